@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the library with -Werror under AddressSanitizer + UndefinedBehaviorSanitizer
+# and runs every test. Then builds the concurrency tests under ThreadSanitizer and
+# runs them, and runs each fuzz target briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+build=${BUILD_DIR:-build/asan}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE concurrency
+ctest --test-dir "$build" --output-on-failure -L concurrency --no-tests=ignore
+
+if ls tests/*/*_concurrency_test.cpp >/dev/null 2>&1; then
+  tsan=${TSAN_BUILD_DIR:-build/tsan}
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON \
+    -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF
+  targets=$(cd tests && ls -d */ | tr -d / | while read -r a; do ls "$a"/*_concurrency_test.cpp >/dev/null 2>&1 && echo "${a}_concurrency_tests"; done)
+  # shellcheck disable=SC2086
+  cmake --build "$tsan" -j "$jobs" --target $targets
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$tsan" --output-on-failure -L concurrency
+fi
+
+if [ -x scripts/fuzz.sh ]; then
+  FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+fi

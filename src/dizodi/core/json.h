@@ -1,0 +1,334 @@
+#pragma once
+// The checked JSON layer: the one way records read and write JSON.
+//
+// Reading rules (every record follows them):
+//  - readIfPresent: an absent key or a null gives an absent field; a value of
+//    the wrong JSON type throws DecodeError naming the key, which fails the
+//    whole record.
+//  - readRequired: absent, null or wrongly typed all throw.
+//  - readLenient: a wrongly typed value gives an absent field (optionally
+//    logged, naming only the record and the key, never the value).
+//  - Integers refuse booleans, non-whole numbers and values outside the target
+//    type; booleans come only from true/false; text only from strings.
+// Writing: writeIfPresent writes present fields only, writeRequired always writes; records build their
+// output in their declared key order with OrderedJson.
+//
+// A record type R takes part by declaring
+//   static R fromJson(const dizodi::json::Json&);      // throws DecodeError
+//   dizodi::json::OrderedJson toJson() const;
+// (fromJson may also return std::shared_ptr<R> for records shared by reference).
+// Enumerations with an EnumTraits table are coded by raw value.
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dizodi/core/enum_table.h"
+
+namespace dizodi::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A value that does not fit its record. `path` names the key (and the keys or
+// positions above it, "apiEndpoints[0].url"); `reason` says what was wrong.
+// Neither ever carries the offending value.
+class DecodeError : public std::runtime_error {
+ public:
+  DecodeError(std::string path, std::string reason);
+  const std::string& path() const noexcept { return path_; }
+  const std::string& reason() const noexcept { return reason_; }
+  // The same error one level further out: key "a" turns path "b" into "a.b".
+  DecodeError under(std::string_view key) const;
+  DecodeError at(std::size_t index) const;
+
+ private:
+  std::string path_;
+  std::string reason_;
+};
+
+[[noreturn]] void fail(std::string reason);
+
+// Throws unless `j` is a JSON object; every record's fromJson starts with it.
+void requireObject(const Json& j);
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class T>
+concept Decodable = requires(const Json& j) { Codec<T>::decode(j); };
+
+template <class T>
+T decode(const Json& j) {
+  return Codec<T>::decode(j);
+}
+
+template <class T>
+OrderedJson encode(const T& v) {
+  return Codec<T>::encode(v);
+}
+
+// ---- scalar codecs ----
+
+template <>
+struct Codec<bool> {
+  static bool decode(const Json& j) {
+    if (!j.is_boolean()) fail("expected a Boolean");
+    return j.get_ref<const Json::boolean_t&>();
+  }
+  static OrderedJson encode(bool v) { return v; }
+};
+
+template <>
+struct Codec<std::string> {
+  static std::string decode(const Json& j) {
+    if (!j.is_string()) fail("expected text");
+    return j.get_ref<const Json::string_t&>();
+  }
+  static OrderedJson encode(const std::string& v) { return v; }
+};
+
+template <std::integral I>
+  requires(!std::is_same_v<I, bool>)
+struct Codec<I> {
+  static I decode(const Json& j) {
+    switch (j.type()) {
+      case Json::value_t::number_integer: {
+        auto v = j.get_ref<const Json::number_integer_t&>();
+        if (!std::in_range<I>(v)) fail("integer out of range");
+        return static_cast<I>(v);
+      }
+      case Json::value_t::number_unsigned: {
+        auto v = j.get_ref<const Json::number_unsigned_t&>();
+        if (!std::in_range<I>(v)) fail("integer out of range");
+        return static_cast<I>(v);
+      }
+      case Json::value_t::number_float: {
+        double d = j.get_ref<const Json::number_float_t&>();
+        if (!std::isfinite(d) || std::trunc(d) != d) fail("expected a whole number");
+        // Compare in long double so the range ends are exact for 64-bit types.
+        long double ld = d;
+        if (ld < static_cast<long double>(std::numeric_limits<I>::min()) ||
+            ld > static_cast<long double>(std::numeric_limits<I>::max()))
+          fail("integer out of range");
+        return static_cast<I>(d);
+      }
+      default:
+        fail("expected an integer");
+    }
+  }
+  static OrderedJson encode(I v) { return v; }
+};
+
+template <std::floating_point F>
+struct Codec<F> {
+  static F decode(const Json& j) {
+    if (!j.is_number()) fail("expected a number");
+    return j.get<F>();  // checked: is_number above
+  }
+  static OrderedJson encode(F v) { return v; }
+};
+
+// Raw JSON passes through unchanged (for fields whose content is opaque).
+template <>
+struct Codec<Json> {
+  static Json decode(const Json& j) { return j; }
+  static OrderedJson encode(const Json& v) { return OrderedJson::parse(v.dump()); }
+};
+
+// ---- enumerations with a raw-value table ----
+
+template <RawEnum E>
+struct Codec<E> {
+  static E decode(const Json& j) {
+    auto raw = Codec<std::remove_cvref_t<RawOf<E>>>::decode(j);
+    auto e = fromRawValue<E>(raw);
+    if (!e) fail("value names no case");
+    return *e;
+  }
+  static OrderedJson encode(E e) { return rawValue(e); }
+};
+
+template <RawEnum E>
+  requires std::is_same_v<RawOf<E>, std::string_view>
+struct Codec<E> {
+  static E decode(const Json& j) {
+    if (!j.is_string()) fail("expected text");
+    auto e = fromRawValue<E>(std::string_view(j.get_ref<const Json::string_t&>()));
+    if (!e) fail("value names no case");
+    return *e;
+  }
+  static OrderedJson encode(E e) { return std::string(rawValue(e)); }
+};
+
+// ---- records ----
+
+template <class T>
+concept JsonRecord = requires(const Json& j, const T& t) {
+  { T::fromJson(j) } -> std::same_as<T>;
+  { t.toJson() } -> std::convertible_to<OrderedJson>;
+};
+
+template <JsonRecord T>
+struct Codec<T> {
+  static T decode(const Json& j) { return T::fromJson(j); }
+  static OrderedJson encode(const T& v) { return v.toJson(); }
+};
+
+// Records shared by reference: fromJson may build the object itself.
+template <class T>
+struct Codec<std::shared_ptr<T>> {
+  static std::shared_ptr<T> decode(const Json& j) {
+    if constexpr (requires { { T::fromJson(j) } -> std::same_as<std::shared_ptr<T>>; }) {
+      return T::fromJson(j);
+    } else {
+      return std::make_shared<T>(Codec<T>::decode(j));
+    }
+  }
+  static OrderedJson encode(const std::shared_ptr<T>& v) {
+    if (!v) return nullptr;
+    return Codec<T>::encode(*v);
+  }
+};
+
+// ---- containers ----
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::vector<T> decode(const Json& j) {
+    if (!j.is_array()) fail("expected a list");
+    std::vector<T> out;
+    out.reserve(j.size());
+    std::size_t i = 0;
+    for (const auto& item : j) {
+      try {
+        out.push_back(Codec<T>::decode(item));
+      } catch (const DecodeError& e) {
+        throw e.at(i);
+      }
+      ++i;
+    }
+    return out;
+  }
+  static OrderedJson encode(const std::vector<T>& v) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : v) out.push_back(Codec<T>::encode(item));
+    return out;
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static std::map<std::string, T> decode(const Json& j) {
+    if (!j.is_object()) fail("expected an object");
+    std::map<std::string, T> out;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      try {
+        out.emplace(it.key(), Codec<T>::decode(it.value()));
+      } catch (const DecodeError& e) {
+        throw e.under(it.key());
+      }
+    }
+    return out;
+  }
+  static OrderedJson encode(const std::map<std::string, T>& v) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [k, item] : v) out[k] = Codec<T>::encode(item);
+    return out;
+  }
+};
+
+// ---- reading keys of an object ----
+
+// The value under `key`, or nullptr when the key is absent or null.
+const Json* find(const Json& obj, std::string_view key);
+
+template <class T>
+std::optional<T> readIfPresent(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return std::nullopt;
+  try {
+    return Codec<T>::decode(*v);
+  } catch (const DecodeError& e) {
+    throw e.under(key);
+  }
+}
+
+template <class T>
+T readRequired(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) throw DecodeError(std::string(key), "missing");
+  try {
+    return Codec<T>::decode(*v);
+  } catch (const DecodeError& e) {
+    throw e.under(key);
+  }
+}
+
+// Lenient records: a bad value is dropped. `record` names the record in the log
+// line; pass nullptr to drop silently.
+void logLenientDrop(const char* record, std::string_view key, const DecodeError& e);
+
+template <class T>
+std::optional<T> readLenient(const Json& obj, std::string_view key, const char* record = nullptr) {
+  const Json* v = find(obj, key);
+  if (!v) return std::nullopt;
+  try {
+    return Codec<T>::decode(*v);
+  } catch (const DecodeError& e) {
+    if (record) logLenientDrop(record, key, e);
+    return std::nullopt;
+  }
+}
+
+// ---- writing ----
+
+template <class T>
+void writeRequired(OrderedJson& out, std::string_view key, const T& v) {
+  out[std::string(key)] = Codec<T>::encode(v);
+}
+
+template <class T>
+void writeIfPresent(OrderedJson& out, std::string_view key, const std::optional<T>& v) {
+  if (v) out[std::string(key)] = Codec<T>::encode(*v);
+}
+
+// ---- whole documents ----
+
+// Parses text; a syntax error throws DecodeError with the byte position as path.
+Json parse(std::string_view text);
+
+// Decodes a value from text or JSON without throwing; on failure fills `error`
+// (when given) and returns nothing.
+template <class T>
+std::optional<T> tryDecode(const Json& j, std::optional<DecodeError>* error = nullptr) {
+  try {
+    return Codec<T>::decode(j);
+  } catch (const DecodeError& e) {
+    if (error) *error = e;
+    return std::nullopt;
+  }
+}
+
+template <class T>
+std::optional<T> tryDecodeText(std::string_view text, std::optional<DecodeError>* error = nullptr) {
+  try {
+    return Codec<T>::decode(parse(text));
+  } catch (const DecodeError& e) {
+    if (error) *error = e;
+    return std::nullopt;
+  }
+}
+
+}  // namespace dizodi::json

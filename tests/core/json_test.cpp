@@ -1,0 +1,132 @@
+#include "dizodi/core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace {
+
+using dizodi::json::DecodeError;
+using dizodi::json::Json;
+using dizodi::json::OrderedJson;
+
+struct Sample {
+  std::optional<std::int32_t> count;
+  std::optional<std::string> name;
+  std::optional<bool> on;
+  std::optional<std::uint8_t> level;
+
+  static Sample fromJson(const Json& j) {
+    dizodi::json::requireObject(j);
+    Sample s;
+    s.count = dizodi::json::readIfPresent<std::int32_t>(j, "count");
+    s.name = dizodi::json::readIfPresent<std::string>(j, "name");
+    s.on = dizodi::json::readIfPresent<bool>(j, "on");
+    s.level = dizodi::json::readIfPresent<std::uint8_t>(j, "level");
+    return s;
+  }
+  OrderedJson toJson() const {
+    OrderedJson o = OrderedJson::object();
+    dizodi::json::writeIfPresent(o, "name", name);
+    dizodi::json::writeIfPresent(o, "count", count);
+    dizodi::json::writeIfPresent(o, "on", on);
+    dizodi::json::writeIfPresent(o, "level", level);
+    return o;
+  }
+};
+
+struct Case {
+  const char* text;
+  bool decodes;
+  const char* failingKey;  // when it does not decode
+};
+
+TEST(CheckedJson, ReadIfPresentTable) {
+  const Case cases[] = {
+      {R"({})", true, ""},
+      {R"({"count": null, "name": null})", true, ""},
+      {R"({"count": 5, "unknown": [1, 2]})", true, ""},
+      {R"({"count": 5.0})", true, ""},
+      {R"({"count": true})", false, "count"},
+      {R"({"count": 1.5})", false, "count"},
+      {R"({"count": "5"})", false, "count"},
+      {R"({"count": 3000000000})", false, "count"},
+      {R"({"count": -2147483648})", true, ""},
+      {R"({"level": 256})", false, "level"},
+      {R"({"level": -1})", false, "level"},
+      {R"({"name": 5})", false, "name"},
+      {R"({"name": ["x"]})", false, "name"},
+      {R"({"on": 1})", false, "on"},
+      {R"({"on": "true"})", false, "on"},
+      {R"([])", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<DecodeError> err;
+    auto s = dizodi::json::tryDecodeText<Sample>(c.text, &err);
+    EXPECT_EQ(s.has_value(), c.decodes) << c.text;
+    if (!c.decodes) {
+      ASSERT_TRUE(err.has_value()) << c.text;
+      EXPECT_EQ(err->path(), c.failingKey) << c.text;
+    }
+  }
+}
+
+TEST(CheckedJson, AbsentAndNullGiveAbsentFields) {
+  auto s = dizodi::json::tryDecodeText<Sample>(R"({"count": null})");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->count);
+  EXPECT_FALSE(s->name);
+  auto t = dizodi::json::tryDecodeText<Sample>(R"({"count": 7, "on": false})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->count, 7);
+  EXPECT_EQ(t->on, false);
+}
+
+TEST(CheckedJson, EncodeWritesPresentFieldsInDeclaredOrder) {
+  Sample s;
+  s.count = 3;
+  s.on = true;
+  s.name = "a";
+  EXPECT_EQ(s.toJson().dump(), R"({"name":"a","count":3,"on":true})");
+  EXPECT_EQ(Sample{}.toJson().dump(), "{}");
+}
+
+TEST(CheckedJson, NestedPathsNameListPositions) {
+  std::optional<DecodeError> err;
+  auto v = dizodi::json::tryDecodeText<std::vector<Sample>>(R"([{}, {"name": 1}])", &err);
+  EXPECT_FALSE(v);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->path(), "[1].name");
+  EXPECT_EQ(std::string(err->what()).find('1', 0), 1u);  // "[1].name: expected text"
+}
+
+TEST(CheckedJson, RequiredAndLenientReads) {
+  auto j = Json::parse(R"({"a": "x", "b": 2, "n": null})");
+  EXPECT_EQ(dizodi::json::readRequired<std::string>(j, "a"), "x");
+  EXPECT_THROW(dizodi::json::readRequired<std::string>(j, "n"), DecodeError);
+  EXPECT_THROW(dizodi::json::readRequired<std::string>(j, "missing"), DecodeError);
+  EXPECT_THROW(dizodi::json::readRequired<std::string>(j, "b"), DecodeError);
+
+  dizodi::test::LogCapture logs;
+  EXPECT_FALSE(dizodi::json::readLenient<std::string>(j, "b"));
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_FALSE(dizodi::json::readLenient<std::string>(j, "b", "Record"));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("\"b\""), std::string::npos);
+  EXPECT_EQ(logs.lines()[0].find('2'), std::string::npos) << "the value itself is never logged";
+  EXPECT_EQ(dizodi::json::readLenient<std::int64_t>(j, "b", "Record"), 2);
+}
+
+TEST(CheckedJson, SyntaxErrorIsADecodeError) {
+  std::optional<DecodeError> err;
+  EXPECT_FALSE(dizodi::json::tryDecodeText<Sample>("{\"count\": ", &err));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->reason(), "not valid JSON");
+}
+
+}  // namespace
