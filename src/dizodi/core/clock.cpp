@@ -1,0 +1,56 @@
+#include "dizodi/core/clock.h"
+
+#include <mutex>
+
+namespace dizodi {
+namespace {
+
+std::mutex& clockMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<SystemTime()>& wallSource() {
+  static std::function<SystemTime()> f;
+  return f;
+}
+
+const date::time_zone*& zoneOverride() {
+  static const date::time_zone* z = nullptr;
+  return z;
+}
+
+}  // namespace
+
+SystemTime wallNow() {
+  std::function<SystemTime()> f;
+  {
+    std::lock_guard lock(clockMutex());
+    f = wallSource();
+  }
+  return f ? f() : std::chrono::system_clock::now();
+}
+
+void setWallClock(std::function<SystemTime()> source) {
+  std::lock_guard lock(clockMutex());
+  wallSource() = std::move(source);
+}
+
+const date::time_zone* userTimeZone() {
+  {
+    std::lock_guard lock(clockMutex());
+    if (zoneOverride()) return zoneOverride();
+  }
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return date::locate_zone("UTC");
+  }
+}
+
+void setUserTimeZone(const date::time_zone* zone) {
+  std::lock_guard lock(clockMutex());
+  zoneOverride() = zone;
+}
+
+}  // namespace dizodi
