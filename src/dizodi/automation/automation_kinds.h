@@ -1,0 +1,142 @@
+#pragma once
+// Code tables of the automation side: trigger event states, the automation
+// kinds of a smart and the owner kinds of scenarios, schedules and command
+// targets. Records carry these as plain integers; convert with
+// dizodi::fromRawValue<E>(raw), which gives nothing for an unlisted number.
+#include <array>
+#include <cstdint>
+
+#include "dizodi/core/enum_table.h"
+
+// The event states an automation can wait for on a device. In JSON a bare
+// number; a number that names no case fails the decode.
+enum class KVXEventStateType : std::int64_t {
+  OnOff = 1,
+  On = 2,
+  Off = 3,
+  DoorOpenClose = 5,
+  DoorOpen = 6,
+  DoorClose = 7,
+  BatteryLE = 11,
+  BatteryGE = 12,
+  SinglePress = 13,
+  DoublePress = 14,
+  LongPress = 15,
+  FireAlarm = 16,
+  Motion = 17,
+  NoMotion = 18,
+  LightCondLE = 19,
+  LightCondGE = 20,
+  TempIN = 21,
+  TempLE = 22,
+  TempGE = 23,
+  HumidIN = 25,
+  HumidLE = 26,
+  HumidGE = 27,
+  NoMotionFromMotion = 30,
+  SmokeEvent = 55,
+  AcControl = 257,
+  StartStop = 258,
+  Start = 259,
+  Stop = 260,
+  ActGenericNumber = 261,
+};
+
+template <>
+struct dizodi::EnumTraits<KVXEventStateType> {
+  using Raw = std::int64_t;
+  using C = EnumCase<KVXEventStateType, Raw>;
+  using E = KVXEventStateType;
+  static constexpr std::array cases{
+      C{E::OnOff, 1, "OnOff"},
+      C{E::On, 2, "On"},
+      C{E::Off, 3, "Off"},
+      C{E::DoorOpenClose, 5, "DoorOpenClose"},
+      C{E::DoorOpen, 6, "DoorOpen"},
+      C{E::DoorClose, 7, "DoorClose"},
+      C{E::BatteryLE, 11, "BatteryLE"},
+      C{E::BatteryGE, 12, "BatteryGE"},
+      C{E::SinglePress, 13, "SinglePress"},
+      C{E::DoublePress, 14, "DoublePress"},
+      C{E::LongPress, 15, "LongPress"},
+      C{E::FireAlarm, 16, "FireAlarm"},
+      C{E::Motion, 17, "Motion"},
+      C{E::NoMotion, 18, "NoMotion"},
+      C{E::LightCondLE, 19, "LightCondLE"},
+      C{E::LightCondGE, 20, "LightCondGE"},
+      C{E::TempIN, 21, "TempIN"},
+      C{E::TempLE, 22, "TempLE"},
+      C{E::TempGE, 23, "TempGE"},
+      C{E::HumidIN, 25, "HumidIN"},
+      C{E::HumidLE, 26, "HumidLE"},
+      C{E::HumidGE, 27, "HumidGE"},
+      C{E::NoMotionFromMotion, 30, "NoMotionFromMotion"},
+      C{E::SmokeEvent, 55, "SmokeEvent"},
+      C{E::AcControl, 257, "AcControl"},
+      C{E::StartStop, 258, "StartStop"},
+      C{E::Start, 259, "Start"},
+      C{E::Stop, 260, "Stop"},
+      C{E::ActGenericNumber, 261, "ActGenericNumber"},
+  };
+};
+
+// The automation kind of a smart whose kind is automation (its sub-type).
+enum class KVXSmartAutomationType : std::int64_t {
+  TYPE_MIX_OR = 0,
+  TYPE_MIX_AND = 1,
+  TYPE_STAIR_SWITCH = 64,
+  TYPE_NOTIFICATION = 65,
+  TYPE_MOTION_DETECTED = 66,
+  TYPE_NOMOTION_DETECTED_SIMULATE = 67,
+  TYPE_NOMOTION_DETECTED = 68,
+  TYPE_DOOR_SENSOR_DETECTED = 69,
+  TYPE_SELF_REVERSE = 70,
+  TYPE_SMART_AC = 128,
+};
+
+template <>
+struct dizodi::EnumTraits<KVXSmartAutomationType> {
+  using Raw = std::int64_t;
+  using C = EnumCase<KVXSmartAutomationType, Raw>;
+  using E = KVXSmartAutomationType;
+  static constexpr std::array cases{
+      C{E::TYPE_MIX_OR, 0, "TYPE_MIX_OR"},
+      C{E::TYPE_MIX_AND, 1, "TYPE_MIX_AND"},
+      C{E::TYPE_STAIR_SWITCH, 64, "TYPE_STAIR_SWITCH"},
+      C{E::TYPE_NOTIFICATION, 65, "TYPE_NOTIFICATION"},
+      C{E::TYPE_MOTION_DETECTED, 66, "TYPE_MOTION_DETECTED"},
+      C{E::TYPE_NOMOTION_DETECTED_SIMULATE, 67, "TYPE_NOMOTION_DETECTED_SIMULATE"},
+      C{E::TYPE_NOMOTION_DETECTED, 68, "TYPE_NOMOTION_DETECTED"},
+      C{E::TYPE_DOOR_SENSOR_DETECTED, 69, "TYPE_DOOR_SENSOR_DETECTED"},
+      C{E::TYPE_SELF_REVERSE, 70, "TYPE_SELF_REVERSE"},
+      C{E::TYPE_SMART_AC, 128, "TYPE_SMART_AC"},
+  };
+};
+
+// What owns a scenario or schedule, or what a command is aimed at. Records
+// carry the raw integer (`ownerType`, `targetTo`).
+enum class KVXOwnerType : std::int64_t {
+  device = 1,
+  group = 2,
+  location = 3,
+  scenario = 4,
+  schedule = 5,
+  automation = 6,
+  smart = 11,
+};
+
+template <>
+struct dizodi::EnumTraits<KVXOwnerType> {
+  using Raw = std::int64_t;
+  using C = EnumCase<KVXOwnerType, Raw>;
+  using E = KVXOwnerType;
+  static constexpr std::array cases{
+      C{E::device, 1, "device"},
+      C{E::group, 2, "group"},
+      C{E::location, 3, "location"},
+      C{E::scenario, 4, "scenario"},
+      C{E::schedule, 5, "schedule"},
+      C{E::automation, 6, "automation"},
+      C{E::smart, 11, "smart"},
+  };
+};
