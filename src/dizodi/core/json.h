@@ -204,6 +204,20 @@ struct Codec<std::shared_ptr<T>> {
 
 // ---- containers ----
 
+// An element of a list or map that may be null ("a list of optional texts"):
+// null is an absent element, kept in its place.
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::optional<T> decode(const Json& j) {
+    if (j.is_null()) return std::nullopt;
+    return Codec<T>::decode(j);
+  }
+  static OrderedJson encode(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return Codec<T>::encode(*v);
+  }
+};
+
 template <class T>
 struct Codec<std::vector<T>> {
   static std::vector<T> decode(const Json& j) {

@@ -1,0 +1,65 @@
+#pragma once
+// The persistent key-value store: texts under fixed keys. Writing an absent
+// value removes the key. The default is one small SQLite file created with mode
+// 0600; tests use the in-memory store.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dizodi/core/error.h"
+
+namespace dizodi::platform {
+
+class KeyValueStore {
+ public:
+  virtual ~KeyValueStore() = default;
+  virtual std::optional<std::string> string(std::string_view key) = 0;
+  // Stores `value` under `key`, or removes the key when `value` is absent.
+  // Returns false when the write failed (the store is then unchanged).
+  virtual bool setString(std::string_view key, std::optional<std::string> value) = 0;
+};
+
+class MemoryKeyValueStore final : public KeyValueStore {
+ public:
+  std::optional<std::string> string(std::string_view key) override;
+  bool setString(std::string_view key, std::optional<std::string> value) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+class SqliteKeyValueStore final : public KeyValueStore {
+ public:
+  // Opens (creating when needed, with mode 0600 and a 0700 parent folder) the
+  // store file at `path`. Fails with a KVXError naming the path.
+  static std::shared_ptr<SqliteKeyValueStore> open(const std::filesystem::path& path,
+                                                   std::optional<KVXError>* error = nullptr);
+  ~SqliteKeyValueStore() override;
+
+  std::optional<std::string> string(std::string_view key) override;
+  bool setString(std::string_view key, std::optional<std::string> value) override;
+
+ private:
+  struct Impl;
+  explicit SqliteKeyValueStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// $XDG_DATA_HOME/dizodi/store.sqlite, else ~/.local/share/dizodi/store.sqlite.
+std::filesystem::path defaultKeyValueStorePath();
+
+// The store of the process: the SQLite file at the default path unless the app
+// set another path or store. If the file cannot be opened the library keeps
+// its values in memory for this run and logs why.
+std::shared_ptr<KeyValueStore> keyValueStore();
+void setKeyValueStore(std::shared_ptr<KeyValueStore> store);
+// Opens the SQLite store at `path` and installs it; false (and the error) when it
+// cannot be opened, in which case the current store stays.
+bool setKeyValueStorePath(const std::filesystem::path& path, std::optional<KVXError>* error = nullptr);
+
+}  // namespace dizodi::platform

@@ -1,0 +1,50 @@
+#include "dizodi/platform/queue/asio_scheduler.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "dizodi/platform/log.h"
+
+namespace dizodi::platform {
+
+AsioScheduler::AsioScheduler() : work_(asio::make_work_guard(io_)) {
+  thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        // A task must not take the queue down with it.
+        logLine(std::string("DIZodi: a task on the library queue threw: ") + e.what());
+      }
+    }
+  });
+}
+
+AsioScheduler::~AsioScheduler() {
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void AsioScheduler::post(Task task) { asio::post(io_, std::move(task)); }
+
+TimerHandle AsioScheduler::postAfter(Clock::duration delay, Task task) {
+  auto state = std::make_shared<detail::TimerState>();
+  auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+  // A cancelled task stays queued until its deadline and is then skipped.
+  timer->async_wait([timer, run = guarded(state, std::move(task))](const std::error_code& ec) {
+    if (!ec) run();
+  });
+  return TimerHandle(std::move(state));
+}
+
+bool AsioScheduler::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+}  // namespace dizodi::platform

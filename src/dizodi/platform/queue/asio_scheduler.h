@@ -1,0 +1,34 @@
+#pragma once
+// The default library queue: an Asio io_context run by one thread it owns.
+#include <memory>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include "dizodi/platform/scheduler.h"
+
+namespace dizodi::platform {
+
+class AsioScheduler final : public Scheduler {
+ public:
+  AsioScheduler();
+  ~AsioScheduler() override;
+  AsioScheduler(const AsioScheduler&) = delete;
+  AsioScheduler& operator=(const AsioScheduler&) = delete;
+
+  void post(Task task) override;
+  TimerHandle postAfter(Clock::duration delay, Task task) override;
+  Clock::time_point now() const override { return Clock::now(); }
+  bool isCurrent() const override;
+
+  // The io_context, for the seams that run their sockets on the library queue.
+  asio::io_context& context() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+}  // namespace dizodi::platform

@@ -1,0 +1,58 @@
+#include "dizodi/platform/scheduler.h"
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "dizodi/platform/queue/asio_scheduler.h"
+
+namespace dizodi::platform {
+
+void TimerHandle::cancel() {
+  if (!state_) return;
+  state_->done.store(true);
+}
+
+Scheduler::Task Scheduler::guarded(const std::shared_ptr<detail::TimerState>& state, Task task) {
+  return [state, task = std::move(task)] {
+    if (state->done.exchange(true)) return;
+    task();
+  };
+}
+
+namespace {
+std::mutex& queueMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<Scheduler>& queueSlot() {
+  // Never destroyed: the library queue outlives every static that its tasks use.
+  static auto* slot = new std::shared_ptr<Scheduler>();
+  return *slot;
+}
+}  // namespace
+
+std::shared_ptr<Scheduler> libraryQueue() {
+  std::lock_guard lock(queueMutex());
+  auto& slot = queueSlot();
+  if (!slot) slot = std::make_shared<AsioScheduler>();
+  return slot;
+}
+
+void setLibraryQueue(std::shared_ptr<Scheduler> queue) {
+  std::shared_ptr<Scheduler> old;
+  {
+    std::lock_guard lock(queueMutex());
+    old = std::exchange(queueSlot(), std::move(queue));
+  }
+  // `old` is released here, outside the lock.
+}
+
+Scheduler::Clock::duration secondsToDuration(double seconds) {
+  if (!(seconds > 0)) return Scheduler::Clock::duration::zero();
+  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
+  seconds = std::fmin(seconds, kMaxSeconds);
+  return std::chrono::duration_cast<Scheduler::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace dizodi::platform

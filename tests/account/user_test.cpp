@@ -1,0 +1,84 @@
+#include "dizodi/account/user.h"
+
+#include <gtest/gtest.h>
+
+#include "dizodi/account/auth.h"
+#include "dizodi/account/kivo_authen_handler.h"
+
+namespace {
+
+using dizodi::json::tryDecodeText;
+
+TEST(KVXUserExtraInfo, LenientKeys) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> userMode;
+    bool utc;
+    bool uuid;
+    bool map;
+  };
+  const Case cases[] = {
+      {R"({"userMode": "1"})", std::nullopt, false, false, false},
+      {R"({"userMode": 1, "utc": "x", "uuid": 5})", 1, false, false, false},
+      {R"({"utc": 3, "uuid": "u", "extraInfo": {"a": {"type": 1}}})", std::nullopt, true, true, true},
+      {R"({"uuid": "u", "extraInfo": {"a": {"type": 1}, "b": {"type": "t"}}})", std::nullopt, false, true, false},
+      {R"({"extraInfo": "text"})", std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto e = tryDecodeText<KVXUserExtraInfo>(c.text);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e->userMode, c.userMode) << c.text;
+    EXPECT_EQ(e->utc.has_value(), c.utc) << c.text;
+    EXPECT_EQ(e->uuid.has_value(), c.uuid) << c.text;
+    EXPECT_EQ(e->extraInfo.has_value(), c.map) << c.text;
+  }
+  EXPECT_FALSE(tryDecodeText<KVXUserExtraInfo>("[]"));
+  EXPECT_FALSE(tryDecodeText<KVXUserExtraInfo>(R"({"userMode": "1"})")->isDisabled());
+}
+
+TEST(KVXUserExtraInfo, EndpointLosesHyphensAndKeyOrder) {
+  EXPECT_EQ(tryDecodeText<KVXUserExtraInfo>(R"({"endpoint": "ab-12-cd"})")->endpoint, "ab12cd");
+  EXPECT_EQ(tryDecodeText<KVXUserExtraInfo>(R"({"endpoint": "---"})")->endpoint, "");
+  KVXUserExtraInfo e;
+  e.userID = "u";
+  e.uuid = "id";
+  EXPECT_EQ(e.toJson().dump(), R"({"userId":"u","uuid":"id"})");
+  auto full = tryDecodeText<KVXUserExtraInfo>(
+      R"({"extraInfo": {"k": {"locs": ["a", null, "b"]}}, "uuid": "x", "userMode": 0, "createdAt": "c"})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->toJson().dump(), R"({"userMode":0,"createdAt":"c","uuid":"x","extraInfo":{"k":{"locs":["a",null,"b"]}}})");
+  ASSERT_EQ(full->extraInfo->at("k").locs->size(), 3u);
+  EXPECT_FALSE(full->extraInfo->at("k").locs->at(1));
+}
+
+TEST(KVXUser, StrictExceptItsExtraInfo) {
+  EXPECT_FALSE(tryDecodeText<KVXUser>(R"({"userId": 5})"));
+  EXPECT_FALSE(tryDecodeText<KVXUser>(R"({"extraInfo": "text"})"));
+  auto u = tryDecodeText<KVXUser>(R"({"userId": "u", "extraInfo": {"userMode": "1"}})");
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(u->extraInfo);
+  EXPECT_FALSE(u->extraInfo->userMode);
+  KVXUser made("id", std::nullopt, "e@x.io", std::nullopt, std::nullopt, "tok");
+  EXPECT_EQ(made.toJson().dump(), R"({"userId":"id","email":"e@x.io","token":"tok"})");
+}
+
+TEST(AccountAnswers, TokenRecordsKeepTheirKeyOrder) {
+  auto t = tryDecodeText<KVXKivoAuthTokenResponse>(
+      R"({"success": true, "id_token": "i", "expires_in": 60, "access_token": "a"})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->toJson().dump(), R"({"access_token":"a","expires_in":60,"id_token":"i","success":true})");
+  EXPECT_FALSE(tryDecodeText<KVXTokenResponse>(R"({"access_token": 1})"));
+  EXPECT_TRUE(tryDecodeText<KVXActiveCode>(R"({"code": "c", "expireIn": 30})"));
+  EXPECT_FALSE(tryDecodeText<KVXCustomToken>(R"({"token": false})"));
+  EXPECT_EQ(tryDecodeText<KVXDisableAccountResponse>(R"({"success": false})")->success, false);
+}
+
+TEST(KVXAuthMethod, SameMethodComparesCasesOnly) {
+  KVXAuthMethod a = KVXAuthMethod::withEmail{"a@b.cd", "x"};
+  KVXAuthMethod b = KVXAuthMethod::withEmail{"other@b.cd", "y"};
+  KVXAuthMethod c = KVXAuthMethod::withParnerToken{"t"};
+  EXPECT_TRUE(a.sameMethod(b));
+  EXPECT_FALSE(a.sameMethod(c));
+}
+
+}  // namespace

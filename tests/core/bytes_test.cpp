@@ -1,0 +1,100 @@
+#include "dizodi/core/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "dizodi/platform/key_value_store.h"
+
+namespace {
+
+TEST(Bytes, HexStringToBytes) {
+  struct Case {
+    const char* text;
+    std::optional<KVXBytes> bytes;
+  };
+  const Case cases[] = {
+      {"0a1B", KVXBytes{0x0A, 0x1B}},
+      {"", KVXBytes{}},
+      {"abc", std::nullopt},
+      {"zz", std::nullopt},
+      {"0G", std::nullopt},
+      {"0A 0B", std::nullopt},
+      {"0A:0B:", std::nullopt},
+      {"+1", std::nullopt},
+      {"-0", std::nullopt},
+      {"FFff00", KVXBytes{0xFF, 0xFF, 0x00}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexStringToBytes(c.text), c.bytes) << c.text;
+  EXPECT_EQ(bytesToHexString(KVXBytes{0x00, 0xAB, 0x10}), "00ab10");
+}
+
+TEST(Bytes, Integers) {
+  EXPECT_EQ(bytesToUInt16(KVXBytes{0x12, 0x34, 0x56}), 0x1234);
+  EXPECT_EQ(bytesToUInt16(KVXBytes{0x7F}), 0x007F);
+  EXPECT_EQ(bytesToUInt16(KVXBytes{}), 0);
+  EXPECT_EQ(bytesToInt(KVXBytes{0x01, 0x00}), 256);
+  EXPECT_EQ(bytesToInt(KVXBytes{}), 0);
+  EXPECT_EQ(bytesToInt(KVXBytes{0x01, 0, 0, 0, 0, 0, 0, 0, 0}), 0);  // only the last eight bytes count
+  EXPECT_EQ(bytesToInt(KVXBytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), -1);
+  EXPECT_EQ(bytesToInt(KVXBytes(20, 0xFF)), -1);  // no overflow however long
+}
+
+TEST(Bytes, Bits) {
+  EXPECT_EQ(byteToBits(0x80), (std::array<std::uint8_t, 8>{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(byteToBits(0x05), (std::array<std::uint8_t, 8>{0, 0, 0, 0, 0, 1, 0, 1}));
+  auto bits = byteToBits(0x80);
+  EXPECT_EQ(bitsToBytes(bits), KVXBytes{0x80});
+  EXPECT_EQ(bitsToBytes(std::vector<std::uint8_t>{1, 0, 1}), KVXBytes{0xA0});
+  EXPECT_EQ(bitsToBytes(std::vector<std::uint8_t>{}), KVXBytes{});
+  EXPECT_EQ(bitsToBytes(std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 1, 1}), (KVXBytes{0x01, 0x80}));
+}
+
+TEST(Bytes, TimestampId) {
+  using std::chrono::seconds;
+  auto at = [](long long s) { return dizodi::SystemTime(seconds(s)); };
+  EXPECT_EQ(makeTimestampId(at(1)), "00000001");
+  EXPECT_EQ(makeTimestampId(at(1'700'000'000)), "6553f100");
+  EXPECT_EQ(makeTimestampId(at(2'147'483'648LL)), "80000000");  // past 2038 it goes on
+  EXPECT_EQ(makeTimestampId(at(4'294'967'295LL)), "ffffffff");
+}
+
+class ClientDeviceUUIDTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<dizodi::platform::MemoryKeyValueStore>();
+    dizodi::platform::setKeyValueStore(store_);
+  }
+  void TearDown() override {
+    dizodi::platform::setKeyValueStore(nullptr);
+    dizodi::setWallClock({});
+  }
+  std::shared_ptr<dizodi::platform::MemoryKeyValueStore> store_;
+};
+
+TEST_F(ClientDeviceUUIDTest, CreatedOnceAndKept) {
+  dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::seconds(1'700'000'000)); });
+  EXPECT_EQ(clientDeviceUUID(), "6553f100");
+  EXPECT_EQ(store_->string("PREF_DEVICE_UUID_KEY"), "6553f100");
+  dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::seconds(1'800'000'000)); });
+  EXPECT_EQ(clientDeviceUUID(), "6553f100");
+}
+
+TEST_F(ClientDeviceUUIDTest, StoredTextIsReturnedLowerCase) {
+  store_->setString("PREF_DEVICE_UUID_KEY", "ABCDEF01");
+  EXPECT_EQ(clientDeviceUUID(), "abcdef01");
+}
+
+TEST_F(ClientDeviceUUIDTest, ConcurrentFirstCallsAgree) {
+  std::atomic<int> tick{0};
+  dizodi::setWallClock([&] { return dizodi::SystemTime(std::chrono::seconds(1'700'000'000 + tick++)); });
+  std::vector<std::optional<std::string>> ids(8);
+  std::vector<std::thread> threads;
+  for (auto& id : ids) threads.emplace_back([&id] { id = clientDeviceUUID(); });
+  for (auto& t : threads) t.join();
+  for (const auto& id : ids) EXPECT_EQ(id, ids.front());
+  EXPECT_EQ(tick.load(), 1) << "exactly one id was made";
+}
+
+}  // namespace

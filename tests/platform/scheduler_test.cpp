@@ -1,0 +1,55 @@
+#include "dizodi/platform/queue/asio_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include "support/manual_scheduler.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AsioScheduler, RunsTasksInOrderOnItsOwnThread) {
+  dizodi::platform::AsioScheduler q;
+  std::vector<int> order;
+  std::promise<bool> done;
+  for (int i = 0; i < 100; ++i) q.post([&, i] { order.push_back(i); });
+  q.post([&] { done.set_value(q.isCurrent()); });
+  EXPECT_TRUE(done.get_future().get());
+  EXPECT_FALSE(q.isCurrent());
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+TEST(AsioScheduler, DelayedTaskRunsAndCancelledTaskDoesNot) {
+  dizodi::platform::AsioScheduler q;
+  std::promise<void> ran;
+  std::atomic<bool> cancelledRan{false};
+  auto cancelled = q.postAfter(1ms, [&] { cancelledRan = true; });
+  cancelled.cancel();
+  auto h = q.postAfter(5ms, [&] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_FALSE(cancelledRan.load());
+  EXPECT_FALSE(h.pending());
+}
+
+TEST(ManualScheduler, TimeMovesOnlyWhenAdvanced) {
+  dizodi::test::ManualScheduler q;
+  std::vector<std::string> log;
+  q.postAfter(10s, [&] { log.push_back("10s"); });
+  q.postAfter(5s, [&] {
+    log.push_back("5s");
+    q.post([&] { log.push_back("posted at 5s"); });
+  });
+  q.runReady();
+  EXPECT_TRUE(log.empty());
+  q.advance(9s);
+  EXPECT_EQ(log, (std::vector<std::string>{"5s", "posted at 5s"}));
+  q.advance(1s);
+  EXPECT_EQ(log.back(), "10s");
+  EXPECT_EQ(q.pendingTimers(), 0u);
+}
+
+}  // namespace

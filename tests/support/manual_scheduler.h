@@ -1,0 +1,66 @@
+#pragma once
+// A library queue for tests: tasks run on the test's thread when the test pumps
+// the queue, and time moves only when the test advances it. Tasks posted from
+// other threads (curl, mosquitto, sockets) wait until the test pumps.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "dizodi/platform/scheduler.h"
+
+namespace dizodi::test {
+
+class ManualScheduler final : public platform::Scheduler {
+ public:
+  ManualScheduler() = default;
+
+  void post(Task task) override;
+  platform::TimerHandle postAfter(Clock::duration delay, Task task) override;
+  Clock::time_point now() const override;
+  bool isCurrent() const override;
+
+  // Runs ready tasks (and tasks they post) until none is left; returns how many ran.
+  std::size_t runReady();
+  // Moves the clock forward by `d`, running each due timer at its own deadline
+  // in deadline order, with the ready tasks in between.
+  void advance(Clock::duration d);
+  // Pumps the queue until `done()` holds, waiting for tasks posted from other
+  // threads; gives up after `realTimeout` of real time. Returns done().
+  bool runUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
+  // Number of timers that are still pending.
+  std::size_t pendingTimers() const;
+
+ private:
+  struct Timer {
+    Task task;
+    std::weak_ptr<platform::detail::TimerState> state;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Task> ready_;
+  std::multimap<std::pair<Clock::time_point, std::uint64_t>, Timer> timers_;
+  std::uint64_t seq_ = 0;
+  Clock::time_point now_{};  // starts at the clock's epoch
+  std::thread::id runner_;
+};
+
+// Installs a ManualScheduler as the library queue for the life of the object.
+class ScopedManualQueue {
+ public:
+  ScopedManualQueue();
+  ~ScopedManualQueue();
+  ManualScheduler& operator*() { return *queue_; }
+  ManualScheduler* operator->() { return queue_.get(); }
+  std::shared_ptr<ManualScheduler> get() { return queue_; }
+
+ private:
+  std::shared_ptr<ManualScheduler> queue_;
+};
+
+}  // namespace dizodi::test
