@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/core/bytes.h"
 #include "dizodi/messaging/command_type.h"
 
 class KVXCmdValue {
@@ -41,18 +42,9 @@ namespace dizodi::detail {
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-// A received 16-bit number: no bytes give 0, one byte gives that byte, two or
-// more give the first two big-endian.
-constexpr std::uint16_t readNumber(ByteSpan bytes) {
-  if (bytes.empty()) return 0;
-  if (bytes.size() == 1) return bytes[0];
-  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
-}
-
-// The big-endian 16-bit number at `offset`; the caller checks the size.
-constexpr std::uint16_t readU16At(ByteSpan bytes, std::size_t offset) {
-  return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
-}
+// The big-endian 16-bit number at `offset`; the caller checks that two bytes
+// are there.
+inline std::uint16_t readU16At(ByteSpan bytes, std::size_t offset) { return bytesToUInt16(bytes.subspan(offset, 2)); }
 
 template <class I>
 constexpr bool fitsU16(I v) {

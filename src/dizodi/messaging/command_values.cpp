@@ -9,7 +9,6 @@
 using dizodi::detail::attrValueBlock;
 using dizodi::detail::ByteSpan;
 using dizodi::detail::fitsU16;
-using dizodi::detail::readNumber;
 using dizodi::detail::readU16At;
 using dizodi::detail::receivedValue;
 using dizodi::detail::sendingValue;
@@ -23,7 +22,7 @@ std::shared_ptr<KVXValueOnOff> KVXValueOnOff::make(std::int64_t on) {
 
 std::shared_ptr<KVXValueOnOff> KVXValueOnOff::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXValueOnOff>(bytes);
-  if (bytes.size() <= 2) v->on = readNumber(bytes);
+  if (bytes.size() <= 2) v->on = bytesToUInt16(bytes);
   return v;
 }
 
@@ -56,7 +55,7 @@ std::shared_ptr<KVXValueLockUnlock> KVXValueLockUnlock::make(KVXLockUnlockValue 
 
 std::shared_ptr<KVXValueLockUnlock> KVXValueLockUnlock::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXValueLockUnlock>(bytes);
-  if (bytes.size() < 3) v->isUnlock = readNumber(bytes);
+  if (bytes.size() < 3) v->isUnlock = bytesToUInt16(bytes);
   return v;
 }
 
@@ -91,7 +90,7 @@ std::shared_ptr<KVXAcModeSet> KVXAcModeSet::make(KVXIrAcModeType mode) {
 std::shared_ptr<KVXAcModeSet> KVXAcModeSet::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXAcModeSet>(bytes);
   if (bytes.size() < 3) {
-    v->mode = dizodi::fromRawValue<KVXIrAcModeType>(readNumber(bytes)).value_or(KVXIrAcModeType::UNKNOW);
+    v->mode = dizodi::fromRawValue<KVXIrAcModeType>(bytesToUInt16(bytes)).value_or(KVXIrAcModeType::UNKNOW);
   }
   return v;
 }
@@ -105,7 +104,7 @@ std::shared_ptr<KVXAcFanSet> KVXAcFanSet::make(KVXIrAcFanType fanSpeed) {
 std::shared_ptr<KVXAcFanSet> KVXAcFanSet::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXAcFanSet>(bytes);
   if (bytes.size() < 3) {
-    v->fanSpeed = dizodi::fromRawValue<KVXIrAcFanType>(readNumber(bytes)).value_or(KVXIrAcFanType::UNKNOW);
+    v->fanSpeed = dizodi::fromRawValue<KVXIrAcFanType>(bytesToUInt16(bytes)).value_or(KVXIrAcFanType::UNKNOW);
   }
   return v;
 }
@@ -118,7 +117,7 @@ std::shared_ptr<KVXAcTempSet> KVXAcTempSet::make(std::int64_t temperature) {
 
 std::shared_ptr<KVXAcTempSet> KVXAcTempSet::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXAcTempSet>(bytes);
-  if (bytes.size() <= 2) v->temperature = readNumber(bytes);
+  if (bytes.size() <= 2) v->temperature = bytesToUInt16(bytes);
   return v;
 }
 

@@ -2,7 +2,8 @@
 
 #include <mutex>
 #include <random>
-#include <string_view>
+
+#include "dizodi/core/bytes.h"
 
 namespace dizodi {
 namespace {
@@ -26,30 +27,6 @@ std::uint16_t randomTransactionId() {
   thread_local std::mt19937 engine{std::random_device{}()};
   std::uniform_int_distribution<std::uint32_t> dist(0, 0xFFFE);
   return static_cast<std::uint16_t>(dist(engine));
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Appends the bytes of hexadecimal text to `out`; false (out unchanged) when
-// the text has an odd length or a character that is no hex digit.
-bool appendHex(std::string_view text, std::vector<std::uint8_t>& out) {
-  if (text.size() % 2 != 0) return false;
-  const std::size_t start = out.size();
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hexDigit(text[i]);
-    const int lo = hexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      out.resize(start);
-      return false;
-    }
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return true;
 }
 
 }  // namespace
@@ -81,8 +58,7 @@ std::optional<std::string> currentSenderId() {
     std::lock_guard lock(sourcesMutex());
     f = senderIdSource();
   }
-  if (!f) return std::nullopt;
-  return f();
+  return f ? f() : clientDeviceUUID();
 }
 
 }  // namespace
@@ -116,12 +92,13 @@ std::optional<std::vector<std::uint8_t>> KVXMsgBytes::buildHeader(KVXIotMessageC
   out.push_back(dizodi::rawValue(senderFrom));
   out.push_back(0x00);  // sender id length, filled below
   const std::size_t lengthAt = out.size() - 1;
-  if (const auto id = dizodi::currentSenderId()) {
-    dizodi::appendHex(*id, out);
+  const auto id = dizodi::currentSenderId();
+  const auto sender = id ? hexStringToBytes(*id) : std::nullopt;
+  if (sender) {
+    if (sender->size() > 255) return std::nullopt;
+    out[lengthAt] = static_cast<std::uint8_t>(sender->size());
+    out.insert(out.end(), sender->begin(), sender->end());
   }
-  const std::size_t senderLength = out.size() - lengthAt - 1;
-  if (senderLength > 255) return std::nullopt;
-  out[lengthAt] = static_cast<std::uint8_t>(senderLength);
   return out;
 }
 

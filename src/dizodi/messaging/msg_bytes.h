@@ -35,8 +35,9 @@ void setTransactionIdSource(TransactionIdSource source);
 std::uint16_t nextTransactionId();
 
 // Where frame headers take the sender id from: the client installation id as
-// hexadecimal text (8 digits give 4 bytes). An id that is absent or not hex
-// gives an empty sender id. An empty function means no id. Thread-safe.
+// hexadecimal text (8 digits give 4 bytes). By default clientDeviceUUID();
+// tests pin it, and an empty function restores the default. An id that is
+// absent or not hex gives an empty sender id. Thread-safe.
 using SenderIdSource = std::function<std::optional<std::string>()>;
 void setSenderIdSource(SenderIdSource source);
 

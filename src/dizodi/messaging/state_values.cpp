@@ -5,7 +5,6 @@
 using dizodi::detail::attrValueBlock;
 using dizodi::detail::ByteSpan;
 using dizodi::detail::fitsU16;
-using dizodi::detail::readNumber;
 using dizodi::detail::readU16At;
 using dizodi::detail::receivedValue;
 using dizodi::detail::sendingValue;
@@ -17,7 +16,7 @@ namespace {
 // a zero high byte; no bytes give 0.
 double tenthsOfDegree(ByteSpan bytes) {
   if (bytes.size() >= 2) return static_cast<std::int16_t>(readU16At(bytes, 0)) / 10.0;
-  return readNumber(bytes) / 10.0;
+  return bytesToUInt16(bytes) / 10.0;
 }
 
 KVXZonePresenceStatus zoneStatusOf(std::uint16_t word) {
@@ -32,7 +31,7 @@ KVXZonePresenceStatus zoneStatusOf(std::uint16_t word) {
 
 std::shared_ptr<KVXValueEventLux> KVXValueEventLux::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXValueEventLux>(bytes);
-  if (bytes.size() <= 2) v->luxValue = readNumber(bytes);
+  if (bytes.size() <= 2) v->luxValue = bytesToUInt16(bytes);
   return v;
 }
 
@@ -43,13 +42,13 @@ std::shared_ptr<KVXStateSmokeEvent> KVXStateSmokeEvent::make(bool isSmoke) {
 
 std::shared_ptr<KVXStateSmokeEvent> KVXStateSmokeEvent::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXStateSmokeEvent>(bytes);
-  if (bytes.size() <= 2) v->isSmoke = readNumber(bytes) == 1;
+  if (bytes.size() <= 2) v->isSmoke = bytesToUInt16(bytes) == 1;
   return v;
 }
 
 std::shared_ptr<KVXValueBattery> KVXValueBattery::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXValueBattery>(bytes);
-  if (bytes.size() < 3) v->batteryValue = readNumber(bytes);
+  if (bytes.size() < 3) v->batteryValue = bytesToUInt16(bytes);
   return v;
 }
 
@@ -71,14 +70,14 @@ std::shared_ptr<KVXValueTempHum> KVXValueTempHum::fromTemperatureBytes(ByteSpan 
 std::shared_ptr<KVXValueTempHum> KVXValueTempHum::fromHumidityBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXValueTempHum>(bytes);
   v->type = KVXCommandType::EVENT_HUMID;
-  if (bytes.size() < 3) v->humidityValue = readNumber(bytes);
+  if (bytes.size() < 3) v->humidityValue = bytesToUInt16(bytes);
   return v;
 }
 
 std::shared_ptr<KVXValueEventMotion> KVXValueEventMotion::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXValueEventMotion>(bytes);
   if (bytes.size() < 3) {
-    v->motionEventValue = readNumber(bytes) != 0 ? KVXEventMotionValueType::Motion : KVXEventMotionValueType::NoMotion;
+    v->motionEventValue = bytesToUInt16(bytes) != 0 ? KVXEventMotionValueType::Motion : KVXEventMotionValueType::NoMotion;
   }
   return v;
 }
