@@ -24,3 +24,33 @@ void KVXDataManager::setAppBaseInfo(std::optional<KVXBaseAppInfo> info) {
   std::lock_guard lock(mutex_);
   appBaseInfo_ = std::move(info);
 }
+
+std::vector<KVXLinkingInfo> KVXDataManager::userLinkings() const {
+  std::lock_guard lock(mutex_);
+  return userLinkings_;
+}
+
+void KVXDataManager::setUserLinkings(std::vector<KVXLinkingInfo> linkings) {
+  std::lock_guard lock(mutex_);
+  userLinkings_ = std::move(linkings);
+}
+
+std::vector<KVXProductModel> KVXDataManager::productList() const {
+  std::lock_guard lock(mutex_);
+  return productList_;
+}
+
+void KVXDataManager::setProductList(std::vector<KVXProductModel> products) {
+  std::lock_guard lock(mutex_);
+  productList_ = std::move(products);
+}
+
+std::vector<KVXDevice> KVXDataManager::allDevices() const {
+  std::lock_guard lock(mutex_);
+  return allDevices_;
+}
+
+void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
+  std::lock_guard lock(mutex_);
+  allDevices_ = std::move(devices);
+}
