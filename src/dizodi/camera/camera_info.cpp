@@ -101,8 +101,12 @@ KVXCameraInfo::KVXCameraInfo(std::string_view data) {
     pugi::xml_node node;
     bool childrenDone;
   };
+  // A document has one root element; anything after it is not XML.
   std::vector<Frame> stack;
-  for (pugi::xml_node c = doc.last_child(); c; c = c.previous_sibling()) stack.push_back({c, false});
+  if (pugi::xml_node root = doc.first_child(); root) {
+    while (root && root.type() != pugi::node_element) root = root.next_sibling();
+    if (root) stack.push_back({root, false});
+  }
   while (!stack.empty()) {
     Frame f = stack.back();
     stack.pop_back();

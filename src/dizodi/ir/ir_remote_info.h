@@ -12,9 +12,9 @@
 
 // One code of a remote. `key` is the code's key within its code set.
 struct KVXIrRemoteCmdZipData {
-  std::optional<std::string> uuid;
-  std::optional<std::int64_t> key;
-  std::optional<std::string> ird;  // the code as hexadecimal text
+  std::optional<std::string> uuid{};
+  std::optional<std::int64_t> key{};
+  std::optional<std::string> ird{};  // the code as hexadecimal text
 
   // The learning command whose raw value is `key`, when there is one.
   std::optional<KVXIrLearningCmdType> cmdType() const;
@@ -26,19 +26,19 @@ struct KVXIrRemoteCmdZipData {
 // The description of one remote model: its capabilities and, when fetched with
 // them, its codes.
 struct KVXIrRemoteInfo {
-  std::optional<std::string> uuid;
-  std::optional<std::int64_t> rid;   // remote model id in the catalogue
-  std::optional<std::int64_t> mrf;   // manufacturer code
-  std::optional<std::int64_t> type;  // device type code
-  std::optional<std::string> ircs;
-  std::optional<std::vector<std::int64_t>> tempRange;
-  std::optional<std::vector<std::int64_t>> tempAllowIn;  // KVXIrAcModeType raw values
-  std::optional<std::vector<std::int64_t>> modes;        // KVXIrAcModeType raw values
-  std::optional<std::vector<std::int64_t>> fans;         // KVXIrAcFanType raw values
-  std::optional<std::vector<std::int64_t>> fanAllowIn;   // KVXIrAcModeType raw values
-  std::optional<std::vector<KVXIrRemoteCmdZipData>> remoteCmdData;
-  std::optional<KVXIrProtocolCtlType> protocolCtlType;
-  std::optional<KVXIrProtocolType> acProtocol;
+  std::optional<std::string> uuid{};
+  std::optional<std::int64_t> rid{};   // remote model id in the catalogue
+  std::optional<std::int64_t> mrf{};   // manufacturer code
+  std::optional<std::int64_t> type{};  // device type code
+  std::optional<std::string> ircs{};
+  std::optional<std::vector<std::int64_t>> tempRange{};
+  std::optional<std::vector<std::int64_t>> tempAllowIn{};  // KVXIrAcModeType raw values
+  std::optional<std::vector<std::int64_t>> modes{};        // KVXIrAcModeType raw values
+  std::optional<std::vector<std::int64_t>> fans{};         // KVXIrAcFanType raw values
+  std::optional<std::vector<std::int64_t>> fanAllowIn{};   // KVXIrAcModeType raw values
+  std::optional<std::vector<KVXIrRemoteCmdZipData>> remoteCmdData{};
+  std::optional<KVXIrProtocolCtlType> protocolCtlType{};
+  std::optional<KVXIrProtocolType> acProtocol{};
 
   KVXIrRemoteInfo() = default;
   // A description holding only the five capability lists.

@@ -37,40 +37,40 @@ enum class KVXDeviceCDevType : std::int64_t {
 };
 
 struct KVXDevice {
-  std::optional<std::string> label;
-  std::optional<std::string> desc;
-  std::optional<std::vector<std::int64_t>> features;  // supported command-type codes
-  std::optional<std::int64_t> firmCode;
-  std::optional<std::string> firmVer;
-  std::optional<std::vector<std::int64_t>> elementIDS;  // "elementIds"
+  std::optional<std::string> label{};
+  std::optional<std::string> desc{};
+  std::optional<std::vector<std::int64_t>> features{};  // supported command-type codes
+  std::optional<std::int64_t> firmCode{};
+  std::optional<std::string> firmVer{};
+  std::optional<std::vector<std::int64_t>> elementIDS{};  // "elementIds"
   // [manufacturer code, category code, sub-category code]
-  std::optional<std::vector<std::int64_t>> productInfos;
-  std::optional<std::map<std::string, KVXDeviceElementInfo>> elementInfos;
-  std::optional<std::string> locationID;  // "locationId"
-  std::optional<std::string> mac;
-  std::optional<std::string> productID;  // "productId"
-  std::optional<std::string> userID;     // "userId"
-  std::optional<std::string> createdAt;
-  std::optional<std::string> updatedAt;
-  std::optional<std::string> uuid;
-  std::optional<std::string> groupID;  // "groupId"
-  std::optional<std::string> rootUuid;
+  std::optional<std::vector<std::int64_t>> productInfos{};
+  std::optional<std::map<std::string, KVXDeviceElementInfo>> elementInfos{};
+  std::optional<std::string> locationID{};  // "locationId"
+  std::optional<std::string> mac{};
+  std::optional<std::string> productID{};  // "productId"
+  std::optional<std::string> userID{};     // "userId"
+  std::optional<std::string> createdAt{};
+  std::optional<std::string> updatedAt{};
+  std::optional<std::string> uuid{};
+  std::optional<std::string> groupID{};  // "groupId"
+  std::optional<std::string> rootUuid{};
   // Not coded: set only when the library builds a record itself.
   std::int64_t cid = 0;
-  std::optional<std::int64_t> cdev;  // a KVXDeviceCDevType raw value
+  std::optional<std::int64_t> cdev{};  // a KVXDeviceCDevType raw value
   // Not coded: assigned by the services.
-  std::optional<KVXProductModel> productInfo;
-  std::shared_ptr<KVXNetworkStatusMessage> meshStatus;  // shared by copies
-  std::optional<std::vector<KVXIrRemoteCmdZipData>> learnedIrRemoteCommands;
-  std::optional<std::string> nwkAddr;
-  std::optional<std::string> endpoint;
-  std::optional<std::int64_t> srcAddr;
-  std::optional<std::int64_t> protocolCTL;  // "protocolCtl"
-  std::optional<std::string> partnerID;     // "partnerId"
-  std::optional<std::int64_t> link;
-  std::optional<std::string> linkID;  // "linkId"
-  std::optional<std::int64_t> eid;
-  std::optional<KVXDeviceExtraInfo> extraInfo;
+  std::optional<KVXProductModel> productInfo{};
+  std::shared_ptr<KVXNetworkStatusMessage> meshStatus{};  // shared by copies
+  std::optional<std::vector<KVXIrRemoteCmdZipData>> learnedIrRemoteCommands{};
+  std::optional<std::string> nwkAddr{};
+  std::optional<std::string> endpoint{};
+  std::optional<std::int64_t> srcAddr{};
+  std::optional<std::int64_t> protocolCTL{};  // "protocolCtl"
+  std::optional<std::string> partnerID{};     // "partnerId"
+  std::optional<std::int64_t> link{};
+  std::optional<std::string> linkID{};  // "linkId"
+  std::optional<std::int64_t> eid{};
+  std::optional<KVXDeviceExtraInfo> extraInfo{};
 
   // ---- derived, worked out from the fields on every read ----
 

@@ -11,25 +11,25 @@
 
 // A Zigbee endpoint as the hub reports it.
 struct ZigbeeData {
-  std::optional<std::int64_t> data;
-  std::optional<std::int64_t> deviceType;
-  std::optional<std::int64_t> feature;
-  std::optional<std::int64_t> lqi;
-  std::optional<std::string> modelID;
-  std::optional<std::string> name;
+  std::optional<std::int64_t> data{};
+  std::optional<std::int64_t> deviceType{};
+  std::optional<std::int64_t> feature{};
+  std::optional<std::int64_t> lqi{};
+  std::optional<std::string> modelID{};
+  std::optional<std::string> name{};
 
   static ZigbeeData fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;
 };
 
 struct KVXDeviceElementInfo {
-  std::optional<std::int64_t> feature;
-  std::optional<std::string> label;
-  std::optional<ZigbeeData> zigbeeData;
-  std::optional<std::vector<std::int64_t>> attrs;
-  std::optional<std::int64_t> deviceType;
-  std::optional<std::int64_t> devType;
-  std::optional<std::vector<std::vector<std::int64_t>>> attrInfos;
+  std::optional<std::int64_t> feature{};
+  std::optional<std::string> label{};
+  std::optional<ZigbeeData> zigbeeData{};
+  std::optional<std::vector<std::int64_t>> attrs{};
+  std::optional<std::int64_t> deviceType{};
+  std::optional<std::int64_t> devType{};
+  std::optional<std::vector<std::vector<std::int64_t>>> attrInfos{};
 
   static KVXDeviceElementInfo fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;

@@ -20,9 +20,9 @@
 
 // The Bluetooth Mesh keys of a device (strict).
 struct BleMesh {
-  std::optional<std::vector<std::string>> appKeys;
-  std::optional<std::vector<std::string>> networkKeys;
-  std::optional<std::string> uuid;
+  std::optional<std::vector<std::string>> appKeys{};
+  std::optional<std::vector<std::string>> networkKeys{};
+  std::optional<std::string> uuid{};
 
   static BleMesh fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;
@@ -39,19 +39,19 @@ struct ZbPairedDevice {
 };
 
 struct KVXDeviceExtraInfo {
-  std::optional<std::string> hostID;
-  std::optional<std::string> seriesNo;
-  std::optional<BleMesh> bleMesh;
-  std::optional<std::vector<std::int64_t>> eventSupport;
+  std::optional<std::string> hostID{};
+  std::optional<std::string> seriesNo{};
+  std::optional<BleMesh> bleMesh{};
+  std::optional<std::vector<std::int64_t>> eventSupport{};
   // A mesh device key as signed bytes; an absent entry is written as null.
-  std::optional<std::vector<std::optional<std::int8_t>>> meshDkey;
-  std::optional<std::string> mDkey;  // "mdkey"
-  std::optional<std::map<std::string, KVXDeviceElementInfo>> elementInfos;
-  std::optional<std::map<std::string, ZbPairedDevice>> zbPaireds;
-  std::optional<std::vector<std::string>> linkedDeviceIds;
-  std::optional<std::string> linkingSpotifyId;
-  std::shared_ptr<KVXCameraInfo> ipCamInf;  // shared by copies; null when absent
-  std::optional<KVXIrRemoteInfo> irRemote;
+  std::optional<std::vector<std::optional<std::int8_t>>> meshDkey{};
+  std::optional<std::string> mDkey{};  // "mdkey"
+  std::optional<std::map<std::string, KVXDeviceElementInfo>> elementInfos{};
+  std::optional<std::map<std::string, ZbPairedDevice>> zbPaireds{};
+  std::optional<std::vector<std::string>> linkedDeviceIds{};
+  std::optional<std::string> linkingSpotifyId{};
+  std::shared_ptr<KVXCameraInfo> ipCamInf{};  // shared by copies; null when absent
+  std::optional<KVXIrRemoteInfo> irRemote{};
 
   static KVXDeviceExtraInfo fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;

@@ -1,0 +1,38 @@
+#include "dizodi/model/target_ctl.h"
+
+#include "dizodi/automation/scenario_target.h"
+#include "dizodi/model/device.h"
+
+using dizodi::json::Json;
+using dizodi::json::OrderedJson;
+using dizodi::json::readIfPresent;
+using dizodi::json::readRequired;
+using dizodi::json::writeIfPresent;
+using dizodi::json::writeRequired;
+
+KVXTargetCtl::KVXTargetCtl(const KVXDevice& device)
+    : id(device.uuid),
+      eid(device.eid.value_or(0)),
+      srcAddr(device.srcAddr.value_or(0)),
+      elements{srcAddr},
+      protocol(device.protocolCTL.value_or(0)),
+      cinf(KVXScenarioTarget::cinfOf(device)) {}
+
+KVXTargetCtl KVXTargetCtl::fromJson(const Json& j) {
+  dizodi::json::requireObject(j);
+  KVXTargetCtl t;
+  t.id = readIfPresent<std::string>(j, "id");
+  t.srcAddr = readRequired<std::int64_t>(j, "srcAddr");
+  t.elements = readRequired<std::vector<std::int64_t>>(j, "elements");
+  t.protocol = readRequired<std::int64_t>(j, "protocol");
+  return t;
+}
+
+OrderedJson KVXTargetCtl::toJson() const {
+  OrderedJson o = OrderedJson::object();
+  writeIfPresent(o, "id", id);
+  writeRequired(o, "srcAddr", srcAddr);
+  writeRequired(o, "elements", elements);
+  writeRequired(o, "protocol", protocol);
+  return o;
+}

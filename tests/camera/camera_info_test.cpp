@@ -1,0 +1,138 @@
+#include "dizodi/camera/camera_info.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/model/product_catalogue.h"
+#include "support/catalogue_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using dizodi::json::Json;
+
+constexpr const char* kDeviceInfo =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<DeviceInfo version=\"2.0\" xmlns=\"http://www.hikvision.com/ver20/XMLSchema\">\n"
+    "<deviceName>Front door</deviceName>\n"
+    "<deviceID>48324b4a-5a52-3951-3232-8cab8e1a2b3c</deviceID>\n"
+    "<model>DS-2CD2023G2-IU</model>\n"
+    "<serialNumber>DS-2CD2023G2-IU20220101AAWRJ12345678</serialNumber>\n"
+    "<macAddress>8c:ab:8e:1a:2b:3c</macAddress>\n"
+    "<firmwareVersion>V5.7.3</firmwareVersion>\n"
+    "<firmwareReleasedDate>build 220112</firmwareReleasedDate>\n"
+    "<encoderVersion>V7.3</encoderVersion>\n"
+    "<encoderReleasedDate>build 220107</encoderReleasedDate>\n"
+    "<deviceType>IPCamera</deviceType>\n"
+    "<telecontrolID>88</telecontrolID>\n"
+    "<supportBeep>true</supportBeep>\n"
+    "<supportVideoLoss>false</supportVideoLoss>\n"
+    "<firmwareVersionInfo>B-R-G5-0</firmwareVersionInfo>\n"
+    "</DeviceInfo>\n";
+
+TEST(CameraInfo, ParsesTheDeviceInformationAnswer) {
+  KVXCameraInfo c(kDeviceInfo);
+  EXPECT_EQ(c.deviceName, "Front door");
+  EXPECT_EQ(c.deviceID, "48324b4a-5a52-3951-3232-8cab8e1a2b3c");
+  EXPECT_EQ(c.model, "DS-2CD2023G2-IU");
+  EXPECT_EQ(c.serialNumber, "DS-2CD2023G2-IU20220101AAWRJ12345678");
+  EXPECT_EQ(c.macAddress, "8c:ab:8e:1a:2b:3c");
+  EXPECT_EQ(c.firmwareVersion, "V5.7.3");
+  EXPECT_EQ(c.firmwareReleasedDate, "build 220112");
+  EXPECT_EQ(c.encoderVersion, "V7.3");
+  EXPECT_EQ(c.encoderReleasedDate, "build 220107");
+  EXPECT_EQ(c.deviceType, "IPCamera");
+  EXPECT_EQ(c.telecontrolID, "88");
+  EXPECT_EQ(c.firmwareVersionInfo, "B-R-G5-0");
+  EXPECT_FALSE(c.supportBeep);
+  EXPECT_FALSE(c.supportVideoLoss);
+  EXPECT_FALSE(c.deviceDescription || c.deviceLocation || c.systemContact || c.bootVersion ||
+               c.bootReleasedDate || c.hardwareVersion);
+  EXPECT_FALSE(c.port || c.pwd || c.url || c.usrId || c.linkingInfo || c.group);
+}
+
+TEST(CameraInfo, CharacterDataRules) {
+  struct Case {
+    const char* xml;
+    std::optional<std::string> model;
+    std::optional<std::string> serial;
+  };
+  const Case cases[] = {
+      // An empty element right after a line break is empty text, not absent.
+      {"<D>\n<model></model></D>", "", std::nullopt},
+      // Indentation before a child belongs to it; the line feed does not.
+      {"<D>\n  <model>M</model>\n</D>", "  M", std::nullopt},
+      // Entities are resolved; CDATA and comments are not collected.
+      {"<D><model>A&amp;B<![CDATA[zz]]><!-- c --></model></D>", "A&B", std::nullopt},
+      // Text of the parent before its first child reaches that child.
+      {"<D>lead<model>M</model>tail<serialNumber>S</serialNumber></D>", "leadM", "tailS"},
+      // A later element of the same name wins.
+      {"<D><model>1</model><model>2</model></D>", "2", std::nullopt},
+      // Names compare exactly: a prefix or another case is another element.
+      {"<D xmlns:h=\"x\"><h:model>1</h:model><Model>2</Model></D>", std::nullopt, std::nullopt},
+      // Broken half-way: what ended before the break is kept.
+      {"<D>\n<model>M</model>\n<serialNumber>S", "M", std::nullopt},
+      {"<D>\n<model>M</model>", "M", std::nullopt},
+      {"<D>\n<model>M</mod", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"not xml at all", std::nullopt, std::nullopt},
+      {"<D><model>M</model></D><serialNumber>S</serialNumber>", "M", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    KVXCameraInfo info(c.xml);
+    EXPECT_EQ(info.model, c.model) << c.xml;
+    EXPECT_EQ(info.serialNumber, c.serial) << c.xml;
+  }
+}
+
+TEST(CameraInfo, DeepNestingDoesNotExhaustTheStack) {
+  std::string xml;
+  for (int i = 0; i < 200000; ++i) xml += "<a>";
+  xml += "<model>M</model>";
+  for (int i = 0; i < 200000; ++i) xml += "</a>";
+  KVXCameraInfo info(xml);
+  EXPECT_EQ(info.model, "M");
+}
+
+TEST(CameraInfo, LenientJson) {
+  dizodi::test::LogCapture logs;
+  auto c = KVXCameraInfo::fromJson(Json::parse(
+      R"({"port": "554", "model": "M", "pwd": "secret", "url": "10.0.0.2", "usrId": "admin", "deviceType": 3,
+          "linkingInfo": {"service": "x"}, "deviceName": "ignored"})"));
+  EXPECT_FALSE(c.port);
+  EXPECT_FALSE(c.deviceType);
+  EXPECT_FALSE(c.linkingInfo);
+  EXPECT_FALSE(c.deviceName);
+  EXPECT_EQ(c.model, "M");
+  EXPECT_EQ(c.url, "10.0.0.2");
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_THROW(KVXCameraInfo::fromJson(Json::parse("[]")), dizodi::json::DecodeError);
+
+  KVXCameraInfo only;
+  only.url = "10.0.0.2";
+  only.port = 80;
+  EXPECT_EQ(only.toJson().dump(), R"({"port":80,"url":"10.0.0.2"})");
+  auto full = KVXCameraInfo::fromJson(Json::parse(
+      R"({"linkingInfo": {"uuid": "l"}, "usrId": "u", "url": "h", "deviceType": "t", "pwd": "p", "port": 1, "model": "m"})"));
+  EXPECT_EQ(full.toJson().dump(),
+            R"({"model":"m","port":1,"pwd":"p","url":"h","usrId":"u","deviceType":"t","linkingInfo":{"uuid":"l"}})");
+}
+
+TEST(CameraInfo, ProductIsTheCatalogueCamera) {
+  dizodi::test::loadFixtureCatalogue();
+  KVXCameraInfo c;
+  EXPECT_FALSE(c.product());  // nothing cached
+  const std::string id = getListProductIdOf(KVXProductType::IpCamera).at(0);
+  KVXDataManager::shared().setProductList({
+      KVXProductModel{.name = "no id"},
+      KVXProductModel{.productID = "OTHERPRODUCT1", .name = "other"},
+      KVXProductModel{.productID = dizodi::detail::asciiLowercased(id), .name = "camera"},
+  });
+  ASSERT_TRUE(c.product());
+  EXPECT_EQ(c.product()->name, "camera");
+  KVXDataManager::shared().setProductList({});
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// Loads the test product catalogue (tests/fixtures/product_catalogue.json and
+// product_model_features.json): ids of the real shapes and counts, one id
+// listed under both BM_Light_Chandelier and BM_Light_Tripled, none for Motor_Gate.
+// Header-only: the fixtures path is defined for each test program.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dizodi/model/product_catalogue.h"
+
+namespace dizodi::test {
+
+inline std::string fixturePath(const std::string& name) { return std::string(DIZODI_FIXTURES_DIR) + "/" + name; }
+
+inline void loadFixtureCatalogue() {
+  auto e = KVXProductCatalogue::loadFile(fixturePath("product_catalogue.json"));
+  ASSERT_FALSE(e) << e->description();
+  e = KVXProductCatalogue::loadModelFeaturesFile(fixturePath("product_model_features.json"));
+  ASSERT_FALSE(e) << e->description();
+}
+
+}  // namespace dizodi::test
