@@ -33,28 +33,6 @@ IntList rawValues(const std::vector<E>& values) {
 
 }  // namespace
 
-std::optional<KVXIrLearningCmdType> KVXIrRemoteCmdZipData::cmdType() const {
-  if (!key) return std::nullopt;
-  return dizodi::fromRawValue<KVXIrLearningCmdType>(*key);
-}
-
-KVXIrRemoteCmdZipData KVXIrRemoteCmdZipData::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXIrRemoteCmdZipData c;
-  c.uuid = readIfPresent<std::string>(j, "uuid");
-  c.key = readIfPresent<std::int64_t>(j, "key");
-  c.ird = readIfPresent<std::string>(j, "ird");
-  return c;
-}
-
-OrderedJson KVXIrRemoteCmdZipData::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "uuid", uuid);
-  writeIfPresent(o, "key", key);
-  writeIfPresent(o, "ird", ird);
-  return o;
-}
-
 KVXIrRemoteInfo::KVXIrRemoteInfo(IntList tempRange, const std::vector<KVXIrAcModeType>& acModes,
                                  const std::vector<KVXIrAcFanType>& availableFanValues,
                                  const std::vector<KVXIrAcModeType>& tempAllowInModes,

@@ -1,7 +1,7 @@
 #pragma once
-// The description of an infrared remote model and one code of a remote, as the
-// cloud's remote catalogue gives them. Both are sent back to the cloud
-// unchanged, so unknown capability values are kept as they came.
+// The description of an infrared remote model as the cloud's remote catalogue
+// gives it. It is sent back to the cloud unchanged, so unknown capability
+// values are kept as they came.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,19 +9,7 @@
 
 #include "dizodi/core/json.h"
 #include "dizodi/ir/ir_code_tables.h"
-
-// One code of a remote. `key` is the code's key within its code set.
-struct KVXIrRemoteCmdZipData {
-  std::optional<std::string> uuid{};
-  std::optional<std::int64_t> key{};
-  std::optional<std::string> ird{};  // the code as hexadecimal text
-
-  // The learning command whose raw value is `key`, when there is one.
-  std::optional<KVXIrLearningCmdType> cmdType() const;
-
-  static KVXIrRemoteCmdZipData fromJson(const dizodi::json::Json& j);
-  dizodi::json::OrderedJson toJson() const;
-};
+#include "dizodi/ir/ir_remote_cmd_zip_data.h"
 
 // The description of one remote model: its capabilities and, when fetched with
 // them, its codes.
