@@ -1,0 +1,410 @@
+// The default MQTT client on libmosquitto.
+//
+// Each session runs its own network thread, which connects (blocking), drives
+// mosquitto_loop() and reconnects with a doubling delay. The library queue
+// only queues packets (libmosquitto's external-thread mode), so publish and
+// subscribe never block on the network. Events travel from the network thread
+// to the library queue through a weak reference to the client's queue-side
+// state, so nothing is delivered once the client is gone.
+//
+// TLS uses a context of our own: the system store plus the configured CA,
+// peer verification on, and the host name (or IP address) checked against the
+// broker's certificate.
+#include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "dizodi/platform/log.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/platform/scheduler.h"
+
+namespace dizodi::platform {
+namespace {
+
+constexpr int kLoopTimeoutMs = 1000;
+constexpr auto kStopWait = std::chrono::seconds(2);
+
+// The reason of the last failed certificate check on this (network) thread.
+thread_local std::string tlsVerifyError;
+
+int verifyCallback(int preverifyOk, X509_STORE_CTX* ctx) {
+  if (!preverifyOk && tlsVerifyError.empty()) {
+    tlsVerifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  }
+  return preverifyOk;
+}
+
+bool isIpAddress(const std::string& host) {
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
+  if (!ip) return false;
+  ASN1_OCTET_STRING_free(ip);
+  return true;
+}
+
+// Adds every certificate of `pem` to the context's trust store; returns how
+// many were added.
+int addCaCertificates(SSL_CTX* ctx, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  BIO_free(bio);
+  return added;
+}
+
+SSL_CTX* makeTlsContext(const MqttClientOptions& options) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    logLine("DIZodi: MQTT: the system certificate store could not be loaded");
+    ERR_clear_error();
+  }
+  if (options.extraCaPem && !options.extraCaPem->empty() && addCaCertificates(ctx, *options.extraCaPem) == 0) {
+    logLine("DIZodi: MQTT: the broker CA certificate of the configuration could not be read");
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int ok = isIpAddress(options.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str())
+                                     : X509_VERIFY_PARAM_set1_host(param, options.host.c_str(), options.host.size());
+  if (ok != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// Queue-side state of one client: its handlers and the state it reports.
+struct Sink {
+  MqttClientEvents events;
+  MqttConnectionState state = MqttConnectionState::disconnected;
+};
+
+// One connection run: the mosquitto handle and the network thread driving it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(MqttClientOptions options, std::weak_ptr<Sink> sink)
+      : options_(std::move(options)), sink_(std::move(sink)), queue_(libraryQueue()) {}
+
+  ~Session() {
+    if (mosq_) mosquitto_destroy(mosq_);
+  }
+
+  // Creates the handle; false (logged) when that fails.
+  bool init() {
+    initLibrary();
+    mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
+    if (!mosq_) {
+      logLine("DIZodi: MQTT: the client could not be created");
+      return false;
+    }
+    mosquitto_threaded_set(mosq_, true);
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    SSL_CTX* ctx = makeTlsContext(options_);
+    if (!ctx) {
+      logLine("DIZodi: MQTT: the TLS context could not be created");
+      return false;
+    }
+    int rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, ctx);
+    SSL_CTX_free(ctx);  // the handle holds its own reference
+    if (rc != MOSQ_ERR_SUCCESS) {
+      logLine("DIZodi: MQTT: TLS could not be enabled");
+      return false;
+    }
+    mosquitto_connect_callback_set(mosq_, &Session::onConnect);
+    mosquitto_disconnect_callback_set(mosq_, &Session::onDisconnect);
+    mosquitto_message_callback_set(mosq_, &Session::onMessage);
+    return true;
+  }
+
+  void start() {
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+  }
+
+  // Ends the run: no reconnection, no event. Waits briefly for the network
+  // thread; a thread still blocked in a connection attempt finishes alone.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopRequested_ = true;
+      if (mosq_ && !finished_) mosquitto_disconnect(mosq_);
+    }
+    cv_.notify_all();
+    bool finished;
+    {
+      std::unique_lock lock(mutex_);
+      finished = cv_.wait_for(lock, kStopWait, [this] { return finished_; });
+    }
+    if (!thread_.joinable()) return;
+    if (finished) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+  void retryNow() {
+    {
+      std::lock_guard lock(mutex_);
+      retryNow_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  mosquitto* handle() const { return mosq_; }
+
+ private:
+  static Session* from(void* obj) { return static_cast<Session*>(obj); }
+
+  static void onConnect(mosquitto*, void* obj, int rc) {
+    Session* s = from(obj);
+    if (rc == 0) {
+      s->acked_ = true;
+      s->deliver([](Sink& sink) {
+        sink.state = MqttConnectionState::connected;
+        if (sink.events.onConnectAck) sink.events.onConnectAck();
+      });
+    } else {
+      s->reportFailure(std::string("the broker refused the session: ") + mosquitto_connack_string(rc));
+    }
+  }
+
+  static void onDisconnect(mosquitto*, void* obj, int rc) {
+    Session* s = from(obj);
+    if (!s->acked_) return;
+    s->acked_ = false;
+    if (s->stopping()) return;
+    std::string reason = rc == 0 ? "closed" : mosquitto_strerror(rc);
+    s->deliver([reason = std::move(reason)](Sink& sink) {
+      sink.state = MqttConnectionState::connecting;
+      if (sink.events.onDisconnect) sink.events.onDisconnect(reason);
+    });
+  }
+
+  static void onMessage(mosquitto*, void* obj, const mosquitto_message* m) {
+    if (!m || !m->topic) return;
+    MqttMessage message;
+    message.topic = m->topic;
+    if (m->payload && m->payloadlen > 0) {
+      const auto* p = static_cast<const std::uint8_t*>(m->payload);
+      message.payload.assign(p, p + m->payloadlen);
+    }
+    from(obj)->deliver([message = std::move(message)](Sink& sink) mutable {
+      if (sink.events.onMessage) sink.events.onMessage(std::move(message));
+    });
+  }
+
+  template <typename F>
+  void deliver(F&& f) {
+    queue_->post([weak = sink_, f = std::forward<F>(f)]() mutable {
+      if (auto sink = weak.lock()) f(*sink);
+    });
+  }
+
+  void reportFailure(std::string reason) {
+    if (failureReported_ || stopping()) return;
+    failureReported_ = true;
+    deliver([reason = std::move(reason)](Sink& sink) {
+      if (sink.events.onConnectFailed) sink.events.onConnectFailed(reason);
+    });
+  }
+
+  std::string describe(int rc, int err) const {
+    if (!tlsVerifyError.empty()) return "TLS verification failed: " + tlsVerifyError;
+    if (rc == MOSQ_ERR_ERRNO && err != 0) return std::strerror(err);
+    if (rc == MOSQ_ERR_TLS || err == EPROTO) return "TLS handshake failed";
+    return mosquitto_strerror(rc);
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopRequested_;
+  }
+
+  void run() {
+    auto delay = options_.reconnectDelayMin;
+    bool first = true;
+    while (!stopping()) {
+      tlsVerifyError.clear();
+      failureReported_ = false;
+      errno = 0;
+      int rc = first ? mosquitto_connect(mosq_, options_.host.c_str(), options_.port,
+                                         static_cast<int>(options_.keepAlive.count()))
+                     : mosquitto_reconnect(mosq_);
+      int err = errno;
+      first = false;
+      if (rc == MOSQ_ERR_SUCCESS) {
+        while (!stopping()) {
+          errno = 0;
+          rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+          err = errno;
+          if (rc != MOSQ_ERR_SUCCESS) break;
+          if (acked_) delay = options_.reconnectDelayMin;
+        }
+        if (stopping()) break;
+        if (!acked_) reportFailure(describe(rc, err));
+        // A session lost while acknowledged reports through onDisconnect.
+        acked_ = false;
+      } else {
+        reportFailure(describe(rc, err));
+      }
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, delay, [this] { return stopRequested_ || retryNow_; });
+      retryNow_ = false;
+      delay = std::min(delay * 2, options_.reconnectDelayMax);
+    }
+    // Send DISCONNECT when the session is up, then release the handle.
+    mosquitto_disconnect(mosq_);
+    for (int i = 0; i < 4 && mosquitto_loop(mosq_, 100, 1) == MOSQ_ERR_SUCCESS; ++i) {
+    }
+    {
+      std::lock_guard lock(mutex_);
+      mosquitto_destroy(mosq_);
+      mosq_ = nullptr;
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const MqttClientOptions options_;
+  const std::weak_ptr<Sink> sink_;
+  const std::shared_ptr<Scheduler> queue_;
+  mosquitto* mosq_ = nullptr;
+  std::thread thread_;
+
+  std::mutex mutex_;  // guards the flags below and the release of mosq_
+  std::condition_variable cv_;
+  bool stopRequested_ = false;
+  bool retryNow_ = false;
+  bool finished_ = false;
+
+  // Network thread only.
+  bool acked_ = false;
+  bool failureReported_ = false;
+};
+
+class MosquittoClient final : public MqttClient {
+ public:
+  MosquittoClient(MqttClientOptions options, MqttClientEvents events)
+      : options_(std::move(options)), sink_(std::make_shared<Sink>()) {
+    sink_->events = std::move(events);
+  }
+
+  ~MosquittoClient() override {
+    if (session_) session_->stop();
+  }
+
+  void connect() override {
+    if (session_) {
+      if (sink_->state == MqttConnectionState::connecting) session_->retryNow();
+      return;
+    }
+    auto session = std::make_shared<Session>(options_, sink_);
+    if (!session->init()) return;
+    session_ = std::move(session);
+    sink_->state = MqttConnectionState::connecting;
+    session_->start();
+  }
+
+  void disconnect() override { endSession(); }
+
+  MqttConnectionState state() const override { return sink_->state; }
+
+  bool subscribe(const std::vector<std::string>& topics, int qos) override {
+    if (!connected() || topics.empty()) return false;
+    std::vector<char*> list;
+    list.reserve(topics.size());
+    for (const auto& t : topics) list.push_back(const_cast<char*>(t.c_str()));
+    int rc = mosquitto_subscribe_multiple(session_->handle(), nullptr, static_cast<int>(list.size()),
+                                          list.data(), qos, 0, nullptr);
+    return rc == MOSQ_ERR_SUCCESS;
+  }
+
+  bool unsubscribe(const std::vector<std::string>& topics) override {
+    if (!connected() || topics.empty()) return false;
+    std::vector<char*> list;
+    list.reserve(topics.size());
+    for (const auto& t : topics) list.push_back(const_cast<char*>(t.c_str()));
+    int rc = mosquitto_unsubscribe_multiple(session_->handle(), nullptr, static_cast<int>(list.size()),
+                                            list.data(), nullptr);
+    return rc == MOSQ_ERR_SUCCESS;
+  }
+
+  bool publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos, bool retain) override {
+    if (!connected()) return false;
+    if (payload.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    int rc = mosquitto_publish(session_->handle(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                               payload.data(), qos, retain);
+    return rc == MOSQ_ERR_SUCCESS;
+  }
+
+ private:
+  bool connected() const { return session_ && sink_->state == MqttConnectionState::connected; }
+
+  void endSession() {
+    if (auto session = std::exchange(session_, nullptr)) session->stop();
+    // Events already queued for this client must not reach a later session.
+    auto events = std::move(sink_->events);
+    sink_ = std::make_shared<Sink>();
+    sink_->events = std::move(events);
+  }
+
+  const MqttClientOptions options_;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<Session> session_;
+};
+
+std::mutex& factoryMutex() {
+  static std::mutex m;
+  return m;
+}
+MqttClientFactory& factorySlot() {
+  static auto* slot = new MqttClientFactory();
+  return *slot;
+}
+
+}  // namespace
+
+std::unique_ptr<MqttClient> makeMosquittoClient(MqttClientOptions options, MqttClientEvents events) {
+  return std::make_unique<MosquittoClient>(std::move(options), std::move(events));
+}
+
+std::unique_ptr<MqttClient> makeMqttClient(MqttClientOptions options, MqttClientEvents events) {
+  MqttClientFactory factory;
+  {
+    std::lock_guard lock(factoryMutex());
+    factory = factorySlot();
+  }
+  if (factory) return factory(std::move(options), std::move(events));
+  return makeMosquittoClient(std::move(options), std::move(events));
+}
+
+void setMqttClientFactory(MqttClientFactory factory) {
+  std::lock_guard lock(factoryMutex());
+  factorySlot() = std::move(factory);
+}
+
+}  // namespace dizodi::platform

@@ -1,0 +1,174 @@
+// The libmosquitto client against the real broker over TLS.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dizodi/platform/mqtt/mqtt_client.h"
+#include "support/manual_scheduler.h"
+#include "support/mosquitto_broker.h"
+#include "support/test_mqtt_client.h"
+
+namespace dizodi::platform {
+namespace {
+
+using test::MosquittoBroker;
+using test::ScopedManualQueue;
+using test::TestMqttClient;
+using namespace std::chrono_literals;
+
+struct Recorder {
+  int acks = 0;
+  std::vector<std::string> disconnects;
+  std::vector<std::string> failures;
+  std::vector<MqttMessage> messages;
+
+  MqttClientEvents events() {
+    MqttClientEvents e;
+    e.onConnectAck = [this] { ++acks; };
+    e.onDisconnect = [this](std::string r) { disconnects.push_back(std::move(r)); };
+    e.onConnectFailed = [this](std::string r) { failures.push_back(std::move(r)); };
+    e.onMessage = [this](MqttMessage m) { messages.push_back(std::move(m)); };
+    return e;
+  }
+};
+
+MqttClientOptions optionsFor(const MosquittoBroker& broker, std::optional<std::string> ca) {
+  MqttClientOptions o;
+  o.clientId = "dizodi-test-client";
+  o.host = broker.host();
+  o.port = broker.port();
+  o.extraCaPem = std::move(ca);
+  o.reconnectDelayMin = 50ms;
+  o.reconnectDelayMax = 200ms;
+  return o;
+}
+
+class MqttClientTest : public ::testing::Test {
+ protected:
+  ScopedManualQueue queue;
+  MosquittoBroker broker;
+  Recorder rec;
+};
+
+TEST_F(MqttClientTest, ConnectsSubscribesManyTopicsInOneRequestAndExchangesMessages) {
+  auto client = makeMosquittoClient(optionsFor(broker, broker.caPem()), rec.events());
+  EXPECT_EQ(client->state(), MqttConnectionState::disconnected);
+  client->connect();
+  EXPECT_EQ(client->state(), MqttConnectionState::connecting);
+  ASSERT_TRUE(queue->runUntil([&] { return rec.acks == 1; }));
+  EXPECT_EQ(client->state(), MqttConnectionState::connected);
+  EXPECT_TRUE(rec.failures.empty());
+
+  EXPECT_TRUE(client->subscribe({"a/one", "a/two"}, 2));
+  TestMqttClient peer(broker, "peer");
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.subscribe({"b/#"}));
+
+  // The subscription is in place once the broker routes a message on it.
+  ASSERT_TRUE(queue->runUntil([&] {
+    peer.publish("a/two", {0x01, 0x02});
+    queue->runUntil([&] { return !rec.messages.empty(); }, 50ms);
+    return !rec.messages.empty();
+  }));
+  EXPECT_EQ(rec.messages[0].topic, "a/two");
+  EXPECT_EQ(rec.messages[0].payload, (std::vector<std::uint8_t>{0x01, 0x02}));
+  peer.publish("a/one", {});
+  peer.publish("a/other", {0x09});
+  ASSERT_TRUE(queue->runUntil([&] {
+    for (auto& m : rec.messages)
+      if (m.topic == "a/one") return true;
+    return false;
+  }));
+
+  const std::vector<std::uint8_t> frame{0x00, 0x01, 0x01, 0x0a, 0x0b, 0x0c, 0x0d};
+  EXPECT_TRUE(client->publish("b/cmd", frame, 0, false));
+  auto got = peer.waitForTopic("b/cmd");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, frame);
+  for (auto& m : rec.messages) EXPECT_NE(m.topic, "a/other");
+
+  EXPECT_TRUE(client->unsubscribe({"a/one", "a/two"}));
+  client->disconnect();
+  EXPECT_EQ(client->state(), MqttConnectionState::disconnected);
+  EXPECT_FALSE(client->publish("b/cmd", frame, 0, false));
+}
+
+TEST_F(MqttClientTest, RefusesABrokerWhoseCertificateItCannotVerify) {
+  test::TestPki otherCa;
+  struct Case {
+    const char* name;
+    std::optional<std::string> ca;
+  };
+  const Case cases[] = {{"no extra CA", std::nullopt}, {"another CA", otherCa.caPem()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    auto client = makeMosquittoClient(optionsFor(broker, c.ca), r.events());
+    client->connect();
+    ASSERT_TRUE(queue->runUntil([&] { return !r.failures.empty(); }));
+    EXPECT_NE(r.failures[0].find("TLS verification failed"), std::string::npos) << r.failures[0];
+    EXPECT_EQ(r.acks, 0);
+    EXPECT_EQ(client->state(), MqttConnectionState::connecting);
+  }
+}
+
+TEST(MqttClientHostTest, RefusesACertificateForAnotherHost) {
+  ScopedManualQueue queue;
+  MosquittoBroker broker("DNS:broker.example");
+  Recorder rec;
+  auto client = makeMosquittoClient(optionsFor(broker, broker.caPem()), rec.events());
+  client->connect();
+  ASSERT_TRUE(queue->runUntil([&] { return !rec.failures.empty(); }));
+  EXPECT_NE(rec.failures[0].find("TLS verification failed"), std::string::npos) << rec.failures[0];
+  EXPECT_EQ(rec.acks, 0);
+}
+
+TEST_F(MqttClientTest, ReconnectsByItselfAfterTheBrokerComesBack) {
+  auto client = makeMosquittoClient(optionsFor(broker, broker.caPem()), rec.events());
+  client->connect();
+  ASSERT_TRUE(queue->runUntil([&] { return rec.acks == 1; }));
+
+  broker.stop(/*kill=*/true);
+  ASSERT_TRUE(queue->runUntil([&] { return rec.disconnects.size() == 1; }));
+  EXPECT_EQ(client->state(), MqttConnectionState::connecting);
+  // Attempts fail while the broker is away.
+  ASSERT_TRUE(queue->runUntil([&] { return !rec.failures.empty(); }));
+
+  ASSERT_TRUE(broker.start());
+  ASSERT_TRUE(queue->runUntil([&] { return rec.acks == 2; }));
+  EXPECT_EQ(client->state(), MqttConnectionState::connected);
+  EXPECT_TRUE(client->subscribe({"again"}, 2));
+  TestMqttClient peer(broker, "peer");
+  ASSERT_TRUE(queue->runUntil([&] {
+    peer.publish("again", {0x07});
+    queue->runUntil([&] { return !rec.messages.empty(); }, 50ms);
+    return !rec.messages.empty();
+  }));
+}
+
+TEST_F(MqttClientTest, StartsWhileTheBrokerIsDownAndStopsPromptlyWhileRetrying) {
+  broker.stop();
+  auto client = makeMosquittoClient(optionsFor(broker, broker.caPem()), rec.events());
+  client->connect();
+  ASSERT_TRUE(queue->runUntil([&] { return !rec.failures.empty(); }));
+  ASSERT_TRUE(broker.start());
+  client->connect();  // retries at once instead of waiting
+  ASSERT_TRUE(queue->runUntil([&] { return rec.acks == 1; }));
+
+  broker.stop();
+  ASSERT_TRUE(queue->runUntil([&] { return rec.disconnects.size() == 1; }));
+  auto before = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  // Nothing reaches the recorder once the client is gone.
+  auto acks = rec.acks;
+  auto failures = rec.failures.size();
+  queue->runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(rec.acks, acks);
+  EXPECT_EQ(rec.failures.size(), failures);
+}
+
+}  // namespace
+}  // namespace dizodi::platform

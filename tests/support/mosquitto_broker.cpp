@@ -1,0 +1,184 @@
+#include "support/mosquitto_broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace dizodi::test {
+namespace {
+
+std::filesystem::path makeTempDir(const char* prefix) {
+  std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return {};
+  return std::filesystem::path(buf.data());
+}
+
+// Runs a program with its arguments, output discarded; true when it exits 0.
+bool run(const std::vector<std::string>& argv, const std::filesystem::path& outputFile = "/dev/null") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool canConnect(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+TestPki::TestPki(const std::string& serverNames) : dir_(makeTempDir("dizodi-pki-")) {
+  auto p = [this](const char* name) { return (dir_ / name).string(); };
+  {
+    std::ofstream ext(p("server.ext"));
+    ext << "subjectAltName=" << serverNames << "\n"
+        << "basicConstraints=CA:FALSE\n"
+        << "keyUsage=digitalSignature,keyEncipherment\n"
+        << "extendedKeyUsage=serverAuth\n";
+  }
+  const std::string log = p("openssl.log");
+  bool ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=dizodi test CA"},
+                log) &&
+            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                 p("server.key"), "-out", p("server.csr"), "-subj", "/CN=dizodi test broker"},
+                log) &&
+            run({"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+                 "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext")},
+                log);
+  EXPECT_TRUE(ok) << "openssl could not make the test certificates (see " << log << ")";
+  std::filesystem::permissions(p("ca.key"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+}
+
+TestPki::~TestPki() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TestPki::caPem() const {
+  std::ifstream in(caFile());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+MosquittoBroker::MosquittoBroker(const std::string& serverNames) : pki_(serverNames) {
+  port_ = freeLoopbackPort();
+  config_ = pki_.dir() / "mosquitto.conf";
+  {
+    std::ofstream conf(config_);
+    // As root the broker would switch to its own user and could not read the
+    // test's key file.
+    if (geteuid() == 0) conf << "user root\n";
+    conf << "persistence false\n"
+         << "allow_anonymous true\n"
+         << "log_dest stderr\n"
+         << "listener " << port_ << " 127.0.0.1\n"
+         << "cafile " << pki_.caFile().string() << "\n"
+         << "certfile " << pki_.serverCertFile().string() << "\n"
+         << "keyfile " << pki_.serverKeyFile().string() << "\n";
+  }
+  EXPECT_TRUE(start()) << "the mosquitto broker did not start (see " << (pki_.dir() / "broker.log") << ")";
+}
+
+MosquittoBroker::~MosquittoBroker() { stop(); }
+
+bool MosquittoBroker::start() {
+  if (pid_ > 0) return true;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = (pki_.dir() / "broker.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string conf = config_.string();
+  char* args[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), conf.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "mosquitto", &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  pid_ = pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (canConnect(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop(true);
+  return false;
+}
+
+void MosquittoBroker::stop(bool kill) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, kill ? SIGKILL : SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = -1;
+}
+
+}  // namespace dizodi::test
