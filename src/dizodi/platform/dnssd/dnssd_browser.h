@@ -1,0 +1,47 @@
+#pragma once
+// The DNS-SD (Bonjour) browse seam: finds the services of one type in one
+// domain on the local network and resolves each to a host and port.
+//
+// Used from the library queue; results arrive on it. Destroying the browse
+// handle stops it; no result arrives after that. The default uses Avahi's
+// Bonjour-compatible API and needs a running avahi daemon: without one,
+// browse() logs why and returns null.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dizodi::platform {
+
+struct DnssdService {
+  std::string name;    // the service instance name
+  std::string type;    // "_x._tcp"
+  std::string domain;  // "local."
+  std::string host;    // resolved host name or address
+  std::uint16_t port = 0;
+};
+
+class DnssdBrowse {
+ public:
+  virtual ~DnssdBrowse() = default;
+};
+
+class DnssdBrowser {
+ public:
+  // Receives the whole current set of resolved services each time it changes.
+  using ResultsHandler = std::function<void(std::vector<DnssdService>)>;
+
+  virtual ~DnssdBrowser() = default;
+  // Starts browsing `type` (for example "_abc._tcp") in `domain`; null when
+  // browsing cannot start.
+  virtual std::unique_ptr<DnssdBrowse> browse(const std::string& type, const std::string& domain,
+                                              ResultsHandler onResults) = 0;
+};
+
+// The browser of the process: the Avahi default unless one was installed.
+std::shared_ptr<DnssdBrowser> dnssdBrowser();
+void setDnssdBrowser(std::shared_ptr<DnssdBrowser> browser);
+std::shared_ptr<DnssdBrowser> makeAvahiDnssdBrowser();
+
+}  // namespace dizodi::platform

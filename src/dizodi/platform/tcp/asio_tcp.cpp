@@ -1,0 +1,298 @@
+// The default TCP network on Asio. Sockets live on the network thread; the
+// library-queue objects post their requests there, and results come back to
+// the library queue through a token that dies with the object.
+#include <asio/buffer.hpp>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <mutex>
+#include <utility>
+
+#include "dizodi/platform/scheduler.h"
+#include "dizodi/platform/tcp/network_thread.h"
+#include "dizodi/platform/tcp/tcp.h"
+
+namespace dizodi::platform {
+namespace {
+
+using asio::ip::tcp;
+
+struct Token {};
+
+// Runs `f` on the library queue while `token` lives.
+template <typename F>
+void deliver(const std::shared_ptr<Scheduler>& queue, std::weak_ptr<Token> token, F&& f) {
+  queue->post([token = std::move(token), f = std::forward<F>(f)]() mutable {
+    if (token.lock()) f();
+  });
+}
+
+std::string describe(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// The socket side of a connection; every member function runs on the network thread.
+struct SocketCore : std::enable_shared_from_this<SocketCore> {
+  explicit SocketCore(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  tcp::resolver resolver{socket.get_executor()};
+  std::vector<std::uint8_t> readBuffer;
+
+  void close() {
+    asio::error_code ec;
+    resolver.cancel();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+};
+
+class AsioConnection final : public TcpConnection {
+ public:
+  AsioConnection(tcp::socket socket, std::string peer)
+      : core_(std::make_shared<SocketCore>(std::move(socket))),
+        queue_(libraryQueue()),
+        token_(std::make_shared<Token>()),
+        peer_(std::move(peer)) {}
+
+  ~AsioConnection() override { close(); }
+
+  void startConnect(const std::string& host, std::uint16_t port, TcpNetwork::ConnectHandler onReady) {
+    asio::post(core_->socket.get_executor(), [core = core_, queue = queue_, token = std::weak_ptr<Token>(token_),
+                                              host, port, onReady = std::move(onReady)]() mutable {
+      core->resolver.async_resolve(
+          host, std::to_string(port),
+          [core, queue, token, onReady = std::move(onReady)](const asio::error_code& ec,
+                                                             tcp::resolver::results_type results) mutable {
+            if (ec) {
+              deliver(queue, token, [onReady = std::move(onReady), msg = ec.message()] {
+                if (onReady) onReady(msg);
+              });
+              return;
+            }
+            asio::async_connect(core->socket, results,
+                                [core, queue, token, onReady = std::move(onReady)](const asio::error_code& ec,
+                                                                                   const tcp::endpoint&) mutable {
+                                  if (!ec) {
+                                    asio::error_code ignored;
+                                    core->socket.set_option(tcp::no_delay(true), ignored);
+                                  }
+                                  std::optional<std::string> error;
+                                  if (ec) error = ec.message();
+                                  deliver(queue, token, [onReady = std::move(onReady), error = std::move(error)] {
+                                    if (onReady) onReady(error);
+                                  });
+                                });
+          });
+    });
+  }
+
+  void readExactly(std::size_t count, ReadHandler handler) override {
+    asio::post(core_->socket.get_executor(), [core = core_, queue = queue_, token = std::weak_ptr<Token>(token_),
+                                              count, handler = std::move(handler)]() mutable {
+      core->readBuffer.assign(count, 0);
+      asio::async_read(core->socket, asio::buffer(core->readBuffer),
+                       [core, queue, token, handler = std::move(handler)](const asio::error_code& ec,
+                                                                          std::size_t n) mutable {
+                         TcpReadResult r;
+                         r.bytes.assign(core->readBuffer.begin(), core->readBuffer.begin() + n);
+                         if (ec == asio::error::eof) {
+                           r.endOfStream = true;
+                         } else if (ec) {
+                           r.error = ec.message();
+                         }
+                         deliver(queue, token, [handler = std::move(handler), r = std::move(r)]() mutable {
+                           handler(std::move(r));
+                         });
+                       });
+    });
+  }
+
+  void readSome(std::size_t maxCount, ReadHandler handler) override {
+    asio::post(core_->socket.get_executor(), [core = core_, queue = queue_, token = std::weak_ptr<Token>(token_),
+                                              maxCount, handler = std::move(handler)]() mutable {
+      core->readBuffer.assign(maxCount == 0 ? 1 : maxCount, 0);
+      core->socket.async_read_some(asio::buffer(core->readBuffer), [core, queue, token, handler = std::move(handler)](
+                                                                       const asio::error_code& ec,
+                                                                       std::size_t n) mutable {
+        TcpReadResult r;
+        r.bytes.assign(core->readBuffer.begin(), core->readBuffer.begin() + n);
+        if (ec == asio::error::eof) {
+          r.endOfStream = true;
+        } else if (ec) {
+          r.error = ec.message();
+        }
+        deliver(queue, token, [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+      });
+    });
+  }
+
+  void write(std::vector<std::vector<std::uint8_t>> buffers, WriteHandler handler) override {
+    asio::post(core_->socket.get_executor(), [core = core_, queue = queue_, token = std::weak_ptr<Token>(token_),
+                                              buffers = std::move(buffers), handler = std::move(handler)]() mutable {
+      auto owned = std::make_shared<std::vector<std::vector<std::uint8_t>>>(std::move(buffers));
+      std::vector<asio::const_buffer> seq;
+      seq.reserve(owned->size());
+      for (const auto& b : *owned) seq.emplace_back(asio::buffer(b));
+      asio::async_write(core->socket, seq,
+                        [core, owned, queue, token, handler = std::move(handler)](const asio::error_code& ec,
+                                                                                  std::size_t) mutable {
+                          if (!handler) return;
+                          std::optional<std::string> error;
+                          if (ec) error = ec.message();
+                          deliver(queue, token, [handler = std::move(handler), error = std::move(error)] {
+                            handler(error);
+                          });
+                        });
+    });
+  }
+
+  void close() override {
+    token_ = std::make_shared<Token>();  // handlers of earlier requests are dropped
+    asio::post(core_->socket.get_executor(), [core = core_] { core->close(); });
+  }
+
+  std::string peer() const override { return peer_; }
+
+ private:
+  std::shared_ptr<SocketCore> core_;
+  std::shared_ptr<Scheduler> queue_;
+  std::shared_ptr<Token> token_;
+  std::string peer_;
+};
+
+struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
+  explicit AcceptorCore(tcp::acceptor a) : acceptor(std::move(a)) {}
+  tcp::acceptor acceptor;
+  std::shared_ptr<Scheduler> queue;
+  std::weak_ptr<Token> token;
+  std::shared_ptr<TcpListenerEvents> events;
+
+  void acceptNext() {
+    acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        deliver(self->queue, self->token, [events = self->events, msg = ec.message()] {
+          if (events->onFailed) events->onFailed(msg);
+        });
+        asio::error_code ignored;
+        self->acceptor.close(ignored);
+        return;
+      }
+      asio::error_code peerEc;
+      auto ep = socket.remote_endpoint(peerEc);
+      std::string peer = peerEc ? std::string("unknown") : describe(ep);
+      auto sock = std::make_shared<tcp::socket>(std::move(socket));
+      deliver(self->queue, self->token, [events = self->events, sock, peer] {
+        if (events->onAccept) events->onAccept(std::make_unique<AsioConnection>(std::move(*sock), peer));
+      });
+      self->acceptNext();
+    });
+  }
+};
+
+class AsioListener final : public TcpListener {
+ public:
+  AsioListener(std::shared_ptr<AcceptorCore> core, std::shared_ptr<Token> token, std::uint16_t port)
+      : core_(std::move(core)), token_(std::move(token)), port_(port) {}
+
+  ~AsioListener() override {
+    token_.reset();
+    asio::post(core_->acceptor.get_executor(), [core = core_] {
+      asio::error_code ec;
+      core->acceptor.close(ec);
+    });
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+ private:
+  std::shared_ptr<AcceptorCore> core_;
+  std::shared_ptr<Token> token_;
+  std::uint16_t port_;
+};
+
+class AsioTcpNetwork final : public TcpNetwork {
+ public:
+  std::unique_ptr<TcpListener> listen(std::uint16_t port, TcpListenerEvents events,
+                                      const std::optional<std::string>& bindAddress, std::string* error) override {
+    auto& io = detail::networkContext();
+    asio::error_code ec;
+    tcp::endpoint endpoint;
+    if (bindAddress) {
+      auto address = asio::ip::make_address(*bindAddress, ec);
+      if (ec) {
+        if (error) *error = "invalid bind address";
+        return nullptr;
+      }
+      endpoint = tcp::endpoint(address, port);
+    } else {
+      endpoint = tcp::endpoint(tcp::v6(), port);
+    }
+    tcp::acceptor acceptor(io);
+    auto fail = [&](const char* step) -> std::unique_ptr<TcpListener> {
+      if (error) *error = std::string(step) + ": " + ec.message();
+      return nullptr;
+    };
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+      // No IPv6 on this machine: fall back to every IPv4 address.
+      if (bindAddress) return fail("open");
+      endpoint = tcp::endpoint(tcp::v4(), port);
+      acceptor.open(endpoint.protocol(), ec);
+      if (ec) return fail("open");
+    }
+    if (endpoint.protocol() == tcp::v6() && !bindAddress) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail("bind");
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    std::uint16_t bound = acceptor.local_endpoint(ec).port();
+    auto core = std::make_shared<AcceptorCore>(std::move(acceptor));
+    auto token = std::make_shared<Token>();
+    core->queue = libraryQueue();
+    core->token = token;
+    core->events = std::make_shared<TcpListenerEvents>(std::move(events));
+    asio::post(io, [core] { core->acceptNext(); });
+    return std::make_unique<AsioListener>(core, std::move(token), bound);
+  }
+
+  std::unique_ptr<TcpConnection> connect(const std::string& host, std::uint16_t port,
+                                         ConnectHandler onReady) override {
+    auto conn = std::make_unique<AsioConnection>(tcp::socket(detail::networkContext()),
+                                                 host + ":" + std::to_string(port));
+    conn->startConnect(host, port, std::move(onReady));
+    return conn;
+  }
+};
+
+std::mutex& networkMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<TcpNetwork>& networkSlot() {
+  static auto* slot = new std::shared_ptr<TcpNetwork>();
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<TcpNetwork> makeAsioTcpNetwork() { return std::make_shared<AsioTcpNetwork>(); }
+
+std::shared_ptr<TcpNetwork> tcpNetwork() {
+  std::lock_guard lock(networkMutex());
+  auto& slot = networkSlot();
+  if (!slot) slot = makeAsioTcpNetwork();
+  return slot;
+}
+
+void setTcpNetwork(std::shared_ptr<TcpNetwork> network) {
+  std::lock_guard lock(networkMutex());
+  networkSlot() = std::move(network);
+}
+
+}  // namespace dizodi::platform

@@ -1,0 +1,77 @@
+#pragma once
+// The TCP seam: a listener for incoming connections and outgoing connections.
+//
+// Objects are used from the library queue only and report on it. Destroying a
+// listener or connection closes it; no handler runs after that. The default
+// runs its sockets on Asio with a network thread of its own.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dizodi::platform {
+
+struct TcpReadResult {
+  std::vector<std::uint8_t> bytes;
+  bool endOfStream = false;          // the peer completed its side
+  std::optional<std::string> error;  // a read error (not the end of the stream)
+};
+
+class TcpConnection {
+ public:
+  using ReadHandler = std::function<void(TcpReadResult)>;
+  using WriteHandler = std::function<void(std::optional<std::string> error)>;
+
+  virtual ~TcpConnection() = default;
+
+  // Reads exactly `count` bytes; a stream that ends earlier gives the bytes
+  // read so far with endOfStream set. One read at a time.
+  virtual void readExactly(std::size_t count, ReadHandler handler) = 0;
+  // Reads what is available, between 1 and `maxCount` bytes.
+  virtual void readSome(std::size_t maxCount, ReadHandler handler) = 0;
+  // Sends the buffers in order in one batch.
+  virtual void write(std::vector<std::vector<std::uint8_t>> buffers, WriteHandler handler) = 0;
+  // Closes the socket; handlers of requests still pending are dropped.
+  virtual void close() = 0;
+  // "address:port" of the peer.
+  virtual std::string peer() const = 0;
+};
+
+struct TcpListenerEvents {
+  std::function<void(std::unique_ptr<TcpConnection>)> onAccept;
+  // The listener failed and accepts nothing more.
+  std::function<void(std::string error)> onFailed;
+};
+
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  // The bound port (useful when 0 was asked for).
+  virtual std::uint16_t port() const = 0;
+};
+
+class TcpNetwork {
+ public:
+  using ConnectHandler = std::function<void(std::optional<std::string> error)>;
+
+  virtual ~TcpNetwork() = default;
+  // Listens on `port` (0: any free port) on every local address, or on
+  // `bindAddress` when given. Null with `error` set when the port cannot be
+  // bound.
+  virtual std::unique_ptr<TcpListener> listen(std::uint16_t port, TcpListenerEvents events,
+                                              const std::optional<std::string>& bindAddress,
+                                              std::string* error) = 0;
+  // Opens a connection; `onReady` reports once whether it is established.
+  // Destroying the connection before then cancels the attempt silently.
+  virtual std::unique_ptr<TcpConnection> connect(const std::string& host, std::uint16_t port,
+                                                 ConnectHandler onReady) = 0;
+};
+
+// The network of the process: the Asio default unless one was installed.
+std::shared_ptr<TcpNetwork> tcpNetwork();
+void setTcpNetwork(std::shared_ptr<TcpNetwork> network);
+std::shared_ptr<TcpNetwork> makeAsioTcpNetwork();
+
+}  // namespace dizodi::platform

@@ -1,0 +1,49 @@
+#pragma once
+// A DNS-SD browser for tests: services are announced by the test and found by
+// every browse of their type and domain, in the library queue like the real one.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dizodi/platform/dnssd/dnssd_browser.h"
+
+namespace dizodi::test {
+
+class InProcessDnssdBrowser final : public platform::DnssdBrowser,
+                                    public std::enable_shared_from_this<InProcessDnssdBrowser> {
+ public:
+  std::unique_ptr<platform::DnssdBrowse> browse(const std::string& type, const std::string& domain,
+                                                ResultsHandler onResults) override;
+
+  // Announces a service (or updates one of the same name, type and domain).
+  void announce(platform::DnssdService service);
+  void withdraw(const std::string& name, const std::string& type, const std::string& domain = "local.");
+  // Browses started so far, with their types.
+  std::vector<std::string> browsedTypes() const;
+  // Browses not yet stopped.
+  int activeBrowses() const;
+
+ private:
+  struct Browse;
+  void publishTo(const std::shared_ptr<Browse>& browse) const;
+
+  mutable std::mutex mutex_;
+  std::vector<platform::DnssdService> services_;
+  std::vector<std::weak_ptr<Browse>> browses_;
+  std::vector<std::string> browsedTypes_;
+};
+
+// Installs an in-process browser as the process's browser for the life of the object.
+class ScopedInProcessDnssd {
+ public:
+  ScopedInProcessDnssd();
+  ~ScopedInProcessDnssd();
+  InProcessDnssdBrowser* operator->() { return browser_.get(); }
+  std::shared_ptr<InProcessDnssdBrowser> get() { return browser_; }
+
+ private:
+  std::shared_ptr<InProcessDnssdBrowser> browser_;
+};
+
+}  // namespace dizodi::test
