@@ -16,7 +16,8 @@ namespace {
 using IntList = std::vector<std::int64_t>;
 using Elements = std::map<std::string, KVXDeviceElementInfo>;
 
-constexpr std::int64_t kBatteryCommand = dizodi::rawValue(KVXCommandType::BATTERY);
+// The command-type code of a battery report.
+constexpr std::int64_t kBatteryCommand = 9;
 
 // Skips `count` UTF-8 characters (code points); npos when the text is shorter.
 std::size_t skipCharacters(std::string_view text, std::size_t count) {
@@ -104,19 +105,6 @@ bool KVXDevice::isDeviceSupportDeviceSettingLockTouch() const {
   if (!productID) return false;
   auto models = KVXProductCatalogue::lockTouchSettingModels();
   return std::find(models.begin(), models.end(), *productID) != models.end();
-}
-
-std::vector<std::optional<KVXCommandType>> KVXDevice::getDeviceFeatures() const {
-  std::vector<std::optional<KVXCommandType>> out;
-  if (features) {
-    out.reserve(features->size() + 1);
-    for (auto code : *features) out.push_back(dizodi::fromRawValue<KVXCommandType>(code));
-  }
-  if (!productID) return out;
-  auto models = KVXProductCatalogue::brightnessKelvinModels();
-  if (std::find(models.begin(), models.end(), *productID) != models.end())
-    out.push_back(KVXCommandType::BRIGHTNESS_KELVIN);
-  return out;
 }
 
 KVXDevice KVXDevice::fromJson(const Json& j) {

@@ -16,7 +16,6 @@
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/error.h"
-#include "dizodi/messaging/command_type.h"
 
 struct KVXDevice;
 struct KVXProductModel;
@@ -116,9 +115,6 @@ std::optional<KVXProtocolType> protocolType(KVXProductType type);
 KVXProductCategoryType productCategoryType(KVXProductType type);
 // 30 for curtain motors, 31 for gate motors, 0 otherwise.
 std::int64_t productSubCategoryId(KVXProductType type);
-// The event type of the product's sensor log (temperature-humidity, door and
-// motion sensors); nothing for the other types.
-std::optional<KVXCommandType> productLogCmdType(KVXProductType type);
 
 // The type's product-model ids as loaded (upper case); empty before loading.
 std::vector<std::string> getListProductIdOf(KVXProductType type);

@@ -1,0 +1,139 @@
+#pragma once
+// A home as the cloud delivers it, shared by reference: the data cache's
+// location list and its selected location hold the same object. Its cloud
+// fields never change (a changed home arrives as a new object); its in-memory
+// lists are filled by the data cache.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/automation/automation.h"
+#include "dizodi/automation/scenario.h"
+#include "dizodi/automation/schedule.h"
+#include "dizodi/core/guarded_value.h"
+#include "dizodi/core/json.h"
+#include "dizodi/home/group.h"
+#include "dizodi/home/group_member.h"
+#include "dizodi/model/device.h"
+#include "dizodi/smart/smart.h"
+
+// The home's Bluetooth Mesh keys, passed on as the cloud gives them.
+struct KVXbleMeshInfo {
+  std::optional<std::string> uuid;
+  std::optional<std::vector<std::string>> networkKeys;
+  std::optional<std::vector<std::string>> appKeys;
+
+  static KVXbleMeshInfo fromJson(const dizodi::json::Json& j);
+  dizodi::json::OrderedJson toJson() const;
+};
+
+// One fixed key of the cloud; every other key inside "groupElementIds" is ignored.
+struct KVXGroupElementIDS {
+  std::optional<std::int64_t> the61174692Cd3Cbe815D9A819A;  // "61174692cd3cbe815d9a819a"
+
+  static KVXGroupElementIDS fromJson(const dizodi::json::Json& j);
+  dizodi::json::OrderedJson toJson() const;
+};
+
+struct KVXLocationExtraInfo {
+  std::optional<KVXbleMeshInfo> bleMesh;
+  std::optional<KVXGroupElementIDS> groupElementIds;
+
+  static KVXLocationExtraInfo fromJson(const dizodi::json::Json& j);
+  dizodi::json::OrderedJson toJson() const;
+};
+
+// Equal and hashed by `uuid` alone. The seven lists are never coded; the data
+// cache writes them on the library queue, and any thread may read them: each
+// getter returns a copy taken under the list's own lock, so a reader always
+// sees a whole list.
+class KVXLocation {
+ public:
+  KVXLocation(std::optional<std::string> label, std::optional<std::string> desc, std::optional<std::string> userID,
+              std::optional<KVXLocationExtraInfo> extraInfo, std::optional<std::string> createdAt,
+              std::optional<std::string> updatedAt, std::optional<std::string> uuid);
+  KVXLocation(const KVXLocation&) = delete;
+  KVXLocation& operator=(const KVXLocation&) = delete;
+
+  const std::optional<std::string> label;
+  const std::optional<std::string> desc;
+  const std::optional<std::string> userID;
+  const std::optional<KVXLocationExtraInfo> extraInfo;
+  const std::optional<std::string> createdAt;
+  const std::optional<std::string> updatedAt;
+  const std::optional<std::string> uuid;
+
+  std::vector<std::shared_ptr<KVXGroup>> groups() const { return groups_.get(); }
+  void setGroups(std::vector<std::shared_ptr<KVXGroup>> v) { groups_.set(std::move(v)); }
+  template <class F>
+  void modifyGroups(F&& change) {
+    groups_.modify(std::forward<F>(change));
+  }
+
+  std::vector<KVXDevice> allDevicesInLocation() const { return devices_.get(); }
+  void setAllDevicesInLocation(std::vector<KVXDevice> v) { devices_.set(std::move(v)); }
+  template <class F>
+  void modifyAllDevicesInLocation(F&& change) {
+    devices_.modify(std::forward<F>(change));
+  }
+
+  std::vector<KVXAutomation> allAutomationsInLocation() const { return automations_.get(); }
+  void setAllAutomationsInLocation(std::vector<KVXAutomation> v) { automations_.set(std::move(v)); }
+  template <class F>
+  void modifyAllAutomationsInLocation(F&& change) {
+    automations_.modify(std::forward<F>(change));
+  }
+
+  std::vector<KVXScenario> allScenarioInLocation() const { return scenarios_.get(); }
+  void setAllScenarioInLocation(std::vector<KVXScenario> v) { scenarios_.set(std::move(v)); }
+  template <class F>
+  void modifyAllScenarioInLocation(F&& change) {
+    scenarios_.modify(std::forward<F>(change));
+  }
+
+  std::vector<KVXSchedule> allScheduleInLocation() const { return schedules_.get(); }
+  void setAllScheduleInLocation(std::vector<KVXSchedule> v) { schedules_.set(std::move(v)); }
+  template <class F>
+  void modifyAllScheduleInLocation(F&& change) {
+    schedules_.modify(std::forward<F>(change));
+  }
+
+  std::vector<KVXGroupMember> allGroupMemberInLocation() const { return groupMembers_.get(); }
+  void setAllGroupMemberInLocation(std::vector<KVXGroupMember> v) { groupMembers_.set(std::move(v)); }
+  template <class F>
+  void modifyAllGroupMemberInLocation(F&& change) {
+    groupMembers_.modify(std::forward<F>(change));
+  }
+
+  std::vector<KVXSmart> allSmartInLocation() const { return smarts_.get(); }
+  void setAllSmartInLocation(std::vector<KVXSmart> v) { smarts_.set(std::move(v)); }
+  template <class F>
+  void modifyAllSmartInLocation(F&& change) {
+    smarts_.modify(std::forward<F>(change));
+  }
+
+  // A new location with all seven lists empty (keys named like the lists are
+  // ignored).
+  static std::shared_ptr<KVXLocation> fromJson(const dizodi::json::Json& j);
+  dizodi::json::OrderedJson toJson() const;
+
+  friend bool operator==(const KVXLocation& a, const KVXLocation& b) { return a.uuid == b.uuid; }
+
+ private:
+  dizodi::detail::GuardedValue<std::vector<std::shared_ptr<KVXGroup>>> groups_;
+  dizodi::detail::GuardedValue<std::vector<KVXDevice>> devices_;
+  dizodi::detail::GuardedValue<std::vector<KVXAutomation>> automations_;
+  dizodi::detail::GuardedValue<std::vector<KVXScenario>> scenarios_;
+  dizodi::detail::GuardedValue<std::vector<KVXSchedule>> schedules_;
+  dizodi::detail::GuardedValue<std::vector<KVXGroupMember>> groupMembers_;
+  dizodi::detail::GuardedValue<std::vector<KVXSmart>> smarts_;
+};
+
+template <>
+struct std::hash<KVXLocation> {
+  std::size_t operator()(const KVXLocation& l) const noexcept;
+};
