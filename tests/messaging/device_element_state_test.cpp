@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/messaging/command_values.h"
 #include "dizodi/messaging/state_values.h"
 #include "messaging/test_bytes.h"
@@ -155,6 +156,29 @@ TEST(DeviceElementStateTest, ElementIds) {
   cut.dataBytes.reset();
   const KVXDeviceElementState noData(cut, values);
   EXPECT_EQ(noData.eid, std::nullopt);
+}
+
+TEST(DeviceElementStateTest, DeviceUuidFromTheCache) {
+  KVXDevice noEid;
+  noEid.uuid = "hub";
+  KVXDevice first;
+  first.uuid = "lamp-1";
+  first.eid = 42;
+  KVXDevice second;
+  second.uuid = "lamp-2";
+  second.eid = 42;
+  KVXDataManager::shared().setAllDevices({noEid, first, second});
+
+  KVXDeviceElementState state;
+  state.eid = 42;
+  EXPECT_EQ(state.deviceUUID(), "lamp-1");
+  state.eid = 7;
+  EXPECT_EQ(state.deviceUUID(), std::nullopt);
+  state.eid.reset();
+  EXPECT_EQ(state.deviceUUID(), "hub");  // absent matches absent
+
+  KVXDataManager::shared().setAllDevices({});
+  EXPECT_EQ(state.deviceUUID(), std::nullopt);
 }
 
 }  // namespace

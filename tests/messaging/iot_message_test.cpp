@@ -197,8 +197,18 @@ TEST(IotMessageTest, ReadsBackAFrameItBuilt) {
   EXPECT_EQ(m.tId, cmd.tId);
   EXPECT_EQ(m.senderFrom, KVXIotMessageSenderFrom::IOS);
   EXPECT_EQ(m.senderId, bytes("65 53 F1 00"));
+  EXPECT_TRUE(m.sentByThisInstallation());
   ASSERT_TRUE(m.blockDatas);
   expectBlocks(*m.blockDatas, {{T::BLOCK_EID, 2, "00 2A"}, {T::BLOCK_ATTR_VALUE, 6, "00 1E 01 F4 0F A0"}});
+}
+
+TEST(IotMessageTest, FramesFromOtherSendersAreNotOurs) {
+  dizodi::test::PinnedFrameIds pin(1, "6553f100");
+  EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 0F 04 65 53 F1 01")).sentByThisInstallation());
+  EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 11 00")).sentByThisInstallation());
+  EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00")).sentByThisInstallation());
+  dizodi::test::PinnedFrameIds noId(1, std::nullopt);
+  EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 0F 00")).sentByThisInstallation());
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ TEST(StateValuesTest, MultiZonePresence) {
     EXPECT_EQ(all->zoneStatus[z - 1], (KVXPresenceZoneStatusValue{z, Status::nonPresence()}));
   }
 
+  // A zone count far beyond any sensor expands to at most 256 entries.
+  auto huge = KVXStatePresenceMultilZone::fromValueBytes(bytes("00 02 00 02 00 00 FF FF 00 00 00 01"));
+  EXPECT_EQ(huge->numberZoneMatrixIndex, 65535);
+  ASSERT_EQ(huge->zoneStatus.size(), 256U);
+  EXPECT_EQ(huge->zoneStatus.back(), (KVXPresenceZoneStatusValue{256, Status::presence(1)}));
+
   auto sizesOnly = KVXStatePresenceMultilZone::fromValueBytes(bytes("00 03 00 02 00 01 00 04"));
   EXPECT_EQ(sizesOnly->numberZoneMatrixIndex, 4);
   EXPECT_TRUE(sizesOnly->zoneStatus.empty());

@@ -75,6 +75,10 @@ TEST_F(DeviceLogTest, Dates) {
       {"negative year", -5, 32, 300, utc(2025, 6, 15, 9)},
       {"year 0", 0, 1, 300, utc(2025, 6, 15, 9)},
       {"year 10000", 10000, 1, 300, utc(2025, 6, 15, 9)},
+      {"year before the clock's range", 1500, 1, 300, utc(2025, 6, 15, 9)},
+      {"year after the clock's range", 2564, 1280, 300, utc(2025, 6, 15, 9)},
+      {"days that leave the range", 2261, 400, 300, utc(2025, 6, 15, 9)},
+      {"last day of the range", 2261, 365, 0, utc(2261, 12, 31, 5)},
       {"day far outside", 2024, 1'000'000'000'000, 300, utc(2025, 6, 15, 9)},
       {"fallback keeps now without a time of day", -1, 1, 1440, utc(2025, 6, 15, 12)},
   };

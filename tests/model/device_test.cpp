@@ -304,4 +304,21 @@ TEST_F(DeviceDerived, LockTouchSettingMatchesTheLoadedModelsExactly) {
   EXPECT_FALSE(KVXDevice{}.isDeviceSupportDeviceSettingLockTouch());
 }
 
+TEST_F(DeviceDerived, DeviceFeatures) {
+  using V = std::optional<std::vector<std::int64_t>>;
+  using C = std::optional<KVXCommandType>;
+  EXPECT_EQ((KVXDevice{.features = V(std::vector<std::int64_t>{1, 700})}).getDeviceFeatures(),
+            (std::vector<C>{KVXCommandType::ONOFF, std::nullopt}));
+  EXPECT_TRUE(KVXDevice{}.getDeviceFeatures().empty());
+
+  auto kelvin = KVXProductCatalogue::brightnessKelvinModels();
+  ASSERT_EQ(kelvin.size(), 5u);
+  EXPECT_EQ((KVXDevice{.productID = kelvin[0]}).getDeviceFeatures(), (std::vector<C>{KVXCommandType::BRIGHTNESS_KELVIN}));
+  EXPECT_EQ((KVXDevice{.features = V(std::vector<std::int64_t>{1, 30}), .productID = kelvin[4]}).getDeviceFeatures(),
+            (std::vector<C>{KVXCommandType::ONOFF, KVXCommandType::BRIGHTNESS_KELVIN, KVXCommandType::BRIGHTNESS_KELVIN}));
+  // Exact comparison, and only the listed models.
+  EXPECT_TRUE((KVXDevice{.productID = dizodi::detail::asciiLowercased(kelvin[0])}).getDeviceFeatures().empty());
+  EXPECT_TRUE((KVXDevice{.productID = getListProductIdOf(KVXProductType::BM_Plug)[0]}).getDeviceFeatures().empty());
+}
+
 }  // namespace

@@ -72,6 +72,22 @@ TEST_F(ProductCatalogue, FactsPerType) {
     EXPECT_EQ(productSubCategoryId(r.type), r.subCategory) << dizodi::caseName(r.type);
   }
   for (const auto& c : dizodi::allCases<T>()) EXPECT_TRUE(protocolType(c.value)) << c.name;
+
+  const std::pair<T, std::optional<KVXCommandType>> logTypes[] = {
+      {T::HubZumBoxTv, KVXCommandType::EVENT_TEMP_HUMID},
+      {T::Zigbee_Temp_Hum_Sensor, KVXCommandType::EVENT_TEMP_HUMID},
+      {T::BM_Temp_Hum_Sensor, KVXCommandType::EVENT_TEMP_HUMID},
+      {T::BM_DoorSensor, KVXCommandType::EVENT_DOOR},
+      {T::Zigbee_DoorSensor, KVXCommandType::EVENT_DOOR},
+      {T::BM_MotionLightSensor, KVXCommandType::EVENT_MOTION},
+      {T::Zigbee_MotionLightSensor, KVXCommandType::EVENT_MOTION},
+  };
+  std::size_t withLog = 0;
+  for (const auto& c : dizodi::allCases<T>()) withLog += productLogCmdType(c.value).has_value();
+  EXPECT_EQ(withLog, std::size(logTypes));
+  for (const auto& [type, log] : logTypes) EXPECT_EQ(productLogCmdType(type), log) << dizodi::caseName(type);
+  for (T none : {T::Zigbee_SmokeSensor, T::Zigbee_DoorLock, T::Sarn_Smoke_Sensor, T::Sarn_Motor_Gate})
+    EXPECT_FALSE(productLogCmdType(none)) << dizodi::caseName(none);
 }
 
 TEST_F(ProductCatalogue, LookupById) {

@@ -40,6 +40,7 @@ class ScopedInProcessDnssd {
   ScopedInProcessDnssd();
   ~ScopedInProcessDnssd();
   InProcessDnssdBrowser* operator->() { return browser_.get(); }
+  InProcessDnssdBrowser& operator*() { return *browser_; }
   std::shared_ptr<InProcessDnssdBrowser> get() { return browser_; }
 
  private:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "dizodi/messaging/block_data.h"
@@ -22,6 +23,10 @@ struct KVXDeviceElementState {
   // the first block that is not a complete BLOCK_ATTR_VALUE of at least 4
   // bytes (2-byte code, at least 2 value bytes).
   KVXDeviceElementState(const KVXBlockData& elementBlock, std::span<const KVXBlockData> valueBlocks);
+
+  // The uuid of the reporting device: the first cached device whose eid equals
+  // this state's eid (two absent eids count as equal); nothing without a match.
+  std::optional<std::string> deviceUUID() const;
 
   // The value factory: the subclass that matches `type`, decoded from the value
   // bytes (the attribute data after its 2-byte code), or a plain KVXCmdValue

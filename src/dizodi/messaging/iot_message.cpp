@@ -5,6 +5,11 @@ using dizodi::detail::caseOfByte;
 
 KVXIotMessage::~KVXIotMessage() = default;
 
+bool KVXIotMessage::sentByThisInstallation() const {
+  if (!senderId || senderId->empty()) return false;
+  return *senderId == dizodi::frameSenderId();
+}
+
 namespace {
 
 template <class Extra>

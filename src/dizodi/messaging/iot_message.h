@@ -40,6 +40,10 @@ class KVXIotMessage {
   // Empty when the frame ends right after the sender id.
   std::optional<std::vector<KVXBlockData>> blockDatas;
 
+  // True when the frame carries this installation's own sender id (a frame it
+  // sent, heard back on a topic it also listens to).
+  bool sentByThisInstallation() const;
+
   // The third byte decoded for `section`: the case of the section's table
   // (nothing for a byte not in it), or 0 for the sections without a table.
   static std::optional<KVXSectionCmdExtra> sectionCmdExtra(KVXIotMessageSectionCmd section, std::uint8_t byte);

@@ -62,6 +62,13 @@ std::optional<std::string> currentSenderId() {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> frameSenderId() {
+  const auto id = currentSenderId();
+  if (!id) return {};
+  return hexStringToBytes(*id).value_or(std::vector<std::uint8_t>{});
+}
+
 }  // namespace dizodi
 
 KVXMsgBytes::KVXMsgBytes() {
@@ -92,13 +99,10 @@ std::optional<std::vector<std::uint8_t>> KVXMsgBytes::buildHeader(KVXIotMessageC
   out.push_back(dizodi::rawValue(senderFrom));
   out.push_back(0x00);  // sender id length, filled below
   const std::size_t lengthAt = out.size() - 1;
-  const auto id = dizodi::currentSenderId();
-  const auto sender = id ? hexStringToBytes(*id) : std::nullopt;
-  if (sender) {
-    if (sender->size() > 255) return std::nullopt;
-    out[lengthAt] = static_cast<std::uint8_t>(sender->size());
-    out.insert(out.end(), sender->begin(), sender->end());
-  }
+  const auto sender = dizodi::frameSenderId();
+  if (sender.size() > 255) return std::nullopt;
+  out[lengthAt] = static_cast<std::uint8_t>(sender.size());
+  out.insert(out.end(), sender.begin(), sender.end());
   return out;
 }
 

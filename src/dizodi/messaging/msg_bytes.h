@@ -40,6 +40,8 @@ std::uint16_t nextTransactionId();
 // absent or not hex gives an empty sender id. Thread-safe.
 using SenderIdSource = std::function<std::optional<std::string>()>;
 void setSenderIdSource(SenderIdSource source);
+// The sender id bytes that frames built now carry (empty when there is none).
+std::vector<std::uint8_t> frameSenderId();
 
 }  // namespace dizodi
 

@@ -19,6 +19,11 @@ double tenthsOfDegree(ByteSpan bytes) {
   return bytesToUInt16(bytes) / 10.0;
 }
 
+// The most zones one "every zone" entry expands to. A report names its zone
+// count in 16 bits; expanding 65535 zones from a 12-byte attribute would let a
+// frame of small attributes demand gigabytes. Real sensors have a few zones.
+constexpr std::int64_t kMaxExpandedZones = 256;
+
 KVXZonePresenceStatus zoneStatusOf(std::uint16_t word) {
   if (word == 0) return KVXZonePresenceStatus::nonPresence();
   if (word == 0xFFFC) return KVXZonePresenceStatus::notUpdate();
@@ -105,10 +110,12 @@ std::shared_ptr<KVXStatePresenceMultilZone> KVXStatePresenceMultilZone::fromValu
     const std::uint16_t zone = readU16At(rest, 0);
     const KVXZonePresenceStatus status = zoneStatusOf(readU16At(rest, 2));
     if (zone == 0) {
-      // One entry for every zone: it replaces what was read before.
+      // One entry for every zone (at most kMaxExpandedZones): it replaces what
+      // was read before.
+      const std::int64_t zones = std::min(v->numberZoneMatrixIndex, kMaxExpandedZones);
       v->zoneStatus.clear();
-      v->zoneStatus.reserve(static_cast<std::size_t>(v->numberZoneMatrixIndex));
-      for (std::int64_t z = 1; z <= v->numberZoneMatrixIndex; ++z) v->zoneStatus.push_back({z, status});
+      v->zoneStatus.reserve(static_cast<std::size_t>(zones));
+      for (std::int64_t z = 1; z <= zones; ++z) v->zoneStatus.push_back({z, status});
       break;
     }
     v->zoneStatus.push_back({zone, status});

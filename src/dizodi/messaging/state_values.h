@@ -128,6 +128,9 @@ class KVXStatePresenceSingleZone : public KVXCmdValue {
   std::optional<KVXZonePresenceStatus> presenceStatus;
 };
 
+// Multi-zone presence: the zone matrix's sizes, the zone count and the status
+// of each reported zone. A "zone 0" entry reports every zone at once and
+// expands to zones 1 to the zone count (at most 256).
 class KVXStatePresenceMultilZone : public KVXCmdValue {
  public:
   KVXStatePresenceMultilZone() : KVXCmdValue(KVXCommandType::EVT_PRESENCE_MUTIL_ZONE, {}) {}

@@ -16,8 +16,7 @@ namespace {
 using IntList = std::vector<std::int64_t>;
 using Elements = std::map<std::string, KVXDeviceElementInfo>;
 
-// The command-type code of a battery report.
-constexpr std::int64_t kBatteryCommand = 9;
+constexpr std::int64_t kBatteryCommand = dizodi::rawValue(KVXCommandType::BATTERY);
 
 // Skips `count` UTF-8 characters (code points); npos when the text is shorter.
 std::size_t skipCharacters(std::string_view text, std::size_t count) {
@@ -105,6 +104,19 @@ bool KVXDevice::isDeviceSupportDeviceSettingLockTouch() const {
   if (!productID) return false;
   auto models = KVXProductCatalogue::lockTouchSettingModels();
   return std::find(models.begin(), models.end(), *productID) != models.end();
+}
+
+std::vector<std::optional<KVXCommandType>> KVXDevice::getDeviceFeatures() const {
+  std::vector<std::optional<KVXCommandType>> out;
+  if (features) {
+    out.reserve(features->size() + 1);
+    for (auto code : *features) out.push_back(dizodi::fromRawValue<KVXCommandType>(code));
+  }
+  if (!productID) return out;
+  auto models = KVXProductCatalogue::brightnessKelvinModels();
+  if (std::find(models.begin(), models.end(), *productID) != models.end())
+    out.push_back(KVXCommandType::BRIGHTNESS_KELVIN);
+  return out;
 }
 
 KVXDevice KVXDevice::fromJson(const Json& j) {

@@ -97,6 +97,10 @@ struct KVXDevice {
   // The "option" code sent when the device is registered with the cloud.
   std::optional<std::int64_t> protocolCtlOption() const;
   bool isDeviceSupportDeviceSettingLockTouch() const;
+  // The command type of each `features` code, in order (nothing where a code
+  // names none); the light models that take colour temperature get
+  // BRIGHTNESS_KELVIN appended.
+  std::vector<std::optional<KVXCommandType>> getDeviceFeatures() const;
 
   static KVXDevice fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;

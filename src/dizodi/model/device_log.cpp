@@ -11,9 +11,11 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Years a date can be formed for; a day count that leaves them has no date.
-constexpr std::int64_t kFirstYear = 1;
-constexpr std::int64_t kLastYear = 9999;
+// Years a date can be formed for: those the system clock's time points can
+// hold (about 1677 to 2262), so no conversion overflows. A day count that
+// leaves them has no date either.
+constexpr std::int64_t kFirstYear = 1678;
+constexpr std::int64_t kLastYear = 2261;
 constexpr std::int64_t kMaxDayOffset = 3'700'000;  // a little over 10,000 years
 
 bool yearInRange(std::int64_t y) { return y >= kFirstYear && y <= kLastYear; }

@@ -28,8 +28,8 @@ struct KVXLog {
                              std::optional<std::int64_t> dayOfYear, std::optional<KVXCommandType> logType);
 
   // The local date and time of (year, day of year, minute of day) in the user's
-  // time zone. A year that has no date (outside 1 to 9999), or a day that
-  // leaves that range, falls back to the current date and time; a minute of
+  // time zone. A year the clock cannot hold (outside 1678 to 2261), or a day
+  // that leaves that range, falls back to the current date and time; a minute of
   // 1440 or more keeps the day's first instant. Repeated local times take the
   // first, skipped ones the first instant after the gap.
   static std::chrono::system_clock::time_point logDate(std::optional<std::int64_t> year,

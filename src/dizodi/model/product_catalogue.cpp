@@ -185,6 +185,23 @@ std::optional<KVXProtocolType> protocolType(KVXProductType type) { return facts(
 KVXProductCategoryType productCategoryType(KVXProductType type) { return facts(type).category; }
 std::int64_t productSubCategoryId(KVXProductType type) { return facts(type).subCategory; }
 
+std::optional<KVXCommandType> productLogCmdType(KVXProductType type) {
+  switch (type) {
+    case T::HubZumBoxTv:
+    case T::Zigbee_Temp_Hum_Sensor:
+    case T::BM_Temp_Hum_Sensor:
+      return KVXCommandType::EVENT_TEMP_HUMID;
+    case T::BM_DoorSensor:
+    case T::Zigbee_DoorSensor:
+      return KVXCommandType::EVENT_DOOR;
+    case T::BM_MotionLightSensor:
+    case T::Zigbee_MotionLightSensor:
+      return KVXCommandType::EVENT_MOTION;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::vector<std::string> getListProductIdOf(KVXProductType type) {
   return snapshot()->ids[dizodi::caseIndex(type)];
 }

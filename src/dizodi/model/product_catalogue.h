@@ -16,6 +16,7 @@
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/error.h"
+#include "dizodi/messaging/command_type.h"
 
 struct KVXDevice;
 struct KVXProductModel;
@@ -115,6 +116,9 @@ std::optional<KVXProtocolType> protocolType(KVXProductType type);
 KVXProductCategoryType productCategoryType(KVXProductType type);
 // 30 for curtain motors, 31 for gate motors, 0 otherwise.
 std::int64_t productSubCategoryId(KVXProductType type);
+// The event type of the product's sensor log (temperature-humidity, door and
+// motion sensors); nothing for the other types.
+std::optional<KVXCommandType> productLogCmdType(KVXProductType type);
 
 // The type's product-model ids as loaded (upper case); empty before loading.
 std::vector<std::string> getListProductIdOf(KVXProductType type);

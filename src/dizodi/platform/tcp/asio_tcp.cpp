@@ -9,6 +9,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <utility>
 
@@ -199,12 +201,17 @@ class AsioListener final : public TcpListener {
   AsioListener(std::shared_ptr<AcceptorCore> core, std::shared_ptr<Token> token, std::uint16_t port)
       : core_(std::move(core)), token_(std::move(token)), port_(port) {}
 
+  // Closes the acceptor before returning, so the port is free again at once.
   ~AsioListener() override {
     token_.reset();
-    asio::post(core_->acceptor.get_executor(), [core = core_] {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(core_->acceptor.get_executor(), [core = core_, closed] {
       asio::error_code ec;
       core->acceptor.close(ec);
+      closed->set_value();
     });
+    done.wait_for(std::chrono::seconds(5));
   }
 
   std::uint16_t port() const override { return port_; }

@@ -1,6 +1,9 @@
 #include "dizodi/platform/tcp/network_thread.h"
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 namespace dizodi::platform::detail {
@@ -12,11 +15,27 @@ struct NetworkThread {
   std::thread thread{[this] { io.run(); }};
 };
 
+NetworkThread* networkThread = nullptr;
+
+void stopAtExit() {
+  networkThread->io.stop();
+  if (networkThread->thread.joinable()) networkThread->thread.join();
+}
+
 }  // namespace
 
 asio::io_context& networkContext() {
-  // Never destroyed: sockets may be closed from static destructors elsewhere.
-  static auto* t = new NetworkThread();
+  static NetworkThread* t = [] {
+    // The error categories handlers use must outlive the thread: make them
+    // before registering the exit hook, so they are destroyed after it ran.
+    (void)asio::system_category();
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    networkThread = new NetworkThread();  // never released; stopped at exit
+    std::atexit(stopAtExit);
+    return networkThread;
+  }();
   return t->io;
 }
 

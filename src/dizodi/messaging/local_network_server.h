@@ -1,0 +1,121 @@
+#pragma once
+// The phone's TCP listener for hubs on the home network.
+//
+// Hubs send frames of a two-byte big-endian length and a body. For every
+// non-zero length announced the server answers at once with the one-byte body
+// 0x01 (00 01 01 on the wire); every body is handed, with the connection's id,
+// to the server's delegate. Everything runs on the library queue.
+//
+// Limits: at most kMaxConnections open connections (more are closed on
+// arrival), a connection idle for kIdleTimeout is closed, and a connection
+// whose read fails is closed and removed. Received data is logged by size
+// only.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/platform/scheduler.h"
+#include "dizodi/platform/tcp/tcp.h"
+
+class KVXLocalNetworkConnection;
+
+// What a connection reports to the object that accepted it.
+class KVXNetworkConnectionDelegate {
+ public:
+  virtual ~KVXNetworkConnectionDelegate() = default;
+  virtual void connectionOpened(KVXLocalNetworkConnection& connection) = 0;
+  virtual void connectionClosed(KVXLocalNetworkConnection& connection) = 0;
+  virtual void connectionError(KVXLocalNetworkConnection& connection, const std::string& error) = 0;
+  // The two bytes of a non-zero size prefix.
+  virtual void connectionStartReceivedData(KVXLocalNetworkConnection& connection,
+                                           const std::vector<std::uint8_t>& data) = 0;
+  virtual void connectionReceivedData(KVXLocalNetworkConnection& connection,
+                                      const std::vector<std::uint8_t>& data) = 0;
+};
+
+// What the server reports to its owner.
+class KVXLocalNetworkServerDelegate {
+ public:
+  virtual ~KVXLocalNetworkServerDelegate() = default;
+  virtual void didReceiveData(const std::vector<std::uint8_t>& data, std::int64_t connectionID) = 0;
+};
+
+class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNetworkConnection> {
+ public:
+  KVXLocalNetworkConnection(std::unique_ptr<dizodi::platform::TcpConnection> connection, std::int64_t id,
+                            std::chrono::steady_clock::duration idleTimeout);
+  ~KVXLocalNetworkConnection();
+  KVXLocalNetworkConnection(const KVXLocalNetworkConnection&) = delete;
+  KVXLocalNetworkConnection& operator=(const KVXLocalNetworkConnection&) = delete;
+
+  std::weak_ptr<KVXNetworkConnectionDelegate> delegate;
+  const std::int64_t id;
+
+  // Reports the connection open and starts reading frames.
+  void start();
+  // Sends one frame (length prefix and body in one batch); a body longer than
+  // 65535 bytes has no length and is refused (reported as an error).
+  void send(const std::vector<std::uint8_t>& body);
+  // Closes the socket; no report follows.
+  void cancel();
+  std::string description() const;
+
+ private:
+  void receive();
+  void end();
+  void touch();
+  void reportError(const std::string& error);
+
+  std::unique_ptr<dizodi::platform::TcpConnection> connection_;
+  std::chrono::steady_clock::duration idleTimeout_;
+  dizodi::platform::TimerHandle idleTimer_;
+  bool ended_ = false;
+};
+
+class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
+                              public std::enable_shared_from_this<KVXLocalNetworkServer> {
+ public:
+  static constexpr std::size_t kMaxConnections = 16;
+  static constexpr std::chrono::seconds kIdleTimeout{60};
+
+  // `bindAddress`: every local address when absent.
+  explicit KVXLocalNetworkServer(std::uint16_t port, std::optional<std::string> bindAddress = std::nullopt);
+  ~KVXLocalNetworkServer() override;
+
+  std::weak_ptr<KVXLocalNetworkServerDelegate> delegate;
+
+  // The port given at creation.
+  std::uint16_t port() const { return port_; }
+  // The port the listener is bound to, while it listens.
+  std::optional<std::uint16_t> listeningPort() const;
+  // Starts listening; does nothing while a listener runs. A listener that
+  // failed (or could not be created) is created again. False when the port
+  // cannot be bound (logged).
+  bool start();
+
+  // Closes and forgets every open connection.
+  void stopAllConnections();
+  const std::map<std::int64_t, std::shared_ptr<KVXLocalNetworkConnection>>& connectionsByID() const {
+    return connectionsByID_;
+  }
+
+  void connectionOpened(KVXLocalNetworkConnection& connection) override;
+  void connectionClosed(KVXLocalNetworkConnection& connection) override;
+  void connectionError(KVXLocalNetworkConnection& connection, const std::string& error) override;
+  void connectionStartReceivedData(KVXLocalNetworkConnection& connection,
+                                   const std::vector<std::uint8_t>& data) override;
+  void connectionReceivedData(KVXLocalNetworkConnection& connection, const std::vector<std::uint8_t>& data) override;
+
+ private:
+  void didAccept(std::unique_ptr<dizodi::platform::TcpConnection> connection);
+  void listenerDidFail(const std::string& error);
+
+  const std::uint16_t port_;
+  const std::optional<std::string> bindAddress_;
+  std::unique_ptr<dizodi::platform::TcpListener> listener_;
+  std::map<std::int64_t, std::shared_ptr<KVXLocalNetworkConnection>> connectionsByID_;
+};
