@@ -1,5 +1,8 @@
 #include "dizodi/account/kivo_authen_handler.h"
 
+#include "dizodi/account/partner_authen_response.h"
+#include "dizodi/core/api_client.h"
+#include "dizodi/core/router.h"
 #include "dizodi/platform/key_value_store.h"
 
 using dizodi::json::Json;
@@ -18,14 +21,6 @@ std::optional<std::string> rememberedToken(const char* key) { return platform::k
 KVXError kivoMethodMismatch() {
   return KVXError::custom("The authentication method does not match", KVXErrorCode::unknow);
 }
-
-namespace {
-// The platform account's REST calls arrive with the REST client; until then the
-// operations that need them fail plainly instead of pretending.
-KVXError notAvailable() {
-  return KVXError::custom("The platform account service is not available in this build", KVXErrorCode::unknow);
-}
-}  // namespace
 
 }  // namespace dizodi::detail
 
@@ -53,7 +48,21 @@ OrderedJson KVXKivoAuthTokenResponse::toJson() const {
 }
 
 void KVXKivoAuthenticate::refreshToken(KVXCompletion<std::string> completion) {
-  if (completion) completion(std::nullopt, dizodi::detail::notAvailable());
+  using dizodi::detail::rememberedToken;
+  using dizodi::detail::rememberToken;
+  KVXParams params{{"token", rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string())},
+                   {"grantType", "REFRESH_TOKEN"}};
+  KVXApiClient::shared().router().request<KVXTokenResponse>(
+      KVXApiRouter::exchangeToken(std::move(params)),
+      [completion = std::move(completion)](std::optional<KVXTokenResponse> answer, std::optional<KVXError> error) {
+        if (answer && !error) {
+          rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
+          rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
+          if (completion) completion(answer->accessToken, std::nullopt);
+          return;
+        }
+        if (completion) completion(std::nullopt, std::move(error));
+      });
 }
 
 bool KVXKivoAuthenHandler::isAuthenticated(const KVXAuthMethod&) {
@@ -73,16 +82,48 @@ void KVXKivoAuthenHandler::refreshAccessToken(const KVXAuthMethod& method, KVXCo
 }
 
 void KVXKivoAuthenHandler::signIn(const KVXAuthMethod& method, KVXAuthCompletion completion) {
-  if (!completion) return;
-  if (!method.is<KVXAuthMethod::withKivoAuthenticate>()) {
-    completion(KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
+  const auto* account = method.as<KVXAuthMethod::withKivoAuthenticate>();
+  if (!account) {
+    if (completion) completion(KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
     return;
   }
-  completion(KVXAuthResponse::failure, dizodi::detail::notAvailable());
+  KVXParams params{{"username", account->username.value_or(std::string())}, {"password", account->password}};
+  if (account->email) params["email"] = *account->email;
+  KVXApiClient::shared().router().request<KVXKivoAuthTokenResponse>(
+      KVXApiRouter::loginWithKiVo(std::move(params)),
+      [completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
+                                           std::optional<KVXError> error) {
+        if (answer && !error) {
+          dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
+          dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
+          if (completion) completion(KVXAuthResponse::success, std::nullopt);
+          return;
+        }
+        if (completion) completion(KVXAuthResponse::failure, std::move(error));
+      });
 }
 
 void KVXKivoAuthenHandler::signUp(const KVXAuthMethod& method, KVXAuthCompletion completion) {
-  signIn(method, std::move(completion));
+  const auto* account = method.as<KVXAuthMethod::withKivoAuthenticate>();
+  if (!account) {
+    if (completion) completion(KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
+    return;
+  }
+  KVXParams params{{"username", account->username.value_or(std::string())},
+                   {"password", account->password},
+                   {"email", account->email.value_or(std::string())},
+                   {"phone", account->phone.value_or(std::string())}};
+  KVXApiClient::shared().router().request<KVXPartnerAuthenResponse>(
+      KVXApiRouter::signupWithKiVo(std::move(params)),
+      [completion = std::move(completion)](std::optional<KVXPartnerAuthenResponse> answer,
+                                           std::optional<KVXError> error) {
+        if (!completion) return;
+        if (answer && !error) {
+          completion(KVXAuthResponse::success, std::nullopt);
+        } else {
+          completion(KVXAuthResponse::failure, std::move(error));
+        }
+      });
 }
 
 void KVXKivoAuthenHandler::signOut(const KVXAuthMethod&, KVXAuthCompletion completion) {

@@ -1,9 +1,28 @@
 #pragma once
-// The process-wide REST client value: which hosts every request goes to.
+// The process-wide REST client value: which hosts every request goes to, and
+// the one router that builds and sends them.
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 
 enum class KVXNetworkEnvironment { development, production };
+
+class KVXRouter;
+
+// The cloud's hosts. Each value is a host name ("api.example.com", meaning
+// https) or an origin ("https://api.example.com:8443"); plain http is accepted
+// only for loopback hosts (tests). Empty by default: a request to a host that
+// is not set fails to build, saying which host is missing.
+struct KVXHostSettings {
+  std::string openAPIProduction;
+  std::string openAPIStaging;
+  std::string restAPIProduction;
+  std::string restAPIStaging;
+  std::string deviceAPI;          // one host; the environment picks the base path
+  std::string partnerAccountAPI;  // the partner account API, one host for both environments
+};
 
 class KVXApiClient {
  public:
@@ -18,7 +37,23 @@ class KVXApiClient {
     environment_.store(e == KVXNetworkEnvironment::production ? 1 : 0);
   }
 
+  // The hosts every request built from now on goes to (thread-safe).
+  void setHostSettings(KVXHostSettings settings);
+  std::shared_ptr<const KVXHostSettings> hostSettings() const;
+
+  // The one router of the process.
+  KVXRouter& router() const { return *router_; }
+
  private:
-  KVXApiClient() = default;
+  KVXApiClient();
   std::atomic<std::uint8_t> environment_{1};  // production at start
+  mutable std::mutex mutex_;
+  std::shared_ptr<const KVXHostSettings> hosts_;
+  std::shared_ptr<KVXRouter> router_;
 };
+
+namespace dizodi::detail {
+// A host setting as an origin: "https://" put before a bare host name, a
+// trailing "/" dropped. Empty stays empty.
+std::string hostOrigin(const std::string& setting);
+}  // namespace dizodi::detail

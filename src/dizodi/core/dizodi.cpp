@@ -1,7 +1,10 @@
 #include "dizodi/core/dizodi.h"
 
 #include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
+#include "dizodi/core/library_queue.h"
+#include "dizodi/core/router.h"
 
 #include <utility>
 
@@ -77,6 +80,76 @@ void DIZodi::setCustomAuthenticate(KVXAuthMethod authMethod, std::shared_ptr<KVX
 
 void DIZodi::setTargetEnviroment(KVXNetworkEnvironment environment) {
   KVXApiClient::shared().setEnvironment(environment);
+}
+
+void DIZodi::config(std::string appKey, std::string appSecret, KVXConfigCompletion completion) {
+  setAppCredentials(std::move(appKey), std::move(appSecret));
+  KVXApiClient::shared().router().request<KVXPartnerBaseInfo>(
+      KVXApiRouter::getBaseInfo(),
+      [completion = std::move(completion)](std::optional<KVXPartnerBaseInfo> info, std::optional<KVXError> error) {
+        if (info && !error) {
+          KVXDataManager::shared().setPartnerInfo(std::move(info));
+          if (completion) completion(true, std::nullopt);
+          return;
+        }
+        if (completion) completion(false, std::move(error));
+      });
+}
+
+namespace {
+bool partnerInfoComplete(const std::optional<KVXPartnerBaseInfo>& info) {
+  return info && info->partnerID && info->firstEndpointURL();
+}
+}  // namespace
+
+void DIZodi::refreshUserData(KVXErrorCompletion completion) {
+  dizodi::detail::runOnLibraryQueue([this, completion = std::move(completion)]() mutable {
+    if (partnerInfoComplete(KVXDataManager::shared().partnerInfo())) {
+      reloadUserData(std::move(completion));
+      return;
+    }
+    KVXApiClient::shared().router().request<KVXPartnerBaseInfo>(
+        KVXApiRouter::getBaseInfo(),
+        [this, completion = std::move(completion)](std::optional<KVXPartnerBaseInfo> info,
+                                                   std::optional<KVXError> error) mutable {
+          if (info && !error) {
+            KVXDataManager::shared().setPartnerInfo(std::move(info));
+            reloadUserData(std::move(completion));
+            return;
+          }
+          if (completion) completion(std::move(error));
+        });
+  });
+}
+
+void DIZodi::reloadUserData(KVXErrorCompletion completion) {
+  auto service = auth();
+  auto handler = service ? service->customAuth() : nullptr;
+  if (!handler) {
+    // No declared method, or a method without a handler: nothing to reload with.
+    if (completion) completion(KVXError::undefinedAuthMethod());
+    return;
+  }
+  handler->getAccessToken(
+      service->authMethod(),
+      dizodi::detail::onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+          [this, service, completion](std::optional<std::string>, std::optional<KVXError> error) {
+            if (error) {
+              if (completion) completion(std::move(error));
+              return;
+            }
+            service->getUserInfo([this, completion](std::optional<KVXError> error) {
+              if (error) {
+                if (completion) completion(std::move(error));
+                return;
+              }
+              user()->getUserExtraInfo(
+                  dizodi::detail::onLibraryQueueOnce<std::optional<KVXUserExtraInfo>, std::optional<KVXError>>(
+                      [completion](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
+                        KVXDataManager::shared().handleUserExtraInfo(std::move(info), std::move(error), completion);
+                      }));
+            });
+          }));
 }
 
 std::string DIZodi::version() const {

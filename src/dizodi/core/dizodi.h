@@ -4,6 +4,7 @@
 // picks the environment, declares how users authenticate, and reloads the
 // signed-in user's data on later launches.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,15 @@ class DIZodi {
   std::optional<std::string> appSecret() const;
 
   // ---- operations ----
+  // Keeps the app credentials (sent with every request from now on) and
+  // fetches the partner information; completes once with (true, none) when it
+  // is cached, else (false, the error) leaving the cached one as it was.
+  using KVXConfigCompletion = std::function<void(bool, std::optional<KVXError>)>;
+  void config(std::string appKey, std::string appSecret, KVXConfigCompletion completion = nullptr);
+  // Reloads a remembered user's data: fetches the partner information again
+  // when the cached one is incomplete, then runs the post-sign-in chain.
+  // Completes once, with no error when the data is loaded or the first error.
+  void refreshUserData(KVXErrorCompletion completion);
   // Creates the authentication service: with the platform's own account method
   // the built-in handler is installed and `customAuth` is ignored; with any
   // other method the handler passed in (possibly none) is kept.
@@ -95,6 +105,10 @@ class DIZodi {
   DIZodi();
   // Stores the app credentials (used by the configuration call).
   void setAppCredentials(std::string appKey, std::string appSecret);
+  // The post-sign-in chain for a user who is already signed in: the handler's
+  // token, the user-information step, the extra information and the data
+  // cache's load chain.
+  void reloadUserData(KVXErrorCompletion completion);
 
  private:
   mutable std::mutex mutex_;

@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP seam: one request in, one result out. The default runs libcurl on a
+// worker thread of its own; the app (or a test) may install another client.
+// Every client calls a request's completion exactly once, on the library queue.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dizodi::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST" (any token is passed through)
+  std::string url;
+  HttpHeaders headers;  // sent in this order; a client adds none of its own that carry data
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{30000};
+};
+
+// The HTTP response line of an answer (its body travels beside it).
+struct HttpResponse {
+  long statusCode = 0;
+};
+
+// A transport failure: no usable answer. `message` names the cause in words
+// (never a header or body value).
+struct HttpError {
+  std::string message;
+};
+
+// What a data task delivers: the body, the response and the transport error,
+// each optional, as the transport left them.
+struct HttpResult {
+  std::optional<std::string> data;
+  std::optional<HttpResponse> response;
+  std::optional<HttpError> error;
+};
+
+class HttpClient {
+ public:
+  using Completion = std::function<void(HttpResult)>;
+
+  virtual ~HttpClient() = default;
+  // Starts `request`; `completion` runs once, on the library queue. Redirects
+  // are not followed and nothing is cached; TLS peers are always verified.
+  virtual void send(HttpRequest request, Completion completion) = 0;
+};
+
+// The client of the process: a CurlHttpClient made on first use unless one was
+// installed. Installing replaces it for every request sent afterwards.
+std::shared_ptr<HttpClient> httpClient();
+void setHttpClient(std::shared_ptr<HttpClient> client);
+
+}  // namespace dizodi::platform
