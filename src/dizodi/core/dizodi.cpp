@@ -65,7 +65,7 @@ std::optional<std::string> DIZodi::appSecret() const {
   return appSecret_;
 }
 
-void DIZodi::setAppCredentials(std::string appKey, std::string appSecret) {
+void DIZodi::setAppCredentials(std::optional<std::string> appKey, std::optional<std::string> appSecret) {
   std::lock_guard lock(mutex_);
   appKey_ = std::move(appKey);
   appSecret_ = std::move(appSecret);

@@ -104,7 +104,7 @@ class DIZodi {
  protected:
   DIZodi();
   // Stores the app credentials (used by the configuration call).
-  void setAppCredentials(std::string appKey, std::string appSecret);
+  void setAppCredentials(std::optional<std::string> appKey, std::optional<std::string> appSecret);
   // The post-sign-in chain for a user who is already signed in: the handler's
   // token, the user-information step, the extra information and the data
   // cache's load chain.

@@ -1,0 +1,80 @@
+#pragma once
+// A fixture for tests that talk to the cloud through the REST client: a
+// manual library queue, an in-memory key-value store, the loopback cloud as
+// every host (a second one as the staging hosts), cached partner information
+// whose endpoint is "<cloud>/partner/", and a facade without credentials,
+// token or authentication service.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dizodi/core/api_client.h"
+#include "dizodi/core/dizodi.h"
+#include "dizodi/core/error.h"
+#include "dizodi/platform/key_value_store.h"
+#include "support/log_capture.h"
+#include "support/loopback_cloud.h"
+#include "support/manual_scheduler.h"
+
+namespace dizodi::test {
+
+// What a completion received, and how often it was called.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::optional<KVXError> error;
+  int calls = 0;
+
+  KVXCompletion<T> completion() {
+    return [this](std::optional<T> v, std::optional<KVXError> e) {
+      value = std::move(v);
+      error = std::move(e);
+      ++calls;
+    };
+  }
+  std::string message() const { return error ? error->description() : std::string("(no error)"); }
+};
+
+struct ErrorOutcome {
+  std::optional<KVXError> error;
+  int calls = 0;
+
+  KVXErrorCompletion completion() {
+    return [this](std::optional<KVXError> e) {
+      error = std::move(e);
+      ++calls;
+    };
+  }
+  std::string message() const { return error ? error->description() : std::string("(no error)"); }
+};
+
+// Sets or clears the facade's app credentials (for tests that need them unset).
+void setFacadeCredentials(std::optional<std::string> appKey, std::optional<std::string> appSecret);
+
+class RestTest : public ::testing::Test {
+ protected:
+  RestTest();
+  ~RestTest() override;
+
+  // The partner endpoint's base URL ("<cloud>/partner/").
+  std::string partnerBase() const { return cloud.baseURL() + "/partner/"; }
+  // Pumps the library queue until `done` holds (real-time limit: 10 s).
+  bool runUntil(const std::function<bool()>& done) { return queue->runUntil(done); }
+  template <class T>
+  bool runUntilCalled(const Outcome<T>& o) {
+    return runUntil([&] { return o.calls > 0; });
+  }
+  bool runUntilCalled(const ErrorOutcome& o) {
+    return runUntil([&] { return o.calls > 0; });
+  }
+
+  ScopedManualQueue queue;
+  LoopbackCloud cloud;    // production hosts and the partner endpoint
+  LoopbackCloud staging;  // staging hosts
+  std::shared_ptr<platform::MemoryKeyValueStore> store = std::make_shared<platform::MemoryKeyValueStore>();
+};
+
+}  // namespace dizodi::test
