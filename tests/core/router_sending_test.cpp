@@ -8,6 +8,8 @@
 
 #include "dizodi/account/kivo_authen_handler.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/camera/qmx_camera.h"
+#include "dizodi/camera/qmx_camera_services.h"
 #include "dizodi/core/router.h"
 #include "support/rest_fixture.h"
 
@@ -250,6 +252,93 @@ TEST_F(RouterSendingTest, WithoutACompletionTheRequestStillGoesAndIsRepaired) {
   ASSERT_TRUE(runUntil([&] { return cloud.requestCount() == 3; }));
   EXPECT_EQ(handler->refreshes, 1);
   EXPECT_EQ(router().task(), before + 3) << "two starts and one repeat";
+}
+
+// The partner camera service with a linking-token refresh the test controls.
+class CameraService : public KVXQmxCameraServices {
+ public:
+  void refreshTokenWith(const std::string& linkingUuid, KVXErrorCompletion completion) override {
+    refreshed.push_back(linkingUuid);
+    completion(failWith);
+  }
+  std::vector<std::string> refreshed;
+  std::optional<KVXError> failWith;
+};
+
+class OtherCameraService : public KVXiQmxCameraServices {};
+
+KVXLinkingInfo linking(std::optional<std::int64_t> service, std::optional<std::string> uuid) {
+  KVXLinkingInfo l;
+  l.service = service;
+  l.uuid = std::move(uuid);
+  return l;
+}
+
+TEST_F(RouterSendingTest, TheCameraListIsRepairedThroughTheCameraLinking) {
+  auto camera = std::make_shared<CameraService>();
+  DIZodi::shared().setQmxCamera(camera);
+  const std::string other = "http://localhost:" + std::to_string(cloud.port());
+  struct Case {
+    const char* name;
+    std::vector<KVXLinkingInfo> linkings;
+    bool cameraService;
+    std::optional<KVXError> cameraFailure;
+    const char* refreshedUuid;  // nullptr: the user's token is refreshed instead
+    const char* message;        // nullptr: the repeat succeeds
+  };
+  const Case cases[] = {
+      {"first camera linking", {linking(std::nullopt, "x"), linking(1, "ga"), linking(64, "cam-1"), linking(64, "cam-2")},
+       true, std::nullopt, "cam-1", nullptr},
+      {"camera refresh fails", {linking(64, "cam-1")}, true, KVXError::custom("x", KVXErrorCode::unknow), "cam-1",
+       "Please check your network connection."},
+      {"first camera linking without uuid", {linking(64, std::nullopt), linking(64, "cam-2")}, true, std::nullopt,
+       nullptr, nullptr},
+      {"no camera linking", {linking(1, "ga")}, true, std::nullopt, nullptr, nullptr},
+      {"not the library's camera service", {linking(64, "cam-1")}, false, std::nullopt, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera->refreshed.clear();
+    camera->failWith = c.cameraFailure;
+    handler->refreshes = 0;
+    if (c.cameraService) {
+      DIZodi::shared().setQmxCamera(camera);
+    } else {
+      DIZodi::shared().setQmxCamera(std::make_shared<OtherCameraService>());
+    }
+    KVXDataManager::shared().setUserLinkings(c.linkings);
+    cloud.reply("POST", "/api/v2/provider/camera/list/", {Reply{401, "{}"}, Reply{200, "{}"}});
+
+    Outcome<KVXQmxListCameraResponse> out;
+    router().request<KVXQmxListCameraResponse>(KVXApiRouter::getListQMXCamera({{"token", "stale"}}, other),
+                                               out.completion());
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_EQ(out.calls, 1);
+    if (c.refreshedUuid) {
+      EXPECT_EQ(camera->refreshed, std::vector<std::string>{c.refreshedUuid});
+      EXPECT_EQ(handler->refreshes, 0);
+    } else {
+      EXPECT_TRUE(camera->refreshed.empty());
+      EXPECT_EQ(handler->refreshes, 1);
+    }
+    if (c.message) {
+      EXPECT_EQ(out.message(), c.message);
+    } else {
+      EXPECT_TRUE(out.value) << out.message();
+    }
+  }
+
+  // Any other route is repaired with the user's token while a camera linking exists.
+  KVXDataManager::shared().setUserLinkings({linking(64, "cam-1")});
+  cloud.reply("GET", "/partner/linking/get", {Reply{401, "{}"}, Reply{200, "[]"}});
+  handler->refreshes = 0;
+  camera->refreshed.clear();
+  Outcome<std::vector<KVXLinkingInfo>> links;
+  router().request<std::vector<KVXLinkingInfo>>(KVXApiRouter::getAllLinking(), links.completion());
+  ASSERT_TRUE(runUntilCalled(links));
+  EXPECT_TRUE(links.value) << links.message();
+  EXPECT_EQ(handler->refreshes, 1);
+  EXPECT_TRUE(camera->refreshed.empty());
 }
 
 }  // namespace
