@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "dizodi/home/group.h"
 #include "dizodi/model/device.h"
 
 namespace {
@@ -30,6 +31,12 @@ TEST(ScenarioTarget, TargetCodes) {
   EXPECT_FALSE(T::cinfOf(KVXDevice{.srcAddr = 0x10005, .protocolCTL = 1}));
   EXPECT_FALSE(T::cinfOf(KVXDevice{.srcAddr = 1, .protocolCTL = -3}));
   EXPECT_EQ(T::cinfOfLocation(), "0002c000");
+
+  auto group = [](const char* json) { return KVXGroup::fromJson(Json::parse(json)); };
+  EXPECT_EQ(T::cinfOf(*group(R"({"elementId": 49153})")), "0001c001");
+  EXPECT_EQ(T::cinfOf(*group("{}")), "00010000");
+  EXPECT_FALSE(T::cinfOf(*group(R"({"elementId": 65536})")));
+  EXPECT_FALSE(T::cinfOf(*group(R"({"elementId": -1})")));
 }
 
 TEST(ScenarioTarget, Factories) {
@@ -41,6 +48,11 @@ TEST(ScenarioTarget, Factories) {
   EXPECT_EQ(d._protocol, 20);
   EXPECT_EQ(d.srcAddr, 5);  // the caller's value, not the device's
   EXPECT_EQ(d.cinf, "00140102");
+
+  auto group = KVXGroup::fromJson(Json::parse(R"({"uuid": "g-1", "elementId": 49153})"));
+  T g("g-1", std::vector<std::int64_t>{49153}, std::nullopt, 1, 49153, *group);
+  EXPECT_EQ(g.cinf, "0001c001");
+  EXPECT_EQ(g._protocol, 1);
 
   T loc("loc-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::shared_ptr<KVXLocation>());
   EXPECT_EQ(loc.cinf, "0002c000");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dizodi/home/group.h"
 #include "dizodi/model/device.h"
 
 namespace {
@@ -28,6 +29,29 @@ TEST(TargetCtl, FromDevice) {
   // Values that do not fit 16 bits keep their numbers but get no target code.
   KVXTargetCtl wide(KVXDevice{.srcAddr = 70000, .protocolCTL = 3});
   EXPECT_EQ(wide.srcAddr, 70000);
+  EXPECT_FALSE(wide.cinf);
+}
+
+TEST(TargetCtl, FromGroup) {
+  auto group = [](const char* json) { return KVXGroup::fromJson(Json::parse(json)); };
+  KVXTargetCtl t(*group(R"({"uuid": "g", "elementId": 49153})"));
+  EXPECT_EQ(t.id, "g");
+  EXPECT_EQ(t.eid, 49153);
+  EXPECT_EQ(t.srcAddr, 49153);
+  EXPECT_EQ(t.elements, std::vector<std::int64_t>{49153});
+  EXPECT_EQ(t.protocol, 1);
+  EXPECT_EQ(t.cinf, "0001c001");
+
+  KVXTargetCtl none(*group("{}"));
+  EXPECT_FALSE(none.id);
+  EXPECT_EQ(none.eid, 0);
+  EXPECT_EQ(none.srcAddr, 0);
+  EXPECT_EQ(none.elements, std::vector<std::int64_t>{0});
+  EXPECT_EQ(none.protocol, 1);
+  EXPECT_EQ(none.cinf, "00010000");
+
+  KVXTargetCtl wide(*group(R"({"elementId": 70000})"));
+  EXPECT_EQ(wide.eid, 70000);
   EXPECT_FALSE(wide.cinf);
 }
 

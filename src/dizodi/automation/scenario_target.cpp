@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dizodi/core/hash.h"
+#include "dizodi/home/group.h"
 #include "dizodi/model/device.h"
 
 using dizodi::json::Json;
@@ -12,6 +13,7 @@ using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 
 namespace {
+constexpr std::int64_t kGroupProtocol = 1;
 constexpr std::int64_t kLocationProtocol = 2;
 constexpr std::int64_t kLocationAddress = 0xC000;
 }  // namespace
@@ -25,6 +27,16 @@ KVXScenarioTarget::KVXScenarioTarget(std::string id_, std::optional<std::vector<
       _protocol(protocol_),
       srcAddr(srcAddr_),
       cinf(cinfOf(device)) {}
+
+KVXScenarioTarget::KVXScenarioTarget(std::string id_, std::optional<std::vector<std::int64_t>> elements_,
+                                     std::optional<std::int64_t> pci_, std::optional<std::int64_t> protocol_,
+                                     std::optional<std::int64_t> srcAddr_, const KVXGroup& group)
+    : elements(std::move(elements_)),
+      id(std::move(id_)),
+      pci(pci_),
+      _protocol(protocol_),
+      srcAddr(srcAddr_),
+      cinf(cinfOf(group)) {}
 
 KVXScenarioTarget::KVXScenarioTarget(std::string id_, std::optional<std::vector<std::int64_t>> elements_,
                                      std::optional<std::int64_t> pci_, std::optional<std::int64_t> protocol_,
@@ -45,6 +57,10 @@ std::optional<std::string> KVXScenarioTarget::cinfOf(std::int64_t protocolCtl, s
 
 std::optional<std::string> KVXScenarioTarget::cinfOf(const KVXDevice& device) {
   return cinfOf(device.protocolCTL.value_or(0), device.srcAddr.value_or(0));
+}
+
+std::optional<std::string> KVXScenarioTarget::cinfOf(const KVXGroup& group) {
+  return cinfOf(kGroupProtocol, group.elementID.value_or(0));
 }
 
 std::string KVXScenarioTarget::cinfOfLocation() { return *cinfOf(kLocationProtocol, kLocationAddress); }

@@ -17,6 +17,7 @@
 #include "dizodi/core/json.h"
 
 struct KVXDevice;
+class KVXGroup;
 class KVXLocation;
 
 struct KVXScenarioTarget {
@@ -33,6 +34,9 @@ struct KVXScenarioTarget {
   KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements, std::optional<std::int64_t> pci,
                     std::optional<std::int64_t> _protocol, std::optional<std::int64_t> srcAddr,
                     const KVXDevice& device);
+  // A group target: the caller's fields and the group's code.
+  KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements, std::optional<std::int64_t> pci,
+                    std::optional<std::int64_t> _protocol, std::optional<std::int64_t> srcAddr, const KVXGroup& group);
   // A whole-location target (code 0002c000); the location is not read.
   KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements, std::optional<std::int64_t> pci,
                     std::optional<std::int64_t> _protocol, std::optional<std::int64_t> srcAddr,
@@ -40,6 +44,8 @@ struct KVXScenarioTarget {
 
   // The code of a device: its protocolCTL then its srcAddr (0 when absent).
   static std::optional<std::string> cinfOf(const KVXDevice& device);
+  // The code of a group: protocol 1 then its elementID (0 when absent).
+  static std::optional<std::string> cinfOf(const KVXGroup& group);
   // The code of a whole location: protocol 2, address 0xC000.
   static std::string cinfOfLocation();
   static std::optional<std::string> cinfOf(std::int64_t protocolCtl, std::int64_t address);

@@ -1,6 +1,7 @@
 #include "dizodi/model/target_ctl.h"
 
 #include "dizodi/automation/scenario_target.h"
+#include "dizodi/home/group.h"
 #include "dizodi/model/device.h"
 
 using dizodi::json::Json;
@@ -17,6 +18,14 @@ KVXTargetCtl::KVXTargetCtl(const KVXDevice& device)
       elements{srcAddr},
       protocol(device.protocolCTL.value_or(0)),
       cinf(KVXScenarioTarget::cinfOf(device)) {}
+
+KVXTargetCtl::KVXTargetCtl(const KVXGroup& group)
+    : id(group.uuid),
+      eid(group.elementID.value_or(0)),
+      srcAddr(eid),
+      elements{eid},
+      protocol(1),
+      cinf(KVXScenarioTarget::cinfOf(group)) {}
 
 KVXTargetCtl KVXTargetCtl::fromJson(const Json& j) {
   dizodi::json::requireObject(j);

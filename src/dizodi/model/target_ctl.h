@@ -13,6 +13,7 @@
 #include "dizodi/core/json.h"
 
 struct KVXDevice;
+class KVXGroup;
 
 struct KVXTargetCtl {
   std::optional<std::string> id{};  // uuid of the device or group
@@ -26,6 +27,9 @@ struct KVXTargetCtl {
   // The target of a device: its uuid, eid, srcAddr (also the one element),
   // protocolCTL and target code; absent numbers count as 0.
   explicit KVXTargetCtl(const KVXDevice& device);
+  // The target of a group: its uuid, its elementID as eid, srcAddr and the
+  // one element, protocol 1 and the group's target code.
+  explicit KVXTargetCtl(const KVXGroup& group);
 
   // "id" optional; "srcAddr", "elements" and "protocol" required. `eid` is 0
   // and `cinf` absent after decoding.
