@@ -1,6 +1,9 @@
 #include "dizodi/platform/scheduler.h"
 
 #include <cmath>
+#include <cstdlib>
+
+#include <asio/error.hpp>
 #include <mutex>
 #include <utility>
 
@@ -30,12 +33,38 @@ std::shared_ptr<Scheduler>& queueSlot() {
   static auto* slot = new std::shared_ptr<Scheduler>();
   return *slot;
 }
+
+// The default queue is stopped at exit, before the statics its tasks may use
+// (Asio's error categories among them) are destroyed.
+std::shared_ptr<AsioScheduler>& defaultQueue() {
+  static auto* q = new std::shared_ptr<AsioScheduler>();
+  return *q;
+}
+
+void stopDefaultQueueAtExit() {
+  std::shared_ptr<AsioScheduler> q;
+  {
+    std::lock_guard lock(queueMutex());
+    q = defaultQueue();
+  }
+  if (q && !q->isCurrent()) q->shutdown();
+}
+
 }  // namespace
 
 std::shared_ptr<Scheduler> libraryQueue() {
   std::lock_guard lock(queueMutex());
   auto& slot = queueSlot();
-  if (!slot) slot = std::make_shared<AsioScheduler>();
+  if (!slot) {
+    auto& def = defaultQueue();
+    if (!def) {
+      (void)asio::system_category();
+      (void)asio::error::get_misc_category();
+      def = std::make_shared<AsioScheduler>();
+      std::atexit(stopDefaultQueueAtExit);
+    }
+    slot = def;
+  }
   return slot;
 }
 

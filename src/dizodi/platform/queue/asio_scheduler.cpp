@@ -21,7 +21,9 @@ AsioScheduler::AsioScheduler() : work_(asio::make_work_guard(io_)) {
   });
 }
 
-AsioScheduler::~AsioScheduler() {
+AsioScheduler::~AsioScheduler() { shutdown(); }
+
+void AsioScheduler::shutdown() {
   work_.reset();
   io_.stop();
   if (thread_.joinable()) {

@@ -25,6 +25,10 @@ class AsioScheduler final : public Scheduler {
   // The io_context, for the seams that run their sockets on the library queue.
   asio::io_context& context() { return io_; }
 
+  // Stops running tasks and joins the thread (idempotent); tasks posted later
+  // are kept but never run. Used at process exit for the default queue.
+  void shutdown();
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
