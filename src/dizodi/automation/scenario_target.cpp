@@ -20,33 +20,28 @@ constexpr std::int64_t kLocationAddress = 0xC000;
 
 KVXScenarioTarget::KVXScenarioTarget(std::string id_, std::optional<std::vector<std::int64_t>> elements_,
                                      std::optional<std::int64_t> pci_, std::optional<std::int64_t> protocol_,
-                                     std::optional<std::int64_t> srcAddr_, const KVXDevice& device)
+                                     std::optional<std::int64_t> srcAddr_, Code code)
     : elements(std::move(elements_)),
       id(std::move(id_)),
       pci(pci_),
       _protocol(protocol_),
       srcAddr(srcAddr_),
-      cinf(cinfOf(device)) {}
+      cinf(std::move(code.value)) {}
 
-KVXScenarioTarget::KVXScenarioTarget(std::string id_, std::optional<std::vector<std::int64_t>> elements_,
-                                     std::optional<std::int64_t> pci_, std::optional<std::int64_t> protocol_,
-                                     std::optional<std::int64_t> srcAddr_, const KVXGroup& group)
-    : elements(std::move(elements_)),
-      id(std::move(id_)),
-      pci(pci_),
-      _protocol(protocol_),
-      srcAddr(srcAddr_),
-      cinf(cinfOf(group)) {}
+KVXScenarioTarget::KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements,
+                                     std::optional<std::int64_t> pci, std::optional<std::int64_t> protocol,
+                                     std::optional<std::int64_t> srcAddr, const KVXDevice& device)
+    : KVXScenarioTarget(std::move(id), std::move(elements), pci, protocol, srcAddr, Code{cinfOf(device)}) {}
 
-KVXScenarioTarget::KVXScenarioTarget(std::string id_, std::optional<std::vector<std::int64_t>> elements_,
-                                     std::optional<std::int64_t> pci_, std::optional<std::int64_t> protocol_,
-                                     std::optional<std::int64_t> srcAddr_, const std::shared_ptr<KVXLocation>&)
-    : elements(std::move(elements_)),
-      id(std::move(id_)),
-      pci(pci_),
-      _protocol(protocol_),
-      srcAddr(srcAddr_),
-      cinf(cinfOfLocation()) {}
+KVXScenarioTarget::KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements,
+                                     std::optional<std::int64_t> pci, std::optional<std::int64_t> protocol,
+                                     std::optional<std::int64_t> srcAddr, const KVXGroup& group)
+    : KVXScenarioTarget(std::move(id), std::move(elements), pci, protocol, srcAddr, Code{cinfOf(group)}) {}
+
+KVXScenarioTarget::KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements,
+                                     std::optional<std::int64_t> pci, std::optional<std::int64_t> protocol,
+                                     std::optional<std::int64_t> srcAddr, const std::shared_ptr<KVXLocation>&)
+    : KVXScenarioTarget(std::move(id), std::move(elements), pci, protocol, srcAddr, Code{cinfOfLocation()}) {}
 
 std::optional<std::string> KVXScenarioTarget::cinfOf(std::int64_t protocolCtl, std::int64_t address) {
   if (protocolCtl < 0 || protocolCtl > 0xFFFF || address < 0 || address > 0xFFFF) return std::nullopt;

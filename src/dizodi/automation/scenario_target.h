@@ -54,6 +54,13 @@ struct KVXScenarioTarget {
   dizodi::json::OrderedJson toJson() const;
 
   friend bool operator==(const KVXScenarioTarget&, const KVXScenarioTarget&) = default;
+
+ private:
+  struct Code {
+    std::optional<std::string> value;
+  };
+  KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements, std::optional<std::int64_t> pci,
+                    std::optional<std::int64_t> _protocol, std::optional<std::int64_t> srcAddr, Code code);
 };
 
 // Hashes `id` alone (targets equal in every field have the same id).
