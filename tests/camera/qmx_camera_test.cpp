@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dizodi/cache/data_manager.h"
+#include "support/catalogue_fixture.h"
+
 namespace {
 
 using dizodi::json::DecodeError;
@@ -77,6 +80,38 @@ TEST(QmxCamera, CameraRecordKeysAndOrder) {
   auto empty = tryDecodeText<KVXQmxCameraDetail>(R"({"channel_obj":{"list_channel":[]}})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->qmxCameraChannelObj->qmxCameraListChannel->empty());
+}
+
+}  // namespace
+
+namespace {
+
+KVXProductModel model(std::optional<std::string> id, std::string name) {
+  KVXProductModel m;
+  m.productID = std::move(id);
+  m.name = std::move(name);
+  return m;
+}
+
+class CachedProducts : public ::testing::Test {
+ protected:
+  void SetUp() override { dizodi::test::loadFixtureCatalogue(); }
+  void TearDown() override { KVXDataManager::shared().setProductList({}); }
+};
+
+TEST_F(CachedProducts, CameraProductIsTheCataloguesPartnerModel) {
+  auto cam = *dizodi::json::tryDecodeText<KVXQmxCameraDetail>(R"({"serial":"S"})");
+  EXPECT_FALSE(cam.product());  // nothing cached yet
+
+  KVXDataManager::shared().setProductList(
+      {model(std::nullopt, "no id"), model("FXBMSWIT00514505", "switch"), model("fxcam937596816", "camera"),
+       model("FXCAM937596816", "later camera")});
+  auto p = cam.product();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name, "camera");  // ids compare in upper case; the first match wins
+
+  KVXDataManager::shared().setProductList({model("FXBMSWIT00514505", "switch")});
+  EXPECT_FALSE(cam.product());
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <limits>
 #include <unordered_set>
 
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/model/product_catalogue.h"
+#include "support/catalogue_fixture.h"
+
 namespace {
 
 using dizodi::json::tryDecodeText;
@@ -187,6 +191,46 @@ TEST(SmartCmd, EqualByUuid) {
                     std::nullopt, std::nullopt, std::nullopt);
   EXPECT_FALSE(built.cfm || built.linkType);
   EXPECT_EQ(built.toJson().dump(), R"({"cmds":{},"filter":2,"smartId":"s","target":1,"targetId":"d","type":0})");
+}
+
+}  // namespace
+
+namespace {
+
+class CachedDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dizodi::test::loadFixtureCatalogue();
+    KVXDevice sw;
+    sw.uuid = "dev-switch";
+    sw.productID = "fxbmswit00514505";  // catalogue ids match in any case
+    KVXDevice unknown;
+    unknown.uuid = "dev-unknown";
+    unknown.productID = "NOSUCHPRODUCT01";
+    KVXDataManager::shared().setAllDevices({unknown, sw});
+  }
+  void TearDown() override { KVXDataManager::shared().setAllDevices({}); }
+};
+
+TEST_F(CachedDevices, CommandForOneDevice) {
+  KVXSmartCmdValue on(T::onOff{true}, std::nullopt, std::nullopt);
+  KVXSmartCmd cmd("dev-switch", {"1", "1", "2"}, on);
+  EXPECT_EQ(cmd.filter, dizodi::rawValue(KVXProductCategoryType::SWITCH));
+  EXPECT_EQ(cmd.target, 1);
+  EXPECT_EQ(cmd.targetID, "dev-switch");
+  ASSERT_TRUE(cmd.cmds);
+  EXPECT_EQ(cmd.cmds->size(), 2u);
+  EXPECT_FALSE(cmd.type || cmd.uuid || cmd.smartID || cmd.cfm || cmd.linkType || cmd.extra || cmd.userID);
+  EXPECT_EQ(cmd.toJson().dump(),
+            R"({"cmds":{"1":{"cmd":[1,1]},"2":{"cmd":[1,1]}},"filter":3,"target":1,"targetId":"dev-switch"})");
+
+  KVXSmartCmd noValue("dev-switch", {"1"}, std::nullopt);
+  ASSERT_TRUE(noValue.cmds);
+  EXPECT_TRUE(noValue.cmds->empty());
+
+  EXPECT_EQ(KVXSmartCmd("dev-elsewhere", {"1"}, on).filter, 0);
+  EXPECT_EQ(KVXSmartCmd("dev-unknown", {"1"}, on).filter, 0);
+  EXPECT_EQ(KVXSmartCmd("", {}, on).filter, 0);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "dizodi/smart/smart_trigger.h"
 
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/smart/smart.h"
+#include "support/catalogue_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
@@ -179,6 +183,147 @@ TEST(SmartTriggerKinds, RawValues) {
             KVXAutomationEventType::Notification);
   EXPECT_FALSE(dizodi::json::tryDecode<KVXAutomationEventType>(dizodi::json::Json(99)));
   EXPECT_EQ(dizodi::json::encode(KVXAutomationEventType::SelfReverse).dump(), "101");
+}
+
+}  // namespace
+
+namespace {
+
+using Ev = KVXSmartTriggerEventType;
+using C = KVXSmartTriggerEventType::Case;
+using AE = KVXAutomationEventType;
+using List = std::vector<std::int64_t>;
+
+KVXDevice device(std::string uuid, std::string productID, std::optional<std::int64_t> eid) {
+  KVXDevice d;
+  d.uuid = std::move(uuid);
+  d.productID = std::move(productID);
+  d.eid = eid;
+  return d;
+}
+
+class ConfiguredTrigger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dizodi::test::loadFixtureCatalogue();
+    KVXDataManager::shared().setAllDevices({
+        device("door", "FXBMDOOR60022534", 5),
+        device("motion", "FXBMMOTI59006639", 7),
+        device("switch", "FXBMSWIT00514505", 65535),
+        device("presence", "8438EFE28B3905C5", 65536),
+        device("mystery", "NOSUCHPRODUCT01", -1),
+    });
+  }
+  void TearDown() override { KVXDataManager::shared().setAllDevices({}); }
+
+  static KVXSmartTrigger make(std::string deviceId, AE kind, std::vector<Ev> events,
+                              std::optional<std::int64_t> timeConfig = std::nullopt) {
+    return KVXSmartTrigger(std::nullopt, kind, events, 1, std::nullopt, std::nullopt, std::nullopt,
+                           std::move(deviceId), "L", "S", std::nullopt, timeConfig, KVXSmartTriggerType::OWNER);
+  }
+};
+
+TEST_F(ConfiguredTrigger, CommandHeadValuesAndCondition) {
+  struct Case {
+    const char* device;
+    AE kind;
+    std::vector<Ev> events;
+    List value;
+    std::int64_t condition;
+  };
+  const Case cases[] = {
+      {"door", AE::DoorState, {C::OPENCLOSE_MODE_OPEN}, List{51, 1}, 2},
+      {"door", AE::DoorState, {C::OPEN_CLOSE}, List{51}, 1},
+      {"door", AE::DoorState, {}, List{51}, 2},
+      {"motion", AE::Notification, {C::MOTION_STATE_CHANGE}, List{53}, 1},
+      {"motion", AE::Notification, {C::MOTION}, List{53, 1}, 2},
+      {"motion", AE::MotionEvent, {C::MOTION, C::NO_MOTION}, List{53, 1, 0}, 2},
+      {"motion", AE::MotionEvent, {C::MOTION, C::MOTION_STATE_CHANGE}, List{53}, 1},
+      {"door", AE::StairSwitch, {C::OPENCLOSE_MODE_OPEN}, List{1, 1}, 1},
+      {"nowhere", AE::StairSwitch, {}, List{1}, 1},
+      {"presence", AE::StateChange, {Ev::PRESENCE(2), C::NON_PRESENCE}, List{70, 2, 0}, 2},
+      {"switch", AE::StateChange, {C::ON}, List{1, 1}, 2},
+      {"mystery", AE::StateChange, {C::ON}, List{0, 1}, 2},
+      {"nowhere", AE::StateChange, {Ev::LUX(120)}, List{0, 120}, 2},
+  };
+  for (const auto& c : cases) {
+    auto t = make(c.device, c.kind, c.events);
+    EXPECT_EQ(t.value, c.value) << c.device << " " << dizodi::rawValue(c.kind);
+    EXPECT_EQ(t.condition, c.condition) << c.device << " " << dizodi::rawValue(c.kind);
+    EXPECT_EQ(t.cfm, 1);
+    EXPECT_EQ(t.conditionEXT, 0);
+  }
+}
+
+TEST_F(ConfiguredTrigger, TimeSettingsAndExtraCondition) {
+  EXPECT_FALSE(make("motion", AE::MotionEvent, {C::MOTION}, 0).timeCFG);
+  EXPECT_FALSE(make("motion", AE::MotionEvent, {C::MOTION}).timeCFG);
+  EXPECT_EQ(make("motion", AE::SelfReverse, {C::MOTION}, 30).timeCFG, (List{3, 30}));
+  EXPECT_EQ(make("motion", AE::MotionEvent, {C::NO_MOTION}, 30).timeCFG, (List{3, 30}));
+  EXPECT_EQ(make("motion", AE::MotionEvent, {C::MOTION}, 30).timeCFG, (List{2, 30}));
+  EXPECT_EQ(make("motion", AE::Notification, {C::MOTION}, 30).timeCFG, (List{1, 30}));
+
+  auto noExt = KVXSmartTrigger(std::nullopt, AE::LuxEvent, {}, 2, std::nullopt,
+                               std::vector<KVXEventStateType>{KVXEventStateType::LightCondLE}, 3, "motion", "L", "S",
+                               List{1, 2}, std::nullopt, KVXSmartTriggerType::EXT);
+  EXPECT_FALSE(noExt.valueEXT);
+  EXPECT_EQ(noExt.elmEXT, 3);
+  EXPECT_EQ(noExt.timeJob, (List{1, 2}));
+  EXPECT_EQ(noExt.type, 1);
+
+  auto ext = KVXSmartTrigger("t1", AE::LuxEvent, {}, 2, KVXCommandType::EVENT_LUX,
+                             std::vector<KVXEventStateType>{KVXEventStateType::LightCondLE, KVXEventStateType::Motion},
+                             3, "motion", "L", "S", std::nullopt, std::nullopt, KVXSmartTriggerType::OWNER);
+  EXPECT_EQ(ext.valueEXT, (List{54, 19, 17}));
+  EXPECT_EQ(ext.toJson().dump(),
+            R"({"value":[53],"conditionExt":0,"valueExt":[54,19,17],"elmExt":3,"mix":458753,"cfm":1,"condition":2,)"
+            R"("devId":"motion","elm":2,"locId":"L","smartId":"S","type":0,"uuid":"t1"})");
+}
+
+TEST_F(ConfiguredTrigger, UserFromTheSignedInUser) {
+  EXPECT_FALSE(make("door", AE::DoorState, {}).userID);
+  KVXUser user;
+  user.userId = "user-1";
+  KVXDataManager::shared().setUserInfo(user);
+  EXPECT_EQ(make("door", AE::DoorState, {}).userID, "user-1");
+  KVXDataManager::shared().setUserInfo(std::nullopt);
+}
+
+TEST_F(ConfiguredTrigger, MixFromTheDevicesHubNumber) {
+  EXPECT_EQ(make("door", AE::DoorState, {}).mix, 5 * 65536 + 1);
+  EXPECT_EQ(make("switch", AE::StateChange, {}).mix, 0xFFFF0001LL);
+  // No device, or a hub number without a 16-bit form: no mix (never a wrapped one).
+  EXPECT_FALSE(make("nowhere", AE::StateChange, {}).mix);
+  EXPECT_FALSE(make("presence", AE::StateChange, {}).mix);
+  EXPECT_FALSE(make("mystery", AE::StateChange, {}).mix);
+}
+
+TEST(StoredTrigger, EventsReadBack) {
+  auto trigger = [](List value, std::optional<std::int64_t> condition, std::string smartID = "S") {
+    KVXSmartTrigger t;
+    t.value = std::move(value);
+    t.condition = condition;
+    t.smartID = std::move(smartID);
+    return t;
+  };
+  const std::vector<KVXSmart> none;
+  EXPECT_EQ(trigger({1, 1}, 2).triggerCmdValues(none), std::vector<Ev>{C::ON});
+  EXPECT_EQ(trigger({1, 1}, 1).triggerCmdValues(none), std::vector<Ev>{C::ON_OFF});
+  EXPECT_EQ(trigger({70, 1, 0}, 2).triggerCmdValues(none), (std::vector<Ev>{Ev::PRESENCE(1), C::NON_PRESENCE}));
+  EXPECT_TRUE(trigger({53, 7}, 2).triggerCmdValues(none).empty());
+  EXPECT_TRUE(trigger({1}, 2).triggerCmdValues(none).empty());
+  EXPECT_TRUE(trigger({}, 2).triggerCmdValues(none).empty());
+  EXPECT_TRUE(trigger({9999, 1}, 2).triggerCmdValues(none).empty());
+  EXPECT_TRUE(trigger({16, 1}, 1).triggerCmdValues(none).empty());  // FIRE_ALARM has no any-change event
+  EXPECT_EQ(trigger({53}, 1).triggerCmdValues(none), std::vector<Ev>{C::MOTION_STATE_CHANGE});
+  EXPECT_EQ(trigger({2, 3}, std::nullopt).triggerCmdValues(none), std::vector<Ev>{C::OPENCLOSE_MODE_MOVING});
+  EXPECT_EQ(trigger({2, 3}, 42).triggerCmdValues(none), std::vector<Ev>{C::OPENCLOSE_MODE_MOVING});
+
+  KVXSmart simulated{.subType = 67, .type = 2, .uuid = "S"};
+  KVXSmart other{.subType = 66, .type = 2, .uuid = "S"};
+  EXPECT_EQ(trigger({53, 1}, 2).triggerCmdValues({simulated}), std::vector<Ev>{C::NO_MOTION});
+  EXPECT_EQ(trigger({53, 1}, 2).triggerCmdValues({other, simulated}), std::vector<Ev>{C::MOTION});
+  EXPECT_EQ(trigger({53, 1}, 1).triggerCmdValues({simulated}), std::vector<Ev>{C::MOTION_STATE_CHANGE});
 }
 
 }  // namespace

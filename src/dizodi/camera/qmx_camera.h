@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dizodi/core/json.h"
+#include "dizodi/model/product_model.h"
 
 class KVXGroup;
 
@@ -69,6 +70,11 @@ struct KVXQmxCameraDetail {
   std::optional<bool> bannerHome;
   std::optional<QmxCameraLivestreamInfo> qmxCameraLivestreamInfo;
   std::optional<QmxCameraImageInfo> qmxCameraImageInfo;
+
+  // The catalogue's model of the partner cloud's cameras, looked up in the
+  // cached product list at each call (the same for every camera); nothing
+  // while the list does not hold it.
+  std::optional<KVXProductModel> product() const;
 
   // Set by the app before adding the camera as a device; never coded.
   std::optional<std::string> deviceLabel;

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/hash.h"
+#include "dizodi/model/product_catalogue.h"
 #include "dizodi/messaging/command_type.h"
 
 using dizodi::json::Json;
@@ -244,6 +246,21 @@ KVXSmartCmd::KVXSmartCmd(std::optional<std::vector<std::string>> extra,
       createdAt(std::move(createdAt)),
       updatedAt(std::move(updatedAt)),
       uuid(std::move(uuid)) {}
+
+KVXSmartCmd::KVXSmartCmd(const std::string& deviceId, const std::vector<std::string>& elementIds,
+                         const std::optional<KVXSmartCmdValue>& cmdValue)
+    : cmds(std::map<std::string, KVXSmartCmdValue>{}), filter(0), target(1), targetID(deviceId) {
+  if (cmdValue) {
+    for (const auto& element : elementIds) cmds->insert_or_assign(element, *cmdValue);
+  }
+  for (const auto& device : KVXDataManager::shared().allDevices()) {
+    if (device.uuid != deviceId) continue;
+    if (auto productType = getProductTypeBy(device.productID.value_or(""))) {
+      filter = dizodi::rawValue(productCategoryType(*productType));
+    }
+    break;
+  }
+}
 
 KVXSmartCmd KVXSmartCmd::fromJson(const Json& j) {
   dizodi::json::requireObject(j);

@@ -166,6 +166,12 @@ struct KVXSmartCmd {
               std::optional<std::string> userID, std::optional<std::string> createdAt,
               std::optional<std::string> updatedAt, std::optional<std::string> uuid);
 
+  // A command for the cached device `deviceId`: `cmdValue` for each element
+  // (an absent value gives an empty map), `filter` the category of the
+  // device's product (0 when the device or its product is unknown), target 1.
+  KVXSmartCmd(const std::string& deviceId, const std::vector<std::string>& elementIds,
+              const std::optional<KVXSmartCmdValue>& cmdValue);
+
   static KVXSmartCmd fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;
 

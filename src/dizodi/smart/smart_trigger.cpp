@@ -1,6 +1,11 @@
 #include "dizodi/smart/smart_trigger.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/model/product_catalogue.h"
+#include "dizodi/smart/smart.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
@@ -14,6 +19,27 @@ namespace {
 using Key = KVXSmartTrigger::CodingKeys;
 
 std::string_view key(Key k) { return dizodi::rawValue(k); }
+
+// The command a trigger on a device of this category watches.
+KVXCommandType commandHeadOf(std::optional<KVXProductCategoryType> category) {
+  using Cat = KVXProductCategoryType;
+  if (!category) return KVXCommandType::NONE;
+  switch (*category) {
+    case Cat::SWITCH:
+    case Cat::PLUG: return KVXCommandType::ONOFF;
+    case Cat::CURTAINS:
+    case Cat::GATE: return KVXCommandType::OPEN_CLOSE;
+    case Cat::DOORLOCK: return KVXCommandType::LOCK_UNLOCK;
+    case Cat::FIRE_ALARM: return KVXCommandType::FIRE_ALARM;
+    case Cat::DOOR_SENSOR: return KVXCommandType::EVENT_DOOR;
+    case Cat::MOTION_LUX_SENSOR:
+    case Cat::MOTION_SENSOR: return KVXCommandType::EVENT_MOTION;
+    case Cat::SMOKE_SENSOR: return KVXCommandType::EVENT_SMOKE;
+    case Cat::SWITCH_SCENE: return KVXCommandType::EVENT_BUTTON_PRESS;
+    case Cat::PRESENSCE_SENSOR: return KVXCommandType::EVT_PRESENCE_SINGLE_ZONE;
+    default: return KVXCommandType::NONE;
+  }
+}
 
 }  // namespace
 
@@ -127,6 +153,116 @@ bool Ev::isAnyChange() const noexcept {
 }
 
 // ---- the record ----
+
+KVXSmartTrigger::KVXSmartTrigger(std::optional<std::string> uuid, KVXAutomationEventType automationEventType,
+                                 const std::vector<KVXSmartTriggerEventType>& triggerCmdValues,
+                                 std::int64_t triggerElementId, std::optional<KVXCommandType> extTriggerCmdType,
+                                 const std::optional<std::vector<KVXEventStateType>>& extTriggerCmdValues,
+                                 std::optional<std::int64_t> extTriggerElementId, std::string deviceId,
+                                 std::string locationId, std::string smartId,
+                                 std::optional<std::vector<std::int64_t>> timeJob,
+                                 std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType) {
+  using AE = KVXAutomationEventType;
+  std::optional<KVXDevice> device;
+  for (auto& d : KVXDataManager::shared().allDevices()) {
+    if (d.uuid == deviceId) {
+      device = std::move(d);
+      break;
+    }
+  }
+  std::optional<KVXProductCategoryType> category;
+  if (device) {
+    if (auto productType = getProductTypeBy(device->productID.value_or(""))) {
+      category = productCategoryType(*productType);
+    }
+  }
+
+  const bool anyChange = std::any_of(triggerCmdValues.begin(), triggerCmdValues.end(),
+                                     [](const Ev& e) { return e.isAnyChange(); });
+  const KVXCommandType head =
+      automationEventType == AE::StairSwitch ? KVXCommandType::ONOFF : commandHeadOf(category);
+  std::vector<std::int64_t> numbers{dizodi::rawValue(head)};
+  if (!anyChange) {
+    for (const auto& e : triggerCmdValues) {
+      if (auto n = e.cmdValue()) numbers.push_back(*n);
+    }
+  }
+  const bool valueTaken = numbers.size() > 1;
+  value = std::move(numbers);
+
+  const auto any = dizodi::rawValue(KVXSmartTriggerCondition::ANY);
+  const auto equal = dizodi::rawValue(KVXSmartTriggerCondition::EQUAL);
+  if (automationEventType == AE::StairSwitch) {
+    condition = any;
+  } else if (automationEventType == AE::Notification) {
+    condition = valueTaken ? equal : any;
+  } else {
+    condition = anyChange ? any : equal;
+  }
+
+  conditionEXT = 0;
+  if (extTriggerCmdType) {
+    std::vector<std::int64_t> ext{dizodi::rawValue(*extTriggerCmdType)};
+    if (extTriggerCmdValues) {
+      for (auto state : *extTriggerCmdValues) ext.push_back(dizodi::rawValue(state));
+    }
+    valueEXT = std::move(ext);
+  }
+  elmEXT = extTriggerElementId;
+  this->timeJob = std::move(timeJob);
+
+  if (timeConfig && *timeConfig >= 1) {
+    KVXSmartTimeCfgType kind = KVXSmartTimeCfgType::REVERSE_TIME;
+    if (automationEventType == AE::SelfReverse) {
+      kind = KVXSmartTimeCfgType::WAITING_TIME;
+    } else if (automationEventType == AE::Notification) {
+      kind = KVXSmartTimeCfgType::MIN_TIME;
+    } else if (triggerCmdValues == std::vector<Ev>{Ev(EvCase::NO_MOTION)}) {
+      kind = KVXSmartTimeCfgType::WAITING_TIME;
+    }
+    timeCFG = std::vector<std::int64_t>{dizodi::rawValue(kind), *timeConfig};
+  }
+
+  if (auto user = KVXDataManager::shared().userInfo()) userID = user->userId;
+  if (device && device->eid) mix = initialRevision(*device->eid);
+  cfm = 1;
+  devID = std::move(deviceId);
+  elm = triggerElementId;
+  locID = std::move(locationId);
+  smartID = std::move(smartId);
+  type = dizodi::rawValue(triggerType);
+  this->uuid = std::move(uuid);
+}
+
+std::vector<Ev> KVXSmartTrigger::triggerCmdValues(const std::vector<KVXSmart>& smartList) const {
+  auto commandType = triggerCmdType();
+  if (!commandType) return {};
+  if (condition == dizodi::rawValue(KVXSmartTriggerCondition::ANY)) {
+    switch (*commandType) {
+      case KVXCommandType::ONOFF: return {EvCase::ON_OFF};
+      case KVXCommandType::OPEN_CLOSE: return {EvCase::OPEN_CLOSE};
+      case KVXCommandType::LOCK_UNLOCK: return {EvCase::LOCK_UNLOCK};
+      case KVXCommandType::EVENT_DOOR: return {EvCase::OPEN_CLOSE};
+      case KVXCommandType::EVENT_MOTION: return {EvCase::MOTION_STATE_CHANGE};
+      case KVXCommandType::EVENT_BUTTON_PRESS: return {EvCase::BTN_PRESS};
+      case KVXCommandType::EVT_PRESENCE_SINGLE_ZONE: return {EvCase::PRESENCE_CHANGE};
+      default: return {};
+    }
+  }
+  auto smart = std::find_if(smartList.begin(), smartList.end(), [this](const KVXSmart& s) { return s.uuid == smartID; });
+  if (smart != smartList.end()) {
+    const KVXSmartSubType simulated =
+        KVXSmartSubType::automation{KVXSmartAutomationType::TYPE_NOMOTION_DETECTED_SIMULATE};
+    if (smart->smartSubType() == simulated) return {EvCase::NO_MOTION};
+  }
+  const auto conditionCase = (condition ? dizodi::fromRawValue<KVXSmartTriggerCondition>(*condition) : std::nullopt)
+                                 .value_or(KVXSmartTriggerCondition::EQUAL);
+  std::vector<Ev> events;
+  for (std::size_t i = 1; i < value->size(); ++i) {
+    if (auto e = Ev::getTriggerValueTypeWith(*commandType, conditionCase, (*value)[i])) events.push_back(*e);
+  }
+  return events;
+}
 
 KVXSmartTrigger KVXSmartTrigger::fromJson(const Json& j) {
   dizodi::json::requireObject(j);

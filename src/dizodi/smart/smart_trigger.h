@@ -14,6 +14,8 @@
 #include "dizodi/core/json.h"
 #include "dizodi/messaging/command_type.h"
 
+struct KVXSmart;
+
 enum class KVXSmartTriggerType : std::int64_t { OWNER = 0, EXT = 1 };
 
 template <>
@@ -211,12 +213,34 @@ struct KVXSmartTrigger {
     condition, devID, elm, locID, smartID, type, createdAt, updatedAt, uuid,
   };
 
+  // Every field absent.
+  KVXSmartTrigger() = default;
+
+  // A trigger on element `triggerElementId` of the cached device `deviceId`
+  // for an automation of kind `automationEventType` waiting for
+  // `triggerCmdValues`, with an optional second condition (the EXT fields) and
+  // time settings. The command head comes from the device's product category
+  // (ONOFF for a stair switch), `mix` from the device's `eid` (absent when the
+  // device is unknown or its `eid` has no 16-bit form), `userID` from the
+  // signed-in user.
+  KVXSmartTrigger(std::optional<std::string> uuid, KVXAutomationEventType automationEventType,
+                  const std::vector<KVXSmartTriggerEventType>& triggerCmdValues, std::int64_t triggerElementId,
+                  std::optional<KVXCommandType> extTriggerCmdType,
+                  const std::optional<std::vector<KVXEventStateType>>& extTriggerCmdValues,
+                  std::optional<std::int64_t> extTriggerElementId, std::string deviceId, std::string locationId,
+                  std::string smartId, std::optional<std::vector<std::int64_t>> timeJob,
+                  std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType);
+
   static KVXSmartTrigger fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;
 
   std::optional<KVXSmartTriggerType> triggerType() const;
   std::optional<KVXSmartTriggerCondition> triggerConditionType() const;
   std::optional<KVXCommandType> triggerCmdType() const;
+  // The events the trigger waits for, read back from `value` and `condition`.
+  // `smartList` is the cached smarts: a trigger of a smart whose kind is the
+  // simulated no-motion automation waits for NO_MOTION.
+  std::vector<KVXSmartTriggerEventType> triggerCmdValues(const std::vector<KVXSmart>& smartList) const;
 
   // The next revision of `mix`: the low 16-bit counter plus one, the high half
   // unchanged. Nothing when the revision is outside the 32-bit unsigned range
