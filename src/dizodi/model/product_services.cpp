@@ -1,0 +1,55 @@
+#include "dizodi/model/product_services.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/core/api_client.h"
+#include "dizodi/core/api_router.h"
+#include "dizodi/core/router.h"
+
+using ProductList = std::vector<KVXProductModel>;
+
+namespace dizodi::detail {
+
+std::optional<ProductList> mergeProductModels(ProductList products, std::optional<ProductList> development) {
+  std::vector<std::string> ids;
+  for (const auto& p : products)
+    if (p.productID) ids.push_back(*p.productID);
+  if (ids.empty()) return development;
+  if (development) {
+    for (auto& d : *development) {
+      if (!d.productID) continue;
+      if (std::find(ids.begin(), ids.end(), *d.productID) != ids.end()) continue;
+      products.push_back(std::move(d));
+    }
+  }
+  return products;
+}
+
+}  // namespace dizodi::detail
+
+std::vector<KVXProductModel> KVXProductServices::products() const { return KVXDataManager::shared().productList(); }
+
+std::vector<KVXDevice> KVXProductServices::allDevices() const { return KVXDataManager::shared().allDevices(); }
+
+void KVXProductServices::getProductModelsList(KVXCompletion<ProductList> completion) {
+  KVXRouter& router = KVXApiClient::shared().router();
+  // The first request's failure is not reported: the merge goes on with an
+  // empty product list.
+  router.request<ProductList>(
+      KVXApiRouter::getProductModels(),
+      [&router, completion = std::move(completion)](std::optional<ProductList> products, std::optional<KVXError>) {
+        router.request<ProductList>(
+            KVXApiRouter::getDevelopmentProductModels(),
+            [products = products.value_or(ProductList{}), completion](std::optional<ProductList> development,
+                                                                     std::optional<KVXError> error) mutable {
+              auto merged = dizodi::detail::mergeProductModels(std::move(products), std::move(development));
+              // A failed fetch that yields no list leaves the cached list as it was.
+              if (merged) KVXDataManager::shared().setProductList(*merged);
+              if (completion) completion(std::move(merged), std::move(error));
+            });
+      });
+}
