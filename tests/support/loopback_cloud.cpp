@@ -137,6 +137,7 @@ LoopbackCloud::LoopbackCloud() : impl_(std::make_unique<Impl>()) {
     }
     impl.changed.notify_all();
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
     res.set_content(reply.body, reply.contentType.c_str());
   };
   impl.server.Get(".*", serve);

@@ -44,6 +44,7 @@ struct Reply {
   int status = 200;
   std::string body = "{}";
   std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class LoopbackCloud {
