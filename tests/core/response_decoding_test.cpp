@@ -8,7 +8,21 @@
 #include "dizodi/camera/qmx_camera.h"
 #include "dizodi/core/base_config.h"
 #include "dizodi/core/router.h"
+#include "dizodi/automation/automation.h"
+#include "dizodi/automation/scenario.h"
+#include "dizodi/automation/schedule.h"
+#include "dizodi/cache/sync_event.h"
+#include "dizodi/camera/linking_info.h"
+#include "dizodi/home/group.h"
 #include "dizodi/home/group_member.h"
+#include "dizodi/home/location.h"
+#include "dizodi/ir/ir_remote_cmd_zip_data.h"
+#include "dizodi/ir/ir_remote_info.h"
+#include "dizodi/model/device.h"
+#include "dizodi/model/product_model.h"
+#include "dizodi/smart/smart.h"
+#include "dizodi/smart/smart_cmd.h"
+#include "dizodi/smart/smart_trigger.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -156,6 +170,41 @@ TEST(ResponseDecoding, FamilyTable) {
   EXPECT_TRUE(decode<CodeMap>(answer(200, R"({"a":{},"b":{}})"), K::platform).value);
   EXPECT_EQ(decode<CodeMap>(answer(200, "[]"), K::platform).message, kUndecodable);
   EXPECT_TRUE(decode<KVXDisableAccountResponse>(answer(200, R"({"success":false})"), K::partner).value);
+}
+
+// Each record of the family decodes through the step as its record, list and
+// map shapes, and a body of the wrong shape is refused.
+template <class T>
+void expectShapes(const char* name) {
+  SCOPED_TRACE(name);
+  using K = KVXErrorBodyKind;
+  EXPECT_TRUE(decode<std::vector<T>>(answer(200, "[]"), K::platform).value);
+  using Map = std::map<std::string, T>;
+  EXPECT_TRUE(decode<Map>(answer(200, "{}"), K::platform).value);
+  EXPECT_EQ(decode<T>(answer(200, "[]"), K::platform).message, kUndecodable);
+  EXPECT_EQ(decode<std::vector<T>>(answer(200, "[7]"), K::platform).message, kUndecodable);
+}
+
+TEST(ResponseDecoding, EveryRecordOfTheFamily) {
+  dizodi::test::LogCapture quiet;
+  expectShapes<KVXDevice>("KVXDevice");
+  expectShapes<KVXProductModel>("KVXProductModel");
+  expectShapes<std::shared_ptr<KVXLocation>>("KVXLocation");
+  expectShapes<std::shared_ptr<KVXGroup>>("KVXGroup");
+  expectShapes<KVXGroupMember>("KVXGroupMember");
+  expectShapes<KVXSyncEntityRecord>("KVXSyncEntityRecord");
+  expectShapes<KVXAutomation>("KVXAutomation");
+  expectShapes<KVXScenario>("KVXScenario");
+  expectShapes<KVXSchedule>("KVXSchedule");
+  expectShapes<KVXSmart>("KVXSmart");
+  expectShapes<KVXSmartCmd>("KVXSmartCmd");
+  expectShapes<KVXSmartTrigger>("KVXSmartTrigger");
+  expectShapes<KVXIrRemoteInfo>("KVXIrRemoteInfo");
+  expectShapes<KVXIrRemoteCmdZipData>("KVXIrRemoteCmdZipData");
+  expectShapes<KVXLinkingInfo>("KVXLinkingInfo");
+  expectShapes<KVXLinkingAuthenticateData>("KVXLinkingAuthenticateData");
+  expectShapes<KVXQmxListCameraResponse>("KVXQmxListCameraResponse");
+  EXPECT_NE(quiet.lines().front().find("KVXDevice"), std::string::npos);
 }
 
 TEST(ResponseDecoding, DecodeFailuresLogTypeAndKeyNeverValues) {

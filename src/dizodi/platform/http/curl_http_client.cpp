@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <deque>
 #include <mutex>
@@ -60,6 +61,7 @@ struct CurlHttpClient::Impl {
 
   std::mutex mutex;  // guards `incoming`
   std::deque<std::unique_ptr<Transfer>> incoming;
+  std::atomic<bool> hasIncoming{false};
 
   // Worker-thread state only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
@@ -93,6 +95,7 @@ struct CurlHttpClient::Impl {
     {
       std::lock_guard lock(mutex);
       incoming.push_back(std::move(transfer));
+      hasIncoming.store(true);
     }
     curl_multi_wakeup(multi);
   }
@@ -190,19 +193,32 @@ struct CurlHttpClient::Impl {
       {
         std::lock_guard lock(mutex);
         batch.swap(incoming);
+        hasIncoming.store(false);
       }
       for (auto& t : batch) start(std::move(t));
 
       int stillRunning = 0;
       curl_multi_perform(multi, &stillRunning);
       int queued = 0;
+      bool finished = false;
       while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+        if (msg->msg == CURLMSG_DONE) {
+          finish(msg->easy_handle, msg->data.result);
+          finished = true;
+        }
       }
-      {
-        std::lock_guard lock(mutex);
-        if (!incoming.empty()) continue;
+      // A caller that sends its next request from a completion does so within
+      // microseconds: wait for it briefly before going to sleep, which saves
+      // a wake-up per request in a chain of requests.
+      if (finished && running.empty()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (!hasIncoming.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
       }
+      if (hasIncoming.load()) continue;
+      // curl may ask to be called again at once (a transfer just set up).
+      long timeout = -1;
+      curl_multi_timeout(multi, &timeout);
+      if (timeout == 0) continue;
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
