@@ -111,8 +111,8 @@ std::string SimulatedHub::userNotifyTopic() const {
   return identity_.endpoint + "/" + identity_.partnerId + "/usr/" + identity_.userId + "/nfy";
 }
 
-bool SimulatedHub::publish(const std::string& topic, const std::vector<std::uint8_t>& payload) {
-  return client_ && client_->publish(topic, payload);
+bool SimulatedHub::publish(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos) {
+  return client_ && client_->publish(topic, payload, qos);
 }
 
 std::vector<MqttMessage> SimulatedHub::commands() const {

@@ -60,7 +60,7 @@ class SimulatedHub {
   std::string userEventTopic() const;
   std::string userNotifyTopic() const;
   // Publishes a message as the hub (or the cloud) would.
-  bool publish(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  bool publish(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos = 0);
 
   std::vector<MqttMessage> commands() const;
   std::optional<MqttMessage> waitForCommand(const std::function<bool(const MqttMessage&)>& match,

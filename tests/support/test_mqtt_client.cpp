@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace dizodi::test {
 
@@ -16,16 +17,29 @@ TestMqttClient::TestMqttClient(const MosquittoBroker& broker, const std::string&
   mosquitto_message_callback_set(mosq_, &TestMqttClient::onMessage);
   const std::string ca = broker.pki().caFile().string();
   if (mosquitto_tls_set(mosq_, ca.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS) return;
+  mosquitto_threaded_set(mosq_, true);
   if (mosquitto_connect(mosq_, broker.host().c_str(), broker.port(), 60) != MOSQ_ERR_SUCCESS) return;
-  if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) return;
+  // Our own network loop: it reconnects whenever the connection is lost.
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      if (mosquitto_loop(mosq_, 100, 1) == MOSQ_ERR_SUCCESS) continue;
+      while (!stop_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (mosquitto_reconnect(mosq_) == MOSQ_ERR_SUCCESS) break;
+      }
+    }
+  });
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, std::chrono::seconds(10), [this] { return connected_; });
 }
 
 TestMqttClient::~TestMqttClient() {
   if (!mosq_) return;
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
+  stop_.store(true);
+  if (thread_.joinable()) {
+    mosquitto_disconnect(mosq_);
+    thread_.join();
+  }
   mosquitto_destroy(mosq_);
 }
 
@@ -44,6 +58,7 @@ bool TestMqttClient::subscribe(const std::vector<std::string>& topics, int qos) 
     return false;
   }
   std::unique_lock lock(mutex_);
+  subscriptions_.emplace_back(topics, qos);
   return cv_.wait_for(lock, std::chrono::seconds(10),
                       [&] { return std::find(subacks_.begin(), subacks_.end(), mid) != subacks_.end(); });
 }
@@ -88,11 +103,17 @@ std::optional<MqttMessage> TestMqttClient::waitForTopic(const std::string& topic
   return waitFor([&](const MqttMessage& m) { return m.topic == topic; }, timeout);
 }
 
-void TestMqttClient::onConnect(mosquitto*, void* obj, int rc) {
+void TestMqttClient::onConnect(mosquitto* mosq, void* obj, int rc) {
   auto* self = static_cast<TestMqttClient*>(obj);
   {
     std::lock_guard lock(self->mutex_);
     self->connected_ = rc == 0;
+    // A clean session: subscribe again after a reconnection.
+    for (const auto& [topics, qos] : self->subscriptions_) {
+      std::vector<char*> list;
+      for (const auto& t : topics) list.push_back(const_cast<char*>(t.c_str()));
+      mosquitto_subscribe_multiple(mosq, nullptr, static_cast<int>(list.size()), list.data(), qos, 0, nullptr);
+    }
   }
   self->cv_.notify_all();
 }
@@ -114,6 +135,8 @@ void TestMqttClient::onMessage(mosquitto*, void* obj, const mosquitto_message* m
     const auto* p = static_cast<const std::uint8_t*>(m->payload);
     message.payload.assign(p, p + m->payloadlen);
   }
+  message.qos = m->qos;
+  message.retain = m->retain;
   Handler handler;
   {
     std::lock_guard lock(self->mutex_);

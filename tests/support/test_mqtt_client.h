@@ -1,8 +1,9 @@
 #pragma once
 // A plain libmosquitto client for tests (the peer of the library's client):
 // it connects to the test broker over TLS, subscribes, publishes and keeps
-// every message it receives. Thread-safe; its handler runs on its network
-// thread.
+// every message it receives; it reconnects (and subscribes again) whenever the
+// broker comes back. Thread-safe; its handler runs on its network thread.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dizodi/platform/mqtt/mqtt_client.h"
@@ -36,6 +38,7 @@ class TestMqttClient {
   // Subscribes and waits for the broker's acknowledgement.
   bool subscribe(const std::vector<std::string>& topics, int qos = 0);
   bool publish(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos = 0);
+  // The subscriptions are made again whenever the client reconnects.
   // Called for every message (on the network thread) before it is kept.
   void setHandler(Handler handler);
 
@@ -53,10 +56,13 @@ class TestMqttClient {
   static void onMessage(mosquitto*, void* obj, const mosquitto_message* m);
 
   mosquitto* mosq_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool connected_ = false;
   std::vector<int> subacks_;
+  std::vector<std::pair<std::vector<std::string>, int>> subscriptions_;
   std::vector<MqttMessage> messages_;
   Handler handler_;
 };

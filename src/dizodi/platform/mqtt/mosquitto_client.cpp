@@ -212,6 +212,8 @@ class Session : public std::enable_shared_from_this<Session> {
       const auto* p = static_cast<const std::uint8_t*>(m->payload);
       message.payload.assign(p, p + m->payloadlen);
     }
+    message.qos = m->qos;
+    message.retain = m->retain;
     from(obj)->deliver([message = std::move(message)](Sink& sink) mutable {
       if (sink.events.onMessage) sink.events.onMessage(std::move(message));
     });

@@ -23,6 +23,8 @@ namespace dizodi::platform {
 struct MqttMessage {
   std::string topic;
   std::vector<std::uint8_t> payload;
+  int qos = 0;          // the quality of service it was delivered with
+  bool retain = false;
 };
 
 struct MqttClientOptions {

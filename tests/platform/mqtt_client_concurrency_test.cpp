@@ -1,0 +1,74 @@
+// The libmosquitto client's threads against the real library queue: events
+// land on the queue while messages flow and clients are made and destroyed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/platform/queue/asio_scheduler.h"
+#include "support/mosquitto_broker.h"
+#include "support/test_mqtt_client.h"
+
+namespace dizodi::platform {
+namespace {
+
+template <class F>
+void onQueue(const std::shared_ptr<Scheduler>& q, F&& f) {
+  std::promise<void> done;
+  q->post([&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+TEST(MqttClientConcurrency, EventsLandOnTheLibraryQueueWhileClientsComeAndGo) {
+  test::MosquittoBroker broker;
+  auto queue = std::make_shared<AsioScheduler>();
+  setLibraryQueue(queue);
+  test::TestMqttClient peer(broker, "peer");
+  ASSERT_TRUE(peer.connected());
+  std::atomic<int> offQueue{0};
+
+  for (int round = 0; round < 4; ++round) {
+    auto acked = std::make_shared<std::promise<void>>();
+    auto ackedOnce = std::make_shared<std::atomic<bool>>(false);
+    auto messages = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<MqttClient> client;
+    onQueue(queue, [&] {
+      MqttClientOptions o;
+      o.clientId = "concurrency-" + std::to_string(round);
+      o.host = broker.host();
+      o.port = broker.port();
+      o.extraCaPem = broker.caPem();
+      MqttClientEvents ev;
+      ev.onConnectAck = [acked, ackedOnce, &offQueue, queue] {
+        if (!queue->isCurrent()) ++offQueue;
+        if (!ackedOnce->exchange(true)) acked->set_value();
+      };
+      ev.onMessage = [messages, &offQueue, queue](MqttMessage) {
+        if (!queue->isCurrent()) ++offQueue;
+        ++*messages;
+      };
+      client = makeMosquittoClient(o, ev);
+      client->connect();
+    });
+    ASSERT_EQ(acked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    onQueue(queue, [&] { client->subscribe({"flow"}, 0); });
+    for (int i = 0; i < 200 && messages->load() < 20; ++i) {
+      peer.publish("flow", {static_cast<std::uint8_t>(i)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(messages->load(), 0);
+    // Destroyed while messages are still arriving.
+    for (int i = 0; i < 20; ++i) peer.publish("flow", {0x01});
+    onQueue(queue, [&] { client.reset(); });
+  }
+  EXPECT_EQ(offQueue.load(), 0);
+  setLibraryQueue(nullptr);
+}
+
+}  // namespace
+}  // namespace dizodi::platform
