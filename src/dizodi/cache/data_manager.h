@@ -1,49 +1,110 @@
 #pragma once
-// The shared in-memory cache of the user's data. It changes on the library
-// queue; the app may read it from any thread: every accessor takes the cache's
-// lock and returns a copy, and no lock is held while calling out.
+// The shared in-memory cache of the user's data: the configuration, the user,
+// the product catalogue, and the flat lists of locations, groups, group
+// members, devices, scenarios, automations, schedules, smarts with their
+// commands and triggers, and linkings. From the flat lists the cache builds the
+// views the app reads off the shared objects: each location's groups, devices,
+// scenarios, automations, schedules and smarts, each group's devices and
+// members, and each smart's schedules, commands and triggers.
+//
+// Threads. The cache changes only on the library queue: every operation that
+// writes is meant to be called there, and the cache serialises them anyway.
+// Any thread may read: every getter takes the cache's lock and returns a copy
+// (the locations and groups are shared objects whose lists have locks of their
+// own). No lock is held while the cache calls out: completions, notifications
+// and the selection and user hooks run after the change, and may read the
+// cache or change it again.
+//
+// Views. A view is always rebuilt whole from the flat lists, never patched,
+// but only the views a change can reach are rebuilt: a device update refills
+// the device lists of its own home and rooms, not those of every home. So that
+// this holds, a location that enters the cache gets all its lists at once, and
+// storing the group list refills the groups' devices and the homes' groups.
+// The groups' members and the smarts' own lists are rebuilt when asked.
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dizodi/account/user.h"
+#include "dizodi/automation/automation.h"
+#include "dizodi/automation/scenario.h"
+#include "dizodi/automation/schedule.h"
+#include "dizodi/cache/indexed_list.h"
+#include "dizodi/cache/notification_event.h"
+#include "dizodi/cache/sync_event.h"
 #include "dizodi/camera/linking_info.h"
 #include "dizodi/core/base_config.h"
 #include "dizodi/core/error.h"
+#include "dizodi/home/group.h"
+#include "dizodi/home/group_member.h"
+#include "dizodi/home/location.h"
+#include "dizodi/ir/ir_remote_info.h"
 #include "dizodi/model/device.h"
 #include "dizodi/model/product_model.h"
+#include "dizodi/smart/smart.h"
+#include "dizodi/smart/smart_cmd.h"
+#include "dizodi/smart/smart_trigger.h"
+
+namespace dizodi::detail {
+// Where the uuid of the last selected location is remembered across launches.
+inline constexpr std::string_view kLastSelectedLocationKey = "kivo.base.last.selected.location.id";
+}  // namespace dizodi::detail
 
 class KVXDataManager {
  public:
+  // Bookkeeping of the incremental sync: when it last ran and the change
+  // records it last received.
+  struct SyncInfo {
+    std::optional<std::chrono::system_clock::time_point> lastUpdate;
+    std::vector<KVXSyncEntityRecord> lstRecords;
+  };
+  using Completion = std::function<void()>;
+  using SelectedLocationHook = std::function<void(const std::shared_ptr<KVXLocation>&)>;
+  using UserInfoHook = std::function<void(const std::optional<KVXUser>&)>;
+
+  // The one cache of the process, made on first use and never released.
   static KVXDataManager& shared();
 
+  ~KVXDataManager();
+  KVXDataManager(const KVXDataManager&) = delete;
+  KVXDataManager& operator=(const KVXDataManager&) = delete;
+
+  // ---- configuration and user ----
   std::optional<KVXPartnerBaseInfo> partnerInfo() const;
   void setPartnerInfo(std::optional<KVXPartnerBaseInfo> info);
-
   std::optional<KVXBaseAppInfo> appBaseInfo() const;
   void setAppBaseInfo(std::optional<KVXBaseAppInfo> info);
 
-  // The signed-in user (absent before sign-in).
+  // The signed-in user. Every write, whole or in place, runs the user hook
+  // afterwards with the stored value.
   std::optional<KVXUser> userInfo() const;
   void setUserInfo(std::optional<KVXUser> user);
+  // Changes the stored user in place (`change` runs under the cache's lock:
+  // it must not call out).
+  void modifyUserInfo(const std::function<void(std::optional<KVXUser>&)>& change);
+  void setUserInfoHook(UserInfoHook hook);
 
-  // The signed-in user's linkings, in the order the cloud gave them.
+  // ---- plain lists (no views) ----
+  std::vector<KVXProductModel> productList() const;
+  void setProductList(std::vector<KVXProductModel> products);
   std::vector<KVXLinkingInfo> userLinkings() const;
   void setUserLinkings(std::vector<KVXLinkingInfo> linkings);
   // The uuid of the first linking with the partner camera cloud (entries
   // without a service skipped), when that linking has one.
   std::optional<std::string> cameraLinkingUuid() const;
+  SyncInfo syncInfo() const;
+  void setSyncInfo(SyncInfo info);
+  // Reserved for infrared remote data; nothing in the library fills it.
+  std::vector<KVXIrRemoteInfo> acIrRemoteData() const;
+  void setAcIrRemoteData(std::vector<KVXIrRemoteInfo> data);
 
-  // The cloud's product models (replaced whole by the product service).
-  std::vector<KVXProductModel> productList() const;
-  void setProductList(std::vector<KVXProductModel> products);
-
-  // Every device of the user.
-  std::vector<KVXDevice> allDevices() const;
-  void setAllDevices(std::vector<KVXDevice> devices);
-
+  // ---- loading after sign-in ----
   // After the account's extra information arrived: an error is passed on, a
   // disabled account fails with "Your account was disabled"
   // (accountDisabled), anything else runs loadUserData.
@@ -60,16 +121,151 @@ class KVXDataManager {
   using ListLoader = std::function<void(KVXErrorCompletion)>;
   void setListLoader(ListLoader loader);
 
+  // ---- locations and the selection ----
+  std::vector<std::shared_ptr<KVXLocation>> locationList() const;
+  // Replaces the list (null entries are dropped); the locations that enter it
+  // get their views. Posts nothing and selects nothing.
+  void setLocationList(std::vector<std::shared_ptr<KVXLocation>> locations);
+
+  std::shared_ptr<KVXLocation> selectedLocation() const;
+  // Stores the selection, then runs the selection hook with it (also when it
+  // is the location already selected, and when it is null).
+  void setSelectedLocation(std::shared_ptr<KVXLocation> location);
+  void setSelectedLocationHook(SelectedLocationHook hook);
+
+  // The first location of `locations` whose uuid is present and equals `uuid`.
+  static std::shared_ptr<KVXLocation> findLocation(const std::vector<std::shared_ptr<KVXLocation>>& locations,
+                                                   std::string_view uuid);
+  // Selects again the location whose uuid is remembered as the last selected
+  // one, when the list holds it; otherwise changes nothing.
+  void restoreSelectedLocation();
+
+  // ---- groups and members ----
+  std::vector<std::shared_ptr<KVXGroup>> groupList() const;
+  // Replaces the list (null entries are dropped) and refills every group's
+  // devices and every location's groups (not the groups' members).
+  void setGroupList(std::vector<std::shared_ptr<KVXGroup>> groups);
+  std::vector<KVXGroupMember> allGroupMembers() const;
+  // Replaces the list; refills nothing.
+  void setAllGroupMembers(std::vector<KVXGroupMember> members);
+
+  // ---- devices ----
+  std::vector<KVXDevice> allDevices() const;
+  // Replaces the list and refills every group's and location's devices.
+  void setAllDevices(std::vector<KVXDevice> devices);
+
+  // ---- automations ----
+  std::vector<KVXScenario> scenarioList() const;
+  // Replaces the list and refills every location's scenarios.
+  void setScenarioList(std::vector<KVXScenario> scenarios);
+  std::vector<KVXAutomation> automationList() const;
+  // Replaces the list and refills every location's automations.
+  void setAutomationList(std::vector<KVXAutomation> automations);
+  std::vector<KVXSchedule> scheduleList() const;
+  // Replaces the list; the writer then runs updateSchedulesInLocations().
+  void setScheduleList(std::vector<KVXSchedule> schedules);
+  std::vector<KVXSmart> smartList() const;
+  // Replaces the list and refills every location's smarts (not the smarts'
+  // own schedules, commands and triggers).
+  void setSmartList(std::vector<KVXSmart> smarts);
+  std::vector<KVXSmartCmd> smartCmdList() const;
+  // Replaces the list; the writer then runs updateCmdsInSmarts().
+  void setSmartCmdList(std::vector<KVXSmartCmd> cmds);
+  std::vector<KVXSmartTrigger> smartTriggerList() const;
+  // Replaces the list; the writer then runs updateTriggersInSmarts().
+  void setSmartTriggerList(std::vector<KVXSmartTrigger> triggers);
+
+  // ---- refills ----
+  // Each group's devices: the devices whose groupID is the group's uuid.
+  void updateDevicesInGroups();
+  // Each location's groups, then its devices.
+  void updateGroupsInLocations();
+  // Each group's members: those of the group whose device is cached.
+  void updateGroupMembersInGroups();
+  // Each location's devices, then each group's devices and each location's groups.
+  void updateDevicesInLocations();
+  // Each location's schedules, then each smart's schedules (posts
+  // SCHEDULE_SMART_UPDATED).
+  void updateSchedulesInLocations();
+  // Each smart's commands whose device is cached (posts LIST_SMART_CMD_UPDATED).
+  void updateCmdsInSmarts();
+  // Each smart's triggers whose device is cached (posts LIST_SMART_TRIGGER_UPDATED).
+  void updateTriggersInSmarts();
+
+  // ---- list updates by change kind ----
+  // With the list's create or update code: the record replaces the first
+  // cached record with the same uuid (devices: or the same non-empty mac) or is
+  // appended. With its delete code: the first record whose uuid equals `uuid`
+  // is removed. Then the list's views are rebuilt and its notification is
+  // posted. A missing record or uuid, an uncached uuid or another list's code
+  // changes nothing and posts nothing.
+  void updateDeviceList(std::optional<KVXDevice> device, std::optional<std::string> uuid, KVXSyncEvent event,
+                        bool reloadLocations = false);
+  void updateLocationList(std::shared_ptr<KVXLocation> location, std::optional<std::string> uuid,
+                          KVXSyncEvent event);
+  void updateScenarioList(std::optional<KVXScenario> scenario, std::optional<std::string> uuid, KVXSyncEvent event);
+  void updateAutomationList(std::optional<KVXAutomation> automation, std::optional<std::string> uuid,
+                            KVXSyncEvent event);
+  void updateScheduleList(std::optional<KVXSchedule> schedule, std::optional<std::string> uuid, KVXSyncEvent event);
+  void updateGroupMemberList(std::optional<KVXGroupMember> member, std::optional<std::string> uuid,
+                             KVXSyncEvent event);
+  // A replaced smart keeps the cached smart's schedules, commands and triggers.
+  void updateSmartList(std::optional<KVXSmart> smart, std::optional<std::string> uuid, KVXSyncEvent event);
+  void updateSmartCmdList(std::optional<KVXSmartCmd> cmd, std::optional<std::string> uuid, KVXSyncEvent event);
+  void updateSmartTriggerList(std::optional<KVXSmartTrigger> trigger, std::optional<std::string> uuid,
+                              KVXSyncEvent event);
+  void updateLinkingList(std::optional<KVXLinkingInfo> linking, std::optional<std::string> uuid,
+                         KVXSyncEvent event);
+
+  // ---- changes with a completion (completion first, then the notification) ----
+  void addLinking(KVXLinkingInfo linking, Completion completion = nullptr);
+  void removeLinking(std::string uuid, Completion completion = nullptr);
+  // Replaces the cached location with the same uuid or appends it; selects the
+  // remembered location again.
+  void addLocation(std::shared_ptr<KVXLocation> location, Completion completion = nullptr);
+  // Replaces the cached location with the same uuid, keeping the home's views;
+  // an uncached location changes nothing and posts nothing.
+  void updateLocation(std::shared_ptr<KVXLocation> location, Completion completion = nullptr);
+
  protected:
-  KVXDataManager() = default;
+  KVXDataManager();
 
  private:
+  struct Lists;
+  using Posts = std::vector<KVXNotificationEvent>;
+
+  // The helpers below expect mutex_ held.
+  void refillAllDeviceViewsLocked();
+  void refillGroupMembersLocked();
+  void refillDeviceKeysLocked(const std::vector<dizodi::detail::ListKey>& locationKeys,
+                              const std::vector<dizodi::detail::ListKey>& groupKeys);
+  void refillLocationLocked(const std::shared_ptr<KVXLocation>& location);
+  template <class T>
+  void refillLocationViewLocked(const dizodi::detail::IndexedList<T>& list, std::size_t keyIndex,
+                                void (KVXLocation::*setter)(std::vector<T>),
+                                const std::vector<dizodi::detail::ListKey>* keys);
+  void refillSchedulesInSmartsLocked(Posts& posts);
+  void refillCmdsInSmartsLocked(Posts& posts);
+  void refillTriggersInSmartsLocked(Posts& posts);
+  template <class Step>
+  void rebuildSmartListLocked(KVXNotificationEvent notification, Step step, Posts& posts);
+  void assignLocationsLocked(std::vector<std::shared_ptr<KVXLocation>> locations);
+
+  void runSelectedLocationHook(const std::shared_ptr<KVXLocation>& location);
+  void runUserInfoHook();
+  static void post(const Posts& posts);
+
   mutable std::mutex mutex_;
+  std::unique_ptr<Lists> lists_;
   std::optional<KVXPartnerBaseInfo> partnerInfo_;
   std::optional<KVXBaseAppInfo> appBaseInfo_;
   std::optional<KVXUser> userInfo_;
-  std::vector<KVXLinkingInfo> userLinkings_;
   std::vector<KVXProductModel> productList_;
-  std::vector<KVXDevice> allDevices_;
+  std::vector<KVXLinkingInfo> userLinkings_;
+  std::shared_ptr<KVXLocation> selectedLocation_;
+  SyncInfo syncInfo_;
+  std::vector<KVXIrRemoteInfo> acIrRemoteData_;
+  SelectedLocationHook selectedLocationHook_;
+  UserInfoHook userInfoHook_;
   ListLoader listLoader_;
 };

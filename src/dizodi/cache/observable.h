@@ -114,18 +114,15 @@ class KVXObservable {
   // under `new_`. Setting an equal value again is a change like any other.
   void setValue(T value) {
     T delivered = value;
-    T previous;
-    {
+    T previous = [&] {
       std::lock_guard lock(mutex_);
-      previous = std::exchange(value_, std::move(value));
       std::erase_if(callbacks_, [](const std::shared_ptr<Callback>& c) {
-        if (!c->hasLiveObserver()) {
-          c->removed.store(true);
-          return true;
-        }
-        return false;
+        if (c->hasLiveObserver()) return false;
+        c->removed.store(true);
+        return true;
       });
-    }
+      return std::exchange(value_, std::move(value));
+    }();
     deliver(previous, KVXObservableOptions::old);
     deliver(delivered, KVXObservableOptions::new_);
   }
@@ -137,13 +134,12 @@ class KVXObservable {
   // called at once with the current value.
   void addObserver(const Observer& observer, std::vector<KVXObservableOptions> options, Closure closure) {
     auto callback = std::make_shared<Callback>(observer, std::move(options), std::move(closure));
-    T current;
-    {
+    T current = [&] {
       std::lock_guard lock(mutex_);
       removeLocked(observer);
       callbacks_.push_back(callback);
-      current = value_;
-    }
+      return value_;
+    }();
     if (callback->takes(KVXObservableOptions::initial)) callback->call(current, KVXObservableOptions::initial);
   }
 
