@@ -1,0 +1,513 @@
+// The data cache: its views (each location's and group's lists, each smart's
+// schedules, commands and triggers), the list updates that rebuild them, the
+// location and linking changes with a completion, and the selection.
+#include "dizodi/cache/data_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cache/cache_records.h"
+#include "dizodi/platform/key_value_store.h"
+#include "support/notification_log.h"
+
+namespace {
+
+using namespace dizodi::test;
+using E = KVXSyncEvent;
+using N = KVXNotificationEvent;
+using Tags = std::vector<std::string>;
+
+class DataCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<dizodi::platform::MemoryKeyValueStore>();
+    dizodi::platform::setKeyValueStore(store_);
+  }
+  void remember(const std::string& uuid) {
+    store_->setString(dizodi::detail::kLastSelectedLocationKey, uuid);
+  }
+
+  std::shared_ptr<dizodi::platform::MemoryKeyValueStore> store_;
+  FreshCache cache;
+};
+
+// ---- device, group and group-member refills ----
+
+TEST_F(DataCache, DevicesGoToTheirLocationAndGroupInListOrder) {
+  auto home = location("h1");
+  auto other = location("h2");
+  auto noUuidHome = location(std::nullopt);
+  auto kitchen = group("g1", "h1");
+  auto hall = group("g2", "h1");
+  auto noUuidGroup = group(std::nullopt, "h2");
+  cache.setLocationList({home, other, noUuidHome});
+  cache.setGroupList({kitchen, hall, noUuidGroup});
+  cache.setAllDevices({
+      device("d1", "h1", "g1"),
+      device("d2", "h2", std::nullopt),       // no group: goes to the group without uuid
+      device("d3", "h1", "g1"),
+      device("d4", "nowhere", "nothing"),     // names no location or group: in no view
+      device("d1", "h1", "g1", {}, "2"),      // the same uuid twice: both kept
+      device("d5", std::nullopt, "g2"),       // no location: goes to the location without uuid
+  });
+
+  EXPECT_EQ(tags(home->allDevicesInLocation()), (Tags{"d1@1", "d3@1", "d1@2"}));
+  EXPECT_EQ(tags(other->allDevicesInLocation()), (Tags{"d2@1"}));
+  EXPECT_EQ(tags(noUuidHome->allDevicesInLocation()), (Tags{"d5@1"}));
+  EXPECT_EQ(tags(kitchen->devices()), (Tags{"d1@1", "d3@1", "d1@2"}));
+  EXPECT_EQ(tags(hall->devices()), (Tags{"d5@1"}));
+  EXPECT_EQ(tags(noUuidGroup->devices()), (Tags{"d2@1"}));
+  EXPECT_EQ(tags(home->groups()), (Tags{"g1@1", "g2@1"}));
+  EXPECT_EQ(tags(other->groups()), (Tags{"-@1"}));
+  EXPECT_EQ(cache.allDevices().size(), 6u);
+}
+
+TEST_F(DataCache, RefillsWithoutLocationsOnlyStore) {
+  auto g = group("g1", "h1");
+  cache.setGroupList({g});
+  cache.setAllDevices({device("d1", "h1", "g1")});
+  cache.updateGroupsInLocations();
+  cache.updateDevicesInLocations();
+  EXPECT_TRUE(cache.locationList().empty());
+  EXPECT_EQ(tags(g->devices()), (Tags{"d1@1"}));
+}
+
+TEST_F(DataCache, GroupMembersOfCachedDevicesOnly) {
+  auto g1 = group("g1", "h1");
+  auto g2 = group("g2", "h1");
+  cache.setGroupList({g1, g2});
+  cache.setAllGroupMembers({
+      member("m1", "g1", "d1"),
+      member("m2", "g1", "gone"),        // its device is not cached
+      member("m3", "g2", "d1"),
+      member("m4", "g1", std::nullopt),  // no device: the empty text, which no device has
+  });
+  EXPECT_EQ(g1->groupMembers(), std::nullopt);  // nothing filled yet
+
+  // Without devices every group gets an empty list, not an absent one.
+  cache.updateGroupMembersInGroups();
+  EXPECT_EQ(tags(g1->groupMembers()), Tags{});
+  EXPECT_EQ(tags(g2->groupMembers()), Tags{});
+
+  cache.setAllDevices({device("d1", "h1"), device(std::nullopt, "h1")});
+  cache.updateGroupMembersInGroups();
+  EXPECT_EQ(tags(g1->groupMembers()), (Tags{"m1@1"}));
+  EXPECT_EQ(tags(g2->groupMembers()), (Tags{"m3@1"}));
+
+  // A device whose uuid is the empty text lets a member without device in.
+  cache.setAllDevices({device("d1", "h1"), device("", "h1")});
+  cache.updateGroupMembersInGroups();
+  EXPECT_EQ(tags(g1->groupMembers()), (Tags{"m1@1", "m4@1"}));
+}
+
+// ---- device list updates and their views ----
+
+TEST_F(DataCache, DeviceUpdatesMoveDevicesBetweenHomesAndRooms) {
+  auto h1 = location("h1");
+  auto h2 = location("h2");
+  auto g1 = group("g1", "h1");
+  auto g2 = group("g2", "h2");
+  cache.setLocationList({h1, h2});
+  cache.setGroupList({g1, g2});
+  cache.setAllDevices({device("d1", "h1", "g1"), device("d2", "h1", "g1")});
+  NotificationLog log;
+
+  cache.updateDeviceList(device("d1", "h2", "g2", {}, "2"), std::nullopt, E::EDU);
+  EXPECT_EQ(tags(h1->allDevicesInLocation()), (Tags{"d2@1"}));
+  EXPECT_EQ(tags(h2->allDevicesInLocation()), (Tags{"d1@2"}));
+  EXPECT_EQ(tags(g1->devices()), (Tags{"d2@1"}));
+  EXPECT_EQ(tags(g2->devices()), (Tags{"d1@2"}));
+  // The device keeps its place in the flat list, so it comes first again when it returns.
+  cache.updateDeviceList(device("d1", "h1", "g1", {}, "3"), std::nullopt, E::EDC);
+  EXPECT_EQ(tags(h1->allDevicesInLocation()), (Tags{"d1@3", "d2@1"}));
+  EXPECT_EQ(tags(g1->devices()), (Tags{"d1@3", "d2@1"}));
+
+  cache.updateDeviceList(std::nullopt, "d2", E::EDD, /*reloadLocations=*/true);
+  EXPECT_EQ(tags(h1->allDevicesInLocation()), (Tags{"d1@3"}));
+  EXPECT_EQ(tags(g1->devices()), (Tags{"d1@3"}));
+  EXPECT_EQ(log.count(N::REFRESH_DEVICE_LIST), 3u);
+
+  cache.updateDeviceList(device("d9", "h2", "g2"), std::nullopt, E::EDC, /*reloadLocations=*/true);
+  EXPECT_EQ(tags(h2->allDevicesInLocation()), (Tags{"d9@1"}));
+  EXPECT_EQ(tags(h2->groups()), (Tags{"g2@1"}));
+}
+
+TEST_F(DataCache, DevicesMatchByUuidOrByANonEmptyMac) {
+  struct Case {
+    const char* name;
+    std::vector<KVXDevice> cached;
+    KVXDevice incoming;
+    Tags expected;
+  };
+  const Id none = std::nullopt;
+  const std::vector<Case> cases = {
+      {"the same mac under another uuid replaces that device",
+       {device("a", {}, {}, "AA"), device("b", {}, {}, "BB")}, device("z", {}, {}, "BB", "2"), {"a@1", "z@2"}},
+      {"the earlier of a uuid match and a mac match wins",
+       {device("x", {}, {}, "MM"), device("a", {}, {}, "AA")}, device("a", {}, {}, "MM", "2"), {"a@2", "a@1"}},
+      {"a uuid match before a mac match wins",
+       {device("a", {}, {}, "AA"), device("x", {}, {}, "MM")}, device("a", {}, {}, "MM", "2"), {"a@2", "x@1"}},
+      // Devices without mac (remotes, cameras) never match one another by mac.
+      {"a device without mac does not replace another without mac",
+       {device("remote1"), device("camera1")}, device("remote2", {}, {}, none, "1"),
+       {"remote1@1", "camera1@1", "remote2@1"}},
+      {"an empty mac matches nothing either",
+       {device("remote1", {}, {}, "")}, device("remote2", {}, {}, ""), {"remote1@1", "remote2@1"}},
+      {"without uuid, the first device without uuid is replaced",
+       {device("a", {}, {}, "AA"), device(none, {}, {}, "BB")}, device(none, {}, {}, "CC", "2"), {"a@1", "-@2"}},
+      {"without uuid and with a mac, an earlier mac match wins",
+       {device("a", {}, {}, "CC"), device(none)}, device(none, {}, {}, "CC", "2"), {"-@2", "-@1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshCache fresh;
+    fresh.setAllDevices(c.cached);
+    fresh.updateDeviceList(c.incoming, std::nullopt, E::EDU);
+    EXPECT_EQ(tags(fresh.allDevices()), c.expected);
+  }
+}
+
+// ---- scenario, automation, schedule and smart views ----
+
+TEST_F(DataCache, AutomationSideListsGoToTheirLocations) {
+  auto h1 = location("h1");
+  auto noUuid = location(std::nullopt);
+  cache.setLocationList({h1, noUuid});
+  cache.setScenarioList({placed<KVXScenario>("s1", "h1"), placed<KVXScenario>("s2", std::nullopt),
+                         placed<KVXScenario>("s3", "elsewhere"), placed<KVXScenario>("s1", "h1", "2")});
+  cache.setAutomationList({placed<KVXAutomation>("a1", "h1")});
+  cache.setSmartList({smart("m1", "h1"), smart("m2", std::nullopt)});
+  NotificationLog log;
+  cache.setScheduleList({schedule("c1", "h1", 7)});
+  EXPECT_EQ(tags(h1->allScheduleInLocation()), Tags{});  // storing schedules refills nothing
+  cache.updateSchedulesInLocations();
+
+  EXPECT_EQ(tags(h1->allScenarioInLocation()), (Tags{"s1@1", "s1@2"}));
+  EXPECT_EQ(tags(noUuid->allScenarioInLocation()), (Tags{"s2@1"}));
+  EXPECT_EQ(tags(h1->allAutomationsInLocation()), (Tags{"a1@1"}));
+  EXPECT_EQ(tags(h1->allScheduleInLocation()), (Tags{"c1@1"}));
+  EXPECT_EQ(tags(h1->allSmartInLocation()), (Tags{"m1@1"}));
+  EXPECT_EQ(tags(noUuid->allSmartInLocation()), (Tags{"m2@1"}));
+  EXPECT_EQ(log.entries(), Tags{"SCHEDULE_SMART_UPDATED"});
+
+  cache.setScenarioList({});
+  EXPECT_EQ(tags(h1->allScenarioInLocation()), Tags{});
+  EXPECT_EQ(tags(noUuid->allScenarioInLocation()), Tags{});
+}
+
+TEST_F(DataCache, SmartsGetTheirSchedulesCommandsAndTriggers) {
+  auto h1 = location("h1");
+  cache.setLocationList({h1});
+  cache.setAllDevices({device("d1", "h1"), device("d2", "h2")});
+  cache.setSmartList({smart("m1", "h1", 1), smart("m2", "h1", std::nullopt), smart(std::nullopt, "h1", 2)});
+  cache.setScheduleList({schedule("c1", "h1", 1), schedule("c2", "h1", std::nullopt), schedule("c3", "h1", 9)});
+  cache.setSmartCmdList({
+      smartCmd("k1", "m1", "d1"),
+      smartCmd("k2", "m1", "d2"),           // a device of another home is still cached
+      smartCmd("k3", "m1", "gone"),         // its device is not cached: left out
+      smartCmd("k4", std::nullopt, "d1"),   // no smart id: goes to the smart without uuid
+      smartCmd("k5", "m1", std::nullopt),   // no target: the empty text, which no device has
+      smartCmd("k6", "nosmart", "d1"),
+  });
+  cache.setSmartTriggerList({smartTrigger("t1", "m2", "d2"), smartTrigger("t2", "m2", "gone")});
+  NotificationLog log;
+
+  cache.updateSchedulesInLocations();
+  cache.updateCmdsInSmarts();
+  cache.updateTriggersInSmarts();
+  EXPECT_EQ(log.entries(), (Tags{"SCHEDULE_SMART_UPDATED", "LIST_SMART_CMD_UPDATED", "LIST_SMART_TRIGGER_UPDATED"}));
+
+  const auto smarts = cache.smartList();
+  ASSERT_EQ(smarts.size(), 3u);
+  EXPECT_EQ(tags(smarts[0].lstSchedule), (Tags{"c1@1"}));
+  EXPECT_EQ(tags(smarts[1].lstSchedule), (Tags{"c2@1"}));  // no smid: the schedules without smid
+  EXPECT_EQ(tags(smarts[2].lstSchedule), Tags{});
+  EXPECT_EQ(tags(smarts[0].cmds), (Tags{"k1@1", "k2@1"}));
+  EXPECT_EQ(tags(smarts[1].cmds), Tags{});
+  EXPECT_EQ(tags(smarts[2].cmds), (Tags{"k4@1"}));
+  EXPECT_EQ(tags(smarts[1].triggers), (Tags{"t1@1"}));
+  EXPECT_EQ(tags(smarts[0].triggers), Tags{});
+  // The home's smarts carry the rebuilt lists.
+  const auto inHome = h1->allSmartInLocation();
+  ASSERT_EQ(inHome.size(), 3u);
+  EXPECT_EQ(tags(inHome[0].cmds), (Tags{"k1@1", "k2@1"}));
+  EXPECT_EQ(tags(inHome[1].triggers), (Tags{"t1@1"}));
+
+  // Each rebuild replaces one list and carries the other two over.
+  cache.setAllDevices({});
+  cache.updateCmdsInSmarts();
+  const auto after = cache.smartList();
+  EXPECT_EQ(tags(after[0].cmds), Tags{});
+  EXPECT_EQ(tags(after[0].lstSchedule), (Tags{"c1@1"}));
+  EXPECT_EQ(tags(after[1].triggers), (Tags{"t1@1"}));
+
+  // With no smart the rebuilds still post.
+  cache.setSmartList({});
+  log.take();
+  cache.updateCmdsInSmarts();
+  cache.updateTriggersInSmarts();
+  cache.updateSchedulesInLocations();
+  EXPECT_EQ(log.entries(), (Tags{"LIST_SMART_CMD_UPDATED", "LIST_SMART_TRIGGER_UPDATED", "SCHEDULE_SMART_UPDATED"}));
+}
+
+TEST_F(DataCache, ListUpdatesRebuildTheViewsTheyReach) {
+  auto h1 = location("h1");
+  auto h2 = location("h2");
+  cache.setLocationList({h1, h2});
+  cache.setAllDevices({device("d1", "h1")});
+  cache.setSmartList({smart("m1", "h1", 1)});
+  cache.setScheduleList({});
+  cache.updateSchedulesInLocations();
+  NotificationLog log;
+
+  cache.updateScenarioList(placed<KVXScenario>("s1", "h1"), std::nullopt, E::ESC);
+  cache.updateScenarioList(placed<KVXScenario>("s1", "h2", "2"), std::nullopt, E::ESU);  // moves home
+  EXPECT_EQ(tags(h1->allScenarioInLocation()), Tags{});
+  EXPECT_EQ(tags(h2->allScenarioInLocation()), (Tags{"s1@2"}));
+  cache.updateAutomationList(placed<KVXAutomation>("a1", "h1"), std::nullopt, E::EAC);
+  cache.updateAutomationList(std::nullopt, "a1", E::EAD);
+  EXPECT_EQ(tags(h1->allAutomationsInLocation()), Tags{});
+
+  cache.updateScheduleList(schedule("c1", "h1", 1), std::nullopt, E::ESCC);
+  EXPECT_EQ(tags(h1->allScheduleInLocation()), (Tags{"c1@1"}));
+  EXPECT_EQ(tags(cache.smartList()[0].lstSchedule), (Tags{"c1@1"}));
+
+  cache.updateSmartCmdList(smartCmd("k1", "m1", "d1"), std::nullopt, E::ESMCC);
+  cache.updateSmartTriggerList(smartTrigger("t1", "m1", "d1"), std::nullopt, E::ESTEC);
+  EXPECT_EQ(tags(h1->allSmartInLocation()[0].cmds), (Tags{"k1@1"}));
+  EXPECT_EQ(tags(h1->allSmartInLocation()[0].triggers), (Tags{"t1@1"}));
+
+  // A replaced smart keeps the lists the cache built for it, whatever the new record carries.
+  auto incoming = smart("m1", "h1", 1, "2");
+  incoming.cmds = std::vector<KVXSmartCmd>{};
+  cache.updateSmartList(incoming, std::nullopt, E::ESMU);
+  EXPECT_EQ(tags(cache.smartList()), (Tags{"m1@2"}));
+  EXPECT_EQ(tags(cache.smartList()[0].cmds), (Tags{"k1@1"}));
+  EXPECT_EQ(tags(cache.smartList()[0].lstSchedule), (Tags{"c1@1"}));
+  EXPECT_EQ(tags(h1->allSmartInLocation()[0].triggers), (Tags{"t1@1"}));
+  // An appended smart keeps what it carries.
+  auto fresh = smart("m2", "h2");
+  fresh.cmds = std::vector<KVXSmartCmd>{smartCmd("own", "m2", "d1")};
+  cache.updateSmartList(fresh, std::nullopt, E::ESMC);
+  EXPECT_EQ(tags(h2->allSmartInLocation()[0].cmds), (Tags{"own@1"}));
+  EXPECT_EQ(tags(h2->allSmartInLocation()[0].triggers), (Tags{"<absent>"}));
+
+  EXPECT_EQ(log.entries(), (Tags{"LIST_SCENARIO_UPDATED", "LIST_SCENARIO_UPDATED", "LIST_AUTOMATION_UPDATED",
+                                 "LIST_AUTOMATION_UPDATED", "SCHEDULE_SMART_UPDATED", "LIST_SCHEDULES_UPDATED",
+                                 "LIST_SMART_CMD_UPDATED", "LIST_SMART_CMD_UPDATED", "LIST_SMART_TRIGGER_UPDATED",
+                                 "LIST_SMART_TRIGGER_UPDATED", "LIST_SMART_UPDATED", "LIST_SMART_UPDATED"}));
+}
+
+TEST_F(DataCache, GroupMemberDeletionLeavesTheGroup) {
+  auto h1 = location("h1");
+  auto g1 = group("g1", "h1");
+  cache.setLocationList({h1});
+  cache.setGroupList({g1});
+  cache.setAllDevices({device("d1", "h1", "g1")});
+  cache.setAllGroupMembers({member("m1", "g1", "d1"), member("m2", "g1", "d1")});
+  cache.updateGroupMembersInGroups();
+  cache.updateGroupMemberList(member("m3", "g1", "d1"), std::nullopt, E::EMGU);
+  EXPECT_EQ(tags(g1->groupMembers()), (Tags{"m1@1", "m2@1", "m3@1"}));
+  cache.updateGroupMemberList(std::nullopt, "m1", E::EMGD);
+  EXPECT_EQ(tags(cache.allGroupMembers()), (Tags{"m2@1", "m3@1"}));
+  EXPECT_EQ(tags(g1->groupMembers()), (Tags{"m2@1", "m3@1"}));
+  EXPECT_EQ(tags(h1->groups()[0]->groupMembers()), (Tags{"m2@1", "m3@1"}));
+}
+
+// ---- locations and the selection ----
+
+TEST_F(DataCache, LocationListUpdatesKeepTheSelectionOnTheCachedObject) {
+  std::vector<std::shared_ptr<KVXLocation>> selections;
+  cache.setSelectedLocationHook([&](const std::shared_ptr<KVXLocation>& l) { selections.push_back(l); });
+  auto h1 = location("h1");
+  auto h2 = location("h2");
+  cache.setLocationList({h1, h2});
+  cache.setGroupList({group("g1", "h1")});
+  cache.setAllDevices({device("d1", "h1", "g1")});
+  cache.setScenarioList({placed<KVXScenario>("s1", "h1")});
+  cache.setSmartList({smart("m1", "h1")});
+  remember("h1");
+  cache.setSelectedLocation(h1);
+  selections.clear();
+  NotificationLog log;
+
+  // An updated home is a new object; it shows the home's lists at once and becomes the selection.
+  auto h1v2 = location("h1", "2");
+  cache.updateLocationList(h1v2, std::nullopt, E::ELU);
+  EXPECT_EQ(tags(cache.locationList()), (Tags{"h1@2", "h2@1"}));
+  EXPECT_EQ(cache.selectedLocation(), h1v2);
+  ASSERT_EQ(selections.size(), 1u);
+  EXPECT_EQ(selections[0], h1v2);
+  EXPECT_EQ(tags(h1v2->allDevicesInLocation()), (Tags{"d1@1"}));
+  EXPECT_EQ(tags(h1v2->groups()), (Tags{"g1@1"}));
+  EXPECT_EQ(tags(h1v2->allScenarioInLocation()), (Tags{"s1@1"}));
+  EXPECT_EQ(tags(h1v2->allSmartInLocation()), (Tags{"m1@1"}));
+
+  // Deleting the selected home leaves the selection alone.
+  cache.updateLocationList(nullptr, "h1", E::ELD);
+  EXPECT_EQ(tags(cache.locationList()), (Tags{"h2@1"}));
+  EXPECT_EQ(cache.selectedLocation(), h1v2);
+  EXPECT_EQ(selections.size(), 1u);
+
+  cache.updateLocationList(location("h3"), std::nullopt, E::ELC);
+  cache.updateLocationList(nullptr, "nothing", E::ELD);
+  cache.updateLocationList(nullptr, std::nullopt, E::ELU);
+  cache.updateLocationList(location("h4"), "h2", E::EDC);
+  EXPECT_EQ(tags(cache.locationList()), (Tags{"h2@1", "h3@1"}));
+  EXPECT_EQ(log.entries(), (Tags{"LOCATION_UPDATED", "LOCATION_UPDATED", "LOCATION_UPDATED"}));
+}
+
+TEST_F(DataCache, LocationChangesRunTheCompletionBeforeTheNotification) {
+  auto h1 = location("h1");
+  cache.setLocationList({h1});
+  cache.setAllDevices({device("d1", "h1")});
+  cache.setSmartList({smart("m1", "h1")});
+  cache.setAutomationList({placed<KVXAutomation>("a1", "h1")});
+  remember("h1");
+  NotificationLog log;
+  auto completion = [&](const char* what) {
+    return [&log, what] { log.note(what); };
+  };
+
+  auto h1v2 = location("h1", "2");
+  cache.updateLocation(h1v2, completion("updated"));
+  EXPECT_EQ(log.take(), (Tags{"updated", "LOCATION_UPDATED"}));
+  EXPECT_EQ(cache.selectedLocation(), h1v2);
+  // The replacement keeps the home's lists, smarts included.
+  EXPECT_EQ(tags(h1v2->allDevicesInLocation()), (Tags{"d1@1"}));
+  EXPECT_EQ(tags(h1v2->allAutomationsInLocation()), (Tags{"a1@1"}));
+  EXPECT_EQ(tags(h1v2->allSmartInLocation()), (Tags{"m1@1"}));
+
+  cache.updateLocation(location("unknown"), completion("not cached"));
+  EXPECT_EQ(log.take(), (Tags{"not cached"}));
+  EXPECT_EQ(tags(cache.locationList()), (Tags{"h1@2"}));
+
+  auto h2 = location("h2");
+  cache.addLocation(h2, completion("added"));
+  cache.addLocation(location("h1", "3"), completion("replaced"));
+  EXPECT_EQ(log.take(), (Tags{"added", "LOCATION_UPDATED", "replaced", "LOCATION_UPDATED"}));
+  EXPECT_EQ(tags(cache.locationList()), (Tags{"h1@3", "h2@1"}));
+  EXPECT_EQ(tags(cache.selectedLocation()->allDevicesInLocation()), (Tags{"d1@1"}));
+  EXPECT_EQ(cache.selectedLocation()->updatedAt, "3");
+}
+
+TEST_F(DataCache, RestoreSelectedLocation) {
+  int hookRuns = 0;
+  cache.setSelectedLocationHook([&](const std::shared_ptr<KVXLocation>&) { ++hookRuns; });
+  remember("h2");
+  cache.restoreSelectedLocation();  // no locations: nothing
+  EXPECT_EQ(cache.selectedLocation(), nullptr);
+
+  auto h1 = location("h1");
+  auto h2 = location("h2");
+  auto h2twin = location("h2", "2");
+  cache.setLocationList({h1, h2, h2twin});
+  EXPECT_EQ(hookRuns, 0);  // storing the list selects nothing
+  cache.restoreSelectedLocation();
+  EXPECT_EQ(cache.selectedLocation(), h2);  // the first with the remembered uuid
+  EXPECT_EQ(hookRuns, 1);
+  cache.restoreSelectedLocation();  // the same again still runs the hook
+  EXPECT_EQ(hookRuns, 2);
+
+  remember("gone");
+  cache.restoreSelectedLocation();
+  EXPECT_EQ(cache.selectedLocation(), h2);
+  store_->setString(dizodi::detail::kLastSelectedLocationKey, std::nullopt);
+  cache.restoreSelectedLocation();
+  EXPECT_EQ(cache.selectedLocation(), h2);
+  EXPECT_EQ(hookRuns, 2);
+
+  EXPECT_EQ(KVXDataManager::findLocation({h1, h2}, "h1"), h1);
+  EXPECT_EQ(KVXDataManager::findLocation({location(std::nullopt)}, ""), nullptr);
+}
+
+// ---- linkings and the user ----
+
+TEST_F(DataCache, LinkingChangesWithACompletion) {
+  NotificationLog log;
+  cache.addLinking(linking("l1"), [&] { log.note("added"); });
+  cache.addLinking(linking("l1", "2"), [&] { log.note("replaced"); });
+  cache.removeLinking("nothing", [&] { log.note("not cached"); });
+  cache.removeLinking("l1", [&] { log.note("removed"); });
+  cache.removeLinking("l1", nullptr);
+  EXPECT_EQ(log.entries(), (Tags{"added", "USER_LINKING_UPDATED", "replaced", "USER_LINKING_UPDATED", "not cached",
+                                 "removed", "USER_LINKING_UPDATED"}));
+  EXPECT_TRUE(cache.userLinkings().empty());
+}
+
+TEST_F(DataCache, EveryUserWriteRunsTheUserHook) {
+  std::vector<bool> seenExtra;
+  cache.setUserInfoHook([&](const std::optional<KVXUser>& u) { seenExtra.push_back(u && u->extraInfo); });
+  cache.setUserInfo(KVXUser());
+  cache.modifyUserInfo([](std::optional<KVXUser>& u) { u->extraInfo = KVXUserExtraInfo(); });
+  cache.setUserInfo(std::nullopt);
+  EXPECT_EQ(seenExtra, (std::vector<bool>{false, true, false}));
+}
+
+// ---- re-entry ----
+
+TEST_F(DataCache, HandlersAndCompletionsMayReenterTheCache) {
+  auto h1 = location("h1");
+  cache.setLocationList({h1});
+  std::size_t seenInHandler = 0;
+  // A screen that re-reads the home and files a follow-up change while being told.
+  auto token = addObserverNotification(N::REFRESH_DEVICE_LIST, [&](const dizodi::platform::Notification&) {
+    seenInHandler = cache.locationList()[0]->allDevicesInLocation().size();
+    if (seenInHandler == 1) cache.updateDeviceList(device("d2", "h1"), std::nullopt, E::EDC);
+  });
+  cache.updateDeviceList(device("d1", "h1"), std::nullopt, E::EDC);
+  EXPECT_EQ(seenInHandler, 2u);
+  EXPECT_EQ(tags(h1->allDevicesInLocation()), (Tags{"d1@1", "d2@1"}));
+
+  cache.addLocation(location("h2"), [&] { cache.updateLocation(location("h2", "2")); });
+  EXPECT_EQ(tags(cache.locationList()), (Tags{"h1@1", "h2@2"}));
+}
+
+// ---- the views against a literal rebuild ----
+
+TEST_F(DataCache, RandomChangesKeepEveryViewEqualToAFullRebuild) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::vector<Id> from) { return from[rng() % from.size()]; };
+  const std::vector<Id> homes = {"h1", "h2", "h3", std::nullopt};
+  const std::vector<Id> rooms = {"r1", "r2", "r3", "r4", std::nullopt};
+  const std::vector<Id> ids = {"d1", "d2", "d3", "d4", "d5", "d6", std::nullopt};
+  const std::vector<Id> macs = {"M1", "M2", "", std::nullopt};
+
+  cache.setLocationList({location("h1"), location("h2"), location(std::nullopt)});
+  cache.setGroupList({group("r1", "h1"), group("r2", "h1"), group("r3", "h2"), group("r1", "h2"),
+                      group(std::nullopt, "h3")});
+  for (int step = 0; step < 600; ++step) {
+    const std::string v = std::to_string(step);
+    switch (rng() % 10) {
+      case 0:
+        cache.updateDeviceList(std::nullopt, pick(ids), E::EDD);
+        break;
+      case 1:
+        cache.updateScenarioList(placed<KVXScenario>(pick(ids), pick(homes), v), std::nullopt, E::ESU);
+        break;
+      case 2:
+        cache.updateScenarioList(std::nullopt, pick(ids), E::ESD);
+        break;
+      case 3:
+        cache.updateSmartList(smart(pick(ids), pick(homes), std::nullopt, v), std::nullopt, E::ESMU);
+        break;
+      case 4:
+        cache.updateLocationList(location(pick(homes), v), std::nullopt, E::ELU);
+        break;
+      case 5:
+        cache.updateLocationList(nullptr, pick(homes), E::ELD);
+        break;
+      default:
+        cache.updateDeviceList(device(pick(ids), pick(homes), pick(rooms), pick(macs), v), std::nullopt,
+                               rng() % 2 ? E::EDU : E::EDC, rng() % 5 == 0);
+        break;
+    }
+    expectViewsMatchAFullRebuild(cache);
+    if (HasFailure()) FAIL() << "after step " << step;
+  }
+}
+
+}  // namespace
