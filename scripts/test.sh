@@ -20,7 +20,7 @@ if ls tests/*/*_concurrency_test.cpp >/dev/null 2>&1; then
   tsan=${TSAN_BUILD_DIR:-build/tsan}
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON \
     -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF
-  targets=$(cd tests && ls -d */ | tr -d / | while read -r a; do ls "$a"/*_concurrency_test.cpp >/dev/null 2>&1 && echo "${a}_concurrency_tests"; done)
+  targets=$(cd tests && ls -d */ | tr -d / | while read -r a; do if ls "$a"/*_concurrency_test.cpp >/dev/null 2>&1; then echo "${a}_concurrency_tests"; fi; done)
   # shellcheck disable=SC2086
   cmake --build "$tsan" -j "$jobs" --target $targets
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$tsan" --output-on-failure -L concurrency
