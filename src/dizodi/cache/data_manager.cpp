@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dizodi/cache/messaging_hooks.h"
 #include "dizodi/core/api_client.h"
 #include "dizodi/core/router.h"
 #include "dizodi/platform/key_value_store.h"
@@ -179,7 +180,11 @@ KVXDataManager::KVXDataManager() : lists_(std::make_unique<Lists>()) {}
 KVXDataManager::~KVXDataManager() = default;
 
 KVXDataManager& KVXDataManager::shared() {
-  static auto* cache = new KVXDataManager();  // never released
+  static auto* cache = [] {
+    auto* c = new KVXDataManager();  // never released
+    dizodi::detail::installMessagingHooks(*c);
+    return c;
+  }();
   return *cache;
 }
 

@@ -1,7 +1,7 @@
+#include "dizodi/core/process_slot.h"
 #include "dizodi/messaging/local_network_helper.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "dizodi/core/bytes.h"
@@ -130,27 +130,12 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
   bool done_ = false;
 };
 
-namespace {
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<KVXLocalNetworkHelper>& sharedSlot() {
-  static auto* slot = new std::shared_ptr<KVXLocalNetworkHelper>();
-  return *slot;
-}
-}  // namespace
-
 std::shared_ptr<KVXLocalNetworkHelper> KVXLocalNetworkHelper::shared() {
-  std::lock_guard lock(sharedMutex());
-  auto& slot = sharedSlot();
-  if (!slot) slot = make();
-  return slot;
+  return dizodi::detail::processSlot<KVXLocalNetworkHelper>().get([] { return make(); });
 }
 
 void KVXLocalNetworkHelper::setShared(std::shared_ptr<KVXLocalNetworkHelper> helper) {
-  std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(helper);
+  dizodi::detail::processSlot<KVXLocalNetworkHelper>().set(std::move(helper));
 }
 
 std::shared_ptr<KVXLocalNetworkHelper> KVXLocalNetworkHelper::make(std::uint16_t listenerPort,

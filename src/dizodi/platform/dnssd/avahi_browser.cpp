@@ -9,10 +9,10 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <map>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
+#include "dizodi/core/process_slot.h"
 #include "dizodi/platform/dnssd/dnssd_browser.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
@@ -156,29 +156,17 @@ class AvahiDnssdBrowser final : public DnssdBrowser {
   }
 };
 
-std::mutex& browserMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<DnssdBrowser>& browserSlot() {
-  static auto* slot = new std::shared_ptr<DnssdBrowser>();
-  return *slot;
-}
 
 }  // namespace
 
 std::shared_ptr<DnssdBrowser> makeAvahiDnssdBrowser() { return std::make_shared<AvahiDnssdBrowser>(); }
 
 std::shared_ptr<DnssdBrowser> dnssdBrowser() {
-  std::lock_guard lock(browserMutex());
-  auto& slot = browserSlot();
-  if (!slot) slot = makeAvahiDnssdBrowser();
-  return slot;
+  return dizodi::detail::processSlot<DnssdBrowser>().get(makeAvahiDnssdBrowser);
 }
 
 void setDnssdBrowser(std::shared_ptr<DnssdBrowser> browser) {
-  std::lock_guard lock(browserMutex());
-  browserSlot() = std::move(browser);
+  dizodi::detail::processSlot<DnssdBrowser>().set(std::move(browser));
 }
 
 }  // namespace dizodi::platform

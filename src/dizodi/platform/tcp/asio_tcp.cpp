@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "dizodi/core/process_slot.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/network_thread.h"
 #include "dizodi/platform/tcp/tcp.h"
@@ -277,29 +278,17 @@ class AsioTcpNetwork final : public TcpNetwork {
   }
 };
 
-std::mutex& networkMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<TcpNetwork>& networkSlot() {
-  static auto* slot = new std::shared_ptr<TcpNetwork>();
-  return *slot;
-}
 
 }  // namespace
 
 std::shared_ptr<TcpNetwork> makeAsioTcpNetwork() { return std::make_shared<AsioTcpNetwork>(); }
 
 std::shared_ptr<TcpNetwork> tcpNetwork() {
-  std::lock_guard lock(networkMutex());
-  auto& slot = networkSlot();
-  if (!slot) slot = makeAsioTcpNetwork();
-  return slot;
+  return dizodi::detail::processSlot<TcpNetwork>().get(makeAsioTcpNetwork);
 }
 
 void setTcpNetwork(std::shared_ptr<TcpNetwork> network) {
-  std::lock_guard lock(networkMutex());
-  networkSlot() = std::move(network);
+  dizodi::detail::processSlot<TcpNetwork>().set(std::move(network));
 }
 
 }  // namespace dizodi::platform

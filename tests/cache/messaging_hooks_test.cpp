@@ -1,0 +1,91 @@
+// The cache's selection and user hooks, against the real broker, the
+// simulated hub and the real listener; the 120-second announcement on the
+// manual clock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/home/location.h"
+#include "support/hub_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+const Bytes kAnnouncement{0x00, 0x01, 0x01, 0x0a, 0x0b, 0x0c, 0x0d};
+constexpr const char* kKey = "kivo.base.last.selected.location.id";
+
+std::shared_ptr<KVXLocation> location(std::optional<std::string> uuid) {
+  return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt, std::move(uuid));
+}
+
+class MessagingHooksTest : public dizodi::test::HubFixture {
+ protected:
+  ~MessagingHooksTest() override {
+    KVXDataManager::shared().setSelectedLocation(nullptr);
+    KVXDataManager::shared().setUserInfo(std::nullopt);
+  }
+  std::size_t announcements(const std::string& uuid) {
+    std::size_t n = 0;
+    for (const auto& c : hub.commands()) n += c.topic == topic("loc/" + uuid + "/49152/cmd") && c.payload == kAnnouncement;
+    return n;
+  }
+};
+
+TEST_F(MessagingHooksTest, SelectingAHomeAnnouncesRemembersItAndStartsTheListener) {
+  ASSERT_TRUE(connectMqtt());
+  auto& cache = KVXDataManager::shared();
+  auto home = location("L1");
+  cache.setSelectedLocation(home);
+  ASSERT_TRUE(pumpUntil([&] { return announcements("L1") == 1; }));
+  EXPECT_EQ(store->string(kKey), "L1");
+  EXPECT_TRUE(local->server()->listeningPort());
+
+  // Selecting it again repeats every step.
+  store->setString(kKey, std::string("other"));
+  cache.setSelectedLocation(home);
+  ASSERT_TRUE(pumpUntil([&] { return announcements("L1") == 2; }));
+  EXPECT_EQ(store->string(kKey), "L1");
+
+  // Selecting none keeps the remembered id; a home without uuid removes it.
+  cache.setSelectedLocation(nullptr);
+  EXPECT_EQ(store->string(kKey), "L1");
+  cache.setSelectedLocation(location(std::nullopt));
+  EXPECT_FALSE(store->string(kKey));
+}
+
+TEST_F(MessagingHooksTest, ASelectionMadeWhileConnectingIsAnnouncedOnceConnected) {
+  // The gate keeps the announcement instead of dropping it.
+  KVXDataManager::shared().setSelectedLocation(location("L2"));
+  ASSERT_NE(mqtt->mqtt(), nullptr);
+  EXPECT_EQ(mqtt->queuedActions(), 1u);
+  ASSERT_TRUE(pumpUntil([&] { return announcements("L2") == 1; }));
+}
+
+TEST_F(MessagingHooksTest, TheSelectedHomeIsAnnouncedEvery120Seconds) {
+  ASSERT_TRUE(connectMqtt());
+  KVXDataManager::shared().setSelectedLocation(location("L3"));
+  ASSERT_TRUE(pumpUntil([&] { return announcements("L3") == 1; }));
+  queue->advance(KVXMqttHelper::kAnnouncementInterval - std::chrono::seconds(1));
+  queue->runUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(announcements("L3"), 1u);
+  queue->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(pumpUntil([&] { return announcements("L3") == 2; }));
+  queue->advance(KVXMqttHelper::kAnnouncementInterval);
+  ASSERT_TRUE(pumpUntil([&] { return announcements("L3") == 3; }));
+}
+
+TEST_F(MessagingHooksTest, AUserWithExtraInformationSubscribesTheEventTopics) {
+  auto& cache = KVXDataManager::shared();
+  cache.setUserInfo(KVXUser{});
+  EXPECT_FALSE(mqtt->appEvtTopic());
+  cache.modifyUserInfo([](std::optional<KVXUser>& u) { u->extraInfo = KVXUserExtraInfo{}; });
+  EXPECT_EQ(mqtt->appEvtTopic(), topic("app/U/0a0b0c0d/evt"));
+  EXPECT_EQ(mqtt->userNfyTopic(), topic("usr/U/nfy"));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "support/hub_fixture.h"
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/core/bytes.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
+
+namespace dizodi::test {
+
+HubFixture::HubFixture() {
+  previousStore_ = platform::keyValueStore();
+  store->setString(kClientDeviceUUIDKey, std::string(kInstallation));
+  platform::setKeyValueStore(store);
+  // Reconnect quickly: the tests restart the broker.
+  platform::setMqttClientFactory([](platform::MqttClientOptions o, platform::MqttClientEvents e) {
+    o.reconnectDelayMin = std::chrono::milliseconds(50);
+    o.reconnectDelayMax = std::chrono::milliseconds(200);
+    return platform::makeMosquittoClient(std::move(o), std::move(e));
+  });
+  mqtt = KVXMqttHelper::make();
+  KVXMqttHelper::setShared(mqtt);
+  local = KVXLocalNetworkHelper::make(0, std::string("127.0.0.1"));
+  KVXLocalNetworkHelper::setShared(local);
+  configure(broker.caPem(), broker.port());
+  EXPECT_TRUE(hub.ready());
+}
+
+HubFixture::~HubFixture() {
+  KVXMqttHelper::setShared(nullptr);
+  KVXLocalNetworkHelper::setShared(nullptr);
+  mqtt.reset();
+  local.reset();
+  auto& cache = KVXDataManager::shared();
+  cache.setAppBaseInfo(std::nullopt);
+  cache.setPartnerInfo(std::nullopt);
+  platform::setMqttClientFactory(nullptr);
+  platform::setKeyValueStore(previousStore_);
+}
+
+void HubFixture::configure(const std::string& caPem, std::int64_t port, const std::string& userId,
+                           const std::optional<std::string>& partnerId) {
+  KVXBaseAppInfo info;
+  info.userID = userId;
+  info.partnerID = partnerId.value_or("");
+  KVXMqttHost host;
+  host.url = "1";
+  host.endpoint = kEndpoint;
+  host.port = port;
+  host.partnerID = info.partnerID;
+  host.mqttCERT = caPem;
+  info.kvxMqttHosts = {host};
+  auto& cache = KVXDataManager::shared();
+  cache.setAppBaseInfo(info);
+  if (partnerId) {
+    KVXPartnerBaseInfo partner;
+    partner.partnerID = partnerId;
+    cache.setPartnerInfo(partner);
+  } else {
+    cache.setPartnerInfo(std::nullopt);
+  }
+}
+
+bool HubFixture::connectMqtt() {
+  std::optional<std::optional<KVXError>> result;
+  mqtt->connect([&](std::optional<KVXError> e) { result = std::move(e); });
+  if (!queue->runUntil([&] { return result.has_value(); })) return false;
+  return !result->has_value();
+}
+
+bool HubFixture::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    queue->runUntil(done, std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace dizodi::test

@@ -1,0 +1,58 @@
+#pragma once
+// A fixture for tests that talk to hubs: a manual library queue, the real
+// broker over TLS, a simulated hub, an in-memory key-value store holding the
+// installation id, and the data cache configured for the broker
+// (endpoint "127.0.0" and host url "1", so the broker host is 127.0.0.1).
+// The shared MQTT, local-network and router objects are made fresh for the
+// test and released afterwards.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dizodi/messaging/local_network_helper.h"
+#include "dizodi/messaging/mqtt_helper.h"
+#include "dizodi/platform/key_value_store.h"
+#include "support/in_process_dnssd.h"
+#include "support/log_capture.h"
+#include "support/manual_scheduler.h"
+#include "support/mosquitto_broker.h"
+#include "support/simulated_hub.h"
+
+namespace dizodi::test {
+
+class HubFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kEndpoint = "127.0.0";
+  static constexpr const char* kPartner = "P";
+  static constexpr const char* kUser = "U";
+  static constexpr const char* kInstallation = "0a0b0c0d";
+
+  HubFixture();
+  ~HubFixture() override;
+
+  // Stores the configuration in the cache (host entry and partner id).
+  void configure(const std::string& caPem, std::int64_t port, const std::string& userId = kUser,
+                 const std::optional<std::string>& partnerId = std::string(kPartner));
+  // Connects the shared MQTT helper and waits for the acknowledgement.
+  bool connectMqtt();
+  // Pumps the library queue until `done`, also when what it waits for
+  // happens on another thread without posting to the queue.
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  std::string topic(const std::string& rest) const { return std::string(kEndpoint) + "/" + kPartner + "/" + rest; }
+
+  ScopedManualQueue queue;
+  LogCapture log;
+  ScopedInProcessDnssd dnssd;
+  std::shared_ptr<platform::MemoryKeyValueStore> store = std::make_shared<platform::MemoryKeyValueStore>();
+  MosquittoBroker broker;
+  SimulatedHub hub{broker, SimulatedHub::Identity{kEndpoint, kPartner, kUser, "hub0000000001"}};
+  std::shared_ptr<KVXMqttHelper> mqtt;
+  std::shared_ptr<KVXLocalNetworkHelper> local;
+
+ private:
+  std::shared_ptr<platform::KeyValueStore> previousStore_;
+};
+
+}  // namespace dizodi::test
