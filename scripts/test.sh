@@ -9,6 +9,8 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 build=${BUILD_DIR:-build/asan}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# Avahi's compatibility layer warns on first use; the tests know it is the compat API.
+export AVAHI_COMPAT_NOWARN=1
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON

@@ -56,7 +56,7 @@ class Scheduler {
 std::shared_ptr<Scheduler> libraryQueue();
 void setLibraryQueue(std::shared_ptr<Scheduler> queue);
 
-// Seconds (as the spec'd APIs take them) to the clock's duration; negative or
+// Seconds (as the public APIs take them) to the clock's duration; negative or
 // not-a-number counts as zero, huge values are capped at about a century.
 Scheduler::Clock::duration secondsToDuration(double seconds);
 
