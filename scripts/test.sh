@@ -13,7 +13,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export AVAHI_COMPAT_NOWARN=1
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON
+# -g1 keeps file and line numbers in sanitizer reports and builds faster than -g.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE concurrency
 ctest --test-dir "$build" --output-on-failure -L concurrency --no-tests=ignore
