@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "dizodi/messaging/command_values.h"
-#include "dizodi/messaging/device_element_state.h"
-#include "dizodi/messaging/iot_message.h"
-#include "dizodi/messaging/msg_bytes.h"
+#include "dizodi/frames/command_values.h"
+#include "dizodi/frames/device_element_state.h"
+#include "dizodi/frames/iot_message.h"
+#include "dizodi/frames/msg_bytes.h"
 
 namespace {
 std::atomic<std::size_t> gAllocations{0};

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/core/api_client.h"
-#include "dizodi/core/dizodi.h"
-#include "dizodi/core/router.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/facade/dizodi.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/platform/key_value_store.h"
 #include "support/loopback_cloud.h"
 

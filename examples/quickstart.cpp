@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dizodi/core/dizodi.h"
+#include "dizodi/dizodi.h"
 
 int main(int argc, char** argv) {
   auto& sdk = DIZodi::shared();

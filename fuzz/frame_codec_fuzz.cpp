@@ -14,11 +14,11 @@
 #include <date/tz.h>
 
 #include "dizodi/core/clock.h"
-#include "dizodi/messaging/command_values.h"
-#include "dizodi/messaging/device_element_state.h"
-#include "dizodi/messaging/iot_message.h"
-#include "dizodi/messaging/msg_bytes.h"
-#include "dizodi/messaging/state_values.h"
+#include "dizodi/frames/command_values.h"
+#include "dizodi/frames/device_element_state.h"
+#include "dizodi/frames/iot_message.h"
+#include "dizodi/frames/msg_bytes.h"
+#include "dizodi/frames/state_values.h"
 #include "dizodi/model/device_log.h"
 
 namespace {

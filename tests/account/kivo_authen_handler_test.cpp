@@ -6,7 +6,7 @@
 
 #include "dizodi/account/auth_services.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/core/router.h"
+#include "dizodi/rest/router.h"
 #include "support/rest_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cache/cache_records.h"
-#include "dizodi/cache/observable.h"
+#include "dizodi/core/observable.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/scheduler.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "dizodi/core/clock.h"
-#include "dizodi/messaging/command_values.h"
-#include "dizodi/messaging/state_values.h"
+#include "dizodi/frames/command_values.h"
+#include "dizodi/frames/state_values.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dizodi/messaging/local_network_helper.h"
-#include "dizodi/messaging/mqtt_helper.h"
+#include "dizodi/hub/local_network_helper.h"
+#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/key_value_store.h"
 #include "support/in_process_dnssd.h"
 #include "support/log_capture.h"

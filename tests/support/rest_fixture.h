@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/core/api_client.h"
-#include "dizodi/core/dizodi.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/facade/dizodi.h"
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
 #include "support/log_capture.h"

@@ -2,10 +2,10 @@
 
 #include "dizodi/account/kivo_authen_handler.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/core/api_client.h"
-#include "dizodi/core/dizodi.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/facade/dizodi.h"
 #include "dizodi/core/library_queue.h"
-#include "dizodi/core/router.h"
+#include "dizodi/rest/router.h"
 
 using dizodi::detail::onLibraryQueueOnce;
 

@@ -1,8 +1,8 @@
 #include "dizodi/account/kivo_authen_handler.h"
 
-#include "dizodi/account/partner_authen_response.h"
-#include "dizodi/core/api_client.h"
-#include "dizodi/core/router.h"
+#include "dizodi/rest/partner_authen_response.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/platform/key_value_store.h"
 
 using dizodi::json::Json;

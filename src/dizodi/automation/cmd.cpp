@@ -7,7 +7,7 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/hash.h"
-#include "dizodi/messaging/command_type.h"
+#include "dizodi/frames/command_type.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;

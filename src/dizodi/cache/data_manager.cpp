@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "dizodi/cache/messaging_hooks.h"
-#include "dizodi/core/api_client.h"
-#include "dizodi/core/router.h"
+#include "dizodi/facade/messaging_hooks.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/platform/key_value_store.h"
 
 using dizodi::detail::IndexedList;

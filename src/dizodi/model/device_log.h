@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "dizodi/messaging/cmd_value.h"
-#include "dizodi/messaging/command_type.h"
+#include "dizodi/frames/cmd_value.h"
+#include "dizodi/frames/command_type.h"
 
 struct KVXLog {
   // For the app; the library never sets it.

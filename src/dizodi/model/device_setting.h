@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "dizodi/messaging/cmd_value.h"
+#include "dizodi/frames/cmd_value.h"
 
 enum class KVXDeviceSettingType {
   TouchAllow,       // touch control lock; its value is a KVXDeviceSettingLockButton

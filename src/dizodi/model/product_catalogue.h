@@ -16,7 +16,7 @@
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/error.h"
-#include "dizodi/messaging/command_type.h"
+#include "dizodi/frames/command_type.h"
 
 struct KVXDevice;
 struct KVXProductModel;

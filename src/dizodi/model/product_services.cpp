@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/core/api_client.h"
-#include "dizodi/core/api_router.h"
-#include "dizodi/core/router.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/rest/api_router.h"
+#include "dizodi/rest/router.h"
 
 using ProductList = std::vector<KVXProductModel>;
 

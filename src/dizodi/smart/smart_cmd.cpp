@@ -6,7 +6,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/hash.h"
 #include "dizodi/model/product_catalogue.h"
-#include "dizodi/messaging/command_type.h"
+#include "dizodi/frames/command_type.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;

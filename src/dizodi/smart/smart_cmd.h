@@ -14,8 +14,8 @@
 #include "dizodi/automation/automation_kinds.h"
 #include "dizodi/core/json.h"
 #include "dizodi/ir/ir_code_tables.h"
-#include "dizodi/messaging/command_type.h"
-#include "dizodi/messaging/command_values.h"
+#include "dizodi/frames/command_type.h"
+#include "dizodi/frames/command_values.h"
 
 // What one element of a smart command does, typed. Build it from one of the
 // case structs (`KVXSmartCmdType t = KVXSmartCmdType::onOff{true};`) and read

@@ -12,7 +12,7 @@
 #include "dizodi/automation/automation_kinds.h"
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/json.h"
-#include "dizodi/messaging/command_type.h"
+#include "dizodi/frames/command_type.h"
 
 struct KVXSmart;
 

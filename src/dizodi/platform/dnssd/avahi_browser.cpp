@@ -12,7 +12,7 @@
 #include <tuple>
 #include <utility>
 
-#include "dizodi/core/process_slot.h"
+#include "dizodi/platform/process_slot.h"
 #include "dizodi/platform/dnssd/dnssd_browser.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <utility>
 
-#include "dizodi/core/process_slot.h"
+#include "dizodi/platform/process_slot.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/network_thread.h"
 #include "dizodi/platform/tcp/tcp.h"

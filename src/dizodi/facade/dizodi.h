@@ -1,0 +1,136 @@
+#pragma once
+// The library's entry object. The app reaches every service through
+// DIZodi::shared(): it configures the library with its app key and secret,
+// picks the environment, declares how users authenticate, and reloads the
+// signed-in user's data on later launches.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dizodi/account/auth_services.h"
+#include "dizodi/account/user_services.h"
+#include "dizodi/automation/automation_services.h"
+#include "dizodi/automation/scenario_services.h"
+#include "dizodi/automation/schedule_services.h"
+#include "dizodi/cache/sync_services.h"
+#include "dizodi/camera/linking_services.h"
+#include "dizodi/camera/qmx_camera_services.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/core/enum_table.h"
+#include "dizodi/device/device_services.h"
+#include "dizodi/home/group_services.h"
+#include "dizodi/model/product_services.h"
+#include "dizodi/smart/smart_services.h"
+
+enum class KVXSystemTarget { CLIENT, ADMIN };
+
+template <>
+struct dizodi::EnumTraits<KVXSystemTarget> {
+  using Raw = std::string_view;
+  static constexpr std::array cases{
+      EnumCase<KVXSystemTarget, Raw>{KVXSystemTarget::CLIENT, "default", "CLIENT"},
+      EnumCase<KVXSystemTarget, Raw>{KVXSystemTarget::ADMIN, "admin", "ADMIN"},
+  };
+};
+
+// Every accessor is thread-safe: the fields are read and written under the
+// facade's lock, and no lock is held while a service is called.
+class DIZodi {
+ public:
+  // The one facade object, created on first use (once, even under concurrent first use).
+  static DIZodi& shared();
+
+  DIZodi(const DIZodi&) = delete;
+  DIZodi& operator=(const DIZodi&) = delete;
+
+  // ---- services (the app may replace any of them with its own object) ----
+  std::shared_ptr<KVXAuthServices> auth() const;
+  void setAuth(std::shared_ptr<KVXAuthServices> v);
+  std::shared_ptr<KVXiUserServices> user() const;
+  void setUser(std::shared_ptr<KVXiUserServices> v);
+  std::shared_ptr<KVXiProductServices> product() const;
+  void setProduct(std::shared_ptr<KVXiProductServices> v);
+  std::shared_ptr<KVXiDeviceServices> device() const;
+  void setDevice(std::shared_ptr<KVXiDeviceServices> v);
+  std::shared_ptr<KVXiScenarioServices> scenario() const;
+  void setScenario(std::shared_ptr<KVXiScenarioServices> v);
+  std::shared_ptr<KVXiScheduleServices> schedule() const;
+  void setSchedule(std::shared_ptr<KVXiScheduleServices> v);
+  std::shared_ptr<KVXiAutomationServices> automation() const;
+  void setAutomation(std::shared_ptr<KVXiAutomationServices> v);
+  std::shared_ptr<KVXiSmartServices> smart() const;
+  void setSmart(std::shared_ptr<KVXiSmartServices> v);
+  std::shared_ptr<KVXiGroupServices> group() const;
+  void setGroup(std::shared_ptr<KVXiGroupServices> v);
+  std::shared_ptr<KVXiSyncServices> syncHelper() const;
+  void setSyncHelper(std::shared_ptr<KVXiSyncServices> v);
+  std::shared_ptr<KVXiQmxCameraServices> qmxCamera() const;
+  void setQmxCamera(std::shared_ptr<KVXiQmxCameraServices> v);
+  std::shared_ptr<KVXiLinkingServices> linking() const;
+  void setLinking(std::shared_ptr<KVXiLinkingServices> v);
+
+  // ---- credentials and state ----
+  // The platform access token of the signed-in user (a secret: never log it).
+  std::optional<std::string> accessToken() const;
+  void setAccessToken(std::optional<std::string> v);
+  KVXSystemTarget systemTarget() const;
+  void setSystemTarget(KVXSystemTarget v);
+  std::optional<std::string> appKey() const;
+  std::optional<std::string> appSecret() const;
+
+  // ---- operations ----
+  // Keeps the app credentials (sent with every request from now on) and
+  // fetches the partner information; completes once with (true, none) when it
+  // is cached, else (false, the error) leaving the cached one as it was.
+  using KVXConfigCompletion = std::function<void(bool, std::optional<KVXError>)>;
+  void config(std::string appKey, std::string appSecret, KVXConfigCompletion completion = nullptr);
+  // Reloads a remembered user's data: fetches the partner information again
+  // when the cached one is incomplete, then runs the post-sign-in chain.
+  // Completes once, with no error when the data is loaded or the first error.
+  void refreshUserData(KVXErrorCompletion completion);
+  // Creates the authentication service: with the platform's own account method
+  // the built-in handler is installed and `customAuth` is ignored; with any
+  // other method the handler passed in (possibly none) is kept.
+  void setCustomAuthenticate(KVXAuthMethod authMethod, std::shared_ptr<KVXiAuth> customAuth);
+  // Selects the hosts of every request built from now on.
+  void setTargetEnviroment(KVXNetworkEnvironment environment);
+  // "1.0.2 (Y.M.D)" with today's date in the user's time zone.
+  std::string version() const;
+
+ protected:
+  DIZodi();
+  // Stores the app credentials (used by the configuration call).
+  void setAppCredentials(std::optional<std::string> appKey, std::optional<std::string> appSecret);
+  // The post-sign-in chain for a user who is already signed in: the handler's
+  // token, the user-information step, the extra information and the data
+  // cache's load chain.
+  void reloadUserData(KVXErrorCompletion completion);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<KVXAuthServices> auth_;
+  std::shared_ptr<KVXiUserServices> user_;
+  std::shared_ptr<KVXiProductServices> product_;
+  std::shared_ptr<KVXiDeviceServices> device_;
+  std::shared_ptr<KVXiScenarioServices> scenario_;
+  std::shared_ptr<KVXiScheduleServices> schedule_;
+  std::shared_ptr<KVXiAutomationServices> automation_;
+  std::shared_ptr<KVXiSmartServices> smart_;
+  std::shared_ptr<KVXiGroupServices> group_;
+  std::shared_ptr<KVXiSyncServices> syncHelper_;
+  std::shared_ptr<KVXiQmxCameraServices> qmxCamera_;
+  std::shared_ptr<KVXiLinkingServices> linking_;
+  std::optional<std::string> accessToken_;
+  KVXSystemTarget systemTarget_ = KVXSystemTarget::CLIENT;
+  std::optional<std::string> appKey_;
+  std::optional<std::string> appSecret_;
+};
+
+namespace dizodi::detail {
+// The version text for a calendar date.
+std::string versionText(int year, unsigned month, unsigned day);
+}  // namespace dizodi::detail

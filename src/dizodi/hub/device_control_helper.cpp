@@ -1,0 +1,167 @@
+#include "dizodi/platform/process_slot.h"
+#include "dizodi/hub/device_control_helper.h"
+
+#include <charconv>
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/core/bytes.h"
+#include "dizodi/facade/dizodi.h"
+#include "dizodi/hub/mqtt_topics.h"
+#include "dizodi/model/product_catalogue.h"
+#include "dizodi/platform/log.h"
+
+namespace {
+
+void log(const std::string& text) { dizodi::logLine("DIZodi: command router: " + text); }
+
+
+// The element id text as a number; nothing for an empty or unreadable text.
+std::optional<std::int64_t> parseEid(const std::string& text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The first device whose eid is `eid` (or, without one, the first device
+// without an eid).
+const KVXDevice* findByEid(const std::vector<KVXDevice>& devices, const std::optional<std::int64_t>& eid) {
+  for (const auto& d : devices) {
+    if (d.eid == eid) return &d;
+  }
+  return nullptr;
+}
+
+bool isHub(const KVXDevice& d) {
+  auto type = getProductTypeBy(d.productID.value_or(""));
+  return type == KVXProductType::HubZumBoxTv || type == KVXProductType::Sarn_IR_Controller;
+}
+
+}  // namespace
+
+std::shared_ptr<KVXDeviceControlHelper> KVXDeviceControlHelper::shared() {
+  return dizodi::detail::processSlot<KVXDeviceControlHelper>().get([] {
+    return std::make_shared<KVXDeviceControlHelper>(KVXMqttHelper::shared(), KVXLocalNetworkHelper::shared());
+  });
+}
+
+void KVXDeviceControlHelper::setShared(std::shared_ptr<KVXDeviceControlHelper> router) {
+  dizodi::detail::processSlot<KVXDeviceControlHelper>().set(std::move(router));
+}
+
+KVXDeviceControlHelper::KVXDeviceControlHelper(std::shared_ptr<KVXMqttHelper> mqtt,
+                                               std::shared_ptr<KVXLocalNetworkHelper> localNetwork)
+    : mqtt(std::move(mqtt)), localNetwork(std::move(localNetwork)), deviceUUID(clientDeviceUUID().value_or("")) {}
+
+bool KVXDeviceControlHelper::signedIn() const {
+  auto auth = DIZodi::shared().auth();
+  return auth && auth->isAuthenticated();
+}
+
+std::optional<std::string> KVXDeviceControlHelper::topic(std::initializer_list<std::string_view> levels) const {
+  auto endpoint = mqtt->mqttEndpoint();
+  if (!endpoint) {
+    log("no MQTT endpoint, command dropped");
+    return std::nullopt;
+  }
+  auto partner = KVXDataManager::shared().partnerInfo();
+  const std::string partnerId = partner && partner->partnerID ? *partner->partnerID : std::string();
+  auto head = dizodi::detail::joinTopic({*endpoint, partnerId});
+  auto tail = dizodi::detail::joinTopic(levels);
+  if (!head || !tail) return std::nullopt;
+  return *head + "/" + *tail;
+}
+
+// One QoS 0 publish without retain, through the gate.
+static void publishThroughGate(const std::shared_ptr<KVXMqttHelper>& mqtt, const std::string& topic,
+                        const std::vector<std::uint8_t>& payload) {
+  mqtt->connectIfNeeded([weak = std::weak_ptr<KVXMqttHelper>(mqtt), topic, payload] {
+    if (auto m = weak.lock()) m->publish(topic, payload, KVXMqttHelper::kPublishQos, false);
+  });
+}
+
+void KVXDeviceControlHelper::publish(const std::string& topic, const std::vector<std::uint8_t>& payload) {
+  publishThroughGate(mqtt, topic, payload);
+}
+
+void KVXDeviceControlHelper::sendLocalThenMqtt(const std::vector<std::uint8_t>& payload,
+                                               const std::vector<std::string>& targets,
+                                               const std::string& serviceName, const std::string& topic) {
+  localNetwork->send(payload, targets, serviceName,
+                     [weak = std::weak_ptr<KVXMqttHelper>(mqtt), payload, topic](bool ok) {
+                       if (ok) return;
+                       if (auto m = weak.lock()) publishThroughGate(m, topic, payload);
+                     });
+}
+
+void KVXDeviceControlHelper::sendDeviceCommand(const std::string& targetId, const KVXMsgBytes& message) {
+  auto t = topic({"dev", targetId, "cmd"});
+  if (!t || !signedIn()) return;
+  auto selected = KVXDataManager::shared().selectedLocation();
+  if (selected && selected->uuid) {
+    sendLocalThenMqtt(message.payloadData, {targetId}, *selected->uuid, *t);
+  } else {
+    publish(*t, message.payloadData);
+  }
+}
+
+void KVXDeviceControlHelper::sendSimulatorCommand(const std::string& targetId,
+                                                  const std::vector<std::uint8_t>& bytes) {
+  auto t = topic({"dev", targetId, "cmd"});
+  if (!t || !signedIn()) return;
+  publish(*t, bytes);
+}
+
+void KVXDeviceControlHelper::sendLocationCommand(const std::string& locationId,
+                                                 std::optional<std::int64_t> groupAddress, const KVXMsgBytes* message,
+                                                 const std::vector<std::uint8_t>& bytes, bool allowLocal) {
+  const std::string group = std::to_string(groupAddress.value_or(kWholeHomeGroupAddress));
+  auto t = topic({"loc", locationId, group, "cmd"});
+  if (!t || !signedIn()) return;
+  const std::vector<std::uint8_t>& payload = message ? message->payloadData : bytes;
+  if (!allowLocal) return publish(*t, payload);
+  auto& cache = KVXDataManager::shared();
+  auto selected = cache.selectedLocation();
+  if (!selected || !selected->uuid) return publish(*t, payload);
+  auto target = KVXDataManager::findLocation(cache.locationList(), locationId);
+  if (!target) return publish(*t, payload);
+  std::vector<std::string> hubs;
+  for (const auto& d : target->allDevicesInLocation()) {
+    if (isHub(d)) hubs.push_back(d.uuid.value_or(""));
+  }
+  sendLocalThenMqtt(payload, hubs, *selected->uuid, *t);
+}
+
+void KVXDeviceControlHelper::sendControlCommand(const std::string& eid, const std::string& locationId,
+                                                const KVXMsgBytes& message) {
+  sendDeviceTopicCommand(eid, locationId, message);
+}
+
+void KVXDeviceControlHelper::sendSettingCommand(const std::string& eid, const std::string& locationId,
+                                                const KVXMsgBytes& message) {
+  sendDeviceTopicCommand(eid, locationId, message);
+}
+
+void KVXDeviceControlHelper::sendDeviceTopicCommand(const std::string& eid, const std::string& locationId,
+                                                    const KVXMsgBytes& message) {
+  auto t = topic({"dev", locationId, eid, "cmd"});
+  if (!t || !signedIn()) return;
+  // Element ids are numbered per hub: look in the given home first, then in
+  // every cached device.
+  auto& cache = KVXDataManager::shared();
+  const auto number = parseEid(eid);
+  std::string root;
+  std::vector<KVXDevice> inLocation;
+  if (auto location = KVXDataManager::findLocation(cache.locationList(), locationId)) {
+    inLocation = location->allDevicesInLocation();
+  }
+  const KVXDevice* device = findByEid(inLocation, number);
+  std::vector<KVXDevice> all;
+  if (!device) {
+    all = cache.allDevices();
+    device = findByEid(all, number);
+  }
+  if (device && device->rootUuid) root = *device->rootUuid;
+  sendLocalThenMqtt(message.payloadData, {root}, locationId, *t);
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The router of finished command frames towards the hubs.
+//
+// It builds the MQTT command topic for the kind of target, refuses to send
+// while nobody is signed in, and picks the transport: the local network first
+// where the operation allows it (falling back to exactly one MQTT publish of
+// the same frame when that fails), otherwise MQTT at once. Every operation is
+// fire-and-forget; a command that cannot be sent is dropped (and logged).
+// Runs on the library queue.
+//
+// Topics: "<endpoint>/<partner>/dev/<target>/cmd",
+// "<endpoint>/<partner>/dev/<location>/<eid>/cmd" and
+// "<endpoint>/<partner>/loc/<location>/<group address or 49152>/cmd"; the
+// endpoint and the partner id are read on every send.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/hub/local_network_helper.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/frames/msg_bytes.h"
+
+class KVXDeviceControlHelper {
+ public:
+  static constexpr std::int64_t kWholeHomeGroupAddress = 49152;
+
+  // The router of the process, made on first use with the shared MQTT and
+  // local-network helpers. setShared() replaces it.
+  static std::shared_ptr<KVXDeviceControlHelper> shared();
+  static void setShared(std::shared_ptr<KVXDeviceControlHelper> router);
+
+  KVXDeviceControlHelper(std::shared_ptr<KVXMqttHelper> mqtt, std::shared_ptr<KVXLocalNetworkHelper> localNetwork);
+
+  const std::shared_ptr<KVXMqttHelper> mqtt;
+  const std::shared_ptr<KVXLocalNetworkHelper> localNetwork;
+  // The installation id (empty when there is none).
+  const std::string deviceUUID;
+
+  // To one device or hub by its uuid; over the local network first when a
+  // location is selected.
+  void sendDeviceCommand(const std::string& targetId, const KVXMsgBytes& message);
+  // Remote-simulator key frames: MQTT only.
+  void sendSimulatorCommand(const std::string& targetId, const std::vector<std::uint8_t>& bytes);
+  // To a group (its address) or the whole home; sends `message`'s frame when
+  // given, else `bytes`. Over the local network first when `allowLocal`, a
+  // location is selected and the target location is cached (the targets are
+  // its hubs).
+  void sendLocationCommand(const std::string& locationId, std::optional<std::int64_t> groupAddress,
+                           const KVXMsgBytes* message, const std::vector<std::uint8_t>& bytes, bool allowLocal);
+  // Per-device control and setting commands, addressed by element id text and
+  // location id; over the local network (to the device's hub) first.
+  void sendControlCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
+  void sendSettingCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
+
+ private:
+  void sendDeviceTopicCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
+  bool signedIn() const;
+  // The topic from its levels after the endpoint and partner id; nothing when
+  // there is no endpoint or a level is refused (logged).
+  std::optional<std::string> topic(std::initializer_list<std::string_view> levels) const;
+  void publish(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  void sendLocalThenMqtt(const std::vector<std::uint8_t>& payload, const std::vector<std::string>& targets,
+                         const std::string& serviceName, const std::string& topic);
+};

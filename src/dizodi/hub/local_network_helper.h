@@ -1,0 +1,68 @@
+#pragma once
+// The phone's side of the local-network transport to the home's hubs.
+//
+// It owns the listener for hubs (KVXLocalNetworkServer, port 9490) and sends
+// single command frames: it finds the hub's Bonjour service "_<location>._tcp"
+// in "local.", connects to every service whose name contains a target name,
+// sends the bare frame with the listener port written into bytes 5 and 6, and
+// reports whether the hub answered 00 01 within 0.3 seconds.
+//
+// Every exchange is kept apart from the others (its own browse, connections
+// and deadline) and reports exactly once: true on a success reply, false on a
+// failure reply, a send error or the deadline, whichever comes first; the
+// others are then cancelled. Runs on the library queue; completions run there.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dizodi/hub/local_network_server.h"
+
+class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
+                              public std::enable_shared_from_this<KVXLocalNetworkHelper> {
+ public:
+  static constexpr std::uint16_t kListenerPort = 9490;
+  static constexpr std::chrono::milliseconds kDeadline{300};
+  static constexpr const char* kDomain = "local.";
+
+  // The helper of the process, created on first use with a listener on port
+  // 9490. setShared() replaces it (tests use other ports).
+  static std::shared_ptr<KVXLocalNetworkHelper> shared();
+  static void setShared(std::shared_ptr<KVXLocalNetworkHelper> helper);
+
+  // A helper whose listener uses `listenerPort` (0: any free port) on
+  // `bindAddress` (every local address when absent).
+  static std::shared_ptr<KVXLocalNetworkHelper> make(std::uint16_t listenerPort = kListenerPort,
+                                                     std::optional<std::string> bindAddress = std::nullopt);
+
+  ~KVXLocalNetworkHelper() override;
+
+  const std::shared_ptr<KVXLocalNetworkServer>& server() const { return server_; }
+
+  // Starts the listener (again after a failure; nothing while it runs).
+  void startServer();
+
+  // Sends `frame` to the hubs of `serviceName` whose service name contains one
+  // of `targets`; `completion` (optional) gets the outcome once.
+  void send(const std::vector<std::uint8_t>& frame, const std::vector<std::string>& targets,
+            const std::string& serviceName, std::function<void(bool)> completion);
+
+  // Ends every exchange under way; each reports false.
+  void cancel();
+
+  // Exchanges under way.
+  std::size_t pendingExchanges() const { return exchanges_.size(); }
+
+  void didReceiveData(const std::vector<std::uint8_t>& data, std::int64_t connectionID) override;
+
+ private:
+  class Exchange;
+  KVXLocalNetworkHelper() = default;
+
+  std::shared_ptr<KVXLocalNetworkServer> server_;
+  std::set<std::shared_ptr<Exchange>> exchanges_;
+};

@@ -1,0 +1,359 @@
+#include "dizodi/platform/process_slot.h"
+#include "dizodi/hub/mqtt_helper.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/core/bytes.h"
+#include "dizodi/home/location.h"
+#include "dizodi/hub/mqtt_topics.h"
+#include "dizodi/platform/log.h"
+
+namespace {
+
+void log(const std::string& text) { dizodi::logLine("DIZodi: " + text); }
+
+bool validUtf8(const std::vector<std::uint8_t>& b) {
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const std::uint8_t c = b[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= b.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::optional<KVXMqttHost> firstHost() {
+  auto info = KVXDataManager::shared().appBaseInfo();
+  if (!info || info->kvxMqttHosts.empty()) return std::nullopt;
+  return info->kvxMqttHosts.front();
+}
+
+std::string partnerId() {
+  auto partner = KVXDataManager::shared().partnerInfo();
+  return partner && partner->partnerID ? *partner->partnerID : std::string();
+}
+
+std::string installationId() {
+  auto id = clientDeviceUUID();
+  if (!id) return {};
+  std::string lower = *id;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower;
+}
+
+
+}  // namespace
+
+std::optional<std::string> KVXMqttMessage::string() const {
+  if (!validUtf8(payload)) return std::nullopt;
+  return std::string(payload.begin(), payload.end());
+}
+
+// ---------------------------------------------------------------------------
+// creation
+
+std::shared_ptr<KVXMqttHelper> KVXMqttHelper::shared() {
+  return dizodi::detail::processSlot<KVXMqttHelper>().get(make);
+}
+
+void KVXMqttHelper::setShared(std::shared_ptr<KVXMqttHelper> helper) {
+  dizodi::detail::processSlot<KVXMqttHelper>().set(std::move(helper));
+}
+
+std::shared_ptr<KVXMqttHelper> KVXMqttHelper::make() {
+  std::shared_ptr<KVXMqttHelper> helper(new KVXMqttHelper());
+  helper->scheduleAnnouncement();
+  return helper;
+}
+
+KVXMqttHelper::~KVXMqttHelper() {
+  announcementTimer_.cancel();
+  for (auto& g : gate_) g.expiry.cancel();
+}
+
+const std::string& KVXMqttHelper::clientId() {
+  // The installation id keeps two phones whose app runs under the same
+  // process id from taking over each other's session.
+  static const std::string id = [] {
+    std::string text = "KivoMQTT_iOS" + std::to_string(::getpid());
+    if (auto installation = clientDeviceUUID()) text += "_" + *installation;
+    return text;
+  }();
+  return id;
+}
+
+void KVXMqttHelper::scheduleAnnouncement() {
+  announcementTimer_ =
+      dizodi::platform::libraryQueue()->postAfter(kAnnouncementInterval, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->scheduleAnnouncement();
+        self->sendPing();
+      });
+}
+
+// ---------------------------------------------------------------------------
+// connection
+
+std::optional<std::string> KVXMqttHelper::mqttEndpoint() const {
+  auto host = firstHost();
+  if (!host) return std::nullopt;
+  return host->endpoint;
+}
+
+void KVXMqttHelper::connect(KVXErrorCompletion completion) {
+  using State = dizodi::platform::MqttConnectionState;
+  if (mqtt_ && mqtt_->state() == State::connected) {
+    if (completion) completion(std::nullopt);
+    return;
+  }
+  if (mqtt_ && mqtt_->state() == State::connecting) {
+    // Keep the client that is trying; it tries again now.
+    if (completion) connectCompletions_.push_back(std::move(completion));
+    mqtt_->connect();
+    return;
+  }
+  auto fail = [&](const std::string& why) {
+    log("Mqtt helper: not connecting: " + why);
+    if (completion) completion(KVXError::custom("MQTT is not available: " + why, KVXErrorCode::unknow));
+  };
+  auto info = KVXDataManager::shared().appBaseInfo();
+  if (!info) return fail("no app information");
+  if (info->kvxMqttHosts.empty()) return fail("no MQTT host");
+  if (info->userID.empty()) return fail("no user id");
+  const KVXMqttHost& host = info->kvxMqttHosts.front();
+  if (host.port < 1 || host.port > 65535) return fail("port " + std::to_string(host.port) + " is outside 1-65535");
+
+  // A client that is not connected is replaced: end its session first.
+  mqtt_.reset();
+
+  dizodi::platform::MqttClientOptions options;
+  options.clientId = clientId();
+  options.host = host.endpoint + "." + host.url;
+  options.port = static_cast<std::uint16_t>(host.port);
+  options.keepAlive = kKeepAlive;
+  if (!host.mqttCERT.empty()) options.extraCaPem = host.mqttCERT;
+
+  dizodi::platform::MqttClientEvents events;
+  std::weak_ptr<KVXMqttHelper> weak = weak_from_this();
+  events.onConnectAck = [weak] {
+    if (auto self = weak.lock()) self->didConnectAck();
+  };
+  events.onDisconnect = [](const std::string& reason) { log("didDisConnectAck (" + reason + ")"); };
+  events.onConnectFailed = [weak](const std::string& reason) {
+    if (auto self = weak.lock()) self->didFailToConnect(reason);
+  };
+  events.onMessage = [weak](dizodi::platform::MqttMessage m) {
+    if (auto self = weak.lock()) self->handleReceivedMessage(KVXMqttMessage{std::move(m.topic), std::move(m.payload), m.qos});
+  };
+  if (completion) connectCompletions_.push_back(std::move(completion));
+  mqtt_ = dizodi::platform::makeMqttClient(std::move(options), std::move(events));
+  mqtt_->connect();
+}
+
+void KVXMqttHelper::disconnect() {
+  if (!mqtt_) return;
+  mqtt_->disconnect();
+  dropGate("the connection was closed");
+  finishConnects(KVXError::custom("MQTT was disconnected", KVXErrorCode::unknow));
+}
+
+void KVXMqttHelper::didConnectAck() {
+  log("didConnectAck");
+  subscribeEventTopics();
+  if (reportWanted_) subscribeUserReportTopic();
+  flushGate();
+  finishConnects(std::nullopt);
+}
+
+void KVXMqttHelper::didFailToConnect(const std::string& reason) {
+  log("Mqtt helper: connection failed: " + reason);
+  finishConnects(KVXError::custom("MQTT connection failed: " + reason, KVXErrorCode::unknow));
+}
+
+void KVXMqttHelper::finishConnects(const std::optional<KVXError>& error) {
+  auto completions = std::exchange(connectCompletions_, {});
+  for (auto& c : completions) c(error);
+}
+
+// ---------------------------------------------------------------------------
+// topics
+
+void KVXMqttHelper::unsubscribeTopics() {
+  if (!mqtt_) return;
+  std::vector<std::string> topics;
+  for (const auto* t : {&appEvtTopic_, &userEvtTopic_, &appNfyTopic_, &userNfyTopic_, &userRptStateTopic_}) {
+    if (*t) topics.push_back(**t);
+  }
+  if (!topics.empty()) mqtt_->unsubscribe(topics);
+}
+
+void KVXMqttHelper::subscribeEventTopics() {
+  unsubscribeTopics();
+  auto endpoint = mqttEndpoint();
+  if (!endpoint) return;
+  auto info = KVXDataManager::shared().appBaseInfo();
+  if (!info || info->userID.empty()) {
+    log("Mqtt helper: no user id, no topics subscribed");
+    return;
+  }
+  const std::string partner = partnerId();
+  const std::string installation = installationId();
+  auto appEvt = dizodi::detail::joinTopic({*endpoint, partner, "app", info->userID, installation, "evt"});
+  auto userEvt = dizodi::detail::joinTopic({*endpoint, partner, "usr", info->userID, "evt"});
+  auto appNfy = dizodi::detail::joinTopic({*endpoint, partner, "app", info->userID, installation, "nfy"});
+  auto userNfy = dizodi::detail::joinTopic({*endpoint, partner, "usr", info->userID, "nfy"});
+  if (!appEvt || !userEvt || !appNfy || !userNfy) return;
+  appEvtTopic_ = appEvt;
+  userEvtTopic_ = userEvt;
+  appNfyTopic_ = appNfy;
+  userNfyTopic_ = userNfy;
+  if (mqtt_) mqtt_->subscribe({*appEvtTopic_, *userEvtTopic_, *appNfyTopic_, *userNfyTopic_}, kSubscribeQos);
+}
+
+void KVXMqttHelper::subscribeUserReportTopic() {
+  if (userRptStateTopic_ && mqtt_) mqtt_->unsubscribe({*userRptStateTopic_});
+  auto host = firstHost();
+  auto info = KVXDataManager::shared().appBaseInfo();
+  if (!host || !info) return;
+  if (info->userID.empty()) {
+    log("Mqtt helper: no user id, report topic not subscribed");
+    return;
+  }
+  auto topic = dizodi::detail::joinTopic({host->endpoint, partnerId(), "usr", info->userID, "rpt", "state"});
+  if (!topic) return;
+  userRptStateTopic_ = topic;
+  reportWanted_ = true;
+  if (mqtt_) mqtt_->subscribe({*userRptStateTopic_}, kSubscribeQos);
+}
+
+void KVXMqttHelper::handleReceivedMessage(const KVXMqttMessage& message) {
+  auto is = [&](const std::optional<std::string>& t) { return t && *t == message.topic; };
+  bool known = true;
+  if (is(userEvtTopic_) || is(appEvtTopic_)) {
+    evtTopicDidReceiveMessage.setValue(message);
+  } else if (is(appNfyTopic_) || is(userNfyTopic_)) {
+    nfyTopicDidReceiveMessage.setValue(message);
+  } else if (is(userRptStateTopic_)) {
+    rptTopicDidReceiveMessage.setValue(message);
+  } else {
+    known = false;
+  }
+  if (known) allNotifyTopicDidReceiveMessage.setValue(message);
+}
+
+// ---------------------------------------------------------------------------
+// publishing
+
+void KVXMqttHelper::connectIfNeeded(Action then) {
+  if (!mqttEndpoint()) {
+    log("Mqtt helper: mqtt endpoint is empty");
+    return;
+  }
+  using State = dizodi::platform::MqttConnectionState;
+  if (mqtt_ && mqtt_->state() == State::connected) {
+    if (then) then();
+    return;
+  }
+  if (!then) {
+    connect();
+    return;
+  }
+  enqueue(std::move(then));
+  connect();
+  // Without a usable configuration no client exists: nothing will run them.
+  if (!mqtt_ || mqtt_->state() == State::disconnected) dropGate("MQTT cannot connect");
+}
+
+void KVXMqttHelper::enqueue(Action action) {
+  if (gate_.size() >= kGateCapacity) {
+    gate_.front().expiry.cancel();
+    gate_.pop_front();
+    log("Mqtt helper: dropped the oldest waiting publish: " + std::to_string(kGateCapacity) + " are waiting");
+  }
+  const std::uint64_t id = nextGateId_++;
+  auto expiry = dizodi::platform::libraryQueue()->postAfter(kGateTimeout, [weak = weak_from_this(), id] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = std::find_if(self->gate_.begin(), self->gate_.end(), [id](const Gated& g) { return g.id == id; });
+    if (it == self->gate_.end()) return;
+    self->gate_.erase(it);
+    log("Mqtt helper: dropped a publish that waited " + std::to_string(kGateTimeout.count()) +
+        " seconds for the connection");
+  });
+  gate_.push_back(Gated{id, std::move(action), expiry});
+}
+
+void KVXMqttHelper::flushGate() {
+  auto waiting = std::exchange(gate_, {});
+  for (auto& g : waiting) {
+    g.expiry.cancel();
+    if (g.action) g.action();
+  }
+}
+
+void KVXMqttHelper::dropGate(const char* why) {
+  if (gate_.empty()) return;
+  log("Mqtt helper: dropped " + std::to_string(gate_.size()) + " waiting publishes: " + why);
+  for (auto& g : gate_) g.expiry.cancel();
+  gate_.clear();
+}
+
+void KVXMqttHelper::publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos, bool retained) {
+  if (!mqtt_) return;
+  if (!mqtt_->publish(topic, payload, qos, retained)) log("Mqtt helper: a publish could not be sent");
+}
+
+void KVXMqttHelper::publishOnlineAnnouncement(const KVXLocation& location) {
+  auto endpoint = mqttEndpoint();
+  auto installation = clientDeviceUUID();
+  if (!installation || !endpoint) return;
+  const std::string group = std::to_string(kWholeHomeGroupAddress);
+  auto topic = dizodi::detail::joinTopic({*endpoint, partnerId(), "loc", location.uuid.value_or(""), group, "cmd"});
+  if (!topic) return;
+  std::vector<std::uint8_t> payload{0x00, 0x01, 0x01};
+  auto id = hexStringToBytes(*installation);
+  if (id && id->size() >= 4) {
+    payload.insert(payload.end(), id->begin(), id->begin() + 4);
+  } else {
+    payload.insert(payload.end(), 4, 0x00);
+  }
+  connectIfNeeded([weak = weak_from_this(), topic = std::move(*topic), payload = std::move(payload)] {
+    if (auto self = weak.lock()) self->publish(topic, payload, kPublishQos, false);
+  });
+}
+
+void KVXMqttHelper::sendPing() {
+  auto location = KVXDataManager::shared().selectedLocation();
+  if (location) publishOnlineAnnouncement(*location);
+}

@@ -1,0 +1,146 @@
+#pragma once
+// The library's one MQTT connection to the platform's broker.
+//
+// KVXMqttHelper owns the MQTT client, builds and remembers the topics of the
+// signed-in user and of this installation, subscribes them on every connection
+// acknowledgement, hands every received message to one of four observable
+// streams, lets every publish of the library pass through one gate that
+// connects on demand, and announces the app on the selected home's command
+// topic every 120 seconds.
+//
+// Threads: the helper lives on the library queue. Call it there; its streams
+// are notified there, and its completions and gated actions run there.
+//
+// The publish gate: while the connection is starting, gated actions wait in
+// order (at most kGateCapacity, each for at most kGateTimeout) and run on the
+// acknowledgement; an action that waits too long, or is pushed out of a full
+// queue, is dropped with a log line.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dizodi/core/observable.h"
+#include "dizodi/core/error.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/platform/scheduler.h"
+
+class KVXLocation;
+
+// One message received from the broker.
+struct KVXMqttMessage {
+  std::string topic;
+  std::vector<std::uint8_t> payload;
+  int qos = 0;  // the quality of service it was delivered with
+
+  // The payload as text when it is valid UTF-8.
+  std::optional<std::string> string() const;
+};
+
+class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
+ public:
+  using Stream = KVXObservable<std::optional<KVXMqttMessage>>;
+  using Action = std::function<void()>;
+
+  static constexpr std::chrono::seconds kKeepAlive{60};
+  static constexpr std::chrono::seconds kAnnouncementInterval{120};
+  static constexpr std::size_t kGateCapacity = 64;
+  static constexpr std::chrono::seconds kGateTimeout{5};
+  static constexpr int kSubscribeQos = 2;
+  static constexpr int kPublishQos = 0;
+  static constexpr std::int64_t kWholeHomeGroupAddress = 49152;
+
+  // The helper of the process, made on first use. setShared() replaces it
+  // (tests start from a fresh one).
+  static std::shared_ptr<KVXMqttHelper> shared();
+  static void setShared(std::shared_ptr<KVXMqttHelper> helper);
+  // A new helper; its announcement timer starts on the current library queue.
+  static std::shared_ptr<KVXMqttHelper> make();
+
+  // "KivoMQTT_iOS", the process id, "_" and the installation id (when there
+  // is one); made once per process.
+  static const std::string& clientId();
+
+  ~KVXMqttHelper();
+
+  // ---- state ----
+  dizodi::platform::MqttClient* mqtt() const { return mqtt_.get(); }
+  const std::optional<std::string>& appEvtTopic() const { return appEvtTopic_; }
+  const std::optional<std::string>& userEvtTopic() const { return userEvtTopic_; }
+  const std::optional<std::string>& appNfyTopic() const { return appNfyTopic_; }
+  const std::optional<std::string>& userNfyTopic() const { return userNfyTopic_; }
+  const std::optional<std::string>& userRptStateTopic() const { return userRptStateTopic_; }
+
+  Stream evtTopicDidReceiveMessage;
+  Stream nfyTopicDidReceiveMessage;
+  Stream rptTopicDidReceiveMessage;
+  Stream allNotifyTopicDidReceiveMessage;
+
+  // ---- operations ----
+  // Opens the connection: at once when connected; while connecting, the
+  // client trying is kept and `completion` waits for its acknowledgement. It
+  // runs once: without error on the acknowledgement, with an error when there
+  // is no usable configuration or the first attempt fails.
+  void connect(KVXErrorCompletion completion = nullptr);
+  // Ends the session (also one still connecting) and drops the gated actions.
+  void disconnect();
+
+  // Rebuilds and subscribes the four event and notify topics (one request).
+  void subscribeEventTopics();
+  // Rebuilds and subscribes the user's report topic.
+  void subscribeUserReportTopic();
+  // Unsubscribes the stored topics; the texts stay.
+  void unsubscribeTopics();
+
+  // The publish gate (see above).
+  void connectIfNeeded(Action then);
+  // Publishes one message when a client exists.
+  void publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos, bool retained);
+  // 00 01 01 and the installation id's four bytes on the location's command
+  // topic for the whole home, through the gate.
+  void publishOnlineAnnouncement(const KVXLocation& location);
+  // The endpoint of the first MQTT host of the configuration.
+  std::optional<std::string> mqttEndpoint() const;
+  // The timer's step: announces the selected location, through the gate.
+  void sendPing();
+
+  // Routes one received message to the streams.
+  void handleReceivedMessage(const KVXMqttMessage& message);
+
+  // Gated actions waiting for the connection.
+  std::size_t queuedActions() const { return gate_.size(); }
+
+ private:
+  struct Gated {
+    std::uint64_t id;
+    Action action;
+    dizodi::platform::TimerHandle expiry;
+  };
+
+  KVXMqttHelper() = default;
+  void scheduleAnnouncement();
+  void didConnectAck();
+  void didFailToConnect(const std::string& reason);
+  void enqueue(Action action);
+  void flushGate();
+  void dropGate(const char* why);
+  void finishConnects(const std::optional<KVXError>& error);
+
+  std::unique_ptr<dizodi::platform::MqttClient> mqtt_;
+  std::optional<std::string> appEvtTopic_;
+  std::optional<std::string> userEvtTopic_;
+  std::optional<std::string> appNfyTopic_;
+  std::optional<std::string> userNfyTopic_;
+  std::optional<std::string> userRptStateTopic_;
+  bool reportWanted_ = false;  // the report topic was subscribed: subscribe it again after a reconnection
+
+  std::deque<Gated> gate_;
+  std::uint64_t nextGateId_ = 0;
+  std::vector<KVXErrorCompletion> connectCompletions_;
+  dizodi::platform::TimerHandle announcementTimer_;
+};

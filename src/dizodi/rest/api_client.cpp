@@ -1,0 +1,31 @@
+#include "dizodi/rest/api_client.h"
+
+#include "dizodi/rest/router.h"
+
+KVXApiClient::KVXApiClient()
+    : hosts_(std::make_shared<const KVXHostSettings>()), router_(std::make_shared<KVXRouter>()) {}
+
+KVXApiClient& KVXApiClient::shared() {
+  static auto* client = new KVXApiClient();  // lives as long as the process
+  return *client;
+}
+
+void KVXApiClient::setHostSettings(KVXHostSettings settings) {
+  auto next = std::make_shared<const KVXHostSettings>(std::move(settings));
+  std::lock_guard lock(mutex_);
+  hosts_.swap(next);
+}
+
+std::shared_ptr<const KVXHostSettings> KVXApiClient::hostSettings() const {
+  std::lock_guard lock(mutex_);
+  return hosts_;
+}
+
+namespace dizodi::detail {
+std::string hostOrigin(const std::string& setting) {
+  if (setting.empty()) return {};
+  std::string origin = setting.find("://") == std::string::npos ? "https://" + setting : setting;
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+}  // namespace dizodi::detail

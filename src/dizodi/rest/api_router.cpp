@@ -1,0 +1,197 @@
+#include "dizodi/rest/api_router.h"
+
+#include <cmath>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/facade/dizodi.h"
+#include "dizodi/rest/url.h"
+
+namespace {
+
+using Plan = KVXParameterPlan::Kind;
+
+struct RouteInfo {
+  std::string_view name;
+  KVXApiHost host;
+  KVXRequestMethod method;
+  std::string_view path;
+  Plan plan;
+};
+
+constexpr std::array<RouteInfo, KVXApiRouter::caseCount> kRoutes{{
+#define KVX_ROUTE_INFO(name, payload, host, method, path, plan) \
+  {#name, KVXApiHost::host, KVXRequestMethod::method, path, Plan::plan},
+    KVX_API_ROUTES(KVX_ROUTE_INFO)
+#undef KVX_ROUTE_INFO
+}};
+
+const RouteInfo& info(KVXApiRouter::Case c) { return kRoutes[static_cast<std::size_t>(c)]; }
+
+const KVXParams& emptyObject() {
+  static const KVXParams empty = KVXParams::object();
+  return empty;
+}
+
+// The value under `key` when `params` is an object that holds it.
+const KVXParams* member(const KVXParams& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+// A path segment read from the parameters: text as it is, else empty.
+std::string textSegment(const KVXParams& params, std::string_view key) {
+  const KVXParams* v = member(params, key);
+  return v && v->is_string() ? v->get_ref<const std::string&>() : std::string();
+}
+
+// An integer segment: decimal, "0" when absent or not a whole number.
+std::string integerSegment(const KVXParams& params, std::string_view key) {
+  const KVXParams* v = member(params, key);
+  if (v && v->is_number_integer()) return v->is_number_unsigned() ? std::to_string(v->get<std::uint64_t>())
+                                                                   : std::to_string(v->get<std::int64_t>());
+  return "0";
+}
+
+}  // namespace
+
+std::string parameterText(const KVXParams& value) {
+  switch (value.type()) {
+    case KVXParams::value_t::string:
+      return value.get_ref<const std::string&>();
+    case KVXParams::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case KVXParams::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case KVXParams::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    default:
+      // Floats, lists and maps print as compact JSON; invalid UTF-8 is replaced.
+      return value.dump(-1, ' ', false, KVXParams::error_handler_t::replace);
+  }
+}
+
+std::string_view KVXApiRouter::caseName() const { return info(case_).name; }
+
+KVXApiHost KVXApiRouter::host() const { return info(case_).host; }
+
+std::string KVXApiRouter::baseURL() const {
+  const bool production = KVXApiClient::shared().environmentByte() != 0;
+  if (host() == KVXApiHost::partner) {
+    auto partner = KVXDataManager::shared().partnerInfo();
+    if (!partner) return {};
+    return partner->firstEndpointURL().value_or(std::string());
+  }
+  auto hosts = KVXApiClient::shared().hostSettings();
+  switch (host()) {
+    case KVXApiHost::openAPI: {
+      auto origin = dizodi::detail::hostOrigin(production ? hosts->openAPIProduction : hosts->openAPIStaging);
+      return origin.empty() ? origin : origin + "/";
+    }
+    case KVXApiHost::restAPI: {
+      auto origin = dizodi::detail::hostOrigin(production ? hosts->restAPIProduction : hosts->restAPIStaging);
+      return origin.empty() ? origin : origin + "/";
+    }
+    case KVXApiHost::deviceAPI: {
+      auto origin = dizodi::detail::hostOrigin(hosts->deviceAPI);
+      return origin.empty() ? origin : origin + (production ? "/api/" : "/staging/api/");
+    }
+    case KVXApiHost::partner:
+      break;
+  }
+  return {};
+}
+
+std::optional<std::string> KVXApiRouter::path() const {
+  std::string_view pattern = info(case_).path;
+  std::string out;
+  out.reserve(pattern.size() + 40);
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    auto open = pattern.find('{', i);
+    if (open == std::string_view::npos) {
+      out.append(pattern.substr(i));
+      break;
+    }
+    out.append(pattern.substr(i, open - i));
+    auto close = pattern.find('}', open);
+    std::string_view key = pattern.substr(open + 1, close - open - 1);
+    std::string segment;
+    if (key.starts_with('#')) {
+      segment = integerSegment(params_, key.substr(1));
+    } else {
+      segment = textSegment(params_, key);
+      // A parameter is one segment: it may not climb or stay in place.
+      if (segment == "." || segment == "..") return std::nullopt;
+    }
+    dizodi::detail::appendPercentEncoded(out, segment);
+    i = close + 1;
+  }
+  return out;
+}
+
+KVXRequestMethod KVXApiRouter::requestMethod() const { return info(case_).method; }
+
+KVXParameterPlan KVXApiRouter::parameterPlan() const {
+  KVXParameterPlan plan;
+  plan.kind = info(case_).plan;
+  switch (plan.kind) {
+    case Plan::none:
+      break;
+    case Plan::jsonBody:
+    case Plan::query:
+      plan.params = params_.is_null() ? &emptyObject() : &params_;
+      break;
+    case Plan::jsonArrayBody:
+      plan.paramsList = &paramsList_;
+      plan.urlParams = urlParams_.is_null() ? &emptyObject() : &urlParams_;
+      break;
+  }
+  return plan;
+}
+
+std::vector<std::pair<std::string, std::string>> KVXApiRouter::headers() const {
+  auto& facade = DIZodi::shared();
+  std::vector<std::pair<std::string, std::string>> h;
+  h.reserve(5);
+  h.emplace_back("x-appkey", facade.appKey().value_or("nil"));
+  h.emplace_back("x-appsecret", facade.appSecret().value_or("nil"));
+  if (auto token = facade.accessToken()) h.emplace_back("authorization", "Bearer " + *token);
+  if (case_ == Case::exchangeToken) {
+    const KVXParams* token = member(params_, "token");
+    const KVXParams* grant = member(params_, "grantType");
+    h.emplace_back("x-token", token && !token->is_null() ? parameterText(*token) : "nil");
+    h.emplace_back("x-granttype", grant && !grant->is_null() ? parameterText(*grant) : "nil");
+  }
+  return h;
+}
+
+std::vector<std::pair<std::string, std::string>> KVXApiRouter::extraQueryItems() const {
+  switch (case_) {
+    case Case::getGAAccessToken:
+    case Case::requestPartnerOTP:
+    case Case::verifyPartnerOTP:
+    case Case::updatePartnerPassword:
+      return {{"key", "default"}};
+    case Case::getFirmwareLatestVersion:
+      return {{"from", "device"}};
+    default:
+      return {};
+  }
+}
+
+std::optional<std::string> KVXApiRouter::routeAuthorization() const {
+  switch (case_) {
+    case Case::requetsSyncToGoogleAssistant:
+      if (gaAccessToken_) return "Bearer " + *gaAccessToken_;
+      return std::nullopt;
+    case Case::getListQMXCamera:
+      if (const KVXParams* token = member(params_, "token"); token && token->is_string()) {
+        return "Token " + token->get<std::string>();
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}

@@ -1,0 +1,440 @@
+#include "dizodi/rest/router.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "dizodi/account/auth_services.h"
+#include "dizodi/rest/partner_authen_response.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/camera/qmx_camera_services.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/core/bytes.h"
+#include "dizodi/facade/dizodi.h"
+#include "dizodi/core/library_queue.h"
+#include "dizodi/rest/url.h"
+#include "dizodi/platform/log.h"
+
+namespace platform = dizodi::platform;
+using dizodi::platform::HttpResult;
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool safeHeaderText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
+// True when every number in `value` is finite (JSON has no NaN or infinity).
+bool finiteNumbers(const KVXParams& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    return std::all_of(value.begin(), value.end(), [](const KVXParams& v) { return finiteNumbers(v); });
+  }
+  return true;
+}
+
+const char* hostSettingName(KVXApiHost host, bool production) {
+  switch (host) {
+    case KVXApiHost::openAPI:
+      return production ? "openAPIProduction" : "openAPIStaging";
+    case KVXApiHost::restAPI:
+      return production ? "restAPIProduction" : "restAPIStaging";
+    case KVXApiHost::deviceAPI:
+      return "deviceAPI";
+    case KVXApiHost::partner:
+      break;
+  }
+  return nullptr;
+}
+
+// Logs why the base URL could not be used (never the URL itself, which may
+// carry ids).
+void logUnconfiguredBase(const KVXApiRouter& route, bool badScheme) {
+  dizodi::logLine("DIZodi: baseURL could not be configured.");
+  const bool production = KVXApiClient::shared().environmentByte() != 0;
+  if (badScheme) {
+    dizodi::logLine("DIZodi: the base URL must be https (plain http only for loopback hosts).");
+  } else if (const char* setting = hostSettingName(route.host(), production)) {
+    dizodi::logLine(std::string("DIZodi: the host setting ") + setting +
+                    " is not set or not valid (KVXApiClient::setHostSettings).");
+  } else {
+    dizodi::logLine("DIZodi: no partner API endpoint is cached (call DIZodi::config first).");
+  }
+}
+
+// The origins that may receive the app secret and the platform's access token:
+// the configured platform hosts and the cached partner endpoint.
+bool isPlatformOrigin(const std::string& origin) {
+  auto hosts = KVXApiClient::shared().hostSettings();
+  for (const std::string* setting : {&hosts->openAPIProduction, &hosts->openAPIStaging, &hosts->restAPIProduction,
+                                     &hosts->restAPIStaging, &hosts->deviceAPI}) {
+    auto parsed = dizodi::detail::parseURL(dizodi::detail::hostOrigin(*setting));
+    if (parsed && dizodi::detail::originOf(*parsed) == origin) return true;
+  }
+  if (auto partner = KVXDataManager::shared().partnerInfo()) {
+    if (auto url = partner->firstEndpointURL()) {
+      auto parsed = dizodi::detail::parseURL(*url);
+      if (parsed && dizodi::detail::originOf(*parsed) == origin) return true;
+    }
+  }
+  return false;
+}
+
+// Appends `path` to `base` (which may carry a query) as path components.
+std::string joinPath(std::string_view base, std::string_view path) {
+  auto q = base.find('?');
+  std::string_view prefix = base.substr(0, q);
+  std::string out(prefix);
+  if (!path.empty()) {
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(path);
+  }
+  if (q != std::string_view::npos) out.append(base.substr(q));
+  return out;
+}
+
+// The (encoded) names of the query items already on `url`.
+std::vector<std::string_view> queryNames(std::string_view url) {
+  std::vector<std::string_view> names;
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return names;
+  std::string_view query = url.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    names.push_back(item.substr(0, item.find('=')));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return names;
+}
+
+}  // namespace
+
+KVXError asKVXError(KVXNetworkError error) {
+  return KVXError::custom(std::string(dizodi::rawValue(error)), KVXErrorCode::unknow);
+}
+
+// ---- KVXURLRequest ----
+
+std::optional<std::string> KVXURLRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (sameName(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void KVXURLRequest::setHeader(std::string name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (sameName(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+void KVXURLRequest::removeHeader(std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+}
+
+// ---- building ----
+
+std::variant<KVXURLRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVXApiRouter& route) {
+  using dizodi::detail::parseURL;
+
+  // 1. The base URL.
+  std::string base = route.baseURL();
+  auto baseParts = parseURL(base);
+  if (!baseParts || !dizodi::detail::isAllowedScheme(*baseParts)) {
+    logUnconfiguredBase(route, baseParts.has_value());
+    return KVXNetworkError::missingURL;
+  }
+
+  // 2-3. The query items every request carries, and the route's headers.
+  KVXParams extraQuery = KVXParams::object();
+  extraQuery["fromid"] = clientDeviceUUID().value_or(std::string());
+  for (auto& [name, value] : route.extraQueryItems()) extraQuery[name] = value;
+  KVXURLRequest request;
+  request.headers = route.headers();
+
+  // 4. Per-route changes: a url override, and the route's own authorization.
+  if (const auto& override = route.urlOverride()) {
+    auto parts = parseURL(*override);
+    if (!parts || !dizodi::detail::isAllowedScheme(*parts)) return KVXNetworkError::missingURL;
+    base = *override;
+    // The app secret and the platform token stay with the platform's hosts.
+    if (!isPlatformOrigin(dizodi::detail::originOf(*parts))) {
+      request.removeHeader("x-appsecret");
+      request.removeHeader("authorization");
+    }
+  }
+  if (auto authorization = route.routeAuthorization()) request.setHeader("authorization", std::move(*authorization));
+
+  // 5. The path.
+  auto path = route.path();
+  if (!path) return KVXNetworkError::missingURL;
+  request.url = joinPath(base, *path);
+
+  // 6-8. Method, time-out, headers (no caching: the client keeps none).
+  request.method = route.requestMethod();
+  request.timeout = std::chrono::seconds(30);
+  for (const auto& [name, value] : request.headers) {
+    // A line break would smuggle a header of its own into the request.
+    if (!safeHeaderText(name) || !safeHeaderText(value)) return KVXNetworkError::encodingFailed;
+  }
+
+  // 9-10. Query items, then the route's parameters.
+  if (auto error = encodeQueryParameters(extraQuery, request)) return *error;
+  if (auto error = applyParameterPlan(route.parameterPlan(), request)) return *error;
+  return request;
+}
+
+std::optional<KVXNetworkError> KVXRouter::encodeQueryParameters(const KVXParams& parameters, KVXURLRequest& request) {
+  if (request.url.empty()) return KVXNetworkError::missingURL;
+  if (parameters.is_null() || (parameters.is_object() && parameters.empty())) return std::nullopt;
+  if (!parameters.is_object()) return KVXNetworkError::encodingFailed;
+  if (!finiteNumbers(parameters)) return KVXNetworkError::encodingFailed;
+
+  auto existing = queryNames(request.url);
+  std::vector<std::string> names(existing.begin(), existing.end());
+  std::string& url = request.url;
+  for (const auto& [key, value] : parameters.items()) {
+    std::string name = dizodi::detail::percentEncoded(key);
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    url.push_back(url.find('?') == std::string::npos ? '?' : '&');
+    url += name;
+    url.push_back('=');
+    dizodi::detail::appendPercentEncoded(url, parameterText(value));
+    names.push_back(std::move(name));
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::optional<KVXNetworkError> setJSONBody(const KVXParams& body, KVXURLRequest& request) {
+  if (!finiteNumbers(body)) return KVXNetworkError::encodingFailed;
+  try {
+    request.body = body.dump(2);  // pretty-printed; invalid UTF-8 throws
+  } catch (const KVXParams::exception&) {
+    return KVXNetworkError::encodingFailed;
+  }
+  if (!request.header("Content-Type")) request.setHeader("Content-Type", "application/json");
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const KVXParams& parameters, KVXURLRequest& request) {
+  if (parameters.is_null()) return setJSONBody(KVXParams::object(), request);
+  if (!parameters.is_object()) return KVXNetworkError::encodingFailed;
+  return setJSONBody(parameters, request);
+}
+
+std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const std::vector<KVXParams>& array, KVXURLRequest& request) {
+  KVXParams list = KVXParams::array();
+  for (const auto& item : array) {
+    if (item.is_null()) {
+      list.push_back(KVXParams::object());
+    } else if (item.is_object()) {
+      list.push_back(item);
+    } else {
+      return KVXNetworkError::encodingFailed;
+    }
+  }
+  return setJSONBody(list, request);
+}
+
+std::optional<KVXNetworkError> KVXRouter::applyParameterPlan(const KVXParameterPlan& plan, KVXURLRequest& request) {
+  static const KVXParams empty = KVXParams::object();
+  static const std::vector<KVXParams> emptyList;
+  switch (plan.kind) {
+    case KVXParameterPlan::Kind::none:
+      return std::nullopt;
+    case KVXParameterPlan::Kind::jsonBody:
+      return encodeJSONBody(plan.params ? *plan.params : empty, request);
+    case KVXParameterPlan::Kind::query:
+      return encodeQueryParameters(plan.params ? *plan.params : empty, request);
+    case KVXParameterPlan::Kind::jsonArrayBody:
+      if (auto error = encodeJSONBody(plan.paramsList ? *plan.paramsList : emptyList, request)) return error;
+      return encodeQueryParameters(plan.urlParams ? *plan.urlParams : empty, request);
+  }
+  return std::nullopt;
+}
+
+// ---- decoding ----
+
+KVXStatusResult KVXRouter::checkStatus(long statusCode) {
+  using K = KVXStatusResult::Kind;
+  if (statusCode >= 200 && statusCode <= 299) return {K::success, {}};
+  if (statusCode == 400) return {K::errorBody, {}};
+  if (statusCode == 401) return {K::failure, "You need to be authenticated first."};
+  if (statusCode >= 404 && statusCode <= 599) return {K::failure, "Bad request"};
+  if (statusCode == 600) return {K::failure, "The url you requested is outdated."};
+  return {K::failure, "Network request failed."};
+}
+
+namespace dizodi::detail {
+
+KVXError networkConnectionError() {
+  return KVXError::custom("Please check your network connection.", KVXErrorCode::unknow);
+}
+
+KVXError decodeFailure() { return KVXError::custom("We could not decode the response.", KVXErrorCode::unknow); }
+
+std::string demangledName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : type.name();
+  std::free(name);
+  return out;
+}
+
+void logDecodeFailure(std::string_view answerType, const json::DecodeError& error) {
+  // Names the type and the key or position, never a value of the body.
+  logLine("DIZodi: could not decode the answer as " + std::string(answerType) + ": " + error.path() + ": " +
+          error.reason());
+}
+
+std::optional<KVXError> checkAnswer(const platform::HttpResult& result, KVXErrorBodyKind errorBody,
+                                    const std::string** body) {
+  static const char* kDefaultMessage = "An error occurred, please try again later";
+  // A transport error, or (which no transport should deliver) neither an error
+  // nor a response: the request did not get through.
+  if (result.error || !result.response) return networkConnectionError();
+
+  const KVXStatusResult status = KVXRouter::checkStatus(result.response->statusCode);
+  switch (status.kind) {
+    case KVXStatusResult::Kind::failure:
+      return KVXError::custom(status.failureText, KVXErrorCode::tokenExpired);
+    case KVXStatusResult::Kind::errorBody: {
+      if (!result.data) break;
+      std::optional<json::DecodeError> failure;
+      if (errorBody == KVXErrorBodyKind::platform) {
+        auto e = json::tryDecodeText<KVXRequestError>(*result.data, &failure);
+        if (!e) {
+          logDecodeFailure("KVXRequestError", *failure);
+          return decodeFailure();
+        }
+        const std::int64_t raw = e->errorCode ? *e->errorCode : e->statusCode.value_or(0);
+        return KVXError::custom(e->message.value_or(kDefaultMessage),
+                                fromRawValue<KVXErrorCode>(raw).value_or(KVXErrorCode::unknow));
+      }
+      auto e = json::tryDecodeText<KVXPartnerAuthenResponse>(*result.data, &failure);
+      if (!e) {
+        logDecodeFailure("KVXPartnerAuthenResponse", *failure);
+        return decodeFailure();
+      }
+      return KVXError::custom(e->msg ? *e->msg : e->e.value_or(kDefaultMessage), KVXErrorCode::unknow);
+    }
+    case KVXStatusResult::Kind::success:
+      if (!result.data) break;
+      *body = &*result.data;
+      return std::nullopt;
+  }
+  return KVXError::custom("Response returned with no data to decode.", KVXErrorCode::unknow);
+}
+
+}  // namespace dizodi::detail
+
+// ---- sending ----
+
+void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure) {
+  dizodi::detail::runOnLibraryQueue([this, route = std::move(route), answer = std::move(answer),
+                                     onBuildFailure = std::move(onBuildFailure)]() mutable {
+    auto built = makeURLRequest(route);
+    if (auto* error = std::get_if<KVXNetworkError>(&built)) {
+      if (onBuildFailure) onBuildFailure(*error);
+      return;
+    }
+    startTask(std::move(std::get<KVXURLRequest>(built)), route, std::move(answer), false);
+  });
+}
+
+void KVXRouter::startTask(KVXURLRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated) {
+  platform::HttpRequest http;
+  http.method = std::string(dizodi::rawValue(request.method));
+  http.url = std::move(request.url);
+  http.headers = std::move(request.headers);
+  http.body = std::move(request.body);
+  http.timeout = request.timeout;
+  ++task_;
+  // The router lives as long as the process, so the completion may refer to it.
+  platform::httpClient()->send(std::move(http), [this, route, answer = std::move(answer),
+                                                 repeated](HttpResult result) mutable {
+    handleTaskResponse(route, std::move(result), std::move(answer), repeated);
+  });
+}
+
+void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result, AnswerClosure answer,
+                                   bool repeated) {
+  const bool unauthorized = !result.error && result.response && result.response->statusCode == 401;
+  if (unauthorized && !repeated && refreshFor(route, result, answer)) return;
+  if (answer) answer(std::move(result));
+}
+
+void KVXRouter::retry(const KVXApiRouter& route, AnswerClosure answer) {
+  auto built = makeURLRequest(route);
+  if (auto* error = std::get_if<KVXNetworkError>(&built)) {
+    if (answer) answer(HttpResult{std::nullopt, std::nullopt, platform::HttpError{std::string(dizodi::rawValue(*error))}});
+    return;
+  }
+  startTask(std::move(std::get<KVXURLRequest>(built)), route, std::move(answer), true);
+}
+
+std::size_t KVXRouter::waitingForRefresh() const {
+  std::size_t n = 0;
+  for (const auto& [key, waiters] : refreshes_) n += waiters.size();
+  return n;
+}
+
+bool KVXRouter::refreshFor(const KVXApiRouter& route, HttpResult& held, AnswerClosure& answer) {
+  std::string key;
+  std::function<void(KVXErrorCompletion)> start;
+
+  // The partner camera list is repaired by refreshing the camera linking's token.
+  auto camera = std::dynamic_pointer_cast<KVXQmxCameraServices>(DIZodi::shared().qmxCamera());
+  std::optional<std::string> linking;
+  if (route.caseValue() == KVXApiRouter::Case::getListQMXCamera && camera) {
+    linking = KVXDataManager::shared().cameraLinkingUuid();
+  }
+  if (linking) {
+    key = "linking:" + *linking;
+    start = [camera, uuid = *linking](KVXErrorCompletion done) { camera->refreshTokenWith(uuid, std::move(done)); };
+  } else {
+    auto auth = DIZodi::shared().auth();
+    // Nothing can refresh the user's token: the 401 goes on as it is.
+    if (!auth || !auth->canRefreshAccessToken()) return false;
+    key = "user";
+    start = [auth](KVXErrorCompletion done) { auth->refreshAccessToken(std::move(done)); };
+  }
+
+  auto& waiters = refreshes_[key];
+  const bool first = waiters.empty();
+  waiters.push_back(Waiter{route, std::move(answer), std::move(held)});
+  if (first) {
+    // Exactly one report reaches the router, on the library queue.
+    start(dizodi::detail::onLibraryQueueOnce<std::optional<KVXError>>(
+        [this, key](std::optional<KVXError> error) { refreshCompleted(key, std::move(error)); }));
+  }
+  return true;
+}
+
+void KVXRouter::refreshCompleted(const std::string& key, std::optional<KVXError> error) {
+  auto node = refreshes_.extract(key);
+  if (node.empty()) return;
+  for (auto& w : node.mapped()) {
+    if (error) {
+      // The held 401 answer, with the refresh's failure as its transport error.
+      w.held.error = platform::HttpError{"The token refresh failed."};
+      if (w.answer) w.answer(std::move(w.held));
+    } else {
+      retry(w.route, std::move(w.answer));
+    }
+  }
+}

@@ -1,0 +1,217 @@
+#pragma once
+// The REST router: turns a route into an HTTP request, sends it, repairs an
+// authentication failure (HTTP 401) with one token refresh and one repeat, and
+// decodes the answer into the caller's record type or a KVXError.
+//
+// Everything here runs on the library queue; a request started on another
+// thread moves there first. Completions are called exactly once, on the
+// library queue.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "dizodi/rest/api_router.h"
+#include "dizodi/core/enum_table.h"
+#include "dizodi/core/error.h"
+#include "dizodi/core/json.h"
+#include "dizodi/platform/http/http_client.h"
+
+// Why a request could not be built.
+enum class KVXNetworkError { parametersNil, encodingFailed, missingURL };
+
+template <>
+struct dizodi::EnumTraits<KVXNetworkError> {
+  using Raw = std::string_view;
+  static constexpr std::array cases{
+      EnumCase<KVXNetworkError, Raw>{KVXNetworkError::parametersNil, "Parameters were nil.", "parametersNil"},
+      EnumCase<KVXNetworkError, Raw>{KVXNetworkError::encodingFailed, "Parameter encoding failed.", "encodingFailed"},
+      EnumCase<KVXNetworkError, Raw>{KVXNetworkError::missingURL, "URL is nil.", "missingURL"},
+  };
+};
+
+// A build error as the library reports it: its text, code `unknow`.
+KVXError asKVXError(KVXNetworkError error);
+
+// A built request: URL with its query, method, headers, body, time-out. It is
+// never cached. Headers hold secrets: never log them.
+struct KVXURLRequest {
+  std::string url;
+  KVXRequestMethod method = KVXRequestMethod::get;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::chrono::seconds timeout{30};
+
+  // Header names compare without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  void setHeader(std::string name, std::string value);
+  void removeHeader(std::string_view name);
+};
+
+// The outcome of the status check.
+struct KVXStatusResult {
+  enum class Kind { success, errorBody, failure };
+  Kind kind = Kind::success;
+  std::string failureText;  // for `failure`
+};
+
+// Which error body a 400 answer carries.
+enum class KVXErrorBodyKind { platform, partner };
+
+// What a failed build reports to the caller.
+enum class KVXBuildFailureReport {
+  networkConnection,  // "Please check your network connection." (almost every request)
+  buildError,         // the build error's own text
+};
+
+namespace dizodi::detail {
+// The decode step without the decoding of the answer type: the error to report,
+// or nothing when `body` (set then) is to be decoded.
+std::optional<KVXError> checkAnswer(const dizodi::platform::HttpResult& result, KVXErrorBodyKind errorBody,
+                                    const std::string** body);
+void logDecodeFailure(std::string_view answerType, const json::DecodeError& error);
+KVXError decodeFailure();
+KVXError networkConnectionError();
+std::string demangledName(const std::type_info& type);
+
+// A readable name of an answer type, for the log.
+template <class T>
+struct AnswerTypeName {
+  static std::string get() { return demangledName(typeid(T)); }
+};
+template <>
+struct AnswerTypeName<bool> {
+  static std::string get() { return "Boolean"; }
+};
+template <>
+struct AnswerTypeName<std::int64_t> {
+  static std::string get() { return "integer"; }
+};
+template <class T>
+struct AnswerTypeName<std::shared_ptr<T>> {
+  static std::string get() { return AnswerTypeName<T>::get(); }
+};
+template <class T>
+struct AnswerTypeName<std::vector<T>> {
+  static std::string get() { return "list of " + AnswerTypeName<T>::get(); }
+};
+template <class T>
+struct AnswerTypeName<std::map<std::string, T>> {
+  static std::string get() { return "map of " + AnswerTypeName<T>::get(); }
+};
+}  // namespace dizodi::detail
+
+class KVXRouter {
+ public:
+  // What a data task hands on: the body, the response, the transport error.
+  using AnswerClosure = std::function<void(dizodi::platform::HttpResult)>;
+
+  KVXRouter() = default;
+  KVXRouter(const KVXRouter&) = delete;
+  KVXRouter& operator=(const KVXRouter&) = delete;
+
+  // ---- building ----
+  // The request for `route`, or why it cannot be built. A base URL that is
+  // not set logs "DIZodi: baseURL could not be configured.".
+  static std::variant<KVXURLRequest, KVXNetworkError> makeURLRequest(const KVXApiRouter& route);
+  // Adds each entry as a query item unless an item of that name is there.
+  static std::optional<KVXNetworkError> encodeQueryParameters(const KVXParams& parameters, KVXURLRequest& request);
+  static std::optional<KVXNetworkError> encodeJSONBody(const KVXParams& parameters, KVXURLRequest& request);
+  static std::optional<KVXNetworkError> encodeJSONBody(const std::vector<KVXParams>& array, KVXURLRequest& request);
+  static std::optional<KVXNetworkError> applyParameterPlan(const KVXParameterPlan& plan, KVXURLRequest& request);
+
+  // ---- decoding ----
+  static KVXStatusResult checkStatus(long statusCode);
+
+  // Turns a data task's result into a T or a KVXError and calls `completion`
+  // (when given) exactly once. T is any type the JSON layer decodes: a record,
+  // a list or map of records, a Boolean or an integer.
+  template <class T>
+  static void decodeResponse(const dizodi::platform::HttpResult& result, const KVXCompletion<T>& completion) {
+    decode<T>(result, KVXErrorBodyKind::platform, completion);
+  }
+  // The same for the partner API, whose 400 answers carry its own error body.
+  template <class T>
+  static void decodePartnerResponse(const dizodi::platform::HttpResult& result, const KVXCompletion<T>& completion) {
+    decode<T>(result, KVXErrorBodyKind::partner, completion);
+  }
+
+  // ---- sending ----
+  // The request routine: builds `route`, sends it, repairs a 401 once and
+  // decodes the answer as T. Callable from any thread.
+  template <class T>
+  void request(KVXApiRouter route, KVXCompletion<T> completion,
+               KVXErrorBodyKind errorBody = KVXErrorBodyKind::platform,
+               KVXBuildFailureReport onBuildFailure = KVXBuildFailureReport::networkConnection) {
+    auto answer = [completion, errorBody](dizodi::platform::HttpResult result) {
+      decode<T>(result, errorBody, completion);
+    };
+    auto failed = [completion, onBuildFailure](KVXNetworkError error) {
+      if (!completion) return;
+      completion(std::nullopt, onBuildFailure == KVXBuildFailureReport::buildError
+                                   ? asKVXError(error)
+                                   : dizodi::detail::networkConnectionError());
+    };
+    send(std::move(route), std::move(answer), std::move(failed));
+  }
+
+  // Sends `route` and hands the (401-repaired) answer to `answer` undecoded;
+  // `onBuildFailure` runs instead when the request cannot be built.
+  void send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure);
+
+  // The common completion of every data task: repairs a 401 (at most one
+  // repeat per request) and hands every other answer on.
+  void handleTaskResponse(const KVXApiRouter& route, dizodi::platform::HttpResult result, AnswerClosure answer,
+                          bool repeated);
+  // Builds the request anew (fresh token, environment, ids) and sends it once more.
+  void retry(const KVXApiRouter& route, AnswerClosure answer);
+
+  // The id of the data task most recently started (0 before the first).
+  std::uint64_t task() const { return task_; }
+  // Answers held until a token refresh completes.
+  std::size_t waitingForRefresh() const;
+
+ private:
+  struct Waiter {
+    KVXApiRouter route;
+    AnswerClosure answer;
+    dizodi::platform::HttpResult held;  // the 401 answer, reported if the refresh fails
+  };
+
+  template <class T>
+  static void decode(const dizodi::platform::HttpResult& result, KVXErrorBodyKind errorBody,
+                     const KVXCompletion<T>& completion) {
+    const std::string* body = nullptr;
+    if (auto error = dizodi::detail::checkAnswer(result, errorBody, &body)) {
+      if (completion) completion(std::nullopt, std::move(error));
+      return;
+    }
+    std::optional<dizodi::json::DecodeError> failure;
+    auto value = dizodi::json::tryDecodeText<T>(*body, &failure);
+    if (!value) {
+      dizodi::detail::logDecodeFailure(dizodi::detail::AnswerTypeName<T>::get(), *failure);
+      if (completion) completion(std::nullopt, dizodi::detail::decodeFailure());
+      return;
+    }
+    if (completion) completion(std::move(value), std::nullopt);
+  }
+
+  void startTask(KVXURLRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated);
+  // Starts (or joins) the refresh that repairs `route`'s 401; false when
+  // nothing can refresh it.
+  bool refreshFor(const KVXApiRouter& route, dizodi::platform::HttpResult& held, AnswerClosure& answer);
+  void refreshCompleted(const std::string& key, std::optional<KVXError> error);
+
+  std::uint64_t task_ = 0;
+  // Refreshes running, by what they refresh ("user", or "linking:" and a uuid),
+  // each with the answers waiting for it.
+  std::map<std::string, std::vector<Waiter>> refreshes_;
+};

@@ -1,0 +1,103 @@
+#include "dizodi/facade/dizodi.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/core/clock.h"
+
+namespace {
+
+class AppHandler : public KVXiAuth {
+ public:
+  bool isAuthenticated(const KVXAuthMethod&) override { return true; }
+  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c("t", std::nullopt); }
+  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c("t2", std::nullopt); }
+};
+
+TEST(DIZodi, OneFacadeEvenUnderConcurrentFirstUse) {
+  std::vector<DIZodi*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s] { s = &DIZodi::shared(); });
+  for (auto& t : threads) t.join();
+  for (auto* s : seen) EXPECT_EQ(s, seen.front());
+  EXPECT_EQ(DIZodi::shared().user(), DIZodi::shared().user());
+}
+
+TEST(DIZodi, FreshFacadeFields) {
+  auto& f = DIZodi::shared();
+  EXPECT_FALSE(f.auth());
+  EXPECT_FALSE(f.syncHelper());
+  EXPECT_FALSE(f.accessToken());
+  EXPECT_FALSE(f.appKey());
+  EXPECT_FALSE(f.appSecret());
+  EXPECT_EQ(f.systemTarget(), KVXSystemTarget::CLIENT);
+  EXPECT_TRUE(f.user() && f.product() && f.device() && f.scenario() && f.schedule() && f.automation() &&
+              f.smart() && f.group() && f.linking());
+  auto camera = std::dynamic_pointer_cast<KVXQmxCameraServices>(f.qmxCamera());
+  ASSERT_TRUE(camera);
+  EXPECT_FALSE(camera->clientID());
+}
+
+TEST(DIZodi, SetCustomAuthenticate) {
+  auto& f = DIZodi::shared();
+  auto app = std::make_shared<AppHandler>();
+
+  f.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"}, app);
+  auto first = f.auth();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::dynamic_pointer_cast<KVXKivoAuthenHandler>(first->customAuth())) << "built-in handler wins";
+  EXPECT_TRUE(first->authMethod().is<KVXAuthMethod::withKivoAuthenticate>());
+  EXPECT_EQ(first->authMethod().as<KVXAuthMethod::withKivoAuthenticate>()->email, "a@b.cd");
+
+  f.setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, app);
+  EXPECT_NE(f.auth(), first) << "each call makes a new service";
+  EXPECT_EQ(f.auth()->customAuth(), app);
+
+  f.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
+  ASSERT_TRUE(f.auth());
+  EXPECT_FALSE(f.auth()->customAuth());
+  EXPECT_FALSE(f.auth()->isAuthenticated());
+  f.setAuth(nullptr);
+}
+
+TEST(DIZodi, SetTargetEnviroment) {
+  EXPECT_EQ(KVXApiClient::shared().environment(), KVXNetworkEnvironment::production);
+  DIZodi::shared().setTargetEnviroment(KVXNetworkEnvironment::development);
+  EXPECT_EQ(KVXApiClient::shared().environmentByte(), 0);
+  DIZodi::shared().setTargetEnviroment(KVXNetworkEnvironment::production);
+  EXPECT_EQ(KVXApiClient::shared().environmentByte(), 1);
+}
+
+TEST(DIZodi, VersionUsesTheDateInTheUsersZone) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds at;
+    const char* zone;
+    const char* text;
+  };
+  const Case cases[] = {
+      {date::sys_days{date::year{2025} / 3 / 7} + hours(12), "UTC", "1.0.2 (2025.3.7)"},
+      {date::sys_days{date::year{2026} / 1 / 1} + hours(0), "UTC", "1.0.2 (2026.1.1)"},
+      {date::sys_days{date::year{2025} / 12 / 31} + hours(23), "UTC", "1.0.2 (2025.12.31)"},
+      // 23:30 UTC on 31 December is already New Year in Berlin.
+      {date::sys_days{date::year{2025} / 12 / 31} + hours(23) + minutes(30), "Europe/Berlin", "1.0.2 (2026.1.1)"},
+  };
+  for (const auto& c : cases) {
+    dizodi::setWallClock([at = c.at] { return dizodi::SystemTime(at); });
+    dizodi::setUserTimeZone(date::locate_zone(c.zone));
+    EXPECT_EQ(DIZodi::shared().version(), c.text);
+  }
+  dizodi::setWallClock({});
+  dizodi::setUserTimeZone(nullptr);
+}
+
+TEST(KVXSystemTarget, RawValues) {
+  EXPECT_EQ(dizodi::fromRawValue<KVXSystemTarget>(std::string_view("default")), KVXSystemTarget::CLIENT);
+  EXPECT_EQ(dizodi::fromRawValue<KVXSystemTarget>(std::string_view("admin")), KVXSystemTarget::ADMIN);
+  EXPECT_FALSE(dizodi::fromRawValue<KVXSystemTarget>(std::string_view("Admin")));
+}
+
+}  // namespace

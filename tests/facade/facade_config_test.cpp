@@ -1,0 +1,283 @@
+// The facade's configuration and the reload of a remembered user's data,
+// against the loopback cloud.
+#include <gtest/gtest.h>
+
+#include "dizodi/account/user_services.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/facade/dizodi.h"
+#include "support/rest_fixture.h"
+
+namespace {
+
+using dizodi::test::ErrorOutcome;
+using dizodi::test::Reply;
+
+constexpr const char* kBaseInfoPath = "/api/v1/appsdk/get/baseinfo";
+
+struct ConfigOutcome {
+  std::optional<bool> ok;
+  std::optional<KVXError> error;
+  int calls = 0;
+  DIZodi::KVXConfigCompletion completion() {
+    return [this](bool b, std::optional<KVXError> e) {
+      ok = b;
+      error = std::move(e);
+      ++calls;
+    };
+  }
+};
+
+// An app handler with a remembered token; the user-information step uses the
+// protocol's default (no user).
+class TokenHandler : public KVXiAuth {
+ public:
+  bool isAuthenticated(const KVXAuthMethod&) override { return true; }
+  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override {
+    ++tokenRequests;
+    if (error) {
+      c(std::nullopt, error);
+    } else {
+      c("handler-token", std::nullopt);
+    }
+  }
+  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c("t", std::nullopt); }
+  std::optional<KVXError> error;
+  int tokenRequests = 0;
+};
+
+// The user service's extra information, as the test wants it.
+class ExtraInfoService : public KVXiUserServices {
+ public:
+  void getUserExtraInfo(KVXCompletion<KVXUserExtraInfo> completion) override {
+    ++calls;
+    completion(info, error);
+  }
+  std::optional<KVXUserExtraInfo> info = KVXUserExtraInfo{};
+  std::optional<KVXError> error;
+  int calls = 0;
+};
+
+class FacadeConfigTest : public dizodi::test::RestTest {
+ protected:
+  FacadeConfigTest() {
+    DIZodi::shared().setUser(extra);
+    KVXDataManager::shared().setListLoader([this](KVXErrorCompletion done) {
+      ++listLoads;
+      done(std::nullopt);
+    });
+  }
+
+  void reply(dizodi::test::LoopbackCloud& server, Reply r) { server.reply("GET", kBaseInfoPath, std::move(r)); }
+
+  std::shared_ptr<TokenHandler> handler = std::make_shared<TokenHandler>();
+  std::shared_ptr<ExtraInfoService> extra = std::make_shared<ExtraInfoService>();
+  int listLoads = 0;
+};
+
+const char* kBaseInfo = R"({"apiEndpoints":[{"url":"https://partner.example.com/v1/"}],"partnerId":"p-2"})";
+
+TEST_F(FacadeConfigTest, ConfigCachesThePartnerInformation) {
+  reply(cloud, Reply{200, kBaseInfo});
+  ConfigOutcome out;
+  DIZodi::shared().config("key-1", "secret-1", out.completion());
+  ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
+  EXPECT_EQ(out.ok, true);
+  EXPECT_FALSE(out.error);
+  auto info = KVXDataManager::shared().partnerInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->partnerID, "p-2");
+  EXPECT_EQ(info->firstEndpointURL(), "https://partner.example.com/v1/");
+
+  auto r = cloud.lastRequest();
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, kBaseInfoPath);
+  EXPECT_EQ(r.header("x-appkey"), "key-1");
+  EXPECT_EQ(r.header("x-appsecret"), "secret-1");
+
+  // A second call replaces both the credentials and the cached information.
+  reply(cloud, Reply{200, R"({"partnerId":"p-3"})"});
+  ConfigOutcome again;
+  DIZodi::shared().config("key-2", "secret-2", again.completion());
+  ASSERT_TRUE(runUntil([&] { return again.calls > 0; }));
+  EXPECT_EQ(again.ok, true);
+  EXPECT_EQ(KVXDataManager::shared().partnerInfo()->partnerID, "p-3");
+  EXPECT_EQ(DIZodi::shared().appKey(), "key-2");
+}
+
+TEST_F(FacadeConfigTest, ConfigFailureKeepsCredentialsAndCachedInformation) {
+  const auto before = KVXDataManager::shared().partnerInfo();
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"server error", Reply{500, "{}"}, "Bad request"},
+      {"partnerId is a number", Reply{200, R"({"partnerId":5})"}, "We could not decode the response."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply(cloud, c.reply);
+    ConfigOutcome out;
+    DIZodi::shared().config("key-9", "secret-9", out.completion());
+    ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
+    EXPECT_EQ(out.ok, false);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->description(), c.message);
+    EXPECT_EQ(DIZodi::shared().appKey(), "key-9");
+    EXPECT_EQ(DIZodi::shared().appSecret(), "secret-9");
+    EXPECT_EQ(KVXDataManager::shared().partnerInfo()->partnerID, before->partnerID);
+    EXPECT_EQ(KVXDataManager::shared().partnerInfo()->firstEndpointURL(), before->firstEndpointURL());
+  }
+
+  // The network is down.
+  std::string closed;
+  {
+    dizodi::test::LoopbackCloud gone;
+    closed = gone.baseURL();
+  }
+  KVXApiClient::shared().setHostSettings(KVXHostSettings{closed, closed, "", "", "", ""});
+  ConfigOutcome down;
+  DIZodi::shared().config("key-10", "secret-10", down.completion());
+  ASSERT_TRUE(runUntil([&] { return down.calls > 0; }));
+  EXPECT_EQ(down.ok, false);
+  EXPECT_EQ(down.error->description(), "Please check your network connection.");
+  EXPECT_EQ(DIZodi::shared().appKey(), "key-10");
+}
+
+TEST_F(FacadeConfigTest, DevelopmentSendsTheBootstrapToStaging) {
+  reply(staging, Reply{200, kBaseInfo});
+  DIZodi::shared().setTargetEnviroment(KVXNetworkEnvironment::development);
+  ConfigOutcome out;
+  DIZodi::shared().config("k", "s", out.completion());
+  ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
+  EXPECT_EQ(out.ok, true);
+  EXPECT_EQ(staging.requestsTo(kBaseInfoPath).size(), 1u);
+  EXPECT_EQ(cloud.requestCount(), 0u);
+}
+
+TEST_F(FacadeConfigTest, RefreshUserDataFetchesIncompletePartnerInformationFirst) {
+  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
+  reply(cloud, Reply{200, kBaseInfo});
+  struct Case {
+    const char* name;
+    std::optional<KVXPartnerBaseInfo> cached;
+    bool fetches;
+  };
+  const Case cases[] = {
+      {"nothing cached", std::nullopt, true},
+      {"empty endpoint list", KVXPartnerBaseInfo{std::vector<KVXAPIEndpoint>{}, "p"}, true},
+      {"endpoint without url", KVXPartnerBaseInfo{std::vector<KVXAPIEndpoint>{KVXAPIEndpoint{}}, "p"}, true},
+      {"no partner id", KVXPartnerBaseInfo{std::vector<KVXAPIEndpoint>{{"https://x.example.com/"}}, std::nullopt},
+       true},
+      {"complete", KVXPartnerBaseInfo{std::vector<KVXAPIEndpoint>{{"https://x.example.com/"}}, "p"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.clearRequests();
+    KVXDataManager::shared().setPartnerInfo(c.cached);
+    DIZodi::shared().setAccessToken(std::nullopt);
+    const int loadsBefore = listLoads;
+
+    ErrorOutcome out;
+    DIZodi::shared().refreshUserData(out.completion());
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_FALSE(out.error) << out.message();
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(cloud.requestsTo(kBaseInfoPath).size(), c.fetches ? 1u : 0u);
+    if (c.fetches) {
+      EXPECT_EQ(KVXDataManager::shared().partnerInfo()->partnerID, "p-2");
+    }
+    EXPECT_EQ(DIZodi::shared().accessToken(), "handler-token") << "the user-information step sets it";
+    EXPECT_EQ(listLoads, loadsBefore + 1);
+  }
+}
+
+TEST_F(FacadeConfigTest, RefreshUserDataReportsTheFirstFailingStep) {
+  // No authentication service: nothing to reload with.
+  ErrorOutcome none;
+  DIZodi::shared().refreshUserData(none.completion());
+  ASSERT_TRUE(runUntilCalled(none));
+  ASSERT_TRUE(none.error);
+  EXPECT_EQ(none.error->kind(), KVXError::Kind::undefinedAuthMethod);
+
+  // A method without a handler.
+  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
+  ErrorOutcome noHandler;
+  DIZodi::shared().refreshUserData(noHandler.completion());
+  ASSERT_TRUE(runUntilCalled(noHandler));
+  EXPECT_EQ(noHandler.error->kind(), KVXError::Kind::undefinedAuthMethod);
+
+  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
+
+  // The handler's token request fails: passed on unchanged.
+  handler->error = KVXError::custom("handler says no", KVXErrorCode::unknow);
+  ErrorOutcome token;
+  DIZodi::shared().refreshUserData(token.completion());
+  ASSERT_TRUE(runUntilCalled(token));
+  EXPECT_EQ(token.message(), "handler says no");
+  EXPECT_EQ(extra->calls, 0);
+  handler->error.reset();
+
+  // A disabled account: no list is loaded.
+  KVXUserExtraInfo disabled;
+  disabled.userMode = 1;
+  extra->info = disabled;
+  ErrorOutcome off;
+  DIZodi::shared().refreshUserData(off.completion());
+  ASSERT_TRUE(runUntilCalled(off));
+  EXPECT_EQ(off.message(), "Your account was disabled");
+  EXPECT_EQ(off.error->errorCode(), KVXErrorCode::accountDisabled);
+  EXPECT_EQ(listLoads, 0);
+
+  // The extra-information request fails.
+  extra->info.reset();
+  extra->error = KVXError::custom("Bad request", KVXErrorCode::tokenExpired);
+  ErrorOutcome failed;
+  DIZodi::shared().refreshUserData(failed.completion());
+  ASSERT_TRUE(runUntilCalled(failed));
+  EXPECT_EQ(failed.message(), "Bad request");
+  EXPECT_EQ(listLoads, 0);
+  EXPECT_EQ(failed.calls, 1);
+}
+
+TEST_F(FacadeConfigTest, ServicesNotBuiltYetSaySo) {
+  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
+  DIZodi::shared().setUser(std::make_shared<KVXUserServices>());
+  ErrorOutcome out;
+  DIZodi::shared().refreshUserData(out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_EQ(out.message(), "The user's extra information is not available in this build");
+
+  KVXDataManager::shared().setListLoader(nullptr);
+  ErrorOutcome load;
+  KVXDataManager::shared().loadUserData(load.completion());
+  ASSERT_TRUE(runUntilCalled(load));
+  EXPECT_EQ(load.message(), "Loading the user's data is not available in this build");
+  EXPECT_EQ(load.calls, 1);
+}
+
+TEST_F(FacadeConfigTest, LoadUserDataFetchesTheAppInformationOnlyWhenMissing) {
+  const char* appInfo = R"({"userId":"u","authApiKey":"k","partnerId":"p","productVersion":"1","httpsCert":"c",
+                            "mqttHosts":[]})";
+  cloud.reply("GET", "/api/v1/appsdk/get/appinfo", {Reply{200, R"({"userId":"u"})"}, Reply{200, appInfo}});
+
+  for (int round = 0; round < 3; ++round) {
+    ErrorOutcome out;
+    KVXDataManager::shared().loadUserData(out.completion());
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_FALSE(out.error);
+    const std::size_t expected = round == 0 ? 1u : 2u;
+    ASSERT_TRUE(runUntil([&] { return cloud.requestsTo("/api/v1/appsdk/get/appinfo").size() == expected; }));
+    queue->runUntil([&] { return round == 0 || KVXDataManager::shared().appBaseInfo().has_value(); });
+    if (round == 0) {
+      EXPECT_FALSE(KVXDataManager::shared().appBaseInfo()) << "an undecodable answer is dropped";
+    } else {
+      ASSERT_TRUE(KVXDataManager::shared().appBaseInfo());
+      EXPECT_TRUE(KVXDataManager::shared().appBaseInfo()->kvxMqttHosts.empty());
+    }
+  }
+  EXPECT_EQ(listLoads, 3);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The command router against the real broker and the simulated hub, over
+// MQTT and over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/account/auth_services.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/facade/dizodi.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/home/location.h"
+#include "dizodi/model/product_catalogue.h"
+#include "support/hub_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame as the message classes build it (bytes 5 and 6 are the port field).
+class Frame : public KVXMsgBytes {
+ public:
+  explicit Frame(Bytes b) { payloadData = std::move(b); }
+};
+const Bytes kFrame{0x09, 0x0F, 0x40, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x03, 0x04, 0x0a, 0x0b, 0x0c, 0x0d, 0x41,
+                   0x04, 0x00, 0x05, 0x00, 0x01};
+
+constexpr const char* kHubProduct = "793CF4220C917B85";  // a hub in the catalogue fixture
+constexpr const char* kHubUuid = "hub0000000001";
+
+struct Handler : KVXiAuth {
+  bool signedIn = true;
+  bool isAuthenticated(const KVXAuthMethod&) override { return signedIn; }
+  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string>) override {}
+  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string>) override {}
+};
+
+KVXDevice device(std::string uuid, std::optional<std::int64_t> eid, std::optional<std::string> root,
+                 std::optional<std::string> product, std::string location) {
+  KVXDevice d;
+  d.uuid = std::move(uuid);
+  d.eid = eid;
+  d.rootUuid = std::move(root);
+  d.productID = std::move(product);
+  d.locationID = std::move(location);
+  return d;
+}
+
+std::shared_ptr<KVXLocation> home(std::string uuid) {
+  return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt, std::move(uuid));
+}
+
+class DeviceControlHelperTest : public dizodi::test::HubFixture {
+ protected:
+  DeviceControlHelperTest() {
+    EXPECT_FALSE(KVXProductCatalogue::loadFile(std::string(DIZODI_FIXTURES_DIR) + "/product_catalogue.json"));
+    DIZodi::shared().setAuth(std::make_shared<KVXAuthServices>(handler, KVXAuthMethod::withPartnerAuthenticateMethod{}));
+    // The frame carries the listener port 9490; the listener itself is not needed.
+    local = KVXLocalNetworkHelper::make(KVXLocalNetworkHelper::kListenerPort, std::string("127.0.0.1"));
+    KVXLocalNetworkHelper::setShared(local);
+    router = std::make_shared<KVXDeviceControlHelper>(mqtt, local);
+    auto& cache = KVXDataManager::shared();
+    cache.setLocationList({home("L1"), home("L2")});
+    cache.setAllDevices({device(kHubUuid, 1, std::nullopt, kHubProduct, "L1"),
+                         device("light-1", 5, kHubUuid, "FXBMLIGH07827652", "L1"),
+                         device("light-2", 5, "hub-of-L2", "FXBMLIGH07827652", "L2")});
+    hub.serveLocalNetwork(*dnssd, "L1");
+    hub.setLocalAnswer(Bytes{0x00, 0x01});
+  }
+  ~DeviceControlHelperTest() override {
+    auto& cache = KVXDataManager::shared();
+    cache.setSelectedLocation(nullptr);
+    cache.setAllDevices({});
+    cache.setLocationList({});
+    DIZodi::shared().setAuth(nullptr);
+  }
+
+  void select(const std::string& uuid) {
+    auto& cache = KVXDataManager::shared();
+    cache.setSelectedLocation(KVXDataManager::findLocation(cache.locationList(), uuid));
+  }
+  // The commands the hub received over MQTT on `t`.
+  std::vector<dizodi::test::MqttMessage> mqttOn(const std::string& t) {
+    std::vector<dizodi::test::MqttMessage> out;
+    for (const auto& c : hub.commands()) {
+      if (c.topic == t) out.push_back(c);
+    }
+    return out;
+  }
+  // Waits for `n` commands on `t`, then gives stragglers a moment to show up.
+  std::vector<dizodi::test::MqttMessage> settle(const std::string& t, std::size_t n) {
+    EXPECT_TRUE(pumpUntil([&] { return mqttOn(t).size() >= n; }));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    return mqttOn(t);
+  }
+
+  std::shared_ptr<Handler> handler = std::make_shared<Handler>();
+  std::shared_ptr<KVXDeviceControlHelper> router;
+};
+
+TEST_F(DeviceControlHelperTest, PublishesOnTheThreeTopicForms) {
+  ASSERT_TRUE(connectMqtt());
+  const Frame frame(kFrame);
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::string topic;
+  };
+  const Case cases[] = {
+      {"simulator to a device", [&] { router->sendSimulatorCommand("dev-9", kFrame); }, topic("dev/dev-9/cmd")},
+      {"group 5", [&] { router->sendLocationCommand("L1", 5, &frame, {}, false); }, topic("loc/L1/5/cmd")},
+      {"whole home", [&] { router->sendLocationCommand("L1", std::nullopt, nullptr, kFrame, false); },
+       topic("loc/L1/49152/cmd")},
+      {"device without a selected home", [&] { router->sendDeviceCommand("dev-7", frame); }, topic("dev/dev-7/cmd")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send();
+    auto got = settle(c.topic, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, kFrame);
+    EXPECT_EQ(got[0].qos, 0);
+    EXPECT_FALSE(got[0].retain);
+  }
+  // The message's frame wins over the bytes; no partner id leaves the level empty.
+  configure(broker.caPem(), broker.port(), "U", std::nullopt);
+  router->sendLocationCommand("L1", 7, &frame, Bytes{0xff}, false);
+  auto got = settle("127.0.0//loc/L1/7/cmd", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, kFrame);
+}
+
+TEST_F(DeviceControlHelperTest, SendsNothingWhileSignedOutOrToARefusedTopic) {
+  ASSERT_TRUE(connectMqtt());
+  const Frame frame(kFrame);
+  handler->signedIn = false;
+  router->sendSimulatorCommand("dev-9", kFrame);
+  router->sendLocationCommand("L1", std::nullopt, &frame, {}, false);
+  router->sendDeviceCommand("dev-9", frame);
+  router->sendControlCommand("5", "L1", frame);
+  DIZodi::shared().setAuth(nullptr);
+  router->sendSimulatorCommand("dev-9", kFrame);
+  // Signed in again: refused levels send nothing either.
+  DIZodi::shared().setAuth(std::make_shared<KVXAuthServices>(handler, KVXAuthMethod::withPartnerAuthenticateMethod{}));
+  handler->signedIn = true;
+  router->sendSimulatorCommand("dev/9", kFrame);
+  router->sendLocationCommand("L#", std::nullopt, &frame, {}, false);
+  router->sendSimulatorCommand("marker", kFrame);
+  settle(topic("dev/marker/cmd"), 1);
+  ASSERT_EQ(hub.commands().size(), 1u);
+  EXPECT_EQ(hub.localFrames().size(), 0u);
+  EXPECT_TRUE(log.contains("refused a topic"));
+}
+
+TEST_F(DeviceControlHelperTest, TriesTheLocalNetworkFirstAndFallsBackToOneMqttPublish) {
+  ASSERT_TRUE(connectMqtt());
+  select("L1");
+  const Frame frame(kFrame);
+  const Bytes callerCopy = frame.payloadData;
+  struct Case {
+    const char* name;
+    std::optional<Bytes> answer;
+    bool local;
+  };
+  const Case cases[] = {
+      {"00 01", Bytes{0x00, 0x01}, true},  {"01", Bytes{0x01}, true},     {"00 00", Bytes{0x00, 0x00}, false},
+      {"01 00", Bytes{0x01, 0x00}, false}, {"00 02", Bytes{0x00, 0x02}, false}, {"empty", Bytes{}, false},
+  };
+  const std::string t = topic("dev/L1/5/cmd");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.setLocalAnswer(c.answer);
+    const auto frames = hub.localFrames().size();
+    const auto published = mqttOn(t).size();
+    router->sendControlCommand("5", "L1", frame);
+    ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == frames + 1; }));
+    Bytes sent = hub.localFrames().back();
+    ASSERT_GE(sent.size(), 7u);
+    EXPECT_EQ(sent[5], 0x25);
+    EXPECT_EQ(sent[6], 0x12);
+    sent[5] = sent[6] = 0;
+    EXPECT_EQ(sent, kFrame);
+    EXPECT_EQ(frame.payloadData, callerCopy);
+    auto got = settle(t, published + (c.local ? 0 : 1));
+    EXPECT_EQ(got.size(), published + (c.local ? 0 : 1));
+    if (!c.local) {
+      EXPECT_EQ(got.back().payload, kFrame);  // the caller's frame, port field untouched
+    }
+  }
+  // A hub that never answers: one publish after the deadline.
+  hub.setLocalAnswer(std::nullopt);
+  const auto published = mqttOn(t).size();
+  router->sendSettingCommand("5", "L1", frame);
+  ASSERT_TRUE(pumpUntil([&] { return local->pendingExchanges() == 1 && !hub.localFrames().empty(); }));
+  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  EXPECT_EQ(settle(t, published + 1).size(), published + 1);
+}
+
+TEST_F(DeviceControlHelperTest, FindsTheHubOfTheElementInTheGivenHomeFirst) {
+  ASSERT_TRUE(connectMqtt());
+  const Frame frame(kFrame);
+  // Element 5 exists in both homes; in L1 its hub is the simulated one. The
+  // selected home plays no part here.
+  select("L2");
+  router->sendControlCommand("5", "L1", frame);
+  ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == 1; }));
+  pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(mqttOn(topic("dev/L1/5/cmd")).empty());
+
+  // No device with that element: an empty target matches no service; MQTT
+  // after the deadline.
+  router->sendControlCommand("77", "L1", frame);
+  pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  EXPECT_EQ(settle(topic("dev/L1/77/cmd"), 1).size(), 1u);
+  EXPECT_EQ(hub.localFrames().size(), 1u);
+}
+
+TEST_F(DeviceControlHelperTest, UsesTheHomesHubsForLocationCommandsWhenAllowed) {
+  ASSERT_TRUE(connectMqtt());
+  const Frame frame(kFrame);
+  select("L1");
+  router->sendLocationCommand("L1", std::nullopt, &frame, {}, true);
+  ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == 1; }));
+  pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(mqttOn(topic("loc/L1/49152/cmd")).size() <= 1u);  // only the selection's announcement
+  for (const auto& m : mqttOn(topic("loc/L1/49152/cmd"))) EXPECT_NE(m.payload, kFrame);
+
+  // A home without hubs: no target, MQTT after the deadline; an unknown home: MQTT at once.
+  router->sendLocationCommand("L2", 3, &frame, {}, true);
+  pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(mqttOn(topic("loc/L2/3/cmd")).empty());
+  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  EXPECT_EQ(settle(topic("loc/L2/3/cmd"), 1).size(), 1u);
+  router->sendLocationCommand("L9", 3, &frame, {}, true);
+  EXPECT_EQ(settle(topic("loc/L9/3/cmd"), 1).size(), 1u);
+
+  // Device commands go local when a home is selected; the simulator never does.
+  router->sendDeviceCommand(kHubUuid, frame);
+  ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == 2; }));
+  router->sendSimulatorCommand(kHubUuid, kFrame);
+  EXPECT_EQ(settle(topic(std::string("dev/") + kHubUuid + "/cmd"), 1).size(), 1u);
+  EXPECT_EQ(hub.localFrames().size(), 2u);
+}
+
+}  // namespace

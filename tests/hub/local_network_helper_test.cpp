@@ -1,0 +1,167 @@
+// Sending single frames to simulated hubs over loopback TCP, found through
+// the in-process DNS-SD browser.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/hub/local_network_helper.h"
+#include "dizodi/platform/dnssd/dnssd_browser.h"
+#include "support/in_process_dnssd.h"
+#include "support/log_capture.h"
+#include "support/manual_scheduler.h"
+#include "support/simulated_hub.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using dizodi::test::SimulatedHub;
+
+const Bytes kFrame{0x0A, 0x04, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x03, 0x04, 0x0a, 0x0b, 0x0c, 0x0d};
+const std::string kLocation = "loc-1";
+
+class LocalNetworkHelperTest : public ::testing::Test {
+ protected:
+  dizodi::test::ScopedManualQueue queue;
+  dizodi::test::ScopedInProcessDnssd dnssd;
+  dizodi::test::LogCapture log;
+  // The listener is not started: sending needs none, and 9490 may be taken.
+  std::shared_ptr<KVXLocalNetworkHelper> helper = KVXLocalNetworkHelper::make();
+  SimulatedHub hub{SimulatedHub::Identity{"", "", "", "hub0000000001"}};
+
+  // Sends and collects every report.
+  std::shared_ptr<std::vector<bool>> send(const Bytes& frame, std::vector<std::string> targets,
+                                          const std::string& service = kLocation) {
+    auto reports = std::make_shared<std::vector<bool>>();
+    helper->send(frame, targets, service, [reports](bool ok) { reports->push_back(ok); });
+    return reports;
+  }
+};
+
+TEST_F(LocalNetworkHelperTest, ReadsTheHubsAnswer) {
+  hub.serveLocalNetwork(*dnssd, kLocation);
+  struct Case {
+    const char* name;
+    Bytes answer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"00 01", {0x00, 0x01}, true},       {"00 01 and more", {0x00, 0x01, 0x7f}, true},
+      {"one byte 01", {0x01}, true},       {"00 00", {0x00, 0x00}, false},
+      {"01 00", {0x01, 0x00}, false},      {"00 02", {0x00, 0x02}, false},
+      {"closed without answer", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.setLocalAnswer(c.answer);
+    auto before = hub.localFrames().size();
+    Bytes frame = kFrame;
+    auto reports = send(frame, {"hub0000000001"});
+    ASSERT_TRUE(queue->runUntil([&] { return !reports->empty(); }));
+    EXPECT_EQ(*reports, std::vector<bool>{c.ok});
+    ASSERT_EQ(hub.localFrames().size(), before + 1);
+    // The copy sent carries the listener port 9490 in bytes 5 and 6; the
+    // caller's frame is unchanged.
+    Bytes expected = kFrame;
+    expected[5] = 0x25;
+    expected[6] = 0x12;
+    EXPECT_EQ(hub.localFrames().back(), expected);
+    EXPECT_EQ(frame, kFrame);
+    EXPECT_EQ(helper->pendingExchanges(), 0u);
+    EXPECT_EQ(queue->pendingTimers(), 0u);  // the deadline went with the exchange
+  }
+  EXPECT_TRUE(log.contains("---------loc ctl"));
+}
+
+TEST_F(LocalNetworkHelperTest, SendsOnlyToServicesNamingATarget) {
+  hub.serveLocalNetwork(*dnssd, kLocation);
+  hub.setLocalAnswer(Bytes{0x00, 0x01});
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"substring of the service name", {"other", "0000000001"}, true},
+      {"no target in the name", {"hub0000000002"}, false},
+      {"no targets", {}, false},
+      {"only empty targets", {"", ""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = hub.localFrames().size();
+    auto reports = send(kFrame, c.targets);
+    if (c.sent) {
+      ASSERT_TRUE(queue->runUntil([&] { return !reports->empty(); }));
+      EXPECT_EQ(*reports, std::vector<bool>{true});
+    } else {
+      queue->runReady();
+      EXPECT_TRUE(reports->empty());
+      queue->advance(KVXLocalNetworkHelper::kDeadline);
+      EXPECT_EQ(*reports, std::vector<bool>{false});
+    }
+    EXPECT_EQ(hub.localFrames().size(), before + (c.sent ? 1 : 0));
+  }
+  EXPECT_EQ(dnssd->browsedTypes().front(), "_loc-1._tcp");
+}
+
+TEST_F(LocalNetworkHelperTest, ReportsEachExchangeOnceAndKeepsExchangesApart) {
+  SimulatedHub silent{SimulatedHub::Identity{"", "", "", "hub0000000002"}};
+  hub.serveLocalNetwork(*dnssd, kLocation);
+  hub.setLocalAnswer(Bytes{0x00, 0x01});
+  silent.serveLocalNetwork(*dnssd, "loc-2");
+  silent.setLocalAnswer(std::nullopt);  // takes the frame, never answers
+
+  auto quiet = send(kFrame, {"hub0000000002"}, "loc-2");
+  auto answered = send(kFrame, {"hub0000000001"});
+  ASSERT_TRUE(queue->runUntil([&] { return !answered->empty(); }));
+  // The silent hub's frame arrives without any queue activity: poll.
+  for (int i = 0; i < 500 && silent.localFrames().empty(); ++i) {
+    queue->runUntil([] { return false; }, std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(silent.localFrames().size(), 1u);
+  EXPECT_EQ(*answered, std::vector<bool>{true});
+  EXPECT_TRUE(quiet->empty());
+
+  // Only the silent exchange is left to time out; the answered one stays true.
+  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  EXPECT_EQ(*quiet, std::vector<bool>{false});
+  queue->advance(std::chrono::seconds(5));
+  queue->runUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(*answered, std::vector<bool>{true});
+  EXPECT_EQ(*quiet, std::vector<bool>{false});
+  EXPECT_EQ(helper->pendingExchanges(), 0u);
+}
+
+TEST_F(LocalNetworkHelperTest, CancelEndsEveryExchangeWithFalse) {
+  auto a = send(kFrame, {"x"});
+  auto b = send(kFrame, {"y"}, "loc-2");
+  helper->cancel();
+  EXPECT_EQ(*a, std::vector<bool>{false});
+  EXPECT_EQ(*b, std::vector<bool>{false});
+  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  EXPECT_EQ(a->size(), 1u);
+  EXPECT_EQ(dnssd->activeBrowses(), 0);
+}
+
+TEST_F(LocalNetworkHelperTest, FailsAtOnceWhenTheFrameHasNoPortFieldOrDiscoveryIsUnavailable) {
+  auto shortFrame = send(Bytes{0x0A, 0x04, 0x0C}, {"hub0000000001"});
+  queue->runReady();
+  EXPECT_EQ(*shortFrame, std::vector<bool>{false});
+
+  dizodi::platform::setDnssdBrowser(dizodi::platform::makeAvahiDnssdBrowser());
+  auto noDiscovery = send(kFrame, {"hub0000000001"});
+  queue->runReady();
+  if (!log.contains("service discovery is not available")) GTEST_SKIP() << "an avahi daemon is running here";
+  EXPECT_EQ(*noDiscovery, std::vector<bool>{false});
+}
+
+TEST_F(LocalNetworkHelperTest, LogsReceivedDataBySizeOnly) {
+  helper->didReceiveData({'s', 'e', 'c', 'r', 'e', 't'}, 7);
+  EXPECT_TRUE(log.contains("id: 7 - received 6 bytes"));
+  EXPECT_FALSE(log.contains("secret"));
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The phone's listener over real loopback TCP, with hubs played by the test.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/hub/local_network_server.h"
+#include "support/log_capture.h"
+#include "support/manual_scheduler.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using dizodi::platform::TcpConnection;
+using dizodi::platform::TcpReadResult;
+
+struct Owner : KVXLocalNetworkServerDelegate {
+  std::vector<std::pair<Bytes, std::int64_t>> received;
+  void didReceiveData(const Bytes& data, std::int64_t id) override { received.emplace_back(data, id); }
+};
+
+class LocalNetworkServerTest : public ::testing::Test {
+ protected:
+  dizodi::test::ScopedManualQueue queue;
+  dizodi::test::LogCapture log;
+  std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+  std::shared_ptr<KVXLocalNetworkServer> server = makeServer();
+
+  std::shared_ptr<KVXLocalNetworkServer> makeServer(std::uint16_t port = 0) {
+    auto s = std::make_shared<KVXLocalNetworkServer>(port, "127.0.0.1");
+    s->delegate = owner;
+    return s;
+  }
+
+  // A hub: one outgoing connection to the listener.
+  std::unique_ptr<TcpConnection> hub(KVXLocalNetworkServer& s) {
+    auto before = s.connectionsByID().size();
+    std::optional<std::optional<std::string>> ready;
+    auto c = dizodi::platform::tcpNetwork()->connect("127.0.0.1", *s.listeningPort(),
+                                                      [&](std::optional<std::string> e) { ready = e; });
+    EXPECT_TRUE(queue->runUntil([&] { return ready && s.connectionsByID().size() > before; }));
+    return c;
+  }
+
+  TcpReadResult readFrom(TcpConnection& c, std::size_t n) {
+    std::optional<TcpReadResult> r;
+    c.readExactly(n, [&](TcpReadResult x) { r = std::move(x); });
+    EXPECT_TRUE(queue->runUntil([&] { return r.has_value(); }));
+    return r.value_or(TcpReadResult{});
+  }
+};
+
+TEST_F(LocalNetworkServerTest, AnswersEveryAnnouncedLengthAndHandsBodiesToItsOwner) {
+  ASSERT_TRUE(server->start());
+  auto h = hub(*server);
+  const std::int64_t id = server->connectionsByID().begin()->first;
+
+  h->write({{0x00, 0x05, 'h', 'e', 'l', 'l', 'o'}}, nullptr);
+  EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  ASSERT_TRUE(queue->runUntil([&] { return owner->received.size() == 1; }));
+  EXPECT_EQ(owner->received[0], (std::pair<Bytes, std::int64_t>{{'h', 'e', 'l', 'l', 'o'}, id}));
+  EXPECT_TRUE(log.contains("Read 5 bytes"));
+
+  // A zero prefix is skipped without an answer; the next two bytes are a new prefix.
+  h->write({{0x00, 0x00, 0x00, 0x02, 'h', 'i'}}, nullptr);
+  EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  ASSERT_TRUE(queue->runUntil([&] { return owner->received.size() == 2; }));
+  EXPECT_EQ(owner->received[1].first, (Bytes{'h', 'i'}));
+  EXPECT_TRUE(log.contains("Received size prefix of 0"));
+
+  // The content never reaches the log.
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("hello"), std::string::npos) << line;
+  }
+}
+
+TEST_F(LocalNetworkServerTest, ForgetsAConnectionWhoseHubClosesItsSide) {
+  ASSERT_TRUE(server->start());
+  struct Case {
+    const char* name;
+    Bytes sent;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {"after a complete frame", {0x00, 0x01, 0x2a}, {0x00, 0x01, 0x01}},
+      {"right after a prefix", {0x00, 0x04}, {0x00, 0x01, 0x01}},
+      {"in the middle of a prefix", {0x00}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = hub(*server);
+    h->write({c.sent}, nullptr);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(readFrom(*h, 3).bytes, c.answer);
+    }
+    h->close();
+    h.reset();
+    EXPECT_TRUE(queue->runUntil([&] { return server->connectionsByID().empty(); }));
+  }
+}
+
+TEST_F(LocalNetworkServerTest, NumbersConnectionsInOrderAndLimitsHowManyStayOpen) {
+  ASSERT_TRUE(server->start());
+  std::vector<std::unique_ptr<TcpConnection>> hubs;
+  for (std::size_t i = 0; i < KVXLocalNetworkServer::kMaxConnections; ++i) hubs.push_back(hub(*server));
+  ASSERT_EQ(server->connectionsByID().size(), KVXLocalNetworkServer::kMaxConnections);
+  auto first = server->connectionsByID().begin()->first;
+  EXPECT_EQ(server->connectionsByID().rbegin()->first, first + 15);
+
+  std::optional<std::optional<std::string>> ready;
+  auto extra = dizodi::platform::tcpNetwork()->connect("127.0.0.1", *server->listeningPort(),
+                                                        [&](std::optional<std::string> e) { ready = e; });
+  ASSERT_TRUE(queue->runUntil([&] { return ready.has_value(); }));
+  auto r = readFrom(*extra, 2);
+  EXPECT_TRUE(r.endOfStream || r.error);
+  EXPECT_EQ(server->connectionsByID().size(), KVXLocalNetworkServer::kMaxConnections);
+  EXPECT_TRUE(log.contains("refused a connection"));
+
+  hubs.clear();
+  ASSERT_TRUE(queue->runUntil([&] { return server->connectionsByID().empty(); }));
+  auto next = hub(*server);
+  EXPECT_EQ(server->connectionsByID().begin()->first, first + 16);
+}
+
+TEST_F(LocalNetworkServerTest, ClosesAnIdleConnection) {
+  ASSERT_TRUE(server->start());
+  auto h = hub(*server);
+  queue->advance(KVXLocalNetworkServer::kIdleTimeout - std::chrono::seconds(1));
+  h->write({{0x00, 0x01, 0x07}}, nullptr);  // activity restarts the idle time
+  EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  queue->advance(KVXLocalNetworkServer::kIdleTimeout - std::chrono::seconds(1));
+  EXPECT_EQ(server->connectionsByID().size(), 1u);
+  queue->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(server->connectionsByID().empty());
+  auto r = readFrom(*h, 1);
+  EXPECT_TRUE(r.endOfStream || r.error);
+}
+
+TEST_F(LocalNetworkServerTest, ListensAgainOnTheNextStartAfterThePortWasTaken) {
+  ASSERT_TRUE(server->start());
+  const auto port = *server->listeningPort();
+  auto second = makeServer(port);
+  EXPECT_FALSE(second->start());
+  EXPECT_TRUE(log.contains("server could not listen on port " + std::to_string(port)));
+  EXPECT_FALSE(second->listeningPort());
+  server.reset();
+  EXPECT_TRUE(second->start());
+  EXPECT_EQ(second->listeningPort(), port);
+  EXPECT_TRUE(second->start());  // running: nothing to do
+}
+
+// A network whose listener the test can make fail (a real one cannot be).
+class FailingNetwork : public dizodi::platform::TcpNetwork {
+ public:
+  dizodi::platform::TcpListenerEvents events;
+  int listens = 0;
+  struct Listener : dizodi::platform::TcpListener {
+    std::uint16_t port() const override { return 9490; }
+  };
+  std::unique_ptr<dizodi::platform::TcpListener> listen(std::uint16_t, dizodi::platform::TcpListenerEvents ev,
+                                                        const std::optional<std::string>&, std::string*) override {
+    ++listens;
+    events = std::move(ev);
+    return std::make_unique<Listener>();
+  }
+  std::unique_ptr<TcpConnection> connect(const std::string&, std::uint16_t, ConnectHandler) override {
+    return nullptr;
+  }
+  struct Connection : TcpConnection {
+    bool* closed;
+    explicit Connection(bool* c) : closed(c) {}
+    void readExactly(std::size_t, ReadHandler) override {}
+    void readSome(std::size_t, ReadHandler) override {}
+    void write(std::vector<Bytes>, WriteHandler) override {}
+    void close() override { *closed = true; }
+    std::string peer() const override { return "hub"; }
+  };
+};
+
+TEST_F(LocalNetworkServerTest, RecreatesAFailedListenerOnTheNextStart) {
+  auto real = dizodi::platform::tcpNetwork();
+  auto fake = std::make_shared<FailingNetwork>();
+  dizodi::platform::setTcpNetwork(fake);
+  auto s = makeServer(9490);
+  ASSERT_TRUE(s->start());
+  EXPECT_TRUE(s->start());
+  EXPECT_EQ(fake->listens, 1);
+  bool closed = false;
+  fake->events.onAccept(std::make_unique<FailingNetwork::Connection>(&closed));
+  EXPECT_EQ(s->connectionsByID().size(), 1u);
+  fake->events.onFailed("network down");
+  EXPECT_TRUE(s->connectionsByID().empty());
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(log.contains("server did fail, error: network down"));
+  EXPECT_FALSE(s->listeningPort());
+  EXPECT_TRUE(s->start());
+  EXPECT_EQ(fake->listens, 2);
+  dizodi::platform::setTcpNetwork(real);
+}
+
+}  // namespace

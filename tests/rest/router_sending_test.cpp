@@ -1,0 +1,344 @@
+// Sending through real curl to the loopback cloud, and the repair of HTTP 401
+// with one token refresh and one repeat.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/camera/qmx_camera.h"
+#include "dizodi/camera/qmx_camera_services.h"
+#include "dizodi/rest/router.h"
+#include "support/rest_fixture.h"
+
+namespace {
+
+using dizodi::test::ErrorOutcome;
+using dizodi::test::Outcome;
+using dizodi::test::RecordedRequest;
+using dizodi::test::Reply;
+
+constexpr const char* kNetwork = "Please check your network connection.";
+constexpr const char* kAuthenticate = "You need to be authenticated first.";
+
+// An app's handler whose token refresh the test controls.
+class TestHandler : public KVXiAuth {
+ public:
+  bool isAuthenticated(const KVXAuthMethod&) override { return true; }
+  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c(token, std::nullopt); }
+  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override {
+    ++refreshes;
+    if (hold) {
+      held = std::move(c);
+      return;
+    }
+    finish(std::move(c));
+  }
+  void finish(KVXCompletion<std::string> c) {
+    if (failWith) {
+      c(std::nullopt, failWith);
+    } else {
+      c(refreshedToken, std::nullopt);
+    }
+  }
+  void release() { finish(std::move(held)); }
+
+  std::string token = "old-token";
+  std::string refreshedToken = "new-token";
+  std::optional<KVXError> failWith;
+  bool hold = false;
+  KVXCompletion<std::string> held;
+  int refreshes = 0;
+};
+
+class RouterSendingTest : public dizodi::test::RestTest {
+ protected:
+  RouterSendingTest() {
+    DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
+    DIZodi::shared().setAccessToken("old-token");
+  }
+  KVXRouter& router() { return KVXApiClient::shared().router(); }
+
+  std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
+};
+
+TEST_F(RouterSendingTest, A401IsRepairedByOneRefreshAndOneRepeat) {
+  KVXUser user;
+  user.token = "old-token";
+  KVXDataManager::shared().setUserInfo(user);
+  cloud.reply("POST", "/partner/location/getmeshaddr", {Reply{401, "{}"}, Reply{200, "17"}});
+
+  Outcome<std::int64_t> out;
+  router().request<std::int64_t>(KVXApiRouter::getLocationMeshAddress({{"locId", "l"}}), out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_EQ(out.value, 17) << out.message();
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(handler->refreshes, 1);
+
+  auto sent = cloud.requestsTo("/partner/location/getmeshaddr");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer old-token");
+  EXPECT_EQ(sent[1].header("authorization"), "Bearer new-token") << "the repeat is built anew";
+  EXPECT_EQ(sent[1].json(), sent[0].json());
+  EXPECT_EQ(DIZodi::shared().accessToken(), "new-token");
+  EXPECT_EQ(KVXDataManager::shared().userInfo()->token, "new-token");
+  EXPECT_EQ(router().waitingForRefresh(), 0u);
+}
+
+TEST_F(RouterSendingTest, UnrepairableAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::optional<KVXError> refreshError;
+    std::size_t requests;
+    int refreshes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"401 again after the repeat", {Reply{401, "{}"}}, std::nullopt, 2, 1, kAuthenticate},
+      {"refresh fails", {Reply{401, "{}"}}, KVXError::custom("no", KVXErrorCode::unknow), 1, 1, kNetwork},
+      {"403 is not repaired", {Reply{403, "{}"}}, std::nullopt, 1, 0, "Network request failed."},
+      {"500 is not repaired", {Reply{500, "{}"}}, std::nullopt, 1, 0, "Bad request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.clearRequests();
+    cloud.reply("GET", "/partner/user/extrainfo", c.replies);
+    handler->refreshes = 0;
+    handler->failWith = c.refreshError;
+
+    Outcome<KVXUserExtraInfo> out;
+    router().request<KVXUserExtraInfo>(KVXApiRouter::userExtraInfo(), out.completion());
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_FALSE(out.value);
+    EXPECT_EQ(out.message(), c.message);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(cloud.requestCount(), c.requests);
+    EXPECT_EQ(handler->refreshes, c.refreshes);
+  }
+}
+
+TEST_F(RouterSendingTest, ConcurrentUnauthorizedAnswersShareOneRefresh) {
+  // Each device answers 401 to the old token and 200 to the new one.
+  for (int i = 0; i < 5; ++i) {
+    cloud.handle("GET", "/partner/device/get/d" + std::to_string(i), [](const RecordedRequest& r) {
+      return r.header("authorization") == "Bearer new-token" ? Reply{200, R"({"code":"ok"})"} : Reply{401, "{}"};
+    });
+  }
+  for (bool refreshFails : {false, true}) {
+    SCOPED_TRACE(refreshFails ? "refresh fails" : "refresh succeeds");
+    cloud.clearRequests();
+    DIZodi::shared().setAccessToken("old-token");
+    handler->refreshes = 0;
+    handler->hold = true;
+    handler->failWith = refreshFails ? std::optional(KVXError::custom("down", KVXErrorCode::unknow)) : std::nullopt;
+
+    std::vector<Outcome<KVXActiveCode>> outs(5);
+    for (int i = 0; i < 5; ++i) {
+      router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d" + std::to_string(i)}}),
+                                      outs[i].completion());
+    }
+    // All five 401s wait for the one refresh.
+    ASSERT_TRUE(runUntil([&] { return router().waitingForRefresh() == 5; }));
+    EXPECT_EQ(handler->refreshes, 1);
+    handler->release();
+    ASSERT_TRUE(runUntil([&] {
+      return std::all_of(outs.begin(), outs.end(), [](const auto& o) { return o.calls > 0; });
+    }));
+    for (const auto& o : outs) {
+      EXPECT_EQ(o.calls, 1);
+      if (refreshFails) {
+        EXPECT_EQ(o.message(), kNetwork);
+      } else {
+        ASSERT_TRUE(o.value) << o.message();
+        EXPECT_EQ(o.value->code, "ok");
+      }
+    }
+    EXPECT_EQ(handler->refreshes, 1);
+    EXPECT_EQ(cloud.requestCount(), refreshFails ? 5u : 10u) << "each request repeated at most once";
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(cloud.requestsTo("/partner/device/get/d" + std::to_string(i)).size(), refreshFails ? 1u : 2u);
+    }
+  }
+}
+
+TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {
+  dizodi::test::LogCapture log;
+  KVXDataManager::shared().setPartnerInfo(std::nullopt);
+
+  Outcome<KVXActiveCode> out;
+  router().request<KVXActiveCode>(KVXApiRouter::generateCloudConfig({{"a", 1}}), out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_EQ(out.message(), kNetwork);
+
+  // The firmware check reports the build error itself.
+  KVXApiClient::shared().setHostSettings(KVXHostSettings{cloud.baseURL(), "", "", "", "", ""});
+  Outcome<KVXActiveCode> firmware;
+  router().request<KVXActiveCode>(KVXApiRouter::getFirmwareLatestVersion(), firmware.completion(),
+                                  KVXErrorBodyKind::platform, KVXBuildFailureReport::buildError);
+  ASSERT_TRUE(runUntilCalled(firmware));
+  EXPECT_EQ(firmware.message(), "URL is nil.");
+
+  queue->runReady();
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(firmware.calls, 1);
+  EXPECT_EQ(cloud.requestCount(), 0u);
+  EXPECT_EQ(staging.requestCount(), 0u);
+  EXPECT_TRUE(log.contains("DIZodi: baseURL could not be configured."));
+}
+
+TEST_F(RouterSendingTest, A401WithNothingToRefreshWithIsHandedOn) {
+  cloud.reply("GET", "/partner/location/get", Reply{401, "{}"});
+  for (bool noService : {true, false}) {
+    SCOPED_TRACE(noService ? "no authentication service" : "a method without a handler");
+    cloud.clearRequests();
+    if (noService) {
+      DIZodi::shared().setAuth(nullptr);
+    } else {
+      DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, nullptr);
+    }
+    Outcome<std::vector<KVXActiveCode>> out;
+    router().request<std::vector<KVXActiveCode>>(KVXApiRouter::getLocations(), out.completion());
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_EQ(out.message(), kAuthenticate);
+    EXPECT_EQ(cloud.requestCount(), 1u);
+  }
+}
+
+TEST_F(RouterSendingTest, PartnerMethodRefreshesWithTheRememberedToken) {
+  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
+  dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "refresh-1");
+  cloud.reply("POST", "/api/v1/authen/exchangetoken",
+              Reply{200, R"({"access_token":"access-2","refresh_token":"refresh-2"})"});
+  cloud.handle("GET", "/partner/scenario/get", [](const RecordedRequest& r) {
+    return r.header("authorization") == "Bearer access-2" ? Reply{200, "[]"} : Reply{401, "{}"};
+  });
+
+  Outcome<std::vector<KVXActiveCode>> out;
+  router().request<std::vector<KVXActiveCode>>(KVXApiRouter::getAllScenario(), out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_TRUE(out.value) << out.message();
+
+  auto exchange = cloud.requestsTo("/api/v1/authen/exchangetoken");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_EQ(exchange[0].header("x-token"), "refresh-1");
+  EXPECT_EQ(exchange[0].header("x-granttype"), "REFRESH_TOKEN");
+  EXPECT_EQ(DIZodi::shared().accessToken(), "access-2");
+  EXPECT_EQ(dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY), "access-2");
+  EXPECT_EQ(dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "refresh-2");
+}
+
+TEST_F(RouterSendingTest, TransportErrorsNeverRefresh) {
+  std::string closedBase;
+  {
+    dizodi::test::LoopbackCloud gone;
+    closedBase = gone.baseURL();
+  }
+  KVXDataManager::shared().setPartnerInfo(KVXPartnerBaseInfo{std::vector<KVXAPIEndpoint>{{closedBase + "/"}}, "p"});
+  Outcome<KVXActiveCode> out;
+  router().request<KVXActiveCode>(KVXApiRouter::getCustomToken(), out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_EQ(out.message(), kNetwork);
+  EXPECT_EQ(handler->refreshes, 0);
+}
+
+TEST_F(RouterSendingTest, WithoutACompletionTheRequestStillGoesAndIsRepaired) {
+  cloud.reply("POST", "/partner/device/update", {Reply{401, "{}"}, Reply{200, "{}"}});
+  const auto before = router().task();
+  router().request<KVXActiveCode>(KVXApiRouter::updateDevice({{"uuid", "d"}}), nullptr);
+  router().request<KVXActiveCode>(KVXApiRouter::updateDevice({{"uuid", "d"}}), nullptr);
+  ASSERT_TRUE(runUntil([&] { return cloud.requestCount() == 3; }));
+  EXPECT_EQ(handler->refreshes, 1);
+  EXPECT_EQ(router().task(), before + 3) << "two starts and one repeat";
+}
+
+// The partner camera service with a linking-token refresh the test controls.
+class CameraService : public KVXQmxCameraServices {
+ public:
+  void refreshTokenWith(const std::string& linkingUuid, KVXErrorCompletion completion) override {
+    refreshed.push_back(linkingUuid);
+    completion(failWith);
+  }
+  std::vector<std::string> refreshed;
+  std::optional<KVXError> failWith;
+};
+
+class OtherCameraService : public KVXiQmxCameraServices {};
+
+KVXLinkingInfo linking(std::optional<std::int64_t> service, std::optional<std::string> uuid) {
+  KVXLinkingInfo l;
+  l.service = service;
+  l.uuid = std::move(uuid);
+  return l;
+}
+
+TEST_F(RouterSendingTest, TheCameraListIsRepairedThroughTheCameraLinking) {
+  auto camera = std::make_shared<CameraService>();
+  DIZodi::shared().setQmxCamera(camera);
+  const std::string other = "http://localhost:" + std::to_string(cloud.port());
+  struct Case {
+    const char* name;
+    std::vector<KVXLinkingInfo> linkings;
+    bool cameraService;
+    std::optional<KVXError> cameraFailure;
+    const char* refreshedUuid;  // nullptr: the user's token is refreshed instead
+    const char* message;        // nullptr: the repeat succeeds
+  };
+  const Case cases[] = {
+      {"first camera linking", {linking(std::nullopt, "x"), linking(1, "ga"), linking(64, "cam-1"), linking(64, "cam-2")},
+       true, std::nullopt, "cam-1", nullptr},
+      {"camera refresh fails", {linking(64, "cam-1")}, true, KVXError::custom("x", KVXErrorCode::unknow), "cam-1",
+       "Please check your network connection."},
+      {"first camera linking without uuid", {linking(64, std::nullopt), linking(64, "cam-2")}, true, std::nullopt,
+       nullptr, nullptr},
+      {"no camera linking", {linking(1, "ga")}, true, std::nullopt, nullptr, nullptr},
+      {"not the library's camera service", {linking(64, "cam-1")}, false, std::nullopt, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera->refreshed.clear();
+    camera->failWith = c.cameraFailure;
+    handler->refreshes = 0;
+    if (c.cameraService) {
+      DIZodi::shared().setQmxCamera(camera);
+    } else {
+      DIZodi::shared().setQmxCamera(std::make_shared<OtherCameraService>());
+    }
+    KVXDataManager::shared().setUserLinkings(c.linkings);
+    cloud.reply("POST", "/api/v2/provider/camera/list/", {Reply{401, "{}"}, Reply{200, "{}"}});
+
+    Outcome<KVXQmxListCameraResponse> out;
+    router().request<KVXQmxListCameraResponse>(KVXApiRouter::getListQMXCamera({{"token", "stale"}}, other),
+                                               out.completion());
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_EQ(out.calls, 1);
+    if (c.refreshedUuid) {
+      EXPECT_EQ(camera->refreshed, std::vector<std::string>{c.refreshedUuid});
+      EXPECT_EQ(handler->refreshes, 0);
+    } else {
+      EXPECT_TRUE(camera->refreshed.empty());
+      EXPECT_EQ(handler->refreshes, 1);
+    }
+    if (c.message) {
+      EXPECT_EQ(out.message(), c.message);
+    } else {
+      EXPECT_TRUE(out.value) << out.message();
+    }
+  }
+
+  // Any other route is repaired with the user's token while a camera linking exists.
+  KVXDataManager::shared().setUserLinkings({linking(64, "cam-1")});
+  cloud.reply("GET", "/partner/linking/get", {Reply{401, "{}"}, Reply{200, "[]"}});
+  handler->refreshes = 0;
+  camera->refreshed.clear();
+  Outcome<std::vector<KVXLinkingInfo>> links;
+  router().request<std::vector<KVXLinkingInfo>>(KVXApiRouter::getAllLinking(), links.completion());
+  ASSERT_TRUE(runUntilCalled(links));
+  EXPECT_TRUE(links.value) << links.message();
+  EXPECT_EQ(handler->refreshes, 1);
+  EXPECT_TRUE(camera->refreshed.empty());
+}
+
+}  // namespace
