@@ -170,6 +170,37 @@ TEST_F(DataCache, DevicesMatchByUuidOrByANonEmptyMac) {
   }
 }
 
+TEST_F(DataCache, SingleRecordLookupsTakeTheFirstMatchInListOrder) {
+  const Id none = std::nullopt;
+  auto withEid = [](KVXDevice d, std::optional<std::int64_t> eid) {
+    d.eid = eid;
+    return d;
+  };
+  cache.setAllDevices({withEid(device("a"), 5), withEid(device("b"), 5), withEid(device(none), 7),
+                       withEid(device("c"), std::nullopt)});
+  auto uuidOf = [](const std::optional<KVXDevice>& d) { return d ? d->uuid.value_or("-") : "no device"; };
+  EXPECT_EQ(uuidOf(cache.deviceWithEid(5)), "a");
+  EXPECT_EQ(uuidOf(cache.deviceWithEid(7)), "-");
+  EXPECT_EQ(uuidOf(cache.deviceWithEid(0)), "no device");  // "c" has no eid
+  EXPECT_EQ(uuidOf(cache.deviceWithUuid("b")), "b");
+  EXPECT_EQ(uuidOf(cache.deviceWithUuid(none)), "-");
+  EXPECT_EQ(uuidOf(cache.deviceWithUuid("z")), "no device");
+
+  // The eid index follows list updates.
+  cache.updateDeviceList(withEid(device("a", {}, {}, none, "2"), 9), std::nullopt, E::EDU);
+  EXPECT_EQ(uuidOf(cache.deviceWithEid(5)), "b");
+  EXPECT_EQ(uuidOf(cache.deviceWithEid(9)), "a");
+  cache.updateDeviceList(std::nullopt, "b", E::EDD);
+  EXPECT_EQ(uuidOf(cache.deviceWithEid(5)), "no device");
+
+  auto g1 = group("g1", "h1");
+  auto unnamed = group(none, "h1");
+  cache.setGroupList({g1, unnamed, group("g1", "h2", "2")});
+  EXPECT_EQ(cache.groupWithUuid("g1"), g1);
+  EXPECT_EQ(cache.groupWithUuid(none), unnamed);
+  EXPECT_EQ(cache.groupWithUuid("g2"), nullptr);
+}
+
 // ---- scenario, automation, schedule and smart views ----
 
 TEST_F(DataCache, AutomationSideListsGoToTheirLocations) {

@@ -21,10 +21,10 @@ constexpr std::size_t kBySmart = 1;     // smart commands and triggers: their sm
 constexpr std::size_t kByGroup = 1;     // group members: their group's uuid
 constexpr std::size_t kDeviceByGroup = 2;
 constexpr std::size_t kDeviceByMac = 3;
+constexpr std::size_t kDeviceByEid = 4;
 
-ListKey smidKey(const std::optional<std::int64_t>& smid) {
-  return smid ? ListKey(std::to_string(*smid)) : std::nullopt;
-}
+// Numbers as index keys (their decimal text).
+ListKey numberKey(const std::optional<std::int64_t>& n) { return n ? ListKey(std::to_string(*n)) : std::nullopt; }
 
 // A device is matched by mac only when both macs are present and not empty.
 ListKey macKey(const KVXDevice& d) { return d.mac && !d.mac->empty() ? d.mac : std::nullopt; }
@@ -142,6 +142,7 @@ struct KVXDataManager::Lists {
       [](const KVXDevice& d) { return d.locationID; },
       [](const KVXDevice& d) { return d.groupID; },
       macKey,
+      [](const KVXDevice& d) { return numberKey(d.eid); },
   }};
   IndexedList<KVXScenario> scenarios{{
       [](const KVXScenario& s) { return s.uuid; },
@@ -154,7 +155,7 @@ struct KVXDataManager::Lists {
   IndexedList<KVXSchedule> schedules{{
       [](const KVXSchedule& s) { return s.uuid; },
       [](const KVXSchedule& s) { return s.locationID; },
-      [](const KVXSchedule& s) { return smidKey(s.smid); },
+      [](const KVXSchedule& s) { return numberKey(s.smid); },
   }};
   IndexedList<KVXSmart> smarts{{
       [](const KVXSmart& s) { return s.uuid; },
@@ -410,6 +411,12 @@ std::vector<std::shared_ptr<KVXGroup>> KVXDataManager::groupList() const {
   return lists_->groups.values();
 }
 
+std::shared_ptr<KVXGroup> KVXDataManager::groupWithUuid(const std::optional<std::string>& uuid) const {
+  std::lock_guard lock(mutex_);
+  if (auto seq = lists_->groups.first(kByUuid, uuid)) return lists_->groups.at(*seq);
+  return nullptr;
+}
+
 void KVXDataManager::setGroupList(std::vector<std::shared_ptr<KVXGroup>> groups) {
   std::lock_guard lock(mutex_);
   lists_->groups.assign(withoutNulls(std::move(groups)));
@@ -433,6 +440,18 @@ void KVXDataManager::setAllGroupMembers(std::vector<KVXGroupMember> members) {
 std::vector<KVXDevice> KVXDataManager::allDevices() const {
   std::lock_guard lock(mutex_);
   return lists_->devices.values();
+}
+
+std::optional<KVXDevice> KVXDataManager::deviceWithUuid(const std::optional<std::string>& uuid) const {
+  std::lock_guard lock(mutex_);
+  if (auto seq = lists_->devices.first(kByUuid, uuid)) return lists_->devices.at(*seq);
+  return std::nullopt;
+}
+
+std::optional<KVXDevice> KVXDataManager::deviceWithEid(std::int64_t eid) const {
+  std::lock_guard lock(mutex_);
+  if (auto seq = lists_->devices.first(kDeviceByEid, numberKey(eid))) return lists_->devices.at(*seq);
+  return std::nullopt;
 }
 
 void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
@@ -603,7 +622,7 @@ void KVXDataManager::updateSchedulesInLocations() {
 void KVXDataManager::refillSchedulesInSmartsLocked(Posts& posts) {
   rebuildSmartListLocked(
       KVXNotificationEvent::SCHEDULE_SMART_UPDATED,
-      [&](KVXSmart& s) { s.lstSchedule = lists_->schedules.select(kBySmid, smidKey(s.smid)); }, posts);
+      [&](KVXSmart& s) { s.lstSchedule = lists_->schedules.select(kBySmid, numberKey(s.smid)); }, posts);
 }
 
 void KVXDataManager::updateCmdsInSmarts() {

@@ -41,6 +41,7 @@
 #include "dizodi/camera/linking_info.h"
 #include "dizodi/core/base_config.h"
 #include "dizodi/core/error.h"
+#include "dizodi/frames/record_lookup.h"
 #include "dizodi/home/group.h"
 #include "dizodi/home/group_member.h"
 #include "dizodi/home/location.h"
@@ -56,7 +57,7 @@ namespace dizodi::detail {
 inline constexpr std::string_view kLastSelectedLocationKey = "kivo.base.last.selected.location.id";
 }  // namespace dizodi::detail
 
-class KVXDataManager {
+class KVXDataManager : public dizodi::detail::RecordLookup {
  public:
   // Bookkeeping of the incremental sync: when it last ran and the change
   // records it last received.
@@ -71,7 +72,7 @@ class KVXDataManager {
   // The one cache of the process, made on first use and never released.
   static KVXDataManager& shared();
 
-  ~KVXDataManager();
+  ~KVXDataManager() override;
   KVXDataManager(const KVXDataManager&) = delete;
   KVXDataManager& operator=(const KVXDataManager&) = delete;
 
@@ -145,6 +146,7 @@ class KVXDataManager {
   // Replaces the list (null entries are dropped) and refills every group's
   // devices and every location's groups (not the groups' members).
   void setGroupList(std::vector<std::shared_ptr<KVXGroup>> groups);
+  std::shared_ptr<KVXGroup> groupWithUuid(const std::optional<std::string>& uuid) const override;
   std::vector<KVXGroupMember> allGroupMembers() const;
   // Replaces the list; refills nothing.
   void setAllGroupMembers(std::vector<KVXGroupMember> members);
@@ -153,6 +155,9 @@ class KVXDataManager {
   std::vector<KVXDevice> allDevices() const;
   // Replaces the list and refills every group's and location's devices.
   void setAllDevices(std::vector<KVXDevice> devices);
+  // Single devices by key (indexed; first match in list order).
+  std::optional<KVXDevice> deviceWithUuid(const std::optional<std::string>& uuid) const override;
+  std::optional<KVXDevice> deviceWithEid(std::int64_t eid) const override;
 
   // ---- automations ----
   std::vector<KVXScenario> scenarioList() const;
