@@ -1,49 +1,42 @@
-// The default HTTP client against loopback servers.
+// The default HTTP client against loopback servers, on both loops it runs on:
+// the Asio library queue itself, and a thread of its own under a manual queue.
 #include "dizodi/platform/http/curl_http_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <thread>
+#include <mutex>
+#include <vector>
 
-#include "support/loopback_cloud.h"
-#include "support/manual_scheduler.h"
+#include "platform/curl_test_support.h"
 
 namespace {
 
 using dizodi::platform::CurlHttpClient;
+using dizodi::platform::CurlHttpClientOptions;
+using dizodi::platform::HttpClient;
 using dizodi::platform::HttpRequest;
 using dizodi::platform::HttpResult;
 using dizodi::test::Reply;
+using ::testing::HasSubstr;
 
-class CurlHttpClientTest : public ::testing::Test {
- protected:
-  // Sends and pumps the library queue until the completion ran there.
-  HttpResult send(HttpRequest request) {
-    std::optional<HttpResult> result;
-    std::thread::id ranOn;
-    client->send(std::move(request), [&](HttpResult r) {
-      ranOn = std::this_thread::get_id();
-      result = std::move(r);
-    });
-    EXPECT_TRUE(queue->runUntil([&] { return result.has_value(); }));
-    EXPECT_EQ(ranOn, std::this_thread::get_id()) << "completions run on the library queue";
-    return result.value_or(HttpResult{});
-  }
-  HttpRequest get(const std::string& path) { return HttpRequest{"GET", cloud.baseURL() + path, {}, std::nullopt}; }
+using dizodi::test::Answer;
+using dizodi::test::Gate;
+using dizodi::test::Loop;
+using dizodi::test::TestServer;
 
-  dizodi::test::ScopedManualQueue queue;
-  dizodi::test::LoopbackCloud cloud;
-  std::unique_ptr<CurlHttpClient> client = std::make_unique<CurlHttpClient>();
-};
+using CurlHttpClientTest = dizodi::test::CurlClientTest;
 
-TEST_F(CurlHttpClientTest, AnswersWithStatusAndBodyOverOneConnection) {
+INSTANTIATE_TEST_SUITE_P(Loops, CurlHttpClientTest, ::testing::Values(Loop::ownThread, Loop::libraryQueue),
+                         dizodi::test::loopName);
+
+TEST_P(CurlHttpClientTest, AnswersWithStatusAndBodyOverOneConnection) {
   cloud.reply("GET", "/a", Reply{201, R"({"x":1})"});
   for (int i = 0; i < 3; ++i) {
-    auto r = send(get("/a"));
+    auto r = send(get(cloud.baseURL() + "/a"));
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->statusCode, 201);
     EXPECT_EQ(r.data, R"({"x":1})");
@@ -54,7 +47,7 @@ TEST_F(CurlHttpClientTest, AnswersWithStatusAndBodyOverOneConnection) {
   EXPECT_EQ(seen[0].remotePort, seen[2].remotePort) << "the connection is kept alive and reused";
 }
 
-TEST_F(CurlHttpClientTest, SendsOnlyWhatTheRequestSays) {
+TEST_P(CurlHttpClientTest, SendsOnlyWhatTheRequestSays) {
   auto r = send(HttpRequest{"POST", cloud.baseURL() + "/p", {{"x-a", "1"}, {"x-empty", ""}}, std::nullopt});
   ASSERT_TRUE(r.response);
   auto seen = cloud.lastRequest();
@@ -72,16 +65,16 @@ TEST_F(CurlHttpClientTest, SendsOnlyWhatTheRequestSays) {
   EXPECT_FALSE(seen.header("Expect"));
 }
 
-TEST_F(CurlHttpClientTest, RedirectsAreNotFollowed) {
+TEST_P(CurlHttpClientTest, RedirectsAreNotFollowed) {
   cloud.reply("GET", "/moved", Reply{302, "{}", "application/json", {{"Location", cloud.baseURL() + "/target"}}});
-  auto r = send(get("/moved"));
+  auto r = send(get(cloud.baseURL() + "/moved"));
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->statusCode, 302);
   EXPECT_EQ(cloud.requestCount(), 1u);
   EXPECT_TRUE(cloud.requestsTo("/target").empty());
 }
 
-TEST_F(CurlHttpClientTest, TransportFailuresAndRefusedRequests) {
+TEST_P(CurlHttpClientTest, TransportFailuresAndRefusedRequests) {
   std::string closed;
   {
     dizodi::test::LoopbackCloud gone;
@@ -100,23 +93,228 @@ TEST_F(CurlHttpClientTest, TransportFailuresAndRefusedRequests) {
   auto file = send(HttpRequest{"GET", "file:///etc/passwd", {}, std::nullopt});
   EXPECT_TRUE(file.error);
   EXPECT_FALSE(file.data);
+
+  // A name that does not resolve (curl's resolver watches a socket of its own).
+  auto unresolved = send(get("http://nothing.invalid/"));
+  EXPECT_TRUE(unresolved.error);
+
+  // The client goes on as before.
+  auto fine = send(get(cloud.baseURL() + "/"));
+  ASSERT_TRUE(fine.response);
+  EXPECT_EQ(fine.response->statusCode, 404);
 }
 
-TEST_F(CurlHttpClientTest, RequestsStillRunningWhenTheClientGoesAreCancelled) {
-  std::atomic<bool> entered{false}, release{false};
-  cloud.handle("GET", "/slow", [&](const dizodi::test::RecordedRequest&) {
-    entered.store(true);
-    while (!release.load()) std::this_thread::yield();
-    return Reply{};
-  });
-  std::optional<HttpResult> result;
-  client->send(get("/slow"), [&](HttpResult r) { result = std::move(r); });
+TEST_P(CurlHttpClientTest, ManyRequestsAtOnceAndChainedFromCompletions) {
+  cloud.reply("GET", "/n", Reply{200, "[1]"});
+  // Six at once (more would overflow the test server's listen backlog).
+  std::vector<std::unique_ptr<Answer>> answers;
+  for (int i = 0; i < 6; ++i) {
+    answers.push_back(std::make_unique<Answer>());
+    client->send(get(cloud.baseURL() + "/n"), answers.back()->completion());
+  }
+  for (auto& a : answers) {
+    ASSERT_TRUE(wait(*a));
+    EXPECT_EQ(a->calls(), 1);
+    EXPECT_EQ(a->result().data, "[1]");
+  }
+  // Ten in a row, each sent from the completion of the one before.
+  Answer last;
+  std::atomic<int> left{10};
+  std::function<void(HttpResult)> next = [&](HttpResult r) {
+    EXPECT_TRUE(r.response);
+    if (--left == 0) return last.completion()(std::move(r));
+    client->send(get(cloud.baseURL() + "/n"), next);
+  };
+  client->send(get(cloud.baseURL() + "/n"), next);
+  ASSERT_TRUE(wait(last));
+  EXPECT_EQ(last.result().data, "[1]");
+  EXPECT_EQ(cloud.requestCount(), 16u);
+}
+
+TEST_P(CurlHttpClientTest, TimesOutWithAnError) {
+  Gate gate;
+  cloud.handle("GET", "/slow", gate.holding());
+  HttpRequest request = get(cloud.baseURL() + "/slow");
+  request.timeout = std::chrono::milliseconds(300);
+  Answer answer;
+  client->send(std::move(request), answer.completion());
+  ASSERT_TRUE(wait(answer));
+  EXPECT_EQ(answer.calls(), 1);
+  ASSERT_TRUE(answer.result().error);
+  EXPECT_THAT(answer.result().error->message, HasSubstr("timed out"));
+  EXPECT_FALSE(answer.result().response);
+  gate.open();
+}
+
+TEST_P(CurlHttpClientTest, RequestsStillRunningWhenTheClientGoesAreCancelled) {
+  Gate gate;
+  cloud.handle("GET", "/slow", gate.holding());
+  Answer answer;
+  client->send(get(cloud.baseURL() + "/slow"), answer.completion());
   // Once the server holds the request, drop the client.
-  while (!entered.load()) std::this_thread::yield();
+  ASSERT_TRUE(gate.waitUntilEntered());
   client.reset();
-  release.store(true);
-  ASSERT_TRUE(queue->runUntil([&] { return result.has_value(); }));
-  EXPECT_TRUE(result->error);
+  gate.open();
+  ASSERT_TRUE(wait(answer));
+  EXPECT_EQ(answer.calls(), 1);
+  ASSERT_TRUE(answer.result().error);
+  EXPECT_EQ(answer.result().error->message, "The request was cancelled.");
+}
+
+TEST_P(CurlHttpClientTest, ClientDroppedInsideACompletionCancelsTheOthers) {
+  Gate gate;
+  cloud.handle("GET", "/slow", gate.holding());
+  cloud.reply("GET", "/fast", Reply{200, "{}"});
+  Answer slow, fast;
+  client->send(get(cloud.baseURL() + "/slow"), slow.completion());
+  ASSERT_TRUE(gate.waitUntilEntered());
+  auto dropAndTell = fast.completion();
+  client->send(get(cloud.baseURL() + "/fast"), [&, dropAndTell](HttpResult r) {
+    client.reset();
+    dropAndTell(std::move(r));
+  });
+  ASSERT_TRUE(wait(fast));
+  ASSERT_TRUE(wait(slow));
+  gate.open();
+  EXPECT_TRUE(fast.result().response);
+  EXPECT_EQ(slow.calls(), 1);
+  ASSERT_TRUE(slow.result().error);
+  EXPECT_EQ(slow.result().error->message, "The request was cancelled.");
+}
+
+// ---- answer size ----
+
+TEST(CurlHttpClientLimit, DefaultsTo16MiB) { EXPECT_EQ(HttpRequest{}.maxResponseBytes, 16777216u); }
+
+TEST_P(CurlHttpClientTest, AnswersPastTheSizeLimitEndWithAnError) {
+  // Bodies of `size` bytes (forever when negative), with a length or chunked.
+  auto serve = [](std::int64_t size, bool chunked) {
+    return [size, chunked](const httplib::Request&, httplib::Response& res) {
+      if (!chunked) {
+        res.set_content(std::string(static_cast<std::size_t>(size), 'x'), "application/octet-stream");
+        return;
+      }
+      res.set_chunked_content_provider("application/octet-stream", [size](std::size_t offset,
+                                                                          httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, 'x');
+        std::size_t n = block.size();
+        if (size >= 0) {
+          if (offset >= static_cast<std::size_t>(size)) {
+            sink.done();
+            return true;
+          }
+          n = std::min<std::size_t>(n, static_cast<std::size_t>(size) - offset);
+        }
+        return sink.write(block.data(), n);
+      });
+    };
+  };
+  TestServer server;
+  server->Get("/length-at-limit", serve(16777216, false));
+  server->Get("/length-over", serve(16777217, false));
+  server->Get("/chunked-at-limit", serve(16777216, true));
+  server->Get("/chunked-over", serve(16777217, true));
+  server->Get("/endless", serve(-1, true));
+  server->Get("/small", serve(7, false));
+  server.start();
+
+  struct Case {
+    const char* path;
+    bool accepted;
+  } cases[] = {
+      {"/length-at-limit", true}, {"/length-over", false}, {"/chunked-at-limit", true},
+      {"/chunked-over", false},   {"/endless", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = send(get(server.url(c.path)));
+    if (c.accepted) {
+      ASSERT_TRUE(r.response);
+      EXPECT_EQ(r.data->size(), 16777216u);
+      EXPECT_FALSE(r.error);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_TRUE(r.error->responseTooLarge);
+      EXPECT_EQ(r.error->message, "The response is larger than 16777216 bytes.");
+      EXPECT_FALSE(r.data);
+      EXPECT_FALSE(r.response);
+    }
+    // The client goes on.
+    auto after = send(get(server.url("/small")));
+    EXPECT_EQ(after.data, "xxxxxxx");
+  }
+
+  // A request may set a limit of its own.
+  HttpRequest small = get(server.url("/small"));
+  small.maxResponseBytes = 6;
+  auto r = send(small);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "The response is larger than 6 bytes.");
+}
+
+// ---- TLS ----
+
+TEST_P(CurlHttpClientTest, KeepsATlsConnectionForTheNextRequests) {
+  dizodi::test::TestPki pki("IP:127.0.0.1");
+  TestServer server(pki);
+  std::mutex mutex;
+  std::vector<int> ports;
+  server->Get("/t", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    ports.push_back(req.remote_port);
+    res.set_content(R"({"tls":true})", "application/json");
+  });
+  server.start();
+  auto tls = std::make_unique<CurlHttpClient>(CurlHttpClientOptions{pki.caPem()});
+  for (int i = 0; i < 3; ++i) {
+    auto r = send(get(server.url("/t")), tls.get());
+    ASSERT_TRUE(r.response) << (r.error ? r.error->message : "");
+    EXPECT_EQ(r.data, R"({"tls":true})");
+  }
+  tls.reset();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[2]) << "the TLS connection is kept alive and reused";
+}
+
+TEST_P(CurlHttpClientTest, TlsPeersMustBeTrustedAndNameTheHost) {
+  struct Case {
+    const char* serverNames;
+    bool trustTheCa;
+    bool accepted;
+  } cases[] = {
+      {"IP:127.0.0.1", true, true},        // the right name, from the extra CA
+      {"DNS:other.example", true, false},  // another host's certificate from the same CA
+      {"DNS:localhost", true, false},      // a name, where the URL has the address
+      {"IP:127.0.0.1", false, false},      // a CA nobody trusts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.serverNames) + (c.trustTheCa ? " trusted" : " untrusted"));
+    dizodi::test::TestPki pki(c.serverNames);
+    TestServer server(pki);
+    std::atomic<bool> reached{false};
+    server->Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      reached = true;
+      res.set_content("{}", "application/json");
+    });
+    server.start();
+    CurlHttpClientOptions options;
+    if (c.trustTheCa) options.extraCaPem = pki.caPem();
+    auto tls = std::make_unique<CurlHttpClient>(options);
+    auto r = send(get(server.url("/")), tls.get());
+    tls.reset();
+    if (c.accepted) {
+      ASSERT_TRUE(r.response) << (r.error ? r.error->message : "");
+      EXPECT_EQ(r.response->statusCode, 200);
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_FALSE(r.response);
+      EXPECT_FALSE(reached.load());
+      if (c.trustTheCa) {
+        EXPECT_THAT(r.error->message, HasSubstr("host name"));
+      }
+    }
+  }
 }
 
 // A self-signed certificate for 127.0.0.1 that no trust store knows.
@@ -140,25 +338,20 @@ struct SelfSigned {
   }
 };
 
-TEST_F(CurlHttpClientTest, UntrustedTlsPeersAreRefused) {
+TEST_P(CurlHttpClientTest, UntrustedTlsPeersAreRefused) {
   SelfSigned identity;
-  httplib::SSLServer server(identity.cert, identity.key);
-  ASSERT_TRUE(server.is_valid());
-  bool reached = false;
-  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+  TestServer server(identity.cert, identity.key);
+  std::atomic<bool> reached{false};
+  server->Get("/", [&](const httplib::Request&, httplib::Response& res) {
     reached = true;
     res.set_content("{}", "application/json");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+  server.start();
 
-  auto r = send(HttpRequest{"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
+  auto r = send(get(server.url("/")));
   EXPECT_TRUE(r.error) << "a certificate no trust store knows is refused";
   EXPECT_FALSE(r.response);
-  EXPECT_FALSE(reached);
-  server.stop();
-  t.join();
+  EXPECT_FALSE(reached.load());
 }
 
 }  // namespace

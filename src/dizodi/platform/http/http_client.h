@@ -1,8 +1,10 @@
 #pragma once
-// The HTTP seam: one request in, one result out. The default runs libcurl on a
-// worker thread of its own; the app (or a test) may install another client.
-// Every client calls a request's completion exactly once, on the library queue.
+// The HTTP seam: one request in, one result out. The default drives libcurl
+// from the library queue's event loop; the app (or a test) may install another
+// client. Every client calls a request's completion exactly once, on the
+// library queue.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,12 +16,17 @@ namespace dizodi::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The largest answer body a request takes unless it says otherwise (16 MiB).
+inline constexpr std::uint64_t kDefaultMaxResponseBytes = 16 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST" (any token is passed through)
   std::string url;
   HttpHeaders headers;  // sent in this order; a client adds none of its own that carry data
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{30000};
+  // A longer body (announced or received) ends the request with an error.
+  std::uint64_t maxResponseBytes = kDefaultMaxResponseBytes;
 };
 
 // The HTTP response line of an answer (its body travels beside it).
@@ -31,6 +38,8 @@ struct HttpResponse {
 // (never a header or body value).
 struct HttpError {
   std::string message;
+  // The body went past the request's maxResponseBytes (nothing of it is kept).
+  bool responseTooLarge = false;
 };
 
 // What a data task delivers: the body, the response and the transport error,

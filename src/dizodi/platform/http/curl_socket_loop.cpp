@@ -1,0 +1,329 @@
+#include "dizodi/platform/http/internal/curl_socket_loop.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "dizodi/platform/http/internal/curl_transfer.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/platform/scheduler.h"
+#include "dizodi/platform/tls/ca_certificates.h"
+
+namespace dizodi::platform::detail {
+namespace {
+
+constexpr const char* kCancelled = "The request was cancelled.";
+constexpr const char* kNotStarted = "The request could not be started.";
+// Connections kept for reuse, and easy handles kept for the next requests.
+constexpr long kMaxConnections = 16;
+constexpr std::size_t kMaxIdleHandles = 16;
+
+HttpResult failure(const char* message) { return HttpResult{std::nullopt, std::nullopt, HttpError{message}}; }
+
+// Posted to the library queue: used where the caller must not find itself
+// inside the completion (a refused start, a shutdown).
+void post(HttpClient::Completion completion, HttpResult result) {
+  if (!completion) return;
+  libraryQueue()->post([completion = std::move(completion), result = std::move(result)]() mutable {
+    completion(std::move(result));
+  });
+}
+
+// A finished request: inline when this thread is the library queue's.
+void deliver(HttpClient::Completion completion, HttpResult result) {
+  if (!completion) return;
+  auto queue = libraryQueue();
+  if (!queue->isCurrent()) {
+    post(std::move(completion), std::move(result));
+    return;
+  }
+  // As the queue does with its own tasks: a completion that throws must not
+  // take the transfers that finished with it down too.
+  try {
+    completion(std::move(result));
+  } catch (const std::exception& e) {
+    logLine(std::string("DIZodi: a task on the library queue threw: ") + e.what());
+  } catch (...) {
+    logLine("DIZodi: a task on the library queue threw");
+  }
+}
+
+}  // namespace
+
+// One socket curl uses. Sockets curl opened through us (its connections)
+// stay registered until curl closes them; the others (its resolver's) are
+// handed back when curl stops watching them.
+struct CurlSocketLoop::Socket {
+  Socket(asio::io_context& io, curl_socket_t s, bool ours) : descriptor(io, s), fd(s), owned(ours) {}
+
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  bool owned;
+  int want = 0;          // CURL_POLL_IN and CURL_POLL_OUT bits curl asked for
+  bool reading = false;  // a wait for readability is pending
+  bool writing = false;  // a wait for writability is pending
+  bool gone = false;     // closed or handed back
+};
+
+CurlSocketLoop::CurlSocketLoop(asio::io_context& io, std::shared_ptr<const CaCertificates> extraCas)
+    : io_(io), timer_(io), multi_(curl_multi_init()), extraCas_(std::move(extraCas)) {
+  if (!multi_) throw std::bad_alloc();
+  idle_.reserve(kMaxIdleHandles);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlSocketLoop::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlSocketLoop::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+CurlSocketLoop::~CurlSocketLoop() { shutdown(); }
+
+void CurlSocketLoop::start(HttpRequest request, HttpClient::Completion completion) {
+  if (closed_) {
+    post(std::move(completion), failure(kCancelled));
+    return;
+  }
+  auto t = std::make_unique<CurlTransfer>(std::move(request), std::move(completion));
+  CURL* easy = takeHandle();
+  const CurlSocketHooks hooks{&CurlSocketLoop::onOpenSocket, &CurlSocketLoop::onCloseSocket, this};
+  if (!easy || !configureTransfer(easy, *t, hooks, extraCas_.get())) {
+    if (easy) idle_.push_back(easy);  // reset before its next use
+    post(std::move(t->completion), failure(kNotStarted));
+    return;
+  }
+  CurlTransfer& transfer = *t;
+  running_.emplace(easy, std::move(t));
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    running_.erase(easy);
+    idle_.push_back(easy);
+    post(std::move(transfer.completion), failure(kNotStarted));
+  }
+}
+
+void CurlSocketLoop::shutdown() {
+  if (closed_) return;
+  closed_ = true;
+  std::vector<HttpClient::Completion> cancelled;
+  cancelled.reserve(running_.size());
+  for (auto& [easy, t] : running_) {
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    cancelled.push_back(std::move(t->completion));
+  }
+  running_.clear();
+  for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  idle_.clear();
+  curl_multi_cleanup(multi_);  // closes the kept connections through onCloseSocket
+  multi_ = nullptr;
+  while (!sockets_.empty()) forget(sockets_.begin()->first);
+  ++timerGeneration_;
+  armedFor_.reset();
+  curlDeadline_.reset();
+  try {
+    timer_.cancel();
+  } catch (const std::exception&) {
+    // Its handler sees a stale generation and does nothing.
+  }
+  for (auto& completion : cancelled) post(std::move(completion), failure(kCancelled));
+}
+
+CURL* CurlSocketLoop::takeHandle() {
+  if (idle_.empty()) return curl_easy_init();
+  CURL* easy = idle_.back();
+  idle_.pop_back();
+  curl_easy_reset(easy);
+  return easy;
+}
+
+// ---- curl's callbacks: nothing may throw out of them ----
+
+int CurlSocketLoop::onSocket(CURL*, curl_socket_t fd, int what, void* loop, void*) noexcept {
+  auto* self = static_cast<CurlSocketLoop*>(loop);
+  if (self->closed_) return 0;
+  try {
+    auto it = self->sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == self->sockets_.end()) return 0;
+      // A connection's descriptor stays registered for its next request.
+      it->second->want = 0;
+      if (!it->second->owned) self->forget(fd);
+      return 0;
+    }
+    std::shared_ptr<Socket> socket;
+    if (it != self->sockets_.end()) {
+      socket = it->second;
+    } else {
+      socket = std::make_shared<Socket>(self->io_, fd, false);
+      self->sockets_.emplace(fd, socket);
+    }
+    socket->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    self->watch(socket);
+    return 0;
+  } catch (...) {
+    return -1;  // curl ends the transfers; each completes with its error
+  }
+}
+
+int CurlSocketLoop::onTimer(CURLM*, long ms, void* loop) noexcept {
+  auto* self = static_cast<CurlSocketLoop*>(loop);
+  if (self->closed_) return 0;
+  try {
+    if (ms < 0) {
+      // Left armed: a spare wake-up finds nothing to do.
+      self->curlDeadline_.reset();
+    } else if (ms == 0) {
+      self->curlDeadline_.reset();
+      self->postTimeout();
+    } else {
+      const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+      self->curlDeadline_ = deadline;
+      // A later deadline waits for the armed timer, which re-arms for it.
+      if (!self->armedFor_ || deadline < *self->armedFor_) self->armTimer(deadline);
+    }
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+curl_socket_t CurlSocketLoop::onOpenSocket(void* loop, curlsocktype, curl_sockaddr* address) noexcept {
+  auto* self = static_cast<CurlSocketLoop*>(loop);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    // A record left for this number by a socket curl closed on its own.
+    if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+      it->second->gone = true;
+      it->second->descriptor.release();
+      self->sockets_.erase(it);
+    }
+    self->sockets_.emplace(fd, std::make_shared<Socket>(self->io_, fd, true));
+    return fd;
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+}
+
+int CurlSocketLoop::onCloseSocket(void* loop, curl_socket_t fd) noexcept {
+  auto* self = static_cast<CurlSocketLoop*>(loop);
+  auto it = self->sockets_.find(fd);
+  if (it == self->sockets_.end() || !it->second->owned) return ::close(fd);
+  self->forget(fd);
+  return 0;
+}
+
+// ---- readiness and time ----
+
+void CurlSocketLoop::forget(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  std::shared_ptr<Socket> socket = std::move(it->second);
+  sockets_.erase(it);
+  socket->gone = true;
+  if (socket->owned) {
+    std::error_code ignored;
+    socket->descriptor.close(ignored);
+  } else {
+    socket->descriptor.release();  // curl closes it
+  }
+}
+
+void CurlSocketLoop::watch(const std::shared_ptr<Socket>& socket) {
+  if (closed_ || socket->gone) return;
+  if ((socket->want & CURL_POLL_IN) && !socket->reading) {
+    socket->reading = true;
+    socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                  [self = shared_from_this(), socket](const std::error_code& error) {
+                                    self->onReady(socket, CURL_CSELECT_IN, error);
+                                  });
+  }
+  if ((socket->want & CURL_POLL_OUT) && !socket->writing) {
+    socket->writing = true;
+    socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                  [self = shared_from_this(), socket](const std::error_code& error) {
+                                    self->onReady(socket, CURL_CSELECT_OUT, error);
+                                  });
+  }
+}
+
+void CurlSocketLoop::onReady(const std::shared_ptr<Socket>& socket, int direction, const std::error_code& error) {
+  const bool in = direction == CURL_CSELECT_IN;
+  (in ? socket->reading : socket->writing) = false;
+  if (closed_ || socket->gone || error == asio::error::operation_aborted) return;
+  // curl stopped asking meanwhile: wait again once it asks.
+  if (!(socket->want & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+  act(socket->fd, error ? CURL_CSELECT_ERR : direction);
+  if (!error) watch(socket);
+}
+
+void CurlSocketLoop::postTimeout() {
+  if (timeoutPosted_) return;
+  timeoutPosted_ = true;
+  asio::post(io_, [self = shared_from_this()] {
+    self->timeoutPosted_ = false;
+    if (!self->closed_) self->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
+void CurlSocketLoop::armTimer(Clock::time_point deadline) {
+  armedFor_ = deadline;
+  const unsigned generation = ++timerGeneration_;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), generation](const std::error_code& error) {
+    if (error || generation != self->timerGeneration_) return;
+    self->onTimerFired();
+  });
+}
+
+void CurlSocketLoop::onTimerFired() {
+  armedFor_.reset();
+  if (closed_ || !curlDeadline_) return;
+  if (*curlDeadline_ > Clock::now()) {
+    armTimer(*curlDeadline_);
+    return;
+  }
+  curlDeadline_.reset();
+  act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void CurlSocketLoop::act(curl_socket_t fd, int events) {
+  int stillRunning = 0;
+  curl_multi_socket_action(multi_, fd, events, &stillRunning);
+  // A completion may shut the loop down (by dropping the client).
+  while (!closed_) {
+    int queued = 0;
+    CURLMsg* message = curl_multi_info_read(multi_, &queued);
+    if (!message) break;
+    if (message->msg != CURLMSG_DONE) continue;
+    finish(message->easy_handle, message->data.result);
+  }
+}
+
+void CurlSocketLoop::finish(CURL* easy, CURLcode code) {
+  curl_multi_remove_handle(multi_, easy);
+  auto node = running_.extract(easy);
+  if (node.empty()) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  std::unique_ptr<CurlTransfer> t = std::move(node.mapped());
+  HttpResult result = transferResult(easy, *t, code);
+  HttpClient::Completion completion = std::move(t->completion);
+  t.reset();
+  if (idle_.size() < kMaxIdleHandles) {
+    idle_.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
+  deliver(std::move(completion), std::move(result));
+}
+
+}  // namespace dizodi::platform::detail

@@ -1,0 +1,138 @@
+#include "dizodi/platform/http/internal/curl_transfer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "dizodi/platform/tls/ca_certificates.h"
+
+namespace dizodi::platform::detail {
+namespace {
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+    return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
+                      [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+  });
+}
+
+// A line break or NUL inside a header would start a header of its own (or end
+// the line early); a colon in the name would move text into the value.
+bool safeHeader(const std::string& name, const std::string& value) {
+  return name.find_first_of(std::string_view("\r\n:\0", 4)) == std::string::npos &&
+         value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+// curl's write callback: keeps the body up to the request's limit. A longer
+// body ends the transfer and frees what was kept. Nothing may throw into curl.
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<CurlTransfer*>(user);
+  const std::size_t n = size * count;
+  const std::uint64_t limit = t->request.maxResponseBytes;
+  if (n > limit || t->body.size() > limit - n) {
+    t->tooLarge = true;
+    std::string().swap(t->body);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  try {
+    t->body.append(data, n);
+  } catch (...) {
+    t->outOfMemory = true;
+    std::string().swap(t->body);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+CURLcode addExtraCas(CURL*, void* sslContext, void* cas) noexcept {
+  static_cast<const CaCertificates*>(cas)->addTo(static_cast<ssl_ctx_st*>(sslContext));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks, const CaCertificates* extraCas) {
+  const HttpRequest& r = t.request;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    if (ok && curl_easy_setopt(easy, option, value) != CURLE_OK) ok = false;
+  };
+  set(CURLOPT_URL, r.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (extraCas && !extraCas->empty()) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &addExtraCas);
+    set(CURLOPT_SSL_CTX_DATA, const_cast<CaCertificates*>(extraCas));
+  }
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<std::int64_t>(r.timeout.count(), 1, LONG_MAX)));
+  // Refuses an announced length past the limit before any of it is read; the
+  // write callback catches bodies without a length.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                     r.maxResponseBytes, std::numeric_limits<curl_off_t>::max())));
+  set(CURLOPT_WRITEFUNCTION, &collectBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_ERRORBUFFER, t.errorBuffer);
+  set(CURLOPT_PRIVATE, &t);
+  // curl_easy_reset clears these too: they are set again for every request.
+  set(CURLOPT_OPENSOCKETFUNCTION, hooks.open);
+  set(CURLOPT_OPENSOCKETDATA, hooks.data);
+  set(CURLOPT_CLOSESOCKETFUNCTION, hooks.close);
+  set(CURLOPT_CLOSESOCKETDATA, hooks.data);
+  if (r.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (r.method == "POST") {
+      set(CURLOPT_POST, 1L);
+    } else {
+      set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));
+    set(CURLOPT_POSTFIELDS, r.body ? r.body->c_str() : "");
+  }
+  for (const auto& [name, value] : r.headers) {
+    if (!safeHeader(name, value)) return false;
+    // curl's form for a header with an empty value is "name;".
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(t.headerList, line.c_str());
+    if (!next) return false;
+    t.headerList = next;
+  }
+  // curl would add a form Content-Type to a POST and "Expect: 100-continue" to
+  // large bodies; send only what the request says.
+  if (r.method != "GET" && !hasHeader(r.headers, "Content-Type")) {
+    if (curl_slist* next = curl_slist_append(t.headerList, "Content-Type:")) t.headerList = next;
+    else return false;
+  }
+  if (curl_slist* next = curl_slist_append(t.headerList, "Expect:")) t.headerList = next;
+  else return false;
+  set(CURLOPT_HTTPHEADER, t.headerList);
+  return ok;
+}
+
+HttpResult transferResult(CURL* easy, CurlTransfer& t, CURLcode code) {
+  HttpResult result;
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    result.response = HttpResponse{status};
+    result.data = std::move(t.body);
+  } else if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    result.error = HttpError{"The response is larger than " + std::to_string(t.request.maxResponseBytes) + " bytes.",
+                             true};
+  } else if (t.outOfMemory) {
+    result.error = HttpError{"The response could not be stored."};
+  } else {
+    // curl's own words; they name the cause, never a header or body value.
+    result.error = HttpError{t.errorBuffer[0] ? std::string(t.errorBuffer) : std::string(curl_easy_strerror(code))};
+  }
+  std::string().swap(t.body);
+  return result;
+}
+
+}  // namespace dizodi::platform::detail

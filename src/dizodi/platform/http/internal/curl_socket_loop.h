@@ -1,0 +1,88 @@
+#pragma once
+// libcurl's multi socket interface on an Asio io_context.
+//
+// curl opens and closes its connections' sockets through us; each gets one
+// stream_descriptor, registered with the reactor once for the connection's
+// life. curl's socket callback only changes which readiness we wait for
+// (CURL_POLL_REMOVE clears it; the descriptor stays). Its timer callback
+// posts a 0 ms time-out as one coalesced task, ignores -1 and arms the timer
+// only for an earlier deadline. After every curl_multi_socket_action the
+// finished transfers are read and completed inline, on the loop's thread.
+//
+// Every member function runs on the loop's thread; handlers keep the loop
+// alive through a shared reference.
+#include <curl/curl.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "dizodi/platform/http/http_client.h"
+
+namespace dizodi::platform {
+class CaCertificates;
+}
+
+namespace dizodi::platform::detail {
+
+struct CurlTransfer;
+
+class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
+ public:
+  // A finished request's completion runs inline when the loop's thread is the
+  // library queue's, and is posted to the library queue otherwise.
+  // Throws std::bad_alloc when curl cannot make its multi handle.
+  CurlSocketLoop(asio::io_context& io, std::shared_ptr<const CaCertificates> extraCas);
+  ~CurlSocketLoop();
+  CurlSocketLoop(const CurlSocketLoop&) = delete;
+  CurlSocketLoop& operator=(const CurlSocketLoop&) = delete;
+
+  asio::io_context& context() { return io_; }
+
+  // Starts a request; a request curl refuses completes with an error (posted,
+  // never inside this call). After shutdown every request completes with the
+  // cancellation error.
+  void start(HttpRequest request, HttpClient::Completion completion);
+  // Ends every transfer (each completes with the cancellation error, posted to
+  // the library queue), closes the connections and stops using the loop.
+  // Idempotent; safe from inside a completion.
+  void shutdown();
+
+ private:
+  struct Socket;
+  using Clock = asio::steady_timer::clock_type;
+
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* loop, void* socketData) noexcept;
+  static int onTimer(CURLM* multi, long ms, void* loop) noexcept;
+  static curl_socket_t onOpenSocket(void* loop, curlsocktype purpose, curl_sockaddr* address) noexcept;
+  static int onCloseSocket(void* loop, curl_socket_t fd) noexcept;
+
+  void watch(const std::shared_ptr<Socket>& socket);
+  void onReady(const std::shared_ptr<Socket>& socket, int direction, const std::error_code& error);
+  void forget(curl_socket_t fd);
+  void postTimeout();
+  void armTimer(Clock::time_point deadline);
+  void onTimerFired();
+  // curl_multi_socket_action, then every finished transfer completed.
+  void act(curl_socket_t fd, int events);
+  void finish(CURL* easy, CURLcode code);
+  CURL* takeHandle();
+
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::shared_ptr<const CaCertificates> extraCas_;
+  std::unordered_map<CURL*, std::unique_ptr<CurlTransfer>> running_;
+  std::vector<CURL*> idle_;  // reused: each keeps its TLS session and settings cache
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::optional<Clock::time_point> curlDeadline_;  // when curl last asked to be called
+  std::optional<Clock::time_point> armedFor_;      // when the timer fires
+  unsigned timerGeneration_ = 0;
+  bool timeoutPosted_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace dizodi::platform::detail

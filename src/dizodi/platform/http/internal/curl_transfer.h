@@ -1,0 +1,46 @@
+#pragma once
+// One request as libcurl's easy handle runs it: the options every request
+// gets, the body it collects (up to the request's limit) and the result it
+// ends with. Used by the socket loop only.
+#include <curl/curl.h>
+
+#include "dizodi/platform/http/http_client.h"
+
+namespace dizodi::platform {
+class CaCertificates;
+}
+
+namespace dizodi::platform::detail {
+
+struct CurlTransfer {
+  HttpRequest request;
+  HttpClient::Completion completion;
+  std::string body;
+  curl_slist* headerList = nullptr;
+  bool tooLarge = false;     // the body went past request.maxResponseBytes
+  bool outOfMemory = false;  // the body could not be stored
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  CurlTransfer(HttpRequest r, HttpClient::Completion c) : request(std::move(r)), completion(std::move(c)) {}
+  ~CurlTransfer() { curl_slist_free_all(headerList); }
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+};
+
+// How curl opens and closes the transfer's sockets.
+struct CurlSocketHooks {
+  curl_opensocket_callback open = nullptr;
+  curl_closesocket_callback close = nullptr;
+  void* data = nullptr;
+};
+
+// Sets every option of `t` on a fresh (or freshly reset) handle: URL, http and
+// https only, TLS verified (plus `extraCas` when not empty), no redirects, the
+// time-out and size limit, method, body and headers. False when curl refuses
+// an option or a header would break the request's framing.
+bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks, const CaCertificates* extraCas);
+
+// The result of a finished transfer; the body moves out of `t`.
+HttpResult transferResult(CURL* easy, CurlTransfer& t, CURLcode code);
+
+}  // namespace dizodi::platform::detail
