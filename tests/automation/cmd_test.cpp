@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <unordered_set>
 
@@ -147,9 +148,14 @@ TEST(Cmd, IdsNeverRepeatWithinOneSecond) {
     ids.insert(*c.id);
   }
   EXPECT_EQ(ids.size(), 50u);
-  // Later clocks are followed again once they pass the ids issued.
-  dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::seconds(0x67000000)); });
-  EXPECT_EQ(KVXCmd::makeCommandId(), "67000000");
+  EXPECT_GE(*ids.begin(), "66000000");
+  // A later clock is followed again once it passes the ids issued (measured
+  // from the last one: the id source lives as long as the process).
+  const auto later = std::stoll(previous, nullptr, 16) + 0x100;
+  dizodi::setWallClock([later] { return dizodi::SystemTime(std::chrono::seconds(later)); });
+  char expected[9];
+  std::snprintf(expected, sizeof expected, "%08llx", static_cast<unsigned long long>(later));
+  EXPECT_EQ(KVXCmd::makeCommandId(), expected);
   dizodi::setWallClock({});
 
   KVXCmd given(1, 2, 3, 4, 5, 6, "mine", 7, std::nullopt, std::nullopt, 8);

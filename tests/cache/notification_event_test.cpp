@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,20 +52,23 @@ TEST(KVXNotificationEvent, HandlerRegistrationReceivesPostsByNameFromAnySender) 
   EXPECT_EQ(got, (std::vector<std::string>{"kivo.base.updated.group", "kivo.base.updated.group"}));
 }
 
+// Counts its refreshes in a counter that outlives it.
 struct Screen {
-  int refreshes = 0;
-  void refresh(const Notification&) { ++refreshes; }
+  std::shared_ptr<int> refreshes = std::make_shared<int>(0);
+  void refresh(const Notification&) { ++*refreshes; }
 };
 
 TEST(KVXNotificationEvent, ObserverAndSelectorHoldTheObserverWeakly) {
   auto screen = std::make_shared<Screen>();
+  const auto refreshes = screen->refreshes;
   auto token = addObserverNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST, screen, &Screen::refresh);
   dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
-  EXPECT_EQ(screen->refreshes, 1);
+  EXPECT_EQ(*refreshes, 1);
   std::weak_ptr<Screen> weak = screen;
   screen.reset();
   EXPECT_TRUE(weak.expired());  // the registration does not keep it alive
-  dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);  // and does not call it
+  dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  EXPECT_EQ(*refreshes, 1);  // and does not call it
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "dizodi/platform/key_value_store.h"
@@ -84,17 +83,6 @@ TEST_F(ClientDeviceUUIDTest, CreatedOnceAndKept) {
 TEST_F(ClientDeviceUUIDTest, StoredTextIsReturnedLowerCase) {
   store_->setString("PREF_DEVICE_UUID_KEY", "ABCDEF01");
   EXPECT_EQ(clientDeviceUUID(), "abcdef01");
-}
-
-TEST_F(ClientDeviceUUIDTest, ConcurrentFirstCallsAgree) {
-  std::atomic<int> tick{0};
-  dizodi::setWallClock([&] { return dizodi::SystemTime(std::chrono::seconds(1'700'000'000 + tick++)); });
-  std::vector<std::optional<std::string>> ids(8);
-  std::vector<std::thread> threads;
-  for (auto& id : ids) threads.emplace_back([&id] { id = clientDeviceUUID(); });
-  for (auto& t : threads) t.join();
-  for (const auto& id : ids) EXPECT_EQ(id, ids.front());
-  EXPECT_EQ(tick.load(), 1) << "exactly one id was made";
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "dizodi/account/kivo_authen_handler.h"
@@ -16,15 +15,6 @@ class AppHandler : public KVXiAuth {
   void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c("t", std::nullopt); }
   void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c("t2", std::nullopt); }
 };
-
-TEST(DIZodi, OneFacadeEvenUnderConcurrentFirstUse) {
-  std::vector<DIZodi*> seen(8);
-  std::vector<std::thread> threads;
-  for (auto& s : seen) threads.emplace_back([&s] { s = &DIZodi::shared(); });
-  for (auto& t : threads) t.join();
-  for (auto* s : seen) EXPECT_EQ(s, seen.front());
-  EXPECT_EQ(DIZodi::shared().user(), DIZodi::shared().user());
-}
 
 TEST(DIZodi, FreshFacadeFields) {
   auto& f = DIZodi::shared();

@@ -70,12 +70,16 @@ TEST_F(MessagingHooksTest, TheSelectedHomeIsAnnouncedEvery120Seconds) {
   ASSERT_TRUE(connectMqtt());
   KVXDataManager::shared().setSelectedLocation(location("L3"));
   ASSERT_TRUE(pumpUntil([&] { return announcements("L3") == 1; }));
-  queue->advance(KVXMqttHelper::kAnnouncementInterval - std::chrono::seconds(1));
-  queue->runUntil([] { return false; }, std::chrono::milliseconds(100));
+  // After 119 s nothing was announced: a marker sent on the same connection
+  // arrives after anything published before it.
+  queue->advance(std::chrono::seconds(119));
+  const Bytes marker{0xee};
+  mqtt->publish(topic("loc/L3/49152/cmd"), marker, 0, false);
+  ASSERT_TRUE(pumpUntil([&] { return !hub.commands().empty() && hub.commands().back().payload == marker; }));
   EXPECT_EQ(announcements("L3"), 1u);
   queue->advance(std::chrono::seconds(1));
   ASSERT_TRUE(pumpUntil([&] { return announcements("L3") == 2; }));
-  queue->advance(KVXMqttHelper::kAnnouncementInterval);
+  queue->advance(std::chrono::seconds(120));
   ASSERT_TRUE(pumpUntil([&] { return announcements("L3") == 3; }));
 }
 

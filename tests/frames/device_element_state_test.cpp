@@ -67,9 +67,16 @@ TEST(DeviceElementStateTest, FactoryBuildsTheClassOfEachType) {
     EXPECT_EQ(std::type_index(typeid(*v)), c.cls);
     EXPECT_EQ(v->blockData, valueBytes);
   }
-  // Every case gives some value.
+  // Every other case gives a plain value.
   for (const auto& c : dizodi::allCases<KVXCommandType>()) {
-    EXPECT_NE(KVXDeviceElementState::makeValue(c.value, valueBytes), nullptr);
+    SCOPED_TRACE(std::string(dizodi::caseName(c.value)));
+    auto expected = std::type_index(typeid(KVXCmdValue));
+    for (const auto& k : cases) {
+      if (k.type == c.value) expected = k.cls;
+    }
+    auto v = KVXDeviceElementState::makeValue(c.value, valueBytes);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::type_index(typeid(*v)), expected);
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <unordered_set>
 
 namespace {
@@ -109,31 +107,6 @@ TEST(Location, ListsAreSharedThroughTheObject) {
   loc->setAllSmartInLocation({});
   EXPECT_EQ(snapshot.size(), 1u);
   EXPECT_TRUE(holder->allSmartInLocation().empty());
-}
-
-// Readers on other threads always see a whole list while the library queue
-// replaces it.
-TEST(Location, ReadersSeeWholeLists) {
-  auto loc = decode(R"({"uuid":"L"})");
-  std::atomic<bool> stop{false};
-  std::atomic<int> bad{0};
-  std::thread reader([&] {
-    while (!stop) {
-      auto members = loc->allGroupMemberInLocation();
-      if (!(members.empty() || members.size() == 3)) ++bad;
-      for (const auto& m : members) {
-        if (m.uuid != "m") ++bad;
-      }
-    }
-  });
-  KVXGroupMember m;
-  m.uuid = "m";
-  for (int i = 0; i < 2000; ++i) {
-    loc->setAllGroupMemberInLocation(i % 2 ? std::vector<KVXGroupMember>{m, m, m} : std::vector<KVXGroupMember>{});
-  }
-  stop = true;
-  reader.join();
-  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ class DeviceControlHelperTest : public dizodi::test::HubFixture {
   DeviceControlHelperTest() {
     EXPECT_FALSE(KVXProductCatalogue::loadFile(std::string(DIZODI_FIXTURES_DIR) + "/product_catalogue.json"));
     DIZodi::shared().setAuth(std::make_shared<KVXAuthServices>(handler, KVXAuthMethod::withPartnerAuthenticateMethod{}));
-    // The frame carries the listener port 9490; the listener itself is not needed.
-    local = KVXLocalNetworkHelper::make(KVXLocalNetworkHelper::kListenerPort, std::string("127.0.0.1"));
+    // The listener takes a free port; frames carry the port it listens on.
+    local = KVXLocalNetworkHelper::make(0, std::string("127.0.0.1"));
     KVXLocalNetworkHelper::setShared(local);
     router = std::make_shared<KVXDeviceControlHelper>(mqtt, local);
     auto& cache = KVXDataManager::shared();
@@ -90,15 +90,23 @@ class DeviceControlHelperTest : public dizodi::test::HubFixture {
     }
     return out;
   }
-  // Waits for `n` commands on `t`, then gives stragglers a moment to show up.
+  // Shows that nothing more was published: a marker sent on the same
+  // connection arrives after everything published before it.
+  void marker() {
+    const auto t = topic("dev/marker-" + std::to_string(++markers_) + "/cmd");
+    mqtt->publish(t, Bytes{0xee}, 0, false);
+    EXPECT_TRUE(pumpUntil([&] { return !mqttOn(t).empty(); }));
+  }
+  // Waits for `n` commands on `t`, then for a marker.
   std::vector<dizodi::test::MqttMessage> settle(const std::string& t, std::size_t n) {
     EXPECT_TRUE(pumpUntil([&] { return mqttOn(t).size() >= n; }));
-    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    marker();
     return mqttOn(t);
   }
 
   std::shared_ptr<Handler> handler = std::make_shared<Handler>();
   std::shared_ptr<KVXDeviceControlHelper> router;
+  int markers_ = 0;
 };
 
 TEST_F(DeviceControlHelperTest, PublishesOnTheThreeTopicForms) {
@@ -149,7 +157,7 @@ TEST_F(DeviceControlHelperTest, SendsNothingWhileSignedOutOrToARefusedTopic) {
   router->sendSimulatorCommand("dev/9", kFrame);
   router->sendLocationCommand("L#", std::nullopt, &frame, {}, false);
   router->sendSimulatorCommand("marker", kFrame);
-  settle(topic("dev/marker/cmd"), 1);
+  ASSERT_TRUE(pumpUntil([&] { return !mqttOn(topic("dev/marker/cmd")).empty(); }));
   ASSERT_EQ(hub.commands().size(), 1u);
   EXPECT_EQ(hub.localFrames().size(), 0u);
   EXPECT_TRUE(log.contains("refused a topic"));
@@ -179,11 +187,14 @@ TEST_F(DeviceControlHelperTest, TriesTheLocalNetworkFirstAndFallsBackToOneMqttPu
     ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == frames + 1; }));
     Bytes sent = hub.localFrames().back();
     ASSERT_GE(sent.size(), 7u);
-    EXPECT_EQ(sent[5], 0x25);
-    EXPECT_EQ(sent[6], 0x12);
+    const auto port = local->server()->listeningPort();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(sent[5], *port >> 8);
+    EXPECT_EQ(sent[6], *port & 0xff);
     sent[5] = sent[6] = 0;
     EXPECT_EQ(sent, kFrame);
     EXPECT_EQ(frame.payloadData, callerCopy);
+    ASSERT_TRUE(pumpUntil([&] { return local->pendingExchanges() == 0; }));
     auto got = settle(t, published + (c.local ? 0 : 1));
     EXPECT_EQ(got.size(), published + (c.local ? 0 : 1));
     if (!c.local) {
@@ -195,7 +206,7 @@ TEST_F(DeviceControlHelperTest, TriesTheLocalNetworkFirstAndFallsBackToOneMqttPu
   const auto published = mqttOn(t).size();
   router->sendSettingCommand("5", "L1", frame);
   ASSERT_TRUE(pumpUntil([&] { return local->pendingExchanges() == 1 && !hub.localFrames().empty(); }));
-  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  queue->advance(std::chrono::milliseconds(300));
   EXPECT_EQ(settle(t, published + 1).size(), published + 1);
 }
 
@@ -206,15 +217,15 @@ TEST_F(DeviceControlHelperTest, FindsTheHubOfTheElementInTheGivenHomeFirst) {
   // selected home plays no part here.
   select("L2");
   router->sendControlCommand("5", "L1", frame);
-  ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == 1; }));
-  pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == 1 && local->pendingExchanges() == 0; }));
+  marker();
   EXPECT_TRUE(mqttOn(topic("dev/L1/5/cmd")).empty());
 
   // No device with that element: an empty target matches no service; MQTT
   // after the deadline.
   router->sendControlCommand("77", "L1", frame);
-  pumpUntil([] { return false; }, std::chrono::milliseconds(100));
-  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  queue->runReady();
+  queue->advance(std::chrono::milliseconds(300));
   EXPECT_EQ(settle(topic("dev/L1/77/cmd"), 1).size(), 1u);
   EXPECT_EQ(hub.localFrames().size(), 1u);
 }
@@ -224,16 +235,17 @@ TEST_F(DeviceControlHelperTest, UsesTheHomesHubsForLocationCommandsWhenAllowed) 
   const Frame frame(kFrame);
   select("L1");
   router->sendLocationCommand("L1", std::nullopt, &frame, {}, true);
-  ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == 1; }));
-  pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == 1 && local->pendingExchanges() == 0; }));
+  marker();
   EXPECT_TRUE(mqttOn(topic("loc/L1/49152/cmd")).size() <= 1u);  // only the selection's announcement
   for (const auto& m : mqttOn(topic("loc/L1/49152/cmd"))) EXPECT_NE(m.payload, kFrame);
 
   // A home without hubs: no target, MQTT after the deadline; an unknown home: MQTT at once.
   router->sendLocationCommand("L2", 3, &frame, {}, true);
-  pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  queue->runReady();
+  marker();
   EXPECT_TRUE(mqttOn(topic("loc/L2/3/cmd")).empty());
-  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  queue->advance(std::chrono::milliseconds(300));
   EXPECT_EQ(settle(topic("loc/L2/3/cmd"), 1).size(), 1u);
   router->sendLocationCommand("L9", 3, &frame, {}, true);
   EXPECT_EQ(settle(topic("loc/L9/3/cmd"), 1).size(), 1u);

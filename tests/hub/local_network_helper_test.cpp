@@ -99,7 +99,9 @@ TEST_F(LocalNetworkHelperTest, SendsOnlyToServicesNamingATarget) {
     } else {
       queue->runReady();
       EXPECT_TRUE(reports->empty());
-      queue->advance(KVXLocalNetworkHelper::kDeadline);
+      queue->advance(std::chrono::milliseconds(299));
+      EXPECT_TRUE(reports->empty());
+      queue->advance(std::chrono::milliseconds(1));
       EXPECT_EQ(*reports, std::vector<bool>{false});
     }
     EXPECT_EQ(hub.localFrames().size(), before + (c.sent ? 1 : 0));
@@ -126,10 +128,12 @@ TEST_F(LocalNetworkHelperTest, ReportsEachExchangeOnceAndKeepsExchangesApart) {
   EXPECT_TRUE(quiet->empty());
 
   // Only the silent exchange is left to time out; the answered one stays true.
-  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  queue->advance(std::chrono::milliseconds(299));
+  EXPECT_TRUE(quiet->empty());
+  queue->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(*quiet, std::vector<bool>{false});
   queue->advance(std::chrono::seconds(5));
-  queue->runUntil([] { return false; }, std::chrono::milliseconds(50));
+  queue->runReady();
   EXPECT_EQ(*answered, std::vector<bool>{true});
   EXPECT_EQ(*quiet, std::vector<bool>{false});
   EXPECT_EQ(helper->pendingExchanges(), 0u);

@@ -127,10 +127,10 @@ TEST_F(LocalNetworkServerTest, NumbersConnectionsInOrderAndLimitsHowManyStayOpen
 TEST_F(LocalNetworkServerTest, ClosesAnIdleConnection) {
   ASSERT_TRUE(server->start());
   auto h = hub(*server);
-  queue->advance(KVXLocalNetworkServer::kIdleTimeout - std::chrono::seconds(1));
+  queue->advance(std::chrono::seconds(59));
   h->write({{0x00, 0x01, 0x07}}, nullptr);  // activity restarts the idle time
   EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
-  queue->advance(KVXLocalNetworkServer::kIdleTimeout - std::chrono::seconds(1));
+  queue->advance(std::chrono::seconds(59));
   EXPECT_EQ(server->connectionsByID().size(), 1u);
   queue->advance(std::chrono::seconds(1));
   EXPECT_TRUE(server->connectionsByID().empty());

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,15 +45,25 @@ struct Streams {
 
 class MqttHelperTest : public dizodi::test::HubFixture {
  protected:
-  // The hub publishes on `t` until `stream` receives something: messages
-  // sent before a subscription is in place at the broker are lost.
-  bool deliver(const std::string& t, std::vector<KVXMqttMessage>& stream, const Bytes& payload = {0x01},
-               int qos = 0) {
+  // The hub publishes `payload` on `t` until `stream` holds it: messages sent
+  // before a subscription is in place at the broker are lost, and a copy sent
+  // again may still arrive later, after other messages. The message found is
+  // returned.
+  std::optional<KVXMqttMessage> deliver(const std::string& t, std::vector<KVXMqttMessage>& stream,
+                                        const Bytes& payload = {0x01}, int qos = 0) {
     const auto before = stream.size();
-    return pumpUntil([&] {
-      if (stream.size() == before) hub.publish(t, payload, qos);
-      return queue->runUntil([&] { return stream.size() > before; }, std::chrono::milliseconds(50));
+    std::optional<KVXMqttMessage> found;
+    auto arrived = [&] {
+      for (auto i = before; i < stream.size() && !found; ++i) {
+        if (stream[i].topic == t && stream[i].payload == payload) found = stream[i];
+      }
+      return found.has_value();
+    };
+    pumpUntil([&] {
+      if (!arrived()) hub.publish(t, payload, qos);
+      return queue->runUntil(arrived, std::chrono::milliseconds(50));
     });
+    return found;
   }
 };
 
@@ -77,13 +88,16 @@ TEST_F(MqttHelperTest, ConnectsToTheConfiguredBrokerAndSubscribesTheUsersTopics)
   const Case cases[] = {{topic("app/U/0a0b0c0d/evt"), &s.evt}, {topic("usr/U/evt"), &s.evt},
                         {topic("app/U/0a0b0c0d/nfy"), &s.nfy}, {topic("usr/U/nfy"), &s.nfy},
                         {topic("usr/U/rpt/state"), &s.rpt}};
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
-    ASSERT_TRUE(deliver(c.topic, *c.stream, {0x7b, 0x7d}, 2));
-    EXPECT_EQ(c.stream->back().topic, c.topic);
-    EXPECT_EQ(c.stream->back().qos, 2);
-    EXPECT_EQ(c.stream->back().string(), "{}");
-    EXPECT_EQ(s.all.back().topic, c.topic);
+    const auto text = "{\"n\":" + std::to_string(n++) + "}";
+    const auto m = deliver(c.topic, *c.stream, Bytes(text.begin(), text.end()), 2);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->qos, 2);
+    EXPECT_EQ(m->string(), text);
+    EXPECT_TRUE(std::any_of(s.all.begin(), s.all.end(),
+                            [&](const KVXMqttMessage& a) { return a.topic == c.topic && a.payload == m->payload; }));
   }
   EXPECT_EQ(s.evt.size() + s.nfy.size() + s.rpt.size(), s.all.size());
 
@@ -161,32 +175,47 @@ TEST_F(MqttHelperTest, TheGateKeepsPublishesMadeWhileConnectingAndSendsThemInOrd
   EXPECT_EQ(mqtt->mqtt(), client);
 }
 
-TEST_F(MqttHelperTest, TheGateDropsWhatWaitsTooLongOrOverflows) {
+TEST_F(MqttHelperTest, AFullGateDropsTheOldestWaitingActionAndRunsTheRestInOrder) {
   broker.stop();
-  for (std::size_t i = 0; i < KVXMqttHelper::kGateCapacity + 1; ++i) {
-    mqtt->connectIfNeeded([this] { mqtt->publish(topic("loc/L1/9/cmd"), Bytes{0x09}, 0, false); });
+  std::vector<std::uint8_t> ran;
+  // Each waiting action is told apart by its own payload; one more than fit.
+  for (std::size_t i = 0; i <= KVXMqttHelper::kGateCapacity; ++i) {
+    const auto mark = static_cast<std::uint8_t>(i);
+    mqtt->connectIfNeeded([this, &ran, mark] {
+      ran.push_back(mark);
+      mqtt->publish(topic("loc/L1/9/cmd"), Bytes{mark}, 0, false);
+    });
   }
   EXPECT_EQ(mqtt->queuedActions(), KVXMqttHelper::kGateCapacity);
   EXPECT_TRUE(log.contains("dropped the oldest waiting publish"));
-  queue->advance(KVXMqttHelper::kGateTimeout - std::chrono::milliseconds(1));
-  EXPECT_EQ(mqtt->queuedActions(), KVXMqttHelper::kGateCapacity);
-  queue->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ran.empty());
+
+  ASSERT_TRUE(broker.start());
+  ASSERT_TRUE(pumpUntil([&] { return ran.size() == KVXMqttHelper::kGateCapacity; }));
+  std::vector<std::uint8_t> expected;
+  for (std::size_t i = 1; i <= KVXMqttHelper::kGateCapacity; ++i) expected.push_back(static_cast<std::uint8_t>(i));
+  EXPECT_EQ(ran, expected);  // the first one was dropped, the rest kept their order
   EXPECT_EQ(mqtt->queuedActions(), 0u);
+}
+
+TEST_F(MqttHelperTest, TheGateDropsWhatWaitsFiveSeconds) {
+  broker.stop();
+  std::vector<int> ran;
+  mqtt->connectIfNeeded([&] { ran.push_back(1); });
+  queue->advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(mqtt->queuedActions(), 1u);
+  mqtt->connectIfNeeded([&] { ran.push_back(2); });
+  queue->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(mqtt->queuedActions(), 1u);  // the first expired, the second has waited 1 ms
   EXPECT_TRUE(log.contains("dropped a publish that waited 5 seconds"));
+  queue->advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(mqtt->queuedActions(), 0u);
 
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(pumpUntil([&] { return log.contains("didConnectAck"); }));
-  // The hub reconnects by itself too: publish until it hears one.
-  ASSERT_TRUE(pumpUntil([&] {
-    if (hub.commands().empty()) {
-      mqtt->connectIfNeeded([this] { mqtt->publish(topic("loc/L1/10/cmd"), Bytes{0x0a}, 0, false); });
-    }
-    return queue->runUntil([&] { return !hub.commands().empty(); }, std::chrono::milliseconds(50)) ||
-           !hub.commands().empty();
-  }));
-  pumpUntil([] { return false; }, std::chrono::milliseconds(200));
-  // None of the dropped publishes went out.
-  for (const auto& c : hub.commands()) EXPECT_EQ(c.topic, topic("loc/L1/10/cmd"));
+  // Connected, a new action runs at once; none of the expired ones ran.
+  mqtt->connectIfNeeded([&] { ran.push_back(3); });
+  EXPECT_EQ(ran, std::vector<int>{3});
 }
 
 TEST_F(MqttHelperTest, ConnectsNothingWithoutAUsableConfiguration) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/queue/asio_scheduler.h"
@@ -21,7 +22,7 @@ void onQueue(const std::shared_ptr<Scheduler>& q, F&& f) {
     f();
     done.set_value();
   });
-  done.get_future().wait();
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(MqttClientConcurrency, EventsLandOnTheLibraryQueueWhileClientsComeAndGo) {
@@ -36,6 +37,10 @@ TEST(MqttClientConcurrency, EventsLandOnTheLibraryQueueWhileClientsComeAndGo) {
     auto acked = std::make_shared<std::promise<void>>();
     auto ackedOnce = std::make_shared<std::atomic<bool>>(false);
     auto messages = std::make_shared<std::atomic<int>>(0);
+    // The first message (the client's own) shows the subscription is in
+    // place; then the peer's 20 follow.
+    auto subscribed = std::make_shared<std::promise<void>>();
+    auto all = std::make_shared<std::promise<void>>();
     std::unique_ptr<MqttClient> client;
     onQueue(queue, [&] {
       MqttClientOptions o;
@@ -48,20 +53,25 @@ TEST(MqttClientConcurrency, EventsLandOnTheLibraryQueueWhileClientsComeAndGo) {
         if (!queue->isCurrent()) ++offQueue;
         if (!ackedOnce->exchange(true)) acked->set_value();
       };
-      ev.onMessage = [messages, &offQueue, queue](MqttMessage) {
+      ev.onMessage = [messages, subscribed, all, &offQueue, queue](MqttMessage) {
         if (!queue->isCurrent()) ++offQueue;
-        ++*messages;
+        const int n = ++*messages;
+        if (n == 1) subscribed->set_value();
+        if (n == 21) all->set_value();
       };
       client = makeMosquittoClient(o, ev);
       client->connect();
     });
     ASSERT_EQ(acked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    onQueue(queue, [&] { client->subscribe({"flow"}, 0); });
-    for (int i = 0; i < 200 && messages->load() < 20; ++i) {
-      peer.publish("flow", {static_cast<std::uint8_t>(i)});
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_GT(messages->load(), 0);
+    // The broker handles the subscription before the publish that follows it
+    // on the same connection.
+    onQueue(queue, [&] {
+      client->subscribe({"flow"}, 0);
+      client->publish("flow", std::vector<std::uint8_t>{0xff}, 0, false);
+    });
+    ASSERT_EQ(subscribed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int i = 0; i < 20; ++i) peer.publish("flow", {static_cast<std::uint8_t>(i)});
+    ASSERT_EQ(all->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // Destroyed while messages are still arriving.
     for (int i = 0; i < 20; ++i) peer.publish("flow", {0x01});
     onQueue(queue, [&] { client.reset(); });

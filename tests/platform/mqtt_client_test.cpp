@@ -159,13 +159,16 @@ TEST_F(MqttClientTest, StartsWhileTheBrokerIsDownAndStopsPromptlyWhileRetrying) 
 
   broker.stop();
   ASSERT_TRUE(queue->runUntil([&] { return rec.disconnects.size() == 1; }));
+  // Retrying does not hold the destructor up (the bound is generous: a
+  // loaded machine is slow, a destructor waiting on the retry loop is stuck).
   auto before = std::chrono::steady_clock::now();
   client.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
-  // Nothing reaches the recorder once the client is gone.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  // Nothing reaches the recorder once the client is gone: its thread has
+  // ended, so what it posted is on the queue already.
   auto acks = rec.acks;
   auto failures = rec.failures.size();
-  queue->runUntil([] { return false; }, 300ms);
+  queue->runReady();
   EXPECT_EQ(rec.acks, acks);
   EXPECT_EQ(rec.failures.size(), failures);
 }

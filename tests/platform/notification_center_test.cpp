@@ -53,11 +53,19 @@ TEST(NotificationCenter, ObserverMayRemoveItselfAndAddOthers) {
 
 TEST(NotificationCenter, TokenOutlivingTheCentreIsHarmless) {
   ObserverToken token;
+  auto calls = std::make_shared<int>(0);
   {
     auto center = std::make_shared<NotificationCenter>();
-    token = center->addObserver("n", [](const Notification&) {});
+    token = center->addObserver("n", [calls](const Notification&) { ++*calls; });
+    center->post("n");
+    EXPECT_TRUE(token.active());
   }
+  EXPECT_EQ(*calls, 1);
   token.reset();
+  EXPECT_FALSE(token.active());
+  EXPECT_EQ(calls.use_count(), 1) << "the handler went with the token";
+  token.reset();  // again: nothing
+  EXPECT_EQ(*calls, 1);
 }
 
 }  // namespace

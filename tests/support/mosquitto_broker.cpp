@@ -61,24 +61,30 @@ bool canConnect(std::uint16_t port) {
   return ok;
 }
 
-}  // namespace
-
-std::uint16_t freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
+// Binds a socket to `port` on 127.0.0.1 (0: a free one, stored in `port`)
+// with address reuse on, so that a listener with address reuse (as the
+// broker's) may bind the port as long as this socket does not listen. Returns
+// the socket, -1 on failure.
+int reservePort(std::uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
   }
-  close(fd);
-  return port;
+  port = ntohs(addr.sin_port);
+  return fd;
 }
+
+}  // namespace
 
 TestPki::TestPki(const std::string& serverNames) : dir_(makeTempDir("dizodi-pki-")) {
   auto p = [this](const char* name) { return (dir_ / name).string(); };
@@ -117,7 +123,8 @@ std::string TestPki::caPem() const {
 }
 
 MosquittoBroker::MosquittoBroker(const std::string& serverNames) : pki_(serverNames) {
-  port_ = freeLoopbackPort();
+  reservation_ = reservePort(port_);
+  EXPECT_GE(reservation_, 0) << "no free loopback port";
   config_ = pki_.dir() / "mosquitto.conf";
   {
     std::ofstream conf(config_);
@@ -135,7 +142,10 @@ MosquittoBroker::MosquittoBroker(const std::string& serverNames) : pki_(serverNa
   EXPECT_TRUE(start()) << "the mosquitto broker did not start (see " << (pki_.dir() / "broker.log") << ")";
 }
 
-MosquittoBroker::~MosquittoBroker() { stop(); }
+MosquittoBroker::~MosquittoBroker() {
+  stop();
+  unreserve();
+}
 
 bool MosquittoBroker::start() {
   if (pid_ > 0) return true;
@@ -158,7 +168,11 @@ bool MosquittoBroker::start() {
       pid_ = -1;
       return false;
     }
-    if (canConnect(port_)) return true;
+    if (canConnect(port_)) {
+      // The broker holds the port now; the reservation comes back when it stops.
+      unreserve();
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   stop(true);
@@ -179,6 +193,16 @@ void MosquittoBroker::stop(bool kill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   pid_ = -1;
+  reserve();
+}
+
+void MosquittoBroker::reserve() {
+  if (reservation_ < 0) reservation_ = reservePort(port_);
+}
+
+void MosquittoBroker::unreserve() {
+  if (reservation_ >= 0) close(reservation_);
+  reservation_ = -1;
 }
 
 }  // namespace dizodi::test

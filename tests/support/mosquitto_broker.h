@@ -54,11 +54,15 @@ class MosquittoBroker {
  private:
   TestPki pki_;
   std::filesystem::path config_;
+  void reserve();
+  void unreserve();
+
+  // A socket bound to the port (never listening) while the broker does not
+  // hold it: no other program takes the port before the broker binds it or
+  // while it restarts. The broker binds it too, as both allow address reuse.
+  int reservation_ = -1;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
-
-// A free TCP port on 127.0.0.1 (bound once and released).
-std::uint16_t freeLoopbackPort();
 
 }  // namespace dizodi::test

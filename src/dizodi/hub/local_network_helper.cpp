@@ -153,7 +153,8 @@ void KVXLocalNetworkHelper::startServer() { server_->start(); }
 void KVXLocalNetworkHelper::send(const std::vector<std::uint8_t>& frame, const std::vector<std::string>& targets,
                                  const std::string& serviceName, std::function<void(bool)> completion) {
   std::vector<std::uint8_t> copy = frame;
-  if (!KVXMsgBytes::setFramePort(server_->port(), copy)) {
+  // The port the listener is bound to (the configured one may be 0: any).
+  if (!KVXMsgBytes::setFramePort(server_->listeningPort().value_or(server_->port()), copy)) {
     dizodi::platform::libraryQueue()->post([completion = std::move(completion)] {
       if (completion) completion(false);
     });
