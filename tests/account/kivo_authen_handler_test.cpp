@@ -25,8 +25,10 @@ struct AuthOutcome {
   std::optional<KVXAuthResponse> response;
   std::optional<KVXError> error;
   int calls = 0;
+  dizodi::test::Liveness alive;
   KVXAuthCompletion completion() {
-    return [this](KVXAuthResponse r, std::optional<KVXError> e) {
+    return [this, token = alive.token()](KVXAuthResponse r, std::optional<KVXError> e) {
+      if (token.expired()) return;
       response = r;
       error = std::move(e);
       ++calls;
@@ -52,7 +54,10 @@ TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
   EXPECT_EQ(out.response, KVXAuthResponse::success);
   EXPECT_FALSE(out.error);
   // Only a phone: "username" empty, no "email", the phone not sent.
-  EXPECT_EQ(cloud.lastRequest().body, nlohmann::ordered_json({{"username", ""}, {"password", "pass-1"}}).dump(2));
+  EXPECT_EQ(cloud.lastRequest().body, R"({
+  "username": "",
+  "password": "pass-1"
+})");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY), "a-1");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "r-1");
   EXPECT_TRUE(handler.isAuthenticated(KVXAuthMethod::withEmail{"x", "y"}));
@@ -62,7 +67,11 @@ TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
   AuthOutcome again;
   handler.signIn(account("a@b.cd", "ann", std::nullopt), again.completion());
   ASSERT_TRUE(runUntil([&] { return again.calls > 0; }));
-  EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"username", "ann"}, {"password", "pass-1"}, {"email", "a@b.cd"}}));
+  EXPECT_EQ(cloud.lastRequest().body, R"({
+  "username": "ann",
+  "password": "pass-1",
+  "email": "a@b.cd"
+})");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY), "a-2");
   EXPECT_FALSE(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY));
 

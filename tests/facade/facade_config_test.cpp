@@ -18,8 +18,10 @@ struct ConfigOutcome {
   std::optional<bool> ok;
   std::optional<KVXError> error;
   int calls = 0;
+  dizodi::test::Liveness alive;
   DIZodi::KVXConfigCompletion completion() {
-    return [this](bool b, std::optional<KVXError> e) {
+    return [this, token = alive.token()](bool b, std::optional<KVXError> e) {
+      if (token.expired()) return;
       ok = b;
       error = std::move(e);
       ++calls;

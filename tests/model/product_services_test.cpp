@@ -102,6 +102,20 @@ TEST_F(ProductServices, FetchesBothListsInOrderAndCachesTheMerge) {
   EXPECT_EQ(requests[1].path, kDevelopmentPath);
 }
 
+// A test that fails an assertion ends with its request in flight; the
+// completion that comes later finds its outcome gone and does nothing.
+TEST_F(ProductServices, ACompletionWhoseOutcomeIsGoneDoesNothing) {
+  cloud.reply("GET", kProductsPath, Reply{200, R"([{"modelId": "A", "name": "A"}])"});
+  cloud.reply("GET", kDevelopmentPath, Reply{200, "[]"});
+  {
+    Outcome<List> gone;
+    service.getProductModelsList(gone.completion());
+  }
+  ASSERT_TRUE(runUntil([&] { return names(service.products()) == std::vector<std::string>{"A"}; }));
+  queue->runReady();
+  EXPECT_EQ(cloud.requestCount(), 2u);
+}
+
 TEST_F(ProductServices, FirstRequestFailureIsNotReported) {
   cloud.reply("GET", kProductsPath, Reply{500, "{}"});
   cloud.reply("GET", kDevelopmentPath, Reply{200, R"([{"modelId": "C", "name": "C"}])"});

@@ -157,6 +157,55 @@ KVXApiRouter makeRoute(C c) {
   return KVXApiRouter::getBaseInfo();
 }
 
+// kParams as the cloud reads it, written out: as query items (without
+// "fromid", which the installation id replaces) and as the JSON body, alone
+// and in the list of the routes that send a list.
+const std::vector<std::pair<std::string, std::string>> kParamsQuery = {
+    {"uuid", "u-1"},          {"ownerId", "o-1"},         {"smartUuid", "s-1"},  {"smartCmdUuid", "c-1"},
+    {"smartTriggerUuid", "t-1"}, {"manufacturer", "m 1"}, {"deviceType", "d/2"}, {"rId", "5"},
+    {"remoteId", "r-1"},      {"groupMemberUuid", "g-1"}, {"token", "tk"},       {"grantType", "REFRESH_TOKEN"},
+    {"n", "1"},               {"name", "a&b=c"},
+};
+const char* const kParamsJson = R"({
+  "uuid": "u-1",
+  "ownerId": "o-1",
+  "smartUuid": "s-1",
+  "smartCmdUuid": "c-1",
+  "smartTriggerUuid": "t-1",
+  "manufacturer": "m 1",
+  "deviceType": "d/2",
+  "rId": 5,
+  "remoteId": "r-1",
+  "groupMemberUuid": "g-1",
+  "token": "tk",
+  "grantType": "REFRESH_TOKEN",
+  "fromid": "spoofed",
+  "n": 1,
+  "name": "a&b=c"
+})";
+const char* const kArrayJson = R"([
+  {
+    "uuid": "u-1",
+    "ownerId": "o-1",
+    "smartUuid": "s-1",
+    "smartCmdUuid": "c-1",
+    "smartTriggerUuid": "t-1",
+    "manufacturer": "m 1",
+    "deviceType": "d/2",
+    "rId": 5,
+    "remoteId": "r-1",
+    "groupMemberUuid": "g-1",
+    "token": "tk",
+    "grantType": "REFRESH_TOKEN",
+    "fromid": "spoofed",
+    "n": 1,
+    "name": "a&b=c"
+  },
+  {
+    "n": 2
+  }
+])";
+
 // The query items a route's request carries, in order.
 std::vector<std::pair<std::string, std::string>> expectedQuery(const Row& row, const std::string& installationId) {
   std::vector<std::pair<std::string, std::string>> q{{"fromid", installationId}};
@@ -165,19 +214,14 @@ std::vector<std::pair<std::string, std::string>> expectedQuery(const Row& row, c
     q.emplace_back("key", "default");
   }
   if (row.route == C::getFirmwareLatestVersion) q.emplace_back("from", "device");
-  const KVXParams* extra = row.plan == Plan::query ? &kParams : row.plan == Plan::jsonArrayBody ? &kUrlParams : nullptr;
-  if (extra) {
-    for (const auto& [k, v] : extra->items()) {
-      if (k == "fromid") continue;  // the installation id wins
-      q.emplace_back(k, parameterText(v));
-    }
-  }
+  if (row.plan == Plan::query) q.insert(q.end(), kParamsQuery.begin(), kParamsQuery.end());
+  if (row.plan == Plan::jsonArrayBody) q.emplace_back("locId", "l-1");
   return q;
 }
 
-std::optional<nlohmann::json> expectedBody(const Row& row) {
-  if (row.plan == Plan::jsonBody) return nlohmann::json::parse(kParams.dump());
-  if (row.plan == Plan::jsonArrayBody) return nlohmann::json::array({nlohmann::json::parse(kParams.dump()), {{"n", 2}}});
+std::optional<std::string> expectedBody(const Row& row) {
+  if (row.plan == Plan::jsonBody) return std::string(kParamsJson);
+  if (row.plan == Plan::jsonArrayBody) return std::string(kArrayJson);
   return std::nullopt;
 }
 
@@ -243,7 +287,7 @@ TEST_F(ApiRouterTest, EveryRouteOnTheWire) {
 
       auto body = expectedBody(row);
       if (body) {
-        EXPECT_EQ(r.json(), *body);
+        EXPECT_EQ(r.body, *body);
         EXPECT_EQ(r.header("Content-Type"), "application/json");
       } else {
         EXPECT_EQ(r.body, "");

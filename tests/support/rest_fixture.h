@@ -15,21 +15,25 @@
 #include "dizodi/facade/dizodi.h"
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
+#include "support/liveness.h"
 #include "support/log_capture.h"
 #include "support/loopback_cloud.h"
 #include "support/manual_scheduler.h"
 
 namespace dizodi::test {
 
-// What a completion received, and how often it was called.
+// What a completion received, and how often it was called (a completion
+// that runs after the outcome is gone does nothing).
 template <class T>
 struct Outcome {
   std::optional<T> value;
   std::optional<KVXError> error;
   int calls = 0;
+  Liveness alive;
 
   KVXCompletion<T> completion() {
-    return [this](std::optional<T> v, std::optional<KVXError> e) {
+    return [this, token = alive.token()](std::optional<T> v, std::optional<KVXError> e) {
+      if (token.expired()) return;
       value = std::move(v);
       error = std::move(e);
       ++calls;
@@ -41,9 +45,11 @@ struct Outcome {
 struct ErrorOutcome {
   std::optional<KVXError> error;
   int calls = 0;
+  Liveness alive;
 
   KVXErrorCompletion completion() {
-    return [this](std::optional<KVXError> e) {
+    return [this, token = alive.token()](std::optional<KVXError> e) {
+      if (token.expired()) return;
       error = std::move(e);
       ++calls;
     };
