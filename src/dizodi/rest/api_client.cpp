@@ -1,6 +1,7 @@
 #include "dizodi/rest/api_client.h"
 
 #include "dizodi/rest/router.h"
+#include "dizodi/rest/url.h"
 
 KVXApiClient::KVXApiClient()
     : hosts_(std::make_shared<const KVXHostSettings>()), router_(std::make_shared<KVXRouter>()) {}
@@ -27,5 +28,15 @@ std::string hostOrigin(const std::string& setting) {
   std::string origin = setting.find("://") == std::string::npos ? "https://" + setting : setting;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   return origin;
+}
+
+std::optional<std::string> otaHost(const KVXHostSettings& hosts, KVXNetworkEnvironment environment) {
+  const std::string& setting =
+      environment == KVXNetworkEnvironment::production ? hosts.otaHostProduction : hosts.otaHostStaging;
+  if (!setting.empty()) return setting;
+  const auto url = parseURL(hostOrigin(hosts.deviceAPI));
+  if (!url) return std::nullopt;
+  const std::string origin = originOf(*url);
+  return origin.substr(origin.find("://") + 3);
 }
 }  // namespace dizodi::detail

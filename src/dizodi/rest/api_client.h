@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 enum class KVXNetworkEnvironment { development, production };
@@ -22,6 +23,11 @@ struct KVXHostSettings {
   std::string restAPIStaging;
   std::string deviceAPI;          // one host; the environment picks the base path
   std::string partnerAccountAPI;  // the partner account API, one host for both environments
+  // The host written into the firmware (OTA) address that devices are given,
+  // by environment: a host name, without scheme ("ota.example.com"). Empty
+  // stands for the host of `deviceAPI`.
+  std::string otaHostProduction;
+  std::string otaHostStaging;
 };
 
 class KVXApiClient {
@@ -56,4 +62,7 @@ namespace dizodi::detail {
 // A host setting as an origin: "https://" put before a bare host name, a
 // trailing "/" dropped. Empty stays empty.
 std::string hostOrigin(const std::string& setting);
+// The OTA host of the environment: its setting, else the host (with a port
+// other than the scheme's default) of `deviceAPI`. Nothing when neither is set.
+std::optional<std::string> otaHost(const KVXHostSettings& hosts, KVXNetworkEnvironment environment);
 }  // namespace dizodi::detail
