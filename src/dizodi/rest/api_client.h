@@ -26,8 +26,8 @@ struct KVXHostSettings {
   // The host written into the firmware (OTA) address that devices are given,
   // by environment: a host name, without scheme ("ota.example.com"). Empty
   // stands for the host of `deviceAPI`.
-  std::string otaHostProduction;
-  std::string otaHostStaging;
+  std::string otaHostProduction{};
+  std::string otaHostStaging{};
 };
 
 class KVXApiClient {
