@@ -11,6 +11,14 @@
 #include "dizodi/core/error.h"
 #include "dizodi/core/json.h"
 
+namespace dizodi::detail {
+// True when T is one of the variant's alternatives.
+template <class T, class V>
+inline constexpr bool isVariantAlternative = false;
+template <class T, class... Ts>
+inline constexpr bool isVariantAlternative<T, std::variant<Ts...>> = (std::is_same_v<T, Ts> || ...);
+}  // namespace dizodi::detail
+
 // The authentication method. Two methods are the same method when they are the
 // same case; payloads are never compared. Payloads may hold secrets: never log them.
 class KVXAuthMethod {
@@ -39,8 +47,11 @@ class KVXAuthMethod {
   using Value = std::variant<withCredential, withEmail, withParnerToken, verifySmsMethod, withKivoAuthenticate,
                              withPartnerAuthenticateMethod>;
 
+  // Each case converts. The constraint names the cases themselves: asking
+  // whether Value is constructible from Case would ask again about this
+  // constructor when Case is KVXAuthMethod (some compilers then fail).
   template <class Case>
-    requires std::is_constructible_v<Value, Case>
+    requires dizodi::detail::isVariantAlternative<Case, Value>
   KVXAuthMethod(Case c) : value_(std::move(c)) {}  // NOLINT(google-explicit-constructor): cases convert
 
   const Value& value() const { return value_; }
