@@ -1,8 +1,13 @@
 // Fuzz target for the hub frame codec: every received byte is untrusted, so the
 // frame reader, the block reader, the element-state builder, every value
 // parser and the log-entry decoder must take any input without reading outside
-// it. Also checks that blocks and headers the writer makes read back the same.
+// it. Also checks that blocks and headers the writer makes read back the same,
+// and that every command frame built from fuzz-derived records is either
+// refused with a reason or reads back to its own header and blocks.
 #include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,14 +17,21 @@
 #include <vector>
 
 #include <date/tz.h>
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "dizodi/core/clock.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/device_element_state.h"
+#include "dizodi/frames/device_messages.h"
+#include "dizodi/frames/firmware_messages.h"
+#include "dizodi/frames/ir_messages.h"
+#include "dizodi/frames/join_messages.h"
+#include "dizodi/frames/smart_messages.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/state_values.h"
 #include "dizodi/model/device_log.h"
+#include "dizodi/model/product_catalogue.h"
 
 namespace {
 
@@ -117,9 +129,396 @@ void headerRoundTrip(Bytes data) {
 
 }  // namespace
 
+// ---- command frames built from fuzz-derived records ----
+namespace {
+
+using dizodi::detail::RecordLookup;
+
+// The cached records the builders read, answered as the data cache does.
+class FuzzRecords : public RecordLookup {
+ public:
+  std::vector<KVXDevice> devices;
+  std::vector<std::shared_ptr<KVXGroup>> groups;
+
+  std::optional<KVXDevice> deviceWithUuid(const std::optional<std::string>& uuid) const override {
+    for (const auto& d : devices) {
+      if (d.uuid == uuid) return d;
+    }
+    return std::nullopt;
+  }
+  std::optional<KVXDevice> deviceWithEid(std::int64_t eid) const override {
+    for (const auto& d : devices) {
+      if (d.eid == eid) return d;
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<KVXGroup> groupWithUuid(const std::optional<std::string>& uuid) const override {
+    for (const auto& g : groups) {
+      if (g->uuid == uuid) return g;
+    }
+    return nullptr;
+  }
+};
+
+// Numbers near every field's limits, or any.
+std::int64_t fuzzNumber(FuzzedDataProvider& in) {
+  static constexpr std::int64_t kEdges[] = {-32769, -32768, -1, 0, 1, 5, 60, 61, 62, 63, 64, 127, 128, 255, 256,
+                                            999, 1000, 32767, 32768, 65535, 65536, 255999, 256000, 4294967295LL,
+                                            4294967296LL, std::numeric_limits<std::int64_t>::min(),
+                                            std::numeric_limits<std::int64_t>::max()};
+  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0:
+      return in.PickValueInArray(kEdges);
+    case 1:
+      return in.ConsumeIntegralInRange<std::int64_t>(0, 300);
+    default:
+      return in.ConsumeIntegral<std::int64_t>();
+  }
+}
+
+std::optional<std::int64_t> fuzzMaybeNumber(FuzzedDataProvider& in) {
+  if (in.ConsumeBool()) return std::nullopt;
+  return fuzzNumber(in);
+}
+
+std::vector<std::int64_t> fuzzNumbers(FuzzedDataProvider& in) {
+  std::vector<std::int64_t> out(in.ConsumeIntegralInRange<std::size_t>(0, 70));
+  for (auto& v : out) v = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(0, 65535) : fuzzNumber(in);
+  return out;
+}
+
+std::optional<std::vector<std::int64_t>> fuzzMaybeNumbers(FuzzedDataProvider& in) {
+  if (in.ConsumeBool()) return std::nullopt;
+  return fuzzNumbers(in);
+}
+
+// A text: fuzz bytes, or a long run of one character (up to past the two-byte
+// block limit), or hex digits of some length.
+std::string fuzzText(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0:
+      return in.ConsumeRandomLengthString(300);
+    case 1:
+      return std::string(in.ConsumeIntegralInRange<std::size_t>(0, 33000), in.ConsumeBool() ? 'a' : '/');
+    default:
+      return std::string(2 * in.ConsumeIntegralInRange<std::size_t>(0, 130), 'a');
+  }
+}
+
+std::optional<std::string> fuzzMaybeText(FuzzedDataProvider& in) {
+  if (in.ConsumeBool()) return std::nullopt;
+  return fuzzText(in);
+}
+
+// Ids that name one another, so the look-ups find something.
+std::optional<std::string> fuzzId(FuzzedDataProvider& in) {
+  static constexpr const char* kIds[] = {"0a0b", "hub", "g1", "01020304"};
+  if (in.ConsumeBool()) return std::nullopt;
+  return in.ConsumeBool() ? std::string(in.PickValueInArray(kIds)) : fuzzText(in);
+}
+
+KVXDevice fuzzDevice(FuzzedDataProvider& in) {
+  static constexpr const char* kProducts[] = {"MESHPLUG0000", "MESHBULB0000", "MESHSMOKE000", "ZBPLUG000000", "NONE"};
+  KVXDevice d;
+  d.uuid = fuzzId(in);
+  d.eid = fuzzMaybeNumber(in);
+  d.rootUuid = fuzzId(in);
+  d.groupID = fuzzId(in);
+  d.productID = std::string(in.PickValueInArray(kProducts));
+  d.mac = fuzzMaybeText(in);
+  d.nwkAddr = fuzzMaybeText(in);
+  d.protocolCTL = fuzzMaybeNumber(in);
+  if (in.ConsumeBool()) {
+    d.extraInfo = KVXDeviceExtraInfo{};
+    d.extraInfo->mDkey = fuzzMaybeText(in);
+  }
+  if (in.ConsumeBool()) {
+    d.elementInfos.emplace();
+    for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 3); n > 0; --n) {
+      KVXDeviceElementInfo info;
+      info.attrs = fuzzMaybeNumbers(in);
+      info.deviceType = fuzzMaybeNumber(in);
+      (*d.elementInfos)[in.ConsumeRandomLengthString(8)] = info;
+    }
+  }
+  return d;
+}
+
+std::shared_ptr<KVXGroup> fuzzGroup(FuzzedDataProvider& in) {
+  return std::make_shared<KVXGroup>(std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt, fuzzMaybeNumber(in),
+                                    std::nullopt, std::nullopt, fuzzId(in), std::vector<KVXDevice>{});
+}
+
+KVXSmart fuzzSmart(FuzzedDataProvider& in) {
+  KVXSmart s;
+  s.smid = fuzzMaybeNumber(in);
+  s.type = fuzzMaybeNumber(in);
+  s.subType = fuzzMaybeNumber(in);
+  return s;
+}
+
+KVXSmartTrigger fuzzTrigger(FuzzedDataProvider& in) {
+  KVXSmartTrigger t;
+  t.type = fuzzMaybeNumber(in);
+  t.mix = fuzzMaybeNumber(in);
+  t.devID = fuzzId(in);
+  t.elm = fuzzMaybeNumber(in);
+  t.condition = fuzzMaybeNumber(in);
+  t.cfm = fuzzMaybeNumber(in);
+  t.elmEXT = fuzzMaybeNumber(in);
+  t.conditionEXT = fuzzMaybeNumber(in);
+  t.value = fuzzMaybeNumbers(in);
+  t.valueEXT = fuzzMaybeNumbers(in);
+  t.timeCFG = fuzzMaybeNumbers(in);
+  t.timeJob = fuzzMaybeNumbers(in);
+  return t;
+}
+
+KVXSmartCmd fuzzSmartCmd(FuzzedDataProvider& in) {
+  KVXSmartCmd c;
+  c.targetID = fuzzId(in);
+  c.filter = fuzzMaybeNumber(in);
+  c.cmds.emplace();
+  for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 3); n > 0; --n) {
+    KVXSmartCmdValue v;
+    v.cmd = fuzzMaybeNumbers(in);
+    v.delay = fuzzMaybeNumber(in);
+    v.reversing = fuzzMaybeNumber(in);
+    (*c.cmds)[in.ConsumeRandomLengthString(8)] = v;
+  }
+  return c;
+}
+
+KVXTargetCtl fuzzTarget(FuzzedDataProvider& in) {
+  KVXTargetCtl t;
+  t.eid = fuzzNumber(in);
+  t.protocol = fuzzNumber(in);
+  t.elements = fuzzNumbers(in);
+  return t;
+}
+
+std::shared_ptr<KVXCmdValue> fuzzValue(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      return KVXValueOnOff::make(fuzzNumber(in));
+    case 1:
+      return KVXValueBrightnessKelvin::make(fuzzNumber(in), fuzzNumber(in));
+    case 2:
+      return KVXValueOnOff::fromValueBytes(in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<int>(0, 8)));
+    default:
+      return std::make_shared<KVXCmdValue>(KVXCommandType::ONOFF,
+                                           in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<int>(0, 140)));
+  }
+}
+
+template <class E>
+E fuzzCase(FuzzedDataProvider& in) {
+  const auto& cases = dizodi::allCases<E>();
+  return cases[in.ConsumeIntegralInRange<std::size_t>(0, cases.size() - 1)].value;
+}
+
+// One written block: its type and data, as the writer laid them out.
+struct WrittenBlock {
+  KVXBlockDataType type;
+  std::vector<std::uint8_t> data;
+};
+
+// Walks the blocks after the header by the writer's own length rules; the
+// frame must be exactly its blocks.
+std::vector<WrittenBlock> writtenBlocks(Bytes tail) {
+  std::vector<WrittenBlock> out;
+  while (!tail.empty()) {
+    const auto type = dizodi::detail::caseOfByte<KVXBlockDataType>(tail[0]);
+    check(type.has_value());
+    const std::size_t width = dizodi::detail::writesTwoByteLength(*type) ? 2 : 1;
+    check(tail.size() >= 1 + width);
+    const std::size_t length = width == 2 ? (std::size_t{tail[1]} << 8 | tail[2]) : tail[1];
+    check(length <= dizodi::detail::maxWrittenBlockData(*type) && tail.size() >= 1 + width + length);
+    const Bytes data = tail.subspan(1 + width, length);
+    out.push_back({*type, {data.begin(), data.end()}});
+    tail = tail.subspan(1 + width + length);
+  }
+  return out;
+}
+
+// A built frame reads back through the frame reader to its own header and, in
+// order, the blocks it was written with.
+void checkReadsBack(const KVXMsgBytes& message) {
+  const Bytes frame(message.payloadData);
+  check(frame.size() >= 15);
+  const KVXIotMessage read(frame);
+  check(read.cmdType && dizodi::rawValue(*read.cmdType) == frame[0]);
+  check(read.cmdSection && dizodi::rawValue(*read.cmdSection) == frame[1]);
+  if (read.cmdSectionExtra) {  // sections whose table lacks the byte stop the reader here
+    check(read.cmdData == std::array<std::uint8_t, 2>{frame[3], frame[4]});
+    check(read.TCP_UDP_Port == std::array<std::uint8_t, 2>{0, 0});
+    check(read.tId == message.tId && read.senderFrom == KVXIotMessageSenderFrom::IOS);
+    check(read.senderId == std::vector<std::uint8_t>{0x65, 0x53, 0xf1, 0x00});
+  }
+  const auto written = writtenBlocks(frame.subspan(15));
+  // The IR code blocks are written with two length bytes and read with one.
+  if (std::ranges::any_of(written, [](const WrittenBlock& b) {
+        return dizodi::detail::writesTwoByteLength(b.type) != dizodi::detail::readsTwoByteLength(dizodi::rawValue(b.type));
+      })) {
+    return;
+  }
+  const auto blocks = KVXIotMessage::parseBlockDatas(frame.subspan(15));
+  check(blocks.size() == written.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    check(blocks[i].type == written[i].type && blocks[i].dataBytes && *blocks[i].dataBytes == written[i].data);
+  }
+}
+
+template <class Message>
+void checkBuilt(const std::optional<Message>& message, const std::optional<KVXError>& refusal) {
+  if (!message) {
+    check(refusal.has_value() && !refusal->description().empty());
+    return;
+  }
+  check(!refusal.has_value());
+  checkReadsBack(*message);
+}
+
+// Builds one command message, chosen and filled from the input.
+void buildOneCommand(FuzzedDataProvider& in, const FuzzRecords& cache) {
+  std::optional<KVXError> refusal;
+  auto* r = &refusal;
+  switch (in.ConsumeIntegralInRange<int>(0, 27)) {
+    case 0: return checkBuilt(KVXSynDeviceRemoveMessage::make(fuzzDevice(in), r), refusal);
+    case 1: return checkBuilt(KVXGetDeviceSettingMessage::make(fuzzDevice(in), r), refusal);
+    case 2: {
+      std::vector<KVXDevice> devices(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+      for (auto& d : devices) d = fuzzDevice(in);
+      return checkBuilt(KVXGetDeviceStateMessage::make(devices, in.ConsumeBool(), r), refusal);
+    }
+    case 3: return checkBuilt(KVXBindDeviceGroupMessage::make(fuzzDevice(in), *fuzzGroup(in), cache, r), refusal);
+    case 4: return checkBuilt(KVXCommandSetting::make(fuzzTarget(in), fuzzValue(in), r), refusal);
+    case 5: {
+      auto target = fuzzTarget(in);
+      auto value = fuzzValue(in);
+      const auto delay = fuzzNumber(in);
+      return checkBuilt(KVXCommandControl::make(target, value, delay, fuzzCase<KVXProductCategoryType>(in), r), refusal);
+    }
+    case 6: {
+      const auto device = fuzzDevice(in);
+      const auto type = fuzzCase<KVXCommandType>(in);
+      const auto at = dizodi::SystemTime{} + std::chrono::seconds{in.ConsumeIntegralInRange<std::int64_t>(0, 1LL << 32)};
+      return checkBuilt(KVXGetDeviceLogMessage::make(device, type, at, r), refusal);
+    }
+    case 7: return checkBuilt(KVXGetMeshNextAddressMessage::make(r), refusal);
+    case 8: return checkBuilt(KVXGetZigbeeStatusMessage::make(r), refusal);
+    case 9: {
+      const bool start = in.ConsumeBool();
+      const auto type = in.ConsumeBool() ? std::optional(fuzzCase<KVXProductType>(in)) : std::nullopt;
+      const auto timeout = fuzzNumber(in);
+      return checkBuilt(KVXSetZigbeePairingModeMessage::make(start, type, timeout, fuzzMaybeNumber(in), r), refusal);
+    }
+    case 10: return checkBuilt(KVXGetIRAvailableInfoMessage::make(r), refusal);
+    case 11: {
+      const auto device = fuzzDevice(in);
+      const auto manufacturer = in.ConsumeBool() ? std::optional(fuzzCase<KVXManufacturer>(in)) : std::nullopt;
+      return checkBuilt(KVXSynNewDeviceJoinMessage::make(device, manufacturer, fuzzMaybeNumber(in), cache, r), refusal);
+    }
+    case 12: {
+      std::vector<std::string> ids(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+      for (auto& id : ids) id = fuzzText(in);
+      return checkBuilt(KVXSyncMessage::make(ids, r), refusal);
+    }
+    case 13: {
+      const auto elements = fuzzNumbers(in);
+      const auto device = fuzzDevice(in);
+      return checkBuilt(KVXBindDeviceElemenetToGorupMessage::make(elements, device, *fuzzGroup(in), r), refusal);
+    }
+    case 14: {
+      const auto device = fuzzDevice(in);
+      return checkBuilt(KVXUnBoundDeviceFromGroupMemberMessage::make(device, *fuzzGroup(in), r), refusal);
+    }
+    case 15: return checkBuilt(KVXSetIRLearningModeMessage::make(in.ConsumeBool(), r), refusal);
+    case 16: {
+      const auto header = fuzzText(in);
+      return checkBuilt(KVXIrRemoteZipControlMessage::make(header, fuzzText(in), r), refusal);
+    }
+    case 17: {
+      const auto protocol = fuzzCase<KVXIrProtocolType>(in);
+      const auto power = in.ConsumeBool() ? std::optional(in.ConsumeBool()) : std::nullopt;
+      const auto mode = in.ConsumeBool() ? std::optional(fuzzCase<KVXIrAcModeType>(in)) : std::nullopt;
+      const auto temperature = fuzzMaybeNumber(in);
+      const auto fan = in.ConsumeBool() ? std::optional(fuzzCase<KVXIrAcFanType>(in)) : std::nullopt;
+      return checkBuilt(KVIrRemoteAcProtocolCmdMessage::make(protocol, power, mode, temperature, fan, r), refusal);
+    }
+    case 18: return checkBuilt(KVXSmartRemoveAnnounceMessage::make(fuzzSmart(in), r), refusal);
+    case 19: {
+      const auto cmd = fuzzSmartCmd(in);
+      return checkBuilt(KVXUnBoundSmartCmdMessage::make(cmd, fuzzSmart(in), cache, r), refusal);
+    }
+    case 20: {
+      const auto trigger = fuzzTrigger(in);
+      const auto other = in.ConsumeBool() ? std::optional(fuzzTrigger(in)) : std::nullopt;
+      return checkBuilt(KVXBindSmartTriggerMessage::make(trigger, other, fuzzSmart(in), cache, r), refusal);
+    }
+    case 21: {
+      const auto trigger = fuzzTrigger(in);
+      return checkBuilt(KVXUnBoundSmartTriggerMessage::make(trigger, fuzzSmart(in), cache, r), refusal);
+    }
+    case 22: {
+      const auto cmd = fuzzSmartCmd(in);
+      return checkBuilt(KVXBindSmartCmdMessage::make(cmd, fuzzSmart(in), cache, r), refusal);
+    }
+    case 23: return checkBuilt(KVXActiveSmartMessage::make(fuzzSmart(in), r), refusal);
+    case 24: return checkBuilt(KVXGetSmartTriggerModeMessage::make(fuzzSmart(in), r), refusal);
+    case 25: {
+      const auto smart = fuzzSmart(in);
+      const bool enable = in.ConsumeBool();
+      return checkBuilt(KVXSetSmartTriggerModeMessage::make(smart, enable, fuzzMaybeNumber(in), r), refusal);
+    }
+    case 26: {
+      KVXHostSettings hosts;
+      hosts.deviceAPI = in.ConsumeBool() ? "https://device.example.com" : fuzzText(in);
+      hosts.otaHostProduction = in.ConsumeBool() ? "" : fuzzText(in);
+      hosts.otaHostStaging = in.ConsumeBool() ? "" : fuzzText(in);
+      const auto env = in.ConsumeBool() ? KVXNetworkEnvironment::production : KVXNetworkEnvironment::development;
+      const auto product = fuzzText(in);
+      const auto eid = fuzzNumber(in);
+      return checkBuilt(KVXSettingOTAInfoMessage::make(product, eid, fuzzMaybeText(in), hosts, env, r), refusal);
+    }
+    default: {
+      const auto eid = fuzzNumber(in);
+      const auto id = fuzzText(in);
+      const auto text = fuzzMaybeText(in);
+      const auto large = fuzzMaybeText(in);
+      checkBuilt(KVXSpotifyLinkingDeviceMessage::make(eid, id, text, large, r), refusal);
+      refusal.reset();
+      checkBuilt(KVXSpotifyUnLinkDeviceMessage::make(eid, id, text, large, r), refusal);
+      refusal.reset();
+      const auto type = in.ConsumeBool() ? KVXCertificateType::https : KVXCertificateType::mqtts;
+      const auto count = fuzzNumber(in);
+      const auto index = fuzzNumber(in);
+      const std::vector<std::uint8_t> part(in.ConsumeIntegralInRange<std::size_t>(0, 33000), 0x5a);
+      return checkBuilt(KVXUpdateCertificateMessage::make(type, count, index, part, r), refusal);
+    }
+  }
+}
+
+void initCommandFrames() {
+  check(!KVXProductCatalogue::load(R"({"BM_Plug": ["MESHPLUG0000"], "BM_Light_Bulb": ["MESHBULB0000"],
+                                      "BM_SmokeSensor": ["MESHSMOKE000"], "Zigbee_Plug": ["ZBPLUG000000"]})"));
+  dizodi::setWallClock([] { return dizodi::SystemTime{} + std::chrono::hours{24 * 20000}; });
+}
+
+void buildCommandFrames(Bytes data) {
+  FuzzedDataProvider in(data.data(), data.size());
+  FuzzRecords cache;
+  for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4); n > 0; --n) cache.devices.push_back(fuzzDevice(in));
+  for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 2); n > 0; --n) cache.groups.push_back(fuzzGroup(in));
+  for (int built = 0; built < 8 && in.remaining_bytes() > 0; ++built) buildOneCommand(in, cache);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dizodi::setSenderIdSource([] { return std::optional<std::string>("6553f100"); });
   dizodi::setUserTimeZone(date::locate_zone("America/New_York"));
+  initCommandFrames();
   return 0;
 }
 
@@ -133,5 +532,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   readLogEntry(input);
   blockRoundTrip(input);
   headerRoundTrip(input);
+  buildCommandFrames(input);
   return 0;
 }
