@@ -202,8 +202,8 @@ TEST_F(KivoHandlerTest, UserInfoStepExchangesThePartnerToken) {
   ErrorOutcome info, refresh;
   none.getUserInfo(info.completion());
   none.refreshAccessToken(refresh.completion());
-  EXPECT_EQ(info.message(), "No authentication handler is installed");
-  EXPECT_EQ(refresh.message(), "No authentication handler is installed");
+  EXPECT_EQ(info.error->kind(), KVXError::Kind::undefinedAuthMethod);
+  EXPECT_EQ(refresh.error->kind(), KVXError::Kind::undefinedAuthMethod);
   EXPECT_FALSE(none.canRefreshAccessToken());
 }
 

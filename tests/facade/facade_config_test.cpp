@@ -48,7 +48,7 @@ class TokenHandler : public KVXiAuth {
 };
 
 // The user service's extra information, as the test wants it.
-class ExtraInfoService : public KVXiUserServices {
+class ExtraInfoService : public KVXUserServices {
  public:
   void getUserExtraInfo(KVXCompletion<KVXUserExtraInfo> completion) override {
     ++calls;

@@ -9,10 +9,18 @@ void KVXiAuth::getUserInfo(const KVXAuthMethod&, KVXCompletion<KVXUser> completi
   if (completion) completion(std::nullopt, std::nullopt);
 }
 
-void KVXiAuth::signIn(const KVXAuthMethod&, KVXAuthCompletion) {}
-void KVXiAuth::signUp(const KVXAuthMethod&, KVXAuthCompletion) {}
-void KVXiAuth::signOut(const KVXAuthMethod&, KVXAuthCompletion) {}
-void KVXiAuth::resetPassword(const std::string&, KVXAuthCompletion) {}
+namespace {
+void notProvided(const KVXAuthCompletion& completion) {
+  if (completion) completion(KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
+}
+}  // namespace
+
+void KVXiAuth::signIn(const KVXAuthMethod&, KVXAuthCompletion completion) { notProvided(completion); }
+void KVXiAuth::signUp(const KVXAuthMethod&, KVXAuthCompletion completion) { notProvided(completion); }
+void KVXiAuth::signOut(const KVXAuthMethod&, KVXAuthCompletion completion) {
+  if (completion) completion(KVXAuthResponse::success, std::nullopt);
+}
+void KVXiAuth::resetPassword(const std::string&, KVXAuthCompletion completion) { notProvided(completion); }
 
 KVXTokenResponse KVXTokenResponse::fromJson(const Json& j) {
   dizodi::json::requireObject(j);

@@ -84,7 +84,9 @@ class KVXiAuth {
   virtual void refreshAccessToken(const KVXAuthMethod& method, KVXCompletion<std::string> completion) = 0;
   // Default: no user and no error, at once.
   virtual void getUserInfo(const KVXAuthMethod& method, KVXCompletion<KVXUser> completion);
-  // Defaults of the four below: nothing happens and the completion is not called.
+  // Defaults: signIn, signUp and resetPassword complete at once with failure
+  // and undefinedAuthMethod (the handler provides no such operation);
+  // signOut completes at once with success.
   virtual void signIn(const KVXAuthMethod& method, KVXAuthCompletion completion);
   virtual void signUp(const KVXAuthMethod& method, KVXAuthCompletion completion);
   virtual void signOut(const KVXAuthMethod& method, KVXAuthCompletion completion);

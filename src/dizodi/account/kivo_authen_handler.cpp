@@ -93,6 +93,11 @@ void KVXKivoAuthenHandler::signIn(const KVXAuthMethod& method, KVXAuthCompletion
       KVXApiRouter::loginWithKiVo(std::move(params)),
       [completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
                                            std::optional<KVXError> error) {
+        if (answer && !error && answer->success == false) {
+          // A refused sign-in: the remembered tokens stay as they were.
+          if (completion) completion(KVXAuthResponse::failure, KVXError::custom("", KVXErrorCode::unknow));
+          return;
+        }
         if (answer && !error) {
           dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
           dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
@@ -128,4 +133,8 @@ void KVXKivoAuthenHandler::signUp(const KVXAuthMethod& method, KVXAuthCompletion
 
 void KVXKivoAuthenHandler::signOut(const KVXAuthMethod&, KVXAuthCompletion completion) {
   if (completion) completion(KVXAuthResponse::success, std::nullopt);
+}
+
+void KVXKivoAuthenHandler::resetPassword(const std::string&, KVXAuthCompletion completion) {
+  if (completion) completion(KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
 }

@@ -44,6 +44,9 @@ class KVXKivoAuthenHandler : public KVXiAuth {
   void signUp(const KVXAuthMethod& method, KVXAuthCompletion completion) override;
   // Completes at once with success; removes nothing itself.
   void signOut(const KVXAuthMethod& method, KVXAuthCompletion completion) override;
+  // The platform account resets its password with the service's code calls:
+  // completes at once with failure and undefinedAuthMethod.
+  void resetPassword(const std::string& text, KVXAuthCompletion completion) override;
 
   const std::shared_ptr<KVXKivoAuthenticate>& auth() const { return auth_; }
 

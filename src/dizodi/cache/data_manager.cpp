@@ -337,6 +337,34 @@ void KVXDataManager::setListLoader(ListLoader loader) {
   listLoader_ = std::move(loader);
 }
 
+void KVXDataManager::clearUserData() {
+  std::shared_ptr<KVXLocation> unselected;
+  {
+    std::lock_guard lock(mutex_);
+    // The app may still hold dropped locations and groups: their views go too.
+    lists_->locations.forEach([](auto, const std::shared_ptr<KVXLocation>& l) {
+      l->setGroups({});
+      l->setAllDevicesInLocation({});
+      l->setAllAutomationsInLocation({});
+      l->setAllScenarioInLocation({});
+      l->setAllScheduleInLocation({});
+      l->setAllGroupMemberInLocation({});
+      l->setAllSmartInLocation({});
+    });
+    lists_->groups.forEach([](auto, const std::shared_ptr<KVXGroup>& g) {
+      g->setDevices({});
+      g->setGroupMembers(std::nullopt);
+    });
+    lists_ = std::make_unique<Lists>();
+    userInfo_.reset();
+    userLinkings_.clear();
+    syncInfo_ = SyncInfo{};
+    acIrRemoteData_.clear();
+    selectedLocation_.reset();
+  }
+  runSelectedLocationHook(unselected);
+}
+
 // ---- locations and the selection ----
 
 std::vector<std::shared_ptr<KVXLocation>> KVXDataManager::locationList() const {
@@ -919,6 +947,21 @@ void KVXDataManager::updateLocation(std::shared_ptr<KVXLocation> location, Compl
   if (replaced) restoreSelectedLocation();
   if (completion) completion();
   if (replaced) dizodi::detail::postNotification(KVXNotificationEvent::LOCATION_UPDATED);
+}
+
+bool KVXDataManager::removeLocation(const std::string& uuid, Completion completion) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto seq = lists_->locations.first(kByUuid, uuid)) {
+      lists_->locations.erase(*seq);
+      removed = true;
+    }
+  }
+  if (removed) restoreSelectedLocation();
+  if (completion) completion();
+  if (removed) dizodi::detail::postNotification(KVXNotificationEvent::LOCATION_UPDATED);
+  return removed;
 }
 
 void KVXDataManager::post(const Posts& posts) {

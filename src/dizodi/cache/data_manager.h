@@ -122,6 +122,12 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   using ListLoader = std::function<void(KVXErrorCompletion)>;
   void setListLoader(ListLoader loader);
 
+  // Forgets the signed-in user's data (at sign-out): under one lock, every
+  // list and view, the user, the linkings and the sync baseline; then the
+  // selection through its setter (which runs the selection hook with none).
+  // The partner and app information and the product catalogue stay.
+  void clearUserData();
+
   // ---- locations and the selection ----
   std::vector<std::shared_ptr<KVXLocation>> locationList() const;
   // Replaces the list (null entries are dropped); the locations that enter it
@@ -231,6 +237,10 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // Replaces the cached location with the same uuid, keeping the home's views;
   // an uncached location changes nothing and posts nothing.
   void updateLocation(std::shared_ptr<KVXLocation> location, Completion completion = nullptr);
+  // Removes the first cached location whose uuid is `uuid` and selects the
+  // remembered location again; true when one was removed. An uncached uuid
+  // changes nothing and posts nothing (the completion still runs).
+  bool removeLocation(const std::string& uuid, Completion completion = nullptr);
 
  protected:
   KVXDataManager();

@@ -1,0 +1,61 @@
+#pragma once
+// What the account tests share: the report of an account operation and an
+// app handler whose answers the test sets.
+#include <optional>
+#include <string>
+
+#include "dizodi/account/auth.h"
+
+namespace dizodi::test {
+
+struct AuthOutcome {
+  std::optional<KVXAuthResponse> response;
+  std::optional<KVXError> error;
+  int calls = 0;
+  KVXAuthCompletion completion() {
+    return [this](KVXAuthResponse r, std::optional<KVXError> e) {
+      response = r;
+      error = std::move(e);
+      ++calls;
+    };
+  }
+  std::string message() const { return error ? error->description() : std::string("(no error)"); }
+};
+
+// An app handler: every answer comes at once, as set.
+class ScriptedHandler : public KVXiAuth {
+ public:
+  bool isAuthenticated(const KVXAuthMethod&) override { return token.has_value(); }
+  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c(token, tokenError); }
+  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c(refreshed, tokenError); }
+  void getUserInfo(const KVXAuthMethod&, KVXCompletion<KVXUser> c) override {
+    ++userInfoCalls;
+    c(user, userError);
+  }
+  void signIn(const KVXAuthMethod& method, KVXAuthCompletion c) override {
+    ++signIns;
+    if (const auto* partner = method.as<KVXAuthMethod::withParnerToken>()) lastPartnerToken = partner->token;
+    c(KVXAuthResponse::success, std::nullopt);
+  }
+
+  std::optional<std::string> token = std::string("app-token");
+  std::optional<std::string> refreshed;
+  std::optional<KVXError> tokenError;
+  std::optional<KVXUser> user;
+  std::optional<KVXError> userError;
+  std::optional<std::string> lastPartnerToken;
+  int signIns = 0;
+  int userInfoCalls = 0;
+};
+
+// A handler that keeps every default of the protocol.
+class DefaultsHandler : public KVXiAuth {
+ public:
+  bool isAuthenticated(const KVXAuthMethod&) override { return false; }
+  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c(std::nullopt, std::nullopt); }
+  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override {
+    c(std::nullopt, std::nullopt);
+  }
+};
+
+}  // namespace dizodi::test
