@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -83,6 +85,32 @@ TEST(KeyValueStore, DefaultPathFollowsXdgDataHome) {
   } else {
     ::unsetenv("XDG_DATA_HOME");
   }
+}
+
+// The whole file as text ("" when it does not exist).
+std::string fileText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SqliteKeyValueStore, ARemovedValueLeavesNoTrace) {
+  TempDir dir;
+  auto path = dir.path() / "store.sqlite";
+  const std::string secret = "secret-token-4f1c9e2a";
+  auto store = SqliteKeyValueStore::open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->setString("a", secret + "-old"));
+  ASSERT_TRUE(store->setString("a", secret));
+  ASSERT_TRUE(store->setString("b", "kept"));
+  ASSERT_TRUE(store->setString("a", std::nullopt));
+  // Checked while the store is still open: the log is not merged at close.
+  for (const auto& file : {path, fs::path(path.string() + "-wal")}) {
+    EXPECT_EQ(fileText(file).find(secret), std::string::npos) << file;
+  }
+  auto fresh = SqliteKeyValueStore::open(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->string("a"));
+  EXPECT_EQ(fresh->string("b"), "kept");
 }
 
 TEST(MemoryKeyValueStore, AbsentValueRemoves) {

@@ -96,6 +96,7 @@ std::shared_ptr<SqliteKeyValueStore> SqliteKeyValueStore::open(const std::filesy
   const char* setup =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
+      "PRAGMA secure_delete=ON;"  // removed values are overwritten, not left in free pages
       "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;";
   if (sqlite3_exec(impl->db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(impl->db));
   if (sqlite3_prepare_v2(impl->db, "SELECT value FROM kv WHERE key = ?1", -1, &impl->get, nullptr) != SQLITE_OK ||
@@ -140,6 +141,9 @@ bool SqliteKeyValueStore::setString(std::string_view key, std::optional<std::str
     logLine("DIZodi: key-value store write failed for key " + std::string(key));
     return false;
   }
+  // A removed value (a token at sign-out) must not live on in the write-ahead
+  // log either: copy it back and empty the log.
+  if (!value) sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   return true;
 }
 
