@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dizodi/account/auth.h"
+#include "support/liveness.h"
 
 namespace dizodi::test {
 
@@ -12,8 +13,10 @@ struct AuthOutcome {
   std::optional<KVXAuthResponse> response;
   std::optional<KVXError> error;
   int calls = 0;
+  Liveness alive;  // a completion that runs after the outcome is gone records nothing
   KVXAuthCompletion completion() {
-    return [this](KVXAuthResponse r, std::optional<KVXError> e) {
+    return [this, token = alive.token()](KVXAuthResponse r, std::optional<KVXError> e) {
+      if (token.expired()) return;
       response = r;
       error = std::move(e);
       ++calls;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/auth_test_support.h"
 #include "dizodi/account/auth_services.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/rest/router.h"
@@ -13,6 +14,7 @@ namespace {
 
 using dizodi::detail::rememberedToken;
 using dizodi::detail::rememberToken;
+using dizodi::test::AuthOutcome;
 using dizodi::test::ErrorOutcome;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
@@ -20,21 +22,6 @@ using dizodi::test::Reply;
 constexpr const char* kLogin = "/api/v1/authen/login";
 constexpr const char* kSignup = "/api/v1/authen/signup";
 constexpr const char* kExchange = "/api/v1/authen/exchangetoken";
-
-struct AuthOutcome {
-  std::optional<KVXAuthResponse> response;
-  std::optional<KVXError> error;
-  int calls = 0;
-  dizodi::test::Liveness alive;
-  KVXAuthCompletion completion() {
-    return [this, token = alive.token()](KVXAuthResponse r, std::optional<KVXError> e) {
-      if (token.expired()) return;
-      response = r;
-      error = std::move(e);
-      ++calls;
-    };
-  }
-};
 
 KVXAuthMethod account(std::optional<std::string> email, std::optional<std::string> username,
                       std::optional<std::string> phone) {
