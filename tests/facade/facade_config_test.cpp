@@ -243,14 +243,7 @@ TEST_F(FacadeConfigTest, RefreshUserDataReportsTheFirstFailingStep) {
   EXPECT_EQ(failed.calls, 1);
 }
 
-TEST_F(FacadeConfigTest, ServicesNotBuiltYetSaySo) {
-  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
-  DIZodi::shared().setUser(std::make_shared<KVXUserServices>());
-  ErrorOutcome out;
-  DIZodi::shared().refreshUserData(out.completion());
-  ASSERT_TRUE(runUntilCalled(out));
-  EXPECT_EQ(out.message(), "The user's extra information is not available in this build");
-
+TEST_F(FacadeConfigTest, ListLoadingNotBuiltYetSaysSo) {
   KVXDataManager::shared().setListLoader(nullptr);
   ErrorOutcome load;
   KVXDataManager::shared().loadUserData(load.completion());
