@@ -69,7 +69,12 @@ struct CurlSocketLoop::Socket {
   int want = 0;          // CURL_POLL_IN and CURL_POLL_OUT bits curl asked for
   bool reading = false;  // a wait for readability is pending
   bool writing = false;  // a wait for writability is pending
-  bool gone = false;     // closed or handed back
+  // The reactor watches writability too. Asio keeps that for the life of a
+  // registration once it was asked for, and a writable socket would then
+  // wake the loop at every wait for an answer.
+  bool watchesWritability = false;
+  unsigned registration = 0;  // bumped when the descriptor is registered afresh
+  bool gone = false;          // closed or handed back
 };
 
 CurlSocketLoop::CurlSocketLoop(asio::io_context& io, std::shared_ptr<const CaCertificates> extraCas)
@@ -164,6 +169,11 @@ int CurlSocketLoop::onSocket(CURL*, curl_socket_t fd, int what, void* loop, void
       self->sockets_.emplace(fd, socket);
     }
     socket->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    // Once a connection is up, curl mostly waits for answers: register it
+    // again for reading only.
+    if (!(socket->want & CURL_POLL_OUT) && socket->watchesWritability && socket->owned) {
+      self->registerForReading(*socket);
+    }
     self->watch(socket);
     return 0;
   } catch (...) {
@@ -230,27 +240,43 @@ void CurlSocketLoop::forget(curl_socket_t fd) {
   socket->gone = true;
   if (socket->owned) {
     std::error_code ignored;
-    socket->descriptor.close(ignored);
+    if (socket->descriptor.is_open()) {
+      socket->descriptor.close(ignored);
+    } else {
+      ::close(fd);  // a registration afresh failed
+    }
   } else {
     socket->descriptor.release();  // curl closes it
   }
+}
+
+void CurlSocketLoop::registerForReading(Socket& socket) {
+  ++socket.registration;  // the waits of the old registration end without effect
+  socket.reading = false;
+  socket.writing = false;
+  socket.watchesWritability = false;
+  const int fd = socket.descriptor.release();
+  socket.descriptor.assign(fd);
 }
 
 void CurlSocketLoop::watch(const std::shared_ptr<Socket>& socket) {
   if (closed_ || socket->gone) return;
   if ((socket->want & CURL_POLL_IN) && !socket->reading) {
     socket->reading = true;
-    socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                  [self = shared_from_this(), socket](const std::error_code& error) {
-                                    self->onReady(socket, CURL_CSELECT_IN, error);
-                                  });
+    socket->descriptor.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [self = shared_from_this(), socket, registration = socket->registration](const std::error_code& error) {
+          if (registration == socket->registration) self->onReady(socket, CURL_CSELECT_IN, error);
+        });
   }
   if ((socket->want & CURL_POLL_OUT) && !socket->writing) {
     socket->writing = true;
-    socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                  [self = shared_from_this(), socket](const std::error_code& error) {
-                                    self->onReady(socket, CURL_CSELECT_OUT, error);
-                                  });
+    socket->watchesWritability = true;
+    socket->descriptor.async_wait(
+        asio::posix::stream_descriptor::wait_write,
+        [self = shared_from_this(), socket, registration = socket->registration](const std::error_code& error) {
+          if (registration == socket->registration) self->onReady(socket, CURL_CSELECT_OUT, error);
+        });
   }
 }
 
@@ -265,6 +291,12 @@ void CurlSocketLoop::onReady(const std::shared_ptr<Socket>& socket, int directio
 }
 
 void CurlSocketLoop::postTimeout() {
+  // Inside act() (a request sent from a completion): act() runs it before it
+  // returns, which saves a round through the reactor.
+  if (acting_) {
+    timeoutDue_ = true;
+    return;
+  }
   if (timeoutPosted_) return;
   timeoutPosted_ = true;
   asio::post(io_, [self = shared_from_this()] {
@@ -295,6 +327,21 @@ void CurlSocketLoop::onTimerFired() {
 }
 
 void CurlSocketLoop::act(curl_socket_t fd, int events) {
+  acting_ = true;
+  actOnce(fd, events);
+  // One 0 ms time-out asked for meanwhile runs here; a further one is posted.
+  if (timeoutDue_ && !closed_) {
+    timeoutDue_ = false;
+    actOnce(CURL_SOCKET_TIMEOUT, 0);
+  }
+  acting_ = false;
+  if (timeoutDue_ && !closed_) {
+    timeoutDue_ = false;
+    postTimeout();
+  }
+}
+
+void CurlSocketLoop::actOnce(curl_socket_t fd, int events) {
   int stillRunning = 0;
   curl_multi_socket_action(multi_, fd, events, &stillRunning);
   // A completion may shut the loop down (by dropping the client).

@@ -2,12 +2,15 @@
 // libcurl's multi socket interface on an Asio io_context.
 //
 // curl opens and closes its connections' sockets through us; each gets one
-// stream_descriptor, registered with the reactor once for the connection's
-// life. curl's socket callback only changes which readiness we wait for
+// stream_descriptor, registered with the reactor for the connection's life
+// (once more, for reading only, when curl first stops waiting to write).
+// curl's socket callback only changes which readiness we wait for
 // (CURL_POLL_REMOVE clears it; the descriptor stays). Its timer callback
 // posts a 0 ms time-out as one coalesced task, ignores -1 and arms the timer
-// only for an earlier deadline. After every curl_multi_socket_action the
-// finished transfers are read and completed inline, on the loop's thread.
+// only for an earlier deadline (a 0 ms time-out asked for while the loop
+// is already at work runs before it returns). After every
+// curl_multi_socket_action the finished transfers are read and completed
+// inline, on the loop's thread.
 //
 // Every member function runs on the loop's thread; handlers keep the loop
 // alive through a shared reference.
@@ -61,13 +64,16 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
   static int onCloseSocket(void* loop, curl_socket_t fd) noexcept;
 
   void watch(const std::shared_ptr<Socket>& socket);
+  void registerForReading(Socket& socket);
   void onReady(const std::shared_ptr<Socket>& socket, int direction, const std::error_code& error);
   void forget(curl_socket_t fd);
   void postTimeout();
   void armTimer(Clock::time_point deadline);
   void onTimerFired();
-  // curl_multi_socket_action, then every finished transfer completed.
+  // curl_multi_socket_action, then every finished transfer completed; then
+  // the 0 ms time-out the completions' new requests asked for, if any.
   void act(curl_socket_t fd, int events);
+  void actOnce(curl_socket_t fd, int events);
   void finish(CURL* easy, CURLcode code);
   CURL* takeHandle();
 
@@ -82,6 +88,8 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
   std::optional<Clock::time_point> armedFor_;      // when the timer fires
   unsigned timerGeneration_ = 0;
   bool timeoutPosted_ = false;
+  bool acting_ = false;      // inside act()
+  bool timeoutDue_ = false;  // a 0 ms time-out asked for inside act()
   bool closed_ = false;
 };
 
