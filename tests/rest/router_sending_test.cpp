@@ -11,6 +11,7 @@
 #include "dizodi/camera/qmx_camera.h"
 #include "dizodi/camera/qmx_camera_services.h"
 #include "dizodi/rest/router.h"
+#include "support/log_capture.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -252,6 +253,60 @@ TEST_F(RouterSendingTest, WithoutACompletionTheRequestStillGoesAndIsRepaired) {
   ASSERT_TRUE(runUntil([&] { return cloud.requestCount() == 3; }));
   EXPECT_EQ(handler->refreshes, 1);
   EXPECT_EQ(router().task(), before + 3) << "two starts and one repeat";
+}
+
+TEST_F(RouterSendingTest, AnswersPastTheSizeLimitEndOnceWithTheirOwnError) {
+  constexpr const char* kTooLarge = "The response is larger than the size limit.";
+  EXPECT_EQ(KVXHostSettings{}.maxResponseBytes, 16777216u);
+  dizodi::test::LogCapture log;
+
+  // Sends the mesh-address request once; the answer is 17 padded with spaces.
+  auto ask = [&](Reply reply) {
+    cloud.reply("POST", "/partner/location/getmeshaddr", std::move(reply));
+    auto out = std::make_unique<Outcome<std::int64_t>>();
+    router().request<std::int64_t>(KVXApiRouter::getLocationMeshAddress({{"locId", "l"}}), out->completion());
+    EXPECT_TRUE(runUntilCalled(*out));
+    return out;
+  };
+  auto padded = [](std::size_t size) { return "17" + std::string(size - 2, ' '); };
+
+  // The default limit: one byte over 16 MiB, announced with its length.
+  {
+    auto out = ask(Reply{200, padded(16777217)});
+    EXPECT_FALSE(out->value);
+    EXPECT_EQ(out->message(), kTooLarge);
+    EXPECT_TRUE(log.contains("DIZodi: an answer was larger than maxResponseBytes (16777216 bytes) and was dropped."));
+  }
+
+  // The limit is the host settings' own.
+  auto hosts = *KVXApiClient::shared().hostSettings();
+  hosts.maxResponseBytes = 1024;
+  KVXApiClient::shared().setHostSettings(hosts);
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::int64_t> value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"at the limit", Reply{200, padded(1024)}, 17, "(no error)"},
+      {"one byte over", Reply{200, padded(1025)}, std::nullopt, kTooLarge},
+      {"endless chunks", Reply{200, std::string(100, ' '), "application/json", {}, true}, std::nullopt, kTooLarge},
+      {"an error body past the limit", Reply{400, padded(1025)}, std::nullopt, kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    auto out = ask(c.reply);
+    EXPECT_EQ(out->value, c.value);
+    EXPECT_EQ(out->message(), c.message);
+    EXPECT_EQ(log.contains("maxResponseBytes (1024 bytes)"), c.value == std::nullopt);
+    // The next request goes through, and the first completion ran only once.
+    auto next = ask(Reply{200, "18"});
+    EXPECT_EQ(next->value, 18);
+    EXPECT_EQ(out->calls, 1);
+  }
+  EXPECT_EQ(handler->refreshes, 0);
 }
 
 // The partner camera service with a linking-token refresh the test controls.

@@ -138,7 +138,14 @@ LoopbackCloud::LoopbackCloud() : impl_(std::make_unique<Impl>()) {
     impl.changed.notify_all();
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
-    res.set_content(reply.body, reply.contentType.c_str());
+    if (!reply.endless) {
+      res.set_content(reply.body, reply.contentType.c_str());
+      return;
+    }
+    res.set_chunked_content_provider(reply.contentType, [body = std::move(reply.body)](std::size_t,
+                                                                                      httplib::DataSink& sink) {
+      return !body.empty() && sink.write(body.data(), body.size());
+    });
   };
   impl.server.Get(".*", serve);
   impl.server.Post(".*", serve);

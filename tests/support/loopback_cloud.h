@@ -45,6 +45,9 @@ struct Reply {
   std::string body = "{}";
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // Sends `body` again and again in chunks, without a length, until the
+  // client hangs up.
+  bool endless = false;
 };
 
 class LoopbackCloud {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "dizodi/platform/http/http_client.h"
+
 enum class KVXNetworkEnvironment { development, production };
 
 class KVXRouter;
@@ -28,6 +30,10 @@ struct KVXHostSettings {
   // stands for the host of `deviceAPI`.
   std::string otaHostProduction{};
   std::string otaHostStaging{};
+  // The largest answer body a request takes (16 MiB by default). A longer
+  // body, announced or streamed, ends the request with an error and nothing
+  // of it is kept.
+  std::uint64_t maxResponseBytes = dizodi::platform::kDefaultMaxResponseBytes;
 };
 
 class KVXApiClient {

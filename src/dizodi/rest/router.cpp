@@ -285,6 +285,10 @@ KVXError networkConnectionError() {
   return KVXError::custom("Please check your network connection.", KVXErrorCode::unknow);
 }
 
+KVXError responseTooLargeError() {
+  return KVXError::custom("The response is larger than the size limit.", KVXErrorCode::unknow);
+}
+
 KVXError decodeFailure() { return KVXError::custom("We could not decode the response.", KVXErrorCode::unknow); }
 
 std::string demangledName(const std::type_info& type) {
@@ -304,6 +308,8 @@ void logDecodeFailure(std::string_view answerType, const json::DecodeError& erro
 std::optional<KVXError> checkAnswer(const platform::HttpResult& result, KVXErrorBodyKind errorBody,
                                     const std::string** body) {
   static const char* kDefaultMessage = "An error occurred, please try again later";
+  // An answer past the size limit is not a network fault: say what happened.
+  if (result.error && result.error->responseTooLarge) return responseTooLargeError();
   // A transport error, or (which no transport should deliver) neither an error
   // nor a response: the request did not get through.
   if (result.error || !result.response) return networkConnectionError();
@@ -363,10 +369,16 @@ void KVXRouter::startTask(KVXURLRequest request, const KVXApiRouter& route, Answ
   http.headers = std::move(request.headers);
   http.body = std::move(request.body);
   http.timeout = request.timeout;
+  const std::uint64_t limit = KVXApiClient::shared().hostSettings()->maxResponseBytes;
+  http.maxResponseBytes = limit;
   ++task_;
   // The router lives as long as the process, so the completion may refer to it.
-  platform::httpClient()->send(std::move(http), [this, route, answer = std::move(answer),
-                                                 repeated](HttpResult result) mutable {
+  platform::httpClient()->send(std::move(http), [this, route, answer = std::move(answer), repeated,
+                                                 limit](HttpResult result) mutable {
+    if (result.error && result.error->responseTooLarge) {
+      dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
+                      " bytes) and was dropped.");
+    }
     handleTaskResponse(route, std::move(result), std::move(answer), repeated);
   });
 }

@@ -80,6 +80,8 @@ std::optional<KVXError> checkAnswer(const dizodi::platform::HttpResult& result, 
 void logDecodeFailure(std::string_view answerType, const json::DecodeError& error);
 KVXError decodeFailure();
 KVXError networkConnectionError();
+// An answer body went past the host settings' maxResponseBytes.
+KVXError responseTooLargeError();
 std::string demangledName(const std::type_info& type);
 
 // A readable name of an answer type, for the log.
