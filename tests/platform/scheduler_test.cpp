@@ -52,4 +52,38 @@ TEST(ManualScheduler, TimeMovesOnlyWhenAdvanced) {
   EXPECT_EQ(q.pendingTimers(), 0u);
 }
 
+// A cancelled task lets go of its captures at once, not at its deadline: a
+// peer that makes the library re-arm a long timer over and over must not pile
+// up cancelled tasks.
+TEST(AsioScheduler, CancelledTaskIsReleasedBeforeItsDeadline) {
+  dizodi::platform::AsioScheduler q;
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = captured;
+  auto handle = q.postAfter(1h, [captured] { ++*captured; });
+  captured.reset();
+  handle.cancel();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::promise<void> turn;
+    q.post([&] { turn.set_value(); });
+    turn.get_future().wait();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ManualScheduler, CancelledTaskIsReleasedAtOnce) {
+  dizodi::test::ManualScheduler q;
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = captured;
+  auto handle = q.postAfter(1h, [captured] { ++*captured; });
+  auto kept = q.postAfter(2h, [] {});
+  captured.reset();
+  EXPECT_EQ(q.pendingTimers(), 2u);
+  handle.cancel();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(q.pendingTimers(), 1u);
+  handle.cancel();  // idempotent
+  EXPECT_EQ(q.pendingTimers(), 1u);
+}
+
 }  // namespace

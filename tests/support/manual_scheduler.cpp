@@ -4,28 +4,42 @@ namespace dizodi::test {
 
 void ManualScheduler::post(Task task) {
   {
-    std::lock_guard lock(mutex_);
-    ready_.push_back(std::move(task));
+    std::lock_guard lock(core_->mutex);
+    core_->ready.push_back(std::move(task));
   }
-  cv_.notify_all();
+  core_->cv.notify_all();
 }
 
 platform::TimerHandle ManualScheduler::postAfter(Clock::duration delay, Task task) {
   auto state = std::make_shared<platform::detail::TimerState>();
-  std::lock_guard lock(mutex_);
-  if (delay < Clock::duration::zero()) delay = Clock::duration::zero();
-  timers_.emplace(std::make_pair(now_ + delay, seq_++), Timer{guarded(state, std::move(task)), state});
+  Key key;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (delay < Clock::duration::zero()) delay = Clock::duration::zero();
+    key = Key(core_->now + delay, core_->seq++);
+    core_->timers.emplace(key, guarded(state, std::move(task)));
+  }
+  setRelease(*state, [weak = std::weak_ptr<Core>(core_), key] {
+    auto core = weak.lock();
+    if (!core) return;
+    Task dropped;  // destroyed outside the lock: its captures may cancel timers too
+    std::lock_guard lock(core->mutex);
+    if (auto it = core->timers.find(key); it != core->timers.end()) {
+      dropped = std::move(it->second);
+      core->timers.erase(it);
+    }
+  });
   return platform::TimerHandle(std::move(state));
 }
 
 platform::Scheduler::Clock::time_point ManualScheduler::now() const {
-  std::lock_guard lock(mutex_);
-  return now_;
+  std::lock_guard lock(core_->mutex);
+  return core_->now;
 }
 
 bool ManualScheduler::isCurrent() const {
-  std::lock_guard lock(mutex_);
-  return runner_ == std::this_thread::get_id();
+  std::lock_guard lock(core_->mutex);
+  return core_->runner == std::this_thread::get_id();
 }
 
 std::size_t ManualScheduler::runReady() {
@@ -33,11 +47,11 @@ std::size_t ManualScheduler::runReady() {
   for (;;) {
     Task t;
     {
-      std::lock_guard lock(mutex_);
-      if (ready_.empty()) return n;
-      t = std::move(ready_.front());
-      ready_.pop_front();
-      runner_ = std::this_thread::get_id();
+      std::lock_guard lock(core_->mutex);
+      if (core_->ready.empty()) return n;
+      t = std::move(core_->ready.front());
+      core_->ready.pop_front();
+      core_->runner = std::this_thread::get_id();
     }
     t();
     ++n;
@@ -47,27 +61,27 @@ std::size_t ManualScheduler::runReady() {
 void ManualScheduler::advance(Clock::duration d) {
   Clock::time_point target;
   {
-    std::lock_guard lock(mutex_);
-    target = now_ + d;
+    std::lock_guard lock(core_->mutex);
+    target = core_->now + d;
   }
   runReady();
   for (;;) {
     Task t;
     {
-      std::lock_guard lock(mutex_);
-      auto it = timers_.begin();
-      if (it == timers_.end() || it->first.first > target) break;
-      now_ = it->first.first;
-      t = std::move(it->second.task);
-      timers_.erase(it);
-      runner_ = std::this_thread::get_id();
+      std::lock_guard lock(core_->mutex);
+      auto it = core_->timers.begin();
+      if (it == core_->timers.end() || it->first.first > target) break;
+      core_->now = it->first.first;
+      t = std::move(it->second);
+      core_->timers.erase(it);
+      core_->runner = std::this_thread::get_id();
     }
     t();
     runReady();
   }
   {
-    std::lock_guard lock(mutex_);
-    now_ = target;
+    std::lock_guard lock(core_->mutex);
+    core_->now = target;
   }
   runReady();
 }
@@ -77,8 +91,8 @@ bool ManualScheduler::runUntil(const std::function<bool()>& done, std::chrono::m
   for (;;) {
     runReady();
     if (done()) return true;
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_until(lock, deadline, [this] { return !ready_.empty(); })) {
+    std::unique_lock lock(core_->mutex);
+    if (!core_->cv.wait_until(lock, deadline, [this] { return !core_->ready.empty(); })) {
       lock.unlock();
       runReady();
       return done();
@@ -87,12 +101,8 @@ bool ManualScheduler::runUntil(const std::function<bool()>& done, std::chrono::m
 }
 
 std::size_t ManualScheduler::pendingTimers() const {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [k, t] : timers_) {
-    if (auto s = t.state.lock(); s && !s->done.load()) ++n;
-  }
-  return n;
+  std::lock_guard lock(core_->mutex);
+  return core_->timers.size();
 }
 
 ScopedManualQueue::ScopedManualQueue() : queue_(std::make_shared<ManualScheduler>()) {

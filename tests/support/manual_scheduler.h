@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -33,21 +34,22 @@ class ManualScheduler final : public platform::Scheduler {
   // threads; gives up after `realTimeout` of real time. Returns done().
   bool runUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
-  // Number of timers that are still pending.
+  // Number of timers that are still pending (cancelled ones are gone).
   std::size_t pendingTimers() const;
 
  private:
-  struct Timer {
-    Task task;
-    std::weak_ptr<platform::detail::TimerState> state;
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+  // Shared with the release hooks of the handles, which may outlive the queue.
+  struct Core {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Task> ready;
+    std::multimap<Key, Task> timers;  // a cancelled timer is removed at once
+    std::uint64_t seq = 0;
+    Clock::time_point now{};  // starts at the clock's epoch
+    std::thread::id runner;
   };
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Task> ready_;
-  std::multimap<std::pair<Clock::time_point, std::uint64_t>, Timer> timers_;
-  std::uint64_t seq_ = 0;
-  Clock::time_point now_{};  // starts at the clock's epoch
-  std::thread::id runner_;
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
 // Installs a ManualScheduler as the library queue for the life of the object.

@@ -12,15 +12,29 @@
 namespace dizodi::platform {
 
 void TimerHandle::cancel() {
-  if (!state_) return;
-  state_->done.store(true);
+  if (!state_ || state_->done.exchange(true)) return;
+  std::function<void()> release;
+  {
+    std::lock_guard lock(state_->mutex);
+    release = std::move(state_->release);
+  }
+  if (release) release();
 }
 
 Scheduler::Task Scheduler::guarded(const std::shared_ptr<detail::TimerState>& state, Task task) {
   return [state, task = std::move(task)] {
     if (state->done.exchange(true)) return;
+    {
+      std::lock_guard lock(state->mutex);
+      state->release = nullptr;
+    }
     task();
   };
+}
+
+void Scheduler::setRelease(detail::TimerState& state, std::function<void()> release) {
+  std::lock_guard lock(state.mutex);
+  if (!state.done.load()) state.release = std::move(release);
 }
 
 namespace {

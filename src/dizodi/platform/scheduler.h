@@ -7,18 +7,24 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace dizodi::platform {
 
 namespace detail {
 struct TimerState {
   std::atomic<bool> done{false};  // fired or cancelled
+  // Set by the queue: drops what the queue holds for the task (the task and
+  // its captures). The first cancel runs it, so a cancelled task holds no
+  // memory until its deadline.
+  std::mutex mutex;
+  std::function<void()> release;
 };
 }  // namespace detail
 
 // Handle of a delayed task. Cancelling is thread-safe and idempotent; a task
-// cancelled before it starts never runs. Copies refer to the same task;
-// dropping the handle does not cancel it.
+// cancelled before it starts never runs, and the queue lets go of it at once.
+// Copies refer to the same task; dropping the handle does not cancel it.
 class TimerHandle {
  public:
   TimerHandle() = default;
@@ -49,6 +55,8 @@ class Scheduler {
  protected:
   // Wraps a task so it runs only if not cancelled; marks the state done.
   static Task guarded(const std::shared_ptr<detail::TimerState>& state, Task task);
+  // Installs what a cancel of `state` runs to drop the queued task.
+  static void setRelease(detail::TimerState& state, std::function<void()> release);
 };
 
 // The library queue of the process: an AsioScheduler made on first use unless
