@@ -1,12 +1,14 @@
 // The phone's listener over real loopback TCP, with hubs played by the test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dizodi/hub/local_network_server.h"
+#include "support/heap_usage.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 
@@ -36,11 +38,12 @@ class LocalNetworkServerTest : public ::testing::Test {
 
   // A hub: one outgoing connection to the listener.
   std::unique_ptr<TcpConnection> hub(KVXLocalNetworkServer& s) {
-    auto before = s.connectionsByID().size();
+    auto newest = [&] { return s.connectionsByID().empty() ? -1 : s.connectionsByID().rbegin()->first; };
+    const auto before = newest();
     std::optional<std::optional<std::string>> ready;
     auto c = dizodi::platform::tcpNetwork()->connect("127.0.0.1", *s.listeningPort(),
                                                       [&](std::optional<std::string> e) { ready = e; });
-    EXPECT_TRUE(queue->runUntil([&] { return ready && s.connectionsByID().size() > before; }));
+    EXPECT_TRUE(queue->runUntil([&] { return ready && newest() > before; }));
     return c;
   }
 
@@ -104,24 +107,106 @@ TEST_F(LocalNetworkServerTest, ForgetsAConnectionWhoseHubClosesItsSide) {
 TEST_F(LocalNetworkServerTest, NumbersConnectionsInOrderAndLimitsHowManyStayOpen) {
   ASSERT_TRUE(server->start());
   std::vector<std::unique_ptr<TcpConnection>> hubs;
-  for (std::size_t i = 0; i < KVXLocalNetworkServer::kMaxConnections; ++i) hubs.push_back(hub(*server));
-  ASSERT_EQ(server->connectionsByID().size(), KVXLocalNetworkServer::kMaxConnections);
+  for (std::size_t i = 0; i < 16; ++i) {
+    hubs.push_back(hub(*server));
+    queue->advance(std::chrono::seconds(1));  // the first is idle the longest
+  }
+  ASSERT_EQ(server->connectionsByID().size(), 16u);
   auto first = server->connectionsByID().begin()->first;
   EXPECT_EQ(server->connectionsByID().rbegin()->first, first + 15);
+  // The first one speaks, so the second is now idle the longest.
+  hubs[0]->write({{0x00, 0x01, 0x07}}, nullptr);
+  EXPECT_EQ(readFrom(*hubs[0], 3).bytes, (Bytes{0x00, 0x01, 0x01}));
 
-  std::optional<std::optional<std::string>> ready;
-  auto extra = dizodi::platform::tcpNetwork()->connect("127.0.0.1", *server->listeningPort(),
-                                                        [&](std::optional<std::string> e) { ready = e; });
-  ASSERT_TRUE(queue->runUntil([&] { return ready.has_value(); }));
-  auto r = readFrom(*extra, 2);
+  // A seventeenth connection is taken in; the one idle the longest makes room.
+  auto extra = hub(*server);
+  EXPECT_EQ(server->connectionsByID().size(), 16u);
+  EXPECT_FALSE(server->connectionsByID().contains(first + 1));
+  EXPECT_TRUE(server->connectionsByID().contains(first));
+  EXPECT_TRUE(server->connectionsByID().contains(first + 16));
+  auto r = readFrom(*hubs[1], 2);
   EXPECT_TRUE(r.endOfStream || r.error);
-  EXPECT_EQ(server->connectionsByID().size(), KVXLocalNetworkServer::kMaxConnections);
-  EXPECT_TRUE(log.contains("refused a connection"));
+  EXPECT_TRUE(log.contains("closing the one idle the longest (connection " + std::to_string(first + 1)));
 
   hubs.clear();
+  extra.reset();
   ASSERT_TRUE(queue->runUntil([&] { return server->connectionsByID().empty(); }));
   auto next = hub(*server);
-  EXPECT_EQ(server->connectionsByID().begin()->first, first + 16);
+  EXPECT_EQ(server->connectionsByID().begin()->first, first + 17);
+}
+
+// Sixteen sockets that only ever send zero prefixes hold no slot against a
+// real hub, and are closed once a minute has passed without a frame.
+TEST_F(LocalNetworkServerTest, NearSilentSocketsDoNotLockOutARealPeer) {
+  ASSERT_TRUE(server->start());
+  std::vector<std::unique_ptr<TcpConnection>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(hub(*server));
+  auto whisper = [&] {
+    for (auto& s : silent) s->write({{0x00, 0x00}}, nullptr);
+    // A frame after the zero prefixes shows they have all been read.
+    for (auto& s : silent) s->write({{0x00, 0x01, 0x00}}, nullptr);
+    for (auto& s : silent) EXPECT_EQ(readFrom(*s, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  };
+  whisper();
+
+  auto real = hub(*server);
+  real->write({{0x00, 0x02, 'o', 'k'}}, nullptr);
+  EXPECT_EQ(readFrom(*real, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  ASSERT_TRUE(queue->runUntil([&] { return !owner->received.empty() && owner->received.back().first == Bytes{'o', 'k'}; }));
+  EXPECT_EQ(server->connectionsByID().size(), 16u);
+
+  // Zero prefixes alone are no activity: 60 s after their last frame the
+  // whisperers are closed, however many zero prefixes they send meanwhile.
+  std::vector<std::unique_ptr<TcpConnection>> left;
+  for (auto& s : silent) {
+    if (s) left.push_back(std::move(s));
+  }
+  for (int i = 0; i < 5; ++i) {
+    queue->advance(std::chrono::seconds(11));
+    for (auto& s : left) s->write({{0x00, 0x00, 0x00, 0x00}}, nullptr);
+  }
+  queue->advance(std::chrono::seconds(4));  // 59 s
+  EXPECT_EQ(server->connectionsByID().size(), 16u);
+  queue->advance(std::chrono::seconds(1));  // 60 s
+  ASSERT_TRUE(queue->runUntil([&] { return server->connectionsByID().empty(); }));
+}
+
+// A flood of zero prefixes costs nothing that stays: no timer or log line
+// per prefix, one line a minute with the count.
+TEST_F(LocalNetworkServerTest, ZeroPrefixFloodLeavesMemoryFlat) {
+  constexpr std::size_t kPrefixes = 1'000'000;
+  ASSERT_TRUE(server->start());
+  auto h = hub(*server);
+  h->write({{0x00, 0x01, 0x07}}, nullptr);  // warm up
+  EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  const std::size_t baseline = dizodi::test::heapInUse();
+  Bytes zeros(2 * kPrefixes, 0x00);
+  const std::size_t before = dizodi::test::heapInUse();  // the bytes to send included
+
+  h->write({std::move(zeros), {0x00, 0x01, 0x07}}, nullptr);
+  EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  const std::size_t after = dizodi::test::heapInUse();
+  std::printf("heap in use before: %zu bytes; after %zu zero prefixes: %zu bytes (%+lld)\n", baseline, kPrefixes,
+              after, static_cast<long long>(after) - static_cast<long long>(baseline));
+  EXPECT_LT(after, before + 1024 * 1024);
+  EXPECT_EQ(queue->pendingTimers(), 1u);  // the connection's idle timer alone
+
+  auto zeroLines = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find("size prefix of 0") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(zeroLines(), 1u);
+  // The next line, a minute later, carries the count of the rest.
+  queue->advance(std::chrono::seconds(59));
+  h->write({{0x00, 0x00, 0x00, 0x01, 0x07}}, nullptr);
+  EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  EXPECT_EQ(zeroLines(), 1u);
+  queue->advance(std::chrono::seconds(1));
+  h->write({{0x00, 0x00, 0x00, 0x01, 0x07}}, nullptr);
+  EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  EXPECT_EQ(zeroLines(), 2u);
+  EXPECT_TRUE(log.contains("Received size prefix of 0, " + std::to_string(kPrefixes + 1) + " times"));
 }
 
 TEST_F(LocalNetworkServerTest, ClosesAnIdleConnection) {
@@ -132,6 +217,7 @@ TEST_F(LocalNetworkServerTest, ClosesAnIdleConnection) {
   EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
   queue->advance(std::chrono::seconds(59));
   EXPECT_EQ(server->connectionsByID().size(), 1u);
+  EXPECT_EQ(queue->pendingTimers(), 1u);  // one idle timer, re-armed, never one per frame
   queue->advance(std::chrono::seconds(1));
   EXPECT_TRUE(server->connectionsByID().empty());
   auto r = readFrom(*h, 1);

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr std::size_t kMaxBody = 0xFFFF;
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 // Connection ids: process-wide, never reused.
 std::int64_t nextConnectionId() {
@@ -37,59 +38,103 @@ void KVXLocalNetworkConnection::start() {
   if (auto d = delegate.lock()) d->connectionOpened(*this);
   if (ended_) return;
   touch();
+  armIdleTimer(idleTimeout_);
   receive();
 }
 
-void KVXLocalNetworkConnection::touch() {
-  idleTimer_.cancel();
-  idleTimer_ = dizodi::platform::libraryQueue()->postAfter(idleTimeout_, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self || self->ended_) return;
-    log(self->description() + " idle, closing it");
-    self->end();
+void KVXLocalNetworkConnection::touch() { lastActivity_ = dizodi::platform::libraryQueue()->now(); }
+
+void KVXLocalNetworkConnection::armIdleTimer(std::chrono::steady_clock::duration after) {
+  idleTimer_ = dizodi::platform::libraryQueue()->postAfter(after, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->idleTimerFired();
   });
+}
+
+void KVXLocalNetworkConnection::idleTimerFired() {
+  if (ended_) return;
+  const auto idle = dizodi::platform::libraryQueue()->now() - lastActivity_;
+  if (idle < idleTimeout_) {
+    armIdleTimer(idleTimeout_ - idle);
+    return;
+  }
+  log(description() + " idle, closing it");
+  end();
+}
+
+void KVXLocalNetworkConnection::zeroPrefix() {
+  ++zeroPrefixes_;
+  const auto now = dizodi::platform::libraryQueue()->now();
+  if (zeroPrefixReported_ && now - *zeroPrefixReported_ < KVXLocalNetworkServer::kZeroPrefixLogInterval) return;
+  reportZeroPrefixes();
+  zeroPrefixReported_ = now;
+}
+
+void KVXLocalNetworkConnection::reportZeroPrefixes() {
+  if (zeroPrefixes_ == 0) return;
+  if (zeroPrefixes_ == 1) {
+    log("Received size prefix of 0 (" + description() + ")");
+  } else {
+    log("Received size prefix of 0, " + std::to_string(zeroPrefixes_) + " times since the last report (" +
+        description() + ")");
+  }
+  zeroPrefixes_ = 0;
 }
 
 void KVXLocalNetworkConnection::receive() {
   if (ended_) return;
-  connection_->readExactly(2, [weak = weak_from_this()](dizodi::platform::TcpReadResult prefix) {
+  // Whatever has arrived, up to a chunk: a stream of tiny frames costs one
+  // read per chunk, not one per frame.
+  connection_->readSome(kReadChunk, [weak = weak_from_this()](dizodi::platform::TcpReadResult result) {
     auto self = weak.lock();
     if (!self || self->ended_) return;
-    if (prefix.endOfStream) {
-      self->end();
-      return;
-    }
-    if (prefix.error) {
-      self->reportError(*prefix.error);
-      return;
-    }
-    self->touch();
-    const std::size_t size = (std::size_t{prefix.bytes[0]} << 8) | prefix.bytes[1];
-    if (size == 0) {
-      log("Received size prefix of 0");
-      self->receive();
-      return;
-    }
-    log("Read " + std::to_string(size) + " bytes");
-    if (auto d = self->delegate.lock()) d->connectionStartReceivedData(*self, prefix.bytes);
+    self->buffer_.insert(self->buffer_.end(), result.bytes.begin(), result.bytes.end());
+    self->consume();
     if (self->ended_) return;
-    self->connection_->readExactly(size, [weak](dizodi::platform::TcpReadResult body) {
-      auto self = weak.lock();
-      if (!self || self->ended_) return;
-      if (!body.bytes.empty()) {
-        if (auto d = self->delegate.lock()) d->connectionReceivedData(*self, body.bytes);
+    if (result.endOfStream) {
+      // A body cut short by the end of the stream is handed over as it stands.
+      if (self->bodySize_ && !self->buffer_.empty()) {
+        auto partial = std::exchange(self->buffer_, {});
+        if (auto d = self->delegate.lock()) d->connectionReceivedData(*self, partial);
         if (self->ended_) return;
       }
-      if (body.endOfStream) {
-        self->end();
-      } else if (body.error) {
-        self->reportError(*body.error);
-      } else {
-        self->touch();
-        self->receive();
-      }
-    });
+      self->end();
+    } else if (result.error) {
+      self->reportError(*result.error);
+    } else {
+      self->receive();
+    }
   });
+}
+
+void KVXLocalNetworkConnection::consume() {
+  std::size_t at = 0;
+  while (!ended_) {
+    const std::size_t available = buffer_.size() - at;
+    if (!bodySize_) {
+      if (available < 2) break;
+      const std::vector<std::uint8_t> prefix(buffer_.begin() + at, buffer_.begin() + at + 2);
+      at += 2;
+      const std::size_t size = (std::size_t{prefix[0]} << 8) | prefix[1];
+      if (size == 0) {
+        // Not activity: a peer sending nothing else is still idle.
+        zeroPrefix();
+        continue;
+      }
+      touch();
+      bodySize_ = size;
+      log("Read " + std::to_string(size) + " bytes");
+      if (auto d = delegate.lock()) d->connectionStartReceivedData(*this, prefix);
+      continue;
+    }
+    if (available < *bodySize_) break;
+    const std::vector<std::uint8_t> body(buffer_.begin() + at, buffer_.begin() + at + *bodySize_);
+    at += *bodySize_;
+    bodySize_.reset();
+    touch();
+    if (auto d = delegate.lock()) d->connectionReceivedData(*this, body);
+  }
+  if (ended_) return;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + at);
 }
 
 void KVXLocalNetworkConnection::reportError(const std::string& error) {
@@ -116,6 +161,7 @@ void KVXLocalNetworkConnection::send(const std::vector<std::uint8_t>& body) {
 }
 
 void KVXLocalNetworkConnection::cancel() {
+  if (!ended_) reportZeroPrefixes();
   ended_ = true;
   idleTimer_.cancel();
   connection_->close();
@@ -170,17 +216,26 @@ void KVXLocalNetworkServer::listenerDidFail(const std::string& error) {
 }
 
 void KVXLocalNetworkServer::didAccept(std::unique_ptr<dizodi::platform::TcpConnection> tcp) {
-  if (connectionsByID_.size() >= kMaxConnections) {
-    log("refused a connection from " + tcp->peer() + ": " + std::to_string(kMaxConnections) +
-        " connections are open");
-    tcp->close();
-    return;
-  }
+  if (connectionsByID_.size() >= kMaxConnections) evictLongestIdle();
   auto connection = std::make_shared<KVXLocalNetworkConnection>(std::move(tcp), nextConnectionId(), kIdleTimeout);
   connection->delegate = weak_from_this();
   connectionsByID_[connection->id] = connection;
   log("Server accepted " + connection->description());
   connection->start();
+}
+
+void KVXLocalNetworkServer::evictLongestIdle() {
+  // Silent sockets cannot hold every slot: the one idle the longest (the
+  // oldest among equals) makes room for the newcomer.
+  auto longest = connectionsByID_.begin();
+  for (auto it = connectionsByID_.begin(); it != connectionsByID_.end(); ++it) {
+    if (it->second->lastActivity() < longest->second->lastActivity()) longest = it;
+  }
+  auto connection = longest->second;
+  connectionsByID_.erase(longest);
+  log(std::to_string(kMaxConnections) + " connections are open: closing the one idle the longest (" +
+      connection->description() + ")");
+  connection->cancel();
 }
 
 void KVXLocalNetworkServer::stopAllConnections() {

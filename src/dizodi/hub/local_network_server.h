@@ -6,10 +6,12 @@
 // 0x01 (00 01 01 on the wire); every body is handed, with the connection's id,
 // to the server's delegate. Everything runs on the library queue.
 //
-// Limits: at most kMaxConnections open connections (more are closed on
-// arrival), a connection idle for kIdleTimeout is closed, and a connection
-// whose read fails is closed and removed. Received data is logged by size
-// only.
+// Limits: at most kMaxConnections open connections (a new one closes the
+// connection idle the longest), a connection idle for kIdleTimeout is closed,
+// and a connection whose read fails is closed and removed. Only frames with a
+// body count as activity: a zero size prefix keeps nothing open. Received
+// data is logged by size only; zero prefixes at most once a minute per
+// connection, with their count.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -63,16 +65,34 @@ class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNe
   // Closes the socket; no report follows.
   void cancel();
   std::string description() const;
+  // When the connection last received a frame (or opened), on the library queue's clock.
+  std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
 
  private:
   void receive();
+  // Hands over every whole frame in the buffer.
+  void consume();
   void end();
   void touch();
+  void armIdleTimer(std::chrono::steady_clock::duration after);
+  void idleTimerFired();
+  void zeroPrefix();
+  void reportZeroPrefixes();
   void reportError(const std::string& error);
 
   std::unique_ptr<dizodi::platform::TcpConnection> connection_;
   std::chrono::steady_clock::duration idleTimeout_;
+  // Received bytes not handed over yet: a part of a prefix, or of the body
+  // whose size the last prefix announced.
+  std::vector<std::uint8_t> buffer_;
+  std::optional<std::size_t> bodySize_;
+  // One timer for the life of the connection: when it fires it closes the
+  // connection or re-arms itself from the last activity.
   dizodi::platform::TimerHandle idleTimer_;
+  std::chrono::steady_clock::time_point lastActivity_{};
+  // Zero prefixes since the last report, and when that report was.
+  std::uint64_t zeroPrefixes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> zeroPrefixReported_;
   bool ended_ = false;
 };
 
@@ -81,6 +101,8 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
  public:
   static constexpr std::size_t kMaxConnections = 16;
   static constexpr std::chrono::seconds kIdleTimeout{60};
+  // At most one "size prefix of 0" line per connection in this time.
+  static constexpr std::chrono::seconds kZeroPrefixLogInterval{60};
 
   // `bindAddress`: every local address when absent.
   explicit KVXLocalNetworkServer(std::uint16_t port, std::optional<std::string> bindAddress = std::nullopt);
@@ -112,6 +134,7 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
 
  private:
   void didAccept(std::unique_ptr<dizodi::platform::TcpConnection> connection);
+  void evictLongestIdle();
   void listenerDidFail(const std::string& error);
 
   const std::uint16_t port_;
