@@ -1,12 +1,16 @@
 // The Asio TCP network over loopback, and the Avahi browser without a daemon.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dizodi/platform/dnssd/dnssd_browser.h"
+#include "dizodi/platform/tcp/network_thread.h"
 #include "dizodi/platform/tcp/tcp.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
@@ -106,6 +110,25 @@ TEST_F(TcpTest, DropsHandlersOnceTheObjectIsGone) {
   client->write({{0x01, 0x02}}, nullptr);
   queue->runUntil([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_FALSE(called);
+}
+
+// The process runs out of file descriptors while a peer connects: the
+// listener waits (100 ms, then 200 ms...) and accepts the peer once it can.
+TEST_F(TcpTest, ListenerOutlivesRunningOutOfFileDescriptors) {
+  test::LogCapture log;
+  detail::simulateAcceptErrors(std::error_code(EMFILE, std::system_category()), 2);
+  auto listener = listen();
+  auto client = net->connect("127.0.0.1", listener->port(), nullptr);
+  EXPECT_TRUE(queue->runUntil([&] { return !accepted.empty() || listenerFailure; }));
+  EXPECT_EQ(accepted.size(), 1u);
+  EXPECT_FALSE(listenerFailure) << *listenerFailure;
+  EXPECT_TRUE(log.contains("could not accept a connection (Too many open files); trying again in 100 ms"));
+  EXPECT_TRUE(log.contains("trying again in 200 ms"));
+
+  // Any other error ends the listener.
+  detail::simulateAcceptErrors(std::error_code(EBADF, std::system_category()), 1);
+  auto second = net->connect("127.0.0.1", listener->port(), nullptr);  // wakes an accept already waiting
+  EXPECT_TRUE(queue->runUntil([&] { return listenerFailure.has_value(); }));
 }
 
 TEST(AvahiBrowserTest, FailsCleanlyWithoutADaemon) {

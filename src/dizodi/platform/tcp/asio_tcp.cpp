@@ -7,14 +7,18 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <utility>
 
 #include "dizodi/platform/process_slot.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/network_thread.h"
 #include "dizodi/platform/tcp/tcp.h"
@@ -167,33 +171,99 @@ class AsioConnection final : public TcpConnection {
   std::string peer_;
 };
 
+std::mutex simulatedMutex;
+std::error_code simulatedError;
+int simulatedCount = 0;
+
+std::optional<asio::error_code> takeSimulatedAcceptError() {
+  std::lock_guard lock(simulatedMutex);
+  if (simulatedCount == 0) return std::nullopt;
+  --simulatedCount;
+  return simulatedError;
+}
+
+// Accept errors that say the machine is short of something for a while (file
+// descriptors, buffers, memory) or that one peer gave up: the listener waits
+// and tries again. Anything else is an error of the listening socket itself.
+bool isPassingAcceptError(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category() && ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
-  explicit AcceptorCore(tcp::acceptor a) : acceptor(std::move(a)) {}
+  static constexpr std::chrono::milliseconds kFirstRetry{100};
+  static constexpr std::chrono::milliseconds kLongestRetry{5000};
+
+  explicit AcceptorCore(tcp::acceptor a) : acceptor(std::move(a)), retryTimer(acceptor.get_executor()) {}
   tcp::acceptor acceptor;
+  asio::steady_timer retryTimer;
+  std::chrono::milliseconds retryDelay{0};
   std::shared_ptr<Scheduler> queue;
   std::weak_ptr<Token> token;
   std::shared_ptr<TcpListenerEvents> events;
 
   void acceptNext() {
-    acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        deliver(self->queue, self->token, [events = self->events, msg = ec.message()] {
-          if (events->onFailed) events->onFailed(msg);
-        });
-        asio::error_code ignored;
-        self->acceptor.close(ignored);
-        return;
-      }
-      asio::error_code peerEc;
-      auto ep = socket.remote_endpoint(peerEc);
-      std::string peer = peerEc ? std::string("unknown") : describe(ep);
-      auto sock = std::make_shared<tcp::socket>(std::move(socket));
-      deliver(self->queue, self->token, [events = self->events, sock, peer] {
-        if (events->onAccept) events->onAccept(std::make_unique<AsioConnection>(std::move(*sock), peer));
+    if (auto simulated = takeSimulatedAcceptError()) {
+      // As the kernel does when accept fails: the peer stays in the backlog.
+      asio::post(acceptor.get_executor(), [self = shared_from_this(), ec = *simulated] {
+        self->accepted(ec, tcp::socket(self->acceptor.get_executor()));
       });
+      return;
+    }
+    acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
+      self->accepted(ec, std::move(socket));
+    });
+  }
+
+  void accepted(const asio::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (isPassingAcceptError(ec)) {
+      retryLater(ec);
+      return;
+    }
+    if (ec) {
+      deliver(queue, token, [events = events, msg = ec.message()] {
+        if (events->onFailed) events->onFailed(msg);
+      });
+      close();
+      return;
+    }
+    retryDelay = std::chrono::milliseconds(0);
+    asio::error_code peerEc;
+    auto ep = socket.remote_endpoint(peerEc);
+    std::string peer = peerEc ? std::string("unknown") : describe(ep);
+    auto sock = std::make_shared<tcp::socket>(std::move(socket));
+    deliver(queue, token, [events = events, sock, peer] {
+      if (events->onAccept) events->onAccept(std::make_unique<AsioConnection>(std::move(*sock), peer));
+    });
+    acceptNext();
+  }
+
+  // Waits 100 ms, doubling with every failure in a row up to 5 s.
+  void retryLater(const asio::error_code& ec) {
+    retryDelay = retryDelay.count() == 0 ? kFirstRetry : std::min(retryDelay * 2, kLongestRetry);
+    logLine("DIZodi: TCP listener: could not accept a connection (" + ec.message() + "); trying again in " +
+            std::to_string(retryDelay.count()) + " ms");
+    retryTimer.expires_after(retryDelay);
+    retryTimer.async_wait([self = shared_from_this()](const asio::error_code& waited) {
+      if (waited || !self->acceptor.is_open()) return;
       self->acceptNext();
     });
+  }
+
+  void close() {
+    asio::error_code ignored;
+    retryTimer.cancel();
+    acceptor.close(ignored);
   }
 };
 
@@ -208,8 +278,7 @@ class AsioListener final : public TcpListener {
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
     asio::post(core_->acceptor.get_executor(), [core = core_, closed] {
-      asio::error_code ec;
-      core->acceptor.close(ec);
+      core->close();
       closed->set_value();
     });
     done.wait_for(std::chrono::seconds(5));
@@ -280,6 +349,12 @@ class AsioTcpNetwork final : public TcpNetwork {
 
 
 }  // namespace
+
+void detail::simulateAcceptErrors(std::error_code error, int count) {
+  std::lock_guard lock(simulatedMutex);
+  simulatedError = error;
+  simulatedCount = count;
+}
 
 std::shared_ptr<TcpNetwork> makeAsioTcpNetwork() { return std::make_shared<AsioTcpNetwork>(); }
 

@@ -4,9 +4,16 @@
 // handlers only move bytes; everything they learn is posted to the library
 // queue.
 #include <asio/io_context.hpp>
+#include <system_error>
 
 namespace dizodi::platform::detail {
 
 asio::io_context& networkContext();
+
+// For tests: the next `count` accepts of the Asio listeners fail with `error`
+// (as when the process is out of file descriptors), the peers staying in the
+// backlog. The real thing cannot be had under the sanitizers, which need
+// descriptors of their own to report.
+void simulateAcceptErrors(std::error_code error, int count);
 
 }  // namespace dizodi::platform::detail

@@ -41,7 +41,9 @@ class TcpConnection {
 
 struct TcpListenerEvents {
   std::function<void(std::unique_ptr<TcpConnection>)> onAccept;
-  // The listener failed and accepts nothing more.
+  // The listening socket itself failed: the listener accepts nothing more.
+  // (A lack of descriptors, buffers or memory, or a peer that gave up, is no
+  // failure: the listener waits, 100 ms doubling up to 5 s, and tries again.)
   std::function<void(std::string error)> onFailed;
 };
 
