@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -71,6 +74,153 @@ TEST(SqliteKeyValueStore, UnopenablePathGivesAnError) {
   EXPECT_FALSE(SqliteKeyValueStore::open(dir.path(), &err));  // a folder is no store file
   ASSERT_TRUE(err);
   EXPECT_NE(err->description().find("key-value store"), std::string::npos);
+}
+
+std::string contentOf(const fs::path& p) {
+  std::ifstream in(p.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Another user's folder or file (or one others may write) could hold planted
+// tokens or hand ours to them: the store refuses it and changes nothing there.
+TEST(SqliteKeyValueStore, RefusesAFolderOrFileOthersCanWrite) {
+  const bool root = ::geteuid() == 0;  // root can make entries of another user
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    const char* reason;
+    bool needsRoot;
+    void (*make)(const fs::path& folder, const fs::path& file);
+  };
+  const Case cases[] = {
+      {"folder of another user", "the folder belongs to another user", true,
+       [](const fs::path& folder, const fs::path&) { ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0); }},
+      {"folder writable by all", "the folder can be written by other users", false,
+       [](const fs::path& folder, const fs::path&) { ::chmod(folder.c_str(), 0777); }},
+      {"folder writable by its group", "the folder can be written by other users", false,
+       [](const fs::path& folder, const fs::path&) { ::chmod(folder.c_str(), 0770); }},
+      {"file of another user", "the file belongs to another user", true,
+       [](const fs::path&, const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0); }},
+      {"file writable by all", "the file can be written by other users", false,
+       [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0666); }},
+      {"journal of another user", "store.sqlite-wal: the file belongs to another user", true,
+       [](const fs::path&, const fs::path& file) {
+         const fs::path wal = file.string() + "-wal";
+         std::ofstream(wal.string()) << "";
+         ASSERT_EQ(::chown(wal.c_str(), kOther, kOther), 0);
+       }},
+      {"journal writable by all", "store.sqlite-wal: the file can be written by other users", false,
+       [](const fs::path&, const fs::path& file) {
+         const fs::path wal = file.string() + "-wal";
+         std::ofstream(wal.string()) << "";
+         ::chmod(wal.c_str(), 0666);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    TempDir dir;
+    const fs::path folder = dir.path() / "dizodi";
+    const fs::path file = folder / "store.sqlite";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    { std::ofstream(file.string()) << "planted"; }
+    ::chmod(file.c_str(), 0600);
+    c.make(folder, file);
+    struct stat before {};
+    ::stat(file.c_str(), &before);
+
+    std::optional<KVXError> err;
+    EXPECT_FALSE(SqliteKeyValueStore::open(file, &err));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->description().find(c.reason), std::string::npos) << err->description();
+    EXPECT_EQ(contentOf(file), "planted");
+    struct stat after {};
+    ::stat(file.c_str(), &after);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
+// A symbolic link at the store's path or at its folder is never followed:
+// opening fails and the link's target stays as it was.
+TEST(SqliteKeyValueStore, RefusesSymbolicLinks) {
+  TempDir dir;
+  const fs::path target = dir.path() / "target";
+  { std::ofstream(target.string()) << "someone else's file"; }
+  ::chmod(target.c_str(), 0644);
+  const fs::path linkedFile = dir.path() / "store.sqlite";
+  fs::create_symlink(target, linkedFile);
+  std::optional<KVXError> err;
+  EXPECT_FALSE(SqliteKeyValueStore::open(linkedFile, &err));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->description().find("symbolic link"), std::string::npos) << err->description();
+  EXPECT_EQ(contentOf(target), "someone else's file");
+  EXPECT_EQ(modeOf(target), 0644u);
+
+  const fs::path targetFolder = dir.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(targetFolder.c_str(), 0700), 0);
+  const fs::path linkedFolder = dir.path() / "dizodi";
+  fs::create_symlink(targetFolder, linkedFolder);
+  err.reset();
+  EXPECT_FALSE(SqliteKeyValueStore::open(linkedFolder / "store.sqlite", &err));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->description().find("the folder is a symbolic link"), std::string::npos) << err->description();
+  EXPECT_TRUE(fs::is_empty(targetFolder));
+}
+
+// A scoped environment variable.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Without a safe default folder the process keeps its values in memory and
+// says why once.
+TEST(KeyValueStore, UnsafeDefaultFolderKeepsValuesInMemory) {
+  dizodi::test::LogCapture log;
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() / "dizodi").c_str(), 0777), 0);
+  ::chmod((dir.path() / "dizodi").c_str(), 0777);
+  ScopedEnv xdg("XDG_DATA_HOME", dir.path().c_str());
+  dizodi::platform::setKeyValueStore(nullptr);  // the next use opens the default again
+  auto store = dizodi::platform::keyValueStore();
+  EXPECT_TRUE(std::dynamic_pointer_cast<MemoryKeyValueStore>(store));
+  EXPECT_EQ(dizodi::platform::keyValueStore(), store);
+  std::size_t lines = 0;
+  for (const auto& line : log.lines()) lines += line.find("keeping values in memory for this run") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_TRUE(log.contains("the folder can be written by other users"));
+  EXPECT_FALSE(fs::exists(dir.path() / "dizodi" / "store.sqlite"));
+  dizodi::platform::setKeyValueStore(nullptr);
+}
+
+TEST(KeyValueStore, DefaultPathIsNeverASharedFolder) {
+  ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+  ScopedEnv home("HOME", nullptr);
+  const auto path = dizodi::platform::defaultKeyValueStorePath();
+  // The home folder of the password database, or nothing at all.
+  if (!path.empty()) {
+    EXPECT_NE(path.string().find("/.local/share/dizodi/store.sqlite"), std::string::npos);
+  }
+  EXPECT_NE(path.parent_path().parent_path(), fs::temp_directory_path());
+  EXPECT_NE(path.string().rfind(fs::temp_directory_path().string(), 0), 0u) << path;
 }
 
 TEST(KeyValueStore, DefaultPathFollowsXdgDataHome) {

@@ -1,7 +1,7 @@
 #pragma once
 // The persistent key-value store: texts under fixed keys. Writing an absent
-// value removes the key. The default is one small SQLite file created with mode
-// 0600; tests use the in-memory store.
+// value removes the key. The default is one small SQLite file of mode 0600 in a
+// folder of its own; tests use the in-memory store.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,7 +36,11 @@ class MemoryKeyValueStore final : public KeyValueStore {
 class SqliteKeyValueStore final : public KeyValueStore {
  public:
   // Opens (creating when needed, with mode 0600 and a 0700 parent folder) the
-  // store file at `path`. Fails with a KVXError naming the path.
+  // store file at `path`. Fails with a KVXError naming the path and the reason
+  // when the folder or the file (or SQLite's -wal and -shm files beside it) is
+  // a symbolic link, belongs to another user or can be written by other users;
+  // nothing behind a link is touched. An existing file readable by others is
+  // set to 0600.
   static std::shared_ptr<SqliteKeyValueStore> open(const std::filesystem::path& path,
                                                    std::optional<KVXError>* error = nullptr);
   ~SqliteKeyValueStore() override;
@@ -50,12 +54,14 @@ class SqliteKeyValueStore final : public KeyValueStore {
   std::unique_ptr<Impl> impl_;
 };
 
-// $XDG_DATA_HOME/dizodi/store.sqlite, else ~/.local/share/dizodi/store.sqlite.
+// $XDG_DATA_HOME/dizodi/store.sqlite, else ~/.local/share/dizodi/store.sqlite
+// (the home folder from HOME, else from the password database); empty when
+// there is no home folder: the store is never put in a shared folder.
 std::filesystem::path defaultKeyValueStorePath();
 
 // The store of the process: the SQLite file at the default path unless the app
-// set another path or store. If the file cannot be opened the library keeps
-// its values in memory for this run and logs why.
+// set another path or store. Without a safe place for the file the library
+// keeps its values in memory for this run and logs why, once.
 std::shared_ptr<KeyValueStore> keyValueStore();
 void setKeyValueStore(std::shared_ptr<KeyValueStore> store);
 // Opens the SQLite store at `path` and installs it; false (and the error) when it
