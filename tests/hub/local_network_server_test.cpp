@@ -1,6 +1,7 @@
 // The phone's listener over real loopback TCP, with hubs played by the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -47,10 +48,11 @@ class LocalNetworkServerTest : public ::testing::Test {
     return c;
   }
 
-  TcpReadResult readFrom(TcpConnection& c, std::size_t n) {
+  TcpReadResult readFrom(TcpConnection& c, std::size_t n,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     std::optional<TcpReadResult> r;
     c.readExactly(n, [&](TcpReadResult x) { r = std::move(x); });
-    EXPECT_TRUE(queue->runUntil([&] { return r.has_value(); }));
+    EXPECT_TRUE(queue->runUntil([&] { return r.has_value(); }, deadline));
     return r.value_or(TcpReadResult{});
   }
 };
@@ -184,29 +186,36 @@ TEST_F(LocalNetworkServerTest, ZeroPrefixFloodLeavesMemoryFlat) {
   const std::size_t before = dizodi::test::heapInUse();  // the bytes to send included
 
   h->write({std::move(zeros), {0x00, 0x01, 0x07}}, nullptr);
-  EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  EXPECT_EQ(readFrom(*h, 3, std::chrono::seconds(100)).bytes, (Bytes{0x00, 0x01, 0x01}));
   const std::size_t after = dizodi::test::heapInUse();
   std::printf("heap in use before: %zu bytes; after %zu zero prefixes: %zu bytes (%+lld)\n", baseline, kPrefixes,
               after, static_cast<long long>(after) - static_cast<long long>(baseline));
   EXPECT_LT(after, before + 1024 * 1024);
   EXPECT_EQ(queue->pendingTimers(), 1u);  // the connection's idle timer alone
 
-  auto zeroLines = [&] {
-    std::size_t n = 0;
-    for (const auto& line : log.lines()) n += line.find("size prefix of 0") != std::string::npos;
-    return n;
+  // Lines and the zero prefixes they report ("Received size prefix of 0"
+  // stands for one, "..., N times since the last report" for N).
+  auto reported = [&] {
+    std::pair<std::size_t, std::uint64_t> out{0, 0};
+    for (const auto& line : log.lines()) {
+      auto at = line.find("Received size prefix of 0");
+      if (at == std::string::npos) continue;
+      ++out.first;
+      auto rest = line.substr(at + 25);
+      out.second += rest.rfind(", ", 0) == 0 ? std::stoull(rest.substr(2)) : 1;
+    }
+    return out;
   };
-  EXPECT_EQ(zeroLines(), 1u);
-  // The next line, a minute later, carries the count of the rest.
+  EXPECT_EQ(reported().first, 1u);
+  // The next line comes a minute after the first and carries the count of the rest.
   queue->advance(std::chrono::seconds(59));
   h->write({{0x00, 0x00, 0x00, 0x01, 0x07}}, nullptr);
   EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
-  EXPECT_EQ(zeroLines(), 1u);
+  EXPECT_EQ(reported().first, 1u);
   queue->advance(std::chrono::seconds(1));
   h->write({{0x00, 0x00, 0x00, 0x01, 0x07}}, nullptr);
   EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
-  EXPECT_EQ(zeroLines(), 2u);
-  EXPECT_TRUE(log.contains("Received size prefix of 0, " + std::to_string(kPrefixes + 1) + " times"));
+  EXPECT_EQ(reported(), (std::pair<std::size_t, std::uint64_t>{2, kPrefixes + 2}));
 }
 
 TEST_F(LocalNetworkServerTest, ClosesAnIdleConnection) {

@@ -61,8 +61,8 @@ void KVXLocalNetworkConnection::idleTimerFired() {
   end();
 }
 
-void KVXLocalNetworkConnection::zeroPrefix() {
-  ++zeroPrefixes_;
+void KVXLocalNetworkConnection::zeroPrefixes(std::uint64_t count) {
+  zeroPrefixes_ += count;
   const auto now = dizodi::platform::libraryQueue()->now();
   if (zeroPrefixReported_ && now - *zeroPrefixReported_ < KVXLocalNetworkServer::kZeroPrefixLogInterval) return;
   reportZeroPrefixes();
@@ -108,18 +108,21 @@ void KVXLocalNetworkConnection::receive() {
 
 void KVXLocalNetworkConnection::consume() {
   std::size_t at = 0;
+  std::uint64_t zeros = 0;  // counted in one go: a flood of them costs a compare each
   while (!ended_) {
     const std::size_t available = buffer_.size() - at;
     if (!bodySize_) {
       if (available < 2) break;
-      const std::vector<std::uint8_t> prefix(buffer_.begin() + at, buffer_.begin() + at + 2);
-      at += 2;
-      const std::size_t size = (std::size_t{prefix[0]} << 8) | prefix[1];
+      const std::size_t size = (std::size_t{buffer_[at]} << 8) | buffer_[at + 1];
       if (size == 0) {
         // Not activity: a peer sending nothing else is still idle.
-        zeroPrefix();
+        ++zeros;
+        at += 2;
         continue;
       }
+      if (zeros > 0) zeroPrefixes(std::exchange(zeros, 0));
+      const std::vector<std::uint8_t> prefix(buffer_.begin() + at, buffer_.begin() + at + 2);
+      at += 2;
       touch();
       bodySize_ = size;
       log("Read " + std::to_string(size) + " bytes");
@@ -134,6 +137,7 @@ void KVXLocalNetworkConnection::consume() {
     if (auto d = delegate.lock()) d->connectionReceivedData(*this, body);
   }
   if (ended_) return;
+  if (zeros > 0) zeroPrefixes(zeros);
   buffer_.erase(buffer_.begin(), buffer_.begin() + at);
 }
 

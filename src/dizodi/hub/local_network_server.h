@@ -76,7 +76,7 @@ class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNe
   void touch();
   void armIdleTimer(std::chrono::steady_clock::duration after);
   void idleTimerFired();
-  void zeroPrefix();
+  void zeroPrefixes(std::uint64_t count);
   void reportZeroPrefixes();
   void reportError(const std::string& error);
 
