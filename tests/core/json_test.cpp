@@ -129,4 +129,53 @@ TEST(CheckedJson, SyntaxErrorIsADecodeError) {
   EXPECT_EQ(err->reason(), "not valid JSON");
 }
 
+// Whatever the JSON library refuses is a decode failure at every entry
+// point, never an exception of its own.
+TEST(CheckedJson, LibraryFailuresAreDecodeErrors) {
+  const char* texts[] = {
+      R"({"count": 1e400})",  // beyond a double
+      R"({"count": -1e400})",
+      "[1e999]",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<DecodeError> err;
+    EXPECT_FALSE(dizodi::json::tryDecodeText<Sample>(text, &err));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->reason(), "not valid JSON");
+    EXPECT_EQ(std::string(err->what()).find("1e"), std::string::npos) << "the text itself is never quoted";
+    EXPECT_THROW(dizodi::json::parse(text), DecodeError);
+  }
+  // A decoder that asks the library for something it refuses.
+  struct Picky {
+    static Picky fromJson(const Json& j) {
+      (void)j.at("missing");  // throws the library's own out_of_range
+      return {};
+    }
+    OrderedJson toJson() const { return nullptr; }
+  };
+  std::optional<DecodeError> err;
+  EXPECT_FALSE(dizodi::json::tryDecode<Picky>(Json::object(), &err));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(dizodi::json::tryDecodeText<Picky>("{}"));
+}
+
+// Text that is not UTF-8 (from a camera's XML) is written with U+FFFD in
+// place of the bad bytes, and writing the JSON out never throws.
+TEST(CheckedJson, TextThatIsNotUtf8EncodesWithReplacements) {
+  Sample s;
+  s.name = std::string("caf\xE9 \xF0\x9F\x98\x80 \xC0\xAF end");  // Latin-1, an emoji, an overlong slash
+  OrderedJson o = s.toJson();
+  EXPECT_EQ(o["name"], "caf\uFFFD \U0001F600 \uFFFD\uFFFD end");
+  std::string text;
+  EXPECT_NO_THROW(text = o.dump());
+  EXPECT_EQ(text, "{\"name\":\"caf\uFFFD \U0001F600 \uFFFD\uFFFD end\"}");
+
+  Json raw = Json::object();
+  raw["k"] = std::string("\xFF");
+  EXPECT_EQ(dizodi::json::dumpText(raw), "{\"k\":\"\uFFFD\"}");
+  EXPECT_EQ(dizodi::json::encode(raw).dump(), "{\"k\":\"\uFFFD\"}");
+  EXPECT_EQ(dizodi::json::dumpText(OrderedJson(raw), 1), "{\n \"k\": \"\uFFFD\"\n}");
+}
+
 }  // namespace

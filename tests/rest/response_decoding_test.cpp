@@ -97,6 +97,13 @@ TEST(ResponseDecoding, StatusAndBodyTable) {
       {"400 status 400", answer(400, R"({"statusCode":400})"), K::platform, false, kDefault, unknow},
       {"400 empty message", answer(400, R"({"message":""})"), K::platform, false, "", unknow},
       {"400 not JSON", answer(400, "<html>"), K::platform, false, kUndecodable, unknow},
+      // A number beyond a double fails the decode like any other bad body.
+      {"200 number overflow", answer(200, R"({"partnerId":"p","n":1e400})"), K::platform, false, kUndecodable,
+       unknow},
+      {"400 number overflow", answer(400, R"({"message":"m","statusCode":1e400})"), K::platform, false,
+       kUndecodable, unknow},
+      {"partner 400 number overflow", answer(400, R"({"msg":"m","code":-1e400})"), K::partner, false, kUndecodable,
+       unknow},
       {"400 mistyped body", answer(400, R"({"statusCode":"401"})"), K::platform, false, kUndecodable, unknow},
       {"400 no body", answer(400, std::nullopt), K::platform, false, kNoData, unknow},
       {"401", answer(401, "{}"), K::platform, false, "You need to be authenticated first.", expired},

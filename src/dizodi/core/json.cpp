@@ -58,7 +58,37 @@ Json parse(std::string_view text) {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
     throw DecodeError("byte " + std::to_string(e.byte), "not valid JSON");
+  } catch (const Json::exception&) {
+    // Its message quotes the text (a number that does not fit): say less.
+    throw DecodeError({}, "not valid JSON");
   }
+}
+
+OrderedJson encodeRaw(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return detail::toValidUtf8(v.get_ref<const Json::string_t&>());
+    case Json::value_t::array: {
+      OrderedJson out = OrderedJson::array();
+      for (const auto& item : v) out.push_back(encodeRaw(item));
+      return out;
+    }
+    case Json::value_t::object: {
+      OrderedJson out = OrderedJson::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[detail::toValidUtf8(it.key())] = encodeRaw(it.value());
+      return out;
+    }
+    default:
+      return OrderedJson(v);
+  }
+}
+
+DecodeError libraryFailure() { return DecodeError({}, "the value could not be read"); }
+
+std::string dumpText(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
+
+std::string dumpText(const OrderedJson& j, int indent) {
+  return j.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 }  // namespace dizodi::json

@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dizodi/core/enum_table.h"
+#include "dizodi/core/utf8.h"
 
 namespace dizodi::json {
 
@@ -96,7 +97,9 @@ struct Codec<std::string> {
     if (!j.is_string()) fail("expected text");
     return j.get_ref<const Json::string_t&>();
   }
-  static OrderedJson encode(const std::string& v) { return v; }
+  // Text from outside (camera XML) may not be UTF-8: such bytes become
+  // U+FFFD, so writing the JSON out never fails.
+  static OrderedJson encode(const std::string& v) { return dizodi::detail::toValidUtf8(v); }
 };
 
 template <std::integral I>
@@ -140,11 +143,14 @@ struct Codec<F> {
   static OrderedJson encode(F v) { return v; }
 };
 
-// Raw JSON passes through unchanged (for fields whose content is opaque).
+// Raw JSON passes through unchanged (for fields whose content is opaque),
+// texts and keys that are not UTF-8 aside (see Codec<std::string>).
+OrderedJson encodeRaw(const Json& v);
+
 template <>
 struct Codec<Json> {
   static Json decode(const Json& j) { return j; }
-  static OrderedJson encode(const Json& v) { return OrderedJson::parse(v.dump()); }
+  static OrderedJson encode(const Json& v) { return encodeRaw(v); }
 };
 
 // ---- enumerations with a raw-value table ----
@@ -320,10 +326,22 @@ void writeIfPresent(OrderedJson& out, std::string_view key, const std::optional<
 
 // ---- whole documents ----
 
-// Parses text; a syntax error throws DecodeError with the byte position as path.
+// Parses text; a syntax error throws DecodeError with the byte position as
+// path, and so does anything else the JSON library refuses (a number beyond
+// a double's range such as 1e400, nesting too deep).
 Json parse(std::string_view text);
 
-// Decodes a value from text or JSON without throwing; on failure fills `error`
+// Text of a JSON value that never throws: bytes that are not UTF-8 become
+// U+FFFD. `indent` as for nlohmann's dump.
+std::string dumpText(const Json& j, int indent = -1);
+std::string dumpText(const OrderedJson& j, int indent = -1);
+
+// What a decode that failed inside the JSON library (not on a value of the
+// wrong kind) reports. Never carries the value.
+DecodeError libraryFailure();
+
+// Decodes a value from text or JSON without throwing (any failure of the
+// JSON library included, memory exhaustion aside); on failure fills `error`
 // (when given) and returns nothing.
 template <class T>
 std::optional<T> tryDecode(const Json& j, std::optional<DecodeError>* error = nullptr) {
@@ -331,8 +349,10 @@ std::optional<T> tryDecode(const Json& j, std::optional<DecodeError>* error = nu
     return Codec<T>::decode(j);
   } catch (const DecodeError& e) {
     if (error) *error = e;
-    return std::nullopt;
+  } catch (const Json::exception&) {
+    if (error) *error = libraryFailure();
   }
+  return std::nullopt;
 }
 
 template <class T>
@@ -341,8 +361,10 @@ std::optional<T> tryDecodeText(std::string_view text, std::optional<DecodeError>
     return Codec<T>::decode(parse(text));
   } catch (const DecodeError& e) {
     if (error) *error = e;
-    return std::nullopt;
+  } catch (const Json::exception&) {
+    if (error) *error = libraryFailure();
   }
+  return std::nullopt;
 }
 
 }  // namespace dizodi::json

@@ -8,6 +8,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
+#include "dizodi/core/utf8.h"
 #include "dizodi/home/location.h"
 #include "dizodi/hub/mqtt_topics.h"
 #include "dizodi/platform/log.h"
@@ -15,42 +16,6 @@
 namespace {
 
 void log(const std::string& text) { dizodi::logLine("DIZodi: " + text); }
-
-bool validUtf8(const std::vector<std::uint8_t>& b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= b.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 std::optional<KVXMqttHost> firstHost() {
   auto info = KVXDataManager::shared().appBaseInfo();
@@ -75,8 +40,9 @@ std::string installationId() {
 }  // namespace
 
 std::optional<std::string> KVXMqttMessage::string() const {
-  if (!validUtf8(payload)) return std::nullopt;
-  return std::string(payload.begin(), payload.end());
+  std::string text(payload.begin(), payload.end());
+  if (!dizodi::detail::isValidUtf8(text)) return std::nullopt;
+  return text;
 }
 
 // ---------------------------------------------------------------------------
