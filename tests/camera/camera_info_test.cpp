@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "dizodi/cache/data_manager.h"
@@ -87,13 +88,56 @@ TEST(CameraInfo, CharacterDataRules) {
   }
 }
 
-TEST(CameraInfo, DeepNestingDoesNotExhaustTheStack) {
-  std::string xml;
-  for (int i = 0; i < 200000; ++i) xml += "<a>";
-  xml += "<model>M</model>";
-  for (int i = 0; i < 200000; ++i) xml += "</a>";
-  KVXCameraInfo info(xml);
-  EXPECT_EQ(info.model, "M");
+// Nesting deeper than 64 levels is refused as a whole (the answer needs two),
+// without exhausting the stack.
+TEST(CameraInfo, DeepNestingIsRefused) {
+  auto nested = [](int levels, bool closed) {
+    std::string xml;
+    for (int i = 1; i < levels; ++i) xml += "<a>";
+    xml += "<model>M</model>";
+    if (closed) {
+      for (int i = 1; i < levels; ++i) xml += "</a>";
+    }
+    return xml;
+  };
+  EXPECT_EQ(KVXCameraInfo(nested(64, true)).model, "M");
+  EXPECT_EQ(KVXCameraInfo(nested(64, false)).model, "M");
+  EXPECT_FALSE(KVXCameraInfo(nested(65, true)).model);
+  EXPECT_FALSE(KVXCameraInfo(nested(65, false)).model);
+  EXPECT_FALSE(KVXCameraInfo(nested(200000, true)).model);
+}
+
+// 384 KB of elements that never close, nested and side by side: the parse
+// takes time in proportion to the input (seconds, not the hours a scan of the
+// open elements per end tag took).
+TEST(CameraInfo, UnclosedDocumentsParseInLinearTime) {
+  constexpr std::size_t kSize = 384 * 1024;
+  std::string deep;
+  while (deep.size() < kSize) deep += "<a>";
+  std::string wide = "<D>";
+  for (int i = 0; wide.size() < kSize; ++i) wide += "<b>" + std::to_string(i % 10) + "</b><c>";
+  std::string flat = "<D>";
+  while (flat.size() < kSize) flat += "<model>M</model>";
+  flat += "<serialNumber>S";
+  for (const std::string* xml : {&deep, &wide, &flat}) {
+    const auto start = std::chrono::steady_clock::now();
+    KVXCameraInfo info(*xml);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << xml->substr(0, 20);
+    if (xml == &flat) {
+      EXPECT_EQ(info.model, "M");
+      EXPECT_FALSE(info.serialNumber);
+    }
+  }
+}
+
+// Camera text that is not UTF-8 is written with U+FFFD in its place.
+TEST(CameraInfo, TextThatIsNotUtf8EncodesWithoutThrowing) {
+  KVXCameraInfo info("<?xml version=\"1.0\" encoding=\"UTF-8\"?><D><model>DS\xFF\xFE</model></D>");
+  ASSERT_TRUE(info.model);
+  std::string text;
+  EXPECT_NO_THROW(text = info.toJson().dump());
+  EXPECT_EQ(text, "{\"model\":\"DS\uFFFD\uFFFD\"}");
 }
 
 TEST(CameraInfo, LenientJson) {

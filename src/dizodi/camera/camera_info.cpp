@@ -1,6 +1,7 @@
 #include "dizodi/camera/camera_info.h"
 
 #include <array>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,24 @@ std::vector<pugi::xml_node> openElementsAtError(const pugi::xml_document& doc, s
   return open;
 }
 
+// How deep elements may nest in the device-information answer (it needs two
+// levels); a deeper document is refused as a whole.
+constexpr std::size_t kMaxDepth = 64;
+
+bool nestsTooDeep(const pugi::xml_document& doc) {
+  // Depth-first without recursion, one step per node.
+  std::vector<std::pair<pugi::xml_node, std::size_t>> stack;
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) stack.emplace_back(n, 1);
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (node.type() != pugi::node_element) continue;
+    if (depth > kMaxDepth) return true;
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) stack.emplace_back(c, depth + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 KVXCameraInfo::KVXCameraInfo(std::string_view data) {
@@ -86,13 +105,13 @@ KVXCameraInfo::KVXCameraInfo(std::string_view data) {
   // fields); CDATA sections and comments are not collected.
   const unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata;
   pugi::xml_parse_result result = doc.load_buffer(data.data(), data.size(), flags);
-  std::vector<pugi::xml_node> open;
-  if (!result) open = openElementsAtError(doc, data, result.offset);
-  auto isOpen = [&](const pugi::xml_node& n) {
-    for (const auto& o : open)
-      if (o == n) return true;
-    return false;
-  };
+  if (nestsTooDeep(doc)) return;
+  // The elements left open by a broken document, looked up in constant time.
+  std::unordered_set<const void*> open;
+  if (!result) {
+    for (const auto& n : openElementsAtError(doc, data, result.offset)) open.insert(n.internal_object());
+  }
+  auto isOpen = [&](const pugi::xml_node& n) { return open.contains(n.internal_object()); };
 
   // Depth-first over the tree without recursion (documents may nest deeply):
   // text is collected in document order and each element's end comes after

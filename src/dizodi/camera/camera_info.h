@@ -56,8 +56,10 @@ class KVXCameraInfo {
 
   KVXCameraInfo() = default;
 
-  // Parses the camera's device-information answer (XML). Never fails: whatever
-  // the bytes hold, the fields the answer names are filled, the rest stay absent.
+  // Parses the camera's device-information answer (XML), in time linear in its
+  // size. Never fails: whatever the bytes hold, the fields the answer names are
+  // filled, the rest stay absent; a document nesting elements deeper than 64
+  // levels fills nothing.
   explicit KVXCameraInfo(std::string_view data);
 
   // The catalogue product of the supported camera model, from the cached
