@@ -108,7 +108,11 @@ TEST_F(TcpTest, DropsHandlersOnceTheObjectIsGone) {
   accepted[0]->readExactly(2, [&](TcpReadResult) { called = true; });
   accepted.clear();
   client->write({{0x01, 0x02}}, nullptr);
-  queue->runUntil([] { return false; }, std::chrono::milliseconds(100));
+  // The client sees the server side closed: the queue has run the network since.
+  std::optional<TcpReadResult> end;
+  client->readSome(64, [&](TcpReadResult r) { end = r; });
+  ASSERT_TRUE(queue->runUntil([&] { return end.has_value(); }));
+  EXPECT_TRUE(end->endOfStream || end->error);
   EXPECT_FALSE(called);
 }
 
