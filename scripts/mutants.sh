@@ -59,7 +59,8 @@ while IFS='~' read -r name file change program filter; do
   elif timeout 900 "$build/tests/$program" --gtest_filter="$filter" >>"$log" 2>&1; then
     outcome="MISSED"
   else
-    failed=$(grep -o '^\[  FAILED  \] [^ ,]*' "$log" | sed 's/^\[  FAILED  \] //' | sort -u | paste -sd' ' -)
+    failed=$(grep -oE '^\[  FAILED  \] [[:alnum:]_/]+\.[[:alnum:]_/]+' "$log" | sed 's/^\[  FAILED  \] //' | sort -u |
+      paste -sd' ' -)
     outcome="caught by ${failed:-a crash (see $log)}"
   fi
   cp "$scratch/original" "$tree/$file"

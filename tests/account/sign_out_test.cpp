@@ -108,7 +108,7 @@ TEST_F(SignOutTest, LeavesNothingOfTheUser) {
   });
   AuthOutcome out, nextSignIn;
   bool checked = false;
-  facade.auth()->signOut([&](KVXAuthResponse response, std::optional<KVXError> error) {
+  facade.auth()->signOut(out.alive.guard([&](KVXAuthResponse response, std::optional<KVXError> error) {
     out.completion()(response, error);
     auto fresh = SqliteKeyValueStore::open(path);
     ASSERT_TRUE(fresh);
@@ -132,7 +132,7 @@ TEST_F(SignOutTest, LeavesNothingOfTheUser) {
 
     facade.setCustomAuthenticate(KVXAuthMethod::withEmail{"b@c.de", "123456"}, next);
     facade.auth()->signIn(KVXAuthMethod::withEmail{"b@c.de", "123456"}, nextSignIn.completion());
-  });
+  }));
   ASSERT_TRUE(pumpUntil([&] { return nextSignIn.calls > 0; }));
   EXPECT_TRUE(checked);
   EXPECT_EQ(out.calls, 1);

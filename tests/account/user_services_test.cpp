@@ -36,12 +36,13 @@ struct BoolOutcome {
   std::optional<bool> value;
   std::optional<KVXError> error;
   int calls = 0;
+  dizodi::test::Liveness alive;
   KVXBoolCompletion completion() {
-    return [this](bool v, std::optional<KVXError> e) {
+    return alive.guard([this](bool v, std::optional<KVXError> e) {
       value = v;
       error = std::move(e);
       ++calls;
-    };
+    });
   }
 };
 
@@ -69,7 +70,7 @@ class UserServicesTest : public dizodi::test::RestTest {
   void load(const std::string& body) {
     cloud.reply("GET", kList, Reply{200, body});
     Outcome<Locations> out;
-    service.getUserLocations([&](Locations l, std::optional<KVXError> e) { out.completion()(std::move(l), e); });
+    service.getUserLocations(out.completion());
     ASSERT_TRUE(runUntilCalled(out));
     notes.take();
     selections.clear();
@@ -90,7 +91,7 @@ TEST_F(UserServicesTest, LoadingLocationsRestoresTheSelection) {
   store->setString(dizodi::detail::kLastSelectedLocationKey, "h2");
   cloud.reply("GET", kList, Reply{200, "[" + home("h1", "One") + "," + home("h2", "Two") + "]"});
   Outcome<Locations> out;
-  service.getUserLocations([&](Locations l, std::optional<KVXError> e) { out.completion()(std::move(l), e); });
+  service.getUserLocations(out.completion());
   ASSERT_TRUE(runUntilCalled(out));
   EXPECT_EQ(out.value->size(), 2u);
   EXPECT_EQ(cachedUuids(), (std::vector<std::string>{"h1", "h2"}));
@@ -100,7 +101,7 @@ TEST_F(UserServicesTest, LoadingLocationsRestoresTheSelection) {
   // A failed load keeps the cached list; the completion gets nothing and the error.
   cloud.reply("GET", kList, Reply{500, "{}"});
   Outcome<Locations> failed;
-  service.getUserLocations([&](Locations l, std::optional<KVXError> e) { failed.completion()(std::move(l), e); });
+  service.getUserLocations(failed.completion());
   ASSERT_TRUE(runUntilCalled(failed));
   EXPECT_TRUE(failed.value->empty());
   EXPECT_TRUE(failed.error);
@@ -113,10 +114,10 @@ TEST_F(UserServicesTest, CreateUpdateAndDeleteKeepTheCacheInStep) {
   store->setString(dizodi::detail::kLastSelectedLocationKey, "h1");
   auto run = [&](auto call) {
     Outcome<std::shared_ptr<KVXLocation>> out;
-    call([&](std::optional<std::shared_ptr<KVXLocation>> l, std::optional<KVXError> e) {
+    call(out.alive.guard([&](std::optional<std::shared_ptr<KVXLocation>> l, std::optional<KVXError> e) {
       notes.note("completion");
       out.completion()(std::move(l), std::move(e));
-    });
+    }));
     EXPECT_TRUE(runUntilCalled(out));
     return out;
   };
@@ -178,10 +179,10 @@ TEST_F(UserServicesTest, CreateUpdateAndDeleteKeepTheCacheInStep) {
   for (const auto& c : cases) {
     cloud.reply("POST", kDelete, Reply{200, c.answer});
     BoolOutcome out;
-    service.deletedLocations("sent-id", [&](bool v, std::optional<KVXError> e) {
+    service.deletedLocations("sent-id", out.alive.guard([&](bool v, std::optional<KVXError> e) {
       notes.note("completion");
       out.completion()(v, std::move(e));
-    });
+    }));
     ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
     EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"uuid", "sent-id"}}));
     EXPECT_EQ(out.value, c.value) << c.answer;

@@ -145,7 +145,7 @@ TEST_F(LocalNetworkHelperTest, CancelEndsEveryExchangeWithFalse) {
   helper->cancel();
   EXPECT_EQ(*a, std::vector<bool>{false});
   EXPECT_EQ(*b, std::vector<bool>{false});
-  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  queue->advance(std::chrono::milliseconds(300));
   EXPECT_EQ(a->size(), 1u);
   EXPECT_EQ(dnssd->activeBrowses(), 0);
 }

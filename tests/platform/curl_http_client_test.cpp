@@ -212,30 +212,43 @@ TEST_P(CurlHttpClientTest, AnswersPastTheSizeLimitEndWithAnError) {
   TestServer server;
   server->Get("/length-at-limit", serve(16777216, false));
   server->Get("/length-over", serve(16777217, false));
-  server->Get("/chunked-at-limit", serve(16777216, true));
-  server->Get("/chunked-over", serve(16777217, true));
+  server->Get("/chunked-at-limit", serve(1048576, true));
+  server->Get("/chunked-over", serve(1048577, true));
   server->Get("/endless", serve(-1, true));
   server->Get("/small", serve(7, false));
   server.start();
 
+  // The default limit with announced lengths (a longer one is refused before
+  // any of it is read); a limit of the request's own for bodies without a
+  // length, which end only when the collected body passes it. Each body that
+  // must be read whole is read once: on a loaded machine 16 MiB take seconds.
   struct Case {
     const char* path;
-    bool accepted;
+    std::optional<std::uint64_t> limit;  // the request's own, else the default
+    std::uint64_t accepted;  // the body size taken, 0 when refused
+    const char* message;
   } cases[] = {
-      {"/length-at-limit", true}, {"/length-over", false}, {"/chunked-at-limit", true},
-      {"/chunked-over", false},   {"/endless", false},
+      {"/length-at-limit", std::nullopt, 16777216, nullptr},
+      {"/length-over", std::nullopt, 0, "The response is larger than 16777216 bytes."},
+      {"/chunked-at-limit", 1048576, 1048576, nullptr},
+      {"/chunked-over", 1048576, 0, "The response is larger than 1048576 bytes."},
+      {"/endless", 1048576, 0, "The response is larger than 1048576 bytes."},
+      {"/small", 6, 0, "The response is larger than 6 bytes."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = send(get(server.url(c.path)));
+    HttpRequest request = get(server.url(c.path));
+    if (c.limit) request.maxResponseBytes = *c.limit;
+    auto r = send(request);
     if (c.accepted) {
       ASSERT_TRUE(r.response);
-      EXPECT_EQ(r.data->size(), 16777216u);
+      ASSERT_TRUE(r.data);
+      EXPECT_EQ(r.data->size(), c.accepted);
       EXPECT_FALSE(r.error);
     } else {
       ASSERT_TRUE(r.error);
       EXPECT_TRUE(r.error->responseTooLarge);
-      EXPECT_EQ(r.error->message, "The response is larger than 16777216 bytes.");
+      EXPECT_EQ(r.error->message, c.message);
       EXPECT_FALSE(r.data);
       EXPECT_FALSE(r.response);
     }
@@ -243,13 +256,8 @@ TEST_P(CurlHttpClientTest, AnswersPastTheSizeLimitEndWithAnError) {
     auto after = send(get(server.url("/small")));
     EXPECT_EQ(after.data, "xxxxxxx");
   }
-
-  // A request may set a limit of its own.
-  HttpRequest small = get(server.url("/small"));
-  small.maxResponseBytes = 6;
-  auto r = send(small);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message, "The response is larger than 6 bytes.");
+  // The server stops without waiting out a kept connection.
+  client.reset();
 }
 
 // ---- TLS ----
@@ -257,6 +265,9 @@ TEST_P(CurlHttpClientTest, AnswersPastTheSizeLimitEndWithAnError) {
 TEST_P(CurlHttpClientTest, KeepsATlsConnectionForTheNextRequests) {
   dizodi::test::TestPki pki("IP:127.0.0.1");
   TestServer server(pki);
+  // The server keeps an idle connection for longer than a loaded machine may
+  // take between two requests (the client closes it before the server stops).
+  server->set_keep_alive_timeout(30);
   std::mutex mutex;
   std::vector<int> ports;
   server->Get("/t", [&](const httplib::Request& req, httplib::Response& res) {

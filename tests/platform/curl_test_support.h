@@ -122,6 +122,10 @@ class TestServer {
   // Starts listening; the URL of `path` on it.
   void start() {
     ASSERT_TRUE(server_->is_valid());
+    // A loaded machine may take seconds for a TLS handshake or a request: the
+    // tests decide what the client does, never the server's own time limits.
+    server_->set_read_timeout(30, 0);
+    server_->set_write_timeout(30, 0);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();
@@ -167,7 +171,8 @@ class CurlClientTest : public ::testing::TestWithParam<Loop> {
   }
 
   // Waits until the completion ran, pumping the manual queue when there is one.
-  bool wait(const Answer& answer, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // The bound is generous: a request ends by its own 30-second time-out first.
+  bool wait(const Answer& answer, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (manualQueue) return (*manualQueue)->runUntil([&] { return answer.arrived(); }, limit);
     return answer.waitForIt(limit);
   }

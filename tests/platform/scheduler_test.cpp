@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <vector>
 
@@ -24,13 +25,22 @@ TEST(AsioScheduler, RunsTasksInOrderOnItsOwnThread) {
 }
 
 TEST(AsioScheduler, DelayedTaskRunsAndCancelledTaskDoesNot) {
-  dizodi::platform::AsioScheduler q;
+  std::promise<void> release;
   std::promise<void> ran;
   std::atomic<bool> cancelledRan{false};
+  dizodi::platform::AsioScheduler q;  // stops before what its tasks refer to goes
+  // The queue is held busy until both tasks are set up and one is cancelled:
+  // however slowly this thread runs, the cancel comes before the deadline is
+  // looked at.
+  q.post([held = release.get_future().share()] { held.wait(); });
   auto cancelled = q.postAfter(1ms, [&] { cancelledRan = true; });
   cancelled.cancel();
+  EXPECT_FALSE(cancelled.pending());
   auto h = q.postAfter(5ms, [&] { ran.set_value(); });
-  ran.get_future().wait();
+  EXPECT_TRUE(h.pending());
+  release.set_value();
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  // The cancelled deadline came first: had it run, it would have run by now.
   EXPECT_FALSE(cancelledRan.load());
   EXPECT_FALSE(h.pending());
 }

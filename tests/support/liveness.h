@@ -6,6 +6,7 @@
 // gone. Completions capture `token()` and do nothing once it has expired.
 // Copies get a token of their own. Used on the library queue only.
 #include <memory>
+#include <utility>
 
 namespace dizodi::test {
 
@@ -17,6 +18,15 @@ class Liveness {
   ~Liveness() = default;
 
   std::weak_ptr<void> token() const { return alive_; }
+
+  // `f`, made to do nothing once this object has gone: for a completion that
+  // refers to the test's locals by reference.
+  template <class F>
+  auto guard(F f) const {
+    return [token = token(), f = std::move(f)](auto&&... args) mutable {
+      if (!token.expired()) f(std::forward<decltype(args)>(args)...);
+    };
+  }
 
  private:
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
