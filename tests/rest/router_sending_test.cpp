@@ -165,6 +165,101 @@ TEST_F(RouterSendingTest, ConcurrentUnauthorizedAnswersShareOneRefresh) {
   }
 }
 
+// A refresh that fails, is refused or never reports ends every request waiting
+// for it once with the network error; the next 401 starts a new refresh.
+class RefreshFailureTest : public RouterSendingTest {
+ protected:
+  // Three requests whose devices answer 401 to any token but "access-2".
+  std::vector<std::unique_ptr<Outcome<KVXActiveCode>>> sendThree() {
+    std::vector<std::unique_ptr<Outcome<KVXActiveCode>>> outs;
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = "/partner/device/get/d" + std::to_string(i);
+      cloud.handle("GET", path, [](const RecordedRequest& r) {
+        return r.header("authorization") == "Bearer access-2" ? Reply{200, R"({"code":"ok"})"} : Reply{401, "{}"};
+      });
+      outs.push_back(std::make_unique<Outcome<KVXActiveCode>>());
+      router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d" + std::to_string(i)}}),
+                                      outs.back()->completion());
+    }
+    return outs;
+  }
+  void expectAllFailedOnce(const std::vector<std::unique_ptr<Outcome<KVXActiveCode>>>& outs) {
+    queue->runReady();
+    for (const auto& o : outs) {
+      EXPECT_EQ(o->calls, 1);
+      EXPECT_EQ(o->message(), kNetwork);
+    }
+    EXPECT_EQ(router().waitingForRefresh(), 0u);
+  }
+  // A later 401 refreshes again; this time the exchange answers a new token.
+  void expectTheNextUnauthorizedAnswerRefreshesAgain(std::size_t exchangesBefore) {
+    cloud.reply("POST", "/api/v1/authen/exchangetoken",
+                Reply{200, R"({"access_token":"access-2","refresh_token":"refresh-2"})"});
+    Outcome<KVXActiveCode> later;
+    router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d0"}}), later.completion());
+    ASSERT_TRUE(runUntilCalled(later));
+    ASSERT_TRUE(later.value) << later.message();
+    EXPECT_EQ(later.value->code, "ok");
+    EXPECT_EQ(cloud.requestsTo("/api/v1/authen/exchangetoken").size(), exchangesBefore + 1);
+  }
+};
+
+TEST_F(RefreshFailureTest, TheTokenExchangeAnswered401EndsTheWaitInsteadOfJoiningIt) {
+  struct Case {
+    const char* name;
+    bool partnerMethod;  // else the built-in handler of the platform account
+  };
+  for (const Case& c : {Case{"partner method", true}, Case{"built-in handler", false}}) {
+    SCOPED_TRACE(c.name);
+    cloud.clearRequests();
+    if (c.partnerMethod) {
+      DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
+    } else {
+      DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{"a@b.cd", {}, {}, "secret"},
+                                             std::make_shared<KVXKivoAuthenHandler>());
+    }
+    DIZodi::shared().setAccessToken("old-token");
+    dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "refresh-1");
+    cloud.reply("POST", "/api/v1/authen/exchangetoken", Reply{401, "{}"});
+
+    auto outs = sendThree();
+    ASSERT_TRUE(runUntil([&] { return std::all_of(outs.begin(), outs.end(), [](auto& o) { return o->calls > 0; }); }));
+    expectAllFailedOnce(outs);
+    // Requests that meet their 401 after a refresh failed start the next one;
+    // the exchange's own 401 never starts one.
+    const auto exchanges = cloud.requestsTo("/api/v1/authen/exchangetoken").size();
+    EXPECT_GE(exchanges, 1u);
+    EXPECT_LE(exchanges, outs.size());
+    expectTheNextUnauthorizedAnswerRefreshesAgain(exchanges);
+  }
+}
+
+TEST_F(RefreshFailureTest, AHandlerThatNeverCallsBackIsGivenUpAfterThirtySeconds) {
+  handler->hold = true;
+  auto outs = sendThree();
+  ASSERT_TRUE(runUntil([&] { return router().waitingForRefresh() == 3; }));
+  queue->advance(std::chrono::seconds(29));
+  for (const auto& o : outs) EXPECT_EQ(o->calls, 0);
+  queue->advance(std::chrono::seconds(1));
+  expectAllFailedOnce(outs);
+  EXPECT_EQ(handler->refreshes, 1);
+
+  // The handler's late answer changes nothing for the requests given up.
+  handler->refreshedToken = "access-2";
+  handler->release();
+  queue->runReady();
+  for (const auto& o : outs) EXPECT_EQ(o->calls, 1);
+
+  // The next 401 asks the handler again.
+  handler->hold = false;
+  DIZodi::shared().setAccessToken("old-token");
+  Outcome<KVXActiveCode> later;
+  router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d1"}}), later.completion());
+  ASSERT_TRUE(runUntilCalled(later));
+  ASSERT_TRUE(later.value) << later.message();
+  EXPECT_EQ(handler->refreshes, 2);
+}
+
 TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {
   dizodi::test::LogCapture log;
   KVXDataManager::shared().setPartnerInfo(std::nullopt);

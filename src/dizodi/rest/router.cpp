@@ -386,7 +386,10 @@ void KVXRouter::startTask(KVXURLRequest request, const KVXApiRouter& route, Answ
 void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result, AnswerClosure answer,
                                    bool repeated) {
   const bool unauthorized = !result.error && result.response && result.response->statusCode == 401;
-  if (unauthorized && !repeated && refreshFor(route, result, answer)) return;
+  // The token exchange is how a refresh gets its token: its own 401 is never
+  // repaired by a refresh (it would wait for itself).
+  const bool repairable = !repeated && route.caseValue() != KVXApiRouter::Case::exchangeToken;
+  if (unauthorized && repairable && refreshFor(route, result, answer)) return;
   if (answer) answer(std::move(result));
 }
 
@@ -401,7 +404,7 @@ void KVXRouter::retry(const KVXApiRouter& route, AnswerClosure answer) {
 
 std::size_t KVXRouter::waitingForRefresh() const {
   std::size_t n = 0;
-  for (const auto& [key, waiters] : refreshes_) n += waiters.size();
+  for (const auto& [key, refresh] : refreshes_) n += refresh.waiters.size();
   return n;
 }
 
@@ -426,21 +429,29 @@ bool KVXRouter::refreshFor(const KVXApiRouter& route, HttpResult& held, AnswerCl
     start = [auth](KVXErrorCompletion done) { auth->refreshAccessToken(std::move(done)); };
   }
 
-  auto& waiters = refreshes_[key];
-  const bool first = waiters.empty();
-  waiters.push_back(Waiter{route, std::move(answer), std::move(held)});
+  auto [it, first] = refreshes_.try_emplace(key);
+  it->second.waiters.push_back(Waiter{route, std::move(answer), std::move(held)});
   if (first) {
+    const std::uint64_t id = it->second.id = ++refreshCount_;
+    // A refresh that never reports (a handler that never calls back, a
+    // request that hangs) ends at its deadline like a failed one.
+    it->second.deadline = platform::libraryQueue()->postAfter(refreshDeadline, [this, key, id] {
+      dizodi::logLine("DIZodi: the token refresh did not finish in time.");
+      refreshCompleted(key, id, KVXError::custom("The token refresh timed out.", KVXErrorCode::unknow));
+    });
     // Exactly one report reaches the router, on the library queue.
     start(dizodi::detail::onLibraryQueueOnce<std::optional<KVXError>>(
-        [this, key](std::optional<KVXError> error) { refreshCompleted(key, std::move(error)); }));
+        [this, key, id](std::optional<KVXError> error) { refreshCompleted(key, id, std::move(error)); }));
   }
   return true;
 }
 
-void KVXRouter::refreshCompleted(const std::string& key, std::optional<KVXError> error) {
-  auto node = refreshes_.extract(key);
-  if (node.empty()) return;
-  for (auto& w : node.mapped()) {
+void KVXRouter::refreshCompleted(const std::string& key, std::uint64_t id, std::optional<KVXError> error) {
+  auto found = refreshes_.find(key);
+  if (found == refreshes_.end() || found->second.id != id) return;
+  auto node = refreshes_.extract(found);
+  node.mapped().deadline.cancel();
+  for (auto& w : node.mapped().waiters) {
     if (error) {
       // The held 401 answer, with the refresh's failure as its transport error.
       w.held.error = platform::HttpError{"The token refresh failed."};

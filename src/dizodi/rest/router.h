@@ -24,6 +24,7 @@
 #include "dizodi/core/error.h"
 #include "dizodi/core/json.h"
 #include "dizodi/platform/http/http_client.h"
+#include "dizodi/platform/scheduler.h"
 
 // Why a request could not be built.
 enum class KVXNetworkError { parametersNil, encodingFailed, missingURL };
@@ -181,6 +182,10 @@ class KVXRouter {
   // Answers held until a token refresh completes.
   std::size_t waitingForRefresh() const;
 
+  // How long a token refresh may take before the answers waiting for it are
+  // given up with the refresh's failure.
+  static constexpr std::chrono::seconds refreshDeadline{30};
+
  private:
   struct Waiter {
     KVXApiRouter route;
@@ -210,10 +215,18 @@ class KVXRouter {
   // Starts (or joins) the refresh that repairs `route`'s 401; false when
   // nothing can refresh it.
   bool refreshFor(const KVXApiRouter& route, dizodi::platform::HttpResult& held, AnswerClosure& answer);
-  void refreshCompleted(const std::string& key, std::optional<KVXError> error);
+  // Ends refresh number `id` of `key` (a later report of an ended refresh does nothing).
+  void refreshCompleted(const std::string& key, std::uint64_t id, std::optional<KVXError> error);
+
+  // A refresh under way and the answers waiting for it.
+  struct Refresh {
+    std::uint64_t id = 0;
+    std::vector<Waiter> waiters;
+    dizodi::platform::TimerHandle deadline;
+  };
 
   std::uint64_t task_ = 0;
-  // Refreshes running, by what they refresh ("user", or "linking:" and a uuid),
-  // each with the answers waiting for it.
-  std::map<std::string, std::vector<Waiter>> refreshes_;
+  std::uint64_t refreshCount_ = 0;
+  // Refreshes running, by what they refresh ("user", or "linking:" and a uuid).
+  std::map<std::string, Refresh> refreshes_;
 };
