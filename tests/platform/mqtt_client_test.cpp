@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_mqtt_client.h"
@@ -171,6 +173,72 @@ TEST_F(MqttClientTest, StartsWhileTheBrokerIsDownAndStopsPromptlyWhileRetrying) 
   queue->runReady();
   EXPECT_EQ(rec.acks, acks);
   EXPECT_EQ(rec.failures.size(), failures);
+}
+
+TEST_F(MqttClientTest, MessagesPastTheSizeLimitAreDroppedAndTheNextOneArrives) {
+  EXPECT_EQ(MqttClientOptions{}.maxIncomingMessageBytes, 262144u);
+  test::LogCapture log;
+  auto client = makeMosquittoClient(optionsFor(broker, broker.caPem()), rec.events());
+  client->connect();
+  ASSERT_TRUE(queue->runUntil([&] { return rec.acks == 1; }));
+  ASSERT_TRUE(client->subscribe({"big/#"}, 0));
+  TestMqttClient peer(broker, "peer");
+  ASSERT_TRUE(queue->runUntil([&] {
+    peer.publish("big/ready", {0x01});
+    queue->runUntil([&] { return !rec.messages.empty(); }, 50ms);
+    return !rec.messages.empty();
+  }));
+  queue->runUntil([] { return false; }, 100ms);  // the last "ready" messages
+  rec.messages.clear();
+
+  // 1 MB is past the maximum packet size announced: the broker keeps it back.
+  // One byte over the limit fits the announcement: the client drops it.
+  ASSERT_TRUE(peer.publish("big/a/b", std::vector<std::uint8_t>(1048576, 0x55)));
+  ASSERT_TRUE(peer.publish("big/a/b", std::vector<std::uint8_t>(262145, 0x55)));
+  ASSERT_TRUE(peer.publish("big/a/b", std::vector<std::uint8_t>(262144, 0x66)));
+  ASSERT_TRUE(peer.publish("big/a/b", {0x02}));
+  ASSERT_TRUE(queue->runUntil([&] { return rec.messages.size() == 2; }));
+  EXPECT_EQ(rec.messages[0].payload.size(), 262144u) << "a message at the limit arrives";
+  EXPECT_EQ(rec.messages[1].payload, std::vector<std::uint8_t>{0x02});
+  EXPECT_TRUE(log.contains("DIZodi: MQTT: dropped a message of 262145 bytes on a topic of 3 levels (the limit is "
+                           "262144 bytes)"));
+  EXPECT_FALSE(log.contains("big/a/b")) << "the topic is not logged";
+}
+
+TEST_F(MqttClientTest, AStalledBrokerFillsTheBoundedPublishQueueThenPublishesAreRefused) {
+  struct Case {
+    const char* name;
+    std::size_t maxCount;
+    std::size_t maxBytes;
+  };
+  const Case cases[] = {{"bytes", 1000, 262144}, {"count", 8, SIZE_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    Recorder r;
+    auto options = optionsFor(broker, broker.caPem());
+    options.maxQueuedPublishes = c.maxCount;
+    options.maxQueuedPublishBytes = c.maxBytes;
+    auto client = makeMosquittoClient(options, r.events());
+    client->connect();
+    ASSERT_TRUE(queue->runUntil([&] { return r.acks == 1; }));
+
+    broker.pause();
+    // The socket buffers take some megabytes; then the queue fills and stops.
+    const std::vector<std::uint8_t> payload(32768, 0x11);
+    int accepted = 0;
+    while (accepted < 4000 && client->publish("stall/t", payload, 0, false)) ++accepted;
+    EXPECT_LT(accepted, 4000) << "publishes are refused once the queue is full";
+    EXPECT_FALSE(client->publish("stall/t", payload, 0, false));
+    EXPECT_TRUE(log.contains("DIZodi: MQTT: the publish queue is full"));
+
+    // Once the broker reads again the queue drains and publishing goes on.
+    broker.resume();
+    ASSERT_TRUE(queue->runUntil([&] { return log.contains("DIZodi: MQTT: the publish queue drained; 2 publishes were "
+                                                          "refused"); }));
+    EXPECT_TRUE(client->publish("stall/t", payload, 0, false));
+    client.reset();
+  }
 }
 
 }  // namespace

@@ -179,9 +179,18 @@ bool MosquittoBroker::start() {
   return false;
 }
 
+void MosquittoBroker::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void MosquittoBroker::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void MosquittoBroker::stop(bool kill) {
   if (pid_ <= 0) return;
   ::kill(pid_, kill ? SIGKILL : SIGTERM);
+  ::kill(pid_, SIGCONT);  // a paused broker takes the signal too
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
   while (waitpid(pid_, &status, WNOHANG) == 0) {

@@ -50,6 +50,10 @@ class MosquittoBroker {
   bool start();
   // Stops it: SIGTERM (or SIGKILL when `kill`), then waits for the process.
   void stop(bool kill = false);
+  // Freezes the running broker (SIGSTOP): connections stay open but nothing
+  // is read from them. resume() lets it go on (SIGCONT).
+  void pause();
+  void resume();
 
  private:
   TestPki pki_;

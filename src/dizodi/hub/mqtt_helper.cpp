@@ -12,6 +12,7 @@
 #include "dizodi/home/location.h"
 #include "dizodi/hub/mqtt_topics.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/rest/api_client.h"
 
 namespace {
 
@@ -129,6 +130,10 @@ void KVXMqttHelper::connect(KVXErrorCompletion completion) {
   options.port = static_cast<std::uint16_t>(host.port);
   options.keepAlive = kKeepAlive;
   if (!host.mqttCERT.empty()) options.extraCaPem = host.mqttCERT;
+  const auto settings = KVXApiClient::shared().hostSettings();
+  options.maxIncomingMessageBytes = settings->mqttMaxMessageBytes;
+  options.maxQueuedPublishes = settings->mqttMaxQueuedPublishes;
+  options.maxQueuedPublishBytes = settings->mqttMaxQueuedPublishBytes;
 
   dizodi::platform::MqttClientEvents events;
   std::weak_ptr<KVXMqttHelper> weak = weak_from_this();

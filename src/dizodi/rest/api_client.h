@@ -2,6 +2,7 @@
 // The process-wide REST client value: which hosts every request goes to, and
 // the one router that builds and sends them.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "dizodi/platform/http/http_client.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
 
 enum class KVXNetworkEnvironment { development, production };
 
@@ -34,6 +36,13 @@ struct KVXHostSettings {
   // body, announced or streamed, ends the request with an error and nothing
   // of it is kept.
   std::uint64_t maxResponseBytes = dizodi::platform::kDefaultMaxResponseBytes;
+  // The largest MQTT message payload taken in (256 KiB by default); a larger
+  // one is dropped and logged. Takes effect at the next MQTT connection.
+  std::size_t mqttMaxMessageBytes = dizodi::platform::kDefaultMaxIncomingMessageBytes;
+  // The MQTT publishes waiting to be written out, by count and by bytes; past
+  // either a publish is refused.
+  std::size_t mqttMaxQueuedPublishes = dizodi::platform::kDefaultMaxQueuedPublishes;
+  std::size_t mqttMaxQueuedPublishBytes = dizodi::platform::kDefaultMaxQueuedPublishBytes;
 };
 
 class KVXApiClient {

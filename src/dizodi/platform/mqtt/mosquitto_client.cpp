@@ -7,10 +7,17 @@
 // to the library queue through a weak reference to the client's queue-side
 // state, so nothing is delivered once the client is gone.
 //
+// Incoming messages past the size limit are dropped on the network thread,
+// and the broker is told the matching maximum packet size (MQTT 5; a broker
+// that only speaks 3.1.1 gets a 3.1.1 session instead). Publishes are counted
+// from the hand-over to libmosquitto until it reports them written (or
+// acknowledged), and refused past the bounds.
+//
 // TLS uses a context of our own: the system store plus the configured CA,
 // peer verification on, and the host name (or IP address) checked against the
 // broker's certificate.
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -20,6 +27,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <set>
+#include <span>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -33,6 +44,8 @@ namespace {
 
 constexpr int kLoopTimeoutMs = 1000;
 constexpr auto kStopWait = std::chrono::seconds(2);
+// Room in the announced maximum packet size for the header and the topic.
+constexpr std::size_t kPacketHeadroom = 1024;
 
 // The reason of the last failed certificate check on this (network) thread.
 thread_local std::string tlsVerifyError;
@@ -110,6 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     if (mosq_) mosquitto_destroy(mosq_);
+    mosquitto_property_free_all(&connectProperties_);
   }
 
   // Creates the handle; false (logged) when that fails.
@@ -121,6 +135,13 @@ class Session : public std::enable_shared_from_this<Session> {
       return false;
     }
     mosquitto_threaded_set(mosq_, true);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    const std::size_t announced = std::min<std::size_t>(options_.maxIncomingMessageBytes + kPacketHeadroom, INT32_MAX);
+    if (mosquitto_property_add_int32(&connectProperties_, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                     static_cast<std::uint32_t>(announced)) != MOSQ_ERR_SUCCESS) {
+      logLine("DIZodi: MQTT: the client could not be created");
+      return false;
+    }
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     SSL_CTX* ctx = makeTlsContext(options_);
@@ -137,6 +158,7 @@ class Session : public std::enable_shared_from_this<Session> {
     mosquitto_connect_callback_set(mosq_, &Session::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &Session::onDisconnect);
     mosquitto_message_callback_set(mosq_, &Session::onMessage);
+    mosquitto_publish_callback_set(mosq_, &Session::onPublish);
     return true;
   }
 
@@ -176,11 +198,44 @@ class Session : public std::enable_shared_from_this<Session> {
 
   mosquitto* handle() const { return mosq_; }
 
+  // Hands one message to the connection unless the publish queue is full.
+  bool publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos, bool retain) {
+    if (payload.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    const std::size_t bytes = topic.size() + payload.size();
+    {
+      std::lock_guard lock(publishMutex_);
+      if (queued_.size() >= options_.maxQueuedPublishes || queuedBytes_ + bytes > options_.maxQueuedPublishBytes) {
+        if (refused_++ == 0) {
+          logLine("DIZodi: MQTT: the publish queue is full (" + std::to_string(queued_.size()) + " messages, " +
+                  std::to_string(queuedBytes_) + " bytes); publishes are refused until it drains");
+        }
+        return false;
+      }
+    }
+    int mid = 0;
+    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                               retain);
+    if (rc != MOSQ_ERR_SUCCESS) return false;
+    std::lock_guard lock(publishMutex_);
+    // The network thread may have written it out already.
+    if (writtenEarly_.erase(mid) == 0) {
+      queued_[mid] = bytes;
+      queuedBytes_ += bytes;
+    }
+    return true;
+  }
+
  private:
   static Session* from(void* obj) { return static_cast<Session*>(obj); }
 
   static void onConnect(mosquitto*, void* obj, int rc) {
     Session* s = from(obj);
+    if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && !s->v311_) {
+      // The broker predates MQTT 5: the next attempt speaks 3.1.1.
+      s->v311_ = true;
+      s->protocolChanged_ = true;
+      return;
+    }
     if (rc == 0) {
       s->acked_ = true;
       s->deliver([](Sink& sink) {
@@ -206,6 +261,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static void onMessage(mosquitto*, void* obj, const mosquitto_message* m) {
     if (!m || !m->topic) return;
+    Session* s = from(obj);
+    const std::size_t size = m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0;
+    if (size > s->options_.maxIncomingMessageBytes) {
+      // Names neither the topic nor anything of the payload.
+      const std::string_view topic(m->topic);
+      const auto levels = std::count(topic.begin(), topic.end(), '/') + 1;
+      logLine("DIZodi: MQTT: dropped a message of " + std::to_string(size) + " bytes on a topic of " +
+              std::to_string(levels) + " levels (the limit is " + std::to_string(s->options_.maxIncomingMessageBytes) +
+              " bytes)");
+      return;
+    }
     MqttMessage message;
     message.topic = m->topic;
     if (m->payload && m->payloadlen > 0) {
@@ -214,9 +280,43 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     message.qos = m->qos;
     message.retain = m->retain;
-    from(obj)->deliver([message = std::move(message)](Sink& sink) mutable {
+    s->deliver([message = std::move(message)](Sink& sink) mutable {
       if (sink.events.onMessage) sink.events.onMessage(std::move(message));
     });
+  }
+
+  // A publish was written out (quality of service 0) or acknowledged.
+  static void onPublish(mosquitto*, void* obj, int mid) {
+    Session* s = from(obj);
+    std::lock_guard lock(s->publishMutex_);
+    auto it = s->queued_.find(mid);
+    if (it == s->queued_.end()) {
+      // Written before publish() could note it (or a message of an earlier connection).
+      if (s->writtenEarly_.size() < s->options_.maxQueuedPublishes) s->writtenEarly_.insert(mid);
+      return;
+    }
+    s->queuedBytes_ -= it->second;
+    s->queued_.erase(it);
+    if (s->refused_ > 0 && s->queued_.empty()) {
+      logLine("DIZodi: MQTT: the publish queue drained; " + std::to_string(s->refused_) + " publishes were refused");
+      s->refused_ = 0;
+    }
+  }
+
+  // A new connection starts with an empty outgoing queue.
+  void forgetQueuedPublishes() {
+    std::lock_guard lock(publishMutex_);
+    queued_.clear();
+    queuedBytes_ = 0;
+    writtenEarly_.clear();
+  }
+
+  // Connects with the current protocol version.
+  int connectOnce(bool first) {
+    if (!first) return mosquitto_reconnect(mosq_);
+    return mosquitto_connect_bind_v5(mosq_, options_.host.c_str(), options_.port,
+                                     static_cast<int>(options_.keepAlive.count()), nullptr,
+                                     v311_ ? nullptr : connectProperties_);
   }
 
   template <typename F>
@@ -253,9 +353,13 @@ class Session : public std::enable_shared_from_this<Session> {
       tlsVerifyError.clear();
       failureReported_ = false;
       errno = 0;
-      int rc = first ? mosquitto_connect(mosq_, options_.host.c_str(), options_.port,
-                                         static_cast<int>(options_.keepAlive.count()))
-                     : mosquitto_reconnect(mosq_);
+      forgetQueuedPublishes();
+      if (protocolChanged_) {
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        protocolChanged_ = false;
+        first = true;
+      }
+      int rc = connectOnce(first);
       int err = errno;
       first = false;
       if (rc == MOSQ_ERR_SUCCESS) {
@@ -267,6 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (acked_) delay = options_.reconnectDelayMin;
         }
         if (stopping()) break;
+        if (protocolChanged_) continue;  // at once, in the older protocol
         if (!acked_) reportFailure(describe(rc, err));
         // A session lost while acknowledged reports through onDisconnect.
         acked_ = false;
@@ -295,7 +400,14 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::weak_ptr<Sink> sink_;
   const std::shared_ptr<Scheduler> queue_;
   mosquitto* mosq_ = nullptr;
+  mosquitto_property* connectProperties_ = nullptr;
   std::thread thread_;
+
+  std::mutex publishMutex_;  // guards the publish queue's bookkeeping
+  std::map<int, std::size_t> queued_;  // by message id: topic and payload bytes
+  std::size_t queuedBytes_ = 0;
+  std::set<int> writtenEarly_;
+  std::size_t refused_ = 0;  // since the queue was last full
 
   std::mutex mutex_;  // guards the flags below and the release of mosq_
   std::condition_variable cv_;
@@ -306,6 +418,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Network thread only.
   bool acked_ = false;
   bool failureReported_ = false;
+  bool v311_ = false;
+  bool protocolChanged_ = false;
 };
 
 class MosquittoClient final : public MqttClient {
@@ -357,10 +471,7 @@ class MosquittoClient final : public MqttClient {
 
   bool publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos, bool retain) override {
     if (!connected()) return false;
-    if (payload.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    int rc = mosquitto_publish(session_->handle(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                               payload.data(), qos, retain);
-    return rc == MOSQ_ERR_SUCCESS;
+    return session_->publish(topic, payload, qos, retain);
   }
 
  private:

@@ -10,6 +10,7 @@
 // chain is checked against the system store plus any CA given in the options,
 // and the broker's certificate must name the host.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,10 @@
 #include <vector>
 
 namespace dizodi::platform {
+
+inline constexpr std::size_t kDefaultMaxIncomingMessageBytes = 262144;  // 256 KiB
+inline constexpr std::size_t kDefaultMaxQueuedPublishes = 1000;
+inline constexpr std::size_t kDefaultMaxQueuedPublishBytes = 4194304;  // 4 MiB
 
 struct MqttMessage {
   std::string topic;
@@ -38,6 +43,15 @@ struct MqttClientOptions {
   // attempt up to reconnectDelayMax and starts again after a successful one.
   std::chrono::milliseconds reconnectDelayMin{1000};
   std::chrono::milliseconds reconnectDelayMax{60000};
+  // The largest message payload taken in; a larger one is dropped (and
+  // logged) before it reaches any handler. The broker is told the matching
+  // maximum packet size where it speaks MQTT 5.
+  std::size_t maxIncomingMessageBytes = kDefaultMaxIncomingMessageBytes;
+  // Publishes handed to the connection and not yet written out (or, with a
+  // quality of service above 0, not yet acknowledged). Past either bound a
+  // publish is refused, so a stalled broker cannot make the queue grow.
+  std::size_t maxQueuedPublishes = kDefaultMaxQueuedPublishes;
+  std::size_t maxQueuedPublishBytes = kDefaultMaxQueuedPublishBytes;
 };
 
 enum class MqttConnectionState { disconnected, connecting, connected };
@@ -72,7 +86,8 @@ class MqttClient {
   // request could not be queued (not connected, invalid topic).
   virtual bool subscribe(const std::vector<std::string>& topics, int qos) = 0;
   virtual bool unsubscribe(const std::vector<std::string>& topics) = 0;
-  // False when the message could not be handed to the connection.
+  // False when the message could not be handed to the connection (not
+  // connected, or the publish queue is full).
   virtual bool publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos,
                        bool retain) = 0;
 };
