@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dizodi/platform/queue/asio_scheduler.h"
+#include "dizodi/platform/tls/openssl_init.h"
 
 namespace dizodi::platform {
 
@@ -75,6 +76,7 @@ std::shared_ptr<Scheduler> libraryQueue() {
       (void)asio::system_category();
       (void)asio::error::get_misc_category();
       def = std::make_shared<AsioScheduler>();
+      initialiseOpenSsl();  // its clean-up then runs after this hook
       std::atexit(stopDefaultQueueAtExit);
     }
     slot = def;

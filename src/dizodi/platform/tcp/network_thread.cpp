@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "dizodi/platform/tls/openssl_init.h"
+
 namespace dizodi::platform::detail {
 namespace {
 
@@ -33,6 +35,7 @@ asio::io_context& networkContext() {
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
     networkThread = new NetworkThread();  // never released; stopped at exit
+    dizodi::platform::initialiseOpenSsl();  // its clean-up then runs after this hook
     std::atexit(stopAtExit);
     return networkThread;
   }();
