@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (fuzz/*_fuzz.cpp) with Debian's clang under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs each for
-# FUZZ_SECONDS seconds (default 60). Any finding fails the script; the input
-# that caused it is left in the build directory.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs them one after the
+# other. FUZZ_SECONDS (default 60) is the time for all of them together, split
+# evenly (at least 1 s each), so adding a target does not make a run longer.
+# FUZZ_TARGETS (names, space-separated) runs only those, each for its share.
+# Any finding fails the script; the input that caused it is left in the build
+# directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,16 +17,40 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DDIZODI_FUZZ=ON -DDIZODI_BUILD_TESTS=OFF -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF >/dev/null
 
-for src in fuzz/*_fuzz.cpp; do
-  name=$(basename "$src" .cpp)
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  read -r -a names <<<"$FUZZ_TARGETS"
+else
+  names=()
+  for src in fuzz/*_fuzz.cpp; do names+=("$(basename "$src" .cpp)"); done
+fi
+share=$((seconds / ${#names[@]}))
+[ "$share" -ge 1 ] || share=1
+
+# The records target's seeds: each JSON file of the test fixtures behind every
+# decoder-choosing first byte (the committed corpus holds the single records).
+fixtureSeeds() {
+  local dir=$1 count=$2 f i
+  mkdir -p "$dir"
+  for f in tests/fixtures/*.json; do
+    for ((i = 0; i < count; i++)); do
+      { printf "\\$(printf %03o "$i")"; cat "$f"; } >"$dir/$(basename "$f" .json)_$i"
+    done
+  done
+}
+
+for name in "${names[@]}"; do
   cmake --build "$build" -j "$jobs" --target "$name"
   work="$build/corpus/$name"
   mkdir -p "$work" "$build/findings/$name"
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
-  echo "fuzz: running $name for ${seconds}s"
+  if [ "$name" = records_fuzz ]; then
+    fixtureSeeds "$build/seeds/$name" 37
+    seeds+=("$build/seeds/$name")
+  fi
+  echo "fuzz: running $name for ${share}s"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$build/fuzz/$name" -max_total_time="$share" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/findings/$name/" "$work" "${seeds[@]}"
 done

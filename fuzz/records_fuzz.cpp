@@ -1,0 +1,156 @@
+// Fuzz target for every record the cloud feeds the library (JSON) and the
+// camera's device-information answer (XML). The first byte picks the decoder,
+// the rest is the text. A decode either fails cleanly or gives a record whose
+// encoding is valid JSON that decodes again to the same encoding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dizodi/account/auth.h"
+#include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/account/partner_update_info.h"
+#include "dizodi/account/user.h"
+#include "dizodi/automation/automation.h"
+#include "dizodi/automation/cmd.h"
+#include "dizodi/automation/scenario.h"
+#include "dizodi/automation/schedule.h"
+#include "dizodi/cache/sync_event.h"
+#include "dizodi/camera/camera_info.h"
+#include "dizodi/camera/linking_info.h"
+#include "dizodi/camera/qmx_camera.h"
+#include "dizodi/core/base_config.h"
+#include "dizodi/core/error.h"
+#include "dizodi/core/json.h"
+#include "dizodi/home/group.h"
+#include "dizodi/home/group_member.h"
+#include "dizodi/home/location.h"
+#include "dizodi/ir/ir_remote_cmd_zip_data.h"
+#include "dizodi/ir/ir_remote_info.h"
+#include "dizodi/model/device.h"
+#include "dizodi/model/device_extra_info.h"
+#include "dizodi/model/product_catalogue.h"
+#include "dizodi/model/product_model.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/rest/partner_authen_response.h"
+#include "dizodi/smart/smart.h"
+#include "dizodi/smart/smart_cmd.h"
+#include "dizodi/smart/smart_trigger.h"
+
+namespace {
+
+namespace json = dizodi::json;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The encoding of a decoded value (records shared by reference encode themselves).
+template <class T>
+json::OrderedJson encodeValue(const T& value);
+template <class T>
+json::OrderedJson encodeValue(const std::shared_ptr<T>& value);
+template <class T>
+json::OrderedJson encodeValue(const std::vector<T>& values);
+
+template <class T>
+json::OrderedJson encodeValue(const T& value) {
+  return json::encode(value);
+}
+template <class T>
+json::OrderedJson encodeValue(const std::shared_ptr<T>& value) {
+  if (!value) return nullptr;
+  return value->toJson();
+}
+template <class T>
+json::OrderedJson encodeValue(const std::vector<T>& values) {
+  json::OrderedJson out = json::OrderedJson::array();
+  for (const auto& v : values) out.push_back(encodeValue(v));
+  return out;
+}
+
+// Decodes `text` as T (and as a list of T, the shape most answers have);
+// what decodes is encoded, decoded again and encoded again, unchanged.
+template <class T>
+void roundTrip(std::string_view text) {
+  auto value = json::tryDecodeText<T>(text);
+  if (!value) return;
+  const std::string first = json::dumpText(encodeValue(*value));
+  auto again = json::tryDecodeText<T>(first);
+  check(again.has_value());
+  check(json::dumpText(encodeValue(*again)) == first);
+}
+
+template <class T>
+void recordAndList(std::string_view text) {
+  roundTrip<T>(text);
+  roundTrip<std::vector<T>>(text);
+}
+
+void cameraXml(std::string_view text) {
+  const KVXCameraInfo info(text);
+  (void)json::dumpText(info.toJson());
+  (void)info.product();
+}
+
+using Decoder = void (*)(std::string_view);
+
+const Decoder kDecoders[] = {
+    recordAndList<KVXDevice>,
+    recordAndList<std::shared_ptr<KVXLocation>>,
+    recordAndList<std::shared_ptr<KVXGroup>>,
+    recordAndList<KVXGroupMember>,
+    recordAndList<KVXScenario>,
+    recordAndList<KVXCmd>,
+    recordAndList<KVXAutomation>,
+    recordAndList<KVXSchedule>,
+    recordAndList<KVXSmart>,
+    recordAndList<KVXSmartCmd>,
+    recordAndList<KVXSmartTrigger>,
+    roundTrip<KVXUser>,
+    roundTrip<KVXBaseAppInfo>,
+    roundTrip<KVXPartnerBaseInfo>,
+    recordAndList<KVXSyncEntityRecord>,
+    recordAndList<KVXProductModel>,
+    recordAndList<KVXLinkingInfo>,
+    recordAndList<KVXIrRemoteInfo>,
+    roundTrip<KVXIrRemoteCmdZipData>,
+    roundTrip<KVXTokenResponse>,
+    roundTrip<KVXKivoAuthTokenResponse>,
+    roundTrip<KVXCustomToken>,
+    roundTrip<KVXRequestError>,
+    roundTrip<KVXPartnerAuthenResponse>,
+    roundTrip<KVXPartnerUpdateInfoResponse>,
+    roundTrip<KVXObjectDeleteResponse>,
+    roundTrip<KVXQmxListCameraResponse>,
+    roundTrip<KVXDeviceExtraInfo>,
+    roundTrip<KVXUserExtraInfo>,
+    roundTrip<KVXSUserExtraInfo>,
+    roundTrip<KVXLocationExtraInfo>,
+    roundTrip<KVXScheduleExtraInfo>,
+    roundTrip<KVXLinkingExtraInfo>,
+    roundTrip<std::map<std::string, KVXDeviceExtraInfo>>,
+    [](std::string_view text) { (void)KVXProductCatalogue::load(text); },
+    [](std::string_view text) { (void)KVXProductCatalogue::loadModelFeatures(text); },
+    cameraXml,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  dizodi::setLogHandler(nullptr);  // lenient records log what they drop
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  constexpr std::size_t count = sizeof kDecoders / sizeof kDecoders[0];
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  kDecoders[data[0] % count](text);
+  return 0;
+}
