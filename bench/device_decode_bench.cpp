@@ -3,12 +3,41 @@
 // nlohmann::json alone, and parsed then decoded into KVXDevice values.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "dizodi/core/json.h"
 #include "dizodi/model/device.h"
+
+// Heap bytes held through operator new, and the most held since the last
+// reset, for the peak-memory measurement.
+namespace heap {
+std::atomic<std::size_t> current{0};
+std::atomic<std::size_t> peak{0};
+void resetPeak() { peak = current.load(); }
+}  // namespace heap
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  const std::size_t now = heap::current += malloc_usable_size(p);
+  std::size_t seen = heap::peak.load();
+  while (now > seen && !heap::peak.compare_exchange_weak(seen, now)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  heap::current -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -84,6 +113,31 @@ void DecodeOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(DecodeOnly)->Unit(benchmark::kMillisecond);
+
+// The most heap a list answer of about 10 MB of device records takes while
+// it is parsed and decoded as the REST client does it, as a multiple of the
+// body's size (the body itself not counted).
+void ListDecodePeakMemory(benchmark::State& state) {
+  std::string body = "[";
+  for (int i = 0; body.size() < 10'000'000; ++i) {
+    if (i) body += ',';
+    body += deviceJson(i);
+  }
+  body += ']';
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap::current.load();
+    heap::resetPeak();
+    auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(body);
+    peak = heap::peak.load() - before;
+    if (!devices) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(devices);
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  state.counters["peak_per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body.size());
+}
+BENCHMARK(ListDecodePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
