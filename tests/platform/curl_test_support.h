@@ -128,7 +128,12 @@ class TestServer {
     server_->set_write_timeout(30, 0);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::yield();
+    // listen_after_bind starts at once; wait (with a deadline) until it accepts.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the test server did not start";
+      std::this_thread::yield();
+    }
   }
   std::string url(const std::string& path) const {
     return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;

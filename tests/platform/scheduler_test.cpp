@@ -13,12 +13,14 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AsioScheduler, RunsTasksInOrderOnItsOwnThread) {
-  dizodi::platform::AsioScheduler q;
   std::vector<int> order;
   std::promise<bool> done;
+  dizodi::platform::AsioScheduler q;  // stops before what its tasks refer to goes
   for (int i = 0; i < 100; ++i) q.post([&, i] { order.push_back(i); });
   q.post([&] { done.set_value(q.isCurrent()); });
-  EXPECT_TRUE(done.get_future().get());
+  auto isCurrent = done.get_future();
+  ASSERT_EQ(isCurrent.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(isCurrent.get());
   EXPECT_FALSE(q.isCurrent());
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
@@ -74,9 +76,9 @@ TEST(AsioScheduler, CancelledTaskIsReleasedBeforeItsDeadline) {
   handle.cancel();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::promise<void> turn;
-    q.post([&] { turn.set_value(); });
-    turn.get_future().wait();
+    auto turn = std::make_shared<std::promise<void>>();
+    q.post([turn] { turn->set_value(); });
+    ASSERT_EQ(turn->get_future().wait_for(10s), std::future_status::ready);
   }
   EXPECT_TRUE(watch.expired());
 }

@@ -158,8 +158,15 @@ LoopbackCloud::LoopbackCloud() : impl_(std::make_unique<Impl>()) {
     return;
   }
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
-  // listen_after_bind starts at once; wait until it accepts.
-  while (!impl.server.is_running()) std::this_thread::yield();
+  // listen_after_bind starts at once; wait (with a deadline) until it accepts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl.server.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the loopback cloud did not start";
+      return;
+    }
+    std::this_thread::yield();
+  }
 }
 
 LoopbackCloud::~LoopbackCloud() {
