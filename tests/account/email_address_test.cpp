@@ -9,6 +9,8 @@
 #include <regex>
 #include <string>
 
+#include "support/cpu_time.h"
+
 namespace {
 
 using dizodi::detail::codePointCount;
@@ -45,11 +47,11 @@ TEST(EmailAddressTest, AgreesWithThePatternOnEveryShortText) {
 
 TEST(EmailAddressTest, AMegabyteTextAnswersAtOnce) {
   const std::string local(1 << 20, 'a');
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = dizodi::test::threadCpuTime();
   EXPECT_TRUE(isEmailAddress(local + "@example.com"));
   EXPECT_FALSE(isEmailAddress(local + "@example.c"));
   EXPECT_FALSE(isEmailAddress("a@" + local));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(dizodi::test::threadCpuTime() - start, std::chrono::seconds(1));
 }
 
 TEST(EmailAddressTest, CountsCodePoints) {

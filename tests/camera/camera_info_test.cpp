@@ -8,6 +8,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/model/product_catalogue.h"
 #include "support/catalogue_fixture.h"
+#include "support/cpu_time.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -108,8 +109,8 @@ TEST(CameraInfo, DeepNestingIsRefused) {
 }
 
 // 384 KB of elements that never close, nested and side by side: the parse
-// takes time in proportion to the input (seconds, not the hours a scan of the
-// open elements per end tag took).
+// takes processor time in proportion to the input (seconds, not the hours a
+// scan of the open elements per end tag took).
 TEST(CameraInfo, UnclosedDocumentsParseInLinearTime) {
   constexpr std::size_t kSize = 384 * 1024;
   std::string deep;
@@ -120,9 +121,9 @@ TEST(CameraInfo, UnclosedDocumentsParseInLinearTime) {
   while (flat.size() < kSize) flat += "<model>M</model>";
   flat += "<serialNumber>S";
   for (const std::string* xml : {&deep, &wide, &flat}) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = dizodi::test::threadCpuTime();
     KVXCameraInfo info(*xml);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = dizodi::test::threadCpuTime() - start;
     EXPECT_LT(took, std::chrono::seconds(5)) << xml->substr(0, 20);
     if (xml == &flat) {
       EXPECT_EQ(info.model, "M");
