@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include <date/tz.h>
+
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
 #include "support/log_capture.h"

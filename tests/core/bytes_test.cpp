@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "dizodi/platform/key_value_store.h"
 
 namespace {
 
@@ -57,32 +56,6 @@ TEST(Bytes, TimestampId) {
   EXPECT_EQ(makeTimestampId(at(1'700'000'000)), "6553f100");
   EXPECT_EQ(makeTimestampId(at(2'147'483'648LL)), "80000000");  // past 2038 it goes on
   EXPECT_EQ(makeTimestampId(at(4'294'967'295LL)), "ffffffff");
-}
-
-class ClientDeviceUUIDTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    store_ = std::make_shared<dizodi::platform::MemoryKeyValueStore>();
-    dizodi::platform::setKeyValueStore(store_);
-  }
-  void TearDown() override {
-    dizodi::platform::setKeyValueStore(nullptr);
-    dizodi::setWallClock({});
-  }
-  std::shared_ptr<dizodi::platform::MemoryKeyValueStore> store_;
-};
-
-TEST_F(ClientDeviceUUIDTest, CreatedOnceAndKept) {
-  dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::seconds(1'700'000'000)); });
-  EXPECT_EQ(clientDeviceUUID(), "6553f100");
-  EXPECT_EQ(store_->string("PREF_DEVICE_UUID_KEY"), "6553f100");
-  dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::seconds(1'800'000'000)); });
-  EXPECT_EQ(clientDeviceUUID(), "6553f100");
-}
-
-TEST_F(ClientDeviceUUIDTest, StoredTextIsReturnedLowerCase) {
-  store_->setString("PREF_DEVICE_UUID_KEY", "ABCDEF01");
-  EXPECT_EQ(clientDeviceUUID(), "abcdef01");
 }
 
 }  // namespace

@@ -41,25 +41,4 @@ TEST(KVXError, DescriptionsAndCodes) {
   EXPECT_EQ(KVXError::custom("", KVXErrorCode::unknow).description(), "");
 }
 
-TEST(KVXRequestError, DecodeAndEncode) {
-  auto empty = dizodi::json::tryDecodeText<KVXRequestError>("{}");
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->message || empty->statusCode || empty->errorCode);
-  EXPECT_FALSE(dizodi::json::tryDecodeText<KVXRequestError>(R"({"statusCode": "401"})"));
-  auto full = dizodi::json::tryDecodeText<KVXRequestError>(
-      R"({"status": "s", "errorCode": 1205, "message": "taken", "statusCode": 400, "extra": 1})");
-  ASSERT_TRUE(full);
-  EXPECT_EQ(full->toJson().dump(), R"({"message":"taken","statusCode":400,"errorCode":1205,"status":"s"})");
-}
-
-TEST(KVXObjectDeleteResponse, DecodeAndEncode) {
-  auto r = dizodi::json::tryDecodeText<KVXObjectDeleteResponse>(R"({"success": true})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->success, true);
-  EXPECT_FALSE(r->uuid);
-  EXPECT_FALSE(dizodi::json::tryDecodeText<KVXObjectDeleteResponse>(R"({"success": 1})"));
-  KVXObjectDeleteResponse d{false, "u1"};
-  EXPECT_EQ(d.toJson().dump(), R"({"success":false,"uuid":"u1"})");
-}
-
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <date/tz.h>
+
 #include "dizodi/account/kivo_authen_handler.h"
 #include "dizodi/core/clock.h"
 

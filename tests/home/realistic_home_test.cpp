@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <date/tz.h>
+
 #include "dizodi/core/clock.h"
 #include "dizodi/home/location.h"
 

@@ -12,6 +12,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/home/location.h"
 #include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/installation_id.h"
 #include "support/hub_fixture.h"
 #include "support/test_mqtt_client.h"
 

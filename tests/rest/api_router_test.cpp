@@ -10,6 +10,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/platform/installation_id.h"
 #include "support/rest_fixture.h"
 
 namespace {

@@ -7,6 +7,8 @@
 #include "dizodi/account/user.h"
 #include "dizodi/camera/qmx_camera.h"
 #include "dizodi/core/base_config.h"
+#include "dizodi/rest/object_delete_response.h"
+#include "dizodi/rest/request_error.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/automation/automation.h"
 #include "dizodi/automation/scenario.h"

@@ -3,6 +3,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/platform/installation_id.h"
 
 namespace dizodi::test {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/platform/log.h"
+#include "dizodi/core/log.h"
 
 namespace dizodi::test {
 

@@ -3,10 +3,10 @@
 #include "dizodi/account/email_address.h"
 #include "dizodi/account/kivo_authen_handler.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/core/library_queue.h"
 #include "dizodi/facade/dizodi.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/key_value_store.h"
+#include "dizodi/platform/library_queue.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/router.h"
 

@@ -3,7 +3,7 @@
 #include "dizodi/account/auth_services.h"
 #include "dizodi/account/kivo_authen_handler.h"
 #include "dizodi/account/partner_update_info.h"
-#include "dizodi/core/library_queue.h"
+#include "dizodi/platform/library_queue.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/partner_authen_response.h"
 #include "dizodi/rest/router.h"

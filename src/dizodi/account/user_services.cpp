@@ -2,7 +2,7 @@
 
 #include "dizodi/account/account_settings.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/core/library_queue.h"
+#include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/router.h"

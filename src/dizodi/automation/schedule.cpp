@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include <date/tz.h>
+
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
 

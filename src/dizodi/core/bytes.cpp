@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "dizodi/platform/key_value_store.h"
 
 namespace {
 
@@ -78,14 +77,3 @@ std::string makeTimestampId(dizodi::SystemTime at) {
 
 std::string makeTimestampId() { return makeTimestampId(dizodi::wallNow()); }
 
-std::optional<std::string> clientDeviceUUID() {
-  // One read-create-write at a time, so concurrent first calls agree on one id.
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  auto store = dizodi::platform::keyValueStore();
-  if (!store->string(kClientDeviceUUIDKey)) store->setString(kClientDeviceUUIDKey, makeTimestampId());
-  auto id = store->string(kClientDeviceUUIDKey);
-  if (!id) return std::nullopt;
-  std::transform(id->begin(), id->end(), id->begin(), [](unsigned char c) { return std::tolower(c); });
-  return id;
-}

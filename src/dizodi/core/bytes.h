@@ -36,10 +36,3 @@ KVXBytes bitsToBytes(std::span<const std::uint8_t> bits);
 // 1970 or after 2106 have no 32-bit form and give "00000000" / "ffffffff".
 std::string makeTimestampId();
 std::string makeTimestampId(dizodi::SystemTime at);
-
-// This installation's id: a timestamp id made on first use and kept under
-// "PREF_DEVICE_UUID_KEY" in the key-value store; nothing when the store keeps
-// nothing. Its four bytes are the sender id of every frame.
-std::optional<std::string> clientDeviceUUID();
-
-inline constexpr std::string_view kClientDeviceUUIDKey = "PREF_DEVICE_UUID_KEY";

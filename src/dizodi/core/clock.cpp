@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <date/tz.h>
+
 namespace dizodi {
 namespace {
 

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <functional>
 
-#include <date/tz.h>
+// The time-zone type of date/tz.h; include <date/tz.h> where a zone is used.
+namespace date {
+class time_zone;
+}  // namespace date
 
 namespace dizodi {
 

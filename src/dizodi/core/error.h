@@ -1,13 +1,11 @@
 #pragma once
-// The library's one error type and its codes, plus the two small answer
-// records of the REST API's error body and delete routes.
+// The library's one error type, its codes and the completion shapes.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "dizodi/core/enum_table.h"
-#include "dizodi/core/json.h"
 
 enum class KVXErrorCode : std::int64_t {
   unknow = 0,
@@ -101,26 +99,3 @@ class KVXError {
 template <class T>
 using KVXCompletion = std::function<void(std::optional<T>, std::optional<KVXError>)>;
 using KVXErrorCompletion = std::function<void(std::optional<KVXError>)>;
-
-// The error body of the platform's REST API (internal).
-struct KVXRequestError {
-  std::optional<std::string> message;
-  std::optional<std::string> error;
-  std::optional<std::string> path;
-  std::optional<std::string> timestamp;
-  std::optional<std::int64_t> statusCode;
-  std::optional<std::int64_t> errorCode;
-  std::optional<std::string> status;
-
-  static KVXRequestError fromJson(const dizodi::json::Json& j);
-  dizodi::json::OrderedJson toJson() const;
-};
-
-// The answer of the delete routes of locations and groups.
-struct KVXObjectDeleteResponse {
-  std::optional<bool> success;
-  std::optional<std::string> uuid;
-
-  static KVXObjectDeleteResponse fromJson(const dizodi::json::Json& j);
-  dizodi::json::OrderedJson toJson() const;
-};

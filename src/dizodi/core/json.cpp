@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "dizodi/platform/log.h"
+#include "dizodi/core/log.h"
 
 namespace dizodi::json {
 

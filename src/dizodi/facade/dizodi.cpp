@@ -3,10 +3,14 @@
 #include "dizodi/account/kivo_authen_handler.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
-#include "dizodi/core/library_queue.h"
+#include "dizodi/frames/msg_bytes.h"
+#include "dizodi/platform/installation_id.h"
+#include "dizodi/platform/library_queue.h"
 #include "dizodi/rest/router.h"
 
 #include <utility>
+
+#include <date/tz.h>
 
 DIZodi& DIZodi::shared() {
   // A function-local static is initialised once even under concurrent first use.
@@ -25,7 +29,10 @@ DIZodi::DIZodi()
       smart_(std::make_shared<KVXSmartServices>()),
       group_(std::make_shared<KVXGroupServices>()),
       qmxCamera_(std::make_shared<KVXQmxCameraServices>()),
-      linking_(std::make_shared<KVXLinkingServices>()) {}
+      linking_(std::make_shared<KVXLinkingServices>()) {
+  // Every frame the library builds carries this installation's id.
+  dizodi::setSenderIdSource(clientDeviceUUID);
+}
 
 #define DIZODI_FIELD_ACCESSORS(Type, getter, setter, field) \
   Type DIZodi::getter() const {                             \

@@ -58,7 +58,7 @@ std::optional<std::string> currentSenderId() {
     std::lock_guard lock(sourcesMutex());
     f = senderIdSource();
   }
-  return f ? f() : clientDeviceUUID();
+  return f ? f() : std::nullopt;
 }
 
 }  // namespace

@@ -35,9 +35,10 @@ void setTransactionIdSource(TransactionIdSource source);
 std::uint16_t nextTransactionId();
 
 // Where frame headers take the sender id from: the client installation id as
-// hexadecimal text (8 digits give 4 bytes). By default clientDeviceUUID();
-// tests pin it, and an empty function restores the default. An id that is
-// absent or not hex gives an empty sender id. Thread-safe.
+// hexadecimal text (8 digits give 4 bytes). The facade installs the
+// installation id (clientDeviceUUID()) when it starts; tests pin their own.
+// Without a source (or with an empty function), and for an id that is absent
+// or not hex, frames carry an empty sender id. Thread-safe.
 using SenderIdSource = std::function<std::optional<std::string>()>;
 void setSenderIdSource(SenderIdSource source);
 // The sender id bytes that frames built now carry (empty when there is none).

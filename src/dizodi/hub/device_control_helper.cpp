@@ -9,7 +9,8 @@
 #include "dizodi/facade/dizodi.h"
 #include "dizodi/hub/mqtt_topics.h"
 #include "dizodi/model/product_catalogue.h"
-#include "dizodi/platform/log.h"
+#include "dizodi/core/log.h"
+#include "dizodi/platform/installation_id.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/platform/dnssd/dnssd_browser.h"
-#include "dizodi/platform/log.h"
+#include "dizodi/core/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/tcp.h"
 

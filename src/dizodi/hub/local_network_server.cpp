@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include "dizodi/platform/log.h"
+#include "dizodi/core/log.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include "dizodi/core/utf8.h"
 #include "dizodi/home/location.h"
 #include "dizodi/hub/mqtt_topics.h"
-#include "dizodi/platform/log.h"
+#include "dizodi/core/log.h"
+#include "dizodi/platform/installation_id.h"
 #include "dizodi/rest/api_client.h"
 
 namespace {

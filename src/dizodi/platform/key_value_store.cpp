@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "dizodi/platform/log.h"
+#include "dizodi/core/log.h"
 
 namespace dizodi::platform {
 

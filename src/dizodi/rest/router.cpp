@@ -9,14 +9,16 @@
 
 #include "dizodi/account/auth_services.h"
 #include "dizodi/rest/partner_authen_response.h"
+#include "dizodi/rest/request_error.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/camera/qmx_camera_services.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/facade/dizodi.h"
-#include "dizodi/core/library_queue.h"
+#include "dizodi/platform/library_queue.h"
 #include "dizodi/rest/url.h"
-#include "dizodi/platform/log.h"
+#include "dizodi/core/log.h"
+#include "dizodi/platform/installation_id.h"
 
 namespace platform = dizodi::platform;
 using dizodi::platform::HttpResult;

@@ -3,7 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "dizodi/platform/log.h"
+#include "dizodi/core/log.h"
 
 namespace dizodi::platform {
 

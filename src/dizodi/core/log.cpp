@@ -1,4 +1,4 @@
-#include "dizodi/platform/log.h"
+#include "dizodi/core/log.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "dizodi/core/add_device_timer.h"
+#include "dizodi/platform/add_device_timer.h"
 
 #include <utility>
 

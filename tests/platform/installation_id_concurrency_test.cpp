@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "dizodi/core/bytes.h"
+#include "dizodi/platform/installation_id.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/platform/key_value_store.h"
 

@@ -1,0 +1,14 @@
+#pragma once
+// The answer of the delete routes of locations and groups.
+#include <optional>
+#include <string>
+
+#include "dizodi/core/json.h"
+
+struct KVXObjectDeleteResponse {
+  std::optional<bool> success;
+  std::optional<std::string> uuid;
+
+  static KVXObjectDeleteResponse fromJson(const dizodi::json::Json& j);
+  dizodi::json::OrderedJson toJson() const;
+};
