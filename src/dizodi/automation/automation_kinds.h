@@ -4,9 +4,19 @@
 // targets. Records carry these as plain integers; convert with
 // dizodi::fromRawValue<E>(raw), which gives nothing for an unlisted number.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "dizodi/core/enum_table.h"
+#include "dizodi/frames/command_type.h"
+#include "dizodi/frames/command_values.h"
+#include "dizodi/ir/ir_code_tables.h"
 
 // The event states an automation can wait for on a device. In JSON a bare
 // number; a number that names no case fails the decode.
@@ -140,3 +150,102 @@ struct dizodi::EnumTraits<KVXOwnerType> {
       C{E::smart, 11, "smart"},
   };
 };
+
+// What one element of a smart command does, typed. Build it from one of the
+// case structs (`KVXSmartCmdType t = KVXSmartCmdType::onOff{true};`) and read
+// it back with `as<Case>()`. Equal when case and every payload value are.
+class KVXSmartCmdType {
+ public:
+  struct openClose {
+    KVXOpenCloseValue value = KVXOpenCloseValue::close;
+    friend bool operator==(const openClose&, const openClose&) = default;
+  };
+  struct onOff {
+    bool isOn = false;
+    friend bool operator==(const onOff&, const onOff&) = default;
+  };
+  struct brightnessKelvin {
+    std::optional<std::int64_t> b;  // brightness
+    std::optional<std::int64_t> k;  // colour temperature
+    friend bool operator==(const brightnessKelvin&, const brightnessKelvin&) = default;
+  };
+  struct color {
+    std::optional<double> h;
+    std::optional<double> s;
+    std::optional<double> v;
+    friend bool operator==(const color&, const color&) = default;
+  };
+  struct switchingOnOff {
+    friend bool operator==(const switchingOnOff&, const switchingOnOff&) = default;
+  };
+  struct syncOnOffState {
+    friend bool operator==(const syncOnOffState&, const syncOnOffState&) = default;
+  };
+  struct syncReverseOnOffState {
+    friend bool operator==(const syncReverseOnOffState&, const syncReverseOnOffState&) = default;
+  };
+  struct changeBrightness {
+    bool isIncrease = false;
+    friend bool operator==(const changeBrightness&, const changeBrightness&) = default;
+  };
+  struct changeKelvin {
+    bool isIncrease = false;
+    friend bool operator==(const changeKelvin&, const changeKelvin&) = default;
+  };
+  struct controlAirConditioner {
+    std::optional<bool> isOn;
+    std::optional<KVXIrAcModeType> mode;
+    std::optional<std::int64_t> temperature;
+    std::optional<KVXIrAcFanType> fan;
+    std::optional<KVXIrAcSwingType> swing;
+    std::optional<std::int64_t> other;
+    friend bool operator==(const controlAirConditioner&, const controlAirConditioner&) = default;
+  };
+  struct startStop {
+    KVXStartStopValue value = KVXStartStopValue::stop;
+    friend bool operator==(const startStop&, const startStop&) = default;
+  };
+  struct actWithGenericNumber {
+    std::int64_t value = 0;
+    friend bool operator==(const actWithGenericNumber&, const actWithGenericNumber&) = default;
+  };
+
+  // The cases in declaration order.
+  using Value = std::variant<openClose, onOff, brightnessKelvin, color, switchingOnOff, syncOnOffState,
+                             syncReverseOnOffState, changeBrightness, changeKelvin, controlAirConditioner,
+                             startStop, actWithGenericNumber>;
+
+  template <class C>
+    requires std::is_constructible_v<Value, C>
+  KVXSmartCmdType(C c) : value_(std::move(c)) {}
+
+  const Value& value() const noexcept { return value_; }
+  template <class C>
+  const C* as() const noexcept {
+    return std::get_if<C>(&value_);
+  }
+  template <class C>
+  bool is() const noexcept {
+    return std::holds_alternative<C>(value_);
+  }
+
+  // The command kinds an automation event state can be paired with, each with
+  // a default payload.
+  static std::vector<KVXSmartCmdType> getListCmdTypesSupportFor(KVXEventStateType eventStateType);
+
+  friend bool operator==(const KVXSmartCmdType&, const KVXSmartCmdType&) = default;
+
+ private:
+  Value value_;
+};
+
+template <>
+struct std::hash<KVXSmartCmdType> {
+  std::size_t operator()(const KVXSmartCmdType& t) const noexcept;
+};
+
+namespace dizodi::detail {
+// The kinds without parameters or with a direction alone: switching, the two
+// synchronisations and the brightness and colour-temperature steps.
+std::optional<KVXSmartCmdType> stepOrSwitchKind(KVXCommandType type);
+}  // namespace dizodi::detail

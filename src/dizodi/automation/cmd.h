@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/automation/automation_kinds.h"
 #include "dizodi/automation/scenario_target.h"
 #include "dizodi/core/json.h"
-#include "dizodi/smart/smart_cmd.h"
 
 // What a command does. `cmdType` reads and writes the fields as one typed
 // command kind.

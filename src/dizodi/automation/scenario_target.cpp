@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "dizodi/core/hash.h"
-#include "dizodi/home/group.h"
 #include "dizodi/model/device.h"
 
 using dizodi::json::Json;
@@ -13,7 +12,6 @@ using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 
 namespace {
-constexpr std::int64_t kGroupProtocol = 1;
 constexpr std::int64_t kLocationProtocol = 2;
 constexpr std::int64_t kLocationAddress = 0xC000;
 }  // namespace
@@ -35,11 +33,6 @@ KVXScenarioTarget::KVXScenarioTarget(std::string id, std::optional<std::vector<s
 
 KVXScenarioTarget::KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements,
                                      std::optional<std::int64_t> pci, std::optional<std::int64_t> protocol,
-                                     std::optional<std::int64_t> srcAddr, const KVXGroup& group)
-    : KVXScenarioTarget(std::move(id), std::move(elements), pci, protocol, srcAddr, Code{cinfOf(group)}) {}
-
-KVXScenarioTarget::KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements,
-                                     std::optional<std::int64_t> pci, std::optional<std::int64_t> protocol,
                                      std::optional<std::int64_t> srcAddr, const std::shared_ptr<KVXLocation>&)
     : KVXScenarioTarget(std::move(id), std::move(elements), pci, protocol, srcAddr, Code{cinfOfLocation()}) {}
 
@@ -52,10 +45,6 @@ std::optional<std::string> KVXScenarioTarget::cinfOf(std::int64_t protocolCtl, s
 
 std::optional<std::string> KVXScenarioTarget::cinfOf(const KVXDevice& device) {
   return cinfOf(device.protocolCTL.value_or(0), device.srcAddr.value_or(0));
-}
-
-std::optional<std::string> KVXScenarioTarget::cinfOf(const KVXGroup& group) {
-  return cinfOf(kGroupProtocol, group.elementID.value_or(0));
 }
 
 std::string KVXScenarioTarget::cinfOfLocation() { return *cinfOf(kLocationProtocol, kLocationAddress); }

@@ -34,7 +34,8 @@ struct KVXScenarioTarget {
   KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements, std::optional<std::int64_t> pci,
                     std::optional<std::int64_t> _protocol, std::optional<std::int64_t> srcAddr,
                     const KVXDevice& device);
-  // A group target: the caller's fields and the group's code.
+  // A group target: the caller's fields and the group's code (defined with the
+  // group record, home/group.cpp).
   KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements, std::optional<std::int64_t> pci,
                     std::optional<std::int64_t> _protocol, std::optional<std::int64_t> srcAddr, const KVXGroup& group);
   // A whole-location target (code 0002c000); the location is not read.
@@ -45,6 +46,7 @@ struct KVXScenarioTarget {
   // The code of a device: its protocolCTL then its srcAddr (0 when absent).
   static std::optional<std::string> cinfOf(const KVXDevice& device);
   // The code of a group: protocol 1 then its elementID (0 when absent).
+  // Defined with the group record (home/group.cpp).
   static std::optional<std::string> cinfOf(const KVXGroup& group);
   // The code of a whole location: protocol 2, address 0xC000.
   static std::string cinfOfLocation();
@@ -56,6 +58,7 @@ struct KVXScenarioTarget {
   friend bool operator==(const KVXScenarioTarget&, const KVXScenarioTarget&) = default;
 
  private:
+  static constexpr std::int64_t kGroupProtocol = 1;
   struct Code {
     std::optional<std::string> value;
   };

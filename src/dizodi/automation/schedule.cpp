@@ -5,7 +5,6 @@
 
 #include <date/tz.h>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
 
 using dizodi::json::Json;
@@ -48,14 +47,6 @@ KVXSchedule::TimeAndDays shift(std::int64_t time, const KVXSchedule::Days& days,
   return out;
 }
 
-// The endpoint of the first MQTT host of the cached app information (the first
-// component of every MQTT topic).
-std::optional<std::string> cachedMqttEndpoint() {
-  auto info = KVXDataManager::shared().appBaseInfo();
-  if (!info || info->kvxMqttHosts.empty()) return std::nullopt;
-  return info->kvxMqttHosts.front().endpoint;
-}
-
 }  // namespace
 
 // ---- KVXScheduleExtraInfo ----
@@ -90,7 +81,8 @@ KVXSchedule::KVXSchedule(std::optional<std::int64_t> mode, std::optional<std::in
                          std::optional<KVXCmd> cmd, std::optional<std::string> uuid,
                          std::optional<std::string> owner, std::optional<std::int64_t> ownerType,
                          std::optional<std::string> locationID, std::optional<Days> weekdays,
-                         std::optional<Days> weekdaysInLocalTimeZone, std::optional<std::string> endpoint)
+                         std::optional<Days> weekdaysInLocalTimeZone, std::optional<std::string> endpoint,
+                         std::string partner, std::optional<std::string> defaultEndpoint)
     : mode(mode),
       ownerID(std::move(ownerID)),
       userID(std::move(userID)),
@@ -108,9 +100,8 @@ KVXSchedule::KVXSchedule(std::optional<std::int64_t> mode, std::optional<std::in
       timeInLocalTimeZone_(timeInLocalTimeZone),
       weekdaysInLocalTimeZone_(std::move(weekdaysInLocalTimeZone)) {
   updateUTCFromLocal();
-  auto partnerInfo = KVXDataManager::shared().partnerInfo();
-  partner_ = partnerInfo && partnerInfo->partnerID ? *partnerInfo->partnerID : std::string();
-  if (!endpoint_) endpoint_ = cachedMqttEndpoint();
+  partner_ = std::move(partner);
+  if (!endpoint_) endpoint_ = std::move(defaultEndpoint);
 }
 
 void KVXSchedule::updateUTCFromLocal() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dizodi/cache/record_lookups.h"
 #include "dizodi/facade/messaging_hooks.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/router.h"
@@ -184,6 +185,7 @@ KVXDataManager& KVXDataManager::shared() {
   static auto* cache = [] {
     auto* c = new KVXDataManager();  // never released
     dizodi::detail::installMessagingHooks(*c);
+    dizodi::detail::setLookupCache(std::shared_ptr<KVXDataManager>(c, [](KVXDataManager*) {}));
     return c;
   }();
   return *cache;

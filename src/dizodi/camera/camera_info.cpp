@@ -7,10 +7,6 @@
 
 #include <pugixml.hpp>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/model/product_catalogue.h"
-#include "dizodi/model/product_model.h"
-
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 using dizodi::json::readLenient;
@@ -160,17 +156,6 @@ void KVXCameraInfo::parserDidEndElement(std::string_view name) {
     }
   }
   foundCharacters.clear();
-}
-
-std::optional<KVXProductModel> KVXCameraInfo::product() const {
-  // The one supported camera model is the catalogue's IP camera product.
-  auto ids = getListProductIdOf(KVXProductType::IpCamera);
-  if (ids.empty()) return std::nullopt;
-  const std::string wanted = dizodi::detail::asciiUppercased(ids.front());
-  for (auto& model : KVXDataManager::shared().productList()) {
-    if (model.productID && dizodi::detail::asciiUppercased(*model.productID) == wanted) return std::move(model);
-  }
-  return std::nullopt;
 }
 
 KVXCameraInfo KVXCameraInfo::fromJson(const Json& j) {

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/model/product_catalogue.h"
-
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 using dizodi::json::readIfPresent;
@@ -118,17 +115,6 @@ OrderedJson KVXQmxCameraDetail::toJson() const {
   writeIfPresent(o, "livestream_info", qmxCameraLivestreamInfo);
   writeIfPresent(o, "image_info", qmxCameraImageInfo);
   return o;
-}
-
-std::optional<KVXProductModel> KVXQmxCameraDetail::product() const {
-  const auto cameraIds = getListProductIdOf(KVXProductType::QMXCamera);
-  if (cameraIds.empty()) return std::nullopt;
-  for (auto& model : KVXDataManager::shared().productList()) {
-    if (!model.productID) continue;
-    const auto id = dizodi::detail::asciiUppercased(*model.productID);
-    if (std::find(cameraIds.begin(), cameraIds.end(), id) != cameraIds.end()) return std::move(model);
-  }
-  return std::nullopt;
 }
 
 KVXQmxListCameraResponse KVXQmxListCameraResponse::fromJson(const Json& j) {

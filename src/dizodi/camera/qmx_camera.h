@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "dizodi/core/json.h"
-#include "dizodi/model/product_model.h"
+
+struct KVXProductModel;
 
 class KVXGroup;
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dizodi/automation/scenario_target.h"
 #include "dizodi/core/hash.h"
 
 using dizodi::json::Json;
@@ -61,4 +62,15 @@ OrderedJson KVXGroup::toJson() const {
 
 std::size_t std::hash<KVXGroup>::operator()(const KVXGroup& g) const noexcept {
   return dizodi::hashOptionalText(g.uuid);
+}
+
+// ---- the group targets of scenarios and automations ----
+
+KVXScenarioTarget::KVXScenarioTarget(std::string id, std::optional<std::vector<std::int64_t>> elements,
+                                     std::optional<std::int64_t> pci, std::optional<std::int64_t> protocol,
+                                     std::optional<std::int64_t> srcAddr, const KVXGroup& group)
+    : KVXScenarioTarget(std::move(id), std::move(elements), pci, protocol, srcAddr, Code{cinfOf(group)}) {}
+
+std::optional<std::string> KVXScenarioTarget::cinfOf(const KVXGroup& group) {
+  return cinfOf(kGroupProtocol, group.elementID.value_or(0));
 }

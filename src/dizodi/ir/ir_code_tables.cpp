@@ -1,7 +1,5 @@
 #include "dizodi/ir/ir_code_tables.h"
 
-#include "dizodi/model/product_catalogue.h"
-
 using M = KVXManufacturer;
 using P = KVXIrProtocolType;
 
@@ -71,7 +69,7 @@ std::vector<KVXIrLearningCmdType> getListFanRemoteCmd() {
 }
 
 std::vector<KVXIrProtocolType> getListProtocolOf(KVXManufacturer manufacturer, KVXProductCategoryType category) {
-  if (category != KVXProductCategoryType::AC) return {};
+  if (category != dizodi::detail::kAirConditionerCategory) return {};
   switch (manufacturer) {
     case M::SAMSUNG: return {P::SAMSUNG_1, P::SAMSUNG_2};
     case M::SONY: return {P::SONY_1, P::SONY_2};

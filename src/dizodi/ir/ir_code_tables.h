@@ -13,6 +13,12 @@
 
 enum class KVXProductCategoryType : std::int64_t;
 
+namespace dizodi::detail {
+// The air-conditioner category (KVXProductCategoryType::AC, defined with the
+// product catalogue, which checks that the two agree).
+inline constexpr auto kAirConditionerCategory = static_cast<KVXProductCategoryType>(16);
+}  // namespace dizodi::detail
+
 // Air-conditioner mode; UNKNOW cannot be sent.
 enum class KVXIrAcModeType : std::int64_t {
   UNKNOW = -1,

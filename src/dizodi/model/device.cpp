@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/camera/camera_info.h"
-#include "dizodi/camera/linking_info.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
@@ -34,13 +32,6 @@ std::size_t skipCharacters(std::string_view text, std::size_t count) {
 std::optional<KVXProductType> KVXDevice::productType() const { return getProductTypeBy(productID.value_or("")); }
 
 std::optional<std::string> KVXDevice::rootUUID() const { return rootUuid ? rootUuid : uuid; }
-
-std::optional<KVXLinkingInfo> KVXDevice::linkInfo() const {
-  if (!linkID) return std::nullopt;
-  for (auto& linking : KVXDataManager::shared().userLinkings())
-    if (linking.uuid && *linking.uuid == *linkID) return linking;
-  return std::nullopt;
-}
 
 std::optional<std::vector<std::string>> KVXDevice::linkedDeviceIds() const {
   if (!extraInfo) return std::nullopt;

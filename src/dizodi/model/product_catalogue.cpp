@@ -9,11 +9,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
+#include "dizodi/ir/ir_code_tables.h"
 #include "dizodi/model/device.h"
 
 namespace dizodi::detail {
+
+static_assert(kAirConditionerCategory == KVXProductCategoryType::AC);
 
 namespace {
 
@@ -212,18 +214,6 @@ std::optional<KVXProductType> getProductTypeBy(std::string_view productId) {
   auto it = data->firstType.find(id);
   if (it == data->firstType.end()) return std::nullopt;
   return it->second;
-}
-
-std::vector<KVXProductModel> getProductInfosOf(KVXProductType type) {
-  std::vector<std::string> ids = snapshot()->ids[dizodi::caseIndex(type)];
-  for (auto& id : ids) id = asciiLowercased(id);
-  std::vector<KVXProductModel> out;
-  for (auto& model : KVXDataManager::shared().productList()) {
-    if (!model.productID) continue;
-    if (std::find(ids.begin(), ids.end(), asciiLowercased(*model.productID)) != ids.end())
-      out.push_back(std::move(model));
-  }
-  return out;
 }
 
 KVXProductCategoryType getProductTypeOf(const KVXDevice& device) {

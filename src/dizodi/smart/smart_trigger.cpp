@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
+#include "dizodi/model/device.h"
 #include "dizodi/model/product_catalogue.h"
 #include "dizodi/smart/smart.h"
 
@@ -161,15 +161,9 @@ KVXSmartTrigger::KVXSmartTrigger(std::optional<std::string> uuid, KVXAutomationE
                                  std::optional<std::int64_t> extTriggerElementId, std::string deviceId,
                                  std::string locationId, std::string smartId,
                                  std::optional<std::vector<std::int64_t>> timeJob,
-                                 std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType) {
+                                 std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType,
+                                 const std::optional<KVXDevice>& device, std::optional<std::string> signedInUserId) {
   using AE = KVXAutomationEventType;
-  std::optional<KVXDevice> device;
-  for (auto& d : KVXDataManager::shared().allDevices()) {
-    if (d.uuid == deviceId) {
-      device = std::move(d);
-      break;
-    }
-  }
   std::optional<KVXProductCategoryType> category;
   if (device) {
     if (auto productType = getProductTypeBy(device->productID.value_or(""))) {
@@ -223,7 +217,7 @@ KVXSmartTrigger::KVXSmartTrigger(std::optional<std::string> uuid, KVXAutomationE
     timeCFG = std::vector<std::int64_t>{dizodi::rawValue(kind), *timeConfig};
   }
 
-  if (auto user = KVXDataManager::shared().userInfo()) userID = user->userId;
+  userID = std::move(signedInUserId);
   if (device && device->eid) mix = initialRevision(*device->eid);
   cfm = 1;
   devID = std::move(deviceId);

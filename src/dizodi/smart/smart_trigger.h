@@ -14,6 +14,7 @@
 #include "dizodi/core/json.h"
 #include "dizodi/frames/command_type.h"
 
+struct KVXDevice;
 struct KVXSmart;
 
 enum class KVXSmartTriggerType : std::int64_t { OWNER = 0, EXT = 1 };
@@ -230,6 +231,17 @@ struct KVXSmartTrigger {
                   std::optional<std::int64_t> extTriggerElementId, std::string deviceId, std::string locationId,
                   std::string smartId, std::optional<std::vector<std::int64_t>> timeJob,
                   std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType);
+  // The same with what the initialiser above reads from the data cache given:
+  // the device's record (none when the cache does not hold it) and the
+  // signed-in user's id.
+  KVXSmartTrigger(std::optional<std::string> uuid, KVXAutomationEventType automationEventType,
+                  const std::vector<KVXSmartTriggerEventType>& triggerCmdValues, std::int64_t triggerElementId,
+                  std::optional<KVXCommandType> extTriggerCmdType,
+                  const std::optional<std::vector<KVXEventStateType>>& extTriggerCmdValues,
+                  std::optional<std::int64_t> extTriggerElementId, std::string deviceId, std::string locationId,
+                  std::string smartId, std::optional<std::vector<std::int64_t>> timeJob,
+                  std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType,
+                  const std::optional<KVXDevice>& device, std::optional<std::string> signedInUserId);
 
   static KVXSmartTrigger fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;

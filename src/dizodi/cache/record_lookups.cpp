@@ -1,0 +1,173 @@
+#include "dizodi/cache/record_lookups.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "dizodi/automation/schedule.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/camera/camera_info.h"
+#include "dizodi/camera/linking_info.h"
+#include "dizodi/camera/qmx_camera.h"
+#include "dizodi/frames/device_element_state.h"
+#include "dizodi/model/device.h"
+#include "dizodi/model/product_catalogue.h"
+#include "dizodi/model/product_model.h"
+#include "dizodi/smart/smart_cmd.h"
+#include "dizodi/smart/smart_trigger.h"
+
+namespace dizodi::detail {
+namespace {
+
+struct LookupSlot {
+  std::mutex mutex;
+  std::shared_ptr<KVXDataManager> cache;
+};
+
+LookupSlot& slot() {
+  static auto* s = new LookupSlot();  // never released: look-ups may run until the process ends
+  return *s;
+}
+
+std::vector<KVXDevice> cachedDevices() {
+  auto cache = lookupCache();
+  return cache ? cache->allDevices() : std::vector<KVXDevice>{};
+}
+
+std::vector<KVXProductModel> cachedProducts() {
+  auto cache = lookupCache();
+  return cache ? cache->productList() : std::vector<KVXProductModel>{};
+}
+
+// The first cached device whose uuid is `uuid`.
+std::optional<KVXDevice> cachedDevice(const std::string& uuid) {
+  for (auto& device : cachedDevices()) {
+    if (device.uuid == uuid) return std::move(device);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void setLookupCache(std::shared_ptr<KVXDataManager> cache) {
+  auto& s = slot();
+  std::unique_lock lock(s.mutex);
+  std::swap(s.cache, cache);
+  lock.unlock();  // the old cache is released unlocked
+}
+
+std::shared_ptr<KVXDataManager> lookupCache() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.cache;
+}
+
+}  // namespace dizodi::detail
+
+using dizodi::detail::lookupCache;
+
+// ---- devices and products ----
+
+std::optional<KVXLinkingInfo> KVXDevice::linkInfo() const {
+  if (!linkID) return std::nullopt;
+  auto cache = lookupCache();
+  if (!cache) return std::nullopt;
+  for (auto& linking : cache->userLinkings())
+    if (linking.uuid && *linking.uuid == *linkID) return linking;
+  return std::nullopt;
+}
+
+std::vector<KVXProductModel> getProductInfosOf(KVXProductType type) {
+  std::vector<std::string> ids = getListProductIdOf(type);
+  for (auto& id : ids) id = dizodi::detail::asciiLowercased(id);
+  std::vector<KVXProductModel> out;
+  for (auto& model : dizodi::detail::cachedProducts()) {
+    if (!model.productID) continue;
+    if (std::find(ids.begin(), ids.end(), dizodi::detail::asciiLowercased(*model.productID)) != ids.end())
+      out.push_back(std::move(model));
+  }
+  return out;
+}
+
+std::optional<std::string> KVXDeviceElementState::deviceUUID() const {
+  for (const KVXDevice& device : dizodi::detail::cachedDevices()) {
+    if (device.eid == eid) return device.uuid;
+  }
+  return std::nullopt;
+}
+
+// ---- cameras ----
+
+std::optional<KVXProductModel> KVXCameraInfo::product() const {
+  // The one supported camera model is the catalogue's IP camera product.
+  auto ids = getListProductIdOf(KVXProductType::IpCamera);
+  if (ids.empty()) return std::nullopt;
+  const std::string wanted = dizodi::detail::asciiUppercased(ids.front());
+  for (auto& model : dizodi::detail::cachedProducts()) {
+    if (model.productID && dizodi::detail::asciiUppercased(*model.productID) == wanted) return std::move(model);
+  }
+  return std::nullopt;
+}
+
+std::optional<KVXProductModel> KVXQmxCameraDetail::product() const {
+  const auto cameraIds = getListProductIdOf(KVXProductType::QMXCamera);
+  if (cameraIds.empty()) return std::nullopt;
+  for (auto& model : dizodi::detail::cachedProducts()) {
+    if (!model.productID) continue;
+    const auto id = dizodi::detail::asciiUppercased(*model.productID);
+    if (std::find(cameraIds.begin(), cameraIds.end(), id) != cameraIds.end()) return std::move(model);
+  }
+  return std::nullopt;
+}
+
+// ---- initialisers that read the cache ----
+
+KVXSmartCmd::KVXSmartCmd(const std::string& deviceId, const std::vector<std::string>& elementIds,
+                         const std::optional<KVXSmartCmdValue>& cmdValue)
+    : KVXSmartCmd(deviceId, elementIds, cmdValue, dizodi::detail::cachedDevice(deviceId)) {}
+
+KVXSmartTrigger::KVXSmartTrigger(std::optional<std::string> uuid, KVXAutomationEventType automationEventType,
+                                 const std::vector<KVXSmartTriggerEventType>& triggerCmdValues,
+                                 std::int64_t triggerElementId, std::optional<KVXCommandType> extTriggerCmdType,
+                                 const std::optional<std::vector<KVXEventStateType>>& extTriggerCmdValues,
+                                 std::optional<std::int64_t> extTriggerElementId, std::string deviceId,
+                                 std::string locationId, std::string smartId,
+                                 std::optional<std::vector<std::int64_t>> timeJob,
+                                 std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType)
+    : KVXSmartTrigger(std::move(uuid), automationEventType, triggerCmdValues, triggerElementId, extTriggerCmdType,
+                      extTriggerCmdValues, extTriggerElementId, deviceId, std::move(locationId), std::move(smartId),
+                      std::move(timeJob), timeConfig, triggerType, dizodi::detail::cachedDevice(deviceId), [] {
+                        auto cache = lookupCache();
+                        auto user = cache ? cache->userInfo() : std::nullopt;
+                        return user ? user->userId : std::nullopt;
+                      }()) {}
+
+namespace {
+std::string cachedPartnerId() {
+  auto cache = lookupCache();
+  auto partner = cache ? cache->partnerInfo() : std::nullopt;
+  return partner && partner->partnerID ? *partner->partnerID : std::string();
+}
+
+// The endpoint of the first MQTT host of the cached app information (the first
+// component of every MQTT topic).
+std::optional<std::string> cachedMqttEndpoint() {
+  auto cache = lookupCache();
+  auto info = cache ? cache->appBaseInfo() : std::nullopt;
+  if (!info || info->kvxMqttHosts.empty()) return std::nullopt;
+  return info->kvxMqttHosts.front().endpoint;
+}
+}  // namespace
+
+KVXSchedule::KVXSchedule(std::optional<std::int64_t> mode, std::optional<std::int64_t> time,
+                         std::optional<std::int64_t> timeInLocalTimeZone, std::optional<std::string> label,
+                         std::optional<std::string> ownerID, std::optional<Days> sPartitions,
+                         std::optional<std::string> userID, std::optional<KVXScheduleExtraInfo> extraInfo,
+                         std::optional<KVXCmd> cmd, std::optional<std::string> uuid,
+                         std::optional<std::string> owner, std::optional<std::int64_t> ownerType,
+                         std::optional<std::string> locationID, std::optional<Days> weekdays,
+                         std::optional<Days> weekdaysInLocalTimeZone, std::optional<std::string> endpoint)
+    : KVXSchedule(mode, time, timeInLocalTimeZone, std::move(label), std::move(ownerID), std::move(sPartitions),
+                  std::move(userID), std::move(extraInfo), std::move(cmd), std::move(uuid), std::move(owner),
+                  ownerType, std::move(locationID), std::move(weekdays), std::move(weekdaysInLocalTimeZone),
+                  std::move(endpoint), cachedPartnerId(), cachedMqttEndpoint()) {}
