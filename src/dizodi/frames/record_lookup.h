@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/home/group.h"
-#include "dizodi/model/device.h"
+// The records are declared only: frames sit below the records' folders.
+struct KVXDevice;
+class KVXGroup;
 
 namespace dizodi::detail {
 
