@@ -19,7 +19,7 @@
 #include "dizodi/facade/dizodi.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/platform/key_value_store.h"
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/installation_id.h"
 #include "support/mosquitto_broker.h"
@@ -93,8 +93,8 @@ struct Env {
       auto& cache = KVXDataManager::shared();
       cache.setAppBaseInfo(info);
       cache.setPartnerInfo(partner);
-      DIZodi::shared().setAuth(std::make_shared<KVXAuthServices>(std::make_shared<Handler>(),
-                                                                 KVXAuthMethod::withPartnerAuthenticateMethod{}));
+      DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{},
+                                             std::make_shared<Handler>());
       router = KVXDeviceControlHelper::shared();
       router->mqtt->rptTopicDidReceiveMessage.addObserver(
           observer, {KVXObservableOptions::new_}, [this](const std::optional<KVXMqttMessage>& m, auto) {

@@ -1,4 +1,25 @@
 #pragma once
-// The one header an app includes: the facade and every service and record it
-// hands out.
+// The one header an app includes: the facade, its services with the records
+// they hand out, the data cache and its notifications, the REST client's host
+// settings, and the platform settings an app may change.
+#include "dizodi/account/auth.h"
+#include "dizodi/account/auth_services.h"
+#include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/account/user_services.h"
+#include "dizodi/automation/automation_services.h"
+#include "dizodi/automation/scenario_services.h"
+#include "dizodi/automation/schedule_services.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/notification_event.h"
+#include "dizodi/cache/sync_services.h"
+#include "dizodi/camera/linking_services.h"
+#include "dizodi/camera/qmx_camera_services.h"
+#include "dizodi/device/device_services.h"
 #include "dizodi/facade/dizodi.h"
+#include "dizodi/home/group_services.h"
+#include "dizodi/model/product_services.h"
+#include "dizodi/platform/http/http_client.h"
+#include "dizodi/platform/key_value_store.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/smart/smart_services.h"

@@ -38,8 +38,8 @@ KVXAuthMethod kivo(std::string email = "a@b.cd") {
 class AuthServicesTest : public dizodi::test::RestTest {
  protected:
   AuthServicesTest() {
-    KVXDataManager::shared().setAppBaseInfo(KVXBaseAppInfo{});  // no app information request in the way
-    KVXDataManager::shared().setListLoader([this](KVXErrorCompletion done) {
+    cache().setAppBaseInfo(KVXBaseAppInfo{});  // no app information request in the way
+    facade.userLoader().setListLoader([this](KVXErrorCompletion done) {
       steps.push_back("lists");
       done(listError);
     });
@@ -82,7 +82,7 @@ TEST_F(AuthServicesTest, ValidationComesFirstAndSendsNothing) {
   };
   for (const auto& c : cases) {
     auto handler = std::make_shared<ScriptedHandler>();
-    auto service = std::make_shared<KVXAuthServices>(handler, c.declared);
+    auto service = std::make_shared<KVXAuthServices>(facade.serviceContext(), handler, c.declared);
     auto [valid, error] = service->validate(c.used);
     if (!c.expected) {
       EXPECT_TRUE(valid);
@@ -108,26 +108,26 @@ TEST_F(AuthServicesTest, ValidationComesFirstAndSendsNothing) {
 }
 
 TEST_F(AuthServicesTest, BuiltInHandlerRunsTheWholeChainInOrder) {
-  DIZodi::shared().setCustomAuthenticate(kivo(), nullptr);
+  facade.setCustomAuthenticate(kivo(), nullptr);
   cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1","success":true})"});
   cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-1","userMode":0})"});
   AuthOutcome out;
-  DIZodi::shared().auth()->signIn(kivo(), out.completion());
+  facade.auth()->signIn(kivo(), out.completion());
   ASSERT_TRUE(run(out));
   EXPECT_EQ(out.response, KVXAuthResponse::success) << out.message();
   EXPECT_EQ(sentPaths(), (std::vector<std::string>{kLogin, kExtra}));
   EXPECT_EQ(steps, std::vector<std::string>{"lists"});
   EXPECT_EQ(cloud.lastRequest().header("authorization"), "Bearer a-1");
-  EXPECT_EQ(DIZodi::shared().accessToken(), "a-1");
+  EXPECT_EQ(facade.accessToken(), "a-1");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY), "a-1");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "r-1");
-  auto user = KVXDataManager::shared().userInfo();
+  auto user = cache().userInfo();
   ASSERT_TRUE(user);
   EXPECT_EQ(user->userId, "u-1");
 }
 
 TEST_F(AuthServicesTest, AFailingStepEndsTheChainWithItsError) {
-  DIZodi::shared().setCustomAuthenticate(kivo(), nullptr);
+  facade.setCustomAuthenticate(kivo(), nullptr);
   cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1"})"});
   struct Case {
     Reply login;
@@ -156,7 +156,7 @@ TEST_F(AuthServicesTest, AFailingStepEndsTheChainWithItsError) {
     cloud.reply("POST", kLogin, c.login);
     cloud.reply("GET", kExtra, c.extra);
     AuthOutcome out;
-    DIZodi::shared().auth()->signIn(kivo(), out.completion());
+    facade.auth()->signIn(kivo(), out.completion());
     ASSERT_TRUE(run(out));
     EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(out.response, KVXAuthResponse::failure);
@@ -173,21 +173,21 @@ TEST_F(AuthServicesTest, AFailingStepEndsTheChainWithItsError) {
 
 TEST_F(AuthServicesTest, AppHandlerUserAndTokenSteps) {
   auto handler = std::make_shared<ScriptedHandler>();
-  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "123456"}, handler);
+  facade.setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "123456"}, handler);
   cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-2"})"});
 
   // A failing getUserInfo drops the user cached before; the chain goes on.
   KVXUser before;
   before.userId = "old";
   before.name = "Old";
-  KVXDataManager::shared().setUserInfo(before);
+  cache().setUserInfo(before);
   handler->userError = KVXError::custom("no profile", KVXErrorCode::unknow);
   AuthOutcome out;
-  DIZodi::shared().auth()->signIn(KVXAuthMethod::withEmail{"a@b.cd", "123456"}, out.completion());
+  facade.auth()->signIn(KVXAuthMethod::withEmail{"a@b.cd", "123456"}, out.completion());
   ASSERT_TRUE(run(out));
   EXPECT_EQ(out.response, KVXAuthResponse::success) << out.message();
-  EXPECT_EQ(DIZodi::shared().accessToken(), "app-token");
-  auto user = KVXDataManager::shared().userInfo();
+  EXPECT_EQ(facade.accessToken(), "app-token");
+  auto user = cache().userInfo();
   ASSERT_TRUE(user);
   EXPECT_EQ(user->userId, "u-2") << "a fresh user made from the extra information";
   EXPECT_FALSE(user->name);
@@ -196,7 +196,7 @@ TEST_F(AuthServicesTest, AppHandlerUserAndTokenSteps) {
   handler->token.reset();
   cloud.clearRequests();
   AuthOutcome none;
-  DIZodi::shared().auth()->signIn(KVXAuthMethod::withEmail{"a@b.cd", "123456"}, none.completion());
+  facade.auth()->signIn(KVXAuthMethod::withEmail{"a@b.cd", "123456"}, none.completion());
   ASSERT_TRUE(run(none));
   EXPECT_EQ(none.response, KVXAuthResponse::success) << "the handler's response is kept";
   ASSERT_TRUE(none.error);
@@ -204,7 +204,7 @@ TEST_F(AuthServicesTest, AppHandlerUserAndTokenSteps) {
   EXPECT_EQ(cloud.requestCount(), 0u);
 
   ErrorOutcome refresh;
-  DIZodi::shared().auth()->refreshAccessToken(refresh.completion());
+  facade.auth()->refreshAccessToken(refresh.completion());
   ASSERT_TRUE(runUntilCalled(refresh));
   EXPECT_EQ(refresh.error->kind(), KVXError::Kind::unAuthenticated);
 }
@@ -212,18 +212,18 @@ TEST_F(AuthServicesTest, AppHandlerUserAndTokenSteps) {
 TEST_F(AuthServicesTest, PartnerTokenIsExchangedAndLaterRefreshed) {
   auto handler = std::make_shared<ScriptedHandler>();
   handler->token = "partner-token";
-  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, handler);
+  facade.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, handler);
   cloud.reply("POST", kExchange, Reply{200, R"({"access_token":"p-1","refresh_token":"pr-1"})"});
   cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-3"})"});
   AuthOutcome out;
-  DIZodi::shared().auth()->signIn(KVXAuthMethod::withPartnerAuthenticateMethod{}, out.completion());
+  facade.auth()->signIn(KVXAuthMethod::withPartnerAuthenticateMethod{}, out.completion());
   ASSERT_TRUE(run(out));
   EXPECT_EQ(out.response, KVXAuthResponse::success) << out.message();
   auto exchange = cloud.requestsTo(kExchange);
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(exchange[0].header("x-token"), "partner-token");
   EXPECT_EQ(exchange[0].header("x-granttype"), "CUSTOM_TOKEN");
-  EXPECT_EQ(DIZodi::shared().accessToken(), "p-1");
+  EXPECT_EQ(facade.accessToken(), "p-1");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY), "p-1");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "pr-1");
 
@@ -231,7 +231,7 @@ TEST_F(AuthServicesTest, PartnerTokenIsExchangedAndLaterRefreshed) {
   cloud.reply("POST", kExchange, Reply{200, R"({"access_token":"p-2","refresh_token":"pr-2"})"});
   cloud.reply("GET", kExtra, {Reply{401, "{}"}, Reply{200, R"({"userId":"u-3"})"}});
   dizodi::test::Outcome<KVXUserExtraInfo> again;
-  DIZodi::shared().user()->getUserExtraInfo(again.completion());
+  facade.user()->getUserExtraInfo(again.completion());
   ASSERT_TRUE(runUntilCalled(again));
   EXPECT_TRUE(again.value) << again.message();
   exchange = cloud.requestsTo(kExchange);
@@ -248,9 +248,9 @@ TEST_F(AuthServicesTest, NoHandlerAndRefusingAnswers) {
   rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, "kept-a");
   rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "kept-r");
   const KVXAuthMethod email = KVXAuthMethod::withEmail{"a@b.cd", "123456"};
-  auto none = std::make_shared<KVXAuthServices>(nullptr, email);
-  auto defaults = std::make_shared<KVXAuthServices>(std::make_shared<DefaultsHandler>(), email);
-  auto builtIn = std::make_shared<KVXAuthServices>(std::make_shared<KVXKivoAuthenHandler>(), kivo());
+  auto none = std::make_shared<KVXAuthServices>(facade.serviceContext(), nullptr, email);
+  auto defaults = std::make_shared<KVXAuthServices>(facade.serviceContext(), std::make_shared<DefaultsHandler>(), email);
+  auto builtIn = std::make_shared<KVXAuthServices>(facade.serviceContext(), std::make_shared<KVXKivoAuthenHandler>(router()), kivo());
   cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"new","refresh_token":"new","success":false})"});
   cloud.reply("POST", kVerify, Reply{200, R"({"success":false})"});
   cloud.reply("POST", kSendCode, Reply{200, R"({"success":false})"});

@@ -30,7 +30,7 @@ KVXAuthMethod account(std::optional<std::string> email, std::optional<std::strin
 
 class KivoHandlerTest : public dizodi::test::RestTest {
  protected:
-  KVXKivoAuthenHandler handler;
+  KVXKivoAuthenHandler handler{router()};
 };
 
 TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
@@ -129,24 +129,24 @@ TEST_F(KivoHandlerTest, RefreshExchangesTheRememberedRefreshToken) {
 // The built-in handler repairs a 401 end to end: the router asks the service,
 // the service the handler, the handler the cloud; the repeat carries the new token.
 TEST_F(KivoHandlerTest, A401IsRepairedThroughTheBuiltInHandler) {
-  DIZodi::shared().setCustomAuthenticate(account("a@b.cd", std::nullopt, std::nullopt), nullptr);
-  DIZodi::shared().setAccessToken("a-old");
+  facade.setCustomAuthenticate(account("a@b.cd", std::nullopt, std::nullopt), nullptr);
+  facade.setAccessToken("a-old");
   rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "r-old");
   KVXUser user;
   user.token = "a-old";
-  KVXDataManager::shared().setUserInfo(user);
+  cache().setUserInfo(user);
   cloud.reply("POST", kExchange, Reply{200, R"({"access_token":"a-new","refresh_token":"r-new"})"});
   cloud.reply("GET", "/partner/group/get", {Reply{401, "{}"}, Reply{200, "[]"}});
 
   Outcome<std::vector<KVXActiveCode>> out;
-  KVXApiClient::shared().router().request<std::vector<KVXActiveCode>>(KVXApiRouter::getGroups(), out.completion());
+  router().request<std::vector<KVXActiveCode>>(KVXApiRouter::getGroups(), out.completion());
   ASSERT_TRUE(runUntilCalled(out));
   EXPECT_TRUE(out.value) << out.message();
   auto sent = cloud.requestsTo("/partner/group/get");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].header("authorization"), "Bearer a-new");
-  EXPECT_EQ(DIZodi::shared().accessToken(), "a-new");
-  EXPECT_EQ(KVXDataManager::shared().userInfo()->token, "a-new");
+  EXPECT_EQ(facade.accessToken(), "a-new");
+  EXPECT_EQ(cache().userInfo()->token, "a-new");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "r-new");
 }
 
@@ -165,27 +165,28 @@ class PartnerHandler : public KVXiAuth {
 };
 
 TEST_F(KivoHandlerTest, UserInfoStepExchangesThePartnerToken) {
-  auto service = std::make_shared<KVXAuthServices>(std::make_shared<PartnerHandler>(),
+  auto service = std::make_shared<KVXAuthServices>(facade.serviceContext(), std::make_shared<PartnerHandler>(),
                                                    KVXAuthMethod::withPartnerAuthenticateMethod{});
   cloud.reply("POST", kExchange, Reply{200, R"({"access_token":"platform-1","refresh_token":"pr-1"})"});
   ErrorOutcome out;
   service->getUserInfo(out.completion());
   ASSERT_TRUE(runUntilCalled(out));
   EXPECT_FALSE(out.error) << out.message();
-  EXPECT_EQ(KVXDataManager::shared().userInfo()->userId, "user-1");
+  EXPECT_EQ(cache().userInfo()->userId, "user-1");
   auto r = cloud.lastRequest();
   EXPECT_EQ(r.header("x-token"), "partner-token");
   EXPECT_EQ(r.header("x-granttype"), "CUSTOM_TOKEN");
-  EXPECT_EQ(DIZodi::shared().accessToken(), "platform-1");
+  EXPECT_EQ(facade.accessToken(), "platform-1");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "pr-1");
 
   // The exchange is refused under any other method; without a handler the
   // steps complete with an error instead of never.
-  KVXAuthServices email(std::make_shared<PartnerHandler>(), KVXAuthMethod::withEmail{"a@b.cd", "secret"});
+  KVXAuthServices email(facade.serviceContext(), std::make_shared<PartnerHandler>(),
+                        KVXAuthMethod::withEmail{"a@b.cd", "secret"});
   ErrorOutcome mismatch;
   email.exchangeToken("t", mismatch.completion());
   EXPECT_EQ(mismatch.message(), "Authenticate Method not match for using exchange token");
-  KVXAuthServices none(nullptr, KVXAuthMethod::withEmail{"a@b.cd", "secret"});
+  KVXAuthServices none(facade.serviceContext(), nullptr, KVXAuthMethod::withEmail{"a@b.cd", "secret"});
   ErrorOutcome info, refresh;
   none.getUserInfo(info.completion());
   none.refreshAccessToken(refresh.completion());

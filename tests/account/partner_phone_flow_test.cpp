@@ -26,14 +26,14 @@ constexpr const char* kUpdatePwd = "/api/v1/qmx/update-pwd";
 class PartnerPhoneFlowTest : public dizodi::test::RestTest {
  protected:
   PartnerPhoneFlowTest() {
-    auto hosts = *KVXApiClient::shared().hostSettings();
+    auto hosts = *client().hostSettings();
     hosts.partnerAccountAPI = partnerApi.baseURL();
-    KVXApiClient::shared().setHostSettings(hosts);
-    dizodi::test::setFacadeCredentials("app-key", "app-secret");
-    DIZodi::shared().setAccessToken("platform-token");
-    KVXDataManager::shared().setAppBaseInfo(KVXBaseAppInfo{});
-    KVXDataManager::shared().setListLoader([](KVXErrorCompletion done) { done(std::nullopt); });
-    DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withParnerToken{""}, handler);
+    client().setHostSettings(hosts);
+    facade.setAppCredentials("app-key", "app-secret");
+    facade.setAccessToken("platform-token");
+    cache().setAppBaseInfo(KVXBaseAppInfo{});
+    facade.userLoader().setListLoader([](KVXErrorCompletion done) { done(std::nullopt); });
+    facade.setCustomAuthenticate(KVXAuthMethod::withParnerToken{""}, handler);
   }
   ~PartnerPhoneFlowTest() override {
     // Close the client's connections before the partner server stops.
@@ -41,7 +41,7 @@ class PartnerPhoneFlowTest : public dizodi::test::RestTest {
     dizodi::platform::setHttpClient(nullptr);
     queue->runReady();
   }
-  std::shared_ptr<KVXAuthServices> auth() { return DIZodi::shared().auth(); }
+  std::shared_ptr<KVXAuthServices> auth() { return facade.auth(); }
   bool run(const AuthOutcome& o) {
     return runUntil([&] { return o.calls > 0; });
   }
@@ -53,7 +53,7 @@ class PartnerPhoneFlowTest : public dizodi::test::RestTest {
 TEST_F(PartnerPhoneFlowTest, OtherMethodsSendNothing) {
   for (KVXAuthMethod declared : {KVXAuthMethod(KVXAuthMethod::withEmail{"a@b.cd", "123456"}),
                                  KVXAuthMethod(KVXAuthMethod::withPartnerAuthenticateMethod{})}) {
-    auto service = std::make_shared<KVXAuthServices>(handler, declared);
+    auto service = std::make_shared<KVXAuthServices>(facade.serviceContext(), handler, declared);
     AuthOutcome code, verify, pwd;
     service->requestPartnerSecureCode("0912345678", code.completion());
     service->verifyPartnerSecureCode("0912345678", "1234", verify.completion());
@@ -124,7 +124,7 @@ TEST_F(PartnerPhoneFlowTest, VerificationSignsInWithTheLoginToken) {
   EXPECT_EQ(out.calls, 1) << "only the sign-in reports";
   EXPECT_EQ(out.response, KVXAuthResponse::success) << out.message();
   EXPECT_EQ(handler->lastPartnerToken, "login-1");
-  EXPECT_EQ(KVXDataManager::shared().userInfo()->userId, "u-9");
+  EXPECT_EQ(cache().userInfo()->userId, "u-9");
 }
 
 TEST_F(PartnerPhoneFlowTest, PasswordAnswers) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -14,7 +15,8 @@
 #include "dizodi/account/kivo_authen_handler.h"
 #include "dizodi/account/user_services.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/facade/dizodi.h"
+#include "dizodi/facade/messaging_hooks.h"
+#include "dizodi/platform/installation_id.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "support/hub_fixture.h"
 
@@ -34,12 +36,6 @@ std::string fileText(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Extra information at once, so a sign-in needs no cloud.
-class InstantExtraInfo : public KVXUserServices {
- public:
-  void getUserExtraInfo(KVXCompletion<KVXUserExtraInfo> completion) override { completion(KVXUserExtraInfo{}, {}); }
-};
-
 std::shared_ptr<KVXLocation> location(const std::string& uuid) {
   return std::make_shared<KVXLocation>(uuid, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                        uuid);
@@ -54,35 +50,39 @@ class SignOutTest : public dizodi::test::HubFixture {
     sqlite = SqliteKeyValueStore::open(path);
     sqlite->setString(kClientDeviceUUIDKey, std::string(kInstallation));
     dizodi::platform::setKeyValueStore(sqlite);
-    previousUser = DIZodi::shared().user();
-    DIZodi::shared().setUser(std::make_shared<InstantExtraInfo>());
+    // The selection is remembered and followed by the hub link, as in the app.
+    dizodi::detail::installMessagingHooks(dataCache(), dizodi::HubLink{mqtt, local, control});
   }
   ~SignOutTest() override {
-    auto& cache = KVXDataManager::shared();
-    cache.setListLoader(nullptr);
-    cache.clearUserData();
-    DIZodi::shared().setUser(previousUser);
-    DIZodi::shared().setAuth(nullptr);
-    DIZodi::shared().setAccessToken(std::nullopt);
+    dataCache().clearUserData();
     dizodi::platform::setKeyValueStore(store);
     sqlite.reset();
     fs::remove_all(dir);
   }
 
+  // An authentication service over this test's objects: after the
+  // user-information step a sign-in runs `lists` (no cloud); what sign-out
+  // forgets of the facade is counted.
+  std::shared_ptr<KVXAuthServices> makeAuth(std::shared_ptr<KVXiAuth> handler, KVXAuthMethod method) {
+    KVXAuthServices::Session session{[this](KVXErrorCompletion done) { lists(std::move(done)); },
+                                     [this] { ++sessionsForgotten; }};
+    return std::make_shared<KVXAuthServices>(context(), std::move(handler), std::move(method), std::move(session));
+  }
+
   fs::path dir;
   fs::path path;
   std::shared_ptr<SqliteKeyValueStore> sqlite;
-  std::shared_ptr<KVXiUserServices> previousUser;
+  std::function<void(KVXErrorCompletion)> lists = [](KVXErrorCompletion done) { done(std::nullopt); };
+  int sessionsForgotten = 0;
 };
 
 TEST_F(SignOutTest, LeavesNothingOfTheUser) {
-  auto& facade = DIZodi::shared();
-  auto& cache = KVXDataManager::shared();
-  facade.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"},
-                               nullptr);
+  auto& cache = dataCache();
+  auto auth = makeAuth(std::make_shared<KVXKivoAuthenHandler>(restRouter),
+                       KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"});
   rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, std::string(kAccess));
   rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::string(kRefresh));
-  facade.setAccessToken(std::string(kAccess));
+  restContext.setAccessToken(std::string(kAccess));
   ASSERT_TRUE(connectMqtt());
   KVXUser user;
   user.userId = kUser;
@@ -101,14 +101,15 @@ TEST_F(SignOutTest, LeavesNothingOfTheUser) {
   // selecting a home of their own).
   auto next = std::make_shared<dizodi::test::ScriptedHandler>();
   next->token = "next-token";
-  cache.setListLoader([&](KVXErrorCompletion done) {
+  lists = [&](KVXErrorCompletion done) {
     cache.setLocationList({location("h2")});
     cache.setSelectedLocation(cache.locationList()[0]);
     done(std::nullopt);
-  });
+  };
   AuthOutcome out, nextSignIn;
+  std::shared_ptr<KVXAuthServices> nextAuth;
   bool checked = false;
-  facade.auth()->signOut(out.alive.guard([&](KVXAuthResponse response, std::optional<KVXError> error) {
+  auth->signOut(out.alive.guard([&](KVXAuthResponse response, std::optional<KVXError> error) {
     out.completion()(response, error);
     auto fresh = SqliteKeyValueStore::open(path);
     ASSERT_TRUE(fresh);
@@ -120,7 +121,8 @@ TEST_F(SignOutTest, LeavesNothingOfTheUser) {
       EXPECT_EQ(text.find(kAccess), std::string::npos) << file;
       EXPECT_EQ(text.find(kRefresh), std::string::npos) << file;
     }
-    EXPECT_FALSE(facade.accessToken());
+    EXPECT_FALSE(restContext.accessToken());
+    EXPECT_EQ(sessionsForgotten, 1);
     EXPECT_FALSE(cache.userInfo());
     EXPECT_FALSE(cache.appBaseInfo());
     EXPECT_TRUE(cache.locationList().empty());
@@ -130,8 +132,8 @@ TEST_F(SignOutTest, LeavesNothingOfTheUser) {
     EXPECT_TRUE(!mqtt->mqtt() || mqtt->mqtt()->state() == dizodi::platform::MqttConnectionState::disconnected);
     checked = true;
 
-    facade.setCustomAuthenticate(KVXAuthMethod::withEmail{"b@c.de", "123456"}, next);
-    facade.auth()->signIn(KVXAuthMethod::withEmail{"b@c.de", "123456"}, nextSignIn.completion());
+    nextAuth = makeAuth(next, KVXAuthMethod::withEmail{"b@c.de", "123456"});
+    nextAuth->signIn(KVXAuthMethod::withEmail{"b@c.de", "123456"}, nextSignIn.completion());
   }));
   ASSERT_TRUE(pumpUntil([&] { return nextSignIn.calls > 0; }));
   EXPECT_TRUE(checked);
@@ -139,7 +141,7 @@ TEST_F(SignOutTest, LeavesNothingOfTheUser) {
   EXPECT_EQ(out.response, KVXAuthResponse::success);
   EXPECT_EQ(nextSignIn.response, KVXAuthResponse::success) << nextSignIn.message();
   queue->runReady();
-  EXPECT_EQ(facade.accessToken(), "next-token");
+  EXPECT_EQ(restContext.accessToken(), "next-token");
   ASSERT_TRUE(cache.selectedLocation());
   EXPECT_EQ(cache.selectedLocation()->uuid, "h2");
   EXPECT_EQ(sqlite->string(dizodi::detail::kLastSelectedLocationKey), "h2");

@@ -62,7 +62,7 @@ class UserServicesTest : public dizodi::test::RestTest {
   }
   ~UserServicesTest() override {
     cache.clearUserData();
-    dizodi::detail::installMessagingHooks(cache);
+    dizodi::detail::installMessagingHooks(cache, facade.serviceContext().hub);
     dizodi::setAccountSettings({});
   }
 
@@ -81,8 +81,8 @@ class UserServicesTest : public dizodi::test::RestTest {
     return out;
   }
 
-  KVXDataManager& cache = KVXDataManager::shared();
-  KVXUserServices service;
+  KVXDataManager& cache = RestTest::cache();
+  KVXUserServices service{facade.serviceContext()};
   dizodi::test::NotificationLog notes;
   std::vector<std::string> selections;
 };

@@ -10,6 +10,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
 #include "support/log_capture.h"
+#include "support/lookup_cache.h"
 
 namespace {
 
@@ -32,18 +33,8 @@ class PinnedZone {
   }
 };
 
-// Empties the cache's partner and app information for one test.
-class EmptyCache {
- public:
-  EmptyCache() { clear(); }
-  ~EmptyCache() { clear(); }
-
- private:
-  static void clear() {
-    KVXDataManager::shared().setPartnerInfo(std::nullopt);
-    KVXDataManager::shared().setAppBaseInfo(std::nullopt);
-  }
-};
+// A cache without partner or app information for one test.
+using EmptyCache = dizodi::test::ScopedLookupCache;
 
 KVXSchedule::TimeAndDays td(std::int64_t t, Days d) { return {t, std::move(d)}; }
 
@@ -233,11 +224,11 @@ TEST(ScheduleInitialiser, PartnerAndEndpointComeFromTheCache) {
     EmptyCache cache;
     KVXPartnerBaseInfo partner;
     partner.partnerID = "kivo";
-    KVXDataManager::shared().setPartnerInfo(partner);
+    cache->setPartnerInfo(partner);
     KVXBaseAppInfo app;
     app.kvxMqttHosts.push_back(KVXMqttHost{"mqtts://a", "vn1", 8883, "kivo", "cert"});
     app.kvxMqttHosts.push_back(KVXMqttHost{"mqtts://b", "vn2", 8883, "kivo", "cert"});
-    KVXDataManager::shared().setAppBaseInfo(app);
+    cache->setAppBaseInfo(app);
     auto s = makeSchedule(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(s.partner(), "kivo");
     EXPECT_EQ(s.endpoint(), "vn1");

@@ -10,6 +10,7 @@
 #include "support/catalogue_fixture.h"
 #include "support/cpu_time.h"
 #include "support/log_capture.h"
+#include "support/lookup_cache.h"
 
 namespace {
 
@@ -167,17 +168,17 @@ TEST(CameraInfo, LenientJson) {
 
 TEST(CameraInfo, ProductIsTheCatalogueCamera) {
   dizodi::test::loadFixtureCatalogue();
+  dizodi::test::ScopedLookupCache lookup;
   KVXCameraInfo c;
   EXPECT_FALSE(c.product());  // nothing cached
   const std::string id = getListProductIdOf(KVXProductType::IpCamera).at(0);
-  KVXDataManager::shared().setProductList({
+  lookup->setProductList({
       KVXProductModel{.name = "no id"},
       KVXProductModel{.productID = "OTHERPRODUCT1", .name = "other"},
       KVXProductModel{.productID = dizodi::detail::asciiLowercased(id), .name = "camera"},
   });
   ASSERT_TRUE(c.product());
   EXPECT_EQ(c.product()->name, "camera");
-  KVXDataManager::shared().setProductList({});
 }
 
 }  // namespace

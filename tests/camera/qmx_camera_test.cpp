@@ -4,6 +4,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "support/catalogue_fixture.h"
+#include "support/lookup_cache.h"
 
 namespace {
 
@@ -96,21 +97,22 @@ KVXProductModel model(std::optional<std::string> id, std::string name) {
 class CachedProducts : public ::testing::Test {
  protected:
   void SetUp() override { dizodi::test::loadFixtureCatalogue(); }
-  void TearDown() override { KVXDataManager::shared().setProductList({}); }
+
+  dizodi::test::ScopedLookupCache lookup;
 };
 
 TEST_F(CachedProducts, CameraProductIsTheCataloguesPartnerModel) {
   auto cam = *dizodi::json::tryDecodeText<KVXQmxCameraDetail>(R"({"serial":"S"})");
   EXPECT_FALSE(cam.product());  // nothing cached yet
 
-  KVXDataManager::shared().setProductList(
+  lookup->setProductList(
       {model(std::nullopt, "no id"), model("FXBMSWIT00514505", "switch"), model("fxcam937596816", "camera"),
        model("FXCAM937596816", "later camera")});
   auto p = cam.product();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name, "camera");  // ids compare in upper case; the first match wins
 
-  KVXDataManager::shared().setProductList({model("FXBMSWIT00514505", "switch")});
+  lookup->setProductList({model("FXBMSWIT00514505", "switch")});
   EXPECT_FALSE(cam.product());
 }
 

@@ -8,6 +8,8 @@
 
 #include "dizodi/account/kivo_authen_handler.h"
 #include "dizodi/core/clock.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "support/test_facade.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ class AppHandler : public KVXiAuth {
 };
 
 TEST(DIZodi, FreshFacadeFields) {
-  auto& f = DIZodi::shared();
+  dizodi::test::TestFacade f;
   EXPECT_FALSE(f.auth());
   EXPECT_FALSE(f.syncHelper());
   EXPECT_FALSE(f.accessToken());
@@ -34,7 +36,7 @@ TEST(DIZodi, FreshFacadeFields) {
 }
 
 TEST(DIZodi, SetCustomAuthenticate) {
-  auto& f = DIZodi::shared();
+  dizodi::test::TestFacade f;
   auto app = std::make_shared<AppHandler>();
 
   f.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"}, app);
@@ -52,15 +54,26 @@ TEST(DIZodi, SetCustomAuthenticate) {
   ASSERT_TRUE(f.auth());
   EXPECT_FALSE(f.auth()->customAuth());
   EXPECT_FALSE(f.auth()->isAuthenticated());
-  f.setAuth(nullptr);
 }
 
 TEST(DIZodi, SetTargetEnviroment) {
-  EXPECT_EQ(KVXApiClient::shared().environment(), KVXNetworkEnvironment::production);
-  DIZodi::shared().setTargetEnviroment(KVXNetworkEnvironment::development);
-  EXPECT_EQ(KVXApiClient::shared().environmentByte(), 0);
-  DIZodi::shared().setTargetEnviroment(KVXNetworkEnvironment::production);
-  EXPECT_EQ(KVXApiClient::shared().environmentByte(), 1);
+  dizodi::test::TestFacade f;
+  EXPECT_EQ(f.apiClient().environment(), KVXNetworkEnvironment::production);
+  f.setTargetEnviroment(KVXNetworkEnvironment::development);
+  EXPECT_EQ(f.apiClient().environmentByte(), 0);
+  f.setTargetEnviroment(KVXNetworkEnvironment::production);
+  EXPECT_EQ(f.apiClient().environmentByte(), 1);
+}
+
+// The process-wide accessors hand out the process facade's own objects.
+TEST(DIZodi, ProcessObjectsAreTheSharedFacades) {
+  auto& f = DIZodi::shared();
+  EXPECT_EQ(&KVXDataManager::shared(), &KVXDataManager::shared());
+  EXPECT_EQ(&KVXApiClient::shared(), &KVXApiClient::shared());
+  ASSERT_TRUE(KVXMqttHelper::shared());
+  EXPECT_EQ(KVXDeviceControlHelper::shared()->mqtt, KVXMqttHelper::shared());
+  EXPECT_EQ(KVXDeviceControlHelper::shared()->localNetwork, KVXLocalNetworkHelper::shared());
+  EXPECT_TRUE(std::dynamic_pointer_cast<KVXQmxCameraServices>(f.qmxCamera()));
 }
 
 TEST(DIZodi, VersionUsesTheDateInTheUsersZone) {

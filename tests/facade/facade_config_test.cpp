@@ -50,6 +50,7 @@ class TokenHandler : public KVXiAuth {
 // The user service's extra information, as the test wants it.
 class ExtraInfoService : public KVXUserServices {
  public:
+  using KVXUserServices::KVXUserServices;
   void getUserExtraInfo(KVXCompletion<KVXUserExtraInfo> completion) override {
     ++calls;
     completion(info, error);
@@ -62,8 +63,8 @@ class ExtraInfoService : public KVXUserServices {
 class FacadeConfigTest : public dizodi::test::RestTest {
  protected:
   FacadeConfigTest() {
-    DIZodi::shared().setUser(extra);
-    KVXDataManager::shared().setListLoader([this](KVXErrorCompletion done) {
+    facade.setUser(extra);
+    facade.userLoader().setListLoader([this](KVXErrorCompletion done) {
       ++listLoads;
       done(std::nullopt);
     });
@@ -72,7 +73,7 @@ class FacadeConfigTest : public dizodi::test::RestTest {
   void reply(dizodi::test::LoopbackCloud& server, Reply r) { server.reply("GET", kBaseInfoPath, std::move(r)); }
 
   std::shared_ptr<TokenHandler> handler = std::make_shared<TokenHandler>();
-  std::shared_ptr<ExtraInfoService> extra = std::make_shared<ExtraInfoService>();
+  std::shared_ptr<ExtraInfoService> extra = std::make_shared<ExtraInfoService>(facade.serviceContext());
   int listLoads = 0;
 };
 
@@ -81,11 +82,11 @@ const char* kBaseInfo = R"({"apiEndpoints":[{"url":"https://partner.example.com/
 TEST_F(FacadeConfigTest, ConfigCachesThePartnerInformation) {
   reply(cloud, Reply{200, kBaseInfo});
   ConfigOutcome out;
-  DIZodi::shared().config("key-1", "secret-1", out.completion());
+  facade.config("key-1", "secret-1", out.completion());
   ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
   EXPECT_EQ(out.ok, true);
   EXPECT_FALSE(out.error);
-  auto info = KVXDataManager::shared().partnerInfo();
+  auto info = cache().partnerInfo();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->partnerID, "p-2");
   EXPECT_EQ(info->firstEndpointURL(), "https://partner.example.com/v1/");
@@ -99,15 +100,15 @@ TEST_F(FacadeConfigTest, ConfigCachesThePartnerInformation) {
   // A second call replaces both the credentials and the cached information.
   reply(cloud, Reply{200, R"({"partnerId":"p-3"})"});
   ConfigOutcome again;
-  DIZodi::shared().config("key-2", "secret-2", again.completion());
+  facade.config("key-2", "secret-2", again.completion());
   ASSERT_TRUE(runUntil([&] { return again.calls > 0; }));
   EXPECT_EQ(again.ok, true);
-  EXPECT_EQ(KVXDataManager::shared().partnerInfo()->partnerID, "p-3");
-  EXPECT_EQ(DIZodi::shared().appKey(), "key-2");
+  EXPECT_EQ(cache().partnerInfo()->partnerID, "p-3");
+  EXPECT_EQ(facade.appKey(), "key-2");
 }
 
 TEST_F(FacadeConfigTest, ConfigFailureKeepsCredentialsAndCachedInformation) {
-  const auto before = KVXDataManager::shared().partnerInfo();
+  const auto before = cache().partnerInfo();
   struct Case {
     const char* name;
     Reply reply;
@@ -121,15 +122,15 @@ TEST_F(FacadeConfigTest, ConfigFailureKeepsCredentialsAndCachedInformation) {
     SCOPED_TRACE(c.name);
     reply(cloud, c.reply);
     ConfigOutcome out;
-    DIZodi::shared().config("key-9", "secret-9", out.completion());
+    facade.config("key-9", "secret-9", out.completion());
     ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
     EXPECT_EQ(out.ok, false);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->description(), c.message);
-    EXPECT_EQ(DIZodi::shared().appKey(), "key-9");
-    EXPECT_EQ(DIZodi::shared().appSecret(), "secret-9");
-    EXPECT_EQ(KVXDataManager::shared().partnerInfo()->partnerID, before->partnerID);
-    EXPECT_EQ(KVXDataManager::shared().partnerInfo()->firstEndpointURL(), before->firstEndpointURL());
+    EXPECT_EQ(facade.appKey(), "key-9");
+    EXPECT_EQ(facade.appSecret(), "secret-9");
+    EXPECT_EQ(cache().partnerInfo()->partnerID, before->partnerID);
+    EXPECT_EQ(cache().partnerInfo()->firstEndpointURL(), before->firstEndpointURL());
   }
 
   // The network is down.
@@ -138,20 +139,20 @@ TEST_F(FacadeConfigTest, ConfigFailureKeepsCredentialsAndCachedInformation) {
     dizodi::test::LoopbackCloud gone;
     closed = gone.baseURL();
   }
-  KVXApiClient::shared().setHostSettings(KVXHostSettings{closed, closed, "", "", "", ""});
+  client().setHostSettings(KVXHostSettings{closed, closed, "", "", "", ""});
   ConfigOutcome down;
-  DIZodi::shared().config("key-10", "secret-10", down.completion());
+  facade.config("key-10", "secret-10", down.completion());
   ASSERT_TRUE(runUntil([&] { return down.calls > 0; }));
   EXPECT_EQ(down.ok, false);
   EXPECT_EQ(down.error->description(), "Please check your network connection.");
-  EXPECT_EQ(DIZodi::shared().appKey(), "key-10");
+  EXPECT_EQ(facade.appKey(), "key-10");
 }
 
 TEST_F(FacadeConfigTest, DevelopmentSendsTheBootstrapToStaging) {
   reply(staging, Reply{200, kBaseInfo});
-  DIZodi::shared().setTargetEnviroment(KVXNetworkEnvironment::development);
+  facade.setTargetEnviroment(KVXNetworkEnvironment::development);
   ConfigOutcome out;
-  DIZodi::shared().config("k", "s", out.completion());
+  facade.config("k", "s", out.completion());
   ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
   EXPECT_EQ(out.ok, true);
   EXPECT_EQ(staging.requestsTo(kBaseInfoPath).size(), 1u);
@@ -159,7 +160,7 @@ TEST_F(FacadeConfigTest, DevelopmentSendsTheBootstrapToStaging) {
 }
 
 TEST_F(FacadeConfigTest, RefreshUserDataFetchesIncompletePartnerInformationFirst) {
-  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
+  facade.setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
   reply(cloud, Reply{200, kBaseInfo});
   struct Case {
     const char* name;
@@ -177,20 +178,20 @@ TEST_F(FacadeConfigTest, RefreshUserDataFetchesIncompletePartnerInformationFirst
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud.clearRequests();
-    KVXDataManager::shared().setPartnerInfo(c.cached);
-    DIZodi::shared().setAccessToken(std::nullopt);
+    cache().setPartnerInfo(c.cached);
+    facade.setAccessToken(std::nullopt);
     const int loadsBefore = listLoads;
 
     ErrorOutcome out;
-    DIZodi::shared().refreshUserData(out.completion());
+    facade.refreshUserData(out.completion());
     ASSERT_TRUE(runUntilCalled(out));
     EXPECT_FALSE(out.error) << out.message();
     EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(cloud.requestsTo(kBaseInfoPath).size(), c.fetches ? 1u : 0u);
     if (c.fetches) {
-      EXPECT_EQ(KVXDataManager::shared().partnerInfo()->partnerID, "p-2");
+      EXPECT_EQ(cache().partnerInfo()->partnerID, "p-2");
     }
-    EXPECT_EQ(DIZodi::shared().accessToken(), "handler-token") << "the user-information step sets it";
+    EXPECT_EQ(facade.accessToken(), "handler-token") << "the user-information step sets it";
     EXPECT_EQ(listLoads, loadsBefore + 1);
   }
 }
@@ -198,24 +199,24 @@ TEST_F(FacadeConfigTest, RefreshUserDataFetchesIncompletePartnerInformationFirst
 TEST_F(FacadeConfigTest, RefreshUserDataReportsTheFirstFailingStep) {
   // No authentication service: nothing to reload with.
   ErrorOutcome none;
-  DIZodi::shared().refreshUserData(none.completion());
+  facade.refreshUserData(none.completion());
   ASSERT_TRUE(runUntilCalled(none));
   ASSERT_TRUE(none.error);
   EXPECT_EQ(none.error->kind(), KVXError::Kind::undefinedAuthMethod);
 
   // A method without a handler.
-  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
+  facade.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
   ErrorOutcome noHandler;
-  DIZodi::shared().refreshUserData(noHandler.completion());
+  facade.refreshUserData(noHandler.completion());
   ASSERT_TRUE(runUntilCalled(noHandler));
   EXPECT_EQ(noHandler.error->kind(), KVXError::Kind::undefinedAuthMethod);
 
-  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
+  facade.setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
 
   // The handler's token request fails: passed on unchanged.
   handler->error = KVXError::custom("handler says no", KVXErrorCode::unknow);
   ErrorOutcome token;
-  DIZodi::shared().refreshUserData(token.completion());
+  facade.refreshUserData(token.completion());
   ASSERT_TRUE(runUntilCalled(token));
   EXPECT_EQ(token.message(), "handler says no");
   EXPECT_EQ(extra->calls, 0);
@@ -226,7 +227,7 @@ TEST_F(FacadeConfigTest, RefreshUserDataReportsTheFirstFailingStep) {
   disabled.userMode = 1;
   extra->info = disabled;
   ErrorOutcome off;
-  DIZodi::shared().refreshUserData(off.completion());
+  facade.refreshUserData(off.completion());
   ASSERT_TRUE(runUntilCalled(off));
   EXPECT_EQ(off.message(), "Your account was disabled");
   EXPECT_EQ(off.error->errorCode(), KVXErrorCode::accountDisabled);
@@ -236,7 +237,7 @@ TEST_F(FacadeConfigTest, RefreshUserDataReportsTheFirstFailingStep) {
   extra->info.reset();
   extra->error = KVXError::custom("Bad request", KVXErrorCode::tokenExpired);
   ErrorOutcome failed;
-  DIZodi::shared().refreshUserData(failed.completion());
+  facade.refreshUserData(failed.completion());
   ASSERT_TRUE(runUntilCalled(failed));
   EXPECT_EQ(failed.message(), "Bad request");
   EXPECT_EQ(listLoads, 0);
@@ -244,9 +245,9 @@ TEST_F(FacadeConfigTest, RefreshUserDataReportsTheFirstFailingStep) {
 }
 
 TEST_F(FacadeConfigTest, ListLoadingNotBuiltYetSaysSo) {
-  KVXDataManager::shared().setListLoader(nullptr);
+  facade.userLoader().setListLoader(nullptr);
   ErrorOutcome load;
-  KVXDataManager::shared().loadUserData(load.completion());
+  facade.userLoader().loadUserData(load.completion());
   ASSERT_TRUE(runUntilCalled(load));
   EXPECT_EQ(load.message(), "Loading the user's data is not available in this build");
   EXPECT_EQ(load.calls, 1);
@@ -259,17 +260,17 @@ TEST_F(FacadeConfigTest, LoadUserDataFetchesTheAppInformationOnlyWhenMissing) {
 
   for (int round = 0; round < 3; ++round) {
     ErrorOutcome out;
-    KVXDataManager::shared().loadUserData(out.completion());
+    facade.userLoader().loadUserData(out.completion());
     ASSERT_TRUE(runUntilCalled(out));
     EXPECT_FALSE(out.error);
     const std::size_t expected = round == 0 ? 1u : 2u;
     ASSERT_TRUE(runUntil([&] { return cloud.requestsTo("/api/v1/appsdk/get/appinfo").size() == expected; }));
-    queue->runUntil([&] { return round == 0 || KVXDataManager::shared().appBaseInfo().has_value(); });
+    queue->runUntil([&] { return round == 0 || cache().appBaseInfo().has_value(); });
     if (round == 0) {
-      EXPECT_FALSE(KVXDataManager::shared().appBaseInfo()) << "an undecodable answer is dropped";
+      EXPECT_FALSE(cache().appBaseInfo()) << "an undecodable answer is dropped";
     } else {
-      ASSERT_TRUE(KVXDataManager::shared().appBaseInfo());
-      EXPECT_TRUE(KVXDataManager::shared().appBaseInfo()->kvxMqttHosts.empty());
+      ASSERT_TRUE(cache().appBaseInfo());
+      EXPECT_TRUE(cache().appBaseInfo()->kvxMqttHosts.empty());
     }
   }
   EXPECT_EQ(listLoads, 3);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/facade/messaging_hooks.h"
 #include "dizodi/home/location.h"
 #include "support/hub_fixture.h"
 
@@ -25,10 +26,7 @@ std::shared_ptr<KVXLocation> location(std::optional<std::string> uuid) {
 
 class MessagingHooksTest : public dizodi::test::HubFixture {
  protected:
-  ~MessagingHooksTest() override {
-    KVXDataManager::shared().setSelectedLocation(nullptr);
-    KVXDataManager::shared().setUserInfo(std::nullopt);
-  }
+  MessagingHooksTest() { dizodi::detail::installMessagingHooks(dataCache(), context().hub); }
   std::size_t announcements(const std::string& uuid) {
     std::size_t n = 0;
     for (const auto& c : hub.commands()) n += c.topic == topic("loc/" + uuid + "/49152/cmd") && c.payload == kAnnouncement;
@@ -38,7 +36,7 @@ class MessagingHooksTest : public dizodi::test::HubFixture {
 
 TEST_F(MessagingHooksTest, SelectingAHomeAnnouncesRemembersItAndStartsTheListener) {
   ASSERT_TRUE(connectMqtt());
-  auto& cache = KVXDataManager::shared();
+  auto& cache = dataCache();
   auto home = location("L1");
   cache.setSelectedLocation(home);
   ASSERT_TRUE(pumpUntil([&] { return announcements("L1") == 1; }));
@@ -60,7 +58,7 @@ TEST_F(MessagingHooksTest, SelectingAHomeAnnouncesRemembersItAndStartsTheListene
 
 TEST_F(MessagingHooksTest, ASelectionMadeWhileConnectingIsAnnouncedOnceConnected) {
   // The gate keeps the announcement instead of dropping it.
-  KVXDataManager::shared().setSelectedLocation(location("L2"));
+  dataCache().setSelectedLocation(location("L2"));
   ASSERT_NE(mqtt->mqtt(), nullptr);
   EXPECT_EQ(mqtt->queuedActions(), 1u);
   ASSERT_TRUE(pumpUntil([&] { return announcements("L2") == 1; }));
@@ -68,7 +66,7 @@ TEST_F(MessagingHooksTest, ASelectionMadeWhileConnectingIsAnnouncedOnceConnected
 
 TEST_F(MessagingHooksTest, TheSelectedHomeIsAnnouncedEvery120Seconds) {
   ASSERT_TRUE(connectMqtt());
-  KVXDataManager::shared().setSelectedLocation(location("L3"));
+  dataCache().setSelectedLocation(location("L3"));
   ASSERT_TRUE(pumpUntil([&] { return announcements("L3") == 1; }));
   // After 119 s nothing was announced: a marker sent on the same connection
   // arrives after anything published before it.
@@ -84,7 +82,7 @@ TEST_F(MessagingHooksTest, TheSelectedHomeIsAnnouncedEvery120Seconds) {
 }
 
 TEST_F(MessagingHooksTest, AUserWithExtraInformationSubscribesTheEventTopics) {
-  auto& cache = KVXDataManager::shared();
+  auto& cache = dataCache();
   cache.setUserInfo(KVXUser{});
   EXPECT_FALSE(mqtt->appEvtTopic());
   cache.modifyUserInfo([](std::optional<KVXUser>& u) { u->extraInfo = KVXUserExtraInfo{}; });

@@ -12,6 +12,7 @@
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/state_values.h"
 #include "frames/test_bytes.h"
+#include "support/lookup_cache.h"
 
 namespace {
 
@@ -166,6 +167,7 @@ TEST(DeviceElementStateTest, ElementIds) {
 }
 
 TEST(DeviceElementStateTest, DeviceUuidFromTheCache) {
+  dizodi::test::ScopedLookupCache lookup;
   KVXDevice noEid;
   noEid.uuid = "hub";
   KVXDevice first;
@@ -174,7 +176,7 @@ TEST(DeviceElementStateTest, DeviceUuidFromTheCache) {
   KVXDevice second;
   second.uuid = "lamp-2";
   second.eid = 42;
-  KVXDataManager::shared().setAllDevices({noEid, first, second});
+  lookup->setAllDevices({noEid, first, second});
 
   KVXDeviceElementState state;
   state.eid = 42;
@@ -184,7 +186,7 @@ TEST(DeviceElementStateTest, DeviceUuidFromTheCache) {
   state.eid.reset();
   EXPECT_EQ(state.deviceUUID(), "hub");  // absent matches absent
 
-  KVXDataManager::shared().setAllDevices({});
+  lookup->setAllDevices({});
   EXPECT_EQ(state.deviceUUID(), std::nullopt);
 }
 

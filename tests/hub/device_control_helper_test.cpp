@@ -9,7 +9,6 @@
 
 #include "dizodi/account/auth_services.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/facade/dizodi.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/home/location.h"
 #include "dizodi/model/product_catalogue.h"
@@ -57,12 +56,13 @@ class DeviceControlHelperTest : public dizodi::test::HubFixture {
  protected:
   DeviceControlHelperTest() {
     EXPECT_FALSE(KVXProductCatalogue::loadFile(std::string(DIZODI_FIXTURES_DIR) + "/product_catalogue.json"));
-    DIZodi::shared().setAuth(std::make_shared<KVXAuthServices>(handler, KVXAuthMethod::withPartnerAuthenticateMethod{}));
+    auth = std::make_shared<KVXAuthServices>(context(), handler, KVXAuthMethod::withPartnerAuthenticateMethod{});
+    // Signed in as the authentication service says.
+    signedIn = [this] { return auth && auth->isAuthenticated(); };
     // The listener takes a free port; frames carry the port it listens on.
     local = KVXLocalNetworkHelper::make(0, std::string("127.0.0.1"));
-    KVXLocalNetworkHelper::setShared(local);
-    router = std::make_shared<KVXDeviceControlHelper>(mqtt, local);
-    auto& cache = KVXDataManager::shared();
+    router = std::make_shared<KVXDeviceControlHelper>(mqtt, local, dataCache(), signedIn);
+    auto& cache = dataCache();
     cache.setLocationList({home("L1"), home("L2")});
     cache.setAllDevices({device(kHubUuid, 1, std::nullopt, kHubProduct, "L1"),
                          device("light-1", 5, kHubUuid, "FXBMLIGH07827652", "L1"),
@@ -70,16 +70,8 @@ class DeviceControlHelperTest : public dizodi::test::HubFixture {
     hub.serveLocalNetwork(*dnssd, "L1");
     hub.setLocalAnswer(Bytes{0x00, 0x01});
   }
-  ~DeviceControlHelperTest() override {
-    auto& cache = KVXDataManager::shared();
-    cache.setSelectedLocation(nullptr);
-    cache.setAllDevices({});
-    cache.setLocationList({});
-    DIZodi::shared().setAuth(nullptr);
-  }
-
   void select(const std::string& uuid) {
-    auto& cache = KVXDataManager::shared();
+    auto& cache = dataCache();
     cache.setSelectedLocation(KVXDataManager::findLocation(cache.locationList(), uuid));
   }
   // The commands the hub received over MQTT on `t`.
@@ -105,6 +97,7 @@ class DeviceControlHelperTest : public dizodi::test::HubFixture {
   }
 
   std::shared_ptr<Handler> handler = std::make_shared<Handler>();
+  std::shared_ptr<KVXAuthServices> auth;
   std::shared_ptr<KVXDeviceControlHelper> router;
   int markers_ = 0;
 };
@@ -149,10 +142,10 @@ TEST_F(DeviceControlHelperTest, SendsNothingWhileSignedOutOrToARefusedTopic) {
   router->sendLocationCommand("L1", std::nullopt, &frame, {}, false);
   router->sendDeviceCommand("dev-9", frame);
   router->sendControlCommand("5", "L1", frame);
-  DIZodi::shared().setAuth(nullptr);
+  auth = nullptr;
   router->sendSimulatorCommand("dev-9", kFrame);
   // Signed in again: refused levels send nothing either.
-  DIZodi::shared().setAuth(std::make_shared<KVXAuthServices>(handler, KVXAuthMethod::withPartnerAuthenticateMethod{}));
+  auth = std::make_shared<KVXAuthServices>(context(), handler, KVXAuthMethod::withPartnerAuthenticateMethod{});
   handler->signedIn = true;
   router->sendSimulatorCommand("dev/9", kFrame);
   router->sendLocationCommand("L#", std::nullopt, &frame, {}, false);

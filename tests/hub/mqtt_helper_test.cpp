@@ -244,7 +244,7 @@ TEST_F(MqttHelperTest, ConnectsNothingWithoutAUsableConfiguration) {
   mqtt->subscribeEventTopics();
   EXPECT_FALSE(mqtt->appEvtTopic());
 
-  KVXDataManager::shared().setAppBaseInfo(std::nullopt);
+  dataCache().setAppBaseInfo(std::nullopt);
   mqtt->connectIfNeeded([] { ADD_FAILURE() << "ran without configuration"; });
   EXPECT_TRUE(log.contains("Mqtt helper: mqtt endpoint is empty"));
 }

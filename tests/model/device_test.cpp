@@ -8,6 +8,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "support/catalogue_fixture.h"
+#include "support/lookup_cache.h"
 
 namespace {
 
@@ -165,7 +166,8 @@ TEST(Device, EqualityAndHashUseUuidOnly) {
 class DeviceDerived : public ::testing::Test {
  protected:
   void SetUp() override { dizodi::test::loadFixtureCatalogue(); }
-  void TearDown() override { KVXDataManager::shared().setUserLinkings({}); }
+
+  dizodi::test::ScopedLookupCache lookup;
 };
 
 TEST_F(DeviceDerived, ProductTypeAndRootUuid) {
@@ -183,7 +185,7 @@ TEST_F(DeviceDerived, ProductTypeAndRootUuid) {
 TEST_F(DeviceDerived, LinkInfoTakesTheFirstCachedMatch) {
   KVXDevice d{.linkID = "L1"};
   EXPECT_FALSE(d.linkInfo());  // empty cache
-  KVXDataManager::shared().setUserLinkings({
+  lookup->setUserLinkings({
       KVXLinkingInfo{.uuid = "L0", .label = "zero"},
       KVXLinkingInfo{.label = "no uuid"},
       KVXLinkingInfo{.uuid = "L1", .label = "first"},

@@ -8,6 +8,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/model/device.h"
 #include "support/catalogue_fixture.h"
+#include "support/lookup_cache.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ using K = KVXProductCategoryType;
 class ProductCatalogue : public ::testing::Test {
  protected:
   void SetUp() override { dizodi::test::loadFixtureCatalogue(); }
-  void TearDown() override { KVXDataManager::shared().setProductList({}); }
+
+  dizodi::test::ScopedLookupCache lookup;
 };
 
 TEST_F(ProductCatalogue, TablesInDeclarationOrder) {
@@ -119,7 +121,7 @@ TEST_F(ProductCatalogue, ProductInfosOfAType) {
   const std::string plug = getListProductIdOf(T::BM_Plug).at(0);
   EXPECT_TRUE(getProductInfosOf(T::BM_Plug).empty());  // empty cache
 
-  KVXDataManager::shared().setProductList({
+  lookup->setProductList({
       KVXProductModel{.productID = dizodi::detail::asciiLowercased(plug), .name = "plug lower"},
       KVXProductModel{.name = "no id"},
       KVXProductModel{.productID = shared, .name = "chandelier"},

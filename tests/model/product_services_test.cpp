@@ -74,8 +74,7 @@ TEST(ProductMerge, Cases) {
 
 class ProductServices : public dizodi::test::RestTest {
  protected:
-  ProductServices() { KVXDataManager::shared().setProductList({model("OLD", "cached")}); }
-  ~ProductServices() override { KVXDataManager::shared().setProductList({}); }
+  ProductServices() { cache().setProductList({model("OLD", "cached")}); }
 
   Outcome<List> fetch() {
     Outcome<List> o;
@@ -84,7 +83,7 @@ class ProductServices : public dizodi::test::RestTest {
     return o;
   }
 
-  KVXProductServices service;
+  KVXProductServices service{facade.serviceContext()};
 };
 
 TEST_F(ProductServices, FetchesBothListsInOrderAndCachesTheMerge) {
@@ -155,13 +154,13 @@ TEST_F(ProductServices, EmptyProductsAndFailedDevelopmentKeepTheCachedList) {
 }
 
 TEST_F(ProductServices, AllDevicesReadsTheCache) {
-  KVXDataManager::shared().setAllDevices({KVXDevice{.uuid = "d1"}, KVXDevice{.uuid = "d2"}});
+  cache().setAllDevices({KVXDevice{.uuid = "d1"}, KVXDevice{.uuid = "d2"}});
   auto devices = service.allDevices();
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[1].uuid, "d2");
-  KVXDataManager::shared().setAllDevices({});
+  cache().setAllDevices({});
   // The facade's product service is this class.
-  EXPECT_TRUE(std::dynamic_pointer_cast<KVXProductServices>(DIZodi::shared().product()));
+  EXPECT_TRUE(std::dynamic_pointer_cast<KVXProductServices>(facade.product()));
 }
 
 }  // namespace

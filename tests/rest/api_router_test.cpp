@@ -245,7 +245,7 @@ class ApiRouterTest : public RestTest {
   // Sends `route` and waits until its answer came back.
   void sendAndWait(const KVXApiRouter& route) {
     bool answered = false;
-    KVXApiClient::shared().router().send(
+    router().send(
         route, [&](dizodi::platform::HttpResult) { answered = true; },
         [&](KVXNetworkError e) {
           ADD_FAILURE() << route.caseName() << " failed to build: " << dizodi::rawValue(e);
@@ -261,15 +261,15 @@ TEST_F(ApiRouterTest, EveryRouteOnTheWire) {
   const std::string id = clientDeviceUUID().value();
   for (bool production : {true, false}) {
     SCOPED_TRACE(production ? "production" : "development");
-    KVXApiClient::shared().setEnvironment(production ? KVXNetworkEnvironment::production
+    client().setEnvironment(production ? KVXNetworkEnvironment::production
                                                      : KVXNetworkEnvironment::development);
     // Credentials and a token in production; none of them in development.
     if (production) {
-      dizodi::test::setFacadeCredentials("key-1", "secret-1");
-      DIZodi::shared().setAccessToken("token-1");
+      facade.setAppCredentials("key-1", "secret-1");
+      facade.setAccessToken("token-1");
     } else {
-      dizodi::test::setFacadeCredentials(std::nullopt, std::nullopt);
-      DIZodi::shared().setAccessToken(std::nullopt);
+      facade.setAppCredentials(std::nullopt, std::nullopt);
+      facade.setAccessToken(std::nullopt);
     }
     for (const Row& row : kTable) {
       const KVXApiRouter route = makeRoute(row.route);
@@ -328,14 +328,14 @@ TEST_F(ApiRouterTest, PathSegments) {
       << "ids are unchanged";
   EXPECT_EQ(pathOf(KVXApiRouter::getDevice({{"uuid", ".."}})), "(refused)");
   EXPECT_EQ(pathOf(KVXApiRouter::getDevice({{"uuid", "."}})), "(refused)");
-  auto built = KVXRouter::makeURLRequest(KVXApiRouter::getLinkingDetail({{"uuid", ".."}}));
+  auto built = router().makeURLRequest(KVXApiRouter::getLinkingDetail({{"uuid", ".."}}));
   ASSERT_TRUE(std::holds_alternative<KVXNetworkError>(built));
   EXPECT_EQ(std::get<KVXNetworkError>(built), KVXNetworkError::missingURL);
 }
 
 TEST_F(ApiRouterTest, ParameterEdgeCases) {
-  auto build = [](const KVXApiRouter& route) {
-    auto built = KVXRouter::makeURLRequest(route);
+  auto build = [this](const KVXApiRouter& route) {
+    auto built = router().makeURLRequest(route);
     EXPECT_TRUE(std::holds_alternative<KVXURLRequest>(built)) << route.caseName();
     return std::holds_alternative<KVXURLRequest>(built) ? std::get<KVXURLRequest>(built) : KVXURLRequest{};
   };
@@ -358,11 +358,11 @@ TEST_F(ApiRouterTest, ParameterEdgeCases) {
   EXPECT_EQ(r.url, cloud.baseURL() + "/api/v1/authen/exchangetoken?" + fromid);
 
   // The camera list: "Token " only for a text token, else the platform's.
-  DIZodi::shared().setAccessToken("user-token");
+  facade.setAccessToken("user-token");
   EXPECT_EQ(build(KVXApiRouter::getListQMXCamera({{"token", 12}}, std::nullopt)).header("authorization"),
             "Bearer user-token");
   EXPECT_EQ(build(KVXApiRouter::getListQMXCamera({{"token", "t"}}, std::nullopt)).header("authorization"), "Token t");
-  DIZodi::shared().setAccessToken(std::nullopt);
+  facade.setAccessToken(std::nullopt);
   EXPECT_FALSE(build(KVXApiRouter::getListQMXCamera({{"token", 12}}, std::nullopt)).header("authorization"));
 
   // The assistant sync carries the assistant's token even when signed out.
@@ -394,10 +394,10 @@ TEST_F(ApiRouterTest, ParameterEdgeCases) {
 }
 
 TEST_F(ApiRouterTest, UrlOverrides) {
-  dizodi::test::setFacadeCredentials("key-1", "secret-1");
-  DIZodi::shared().setAccessToken("token-1");
+  facade.setAppCredentials("key-1", "secret-1");
+  facade.setAccessToken("token-1");
   const std::string fromid = "fromid=" + clientDeviceUUID().value();
-  auto build = [](const KVXApiRouter& route) { return KVXRouter::makeURLRequest(route); };
+  auto build = [this](const KVXApiRouter& route) { return router().makeURLRequest(route); };
   // The staging server under another name: a host that is not the platform's.
   const std::string other = "http://localhost:" + std::to_string(staging.port());
 
@@ -439,13 +439,13 @@ TEST_F(ApiRouterTest, UrlOverrides) {
 
 TEST_F(ApiRouterTest, BaseUrlFailures) {
   dizodi::test::LogCapture log;
-  auto fails = [](const KVXApiRouter& route) {
-    auto b = KVXRouter::makeURLRequest(route);
+  auto fails = [this](const KVXApiRouter& route) {
+    auto b = router().makeURLRequest(route);
     return std::holds_alternative<KVXNetworkError>(b) && std::get<KVXNetworkError>(b) == KVXNetworkError::missingURL;
   };
 
   // Without partner information only the open, REST and device API routes build.
-  KVXDataManager::shared().setPartnerInfo(std::nullopt);
+  cache().setPartnerInfo(std::nullopt);
   int built = 0;
   for (const Row& row : kTable) built += fails(makeRoute(row.route)) ? 0 : 1;
   EXPECT_EQ(built, 9);
@@ -456,20 +456,20 @@ TEST_F(ApiRouterTest, BaseUrlFailures) {
   for (auto info : {KVXPartnerBaseInfo{}, KVXPartnerBaseInfo{std::vector<KVXAPIEndpoint>{}, "p"},
                     KVXPartnerBaseInfo{std::vector<KVXAPIEndpoint>{KVXAPIEndpoint{}}, "p"},
                     KVXPartnerBaseInfo{std::vector<KVXAPIEndpoint>{KVXAPIEndpoint{"http://example.com/"}}, "p"}}) {
-    KVXDataManager::shared().setPartnerInfo(info);
+    cache().setPartnerInfo(info);
     EXPECT_TRUE(fails(KVXApiRouter::getLocations()));
   }
 
   // A host that is not set names the setting.
   log.clear();
-  KVXApiClient::shared().setHostSettings(KVXHostSettings{});
+  client().setHostSettings(KVXHostSettings{});
   EXPECT_TRUE(fails(KVXApiRouter::getBaseInfo()));
   EXPECT_TRUE(log.contains("DIZodi: baseURL could not be configured."));
   EXPECT_TRUE(log.contains("openAPIProduction"));
 
   // A bare host name means https; plain http only on loopback.
-  KVXApiClient::shared().setHostSettings(KVXHostSettings{"open.example.com", "", "", "", "http://device.example.com", ""});
-  auto b = KVXRouter::makeURLRequest(KVXApiRouter::getAppInfo());
+  client().setHostSettings(KVXHostSettings{"open.example.com", "", "", "", "http://device.example.com", ""});
+  auto b = router().makeURLRequest(KVXApiRouter::getAppInfo());
   ASSERT_TRUE(std::holds_alternative<KVXURLRequest>(b));
   EXPECT_TRUE(std::get<KVXURLRequest>(b).url.starts_with("https://open.example.com/api/v1/appsdk/get/appinfo?"));
   EXPECT_TRUE(fails(KVXApiRouter::getFirmwareLatestVersion()));
@@ -477,8 +477,8 @@ TEST_F(ApiRouterTest, BaseUrlFailures) {
 }
 
 TEST_F(ApiRouterTest, EncodingFailures) {
-  auto error = [](const KVXApiRouter& route) -> std::optional<KVXNetworkError> {
-    auto b = KVXRouter::makeURLRequest(route);
+  auto error = [this](const KVXApiRouter& route) -> std::optional<KVXNetworkError> {
+    auto b = router().makeURLRequest(route);
     if (auto* e = std::get_if<KVXNetworkError>(&b)) return *e;
     return std::nullopt;
   };
@@ -491,9 +491,9 @@ TEST_F(ApiRouterTest, EncodingFailures) {
   EXPECT_EQ(error(KVXApiRouter::addDevice({KVXParams::array()}, {})), KVXNetworkError::encodingFailed);
   // A header value may not carry a line break (it would add a header of its own).
   EXPECT_EQ(error(KVXApiRouter::exchangeToken({{"token", "a\r\nx-evil: 1"}})), KVXNetworkError::encodingFailed);
-  DIZodi::shared().setAccessToken("t\nx");
+  facade.setAccessToken("t\nx");
   EXPECT_EQ(error(KVXApiRouter::getLocations()), KVXNetworkError::encodingFailed);
-  DIZodi::shared().setAccessToken(std::nullopt);
+  facade.setAccessToken(std::nullopt);
   EXPECT_EQ(error(KVXApiRouter::createLocation(KVXParams())), std::nullopt) << "null params are the empty map";
 
   KVXURLRequest noUrl;

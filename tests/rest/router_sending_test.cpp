@@ -57,10 +57,9 @@ class TestHandler : public KVXiAuth {
 class RouterSendingTest : public dizodi::test::RestTest {
  protected:
   RouterSendingTest() {
-    DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
-    DIZodi::shared().setAccessToken("old-token");
+    facade.setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
+    facade.setAccessToken("old-token");
   }
-  KVXRouter& router() { return KVXApiClient::shared().router(); }
 
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
 };
@@ -68,7 +67,7 @@ class RouterSendingTest : public dizodi::test::RestTest {
 TEST_F(RouterSendingTest, A401IsRepairedByOneRefreshAndOneRepeat) {
   KVXUser user;
   user.token = "old-token";
-  KVXDataManager::shared().setUserInfo(user);
+  cache().setUserInfo(user);
   cloud.reply("POST", "/partner/location/getmeshaddr", {Reply{401, "{}"}, Reply{200, "17"}});
 
   Outcome<std::int64_t> out;
@@ -83,8 +82,8 @@ TEST_F(RouterSendingTest, A401IsRepairedByOneRefreshAndOneRepeat) {
   EXPECT_EQ(sent[0].header("authorization"), "Bearer old-token");
   EXPECT_EQ(sent[1].header("authorization"), "Bearer new-token") << "the repeat is built anew";
   EXPECT_EQ(sent[1].json(), sent[0].json());
-  EXPECT_EQ(DIZodi::shared().accessToken(), "new-token");
-  EXPECT_EQ(KVXDataManager::shared().userInfo()->token, "new-token");
+  EXPECT_EQ(facade.accessToken(), "new-token");
+  EXPECT_EQ(cache().userInfo()->token, "new-token");
   EXPECT_EQ(router().waitingForRefresh(), 0u);
 }
 
@@ -131,7 +130,7 @@ TEST_F(RouterSendingTest, ConcurrentUnauthorizedAnswersShareOneRefresh) {
   for (bool refreshFails : {false, true}) {
     SCOPED_TRACE(refreshFails ? "refresh fails" : "refresh succeeds");
     cloud.clearRequests();
-    DIZodi::shared().setAccessToken("old-token");
+    facade.setAccessToken("old-token");
     handler->refreshes = 0;
     handler->hold = true;
     handler->failWith = refreshFails ? std::optional(KVXError::custom("down", KVXErrorCode::unknow)) : std::nullopt;
@@ -262,7 +261,7 @@ TEST_F(RefreshFailureTest, AHandlerThatNeverCallsBackIsGivenUpAfterThirtySeconds
 
 TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {
   dizodi::test::LogCapture log;
-  KVXDataManager::shared().setPartnerInfo(std::nullopt);
+  cache().setPartnerInfo(std::nullopt);
 
   Outcome<KVXActiveCode> out;
   router().request<KVXActiveCode>(KVXApiRouter::generateCloudConfig({{"a", 1}}), out.completion());
@@ -270,7 +269,7 @@ TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {
   EXPECT_EQ(out.message(), kNetwork);
 
   // The firmware check reports the build error itself.
-  KVXApiClient::shared().setHostSettings(KVXHostSettings{cloud.baseURL(), "", "", "", "", ""});
+  client().setHostSettings(KVXHostSettings{cloud.baseURL(), "", "", "", "", ""});
   Outcome<KVXActiveCode> firmware;
   router().request<KVXActiveCode>(KVXApiRouter::getFirmwareLatestVersion(), firmware.completion(),
                                   KVXErrorBodyKind::platform, KVXBuildFailureReport::buildError);
@@ -291,9 +290,9 @@ TEST_F(RouterSendingTest, A401WithNothingToRefreshWithIsHandedOn) {
     SCOPED_TRACE(noService ? "no authentication service" : "a method without a handler");
     cloud.clearRequests();
     if (noService) {
-      DIZodi::shared().setAuth(nullptr);
+      facade.setAuth(nullptr);
     } else {
-      DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, nullptr);
+      facade.setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, nullptr);
     }
     Outcome<std::vector<KVXActiveCode>> out;
     router().request<std::vector<KVXActiveCode>>(KVXApiRouter::getLocations(), out.completion());
@@ -304,7 +303,7 @@ TEST_F(RouterSendingTest, A401WithNothingToRefreshWithIsHandedOn) {
 }
 
 TEST_F(RouterSendingTest, PartnerMethodRefreshesWithTheRememberedToken) {
-  DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
+  facade.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
   dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "refresh-1");
   cloud.reply("POST", "/api/v1/authen/exchangetoken",
               Reply{200, R"({"access_token":"access-2","refresh_token":"refresh-2"})"});
@@ -321,7 +320,7 @@ TEST_F(RouterSendingTest, PartnerMethodRefreshesWithTheRememberedToken) {
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(exchange[0].header("x-token"), "refresh-1");
   EXPECT_EQ(exchange[0].header("x-granttype"), "REFRESH_TOKEN");
-  EXPECT_EQ(DIZodi::shared().accessToken(), "access-2");
+  EXPECT_EQ(facade.accessToken(), "access-2");
   EXPECT_EQ(dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY), "access-2");
   EXPECT_EQ(dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "refresh-2");
 }
@@ -332,7 +331,7 @@ TEST_F(RouterSendingTest, TransportErrorsNeverRefresh) {
     dizodi::test::LoopbackCloud gone;
     closedBase = gone.baseURL();
   }
-  KVXDataManager::shared().setPartnerInfo(KVXPartnerBaseInfo{std::vector<KVXAPIEndpoint>{{closedBase + "/"}}, "p"});
+  cache().setPartnerInfo(KVXPartnerBaseInfo{std::vector<KVXAPIEndpoint>{{closedBase + "/"}}, "p"});
   Outcome<KVXActiveCode> out;
   router().request<KVXActiveCode>(KVXApiRouter::getCustomToken(), out.completion());
   ASSERT_TRUE(runUntilCalled(out));
@@ -407,6 +406,7 @@ TEST_F(RouterSendingTest, AnswersPastTheSizeLimitEndOnceWithTheirOwnError) {
 // The partner camera service with a linking-token refresh the test controls.
 class CameraService : public KVXQmxCameraServices {
  public:
+  using KVXQmxCameraServices::KVXQmxCameraServices;
   void refreshTokenWith(const std::string& linkingUuid, KVXErrorCompletion completion) override {
     refreshed.push_back(linkingUuid);
     completion(failWith);
@@ -425,8 +425,8 @@ KVXLinkingInfo linking(std::optional<std::int64_t> service, std::optional<std::s
 }
 
 TEST_F(RouterSendingTest, TheCameraListIsRepairedThroughTheCameraLinking) {
-  auto camera = std::make_shared<CameraService>();
-  DIZodi::shared().setQmxCamera(camera);
+  auto camera = std::make_shared<CameraService>(facade.serviceContext());
+  facade.setQmxCamera(camera);
   const std::string other = "http://localhost:" + std::to_string(cloud.port());
   struct Case {
     const char* name;
@@ -452,11 +452,11 @@ TEST_F(RouterSendingTest, TheCameraListIsRepairedThroughTheCameraLinking) {
     camera->failWith = c.cameraFailure;
     handler->refreshes = 0;
     if (c.cameraService) {
-      DIZodi::shared().setQmxCamera(camera);
+      facade.setQmxCamera(camera);
     } else {
-      DIZodi::shared().setQmxCamera(std::make_shared<OtherCameraService>());
+      facade.setQmxCamera(std::make_shared<OtherCameraService>());
     }
-    KVXDataManager::shared().setUserLinkings(c.linkings);
+    cache().setUserLinkings(c.linkings);
     cloud.reply("POST", "/api/v2/provider/camera/list/", {Reply{401, "{}"}, Reply{200, "{}"}});
 
     Outcome<KVXQmxListCameraResponse> out;
@@ -479,7 +479,7 @@ TEST_F(RouterSendingTest, TheCameraListIsRepairedThroughTheCameraLinking) {
   }
 
   // Any other route is repaired with the user's token while a camera linking exists.
-  KVXDataManager::shared().setUserLinkings({linking(64, "cam-1")});
+  cache().setUserLinkings({linking(64, "cam-1")});
   cloud.reply("GET", "/partner/linking/get", {Reply{401, "{}"}, Reply{200, "[]"}});
   handler->refreshes = 0;
   camera->refreshed.clear();

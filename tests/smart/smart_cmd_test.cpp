@@ -9,6 +9,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/model/product_catalogue.h"
 #include "support/catalogue_fixture.h"
+#include "support/lookup_cache.h"
 
 namespace {
 
@@ -207,9 +208,10 @@ class CachedDevices : public ::testing::Test {
     KVXDevice unknown;
     unknown.uuid = "dev-unknown";
     unknown.productID = "NOSUCHPRODUCT01";
-    KVXDataManager::shared().setAllDevices({unknown, sw});
+    lookup->setAllDevices({unknown, sw});
   }
-  void TearDown() override { KVXDataManager::shared().setAllDevices({}); }
+
+  dizodi::test::ScopedLookupCache lookup;
 };
 
 TEST_F(CachedDevices, CommandForOneDevice) {

@@ -3,6 +3,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/smart/smart.h"
 #include "support/catalogue_fixture.h"
+#include "support/lookup_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -206,7 +207,7 @@ class ConfiguredTrigger : public ::testing::Test {
  protected:
   void SetUp() override {
     dizodi::test::loadFixtureCatalogue();
-    KVXDataManager::shared().setAllDevices({
+    lookup->setAllDevices({
         device("door", "FXBMDOOR60022534", 5),
         device("motion", "FXBMMOTI59006639", 7),
         device("switch", "FXBMSWIT00514505", 65535),
@@ -214,7 +215,8 @@ class ConfiguredTrigger : public ::testing::Test {
         device("mystery", "NOSUCHPRODUCT01", -1),
     });
   }
-  void TearDown() override { KVXDataManager::shared().setAllDevices({}); }
+
+  dizodi::test::ScopedLookupCache lookup;
 
   static KVXSmartTrigger make(std::string deviceId, AE kind, std::vector<Ev> events,
                               std::optional<std::int64_t> timeConfig = std::nullopt) {
@@ -284,9 +286,9 @@ TEST_F(ConfiguredTrigger, UserFromTheSignedInUser) {
   EXPECT_FALSE(make("door", AE::DoorState, {}).userID);
   KVXUser user;
   user.userId = "user-1";
-  KVXDataManager::shared().setUserInfo(user);
+  lookup->setUserInfo(user);
   EXPECT_EQ(make("door", AE::DoorState, {}).userID, "user-1");
-  KVXDataManager::shared().setUserInfo(std::nullopt);
+  lookup->setUserInfo(std::nullopt);
 }
 
 TEST_F(ConfiguredTrigger, MixFromTheDevicesHubNumber) {

@@ -17,22 +17,17 @@ HubFixture::HubFixture() {
     o.reconnectDelayMax = std::chrono::milliseconds(200);
     return platform::makeMosquittoClient(std::move(o), std::move(e));
   });
-  mqtt = KVXMqttHelper::make();
-  KVXMqttHelper::setShared(mqtt);
+  mqtt = KVXMqttHelper::make(*cache_);
   local = KVXLocalNetworkHelper::make(0, std::string("127.0.0.1"));
-  KVXLocalNetworkHelper::setShared(local);
+  control = std::make_shared<KVXDeviceControlHelper>(mqtt, local, *cache_, [this] { return signedIn && signedIn(); });
   configure(broker.caPem(), broker.port());
   EXPECT_TRUE(hub.ready());
 }
 
 HubFixture::~HubFixture() {
-  KVXMqttHelper::setShared(nullptr);
-  KVXLocalNetworkHelper::setShared(nullptr);
+  control.reset();
   mqtt.reset();
   local.reset();
-  auto& cache = KVXDataManager::shared();
-  cache.setAppBaseInfo(std::nullopt);
-  cache.setPartnerInfo(std::nullopt);
   platform::setMqttClientFactory(nullptr);
   platform::setKeyValueStore(previousStore_);
 }
@@ -49,7 +44,7 @@ void HubFixture::configure(const std::string& caPem, std::int64_t port, const st
   host.partnerID = info.partnerID;
   host.mqttCERT = caPem;
   info.kvxMqttHosts = {host};
-  auto& cache = KVXDataManager::shared();
+  auto& cache = *cache_;
   cache.setAppBaseInfo(info);
   if (partnerId) {
     KVXPartnerBaseInfo partner;

@@ -1,22 +1,28 @@
 #pragma once
 // A fixture for tests that talk to hubs: a manual library queue, the real
 // broker over TLS, a simulated hub, an in-memory key-value store holding the
-// installation id, and the data cache configured for the broker
-// (endpoint "127.0.0" and host url "1", so the broker host is 127.0.0.1).
-// The shared MQTT, local-network and router objects are made fresh for the
-// test and released afterwards.
+// installation id, and a data cache of the test's own configured for the
+// broker (endpoint "127.0.0" and host url "1", so the broker host is
+// 127.0.0.1). The MQTT and local-network helpers and the command router are
+// the test's own, made on that cache; context() hands them to a service under
+// test with a REST router that sends nothing.
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/core/service_context.h"
+#include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/key_value_store.h"
+#include "dizodi/rest/router.h"
 #include "support/in_process_dnssd.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 #include "support/mosquitto_broker.h"
+#include "support/plain_rest_context.h"
 #include "support/simulated_hub.h"
 
 namespace dizodi::test {
@@ -42,17 +48,29 @@ class HubFixture : public ::testing::Test {
 
   std::string topic(const std::string& rest) const { return std::string(kEndpoint) + "/" + kPartner + "/" + rest; }
 
+  KVXDataManager& dataCache() const { return *cache_; }
+  // The test's objects as a service receives them.
+  ServiceContext context() { return ServiceContext{restRouter, *cache_, HubLink{mqtt, local, control}, queue.get()}; }
+  // Commands go out while this holds (a signed-in user by default).
+  std::function<bool()> signedIn = [] { return true; };
+
   ScopedManualQueue queue;
   LogCapture log;
   ScopedInProcessDnssd dnssd;
   std::shared_ptr<platform::MemoryKeyValueStore> store = std::make_shared<platform::MemoryKeyValueStore>();
   MosquittoBroker broker;
   SimulatedHub hub{broker, SimulatedHub::Identity{kEndpoint, kPartner, kUser, "hub0000000001"}};
-  std::shared_ptr<KVXMqttHelper> mqtt;
-  std::shared_ptr<KVXLocalNetworkHelper> local;
 
  private:
   std::shared_ptr<platform::KeyValueStore> previousStore_;
+  std::shared_ptr<KVXDataManager> cache_ = std::make_shared<KVXDataManager>();
+
+ protected:
+  PlainRestContext restContext;
+  KVXRouter restRouter{restContext};
+  std::shared_ptr<KVXMqttHelper> mqtt;
+  std::shared_ptr<KVXLocalNetworkHelper> local;
+  std::shared_ptr<KVXDeviceControlHelper> control;
 };
 
 }  // namespace dizodi::test

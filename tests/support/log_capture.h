@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 
 namespace dizodi::test {
 

@@ -1,9 +1,10 @@
 #pragma once
 // A fixture for tests that talk to the cloud through the REST client: a
 // manual library queue, an in-memory key-value store, the loopback cloud as
-// every host (a second one as the staging hosts), cached partner information
-// whose endpoint is "<cloud>/partner/", and a facade without credentials,
-// token or authentication service.
+// every host (a second one as the staging hosts), and a facade of the test's
+// own (its cache, REST client, hub link and services) without credentials,
+// token or authentication service, whose cache holds partner information with
+// the endpoint "<cloud>/partner/".
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,14 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/rest/api_client.h"
-#include "dizodi/facade/dizodi.h"
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
 #include "support/liveness.h"
 #include "support/log_capture.h"
 #include "support/loopback_cloud.h"
 #include "support/manual_scheduler.h"
+#include "support/test_facade.h"
 
 namespace dizodi::test {
 
@@ -57,9 +57,6 @@ struct ErrorOutcome {
   std::string message() const { return error ? error->description() : std::string("(no error)"); }
 };
 
-// Sets or clears the facade's app credentials (for tests that need them unset).
-void setFacadeCredentials(std::optional<std::string> appKey, std::optional<std::string> appSecret);
-
 class RestTest : public ::testing::Test {
  protected:
   RestTest();
@@ -77,10 +74,16 @@ class RestTest : public ::testing::Test {
     return runUntil([&] { return o.calls > 0; });
   }
 
+  // The facade's objects.
+  KVXDataManager& cache() const { return facade.cache(); }
+  KVXRouter& router() const { return facade.router(); }
+  KVXApiClient& client() const { return facade.apiClient(); }
+
   ScopedManualQueue queue;
   LoopbackCloud cloud;    // production hosts and the partner endpoint
   LoopbackCloud staging;  // staging hosts
   std::shared_ptr<platform::MemoryKeyValueStore> store = std::make_shared<platform::MemoryKeyValueStore>();
+  TestFacade facade;
 };
 
 }  // namespace dizodi::test

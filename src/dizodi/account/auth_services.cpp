@@ -3,11 +3,9 @@
 #include "dizodi/account/email_address.h"
 #include "dizodi/account/kivo_authen_handler.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/facade/dizodi.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/library_queue.h"
-#include "dizodi/rest/api_client.h"
 #include "dizodi/rest/router.h"
 
 using dizodi::detail::onLibraryQueueOnce;
@@ -15,23 +13,6 @@ using dizodi::detail::runOnLibraryQueue;
 
 namespace dizodi::detail {
 namespace {
-
-// Sends route exchangeToken; a token answer becomes the facade's access token
-// and the remembered access and refresh tokens.
-void requestPlatformToken(const std::string& token, const char* grantType, KVXErrorCompletion completion) {
-  KVXApiClient::shared().router().request<KVXTokenResponse>(
-      KVXApiRouter::exchangeToken({{"token", token}, {"grantType", grantType}}),
-      [completion = std::move(completion)](std::optional<KVXTokenResponse> answer, std::optional<KVXError> error) {
-        if (answer && !error) {
-          DIZodi::shared().setAccessToken(answer->accessToken);
-          rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
-          rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
-          if (completion) completion(std::nullopt);
-          return;
-        }
-        if (completion) completion(std::move(error));
-      });
-}
 
 void report(const KVXAuthCompletion& completion, KVXAuthResponse response, std::optional<KVXError> error) {
   if (completion) completion(response, std::move(error));
@@ -49,20 +30,37 @@ KVXError emptyMessageError() { return KVXError::custom("", KVXErrorCode::unknow)
 
 }  // namespace
 
-void forgetSignedInUser() {
-  if (auto mqtt = KVXMqttHelper::shared()) mqtt->disconnect();  // also a session still connecting
-  auto& cache = KVXDataManager::shared();
-  cache.setAppBaseInfo(std::nullopt);
-  rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, std::nullopt);
-  rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
-  auto& facade = DIZodi::shared();
-  facade.setAccessToken(std::nullopt);
-  facade.setSyncHelper(nullptr);
-  cache.clearUserData();
-  platform::keyValueStore()->setString(kLastSelectedLocationKey, std::nullopt);
+}  // namespace dizodi::detail
+
+void KVXAuthServices::requestPlatformToken(const std::string& token, const char* grantType,
+                                           KVXErrorCompletion completion) {
+  auto& rest = context_.router.context();
+  context_.router.request<KVXTokenResponse>(
+      KVXApiRouter::exchangeToken({{"token", token}, {"grantType", grantType}}),
+      [&rest, completion = std::move(completion)](std::optional<KVXTokenResponse> answer,
+                                                  std::optional<KVXError> error) {
+        if (answer && !error) {
+          rest.setAccessToken(answer->accessToken);
+          dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
+          dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
+          if (completion) completion(std::nullopt);
+          return;
+        }
+        if (completion) completion(std::move(error));
+      });
 }
 
-}  // namespace dizodi::detail
+void KVXAuthServices::forgetSignedInUser() {
+  if (context_.hub.mqtt) context_.hub.mqtt->disconnect();  // also a session still connecting
+  auto& cache = context_.cache;
+  cache.setAppBaseInfo(std::nullopt);
+  dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, std::nullopt);
+  dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
+  context_.router.context().setAccessToken(std::nullopt);
+  if (session_.forget) session_.forget();
+  cache.clearUserData();
+  dizodi::platform::keyValueStore()->setString(dizodi::detail::kLastSelectedLocationKey, std::nullopt);
+}
 
 std::shared_ptr<KVXAuthServices> KVXAuthServices::keepAlive() {
   if (auto self = weak_from_this().lock()) return self;
@@ -71,6 +69,12 @@ std::shared_ptr<KVXAuthServices> KVXAuthServices::keepAlive() {
 
 bool KVXAuthServices::canRefreshAccessToken() const {
   return authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>() || customAuth() != nullptr;
+}
+
+std::optional<dizodi::rest::TokenRefresher> KVXAuthServices::userRefresher() {
+  if (!canRefreshAccessToken()) return std::nullopt;
+  return dizodi::rest::TokenRefresher{
+      "user", [self = keepAlive()](KVXErrorCompletion done) { self->refreshAccessToken(std::move(done)); }};
 }
 
 std::pair<bool, std::optional<KVXError>> KVXAuthServices::validate(const KVXAuthMethod& method) const {
@@ -107,17 +111,14 @@ void KVXAuthServices::signIn(const KVXAuthMethod& method, KVXAuthCompletion comp
 
 void KVXAuthServices::signInChain(KVXAuthResponse handlerResponse, KVXAuthCompletion completion) {
   using dizodi::detail::report;
-  getUserInfo([handlerResponse, completion](std::optional<KVXError> error) {
+  getUserInfo([self = keepAlive(), handlerResponse, completion](std::optional<KVXError> error) {
     if (error) return report(completion, handlerResponse, std::move(error));
-    auto user = DIZodi::shared().user();
-    if (!user) return report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
-    user->getUserExtraInfo(onLibraryQueueOnce<std::optional<KVXUserExtraInfo>, std::optional<KVXError>>(
-        [completion](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
-          KVXDataManager::shared().handleUserExtraInfo(
-              std::move(info), std::move(error), [completion](std::optional<KVXError> error) {
-                report(completion, error ? KVXAuthResponse::failure : KVXAuthResponse::success, std::move(error));
-              });
-        }));
+    if (!self->session_.loadAfterUserInfo) {
+      return report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
+    }
+    self->session_.loadAfterUserInfo([completion](std::optional<KVXError> error) {
+      report(completion, error ? KVXAuthResponse::failure : KVXAuthResponse::success, std::move(error));
+    });
   });
 }
 
@@ -157,7 +158,7 @@ void KVXAuthServices::signOut(KVXAuthCompletion completion) {
     } else {
       state->report.emplace(KVXAuthResponse::success, std::nullopt);
     }
-    dizodi::detail::forgetSignedInUser();
+    self->forgetSignedInUser();
     state->forgotten = true;
     state->deliver();
   });
@@ -174,7 +175,7 @@ void KVXAuthServices::resetPassword(const std::string& text, KVXAuthCompletion c
 }
 
 void KVXAuthServices::requestKivoVerifyCode(const std::string& email, KVXAuthCompletion completion) {
-  KVXApiClient::shared().router().request<KVXKivoAuthTokenResponse>(
+  context_.router.request<KVXKivoAuthTokenResponse>(
       KVXApiRouter::requestOTPWithKivo({{"email", email}}),
       [self = keepAlive(), completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
                                                                std::optional<KVXError> error) {
@@ -197,7 +198,7 @@ void KVXAuthServices::resetKivoPasswordWith(const std::string& code, const std::
 // Both the code check and the reset: an answer that says `success: false` is
 // a failure (the platform refused the code), not a success.
 void KVXAuthServices::resetKivoPassword(KVXParams params, KVXAuthCompletion completion) {
-  KVXApiClient::shared().router().request<KVXKivoAuthTokenResponse>(
+  context_.router.request<KVXKivoAuthTokenResponse>(
       KVXApiRouter::verifyOTPWithKivo(std::move(params)),
       [self = keepAlive(), completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
                                                                std::optional<KVXError> error) {
@@ -220,7 +221,7 @@ void KVXAuthServices::getUserInfo(KVXErrorCompletion completion) {
   handler->getUserInfo(
       authMethod(), onLibraryQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
                         [self, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
-                          KVXDataManager::shared().setUserInfo(std::move(user));
+                          self->context_.cache.setUserInfo(std::move(user));
                           auto handler = self->customAuth();  // it may have been replaced meanwhile
                           if (!handler) {
                             if (completion) completion(KVXError::undefinedAuthMethod());
@@ -233,7 +234,7 @@ void KVXAuthServices::getUserInfo(KVXErrorCompletion completion) {
                                     if (!token) {
                                       if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
                                     } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
-                                      DIZodi::shared().setAccessToken(std::move(token));
+                                      self->context_.router.context().setAccessToken(std::move(token));
                                       if (completion) completion(std::nullopt);
                                     } else {
                                       self->exchangeToken(*token, completion);
@@ -249,13 +250,13 @@ void KVXAuthServices::exchangeToken(const std::string& token, KVXErrorCompletion
     }
     return;
   }
-  dizodi::detail::requestPlatformToken(token, "CUSTOM_TOKEN", std::move(completion));
+  requestPlatformToken(token, "CUSTOM_TOKEN", std::move(completion));
 }
 
 void KVXAuthServices::refreshAccessToken(KVXErrorCompletion completion) {
   if (authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
     auto refresh = dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string());
-    dizodi::detail::requestPlatformToken(refresh, "REFRESH_TOKEN", std::move(completion));
+    requestPlatformToken(refresh, "REFRESH_TOKEN", std::move(completion));
     return;
   }
   auto handler = customAuth();
@@ -265,14 +266,15 @@ void KVXAuthServices::refreshAccessToken(KVXErrorCompletion completion) {
   }
   handler->refreshAccessToken(
       authMethod(), onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                        [completion](std::optional<std::string> token, std::optional<KVXError> error) {
+                        [self = keepAlive(), completion](std::optional<std::string> token,
+                                                         std::optional<KVXError> error) {
                           if (!error && token) {
-                            auto& cache = KVXDataManager::shared();
+                            auto& cache = self->context_.cache;
                             if (auto user = cache.userInfo()) {
                               user->token = token;
                               cache.setUserInfo(std::move(user));
                             }
-                            DIZodi::shared().setAccessToken(std::move(token));
+                            self->context_.router.context().setAccessToken(std::move(token));
                             if (completion) completion(std::nullopt);
                             return;
                           }

@@ -8,6 +8,7 @@
 // Every public operation may be called from any thread; the work runs on the
 // library queue and each completion is called there exactly once. A pending
 // operation keeps its service alive.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,12 +16,28 @@
 #include <utility>
 
 #include "dizodi/account/auth.h"
+#include "dizodi/core/service_context.h"
 #include "dizodi/rest/api_router.h"
+#include "dizodi/rest/token_refresher.h"
 
 class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
  public:
-  KVXAuthServices(std::shared_ptr<KVXiAuth> customAuth, KVXAuthMethod authMethod)
-      : customAuth_(std::move(customAuth)), authMethod_(std::move(authMethod)) {}
+  // What the facade adds to the service context: the rest of the sign-in
+  // chain after the user-information step (the account's extra information
+  // and the load of the user's data), and its own session state that
+  // sign-out forgets. A sign-in without the first fails after the
+  // user-information step with undefinedAuthMethod.
+  struct Session {
+    std::function<void(KVXErrorCompletion)> loadAfterUserInfo;
+    std::function<void()> forget;
+  };
+
+  KVXAuthServices(dizodi::ServiceContext context, std::shared_ptr<KVXiAuth> customAuth, KVXAuthMethod authMethod,
+                  Session session = {})
+      : context_(std::move(context)),
+        session_(std::move(session)),
+        customAuth_(std::move(customAuth)),
+        authMethod_(std::move(authMethod)) {}
   virtual ~KVXAuthServices() = default;
 
   // The handler (absent when the app declared a method without one).
@@ -93,21 +110,29 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   virtual void refreshAccessToken(KVXErrorCompletion completion);
   // True when refreshAccessToken has something to refresh with.
   bool canRefreshAccessToken() const;
+  // The user's token refresher (the REST router's default): nothing when
+  // there is nothing to refresh with.
+  std::optional<dizodi::rest::TokenRefresher> userRefresher();
   // Exchanges the handler's token for a platform token ("CUSTOM_TOKEN");
   // only under the partner method.
   void exchangeToken(const std::string& token, KVXErrorCompletion completion);
+
+ protected:
+  dizodi::ServiceContext context_;
 
  private:
   std::shared_ptr<KVXAuthServices> keepAlive();
   void signInChain(KVXAuthResponse handlerResponse, KVXAuthCompletion completion);
   void resetKivoPassword(KVXParams params, KVXAuthCompletion completion);
+  // Sends route exchangeToken; a token answer becomes the access token of
+  // requests and the remembered access and refresh tokens.
+  void requestPlatformToken(const std::string& token, const char* grantType, KVXErrorCompletion completion);
+  // Forgets the signed-in user (the sign-out's cleanup, without the handler).
+  void forgetSignedInUser();
+
+  const Session session_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<KVXiAuth> customAuth_;
   KVXAuthMethod authMethod_;
 };
-
-namespace dizodi::detail {
-// Forgets the signed-in user (the sign-out's cleanup, without the handler).
-void forgetSignedInUser();
-}  // namespace dizodi::detail

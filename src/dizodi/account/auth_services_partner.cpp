@@ -25,8 +25,8 @@ std::string normalisedPhone(const std::string& phone) {
 }
 
 // The partner account API's base URL: its host with the configured base path.
-std::string partnerAccountURL() {
-  const auto origin = dizodi::detail::hostOrigin(KVXApiClient::shared().hostSettings()->partnerAccountAPI);
+std::string partnerAccountURL(const KVXRouter& router) {
+  const auto origin = dizodi::detail::hostOrigin(router.context().hostSettings()->partnerAccountAPI);
   if (origin.empty()) return {};  // fails to build: nothing is sent
   return origin + "/" + dizodi::accountSettings()->partnerAccountBasePath;
 }
@@ -43,8 +43,8 @@ void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, KVXAuth
     if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
       return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
     }
-    KVXApiClient::shared().router().request<KVXPartnerAuthenResponse>(
-        KVXApiRouter::requestPartnerOTP({{"phone", normalisedPhone(phone)}}, partnerAccountURL()),
+    self->context_.router.request<KVXPartnerAuthenResponse>(
+        KVXApiRouter::requestPartnerOTP({{"phone", normalisedPhone(phone)}}, partnerAccountURL(self->context_.router)),
         [self, completion](std::optional<KVXPartnerAuthenResponse> answer, std::optional<KVXError> error) {
           if (error) return report(completion, KVXAuthResponse::failure, std::move(error));
           if (!answer) return report(completion, KVXAuthResponse::failure, failureWith(std::nullopt));
@@ -62,9 +62,9 @@ void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const st
         if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
           return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
         }
-        KVXApiClient::shared().router().request<KVXPartnerAuthenResponse>(
+        self->context_.router.request<KVXPartnerAuthenResponse>(
             KVXApiRouter::verifyPartnerOTP({{"phone", normalisedPhone(phone)}, {"otp_code", secureCode}},
-                                           partnerAccountURL()),
+                                           partnerAccountURL(self->context_.router)),
             [self, completion](std::optional<KVXPartnerAuthenResponse> answer, std::optional<KVXError> error) {
               if (error) return report(completion, KVXAuthResponse::failure, std::move(error));
               if (!answer) return report(completion, KVXAuthResponse::failure, failureWith(std::nullopt));
@@ -83,8 +83,8 @@ void KVXAuthServices::updatePartnerPassword(const std::string& password, KVXAuth
     if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
       return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
     }
-    KVXApiClient::shared().router().request<KVXPartnerUpdateInfoResponse>(
-        KVXApiRouter::updatePartnerPassword({{"pwd", password}}, partnerAccountURL()),
+    self->context_.router.request<KVXPartnerUpdateInfoResponse>(
+        KVXApiRouter::updatePartnerPassword({{"pwd", password}}, partnerAccountURL(self->context_.router)),
         [self, completion](std::optional<KVXPartnerUpdateInfoResponse> answer, std::optional<KVXError> error) {
           if (error) return report(completion, KVXAuthResponse::failure, std::move(error));
           if (!answer) return report(completion, KVXAuthResponse::failure, failureWith(std::nullopt));

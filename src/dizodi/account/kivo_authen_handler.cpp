@@ -1,7 +1,6 @@
 #include "dizodi/account/kivo_authen_handler.h"
 
 #include "dizodi/rest/partner_authen_response.h"
-#include "dizodi/rest/api_client.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/platform/key_value_store.h"
 
@@ -52,7 +51,7 @@ void KVXKivoAuthenticate::refreshToken(KVXCompletion<std::string> completion) {
   using dizodi::detail::rememberToken;
   KVXParams params{{"token", rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string())},
                    {"grantType", "REFRESH_TOKEN"}};
-  KVXApiClient::shared().router().request<KVXTokenResponse>(
+  router_.request<KVXTokenResponse>(
       KVXApiRouter::exchangeToken(std::move(params)),
       [completion = std::move(completion)](std::optional<KVXTokenResponse> answer, std::optional<KVXError> error) {
         if (answer && !error) {
@@ -89,7 +88,7 @@ void KVXKivoAuthenHandler::signIn(const KVXAuthMethod& method, KVXAuthCompletion
   }
   KVXParams params{{"username", account->username.value_or(std::string())}, {"password", account->password}};
   if (account->email) params["email"] = *account->email;
-  KVXApiClient::shared().router().request<KVXKivoAuthTokenResponse>(
+  router_.request<KVXKivoAuthTokenResponse>(
       KVXApiRouter::loginWithKiVo(std::move(params)),
       [completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
                                            std::optional<KVXError> error) {
@@ -118,7 +117,7 @@ void KVXKivoAuthenHandler::signUp(const KVXAuthMethod& method, KVXAuthCompletion
                    {"password", account->password},
                    {"email", account->email.value_or(std::string())},
                    {"phone", account->phone.value_or(std::string())}};
-  KVXApiClient::shared().router().request<KVXPartnerAuthenResponse>(
+  router_.request<KVXPartnerAuthenResponse>(
       KVXApiRouter::signupWithKiVo(std::move(params)),
       [completion = std::move(completion)](std::optional<KVXPartnerAuthenResponse> answer,
                                            std::optional<KVXError> error) {

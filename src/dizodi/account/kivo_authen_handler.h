@@ -24,16 +24,25 @@ struct KVXKivoAuthTokenResponse {
   dizodi::json::OrderedJson toJson() const;
 };
 
+class KVXRouter;
+
 // Refreshes the remembered tokens.
 class KVXKivoAuthenticate {
  public:
+  // Requests go through `router`, which must outlive this object.
+  explicit KVXKivoAuthenticate(KVXRouter& router) : router_(router) {}
   virtual ~KVXKivoAuthenticate() = default;
   virtual void refreshToken(KVXCompletion<std::string> completion);
+
+ private:
+  KVXRouter& router_;
 };
 
 class KVXKivoAuthenHandler : public KVXiAuth {
  public:
-  KVXKivoAuthenHandler() : auth_(std::make_shared<KVXKivoAuthenticate>()) {}
+  // Requests go through `router`, which must outlive the handler.
+  explicit KVXKivoAuthenHandler(KVXRouter& router)
+      : router_(router), auth_(std::make_shared<KVXKivoAuthenticate>(router)) {}
 
   // True while the access-token key holds a text (the method is not looked at).
   bool isAuthenticated(const KVXAuthMethod& method) override;
@@ -51,6 +60,7 @@ class KVXKivoAuthenHandler : public KVXiAuth {
   const std::shared_ptr<KVXKivoAuthenticate>& auth() const { return auth_; }
 
  private:
+  KVXRouter& router_;
   std::shared_ptr<KVXKivoAuthenticate> auth_;
 };
 

@@ -5,36 +5,34 @@
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
+#include "dizodi/rest/object_delete_response.h"
 #include "dizodi/rest/router.h"
 
 namespace {
-
-KVXDataManager& cache() { return KVXDataManager::shared(); }
-KVXRouter& router() { return KVXApiClient::shared().router(); }
 
 KVXError tryAgainLater() { return KVXError::custom("An error occurred, please try again later", KVXErrorCode::unknow); }
 
 // A fetched record enters the cached user (made when none is cached), which
 // takes the record's user id where it has none.
-void mergeExtraInfo(const KVXUserExtraInfo& info) {
-  auto user = cache().userInfo().value_or(KVXUser{});
+void mergeExtraInfo(KVXDataManager& cache, const KVXUserExtraInfo& info) {
+  auto user = cache.userInfo().value_or(KVXUser{});
   if (!user.userId) user.userId = info.userID;
   user.extraInfo = info;
-  cache().setUserInfo(std::move(user));
+  cache.setUserInfo(std::move(user));
 }
 
 }  // namespace
 
-std::vector<std::shared_ptr<KVXLocation>> KVXUserServices::locations() const { return cache().locationList(); }
-std::shared_ptr<KVXLocation> KVXUserServices::selectedLocation() const { return cache().selectedLocation(); }
-std::optional<KVXUser> KVXUserServices::userInfo() const { return cache().userInfo(); }
-std::vector<KVXLinkingInfo> KVXUserServices::linkings() const { return cache().userLinkings(); }
+std::vector<std::shared_ptr<KVXLocation>> KVXUserServices::locations() const { return context_.cache.locationList(); }
+std::shared_ptr<KVXLocation> KVXUserServices::selectedLocation() const { return context_.cache.selectedLocation(); }
+std::optional<KVXUser> KVXUserServices::userInfo() const { return context_.cache.userInfo(); }
+std::vector<KVXLinkingInfo> KVXUserServices::linkings() const { return context_.cache.userLinkings(); }
 
 void KVXUserServices::getUserExtraInfo(KVXCompletion<KVXUserExtraInfo> completion) {
-  router().request<KVXUserExtraInfo>(
+  context_.router.request<KVXUserExtraInfo>(
       KVXApiRouter::userExtraInfo(),
-      [completion = std::move(completion)](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
-        if (info && !error) mergeExtraInfo(*info);
+      [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
+        if (info && !error) mergeExtraInfo(cache, *info);
         if (completion) completion(std::move(info), std::move(error));
       });
 }
@@ -47,21 +45,22 @@ void KVXUserServices::getAuthenCode(KVXCompletion<KVXActiveCode> completion) {
     }
     return;
   }
-  router().request<KVXCustomToken>(
-      KVXApiRouter::getCustomToken(), [settings, completion = std::move(completion)](
+  context_.router.request<KVXCustomToken>(
+      KVXApiRouter::getCustomToken(), [&cache = context_.cache, &router = context_.router, settings,
+                                       completion = std::move(completion)](
                                           std::optional<KVXCustomToken> answer, std::optional<KVXError> error) {
         if (!answer || !answer->token) {
           if (completion) completion(std::nullopt, std::move(error));
           return;
         }
         // Read now, when the first answer is in.
-        auto selected = cache().selectedLocation();
-        auto partner = cache().partnerInfo();
+        auto selected = cache.selectedLocation();
+        auto partner = cache.partnerInfo();
         KVXParams config{{"locationId", selected && selected->uuid ? *selected->uuid : std::string()},
                          {"token", *answer->token},
                          {"kivoApiKey", settings->kivoApiKey},
                          {"partnerId", partner && partner->partnerID ? *partner->partnerID : std::string()}};
-        router().request<KVXActiveCode>(
+        router.request<KVXActiveCode>(
             KVXApiRouter::generateCloudConfig(
                 {{"config", std::move(config)}, {"expireIn", 60}, {"verifyId", *settings->verifyId}}),
             completion);
@@ -69,39 +68,40 @@ void KVXUserServices::getAuthenCode(KVXCompletion<KVXActiveCode> completion) {
 }
 
 void KVXUserServices::setSelectedLocation(const std::string& locationId) {
-  dizodi::detail::runOnLibraryQueue([locationId] {
-    auto found = KVXDataManager::findLocation(cache().locationList(), locationId);
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, locationId] {
+    auto found = KVXDataManager::findLocation(cache.locationList(), locationId);
     if (!found) {
       dizodi::logLine("DIZodi: Cannot find location with uuid: " + locationId);
       return;
     }
-    auto selected = cache().selectedLocation();
+    auto selected = cache.selectedLocation();
     if (!selected || !selected->uuid || *selected->uuid != *found->uuid) {
       // Observers still see the previous selection.
       dizodi::detail::postNotification(KVXNotificationEvent::CHANGE_SELECTED_LOCATION);
     }
-    cache().setSelectedLocation(std::move(found));
+    cache.setSelectedLocation(std::move(found));
   });
 }
 
 void KVXUserServices::getUserLocations(KVXLocationsCompletion completion) {
-  router().request<std::vector<std::shared_ptr<KVXLocation>>>(
+  context_.router.request<std::vector<std::shared_ptr<KVXLocation>>>(
       KVXApiRouter::getLocations(),
-      [completion = std::move(completion)](std::optional<std::vector<std::shared_ptr<KVXLocation>>> list,
+      [&cache = context_.cache, completion = std::move(completion)](
+          std::optional<std::vector<std::shared_ptr<KVXLocation>>> list,
                                            std::optional<KVXError> error) {
         if (!list || error) {
           // The cached list stays: a failed load is not an empty home list.
           if (completion) completion({}, std::move(error));
           return;
         }
-        cache().setLocationList(*list);
-        cache().restoreSelectedLocation();
+        cache.setLocationList(*list);
+        cache.restoreSelectedLocation();
         if (completion) completion(std::move(*list), std::nullopt);
       });
 }
 
 void KVXUserServices::getUserLocationDetailWith(const std::string& locationId, KVXLocationCompletion completion) {
-  router().request<std::shared_ptr<KVXLocation>>(KVXApiRouter::getLocationDetail({{"uuid", locationId}}),
+  context_.router.request<std::shared_ptr<KVXLocation>>(KVXApiRouter::getLocationDetail({{"uuid", locationId}}),
                                                  std::move(completion));
 }
 
@@ -117,8 +117,8 @@ void KVXUserServices::updateLocations(const std::string& id, const std::string& 
 }
 
 void KVXUserServices::storeLocation(KVXApiRouter route, bool create, KVXLocationCompletion completion) {
-  router().request<std::shared_ptr<KVXLocation>>(
-      std::move(route), [create, completion = std::move(completion)](std::optional<std::shared_ptr<KVXLocation>> answer,
+  context_.router.request<std::shared_ptr<KVXLocation>>(
+      std::move(route), [&cache = context_.cache, create, completion = std::move(completion)](std::optional<std::shared_ptr<KVXLocation>> answer,
                                                                      std::optional<KVXError> error) {
         if (!answer || !*answer) {
           if (completion) completion(std::nullopt, std::move(error));
@@ -129,17 +129,17 @@ void KVXUserServices::storeLocation(KVXApiRouter route, bool create, KVXLocation
           if (completion) completion(location, error);
         };
         if (create) {
-          cache().addLocation(location, done);
+          cache.addLocation(location, done);
         } else {
-          cache().updateLocation(location, done);
+          cache.updateLocation(location, done);
         }
       });
 }
 
 void KVXUserServices::deletedLocations(const std::string& id, KVXBoolCompletion completion) {
-  router().request<KVXObjectDeleteResponse>(
+  context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteLocation({{"uuid", id}}),
-      [completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
+      [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
                                            std::optional<KVXError> error) {
         if (!answer || !answer->uuid) {
           if (completion) completion(false, std::move(error));
@@ -150,7 +150,7 @@ void KVXUserServices::deletedLocations(const std::string& id, KVXBoolCompletion 
           return;
         }
         // The cloud reports which location went; that is the one removed.
-        cache().removeLocation(*answer->uuid, [completion] {
+        cache.removeLocation(*answer->uuid, [completion] {
           if (completion) completion(true, std::nullopt);
         });
       });
@@ -160,7 +160,7 @@ void KVXUserServices::disableAccount(KVXBoolCompletion completion) { setUserMode
 void KVXUserServices::reActiveAccount(KVXBoolCompletion completion) { setUserMode(0, std::move(completion)); }
 
 void KVXUserServices::setUserMode(int mode, KVXBoolCompletion completion) {
-  router().request<KVXDisableAccountResponse>(
+  context_.router.request<KVXDisableAccountResponse>(
       KVXApiRouter::disableAccount({{"userMode", mode}}),
       [completion = std::move(completion)](std::optional<KVXDisableAccountResponse> answer,
                                            std::optional<KVXError> error) {

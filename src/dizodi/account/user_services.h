@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dizodi/account/user.h"
 #include "dizodi/camera/linking_info.h"
 #include "dizodi/core/error.h"
+#include "dizodi/core/service_context.h"
 #include "dizodi/home/location.h"
 
 class KVXApiRouter;
@@ -46,7 +48,7 @@ class KVXiUserServices {
 
 class KVXUserServices : public KVXiUserServices {
  public:
-  KVXUserServices() = default;
+  explicit KVXUserServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
 
   std::vector<std::shared_ptr<KVXLocation>> locations() const override;
   std::shared_ptr<KVXLocation> selectedLocation() const override;
@@ -77,6 +79,9 @@ class KVXUserServices : public KVXiUserServices {
   void deletedLocations(const std::string& id, KVXBoolCompletion completion) override;
   void disableAccount(KVXBoolCompletion completion) override;
   void reActiveAccount(KVXBoolCompletion completion) override;
+
+ protected:
+  dizodi::ServiceContext context_;
 
  private:
   void setUserMode(int mode, KVXBoolCompletion completion);

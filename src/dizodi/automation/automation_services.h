@@ -1,6 +1,9 @@
 #pragma once
 // The service for automations.
 // Its operations are added by the subsystem that owns them.
+#include <utility>
+
+#include "dizodi/core/service_context.h"
 
 class KVXiAutomationServices {
  public:
@@ -9,5 +12,8 @@ class KVXiAutomationServices {
 
 class KVXAutomationServices : public KVXiAutomationServices {
  public:
-  KVXAutomationServices() = default;
+  explicit KVXAutomationServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
+
+ protected:
+  dizodi::ServiceContext context_;
 };

@@ -1,6 +1,9 @@
 #pragma once
 // The service for scenarios.
 // Its operations are added by the subsystem that owns them.
+#include <utility>
+
+#include "dizodi/core/service_context.h"
 
 class KVXiScenarioServices {
  public:
@@ -9,5 +12,8 @@ class KVXiScenarioServices {
 
 class KVXScenarioServices : public KVXiScenarioServices {
  public:
-  KVXScenarioServices() = default;
+  explicit KVXScenarioServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
+
+ protected:
+  dizodi::ServiceContext context_;
 };

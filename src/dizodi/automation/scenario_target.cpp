@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dizodi/core/hash.h"
+#include "dizodi/frames/group_address.h"
 #include "dizodi/model/device.h"
 
 using dizodi::json::Json;
@@ -13,7 +14,6 @@ using dizodi::json::writeIfPresent;
 
 namespace {
 constexpr std::int64_t kLocationProtocol = 2;
-constexpr std::int64_t kLocationAddress = 0xC000;
 }  // namespace
 
 KVXScenarioTarget::KVXScenarioTarget(std::string id_, std::optional<std::vector<std::int64_t>> elements_,
@@ -47,7 +47,9 @@ std::optional<std::string> KVXScenarioTarget::cinfOf(const KVXDevice& device) {
   return cinfOf(device.protocolCTL.value_or(0), device.srcAddr.value_or(0));
 }
 
-std::string KVXScenarioTarget::cinfOfLocation() { return *cinfOf(kLocationProtocol, kLocationAddress); }
+std::string KVXScenarioTarget::cinfOfLocation() {
+  return *cinfOf(kLocationProtocol, dizodi::detail::kWholeHomeGroupAddress);
+}
 
 KVXScenarioTarget KVXScenarioTarget::fromJson(const Json& j) {
   dizodi::json::requireObject(j);

@@ -1,6 +1,9 @@
 #pragma once
 // The service for schedules.
 // Its operations are added by the subsystem that owns them.
+#include <utility>
+
+#include "dizodi/core/service_context.h"
 
 class KVXiScheduleServices {
  public:
@@ -9,5 +12,8 @@ class KVXiScheduleServices {
 
 class KVXScheduleServices : public KVXiScheduleServices {
  public:
-  KVXScheduleServices() = default;
+  explicit KVXScheduleServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
+
+ protected:
+  dizodi::ServiceContext context_;
 };

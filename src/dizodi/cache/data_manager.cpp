@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "dizodi/cache/record_lookups.h"
-#include "dizodi/facade/messaging_hooks.h"
-#include "dizodi/rest/api_client.h"
-#include "dizodi/rest/router.h"
 #include "dizodi/platform/key_value_store.h"
 
 using dizodi::detail::IndexedList;
@@ -181,16 +177,6 @@ struct KVXDataManager::Lists {
 KVXDataManager::KVXDataManager() : lists_(std::make_unique<Lists>()) {}
 KVXDataManager::~KVXDataManager() = default;
 
-KVXDataManager& KVXDataManager::shared() {
-  static auto* cache = [] {
-    auto* c = new KVXDataManager();  // never released
-    dizodi::detail::installMessagingHooks(*c);
-    dizodi::detail::setLookupCache(std::shared_ptr<KVXDataManager>(c, [](KVXDataManager*) {}));
-    return c;
-  }();
-  return *cache;
-}
-
 // ---- plain fields ----
 
 std::optional<KVXPartnerBaseInfo> KVXDataManager::partnerInfo() const {
@@ -300,44 +286,6 @@ void KVXDataManager::setAcIrRemoteData(std::vector<KVXIrRemoteInfo> data) {
 }
 
 // ---- loading after sign-in ----
-
-void KVXDataManager::handleUserExtraInfo(std::optional<KVXUserExtraInfo> extraInfo, std::optional<KVXError> error,
-                                         KVXErrorCompletion completion) {
-  if (error) {
-    if (completion) completion(std::move(error));
-    return;
-  }
-  if (extraInfo && extraInfo->isDisabled()) {
-    if (completion) completion(KVXError::custom("Your account was disabled", KVXErrorCode::accountDisabled));
-    return;
-  }
-  loadUserData(std::move(completion));
-}
-
-void KVXDataManager::loadUserData(KVXErrorCompletion completion) {
-  if (!appBaseInfo()) {
-    // Not waited for; a failure is dropped and the next load chain tries again.
-    KVXApiClient::shared().router().request<KVXBaseAppInfo>(
-        KVXApiRouter::getAppInfo(), [this](std::optional<KVXBaseAppInfo> info, std::optional<KVXError>) {
-          if (info) setAppBaseInfo(std::move(info));
-        });
-  }
-  ListLoader loader;
-  {
-    std::lock_guard lock(mutex_);
-    loader = listLoader_;
-  }
-  if (loader) {
-    loader(std::move(completion));
-  } else if (completion) {
-    completion(KVXError::custom("Loading the user's data is not available in this build", KVXErrorCode::unknow));
-  }
-}
-
-void KVXDataManager::setListLoader(ListLoader loader) {
-  std::lock_guard lock(mutex_);
-  listLoader_ = std::move(loader);
-}
 
 void KVXDataManager::clearUserData() {
   std::shared_ptr<KVXLocation> unselected;

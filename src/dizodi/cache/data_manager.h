@@ -69,9 +69,11 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   using SelectedLocationHook = std::function<void(const std::shared_ptr<KVXLocation>&)>;
   using UserInfoHook = std::function<void(const std::optional<KVXUser>&)>;
 
-  // The one cache of the process, made on first use and never released.
+  // The cache of the process, made by the process's facade (DIZodi).
   static KVXDataManager& shared();
 
+  // An empty cache (the facade makes the process's; tests make their own).
+  KVXDataManager();
   ~KVXDataManager() override;
   KVXDataManager(const KVXDataManager&) = delete;
   KVXDataManager& operator=(const KVXDataManager&) = delete;
@@ -105,23 +107,7 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   std::vector<KVXIrRemoteInfo> acIrRemoteData() const;
   void setAcIrRemoteData(std::vector<KVXIrRemoteInfo> data);
 
-  // ---- loading after sign-in ----
-  // After the account's extra information arrived: an error is passed on, a
-  // disabled account fails with "Your account was disabled"
-  // (accountDisabled), anything else runs loadUserData.
-  void handleUserExtraInfo(std::optional<KVXUserExtraInfo> extraInfo, std::optional<KVXError> error,
-                           KVXErrorCompletion completion);
-
-  // The post-sign-in load chain: fetches the app information when none is
-  // cached (without waiting for it), then loads the user's lists.
-  void loadUserData(KVXErrorCompletion completion);
-
-  // The part of loadUserData that loads the user's lists through the
-  // services. Until one is installed, loadUserData completes with an error
-  // saying that loading is not available.
-  using ListLoader = std::function<void(KVXErrorCompletion)>;
-  void setListLoader(ListLoader loader);
-
+  // ---- sign-out ----
   // Forgets the signed-in user's data (at sign-out): under one lock, every
   // list and view, the user, the linkings and the sync baseline; then the
   // selection through its setter (which runs the selection hook with none).
@@ -242,8 +228,6 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // changes nothing and posts nothing (the completion still runs).
   bool removeLocation(const std::string& uuid, Completion completion = nullptr);
 
- protected:
-  KVXDataManager();
 
  private:
   struct Lists;
@@ -282,5 +266,4 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   std::vector<KVXIrRemoteInfo> acIrRemoteData_;
   SelectedLocationHook selectedLocationHook_;
   UserInfoHook userInfoHook_;
-  ListLoader listLoader_;
 };

@@ -1,6 +1,9 @@
 #pragma once
 // The service for keeping the cache in step with the cloud's change events.
 // Its operations are added by the subsystem that owns them.
+#include <utility>
+
+#include "dizodi/core/service_context.h"
 
 class KVXiSyncServices {
  public:
@@ -9,5 +12,8 @@ class KVXiSyncServices {
 
 class KVXSyncServices : public KVXiSyncServices {
  public:
-  KVXSyncServices() = default;
+  explicit KVXSyncServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
+
+ protected:
+  dizodi::ServiceContext context_;
 };

@@ -1,6 +1,9 @@
 #pragma once
 // The service for the user's linkings with outside services.
 // Its operations are added by the subsystem that owns them.
+#include <utility>
+
+#include "dizodi/core/service_context.h"
 
 class KVXiLinkingServices {
  public:
@@ -9,5 +12,8 @@ class KVXiLinkingServices {
 
 class KVXLinkingServices : public KVXiLinkingServices {
  public:
-  KVXLinkingServices() = default;
+  explicit KVXLinkingServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
+
+ protected:
+  dizodi::ServiceContext context_;
 };

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "dizodi/core/log.h"
-
 namespace dizodi::json {
 
 DecodeError::DecodeError(std::string path, std::string reason)
@@ -40,17 +38,6 @@ const Json* find(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
-}
-
-void logLenientDrop(const char* record, std::string_view key, const DecodeError& e) {
-  std::string line = "DIZodi: ";
-  line += record;
-  line += ": ignored the value of \"";
-  line += key;
-  line += "\" (";
-  line += e.reason();
-  line += ")";
-  logLine(line);
 }
 
 Json parse(std::string_view text) {

@@ -297,7 +297,9 @@ T readRequired(const Json& obj, std::string_view key) {
 }
 
 // Lenient records: a bad value is dropped. `record` names the record in the log
-// line; pass nullptr to drop silently.
+// line; pass nullptr to drop silently. The line is written through the
+// library's log, so this is defined with it (platform/log.cpp): core writes
+// nothing itself.
 void logLenientDrop(const char* record, std::string_view key, const DecodeError& e);
 
 template <class T>

@@ -1,38 +1,132 @@
 #include "dizodi/facade/dizodi.h"
 
-#include "dizodi/account/kivo_authen_handler.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/core/clock.h"
-#include "dizodi/frames/msg_bytes.h"
-#include "dizodi/platform/installation_id.h"
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/rest/router.h"
-
 #include <utility>
 
 #include <date/tz.h>
 
+#include "dizodi/account/auth_services.h"
+#include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/account/user_loader.h"
+#include "dizodi/account/user_services.h"
+#include "dizodi/automation/automation_services.h"
+#include "dizodi/automation/scenario_services.h"
+#include "dizodi/automation/schedule_services.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/record_lookups.h"
+#include "dizodi/cache/sync_services.h"
+#include "dizodi/camera/linking_services.h"
+#include "dizodi/camera/qmx_camera_services.h"
+#include "dizodi/core/clock.h"
+#include "dizodi/device/device_services.h"
+#include "dizodi/facade/messaging_hooks.h"
+#include "dizodi/frames/msg_bytes.h"
+#include "dizodi/home/group_services.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/local_network_helper.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/model/product_services.h"
+#include "dizodi/platform/installation_id.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/rest/rest_context.h"
+#include "dizodi/rest/router.h"
+#include "dizodi/smart/smart_services.h"
+
+using dizodi::rest::TokenRefresher;
+
+// ---- the process's objects ----
+
 DIZodi& DIZodi::shared() {
   // A function-local static is initialised once even under concurrent first use.
-  static auto* facade = new DIZodi();  // never released
+  static auto* facade = [] {
+    auto* f = new DIZodi();  // never released
+    // What only the process's facade installs: the cache the records' own
+    // look-ups read, and this installation's id in every frame it sends.
+    dizodi::detail::setLookupCache(f->cache_);
+    dizodi::setSenderIdSource(clientDeviceUUID);
+    return f;
+  }();
   return *facade;
 }
 
-// The services are made in a fixed order, each exactly once.
+KVXDataManager& KVXDataManager::shared() { return *DIZodi::shared().cache_; }
+KVXApiClient& KVXApiClient::shared() { return *DIZodi::shared().apiClient_; }
+std::shared_ptr<KVXMqttHelper> KVXMqttHelper::shared() { return DIZodi::shared().hub_.mqtt; }
+std::shared_ptr<KVXLocalNetworkHelper> KVXLocalNetworkHelper::shared() { return DIZodi::shared().hub_.localNetwork; }
+std::shared_ptr<KVXDeviceControlHelper> KVXDeviceControlHelper::shared() { return DIZodi::shared().hub_.control; }
+
+// ---- composition ----
+
+class DIZodi::RestAccess final : public dizodi::rest::RestContext {
+ public:
+  explicit RestAccess(DIZodi& facade) : facade_(facade) {}
+
+  bool production() const override { return facade_.apiClient_->environmentByte() != 0; }
+  std::shared_ptr<const KVXHostSettings> hostSettings() const override { return facade_.apiClient_->hostSettings(); }
+  std::optional<std::string> appKey() const override { return facade_.appKey(); }
+  std::optional<std::string> appSecret() const override { return facade_.appSecret(); }
+  std::optional<std::string> accessToken() const override { return facade_.accessToken(); }
+  void setAccessToken(std::optional<std::string> token) override { facade_.setAccessToken(std::move(token)); }
+  std::optional<std::string> partnerEndpoint() const override {
+    auto partner = facade_.cache_->partnerInfo();
+    return partner ? partner->firstEndpointURL() : std::nullopt;
+  }
+  std::optional<std::string> installationId() const override { return clientDeviceUUID(); }
+
+ private:
+  DIZodi& facade_;
+};
+
 DIZodi::DIZodi()
-    : user_(std::make_shared<KVXUserServices>()),
-      product_(std::make_shared<KVXProductServices>()),
-      device_(std::make_shared<KVXDeviceServices>()),
-      scenario_(std::make_shared<KVXScenarioServices>()),
-      schedule_(std::make_shared<KVXScheduleServices>()),
-      automation_(std::make_shared<KVXAutomationServices>()),
-      smart_(std::make_shared<KVXSmartServices>()),
-      group_(std::make_shared<KVXGroupServices>()),
-      qmxCamera_(std::make_shared<KVXQmxCameraServices>()),
-      linking_(std::make_shared<KVXLinkingServices>()) {
-  // Every frame the library builds carries this installation's id.
-  dizodi::setSenderIdSource(clientDeviceUUID);
+    : cache_(std::make_shared<KVXDataManager>()),
+      restContext_(std::make_unique<RestAccess>(*this)),
+      apiClient_(std::make_unique<KVXApiClient>(*restContext_)) {
+  hub_.mqtt = KVXMqttHelper::make(*cache_);
+  hub_.localNetwork = KVXLocalNetworkHelper::make();
+  hub_.control = std::make_shared<KVXDeviceControlHelper>(hub_.mqtt, hub_.localNetwork, *cache_, [this] {
+    auto service = auth();
+    return service && service->isAuthenticated();
+  });
+  context_ = std::make_unique<dizodi::ServiceContext>(
+      dizodi::ServiceContext{apiClient_->router(), *cache_, hub_, dizodi::platform::libraryQueue()});
+  userLoader_ = std::make_unique<dizodi::detail::UserLoader>(*context_);
+
+  // The services are made in a fixed order, each exactly once.
+  const dizodi::ServiceContext& context = *context_;
+  user_ = std::make_shared<KVXUserServices>(context);
+  product_ = std::make_shared<KVXProductServices>(context);
+  device_ = std::make_shared<KVXDeviceServices>(context);
+  scenario_ = std::make_shared<KVXScenarioServices>(context);
+  schedule_ = std::make_shared<KVXScheduleServices>(context);
+  automation_ = std::make_shared<KVXAutomationServices>(context);
+  smart_ = std::make_shared<KVXSmartServices>(context);
+  group_ = std::make_shared<KVXGroupServices>(context);
+  qmxCamera_ = std::make_shared<KVXQmxCameraServices>(context);
+  linking_ = std::make_shared<KVXLinkingServices>(context);
+
+  dizodi::detail::installMessagingHooks(*cache_, hub_);
+
+  // A 401 is repaired by refreshing the user's token; the partner camera list's
+  // by refreshing the camera linking's token while the camera service is ours.
+  KVXRouter& router = apiClient_->router();
+  router.setDefaultRefresher([this]() -> std::optional<TokenRefresher> {
+    auto service = auth();
+    return service ? service->userRefresher() : std::nullopt;
+  });
+  router.setRefresher(KVXApiRouter::Case::getListQMXCamera, [this]() -> std::optional<TokenRefresher> {
+    auto camera = std::dynamic_pointer_cast<KVXQmxCameraServices>(qmxCamera());
+    if (!camera) return std::nullopt;
+    auto refresher = camera->cameraListRefresher();
+    // The service stays alive until its refresh completes.
+    if (refresher) {
+      refresher->refresh = [camera, refresh = std::move(refresher->refresh)](KVXErrorCompletion done) {
+        refresh(std::move(done));
+      };
+    }
+    return refresher;
+  });
 }
+
+DIZodi::~DIZodi() = default;
 
 #define DIZODI_FIELD_ACCESSORS(Type, getter, setter, field) \
   Type DIZodi::getter() const {                             \
@@ -80,22 +174,26 @@ void DIZodi::setAppCredentials(std::optional<std::string> appKey, std::optional<
 
 void DIZodi::setCustomAuthenticate(KVXAuthMethod authMethod, std::shared_ptr<KVXiAuth> customAuth) {
   if (authMethod.is<KVXAuthMethod::withKivoAuthenticate>()) {
-    customAuth = std::make_shared<KVXKivoAuthenHandler>();
+    customAuth = std::make_shared<KVXKivoAuthenHandler>(apiClient_->router());
   }
-  setAuth(std::make_shared<KVXAuthServices>(std::move(customAuth), std::move(authMethod)));
+  KVXAuthServices::Session session{[this](KVXErrorCompletion done) { loadAccountData(std::move(done)); },
+                                   [this] { setSyncHelper(nullptr); }};
+  setAuth(std::make_shared<KVXAuthServices>(*context_, std::move(customAuth), std::move(authMethod),
+                                            std::move(session)));
 }
 
 void DIZodi::setTargetEnviroment(KVXNetworkEnvironment environment) {
-  KVXApiClient::shared().setEnvironment(environment);
+  apiClient_->setEnvironment(environment);
 }
 
 void DIZodi::config(std::string appKey, std::string appSecret, KVXConfigCompletion completion) {
   setAppCredentials(std::move(appKey), std::move(appSecret));
-  KVXApiClient::shared().router().request<KVXPartnerBaseInfo>(
+  apiClient_->router().request<KVXPartnerBaseInfo>(
       KVXApiRouter::getBaseInfo(),
-      [completion = std::move(completion)](std::optional<KVXPartnerBaseInfo> info, std::optional<KVXError> error) {
+      [this, completion = std::move(completion)](std::optional<KVXPartnerBaseInfo> info,
+                                                 std::optional<KVXError> error) {
         if (info && !error) {
-          KVXDataManager::shared().setPartnerInfo(std::move(info));
+          cache_->setPartnerInfo(std::move(info));
           if (completion) completion(true, std::nullopt);
           return;
         }
@@ -111,16 +209,16 @@ bool partnerInfoComplete(const std::optional<KVXPartnerBaseInfo>& info) {
 
 void DIZodi::refreshUserData(KVXErrorCompletion completion) {
   dizodi::detail::runOnLibraryQueue([this, completion = std::move(completion)]() mutable {
-    if (partnerInfoComplete(KVXDataManager::shared().partnerInfo())) {
+    if (partnerInfoComplete(cache_->partnerInfo())) {
       reloadUserData(std::move(completion));
       return;
     }
-    KVXApiClient::shared().router().request<KVXPartnerBaseInfo>(
+    apiClient_->router().request<KVXPartnerBaseInfo>(
         KVXApiRouter::getBaseInfo(),
         [this, completion = std::move(completion)](std::optional<KVXPartnerBaseInfo> info,
                                                    std::optional<KVXError> error) mutable {
           if (info && !error) {
-            KVXDataManager::shared().setPartnerInfo(std::move(info));
+            cache_->setPartnerInfo(std::move(info));
             reloadUserData(std::move(completion));
             return;
           }
@@ -150,13 +248,21 @@ void DIZodi::reloadUserData(KVXErrorCompletion completion) {
                 if (completion) completion(std::move(error));
                 return;
               }
-              user()->getUserExtraInfo(
-                  dizodi::detail::onLibraryQueueOnce<std::optional<KVXUserExtraInfo>, std::optional<KVXError>>(
-                      [completion](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
-                        KVXDataManager::shared().handleUserExtraInfo(std::move(info), std::move(error), completion);
-                      }));
+              loadAccountData(completion);
             });
           }));
+}
+
+void DIZodi::loadAccountData(KVXErrorCompletion completion) {
+  auto users = user();
+  if (!users) {
+    if (completion) completion(KVXError::undefinedAuthMethod());
+    return;
+  }
+  users->getUserExtraInfo(dizodi::detail::onLibraryQueueOnce<std::optional<KVXUserExtraInfo>, std::optional<KVXError>>(
+      [this, completion](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
+        userLoader_->handleUserExtraInfo(std::move(info), std::move(error), completion);
+      }));
 }
 
 std::string DIZodi::version() const {

@@ -3,7 +3,6 @@
 // DIZodi::shared(): it configures the library with its app key and secret,
 // picks the environment, declares how users authenticate, and reloads the
 // signed-in user's data on later launches.
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,20 +10,32 @@
 #include <string>
 #include <string_view>
 
-#include "dizodi/account/auth_services.h"
-#include "dizodi/account/user_services.h"
-#include "dizodi/automation/automation_services.h"
-#include "dizodi/automation/scenario_services.h"
-#include "dizodi/automation/schedule_services.h"
-#include "dizodi/cache/sync_services.h"
-#include "dizodi/camera/linking_services.h"
-#include "dizodi/camera/qmx_camera_services.h"
-#include "dizodi/rest/api_client.h"
 #include "dizodi/core/enum_table.h"
-#include "dizodi/device/device_services.h"
-#include "dizodi/home/group_services.h"
-#include "dizodi/model/product_services.h"
-#include "dizodi/smart/smart_services.h"
+#include "dizodi/core/error.h"
+#include "dizodi/core/service_context.h"
+#include "dizodi/rest/api_client.h"
+
+class KVXAuthMethod;
+class KVXiAuth;
+class KVXAuthServices;
+class KVXiUserServices;
+class KVXiProductServices;
+class KVXiDeviceServices;
+class KVXiScenarioServices;
+class KVXiScheduleServices;
+class KVXiAutomationServices;
+class KVXiSmartServices;
+class KVXiGroupServices;
+class KVXiSyncServices;
+class KVXiQmxCameraServices;
+class KVXiLinkingServices;
+
+namespace dizodi::rest {
+class RestContext;
+}  // namespace dizodi::rest
+namespace dizodi::detail {
+class UserLoader;
+}  // namespace dizodi::detail
 
 enum class KVXSystemTarget { CLIENT, ADMIN };
 
@@ -39,6 +50,13 @@ struct dizodi::EnumTraits<KVXSystemTarget> {
 
 // Every accessor is thread-safe: the fields are read and written under the
 // facade's lock, and no lock is held while a service is called.
+//
+// The facade is where the library's objects are made: each facade makes its
+// own data cache, REST client, hub link (MQTT, local network, command router)
+// and post-sign-in loader, wires them together (the cache's messaging hooks,
+// the router's token refreshers) and hands every service a context with them.
+// DIZodi::shared() is the process's facade, and the process-wide accessors
+// (KVXDataManager::shared() and the like) hand out its objects.
 class DIZodi {
  public:
   // The one facade object, created on first use (once, even under concurrent first use).
@@ -46,6 +64,7 @@ class DIZodi {
 
   DIZodi(const DIZodi&) = delete;
   DIZodi& operator=(const DIZodi&) = delete;
+  virtual ~DIZodi();
 
   // ---- services (the app may replace any of them with its own object) ----
   std::shared_ptr<KVXAuthServices> auth() const;
@@ -102,15 +121,40 @@ class DIZodi {
   std::string version() const;
 
  protected:
+  // A facade with objects of its own (see above); tests make one per test.
   DIZodi();
   // Stores the app credentials (used by the configuration call).
   void setAppCredentials(std::optional<std::string> appKey, std::optional<std::string> appSecret);
   // The post-sign-in chain for a user who is already signed in: the handler's
-  // token, the user-information step, the extra information and the data
-  // cache's load chain.
+  // token, the user-information step, the extra information and the loader's
+  // load chain.
   void reloadUserData(KVXErrorCompletion completion);
+  // The sign-in chain after the user-information step: the account's extra
+  // information, then the loader's load chain.
+  void loadAccountData(KVXErrorCompletion completion);
+
+  // The objects this facade made.
+  const dizodi::ServiceContext& serviceContext() const { return *context_; }
+  KVXApiClient& apiClient() const { return *apiClient_; }
+  dizodi::detail::UserLoader& userLoader() const { return *userLoader_; }
 
  private:
+  // Their shared() hands out the process facade's objects.
+  friend class KVXApiClient;
+  friend class KVXDataManager;
+  friend class KVXMqttHelper;
+  friend class KVXLocalNetworkHelper;
+  friend class KVXDeviceControlHelper;
+  class RestAccess;  // the REST context: this facade's credentials, its client's hosts, its cache's partner
+
+  // Declared before the services, which refer to them: made first, released last.
+  std::shared_ptr<KVXDataManager> cache_;
+  std::unique_ptr<dizodi::rest::RestContext> restContext_;
+  std::unique_ptr<KVXApiClient> apiClient_;
+  dizodi::HubLink hub_;
+  std::unique_ptr<dizodi::ServiceContext> context_;
+  std::unique_ptr<dizodi::detail::UserLoader> userLoader_;
+
   mutable std::mutex mutex_;
   std::shared_ptr<KVXAuthServices> auth_;
   std::shared_ptr<KVXiUserServices> user_;

@@ -1,24 +1,30 @@
 #include "dizodi/facade/messaging_hooks.h"
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/service_context.h"
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/key_value_store.h"
 
 namespace dizodi::detail {
 
-void installMessagingHooks(KVXDataManager& cache) {
-  cache.setSelectedLocationHook([](const std::shared_ptr<KVXLocation>& location) {
+void installMessagingHooks(KVXDataManager& cache, const HubLink& hub) {
+  // The hooks hold the helpers weakly: the cache does not keep them alive.
+  std::weak_ptr<KVXMqttHelper> mqtt = hub.mqtt;
+  std::weak_ptr<KVXLocalNetworkHelper> local = hub.localNetwork;
+  cache.setSelectedLocationHook([mqtt, local](const std::shared_ptr<KVXLocation>& location) {
     if (!location) return;
-    auto mqtt = KVXMqttHelper::shared();
-    mqtt->connectIfNeeded([weak = std::weak_ptr<KVXMqttHelper>(mqtt), location] {
-      if (auto m = weak.lock()) m->publishOnlineAnnouncement(*location);
-    });
+    if (auto m = mqtt.lock()) {
+      m->connectIfNeeded([mqtt, location] {
+        if (auto m = mqtt.lock()) m->publishOnlineAnnouncement(*location);
+      });
+    }
     platform::keyValueStore()->setString(kLastSelectedLocationKey, location->uuid);
-    KVXLocalNetworkHelper::shared()->startServer();
+    if (auto l = local.lock()) l->startServer();
   });
-  cache.setUserInfoHook([](const std::optional<KVXUser>& user) {
-    if (user && user->extraInfo) KVXMqttHelper::shared()->subscribeEventTopics();
+  cache.setUserInfoHook([mqtt](const std::optional<KVXUser>& user) {
+    if (!user || !user->extraInfo) return;
+    if (auto m = mqtt.lock()) m->subscribeEventTopics();
   });
 }
 

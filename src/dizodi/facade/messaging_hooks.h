@@ -10,9 +10,13 @@
 
 class KVXDataManager;
 
+namespace dizodi {
+struct HubLink;
+}  // namespace dizodi
+
 namespace dizodi::detail {
 
-// Installs both hooks on `cache` (the shared cache installs them when made).
-void installMessagingHooks(KVXDataManager& cache);
+// Installs both hooks on `cache`, driving `hub`'s helpers.
+void installMessagingHooks(KVXDataManager& cache, const HubLink& hub);
 
 }  // namespace dizodi::detail

@@ -1,6 +1,9 @@
 #pragma once
 // The service for rooms, virtual groups and group members.
 // Its operations are added by the subsystem that owns them.
+#include <utility>
+
+#include "dizodi/core/service_context.h"
 
 class KVXiGroupServices {
  public:
@@ -9,5 +12,8 @@ class KVXiGroupServices {
 
 class KVXGroupServices : public KVXiGroupServices {
  public:
-  KVXGroupServices() = default;
+  explicit KVXGroupServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
+
+ protected:
+  dizodi::ServiceContext context_;
 };

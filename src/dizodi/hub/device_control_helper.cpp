@@ -1,4 +1,3 @@
-#include "dizodi/platform/process_slot.h"
 #include "dizodi/hub/device_control_helper.h"
 
 #include <charconv>
@@ -6,10 +5,10 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/facade/dizodi.h"
+#include "dizodi/frames/group_address.h"
 #include "dizodi/hub/mqtt_topics.h"
 #include "dizodi/model/product_catalogue.h"
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/platform/installation_id.h"
 
 namespace {
@@ -41,24 +40,14 @@ bool isHub(const KVXDevice& d) {
 
 }  // namespace
 
-std::shared_ptr<KVXDeviceControlHelper> KVXDeviceControlHelper::shared() {
-  return dizodi::detail::processSlot<KVXDeviceControlHelper>().get([] {
-    return std::make_shared<KVXDeviceControlHelper>(KVXMqttHelper::shared(), KVXLocalNetworkHelper::shared());
-  });
-}
-
-void KVXDeviceControlHelper::setShared(std::shared_ptr<KVXDeviceControlHelper> router) {
-  dizodi::detail::processSlot<KVXDeviceControlHelper>().set(std::move(router));
-}
-
 KVXDeviceControlHelper::KVXDeviceControlHelper(std::shared_ptr<KVXMqttHelper> mqtt,
-                                               std::shared_ptr<KVXLocalNetworkHelper> localNetwork)
-    : mqtt(std::move(mqtt)), localNetwork(std::move(localNetwork)), deviceUUID(clientDeviceUUID().value_or("")) {}
-
-bool KVXDeviceControlHelper::signedIn() const {
-  auto auth = DIZodi::shared().auth();
-  return auth && auth->isAuthenticated();
-}
+                                               std::shared_ptr<KVXLocalNetworkHelper> localNetwork,
+                                               KVXDataManager& cache, SignedIn signedIn)
+    : mqtt(std::move(mqtt)),
+      localNetwork(std::move(localNetwork)),
+      deviceUUID(clientDeviceUUID().value_or("")),
+      cache_(cache),
+      signedIn_(std::move(signedIn)) {}
 
 std::optional<std::string> KVXDeviceControlHelper::topic(std::initializer_list<std::string_view> levels) const {
   auto endpoint = mqtt->mqttEndpoint();
@@ -66,7 +55,7 @@ std::optional<std::string> KVXDeviceControlHelper::topic(std::initializer_list<s
     log("no MQTT endpoint, command dropped");
     return std::nullopt;
   }
-  auto partner = KVXDataManager::shared().partnerInfo();
+  auto partner = cache_.partnerInfo();
   const std::string partnerId = partner && partner->partnerID ? *partner->partnerID : std::string();
   auto head = dizodi::detail::joinTopic({*endpoint, partnerId});
   auto tail = dizodi::detail::joinTopic(levels);
@@ -99,7 +88,7 @@ void KVXDeviceControlHelper::sendLocalThenMqtt(const std::vector<std::uint8_t>& 
 void KVXDeviceControlHelper::sendDeviceCommand(const std::string& targetId, const KVXMsgBytes& message) {
   auto t = topic({"dev", targetId, "cmd"});
   if (!t || !signedIn()) return;
-  auto selected = KVXDataManager::shared().selectedLocation();
+  auto selected = cache_.selectedLocation();
   if (selected && selected->uuid) {
     sendLocalThenMqtt(message.payloadData, {targetId}, *selected->uuid, *t);
   } else {
@@ -117,12 +106,12 @@ void KVXDeviceControlHelper::sendSimulatorCommand(const std::string& targetId,
 void KVXDeviceControlHelper::sendLocationCommand(const std::string& locationId,
                                                  std::optional<std::int64_t> groupAddress, const KVXMsgBytes* message,
                                                  const std::vector<std::uint8_t>& bytes, bool allowLocal) {
-  const std::string group = std::to_string(groupAddress.value_or(kWholeHomeGroupAddress));
+  const std::string group = std::to_string(groupAddress.value_or(dizodi::detail::kWholeHomeGroupAddress));
   auto t = topic({"loc", locationId, group, "cmd"});
   if (!t || !signedIn()) return;
   const std::vector<std::uint8_t>& payload = message ? message->payloadData : bytes;
   if (!allowLocal) return publish(*t, payload);
-  auto& cache = KVXDataManager::shared();
+  auto& cache = cache_;
   auto selected = cache.selectedLocation();
   if (!selected || !selected->uuid) return publish(*t, payload);
   auto target = KVXDataManager::findLocation(cache.locationList(), locationId);
@@ -150,7 +139,7 @@ void KVXDeviceControlHelper::sendDeviceTopicCommand(const std::string& eid, cons
   if (!t || !signedIn()) return;
   // Element ids are numbered per hub: look in the given home first, then in
   // every cached device.
-  auto& cache = KVXDataManager::shared();
+  auto& cache = cache_;
   const auto number = parseEid(eid);
   std::string root;
   std::vector<KVXDevice> inLocation;

@@ -13,25 +13,30 @@
 // "<endpoint>/<partner>/loc/<location>/<group address or 49152>/cmd"; the
 // endpoint and the partner id are read on every send.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dizodi/frames/msg_bytes.h"
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/frames/msg_bytes.h"
+
+class KVXDataManager;
 
 class KVXDeviceControlHelper {
  public:
-  static constexpr std::int64_t kWholeHomeGroupAddress = 49152;
+  // True while a user is signed in (commands are dropped otherwise).
+  using SignedIn = std::function<bool()>;
 
-  // The router of the process, made on first use with the shared MQTT and
-  // local-network helpers. setShared() replaces it.
+  // The router of the process, made by the process's facade (DIZodi).
   static std::shared_ptr<KVXDeviceControlHelper> shared();
-  static void setShared(std::shared_ptr<KVXDeviceControlHelper> router);
 
-  KVXDeviceControlHelper(std::shared_ptr<KVXMqttHelper> mqtt, std::shared_ptr<KVXLocalNetworkHelper> localNetwork);
+  // A router over the given transports, reading the configuration, the
+  // selection and the devices from `cache` (which must outlive it).
+  KVXDeviceControlHelper(std::shared_ptr<KVXMqttHelper> mqtt, std::shared_ptr<KVXLocalNetworkHelper> localNetwork,
+                         KVXDataManager& cache, SignedIn signedIn);
 
   const std::shared_ptr<KVXMqttHelper> mqtt;
   const std::shared_ptr<KVXLocalNetworkHelper> localNetwork;
@@ -56,11 +61,14 @@ class KVXDeviceControlHelper {
 
  private:
   void sendDeviceTopicCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
-  bool signedIn() const;
+  bool signedIn() const { return signedIn_ && signedIn_(); }
   // The topic from its levels after the endpoint and partner id; nothing when
   // there is no endpoint or a level is refused (logged).
   std::optional<std::string> topic(std::initializer_list<std::string_view> levels) const;
   void publish(const std::string& topic, const std::vector<std::uint8_t>& payload);
   void sendLocalThenMqtt(const std::vector<std::uint8_t>& payload, const std::vector<std::string>& targets,
                          const std::string& serviceName, const std::string& topic);
+
+  KVXDataManager& cache_;
+  SignedIn signedIn_;
 };

@@ -1,4 +1,3 @@
-#include "dizodi/platform/process_slot.h"
 #include "dizodi/hub/local_network_helper.h"
 
 #include <algorithm>
@@ -7,7 +6,7 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/platform/dnssd/dnssd_browser.h"
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/tcp.h"
 
@@ -129,14 +128,6 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
   dizodi::platform::TimerHandle deadline_;
   bool done_ = false;
 };
-
-std::shared_ptr<KVXLocalNetworkHelper> KVXLocalNetworkHelper::shared() {
-  return dizodi::detail::processSlot<KVXLocalNetworkHelper>().get([] { return make(); });
-}
-
-void KVXLocalNetworkHelper::setShared(std::shared_ptr<KVXLocalNetworkHelper> helper) {
-  dizodi::detail::processSlot<KVXLocalNetworkHelper>().set(std::move(helper));
-}
 
 std::shared_ptr<KVXLocalNetworkHelper> KVXLocalNetworkHelper::make(std::uint16_t listenerPort,
                                                                    std::optional<std::string> bindAddress) {

@@ -29,10 +29,9 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
   static constexpr std::chrono::milliseconds kDeadline{300};
   static constexpr const char* kDomain = "local.";
 
-  // The helper of the process, created on first use with a listener on port
-  // 9490. setShared() replaces it (tests use other ports).
+  // The helper of the process, made by the process's facade (DIZodi), with a
+  // listener on port 9490.
   static std::shared_ptr<KVXLocalNetworkHelper> shared();
-  static void setShared(std::shared_ptr<KVXLocalNetworkHelper> helper);
 
   // A helper whose listener uses `listenerPort` (0: any free port) on
   // `bindAddress` (every local address when absent).

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "dizodi/platform/process_slot.h"
 #include "dizodi/hub/mqtt_helper.h"
 
 #include <unistd.h>
@@ -9,26 +8,16 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/core/utf8.h"
+#include "dizodi/frames/group_address.h"
 #include "dizodi/home/location.h"
 #include "dizodi/hub/mqtt_topics.h"
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/platform/installation_id.h"
 #include "dizodi/rest/api_client.h"
 
 namespace {
 
 void log(const std::string& text) { dizodi::logLine("DIZodi: " + text); }
-
-std::optional<KVXMqttHost> firstHost() {
-  auto info = KVXDataManager::shared().appBaseInfo();
-  if (!info || info->kvxMqttHosts.empty()) return std::nullopt;
-  return info->kvxMqttHosts.front();
-}
-
-std::string partnerId() {
-  auto partner = KVXDataManager::shared().partnerInfo();
-  return partner && partner->partnerID ? *partner->partnerID : std::string();
-}
 
 std::string installationId() {
   auto id = clientDeviceUUID();
@@ -37,7 +26,6 @@ std::string installationId() {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return lower;
 }
-
 
 }  // namespace
 
@@ -50,18 +38,21 @@ std::optional<std::string> KVXMqttMessage::string() const {
 // ---------------------------------------------------------------------------
 // creation
 
-std::shared_ptr<KVXMqttHelper> KVXMqttHelper::shared() {
-  return dizodi::detail::processSlot<KVXMqttHelper>().get(make);
-}
-
-void KVXMqttHelper::setShared(std::shared_ptr<KVXMqttHelper> helper) {
-  dizodi::detail::processSlot<KVXMqttHelper>().set(std::move(helper));
-}
-
-std::shared_ptr<KVXMqttHelper> KVXMqttHelper::make() {
-  std::shared_ptr<KVXMqttHelper> helper(new KVXMqttHelper());
+std::shared_ptr<KVXMqttHelper> KVXMqttHelper::make(KVXDataManager& cache) {
+  std::shared_ptr<KVXMqttHelper> helper(new KVXMqttHelper(cache));
   helper->scheduleAnnouncement();
   return helper;
+}
+
+std::optional<KVXMqttHost> KVXMqttHelper::firstHost() const {
+  auto info = cache_.appBaseInfo();
+  if (!info || info->kvxMqttHosts.empty()) return std::nullopt;
+  return info->kvxMqttHosts.front();
+}
+
+std::string KVXMqttHelper::partnerId() const {
+  auto partner = cache_.partnerInfo();
+  return partner && partner->partnerID ? *partner->partnerID : std::string();
 }
 
 KVXMqttHelper::~KVXMqttHelper() {
@@ -115,7 +106,7 @@ void KVXMqttHelper::connect(KVXErrorCompletion completion) {
     log("Mqtt helper: not connecting: " + why);
     if (completion) completion(KVXError::custom("MQTT is not available: " + why, KVXErrorCode::unknow));
   };
-  auto info = KVXDataManager::shared().appBaseInfo();
+  auto info = cache_.appBaseInfo();
   if (!info) return fail("no app information");
   if (info->kvxMqttHosts.empty()) return fail("no MQTT host");
   if (info->userID.empty()) return fail("no user id");
@@ -191,10 +182,18 @@ void KVXMqttHelper::unsubscribeTopics() {
 }
 
 void KVXMqttHelper::subscribeEventTopics() {
-  unsubscribeTopics();
+  // Only the four topics made here: the report topic is subscribed (and
+  // ended) on its own.
+  if (mqtt_) {
+    std::vector<std::string> previous;
+    for (const auto* t : {&appEvtTopic_, &userEvtTopic_, &appNfyTopic_, &userNfyTopic_}) {
+      if (*t) previous.push_back(**t);
+    }
+    if (!previous.empty()) mqtt_->unsubscribe(previous);
+  }
   auto endpoint = mqttEndpoint();
   if (!endpoint) return;
-  auto info = KVXDataManager::shared().appBaseInfo();
+  auto info = cache_.appBaseInfo();
   if (!info || info->userID.empty()) {
     log("Mqtt helper: no user id, no topics subscribed");
     return;
@@ -216,7 +215,7 @@ void KVXMqttHelper::subscribeEventTopics() {
 void KVXMqttHelper::subscribeUserReportTopic() {
   if (userRptStateTopic_ && mqtt_) mqtt_->unsubscribe({*userRptStateTopic_});
   auto host = firstHost();
-  auto info = KVXDataManager::shared().appBaseInfo();
+  auto info = cache_.appBaseInfo();
   if (!host || !info) return;
   if (info->userID.empty()) {
     log("Mqtt helper: no user id, report topic not subscribed");
@@ -310,7 +309,7 @@ void KVXMqttHelper::publishOnlineAnnouncement(const KVXLocation& location) {
   auto endpoint = mqttEndpoint();
   auto installation = clientDeviceUUID();
   if (!installation || !endpoint) return;
-  const std::string group = std::to_string(kWholeHomeGroupAddress);
+  const std::string group = std::to_string(dizodi::detail::kWholeHomeGroupAddress);
   auto topic = dizodi::detail::joinTopic({*endpoint, partnerId(), "loc", location.uuid.value_or(""), group, "cmd"});
   if (!topic) return;
   std::vector<std::uint8_t> payload{0x00, 0x01, 0x01};
@@ -326,6 +325,6 @@ void KVXMqttHelper::publishOnlineAnnouncement(const KVXLocation& location) {
 }
 
 void KVXMqttHelper::sendPing() {
-  auto location = KVXDataManager::shared().selectedLocation();
+  auto location = cache_.selectedLocation();
   if (location) publishOnlineAnnouncement(*location);
 }

@@ -25,12 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/observable.h"
 #include "dizodi/core/error.h"
+#include "dizodi/core/observable.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/scheduler.h"
 
+class KVXDataManager;
 class KVXLocation;
+struct KVXMqttHost;
 
 // One message received from the broker.
 struct KVXMqttMessage {
@@ -53,14 +55,13 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   static constexpr std::chrono::seconds kGateTimeout{5};
   static constexpr int kSubscribeQos = 2;
   static constexpr int kPublishQos = 0;
-  static constexpr std::int64_t kWholeHomeGroupAddress = 49152;
 
-  // The helper of the process, made on first use. setShared() replaces it
-  // (tests start from a fresh one).
+  // The helper of the process, made by the process's facade (DIZodi).
   static std::shared_ptr<KVXMqttHelper> shared();
-  static void setShared(std::shared_ptr<KVXMqttHelper> helper);
-  // A new helper; its announcement timer starts on the current library queue.
-  static std::shared_ptr<KVXMqttHelper> make();
+  // A new helper reading its configuration, user and selection from `cache`
+  // (which must outlive it); its announcement timer starts on the current
+  // library queue.
+  static std::shared_ptr<KVXMqttHelper> make(KVXDataManager& cache);
 
   // "KivoMQTT_iOS", the process id, "_" and the installation id (when there
   // is one); made once per process.
@@ -90,7 +91,8 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   // Ends the session (also one still connecting) and drops the gated actions.
   void disconnect();
 
-  // Rebuilds and subscribes the four event and notify topics (one request).
+  // Rebuilds and subscribes the four event and notify topics (one request);
+  // the report topic's subscription is left as it is.
   void subscribeEventTopics();
   // Rebuilds and subscribes the user's report topic.
   void subscribeUserReportTopic();
@@ -122,7 +124,9 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
     dizodi::platform::TimerHandle expiry;
   };
 
-  KVXMqttHelper() = default;
+  explicit KVXMqttHelper(KVXDataManager& cache) : cache_(cache) {}
+  std::optional<KVXMqttHost> firstHost() const;
+  std::string partnerId() const;
   void scheduleAnnouncement();
   void didConnectAck();
   void didFailToConnect(const std::string& reason);
@@ -131,6 +135,7 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   void dropGate(const char* why);
   void finishConnects(const std::optional<KVXError>& error);
 
+  KVXDataManager& cache_;
   std::unique_ptr<dizodi::platform::MqttClient> mqtt_;
   std::optional<std::string> appEvtTopic_;
   std::optional<std::string> userEvtTopic_;

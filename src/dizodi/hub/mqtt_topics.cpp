@@ -1,6 +1,6 @@
 #include "dizodi/hub/mqtt_topics.h"
 
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 
 namespace dizodi::detail {
 

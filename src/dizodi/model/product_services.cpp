@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/rest/api_client.h"
 #include "dizodi/rest/api_router.h"
 #include "dizodi/rest/router.h"
 
@@ -31,24 +30,26 @@ std::optional<ProductList> mergeProductModels(ProductList products, std::optiona
 
 }  // namespace dizodi::detail
 
-std::vector<KVXProductModel> KVXProductServices::products() const { return KVXDataManager::shared().productList(); }
+std::vector<KVXProductModel> KVXProductServices::products() const { return context_.cache.productList(); }
 
-std::vector<KVXDevice> KVXProductServices::allDevices() const { return KVXDataManager::shared().allDevices(); }
+std::vector<KVXDevice> KVXProductServices::allDevices() const { return context_.cache.allDevices(); }
 
 void KVXProductServices::getProductModelsList(KVXCompletion<ProductList> completion) {
-  KVXRouter& router = KVXApiClient::shared().router();
+  KVXRouter& router = context_.router;
+  KVXDataManager& cache = context_.cache;
   // The first request's failure is not reported: the merge goes on with an
   // empty product list.
   router.request<ProductList>(
       KVXApiRouter::getProductModels(),
-      [&router, completion = std::move(completion)](std::optional<ProductList> products, std::optional<KVXError>) {
+      [&router, &cache, completion = std::move(completion)](std::optional<ProductList> products,
+                                                            std::optional<KVXError>) {
         router.request<ProductList>(
             KVXApiRouter::getDevelopmentProductModels(),
-            [products = products.value_or(ProductList{}), completion](std::optional<ProductList> development,
-                                                                     std::optional<KVXError> error) mutable {
+            [&cache, products = products.value_or(ProductList{}), completion](
+                std::optional<ProductList> development, std::optional<KVXError> error) mutable {
               auto merged = dizodi::detail::mergeProductModels(std::move(products), std::move(development));
               // A failed fetch that yields no list leaves the cached list as it was.
-              if (merged) KVXDataManager::shared().setProductList(*merged);
+              if (merged) cache.setProductList(*merged);
               if (completion) completion(std::move(merged), std::move(error));
             });
       });

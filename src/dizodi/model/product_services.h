@@ -3,9 +3,11 @@
 // the development product models, merges them and keeps the result in the
 // data cache, where the catalogue and the other services find it.
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/service_context.h"
 #include "dizodi/model/device.h"
 #include "dizodi/model/product_model.h"
 
@@ -24,12 +26,15 @@ class KVXiProductServices {
 
 class KVXProductServices : public KVXiProductServices {
  public:
-  KVXProductServices() = default;
+  explicit KVXProductServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
 
   std::vector<KVXProductModel> products() const override;
   // The cached list of every device of the user.
   virtual std::vector<KVXDevice> allDevices() const;
   void getProductModelsList(KVXCompletion<std::vector<KVXProductModel>> completion) override;
+
+ protected:
+  dizodi::ServiceContext context_;
 };
 
 namespace dizodi::detail {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 
 namespace dizodi::platform {
 

@@ -3,13 +3,8 @@
 #include "dizodi/rest/router.h"
 #include "dizodi/rest/url.h"
 
-KVXApiClient::KVXApiClient()
-    : hosts_(std::make_shared<const KVXHostSettings>()), router_(std::make_shared<KVXRouter>()) {}
-
-KVXApiClient& KVXApiClient::shared() {
-  static auto* client = new KVXApiClient();  // lives as long as the process
-  return *client;
-}
+KVXApiClient::KVXApiClient(dizodi::rest::RestContext& context)
+    : hosts_(std::make_shared<const KVXHostSettings>()), router_(std::make_shared<KVXRouter>(context)) {}
 
 void KVXApiClient::setHostSettings(KVXHostSettings settings) {
   auto next = std::make_shared<const KVXHostSettings>(std::move(settings));

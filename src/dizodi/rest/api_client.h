@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide REST client value: which hosts every request goes to, and
-// the one router that builds and sends them.
+// The REST client value: which environment and hosts every request goes to,
+// and the router that builds and sends them.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,9 @@
 enum class KVXNetworkEnvironment { development, production };
 
 class KVXRouter;
+namespace dizodi::rest {
+class RestContext;
+}  // namespace dizodi::rest
 
 // The cloud's hosts. Each value is a host name ("api.example.com", meaning
 // https) or an origin ("https://api.example.com:8443"); plain http is accepted
@@ -47,7 +50,11 @@ struct KVXHostSettings {
 
 class KVXApiClient {
  public:
+  // The client of the process, made by the process's facade (DIZodi).
   static KVXApiClient& shared();
+
+  // A client whose router builds its requests from `context`.
+  explicit KVXApiClient(dizodi::rest::RestContext& context);
 
   // The environment byte: 0 staging (development), non-zero production.
   std::uint8_t environmentByte() const { return environment_.load(); }
@@ -62,11 +69,10 @@ class KVXApiClient {
   void setHostSettings(KVXHostSettings settings);
   std::shared_ptr<const KVXHostSettings> hostSettings() const;
 
-  // The one router of the process.
+  // The client's router.
   KVXRouter& router() const { return *router_; }
 
  private:
-  KVXApiClient();
   std::atomic<std::uint8_t> environment_{1};  // production at start
   mutable std::mutex mutex_;
   std::shared_ptr<const KVXHostSettings> hosts_;

@@ -2,9 +2,7 @@
 
 #include <cmath>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/rest/api_client.h"
-#include "dizodi/facade/dizodi.h"
 #include "dizodi/rest/url.h"
 
 namespace {
@@ -76,14 +74,10 @@ std::string_view KVXApiRouter::caseName() const { return info(case_).name; }
 
 KVXApiHost KVXApiRouter::host() const { return info(case_).host; }
 
-std::string KVXApiRouter::baseURL() const {
-  const bool production = KVXApiClient::shared().environmentByte() != 0;
-  if (host() == KVXApiHost::partner) {
-    auto partner = KVXDataManager::shared().partnerInfo();
-    if (!partner) return {};
-    return partner->firstEndpointURL().value_or(std::string());
-  }
-  auto hosts = KVXApiClient::shared().hostSettings();
+std::string KVXApiRouter::baseURL(const dizodi::rest::RestContext& context) const {
+  const bool production = context.production();
+  if (host() == KVXApiHost::partner) return context.partnerEndpoint().value_or(std::string());
+  auto hosts = context.hostSettings();
   switch (host()) {
     case KVXApiHost::openAPI: {
       auto origin = dizodi::detail::hostOrigin(production ? hosts->openAPIProduction : hosts->openAPIStaging);
@@ -151,13 +145,13 @@ KVXParameterPlan KVXApiRouter::parameterPlan() const {
   return plan;
 }
 
-std::vector<std::pair<std::string, std::string>> KVXApiRouter::headers() const {
-  auto& facade = DIZodi::shared();
+std::vector<std::pair<std::string, std::string>> KVXApiRouter::headers(
+    const dizodi::rest::RestContext& context) const {
   std::vector<std::pair<std::string, std::string>> h;
   h.reserve(5);
-  h.emplace_back("x-appkey", facade.appKey().value_or("nil"));
-  h.emplace_back("x-appsecret", facade.appSecret().value_or("nil"));
-  if (auto token = facade.accessToken()) h.emplace_back("authorization", "Bearer " + *token);
+  h.emplace_back("x-appkey", context.appKey().value_or("nil"));
+  h.emplace_back("x-appsecret", context.appSecret().value_or("nil"));
+  if (auto token = context.accessToken()) h.emplace_back("authorization", "Bearer " + *token);
   if (case_ == Case::exchangeToken) {
     const KVXParams* token = member(params_, "token");
     const KVXParams* grant = member(params_, "grantType");

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dizodi/core/enum_table.h"
+#include "dizodi/rest/rest_context.h"
 
 // A route's parameter map: a JSON object (null counts as the empty map). Its
 // entries travel as the route's plan says, in insertion order.
@@ -210,9 +211,9 @@ class KVXApiRouter {
 
   // ---- the endpoint description ----
   KVXApiHost host() const;
-  // The base URL for the current environment; empty when the host is not
+  // The base URL for the context's environment; empty when the host is not
   // configured or (partner routes) no partner endpoint is cached.
-  std::string baseURL() const;
+  std::string baseURL(const dizodi::rest::RestContext& context) const;
   // The path relative to the base URL, each parameter segment percent-encoded;
   // nothing when a segment would be "." or "..".
   std::optional<std::string> path() const;
@@ -221,7 +222,7 @@ class KVXApiRouter {
   // "x-appkey", "x-appsecret" ("nil" when unset), "authorization" ("Bearer "
   // and the access token, when there is one); on exchangeToken also "x-token"
   // and "x-granttype". Secrets inside: never log them.
-  std::vector<std::pair<std::string, std::string>> headers() const;
+  std::vector<std::pair<std::string, std::string>> headers(const dizodi::rest::RestContext& context) const;
 
   // ---- per-route changes made while building ----
   // The url that replaces the base URL, for the routes that take one.
@@ -249,11 +250,11 @@ std::string parameterText(const KVXParams& value);
 
 // What an endpoint type provides.
 template <class E>
-concept KVXEndPointType = requires(const E& e) {
-  { e.baseURL() } -> std::convertible_to<std::string>;
+concept KVXEndPointType = requires(const E& e, const dizodi::rest::RestContext& context) {
+  { e.baseURL(context) } -> std::convertible_to<std::string>;
   { e.path() } -> std::convertible_to<std::optional<std::string>>;
   { e.requestMethod() } -> std::same_as<KVXRequestMethod>;
   { e.parameterPlan() } -> std::same_as<KVXParameterPlan>;
-  { e.headers() };
+  { e.headers(context) };
 };
 static_assert(KVXEndPointType<KVXApiRouter>);

@@ -7,18 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "dizodi/account/auth_services.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/rest/api_client.h"
 #include "dizodi/rest/partner_authen_response.h"
 #include "dizodi/rest/request_error.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/camera/qmx_camera_services.h"
-#include "dizodi/rest/api_client.h"
-#include "dizodi/core/bytes.h"
-#include "dizodi/facade/dizodi.h"
-#include "dizodi/platform/library_queue.h"
 #include "dizodi/rest/url.h"
-#include "dizodi/core/log.h"
-#include "dizodi/platform/installation_id.h"
 
 namespace platform = dizodi::platform;
 using dizodi::platform::HttpResult;
@@ -57,9 +51,9 @@ const char* hostSettingName(KVXApiHost host, bool production) {
 
 // Logs why the base URL could not be used (never the URL itself, which may
 // carry ids).
-void logUnconfiguredBase(const KVXApiRouter& route, bool badScheme) {
+void logUnconfiguredBase(const KVXApiRouter& route, bool badScheme, const dizodi::rest::RestContext& context) {
   dizodi::logLine("DIZodi: baseURL could not be configured.");
-  const bool production = KVXApiClient::shared().environmentByte() != 0;
+  const bool production = context.production();
   if (badScheme) {
     dizodi::logLine("DIZodi: the base URL must be https (plain http only for loopback hosts).");
   } else if (const char* setting = hostSettingName(route.host(), production)) {
@@ -72,18 +66,16 @@ void logUnconfiguredBase(const KVXApiRouter& route, bool badScheme) {
 
 // The origins that may receive the app secret and the platform's access token:
 // the configured platform hosts and the cached partner endpoint.
-bool isPlatformOrigin(const std::string& origin) {
-  auto hosts = KVXApiClient::shared().hostSettings();
+bool isPlatformOrigin(const std::string& origin, const dizodi::rest::RestContext& context) {
+  auto hosts = context.hostSettings();
   for (const std::string* setting : {&hosts->openAPIProduction, &hosts->openAPIStaging, &hosts->restAPIProduction,
                                      &hosts->restAPIStaging, &hosts->deviceAPI}) {
     auto parsed = dizodi::detail::parseURL(dizodi::detail::hostOrigin(*setting));
     if (parsed && dizodi::detail::originOf(*parsed) == origin) return true;
   }
-  if (auto partner = KVXDataManager::shared().partnerInfo()) {
-    if (auto url = partner->firstEndpointURL()) {
-      auto parsed = dizodi::detail::parseURL(*url);
-      if (parsed && dizodi::detail::originOf(*parsed) == origin) return true;
-    }
+  if (auto url = context.partnerEndpoint()) {
+    auto parsed = dizodi::detail::parseURL(*url);
+    if (parsed && dizodi::detail::originOf(*parsed) == origin) return true;
   }
   return false;
 }
@@ -148,23 +140,23 @@ void KVXURLRequest::removeHeader(std::string_view name) {
 
 // ---- building ----
 
-std::variant<KVXURLRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVXApiRouter& route) {
+std::variant<KVXURLRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVXApiRouter& route) const {
   using dizodi::detail::parseURL;
 
   // 1. The base URL.
-  std::string base = route.baseURL();
+  std::string base = route.baseURL(context_);
   auto baseParts = parseURL(base);
   if (!baseParts || !dizodi::detail::isAllowedScheme(*baseParts)) {
-    logUnconfiguredBase(route, baseParts.has_value());
+    logUnconfiguredBase(route, baseParts.has_value(), context_);
     return KVXNetworkError::missingURL;
   }
 
   // 2-3. The query items every request carries, and the route's headers.
   KVXParams extraQuery = KVXParams::object();
-  extraQuery["fromid"] = clientDeviceUUID().value_or(std::string());
+  extraQuery["fromid"] = context_.installationId().value_or(std::string());
   for (auto& [name, value] : route.extraQueryItems()) extraQuery[name] = value;
   KVXURLRequest request;
-  request.headers = route.headers();
+  request.headers = route.headers(context_);
 
   // 4. Per-route changes: a url override, and the route's own authorization.
   if (const auto& override = route.urlOverride()) {
@@ -172,7 +164,7 @@ std::variant<KVXURLRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVX
     if (!parts || !dizodi::detail::isAllowedScheme(*parts)) return KVXNetworkError::missingURL;
     base = *override;
     // The app secret and the platform token stay with the platform's hosts.
-    if (!isPlatformOrigin(dizodi::detail::originOf(*parts))) {
+    if (!isPlatformOrigin(dizodi::detail::originOf(*parts), context_)) {
       request.removeHeader("x-appsecret");
       request.removeHeader("authorization");
     }
@@ -371,10 +363,10 @@ void KVXRouter::startTask(KVXURLRequest request, const KVXApiRouter& route, Answ
   http.headers = std::move(request.headers);
   http.body = std::move(request.body);
   http.timeout = request.timeout;
-  const std::uint64_t limit = KVXApiClient::shared().hostSettings()->maxResponseBytes;
+  const std::uint64_t limit = context_.hostSettings()->maxResponseBytes;
   http.maxResponseBytes = limit;
   ++task_;
-  // The router lives as long as the process, so the completion may refer to it.
+  // The router's owner keeps it until every request it started has completed.
   platform::httpClient()->send(std::move(http), [this, route, answer = std::move(answer), repeated,
                                                  limit](HttpResult result) mutable {
     if (result.error && result.error->responseTooLarge) {
@@ -410,26 +402,26 @@ std::size_t KVXRouter::waitingForRefresh() const {
   return n;
 }
 
-bool KVXRouter::refreshFor(const KVXApiRouter& route, HttpResult& held, AnswerClosure& answer) {
-  std::string key;
-  std::function<void(KVXErrorCompletion)> start;
-
-  // The partner camera list is repaired by refreshing the camera linking's token.
-  auto camera = std::dynamic_pointer_cast<KVXQmxCameraServices>(DIZodi::shared().qmxCamera());
-  std::optional<std::string> linking;
-  if (route.caseValue() == KVXApiRouter::Case::getListQMXCamera && camera) {
-    linking = KVXDataManager::shared().cameraLinkingUuid();
-  }
-  if (linking) {
-    key = "linking:" + *linking;
-    start = [camera, uuid = *linking](KVXErrorCompletion done) { camera->refreshTokenWith(uuid, std::move(done)); };
+void KVXRouter::setRefresher(KVXApiRouter::Case route, dizodi::rest::TokenRefresherSource source) {
+  if (source) {
+    refreshers_[route] = std::move(source);
   } else {
-    auto auth = DIZodi::shared().auth();
-    // Nothing can refresh the user's token: the 401 goes on as it is.
-    if (!auth || !auth->canRefreshAccessToken()) return false;
-    key = "user";
-    start = [auth](KVXErrorCompletion done) { auth->refreshAccessToken(std::move(done)); };
+    refreshers_.erase(route);
   }
+}
+
+void KVXRouter::setDefaultRefresher(dizodi::rest::TokenRefresherSource source) {
+  defaultRefresher_ = std::move(source);
+}
+
+bool KVXRouter::refreshFor(const KVXApiRouter& route, HttpResult& held, AnswerClosure& answer) {
+  std::optional<dizodi::rest::TokenRefresher> refresher;
+  if (auto own = refreshers_.find(route.caseValue()); own != refreshers_.end()) refresher = own->second();
+  if (!refresher && defaultRefresher_) refresher = defaultRefresher_();
+  // Nothing can refresh the token: the 401 goes on as it is.
+  if (!refresher || !refresher->refresh) return false;
+  const std::string key = refresher->key;
+  auto start = std::move(refresher->refresh);
 
   auto [it, first] = refreshes_.try_emplace(key);
   it->second.waiters.push_back(Waiter{route, std::move(answer), std::move(held)});

@@ -19,12 +19,14 @@
 #include <variant>
 #include <vector>
 
-#include "dizodi/rest/api_router.h"
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/json.h"
 #include "dizodi/platform/http/http_client.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/rest/api_router.h"
+#include "dizodi/rest/rest_context.h"
+#include "dizodi/rest/token_refresher.h"
 
 // Why a request could not be built.
 enum class KVXNetworkError { parametersNil, encodingFailed, missingURL };
@@ -117,14 +119,17 @@ class KVXRouter {
   // What a data task hands on: the body, the response, the transport error.
   using AnswerClosure = std::function<void(dizodi::platform::HttpResult)>;
 
-  KVXRouter() = default;
+  // Requests are built from `context`, which must outlive the router.
+  explicit KVXRouter(dizodi::rest::RestContext& context) : context_(context) {}
   KVXRouter(const KVXRouter&) = delete;
   KVXRouter& operator=(const KVXRouter&) = delete;
+
+  dizodi::rest::RestContext& context() const { return context_; }
 
   // ---- building ----
   // The request for `route`, or why it cannot be built. A base URL that is
   // not set logs "DIZodi: baseURL could not be configured.".
-  static std::variant<KVXURLRequest, KVXNetworkError> makeURLRequest(const KVXApiRouter& route);
+  std::variant<KVXURLRequest, KVXNetworkError> makeURLRequest(const KVXApiRouter& route) const;
   // Adds each entry as a query item unless an item of that name is there.
   static std::optional<KVXNetworkError> encodeQueryParameters(const KVXParams& parameters, KVXURLRequest& request);
   static std::optional<KVXNetworkError> encodeJSONBody(const KVXParams& parameters, KVXURLRequest& request);
@@ -177,6 +182,14 @@ class KVXRouter {
   // Builds the request anew (fresh token, environment, ids) and sends it once more.
   void retry(const KVXApiRouter& route, AnswerClosure answer);
 
+  // ---- repairing a 401 ----
+  // The refresher of `route` (replacing the one it had; null removes it). When
+  // a route has none, or its own gives nothing, the default one is asked; when
+  // that gives nothing too, the 401 answer goes on as it is. Call these on the
+  // library queue.
+  void setRefresher(KVXApiRouter::Case route, dizodi::rest::TokenRefresherSource source);
+  void setDefaultRefresher(dizodi::rest::TokenRefresherSource source);
+
   // The id of the data task most recently started (0 before the first).
   std::uint64_t task() const { return task_; }
   // Answers held until a token refresh completes.
@@ -225,8 +238,11 @@ class KVXRouter {
     dizodi::platform::TimerHandle deadline;
   };
 
+  dizodi::rest::RestContext& context_;
   std::uint64_t task_ = 0;
   std::uint64_t refreshCount_ = 0;
+  std::map<KVXApiRouter::Case, dizodi::rest::TokenRefresherSource> refreshers_;
+  dizodi::rest::TokenRefresherSource defaultRefresher_;
   // Refreshes running, by what they refresh ("user", or "linking:" and a uuid).
   std::map<std::string, Refresh> refreshes_;
 };

@@ -1,6 +1,9 @@
 #pragma once
 // The service for smarts with their commands and triggers.
 // Its operations are added by the subsystem that owns them.
+#include <utility>
+
+#include "dizodi/core/service_context.h"
 
 class KVXiSmartServices {
  public:
@@ -9,5 +12,8 @@ class KVXiSmartServices {
 
 class KVXSmartServices : public KVXiSmartServices {
  public:
-  KVXSmartServices() = default;
+  explicit KVXSmartServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
+
+ protected:
+  dizodi::ServiceContext context_;
 };

@@ -14,7 +14,7 @@
 
 #include "dizodi/platform/process_slot.h"
 #include "dizodi/platform/dnssd/dnssd_browser.h"
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/network_thread.h"
 

@@ -35,7 +35,7 @@
 #include <thread>
 #include <utility>
 
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/scheduler.h"
 

@@ -3,7 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 
 namespace dizodi::platform {
 

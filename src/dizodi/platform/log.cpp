@@ -1,8 +1,11 @@
-#include "dizodi/core/log.h"
+#include "dizodi/platform/log.h"
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "dizodi/core/json.h"
 
 namespace dizodi {
 namespace {
@@ -37,3 +40,18 @@ void logLine(std::string_view line) {
 }
 
 }  // namespace dizodi
+
+namespace dizodi::json {
+
+void logLenientDrop(const char* record, std::string_view key, const DecodeError& e) {
+  std::string line = "DIZodi: ";
+  line += record;
+  line += ": ignored the value of \"";
+  line += key;
+  line += "\" (";
+  line += e.reason();
+  line += ")";
+  logLine(line);
+}
+
+}  // namespace dizodi::json

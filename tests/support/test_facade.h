@@ -1,0 +1,24 @@
+#pragma once
+// A facade of the test's own: its own data cache, REST client, hub link and
+// services, released with it. It installs nothing process-wide.
+#include "dizodi/account/user_loader.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/dizodi.h"
+#include "dizodi/rest/router.h"
+
+namespace dizodi::test {
+
+class TestFacade : public DIZodi {
+ public:
+  TestFacade() = default;
+
+  using DIZodi::apiClient;
+  using DIZodi::serviceContext;
+  using DIZodi::setAppCredentials;
+  using DIZodi::userLoader;
+
+  KVXDataManager& cache() const { return serviceContext().cache; }
+  KVXRouter& router() const { return serviceContext().router; }
+};
+
+}  // namespace dizodi::test
