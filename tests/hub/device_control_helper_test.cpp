@@ -61,6 +61,7 @@ class DeviceControlHelperTest : public dizodi::test::HubFixture {
     signedIn = [this] { return auth && auth->isAuthenticated(); };
     // The listener takes a free port; frames carry the port it listens on.
     local = KVXLocalNetworkHelper::make(0, std::string("127.0.0.1"));
+    local->startServer();
     router = std::make_shared<KVXDeviceControlHelper>(mqtt, local, dataCache(), signedIn);
     auto& cache = dataCache();
     cache.setLocationList({home("L1"), home("L2")});

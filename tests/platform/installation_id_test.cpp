@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "dizodi/core/clock.h"
 #include "dizodi/platform/key_value_store.h"
 
