@@ -373,9 +373,9 @@ TEST_F(RouterSendingTest, AnswersPastTheSizeLimitEndOnceWithTheirOwnError) {
   }
 
   // The limit is the host settings' own.
-  auto hosts = *KVXApiClient::shared().hostSettings();
+  auto hosts = *client().hostSettings();
   hosts.maxResponseBytes = 1024;
-  KVXApiClient::shared().setHostSettings(hosts);
+  client().setHostSettings(hosts);
   struct Case {
     const char* name;
     Reply reply;
