@@ -212,12 +212,12 @@ TEST_F(RefreshFailureTest, TheTokenExchangeAnswered401EndsTheWaitInsteadOfJoinin
     SCOPED_TRACE(c.name);
     cloud.clearRequests();
     if (c.partnerMethod) {
-      DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
+      facade.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
     } else {
-      DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{"a@b.cd", {}, {}, "secret"},
-                                             std::make_shared<KVXKivoAuthenHandler>());
+      facade.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{"a@b.cd", {}, {}, "secret"},
+                                             std::make_shared<KVXKivoAuthenHandler>(router()));
     }
-    DIZodi::shared().setAccessToken("old-token");
+    facade.setAccessToken("old-token");
     dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "refresh-1");
     cloud.reply("POST", "/api/v1/authen/exchangetoken", Reply{401, "{}"});
 
@@ -251,7 +251,7 @@ TEST_F(RefreshFailureTest, AHandlerThatNeverCallsBackIsGivenUpAfterThirtySeconds
 
   // The next 401 asks the handler again.
   handler->hold = false;
-  DIZodi::shared().setAccessToken("old-token");
+  facade.setAccessToken("old-token");
   Outcome<KVXActiveCode> later;
   router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d1"}}), later.completion());
   ASSERT_TRUE(runUntilCalled(later));

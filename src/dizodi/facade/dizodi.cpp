@@ -80,7 +80,7 @@ DIZodi::DIZodi()
     : cache_(std::make_shared<KVXDataManager>()),
       restContext_(std::make_unique<RestAccess>(*this)),
       apiClient_(std::make_unique<KVXApiClient>(*restContext_)) {
-  hub_.mqtt = KVXMqttHelper::make(*cache_);
+  hub_.mqtt = KVXMqttHelper::make(*cache_, [this] { return apiClient_->hostSettings(); });
   hub_.localNetwork = KVXLocalNetworkHelper::make();
   hub_.control = std::make_shared<KVXDeviceControlHelper>(hub_.mqtt, hub_.localNetwork, *cache_, [this] {
     auto service = auth();

@@ -38,8 +38,8 @@ std::optional<std::string> KVXMqttMessage::string() const {
 // ---------------------------------------------------------------------------
 // creation
 
-std::shared_ptr<KVXMqttHelper> KVXMqttHelper::make(KVXDataManager& cache) {
-  std::shared_ptr<KVXMqttHelper> helper(new KVXMqttHelper(cache));
+std::shared_ptr<KVXMqttHelper> KVXMqttHelper::make(KVXDataManager& cache, HostSettingsSource hostSettings) {
+  std::shared_ptr<KVXMqttHelper> helper(new KVXMqttHelper(cache, std::move(hostSettings)));
   helper->scheduleAnnouncement();
   return helper;
 }
@@ -122,7 +122,8 @@ void KVXMqttHelper::connect(KVXErrorCompletion completion) {
   options.port = static_cast<std::uint16_t>(host.port);
   options.keepAlive = kKeepAlive;
   if (!host.mqttCERT.empty()) options.extraCaPem = host.mqttCERT;
-  const auto settings = KVXApiClient::shared().hostSettings();
+  auto settings = hostSettings_ ? hostSettings_() : nullptr;
+  if (!settings) settings = std::make_shared<const KVXHostSettings>();
   options.maxIncomingMessageBytes = settings->mqttMaxMessageBytes;
   options.maxQueuedPublishes = settings->mqttMaxQueuedPublishes;
   options.maxQueuedPublishBytes = settings->mqttMaxQueuedPublishBytes;

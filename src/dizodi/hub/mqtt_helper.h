@@ -31,6 +31,7 @@
 #include "dizodi/platform/scheduler.h"
 
 class KVXDataManager;
+struct KVXHostSettings;
 class KVXLocation;
 struct KVXMqttHost;
 
@@ -58,10 +59,13 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
 
   // The helper of the process, made by the process's facade (DIZodi).
   static std::shared_ptr<KVXMqttHelper> shared();
+  // Where the helper reads its message and queue limits (the host settings).
+  using HostSettingsSource = std::function<std::shared_ptr<const KVXHostSettings>()>;
+
   // A new helper reading its configuration, user and selection from `cache`
-  // (which must outlive it); its announcement timer starts on the current
-  // library queue.
-  static std::shared_ptr<KVXMqttHelper> make(KVXDataManager& cache);
+  // (which must outlive it) and its limits from `hostSettings` (the defaults
+  // without one); its announcement timer starts on the current library queue.
+  static std::shared_ptr<KVXMqttHelper> make(KVXDataManager& cache, HostSettingsSource hostSettings = {});
 
   // "KivoMQTT_iOS", the process id, "_" and the installation id (when there
   // is one); made once per process.
@@ -124,7 +128,8 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
     dizodi::platform::TimerHandle expiry;
   };
 
-  explicit KVXMqttHelper(KVXDataManager& cache) : cache_(cache) {}
+  KVXMqttHelper(KVXDataManager& cache, HostSettingsSource hostSettings)
+      : cache_(cache), hostSettings_(std::move(hostSettings)) {}
   std::optional<KVXMqttHost> firstHost() const;
   std::string partnerId() const;
   void scheduleAnnouncement();
@@ -136,6 +141,7 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   void finishConnects(const std::optional<KVXError>& error);
 
   KVXDataManager& cache_;
+  const HostSettingsSource hostSettings_;
   std::unique_ptr<dizodi::platform::MqttClient> mqtt_;
   std::optional<std::string> appEvtTopic_;
   std::optional<std::string> userEvtTopic_;
