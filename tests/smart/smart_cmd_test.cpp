@@ -84,8 +84,10 @@ TEST(SmartCmdType, WritingTheArray) {
       {T::switchingOnOff{}, List{310}},
       {T::syncOnOffState{}, List{311, 0}},
       {T::syncReverseOnOffState{}, List{312, 0}},
-      {T::changeBrightness{true}, std::nullopt},
-      {T::changeKelvin{false}, std::nullopt},
+      {T::changeBrightness{true}, List{320}},
+      {T::changeBrightness{false}, List{321}},
+      {T::changeKelvin{true}, List{322}},
+      {T::changeKelvin{false}, List{323}},
       {T::controlAirConditioner{}, List{257, 0, 0, 0, 0, 0, 0}},
       {T::controlAirConditioner{true, KVXIrAcModeType::UNKNOW, 26, KVXIrAcFanType::FAN_SPEED_DISABLE,
                                 KVXIrAcSwingType::FAN_SWING_HIGH, 5},
@@ -102,7 +104,7 @@ TEST(SmartCmdType, WritingTheArray) {
   auto v = withCmd(List{1, 1});
   v.setCmdType(std::nullopt);
   EXPECT_EQ(v.cmd, (List{1, 1}));
-  v.setCmdType(T::changeKelvin{true});
+  v.setCmdType(T::brightnessKelvin{std::nullopt, 2700});
   EXPECT_EQ(v.cmd, (List{1, 1}));
 }
 

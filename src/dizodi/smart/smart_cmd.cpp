@@ -122,8 +122,14 @@ void KVXSmartCmdValue::setCmdType(const std::optional<KVXSmartCmdType>& type) {
           cmd = std::vector<std::int64_t>{raw(KVXCommandType::START_STOP), dizodi::rawValue(c.value)};
         } else if constexpr (std::is_same_v<C, T::actWithGenericNumber>) {
           cmd = std::vector<std::int64_t>{raw(KVXCommandType::ACT_GENERIC_ENUM), c.value};
+        } else if constexpr (std::is_same_v<C, T::changeBrightness>) {
+          // One step up or down: the code alone, as it is read back.
+          cmd = std::vector<std::int64_t>{
+              raw(c.isIncrease ? KVXCommandType::BRIGHTNESS_UP : KVXCommandType::BRIGHTNESS_DOWN)};
+        } else if constexpr (std::is_same_v<C, T::changeKelvin>) {
+          cmd = std::vector<std::int64_t>{
+              raw(c.isIncrease ? KVXCommandType::KELVIN_WARM_UP : KVXCommandType::KELVIN_WARM_DOWN)};
         }
-        // changeBrightness and changeKelvin have no array form here: `cmd` stays.
       },
       type->value());
 }

@@ -28,9 +28,9 @@ struct KVXSmartCmdValue {
   // The typed view of `cmd`; nothing when `cmd` is absent, empty or names no
   // mapped command.
   std::optional<KVXSmartCmdType> cmdType() const;
-  // Replaces `cmd` with the array of `type`. Nothing leaves `cmd` as it is, as
-  // do changeBrightness, changeKelvin and a brightnessKelvin with a missing
-  // part. A colour component that is not finite or has no 64-bit integer form
+  // Replaces `cmd` with the array of `type` (a brightness or kelvin step is
+  // its code alone). Nothing leaves `cmd` as it is, as does a
+  // brightnessKelvin with a missing part. A colour component that is not finite or has no 64-bit integer form
   // leaves `cmd` absent: such a value cannot be sent.
   void setCmdType(const std::optional<KVXSmartCmdType>& type);
 
