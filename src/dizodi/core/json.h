@@ -357,10 +357,38 @@ std::optional<T> tryDecode(const Json& j, std::optional<DecodeError>* error = nu
   return std::nullopt;
 }
 
+// Decodes a document the caller no longer needs. A list lets go of each
+// element's JSON as soon as its record is made, so the whole document and
+// all the records are never held at once.
+template <class T>
+struct OwnedDecode {
+  static T decode(Json& j) { return Codec<T>::decode(j); }
+};
+template <class T>
+struct OwnedDecode<std::vector<T>> {
+  static std::vector<T> decode(Json& j) {
+    if (!j.is_array()) fail("expected a list");
+    std::vector<T> out;
+    out.reserve(j.size());
+    std::size_t i = 0;
+    for (auto& item : j) {
+      try {
+        out.push_back(Codec<T>::decode(item));
+      } catch (const DecodeError& e) {
+        throw e.at(i);
+      }
+      item = nullptr;
+      ++i;
+    }
+    return out;
+  }
+};
+
 template <class T>
 std::optional<T> tryDecodeText(std::string_view text, std::optional<DecodeError>* error = nullptr) {
   try {
-    return Codec<T>::decode(parse(text));
+    Json document = parse(text);
+    return OwnedDecode<T>::decode(document);
   } catch (const DecodeError& e) {
     if (error) *error = e;
   } catch (const Json::exception&) {
