@@ -102,6 +102,14 @@ TEST_F(DeviceFrames, SettingAndControlCommands) {
     });
   };
   const std::string controlBlocks = "80 04 00 01 00 01 44 08 01 05 00 01 01 05 01 06";
+  auto byCode = [&](std::string id, std::string cinf, std::vector<std::int64_t> elements) {
+    return builtHex([&](Refusal r) {
+      auto t = target(0x0105, std::move(elements), 1);
+      t.id = id;
+      t.cinf = cinf;
+      return KVXCommandControl::make(t, on, 0, KVXProductCategoryType::LIGHT, false, r);
+    });
+  };
   expectFrames({
       {"setting: element block, then the value's block",
        [&] { return builtHex([&](Refusal r) { return KVXCommandSetting::make(target(0x1234, {1, 2}), on, r); }); },
@@ -118,7 +126,23 @@ TEST_F(DeviceFrames, SettingAndControlCommands) {
        frameHex("0a 01 00 00 00", controlBlocks)},
       {"a category above 127", [&] { return control(0, KVXProductCategoryType::COFFEE_MACHINE); },
        frameHex("0a 01 00 f1 00", controlBlocks)},
+      {"by id and target code: id, cinf and elements blocks",
+       [&] { return byCode("0A0b", "0002C000", {10, 0x0102}); },
+       frameHex("0a 01 00 02 00", "80 04 00 01 00 01 01 02 0a 0b 8a 04 00 02 c0 00 82 04 00 0a 01 02")},
+      {"by id and target code: texts that are not hex give empty blocks",
+       [&] { return byCode("a-b", "", {}); },
+       frameHex("0a 01 00 02 00", "80 04 00 01 00 01 01 00 8a 00 82 00")},
   });
+  // The same refusals in both forms.
+  for (const bool byElementAddress : {true, false}) {
+    std::optional<KVXError> refusal;
+    EXPECT_FALSE(KVXCommandControl::make(target(1, {65536}), on, 0, KVXProductCategoryType::LIGHT, byElementAddress,
+                                         &refusal));
+    EXPECT_EQ(refusal->description(), "Cannot build the command: elements is out of range");
+    EXPECT_FALSE(
+        KVXCommandControl::make(target(1, {1}), on, 0, KVXProductCategoryType::OTHER, byElementAddress, &refusal));
+    EXPECT_EQ(refusal->description(), "Cannot build the command: deviceType is out of range");
+  }
 
   // The command keeps its inputs for the caller.
   const auto command = KVXCommandControl::make(target(9, {9}), on, 2000, KVXProductCategoryType::SWITCH);

@@ -119,14 +119,27 @@ std::optional<KVXCommandSetting> KVXCommandSetting::make(KVXTargetCtl targetInfo
 std::optional<KVXCommandControl> KVXCommandControl::make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
                                                          std::int64_t delay, KVXProductCategoryType deviceType,
                                                          std::optional<KVXError>* refusal) {
+  return make(std::move(targetInfo), std::move(value), delay, deviceType, true, refusal);
+}
+
+std::optional<KVXCommandControl> KVXCommandControl::make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
+                                                         std::int64_t delay, KVXProductCategoryType deviceType,
+                                                         bool byElementAddress, std::optional<KVXError>* refusal) {
   FrameDraft draft;
   const std::array<std::uint8_t, 2> cmdData{dizodi::detail::categoryByte(draft, deviceType, "deviceType"),
                                             delayByte(draft, delay)};
   dizodi::detail::appendValueBlock(draft, value.get());
-  FrameBytes target = draft.u16s({{targetInfo.eid, "eid"}, {targetInfo.protocol, "protocol"}});
   const FrameBytes elements = draft.u16List(targetInfo.elements, "elements");
-  target.insert(target.end(), elements.begin(), elements.end());
-  draft.block(Block::BLOCK_EID_PRTC_ELMS, target, "elements");
+  if (byElementAddress) {
+    FrameBytes target = draft.u16s({{targetInfo.eid, "eid"}, {targetInfo.protocol, "protocol"}});
+    target.insert(target.end(), elements.begin(), elements.end());
+    draft.block(Block::BLOCK_EID_PRTC_ELMS, target, "elements");
+  } else {
+    dizodi::detail::appendHexBlock(draft, Block::BLOCK_ID_HEX, targetInfo.id.value_or(std::string()), "id");
+    dizodi::detail::appendHexBlock(draft, Block::BLOCK_CINF_DEPRECATED, targetInfo.cinf.value_or(std::string()),
+                                   "cinf");
+    draft.block(Block::BLOCK_ELMS, elements, "elements");
+  }
 
   KVXCommandControl message;
   message.targetInfo = std::move(targetInfo);

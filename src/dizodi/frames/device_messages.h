@@ -89,13 +89,21 @@ class KVXCommandSetting : public KVXMsgBytes {
 // SET_ACK State 0x00. cmdData: the category byte of `deviceType` and the delay
 // byte (delays 0 to 255 as they are, 1000 to 255999 in whole seconds; other
 // delays and categories without a byte are refused). Blocks: the value's own
-// BLOCK_ATTR_VALUE block, then BLOCK_EID_PRTC_ELMS (eid, protocol, each
-// element; at most 61 elements).
+// BLOCK_ATTR_VALUE block, then the target:
+//  - by element address (the first form, or `byElementAddress` true):
+//    BLOCK_EID_PRTC_ELMS (eid, protocol, each element; at most 61 elements);
+//  - by id and target code (`byElementAddress` false, as scenarios run):
+//    BLOCK_ID_HEX (the id decoded from hex, no data when absent or not hex),
+//    BLOCK_CINF_DEPRECATED (`cinf` likewise) and BLOCK_ELMS (each element;
+//    at most 63).
 class KVXCommandControl : public KVXMsgBytes {
  public:
   static std::optional<KVXCommandControl> make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
                                                std::int64_t delay, KVXProductCategoryType deviceType,
                                                std::optional<KVXError>* refusal = nullptr);
+  static std::optional<KVXCommandControl> make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
+                                               std::int64_t delay, KVXProductCategoryType deviceType,
+                                               bool byElementAddress, std::optional<KVXError>* refusal = nullptr);
 
   KVXTargetCtl targetInfo;
   std::shared_ptr<KVXCmdValue> value;

@@ -98,7 +98,7 @@ void appendElements(FrameDraft& draft, const KVXDevice& device) {
 
 // BLOCK_ID_HEX with `id` decoded from hex (no data when it is not hex).
 void appendIdHex(FrameDraft& draft, const std::string& id, std::string_view field) {
-  draft.block(Block::BLOCK_ID_HEX, hexStringToBytes(id).value_or(KVXBytes{}), field);
+  dizodi::detail::appendHexBlock(draft, Block::BLOCK_ID_HEX, id, field);
 }
 
 }  // namespace

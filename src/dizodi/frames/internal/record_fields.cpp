@@ -41,6 +41,10 @@ std::uint8_t categoryByte(FrameDraft& draft, KVXProductCategoryType category, st
   return draft.byte(rawValue(category), field);
 }
 
+void appendHexBlock(FrameDraft& draft, KVXBlockDataType type, std::string_view hex, std::string_view field) {
+  draft.block(type, hexStringToBytes(hex).value_or(KVXBytes{}), field);
+}
+
 void appendValueBlock(FrameDraft& draft, const KVXCmdValue* value) {
   const bool wholeBlock = value && value->blockData.size() >= 2 &&
                           value->blockData[0] == rawValue(KVXBlockDataType::BLOCK_ATTR_VALUE) &&

@@ -38,6 +38,10 @@ void appendEidGroup(FrameDraft& draft, const KVXDevice& device, const KVXGroup& 
 // `field`, for the categories whose code is not 0 to 255.
 std::uint8_t categoryByte(FrameDraft& draft, KVXProductCategoryType category, std::string_view field);
 
+// A block of `type` with `hex` decoded from hex text (no data when it is not
+// hex: odd length, a pair that is not two hex digits, dashes).
+void appendHexBlock(FrameDraft& draft, KVXBlockDataType type, std::string_view hex, std::string_view field);
+
 // The value's blockData, which must be one whole BLOCK_ATTR_VALUE block (0x80,
 // its length, that many bytes), as values built for sending hold. Refused,
 // naming "value", for anything else: no value, or one read from a reply.
