@@ -10,8 +10,6 @@
 
 namespace {
 
-KVXError tryAgainLater() { return KVXError::custom("An error occurred, please try again later", KVXErrorCode::unknow); }
-
 // A fetched record enters the cached user (made when none is cached), which
 // takes the record's user id where it has none.
 void mergeExtraInfo(KVXDataManager& cache, const KVXUserExtraInfo& info) {
@@ -146,7 +144,7 @@ void KVXUserServices::deletedLocations(const std::string& id, KVXBoolCompletion 
           return;
         }
         if (answer->success == false) {
-          if (completion) completion(false, tryAgainLater());
+          if (completion) completion(false, dizodi::detail::deleteRefusedError());
           return;
         }
         // The cloud reports which location went; that is the one removed.

@@ -43,6 +43,9 @@ class KVXDeviceControlHelper {
   // The installation id (empty when there is none).
   const std::string deviceUUID;
 
+  // True while a user is signed in: the router sends nothing otherwise.
+  bool signedIn() const { return signedIn_ && signedIn_(); }
+
   // To one device or hub by its uuid; over the local network first when a
   // location is selected.
   void sendDeviceCommand(const std::string& targetId, const KVXMsgBytes& message);
@@ -61,7 +64,6 @@ class KVXDeviceControlHelper {
 
  private:
   void sendDeviceTopicCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
-  bool signedIn() const { return signedIn_ && signedIn_(); }
   // The topic from its levels after the endpoint and partner id; nothing when
   // there is no endpoint or a level is refused (logged).
   std::optional<std::string> topic(std::initializer_list<std::string_view> levels) const;

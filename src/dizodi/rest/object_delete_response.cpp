@@ -19,3 +19,7 @@ OrderedJson KVXObjectDeleteResponse::toJson() const {
   writeIfPresent(o, "uuid", uuid);
   return o;
 }
+
+KVXError dizodi::detail::deleteRefusedError() {
+  return KVXError::custom("An error occurred, please try again later", KVXErrorCode::unknow);
+}

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "dizodi/core/error.h"
 #include "dizodi/core/json.h"
 
 struct KVXObjectDeleteResponse {
@@ -12,3 +13,9 @@ struct KVXObjectDeleteResponse {
   static KVXObjectDeleteResponse fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;
 };
+
+namespace dizodi::detail {
+// What a delete answered with "success": false reports: "An error occurred,
+// please try again later" (code unknow).
+KVXError deleteRefusedError();
+}  // namespace dizodi::detail
