@@ -1,0 +1,44 @@
+#pragma once
+// Steps the scenario, schedule and automation services share: a record as
+// request parameters, a home's fetched records merged into a cached list, and
+// the reading of a delete answer.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dizodi/core/error.h"
+#include "dizodi/rest/api_router.h"
+#include "dizodi/rest/object_delete_response.h"
+
+namespace dizodi::detail {
+
+// The record's JSON object, key by key, as a route's parameters (the empty
+// map when the record does not encode to an object).
+template <class Record>
+KVXParams recordParams(const Record& record) {
+  KVXParams params = record.toJson();
+  return params.is_object() ? params : KVXParams::object();
+}
+
+// `cached` without the records of the home `locationUuid` (an absent uuid
+// matches the records without a location), in their order, then `fetched`.
+template <class Record>
+std::vector<Record> withHomeReplaced(std::vector<Record> cached, const std::optional<std::string>& locationUuid,
+                                     std::vector<Record> fetched) {
+  std::erase_if(cached, [&](const Record& r) { return r.locationID == locationUuid; });
+  cached.insert(cached.end(), std::make_move_iterator(fetched.begin()), std::make_move_iterator(fetched.end()));
+  return cached;
+}
+
+// The error a delete completes with: the request's own, or the refusal of an
+// answer that says "success": false; nothing when the delete went through.
+inline std::optional<KVXError> deleteOutcome(const std::optional<KVXObjectDeleteResponse>& answer,
+                                             std::optional<KVXError> error) {
+  if (error) return error;
+  if (answer && answer->success == false) return deleteRefusedError();
+  return std::nullopt;
+}
+
+}  // namespace dizodi::detail

@@ -1,0 +1,216 @@
+// The scenario service's cloud operations against the loopback cloud, on the
+// test's own data cache.
+#include "dizodi/automation/scenario_services.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/home/location.h"
+#include "support/notification_log.h"
+#include "support/rest_fixture.h"
+
+namespace {
+
+using dizodi::test::ErrorOutcome;
+using dizodi::test::Outcome;
+using dizodi::test::Reply;
+using Scenarios = std::vector<KVXScenario>;
+
+constexpr const char* kGet = "/partner/scenario/get";
+constexpr const char* kAdd = "/partner/scenario/add";
+constexpr const char* kUpdate = "/partner/scenario/update";
+constexpr const char* kDelete = "/partner/scenario/delete";
+
+KVXScenario scenario(std::optional<std::string> uuid, std::optional<std::string> home, std::string label = "") {
+  return KVXScenario{.label = label, .locationID = std::move(home), .uuid = std::move(uuid)};
+}
+
+std::string json(const Scenarios& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& s : list) out.push_back(nlohmann::json::parse(s.toJson().dump()));
+  return out.dump();
+}
+
+std::shared_ptr<KVXLocation> home(std::optional<std::string> uuid) {
+  return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt, std::move(uuid));
+}
+
+class ScenarioServicesTest : public dizodi::test::RestTest {
+ protected:
+  ScenarioServicesTest() { cache.setLocationList({home("A"), home("B")}); }
+  ~ScenarioServicesTest() override { cache.clearUserData(); }
+
+  // "uuid/location" of every cached scenario, in order.
+  std::vector<std::string> cached() const {
+    std::vector<std::string> out;
+    for (const auto& s : cache.scenarioList()) out.push_back(s.uuid.value_or("-") + "/" + s.locationID.value_or("-"));
+    return out;
+  }
+  Outcome<Scenarios> fetchAt(const std::optional<std::string>& uuid, Reply reply) {
+    cloud.reply("GET", kGet, std::move(reply));
+    Outcome<Scenarios> out;
+    service.getListScenarioAt(*home(uuid), out.completion());
+    EXPECT_TRUE(runUntilCalled(out));
+    return out;
+  }
+
+  KVXDataManager& cache = RestTest::cache();
+  KVXScenarioServices service{facade.serviceContext()};
+  dizodi::test::NotificationLog notes;
+};
+
+TEST_F(ScenarioServicesTest, ListsReplaceWhatTheyFetchedAndAFailureKeepsTheCache) {
+  cloud.reply("GET", kGet, Reply{200, json({scenario("s1", "A"), scenario("s2", "B"), scenario("s3", std::nullopt)})});
+  Outcome<Scenarios> all;
+  service.getAllScenarios(all.completion());
+  ASSERT_TRUE(runUntilCalled(all));
+  EXPECT_TRUE(cloud.lastRequest().query.size() == 1 && cloud.lastRequest().queryItem("fromid"));
+  EXPECT_EQ(all.value->size(), 3u);
+  EXPECT_EQ(cached(), (std::vector<std::string>{"s1/A", "s2/B", "s3/-"}));
+  EXPECT_EQ(cache.locationList()[0]->allScenarioInLocation().size(), 1u);
+
+  // A home's fetch: the others' scenarios first, in their order, then the
+  // fetched ones; twice gives one copy; a fetched scenario of another home
+  // stays.
+  for (int round = 0; round < 2; ++round) {
+    auto out = fetchAt("A", Reply{200, json({scenario("s4", "A"), scenario("s5", "B")})});
+    EXPECT_EQ(cloud.lastRequest().queryItem("ownerType"), "3");
+    EXPECT_EQ(cloud.lastRequest().queryItem("ownerId"), "A");
+    EXPECT_EQ(out.value->size(), 2u);
+  }
+  EXPECT_EQ(cached(), (std::vector<std::string>{"s2/B", "s3/-", "s5/B", "s4/A", "s5/B"}));
+  EXPECT_EQ(cache.locationList()[0]->allScenarioInLocation().size(), 1u);
+
+  // A home without uuid asks with "ownerId" "" and replaces the scenarios
+  // without location.
+  fetchAt(std::nullopt, Reply{200, "[]"});
+  EXPECT_EQ(cloud.lastRequest().queryItem("ownerId"), "");
+  EXPECT_EQ(cached(), (std::vector<std::string>{"s2/B", "s5/B", "s4/A", "s5/B"}));
+
+  // Failures keep the cached list and complete with (none, the error).
+  auto failed = fetchAt("B", Reply{500, "{}"});
+  EXPECT_FALSE(failed.value);
+  EXPECT_TRUE(failed.error);
+  cloud.reply("GET", kGet, Reply{200, R"({"not":"a list"})"});
+  Outcome<Scenarios> bad;
+  service.getAllScenarios(bad.completion());
+  ASSERT_TRUE(runUntilCalled(bad));
+  EXPECT_FALSE(bad.value);
+  EXPECT_TRUE(bad.error);
+  EXPECT_EQ(cached(), (std::vector<std::string>{"s2/B", "s5/B", "s4/A", "s5/B"}));
+  EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_SCENARIO_UPDATED), 0u);
+}
+
+TEST_F(ScenarioServicesTest, DetailReadsOneScenarioAndLeavesTheCache) {
+  cache.setScenarioList({scenario("s1", "A", "old")});
+  cloud.reply("GET", "/partner/scenario/get/s%2F1", Reply{200, scenario("s1", "A", "new").toJson().dump()});
+  Outcome<KVXScenario> out;
+  service.getScenarioDetailWith("s/1", out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_EQ(out.value->label, "new");
+  EXPECT_EQ(cache.scenarioList()[0].label, "old");
+
+  // "." and ".." are refused before anything is sent; "" asks for the bare path.
+  for (const std::string id : {".", ".."}) {
+    Outcome<KVXScenario> refused;
+    service.getScenarioDetailWith(id, refused.completion());
+    ASSERT_TRUE(runUntilCalled(refused));
+    EXPECT_EQ(refused.message(), "Please check your network connection.");
+  }
+  EXPECT_EQ(cloud.requestCount(), 1u);
+  Outcome<KVXScenario> empty;
+  service.getScenarioDetailWith("", empty.completion());
+  ASSERT_TRUE(runUntilCalled(empty));
+  EXPECT_EQ(cloud.lastRequest().path, "/partner/scenario/get/");
+}
+
+TEST_F(ScenarioServicesTest, WritesCompleteFirstThenTheCacheChangesAndIsAnnounced) {
+  cache.setScenarioList({scenario("s1", "A", "one"), scenario(std::nullopt, "B", "loose")});
+  notes.take();
+  auto run = [&](auto call) {
+    Outcome<KVXScenario> out;
+    call(out.alive.guard([&](std::optional<KVXScenario> s, std::optional<KVXError> e) {
+      notes.note("completion sees " + std::to_string(cache.scenarioList().size()));
+      out.completion()(std::move(s), std::move(e));
+    }));
+    EXPECT_TRUE(runUntilCalled(out));
+    return out;
+  };
+
+  // Add: the scenario's own JSON is the body; the answer is appended.
+  auto sent = scenario(std::nullopt, "A", "new");
+  cloud.reply("POST", kAdd, Reply{200, scenario("s2", "A", "new").toJson().dump()});
+  auto added = run([&](auto c) { service.addScenario(sent, c); });
+  EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"label", "new"}, {"locationId", "A"}}));
+  EXPECT_EQ(added.value->uuid, "s2");
+  EXPECT_EQ(cached(), (std::vector<std::string>{"s1/A", "-/B", "s2/A"}));
+  EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion sees 2", "LIST_SCENARIO_UPDATED"}));
+
+  // Update: in place of the cached scenario with the answer's uuid.
+  cloud.reply("POST", kUpdate, Reply{200, scenario("s1", "B", "moved").toJson().dump()});
+  run([&](auto c) { service.updateScenario(scenario("s1", "B", "moved"), c); });
+  EXPECT_EQ(cached(), (std::vector<std::string>{"s1/B", "-/B", "s2/A"}));
+  EXPECT_EQ(cache.locationList()[1]->allScenarioInLocation().size(), 2u);
+  EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion sees 3", "LIST_SCENARIO_UPDATED"}));
+
+  // A failed write changes nothing and posts nothing.
+  cloud.reply("POST", kUpdate, Reply{500, "{}"});
+  auto failed = run([&](auto c) { service.updateScenario(scenario("s1", "A"), c); });
+  EXPECT_TRUE(failed.error);
+  EXPECT_EQ(notes.take(), std::vector<std::string>{"completion sees 3"});
+
+  // A number JSON cannot carry refuses the request: nothing is sent.
+  const auto before = cloud.requestCount();
+  KVXScenarioCmdValue colour;
+  colour.type = 31;
+  colour.hsv = std::vector<double>{std::numeric_limits<double>::quiet_NaN(), 1, 1};
+  KVXCmd cmd;
+  cmd.value = colour;
+  auto bad = scenario("s9", "A");
+  bad.cmds = std::map<std::string, KVXCmd>{{"c", cmd}};
+  auto refused = run([&](auto c) { service.addScenario(bad, c); });
+  EXPECT_EQ(refused.message(), "Please check your network connection.");
+  EXPECT_EQ(cloud.requestCount(), before);
+  EXPECT_EQ(notes.take(), std::vector<std::string>{"completion sees 3"});
+}
+
+TEST_F(ScenarioServicesTest, DeleteRemovesOnlyOnSuccess) {
+  cache.setScenarioList({scenario("s1", "A"), scenario("s2", "A")});
+  notes.take();
+  struct Case {
+    std::string id;
+    Reply reply;
+    std::optional<std::string> error;
+    std::vector<std::string> left;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"s1", Reply{200, R"({"success":false})"}, "An error occurred, please try again later", {"s1/A", "s2/A"},
+       {"completion sees 2"}},
+      {"s1", Reply{500, "{}"}, "Bad request", {"s1/A", "s2/A"}, {"completion sees 2"}},
+      {"s1", Reply{200, R"({"uuid":"whatever","extra":[1]})"}, std::nullopt, {"s2/A"},
+       {"completion sees 2", "LIST_SCENARIO_UPDATED"}},
+      {"s7", Reply{200, "{}"}, std::nullopt, {"s2/A"}, {"completion sees 1"}},
+  };
+  for (const auto& c : cases) {
+    cloud.reply("POST", kDelete, c.reply);
+    ErrorOutcome out;
+    service.deleteScenarioWith(c.id, out.alive.guard([&](std::optional<KVXError> e) {
+      notes.note("completion sees " + std::to_string(cache.scenarioList().size()));
+      out.completion()(std::move(e));
+    }));
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"uuid", c.id}}));
+    EXPECT_EQ(out.error ? std::optional<std::string>(out.error->description()) : std::nullopt, c.error) << c.id;
+    EXPECT_EQ(cached(), c.left) << c.id;
+    EXPECT_EQ(notes.take(), c.notes) << c.id;
+  }
+}
+
+}  // namespace
