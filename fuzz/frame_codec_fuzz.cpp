@@ -1,9 +1,10 @@
 // Fuzz target for the hub frame codec: every received byte is untrusted, so the
 // frame reader, the block reader, the element-state builder, every value
-// parser and the log-entry decoder must take any input without reading outside
-// it. Also checks that blocks and headers the writer makes read back the same,
-// and that every command frame built from fuzz-derived records is either
-// refused with a reason or reads back to its own header and blocks.
+// parser, the log-entry decoder and every reply class must take any input
+// without reading outside it. Also checks that blocks and headers the writer
+// makes read back the same, and that every command frame built from
+// fuzz-derived records is either refused with a reason or reads back to its
+// own header and blocks.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -22,11 +23,18 @@
 #include "dizodi/core/clock.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/device_element_state.h"
+#include "dizodi/frames/device_info_messages.h"
+#include "dizodi/frames/device_log_response.h"
 #include "dizodi/frames/device_messages.h"
+#include "dizodi/frames/device_setting_response.h"
+#include "dizodi/frames/device_state.h"
 #include "dizodi/frames/firmware_messages.h"
 #include "dizodi/frames/ir_messages.h"
+#include "dizodi/frames/ir_remote_messages.h"
 #include "dizodi/frames/join_messages.h"
+#include "dizodi/frames/record_lookup.h"
 #include "dizodi/frames/smart_messages.h"
+#include "dizodi/frames/spotify_linking_response.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/state_values.h"
@@ -127,30 +135,28 @@ void headerRoundTrip(Bytes data) {
   }
 }
 
-}  // namespace
+// ---- received messages ----
 
-// ---- command frames built from fuzz-derived records ----
-namespace {
-
-using dizodi::detail::RecordLookup;
-
-// The cached records the builders read, answered as the data cache does.
-class FuzzRecords : public RecordLookup {
+// The cached records the builders and parsers read, answered as the data
+// cache does (first match in list order).
+class FuzzRecords final : public dizodi::detail::RecordLookup {
  public:
   std::vector<KVXDevice> devices;
   std::vector<std::shared_ptr<KVXGroup>> groups;
+  std::optional<std::string> selectedLocation;
 
   std::optional<KVXDevice> deviceWithUuid(const std::optional<std::string>& uuid) const override {
-    for (const auto& d : devices) {
-      if (d.uuid == uuid) return d;
-    }
-    return std::nullopt;
+    return first([&](const KVXDevice& d) { return d.uuid == uuid; });
   }
   std::optional<KVXDevice> deviceWithEid(std::int64_t eid) const override {
-    for (const auto& d : devices) {
-      if (d.eid == eid) return d;
-    }
-    return std::nullopt;
+    return first([&](const KVXDevice& d) { return d.eid == eid; });
+  }
+  std::optional<dizodi::detail::CachedDeviceIds> deviceIdsWithEid(std::int64_t eid) const override {
+    return idsOf(deviceWithEid(eid));
+  }
+  std::optional<dizodi::detail::CachedDeviceIds> deviceIdsWithEidInSelectedLocation(std::int64_t eid) const override {
+    if (!selectedLocation) return std::nullopt;
+    return idsOf(first([&](const KVXDevice& d) { return d.eid == eid && d.locationID == selectedLocation; }));
   }
   std::shared_ptr<KVXGroup> groupWithUuid(const std::optional<std::string>& uuid) const override {
     for (const auto& g : groups) {
@@ -158,7 +164,78 @@ class FuzzRecords : public RecordLookup {
     }
     return nullptr;
   }
+
+ private:
+  static std::optional<dizodi::detail::CachedDeviceIds> idsOf(const std::optional<KVXDevice>& d) {
+    if (!d) return std::nullopt;
+    return dizodi::detail::CachedDeviceIds{d->uuid, d->mac};
+  }
+  template <class P>
+  std::optional<KVXDevice> first(P&& match) const {
+    for (const auto& d : devices) {
+      if (match(d)) return d;
+    }
+    return std::nullopt;
+  }
 };
+
+// Cached devices for the parsers: eids 0 to 15, a few of them twice, some
+// without uuid, half of them in the selected location.
+const FuzzRecords& lookup() {
+  static const FuzzRecords records = [] {
+    FuzzRecords r;
+    r.selectedLocation = "home";
+    for (std::int64_t eid = 0; eid < 16; ++eid) {
+      for (int copy = 0; copy < (eid % 3 == 0 ? 2 : 1); ++copy) {
+        KVXDevice d;
+        d.eid = eid;
+        if (eid % 5 != 4) d.uuid = "device-" + std::to_string(eid) + "-" + std::to_string(copy);
+        if (eid % 2 == 0) d.mac = "a1b2c3d4e5f" + std::to_string(eid % 10);
+        d.locationID = (eid + copy) % 2 == 0 ? "home" : "away";
+        r.devices.push_back(d);
+      }
+    }
+    return r;
+  }();
+  return records;
+}
+
+// A state report keeps one device's elements: the hinted one, or the first.
+void readStateReports(Bytes input) {
+  const KVXDeviceState report(input, std::nullopt, std::nullopt, &lookup());
+  if (!report.stateValues.empty() && report.deviceEID) {
+    for (const auto& s : report.stateValues) check(!s.eid || s.eid == report.deviceEID);
+  }
+  const KVXDeviceState hinted(input, std::string("given"), 5, &lookup());
+  check(hinted.deviceUUID == "given" && hinted.deviceEID == 5);
+  for (const auto& s : hinted.stateValues) check(s.eid == 5);
+  for (const auto& s : report.stateValues) (void)s.deviceUUID(&lookup());
+}
+
+// Every reply class on the same bytes; none may read outside them.
+void readReplies(Bytes input) {
+  const KVXDeviceSettingResponse settings(input, &lookup());
+  for (const auto& s : settings.settings) check(s.settingType.has_value() || !s.settingValue);
+
+  const KVXDeviceLogResponse log(input);
+  for (std::size_t i = 1; i < log.deviceLogParts.size(); ++i) {
+    check(log.deviceLogParts[i - 1].currentPart.value_or(0) >= log.deviceLogParts[i].currentPart.value_or(0));
+  }
+
+  (void)KVXOtaProgressInfoResponse(input);
+  (void)KVXDeviceFirmwareVersionResponse(input);
+  (void)KVXSmartTriggerModeMessage(input);
+  (void)KVXIrRemoteMessage(input);
+  (void)KVXIrProtocolDetectedInfoMessage(input);
+  const KVXIrFanRemoteInfoMessage learned(input);
+  check(learned.irCmdHex.has_value() == learned.irCmdBytes.has_value());
+  (void)KVXSpotifyLinkingDeviceResponse(input);
+}
+
+}  // namespace
+
+// ---- command frames built from fuzz-derived records ----
+namespace {
 
 // Numbers near every field's limits, or any.
 std::int64_t fuzzNumber(FuzzedDataProvider& in) {
@@ -532,6 +609,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   readLogEntry(input);
   blockRoundTrip(input);
   headerRoundTrip(input);
+  readStateReports(input);
+  readReplies(input);
   buildCommandFrames(input);
   return 0;
 }

@@ -499,6 +499,43 @@ TEST_F(DataCache, HandlersAndCompletionsMayReenterTheCache) {
 
 // ---- the views against a literal rebuild ----
 
+// The eid queries against a scan of the device list.
+void expectEidQueriesMatchAScan(const KVXDataManager& cache) {
+  const auto devices = cache.allDevices();
+  const auto selected = cache.selectedLocation();
+  auto uuidOf = [](const auto& d) { return d ? d->uuid.value_or("-") : "no device"; };
+  for (std::int64_t eid = 0; eid < 3; ++eid) {
+    std::string expected = "no device", expectedInSelected = "no device";
+    for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
+      if (it->eid != eid) continue;
+      expected = it->uuid.value_or("-");
+      if (selected && it->locationID == selected->uuid) expectedInSelected = it->uuid.value_or("-");
+    }
+    EXPECT_EQ(uuidOf(cache.deviceWithEid(eid)), expected);
+    EXPECT_EQ(uuidOf(cache.deviceIdsWithEid(eid)), expected);
+    EXPECT_EQ(uuidOf(cache.deviceIdsWithEidInSelectedLocation(eid)), expectedInSelected);
+  }
+}
+
+TEST_F(DataCache, DeviceByEidInTheSelectedLocation) {
+  auto device = [](Id uuid, std::optional<std::int64_t> eid, Id home) {
+    KVXDevice d = dizodi::test::device(std::move(uuid), std::move(home));
+    d.eid = eid;
+    return d;
+  };
+  auto h1 = location("h1");
+  cache.setLocationList({h1, location("h2")});
+  cache.setAllDevices({device("none", std::nullopt, "h1"), device("a", 5, "h2"), device("b", 5, "h1"),
+                       device("c", 5, "h1")});
+  EXPECT_FALSE(cache.deviceIdsWithEidInSelectedLocation(5));  // none selected
+  cache.setSelectedLocation(h1);
+  EXPECT_EQ(cache.deviceIdsWithEidInSelectedLocation(5)->uuid, "b");
+  EXPECT_EQ(cache.deviceWithEid(5)->uuid, "a");
+  cache.updateDeviceList(device("b", 6, "h1"), std::nullopt, E::EDU);
+  EXPECT_EQ(cache.deviceIdsWithEidInSelectedLocation(5)->uuid, "c");
+  EXPECT_FALSE(cache.deviceIdsWithEidInSelectedLocation(7));
+}
+
 TEST_F(DataCache, RandomChangesKeepEveryViewEqualToAFullRebuild) {
   std::mt19937 rng(7);
   auto pick = [&](std::vector<Id> from) { return from[rng() % from.size()]; };
@@ -510,6 +547,7 @@ TEST_F(DataCache, RandomChangesKeepEveryViewEqualToAFullRebuild) {
   cache.setLocationList({location("h1"), location("h2"), location(std::nullopt)});
   cache.setGroupList({group("r1", "h1"), group("r2", "h1"), group("r3", "h2"), group("r1", "h2"),
                       group(std::nullopt, "h3")});
+  cache.setSelectedLocation(cache.locationList().front());
   for (int step = 0; step < 600; ++step) {
     const std::string v = std::to_string(step);
     switch (rng() % 10) {
@@ -531,12 +569,15 @@ TEST_F(DataCache, RandomChangesKeepEveryViewEqualToAFullRebuild) {
       case 5:
         cache.updateLocationList(nullptr, pick(homes), E::ELD);
         break;
-      default:
-        cache.updateDeviceList(device(pick(ids), pick(homes), pick(rooms), pick(macs), v), std::nullopt,
-                               rng() % 2 ? E::EDU : E::EDC, rng() % 5 == 0);
+      default: {
+        KVXDevice d = device(pick(ids), pick(homes), pick(rooms), pick(macs), v);
+        if (rng() % 3) d.eid = static_cast<std::int64_t>(rng() % 3);
+        cache.updateDeviceList(d, std::nullopt, rng() % 2 ? E::EDU : E::EDC, rng() % 5 == 0);
         break;
+      }
     }
     expectViewsMatchAFullRebuild(cache);
+    expectEidQueriesMatchAScan(cache);
     if (HasFailure()) FAIL() << "after step " << step;
   }
 }

@@ -183,8 +183,11 @@ TEST(DeviceElementStateTest, DeviceUuidFromTheCache) {
   EXPECT_EQ(state.deviceUUID(), "lamp-1");
   state.eid = 7;
   EXPECT_EQ(state.deviceUUID(), std::nullopt);
+  // A state without eid names no device: the cached device without eid is
+  // not taken for it.
   state.eid.reset();
-  EXPECT_EQ(state.deviceUUID(), "hub");  // absent matches absent
+  EXPECT_EQ(state.deviceUUID(), std::nullopt);
+  state.eid = 42;
 
   lookup->setAllDevices({});
   EXPECT_EQ(state.deviceUUID(), std::nullopt);

@@ -432,6 +432,26 @@ std::optional<KVXDevice> KVXDataManager::deviceWithEid(std::int64_t eid) const {
   return std::nullopt;
 }
 
+std::optional<dizodi::detail::CachedDeviceIds> KVXDataManager::deviceIdsWithEid(std::int64_t eid) const {
+  std::lock_guard lock(mutex_);
+  const auto seq = lists_->devices.first(kDeviceByEid, numberKey(eid));
+  if (!seq) return std::nullopt;
+  const KVXDevice& d = lists_->devices.at(*seq);
+  return dizodi::detail::CachedDeviceIds{d.uuid, d.mac};
+}
+
+std::optional<dizodi::detail::CachedDeviceIds> KVXDataManager::deviceIdsWithEidInSelectedLocation(
+    std::int64_t eid) const {
+  std::lock_guard lock(mutex_);
+  if (!selectedLocation_) return std::nullopt;
+  const auto& location = selectedLocation_->uuid;
+  const auto seq = lists_->devices.firstWhere(kDeviceByEid, numberKey(eid),
+                                              [&](const KVXDevice& d) { return d.locationID == location; });
+  if (!seq) return std::nullopt;
+  const KVXDevice& d = lists_->devices.at(*seq);
+  return dizodi::detail::CachedDeviceIds{d.uuid, d.mac};
+}
+
 void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
   std::lock_guard lock(mutex_);
   lists_->devices.assign(std::move(devices));

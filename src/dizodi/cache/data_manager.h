@@ -150,6 +150,10 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // Single devices by key (indexed; first match in list order).
   std::optional<KVXDevice> deviceWithUuid(const std::optional<std::string>& uuid) const override;
   std::optional<KVXDevice> deviceWithEid(std::int64_t eid) const override;
+  std::optional<dizodi::detail::CachedDeviceIds> deviceIdsWithEid(std::int64_t eid) const override;
+  // Among the selected location's devices: those whose locationID equals its
+  // uuid (the location's device view).
+  std::optional<dizodi::detail::CachedDeviceIds> deviceIdsWithEidInSelectedLocation(std::int64_t eid) const override;
 
   // ---- automations ----
   std::vector<KVXScenario> scenarioList() const;

@@ -99,6 +99,18 @@ class IndexedList {
 
   bool contains(std::size_t index, const ListKey& key) const { return first(index, key).has_value(); }
 
+  // The first record, in list order, whose key `index` equals `key` and for
+  // which `keep(record)` holds.
+  template <class Pred>
+  std::optional<Seq> firstWhere(std::size_t index, const ListKey& key, Pred&& keep) const {
+    if (const auto* seqs = find(index, key)) {
+      for (const auto& [seq, record] : *seqs) {
+        if (keep(*record)) return seq;
+      }
+    }
+    return std::nullopt;
+  }
+
   // Every record whose key `index` equals `key`, in list order.
   std::vector<T> select(std::size_t index, const ListKey& key) const {
     std::vector<T> out;

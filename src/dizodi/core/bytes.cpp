@@ -30,16 +30,23 @@ std::optional<KVXBytes> hexStringToBytes(std::string_view hex) {
   return out;
 }
 
-std::string bytesToHexString(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+namespace {
+
+std::string hexText(std::span<const std::uint8_t> bytes, const char (&digits)[17]) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0F]);
   }
   return out;
 }
+
+}  // namespace
+
+std::string bytesToHexString(std::span<const std::uint8_t> bytes) { return hexText(bytes, "0123456789abcdef"); }
+
+std::string bytesToUpperHexString(std::span<const std::uint8_t> bytes) { return hexText(bytes, "0123456789ABCDEF"); }
 
 std::uint16_t bytesToUInt16(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;

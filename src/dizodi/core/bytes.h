@@ -18,6 +18,8 @@ std::optional<KVXBytes> hexStringToBytes(std::string_view hex);
 
 // Bytes to lower-case hex text.
 std::string bytesToHexString(std::span<const std::uint8_t> bytes);
+// Bytes to upper-case hex text ("%02X" per byte).
+std::string bytesToUpperHexString(std::span<const std::uint8_t> bytes);
 
 // The first two bytes big-endian; one byte is the low byte; no bytes give 0.
 std::uint16_t bytesToUInt16(std::span<const std::uint8_t> bytes);

@@ -47,6 +47,12 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+std::optional<std::string> utf8Text(std::span<const std::uint8_t> bytes) {
+  std::string text(bytes.begin(), bytes.end());
+  if (!isValidUtf8(text)) return std::nullopt;
+  return text;
+}
+
 std::string toValidUtf8(std::string_view text) {
   if (isValidUtf8(text)) return std::string(text);
   std::string out;

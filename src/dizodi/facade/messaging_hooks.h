@@ -6,7 +6,8 @@
 // location's uuid under "kivo.base.last.selected.location.id" (an absent uuid
 // removes the entry) and starts the local-network listener again. Storing a
 // user record that has extra information subscribes the MQTT event topics.
-// Selecting no location changes nothing.
+// Selecting no location changes nothing. The cache also becomes the record
+// look-up of the process, which the reply parsers read.
 
 class KVXDataManager;
 
@@ -16,7 +17,8 @@ struct HubLink;
 
 namespace dizodi::detail {
 
-// Installs both hooks on `cache`, driving `hub`'s helpers.
+// Installs both hooks on `cache`, driving `hub`'s helpers, and makes `cache`
+// the record look-up of the process.
 void installMessagingHooks(KVXDataManager& cache, const HubLink& hub);
 
 }  // namespace dizodi::detail

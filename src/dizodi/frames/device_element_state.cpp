@@ -1,6 +1,7 @@
 #include "dizodi/frames/device_element_state.h"
 
 #include "dizodi/frames/command_values.h"
+#include "dizodi/frames/record_lookup.h"
 #include "dizodi/frames/state_values.h"
 
 using dizodi::detail::readU16At;
@@ -25,6 +26,14 @@ KVXDeviceElementState::KVXDeviceElementState(const KVXBlockData& elementBlock,
     value->type = type;
     commandValues.push_back(std::move(value));
   }
+}
+
+std::optional<std::string> KVXDeviceElementState::deviceUUID(const dizodi::detail::RecordLookup* lookup) const {
+  if (!eid) return std::nullopt;
+  const dizodi::detail::LookupRef devices(lookup);
+  if (!devices) return std::nullopt;
+  auto device = devices->deviceIdsWithEid(*eid);
+  return device ? std::move(device->uuid) : std::nullopt;
 }
 
 std::shared_ptr<KVXCmdValue> KVXDeviceElementState::makeValue(KVXCommandType type,

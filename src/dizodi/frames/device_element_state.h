@@ -11,6 +11,10 @@
 #include "dizodi/frames/block_data.h"
 #include "dizodi/frames/cmd_value.h"
 
+namespace dizodi::detail {
+class RecordLookup;
+}  // namespace dizodi::detail
+
 struct KVXDeviceElementState {
   std::optional<std::int64_t> eid;      // eid of the reporting device
   std::optional<std::int64_t> element;  // the element the values belong to
@@ -25,8 +29,10 @@ struct KVXDeviceElementState {
   KVXDeviceElementState(const KVXBlockData& elementBlock, std::span<const KVXBlockData> valueBlocks);
 
   // The uuid of the reporting device: the first cached device whose eid equals
-  // this state's eid (two absent eids count as equal); nothing without a match.
-  std::optional<std::string> deviceUUID() const;
+  // this state's eid; nothing without a match, and nothing for a state without
+  // eid (no device is picked by an absent eid). Asks `lookup`, or the
+  // process's look-up when null.
+  std::optional<std::string> deviceUUID(const dizodi::detail::RecordLookup* lookup = nullptr) const;
 
   // The value factory: the subclass that matches `type`, decoded from the value
   // bytes (the attribute data after its 2-byte code), or a plain KVXCmdValue

@@ -29,11 +29,7 @@ std::string installationId() {
 
 }  // namespace
 
-std::optional<std::string> KVXMqttMessage::string() const {
-  std::string text(payload.begin(), payload.end());
-  if (!dizodi::detail::isValidUtf8(text)) return std::nullopt;
-  return text;
-}
+std::optional<std::string> KVXMqttMessage::string() const { return dizodi::detail::utf8Text(payload); }
 
 // ---------------------------------------------------------------------------
 // creation

@@ -112,6 +112,9 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   void publishOnlineAnnouncement(const KVXLocation& location);
   // The endpoint of the first MQTT host of the configuration.
   std::optional<std::string> mqttEndpoint() const;
+  // The partner id of the cached partner information (empty when absent):
+  // the second level of every topic.
+  std::string partnerId() const;
   // The timer's step: announces the selected location, through the gate.
   void sendPing();
 
@@ -131,7 +134,6 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   KVXMqttHelper(KVXDataManager& cache, HostSettingsSource hostSettings)
       : cache_(cache), hostSettings_(std::move(hostSettings)) {}
   std::optional<KVXMqttHost> firstHost() const;
-  std::string partnerId() const;
   void scheduleAnnouncement();
   void didConnectAck();
   void didFailToConnect(const std::string& reason);

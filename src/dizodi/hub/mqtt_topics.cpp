@@ -8,7 +8,7 @@ bool topicLevelAllowed(std::string_view level) {
   return level.find_first_of(std::string_view("/+#\0", 4)) == std::string_view::npos;
 }
 
-std::optional<std::string> joinTopic(std::initializer_list<std::string_view> levels) {
+std::optional<std::string> joinTopic(std::span<const std::string_view> levels) {
   std::string topic;
   bool first = true;
   for (auto level : levels) {

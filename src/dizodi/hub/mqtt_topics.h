@@ -6,6 +6,7 @@
 // allowed.
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace dizodi::detail {
 bool topicLevelAllowed(std::string_view level);
 
 // The levels joined with "/"; nothing (and one log line) when a level is refused.
-std::optional<std::string> joinTopic(std::initializer_list<std::string_view> levels);
+std::optional<std::string> joinTopic(std::span<const std::string_view> levels);
+inline std::optional<std::string> joinTopic(std::initializer_list<std::string_view> levels) {
+  return joinTopic(std::span<const std::string_view>(levels.begin(), levels.size()));
+}
 
 }  // namespace dizodi::detail

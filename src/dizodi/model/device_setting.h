@@ -7,7 +7,7 @@
 #include "dizodi/frames/cmd_value.h"
 
 enum class KVXDeviceSettingType {
-  TouchAllow,       // touch control lock; its value is a KVXDeviceSettingLockButton
+  TouchAllow,       // touch control lock; its value is a KVXDeviceTouchSetting
   SettingNoMotion,  // no-motion setting of a motion sensor; reported without a value
   Unknow,           // any other setting
 };

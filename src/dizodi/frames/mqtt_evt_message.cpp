@@ -1,0 +1,73 @@
+#include "dizodi/frames/mqtt_evt_message.h"
+
+#include "dizodi/core/utf8.h"
+
+using dizodi::json::readIfPresent;
+using dizodi::json::writeIfPresent;
+
+namespace dizodi::detail {
+
+std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '{':
+      case '[':
+        if (++depth > deepest) deepest = depth;
+        if (deepest > limit) return deepest;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace dizodi::detail
+
+KVXMqttEvtMessage KVXMqttEvtMessage::fromJson(const dizodi::json::Json& j) {
+  dizodi::json::requireObject(j);
+  KVXMqttEvtMessage m;
+  m.event = readIfPresent<std::string>(j, "event");
+  m.id = readIfPresent<std::string>(j, "id");
+  m.fromid = readIfPresent<std::string>(j, "fromid");
+  m.type = readIfPresent<std::int64_t>(j, "type");
+  return m;
+}
+
+dizodi::json::OrderedJson KVXMqttEvtMessage::toJson() const {
+  dizodi::json::OrderedJson o = dizodi::json::OrderedJson::object();
+  writeIfPresent(o, "event", event);
+  writeIfPresent(o, "id", id);
+  writeIfPresent(o, "fromid", fromid);
+  writeIfPresent(o, "type", type);
+  return o;
+}
+
+std::optional<KVXMqttEvtMessage> KVXMqttEvtMessage::decode(std::string_view text) {
+  if (text.size() > kMaxBytes || !dizodi::detail::isValidUtf8(text)) return std::nullopt;
+  if (dizodi::detail::jsonNestingDepth(text, kMaxDepth) > kMaxDepth) return std::nullopt;
+  const auto json = dizodi::json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return std::nullopt;
+  return dizodi::json::tryDecode<KVXMqttEvtMessage>(json);
+}

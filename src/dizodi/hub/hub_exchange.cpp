@@ -1,0 +1,152 @@
+#include "dizodi/hub/hub_exchange.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/hub/mqtt_topics.h"
+#include "dizodi/platform/scheduler.h"
+
+namespace dizodi::hub {
+
+namespace {
+
+KVXMqttHelper::Stream& streamOf(KVXMqttHelper& hub, HubStream s) {
+  switch (s) {
+    case HubStream::event: return hub.evtTopicDidReceiveMessage;
+    case HubStream::notify: return hub.nfyTopicDidReceiveMessage;
+    case HubStream::report: return hub.rptTopicDidReceiveMessage;
+    case HubStream::allNotify: break;
+  }
+  return hub.allNotifyTopicDidReceiveMessage;
+}
+
+// The message's frame when its payload starts with a whole frame head. (JSON
+// text never does: no whitespace or bracket byte is a section code.)
+std::optional<KVXIotMessage> frameOf(const KVXMqttMessage& message) {
+  KVXIotMessage frame(message.payload);
+  if (!frame.cmdType || !frame.cmdSection || !frame.cmdSectionExtra) return std::nullopt;
+  return frame;
+}
+
+}  // namespace
+
+ReplyRule replyTo(KVXTransactionId tId, KVXIotMessageSectionCmd section, std::vector<KVXSectionCmdExtra> commands,
+                  std::string failureText, KVXErrorCode failureCode) {
+  return [tId, section, commands = std::move(commands), failureText = std::move(failureText), failureCode](
+             const KVXMqttMessage&, const std::optional<KVXIotMessage>& frame) {
+    if (!frame || frame->tId != tId || frame->cmdSection != section || !frame->cmdSectionExtra ||
+        std::find(commands.begin(), commands.end(), *frame->cmdSectionExtra) == commands.end()) {
+      return ReplyVerdict::skip();
+    }
+    if (frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED) {
+      return ReplyVerdict::skip();  // the hub's receipt: the answer follows
+    }
+    if (frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS) return ReplyVerdict::finish();
+    return ReplyVerdict::fail(KVXError::custom(failureText, failureCode));
+  };
+}
+
+HubRequest HubRequest::forCommand(const KVXMsgBytes& command, std::vector<std::string> topicLevels, ReplyRule rule) {
+  HubRequest r;
+  r.topicLevels = std::move(topicLevels);
+  r.payload = command.payloadData;
+  r.tId = command.tId;
+  r.rule = std::move(rule);
+  return r;
+}
+
+// Lives on the library queue. Kept alive by its listeners' closures, which
+// the stream holds until the exchange removes them when it ends; the timer
+// and the publish step hold it weakly.
+struct HubExchange::State : std::enable_shared_from_this<State> {
+  State(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion)
+      : hub(std::move(hub)), request(std::move(request)), completion(std::move(completion)) {}
+
+  std::shared_ptr<KVXMqttHelper> hub;
+  HubRequest request;
+  Completion completion;
+  std::vector<HubStream> streams;
+  std::shared_ptr<const int> token = std::make_shared<const int>(0);  // the listeners' observer
+  std::shared_ptr<KVXAddDeviceTimer> timer;
+  bool done = false;
+
+  void run() {
+    if (!hub) return finish(KVXError::custom("MQTT is not available", KVXErrorCode::unknow));
+    const auto endpoint = hub->mqttEndpoint().value_or(std::string());
+    const auto partner = hub->partnerId();
+    std::vector<std::string_view> levels{endpoint, partner};
+    levels.insert(levels.end(), request.topicLevels.begin(), request.topicLevels.end());
+    auto topic = detail::joinTopic(levels);
+    if (!topic) return finish(KVXError::custom("Cannot build the MQTT topic", KVXErrorCode::unknow));
+
+    // 1. Listeners, under this exchange's own token.
+    streams = request.streams.empty() ? std::vector<HubStream>{HubStream::allNotify} : request.streams;
+    std::sort(streams.begin(), streams.end());
+    streams.erase(std::unique(streams.begin(), streams.end()), streams.end());
+    for (HubStream s : streams) {
+      streamOf(*hub, s).addObserver(token, {KVXObservableOptions::new_},
+                                    [self = shared_from_this()](const std::optional<KVXMqttMessage>& m, auto) {
+                                      if (m) self->received(*m);
+                                    });
+    }
+    // 2. The reply timer, armed by a task that runs before the publish step.
+    timer = KVXAddDeviceTimer::make();
+    timer->start(request.timeoutKey, request.timeoutSeconds, [weak = weak_from_this()](KVAddDeviceStatus) {
+      if (auto self = weak.lock()) self->finish(self->request.timeoutError);
+    });
+    // 3. The publish, through the gate.
+    platform::libraryQueue()->post([weak = weak_from_this(), topic = std::move(*topic)]() mutable {
+      auto self = weak.lock();
+      if (!self || self->done) return;
+      self->hub->connectIfNeeded([weak, topic = std::move(topic)] {
+        auto self = weak.lock();
+        if (!self || self->done) return;  // ended while waiting for the connection: not sent
+        self->hub->publish(topic, self->request.payload, KVXMqttHelper::kPublishQos, false);
+      });
+    });
+  }
+
+  void received(const KVXMqttMessage& message) {
+    if (done) return;
+    const auto frame = frameOf(message);
+    if (frame && frame->sentByThisInstallation()) return;
+    if (!request.rule) return;
+    ReplyVerdict verdict = request.rule(message, frame);
+    if (verdict.kind == ReplyVerdict::Kind::skip) return;
+    if (!verdict.error && request.onReply) request.onReply(message, frame);
+    if (verdict.kind == ReplyVerdict::Kind::finish && !done) finish(std::move(verdict.error));
+  }
+
+  void finish(std::optional<KVXError> error) {
+    if (done) return;
+    done = true;
+    auto keep = shared_from_this();  // the listeners may hold the last reference
+    if (timer) timer->cancel();
+    if (hub) {
+      for (HubStream s : streams) streamOf(*hub, s).removeObserver(token);
+    }
+    if (auto c = std::exchange(completion, nullptr)) c(std::move(error));
+  }
+};
+
+HubExchange HubExchange::start(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion) {
+  auto state = std::make_shared<State>(std::move(hub), std::move(request), std::move(completion));
+  HubExchange handle(state);
+  auto queue = platform::libraryQueue();
+  if (queue->isCurrent()) {
+    state->run();
+  } else {
+    queue->post([state] { state->run(); });
+  }
+  return handle;
+}
+
+void HubExchange::end(std::optional<KVXError> error) const {
+  platform::libraryQueue()->post([weak = state_, error = std::move(error)]() mutable {
+    if (auto state = weak.lock()) state->finish(std::move(error));
+  });
+}
+
+}  // namespace dizodi::hub

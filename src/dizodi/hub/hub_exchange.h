@@ -1,0 +1,111 @@
+#pragma once
+// One request to a hub and the wait for its answer: every service that waits
+// for a hub goes through here.
+//
+// An exchange publishes one command frame on a topic of the broker's tree and
+// listens on one or more of the MQTT helper's received-message streams. Each
+// received message goes, with its decoded frame (absent for text such as the
+// cloud's JSON events), to the exchange's reply rule, which tells whether it is
+// not the answer (skip), an answer after which the exchange waits on
+// (deliver), or the final answer (finish, or fail with an error). Frames that
+// carry this installation's own sender id never reach the rule. Answers the
+// rule accepts go to the optional per-reply callback.
+//
+// Starting runs, in this order on the library queue: the listeners are
+// registered under the exchange's own token (so no other exchange or app
+// registration is disturbed, and none disturbs it), the reply timer is armed,
+// then the frame goes out through the MQTT publish gate (QoS 0, no retain; a
+// frame sent while the connection is starting goes out on the
+// acknowledgement). The first of the final answer, the time-out and an early
+// end through the handle wins and cancels the others: the exchange removes its
+// own listeners, stops its timer and calls its completion exactly once, on the
+// library queue. It keeps itself alive until then.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/core/add_device_timer.h"
+#include "dizodi/core/error.h"
+#include "dizodi/frames/header_codes.h"
+#include "dizodi/frames/iot_message.h"
+#include "dizodi/frames/msg_bytes.h"
+
+class KVXMqttHelper;
+struct KVXMqttMessage;
+
+namespace dizodi::hub {
+
+// The received-message streams of the MQTT helper.
+enum class HubStream { event, notify, report, allNotify };
+
+// What a reply rule makes of one received message.
+struct ReplyVerdict {
+  enum class Kind { skip, deliver, finish };
+  Kind kind = Kind::skip;
+  std::optional<KVXError> error;  // with `finish`: the exchange fails with it
+
+  static ReplyVerdict skip() { return {Kind::skip, std::nullopt}; }
+  static ReplyVerdict deliver() { return {Kind::deliver, std::nullopt}; }
+  static ReplyVerdict finish() { return {Kind::finish, std::nullopt}; }
+  static ReplyVerdict fail(KVXError error) { return {Kind::finish, std::move(error)}; }
+};
+
+// A received message and its frame: the frame when the payload starts with a
+// whole frame head (command type, section and section command), else absent.
+using ReplyRule = std::function<ReplyVerdict(const KVXMqttMessage& message, const std::optional<KVXIotMessage>& frame)>;
+using ReplyCallback = std::function<void(const KVXMqttMessage& message, const std::optional<KVXIotMessage>& frame)>;
+
+// The standard rule for a command the hub confirms: a frame whose tId equals
+// `tId` byte for byte, of `section` and one of `commands`, is the answer; the
+// hub's receipt (CONFIRM_SET_ACK_RECEIVED) is not final (the timer runs on),
+// NOTIFY_SUCESSS is success, and any other kind fails with `failureText`.
+ReplyRule replyTo(KVXTransactionId tId, KVXIotMessageSectionCmd section, std::vector<KVXSectionCmdExtra> commands,
+                  std::string failureText, KVXErrorCode failureCode = KVXErrorCode::unknow);
+
+struct HubRequest {
+  // The topic's levels after the MQTT endpoint and the partner id (both read
+  // when the exchange starts), e.g. {"dev", locationId, "42", "cmd"}. A level
+  // holding "/", "+", "#" or NUL is refused.
+  std::vector<std::string> topicLevels;
+  // The command frame and its transaction id.
+  std::vector<std::uint8_t> payload;
+  KVXTransactionId tId{};
+  // Where the answers arrive (each listed stream once; a message that reaches
+  // two listed streams is seen twice).
+  std::vector<HubStream> streams{HubStream::allNotify};
+  ReplyRule rule;
+  ReplyCallback onReply;  // optional
+  // The reply timer: its key, its length and the error it ends the exchange with.
+  KVAddDeviceStatus timeoutKey = KVAddDeviceStatus::DEVICE_STATUS;
+  double timeoutSeconds = 5.0;
+  KVXError timeoutError = KVXError::custom("Timeout for request status", KVXErrorCode::unknow);
+
+  // A request for a built command: its frame and transaction id.
+  static HubRequest forCommand(const KVXMsgBytes& command, std::vector<std::string> topicLevels, ReplyRule rule);
+};
+
+class HubExchange {
+ public:
+  using Completion = KVXErrorCompletion;
+
+  struct State;
+
+  // Starts an exchange over `hub`: at once when called on the library queue,
+  // else posted there. A topic that cannot be built completes at once with
+  // "Cannot build the MQTT topic", with nothing registered or published.
+  static HubExchange start(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion);
+
+  HubExchange() = default;
+  // Ends the exchange early (any thread): it completes with `error`, or with
+  // success when none is given, unless it has already ended.
+  void end(std::optional<KVXError> error = std::nullopt) const;
+
+ private:
+  explicit HubExchange(std::weak_ptr<State> state) : state_(std::move(state)) {}
+  std::weak_ptr<State> state_;
+};
+
+}  // namespace dizodi::hub
