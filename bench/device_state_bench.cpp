@@ -2,8 +2,8 @@
 // hints, so its uuid is looked up among 10,000 cached devices (the reporting
 // one last in the list), against the same parse with both hints given (no
 // look-up). The look-up goes through the cache's eid index under its lock and
-// copies the one device it finds, so the two should stay close (target: at
-// most 1.5 times).
+// copies only the uuid and mac of the device it finds, so the two should stay
+// close (target: at most 1.5 times).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -40,7 +40,7 @@ void fillCache() {
   std::vector<KVXDevice> devices;
   devices.reserve(kDevices);
   for (std::int64_t i = 0; i < kDevices; ++i) {
-    // A device record as the cloud sends it (the look-up copies the one it finds).
+    // A device record as the cloud sends it.
     KVXDevice d;
     d.label = "Living room light " + std::to_string(i);
     d.firmCode = 12;
