@@ -7,11 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/frames/device_state.h"
+#include "dizodi/frames/record_lookup.h"
 
 namespace {
 
@@ -36,7 +38,14 @@ std::vector<std::uint8_t> stateReport() {
   };
 }
 
+// The cache the parser consults by default, installed as the library's wiring
+// installs the process's cache.
 void fillCache() {
+  static const auto cache = [] {
+    auto c = std::make_shared<KVXDataManager>();
+    dizodi::detail::setProcessRecordLookup(c);
+    return c;
+  }();
   std::vector<KVXDevice> devices;
   devices.reserve(kDevices);
   for (std::int64_t i = 0; i < kDevices; ++i) {
@@ -59,8 +68,7 @@ void fillCache() {
     d.eid = 0x2A + i;
     devices.push_back(std::move(d));
   }
-  // The process's cache, which the parser consults by default.
-  KVXDataManager::shared().setAllDevices(std::move(devices));
+  cache->setAllDevices(std::move(devices));
 }
 
 void BM_StateReportLookedUpAmong10000Devices(benchmark::State& state) {

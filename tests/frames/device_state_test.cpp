@@ -9,6 +9,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/frames/command_values.h"
+#include "dizodi/frames/record_lookup.h"
 #include "frames/test_lookup.h"
 #include "frames/test_frames.h"
 
@@ -138,11 +139,15 @@ TEST(DeviceStateTest, LooksTheUuidUpOnlyWhenTheCallerDidNotGiveIt) {
 }
 
 TEST(DeviceStateTest, UsesTheProcessLookUpByDefault) {
-  auto& cache = KVXDataManager::shared();  // installs itself as the look-up
-  cache.setAllDevices({deviceWithEid("lamp", 5)});
+  auto cache = std::make_shared<KVXDataManager>();
+  dizodi::detail::setProcessRecordLookup(cache);  // as the library's wiring does
+  cache->setAllDevices({deviceWithEid("lamp", 5)});
   EXPECT_EQ(KVXDeviceState(kTwoDevices).deviceUUID, "lamp");
-  cache.setAllDevices({});
+  cache->setAllDevices({});
   EXPECT_EQ(KVXDeviceState(kTwoDevices).deviceUUID, std::nullopt);
+  dizodi::detail::setProcessRecordLookup(nullptr);
+  cache->setAllDevices({deviceWithEid("lamp", 5)});
+  EXPECT_EQ(KVXDeviceState(kTwoDevices).deviceUUID, std::nullopt);  // none installed: nothing found
 }
 
 }  // namespace

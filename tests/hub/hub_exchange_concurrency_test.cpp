@@ -17,6 +17,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/installation_id.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/scheduler.h"
 #include "support/mosquitto_broker.h"
@@ -65,7 +66,7 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
     return replies;
   });
 
-  auto& cache = KVXDataManager::shared();
+  KVXDataManager cache;  // outlives the helper, which the queue lets go of below
   KVXBaseAppInfo info;
   info.userID = "U";
   info.partnerID = "P";
@@ -84,7 +85,7 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
   std::size_t baseline = 0;
   std::promise<std::optional<KVXError>> connected;
   onQueue([&] {
-    hub = KVXMqttHelper::make();
+    hub = KVXMqttHelper::make(cache);
     baseline = hub->allNotifyTopicDidReceiveMessage.callbackCount();
     hub->connect([&](std::optional<KVXError> e) { connected.set_value(std::move(e)); });
   });
@@ -158,8 +159,6 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
     hub->disconnect();
     hub.reset();
   });
-  cache.setAppBaseInfo(std::nullopt);
-  cache.setPartnerInfo(std::nullopt);
 }
 
 }  // namespace

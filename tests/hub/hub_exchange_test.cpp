@@ -52,6 +52,8 @@ Bytes bindCommand(KVXTransactionId tId) {
 class HubExchangeTest : public dizodi::test::HubFixture {
  protected:
   HubExchangeTest() {
+    // Frames built here carry this installation's id, as the facade arranges.
+    dizodi::setSenderIdSource([] { return std::optional<std::string>(kInstallation); });
     // An app's own listener on the all-notify stream: it must keep hearing
     // everything whatever the exchanges do.
     mqtt->allNotifyTopicDidReceiveMessage.addObserver(
@@ -60,6 +62,7 @@ class HubExchangeTest : public dizodi::test::HubFixture {
         });
     baseline = callbacks();
   }
+  ~HubExchangeTest() override { dizodi::setSenderIdSource({}); }
 
   // Every callback registered on the helper's four streams.
   std::size_t callbacks() const {

@@ -9,7 +9,7 @@
 #include "dizodi/camera/camera_info.h"
 #include "dizodi/camera/linking_info.h"
 #include "dizodi/camera/qmx_camera.h"
-#include "dizodi/frames/device_element_state.h"
+#include "dizodi/frames/record_lookup.h"
 #include "dizodi/model/device.h"
 #include "dizodi/model/product_catalogue.h"
 #include "dizodi/model/product_model.h"
@@ -50,6 +50,8 @@ std::optional<KVXDevice> cachedDevice(const std::string& uuid) {
 }  // namespace
 
 void setLookupCache(std::shared_ptr<KVXDataManager> cache) {
+  // The reply parsers read the same cache.
+  setProcessRecordLookup(cache);
   auto& s = slot();
   std::unique_lock lock(s.mutex);
   std::swap(s.cache, cache);
@@ -87,13 +89,6 @@ std::vector<KVXProductModel> getProductInfosOf(KVXProductType type) {
       out.push_back(std::move(model));
   }
   return out;
-}
-
-std::optional<std::string> KVXDeviceElementState::deviceUUID() const {
-  for (const KVXDevice& device : dizodi::detail::cachedDevices()) {
-    if (device.eid == eid) return device.uuid;
-  }
-  return std::nullopt;
 }
 
 // ---- cameras ----

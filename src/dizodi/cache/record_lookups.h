@@ -14,6 +14,7 @@ class KVXDataManager;
 
 namespace dizodi::detail {
 
+// Also the record look-up the reply parsers consult when given none.
 // Thread-safe; null uninstalls.
 void setLookupCache(std::shared_ptr<KVXDataManager> cache);
 std::shared_ptr<KVXDataManager> lookupCache();

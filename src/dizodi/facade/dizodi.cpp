@@ -40,7 +40,8 @@ DIZodi& DIZodi::shared() {
   static auto* facade = [] {
     auto* f = new DIZodi();  // never released
     // What only the process's facade installs: the cache the records' own
-    // look-ups read, and this installation's id in every frame it sends.
+    // look-ups and the reply parsers read, and this installation's id in
+    // every frame it sends.
     dizodi::detail::setLookupCache(f->cache_);
     dizodi::setSenderIdSource(clientDeviceUUID);
     return f;

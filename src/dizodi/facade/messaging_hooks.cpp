@@ -22,9 +22,6 @@ void installMessagingHooks(KVXDataManager& cache, const HubLink& hub) {
     platform::keyValueStore()->setString(kLastSelectedLocationKey, location->uuid);
     if (auto l = local.lock()) l->startServer();
   });
-  // The reply parsers look devices up in this cache.
-  // (The process's cache is never released: the look-up does not own it.)
-  setProcessRecordLookup(std::shared_ptr<const RecordLookup>(&cache, [](const RecordLookup*) {}));
   cache.setUserInfoHook([mqtt](const std::optional<KVXUser>& user) {
     if (!user || !user->extraInfo) return;
     if (auto m = mqtt.lock()) m->subscribeEventTopics();

@@ -6,8 +6,7 @@
 // location's uuid under "kivo.base.last.selected.location.id" (an absent uuid
 // removes the entry) and starts the local-network listener again. Storing a
 // user record that has extra information subscribes the MQTT event topics.
-// Selecting no location changes nothing. The cache also becomes the record
-// look-up of the process, which the reply parsers read.
+// Selecting no location changes nothing.
 
 class KVXDataManager;
 
@@ -17,8 +16,7 @@ struct HubLink;
 
 namespace dizodi::detail {
 
-// Installs both hooks on `cache`, driving `hub`'s helpers, and makes `cache`
-// the record look-up of the process.
+// Installs both hooks on `cache`, driving `hub`'s helpers.
 void installMessagingHooks(KVXDataManager& cache, const HubLink& hub);
 
 }  // namespace dizodi::detail

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/add_device_timer.h"
+#include "dizodi/platform/add_device_timer.h"
 #include "dizodi/core/error.h"
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/frames/iot_message.h"
