@@ -229,13 +229,19 @@ TEST_F(MqttClientTest, AStalledBrokerFillsTheBoundedPublishQueueThenPublishesAre
     int accepted = 0;
     while (accepted < 4000 && client->publish("stall/t", payload, 0, false)) ++accepted;
     EXPECT_LT(accepted, 4000) << "publishes are refused once the queue is full";
-    EXPECT_FALSE(client->publish("stall/t", payload, 0, false));
     EXPECT_TRUE(log.contains("DIZodi: MQTT: the publish queue is full"));
+    // The kernel may still take a little while the broker is stopped, so a
+    // further publish can find room again: the refusals are counted, not fixed.
+    int refused = 1;
+    for (int i = 0; i < 3; ++i) {
+      if (!client->publish("stall/t", payload, 0, false)) ++refused;
+    }
 
     // Once the broker reads again the queue drains and publishing goes on.
     broker.resume();
-    ASSERT_TRUE(queue->runUntil([&] { return log.contains("DIZodi: MQTT: the publish queue drained; 2 publishes were "
-                                                          "refused"); }));
+    ASSERT_TRUE(queue->runUntil([&] { return log.contains("DIZodi: MQTT: the publish queue drained; "); }));
+    EXPECT_TRUE(log.contains("DIZodi: MQTT: the publish queue drained; " + std::to_string(refused) +
+                             " publishes were refused"));
     EXPECT_TRUE(client->publish("stall/t", payload, 0, false));
     client.reset();
   }
