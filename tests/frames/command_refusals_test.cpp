@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "dizodi/frames/command_values.h"
-#include "dizodi/frames/device_messages.h"
-#include "dizodi/frames/firmware_messages.h"
-#include "dizodi/frames/ir_messages.h"
-#include "dizodi/frames/join_messages.h"
-#include "dizodi/frames/smart_messages.h"
+#include "dizodi/hub/messages/device_messages.h"
+#include "dizodi/hub/messages/firmware_messages.h"
+#include "dizodi/hub/messages/ir_messages.h"
+#include "dizodi/hub/messages/join_messages.h"
+#include "dizodi/hub/messages/smart_messages.h"
 #include "frames/frame_fixture.h"
 #include "support/log_capture.h"
 

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "dizodi/core/json.h"
 #include "dizodi/frames/state_values.h"
+#include "dizodi/ir/ir_remote_cmd_zip_data.h"
 #include "frames/test_bytes.h"
 
 namespace {

@@ -72,9 +72,7 @@ std::shared_ptr<KVXValueActGenericNumber> KVXValueActGenericNumber::make(std::in
                                                 {static_cast<std::uint16_t>(valueNumber)});
 }
 
-std::shared_ptr<KVXIRLearnedModeControlMessage> KVXIRLearnedModeControlMessage::make(
-    const KVXIrRemoteCmdZipData& cmd) {
-  const std::int64_t key = cmd.key.value_or(0);
+std::shared_ptr<KVXIRLearnedModeControlMessage> KVXIRLearnedModeControlMessage::withKey(std::int64_t key) {
   if (!fitsU16(key)) return nullptr;
   return sendingValue<KVXIRLearnedModeControlMessage>([](auto&) {}, {static_cast<std::uint16_t>(key)});
 }

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "dizodi/core/enum_table.h"
-#include "dizodi/ir/ir_code_tables.h"
-#include "dizodi/ir/ir_remote_cmd_zip_data.h"
 #include "dizodi/frames/cmd_value.h"
+#include "dizodi/frames/ir_key_codes.h"
+
+struct KVXIrRemoteCmdZipData;
 
 enum class KVXOpenCloseValue : std::int64_t { close = 0, open = 1, stop = 2 };
 
@@ -127,8 +128,11 @@ class KVXValueActGenericNumber : public KVXCmdValue {
 class KVXIRLearnedModeControlMessage : public KVXCmdValue {
  public:
   KVXIRLearnedModeControlMessage() : KVXCmdValue(KVXCommandType::ONOFF, {}) {}
-  // The code's key, 0 when it has none.
+  // The code's key, 0 when it has none (defined with the code record).
   static std::shared_ptr<KVXIRLearnedModeControlMessage> make(const KVXIrRemoteCmdZipData& cmd);
+
+ private:
+  static std::shared_ptr<KVXIRLearnedModeControlMessage> withKey(std::int64_t key);
 };
 
 class KVXAcModeSet : public KVXCmdValue {

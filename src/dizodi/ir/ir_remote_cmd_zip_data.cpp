@@ -1,5 +1,7 @@
 #include "dizodi/ir/ir_remote_cmd_zip_data.h"
 
+#include "dizodi/frames/command_values.h"
+
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 
@@ -23,4 +25,9 @@ OrderedJson KVXIrRemoteCmdZipData::toJson() const {
   dizodi::json::writeIfPresent(o, "key", key);
   dizodi::json::writeIfPresent(o, "ird", ird);
   return o;
+}
+
+std::shared_ptr<KVXIRLearnedModeControlMessage> KVXIRLearnedModeControlMessage::make(
+    const KVXIrRemoteCmdZipData& cmd) {
+  return withKey(cmd.key.value_or(0));
 }

@@ -1,12 +1,12 @@
-#include "dizodi/frames/join_messages.h"
+#include "dizodi/hub/messages/join_messages.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "dizodi/core/bytes.h"
 #include "dizodi/core/clock.h"
-#include "dizodi/frames/internal/frame_draft.h"
-#include "dizodi/frames/internal/record_fields.h"
+#include "dizodi/hub/messages/internal/frame_draft.h"
+#include "dizodi/hub/messages/internal/record_fields.h"
 
 using dizodi::detail::FrameBytes;
 using dizodi::detail::FrameDraft;

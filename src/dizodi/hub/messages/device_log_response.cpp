@@ -1,4 +1,4 @@
-#include "dizodi/frames/device_log_response.h"
+#include "dizodi/hub/messages/device_log_response.h"
 
 #include <algorithm>
 

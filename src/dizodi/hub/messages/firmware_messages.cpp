@@ -1,9 +1,9 @@
-#include "dizodi/frames/firmware_messages.h"
+#include "dizodi/hub/messages/firmware_messages.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "dizodi/frames/internal/frame_draft.h"
+#include "dizodi/hub/messages/internal/frame_draft.h"
 
 using dizodi::detail::FrameDraft;
 using CmdType = KVXIotMessageCmdType;

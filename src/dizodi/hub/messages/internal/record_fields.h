@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "dizodi/frames/cmd_value.h"
-#include "dizodi/frames/internal/frame_draft.h"
+#include "dizodi/hub/messages/internal/frame_draft.h"
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/home/group.h"
 #include "dizodi/model/device.h"

@@ -1,8 +1,8 @@
-#include "dizodi/frames/ir_messages.h"
+#include "dizodi/hub/messages/ir_messages.h"
 
 #include "dizodi/core/bytes.h"
 #include "dizodi/frames/command_type.h"
-#include "dizodi/frames/internal/frame_draft.h"
+#include "dizodi/hub/messages/internal/frame_draft.h"
 
 using dizodi::detail::FrameBytes;
 using dizodi::detail::FrameDraft;

@@ -1,10 +1,10 @@
-#include "dizodi/frames/smart_messages.h"
+#include "dizodi/hub/messages/smart_messages.h"
 
 #include <utility>
 #include <vector>
 
-#include "dizodi/frames/internal/frame_draft.h"
-#include "dizodi/frames/internal/record_fields.h"
+#include "dizodi/hub/messages/internal/frame_draft.h"
+#include "dizodi/hub/messages/internal/record_fields.h"
 
 using dizodi::detail::FrameBytes;
 using dizodi::detail::FrameDraft;

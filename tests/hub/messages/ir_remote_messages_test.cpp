@@ -1,4 +1,4 @@
-#include "dizodi/frames/ir_remote_messages.h"
+#include "dizodi/hub/messages/ir_remote_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dizodi/frames/internal/record_fields.h"
+#include "dizodi/hub/messages/internal/record_fields.h"
 
 #include <charconv>
 #include <limits>

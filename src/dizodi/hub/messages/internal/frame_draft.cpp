@@ -1,4 +1,4 @@
-#include "dizodi/frames/internal/frame_draft.h"
+#include "dizodi/hub/messages/internal/frame_draft.h"
 
 #include <limits>
 #include <string>

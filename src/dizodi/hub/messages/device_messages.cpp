@@ -1,4 +1,4 @@
-#include "dizodi/frames/device_messages.h"
+#include "dizodi/hub/messages/device_messages.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,8 +7,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
-#include "dizodi/frames/internal/frame_draft.h"
-#include "dizodi/frames/internal/record_fields.h"
+#include "dizodi/hub/messages/internal/frame_draft.h"
+#include "dizodi/hub/messages/internal/record_fields.h"
 
 using dizodi::detail::FrameBytes;
 using dizodi::detail::FrameDraft;

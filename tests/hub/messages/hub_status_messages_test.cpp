@@ -1,4 +1,4 @@
-#include "dizodi/frames/hub_status_messages.h"
+#include "dizodi/hub/messages/hub_status_messages.h"
 
 #include <gtest/gtest.h>
 
