@@ -14,8 +14,8 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/frames/command_values.h"
-#include "dizodi/frames/device_messages.h"
 #include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/messages/device_messages.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/platform/add_device_timer.h"
 #include "dizodi/core/error.h"
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
+#include "dizodi/platform/add_device_timer.h"
 
 class KVXMqttHelper;
 struct KVXMqttMessage;

@@ -11,8 +11,8 @@
 #include "dizodi/frames/group_address.h"
 #include "dizodi/home/location.h"
 #include "dizodi/hub/mqtt_topics.h"
-#include "dizodi/platform/log.h"
 #include "dizodi/platform/installation_id.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "dizodi/frames/cmd_value.h"
-#include "dizodi/hub/messages/internal/frame_draft.h"
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/home/group.h"
+#include "dizodi/hub/messages/internal/frame_draft.h"
 #include "dizodi/model/device.h"
 #include "dizodi/model/product_catalogue.h"
 
