@@ -209,7 +209,7 @@ TEST_F(ScheduleServicesTest, ASmartsScheduleAtALocalTime) {
   EXPECT_EQ(body["cmd"], (nlohmann::json{{"smid", 7}}));
   EXPECT_EQ(body["partner"], "partner-1");
   EXPECT_FALSE(body.contains("locationId"));
-  EXPECT_EQ(cache.scheduleList().at(0).smid, 7);
+  EXPECT_EQ(cache.scheduleList()[0].smid, 7);
 
   // The selected home, unless the smart has one of its own.
   cache.setSelectedLocation(cache.locationList()[1]);

@@ -98,7 +98,9 @@ DIZodi::DIZodi()
   device_ = std::make_shared<KVXDeviceServices>(context);
   scenario_ = std::make_shared<KVXScenarioServices>(context);
   schedule_ = std::make_shared<KVXScheduleServices>(context);
-  automation_ = std::make_shared<KVXAutomationServices>(context);
+  // The automation service reaches the smart service through the facade,
+  // which outlives it.
+  automation_ = std::make_shared<KVXAutomationServices>(context, [this] { return smart(); });
   smart_ = std::make_shared<KVXSmartServices>(context);
   group_ = std::make_shared<KVXGroupServices>(context);
   qmxCamera_ = std::make_shared<KVXQmxCameraServices>(context);

@@ -22,14 +22,19 @@ KVXParams recordParams(const Record& record) {
   return params.is_object() ? params : KVXParams::object();
 }
 
-// `cached` without the records of the home `locationUuid` (an absent uuid
-// matches the records without a location), in their order, then `fetched`.
-template <class Record>
-std::vector<Record> withHomeReplaced(std::vector<Record> cached, const std::optional<std::string>& locationUuid,
+// The records of `cached` (any list of records) not of the home
+// `locationUuid` (an absent uuid matches the records without a location), in
+// their order, then `fetched`.
+template <class Cached, class Record>
+std::vector<Record> withHomeReplaced(const Cached& cached, const std::optional<std::string>& locationUuid,
                                      std::vector<Record> fetched) {
-  std::erase_if(cached, [&](const Record& r) { return r.locationID == locationUuid; });
-  cached.insert(cached.end(), std::make_move_iterator(fetched.begin()), std::make_move_iterator(fetched.end()));
-  return cached;
+  std::vector<Record> out;
+  out.reserve(cached.size() + fetched.size());
+  for (const Record& r : cached) {
+    if (r.locationID != locationUuid) out.push_back(r);
+  }
+  out.insert(out.end(), std::make_move_iterator(fetched.begin()), std::make_move_iterator(fetched.end()));
+  return out;
 }
 
 // The error a delete completes with: the request's own, or the refusal of an
