@@ -72,8 +72,9 @@ std::optional<KVXTargetCtl> controlTargetOf(const KVXScenarioTarget& target, KVX
 void runCommand(const KVXCmd& cmd, const std::optional<std::string>& scenarioHome, KVXDeviceControlHelper& router,
                 std::int64_t now) {
   const auto owner = cmd.targetTo ? dizodi::fromRawValue<KVXOwnerType>(*cmd.targetTo) : std::nullopt;
-  const auto kind = cmd.value ? cmd.value->cmdType() : std::nullopt;
-  if (!owner || !cmd.targets || cmd.targets->empty() || !kind || !insideWindow(cmd, now)) return;
+  if (!owner || !cmd.value || !cmd.targets || cmd.targets->empty() || !insideWindow(cmd, now)) return;
+  const auto kind = cmd.value->cmdType();
+  if (!kind) return;
   auto value = valueOf(*kind);
   if (!value) {
     if (kind->is<KVXSmartCmdType::brightnessKelvin>() || kind->is<KVXSmartCmdType::color>()) {
