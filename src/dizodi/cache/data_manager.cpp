@@ -677,26 +677,110 @@ void KVXDataManager::rebuildSmartListLocked(KVXNotificationEvent notification, S
 
 // ---- list updates by change kind ----
 
+namespace {
+
+constexpr Codes kDeviceCodes{KVXSyncEvent::EDC, KVXSyncEvent::EDU, KVXSyncEvent::EDD};
+
+// The first device, in list order, with the same uuid or the same mac.
+std::optional<Seq<KVXDevice>> findDevice(const IndexedList<KVXDevice>& list, const KVXDevice& d) {
+  auto byUuid = list.first(kByUuid, d.uuid);
+  auto byMac = macKey(d) ? list.first(kDeviceByMac, macKey(d)) : std::nullopt;
+  if (byUuid && byMac) return std::min(*byUuid, *byMac);
+  return byUuid ? byUuid : byMac;
+}
+
+}  // namespace
+
 void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::optional<std::string> uuid,
                                       KVXSyncEvent event, bool reloadLocations) {
-  using E = KVXSyncEvent;
   {
     std::lock_guard lock(mutex_);
     auto& devices = lists_->devices;
-    // The first device, in list order, with the same uuid or the same mac.
-    auto find = [](const IndexedList<KVXDevice>& list, const KVXDevice& d) -> std::optional<Seq<KVXDevice>> {
-      auto byUuid = list.first(kByUuid, d.uuid);
-      auto byMac = macKey(d) ? list.first(kDeviceByMac, macKey(d)) : std::nullopt;
-      if (byUuid && byMac) return std::min(*byUuid, *byMac);
-      return byUuid ? byUuid : byMac;
-    };
-    auto applied = applyChange(devices, device ? &*device : nullptr, uuid, event, Codes{E::EDC, E::EDU, E::EDD}, find,
+    auto applied = applyChange(devices, device ? &*device : nullptr, uuid, event, kDeviceCodes, findDevice,
                                keepNothing<KVXDevice>);
     if (!applied.changed) return;
     refillDeviceKeysLocked(touchedKeys(devices, applied, kByLocation), touchedKeys(devices, applied, kDeviceByGroup));
     if (reloadLocations && applied.after) refillAllDeviceViewsLocked();
   }
   dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+}
+
+void KVXDataManager::storeDeviceLocked(const KVXDevice& device, KVXSyncEvent event) {
+  auto& devices = lists_->devices;
+  auto applied = applyChange(devices, &device, std::nullopt, event, kDeviceCodes, findDevice, keepNothing<KVXDevice>);
+  refillDeviceKeysLocked(touchedKeys(devices, applied, kByLocation), touchedKeys(devices, applied, kDeviceByGroup));
+}
+
+void KVXDataManager::addDevices(std::vector<KVXDevice> devices, Completion completion) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : devices) storeDeviceLocked(d, KVXSyncEvent::EDC);
+  }
+  if (completion) completion();
+  if (!devices.empty()) dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+}
+
+void KVXDataManager::updateDevice(KVXDevice device, Completion completion) {
+  {
+    std::lock_guard lock(mutex_);
+    storeDeviceLocked(device, KVXSyncEvent::EDU);
+  }
+  if (completion) completion();
+  dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+}
+
+void KVXDataManager::removeDevice(const std::string& uuid, Completion completion) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto& devices = lists_->devices;
+    auto applied = applyChange(devices, static_cast<const KVXDevice*>(nullptr), uuid, KVXSyncEvent::EDD, kDeviceCodes, findDevice,
+                               keepNothing<KVXDevice>);
+    if (applied.changed) {
+      refillDeviceKeysLocked(touchedKeys(devices, applied, kByLocation),
+                             touchedKeys(devices, applied, kDeviceByGroup));
+      removed = true;
+    }
+    // The device's automations go with it (automations without a device stay).
+    auto automations = lists_->automations.values();
+    const auto dropped = std::erase_if(automations, [&](const KVXAutomation& a) { return a.deviceID == uuid; });
+    if (dropped > 0) {
+      lists_->automations.assign(std::move(automations));
+      refillLocationViewLocked(lists_->automations, kByLocation, &KVXLocation::setAllAutomationsInLocation, nullptr);
+    }
+  }
+  if (completion) completion();
+  if (removed) dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  dizodi::detail::postNotification(KVXNotificationEvent::LIST_AUTOMATION_UPDATED);
+}
+
+void KVXDataManager::setDeviceListFetch(DeviceListFetch fetch) {
+  std::lock_guard lock(mutex_);
+  deviceListFetch_ = std::move(fetch);
+}
+
+void KVXDataManager::reloadDevices(KVXErrorCompletion completion) {
+  DeviceListFetch fetch;
+  {
+    std::lock_guard lock(mutex_);
+    fetch = deviceListFetch_;
+  }
+  if (!fetch) {
+    if (completion) {
+      completion(KVXError::custom("Reloading the devices is not available in this build", KVXErrorCode::unknow));
+    }
+    return;
+  }
+  fetch([this, completion = std::move(completion)](std::optional<KVXError> error) {
+    if (error) {
+      if (completion) completion(std::move(error));
+      return;
+    }
+    updateDevicesInGroups();
+    updateGroupsInLocations();
+    if (completion) completion(std::nullopt);
+    dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  });
 }
 
 void KVXDataManager::updateLocationList(std::shared_ptr<KVXLocation> location, std::optional<std::string> uuid,

@@ -155,6 +155,28 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // uuid (the location's device view).
   std::optional<dizodi::detail::CachedDeviceIds> deviceIdsWithEidInSelectedLocation(std::int64_t eid) const override;
 
+  // Device changes the device service makes, each in the cache's order: the
+  // change, the views it reaches, the completion, then the notification.
+  // Each record replaces the first cached device with the same uuid (or the
+  // same non-empty mac) or is appended, in order; REFRESH_DEVICE_LIST is posted
+  // once when any record was given.
+  void addDevices(std::vector<KVXDevice> devices, Completion completion = nullptr);
+  // One record, stored the same way.
+  void updateDevice(KVXDevice device, Completion completion = nullptr);
+  // Removes the first cached device whose uuid is `uuid` and every automation
+  // whose deviceID is `uuid`; posts REFRESH_DEVICE_LIST when a device went and
+  // LIST_AUTOMATION_UPDATED always.
+  void removeDevice(const std::string& uuid, Completion completion = nullptr);
+
+  // The device reload. The fetch (installed by the facade: its device
+  // service's list call, which stores the list) completes with the request's
+  // error. On success each group's devices and each location's groups are
+  // refilled, the completion runs and REFRESH_DEVICE_LIST is posted; an error
+  // goes to the completion alone. Without a fetch the reload fails.
+  using DeviceListFetch = std::function<void(KVXErrorCompletion)>;
+  void setDeviceListFetch(DeviceListFetch fetch);
+  void reloadDevices(KVXErrorCompletion completion);
+
   // ---- automations ----
   std::vector<KVXScenario> scenarioList() const;
   // Replaces the list and refills every location's scenarios.
@@ -239,6 +261,8 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
 
   // The helpers below expect mutex_ held.
   void refillAllDeviceViewsLocked();
+  // Stores one device as a create or update code does and refills the views it reaches.
+  void storeDeviceLocked(const KVXDevice& device, KVXSyncEvent event);
   void refillGroupMembersLocked();
   void refillDeviceKeysLocked(const std::vector<dizodi::detail::ListKey>& locationKeys,
                               const std::vector<dizodi::detail::ListKey>& groupKeys);
@@ -270,4 +294,5 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   std::vector<KVXIrRemoteInfo> acIrRemoteData_;
   SelectedLocationHook selectedLocationHook_;
   UserInfoHook userInfoHook_;
+  DeviceListFetch deviceListFetch_;
 };
