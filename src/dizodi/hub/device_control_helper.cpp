@@ -49,7 +49,7 @@ KVXDeviceControlHelper::KVXDeviceControlHelper(std::shared_ptr<KVXMqttHelper> mq
       cache_(cache),
       signedIn_(std::move(signedIn)) {}
 
-std::optional<std::string> KVXDeviceControlHelper::topic(std::initializer_list<std::string_view> levels) const {
+std::optional<std::string> KVXDeviceControlHelper::commandTopic(std::initializer_list<std::string_view> levels) const {
   auto endpoint = mqtt->mqttEndpoint();
   if (!endpoint) {
     log("no MQTT endpoint, command dropped");
@@ -86,7 +86,7 @@ void KVXDeviceControlHelper::sendLocalThenMqtt(const std::vector<std::uint8_t>& 
 }
 
 void KVXDeviceControlHelper::sendDeviceCommand(const std::string& targetId, const KVXMsgBytes& message) {
-  auto t = topic({"dev", targetId, "cmd"});
+  auto t = commandTopic({"dev", targetId, "cmd"});
   if (!t || !signedIn()) return;
   auto selected = cache_.selectedLocation();
   if (selected && selected->uuid) {
@@ -98,7 +98,7 @@ void KVXDeviceControlHelper::sendDeviceCommand(const std::string& targetId, cons
 
 void KVXDeviceControlHelper::sendSimulatorCommand(const std::string& targetId,
                                                   const std::vector<std::uint8_t>& bytes) {
-  auto t = topic({"dev", targetId, "cmd"});
+  auto t = commandTopic({"dev", targetId, "cmd"});
   if (!t || !signedIn()) return;
   publish(*t, bytes);
 }
@@ -107,7 +107,7 @@ void KVXDeviceControlHelper::sendLocationCommand(const std::string& locationId,
                                                  std::optional<std::int64_t> groupAddress, const KVXMsgBytes* message,
                                                  const std::vector<std::uint8_t>& bytes, bool allowLocal) {
   const std::string group = std::to_string(groupAddress.value_or(dizodi::detail::kWholeHomeGroupAddress));
-  auto t = topic({"loc", locationId, group, "cmd"});
+  auto t = commandTopic({"loc", locationId, group, "cmd"});
   if (!t || !signedIn()) return;
   const std::vector<std::uint8_t>& payload = message ? message->payloadData : bytes;
   if (!allowLocal) return publish(*t, payload);
@@ -135,7 +135,7 @@ void KVXDeviceControlHelper::sendSettingCommand(const std::string& eid, const st
 
 void KVXDeviceControlHelper::sendDeviceTopicCommand(const std::string& eid, const std::string& locationId,
                                                     const KVXMsgBytes& message) {
-  auto t = topic({"dev", locationId, eid, "cmd"});
+  auto t = commandTopic({"dev", locationId, eid, "cmd"});
   if (!t || !signedIn()) return;
   // Element ids are numbered per hub: look in the given home first, then in
   // every cached device.

@@ -62,12 +62,15 @@ class KVXDeviceControlHelper {
   void sendControlCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
   void sendSettingCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
 
+  // The command topic from its levels after the endpoint and partner id;
+  // nothing when there is no endpoint or a level is refused (logged).
+  std::optional<std::string> commandTopic(std::initializer_list<std::string_view> levels) const;
+  // One QoS 0 publish without retain through the MQTT publish gate (no
+  // sign-in check, no local network): for announcements to a hub.
+  void publish(const std::string& topic, const std::vector<std::uint8_t>& payload);
+
  private:
   void sendDeviceTopicCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
-  // The topic from its levels after the endpoint and partner id; nothing when
-  // there is no endpoint or a level is refused (logged).
-  std::optional<std::string> topic(std::initializer_list<std::string_view> levels) const;
-  void publish(const std::string& topic, const std::vector<std::uint8_t>& payload);
   void sendLocalThenMqtt(const std::vector<std::uint8_t>& payload, const std::vector<std::string>& targets,
                          const std::string& serviceName, const std::string& topic);
 
