@@ -95,7 +95,10 @@ DIZodi::DIZodi()
   const dizodi::ServiceContext& context = *context_;
   user_ = std::make_shared<KVXUserServices>(context);
   product_ = std::make_shared<KVXProductServices>(context);
-  device_ = std::make_shared<KVXDeviceServices>(context);
+  auto devices = std::make_shared<KVXDeviceServices>(context);
+  // Resyncs are asked for once the post-sign-in load has made the sync service.
+  devices->setAssistantSync({[this] { return syncHelper() != nullptr; }, nullptr});
+  device_ = std::move(devices);
   scenario_ = std::make_shared<KVXScenarioServices>(context);
   schedule_ = std::make_shared<KVXScheduleServices>(context);
   // The automation service reaches the smart service through the facade,
@@ -107,6 +110,17 @@ DIZodi::DIZodi()
   linking_ = std::make_shared<KVXLinkingServices>(context);
 
   dizodi::detail::installMessagingHooks(*cache_, hub_);
+  // The cache's device reload fetches through whichever device service the facade holds.
+  cache_->setDeviceListFetch([this](KVXErrorCompletion done) {
+    auto service = device();
+    if (!service) {
+      if (done) done(KVXError::custom("The device service is not available", KVXErrorCode::unknow));
+      return;
+    }
+    service->getAllDevices([done = std::move(done)](std::optional<std::vector<KVXDevice>>, std::optional<KVXError> error) {
+      if (done) done(std::move(error));
+    });
+  });
 
   // A 401 is repaired by refreshing the user's token; the partner camera list's
   // by refreshing the camera linking's token while the camera service is ours.
