@@ -1,0 +1,349 @@
+// The device service's record operations against the loopback cloud, on the
+// test facade's own cache: what the cache holds afterwards, what the
+// completion sees, the notifications and the resync requests.
+#include "dizodi/device/device_services.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dizodi/cache/data_manager.h"
+#include "support/catalogue_fixture.h"
+#include "support/notification_log.h"
+#include "support/rest_fixture.h"
+
+namespace {
+
+using dizodi::test::Outcome;
+using dizodi::test::Reply;
+using Devices = std::vector<KVXDevice>;
+
+constexpr const char* kList = "/partner/device/get";
+constexpr const char* kAdd = "/partner/device/add";
+constexpr const char* kUpdate = "/partner/device/update";
+constexpr const char* kDelete = "/partner/device/delete";
+constexpr const char* kMotor = "FXBMMOTO11549921";  // BM_Motor in the catalogue fixture
+constexpr const char* kGate = "C8803CB5FA6F755A";   // Sarn_Motor_Gate: not a motor of the rule
+
+KVXProductModel model(std::optional<std::string> id, std::string name) {
+  KVXProductModel m;
+  m.productID = std::move(id);
+  m.name = std::move(name);
+  return m;
+}
+
+class DeviceServicesTest : public dizodi::test::RestTest {
+ protected:
+  DeviceServicesTest() {
+    dizodi::test::loadFixtureCatalogue();
+    service = std::dynamic_pointer_cast<KVXDeviceServices>(facade.device());
+    service->setAssistantSync({[this] { return syncActive; },
+                               [this](const KVXDevice& d) { resynced.push_back(d.uuid.value_or("")); }});
+    cache().setProductList({model(kMotor, "motor"), model("P-LIGHT", "light"), model("P-LIGHT", "second light")});
+  }
+
+  std::vector<std::string> cachedUuids() const {
+    std::vector<std::string> out;
+    for (const auto& d : cache().allDevices()) out.push_back(d.uuid.value_or("(none)"));
+    return out;
+  }
+  // Loads `body` as the device list.
+  void load(const std::string& body) {
+    cloud.reply("GET", kList, Reply{200, body});
+    Outcome<Devices> out;
+    service->getAllDevices(out.completion());
+    ASSERT_TRUE(runUntilCalled(out));
+    ASSERT_FALSE(out.error) << out.message();
+  }
+
+  std::shared_ptr<KVXDeviceServices> service;
+  bool syncActive = true;
+  std::vector<std::string> resynced;
+};
+
+TEST_F(DeviceServicesTest, ListCompletesRecordsAndAppliesTheMotorRuleInTheCacheOnly) {
+  const std::string body = std::string(R"([)") +                                            //
+                           R"({"uuid":"keeps31","productId":")" + kMotor + R"(","productInfos":[1,19,31]},)" +
+                           R"({"uuid":"wrong29","productId":")" + kMotor + R"(","productInfos":[1,19,29]},)" +
+                           R"({"uuid":"two","productId":")" + kMotor + R"(","productInfos":[1,19]},)" +
+                           R"({"uuid":"none","productId":")" + kMotor + R"("},)" +
+                           R"({"uuid":"lower","productId":")" + dizodi::detail::asciiLowercased(kMotor) + R"("},)" +
+                           R"({"uuid":"gate","productId":")" + kGate + R"("},)" +
+                           R"({"uuid":"light","productId":"P-LIGHT"},)" +
+                           R"({"uuid":"nomodel","productId":"P-UNKNOWN"}])";
+  cloud.reply("GET", kList, Reply{200, body});
+  Outcome<Devices> out;
+  service->getAllDevices(out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  ASSERT_TRUE(out.value);
+  ASSERT_EQ(out.value->size(), 8u);
+  // The completion shows the cloud's values.
+  EXPECT_EQ((*out.value)[1].productInfos, (std::vector<std::int64_t>{1, 19, 29}));
+  EXPECT_FALSE((*out.value)[3].productInfos);
+  EXPECT_FALSE((*out.value)[6].productInfo);
+
+  const std::vector<std::int64_t> motor{100, 19, 30};
+  auto cached = cache().allDevices();
+  ASSERT_EQ(cached.size(), 8u);
+  EXPECT_EQ(cached[0].productInfos, (std::vector<std::int64_t>{1, 19, 31}));
+  EXPECT_EQ(cached[1].productInfos, motor);
+  EXPECT_EQ(cached[2].productInfos, motor);
+  EXPECT_EQ(cached[3].productInfos, motor);
+  EXPECT_FALSE(cached[4].productInfos) << "product ids compare exactly";
+  EXPECT_FALSE(cached[5].productInfos) << "gate motors are not in the rule";
+  ASSERT_TRUE(cached[6].productInfo);
+  EXPECT_EQ(cached[6].productInfo->name, "light") << "the first model of the id";
+  EXPECT_FALSE(cached[7].productInfo);
+  EXPECT_EQ(cached[0].productInfo->name, "motor");
+}
+
+TEST_F(DeviceServicesTest, AFailedListKeepsTheCachedDevices) {
+  load(R"([{"uuid":"d1"}])");
+  cloud.reply("GET", kList, Reply{500, "{}"});
+  Outcome<Devices> out;
+  service->getAllDevices(out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  ASSERT_TRUE(out.value);
+  EXPECT_TRUE(out.value->empty());
+  EXPECT_EQ(out.message(), "Bad request");
+  EXPECT_EQ(cachedUuids(), std::vector<std::string>{"d1"});
+}
+
+TEST_F(DeviceServicesTest, OneDeviceGetsItsModelAndLeavesTheCache) {
+  cloud.reply("GET", "/partner/device/get/d9", Reply{200, R"({"uuid":"d9","productId":"P-LIGHT"})"});
+  Outcome<KVXDevice> out;
+  service->getDeviceWith("d9", out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  ASSERT_TRUE(out.value && out.value->productInfo);
+  EXPECT_EQ(out.value->productInfo->name, "light");
+  EXPECT_TRUE(cache().allDevices().empty());
+}
+
+TEST_F(DeviceServicesTest, ReloadReportsItsFlagAndPostsOnlyAfterARefill) {
+  load(R"([{"uuid":"d1"}])");
+  dizodi::test::NotificationLog notes;
+  cloud.reply("GET", kList, Reply{200, R"([{"uuid":"d1"},{"uuid":"d2"}])"});
+  Outcome<bool> ok;
+  service->reloadDeviceList(ok.completion());
+  ASSERT_TRUE(runUntilCalled(ok));
+  EXPECT_EQ(ok.value, false);
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(notes.count(KVXNotificationEvent::REFRESH_DEVICE_LIST), 1u);
+  EXPECT_EQ(cachedUuids(), (std::vector<std::string>{"d1", "d2"}));
+
+  notes.take();
+  cloud.reply("GET", kList, Reply{500, "{}"});
+  Outcome<bool> failed;
+  service->reloadDeviceList(failed.completion());
+  ASSERT_TRUE(runUntilCalled(failed));
+  EXPECT_EQ(failed.value, true);
+  EXPECT_TRUE(failed.error);
+  EXPECT_EQ(notes.count(KVXNotificationEvent::REFRESH_DEVICE_LIST), 0u);
+  EXPECT_EQ(cachedUuids(), (std::vector<std::string>{"d1", "d2"}));
+}
+
+TEST_F(DeviceServicesTest, AddedDevicesAreCachedBeforeTheCompletionAndResyncedAfterIt) {
+  dizodi::test::NotificationLog notes;
+  cloud.reply("POST", kAdd, Reply{200, R"([{"uuid":"n1","productId":"P-LIGHT"},{"uuid":"n2"}])"});
+  Outcome<Devices> out;
+  std::vector<std::string> seenByCompletion;
+  std::size_t resyncsBeforeCompletion = 99;
+  auto record = out.completion();
+  KVXDevice request;
+  request.uuid = "local";
+  service->addDevices({request}, [&](std::optional<Devices> list, std::optional<KVXError> error) {
+    seenByCompletion = cachedUuids();
+    resyncsBeforeCompletion = resynced.size();
+    notes.note("completion");
+    record(std::move(list), std::move(error));
+  });
+  ASSERT_TRUE(runUntilCalled(out));
+  ASSERT_TRUE(out.value);
+  EXPECT_EQ(out.value->size(), 2u);
+  EXPECT_FALSE((*out.value)[0].productInfo) << "the completion gets the records as decoded";
+  EXPECT_EQ(seenByCompletion, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(resyncsBeforeCompletion, 0u);
+  EXPECT_EQ(resynced, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(notes.entries(), (std::vector<std::string>{"completion", "REFRESH_DEVICE_LIST"}));
+  auto cached = cache().deviceWithUuid(std::string("n1"));
+  ASSERT_TRUE(cached && cached->productInfo);
+  EXPECT_EQ(cached->productInfo->name, "light");
+
+  // Without the sync service nothing is resynced; an empty answer changes nothing.
+  syncActive = false;
+  resynced.clear();
+  cloud.reply("POST", kAdd, Reply{200, R"([{"uuid":"n3"}])"});
+  Outcome<Devices> quiet;
+  service->addDevices({request}, quiet.completion());
+  ASSERT_TRUE(runUntilCalled(quiet));
+  EXPECT_TRUE(resynced.empty());
+  cloud.reply("POST", kAdd, Reply{200, "[]"});
+  Outcome<Devices> empty;
+  notes.take();
+  service->addDevices({request}, empty.completion());
+  ASSERT_TRUE(runUntilCalled(empty));
+  EXPECT_TRUE(empty.value && empty.value->empty());
+  EXPECT_TRUE(notes.entries().empty());
+  EXPECT_EQ(cachedUuids(), (std::vector<std::string>{"n1", "n2", "n3"}));
+}
+
+TEST_F(DeviceServicesTest, WholeRecordUpdateCachesTheRecordSentAndCompletesWithTheAnswer) {
+  load(R"([{"uuid":"d1","label":"old"}])");
+  cloud.reply("POST", kUpdate, Reply{200, R"({"uuid":"d1","label":"from cloud"})"});
+  KVXDevice edited;
+  edited.uuid = "d1";
+  edited.label = "mine";
+  Outcome<KVXDevice> out;
+  std::optional<std::string> labelSeen;
+  auto record = out.completion();
+  service->updateDevice(edited, [&](std::optional<KVXDevice> d, std::optional<KVXError> e) {
+    labelSeen = cache().deviceWithUuid(std::string("d1"))->label;
+    record(std::move(d), std::move(e));
+  });
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_EQ(out.value->label, "from cloud");
+  EXPECT_EQ(labelSeen, "mine");
+  EXPECT_EQ(resynced, std::vector<std::string>{"d1"});
+
+  // A record the cache does not hold is appended; sendDeviceState is the same flow.
+  KVXDevice fresh;
+  fresh.uuid = "d2";
+  Outcome<KVXDevice> state;
+  service->sendDeviceState(fresh, state.completion());
+  ASSERT_TRUE(runUntilCalled(state));
+  EXPECT_EQ(cachedUuids(), (std::vector<std::string>{"d1", "d2"}));
+
+  cloud.reply("POST", kUpdate, Reply{500, "{}"});
+  Outcome<KVXDevice> failed;
+  edited.label = "lost";
+  service->updateDevice(edited, failed.completion());
+  ASSERT_TRUE(runUntilCalled(failed));
+  EXPECT_TRUE(failed.error);
+  EXPECT_EQ(cache().deviceWithUuid(std::string("d1"))->label, "mine");
+  EXPECT_EQ(resynced.size(), 2u);
+}
+
+TEST_F(DeviceServicesTest, RenameMergesElementLabelsAndReportsTheCachedRecord) {
+  load(R"([{"uuid":"d1","label":"old","elementInfos":{"1":{"label":"a","devType":5,"feature":7},)"
+       R"("3":{"label":"c","devType":6,"feature":8}}}])");
+  cloud.reply("POST", kUpdate, Reply{200, R"({"uuid":"d1"})"});
+  Outcome<KVXDevice> out;
+  service->updateDevice("d1", std::string("new"), std::map<std::string, std::string>{{"3", "C"}, {"7", "ignored"}},
+                        out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  auto sent = cloud.lastRequest().json();
+  EXPECT_EQ(sent["label"], "new");
+  EXPECT_EQ(sent["elementInfos"]["3"], (nlohmann::json{{"feature", 8}, {"label", "C"}}));
+  EXPECT_EQ(sent["elementInfos"]["1"]["devType"], 5);
+  EXPECT_FALSE(sent["elementInfos"].contains("7"));
+  ASSERT_TRUE(out.value);
+  EXPECT_EQ(out.value->label, "new");
+  EXPECT_FALSE(out.value->elementInfos->at("3").devType);
+  EXPECT_EQ(out.value->elementInfos->at("3").feature, 8);
+  EXPECT_EQ(cache().deviceWithUuid(std::string("d1"))->label, "new");
+
+  // A failed rename reports the unchanged cached record with the error.
+  cloud.reply("POST", kUpdate, Reply{500, "{}"});
+  Outcome<KVXDevice> failed;
+  service->updateDevice("d1", std::string("newer"), std::nullopt, failed.completion());
+  ASSERT_TRUE(runUntilCalled(failed));
+  EXPECT_TRUE(failed.error);
+  ASSERT_TRUE(failed.value);
+  EXPECT_EQ(failed.value->label, "new");
+
+  Outcome<KVXDevice> missing;
+  service->updateDevice("nope", std::nullopt, std::nullopt, missing.completion());
+  ASSERT_TRUE(runUntilCalled(missing));
+  EXPECT_EQ(missing.message(), "The device with the ID you just provided could not be found.");
+  EXPECT_EQ(missing.error->errorCode(), KVXErrorCode::unknow);
+}
+
+TEST_F(DeviceServicesTest, DeleteDropsTheDeviceAndItsAutomations) {
+  load(R"([{"uuid":"d1"},{"uuid":"d2"}])");
+  KVXAutomation ofD1, ofD2, ofNone;
+  ofD1.uuid = "a1";
+  ofD1.deviceID = "d1";
+  ofD2.uuid = "a2";
+  ofD2.deviceID = "d2";
+  ofNone.uuid = "a3";
+  cache().setAutomationList({ofD1, ofD2, ofNone});
+  dizodi::test::NotificationLog notes;
+
+  cloud.reply("POST", kDelete, Reply{500, "{}"});
+  Outcome<KVXDevice> failed;
+  service->deleteDeviceWith("d1", failed.completion());
+  ASSERT_TRUE(runUntilCalled(failed));
+  EXPECT_TRUE(failed.error);
+  EXPECT_EQ(cachedUuids(), (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(cache().automationList().size(), 3u);
+  EXPECT_TRUE(notes.entries().empty());
+
+  cloud.reply("POST", kDelete, Reply{200, R"({"uuid":"d1"})"});
+  Outcome<KVXDevice> out;
+  auto record = out.completion();
+  service->deleteDeviceWith("d1", [&](std::optional<KVXDevice> d, std::optional<KVXError> e) {
+    notes.note("completion");
+    record(std::move(d), std::move(e));
+  });
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"uuid", "d1"}}));
+  EXPECT_EQ(out.value->uuid, "d1");
+  EXPECT_EQ(cachedUuids(), std::vector<std::string>{"d2"});
+  std::vector<std::string> automations;
+  for (const auto& a : cache().automationList()) automations.push_back(*a.uuid);
+  EXPECT_EQ(automations, (std::vector<std::string>{"a2", "a3"}));
+  EXPECT_EQ(notes.entries(),
+            (std::vector<std::string>{"completion", "REFRESH_DEVICE_LIST", "LIST_AUTOMATION_UPDATED"}));
+  EXPECT_EQ(resynced, std::vector<std::string>{"d1"});
+
+  Outcome<KVXDevice> missing;
+  service->deleteDeviceWith("d1", missing.completion());
+  ASSERT_TRUE(runUntilCalled(missing));
+  EXPECT_EQ(missing.message(), "Device not found");
+  EXPECT_EQ(missing.error->errorCode(), KVXErrorCode::deviceNotFoundOrDeleted);
+}
+
+struct RecordingAdapter : dizodi::platform::BluetoothAdapter {
+  void watchState(StateHandler handler) override { current = std::move(handler); }
+  StateHandler current;
+};
+
+TEST_F(DeviceServicesTest, BluetoothPermissionWithoutAndWithABackend) {
+  std::vector<dizodi::platform::BluetoothState> states;
+  service->requestBluetoothPermission([&](dizodi::platform::BluetoothState s) { states.push_back(s); });
+  queue->runReady();
+  EXPECT_EQ(states, std::vector<dizodi::platform::BluetoothState>{dizodi::platform::BluetoothState::unsupported});
+
+  auto adapter = std::make_shared<RecordingAdapter>();
+  dizodi::platform::setBluetoothAdapter(adapter);
+  std::vector<int> first, second;
+  service->requestBluetoothPermission([&](dizodi::platform::BluetoothState s) { first.push_back(int(s)); });
+  service->requestBluetoothPermission([&](dizodi::platform::BluetoothState s) { second.push_back(int(s)); });
+  adapter->current(dizodi::platform::BluetoothState::poweredOn);
+  dizodi::platform::setBluetoothAdapter(nullptr);
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(second, std::vector<int>{5});
+}
+
+TEST(DeviceServicesElementLabels, MergeKeepsOtherFieldsAndIgnoresUnknownIds) {
+  KVXDeviceElementInfo one, three;
+  one.label = "a";
+  one.devType = 1;
+  three.label = "c";
+  three.devType = 3;
+  three.attrs = std::vector<std::int64_t>{9};
+  std::optional<std::map<std::string, KVXDeviceElementInfo>> infos{{{"1", one}, {"3", three}}};
+  dizodi::device::mergeElementLabels({{"3", "C"}, {"7", "x"}}, infos);
+  ASSERT_EQ(infos->size(), 2u);
+  EXPECT_EQ(infos->at("1").label, "a");
+  EXPECT_EQ(infos->at("1").devType, 1);
+  EXPECT_EQ(infos->at("3").label, "C");
+  EXPECT_FALSE(infos->at("3").devType);
+  EXPECT_EQ(infos->at("3").attrs, std::vector<std::int64_t>{9});
+  std::optional<std::map<std::string, KVXDeviceElementInfo>> none;
+  dizodi::device::mergeElementLabels({{"1", "x"}}, none);
+  EXPECT_FALSE(none);
+}
+
+}  // namespace
