@@ -5,9 +5,9 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/device/device_requests.h"
-#include "dizodi/frames/device_messages.h"
-#include "dizodi/frames/join_messages.h"
 #include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/messages/device_messages.h"
+#include "dizodi/hub/messages/join_messages.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 

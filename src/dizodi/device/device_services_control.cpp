@@ -4,9 +4,9 @@
 #include "dizodi/automation/scenario_target.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/device/device_services.h"
-#include "dizodi/frames/device_messages.h"
 #include "dizodi/frames/group_address.h"
 #include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/messages/device_messages.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 
