@@ -67,6 +67,17 @@ struct GroupMemberList {
     c.updateGroupMemberList(std::move(r), std::move(u), e);
   }
 };
+struct GroupList {
+  using R = std::shared_ptr<KVXGroup>;
+  static constexpr E create = E::EGC, update = E::EGU, remove = E::EGD;
+  static std::vector<std::string> posts() { return {"GROUP_UPDATED"}; }
+  static R make(Id uuid, std::string v) { return group(std::move(uuid), {}, std::move(v)); }
+  static void store(KVXDataManager& c, std::vector<R> l) { c.setGroupList(std::move(l)); }
+  static std::vector<R> read(const KVXDataManager& c) { return c.groupList(); }
+  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) {
+    c.updateGroupList(r ? *r : nullptr, std::move(u), e);
+  }
+};
 struct SmartList {
   using R = KVXSmart;
   static constexpr E create = E::ESMC, update = E::ESMU, remove = E::ESMD;
@@ -109,7 +120,7 @@ struct LinkingList {
 
 template <class L>
 class ListUpdate : public ::testing::Test {};
-using Lists = ::testing::Types<DeviceList, ScenarioList, AutomationList, ScheduleList, GroupMemberList, SmartList,
+using Lists = ::testing::Types<DeviceList, ScenarioList, AutomationList, ScheduleList, GroupMemberList, GroupList, SmartList,
                                SmartCmdList, SmartTriggerList, LinkingList>;
 TYPED_TEST_SUITE(ListUpdate, Lists);
 

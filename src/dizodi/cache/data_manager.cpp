@@ -844,16 +844,46 @@ void KVXDataManager::updateScheduleList(std::optional<KVXSchedule> schedule, std
 
 void KVXDataManager::updateGroupMemberList(std::optional<KVXGroupMember> member, std::optional<std::string> uuid,
                                            KVXSyncEvent event) {
-  using E = KVXSyncEvent;
   {
     std::lock_guard lock(mutex_);
-    auto applied = applyChange(lists_->members, member, uuid, event, Codes{E::EMGU, E::EMGU, E::EMGD});
-    if (!applied.changed) return;
-    // The members hang off the shared group objects, which the locations'
-    // group lists already hold: refilling the groups' members is enough.
-    refillGroupMembersLocked();
+    if (!changeMembersLocked(std::move(member), uuid, event)) return;
   }
   dizodi::detail::postNotification(KVXNotificationEvent::GROUP_MEMBER_UPDATED);
+}
+
+bool KVXDataManager::changeMembersLocked(std::optional<KVXGroupMember> member, const std::optional<std::string>& uuid,
+                                         KVXSyncEvent event) {
+  using E = KVXSyncEvent;
+  if (!applyChange(lists_->members, member, uuid, event, Codes{E::EMGU, E::EMGU, E::EMGD}).changed) return false;
+  // The members hang off the shared group objects, which the locations'
+  // group lists already hold: refilling the groups' members is enough.
+  refillGroupMembersLocked();
+  return true;
+}
+
+void KVXDataManager::updateGroupList(std::shared_ptr<KVXGroup> group, std::optional<std::string> uuid,
+                                     KVXSyncEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!changeGroupsLocked(std::move(group), uuid, event)) return;
+  }
+  dizodi::detail::postNotification(KVXNotificationEvent::GROUP_UPDATED);
+}
+
+bool KVXDataManager::changeGroupsLocked(std::shared_ptr<KVXGroup> group, const std::optional<std::string>& uuid,
+                                        KVXSyncEvent event) {
+  using E = KVXSyncEvent;
+  using Group = std::shared_ptr<KVXGroup>;
+  // The group that replaces a cached one shows the members the cache built
+  // for the one it replaces.
+  auto keepMembers = [](const Group& cached, Group& incoming) {
+    if (cached != incoming) incoming->setGroupMembers(cached->groupMembers());
+  };
+  auto applied = applyChange(lists_->groups, group ? &group : nullptr, uuid, event, Codes{E::EGC, E::EGU, E::EGD},
+                             findByUuid<Group>, keepMembers);
+  if (!applied.changed) return false;
+  refillAllDeviceViewsLocked();
+  return true;
 }
 
 void KVXDataManager::updateSmartList(std::optional<KVXSmart> smart, std::optional<std::string> uuid,
@@ -1016,6 +1046,59 @@ bool KVXDataManager::removeLocation(const std::string& uuid, Completion completi
   if (completion) completion();
   if (removed) dizodi::detail::postNotification(KVXNotificationEvent::LOCATION_UPDATED);
   return removed;
+}
+
+// ---- groups and members with a completion ----
+
+void KVXDataManager::addGroup(std::shared_ptr<KVXGroup> group, Completion completion) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = changeGroupsLocked(std::move(group), std::nullopt, KVXSyncEvent::EGU);
+  }
+  completeThenPost(changed, completion, KVXNotificationEvent::GROUP_UPDATED);
+}
+
+void KVXDataManager::replaceGroup(std::shared_ptr<KVXGroup> group, Completion completion) {
+  bool changed = false;
+  if (group) {
+    std::lock_guard lock(mutex_);
+    changed = findByUuid(lists_->groups, group) && changeGroupsLocked(std::move(group), std::nullopt, KVXSyncEvent::EGU);
+  }
+  completeThenPost(changed, completion, KVXNotificationEvent::GROUP_UPDATED);
+}
+
+bool KVXDataManager::removeGroup(const std::string& uuid, Completion completion) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = changeGroupsLocked(nullptr, uuid, KVXSyncEvent::EGD);
+  }
+  completeThenPost(changed, completion, KVXNotificationEvent::GROUP_UPDATED);
+  return changed;
+}
+
+void KVXDataManager::addGroupMember(KVXGroupMember member, Completion completion) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = changeMembersLocked(std::move(member), std::nullopt, KVXSyncEvent::EMGU);
+  }
+  completeThenPost(changed, completion, KVXNotificationEvent::GROUP_MEMBER_UPDATED);
+}
+
+void KVXDataManager::removeGroupMember(const std::string& uuid, Completion completion) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = changeMembersLocked(std::nullopt, uuid, KVXSyncEvent::EMGD);
+  }
+  completeThenPost(changed, completion, KVXNotificationEvent::GROUP_MEMBER_UPDATED);
+}
+
+void KVXDataManager::completeThenPost(bool changed, const Completion& completion, KVXNotificationEvent notification) {
+  if (completion) completion();
+  if (changed) dizodi::detail::postNotification(notification);
 }
 
 void KVXDataManager::post(const Posts& posts) {

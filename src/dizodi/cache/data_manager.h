@@ -232,6 +232,8 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void updateScheduleList(std::optional<KVXSchedule> schedule, std::optional<std::string> uuid, KVXSyncEvent event);
   void updateGroupMemberList(std::optional<KVXGroupMember> member, std::optional<std::string> uuid,
                              KVXSyncEvent event);
+  // A replaced group keeps the cached group's members.
+  void updateGroupList(std::shared_ptr<KVXGroup> group, std::optional<std::string> uuid, KVXSyncEvent event);
   // A replaced smart keeps the cached smart's schedules, commands and triggers.
   void updateSmartList(std::optional<KVXSmart> smart, std::optional<std::string> uuid, KVXSyncEvent event);
   void updateSmartCmdList(std::optional<KVXSmartCmd> cmd, std::optional<std::string> uuid, KVXSyncEvent event);
@@ -253,6 +255,22 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // remembered location again; true when one was removed. An uncached uuid
   // changes nothing and posts nothing (the completion still runs).
   bool removeLocation(const std::string& uuid, Completion completion = nullptr);
+  // Replaces the cached group with the same uuid (two absent uuids match),
+  // which hands it its members, or appends the group; the groups' devices and
+  // the homes' groups follow.
+  void addGroup(std::shared_ptr<KVXGroup> group, Completion completion = nullptr);
+  // The same for a cached group only: an uncached group changes nothing and
+  // posts nothing (the completion still runs).
+  void replaceGroup(std::shared_ptr<KVXGroup> group, Completion completion = nullptr);
+  // Removes the first cached group whose uuid is `uuid`; true when one was
+  // removed. An uncached uuid changes nothing and posts nothing.
+  bool removeGroup(const std::string& uuid, Completion completion = nullptr);
+  // Replaces the cached member with the same uuid or appends it; the groups'
+  // members follow.
+  void addGroupMember(KVXGroupMember member, Completion completion = nullptr);
+  // Removes the first cached member whose uuid is `uuid`. An uncached uuid
+  // changes nothing and posts nothing (the completion still runs).
+  void removeGroupMember(const std::string& uuid, Completion completion = nullptr);
 
 
  private:
@@ -264,6 +282,13 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // Stores one device as a create or update code does and refills the views it reaches.
   void storeDeviceLocked(const KVXDevice& device, KVXSyncEvent event);
   void refillGroupMembersLocked();
+  // The group and member list changes by change kind; true when the list changed.
+  bool changeGroupsLocked(std::shared_ptr<KVXGroup> group, const std::optional<std::string>& uuid,
+                          KVXSyncEvent event);
+  bool changeMembersLocked(std::optional<KVXGroupMember> member, const std::optional<std::string>& uuid,
+                           KVXSyncEvent event);
+  // Runs the completion, then posts `notification` when `changed`.
+  static void completeThenPost(bool changed, const Completion& completion, KVXNotificationEvent notification);
   void refillDeviceKeysLocked(const std::vector<dizodi::detail::ListKey>& locationKeys,
                               const std::vector<dizodi::detail::ListKey>& groupKeys);
   void refillLocationLocked(const std::shared_ptr<KVXLocation>& location);
