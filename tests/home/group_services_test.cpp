@@ -1,0 +1,289 @@
+// The group service's cloud operations against the loopback cloud, on the
+// test's own data cache.
+#include "dizodi/home/group_services.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/home/location.h"
+#include "support/notification_log.h"
+#include "support/rest_fixture.h"
+
+namespace {
+
+using dizodi::test::Outcome;
+using dizodi::test::RecordedRequest;
+using dizodi::test::Reply;
+using Groups = std::vector<std::shared_ptr<KVXGroup>>;
+using Members = std::vector<KVXGroupMember>;
+
+constexpr const char* kSomethingWrong = "something wrong. please try again later";
+
+std::shared_ptr<KVXLocation> home(std::optional<std::string> uuid) {
+  return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt, std::move(uuid));
+}
+
+std::shared_ptr<KVXGroup> group(std::optional<std::string> uuid, std::optional<std::string> home,
+                                std::string label = "") {
+  return std::make_shared<KVXGroup>(std::nullopt, 0, label, std::move(home), std::nullopt, std::nullopt,
+                                    std::nullopt, std::nullopt, std::move(uuid), std::vector<KVXDevice>{});
+}
+
+KVXGroupMember member(std::string uuid, std::string device, std::string group) {
+  return KVXGroupMember(std::nullopt, device, group, std::nullopt, std::nullopt, uuid, std::vector<std::int64_t>{1});
+}
+
+KVXDevice device(std::string uuid, std::string home, std::string group) {
+  KVXDevice d;
+  d.uuid = uuid;
+  d.locationID = home;
+  d.groupID = group;
+  return d;
+}
+
+// A body as compact text, its keys in the order sent ("" for none).
+std::string compact(const std::string& body) {
+  return body.empty() ? body : nlohmann::ordered_json::parse(body).dump();
+}
+
+std::string groupJson(const std::string& uuid, const std::string& home, const std::string& label) {
+  return group(uuid, home, label)->toJson().dump();
+}
+
+class GroupServicesTest : public dizodi::test::RestTest {
+ protected:
+  GroupServicesTest() {
+    cache.setLocationList({home("A"), home("B")});
+    cache.setAllDevices({device("d1", "A", "g1"), device("d2", "B", "g2")});
+  }
+  ~GroupServicesTest() override { cache.clearUserData(); }
+
+  // "uuid/label" of every cached group, in order.
+  std::vector<std::string> groups() const {
+    std::vector<std::string> out;
+    for (const auto& g : cache.groupList()) out.push_back(g->uuid.value_or("-") + "/" + g->label.value_or("-"));
+    return out;
+  }
+  std::vector<std::string> members() const {
+    std::vector<std::string> out;
+    for (const auto& m : cache.allGroupMembers()) out.push_back(m.uuid.value_or("-"));
+    return out;
+  }
+  // A completion that notes what the cache holds when it runs.
+  template <class T>
+  KVXCompletion<T> noting(Outcome<T>& out) {
+    return out.alive.guard([&](std::optional<T> v, std::optional<KVXError> e) {
+      notes.note("completion sees " + std::to_string(cache.groupList().size()));
+      out.completion()(std::move(v), std::move(e));
+    });
+  }
+
+  KVXDataManager& cache = RestTest::cache();
+  KVXGroupServices service{facade.serviceContext()};
+  dizodi::test::NotificationLog notes;
+};
+
+TEST_F(GroupServicesTest, EveryRouteSendsItsExactRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>)> call;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> query;  // besides "fromid", in order
+    const char* body;                                       // exact text; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"groups", [&](auto d) { service.getUserGroups([d](auto, auto) { d(); }); }, "GET", "/partner/group/get", {}, ""},
+      {"detail", [&](auto d) { service.getUserGroupDetailWith("g/1", [d](auto, auto) { d(); }); }, "GET",
+       "/partner/group/get/g%2F1", {{"uuid", "g/1"}}, ""},
+      {"create", [&](auto d) {
+         service.createGroup("Den", "quiet", KVXGroupType::VirtualGroup, "A", [d](auto, auto) { d(); });
+       }, "POST", "/partner/group/add", {},
+       R"({"label":"Den","desc":"quiet","type":100,"locationId":"A","extraInfo":{"elementId":1}})"},
+      {"create room", [&](auto d) {
+         service.createGroup("", "", KVXGroupType::Room, "", [d](auto, auto) { d(); });
+       }, "POST", "/partner/group/add", {},
+       R"({"label":"","desc":"","type":0,"locationId":"","extraInfo":{"elementId":1}})"},
+      {"update", [&](auto d) { service.updateGroup("g1", "Den", "d", [d](auto, auto) { d(); }); }, "POST",
+       "/partner/group/update", {}, R"({"uuid":"g1","label":"Den","desc":"d"})"},
+      {"delete", [&](auto d) { service.deletedGroup("g1", [d](auto, auto) { d(); }); }, "POST",
+       "/partner/group/delete", {}, R"({"uuid":"g1"})"},
+      {"members", [&](auto d) { service.getAllUserGroupMember([d](auto, auto) { d(); }); }, "GET",
+       "/partner/groupmember/get", {}, ""},
+      {"members at", [&](auto d) { service.getAllGroupMemberAt(*home("A"), [d](auto, auto) { d(); }); }, "GET",
+       "/partner/groupmember/get", {{"locationId", "A"}}, ""},
+      {"members at no uuid",
+       [&](auto d) { service.getAllGroupMemberAt(*home(std::nullopt), [d](auto, auto) { d(); }); }, "GET",
+       "/partner/groupmember/get", {{"locationId", ""}}, ""},
+      {"member detail", [&](auto d) { service.getGroupMemberDetailWith("m 1", [d](auto, auto) { d(); }); }, "GET",
+       "/partner/groupmember/get/m%201", {}, ""},
+  };
+  for (const auto& c : cases) {
+    cloud.clearRequests();
+    bool called = false;
+    c.call([&] { called = true; });
+    ASSERT_TRUE(runUntil([&] { return called; })) << c.name;
+    ASSERT_EQ(cloud.requestCount(), 1u) << c.name;
+    const RecordedRequest r = cloud.lastRequest();
+    EXPECT_EQ(r.method, c.method) << c.name;
+    EXPECT_EQ(r.path, c.path) << c.name;
+    auto query = c.query;
+    query.insert(query.begin(), {"fromid", r.queryItem("fromid").value_or("(none)")});
+    EXPECT_EQ(r.query, query) << c.name;
+    EXPECT_EQ(compact(r.body), c.body) << c.name;
+  }
+  // "." and ".." are refused before anything is sent.
+  cloud.clearRequests();
+  for (const std::string id : {".", ".."}) {
+    Outcome<std::shared_ptr<KVXGroup>> refused;
+    service.getUserGroupDetailWith(id, refused.completion());
+    ASSERT_TRUE(runUntilCalled(refused));
+    EXPECT_EQ(refused.message(), "Please check your network connection.");
+  }
+  EXPECT_EQ(cloud.requestCount(), 0u);
+}
+
+TEST_F(GroupServicesTest, ListsReplaceTheCacheAndAFailureKeepsIt) {
+  cloud.reply("GET", "/partner/group/get",
+              Reply{200, "[" + groupJson("g1", "A", "one") + "," + groupJson("g2", "B", "two") + "]"});
+  Outcome<Groups> fetched;
+  service.getUserGroups(fetched.completion());
+  ASSERT_TRUE(runUntilCalled(fetched));
+  ASSERT_EQ(fetched.value->size(), 2u);
+  EXPECT_EQ(groups(), (std::vector<std::string>{"g1/one", "g2/two"}));
+  EXPECT_EQ(cache.locationList()[0]->groups().size(), 1u);
+  EXPECT_EQ(cache.groupList()[0]->devices().size(), 1u);
+
+  cloud.reply("GET", "/partner/groupmember/get", Reply{200, R"([{"uuid":"m1","deviceId":"d1","groupId":"g1"},
+      {"uuid":"m2","deviceId":"gone","groupId":"g1"}])"});
+  Outcome<Members> fetchedMembers;
+  service.getAllUserGroupMember(fetchedMembers.completion());
+  ASSERT_TRUE(runUntilCalled(fetchedMembers));
+  EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2"}));
+  // A member shows in its group only while its device is cached.
+  ASSERT_TRUE(cache.groupList()[0]->groupMembers());
+  EXPECT_EQ(cache.groupList()[0]->groupMembers()->size(), 1u);
+
+  // Failures (an error status, an answer that is not a list) complete with
+  // (empty list, error) and keep both cached lists.
+  for (const auto& reply : {Reply{500, "{}"}, Reply{200, R"({"not":"a list"})"}}) {
+    cloud.reply("GET", "/partner/group/get", reply);
+    cloud.reply("GET", "/partner/groupmember/get", reply);
+    Outcome<Groups> g;
+    service.getUserGroups(g.completion());
+    Outcome<Members> m;
+    service.getAllUserGroupMember(m.completion());
+    ASSERT_TRUE(runUntil([&] { return g.calls > 0 && m.calls > 0; }));
+    EXPECT_TRUE(g.value && g.value->empty() && g.error);
+    EXPECT_TRUE(m.value && m.value->empty() && m.error);
+    EXPECT_EQ(groups(), (std::vector<std::string>{"g1/one", "g2/two"}));
+    EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2"}));
+  }
+  // The home's members and the details leave the cache alone.
+  cloud.reply("GET", "/partner/groupmember/get", Reply{200, "[]"});
+  Outcome<Members> at;
+  service.getAllGroupMemberAt(*home("A"), at.completion());
+  ASSERT_TRUE(runUntilCalled(at));
+  EXPECT_TRUE(at.value && at.value->empty() && !at.error);
+  EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(notes.count(KVXNotificationEvent::GROUP_UPDATED), 0u);
+  EXPECT_EQ(notes.count(KVXNotificationEvent::GROUP_MEMBER_UPDATED), 0u);
+}
+
+TEST_F(GroupServicesTest, CreateAndUpdateChangeTheCacheThenCompleteThenAnnounce) {
+  cache.setGroupList({group("g1", "A", "one")});
+  cache.setAllGroupMembers({member("m1", "d1", "g1")});
+  cache.updateGroupMembersInGroups();
+  notes.take();
+
+  // A created group whose uuid is cached replaces that group, not adds one.
+  cloud.reply("POST", "/partner/group/add", Reply{200, groupJson("g1", "A", "again")});
+  Outcome<std::shared_ptr<KVXGroup>> created;
+  service.createGroup("again", "", KVXGroupType::Room, "A", noting(created));
+  ASSERT_TRUE(runUntilCalled(created));
+  EXPECT_EQ((*created.value)->label, "again");
+  EXPECT_EQ(groups(), std::vector<std::string>{"g1/again"});
+  cloud.reply("POST", "/partner/group/add", Reply{200, groupJson("g3", "B", "new")});
+  service.createGroup("new", "", KVXGroupType::Room, "B", noting(created));
+  ASSERT_TRUE(runUntil([&] { return created.calls == 2; }));
+  EXPECT_EQ(groups(), (std::vector<std::string>{"g1/again", "g3/new"}));
+  EXPECT_EQ(cache.locationList()[1]->groups().size(), 1u);
+  EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion sees 1", "GROUP_UPDATED", "completion sees 2",
+                                                    "GROUP_UPDATED"}));
+
+  // An update replaces the cached group in its place; its devices and members
+  // stay on the new object.
+  cloud.reply("POST", "/partner/group/update", Reply{200, groupJson("g1", "A", "renamed")});
+  Outcome<std::shared_ptr<KVXGroup>> updated;
+  service.updateGroup("g1", "renamed", "", noting(updated));
+  ASSERT_TRUE(runUntilCalled(updated));
+  EXPECT_EQ(groups(), (std::vector<std::string>{"g1/renamed", "g3/new"}));
+  EXPECT_EQ(cache.groupList()[0]->devices().size(), 1u);
+  ASSERT_TRUE(cache.groupList()[0]->groupMembers());
+  EXPECT_EQ(cache.groupList()[0]->groupMembers()->size(), 1u);
+  EXPECT_EQ(cache.locationList()[0]->groups()[0]->label, "renamed");
+  EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion sees 2", "GROUP_UPDATED"}));
+
+  // An uncached group: the completion gets it, the cache stays, nothing is posted.
+  cloud.reply("POST", "/partner/group/update", Reply{200, groupJson("g9", "A", "elsewhere")});
+  service.updateGroup("g9", "elsewhere", "", noting(updated));
+  ASSERT_TRUE(runUntil([&] { return updated.calls == 2; }));
+  EXPECT_EQ((*updated.value)->uuid, "g9");
+  EXPECT_EQ(groups(), (std::vector<std::string>{"g1/renamed", "g3/new"}));
+  EXPECT_EQ(notes.take(), std::vector<std::string>{"completion sees 2"});
+
+  // A failed write: (none, error), nothing changes.
+  cloud.reply("POST", "/partner/group/update", Reply{500, "{}"});
+  service.updateGroup("g1", "x", "", noting(updated));
+  ASSERT_TRUE(runUntil([&] { return updated.calls == 3; }));
+  EXPECT_FALSE(updated.value);
+  EXPECT_TRUE(updated.error);
+  EXPECT_EQ(notes.take(), std::vector<std::string>{"completion sees 2"});
+}
+
+TEST_F(GroupServicesTest, DeleteRemovesOnlyWhatTheCloudConfirms) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool success;
+    std::optional<std::string> error;
+    std::vector<std::string> left;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"refused", Reply{200, R"({"success":false,"uuid":"g1"})"}, false, kSomethingWrong, {"g1/one", "g2/two"},
+       {"completion sees 2"}},
+      {"no uuid", Reply{200, R"({"success":true})"}, false, kSomethingWrong, {"g1/one", "g2/two"},
+       {"completion sees 2"}},
+      {"error", Reply{500, "{}"}, false, "Bad request", {"g1/one", "g2/two"}, {"completion sees 2"}},
+      {"removed", Reply{200, R"({"success":true,"uuid":"g1"})"}, true, std::nullopt, {"g2/two"},
+       {"completion sees 1", "GROUP_UPDATED"}},
+      {"uncached", Reply{200, R"({"uuid":"g7"})"}, true, std::nullopt, {"g2/two"}, {"completion sees 1"}},
+  };
+  cache.setGroupList({group("g1", "A", "one"), group("g2", "B", "two")});
+  notes.take();
+  for (const auto& c : cases) {
+    cloud.reply("POST", "/partner/group/delete", c.reply);
+    std::optional<bool> success;
+    std::optional<KVXError> error;
+    service.deletedGroup("g1", [&](bool s, std::optional<KVXError> e) {
+      notes.note("completion sees " + std::to_string(cache.groupList().size()));
+      success = s;
+      error = std::move(e);
+    });
+    ASSERT_TRUE(runUntil([&] { return success.has_value(); })) << c.name;
+    EXPECT_EQ(*success, c.success) << c.name;
+    EXPECT_EQ(error ? std::optional<std::string>(error->description()) : std::nullopt, c.error) << c.name;
+    if (error && c.error == kSomethingWrong) {
+      EXPECT_EQ(error->errorCode(), KVXErrorCode::unknow);
+    }
+    EXPECT_EQ(groups(), c.left) << c.name;
+    EXPECT_EQ(notes.take(), c.notes) << c.name;
+  }
+}
+
+}  // namespace
