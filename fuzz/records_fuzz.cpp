@@ -1,7 +1,8 @@
-// Fuzz target for every record the cloud feeds the library (JSON) and the
-// camera's device-information answer (XML). The first byte picks the decoder,
-// the rest is the text. A decode either fails cleanly or gives a record whose
-// encoding is valid JSON that decodes again to the same encoding.
+// Fuzz target for every record the cloud feeds the library (JSON), the
+// camera's device-information answer (XML) and a device's mesh address text.
+// The first byte picks the decoder, the rest is the text. A decode either
+// fails cleanly or gives a record whose encoding is valid JSON that decodes
+// again to the same encoding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "dizodi/core/json.h"
 #include "dizodi/home/group.h"
 #include "dizodi/home/group_member.h"
+#include "dizodi/home/internal/mesh_address.h"
 #include "dizodi/home/location.h"
 #include "dizodi/ir/ir_remote_cmd_zip_data.h"
 #include "dizodi/ir/ir_remote_info.h"
@@ -105,6 +107,14 @@ void cameraXml(std::string_view text) {
   (void)info.product();
 }
 
+// A device's mesh address text: never negative, and the same when read again
+// after white space in front.
+void meshAddressText(std::string_view text) {
+  const std::int64_t value = dizodi::home::readHexAddress(text);
+  check(value >= 0);
+  check(dizodi::home::readHexAddress(" \n" + std::string(text)) == value);
+}
+
 using Decoder = void (*)(std::string_view);
 
 const Decoder kDecoders[] = {
@@ -145,6 +155,7 @@ const Decoder kDecoders[] = {
     [](std::string_view text) { (void)KVXProductCatalogue::load(text); },
     [](std::string_view text) { (void)KVXProductCatalogue::loadModelFeatures(text); },
     cameraXml,
+    meshAddressText,
 };
 
 }  // namespace

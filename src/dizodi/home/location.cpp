@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "dizodi/core/hash.h"
+#include "dizodi/home/internal/mesh_address.h"
+#include "dizodi/rest/router.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
@@ -95,4 +97,20 @@ OrderedJson KVXLocation::toJson() const {
 
 std::size_t std::hash<KVXLocation>::operator()(const KVXLocation& l) const noexcept {
   return dizodi::hashOptionalText(l.uuid);
+}
+
+void KVXLocation::getNextMeshAddress(KVXRouter& router, KVXCompletion<std::int64_t> completion) const {
+  // The devices are read once, now; later changes do not affect this call.
+  const std::int64_t local = dizodi::home::localMeshProposal(allDevicesInLocation());
+  router.request<std::int64_t>(
+      KVXApiRouter::getLocationMeshAddress({{"uuidLoc", uuid.value_or(std::string())}}),
+      [local, completion = std::move(completion)](std::optional<std::int64_t> cloud, std::optional<KVXError> error) {
+        if (!completion) return;
+        auto next = dizodi::home::nextMeshAddress(local, cloud);
+        if (!next) {
+          completion(std::nullopt, KVXError::custom("No free mesh address", KVXErrorCode::meshInvalidUnicastAddress));
+          return;
+        }
+        completion(next, std::move(error));
+      });
 }

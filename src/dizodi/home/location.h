@@ -14,12 +14,15 @@
 #include "dizodi/automation/automation.h"
 #include "dizodi/automation/scenario.h"
 #include "dizodi/automation/schedule.h"
+#include "dizodi/core/error.h"
 #include "dizodi/core/guarded_value.h"
 #include "dizodi/core/json.h"
 #include "dizodi/home/group.h"
 #include "dizodi/home/group_member.h"
 #include "dizodi/model/device.h"
 #include "dizodi/smart/smart.h"
+
+class KVXRouter;
 
 // The home's Bluetooth Mesh keys, passed on as the cloud gives them.
 struct KVXbleMeshInfo {
@@ -115,6 +118,14 @@ class KVXLocation {
   void modifyAllSmartInLocation(F&& change) {
     smarts_.modify(std::forward<F>(change));
   }
+
+  // The unicast address the home's next new mesh node should get: the larger
+  // of the cached devices' proposal + 1 (see home/internal/mesh_address.h)
+  // and the cloud's number ("location/getmeshaddr" {"uuidLoc": uuid or ""}).
+  // A failed request still gives the proposal + 1, with the error. When the
+  // proposal is the largest 64-bit address: (none, "No free mesh address",
+  // meshInvalidUnicastAddress).
+  void getNextMeshAddress(KVXRouter& router, KVXCompletion<std::int64_t> completion) const;
 
   // A new location with all seven lists empty (keys named like the lists are
   // ignored).
