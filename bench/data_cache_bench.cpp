@@ -1,90 +1,178 @@
-// Device updates against a cache of 50 homes with 100 rooms each: the cost of
-// one update should follow the devices of the updated home, not all devices
-// times all rooms. The whole-list assignment is measured alongside as the
-// price of a full rebuild.
+// The data cache with realistic device records (the records of the decode
+// benchmark): one home of 1,000 to 10,000 devices in rooms of 50, and accounts
+// of 10, 50 and 100 homes of 100 devices each. Measured: an update that keeps
+// the device's home and room, an update that moves it to another room, a read
+// of a home that did not change, and a read right after one change. The reads
+// also report the heap allocations one read costs. The whole-list assignment
+// is measured as the price of a full rebuild.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
+#include "support/heap_counter.h"
+#include "support/realistic_devices.h"
 
 namespace {
 
-constexpr int kHomes = 50;
-constexpr int kRoomsPerHome = 100;
-constexpr int kUpdates = 1000;
-
-struct BenchCache : KVXDataManager {
-  BenchCache() = default;
-};
+constexpr int kRoomSize = 50;
+constexpr int kUpdates = 200;
 
 std::string homeId(int h) { return "home-" + std::to_string(h); }
 std::string roomId(int h, int r) { return "room-" + std::to_string(h) + "-" + std::to_string(r); }
 
-KVXDevice makeDevice(int i, int version) {
-  KVXDevice d;
-  const int h = i % kHomes;
-  d.uuid = "device-" + std::to_string(i);
-  d.mac = "00:11:22:" + std::to_string(i);
-  d.label = "Light " + std::to_string(i) + " v" + std::to_string(version);
-  d.productID = "product-1";
-  d.locationID = homeId(h);
-  // Every tenth update moves the device to the next room of its home.
-  d.groupID = roomId(h, (i / kHomes + version / 10) % kRoomsPerHome);
-  d.firmVer = "1.2.3";
-  d.elementIDS = std::vector<std::int64_t>{1, 2, 3};
-  d.updatedAt = "2024-01-01T00:00:00Z";
-  return d;
-}
+// An account: `homes` homes of `perHome` devices each, in rooms of kRoomSize.
+struct Account {
+  int homes;
+  int perHome;
+  int rooms() const { return (perHome + kRoomSize - 1) / kRoomSize; }
+  int devices() const { return homes * perHome; }
+  int homeOf(int i) const { return i / perHome; }
+  int roomOf(int i) const { return (i % perHome) / kRoomSize; }
 
-void fill(BenchCache& cache, int devices) {
-  std::vector<std::shared_ptr<KVXLocation>> homes;
-  std::vector<std::shared_ptr<KVXGroup>> rooms;
-  for (int h = 0; h < kHomes; ++h) {
-    homes.push_back(std::make_shared<KVXLocation>("Home", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                  std::nullopt, homeId(h)));
-    for (int r = 0; r < kRoomsPerHome; ++r) {
-      rooms.push_back(std::make_shared<KVXGroup>(std::nullopt, 0, "Room", homeId(h), std::nullopt, std::nullopt,
-                                                 std::nullopt, std::nullopt, roomId(h, r), std::vector<KVXDevice>{}));
+  // Device i of the account; `version` shows in its label, `roomShift` moves
+  // it that many rooms on within its home.
+  KVXDevice device(int i, int version = 0, int roomShift = 0) const {
+    static std::vector<KVXDevice> base;
+    while (static_cast<int>(base.size()) <= i) base.push_back(dizodi::bench::realisticDevice(static_cast<int>(base.size())));
+    KVXDevice d = base[static_cast<std::size_t>(i)];
+    d.locationID = homeId(homeOf(i));
+    d.groupID = roomId(homeOf(i), (roomOf(i) + roomShift) % rooms());
+    d.label = "Light " + std::to_string(i) + " v" + std::to_string(version);
+    return d;
+  }
+
+  void fill(KVXDataManager& cache) const {
+    std::vector<std::shared_ptr<KVXLocation>> homeList;
+    std::vector<std::shared_ptr<KVXGroup>> roomList;
+    for (int h = 0; h < homes; ++h) {
+      homeList.push_back(std::make_shared<KVXLocation>("Home", std::nullopt, std::nullopt, std::nullopt,
+                                                       std::nullopt, std::nullopt, homeId(h)));
+      for (int r = 0; r < rooms(); ++r) {
+        roomList.push_back(std::make_shared<KVXGroup>(std::nullopt, 0, "Room", homeId(h), std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt, roomId(h, r),
+                                                      std::vector<KVXDevice>{}));
+      }
     }
+    std::vector<KVXDevice> all;
+    for (int i = 0; i < devices(); ++i) all.push_back(device(i));
+    cache.setLocationList(std::move(homeList));
+    cache.setGroupList(std::move(roomList));
+    cache.setAllDevices(std::move(all));
   }
-  std::vector<KVXDevice> all;
-  for (int i = 0; i < devices; ++i) all.push_back(makeDevice(i, 0));
-  cache.setLocationList(std::move(homes));
-  cache.setGroupList(std::move(rooms));
-  cache.setAllDevices(std::move(all));
+
+  // The devices the updates go to, spread over the whole account.
+  std::vector<int> targets() const {
+    std::vector<int> out;
+    for (int u = 0; u < kUpdates; ++u) out.push_back((u * 7919) % devices());
+    return out;
+  }
+};
+
+void reportPerUpdate(benchmark::State& state, const Account& account) {
+  state.counters["per_update"] = benchmark::Counter(static_cast<double>(state.iterations() * kUpdates),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["devices"] = account.devices();
 }
 
-// 1,000 updates of cached devices per iteration; reports the time per update.
-void BM_DeviceUpdate(benchmark::State& state) {
-  const int devices = static_cast<int>(state.range(0));
-  BenchCache cache;
-  fill(cache, devices);
-  std::vector<KVXDevice> updates;
-  for (int u = 0; u < kUpdates; ++u) updates.push_back(makeDevice((u * 7919) % devices, u + 1));
+// kUpdates updates per iteration, each moving a fresh record in (as a service
+// does with the record it decoded); `roomShift` 0 keeps home and room.
+void runUpdates(benchmark::State& state, const Account& account, int roomShift) {
+  KVXDataManager cache;
+  account.fill(cache);
+  const auto targets = account.targets();
+  int version = 0;
   for (auto _ : state) {
-    for (const auto& d : updates) cache.updateDeviceList(d, std::nullopt, KVXSyncEvent::EDU);
+    state.PauseTiming();
+    ++version;
+    std::vector<KVXDevice> batch;
+    batch.reserve(targets.size());
+    for (int t : targets) batch.push_back(account.device(t, version, roomShift * version));
+    state.ResumeTiming();
+    for (auto& d : batch) cache.updateDeviceList(std::move(d), std::nullopt, KVXSyncEvent::EDU);
   }
-  state.SetItemsProcessed(state.iterations() * kUpdates);
-  state.counters["per_update"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kUpdates),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["devices_per_home"] = static_cast<double>(devices) / kHomes;
+  reportPerUpdate(state, account);
 }
-BENCHMARK(BM_DeviceUpdate)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One home of N devices: an update that keeps home and room.
+void BM_UpdateInOneHome(benchmark::State& state) {
+  runUpdates(state, Account{1, static_cast<int>(state.range(0))}, 0);
+}
+BENCHMARK(BM_UpdateInOneHome)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One home of N devices: every update moves its device to the next room.
+void BM_MoveBetweenRooms(benchmark::State& state) {
+  runUpdates(state, Account{1, static_cast<int>(state.range(0))}, 1);
+}
+BENCHMARK(BM_MoveBetweenRooms)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Accounts of H homes of 100 devices: an update that keeps home and room.
+void BM_UpdateInAccount(benchmark::State& state) {
+  runUpdates(state, Account{static_cast<int>(state.range(0)), 100}, 0);
+}
+BENCHMARK(BM_UpdateInAccount)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void reportAllocations(benchmark::State& state, std::size_t allocations, const Account& account) {
+  state.counters["allocs_per_read"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.counters["devices"] = account.devices();
+}
+
+// Reading the devices of a home that did not change since the last read.
+void BM_ReadUnchangedHome(benchmark::State& state) {
+  const Account account{1, static_cast<int>(state.range(0))};
+  KVXDataManager cache;
+  account.fill(cache);
+  const auto home = cache.locationList()[0];
+  (void)home->allDevicesInLocation();
+  const auto before = dizodi::bench::heapStats().allocations;
+  for (auto _ : state) {
+    auto devices = home->allDevicesInLocation();
+    benchmark::DoNotOptimize(devices);
+  }
+  reportAllocations(state, dizodi::bench::heapStats().allocations - before, account);
+}
+BENCHMARK(BM_ReadUnchangedHome)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Reading the devices of a home right after one of them changed (only the
+// read is timed).
+void BM_ReadAfterChange(benchmark::State& state) {
+  const Account account{1, static_cast<int>(state.range(0))};
+  KVXDataManager cache;
+  account.fill(cache);
+  const auto home = cache.locationList()[0];
+  const auto targets = account.targets();
+  std::size_t allocations = 0;
+  int version = 0;
+  for (auto _ : state) {
+    ++version;
+    cache.updateDeviceList(account.device(targets[static_cast<std::size_t>(version) % targets.size()], version),
+                           std::nullopt, KVXSyncEvent::EDU);
+    const auto before = dizodi::bench::heapStats().allocations;
+    const auto start = std::chrono::steady_clock::now();
+    auto devices = home->allDevicesInLocation();
+    benchmark::DoNotOptimize(devices);
+    const auto stop = std::chrono::steady_clock::now();
+    allocations += dizodi::bench::heapStats().allocations - before;
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+  reportAllocations(state, allocations, account);
+}
+BENCHMARK(BM_ReadAfterChange)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Storing the whole device list rebuilds every home's and room's devices.
 void BM_DeviceListAssignment(benchmark::State& state) {
-  const int devices = static_cast<int>(state.range(0));
-  BenchCache cache;
-  fill(cache, devices);
+  const Account account{1, static_cast<int>(state.range(0))};
+  KVXDataManager cache;
+  account.fill(cache);
   std::vector<KVXDevice> all;
-  for (int i = 0; i < devices; ++i) all.push_back(makeDevice(i, 1));
+  for (int i = 0; i < account.devices(); ++i) all.push_back(account.device(i, 1));
   for (auto _ : state) cache.setAllDevices(all);
 }
-BENCHMARK(BM_DeviceListAssignment)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceListAssignment)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

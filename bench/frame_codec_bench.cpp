@@ -4,9 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <span>
 #include <vector>
 
@@ -14,23 +11,7 @@
 #include "dizodi/frames/device_element_state.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
-
-namespace {
-std::atomic<std::size_t> gAllocations{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions (malloc-backed on
-// both sides; GCC cannot see that and warns about the pairing).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/heap_counter.h"
 
 namespace {
 
@@ -65,12 +46,12 @@ std::vector<KVXDeviceElementState> elementStates(const std::vector<KVXBlockData>
 
 void reportAllocations(benchmark::State& state, std::size_t before) {
   state.counters["allocs/frame"] = benchmark::Counter(
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(dizodi::bench::heapStats().allocations - before) / static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_ParseHeaderAndBlocks(benchmark::State& state) {
-  const std::size_t before = gAllocations.load();
+  const std::size_t before = dizodi::bench::heapStats().allocations;
   for (auto _ : state) {
     KVXIotMessage message(kStateReport);
     benchmark::DoNotOptimize(message);
@@ -80,7 +61,7 @@ void BM_ParseHeaderAndBlocks(benchmark::State& state) {
 BENCHMARK(BM_ParseHeaderAndBlocks);
 
 void BM_ParseStateReport(benchmark::State& state) {
-  const std::size_t before = gAllocations.load();
+  const std::size_t before = dizodi::bench::heapStats().allocations;
   for (auto _ : state) {
     const KVXIotMessage message(kStateReport);
     auto states = elementStates(*message.blockDatas);
@@ -104,7 +85,7 @@ class ControlFrame : public KVXMsgBytes {
 void BM_BuildControlFrame(benchmark::State& state) {
   dizodi::setSenderIdSource([] { return std::optional<std::string>("6553f100"); });
   const auto value = KVXValueBrightnessKelvin::make(500, 4000);
-  const std::size_t before = gAllocations.load();
+  const std::size_t before = dizodi::bench::heapStats().allocations;
   for (auto _ : state) {
     ControlFrame frame(*value);
     benchmark::DoNotOptimize(frame.payloadData.data());
@@ -116,7 +97,7 @@ BENCHMARK(BM_BuildControlFrame);
 
 void BM_BuildControlFrameWithValue(benchmark::State& state) {
   dizodi::setSenderIdSource([] { return std::optional<std::string>("6553f100"); });
-  const std::size_t before = gAllocations.load();
+  const std::size_t before = dizodi::bench::heapStats().allocations;
   for (auto _ : state) {
     const auto value = KVXValueBrightnessKelvin::make(500, 4000);
     ControlFrame frame(*value);
