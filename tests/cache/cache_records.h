@@ -139,20 +139,24 @@ inline void expectViewsMatchAFullRebuild(const KVXDataManager& cache) {
   const auto devices = cache.allDevices();
   const auto groups = cache.groupList();
   const auto scenarios = cache.scenarioList();
+  const auto automations = cache.automationList();
   const auto smarts = cache.smartList();
   for (const auto& l : cache.locationList()) {
-    std::vector<std::string> ds, gs, ss, ms;
+    std::vector<std::string> ds, gs, ss, as, ms;
     for (const auto& d : devices)
       if (d.locationID == l->uuid) ds.push_back(tagOf(d));
     for (const auto& g : groups)
       if (g->locationID == l->uuid) gs.push_back(tagOf(g));
     for (const auto& s : scenarios)
       if (s.locationID == l->uuid) ss.push_back(tagOf(s));
+    for (const auto& a : automations)
+      if (a.locationID == l->uuid) as.push_back(tagOf(a));
     for (const auto& m : smarts)
       if (m.locID == l->uuid) ms.push_back(tagOf(m));
     EXPECT_EQ(tags(l->allDevicesInLocation()), ds) << "home " << tagOf(l);
     EXPECT_EQ(tags(l->groups()), gs) << "home " << tagOf(l);
     EXPECT_EQ(tags(l->allScenarioInLocation()), ss) << "home " << tagOf(l);
+    EXPECT_EQ(tags(l->allAutomationsInLocation()), as) << "home " << tagOf(l);
     EXPECT_EQ(tags(l->allSmartInLocation()), ms) << "home " << tagOf(l);
   }
   for (const auto& g : groups) {

@@ -1,7 +1,8 @@
 // The cache under load: the library queue applies thousands of changes while
-// other threads read the lists, the homes' and rooms' views and the selection,
-// and observers come and go on an observable that another thread writes. Run
-// under ThreadSanitizer by scripts/test.sh.
+// other threads read the lists, the homes' and rooms' views and the selection
+// (and hold snapshots across many changes), and observers come and go on an
+// observable that another thread writes. Run under ThreadSanitizer by
+// scripts/test.sh.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,9 +73,25 @@ TEST(DataCacheConcurrency, ReadersSeeWholeListsWhileTheQueueAppliesChanges) {
   std::atomic<bool> done{false};
   std::atomic<long> reads{0};
   std::atomic<int> misplaced{0};
+  std::atomic<int> changedUnderfoot{0};
   auto reader = [&](int seed) {
     std::mt19937 rng(seed);
+    // Snapshots held across many changes, with what they showed when taken.
+    std::vector<std::pair<dizodi::Snapshot<KVXDevice>, std::vector<std::string>>> held;
     while (!done.load()) {
+      if (auto homes = cache.locationList(); held.size() < 8 && !homes.empty()) {
+        auto devices = homes[rng() % homes.size()]->allDevicesInLocation();
+        auto shown = tags(devices);
+        held.emplace_back(std::move(devices), std::move(shown));
+        auto all = cache.allDevices();
+        shown = tags(all);
+        held.emplace_back(std::move(all), std::move(shown));
+      } else if (rng() % 16 == 0) {
+        for (const auto& [snapshot, shown] : held) {
+          if (tags(snapshot) != shown) ++changedUnderfoot;
+        }
+        held.clear();
+      }
       for (const auto& l : cache.locationList()) {
         for (const auto& d : l->allDevicesInLocation()) {
           if (d.locationID != l->uuid) ++misplaced;
@@ -143,6 +160,7 @@ TEST(DataCacheConcurrency, ReadersSeeWholeListsWhileTheQueueAppliesChanges) {
   for (auto& t : readers) t.join();
 
   EXPECT_EQ(misplaced.load(), 0);
+  EXPECT_EQ(changedUnderfoot.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_GT(refreshes.load(), 0);
   expectViewsMatchAFullRebuild(cache);

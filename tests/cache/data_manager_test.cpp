@@ -543,14 +543,15 @@ TEST_F(DataCache, RandomChangesKeepEveryViewEqualToAFullRebuild) {
   const std::vector<Id> rooms = {"r1", "r2", "r3", "r4", std::nullopt};
   const std::vector<Id> ids = {"d1", "d2", "d3", "d4", "d5", "d6", std::nullopt};
   const std::vector<Id> macs = {"M1", "M2", "", std::nullopt};
+  const std::vector<std::shared_ptr<KVXGroup>> allRooms = {group("r1", "h1"), group("r2", "h1"), group("r3", "h2"),
+                                                           group("r1", "h2"), group(std::nullopt, "h3")};
 
   cache.setLocationList({location("h1"), location("h2"), location(std::nullopt)});
-  cache.setGroupList({group("r1", "h1"), group("r2", "h1"), group("r3", "h2"), group("r1", "h2"),
-                      group(std::nullopt, "h3")});
+  cache.setGroupList(allRooms);
   cache.setSelectedLocation(cache.locationList().front());
-  for (int step = 0; step < 600; ++step) {
+  for (int step = 0; step < 1500; ++step) {
     const std::string v = std::to_string(step);
-    switch (rng() % 10) {
+    switch (rng() % 16) {
       case 0:
         cache.updateDeviceList(std::nullopt, pick(ids), E::EDD);
         break;
@@ -569,7 +570,27 @@ TEST_F(DataCache, RandomChangesKeepEveryViewEqualToAFullRebuild) {
       case 5:
         cache.updateLocationList(nullptr, pick(homes), E::ELD);
         break;
+      case 6:
+        cache.updateAutomationList(placed<KVXAutomation>(pick(ids), pick(homes), v), std::nullopt, E::EAC);
+        break;
+      case 7:
+        cache.updateAutomationList(std::nullopt, pick(ids), E::EAD);
+        break;
+      case 8:
+        cache.updateSmartList(std::nullopt, pick(ids), E::ESMD);
+        break;
+      case 9:
+        if (rng() % 8 == 0) {
+          // Whole-list writes in between: the rooms change, the devices are stored again.
+          std::vector<std::shared_ptr<KVXGroup>> some;
+          for (const auto& r : allRooms)
+            if (rng() % 3) some.push_back(r);
+          cache.setGroupList(some);
+          cache.setAllDevices(cache.allDevices());
+        }
+        break;
       default: {
+        // Devices come, change and move between rooms and homes.
         KVXDevice d = device(pick(ids), pick(homes), pick(rooms), pick(macs), v);
         if (rng() % 3) d.eid = static_cast<std::int64_t>(rng() % 3);
         cache.updateDeviceList(d, std::nullopt, rng() % 2 ? E::EDU : E::EDC, rng() % 5 == 0);
@@ -580,6 +601,57 @@ TEST_F(DataCache, RandomChangesKeepEveryViewEqualToAFullRebuild) {
     expectEidQueriesMatchAScan(cache);
     if (HasFailure()) FAIL() << "after step " << step;
   }
+}
+
+// ---- shared records and snapshots ----
+
+TEST_F(DataCache, RecordsAreStoredOnceAndSnapshotsNeverChange) {
+  auto h1 = location("h1");
+  auto h2 = location("h2");
+  auto g1 = group("g1", "h1");
+  auto g2 = group("g2", "h2");
+  cache.setLocationList({h1, h2});
+  cache.setGroupList({g1, g2});
+  cache.setAllDevices({device("d1", "h1", "g1"), device("d2", "h1", "g1"), device("d3", "h1")});
+
+  // One record object in the flat list and in every view that shows it.
+  EXPECT_EQ(&cache.allDevices()[0], &h1->allDevicesInLocation()[0]);
+  EXPECT_EQ(&cache.allDevices()[0], &g1->devices()[0]);
+  // Reads of an unchanged list hand out the same snapshot.
+  EXPECT_EQ(&h1->allDevicesInLocation().element(0), &h1->allDevicesInLocation().element(0));
+  EXPECT_EQ(&cache.allDevices().element(0), &cache.allDevices().element(0));
+
+  const auto all = cache.allDevices();
+  const auto home = h1->allDevicesInLocation();
+  const auto room = g1->devices();
+  cache.updateDeviceList(device("d2", "h1", "g1", {}, "2"), std::nullopt, E::EDU);  // in place
+  cache.updateDeviceList(device("d1", "h2", "g2", {}, "2"), std::nullopt, E::EDU);  // to another home and room
+  cache.updateDeviceList(std::nullopt, "d3", E::EDD);
+  EXPECT_EQ(tags(all), (Tags{"d1@1", "d2@1", "d3@1"}));
+  EXPECT_EQ(tags(home), (Tags{"d1@1", "d2@1", "d3@1"}));
+  EXPECT_EQ(tags(room), (Tags{"d1@1", "d2@1"}));
+
+  EXPECT_EQ(tags(cache.allDevices()), (Tags{"d1@2", "d2@2"}));
+  EXPECT_EQ(tags(h1->allDevicesInLocation()), (Tags{"d2@2"}));
+  EXPECT_EQ(tags(h2->allDevicesInLocation()), (Tags{"d1@2"}));
+  EXPECT_EQ(tags(g1->devices()), (Tags{"d2@2"}));
+  EXPECT_EQ(tags(g2->devices()), (Tags{"d1@2"}));
+  EXPECT_EQ(&cache.allDevices()[1], &h1->allDevicesInLocation()[0]);
+}
+
+// The cache edits the views it filled; one written from outside is refilled
+// whole by the next change that reaches it.
+TEST_F(DataCache, AViewWrittenFromOutsideIsRefilledByTheNextChange) {
+  auto h1 = location("h1");
+  auto g1 = group("g1", "h1");
+  cache.setLocationList({h1});
+  cache.setGroupList({g1});
+  cache.setAllDevices({device("d1", "h1", "g1"), device("d2", "h1", "g1")});
+  h1->setAllDevicesInLocation({device("stray")});
+  g1->setDevices({});
+  cache.updateDeviceList(device("d2", "h1", "g1", {}, "2"), std::nullopt, E::EDU);
+  EXPECT_EQ(tags(h1->allDevicesInLocation()), (Tags{"d1@1", "d2@2"}));
+  EXPECT_EQ(tags(g1->devices()), (Tags{"d1@1", "d2@2"}));
 }
 
 }  // namespace

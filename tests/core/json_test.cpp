@@ -178,4 +178,48 @@ TEST(CheckedJson, TextThatIsNotUtf8EncodesWithReplacements) {
   EXPECT_EQ(dizodi::json::dumpText(OrderedJson(raw), 1), "{\n \"k\": \"\uFFFD\"\n}");
 }
 
+// A list answer is read element by element; what comes out (the records or
+// the error, its path and reason) is what the tree decoder gives.
+TEST(CheckedJson, ListsReadElementByElementAsTheTreeDecoderReadsThem) {
+  using List = std::vector<Sample>;
+  auto outcome = [](auto decodeIt) -> std::string {
+    try {
+      std::string out;
+      for (const auto& s : decodeIt()) out += s.toJson().dump() + ";";
+      return out;
+    } catch (const DecodeError& e) {
+      return "error " + e.path() + ": " + e.reason();
+    }
+  };
+  const std::vector<std::string> texts = {
+      "[]",
+      " [ ] ",
+      R"([{}, {"count": 2, "name": "x", "on": false}])",
+      R"([{"name": "a", "extra": {"x": [1, {"y": []}], "z": null}}, {"level": 7}])",
+      R"([{"name": "a", "name": "b"}])",                   // the last of a repeated key
+      R"([{}, {"name": 1}, {"count": "x"}])",              // the first bad element is reported
+      R"([{"level": 300}])",                               // out of range for its field
+      R"([null])", R"([1])", R"([[{}]])", R"([{}, "x"])",  // elements that are no records
+      R"({"a": [1]})", "5", R"("text")", "null",           // no list at all
+      "", "[", R"([{}, {"name": 1}, {)", R"({"a": )",      // syntax errors win over the rest
+      "[{}] x", R"([{"name": "a\u00"}])",
+      R"([{"count": 1e400}])", R"([{}, {"name": 1}, 1e999])",  // beyond a double
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto streamed = outcome([&] { return dizodi::json::decodeText<List>(text); });
+    const auto tree = outcome([&] { return dizodi::json::decode<List>(dizodi::json::parse(text)); });
+    EXPECT_EQ(streamed, tree);
+  }
+  EXPECT_EQ(outcome([] { return dizodi::json::decodeText<List>(R"([{}, {"name": 1}])"); }),
+            "error [1].name: expected text");
+
+  // A number too large for a double is a decode failure, not an exception of
+  // the JSON library.
+  std::optional<DecodeError> err;
+  EXPECT_FALSE(dizodi::json::tryDecodeText<List>(R"([{"count": 1e400}])", &err));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->reason(), "not valid JSON");
+}
+
 }  // namespace

@@ -59,7 +59,7 @@ TEST(Group, InMemoryListsStartEmpty) {
   EXPECT_EQ(built.groupType(), KVXGroupType::VirtualGroup);
   built.setGroupMembers(std::vector<KVXGroupMember>{});
   EXPECT_TRUE(built.groupMembers() && built.groupMembers()->empty());
-  built.modifyDevices([](std::vector<KVXDevice>& v) { v.clear(); });
+  built.editDevices([](dizodi::detail::ViewList<KVXDevice>& v) { v.assign(std::vector<KVXDevice>{}); });
   EXPECT_TRUE(built.devices().empty());
 }
 

@@ -98,7 +98,7 @@ TEST(Location, ListsAreSharedThroughTheObject) {
   loc->setGroups({group});
   KVXSmart smart;
   smart.uuid = "s1";
-  loc->modifyAllSmartInLocation([&](std::vector<KVXSmart>& v) { v.push_back(smart); });
+  loc->editAllSmartInLocation([&](dizodi::detail::ViewList<KVXSmart>& v) { v.insert(0, std::make_shared<KVXSmart>(smart)); });
   ASSERT_EQ(holder->groups().size(), 1u);
   EXPECT_EQ(holder->groups()[0].get(), group.get());
   ASSERT_EQ(holder->allSmartInLocation().size(), 1u);

@@ -323,4 +323,18 @@ TEST_F(DeviceDerived, DeviceFeatures) {
   EXPECT_TRUE((KVXDevice{.productID = getListProductIdOf(KVXProductType::BM_Plug)[0]}).getDeviceFeatures().empty());
 }
 
+// Devices are copied and stored by the thousand: the large, rarely present
+// members live on the heap, and a copy still owns its own.
+TEST(Device, StaysSmallAndCopiesItsLargeMembers) {
+  static_assert(sizeof(KVXDevice) <= 1024);
+  KVXDevice d = decodeOk(R"({"extraInfo": {"hostId": "h"}})");
+  d.productInfo = KVXProductModel();
+  KVXDevice copy = d;
+  copy.extraInfo->hostID = "other";
+  copy.productInfo.reset();
+  EXPECT_EQ(d.extraInfo->hostID, "h");
+  EXPECT_TRUE(d.productInfo);
+  EXPECT_TRUE(d.isIdenticalTo(KVXDevice(d)));
+}
+
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include "dizodi/platform/key_value_store.h"
 
+using dizodi::Snapshot;
 using dizodi::detail::IndexedList;
 using dizodi::detail::ListKey;
+using dizodi::detail::ViewList;
 
 namespace {
 
@@ -36,13 +38,37 @@ struct Codes {
 
 template <class T>
 using Seq = typename IndexedList<T>::Seq;
+template <class T>
+using Element = typename IndexedList<T>::Element;
 
-// What one change did to a list.
+// A record as the lists hold it: a shared immutable object (locations and
+// groups are shared objects already).
+template <class T>
+Element<T> share(T record) {
+  return dizodi::detail::SnapshotElement<T>::make(std::move(record));
+}
+
+template <class T>
+std::vector<Element<T>> shareAll(std::vector<T> records) {
+  std::vector<Element<T>> out;
+  out.reserve(records.size());
+  for (auto& r : records) {
+    if constexpr (requires { r == nullptr; }) {
+      if (r == nullptr) continue;  // a null location or group is dropped
+    }
+    out.push_back(share(std::move(r)));
+  }
+  return out;
+}
+
+// What one change did to a list: the record at `seq` was replaced (`before`
+// and `after`), appended (`after` only) or removed (`before` only).
 template <class T>
 struct Applied {
   bool changed = false;
-  std::optional<T> before;                // the record replaced or removed
-  std::optional<Seq<T>> after;            // where the stored record now is
+  Seq<T> seq = 0;
+  Element<T> before;
+  Element<T> after;
 };
 
 template <class T>
@@ -53,28 +79,31 @@ std::optional<Seq<T>> findByUuid(const IndexedList<T>& list, const T& record) {
 template <class T>
 void keepNothing(const T&, T&) {}
 
-// Replaces or appends `record` for the list's create and update codes, removes
-// the first record whose uuid equals `uuid` for its delete code; any other
-// code, a missing record or uuid, or an uncached uuid changes nothing.
+// Replaces or appends `*record` for the list's create and update codes (after
+// `merge(cached, incoming)` when it replaces one), removes the first record
+// whose uuid equals `uuid` for its delete code; any other code, a missing
+// record or uuid, or an uncached uuid changes nothing.
 template <class T, class Find, class Merge>
-Applied<T> applyChange(IndexedList<T>& list, const T* record, const std::optional<std::string>& uuid,
-                       KVXSyncEvent event, Codes codes, Find find, Merge merge) {
+Applied<T> applyChange(IndexedList<T>& list, T* record, const std::optional<std::string>& uuid, KVXSyncEvent event,
+                       Codes codes, Find find, Merge merge) {
   Applied<T> out;
   if (event == codes.create || event == codes.update) {
     if (!record) return out;
-    T incoming = *record;
-    if (auto seq = find(list, incoming)) {
-      merge(list.at(*seq), incoming);
-      out.before = list.replace(*seq, std::move(incoming));
-      out.after = *seq;
+    if (auto seq = find(list, *record)) {
+      merge(IndexedList<T>::record(list.at(*seq)), *record);
+      out.seq = *seq;
+      out.after = share(std::move(*record));
+      out.before = list.replace(*seq, out.after);
     } else {
-      out.after = list.append(std::move(incoming));
+      out.after = share(std::move(*record));
+      out.seq = list.append(out.after);
     }
     out.changed = true;
   } else if (event == codes.remove) {
     if (!uuid) return out;
     auto seq = list.first(kByUuid, uuid);
     if (!seq) return out;
+    out.seq = *seq;
     out.before = list.erase(*seq);
     out.changed = true;
   }
@@ -82,42 +111,68 @@ Applied<T> applyChange(IndexedList<T>& list, const T* record, const std::optiona
 }
 
 template <class T>
-Applied<T> applyChange(IndexedList<T>& list, const std::optional<T>& record, const std::optional<std::string>& uuid,
+Applied<T> applyChange(IndexedList<T>& list, std::optional<T>& record, const std::optional<std::string>& uuid,
                        KVXSyncEvent event, Codes codes) {
   return applyChange(list, record ? &*record : nullptr, uuid, event, codes, findByUuid<T>, keepNothing<T>);
 }
 
-// The keys of `index` that a change touched: the old record's and the new one's.
-template <class T>
-std::vector<ListKey> touchedKeys(const IndexedList<T>& list, const Applied<T>& applied, std::size_t index) {
-  std::vector<ListKey> keys;
-  if (applied.before) keys.push_back(list.key(index, *applied.before));
+// Brings one kind of view up to date after `applied`, in place: the holders
+// (locations or groups) whose uuid equals a record's key at `keyIndex` show
+// that record, in list order. `edit(holder, f)` runs f on the holder's view
+// under the view's lock. A record that keeps its key is replaced in its slot;
+// one whose key changed leaves the old holders' views and enters the new
+// ones. A view the cache did not fill (or that does not hold what it should)
+// is refilled whole.
+template <class T, class H, class Edit>
+void patchViews(const IndexedList<T>& list, const Applied<T>& applied, std::size_t keyIndex,
+                const IndexedList<std::shared_ptr<H>>& holders, Edit edit) {
+  using Record = IndexedList<T>;
+  const ListKey oldKey = applied.before ? list.key(keyIndex, Record::record(applied.before)) : ListKey();
+  const ListKey newKey = applied.after ? list.key(keyIndex, Record::record(applied.after)) : ListKey();
+  const auto seq = applied.seq;
+  auto visit = [&](const ListKey& key, auto op) {
+    holders.forEachWith(kByUuid, key, [&](auto, const std::shared_ptr<H>& holder) {
+      edit(*holder, [&](ViewList<T>& view) {
+        if (!view.keyed() || !op(view)) view.assign(list.select(keyIndex, key));
+      });
+    });
+  };
+  if (applied.before && applied.after && oldKey == newKey) {
+    visit(newKey, [&](ViewList<T>& v) { return v.replace(seq, applied.after); });
+    return;
+  }
+  if (applied.before) visit(oldKey, [&](ViewList<T>& v) { return v.erase(seq); });
   if (applied.after) {
-    ListKey k = list.key(index, list.at(*applied.after));
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
-  }
-  return keys;
-}
-
-// Gives the view that `make` builds to every object of `holders` (usually
-// one: the last one gets it without a copy); builds nothing for no holder.
-template <class Holder, class Make, class V>
-void handOut(const std::vector<std::shared_ptr<Holder>>& holders, Make make, void (Holder::*setter)(V)) {
-  if (holders.empty()) return;
-  V view = make();
-  for (std::size_t i = 0; i < holders.size(); ++i) {
-    if (i + 1 == holders.size()) {
-      ((*holders[i]).*setter)(std::move(view));
-    } else {
-      ((*holders[i]).*setter)(view);
-    }
+    visit(newKey, [&](ViewList<T>& v) {
+      if (v.contains(seq)) return false;
+      v.insert(seq, applied.after);
+      return true;
+    });
   }
 }
 
-template <class T>
-std::vector<T> withoutNulls(std::vector<T> v) {
-  std::erase(v, nullptr);
-  return v;
+// The view editors patchViews and the refills use.
+constexpr auto locationGroups = [](KVXLocation& l, auto&& f) { l.editGroups(f); };
+constexpr auto locationDevices = [](KVXLocation& l, auto&& f) { l.editAllDevicesInLocation(f); };
+constexpr auto locationScenarios = [](KVXLocation& l, auto&& f) { l.editAllScenarioInLocation(f); };
+constexpr auto locationAutomations = [](KVXLocation& l, auto&& f) { l.editAllAutomationsInLocation(f); };
+constexpr auto locationSchedules = [](KVXLocation& l, auto&& f) { l.editAllScheduleInLocation(f); };
+constexpr auto locationSmarts = [](KVXLocation& l, auto&& f) { l.editAllSmartInLocation(f); };
+constexpr auto groupDevices = [](KVXGroup& g, auto&& f) { g.editDevices(f); };
+
+// Refills `holder`'s view of `list` (the records whose key at `keyIndex` is
+// the holder's uuid).
+template <class T, class H, class Edit>
+void refillView(const IndexedList<T>& list, std::size_t keyIndex, H& holder, Edit edit) {
+  auto entries = list.select(keyIndex, holder.uuid);
+  edit(holder, [&](ViewList<T>& view) { view.assign(std::move(entries)); });
+}
+
+// The same on every holder of `holders`.
+template <class T, class H, class Edit>
+void refillViews(const IndexedList<T>& list, std::size_t keyIndex, const IndexedList<std::shared_ptr<H>>& holders,
+                 Edit edit) {
+  holders.forEach([&](auto, const std::shared_ptr<H>& holder) { refillView(list, keyIndex, *holder, edit); });
 }
 
 }  // namespace
@@ -236,24 +291,26 @@ void KVXDataManager::runUserInfoHook() {
   if (hook) hook(user);
 }
 
-std::vector<KVXProductModel> KVXDataManager::productList() const {
+Snapshot<KVXProductModel> KVXDataManager::productList() const {
   std::lock_guard lock(mutex_);
   return productList_;
 }
 
 void KVXDataManager::setProductList(std::vector<KVXProductModel> products) {
+  auto fresh = Snapshot<KVXProductModel>::of(std::move(products));
   std::lock_guard lock(mutex_);
-  std::swap(productList_, products);
+  std::swap(productList_, fresh);
 }
 
-std::vector<KVXLinkingInfo> KVXDataManager::userLinkings() const {
+Snapshot<KVXLinkingInfo> KVXDataManager::userLinkings() const {
   std::lock_guard lock(mutex_);
   return userLinkings_;
 }
 
 void KVXDataManager::setUserLinkings(std::vector<KVXLinkingInfo> linkings) {
+  auto fresh = Snapshot<KVXLinkingInfo>::of(std::move(linkings));
   std::lock_guard lock(mutex_);
-  std::swap(userLinkings_, linkings);
+  std::swap(userLinkings_, fresh);
 }
 
 std::optional<std::string> KVXDataManager::cameraLinkingUuid() const {
@@ -275,17 +332,18 @@ void KVXDataManager::setSyncInfo(SyncInfo info) {
   std::swap(syncInfo_, info);
 }
 
-std::vector<KVXIrRemoteInfo> KVXDataManager::acIrRemoteData() const {
+Snapshot<KVXIrRemoteInfo> KVXDataManager::acIrRemoteData() const {
   std::lock_guard lock(mutex_);
   return acIrRemoteData_;
 }
 
 void KVXDataManager::setAcIrRemoteData(std::vector<KVXIrRemoteInfo> data) {
+  auto fresh = Snapshot<KVXIrRemoteInfo>::of(std::move(data));
   std::lock_guard lock(mutex_);
-  std::swap(acIrRemoteData_, data);
+  std::swap(acIrRemoteData_, fresh);
 }
 
-// ---- loading after sign-in ----
+// ---- sign-out ----
 
 void KVXDataManager::clearUserData() {
   std::shared_ptr<KVXLocation> unselected;
@@ -307,9 +365,9 @@ void KVXDataManager::clearUserData() {
     });
     lists_ = std::make_unique<Lists>();
     userInfo_.reset();
-    userLinkings_.clear();
+    userLinkings_ = {};
     syncInfo_ = SyncInfo{};
-    acIrRemoteData_.clear();
+    acIrRemoteData_ = {};
     selectedLocation_.reset();
   }
   runSelectedLocationHook(unselected);
@@ -317,18 +375,18 @@ void KVXDataManager::clearUserData() {
 
 // ---- locations and the selection ----
 
-std::vector<std::shared_ptr<KVXLocation>> KVXDataManager::locationList() const {
+Snapshot<std::shared_ptr<KVXLocation>> KVXDataManager::locationList() const {
   std::lock_guard lock(mutex_);
-  return lists_->locations.values();
+  return lists_->locations.snapshot();
 }
 
 void KVXDataManager::setLocationList(std::vector<std::shared_ptr<KVXLocation>> locations) {
   std::lock_guard lock(mutex_);
-  assignLocationsLocked(withoutNulls(std::move(locations)));
+  assignLocationsLocked(std::move(locations));
 }
 
 void KVXDataManager::assignLocationsLocked(std::vector<std::shared_ptr<KVXLocation>> locations) {
-  lists_->locations.assign(std::move(locations));
+  lists_->locations.assign(shareAll(std::move(locations)));
   lists_->locations.forEach([&](auto, const std::shared_ptr<KVXLocation>& l) { refillLocationLocked(l); });
 }
 
@@ -359,12 +417,24 @@ void KVXDataManager::runSelectedLocationHook(const std::shared_ptr<KVXLocation>&
   if (hook) hook(location);
 }
 
-std::shared_ptr<KVXLocation> KVXDataManager::findLocation(const std::vector<std::shared_ptr<KVXLocation>>& locations,
-                                                          std::string_view uuid) {
+namespace {
+template <class Range>
+std::shared_ptr<KVXLocation> firstWithUuid(const Range& locations, std::string_view uuid) {
   for (const auto& l : locations) {
     if (l && l->uuid && *l->uuid == uuid) return l;
   }
   return nullptr;
+}
+}  // namespace
+
+std::shared_ptr<KVXLocation> KVXDataManager::findLocation(const Snapshot<std::shared_ptr<KVXLocation>>& locations,
+                                                          std::string_view uuid) {
+  return firstWithUuid(locations, uuid);
+}
+
+std::shared_ptr<KVXLocation> KVXDataManager::findLocation(const std::vector<std::shared_ptr<KVXLocation>>& locations,
+                                                          std::string_view uuid) {
+  return firstWithUuid(locations, uuid);
 }
 
 void KVXDataManager::restoreSelectedLocation() {
@@ -384,9 +454,9 @@ void KVXDataManager::restoreSelectedLocation() {
 
 // ---- groups and members ----
 
-std::vector<std::shared_ptr<KVXGroup>> KVXDataManager::groupList() const {
+Snapshot<std::shared_ptr<KVXGroup>> KVXDataManager::groupList() const {
   std::lock_guard lock(mutex_);
-  return lists_->groups.values();
+  return lists_->groups.snapshot();
 }
 
 std::shared_ptr<KVXGroup> KVXDataManager::groupWithUuid(const std::optional<std::string>& uuid) const {
@@ -397,38 +467,39 @@ std::shared_ptr<KVXGroup> KVXDataManager::groupWithUuid(const std::optional<std:
 
 void KVXDataManager::setGroupList(std::vector<std::shared_ptr<KVXGroup>> groups) {
   std::lock_guard lock(mutex_);
-  lists_->groups.assign(withoutNulls(std::move(groups)));
+  lists_->groups.assign(shareAll(std::move(groups)));
   // The groups' devices and the locations' groups follow the list at once, so
-  // that a later device change only has to refill its own home and rooms.
+  // that a later device change only has to edit its own home and rooms.
   refillAllDeviceViewsLocked();
 }
 
-std::vector<KVXGroupMember> KVXDataManager::allGroupMembers() const {
+Snapshot<KVXGroupMember> KVXDataManager::allGroupMembers() const {
   std::lock_guard lock(mutex_);
-  return lists_->members.values();
+  return lists_->members.snapshot();
 }
 
 void KVXDataManager::setAllGroupMembers(std::vector<KVXGroupMember> members) {
+  auto shared = shareAll(std::move(members));
   std::lock_guard lock(mutex_);
-  lists_->members.assign(std::move(members));
+  lists_->members.assign(std::move(shared));
 }
 
 // ---- devices ----
 
-std::vector<KVXDevice> KVXDataManager::allDevices() const {
+Snapshot<KVXDevice> KVXDataManager::allDevices() const {
   std::lock_guard lock(mutex_);
-  return lists_->devices.values();
+  return lists_->devices.snapshot();
 }
 
 std::optional<KVXDevice> KVXDataManager::deviceWithUuid(const std::optional<std::string>& uuid) const {
   std::lock_guard lock(mutex_);
-  if (auto seq = lists_->devices.first(kByUuid, uuid)) return lists_->devices.at(*seq);
+  if (auto seq = lists_->devices.first(kByUuid, uuid)) return *lists_->devices.at(*seq);
   return std::nullopt;
 }
 
 std::optional<KVXDevice> KVXDataManager::deviceWithEid(std::int64_t eid) const {
   std::lock_guard lock(mutex_);
-  if (auto seq = lists_->devices.first(kDeviceByEid, numberKey(eid))) return lists_->devices.at(*seq);
+  if (auto seq = lists_->devices.first(kDeviceByEid, numberKey(eid))) return *lists_->devices.at(*seq);
   return std::nullopt;
 }
 
@@ -436,7 +507,7 @@ std::optional<dizodi::detail::CachedDeviceIds> KVXDataManager::deviceIdsWithEid(
   std::lock_guard lock(mutex_);
   const auto seq = lists_->devices.first(kDeviceByEid, numberKey(eid));
   if (!seq) return std::nullopt;
-  const KVXDevice& d = lists_->devices.at(*seq);
+  const KVXDevice& d = *lists_->devices.at(*seq);
   return dizodi::detail::CachedDeviceIds{d.uuid, d.mac};
 }
 
@@ -448,95 +519,101 @@ std::optional<dizodi::detail::CachedDeviceIds> KVXDataManager::deviceIdsWithEidI
   const auto seq = lists_->devices.firstWhere(kDeviceByEid, numberKey(eid),
                                               [&](const KVXDevice& d) { return d.locationID == location; });
   if (!seq) return std::nullopt;
-  const KVXDevice& d = lists_->devices.at(*seq);
+  const KVXDevice& d = *lists_->devices.at(*seq);
   return dizodi::detail::CachedDeviceIds{d.uuid, d.mac};
 }
 
 void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
+  auto shared = shareAll(std::move(devices));
   std::lock_guard lock(mutex_);
-  lists_->devices.assign(std::move(devices));
+  lists_->devices.assign(std::move(shared));
   refillAllDeviceViewsLocked();
 }
 
 // ---- automations ----
 
-std::vector<KVXScenario> KVXDataManager::scenarioList() const {
+Snapshot<KVXScenario> KVXDataManager::scenarioList() const {
   std::lock_guard lock(mutex_);
-  return lists_->scenarios.values();
+  return lists_->scenarios.snapshot();
 }
 
 void KVXDataManager::setScenarioList(std::vector<KVXScenario> scenarios) {
+  auto shared = shareAll(std::move(scenarios));
   std::lock_guard lock(mutex_);
-  lists_->scenarios.assign(std::move(scenarios));
-  refillLocationViewLocked(lists_->scenarios, kByLocation, &KVXLocation::setAllScenarioInLocation, nullptr);
+  lists_->scenarios.assign(std::move(shared));
+  refillViews(lists_->scenarios, kByLocation, lists_->locations, locationScenarios);
 }
 
-std::vector<KVXAutomation> KVXDataManager::automationList() const {
+Snapshot<KVXAutomation> KVXDataManager::automationList() const {
   std::lock_guard lock(mutex_);
-  return lists_->automations.values();
+  return lists_->automations.snapshot();
 }
 
 void KVXDataManager::setAutomationList(std::vector<KVXAutomation> automations) {
+  auto shared = shareAll(std::move(automations));
   std::lock_guard lock(mutex_);
-  lists_->automations.assign(std::move(automations));
-  refillLocationViewLocked(lists_->automations, kByLocation, &KVXLocation::setAllAutomationsInLocation, nullptr);
+  lists_->automations.assign(std::move(shared));
+  refillViews(lists_->automations, kByLocation, lists_->locations, locationAutomations);
 }
 
-std::vector<KVXSchedule> KVXDataManager::scheduleList() const {
+Snapshot<KVXSchedule> KVXDataManager::scheduleList() const {
   std::lock_guard lock(mutex_);
-  return lists_->schedules.values();
+  return lists_->schedules.snapshot();
 }
 
 void KVXDataManager::setScheduleList(std::vector<KVXSchedule> schedules) {
+  auto shared = shareAll(std::move(schedules));
   std::lock_guard lock(mutex_);
-  lists_->schedules.assign(std::move(schedules));
+  lists_->schedules.assign(std::move(shared));
 }
 
-std::vector<KVXSmart> KVXDataManager::smartList() const {
+Snapshot<KVXSmart> KVXDataManager::smartList() const {
   std::lock_guard lock(mutex_);
-  return lists_->smarts.values();
+  return lists_->smarts.snapshot();
 }
 
 void KVXDataManager::setSmartList(std::vector<KVXSmart> smarts) {
+  auto shared = shareAll(std::move(smarts));
   std::lock_guard lock(mutex_);
-  lists_->smarts.assign(std::move(smarts));
-  refillLocationViewLocked(lists_->smarts, kByLocation, &KVXLocation::setAllSmartInLocation, nullptr);
+  lists_->smarts.assign(std::move(shared));
+  refillViews(lists_->smarts, kByLocation, lists_->locations, locationSmarts);
 }
 
-std::vector<KVXSmartCmd> KVXDataManager::smartCmdList() const {
+Snapshot<KVXSmartCmd> KVXDataManager::smartCmdList() const {
   std::lock_guard lock(mutex_);
-  return lists_->cmds.values();
+  return lists_->cmds.snapshot();
 }
 
 void KVXDataManager::setSmartCmdList(std::vector<KVXSmartCmd> cmds) {
+  auto shared = shareAll(std::move(cmds));
   std::lock_guard lock(mutex_);
-  lists_->cmds.assign(std::move(cmds));
+  lists_->cmds.assign(std::move(shared));
 }
 
-std::vector<KVXSmartTrigger> KVXDataManager::smartTriggerList() const {
+Snapshot<KVXSmartTrigger> KVXDataManager::smartTriggerList() const {
   std::lock_guard lock(mutex_);
-  return lists_->triggers.values();
+  return lists_->triggers.snapshot();
 }
 
 void KVXDataManager::setSmartTriggerList(std::vector<KVXSmartTrigger> triggers) {
+  auto shared = shareAll(std::move(triggers));
   std::lock_guard lock(mutex_);
-  lists_->triggers.assign(std::move(triggers));
+  lists_->triggers.assign(std::move(shared));
 }
 
 // ---- refills ----
 
 void KVXDataManager::updateDevicesInGroups() {
   std::lock_guard lock(mutex_);
-  lists_->groups.forEach([&](auto, const std::shared_ptr<KVXGroup>& g) {
-    g->setDevices(lists_->devices.select(kDeviceByGroup, g->uuid));
-  });
+  refillViews(lists_->devices, kDeviceByGroup, lists_->groups, groupDevices);
 }
 
 void KVXDataManager::updateGroupsInLocations() {
   std::lock_guard lock(mutex_);
-  lists_->locations.forEach([&](auto, const std::shared_ptr<KVXLocation>& l) {
-    l->setGroups(lists_->groups.select(kByLocation, l->uuid));
-    l->setAllDevicesInLocation(lists_->devices.select(kByLocation, l->uuid));
+  const Lists& ls = *lists_;
+  ls.locations.forEach([&](auto, const std::shared_ptr<KVXLocation>& l) {
+    refillView(ls.groups, kByLocation, *l, locationGroups);
+    refillView(ls.devices, kByLocation, *l, locationDevices);
   });
 }
 
@@ -552,75 +629,61 @@ void KVXDataManager::updateDevicesInLocations() {
 
 void KVXDataManager::refillAllDeviceViewsLocked() {
   const Lists& ls = *lists_;
-  ls.groups.forEach([&](auto, const std::shared_ptr<KVXGroup>& g) {
-    g->setDevices(ls.devices.select(kDeviceByGroup, g->uuid));
-  });
+  refillViews(ls.devices, kDeviceByGroup, ls.groups, groupDevices);
   ls.locations.forEach([&](auto, const std::shared_ptr<KVXLocation>& l) {
-    l->setGroups(ls.groups.select(kByLocation, l->uuid));
-    l->setAllDevicesInLocation(ls.devices.select(kByLocation, l->uuid));
+    refillView(ls.groups, kByLocation, *l, locationGroups);
+    refillView(ls.devices, kByLocation, *l, locationDevices);
   });
-}
-
-void KVXDataManager::refillDeviceKeysLocked(const std::vector<ListKey>& locationKeys,
-                                            const std::vector<ListKey>& groupKeys) {
-  const Lists& ls = *lists_;
-  for (const auto& k : groupKeys) {
-    handOut(ls.groups.select(kByUuid, k), [&] { return ls.devices.select(kDeviceByGroup, k); }, &KVXGroup::setDevices);
-  }
-  for (const auto& k : locationKeys) {
-    handOut(ls.locations.select(kByUuid, k), [&] { return ls.devices.select(kByLocation, k); },
-            &KVXLocation::setAllDevicesInLocation);
-  }
 }
 
 void KVXDataManager::refillGroupMembersLocked() {
   const Lists& ls = *lists_;
   ls.groups.forEach([&](auto, const std::shared_ptr<KVXGroup>& g) {
-    g->setGroupMembers(
-        ls.members.select(kByGroup, g->uuid, [&](const KVXGroupMember& m) { return ls.hasDevice(m.deviceID); }));
-  });
-}
-
-template <class T>
-void KVXDataManager::refillLocationViewLocked(const IndexedList<T>& list, std::size_t keyIndex,
-                                              void (KVXLocation::*setter)(std::vector<T>),
-                                              const std::vector<ListKey>* keys) {
-  if (!keys) {
-    lists_->locations.forEach([&](auto, const std::shared_ptr<KVXLocation>& l) {
-      ((*l).*setter)(list.select(keyIndex, l->uuid));
+    auto members =
+        ls.members.select(kByGroup, g->uuid, [&](const KVXGroupMember& m) { return ls.hasDevice(m.deviceID); });
+    g->editGroupMembers([&](std::optional<ViewList<KVXGroupMember>>& view) {
+      if (!view) view.emplace();
+      view->assign(std::move(members));
     });
-    return;
-  }
-  for (const auto& k : *keys) {
-    handOut(lists_->locations.select(kByUuid, k), [&] { return list.select(keyIndex, k); }, setter);
-  }
+  });
 }
 
 void KVXDataManager::refillLocationLocked(const std::shared_ptr<KVXLocation>& location) {
   const Lists& ls = *lists_;
-  const auto& key = location->uuid;
-  location->setGroups(ls.groups.select(kByLocation, key));
-  location->setAllDevicesInLocation(ls.devices.select(kByLocation, key));
-  location->setAllAutomationsInLocation(ls.automations.select(kByLocation, key));
-  location->setAllScenarioInLocation(ls.scenarios.select(kByLocation, key));
-  location->setAllScheduleInLocation(ls.schedules.select(kByLocation, key));
-  location->setAllSmartInLocation(ls.smarts.select(kByLocation, key));
+  refillView(ls.groups, kByLocation, *location, locationGroups);
+  refillView(ls.devices, kByLocation, *location, locationDevices);
+  refillView(ls.automations, kByLocation, *location, locationAutomations);
+  refillView(ls.scenarios, kByLocation, *location, locationScenarios);
+  refillView(ls.schedules, kByLocation, *location, locationSchedules);
+  refillView(ls.smarts, kByLocation, *location, locationSmarts);
 }
 
 void KVXDataManager::updateSchedulesInLocations() {
   Posts posts;
   {
     std::lock_guard lock(mutex_);
-    refillLocationViewLocked(lists_->schedules, kByLocation, &KVXLocation::setAllScheduleInLocation, nullptr);
+    refillViews(lists_->schedules, kByLocation, lists_->locations, locationSchedules);
     refillSchedulesInSmartsLocked(posts);
   }
   post(posts);
 }
 
+namespace {
+template <class T>
+std::vector<T> records(const std::vector<typename ViewList<T>::Entry>& entries) {
+  std::vector<T> out;
+  out.reserve(entries.size());
+  for (const auto& [seq, e] : entries) out.push_back(*e);
+  return out;
+}
+}  // namespace
+
 void KVXDataManager::refillSchedulesInSmartsLocked(Posts& posts) {
+  const Lists& ls = *lists_;
   rebuildSmartListLocked(
       KVXNotificationEvent::SCHEDULE_SMART_UPDATED,
-      [&](KVXSmart& s) { s.lstSchedule = lists_->schedules.select(kBySmid, numberKey(s.smid)); }, posts);
+      [&](KVXSmart& s) { s.lstSchedule = records<KVXSchedule>(ls.schedules.select(kBySmid, numberKey(s.smid))); },
+      posts);
 }
 
 void KVXDataManager::updateCmdsInSmarts() {
@@ -646,7 +709,8 @@ void KVXDataManager::refillCmdsInSmartsLocked(Posts& posts) {
   rebuildSmartListLocked(
       KVXNotificationEvent::LIST_SMART_CMD_UPDATED,
       [&](KVXSmart& s) {
-        s.cmds = ls.cmds.select(kBySmart, s.uuid, [&](const KVXSmartCmd& c) { return ls.hasDevice(c.targetID); });
+        s.cmds = records<KVXSmartCmd>(
+            ls.cmds.select(kBySmart, s.uuid, [&](const KVXSmartCmd& c) { return ls.hasDevice(c.targetID); }));
       },
       posts);
 }
@@ -656,22 +720,26 @@ void KVXDataManager::refillTriggersInSmartsLocked(Posts& posts) {
   rebuildSmartListLocked(
       KVXNotificationEvent::LIST_SMART_TRIGGER_UPDATED,
       [&](KVXSmart& s) {
-        s.triggers =
-            ls.triggers.select(kBySmart, s.uuid, [&](const KVXSmartTrigger& t) { return ls.hasDevice(t.devID); });
+        s.triggers = records<KVXSmartTrigger>(
+            ls.triggers.select(kBySmart, s.uuid, [&](const KVXSmartTrigger& t) { return ls.hasDevice(t.devID); }));
       },
       posts);
 }
 
-// Gives every smart, in order, a fresh copy of one of its lists, refills the
-// locations' smarts and queues `notification`.
+// Gives every smart, in order, a fresh copy of one of its lists (each smart
+// becomes a new record), refills the locations' smarts and queues
+// `notification`.
 template <class Step>
 void KVXDataManager::rebuildSmartListLocked(KVXNotificationEvent notification, Step step, Posts& posts) {
   auto& smarts = lists_->smarts;
-  std::vector<Seq<KVXSmart>> seqs;
-  seqs.reserve(smarts.size());
-  smarts.forEach([&](auto seq, const KVXSmart&) { seqs.push_back(seq); });
-  for (auto seq : seqs) smarts.modify(seq, step);
-  refillLocationViewLocked(smarts, kByLocation, &KVXLocation::setAllSmartInLocation, nullptr);
+  std::vector<std::pair<Seq<KVXSmart>, KVXSmart>> rebuilt;
+  rebuilt.reserve(smarts.size());
+  smarts.forEach([&](auto seq, const Element<KVXSmart>& s) {
+    rebuilt.emplace_back(seq, *s);
+    step(rebuilt.back().second);
+  });
+  for (auto& [seq, s] : rebuilt) smarts.replace(seq, share(std::move(s)));
+  refillViews(smarts, kByLocation, lists_->locations, locationSmarts);
   posts.push_back(notification);
 }
 
@@ -689,41 +757,49 @@ std::optional<Seq<KVXDevice>> findDevice(const IndexedList<KVXDevice>& list, con
   return byUuid ? byUuid : byMac;
 }
 
+// Brings the homes' and rooms' devices up to date after one device change.
+template <class Lists>
+void patchDeviceViews(const Lists& ls, const Applied<KVXDevice>& applied) {
+  patchViews(ls.devices, applied, kByLocation, ls.locations, locationDevices);
+  patchViews(ls.devices, applied, kDeviceByGroup, ls.groups, groupDevices);
+}
+
 }  // namespace
 
 void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::optional<std::string> uuid,
                                       KVXSyncEvent event, bool reloadLocations) {
   {
     std::lock_guard lock(mutex_);
-    auto& devices = lists_->devices;
-    auto applied = applyChange(devices, device ? &*device : nullptr, uuid, event, kDeviceCodes, findDevice,
+    Lists& ls = *lists_;
+    auto applied = applyChange(ls.devices, device ? &*device : nullptr, uuid, event, kDeviceCodes, findDevice,
                                keepNothing<KVXDevice>);
     if (!applied.changed) return;
-    refillDeviceKeysLocked(touchedKeys(devices, applied, kByLocation), touchedKeys(devices, applied, kDeviceByGroup));
+    patchDeviceViews(ls, applied);
     if (reloadLocations && applied.after) refillAllDeviceViewsLocked();
   }
   dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
 }
 
-void KVXDataManager::storeDeviceLocked(const KVXDevice& device, KVXSyncEvent event) {
-  auto& devices = lists_->devices;
-  auto applied = applyChange(devices, &device, std::nullopt, event, kDeviceCodes, findDevice, keepNothing<KVXDevice>);
-  refillDeviceKeysLocked(touchedKeys(devices, applied, kByLocation), touchedKeys(devices, applied, kDeviceByGroup));
+void KVXDataManager::storeDeviceLocked(KVXDevice device, KVXSyncEvent event) {
+  auto applied =
+      applyChange(lists_->devices, &device, std::nullopt, event, kDeviceCodes, findDevice, keepNothing<KVXDevice>);
+  patchDeviceViews(*lists_, applied);
 }
 
 void KVXDataManager::addDevices(std::vector<KVXDevice> devices, Completion completion) {
+  const bool any = !devices.empty();
   {
     std::lock_guard lock(mutex_);
-    for (const auto& d : devices) storeDeviceLocked(d, KVXSyncEvent::EDC);
+    for (auto& d : devices) storeDeviceLocked(std::move(d), KVXSyncEvent::EDC);
   }
   if (completion) completion();
-  if (!devices.empty()) dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  if (any) dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
 }
 
 void KVXDataManager::updateDevice(KVXDevice device, Completion completion) {
   {
     std::lock_guard lock(mutex_);
-    storeDeviceLocked(device, KVXSyncEvent::EDU);
+    storeDeviceLocked(std::move(device), KVXSyncEvent::EDU);
   }
   if (completion) completion();
   dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
@@ -733,20 +809,24 @@ void KVXDataManager::removeDevice(const std::string& uuid, Completion completion
   bool removed = false;
   {
     std::lock_guard lock(mutex_);
-    auto& devices = lists_->devices;
-    auto applied = applyChange(devices, static_cast<const KVXDevice*>(nullptr), uuid, KVXSyncEvent::EDD, kDeviceCodes, findDevice,
-                               keepNothing<KVXDevice>);
+    Lists& ls = *lists_;
+    auto applied = applyChange(ls.devices, static_cast<KVXDevice*>(nullptr), uuid, KVXSyncEvent::EDD, kDeviceCodes,
+                               findDevice, keepNothing<KVXDevice>);
     if (applied.changed) {
-      refillDeviceKeysLocked(touchedKeys(devices, applied, kByLocation),
-                             touchedKeys(devices, applied, kDeviceByGroup));
+      patchDeviceViews(ls, applied);
       removed = true;
     }
     // The device's automations go with it (automations without a device stay).
-    auto automations = lists_->automations.values();
-    const auto dropped = std::erase_if(automations, [&](const KVXAutomation& a) { return a.deviceID == uuid; });
-    if (dropped > 0) {
-      lists_->automations.assign(std::move(automations));
-      refillLocationViewLocked(lists_->automations, kByLocation, &KVXLocation::setAllAutomationsInLocation, nullptr);
+    std::vector<Seq<KVXAutomation>> dropped;
+    ls.automations.forEach([&](auto seq, const Element<KVXAutomation>& a) {
+      if (a->deviceID == uuid) dropped.push_back(seq);
+    });
+    for (auto seq : dropped) {
+      Applied<KVXAutomation> gone;
+      gone.changed = true;
+      gone.seq = seq;
+      gone.before = ls.automations.erase(seq);
+      patchViews(ls.automations, gone, kByLocation, ls.locations, locationAutomations);
     }
   }
   if (completion) completion();
@@ -789,11 +869,12 @@ void KVXDataManager::updateLocationList(std::shared_ptr<KVXLocation> location, s
   {
     std::lock_guard lock(mutex_);
     auto& locations = lists_->locations;
-    auto applied = applyChange(locations, location ? &location : nullptr, uuid, event, Codes{E::ELC, E::ELU, E::ELD},
-                               findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
+    auto applied =
+        applyChange(locations, location ? &location : nullptr, uuid, event, Codes{E::ELC, E::ELU, E::ELD},
+                    findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
     if (!applied.changed) return;
     // The home that enters the list shows its groups, devices and automations at once.
-    if (applied.after) refillLocationLocked(locations.at(*applied.after));
+    if (applied.after) refillLocationLocked(applied.after);
   }
   restoreSelectedLocation();
   dizodi::detail::postNotification(KVXNotificationEvent::LOCATION_UPDATED);
@@ -804,11 +885,9 @@ void KVXDataManager::updateScenarioList(std::optional<KVXScenario> scenario, std
   using E = KVXSyncEvent;
   {
     std::lock_guard lock(mutex_);
-    auto& list = lists_->scenarios;
-    auto applied = applyChange(list, scenario, uuid, event, Codes{E::ESC, E::ESU, E::ESD});
+    auto applied = applyChange(lists_->scenarios, scenario, uuid, event, Codes{E::ESC, E::ESU, E::ESD});
     if (!applied.changed) return;
-    const auto keys = touchedKeys(list, applied, kByLocation);
-    refillLocationViewLocked(list, kByLocation, &KVXLocation::setAllScenarioInLocation, &keys);
+    patchViews(lists_->scenarios, applied, kByLocation, lists_->locations, locationScenarios);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SCENARIO_UPDATED);
 }
@@ -818,11 +897,9 @@ void KVXDataManager::updateAutomationList(std::optional<KVXAutomation> automatio
   using E = KVXSyncEvent;
   {
     std::lock_guard lock(mutex_);
-    auto& list = lists_->automations;
-    auto applied = applyChange(list, automation, uuid, event, Codes{E::EAC, E::EAU, E::EAD});
+    auto applied = applyChange(lists_->automations, automation, uuid, event, Codes{E::EAC, E::EAU, E::EAD});
     if (!applied.changed) return;
-    const auto keys = touchedKeys(list, applied, kByLocation);
-    refillLocationViewLocked(list, kByLocation, &KVXLocation::setAllAutomationsInLocation, &keys);
+    patchViews(lists_->automations, applied, kByLocation, lists_->locations, locationAutomations);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_AUTOMATION_UPDATED);
 }
@@ -835,7 +912,9 @@ void KVXDataManager::updateScheduleList(std::optional<KVXSchedule> schedule, std
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->schedules, schedule, uuid, event, Codes{E::ESCC, E::ESCU, E::ESCD});
     if (!applied.changed) return;
-    refillLocationViewLocked(lists_->schedules, kByLocation, &KVXLocation::setAllScheduleInLocation, nullptr);
+    // The writer of the schedule list refills the views itself, later: until
+    // then they may show an older list, so they are refilled whole here.
+    refillViews(lists_->schedules, kByLocation, lists_->locations, locationSchedules);
     refillSchedulesInSmartsLocked(posts);
   }
   posts.push_back(KVXNotificationEvent::LIST_SCHEDULES_UPDATED);
@@ -891,18 +970,16 @@ void KVXDataManager::updateSmartList(std::optional<KVXSmart> smart, std::optiona
   using E = KVXSyncEvent;
   {
     std::lock_guard lock(mutex_);
-    auto& list = lists_->smarts;
     // A replaced smart keeps the schedules, commands and triggers the cache built for it.
     auto keepViews = [](const KVXSmart& cached, KVXSmart& incoming) {
       incoming.lstSchedule = cached.lstSchedule;
       incoming.cmds = cached.cmds;
       incoming.triggers = cached.triggers;
     };
-    auto applied = applyChange(list, smart ? &*smart : nullptr, uuid, event, Codes{E::ESMC, E::ESMU, E::ESMD},
-                               findByUuid<KVXSmart>, keepViews);
+    auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event,
+                               Codes{E::ESMC, E::ESMU, E::ESMD}, findByUuid<KVXSmart>, keepViews);
     if (!applied.changed) return;
-    const auto keys = touchedKeys(list, applied, kByLocation);
-    refillLocationViewLocked(list, kByLocation, &KVXLocation::setAllSmartInLocation, &keys);
+    patchViews(lists_->smarts, applied, kByLocation, lists_->locations, locationSmarts);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SMART_UPDATED);
 }
@@ -935,22 +1012,27 @@ void KVXDataManager::updateSmartTriggerList(std::optional<KVXSmartTrigger> trigg
 
 namespace {
 
-// Linkings are few: a plain list, matched by uuid (two absent uuids match).
-bool replaceOrAppend(std::vector<KVXLinkingInfo>& list, KVXLinkingInfo linking) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const KVXLinkingInfo& l) { return l.uuid == linking.uuid; });
-  if (it != list.end()) {
+// Linkings are few: a plain list, matched by uuid (two absent uuids match),
+// stored as a new snapshot after each change.
+using Linkings = Snapshot<KVXLinkingInfo>;
+
+Linkings replaceOrAppend(const Linkings& list, KVXLinkingInfo linking) {
+  std::vector<KVXLinkingInfo> out = list;
+  auto it = std::find_if(out.begin(), out.end(), [&](const KVXLinkingInfo& l) { return l.uuid == linking.uuid; });
+  if (it != out.end()) {
     *it = std::move(linking);
   } else {
-    list.push_back(std::move(linking));
+    out.push_back(std::move(linking));
   }
-  return true;
+  return Linkings::of(std::move(out));
 }
 
-bool removeByUuid(std::vector<KVXLinkingInfo>& list, const std::string& uuid) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const KVXLinkingInfo& l) { return l.uuid == uuid; });
-  if (it == list.end()) return false;
-  list.erase(it);
-  return true;
+std::optional<Linkings> removeByUuid(const Linkings& list, const std::string& uuid) {
+  std::vector<KVXLinkingInfo> out = list;
+  auto it = std::find_if(out.begin(), out.end(), [&](const KVXLinkingInfo& l) { return l.uuid == uuid; });
+  if (it == out.end()) return std::nullopt;
+  out.erase(it);
+  return Linkings::of(std::move(out));
 }
 
 }  // namespace
@@ -960,13 +1042,15 @@ void KVXDataManager::updateLinkingList(std::optional<KVXLinkingInfo> linking, st
   using E = KVXSyncEvent;
   {
     std::lock_guard lock(mutex_);
-    bool changed = false;
-    if (event == E::ELIEC || event == E::ELIEU) {
-      changed = linking && replaceOrAppend(userLinkings_, std::move(*linking));
-    } else if (event == E::ELIED) {
-      changed = uuid && removeByUuid(userLinkings_, *uuid);
+    if ((event == E::ELIEC || event == E::ELIEU) && linking) {
+      userLinkings_ = replaceOrAppend(userLinkings_, std::move(*linking));
+    } else if (event == E::ELIED && uuid) {
+      auto removed = removeByUuid(userLinkings_, *uuid);
+      if (!removed) return;
+      userLinkings_ = std::move(*removed);
+    } else {
+      return;
     }
-    if (!changed) return;
   }
   dizodi::detail::postNotification(KVXNotificationEvent::USER_LINKING_UPDATED);
 }
@@ -976,7 +1060,7 @@ void KVXDataManager::updateLinkingList(std::optional<KVXLinkingInfo> linking, st
 void KVXDataManager::addLinking(KVXLinkingInfo linking, Completion completion) {
   {
     std::lock_guard lock(mutex_);
-    replaceOrAppend(userLinkings_, std::move(linking));
+    userLinkings_ = replaceOrAppend(userLinkings_, std::move(linking));
   }
   if (completion) completion();
   dizodi::detail::postNotification(KVXNotificationEvent::USER_LINKING_UPDATED);
@@ -986,7 +1070,10 @@ void KVXDataManager::removeLinking(std::string uuid, Completion completion) {
   bool removed = false;
   {
     std::lock_guard lock(mutex_);
-    removed = removeByUuid(userLinkings_, uuid);
+    if (auto rest = removeByUuid(userLinkings_, uuid)) {
+      userLinkings_ = std::move(*rest);
+      removed = true;
+    }
   }
   if (completion) completion();
   if (removed) dizodi::detail::postNotification(KVXNotificationEvent::USER_LINKING_UPDATED);
@@ -1000,14 +1087,12 @@ void KVXDataManager::addLocation(std::shared_ptr<KVXLocation> location, Completi
   {
     std::lock_guard lock(mutex_);
     auto& locations = lists_->locations;
-    Seq<std::shared_ptr<KVXLocation>> seq;
     if (auto found = findByUuid(locations, location)) {
-      seq = *found;
-      locations.replace(seq, location);
+      locations.replace(*found, location);
     } else {
-      seq = locations.append(location);
+      locations.append(location);
     }
-    refillLocationLocked(locations.at(seq));
+    refillLocationLocked(location);
   }
   restoreSelectedLocation();
   if (completion) completion();

@@ -7,20 +7,30 @@
 // scenarios, automations, schedules and smarts, each group's devices and
 // members, and each smart's schedules, commands and triggers.
 //
+// Records. Every record is stored once, as a shared immutable object, in its
+// flat list and in every view that shows it; a change replaces the one object.
+//
 // Threads. The cache changes only on the library queue: every operation that
 // writes is meant to be called there, and the cache serialises them anyway.
-// Any thread may read: every getter takes the cache's lock and returns a copy
-// (the locations and groups are shared objects whose lists have locks of their
-// own). No lock is held while the cache calls out: completions, notifications
-// and the selection and user hooks run after the change, and may read the
-// cache or change it again.
+// Any thread may read: every list getter takes the cache's lock and returns an
+// immutable Snapshot (a copy costs one reference count; it is built on the
+// first read after a change and shared until the next one). The locations and
+// groups are shared objects whose lists have locks of their own and hand out
+// snapshots the same way. A snapshot never changes once handed out, and each
+// list changes whole under its own lock, so no reader sees a list half
+// changed. No lock is held while the cache calls out: completions,
+// notifications and the selection and user hooks run after the change, and
+// may read the cache or change it again.
 //
-// Views. A view is always rebuilt whole from the flat lists, never patched,
-// but only the views a change can reach are rebuilt: a device update refills
-// the device lists of its own home and rooms, not those of every home. So that
-// this holds, a location that enters the cache gets all its lists at once, and
-// storing the group list refills the groups' devices and the homes' groups.
-// The groups' members and the smarts' own lists are rebuilt when asked.
+// Views. A whole-list write refills the views from the flat lists. A change of
+// one record (the list updates by change kind) edits the views it reaches in
+// place: a record that keeps its home and room is replaced in its slot, one
+// that moves leaves the old views and enters the new ones at its place in
+// list order. Each view therefore always equals a rebuild from the flat lists.
+// So that this holds, a location that enters the cache gets all its lists at
+// once, and storing the group list refills the groups' devices and the homes'
+// groups. The groups' members and the smarts' own lists are rebuilt when
+// asked.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +52,7 @@
 #include "dizodi/core/base_config.h"
 #include "dizodi/core/error.h"
 #include "dizodi/frames/record_lookup.h"
+#include "dizodi/core/snapshot.h"
 #include "dizodi/home/group.h"
 #include "dizodi/home/group_member.h"
 #include "dizodi/home/location.h"
@@ -94,9 +105,9 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void setUserInfoHook(UserInfoHook hook);
 
   // ---- plain lists (no views) ----
-  std::vector<KVXProductModel> productList() const;
+  dizodi::Snapshot<KVXProductModel> productList() const;
   void setProductList(std::vector<KVXProductModel> products);
-  std::vector<KVXLinkingInfo> userLinkings() const;
+  dizodi::Snapshot<KVXLinkingInfo> userLinkings() const;
   void setUserLinkings(std::vector<KVXLinkingInfo> linkings);
   // The uuid of the first linking with the partner camera cloud (entries
   // without a service skipped), when that linking has one.
@@ -104,7 +115,7 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   SyncInfo syncInfo() const;
   void setSyncInfo(SyncInfo info);
   // Reserved for infrared remote data; nothing in the library fills it.
-  std::vector<KVXIrRemoteInfo> acIrRemoteData() const;
+  dizodi::Snapshot<KVXIrRemoteInfo> acIrRemoteData() const;
   void setAcIrRemoteData(std::vector<KVXIrRemoteInfo> data);
 
   // ---- sign-out ----
@@ -115,7 +126,7 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void clearUserData();
 
   // ---- locations and the selection ----
-  std::vector<std::shared_ptr<KVXLocation>> locationList() const;
+  dizodi::Snapshot<std::shared_ptr<KVXLocation>> locationList() const;
   // Replaces the list (null entries are dropped); the locations that enter it
   // get their views. Posts nothing and selects nothing.
   void setLocationList(std::vector<std::shared_ptr<KVXLocation>> locations);
@@ -127,6 +138,8 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void setSelectedLocationHook(SelectedLocationHook hook);
 
   // The first location of `locations` whose uuid is present and equals `uuid`.
+  static std::shared_ptr<KVXLocation> findLocation(const dizodi::Snapshot<std::shared_ptr<KVXLocation>>& locations,
+                                                   std::string_view uuid);
   static std::shared_ptr<KVXLocation> findLocation(const std::vector<std::shared_ptr<KVXLocation>>& locations,
                                                    std::string_view uuid);
   // Selects again the location whose uuid is remembered as the last selected
@@ -134,17 +147,17 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void restoreSelectedLocation();
 
   // ---- groups and members ----
-  std::vector<std::shared_ptr<KVXGroup>> groupList() const;
+  dizodi::Snapshot<std::shared_ptr<KVXGroup>> groupList() const;
   // Replaces the list (null entries are dropped) and refills every group's
   // devices and every location's groups (not the groups' members).
   void setGroupList(std::vector<std::shared_ptr<KVXGroup>> groups);
   std::shared_ptr<KVXGroup> groupWithUuid(const std::optional<std::string>& uuid) const override;
-  std::vector<KVXGroupMember> allGroupMembers() const;
+  dizodi::Snapshot<KVXGroupMember> allGroupMembers() const;
   // Replaces the list; refills nothing.
   void setAllGroupMembers(std::vector<KVXGroupMember> members);
 
   // ---- devices ----
-  std::vector<KVXDevice> allDevices() const;
+  dizodi::Snapshot<KVXDevice> allDevices() const;
   // Replaces the list and refills every group's and location's devices.
   void setAllDevices(std::vector<KVXDevice> devices);
   // Single devices by key (indexed; first match in list order).
@@ -178,23 +191,23 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void reloadDevices(KVXErrorCompletion completion);
 
   // ---- automations ----
-  std::vector<KVXScenario> scenarioList() const;
+  dizodi::Snapshot<KVXScenario> scenarioList() const;
   // Replaces the list and refills every location's scenarios.
   void setScenarioList(std::vector<KVXScenario> scenarios);
-  std::vector<KVXAutomation> automationList() const;
+  dizodi::Snapshot<KVXAutomation> automationList() const;
   // Replaces the list and refills every location's automations.
   void setAutomationList(std::vector<KVXAutomation> automations);
-  std::vector<KVXSchedule> scheduleList() const;
+  dizodi::Snapshot<KVXSchedule> scheduleList() const;
   // Replaces the list; the writer then runs updateSchedulesInLocations().
   void setScheduleList(std::vector<KVXSchedule> schedules);
-  std::vector<KVXSmart> smartList() const;
+  dizodi::Snapshot<KVXSmart> smartList() const;
   // Replaces the list and refills every location's smarts (not the smarts'
   // own schedules, commands and triggers).
   void setSmartList(std::vector<KVXSmart> smarts);
-  std::vector<KVXSmartCmd> smartCmdList() const;
+  dizodi::Snapshot<KVXSmartCmd> smartCmdList() const;
   // Replaces the list; the writer then runs updateCmdsInSmarts().
   void setSmartCmdList(std::vector<KVXSmartCmd> cmds);
-  std::vector<KVXSmartTrigger> smartTriggerList() const;
+  dizodi::Snapshot<KVXSmartTrigger> smartTriggerList() const;
   // Replaces the list; the writer then runs updateTriggersInSmarts().
   void setSmartTriggerList(std::vector<KVXSmartTrigger> triggers);
 
@@ -280,7 +293,7 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // The helpers below expect mutex_ held.
   void refillAllDeviceViewsLocked();
   // Stores one device as a create or update code does and refills the views it reaches.
-  void storeDeviceLocked(const KVXDevice& device, KVXSyncEvent event);
+  void storeDeviceLocked(KVXDevice device, KVXSyncEvent event);
   void refillGroupMembersLocked();
   // The group and member list changes by change kind; true when the list changed.
   bool changeGroupsLocked(std::shared_ptr<KVXGroup> group, const std::optional<std::string>& uuid,
@@ -289,13 +302,7 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
                            KVXSyncEvent event);
   // Runs the completion, then posts `notification` when `changed`.
   static void completeThenPost(bool changed, const Completion& completion, KVXNotificationEvent notification);
-  void refillDeviceKeysLocked(const std::vector<dizodi::detail::ListKey>& locationKeys,
-                              const std::vector<dizodi::detail::ListKey>& groupKeys);
   void refillLocationLocked(const std::shared_ptr<KVXLocation>& location);
-  template <class T>
-  void refillLocationViewLocked(const dizodi::detail::IndexedList<T>& list, std::size_t keyIndex,
-                                void (KVXLocation::*setter)(std::vector<T>),
-                                const std::vector<dizodi::detail::ListKey>* keys);
   void refillSchedulesInSmartsLocked(Posts& posts);
   void refillCmdsInSmartsLocked(Posts& posts);
   void refillTriggersInSmartsLocked(Posts& posts);
@@ -312,11 +319,11 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   std::optional<KVXPartnerBaseInfo> partnerInfo_;
   std::optional<KVXBaseAppInfo> appBaseInfo_;
   std::optional<KVXUser> userInfo_;
-  std::vector<KVXProductModel> productList_;
-  std::vector<KVXLinkingInfo> userLinkings_;
+  dizodi::Snapshot<KVXProductModel> productList_;
+  dizodi::Snapshot<KVXLinkingInfo> userLinkings_;
   std::shared_ptr<KVXLocation> selectedLocation_;
   SyncInfo syncInfo_;
-  std::vector<KVXIrRemoteInfo> acIrRemoteData_;
+  dizodi::Snapshot<KVXIrRemoteInfo> acIrRemoteData_;
   SelectedLocationHook selectedLocationHook_;
   UserInfoHook userInfoHook_;
   DeviceListFetch deviceListFetch_;

@@ -29,22 +29,15 @@ LookupSlot& slot() {
   return *s;
 }
 
-std::vector<KVXDevice> cachedDevices() {
+dizodi::Snapshot<KVXProductModel> cachedProducts() {
   auto cache = lookupCache();
-  return cache ? cache->allDevices() : std::vector<KVXDevice>{};
-}
-
-std::vector<KVXProductModel> cachedProducts() {
-  auto cache = lookupCache();
-  return cache ? cache->productList() : std::vector<KVXProductModel>{};
+  return cache ? cache->productList() : dizodi::Snapshot<KVXProductModel>{};
 }
 
 // The first cached device whose uuid is `uuid`.
 std::optional<KVXDevice> cachedDevice(const std::string& uuid) {
-  for (auto& device : cachedDevices()) {
-    if (device.uuid == uuid) return std::move(device);
-  }
-  return std::nullopt;
+  auto cache = lookupCache();
+  return cache ? cache->deviceWithUuid(uuid) : std::nullopt;
 }
 
 }  // namespace
@@ -74,7 +67,7 @@ std::optional<KVXLinkingInfo> KVXDevice::linkInfo() const {
   if (!linkID) return std::nullopt;
   auto cache = lookupCache();
   if (!cache) return std::nullopt;
-  for (auto& linking : cache->userLinkings())
+  for (const auto& linking : cache->userLinkings())
     if (linking.uuid && *linking.uuid == *linkID) return linking;
   return std::nullopt;
 }
@@ -83,10 +76,10 @@ std::vector<KVXProductModel> getProductInfosOf(KVXProductType type) {
   std::vector<std::string> ids = getListProductIdOf(type);
   for (auto& id : ids) id = dizodi::detail::asciiLowercased(id);
   std::vector<KVXProductModel> out;
-  for (auto& model : dizodi::detail::cachedProducts()) {
+  for (const auto& model : dizodi::detail::cachedProducts()) {
     if (!model.productID) continue;
     if (std::find(ids.begin(), ids.end(), dizodi::detail::asciiLowercased(*model.productID)) != ids.end())
-      out.push_back(std::move(model));
+      out.push_back(model);
   }
   return out;
 }
@@ -98,8 +91,8 @@ std::optional<KVXProductModel> KVXCameraInfo::product() const {
   auto ids = getListProductIdOf(KVXProductType::IpCamera);
   if (ids.empty()) return std::nullopt;
   const std::string wanted = dizodi::detail::asciiUppercased(ids.front());
-  for (auto& model : dizodi::detail::cachedProducts()) {
-    if (model.productID && dizodi::detail::asciiUppercased(*model.productID) == wanted) return std::move(model);
+  for (const auto& model : dizodi::detail::cachedProducts()) {
+    if (model.productID && dizodi::detail::asciiUppercased(*model.productID) == wanted) return model;
   }
   return std::nullopt;
 }
@@ -107,10 +100,10 @@ std::optional<KVXProductModel> KVXCameraInfo::product() const {
 std::optional<KVXProductModel> KVXQmxCameraDetail::product() const {
   const auto cameraIds = getListProductIdOf(KVXProductType::QMXCamera);
   if (cameraIds.empty()) return std::nullopt;
-  for (auto& model : dizodi::detail::cachedProducts()) {
+  for (const auto& model : dizodi::detail::cachedProducts()) {
     if (!model.productID) continue;
     const auto id = dizodi::detail::asciiUppercased(*model.productID);
-    if (std::find(cameraIds.begin(), cameraIds.end(), id) != cameraIds.end()) return std::move(model);
+    if (std::find(cameraIds.begin(), cameraIds.end(), id) != cameraIds.end()) return model;
   }
   return std::nullopt;
 }

@@ -1,7 +1,11 @@
 #pragma once
-// A value that one thread (the library queue) writes and any thread may read:
-// readers get a copy taken under a small lock; no lock is held while calling
-// out.
+// A value that one thread (the library queue) writes and any thread may read,
+// under a small lock of its own that is never held while calling out:
+//  - get() returns a copy, read(f) returns what f makes of the value;
+//  - set() replaces the value (the old one is destroyed after the lock is
+//    released);
+//  - edit(f) changes the value in place. `f` runs under the lock: it must be
+//    short and must not call out (no completions, notifications or locks).
 #include <mutex>
 #include <utility>
 
@@ -19,6 +23,13 @@ class GuardedValue {
     std::lock_guard lock(mutex_);
     return value_;
   }
+
+  template <class F>
+  auto read(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
   void set(T value) {
     {
       std::lock_guard lock(mutex_);
@@ -26,13 +37,11 @@ class GuardedValue {
     }
     // `value` (the old content) is destroyed here, outside the lock.
   }
-  // Changes a copy and stores it back. Writers are serialised by the caller
-  // (the library queue); readers meanwhile see the old value.
+
   template <class F>
-  void modify(F&& change) {
-    T copy = get();
-    std::forward<F>(change)(copy);
-    set(std::move(copy));
+  void edit(F&& change) {
+    std::lock_guard lock(mutex_);
+    std::forward<F>(change)(value_);
   }
 
  private:

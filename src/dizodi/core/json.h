@@ -21,6 +21,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dizodi/core/enum_table.h"
+#include "dizodi/core/heap_optional.h"
 #include "dizodi/core/utf8.h"
 
 namespace dizodi::json {
@@ -224,8 +226,31 @@ struct Codec<std::optional<T>> {
   }
 };
 
+namespace detail {
+// Reads the JSON list in `text` one element at a time: builds the tree of one
+// element, hands it to `element`, and lets it go before the next, so that the
+// tree of the whole list never exists. Throws DecodeError: a syntax error as
+// parse() reports it, else the first DecodeError that `element` threw (later
+// elements are then only checked for syntax), else "expected a list" when the
+// text holds something else.
+void forEachListElement(std::string_view text, const std::function<void(const Json&)>& element);
+}  // namespace detail
+
 template <class T>
 struct Codec<std::vector<T>> {
+  // A list answer read element by element (see forEachListElement); the same
+  // result and errors as decode(parse(text)).
+  static std::vector<T> decodeText(std::string_view text) {
+    std::vector<T> out;
+    detail::forEachListElement(text, [&](const Json& item) {
+      try {
+        out.push_back(Codec<T>::decode(item));
+      } catch (const DecodeError& e) {
+        throw e.at(out.size());
+      }
+    });
+    return out;
+  }
   static std::vector<T> decode(const Json& j) {
     if (!j.is_array()) fail("expected a list");
     std::vector<T> out;
@@ -326,6 +351,11 @@ void writeIfPresent(OrderedJson& out, std::string_view key, const std::optional<
   if (v) out[std::string(key)] = Codec<T>::encode(*v);
 }
 
+template <class T>
+void writeIfPresent(OrderedJson& out, std::string_view key, const HeapOptional<T>& v) {
+  if (v) out[std::string(key)] = Codec<T>::encode(*v);
+}
+
 // ---- whole documents ----
 
 // Parses text; a syntax error throws DecodeError with the byte position as
@@ -342,6 +372,17 @@ std::string dumpText(const OrderedJson& j, int indent = -1);
 // wrong kind) reports. Never carries the value.
 DecodeError libraryFailure();
 
+// Decodes a value from text, throwing DecodeError. Lists are read element by
+// element; everything else through parse().
+template <class T>
+T decodeText(std::string_view text) {
+  if constexpr (requires { Codec<T>::decodeText(text); }) {
+    return Codec<T>::decodeText(text);
+  } else {
+    return Codec<T>::decode(parse(text));
+  }
+}
+
 // Decodes a value from text or JSON without throwing (any failure of the
 // JSON library included, memory exhaustion aside); on failure fills `error`
 // (when given) and returns nothing.
@@ -357,38 +398,10 @@ std::optional<T> tryDecode(const Json& j, std::optional<DecodeError>* error = nu
   return std::nullopt;
 }
 
-// Decodes a document the caller no longer needs. A list lets go of each
-// element's JSON as soon as its record is made, so the whole document and
-// all the records are never held at once.
-template <class T>
-struct OwnedDecode {
-  static T decode(Json& j) { return Codec<T>::decode(j); }
-};
-template <class T>
-struct OwnedDecode<std::vector<T>> {
-  static std::vector<T> decode(Json& j) {
-    if (!j.is_array()) fail("expected a list");
-    std::vector<T> out;
-    out.reserve(j.size());
-    std::size_t i = 0;
-    for (auto& item : j) {
-      try {
-        out.push_back(Codec<T>::decode(item));
-      } catch (const DecodeError& e) {
-        throw e.at(i);
-      }
-      item = nullptr;
-      ++i;
-    }
-    return out;
-  }
-};
-
 template <class T>
 std::optional<T> tryDecodeText(std::string_view text, std::optional<DecodeError>* error = nullptr) {
   try {
-    Json document = parse(text);
-    return OwnedDecode<T>::decode(document);
+    return decodeText<T>(text);
   } catch (const DecodeError& e) {
     if (error) *error = e;
   } catch (const Json::exception&) {

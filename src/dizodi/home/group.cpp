@@ -23,8 +23,15 @@ KVXGroup::KVXGroup(std::optional<std::string> desc, std::optional<std::int64_t> 
       elementID(elementID),
       createdAt(std::move(createdAt)),
       updatedAt(std::move(updatedAt)),
-      uuid(std::move(uuid)),
-      devices_(std::move(devices)) {}
+      uuid(std::move(uuid)) {
+  devices_.set(std::move(devices));
+}
+
+void KVXGroup::setGroupMembers(std::optional<std::vector<KVXGroupMember>> members) {
+  std::optional<MemberList> fresh;
+  if (members) fresh.emplace().assign(std::move(*members));
+  groupMembers_.set(std::move(fresh));
+}
 
 std::optional<KVXGroupType> KVXGroup::groupType() const {
   return type ? dizodi::fromRawValue<KVXGroupType>(*type) : std::nullopt;

@@ -14,6 +14,8 @@
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/guarded_value.h"
+#include "dizodi/core/snapshot.h"
+#include "dizodi/core/view_list.h"
 #include "dizodi/core/json.h"
 #include "dizodi/home/group_member.h"
 #include "dizodi/model/device.h"
@@ -32,8 +34,8 @@ struct dizodi::EnumTraits<KVXGroupType> {
 
 // Equal and hashed by `uuid` alone. The in-memory lists (`devices`,
 // `groupMembers`) are filled by the data cache on the library queue and may be
-// read from any thread: their getters return a copy taken under the group's
-// own lock.
+// read from any thread: their getters return an immutable snapshot taken under
+// the list's own lock.
 class KVXGroup {
  public:
   KVXGroup(std::optional<std::string> desc, std::optional<std::int64_t> type, std::optional<std::string> label,
@@ -56,20 +58,24 @@ class KVXGroup {
   // Nothing when `type` is absent or neither 0 nor 100.
   std::optional<KVXGroupType> groupType() const;
 
-  std::vector<KVXDevice> devices() const { return devices_.get(); }
+  dizodi::Snapshot<KVXDevice> devices() const { return devices_.snapshot(); }
   void setDevices(std::vector<KVXDevice> devices) { devices_.set(std::move(devices)); }
   template <class F>
-  void modifyDevices(F&& change) {
-    devices_.modify(std::forward<F>(change));
+  void editDevices(F&& change) {
+    devices_.edit(std::forward<F>(change));
   }
 
-  std::optional<std::vector<KVXGroupMember>> groupMembers() const { return groupMembers_.get(); }
-  void setGroupMembers(std::optional<std::vector<KVXGroupMember>> members) {
-    groupMembers_.set(std::move(members));
+  // Absent until the cache fills it.
+  std::optional<dizodi::Snapshot<KVXGroupMember>> groupMembers() const {
+    return groupMembers_.read([](const std::optional<MemberList>& l) {
+      return l ? std::optional(l->snapshot()) : std::nullopt;
+    });
   }
+  void setGroupMembers(std::optional<std::vector<KVXGroupMember>> members);
+  // `change` gets the optional list (absent until filled).
   template <class F>
-  void modifyGroupMembers(F&& change) {
-    groupMembers_.modify(std::forward<F>(change));
+  void editGroupMembers(F&& change) {
+    groupMembers_.edit(std::forward<F>(change));
   }
 
   // A new group with an empty `devices` and no `groupMembers`.
@@ -79,8 +85,9 @@ class KVXGroup {
   friend bool operator==(const KVXGroup& a, const KVXGroup& b) { return a.uuid == b.uuid; }
 
  private:
-  dizodi::detail::GuardedValue<std::vector<KVXDevice>> devices_;
-  dizodi::detail::GuardedValue<std::optional<std::vector<KVXGroupMember>>> groupMembers_;
+  using MemberList = dizodi::detail::ViewList<KVXGroupMember>;
+  dizodi::detail::GuardedView<KVXDevice> devices_;
+  dizodi::detail::GuardedValue<std::optional<MemberList>> groupMembers_;
 };
 
 template <>

@@ -15,7 +15,8 @@
 #include "dizodi/automation/scenario.h"
 #include "dizodi/automation/schedule.h"
 #include "dizodi/core/error.h"
-#include "dizodi/core/guarded_value.h"
+#include "dizodi/core/snapshot.h"
+#include "dizodi/core/view_list.h"
 #include "dizodi/core/json.h"
 #include "dizodi/home/group.h"
 #include "dizodi/home/group_member.h"
@@ -51,9 +52,9 @@ struct KVXLocationExtraInfo {
 };
 
 // Equal and hashed by `uuid` alone. The seven lists are never coded; the data
-// cache writes them on the library queue, and any thread may read them: each
-// getter returns a copy taken under the list's own lock, so a reader always
-// sees a whole list.
+// cache writes them on the library queue (edit...() changes one in place), and
+// any thread may read them: each getter returns an immutable snapshot of the
+// whole list, taken under the list's own lock.
 class KVXLocation {
  public:
   KVXLocation(std::optional<std::string> label, std::optional<std::string> desc, std::optional<std::string> userID,
@@ -70,53 +71,53 @@ class KVXLocation {
   const std::optional<std::string> updatedAt;
   const std::optional<std::string> uuid;
 
-  std::vector<std::shared_ptr<KVXGroup>> groups() const { return groups_.get(); }
+  dizodi::Snapshot<std::shared_ptr<KVXGroup>> groups() const { return groups_.snapshot(); }
   void setGroups(std::vector<std::shared_ptr<KVXGroup>> v) { groups_.set(std::move(v)); }
   template <class F>
-  void modifyGroups(F&& change) {
-    groups_.modify(std::forward<F>(change));
+  void editGroups(F&& change) {
+    groups_.edit(std::forward<F>(change));
   }
 
-  std::vector<KVXDevice> allDevicesInLocation() const { return devices_.get(); }
+  dizodi::Snapshot<KVXDevice> allDevicesInLocation() const { return devices_.snapshot(); }
   void setAllDevicesInLocation(std::vector<KVXDevice> v) { devices_.set(std::move(v)); }
   template <class F>
-  void modifyAllDevicesInLocation(F&& change) {
-    devices_.modify(std::forward<F>(change));
+  void editAllDevicesInLocation(F&& change) {
+    devices_.edit(std::forward<F>(change));
   }
 
-  std::vector<KVXAutomation> allAutomationsInLocation() const { return automations_.get(); }
+  dizodi::Snapshot<KVXAutomation> allAutomationsInLocation() const { return automations_.snapshot(); }
   void setAllAutomationsInLocation(std::vector<KVXAutomation> v) { automations_.set(std::move(v)); }
   template <class F>
-  void modifyAllAutomationsInLocation(F&& change) {
-    automations_.modify(std::forward<F>(change));
+  void editAllAutomationsInLocation(F&& change) {
+    automations_.edit(std::forward<F>(change));
   }
 
-  std::vector<KVXScenario> allScenarioInLocation() const { return scenarios_.get(); }
+  dizodi::Snapshot<KVXScenario> allScenarioInLocation() const { return scenarios_.snapshot(); }
   void setAllScenarioInLocation(std::vector<KVXScenario> v) { scenarios_.set(std::move(v)); }
   template <class F>
-  void modifyAllScenarioInLocation(F&& change) {
-    scenarios_.modify(std::forward<F>(change));
+  void editAllScenarioInLocation(F&& change) {
+    scenarios_.edit(std::forward<F>(change));
   }
 
-  std::vector<KVXSchedule> allScheduleInLocation() const { return schedules_.get(); }
+  dizodi::Snapshot<KVXSchedule> allScheduleInLocation() const { return schedules_.snapshot(); }
   void setAllScheduleInLocation(std::vector<KVXSchedule> v) { schedules_.set(std::move(v)); }
   template <class F>
-  void modifyAllScheduleInLocation(F&& change) {
-    schedules_.modify(std::forward<F>(change));
+  void editAllScheduleInLocation(F&& change) {
+    schedules_.edit(std::forward<F>(change));
   }
 
-  std::vector<KVXGroupMember> allGroupMemberInLocation() const { return groupMembers_.get(); }
+  dizodi::Snapshot<KVXGroupMember> allGroupMemberInLocation() const { return groupMembers_.snapshot(); }
   void setAllGroupMemberInLocation(std::vector<KVXGroupMember> v) { groupMembers_.set(std::move(v)); }
   template <class F>
-  void modifyAllGroupMemberInLocation(F&& change) {
-    groupMembers_.modify(std::forward<F>(change));
+  void editAllGroupMemberInLocation(F&& change) {
+    groupMembers_.edit(std::forward<F>(change));
   }
 
-  std::vector<KVXSmart> allSmartInLocation() const { return smarts_.get(); }
+  dizodi::Snapshot<KVXSmart> allSmartInLocation() const { return smarts_.snapshot(); }
   void setAllSmartInLocation(std::vector<KVXSmart> v) { smarts_.set(std::move(v)); }
   template <class F>
-  void modifyAllSmartInLocation(F&& change) {
-    smarts_.modify(std::forward<F>(change));
+  void editAllSmartInLocation(F&& change) {
+    smarts_.edit(std::forward<F>(change));
   }
 
   // The unicast address the home's next new mesh node should get: the larger
@@ -135,13 +136,13 @@ class KVXLocation {
   friend bool operator==(const KVXLocation& a, const KVXLocation& b) { return a.uuid == b.uuid; }
 
  private:
-  dizodi::detail::GuardedValue<std::vector<std::shared_ptr<KVXGroup>>> groups_;
-  dizodi::detail::GuardedValue<std::vector<KVXDevice>> devices_;
-  dizodi::detail::GuardedValue<std::vector<KVXAutomation>> automations_;
-  dizodi::detail::GuardedValue<std::vector<KVXScenario>> scenarios_;
-  dizodi::detail::GuardedValue<std::vector<KVXSchedule>> schedules_;
-  dizodi::detail::GuardedValue<std::vector<KVXGroupMember>> groupMembers_;
-  dizodi::detail::GuardedValue<std::vector<KVXSmart>> smarts_;
+  dizodi::detail::GuardedView<std::shared_ptr<KVXGroup>> groups_;
+  dizodi::detail::GuardedView<KVXDevice> devices_;
+  dizodi::detail::GuardedView<KVXAutomation> automations_;
+  dizodi::detail::GuardedView<KVXScenario> scenarios_;
+  dizodi::detail::GuardedView<KVXSchedule> schedules_;
+  dizodi::detail::GuardedView<KVXGroupMember> groupMembers_;
+  dizodi::detail::GuardedView<KVXSmart> smarts_;
 };
 
 template <>

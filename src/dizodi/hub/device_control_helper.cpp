@@ -26,7 +26,7 @@ std::optional<std::int64_t> parseEid(const std::string& text) {
 
 // The first device whose eid is `eid` (or, without one, the first device
 // without an eid).
-const KVXDevice* findByEid(const std::vector<KVXDevice>& devices, const std::optional<std::int64_t>& eid) {
+const KVXDevice* findByEid(const dizodi::Snapshot<KVXDevice>& devices, const std::optional<std::int64_t>& eid) {
   for (const auto& d : devices) {
     if (d.eid == eid) return &d;
   }
@@ -142,12 +142,12 @@ void KVXDeviceControlHelper::sendDeviceTopicCommand(const std::string& eid, cons
   auto& cache = cache_;
   const auto number = parseEid(eid);
   std::string root;
-  std::vector<KVXDevice> inLocation;
+  dizodi::Snapshot<KVXDevice> inLocation;
   if (auto location = KVXDataManager::findLocation(cache.locationList(), locationId)) {
     inLocation = location->allDevicesInLocation();
   }
   const KVXDevice* device = findByEid(inLocation, number);
-  std::vector<KVXDevice> all;
+  dizodi::Snapshot<KVXDevice> all;
   if (!device) {
     all = cache.allDevices();
     device = findByEid(all, number);

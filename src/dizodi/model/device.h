@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dizodi/core/enum_table.h"
+#include "dizodi/core/heap_optional.h"
 #include "dizodi/core/json.h"
 #include "dizodi/ir/ir_code_tables.h"
 #include "dizodi/ir/ir_remote_info.h"
@@ -58,8 +59,9 @@ struct KVXDevice {
   // Not coded: set only when the library builds a record itself.
   std::int64_t cid = 0;
   std::optional<std::int64_t> cdev{};  // a KVXDeviceCDevType raw value
-  // Not coded: assigned by the services.
-  std::optional<KVXProductModel> productInfo{};
+  // Not coded: assigned by the services. The two large members live on the
+  // heap, so that the record stays small to copy and to store.
+  dizodi::HeapOptional<KVXProductModel> productInfo{};
   std::shared_ptr<KVXNetworkStatusMessage> meshStatus{};  // shared by copies
   std::optional<std::vector<KVXIrRemoteCmdZipData>> learnedIrRemoteCommands{};
   std::optional<std::string> nwkAddr{};
@@ -70,7 +72,7 @@ struct KVXDevice {
   std::optional<std::int64_t> link{};
   std::optional<std::string> linkID{};  // "linkId"
   std::optional<std::int64_t> eid{};
-  std::optional<KVXDeviceExtraInfo> extraInfo{};
+  dizodi::HeapOptional<KVXDeviceExtraInfo> extraInfo{};
 
   // ---- derived, worked out from the fields on every read ----
 

@@ -32,7 +32,7 @@ std::optional<ProductList> mergeProductModels(ProductList products, std::optiona
 
 std::vector<KVXProductModel> KVXProductServices::products() const { return context_.cache.productList(); }
 
-std::vector<KVXDevice> KVXProductServices::allDevices() const { return context_.cache.allDevices(); }
+dizodi::Snapshot<KVXDevice> KVXProductServices::allDevices() const { return context_.cache.allDevices(); }
 
 void KVXProductServices::getProductModelsList(KVXCompletion<ProductList> completion) {
   KVXRouter& router = context_.router;

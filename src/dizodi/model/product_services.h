@@ -8,6 +8,7 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/core/snapshot.h"
 #include "dizodi/model/device.h"
 #include "dizodi/model/product_model.h"
 
@@ -30,7 +31,7 @@ class KVXProductServices : public KVXiProductServices {
 
   std::vector<KVXProductModel> products() const override;
   // The cached list of every device of the user.
-  virtual std::vector<KVXDevice> allDevices() const;
+  virtual dizodi::Snapshot<KVXDevice> allDevices() const;
   void getProductModelsList(KVXCompletion<std::vector<KVXProductModel>> completion) override;
 
  protected:
