@@ -1,0 +1,50 @@
+#include "dizodi/hub/root_exchange.h"
+
+#include <utility>
+
+#include "dizodi/hub/mqtt_helper.h"
+
+namespace dizodi::hub {
+
+namespace {
+
+bool sentByAnApp(const KVXIotMessage& frame) {
+  using S = KVXIotMessageSenderFrom;
+  const auto s = frame.senderFrom;
+  return s == S::IOS || s == S::ANDROID || s == S::APP || s == S::WEB;
+}
+
+}  // namespace
+
+std::optional<KVXDevice> rootDevice(const detail::RecordLookup& cache, const KVXDevice& device) {
+  const auto id = device.rootUUID();
+  if (!id) return std::nullopt;
+  return cache.deviceWithUuid(id);
+}
+
+std::vector<std::string> deviceTopicLevels(const KVXDevice& device) {
+  return {"dev", device.locationID.value_or(std::string()), device.eid ? std::to_string(*device.eid) : std::string(),
+          "cmd"};
+}
+
+ReplyRule hubConfirms(KVXTransactionId tId, KVXIotMessageSectionCmd section, KVXSectionCmdExtra command) {
+  auto rule = replyTo(tId, section, {command}, "something wrong. please try again later");
+  return [rule = std::move(rule)](const KVXMqttMessage& message, const std::optional<KVXIotMessage>& frame) {
+    // Another app's copy of a command with the same header is not the hub's answer.
+    if (frame && sentByAnApp(*frame)) return ReplyVerdict::skip();
+    return rule(message, frame);
+  };
+}
+
+HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDevice& root, const KVXMsgBytes& command,
+                       KVXIotMessageSectionCmd section, KVXSectionCmdExtra sectionCommand,
+                       std::shared_ptr<const void> keepAlive, KVXErrorCompletion completion) {
+  auto request = HubRequest::forCommand(command, deviceTopicLevels(root), hubConfirms(command.tId, section, sectionCommand));
+  return HubExchange::start(std::move(mqtt), std::move(request),
+                            [keepAlive = std::move(keepAlive), completion = std::move(completion)](
+                                std::optional<KVXError> error) {
+                              if (completion) completion(std::move(error));
+                            });
+}
+
+}  // namespace dizodi::hub

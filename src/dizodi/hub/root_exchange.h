@@ -1,0 +1,47 @@
+#pragma once
+// A command that a device's root hub must confirm: the frame goes out on the
+// root's device topic "<endpoint>/<partner>/dev/<location>/<eid>/cmd" and the
+// exchange waits (5.0 s) on the all-notify stream for the hub's answer.
+//
+// The answer is a frame with the command's tId, section and section command,
+// sent by neither this installation nor any app (IOS, ANDROID, APP, WEB): the
+// hub's receipt (CONFIRM_SET_ACK_RECEIVED) keeps the exchange waiting,
+// NOTIFY_SUCESSS confirms, any other kind is a refusal ("something wrong.
+// please try again later"). No answer in time: "Timeout for request status".
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/core/error.h"
+#include "dizodi/frames/header_codes.h"
+#include "dizodi/frames/msg_bytes.h"
+#include "dizodi/frames/record_lookup.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/model/device.h"
+
+class KVXMqttHelper;
+
+namespace dizodi::hub {
+
+// The device through which `device` is reached: the cached device named by
+// its rootUuid, or by its own uuid when it has none; nothing when neither is
+// set or that device is not cached.
+std::optional<KVXDevice> rootDevice(const detail::RecordLookup& cache, const KVXDevice& device);
+
+// The topic levels after the endpoint and partner id of a device's command
+// topic: {"dev", its locationID, its eid in decimal, "cmd"}, each absent value
+// an empty text.
+std::vector<std::string> deviceTopicLevels(const KVXDevice& device);
+
+// The reply rule above.
+ReplyRule hubConfirms(KVXTransactionId tId, KVXIotMessageSectionCmd section, KVXSectionCmdExtra command);
+
+// Starts the exchange of `command` (of `section` and `sectionCommand`) with
+// `root`. `keepAlive` is held until the exchange ends. The completion runs
+// once, on the library queue: no error when the hub confirmed.
+HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDevice& root, const KVXMsgBytes& command,
+                       KVXIotMessageSectionCmd section, KVXSectionCmdExtra sectionCommand,
+                       std::shared_ptr<const void> keepAlive, KVXErrorCompletion completion);
+
+}  // namespace dizodi::hub
