@@ -2,6 +2,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/home/location.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/rest/object_delete_response.h"
 #include "dizodi/rest/router.h"
 
@@ -109,3 +110,37 @@ void KVXGroupServices::getGroupMemberDetailWith(const std::string& groupMemberUu
   context_.router.request<KVXGroupMember>(KVXApiRouter::getGroupMemberDetail({{"groupMemberUuid", groupMemberUuid}}),
                                           std::move(completion));
 }
+namespace dizodi::home {
+
+void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, const KVXDevice& device,
+                         const std::vector<std::int64_t>& elementIds, KVXGroupMemberCompletion completion) {
+  KVXParams params{{"groupId", group.uuid.value_or(std::string())},
+                   {"deviceId", device.uuid.value_or(std::string())},
+                   {"elms", elementIds}};
+  context.router.request<KVXGroupMember>(
+      KVXApiRouter::updateGroupMember(std::move(params)),
+      [&cache = context.cache, deviceUuid = device.uuid, groupUuid = group.uuid, completion = std::move(completion)](
+          std::optional<KVXGroupMember> member, std::optional<KVXError> error) {
+        if (error) {
+          // The hub already binds the elements; the cloud does not know.
+          dizodi::logLine("DIZodi: group service: the hub bound device " + deviceUuid.value_or("") + " to group " +
+                          groupUuid.value_or("") + " but the cloud did not record the member");
+        }
+        // The cache and its notification come before the completion.
+        if (member) cache.addGroupMember(*member);
+        if (completion) completion(std::move(member), std::move(error));
+      });
+}
+
+void requestMemberDelete(const ServiceContext& context, const std::string& memberUuid,
+                         KVXGroupMemberCompletion completion) {
+  context.router.request<KVXGroupMember>(
+      KVXApiRouter::deleteGroupMember({{"uuid", memberUuid}}),
+      [&cache = context.cache, memberUuid, completion = std::move(completion)](std::optional<KVXGroupMember> member,
+                                                                               std::optional<KVXError> error) {
+        if (!error) cache.removeGroupMember(memberUuid);
+        if (completion) completion(std::move(member), std::move(error));
+      });
+}
+
+}  // namespace dizodi::home
