@@ -27,6 +27,7 @@
 #include "dizodi/model/product_catalogue.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
+class KVXGroup;
 struct KVXWifiInfo;
 enum class KVXWifiConnectionErrorType;
 
@@ -97,7 +98,9 @@ class KVXiDeviceServices {
                             const std::optional<std::map<std::string, std::string>>& elementLabels,
                             KVXCompletion<KVXDevice> completion) = 0;
   virtual void deleteDeviceWith(const std::string& deviceId, KVXCompletion<KVXDevice> completion) = 0;
-  // (moving a device to a group, the subscriptions, the sensor log, cameras,
+  virtual void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
+                                     KVXCompletion<KVXDevice> completion) = 0;
+  // (the subscriptions, the sensor log, cameras,
   // infrared remotes, the Wi-Fi+BLE devices and the device activation code
   // join here)
 };
@@ -174,11 +177,25 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // drops it and its automations from the cache, completes, then asks for a
   // resync.
   void deleteDeviceWith(const std::string& deviceId, KVXCompletion<KVXDevice> completion) override;
+  // Moves a cached device to a cached group (device_services_groups.cpp):
+  // lights and switches are moved on their root hub first (5.0 s for its
+  // answer); then the moved record (new groupID, its own uuid as rootUuid when
+  // it had none, no createdAt, updatedAt or learned IR commands, cid 0) goes to
+  // the cloud; on success the cache takes it before the completion runs, and a
+  // resync is asked for. "Group Id not match" is checked before the device.
+  void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
+                             KVXCompletion<KVXDevice> completion) override;
 
   // The whole-record update under another name (the state the app edited).
   void sendDeviceState(const KVXDevice& device, KVXCompletion<KVXDevice> completion);
 
  protected:
+  // The move of `device` to `group` on its root hub: (true, none) when the hub
+  // confirmed; (false, "Cannot find root device") when the root is not cached;
+  // (false, the refusal) when the frame cannot carry the values.
+  void bindDeviceToGroup(const KVXDevice& device, const KVXGroup& group,
+                         std::function<void(bool, std::optional<KVXError>)> completion);
+
   dizodi::ServiceContext context_;
 
  private:
