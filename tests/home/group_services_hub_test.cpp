@@ -16,6 +16,7 @@
 #include "dizodi/home/group_services.h"
 #include "dizodi/home/location.h"
 #include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/http/curl_http_client.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/notification_log.h"
@@ -60,6 +61,7 @@ class GroupHubTest : public dizodi::test::HubFixture {
   GroupHubTest() {
     // Frames built here carry this installation's id, as the facade arranges.
     dizodi::setSenderIdSource([] { return std::optional<std::string>(kInstallation); });
+    dizodi::platform::setHttpClient(std::make_shared<dizodi::platform::CurlHttpClient>());
     restContext.partner = cloud.baseURL() + "/partner/";
     auto& cache = dataCache();
     cache.setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -75,7 +77,12 @@ class GroupHubTest : public dizodi::test::HubFixture {
     cache.updateGroupMembersInGroups();
     notes.take();
   }
-  ~GroupHubTest() override { dizodi::setSenderIdSource({}); }
+  ~GroupHubTest() override {
+    queue->runUntil([] { return false; }, std::chrono::milliseconds(0));
+    dizodi::platform::setHttpClient(nullptr);
+    queue->runReady();
+    dizodi::setSenderIdSource({});
+  }
 
   // The hub answers every command with these kinds, in order, on the user's
   // notify topic.
