@@ -78,13 +78,6 @@ class DeviceGroupMoveTest : public dizodi::test::HubFixture {
     dizodi::setSenderIdSource({});
   }
 
-  void hubAnswers(std::vector<Kind> kinds) {
-    hub.setScript([this, kinds](const MqttMessage& command, const KVXIotMessage&) {
-      std::vector<HubReply> replies;
-      for (auto kind : kinds) replies.push_back({hub.userNotifyTopic(), hub.replyFrame(command.payload, kind)});
-      return replies;
-    });
-  }
   // Moves and waits; the completion notes the cached group of the device.
   Outcome<KVXDevice> move(const std::string& deviceId, const std::string& groupId) {
     Outcome<KVXDevice> out;

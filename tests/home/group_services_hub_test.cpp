@@ -84,15 +84,6 @@ class GroupHubTest : public dizodi::test::HubFixture {
     dizodi::setSenderIdSource({});
   }
 
-  // The hub answers every command with these kinds, in order, on the user's
-  // notify topic.
-  void hubAnswers(std::vector<Kind> kinds) {
-    hub.setScript([this, kinds](const MqttMessage& command, const KVXIotMessage&) {
-      std::vector<HubReply> replies;
-      for (auto kind : kinds) replies.push_back({hub.userNotifyTopic(), hub.replyFrame(command.payload, kind)});
-      return replies;
-    });
-  }
 
   KVXGroupMemberCompletion noting(MemberOutcome& out) {
     return [this, &out](std::optional<KVXGroupMember> m, std::optional<KVXError> e) {

@@ -71,4 +71,12 @@ bool HubFixture::pumpUntil(const std::function<bool()>& done, std::chrono::milli
   return true;
 }
 
+void HubFixture::hubAnswers(std::vector<KVXIotMessageCmdType> kinds) {
+  hub.setScript([this, kinds = std::move(kinds)](const MqttMessage& command, const KVXIotMessage&) {
+    std::vector<HubReply> replies;
+    for (auto kind : kinds) replies.push_back({hub.userNotifyTopic(), hub.replyFrame(command.payload, kind)});
+    return replies;
+  });
+}
+
 }  // namespace dizodi::test

@@ -8,6 +8,7 @@
 // test with a REST router that sends nothing.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,10 @@ class HubFixture : public ::testing::Test {
   // Pumps the library queue until `done`, also when what it waits for
   // happens on another thread without posting to the queue.
   bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // The simulated hub answers every command with these kinds, in order, on
+  // the user's notify topic (nothing for an empty list).
+  void hubAnswers(std::vector<KVXIotMessageCmdType> kinds);
 
   std::string topic(const std::string& rest) const { return std::string(kEndpoint) + "/" + kPartner + "/" + rest; }
 
