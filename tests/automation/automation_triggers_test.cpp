@@ -22,9 +22,11 @@ KVXSmartTrigger trigger(std::optional<std::string> uuid, std::optional<std::stri
   return t;
 }
 
-// Records each call and holds its completion until the test answers it.
-class ScriptedSmartServices : public KVXiSmartServices {
+// Records each trigger call and holds its completion until the test answers it.
+class ScriptedSmartServices : public KVXSmartServices {
  public:
+  using KVXSmartServices::KVXSmartServices;
+  using KVXSmartServices::addSmartTrigger;
   struct Call {
     std::string operation;  // "add <smart uuid>" or "update <smart uuid>"
     KVXSmartTrigger trigger;
@@ -77,7 +79,7 @@ class AutomationTriggersTest : public dizodi::test::RestTest {
     return out;
   }
 
-  std::shared_ptr<ScriptedSmartServices> smartService = std::make_shared<ScriptedSmartServices>();
+  std::shared_ptr<ScriptedSmartServices> smartService = std::make_shared<ScriptedSmartServices>(facade.serviceContext());
   std::shared_ptr<KVXAutomationServices> service = std::make_shared<KVXAutomationServices>(
       facade.serviceContext(), [s = smartService] { return s; });
   KVXSmart smart;

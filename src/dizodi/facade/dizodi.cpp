@@ -104,7 +104,9 @@ DIZodi::DIZodi()
   // The automation service reaches the smart service through the facade,
   // which outlives it.
   automation_ = std::make_shared<KVXAutomationServices>(context, [this] { return smart(); });
-  smart_ = std::make_shared<KVXSmartServices>(context);
+  smart_ = std::make_shared<KVXSmartServices>(
+      context, KVXSmartServices::Neighbours{[this] { return schedule(); }, [this] { return scenario(); },
+                                            [this] { return automation(); }});
   group_ = std::make_shared<KVXGroupServices>(context);
   qmxCamera_ = std::make_shared<KVXQmxCameraServices>(context);
   linking_ = std::make_shared<KVXLinkingServices>(context);

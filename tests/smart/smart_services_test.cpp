@@ -1,0 +1,99 @@
+// The smart service's cloud operations against the loopback cloud, on the
+// test's own data cache.
+#include "dizodi/smart/smart_services.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dizodi/cache/data_manager.h"
+#include "support/notification_log.h"
+#include "support/rest_fixture.h"
+
+namespace {
+
+using dizodi::test::Outcome;
+using dizodi::test::Reply;
+
+class SmartServicesTest : public dizodi::test::RestTest {
+ protected:
+  ~SmartServicesTest() override { cache().clearUserData(); }
+
+  std::vector<std::string> cachedSmarts() const {
+    std::vector<std::string> out;
+    for (const auto& s : cache().smartList()) out.push_back(s.uuid.value_or("-") + "/" + s.label.value_or("-"));
+    return out;
+  }
+  KVXSmartCompletion noted(Outcome<KVXSmart>& out) {
+    return [this, c = out.completion()](auto s, auto e) {
+      notes.note("completion");
+      c(std::move(s), std::move(e));
+    };
+  }
+
+  std::shared_ptr<KVXSmartServices> service = std::make_shared<KVXSmartServices>(facade.serviceContext());
+  dizodi::test::NotificationLog notes;
+};
+
+TEST_F(SmartServicesTest, CreateAndRenameCacheBeforeTheCompletion) {
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s1","label":"A"})"});
+  Outcome<KVXSmart> added;
+  service->addSmart("A", "L", KVXSmartType::scenario, KVXSmartSubType::scene{KVXSmartSceneType::GROUP},
+                    noted(added));
+  ASSERT_TRUE(runUntilCalled(added));
+  EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"label", "A"}, {"locId", "L"}, {"type", 0}, {"subType", 255}}));
+  EXPECT_EQ(notes.take(), (std::vector<std::string>{"LIST_SMART_UPDATED", "completion"}));
+
+  // The same uuid again replaces the cached smart.
+  cloud.reply("POST", "/partner/smart/update", Reply{200, R"({"uuid":"s1","label":"B"})"});
+  Outcome<KVXSmart> renamed;
+  service->updateSmartTitle("s1", "B", noted(renamed));
+  ASSERT_TRUE(runUntilCalled(renamed));
+  EXPECT_EQ(notes.take(), (std::vector<std::string>{"LIST_SMART_UPDATED", "completion"}));
+  EXPECT_EQ(cachedSmarts(), std::vector<std::string>{"s1/B"});
+
+  cloud.reply("POST", "/partner/smart/update", Reply{500, "{}"});
+  Outcome<KVXSmart> failed;
+  service->updateSmartTitle("s1", "C", noted(failed));
+  ASSERT_TRUE(runUntilCalled(failed));
+  EXPECT_EQ(failed.message(), "Bad request");
+  EXPECT_EQ(notes.take(), std::vector<std::string>{"completion"});
+  EXPECT_EQ(cachedSmarts(), std::vector<std::string>{"s1/B"});
+}
+
+TEST_F(SmartServicesTest, FailedListFetchesKeepTheCachedLists) {
+  cloud.reply("GET", "/partner/smart/get", Reply{200, R"([{"uuid":"s1","label":"A"}])"});
+  Outcome<std::vector<KVXSmart>> all;
+  service->getAllSmart(all.completion());
+  ASSERT_TRUE(runUntilCalled(all));
+  EXPECT_EQ(cachedSmarts(), std::vector<std::string>{"s1/A"});
+
+  cloud.reply("GET", "/partner/smart/get", Reply{502, "{}"});
+  Outcome<std::vector<KVXSmart>> failed;
+  service->getAllSmart(failed.completion());
+  ASSERT_TRUE(runUntilCalled(failed));
+  EXPECT_FALSE(failed.value);
+  EXPECT_EQ(failed.message(), "Bad request");
+  EXPECT_EQ(cachedSmarts(), std::vector<std::string>{"s1/A"});
+
+  // The full refresh goes through every step whatever fails, posts nothing for
+  // a failed list and completes once.
+  cloud.reply("GET", "/partner/smartcmd/get", Reply{200, R"([{"uuid":"c1","smartId":"s1"}])"});
+  cloud.reply("GET", "/partner/smarttrigger/get", Reply{500, "{}"});
+  notes.take();
+  int calls = 0;
+  service->refreshSmartData([&] { ++calls; });
+  ASSERT_TRUE(runUntil([&] { return calls > 0; }));
+  EXPECT_EQ(cachedSmarts(), std::vector<std::string>{"s1/A"});
+  EXPECT_EQ(cache().smartCmdList().size(), 1u);
+  EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_SMART_TRIGGER_UPDATED), 0u);
+  std::vector<std::string> paths;
+  for (const auto& r : cloud.requests()) paths.push_back(r.path);
+  EXPECT_EQ(std::vector<std::string>(paths.end() - 3, paths.end()),
+            (std::vector<std::string>{"/partner/smart/get", "/partner/smartcmd/get", "/partner/smarttrigger/get"}));
+  queue->runReady();
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
