@@ -41,6 +41,14 @@ void exchange(std::shared_ptr<KVXMqttHelper> mqtt, const KVXMsgBytes& frame, Sma
                                   });
 }
 
+std::optional<KVXDevice> hubOf(const dizodi::detail::RecordLookup& devices,
+                               const std::optional<std::string>& deviceId) {
+  if (!deviceId) return std::nullopt;
+  auto device = devices.deviceWithUuid(deviceId);
+  if (!device || !device->rootUuid) return device;
+  return devices.deviceWithUuid(device->rootUuid);
+}
+
 std::vector<std::string> hubCommandLevels(const std::optional<std::string>& locationId,
                                           const std::optional<std::int64_t>& eid) {
   return {"dev", locationId.value_or(std::string()), eid ? std::to_string(*eid) : std::string(), "cmd"};

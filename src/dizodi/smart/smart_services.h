@@ -31,6 +31,7 @@
 #include "dizodi/automation/automation_kinds.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/frames/msg_bytes.h"
 #include "dizodi/smart/smart.h"
 #include "dizodi/smart/smart_cmd.h"
 #include "dizodi/smart/smart_trigger.h"
@@ -176,8 +177,37 @@ class KVXSmartServices : public KVXiSmartServices, public std::enable_shared_fro
   // up to 5 s for its answer: (true) on NOTIFY_SUCESSS, (false) on any other
   // answer, (false, "Timeout for request status") on silence, (false,
   // "Cannot find root device", -20) without a location.
-  virtual void sendSmartRemoveAnnounce(const KVXSmart& smart, std::function<void(bool, std::optional<KVXError>)> completion);
+  virtual void sendSmartRemoveAnnounce(const KVXSmart& smart,
+                                       std::function<void(bool, std::optional<KVXError>)> completion);
+
+  using HubOutcome = std::function<void(bool accepted, std::optional<KVXError> error)>;
+  // Install or remove a trigger on the hub of its device (a device or root
+  // the cache does not hold: "Cannot find root device", -300; silence:
+  // "Timeout for request status", -20).
+  void bindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart, HubOutcome completion);
+  void unbindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart, HubOutcome completion);
+
+  // Install or remove a command on the hub of its target device (a device
+  // or root the cache does not hold: "Cannot find root device", -20;
+  // silence: "Timeout for request status", 0).
+  void bindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion);
+  void unbindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion);
 
   dizodi::ServiceContext context_;
   Neighbours neighbours_;
+
+ private:
+  // Sends the add request for `trigger` and finishes the add: cache, bind,
+  // completion; `failureCode` for a bind that answers no.
+  void addCheckedTrigger(const KVXSmart& smart, const KVXSmartTrigger& trigger, KVXErrorCode failureCode,
+                         KVXSmartTriggerCompletion completion);
+  // Sends a built trigger frame to the hub of the trigger's device.
+  void sendTriggerFrame(const KVXMsgBytes& frame, const KVXSmartTrigger& trigger, HubOutcome completion);
+  // Sends a built command frame to the hub of the command's target device.
+  void sendCmdFrame(const KVXMsgBytes& frame, const KVXSmartCmd& cmd, HubOutcome completion);
+  // Both add forms: `send` makes the cloud request once the hub took the new record.
+  using CmdAddRequest = std::function<void(const KVXSmartCmd& record, KVXSmartCmdCompletion done)>;
+  void addCmd(const std::string& smartUuid, const std::string& targetId,
+              const std::map<std::string, KVXSmartCmdValue>& elements, const CmdAddRequest& send,
+              KVXSmartCmdCompletion completion);
 };

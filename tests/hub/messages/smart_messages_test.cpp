@@ -174,14 +174,13 @@ TEST_F(SmartFrames, BindCommand) {
                             smart(7));
        },
        frameHex("0a 0b 0e 00 00", "54 0c 00 07 00 05 00 01 00 00 00 00 00 01 86 0a 00 01 00 01 00 00 00 05 00 03")},
-      {"entries in key order; a signed key; reversing",
+      {"entries in key order; a signed key; reversing; without smid no summary",
        [&] {
          return bindCommand(command("0a0b", {{"9", cmdValue(Ints{1, 0})}, {"10", cmdValue(Ints{1, 1})},
                                              {"+2", cmdValue(Ints{0x1c}, std::nullopt, 1)}}),
                             smart(std::nullopt));
        },
-       frameHex("0a 0b 0e 00 00", "54 0c 00 00 00 05 00 01 00 00 00 00 00 03 "
-                                  "86 08 00 1c 00 01 00 00 00 02 86 0a 00 01 00 01 00 00 00 00 00 0a "
+       frameHex("0a 0b 0e 00 00", "86 08 00 1c 00 01 00 00 00 02 86 0a 00 01 00 01 00 00 00 00 00 0a "
                                   "86 0a 00 01 00 00 00 00 00 00 00 09")},
       {"a target the cache does not hold: command blocks only",
        [&] { return bindCommand(command("missing", {{"3", onOffEntry}}), smart(7)); },

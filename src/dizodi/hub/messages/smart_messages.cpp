@@ -151,9 +151,10 @@ std::optional<KVXBindSmartCmdMessage> KVXBindSmartCmdMessage::make(const KVXSmar
   FrameDraft draft;
   const std::vector<FrameBytes> entries = commandEntries(draft, smartCmd);
   const auto target = smartCmd.targetID ? cache.deviceWithUuid(smartCmd.targetID) : std::nullopt;
-  if (target && target->eid) {
+  // The summary names the smart: without a smid the hub gets the elements only.
+  if (smart.smid && target && target->eid) {
     draft.block(Block::BLOCK_SMID_EID_ROOTEID_PRTC_FILTER_CMDSIZE,
-                draft.u16s({{smart.smid.value_or(0), "smid"},
+                draft.u16s({{*smart.smid, "smid"},
                             {*target->eid, "eid"},
                             {dizodi::detail::hubEidOf(*target, *target->eid, cache), "root eid"},
                             {target->protocolCTL.value_or(0), "protocolCTL"},

@@ -74,8 +74,8 @@ class KVXUnBoundSmartTriggerMessage : public KVXMsgBytes {
   KVXUnBoundSmartTriggerMessage() = default;
 };
 
-// Extra 14. When the cached device named by targetID has an eid:
-// BLOCK_SMID_EID_ROOTEID_PRTC_FILTER_CMDSIZE (smid or 0, eid, its root's eid
+// Extra 14. When the smart has a smid and the cached device named by targetID
+// an eid: BLOCK_SMID_EID_ROOTEID_PRTC_FILTER_CMDSIZE (smid, eid, its root's eid
 // or its own, protocolCTL or 0, filter or 0, the number of entries written).
 // Then, per entry of `cmds` in key order whose key is a decimal integer
 // (optional sign) and whose cmd holds at least one value:

@@ -14,7 +14,9 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/frames/msg_bytes.h"
+#include "dizodi/frames/record_lookup.h"
 #include "dizodi/hub/hub_exchange.h"
+#include "dizodi/model/device.h"
 
 class KVXMqttHelper;
 
@@ -37,6 +39,11 @@ struct SmartExchange {
 // that cannot be built fails at once and sends nothing).
 void exchange(std::shared_ptr<KVXMqttHelper> mqtt, const KVXMsgBytes& frame, SmartExchange how,
               KVXCompletion<SmartAnswer> completion);
+
+// The hub of the cached device `deviceId`: the cached device whose uuid is
+// its rootUuid, else the device itself when it has no root. Nothing when the
+// id is absent, or the device or its root is not cached.
+std::optional<KVXDevice> hubOf(const dizodi::detail::RecordLookup& devices, const std::optional<std::string>& deviceId);
 
 // The topic levels of a device's hub: {"dev", locationID, eid, "cmd"}, empty
 // levels for what the hub lacks.
