@@ -180,12 +180,13 @@ TEST_F(AutomationTriggersTest, OtherKindsSendTheFirstAndTheAnswerRuleHolds) {
   EXPECT_EQ(triggerUuids(*replaced.value), (std::vector<std::string>{"-@new", "t2@-"}));
 }
 
-TEST_F(AutomationTriggersTest, TheFacadesSmartServiceSaysItIsNotBuiltYet) {
+TEST_F(AutomationTriggersTest, TheFacadesAutomationServiceReachesTheSmartService) {
   auto facadeService = std::dynamic_pointer_cast<KVXAutomationServices>(facade.automation());
   ASSERT_TRUE(facadeService);
   Outcome<KVXSmart> out;
   facadeService->addSmartTrigger(smart, Kind::StateChange, {trigger("a")}, out.completion());
-  EXPECT_EQ(out.message(), "Adding a smart trigger is not available in this build");
+  // The facade's smart service looks the smart up in the cache, which does not hold it.
+  EXPECT_EQ(out.message(), "Cannot find smart to add trigger");
 }
 
 }  // namespace
