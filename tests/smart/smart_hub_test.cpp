@@ -13,6 +13,7 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/automation/automation_services.h"
 #include "dizodi/smart/smart_services.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
@@ -371,6 +372,413 @@ TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
   EXPECT_EQ(error->description(), "something wrong. please try again later");
   queue->runReady();
   EXPECT_EQ(hub.commands().size(), 4u);
+}
+
+// ---- commands ----
+
+KVXSmartCmdValue onValue() {
+  KVXSmartCmdValue v;
+  v.cmd = std::vector<std::int64_t>{1, 1};
+  return v;
+}
+
+std::map<std::string, KVXSmartCmdValue> cmdsAt(const std::string& element) { return {{element, onValue()}}; }
+
+TEST_F(SmartHubTest, CommandsGoToTheHubFirstAndBackWhenTheCloudFails) {
+  hubAnswers({Kind::CONFIRM_SET_ACK_RECEIVED, Kind::NOTIFY_SUCESSS});
+  cloud.reply("POST", "/partner/smartcmd/add",
+              Reply{200, R"({"uuid":"c1","smartId":"s1","targetId":"dev-1","cmds":{"1":{"cmd":[1,1]}}})"});
+  std::optional<KVXSmartCmd> added;
+  service->addSmartCmd("s1", "dev-1", std::vector<std::string>{"1"}, onValue(), [&](auto c, auto e) {
+    EXPECT_FALSE(e);
+    added = c;
+  });
+  auto sent = commands(1);
+  EXPECT_EQ(sent[0].topic, topic("dev/L/1/cmd"));
+  EXPECT_EQ(bytesToHexString(sent[0].payload), "0a0b0e000000001234" "0f040a0b0c0d"
+                                               "540c000700050001000000000001" "860a00010001000000000001");
+  EXPECT_TRUE(pumpUntil([&] { return added.has_value(); }));
+  EXPECT_EQ(added->uuid, "c1");
+  EXPECT_EQ(cloud.lastRequest().json(),
+            (nlohmann::json{{"smartId", "s1"}, {"targetId", "dev-1"}, {"target", 1}, {"filter", 0}, {"cfm", 0},
+                            {"type", 0}, {"cmds", {{"1", {{"cmd", {1, 1}}}}}}}));
+  ASSERT_EQ(dataCache().smartCmdList().size(), 1u);
+
+  // A cloud failure after the bind: the hub drops the new command, the caller gets the cloud's error.
+  cloud.reply("POST", "/partner/smartcmd/add", Reply{500, "{}"});
+  std::optional<KVXError> error;
+  service->addSmartCmd("s1", "dev-3", cmdsAt("4"), [&](auto, auto e) { error = e; });
+  EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
+  EXPECT_EQ(error->description(), "Bad request");
+  sent = commands(3);
+  EXPECT_EQ(sent[1].topic, topic("dev/L//cmd"));
+  EXPECT_EQ(bytesToHexString(sent[2].payload), "0a0b0f000000001236" "0f040a0b0c0d" "520400070009");
+
+  // A new element for a commanded device updates its record: unbind the
+  // cached record, bind the merged one, then the cloud.
+  cloud.reply("POST", "/partner/smartcmd/update", Reply{200, R"({"uuid":"c1","smartId":"s1","targetId":"dev-1"})"});
+  std::optional<KVXSmartCmd> updated;
+  service->addSmartCmd("s1", "dev-1", cmdsAt("2"), [&](auto c, auto e) {
+    EXPECT_FALSE(e);
+    updated = c;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return updated.has_value(); }));
+  sent = commands(5);
+  EXPECT_EQ(sent[3].payload[2], 0x0f);
+  EXPECT_EQ(sent[4].payload[2], 0x0e);
+  EXPECT_EQ(cloud.lastRequest().json(),
+            (nlohmann::json{{"uuid", "c1"}, {"smartId", "s1"}, {"targetId", "dev-1"}, {"filter", 0}, {"cfm", 0},
+                            {"cmds", {{"1", {{"cmd", {1, 1}}}}, {"2", {{"cmd", {1, 1}}}}}}}));
+
+  // Delete: unbind, then the cloud; the cache announces the change twice.
+  cloud.reply("POST", "/partner/smartcmd/delete", Reply{200, R"({"uuid":"c1"})"});
+  notes.take();
+  std::optional<KVXSmartCmd> deleted;
+  service->deleteSmartCmd("c1", [&](auto c, auto e) {
+    EXPECT_FALSE(e);
+    deleted = c;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return deleted.has_value(); }));
+  EXPECT_EQ(commands(6)[5].payload[2], 0x0f);
+  EXPECT_TRUE(dataCache().smartCmdList().empty());
+  EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_SMART_CMD_UPDATED), 2u);
+}
+
+TEST_F(SmartHubTest, CommandFailuresBeforeTheCloud) {
+  hubAnswers({Kind::NOTIFY_ERROR});
+  std::optional<KVXError> error;
+  service->addSmartCmd("s1", "dev-1", cmdsAt("1"), [&](auto c, auto e) {
+    EXPECT_FALSE(c);
+    error = e;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
+  EXPECT_EQ(error->description(), "something wrong. please try again later");
+  EXPECT_EQ(error->errorCode(), KVXErrorCode::unknow);
+
+  struct Case {
+    std::function<void(KVXSmartCmdCompletion)> call;
+    std::string message;
+    KVXErrorCode code;
+  };
+  KVXSmartCmd noUuid;
+  noUuid.targetID = "dev-1";
+  noUuid.cmds = cmdsAt("1");
+  KVXSmartCmd wide = noUuid;
+  wide.uuid = "c9";
+  wide.cmds = cmdsAt("70000");
+  const std::vector<Case> cases{
+      {[&](auto c) { service->addSmartCmd("s9", "dev-1", cmdsAt("1"), c); }, "Cannot find smart", KVXErrorCode::unknow},
+      {[&](auto c) { service->addSmartCmd("s1", "dev-9", cmdsAt("1"), c); }, "Device not found",
+       KVXErrorCode::deviceNotFoundOrDeleted},
+      {[&](auto c) { service->updateSmartCmd("s1", noUuid, c); }, "Cannot find root device",
+       KVXErrorCode::deviceNotFoundOrDeleted},
+      {[&](auto c) { service->updateSmartCmd("s1", wide, c); }, "something wrong. please try again later",
+       KVXErrorCode::bindSmartCmdFailed},
+      {[&](auto c) { service->deleteSmartCmd("c9", c); }, "something wrong. please try again later",
+       KVXErrorCode::unknow},
+      {[&](auto c) { service->addSmartCmd("s1", "dev-lost", cmdsAt("1"), c); }, "Cannot find root device",
+       KVXErrorCode::bindSmartCmdFailed},
+  };
+  for (const auto& c : cases) {
+    error.reset();
+    c.call([&](auto, auto e) { error = e; });
+    ASSERT_TRUE(error) << c.message;
+    EXPECT_EQ(error->description(), c.message);
+    EXPECT_EQ(error->errorCode(), c.code);
+  }
+  EXPECT_EQ(cloud.requestCount(), 0u);
+  EXPECT_EQ(hub.commands().size(), 1u);
+}
+
+// ---- trigger mode and activation ----
+
+TEST_F(SmartHubTest, SetAndGetTriggerMode) {
+  hubAnswers({Kind::CONFIRM_SET_ACK_RECEIVED, Kind::NOTIFY_SUCESSS});
+  std::optional<bool> set;
+  service->setSmartTriggerMode("s1", false, 30, [&](auto ok, auto e) {
+    EXPECT_FALSE(e);
+    set = ok;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return set.has_value(); }));
+  EXPECT_TRUE(*set);
+  auto sent = commands(1);
+  EXPECT_EQ(sent[0].topic, topic("loc/L/49152/cmd"));
+  EXPECT_EQ(bytesToHexString(sent[0].payload), "0a0b080102" "00001234" "0f040a0b0c0d" "50020007" "0502001e");
+
+  // A schedule smart without smid and location: the selected location's topic.
+  dataCache().setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                             std::nullopt, std::nullopt, "SEL")});
+  dataCache().setSelectedLocation(dataCache().locationList()[0]);
+  auto smarts = dataCache().smartList();
+  smarts.push_back(KVXSmart{.type = 1, .uuid = "sched"});
+  dataCache().setSmartList(smarts);
+  set.reset();
+  service->setSmartTriggerMode("sched", true, std::nullopt, [&](auto ok, auto) { set = ok; });
+  EXPECT_TRUE(pumpUntil([&] { return set.has_value(); }));
+  sent = commands(2);
+  EXPECT_EQ(sent[1].topic, topic("loc/SEL/49152/cmd"));
+  EXPECT_EQ(bytesToHexString(sent[1].payload), "0a0b080200" "00001235" "0f040a0b0c0d" "05020000");
+
+  // Get: a block of 6 bytes is no answer; a whole block is, whatever its kind.
+  hub.setScript([this](const MqttMessage& command, const KVXIotMessage&) {
+    return std::vector<HubReply>{
+        {hub.userNotifyTopic(), hub.replyFrame(command.payload, Kind::NOTIFY_SUCESSS, {0x48, 6, 0, 5, 0, 2, 0, 9})},
+        {hub.userNotifyTopic(),
+         hub.replyFrame(command.payload, Kind::NOTIFY_ERROR, {0x48, 8, 0, 5, 0, 0, 0, 0x3c, 0, 1})}};
+  });
+  std::optional<KVXSmartTriggerMode> mode;
+  service->getSmartTriggerMode("s1", [&](auto m, auto e) {
+    EXPECT_FALSE(e);
+    mode = m;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return mode.has_value(); }));
+  EXPECT_EQ(mode->isEnable, true);
+  EXPECT_EQ(mode->disableMinutes, 60);
+  EXPECT_EQ(bytesToHexString(commands(3)[2].payload), "0a0bff000000001236" "0f040a0b0c0d" "50020007");
+}
+
+TEST_F(SmartHubTest, TriggerModeFailures) {
+  std::optional<bool> set;
+  std::optional<KVXError> error;
+  service->setSmartTriggerMode("s9", true, 1, [&](auto ok, auto e) {
+    set = ok;
+    error = e;
+  });
+  EXPECT_FALSE(set);
+  EXPECT_EQ(error->description(), "Cannot find smart with uuid: s9");
+  service->setSmartTriggerMode("s-no-loc", true, 1, [&](auto ok, auto e) {
+    set = ok;
+    error = e;
+  });
+  EXPECT_EQ(set, false);
+  EXPECT_EQ(error->description(), "Cannot find locationId");
+  EXPECT_EQ(error->errorCode(), KVXErrorCode::bindSmartCmdFailed);
+  service->setSmartTriggerMode("s1", true, 65536, [&](auto, auto e) { error = e; });
+  EXPECT_EQ(error->description(), "something wrong. please try again later");
+  EXPECT_EQ(error->errorCode(), KVXErrorCode::bindSmartCmdFailed);
+  queue->runReady();
+  EXPECT_TRUE(hub.commands().empty());
+
+  // Silence ends a get at exactly 5 s.
+  hubAnswers({});
+  int calls = 0;
+  service->getSmartTriggerMode("s1", [&](auto m, auto e) {
+    EXPECT_FALSE(m);
+    error = e;
+    ++calls;
+  });
+  commands(1);
+  settle();
+  queue->advance(4999ms);
+  EXPECT_EQ(calls, 0);
+  queue->advance(1ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(error->description(), "Timeout for request status");
+}
+
+TEST_F(SmartHubTest, ActivationGoesToTheSmartsLocationOverMqtt) {
+  int calls = 0;
+  service->activeSmart(dataCache().smartList()[0], [&](auto done, auto e) {
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(e);
+    ++calls;
+  });
+  EXPECT_EQ(calls, 1);
+  auto sent = commands(1);
+  EXPECT_EQ(sent[0].topic, topic("loc/L/49152/cmd"));
+  EXPECT_EQ(bytesToHexString(sent[0].payload), "0a0b01000000001234" "0f040a0b0c0d" "50020007");
+
+  std::optional<KVXError> error;
+  service->activeSmart(KVXSmart{.smid = 1}, [&](auto, auto e) { error = e; });
+  EXPECT_EQ(error->description(), "Cannot find locationId");
+  signedIn = [] { return false; };
+  service->activeSmart(dataCache().smartList()[0], [&](auto, auto e) { error = e; });
+  EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
+}
+
+// ---- the flows ----
+
+class SmartFlowTest : public SmartHubTest {
+ protected:
+  SmartFlowTest() {
+    dataCache().setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                               std::nullopt, std::nullopt, "L")});
+    dataCache().setSelectedLocation(dataCache().locationList()[0]);
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  std::shared_ptr<KVXAutomationServices> automations;
+  std::shared_ptr<Service> flows = std::make_shared<Service>(
+      context(), KVXSmartServices::Neighbours{{}, {}, [this] { return automations; }});
+};
+
+TEST_F(SmartFlowTest, AddSmartAutomationEndToEnd) {
+  hubAnswers({Kind::NOTIFY_SUCESSS});
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s2","smid":9,"locId":"L","type":2,"subType":65})"});
+  cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2","devId":"dev-1"})"});
+  cloud.reply("POST", "/partner/smartcmd/add", Reply{200, R"({"uuid":"c2","smartId":"s2","targetId":"dev-1"})"});
+  KVXSmartTrigger trigger;
+  trigger.devID = "dev-1";
+  trigger.elm = 1;
+  trigger.locID = "L";
+  KVXSmartCmd command;
+  command.targetID = "dev-1";
+  command.cmds = cmdsAt("1");
+  std::vector<std::string> log;
+  flows->addSmartAutomation(
+      std::nullopt, KVXSmartAutomationType::TYPE_NOTIFICATION, {trigger}, {command},
+      [&](auto s, auto) { log.push_back("init " + s->uuid.value_or("-") + " cached " +
+                                        std::to_string(dataCache().smartList().size())); },
+      [&](auto t, auto e) {
+        log.push_back("trigger " + (t ? t->uuid.value_or("-") : "none") + (e ? " " + e->description() + std::to_string(static_cast<int>(e->errorCode())) : ""));
+      },
+      [&](auto i, auto c, auto e) {
+        log.push_back("cmd " + std::to_string(i) + " " + (c ? c->uuid.value_or("-") : "none") + (e ? " error" : ""));
+      },
+      [&](auto s, auto e) { log.push_back("done " + s->uuid.value_or("-") + (e ? " error" : "")); });
+  EXPECT_TRUE(pumpUntil([&] { return log.size() == 5; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"init s2 cached 3", "trigger t2", "cmd 0 c2", "cmd 1 none", "done s2"}));
+  EXPECT_EQ(cloud.requests()[0].json(),
+            (nlohmann::json{{"label", "Automation"}, {"locId", "L"}, {"type", 2}, {"subType", 65}}));
+  EXPECT_EQ(hub.commands().size(), 2u);  // the trigger's bind, the command's bind
+
+  // Then its trigger mode, and its deletion.
+  std::optional<bool> set;
+  flows->setSmartTriggerMode("s2", true, 5, [&](auto ok, auto) { set = ok; });
+  EXPECT_TRUE(pumpUntil([&] { return set.has_value(); }));
+  EXPECT_TRUE(*set);
+  cloud.reply("POST", "/partner/smart/delete", Reply{200, R"({"uuid":"s2"})"});
+  bool deleted = false;
+  flows->deleteSmart("s2", [&](auto, auto e) { deleted = !e; });
+  EXPECT_TRUE(pumpUntil([&] { return deleted; }));
+  const auto sent = commands(4);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3].topic, topic("loc/L/49152/cmd"));
+}
+
+TEST_F(SmartFlowTest, AddSmartAutomationReportsAndStops) {
+  // No location selected: at once.
+  dataCache().setSelectedLocation(nullptr);
+  std::optional<KVXError> error;
+  flows->addSmartAutomation(std::nullopt, KVXSmartAutomationType::TYPE_MIX_OR, {}, {}, nullptr, nullptr, nullptr,
+                            [&](auto, auto e) { error = e; });
+  EXPECT_EQ(error->errorCode(), KVXErrorCode::locationNotFoundOrDeleted);
+  dataCache().setSelectedLocation(dataCache().locationList()[0]);
+
+  // Two triggers, the first without devID: the chain stops after its handler.
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s3","smid":3})"});
+  KVXSmartTrigger noDevice;
+  std::vector<std::string> log;
+  flows->addSmartAutomation(
+      "T", KVXSmartAutomationType::TYPE_MIX_OR, {noDevice, noDevice}, {}, nullptr,
+      [&](auto t, auto e) { log.push_back(std::string("trigger ") + (t ? "some" : "none") + (e ? " error" : "")); },
+      nullptr, [&](auto s, auto e) { log.push_back("done " + s->uuid.value_or("-") + " " + e->description()); });
+  EXPECT_TRUE(pumpUntil([&] { return log.size() == 2; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"trigger none", "done s3 Target Info is invalid"}));
+
+  // No triggers goes on to the commands; an invalid command stops the batch.
+  log.clear();
+  KVXSmartCmd invalid;
+  flows->addSmartAutomation(
+      "T", KVXSmartAutomationType::TYPE_MIX_OR, {}, {invalid}, nullptr, nullptr,
+      [&](auto i, auto, auto e) { log.push_back("cmd " + std::to_string(i) + " " + e->description()); },
+      [&](auto, auto e) { log.push_back("done " + e->description()); });
+  EXPECT_TRUE(pumpUntil([&] { return log.size() == 2; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"cmd 0 Target Info is invalid", "done Target Info is invalid"}));
+}
+
+TEST_F(SmartFlowTest, ManyInvalidCommandsEndWithoutDeepRecursion) {
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s4","smid":4})"});
+  KVXSmartCmd unknownDevice;
+  unknownDevice.targetID = "dev-9";
+  unknownDevice.cmds = cmdsAt("1");
+  std::vector<KVXSmartCmd> batch(10000, unknownDevice);
+  int reports = 0;
+  bool done = false;
+  flows->addSmartAutomation("T", KVXSmartAutomationType::TYPE_MIX_OR, {}, batch, nullptr, nullptr,
+                            [&](auto, auto, auto) { ++reports; }, [&](auto, auto e) { done = !e; });
+  EXPECT_TRUE(pumpUntil([&] { return done; }));
+  EXPECT_EQ(reports, 10001);
+}
+
+TEST_F(SmartFlowTest, ConversionAddsTriggerAndCommandsThenDeletesTheAutomation) {
+  automations = std::make_shared<KVXAutomationServices>(context(), [this] { return flows; });
+  hubAnswers({Kind::NOTIFY_SUCESSS});
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s5","smid":5,"locId":"L","type":2,"subType":0})"});
+  cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t5","devId":"dev-1"})"});
+  cloud.reply("POST", "/partner/smartcmd/add", Reply{200, R"({"uuid":"c5","smartId":"s5","targetId":"dev-1"})"});
+  cloud.reply("POST", "/partner/automation/delete", Reply{200, R"({"success":true})"});
+  KVXAutomation automation;
+  automation.uuid = "a1";
+  automation.event = 1;
+  automation.deviceID = "dev-1";
+  automation.element = 1;
+  automation.val1 = 2;  // On
+  KVXCmd cmd;
+  cmd.id = "x";
+  cmd.value = KVXScenarioCmdValue{};
+  cmd.value->setCmdType(KVXSmartCmdType::onOff{true});
+  KVXScenarioTarget noId;
+  KVXScenarioTarget target;
+  target.id = "dev-1";
+  target.elements = std::vector<std::int64_t>{1};
+  cmd.targets = std::map<std::string, std::vector<KVXScenarioTarget>>{{"t", {noId, target, target}}};
+  automation.cmds = std::map<std::string, KVXCmd>{{"k1", cmd}, {"k2", cmd}};
+  std::optional<KVXSmart> converted;
+  std::optional<KVXError> error;
+  flows->convertToSmartAutomationFrom(automation, "Conv", [&](auto s, auto e) {
+    converted = s;
+    error = e;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return converted.has_value(); }));
+  EXPECT_FALSE(error) << error->description();
+  EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 4; }));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smart/add", "POST /partner/smarttrigger/add",
+                                               "POST /partner/smartcmd/add", "POST /partner/automation/delete"}));
+  EXPECT_EQ(cloud.requests()[2].json()["cmds"], (nlohmann::json{{"1", {{"cmd", {1, 1}}, {"reversing", 0}}}}));
+
+  // A failing command: the automation stays; what was added goes again, then the smart.
+  cloud.clearRequests();
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s6","smid":6,"locId":"L","type":2,"subType":0})"});
+  cloud.reply("POST", "/partner/smart/delete", Reply{200, R"({"uuid":"s6"})"});
+  KVXScenarioTarget group;
+  group.id = "group-1";
+  automation.cmds = std::map<std::string, KVXCmd>{{"k1", cmd}};
+  automation.cmds->at("k1").targets = std::map<std::string, std::vector<KVXScenarioTarget>>{{"t", {group}}};
+  converted.reset();
+  flows->convertToSmartAutomationFrom(automation, "Conv", [&](auto s, auto e) {
+    converted = s;
+    error = e;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return converted.has_value(); }));
+  EXPECT_EQ(error->description(), "Device not found");
+  EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 3; }));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smart/add", "POST /partner/smarttrigger/add",
+                                               "POST /partner/smart/delete"}));
+
+  // Refusals before and after the creation.
+  KVXAutomation noEvent = automation;
+  noEvent.event.reset();
+  flows->convertToSmartAutomationFrom(noEvent, "Conv", [&](auto s, auto e) {
+    converted = s;
+    error = e;
+  });
+  EXPECT_EQ(error->errorCode(), KVXErrorCode::convert_smart_automation_init_smart_failed);
+  KVXAutomation temperature = automation;
+  temperature.val1 = 22;  // TempLE has no trigger event
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s7","smid":7,"locId":"L"})"});
+  error.reset();
+  flows->convertToSmartAutomationFrom(temperature, "Conv", [&](auto s, auto e) {
+    converted = s;
+    error = e;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
+  EXPECT_EQ(error->errorCode(), KVXErrorCode::convert_smart_automation_init_trigger_failed);
+  EXPECT_EQ(converted->uuid, "s7");
 }
 
 }  // namespace
