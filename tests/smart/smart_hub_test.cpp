@@ -509,7 +509,7 @@ TEST_F(SmartHubTest, SetAndGetTriggerMode) {
   dataCache().setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                              std::nullopt, std::nullopt, "SEL")});
   dataCache().setSelectedLocation(dataCache().locationList()[0]);
-  auto smarts = dataCache().smartList();
+  auto smarts = dataCache().smartList().toVector();
   smarts.push_back(KVXSmart{.type = 1, .uuid = "sched"});
   dataCache().setSmartList(smarts);
   set.reset();
