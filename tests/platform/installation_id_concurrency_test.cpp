@@ -7,24 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "dizodi/platform/installation_id.h"
-#include "dizodi/core/clock.h"
-#include "dizodi/platform/key_value_store.h"
+#include "platform/installation_id_fixture.h"
 
 namespace {
-
-class ClientDeviceUUIDTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    store_ = std::make_shared<dizodi::platform::MemoryKeyValueStore>();
-    dizodi::platform::setKeyValueStore(store_);
-  }
-  void TearDown() override {
-    dizodi::platform::setKeyValueStore(nullptr);
-    dizodi::setWallClock({});
-  }
-  std::shared_ptr<dizodi::platform::MemoryKeyValueStore> store_;
-};
 
 TEST_F(ClientDeviceUUIDTest, ConcurrentFirstCallsAgree) {
   std::atomic<int> tick{0};

@@ -2,23 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dizodi/core/clock.h"
-#include "dizodi/platform/key_value_store.h"
+#include "platform/installation_id_fixture.h"
 
 namespace {
-
-class ClientDeviceUUIDTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    store_ = std::make_shared<dizodi::platform::MemoryKeyValueStore>();
-    dizodi::platform::setKeyValueStore(store_);
-  }
-  void TearDown() override {
-    dizodi::platform::setKeyValueStore(nullptr);
-    dizodi::setWallClock({});
-  }
-  std::shared_ptr<dizodi::platform::MemoryKeyValueStore> store_;
-};
 
 TEST_F(ClientDeviceUUIDTest, CreatedOnceAndKept) {
   dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::seconds(1'700'000'000)); });
