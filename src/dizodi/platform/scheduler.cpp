@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "dizodi/platform/queue/asio_scheduler.h"
+#include "dizodi/platform/queue/internal/asio_scheduler.h"
 #include "dizodi/platform/tls/openssl_init.h"
 
 namespace dizodi::platform {

@@ -16,7 +16,7 @@
 #include "dizodi/platform/dnssd/dnssd_browser.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
-#include "dizodi/platform/tcp/network_thread.h"
+#include "dizodi/platform/tcp/internal/network_thread.h"
 
 namespace dizodi::platform {
 namespace {

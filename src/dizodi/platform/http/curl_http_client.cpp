@@ -13,7 +13,7 @@
 
 #include "dizodi/platform/http/internal/curl_socket_loop.h"
 #include "dizodi/platform/log.h"
-#include "dizodi/platform/queue/asio_scheduler.h"
+#include "dizodi/platform/queue/internal/asio_scheduler.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tls/ca_certificates.h"
 

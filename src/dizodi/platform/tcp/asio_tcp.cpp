@@ -20,7 +20,7 @@
 #include "dizodi/platform/process_slot.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
-#include "dizodi/platform/tcp/network_thread.h"
+#include "dizodi/platform/tcp/internal/network_thread.h"
 #include "dizodi/platform/tcp/tcp.h"
 
 namespace dizodi::platform {

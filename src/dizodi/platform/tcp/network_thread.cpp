@@ -1,4 +1,4 @@
-#include "dizodi/platform/tcp/network_thread.h"
+#include "dizodi/platform/tcp/internal/network_thread.h"
 
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
