@@ -97,7 +97,7 @@ struct Env {
                                              std::make_shared<Handler>());
       router = KVXDeviceControlHelper::shared();
       router->mqtt->rptTopicDidReceiveMessage.addObserver(
-          observer, {KVXObservableOptions::new_}, [this](const std::optional<KVXMqttMessage>& m, auto) {
+          observer, {KVXObservableOptions::new_}, [this](const std::optional<dizodi::platform::MqttMessage>& m, auto) {
             if (!m || m->payload.size() < 9) return;
             {
               std::lock_guard lock(mutex);

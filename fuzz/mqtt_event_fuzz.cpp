@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "dizodi/core/json.h"
 #include "dizodi/frames/mqtt_evt_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

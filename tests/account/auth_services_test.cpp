@@ -12,6 +12,7 @@
 #include "dizodi/account/kivo_authen_handler.h"
 #include "dizodi/account/user_services.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/json.h"
 #include "dizodi/rest/router.h"
 #include "support/rest_fixture.h"
 

@@ -7,6 +7,7 @@
 #include "account/auth_test_support.h"
 #include "dizodi/account/auth_services.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/json.h"
 #include "dizodi/rest/router.h"
 #include "support/rest_fixture.h"
 

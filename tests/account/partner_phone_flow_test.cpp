@@ -10,6 +10,7 @@
 #include "dizodi/account/auth_services.h"
 #include "dizodi/account/partner_update_info.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/json.h"
 #include "dizodi/platform/http/http_client.h"
 #include "support/rest_fixture.h"
 

@@ -8,6 +8,7 @@
 
 #include "dizodi/account/account_settings.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/json.h"
 #include "dizodi/facade/messaging_hooks.h"
 #include "support/log_capture.h"
 #include "support/notification_log.h"

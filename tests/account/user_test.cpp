@@ -4,6 +4,7 @@
 
 #include "dizodi/account/auth.h"
 #include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/core/json.h"
 
 namespace {
 

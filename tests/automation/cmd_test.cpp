@@ -10,6 +10,7 @@
 #include "dizodi/automation/automation.h"
 #include "dizodi/automation/scenario.h"
 #include "dizodi/core/clock.h"
+#include "dizodi/core/json.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/json.h"
 #include "dizodi/home/location.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "dizodi/core/json.h"
 #include "dizodi/home/group.h"
 #include "dizodi/model/device.h"
 

@@ -12,6 +12,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
+#include "dizodi/core/json.h"
 #include "dizodi/home/location.h"
 #include "dizodi/smart/smart.h"
 #include "support/notification_log.h"

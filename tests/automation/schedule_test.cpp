@@ -9,6 +9,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
+#include "dizodi/core/json.h"
 #include "support/log_capture.h"
 #include "support/lookup_cache.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/ble/mesh_scanned_device.h"
+#include "dizodi/core/json.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "dizodi/core/json.h"
+
 namespace {
 
 using dizodi::json::DecodeError;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/json.h"
 #include "dizodi/model/product_catalogue.h"
 #include "support/catalogue_fixture.h"
 #include "support/cpu_time.h"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/json.h"
+
 namespace {
 
 using dizodi::json::Json;

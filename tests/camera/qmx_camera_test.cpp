@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/json.h"
 #include "support/catalogue_fixture.h"
 #include "support/lookup_cache.h"
 

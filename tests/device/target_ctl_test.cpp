@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dizodi/core/json.h"
 #include "dizodi/home/group.h"
 #include "dizodi/model/device.h"
 

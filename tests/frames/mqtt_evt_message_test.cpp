@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "dizodi/core/json.h"
+
 namespace {
 
 TEST(MqttEvtMessageTest, DecodesTheFourKeys) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dizodi/core/json.h"
+
 namespace {
 
 using dizodi::json::DecodeError;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "dizodi/core/json.h"
 #include "dizodi/home/location.h"
 
 namespace {

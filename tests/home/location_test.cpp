@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "dizodi/core/json.h"
+
 namespace {
 
 using dizodi::json::DecodeError;

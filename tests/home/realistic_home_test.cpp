@@ -10,6 +10,7 @@
 #include <date/tz.h>
 
 #include "dizodi/core/clock.h"
+#include "dizodi/core/json.h"
 #include "dizodi/home/location.h"
 
 namespace {

@@ -128,7 +128,7 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
             break;
           case 1: {
             // An answer handed over as the broker would, besides the hub's.
-            KVXMqttMessage m{topic, answer(i), 0};
+            dizodi::platform::MqttMessage m{topic, answer(i), 0};
             dizodi::platform::libraryQueue()->post([hub, m] { hub->handleReceivedMessage(m); });
             break;
           }

@@ -57,7 +57,7 @@ class HubExchangeTest : public dizodi::test::HubFixture {
     // An app's own listener on the all-notify stream: it must keep hearing
     // everything whatever the exchanges do.
     mqtt->allNotifyTopicDidReceiveMessage.addObserver(
-        app, {KVXObservableOptions::new_}, [this](const std::optional<KVXMqttMessage>& m, auto) {
+        app, {KVXObservableOptions::new_}, [this](const std::optional<dizodi::platform::MqttMessage>& m, auto) {
           if (m) appHeard.push_back(*m);
         });
     baseline = callbacks();
@@ -95,7 +95,7 @@ class HubExchangeTest : public dizodi::test::HubFixture {
   }
 
   std::shared_ptr<int> app = std::make_shared<int>(0);
-  std::vector<KVXMqttMessage> appHeard;
+  std::vector<dizodi::platform::MqttMessage> appHeard;
   std::size_t baseline = 0;
 };
 
@@ -246,11 +246,11 @@ TEST_F(HubExchangeTest, KeepGoingDeliversEachAnswerThenTimesOut) {
     return replies;
   });
   auto request = bindRequest({0x12, 0x34});
-  request.rule = [](const KVXMqttMessage&, const std::optional<KVXIotMessage>& frame) {
+  request.rule = [](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     return frame && frame->tId == KVXTransactionId{0x12, 0x34} ? ReplyVerdict::deliver() : ReplyVerdict::skip();
   };
   std::vector<std::uint8_t> delivered;
-  request.onReply = [&](const KVXMqttMessage&, const std::optional<KVXIotMessage>& frame) {
+  request.onReply = [&](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     ASSERT_TRUE(frame && frame->blockDatas && !frame->blockDatas->empty());
     delivered.push_back(frame->blockDatas->front().dataBytes->back());
   };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/utf8.h"
 #include "dizodi/home/location.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/installation_id.h"
@@ -29,7 +30,7 @@ std::shared_ptr<KVXLocation> location(std::optional<std::string> uuid) {
 // The messages each stream delivered (under `new`).
 struct Streams {
   std::shared_ptr<int> observer = std::make_shared<int>(0);
-  std::vector<KVXMqttMessage> evt, nfy, rpt, all;
+  std::vector<dizodi::platform::MqttMessage> evt, nfy, rpt, all;
 
   explicit Streams(KVXMqttHelper& h) {
     watch(h.evtTopicDidReceiveMessage, evt);
@@ -37,8 +38,8 @@ struct Streams {
     watch(h.rptTopicDidReceiveMessage, rpt);
     watch(h.allNotifyTopicDidReceiveMessage, all);
   }
-  void watch(KVXMqttHelper::Stream& s, std::vector<KVXMqttMessage>& into) {
-    s.addObserver(observer, {KVXObservableOptions::new_}, [&into](const std::optional<KVXMqttMessage>& m, auto) {
+  void watch(KVXMqttHelper::Stream& s, std::vector<dizodi::platform::MqttMessage>& into) {
+    s.addObserver(observer, {KVXObservableOptions::new_}, [&into](const std::optional<dizodi::platform::MqttMessage>& m, auto) {
       if (m) into.push_back(*m);
     });
   }
@@ -50,10 +51,10 @@ class MqttHelperTest : public dizodi::test::HubFixture {
   // before a subscription is in place at the broker are lost, and a copy sent
   // again may still arrive later, after other messages. The message found is
   // returned.
-  std::optional<KVXMqttMessage> deliver(const std::string& t, std::vector<KVXMqttMessage>& stream,
+  std::optional<dizodi::platform::MqttMessage> deliver(const std::string& t, std::vector<dizodi::platform::MqttMessage>& stream,
                                         const Bytes& payload = {0x01}, int qos = 0) {
     const auto before = stream.size();
-    std::optional<KVXMqttMessage> found;
+    std::optional<dizodi::platform::MqttMessage> found;
     auto arrived = [&] {
       for (auto i = before; i < stream.size() && !found; ++i) {
         if (stream[i].topic == t && stream[i].payload == payload) found = stream[i];
@@ -84,7 +85,7 @@ TEST_F(MqttHelperTest, ConnectsToTheConfiguredBrokerAndSubscribesTheUsersTopics)
   Streams s(*mqtt);
   struct Case {
     std::string topic;
-    std::vector<KVXMqttMessage>* stream;
+    std::vector<dizodi::platform::MqttMessage>* stream;
   };
   const Case cases[] = {{topic("app/U/0a0b0c0d/evt"), &s.evt}, {topic("usr/U/evt"), &s.evt},
                         {topic("app/U/0a0b0c0d/nfy"), &s.nfy}, {topic("usr/U/nfy"), &s.nfy},
@@ -96,9 +97,9 @@ TEST_F(MqttHelperTest, ConnectsToTheConfiguredBrokerAndSubscribesTheUsersTopics)
     const auto m = deliver(c.topic, *c.stream, Bytes(text.begin(), text.end()), 2);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->qos, 2);
-    EXPECT_EQ(m->string(), text);
+    EXPECT_EQ(dizodi::detail::utf8Text(m->payload), text);
     EXPECT_TRUE(std::any_of(s.all.begin(), s.all.end(),
-                            [&](const KVXMqttMessage& a) { return a.topic == c.topic && a.payload == m->payload; }));
+                            [&](const dizodi::platform::MqttMessage& a) { return a.topic == c.topic && a.payload == m->payload; }));
   }
   EXPECT_EQ(s.evt.size() + s.nfy.size() + s.rpt.size(), s.all.size());
 

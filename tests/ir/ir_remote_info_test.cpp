@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "dizodi/core/json.h"
 #include "dizodi/model/product_catalogue.h"
 
 namespace {

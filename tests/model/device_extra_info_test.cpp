@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "dizodi/core/json.h"
 #include "dizodi/model/device.h"
 #include "support/log_capture.h"
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "dizodi/core/json.h"
+
 namespace {
 
 using dizodi::json::Json;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "dizodi/platform/http/curl_http_client.h"
-#include "dizodi/platform/queue/asio_scheduler.h"
+#include "dizodi/platform/queue/internal/asio_scheduler.h"
 #include "support/loopback_cloud.h"
 #include "support/manual_scheduler.h"
 #include "support/mosquitto_broker.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dizodi/platform/mqtt/mqtt_client.h"
-#include "dizodi/platform/queue/asio_scheduler.h"
+#include "dizodi/platform/queue/internal/asio_scheduler.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_mqtt_client.h"
 

@@ -1,4 +1,4 @@
-#include "dizodi/platform/queue/asio_scheduler.h"
+#include "dizodi/platform/queue/internal/asio_scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dizodi/platform/dnssd/dnssd_browser.h"
-#include "dizodi/platform/tcp/network_thread.h"
+#include "dizodi/platform/tcp/internal/network_thread.h"
 #include "dizodi/platform/tcp/tcp.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"

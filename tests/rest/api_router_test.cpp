@@ -1,5 +1,6 @@
 // The route table and request building: every route built for both
 // environments and sent through real curl to the loopback cloud.
+#include "dizodi/core/json.h"
 #include "dizodi/rest/api_router.h"
 
 #include <gtest/gtest.h>
@@ -336,8 +337,8 @@ TEST_F(ApiRouterTest, PathSegments) {
 TEST_F(ApiRouterTest, ParameterEdgeCases) {
   auto build = [this](const KVXApiRouter& route) {
     auto built = router().makeURLRequest(route);
-    EXPECT_TRUE(std::holds_alternative<KVXURLRequest>(built)) << route.caseName();
-    return std::holds_alternative<KVXURLRequest>(built) ? std::get<KVXURLRequest>(built) : KVXURLRequest{};
+    EXPECT_TRUE(std::holds_alternative<dizodi::detail::UrlRequest>(built)) << route.caseName();
+    return std::holds_alternative<dizodi::detail::UrlRequest>(built) ? std::get<dizodi::detail::UrlRequest>(built) : dizodi::detail::UrlRequest{};
   };
   const std::string fromid = "fromid=" + clientDeviceUUID().value();
 
@@ -404,8 +405,8 @@ TEST_F(ApiRouterTest, UrlOverrides) {
   // To another host: the override's own items first, then "fromid" and "key";
   // the app secret and the platform token stay home.
   auto built = build(KVXApiRouter::requestPartnerOTP({{"phone", "1"}}, other + "/api/v1/qmx?v=2"));
-  ASSERT_TRUE(std::holds_alternative<KVXURLRequest>(built));
-  auto r = std::get<KVXURLRequest>(built);
+  ASSERT_TRUE(std::holds_alternative<dizodi::detail::UrlRequest>(built));
+  auto r = std::get<dizodi::detail::UrlRequest>(built);
   EXPECT_EQ(r.url, other + "/api/v1/qmx/get-otp?v=2&" + fromid + "&key=default");
   EXPECT_EQ(nlohmann::json::parse(*r.body), (nlohmann::json{{"phone", "1"}}));
   EXPECT_EQ(r.header("x-appkey"), "key-1");
@@ -413,17 +414,17 @@ TEST_F(ApiRouterTest, UrlOverrides) {
   EXPECT_FALSE(r.header("authorization"));
 
   // To a platform host (here the partner endpoint's), they are kept.
-  r = std::get<KVXURLRequest>(build(KVXApiRouter::verifyPartnerOTP({}, cloud.baseURL() + "/elsewhere/")));
+  r = std::get<dizodi::detail::UrlRequest>(build(KVXApiRouter::verifyPartnerOTP({}, cloud.baseURL() + "/elsewhere/")));
   EXPECT_EQ(r.url, cloud.baseURL() + "/elsewhere/verify-otp?" + fromid + "&key=default");
   EXPECT_EQ(r.header("x-appsecret"), "secret-1");
   EXPECT_EQ(r.header("authorization"), "Bearer token-1");
 
   // Without a url the partner endpoint serves; "key" is set all the same.
-  r = std::get<KVXURLRequest>(build(KVXApiRouter::getGAAccessToken(std::nullopt)));
+  r = std::get<dizodi::detail::UrlRequest>(build(KVXApiRouter::getGAAccessToken(std::nullopt)));
   EXPECT_EQ(r.url, partnerBase() + "ga/homegraph?" + fromid + "&key=default");
 
   // The camera cloud gets only its own "Token" authorization.
-  r = std::get<KVXURLRequest>(build(KVXApiRouter::getListQMXCamera({{"token", "cam"}}, other)));
+  r = std::get<dizodi::detail::UrlRequest>(build(KVXApiRouter::getListQMXCamera({{"token", "cam"}}, other)));
   EXPECT_EQ(r.url, other + "/api/v2/provider/camera/list/?" + fromid);
   EXPECT_EQ(r.header("authorization"), "Token cam");
   EXPECT_FALSE(r.header("x-appsecret"));
@@ -470,8 +471,8 @@ TEST_F(ApiRouterTest, BaseUrlFailures) {
   // A bare host name means https; plain http only on loopback.
   client().setHostSettings(KVXHostSettings{"open.example.com", "", "", "", "http://device.example.com", ""});
   auto b = router().makeURLRequest(KVXApiRouter::getAppInfo());
-  ASSERT_TRUE(std::holds_alternative<KVXURLRequest>(b));
-  EXPECT_TRUE(std::get<KVXURLRequest>(b).url.starts_with("https://open.example.com/api/v1/appsdk/get/appinfo?"));
+  ASSERT_TRUE(std::holds_alternative<dizodi::detail::UrlRequest>(b));
+  EXPECT_TRUE(std::get<dizodi::detail::UrlRequest>(b).url.starts_with("https://open.example.com/api/v1/appsdk/get/appinfo?"));
   EXPECT_TRUE(fails(KVXApiRouter::getFirmwareLatestVersion()));
   EXPECT_TRUE(log.contains("plain http only for loopback hosts"));
 }
@@ -496,7 +497,7 @@ TEST_F(ApiRouterTest, EncodingFailures) {
   facade.setAccessToken(std::nullopt);
   EXPECT_EQ(error(KVXApiRouter::createLocation(KVXParams())), std::nullopt) << "null params are the empty map";
 
-  KVXURLRequest noUrl;
+  dizodi::detail::UrlRequest noUrl;
   EXPECT_EQ(KVXRouter::encodeQueryParameters({{"a", 1}}, noUrl), KVXNetworkError::missingURL);
   EXPECT_EQ(asKVXError(KVXNetworkError::encodingFailed).description(), "Parameter encoding failed.");
   EXPECT_EQ(asKVXError(KVXNetworkError::missingURL).description(), "URL is nil.");

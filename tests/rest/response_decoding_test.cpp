@@ -45,7 +45,7 @@ struct Report {
 };
 
 template <class T>
-Report decode(const HttpResult& r, KVXErrorBodyKind kind) {
+Report decode(const HttpResult& r, dizodi::detail::ErrorBodyKind kind) {
   Report out;
   KVXCompletion<T> completion = [&](std::optional<T> v, std::optional<KVXError> e) {
     EXPECT_NE(v.has_value(), e.has_value()) << "exactly one of value and error";
@@ -57,7 +57,7 @@ Report decode(const HttpResult& r, KVXErrorBodyKind kind) {
       out.code = e->errorCode();
     }
   };
-  if (kind == KVXErrorBodyKind::platform) {
+  if (kind == dizodi::detail::ErrorBodyKind::platform) {
     KVXRouter::decodeResponse<T>(r, completion);
   } else {
     KVXRouter::decodePartnerResponse<T>(r, completion);
@@ -71,7 +71,7 @@ constexpr const char* kNetwork = "Please check your network connection.";
 constexpr const char* kDefault = "An error occurred, please try again later";
 
 TEST(ResponseDecoding, StatusAndBodyTable) {
-  using K = KVXErrorBodyKind;
+  using K = dizodi::detail::ErrorBodyKind;
   struct Case {
     const char* name;
     HttpResult result;
@@ -145,7 +145,7 @@ TEST(ResponseDecoding, StatusAndBodyTable) {
 }
 
 TEST(ResponseDecoding, BareAnswers) {
-  using K = KVXErrorBodyKind;
+  using K = dizodi::detail::ErrorBodyKind;
   EXPECT_TRUE(decode<bool>(answer(200, "true"), K::platform).value);
   EXPECT_EQ(decode<bool>(answer(200, R"({"a":true})"), K::platform).message, kUndecodable);
   EXPECT_EQ(decode<bool>(answer(200, "1"), K::platform).message, kUndecodable);
@@ -161,7 +161,7 @@ TEST(ResponseDecoding, BareAnswers) {
 // Every answer type that exists decodes through the same step, as a record, a
 // list or a map.
 TEST(ResponseDecoding, FamilyTable) {
-  using K = KVXErrorBodyKind;
+  using K = dizodi::detail::ErrorBodyKind;
   EXPECT_TRUE(decode<KVXBaseAppInfo>(answer(200, R"({"userId":"u","authApiKey":"k","partnerId":"p",
       "productVersion":"1","httpsCert":"c","mqttHosts":[]})"), K::platform).value);
   EXPECT_EQ(decode<KVXBaseAppInfo>(answer(200, R"({"userId":"u"})"), K::platform).message, kUndecodable);
@@ -186,7 +186,7 @@ TEST(ResponseDecoding, FamilyTable) {
 template <class T>
 void expectShapes(const char* name) {
   SCOPED_TRACE(name);
-  using K = KVXErrorBodyKind;
+  using K = dizodi::detail::ErrorBodyKind;
   EXPECT_TRUE(decode<std::vector<T>>(answer(200, "[]"), K::platform).value);
   using Map = std::map<std::string, T>;
   EXPECT_TRUE(decode<Map>(answer(200, "{}"), K::platform).value);
@@ -218,10 +218,10 @@ TEST(ResponseDecoding, EveryRecordOfTheFamily) {
 
 TEST(ResponseDecoding, DecodeFailuresLogTypeAndKeyNeverValues) {
   dizodi::test::LogCapture log;
-  decode<KVXPartnerBaseInfo>(answer(200, R"({"partnerId":12345678})"), KVXErrorBodyKind::platform);
-  decode<std::vector<KVXGroupMember>>(answer(200, R"([{}, 5])"), KVXErrorBodyKind::platform);
-  decode<KVXTokenResponse>(answer(200, "secret-token-text"), KVXErrorBodyKind::platform);
-  decode<KVXPartnerBaseInfo>(answer(400, R"({"message":99})"), KVXErrorBodyKind::platform);
+  decode<KVXPartnerBaseInfo>(answer(200, R"({"partnerId":12345678})"), dizodi::detail::ErrorBodyKind::platform);
+  decode<std::vector<KVXGroupMember>>(answer(200, R"([{}, 5])"), dizodi::detail::ErrorBodyKind::platform);
+  decode<KVXTokenResponse>(answer(200, "secret-token-text"), dizodi::detail::ErrorBodyKind::platform);
+  decode<KVXPartnerBaseInfo>(answer(400, R"({"message":99})"), dizodi::detail::ErrorBodyKind::platform);
 
   // The step still decodes and logs without a completion.
   KVXRouter::decodeResponse<KVXPartnerBaseInfo>(answer(200, "[]"), nullptr);

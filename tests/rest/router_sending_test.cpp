@@ -272,7 +272,7 @@ TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {
   client().setHostSettings(KVXHostSettings{cloud.baseURL(), "", "", "", "", ""});
   Outcome<KVXActiveCode> firmware;
   router().request<KVXActiveCode>(KVXApiRouter::getFirmwareLatestVersion(), firmware.completion(),
-                                  KVXErrorBodyKind::platform, KVXBuildFailureReport::buildError);
+                                  dizodi::detail::ErrorBodyKind::platform, dizodi::detail::BuildFailureReport::buildError);
   ASSERT_TRUE(runUntilCalled(firmware));
   EXPECT_EQ(firmware.message(), "URL is nil.");
 

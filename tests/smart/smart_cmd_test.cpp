@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/json.h"
 #include "dizodi/model/product_catalogue.h"
 #include "support/catalogue_fixture.h"
 #include "support/lookup_cache.h"

@@ -9,7 +9,7 @@
 
 #include "dizodi/account/user.h"
 #include "dizodi/core/error.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 namespace dizodi::detail {
 // True when T is one of the variant's alternatives.

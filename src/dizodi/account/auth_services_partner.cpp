@@ -51,7 +51,7 @@ void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, KVXAuth
           if (answer->code == 202) return report(completion, KVXAuthResponse::success, std::nullopt);
           report(completion, KVXAuthResponse::failure, failureWith(messageOf(*answer)));
         },
-        KVXErrorBodyKind::partner);
+        dizodi::detail::ErrorBodyKind::partner);
   });
 }
 
@@ -74,7 +74,7 @@ void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const st
               }
               report(completion, KVXAuthResponse::failure, failureWith(messageOf(*answer)));
             },
-            KVXErrorBodyKind::partner);
+            dizodi::detail::ErrorBodyKind::partner);
       });
 }
 
@@ -91,6 +91,6 @@ void KVXAuthServices::updatePartnerPassword(const std::string& password, KVXAuth
           if (answer->success == true) return report(completion, KVXAuthResponse::success, std::nullopt);
           report(completion, KVXAuthResponse::failure, failureWith(answer->msg));
         },
-        KVXErrorBodyKind::partner);
+        dizodi::detail::ErrorBodyKind::partner);
   });
 }

@@ -1,5 +1,6 @@
 #include "dizodi/account/kivo_authen_handler.h"
 
+#include "dizodi/core/json.h"
 #include "dizodi/rest/partner_authen_response.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/platform/key_value_store.h"

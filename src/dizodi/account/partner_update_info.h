@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 struct KVXPartnerMetadata {
   std::optional<std::string> lastSignInTime;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 // One entry of the account's per-key extra information.
 struct KVXSUserExtraInfo {

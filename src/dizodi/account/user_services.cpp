@@ -164,5 +164,5 @@ void KVXUserServices::setUserMode(int mode, KVXBoolCompletion completion) {
                                            std::optional<KVXError> error) {
         if (completion) completion(answer && answer->success.value_or(false), std::move(error));
       },
-      KVXErrorBodyKind::partner);
+      dizodi::detail::ErrorBodyKind::partner);
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dizodi/automation/cmd.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 struct KVXAutomationEventEXT {
   std::optional<std::string> mac{};

@@ -7,6 +7,7 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/hash.h"
+#include "dizodi/core/json.h"
 #include "dizodi/frames/command_type.h"
 
 using dizodi::json::Json;

@@ -10,7 +10,7 @@
 
 #include "dizodi/automation/automation_kinds.h"
 #include "dizodi/automation/scenario_target.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 // What a command does. `cmdType` reads and writes the fields as one typed
 // command kind.

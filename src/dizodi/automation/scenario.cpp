@@ -1,6 +1,7 @@
 #include "dizodi/automation/scenario.h"
 
 #include "dizodi/core/hash.h"
+#include "dizodi/core/json.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dizodi/automation/cmd.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 // Build one with designated initialisers (`KVXScenario{.label = "Night"}`).
 struct KVXScenario {

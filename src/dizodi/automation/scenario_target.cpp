@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dizodi/core/hash.h"
+#include "dizodi/core/json.h"
 #include "dizodi/frames/group_address.h"
 #include "dizodi/model/device.h"
 

@@ -6,6 +6,7 @@
 #include <date/tz.h>
 
 #include "dizodi/core/clock.h"
+#include "dizodi/core/json.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dizodi/automation/cmd.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 struct KVXScheduleExtraInfo {
   std::optional<std::string> label;

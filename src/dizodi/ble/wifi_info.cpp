@@ -1,5 +1,7 @@
 #include "dizodi/ble/wifi_info.h"
 
+#include "dizodi/core/json.h"
+
 using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "dizodi/core/enum_table.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 // The security mode of a Wi-Fi network; coded in JSON as its raw value.
 enum class KVXWifiAuthenticationMethod : std::int64_t {

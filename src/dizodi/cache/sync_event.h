@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "dizodi/core/enum_table.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 // "E", the entity letters, then C (created), U (updated) or D (deleted).
 // The list updates of the cache compare cases by their position

@@ -7,6 +7,8 @@
 
 #include <pugixml.hpp>
 
+#include "dizodi/core/json.h"
+
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 using dizodi::json::readLenient;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "dizodi/camera/linking_info.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 class KVXGroup;
 struct KVXProductModel;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dizodi/core/enum_table.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 // The cloud's service numbers of linkable outside services.
 enum class KVXLinkingServiceType : std::int64_t {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 struct KVXProductModel;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 // One API endpoint of the partner (tolerant).
 struct KVXAPIEndpoint {

@@ -37,12 +37,10 @@
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/heap_optional.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/core/utf8.h"
 
 namespace dizodi::json {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 // A value that does not fit its record. `path` names the key (and the keys or
 // positions above it, "apiEndpoints[0].url"); `reason` says what was wrong.

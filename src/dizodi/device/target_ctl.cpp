@@ -1,6 +1,7 @@
 #include "dizodi/device/target_ctl.h"
 
 #include "dizodi/automation/scenario_target.h"
+#include "dizodi/core/json.h"
 #include "dizodi/home/group.h"
 #include "dizodi/model/device.h"
 

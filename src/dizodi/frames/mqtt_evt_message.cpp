@@ -1,5 +1,6 @@
 #include "dizodi/frames/mqtt_evt_message.h"
 
+#include "dizodi/core/json.h"
 #include "dizodi/core/utf8.h"
 
 using dizodi::json::readIfPresent;

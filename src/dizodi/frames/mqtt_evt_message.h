@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 struct KVXMqttEvtMessage {
   std::optional<std::string> event;   // "event": the change code, such as "EDC"

@@ -4,6 +4,7 @@
 
 #include "dizodi/automation/scenario_target.h"
 #include "dizodi/core/hash.h"
+#include "dizodi/core/json.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;

@@ -14,9 +14,9 @@
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/guarded_value.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/core/snapshot.h"
 #include "dizodi/core/view_list.h"
-#include "dizodi/core/json.h"
 #include "dizodi/home/group_member.h"
 #include "dizodi/model/device.h"
 

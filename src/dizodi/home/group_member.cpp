@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "dizodi/core/json.h"
+
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 using dizodi::json::readIfPresent;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 struct KVXGroupMember {
   std::optional<std::vector<std::int64_t>> elms;  // element ids of the device in the group

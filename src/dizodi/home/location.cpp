@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dizodi/core/hash.h"
+#include "dizodi/core/json.h"
 #include "dizodi/home/internal/mesh_address.h"
 #include "dizodi/rest/router.h"
 

@@ -24,7 +24,7 @@ KVXMqttHelper::Stream& streamOf(KVXMqttHelper& hub, HubStream s) {
 
 // The message's frame when its payload starts with a whole frame head. (JSON
 // text never does: no whitespace or bracket byte is a section code.)
-std::optional<KVXIotMessage> frameOf(const KVXMqttMessage& message) {
+std::optional<KVXIotMessage> frameOf(const platform::MqttMessage& message) {
   KVXIotMessage frame(message.payload);
   if (!frame.cmdType || !frame.cmdSection || !frame.cmdSectionExtra) return std::nullopt;
   return frame;
@@ -35,7 +35,7 @@ std::optional<KVXIotMessage> frameOf(const KVXMqttMessage& message) {
 ReplyRule replyTo(KVXTransactionId tId, KVXIotMessageSectionCmd section, std::vector<KVXSectionCmdExtra> commands,
                   std::string failureText, KVXErrorCode failureCode) {
   return [tId, section, commands = std::move(commands), failureText = std::move(failureText), failureCode](
-             const KVXMqttMessage&, const std::optional<KVXIotMessage>& frame) {
+             const platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     if (!frame || frame->tId != tId || frame->cmdSection != section || !frame->cmdSectionExtra ||
         std::find(commands.begin(), commands.end(), *frame->cmdSectionExtra) == commands.end()) {
       return ReplyVerdict::skip();
@@ -87,7 +87,7 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
     streams.erase(std::unique(streams.begin(), streams.end()), streams.end());
     for (HubStream s : streams) {
       streamOf(*hub, s).addObserver(token, {KVXObservableOptions::new_},
-                                    [self = shared_from_this()](const std::optional<KVXMqttMessage>& m, auto) {
+                                    [self = shared_from_this()](const std::optional<platform::MqttMessage>& m, auto) {
                                       if (m) self->received(*m);
                                     });
     }
@@ -108,7 +108,7 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
     });
   }
 
-  void received(const KVXMqttMessage& message) {
+  void received(const platform::MqttMessage& message) {
     if (done) return;
     const auto frame = frameOf(message);
     if (frame && frame->sentByThisInstallation()) return;

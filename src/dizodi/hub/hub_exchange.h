@@ -32,9 +32,9 @@
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/platform/add_device_timer.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
 
 class KVXMqttHelper;
-struct KVXMqttMessage;
 
 namespace dizodi::hub {
 
@@ -55,8 +55,8 @@ struct ReplyVerdict {
 
 // A received message and its frame: the frame when the payload starts with a
 // whole frame head (command type, section and section command), else absent.
-using ReplyRule = std::function<ReplyVerdict(const KVXMqttMessage& message, const std::optional<KVXIotMessage>& frame)>;
-using ReplyCallback = std::function<void(const KVXMqttMessage& message, const std::optional<KVXIotMessage>& frame)>;
+using ReplyRule = std::function<ReplyVerdict(const platform::MqttMessage& message, const std::optional<KVXIotMessage>& frame)>;
+using ReplyCallback = std::function<void(const platform::MqttMessage& message, const std::optional<KVXIotMessage>& frame)>;
 
 // The standard rule for a command the hub confirms: a frame whose tId equals
 // `tId` byte for byte, of `section` and one of `commands`, is the answer; the

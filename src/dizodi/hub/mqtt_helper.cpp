@@ -7,7 +7,6 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/core/utf8.h"
 #include "dizodi/frames/group_address.h"
 #include "dizodi/home/location.h"
 #include "dizodi/hub/mqtt_topics.h"
@@ -28,8 +27,6 @@ std::string installationId() {
 }
 
 }  // namespace
-
-std::optional<std::string> KVXMqttMessage::string() const { return dizodi::detail::utf8Text(payload); }
 
 // ---------------------------------------------------------------------------
 // creation
@@ -134,7 +131,7 @@ void KVXMqttHelper::connect(KVXErrorCompletion completion) {
     if (auto self = weak.lock()) self->didFailToConnect(reason);
   };
   events.onMessage = [weak](dizodi::platform::MqttMessage m) {
-    if (auto self = weak.lock()) self->handleReceivedMessage(KVXMqttMessage{std::move(m.topic), std::move(m.payload), m.qos});
+    if (auto self = weak.lock()) self->handleReceivedMessage(m);
   };
   if (completion) connectCompletions_.push_back(std::move(completion));
   mqtt_ = dizodi::platform::makeMqttClient(std::move(options), std::move(events));
@@ -225,7 +222,7 @@ void KVXMqttHelper::subscribeUserReportTopic() {
   if (mqtt_) mqtt_->subscribe({*userRptStateTopic_}, kSubscribeQos);
 }
 
-void KVXMqttHelper::handleReceivedMessage(const KVXMqttMessage& message) {
+void KVXMqttHelper::handleReceivedMessage(const dizodi::platform::MqttMessage& message) {
   auto is = [&](const std::optional<std::string>& t) { return t && *t == message.topic; };
   bool known = true;
   if (is(userEvtTopic_) || is(appEvtTopic_)) {

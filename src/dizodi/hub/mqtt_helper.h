@@ -35,19 +35,9 @@ struct KVXHostSettings;
 class KVXLocation;
 struct KVXMqttHost;
 
-// One message received from the broker.
-struct KVXMqttMessage {
-  std::string topic;
-  std::vector<std::uint8_t> payload;
-  int qos = 0;  // the quality of service it was delivered with
-
-  // The payload as text when it is valid UTF-8.
-  std::optional<std::string> string() const;
-};
-
 class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
  public:
-  using Stream = KVXObservable<std::optional<KVXMqttMessage>>;
+  using Stream = KVXObservable<std::optional<dizodi::platform::MqttMessage>>;
   using Action = std::function<void()>;
 
   static constexpr std::chrono::seconds kKeepAlive{60};
@@ -119,7 +109,7 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   void sendPing();
 
   // Routes one received message to the streams.
-  void handleReceivedMessage(const KVXMqttMessage& message);
+  void handleReceivedMessage(const dizodi::platform::MqttMessage& message);
 
   // Gated actions waiting for the connection.
   std::size_t queuedActions() const { return gate_.size(); }

@@ -1,5 +1,6 @@
 #include "dizodi/ir/ir_remote_cmd_zip_data.h"
 
+#include "dizodi/core/json.h"
 #include "dizodi/frames/command_values.h"
 
 using dizodi::json::Json;

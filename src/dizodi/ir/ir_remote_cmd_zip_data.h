@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/ir/ir_code_tables.h"
 
 struct KVXIrRemoteCmdZipData {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "dizodi/core/json.h"
+
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 using dizodi::json::readIfPresent;

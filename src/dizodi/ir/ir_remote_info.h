@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/ir/ir_code_tables.h"
 #include "dizodi/ir/ir_remote_cmd_zip_data.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dizodi/camera/camera_info.h"
+#include "dizodi/core/json.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;

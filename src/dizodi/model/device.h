@@ -14,7 +14,7 @@
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/heap_optional.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/ir/ir_code_tables.h"
 #include "dizodi/ir/ir_remote_info.h"
 #include "dizodi/model/device_element_info.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 // A Zigbee endpoint as the hub reports it.
 struct ZigbeeData {

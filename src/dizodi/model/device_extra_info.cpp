@@ -1,5 +1,7 @@
 #include "dizodi/model/device_extra_info.h"
 
+#include "dizodi/core/json.h"
+
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 using dizodi::json::readIfPresent;

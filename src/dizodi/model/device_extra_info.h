@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dizodi/camera/camera_info.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/ir/ir_remote_info.h"
 #include "dizodi/model/device_element_info.h"
 

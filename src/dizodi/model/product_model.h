@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/model/device_element_info.h"
 
 // Layout of a product model (lenient: a bad key leaves only that field absent).

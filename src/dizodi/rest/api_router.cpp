@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dizodi/core/json.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/url.h"
 

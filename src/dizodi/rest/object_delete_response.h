@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dizodi/core/error.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 struct KVXObjectDeleteResponse {
   std::optional<bool> success;

@@ -1,5 +1,7 @@
 #include "dizodi/rest/partner_authen_response.h"
 
+#include "dizodi/core/json.h"
+
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 using dizodi::json::readIfPresent;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 // The error member of a partner answer (strict: a mistyped member fails it).
 struct KVXPartnerAuthenResponseErr {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 
 struct KVXRequestError {
   std::optional<std::string> message;

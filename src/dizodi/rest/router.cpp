@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "dizodi/core/json.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
@@ -15,6 +16,8 @@
 #include "dizodi/rest/url.h"
 
 namespace platform = dizodi::platform;
+using dizodi::detail::ErrorBodyKind;
+using dizodi::detail::UrlRequest;
 using dizodi::platform::HttpResult;
 
 namespace {
@@ -115,16 +118,16 @@ KVXError asKVXError(KVXNetworkError error) {
   return KVXError::custom(std::string(dizodi::rawValue(error)), KVXErrorCode::unknow);
 }
 
-// ---- KVXURLRequest ----
+// ---- the built request ----
 
-std::optional<std::string> KVXURLRequest::header(std::string_view name) const {
+std::optional<std::string> UrlRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (sameName(n, name)) return v;
   }
   return std::nullopt;
 }
 
-void KVXURLRequest::setHeader(std::string name, std::string value) {
+void UrlRequest::setHeader(std::string name, std::string value) {
   for (auto& [n, v] : headers) {
     if (sameName(n, name)) {
       v = std::move(value);
@@ -134,13 +137,13 @@ void KVXURLRequest::setHeader(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-void KVXURLRequest::removeHeader(std::string_view name) {
+void UrlRequest::removeHeader(std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
 }
 
 // ---- building ----
 
-std::variant<KVXURLRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVXApiRouter& route) const {
+std::variant<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVXApiRouter& route) const {
   using dizodi::detail::parseURL;
 
   // 1. The base URL.
@@ -155,7 +158,7 @@ std::variant<KVXURLRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVX
   KVXParams extraQuery = KVXParams::object();
   extraQuery["fromid"] = context_.installationId().value_or(std::string());
   for (auto& [name, value] : route.extraQueryItems()) extraQuery[name] = value;
-  KVXURLRequest request;
+  UrlRequest request;
   request.headers = route.headers(context_);
 
   // 4. Per-route changes: a url override, and the route's own authorization.
@@ -190,7 +193,7 @@ std::variant<KVXURLRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVX
   return request;
 }
 
-std::optional<KVXNetworkError> KVXRouter::encodeQueryParameters(const KVXParams& parameters, KVXURLRequest& request) {
+std::optional<KVXNetworkError> KVXRouter::encodeQueryParameters(const KVXParams& parameters, UrlRequest& request) {
   if (request.url.empty()) return KVXNetworkError::missingURL;
   if (parameters.is_null() || (parameters.is_object() && parameters.empty())) return std::nullopt;
   if (!parameters.is_object()) return KVXNetworkError::encodingFailed;
@@ -212,7 +215,7 @@ std::optional<KVXNetworkError> KVXRouter::encodeQueryParameters(const KVXParams&
 }
 
 namespace {
-std::optional<KVXNetworkError> setJSONBody(const KVXParams& body, KVXURLRequest& request) {
+std::optional<KVXNetworkError> setJSONBody(const KVXParams& body, UrlRequest& request) {
   if (!finiteNumbers(body)) return KVXNetworkError::encodingFailed;
   try {
     request.body = body.dump(2);  // pretty-printed; invalid UTF-8 throws
@@ -224,13 +227,13 @@ std::optional<KVXNetworkError> setJSONBody(const KVXParams& body, KVXURLRequest&
 }
 }  // namespace
 
-std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const KVXParams& parameters, KVXURLRequest& request) {
+std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const KVXParams& parameters, UrlRequest& request) {
   if (parameters.is_null()) return setJSONBody(KVXParams::object(), request);
   if (!parameters.is_object()) return KVXNetworkError::encodingFailed;
   return setJSONBody(parameters, request);
 }
 
-std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const std::vector<KVXParams>& array, KVXURLRequest& request) {
+std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const std::vector<KVXParams>& array, UrlRequest& request) {
   KVXParams list = KVXParams::array();
   for (const auto& item : array) {
     if (item.is_null()) {
@@ -244,7 +247,7 @@ std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const std::vector<KVXPa
   return setJSONBody(list, request);
 }
 
-std::optional<KVXNetworkError> KVXRouter::applyParameterPlan(const KVXParameterPlan& plan, KVXURLRequest& request) {
+std::optional<KVXNetworkError> KVXRouter::applyParameterPlan(const KVXParameterPlan& plan, UrlRequest& request) {
   static const KVXParams empty = KVXParams::object();
   static const std::vector<KVXParams> emptyList;
   switch (plan.kind) {
@@ -299,7 +302,7 @@ void logDecodeFailure(std::string_view answerType, const json::DecodeError& erro
           error.reason());
 }
 
-std::optional<KVXError> checkAnswer(const platform::HttpResult& result, KVXErrorBodyKind errorBody,
+std::optional<KVXError> checkAnswer(const platform::HttpResult& result, ErrorBodyKind errorBody,
                                     const std::string** body) {
   static const char* kDefaultMessage = "An error occurred, please try again later";
   // An answer past the size limit is not a network fault: say what happened.
@@ -315,7 +318,7 @@ std::optional<KVXError> checkAnswer(const platform::HttpResult& result, KVXError
     case KVXStatusResult::Kind::errorBody: {
       if (!result.data) break;
       std::optional<json::DecodeError> failure;
-      if (errorBody == KVXErrorBodyKind::platform) {
+      if (errorBody == ErrorBodyKind::platform) {
         auto e = json::tryDecodeText<KVXRequestError>(*result.data, &failure);
         if (!e) {
           logDecodeFailure("KVXRequestError", *failure);
@@ -352,11 +355,11 @@ void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<voi
       if (onBuildFailure) onBuildFailure(*error);
       return;
     }
-    startTask(std::move(std::get<KVXURLRequest>(built)), route, std::move(answer), false);
+    startTask(std::move(std::get<UrlRequest>(built)), route, std::move(answer), false);
   });
 }
 
-void KVXRouter::startTask(KVXURLRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated) {
+void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated) {
   platform::HttpRequest http;
   http.method = std::string(dizodi::rawValue(request.method));
   http.url = std::move(request.url);
@@ -393,7 +396,7 @@ void KVXRouter::retry(const KVXApiRouter& route, AnswerClosure answer) {
     if (answer) answer(HttpResult{std::nullopt, std::nullopt, platform::HttpError{std::string(dizodi::rawValue(*error))}});
     return;
   }
-  startTask(std::move(std::get<KVXURLRequest>(built)), route, std::move(answer), true);
+  startTask(std::move(std::get<UrlRequest>(built)), route, std::move(answer), true);
 }
 
 std::size_t KVXRouter::waitingForRefresh() const {

@@ -44,9 +44,17 @@ struct dizodi::EnumTraits<KVXNetworkError> {
 // A build error as the library reports it: its text, code `unknow`.
 KVXError asKVXError(KVXNetworkError error);
 
+// The outcome of the status check.
+struct KVXStatusResult {
+  enum class Kind { success, errorBody, failure };
+  Kind kind = Kind::success;
+  std::string failureText;  // for `failure`
+};
+
+namespace dizodi::detail {
 // A built request: URL with its query, method, headers, body, time-out. It is
 // never cached. Headers hold secrets: never log them.
-struct KVXURLRequest {
+struct UrlRequest {
   std::string url;
   KVXRequestMethod method = KVXRequestMethod::get;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -59,26 +67,18 @@ struct KVXURLRequest {
   void removeHeader(std::string_view name);
 };
 
-// The outcome of the status check.
-struct KVXStatusResult {
-  enum class Kind { success, errorBody, failure };
-  Kind kind = Kind::success;
-  std::string failureText;  // for `failure`
-};
-
 // Which error body a 400 answer carries.
-enum class KVXErrorBodyKind { platform, partner };
+enum class ErrorBodyKind { platform, partner };
 
 // What a failed build reports to the caller.
-enum class KVXBuildFailureReport {
+enum class BuildFailureReport {
   networkConnection,  // "Please check your network connection." (almost every request)
   buildError,         // the build error's own text
 };
 
-namespace dizodi::detail {
 // The decode step without the decoding of the answer type: the error to report,
 // or nothing when `body` (set then) is to be decoded.
-std::optional<KVXError> checkAnswer(const dizodi::platform::HttpResult& result, KVXErrorBodyKind errorBody,
+std::optional<KVXError> checkAnswer(const dizodi::platform::HttpResult& result, ErrorBodyKind errorBody,
                                     const std::string** body);
 void logDecodeFailure(std::string_view answerType, const json::DecodeError& error);
 KVXError decodeFailure();
@@ -129,12 +129,12 @@ class KVXRouter {
   // ---- building ----
   // The request for `route`, or why it cannot be built. A base URL that is
   // not set logs "DIZodi: baseURL could not be configured.".
-  std::variant<KVXURLRequest, KVXNetworkError> makeURLRequest(const KVXApiRouter& route) const;
+  std::variant<dizodi::detail::UrlRequest, KVXNetworkError> makeURLRequest(const KVXApiRouter& route) const;
   // Adds each entry as a query item unless an item of that name is there.
-  static std::optional<KVXNetworkError> encodeQueryParameters(const KVXParams& parameters, KVXURLRequest& request);
-  static std::optional<KVXNetworkError> encodeJSONBody(const KVXParams& parameters, KVXURLRequest& request);
-  static std::optional<KVXNetworkError> encodeJSONBody(const std::vector<KVXParams>& array, KVXURLRequest& request);
-  static std::optional<KVXNetworkError> applyParameterPlan(const KVXParameterPlan& plan, KVXURLRequest& request);
+  static std::optional<KVXNetworkError> encodeQueryParameters(const KVXParams& parameters, dizodi::detail::UrlRequest& request);
+  static std::optional<KVXNetworkError> encodeJSONBody(const KVXParams& parameters, dizodi::detail::UrlRequest& request);
+  static std::optional<KVXNetworkError> encodeJSONBody(const std::vector<KVXParams>& array, dizodi::detail::UrlRequest& request);
+  static std::optional<KVXNetworkError> applyParameterPlan(const KVXParameterPlan& plan, dizodi::detail::UrlRequest& request);
 
   // ---- decoding ----
   static KVXStatusResult checkStatus(long statusCode);
@@ -144,12 +144,12 @@ class KVXRouter {
   // a list or map of records, a Boolean or an integer.
   template <class T>
   static void decodeResponse(const dizodi::platform::HttpResult& result, const KVXCompletion<T>& completion) {
-    decode<T>(result, KVXErrorBodyKind::platform, completion);
+    decode<T>(result, dizodi::detail::ErrorBodyKind::platform, completion);
   }
   // The same for the partner API, whose 400 answers carry its own error body.
   template <class T>
   static void decodePartnerResponse(const dizodi::platform::HttpResult& result, const KVXCompletion<T>& completion) {
-    decode<T>(result, KVXErrorBodyKind::partner, completion);
+    decode<T>(result, dizodi::detail::ErrorBodyKind::partner, completion);
   }
 
   // ---- sending ----
@@ -157,14 +157,14 @@ class KVXRouter {
   // decodes the answer as T. Callable from any thread.
   template <class T>
   void request(KVXApiRouter route, KVXCompletion<T> completion,
-               KVXErrorBodyKind errorBody = KVXErrorBodyKind::platform,
-               KVXBuildFailureReport onBuildFailure = KVXBuildFailureReport::networkConnection) {
+               dizodi::detail::ErrorBodyKind errorBody = dizodi::detail::ErrorBodyKind::platform,
+               dizodi::detail::BuildFailureReport onBuildFailure = dizodi::detail::BuildFailureReport::networkConnection) {
     auto answer = [completion, errorBody](dizodi::platform::HttpResult result) {
       decode<T>(result, errorBody, completion);
     };
     auto failed = [completion, onBuildFailure](KVXNetworkError error) {
       if (!completion) return;
-      completion(std::nullopt, onBuildFailure == KVXBuildFailureReport::buildError
+      completion(std::nullopt, onBuildFailure == dizodi::detail::BuildFailureReport::buildError
                                    ? asKVXError(error)
                                    : dizodi::detail::networkConnectionError());
     };
@@ -207,7 +207,7 @@ class KVXRouter {
   };
 
   template <class T>
-  static void decode(const dizodi::platform::HttpResult& result, KVXErrorBodyKind errorBody,
+  static void decode(const dizodi::platform::HttpResult& result, dizodi::detail::ErrorBodyKind errorBody,
                      const KVXCompletion<T>& completion) {
     const std::string* body = nullptr;
     if (auto error = dizodi::detail::checkAnswer(result, errorBody, &body)) {
@@ -224,7 +224,7 @@ class KVXRouter {
     if (completion) completion(std::move(value), std::nullopt);
   }
 
-  void startTask(KVXURLRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated);
+  void startTask(dizodi::detail::UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated);
   // Starts (or joins) the refresh that repairs `route`'s 401; false when
   // nothing can refresh it.
   bool refreshFor(const KVXApiRouter& route, dizodi::platform::HttpResult& held, AnswerClosure& answer);

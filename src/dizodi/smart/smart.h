@@ -16,7 +16,7 @@
 #include "dizodi/automation/scenario.h"
 #include "dizodi/automation/schedule.h"
 #include "dizodi/core/enum_table.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/smart/smart_cmd.h"
 #include "dizodi/smart/smart_trigger.h"
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dizodi/core/hash.h"
+#include "dizodi/core/json.h"
 #include "dizodi/model/device.h"
 #include "dizodi/model/product_catalogue.h"
 #include "dizodi/frames/command_type.h"

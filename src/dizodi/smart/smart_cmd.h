@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dizodi/automation/automation_kinds.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/frames/command_type.h"
 
 // The value one element of a smart command executes: `cmd` is a KVXCommandType

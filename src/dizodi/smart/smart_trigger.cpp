@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dizodi/core/json.h"
 #include "dizodi/model/device.h"
 #include "dizodi/model/product_catalogue.h"
 #include "dizodi/smart/smart.h"

@@ -11,7 +11,7 @@
 
 #include "dizodi/automation/automation_kinds.h"
 #include "dizodi/core/enum_table.h"
-#include "dizodi/core/json.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/frames/command_type.h"
 
 struct KVXDevice;

@@ -1,0 +1,9 @@
+#pragma once
+// The JSON types by name only, for headers that declare a record's coders;
+// the code that reads or writes JSON includes core/json.h.
+#include <nlohmann/json_fwd.hpp>
+
+namespace dizodi::json {
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+}  // namespace dizodi::json
