@@ -104,7 +104,7 @@ class AutomationResyncTest : public dizodi::test::HubFixture {
     std::atomic<bool> heard = false;
     auto token = std::make_shared<int>(0);
     mqtt->nfyTopicDidReceiveMessage.addObserver(token, {KVXObservableOptions::new_},
-                                                [&](const std::optional<KVXMqttMessage>& m, auto) {
+                                                [&](const std::optional<dizodi::platform::MqttMessage>& m, auto) {
                                                   if (m && m->payload == std::vector<std::uint8_t>{0xee}) heard = true;
                                                 });
     hub.publish(hub.userNotifyTopic(), {0xee});

@@ -30,7 +30,7 @@ std::optional<KVXDevice> triggerDevice(const KVXDataManager& cache, const std::s
 // command DEVICE_SYNC_DEV_JOINED, whatever its kind (a receipt or an error
 // report ends the wait too).
 dizodi::hub::ReplyRule syncAnswer(KVXTransactionId tId) {
-  return [tId](const KVXMqttMessage&, const std::optional<KVXIotMessage>& frame) {
+  return [tId](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     const bool answer = frame && frame->tId == tId && frame->cmdSection == KVXIotMessageSectionCmd::Device &&
                         frame->cmdSectionExtra == KVXSectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED);
     return answer ? dizodi::hub::ReplyVerdict::finish() : dizodi::hub::ReplyVerdict::skip();
