@@ -79,7 +79,7 @@ void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productI
                                                                    KVXStatusResult::Kind::success;
     if (!success) {
       const std::string* body = nullptr;
-      completion(std::nullopt, detail::checkAnswer(result, KVXErrorBodyKind::platform, &body));
+      completion(std::nullopt, detail::checkAnswer(result, detail::ErrorBodyKind::platform, &body));
       return;
     }
     if (!result.data || !detail::isValidUtf8(*result.data)) return completion(std::nullopt, std::nullopt);
