@@ -102,7 +102,7 @@ class SmartHubTest : public dizodi::test::HubFixture {
     std::atomic<bool> heard = false;
     auto token = std::make_shared<int>(0);
     mqtt->nfyTopicDidReceiveMessage.addObserver(token, {KVXObservableOptions::new_},
-                                                [&](const std::optional<KVXMqttMessage>& m, auto) {
+                                                [&](const std::optional<dizodi::platform::MqttMessage>& m, auto) {
                                                   if (m && m->payload == std::vector<std::uint8_t>{0xee}) heard = true;
                                                 });
     hub.publish(hub.userNotifyTopic(), {0xee});
@@ -634,7 +634,8 @@ TEST_F(SmartFlowTest, AddSmartAutomationEndToEnd) {
       [&](auto s, auto) { log.push_back("init " + s->uuid.value_or("-") + " cached " +
                                         std::to_string(dataCache().smartList().size())); },
       [&](auto t, auto e) {
-        log.push_back("trigger " + (t ? t->uuid.value_or("-") : "none") + (e ? " " + e->description() + std::to_string(static_cast<int>(e->errorCode())) : ""));
+        log.push_back("trigger " + (t ? t->uuid.value_or("-") : "none") +
+                      (e ? " " + e->description() + std::to_string(static_cast<int>(e->errorCode())) : ""));
       },
       [&](auto i, auto c, auto e) {
         log.push_back("cmd " + std::to_string(i) + " " + (c ? c->uuid.value_or("-") : "none") + (e ? " error" : ""));

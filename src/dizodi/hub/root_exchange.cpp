@@ -29,7 +29,8 @@ std::vector<std::string> deviceTopicLevels(const KVXDevice& device) {
 
 ReplyRule hubConfirms(KVXTransactionId tId, KVXIotMessageSectionCmd section, KVXSectionCmdExtra command) {
   auto rule = replyTo(tId, section, {command}, "something wrong. please try again later");
-  return [rule = std::move(rule)](const KVXMqttMessage& message, const std::optional<KVXIotMessage>& frame) {
+  return [rule = std::move(rule)](const dizodi::platform::MqttMessage& message,
+                                  const std::optional<KVXIotMessage>& frame) {
     // Another app's copy of a command with the same header is not the hub's answer.
     if (frame && sentByAnApp(*frame)) return ReplyVerdict::skip();
     return rule(message, frame);
@@ -39,7 +40,8 @@ ReplyRule hubConfirms(KVXTransactionId tId, KVXIotMessageSectionCmd section, KVX
 HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDevice& root, const KVXMsgBytes& command,
                        KVXIotMessageSectionCmd section, KVXSectionCmdExtra sectionCommand,
                        std::shared_ptr<const void> keepAlive, KVXErrorCompletion completion) {
-  auto request = HubRequest::forCommand(command, deviceTopicLevels(root), hubConfirms(command.tId, section, sectionCommand));
+  auto request =
+      HubRequest::forCommand(command, deviceTopicLevels(root), hubConfirms(command.tId, section, sectionCommand));
   return HubExchange::start(std::move(mqtt), std::move(request),
                             [keepAlive = std::move(keepAlive), completion = std::move(completion)](
                                 std::optional<KVXError> error) {

@@ -17,7 +17,7 @@ void exchange(std::shared_ptr<KVXMqttHelper> mqtt, const KVXMsgBytes& frame, Sma
       frame.payloadData.size() > kSectionCommandByte ? frame.payloadData[kSectionCommandByte] : 0;
   auto answer = std::make_shared<SmartAnswer>();
   auto rule = [tId = frame.tId, command, accepts = std::move(how.accepts), answer](
-                  const KVXMqttMessage& message, const std::optional<KVXIotMessage>& reply) {
+                  const dizodi::platform::MqttMessage& message, const std::optional<KVXIotMessage>& reply) {
     using dizodi::hub::ReplyVerdict;
     if (!reply || reply->tId != tId || reply->cmdSection != KVXIotMessageSectionCmd::Smart ||
         message.payload.size() <= kSectionCommandByte || message.payload[kSectionCommandByte] != command ||
