@@ -2,6 +2,7 @@
 // hub and the loopback cloud, with time on the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -85,14 +86,6 @@ class SmartHubTest : public dizodi::test::HubFixture {
     dizodi::setSenderIdSource({});
   }
 
-  // The hub answers each command with these kinds in turn, on the notify topic.
-  void hubAnswers(std::vector<Kind> kinds) {
-    hub.setScript([this, kinds](const MqttMessage& command, const KVXIotMessage&) {
-      std::vector<HubReply> replies;
-      for (auto kind : kinds) replies.push_back({hub.userNotifyTopic(), hub.replyFrame(command.payload, kind)});
-      return replies;
-    });
-  }
   std::vector<MqttMessage> commands(std::size_t n) {
     EXPECT_TRUE(pumpUntil([&] { return hub.commands().size() >= n; }));
     return hub.commands();
@@ -576,6 +569,28 @@ TEST_F(SmartHubTest, TriggerModeFailures) {
   EXPECT_EQ(error->description(), "Timeout for request status");
 }
 
+TEST_F(SmartHubTest, TwoExchangesAtOnceEachTakeTheirOwnAnswer) {
+  // The hub refuses the first command and accepts the second; both are sent
+  // before either answer arrives.
+  auto seen = std::make_shared<int>(0);
+  hub.setScript([this, seen](const MqttMessage& command, const KVXIotMessage&) {
+    const auto kind = (*seen)++ == 0 ? Kind::NOTIFY_ERROR : Kind::NOTIFY_SUCESSS;
+    return std::vector<HubReply>{{hub.userNotifyTopic(), hub.replyFrame(command.payload, kind)}};
+  });
+  std::vector<std::string> log;
+  auto outcome = [&](std::string name) {
+    return [&log, name](std::optional<bool> ok, auto) { log.push_back(name + (ok == true ? " ok" : " refused")); };
+  };
+  service->setSmartTriggerMode("s1", true, 5, outcome("first"));
+  service->setSmartTriggerMode("s1", false, 5, outcome("second"));
+  EXPECT_TRUE(pumpUntil([&] { return log.size() == 2; }));
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"first refused", "second ok"}));
+  settle();
+  queue->advance(5000ms);
+  EXPECT_EQ(log.size(), 2u);
+}
+
 TEST_F(SmartHubTest, ActivationGoesToTheSmartsLocationOverMqtt) {
   int calls = 0;
   service->activeSmart(dataCache().smartList()[0], [&](auto done, auto e) {
@@ -692,6 +707,43 @@ TEST_F(SmartFlowTest, AddSmartAutomationReportsAndStops) {
   EXPECT_EQ(log, (std::vector<std::string>{"cmd 0 Target Info is invalid", "done Target Info is invalid"}));
 }
 
+TEST_F(SmartFlowTest, AddSmartAutomationTriggerEventFollowsTheAutomationType) {
+  std::vector<std::string> log;
+  auto run = [&](KVXSmartAutomationType type, std::vector<KVXSmartTrigger> triggers) {
+    flows->addSmartAutomation(
+        "T", type, std::move(triggers), {}, [&](auto, auto) { log.push_back("init"); },
+        [&](auto t, auto e) { log.push_back(std::string("trigger ") + (t ? "some" : "none") + (e ? " error" : "")); },
+        nullptr, [&](auto s, auto e) { log.push_back("done " + s->uuid.value_or("-") + (e ? " error" : "")); });
+  };
+  // The automation type picks the triggers' event: its time setting kind shows it.
+  struct Case {
+    KVXSmartAutomationType type;
+    std::int64_t subType;
+    std::int64_t timeKind;
+  };
+  for (const auto& c : {Case{KVXSmartAutomationType::TYPE_NOTIFICATION, 65, 1},   // minimum time
+                        Case{KVXSmartAutomationType::TYPE_SELF_REVERSE, 70, 3},   // waiting time
+                        Case{KVXSmartAutomationType::TYPE_STAIR_SWITCH, 64, 2}})  // reverse time
+  {
+    SCOPED_TRACE(c.subType);
+    hubAnswers({Kind::NOTIFY_SUCESSS});
+    cloud.clearRequests();
+    cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s8","smid":8,"locId":"L","type":2})"});
+    cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t8","devId":"dev-1"})"});
+    KVXSmartTrigger timed = trigger();
+    timed.timeCFG = std::vector<std::int64_t>{0, 10};
+    log.clear();
+    run(c.type, {timed, timed});
+    EXPECT_TRUE(pumpUntil([&] { return log.size() == 4; }));
+    EXPECT_EQ(log, (std::vector<std::string>{"init", "trigger some", "trigger some", "done s8"}));
+    ASSERT_EQ(cloud.requests().size(), 3u);
+    EXPECT_EQ(cloud.requests()[0].json()["subType"], c.subType);
+    for (std::size_t i : {1u, 2u}) {
+      EXPECT_EQ(cloud.requests()[i].json()["timeCfg"], (nlohmann::json{c.timeKind, 10}));
+    }
+  }
+}
+
 TEST_F(SmartFlowTest, ManyInvalidCommandsEndWithoutDeepRecursion) {
   cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s4","smid":4})"});
   KVXSmartCmd unknownDevice;
@@ -780,6 +832,24 @@ TEST_F(SmartFlowTest, ConversionAddsTriggerAndCommandsThenDeletesTheAutomation) 
   EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
   EXPECT_EQ(error->errorCode(), KVXErrorCode::convert_smart_automation_init_trigger_failed);
   EXPECT_EQ(converted->uuid, "s7");
+  EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 5; }));  // s7 deleted again
+
+  // No command to convert: the trigger and the smart go again, the automation stays.
+  cloud.clearRequests();
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s8","smid":8,"locId":"L","type":2,"subType":0})"});
+  cloud.reply("POST", "/partner/smart/delete", Reply{200, R"({"uuid":"s8"})"});
+  KVXAutomation noCommands = automation;
+  noCommands.cmds.reset();
+  error.reset();
+  flows->convertToSmartAutomationFrom(noCommands, "Conv", [&](auto s, auto e) {
+    converted = s;
+    error = e;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
+  EXPECT_EQ(error->errorCode(), KVXErrorCode::convert_smart_automation_init_cmd_failed);
+  EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 3; }));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smart/add", "POST /partner/smarttrigger/add",
+                                               "POST /partner/smart/delete"}));
 }
 
 }  // namespace
