@@ -10,6 +10,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/home/location.h"
 #include "support/notification_log.h"
+#include "support/record_lists.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -35,8 +36,7 @@ std::string json(const KVXAutomation& a) { return a.toJson().dump(); }
 class AutomationServicesTest : public dizodi::test::RestTest {
  protected:
   AutomationServicesTest() {
-    cache.setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                         std::nullopt, std::nullopt, "A")});
+    cache.setLocationList({dizodi::test::bareHome("A")});
   }
   ~AutomationServicesTest() override { cache.clearUserData(); }
 

@@ -13,6 +13,7 @@
 #include "dizodi/core/json.h"
 #include "dizodi/home/location.h"
 #include "support/notification_log.h"
+#include "support/record_lists.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -20,7 +21,10 @@ namespace {
 using dizodi::test::ErrorOutcome;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
+using dizodi::test::bareHome;
 using Scenarios = std::vector<KVXScenario>;
+
+std::string json(const Scenarios& list) { return dizodi::test::jsonArray(list); }
 
 constexpr const char* kGet = "/partner/scenario/get";
 constexpr const char* kAdd = "/partner/scenario/add";
@@ -31,32 +35,18 @@ KVXScenario scenario(std::optional<std::string> uuid, std::optional<std::string>
   return KVXScenario{.label = label, .locationID = std::move(home), .uuid = std::move(uuid)};
 }
 
-std::string json(const Scenarios& list) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& s : list) out.push_back(nlohmann::json::parse(s.toJson().dump()));
-  return out.dump();
-}
 
-std::shared_ptr<KVXLocation> home(std::optional<std::string> uuid) {
-  return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt, std::move(uuid));
-}
 
 class ScenarioServicesTest : public dizodi::test::RestTest {
  protected:
-  ScenarioServicesTest() { cache.setLocationList({home("A"), home("B")}); }
+  ScenarioServicesTest() { cache.setLocationList({bareHome("A"), bareHome("B")}); }
   ~ScenarioServicesTest() override { cache.clearUserData(); }
 
-  // "uuid/location" of every cached scenario, in order.
-  std::vector<std::string> cached() const {
-    std::vector<std::string> out;
-    for (const auto& s : cache.scenarioList()) out.push_back(s.uuid.value_or("-") + "/" + s.locationID.value_or("-"));
-    return out;
-  }
+  std::vector<std::string> cached() const { return dizodi::test::uuidsAndHomes(cache.scenarioList()); }
   Outcome<Scenarios> fetchAt(const std::optional<std::string>& uuid, Reply reply) {
     cloud.reply("GET", kGet, std::move(reply));
     Outcome<Scenarios> out;
-    service.getListScenarioAt(*home(uuid), out.completion());
+    service.getListScenarioAt(*bareHome(uuid), out.completion());
     EXPECT_TRUE(runUntilCalled(out));
     return out;
   }

@@ -16,6 +16,7 @@
 #include "dizodi/home/location.h"
 #include "dizodi/smart/smart.h"
 #include "support/notification_log.h"
+#include "support/record_lists.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -23,7 +24,10 @@ namespace {
 using dizodi::test::ErrorOutcome;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
+using dizodi::test::bareHome;
 using Schedules = std::vector<KVXSchedule>;
+
+std::string json(const Schedules& list) { return dizodi::test::jsonArray(list); }
 
 constexpr const char* kAll = "/partner/schedule/getAll";
 constexpr const char* kAdd = "/partner/schedule/add";
@@ -38,21 +42,12 @@ KVXSchedule schedule(std::optional<std::string> uuid, std::optional<std::string>
   return s;
 }
 
-std::string json(const Schedules& list) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& s : list) out.push_back(nlohmann::json::parse(s.toJson().dump()));
-  return out.dump();
-}
 
-std::shared_ptr<KVXLocation> home(std::optional<std::string> uuid) {
-  return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt, std::move(uuid));
-}
 
 class ScheduleServicesTest : public dizodi::test::RestTest {
  protected:
   ScheduleServicesTest() {
-    cache.setLocationList({home("A"), home("B")});
+    cache.setLocationList({bareHome("A"), bareHome("B")});
     dizodi::setUserTimeZone(date::locate_zone("Asia/Bangkok"));  // UTC+7
     dizodi::setWallClock([] { return dizodi::SystemTime(date::sys_days{date::year{2024} / 3 / 1}); });
   }
@@ -62,16 +57,11 @@ class ScheduleServicesTest : public dizodi::test::RestTest {
     dizodi::setUserTimeZone(nullptr);
   }
 
-  // "uuid/location" of every cached schedule, in order.
-  std::vector<std::string> cached() const {
-    std::vector<std::string> out;
-    for (const auto& s : cache.scheduleList()) out.push_back(s.uuid.value_or("-") + "/" + s.locationID.value_or("-"));
-    return out;
-  }
+  std::vector<std::string> cached() const { return dizodi::test::uuidsAndHomes(cache.scheduleList()); }
   Outcome<Schedules> fetchAt(const std::optional<std::string>& uuid, Reply reply) {
     cloud.reply("GET", "/partner/schedule/getByOwner/" + uuid.value_or(""), std::move(reply));
     Outcome<Schedules> out;
-    service.getListSchedulesAt(*home(uuid), out.completion());
+    service.getListSchedulesAt(*bareHome(uuid), out.completion());
     EXPECT_TRUE(runUntilCalled(out));
     return out;
   }

@@ -10,9 +10,12 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/home/location.h"
 #include "support/notification_log.h"
+#include "support/record_lists.h"
 #include "support/rest_fixture.h"
 
 namespace {
+
+using dizodi::test::bareHome;
 
 using dizodi::test::Outcome;
 using dizodi::test::RecordedRequest;
@@ -22,10 +25,6 @@ using Members = std::vector<KVXGroupMember>;
 
 constexpr const char* kSomethingWrong = "something wrong. please try again later";
 
-std::shared_ptr<KVXLocation> home(std::optional<std::string> uuid) {
-  return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt, std::move(uuid));
-}
 
 std::shared_ptr<KVXGroup> group(std::optional<std::string> uuid, std::optional<std::string> home,
                                 std::string label = "") {
@@ -57,7 +56,7 @@ std::string groupJson(const std::string& uuid, const std::string& home, const st
 class GroupServicesTest : public dizodi::test::RestTest {
  protected:
   GroupServicesTest() {
-    cache.setLocationList({home("A"), home("B")});
+    cache.setLocationList({bareHome("A"), bareHome("B")});
     cache.setAllDevices({device("d1", "A", "g1"), device("d2", "B", "g2")});
   }
   ~GroupServicesTest() override { cache.clearUserData(); }
@@ -114,10 +113,10 @@ TEST_F(GroupServicesTest, EveryRouteSendsItsExactRequest) {
        "/partner/group/delete", {}, R"({"uuid":"g1"})"},
       {"members", [&](auto d) { service.getAllUserGroupMember([d](auto, auto) { d(); }); }, "GET",
        "/partner/groupmember/get", {}, ""},
-      {"members at", [&](auto d) { service.getAllGroupMemberAt(*home("A"), [d](auto, auto) { d(); }); }, "GET",
+      {"members at", [&](auto d) { service.getAllGroupMemberAt(*bareHome("A"), [d](auto, auto) { d(); }); }, "GET",
        "/partner/groupmember/get", {{"locationId", "A"}}, ""},
       {"members at no uuid",
-       [&](auto d) { service.getAllGroupMemberAt(*home(std::nullopt), [d](auto, auto) { d(); }); }, "GET",
+       [&](auto d) { service.getAllGroupMemberAt(*bareHome(std::nullopt), [d](auto, auto) { d(); }); }, "GET",
        "/partner/groupmember/get", {{"locationId", ""}}, ""},
       {"member detail", [&](auto d) { service.getGroupMemberDetailWith("m 1", [d](auto, auto) { d(); }); }, "GET",
        "/partner/groupmember/get/m%201", {}, ""},
@@ -186,7 +185,7 @@ TEST_F(GroupServicesTest, ListsReplaceTheCacheAndAFailureKeepsIt) {
   // The home's members and the details leave the cache alone.
   cloud.reply("GET", "/partner/groupmember/get", Reply{200, "[]"});
   Outcome<Members> at;
-  service.getAllGroupMemberAt(*home("A"), at.completion());
+  service.getAllGroupMemberAt(*bareHome("A"), at.completion());
   ASSERT_TRUE(runUntilCalled(at));
   EXPECT_TRUE(at.value && at.value->empty() && !at.error);
   EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2"}));
