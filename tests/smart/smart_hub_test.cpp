@@ -744,6 +744,47 @@ TEST_F(SmartFlowTest, AddSmartAutomationTriggerEventFollowsTheAutomationType) {
   }
 }
 
+TEST_F(SmartFlowTest, StairSwitchTriggersGoThroughTheSmartServiceToCloudCacheAndHub) {
+  automations = std::make_shared<KVXAutomationServices>(context(), [this] { return flows; });
+  hubAnswers({Kind::CONFIRM_SET_ACK_RECEIVED, Kind::NOTIFY_SUCESSS});
+  cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t9","devId":"dev-1","smartId":"s1"})"});
+  const auto smart = dataCache().smartList()[0];  // s1, smid 7, home L
+  std::optional<KVXSmart> updated;
+  std::optional<KVXError> error;
+  automations->addSmartTrigger(smart, KVXAutomationEventType::StairSwitch, {trigger(), trigger()},
+                               [&](auto s, auto e) {
+                                 updated = s;
+                                 error = e;
+                               });
+  EXPECT_TRUE(pumpUntil([&] { return updated.has_value() || error.has_value(); }));
+  ASSERT_FALSE(error) << error->description();
+  // Both triggers: to the cloud, into the cache, then bound on the device's hub (hubA, eid 1).
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smarttrigger/add", "POST /partner/smarttrigger/add"}));
+  EXPECT_EQ(cloud.requests()[0].json()["smartId"], "s1");
+  const auto sent = commands(2);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& command : sent) EXPECT_EQ(command.topic, topic("dev/L/1/cmd"));
+  EXPECT_EQ(dataCache().smartTriggerList().size(), 1u);  // the same uuid twice is one cached trigger
+  ASSERT_TRUE(updated->triggers);
+  EXPECT_EQ(updated->triggers->size(), 1u);
+  EXPECT_EQ(updated->triggers->front().uuid, "t9");
+
+  // The hub refusing the first: the second is not sent.
+  cloud.clearRequests();
+  hubAnswers({Kind::NOTIFY_ERROR});
+  updated.reset();
+  error.reset();
+  automations->addSmartTrigger(smart, KVXAutomationEventType::StairSwitch, {trigger(), trigger()},
+                               [&](auto s, auto e) {
+                                 updated = s;
+                                 error = e;
+                               });
+  EXPECT_TRUE(pumpUntil([&] { return updated.has_value() || error.has_value(); }));
+  EXPECT_TRUE(error);
+  EXPECT_FALSE(updated);
+  EXPECT_EQ(cloud.requestCount(), 1u);
+}
+
 TEST_F(SmartFlowTest, ManyInvalidCommandsEndWithoutDeepRecursion) {
   cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s4","smid":4})"});
   KVXSmartCmd unknownDevice;
