@@ -32,7 +32,7 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice&
   }
   // Only the success of this part (its tId, Setting, the certificate command)
   // answers it; anything else waits out the time limit.
-  hub::ReplyRule rule = [tId = message->tId](const KVXMqttMessage&, const std::optional<KVXIotMessage>& frame) {
+  hub::ReplyRule rule = [tId = message->tId](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     const auto command = KVXSectionCmdExtra{Setting::SETTING_HTTPS_CERT};
     if (frame && frame->tId == tId && frame->cmdSection == KVXIotMessageSectionCmd::Setting &&
         frame->cmdSectionExtra == command && frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS) {
