@@ -12,6 +12,7 @@
 #include "support/catalogue_fixture.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
+#include "support/simulated_bluetooth.h"
 
 namespace {
 
@@ -304,26 +305,24 @@ TEST_F(DeviceServicesTest, DeleteDropsTheDeviceAndItsAutomations) {
   EXPECT_EQ(missing.error->errorCode(), KVXErrorCode::deviceNotFoundOrDeleted);
 }
 
-struct RecordingAdapter : dizodi::platform::BluetoothAdapter {
-  void watchState(StateHandler handler) override { current = std::move(handler); }
-  StateHandler current;
-};
-
 TEST_F(DeviceServicesTest, BluetoothPermissionWithoutAndWithABackend) {
   std::vector<dizodi::platform::BluetoothState> states;
   service->requestBluetoothPermission([&](dizodi::platform::BluetoothState s) { states.push_back(s); });
   queue->runReady();
   EXPECT_EQ(states, std::vector<dizodi::platform::BluetoothState>{dizodi::platform::BluetoothState::unsupported});
 
-  auto adapter = std::make_shared<RecordingAdapter>();
-  dizodi::platform::setBluetoothAdapter(adapter);
+  // The Bluetooth objects are made on first use: a fresh service sees the adapter.
+  dizodi::test::SimulatedAdapter::Scoped bt;
+  auto fresh = std::make_shared<KVXDeviceServices>(facade.serviceContext());
   std::vector<int> first, second;
-  service->requestBluetoothPermission([&](dizodi::platform::BluetoothState s) { first.push_back(int(s)); });
-  service->requestBluetoothPermission([&](dizodi::platform::BluetoothState s) { second.push_back(int(s)); });
-  adapter->current(dizodi::platform::BluetoothState::poweredOn);
-  dizodi::platform::setBluetoothAdapter(nullptr);
+  fresh->requestBluetoothPermission([&](dizodi::platform::BluetoothState s) { first.push_back(int(s)); });
+  fresh->requestBluetoothPermission([&](dizodi::platform::BluetoothState s) { second.push_back(int(s)); });
+  queue->runReady();
+  bt->setState(dizodi::platform::BluetoothState::poweredOff);
+  queue->runReady();
+  // The later request replaced the handler: it hears both watches' answers.
   EXPECT_TRUE(first.empty());
-  EXPECT_EQ(second, std::vector<int>{5});
+  EXPECT_EQ(second, (std::vector<int>{5, 5, 4}));
 }
 
 TEST(DeviceServicesElementLabels, MergeKeepsOtherFieldsAndIgnoresUnknownIds) {

@@ -64,3 +64,46 @@ class KVXWifiInfo {
  private:
   std::optional<std::string> ssid_;
 };
+
+// Why a device could not join the chosen network: the status code of its
+// network-status answer.
+enum class KVXWifiConnectionErrorType : std::uint8_t {
+  PASSWORD_WRONG = 20,
+  SSID_NOTFOUND = 21,
+  SOMETHING_WENT_WRONG = 22,
+};
+
+template <>
+struct dizodi::EnumTraits<KVXWifiConnectionErrorType> {
+  using Raw = std::uint8_t;
+  using E = KVXWifiConnectionErrorType;
+  using C = EnumCase<E, Raw>;
+  static constexpr std::array cases{
+      C{E::PASSWORD_WRONG, 20, "PASSWORD_WRONG"},
+      C{E::SSID_NOTFOUND, 21, "SSID_NOTFOUND"},
+      C{E::SOMETHING_WENT_WRONG, 22, "SOMETHING_WENT_WRONG"},
+  };
+};
+
+// States of a device's Wi-Fi connection (declared for the app).
+enum class KVXWifiConnectionStateType : std::uint8_t {
+  NONE = 0,
+  CONNECTING = 1,
+  DISCONNECTING = 2,
+  DISCONNECTED = 3,
+  RETRY_CONNECTING = 4,
+};
+
+template <>
+struct dizodi::EnumTraits<KVXWifiConnectionStateType> {
+  using Raw = std::uint8_t;
+  using E = KVXWifiConnectionStateType;
+  using C = EnumCase<E, Raw>;
+  static constexpr std::array cases{
+      C{E::NONE, 0, "NONE"},
+      C{E::CONNECTING, 1, "CONNECTING"},
+      C{E::DISCONNECTING, 2, "DISCONNECTING"},
+      C{E::DISCONNECTED, 3, "DISCONNECTED"},
+      C{E::RETRY_CONNECTING, 4, "RETRY_CONNECTING"},
+  };
+};

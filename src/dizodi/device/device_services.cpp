@@ -5,6 +5,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/device/device_requests.h"
+#include "dizodi/device/internal/ble_parts.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/messages/device_messages.h"
 #include "dizodi/hub/messages/join_messages.h"
@@ -204,14 +205,10 @@ void KVXDeviceServices::reloadDeviceList(KVXCompletion<bool> completion) {
 }
 
 void KVXDeviceServices::requestBluetoothPermission(KVXBluetoothStateHandler statusChangedHandler) {
-  auto adapter = dizodi::platform::bluetoothAdapter();
-  if (adapter) {
-    adapter->watchState(std::move(statusChangedHandler));
-    return;
-  }
-  dizodi::detail::runOnLibraryQueue([handler = std::move(statusChangedHandler)] {
-    if (handler) handler(dizodi::platform::BluetoothState::unsupported);
-  });
+  dizodi::detail::runOnLibraryQueue(
+      [weak = std::weak_ptr(bleParts_), handler = std::move(statusChangedHandler)]() mutable {
+        if (auto parts = weak.lock()) parts->scanService()->requestBluetoothPermission(std::move(handler));
+      });
 }
 
 // ---- adding ----

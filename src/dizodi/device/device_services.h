@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/ble/mesh_scanned_device.h"
+#include "dizodi/ble/sarn_ble_helper.h"
+#include "dizodi/ble/scan_service.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/frames/cmd_value.h"
@@ -28,8 +31,6 @@
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
 class KVXGroup;
-struct KVXWifiInfo;
-enum class KVXWifiConnectionErrorType;
 
 // The app's listener for the Bluetooth Mesh adding flow.
 class KVXMeshDelegate {
@@ -100,12 +101,37 @@ class KVXiDeviceServices {
   virtual void deleteDeviceWith(const std::string& deviceId, KVXCompletion<KVXDevice> completion) = 0;
   virtual void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
                                      KVXCompletion<KVXDevice> completion) = 0;
-  // (the subscriptions, the sensor log, cameras,
-  // infrared remotes, the Wi-Fi+BLE devices and the device activation code
-  // join here)
+  // (the subscriptions, the sensor log, cameras and infrared remotes join here)
+
+  // ---- Wi-Fi+BLE devices (device/device_services_sarn.cpp) ----
+  virtual void scanAvailableSarnDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
+                                        KVXCompletion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
+                                        KVXCompletion<KVXMeshScannedDevice> completion) = 0;
+  virtual void scanAvailableSarnDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) = 0;
+  virtual void startConfigSarnDevice(const KVXMeshScannedDevice& device,
+                                     std::function<void(std::int64_t)> didUpdateProgessing,
+                                     std::function<void(const std::vector<KVXWifiInfo>&)> wifiScanCompletedHandler,
+                                     std::function<void(std::string, std::string)>& wifiSelectionHandler,
+                                     KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
+                                     std::function<void(std::optional<KVXDevice>)> didCompletedHandler,
+                                     std::function<void(KVXError)> didFailHandler = nullptr) = 0;
+  virtual void startConfigSarnDevice(const KVXMeshScannedDevice& device) = 0;
+  virtual void cancelSarnConfig() = 0;
+  virtual void sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
+                                                 const std::optional<std::string>& certificate,
+                                                 KVXCompletion<bool> completion) = 0;
+  virtual void sendCertficateViaBleToDeviceWith(const std::string& deviceId,
+                                                const std::optional<std::string>& certificate,
+                                                KVXCompletion<bool> completion) = 0;
+
+  // (the device activation code joins here)
 };
 
 namespace dizodi::device {
+
+class BleParts;
+// The device service's Bluetooth objects (made empty; filled on first use).
+std::shared_ptr<BleParts> makeBleParts(dizodi::ble::SarnLinks links);
 
 // The voice-assistant resync after a device changed. `request` runs for a
 // changed record only while `active` says the facade holds its sync service.
@@ -189,6 +215,54 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // The whole-record update under another name (the state the app edited).
   void sendDeviceState(const KVXDevice& device, KVXCompletion<KVXDevice> completion);
 
+  // ---- Wi-Fi+BLE devices ----
+  // Scans `timeout` seconds for devices of the type (any catalogue type
+  // without one): didDetectedDevicesHandler receives the list once at the
+  // end, or the Bluetooth-unavailable error at once; `completion` receives
+  // the first device found (or the error, or "Timeout" when none was found).
+  void scanAvailableSarnDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
+                                KVXCompletion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
+                                KVXCompletion<KVXMeshScannedDevice> completion) override;
+  // Every 3 seconds picks the strongest device found so far (RSSI above
+  // -150); completes once: with it, with "Timeout" (requestTimeOut) when the
+  // scan ends without one (also after stopScanSarnDevice or a newer pick
+  // scan), or with the Bluetooth-unavailable error.
+  void scanAvailableSarnDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) override;
+  // Stops the Wi-Fi+BLE scan and the pick timer (a scan's time-out still reports).
+  void stopScanSarnDevice();
+  // Sets the device up, reporting to the caller's closures. Before it
+  // returns `wifiSelectionHandler` holds the closure for the chosen network.
+  // The setup ends once: didCompletedHandler(record); or, on an error,
+  // didFailHandler(error) and then didCompletedHandler(none).
+  void startConfigSarnDevice(const KVXMeshScannedDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
+                             std::function<void(const std::vector<KVXWifiInfo>&)> wifiScanCompletedHandler,
+                             std::function<void(std::string, std::string)>& wifiSelectionHandler,
+                             KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
+                             std::function<void(std::optional<KVXDevice>)> didCompletedHandler,
+                             std::function<void(KVXError)> didFailHandler = nullptr) override;
+  // Sets the device up, reporting to sarnDelegate (refused and logged without
+  // one); a device of no cached product model ends at once with "Product Id
+  // unsupported" (bleDeviceUnSupportForAdd).
+  void startConfigSarnDevice(const KVXMeshScannedDevice& device) override;
+  // Ends the running setup (disconnected, nothing reported) and starts afresh.
+  void cancelSarnConfig() override;
+  // The certificate for the device, part by part, over MQTT through its hub
+  // (the configured device CA unless one is given): true after the last part
+  // is acknowledged; "Timeout for request status" after 3 s without.
+  void sendCertficateViaMqttToDeviceWith(const std::string& deviceId, const std::optional<std::string>& certificate,
+                                         KVXCompletion<bool> completion) override;
+  // The same over Bluetooth: the device is found by its product id and MAC
+  // within 30 s (the given certificate is used for this run only).
+  void sendCertficateViaBleToDeviceWith(const std::string& deviceId, const std::optional<std::string>& certificate,
+                                        KVXCompletion<bool> completion) override;
+  // The delegate form's request for the device's label and group, passed on
+  // to sarnDelegate.
+  void didConnectDeviceSuccess(KVXSetDeviceInfoHandler setDeviceInfoHandler);
+  // The holder of the shared Bluetooth central and the mesh scan service, for
+  // the Bluetooth Mesh flows (made on first use; library queue only).
+  std::shared_ptr<KVXBleInstance> bleInstance();
+  std::shared_ptr<KVXBLEScanService> bleScanService();
+
  protected:
   // The move of `device` to `group` on its root hub: (true, none) when the hub
   // confirmed; (false, "Cannot find root device") when the root is not cached;
@@ -201,6 +275,11 @@ class KVXDeviceServices : public KVXiDeviceServices {
  private:
   // The resync to ask for after a change (does nothing while inactive).
   std::function<void(const KVXDevice&)> resync() const;
+
+  // The Bluetooth objects (library queue only); tasks hold them weakly.
+  std::shared_ptr<dizodi::device::BleParts> bleParts_ = dizodi::device::makeBleParts(
+      {&context_.cache, &context_.router,
+       [this](const std::vector<KVXDevice>& d, KVXCompletion<std::vector<KVXDevice>> c) { addDevices(d, std::move(c)); }});
 
   mutable std::mutex mutex_;  // guards the fields below
   std::shared_ptr<KVXMeshDelegate> meshDelegate_;

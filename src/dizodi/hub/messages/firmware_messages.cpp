@@ -22,26 +22,6 @@ std::span<const std::uint8_t> utf8Bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// One segment of the OTA path: one or more of A-Z a-z 0-9 . _ -, and neither
-// "." nor "..".
-bool isPathSegment(std::string_view segment) {
-  if (segment.empty() || segment == "." || segment == "..") return false;
-  return std::ranges::all_of(segment, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
-// Every "/"-separated segment of `path` is a path segment.
-bool isSegmentPath(std::string_view path) {
-  for (;;) {
-    const auto slash = path.find('/');
-    if (!isPathSegment(path.substr(0, slash))) return false;
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
-}
-
 KVXError otaRefusal(const char* message) { return KVXError::custom(message, KVXErrorCode::unknow); }
 
 // The music-service link and unlink frames: EID, ID_STRING, then the texts.
@@ -60,6 +40,30 @@ std::optional<Message> musicServiceFrame(Message message, std::int64_t eid, cons
 }
 
 }  // namespace
+
+namespace dizodi::detail {
+
+bool isPathSegment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  return std::ranges::all_of(segment, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+bool isSegmentPath(std::string_view path) {
+  for (;;) {
+    const auto slash = path.find('/');
+    if (!isPathSegment(path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace dizodi::detail
+
+using dizodi::detail::isPathSegment;
+using dizodi::detail::isSegmentPath;
 
 std::optional<KVXGetDeviceFirmwareVersionMessage> KVXGetDeviceFirmwareVersionMessage::make(
     const KVXDevice& device, std::optional<KVXError>* refusal) {

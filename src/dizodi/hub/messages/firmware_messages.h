@@ -9,11 +9,20 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "dizodi/core/error.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/model/device.h"
 #include "dizodi/rest/api_client.h"
+
+namespace dizodi::detail {
+// One segment of an OTA path: one or more of A-Z a-z 0-9 . _ -, and neither
+// "." nor "..".
+bool isPathSegment(std::string_view segment);
+// Every "/"-separated segment of `path` is a path segment.
+bool isSegmentPath(std::string_view path);
+}  // namespace dizodi::detail
 
 // Which certificate a certificate part belongs to.
 enum class KVXCertificateType { https, mqtts };

@@ -1,5 +1,6 @@
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
+#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -30,3 +31,36 @@ void setBluetoothAdapter(std::shared_ptr<BluetoothAdapter> adapter) {
 }
 
 }  // namespace dizodi::platform
+
+namespace dizodi::platform::ble {
+
+namespace {
+constexpr std::string_view kBaseSuffix = "-0000-1000-8000-00805F9B34FB";
+
+bool isHexText(std::string_view s) {
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string normalizedUuid(std::string_view uuid) {
+  std::string up(uuid);
+  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // A 16-bit UUID of the Bluetooth base, written long: 0000XXXX-0000-1000-8000-00805F9B34FB.
+  if (up.size() == 36 && up.starts_with("0000") && up.substr(8) == kBaseSuffix && isHexText(up.substr(4, 4))) {
+    return up.substr(4, 4);
+  }
+  return up;
+}
+
+const Bytes* Advertisement::serviceDataFor(std::string_view service) const {
+  const auto wanted = normalizedUuid(service);
+  for (const auto& [uuid, data] : serviceData) {
+    if (normalizedUuid(uuid) == wanted) return &data;
+  }
+  return nullptr;
+}
+
+}  // namespace dizodi::platform::ble

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <climits>
 
@@ -33,6 +34,16 @@ int CaCertificates::addTo(SSL_CTX* context) const noexcept {
   }
   ERR_clear_error();  // a certificate the store already holds is not a failure
   return added;
+}
+
+bool isCaCertificatePem(std::string_view pem) noexcept {
+  if (pem.empty() || pem.size() > INT_MAX) return false;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return false;
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                          &X509_free);
+  ERR_clear_error();
+  return certificate && X509_check_ca(certificate.get()) >= 1;
 }
 
 }  // namespace dizodi::platform

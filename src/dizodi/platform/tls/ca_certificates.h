@@ -31,4 +31,8 @@ class CaCertificates {
   std::vector<std::unique_ptr<x509_st, Free>> certificates_;
 };
 
+// True when `pem` holds, first, one X.509 certificate of a certificate
+// authority (basic constraints CA). Never throws.
+bool isCaCertificatePem(std::string_view pem) noexcept;
+
 }  // namespace dizodi::platform

@@ -1,0 +1,587 @@
+// A Wi-Fi+BLE device set up end to end through the device service, on the
+// simulated adapter with a simulated device that checks every frame, the
+// loopback cloud, the real broker with the simulated hub, and the manual
+// clock: both forms, the step table's cases, the time limits and the errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dizodi/ble/sarn_certificates.h"
+#include "dizodi/device/device_services.h"
+#include "dizodi/home/group.h"
+#include "dizodi/home/location.h"
+#include "dizodi/platform/http/curl_http_client.h"
+#include "support/catalogue_fixture.h"
+#include "support/hub_fixture.h"
+#include "support/loopback_cloud.h"
+#include "support/rest_fixture.h"
+#include "support/simulated_bluetooth.h"
+#include "support/simulated_sarn_device.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using dizodi::test::Reply;
+using dizodi::test::SimulatedSarnDevice;
+using namespace std::chrono_literals;
+
+constexpr const char* kProduct = "3A175F7BDED3F0DB";  // Sarn_Plug in the catalogue fixture (category PLUG 4)
+constexpr const char* kLocation = "a1b2c3";
+constexpr const char* kNetKey0 = "00112233445566778899aabbccddeeff";
+constexpr const char* kNetKey1 = "ffeeddccbbaa99887766554433221100";
+constexpr const char* kAppKey0 = "0123456789abcdef0123456789abcdef";
+// What the cloud registers.
+constexpr const char* kRegistered =
+    R"([{"uuid":"0a0b0c0d","eid":7,"locationId":"a1b2c3","mac":"a4c138010203","productId":"3A175F7BDED3F0DB",)"
+    R"("protocolCtl":20,"nwkAddr":"1234","elementIds":[1],"elementInfos":{"1":{"attrs":[1,2]}}}])";
+
+Bytes hex(const std::string& s) { return *hexStringToBytes(s); }
+
+class SarnSetupTest : public dizodi::test::HubFixture {
+ protected:
+  SarnSetupTest() {
+    dizodi::test::loadFixtureCatalogue();
+    dizodi::platform::setHttpClient(std::make_shared<dizodi::platform::CurlHttpClient>());
+    restContext.partner = cloud.baseURL() + "/partner/";
+    restContext.installation = kInstallation;
+    KVXHostSettings hosts;
+    hosts.deviceAPI = "dev.example.com";
+    restContext.hosts = std::make_shared<const KVXHostSettings>(hosts);
+    dizodi::ble::setSarnCertificateSettings({broker.caPem(), std::nullopt});
+
+    KVXProductModel model;
+    model.productID = kProduct;
+    model.baseInfo = std::vector<std::int64_t>{1, 20, 7};
+    model.categoryInfo = std::vector<std::int64_t>{4, 2};
+    KVXProductModelExtraInfo extra;
+    KVXDeviceElementInfo element;
+    element.attrs = std::vector<std::int64_t>{1, 2};
+    extra.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"0", element}};
+    extra.features = std::vector<std::int64_t>{1};
+    model.kvxProductExtraInfo = extra;
+    dataCache().setProductList({model});
+    home({kNetKey0, kNetKey1}, {kAppKey0});
+
+    cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "4660"});
+    cloud.reply("POST", "/partner/device/add", Reply{200, kRegistered});
+    service = std::make_shared<KVXDeviceServices>(context());
+    EXPECT_TRUE(connectMqtt());
+  }
+  ~SarnSetupTest() override {
+    queue->advance(std::chrono::hours(1));
+    queue->runUntil([] { return false; }, std::chrono::milliseconds(0));
+    dizodi::platform::setHttpClient(nullptr);
+    dizodi::ble::setSarnCertificateSettings({});
+    queue->runReady();
+  }
+
+  // Selects a home with these mesh keys.
+  void home(std::vector<std::string> networkKeys, std::vector<std::string> appKeys) {
+    KVXbleMeshInfo mesh;
+    mesh.uuid = "0102-0304";
+    mesh.networkKeys = std::move(networkKeys);
+    mesh.appKeys = std::move(appKeys);
+    KVXLocationExtraInfo extra;
+    extra.bleMesh = mesh;
+    auto location = std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, extra, std::nullopt,
+                                                  std::nullopt, kLocation);
+    dataCache().setLocationList({location});
+    dataCache().setSelectedLocation(location);
+    expected.networkKeys.clear();
+    for (const auto& k : *mesh.networkKeys) expected.networkKeys.push_back(hex(k));
+    expected.appKeys.clear();
+    for (const auto& k : *mesh.appKeys) expected.appKeys.push_back(hex(k));
+  }
+
+  SimulatedSarnDevice::Expected makeExpected() {
+    SimulatedSarnDevice::Expected e;
+    e.otaAddress = "dev.example.com/api/cloudconfig/ota?from=device&path=3a175f7bded3f0db/rev300";
+    e.host = "dev.example.com";
+    e.userId = kUser;
+    e.locationId = hex(kLocation);
+    e.partnerId = kPartner;
+    e.httpsCertificate = dizodi::ble::certificateBody(broker.caPem());
+    e.mqttCertificate = e.httpsCertificate;
+    e.mqttUrl = "1";
+    e.mqttEndpoint = kEndpoint;
+    e.mqttPort = static_cast<std::uint16_t>(broker.port());
+    e.meshId = {0x01, 0x02, 0x03, 0x04};
+    e.networkKeys = expected.networkKeys;
+    e.appKeys = expected.appKeys;
+    e.joinFirst = Bytes{0x0A, 0x04, 0x05, 7, 2, 0x01, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0x21, 6, 0xA4, 0xC1, 0x38, 1, 2, 3,
+                        0x45, 16, 0, 7, 0, 7, 0, 20, 0x12, 0x34, 0, 0, 0, 4, 0, 1, 0, 0};
+    e.joinSecond = Bytes{0x0A, 0x04, 0x05, 7, 3, 0x84, 8, 0, 1, 0, 4, 0, 1, 0, 2};
+    return e;
+  }
+
+  std::unique_ptr<SimulatedSarnDevice> makeDevice() {
+    auto e = makeExpected();
+    return std::make_unique<SimulatedSarnDevice>(*bt.get(), kProduct, e);
+  }
+
+  KVXMeshScannedDevice scanned(const SimulatedSarnDevice& d) {
+    KVXMeshScannedDevice s;
+    s.id = kProduct;
+    s.peripheral = d.peripheral();
+    s.rssi = -60;
+    s.productType = KVXProductType::Sarn_Plug;
+    return s;
+  }
+
+  // Starts the closure form, recording what it reports.
+  void start(const SimulatedSarnDevice& d) {
+    service->startConfigSarnDevice(
+        scanned(d), [this](std::int64_t p) { progress.push_back(p); },
+        [this](const std::vector<KVXWifiInfo>& list) {
+          networks = list;
+          if (chooseOnList) selection("Home", "secret");
+        },
+        selection,
+        [this](std::optional<std::string> ssid, std::optional<std::string>, KVXWifiConnectionErrorType type) {
+          wifiErrors.emplace_back(ssid.value_or("-"), type);
+          selection("Home", "secret");
+        },
+        [this](std::optional<KVXDevice> d) {
+          ++completions;
+          record = std::move(d);
+        },
+        [this](KVXError e) { failures.push_back(e.description()); });
+  }
+
+  bool ended() const { return completions > 0; }
+
+  dizodi::test::SimulatedAdapter::Scoped bt;
+  dizodi::test::LoopbackCloud cloud;
+  std::shared_ptr<KVXDeviceServices> service;
+  SimulatedSarnDevice::Expected expected;
+
+  std::function<void(std::string, std::string)> selection;
+  bool chooseOnList = true;
+  std::vector<std::int64_t> progress;
+  std::vector<KVXWifiInfo> networks;
+  std::vector<std::pair<std::string, KVXWifiConnectionErrorType>> wifiErrors;
+  std::vector<std::string> failures;
+  int completions = 0;
+  std::optional<KVXDevice> record;
+};
+
+const std::vector<std::string> kWholeRun{
+    "info", "firmware", "identity", "ota", "scan", "credentials", "cloud", "https 1"};
+
+TEST_F(SarnSetupTest, ClosureFormRunsEveryStepAndRegistersTheDevice) {
+  auto device = makeDevice();
+  // The hub's MQTT join must not be out before the first join part.
+  std::optional<std::size_t> hubCommandsAtJoin;
+  device->peripheral()->onWriteNow = [&](const dizodi::test::SimulatedPeripheral::Write& w) {
+    if (w.value.size() > 4 && w.value[2] == 0x05 && w.value[4] == 0x02) hubCommandsAtJoin = hub.commands().size();
+  };
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return ended(); }));
+  EXPECT_TRUE(device->rejected.empty()) << device->rejected.front();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(completions, 1);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->uuid, "0a0b0c0d");
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{3, 11, 11, 19, 19, 26, 26, 34, 34, 46, 46, 46, 53, 53, 61, 61, 69, 69,
+                                                 76, 76, 84, 84, 92, 92, 100}));
+  ASSERT_EQ(networks.size(), 2u);
+  EXPECT_EQ(networks[0].ssid(), "Home");
+  EXPECT_EQ(networks[0].authType, KVXWifiAuthenticationMethod::WIFI_AUTH_WPA2_PSK);
+  EXPECT_EQ(networks[0].rssi, 200);
+  EXPECT_EQ(device->accepted.back(), "join 3");
+  EXPECT_FALSE(device->peripheral()->connected());
+
+  // The registration: the home's next address, the device's MAC and firmware code.
+  const auto body = cloud.requestsTo("/partner/device/add").at(0).json().at(0);
+  EXPECT_EQ(body["srcAddr"], 4660);
+  EXPECT_EQ(body["nwkAddr"], "1234");
+  EXPECT_EQ(body["mac"], "a4c138010203");
+  EXPECT_EQ(body["firmCode"], 66048);
+  EXPECT_EQ(body["firmVer"], "1.2.300");
+  EXPECT_EQ(body["locationId"], kLocation);
+  EXPECT_EQ(body["productInfos"], nlohmann::json::parse("[7,4,2]"));
+  EXPECT_EQ(body["elementIds"], nlohmann::json::parse("[1]"));
+  EXPECT_EQ(body["extraInfo"]["bleMesh"]["appKeys"], nlohmann::json::parse(std::string("[\"") + kAppKey0 + "\"]"));
+  // The first join part went to the device before the hub's join announcement.
+  ASSERT_TRUE(hubCommandsAtJoin);
+  EXPECT_TRUE(pumpUntil([&] { return hub.commands().size() > *hubCommandsAtJoin; }));
+  EXPECT_EQ(hub.commands().back().topic, topic("dev/a1b2c3/7/cmd"));
+}
+
+// The app's delegate: names the device "Lamp" in room g1 and chooses Home.
+struct RecordingDelegate : KVXSarnDelegate {
+  void didConnectDeviceSuccess(std::function<void(std::optional<std::string>, std::optional<std::string>)> h) override {
+    ++asked;
+    if (answer) h("Lamp", "g1");
+  }
+  void didScannedWifiInfo(const std::vector<KVXWifiInfo>& list, std::function<void(std::string, std::string)> h) override {
+    networks = list;
+    h("Home", "secret");
+  }
+  void didUpdateProgessing(std::int64_t percent) override { progress.push_back(percent); }
+  void didFailedToConnectWifi(std::optional<std::string>, std::optional<std::string>,
+                              KVXWifiConnectionErrorType) override {
+    ++wifiErrors;
+  }
+  void didFinishAddSarnDevice(std::optional<KVXDevice> response, std::optional<KVXError> error) override {
+    ++finished;
+    record = std::move(response);
+    if (error) errors.push_back(error->description());
+  }
+  bool answer = true;
+  int asked = 0, wifiErrors = 0, finished = 0;
+  std::vector<KVXWifiInfo> networks;
+  std::vector<std::int64_t> progress;
+  std::optional<KVXDevice> record;
+  std::vector<std::string> errors;
+};
+
+TEST_F(SarnSetupTest, DelegateFormAsksForTheLabelAndGroupAndLogsNoSecret) {
+  dataCache().setGroupList({std::make_shared<KVXGroup>(std::nullopt, std::int64_t{0}, std::nullopt, kLocation,
+                                                      std::nullopt, std::int64_t{9}, std::nullopt, std::nullopt,
+                                                      "g1", std::vector<KVXDevice>{})});
+  auto app = std::make_shared<RecordingDelegate>();
+  service->setSarnDelegate(app);
+  auto device = makeDevice();
+  service->startConfigSarnDevice(scanned(*device));
+  ASSERT_TRUE(pumpUntil([&] { return app->finished > 0; }));
+  EXPECT_TRUE(device->rejected.empty()) << device->rejected.front();
+  EXPECT_TRUE(app->errors.empty()) << app->errors.front();
+  EXPECT_EQ(app->finished, 1);
+  EXPECT_EQ(app->asked, 1);
+  ASSERT_TRUE(app->record);
+  EXPECT_EQ(app->progress, (std::vector<std::int64_t>{3, 11, 11, 19, 19, 26, 26, 34, 34, 46, 46, 46, 53, 53, 61, 61,
+                                                      69, 69, 76, 76, 84, 84, 92, 92, 100}));
+  const auto body = cloud.requestsTo("/partner/device/add").at(0).json().at(0);
+  EXPECT_EQ(body["label"], "Lamp");
+  EXPECT_EQ(body["groupId"], "g1");
+
+  // No line of the run carries the password, a key or the certificate.
+  EXPECT_TRUE(log.contains("----sendSetWifiSsidPwdRequestMessage)"));
+  const auto certificatePiece = dizodi::ble::certificateBody(broker.caPem()).substr(64, 40);
+  for (const auto& line : log.lines()) {
+    for (const std::string& secret : {std::string("secret"), std::string(kNetKey0), std::string(kAppKey0),
+                                     std::string("0011223344"), certificatePiece}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(SarnSetupTest, DelegateFormRefusals) {
+  auto device = makeDevice();
+  service->startConfigSarnDevice(scanned(*device));  // no sarnDelegate: refused, logged
+  queue->runReady();
+  EXPECT_EQ(device->peripheral()->connectCount(), 0);
+  EXPECT_TRUE(log.contains("no sarnDelegate"));
+
+  auto app = std::make_shared<RecordingDelegate>();
+  service->setSarnDelegate(app);
+  auto unknown = scanned(*device);
+  unknown.id = "8121E377F2556066";  // in the catalogue, but no cached model
+  service->startConfigSarnDevice(unknown);
+  queue->runReady();
+  EXPECT_EQ(app->finished, 1);
+  EXPECT_EQ(app->errors, std::vector<std::string>{"Product Id unsupported"});
+  EXPECT_EQ(device->peripheral()->connectCount(), 0);
+}
+
+TEST_F(SarnSetupTest, WrongPasswordThenRightAndAWrongCountAck) {
+  auto device = makeDevice();
+  device->refuseFirstPassword = true;
+  device->wrongCountOnce = true;
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return ended(); }));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  ASSERT_EQ(wifiErrors.size(), 1u);
+  EXPECT_EQ(wifiErrors[0], std::make_pair(std::string("Home"), KVXWifiConnectionErrorType::PASSWORD_WRONG));
+  EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "credentials"), 2);
+  // The acknowledgement [N-1, 1] was passed over: part 1 went once, part 2 after [N, 1].
+  EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "https 1"), 1);
+  EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "https 2"), 1);
+  EXPECT_TRUE(record);
+}
+
+TEST_F(SarnSetupTest, SilenceEndsTheSetupAfterTenSecondsOnce) {
+  auto device = makeDevice();
+  device->silentAt = "identity";
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return !device->accepted.empty() && device->accepted.back() == "identity"; }));
+  queue->runReady();
+  queue->advance(9999ms);
+  EXPECT_FALSE(ended());
+  queue->advance(1ms);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(failures, std::vector<std::string>{"Timeout for request status"});
+  EXPECT_FALSE(record);
+  EXPECT_FALSE(device->peripheral()->connected());
+  queue->advance(1h);
+  EXPECT_EQ(completions, 1);
+}
+
+TEST_F(SarnSetupTest, ADisconnectedDeviceEndsTheSetupAtTheTimeLimit) {
+  auto device = makeDevice();
+  device->disconnectAt = "firmware";
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return !device->accepted.empty() && device->accepted.back() == "firmware"; }));
+  queue->runReady();
+  EXPECT_FALSE(device->peripheral()->connected());
+  queue->advance(10s);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(failures, std::vector<std::string>{"Timeout for request status"});
+}
+
+TEST_F(SarnSetupTest, AnHourChoosingANetworkEndsNothing) {
+  chooseOnList = false;
+  auto device = makeDevice();
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return !networks.empty(); }));
+  queue->advance(1h);
+  EXPECT_FALSE(ended());
+  selection("Home", "secret");
+  ASSERT_TRUE(pumpUntil([&] { return ended(); }));
+  EXPECT_TRUE(record);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST_F(SarnSetupTest, MissingInputsEndTheSetupWithTheirError) {
+  struct Case {
+    const char* error;
+    std::function<void()> prepare;
+    const char* lastRequest;
+  };
+  const std::vector<Case> cases{
+      {"The MQTT broker is not configured",
+       [this] {
+         auto info = *dataCache().appBaseInfo();
+         info.kvxMqttHosts.clear();
+         dataCache().setAppBaseInfo(info);
+       },
+       nullptr},
+      {"The selected home has no mesh keys", [this] { home({}, {}); }, nullptr},
+      {"The device CA certificate is not configured",
+       [] { dizodi::ble::setSarnCertificateSettings({}); }, "cloud"},
+      {"The certificate is not a valid CA certificate",
+       [] { dizodi::ble::setSarnCertificateSettings({std::string("not a certificate"), {}}); },
+       "cloud"},
+      {"Cannot get mesh address",
+       [this] { cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "70000"}); },
+       "app key 0"},
+      {"The device API host is not configured",
+       [this] { restContext.hosts = std::make_shared<const KVXHostSettings>(); }, "identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto device = makeDevice();
+    c.prepare();
+    completions = 0;
+    failures.clear();
+    start(*device);
+    ASSERT_TRUE(pumpUntil([&] { return ended(); }));
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(failures, std::vector<std::string>{c.error});
+    EXPECT_FALSE(device->peripheral()->connected());
+    if (c.lastRequest) {
+      EXPECT_EQ(device->accepted.back(), c.lastRequest);
+    }
+    // Back to a good configuration.
+    configure(broker.caPem(), broker.port());
+    home({kNetKey0, kNetKey1}, {kAppKey0});
+    dizodi::ble::setSarnCertificateSettings({broker.caPem(), std::nullopt});
+    cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "4660"});
+    KVXHostSettings hosts;
+    hosts.deviceAPI = "dev.example.com";
+    restContext.hosts = std::make_shared<const KVXHostSettings>(hosts);
+  }
+}
+
+TEST_F(SarnSetupTest, NetworkKeysOnlyAndAnEarlyJoinAck) {
+  home({kNetKey0, kNetKey1}, {});
+  auto device = makeDevice();
+  device->onRequest = [&](const std::string& name) {
+    // A join acknowledgement before the device is registered is passed over.
+    if (name == "net key 1") device->send(SimulatedSarnDevice::frame(0x0E, 0x04, 0x05, {7, 2}));
+  };
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return ended(); }));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_TRUE(device->rejected.empty()) << device->rejected.front();
+  EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "join 2"), 1);
+  EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "app key 0"), 0);
+}
+
+TEST_F(SarnSetupTest, AChoiceAfterTheCredentialsStepIsOnlyStored) {
+  auto device = makeDevice();
+  device->silentAt = "cloud";
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return !device->accepted.empty() && device->accepted.back() == "cloud"; }));
+  selection("Other", "x");
+  queue->runReady();
+  EXPECT_EQ(device->accepted.back(), "cloud");
+  EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "credentials"), 1);
+}
+
+TEST_F(SarnSetupTest, CancelDisconnectsAndLeavesTheOldClosuresInert) {
+  auto device = makeDevice();
+  device->silentAt = "scan";
+  chooseOnList = false;
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return !device->accepted.empty() && device->accepted.back() == "scan"; }));
+  auto oldSelection = selection;
+  service->cancelSarnConfig();
+  queue->runReady();
+  EXPECT_FALSE(device->peripheral()->connected());
+  oldSelection("Home", "secret");
+  queue->advance(1h);
+  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(device->accepted.back(), "scan");
+}
+
+TEST_F(SarnSetupTest, WithoutABackendTheSetupEndsOnceWithTheBluetoothError) {
+  auto device = makeDevice();
+  dizodi::platform::setBluetoothAdapter(nullptr);
+  auto bare = std::make_shared<KVXDeviceServices>(context());
+  service = bare;
+  start(*device);
+  queue->runReady();
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(failures, std::vector<std::string>{"CBCentralManager status: unsupported. cannot to start scan"});
+}
+
+// ---- certificate updates ----
+
+class SarnCertificateTest : public SarnSetupTest {
+ protected:
+  SarnCertificateTest() {
+    KVXDevice d;
+    d.uuid = "dev1";
+    d.locationID = kLocation;
+    d.eid = 7;
+    d.productID = kProduct;
+    d.mac = "A4C138010203";
+    KVXDevice other = d;
+    other.uuid = "dev2";
+    other.eid = 8;
+    dataCache().setAllDevices({d, other});
+    parts = static_cast<std::size_t>((dizodi::ble::certificateBody(broker.caPem()).size() + 115) / 116);
+  }
+  // The certificate parts the hub received on `t`: their [count, number].
+  std::vector<Bytes> partsOn(const std::string& t) {
+    std::vector<Bytes> out;
+    for (const auto& c : hub.commands()) {
+      if (c.topic == t && c.payload.size() > 4) out.push_back(Bytes{c.payload[3], c.payload[4]});
+    }
+    return out;
+  }
+  std::size_t parts = 0;
+};
+
+TEST_F(SarnCertificateTest, OverMqttEachPartIsAnExchangeWithTheHub) {
+  hub.setScript([this](const dizodi::test::MqttMessage& command, const KVXIotMessage& frame) {
+    std::vector<dizodi::test::HubReply> replies;
+    if (frame.cmdSection == KVXIotMessageSectionCmd::Setting) {
+      replies.push_back({hub.userEventTopic(), hub.replyFrame(command.payload, KVXIotMessageCmdType::NOTIFY_SUCESSS)});
+    }
+    return replies;
+  });
+  dizodi::test::Outcome<bool> first, second;
+  service->sendCertficateViaMqttToDeviceWith("dev1", std::nullopt, first.completion());
+  service->sendCertficateViaMqttToDeviceWith("dev2", std::nullopt, second.completion());
+  ASSERT_TRUE(pumpUntil([&] { return first.calls == 1 && second.calls == 1; }));
+  EXPECT_EQ(first.value, true) << first.message();
+  EXPECT_EQ(second.value, true) << second.message();
+  for (const auto* t : {"dev/a1b2c3/7/cmd", "dev/a1b2c3/8/cmd"}) {
+    const auto got = partsOn(topic(t));
+    ASSERT_EQ(got.size(), parts) << t;
+    for (std::size_t i = 0; i < parts; ++i) {
+      EXPECT_EQ(got[i], (Bytes{static_cast<std::uint8_t>(parts), static_cast<std::uint8_t>(i + 1)}));
+    }
+  }
+
+  dizodi::test::Outcome<bool> missing;
+  service->sendCertficateViaMqttToDeviceWith("nope", std::nullopt, missing.completion());
+  queue->runReady();
+  ASSERT_EQ(missing.calls, 1);
+  EXPECT_EQ(missing.message(), "Cannot find root device");
+  EXPECT_EQ(missing.error->errorCode(), KVXErrorCode::deviceNotFoundOrDeleted);
+}
+
+TEST_F(SarnCertificateTest, OverMqttAForeignOrFailedAnswerWaitsOutThreeSeconds) {
+  hub.setScript([this](const dizodi::test::MqttMessage& command, const KVXIotMessage&) {
+    auto foreign = hub.replyFrame(command.payload, KVXIotMessageCmdType::NOTIFY_SUCESSS);
+    foreign[7] ^= 0xFF;  // another transaction id
+    return std::vector<dizodi::test::HubReply>{
+        {hub.userEventTopic(), hub.replyFrame(command.payload, KVXIotMessageCmdType::NOTIFY_ERROR)},
+        {hub.userEventTopic(), foreign}};
+  });
+  int seen = 0;
+  auto observer = std::make_shared<int>(0);
+  mqtt->evtTopicDidReceiveMessage.addObserver(observer, {KVXObservableOptions::new_},
+                                              [&seen](const auto& m, auto) { seen += m ? 1 : 0; });
+  dizodi::test::Outcome<bool> out;
+  service->sendCertficateViaMqttToDeviceWith("dev1", std::nullopt, out.completion());
+  ASSERT_TRUE(pumpUntil([&] { return seen == 2; }));
+  queue->advance(2999ms);
+  EXPECT_EQ(out.calls, 0);
+  queue->advance(1ms);
+  ASSERT_EQ(out.calls, 1);
+  EXPECT_EQ(out.value, false);
+  EXPECT_EQ(out.message(), "Timeout for request status");
+  EXPECT_EQ(partsOn(topic("dev/a1b2c3/7/cmd")).size(), 1u);
+}
+
+TEST_F(SarnCertificateTest, OverBluetoothTheMacDecidesIgnoringCase) {
+  auto expected = makeExpected();
+  auto stranger = expected;
+  stranger.mac = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  SimulatedSarnDevice other(*bt.get(), kProduct, stranger);
+  SimulatedSarnDevice mine(*bt.get(), kProduct, expected);
+  dizodi::test::Outcome<bool> out;
+  service->sendCertficateViaBleToDeviceWith("dev1", std::nullopt, out.completion());
+  queue->runReady();
+  other.advertise();
+  ASSERT_TRUE(pumpUntil([&] { return !other.accepted.empty(); }));
+  queue->runReady();
+  EXPECT_FALSE(other.peripheral()->connected());  // disconnected before the scan goes on
+  other.advertise();                              // passed over from now on
+  mine.advertise();
+  ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+  EXPECT_EQ(out.value, true) << out.message();
+  EXPECT_EQ(other.accepted, std::vector<std::string>{"info"});
+  EXPECT_EQ(mine.accepted.size(), 1 + parts);
+  EXPECT_TRUE(mine.rejected.empty()) << mine.rejected.front();
+  EXPECT_FALSE(mine.peripheral()->connected());
+}
+
+TEST_F(SarnCertificateTest, OverBluetoothThirtySecondsOnceAndANameIsNeeded) {
+  dizodi::test::Outcome<bool> out;
+  service->sendCertficateViaBleToDeviceWith("dev1", std::nullopt, out.completion());
+  queue->runReady();
+  auto nameless = bt->addPeripheral("nameless");
+  dizodi::platform::ble::Advertisement ad;
+  ad.serviceUuids = {"6B76"};
+  bt->advertise(nameless, ad, -40);
+  queue->runReady();
+  EXPECT_EQ(nameless->connectCount(), 0);
+  queue->advance(29999ms);
+  EXPECT_EQ(out.calls, 0);
+  queue->advance(1ms);
+  ASSERT_EQ(out.calls, 1);
+  EXPECT_FALSE(out.value);
+  EXPECT_EQ(out.message(), "Timeout for request status");
+  queue->advance(1h);
+  EXPECT_EQ(out.calls, 1);
+
+  dizodi::platform::setBluetoothAdapter(nullptr);
+  auto bare = std::make_shared<KVXDeviceServices>(context());
+  dizodi::test::Outcome<bool> none;
+  bare->sendCertficateViaBleToDeviceWith("dev1", std::nullopt, none.completion());
+  queue->runReady();
+  ASSERT_EQ(none.calls, 1);
+  EXPECT_EQ(none.message(), "CBCentralManager status: unsupported. cannot to start scan");
+  EXPECT_EQ(none.error->errorCode(), KVXErrorCode::bluetoothUnAvailable);
+}
+
+}  // namespace
