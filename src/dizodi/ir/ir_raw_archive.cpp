@@ -172,3 +172,9 @@ std::optional<std::map<std::int64_t, std::string>> IrRawArchiveUtils::encodeRawA
   archive[kSharedKey] = std::move(shared);
   return archive;
 }
+
+std::optional<std::map<std::int64_t, std::string>> dizodi::ir::archiveLearnedCaptures(const CaptureSet& captures) {
+  AnalyseRawData analyser("AnalyseRawData");
+  auto rounded = analyser.analyse(captures);
+  return IrRawArchiveUtils::encodeRawArchive(rounded, analyser.dataSet);
+}

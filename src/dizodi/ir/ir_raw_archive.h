@@ -22,6 +22,12 @@
 
 #include "dizodi/ir/raw_ir_analysis.h"
 
+namespace dizodi::ir {
+// A learned remote's captures analysed together and archived with their
+// duration table; nothing when the archive cannot hold them.
+std::optional<std::map<std::int64_t, std::string>> archiveLearnedCaptures(const CaptureSet& captures);
+}  // namespace dizodi::ir
+
 class IrRawArchiveUtils {
  public:
   // The key of the shared entry.

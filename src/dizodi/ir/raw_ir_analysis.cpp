@@ -31,6 +31,14 @@ bool withinMargin(std::int64_t d, std::int64_t v) {
 
 }  // namespace
 
+std::optional<std::vector<std::int64_t>> dizodi::ir::durationsOf(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::vector<std::int64_t> out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); i += 2) out.push_back((std::int64_t{bytes[i]} << 8) | bytes[i + 1]);
+  return out;
+}
+
 void RawIRMessage::calculateValues() {
   std::sort(marks.begin(), marks.end(), std::greater<>());
   bitMark = marks.empty() ? 0 : marks.back();

@@ -10,11 +10,15 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace dizodi::ir {
 using CaptureSet = std::map<std::int64_t, std::vector<std::int64_t>>;
+// A learned raw code's durations: its bytes as consecutive 16-bit big-endian
+// numbers; nothing for an odd byte count.
+std::optional<std::vector<std::int64_t>> durationsOf(std::span<const std::uint8_t> bytes);
 }  // namespace dizodi::ir
 
 // One capture under analysis, for the space-encoded path.
