@@ -64,6 +64,7 @@ class IrHubTest : public HubFixture {
   }
   // Everything published before it has reached the hub once this returns.
   void settle() {
+    queue->runReady();  // publishes waiting on the queue go first
     const auto t = topic("dev/marker-" + std::to_string(++markers_) + "/cmd");
     mqtt->publish(t, Bytes{0xee}, 0, false);
     EXPECT_TRUE(pumpUntil([&] { return !on(t).empty(); }));
