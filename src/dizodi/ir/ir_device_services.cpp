@@ -178,20 +178,22 @@ void KVXDeviceServices::sendVerifyIrTVCommand(const KVXDevice& hub, KVXIrRemoteC
 }
 
 void KVXDeviceServices::sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgBytes& frame) {
-  // The hub's root device (two absent ids never match), else the hub itself.
-  const auto targetId = hub.rootUuid ? hub.rootUuid : hub.uuid;
-  std::optional<std::int64_t> eid;
-  if (targetId) {
-    if (auto root = context_.cache.deviceWithUuid(targetId)) eid = root->eid;
-  }
-  if (!eid) eid = hub.eid;
-  auto& control = *context_.hub.control;
-  auto topic = control.commandTopic({"dev", hub.locationID.value_or(""), decimalOr(eid), "cmd"});
-  if (!topic) {
-    log("verify command not sent: no command topic");
-    return;
-  }
-  control.publish(*topic, frame.payloadData);
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, control = context_.hub.control, hub,
+                                     payload = frame.payloadData] {
+    // The hub's root device (two absent ids never match), else the hub itself.
+    const auto targetId = hub.rootUuid ? hub.rootUuid : hub.uuid;
+    std::optional<std::int64_t> eid;
+    if (targetId) {
+      if (auto root = cache.deviceWithUuid(targetId)) eid = root->eid;
+    }
+    if (!eid) eid = hub.eid;
+    auto topic = control->commandTopic({"dev", hub.locationID.value_or(""), decimalOr(eid), "cmd"});
+    if (!topic) {
+      log("verify command not sent: no command topic");
+      return;
+    }
+    control->publish(*topic, payload);
+  });
 }
 
 // ---- hub availability ----

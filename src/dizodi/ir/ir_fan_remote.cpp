@@ -63,7 +63,9 @@ dizodi::ir::CaptureSet captureSetOf(const Buttons& buttons) {
 // Each archive entry goes to the first button with its key, or to a new
 // button (TO_BE_DETERMINE for a key that names no command).
 void mergeArchive(Buttons& buttons, const std::map<std::int64_t, std::string>& archive) {
-  for (const auto& [key, text] : archive) {
+  for (const auto& entry : archive) {
+    const std::int64_t key = entry.first;
+    const std::string& text = entry.second;
     auto it = std::find_if(buttons.begin(), buttons.end(), [key](const auto& b) {
       return b->remoteCmdType && dizodi::rawValue(*b->remoteCmdType) == key;
     });
