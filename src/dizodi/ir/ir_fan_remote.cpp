@@ -82,12 +82,6 @@ void mergeArchive(Buttons& buttons, const std::map<std::int64_t, std::string>& a
   }
 }
 
-std::string hex4(std::uint16_t v) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(v));
-  return text;
-}
-
 KVXParams codeEntry(const KVXIrFanRemoteInfoMessage& b, const std::string& userId) {
   KVXParams entry;
   entry["ird"] = b.irCmdHex.value_or("");
@@ -219,38 +213,21 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
   first.deviceType = 0;
   first.attrInfos = std::vector<std::vector<std::int64_t>>{};
   auto elements = dizodi::ir::remoteElements(model, first);
-  const auto state = irRecordState();
 
-  KVXDevice record;
-  record.label = label;
-  record.desc = "";
-  record.features = std::move(features);
-  record.firmCode = 0;
-  record.firmVer = "";
-  record.elementIDS = std::move(elements.ids);
-  record.productInfos = std::vector<std::int64_t>{};
+  std::vector<std::int64_t> productInfos;
   if (model) {
     const auto brand = !buttons.empty() && buttons.front()->manufacturer
                            ? dizodi::rawValue(*buttons.front()->manufacturer)
                            : kNoBrand;
     const auto& category = model->categoryInfo;
-    record.productInfos = std::vector<std::int64_t>{brand, category && !category->empty() ? (*category)[0] : 0,
-                                                    category && category->size() > 1 ? (*category)[1] : 0};
+    productInfos = {brand, category && !category->empty() ? (*category)[0] : 0,
+                    category && category->size() > 1 ? (*category)[1] : 0};
   }
-  record.elementInfos = std::move(elements.infos);
-  record.locationID = state.locationId;
-  record.mac = dizodi::ir::remoteMacText(toHub.mac, state.unixSeconds);
-  record.productID = model ? model->productID : std::nullopt;
-  record.groupID = group ? group->uuid : std::nullopt;
-  record.rootUuid = toHub.uuid;
-  record.cid = 0;
-  record.cdev = dizodi::rawValue(KVXDeviceCDevType::IR_DEVICE);
-  record.nwkAddr = hex4(protocol);
-  record.endpoint = state.endpoint;
-  record.srcAddr = protocol;
-  record.protocolCTL = protocolCtl;
-  record.partnerID = state.partnerId;
-  record.extraInfo.emplace();
+  KVXDevice record = dizodi::ir::newRemoteRecord(
+      dizodi::ir::RemoteRecordParts{label, std::move(features), std::move(elements), std::move(productInfos),
+                                    model ? model->productID : std::nullopt, group ? group->uuid : std::nullopt,
+                                    protocol, protocolCtl},
+      toHub, irRecordState());
   if (model && model->kvxProductExtraInfo) record.extraInfo->eventSupport = model->kvxProductExtraInfo->eventFeatures;
 
   auto user = context_.cache.userInfo();

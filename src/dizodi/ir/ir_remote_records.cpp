@@ -23,12 +23,6 @@ std::uint16_t remoteAddress(const std::optional<std::int64_t>& rid) {
   return static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
 }
 
-std::string hex4(std::uint16_t v) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(v));
-  return text;
-}
-
 std::optional<std::int64_t> decimalKey(const std::string& key) {
   std::string_view digits = key;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -108,32 +102,44 @@ std::optional<KVXDevice> buildIrRemoteRecord(KVXIrProtocolCtlType protocolType, 
   first.attrInfos = attributes;
   auto elements = remoteElements(model, first);
 
-  const std::uint16_t address = remoteAddress(remote.rid);
+  std::optional<std::int64_t> protocolCtl;
+  if (model.baseInfo && model.baseInfo->size() >= 2) {
+    protocolCtl = (*model.baseInfo)[1] != 0 ? (*model.baseInfo)[1] : rawValue(protocolType);
+  }
+  KVXDevice d = newRemoteRecord(
+      RemoteRecordParts{label, std::move(features), std::move(elements),
+                        {rawValue(manufacturer), nth(model.categoryInfo, 0), nth(model.categoryInfo, 1)},
+                        model.productID, groupId, remoteAddress(remote.rid), protocolCtl},
+      hub, state);
+  if (protocolType == KVXIrProtocolCtlType::KVIrPrtcAc) d.extraInfo->irRemote = remote;
+  return d;
+}
+
+KVXDevice newRemoteRecord(RemoteRecordParts parts, const KVXDevice& hub, const RecordState& state) {
   KVXDevice d;
-  d.label = label;
+  d.label = std::move(parts.label);
   d.desc = "";
-  d.features = std::move(features);
+  d.features = std::move(parts.features);
   d.firmCode = 0;
   d.firmVer = "";
-  d.elementIDS = std::move(elements.ids);
-  d.productInfos = std::vector<std::int64_t>{rawValue(manufacturer), nth(model.categoryInfo, 0), nth(model.categoryInfo, 1)};
-  d.elementInfos = std::move(elements.infos);
+  d.elementIDS = std::move(parts.elements.ids);
+  d.productInfos = std::move(parts.productInfos);
+  d.elementInfos = std::move(parts.elements.infos);
   d.locationID = state.locationId;
   d.mac = remoteMacText(hub.mac, state.unixSeconds);
-  d.productID = model.productID;
-  d.groupID = groupId;
+  d.productID = std::move(parts.productId);
+  d.groupID = std::move(parts.groupId);
   d.rootUuid = hub.uuid;
   d.cid = 0;
   d.cdev = rawValue(KVXDeviceCDevType::IR_DEVICE);
-  d.nwkAddr = hex4(address);
+  char address[8];
+  std::snprintf(address, sizeof address, "%04x", static_cast<unsigned>(parts.address));
+  d.nwkAddr = address;
   d.endpoint = state.endpoint;
-  d.srcAddr = address;
-  if (model.baseInfo && model.baseInfo->size() >= 2) {
-    d.protocolCTL = (*model.baseInfo)[1] != 0 ? (*model.baseInfo)[1] : rawValue(protocolType);
-  }
+  d.srcAddr = parts.address;
+  d.protocolCTL = parts.protocolCtl;
   d.partnerID = state.partnerId;
   d.extraInfo.emplace();
-  if (protocolType == KVXIrProtocolCtlType::KVIrPrtcAc) d.extraInfo->irRemote = remote;
   return d;
 }
 

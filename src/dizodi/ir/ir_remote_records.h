@@ -42,6 +42,22 @@ struct RemoteElements {
 };
 RemoteElements remoteElements(const std::optional<KVXProductModel>& model, const KVXDeviceElementInfo& first);
 
+// What tells one new remote record from another.
+struct RemoteRecordParts {
+  std::string label;
+  std::vector<std::int64_t> features;
+  RemoteElements elements;
+  std::vector<std::int64_t> productInfos;
+  std::optional<std::string> productId;
+  std::optional<std::string> groupId;
+  std::uint16_t address = 0;  // the network address: the remote id or the protocol
+  std::optional<std::int64_t> protocolCtl;
+};
+// A new IR remote record under `hub`: the parts, an empty description and
+// firmware, the selected home, the address text, the IR device code, the
+// MQTT endpoint and partner id, and empty extra information.
+KVXDevice newRemoteRecord(RemoteRecordParts parts, const KVXDevice& hub, const RecordState& state);
+
 // The record of `addIrRemote`, or nothing with the reason: a remote id below
 // -32768 ("The remote id is out of range"). `model` is the first cached
 // catalogue model of `productType` (the caller refuses when there is none).
