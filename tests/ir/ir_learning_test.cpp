@@ -1,6 +1,7 @@
 // IR learning mode: the command, the results delivered for it, and the end
 // of a wait when the same observer starts another or is gone.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "frames/test_frames.h"
 #include "ir/ir_hub_fixture.h"

@@ -1,6 +1,7 @@
 #include "dizodi/ir/ir_remote_records.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <string>

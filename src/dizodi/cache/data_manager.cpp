@@ -506,7 +506,7 @@ std::optional<KVXDevice> KVXDataManager::deviceWithEid(std::int64_t eid) const {
 std::optional<KVXDevice> KVXDataManager::deviceWithMac(const std::string& mac) const {
   if (mac.empty()) return std::nullopt;
   std::lock_guard lock(mutex_);
-  if (auto seq = lists_->devices.first(kDeviceByMac, mac)) return lists_->devices.at(*seq);
+  if (auto seq = lists_->devices.first(kDeviceByMac, mac)) return *lists_->devices.at(*seq);
   return std::nullopt;
 }
 
@@ -821,9 +821,14 @@ bool KVXDataManager::setLearnedIrRemoteCommands(const std::optional<std::string>
     auto seq = uuid ? devices.first(kByUuid, uuid) : std::nullopt;
     if (!seq && mac && !mac->empty()) seq = devices.first(kDeviceByMac, mac);
     if (!seq) return false;
-    devices.modify(*seq, [&](KVXDevice& d) { d.learnedIrRemoteCommands = std::move(codes); });
-    const KVXDevice& changed = devices.at(*seq);
-    refillDeviceKeysLocked({changed.locationID}, {changed.groupID});
+    KVXDevice changed = *devices.at(*seq);
+    changed.learnedIrRemoteCommands = std::move(codes);
+    Applied<KVXDevice> applied;
+    applied.changed = true;
+    applied.seq = *seq;
+    applied.after = share(std::move(changed));
+    applied.before = devices.replace(*seq, applied.after);
+    patchDeviceViews(*lists_, applied);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
   return true;

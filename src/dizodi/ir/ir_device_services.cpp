@@ -212,7 +212,7 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
   const std::weak_ptr<const void> owner = observer ? observer : std::shared_ptr<const void>(serviceObserver_);
   auto status = std::make_shared<std::optional<KVXNetworkStatusMessage>>();
   auto rule = [&cache = context_.cache, tId = request->tId, owner, status](
-                  const KVXMqttMessage& message, const std::optional<KVXIotMessage>& frame) {
+                  const dizodi::platform::MqttMessage& message, const std::optional<KVXIotMessage>& frame) {
     if (owner.expired() || !frame || frame->tId != tId || frame->cmdSection != KVXIotMessageSectionCmd::IR ||
         frame->cmdType != KVXIotMessageCmdType::NOTIFY_MSG || !frame->cmdData || (*frame->cmdData)[0] != 2) {
       return ReplyVerdict::skip();
@@ -229,7 +229,7 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
   r.streams = {HubStream::allNotify};
   r.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
   r.timeoutSeconds = static_cast<double>(timeout);
-  r.onReply = [status, completion](const KVXMqttMessage&, const std::optional<KVXIotMessage>&) {
+  r.onReply = [status, completion](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>&) {
     if (completion && *status) completion(std::move(**status), std::nullopt);
     status->reset();
   };
@@ -277,7 +277,7 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
   auto outcome = std::make_shared<std::optional<Outcome>>();
   auto hubFailure = [] { return KVXError::custom("something wrong. please try again later", KVXErrorCode::unknow); };
   auto rule = [ac, tId = command->tId, weakOwner = std::weak_ptr<const void>(owner), outcome, hubFailure](
-                  const KVXMqttMessage& message, const std::optional<KVXIotMessage>& frame) {
+                  const dizodi::platform::MqttMessage& message, const std::optional<KVXIotMessage>& frame) {
     if (weakOwner.expired()) return ReplyVerdict::finish();  // the observer is gone: the wait ends quietly
     const std::optional<KVXTransactionId> replyTId = frame ? frame->tId : std::nullopt;
     if (ac) dizodi::logLine("AC - tid =. " + optionalTIdText(replyTId));
@@ -321,7 +321,7 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
       *command, {"dev", hub.locationID.value_or(""), decimalOr(hub.eid), "cmd"}, std::move(rule));
   r.streams = {HubStream::event};
   r.timed = false;
-  r.onReply = [outcome, completion](const KVXMqttMessage&, const std::optional<KVXIotMessage>&) {
+  r.onReply = [outcome, completion](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>&) {
     auto taken = std::exchange(*outcome, std::nullopt);
     if (completion && taken) completion(std::move(taken->first), std::move(taken->second));
   };

@@ -126,7 +126,7 @@ void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevic
   if (!join) return finish(std::nullopt, refusal.value_or(addFailed("The join announcement cannot be built")));
 
   auto refused = std::make_shared<bool>(false);
-  auto rule = [tId = join->tId, refused](const KVXMqttMessage&, const std::optional<KVXIotMessage>& frame) {
+  auto rule = [tId = join->tId, refused](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     const KVXSectionCmdExtra joined = KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED;
     if (!frame || frame->tId != tId || frame->cmdSection != KVXIotMessageSectionCmd::Device ||
         frame->cmdSectionExtra != joined || frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED) {
