@@ -38,8 +38,11 @@
 #include "dizodi/hub/messages/ir_remote_messages.h"
 #include "dizodi/hub/messages/join_messages.h"
 #include "dizodi/hub/messages/smart_messages.h"
+#include "dizodi/ir/ir_raw_archive.h"
+#include "dizodi/ir/raw_ir_analysis.h"
 #include "dizodi/model/device_log.h"
 #include "dizodi/model/product_catalogue.h"
+#include "dizodi/platform/log.h"
 
 namespace {
 
@@ -230,6 +233,24 @@ void readReplies(Bytes input) {
   const KVXIrFanRemoteInfoMessage learned(input);
   check(learned.irCmdHex.has_value() == learned.irCmdBytes.has_value());
   (void)KVXSpotifyLinkingDeviceResponse(input);
+}
+
+// The raw path of a learned fan remote: the hub's learned bytes as
+// durations, analysed and archived as two captures (the whole code and its
+// second half, so that shared segments are searched). Each entry is hex text.
+void archiveLearnedCode(const Bytes& input) {
+  const KVXIrFanRemoteInfoMessage learned(input);
+  if (!learned.irCmdBytes || learned.irCmdBytes->size() > 1024) return;  // the analysis is quadratic
+  auto durations = dizodi::ir::durationsOf(*learned.irCmdBytes);
+  if (!durations) return;
+  const std::vector<std::int64_t> half(durations->begin() + static_cast<std::ptrdiff_t>(durations->size() / 2),
+                                       durations->end());
+  auto archive = dizodi::ir::archiveLearnedCaptures({{1, *durations}, {2, half}});
+  check(archive.has_value());  // 16-bit durations, at most 512 of them: always fits
+  check(archive->size() == 3 && archive->count(IrRawArchiveUtils::kSharedKey) == 1);
+  for (const auto& [key, text] : *archive) {
+    check(text.size() % 2 == 0 && IrRawArchiveUtils::hexStringToBytes(text).has_value());
+  }
 }
 
 }  // namespace
@@ -600,6 +621,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = [] {
+    dizodi::setLogHandler([](std::string_view) {});  // the analysis logs every capture
+    return true;
+  }();
+  (void)quiet;
   const Bytes input(data, size);
 
   const KVXIotMessage message(input);
@@ -612,5 +638,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   readStateReports(input);
   readReplies(input);
   buildCommandFrames(input);
+  archiveLearnedCode(input);
   return 0;
 }

@@ -503,6 +503,13 @@ std::optional<KVXDevice> KVXDataManager::deviceWithEid(std::int64_t eid) const {
   return std::nullopt;
 }
 
+std::optional<KVXDevice> KVXDataManager::deviceWithMac(const std::string& mac) const {
+  if (mac.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (auto seq = lists_->devices.first(kDeviceByMac, mac)) return *lists_->devices.at(*seq);
+  return std::nullopt;
+}
+
 std::optional<dizodi::detail::CachedDeviceIds> KVXDataManager::deviceIdsWithEid(std::int64_t eid) const {
   std::lock_guard lock(mutex_);
   const auto seq = lists_->devices.first(kDeviceByEid, numberKey(eid));
@@ -803,6 +810,28 @@ void KVXDataManager::updateDevice(KVXDevice device, Completion completion) {
   }
   if (completion) completion();
   dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+}
+
+bool KVXDataManager::setLearnedIrRemoteCommands(const std::optional<std::string>& uuid,
+                                                const std::optional<std::string>& mac,
+                                                std::vector<KVXIrRemoteCmdZipData> codes) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& devices = lists_->devices;
+    auto seq = uuid ? devices.first(kByUuid, uuid) : std::nullopt;
+    if (!seq && mac && !mac->empty()) seq = devices.first(kDeviceByMac, mac);
+    if (!seq) return false;
+    KVXDevice changed = *devices.at(*seq);
+    changed.learnedIrRemoteCommands = std::move(codes);
+    Applied<KVXDevice> applied;
+    applied.changed = true;
+    applied.seq = *seq;
+    applied.after = share(std::move(changed));
+    applied.before = devices.replace(*seq, applied.after);
+    patchDeviceViews(*lists_, applied);
+  }
+  dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  return true;
 }
 
 void KVXDataManager::removeDevice(const std::string& uuid, Completion completion) {

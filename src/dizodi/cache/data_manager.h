@@ -163,6 +163,8 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // Single devices by key (indexed; first match in list order).
   std::optional<KVXDevice> deviceWithUuid(const std::optional<std::string>& uuid) const override;
   std::optional<KVXDevice> deviceWithEid(std::int64_t eid) const override;
+  // The first device whose mac is `mac`; an empty mac names none.
+  std::optional<KVXDevice> deviceWithMac(const std::string& mac) const;
   std::optional<dizodi::detail::CachedDeviceIds> deviceIdsWithEid(std::int64_t eid) const override;
   // Among the selected location's devices: those whose locationID equals its
   // uuid (the location's device view).
@@ -180,6 +182,12 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // whose deviceID is `uuid`; posts REFRESH_DEVICE_LIST when a device went and
   // LIST_AUTOMATION_UPDATED always.
   void removeDevice(const std::string& uuid, Completion completion = nullptr);
+  // Replaces the learned IR codes of the first device whose uuid is `uuid`
+  // (when given), else of the first whose mac is `mac` (when given and not
+  // empty), refills the views that device is in and posts REFRESH_DEVICE_LIST
+  // once. False, and nothing posted, when no device matched.
+  bool setLearnedIrRemoteCommands(const std::optional<std::string>& uuid, const std::optional<std::string>& mac,
+                                  std::vector<KVXIrRemoteCmdZipData> codes);
 
   // The device reload. The fetch (installed by the facade: its device
   // service's list call, which stores the list) completes with the request's

@@ -73,15 +73,7 @@ std::optional<KVXLinkingInfo> KVXDevice::linkInfo() const {
 }
 
 std::vector<KVXProductModel> getProductInfosOf(KVXProductType type) {
-  std::vector<std::string> ids = getListProductIdOf(type);
-  for (auto& id : ids) id = dizodi::detail::asciiLowercased(id);
-  std::vector<KVXProductModel> out;
-  for (const auto& model : dizodi::detail::cachedProducts()) {
-    if (!model.productID) continue;
-    if (std::find(ids.begin(), ids.end(), dizodi::detail::asciiLowercased(*model.productID)) != ids.end())
-      out.push_back(model);
-  }
-  return out;
+  return getProductInfosOf(type, dizodi::detail::cachedProducts());
 }
 
 // ---- cameras ----

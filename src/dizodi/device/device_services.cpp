@@ -9,6 +9,7 @@
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/messages/device_messages.h"
 #include "dizodi/hub/messages/join_messages.h"
+#include "dizodi/ir/ir_remote_records.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 
@@ -81,16 +82,6 @@ void applyMotorRule(KVXDevice& d, const std::unordered_set<std::string>& motorId
   d.productInfos = std::vector<std::int64_t>{100, 19, 30};
 }
 
-// The manufacturer a join announcement carries: the product model's third
-// base-info entry, else the first productInfos entry.
-std::optional<KVXManufacturer> joinManufacturer(const KVXDevice& d) {
-  if (d.productInfo && d.productInfo->baseInfo && d.productInfo->baseInfo->size() >= 3) {
-    return dizodi::fromRawValue<KVXManufacturer>((*d.productInfo->baseInfo)[2]);
-  }
-  if (d.productInfos && !d.productInfos->empty()) return dizodi::fromRawValue<KVXManufacturer>(d.productInfos->front());
-  return std::nullopt;
-}
-
 std::string decimalOr(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string(); }
 
 // Announces `added` (as the cloud returned it) on its root device's topic.
@@ -101,7 +92,7 @@ void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, c
   if (!root) return;
   std::optional<KVXError> refusal;
   auto message =
-      KVXSynNewDeviceJoinMessage::make(added, joinManufacturer(added), root->eid, cache, &refusal);
+      KVXSynNewDeviceJoinMessage::make(added, dizodi::ir::joinManufacturer(added), root->eid, cache, &refusal);
   if (!message) {
     log("join announcement dropped: " + (refusal ? refusal->description() : std::string("cannot be built")));
     return;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "dizodi/ble/mesh_scanned_device.h"
@@ -26,11 +27,21 @@
 #include "dizodi/core/service_context.h"
 #include "dizodi/frames/cmd_value.h"
 #include "dizodi/frames/command_values.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/messages/hub_status_messages.h"
+#include "dizodi/hub/messages/ir_remote_messages.h"
+#include "dizodi/ir/ir_remote_info.h"
 #include "dizodi/model/device.h"
 #include "dizodi/model/product_catalogue.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
 class KVXGroup;
+
+namespace dizodi::ir {
+struct RecordState;
+// What learning mode delivers: a detected air conditioner or a learned fan code.
+using LearningResult = std::variant<KVXIrRemoteInfo, std::shared_ptr<KVXIrFanRemoteInfoMessage>>;
+}  // namespace dizodi::ir
 
 // The app's listener for the Bluetooth Mesh adding flow.
 class KVXMeshDelegate {
@@ -101,7 +112,35 @@ class KVXiDeviceServices {
   virtual void deleteDeviceWith(const std::string& deviceId, KVXCompletion<KVXDevice> completion) = 0;
   virtual void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
                                      KVXCompletion<KVXDevice> completion) = 0;
-  // (the subscriptions, the sensor log, cameras and infrared remotes join here)
+  // (the subscriptions, the sensor log and cameras join here)
+
+  // ---- infrared remotes ----
+  virtual void getIRHubAvailable(const std::shared_ptr<const void>& observer, std::int64_t timeout,
+                                 KVXCompletion<KVXNetworkStatusMessage> completion) = 0;
+  virtual void getListIrRemotesInfoOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
+                                      KVXCompletion<std::vector<KVXIrRemoteInfo>> completion) = 0;
+  virtual void getIrRemoteInfoDetailOf(const KVXDevice& device, KVXCompletion<KVXIrRemoteInfo> completion) = 0;
+  virtual void getIrRemoteCommandDataOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
+                                        std::int64_t remoteId,
+                                        KVXCompletion<std::vector<KVXIrRemoteCmdZipData>> completion) = 0;
+  virtual void sendVerifyIrAcRemoteCommand(const KVXDevice& hub, std::optional<bool> isSetPowerOn,
+                                           std::optional<KVXIrAcModeType> mode, std::optional<std::int64_t> temperature,
+                                           std::optional<KVXIrAcFanType> fanSpeed,
+                                           const KVXIrRemoteInfo& remoteInfo) = 0;
+  virtual void sendVerifyIrTVCommand(const KVXDevice& hub, KVXIrRemoteCmdType commandValue,
+                                     const KVXIrRemoteInfo& remoteInfo) = 0;
+  virtual void addIrRemote(KVXIrProtocolCtlType protocolType, const KVXIrRemoteInfo& remoteInfo,
+                           KVXManufacturer manufacturer, const std::string& label, KVXProductType productType,
+                           const std::shared_ptr<KVXGroup>& group, const KVXDevice& toHub,
+                           KVXCompletion<KVXDevice> completion) = 0;
+  virtual void setIRRemoteLearningModeFor(KVXProductCategoryType deviceType, const KVXDevice& hub,
+                                          const std::shared_ptr<const void>& observer, bool isEnable,
+                                          KVXCompletion<dizodi::ir::LearningResult> completion) = 0;
+  virtual void addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFanRemoteInfoMessage>>& remoteInfos,
+                              const std::string& label, const std::shared_ptr<KVXGroup>& group, const KVXDevice& toHub,
+                              KVXCompletion<KVXDevice> completion) = 0;
+  virtual void getLearnedIrRemoteCommandDataOf(const KVXDevice& device,
+                                               KVXCompletion<std::vector<KVXIrRemoteCmdZipData>> completion) = 0;
 
   // ---- Wi-Fi+BLE devices (device/device_services_sarn.cpp) ----
   virtual void scanAvailableSarnDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
@@ -212,6 +251,61 @@ class KVXDeviceServices : public KVXiDeviceServices {
   void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
                              KVXCompletion<KVXDevice> completion) override;
 
+  // ---- infrared remotes ----
+  // Asks the selected home's hubs on its IR group address. Every IR status
+  // notification answering the request from a cached device (by uuid, else
+  // eid, else mac) is delivered while the observer (or, without one, the
+  // service) lives; the wait ends once, after `timeout` seconds, with
+  // "Timeout for request status". Calls never replace one another.
+  void getIRHubAvailable(const std::shared_ptr<const void>& observer, std::int64_t timeout,
+                         KVXCompletion<KVXNetworkStatusMessage> completion) override;
+  // The AC protocol families the hubs drive for the brand (AC only), then the
+  // catalogue's remotes in ascending `rid` (absent as 0, stable); the error
+  // of a failed request comes with the families.
+  void getListIrRemotesInfoOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
+                              KVXCompletion<std::vector<KVXIrRemoteInfo>> completion) override;
+  // The catalogue remote behind an IR device (its address is the remote id);
+  // "Cannot get address", with nothing sent, for a device without a hex
+  // address, a brand or a known product.
+  void getIrRemoteInfoDetailOf(const KVXDevice& device, KVXCompletion<KVXIrRemoteInfo> completion) override;
+  // The codes of a catalogue remote ([] on failure).
+  void getIrRemoteCommandDataOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
+                                std::int64_t remoteId,
+                                KVXCompletion<std::vector<KVXIrRemoteCmdZipData>> completion) override;
+  // Test-sends an air-conditioner state (the protocol frame for a remote
+  // driven by protocol state, else the zipped code of the state word; power
+  // alone picks 65535 or 0) or a TV key to the hub's root over MQTT.
+  // Fire-and-forget: a frame that cannot be built sends nothing (one log line).
+  void sendVerifyIrAcRemoteCommand(const KVXDevice& hub, std::optional<bool> isSetPowerOn,
+                                   std::optional<KVXIrAcModeType> mode, std::optional<std::int64_t> temperature,
+                                   std::optional<KVXIrAcFanType> fanSpeed, const KVXIrRemoteInfo& remoteInfo) override;
+  void sendVerifyIrTVCommand(const KVXDevice& hub, KVXIrRemoteCmdType commandValue,
+                             const KVXIrRemoteInfo& remoteInfo) override;
+  // Builds the remote's record under the hub and registers it through
+  // addDevices (which caches it and announces it to the hub); completes with
+  // the first record the cloud returns.
+  void addIrRemote(KVXIrProtocolCtlType protocolType, const KVXIrRemoteInfo& remoteInfo, KVXManufacturer manufacturer,
+                   const std::string& label, KVXProductType productType, const std::shared_ptr<KVXGroup>& group,
+                   const KVXDevice& toHub, KVXCompletion<KVXDevice> completion) override;
+  // Switches the hub's learning mode for an AC or fan remote and delivers
+  // every result the hub sends for it (a detected AC description, a learned
+  // fan code, or an error). No time-out: the wait ends when the same observer
+  // (or, without one, the service) starts another, or the observer is gone.
+  void setIRRemoteLearningModeFor(KVXProductCategoryType deviceType, const KVXDevice& hub,
+                                  const std::shared_ptr<const void>& observer, bool isEnable,
+                                  KVXCompletion<dizodi::ir::LearningResult> completion) override;
+  // Registers a learned fan remote ("device/addir"; raw captures archived),
+  // announces it to the hub and waits up to 10 s for the hub's answer: kept
+  // and cached when accepted, deleted again when refused.
+  void addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFanRemoteInfoMessage>>& remoteInfos,
+                      const std::string& label, const std::shared_ptr<KVXGroup>& group, const KVXDevice& toHub,
+                      KVXCompletion<KVXDevice> completion) override;
+  // The learned codes of a device; on success they replace the cached
+  // device's (found by uuid, else mac), which is announced before the
+  // completion runs. A failed fetch keeps the cached codes.
+  void getLearnedIrRemoteCommandDataOf(const KVXDevice& device,
+                                       KVXCompletion<std::vector<KVXIrRemoteCmdZipData>> completion) override;
+
   // The whole-record update under another name (the state the app edited).
   void sendDeviceState(const KVXDevice& device, KVXCompletion<KVXDevice> completion);
 
@@ -275,6 +369,16 @@ class KVXDeviceServices : public KVXiDeviceServices {
  private:
   // The resync to ask for after a change (does nothing while inactive).
   std::function<void(const KVXDevice&)> resync() const;
+  // Publishes a verify frame to the hub's root device (fire-and-forget).
+  void sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgBytes& frame);
+  // The selected location, MQTT endpoint, partner id and time a new remote record takes.
+  dizodi::ir::RecordState irRecordState() const;
+  // The announcement of a learned fan remote to its hub and the wait for
+  // its answer, run on the cloud's answer to the registration.
+  void syncIrDeviceToHub(std::optional<KVXDevice> device, std::optional<KVXError> error,
+                         std::optional<KVXManufacturer> manufacturer, KVXCompletion<KVXDevice> completion);
+  // Ends the learning wait of `observer`, if any, and records `exchange` as its new one.
+  void replaceLearningWait(const std::shared_ptr<const void>& observer, dizodi::hub::HubExchange exchange);
 
   // The Bluetooth objects (library queue only); tasks hold them weakly.
   std::shared_ptr<dizodi::device::BleParts> bleParts_ = dizodi::device::makeBleParts(
@@ -285,4 +389,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   std::shared_ptr<KVXMeshDelegate> meshDelegate_;
   std::shared_ptr<KVXSarnDelegate> sarnDelegate_;
   dizodi::device::AssistantSync assistantSync_;
+  // Stands for the service where a hub wait takes no observer of the app's.
+  const std::shared_ptr<const int> serviceObserver_ = std::make_shared<const int>(0);
+  std::vector<std::pair<std::weak_ptr<const void>, dizodi::hub::HubExchange>> learningWaits_;
 };

@@ -92,10 +92,12 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
                                     });
     }
     // 2. The reply timer, armed by a task that runs before the publish step.
-    timer = KVXAddDeviceTimer::make();
-    timer->start(request.timeoutKey, request.timeoutSeconds, [weak = weak_from_this()](KVAddDeviceStatus) {
-      if (auto self = weak.lock()) self->finish(self->request.timeoutError);
-    });
+    if (request.timed) {
+      timer = KVXAddDeviceTimer::make();
+      timer->start(request.timeoutKey, request.timeoutSeconds, [weak = weak_from_this()](KVAddDeviceStatus) {
+        if (auto self = weak.lock()) self->finish(self->request.timeoutError);
+      });
+    }
     // 3. The publish, through the gate.
     platform::libraryQueue()->post([weak = weak_from_this(), topic = std::move(*topic)]() mutable {
       auto self = weak.lock();

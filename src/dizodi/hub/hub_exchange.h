@@ -82,6 +82,9 @@ struct HubRequest {
   KVAddDeviceStatus timeoutKey = KVAddDeviceStatus::DEVICE_STATUS;
   double timeoutSeconds = 5.0;
   KVXError timeoutError = KVXError::custom("Timeout for request status", KVXErrorCode::unknow);
+  // False for a wait without a timer: it runs until its rule finishes it or
+  // its handle ends it.
+  bool timed = true;
 
   // A request for a built command: its frame and transaction id.
   static HubRequest forCommand(const KVXMsgBytes& command, std::vector<std::string> topicLevels, ReplyRule rule);

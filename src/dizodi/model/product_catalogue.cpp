@@ -216,6 +216,18 @@ std::optional<KVXProductType> getProductTypeBy(std::string_view productId) {
   return it->second;
 }
 
+std::vector<KVXProductModel> getProductInfosOf(KVXProductType type, std::vector<KVXProductModel> models) {
+  std::vector<std::string> ids = getListProductIdOf(type);
+  for (auto& id : ids) id = asciiLowercased(id);
+  std::vector<KVXProductModel> out;
+  for (auto& model : models) {
+    if (!model.productID) continue;
+    if (std::find(ids.begin(), ids.end(), asciiLowercased(*model.productID)) != ids.end())
+      out.push_back(std::move(model));
+  }
+  return out;
+}
+
 KVXProductCategoryType getProductTypeOf(const KVXDevice& device) {
   if (!device.productInfos || device.productInfos->size() != 3) return KVXProductCategoryType::OTHER;
   return getProductTypeWith((*device.productInfos)[1]);

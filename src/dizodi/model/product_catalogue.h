@@ -128,6 +128,8 @@ std::optional<KVXProductType> getProductTypeBy(std::string_view productId);
 // The cached product models that belong to the type, in the cache's order
 // (ids compared without regard to letter case).
 std::vector<KVXProductModel> getProductInfosOf(KVXProductType type);
+// The same among `models`.
+std::vector<KVXProductModel> getProductInfosOf(KVXProductType type, std::vector<KVXProductModel> models);
 
 // The category of a device: the second of exactly three `productInfos`
 // entries, OTHER when there is no such entry or it names no category.
