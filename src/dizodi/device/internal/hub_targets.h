@@ -1,0 +1,45 @@
+#pragma once
+// How the device service addresses a device's hub and recognises a device in
+// what hubs report.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dizodi/model/device.h"
+
+class KVXDataManager;
+
+namespace dizodi::device {
+
+// The cached device named by `device`'s rootUuid (else its uuid), if any.
+std::optional<KVXDevice> rootDeviceOf(const KVXDataManager& cache, const KVXDevice& device);
+// The eid level of a device's command topic: its root's eid, else its own,
+// else empty.
+std::string elementIdText(const KVXDataManager& cache, const KVXDevice& device);
+// The number in decimal, empty when absent.
+std::string decimalOr(const std::optional<std::int64_t>& n);
+
+// Whether a report naming (`uuid`, `eid`) is about `device`: the uuids agree
+// ignoring letter case (two absent ones agree), or else the eids are equal
+// (two absent ones are equal). Reports carry no hub id, so devices of two
+// hubs that share an eid both match.
+bool matchesDevice(const std::optional<std::string>& uuid, const std::optional<std::int64_t>& eid,
+                   const KVXDevice& device);
+
+// A status collection's state: its answers go to the app while its observer
+// (when one was given) lives and its time-out has not come yet.
+struct StatusCollection {
+  bool hadObserver = false;
+  std::weak_ptr<const void> observer;
+  bool ended = false;
+
+  explicit StatusCollection(const std::shared_ptr<const void>& owner) : hadObserver(owner != nullptr), observer(owner) {}
+  bool listening() const { return !ended && (!hadObserver || !observer.expired()); }
+};
+
+// The text in upper or lower case (ASCII letters only).
+std::string upperCased(std::string text);
+std::string lowerCased(std::string text);
+
+}  // namespace dizodi::device
