@@ -62,6 +62,9 @@ class DeviceWaitsTest : public HubFixture {
     EXPECT_TRUE(connectMqtt());
     mqtt->allNotifyTopicDidReceiveMessage.addObserver(probe_, {KVXObservableOptions::new_},
                                                       [this](const std::optional<KVXMqttMessage>&, auto) { ++heard_; });
+    // Once a message sent after the subscriptions comes back, the broker
+    // routes the hub's messages to the library too.
+    deliverFromApp(Frame{.head = "0D 00 00"}.bytes(), hub.userNotifyTopic());
   }
   ~DeviceWaitsTest() override {
     queue->runUntil([] { return false; }, std::chrono::milliseconds(0));
