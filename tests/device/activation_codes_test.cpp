@@ -7,6 +7,8 @@
 namespace {
 
 using dizodi::test::Bytes;
+using dizodi::test::device;
+using dizodi::test::home;
 using dizodi::test::Received;
 using dizodi::test::Reply;
 using namespace std::chrono_literals;

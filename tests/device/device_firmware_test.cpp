@@ -10,6 +10,8 @@ namespace {
 
 using dizodi::test::block;
 using dizodi::test::Bytes;
+using dizodi::test::device;
+using dizodi::test::home;
 using dizodi::test::Frame;
 using dizodi::test::MqttMessage;
 using dizodi::test::Received;
@@ -17,16 +19,6 @@ using dizodi::test::Reply;
 using namespace std::chrono_literals;
 
 constexpr const char* kTimeout = "Timeout for request status";
-
-std::string hexOf(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char b[4];
-    std::snprintf(b, sizeof b, "%02X ", c);
-    out += b;
-  }
-  return out;
-}
 
 class DeviceFirmwareTest : public dizodi::test::DeviceWaitsTest {
  protected:
@@ -42,7 +34,7 @@ class DeviceFirmwareTest : public dizodi::test::DeviceWaitsTest {
       const auto event = hub.userEventTopic();
       if (f.cmdSectionExtra == KVXSectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO) && version) {
         replies.push_back({event, hub.replyFrame(c.payload, KVXIotMessageCmdType::NOTIFY_MSG,
-                                                 block(0x71, hexOf(*version)))});
+                                                 block(0x71, dizodi::test::hexText(*version)))});
       }
       if (f.cmdSectionExtra == KVXSectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) {
         for (auto k : kinds) replies.push_back({event, hub.replyFrame(c.payload, k)});
@@ -70,10 +62,10 @@ TEST_F(DeviceFirmwareTest, TheVersionQueryWaitsForItsOwnAnswer) {
   KVXDeviceServices::getDeviceFirmwareVersion(context(), "no-eid", out.handler());
   auto request = command(1);
   EXPECT_EQ(request.topic, topic("dev/L1/0/cmd"));
-  deliver(fromDevice(Frame{.head = "0D 0F FD", .tId = "00 00", .blocks = {block(0x71, hexOf("9.9"))}}),
+  deliver(fromDevice(Frame{.head = "0D 0F FD", .tId = "00 00", .blocks = {block(0x71, dizodi::test::hexText("9.9"))}}),
           hub.userEventTopic());
   EXPECT_EQ(out.calls(), 0U);
-  deliver(fromDevice(Frame{.head = "0D 0F FD", .tId = tIdOf(request), .blocks = {block(0x71, hexOf("1.4.2"))}}),
+  deliver(fromDevice(Frame{.head = "0D 0F FD", .tId = tIdOf(request), .blocks = {block(0x71, dizodi::test::hexText("1.4.2"))}}),
           hub.userEventTopic());
   ASSERT_EQ(out.calls(), 1U);
   EXPECT_EQ(out.values[0], "1.4.2");

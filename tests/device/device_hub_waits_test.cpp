@@ -10,6 +10,8 @@ namespace {
 
 using dizodi::test::block;
 using dizodi::test::Bytes;
+using dizodi::test::device;
+using dizodi::test::home;
 using dizodi::test::Frame;
 using dizodi::test::MqttMessage;
 using dizodi::test::Received;
@@ -257,17 +259,8 @@ class ZigbeePairingTest : public DeviceHubWaitsTest {
     }
     return fromDevice(f);
   }
-  static std::string hexOf(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      char b[4];
-      std::snprintf(b, sizeof b, "%02X ", c);
-      out += b;
-    }
-    return out;
-  }
-  const std::string plug = hexOf("FXZB063154980");  // Zigbee_Plug
-  const std::string door = hexOf("FXZB109282490");  // Zigbee_DoorSensor
+  const std::string plug = dizodi::test::hexText("FXZB063154980");  // Zigbee_Plug
+  const std::string door = dizodi::test::hexText("FXZB109282490");  // Zigbee_DoorSensor
 };
 
 TEST_F(ZigbeePairingTest, TheFirstReportWhoseFirstDeviceHasTheTypeEndsTheScan) {

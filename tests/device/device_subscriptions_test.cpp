@@ -9,6 +9,8 @@ namespace {
 
 using dizodi::test::block;
 using dizodi::test::Bytes;
+using dizodi::test::device;
+using dizodi::test::home;
 using dizodi::test::Frame;
 using dizodi::test::Received;
 

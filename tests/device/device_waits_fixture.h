@@ -11,6 +11,7 @@
 #include "dizodi/device/device_services.h"
 #include "dizodi/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
+#include "device/device_records.h"
 #include "frames/test_frames.h"
 #include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"
@@ -72,20 +73,6 @@ class DeviceWaitsTest : public HubFixture {
     queue->runReady();
   }
 
-  static KVXDevice device(std::string uuid, std::optional<std::int64_t> eid, std::optional<std::string> root,
-                          std::optional<std::string> location, std::optional<std::string> product = std::nullopt) {
-    KVXDevice d;
-    d.uuid = std::move(uuid);
-    d.eid = eid;
-    d.rootUuid = std::move(root);
-    d.locationID = std::move(location);
-    d.productID = std::move(product);
-    return d;
-  }
-  static std::shared_ptr<KVXLocation> home(std::string uuid) {
-    return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt, std::move(uuid));
-  }
   KVXDevice cached(const std::string& uuid) { return *dataCache().deviceWithUuid(uuid); }
 
   // A frame sent by a device (not by this installation).
