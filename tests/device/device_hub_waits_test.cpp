@@ -163,11 +163,13 @@ TEST_F(DeviceHubWaitsTest, HubStatusDeliversEachHubsAnswersThenOneTimeOut) {
   auto second = device("hub-2", 4, std::nullopt, "L1", kHubProduct);
   second.mac = "aabbcc";
   hubAnswers([this](const MqttMessage& c) {
-    // Answers found by eid and by mac, an unrelated frame with the same tId,
-    // and an answer from a hub nobody asked about.
+    // An answer of each hub (the cached one found by its uuid, the other by
+    // its eid), a hub nobody asked about, an unrelated frame with the same
+    // tId, and a status answer to another request.
     return std::vector<Bytes>{
         fromDevice(Frame{.head = "0E C2 C0", .cmdData = "00 2A", .tId = tIdOf(c), .blocks = {block(kEid, "00 03")}}),
-        fromDevice(Frame{.head = "0E C2 C0", .cmdData = "00 2B", .tId = tIdOf(c), .blocks = {block(kEid, "00 63")}}),
+        fromDevice(Frame{.head = "0E C2 C0", .cmdData = "00 63", .tId = tIdOf(c), .blocks = {block(kEid, "00 63")}}),
+        fromDevice(Frame{.head = "0E C2 C0", .cmdData = "00 2B", .tId = tIdOf(c), .blocks = {block(kEid, "00 04")}}),
         fromDevice(Frame{.head = "0E 0F 40", .cmdData = "00 2C", .tId = tIdOf(c), .blocks = {block(kEid, "00 03")}}),
         fromDevice(Frame{.head = "0E C2 C0", .cmdData = "00 2D", .tId = "99 99", .blocks = {block(kEid, "00 03")}})};
   });
@@ -175,20 +177,23 @@ TEST_F(DeviceHubWaitsTest, HubStatusDeliversEachHubsAnswersThenOneTimeOut) {
   service->getHubsStatus({cached(kHub), second}, nullptr, 7, out.handler());
   auto request = command(1);
   EXPECT_EQ(request.topic, topic("loc/L1/49152/cmd"));
-  ASSERT_TRUE(pumpUntil([&] { return out.calls() >= 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return out.calls() >= 2; }));
   deliver(fromDevice(Frame{.head = "0D 00 00"}));  // everything before it has arrived
-  ASSERT_EQ(out.calls(), 1U);
+  ASSERT_EQ(out.calls(), 2U);
   EXPECT_EQ(out.values[0]->nextAddress, 42);
-  EXPECT_EQ(out.values[0]->eid, 3);
+  EXPECT_EQ(out.values[0]->uuid, kHub);
+  EXPECT_EQ(out.values[1]->nextAddress, 43);
+  EXPECT_EQ(out.values[1]->eid, 4);
+  EXPECT_FALSE(out.errors[0] || out.errors[1]);
 
   advance(6999ms);
-  EXPECT_EQ(out.calls(), 1U);
+  EXPECT_EQ(out.calls(), 2U);
   advance(1ms);
-  ASSERT_EQ(out.calls(), 2U);
-  EXPECT_EQ(out.values[1], std::nullopt);
+  ASSERT_EQ(out.calls(), 3U);
+  EXPECT_EQ(out.values[2], std::nullopt);
   EXPECT_EQ(out.lastError(), kTimeout);
   advance(60s);
-  EXPECT_EQ(out.calls(), 2U);
+  EXPECT_EQ(out.calls(), 3U);
 }
 
 TEST_F(DeviceHubWaitsTest, AWifiBleHubReportsItsOwnHomesNextAddress) {
