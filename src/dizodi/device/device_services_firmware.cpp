@@ -71,11 +71,7 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
         });
     request.streams = {HubStream::event};
     request.timeoutSeconds = kAnswerSeconds;
-    HubExchange::start(mqtt, std::move(request), [accepted, completion](std::optional<KVXError> error) {
-      if (!completion) return;
-      if (error) return completion(std::nullopt, std::move(error));
-      completion(*accepted, std::nullopt);
-    });
+    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(accepted, completion));
   });
 }
 
@@ -102,11 +98,7 @@ void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& c
         });
     request.streams = {HubStream::event};
     request.timeoutSeconds = kAnswerSeconds;
-    HubExchange::start(mqtt, std::move(request), [version, completion](std::optional<KVXError> error) {
-      if (!completion) return;
-      if (error) return completion(std::nullopt, std::move(error));
-      completion(std::move(*version), std::nullopt);
-    });
+    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(version, completion));
   });
 }
 

@@ -119,11 +119,7 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
           return ReplyVerdict::finish();
         });
     request.timeoutSeconds = kSettingsSeconds;
-    HubExchange::start(mqtt, std::move(request), [settings, completion](std::optional<KVXError> error) {
-      if (!completion) return;
-      if (error) return completion(std::nullopt, std::move(error));
-      completion(std::move(*settings), std::nullopt);
-    });
+    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(settings, completion));
   });
 }
 
@@ -157,11 +153,7 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
           return ReplyVerdict::finish();
         });
     request.timeoutSeconds = static_cast<double>(timeOut && *timeOut >= 1 ? *timeOut : kDefaultLogSeconds);
-    HubExchange::start(mqtt, std::move(request), [entries, completion](std::optional<KVXError> error) {
-      if (!completion) return;
-      if (error) return completion(std::nullopt, std::move(error));
-      completion(std::move(*entries), std::nullopt);
-    });
+    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(entries, completion));
   });
 }
 

@@ -2,10 +2,12 @@
 // How the device service addresses a device's hub and recognises a device in
 // what hubs report.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "dizodi/core/error.h"
 #include "dizodi/model/device.h"
 
 class KVXDataManager;
@@ -37,6 +39,17 @@ struct StatusCollection {
   explicit StatusCollection(const std::shared_ptr<const void>& owner) : hadObserver(owner != nullptr), observer(owner) {}
   bool listening() const { return !ended && (!hadObserver || !observer.expired()); }
 };
+
+// The completion of an exchange whose reply rule stores its answer in
+// `answer`: `completion` gets that answer, or the exchange's error.
+template <class T, class Answer>
+std::function<void(std::optional<KVXError>)> answerOrError(std::shared_ptr<Answer> answer, KVXCompletion<T> completion) {
+  return [answer = std::move(answer), completion = std::move(completion)](std::optional<KVXError> error) {
+    if (!completion) return;
+    if (error) return completion(std::nullopt, std::move(error));
+    completion(std::move(*answer), std::nullopt);
+  };
+}
 
 // The text in upper or lower case (ASCII letters only).
 std::string upperCased(std::string text);
