@@ -338,7 +338,10 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // ---- subscriptions (device_services_subscriptions.cpp) ----
   // Each registers one entry on the all-notify stream under the observer
   // (null: the service's shared default), replacing that observer's earlier
-  // entry; the service's own waits never touch these entries.
+  // entry; the service's own waits never touch these entries. A report is
+  // the device's when its uuid matches (ignoring case), else when its eid
+  // does: reports carry no hub id, so devices of two hubs sharing an eid
+  // both match.
   //
   // States of a cached device: those holding its element's state.
   void subscribeStateChangeOfDeviceWith(const std::string& deviceUUID, dizodi::device::Observer observer,
