@@ -162,7 +162,7 @@ TEST_F(DeviceHubWaitsTest, TheSensorLogTimeOutIsTheCallersFromOneSecondElseSix) 
 TEST_F(DeviceHubWaitsTest, HubStatusDeliversEachHubsAnswersThenOneTimeOut) {
   auto second = device("hub-2", 4, std::nullopt, "L1", kHubProduct);
   second.mac = "aabbcc";
-  hubAnswers([this](const MqttMessage& c) {
+  hubReplies([this](const MqttMessage& c) {
     // An answer of each hub (the cached one found by its uuid, the other by
     // its eid), a hub nobody asked about, an unrelated frame with the same
     // tId, and a status answer to another request.
@@ -199,7 +199,7 @@ TEST_F(DeviceHubWaitsTest, HubStatusDeliversEachHubsAnswersThenOneTimeOut) {
 TEST_F(DeviceHubWaitsTest, AWifiBleHubReportsItsOwnHomesNextAddress) {
   cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "77"});
   dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
-  hubAnswers([this](const MqttMessage& c) {
+  hubReplies([this](const MqttMessage& c) {
     return std::vector<Bytes>{
         fromDevice(Frame{.head = "0E C2 C0", .cmdData = "00 05", .tId = tIdOf(c), .blocks = {block(kEid, "00 14")}})};
   });
@@ -214,7 +214,7 @@ TEST_F(DeviceHubWaitsTest, AWifiBleHubReportsItsOwnHomesNextAddress) {
 }
 
 TEST_F(DeviceHubWaitsTest, AReleasedObserverEndsTheAnswersButNotTheTimeOut) {
-  hubAnswers([this](const MqttMessage& c) {
+  hubReplies([this](const MqttMessage& c) {
     return std::vector<Bytes>{
         fromDevice(Frame{.head = "0E C2 C0", .cmdData = "00 2A", .tId = tIdOf(c), .blocks = {block(kEid, "00 03")}})};
   });

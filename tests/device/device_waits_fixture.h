@@ -62,7 +62,7 @@ class DeviceWaitsTest : public HubFixture {
                                device("orphan", 14, "uncached-hub", "L1", kLightProduct)});
     EXPECT_TRUE(connectMqtt());
     mqtt->allNotifyTopicDidReceiveMessage.addObserver(probe_, {KVXObservableOptions::new_},
-                                                      [this](const std::optional<KVXMqttMessage>&, auto) { ++heard_; });
+                                                      [this](const std::optional<dizodi::platform::MqttMessage>&, auto) { ++heard_; });
     // Once a message sent after the subscriptions comes back, the broker
     // routes the hub's messages to the library too.
     deliverFromApp(Frame{.head = "0D 00 00"}.bytes(), hub.userNotifyTopic());
@@ -100,7 +100,7 @@ class DeviceWaitsTest : public HubFixture {
     return all.size() >= count ? all[count - 1] : MqttMessage{};
   }
   // The hub answers each command with the frames `answer` makes from it.
-  void hubAnswers(std::function<std::vector<Bytes>(const MqttMessage&)> answer) {
+  void hubReplies(std::function<std::vector<Bytes>(const MqttMessage&)> answer) {
     hub.setScript([this, answer](const MqttMessage& c, const KVXIotMessage&) {
       std::vector<HubReply> replies;
       for (auto& b : answer(c)) replies.push_back({hub.userNotifyTopic(), std::move(b)});

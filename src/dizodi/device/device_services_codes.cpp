@@ -8,6 +8,7 @@
 #include "dizodi/device/device_requests.h"
 #include "dizodi/device/device_services.h"
 #include "dizodi/device/internal/hub_targets.h"
+#include "dizodi/core/utf8.h"
 #include "dizodi/frames/mqtt_evt_message.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/hub_exchange.h"
@@ -29,8 +30,8 @@ using DeviceFetch = std::function<void(const std::string& uuid, KVXCompletion<KV
 
 // The id of a device another installation created or updated, from a change
 // event of the cloud.
-std::optional<std::string> announcedDevice(const KVXMqttMessage& message, const std::string& ownInstallation) {
-  auto text = message.string();
+std::optional<std::string> announcedDevice(const dizodi::platform::MqttMessage& message, const std::string& ownInstallation) {
+  auto text = dizodi::detail::utf8Text(message.payload);
   if (!text) return std::nullopt;
   auto event = KVXMqttEvtMessage::decode(*text);
   if (!event || !event->event) return std::nullopt;
@@ -53,11 +54,11 @@ void awaitActivatedDevice(const dizodi::ServiceContext& context, const std::stri
   auto wait = std::make_shared<Wait>();
   HubRequest request;
   request.streams = {HubStream::event};
-  request.rule = [own = context.hub.control->deviceUUID](const KVXMqttMessage& m, const std::optional<KVXIotMessage>&) {
+  request.rule = [own = context.hub.control->deviceUUID](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
     return announcedDevice(m, own) ? ReplyVerdict::deliver() : ReplyVerdict::skip();
   };
   request.onReply = [own = context.hub.control->deviceUUID, locationId, fetch, weak = std::weak_ptr<Wait>(wait)](
-                        const KVXMqttMessage& m, const std::optional<KVXIotMessage>&) {
+                        const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
     fetch(*announcedDevice(m, own), [locationId, weak](std::optional<KVXDevice> device, std::optional<KVXError> error) {
       auto wait = weak.lock();
       if (!wait) return;

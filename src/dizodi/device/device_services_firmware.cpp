@@ -62,7 +62,7 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
     auto accepted = std::make_shared<bool>(false);
     auto request = HubRequest::forCommand(
         *message, {"dev", device->locationID.value_or(""), std::to_string(*device->eid), "cmd"},
-        [tId = message->tId, accepted](const KVXMqttMessage&, const std::optional<KVXIotMessage>& frame) {
+        [tId = message->tId, accepted](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
           if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) return ReplyVerdict::skip();
           // The device's receipt: its answer follows.
           if (frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED) return ReplyVerdict::skip();
@@ -91,7 +91,7 @@ void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& c
     auto request = HubRequest::forCommand(
         *message,
         {"dev", device->locationID.value_or(""), device->eid ? std::to_string(*device->eid) : std::string("0"), "cmd"},
-        [tId = message->tId, version](const KVXMqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+        [tId = message->tId, version](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
           if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO)) return ReplyVerdict::skip();
           *version = KVXDeviceFirmwareVersionResponse(m.payload).firmwareVersion;
           return ReplyVerdict::finish();

@@ -12,6 +12,7 @@
 #include "dizodi/hub/messages/device_log_response.h"
 #include "dizodi/hub/messages/device_messages.h"
 #include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/hub/root_exchange.h"
 #include "dizodi/platform/library_queue.h"
 
 namespace {
@@ -58,7 +59,7 @@ KVXCommandType sensorLogAttribute(std::optional<KVXProductType> type) {
 }
 
 // A sensor-log reply about `device`, read whatever its section.
-std::optional<KVXDeviceLogResponse> logReplyOf(const KVXMqttMessage& message, const KVXDevice& device) {
+std::optional<KVXDeviceLogResponse> logReplyOf(const dizodi::platform::MqttMessage& message, const KVXDevice& device) {
   KVXDeviceLogResponse reply(message.payload);
   if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device)) return std::nullopt;
   return reply;
@@ -100,7 +101,7 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
     if (!device) {
       return fail(KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
     }
-    auto root = dizodi::device::rootDeviceOf(cache, *device);
+    auto root = dizodi::hub::rootDevice(cache, *device);
     if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
     std::optional<KVXError> refusal;
     auto message = KVXGetDeviceSettingMessage::make(*device, &refusal);
@@ -108,8 +109,8 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
 
     auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
     auto request = HubRequest::forCommand(
-        *message, {"dev", root->locationID.value_or(""), dizodi::device::decimalOr(root->eid), "cmd"},
-        [&cache, device = *device, settings](const KVXMqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+        *message, dizodi::hub::deviceTopicLevels(*root),
+        [&cache, device = *device, settings](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
           if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting, KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR)) {
             return ReplyVerdict::skip();
           }
@@ -143,7 +144,7 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
     auto entries = std::make_shared<std::vector<KVXLog>>();
     auto request = HubRequest::forCommand(
         *message, {"dev", device->locationID.value_or(""), dizodi::device::elementIdText(cache, *device), "cmd"},
-        [device = *device, entries](const KVXMqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+        [device = *device, entries](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
           if (!isReplyTo(frame, KVXIotMessageSectionCmd::State, KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG)) {
             return ReplyVerdict::skip();
           }
@@ -165,7 +166,7 @@ void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::devi
     std::weak_ptr<const void> weakObserver = observer;
     mqtt->allNotifyTopicDidReceiveMessage.addObserver(
         observer, {KVXObservableOptions::new_},
-        [weakMqtt, weakObserver, device, handler](const std::optional<KVXMqttMessage>& m, KVXObservableOptions) {
+        [weakMqtt, weakObserver, device, handler](const std::optional<dizodi::platform::MqttMessage>& m, KVXObservableOptions) {
           if (!m) return;
           auto reply = logReplyOf(*m, device);
           if (!reply) return;
@@ -194,7 +195,7 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
     const auto tId = message->tId;
     auto request = HubRequest::forCommand(
         *message, {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
-        [&cache, hubs, state, tId](const KVXMqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+        [&cache, hubs, state, tId](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
           if (!state->listening() || !frame || frame->tId != tId ||
               !isReplyTo(frame, KVXIotMessageSectionCmd::Mesh, KVXIotMessageMeshSectionCmdExtra::MESH_AVAILABLE_INFO)) {
             return ReplyVerdict::skip();
@@ -202,7 +203,7 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
           const KVXNetworkStatusMessage answer(m.payload, &cache);
           return answeringHub(hubs, answer) ? ReplyVerdict::deliver() : ReplyVerdict::skip();
         });
-    request.onReply = [&cache, &router, hubs, state, completion](const KVXMqttMessage& m, const std::optional<KVXIotMessage>&) {
+    request.onReply = [&cache, &router, hubs, state, completion](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
       KVXNetworkStatusMessage answer(m.payload, &cache);
       auto hub = answeringHub(hubs, answer);
       if (!hub || !completion) return;

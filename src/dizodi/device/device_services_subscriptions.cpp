@@ -32,7 +32,7 @@ bool holdsStateOf(const KVXDeviceState& state, const KVXDevice& device) {
 // subscription (the report topic is wanted while one does).
 template <class Waits>
 void subscribeEntry(KVXMqttHelper& mqtt, Waits& waits, const Observer& observer, bool reportsState,
-                    std::function<void(const KVXMqttMessage&)> onMessage) {
+                    std::function<void(const dizodi::platform::MqttMessage&)> onMessage) {
   std::erase_if(waits.stateObservers,
                 [&](const std::weak_ptr<const void>& w) { return w.expired() || sameObserver(w, observer); });
   if (reportsState) {
@@ -41,7 +41,7 @@ void subscribeEntry(KVXMqttHelper& mqtt, Waits& waits, const Observer& observer,
   }
   mqtt.allNotifyTopicDidReceiveMessage.addObserver(
       observer, {KVXObservableOptions::new_},
-      [onMessage = std::move(onMessage)](const std::optional<KVXMqttMessage>& m, KVXObservableOptions) {
+      [onMessage = std::move(onMessage)](const std::optional<dizodi::platform::MqttMessage>& m, KVXObservableOptions) {
         if (m) onMessage(*m);
       });
 }
@@ -69,7 +69,7 @@ void KVXDeviceServices::subscribeStateChangeOfDeviceWith(const std::string& devi
                                      handler = std::move(statusChangedHandler)] {
     auto device = cache.deviceWithUuid(deviceUUID);
     if (!device) return;
-    subscribeEntry(*mqtt, *waits, observer, true, [&cache, device = *device, handler](const KVXMqttMessage& m) {
+    subscribeEntry(*mqtt, *waits, observer, true, [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
       KVXDeviceState state(m.payload, device.uuid, device.eid, &cache);
       if (holdsStateOf(state, device) && handler) handler(std::move(state), std::nullopt);
     });
@@ -85,7 +85,7 @@ void KVXDeviceServices::subscribeStateChangeOf(const std::vector<KVXDevice>& dev
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = waits_,
                                      observer = observerOr(observer), eids = std::move(eids),
                                      handler = std::move(statusChangedHandler)] {
-    subscribeEntry(*mqtt, *waits, observer, true, [&cache, eids, handler](const KVXMqttMessage& m) {
+    subscribeEntry(*mqtt, *waits, observer, true, [&cache, eids, handler](const dizodi::platform::MqttMessage& m) {
       KVXDeviceState state(m.payload, std::nullopt, std::nullopt, &cache);
       if (!state.deviceEID || std::find(eids.begin(), eids.end(), *state.deviceEID) == eids.end()) return;
       if (handler) handler(std::move(state), std::nullopt);
@@ -123,7 +123,7 @@ void KVXDeviceServices::subscribeSettingsOf(const KVXDevice& device, Observer ob
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = waits_,
                                      observer = observerOr(observer), device,
                                      handler = std::move(statusChangedHandler)] {
-    subscribeEntry(*mqtt, *waits, observer, false, [&cache, device, handler](const KVXMqttMessage& m) {
+    subscribeEntry(*mqtt, *waits, observer, false, [&cache, device, handler](const dizodi::platform::MqttMessage& m) {
       KVXDeviceSettingResponse settings(m.payload, &cache);
       if (matchesDevice(settings.deviceUUID, settings.deviceEID, device) && handler) {
         handler(std::move(settings), std::nullopt);
@@ -139,7 +139,7 @@ void KVXDeviceServices::subscribeStateChangeAndSettingsOf(
                                      observer = observerOr(observer), device,
                                      onState = std::move(statusChangedHandler),
                                      onSettings = std::move(settingsResponseHandler)] {
-    subscribeEntry(*mqtt, *waits, observer, false, [&cache, device, onState, onSettings](const KVXMqttMessage& m) {
+    subscribeEntry(*mqtt, *waits, observer, false, [&cache, device, onState, onSettings](const dizodi::platform::MqttMessage& m) {
       const KVXIotMessage frame(m.payload);
       if (frame.cmdSection == KVXIotMessageSectionCmd::State) {
         KVXDeviceState state(m.payload, std::nullopt, std::nullopt, &cache);
@@ -161,7 +161,7 @@ void KVXDeviceServices::subscribeEventChangeOfDeviceWith(const std::string& devi
                                      handler = std::move(statusChangedHandler)] {
     auto device = cache.deviceWithUuid(deviceUUID);
     if (!device) return;
-    subscribeEntry(*mqtt, *waits, observer, false, [&cache, device = *device, handler](const KVXMqttMessage& m) {
+    subscribeEntry(*mqtt, *waits, observer, false, [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
       const KVXIotMessage frame(m.payload);
       std::shared_ptr<const KVXIotMessage> delivered;
       if (frame.cmdSection == KVXIotMessageSectionCmd::State) {

@@ -14,6 +14,7 @@
 #include "dizodi/hub/messages/device_messages.h"
 #include "dizodi/hub/messages/join_messages.h"
 #include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/hub/root_exchange.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 
@@ -27,11 +28,6 @@ using dizodi::hub::ReplyVerdict;
 KVXError pairingNotAvailable() { return KVXError::custom("Pairing mode not available", KVXErrorCode::unknow); }
 KVXError addFailed(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed); }
 
-// The levels of a hub's device topic.
-std::vector<std::string> hubTopicLevels(const KVXDevice& hub) {
-  return {"dev", hub.locationID.value_or(""), dizodi::device::decimalOr(hub.eid), "cmd"};
-}
-
 bool isZigbee(const KVXIotMessage& frame, KVXIotMessageZigbeeSectionCmdExtra command) {
   return frame.cmdSection == KVXIotMessageSectionCmd::Zigbee && frame.cmdSectionExtra == KVXSectionCmdExtra(command);
 }
@@ -42,7 +38,7 @@ void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const st
   for (const auto& d : joined) ids.push_back(d.uuid.value_or(""));
   std::optional<KVXError> refusal;
   auto message = KVXSyncMessage::make(ids, &refusal);
-  const auto levels = hubTopicLevels(hub);
+  const auto levels = dizodi::hub::deviceTopicLevels(hub);
   auto topic = control.commandTopic({levels[0], levels[1], levels[2], levels[3]});
   if (!message || !topic) {
     dizodi::logLine("DIZodi: Zigbee device: sync frame dropped" + (refusal ? ": " + refusal->description() : std::string()));
@@ -66,12 +62,12 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
     }
     auto request = HubRequest::forCommand(
         *message, {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
-        [state](const KVXMqttMessage&, const std::optional<KVXIotMessage>& frame) {
+        [state](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
           const bool status = state->listening() && frame && frame->cmdType == KVXIotMessageCmdType::NOTIFY_MSG &&
                               isZigbee(*frame, KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE);
           return status ? ReplyVerdict::deliver() : ReplyVerdict::skip();
         });
-    request.onReply = [&cache, completion](const KVXMqttMessage& m, const std::optional<KVXIotMessage>&) {
+    request.onReply = [&cache, completion](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
       if (completion) completion(KVXUsbZigbeeStatus(m.payload, &cache), std::nullopt);
     };
     request.streams = {HubStream::notify};
@@ -97,8 +93,8 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
     }
     auto paired = std::make_shared<std::vector<KVXMeshScannedDevice>>();
     auto request = HubRequest::forCommand(
-        *message, hubTopicLevels(gateWay),
-        [tId = message->tId, deviceType, paired](const KVXMqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+        *message, dizodi::hub::deviceTopicLevels(gateWay),
+        [tId = message->tId, deviceType, paired](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
           if (!frame) return ReplyVerdict::skip();
           if (frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS && frame->tId == tId) {
             // The hub confirms pairing mode; any other success for this
@@ -140,7 +136,7 @@ void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
   dizodi::detail::runOnLibraryQueue([control = context_.hub.control, waits = waits_, gateWay] {
     std::optional<KVXError> refusal;
     auto message = KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 0, gateWay.eid, &refusal);
-    const auto levels = hubTopicLevels(gateWay);
+    const auto levels = dizodi::hub::deviceTopicLevels(gateWay);
     auto topic = control->commandTopic({levels[0], levels[1], levels[2], levels[3]});
     if (message && topic) {
       control->publish(*topic, message->payloadData);

@@ -4,15 +4,12 @@
 #include <cctype>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/root_exchange.h"
 
 namespace dizodi::device {
 
-std::optional<KVXDevice> rootDeviceOf(const KVXDataManager& cache, const KVXDevice& device) {
-  return cache.deviceWithUuid(device.rootUuid ? device.rootUuid : device.uuid);
-}
-
 std::string elementIdText(const KVXDataManager& cache, const KVXDevice& device) {
-  auto root = rootDeviceOf(cache, device);
+  auto root = dizodi::hub::rootDevice(cache, device);
   if (root && root->eid) return std::to_string(*root->eid);
   return decimalOr(device.eid);
 }

@@ -14,8 +14,6 @@ class KVXDataManager;
 
 namespace dizodi::device {
 
-// The cached device named by `device`'s rootUuid (else its uuid), if any.
-std::optional<KVXDevice> rootDeviceOf(const KVXDataManager& cache, const KVXDevice& device);
 // The eid level of a device's command topic: its root's eid, else its own,
 // else empty.
 std::string elementIdText(const KVXDataManager& cache, const KVXDevice& device);
