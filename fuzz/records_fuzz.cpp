@@ -28,6 +28,7 @@
 #include "dizodi/core/base_config.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/json.h"
+#include "dizodi/device/firmware_version.h"
 #include "dizodi/home/group.h"
 #include "dizodi/home/group_member.h"
 #include "dizodi/home/internal/mesh_address.h"
@@ -115,6 +116,20 @@ void meshAddressText(std::string_view text) {
   check(dizodi::home::readHexAddress(" \n" + std::string(text)) == value);
 }
 
+// The cloud's latest-firmware answer and the version order: the answer's
+// version compares equal to itself, and two versions order the same both
+// ways round.
+void firmwareAnswer(std::string_view text) {
+  const auto latest = dizodi::device::latestVersionIn(text);
+  if (!latest) return;
+  check(dizodi::device::compareVersions(*latest, *latest) == 0);
+  const auto half = text.size() / 2;
+  const auto a = text.substr(0, half);
+  const auto b = text.substr(half);
+  check(dizodi::device::compareVersions(a, b) == (0 <=> dizodi::device::compareVersions(b, a)));
+  (void)dizodi::device::revisionOf(*latest);
+}
+
 using Decoder = void (*)(std::string_view);
 
 const Decoder kDecoders[] = {
@@ -156,6 +171,7 @@ const Decoder kDecoders[] = {
     [](std::string_view text) { (void)KVXProductCatalogue::loadModelFeatures(text); },
     cameraXml,
     meshAddressText,
+    firmwareAnswer,
 };
 
 }  // namespace

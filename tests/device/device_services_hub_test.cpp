@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_records.h"
 #include "dizodi/account/auth_services.h"
 #include "dizodi/automation/scenario_target.h"
 #include "dizodi/device/device_services.h"
@@ -22,27 +23,13 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using dizodi::test::device;
+using dizodi::test::home;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
 
 constexpr const char* kHubProduct = "793CF4220C917B85";  // a hub in the catalogue fixture
 constexpr const char* kLightProduct = "FXBMLIGH07827652";
-
-KVXDevice device(std::string uuid, std::optional<std::int64_t> eid, std::optional<std::string> root,
-                 std::optional<std::string> location, std::optional<std::string> product = std::nullopt) {
-  KVXDevice d;
-  d.uuid = std::move(uuid);
-  d.eid = eid;
-  d.rootUuid = std::move(root);
-  d.locationID = std::move(location);
-  d.productID = std::move(product);
-  return d;
-}
-
-std::shared_ptr<KVXLocation> home(std::string uuid) {
-  return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt, std::move(uuid));
-}
 
 // The blocks of a frame as built here (the reader stops at a section
 // command it does not know, so the header is skipped by its layout: eleven

@@ -40,4 +40,15 @@ inline std::string hex(const std::vector<std::uint8_t>& b) {
   return s;
 }
 
+// The bytes of `text` as hex text ("AB" gives "41 42 "), for blocks written by hand.
+inline std::string hexText(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02X ", c);
+    out += b;
+  }
+  return out;
+}
+
 }  // namespace dizodi::test

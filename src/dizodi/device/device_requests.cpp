@@ -16,24 +16,6 @@ namespace {
 
 KVXError tryAgainLater() { return KVXError::custom("An error occurred, please try again later", KVXErrorCode::unknow); }
 
-bool isWifiBleProduct(const std::optional<std::string>& productId) {
-  auto type = getProductTypeBy(productId.value_or(""));
-  if (!type) return false;
-  switch (*type) {
-    case KVXProductType::Sarn_Plug:
-    case KVXProductType::Sarn_Switch:
-    case KVXProductType::Sarn_IR_Controller:
-    case KVXProductType::Sarn_Mini_Hub:
-    case KVXProductType::Sarn_Motor_Controller:
-    case KVXProductType::Sarn_Motor_Gate:
-    case KVXProductType::Sarn_Presensce_Sensor:
-    case KVXProductType::Sarn_Smoke_Sensor:
-    case KVXProductType::Sarn_Coffee_Machine:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // `length` ASCII upper-case letters.
 bool isVerifyId(const std::optional<std::string>& id, std::size_t length) {
@@ -61,6 +43,25 @@ void putObject(KVXParams& params, const char* key, const T& value) {
 }
 
 }  // namespace
+
+bool isWifiBleProduct(const std::optional<std::string>& productId) {
+  auto type = getProductTypeBy(productId.value_or(""));
+  if (!type) return false;
+  switch (*type) {
+    case KVXProductType::Sarn_Plug:
+    case KVXProductType::Sarn_Switch:
+    case KVXProductType::Sarn_IR_Controller:
+    case KVXProductType::Sarn_Mini_Hub:
+    case KVXProductType::Sarn_Motor_Controller:
+    case KVXProductType::Sarn_Motor_Gate:
+    case KVXProductType::Sarn_Presensce_Sensor:
+    case KVXProductType::Sarn_Smoke_Sensor:
+    case KVXProductType::Sarn_Coffee_Machine:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void requestAllDevices(KVXRouter& router, KVXCompletion<std::vector<KVXDevice>> completion) {
   router.request<std::vector<KVXDevice>>(KVXApiRouter::getAllDevices(), std::move(completion));

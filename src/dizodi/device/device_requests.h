@@ -21,6 +21,9 @@ class KVXLocation;
 
 namespace dizodi::device {
 
+// True for the maker's Wi-Fi+BLE products (the catalogue's Sarn_ types).
+bool isWifiBleProduct(const std::optional<std::string>& productId);
+
 // ---- the list, one device, the firmware name ----
 
 void requestAllDevices(KVXRouter& router, KVXCompletion<std::vector<KVXDevice>> completion);

@@ -6,6 +6,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/device/device_requests.h"
 #include "dizodi/device/internal/ble_parts.h"
+#include "dizodi/device/internal/hub_targets.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/messages/device_messages.h"
 #include "dizodi/hub/messages/join_messages.h"
@@ -82,8 +83,6 @@ void applyMotorRule(KVXDevice& d, const std::unordered_set<std::string>& motorId
   d.productInfos = std::vector<std::int64_t>{100, 19, 30};
 }
 
-std::string decimalOr(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string(); }
-
 // Announces `added` (as the cloud returned it) on its root device's topic.
 void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& added) {
   const auto key = added.rootUuid ? added.rootUuid : added.uuid;
@@ -97,7 +96,7 @@ void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, c
     log("join announcement dropped: " + (refusal ? refusal->description() : std::string("cannot be built")));
     return;
   }
-  auto topic = control.commandTopic({"dev", root->locationID.value_or(""), decimalOr(root->eid), "cmd"});
+  auto topic = control.commandTopic({"dev", root->locationID.value_or(""), dizodi::device::decimalOr(root->eid), "cmd"});
   if (topic) control.publish(*topic, message->payloadData);
 }
 
@@ -113,7 +112,7 @@ void publishRemoval(const KVXDataManager& cache, KVXDeviceControlHelper& control
     log("removal announcement dropped: " + (refusal ? refusal->description() : std::string("cannot be built")));
     return;
   }
-  auto topic = control.commandTopic({"dev", hub->locationID.value_or(""), decimalOr(hub->eid), "cmd"});
+  auto topic = control.commandTopic({"dev", hub->locationID.value_or(""), dizodi::device::decimalOr(hub->eid), "cmd"});
   if (topic) control.publish(*topic, message->payloadData);
 }
 

@@ -2,13 +2,18 @@
 // The device service: the user's devices over the cloud (list, one device,
 // registering, updating, renaming, deleting), control and setting commands to
 // devices, rooms and whole homes, the device reload and the Bluetooth
-// permission. The operations of the other device families (firmware, hub and
-// Zigbee status, activation codes, subscriptions, sensor logs, Bluetooth Mesh,
-// Wi-Fi+BLE, cameras, infrared remotes) join the interface in their places.
+// permission; what hubs report (state, event and settings subscriptions,
+// settings queries, sensor logs, hub and Zigbee dongle status), firmware
+// checks and updates, Zigbee pairing and activation codes. The operations of
+// the other device families (Bluetooth Mesh, Wi-Fi+BLE, cameras, infrared
+// remotes) join the interface in their places.
 //
-// Completions are optional and run once, on the library queue. Commands are
+// Completions are optional and run once, on the library queue (the status
+// collections once per answer and once at their time-out). Commands are
 // fire-and-forget: a command whose target cannot be resolved, or whose values
-// do not fit the frame, is dropped with one log line.
+// do not fit the frame, is dropped with one log line. Every wait for a hub's
+// answer is an exchange of its own (hub/hub_exchange.h): waits never end one
+// another or the app's subscriptions.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,18 +25,24 @@
 #include <variant>
 #include <vector>
 
+#include "dizodi/account/user.h"
 #include "dizodi/ble/mesh_scanned_device.h"
 #include "dizodi/ble/sarn_ble_helper.h"
 #include "dizodi/ble/scan_service.h"
+#include "dizodi/core/clock.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/frames/cmd_value.h"
 #include "dizodi/frames/command_values.h"
+#include "dizodi/frames/device_state.h"
 #include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/messages/device_setting_response.h"
 #include "dizodi/hub/messages/hub_status_messages.h"
 #include "dizodi/hub/messages/ir_remote_messages.h"
 #include "dizodi/ir/ir_remote_info.h"
 #include "dizodi/model/device.h"
+#include "dizodi/model/device_log.h"
+#include "dizodi/model/device_setting.h"
 #include "dizodi/model/product_catalogue.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
@@ -42,6 +53,7 @@ struct RecordState;
 // What learning mode delivers: a detected air conditioner or a learned fan code.
 using LearningResult = std::variant<KVXIrRemoteInfo, std::shared_ptr<KVXIrFanRemoteInfoMessage>>;
 }  // namespace dizodi::ir
+class KVXLocation;
 
 // The app's listener for the Bluetooth Mesh adding flow.
 class KVXMeshDelegate {
@@ -71,6 +83,22 @@ class KVXSarnDelegate {
 
 using KVXBluetoothStateHandler = std::function<void(dizodi::platform::BluetoothState)>;
 
+namespace dizodi::device {
+// Who a subscription or status collection belongs to: any object, compared by
+// identity and held weakly; null stands for the service's shared default.
+using Observer = std::shared_ptr<const void>;
+// A received message handed to the app: a KVXDeviceState or a
+// KVXOtaProgressInfoResponse (tell them apart with dynamic_pointer_cast).
+using MessageHandler = std::function<void(std::shared_ptr<const KVXIotMessage>, std::optional<KVXError>)>;
+// The firmware check's answer: whether the device runs the latest firmware of
+// its revision, the version it runs, and the latest version.
+struct FirmwareCheck {
+  std::optional<bool> isLastestVersion;
+  std::optional<std::string> currentVersion;
+  std::optional<std::string> latestVersion;
+};
+}  // namespace dizodi::device
+
 class KVXiDeviceServices {
  public:
   virtual ~KVXiDeviceServices() = default;
@@ -85,14 +113,30 @@ class KVXiDeviceServices {
   virtual void getAllDevices(KVXCompletion<std::vector<KVXDevice>> completion) = 0;
   virtual void getDeviceWith(const std::string& uuid, KVXCompletion<KVXDevice> completion) = 0;
   virtual void addDevices(const std::vector<KVXDevice>& devices, KVXCompletion<std::vector<KVXDevice>> completion) = 0;
-  // (firmware check and update requests join here)
+  virtual void checkFirmwareIsLatestWith(const std::string& deviceId,
+                                         KVXCompletion<dizodi::device::FirmwareCheck> completion) = 0;
+  virtual void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, KVXCompletion<bool> completion) = 0;
+  virtual void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, const std::string& firmware,
+                                                  KVXCompletion<bool> completion) = 0;
   virtual void reloadDeviceList(KVXCompletion<bool> completion) = 0;
-  // (the device settings query joins here)
+  virtual void getDeviceSettings(const std::string& deviceId,
+                                 KVXCompletion<std::vector<KVXDeviceSetting>> completion) = 0;
   virtual void sendDeviceSettingMessage(const KVXDevice& device, std::shared_ptr<KVXCmdValue> value) = 0;
-  // (the TV-box activation codes and the hub status join here)
+  virtual void generateZumboxActiveCode(const std::string& locationId, KVXCompletion<KVXActiveCode> didGetCodeCompletion,
+                                        KVXCompletion<KVXDevice> didAddDeviceCompletion) = 0;
+  virtual void removeZumboxActiveCode(const std::string& code, KVXCompletion<bool> completion) = 0;
+  virtual void getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer, std::int64_t timeout,
+                             KVXCompletion<KVXNetworkStatusMessage> completion) = 0;
   virtual void requestBluetoothPermission(KVXBluetoothStateHandler statusChangedHandler) = 0;
-  // (the Zigbee dongle and pairing, Bluetooth Mesh scanning, locating, adding
-  // and firmware update join here)
+  virtual void getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer, std::int64_t timeout,
+                                     KVXCompletion<KVXUsbZigbeeStatus> completion) = 0;
+  virtual void startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
+                                     KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) = 0;
+  virtual void stopScanZigbeeDevice(const KVXDevice& gateWay) = 0;
+  virtual void addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
+                               std::function<void(std::int64_t)> didUpdateProgessing,
+                               KVXCompletion<KVXDevice> completion) = 0;
+  // (Bluetooth Mesh scanning, locating, adding and firmware update join here)
 
   // ---- control commands ----
   virtual void sendControlDeviceMessageWith(const std::string& targetId, std::shared_ptr<KVXCmdValue> value,
@@ -112,7 +156,25 @@ class KVXiDeviceServices {
   virtual void deleteDeviceWith(const std::string& deviceId, KVXCompletion<KVXDevice> completion) = 0;
   virtual void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
                                      KVXCompletion<KVXDevice> completion) = 0;
-  // (the subscriptions, the sensor log and cameras join here)
+
+  // ---- subscriptions, state requests and the sensor log ----
+  virtual void subscribeStateChangeOfDeviceWith(const std::string& deviceUUID, dizodi::device::Observer observer,
+                                                KVXCompletion<KVXDeviceState> statusChangedHandler) = 0;
+  virtual void subscribeStateChangeOf(const std::vector<KVXDevice>& devices, dizodi::device::Observer observer,
+                                      KVXCompletion<KVXDeviceState> statusChangedHandler) = 0;
+  virtual void unSubscribeDeviceStateChangeOf(dizodi::device::Observer observer) = 0;
+  virtual void requestStateOfDeviceWith(const std::string& deviceUUID) = 0;
+  virtual void requestStateAndSettingOf(const KVXDevice& device) = 0;
+  virtual void subscribeSettingsOf(const KVXDevice& device, dizodi::device::Observer observer,
+                                   KVXCompletion<KVXDeviceSettingResponse> statusChangedHandler) = 0;
+  virtual void subscribeStateChangeAndSettingsOf(const KVXDevice& device, dizodi::device::Observer observer,
+                                                 KVXCompletion<KVXDeviceState> statusChangedHandler,
+                                                 KVXCompletion<KVXDeviceSettingResponse> settingsResponseHandler) = 0;
+  virtual void subscribeEventChangeOfDeviceWith(const std::string& deviceUUID, dizodi::device::Observer observer,
+                                                dizodi::device::MessageHandler statusChangedHandler) = 0;
+  virtual void getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
+                              std::optional<std::int64_t> timeOut, KVXCompletion<std::vector<KVXLog>> completion) = 0;
+  // (cameras join here)
 
   // ---- infrared remotes ----
   virtual void getIRHubAvailable(const std::shared_ptr<const void>& observer, std::int64_t timeout,
@@ -163,7 +225,9 @@ class KVXiDeviceServices {
                                                 const std::optional<std::string>& certificate,
                                                 KVXCompletion<bool> completion) = 0;
 
-  // (the device activation code joins here)
+  virtual void generateDeviceActiveCode(const std::string& locationId, const std::optional<std::string>& verifyId,
+                                        KVXCompletion<KVXActiveCode> didGetCodeCompletion,
+                                        KVXCompletion<KVXDevice> didAddDeviceCompletion) = 0;
 };
 
 namespace dizodi::device {
@@ -309,6 +373,120 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // The whole-record update under another name (the state the app edited).
   void sendDeviceState(const KVXDevice& device, KVXCompletion<KVXDevice> completion);
 
+  // ---- firmware (device_services_firmware.cpp) ----
+  // Whether a cached Wi-Fi+BLE device (with a firmware version on record)
+  // runs the latest firmware of its revision: asks the device, then the
+  // cloud. A failed cloud answer gives ((none, current, none), its error).
+  void checkFirmwareIsLatestWith(const std::string& deviceId,
+                                 KVXCompletion<dizodi::device::FirmwareCheck> completion) override;
+  // An update within the device's current revision: the device is asked for
+  // its version, then handed the OTA address of "rev<revision>". A failed or
+  // empty version query completes (none, an error) and sends no OTA address.
+  void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, KVXCompletion<bool> completion) override;
+  // An update to a named firmware of the device's revision
+  // ("rev<revision>/<firmware>"); another revision gives "your request
+  // revision is not match".
+  void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, const std::string& firmware,
+                                          KVXCompletion<bool> completion) override;
+  // Hands a cached device its OTA address on its command topic and waits 5 s
+  // for its answer: (true, none) accepted, (false, none) refused, (none,
+  // "Timeout for request status") without an answer; (false, "Cannot find
+  // the device") without a cached record with product id and eid; (none, the
+  // refusal) for an address the frame cannot carry.
+  void publishOtaInfo(const std::string& deviceId, const std::optional<std::string>& firmwarePath,
+                      KVXCompletion<bool> completion);
+  // Asks a cached device which firmware it runs: (version or none, none)
+  // after its answer, (none, "Timeout for request status") after 5 s, (none,
+  // "Cannot find root device") for an uncached id. Queries do not disturb
+  // each other.
+  static void getDeviceFirmwareVersion(const dizodi::ServiceContext& context, const std::string& deviceId,
+                                       KVXCompletion<std::string> completion);
+
+  // ---- settings, sensor log and hub status (device_services_hub.cpp) ----
+  // The settings a cached device reports through its root hub; (none,
+  // "Timeout for request status") after 5 s without its reply.
+  void getDeviceSettings(const std::string& deviceId,
+                         KVXCompletion<std::vector<KVXDeviceSetting>> completion) override;
+  // One day's log of a cached sensor: once, with the entries of its first
+  // reply (pages highest first), or with "Timeout for request status" after
+  // `timeOut` seconds (6 when absent or under 1).
+  void getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
+                      std::optional<std::int64_t> timeOut, KVXCompletion<std::vector<KVXLog>> completion) override;
+  // Collects the status of the given hubs for `timeout` seconds: once per
+  // answer of one of them (a Wi-Fi+BLE hub's next address is its home's),
+  // then once with "Timeout for request status". Answers stop when the
+  // observer (when given) is released; the time-out still comes.
+  void getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer, std::int64_t timeout,
+                     KVXCompletion<KVXNetworkStatusMessage> completion) override;
+
+  // ---- Zigbee (device_services_zigbee.cpp) ----
+  // Collects the Zigbee dongle status notifications for `timeout` seconds, as
+  // the hub status does.
+  void getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer, std::int64_t timeout,
+                             KVXCompletion<KVXUsbZigbeeStatus> completion) override;
+  // Puts the hub into pairing mode for the type and completes once: with the
+  // first report whose first device has that type, with "Pairing mode not
+  // available", or with "Timeout for request status" after `timeout` (0 to
+  // 255) seconds.
+  void startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
+                             KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) override;
+  // Tells the hub to leave pairing mode; a start waiting on that hub ends
+  // with "Pairing mode not available".
+  void stopScanZigbeeDevice(const KVXDevice& gateWay) override;
+  // Registers a paired device under the hub (progress 10, 50, 70), tells the
+  // hub which devices joined, and completes with the first record the cloud
+  // returned.
+  void addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
+                       std::function<void(std::int64_t)> didUpdateProgessing,
+                       KVXCompletion<KVXDevice> completion) override;
+
+  // ---- activation codes (device_services_codes.cpp) ----
+  // The TV-box code of a home; the device completion follows once the cloud
+  // announces a device of that home (or after 120 s, "Timeout for request
+  // status").
+  void generateZumboxActiveCode(const std::string& locationId, KVXCompletion<KVXActiveCode> didGetCodeCompletion,
+                                KVXCompletion<KVXDevice> didAddDeviceCompletion) override;
+  void removeZumboxActiveCode(const std::string& code, KVXCompletion<bool> completion) override;
+  // As the TV-box code, for other devices (the verification id given, else
+  // the configured one).
+  void generateDeviceActiveCode(const std::string& locationId, const std::optional<std::string>& verifyId,
+                                KVXCompletion<KVXActiveCode> didGetCodeCompletion,
+                                KVXCompletion<KVXDevice> didAddDeviceCompletion) override;
+
+  // ---- subscriptions (device_services_subscriptions.cpp) ----
+  // Each registers one entry on the all-notify stream under the observer
+  // (null: the service's shared default), replacing that observer's earlier
+  // entry; the service's own waits never touch these entries. A report is
+  // the device's when its uuid matches (ignoring case), else when its eid
+  // does: reports carry no hub id, so devices of two hubs sharing an eid
+  // both match.
+  //
+  // States of a cached device: those holding its element's state.
+  void subscribeStateChangeOfDeviceWith(const std::string& deviceUUID, dizodi::device::Observer observer,
+                                        KVXCompletion<KVXDeviceState> statusChangedHandler) override;
+  // States of any of the devices' eids.
+  void subscribeStateChangeOf(const std::vector<KVXDevice>& devices, dizodi::device::Observer observer,
+                              KVXCompletion<KVXDeviceState> statusChangedHandler) override;
+  // Removes the observer's entries from the four streams; the report topic is
+  // unsubscribed once no state subscription is left.
+  void unSubscribeDeviceStateChangeOf(dizodi::device::Observer observer) override;
+  // Asks the device's hub for a state report (with settings).
+  void requestStateOfDeviceWith(const std::string& deviceUUID) override;
+  void requestStateAndSettingOf(const KVXDevice& device) override;
+  void subscribeSettingsOf(const KVXDevice& device, dizodi::device::Observer observer,
+                           KVXCompletion<KVXDeviceSettingResponse> statusChangedHandler) override;
+  void subscribeStateChangeAndSettingsOf(const KVXDevice& device, dizodi::device::Observer observer,
+                                         KVXCompletion<KVXDeviceState> statusChangedHandler,
+                                         KVXCompletion<KVXDeviceSettingResponse> settingsResponseHandler) override;
+  // States of a cached device and its OTA progress reports.
+  void subscribeEventChangeOfDeviceWith(const std::string& deviceUUID, dizodi::device::Observer observer,
+                                        dizodi::device::MessageHandler statusChangedHandler) override;
+  // Waits for the device's first sensor-log reply under the observer (null:
+  // the shared default); the handler gets its entries. The entry ends after
+  // that reply.
+  void subscribeDeviceLog(const KVXDevice& device, dizodi::device::Observer observer,
+                          KVXCompletion<std::vector<KVXLog>> handler);
+
   // ---- Wi-Fi+BLE devices ----
   // Scans `timeout` seconds for devices of the type (any catalogue type
   // without one): didDetectedDevicesHandler receives the list once at the
@@ -367,6 +545,19 @@ class KVXDeviceServices : public KVXiDeviceServices {
   dizodi::ServiceContext context_;
 
  private:
+  // What the service's waits share; library queue only.
+  struct PairingStart {
+    std::uint64_t id = 0;
+    std::string hub;              // the hub's uuid
+    std::function<void()> abort;  // ends the start with "Pairing mode not available"
+  };
+  struct Waits {
+    // Observers whose all-notify entry is a state subscription.
+    std::vector<std::weak_ptr<const void>> stateObservers;
+    std::vector<PairingStart> pairingStarts;
+    std::uint64_t nextPairingId = 0;
+  };
+
   // The resync to ask for after a change (does nothing while inactive).
   std::function<void(const KVXDevice&)> resync() const;
   // Publishes a verify frame to the hub's root device (fire-and-forget).
@@ -384,6 +575,15 @@ class KVXDeviceServices : public KVXiDeviceServices {
   std::shared_ptr<dizodi::device::BleParts> bleParts_ = dizodi::device::makeBleParts(
       {&context_.cache, &context_.router,
        [this](const std::vector<KVXDevice>& d, KVXCompletion<std::vector<KVXDevice>> c) { addDevices(d, std::move(c)); }});
+
+  // The given observer, else the shared default.
+  dizodi::device::Observer observerOr(const dizodi::device::Observer& observer) const {
+    return observer ? observer : defaultObserver_;
+  }
+
+  // The observer of subscriptions made without one.
+  const std::shared_ptr<const int> defaultObserver_ = std::make_shared<const int>(0);
+  const std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
 
   mutable std::mutex mutex_;  // guards the fields below
   std::shared_ptr<KVXMeshDelegate> meshDelegate_;

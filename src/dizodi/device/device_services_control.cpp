@@ -4,6 +4,7 @@
 #include "dizodi/automation/scenario_target.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/device/device_services.h"
+#include "dizodi/device/internal/hub_targets.h"
 #include "dizodi/frames/group_address.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/messages/device_messages.h"
@@ -19,15 +20,6 @@ void dropped(std::string_view operation, std::string_view reason) {
 
 std::string reasonOf(const std::optional<KVXError>& refusal) {
   return refusal ? refusal->description() : std::string("the command cannot be built");
-}
-
-// Commands to a device travel on its root device's topic, addressed by the
-// root's eid (else the device's own, else empty).
-std::string elementIdText(const KVXDataManager& cache, const KVXDevice& device) {
-  auto root = cache.deviceWithUuid(device.rootUuid ? device.rootUuid : device.uuid);
-  if (root && root->eid) return std::to_string(*root->eid);
-  if (device.eid) return std::to_string(*device.eid);
-  return {};
 }
 
 // `rootUuid` unless it is blank (spaces and tabs), else `uuid`, else empty.
@@ -53,7 +45,7 @@ void KVXDeviceServices::sendControlDeviceMessageWith(const std::string& targetId
     std::optional<KVXError> refusal;
     auto message = KVXCommandControl::make(std::move(target), value, 0, getProductTypeOf(*device), &refusal);
     if (!message) return dropped(op, reasonOf(refusal));
-    control->sendControlCommand(elementIdText(cache, *device), device->locationID.value_or(""), *message);
+    control->sendControlCommand(dizodi::device::elementIdText(cache, *device), device->locationID.value_or(""), *message);
   });
 }
 
@@ -127,6 +119,6 @@ void KVXDeviceServices::sendDeviceSettingMessage(const KVXDevice& device, std::s
     std::optional<KVXError> refusal;
     auto message = KVXCommandSetting::make(std::move(target), value, &refusal);
     if (!message) return dropped("device setting", reasonOf(refusal));
-    control->sendSettingCommand(elementIdText(cache, device), device.locationID.value_or(""), *message);
+    control->sendSettingCommand(dizodi::device::elementIdText(cache, device), device.locationID.value_or(""), *message);
   });
 }

@@ -1,6 +1,7 @@
 #include "dizodi/hub/hub_exchange.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -74,12 +75,15 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
 
   void run() {
     if (!hub) return finish(KVXError::custom("MQTT is not available", KVXErrorCode::unknow));
-    const auto endpoint = hub->mqttEndpoint().value_or(std::string());
-    const auto partner = hub->partnerId();
-    std::vector<std::string_view> levels{endpoint, partner};
-    levels.insert(levels.end(), request.topicLevels.begin(), request.topicLevels.end());
-    auto topic = detail::joinTopic(levels);
-    if (!topic) return finish(KVXError::custom("Cannot build the MQTT topic", KVXErrorCode::unknow));
+    std::optional<std::string> topic;
+    if (!request.payload.empty()) {
+      const auto endpoint = hub->mqttEndpoint().value_or(std::string());
+      const auto partner = hub->partnerId();
+      std::vector<std::string_view> levels{endpoint, partner};
+      levels.insert(levels.end(), request.topicLevels.begin(), request.topicLevels.end());
+      topic = detail::joinTopic(levels);
+      if (!topic) return finish(KVXError::custom("Cannot build the MQTT topic", KVXErrorCode::unknow));
+    }
 
     // 1. Listeners, under this exchange's own token.
     streams = request.streams.empty() ? std::vector<HubStream>{HubStream::allNotify} : request.streams;
@@ -99,6 +103,7 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
       });
     }
     // 3. The publish, through the gate.
+    if (!topic) return;
     platform::libraryQueue()->post([weak = weak_from_this(), topic = std::move(*topic)]() mutable {
       auto self = weak.lock();
       if (!self || self->done) return;

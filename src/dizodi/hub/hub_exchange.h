@@ -70,7 +70,8 @@ struct HubRequest {
   // when the exchange starts), e.g. {"dev", locationId, "42", "cmd"}. A level
   // holding "/", "+", "#" or NUL is refused.
   std::vector<std::string> topicLevels;
-  // The command frame and its transaction id.
+  // The command frame and its transaction id. Without a frame the exchange
+  // only listens: no topic is built and nothing is published.
   std::vector<std::uint8_t> payload;
   KVXTransactionId tId{};
   // Where the answers arrive (each listed stream once; a message that reaches

@@ -222,6 +222,11 @@ void KVXMqttHelper::subscribeUserReportTopic() {
   if (mqtt_) mqtt_->subscribe({*userRptStateTopic_}, kSubscribeQos);
 }
 
+void KVXMqttHelper::unsubscribeUserReportTopic() {
+  reportWanted_ = false;
+  if (userRptStateTopic_ && mqtt_) mqtt_->unsubscribe({*userRptStateTopic_});
+}
+
 void KVXMqttHelper::handleReceivedMessage(const dizodi::platform::MqttMessage& message) {
   auto is = [&](const std::optional<std::string>& t) { return t && *t == message.topic; };
   bool known = true;

@@ -90,6 +90,9 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   void subscribeEventTopics();
   // Rebuilds and subscribes the user's report topic.
   void subscribeUserReportTopic();
+  // Unsubscribes the user's report topic (the text stays) and no longer
+  // subscribes it again after a reconnection.
+  void unsubscribeUserReportTopic();
   // Unsubscribes the stored topics; the texts stay.
   void unsubscribeTopics();
 

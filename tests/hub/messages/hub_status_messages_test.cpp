@@ -126,15 +126,7 @@ class ZigbeePairedMessageTest : public ::testing::Test {
   }
   // A product id the catalogue knows.
   std::string known;
-  std::string knownHex() const {
-    std::string h;
-    for (unsigned char ch : known) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%02X ", ch);
-      h += buf;
-    }
-    return h;
-  }
+  std::string knownHex() const { return dizodi::test::hexText(known); }
 };
 
 TEST_F(ZigbeePairedMessageTest, InterleavedOrGroupedBlocksGiveTheSameRecords) {
