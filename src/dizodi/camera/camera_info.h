@@ -20,6 +20,9 @@ struct KVXProductModel;
 // Supported makers of local cameras.
 enum class KVXCameraManufacturer { HIKVision };
 
+// The RTSP port of a maker's cameras: 554 for every maker.
+constexpr std::int64_t defaultPort(KVXCameraManufacturer) { return 554; }
+
 class KVXCameraInfo {
  public:
   // Filled from the camera's device-information answer.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/camera/camera_info.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/frames/cmd_value.h"
@@ -100,8 +101,25 @@ class KVXiDeviceServices {
   virtual void deleteDeviceWith(const std::string& deviceId, KVXCompletion<KVXDevice> completion) = 0;
   virtual void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
                                      KVXCompletion<KVXDevice> completion) = 0;
-  // (the subscriptions, the sensor log, cameras,
-  // infrared remotes, the Wi-Fi+BLE devices and the device activation code
+  // (the subscriptions and the sensor log join here)
+
+  // ---- IP cameras ----
+  // Reads a local camera's device information over its HTTP interface (plain
+  // http, Digest authentication with these credentials).
+  virtual void getCameraInfoWithType(KVXCameraManufacturer manufacturer, const std::string& ip,
+                                     const std::string& httpPort, const std::string& username,
+                                     const std::string& password,
+                                     KVXCompletion<std::shared_ptr<KVXCameraInfo>> completion) = 0;
+  // The camera's RTSP stream address (carries the password: never log it).
+  virtual std::optional<std::string> getCameraStreamUrlOf(KVXCameraManufacturer manufacturer,
+                                                          const std::string& with, std::int64_t port,
+                                                          const std::string& username,
+                                                          const std::string& password) = 0;
+  // Adds the camera as a device of the selected home, reporting progress in percent.
+  virtual void addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo,
+                             std::function<void(std::int64_t)> didUpdateProgessing,
+                             KVXErrorCompletion completion) = 0;
+  // (infrared remotes, the Wi-Fi+BLE devices and the device activation code
   // join here)
 };
 
@@ -185,6 +203,23 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // resync is asked for. "Group Id not match" is checked before the device.
   void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
                              KVXCompletion<KVXDevice> completion) override;
+
+  // Completes once, on the library queue: status 200 gives the record parsed
+  // from the answer (fields the answer lacks stay absent); anything else, and
+  // an address that is not a plain host and port (nothing is then sent),
+  // gives "Can't connect to the camera. " and the transport's description.
+  void getCameraInfoWithType(KVXCameraManufacturer manufacturer, const std::string& ip, const std::string& httpPort,
+                             const std::string& username, const std::string& password,
+                             KVXCompletion<std::shared_ptr<KVXCameraInfo>> completion) override;
+  // Nothing for an address that is not a plain host.
+  std::optional<std::string> getCameraStreamUrlOf(KVXCameraManufacturer manufacturer, const std::string& with,
+                                                  std::int64_t port, const std::string& username,
+                                                  const std::string& password) override;
+  // Progress 10, the record registered through addDevices, then 50 and, on
+  // success, 70; completes with no error on success. Without the camera's
+  // catalogue model cached nothing is sent.
+  void addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo, std::function<void(std::int64_t)> didUpdateProgessing,
+                     KVXErrorCompletion completion) override;
 
   // The whole-record update under another name (the state the app edited).
   void sendDeviceState(const KVXDevice& device, KVXCompletion<KVXDevice> completion);
