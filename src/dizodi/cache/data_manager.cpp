@@ -1079,6 +1079,15 @@ void KVXDataManager::removeLinking(std::string uuid, Completion completion) {
   if (removed) dizodi::detail::postNotification(KVXNotificationEvent::USER_LINKING_UPDATED);
 }
 
+bool KVXDataManager::replaceLinkingInfo(const std::string& uuid, KVXLinkingAuthenticateData info) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(userLinkings_.begin(), userLinkings_.end(),
+                         [&](const KVXLinkingInfo& l) { return l.uuid == uuid; });
+  if (it == userLinkings_.end()) return false;
+  it->info = std::move(info);
+  return true;
+}
+
 void KVXDataManager::addLocation(std::shared_ptr<KVXLocation> location, Completion completion) {
   if (!location) {
     if (completion) completion();
