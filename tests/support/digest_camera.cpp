@@ -104,6 +104,10 @@ struct DigestCamera::Impl {
   void serve(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex);
     const std::string header = req.has_header("Authorization") ? req.get_header_value("Authorization") : "";
+    // Only the first challenge keeps the connection for the client's answer;
+    // after any other reply it closes, so that the camera stops at once.
+    const bool challengeRound = header.empty() && mode == Mode::digest;
+    if (!challengeRound) res.set_header("Connection", "close");
     authorizations.push_back(header);
     paths.push_back(req.path);
     if (mode == Mode::silent) {
@@ -137,6 +141,7 @@ DigestCamera::DigestCamera(std::string username, std::string password, Mode mode
   impl.password = std::move(password);
   impl.mode = mode;
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  impl.server.set_keep_alive_timeout(1);
   auto serve = [&impl](const httplib::Request& req, httplib::Response& res) { impl.serve(req, res); };
   impl.server.Get(".*", serve);
   impl.server.Post(".*", serve);

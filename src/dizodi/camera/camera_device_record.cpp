@@ -22,6 +22,16 @@ std::int64_t entryOr0(const std::optional<std::vector<std::int64_t>>& list, std:
 
 }  // namespace
 
+std::optional<KVXProductModel> catalogueModel(const std::vector<KVXProductModel>& products, KVXProductType type) {
+  const auto ids = getListProductIdOf(type);  // upper case
+  for (const auto& model : products) {
+    if (model.productID && std::find(ids.begin(), ids.end(), asciiUppercased(*model.productID)) != ids.end()) {
+      return model;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::int64_t> decimalElementIds(const std::map<std::string, KVXDeviceElementInfo>& elements) {
   std::vector<std::int64_t> ids;
   ids.reserve(elements.size());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dizodi/model/device.h"
+#include "dizodi/model/product_catalogue.h"
 #include "dizodi/model/product_model.h"
 
 namespace dizodi::detail {
@@ -20,6 +21,10 @@ struct CameraDevicePlace {
   std::string partnerID;
   std::string endpoint;
 };
+
+// The first model of `products` whose id (letter case ignored) is one of the
+// catalogue's ids of `type`; a copy, as the list holds it.
+std::optional<KVXProductModel> catalogueModel(const std::vector<KVXProductModel>& products, KVXProductType type);
 
 // The element ids of an element map: each key read as a decimal integer (an
 // optional sign, then digits), ascending. Other keys have no id (they stay in

@@ -3,6 +3,7 @@
 // a device of the selected home.
 #include <utility>
 
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/camera/camera_http.h"
 #include "dizodi/camera/internal/camera_add.h"
 #include "dizodi/device/device_services.h"
@@ -51,7 +52,8 @@ void KVXDeviceServices::addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo,
     if (didUpdateProgessing) didUpdateProgessing(percent);
   };
   progress(10);
-  auto model = deviceInfo ? deviceInfo->product() : std::nullopt;
+  auto model = deviceInfo ? dizodi::detail::catalogueModel(context_.cache.productList(), KVXProductType::IpCamera)
+                          : std::nullopt;
   if (!model) {
     // No catalogue model of the camera (products not fetched yet): no record
     // can be built.

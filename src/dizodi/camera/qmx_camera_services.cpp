@@ -193,7 +193,7 @@ void KVXQmxCameraServices::addCameraWith(const KVXQmxCameraDetail& deviceInfo, K
     if (completion) completion(unknow("Cannot find linking info"));
     return;
   }
-  auto model = deviceInfo.product();
+  auto model = dizodi::detail::catalogueModel(context_.cache.productList(), KVXProductType::QMXCamera);
   auto device = collaborators_.device ? collaborators_.device() : nullptr;
   if (!model || !device) {
     // No catalogue model of the partner camera (products not fetched yet):
