@@ -69,6 +69,10 @@ class KVXCameraInfo {
   // product list; absent until products are fetched.
   std::optional<KVXProductModel> product() const;
 
+  // A form for logs and debugging: the device-information fields and the
+  // port; the password, the URL, the user id and the linking only as "<set>".
+  std::string debugDescription() const;
+
   // Lenient: a key of the wrong type is left absent; only a non-object fails.
   static KVXCameraInfo fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;
