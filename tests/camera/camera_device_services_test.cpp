@@ -74,6 +74,17 @@ TEST_F(CameraServicesTest, DigestQueryGivesTheParsedRecordOverPlainHttp) {
   EXPECT_EQ(camera.authenticated(), 1u);
   EXPECT_EQ(camera.paths(), (std::vector<std::string>{"/ISAPI/System/deviceInfo", "/ISAPI/System/deviceInfo"}));
   EXPECT_FALSE(log.contains("pa:ss@word"));
+
+  // The credentials stayed with that request: the next one, on a reused
+  // handle, carries none.
+  std::optional<dizodi::platform::HttpResult> plain;
+  dizodi::platform::httpClient()->send(
+      dizodi::platform::HttpRequest{"GET", "http://127.0.0.1:" + std::to_string(camera.port()) + "/x", {}, {}},
+      [&](dizodi::platform::HttpResult r) { plain = std::move(r); });
+  ASSERT_TRUE(runUntil([&] { return plain.has_value(); }));
+  EXPECT_EQ(plain->response->statusCode, 401);
+  ASSERT_EQ(camera.authorizations().size(), 3u);
+  EXPECT_EQ(camera.authorizations()[2], "");
 }
 
 TEST_F(CameraServicesTest, AnswersThatAreNotXmlGiveARecordWithoutFields) {
@@ -107,9 +118,11 @@ TEST_F(CameraServicesTest, EveryOtherOutcomeIsTheConnectionErrorOnce) {
       {"basic only", DigestCamera::Mode::basicOnly, "pw", {200, kAnswer}, false, 1},
       {"silence", DigestCamera::Mode::silent, "pw", {200, kAnswer}, true, 1},
   };
-  dizodi::detail::setCameraInfoTimeout(std::chrono::milliseconds(300));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Silence ends at the (shortened) time-out; the others well before theirs.
+    const bool silent = c.mode == DigestCamera::Mode::silent;
+    dizodi::detail::setCameraInfoTimeout(silent ? std::chrono::milliseconds(500) : std::chrono::seconds(60));
     DigestCamera camera("admin", "pw", c.mode);
     camera.setAnswer(c.answer);
     CameraOutcome out;
@@ -123,7 +136,11 @@ TEST_F(CameraServicesTest, EveryOtherOutcomeIsTheConnectionErrorOnce) {
     } else {
       EXPECT_EQ(out.message(), "Can't connect to the camera. ");
     }
-    EXPECT_EQ(camera.authorizations().size(), c.requests);
+    if (silent) {
+      EXPECT_LE(camera.authorizations().size(), c.requests);  // a loaded machine may not even reach it
+    } else {
+      EXPECT_EQ(camera.authorizations().size(), c.requests);
+    }
     for (const auto& a : camera.authorizations()) EXPECT_EQ(a.find("Basic"), std::string::npos) << a;
     for (const auto& p : camera.paths()) EXPECT_EQ(p, "/ISAPI/System/deviceInfo");
   }

@@ -38,7 +38,7 @@ struct HttpRequest {
   // the request then goes over plain http only, answers a Digest challenge
   // (and no other scheme) with these credentials, once, and the credentials
   // stay with this request alone.
-  std::optional<HttpDigestCredentials> digest;
+  std::optional<HttpDigestCredentials> digest{};
 };
 
 // The HTTP response line of an answer (its body travels beside it).
