@@ -289,7 +289,7 @@ TEST_F(SpotifyLinkingTest, OnlyTheDevicesAnswerEndsTheWaitAndSilenceTimesOut) {
       bool sentinel = false;
       auto token = std::make_shared<const int>(0);
       mqtt->nfyTopicDidReceiveMessage.addObserver(token, {KVXObservableOptions::new_},
-                                                  [&](const std::optional<KVXMqttMessage>& m, auto) {
+                                                  [&](const std::optional<dizodi::platform::MqttMessage>& m, auto) {
                                                     if (m && m->payload == Bytes{0xee}) sentinel = true;
                                                   });
       hub.publish(hub.userNotifyTopic(), Bytes{0xee});

@@ -1081,10 +1081,11 @@ void KVXDataManager::removeLinking(std::string uuid, Completion completion) {
 
 bool KVXDataManager::replaceLinkingInfo(const std::string& uuid, KVXLinkingAuthenticateData info) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(userLinkings_.begin(), userLinkings_.end(),
-                         [&](const KVXLinkingInfo& l) { return l.uuid == uuid; });
-  if (it == userLinkings_.end()) return false;
+  std::vector<KVXLinkingInfo> out = userLinkings_;
+  auto it = std::find_if(out.begin(), out.end(), [&](const KVXLinkingInfo& l) { return l.uuid == uuid; });
+  if (it == out.end()) return false;
   it->info = std::move(info);
+  userLinkings_ = Linkings::of(std::move(out));
   return true;
 }
 

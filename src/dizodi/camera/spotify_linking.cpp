@@ -44,7 +44,7 @@ bool fitsEid(const std::optional<std::int64_t>& eid) { return eid && *eid >= 0 &
 // The device's answer to a link or unlink command: its transaction id and
 // section Media; the hub's receipt is not the answer, any other kind is.
 dizodi::hub::ReplyRule mediaAnswer(KVXTransactionId tId) {
-  return [tId](const KVXMqttMessage&, const std::optional<KVXIotMessage>& frame) {
+  return [tId](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     if (!frame || frame->tId != tId || frame->cmdSection != KVXIotMessageSectionCmd::Media) {
       return dizodi::hub::ReplyVerdict::skip();
     }
@@ -65,7 +65,7 @@ void exchangeWithDevice(const dizodi::ServiceContext& context, const KVXMsgBytes
   request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
   request.timeoutSeconds = static_cast<double>(timeout.value_or(kDefaultTimeoutSeconds));
   auto answer = std::make_shared<std::vector<std::uint8_t>>();
-  request.onReply = [answer](const KVXMqttMessage& message, const std::optional<KVXIotMessage>&) {
+  request.onReply = [answer](const dizodi::platform::MqttMessage& message, const std::optional<KVXIotMessage>&) {
     *answer = message.payload;
   };
   dizodi::hub::HubExchange::start(context.hub.mqtt, std::move(request),
