@@ -1,5 +1,6 @@
 // Fuzz target for every record the cloud feeds the library (JSON), the
-// camera's device-information answer (XML) and a device's mesh address text.
+// camera's device-information answer (XML, and the whole answer as the query
+// judges it), a camera's address and a device's mesh address text.
 // The first byte picks the decoder, the rest is the text. A decode either
 // fails cleanly or gives a record whose encoding is valid JSON that decodes
 // again to the same encoding.
@@ -22,6 +23,7 @@
 #include "dizodi/automation/scenario.h"
 #include "dizodi/automation/schedule.h"
 #include "dizodi/cache/sync_event.h"
+#include "dizodi/camera/camera_http.h"
 #include "dizodi/camera/camera_info.h"
 #include "dizodi/camera/linking_info.h"
 #include "dizodi/camera/qmx_camera.h"
@@ -108,6 +110,31 @@ void cameraXml(std::string_view text) {
   (void)info.product();
 }
 
+// The camera's answer as the device-information query judges it: a 200
+// always gives a record, whatever the body holds.
+void cameraAnswer(std::string_view text) {
+  const dizodi::platform::HttpResult result{std::string(text), dizodi::platform::HttpResponse{200}, std::nullopt};
+  std::optional<KVXError> error;
+  const auto info = dizodi::detail::cameraInfoAnswer(result, &error);
+  check(info != nullptr && !error);
+  (void)json::dumpText(info->toJson());
+}
+
+// A camera address "<ip>:<port>": when a request is built, its authority is
+// a plain host and port (no user info, path, query or fragment smuggled in).
+void cameraAddress(std::string_view text) {
+  const auto colon = text.rfind(':');
+  const std::string_view ip = text.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  const auto request = dizodi::detail::cameraInfoRequest(ip, port, "user", "password");
+  if (!request) return;
+  const std::string_view url = request->url;
+  check(url.starts_with("http://"));
+  const auto path = url.find("/ISAPI/System/deviceInfo", 7);
+  check(path != std::string_view::npos && path + 24 == url.size());
+  check(url.substr(7, path - 7).find_first_of("@/?#\\ %") == std::string_view::npos);
+}
+
 // A device's mesh address text: never negative, and the same when read again
 // after white space in front.
 void meshAddressText(std::string_view text) {
@@ -172,6 +199,8 @@ const Decoder kDecoders[] = {
     cameraXml,
     meshAddressText,
     firmwareAnswer,
+    cameraAnswer,
+    cameraAddress,
 };
 
 }  // namespace

@@ -183,3 +183,14 @@ TEST(CameraInfo, ProductIsTheCatalogueCamera) {
 }
 
 }  // namespace
+
+TEST(CameraInfo, DebugDescriptionHidesSecrets) {
+  KVXCameraInfo c;
+  c.model = "DS";
+  c.port = 554;
+  c.pwd = "hunter2";
+  c.url = "rtsp://admin:hunter2@cam/";
+  c.usrId = "admin";
+  EXPECT_EQ(c.debugDescription(), "KVXCameraInfo{model=DS, port=554, pwd=<set>, url=<set>, usrId=<set>}");
+  EXPECT_EQ(KVXCameraInfo().debugDescription(), "KVXCameraInfo{}");
+}

@@ -407,15 +407,29 @@ TEST_F(RouterSendingTest, AnswersPastTheSizeLimitEndOnceWithTheirOwnError) {
 class CameraService : public KVXQmxCameraServices {
  public:
   using KVXQmxCameraServices::KVXQmxCameraServices;
-  void refreshTokenWith(const std::string& linkingUuid, KVXErrorCompletion completion) override {
+  void refreshTokenWith(const std::string& linkingUuid,
+                        KVXCompletion<KVXLinkingAuthenticateData> completion) override {
     refreshed.push_back(linkingUuid);
-    completion(failWith);
+    if (failWith) return completion(std::nullopt, failWith);
+    KVXLinkingAuthenticateData data;
+    data.accessToken = "fresh";
+    completion(data, std::nullopt);
   }
   std::vector<std::string> refreshed;
   std::optional<KVXError> failWith;
 };
 
-class OtherCameraService : public KVXiQmxCameraServices {};
+// An app's own camera service: the router cannot refresh through it.
+class OtherCameraService : public KVXiQmxCameraServices {
+ public:
+  std::optional<std::string> clientID() const override { return std::nullopt; }
+  void config(const std::string&) override {}
+  void authenticateWith(const std::string&, KVXCompletion<KVXLinkingInfo>) override {}
+  void refreshTokenWith(const std::string&, KVXCompletion<KVXLinkingAuthenticateData>) override {}
+  void getListCamera(KVXCompletion<std::vector<KVXQmxCameraDetail>>) override {}
+  void addCameraWith(const KVXQmxCameraDetail&, KVXErrorCompletion) override {}
+  void unlinkCurrentQMXCameraAccount(KVXCompletion<bool>) override {}
+};
 
 KVXLinkingInfo linking(std::optional<std::int64_t> service, std::optional<std::string> uuid) {
   KVXLinkingInfo l;
@@ -467,6 +481,11 @@ TEST_F(RouterSendingTest, TheCameraListIsRepairedThroughTheCameraLinking) {
     if (c.refreshedUuid) {
       EXPECT_EQ(camera->refreshed, std::vector<std::string>{c.refreshedUuid});
       EXPECT_EQ(handler->refreshes, 0);
+      if (!c.message) {
+        // The repeat carries the refreshed token.
+        EXPECT_EQ(cloud.lastRequest().json()["token"], "fresh");
+        EXPECT_EQ(cloud.lastRequest().header("authorization"), "Token fresh");
+      }
     } else {
       EXPECT_TRUE(camera->refreshed.empty());
       EXPECT_EQ(handler->refreshes, 1);

@@ -1108,6 +1108,16 @@ void KVXDataManager::removeLinking(std::string uuid, Completion completion) {
   if (removed) dizodi::detail::postNotification(KVXNotificationEvent::USER_LINKING_UPDATED);
 }
 
+bool KVXDataManager::replaceLinkingInfo(const std::string& uuid, KVXLinkingAuthenticateData info) {
+  std::lock_guard lock(mutex_);
+  std::vector<KVXLinkingInfo> out = userLinkings_;
+  auto it = std::find_if(out.begin(), out.end(), [&](const KVXLinkingInfo& l) { return l.uuid == uuid; });
+  if (it == out.end()) return false;
+  it->info = std::move(info);
+  userLinkings_ = Linkings::of(std::move(out));
+  return true;
+}
+
 void KVXDataManager::addLocation(std::shared_ptr<KVXLocation> location, Completion completion) {
   if (!location) {
     if (completion) completion();

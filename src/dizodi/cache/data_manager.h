@@ -266,6 +266,9 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // ---- changes with a completion (completion first, then the notification) ----
   void addLinking(KVXLinkingInfo linking, Completion completion = nullptr);
   void removeLinking(std::string uuid, Completion completion = nullptr);
+  // Replaces the authentication data of the first cached linking whose uuid
+  // is `uuid`, in place; posts nothing. False when none has that uuid.
+  bool replaceLinkingInfo(const std::string& uuid, KVXLinkingAuthenticateData info);
   // Replaces the cached location with the same uuid or appends it; selects the
   // remembered location again.
   void addLocation(std::shared_ptr<KVXLocation> location, Completion completion = nullptr);

@@ -160,6 +160,25 @@ void KVXCameraInfo::parserDidEndElement(std::string_view name) {
   foundCharacters.clear();
 }
 
+std::string KVXCameraInfo::debugDescription() const {
+  std::string out = "KVXCameraInfo{";
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (out.back() != '{') out += ", ";
+    out.append(name).append("=").append(value);
+  };
+  for (const auto& f : kXmlFields) {
+    if (const auto& v = this->*(f.field)) add(f.element, *v);
+  }
+  if (deviceLabel) add("deviceLabel", *deviceLabel);
+  if (port) add("port", std::to_string(*port));
+  // Secrets, or text that may carry them, are never shown.
+  if (pwd) add("pwd", "<set>");
+  if (url) add("url", "<set>");
+  if (usrId) add("usrId", "<set>");
+  if (linkingInfo) add("linkingInfo", "<set>");
+  return out + "}";
+}
+
 KVXCameraInfo KVXCameraInfo::fromJson(const Json& j) {
   dizodi::json::requireObject(j);
   KVXCameraInfo c;

@@ -20,6 +20,9 @@ struct KVXProductModel;
 // Supported makers of local cameras.
 enum class KVXCameraManufacturer { HIKVision };
 
+// The RTSP port of a maker's cameras: 554 for every maker.
+constexpr std::int64_t defaultPort(KVXCameraManufacturer) { return 554; }
+
 class KVXCameraInfo {
  public:
   // Filled from the camera's device-information answer.
@@ -65,6 +68,10 @@ class KVXCameraInfo {
   // The catalogue product of the supported camera model, from the cached
   // product list; absent until products are fetched.
   std::optional<KVXProductModel> product() const;
+
+  // A form for logs and debugging: the device-information fields and the
+  // port; the password, the URL, the user id and the linking only as "<set>".
+  std::string debugDescription() const;
 
   // Lenient: a key of the wrong type is left absent; only a non-object fails.
   static KVXCameraInfo fromJson(const dizodi::json::Json& j);

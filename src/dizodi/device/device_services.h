@@ -29,6 +29,7 @@
 #include "dizodi/ble/mesh_scanned_device.h"
 #include "dizodi/ble/sarn_ble_helper.h"
 #include "dizodi/ble/scan_service.h"
+#include "dizodi/camera/camera_info.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
@@ -174,7 +175,23 @@ class KVXiDeviceServices {
                                                 dizodi::device::MessageHandler statusChangedHandler) = 0;
   virtual void getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
                               std::optional<std::int64_t> timeOut, KVXCompletion<std::vector<KVXLog>> completion) = 0;
-  // (cameras join here)
+
+  // ---- IP cameras ----
+  // Reads a local camera's device information over its HTTP interface (plain
+  // http, Digest authentication with these credentials).
+  virtual void getCameraInfoWithType(KVXCameraManufacturer manufacturer, const std::string& ip,
+                                     const std::string& httpPort, const std::string& username,
+                                     const std::string& password,
+                                     KVXCompletion<std::shared_ptr<KVXCameraInfo>> completion) = 0;
+  // The camera's RTSP stream address (carries the password: never log it).
+  virtual std::optional<std::string> getCameraStreamUrlOf(KVXCameraManufacturer manufacturer,
+                                                          const std::string& with, std::int64_t port,
+                                                          const std::string& username,
+                                                          const std::string& password) = 0;
+  // Adds the camera as a device of the selected home, reporting progress in percent.
+  virtual void addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo,
+                             std::function<void(std::int64_t)> didUpdateProgessing,
+                             KVXErrorCompletion completion) = 0;
 
   // ---- infrared remotes ----
   virtual void getIRHubAvailable(const std::shared_ptr<const void>& observer, std::int64_t timeout,
@@ -314,6 +331,23 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // resync is asked for. "Group Id not match" is checked before the device.
   void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
                              KVXCompletion<KVXDevice> completion) override;
+
+  // Completes once, on the library queue: status 200 gives the record parsed
+  // from the answer (fields the answer lacks stay absent); anything else, and
+  // an address that is not a plain host and port (nothing is then sent),
+  // gives "Can't connect to the camera. " and the transport's description.
+  void getCameraInfoWithType(KVXCameraManufacturer manufacturer, const std::string& ip, const std::string& httpPort,
+                             const std::string& username, const std::string& password,
+                             KVXCompletion<std::shared_ptr<KVXCameraInfo>> completion) override;
+  // Nothing for an address that is not a plain host.
+  std::optional<std::string> getCameraStreamUrlOf(KVXCameraManufacturer manufacturer, const std::string& with,
+                                                  std::int64_t port, const std::string& username,
+                                                  const std::string& password) override;
+  // Progress 10, the record registered through addDevices, then 50 and, on
+  // success, 70; completes with no error on success. Without the camera's
+  // catalogue model cached nothing is sent.
+  void addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo, std::function<void(std::int64_t)> didUpdateProgessing,
+                     KVXErrorCompletion completion) override;
 
   // ---- infrared remotes ----
   // Asks the selected home's hubs on its IR group address. Every IR status

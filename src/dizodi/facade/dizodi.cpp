@@ -14,6 +14,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/record_lookups.h"
 #include "dizodi/cache/sync_services.h"
+#include "dizodi/camera/assistant_sync.h"
 #include "dizodi/camera/linking_services.h"
 #include "dizodi/camera/qmx_camera_services.h"
 #include "dizodi/core/clock.h"
@@ -97,7 +98,11 @@ DIZodi::DIZodi()
   product_ = std::make_shared<KVXProductServices>(context);
   auto devices = std::make_shared<KVXDeviceServices>(context);
   // Resyncs are asked for once the post-sign-in load has made the sync service.
-  devices->setAssistantSync({[this] { return syncHelper() != nullptr; }, nullptr});
+  auto resyncActive = [this] { return syncHelper() != nullptr; };
+  auto resyncRequest = [this](const KVXDevice& device) {
+    dizodi::detail::requestAssistantSyncIfNeeded(apiClient_->router(), *cache_, device);
+  };
+  devices->setAssistantSync({resyncActive, resyncRequest});
   device_ = std::move(devices);
   scenario_ = std::make_shared<KVXScenarioServices>(context);
   schedule_ = std::make_shared<KVXScheduleServices>(context);
@@ -108,8 +113,11 @@ DIZodi::DIZodi()
       context, KVXSmartServices::Neighbours{[this] { return schedule(); }, [this] { return scenario(); },
                                             [this] { return automation(); }});
   group_ = std::make_shared<KVXGroupServices>(context);
-  qmxCamera_ = std::make_shared<KVXQmxCameraServices>(context);
-  linking_ = std::make_shared<KVXLinkingServices>(context);
+  qmxCamera_ = std::make_shared<KVXQmxCameraServices>(
+      context, KVXQmxCameraServices::Collaborators{[this] { return linking(); }, [this] { return device(); }});
+  linking_ = std::make_shared<KVXLinkingServices>(context, [resyncActive, resyncRequest](const KVXDevice& device) {
+    if (resyncActive()) resyncRequest(device);
+  });
 
   dizodi::detail::installMessagingHooks(*cache_, hub_);
   // The cache's device reload fetches through whichever device service the facade holds.

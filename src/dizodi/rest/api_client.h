@@ -46,6 +46,11 @@ struct KVXHostSettings {
   // either a publish is refused.
   std::size_t mqttMaxQueuedPublishes = dizodi::platform::kDefaultMaxQueuedPublishes;
   std::size_t mqttMaxQueuedPublishBytes = dizodi::platform::kDefaultMaxQueuedPublishBytes;
+  // The partner camera cloud's customer API host, by environment (no
+  // default: the camera list cannot be requested until it is set). Only the
+  // camera list goes there, without the app secret or the user's token.
+  std::string qmxCameraCustomerProduction{};
+  std::string qmxCameraCustomerStaging{};
 };
 
 class KVXApiClient {

@@ -425,11 +425,13 @@ bool KVXRouter::refreshFor(const KVXApiRouter& route, HttpResult& held, AnswerCl
   if (!refresher || !refresher->refresh) return false;
   const std::string key = refresher->key;
   auto start = std::move(refresher->refresh);
+  auto updateRoute = std::move(refresher->updateRoute);
 
   auto [it, first] = refreshes_.try_emplace(key);
   it->second.waiters.push_back(Waiter{route, std::move(answer), std::move(held)});
   if (first) {
     const std::uint64_t id = it->second.id = ++refreshCount_;
+    it->second.updateRoute = std::move(updateRoute);
     // A refresh that never reports (a handler that never calls back, a
     // request that hangs) ends at its deadline like a failed one.
     it->second.deadline = platform::libraryQueue()->postAfter(refreshDeadline, [this, key, id] {
@@ -454,6 +456,7 @@ void KVXRouter::refreshCompleted(const std::string& key, std::uint64_t id, std::
       w.held.error = platform::HttpError{"The token refresh failed."};
       if (w.answer) w.answer(std::move(w.held));
     } else {
+      if (node.mapped().updateRoute) node.mapped().updateRoute(w.route);
       retry(w.route, std::move(w.answer));
     }
   }

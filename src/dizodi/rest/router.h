@@ -236,6 +236,7 @@ class KVXRouter {
     std::uint64_t id = 0;
     std::vector<Waiter> waiters;
     dizodi::platform::TimerHandle deadline;
+    std::function<void(KVXApiRouter&)> updateRoute;  // the refresher's, applied before each repeat
   };
 
   dizodi::rest::RestContext& context_;

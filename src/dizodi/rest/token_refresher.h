@@ -7,6 +7,8 @@
 
 #include "dizodi/core/error.h"
 
+class KVXApiRouter;
+
 namespace dizodi::rest {
 
 struct TokenRefresher {
@@ -15,6 +17,9 @@ struct TokenRefresher {
   std::string key;
   // Starts the refresh; completes once (no error: refreshed).
   std::function<void(KVXErrorCompletion)> refresh;
+  // After a successful refresh, changes each waiting route before its repeat
+  // (for a token the route carries itself); optional.
+  std::function<void(KVXApiRouter&)> updateRoute{};
 };
 
 // The refresher for a failed route now; nothing when it has none.

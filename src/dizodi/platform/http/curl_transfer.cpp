@@ -61,7 +61,17 @@ bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks
     if (ok && curl_easy_setopt(easy, option, value) != CURLE_OK) ok = false;
   };
   set(CURLOPT_URL, r.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (r.digest) {
+    // A device on the home network: plain http, Digest alone (never Basic,
+    // which would send the password readable), on this handle only (a reused
+    // handle is reset before its next request).
+    set(CURLOPT_PROTOCOLS_STR, "http");
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+    set(CURLOPT_USERNAME, r.digest->username.c_str());
+    set(CURLOPT_PASSWORD, r.digest->password.c_str());
+  } else {
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+  }
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);

@@ -19,6 +19,13 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The largest answer body a request takes unless it says otherwise (16 MiB).
 inline constexpr std::uint64_t kDefaultMaxResponseBytes = 16 * 1024 * 1024;
 
+// A user name and password answered to an HTTP Digest challenge of the
+// server. Secrets: never log them.
+struct HttpDigestCredentials {
+  std::string username;
+  std::string password;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST" (any token is passed through)
   std::string url;
@@ -27,6 +34,11 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};
   // A longer body (announced or received) ends the request with an error.
   std::uint64_t maxResponseBytes = kDefaultMaxResponseBytes;
+  // For a device on the home network that asks for Digest authentication:
+  // the request then goes over plain http only, answers a Digest challenge
+  // (and no other scheme) with these credentials, once, and the credentials
+  // stay with this request alone.
+  std::optional<HttpDigestCredentials> digest{};
 };
 
 // The HTTP response line of an answer (its body travels beside it).

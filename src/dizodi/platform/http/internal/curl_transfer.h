@@ -35,8 +35,9 @@ struct CurlSocketHooks {
 };
 
 // Sets every option of `t` on a fresh (or freshly reset) handle: URL, http and
-// https only, TLS verified (plus `extraCas` when not empty), no redirects, the
-// time-out and size limit, method, body and headers. False when curl refuses
+// https only (http alone with Digest credentials), TLS verified (plus
+// `extraCas` when not empty), no redirects, the time-out and size limit,
+// method, body and headers. False when curl refuses
 // an option or a header would break the request's framing.
 bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks, const CaCertificates* extraCas);
 

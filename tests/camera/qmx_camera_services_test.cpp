@@ -1,0 +1,377 @@
+// The partner camera-cloud service against two loopback hosts: the platform
+// cloud (linkings, devices) and the partner camera cloud (the camera list).
+#include "dizodi/camera/qmx_camera_services.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/camera/linking_services.h"
+#include "dizodi/home/group.h"
+#include "dizodi/platform/http/http_client.h"
+#include "support/catalogue_fixture.h"
+#include "support/rest_fixture.h"
+
+namespace {
+
+using dizodi::test::ErrorOutcome;
+using dizodi::test::LoopbackCloud;
+using dizodi::test::Outcome;
+using dizodi::test::Reply;
+using Cameras = std::vector<KVXQmxCameraDetail>;
+
+constexpr const char* kList = "/api/v2/provider/camera/list/";
+constexpr const char* kPartnerCameraModel = "FXCAM937596816";  // QMXCamera in the catalogue fixture
+
+KVXLinkingInfo linking(std::optional<std::int64_t> service, std::optional<std::string> uuid,
+                       std::optional<std::string> token = std::nullopt) {
+  KVXLinkingInfo l;
+  l.service = service;
+  l.uuid = std::move(uuid);
+  if (token) {
+    l.info = KVXLinkingAuthenticateData{};
+    l.info->accessToken = std::move(token);
+  }
+  return l;
+}
+
+KVXDevice device(std::optional<std::string> uuid, std::optional<std::string> linkID) {
+  KVXDevice d;
+  d.uuid = std::move(uuid);
+  d.linkID = std::move(linkID);
+  return d;
+}
+
+class QmxCameraServicesTest : public dizodi::test::RestTest {
+ protected:
+  QmxCameraServicesTest() {
+    dizodi::test::loadFixtureCatalogue();
+    dizodi::detail::resetQmxCameraCustomerBaseURL();
+    KVXHostSettings hosts = *client().hostSettings();
+    hosts.qmxCameraCustomerProduction = camera.baseURL();
+    hosts.qmxCameraCustomerStaging = cameraStaging.baseURL();
+    client().setHostSettings(hosts);
+    service = std::dynamic_pointer_cast<KVXQmxCameraServices>(facade.qmxCamera());
+  }
+  ~QmxCameraServicesTest() override {
+    dizodi::detail::resetQmxCameraCustomerBaseURL();
+    // The client's kept connections close before the camera hosts stop.
+    queue->runReady();
+    dizodi::platform::setHttpClient(nullptr);
+  }
+
+  Outcome<Cameras> list() {
+    Outcome<Cameras> out;
+    service->getListCamera(out.completion());
+    EXPECT_TRUE(runUntilCalled(out));
+    queue->runReady();
+    EXPECT_EQ(out.calls, 1);
+    return out;
+  }
+  std::optional<std::string> cachedToken(const std::string& uuid) const {
+    for (const auto& l : cache().userLinkings()) {
+      if (l.uuid == uuid) return l.info ? l.info->accessToken : std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  LoopbackCloud camera;
+  LoopbackCloud cameraStaging;
+  std::shared_ptr<KVXQmxCameraServices> service;
+};
+
+TEST_F(QmxCameraServicesTest, ListGoesToTheCameraHostWithTheLinkingsToken) {
+  facade.setAccessToken("platform-token");
+  cache().setUserLinkings({linking(1, "ga", "other"), linking(64, "cam-1", "tok"), linking(64, "cam-2", "tok2")});
+  camera.reply("POST", kList, Reply{200, R"({"code_status":200,"data":[{"serial":"A","name":"Gate"},{"serial":"B"}]})"});
+  auto out = list();
+  ASSERT_TRUE(out.value) << out.message();
+  ASSERT_EQ(out.value->size(), 2u);
+  EXPECT_EQ((*out.value)[0].name, "Gate");
+  const auto sent = camera.lastRequest();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.path, kList);
+  EXPECT_EQ(sent.json(), nlohmann::json::parse(R"({"token":"tok"})"));
+  EXPECT_EQ(sent.header("authorization"), "Token tok");
+  EXPECT_FALSE(sent.header("x-appsecret"));
+  EXPECT_FALSE(sent.json().contains("fromid"));
+  EXPECT_EQ(cloud.requestCount(), 0u);
+
+  // The answer's shapes.
+  struct Case {
+    const char* body;
+    std::optional<std::size_t> cameras;
+  };
+  for (const Case& c : {Case{R"({"data":null})", std::nullopt}, Case{R"({"code_status":1,"result":false})", std::nullopt},
+                        Case{R"({"data":[]})", 0}}) {
+    SCOPED_TRACE(c.body);
+    camera.reply("POST", kList, Reply{200, c.body});
+    auto shaped = list();
+    EXPECT_FALSE(shaped.error) << shaped.message();
+    EXPECT_EQ(shaped.value.has_value(), c.cameras.has_value());
+    if (c.cameras) {
+      EXPECT_EQ(shaped.value->size(), *c.cameras);
+    }
+  }
+}
+
+TEST_F(QmxCameraServicesTest, WithoutATokenInTheFirstCameraLinkingNothingIsSent) {
+  for (const auto& linkings : {std::vector<KVXLinkingInfo>{linking(64, "cam-1"), linking(64, "cam-2", "tok")},
+                               std::vector<KVXLinkingInfo>{linking(1, "ga", "tok")}, std::vector<KVXLinkingInfo>{}}) {
+    cache().setUserLinkings(linkings);
+    auto out = list();
+    EXPECT_FALSE(out.value);
+    EXPECT_EQ(out.message(), "Cannot find linking info");
+  }
+  EXPECT_EQ(camera.requestCount(), 0u);
+}
+
+TEST_F(QmxCameraServicesTest, A401RefreshesTheLinkingAndRepeatsWithTheNewToken) {
+  cache().setUserLinkings({linking(64, "cam-1", "stale"), linking(64, "cam-2", "tok2")});
+  cloud.reply("GET", "/partner/linking/refreshtoken/cam-1", Reply{200, R"({"accessToken":"new","expireIn":60})"});
+  camera.reply("POST", kList, {Reply{401, "{}"}, Reply{200, R"({"data":[]})"}});
+  auto out = list();
+  ASSERT_TRUE(out.value) << out.message();
+  EXPECT_EQ(cachedToken("cam-1"), "new");
+  const auto sent = camera.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].json()["token"], "new");
+  EXPECT_EQ(sent[1].header("authorization"), "Token new");
+
+  // A second 401 is handed on.
+  cache().setUserLinkings({linking(64, "cam-1", "stale")});
+  camera.reply("POST", kList, Reply{401, "{}"});
+  auto twice = list();
+  EXPECT_FALSE(twice.value);
+  EXPECT_EQ(twice.message(), "You need to be authenticated first.");
+
+  // A failed refresh leaves the cached token.
+  cache().setUserLinkings({linking(64, "cam-1", "stale")});
+  cloud.reply("GET", "/partner/linking/refreshtoken/cam-1", Reply{500, "{}"});
+  auto failed = list();
+  EXPECT_FALSE(failed.value);
+  EXPECT_EQ(failed.message(), "Please check your network connection.");
+  EXPECT_EQ(cachedToken("cam-1"), "stale");
+}
+
+TEST_F(QmxCameraServicesTest, RefreshedDataReplacesTheWholeInfoOfThatLinkingOnly) {
+  cache().setUserLinkings({linking(64, "cam-1", "old"), linking(48, "sp", "sp-token")});
+  cloud.reply("GET", "/partner/linking/refreshtoken/cam-1", Reply{200, R"({"expireIn":5})"});
+  cloud.reply("GET", "/partner/linking/refreshtoken/unknown", Reply{200, R"({"accessToken":"x"})"});
+  Outcome<KVXLinkingAuthenticateData> out, unknown;
+  service->refreshTokenWith("cam-1", out.completion());
+  service->refreshTokenWith("unknown", unknown.completion());
+  ASSERT_TRUE(runUntil([&] { return out.calls && unknown.calls; }));
+  EXPECT_EQ(out.value->expireIn, 5);
+  EXPECT_FALSE(cachedToken("cam-1"));
+  EXPECT_EQ(cache().userLinkings()[0].info->expireIn, 5);
+  EXPECT_EQ(unknown.value->accessToken, "x");
+  EXPECT_EQ(cachedToken("sp"), "sp-token");
+  EXPECT_EQ(cache().userLinkings().size(), 2u);
+}
+
+TEST_F(QmxCameraServicesTest, TheHostIsFixedByTheEnvironmentOfTheFirstList) {
+  cache().setUserLinkings({linking(64, "cam-1", "tok")});
+  cameraStaging.reply("POST", kList, Reply{200, R"({"data":[]})"});
+  client().setEnvironment(KVXNetworkEnvironment::development);
+  EXPECT_TRUE(list().value);
+  client().setEnvironment(KVXNetworkEnvironment::production);
+  EXPECT_TRUE(list().value);
+  EXPECT_EQ(cameraStaging.requestCount(), 2u);
+  EXPECT_EQ(camera.requestCount(), 0u);
+
+  // Without the host setting nothing is sent.
+  dizodi::detail::resetQmxCameraCustomerBaseURL();
+  KVXHostSettings hosts = *client().hostSettings();
+  hosts.qmxCameraCustomerProduction.clear();
+  client().setHostSettings(hosts);
+  EXPECT_EQ(list().message(), "Please check your network connection.");
+  EXPECT_EQ(camera.requestCount(), 0u);
+}
+
+TEST_F(QmxCameraServicesTest, AccountLinkAndClientId) {
+  service->config("client-1");
+  EXPECT_EQ(service->clientID(), "client-1");
+  service->getCameraDetailWith(KVXLinkingAuthenticateData{}, "serial");
+  EXPECT_EQ(cloud.requestCount(), 0u);
+
+  cloud.reply("POST", "/partner/linking/add/oauth/authcode", Reply{200, R"({"uuid":"cam-1","service":64})"});
+  Outcome<KVXLinkingInfo> out;
+  service->authenticateWith("code", out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_EQ(cloud.lastRequest().json(), nlohmann::json::parse(R"({"service":64,"authCode":"code"})"));
+  EXPECT_EQ(cache().cameraLinkingUuid(), "cam-1");
+
+  facade.setLinking(nullptr);
+  Outcome<KVXLinkingInfo> none;
+  service->authenticateWith("code", none.completion());
+  EXPECT_EQ(none.message(), "Linking service is not available");
+  Outcome<bool> unlinked;
+  service->unlinkCurrentQMXCameraAccount(unlinked.completion());
+  EXPECT_EQ(unlinked.value, false);
+  EXPECT_EQ(unlinked.message(), "Linking service is not available");
+  EXPECT_EQ(cloud.requestCount(), 1u);
+}
+
+TEST_F(QmxCameraServicesTest, UnlinkDeletesTheLinkingThenItsDevicesInTurn) {
+  struct Case {
+    const char* name;
+    std::vector<KVXLinkingInfo> linkings;
+    Reply deleteAnswer;
+    std::optional<bool> value;
+    const char* message;  // nullptr: none
+    std::vector<std::string> deleted;
+  };
+  const Case cases[] = {
+      {"no camera linking", {linking(48, "sp")}, Reply{200, R"({"uuid":"cam-1"})"}, false,
+       "Cannot find linking with QMX Camera type", {}},
+      {"camera linking without uuid", {linking(64, std::nullopt), linking(64, "cam-1")},
+       Reply{200, R"({"uuid":"cam-1"})"}, false, "Cannot find linking with QMX Camera type", {}},
+      {"deletion refused", {linking(64, "cam-1")}, Reply{400, R"({"message":"no"})"}, false, "no", {}},
+      {"answer without uuid", {linking(64, "cam-1")}, Reply{200, "{}"}, false,
+       "An error occurred, please try again later", {}},
+      {"deleted", {linking(1, "ga"), linking(64, "cam-1"), linking(64, "cam-2")}, Reply{200, R"({"uuid":"cam-1"})"},
+       true, nullptr, {"d1", "d2", "d3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.clearRequests();
+    cache().setUserLinkings(c.linkings);
+    cache().setAllDevices({device("d1", "cam-1"), device("other", "cam-2"), device(std::nullopt, "cam-1"),
+                           device("d2", "cam-1"), device("d3", "cam-1"), device("none", std::nullopt)});
+    cloud.reply("POST", "/partner/linking/delete", c.deleteAnswer);
+    // The second device's deletion fails; the rest go on.
+    cloud.handle("POST", "/partner/device/delete", [](const dizodi::test::RecordedRequest& r) {
+      return r.json()["uuid"] == "d2" ? Reply{500, "{}"} : Reply{200, r.body};
+    });
+    Outcome<bool> out;
+    service->unlinkCurrentQMXCameraAccount(out.completion());
+    ASSERT_TRUE(runUntilCalled(out));
+    queue->runReady();
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(out.value, c.value);
+    if (c.message) {
+      EXPECT_EQ(out.message(), c.message);
+    } else {
+      EXPECT_FALSE(out.error) << out.message();
+    }
+    std::vector<std::string> deleted;
+    for (const auto& r : cloud.requestsTo("/partner/device/delete")) deleted.push_back(r.json()["uuid"]);
+    EXPECT_EQ(deleted, c.deleted);
+  }
+}
+
+// ---- adding a partner-cloud camera ----
+
+class AddQmxCameraTest : public QmxCameraServicesTest {
+ protected:
+  AddQmxCameraTest() {
+    KVXProductModel model;
+    model.productID = dizodi::detail::asciiLowercased(kPartnerCameraModel);
+    model.baseInfo = std::vector<std::int64_t>{5, 6, 7};
+    model.categoryInfo = std::vector<std::int64_t>{8};
+    KVXProductModelExtraInfo extra;
+    extra.features = std::vector<std::int64_t>{1, 2};
+    extra.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"3", {}}, {"1", {}}, {"2", {}}};
+    model.kvxProductExtraInfo = extra;
+    cache().setProductList({model});
+    cache().setUserLinkings({linking(48, "sp"), linking(64, "cam-1", "tok"), linking(64, "cam-2", "tok")});
+    camera.serial = "AB12CD";
+    camera.name = "Garden";
+    camera.deviceLabel = "ignored";
+    cloud.reply("POST", "/partner/device/add", Reply{200, R"([{"uuid":"new"}])"});
+  }
+
+  ErrorOutcome add() {
+    ErrorOutcome out;
+    service->addCameraWith(camera, out.completion());
+    EXPECT_TRUE(runUntilCalled(out));
+    queue->runReady();
+    EXPECT_EQ(out.calls, 1);
+    return out;
+  }
+
+  KVXQmxCameraDetail camera;
+};
+
+TEST_F(AddQmxCameraTest, BuildsTheDeviceTiedToTheCameraLinking) {
+  camera.group = std::make_shared<KVXGroup>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            std::nullopt, std::nullopt, std::nullopt, std::string("room-1"),
+                                            std::vector<KVXDevice>{});
+  auto out = add();
+  EXPECT_FALSE(out.error) << out.message();
+  const auto d = cloud.lastRequest().json()[0];
+  EXPECT_EQ(d["label"], "Garden");
+  EXPECT_FALSE(d.contains("desc"));
+  EXPECT_EQ(d["mac"], "40ab12cd");
+  EXPECT_EQ(d["extraInfo"]["seriesNo"], "AB12CD");
+  EXPECT_FALSE(d["extraInfo"].contains("ipCamInf"));
+  EXPECT_EQ(d["link"], 64);
+  EXPECT_EQ(d["linkId"], "cam-1");
+  EXPECT_EQ(d["groupId"], "room-1");
+  EXPECT_EQ(d["productId"], "fxcam937596816");
+  EXPECT_EQ(d["elementIds"], nlohmann::json::parse("[1,2,3]"));
+  EXPECT_EQ(d["productInfos"], nlohmann::json::parse("[7,8,0]"));
+  EXPECT_EQ(d["protocolCtl"], 6);
+  EXPECT_EQ(d["cdev"], 32);
+  EXPECT_FALSE(d.contains("locationId"));
+  EXPECT_FALSE(d.contains("eid"));
+}
+
+TEST_F(AddQmxCameraTest, ShortBaseInfoAndNoCategory) {
+  auto model = cache().productList()[0];
+  model.baseInfo = std::vector<std::int64_t>{5};
+  model.categoryInfo.reset();
+  model.kvxProductExtraInfo.reset();
+  cache().setProductList({model});
+  add();
+  const auto d = cloud.lastRequest().json()[0];
+  EXPECT_EQ(d["productInfos"], nlohmann::json::parse("[0,0,0]"));
+  EXPECT_FALSE(d.contains("protocolCtl"));
+  EXPECT_FALSE(d.contains("elementIds"));
+  EXPECT_FALSE(d.contains("features"));
+}
+
+TEST_F(AddQmxCameraTest, FailuresAndWhatIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    const char* message;
+    KVXErrorCode code;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"no camera linking", [this] { cache().setUserLinkings({linking(48, "sp")}); },
+       "Cannot find linking info", KVXErrorCode::unknow, false},
+      {"camera linking without uuid", [this] { cache().setUserLinkings({linking(64, std::nullopt)}); },
+       "Cannot find linking info", KVXErrorCode::unknow, false},
+      {"no serial", [this] { camera.serial.reset(); }, "Cannot find linking info", KVXErrorCode::unknow, false},
+      {"no catalogue model", [this] { cache().setProductList({}); },
+       "An error occurred, please try again later", KVXErrorCode::addDeviceFailed, false},
+      {"empty answer", [this] { cloud.reply("POST", "/partner/device/add", Reply{200, "[]"}); },
+       "An error occurred, please try again later", KVXErrorCode::addDeviceFailed, true},
+      {"refused", [this] { cloud.reply("POST", "/partner/device/add", Reply{404, "{}"}); }, "Bad request",
+       KVXErrorCode::addDeviceFailed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = std::make_tuple(cache().userLinkings(), cache().productList(), camera);
+    cloud.clearRequests();
+    c.setUp();
+    auto out = add();
+    EXPECT_EQ(out.message(), c.message);
+    EXPECT_EQ(out.error->errorCode(), c.code);
+    EXPECT_EQ(cloud.requestsTo("/partner/device/add").size(), c.sent ? 1u : 0u);
+    cache().setUserLinkings(std::get<0>(saved));
+    cache().setProductList(std::get<1>(saved));
+    camera = std::get<2>(saved);
+    cloud.reply("POST", "/partner/device/add", Reply{200, R"([{"uuid":"new"}])"});
+  }
+  // Without a completion the flow runs the same.
+  service->addCameraWith(camera, nullptr);
+  ASSERT_TRUE(cloud.waitForRequests(1));
+}
+
+}  // namespace
