@@ -93,23 +93,6 @@ class AutomationResyncTest : public dizodi::test::HubFixture {
       return replies;
     });
   }
-  // Waits until the hub has received `n` commands; returns them.
-  std::vector<MqttMessage> commands(std::size_t n) {
-    EXPECT_TRUE(pumpUntil([&] { return hub.commands().size() >= n; }));
-    return hub.commands();
-  }
-  // Lets the hub's answers (if any) arrive: a frame on the notify topic from
-  // the hub after them is heard once they have been.
-  void settle() {
-    std::atomic<bool> heard = false;
-    auto token = std::make_shared<int>(0);
-    mqtt->nfyTopicDidReceiveMessage.addObserver(token, {KVXObservableOptions::new_},
-                                                [&](const std::optional<dizodi::platform::MqttMessage>& m, auto) {
-                                                  if (m && m->payload == std::vector<std::uint8_t>{0xee}) heard = true;
-                                                });
-    hub.publish(hub.userNotifyTopic(), {0xee});
-    EXPECT_TRUE(pumpUntil([&] { return heard.load(); }));
-  }
 
   dizodi::test::LoopbackCloud cloud;
   dizodi::test::NotificationLog notes;

@@ -86,21 +86,6 @@ class SmartHubTest : public dizodi::test::HubFixture {
     dizodi::setSenderIdSource({});
   }
 
-  std::vector<MqttMessage> commands(std::size_t n) {
-    EXPECT_TRUE(pumpUntil([&] { return hub.commands().size() >= n; }));
-    return hub.commands();
-  }
-  // Lets the hub's answers (if any) arrive.
-  void settle() {
-    std::atomic<bool> heard = false;
-    auto token = std::make_shared<int>(0);
-    mqtt->nfyTopicDidReceiveMessage.addObserver(token, {KVXObservableOptions::new_},
-                                                [&](const std::optional<dizodi::platform::MqttMessage>& m, auto) {
-                                                  if (m && m->payload == std::vector<std::uint8_t>{0xee}) heard = true;
-                                                });
-    hub.publish(hub.userNotifyTopic(), {0xee});
-    EXPECT_TRUE(pumpUntil([&] { return heard.load(); }));
-  }
 
   struct Announced {
     int calls = 0;

@@ -1,5 +1,7 @@
 #include "support/hub_fixture.h"
 
+#include <atomic>
+
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
@@ -77,6 +79,22 @@ void HubFixture::hubAnswers(std::vector<KVXIotMessageCmdType> kinds) {
     for (auto kind : kinds) replies.push_back({hub.userNotifyTopic(), hub.replyFrame(command.payload, kind)});
     return replies;
   });
+}
+
+std::vector<MqttMessage> HubFixture::commands(std::size_t n) {
+  EXPECT_TRUE(pumpUntil([&] { return hub.commands().size() >= n; }));
+  return hub.commands();
+}
+
+void HubFixture::settle() {
+  std::atomic<bool> heard = false;
+  auto token = std::make_shared<int>(0);
+  mqtt->nfyTopicDidReceiveMessage.addObserver(token, {KVXObservableOptions::new_},
+                                              [&](const std::optional<platform::MqttMessage>& m, auto) {
+                                                if (m && m->payload == std::vector<std::uint8_t>{0xee}) heard = true;
+                                              });
+  hub.publish(hub.userNotifyTopic(), {0xee});
+  EXPECT_TRUE(pumpUntil([&] { return heard.load(); }));
 }
 
 }  // namespace dizodi::test

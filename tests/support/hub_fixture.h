@@ -50,6 +50,11 @@ class HubFixture : public ::testing::Test {
   // The simulated hub answers every command with these kinds, in order, on
   // the user's notify topic (nothing for an empty list).
   void hubAnswers(std::vector<KVXIotMessageCmdType> kinds);
+  // Waits until the hub has received `n` commands; returns them.
+  std::vector<MqttMessage> commands(std::size_t n);
+  // Lets the hub's answers (if any) arrive: a frame on the notify topic from
+  // the hub after them is heard once they have been.
+  void settle();
 
   std::string topic(const std::string& rest) const { return std::string(kEndpoint) + "/" + kPartner + "/" + rest; }
 
