@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -23,7 +24,6 @@ constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kService = "org.bluez.GattService1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 using Values = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Values>;
@@ -58,6 +58,7 @@ struct StandInBluez::Impl : pble::CentralDelegate,
     std::string path;
     std::shared_ptr<SimulatedPeripheral> peripheral;
     std::unique_ptr<sdbus::IObject> object;
+    std::vector<std::unique_ptr<sdbus::IObject>> services;
     bool connected = false;
     bool gattMade = false;
     std::size_t servicesPending = 0;
@@ -67,10 +68,12 @@ struct StandInBluez::Impl : pble::CentralDelegate,
 
   StandInBluez* owner;
   SimulatedAdapter& sim;
-  std::unique_ptr<sdbus::IConnection> connection;
+  // Shared with the calls waiting on the library queue: a call's message must not outlive it.
+  std::shared_ptr<sdbus::IConnection> connection;
   std::unique_ptr<sdbus::IObject> root, adapter;
   std::shared_ptr<SimulatedCentral> central;
-  std::map<std::string, Interfaces> objects;  // what GetManagedObjects answers
+  std::mutex mutex;                           // guards `objects` (sd-bus reads it on its thread)
+  std::map<std::string, Interfaces> objects;  // the property values of every object
   std::map<std::string, Device> devices;      // by path
   std::map<std::string, Characteristic> characteristics;  // by path
   std::vector<Reply> unanswered;                          // silent methods keep their calls here
@@ -82,9 +85,9 @@ struct StandInBluez::Impl : pble::CentralDelegate,
   void method(sdbus::IObject& object, const char* interface, const std::string& name,
               std::type_identity_t<std::function<void(const Reply&, Args...)>> handler) {
     object.registerMethod(name).onInterface(interface).implementedAs(
-        [weak = weak_from_this(), name, handler](sdbus::Result<>&& result, Args... args) {
+        [weak = weak_from_this(), keep = connection, name, handler](sdbus::Result<>&& result, Args... args) {
           auto reply = std::make_shared<sdbus::Result<>>(std::move(result));
-          platform::libraryQueue()->post([weak, name, handler, reply, args...] {
+          platform::libraryQueue()->post([weak, keep, name, handler, reply, args...] {
             auto self = weak.lock();
             if (!self) return;
             self->owner->calls.push_back(name);
@@ -105,22 +108,16 @@ struct StandInBluez::Impl : pble::CentralDelegate,
   void start(const std::string& address) {
     connection = sdbus::createSessionBusConnectionWithAddress(address);
     root = sdbus::createObject(*connection, "/");
-    root->registerMethod("GetManagedObjects")
-        .onInterface(kObjectManager)
-        .implementedAs([weak = weak_from_this()](
-                           sdbus::Result<std::map<sdbus::ObjectPath, Interfaces>>&& result) {
-          auto reply = std::make_shared<sdbus::Result<std::map<sdbus::ObjectPath, Interfaces>>>(std::move(result));
-          platform::libraryQueue()->post([weak, reply] {
-            auto self = weak.lock();
-            if (!self) return;
-            std::map<sdbus::ObjectPath, Interfaces> out;
-            for (const auto& [path, interfaces] : self->objects) out[sdbus::ObjectPath(path)] = interfaces;
-            reply->returnResults(out);
-          });
-        });
-    root->finishRegistration();
+    root->addObjectManager();
+    makeAdapter();
+    central = std::static_pointer_cast<SimulatedCentral>(sim.makeCentral());
+    central->setDelegate(shared_from_this());
+    connection->requestName("org.bluez");
+    connection->enterEventLoopAsync();
+  }
 
-    adapter = sdbus::createObject(*connection, kAdapterPath);
+  void makeAdapter() {
+        adapter = sdbus::createObject(*connection, kAdapterPath);
     method<Values>(*adapter, kAdapter, "SetDiscoveryFilter", [this](const Reply& r, Values filter) {
       owner->filterTransport.clear();
       owner->filterUuids.clear();
@@ -142,45 +139,81 @@ struct StandInBluez::Impl : pble::CentralDelegate,
       changed(kAdapterPath, kAdapter, {{"Discovering", sdbus::Variant(false)}});
       r->returnResults();
     });
-    adapter->finishRegistration();
-    objects[kAdapterPath][kAdapter] = {{"Powered", sdbus::Variant(true)},
-                                       {"Discovering", sdbus::Variant(false)},
-                                       {"Address", sdbus::Variant(std::string("00:11:22:33:44:55"))}};
-
-    central = std::static_pointer_cast<SimulatedCentral>(sim.makeCentral());
-    central->setDelegate(shared_from_this());
-    connection->requestName("org.bluez");
-    connection->enterEventLoopAsync();
+    publish(*adapter, kAdapterPath, kAdapter,
+            {{"Powered", sdbus::Variant(true)},
+             {"Discovering", sdbus::Variant(false)},
+             {"Address", sdbus::Variant(std::string("00:11:22:33:44:55"))}});
   }
 
   void stop() {
-    if (connection) connection->leaveEventLoop();
-    for (auto& [path, c] : characteristics) c.object.reset();
-    for (auto& [path, d] : devices) d.object.reset();
+    if (!connection) return;
+    try {
+      connection->releaseName("org.bluez");
+    } catch (const sdbus::Error&) {
+    }
+    connection->leaveEventLoop();
+    unanswered.clear();
+    characteristics.clear();
+    devices.clear();
     adapter.reset();
     root.reset();
     connection.reset();
   }
 
   // ---- signals ----
-  void changed(const std::string& path, const std::string& interface, const Values& values) {
-    auto& stored = objects[path][interface];
-    for (const auto& [k, v] : values) stored[k] = v;
-    if (auto* object = objectAt(path)) {
-      object->emitSignal("PropertiesChanged")
-          .onInterface(kProperties)
-          .withArguments(interface, values, std::vector<std::string>{});
+  // Property values live in `objects`; sd-bus reads them through the getters
+  // (GetManagedObjects, InterfacesAdded, PropertiesChanged) on either thread.
+  template <class T>
+  void property(sdbus::IObject& object, const std::string& path, const std::string& interface,
+                const std::string& name) {
+    object.registerProperty(name).onInterface(interface).withGetter([this, path, interface, name]() -> T {
+      std::lock_guard lock(mutex);
+      return objects[path][interface][name].template get<T>();
+    });
+  }
+
+  // Gives `object` the properties `values` (their types by name), ends its
+  // registration and announces it.
+  void publish(sdbus::IObject& object, const std::string& path, const std::string& interface, Values values) {
+    {
+      std::lock_guard lock(mutex);
+      objects[path][interface] = values;
     }
+    for (const auto& [name, value] : values) {
+      if (name == "RSSI") {
+        property<std::int16_t>(object, path, interface, name);
+      } else if (name == "Address" || name == "Name" || name == "UUID") {
+        property<std::string>(object, path, interface, name);
+      } else if (name == "Adapter" || name == "Device" || name == "Service") {
+        property<sdbus::ObjectPath>(object, path, interface, name);
+      } else if (name == "UUIDs") {
+        property<std::vector<std::string>>(object, path, interface, name);
+      } else if (name == "Value") {
+        property<pble::Bytes>(object, path, interface, name);
+      } else if (name == "ManufacturerData") {
+        property<std::map<std::uint16_t, sdbus::Variant>>(object, path, interface, name);
+      } else if (name == "ServiceData") {
+        property<std::map<std::string, sdbus::Variant>>(object, path, interface, name);
+      } else {
+        property<bool>(object, path, interface, name);
+      }
+    }
+    object.finishRegistration();
+    object.emitInterfacesAddedSignal({interface});
   }
 
-  void interfacesAdded(const std::string& path) {
-    root->emitSignal("InterfacesAdded").onInterface(kObjectManager).withArguments(sdbus::ObjectPath(path), objects[path]);
-  }
-
-  void interfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces) {
-    for (const auto& i : interfaces) objects[path].erase(i);
-    if (objects[path].empty()) objects.erase(path);
-    root->emitSignal("InterfacesRemoved").onInterface(kObjectManager).withArguments(sdbus::ObjectPath(path), interfaces);
+  void changed(const std::string& path, const std::string& interface, const Values& values) {
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mutex);
+      auto& stored = objects[path][interface];
+      for (const auto& [k, v] : values) {
+        if (!stored.contains(k)) continue;  // not a registered property
+        stored[k] = v;
+        names.push_back(k);
+      }
+    }
+    if (auto* object = objectAt(path); object && !names.empty()) object->emitPropertiesChangedSignal(interface, names);
   }
 
   sdbus::IObject* objectAt(const std::string& path) {
@@ -245,7 +278,6 @@ void StandInBluez::Impl::makeDevice(const std::string& path, const std::shared_p
     dev.disconnects.push_back(r);
     central->cancelPeripheralConnection(dev.peripheral);
   });
-  d.object->finishRegistration();
 }
 
 void StandInBluez::Impl::didDiscover(const std::shared_ptr<pble::Peripheral>& peripheral,
@@ -267,8 +299,9 @@ void StandInBluez::Impl::didDiscover(const std::shared_ptr<pble::Peripheral>& pe
   const bool known = devices.contains(path);
   if (!known) {
     makeDevice(path, p);
-    auto& stored = objects[path][kDevice];
-    stored = values;
+    Values stored = values;
+    stored.try_emplace("ManufacturerData", std::map<std::uint16_t, sdbus::Variant>{});
+    stored.try_emplace("ServiceData", std::map<std::string, sdbus::Variant>{});
     stored["Address"] = sdbus::Variant(p->identifier());
     stored["Adapter"] = sdbus::Variant(sdbus::ObjectPath(kAdapterPath));
     stored["Connected"] = sdbus::Variant(false);
@@ -278,7 +311,7 @@ void StandInBluez::Impl::didDiscover(const std::shared_ptr<pble::Peripheral>& pe
     std::vector<std::string> uuids;
     for (const auto& u : ad.serviceUuids) uuids.push_back(bluezUuid(u));
     stored["UUIDs"] = sdbus::Variant(uuids);
-    interfacesAdded(path);
+    publish(*devices[path].object, path, kDevice, stored);
     return;
   }
   changed(path, kDevice, values);
@@ -344,10 +377,11 @@ void StandInBluez::Impl::makeGatt(Device& d) {
       char name[16];
       std::snprintf(name, sizeof name, "/service%04x", serviceIndex++);
       const std::string servicePath = d.path + name;
-      objects[servicePath][kService] = {{"UUID", sdbus::Variant(bluezUuid(service))},
-                                        {"Device", sdbus::Variant(sdbus::ObjectPath(d.path))},
-                                        {"Primary", sdbus::Variant(true)}};
-      interfacesAdded(servicePath);
+      d.services.push_back(sdbus::createObject(*connection, servicePath));
+      publish(*d.services.back(), servicePath, kService,
+              {{"UUID", sdbus::Variant(bluezUuid(service))},
+               {"Device", sdbus::Variant(sdbus::ObjectPath(d.path))},
+               {"Primary", sdbus::Variant(true)}});
       int charIndex = 0;
       for (const auto& uuid : d.peripheral->characteristics(service).value_or(std::vector<std::string>{})) {
         std::snprintf(name, sizeof name, "/char%04x", charIndex++);
@@ -384,12 +418,11 @@ void StandInBluez::Impl::makeGatt(Device& d) {
             r->returnResults();
           });
         }
-        c.object->finishRegistration();
-        objects[path][kCharacteristic] = {{"UUID", sdbus::Variant(bluezUuid(uuid))},
-                                          {"Service", sdbus::Variant(sdbus::ObjectPath(servicePath))},
-                                          {"Value", sdbus::Variant(pble::Bytes{})},
-                                          {"Notifying", sdbus::Variant(false)}};
-        interfacesAdded(path);
+        publish(*c.object, path, kCharacteristic,
+                {{"UUID", sdbus::Variant(bluezUuid(uuid))},
+                 {"Service", sdbus::Variant(sdbus::ObjectPath(servicePath))},
+                 {"Value", sdbus::Variant(pble::Bytes{})},
+                 {"Notifying", sdbus::Variant(false)}});
       }
     }
   }
@@ -443,15 +476,19 @@ void StandInBluez::setPowered(bool powered) {
 
 void StandInBluez::removeAdapter() {
   impl_->sim.setState(platform::BluetoothState::unsupported);
-  impl_->interfacesRemoved(kAdapterPath, {kAdapter});
+  impl_->adapter.reset();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->objects.erase(kAdapterPath);
+  }
+  impl_->root->emitSignal("InterfacesRemoved")
+      .onInterface(kObjectManager)
+      .withArguments(sdbus::ObjectPath(kAdapterPath), std::vector<std::string>{kAdapter});
 }
 
 void StandInBluez::addAdapter() {
   impl_->sim.setState(platform::BluetoothState::poweredOn);
-  impl_->objects[kAdapterPath][kAdapter] = {{"Powered", sdbus::Variant(true)},
-                                            {"Discovering", sdbus::Variant(false)},
-                                            {"Address", sdbus::Variant(std::string("00:11:22:33:44:55"))}};
-  impl_->interfacesAdded(kAdapterPath);
+  impl_->makeAdapter();
 }
 
 }  // namespace dizodi::test
