@@ -418,6 +418,8 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   }
 
   void ownerChanged(const std::string& owner) {
+    // The answer to GetNameOwner and the signal of the same change may both come.
+    if (!owner.empty() && owner == owner_) return;
     owner_ = owner;
     objects_.clear();
     adapterPath_.clear();
