@@ -309,4 +309,16 @@ TEST_F(BluezAdapterTest, ACallNeverAnsweredTimesOutOnce) {
             1);
 }
 
+TEST(BluezAdapterDenied, ABusThatRefusesTheCallsMeansUnauthorized) {
+  dizodi::test::ScopedManualQueue queue;
+  dizodi::test::PrivateDbus bus(/*denyBluez=*/true);
+  auto sim = std::make_shared<SimulatedAdapter>();
+  StandInBluez bluez(*sim, bus.address());
+  auto adapter = pble::makeBluezAdapter(bus.address());
+  ASSERT_TRUE(adapter);
+  std::vector<BluetoothState> watched;
+  adapter->watchState([&](BluetoothState s) { watched.push_back(s); });
+  ASSERT_TRUE(queue->runUntil([&] { return !watched.empty() && watched.back() == BluetoothState::unauthorized; }));
+}
+
 }  // namespace

@@ -43,7 +43,7 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-PrivateDbus::PrivateDbus() : dir_(makeTempDir()) {
+PrivateDbus::PrivateDbus(bool denyBluez) : dir_(makeTempDir()) {
   if (dir_.empty()) {
     ADD_FAILURE() << "no temporary folder for the bus";
     return;
@@ -61,6 +61,7 @@ PrivateDbus::PrivateDbus() : dir_(makeTempDir()) {
          << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          << "    <allow eavesdrop=\"true\"/>\n"
          << "    <allow own=\"*\"/>\n"
+         << (denyBluez ? "    <deny send_destination=\"org.bluez\"/>\n" : "")
          << "  </policy>\n"
          << "</busconfig>\n";
   }

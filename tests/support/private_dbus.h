@@ -11,8 +11,10 @@ namespace dizodi::test {
 
 class PrivateDbus {
  public:
-  // Fails the current test (and leaves address() empty) when the daemon does not come up.
-  PrivateDbus();
+  // Fails the current test (and leaves address() empty) when the daemon does
+  // not come up. With `denyBluez`, method calls to org.bluez are refused by
+  // the bus (AccessDenied), as for a user outside the bluetooth group.
+  explicit PrivateDbus(bool denyBluez = false);
   ~PrivateDbus();
   PrivateDbus(const PrivateDbus&) = delete;
   PrivateDbus& operator=(const PrivateDbus&) = delete;
