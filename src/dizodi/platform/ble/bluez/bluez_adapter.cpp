@@ -100,8 +100,10 @@ std::string identifierFor(const Properties& device, const std::string& path) {
 std::optional<Bytes> manufacturerBytes(const Properties& device) {
   if (!device.manufacturerData || device.manufacturerData->empty()) return std::nullopt;
   const auto& [company, data] = *device.manufacturerData->begin();
-  Bytes out{static_cast<std::uint8_t>(company & 0xFF), static_cast<std::uint8_t>(company >> 8)};
-  out.insert(out.end(), data.begin(), data.end());
+  Bytes out(2 + data.size());
+  out[0] = static_cast<std::uint8_t>(company & 0xFF);
+  out[1] = static_cast<std::uint8_t>(company >> 8);
+  std::copy(data.begin(), data.end(), out.begin() + 2);
   return out;
 }
 
