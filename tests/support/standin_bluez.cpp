@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <type_traits>
@@ -33,6 +32,14 @@ std::string bluezUuid(const std::string& uuid) {
   const auto n = pble::normalizedUuid(uuid);
   std::string out = n.size() == 4 ? "0000" + n + "-0000-1000-8000-00805f9b34fb" : n;
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// "/service" + 4 hex digits and the like, as BlueZ names its GATT objects.
+std::string numbered(const char* prefix, int n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(prefix);
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(n >> shift) & 0xF];
   return out;
 }
 
@@ -374,9 +381,7 @@ void StandInBluez::Impl::makeGatt(Device& d) {
     d.gattMade = true;
     int serviceIndex = 0;
     for (const auto& service : d.peripheral->services()) {
-      char name[16];
-      std::snprintf(name, sizeof name, "/service%04x", serviceIndex++);
-      const std::string servicePath = d.path + name;
+      const std::string servicePath = d.path + numbered("/service", serviceIndex++);
       d.services.push_back(sdbus::createObject(*connection, servicePath));
       publish(*d.services.back(), servicePath, kService,
               {{"UUID", sdbus::Variant(bluezUuid(service))},
@@ -384,8 +389,7 @@ void StandInBluez::Impl::makeGatt(Device& d) {
                {"Primary", sdbus::Variant(true)}});
       int charIndex = 0;
       for (const auto& uuid : d.peripheral->characteristics(service).value_or(std::vector<std::string>{})) {
-        std::snprintf(name, sizeof name, "/char%04x", charIndex++);
-        const std::string path = servicePath + name;
+        const std::string path = servicePath + numbered("/char", charIndex++);
         auto& c = characteristics[path];
         c.path = path;
         c.uuid = uuid;
