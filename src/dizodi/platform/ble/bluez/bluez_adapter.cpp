@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -23,6 +24,12 @@ void post(std::function<void()> task) { libraryQueue()->post(std::move(task)); }
 // The D-Bus connection with its event-loop thread and one proxy per object
 // path called. Replies and signals arrive on the thread; the handlers given
 // here only read the message and post.
+//
+// The handle sdbus-c++ returns for an asynchronous call shares its reference
+// counts with the reply handler on the D-Bus thread. The handle is dropped on
+// the library queue only once the thread has started on a later message: by
+// then the reply handler, and whatever sdbus-c++ frees after it, has finished,
+// and the post that carries the call's number orders the drop after it.
 class Bus {
  public:
   using ReplyHandler = std::function<void(sdbus::MethodReply*, std::optional<CallError>)>;
@@ -39,7 +46,10 @@ class Bus {
   void start() { connection_->enterEventLoopAsync(); }
 
   void match(const std::string& rule, std::function<void(sdbus::Message&)> handler) {
-    slots_.push_back(connection_->addMatch(rule, std::move(handler)));
+    slots_.push_back(connection_->addMatch(rule, [this, handler = std::move(handler)](sdbus::Message& message) {
+      releaseAnswered();
+      handler(message);
+    }));
   }
 
   // An asynchronous call; `fill` writes the arguments. `done` runs on the
@@ -52,9 +62,12 @@ class Bus {
       if (!proxy) proxy = sdbus::createProxy(*connection_, destination, path);
       auto message = proxy->createMethodCall(interface, method);
       if (fill) fill(message);
-      proxy->callMethod(
+      const auto number = nextCall_++;
+      auto handle = proxy->callMethod(
           message,
-          [done](sdbus::MethodReply& reply, const sdbus::Error* error) {
+          [this, number, done](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            releaseAnswered();
+            answered_.push_back(number);
             if (error) {
               done(nullptr, CallError{error->getName(), error->getMessage()});
             } else {
@@ -62,15 +75,34 @@ class Bus {
             }
           },
           std::chrono::duration_cast<std::chrono::microseconds>(timeout));
+      calls_->emplace(number, std::move(handle));
     } catch (const sdbus::Error& e) {
       post([done, error = CallError{e.getName(), e.getMessage()}] { done(nullptr, error); });
     }
   }
 
  private:
+  using Calls = std::map<std::uint64_t, sdbus::PendingAsyncCall>;
+
+  // D-Bus thread: the calls answered before the current message are done
+  // with on this thread; their handles go on the library queue.
+  void releaseAnswered() {
+    if (answered_.empty()) return;
+    post([calls = std::weak_ptr<Calls>(calls_), numbers = std::exchange(answered_, {})] {
+      auto held = calls.lock();
+      if (!held) return;
+      for (auto n : numbers) held->erase(n);
+    });
+  }
+
   std::unique_ptr<sdbus::IConnection> connection_;
   std::vector<sdbus::Slot> slots_;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+  // Changed on the library queue only; shared with the posts that drop handles.
+  std::uint64_t nextCall_ = 0;
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  // D-Bus thread only.
+  std::vector<std::uint64_t> answered_;
 };
 
 std::string describe(const std::string& what, const CallError& error) {
