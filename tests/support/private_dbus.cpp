@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace dizodi::test {
 
@@ -41,6 +41,21 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
   return {};
 }
 
+// The full path of `program` on PATH (looked up before forking: the child
+// only calls what is safe after a fork in a threaded process).
+std::string onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t begin = 0;
+  while (begin <= dirs.size()) {
+    const auto end = std::min(dirs.find(':', begin), dirs.size());
+    const auto candidate = std::filesystem::path(dirs.substr(begin, end - begin)) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    begin = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 PrivateDbus::PrivateDbus(bool denyBluez) : dir_(makeTempDir()) {
@@ -65,24 +80,33 @@ PrivateDbus::PrivateDbus(bool denyBluez) : dir_(makeTempDir()) {
          << "  </policy>\n"
          << "</busconfig>\n";
   }
+  const auto program = onPath("dbus-daemon");
+  if (program.empty()) {
+    ADD_FAILURE() << "dbus-daemon is not installed";
+    return;
+  }
   int out[2];
   if (pipe(out) != 0) {
     ADD_FAILURE() << "no pipe for the bus address";
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
   const std::string configArg = "--config-file=" + config.string();
   char* args[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
                   const_cast<char*>("--nofork"), const_cast<char*>("--print-address"), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The daemon goes with this process however it ends (a crash, a kill, a
+    // sanitizer stopping it), so no test leaves a bus behind.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execv(program.c_str(), args);
+    _exit(127);
+  }
   close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(out[0]);
     ADD_FAILURE() << "dbus-daemon did not start";
     return;

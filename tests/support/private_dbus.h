@@ -1,7 +1,9 @@
 #pragma once
 // A private D-Bus daemon for tests: its own socket in a temporary folder, a
 // policy that lets anyone own any name, started by the constructor and
-// stopped (and waited for) by the destructor. Needs no root.
+// stopped (and waited for) by the destructor. Needs no root. The daemon is
+// also killed when the thread that started it ends, or the whole process
+// however it ends: start it from the test's own (main) thread.
 #include <sys/types.h>
 
 #include <filesystem>
