@@ -2,6 +2,9 @@
 // first call that needs an adapter, and an installed adapter wins.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "dizodi/platform/ble/bluez/bluez_adapter.h"
 #include "support/manual_scheduler.h"
 #include "support/simulated_bluetooth.h"
@@ -33,14 +36,21 @@ TEST(BluetoothBackend, AskedOnceAtFirstUseAndReplacedByAnInstalledAdapter) {
   platform::setBluetoothBackend(nullptr);
   EXPECT_EQ(platform::bluetoothAdapter(), nullptr);
 
-  // Back to the default: BlueZ on the system bus, none where that bus does not answer.
-  platform::setBluetoothBackend([] { return platform::ble::makeSystemBluezAdapter(); });
-  platform::setBluetoothAdapter(nullptr);
+  // Back to what every test process starts with: no backend.
+  platform::setBluetoothBackend(nullptr);
 }
 
-TEST(BluetoothBackend, NoBusNoAdapter) {
+TEST(BluetoothBackend, NoSystemBusNoAdapter) {
   dizodi::test::ScopedManualQueue queue;
-  EXPECT_EQ(platform::ble::makeBluezAdapter("unix:path=/nonexistent/dizodi-bus"), nullptr);
+  const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = before ? before : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/dizodi-bus", 1);
+  EXPECT_EQ(platform::ble::makeSystemBluezAdapter(), nullptr);
+  if (before) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
 }
 
 }  // namespace
