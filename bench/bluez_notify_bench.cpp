@@ -8,6 +8,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,10 @@ struct Counter {
     std::lock_guard lock(mutex);
     if (++count % kNotifications == 0) cv.notify_all();
   }
-  void waitFor(int total) {
+  // False when the batch is not in within ten seconds.
+  bool waitFor(int total) {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return count >= total; });
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= total; });
   }
 };
 
@@ -46,14 +48,21 @@ void SeamNotifications(benchmark::State& state) {
   test::BluezLink link(bus.address(), [&](const pble::Bytes& value) {
     if (value.size() == kValue.size()) counter.add();
   });
-  if (!link.ready()) state.SkipWithError("the stand-in did not come up");
+  if (!link.ready()) {
+    state.SkipWithError("the stand-in did not come up");
+    resetLogHandler();
+    return;
+  }
   int total = 0;
   for (auto _ : state) {
     test::BluezLink::onQueue([&] {
       for (int i = 0; i < kNotifications; ++i) link.device()->notify("6B02", kValue);
     });
     total += kNotifications;
-    counter.waitFor(total);
+    if (!counter.waitFor(total)) {
+      state.SkipWithError("notifications went missing");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kNotifications);
   resetLogHandler();
@@ -86,7 +95,10 @@ void BareSignals(benchmark::State& state) {
           .withArguments(std::string("org.bluez.GattCharacteristic1"), values, std::vector<std::string>{});
     }
     total += kNotifications;
-    counter.waitFor(total);
+    if (!counter.waitFor(total)) {
+      state.SkipWithError("signals went missing");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kNotifications);
   receiver->leaveEventLoop();
