@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libcpp-httplib-dev
   libbenchmark-dev
+  libsdbus-c++-dev dbus-daemon
   ca-certificates
 )
 

@@ -17,9 +17,12 @@
 #include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
+#include "support/private_dbus.h"
 #include "support/rest_fixture.h"
 #include "support/simulated_bluetooth.h"
 #include "support/simulated_sarn_device.h"
+#include "support/standin_bluez.h"
+#include "dizodi/platform/ble/bluez/bluez_adapter.h"
 
 namespace {
 
@@ -582,6 +585,100 @@ TEST_F(SarnCertificateTest, OverBluetoothThirtySecondsOnceAndANameIsNeeded) {
   ASSERT_EQ(none.calls, 1);
   EXPECT_EQ(none.message(), "CBCentralManager status: unsupported. cannot to start scan");
   EXPECT_EQ(none.error->errorCode(), KVXErrorCode::bluetoothUnAvailable);
+}
+
+}  // namespace
+
+namespace {
+
+// The same device behind the stand-in BlueZ on a private bus: the library
+// reaches it through the BlueZ backend over D-Bus.
+struct Sighting : dizodi::platform::ble::CentralDelegate {
+  void didDiscover(const std::shared_ptr<dizodi::platform::ble::Peripheral>& p,
+                   const dizodi::platform::ble::Advertisement&, std::int64_t) override {
+    if (!peripheral) peripheral = p;
+  }
+  std::shared_ptr<dizodi::platform::ble::Peripheral> peripheral;
+};
+
+class SarnOverDbusTest : public SarnCertificateTest {
+ protected:
+  SarnOverDbusTest() {
+    dizodi::platform::setBluetoothAdapter(dizodi::platform::ble::makeBluezAdapter(dbus.address()));
+  }
+  ~SarnOverDbusTest() override {
+    service.reset();
+    dizodi::platform::setBluetoothAdapter(nullptr);
+    queue->runReady();
+  }
+
+  // What the app's scan through the backend found of `d`.
+  std::shared_ptr<dizodi::platform::ble::Peripheral> seen(SimulatedSarnDevice& d) {
+    auto central = dizodi::platform::bluetoothAdapter()->makeCentral();
+    auto sighting = std::make_shared<Sighting>();
+    central->setDelegate(sighting);
+    central->scanForPeripherals({"6B76"});
+    EXPECT_TRUE(pumpUntil([&] { return bluez.discovering(); }));
+    d.advertise();
+    EXPECT_TRUE(pumpUntil([&] { return sighting->peripheral != nullptr; }));
+    central->stopScan();
+    EXPECT_TRUE(pumpUntil([&] { return !bluez.discovering(); }));
+    return sighting->peripheral;
+  }
+
+  dizodi::test::PrivateDbus dbus;
+  dizodi::test::StandInBluez bluez{*bt.get(), dbus.address()};
+};
+
+TEST_F(SarnOverDbusTest, TheWholeSetupRunsThroughBluez) {
+  auto device = makeDevice();
+  auto found = scanned(*device);
+  found.peripheral = seen(*device);
+  ASSERT_TRUE(found.peripheral);
+  service->startConfigSarnDevice(
+      found, [this](std::int64_t p) { progress.push_back(p); },
+      [this](const std::vector<KVXWifiInfo>& list) {
+        networks = list;
+        selection("Home", "secret");
+      },
+      selection,
+      [this](std::optional<std::string> ssid, std::optional<std::string>, KVXWifiConnectionErrorType type) {
+        wifiErrors.emplace_back(ssid.value_or("-"), type);
+      },
+      [this](std::optional<KVXDevice> d) {
+        ++completions;
+        record = std::move(d);
+      },
+      [this](KVXError e) { failures.push_back(e.description()); });
+  ASSERT_TRUE(pumpUntil([&] { return ended(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(device->rejected.empty()) << device->rejected.front();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(completions, 1);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->uuid, "0a0b0c0d");
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{3, 11, 11, 19, 19, 26, 26, 34, 34, 46, 46, 46, 53, 53, 61, 61, 69, 69,
+                                                 76, 76, 84, 84, 92, 92, 100}));
+  EXPECT_EQ(device->accepted.back(), "join 3");
+  ASSERT_TRUE(pumpUntil([&] { return !device->peripheral()->connected(); }));
+  // Every write went through BlueZ's WriteValue.
+  EXPECT_EQ(static_cast<std::size_t>(std::count(bluez.calls.begin(), bluez.calls.end(), "WriteValue")),
+            device->peripheral()->writes.size());
+}
+
+TEST_F(SarnOverDbusTest, TheCertificateUpdateRunsThroughBluez) {
+  SimulatedSarnDevice mine(*bt.get(), kProduct, makeExpected());
+  // BlueZ's first answer (the adapter powered) has come in before the update starts.
+  auto probe = dizodi::platform::bluetoothAdapter()->makeCentral();
+  ASSERT_TRUE(pumpUntil([&] { return probe->state() == dizodi::platform::BluetoothState::poweredOn; }));
+  dizodi::test::Outcome<bool> out;
+  service->sendCertficateViaBleToDeviceWith("dev1", std::nullopt, out.completion());
+  ASSERT_TRUE(pumpUntil([&] { return bluez.discovering(); }));
+  mine.advertise();
+  ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(out.value, true) << out.message();
+  EXPECT_EQ(mine.accepted.size(), 1 + parts);
+  EXPECT_TRUE(mine.rejected.empty()) << mine.rejected.front();
+  ASSERT_TRUE(pumpUntil([&] { return !mine.peripheral()->connected(); }));
 }
 
 }  // namespace

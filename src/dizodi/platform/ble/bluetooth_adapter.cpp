@@ -1,5 +1,7 @@
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
+#include "dizodi/platform/ble/bluez/bluez_adapter.h"
+
 #include <cctype>
 #include <mutex>
 #include <utility>
@@ -7,26 +9,46 @@
 namespace dizodi::platform {
 
 namespace {
-std::mutex& adapterMutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::shared_ptr<BluetoothAdapter>& adapterSlot() {
-  static auto* slot = new std::shared_ptr<BluetoothAdapter>();
-  return *slot;
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<BluetoothAdapter> adapter;
+  bool made = false;  // installed, or the backend asked
+  BluetoothBackend backend = [] { return ble::makeSystemBluezAdapter(); };
+};
+Slot& slot() {
+  static auto* s = new Slot();
+  return *s;
 }
 }  // namespace
 
 std::shared_ptr<BluetoothAdapter> bluetoothAdapter() {
-  std::lock_guard lock(adapterMutex());
-  return adapterSlot();
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (!s.made) {
+    s.made = true;
+    if (s.backend) s.adapter = s.backend();
+  }
+  return s.adapter;
 }
 
 void setBluetoothAdapter(std::shared_ptr<BluetoothAdapter> adapter) {
   std::shared_ptr<BluetoothAdapter> old;
+  auto& s = slot();
   {
-    std::lock_guard lock(adapterMutex());
-    old = std::exchange(adapterSlot(), std::move(adapter));
+    std::lock_guard lock(s.mutex);
+    s.made = true;
+    old = std::exchange(s.adapter, std::move(adapter));
+  }
+}
+
+void setBluetoothBackend(BluetoothBackend backend) {
+  std::shared_ptr<BluetoothAdapter> old;
+  auto& s = slot();
+  {
+    std::lock_guard lock(s.mutex);
+    s.backend = std::move(backend);
+    s.made = false;
+    old = std::exchange(s.adapter, nullptr);
   }
 }
 

@@ -7,8 +7,8 @@
 // one at a time; an implementation posts there whatever its own threads
 // receive. Operations may be called on the library queue only.
 //
-// Without a backend (the default on a machine with no Bluetooth support built
-// in) bluetoothAdapter() is null: callers report the state `unsupported` and
+// Without a backend (no BlueZ on the system bus, or setBluetoothBackend(nullptr))
+// bluetoothAdapter() is null: callers report the state `unsupported` and
 // fail their Bluetooth operations with the Bluetooth-unavailable error.
 //
 // UUIDs are texts: the 16-bit form as four upper-case hex digits ("6B76"),
@@ -201,8 +201,17 @@ class BluetoothAdapter {
   virtual std::shared_ptr<ble::Central> makeCentral() = 0;
 };
 
-// The adapter of the process: null unless one was installed.
+// Makes the process's adapter on first use; null means no backend.
+using BluetoothBackend = std::function<std::shared_ptr<BluetoothAdapter>()>;
+
+// The adapter of the process. Unless one was installed, the first call makes
+// it with the backend: by default BlueZ on the system bus, when that bus
+// answers (the bus is opened then, not before); else there is none.
 std::shared_ptr<BluetoothAdapter> bluetoothAdapter();
+// Installs `adapter` (null: none) in place of whatever the backend would make.
 void setBluetoothAdapter(std::shared_ptr<BluetoothAdapter> adapter);
+// Chooses the backend of the next bluetoothAdapter() that finds none made
+// (null: no backend); forgets an adapter made by the backend before.
+void setBluetoothBackend(BluetoothBackend backend);
 
 }  // namespace dizodi::platform

@@ -1,0 +1,139 @@
+#include "dizodi/platform/ble/bluez/bluez_dbus.h"
+
+#include <utility>
+#include <vector>
+
+namespace dizodi::platform::ble::bluez {
+
+namespace {
+
+using VariantMap = std::map<std::string, sdbus::Variant>;
+
+template <class T>
+void take(const VariantMap& values, const char* key, std::optional<T>& out) {
+  auto it = values.find(key);
+  if (it == values.end() || !it->second.containsValueOfType<T>()) return;
+  out = it->second.get<T>();
+}
+
+void takePath(const VariantMap& values, const char* key, std::optional<std::string>& out) {
+  auto it = values.find(key);
+  if (it == values.end() || !it->second.containsValueOfType<sdbus::ObjectPath>()) return;
+  out = std::string(it->second.get<sdbus::ObjectPath>());
+}
+
+// A dictionary of byte arrays wrapped in variants (ManufacturerData, ServiceData).
+template <class Key>
+void takeByteDictionary(const VariantMap& values, const char* key, std::optional<std::map<Key, Bytes>>& out) {
+  auto it = values.find(key);
+  using Wrapped = std::map<Key, sdbus::Variant>;
+  if (it == values.end() || !it->second.containsValueOfType<Wrapped>()) return;
+  std::map<Key, Bytes> result;
+  for (const auto& [k, v] : it->second.get<Wrapped>()) {
+    if (v.template containsValueOfType<Bytes>()) result[k] = v.template get<Bytes>();
+  }
+  out = std::move(result);
+}
+
+Interfaces interfacesFrom(const std::map<std::string, VariantMap>& raw) {
+  Interfaces out;
+  for (const auto& [name, values] : raw) out[name] = propertiesFrom(values);
+  return out;
+}
+
+}  // namespace
+
+Properties propertiesFrom(const VariantMap& values) {
+  Properties p;
+  take(values, "Powered", p.powered);
+  take(values, "Name", p.name);
+  take(values, "Address", p.address);
+  take(values, "RSSI", p.rssi);
+  takeByteDictionary(values, "ManufacturerData", p.manufacturerData);
+  takeByteDictionary(values, "ServiceData", p.serviceData);
+  take(values, "UUIDs", p.uuids);
+  take(values, "Connected", p.connected);
+  take(values, "ServicesResolved", p.servicesResolved);
+  take(values, "UUID", p.uuid);
+  takePath(values, "Device", p.device);
+  takePath(values, "Service", p.service);
+  take(values, "Value", p.value);
+  take(values, "MTU", p.mtu);
+  return p;
+}
+
+ManagedObjects managedObjectsFrom(sdbus::Message& reply) {
+  std::map<sdbus::ObjectPath, std::map<std::string, VariantMap>> raw;
+  reply >> raw;
+  ManagedObjects out;
+  for (const auto& [path, interfaces] : raw) out[path] = interfacesFrom(interfaces);
+  return out;
+}
+
+bool signalFrom(sdbus::Message& message, Signal& out) {
+  try {
+    const auto interface = message.getInterfaceName();
+    const auto member = message.getMemberName();
+    out.sender = message.getSender();
+    out.path = message.getPath();
+    if (interface == kObjectManagerInterface && member == "InterfacesAdded") {
+      sdbus::ObjectPath path;
+      std::map<std::string, VariantMap> raw;
+      message >> path >> raw;
+      out.kind = Signal::Kind::interfacesAdded;
+      out.path = path;
+      out.added = interfacesFrom(raw);
+      return true;
+    }
+    if (interface == kObjectManagerInterface && member == "InterfacesRemoved") {
+      sdbus::ObjectPath path;
+      message >> path >> out.removed;
+      out.kind = Signal::Kind::interfacesRemoved;
+      out.path = path;
+      return true;
+    }
+    if (interface == kPropertiesInterface && member == "PropertiesChanged") {
+      VariantMap changed;
+      message >> out.interface >> changed >> out.invalidated;
+      out.kind = Signal::Kind::propertiesChanged;
+      out.changed = propertiesFrom(changed);
+      return true;
+    }
+    if (interface == "org.freedesktop.DBus" && member == "NameOwnerChanged") {
+      std::string name, oldOwner;
+      message >> name >> oldOwner >> out.newOwner;
+      out.kind = Signal::Kind::ownerChanged;
+      return name == kService;
+    }
+  } catch (const sdbus::Error&) {
+  }
+  return false;
+}
+
+void Properties::merge(const Properties& newer, const std::vector<std::string>& invalidated) {
+  auto over = [](auto& mine, const auto& theirs) {
+    if (theirs) mine = theirs;
+  };
+  over(powered, newer.powered);
+  over(name, newer.name);
+  over(address, newer.address);
+  over(rssi, newer.rssi);
+  over(manufacturerData, newer.manufacturerData);
+  over(serviceData, newer.serviceData);
+  over(uuids, newer.uuids);
+  over(connected, newer.connected);
+  over(servicesResolved, newer.servicesResolved);
+  over(uuid, newer.uuid);
+  over(device, newer.device);
+  over(service, newer.service);
+  over(value, newer.value);
+  over(mtu, newer.mtu);
+  for (const auto& key : invalidated) {
+    if (key == "RSSI") rssi.reset();
+    if (key == "Name") name.reset();
+    if (key == "ManufacturerData") manufacturerData.reset();
+    if (key == "ServiceData") serviceData.reset();
+  }
+}
+
+}  // namespace dizodi::platform::ble::bluez

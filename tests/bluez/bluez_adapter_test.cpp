@@ -1,0 +1,324 @@
+// The BlueZ backend against a stand-in org.bluez on a private bus: the
+// adapter's state, scans, connections and GATT, errors and time-outs.
+#include <gtest/gtest.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dizodi/platform/ble/bluez/bluez_adapter.h"
+#include "support/log_capture.h"
+#include "support/manual_scheduler.h"
+#include "support/private_dbus.h"
+#include "support/simulated_bluetooth.h"
+#include "support/standin_bluez.h"
+
+namespace {
+
+using dizodi::platform::BluetoothState;
+namespace pble = dizodi::platform::ble;
+using dizodi::test::SimulatedAdapter;
+using dizodi::test::StandInBluez;
+
+// Everything a central and its peripherals report, in order.
+struct Recorder : pble::CentralDelegate, pble::PeripheralDelegate {
+  std::vector<BluetoothState> states;
+  struct Seen {
+    std::shared_ptr<pble::Peripheral> peripheral;
+    pble::Advertisement ad;
+    std::int64_t rssi;
+  };
+  std::vector<Seen> seen;
+  std::vector<std::string> events;
+  std::vector<std::pair<std::string, pble::Bytes>> values;
+
+  void centralDidUpdateState(BluetoothState state) override { states.push_back(state); }
+  void didDiscover(const std::shared_ptr<pble::Peripheral>& p, const pble::Advertisement& ad,
+                   std::int64_t rssi) override {
+    seen.push_back({p, ad, rssi});
+  }
+  void didConnect(const std::shared_ptr<pble::Peripheral>&) override { events.push_back("connect"); }
+  void didFailToConnect(const std::shared_ptr<pble::Peripheral>&, const std::optional<std::string>& e) override {
+    events.push_back("fail " + e.value_or(""));
+  }
+  void didDisconnect(const std::shared_ptr<pble::Peripheral>&, const std::optional<std::string>& e) override {
+    events.push_back("disconnect " + e.value_or(""));
+  }
+  void didDiscoverServices(pble::Peripheral&, const std::optional<std::string>& e) override {
+    events.push_back("services " + e.value_or(""));
+  }
+  void didDiscoverCharacteristics(pble::Peripheral&, const std::string& s, const std::optional<std::string>&) override {
+    events.push_back("characteristics " + s);
+  }
+  void didUpdateValue(pble::Peripheral&, const std::string& c, const pble::Bytes& v) override {
+    values.emplace_back(c, v);
+  }
+  void didWriteValue(pble::Peripheral&, const std::string& c, const std::optional<std::string>& e) override {
+    events.push_back("wrote " + c + " " + e.value_or(""));
+  }
+  void isReadyToSendWriteWithoutResponse(pble::Peripheral&) override { events.push_back("ready"); }
+
+  bool has(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
+  std::size_t count(const std::string& event) const { return std::count(events.begin(), events.end(), event); }
+};
+
+class BluezAdapterTest : public ::testing::Test {
+ protected:
+  // Starts the stand-in service (the bus alone has no org.bluez).
+  void startBluez() { bluez = std::make_unique<StandInBluez>(*sim, bus.address()); }
+
+  // The backend on the private bus, with one central recorded by `rec`.
+  void startBackend(std::chrono::milliseconds timeout = std::chrono::seconds(25)) {
+    adapter = pble::makeBluezAdapter(bus.address(), pble::BluezOptions{timeout});
+    ASSERT_TRUE(adapter);
+    adapter->watchState([this](BluetoothState s) { watched.push_back(s); });
+    central = adapter->makeCentral();
+    central->setDelegate(rec);
+  }
+
+  bool until(const std::function<bool()>& done) { return queue->runUntil(done); }
+
+  // A device advertising the Wi-Fi+BLE service, connected with its services found.
+  std::shared_ptr<dizodi::test::SimulatedPeripheral> connectedDevice() {
+    auto dev = sim->addPeripheral("A4:C1:38:01:02:03", "dev");
+    dev->addService("6B76", {"6B01", "6B02"});
+    central->scanForPeripherals({"6B76"});
+    EXPECT_TRUE(until([&] { return bluez->discovering(); }));
+    sim->advertise(dev, advertisement(), -60);
+    EXPECT_TRUE(until([&] { return !rec->seen.empty(); }));
+    peripheral = rec->seen.front().peripheral;
+    peripheral->setDelegate(rec);
+    central->connect(peripheral);
+    EXPECT_TRUE(until([&] { return rec->has("connect"); }));
+    peripheral->discoverServices();
+    EXPECT_TRUE(until([&] { return rec->has("services "); }));
+    peripheral->discoverCharacteristics("6B76");
+    EXPECT_TRUE(until([&] { return rec->has("characteristics 6B76"); }));
+    return dev;
+  }
+
+  static pble::Advertisement advertisement() {
+    pble::Advertisement ad;
+    ad.localName = "dev";
+    ad.serviceUuids = {"6B76"};
+    ad.manufacturerData = pble::Bytes{0x11, 0x02, 0xAA, 0xBB};
+    return ad;
+  }
+
+  dizodi::test::ScopedManualQueue queue;
+  dizodi::test::PrivateDbus bus;
+  std::shared_ptr<SimulatedAdapter> sim = std::make_shared<SimulatedAdapter>();
+  std::unique_ptr<StandInBluez> bluez;
+  std::shared_ptr<dizodi::platform::BluetoothAdapter> adapter;
+  std::shared_ptr<pble::Central> central;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<pble::Peripheral> peripheral;
+  std::vector<BluetoothState> watched;
+};
+
+TEST_F(BluezAdapterTest, StateFollowsTheServiceTheAdapterAndItsPower) {
+  startBackend();
+  ASSERT_TRUE(until([&] { return !watched.empty() && watched.back() == BluetoothState::unsupported; }));
+
+  startBluez();
+  ASSERT_TRUE(until([&] { return watched.back() == BluetoothState::poweredOn; }));
+  EXPECT_EQ(central->state(), BluetoothState::poweredOn);
+
+  bluez->setPowered(false);
+  ASSERT_TRUE(until([&] { return watched.back() == BluetoothState::poweredOff; }));
+  bluez->setPowered(true);
+  ASSERT_TRUE(until([&] { return watched.back() == BluetoothState::poweredOn; }));
+  bluez->removeAdapter();
+  ASSERT_TRUE(until([&] { return watched.back() == BluetoothState::unsupported; }));
+  bluez->addAdapter();
+  ASSERT_TRUE(until([&] { return watched.back() == BluetoothState::poweredOn; }));
+
+  // The central's delegate heard the same changes.
+  EXPECT_EQ(rec->states, (std::vector<BluetoothState>{BluetoothState::unsupported, BluetoothState::poweredOn,
+                                                       BluetoothState::poweredOff, BluetoothState::poweredOn,
+                                                       BluetoothState::unsupported, BluetoothState::poweredOn}));
+
+  // The service going away is the adapter going away.
+  bluez.reset();
+  ASSERT_TRUE(until([&] { return watched.back() == BluetoothState::unsupported; }));
+}
+
+TEST_F(BluezAdapterTest, SignalsFromAnotherSenderAreIgnored) {
+  startBluez();
+  startBackend();
+  ASSERT_TRUE(until([&] { return !watched.empty() && watched.back() == BluetoothState::poweredOn; }));
+
+  // Another client claims the adapter lost power.
+  auto impostor = sdbus::createSessionBusConnectionWithAddress(bus.address());
+  auto object = sdbus::createObject(*impostor, "/org/bluez/hci0");
+  object->emitSignal("PropertiesChanged")
+      .onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string("org.bluez.Adapter1"), std::map<std::string, sdbus::Variant>{{"Powered", sdbus::Variant(false)}},
+                     std::vector<std::string>{});
+  // The real service then speaks; its signal arrives after the impostor's.
+  bluez->setPowered(true);
+  sim->setState(BluetoothState::poweredOn);
+  auto dev = sim->addPeripheral("A4:C1:38:01:02:03", "dev");
+  central->scanForPeripherals({});
+  ASSERT_TRUE(until([&] { return bluez->discovering(); }));
+  sim->advertise(dev, advertisement(), -60);
+  ASSERT_TRUE(until([&] { return !rec->seen.empty(); }));
+  EXPECT_EQ(std::count(watched.begin(), watched.end(), BluetoothState::poweredOff), 0);
+  EXPECT_EQ(central->state(), BluetoothState::poweredOn);
+}
+
+TEST_F(BluezAdapterTest, ScanSetsTheFilterAndReportsAdvertisementsInOrder) {
+  startBluez();
+  startBackend();
+  ASSERT_TRUE(until([&] { return central->state() == BluetoothState::poweredOn; }));
+  auto dev = sim->addPeripheral("A4:C1:38:01:02:03", "dev");
+  auto other = sim->addPeripheral("A4:C1:38:0A:0B:0C", "other");
+
+  central->scanForPeripherals({"6b76"});
+  ASSERT_TRUE(until([&] { return bluez->discovering(); }));
+  EXPECT_EQ(bluez->filterTransport, "le");
+  EXPECT_EQ(bluez->filterUuids, (std::vector<std::string>{"00006b76-0000-1000-8000-00805f9b34fb"}));
+  EXPECT_TRUE(bluez->filterDuplicateData);
+  EXPECT_EQ(bluez->calls, (std::vector<std::string>{"SetDiscoveryFilter", "StartDiscovery"}));
+
+  pble::Advertisement unrelated;
+  unrelated.serviceUuids = {"1827"};
+  sim->advertise(dev, advertisement(), -60);
+  sim->advertise(other, unrelated, -40);  // outside the filter
+  sim->advertise(dev, advertisement(), -52);
+  sim->advertise(dev, advertisement(), -47);
+  ASSERT_TRUE(until([&] { return rec->seen.size() == 3; }));
+  queue->runReady();
+  ASSERT_EQ(rec->seen.size(), 3u);
+  EXPECT_EQ(rec->seen[0].rssi, -60);
+  EXPECT_EQ(rec->seen[1].rssi, -52);
+  EXPECT_EQ(rec->seen[2].rssi, -47);
+  // One peripheral object for the device, whatever the number of advertisements.
+  EXPECT_EQ(rec->seen[0].peripheral, rec->seen[2].peripheral);
+  const auto& ad = rec->seen[0].ad;
+  EXPECT_EQ(ad.localName, "dev");
+  EXPECT_EQ(ad.serviceUuids, (std::vector<std::string>{"6B76"}));
+  EXPECT_EQ(ad.manufacturerData, (pble::Bytes{0x11, 0x02, 0xAA, 0xBB}));  // company id first, as advertised
+  EXPECT_EQ(rec->seen[0].peripheral->name(), "dev");
+
+  // Power goes while scanning: the central hears it; scanning resumes with power.
+  bluez->setPowered(false);
+  ASSERT_TRUE(until([&] { return !rec->states.empty() && rec->states.back() == BluetoothState::poweredOff; }));
+  bluez->calls.clear();
+  bluez->setPowered(true);
+  ASSERT_TRUE(until([&] { return bluez->calls.size() == 2; }));
+  EXPECT_EQ(bluez->calls, (std::vector<std::string>{"SetDiscoveryFilter", "StartDiscovery"}));
+
+  central->stopScan();
+  ASSERT_TRUE(until([&] { return !bluez->discovering(); }));
+  EXPECT_FALSE(central->isScanning());
+}
+
+TEST_F(BluezAdapterTest, ConnectWriteNotifyAndDisconnectByTheApp) {
+  startBluez();
+  startBackend();
+  ASSERT_TRUE(until([&] { return central->state() == BluetoothState::poweredOn; }));
+  auto dev = connectedDevice();
+  EXPECT_EQ(peripheral->services(), (std::vector<std::string>{"6B76"}));
+  EXPECT_EQ(peripheral->characteristics("6B76"), (std::vector<std::string>{"6B01", "6B02"}));
+  EXPECT_EQ(peripheral->maximumWriteValueLength(pble::WriteType::withResponse), 20u);
+
+  peripheral->setNotifyValue(true, "6B02");
+  ASSERT_TRUE(until([&] { return dev->notifying("6B02"); }));
+
+  peripheral->writeValue({0x01, 0x02}, "6B01", pble::WriteType::withResponse);
+  ASSERT_TRUE(until([&] { return rec->has("wrote 6B01 "); }));
+  EXPECT_TRUE(peripheral->canSendWriteWithoutResponse());
+  peripheral->writeValue({0x03}, "6B01", pble::WriteType::withoutResponse);
+  EXPECT_FALSE(peripheral->canSendWriteWithoutResponse());  // until BlueZ took it
+  ASSERT_TRUE(until([&] { return rec->has("ready"); }));
+  EXPECT_TRUE(peripheral->canSendWriteWithoutResponse());
+  ASSERT_EQ(dev->writes.size(), 2u);
+  EXPECT_EQ(dev->writes[0].value, (pble::Bytes{0x01, 0x02}));
+  EXPECT_EQ(dev->writes[0].type, pble::WriteType::withResponse);
+  EXPECT_EQ(dev->writes[1].value, (pble::Bytes{0x03}));
+  EXPECT_EQ(dev->writes[1].type, pble::WriteType::withoutResponse);
+
+  ASSERT_TRUE(dev->notify("6B02", {0xAB, 0xCD}));
+  ASSERT_TRUE(dev->notify("6B02", {0xEF}));
+  ASSERT_TRUE(until([&] { return rec->values.size() == 2; }));
+  EXPECT_EQ(rec->values[0], (std::pair<std::string, pble::Bytes>{"6B02", {0xAB, 0xCD}}));
+  EXPECT_EQ(rec->values[1], (std::pair<std::string, pble::Bytes>{"6B02", {0xEF}}));
+
+  central->cancelPeripheralConnection(peripheral);
+  ASSERT_TRUE(until([&] { return !dev->connected(); }));
+  queue->runReady();
+  EXPECT_EQ(rec->count("disconnect "), 1u);
+  EXPECT_FALSE(peripheral->canSendWriteWithoutResponse());
+}
+
+TEST_F(BluezAdapterTest, DisconnectByTheDeviceOrItsRemovalIsReportedOnce) {
+  startBluez();
+  startBackend();
+  ASSERT_TRUE(until([&] { return central->state() == BluetoothState::poweredOn; }));
+  auto dev = connectedDevice();
+  dev->disconnect();
+  ASSERT_TRUE(until([&] { return rec->count("disconnect disconnected") == 1; }));
+
+  // Connected again, then the adapter goes away under the connection.
+  central->connect(peripheral);
+  ASSERT_TRUE(until([&] { return rec->count("connect") == 2; }));
+  bluez.reset();
+  ASSERT_TRUE(until([&] { return rec->count("disconnect org.bluez went away") == 1; }));
+  queue->runReady();
+  EXPECT_EQ(rec->count("disconnect disconnected") + rec->count("disconnect org.bluez went away"), 2u);
+}
+
+TEST_F(BluezAdapterTest, AnErrorAnswerKeepsBluezErrorNameAndNoValue) {
+  dizodi::test::LogCapture log;
+  startBluez();
+  startBackend();
+  ASSERT_TRUE(until([&] { return central->state() == BluetoothState::poweredOn; }));
+  auto dev = connectedDevice();
+  bluez->failWith["WriteValue"] = "org.bluez.Error.NotPermitted";
+  peripheral->writeValue({'s', 'e', 'c', 'r', 'e', 't'}, "6B01", pble::WriteType::withResponse);
+  ASSERT_TRUE(until([&] { return rec->has("wrote 6B01 org.bluez.Error.NotPermitted"); }));
+  EXPECT_TRUE(log.contains("WriteValue failed: org.bluez.Error.NotPermitted"));
+  EXPECT_FALSE(log.contains("secret"));
+
+  bluez->failWith["Connect"] = "org.bluez.Error.Failed";
+  central->cancelPeripheralConnection(peripheral);
+  ASSERT_TRUE(until([&] { return rec->count("disconnect ") == 1; }));
+  central->connect(peripheral);
+  ASSERT_TRUE(until([&] { return rec->has("fail org.bluez.Error.Failed"); }));
+}
+
+TEST_F(BluezAdapterTest, ACallNeverAnsweredTimesOutOnce) {
+  startBluez();
+  startBackend(std::chrono::milliseconds(300));
+  ASSERT_TRUE(until([&] { return central->state() == BluetoothState::poweredOn; }));
+  auto dev = connectedDevice();
+  bluez->silent.insert("WriteValue");
+  peripheral->writeValue({0x01}, "6B01", pble::WriteType::withResponse);
+  ASSERT_TRUE(until([&] {
+    return std::any_of(rec->events.begin(), rec->events.end(),
+                       [](const std::string& e) { return e.starts_with("wrote 6B01 org.freedesktop.DBus.Error."); });
+  }));
+  // Nothing more comes for it.
+  queue->runUntil([] { return false; }, std::chrono::milliseconds(400));
+  EXPECT_EQ(std::count_if(rec->events.begin(), rec->events.end(),
+                          [](const std::string& e) { return e.starts_with("wrote 6B01"); }),
+            1);
+}
+
+TEST(BluezAdapterDenied, ABusThatRefusesTheCallsMeansUnauthorized) {
+  dizodi::test::ScopedManualQueue queue;
+  dizodi::test::PrivateDbus bus(/*denyBluez=*/true);
+  auto sim = std::make_shared<SimulatedAdapter>();
+  StandInBluez bluez(*sim, bus.address());
+  auto adapter = pble::makeBluezAdapter(bus.address());
+  ASSERT_TRUE(adapter);
+  std::vector<BluetoothState> watched;
+  adapter->watchState([&](BluetoothState s) { watched.push_back(s); });
+  ASSERT_TRUE(queue->runUntil([&] { return !watched.empty() && watched.back() == BluetoothState::unauthorized; }));
+}
+
+}  // namespace

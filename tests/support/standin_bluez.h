@@ -1,0 +1,60 @@
+#pragma once
+// A stand-in for BlueZ on a private bus: it owns "org.bluez" and shows one
+// adapter (/org/bluez/hci0) with the devices, GATT services and
+// characteristics of a simulated adapter. What the devices do comes from the
+// simulation (SimulatedPeripheral, SimulatedSarnDevice): the stand-in drives
+// a central of its own on the simulated adapter and speaks BlueZ's D-Bus API
+// for it.
+//
+//   PrivateDbus bus;
+//   auto sim = std::make_shared<SimulatedAdapter>();   // not installed
+//   StandInBluez bluez(*sim, bus.address());
+//   auto dev = sim->addPeripheral(...); sim->advertise(dev, ad, -60);
+//
+// Method calls are handled on the library queue (the test pumps it); the
+// connection's own thread only hands them over. Knobs: a method answered with
+// an error, a method never answered; every call is logged by name.
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/simulated_bluetooth.h"
+
+namespace dizodi::test {
+
+class StandInBluez {
+ public:
+  // Starts the service on the bus at `address`, the adapter powered.
+  StandInBluez(SimulatedAdapter& adapter, const std::string& address);
+  ~StandInBluez();
+  StandInBluez(const StandInBluez&) = delete;
+  StandInBluez& operator=(const StandInBluez&) = delete;
+
+  // ---- the test's side (library queue) ----
+  void setPowered(bool powered);
+  // The adapter object goes (InterfacesRemoved) or comes back.
+  void removeAdapter();
+  void addAdapter();
+
+  std::map<std::string, std::string> failWith;  // method name -> D-Bus error name
+  std::set<std::string> silent;                 // methods never answered
+  std::vector<std::string> calls;               // method names, in order
+
+  // The last discovery filter: transport, UUIDs, duplicate data.
+  std::string filterTransport;
+  std::vector<std::string> filterUuids;
+  bool filterDuplicateData = false;
+  bool discovering() const { return discovering_; }
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  bool discovering_ = false;
+  friend struct Impl;
+};
+
+}  // namespace dizodi::test
