@@ -24,6 +24,47 @@ void UserLoader::handleUserExtraInfo(std::optional<KVXUserExtraInfo> extraInfo, 
 }
 
 void UserLoader::loadUserData(KVXErrorCompletion completion) {
+  {
+    std::lock_guard lock(mutex_);
+    if (busy_) {
+      waiting_.push_back(std::move(completion));
+      return;
+    }
+    busy_ = true;
+  }
+  startLoad(std::move(completion));
+}
+
+void UserLoader::startNext() {
+  KVXErrorCompletion next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  startLoad(std::move(next));
+}
+
+std::uint64_t UserLoader::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void UserLoader::signedOut() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+}
+
+void UserLoader::startLoad(KVXErrorCompletion caller) {
+  // The next waiting load starts once this one's completion has run.
+  KVXErrorCompletion completion = [this, caller = std::move(caller)](std::optional<KVXError> error) {
+    if (caller) caller(std::move(error));
+    startNext();
+  };
   KVXDataManager& cache = context_.cache;
   if (!cache.appBaseInfo()) {
     // Not waited for; a failure is dropped and the next load chain tries again.
@@ -39,7 +80,7 @@ void UserLoader::loadUserData(KVXErrorCompletion completion) {
   }
   if (loader) {
     loader(std::move(completion));
-  } else if (completion) {
+  } else {
     completion(KVXError::custom("Loading the user's data is not available in this build", KVXErrorCode::unknow));
   }
 }
