@@ -1,6 +1,6 @@
 // A tour of the library against a local sandbox (loopback cloud, mosquitto
 // broker, simulated hub): configure, sign in, load the home, list its rooms
-// and devices, sign out. Needs no account, no root and no network beyond
+// and devices, switch a light and read its state report, sign out. Needs no account, no root and no network beyond
 // loopback; everything it starts stops at exit, also on an error or Ctrl-C.
 //
 // Exit status: 0 when every step worked; otherwise 1, after a line naming
@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,9 @@
 #include <system_error>
 
 #include "dizodi/dizodi.h"
+#include "dizodi/frames/command_values.h"
+#include "dizodi/frames/device_state.h"
+#include "dizodi/hub/mqtt_helper.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -37,6 +41,7 @@ class Waiter {
   // Nothing when the step completed without an error; else why it did not.
   std::optional<std::string> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
+    if (interrupted) return std::string("interrupted");
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!finished_) {
       if (interrupted) return std::string("interrupted");
@@ -105,6 +110,40 @@ int tour(dizodi::sandbox::Sandbox& sandbox, const std::filesystem::path& store) 
   for (const auto& room : rooms) std::printf("  Room \"%s\"\n", room->label.value_or("").c_str());
   for (const auto& device : devices) std::printf("  Device \"%s\"\n", device.label.value_or("").c_str());
 
+  // Switch the light through its hub and wait for the hub's state report.
+  Waiter connected;
+  auto mqtt = KVXMqttHelper::shared();
+  mqtt->connect([&](std::optional<KVXError> error) { connected.done(std::move(error)); });
+  if (auto why = connected.wait()) return fail("connect to the broker", *why);
+  mqtt->subscribeUserReportTopic();
+
+  Waiter reported;
+  std::optional<std::string> reportLine;
+  auto observer = std::make_shared<int>(0);
+  mqtt->rptTopicDidReceiveMessage.addObserver(
+      observer, {KVXObservableOptions::new_},
+      [&](const std::optional<dizodi::platform::MqttMessage>& message, KVXObservableOptions) {
+        if (!message || reportLine) return;
+        KVXDeviceState state(message->payload);
+        if (state.stateValues.empty() || state.stateValues[0].commandValues.empty()) return;
+        auto onOff = std::dynamic_pointer_cast<KVXValueOnOff>(state.stateValues[0].commandValues[0]);
+        auto device = state.stateValues[0].eid ? KVXDataManager::shared().deviceWithEid(*state.stateValues[0].eid)
+                                               : std::nullopt;
+        if (!onOff || !device) return;
+        reportLine = device->label.value_or("a device") + (onOff->on ? " is on" : " is off");
+        reported.done();
+      });
+  std::optional<KVXDevice> light;
+  for (const auto& device : devices) {
+    if (device.label == "Ceiling light") light = device;
+  }
+  if (!light || !light->uuid) return fail("find the light", "no device \"Ceiling light\"");
+  std::printf("Switching \"%s\" on\n", light->label->c_str());
+  sdk.device()->sendControlDeviceMessageWith(*light->uuid, KVXValueOnOff::make(1), {1});
+  if (auto why = reported.wait()) return fail("receive the state report", *why);
+  std::printf("State report: %s\n", reportLine->c_str());
+  mqtt->rptTopicDidReceiveMessage.removeObserver(observer);
+
   Waiter signedOut;
   sdk.auth()->signOut([&](KVXAuthResponse, std::optional<KVXError> error) { signedOut.done(std::move(error)); });
   if (auto why = signedOut.wait()) return fail("sign out", *why);
@@ -115,11 +154,23 @@ int tour(dizodi::sandbox::Sandbox& sandbox, const std::filesystem::path& store) 
 }  // namespace
 
 int main() {
+  // The local-network discovery goes through Avahi's compatibility layer,
+  // which would warn about itself.
+  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   TempFolder store;
   if (store.path.empty()) return fail("make a temporary folder", "mkdtemp failed");
-  dizodi::sandbox::Sandbox sandbox;
-  if (!sandbox.ready()) return fail("start the sandbox", "the cloud, broker or hub did not come up");
-  return tour(sandbox, store.path);
+  int status = 0;
+  {
+    dizodi::sandbox::Sandbox sandbox;
+    status = interrupted ? fail("start the sandbox", "interrupted")
+             : sandbox.ready() ? tour(sandbox, store.path)
+                             : fail("start the sandbox", "the cloud, broker or hub did not come up");
+    // The library's connections end before the stand-ins go.
+    KVXMqttHelper::shared()->disconnect();
+  }
+  // The broker has been stopped and waited for.
+  std::printf("Sandbox stopped\n");
+  return status;
 }

@@ -7,7 +7,11 @@ endif()
 foreach(line
     "Signed in as demo@example.com"
     "Home \"Sandbox home\": 2 rooms, 3 devices"
-    "Signed out; cached homes: 0")
+    "Switching \"Ceiling light\" on"
+    "State report: Ceiling light is on"
+    "Signed out; cached homes: 0"
+    # Printed once the sandbox has stopped the broker and waited for it.
+    "Sandbox stopped")
   string(FIND "${out}" "${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the tour did not print: ${line}")
