@@ -10,14 +10,13 @@
 #include "dizodi/automation/schedule_services.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/sync_services.h"
-#include "dizodi/camera/linking_info.h"
+#include "dizodi/camera/linking_services.h"
 #include "dizodi/device/device_services.h"
 #include "dizodi/facade/dizodi.h"
 #include "dizodi/facade/sync_wiring.h"
 #include "dizodi/home/group_services.h"
 #include "dizodi/model/product_services.h"
 #include "dizodi/platform/notification_center.h"
-#include "dizodi/rest/router.h"
 #include "dizodi/smart/smart_services.h"
 
 namespace dizodi::detail {
@@ -60,19 +59,7 @@ void runSteps(std::shared_ptr<std::vector<LoadStep>> steps, std::size_t index, s
 
 }  // namespace
 
-void loadUserLinkings(const ServiceContext& context, KVXErrorCompletion completion) {
-  KVXDataManager& cache = context.cache;
-  context.router.request<std::vector<KVXLinkingInfo>>(
-      KVXApiRouter::getAllLinking(),
-      [&cache, completion = std::move(completion)](std::optional<std::vector<KVXLinkingInfo>> linkings,
-                                                   std::optional<KVXError> error) {
-        if (linkings && !error) cache.setUserLinkings(std::move(*linkings));
-        if (completion) completion(std::move(error));
-      },
-      ErrorBodyKind::partner);
-}
-
-std::vector<LoadStep> homeLoadSteps(DIZodi& f, const ServiceContext& context) {
+std::vector<LoadStep> homeLoadSteps(DIZodi& f) {
   std::vector<LoadStep> steps;
   steps.push_back(listStep(
       "product", [&f] { return f.product(); },
@@ -103,9 +90,10 @@ std::vector<LoadStep> homeLoadSteps(DIZodi& f, const ServiceContext& context) {
       "group", [&f] { return f.group(); },
       [](KVXiGroupServices& s, auto done) { s.getAllUserGroupMember(std::move(done)); }));
   // Skipped (completing at once) when the app removed the linking service.
-  steps.push_back({"linking", true, [&f, context](KVXErrorCompletion next) {
-                     if (!f.linking()) return next(std::nullopt);
-                     loadUserLinkings(context, std::move(next));
+  steps.push_back({"linking", true, [&f](KVXErrorCompletion next) {
+                     auto linking = f.linking();
+                     if (!linking) return next(std::nullopt);
+                     linking->getAllUserLinking([next](auto&&, std::optional<KVXError> error) { next(std::move(error)); });
                    }});
   return steps;
 }
@@ -115,7 +103,7 @@ UserLoader::ListLoader homeListLoader(DIZodi& f, const ServiceContext& context, 
     std::function<bool()> current = [&loader, generation = loader.generation()] {
       return loader.generation() == generation;
     };
-    auto steps = std::make_shared<std::vector<LoadStep>>(homeLoadSteps(f, context));
+    auto steps = std::make_shared<std::vector<LoadStep>>(homeLoadSteps(f));
     runSteps(steps, 0, current, [&f, context, current, completion = std::move(completion)](std::optional<KVXError> error) {
       if (!error && !current()) {
         error = KVXError::custom("The user signed out while the data was loading", KVXErrorCode::unknow);
@@ -124,10 +112,11 @@ UserLoader::ListLoader homeListLoader(DIZodi& f, const ServiceContext& context, 
         if (completion) completion(std::move(error));
         return;
       }
-      auto sync = KVXSyncServices::make(
-          context, makeSyncPorts(
-                       context, [&f] { return f.linking() != nullptr; },
-                       [context] { loadUserLinkings(context, nullptr); }));
+      auto sync = KVXSyncServices::make(context, makeSyncPorts(
+                                                     context, [&f] { return f.linking() != nullptr; },
+                                                     [&f] {
+                                                       if (auto linking = f.linking()) linking->getAllUserLinking(nullptr);
+                                                     }));
       sync->startSyncListener();
       sync->registerForForeground(platform::NotificationCenter::defaultCenter());
       f.setSyncHelper(sync);

@@ -24,7 +24,7 @@ struct LoadStep {
 
 // The list calls in load order (the linking step only while the facade holds
 // a linking service).
-std::vector<LoadStep> homeLoadSteps(DIZodi& facade, const ServiceContext& context);
+std::vector<LoadStep> homeLoadSteps(DIZodi& facade);
 
 // The facade's list loader: runs the steps, then makes the sync service,
 // starts its listener, registers it for the return to the foreground, stores
@@ -32,9 +32,5 @@ std::vector<LoadStep> homeLoadSteps(DIZodi& facade, const ServiceContext& contex
 // out meanwhile (the loader's generation moved on) stops with an error before
 // its next step.
 UserLoader::ListLoader homeListLoader(DIZodi& facade, const ServiceContext& context, const UserLoader& loader);
-
-// Loads every linking of the user into the cache ("linking/get"); a failed
-// request keeps the cached linkings.
-void loadUserLinkings(const ServiceContext& context, KVXErrorCompletion completion);
 
 }  // namespace dizodi::detail
