@@ -84,7 +84,7 @@ DIZodi::DIZodi()
       restContext_(std::make_unique<RestAccess>(*this)),
       apiClient_(std::make_unique<KVXApiClient>(*restContext_)) {
   hub_.mqtt = KVXMqttHelper::make(*cache_, [this] { return apiClient_->hostSettings(); });
-  hub_.localNetwork = KVXLocalNetworkHelper::make();
+  hub_.localNetwork = KVXLocalNetworkHelper::make([this] { return apiClient_->hostSettings(); });
   hub_.control = std::make_shared<KVXDeviceControlHelper>(hub_.mqtt, hub_.localNetwork, *cache_, [this] {
     auto service = auth();
     return service && service->isAuthenticated();
