@@ -20,7 +20,6 @@
 #include "dizodi/dizodi.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/device_state.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -39,12 +38,12 @@ class Waiter {
     cv_.notify_all();
   }
   // Nothing when the step completed without an error; else why it did not.
-  std::optional<std::string> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // An interrupt ends the wait unless `evenIfInterrupted`.
+  std::optional<std::string> wait(std::chrono::seconds limit = std::chrono::seconds(30), bool evenIfInterrupted = false) {
     std::unique_lock lock(mutex_);
-    if (interrupted) return std::string("interrupted");
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!finished_) {
-      if (interrupted) return std::string("interrupted");
+      if (interrupted && !evenIfInterrupted) return std::string("interrupted");
       if (cv_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
           std::chrono::steady_clock::now() > deadline) {
         return std::string("no answer in time");
@@ -79,11 +78,24 @@ struct TempFolder {
   }
 };
 
+// After a failed step: forgets the user and ends the library's sessions.
+void signOutQuietly() {
+  auto auth = DIZodi::shared().auth();
+  if (!auth) return;
+  Waiter signedOut;
+  auth->signOut([&](KVXAuthResponse, std::optional<KVXError> error) { signedOut.done(std::move(error)); });
+  (void)signedOut.wait(std::chrono::seconds(5), true);
+}
+
 int tour(dizodi::sandbox::Sandbox& sandbox, const std::filesystem::path& store) {
   auto& sdk = DIZodi::shared();
   if (!dizodi::platform::setKeyValueStorePath(store / "store.sqlite")) return fail("open the store", "cannot open");
   const std::string cloud = sandbox.cloudURL();
-  KVXApiClient::shared().setHostSettings(KVXHostSettings{cloud, cloud, cloud, cloud, cloud, cloud});
+  KVXHostSettings hosts{cloud, cloud, cloud, cloud, cloud, cloud};
+  // The listener for hubs on the home network: any free port, loopback only.
+  hosts.localListenerPort = 0;
+  hosts.localListenerAddress = "127.0.0.1";
+  KVXApiClient::shared().setHostSettings(hosts);
   KVXApiClient::shared().setEnvironment(KVXNetworkEnvironment::production);
 
   Waiter configured;
@@ -110,39 +122,37 @@ int tour(dizodi::sandbox::Sandbox& sandbox, const std::filesystem::path& store) 
   for (const auto& room : rooms) std::printf("  Room \"%s\"\n", room->label.value_or("").c_str());
   for (const auto& device : devices) std::printf("  Device \"%s\"\n", device.label.value_or("").c_str());
 
+  // The library connected to the broker when the sign-in brought its hosts.
   // Switch the light through its hub and wait for the hub's state report.
-  Waiter connected;
-  auto mqtt = KVXMqttHelper::shared();
-  mqtt->connect([&](std::optional<KVXError> error) { connected.done(std::move(error)); });
-  if (auto why = connected.wait()) return fail("connect to the broker", *why);
-  mqtt->subscribeUserReportTopic();
-
-  Waiter reported;
-  std::optional<std::string> reportLine;
-  auto observer = std::make_shared<int>(0);
-  mqtt->rptTopicDidReceiveMessage.addObserver(
-      observer, {KVXObservableOptions::new_},
-      [&](const std::optional<dizodi::platform::MqttMessage>& message, KVXObservableOptions) {
-        if (!message || reportLine) return;
-        KVXDeviceState state(message->payload);
-        if (state.stateValues.empty() || state.stateValues[0].commandValues.empty()) return;
-        auto onOff = std::dynamic_pointer_cast<KVXValueOnOff>(state.stateValues[0].commandValues[0]);
-        auto device = state.stateValues[0].eid ? KVXDataManager::shared().deviceWithEid(*state.stateValues[0].eid)
-                                               : std::nullopt;
-        if (!onOff || !device) return;
-        reportLine = device->label.value_or("a device") + (onOff->on ? " is on" : " is off");
-        reported.done();
-      });
   std::optional<KVXDevice> light;
   for (const auto& device : devices) {
     if (device.label == "Ceiling light") light = device;
   }
   if (!light || !light->uuid) return fail("find the light", "no device \"Ceiling light\"");
+  Waiter reported;
+  std::mutex reportMutex;
+  std::optional<std::string> reportLine;
+  auto observer = std::make_shared<int>(0);
+  sdk.device()->subscribeStateChangeOfDeviceWith(
+      *light->uuid, observer, [&](std::optional<KVXDeviceState> state, std::optional<KVXError>) {
+        if (!state || state->stateValues.empty() || state->stateValues[0].commandValues.empty()) return;
+        auto onOff = std::dynamic_pointer_cast<KVXValueOnOff>(state->stateValues[0].commandValues[0]);
+        if (!onOff) return;
+        {
+          std::lock_guard lock(reportMutex);
+          if (reportLine) return;
+          reportLine = *light->label + (onOff->on ? " is on" : " is off");
+        }
+        reported.done();
+      });
   std::printf("Switching \"%s\" on\n", light->label->c_str());
   sdk.device()->sendControlDeviceMessageWith(*light->uuid, KVXValueOnOff::make(1), {1});
   if (auto why = reported.wait()) return fail("receive the state report", *why);
-  std::printf("State report: %s\n", reportLine->c_str());
-  mqtt->rptTopicDidReceiveMessage.removeObserver(observer);
+  sdk.device()->unSubscribeDeviceStateChangeOf(observer);
+  {
+    std::lock_guard lock(reportMutex);
+    std::printf("State report: %s\n", reportLine->c_str());
+  }
 
   Waiter signedOut;
   sdk.auth()->signOut([&](KVXAuthResponse, std::optional<KVXError> error) { signedOut.done(std::move(error)); });
@@ -167,8 +177,9 @@ int main() {
     status = interrupted ? fail("start the sandbox", "interrupted")
              : sandbox.ready() ? tour(sandbox, store.path)
                              : fail("start the sandbox", "the cloud, broker or hub did not come up");
-    // The library's connections end before the stand-ins go.
-    KVXMqttHelper::shared()->disconnect();
+    // The library's connections end before the stand-ins go: signing out
+    // also closes its MQTT session.
+    if (status != 0) signOutQuietly();
   }
   // The broker has been stopped and waited for.
   std::printf("Sandbox stopped\n");

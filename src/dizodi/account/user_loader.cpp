@@ -4,6 +4,7 @@
 
 #include "dizodi/account/user.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/rest/router.h"
 
 namespace dizodi::detail {
@@ -67,10 +68,14 @@ void UserLoader::startLoad(KVXErrorCompletion caller) {
   };
   KVXDataManager& cache = context_.cache;
   if (!cache.appBaseInfo()) {
-    // Not waited for; a failure is dropped and the next load chain tries again.
+    // Not waited for; a failure is dropped and the next load chain tries
+    // again. The hosts it brings are connected to at once.
     context_.router.request<KVXBaseAppInfo>(
-        KVXApiRouter::getAppInfo(), [&cache](std::optional<KVXBaseAppInfo> info, std::optional<KVXError>) {
-          if (info) cache.setAppBaseInfo(std::move(info));
+        KVXApiRouter::getAppInfo(),
+        [&cache, mqtt = context_.hub.mqtt](std::optional<KVXBaseAppInfo> info, std::optional<KVXError>) {
+          if (!info) return;
+          cache.setAppBaseInfo(std::move(info));
+          if (mqtt) mqtt->connect();
         });
   }
   ListLoader loader;
