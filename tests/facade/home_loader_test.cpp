@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "dizodi/account/auth_services.h"
 #include "dizodi/account/user.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/sync_services.h"
@@ -63,14 +67,47 @@ TEST_F(HomeLoaderTest, LoadsEveryListInOrderThenStartsTheSync) {
   EXPECT_TRUE(cloud.requestsTo("/partner/syncinfo/get")[0].queryItem("lastUpdatedAt"));
 }
 
-TEST_F(HomeLoaderTest, AFailedProductListGoesOnAndAFailedStepStops) {
+TEST_F(HomeLoaderTest, AFailedProductListGoesOnAndAnyOtherFailedStepStops) {
   cloud.reply("GET", "/partner/projectproduct/list", Reply{500, "{}"});
-  cloud.reply("GET", "/partner/location/get", Reply{500, "{}"});
+  for (std::size_t failing = 1; failing < kListPaths.size(); ++failing) {
+    SCOPED_TRACE(kListPaths[failing]);
+    for (std::size_t i = 1; i < kListPaths.size(); ++i) {
+      cloud.reply("GET", "/partner/" + kListPaths[i], Reply{i == failing ? 500 : 200, i == failing ? "{}" : "[]"});
+    }
+    cloud.clearRequests();
+    ErrorOutcome out;
+    load(out);
+    EXPECT_TRUE(out.error);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(listRequests(), std::vector<std::string>(kListPaths.begin(), kListPaths.begin() + failing + 1))
+        << "the routes after the failing one are never asked";
+    EXPECT_EQ(facade.syncHelper(), nullptr);
+  }
+}
+
+TEST_F(HomeLoaderTest, AListAnsweredAfterASignOutIsNotStored) {
+  // The device list is answered only once the user has signed out.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  cloud.handle("GET", "/partner/device/get", [released, asked](const dizodi::test::RecordedRequest&) {
+    *asked = true;
+    released.wait_for(std::chrono::seconds(10));
+    return Reply{200, R"([{"uuid":"d1","label":"Lamp"}])"};
+  });
   ErrorOutcome out;
-  load(out);
+  facade.userLoader().loadUserData(out.completion());
+  ASSERT_TRUE(runUntil([&] { return asked->load(); }));
+
+  facade.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
+  bool signedOut = false;
+  facade.auth()->signOut([&](KVXAuthResponse, std::optional<KVXError>) { signedOut = true; });
+  ASSERT_TRUE(runUntil([&] { return signedOut; }));
+  release.set_value();
+  ASSERT_TRUE(runUntilCalled(out));
   EXPECT_TRUE(out.error);
-  EXPECT_EQ(out.calls, 1);
-  EXPECT_EQ(listRequests(), (std::vector<std::string>{"projectproduct/list", "device/get", "location/get"}));
+  EXPECT_EQ(cache().allDevices().size(), 0u);
+  EXPECT_EQ(listRequests(), (std::vector<std::string>{"projectproduct/list", "device/get"}));
   EXPECT_EQ(facade.syncHelper(), nullptr);
 }
 
