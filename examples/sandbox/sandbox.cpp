@@ -136,8 +136,6 @@ Sandbox::~Sandbox() = default;
 
 bool Sandbox::ready() const { return parts_->broker.running() && parts_->hub.ready() && parts_->cloud.port() > 0; }
 
-std::string Sandbox::brokerLog() const { return (parts_->broker.pki().dir() / "broker.log").string(); }
-
 std::string Sandbox::cloudURL() const { return parts_->cloud.baseURL(); }
 
 }  // namespace dizodi::sandbox

@@ -29,8 +29,6 @@ class Sandbox {
   // The base URL of the loopback cloud ("http://127.0.0.1:<port>").
   std::string cloudURL() const;
   const DemoAccount& account() const { return account_; }
-  // The broker's log (removed with the sandbox).
-  std::string brokerLog() const;
 
  private:
   struct Parts;
