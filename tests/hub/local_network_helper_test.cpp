@@ -9,6 +9,7 @@
 
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/platform/dnssd/dnssd_browser.h"
+#include "dizodi/rest/api_client.h"
 #include "support/in_process_dnssd.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
@@ -166,6 +167,27 @@ TEST_F(LocalNetworkHelperTest, LogsReceivedDataBySizeOnly) {
   helper->didReceiveData({'s', 'e', 'c', 'r', 'e', 't'}, 7);
   EXPECT_TRUE(log.contains("id: 7 - received 6 bytes"));
   EXPECT_FALSE(log.contains("secret"));
+}
+
+TEST_F(LocalNetworkHelperTest, TheListenerTakesItsPortAndAddressFromTheHostSettingsAtEachStart) {
+  auto settings = std::make_shared<KVXHostSettings>();
+  settings->localListenerPort = 0;
+  settings->localListenerAddress = "127.0.0.1";
+  auto configured = KVXLocalNetworkHelper::make([&] { return std::shared_ptr<const KVXHostSettings>(settings); });
+  configured->startServer();
+  auto port = configured->server()->listeningPort();
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, 0);
+
+  // A running listener keeps its port; the next start after a failure or a
+  // new helper takes the settings again.
+  settings = std::make_shared<KVXHostSettings>(*settings);
+  settings->localListenerAddress = "no-such-address";
+  configured->startServer();
+  EXPECT_EQ(configured->server()->listeningPort(), port);
+  auto refused = KVXLocalNetworkHelper::make([&] { return std::shared_ptr<const KVXHostSettings>(settings); });
+  refused->startServer();
+  EXPECT_FALSE(refused->server()->listeningPort());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "support/loopback_cloud.h"
+#include "support/support_failure.h"
 
 #include <httplib.h>
 
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -154,7 +154,7 @@ LoopbackCloud::LoopbackCloud() : impl_(std::make_unique<Impl>()) {
   impl.server.Delete(".*", serve);
   impl.port = impl.server.bind_to_any_port("127.0.0.1");
   if (impl.port <= 0) {
-    ADD_FAILURE() << "the loopback cloud could not bind a port";
+    reportSupportFailure("the loopback cloud could not bind a port");
     return;
   }
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
@@ -162,7 +162,7 @@ LoopbackCloud::LoopbackCloud() : impl_(std::make_unique<Impl>()) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!impl.server.is_running()) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the loopback cloud did not start";
+      reportSupportFailure("the loopback cloud did not start");
       return;
     }
     std::this_thread::yield();
@@ -213,7 +213,7 @@ std::size_t LoopbackCloud::requestCount() const {
 RecordedRequest LoopbackCloud::lastRequest() const {
   std::lock_guard lock(impl_->mutex);
   if (impl_->recorded.empty()) {
-    ADD_FAILURE() << "the loopback cloud received no request";
+    reportSupportFailure("the loopback cloud received no request");
     return {};
   }
   return impl_->recorded.back();

@@ -1,4 +1,5 @@
 #include "support/mosquitto_broker.h"
+#include "support/support_failure.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -105,7 +105,7 @@ TestPki::TestPki(const std::string& serverNames) : dir_(makeTempDir("dizodi-pki-
             run({"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
                  "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext")},
                 log);
-  EXPECT_TRUE(ok) << "openssl could not make the test certificates (see " << log << ")";
+  if (!ok) reportSupportFailure("openssl could not make the test certificates (see " + log + ")");
   std::filesystem::permissions(p("ca.key"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace);
 }
@@ -124,7 +124,7 @@ std::string TestPki::caPem() const {
 
 MosquittoBroker::MosquittoBroker(const std::string& serverNames) : pki_(serverNames) {
   reservation_ = reservePort(port_);
-  EXPECT_GE(reservation_, 0) << "no free loopback port";
+  if (reservation_ < 0) reportSupportFailure("no free loopback port");
   config_ = pki_.dir() / "mosquitto.conf";
   {
     std::ofstream conf(config_);
@@ -139,7 +139,7 @@ MosquittoBroker::MosquittoBroker(const std::string& serverNames) : pki_(serverNa
          << "certfile " << pki_.serverCertFile().string() << "\n"
          << "keyfile " << pki_.serverKeyFile().string() << "\n";
   }
-  EXPECT_TRUE(start()) << "the mosquitto broker did not start (see " << (pki_.dir() / "broker.log") << ")";
+  if (!start()) reportSupportFailure("the mosquitto broker did not start (see " + (pki_.dir() / "broker.log").string() + ")");
 }
 
 MosquittoBroker::~MosquittoBroker() {

@@ -57,6 +57,7 @@ void KVXAuthServices::forgetSignedInUser() {
   dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, std::nullopt);
   dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
   context_.router.context().setAccessToken(std::nullopt);
+  context_.router.dropEarlierAnswers();
   if (session_.forget) session_.forget();
   cache.clearUserData();
   dizodi::platform::keyValueStore()->setString(dizodi::detail::kLastSelectedLocationKey, std::nullopt);

@@ -2,6 +2,8 @@
 // The post-sign-in loader: after the account's extra information arrived, it
 // fetches the app information when none is cached and loads the user's lists
 // into the data cache through the list loader the facade installs.
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,14 +30,26 @@ class UserLoader {
   // The load chain: fetches the app information when none is cached (without
   // waiting for it), then loads the user's lists. Until a list loader is
   // installed it completes with an error saying that loading is not available.
+  // A load asked for while another runs starts when that one has completed;
+  // every completion is called once.
   void loadUserData(KVXErrorCompletion completion);
 
   void setListLoader(ListLoader loader);
 
+  // Moves on at sign-out: a load started before it sees a new generation.
+  std::uint64_t generation() const;
+  void signedOut();
+
  private:
+  void startLoad(KVXErrorCompletion completion);
+  void startNext();
+
   ServiceContext context_;
-  std::mutex mutex_;  // guards listLoader_
+  mutable std::mutex mutex_;  // guards the fields below
   ListLoader listLoader_;
+  bool busy_ = false;
+  std::deque<KVXErrorCompletion> waiting_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace dizodi::detail

@@ -1,19 +1,165 @@
 #pragma once
-// The service for keeping the cache in step with the cloud's change events.
-// Its operations are added by the subsystem that owns them.
-#include <utility>
+// The sync service: keeps the data cache in step with the cloud. It follows
+// the change events on the MQTT event topics and, on return to the
+// foreground, compares the cloud's change records with those of its last
+// run (the incremental sync).
+//
+// Removals are confirmed: anyone who can publish on the user's topics can
+// send a delete event, and a sync answer may list only recent records, so an
+// entity leaves the cache only when a fetch of it reports it gone. A fetch
+// that returns the entity applies it as updated; a fetch that fails changes
+// nothing.
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "dizodi/cache/sync_event.h"
+#include "dizodi/core/clock.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/platform/notification_center.h"
+
+namespace dizodi::platform {
+struct MqttMessage;
+}  // namespace dizodi::platform
+
+namespace dizodi::detail {
+
+// The notification the app's return to the foreground posts
+// (DIZodi::applicationWillEnterForeground()).
+inline constexpr std::string_view kWillEnterForegroundNotification = "kivo.base.application.will.enter.foreground";
+
+// Entity ids longer than this in a change event are ignored.
+inline constexpr std::size_t kMaxSyncIdBytes = 128;
+
+// The kinds of entity the cache keeps and the sync follows.
+enum class SyncKind {
+  device,
+  group,
+  location,
+  scenario,
+  automation,
+  schedule,
+  groupMember,
+  smart,
+  smartCmd,
+  smartTrigger,
+  linking,
+};
+inline constexpr std::size_t kSyncKindCount = 11;
+
+// What a detail fetch found out about one entity.
+enum class FetchVerdict {
+  found,     // the cloud returned it; `apply` stores it
+  gone,      // the cloud says it does not exist (HTTP 404 or 410, or a 400 error body)
+  unchanged  // no answer to act on (transport failure, 401, 403, 5xx, undecodable)
+};
+
+struct FetchOutcome {
+  FetchVerdict verdict = FetchVerdict::unchanged;
+  // For `found`: stores the entity in the cache with the code the fetch was
+  // started with. Run only while the service that asked still exists.
+  std::function<void()> apply;
+};
+
+// How the sync reaches one kind of entity: a detail fetch and the cache's
+// removal. A kind whose `fetch` is empty is not followed (a facade without a
+// linking service).
+struct SyncEntityPort {
+  using Done = std::function<void(FetchOutcome)>;
+  std::function<void(const std::string& id, KVXSyncEvent code, Done done)> fetch;
+  // Removes the entity with this uuid from the cache (the kind's deleted code;
+  // groups and locations in place, posting their notification when one went).
+  std::function<void(const std::string& uuid)> remove;
+};
+
+// What the sync service works with beyond the service context.
+struct SyncPorts {
+  std::array<SyncEntityPort, kSyncKindCount> kinds;
+  // Reloads every linking (a linking record changed); empty when the facade
+  // has no linking service.
+  std::function<void()> reloadLinkings;
+  // The cloud's change records ("syncinfo/get"); none on any failure.
+  std::function<void(std::function<void(std::optional<std::vector<KVXSyncEntityRecord>>)>)> syncRecords;
+  // The foreground refresh's other steps.
+  std::function<void()> connectMqtt;
+  std::function<void()> startLocalServer;
+  // This installation's client id (events it caused are ignored).
+  std::function<std::optional<std::string>()> clientId;
+
+  SyncEntityPort& operator[](SyncKind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+  const SyncEntityPort& operator[](SyncKind kind) const { return kinds[static_cast<std::size_t>(kind)]; }
+};
+
+// The change record route: "syncinfo/get" with "lastUpdatedAt", the time of
+// the request in whole milliseconds since 1970, decoded as a list of records.
+// Completes with none on any failure.
+void getSyncInfo(KVXRouter& router, SystemTime now,
+                 std::function<void(std::optional<std::vector<KVXSyncEntityRecord>>)> completion);
+
+}  // namespace dizodi::detail
 
 class KVXiSyncServices {
  public:
   virtual ~KVXiSyncServices() = default;
 };
 
-class KVXSyncServices : public KVXiSyncServices {
+// Lives on the library queue: every operation is called there. Made by
+// KVXSyncServices::make (it hands out weak references to itself).
+class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_this<KVXSyncServices> {
  public:
-  explicit KVXSyncServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
+  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports);
+  ~KVXSyncServices() override;
 
- protected:
+  // Handles every message received on the event topics from now on (not the
+  // one the stream holds now). Registering again replaces the registration.
+  void startSyncListener();
+  // Runs the foreground refresh whenever `center` posts the app's return to
+  // the foreground.
+  void registerForForeground(const std::shared_ptr<dizodi::platform::NotificationCenter>& center);
+
+  // One change event: ignored unless it is valid UTF-8 JSON with a known code,
+  // an id of at most 128 bytes and a "fromid" other than this installation's.
+  void handleSyncEvent(const std::optional<dizodi::platform::MqttMessage>& message);
+
+  // The foreground refresh: the incremental sync, an MQTT connect, the local
+  // network listener and the event listener, each started without waiting.
+  void handleSyncWhenEnterForeground();
+
+  // Starts one incremental sync run. A run asked for while one is under way
+  // runs once after it (however often it was asked for).
+  void syncSinceLastUpdate();
+
+  // Compares `records` with the cache's stored list: new entities are
+  // fetched with their created code, entities whose update time moved on by
+  // more than 2.0 s with their updated code, vanished ones are removed when a
+  // fetch confirms they are gone. The new baseline is stored once every fetch
+  // has answered (`done` runs then); a fetch that failed keeps the stored
+  // record in it (a new entity is left out), so the next run tries again.
+  void applySyncRecords(std::vector<KVXSyncEntityRecord> records,
+                        std::optional<dizodi::SystemTime> lastUpdate, std::function<void()> done = nullptr);
+
+  // True while a sync run is under way (tests).
+  bool syncRunning() const { return running_; }
+
+ private:
+  KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports);
+
+  struct Run;
+  void finishRun();
+  // Fetches the entity; applies it when found and, when `removeIfGone`,
+  // removes it when the cloud reports it gone. `done` gets the verdict.
+  void refresh(dizodi::detail::SyncKind kind, const std::string& id, KVXSyncEvent code, bool removeIfGone,
+               std::function<void(dizodi::detail::FetchVerdict)> done);
+
   dizodi::ServiceContext context_;
+  dizodi::detail::SyncPorts ports_;
+  std::shared_ptr<const void> listenerToken_;  // the registration on the event stream
+  dizodi::platform::ObserverToken foregroundToken_;
+  bool running_ = false;
+  bool again_ = false;
 };

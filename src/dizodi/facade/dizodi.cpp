@@ -19,6 +19,7 @@
 #include "dizodi/camera/qmx_camera_services.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/device/device_services.h"
+#include "dizodi/facade/home_loader.h"
 #include "dizodi/facade/messaging_hooks.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/home/group_services.h"
@@ -83,7 +84,7 @@ DIZodi::DIZodi()
       restContext_(std::make_unique<RestAccess>(*this)),
       apiClient_(std::make_unique<KVXApiClient>(*restContext_)) {
   hub_.mqtt = KVXMqttHelper::make(*cache_, [this] { return apiClient_->hostSettings(); });
-  hub_.localNetwork = KVXLocalNetworkHelper::make();
+  hub_.localNetwork = KVXLocalNetworkHelper::make([this] { return apiClient_->hostSettings(); });
   hub_.control = std::make_shared<KVXDeviceControlHelper>(hub_.mqtt, hub_.localNetwork, *cache_, [this] {
     auto service = auth();
     return service && service->isAuthenticated();
@@ -91,6 +92,7 @@ DIZodi::DIZodi()
   context_ = std::make_unique<dizodi::ServiceContext>(
       dizodi::ServiceContext{apiClient_->router(), *cache_, hub_, dizodi::platform::libraryQueue()});
   userLoader_ = std::make_unique<dizodi::detail::UserLoader>(*context_);
+  userLoader_->setListLoader(dizodi::detail::homeListLoader(*this, *context_, *userLoader_));
 
   // The services are made in a fixed order, each exactly once.
   const dizodi::ServiceContext& context = *context_;
@@ -204,7 +206,10 @@ void DIZodi::setCustomAuthenticate(KVXAuthMethod authMethod, std::shared_ptr<KVX
     customAuth = std::make_shared<KVXKivoAuthenHandler>(apiClient_->router());
   }
   KVXAuthServices::Session session{[this](KVXErrorCompletion done) { loadAccountData(std::move(done)); },
-                                   [this] { setSyncHelper(nullptr); }};
+                                   [this] {
+                                     userLoader_->signedOut();
+                                     setSyncHelper(nullptr);
+                                   }};
   setAuth(std::make_shared<KVXAuthServices>(*context_, std::move(customAuth), std::move(authMethod),
                                             std::move(session)));
 }
@@ -290,6 +295,13 @@ void DIZodi::loadAccountData(KVXErrorCompletion completion) {
       [this, completion](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
         userLoader_->handleUserExtraInfo(std::move(info), std::move(error), completion);
       }));
+}
+
+void DIZodi::applicationWillEnterForeground() {
+  dizodi::detail::runOnLibraryQueue([] {
+    dizodi::platform::NotificationCenter::defaultCenter()->post(
+        std::string(dizodi::detail::kWillEnterForegroundNotification));
+  });
 }
 
 std::string DIZodi::version() const {

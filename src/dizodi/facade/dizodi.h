@@ -117,6 +117,10 @@ class DIZodi {
   void setCustomAuthenticate(KVXAuthMethod authMethod, std::shared_ptr<KVXiAuth> customAuth);
   // Selects the hosts of every request built from now on.
   void setTargetEnviroment(KVXNetworkEnvironment environment);
+  // Tells the library the app came back to the foreground (Linux has no such
+  // signal: the app calls this). The sync service then catches up with the
+  // cloud, reconnects MQTT and restarts the local-network listener.
+  void applicationWillEnterForeground();
   // "1.0.2 (Y.M.D)" with today's date in the user's time zone.
   std::string version() const;
 

@@ -9,6 +9,7 @@
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/tcp.h"
+#include "dizodi/rest/api_client.h"
 
 namespace {
 
@@ -137,9 +138,22 @@ std::shared_ptr<KVXLocalNetworkHelper> KVXLocalNetworkHelper::make(std::uint16_t
   return helper;
 }
 
+std::shared_ptr<KVXLocalNetworkHelper> KVXLocalNetworkHelper::make(HostSettingsSource hostSettings) {
+  auto helper = make();
+  helper->hostSettings_ = std::move(hostSettings);
+  return helper;
+}
+
 KVXLocalNetworkHelper::~KVXLocalNetworkHelper() = default;
 
-void KVXLocalNetworkHelper::startServer() { server_->start(); }
+void KVXLocalNetworkHelper::startServer() {
+  if (auto settings = hostSettings_ ? hostSettings_() : nullptr) {
+    std::optional<std::string> address;
+    if (!settings->localListenerAddress.empty()) address = settings->localListenerAddress;
+    server_->setEndpoint(settings->localListenerPort, std::move(address));
+  }
+  server_->start();
+}
 
 void KVXLocalNetworkHelper::send(const std::vector<std::uint8_t>& frame, const std::vector<std::string>& targets,
                                  const std::string& serviceName, std::function<void(bool)> completion) {

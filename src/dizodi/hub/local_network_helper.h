@@ -22,6 +22,8 @@
 
 #include "dizodi/hub/local_network_server.h"
 
+struct KVXHostSettings;
+
 class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
                               public std::enable_shared_from_this<KVXLocalNetworkHelper> {
  public:
@@ -30,13 +32,17 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
   static constexpr const char* kDomain = "local.";
 
   // The helper of the process, made by the process's facade (DIZodi), with a
-  // listener on port 9490.
+  // listener on the host settings' port (9490 unless set).
   static std::shared_ptr<KVXLocalNetworkHelper> shared();
 
   // A helper whose listener uses `listenerPort` (0: any free port) on
   // `bindAddress` (every local address when absent).
   static std::shared_ptr<KVXLocalNetworkHelper> make(std::uint16_t listenerPort = kListenerPort,
                                                      std::optional<std::string> bindAddress = std::nullopt);
+  // A helper whose listener takes its port and address from the host
+  // settings each time it starts.
+  using HostSettingsSource = std::function<std::shared_ptr<const KVXHostSettings>()>;
+  static std::shared_ptr<KVXLocalNetworkHelper> make(HostSettingsSource hostSettings);
 
   ~KVXLocalNetworkHelper() override;
 
@@ -63,5 +69,6 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
   KVXLocalNetworkHelper() = default;
 
   std::shared_ptr<KVXLocalNetworkServer> server_;
+  HostSettingsSource hostSettings_;
   std::set<std::shared_ptr<Exchange>> exchanges_;
 };

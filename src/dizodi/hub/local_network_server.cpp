@@ -188,6 +188,11 @@ KVXLocalNetworkServer::~KVXLocalNetworkServer() {
   for (auto& [id, c] : connectionsByID_) c->cancel();
 }
 
+void KVXLocalNetworkServer::setEndpoint(std::uint16_t port, std::optional<std::string> bindAddress) {
+  port_ = port;
+  bindAddress_ = std::move(bindAddress);
+}
+
 std::optional<std::uint16_t> KVXLocalNetworkServer::listeningPort() const {
   if (!listener_) return std::nullopt;
   return listener_->port();

@@ -110,8 +110,11 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
 
   std::weak_ptr<KVXLocalNetworkServerDelegate> delegate;
 
-  // The port given at creation.
+  // The port given at creation (or by setEndpoint).
   std::uint16_t port() const { return port_; }
+  // The port and address the next start listens on; a running listener
+  // keeps its own.
+  void setEndpoint(std::uint16_t port, std::optional<std::string> bindAddress);
   // The port the listener is bound to, while it listens.
   std::optional<std::uint16_t> listeningPort() const;
   // Starts listening; does nothing while a listener runs. A listener that
@@ -137,8 +140,8 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
   void evictLongestIdle();
   void listenerDidFail(const std::string& error);
 
-  const std::uint16_t port_;
-  const std::optional<std::string> bindAddress_;
+  std::uint16_t port_;
+  std::optional<std::string> bindAddress_;
   std::unique_ptr<dizodi::platform::TcpListener> listener_;
   std::map<std::int64_t, std::shared_ptr<KVXLocalNetworkConnection>> connectionsByID_;
 };

@@ -51,6 +51,11 @@ struct KVXHostSettings {
   // camera list goes there, without the app secret or the user's token.
   std::string qmxCameraCustomerProduction{};
   std::string qmxCameraCustomerStaging{};
+  // The listener for hubs on the home network: its port (0: any free one)
+  // and the local address it binds (empty: every local address). Take
+  // effect when the listener next starts.
+  std::uint16_t localListenerPort = 9490;
+  std::string localListenerAddress{};
 };
 
 class KVXApiClient {

@@ -355,9 +355,16 @@ void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<voi
       if (onBuildFailure) onBuildFailure(built.error());
       return;
     }
-    startTask(std::move(built).value(), route, std::move(answer), false);
+    // Answers to requests of an earlier session are given up.
+    auto current = [this, session = session_, answer = std::move(answer)](HttpResult result) {
+      if (session != session_) result = platform::HttpError{"session ended"};
+      if (answer) answer(std::move(result));
+    };
+    startTask(std::move(built).value(), route, std::move(current), false);
   });
 }
+
+void KVXRouter::dropEarlierAnswers() { ++session_; }
 
 void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated) {
   platform::HttpRequest http;

@@ -205,6 +205,12 @@ class KVXRouter {
   void setRefresher(KVXApiRouter::Case route, dizodi::rest::TokenRefresherSource source);
   void setDefaultRefresher(dizodi::rest::TokenRefresherSource source);
 
+  // From now on the answers of requests sent before this call are dropped:
+  // their callers get a transport failure and store nothing (sign-out calls
+  // it, so an answer for the user who left cannot refill the cache). Call it
+  // on the library queue.
+  void dropEarlierAnswers();
+
   // The id of the data task most recently started (0 before the first).
   std::uint64_t task() const { return task_; }
   // Answers held until a token refresh completes.
@@ -243,6 +249,7 @@ class KVXRouter {
 
   dizodi::rest::RestContext& context_;
   std::uint64_t task_ = 0;
+  std::uint64_t session_ = 0;  // moved on by dropEarlierAnswers
   std::uint64_t refreshCount_ = 0;
   std::map<KVXApiRouter::Case, dizodi::rest::TokenRefresherSource> refreshers_;
   dizodi::rest::TokenRefresherSource defaultRefresher_;

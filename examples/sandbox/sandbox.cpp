@@ -1,0 +1,141 @@
+#include "sandbox/sandbox.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "dizodi/frames/iot_message.h"
+
+#include "support/loopback_cloud.h"
+#include "support/mosquitto_broker.h"
+#include "support/simulated_hub.h"
+
+namespace dizodi::sandbox {
+namespace {
+
+using test::Reply;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kPartner = "sandbox-partner";
+constexpr const char* kEndpoint = "127.0.0";
+constexpr const char* kUser = "demo-user";
+constexpr const char* kHomeId = "home-1";
+constexpr const char* kHubUuid = "hub0000000001";
+constexpr const char* kLightUuid = "dev-1";
+
+Json home() {
+  return Json{{"uuid", kHomeId}, {"label", "Sandbox home"}, {"userId", kUser}};
+}
+
+Json rooms() {
+  return Json::array({
+      Json{{"uuid", "room-1"}, {"label", "Living room"}, {"locationId", kHomeId}},
+      Json{{"uuid", "room-2"}, {"label", "Bedroom"}, {"locationId", kHomeId}},
+  });
+}
+
+Json devices() {
+  auto device = [](const char* uuid, const char* label, const char* group, int eid) {
+    return Json{{"uuid", uuid},   {"label", label},        {"locationId", kHomeId},
+                {"groupId", group}, {"eid", eid},          {"rootUuid", kHubUuid},
+                {"elementIds", Json::array({1})}, {"productInfos", Json::array({1, 2, 0})}};
+  };
+  Json hub = device(kHubUuid, "Home hub", "room-1", 3);
+  hub["productInfos"] = Json::array({0, 0, 0});
+  return Json::array({hub, device(kLightUuid, "Ceiling light", "room-1", 9), device("dev-3", "Bedside lamp", "room-2", 10)});
+}
+
+// Block types of the hub frames used here.
+constexpr std::uint8_t kBlockEidElement = 0x41;           // eid (2 bytes), element (2 bytes)
+constexpr std::uint8_t kBlockEidProtocolElements = 0x44;  // eid, protocol, elements (2 bytes each)
+constexpr std::uint8_t kBlockAttributeValue = 0x80;       // attribute code (2 bytes), value
+
+// A frame block: type, length, data.
+void appendBlock(std::vector<std::uint8_t>& frame, std::uint8_t type, std::vector<std::uint8_t> data) {
+  frame.push_back(type);
+  frame.push_back(static_cast<std::uint8_t>(data.size()));
+  frame.insert(frame.end(), data.begin(), data.end());
+}
+
+}  // namespace
+
+struct Sandbox::Parts {
+  test::LoopbackCloud cloud;
+  test::MosquittoBroker broker;
+  test::SimulatedHub hub{broker, test::SimulatedHub::Identity{kEndpoint, kPartner, kUser, kHubUuid}};
+};
+
+Sandbox::Sandbox() : parts_(std::make_unique<Parts>()) {
+  auto& cloud = parts_->cloud;
+  const std::string partnerBase = cloud.baseURL() + "/partner/";
+  cloud.reply("GET", "/api/v1/appsdk/get/baseinfo",
+              Reply{200, Json{{"apiEndpoints", Json::array({Json{{"url", partnerBase}}})}, {"partnerId", kPartner}}
+                             .dump()});
+  // The library connects to "<endpoint>.<url>" and puts the endpoint first
+  // in every topic: "127.0.0" and "1" reach the broker on 127.0.0.1.
+  const Json mqttHost{{"url", "1"},
+                      {"endpoint", kEndpoint},
+                      {"port", parts_->broker.port()},
+                      {"partnerId", kPartner},
+                      {"mqttCert", parts_->broker.caPem()}};
+  cloud.reply("GET", "/api/v1/appsdk/get/appinfo",
+              Reply{200, Json{{"userId", kUser},
+                              {"authApiKey", "sandbox"},
+                              {"partnerId", kPartner},
+                              {"productVersion", "1"},
+                              {"httpsCert", ""},
+                              {"mqttHosts", Json::array({mqttHost})}}
+                             .dump()});
+  cloud.reply("POST", "/api/v1/authen/login",
+              Reply{200, R"({"access_token":"sandbox-access","refresh_token":"sandbox-refresh","success":true})"});
+  cloud.reply("GET", "/partner/user/extrainfo", Reply{200, Json{{"userId", kUser}, {"userMode", 0}}.dump()});
+  const std::string empty = "[]";
+  for (const char* path : {"projectproduct/list", "smart/get", "smartcmd/get", "smarttrigger/get", "schedule/getAll",
+                           "scenario/get", "automation/getAll", "groupmember/get", "linking/get", "syncinfo/get"}) {
+    cloud.reply("GET", std::string("/partner/") + path, Reply{200, empty});
+  }
+  cloud.reply("GET", "/partner/location/get", Reply{200, Json::array({home()}).dump()});
+  cloud.reply("GET", "/partner/group/get", Reply{200, rooms().dump()});
+  cloud.reply("GET", "/partner/device/get", Reply{200, devices().dump()});
+
+  // The hub does what a control frame says and reports the element's new
+  // state on the user's report topic: the element block (eid, element) and
+  // the attribute value the command carried.
+  auto& hub = parts_->hub;
+  hub.setScript([&hub](const test::MqttMessage& command, const KVXIotMessage&) {
+    std::vector<test::HubReply> replies;
+    const auto& bytes = command.payload;
+    // Header (9 bytes), the sender byte, the id's length and the id, then
+    // blocks of type, length and data.
+    if (bytes.size() < 11) return replies;
+    std::vector<std::uint8_t> target, value;
+    for (std::size_t at = 11 + bytes[10]; at + 2 <= bytes.size();) {
+      const std::uint8_t type = bytes[at];
+      const std::size_t length = bytes[at + 1];
+      if (at + 2 + length > bytes.size()) break;
+      const auto data = bytes.begin() + static_cast<std::ptrdiff_t>(at + 2);
+      if (type == kBlockEidProtocolElements && length >= 6) target = {data[0], data[1], data[4], data[5]};
+      if (type == kBlockAttributeValue) value.assign(data, data + static_cast<std::ptrdiff_t>(length));
+      at += 2 + length;
+    }
+    if (target.empty() || value.empty()) return replies;
+    std::vector<std::uint8_t> report = hub.replyFrame(bytes, KVXIotMessageCmdType::NOTIFY_MSG);
+    report[1] = 0x01;  // section: device
+    report[2] = 0x04;  // section command: state report
+    appendBlock(report, kBlockEidElement, target);
+    appendBlock(report, kBlockAttributeValue, value);
+    replies.push_back({hub.userReportTopic(), std::move(report)});
+    return replies;
+  });
+}
+
+Sandbox::~Sandbox() = default;
+
+bool Sandbox::ready() const { return parts_->broker.running() && parts_->hub.ready() && parts_->cloud.port() > 0; }
+
+std::string Sandbox::cloudURL() const { return parts_->cloud.baseURL(); }
+
+}  // namespace dizodi::sandbox

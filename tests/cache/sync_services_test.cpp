@@ -1,0 +1,352 @@
+// The sync service against doubles of its ports: which fetch each change
+// event starts, removals only after a fetch reports the entity gone, the
+// incremental sync's comparison with the stored records, its baseline, and
+// runs that overlap.
+#include "dizodi/cache/sync_services.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/core/enum_table.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/rest/router.h"
+#include "support/plain_rest_context.h"
+
+namespace {
+
+using dizodi::detail::FetchOutcome;
+using dizodi::detail::FetchVerdict;
+using dizodi::detail::SyncKind;
+using E = KVXSyncEvent;
+using Records = std::vector<KVXSyncEntityRecord>;
+
+constexpr const char* kOwnId = "own-installation";
+
+struct Fetch {
+  SyncKind kind;
+  std::string id;
+  E code;
+  dizodi::detail::SyncEntityPort::Done done;
+};
+
+class SyncServicesTest : public ::testing::Test {
+ protected:
+  SyncServicesTest() {
+    dizodi::detail::SyncPorts ports;
+    for (std::size_t k = 0; k < dizodi::detail::kSyncKindCount; ++k) {
+      const auto kind = static_cast<SyncKind>(k);
+      ports.kinds[k].fetch = [this, kind](const std::string& id, E code, dizodi::detail::SyncEntityPort::Done done) {
+        fetches.push_back({kind, id, code, std::move(done)});
+      };
+      ports.kinds[k].remove = [this, kind](const std::string& uuid) { removed.emplace_back(kind, uuid); };
+    }
+    ports.reloadLinkings = [this] { steps.push_back("reload linkings"); };
+    ports.syncRecords = [this](auto done) {
+      steps.push_back("sync request");
+      syncAnswers.push_back(std::move(done));
+    };
+    ports.connectMqtt = [this] { steps.push_back("mqtt connect"); };
+    ports.startLocalServer = [this] { steps.push_back("start server"); };
+    ports.clientId = [] { return std::optional<std::string>(kOwnId); };
+    service = KVXSyncServices::make(dizodi::ServiceContext{router, cache, dizodi::HubLink{mqtt, nullptr, nullptr}, nullptr},
+                                    std::move(ports));
+  }
+
+  // Answers fetch `i` (the entity applies as `applied` when found).
+  void answer(std::size_t i, FetchVerdict verdict) {
+    auto& f = fetches.at(i);
+    FetchOutcome outcome{verdict, nullptr};
+    if (verdict == FetchVerdict::found) {
+      outcome.apply = [this, kind = f.kind, id = f.id, code = f.code] { applied.push_back({kind, id, code, nullptr}); };
+    }
+    auto done = std::move(f.done);
+    done(std::move(outcome));
+  }
+
+  void receive(const std::string& payload) {
+    dizodi::platform::MqttMessage message{"topic", std::vector<std::uint8_t>(payload.begin(), payload.end()), 0, false};
+    mqtt->evtTopicDidReceiveMessage.setValue(message);
+  }
+
+  // Runs one sync whose request answers `records`.
+  void sync(const Records& records) {
+    service->syncSinceLastUpdate();
+    ASSERT_FALSE(syncAnswers.empty());
+    auto done = std::move(syncAnswers.back());
+    syncAnswers.pop_back();
+    done(records);
+  }
+
+  std::vector<std::string> baselineUuids() const {
+    std::vector<std::string> out;
+    for (const auto& r : cache.syncInfo().lstRecords) out.push_back(r.uuid.value_or("-"));
+    return out;
+  }
+
+  KVXDataManager cache;
+  dizodi::test::PlainRestContext restContext;
+  KVXRouter router{restContext};
+  std::shared_ptr<KVXMqttHelper> mqtt = KVXMqttHelper::make(cache);
+  std::shared_ptr<KVXSyncServices> service;
+
+  std::vector<Fetch> fetches;
+  std::vector<Fetch> applied;
+  std::vector<std::pair<SyncKind, std::string>> removed;
+  std::vector<std::string> steps;
+  std::vector<std::function<void(std::optional<Records>)>> syncAnswers;
+};
+
+KVXSyncEntityRecord record(KVXEntityType entity, std::string uuid, std::optional<std::string> updatedAt = {}) {
+  KVXSyncEntityRecord r;
+  r.entity = dizodi::rawValue(entity);
+  r.entityId = "entity-" + uuid;
+  r.uuid = std::move(uuid);
+  r.updatedAt = std::move(updatedAt);
+  return r;
+}
+
+std::string event(const std::string& code, const std::string& id, const std::optional<std::string>& from = "other") {
+  std::string text = R"({"event":")" + code + R"(","id":")" + id + '"';
+  if (from) text += R"(,"fromid":")" + *from + '"';
+  return text + "}";
+}
+
+// ---- change events ----
+
+TEST_F(SyncServicesTest, EveryCodeFetchesItsKindOrNothing) {
+  service->startSyncListener();
+  struct Expect {
+    std::optional<SyncKind> kind;
+    bool deletion;
+  };
+  // Index by the code's declaration order.
+  const std::vector<Expect> table = {
+      {SyncKind::device, false},       {SyncKind::device, false},       {SyncKind::device, true},
+      {SyncKind::group, false},        {SyncKind::group, false},        {SyncKind::group, true},
+      {SyncKind::location, false},     {SyncKind::location, false},     {SyncKind::location, true},
+      {SyncKind::scenario, false},     {SyncKind::scenario, false},     {SyncKind::scenario, true},
+      {SyncKind::automation, false},   {SyncKind::automation, false},   {SyncKind::automation, true},
+      {SyncKind::schedule, false},     {SyncKind::schedule, false},     {SyncKind::schedule, true},
+      {std::nullopt, false},           {std::nullopt, false},           {SyncKind::groupMember, false},
+      {SyncKind::groupMember, true},   {SyncKind::smart, false},        {SyncKind::smart, false},
+      {SyncKind::smart, true},         {SyncKind::smartCmd, false},     {SyncKind::smartCmd, false},
+      {SyncKind::smartCmd, true},      {SyncKind::smartTrigger, false}, {SyncKind::smartTrigger, false},
+      {SyncKind::smartTrigger, true},  {SyncKind::linking, false},      {SyncKind::linking, false},
+      {SyncKind::linking, true},       {std::nullopt, false},           {std::nullopt, false},
+      {std::nullopt, false},           {std::nullopt, false},           {std::nullopt, false},
+      {std::nullopt, false},           {std::nullopt, false},           {std::nullopt, false},
+  };
+  ASSERT_EQ(table.size(), dizodi::allCases<E>().size());
+  for (const auto& c : dizodi::allCases<E>()) {
+    const auto code = c.value;
+    const auto& expect = table[dizodi::caseIndex(code)];
+    const std::string name(dizodi::rawValue(code));
+    SCOPED_TRACE(name);
+    fetches.clear();
+    applied.clear();
+    removed.clear();
+    receive(event(name, "id/" + name));
+    if (!expect.kind) {
+      EXPECT_TRUE(fetches.empty());
+      continue;
+    }
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0].kind, *expect.kind);
+    EXPECT_EQ(fetches[0].id, "id/" + name);  // the whole id, "/" and all (the port encodes one segment)
+    if (!expect.deletion) {
+      EXPECT_EQ(fetches[0].code, code);
+      answer(0, FetchVerdict::gone);
+      EXPECT_TRUE(removed.empty()) << "a created or updated entity is never removed";
+      continue;
+    }
+    // A delete is only believed when the cloud says the entity is gone.
+    receive(event(name, "id/" + name));
+    receive(event(name, "id/" + name));
+    ASSERT_EQ(fetches.size(), 3u);
+    answer(0, FetchVerdict::unchanged);
+    answer(1, FetchVerdict::found);
+    EXPECT_TRUE(removed.empty());
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_NE(applied[0].code, code) << "a returned entity applies with its updated code";
+    answer(2, FetchVerdict::gone);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0], std::make_pair(*expect.kind, "id/" + name));
+  }
+}
+
+TEST_F(SyncServicesTest, IgnoresWhatIsNotAnotherInstallationsEvent) {
+  mqtt->evtTopicDidReceiveMessage.setValue(dizodi::platform::MqttMessage{"t", {'{', '}'}, 0, false});
+  receive(event("EDU", "held"));  // held when the listener registers below
+  service->startSyncListener();
+  for (const std::string& payload : {
+           event("EDU", "mine", kOwnId),                       // our own change
+           event("edu", "lower"),                              // lower-case code
+           event("EDX", "unknown"),                            // not a code
+           std::string(R"({"event":"EDU","id":)"),              // bad JSON
+           std::string("{\"event\":\"EDU\",\"id\":\"\xff\"}"),  // not UTF-8
+           event("EDU", std::string(129, 'a')),                // id over 128 bytes
+           std::string(R"({"event":"EDU"})"),                  // no id
+       }) {
+    receive(payload);
+  }
+  EXPECT_TRUE(fetches.empty());
+  receive(event("EDU", std::string(128, 'a'), std::nullopt));  // no fromid: handled
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].id, std::string(128, 'a'));
+}
+
+TEST_F(SyncServicesTest, AReleasedServiceHandlesNothingMore) {
+  service->startSyncListener();
+  service->startSyncListener();  // registering again keeps one registration
+  EXPECT_EQ(mqtt->evtTopicDidReceiveMessage.callbackCount(), 1u);
+  auto center = std::make_shared<dizodi::platform::NotificationCenter>();
+  service->registerForForeground(center);
+  receive(event("EDD", "d1"));
+  ASSERT_EQ(fetches.size(), 1u);
+
+  service.reset();
+  EXPECT_EQ(mqtt->evtTopicDidReceiveMessage.callbackCount(), 0u);
+  answer(0, FetchVerdict::gone);  // the answer of a fetch it started
+  receive(event("EDU", "d2"));
+  center->post(std::string(dizodi::detail::kWillEnterForegroundNotification));
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(fetches.size(), 1u);
+  EXPECT_TRUE(steps.empty());
+}
+
+// ---- the foreground refresh ----
+
+TEST_F(SyncServicesTest, ForegroundRunsSyncConnectServerAndListener) {
+  auto center = std::make_shared<dizodi::platform::NotificationCenter>();
+  service->registerForForeground(center);
+  center->post(std::string(dizodi::detail::kWillEnterForegroundNotification));
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync request", "mqtt connect", "start server"}));
+  receive(event("EDU", "d1"));
+  EXPECT_EQ(fetches.size(), 1u) << "the listener is registered";
+}
+
+// ---- the incremental sync ----
+
+using T = KVXEntityType;
+constexpr const char* kAt = "2024-03-05T07:08:09.000Z";
+
+TEST_F(SyncServicesTest, FirstListOnlyStoresAndAnEmptyAnswerKeepsIt) {
+  sync({});
+  EXPECT_TRUE(cache.syncInfo().lstRecords.empty());
+  sync({record(T::DEVICE, "d1", kAt), record(T::SCENARIO, "s1", kAt)});
+  EXPECT_TRUE(fetches.empty());
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(baselineUuids(), (std::vector<std::string>{"d1", "s1"}));
+  EXPECT_TRUE(cache.syncInfo().lastUpdate.has_value());
+  sync({});
+  EXPECT_EQ(baselineUuids(), (std::vector<std::string>{"d1", "s1"}));
+  service->syncSinceLastUpdate();
+  syncAnswers.back()(std::nullopt);  // a failed request
+  EXPECT_EQ(baselineUuids(), (std::vector<std::string>{"d1", "s1"}));
+  EXPECT_FALSE(service->syncRunning());
+}
+
+TEST_F(SyncServicesTest, NewAndChangedRecordsAreFetchedWithTheirCodes) {
+  sync({record(T::DEVICE, "d1", "2024-03-05T07:08:09.000Z"), record(T::DEVICE, "d2", "2024-03-05T07:08:09.000Z"),
+        record(T::DEVICE, "d3", "2024-03-05T07:08:09.000Z"), record(T::AUTOMATION, "a1", kAt),
+        record(T::LINKING, "l1", "2024-03-05T07:08:09.000Z")});
+  sync({record(T::DEVICE, "d1", "2024-03-05T07:08:11.000Z"),   // exactly 2.0 s later
+        record(T::DEVICE, "d2", "2024-03-05T07:08:11.001Z"),   // just over
+        record(T::DEVICE, "d3", "not a date"),                 // unreadable: unchanged
+        record(T::DEVICE, "d4", kAt),                          // new
+        record(T::AUTOMATION, "a1", "2024-03-05T08:00:00.000Z"),  // automations are not fetched
+        record(T::AUTOMATION, "a2", kAt),
+        record(T::LINKING, "l1", "2024-03-05T07:08:19.000Z"),  // linkings reload whole
+        record(T::IRDATA, "i1", kAt)});
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(fetches[0].id, "entity-d2");
+  EXPECT_EQ(fetches[0].code, E::EDU);
+  EXPECT_EQ(fetches[1].id, "entity-d4");
+  EXPECT_EQ(fetches[1].code, E::EDC);
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync request", "sync request", "reload linkings"}));
+  EXPECT_TRUE(service->syncRunning()) << "a run ends when its fetches have answered";
+  answer(0, FetchVerdict::found);
+  answer(1, FetchVerdict::found);
+  EXPECT_FALSE(service->syncRunning());
+  EXPECT_EQ(applied.size(), 2u);
+  EXPECT_EQ(baselineUuids(), (std::vector<std::string>{"d1", "d2", "d3", "d4", "a1", "a2", "l1", "i1"}));
+}
+
+TEST_F(SyncServicesTest, VanishedRecordsAreRemovedOnlyWhenConfirmedGone) {
+  // A cloud that answers only recent records must not empty the cache.
+  sync({record(T::DEVICE, "d1", kAt), record(T::GROUP, "g1", kAt), record(T::LOCATION, "h1", kAt),
+        record(T::SCENARIO, "s1", kAt), record(T::SMART_SCHEDULE, "c1", kAt), record(T::AUTOMATION, "a1", kAt),
+        record(T::LINKING, "l1", kAt), record(T::SMART, "m1", kAt)});
+  sync({record(T::DEVICE, "d9", kAt)});
+  // d9 is new; seven vanished kinds are checked; smarts are not followed.
+  ASSERT_EQ(fetches.size(), 8u);
+  EXPECT_EQ(fetches[0].id, "entity-d9");
+  const std::vector<std::pair<SyncKind, E>> checks = {
+      {SyncKind::device, E::EDU},     {SyncKind::group, E::EGU},      {SyncKind::location, E::ELU},
+      {SyncKind::scenario, E::ESU},   {SyncKind::schedule, E::ESCU},  {SyncKind::automation, E::EAU},
+      {SyncKind::linking, E::ELIEU},
+  };
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    EXPECT_EQ(fetches[i + 1].kind, checks[i].first) << i;
+    EXPECT_EQ(fetches[i + 1].code, checks[i].second) << i;
+  }
+  answer(0, FetchVerdict::found);
+  answer(1, FetchVerdict::found);      // d1 still exists: applied, kept in the cache
+  answer(2, FetchVerdict::gone);       // g1 gone
+  answer(3, FetchVerdict::unchanged);  // h1 unknown: kept back in the baseline
+  for (std::size_t i = 4; i < fetches.size(); ++i) answer(i, FetchVerdict::gone);
+  EXPECT_EQ(removed, (std::vector<std::pair<SyncKind, std::string>>{{SyncKind::group, "g1"},
+                                                                    {SyncKind::scenario, "s1"},
+                                                                    {SyncKind::schedule, "c1"},
+                                                                    {SyncKind::automation, "a1"},
+                                                                    {SyncKind::linking, "l1"}}));
+  EXPECT_EQ(baselineUuids(), (std::vector<std::string>{"d9", "h1"}));
+}
+
+TEST_F(SyncServicesTest, AFailedFetchIsTriedAgainNextRun) {
+  sync({record(T::DEVICE, "d1", kAt)});
+  sync({record(T::DEVICE, "d1", "2024-03-05T07:09:00.000Z"), record(T::DEVICE, "d2", kAt)});
+  ASSERT_EQ(fetches.size(), 2u);
+  answer(0, FetchVerdict::unchanged);
+  answer(1, FetchVerdict::unchanged);
+  // The old d1 record stays and the new d2 is left out.
+  ASSERT_EQ(baselineUuids(), (std::vector<std::string>{"d1"}));
+  EXPECT_EQ(cache.syncInfo().lstRecords[0].updatedAt, kAt);
+  sync({record(T::DEVICE, "d1", "2024-03-05T07:09:00.000Z"), record(T::DEVICE, "d2", kAt)});
+  ASSERT_EQ(fetches.size(), 4u);
+  EXPECT_EQ(fetches[2].code, E::EDU);
+  EXPECT_EQ(fetches[3].code, E::EDC);
+}
+
+TEST_F(SyncServicesTest, OverlappingRunsCollapseIntoOneMore) {
+  sync({record(T::DEVICE, "d1", kAt)});
+  service->syncSinceLastUpdate();
+  service->syncSinceLastUpdate();
+  service->syncSinceLastUpdate();
+  ASSERT_EQ(syncAnswers.size(), 1u);
+  auto first = std::move(syncAnswers.back());
+  syncAnswers.clear();
+  first(Records{record(T::DEVICE, "d1", kAt), record(T::DEVICE, "d2", kAt)});
+  EXPECT_TRUE(syncAnswers.empty()) << "the next run waits for the fetch";
+  answer(0, FetchVerdict::found);
+  ASSERT_EQ(syncAnswers.size(), 1u) << "one more run for the three requests";
+  syncAnswers.back()(Records{record(T::DEVICE, "d1", kAt), record(T::DEVICE, "d2", kAt)});
+  EXPECT_EQ(fetches.size(), 1u) << "the second run compares with the first's baseline";
+  EXPECT_FALSE(service->syncRunning());
+}
+
+TEST_F(SyncServicesTest, TwoRecordsWithOneUuidConsumeTheStoredOneOnce) {
+  sync({record(T::SCENARIO, "s1", kAt)});
+  sync({record(T::SCENARIO, "s1", kAt), record(T::SCENARIO, "s1", kAt)});
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].code, E::ESC);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The load after sign-in against the loopback cloud: the list routes in their
+// fixed order, which failures stop it, the sync service it ends with, and
+// loads that overlap.
+#include "dizodi/facade/home_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "dizodi/account/auth_services.h"
+#include "dizodi/account/user.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/sync_services.h"
+#include "dizodi/facade/dizodi.h"
+#include "support/rest_fixture.h"
+
+namespace {
+
+using dizodi::test::ErrorOutcome;
+using dizodi::test::Reply;
+
+// The list routes in load order (partner endpoint paths).
+const std::vector<std::string> kListPaths = {
+    "projectproduct/list", "device/get",       "location/get",     "group/get",
+    "smart/get",           "smartcmd/get",     "smarttrigger/get", "schedule/getAll",
+    "scenario/get",        "automation/getAll", "groupmember/get", "linking/get",
+};
+
+class HomeLoaderTest : public dizodi::test::RestTest {
+ protected:
+  HomeLoaderTest() {
+    for (const auto& path : kListPaths) cloud.reply("GET", "/partner/" + path, Reply{200, "[]"});
+    cloud.reply("GET", "/partner/syncinfo/get", Reply{200, "[]"});
+    cloud.reply("GET", "/api/v1/appsdk/get/appinfo", Reply{500, "{}"});
+  }
+
+  // The partner paths asked for, in order, without the sync request.
+  std::vector<std::string> listRequests() const {
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests()) {
+      const std::string prefix = "/partner/";
+      if (r.path.rfind(prefix, 0) != 0 || r.path == "/partner/syncinfo/get") continue;
+      out.push_back(r.path.substr(prefix.size()));
+    }
+    return out;
+  }
+
+  void load(ErrorOutcome& out) {
+    facade.userLoader().loadUserData(out.completion());
+    ASSERT_TRUE(runUntilCalled(out));
+  }
+};
+
+TEST_F(HomeLoaderTest, LoadsEveryListInOrderThenStartsTheSync) {
+  ErrorOutcome out;
+  load(out);
+  EXPECT_FALSE(out.error) << out.message();
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(listRequests(), kListPaths);
+  EXPECT_EQ(cloud.requestsTo("/api/v1/appsdk/get/appinfo").size(), 1u);
+  ASSERT_NE(facade.syncHelper(), nullptr);
+  ASSERT_TRUE(runUntil([&] { return cloud.requestsTo("/partner/syncinfo/get").size() == 1; }));
+  EXPECT_TRUE(cloud.requestsTo("/partner/syncinfo/get")[0].queryItem("lastUpdatedAt"));
+}
+
+TEST_F(HomeLoaderTest, AFailedProductListGoesOnAndAnyOtherFailedStepStops) {
+  cloud.reply("GET", "/partner/projectproduct/list", Reply{500, "{}"});
+  for (std::size_t failing = 1; failing < kListPaths.size(); ++failing) {
+    SCOPED_TRACE(kListPaths[failing]);
+    for (std::size_t i = 1; i < kListPaths.size(); ++i) {
+      cloud.reply("GET", "/partner/" + kListPaths[i], Reply{i == failing ? 500 : 200, i == failing ? "{}" : "[]"});
+    }
+    cloud.clearRequests();
+    ErrorOutcome out;
+    load(out);
+    EXPECT_TRUE(out.error);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(listRequests(), std::vector<std::string>(kListPaths.begin(), kListPaths.begin() + failing + 1))
+        << "the routes after the failing one are never asked";
+    EXPECT_EQ(facade.syncHelper(), nullptr);
+  }
+}
+
+TEST_F(HomeLoaderTest, AListAnsweredAfterASignOutIsNotStored) {
+  // The device list is answered only once the user has signed out.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  cloud.handle("GET", "/partner/device/get", [released, asked](const dizodi::test::RecordedRequest&) {
+    *asked = true;
+    released.wait_for(std::chrono::seconds(10));
+    return Reply{200, R"([{"uuid":"d1","label":"Lamp"}])"};
+  });
+  ErrorOutcome out;
+  facade.userLoader().loadUserData(out.completion());
+  ASSERT_TRUE(runUntil([&] { return asked->load(); }));
+
+  facade.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
+  bool signedOut = false;
+  facade.auth()->signOut([&](KVXAuthResponse, std::optional<KVXError>) { signedOut = true; });
+  ASSERT_TRUE(runUntil([&] { return signedOut; }));
+  release.set_value();
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_TRUE(out.error);
+  EXPECT_EQ(cache().allDevices().size(), 0u);
+  EXPECT_EQ(listRequests(), (std::vector<std::string>{"projectproduct/list", "device/get"}));
+  EXPECT_EQ(facade.syncHelper(), nullptr);
+}
+
+TEST_F(HomeLoaderTest, NoLinkingServiceSkipsItsStep) {
+  facade.setLinking(nullptr);
+  ErrorOutcome out;
+  load(out);
+  EXPECT_FALSE(out.error) << out.message();
+  auto paths = listRequests();
+  EXPECT_EQ(paths, std::vector<std::string>(kListPaths.begin(), kListPaths.end() - 1));
+  EXPECT_NE(facade.syncHelper(), nullptr);
+}
+
+TEST_F(HomeLoaderTest, NoAppInfoRequestWhenItIsCached) {
+  cache().setAppBaseInfo(KVXBaseAppInfo{});
+  ErrorOutcome out;
+  load(out);
+  EXPECT_TRUE(cloud.requestsTo("/api/v1/appsdk/get/appinfo").empty());
+}
+
+TEST_F(HomeLoaderTest, TwoLoadsRunOneAfterTheOtherAndTheSecondReplacesTheSync) {
+  ErrorOutcome first, second;
+  facade.userLoader().loadUserData(first.completion());
+  facade.userLoader().loadUserData(second.completion());
+  ASSERT_TRUE(runUntil([&] { return first.calls > 0 && second.calls > 0; }));
+  auto paths = listRequests();
+  std::vector<std::string> twice = kListPaths;
+  twice.insert(twice.end(), kListPaths.begin(), kListPaths.end());
+  EXPECT_EQ(paths, twice) << "the second load starts after the first completed";
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_EQ(second.calls, 1);
+}
+
+TEST_F(HomeLoaderTest, ADisabledAccountLoadsNothing) {
+  KVXUserExtraInfo info;
+  info.userMode = 1;
+  ErrorOutcome out;
+  facade.userLoader().handleUserExtraInfo(info, std::nullopt, out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->description(), "Your account was disabled");
+  EXPECT_EQ(out.error->errorCode(), KVXErrorCode::accountDisabled);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+}  // namespace
