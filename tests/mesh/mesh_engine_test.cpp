@@ -172,4 +172,226 @@ TEST_F(MeshEngineTest, AddsALightInVirtualTime) {
   EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(kFakeKey.begin(), kFakeKey.end()))));
 }
 
+TEST_F(MeshEngineTest, ChainOutcomes) {
+  using Reply = SimulatedMeshNode::SecureKeyReply;
+  const mesh::CompositionData onOffOnly = composition({{0x1000, {}}});
+  const mesh::CompositionData sensor = composition({{0x0001, 0x0211}});
+  const mesh::CompositionData legacySwitch = composition({{0x1000, {}}, {0x1111, {}}});
+  const Bytes secureKey = concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end()));
+  struct Case {
+    const char* name;
+    mesh::CompositionData composition;
+    KVXProductType type;
+    std::function<void(KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&)> setup;
+    std::string outcome;
+    std::function<void(const SimulatedMeshNode&)> check;
+  };
+  const auto none = [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&) {};
+  const auto hasAccess = [](const SimulatedMeshNode& n, const Bytes& b) {
+    const auto log = n.accessLog();
+    return std::find(log.begin(), log.end(), b) != log.end();
+  };
+  const std::vector<Case> cases{
+      {"a group at 0xC15B or below gets no group subscription", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate& d) { d.groupAddress = 0xC15B; },
+       "done",
+       [&](const SimulatedMeshNode& n) {
+         EXPECT_EQ(n.subscriptions.size(), 2u);  // GROUP_ALL for 0x1000 and 0x1303
+         for (const auto& sub : n.subscriptions) EXPECT_EQ(sub.address, 0xC000);
+       }},
+      {"a switch whose network holds three application keys", kSwitch, KVXProductType::BM_Switch,
+       [](KVXDevice& hub, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&) {
+         hub.extraInfo->bleMesh->appKeys->resize(3);
+       },
+       "error Application keys invalid", [](const SimulatedMeshNode& n) { EXPECT_TRUE(n.boundModels.empty()); }},
+      {"no vendor model: done after the last item, without vendor messages", onOffOnly, KVXProductType::BM_Light_Bulb,
+       none, "done",
+       [&](const SimulatedMeshNode& n) {
+         EXPECT_EQ(n.accessLog().back(), (Bytes{0x80, 0x1B, 0x05, 0x00, 0x5C, 0xC1, 0x00, 0x10}));
+         EXPECT_EQ(n.secureKeys, 0);
+       }},
+      {"a smoke sensor gets the hub address low byte first", sensor, KVXProductType::BM_SmokeSensor, none, "done",
+       [&](const SimulatedMeshNode& n) {
+         const auto log = n.accessLog();
+         ASSERT_GE(log.size(), 2u);
+         EXPECT_EQ(log[log.size() - 2], (Bytes{0xE0, 0x11, 0x02, 0x02, 0x01}));
+         EXPECT_EQ(log.back(), secureKey);
+         EXPECT_EQ(n.hubAddress, 0x0102);
+       }},
+      {"a vendor model of another company: C0 11 11, high byte first", legacySwitch, KVXProductType::BM_Switch, none,
+       "done",
+       [&](const SimulatedMeshNode& n) {
+         EXPECT_TRUE(hasAccess(n, {0xC0, 0x11, 0x11, 0x01, 0x02}));
+         EXPECT_EQ(n.hubAddress, 0x0102);
+       }},
+      {"a key answered 00 02 is sent again while attempts remain, then the timer ends the step", kLight,
+       KVXProductType::BM_Light_Bulb,
+       [=](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) { n.secureKeyReply = Reply::reject; },
+       "done", [](const SimulatedMeshNode& n) { EXPECT_EQ(n.secureKeys, 3); }},
+      {"a non-Success AppKey Status", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) { n.appKeyStatusOverride = 0x02; },
+       "error An error occurred, please try again later",
+       [](const SimulatedMeshNode& n) { EXPECT_EQ(n.accessLog().size(), 3u); }},
+      {"a send that fails after it left, retried, then reported", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, Delegate&) { s.failSends = "lost"; },
+       "error lost", [](const SimulatedMeshNode& n) { EXPECT_FALSE(n.pdus.empty()); }},
+      {"a refused send", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, Delegate&) { s.refuseSends = "refused"; },
+       "error An error occurred, please try again later",
+       [](const SimulatedMeshNode& n) { EXPECT_TRUE(n.pdus.empty()); }},
+      {"no secure key derivation", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&) { setMeshSecureKeyDeriver(nullptr); },
+       "error The secure key derivation is not configured",
+       [](const SimulatedMeshNode& n) { EXPECT_EQ(n.secureKeys, 0); }},
+  };
+  const auto savedHub = hub;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub = savedHub;
+    delegate = std::make_shared<Delegate>();
+    stack->failSends.reset();
+    stack->refuseSends.reset();
+    setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
+    // The setup may change the hub before the engine is made.
+    auto probe = SimulatedMeshNode::make(*bt.get(), "probe", {}, {});
+    c.setup(hub, *probe, *stack.get(), *delegate);
+    auto engine = makeEngine(c.composition, c.type);
+    c.setup(hub, *node, *stack.get(), *delegate);
+    provisionAndReconnect(engine);
+    queue->advance(6s);
+    ASSERT_FALSE(delegate->events.empty());
+    EXPECT_EQ(delegate->events.back(), c.outcome);
+    EXPECT_EQ(std::count_if(delegate->events.begin(), delegate->events.end(),
+                            [](const std::string& e) { return e != "device info"; }),
+              1);
+    c.check(*node);
+    if (c.outcome.starts_with("error lost")) {
+      EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::meshNodeDisconnected);
+    }
+  }
+}
+
+TEST_F(MeshEngineTest, UnansweredSecureKeyFinishesAtTheThirdTimer) {
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  node->secureKeyReply = SimulatedMeshNode::SecureKeyReply::none;
+  provisionAndReconnect(engine);
+  EXPECT_EQ(node->secureKeys, 1);
+  queue->advance(2s);
+  queue->advance(2s);
+  EXPECT_EQ(node->secureKeys, 3);
+  queue->advance(1999ms);
+  EXPECT_TRUE(delegate->events.size() == 1u);
+  queue->advance(1ms);
+  EXPECT_EQ(delegate->events.back(), "done");
+}
+
+TEST_F(MeshEngineTest, RepliesFromOtherSourcesAreIgnored) {
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  engine->openBearer();
+  queue->runReady();
+  queue->advance(3s);  // the composition get is out; its answer is in
+  const auto before = engine->status;
+  const auto ttl = *mesh::encodeAccessMessage(mesh::defaultTtlStatus(5));
+  engine->messageReceived(ttl, 0x0777, 0x2710);
+  EXPECT_EQ(engine->status, before);
+}
+
+TEST_F(MeshEngineTest, HubKeysAndAddresses) {
+  // Keys: dashes ignored, names and indexes by position, a refused key skipped.
+  stack->refusedAppKeyIndexes = {1};
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  auto manager = stack->managers().back();
+  EXPECT_EQ(manager->storageFile, "MeshNetwork.json");
+  EXPECT_EQ(manager->networkName, "Mesh Network");
+  EXPECT_EQ(manager->provisionerName, "MobileApp");
+  EXPECT_EQ(manager->provisionerAddress, 10000);
+  ASSERT_EQ(manager->networkKeys.size(), 1u);
+  EXPECT_EQ(manager->networkKeys[0].name, "Network key");
+  EXPECT_EQ(Bytes(manager->networkKeys[0].key.begin(), manager->networkKeys[0].key.end()), key(0xEE));
+  ASSERT_EQ(manager->appKeys.size(), 4u);
+  EXPECT_EQ(manager->appKeys[1].index, 2);
+  EXPECT_EQ(manager->appKeys[1].name, "App key 2");
+  EXPECT_EQ(manager->timing->acknowledgmentMessageTimeout, 40.0);
+  EXPECT_EQ(platform::keyValueStore()->string("connectionMode"), "false");
+  stack->refusedAppKeyIndexes.clear();
+
+  // No bleMesh: not available, nothing opened.
+  hub.extraInfo->bleMesh.reset();
+  engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  EXPECT_FALSE(engine->networkAvailable);
+  EXPECT_FALSE(engine->meshNetworkManager);
+
+  // An address the stack calls invalid; one that no field can carry.
+  for (auto [address, text] : {std::pair<std::int64_t, std::string>{5, "Invalid unicast address 5"},
+                               std::pair<std::int64_t, std::string>{70000, "Invalid unicast address 70000"}}) {
+    SetUp();
+    stack->invalidAddresses = {5};
+    hub.meshStatus->nextAddress = address;
+    delegate = std::make_shared<Delegate>();
+    engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+    engine->openBearer();
+    queue->runReady();
+    ASSERT_TRUE(delegate->error);
+    EXPECT_EQ(delegate->error->description(), text);
+    EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::meshInvalidUnicastAddress);
+    EXPECT_FALSE(node->address);
+  }
+  stack->invalidAddresses.clear();
+
+  // No nextAddress: the stack's choice.
+  hub.meshStatus->nextAddress.reset();
+  delegate = std::make_shared<Delegate>();
+  engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  engine->openBearer();
+  queue->runReady();
+  EXPECT_EQ(node->address, 1);
+}
+
+TEST_F(MeshEngineTest, ReopensAreCappedAndLocateIdentifiesOnly) {
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  node->peripheral()->connectable = false;
+  engine->openBearer();
+  queue->runReady();
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"error An error occurred, please try again later"}));
+
+  delegate = std::make_shared<Delegate>();
+  int started = 0, closed = 0;
+  engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb, KVXMeshEngineAction::LocateDevice);
+  engine->didStartedLocatingDeviceHandler = [&] { ++started; };
+  engine->didClosedBearerHandler = [&] { ++closed; };
+  engine->openBearer();
+  queue->runReady();
+  EXPECT_EQ(started, 1);
+  EXPECT_FALSE(node->address);
+  node->peripheral()->disconnect();
+  queue->runReady();
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(delegate->events.empty());
+}
+
+TEST_F(MeshEngineTest, PauseHoldsAndCancelWhilePausedResets) {
+  delegate->answerDeviceInfo = false;
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  provisionAndReconnect(engine);
+  ASSERT_TRUE(delegate->pending);
+  // Pause while the app is asked for the device information.
+  engine->backupStatus = engine->status;
+  engine->status = KVAddDeviceStatus::STOP;
+  const auto sent = node->pdus.size();
+  delegate->pending(0xC15C);
+  queue->runReady();
+  EXPECT_EQ(node->pdus.size(), sent);  // nothing goes out while paused
+  EXPECT_EQ(engine->backupStatus, KVAddDeviceStatus::PRODUCTCONFIG);
+
+  // Cancel while paused: Config Node Reset, then the owner's handler.
+  int resets = 0;
+  engine->resetNode();
+  engine->didSendResetNodeMessage = [&] { ++resets; };
+  queue->runReady();
+  EXPECT_EQ(node->accessLog().back(), (Bytes{0x80, 0x49}));
+  EXPECT_EQ(resets, 1);
+  EXPECT_TRUE(node->wasReset);
+  EXPECT_FALSE(stack->managers().back()->node(std::uint16_t{5}));
+}
+
 }  // namespace
