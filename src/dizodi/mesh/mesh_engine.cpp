@@ -5,9 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "dizodi/core/bytes.h"
+#include "dizodi/mesh/mesh_network_builder.h"
 #include "dizodi/hub/messages/hub_status_messages.h"
-#include "dizodi/model/device_extra_info.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
 
@@ -16,16 +15,6 @@ namespace pmesh = dizodi::platform::mesh;
 namespace {
 
 void say(std::string_view line) { dizodi::logLine(std::string("DIZodi mesh: ").append(line)); }
-
-// A key text (hex, dashes anywhere) as 16 bytes.
-std::optional<pmesh::Key> keyFromHex(std::string text) {
-  std::erase(text, '-');
-  auto bytes = hexStringToBytes(text);
-  if (!bytes || bytes->size() != 16) return std::nullopt;
-  pmesh::Key key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
 
 bool before(KVAddDeviceStatus a, KVAddDeviceStatus b) {
   return static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b);
@@ -139,36 +128,12 @@ void KVXMeshEngine::later(double seconds, std::function<void(KVXMeshEngine&)> st
 // ---- the network ----
 
 void KVXMeshEngine::createMeshNetwork(const std::optional<KVXDevice>& hubDevice) {
-  const KVXDeviceExtraInfo* extra = hubDevice && hubDevice->extraInfo ? &*hubDevice->extraInfo : nullptr;
-  const BleMesh* keys = extra && extra->bleMesh ? &*extra->bleMesh : nullptr;
-  std::optional<pmesh::Key> networkKey;
-  if (keys && keys->networkKeys && !keys->networkKeys->empty()) networkKey = keyFromHex(keys->networkKeys->front());
-  if (!keys || !keys->uuid || !keys->appKeys || !networkKey) {
-    say("createMeshNetwork failed");
+  meshNetworkManager = dizodi::mesh::buildMeshNetwork(hubDevice, shared_from_this());
+  if (!meshNetworkManager) {
     networkAvailable = false;
     if (delegate.lock()) fail("createMeshNetwork failed");
     return;
   }
-  auto stack = pmesh::meshStack();
-  meshNetworkManager = stack ? stack->makeNetworkManager("MeshNetwork.json") : nullptr;
-  if (!meshNetworkManager) {
-    networkAvailable = false;
-    return;
-  }
-  meshNetworkManager->setTiming(pmesh::NetworkTiming{});
-  meshNetworkManager->setLogger(shared_from_this());
-  meshNetworkManager->createNetwork("Mesh Network", "MobileApp");
-  if (auto refused = meshNetworkManager->assignProvisionerAddress(10000)) say("provisioner address: " + *refused);
-  meshNetworkManager->removeAllNetworkKeys();
-  if (auto refused = meshNetworkManager->addNetworkKey(*networkKey, 0, "Network key")) {
-    say("network key refused: " + *refused);
-  }
-  for (std::size_t i = 0; i < keys->appKeys->size(); ++i) {
-    auto key = keyFromHex((*keys->appKeys)[i]);
-    if (!key || i > 0x0FFF) continue;
-    meshNetworkManager->addApplicationKey(*key, static_cast<std::uint16_t>(i), "App key " + std::to_string(i));
-  }
-  if (auto error = meshNetworkManager->save()) say("save failed: " + *error);
   setupNetworkConnection();
   raiseProgress(2, INT64_MAX);
 }
