@@ -273,6 +273,9 @@ class SimulatedProvisioningManager : public pmesh::ProvisioningManager,
         node.uuid = uuid_;
         node.unicastAddress = *unicastAddress();
         node.elementCount = capabilities_->numberOfElements;
+        // The simulation's device key: the device UUID's first byte, repeated.
+        node.deviceKey.emplace();
+        node.deviceKey->fill(uuid_[0]);
         manager->nodes[node.unicastAddress] = node;
       }
       changeState(pmesh::ProvisioningState::complete, std::nullopt);
@@ -750,6 +753,7 @@ void SimulatedNetworkManager::bearerDidDeliver(pmesh::Bearer&, const pble::Bytes
     if (it != nodes.end()) {
       if (auto composition = mesh::decodeCompositionData(*message)) {
         it->second.compositionDataReceived = true;
+        it->second.versionIdentifier = composition->versionIdentifier;
         it->second.elements.clear();
         std::uint16_t address = pdu->src;
         for (const auto& e : composition->elements) {

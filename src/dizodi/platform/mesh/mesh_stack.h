@@ -173,6 +173,8 @@ struct Node {
   bool compositionDataReceived = false;
   std::optional<std::uint8_t> defaultTtl;
   std::vector<Element> elements;  // from the Composition Data, once received
+  std::optional<std::uint16_t> versionIdentifier;  // the Composition Data's VID
+  std::optional<Key> deviceKey;                    // secret: never logged
 };
 
 // One access message to send. Without `appKeyIndex` it is secured with the
