@@ -101,6 +101,17 @@ std::optional<ModelStatus> decodeModelStatus(const AccessMessage& message, std::
   return s;
 }
 
+// The single parameter byte of a message with `opcode`.
+std::optional<std::uint8_t> oneByte(const AccessMessage& message, std::uint32_t opcode) {
+  if (message.opcode != opcode || message.parameters.size() != 1) return std::nullopt;
+  return message.parameters[0];
+}
+
+std::optional<NetworkTransmit> transmitOf(std::optional<std::uint8_t> b) {
+  if (!b) return std::nullopt;
+  return NetworkTransmit{static_cast<std::uint8_t>(*b & 0x07), static_cast<std::uint8_t>(*b >> 3)};
+}
+
 AccessMessage modelStatus(std::uint32_t opcode, std::uint8_t status, std::uint16_t elementAddress,
                           std::uint16_t value, const ModelId& model) {
   AccessMessage m{opcode, {status}};
@@ -213,15 +224,10 @@ std::optional<ModelStatus> decodeModelSubscriptionStatus(const AccessMessage& me
 }
 
 std::optional<NetworkTransmit> decodeNetworkTransmitStatus(const AccessMessage& message) {
-  if (message.opcode != kNetworkTransmitStatus || message.parameters.size() != 1) return std::nullopt;
-  const auto b = message.parameters[0];
-  return NetworkTransmit{static_cast<std::uint8_t>(b & 0x07), static_cast<std::uint8_t>(b >> 3)};
+  return transmitOf(oneByte(message, kNetworkTransmitStatus));
 }
 
-std::optional<std::uint8_t> decodeDefaultTtlStatus(const AccessMessage& message) {
-  if (message.opcode != kDefaultTtlStatus || message.parameters.size() != 1) return std::nullopt;
-  return message.parameters[0];
-}
+std::optional<std::uint8_t> decodeDefaultTtlStatus(const AccessMessage& message) { return oneByte(message, kDefaultTtlStatus); }
 
 // ---- the node's side ----
 
@@ -279,15 +285,10 @@ std::optional<ModelSubscriptionAdd> decodeModelSubscriptionAdd(const AccessMessa
 }
 
 std::optional<NetworkTransmit> decodeNetworkTransmitSet(const AccessMessage& message) {
-  if (message.opcode != kNetworkTransmitSet || message.parameters.size() != 1) return std::nullopt;
-  const auto b = message.parameters[0];
-  return NetworkTransmit{static_cast<std::uint8_t>(b & 0x07), static_cast<std::uint8_t>(b >> 3)};
+  return transmitOf(oneByte(message, kNetworkTransmitSet));
 }
 
-std::optional<std::uint8_t> decodeCompositionDataGet(const AccessMessage& message) {
-  if (message.opcode != kCompositionDataGet || message.parameters.size() != 1) return std::nullopt;
-  return message.parameters[0];
-}
+std::optional<std::uint8_t> decodeCompositionDataGet(const AccessMessage& message) { return oneByte(message, kCompositionDataGet); }
 
 // ---- Composition Data page 0 ----
 

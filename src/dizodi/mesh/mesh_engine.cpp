@@ -2,11 +2,11 @@
 // in mesh_engine_chain.cpp.
 #include "dizodi/mesh/mesh_engine.h"
 
-#include <chrono>
 #include <string>
 
 #include "dizodi/mesh/mesh_network_builder.h"
 #include "dizodi/hub/messages/hub_status_messages.h"
+#include "dizodi/mesh/delayed_step.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
 
@@ -118,11 +118,7 @@ void KVXMeshEngine::fail(std::string message, KVXErrorCode code) {
 }
 
 void KVXMeshEngine::later(double seconds, std::function<void(KVXMeshEngine&)> step) {
-  const auto delay = std::chrono::duration_cast<dizodi::platform::Scheduler::Clock::duration>(
-      std::chrono::duration<double>(seconds));
-  timers_.push_back(dizodi::platform::libraryQueue()->postAfter(delay, [weak = weak_from_this(), step] {
-    if (auto self = weak.lock()) step(*self);
-  }));
+  timers_.push_back(dizodi::mesh::runLater<KVXMeshEngine>(weak_from_this(), seconds, std::move(step)));
 }
 
 // ---- the network ----

@@ -26,7 +26,7 @@ bool before(KVAddDeviceStatus a, KVAddDeviceStatus b) {
   return static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b);
 }
 
-bool isLight(std::optional<KVXProductType> t) {
+bool isLight(KVXProductType t) {
   using T = KVXProductType;
   return t == T::BM_Light_DownLight || t == T::BM_Light_Bulb || t == T::BM_Light_Ceilling || t == T::BM_Light_Panel ||
          t == T::BM_Light_SpotLight || t == T::BM_Light_Chandelier || t == T::BM_Light_Tripled;
@@ -193,7 +193,9 @@ void KVXMeshEngine::buildProductConfig(std::uint16_t groupAddress) {
   if (!current) return;
   node = current;
   const auto keys = meshNetworkManager->applicationKeys();
-  const auto type = target ? target->productType : std::nullopt;
+  // Without a product type no rule applies.
+  if (!target || !target->productType) return;
+  const KVXProductType type = *target->productType;
   bool keysInvalid = false;
 
   for (const auto& element : current->elements) {
@@ -298,13 +300,14 @@ void KVXMeshEngine::runProductConfig() {
 
 void KVXMeshEngine::sendVendorId() {
   using T = KVXProductType;
-  const auto type = target ? target->productType : std::nullopt;
+  const bool typed = target && target->productType;
+  const auto is = [&](T t) { return typed && *target->productType == t; };
   if (!vendorModel) {
     // Done without vendor messages.
     finish(node, std::nullopt);
     return;
   }
-  if (appKeyIndexes == std::vector<std::int64_t>{0, 2} || type == T::BM_Switching) {
+  if (appKeyIndexes == std::vector<std::int64_t>{0, 2} || is(T::BM_Switching)) {
     sendSecureKeyMessageToVendorModel([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         self->status = KVAddDeviceStatus::ADD;
@@ -317,7 +320,7 @@ void KVXMeshEngine::sendVendorId() {
     fail("An error occurred, please try again later (sendVendorId)");
     return;
   }
-  const bool lowFirst = type == T::BM_MotionLightSensor || type == T::BM_SwitchScene || type == T::BM_SmokeSensor ||
+  const bool lowFirst = is(T::BM_MotionLightSensor) || is(T::BM_SwitchScene) || is(T::BM_SmokeSensor) ||
                         vendorModel->companyIdentifier == codec::kCompanyMaker;
   const auto message = RuntimeVendorMessage::hubAddress(
       static_cast<std::uint16_t>(src), vendorModel->companyIdentifier.value_or(codec::kCompanyMaker), lowFirst);

@@ -1,11 +1,11 @@
 #include "dizodi/mesh/mesh_ota.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "dizodi/core/bytes.h"
 #include "dizodi/mesh/access_messages.h"
 #include "dizodi/mesh/mesh_network_builder.h"
+#include "dizodi/mesh/delayed_step.h"
 #include "dizodi/platform/log.h"
 
 namespace pble = dizodi::platform::ble;
@@ -73,11 +73,7 @@ void KVXMeshOTA::setupNetworkConnection() {
 }
 
 void KVXMeshOTA::later(double seconds, std::function<void(KVXMeshOTA&)> step) {
-  const auto delay = std::chrono::duration_cast<dizodi::platform::Scheduler::Clock::duration>(
-      std::chrono::duration<double>(seconds));
-  timers_.push_back(dizodi::platform::libraryQueue()->postAfter(delay, [weak = weak_from_this(), step] {
-    if (auto self = weak.lock()) step(*self);
-  }));
+  timers_.push_back(dizodi::mesh::runLater<KVXMeshOTA>(weak_from_this(), seconds, std::move(step)));
 }
 
 void KVXMeshOTA::start() {
