@@ -338,6 +338,13 @@ TEST_F(MeshEngineTest, HubKeysAndAddresses) {
   }
   stack->invalidAddresses.clear();
 
+  // No mesh stack installed: not available, no bearer.
+  platform::mesh::setMeshStack(nullptr);
+  engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  EXPECT_FALSE(engine->networkAvailable);
+  EXPECT_FALSE(engine->bearer);
+  platform::mesh::setMeshStack(stack.get());
+
   // No nextAddress: the stack's choice.
   hub.meshStatus->nextAddress.reset();
   delegate = std::make_shared<Delegate>();
