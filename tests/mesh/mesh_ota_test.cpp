@@ -34,7 +34,7 @@ class MeshOtaTest : public ::testing::Test {
     extra.bleMesh = keys;
     hub.extraInfo = extra;
     node = test::SimulatedMeshNode::make(*bt.get(), "node", {}, {});
-    node->peripheral()->addService("FE00", {KVXMeshOTA::kOtaCharacteristic});
+    node->enableOta();
     ble = std::make_shared<KVXBleInstance>(platform::bluetoothAdapter());
   }
   void TearDown() override { platform::setKeyValueStore(nullptr); }
@@ -107,6 +107,10 @@ TEST_F(MeshOtaTest, TransfersAnImageOf33Bytes) {
       {0x02, 0xFF, 0x02, 0x00, 0xFD, 0xFF},
   };
   EXPECT_EQ(otaWrites(), expected);
+  // The node took every packet in order with its CRC, and the end.
+  EXPECT_TRUE(node->ota.faults.empty()) << node->ota.faults.front();
+  EXPECT_TRUE(node->ota.ended);
+  EXPECT_EQ(Bytes(node->ota.image.begin(), node->ota.image.begin() + 33), image);
   EXPECT_EQ(progress, (std::vector<std::int64_t>{-2, -1, 48, 96, 100}));
   // The end message went out 3 ms after the first packet; true 3.0 s later.
   queue->advance(2992ms);
@@ -150,23 +154,27 @@ TEST_F(MeshOtaTest, FailuresReportFalseOnce) {
   auto ota = make(KVXMeshEngineAction::OTA, Bytes(64, 0x22));
   connect(ota);
   queue->advance(2s);  // the start message is out
-  node->peripheral()->writeWithoutResponseBudget = 0;
+  node->refuseWrites();
   queue->advance(2s);
   queue->advance(1s);
   EXPECT_EQ(results, (std::vector<bool>{false}));
   EXPECT_EQ(otaWrites().size(), 1u);
 
-  // A disconnect before the end message.
+  // The node drops the link after two of its four packets: false once.
   results.clear();
   progress.clear();
   node->peripheral()->writeWithoutResponseBudget = SIZE_MAX;
+  node->ota = {};
+  node->disconnectAfterPackets = 2;
   ota = make(KVXMeshEngineAction::OTA, Bytes(64, 0x33));
   connect(ota);
   queue->advance(2s);
-  node->peripheral()->disconnect();
+  queue->advance(10ms);
   queue->runReady();
   queue->advance(5s);
   EXPECT_EQ(results, (std::vector<bool>{false}));
+  EXPECT_EQ(node->ota.packets, 2);
+  EXPECT_FALSE(node->ota.ended);
 }
 
 }  // namespace

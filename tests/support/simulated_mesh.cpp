@@ -404,7 +404,62 @@ std::vector<pble::Bytes> SimulatedMeshNode::accessLog() const {
   return out;
 }
 
+namespace {
+
+constexpr const char* kOtaService = "FE00";
+constexpr const char* kOtaCharacteristic = "00010203-0405-0607-0809-0A0B0C0D2B12";
+
+// CRC-16/MODBUS, written out here so the node does not check the library with itself.
+std::uint16_t modbus(const pble::Bytes& bytes, std::size_t count) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < count; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
+std::uint16_t le16(const pble::Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+}  // namespace
+
+void SimulatedMeshNode::enableOta() { peripheral_->addService(kOtaService, {kOtaCharacteristic}); }
+
+void SimulatedMeshNode::onOta(const pble::Bytes& value) {
+  auto fault = [this](std::string text) { ota.faults.push_back(std::move(text)); };
+  if (value == pble::Bytes{0x01, 0xFF}) {
+    if (ota.started) fault("a second start message");
+    ota.started = true;
+    return;
+  }
+  if (!ota.started) fault("a write before the start message");
+  if (ota.ended) fault("a write after the end message");
+  if (value.size() == 20) {
+    const auto index = le16(value, 0);
+    if (index != ota.packets) fault("packet " + std::to_string(index) + " where " + std::to_string(ota.packets) + " was due");
+    if (le16(value, 18) != modbus(value, 18)) fault("a wrong CRC in packet " + std::to_string(index));
+    ota.image.insert(ota.image.end(), value.begin() + 2, value.begin() + 18);
+    ++ota.packets;
+    if (disconnectAfterPackets && ota.packets == *disconnectAfterPackets) peripheral_->disconnect();
+    return;
+  }
+  if (value.size() == 6 && value[0] == 0x02 && value[1] == 0xFF) {
+    const auto last = le16(value, 2);
+    if (ota.packets == 0 || last != ota.packets - 1) fault("an end message for packet " + std::to_string(last));
+    if (le16(value, 4) != static_cast<std::uint16_t>(~last)) fault("an end message without the index's complement");
+    ota.ended = true;
+    return;
+  }
+  fault("an unknown write of " + std::to_string(value.size()) + " bytes");
+}
+
 void SimulatedMeshNode::onWrite(const SimulatedPeripheral::Write& write) {
+  if (write.characteristic == pble::normalizedUuid(kOtaCharacteristic)) {
+    onOta(write.value);
+    return;
+  }
   auto whole = reassembly_[write.characteristic].add(write.value);
   if (!whole) return;
   if (write.characteristic == kPbGattIn && whole->second == pmesh::PduType::provisioningPdu) {
@@ -425,6 +480,11 @@ void SimulatedMeshNode::onProvisioning(const pble::Bytes& pdu) {
   const auto elements = static_cast<std::uint8_t>(std::max<std::size_t>(1, composition_.elements.size()));
   switch (pdu[0]) {
     case kInvite:
+      if (dropProvisioningLinks > 0) {
+        --dropProvisioningLinks;
+        peripheral_->disconnect();
+        return;
+      }
       send(kPbGattOut,
            {kCapabilities, elements, 0x00, static_cast<std::uint8_t>(supported ? 0x01 : 0x00), 0x00, 0x00, 0x00,
             0x00, 0x00, 0x00, 0x00, 0x00},

@@ -90,6 +90,25 @@ class SimulatedMeshNode : public std::enable_shared_from_this<SimulatedMeshNode>
   SecureKeyReply secureKeyReply = SecureKeyReply::accept;
   bool answerHubAddress = true;
   std::uint8_t defaultTtl = 5;
+  int dropProvisioningLinks = 0;    // this many invitations are answered by dropping the link
+
+  // ---- the firmware-update service (after enableOta) ----
+  // The node checks every write of its OTA characteristic: the start message
+  // 01 FF first, then 20-byte packets (index, 16 bytes, CRC-16/MODBUS, all
+  // little-endian) numbered from 0, then the end message 02 FF with the last
+  // index and its complement. What does not fit is listed in `faults`.
+  struct OtaRun {
+    bool started = false;
+    bool ended = false;
+    std::uint16_t packets = 0;
+    pble::Bytes image;  // the packets' data, the last one padded with FF
+    std::vector<std::string> faults;
+  };
+  void enableOta();
+  OtaRun ota;
+  std::optional<std::uint16_t> disconnectAfterPackets;  // drops the link after this many packets
+  // Refuses writes without response from now on.
+  void refuseWrites() { peripheral_->writeWithoutResponseBudget = 0; }
 
   // ---- what it saw ----
   std::vector<SimulatedNetworkPdu> pdus;          // network PDUs addressed to the node, in order
@@ -110,6 +129,7 @@ class SimulatedMeshNode : public std::enable_shared_from_this<SimulatedMeshNode>
   SimulatedMeshNode(std::shared_ptr<SimulatedPeripheral> peripheral, std::array<std::uint8_t, 16> uuid,
                     mesh::CompositionData composition);
   void onWrite(const SimulatedPeripheral::Write& write);
+  void onOta(const pble::Bytes& value);
   void onProvisioning(const pble::Bytes& pdu);
   void onNetwork(const pble::Bytes& pdu);
   void answer(std::uint16_t to, const mesh::AccessMessage& message, std::optional<std::uint16_t> appKeyIndex);
