@@ -48,6 +48,8 @@
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
 class KVXGroup;
+class KVXMeshNetworkHelper;
+class KVXMeshEngineDelegate;
 
 namespace dizodi::ir {
 struct RecordState;
@@ -137,7 +139,30 @@ class KVXiDeviceServices {
   virtual void addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                std::function<void(std::int64_t)> didUpdateProgessing,
                                KVXCompletion<KVXDevice> completion) = 0;
-  // (Bluetooth Mesh scanning, locating, adding and firmware update join here)
+
+  // ---- Bluetooth Mesh (device/device_services_mesh.cpp) ----
+  virtual void scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
+                                       KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
+                                       KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) = 0;
+  virtual void scanAvailableBleDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) = 0;
+  virtual void scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
+                                     KVXCompletion<KVXMeshScannedDevice> completion) = 0;
+  virtual void stopScanBleDevice() = 0;
+  virtual void locateMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub,
+                                std::function<void()> didStartLocating, std::function<void()> didFinishLocating) = 0;
+  virtual void stopLocateDevice() = 0;
+  virtual void addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
+                             std::function<void(std::int64_t)> didUpdateProgessing,
+                             KVXCompletion<KVXDevice> completion) = 0;
+  virtual void stopMeshAddProcess() = 0;
+  virtual void resumeMeshAddProcess() = 0;
+  virtual void cancelMeshAddProcess() = 0;
+  virtual void scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
+                                 KVXCompletion<std::shared_ptr<dizodi::platform::ble::Peripheral>> completion) = 0;
+  virtual void startOTAFor(const KVXDevice& device, std::shared_ptr<dizodi::platform::ble::Peripheral> with,
+                           std::vector<std::uint8_t> otaData, std::function<void(std::int64_t)> didUpdateProgessing,
+                           std::function<void(bool)> completion) = 0;
+  virtual void cancelOTAProgress() = 0;
 
   // ---- control commands ----
   virtual void sendControlDeviceMessageWith(const std::string& targetId, std::shared_ptr<KVXCmdValue> value,
@@ -564,6 +589,58 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // The delegate form's request for the device's label and group, passed on
   // to sarnDelegate.
   void didConnectDeviceSuccess(KVXSetDeviceInfoHandler setDeviceInfoHandler);
+  // ---- Bluetooth Mesh (device_services_mesh.cpp) ----
+  // Every call works on the library queue. Without a Bluetooth or mesh
+  // backend each answers the Bluetooth-unavailable error once (a locate calls
+  // didFinishLocating once, startOTAFor false).
+  //
+  // Scans `timeout` seconds for the type (every catalogue type without one),
+  // as unprovisioned devices or as proxies, as the last single-device scan
+  // set; the handler hears the growing list, the completion the whole list.
+  void scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
+                               KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
+                               KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) override;
+  // Single-device scans (unprovisioned devices; proxies of one product or of
+  // every product): every 3.0 s the strongest device that is a mesh light or
+  // at -59 dBm or better is picked. Completes once: with it, or with
+  // "Timeout" (requestTimeOut) when the scan's time-out passes without a
+  // pick (also after a stop or a newer single-device scan).
+  void scanAvailableBleDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) override;
+  void scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
+                             KVXCompletion<KVXMeshScannedDevice> completion) override;
+  void stopScanBleDevice() override;
+  void locateMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub, std::function<void()> didStartLocating,
+                        std::function<void()> didFinishLocating) override;
+  void stopLocateDevice() override;
+  // Asks the hub for its next free mesh address (5 s), then provisions and
+  // configures the device there, registers it and tells the hub. Progress
+  // goes to the closure, then to meshDelegate (90 and 96 to the closure
+  // only). The end, once: meshDelegate's didFinishAddMeshDevice, then the
+  // completion, with the record or the error ("Timeout for request status"
+  // without the hub's answer, "Product Id unsupported" at once for a device
+  // with no application keys to add, the engine's errors as code unknow).
+  void addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
+                     std::function<void(std::int64_t)> didUpdateProgessing,
+                     KVXCompletion<KVXDevice> completion) override;
+  // Pause (a paused add ignores another pause), resume (only a paused add),
+  // and cancel (the node is reset, then the engine dropped).
+  void stopMeshAddProcess() override;
+  void resumeMeshAddProcess() override;
+  void cancelMeshAddProcess() override;
+  // Finds the node as a proxy (60 s scan) and joins it through its root
+  // hub's network: progress -3, -2, -1; the completion gets the peripheral.
+  // Without a selected location or root record: the picked peripheral, nothing joined.
+  void scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
+                         KVXCompletion<std::shared_ptr<dizodi::platform::ble::Peripheral>> completion) override;
+  // Sends the image to the node: progress -2, -1, 0..100; the completion
+  // gets true or false once (false at once without a root record).
+  void startOTAFor(const KVXDevice& device, std::shared_ptr<dizodi::platform::ble::Peripheral> with,
+                   std::vector<std::uint8_t> otaData, std::function<void(std::int64_t)> didUpdateProgessing,
+                   std::function<void(bool)> completion) override;
+  void cancelOTAProgress() override;
+  // The mesh network helper of this service (made on first use).
+  std::shared_ptr<KVXMeshNetworkHelper> meshHelper();
+
   // The holder of the shared Bluetooth central and the mesh scan service, for
   // the Bluetooth Mesh flows (made on first use; library queue only).
   std::shared_ptr<KVXBleInstance> bleInstance();
@@ -609,6 +686,10 @@ class KVXDeviceServices : public KVXiDeviceServices {
   std::shared_ptr<dizodi::device::BleParts> bleParts_ = dizodi::device::makeBleParts(
       {&context_.cache, &context_.router,
        [this](const std::vector<KVXDevice>& d, KVXCompletion<std::vector<KVXDevice>> c) { addDevices(d, std::move(c)); }});
+
+  // The engine's reports on the mesh add, passed on to meshDelegate and the helper.
+  std::shared_ptr<KVXMeshEngineDelegate> meshEngineReports();
+  std::shared_ptr<KVXMeshEngineDelegate> meshEngineReports_;
 
   // The given observer, else the shared default.
   dizodi::device::Observer observerOr(const dizodi::device::Observer& observer) const {

@@ -36,6 +36,15 @@ const std::shared_ptr<KVXSarnBleUpdateCertificateHelper>& BleParts::certificateU
   return certificateUpdater_;
 }
 
+const std::shared_ptr<KVXMeshNetworkHelper>& BleParts::meshHelper(
+    const std::shared_ptr<KVXDeviceControlHelper>& control) {
+  if (!meshHelper_) {
+    meshHelper_ = std::make_shared<KVXMeshNetworkHelper>(ble(), scanService(),
+                                                         mesh::MeshHelperLinks{links_.cache, control, links_.addDevices});
+  }
+  return meshHelper_;
+}
+
 void BleParts::replaceSarn() {
   if (sarn_) {
     sarn_->cancelConfig();
@@ -66,15 +75,7 @@ std::optional<KVXMeshScannedDevice> strongest(const std::vector<KVXMeshScannedDe
   return picked;
 }
 
-// Runs `task` on the library queue with the parts, while they exist.
-// Always posted: an app calling from inside one of the setup's callbacks
-// does not re-enter it.
-template <class F>
-void withParts(const std::shared_ptr<BleParts>& parts, F task) {
-  dizodi::platform::libraryQueue()->post([weak = std::weak_ptr(parts), task = std::move(task)]() mutable {
-    if (auto p = weak.lock()) task(*p);
-  });
-}
+using dizodi::device::withParts;
 
 // Ticks every 3 seconds while `run` is the pick run, offering the strongest
 // device to `picked`.

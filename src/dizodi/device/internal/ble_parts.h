@@ -11,11 +11,26 @@
 #include "dizodi/ble/sarn_ble_helper.h"
 #include "dizodi/ble/sarn_certificate_update.h"
 #include "dizodi/ble/scan_service.h"
+#include "dizodi/mesh/mesh_network_helper.h"
+#include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/scheduler.h"
 
 class KVXDataManager;
+class KVXDeviceControlHelper;
 
 namespace dizodi::device {
+
+// A single-device scan's 3-second pick timer: its pending tick, the number
+// of its run (a newer call starts a new run) and whether it still picks.
+struct PickTimer {
+  platform::TimerHandle tick;
+  std::uint64_t run = 0;
+  bool picking = false;
+  void stop() {
+    picking = false;
+    tick.cancel();
+  }
+};
 
 class BleParts {
  public:
@@ -27,6 +42,10 @@ class BleParts {
   const std::shared_ptr<KVXSarnBleHelper>& sarn();
   // The Bluetooth certificate updater (one run at a time).
   const std::shared_ptr<KVXSarnBleUpdateCertificateHelper>& certificateUpdater();
+  // The mesh network helper (made on first use with `control`).
+  const std::shared_ptr<KVXMeshNetworkHelper>& meshHelper(const std::shared_ptr<KVXDeviceControlHelper>& control);
+  // The pick timer of the mesh single-device scans (the Wi-Fi+BLE scans keep their own).
+  PickTimer meshPick;
   // Cancels the setup and puts a fresh setup object in its place.
   void replaceSarn();
 
@@ -51,6 +70,17 @@ class BleParts {
   std::shared_ptr<KVXBLEScanService> scanService_;
   std::shared_ptr<KVXSarnBleHelper> sarn_;
   std::shared_ptr<KVXSarnBleUpdateCertificateHelper> certificateUpdater_;
+  std::shared_ptr<KVXMeshNetworkHelper> meshHelper_;
 };
+
+// Runs `task` on the library queue with the parts, while they exist. Always
+// posted: an app calling from inside one of the parts' callbacks does not
+// re-enter them.
+template <class F>
+void withParts(const std::shared_ptr<BleParts>& parts, F task) {
+  platform::libraryQueue()->post([weak = std::weak_ptr(parts), task = std::move(task)]() mutable {
+    if (auto p = weak.lock()) task(*p);
+  });
+}
 
 }  // namespace dizodi::device

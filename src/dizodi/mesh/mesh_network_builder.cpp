@@ -1,0 +1,55 @@
+#include "dizodi/mesh/mesh_network_builder.h"
+
+#include <string>
+
+#include "dizodi/core/bytes.h"
+#include "dizodi/model/device_extra_info.h"
+#include "dizodi/platform/log.h"
+
+namespace dizodi::mesh {
+
+namespace pmesh = platform::mesh;
+
+namespace {
+// A key text (hex, dashes anywhere) as 16 bytes.
+std::optional<pmesh::Key> keyFromHex(std::string text) {
+  std::erase(text, '-');
+  auto bytes = hexStringToBytes(text);
+  if (!bytes || bytes->size() != 16) return std::nullopt;
+  pmesh::Key key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+void say(std::string_view line) { logLine(std::string("DIZodi mesh: ").append(line)); }
+}  // namespace
+
+std::shared_ptr<pmesh::NetworkManager> buildMeshNetwork(const std::optional<KVXDevice>& hub,
+                                                        const std::shared_ptr<pmesh::StackLogger>& logger) {
+  const KVXDeviceExtraInfo* extra = hub && hub->extraInfo ? &*hub->extraInfo : nullptr;
+  const BleMesh* keys = extra && extra->bleMesh ? &*extra->bleMesh : nullptr;
+  std::optional<pmesh::Key> networkKey;
+  if (keys && keys->networkKeys && !keys->networkKeys->empty()) networkKey = keyFromHex(keys->networkKeys->front());
+  auto stack = pmesh::meshStack();
+  if (!keys || !keys->uuid || !keys->appKeys || !networkKey || !stack) {
+    say("createMeshNetwork failed");
+    return nullptr;
+  }
+  auto manager = stack->makeNetworkManager("MeshNetwork.json");
+  if (!manager) return nullptr;
+  manager->setTiming(pmesh::NetworkTiming{});
+  manager->setLogger(logger);
+  manager->createNetwork("Mesh Network", "MobileApp");
+  if (auto refused = manager->assignProvisionerAddress(10000)) say("provisioner address refused: " + *refused);
+  manager->removeAllNetworkKeys();
+  if (auto refused = manager->addNetworkKey(*networkKey, 0, "Network key")) say("network key refused: " + *refused);
+  for (std::size_t i = 0; i < keys->appKeys->size() && i <= 0x0FFF; ++i) {
+    auto key = keyFromHex((*keys->appKeys)[i]);
+    if (!key) continue;
+    manager->addApplicationKey(*key, static_cast<std::uint16_t>(i), "App key " + std::to_string(i));
+  }
+  if (auto error = manager->save()) say("save failed: " + *error);
+  return manager;
+}
+
+}  // namespace dizodi::mesh

@@ -1,0 +1,23 @@
+#include "dizodi/mesh/secure_key.h"
+
+#include <memory>
+
+#include "dizodi/platform/process_slot.h"
+
+namespace {
+auto& deriverSlot() {
+  return dizodi::detail::processSlot<KVXMeshSecureKeyDeriver>();
+}
+}  // namespace
+
+void setMeshSecureKeyDeriver(KVXMeshSecureKeyDeriver deriver) {
+  deriverSlot().set(deriver ? std::make_shared<KVXMeshSecureKeyDeriver>(std::move(deriver)) : nullptr);
+}
+
+namespace dizodi::mesh {
+std::optional<std::array<std::uint8_t, 8>> deriveSecureKey(std::uint16_t unicastAddress) {
+  auto deriver = deriverSlot().get([] { return std::shared_ptr<KVXMeshSecureKeyDeriver>(); });
+  if (!deriver || !*deriver) return std::nullopt;
+  return (*deriver)(unicastAddress);
+}
+}  // namespace dizodi::mesh

@@ -1,0 +1,404 @@
+// The mesh engine on the simulated stack: a whole add in virtual time with
+// the node's PDU log byte-exact, the chain's product rules, replies, refusals
+// and failures, the hub's keys, pause and cancel, and locate.
+#include "dizodi/mesh/mesh_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "dizodi/core/bytes.h"
+#include "dizodi/hub/messages/hub_status_messages.h"
+#include "dizodi/mesh/secure_key.h"
+#include "dizodi/model/device_extra_info.h"
+#include "dizodi/platform/key_value_store.h"
+#include "support/log_capture.h"
+#include "support/manual_scheduler.h"
+#include "support/simulated_mesh.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace dizodi;
+namespace pmesh = platform::mesh;
+using Bytes = std::vector<std::uint8_t>;
+using test::SimulatedMeshNode;
+
+constexpr std::array<std::uint8_t, 8> kFakeKey{0x5E, 0xC0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+
+Bytes key(std::uint8_t n) { return Bytes(16, n); }
+std::string keyHex(std::uint8_t n) {
+  // Dashes anywhere decode as if absent.
+  auto hex = bytesToHexString(key(n));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12);
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Delegate : KVXMeshEngineDelegate {
+  std::vector<std::string> events;
+  std::vector<std::int64_t> progress;
+  std::optional<pmesh::Node> node;
+  std::optional<KVXError> error;
+  std::optional<std::int64_t> groupAddress = 0xC15C;
+  bool answerDeviceInfo = true;
+  std::function<void(std::optional<std::int64_t>)> pending;
+
+  void didFinishConfigNode(const std::optional<pmesh::Node>& n, const std::optional<KVXError>& e) override {
+    events.push_back(e ? "error " + e->description() : "done");
+    node = n;
+    error = e;
+  }
+  void didUpdateProgessing(std::int64_t percent) override { progress.push_back(percent); }
+  void didProvisioningSuccess(std::function<void(std::optional<std::int64_t>)> handler) override {
+    events.push_back("device info");
+    if (answerDeviceInfo) {
+      handler(groupAddress);
+      handler(0xC200);  // a second call changes nothing
+    } else {
+      pending = handler;
+    }
+  }
+};
+
+mesh::CompositionData composition(std::vector<mesh::ModelId> models) {
+  mesh::CompositionData c;
+  c.companyIdentifier = 0x0211;
+  c.elements = {{0x0000, std::move(models)}};
+  return c;
+}
+
+const mesh::CompositionData kLight = composition({{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}});
+const mesh::CompositionData kSwitch = composition({{0x1000, {}}, {0x0001, 0x0211}});
+
+class MeshEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setKeyValueStore(std::make_shared<platform::MemoryKeyValueStore>());
+    setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
+    BleMesh keys;
+    keys.networkKeys = std::vector<std::string>{keyHex(0xEE)};
+    keys.appKeys = std::vector<std::string>{keyHex(0xA0), keyHex(0xA1), keyHex(0xA2), keyHex(0xA3), keyHex(0xA4)};
+    keys.uuid = "hub-mesh";
+    KVXDeviceExtraInfo extra;
+    extra.bleMesh = keys;
+    hub.extraInfo = extra;
+    hub.srcAddr = 0x0102;
+    hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
+    hub.meshStatus->nextAddress = 5;
+  }
+  void TearDown() override {
+    setMeshSecureKeyDeriver(nullptr);
+    platform::setKeyValueStore(nullptr);
+  }
+
+  std::shared_ptr<KVXMeshEngine> makeEngine(const mesh::CompositionData& c, KVXProductType type,
+                                            KVXMeshEngineAction action = KVXMeshEngineAction::Provision) {
+    node = SimulatedMeshNode::make(*bt.get(), "node", {0x42}, c);
+    KVXMeshScannedDevice target;
+    target.device = pmesh::UnprovisionedDevice::fromAdvertisement(node->unprovisionedAdvertisement());
+    target.peripheral = node->peripheral();
+    target.productType = type;
+    auto engine = KVXMeshEngine::make(target, hub, action, meshAppKeyIndexes(type),
+                                      [this](std::int64_t p) { closure.push_back(p); });
+    engine->delegate = delegate;
+    return engine;
+  }
+
+  // Opens the bearer, provisions, and waits the 3.0 s before the proxy.
+  void provisionAndReconnect(const std::shared_ptr<KVXMeshEngine>& engine) {
+    engine->openBearer();
+    queue->runReady();
+    queue->advance(3s);
+    queue->runReady();
+  }
+
+  test::ScopedManualQueue queue;
+  test::SimulatedAdapter::Scoped bt;
+  test::SimulatedMeshStack::Scoped stack;
+  KVXDevice hub;
+  std::shared_ptr<SimulatedMeshNode> node;
+  std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+  std::vector<std::int64_t> closure;
+};
+
+TEST_F(MeshEngineTest, AddsALightInVirtualTime) {
+  test::LogCapture logs;
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  ASSERT_TRUE(engine->networkAvailable);
+  engine->openBearer();
+  queue->runReady();
+  EXPECT_EQ(node->address, 5);
+  // The proxy opens 3.0 s after provisioning, not before.
+  queue->advance(2999ms);
+  EXPECT_TRUE(node->pdus.empty());
+  queue->advance(1ms);
+  queue->runReady();
+
+  const Bytes bind0{0x80, 0x3D, 0x05, 0x00, 0x00, 0x00};
+  const Bytes bind2{0x80, 0x3D, 0x05, 0x00, 0x02, 0x00};
+  const Bytes subAll{0x80, 0x1B, 0x05, 0x00, 0x00, 0xC0};
+  const Bytes subGroup{0x80, 0x1B, 0x05, 0x00, 0x5C, 0xC1};
+  const Bytes onOff{0x00, 0x10}, ctl{0x03, 0x13}, vendor{0x11, 0x02, 0x01, 0x00};
+  const std::vector<Bytes> expected{
+      {0x80, 0x08, 0x00},
+      {0x80, 0x0C},
+      concat({0x00, 0x00, 0x00, 0x00}, key(0xA0)),
+      concat({0x00, 0x00, 0x20, 0x00}, key(0xA2)),
+      {0x80, 0x24, 0x0A},
+      concat(bind0, onOff), concat(bind2, onOff), concat(subAll, onOff), concat(subGroup, onOff),
+      concat(bind2, ctl), concat(subAll, ctl), concat(subGroup, ctl),
+      concat(bind2, vendor), concat(subGroup, vendor),
+      concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end())),
+  };
+  EXPECT_EQ(node->accessLog(), expected);
+  ASSERT_FALSE(node->pdus.empty());
+  EXPECT_EQ(node->pdus[0].ttl, 6);
+  EXPECT_EQ(node->pdus.back().appKeyIndex, 2);  // the vendor model's bound key
+  EXPECT_EQ(node->secureKeys, 1);
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"device info", "done"}));
+  ASSERT_TRUE(delegate->node);
+  EXPECT_EQ(delegate->node->unicastAddress, 5);
+  // +2 for the network (the closure alone: no delegate yet), +6, the chain's
+  // steps, items raising by countConfig * 36 / 9 up to 71 and +1 each, the
+  // accepted key +1.
+  const std::vector<std::int64_t> steps{2,  8,  13, 23, 28, 33, 38, 48, 48, 49, 53,
+                                        54, 62, 63, 75, 76, 77, 78, 79, 80, 81, 82};
+  EXPECT_EQ(closure, steps);
+  EXPECT_EQ(delegate->progress, std::vector<std::int64_t>(steps.begin() + 1, steps.end()));
+  // Keys never reach the log.
+  for (const auto& k : {key(0xA0), key(0xA2), key(0xEE)}) EXPECT_FALSE(logs.contains(bytesToHexString(k)));
+  EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(kFakeKey.begin(), kFakeKey.end()))));
+}
+
+TEST_F(MeshEngineTest, ChainOutcomes) {
+  using Reply = SimulatedMeshNode::SecureKeyReply;
+  const mesh::CompositionData onOffOnly = composition({{0x1000, {}}});
+  const mesh::CompositionData sensor = composition({{0x0001, 0x0211}});
+  const mesh::CompositionData legacySwitch = composition({{0x1000, {}}, {0x1111, {}}});
+  const Bytes secureKey = concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end()));
+  struct Case {
+    const char* name;
+    mesh::CompositionData composition;
+    KVXProductType type;
+    std::function<void(KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&)> setup;
+    std::string outcome;
+    std::function<void(const SimulatedMeshNode&)> check;
+  };
+  const auto none = [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&) {};
+  const auto hasAccess = [](const SimulatedMeshNode& n, const Bytes& b) {
+    const auto log = n.accessLog();
+    return std::find(log.begin(), log.end(), b) != log.end();
+  };
+  const std::vector<Case> cases{
+      {"a group at 0xC15B or below gets no group subscription", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate& d) { d.groupAddress = 0xC15B; },
+       "done",
+       [&](const SimulatedMeshNode& n) {
+         EXPECT_EQ(n.subscriptions.size(), 2u);  // GROUP_ALL for 0x1000 and 0x1303
+         for (const auto& sub : n.subscriptions) EXPECT_EQ(sub.address, 0xC000);
+       }},
+      {"a switch whose network holds three application keys", kSwitch, KVXProductType::BM_Switch,
+       [](KVXDevice& hub, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&) {
+         hub.extraInfo->bleMesh->appKeys->resize(3);
+       },
+       "error Application keys invalid", [](const SimulatedMeshNode& n) { EXPECT_TRUE(n.boundModels.empty()); }},
+      {"no vendor model: done after the last item, without vendor messages", onOffOnly, KVXProductType::BM_Light_Bulb,
+       none, "done",
+       [&](const SimulatedMeshNode& n) {
+         EXPECT_EQ(n.accessLog().back(), (Bytes{0x80, 0x1B, 0x05, 0x00, 0x5C, 0xC1, 0x00, 0x10}));
+         EXPECT_EQ(n.secureKeys, 0);
+       }},
+      {"a smoke sensor gets the hub address low byte first", sensor, KVXProductType::BM_SmokeSensor, none, "done",
+       [&](const SimulatedMeshNode& n) {
+         const auto log = n.accessLog();
+         ASSERT_GE(log.size(), 2u);
+         EXPECT_EQ(log[log.size() - 2], (Bytes{0xE0, 0x11, 0x02, 0x02, 0x01}));
+         EXPECT_EQ(log.back(), secureKey);
+         EXPECT_EQ(n.hubAddress, 0x0102);
+       }},
+      {"a vendor model of another company: C0 11 11, high byte first", legacySwitch, KVXProductType::BM_Switch, none,
+       "done",
+       [&](const SimulatedMeshNode& n) {
+         EXPECT_TRUE(hasAccess(n, {0xC0, 0x11, 0x11, 0x01, 0x02}));
+         EXPECT_EQ(n.hubAddress, 0x0102);
+       }},
+      {"a key answered 00 02 is sent again while attempts remain, then the timer ends the step", kLight,
+       KVXProductType::BM_Light_Bulb,
+       [=](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) { n.secureKeyReply = Reply::reject; },
+       "done", [](const SimulatedMeshNode& n) { EXPECT_EQ(n.secureKeys, 3); }},
+      {"a non-Success AppKey Status", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) { n.appKeyStatusOverride = 0x02; },
+       "error An error occurred, please try again later",
+       [](const SimulatedMeshNode& n) { EXPECT_EQ(n.accessLog().size(), 3u); }},
+      {"a send that fails after it left, retried, then reported", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, Delegate&) { s.failSends = "lost"; },
+       "error lost", [](const SimulatedMeshNode& n) { EXPECT_FALSE(n.pdus.empty()); }},
+      {"a refused send", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, Delegate&) { s.refuseSends = "refused"; },
+       "error An error occurred, please try again later",
+       [](const SimulatedMeshNode& n) { EXPECT_TRUE(n.pdus.empty()); }},
+      {"no secure key derivation", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&) { setMeshSecureKeyDeriver(nullptr); },
+       "error The secure key derivation is not configured",
+       [](const SimulatedMeshNode& n) { EXPECT_EQ(n.secureKeys, 0); }},
+  };
+  const auto savedHub = hub;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub = savedHub;
+    delegate = std::make_shared<Delegate>();
+    stack->failSends.reset();
+    stack->refuseSends.reset();
+    setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
+    // The setup may change the hub before the engine is made.
+    auto probe = SimulatedMeshNode::make(*bt.get(), "probe", {}, {});
+    c.setup(hub, *probe, *stack.get(), *delegate);
+    auto engine = makeEngine(c.composition, c.type);
+    c.setup(hub, *node, *stack.get(), *delegate);
+    provisionAndReconnect(engine);
+    queue->advance(6s);
+    ASSERT_FALSE(delegate->events.empty());
+    EXPECT_EQ(delegate->events.back(), c.outcome);
+    EXPECT_EQ(std::count_if(delegate->events.begin(), delegate->events.end(),
+                            [](const std::string& e) { return e != "device info"; }),
+              1);
+    c.check(*node);
+    if (c.outcome.starts_with("error lost")) {
+      EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::meshNodeDisconnected);
+    }
+  }
+}
+
+TEST_F(MeshEngineTest, UnansweredSecureKeyFinishesAtTheThirdTimer) {
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  node->secureKeyReply = SimulatedMeshNode::SecureKeyReply::none;
+  provisionAndReconnect(engine);
+  EXPECT_EQ(node->secureKeys, 1);
+  queue->advance(2s);
+  queue->advance(2s);
+  EXPECT_EQ(node->secureKeys, 3);
+  queue->advance(1999ms);
+  EXPECT_TRUE(delegate->events.size() == 1u);
+  queue->advance(1ms);
+  EXPECT_EQ(delegate->events.back(), "done");
+}
+
+TEST_F(MeshEngineTest, RepliesFromOtherSourcesAreIgnored) {
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  engine->openBearer();
+  queue->runReady();
+  queue->advance(3s);  // the composition get is out; its answer is in
+  const auto before = engine->status;
+  const auto ttl = *mesh::encodeAccessMessage(mesh::defaultTtlStatus(5));
+  engine->messageReceived(ttl, 0x0777, 0x2710);
+  EXPECT_EQ(engine->status, before);
+}
+
+TEST_F(MeshEngineTest, HubKeysAndAddresses) {
+  // Keys: dashes ignored, names and indexes by position, a refused key skipped.
+  stack->refusedAppKeyIndexes = {1};
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  auto manager = stack->managers().back();
+  EXPECT_EQ(manager->storageFile, "MeshNetwork.json");
+  EXPECT_EQ(manager->networkName, "Mesh Network");
+  EXPECT_EQ(manager->provisionerName, "MobileApp");
+  EXPECT_EQ(manager->provisionerAddress, 10000);
+  ASSERT_EQ(manager->networkKeys.size(), 1u);
+  EXPECT_EQ(manager->networkKeys[0].name, "Network key");
+  EXPECT_EQ(Bytes(manager->networkKeys[0].key.begin(), manager->networkKeys[0].key.end()), key(0xEE));
+  ASSERT_EQ(manager->appKeys.size(), 4u);
+  EXPECT_EQ(manager->appKeys[1].index, 2);
+  EXPECT_EQ(manager->appKeys[1].name, "App key 2");
+  EXPECT_EQ(manager->timing->acknowledgmentMessageTimeout, 40.0);
+  EXPECT_EQ(platform::keyValueStore()->string("connectionMode"), "false");
+  stack->refusedAppKeyIndexes.clear();
+
+  // No bleMesh: not available, nothing opened.
+  hub.extraInfo->bleMesh.reset();
+  engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  EXPECT_FALSE(engine->networkAvailable);
+  EXPECT_FALSE(engine->meshNetworkManager);
+
+  // An address the stack calls invalid; one that no field can carry.
+  for (auto [address, text] : {std::pair<std::int64_t, std::string>{5, "Invalid unicast address 5"},
+                               std::pair<std::int64_t, std::string>{70000, "Invalid unicast address 70000"}}) {
+    SetUp();
+    stack->invalidAddresses = {5};
+    hub.meshStatus->nextAddress = address;
+    delegate = std::make_shared<Delegate>();
+    engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+    engine->openBearer();
+    queue->runReady();
+    ASSERT_TRUE(delegate->error);
+    EXPECT_EQ(delegate->error->description(), text);
+    EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::meshInvalidUnicastAddress);
+    EXPECT_FALSE(node->address);
+  }
+  stack->invalidAddresses.clear();
+
+  // No mesh stack installed: not available, no bearer.
+  platform::mesh::setMeshStack(nullptr);
+  engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  EXPECT_FALSE(engine->networkAvailable);
+  EXPECT_FALSE(engine->bearer);
+  platform::mesh::setMeshStack(stack.get());
+
+  // No nextAddress: the stack's choice.
+  hub.meshStatus->nextAddress.reset();
+  delegate = std::make_shared<Delegate>();
+  engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  engine->openBearer();
+  queue->runReady();
+  EXPECT_EQ(node->address, 1);
+}
+
+TEST_F(MeshEngineTest, ReopensAreCappedAndLocateIdentifiesOnly) {
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  node->peripheral()->connectable = false;
+  engine->openBearer();
+  queue->runReady();
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"error An error occurred, please try again later"}));
+
+  delegate = std::make_shared<Delegate>();
+  int started = 0, closed = 0;
+  engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb, KVXMeshEngineAction::LocateDevice);
+  engine->didStartedLocatingDeviceHandler = [&] { ++started; };
+  engine->didClosedBearerHandler = [&] { ++closed; };
+  engine->openBearer();
+  queue->runReady();
+  EXPECT_EQ(started, 1);
+  EXPECT_FALSE(node->address);
+  node->peripheral()->disconnect();
+  queue->runReady();
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(delegate->events.empty());
+}
+
+TEST_F(MeshEngineTest, PauseHoldsAndCancelWhilePausedResets) {
+  delegate->answerDeviceInfo = false;
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  provisionAndReconnect(engine);
+  ASSERT_TRUE(delegate->pending);
+  // Pause while the app is asked for the device information.
+  engine->backupStatus = engine->status;
+  engine->status = KVAddDeviceStatus::STOP;
+  const auto sent = node->pdus.size();
+  delegate->pending(0xC15C);
+  queue->runReady();
+  EXPECT_EQ(node->pdus.size(), sent);  // nothing goes out while paused
+  EXPECT_EQ(engine->backupStatus, KVAddDeviceStatus::PRODUCTCONFIG);
+
+  // Cancel while paused: Config Node Reset, then the owner's handler.
+  int resets = 0;
+  engine->resetNode();
+  engine->didSendResetNodeMessage = [&] { ++resets; };
+  queue->runReady();
+  EXPECT_EQ(node->accessLog().back(), (Bytes{0x80, 0x49}));
+  EXPECT_EQ(resets, 1);
+  EXPECT_TRUE(node->wasReset);
+  EXPECT_FALSE(stack->managers().back()->node(std::uint16_t{5}));
+}
+
+}  // namespace
