@@ -289,3 +289,4 @@ TEST(AccessLayer, OpcodesAndDispatch) {
 
 }  // namespace
 }  // namespace dizodi::mesh::net
+
