@@ -100,5 +100,74 @@ TEST(NetworkPdu, SampleApplicationKeyMessage) {
   EXPECT_EQ(toHex(*encodeNetworkPdu(sampleKeys(), kIv, pdu->header, pdu->transportPdu)), network);
 }
 
+
+TEST(NetworkPdu, RefusedInputs) {
+  const KVXBytes good = hex("68eca487516765b5e5bfdacbaf6cb7fb6bff871f035444ce83a670df");
+  // The IVI bit picks the previous IV index while an update is in progress.
+  EXPECT_TRUE(decodeNetworkPdu(sampleKeys(), kIv + 1, good));
+  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv + 2, good));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    KVXBytes bad = good;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, bad)) << i;
+  }
+  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, KVXBytes(good.begin(), good.begin() + 13)));
+  KVXBytes tooLong = good;
+  tooLong.resize(30, 0);
+  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, tooLong));
+  const auto other = NetworkKeys::derive(hexArray<16>("efb2255e6422d330088e09bb015ed707"));
+  EXPECT_FALSE(decodeNetworkPdu(other, kIv, good));
+
+  const KVXBytes transport = hex("034b50057e400000010000");
+  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0x80, 1, 0x1201, 0xfffd}, transport));
+  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0, 0x1000000, 0x1201, 0xfffd}, transport));
+  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0, 1, 0x1201, 0xfffd}, KVXBytes(13, 0)));
+  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{false, 0, 1, 0x1201, 0xfffd}, KVXBytes(17, 0)));
+  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{false, 0, 1, 0x1201, 0xfffd}, KVXBytes{}));
+  // Only unicast sources.
+  const auto fromGroup = encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0, 1, 0xc001, 0x1201}, transport);
+  ASSERT_TRUE(fromGroup);
+  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, *fromGroup));
+}
+
+TEST(LowerTransport, DecodesOnlyWellFormedPdus) {
+  struct Case {
+    bool ctl;
+    const char* bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {false, "", false},
+      {false, "0001020304", false},             // unsegmented access shorter than a MIC and an opcode
+      {false, "000102030405", true},
+      {false, "01" "0102030405", false},        // device key with an AID
+      {false, "00" "0102030405060708090a0b0c0d0e0f10", false},  // 16 bytes of upper transport
+      {false, "8026ac01", false},               // segment without payload
+      {false, "8026ac01" "ee9dddfd2169326d23f3af", false},  // first of two segments, short
+      {false, "8026ac21cfdc18c52fdef772e0e17308", true},
+      {false, "8026ac41cf", false},             // SegO past SegN
+      {true, "00a6ac00000002", true},           // acknowledgement
+      {true, "00a6ad00000002", false},          // RFU bits set
+      {true, "00a6ac000000", false},
+      {true, "0a0102", true},                   // unsegmented control
+      {true, "0a" "0102030405060708090a0b0c", false},
+      {true, "8a00000001", true},               // one control segment
+      {true, "8a80000001", false},              // RFU bit of a control segment
+      {true, "80000000ff", false},              // segmented opcode 0
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decodeLowerTransport(c.ctl, hex(c.bytes));
+    EXPECT_EQ(decoded.has_value(), c.ok) << c.bytes;
+    if (decoded) {
+      EXPECT_EQ(toHex(*encodeLowerTransport(*decoded)), c.bytes);
+    }
+  }
+  EXPECT_EQ(seqAuthFrom(0x3129ac, 0x09ab), 0x3129abu);
+  EXPECT_EQ(seqAuthFrom(0x002001, 0x1fff), 0x001fffu);
+  EXPECT_FALSE(seqAuthFrom(0x000001, 0x0002));
+  EXPECT_FALSE(segmentAccess(false, 0, false, 0, KVXBytes(385, 0)));
+  EXPECT_EQ(segmentAccess(false, 0, false, 0, KVXBytes(384, 0))->size(), 32u);
+}
+
 }  // namespace
 }  // namespace dizodi::mesh::net
