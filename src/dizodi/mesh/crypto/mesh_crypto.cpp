@@ -17,9 +17,6 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-struct MacFree {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
@@ -34,6 +31,30 @@ CipherCtx newCipherCtx() {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw std::runtime_error("mesh crypto: no cipher context");
   return ctx;
+}
+
+// The algorithms are fetched once; OpenSSL's fetched objects are immutable
+// and safe to share between threads.
+EVP_MAC* cmacAlgorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+  if (mac == nullptr) throw std::runtime_error("mesh crypto: no CMAC");
+  return mac;
+}
+
+const EVP_CIPHER* cipher(const char* name) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr) throw std::runtime_error("mesh crypto: cipher missing");
+  return c;
+}
+
+const EVP_CIPHER* aesEcb() {
+  static const EVP_CIPHER* const c = cipher("AES-128-ECB");
+  return c;
+}
+
+const EVP_CIPHER* aesCcm() {
+  static const EVP_CIPHER* const c = cipher("AES-128-CCM");
+  return c;
 }
 
 int intSize(std::size_t n) {
@@ -69,7 +90,7 @@ Key id128Key(const Key& netKey, std::string_view saltText) {
 
 Block e(const Key& key, const Block& plaintext) {
   auto ctx = newCipherCtx();
-  check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr), "aes init");
+  check(EVP_EncryptInit_ex(ctx.get(), aesEcb(), nullptr, key.data(), nullptr), "aes init");
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   Block out{};
   int len = 0;
@@ -78,9 +99,7 @@ Block e(const Key& key, const Block& plaintext) {
 }
 
 Block cmac(const Key& key, ByteView message) {
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
-  if (!mac) throw std::runtime_error("mesh crypto: no CMAC");
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(cmacAlgorithm()));
   if (!ctx) throw std::runtime_error("mesh crypto: no CMAC context");
   char cipher[] = "AES-128-CBC";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0), OSSL_PARAM_construct_end()};
@@ -95,7 +114,7 @@ Block cmac(const Key& key, ByteView message) {
 KVXBytes ccmEncrypt(const Key& key, const Nonce& nonce, ByteView plaintext, std::size_t micSize, ByteView aad) {
   auto ctx = newCipherCtx();
   const int mic = intSize(micSize);
-  check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ccm(), nullptr, nullptr, nullptr), "ccm init");
+  check(EVP_EncryptInit_ex(ctx.get(), aesCcm(), nullptr, nullptr, nullptr), "ccm init");
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 13, nullptr), "ccm ivlen");
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, mic, nullptr), "ccm taglen");
   check(EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()), "ccm key");
@@ -119,7 +138,7 @@ std::optional<KVXBytes> ccmDecrypt(const Key& key, const Nonce& nonce, ByteView 
   const std::size_t textSize = sealed.size() - micSize;
   auto ctx = newCipherCtx();
   const int mic = intSize(micSize);
-  check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ccm(), nullptr, nullptr, nullptr), "ccm init");
+  check(EVP_DecryptInit_ex(ctx.get(), aesCcm(), nullptr, nullptr, nullptr), "ccm init");
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 13, nullptr), "ccm ivlen");
   KVXBytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(textSize), sealed.end());
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, mic, tag.data()), "ccm tag");
