@@ -200,6 +200,28 @@ TEST(ProvisioningInitiator, SixtySecondLimitOnTheLibraryClock) {
   EXPECT_EQ(run.sent.size(), 3u);
 }
 
+TEST(ProvisioningInitiator, ProvisioningDataMustFitItsFields) {
+  ProvRun run(ProvisioningInitiator::Mode::provision);
+  run.initiator->start();
+  run.deliver("010200010000000000000000");  // two elements
+  auto data = sampleData();
+  for (std::uint16_t address : {std::uint16_t{0x0000}, std::uint16_t{0x7fff}, std::uint16_t{0x8000}}) {
+    data.unicastAddress = address;
+    EXPECT_FALSE(run.initiator->provision(data)) << address;
+  }
+  data.unicastAddress = 0x7ffe;
+  data.keyIndex = 0x1000;
+  EXPECT_FALSE(run.initiator->provision(data));
+  data.keyIndex = 0x0fff;
+  data.flags = 0x04;
+  EXPECT_FALSE(run.initiator->provision(data));
+  EXPECT_EQ(run.sent.size(), 1u);
+  data.flags = 0x03;
+  EXPECT_TRUE(run.initiator->provision(data));
+  EXPECT_EQ(run.sent.size(), 3u);
+  EXPECT_TRUE(run.failures.empty());
+}
+
 TEST(ProvisioningInitiator, UnsupportedAlgorithmEndsTheRun) {
   ProvRun run(ProvisioningInitiator::Mode::provision);
   run.initiator->start();

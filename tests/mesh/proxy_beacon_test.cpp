@@ -53,12 +53,15 @@ TEST(SecureBeacon, SampleBeaconsAuthenticateAndTamperingIsRefused) {
 TEST(SecureBeacon, IvIndexNeverGoesDown) {
   IvIndexState iv;
   EXPECT_FALSE(iv.current());
+  EXPECT_FALSE(iv.transmitIvIndex());
   EXPECT_TRUE(iv.accept({false, false, 0x12345678}));
   EXPECT_FALSE(iv.accept({false, false, 0x12345677}));
   EXPECT_EQ(iv.current(), 0x12345678u);
   EXPECT_TRUE(iv.accept({false, true, 0x12345679}));
   EXPECT_TRUE(iv.ivUpdateInProgress());
+  EXPECT_EQ(iv.transmitIvIndex(), 0x12345678u);
   EXPECT_TRUE(iv.accept({false, false, 0x12345679}));
+  EXPECT_EQ(iv.transmitIvIndex(), 0x12345679u);
   EXPECT_FALSE(iv.accept({false, true, 0x12345679}));
   EXPECT_FALSE(iv.accept({false, false, 0x12345679 + 43}));
   EXPECT_TRUE(iv.accept({false, false, 0x12345679 + 42}));

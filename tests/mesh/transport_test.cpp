@@ -197,6 +197,18 @@ TEST_F(Link, UnsegmentedApplicationMessagesBothWays) {
   EXPECT_EQ(toHex(client.received[0].parameters), "000000010703");
 }
 
+TEST_F(Link, DuringAnIvUpdateMessagesGoOutWithThePreviousIndex) {
+  client.transport->setIvIndex(kIv + 1, true);
+  node.transport->setIvIndex(kIv + 1, false);
+  sendAppKeyAdd();
+  queue->runReady();
+  // The sample bytes: sent under the previous IV index, and the node accepts them.
+  EXPECT_EQ(client.sent[0], "68cab5c5348a230afba8c63d4e686364979deaf4fd40961145939cda0e");
+  ASSERT_EQ(node.received.size(), 1u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+}
+
 TEST_F(Link, RefusedSends) {
   struct Case {
     const char* name;

@@ -59,6 +59,12 @@ bool IvIndexState::accept(const SecureBeacon& beacon) {
   return true;
 }
 
+std::optional<std::uint32_t> IvIndexState::transmitIvIndex() const {
+  if (!current_) return std::nullopt;
+  if (ivUpdate_ && *current_ > 0) return *current_ - 1;
+  return current_;
+}
+
 bool matchesNetworkId(const NetworkKeys& keys, std::span<const std::uint8_t> serviceData) {
   return serviceData.size() == 9 && serviceData[0] == 0x00 &&
          std::equal(keys.networkId.begin(), keys.networkId.end(), serviceData.begin() + 1);

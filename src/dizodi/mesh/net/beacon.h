@@ -30,6 +30,8 @@ class IvIndexState {
  public:
   std::optional<std::uint32_t> current() const { return current_; }
   bool ivUpdateInProgress() const { return ivUpdate_; }
+  // The IV index to send with: during an IV update the previous one.
+  std::optional<std::uint32_t> transmitIvIndex() const;
   // Applies a verified beacon; false when it is refused (lower than the
   // current value, or too far ahead).
   bool accept(const SecureBeacon& beacon);

@@ -103,7 +103,7 @@ bool MeshTransport::sendLower(bool ctl, std::uint8_t ttl, std::uint16_t dst, std
                               std::optional<std::uint32_t> seq) {
   if (!seq) seq = callbacks_.nextSequence ? callbacks_.nextSequence() : std::nullopt;
   if (!seq || *seq > kMaxSequence || !ivIndex_) return false;
-  const auto pdu = encodeNetworkPdu(keys_, *ivIndex_, NetworkHeader{ctl, ttl, *seq, address_, dst}, lower);
+  const auto pdu = encodeNetworkPdu(keys_, transmitIvIndex_, NetworkHeader{ctl, ttl, *seq, address_, dst}, lower);
   if (!pdu) return false;
   if (callbacks_.sendNetworkPdu) callbacks_.sendNetworkPdu(*pdu);
   return true;
@@ -134,7 +134,7 @@ void MeshTransport::send(const Outgoing& out, Completion completion) {
 
   const bool akf = out.appKeyIndex.has_value();
   const std::uint8_t ttl = out.ttl.value_or(defaultTtl_) & 0x7f;
-  const AccessContext ctx{!akf, false, *seq, address_, out.dst, *ivIndex_};
+  const AccessContext ctx{!akf, false, *seq, address_, out.dst, transmitIvIndex_};
   const KVXBytes upper = sealAccess(*key, ctx, out.accessPayload);
 
   if (upper.size() <= kMaxUnsegmentedAccess && !out.forceSegmented) {

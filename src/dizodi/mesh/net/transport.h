@@ -73,7 +73,12 @@ class MeshTransport {
   MeshTransport(const MeshTransport&) = delete;
   MeshTransport& operator=(const MeshTransport&) = delete;
 
-  void setIvIndex(std::uint32_t ivIndex) { ivIndex_ = ivIndex; }
+  // The IV index from the last authenticated beacon. During an IV update
+  // messages go out with the previous index; both are accepted.
+  void setIvIndex(std::uint32_t ivIndex, bool updateInProgress = false) {
+    ivIndex_ = ivIndex;
+    transmitIvIndex_ = updateInProgress && ivIndex > 0 ? ivIndex - 1 : ivIndex;
+  }
   void setDefaultTtl(std::uint8_t ttl) { defaultTtl_ = ttl & 0x7f; }
   void setDeviceKey(std::uint16_t node, const crypto::Key& key);
   void setAppKey(std::uint16_t index, const crypto::Key& key);
@@ -110,6 +115,7 @@ class MeshTransport {
   TransportTiming timing_;
   Callbacks callbacks_;
   std::optional<std::uint32_t> ivIndex_;
+  std::uint32_t transmitIvIndex_ = 0;
   std::uint8_t defaultTtl_ = 5;
   std::map<std::uint16_t, crypto::Key> deviceKeys_;
   std::map<std::uint16_t, crypto::Key> appKeys_;

@@ -69,6 +69,10 @@ void ProvisioningInitiator::start() {
 
 bool ProvisioningInitiator::provision(const ProvisioningData& data) {
   if (mode_ != Mode::provision || state_ != State::capabilitiesReceived) return false;
+  const std::uint32_t lastAddress = std::uint32_t{data.unicastAddress} + elements_ - 1;
+  if (data.unicastAddress == 0 || lastAddress > 0x7fff || data.keyIndex > 0x0fff || (data.flags & ~0x03) != 0) {
+    return false;
+  }
   data_ = data;
   keyPair_.emplace(sources_.keyPair());
   const KVXBytes start = encodeStart(Start{});
@@ -123,6 +127,7 @@ void ProvisioningInitiator::onCapabilities(const Pdu& pdu) {
     return;
   }
   state_ = State::capabilitiesReceived;
+  elements_ = caps->elements;
   if (callbacks_.capabilities) callbacks_.capabilities(*caps);
 }
 

@@ -67,7 +67,10 @@ class ProvisioningInitiator {
   // Sends the Invite and starts the time limit.
   void start();
   // After the capabilities (provision mode): Start and our public key follow.
-  // Refused (false) in any other state.
+  // Refused (false) in any other state, and for data that does not fit its
+  // fields: a unicast range (address to address + elements - 1) outside
+  // 0x0001-0x7FFF, a key index over 12 bits, flags other than key refresh and
+  // IV update. A refused call leaves the run waiting for a valid one.
   bool provision(const ProvisioningData& data);
   // One PDU from the device.
   void receive(std::span<const std::uint8_t> pdu);
@@ -100,6 +103,7 @@ class ProvisioningInitiator {
   // Per-run secrets and transcript; wiped when the run ends.
   std::optional<crypto::P256KeyPair> keyPair_;
   std::optional<ProvisioningData> data_;
+  std::uint8_t elements_ = 0;
   KVXBytes confirmationInputs_;
   std::optional<crypto::SharedSecret> ecdh_;
   std::unique_ptr<SessionKeys> keys_;
