@@ -58,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (m.type == net::ProxyMessageType::provisioningPdu) initiator->receive(m.data);
   });
   while (in.remaining_bytes() > 0) {
-    const auto piece = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 70));
-    roundTrip(piece);
+    const auto chunk = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 70));
+    roundTrip(chunk);
     if (in.ConsumeBool()) {
-      initiator->receive(piece);
+      initiator->receive(chunk);
     } else {
-      reassembler.receive(piece);
+      reassembler.receive(chunk);
     }
   }
   queue->fireAll();

@@ -98,6 +98,19 @@ TEST_F(Link, SampleAppKeyAddGoesInTwoSegmentsAndIsAcknowledged) {
   EXPECT_EQ(queue->pendingTimers(), 0u);
 }
 
+TEST_F(Link, ABearerThatAnswersAtOnceIsSafe) {
+  // Each end hands its PDUs to the other inside the send call.
+  client.wire = [this](const KVXBytes& pdu) { node.transport->receive(pdu); };
+  node.wire = [this](const KVXBytes& pdu) { client.transport->receive(pdu); };
+  sendAppKeyAdd();
+  queue->runReady();
+  EXPECT_EQ(client.sent.size(), 2u);
+  EXPECT_EQ(node.received.size(), 1u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(queue->pendingTimers(), 0u);
+}
+
 TEST_F(Link, LostSegmentIsSentAgainAfterThePartialAcknowledgement) {
   loseFromClient = {1};
   sendAppKeyAdd();

@@ -162,19 +162,26 @@ void MeshTransport::send(const Outgoing& out, Completion completion) {
   }
   const OutgoingKey key2{out.dst, seqZero};
   if (const auto old = outgoing_.find(key2); old != outgoing_.end()) endOutgoing(key2, TransportError::busy);
-  auto& stored = *(outgoing_[key2] = std::move(message));
-  stored.incompleteTimer =
+  message->incompleteTimer =
       queue_->postAfter(timing_.incompleteMessageTimeout, [this, key2] { endOutgoing(key2, TransportError::timeout); });
-  sendSegments(stored, false, seq);
+  const OutgoingMessage& stored = *(outgoing_[key2] = std::move(message));
   armTransmissionTimer(key2);
+  sendSegments(stored, false, seq);
 }
 
-void MeshTransport::sendSegments(OutgoingMessage& message, bool onlyUnacknowledged,
+void MeshTransport::sendSegments(const OutgoingMessage& message, bool onlyUnacknowledged,
                                  std::optional<std::uint32_t> firstSeq) {
+  // Copied first: a bearer that answers at once may end the message.
+  std::vector<std::pair<std::size_t, KVXBytes>> pending;
   for (std::size_t i = 0; i < message.segments.size(); ++i) {
     if (onlyUnacknowledged && (message.acknowledged & (1u << i)) != 0) continue;
+    pending.emplace_back(i, message.segments[i]);
+  }
+  const std::uint8_t ttl = message.ttl;
+  const std::uint16_t dst = message.dst;
+  for (const auto& [index, segment] : pending) {
     // Segment 0 of the first transmission carries the SeqAuth sequence number.
-    sendLower(false, message.ttl, message.dst, message.segments[i], i == 0 ? firstSeq : std::nullopt);
+    sendLower(false, ttl, dst, segment, index == 0 ? firstSeq : std::nullopt);
   }
 }
 
@@ -190,8 +197,8 @@ void MeshTransport::armTransmissionTimer(const OutgoingKey& key) {
     // After the last retransmission only the incomplete timer is left.
     if (message.retransmissionsLeft <= 0) return;
     --message.retransmissionsLeft;
-    sendSegments(message, true, std::nullopt);
     armTransmissionTimer(key);
+    sendSegments(message, true, std::nullopt);
   });
 }
 
@@ -215,8 +222,8 @@ void MeshTransport::onAck(std::uint16_t src, const SegmentAck& ack) {
   m.acknowledged |= ack.blockAck & all;
   if (m.acknowledged == all) return endOutgoing(key, std::nullopt);
   // Some segments lost: send those again now and restart the timer.
-  sendSegments(m, true, std::nullopt);
   armTransmissionTimer(key);
+  sendSegments(m, true, std::nullopt);
 }
 
 bool MeshTransport::acceptSequence(std::uint16_t src, std::uint32_t ivIndex, std::uint32_t seq) {

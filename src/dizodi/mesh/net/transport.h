@@ -50,6 +50,8 @@ constexpr bool isUnicast(std::uint16_t address) { return address != 0 && (addres
 
 class MeshTransport {
  public:
+  // The callbacks may send and receive again, but must not destroy the
+  // transport while it calls them (post that to the queue instead).
   struct Callbacks {
     // The next sequence number of our element; nothing when exhausted.
     std::function<std::optional<std::uint32_t>()> nextSequence;
@@ -98,7 +100,7 @@ class MeshTransport {
   void finish(Completion completion, std::optional<TransportError> result);
   bool sendLower(bool ctl, std::uint8_t ttl, std::uint16_t dst, std::span<const std::uint8_t> lower,
                  std::optional<std::uint32_t> seq = std::nullopt);
-  void sendSegments(OutgoingMessage& message, bool onlyUnacknowledged, std::optional<std::uint32_t> firstSeq);
+  void sendSegments(const OutgoingMessage& message, bool onlyUnacknowledged, std::optional<std::uint32_t> firstSeq);
   void armTransmissionTimer(const OutgoingKey& key);
   void endOutgoing(const OutgoingKey& key, std::optional<TransportError> result);
   void onAck(std::uint16_t src, const SegmentAck& ack);

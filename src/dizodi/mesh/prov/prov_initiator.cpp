@@ -128,7 +128,8 @@ void ProvisioningInitiator::onCapabilities(const Pdu& pdu) {
   }
   state_ = State::capabilitiesReceived;
   elements_ = caps->elements;
-  if (callbacks_.capabilities) callbacks_.capabilities(*caps);
+  const auto report = callbacks_.capabilities;
+  if (report) report(*caps);
 }
 
 void ProvisioningInitiator::onPublicKey(const Pdu& pdu) {

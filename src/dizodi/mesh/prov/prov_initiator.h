@@ -39,6 +39,8 @@ class ProvisioningInitiator {
   enum class Mode { provision, locate };
   static constexpr std::chrono::seconds kTimeLimit{60};
 
+  // The callbacks must not destroy the initiator while it calls them (post
+  // that to the queue); they may call provision() and cancel().
   struct Callbacks {
     // A PDU to send to the device.
     std::function<void(const KVXBytes& pdu)> send;
