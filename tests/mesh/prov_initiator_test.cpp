@@ -76,8 +76,93 @@ TEST(ProvisioningKeys, SampleDerivationFromTheEcdhSecret) {
   EXPECT_EQ(toHex(keys.sessionKey), "c80253af86b33dfa450bbdb2a191fea3");
   EXPECT_EQ(toHex(keys.sessionNonce), "da7ddbe78b5f62b81d6847487e");
   EXPECT_EQ(toHex(keys.deviceKey), "0520adad5e0142aa3e325087b4ec16d8");
-  EXPECT_EQ(toHex(sealProvisioningData(keys, sampleData())),
-            "d0bd7f4a89a2ff6222af59a90a60ad58acfe3123356f5cec2973e0ec50783b10c7");
+  const KVXBytes sealed = hex("d0bd7f4a89a2ff6222af59a90a60ad58acfe3123356f5cec2973e0ec50783b10c7");
+  EXPECT_EQ(sealProvisioningData(keys, sampleData()), sealed);
+  const auto opened = openProvisioningData(keys, sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(toHex(encodeProvisioningData(*opened)), "efb2255e6422d330088e09bb015ed707" "0567" "00" "01020304" "0b0c");
+  KVXBytes tampered = sealed;
+  tampered[3] ^= 0x10;
+  EXPECT_FALSE(openProvisioningData(keys, tampered));
+  EXPECT_FALSE(openProvisioningData(keys, KVXBytes(sealed.begin(), sealed.end() - 1)));
+}
+
+// The device's side of a run with fresh keys, enough to answer an initiator.
+struct ScriptedDevice {
+  crypto::P256KeyPair keys = crypto::P256KeyPair::generate();
+  crypto::Block random{};
+  KVXBytes inputs;
+  std::optional<crypto::SharedSecret> ecdh;
+  SessionKeys session;
+  std::optional<ProvisioningData> received;
+  crypto::Block provisionerConfirmation{};
+
+  // The device's answer to one PDU of the initiator.
+  std::vector<KVXBytes> answer(const KVXBytes& pdu) {
+    const auto p = decodePdu(pdu);
+    EXPECT_TRUE(p);
+    switch (p->type) {
+      case PduType::invite: {
+        inputs = p->parameters;
+        Capabilities caps;
+        caps.elements = 1;
+        caps.algorithms = 1;
+        const KVXBytes c = encodeCapabilities(caps);
+        inputs.insert(inputs.end(), c.begin() + 1, c.end());
+        return {c};
+      }
+      case PduType::start:
+        inputs.insert(inputs.end(), p->parameters.begin(), p->parameters.end());
+        return {};
+      case PduType::publicKey: {
+        inputs.insert(inputs.end(), p->parameters.begin(), p->parameters.end());
+        inputs.insert(inputs.end(), keys.publicKey().begin(), keys.publicKey().end());
+        crypto::PublicKey theirs{};
+        std::copy(p->parameters.begin(), p->parameters.end(), theirs.begin());
+        ecdh = keys.ecdh(theirs);
+        deriveConfirmationKey(session, *ecdh, inputs);
+        return {encodePublicKey(keys.publicKey())};
+      }
+      case PduType::confirmation:
+        std::copy(p->parameters.begin(), p->parameters.end(), provisionerConfirmation.begin());
+        random = hexArray<16>("00112233445566778899aabbccddeeff");
+        return {encodeConfirmation(confirmationValue(session, random, {}))};
+      case PduType::random: {
+        crypto::Block theirs{};
+        std::copy(p->parameters.begin(), p->parameters.end(), theirs.begin());
+        EXPECT_EQ(confirmationValue(session, theirs, {}), provisionerConfirmation);
+        deriveSessionKeys(session, *ecdh, theirs, random);
+        return {encodeRandom(random)};
+      }
+      case PduType::data:
+        received = openProvisioningData(session, p->parameters);
+        return {encodeComplete()};
+      default:
+        return {};
+    }
+  }
+};
+
+TEST(ProvisioningInitiator, FreshKeysOnBothSidesAgreeOnTheDeviceKey) {
+  auto queue = std::make_shared<dizodi::test::ManualScheduler>();
+  ScriptedDevice device;
+  std::optional<crypto::Key> deviceKey;
+  std::unique_ptr<ProvisioningInitiator> initiator;
+  ProvisioningInitiator::Callbacks cb;
+  cb.send = [&](const KVXBytes& pdu) {
+    for (auto& reply : device.answer(pdu)) queue->post([&, reply] { initiator->receive(reply); });
+  };
+  cb.capabilities = [&](const Capabilities&) { EXPECT_TRUE(initiator->provision(sampleData())); };
+  cb.complete = [&](const crypto::Key& key) { deviceKey = key; };
+  cb.failed = [](ProvisioningError e, std::optional<FailureCode>) { ADD_FAILURE() << describe(e); };
+  initiator = std::make_unique<ProvisioningInitiator>(queue, ProvisioningInitiator::Mode::provision, 0, cb);
+  initiator->start();
+  queue->runReady();
+  ASSERT_TRUE(deviceKey);
+  EXPECT_EQ(*deviceKey, device.session.deviceKey);
+  ASSERT_TRUE(device.received);
+  EXPECT_EQ(device.received->unicastAddress, 0x0b0c);
+  EXPECT_EQ(device.received->netKey, sampleData().netKey);
 }
 
 // Drives one initiator and records what it sends and reports.

@@ -24,6 +24,17 @@ std::array<std::uint8_t, 25> encodeProvisioningData(const ProvisioningData& d) {
   return out;
 }
 
+std::optional<ProvisioningData> decodeProvisioningData(std::span<const std::uint8_t> b) {
+  if (b.size() != 25) return std::nullopt;
+  ProvisioningData d;
+  std::copy_n(b.begin(), 16, d.netKey.begin());
+  d.keyIndex = static_cast<std::uint16_t>((b[16] << 8) | b[17]);
+  d.flags = b[18];
+  d.ivIndex = (std::uint32_t{b[19]} << 24) | (std::uint32_t{b[20]} << 16) | (std::uint32_t{b[21]} << 8) | b[22];
+  d.unicastAddress = static_cast<std::uint16_t>((b[23] << 8) | b[24]);
+  return d;
+}
+
 SessionKeys::~SessionKeys() {
   crypto::wipe(confirmationSalt);
   crypto::wipe(confirmationKey);
@@ -68,6 +79,15 @@ KVXBytes sealProvisioningData(const SessionKeys& keys, const ProvisioningData& d
   KVXBytes out = crypto::ccmEncrypt(keys.sessionKey, keys.sessionNonce, plain, 8);
   crypto::wipe(plain);
   return out;
+}
+
+std::optional<ProvisioningData> openProvisioningData(const SessionKeys& keys, std::span<const std::uint8_t> sealed) {
+  if (sealed.size() != 33) return std::nullopt;
+  auto plain = crypto::ccmDecrypt(keys.sessionKey, keys.sessionNonce, sealed, 8);
+  if (!plain) return std::nullopt;
+  auto data = decodeProvisioningData(*plain);
+  crypto::wipe(*plain);
+  return data;
 }
 
 }  // namespace dizodi::mesh::prov

@@ -3,6 +3,7 @@
 // confirmation inputs to the session key, session nonce and device key.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "dizodi/core/bytes.h"
@@ -20,6 +21,7 @@ struct ProvisioningData {
   std::uint16_t unicastAddress = 0;
 };
 std::array<std::uint8_t, 25> encodeProvisioningData(const ProvisioningData& data);
+std::optional<ProvisioningData> decodeProvisioningData(std::span<const std::uint8_t> bytes);
 
 // Everything derived in one run; wiped when destroyed.
 struct SessionKeys {
@@ -47,5 +49,7 @@ void deriveSessionKeys(SessionKeys& keys, const crypto::SharedSecret& ecdh, cons
                        const crypto::Block& randomDevice);
 // The Provisioning Data PDU's parameters: the encrypted 25 bytes and an 8-byte MIC.
 KVXBytes sealProvisioningData(const SessionKeys& keys, const ProvisioningData& data);
+// The device's side: nothing when the MIC does not match or the size is wrong.
+std::optional<ProvisioningData> openProvisioningData(const SessionKeys& keys, std::span<const std::uint8_t> sealed);
 
 }  // namespace dizodi::mesh::prov
