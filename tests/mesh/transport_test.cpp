@@ -1,0 +1,317 @@
+// The transport layers between two ends on the manual clock: the sample
+// AppKey Add in two acknowledged segments, a lost segment, a silent node,
+// reassembly limits, replay protection and access dispatch.
+#include "dizodi/mesh/net/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "mesh/mesh_hex.h"
+#include "support/manual_scheduler.h"
+
+namespace dizodi::mesh::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::hex;
+using test::hexArray;
+using test::toHex;
+
+constexpr std::uint32_t kIv = 0x12345678;
+const crypto::Key kNetKey = hexArray<16>("7dd7364cd842ad18c17c2b820c84c3d6");
+const crypto::Key kDevKey = hexArray<16>("9d6dd0e96eb25dc19a40ed9914f8f03f");
+const crypto::Key kAppKey = hexArray<16>("63964771734fbd76e3b40519d1d94a48");
+constexpr const char* kAppKeyAdd = "0056341263964771734fbd76e3b40519d1d94a48";
+
+// One end of a link: its transport, what it sent and what it received.
+struct End {
+  std::uint32_t nextSeq = 0;
+  std::optional<std::uint32_t> lastSeq;
+  std::vector<std::string> sent;
+  std::vector<AccessMessage> received;
+  std::unique_ptr<MeshTransport> transport;
+  std::function<void(const KVXBytes&)> wire;
+
+  End(std::shared_ptr<platform::Scheduler> queue, std::uint16_t address, std::uint32_t firstSeq) : nextSeq(firstSeq) {
+    MeshTransport::Callbacks cb;
+    cb.nextSequence = [this]() -> std::optional<std::uint32_t> {
+      if (lastSeq && nextSeq > *lastSeq) return std::nullopt;
+      return nextSeq++;
+    };
+    cb.sendNetworkPdu = [this](const KVXBytes& pdu) {
+      sent.push_back(toHex(pdu));
+      if (wire) wire(pdu);
+    };
+    cb.accessReceived = [this](const AccessMessage& m) { received.push_back(m); };
+    transport = std::make_unique<MeshTransport>(queue, NetworkKeys::derive(kNetKey), address, TransportTiming{}, cb);
+    transport->setIvIndex(kIv);
+  }
+};
+
+struct Link : ::testing::Test {
+  std::shared_ptr<dizodi::test::ManualScheduler> queue = std::make_shared<dizodi::test::ManualScheduler>();
+  End client{queue, 0x0003, 0x3129ab};
+  End node{queue, 0x1201, 0x000100};
+  std::vector<std::optional<TransportError>> results;
+  // Network PDUs from the client that the link loses (by send index).
+  std::vector<std::size_t> loseFromClient;
+  bool nodeSilent = false;
+
+  void SetUp() override {
+    client.transport->setDeviceKey(0x1201, kDevKey);
+    node.transport->setDeviceKey(0x0003, kDevKey);
+    client.wire = [this](const KVXBytes& pdu) {
+      const std::size_t index = client.sent.size() - 1;
+      if (nodeSilent || std::find(loseFromClient.begin(), loseFromClient.end(), index) != loseFromClient.end()) return;
+      queue->post([this, pdu] { node.transport->receive(pdu); });
+    };
+    node.wire = [this](const KVXBytes& pdu) { queue->post([this, pdu] { client.transport->receive(pdu); }); };
+  }
+  void sendAppKeyAdd() {
+    MeshTransport::Outgoing out;
+    out.dst = 0x1201;
+    out.accessPayload = hex(kAppKeyAdd);
+    out.ttl = 4;
+    client.transport->send(out, [this](std::optional<TransportError> e) { results.push_back(e); });
+  }
+};
+
+TEST_F(Link, SampleAppKeyAddGoesInTwoSegmentsAndIsAcknowledged) {
+  sendAppKeyAdd();
+  queue->runReady();
+  ASSERT_GE(client.sent.size(), 2u);
+  EXPECT_EQ(client.sent[0], "68cab5c5348a230afba8c63d4e686364979deaf4fd40961145939cda0e");
+  EXPECT_EQ(client.sent[1], "681615b5dd4a846cae0c032bf0746f44f1b8cc8ce5edc57e55beed49c0");
+  EXPECT_EQ(client.sent.size(), 2u);
+  ASSERT_EQ(node.received.size(), 1u);
+  EXPECT_EQ(node.received[0].opcode, 0x00u);
+  EXPECT_EQ(toHex(node.received[0].parameters), std::string(kAppKeyAdd).substr(2));
+  EXPECT_TRUE(node.received[0].deviceKey);
+  // The node acknowledged both segments at once; the client is done.
+  ASSERT_EQ(node.sent.size(), 1u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(client.transport->outgoingInProgress(), 0u);
+  EXPECT_EQ(queue->pendingTimers(), 0u);
+}
+
+TEST_F(Link, ABearerThatAnswersAtOnceIsSafe) {
+  // Each end hands its PDUs to the other inside the send call.
+  client.wire = [this](const KVXBytes& pdu) { node.transport->receive(pdu); };
+  node.wire = [this](const KVXBytes& pdu) { client.transport->receive(pdu); };
+  sendAppKeyAdd();
+  queue->runReady();
+  EXPECT_EQ(client.sent.size(), 2u);
+  EXPECT_EQ(node.received.size(), 1u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(queue->pendingTimers(), 0u);
+}
+
+TEST_F(Link, LostSegmentIsSentAgainAfterThePartialAcknowledgement) {
+  loseFromClient = {1};
+  sendAppKeyAdd();
+  queue->runReady();
+  EXPECT_TRUE(results.empty());
+  // The node's acknowledgement timer: 150 ms + 50 ms per hop of TTL 4.
+  queue->advance(349ms);
+  EXPECT_TRUE(node.sent.empty());
+  queue->advance(1ms);
+  ASSERT_EQ(node.sent.size(), 2u);  // partial ack, then the full one after the resend
+  EXPECT_EQ(client.sent.size(), 3u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(node.received.size(), 1u);
+}
+
+TEST_F(Link, SilentNodeFailsAfterTheIncompleteTimeout) {
+  nodeSilent = true;
+  sendAppKeyAdd();
+  queue->runReady();
+  EXPECT_EQ(client.sent.size(), 2u);
+  // Two retransmissions, each 600 ms + 50 ms per hop apart.
+  queue->advance(800ms);
+  EXPECT_EQ(client.sent.size(), 4u);
+  queue->advance(800ms);
+  EXPECT_EQ(client.sent.size(), 6u);
+  queue->advance(10s - 1600ms - 1ms);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(client.sent.size(), 6u);
+  queue->advance(1ms);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], TransportError::timeout);
+  EXPECT_EQ(queue->pendingTimers(), 0u);
+  // Every segment went out with its own, strictly rising sequence number.
+  EXPECT_EQ(client.nextSeq, 0x3129ab + 6u);
+}
+
+TEST_F(Link, ReassemblyIsAbandonedAfterTenSecondsAndNeverDeliversTwice) {
+  loseFromClient = {1, 2, 3, 4, 5};
+  sendAppKeyAdd();
+  queue->advance(9999ms);
+  EXPECT_EQ(node.transport->incomingInProgress(), 1u);
+  queue->advance(1ms);
+  EXPECT_EQ(node.transport->incomingInProgress(), 0u);
+  EXPECT_TRUE(node.received.empty());
+
+  // A complete message replayed as captured: delivered once, acknowledged again.
+  loseFromClient.clear();
+  results.clear();
+  sendAppKeyAdd();
+  queue->runReady();
+  ASSERT_EQ(node.received.size(), 1u);
+  const auto capture = client.sent;
+  const std::size_t acks = node.sent.size();
+  for (std::size_t i = capture.size() - 2; i < capture.size(); ++i) node.transport->receive(hex(capture[i]));
+  queue->runReady();
+  EXPECT_EQ(node.received.size(), 1u);
+  EXPECT_EQ(node.sent.size(), acks);  // replayed PDUs (same SEQ) are dropped at the network layer
+}
+
+TEST_F(Link, BusyReceiverCancelsTheMessage) {
+  nodeSilent = true;
+  sendAppKeyAdd();
+  queue->runReady();
+  // An acknowledgement with an empty block from the node.
+  const auto seqZero = static_cast<std::uint16_t>(0x3129ab & 0x1fff);
+  const auto lower = encodeLowerTransport(SegmentAck{false, seqZero, 0});
+  const auto pdu = encodeNetworkPdu(NetworkKeys::derive(kNetKey), kIv, NetworkHeader{true, 4, 0x200, 0x1201, 0x0003},
+                                    *lower);
+  client.transport->receive(*pdu);
+  queue->runReady();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], TransportError::busy);
+}
+
+TEST_F(Link, UnsegmentedApplicationMessagesBothWays) {
+  client.transport->setAppKey(0, kAppKey);
+  node.transport->setAppKey(0, kAppKey);
+  MeshTransport::Outgoing out;
+  out.dst = 0x1201;
+  out.accessPayload = hex("8202" "01" "00");  // an opcode of two bytes
+  out.appKeyIndex = 0;
+  client.transport->send(out, [this](std::optional<TransportError> e) { results.push_back(e); });
+  queue->runReady();
+  ASSERT_EQ(node.received.size(), 1u);
+  EXPECT_EQ(node.received[0].opcode, 0x8202u);
+  EXPECT_EQ(node.received[0].appKeyIndex, std::optional<std::uint16_t>(0));
+  EXPECT_EQ(client.sent.size(), 1u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+
+  // The published unsegmented application message to all nodes.
+  client.transport->receive(hex("68110edeecd83c3010a05e1b23a926023da75d25ba91793736"));
+  ASSERT_EQ(client.received.size(), 1u);
+  EXPECT_EQ(client.received[0].opcode, 0x04u);
+  EXPECT_EQ(client.received[0].src, 0x1201);
+  EXPECT_EQ(toHex(client.received[0].parameters), "000000010703");
+}
+
+TEST_F(Link, DuringAnIvUpdateMessagesGoOutWithThePreviousIndex) {
+  client.transport->setIvIndex(kIv + 1, true);
+  node.transport->setIvIndex(kIv + 1, false);
+  sendAppKeyAdd();
+  queue->runReady();
+  // The sample bytes: sent under the previous IV index, and the node accepts them.
+  EXPECT_EQ(client.sent[0], "68cab5c5348a230afba8c63d4e686364979deaf4fd40961145939cda0e");
+  ASSERT_EQ(node.received.size(), 1u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+}
+
+TEST_F(Link, RefusedSends) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    MeshTransport::Outgoing out;
+    TransportError error;
+  };
+  MeshTransport::Outgoing ok;
+  ok.dst = 0x1201;
+  ok.accessPayload = hex(kAppKeyAdd);
+  MeshTransport::Outgoing noKey = ok;
+  noKey.dst = 0x1202;
+  MeshTransport::Outgoing noApp = ok;
+  noApp.appKeyIndex = 7;
+  MeshTransport::Outgoing longOne = ok;
+  longOne.accessPayload.assign(381, 0x01);
+  MeshTransport::Outgoing unassigned = ok;
+  unassigned.dst = 0;
+  const std::vector<Case> cases = {
+      {"no device key", nullptr, noKey, TransportError::noKey},
+      {"no app key", nullptr, noApp, TransportError::noKey},
+      {"too long", nullptr, longOne, TransportError::tooLong},
+      {"unassigned", nullptr, unassigned, TransportError::invalidAddress},
+      {"sequence exhausted", [this] { client.lastSeq = client.nextSeq - 1; }, ok, TransportError::sequenceExhausted},
+  };
+  for (const auto& c : cases) {
+    results.clear();
+    if (c.setup) c.setup();
+    client.transport->send(c.out, [this](std::optional<TransportError> e) { results.push_back(e); });
+    EXPECT_TRUE(results.empty()) << c.name;  // never inside send()
+    queue->runReady();
+    ASSERT_EQ(results.size(), 1u) << c.name;
+    EXPECT_EQ(results[0], c.error) << c.name;
+  }
+  // 380 bytes of access payload is the most that fits 32 segments.
+  client.lastSeq.reset();
+  MeshTransport::Outgoing longest = ok;
+  longest.accessPayload.assign(380, 0x01);
+  results.clear();
+  client.transport->send(longest, [this](std::optional<TransportError> e) { results.push_back(e); });
+  queue->runReady();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+  ASSERT_EQ(node.received.size(), 1u);
+  EXPECT_EQ(node.received[0].parameters.size(), 379u);
+}
+
+TEST(MeshTransportIv, NoIvIndexNoSend) {
+  auto queue = std::make_shared<dizodi::test::ManualScheduler>();
+  MeshTransport transport(queue, NetworkKeys::derive(kNetKey), 1, TransportTiming{}, {});
+  std::vector<std::optional<TransportError>> results;
+  transport.send({0x1201, hex("00"), {}, false, {}}, [&](std::optional<TransportError> e) { results.push_back(e); });
+  queue->runReady();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], TransportError::noIvIndex);
+}
+
+TEST(AccessLayer, OpcodesAndDispatch) {
+  struct Case {
+    const char* payload;
+    std::optional<std::uint32_t> opcode;
+    std::size_t parameters;
+  };
+  const Case cases[] = {{"", {}, 0},          {"7f", {}, 0},       {"00", 0x00, 0},        {"0412", 0x04, 1},
+                        {"80", {}, 0},        {"8008", 0x8008, 0}, {"c0", {}, 0},          {"c011", {}, 0},          {"c01100", 0xc01100, 0},
+                        {"c0110201", 0xc01102, 1}};
+  for (const auto& c : cases) {
+    const KVXBytes payload = hex(c.payload);
+    const auto split = splitOpcode(payload);
+    EXPECT_EQ(split.has_value(), c.opcode.has_value()) << c.payload;
+    if (split && c.opcode) {
+      EXPECT_EQ(split->opcode, *c.opcode) << c.payload;
+      EXPECT_EQ(split->parameters.size(), c.parameters) << c.payload;
+      EXPECT_EQ(toHex(*accessPayload(split->opcode, split->parameters)), c.payload);
+    }
+  }
+  EXPECT_FALSE(accessPayload(0x7f, {}));
+  EXPECT_FALSE(accessPayload(0xc000, {}));
+
+  AccessDispatcher dispatcher;
+  std::vector<std::uint32_t> seen;
+  dispatcher.on(0x8003, [&](const AccessMessage& m) { seen.push_back(m.opcode); });
+  AccessMessage status;
+  status.opcode = 0x8003;
+  EXPECT_TRUE(dispatcher.dispatch(status));
+  status.opcode = 0x8004;
+  EXPECT_FALSE(dispatcher.dispatch(status));
+  EXPECT_EQ(seen, std::vector<std::uint32_t>{0x8003});
+}
+
+}  // namespace
+}  // namespace dizodi::mesh::net
+
