@@ -113,11 +113,10 @@ void cameraXml(std::string_view text) {
 // The camera's answer as the device-information query judges it: a 200
 // always gives a record, whatever the body holds.
 void cameraAnswer(std::string_view text) {
-  const dizodi::platform::HttpResult result{std::string(text), dizodi::platform::HttpResponse{200}, std::nullopt};
-  std::optional<KVXError> error;
-  const auto info = dizodi::detail::cameraInfoAnswer(result, &error);
-  check(info != nullptr && !error);
-  (void)json::dumpText(info->toJson());
+  const dizodi::platform::HttpResult result = dizodi::platform::HttpResponse{200, std::string(text)};
+  const auto info = dizodi::detail::cameraInfoAnswer(result);
+  check(info.ok() && info.value() != nullptr);
+  (void)json::dumpText(info.value()->toJson());
 }
 
 // A camera address "<ip>:<port>": when a request is built, its authority is

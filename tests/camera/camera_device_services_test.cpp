@@ -82,7 +82,8 @@ TEST_F(CameraServicesTest, DigestQueryGivesTheParsedRecordOverPlainHttp) {
       dizodi::platform::HttpRequest{"GET", "http://127.0.0.1:" + std::to_string(camera.port()) + "/x", {}, {}},
       [&](dizodi::platform::HttpResult r) { plain = std::move(r); });
   ASSERT_TRUE(runUntil([&] { return plain.has_value(); }));
-  EXPECT_EQ(plain->response->statusCode, 401);
+  ASSERT_TRUE(plain->ok());
+  EXPECT_EQ((*plain)->statusCode, 401);
   ASSERT_EQ(camera.authorizations().size(), 3u);
   EXPECT_EQ(camera.authorizations()[2], "");
 }

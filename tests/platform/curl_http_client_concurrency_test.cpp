@@ -53,7 +53,7 @@ TEST_P(CurlHttpClientConcurrencyTest, RequestsFromManyThreadsEachCompleteOnceOnT
     for (auto& a : perThread) {
       EXPECT_EQ(a.calls(), 1);
       EXPECT_TRUE(a.onQueue());
-      EXPECT_EQ(a.result().data, "[2]");
+      EXPECT_EQ(a.result()->data, "[2]");
     }
   }
   EXPECT_EQ(cloud.requestCount(), static_cast<std::size_t>(kThreads * kEach));
@@ -72,13 +72,15 @@ TEST_P(CurlHttpClientConcurrencyTest, ClientDroppedOnAnotherThreadWhileRequestsR
   gate.open();
   ASSERT_TRUE(wait(slow));
   EXPECT_EQ(slow.calls(), 1);
-  ASSERT_TRUE(slow.result().error);
-  EXPECT_EQ(slow.result().error->message, "The request was cancelled.");
+  ASSERT_FALSE(slow.result().ok());
+  EXPECT_EQ(slow.result().error().message, "The request was cancelled.");
   // The others either finished or were cancelled; each completed once.
   for (auto& a : fast) {
     ASSERT_TRUE(wait(a));
     EXPECT_EQ(a.calls(), 1);
-    EXPECT_NE(a.result().response.has_value(), a.result().error.has_value());
+    if (!a.result().ok()) {
+      EXPECT_EQ(a.result().error().message, "The request was cancelled.");
+    }
   }
 }
 

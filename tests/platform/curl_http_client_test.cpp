@@ -37,10 +37,9 @@ TEST_P(CurlHttpClientTest, AnswersWithStatusAndBodyOverOneConnection) {
   cloud.reply("GET", "/a", Reply{201, R"({"x":1})"});
   for (int i = 0; i < 3; ++i) {
     auto r = send(get(cloud.baseURL() + "/a"));
-    ASSERT_TRUE(r.response);
-    EXPECT_EQ(r.response->statusCode, 201);
-    EXPECT_EQ(r.data, R"({"x":1})");
-    EXPECT_FALSE(r.error);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->statusCode, 201);
+    EXPECT_EQ(r->data, R"({"x":1})");
   }
   auto seen = cloud.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -49,7 +48,7 @@ TEST_P(CurlHttpClientTest, AnswersWithStatusAndBodyOverOneConnection) {
 
 TEST_P(CurlHttpClientTest, SendsOnlyWhatTheRequestSays) {
   auto r = send(HttpRequest{"POST", cloud.baseURL() + "/p", {{"x-a", "1"}, {"x-empty", ""}}, std::nullopt});
-  ASSERT_TRUE(r.response);
+  ASSERT_TRUE(r.ok());
   auto seen = cloud.lastRequest();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.header("x-a"), "1");
@@ -58,7 +57,7 @@ TEST_P(CurlHttpClientTest, SendsOnlyWhatTheRequestSays) {
   EXPECT_FALSE(seen.header("Expect"));
 
   std::string big(100000, 'x');
-  send(HttpRequest{"POST", cloud.baseURL() + "/p", {{"Content-Type", "application/json"}}, "\"" + big + "\""});
+  (void)send(HttpRequest{"POST", cloud.baseURL() + "/p", {{"Content-Type", "application/json"}}, "\"" + big + "\""});
   seen = cloud.lastRequest();
   EXPECT_EQ(seen.body.size(), big.size() + 2);
   EXPECT_EQ(seen.header("Content-Type"), "application/json");
@@ -68,8 +67,8 @@ TEST_P(CurlHttpClientTest, SendsOnlyWhatTheRequestSays) {
 TEST_P(CurlHttpClientTest, RedirectsAreNotFollowed) {
   cloud.reply("GET", "/moved", Reply{302, "{}", "application/json", {{"Location", cloud.baseURL() + "/target"}}});
   auto r = send(get(cloud.baseURL() + "/moved"));
-  ASSERT_TRUE(r.response);
-  EXPECT_EQ(r.response->statusCode, 302);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->statusCode, 302);
   EXPECT_EQ(cloud.requestCount(), 1u);
   EXPECT_TRUE(cloud.requestsTo("/target").empty());
 }
@@ -81,27 +80,25 @@ TEST_P(CurlHttpClientTest, TransportFailuresAndRefusedRequests) {
     closed = gone.baseURL();
   }
   auto refused = send(HttpRequest{"GET", closed + "/", {}, std::nullopt});
-  EXPECT_TRUE(refused.error);
-  EXPECT_FALSE(refused.response);
+  EXPECT_FALSE(refused.ok());
 
   // A header with a line break is never sent.
   auto injected = send(HttpRequest{"GET", cloud.baseURL() + "/", {{"x-a", "1\r\nx-b: 2"}}, std::nullopt});
-  EXPECT_TRUE(injected.error);
+  EXPECT_FALSE(injected.ok());
   EXPECT_EQ(cloud.requestCount(), 0u);
 
   // Only http and https.
   auto file = send(HttpRequest{"GET", "file:///etc/passwd", {}, std::nullopt});
-  EXPECT_TRUE(file.error);
-  EXPECT_FALSE(file.data);
+  EXPECT_FALSE(file.ok());
 
   // A name that does not resolve (curl's resolver watches a socket of its own).
   auto unresolved = send(get("http://nothing.invalid/"));
-  EXPECT_TRUE(unresolved.error);
+  EXPECT_FALSE(unresolved.ok());
 
   // The client goes on as before.
   auto fine = send(get(cloud.baseURL() + "/"));
-  ASSERT_TRUE(fine.response);
-  EXPECT_EQ(fine.response->statusCode, 404);
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->statusCode, 404);
 }
 
 TEST_P(CurlHttpClientTest, ManyRequestsAtOnceAndChainedFromCompletions) {
@@ -115,19 +112,19 @@ TEST_P(CurlHttpClientTest, ManyRequestsAtOnceAndChainedFromCompletions) {
   for (auto& a : answers) {
     ASSERT_TRUE(wait(*a));
     EXPECT_EQ(a->calls(), 1);
-    EXPECT_EQ(a->result().data, "[1]");
+    EXPECT_EQ(a->result()->data, "[1]");
   }
   // Ten in a row, each sent from the completion of the one before.
   Answer last;
   std::atomic<int> left{10};
   std::function<void(HttpResult)> next = [&](HttpResult r) {
-    EXPECT_TRUE(r.response);
+    EXPECT_TRUE(r.ok());
     if (--left == 0) return last.completion()(std::move(r));
     client->send(get(cloud.baseURL() + "/n"), next);
   };
   client->send(get(cloud.baseURL() + "/n"), next);
   ASSERT_TRUE(wait(last));
-  EXPECT_EQ(last.result().data, "[1]");
+  EXPECT_EQ(last.result()->data, "[1]");
   EXPECT_EQ(cloud.requestCount(), 16u);
 }
 
@@ -140,9 +137,8 @@ TEST_P(CurlHttpClientTest, TimesOutWithAnError) {
   client->send(std::move(request), answer.completion());
   ASSERT_TRUE(wait(answer));
   EXPECT_EQ(answer.calls(), 1);
-  ASSERT_TRUE(answer.result().error);
-  EXPECT_THAT(answer.result().error->message, HasSubstr("timed out"));
-  EXPECT_FALSE(answer.result().response);
+  ASSERT_FALSE(answer.result().ok());
+  EXPECT_THAT(answer.result().error().message, HasSubstr("timed out"));
   gate.open();
 }
 
@@ -157,8 +153,8 @@ TEST_P(CurlHttpClientTest, RequestsStillRunningWhenTheClientGoesAreCancelled) {
   gate.open();
   ASSERT_TRUE(wait(answer));
   EXPECT_EQ(answer.calls(), 1);
-  ASSERT_TRUE(answer.result().error);
-  EXPECT_EQ(answer.result().error->message, "The request was cancelled.");
+  ASSERT_FALSE(answer.result().ok());
+  EXPECT_EQ(answer.result().error().message, "The request was cancelled.");
 }
 
 TEST_P(CurlHttpClientTest, ClientDroppedInsideACompletionCancelsTheOthers) {
@@ -176,10 +172,10 @@ TEST_P(CurlHttpClientTest, ClientDroppedInsideACompletionCancelsTheOthers) {
   ASSERT_TRUE(wait(fast));
   ASSERT_TRUE(wait(slow));
   gate.open();
-  EXPECT_TRUE(fast.result().response);
+  EXPECT_TRUE(fast.result().ok());
   EXPECT_EQ(slow.calls(), 1);
-  ASSERT_TRUE(slow.result().error);
-  EXPECT_EQ(slow.result().error->message, "The request was cancelled.");
+  ASSERT_FALSE(slow.result().ok());
+  EXPECT_EQ(slow.result().error().message, "The request was cancelled.");
 }
 
 // ---- answer size ----
@@ -241,20 +237,17 @@ TEST_P(CurlHttpClientTest, AnswersPastTheSizeLimitEndWithAnError) {
     if (c.limit) request.maxResponseBytes = *c.limit;
     auto r = send(request);
     if (c.accepted) {
-      ASSERT_TRUE(r.response);
-      ASSERT_TRUE(r.data);
-      EXPECT_EQ(r.data->size(), c.accepted);
-      EXPECT_FALSE(r.error);
+      ASSERT_TRUE(r.ok());
+      ASSERT_TRUE(r->data);
+      EXPECT_EQ(r->data->size(), c.accepted);
     } else {
-      ASSERT_TRUE(r.error);
-      EXPECT_TRUE(r.error->responseTooLarge);
-      EXPECT_EQ(r.error->message, c.message);
-      EXPECT_FALSE(r.data);
-      EXPECT_FALSE(r.response);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().responseTooLarge);
+      EXPECT_EQ(r.error().message, c.message);
     }
     // The client goes on.
     auto after = send(get(server.url("/small")));
-    EXPECT_EQ(after.data, "xxxxxxx");
+    EXPECT_EQ(after->data, "xxxxxxx");
   }
   // The server stops without waiting out a kept connection.
   client.reset();
@@ -279,8 +272,8 @@ TEST_P(CurlHttpClientTest, KeepsATlsConnectionForTheNextRequests) {
   auto tls = std::make_unique<CurlHttpClient>(CurlHttpClientOptions{pki.caPem()});
   for (int i = 0; i < 3; ++i) {
     auto r = send(get(server.url("/t")), tls.get());
-    ASSERT_TRUE(r.response) << (r.error ? r.error->message : "");
-    EXPECT_EQ(r.data, R"({"tls":true})");
+    ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    EXPECT_EQ(r->data, R"({"tls":true})");
   }
   tls.reset();
   std::lock_guard lock(mutex);
@@ -315,14 +308,13 @@ TEST_P(CurlHttpClientTest, TlsPeersMustBeTrustedAndNameTheHost) {
     auto r = send(get(server.url("/")), tls.get());
     tls.reset();
     if (c.accepted) {
-      ASSERT_TRUE(r.response) << (r.error ? r.error->message : "");
-      EXPECT_EQ(r.response->statusCode, 200);
+      ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+      EXPECT_EQ(r->statusCode, 200);
     } else {
-      ASSERT_TRUE(r.error);
-      EXPECT_FALSE(r.response);
+      ASSERT_FALSE(r.ok());
       EXPECT_FALSE(reached.load());
       if (c.trustTheCa) {
-        EXPECT_THAT(r.error->message, HasSubstr("host name"));
+        EXPECT_THAT(r.error().message, HasSubstr("host name"));
       }
     }
   }
@@ -360,8 +352,7 @@ TEST_P(CurlHttpClientTest, UntrustedTlsPeersAreRefused) {
   server.start();
 
   auto r = send(get(server.url("/")));
-  EXPECT_TRUE(r.error) << "a certificate no trust store knows is refused";
-  EXPECT_FALSE(r.response);
+  EXPECT_FALSE(r.ok()) << "a certificate no trust store knows is refused";
   EXPECT_FALSE(reached.load());
 }
 

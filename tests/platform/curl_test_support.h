@@ -43,7 +43,7 @@ class Answer {
   }
   platform::HttpResult result() const {
     std::lock_guard lock(state_->mutex);
-    return state_->result.value_or(platform::HttpResult{});
+    return state_->result.value_or(platform::HttpError{"no answer yet"});
   }
   bool onQueue() const {
     std::lock_guard lock(state_->mutex);

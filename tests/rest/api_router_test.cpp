@@ -330,15 +330,15 @@ TEST_F(ApiRouterTest, PathSegments) {
   EXPECT_EQ(pathOf(KVXApiRouter::getDevice({{"uuid", ".."}})), "(refused)");
   EXPECT_EQ(pathOf(KVXApiRouter::getDevice({{"uuid", "."}})), "(refused)");
   auto built = router().makeURLRequest(KVXApiRouter::getLinkingDetail({{"uuid", ".."}}));
-  ASSERT_TRUE(std::holds_alternative<KVXNetworkError>(built));
-  EXPECT_EQ(std::get<KVXNetworkError>(built), KVXNetworkError::missingURL);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), KVXNetworkError::missingURL);
 }
 
 TEST_F(ApiRouterTest, ParameterEdgeCases) {
   auto build = [this](const KVXApiRouter& route) {
     auto built = router().makeURLRequest(route);
-    EXPECT_TRUE(std::holds_alternative<dizodi::detail::UrlRequest>(built)) << route.caseName();
-    return std::holds_alternative<dizodi::detail::UrlRequest>(built) ? std::get<dizodi::detail::UrlRequest>(built) : dizodi::detail::UrlRequest{};
+    EXPECT_TRUE(built.ok()) << route.caseName();
+    return built.ok() ? built.value() : dizodi::detail::UrlRequest{};
   };
   const std::string fromid = "fromid=" + clientDeviceUUID().value();
 
@@ -405,8 +405,8 @@ TEST_F(ApiRouterTest, UrlOverrides) {
   // To another host: the override's own items first, then "fromid" and "key";
   // the app secret and the platform token stay home.
   auto built = build(KVXApiRouter::requestPartnerOTP({{"phone", "1"}}, other + "/api/v1/qmx?v=2"));
-  ASSERT_TRUE(std::holds_alternative<dizodi::detail::UrlRequest>(built));
-  auto r = std::get<dizodi::detail::UrlRequest>(built);
+  ASSERT_TRUE(built.ok());
+  auto r = built.value();
   EXPECT_EQ(r.url, other + "/api/v1/qmx/get-otp?v=2&" + fromid + "&key=default");
   EXPECT_EQ(nlohmann::json::parse(*r.body), (nlohmann::json{{"phone", "1"}}));
   EXPECT_EQ(r.header("x-appkey"), "key-1");
@@ -414,17 +414,17 @@ TEST_F(ApiRouterTest, UrlOverrides) {
   EXPECT_FALSE(r.header("authorization"));
 
   // To a platform host (here the partner endpoint's), they are kept.
-  r = std::get<dizodi::detail::UrlRequest>(build(KVXApiRouter::verifyPartnerOTP({}, cloud.baseURL() + "/elsewhere/")));
+  r = build(KVXApiRouter::verifyPartnerOTP({}, cloud.baseURL() + "/elsewhere/")).value();
   EXPECT_EQ(r.url, cloud.baseURL() + "/elsewhere/verify-otp?" + fromid + "&key=default");
   EXPECT_EQ(r.header("x-appsecret"), "secret-1");
   EXPECT_EQ(r.header("authorization"), "Bearer token-1");
 
   // Without a url the partner endpoint serves; "key" is set all the same.
-  r = std::get<dizodi::detail::UrlRequest>(build(KVXApiRouter::getGAAccessToken(std::nullopt)));
+  r = build(KVXApiRouter::getGAAccessToken(std::nullopt)).value();
   EXPECT_EQ(r.url, partnerBase() + "ga/homegraph?" + fromid + "&key=default");
 
   // The camera cloud gets only its own "Token" authorization.
-  r = std::get<dizodi::detail::UrlRequest>(build(KVXApiRouter::getListQMXCamera({{"token", "cam"}}, other)));
+  r = build(KVXApiRouter::getListQMXCamera({{"token", "cam"}}, other)).value();
   EXPECT_EQ(r.url, other + "/api/v2/provider/camera/list/?" + fromid);
   EXPECT_EQ(r.header("authorization"), "Token cam");
   EXPECT_FALSE(r.header("x-appsecret"));
@@ -433,8 +433,8 @@ TEST_F(ApiRouterTest, UrlOverrides) {
   for (const char* bad : {"", "not a url", "ftp://example.com/", "http://example.com/", "https://user@example.com/",
                           "https://example.com/#frag"}) {
     auto b = build(KVXApiRouter::updatePartnerPassword({}, std::string(bad)));
-    ASSERT_TRUE(std::holds_alternative<KVXNetworkError>(b)) << bad;
-    EXPECT_EQ(std::get<KVXNetworkError>(b), KVXNetworkError::missingURL) << bad;
+    ASSERT_FALSE(b.ok()) << bad;
+    EXPECT_EQ(b.error(), KVXNetworkError::missingURL) << bad;
   }
 }
 
@@ -442,7 +442,7 @@ TEST_F(ApiRouterTest, BaseUrlFailures) {
   dizodi::test::LogCapture log;
   auto fails = [this](const KVXApiRouter& route) {
     auto b = router().makeURLRequest(route);
-    return std::holds_alternative<KVXNetworkError>(b) && std::get<KVXNetworkError>(b) == KVXNetworkError::missingURL;
+    return !b.ok() && b.error() == KVXNetworkError::missingURL;
   };
 
   // Without partner information only the open, REST and device API routes build.
@@ -471,8 +471,8 @@ TEST_F(ApiRouterTest, BaseUrlFailures) {
   // A bare host name means https; plain http only on loopback.
   client().setHostSettings(KVXHostSettings{"open.example.com", "", "", "", "http://device.example.com", ""});
   auto b = router().makeURLRequest(KVXApiRouter::getAppInfo());
-  ASSERT_TRUE(std::holds_alternative<dizodi::detail::UrlRequest>(b));
-  EXPECT_TRUE(std::get<dizodi::detail::UrlRequest>(b).url.starts_with("https://open.example.com/api/v1/appsdk/get/appinfo?"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b.value().url.starts_with("https://open.example.com/api/v1/appsdk/get/appinfo?"));
   EXPECT_TRUE(fails(KVXApiRouter::getFirmwareLatestVersion()));
   EXPECT_TRUE(log.contains("plain http only for loopback hosts"));
 }
@@ -480,7 +480,7 @@ TEST_F(ApiRouterTest, BaseUrlFailures) {
 TEST_F(ApiRouterTest, EncodingFailures) {
   auto error = [this](const KVXApiRouter& route) -> std::optional<KVXNetworkError> {
     auto b = router().makeURLRequest(route);
-    if (auto* e = std::get_if<KVXNetworkError>(&b)) return *e;
+    if (!b.ok()) return b.error();
     return std::nullopt;
   };
   const std::string badUtf8 = "\xC3\x28";

@@ -34,7 +34,7 @@ using dizodi::platform::HttpResponse;
 using dizodi::platform::HttpResult;
 
 HttpResult answer(long status, std::optional<std::string> body) {
-  return HttpResult{std::move(body), HttpResponse{status}, std::nullopt};
+  return HttpResponse{status, std::move(body)};
 }
 
 struct Report {
@@ -119,11 +119,9 @@ TEST(ResponseDecoding, StatusAndBodyTable) {
       {"199", answer(199, "{}"), K::platform, false, "Network request failed.", expired},
       {"300", answer(300, "{}"), K::platform, false, "Network request failed.", expired},
       {"304", answer(304, "{}"), K::platform, false, "Network request failed.", expired},
-      {"transport error", HttpResult{std::nullopt, std::nullopt, HttpError{"refused"}}, K::platform, false, kNetwork,
-       unknow},
-      {"transport error with response", HttpResult{"{}", HttpResponse{200}, HttpError{"x"}}, K::platform, false,
-       kNetwork, unknow},
-      {"neither error nor response", HttpResult{}, K::platform, false, kNetwork, unknow},
+      // (An answer beside a transport error, or neither, is not expressible:
+      // a result is the one or the other.)
+      {"transport error", HttpError{"refused"}, K::platform, false, kNetwork, unknow},
       // The partner variant differs only in the 400 error body.
       {"partner 200", answer(200, "{}"), K::partner, true, "", unknow},
       {"partner 400 msg and e", answer(400, R"({"msg":"m","e":"x","code":5})"), K::partner, false, "m", unknow},

@@ -16,25 +16,18 @@ void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::
                                               const std::string& httpPort, const std::string& username,
                                               const std::string& password,
                                               KVXCompletion<std::shared_ptr<KVXCameraInfo>> completion) {
-  auto done = [completion = std::move(completion)](std::shared_ptr<KVXCameraInfo> info,
-                                                   std::optional<KVXError> error) {
-    if (!completion) return;
-    if (info) return completion(std::move(info), std::nullopt);
-    completion(std::nullopt, std::move(error));
-  };
+  auto done = dizodi::detail::completing(std::move(completion));
   auto request = dizodi::detail::cameraInfoRequest(ip, httpPort, username, password);
   if (!request) {
     // Refused before anything is sent; reported on the queue like any answer.
     dizodi::logLine("DIZodi: the camera address is not a plain host and port; nothing was sent.");
     dizodi::platform::libraryQueue()->post(
-        [done = std::move(done)] { done(nullptr, dizodi::detail::cameraConnectionError()); });
+        [done = std::move(done)] { done(dizodi::detail::cameraConnectionError()); });
     return;
   }
   dizodi::platform::httpClient()->send(std::move(*request), [done = std::move(done)](
                                                                  dizodi::platform::HttpResult result) {
-    std::optional<KVXError> error;
-    auto info = dizodi::detail::cameraInfoAnswer(result, &error);
-    done(std::move(info), std::move(error));
+    done(dizodi::detail::cameraInfoAnswer(result));
   });
 }
 

@@ -69,12 +69,10 @@ std::optional<platform::HttpRequest> cameraInfoRequest(std::string_view ip, std:
   return request;
 }
 
-std::shared_ptr<KVXCameraInfo> cameraInfoAnswer(const platform::HttpResult& result, std::optional<KVXError>* error) {
-  if (!result.error && result.response && result.response->statusCode == 200) {
-    return std::make_shared<KVXCameraInfo>(result.data ? std::string_view(*result.data) : std::string_view());
-  }
-  if (error) *error = cameraConnectionError(result.error ? std::string_view(result.error->message) : std::string_view());
-  return nullptr;
+Result<std::shared_ptr<KVXCameraInfo>> cameraInfoAnswer(const platform::HttpResult& result) {
+  if (!result.ok()) return cameraConnectionError(result.error().message);
+  if (result->statusCode != 200) return cameraConnectionError();
+  return std::make_shared<KVXCameraInfo>(result->data ? std::string_view(*result->data) : std::string_view());
 }
 
 }  // namespace dizodi::detail

@@ -11,6 +11,7 @@
 
 #include "dizodi/camera/camera_info.h"
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/platform/http/http_client.h"
 
 namespace dizodi::detail {
@@ -36,6 +37,6 @@ std::optional<platform::HttpRequest> cameraInfoRequest(std::string_view ip, std:
 
 // The answer: status 200 gives the record parsed from the body (whatever it
 // holds); anything else the connection error.
-std::shared_ptr<KVXCameraInfo> cameraInfoAnswer(const platform::HttpResult& result, std::optional<KVXError>* error);
+Result<std::shared_ptr<KVXCameraInfo>> cameraInfoAnswer(const platform::HttpResult& result);
 
 }  // namespace dizodi::detail

@@ -76,15 +76,15 @@ void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productI
   KVXParams params{{"path", productId + "/rev" + revision.value_or("")}, {"from", "device"}};
   auto answer = [completion](platform::HttpResult result) {
     if (!completion) return;
-    const bool success = !result.error && result.response && KVXRouter::checkStatus(result.response->statusCode).kind ==
-                                                                   KVXStatusResult::Kind::success;
+    const bool success =
+        result.ok() && KVXRouter::checkStatus(result->statusCode).kind == KVXStatusResult::Kind::success;
     if (!success) {
-      const std::string* body = nullptr;
-      completion(std::nullopt, detail::checkAnswer(result, detail::ErrorBodyKind::platform, &body));
+      auto checked = detail::checkAnswer(result, detail::ErrorBodyKind::platform);
+      completion(std::nullopt, checked.ok() ? std::nullopt : std::optional(std::move(checked).error()));
       return;
     }
-    if (!result.data || !detail::isValidUtf8(*result.data)) return completion(std::nullopt, std::nullopt);
-    completion(std::move(*result.data), std::nullopt);
+    if (!result->data || !detail::isValidUtf8(*result->data)) return completion(std::nullopt, std::nullopt);
+    completion(std::move(*result->data), std::nullopt);
   };
   auto failed = [completion](KVXNetworkError error) {
     if (completion) completion(std::nullopt, asKVXError(error));

@@ -143,7 +143,7 @@ void UrlRequest::removeHeader(std::string_view name) {
 
 // ---- building ----
 
-std::variant<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVXApiRouter& route) const {
+dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVXApiRouter& route) const {
   using dizodi::detail::parseURL;
 
   // 1. The base URL.
@@ -302,24 +302,25 @@ void logDecodeFailure(std::string_view answerType, const json::DecodeError& erro
           error.reason());
 }
 
-std::optional<KVXError> checkAnswer(const platform::HttpResult& result, ErrorBodyKind errorBody,
-                                    const std::string** body) {
+Result<std::string_view> checkAnswer(const platform::HttpResult& result, ErrorBodyKind errorBody) {
   static const char* kDefaultMessage = "An error occurred, please try again later";
-  // An answer past the size limit is not a network fault: say what happened.
-  if (result.error && result.error->responseTooLarge) return responseTooLargeError();
-  // A transport error, or (which no transport should deliver) neither an error
-  // nor a response: the request did not get through.
-  if (result.error || !result.response) return networkConnectionError();
+  if (!result.ok()) {
+    // An answer past the size limit is not a network fault: say what happened.
+    if (result.error().responseTooLarge) return responseTooLargeError();
+    // A transport error: the request did not get through.
+    return networkConnectionError();
+  }
+  const platform::HttpResponse& response = result.value();
 
-  const KVXStatusResult status = KVXRouter::checkStatus(result.response->statusCode);
+  const KVXStatusResult status = KVXRouter::checkStatus(response.statusCode);
   switch (status.kind) {
     case KVXStatusResult::Kind::failure:
       return KVXError::custom(status.failureText, KVXErrorCode::tokenExpired);
     case KVXStatusResult::Kind::errorBody: {
-      if (!result.data) break;
+      if (!response.data) break;
       std::optional<json::DecodeError> failure;
       if (errorBody == ErrorBodyKind::platform) {
-        auto e = json::tryDecodeText<KVXRequestError>(*result.data, &failure);
+        auto e = json::tryDecodeText<KVXRequestError>(*response.data, &failure);
         if (!e) {
           logDecodeFailure("KVXRequestError", *failure);
           return decodeFailure();
@@ -328,7 +329,7 @@ std::optional<KVXError> checkAnswer(const platform::HttpResult& result, ErrorBod
         return KVXError::custom(e->message.value_or(kDefaultMessage),
                                 fromRawValue<KVXErrorCode>(raw).value_or(KVXErrorCode::unknow));
       }
-      auto e = json::tryDecodeText<KVXPartnerAuthenResponse>(*result.data, &failure);
+      auto e = json::tryDecodeText<KVXPartnerAuthenResponse>(*response.data, &failure);
       if (!e) {
         logDecodeFailure("KVXPartnerAuthenResponse", *failure);
         return decodeFailure();
@@ -336,9 +337,8 @@ std::optional<KVXError> checkAnswer(const platform::HttpResult& result, ErrorBod
       return KVXError::custom(e->msg ? *e->msg : e->e.value_or(kDefaultMessage), KVXErrorCode::unknow);
     }
     case KVXStatusResult::Kind::success:
-      if (!result.data) break;
-      *body = &*result.data;
-      return std::nullopt;
+      if (!response.data) break;
+      return std::string_view(*response.data);
   }
   return KVXError::custom("Response returned with no data to decode.", KVXErrorCode::unknow);
 }
@@ -351,11 +351,11 @@ void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<voi
   dizodi::detail::runOnLibraryQueue([this, route = std::move(route), answer = std::move(answer),
                                      onBuildFailure = std::move(onBuildFailure)]() mutable {
     auto built = makeURLRequest(route);
-    if (auto* error = std::get_if<KVXNetworkError>(&built)) {
-      if (onBuildFailure) onBuildFailure(*error);
+    if (!built.ok()) {
+      if (onBuildFailure) onBuildFailure(built.error());
       return;
     }
-    startTask(std::move(std::get<UrlRequest>(built)), route, std::move(answer), false);
+    startTask(std::move(built).value(), route, std::move(answer), false);
   });
 }
 
@@ -372,7 +372,7 @@ void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerC
   // The router's owner keeps it until every request it started has completed.
   platform::httpClient()->send(std::move(http), [this, route, answer = std::move(answer), repeated,
                                                  limit](HttpResult result) mutable {
-    if (result.error && result.error->responseTooLarge) {
+    if (!result.ok() && result.error().responseTooLarge) {
       dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
                       " bytes) and was dropped.");
     }
@@ -382,21 +382,21 @@ void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerC
 
 void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result, AnswerClosure answer,
                                    bool repeated) {
-  const bool unauthorized = !result.error && result.response && result.response->statusCode == 401;
+  const bool unauthorized = result.ok() && result->statusCode == 401;
   // The token exchange is how a refresh gets its token: its own 401 is never
   // repaired by a refresh (it would wait for itself).
   const bool repairable = !repeated && route.caseValue() != KVXApiRouter::Case::exchangeToken;
-  if (unauthorized && repairable && refreshFor(route, result, answer)) return;
+  if (unauthorized && repairable && refreshFor(route, answer)) return;
   if (answer) answer(std::move(result));
 }
 
 void KVXRouter::retry(const KVXApiRouter& route, AnswerClosure answer) {
   auto built = makeURLRequest(route);
-  if (auto* error = std::get_if<KVXNetworkError>(&built)) {
-    if (answer) answer(HttpResult{std::nullopt, std::nullopt, platform::HttpError{std::string(dizodi::rawValue(*error))}});
+  if (!built.ok()) {
+    if (answer) answer(platform::HttpError{std::string(dizodi::rawValue(built.error()))});
     return;
   }
-  startTask(std::move(std::get<UrlRequest>(built)), route, std::move(answer), true);
+  startTask(std::move(built).value(), route, std::move(answer), true);
 }
 
 std::size_t KVXRouter::waitingForRefresh() const {
@@ -417,7 +417,7 @@ void KVXRouter::setDefaultRefresher(dizodi::rest::TokenRefresherSource source) {
   defaultRefresher_ = std::move(source);
 }
 
-bool KVXRouter::refreshFor(const KVXApiRouter& route, HttpResult& held, AnswerClosure& answer) {
+bool KVXRouter::refreshFor(const KVXApiRouter& route, AnswerClosure& answer) {
   std::optional<dizodi::rest::TokenRefresher> refresher;
   if (auto own = refreshers_.find(route.caseValue()); own != refreshers_.end()) refresher = own->second();
   if (!refresher && defaultRefresher_) refresher = defaultRefresher_();
@@ -428,7 +428,7 @@ bool KVXRouter::refreshFor(const KVXApiRouter& route, HttpResult& held, AnswerCl
   auto updateRoute = std::move(refresher->updateRoute);
 
   auto [it, first] = refreshes_.try_emplace(key);
-  it->second.waiters.push_back(Waiter{route, std::move(answer), std::move(held)});
+  it->second.waiters.push_back(Waiter{route, std::move(answer)});
   if (first) {
     const std::uint64_t id = it->second.id = ++refreshCount_;
     it->second.updateRoute = std::move(updateRoute);
@@ -452,9 +452,8 @@ void KVXRouter::refreshCompleted(const std::string& key, std::uint64_t id, std::
   node.mapped().deadline.cancel();
   for (auto& w : node.mapped().waiters) {
     if (error) {
-      // The held 401 answer, with the refresh's failure as its transport error.
-      w.held.error = platform::HttpError{"The token refresh failed."};
-      if (w.answer) w.answer(std::move(w.held));
+      // In place of the held 401 answer: the refresh's failure as a transport error.
+      if (w.answer) w.answer(platform::HttpError{"The token refresh failed."});
     } else {
       if (node.mapped().updateRoute) node.mapped().updateRoute(w.route);
       retry(w.route, std::move(w.answer));

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/json.h"
+#include "dizodi/core/result.h"
 #include "dizodi/platform/http/http_client.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/rest/api_router.h"
@@ -76,10 +76,9 @@ enum class BuildFailureReport {
   buildError,         // the build error's own text
 };
 
-// The decode step without the decoding of the answer type: the error to report,
-// or nothing when `body` (set then) is to be decoded.
-std::optional<KVXError> checkAnswer(const dizodi::platform::HttpResult& result, ErrorBodyKind errorBody,
-                                    const std::string** body);
+// The decode step without the decoding of the answer type: the body to decode
+// (it points into `result`), or the error to report.
+Result<std::string_view> checkAnswer(const dizodi::platform::HttpResult& result, ErrorBodyKind errorBody);
 void logDecodeFailure(std::string_view answerType, const json::DecodeError& error);
 KVXError decodeFailure();
 KVXError networkConnectionError();
@@ -112,6 +111,22 @@ template <class T>
 struct AnswerTypeName<std::map<std::string, T>> {
   static std::string get() { return "map of " + AnswerTypeName<T>::get(); }
 };
+
+// The decode step: a data task's result as a T, or the error to report. T is
+// any type the JSON layer decodes: a record, a list or map of records, a
+// Boolean or an integer.
+template <class T>
+Result<T> decodeAnswer(const dizodi::platform::HttpResult& result, ErrorBodyKind errorBody) {
+  auto body = checkAnswer(result, errorBody);
+  if (!body.ok()) return std::move(body).error();
+  std::optional<json::DecodeError> failure;
+  auto value = json::tryDecodeText<T>(body.value(), &failure);
+  if (!value) {
+    logDecodeFailure(AnswerTypeName<T>::get(), *failure);
+    return decodeFailure();
+  }
+  return std::move(*value);
+}
 }  // namespace dizodi::detail
 
 class KVXRouter {
@@ -129,7 +144,7 @@ class KVXRouter {
   // ---- building ----
   // The request for `route`, or why it cannot be built. A base URL that is
   // not set logs "DIZodi: baseURL could not be configured.".
-  std::variant<dizodi::detail::UrlRequest, KVXNetworkError> makeURLRequest(const KVXApiRouter& route) const;
+  dizodi::detail::Result<dizodi::detail::UrlRequest, KVXNetworkError> makeURLRequest(const KVXApiRouter& route) const;
   // Adds each entry as a query item unless an item of that name is there.
   static std::optional<KVXNetworkError> encodeQueryParameters(const KVXParams& parameters, dizodi::detail::UrlRequest& request);
   static std::optional<KVXNetworkError> encodeJSONBody(const KVXParams& parameters, dizodi::detail::UrlRequest& request);
@@ -202,32 +217,19 @@ class KVXRouter {
  private:
   struct Waiter {
     KVXApiRouter route;
-    AnswerClosure answer;
-    dizodi::platform::HttpResult held;  // the 401 answer, reported if the refresh fails
+    AnswerClosure answer;  // answered with the refresh's failure if it fails
   };
 
   template <class T>
   static void decode(const dizodi::platform::HttpResult& result, dizodi::detail::ErrorBodyKind errorBody,
                      const KVXCompletion<T>& completion) {
-    const std::string* body = nullptr;
-    if (auto error = dizodi::detail::checkAnswer(result, errorBody, &body)) {
-      if (completion) completion(std::nullopt, std::move(error));
-      return;
-    }
-    std::optional<dizodi::json::DecodeError> failure;
-    auto value = dizodi::json::tryDecodeText<T>(*body, &failure);
-    if (!value) {
-      dizodi::detail::logDecodeFailure(dizodi::detail::AnswerTypeName<T>::get(), *failure);
-      if (completion) completion(std::nullopt, dizodi::detail::decodeFailure());
-      return;
-    }
-    if (completion) completion(std::move(value), std::nullopt);
+    dizodi::detail::complete(completion, dizodi::detail::decodeAnswer<T>(result, errorBody));
   }
 
   void startTask(dizodi::detail::UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated);
   // Starts (or joins) the refresh that repairs `route`'s 401; false when
   // nothing can refresh it.
-  bool refreshFor(const KVXApiRouter& route, dizodi::platform::HttpResult& held, AnswerClosure& answer);
+  bool refreshFor(const KVXApiRouter& route, AnswerClosure& answer);
   // Ends refresh number `id` of `key` (a later report of an ended refresh does nothing).
   void refreshCompleted(const std::string& key, std::uint64_t id, std::optional<KVXError> error);
 

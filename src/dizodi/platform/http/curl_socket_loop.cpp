@@ -25,7 +25,7 @@ constexpr const char* kNotStarted = "The request could not be started.";
 constexpr long kMaxConnections = 16;
 constexpr std::size_t kMaxIdleHandles = 16;
 
-HttpResult failure(const char* message) { return HttpResult{std::nullopt, std::nullopt, HttpError{message}}; }
+HttpResult failure(const char* message) { return HttpError{message}; }
 
 // Posted to the library queue: used where the caller must not find itself
 // inside the completion (a refused start, a shutdown).

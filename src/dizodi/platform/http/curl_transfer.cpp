@@ -126,23 +126,19 @@ bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks
 }
 
 HttpResult transferResult(CURL* easy, CurlTransfer& t, CURLcode code) {
-  HttpResult result;
+  std::string body;
+  body.swap(t.body);
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    result.response = HttpResponse{status};
-    result.data = std::move(t.body);
-  } else if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    result.error = HttpError{"The response is larger than " + std::to_string(t.request.maxResponseBytes) + " bytes.",
-                             true};
-  } else if (t.outOfMemory) {
-    result.error = HttpError{"The response could not be stored."};
-  } else {
-    // curl's own words; they name the cause, never a header or body value.
-    result.error = HttpError{t.errorBuffer[0] ? std::string(t.errorBuffer) : std::string(curl_easy_strerror(code))};
+    return HttpResponse{status, std::move(body)};
   }
-  std::string().swap(t.body);
-  return result;
+  if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return HttpError{"The response is larger than " + std::to_string(t.request.maxResponseBytes) + " bytes.", true};
+  }
+  if (t.outOfMemory) return HttpError{"The response could not be stored."};
+  // curl's own words; they name the cause, never a header or body value.
+  return HttpError{t.errorBuffer[0] ? std::string(t.errorBuffer) : std::string(curl_easy_strerror(code))};
 }
 
 }  // namespace dizodi::platform::detail

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/core/result.h"
+
 namespace dizodi::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -41,9 +43,11 @@ struct HttpRequest {
   std::optional<HttpDigestCredentials> digest{};
 };
 
-// The HTTP response line of an answer (its body travels beside it).
+// An answer that got through: its status code and its body as the transport
+// delivered it (absent when it had none).
 struct HttpResponse {
   long statusCode = 0;
+  std::optional<std::string> data;
 };
 
 // A transport failure: no usable answer. `message` names the cause in words
@@ -54,13 +58,8 @@ struct HttpError {
   bool responseTooLarge = false;
 };
 
-// What a data task delivers: the body, the response and the transport error,
-// each optional, as the transport left them.
-struct HttpResult {
-  std::optional<std::string> data;
-  std::optional<HttpResponse> response;
-  std::optional<HttpError> error;
-};
+// What a data task delivers: the answer, or the transport error.
+using HttpResult = dizodi::detail::Result<HttpResponse, HttpError>;
 
 class HttpClient {
  public:
