@@ -111,7 +111,7 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
         r.rule = dizodi::hub::replyTo(r.tId, KVXIotMessageSectionCmd::Device,
                                       {KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP_ELMS}, "refused");
         r.timeoutSeconds = 0.001 * static_cast<double>(rng() % 200);
-        auto handle = HubExchange::start(hub, std::move(r), [&, i](std::optional<KVXError>) {
+        auto handle = HubExchange::start(hub, std::move(r), [&, i](dizodi::detail::Result<void>) {
           std::lock_guard lock(mutex);
           ++calls[i];
           ++completed;

@@ -33,10 +33,10 @@ struct Outcome {
   int calls = 0;
   std::optional<KVXError> error;
 
-  KVXErrorCompletion completion() {
-    return [this](std::optional<KVXError> e) {
+  HubExchange::Completion completion() {
+    return [this](dizodi::detail::Result<void> r) {
       ++calls;
-      error = std::move(e);
+      error = dizodi::detail::errorOf(std::move(r));
     };
   }
   bool succeeded() const { return calls == 1 && !error; }

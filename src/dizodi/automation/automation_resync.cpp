@@ -41,16 +41,16 @@ dizodi::hub::ReplyRule syncAnswer(KVXTransactionId tId) {
 
 void KVXAutomationServices::syncAutomationToHub(const std::string& deviceId, const std::string& automationId,
                                                 std::function<void()> completion) {
-  auto done = [completion = std::move(completion)](std::optional<KVXError>) {
+  auto done = [completion = std::move(completion)](dizodi::detail::Result<void>) {
     if (completion) completion();
   };
   const auto device = triggerDevice(context_.cache, deviceId);
-  if (!device) return done(std::nullopt);
+  if (!device) return done({});
   std::optional<KVXError> refusal;
   auto message = KVXSyncMessage::make({automationId}, &refusal);
   if (!message) {
     dizodi::logLine("DIZodi: the automation resync was not sent: " + refusal->description());
-    return done(std::nullopt);
+    return done({});
   }
   auto request = dizodi::hub::HubRequest::forCommand(
       *message, {"dev", device->rootUuid.value_or(device->uuid.value_or(std::string())), "cmd"},

@@ -48,9 +48,9 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice&
   request.timeoutSeconds = 3.0;
   hub::HubExchange::start(hub, std::move(request),
                           [hub, device, certificate = std::move(certificate), index, count,
-                           completion = std::move(completion)](std::optional<KVXError> error) mutable {
-                            if (error) {
-                              if (completion) completion(false, std::move(error));
+                           completion = std::move(completion)](detail::Result<void> result) mutable {
+                            if (!result.ok()) {
+                              if (completion) completion(false, std::move(result).error());
                               return;
                             }
                             bleLog("did sendCertficateToDevice " + std::to_string(index) + " / " +

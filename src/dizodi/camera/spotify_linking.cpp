@@ -69,8 +69,8 @@ void exchangeWithDevice(const dizodi::ServiceContext& context, const KVXMsgBytes
     *answer = message.payload;
   };
   dizodi::hub::HubExchange::start(context.hub.mqtt, std::move(request),
-                                  [answer, done = std::move(done)](std::optional<KVXError> error) {
-                                    done(std::move(*answer), std::move(error));
+                                  [answer, done = std::move(done)](dizodi::detail::Result<void> result) {
+                                    done(std::move(*answer), dizodi::detail::errorOf(std::move(result)));
                                   });
 }
 

@@ -57,12 +57,26 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> error_;
 };
 
+// Success, or `error` when there is one: for a step that still reports an
+// optional error (a reply rule's verdict, an exchange ended early).
+inline Result<void> resultOf(std::optional<KVXError> error) {
+  if (error) return std::move(*error);
+  return {};
+}
+
 // ---- the service edge ----
+
+// The error of `result`, or nothing on success: for a public completion of
+// another shape (a flag and an error, or an error beside no value).
+inline std::optional<KVXError> errorOf(Result<void> result) {
+  if (result.ok()) return std::nullopt;
+  return std::move(result).error();
+}
 
 // Hands `result` to a public completion, when there is one: the value and no
 // error, or no value and the error.
 template <class T>
-void complete(const KVXCompletion<T>& completion, Result<T> result) {
+void complete(const KVXCompletion<T>& completion, std::type_identity_t<Result<T>> result) {
   if (!completion) return;
   if (result.ok()) return completion(std::move(result).value(), std::nullopt);
   completion(std::nullopt, std::move(result).error());

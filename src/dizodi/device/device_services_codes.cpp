@@ -70,11 +70,11 @@ void awaitActivatedDevice(const dizodi::ServiceContext& context, const std::stri
   };
   request.timeoutSeconds = kActivationSeconds;
   wait->exchange = HubExchange::start(context.hub.mqtt, std::move(request),
-                                      [wait, completion](std::optional<KVXError> error) mutable {
+                                      [wait, completion](dizodi::detail::Result<void> result) mutable {
                                         auto device = std::move(wait->device);
                                         wait.reset();
                                         if (!completion) return;
-                                        if (error) return completion(std::nullopt, std::move(error));
+                                        if (!result.ok()) return completion(std::nullopt, std::move(result).error());
                                         completion(std::move(device), std::nullopt);
                                       });
 }

@@ -86,14 +86,14 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
 
 void KVXDeviceServices::bindDeviceToGroup(const KVXDevice& device, const KVXGroup& group,
                                           std::function<void(bool, std::optional<KVXError>)> completion) {
-  auto done = [completion = std::move(completion)](std::optional<KVXError> error) {
-    if (completion) completion(!error, std::move(error));
+  auto done = [completion = std::move(completion)](dizodi::detail::Result<void> result) {
+    if (completion) completion(result.ok(), dizodi::detail::errorOf(std::move(result)));
   };
   auto root = dizodi::hub::rootDevice(context_.cache, device);
   if (!root) return done(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
   std::optional<KVXError> refusal;
   auto message = KVXBindDeviceGroupMessage::make(device, group, context_.cache, &refusal);
-  if (!message) return done(refusal ? std::move(refusal) : unknowError("Cannot build the command"));
+  if (!message) return done(refusal ? std::move(*refusal) : unknowError("Cannot build the command"));
   dizodi::hub::askRootHub(context_.hub.mqtt, *root, *message, KVXIotMessageSectionCmd::Device,
                           KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP, nullptr, std::move(done));
 }

@@ -221,9 +221,9 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
     };
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);
-    HubExchange::start(mqtt, std::move(request), [state, completion](std::optional<KVXError> error) {
+    HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
       state->ended = true;
-      if (completion) completion(std::nullopt, std::move(error));
+      if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
     });
   });
 }

@@ -73,9 +73,9 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
     request.streams = {HubStream::notify};
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);
-    HubExchange::start(mqtt, std::move(request), [state, completion](std::optional<KVXError> error) {
+    HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
       state->ended = true;
-      if (completion) completion(std::nullopt, std::move(error));
+      if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
     });
   });
 }
@@ -123,10 +123,10 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
     auto handle = std::make_shared<HubExchange>();
     waits->pairingStarts.push_back({id, gateWay.uuid.value_or(""), [handle] { handle->end(pairingNotAvailable()); }});
     *handle = HubExchange::start(
-        mqtt, std::move(request), [waits, id, paired, completion](std::optional<KVXError> error) {
+        mqtt, std::move(request), [waits, id, paired, completion](dizodi::detail::Result<void> result) {
           std::erase_if(waits->pairingStarts, [id](const PairingStart& p) { return p.id == id; });
           if (!completion) return;
-          if (error) return completion(std::nullopt, std::move(error));
+          if (!result.ok()) return completion(std::nullopt, std::move(result).error());
           completion(std::move(*paired), std::nullopt);
         });
   });

@@ -30,14 +30,14 @@ std::optional<KVXError> hubOutcome(bool accepted, std::optional<KVXError> error)
 template <class Build>
 void askHub(const dizodi::ServiceContext& context, const KVXDevice& device, Build build, DeviceExtra command,
             std::shared_ptr<const void> observer, const KVXGroupServices::BindCompletion& completion) {
-  auto done = [completion](std::optional<KVXError> error) {
-    if (completion) completion(!error, std::move(error));
+  auto done = [completion](dizodi::detail::Result<void> result) {
+    if (completion) completion(result.ok(), dizodi::detail::errorOf(std::move(result)));
   };
   auto root = dizodi::hub::rootDevice(context.cache, device);
   if (!root) return done(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
   std::optional<KVXError> refusal;
   auto message = build(&refusal);
-  if (!message) return done(refusal ? std::move(refusal) : unknowError("Cannot build the command"));
+  if (!message) return done(refusal ? std::move(*refusal) : unknowError("Cannot build the command"));
   dizodi::hub::askRootHub(context.hub.mqtt, *root, *message, Section::Device, command, std::move(observer),
                           std::move(done));
 }

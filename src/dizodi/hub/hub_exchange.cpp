@@ -134,7 +134,7 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
     if (hub) {
       for (HubStream s : streams) streamOf(*hub, s).removeObserver(token);
     }
-    if (auto c = std::exchange(completion, nullptr)) c(std::move(error));
+    if (auto c = std::exchange(completion, nullptr)) c(detail::resultOf(std::move(error)));
   }
 };
 

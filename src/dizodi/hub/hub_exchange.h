@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
@@ -93,7 +94,8 @@ struct HubRequest {
 
 class HubExchange {
  public:
-  using Completion = KVXErrorCompletion;
+  // Success when the rule finished the exchange without an error.
+  using Completion = std::function<void(detail::Result<void>)>;
 
   struct State;
 

@@ -39,13 +39,13 @@ ReplyRule hubConfirms(KVXTransactionId tId, KVXIotMessageSectionCmd section, KVX
 
 HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDevice& root, const KVXMsgBytes& command,
                        KVXIotMessageSectionCmd section, KVXSectionCmdExtra sectionCommand,
-                       std::shared_ptr<const void> keepAlive, KVXErrorCompletion completion) {
+                       std::shared_ptr<const void> keepAlive, HubExchange::Completion completion) {
   auto request =
       HubRequest::forCommand(command, deviceTopicLevels(root), hubConfirms(command.tId, section, sectionCommand));
   return HubExchange::start(std::move(mqtt), std::move(request),
                             [keepAlive = std::move(keepAlive), completion = std::move(completion)](
-                                std::optional<KVXError> error) {
-                              if (completion) completion(std::move(error));
+                                detail::Result<void> result) {
+                              if (completion) completion(std::move(result));
                             });
 }
 

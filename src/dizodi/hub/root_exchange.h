@@ -39,9 +39,9 @@ ReplyRule hubConfirms(KVXTransactionId tId, KVXIotMessageSectionCmd section, KVX
 
 // Starts the exchange of `command` (of `section` and `sectionCommand`) with
 // `root`. `keepAlive` is held until the exchange ends. The completion runs
-// once, on the library queue: no error when the hub confirmed.
+// once, on the library queue: success when the hub confirmed.
 HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDevice& root, const KVXMsgBytes& command,
                        KVXIotMessageSectionCmd section, KVXSectionCmdExtra sectionCommand,
-                       std::shared_ptr<const void> keepAlive, KVXErrorCompletion completion);
+                       std::shared_ptr<const void> keepAlive, HubExchange::Completion completion);
 
 }  // namespace dizodi::hub

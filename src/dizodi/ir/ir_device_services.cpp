@@ -233,8 +233,8 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
     if (completion && *status) completion(std::move(**status), std::nullopt);
     status->reset();
   };
-  HubExchange::start(context_.hub.mqtt, std::move(r), [completion](std::optional<KVXError> error) {
-    if (completion) completion(std::nullopt, std::move(error));
+  HubExchange::start(context_.hub.mqtt, std::move(r), [completion](dizodi::detail::Result<void> result) {
+    if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
   });
 }
 

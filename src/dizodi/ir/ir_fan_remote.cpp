@@ -149,11 +149,11 @@ void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevic
   HubExchange::start(
       context.hub.mqtt, std::move(r),
       [&cache, &router = context.router, record, refused, resync = std::move(resync),
-       completion = std::move(completion)](std::optional<KVXError> error) {
-        if (error) {
+       completion = std::move(completion)](dizodi::detail::Result<void> result) {
+        if (!result.ok()) {
           // A refused remote is deleted again; after a time-out the record stays.
           if (*refused) dizodi::device::requestDeleteDevice(router, record, nullptr);
-          if (completion) completion(std::nullopt, std::move(error));
+          if (completion) completion(std::nullopt, std::move(result).error());
           return;
         }
         cache.updateDeviceList(record, std::nullopt, KVXSyncEvent::EDC);

@@ -34,10 +34,11 @@ void exchange(std::shared_ptr<KVXMqttHelper> mqtt, const KVXMsgBytes& frame, Sma
   request.timeoutSeconds = 5.0;
   request.timeoutError = KVXError::custom("Timeout for request status", how.timeoutCode);
   dizodi::hub::HubExchange::start(std::move(mqtt), std::move(request),
-                                  [answer, completion = std::move(completion)](std::optional<KVXError> error) {
-                                    if (!completion) return;
-                                    if (error) return completion(std::nullopt, std::move(error));
-                                    completion(std::move(*answer), std::nullopt);
+                                  [answer, completion = std::move(completion)](dizodi::detail::Result<void> result) {
+                                    if (!result.ok()) {
+                                      return dizodi::detail::complete(completion, std::move(result).error());
+                                    }
+                                    dizodi::detail::complete(completion, std::move(*answer));
                                   });
 }
 

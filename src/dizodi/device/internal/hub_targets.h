@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/model/device.h"
 
 class KVXDataManager;
@@ -41,10 +42,10 @@ struct StatusCollection {
 // The completion of an exchange whose reply rule stores its answer in
 // `answer`: `completion` gets that answer, or the exchange's error.
 template <class T, class Answer>
-std::function<void(std::optional<KVXError>)> answerOrError(std::shared_ptr<Answer> answer, KVXCompletion<T> completion) {
-  return [answer = std::move(answer), completion = std::move(completion)](std::optional<KVXError> error) {
+std::function<void(detail::Result<void>)> answerOrError(std::shared_ptr<Answer> answer, KVXCompletion<T> completion) {
+  return [answer = std::move(answer), completion = std::move(completion)](detail::Result<void> result) {
     if (!completion) return;
-    if (error) return completion(std::nullopt, std::move(error));
+    if (!result.ok()) return completion(std::nullopt, std::move(result).error());
     completion(std::move(*answer), std::nullopt);
   };
 }
