@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/result.h"
 #include "dizodi/rest/api_router.h"
 #include "dizodi/rest/router.h"
 
@@ -50,7 +51,8 @@ void KVXProductServices::getProductModelsList(KVXCompletion<ProductList> complet
               auto merged = dizodi::detail::mergeProductModels(std::move(products), std::move(development));
               // A failed fetch that yields no list leaves the cached list as it was.
               if (merged) cache.setProductList(*merged);
-              if (completion) completion(std::move(merged), std::move(error));
+              // The one completion that may carry a list and an error together.
+              dizodi::detail::completeWithListAndError(completion, std::move(merged), std::move(error));
             });
       });
 }
