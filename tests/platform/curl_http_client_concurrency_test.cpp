@@ -78,7 +78,9 @@ TEST_P(CurlHttpClientConcurrencyTest, ClientDroppedOnAnotherThreadWhileRequestsR
   for (auto& a : fast) {
     ASSERT_TRUE(wait(a));
     EXPECT_EQ(a.calls(), 1);
-    if (!a.result().ok()) EXPECT_EQ(a.result().error().message, "The request was cancelled.");
+    if (!a.result().ok()) {
+      EXPECT_EQ(a.result().error().message, "The request was cancelled.");
+    }
   }
 }
 

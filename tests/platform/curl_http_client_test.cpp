@@ -57,7 +57,7 @@ TEST_P(CurlHttpClientTest, SendsOnlyWhatTheRequestSays) {
   EXPECT_FALSE(seen.header("Expect"));
 
   std::string big(100000, 'x');
-  send(HttpRequest{"POST", cloud.baseURL() + "/p", {{"Content-Type", "application/json"}}, "\"" + big + "\""});
+  (void)send(HttpRequest{"POST", cloud.baseURL() + "/p", {{"Content-Type", "application/json"}}, "\"" + big + "\""});
   seen = cloud.lastRequest();
   EXPECT_EQ(seen.body.size(), big.size() + 2);
   EXPECT_EQ(seen.header("Content-Type"), "application/json");
