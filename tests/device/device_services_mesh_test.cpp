@@ -29,6 +29,7 @@ namespace pmesh = dizodi::platform::mesh;
 
 constexpr std::uint8_t kEid = 0x40;
 constexpr std::array<std::uint8_t, 8> kFakeKey{0x5E, 0xC0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+constexpr const char* kSwitchProduct = "FXBMSWIT00514505";  // BM_Switch
 constexpr const char* kRegistered = R"([{"uuid":"0a0b0c0d0e","productId":"FXBMLIGH07827652"}])";
 
 Bytes key(std::uint8_t n) { return Bytes(16, n); }
@@ -108,8 +109,9 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
     });
   }
 
-  KVXMeshScannedDevice scannedNode(const dizodi::mesh::CompositionData& c, KVXProductType type) {
-    node = SimulatedMeshNode::make(*bt.get(), "node", {0x42}, c);
+  KVXMeshScannedDevice scannedNode(const dizodi::mesh::CompositionData& c, KVXProductType type,
+                                   std::uint8_t uuid = 0x42) {
+    node = SimulatedMeshNode::make(*bt.get(), "node", {uuid}, c);
     KVXMeshScannedDevice s;
     s.id = kLightProduct;
     s.device = pmesh::UnprovisionedDevice::fromAdvertisement(node->unprovisionedAdvertisement());
@@ -209,6 +211,100 @@ TEST_F(MeshServiceTest, AddsALightThroughTheHubAndTheCloud) {
   EXPECT_FALSE(log.contains(bytesToHexString(Bytes(kFakeKey.begin(), kFakeKey.end()))));
 }
 
+TEST_F(MeshServiceTest, AddsASwitch) {
+  KVXProductModel model;
+  model.productID = kSwitchProduct;
+  model.addressType = 1;
+  dataCache().setProductList({model});
+  cloud.reply("POST", "/partner/device/add", Reply{200, R"([{"uuid":"0a0b","productId":"FXBMSWIT00514505"}])"});
+  hubNextAddress("00 09");
+  auto s = scannedNode(composition({{0x1000, {}}, {0x0001, 0x0211}}), KVXProductType::BM_Switch);
+  s.id = kSwitchProduct;
+  add(s);
+  ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+  advance(3s);
+  ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
+  EXPECT_FALSE(out.errors[0]) << out.lastError();
+  EXPECT_EQ(node->address, 9);
+
+  const Bytes bind0{0x80, 0x3D, 0x09, 0x00, 0x00, 0x00};
+  const Bytes bind3{0x80, 0x3D, 0x09, 0x00, 0x03, 0x00};
+  const Bytes subAll{0x80, 0x1B, 0x09, 0x00, 0x00, 0xC0};
+  const Bytes subGroup{0x80, 0x1B, 0x09, 0x00, 0x5C, 0xC1};
+  const Bytes onOff{0x00, 0x10}, vendor{0x11, 0x02, 0x01, 0x00};
+  const std::vector<Bytes> expected{
+      {0x80, 0x08, 0x00},
+      {0x80, 0x0C},
+      concat({0x00, 0x00, 0x00, 0x00}, key(0xA0)),
+      concat({0x00, 0x00, 0x30, 0x00}, key(0xA3)),
+      {0x80, 0x24, 0x0A},
+      concat(bind0, onOff), concat(bind3, onOff), concat(subAll, onOff), concat(subGroup, onOff),
+      concat(bind3, vendor), concat(subAll, vendor), concat(subGroup, vendor),
+      {0xE0, 0x11, 0x02, 0x02, 0x01},  // the hub's address 0x0102, low byte first
+      concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end())),
+  };
+  EXPECT_EQ(node->accessLog(), expected);
+  EXPECT_EQ(node->pdus.back().appKeyIndex, 3);
+  EXPECT_EQ(app->events, (std::vector<std::string>{"device info", "finish 0a0b", "completion"}));
+  EXPECT_EQ(closure.back(), 96);
+}
+
+TEST_F(MeshServiceTest, SyncFramesOfTheCloudsAnswer) {
+  // Two records, the second without uuid: one frame, two blocks in order.
+  auto helper = service->meshHelper();
+  std::vector<std::int64_t> progress;
+  helper->didUpdateProgessing = [&](std::int64_t p) { progress.push_back(p); };
+  KVXDevice first, second;
+  first.uuid = "0a0b";
+  Received<KVXDevice> done;
+  helper->publishDeviceJoinedSync(meshHub, {first, second}, done.handler());
+  auto sync = command(1);
+  EXPECT_EQ(sync.topic, topic(std::string("dev/") + kHub + "/cmd"));
+  EXPECT_EQ(Bytes(sync.payload.end() - 6, sync.payload.end()), (Bytes{0x01, 0x02, 0x0a, 0x0b, 0x01, 0x00}));
+  ASSERT_EQ(done.calls(), 1U);
+  EXPECT_EQ(done.values[0]->uuid, "0a0b");
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{96}));
+
+  // A uuid of 128 bytes does not fit its block: nothing is published, 96
+  // and the completion follow all the same.
+  first.uuid = std::string(256, 'a');
+  helper->publishDeviceJoinedSync(meshHub, {first}, done.handler());
+  deliver(fromDevice(Frame{.head = "0D 00 00"}));
+  EXPECT_EQ(hub.commands().size(), 1U);
+  ASSERT_EQ(done.calls(), 2U);
+  EXPECT_FALSE(done.errors[1]);
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{96, 96}));
+}
+
+TEST_F(MeshServiceTest, LocatesADevice) {
+  auto s = scannedNode(kLight, KVXProductType::BM_Light_Bulb);
+  int started = 0, finished = 0;
+  service->locateMeshDevice(s, meshHub, [&] { ++started; }, [&] { ++finished; });
+  queue->runReady();
+  EXPECT_EQ(started, 1);
+  EXPECT_FALSE(node->address);  // identified only
+  // The same device again keeps the engine and its closures.
+  auto engine = service->meshHelper()->mesh;
+  service->locateMeshDevice(s, meshHub, nullptr, nullptr);
+  queue->runReady();
+  EXPECT_EQ(service->meshHelper()->mesh, engine);
+  service->stopLocateDevice();
+  queue->runReady();
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(started, 2);
+
+  // Another device with a hub without keys: no engine can run;
+  // didFinishLocating once.
+  finished = 0;
+  KVXDevice bare = cached(kHub);
+  auto other = scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x43);
+  service->locateMeshDevice(other, bare, [&] { ++started; }, [&] { ++finished; });
+  queue->runReady();
+  advance(60s);
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(started, 2);
+}
+
 TEST_F(MeshServiceTest, WithoutTheHubsAnswerTheAddEndsAtFiveSeconds) {
   // Silence: nothing at 4.999 s, the time-out at 5 s, once.
   hubNextAddress(std::nullopt);
@@ -283,7 +379,9 @@ TEST_F(MeshServiceTest, CancelWhilePausedResetsTheNodeThenDropsTheEngine) {
   EXPECT_EQ(node->accessLog().back(), (Bytes{0x80, 0x49}));
   EXPECT_TRUE(node->wasReset);
   EXPECT_FALSE(service->meshHelper()->mesh);
-  EXPECT_EQ(out.calls(), 0U);
+  ASSERT_EQ(out.calls(), 1U);
+  EXPECT_EQ(out.lastError(), "The add was cancelled");
+  EXPECT_EQ(app->events, (std::vector<std::string>{"device info", "finish The add was cancelled 0", "completion"}));
 }
 
 TEST_F(MeshServiceTest, ProvisioningLinkDrops) {

@@ -327,7 +327,14 @@ void KVXDeviceServices::cancelMeshAddProcess() {
     auto engine = helper->mesh;
     if (!engine) return;
     engine->didSendResetNodeMessage = [weak = std::weak_ptr(helper)] {
-      if (auto h = weak.lock(); h && h->mesh) h->closeMeshEngine();
+      auto h = weak.lock();
+      if (!h || !h->mesh) return;
+      h->closeMeshEngine();
+      // The add ends here: its delegate and completion hear it once.
+      if (h->didFinishAddDeviceToMeshCompletion) {
+        h->didFinishAddDeviceToMeshCompletion(std::nullopt,
+                                              KVXError::custom("The add was cancelled", KVXErrorCode::unknow));
+      }
     };
     engine->resetNode();
   });
