@@ -30,7 +30,7 @@ std::function<void(const std::string&, KVXSyncEvent, SyncEntityPort::Done)> deta
         [store, code, done](platform::HttpResult result) {
           FetchOutcome outcome{detailVerdict(result), nullptr};
           if (outcome.verdict == FetchVerdict::found) {
-            auto value = json::tryDecodeText<T>(*result.data);
+            auto value = json::tryDecodeText<T>(*result->data);
             if (value) {
               outcome.apply = [store, code, value = std::make_shared<T>(std::move(*value))] { store(*value, code); };
             } else {
@@ -58,11 +58,12 @@ std::optional<KVXProductModel> modelOf(const KVXDataManager& cache, const KVXDev
 }  // namespace
 
 FetchVerdict detailVerdict(const platform::HttpResult& result) {
-  if (result.error || !result.response) return FetchVerdict::unchanged;
-  const long status = result.response->statusCode;
-  if (status >= 200 && status < 300) return result.data ? FetchVerdict::found : FetchVerdict::unchanged;
+  if (!result.ok()) return FetchVerdict::unchanged;
+  const long status = result->statusCode;
+  const auto& data = result->data;
+  if (status >= 200 && status < 300) return data ? FetchVerdict::found : FetchVerdict::unchanged;
   if (status == 404 || status == 410) return FetchVerdict::gone;
-  if (status == 400 && result.data && !result.data->empty()) return FetchVerdict::gone;
+  if (status == 400 && data && !data->empty()) return FetchVerdict::gone;
   return FetchVerdict::unchanged;
 }
 
