@@ -23,14 +23,9 @@ TEST(DetailVerdict, TellsAMissingEntityFromAFailedRequest) {
   using dizodi::platform::HttpResponse;
   using dizodi::platform::HttpResult;
   auto answer = [](long status, std::optional<std::string> body) {
-    HttpResult r;
-    r.response = HttpResponse{};
-    r.response->statusCode = status;
-    r.data = std::move(body);
-    return r;
+    return HttpResult(HttpResponse{status, std::move(body)});
   };
-  HttpResult transport;
-  transport.error = HttpError{};
+  const HttpResult transport = HttpError{};
   const struct {
     HttpResult result;
     FetchVerdict verdict;
@@ -48,7 +43,7 @@ TEST(DetailVerdict, TellsAMissingEntityFromAFailedRequest) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dizodi::detail::detailVerdict(c.result), c.verdict)
-        << (c.result.response ? c.result.response->statusCode : -1);
+        << (c.result.ok() ? c.result->statusCode : -1);
   }
 }
 
