@@ -27,12 +27,19 @@ install(FILES ${PROJECT_BINARY_DIR}/dizodiConfig.cmake ${PROJECT_BINARY_DIR}/diz
 # static library names the libraries it was built with as requirements, so
 # `pkg-config --libs dizodi` links.
 set(DIZODI_PC_PRIVATE "libcurl openssl sqlite3 libmosquitto avahi-compat-libdns_sd pugixml")
+# sdbus-c++'s own pkg-config file asks for libsystemd's, which its Debian
+# package does not bring; its shared library links libsystemd itself.
+set(DIZODI_PC_SDBUS "-lsdbus-c++")
 if(BUILD_SHARED_LIBS)
   set(DIZODI_PC_REQUIRES "nlohmann_json")
   set(DIZODI_PC_REQUIRES_PRIVATE "${DIZODI_PC_PRIVATE}")
+  set(DIZODI_PC_LIBS "")
+  set(DIZODI_PC_LIBS_PRIVATE "${DIZODI_PC_SDBUS}")
 else()
   set(DIZODI_PC_REQUIRES "nlohmann_json ${DIZODI_PC_PRIVATE}")
   set(DIZODI_PC_REQUIRES_PRIVATE "")
+  set(DIZODI_PC_LIBS " ${DIZODI_PC_SDBUS}")
+  set(DIZODI_PC_LIBS_PRIVATE "")
 endif()
 file(RELATIVE_PATH DIZODI_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" DIZODI_PC_PREFIX_FROM_PCDIR "${DIZODI_PC_PREFIX_FROM_PCDIR}")

@@ -92,12 +92,17 @@ TEST_F(HomeLoaderTest, AListAnsweredAfterASignOutIsNotStored) {
   auto asked = std::make_shared<std::atomic<bool>>(false);
   cloud.handle("GET", "/partner/device/get", [released, asked](const dizodi::test::RecordedRequest&) {
     *asked = true;
-    released.wait_for(std::chrono::seconds(10));
+    released.wait_for(std::chrono::seconds(30));
     return Reply{200, R"([{"uuid":"d1","label":"Lamp"}])"};
   });
   ErrorOutcome out;
   facade.userLoader().loadUserData(out.completion());
-  ASSERT_TRUE(runUntil([&] { return asked->load(); }));
+  // The cloud's thread posts nothing to the queue when it is asked: look often.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!asked->load() && std::chrono::steady_clock::now() < deadline) {
+    queue->runUntil([&] { return asked->load(); }, std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(asked->load());
 
   facade.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
   bool signedOut = false;
