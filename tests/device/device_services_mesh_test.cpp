@@ -12,9 +12,14 @@
 #include "dizodi/mesh/secure_key.h"
 #include "dizodi/model/device_extra_info.h"
 #include "device/device_waits_fixture.h"
+#include "support/mesh_light_add.h"
 #include "support/simulated_mesh.h"
 
 namespace {
+
+using dizodi::test::mesh_light::concat;
+using dizodi::test::mesh_light::key;
+using dizodi::test::mesh_light::kFakeKey;
 
 using dizodi::test::block;
 using dizodi::test::device;
@@ -28,15 +33,9 @@ using namespace std::chrono_literals;
 namespace pmesh = dizodi::platform::mesh;
 
 constexpr std::uint8_t kEid = 0x40;
-constexpr std::array<std::uint8_t, 8> kFakeKey{0x5E, 0xC0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
 constexpr const char* kSwitchProduct = "FXBMSWIT00514505";  // BM_Switch
 constexpr const char* kRegistered = R"([{"uuid":"0a0b0c0d0e","productId":"FXBMLIGH07827652"}])";
 
-Bytes key(std::uint8_t n) { return Bytes(16, n); }
-Bytes concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 dizodi::mesh::CompositionData composition(std::vector<dizodi::mesh::ModelId> models) {
   dizodi::mesh::CompositionData c;
@@ -153,23 +152,7 @@ TEST_F(MeshServiceTest, AddsALightThroughTheHubAndTheCloud) {
   EXPECT_FALSE(out.errors[0]) << out.lastError();
   EXPECT_EQ(out.values[0]->uuid, "0a0b0c0d0e");
 
-  const Bytes bind0{0x80, 0x3D, 0x05, 0x00, 0x00, 0x00};
-  const Bytes bind2{0x80, 0x3D, 0x05, 0x00, 0x02, 0x00};
-  const Bytes subAll{0x80, 0x1B, 0x05, 0x00, 0x00, 0xC0};
-  const Bytes subGroup{0x80, 0x1B, 0x05, 0x00, 0x5C, 0xC1};
-  const Bytes onOff{0x00, 0x10}, ctl{0x03, 0x13}, vendor{0x11, 0x02, 0x01, 0x00};
-  const std::vector<Bytes> expected{
-      {0x80, 0x08, 0x00},
-      {0x80, 0x0C},
-      concat({0x00, 0x00, 0x00, 0x00}, key(0xA0)),
-      concat({0x00, 0x00, 0x20, 0x00}, key(0xA2)),
-      {0x80, 0x24, 0x0A},
-      concat(bind0, onOff), concat(bind2, onOff), concat(subAll, onOff), concat(subGroup, onOff),
-      concat(bind2, ctl), concat(subAll, ctl), concat(subGroup, ctl),
-      concat(bind2, vendor), concat(subGroup, vendor),
-      concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end())),
-  };
-  EXPECT_EQ(node->accessLog(), expected);
+  EXPECT_EQ(node->accessLog(), dizodi::test::mesh_light::addLog());
   EXPECT_EQ(node->pdus[0].ttl, 6);
 
   // The record the cloud was asked to register.

@@ -12,9 +12,14 @@
 #include "dizodi/platform/key_value_store.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
+#include "support/mesh_light_add.h"
 #include "support/simulated_mesh.h"
 
 namespace {
+
+using dizodi::test::mesh_light::concat;
+using dizodi::test::mesh_light::key;
+using dizodi::test::mesh_light::kFakeKey;
 
 using namespace std::chrono_literals;
 using namespace dizodi;
@@ -22,19 +27,13 @@ namespace pmesh = platform::mesh;
 using Bytes = std::vector<std::uint8_t>;
 using test::SimulatedMeshNode;
 
-constexpr std::array<std::uint8_t, 8> kFakeKey{0x5E, 0xC0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
 
-Bytes key(std::uint8_t n) { return Bytes(16, n); }
 std::string keyHex(std::uint8_t n) {
   // Dashes anywhere decode as if absent.
   auto hex = bytesToHexString(key(n));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12);
 }
 
-Bytes concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 struct Delegate : KVXMeshEngineDelegate {
   std::vector<std::string> events;
@@ -136,23 +135,7 @@ TEST_F(MeshEngineTest, AddsALightInVirtualTime) {
   queue->advance(1ms);
   queue->runReady();
 
-  const Bytes bind0{0x80, 0x3D, 0x05, 0x00, 0x00, 0x00};
-  const Bytes bind2{0x80, 0x3D, 0x05, 0x00, 0x02, 0x00};
-  const Bytes subAll{0x80, 0x1B, 0x05, 0x00, 0x00, 0xC0};
-  const Bytes subGroup{0x80, 0x1B, 0x05, 0x00, 0x5C, 0xC1};
-  const Bytes onOff{0x00, 0x10}, ctl{0x03, 0x13}, vendor{0x11, 0x02, 0x01, 0x00};
-  const std::vector<Bytes> expected{
-      {0x80, 0x08, 0x00},
-      {0x80, 0x0C},
-      concat({0x00, 0x00, 0x00, 0x00}, key(0xA0)),
-      concat({0x00, 0x00, 0x20, 0x00}, key(0xA2)),
-      {0x80, 0x24, 0x0A},
-      concat(bind0, onOff), concat(bind2, onOff), concat(subAll, onOff), concat(subGroup, onOff),
-      concat(bind2, ctl), concat(subAll, ctl), concat(subGroup, ctl),
-      concat(bind2, vendor), concat(subGroup, vendor),
-      concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end())),
-  };
-  EXPECT_EQ(node->accessLog(), expected);
+  EXPECT_EQ(node->accessLog(), dizodi::test::mesh_light::addLog());
   ASSERT_FALSE(node->pdus.empty());
   EXPECT_EQ(node->pdus[0].ttl, 6);
   EXPECT_EQ(node->pdus.back().appKeyIndex, 2);  // the vendor model's bound key
