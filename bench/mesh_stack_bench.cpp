@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdint>
 
-#include "dizodi/mesh/crypto/p256.h"
-#include "dizodi/mesh/net/lower_transport.h"
-#include "dizodi/mesh/net/network_pdu.h"
-#include "dizodi/mesh/prov/prov_keys.h"
+#include "dizodi/mesh/internal/crypto/p256.h"
+#include "dizodi/mesh/internal/net/lower_transport.h"
+#include "dizodi/mesh/internal/net/network_pdu.h"
+#include "dizodi/mesh/internal/prov/prov_keys.h"
 
 namespace {
 

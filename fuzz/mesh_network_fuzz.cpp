@@ -10,9 +10,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "dizodi/mesh/net/beacon.h"
-#include "dizodi/mesh/net/proxy_config.h"
-#include "dizodi/mesh/net/transport.h"
+#include "dizodi/mesh/internal/net/beacon.h"
+#include "dizodi/mesh/internal/net/proxy_config.h"
+#include "dizodi/mesh/internal/net/transport.h"
 #include "mesh_fuzz_queue.h"
 
 namespace {

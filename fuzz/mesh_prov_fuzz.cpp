@@ -10,8 +10,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "dizodi/mesh/net/proxy_pdu.h"
-#include "dizodi/mesh/prov/prov_initiator.h"
+#include "dizodi/mesh/internal/net/proxy_pdu.h"
+#include "dizodi/mesh/internal/prov/prov_initiator.h"
 #include "mesh_fuzz_queue.h"
 
 namespace {

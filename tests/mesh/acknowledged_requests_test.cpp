@@ -1,6 +1,6 @@
 // Acknowledged access messages on the manual clock: resent every 4.2 s until
 // the status arrives, failed after 40 s.
-#include "dizodi/mesh/net/acknowledged_requests.h"
+#include "dizodi/mesh/internal/net/acknowledged_requests.h"
 
 #include <gtest/gtest.h>
 

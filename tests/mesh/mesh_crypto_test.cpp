@@ -1,9 +1,9 @@
 // Known answers of the mesh security toolbox, from the published sample data.
-#include "dizodi/mesh/crypto/mesh_crypto.h"
+#include "dizodi/mesh/internal/crypto/mesh_crypto.h"
 
 #include <gtest/gtest.h>
 
-#include "dizodi/mesh/crypto/p256.h"
+#include "dizodi/mesh/internal/crypto/p256.h"
 #include "mesh/mesh_hex.h"
 
 namespace dizodi::mesh::crypto {

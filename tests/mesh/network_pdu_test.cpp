@@ -1,9 +1,9 @@
 // Network and transport layers against the published sample messages.
-#include "dizodi/mesh/net/network_pdu.h"
+#include "dizodi/mesh/internal/net/network_pdu.h"
 
 #include <gtest/gtest.h>
 
-#include "dizodi/mesh/net/lower_transport.h"
+#include "dizodi/mesh/internal/net/lower_transport.h"
 #include "mesh/mesh_hex.h"
 
 namespace dizodi::mesh::net {

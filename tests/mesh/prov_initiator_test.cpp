@@ -1,6 +1,6 @@
 // Provisioning: PDU codec, the sample run from the ECDH secret to the device
 // key, locate mode and every failure verdict.
-#include "dizodi/mesh/prov/prov_initiator.h"
+#include "dizodi/mesh/internal/prov/prov_initiator.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "dizodi/mesh/net/beacon.h"
-#include "dizodi/mesh/net/proxy_config.h"
-#include "dizodi/mesh/net/proxy_pdu.h"
+#include "dizodi/mesh/internal/net/beacon.h"
+#include "dizodi/mesh/internal/net/proxy_config.h"
+#include "dizodi/mesh/internal/net/proxy_pdu.h"
 #include "mesh/mesh_hex.h"
 #include "support/manual_scheduler.h"
 

@@ -1,7 +1,7 @@
 // The transport layers between two ends on the manual clock: the sample
 // AppKey Add in two acknowledged segments, a lost segment, a silent node,
 // reassembly limits, replay protection and access dispatch.
-#include "dizodi/mesh/net/transport.h"
+#include "dizodi/mesh/internal/net/transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dizodi/mesh/net/proxy_config.h"
+#include "dizodi/mesh/internal/net/proxy_config.h"
 
 namespace dizodi::mesh::net {
 

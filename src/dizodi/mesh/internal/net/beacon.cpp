@@ -1,4 +1,4 @@
-#include "dizodi/mesh/net/beacon.h"
+#include "dizodi/mesh/internal/net/beacon.h"
 
 #include <openssl/crypto.h>
 

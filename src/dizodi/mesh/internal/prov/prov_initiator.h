@@ -12,9 +12,9 @@
 #include <optional>
 #include <span>
 
-#include "dizodi/mesh/crypto/p256.h"
-#include "dizodi/mesh/prov/prov_keys.h"
-#include "dizodi/mesh/prov/prov_pdu.h"
+#include "dizodi/mesh/internal/crypto/p256.h"
+#include "dizodi/mesh/internal/prov/prov_keys.h"
+#include "dizodi/mesh/internal/prov/prov_pdu.h"
 #include "dizodi/platform/scheduler.h"
 
 namespace dizodi::mesh::prov {

@@ -8,8 +8,8 @@
 #include <span>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/mesh/crypto/mesh_crypto.h"
-#include "dizodi/mesh/crypto/p256.h"
+#include "dizodi/mesh/internal/crypto/mesh_crypto.h"
+#include "dizodi/mesh/internal/crypto/p256.h"
 
 namespace dizodi::mesh::prov {
 

@@ -1,4 +1,4 @@
-#include "dizodi/mesh/net/acknowledged_requests.h"
+#include "dizodi/mesh/internal/net/acknowledged_requests.h"
 
 #include <algorithm>
 

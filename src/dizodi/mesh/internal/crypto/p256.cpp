@@ -1,4 +1,4 @@
-#include "dizodi/mesh/crypto/p256.h"
+#include "dizodi/mesh/internal/crypto/p256.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

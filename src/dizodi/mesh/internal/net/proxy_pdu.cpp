@@ -1,4 +1,4 @@
-#include "dizodi/mesh/net/proxy_pdu.h"
+#include "dizodi/mesh/internal/net/proxy_pdu.h"
 
 namespace dizodi::mesh::net {
 

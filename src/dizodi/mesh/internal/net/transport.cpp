@@ -1,4 +1,4 @@
-#include "dizodi/mesh/net/transport.h"
+#include "dizodi/mesh/internal/net/transport.h"
 
 #include <algorithm>
 

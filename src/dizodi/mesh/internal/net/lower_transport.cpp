@@ -1,4 +1,4 @@
-#include "dizodi/mesh/net/lower_transport.h"
+#include "dizodi/mesh/internal/net/lower_transport.h"
 
 namespace dizodi::mesh::net {
 

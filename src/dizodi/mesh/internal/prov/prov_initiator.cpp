@@ -1,4 +1,4 @@
-#include "dizodi/mesh/prov/prov_initiator.h"
+#include "dizodi/mesh/internal/prov/prov_initiator.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

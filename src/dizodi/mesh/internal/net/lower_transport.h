@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/mesh/crypto/mesh_crypto.h"
+#include "dizodi/mesh/internal/crypto/mesh_crypto.h"
 
 namespace dizodi::mesh::net {
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/mesh/net/network_pdu.h"
+#include "dizodi/mesh/internal/net/network_pdu.h"
 
 namespace dizodi::mesh::net {
 

@@ -1,4 +1,4 @@
-#include "dizodi/mesh/net/network_pdu.h"
+#include "dizodi/mesh/internal/net/network_pdu.h"
 
 #include <algorithm>
 

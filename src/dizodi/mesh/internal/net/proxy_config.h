@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/mesh/net/network_pdu.h"
+#include "dizodi/mesh/internal/net/network_pdu.h"
 
 namespace dizodi::mesh::net {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/mesh/net/access.h"
-#include "dizodi/mesh/net/lower_transport.h"
-#include "dizodi/mesh/net/network_pdu.h"
+#include "dizodi/mesh/internal/net/access.h"
+#include "dizodi/mesh/internal/net/lower_transport.h"
+#include "dizodi/mesh/internal/net/network_pdu.h"
 #include "dizodi/platform/scheduler.h"
 
 namespace dizodi::mesh::net {

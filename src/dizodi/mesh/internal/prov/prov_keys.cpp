@@ -1,4 +1,4 @@
-#include "dizodi/mesh/prov/prov_keys.h"
+#include "dizodi/mesh/internal/prov/prov_keys.h"
 
 #include <algorithm>
 

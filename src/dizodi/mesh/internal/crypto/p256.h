@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "dizodi/mesh/crypto/mesh_crypto.h"
+#include "dizodi/mesh/internal/crypto/mesh_crypto.h"
 
 namespace dizodi::mesh::crypto {
 

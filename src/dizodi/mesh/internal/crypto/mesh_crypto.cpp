@@ -1,4 +1,4 @@
-#include "dizodi/mesh/crypto/mesh_crypto.h"
+#include "dizodi/mesh/internal/crypto/mesh_crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

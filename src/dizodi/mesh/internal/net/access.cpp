@@ -1,4 +1,4 @@
-#include "dizodi/mesh/net/access.h"
+#include "dizodi/mesh/internal/net/access.h"
 
 namespace dizodi::mesh::net {
 

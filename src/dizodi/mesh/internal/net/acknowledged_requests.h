@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "dizodi/mesh/net/access.h"
-#include "dizodi/mesh/net/transport.h"
+#include "dizodi/mesh/internal/net/access.h"
+#include "dizodi/mesh/internal/net/transport.h"
 #include "dizodi/platform/scheduler.h"
 
 namespace dizodi::mesh::net {

@@ -1,4 +1,4 @@
-#include "dizodi/mesh/prov/prov_pdu.h"
+#include "dizodi/mesh/internal/prov/prov_pdu.h"
 
 namespace dizodi::mesh::prov {
 
