@@ -1,0 +1,30 @@
+#include "dizodi/mesh/internal/stack/library_mesh_stack.h"
+
+#include "dizodi/mesh/internal/stack/gatt_bearer.h"
+#include "dizodi/mesh/internal/stack/network_manager.h"
+
+namespace dizodi::mesh::stack {
+
+std::shared_ptr<platform::mesh::NetworkManager> LibraryMeshStack::makeNetworkManager(const std::string&) {
+  return MeshNetworkManager::make(queue_);
+}
+
+std::shared_ptr<platform::mesh::GattBearer> LibraryMeshStack::makePbGattBearer(
+    const std::shared_ptr<platform::ble::Peripheral>& peripheral) {
+  return MeshGattBearer::make(queue_, peripheral, MeshGattBearer::Kind::provisioning);
+}
+
+std::shared_ptr<platform::mesh::GattBearer> LibraryMeshStack::makeProxyBearer(
+    const std::shared_ptr<platform::ble::Peripheral>& peripheral) {
+  return MeshGattBearer::make(queue_, peripheral, MeshGattBearer::Kind::proxy);
+}
+
+}  // namespace dizodi::mesh::stack
+
+namespace dizodi::platform::mesh {
+
+std::shared_ptr<MeshStack> makeLibraryMeshStack() {
+  return std::make_shared<dizodi::mesh::stack::LibraryMeshStack>(platform::libraryQueue());
+}
+
+}  // namespace dizodi::platform::mesh
