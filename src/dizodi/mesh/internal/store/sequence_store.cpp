@@ -117,11 +117,12 @@ SequenceStore::SequenceStore(std::filesystem::path folder, std::string fileName)
     : folder_(std::move(folder)), fileName_(std::move(fileName)) {}
 
 std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint32_t minimum, std::uint32_t count) {
-  if (auto why = platform::preparePrivateFolder(folder_)) return "Cannot use the sequence-number folder: " + *why;
+  const std::string failed = "Cannot reserve sequence numbers: ";
+  if (auto why = platform::preparePrivateFolder(folder_)) return failed + *why;
   FileLock lock(folder_ / (fileName_ + ".lock"));
-  if (lock.error()) return "Cannot lock " + fileName_ + ": " + *lock.error();
+  if (lock.error()) return failed + fileName_ + ".lock: " + *lock.error();
   auto records = readRecords(folder_, fileName_);
-  if (!records.ok()) return "Cannot read " + std::move(records).error();
+  if (!records.ok()) return failed + records.error();
 
   Records& storedRecords = records.value();
   std::uint32_t stored = storedRecords.count(key) ? storedRecords.at(key) : 0;
@@ -135,12 +136,12 @@ std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint3
   }
   start = std::max(start, minimum);
   const std::uint64_t end = std::uint64_t{start} + count;
-  if (end > kSequenceNumberLimit) return std::string("The sequence numbers of this source are used up");
+  if (end > kSequenceNumberLimit) return failed + "the sequence numbers of this source are used up";
   const auto ceiling =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(end + kSequenceReservationBlock, kSequenceNumberLimit));
   storedRecords[key] = ceiling;
   if (auto why = platform::writePrivateFile(folder_, fileName_, encodeRecords(storedRecords)))
-    return "Cannot write " + fileName_ + ": " + *why;
+    return failed + *why;
   ranges_[key] = Range{start, ceiling};
   return std::nullopt;
 }
@@ -183,7 +184,7 @@ std::optional<std::uint32_t> SequenceStore::next(const NetworkId& network, std::
 detail::Result<std::uint32_t, std::string> SequenceStore::storedCeiling(const NetworkId& network,
                                                                         std::uint16_t source) const {
   auto records = readRecords(folder_, fileName_);
-  if (!records.ok()) return "Cannot read " + std::move(records).error();
+  if (!records.ok()) return records.error();
   auto it = records->find(RecordKey{network, source});
   return it == records->end() ? 0u : it->second;
 }
