@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,18 +19,7 @@ namespace fs = std::filesystem;
 using dizodi::platform::MemoryKeyValueStore;
 using dizodi::platform::SqliteKeyValueStore;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/dizodi-store-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using dizodi::test::TempDir;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};

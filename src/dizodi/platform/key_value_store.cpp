@@ -1,16 +1,8 @@
 #include "dizodi/platform/key_value_store.h"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <system_error>
-#include <vector>
-
+#include "dizodi/platform/data_folder.h"
 #include "dizodi/platform/log.h"
 
 namespace dizodi::platform {
@@ -57,74 +49,12 @@ KVXError storeError(const std::filesystem::path& path, const std::string& what) 
   return KVXError::custom("Cannot open the key-value store at " + path.string() + ": " + what, KVXErrorCode::unknow);
 }
 
-// Why the entry at `path` (not followed if a link) cannot hold a store that
-// only this user can read and write; nothing when it can. `what` names it.
-std::optional<std::string> unsafeEntry(const struct stat& st, const char* what, bool directory) {
-  const std::string name(what);
-  if (S_ISLNK(st.st_mode)) return name + " is a symbolic link";
-  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-    return name + (directory ? " is not a folder" : " is not a regular file");
-  if (st.st_uid != ::geteuid()) return name + " belongs to another user";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return name + " can be written by other users";
-  return std::nullopt;
-}
-
-// The store's folder: created with mode 0700 when missing; an existing one
-// must be a real folder (not a link) of this user that no one else can write.
-bool prepareFolder(const std::filesystem::path& dir, std::string& why) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      why = std::generic_category().message(errno);
-      return false;
-    }
-    std::error_code ec;
-    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      why = std::generic_category().message(errno);
-      return false;
-    }
-    if (::lstat(dir.c_str(), &st) != 0) {
-      why = std::generic_category().message(errno);
-      return false;
-    }
-  }
-  if (auto unsafe = unsafeEntry(st, "the folder", true)) {
-    why = *unsafe;
-    return false;
-  }
-  return true;
-}
-
-// Checks the file (never following a link) on its open descriptor and sets
-// its mode to 0600; creates it with that mode when missing, so the store is
-// never readable by others, even for a moment.
-bool prepareFile(const std::filesystem::path& path, bool create, std::string& why) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) {
-    if (!create && errno == ENOENT) return true;
-    why = errno == ELOOP ? path.filename().string() + " is a symbolic link" : std::generic_category().message(errno);
-    return false;
-  }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (!ok) {
-    why = std::generic_category().message(errno);
-  } else if (auto unsafe = unsafeEntry(st, "the file", false)) {
-    why = path.filename().string() + ": " + *unsafe;
-    ok = false;
-  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    why = std::generic_category().message(errno);
-    ok = false;
-  }
-  ::close(fd);
-  return ok;
-}
-
-// The store file and SQLite's companions, which it creates with the store's mode.
-bool prepareFiles(const std::filesystem::path& path, bool createStore, std::string& why) {
-  return prepareFile(path, createStore, why) && prepareFile(path.string() + "-wal", false, why) &&
-         prepareFile(path.string() + "-shm", false, why);
+// The store file and SQLite's companions, which it creates with the store's
+// mode; the reason when one cannot be used.
+std::optional<std::string> prepareFiles(const std::filesystem::path& path, bool createStore) {
+  if (auto unsafe = preparePrivateFile(path, createStore)) return unsafe;
+  if (auto unsafe = preparePrivateFile(path.string() + "-wal", false)) return unsafe;
+  return preparePrivateFile(path.string() + "-shm", false);
 }
 
 }  // namespace
@@ -135,10 +65,10 @@ std::shared_ptr<SqliteKeyValueStore> SqliteKeyValueStore::open(const std::filesy
     if (error) *error = storeError(path, why);
     return nullptr;
   };
-  std::string why;
   if (path.empty()) return fail("no path");
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (!prepareFolder(dir, why) || !prepareFiles(path, true, why)) return fail(why);
+  if (auto unsafe = preparePrivateFolder(dir)) return fail(*unsafe);
+  if (auto unsafe = prepareFiles(path, true)) return fail(*unsafe);
 
   auto impl = std::make_unique<Impl>();
   int rc = sqlite3_open_v2(path.c_str(), &impl->db,
@@ -159,7 +89,7 @@ std::shared_ptr<SqliteKeyValueStore> SqliteKeyValueStore::open(const std::filesy
     return fail(sqlite3_errmsg(impl->db));
   }
   // The journal files exist now: they too must be this user's alone.
-  if (!prepareFiles(path, false, why)) return fail(why);
+  if (auto unsafe = prepareFiles(path, false)) return fail(*unsafe);
   return std::shared_ptr<SqliteKeyValueStore>(new SqliteKeyValueStore(std::move(impl)));
 }
 
@@ -201,33 +131,9 @@ bool SqliteKeyValueStore::setString(std::string_view key, std::optional<std::str
   return true;
 }
 
-namespace {
-// The user's home folder from the password database (when HOME is not set).
-std::filesystem::path homeFromPasswd() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-    return {};
-  std::filesystem::path home(found->pw_dir);
-  return home.is_absolute() ? home : std::filesystem::path();
-}
-}  // namespace
-
 std::filesystem::path defaultKeyValueStorePath() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base;
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home && std::filesystem::path(home).is_absolute()) {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else if (auto home = homeFromPasswd(); !home.empty()) {
-    base = home / ".local" / "share";
-  } else {
-    return {};  // never a folder shared with other users, such as /tmp
-  }
-  return base / "dizodi" / "store.sqlite";
+  auto folder = defaultDataFolder();
+  return folder.empty() ? folder : folder / "store.sqlite";
 }
 
 namespace {

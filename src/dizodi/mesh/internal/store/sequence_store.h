@@ -1,0 +1,84 @@
+#pragma once
+// The sequence numbers of the library's own mesh elements, kept so that no
+// number is ever sent twice under one IV index, not even after a crash.
+//
+// One file in the data folder holds, for each network (by its Network ID) and
+// source address, a reserved ceiling: every number below it may have been
+// used. A store hands numbers out from memory and, before the first number at
+// or past its ceiling, claims the next block on disk: under an exclusive lock
+// it reads the file, starts at the higher of its own next number and the
+// stored ceiling, and writes the new ceiling a block ahead (atomically, mode
+// 0600). So a process killed without a clean shutdown loses at most the rest
+// of a block, and two stores on one file (two engines, two processes) never
+// hand out the same number: each block is claimed by one store only.
+//
+// Sequence numbers are 24 bits: 0xFFFFFF is the last usable one. The ceiling
+// never passes 0x1000000 and a store past the last number fails with an
+// error; it never wraps to 0.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dizodi/core/result.h"
+
+namespace dizodi::mesh::store {
+
+using NetworkId = std::array<std::uint8_t, 8>;  // k3 of the network key
+
+// How many numbers one claim on disk reserves ahead.
+inline constexpr std::uint32_t kSequenceReservationBlock = 1024;
+// The last sequence number a message may carry, and the ceiling's limit.
+inline constexpr std::uint32_t kLastSequenceNumber = 0xFFFFFF;
+inline constexpr std::uint32_t kSequenceNumberLimit = kLastSequenceNumber + 1;
+// The file's name in the data folder.
+inline constexpr const char* kSequenceFileName = "MeshSequence.json";
+
+class SequenceStore {
+ public:
+  // A store of the file `fileName` in `folder` (made 0700 when missing).
+  // Nothing is read or written until the first reserve or atLeast.
+  explicit SequenceStore(std::filesystem::path folder, std::string fileName = kSequenceFileName);
+
+  // `count` consecutive sequence numbers for `source` in the network: the
+  // first of them. Fails (and hands nothing out) when the file cannot be
+  // read or written, is not a sequence file, or the numbers would pass
+  // kLastSequenceNumber.
+  detail::Result<std::uint32_t, std::string> reserve(const NetworkId& network, std::uint16_t source,
+                                                     std::uint32_t count = 1);
+
+  // Raises the next number for `source` to at least `sequence` (a value
+  // past kLastSequenceNumber counts as kLastSequenceNumber: as high as
+  // allowed). Never lowers it. The error of a failed claim.
+  std::optional<std::string> atLeast(const NetworkId& network, std::uint16_t source, std::uint32_t sequence);
+
+  // The number the next reserve would hand out without reading the disk
+  // again, when this store has claimed a block for `source`.
+  std::optional<std::uint32_t> next(const NetworkId& network, std::uint16_t source) const;
+
+  // The stored ceiling of `source` in the file (0 when it has none).
+  detail::Result<std::uint32_t, std::string> storedCeiling(const NetworkId& network, std::uint16_t source) const;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::string& fileName() const { return fileName_; }
+
+ private:
+  struct Range {
+    std::uint32_t next = 0;
+    std::uint32_t ceiling = 0;  // exclusive: claimed on disk
+  };
+  using RecordKey = std::pair<NetworkId, std::uint16_t>;
+
+  // Claims on disk so that [from, from + count) lies below the range's
+  // ceiling, with `from` at least `minimum`.
+  std::optional<std::string> claim(const RecordKey& key, std::uint32_t minimum, std::uint32_t count);
+
+  std::filesystem::path folder_;
+  std::string fileName_;
+  std::map<RecordKey, Range> ranges_;
+};
+
+}  // namespace dizodi::mesh::store

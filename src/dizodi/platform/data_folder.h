@@ -1,0 +1,54 @@
+#pragma once
+// The library's data folder and the private files in it. The folder holds
+// the key-value store and the mesh stack's files; everything the library
+// writes there is this user's alone: the folder is 0700, files are 0600, and
+// a symbolic link, an entry of another user or one others can write is
+// refused rather than followed or trusted.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "dizodi/core/result.h"
+
+namespace dizodi::platform {
+
+// $XDG_DATA_HOME/dizodi, else ~/.local/share/dizodi (the home folder from
+// HOME, else from the password database); empty when there is no home
+// folder: the library's files are never put in a shared folder.
+std::filesystem::path defaultDataFolder();
+
+// Why the entry described by `st` (as lstat or fstat saw it) cannot hold the
+// user's private data: a symbolic link, not a folder (or not a regular file),
+// another user's, or writable by others. Nothing when it is fine. `what`
+// names the entry in the text.
+std::optional<std::string> unsafeEntry(const struct stat& st, std::string_view what, bool directory);
+
+// Creates `folder` with mode 0700 when missing (its parents as needed);
+// an existing one must pass unsafeEntry. The reason when it cannot be used.
+std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder);
+
+// Opens (creating with mode 0600 when `create` is set) the file at `path`
+// without following a link and checks it on the descriptor; sets a wider
+// mode back to 0600. The reason when it cannot be used; a missing file is
+// fine when `create` is not set.
+std::optional<std::string> preparePrivateFile(const std::filesystem::path& path, bool create);
+
+// Replaces the file `name` in `folder` with `contents` so that a reader (or a
+// crash) sees either the old or the new file whole: a temporary file of mode
+// 0600 in the same folder, written and flushed to disk, renamed over the old
+// one, then the folder flushed. The folder is prepared as above and an
+// existing file must pass unsafeEntry. The reason of a failure (then the old
+// file is unchanged and no temporary file is left).
+std::optional<std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
+                                            std::string_view contents);
+
+// The contents of the private file `name` in `folder`; nothing when it does
+// not exist. Refuses (with the reason) a link or an unsafe file or folder.
+// Files over `maximumSize` bytes are refused too.
+detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
+                                                                       std::string_view name,
+                                                                       std::size_t maximumSize = 1 << 20);
+
+}  // namespace dizodi::platform

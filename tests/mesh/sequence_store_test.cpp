@@ -1,0 +1,222 @@
+#include "dizodi/mesh/internal/store/sequence_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dizodi::mesh::store::NetworkId;
+using dizodi::mesh::store::SequenceStore;
+using dizodi::test::TempDir;
+
+const NetworkId kNetwork{0x3e, 0xca, 0xff, 0x67, 0x2f, 0x67, 0x33, 0x70};
+const NetworkId kOtherNetwork{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+constexpr std::uint16_t kSource = 0x2710;
+
+std::uint32_t reserved(SequenceStore& store, std::uint32_t count = 1, const NetworkId& network = kNetwork,
+                       std::uint16_t source = kSource) {
+  auto r = store.reserve(network, source, count);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? r.value() : 0;
+}
+
+std::uint32_t ceilingIn(const SequenceStore& store, const NetworkId& network = kNetwork,
+                        std::uint16_t source = kSource) {
+  auto c = store.storedCeiling(network, source);
+  EXPECT_TRUE(c.ok()) << c.error();
+  return c.ok() ? c.value() : 0;
+}
+
+std::string contentOf(const fs::path& p) {
+  std::ifstream in(p.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Numbers come from memory inside a block; the disk is written once per
+// block, before the first number past the old ceiling goes out.
+TEST(SequenceStore, ReservesOneBlockAheadOnDisk) {
+  TempDir dir;
+  SequenceStore store(dir.path() / "dizodi");
+  EXPECT_EQ(ceilingIn(store), 0u);
+  EXPECT_EQ(reserved(store), 0u);
+  EXPECT_EQ(ceilingIn(store), 1025u);
+  for (std::uint32_t expected = 1; expected <= 1024; ++expected) ASSERT_EQ(reserved(store), expected);
+  EXPECT_EQ(ceilingIn(store), 1025u);
+  EXPECT_EQ(store.next(kNetwork, kSource), 1025u);
+  EXPECT_EQ(reserved(store), 1025u);
+  EXPECT_EQ(ceilingIn(store), 2050u);
+  EXPECT_EQ(reserved(store, 3), 1026u);  // three segments' worth
+  EXPECT_EQ(reserved(store), 1029u);
+
+  // Each network and source counts on its own.
+  EXPECT_EQ(reserved(store, 1, kOtherNetwork), 0u);
+  EXPECT_EQ(reserved(store, 1, kNetwork, 0x0001), 0u);
+  EXPECT_EQ(ceilingIn(store), 2050u);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "dizodi" / "MeshSequence.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SequenceStore, ANewStoreResumesAtTheStoredCeiling) {
+  TempDir dir;
+  {
+    SequenceStore first(dir.path());
+    for (int i = 0; i < 10; ++i) reserved(first);
+  }
+  SequenceStore second(dir.path());
+  EXPECT_EQ(reserved(second), 1025u);
+}
+
+// Two stores on one file (two engines) never hand out one number twice.
+TEST(SequenceStore, TwoStoresOnOneFileNeverOverlap) {
+  TempDir dir;
+  SequenceStore a(dir.path());
+  SequenceStore b(dir.path());
+  EXPECT_EQ(reserved(a), 0u);
+  EXPECT_EQ(reserved(b), 1025u);  // above everything a may use
+  std::set<std::uint32_t> seen{0, 1025};
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(seen.insert(reserved(a, 1 + i % 3)).second) << i;
+    ASSERT_TRUE(seen.insert(reserved(b)).second) << i;
+  }
+  SequenceStore c(dir.path());
+  EXPECT_GT(reserved(c), *seen.rbegin());
+}
+
+// A process killed in the middle of a block (no clean shutdown, nothing
+// flushed at exit) leaves a ceiling above every number it used.
+TEST(SequenceStore, AKilledProcessNeverCausesReuse) {
+  for (bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "SIGKILL" : "_exit");
+    TempDir dir;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      SequenceStore store(dir.path());
+      std::uint32_t last = 0;
+      for (int i = 0; i < 1500; ++i) {
+        auto r = store.reserve(kNetwork, kSource);
+        if (!r.ok()) ::_exit(2);
+        last = r.value();
+      }
+      if (::write(pipeFds[1], &last, sizeof last) != static_cast<ssize_t>(sizeof last)) ::_exit(3);
+      if (signalled) ::raise(SIGKILL);
+      ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::uint32_t childLast = 0;
+    ASSERT_EQ(::read(pipeFds[0], &childLast, sizeof childLast), static_cast<ssize_t>(sizeof childLast));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (signalled) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(childLast, 1499u);
+    SequenceStore resumed(dir.path());
+    EXPECT_EQ(reserved(resumed), 2050u);
+  }
+}
+
+// 0xFFFFFF is the last number a message may carry; past it the store fails
+// and never wraps to 0, in this store and in any later one.
+TEST(SequenceStore, RaisingAndExhaustion) {
+  TempDir dir;
+  SequenceStore store(dir.path());
+  EXPECT_EQ(reserved(store), 0u);
+  EXPECT_FALSE(store.atLeast(kNetwork, kSource, 500));  // inside the block: memory only
+  EXPECT_EQ(ceilingIn(store), 1025u);
+  EXPECT_FALSE(store.atLeast(kNetwork, kSource, 100));  // never lowers
+  EXPECT_EQ(reserved(store), 500u);
+  EXPECT_FALSE(store.atLeast(kNetwork, kSource, 5000));  // past the block: claimed on disk first
+  EXPECT_EQ(ceilingIn(store), 6025u);
+  EXPECT_EQ(reserved(store), 5000u);
+
+  EXPECT_FALSE(store.atLeast(kNetwork, kSource, 0xFFFFFFFF));  // as high as allowed
+  EXPECT_EQ(store.next(kNetwork, kSource), 0xFFFFFFu);
+  EXPECT_EQ(ceilingIn(store), 0x1000000u);
+  auto two = store.reserve(kNetwork, kSource, 2);
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error(), "Cannot reserve sequence numbers: the sequence numbers of this source are used up");
+  EXPECT_EQ(reserved(store), 0xFFFFFFu);
+  EXPECT_FALSE(store.reserve(kNetwork, kSource).ok());
+  EXPECT_FALSE(store.reserve(kNetwork, kSource).ok());
+
+  SequenceStore later(dir.path());
+  EXPECT_FALSE(later.reserve(kNetwork, kSource).ok());
+  EXPECT_TRUE(later.atLeast(kNetwork, kSource, 0));
+  EXPECT_EQ(reserved(later, 1, kNetwork, 0x0001), 0u);  // other sources go on
+}
+
+// A file the store did not write is refused with its reason and left as
+// it is; nothing is handed out.
+TEST(SequenceStore, CorruptOrForeignFilesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* contents;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not JSON", "\x01\x02garbage", "MeshSequence.json is not a sequence-number file (byte 1: not valid JSON)"},
+      {"truncated", R"({"format": "dizodi mesh sequence numbers", "version": 1, "records": [)",
+       "MeshSequence.json is not a sequence-number file ("},
+      {"another program's file", R"({"meshName": "x"})", "MeshSequence.json is not a sequence-number file (format:"},
+      {"newer version", R"({"format": "dizodi mesh sequence numbers", "version": 2, "records": []})",
+       "(version: unknown version)"},
+      {"ceiling past the limit",
+       R"({"format": "dizodi mesh sequence numbers", "version": 1, "records": [
+           {"networkId": "3ecaff672f673370", "source": 10000, "ceiling": 16777217}]})",
+       "(records[0].ceiling: out of range)"},
+      {"negative ceiling",
+       R"({"format": "dizodi mesh sequence numbers", "version": 1, "records": [
+           {"networkId": "3ecaff672f673370", "source": 10000, "ceiling": -1}]})",
+       "(records[0].ceiling:"},
+      {"group address",
+       R"({"format": "dizodi mesh sequence numbers", "version": 1, "records": [
+           {"networkId": "3ecaff672f673370", "source": 49152, "ceiling": 5}]})",
+       "(records[0].source: not a unicast address)"},
+      {"short network id",
+       R"({"format": "dizodi mesh sequence numbers", "version": 1, "records": [
+           {"networkId": "3ecaff672f67", "source": 10000, "ceiling": 5}]})",
+       "(records[0].networkId: not 8 bytes of hex)"},
+      {"duplicate record",
+       R"({"format": "dizodi mesh sequence numbers", "version": 1, "records": [
+           {"networkId": "3ecaff672f673370", "source": 10000, "ceiling": 5},
+           {"networkId": "3ecaff672f673370", "source": 10000, "ceiling": 1}]})",
+       "(records[1].source: duplicate record)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "MeshSequence.json";
+    { std::ofstream(file.string(), std::ios::binary) << c.contents; }
+    ::chmod(file.c_str(), 0600);
+    SequenceStore store(dir.path());
+    auto r = store.reserve(kNetwork, kSource);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Cannot reserve sequence numbers: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
+    EXPECT_TRUE(store.atLeast(kNetwork, kSource, 7));
+    EXPECT_FALSE(store.storedCeiling(kNetwork, kSource).ok());
+    EXPECT_EQ(contentOf(file), c.contents);
+  }
+}
+
+}  // namespace

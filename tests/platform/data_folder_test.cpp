@@ -1,0 +1,125 @@
+#include "dizodi/platform/data_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dizodi::platform::readPrivateFile;
+using dizodi::platform::writePrivateFile;
+using dizodi::test::TempDir;
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::string contentOf(const fs::path& p) {
+  std::ifstream in(p.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file is replaced whole, private, and nothing temporary stays beside it.
+TEST(PrivateFile, WriteReplacesAtomicallyWithOwnerOnlyModes) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "nested" / "dizodi";
+  ASSERT_FALSE(writePrivateFile(folder, "network.json", "first"));
+  ASSERT_FALSE(writePrivateFile(folder, "network.json", "second, longer"));
+  EXPECT_EQ(contentOf(folder / "network.json"), "second, longer");
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(folder / "network.json"), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  auto read = readPrivateFile(folder, "network.json");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value(), "second, longer");
+  auto missing = readPrivateFile(folder, "other.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing.value());
+  auto noFolder = readPrivateFile(dir.path() / "none", "network.json");
+  ASSERT_TRUE(noFolder.ok());
+  EXPECT_FALSE(noFolder.value());
+}
+
+TEST(PrivateFile, RefusesNamesOutsideTheFolderAndOversizedFiles) {
+  TempDir dir;
+  for (const char* name : {"", ".", "..", "../escape", "a/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(writePrivateFile(dir.path(), name, "x"), "invalid file name");
+  }
+  ASSERT_FALSE(writePrivateFile(dir.path(), "big", std::string(65, 'x')));
+  auto read = readPrivateFile(dir.path(), "big", 64);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "big: the file is too large");
+}
+
+// A link, another user's file or one others may write is refused for both
+// writing and reading; what it points at, or holds, stays as it was.
+TEST(PrivateFile, RefusesLinksAndEntriesOthersControl) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    const char* reason;
+    bool needsRoot;
+    void (*make)(const fs::path& folder, const fs::path& file, const fs::path& elsewhere);
+  };
+  const Case cases[] = {
+      {"file is a link", "is a symbolic link", false,
+       [](const fs::path&, const fs::path& file, const fs::path& elsewhere) {
+         fs::remove(file);
+         fs::create_symlink(elsewhere, file);
+       }},
+      {"file of another user", "the file belongs to another user", true,
+       [](const fs::path&, const fs::path& file, const fs::path&) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+      {"file writable by its group", "the file can be written by other users", false,
+       [](const fs::path&, const fs::path& file, const fs::path&) { ::chmod(file.c_str(), 0620); }},
+      {"folder writable by all", "the folder can be written by other users", false,
+       [](const fs::path& folder, const fs::path&, const fs::path&) { ::chmod(folder.c_str(), 0777); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    TempDir dir;
+    const fs::path folder = dir.path() / "dizodi";
+    const fs::path file = folder / "MeshNetwork.json";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    { std::ofstream(elsewhere.string()) << "someone else's"; }
+    ASSERT_FALSE(writePrivateFile(folder, "MeshNetwork.json", "planted"));
+    c.make(folder, file, elsewhere);
+
+    auto error = writePrivateFile(folder, "MeshNetwork.json", "new");
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
+    auto read = readPrivateFile(folder, "MeshNetwork.json");
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();
+    EXPECT_EQ(contentOf(elsewhere), "someone else's");
+    if (!fs::is_symlink(file)) {
+      EXPECT_EQ(contentOf(file), "planted");
+    }
+  }
+}
+
+TEST(DataFolder, FollowsXdgDataHome) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", "/data/home", 1);
+  EXPECT_EQ(dizodi::platform::defaultDataFolder(), fs::path("/data/home/dizodi"));
+  if (old) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+}  // namespace
