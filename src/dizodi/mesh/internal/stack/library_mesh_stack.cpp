@@ -1,3 +1,6 @@
+// data_folder.h names detail::Result unqualified: it comes before any header
+// that opens dizodi::platform::detail.
+#include "dizodi/platform/data_folder.h"
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 
 #include "dizodi/mesh/internal/stack/gatt_bearer.h"
@@ -5,8 +8,12 @@
 
 namespace dizodi::mesh::stack {
 
-std::shared_ptr<platform::mesh::NetworkManager> LibraryMeshStack::makeNetworkManager(const std::string&) {
-  return MeshNetworkManager::make(queue_);
+std::shared_ptr<platform::mesh::NetworkManager> LibraryMeshStack::makeNetworkManager(const std::string& storageFile) {
+  // Without a data folder the network lives in memory only and save() fails.
+  const auto folder = platform::defaultDataFolder();
+  if (folder.empty()) return MeshNetworkManager::make(queue_);
+  return MeshNetworkManager::make(queue_, std::make_shared<store::NetworkStore>(folder, storageFile),
+                                  std::make_shared<store::SequenceStore>(folder));
 }
 
 std::shared_ptr<platform::mesh::GattBearer> LibraryMeshStack::makePbGattBearer(

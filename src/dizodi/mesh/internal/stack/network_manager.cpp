@@ -26,29 +26,6 @@ std::chrono::milliseconds ms(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5));
 }
 
-class MemorySequence : public SequenceSource {
- public:
-  std::optional<std::uint32_t> next() override {
-    if (next_ > net::kMaxSequence) return std::nullopt;
-    return next_++;
-  }
-  void raiseTo(std::uint32_t sequence) override {
-    next_ = std::max(next_, std::min<std::uint32_t>(sequence, net::kMaxSequence + 1));
-  }
-
- private:
-  std::uint32_t next_ = 0;
-};
-
-class MemoryStorage : public NetworkStorage {
- public:
-  std::optional<std::string> save(const std::string&, const std::vector<pmesh::KeyRecord>&,
-                                  const std::vector<pmesh::KeyRecord>&, const std::vector<pmesh::Node>&,
-                                  pmesh::Address) override {
-    return std::nullopt;
-  }
-};
-
 pmesh::Key randomKey() {
   pmesh::Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) key.fill(0);
@@ -58,18 +35,16 @@ pmesh::Key randomKey() {
 }  // namespace
 
 std::shared_ptr<MeshNetworkManager> MeshNetworkManager::make(std::shared_ptr<platform::Scheduler> queue,
-                                                             std::unique_ptr<SequenceSource> sequence,
-                                                             std::unique_ptr<NetworkStorage> storage) {
-  if (!sequence) sequence = std::make_unique<MemorySequence>();
-  if (!storage) storage = std::make_unique<MemoryStorage>();
+                                                             std::shared_ptr<store::NetworkStore> networkStore,
+                                                             std::shared_ptr<store::SequenceStore> sequenceStore) {
   return std::shared_ptr<MeshNetworkManager>(
-      new MeshNetworkManager(std::move(queue), std::move(sequence), std::move(storage)));
+      new MeshNetworkManager(std::move(queue), std::move(networkStore), std::move(sequenceStore)));
 }
 
 MeshNetworkManager::MeshNetworkManager(std::shared_ptr<platform::Scheduler> queue,
-                                       std::unique_ptr<SequenceSource> sequence,
-                                       std::unique_ptr<NetworkStorage> storage)
-    : queue_(std::move(queue)), sequence_(std::move(sequence)), storage_(std::move(storage)) {}
+                                       std::shared_ptr<store::NetworkStore> networkStore,
+                                       std::shared_ptr<store::SequenceStore> sequenceStore)
+    : queue_(std::move(queue)), networkStore_(std::move(networkStore)), sequenceStore_(std::move(sequenceStore)) {}
 
 MeshNetworkManager::~MeshNetworkManager() {
   for (auto& node : nodes_) {
@@ -129,17 +104,35 @@ std::optional<std::string> MeshNetworkManager::assignProvisionerAddress(pmesh::A
 }
 
 void MeshNetworkManager::setLocalSequenceNumbers(std::uint32_t sequence) {
-  // Sequence numbers never go back: the source continues at least from the
-  // value it holds, and a value past the 24-bit space means "as high as the
-  // source allows", never a wrap.
+  // Sequence numbers never go back and never wrap: the element continues at
+  // least from the stored value. A value past the 24-bit space asks for "as
+  // high as allowed", which is the stored value itself.
   if (sequence > net::kMaxSequence) return;
-  sequence_->raiseTo(sequence);
+  const auto* key = primaryKey();
+  if (sequenceStore_ && key) {
+    if (auto error = sequenceStore_->atLeast(key->keys.networkId, provisionerAddress_, sequence)) {
+      logLine(4, "Sequence number not raised: " + *error);
+    }
+    return;
+  }
+  memorySequence_ = std::max(memorySequence_, sequence);
 }
 
 std::optional<std::uint32_t> MeshNetworkManager::nextSequence() {
-  auto seq = sequence_->next();
-  if (!seq) logLine(4, kSequenceExhausted);
-  return seq;
+  const auto* key = primaryKey();
+  if (sequenceStore_ && key) {
+    auto seq = sequenceStore_->reserve(key->keys.networkId, provisionerAddress_);
+    if (!seq.ok()) {
+      logLine(4, "No sequence number: " + seq.error());
+      return std::nullopt;
+    }
+    return seq.value();
+  }
+  if (memorySequence_ > net::kMaxSequence) {
+    logLine(4, kSequenceExhausted);
+    return std::nullopt;
+  }
+  return memorySequence_++;
 }
 
 // ---- keys ----
@@ -182,10 +175,22 @@ const MeshNetworkManager::NetKey* MeshNetworkManager::primaryKey() const {
 
 std::optional<std::string> MeshNetworkManager::save() {
   if (!hasNetwork_) return kNoNetwork;
-  std::vector<pmesh::KeyRecord> netKeys;
-  for (const auto& [index, key] : netKeys_) netKeys.push_back(key.record);
-  auto error = storage_->save(networkName_, netKeys, applicationKeys(), nodes_, provisionerAddress_);
-  for (auto& key : netKeys) crypto::wipe(key.key);
+  if (!networkStore_) return kNoStorage;
+  store::StoredNetwork stored;
+  stored.name = networkName_;
+  stored.provisionerName = provisionerName_;
+  stored.provisionerAddress = provisionerAddress_;
+  for (const auto& [index, key] : netKeys_) stored.networkKeys.push_back(key.record);
+  stored.applicationKeys = applicationKeys();
+  stored.nodes = nodes_;
+  stored.ivIndex = ivIndex_.current().value_or(0);
+  stored.ivUpdateActive = ivIndex_.ivUpdateInProgress();
+  auto error = networkStore_->save(stored);
+  for (auto& key : stored.networkKeys) crypto::wipe(key.key);
+  for (auto& key : stored.applicationKeys) crypto::wipe(key.key);
+  for (auto& n : stored.nodes) {
+    if (n.deviceKey) crypto::wipe(*n.deviceKey);
+  }
   return error;
 }
 

@@ -24,6 +24,8 @@
 #include "dizodi/mesh/internal/net/proxy_config.h"
 #include "dizodi/mesh/internal/net/transport.h"
 #include "dizodi/mesh/internal/stack/provisioning_manager.h"
+#include "dizodi/mesh/internal/store/network_store.h"
+#include "dizodi/mesh/internal/store/sequence_store.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/scheduler.h"
 
@@ -40,27 +42,7 @@ inline constexpr const char* kNoDeviceKey = "No device key for the destination";
 inline constexpr const char* kInvalidDestination = "Invalid destination address";
 inline constexpr const char* kInvalidFilter = "Invalid proxy filter message";
 inline constexpr const char* kSequenceExhausted = "Mesh: sequence numbers exhausted";
-
-// Where the network manager keeps its sequence numbers. The in-memory one
-// starts at 0.
-class SequenceSource {
- public:
-  virtual ~SequenceSource() = default;
-  // The next sequence number; nothing when the 24-bit space is used up.
-  virtual std::optional<std::uint32_t> next() = 0;
-  // Continues at least from `sequence` (capped at the last valid value).
-  virtual void raiseTo(std::uint32_t sequence) = 0;
-};
-
-// What the network manager keeps on disk; in memory by default.
-class NetworkStorage {
- public:
-  virtual ~NetworkStorage() = default;
-  virtual std::optional<std::string> save(const std::string& networkName,
-                                          const std::vector<pmesh::KeyRecord>& netKeys,
-                                          const std::vector<pmesh::KeyRecord>& appKeys,
-                                          const std::vector<pmesh::Node>& nodes, pmesh::Address provisioner) = 0;
-};
+inline constexpr const char* kNoStorage = "No storage for the mesh network";
 
 class MeshNetworkManager : public pmesh::NetworkManager,
                            public ProvisioningNetwork,
@@ -68,9 +50,11 @@ class MeshNetworkManager : public pmesh::NetworkManager,
  public:
   static constexpr std::chrono::seconds kBeaconWait{10};
 
+  // Without stores the network and its sequence numbers live in memory only
+  // (and save() fails).
   static std::shared_ptr<MeshNetworkManager> make(std::shared_ptr<platform::Scheduler> queue,
-                                                  std::unique_ptr<SequenceSource> sequence = nullptr,
-                                                  std::unique_ptr<NetworkStorage> storage = nullptr);
+                                                  std::shared_ptr<store::NetworkStore> networkStore = nullptr,
+                                                  std::shared_ptr<store::SequenceStore> sequenceStore = nullptr);
   ~MeshNetworkManager() override;
 
   // ---- NetworkManager ----
@@ -130,8 +114,8 @@ class MeshNetworkManager : public pmesh::NetworkManager,
     platform::TimerHandle timer;
   };
 
-  explicit MeshNetworkManager(std::shared_ptr<platform::Scheduler> queue, std::unique_ptr<SequenceSource> sequence,
-                              std::unique_ptr<NetworkStorage> storage);
+  MeshNetworkManager(std::shared_ptr<platform::Scheduler> queue, std::shared_ptr<store::NetworkStore> networkStore,
+                     std::shared_ptr<store::SequenceStore> sequenceStore);
   const NetKey* primaryKey() const;
   // The transport of a network key (the primary one when unset).
   net::MeshTransport* transport(std::optional<std::uint16_t> netKeyIndex = std::nullopt);
@@ -150,8 +134,9 @@ class MeshNetworkManager : public pmesh::NetworkManager,
                   std::optional<std::string> error);
 
   std::shared_ptr<platform::Scheduler> queue_;
-  std::unique_ptr<SequenceSource> sequence_;
-  std::unique_ptr<NetworkStorage> storage_;
+  std::shared_ptr<store::NetworkStore> networkStore_;
+  std::shared_ptr<store::SequenceStore> sequenceStore_;
+  std::uint32_t memorySequence_ = 0;  // without a sequence store
   net::TransportTiming timing_;
   std::weak_ptr<pmesh::NetworkDelegate> delegate_;
   std::weak_ptr<pmesh::StackLogger> logger_;
