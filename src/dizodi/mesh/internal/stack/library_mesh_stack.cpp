@@ -9,11 +9,9 @@
 namespace dizodi::mesh::stack {
 
 std::shared_ptr<platform::mesh::NetworkManager> LibraryMeshStack::makeNetworkManager(const std::string& storageFile) {
-  // Without a data folder the network lives in memory only and save() fails.
-  const auto folder = platform::defaultDataFolder();
-  if (folder.empty()) return MeshNetworkManager::make(queue_);
-  return MeshNetworkManager::make(queue_, std::make_shared<store::NetworkStore>(folder, storageFile),
-                                  std::make_shared<store::SequenceStore>(folder));
+  if (dataFolder_.empty()) return MeshNetworkManager::make(queue_);
+  return MeshNetworkManager::make(queue_, std::make_shared<store::NetworkStore>(dataFolder_, storageFile),
+                                  std::make_shared<store::SequenceStore>(dataFolder_));
 }
 
 std::shared_ptr<platform::mesh::GattBearer> LibraryMeshStack::makePbGattBearer(
@@ -31,7 +29,8 @@ std::shared_ptr<platform::mesh::GattBearer> LibraryMeshStack::makeProxyBearer(
 namespace dizodi::platform::mesh {
 
 std::shared_ptr<MeshStack> makeLibraryMeshStack() {
-  return std::make_shared<dizodi::mesh::stack::LibraryMeshStack>(platform::libraryQueue());
+  return std::make_shared<dizodi::mesh::stack::LibraryMeshStack>(platform::libraryQueue(),
+                                                                 platform::defaultDataFolder());
 }
 
 }  // namespace dizodi::platform::mesh

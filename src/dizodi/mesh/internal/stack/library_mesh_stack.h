@@ -3,6 +3,7 @@
 // on shared peripheral links and network managers storing their network in
 // the library's data folder. Installed by default (platform::mesh::meshStack())
 // whenever a Bluetooth adapter exists.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,10 @@ namespace dizodi::mesh::stack {
 
 class LibraryMeshStack : public platform::mesh::MeshStack {
  public:
-  explicit LibraryMeshStack(std::shared_ptr<platform::Scheduler> queue) : queue_(std::move(queue)) {}
+  // Files go to `dataFolder`; empty: nowhere (the network lives in memory
+  // only and saving it fails).
+  LibraryMeshStack(std::shared_ptr<platform::Scheduler> queue, std::filesystem::path dataFolder)
+      : queue_(std::move(queue)), dataFolder_(std::move(dataFolder)) {}
 
   std::shared_ptr<platform::mesh::NetworkManager> makeNetworkManager(const std::string& storageFile) override;
   std::shared_ptr<platform::mesh::GattBearer> makePbGattBearer(
@@ -23,6 +27,7 @@ class LibraryMeshStack : public platform::mesh::MeshStack {
 
  private:
   std::shared_ptr<platform::Scheduler> queue_;
+  std::filesystem::path dataFolder_;
 };
 
 }  // namespace dizodi::mesh::stack
