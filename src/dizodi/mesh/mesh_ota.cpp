@@ -152,6 +152,8 @@ void KVXMeshOTA::nodeConnected() {
 }
 
 void KVXMeshOTA::didDiscoverServices(Peripheral& peripheral, const std::optional<std::string>& error) {
+  // The link also reports the proxy bearer's discoveries; ours start once connected.
+  if (!nodeConnected_) return;
   if (error) {
     say("Error discovering services: " + *error);
     return;
@@ -161,6 +163,7 @@ void KVXMeshOTA::didDiscoverServices(Peripheral& peripheral, const std::optional
 
 void KVXMeshOTA::didDiscoverCharacteristics(Peripheral& peripheral, const std::string& service,
                                             const std::optional<std::string>&) {
+  if (!nodeConnected_) return;
   for (const auto& c : peripheral.characteristics(service).value_or(std::vector<std::string>{})) {
     if (c == pble::normalizedUuid(kOtaCharacteristic)) {
       otaCharacteristic_ = c;
