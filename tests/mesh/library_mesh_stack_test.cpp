@@ -206,4 +206,14 @@ TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence)
   EXPECT_GT(add.seq, setType.seq);
 }
 
+TEST(LibraryMeshStackDefaultTest, TheLibrarysStackWheneverBluetoothExists) {
+  test::ScopedManualQueue queue;
+  pmesh::setMeshStack(nullptr);
+  // No Bluetooth adapter: no stack, so every mesh call answers "unavailable".
+  EXPECT_FALSE(pmesh::meshStack());
+  test::SimulatedAdapter::Scoped bt;
+  EXPECT_TRUE(std::dynamic_pointer_cast<mesh::stack::LibraryMeshStack>(pmesh::meshStack()));
+  pmesh::setMeshStack(nullptr);
+}
+
 }  // namespace
