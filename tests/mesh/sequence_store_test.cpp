@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -133,6 +134,56 @@ TEST(SequenceStore, AKilledProcessNeverCausesReuse) {
     SequenceStore resumed(dir.path());
     EXPECT_EQ(reserved(resumed), 2050u);
   }
+}
+
+// Two processes claiming at the same time (the lock beside the file orders
+// their claims) hand out disjoint numbers.
+TEST(SequenceStore, TwoProcessesAtOnceNeverOverlap) {
+  TempDir dir;
+  constexpr int kEach = 4000;
+  struct Child {
+    pid_t pid;
+    int fd;
+  };
+  std::vector<Child> children;
+  for (int n = 0; n < 2; ++n) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      SequenceStore store(dir.path());
+      std::vector<std::uint32_t> numbers;
+      for (int i = 0; i < kEach; ++i) {
+        auto r = store.reserve(kNetwork, kSource);
+        if (!r.ok()) ::_exit(2);
+        numbers.push_back(r.value());
+      }
+      const auto bytes = static_cast<ssize_t>(numbers.size() * sizeof(std::uint32_t));
+      ::_exit(::write(fds[1], numbers.data(), static_cast<std::size_t>(bytes)) == bytes ? 0 : 3);
+    }
+    ::close(fds[1]);
+    children.push_back({pid, fds[0]});
+  }
+  std::set<std::uint32_t> seen;
+  for (const auto& child : children) {
+    std::vector<std::uint32_t> numbers(kEach);
+    std::size_t got = 0;
+    auto* out = reinterpret_cast<char*>(numbers.data());
+    while (got < numbers.size() * sizeof(std::uint32_t)) {
+      ssize_t n = ::read(child.fd, out + got, numbers.size() * sizeof(std::uint32_t) - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(child.fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, numbers.size() * sizeof(std::uint32_t));
+    for (auto number : numbers) EXPECT_TRUE(seen.insert(number).second) << number;
+  }
+  EXPECT_EQ(seen.size(), 2u * kEach);
 }
 
 // 0xFFFFFF is the last number a message may carry; past it the store fails
