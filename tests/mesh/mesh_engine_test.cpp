@@ -321,11 +321,12 @@ TEST_F(MeshEngineTest, HubKeysAndAddresses) {
   }
   stack->invalidAddresses.clear();
 
-  // No mesh stack installed: not available, no bearer.
-  platform::mesh::setMeshStack(nullptr);
+  // No mesh stack: not available, no bearer.
+  platform::mesh::setMeshStackBackend(nullptr);
   engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
   EXPECT_FALSE(engine->networkAvailable);
   EXPECT_FALSE(engine->bearer);
+  platform::mesh::setMeshStackBackend([] { return platform::mesh::makeLibraryMeshStack(); });
   platform::mesh::setMeshStack(stack.get());
 
   // No nextAddress: the stack's choice.

@@ -92,7 +92,13 @@ std::optional<std::vector<std::string>> SimulatedPeripheral::characteristics(con
 }
 
 void SimulatedPeripheral::setNotifyValue(bool enabled, const std::string& characteristic) {
-  if (connected_) notifying_[pble::normalizedUuid(characteristic)] = enabled;
+  if (!connected_) return;
+  const auto c = pble::normalizedUuid(characteristic);
+  notifying_[c] = enabled;
+  post([weak = weak_from_this(), c, enabled] {
+    auto self = weak.lock();
+    if (self && self->connected_ && self->onNotifyChange) self->onNotifyChange(c, enabled);
+  });
 }
 
 void SimulatedPeripheral::writeValue(const pble::Bytes& value, const std::string& characteristic,

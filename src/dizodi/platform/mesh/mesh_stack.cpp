@@ -1,14 +1,43 @@
 #include "dizodi/platform/mesh/mesh_stack.h"
 
+#include <mutex>
+
 #include "dizodi/platform/process_slot.h"
 
 namespace dizodi::platform::mesh {
 
+namespace {
+struct Backend {
+  std::mutex mutex;
+  MeshStackBackend make = [] { return makeLibraryMeshStack(); };
+};
+Backend& backend() {
+  static auto* b = new Backend();
+  return *b;
+}
+}  // namespace
+
 std::shared_ptr<MeshStack> meshStack() {
-  // No stack is built in: without one installed the slot stays empty.
-  return detail::processSlot<MeshStack>().get([] { return std::shared_ptr<MeshStack>(); });
+  return detail::processSlot<MeshStack>().get([]() -> std::shared_ptr<MeshStack> {
+    // The stack reaches devices only through Bluetooth: none without an adapter.
+    if (!bluetoothAdapter()) return nullptr;
+    MeshStackBackend make;
+    {
+      std::lock_guard lock(backend().mutex);
+      make = backend().make;
+    }
+    return make ? make() : nullptr;
+  });
 }
 
 void setMeshStack(std::shared_ptr<MeshStack> stack) { detail::processSlot<MeshStack>().set(std::move(stack)); }
+
+void setMeshStackBackend(MeshStackBackend make) {
+  {
+    std::lock_guard lock(backend().mutex);
+    backend().make = std::move(make);
+  }
+  detail::processSlot<MeshStack>().set(nullptr);
+}
 
 }  // namespace dizodi::platform::mesh

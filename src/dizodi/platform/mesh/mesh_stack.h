@@ -19,6 +19,7 @@
 // file in the library's data folder, atomically, readable by the user only.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -285,8 +286,19 @@ class MeshStack {
   virtual std::shared_ptr<GattBearer> makeProxyBearer(const std::shared_ptr<ble::Peripheral>& peripheral) = 0;
 };
 
-// The stack of the process: null unless one was installed.
+// The stack of the process. Unless one was installed, the first call while a
+// Bluetooth adapter exists makes it with the backend: by default the
+// library's own stack (makeLibraryMeshStack); without an adapter or a backend
+// it is null.
 std::shared_ptr<MeshStack> meshStack();
 void setMeshStack(std::shared_ptr<MeshStack> stack);
+
+// Makes the process's stack; null means none.
+using MeshStackBackend = std::function<std::shared_ptr<MeshStack>()>;
+// Chooses the backend of the next meshStack() that finds none made (null: no
+// backend); forgets a stack made by the backend before.
+void setMeshStackBackend(MeshStackBackend backend);
+// The library's own stack (defined with the stack's internals).
+std::shared_ptr<MeshStack> makeLibraryMeshStack();
 
 }  // namespace dizodi::platform::mesh

@@ -1,0 +1,36 @@
+// data_folder.h names detail::Result unqualified: it comes before any header
+// that opens dizodi::platform::detail.
+#include "dizodi/platform/data_folder.h"
+#include "dizodi/mesh/internal/stack/library_mesh_stack.h"
+
+#include "dizodi/mesh/internal/stack/gatt_bearer.h"
+#include "dizodi/mesh/internal/stack/network_manager.h"
+
+namespace dizodi::mesh::stack {
+
+std::shared_ptr<platform::mesh::NetworkManager> LibraryMeshStack::makeNetworkManager(const std::string& storageFile) {
+  if (dataFolder_.empty()) return MeshNetworkManager::make(queue_);
+  return MeshNetworkManager::make(queue_, std::make_shared<store::NetworkStore>(dataFolder_, storageFile),
+                                  std::make_shared<store::SequenceStore>(dataFolder_));
+}
+
+std::shared_ptr<platform::mesh::GattBearer> LibraryMeshStack::makePbGattBearer(
+    const std::shared_ptr<platform::ble::Peripheral>& peripheral) {
+  return MeshGattBearer::make(queue_, peripheral, MeshGattBearer::Kind::provisioning);
+}
+
+std::shared_ptr<platform::mesh::GattBearer> LibraryMeshStack::makeProxyBearer(
+    const std::shared_ptr<platform::ble::Peripheral>& peripheral) {
+  return MeshGattBearer::make(queue_, peripheral, MeshGattBearer::Kind::proxy);
+}
+
+}  // namespace dizodi::mesh::stack
+
+namespace dizodi::platform::mesh {
+
+std::shared_ptr<MeshStack> makeLibraryMeshStack() {
+  return std::make_shared<dizodi::mesh::stack::LibraryMeshStack>(platform::libraryQueue(),
+                                                                 platform::defaultDataFolder());
+}
+
+}  // namespace dizodi::platform::mesh

@@ -1,0 +1,33 @@
+#pragma once
+// The library's own mesh stack behind the platform's mesh seam: GATT bearers
+// on shared peripheral links and network managers storing their network in
+// the library's data folder. Installed by default (platform::mesh::meshStack())
+// whenever a Bluetooth adapter exists.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "dizodi/platform/mesh/mesh_stack.h"
+#include "dizodi/platform/scheduler.h"
+
+namespace dizodi::mesh::stack {
+
+class LibraryMeshStack : public platform::mesh::MeshStack {
+ public:
+  // Files go to `dataFolder`; empty: nowhere (the network lives in memory
+  // only and saving it fails).
+  LibraryMeshStack(std::shared_ptr<platform::Scheduler> queue, std::filesystem::path dataFolder)
+      : queue_(std::move(queue)), dataFolder_(std::move(dataFolder)) {}
+
+  std::shared_ptr<platform::mesh::NetworkManager> makeNetworkManager(const std::string& storageFile) override;
+  std::shared_ptr<platform::mesh::GattBearer> makePbGattBearer(
+      const std::shared_ptr<platform::ble::Peripheral>& peripheral) override;
+  std::shared_ptr<platform::mesh::GattBearer> makeProxyBearer(
+      const std::shared_ptr<platform::ble::Peripheral>& peripheral) override;
+
+ private:
+  std::shared_ptr<platform::Scheduler> queue_;
+  std::filesystem::path dataFolder_;
+};
+
+}  // namespace dizodi::mesh::stack

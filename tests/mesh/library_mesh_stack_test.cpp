@@ -1,0 +1,152 @@
+// The library's own mesh stack end to end: the mesh engine adds a light
+// through it to a simulated device speaking the real bytes, and the network
+// manager's IV index, sequence numbers and log.
+#include "dizodi/mesh/internal/stack/library_mesh_stack.h"
+
+#include <gtest/gtest.h>
+
+#include "dizodi/core/bytes.h"
+#include "dizodi/hub/messages/hub_status_messages.h"
+#include "dizodi/mesh/internal/net/beacon.h"
+#include "dizodi/mesh/internal/stack/network_manager.h"
+#include "dizodi/mesh/mesh_engine.h"
+#include "dizodi/mesh/secure_key.h"
+#include "dizodi/model/device_extra_info.h"
+#include "dizodi/platform/key_value_store.h"
+#include "support/log_capture.h"
+#include "support/manual_scheduler.h"
+#include "support/mesh_light_add.h"
+#include "support/simulated_mesh_device.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace dizodi;
+namespace pmesh = platform::mesh;
+using Bytes = std::vector<std::uint8_t>;
+using test::mesh_light::key;
+using test::mesh_light::kFakeKey;
+
+struct Delegate : KVXMeshEngineDelegate {
+  std::vector<std::string> events;
+  std::optional<pmesh::Node> node;
+  void didFinishConfigNode(const std::optional<pmesh::Node>& n, const std::optional<KVXError>& e) override {
+    events.push_back(e ? "error " + e->description() : "done");
+    node = n;
+  }
+  void didUpdateProgessing(std::int64_t) override {}
+  void didProvisioningSuccess(std::function<void(std::optional<std::int64_t>)> handler) override {
+    events.push_back("device info");
+    handler(0xC15C);
+  }
+};
+
+mesh::CompositionData lightComposition() {
+  mesh::CompositionData c;
+  c.companyIdentifier = 0x0211;
+  c.elements = {{0x0000, {{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}}}};
+  return c;
+}
+
+class LibraryMeshStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setKeyValueStore(std::make_shared<platform::MemoryKeyValueStore>());
+    setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
+    pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folder.path()));
+    BleMesh keys;
+    keys.networkKeys = std::vector<std::string>{bytesToHexString(key(0xEE))};
+    keys.appKeys = std::vector<std::string>{};
+    for (std::uint8_t k : {0xA0, 0xA1, 0xA2, 0xA3, 0xA4}) keys.appKeys->push_back(bytesToHexString(key(k)));
+    keys.uuid = "hub-mesh";
+    KVXDeviceExtraInfo extra;
+    extra.bleMesh = keys;
+    hub.extraInfo = extra;
+    hub.srcAddr = 0x0102;
+    hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
+    hub.meshStatus->nextAddress = 5;
+    device = test::SimulatedMeshDevice::make(*bt.get(), "light", {0x42, 0x01}, lightComposition());
+  }
+  void TearDown() override {
+    pmesh::setMeshStack(nullptr);
+    setMeshSecureKeyDeriver(nullptr);
+    platform::setKeyValueStore(nullptr);
+  }
+
+  std::shared_ptr<KVXMeshEngine> makeEngine() {
+    KVXMeshScannedDevice target;
+    target.device = pmesh::UnprovisionedDevice::fromAdvertisement(device->unprovisionedAdvertisement());
+    target.peripheral = device->peripheral();
+    target.productType = KVXProductType::BM_Light_Bulb;
+    auto engine = KVXMeshEngine::make(target, hub, KVXMeshEngineAction::Provision,
+                                      meshAppKeyIndexes(KVXProductType::BM_Light_Bulb), nullptr);
+    engine->delegate = delegate;
+    return engine;
+  }
+
+  // Runs the queue in steps of 50 ms until the engine reported or `limit` passed.
+  void runUntilReported(std::chrono::milliseconds limit) {
+    for (auto t = 0ms; t < limit && delegate->events.size() < 2; t += 50ms) {
+      queue->runReady();
+      queue->advance(50ms);
+    }
+    queue->runReady();
+  }
+
+  test::ScopedManualQueue queue;
+  test::SimulatedAdapter::Scoped bt;
+  test::TempDir folder;
+  KVXDevice hub;
+  std::shared_ptr<test::SimulatedMeshDevice> device;
+  std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+};
+
+TEST_F(LibraryMeshStackTest, AddsALightThroughTheRealStack) {
+  test::LogCapture logs;
+  auto engine = makeEngine();
+  ASSERT_TRUE(engine->networkAvailable);
+  engine->openBearer();
+  runUntilReported(60s);
+
+  // Provisioned at the hub's address with one device key on both sides.
+  ASSERT_TRUE(device->provisioned());
+  EXPECT_EQ(device->address(), 5);
+  EXPECT_EQ(device->provisioningPdus.front(), (Bytes{0x00, 0x05}));
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"device info", "done"}));
+  ASSERT_TRUE(delegate->node);
+  EXPECT_EQ(delegate->node->unicastAddress, 5);
+  EXPECT_EQ(delegate->node->deviceKey, device->deviceKey());
+  EXPECT_TRUE(delegate->node->compositionDataReceived);
+
+  // The access layer byte for byte and in order, as on the simulated stack.
+  EXPECT_EQ(device->accessLog(), test::mesh_light::addLog());
+  EXPECT_EQ(device->secureKeys, 1);
+  // Every network PDU opened with the network key, from the provisioner,
+  // with a strictly rising sequence number.
+  ASSERT_FALSE(device->networkPdus.empty());
+  std::uint32_t last = 0;
+  bool first = true;
+  for (const auto& pdu : device->networkPdus) {
+    EXPECT_EQ(pdu.header.src, 0x2710);
+    if (!first) {
+      EXPECT_GT(pdu.header.seq, last);
+    }
+    last = pdu.header.seq;
+    first = false;
+  }
+  // The AppKey Adds went in two acknowledged segments each.
+  std::size_t segmented = 0;
+  for (const auto& pdu : device->networkPdus) {
+    if (!pdu.header.ctl && !pdu.transportPdu.empty() && (pdu.transportPdu[0] & 0x80) != 0) ++segmented;
+  }
+  EXPECT_GE(segmented, 4u);
+
+  // No key in the log: network, application, device and secure keys.
+  for (const auto& k : {key(0xEE), key(0xA0), key(0xA2)}) EXPECT_FALSE(logs.contains(bytesToHexString(k)));
+  const auto deviceKey = *device->deviceKey();
+  EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(deviceKey.begin(), deviceKey.end()))));
+  EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(kFakeKey.begin(), kFakeKey.end()))));
+}
+
+}  // namespace
