@@ -10,6 +10,7 @@
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/stack/network_manager.h"
 #include "dizodi/mesh/mesh_engine.h"
+#include "dizodi/mesh/mesh_ota.h"
 #include "dizodi/mesh/secure_key.h"
 #include "dizodi/model/device_extra_info.h"
 #include "dizodi/platform/key_value_store.h"
@@ -147,6 +148,62 @@ TEST_F(LibraryMeshStackTest, AddsALightThroughTheRealStack) {
   const auto deviceKey = *device->deviceKey();
   EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(deviceKey.begin(), deviceKey.end()))));
   EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(kFakeKey.begin(), kFakeKey.end()))));
+}
+
+TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence) {
+  auto engine = makeEngine();
+  engine->openBearer();
+  runUntilReported(60s);
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"device info", "done"}));
+  const auto lastOfTheAdd = device->networkPdus.back().header.seq;
+  const auto connects = device->peripheral()->connectCount();
+  const auto configured = device->proxyConfiguration.size();
+  engine.reset();
+  queue->runReady();
+  queue->advance(1s);
+  ASSERT_FALSE(device->peripheral()->connected());
+
+  // The node's firmware-update service beside its proxy service.
+  device->peripheral()->addService("00010203-0405-0607-0809-0A0B0C0D1912",
+                                   {platform::ble::normalizedUuid(KVXMeshOTA::kOtaCharacteristic)});
+  test::LogCapture logs;
+  std::vector<bool> results;
+  auto ble = std::make_shared<KVXBleInstance>(platform::bluetoothAdapter());
+  auto ota = KVXMeshOTA::make(ble, hub, device->peripheral(), KVXMeshEngineAction::OTA, Bytes(33, 0x5A), nullptr,
+                              nullptr, [&](bool ok) { results.push_back(ok); });
+  ASSERT_TRUE(ota->hasNetwork());
+  ota->start();
+  for (int i = 0; i < 200 && results.empty(); ++i) {
+    queue->runReady();
+    queue->advance(50ms);
+  }
+  EXPECT_EQ(results, (std::vector<bool>{true}));
+  // Start, three packets and the end went to the firmware characteristic.
+  std::vector<Bytes> otaWrites;
+  for (const auto& w : device->peripheral()->writes) {
+    if (w.characteristic == platform::ble::normalizedUuid(KVXMeshOTA::kOtaCharacteristic)) otaWrites.push_back(w.value);
+  }
+  ASSERT_EQ(otaWrites.size(), 5u);
+  EXPECT_EQ(otaWrites.front(), (Bytes{0x01, 0xFF}));
+  EXPECT_EQ(otaWrites.back(), (Bytes{0x02, 0xFF, 0x02, 0x00, 0xFD, 0xFF}));
+  // One connection carried the proxy and the firmware writes.
+  EXPECT_EQ(device->peripheral()->connectCount(), connects + 1);
+
+  // Filter type inclusion, then address 0xFFFF, each opened with the proxy
+  // nonce by the device; its filter status reached the stack's log.
+  ASSERT_EQ(device->proxyConfiguration.size(), configured + 2);
+  const auto& setType = device->proxyConfiguration[configured];
+  const auto& add = device->proxyConfiguration[configured + 1];
+  ASSERT_TRUE(std::holds_alternative<mesh::net::SetFilterType>(setType.message));
+  EXPECT_EQ(std::get<mesh::net::SetFilterType>(setType.message).type, mesh::net::FilterType::inclusion);
+  ASSERT_TRUE(std::holds_alternative<mesh::net::AddAddresses>(add.message));
+  EXPECT_EQ(std::get<mesh::net::AddAddresses>(add.message).addresses, (std::vector<std::uint16_t>{0xFFFF}));
+  EXPECT_TRUE(device->filter().count(0xFFFF));
+  EXPECT_TRUE(logs.contains("Proxy filter status from 0x0005: inclusion list"));
+  // The second network on the same data folder went on above the first's
+  // last sequence number.
+  EXPECT_GT(setType.seq, lastOfTheAdd);
+  EXPECT_GT(add.seq, setType.seq);
 }
 
 }  // namespace

@@ -126,12 +126,14 @@ std::optional<std::uint32_t> MeshNetworkManager::nextSequence() {
       logLine(4, "No sequence number: " + seq.error());
       return std::nullopt;
     }
+    logLine(0, "Sequence " + hex(seq.value(), 6) + " from " + hex(provisionerAddress_, 4));
     return seq.value();
   }
   if (memorySequence_ > net::kMaxSequence) {
     logLine(4, kSequenceExhausted);
     return std::nullopt;
   }
+  logLine(0, "Sequence " + hex(memorySequence_, 6) + " from " + hex(provisionerAddress_, 4));
   return memorySequence_++;
 }
 
