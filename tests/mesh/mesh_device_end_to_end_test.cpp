@@ -4,15 +4,12 @@
 // firmware update's proxy filter and two engines sharing one network.
 #include <gtest/gtest.h>
 
-#include "dizodi/core/bytes.h"
-#include "dizodi/hub/messages/hub_status_messages.h"
 #include "dizodi/mesh/internal/net/lower_transport.h"
 #include "dizodi/mesh/internal/net/transport.h"
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/mesh_ota.h"
 #include "dizodi/mesh/secure_key.h"
-#include "dizodi/model/device_extra_info.h"
 #include "dizodi/platform/key_value_store.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
@@ -63,13 +60,6 @@ struct ProvisioningEvents : pmesh::ProvisioningDelegate {
   }
 };
 
-mesh::CompositionData lightComposition() {
-  mesh::CompositionData c;
-  c.companyIdentifier = 0x0211;
-  c.elements = {{0x0000, {{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}}}};
-  return c;
-}
-
 // Whether a lower transport PDU is a segment of an access message.
 bool isSegment(const SimulatedMeshDevice::ReceivedNetworkPdu& pdu) {
   const auto lower = net::decodeLowerTransport(pdu.header.ctl, pdu.transportPdu);
@@ -82,17 +72,7 @@ class MeshDeviceEndToEndTest : public ::testing::Test {
     platform::setKeyValueStore(std::make_shared<platform::MemoryKeyValueStore>());
     setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
     installStack();
-    BleMesh keys;
-    keys.networkKeys = std::vector<std::string>{bytesToHexString(key(0xEE))};
-    keys.appKeys = std::vector<std::string>{};
-    for (std::uint8_t k : {0xA0, 0xA1, 0xA2, 0xA3, 0xA4}) keys.appKeys->push_back(bytesToHexString(key(k)));
-    keys.uuid = "hub-mesh";
-    KVXDeviceExtraInfo extra;
-    extra.bleMesh = keys;
-    hub.extraInfo = extra;
-    hub.srcAddr = 0x0102;
-    hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
-    hub.meshStatus->nextAddress = 5;
+    hub = test::mesh_light::hub();
     device = makeDevice("light", 0x01);
   }
   void TearDown() override {
@@ -105,7 +85,7 @@ class MeshDeviceEndToEndTest : public ::testing::Test {
   void installStack() { pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folder.path())); }
 
   std::shared_ptr<SimulatedMeshDevice> makeDevice(const std::string& name, std::uint8_t uuidByte) {
-    return SimulatedMeshDevice::make(*bt.get(), name, {0x42, uuidByte}, lightComposition());
+    return SimulatedMeshDevice::make(*bt.get(), name, {0x42, uuidByte}, test::mesh_light::composition());
   }
 
   std::shared_ptr<KVXMeshEngine> makeEngine(const std::shared_ptr<SimulatedMeshDevice>& target,

@@ -24,7 +24,7 @@ constexpr const char* kProvisioningIn = "2ADB";
 constexpr const char* kProvisioningOut = "2ADC";
 constexpr const char* kProxyIn = "2ADD";
 constexpr const char* kProxyOut = "2ADE";
-constexpr const char* kOtaService = "FE00";
+constexpr const char* kOtaService = "00010203-0405-0607-0809-0A0B0C0D1912";
 constexpr const char* kOtaCharacteristic = "00010203-0405-0607-0809-0A0B0C0D2B12";
 
 // Configuration status codes.
