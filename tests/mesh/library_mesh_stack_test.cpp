@@ -43,31 +43,14 @@ struct Delegate : KVXMeshEngineDelegate {
   }
 };
 
-mesh::CompositionData lightComposition() {
-  mesh::CompositionData c;
-  c.companyIdentifier = 0x0211;
-  c.elements = {{0x0000, {{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}}}};
-  return c;
-}
-
 class LibraryMeshStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::setKeyValueStore(std::make_shared<platform::MemoryKeyValueStore>());
     setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
     pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folder.path()));
-    BleMesh keys;
-    keys.networkKeys = std::vector<std::string>{bytesToHexString(key(0xEE))};
-    keys.appKeys = std::vector<std::string>{};
-    for (std::uint8_t k : {0xA0, 0xA1, 0xA2, 0xA3, 0xA4}) keys.appKeys->push_back(bytesToHexString(key(k)));
-    keys.uuid = "hub-mesh";
-    KVXDeviceExtraInfo extra;
-    extra.bleMesh = keys;
-    hub.extraInfo = extra;
-    hub.srcAddr = 0x0102;
-    hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
-    hub.meshStatus->nextAddress = 5;
-    device = test::SimulatedMeshDevice::make(*bt.get(), "light", {0x42, 0x01}, lightComposition());
+    hub = test::mesh_light::hub();
+    device = test::SimulatedMeshDevice::make(*bt.get(), "light", {0x42, 0x01}, test::mesh_light::composition());
   }
   void TearDown() override {
     pmesh::setMeshStack(nullptr);
