@@ -119,7 +119,7 @@ TEST_F(LibraryMeshStackTest, AddsALightAndASwitchThroughTheRealStack) {
     std::vector<Bytes> log;
   };
   const std::vector<Product> products{
-      {"light", lightComposition(), KVXProductType::BM_Light_Bulb, 5, test::mesh_light::addLog()},
+      {"light", test::mesh_light::composition(), KVXProductType::BM_Light_Bulb, 5, test::mesh_light::addLog()},
       {"switch", switchComposition, KVXProductType::BM_Switch, 9, switchAddLog()},
   };
   for (const auto& product : products) {
@@ -188,8 +188,7 @@ TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence)
   ASSERT_FALSE(device->peripheral()->connected());
 
   // The node's firmware-update service beside its proxy service.
-  device->peripheral()->addService("00010203-0405-0607-0809-0A0B0C0D1912",
-                                   {platform::ble::normalizedUuid(KVXMeshOTA::kOtaCharacteristic)});
+  device->enableOta();
   test::LogCapture logs;
   std::vector<bool> results;
   auto ble = std::make_shared<KVXBleInstance>(platform::bluetoothAdapter());
@@ -203,13 +202,9 @@ TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence)
   }
   EXPECT_EQ(results, (std::vector<bool>{true}));
   // Start, three packets and the end went to the firmware characteristic.
-  std::vector<Bytes> otaWrites;
-  for (const auto& w : device->peripheral()->writes) {
-    if (w.characteristic == platform::ble::normalizedUuid(KVXMeshOTA::kOtaCharacteristic)) otaWrites.push_back(w.value);
-  }
-  ASSERT_EQ(otaWrites.size(), 5u);
-  EXPECT_EQ(otaWrites.front(), (Bytes{0x01, 0xFF}));
-  EXPECT_EQ(otaWrites.back(), (Bytes{0x02, 0xFF, 0x02, 0x00, 0xFD, 0xFF}));
+  ASSERT_EQ(device->otaWrites.size(), 5u);
+  EXPECT_EQ(device->otaWrites.front(), (Bytes{0x01, 0xFF}));
+  EXPECT_EQ(device->otaWrites.back(), (Bytes{0x02, 0xFF, 0x02, 0x00, 0xFD, 0xFF}));
   // One connection carried the proxy and the firmware writes.
   EXPECT_EQ(device->peripheral()->connectCount(), connects + 1);
 
