@@ -142,7 +142,12 @@ TEST_F(LibraryMeshStackTest, AddsALightAndASwitchThroughTheRealStack) {
     ASSERT_TRUE(delegate->node);
     EXPECT_EQ(delegate->node->unicastAddress, product.address);
     EXPECT_EQ(delegate->node->deviceKey, device->deviceKey());
+    // The node as the stack knows it after the Composition Data and Default TTL.
     EXPECT_TRUE(delegate->node->compositionDataReceived);
+    EXPECT_EQ(delegate->node->defaultTtl, std::optional<std::uint8_t>(5));
+    ASSERT_EQ(delegate->node->elements.size(), 1u);
+    EXPECT_EQ(delegate->node->elements[0].unicastAddress, product.address);
+    EXPECT_EQ(delegate->node->elements[0].models.size(), product.composition.elements[0].models.size());
 
     // The access layer byte for byte and in order, as on the simulated stack.
     EXPECT_EQ(device->accessLog(), product.log);
