@@ -187,6 +187,19 @@ TEST_F(MeshNetworkManagerTest, RefusalsAndAdvertisementChecks) {
   const auto other = net::nodeIdentityHash(keys, random, 6);
   EXPECT_FALSE(manager->matchesNodeIdentity(pmesh::Bytes(other.begin(), other.end()), random));
 
+  // A segmented message still waiting for its acknowledgement fails once when
+  // the network changes under it.
+  beacon(*manager, filled(0xEE), 0);
+  message = toNode();
+  message.segmented = true;
+  const auto inFlight = manager->send(message);
+  queue->runReady();
+  EXPECT_FALSE(manager->assignProvisionerAddress(0x2711));
+  queue->advance(60s);
+  EXPECT_EQ(delegate->failed, (std::vector<std::pair<pmesh::MessageHandle, std::string>>{
+                                  {*inFlight.handle, std::string(kNetworkChanged)}}));
+  EXPECT_TRUE(delegate->sent.empty());
+
   // Saved in the data folder, readable by the user only.
   ASSERT_FALSE(manager->save());
   struct stat st {};
