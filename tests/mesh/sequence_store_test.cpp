@@ -256,6 +256,20 @@ TEST(SequenceStore, CorruptOrForeignFilesAreRefused) {
     EXPECT_FALSE(store.storedCeiling(kNetwork, kSource).ok());
     EXPECT_EQ(dizodi::test::fileText(file), c.contents);
   }
+
+  // Links in the place of the file or its lock are not followed.
+  for (const char* name : {"MeshSequence.json", "MeshSequence.json.lock"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path target = dir.path() / "target";
+    { std::ofstream(target.string()) << "kept"; }
+    fs::create_symlink(target, dir.path() / name);
+    SequenceStore store(dir.path());
+    auto r = store.reserve(kNetwork, kSource);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string("Cannot reserve sequence numbers: ") + name + ": the file is a symbolic link");
+    EXPECT_EQ(dizodi::test::fileText(target), "kept");
+  }
 }
 
 }  // namespace
