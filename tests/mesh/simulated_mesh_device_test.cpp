@@ -29,13 +29,6 @@ constexpr std::uint16_t kNode = 0x0005;
 // A transport verdict: the message left (and was acknowledged when segmented).
 const std::optional<std::optional<net::TransportError>> kSent{std::in_place};
 
-mesh::CompositionData lightComposition() {
-  mesh::CompositionData c;
-  c.companyIdentifier = 0x0211;
-  c.elements = {{0x0000, {{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}}}};
-  return c;
-}
-
 mesh::crypto::Key filled(std::uint8_t value) {
   mesh::crypto::Key key;
   key.fill(value);
@@ -104,7 +97,7 @@ class Link : public pble::CentralDelegate, public pble::PeripheralDelegate {
 
 class SimulatedMeshDeviceTest : public ::testing::Test {
  protected:
-  void SetUp() override { device = SimulatedMeshDevice::make(*bt.get(), "node-1", uuid, lightComposition()); }
+  void SetUp() override { device = SimulatedMeshDevice::make(*bt.get(), "node-1", uuid, test::mesh_light::composition()); }
 
   struct Outcome {
     std::optional<mesh::crypto::Key> deviceKey;
@@ -259,7 +252,7 @@ TEST_F(SimulatedMeshDeviceTest, ProxySarFollowsTheLinksLength) {
   EXPECT_EQ(std::vector(sizes.begin() + 1, sizes.begin() + 5), (std::vector<std::size_t>{20, 20, 20, 9}));
 
   // MTU 69: every PDU fits one write.
-  device = SimulatedMeshDevice::make(*bt.get(), "node-2", uuid, lightComposition());
+  device = SimulatedMeshDevice::make(*bt.get(), "node-2", uuid, test::mesh_light::composition());
   device->setMtu(69);
   outcome = {};
   startProvisioning();
@@ -292,7 +285,7 @@ TEST_F(SimulatedMeshDeviceTest, ConfigurationServerAnswersTheLightsAdd) {
   EXPECT_EQ(opcodes, (std::vector<std::uint32_t>{0x02, 0x800E, 0x8003, 0x8003, 0x8025, 0x803E, 0x803E, 0x801F,
                                                  0x801F, 0x803E, 0x801F, 0x801F, 0x803E, 0x801F, 0xE11102}));
   EXPECT_EQ(mesh::AccessMessage({received[0].opcode, received[0].parameters}),
-            *mesh::compositionDataStatus(lightComposition()));
+            *mesh::compositionDataStatus(test::mesh_light::composition()));
   for (std::size_t i = 2; i < received.size() - 1; ++i) {
     if (received[i].opcode != 0x8025) {
       EXPECT_EQ(received[i].parameters[0], mesh::kStatusSuccess) << i;
@@ -463,7 +456,7 @@ TEST_F(SimulatedMeshDeviceTest, ProvisioningFailureKnobsEachEndTheRunOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    device = SimulatedMeshDevice::make(*bt.get(), c.name, uuid, lightComposition());
+    device = SimulatedMeshDevice::make(*bt.get(), c.name, uuid, test::mesh_light::composition());
     c.knob(*device);
     outcome = {};
     startProvisioning();
@@ -486,7 +479,7 @@ TEST_F(SimulatedMeshDeviceTest, DisconnectKnobsDropTheLink) {
   using P = SimulatedMeshDevice::DisconnectPoint;
   const Case cases[] = {{P::onInvite, {}, 1}, {P::onConfirmation, {}, 4}, {P::onData, {}, 6}, {P::none, 3, 2}};
   for (const auto& c : cases) {
-    device = SimulatedMeshDevice::make(*bt.get(), "node-x", uuid, lightComposition());
+    device = SimulatedMeshDevice::make(*bt.get(), "node-x", uuid, test::mesh_light::composition());
     device->disconnectAt = c.point;
     device->disconnectAfterPdus = c.afterPdus;
     outcome = {};
@@ -505,7 +498,7 @@ TEST_F(SimulatedMeshDeviceTest, DisconnectKnobsDropTheLink) {
   }
 
   // At the proxy connection: no beacon, the link is gone.
-  device = SimulatedMeshDevice::make(*bt.get(), "node-y", uuid, lightComposition());
+  device = SimulatedMeshDevice::make(*bt.get(), "node-y", uuid, test::mesh_light::composition());
   outcome = {};
   provision();
   device->disconnectAt = P::onProxyConnect;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/manual_scheduler.h"
+#include "support/mesh_light_add.h"
 
 namespace {
 
@@ -14,13 +15,6 @@ using namespace dizodi;
 using test::SimulatedMeshNode;
 using Bytes = std::vector<std::uint8_t>;
 namespace pmesh = platform::mesh;
-
-mesh::CompositionData lightComposition() {
-  mesh::CompositionData c;
-  c.companyIdentifier = 0x0211;
-  c.elements = {{0x0000, {{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}}}};
-  return c;
-}
 
 pmesh::OutgoingMessage out(Bytes access, std::uint16_t to, std::optional<std::uint16_t> appKey = std::nullopt,
                           std::optional<std::uint8_t> ttl = std::nullopt) {
@@ -56,7 +50,7 @@ struct Recorder : pmesh::BearerDelegate, pmesh::ProvisioningDelegate, pmesh::Net
 class SimulatedMeshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    node = SimulatedMeshNode::make(*bt.get(), "node-1", uuid, lightComposition());
+    node = SimulatedMeshNode::make(*bt.get(), "node-1", uuid, test::mesh_light::composition());
     manager = std::dynamic_pointer_cast<test::SimulatedNetworkManager>(
         stack->makeNetworkManager("MeshNetwork.json"));
     manager->createNetwork("Mesh Network", "MobileApp");
@@ -179,7 +173,7 @@ TEST_F(SimulatedMeshTest, VerdictsAndFailures) {
   }
   // An address the stack calls invalid, and one already taken.
   stack->invalidAddresses = {5};
-  auto other = SimulatedMeshNode::make(*bt.get(), "node-2", {0x09}, lightComposition());
+  auto other = SimulatedMeshNode::make(*bt.get(), "node-2", {0x09}, test::mesh_light::composition());
   node = other;
   uuid = {0x09};
   {
@@ -192,10 +186,10 @@ TEST_F(SimulatedMeshTest, VerdictsAndFailures) {
     EXPECT_EQ(pm->isUnicastAddressValid(), true);
   }
   // An unsupported device; a device that fails provisioning.
-  node = SimulatedMeshNode::make(*bt.get(), "node-3", {0x0A}, lightComposition());
+  node = SimulatedMeshNode::make(*bt.get(), "node-3", {0x0A}, test::mesh_light::composition());
   node->supported = false;
   EXPECT_EQ(provision(7)->isDeviceSupported(), false);
-  node = SimulatedMeshNode::make(*bt.get(), "node-4", {0x0B}, lightComposition());
+  node = SimulatedMeshNode::make(*bt.get(), "node-4", {0x0B}, test::mesh_light::composition());
   node->failProvisioning = true;
   recorder->events.clear();
   {
@@ -205,7 +199,7 @@ TEST_F(SimulatedMeshTest, VerdictsAndFailures) {
   }
 
   // Sends: refused at once, or failing after they left; a dropped bearer.
-  node = SimulatedMeshNode::make(*bt.get(), "node-5", {0x0C}, lightComposition());
+  node = SimulatedMeshNode::make(*bt.get(), "node-5", {0x0C}, test::mesh_light::composition());
   uuid = {0x0C};
   provision(9);
   connectProxy();

@@ -5,7 +5,15 @@
 // derivation answers one fixed key.
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "dizodi/core/bytes.h"
+#include "dizodi/hub/messages/hub_status_messages.h"
+#include "dizodi/mesh/access_messages.h"
+#include "dizodi/model/device.h"
+#include "dizodi/model/device_extra_info.h"
 
 namespace dizodi::test::mesh_light {
 
@@ -18,6 +26,33 @@ inline Bytes key(std::uint8_t n) { return Bytes(16, n); }
 inline Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// The light: one element with Generic OnOff, Light CTL and the maker's
+// vendor model (company 0x0211, model 1).
+inline mesh::CompositionData composition() {
+  mesh::CompositionData c;
+  c.companyIdentifier = 0x0211;
+  c.elements = {{0x0000, {{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}}}};
+  return c;
+}
+
+// The hub at 0x0102 whose mesh keys are network key 0xEE... and application
+// keys 0xA0... to 0xA4..., reporting 5 as the next free address.
+inline KVXDevice hub() {
+  BleMesh keys;
+  keys.networkKeys = std::vector<std::string>{bytesToHexString(key(0xEE))};
+  keys.appKeys = std::vector<std::string>{};
+  for (std::uint8_t k : {0xA0, 0xA1, 0xA2, 0xA3, 0xA4}) keys.appKeys->push_back(bytesToHexString(key(k)));
+  keys.uuid = "hub-mesh";
+  KVXDeviceExtraInfo extra;
+  extra.bleMesh = keys;
+  KVXDevice hub;
+  hub.extraInfo = extra;
+  hub.srcAddr = 0x0102;
+  hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
+  hub.meshStatus->nextAddress = 5;
+  return hub;
 }
 
 // The access messages a light at address 5 receives, in order: composition,

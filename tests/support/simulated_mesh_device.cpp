@@ -24,6 +24,8 @@ constexpr const char* kProvisioningIn = "2ADB";
 constexpr const char* kProvisioningOut = "2ADC";
 constexpr const char* kProxyIn = "2ADD";
 constexpr const char* kProxyOut = "2ADE";
+constexpr const char* kOtaService = "00010203-0405-0607-0809-0A0B0C0D1912";
+constexpr const char* kOtaCharacteristic = "00010203-0405-0607-0809-0A0B0C0D2B12";
 
 // Configuration status codes.
 constexpr std::uint8_t kInvalidAddress = 0x01;
@@ -149,7 +151,15 @@ void SimulatedMeshDevice::setMtu(std::size_t mtu) { peripheral_->maxWriteLength 
 
 // ---- the link ----
 
+void SimulatedMeshDevice::enableOta() { peripheral_->addService(kOtaService, {kOtaCharacteristic}); }
+
+void SimulatedMeshDevice::joinNetwork(const prov::ProvisioningData& data, const crypto::Key& deviceKey) {
+  provisionee_.reset();
+  becomeNode(data, deviceKey);
+}
+
 void SimulatedMeshDevice::onWrite(const SimulatedPeripheral::Write& write) {
+  if (write.characteristic == pble::normalizedUuid(kOtaCharacteristic)) otaWrites.push_back(write.value);
   if (write.characteristic == kProvisioningIn) provisioningIn_->receive(write.value);
   if (write.characteristic == kProxyIn) proxyIn_->receive(write.value);
 }
@@ -214,10 +224,16 @@ void SimulatedMeshDevice::onProvisioning(const KVXBytes& bytes) {
                                 : pdu->type == P::data         ? DisconnectPoint::onData
                                                                : DisconnectPoint::none;
   if (point != DisconnectPoint::none && point == disconnectAt) return dropLink();
+  if (pdu->type != P::invite && (stalled_ || (stallOn && *stallOn == pdu->type))) {
+    stalled_ = true;
+    return;
+  }
 
   using S = Provisionee::State;
   if (pdu->type == P::invite) {
     // An Invite starts a new run at any time.
+    stalled_ = stallOn == P::invite;
+    if (stalled_) return;
     provisionee_ = std::make_unique<Provisionee>();
     auto& run = *provisionee_;
     appendParameters(run.confirmationInputs, bytes);
@@ -417,10 +433,12 @@ void SimulatedMeshDevice::onProxyConfiguration(const KVXBytes& bytes) {
   if (silent) return;
   const auto seq = nextSequence();
   if (!seq) return;
-  const auto status = net::sealProxyConfig(
-      network_->keys, network_->ivIndex, *seq, *address_,
-      net::FilterStatus{filterType_, static_cast<std::uint16_t>(std::min<std::size_t>(filter_.size(), 0xFFFF))});
-  if (status) sendToClient(net::ProxyMessageType::proxyConfiguration, *status);
+  const net::FilterStatus status{filterType_,
+                                 static_cast<std::uint16_t>(std::min<std::size_t>(filter_.size(), 0xFFFF))};
+  const auto pdu = net::sealProxyConfig(network_->keys, network_->ivIndex, *seq, *address_, status);
+  if (!pdu) return;
+  filterStatusesSent.push_back(status);
+  sendToClient(net::ProxyMessageType::proxyConfiguration, *pdu);
 }
 
 // ---- the access layer ----
@@ -431,9 +449,11 @@ void SimulatedMeshDevice::onAccess(std::uint16_t element, const net::AccessMessa
   if (m.deviceKey) {
     // The configuration server lives in the primary element.
     if (address_ && element == *address_) answerConfiguration(element, m.src, message);
-    return;
+  } else if (m.appKeyIndex) {
+    answerVendor(element, m.src, message, *m.appKeyIndex);
   }
-  if (m.appKeyIndex) answerVendor(element, m.src, message, *m.appKeyIndex);
+  // Silent from the next message on: no acknowledgement of its segments either.
+  if (silentAfter && accessLog_.size() >= *silentAfter) silent = true;
 }
 
 std::optional<std::uint8_t> SimulatedMeshDevice::modelCheck(std::uint16_t elementAddress,

@@ -112,6 +112,9 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   bool reflectPublicKey = false;     // sends back the provisioner's public key
   bool invalidPublicKey = false;     // sends a key that is not a point of the curve
   std::optional<ProvisioningFailure> provisioningFailure;
+  // Takes this provisioning PDU and every later one of the run without
+  // answering, so the provisioner waits out its limit.
+  std::optional<mesh::prov::PduType> stallOn;
   // Drops the first copy of segment N of incoming segmented messages, once.
   std::optional<std::uint8_t> dropSegment;
   bool beacon = true;  // sends the secure network beacon to a new proxy client
@@ -125,11 +128,20 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   // After provisioning: answers nothing over the proxy (no access messages,
   // no acknowledgements, no filter status); the beacon still goes out.
   bool silent = false;
+  // Answers this many access messages after provisioning, then falls silent.
+  std::optional<std::size_t> silentAfter;
   SecureKeyReply secureKeyReply = SecureKeyReply::accept;
   bool answerHubAddress = true;
   std::uint8_t defaultTtl = 5;
   // Every AppKey Status carries this status code instead of the real one.
   std::optional<std::uint8_t> appKeyStatusOverride;
+
+  // Puts the device on a network as if it had been provisioned with `data`
+  // and `deviceKey` (for tests that start with a node).
+  void joinNetwork(const mesh::prov::ProvisioningData& data, const mesh::crypto::Key& deviceKey);
+  // Adds the firmware-update service; its writes are kept in otaWrites.
+  void enableOta();
+  std::vector<KVXBytes> otaWrites;
 
   // ---- what it saw ----
   // Every whole provisioning PDU from the client, in order.
@@ -144,6 +156,8 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   std::vector<mesh::net::ReceivedProxyConfig> proxyConfiguration;
   mesh::net::FilterType filterType() const { return filterType_; }
   const std::set<std::uint16_t>& filter() const { return filter_; }
+  // Every Filter Status it sent, in order.
+  std::vector<mesh::net::FilterStatus> filterStatusesSent;
   // Messages it did not forward because of the filter.
   std::size_t filteredOut = 0;
   std::size_t beaconsSent = 0;
@@ -207,6 +221,7 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   std::uint32_t seq_ = 0;
   std::size_t pdusFromClient_ = 0;
   bool segmentDropped_ = false;
+  bool stalled_ = false;
   mesh::net::FilterType filterType_ = mesh::net::FilterType::inclusion;
   std::set<std::uint16_t> filter_;
   std::vector<KVXBytes> accessLog_;

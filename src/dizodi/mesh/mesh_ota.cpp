@@ -41,7 +41,8 @@ std::shared_ptr<KVXMeshOTA> KVXMeshOTA::make(std::shared_ptr<KVXBleInstance> ble
   ota->hub_ = hub;
   ota->detectedPeripheral_ = std::move(peripheral);
   if (ota->detectedPeripheral_) {
-    ota->detectedPeripheral_->setDelegate(ota);
+    ota->link_ = pble::PeripheralLink::of(ota->detectedPeripheral_);
+    ota->link_->addUser(ota);
     if (auto stack = pmesh::meshStack()) ota->proxy_ = stack->makeProxyBearer(ota->detectedPeripheral_);
   }
   ota->didIdentifyHandler_ = std::move(didIdentify);
@@ -60,7 +61,7 @@ KVXMeshOTA::~KVXMeshOTA() {
   say("deinit KVXMeshOTA");
   for (auto& t : timers_) t.cancel();
   if (proxy_) proxy_->close();
-  if (centralManager_ && detectedPeripheral_) centralManager_->cancelPeripheralConnection(detectedPeripheral_);
+  if (link_) link_->removeUser(this);
 }
 
 void KVXMeshOTA::setupNetworkConnection() {
@@ -112,7 +113,7 @@ void KVXMeshOTA::report(bool ok) {
 
 void KVXMeshOTA::disconnectNode() {
   if (proxy_) proxy_->close();
-  if (centralManager_ && detectedPeripheral_) centralManager_->cancelPeripheralConnection(detectedPeripheral_);
+  if (link_) link_->close(this);
 }
 
 bool KVXMeshOTA::canWrite() const {
@@ -131,22 +132,28 @@ void KVXMeshOTA::bearerDidOpen(pmesh::Bearer&) {
   if (connection_) connection_->use(proxy_);
   if (didUpdateProgessing_) didUpdateProgessing_(-2);
   later(1.0, [](KVXMeshOTA& self) {
-    if (self.centralManager_ && self.detectedPeripheral_) self.centralManager_->connect(self.detectedPeripheral_);
+    if (self.link_) self.link_->open(self.shared_from_this());
   });
 }
 
 void KVXMeshOTA::didConnect(const std::shared_ptr<Peripheral>& peripheral) {
-  if (peripheral != detectedPeripheral_) return;
-  say("didconnect to " + peripheral->name().value_or(""));
+  if (peripheral == detectedPeripheral_) nodeConnected();
+}
+
+void KVXMeshOTA::linkDidConnect(Peripheral&) { nodeConnected(); }
+
+void KVXMeshOTA::nodeConnected() {
+  say("didconnect to " + detectedPeripheral_->name().value_or(""));
   nodeConnected_ = true;
   progress_ = KVXSigGattOTAProgress::peripheralConnected;
   if (didUpdateProgessing_) didUpdateProgessing_(-1);
-  peripheral->setDelegate(shared_from_this());
-  peripheral->discoverServices();
+  detectedPeripheral_->discoverServices();
   progress_ = KVXSigGattOTAProgress::discoveringPeripheralServicesAndCharacteristics;
 }
 
 void KVXMeshOTA::didDiscoverServices(Peripheral& peripheral, const std::optional<std::string>& error) {
+  // The link also reports the proxy bearer's discoveries; ours start once connected.
+  if (!nodeConnected_) return;
   if (error) {
     say("Error discovering services: " + *error);
     return;
@@ -156,6 +163,7 @@ void KVXMeshOTA::didDiscoverServices(Peripheral& peripheral, const std::optional
 
 void KVXMeshOTA::didDiscoverCharacteristics(Peripheral& peripheral, const std::string& service,
                                             const std::optional<std::string>&) {
+  if (!nodeConnected_) return;
   for (const auto& c : peripheral.characteristics(service).value_or(std::vector<std::string>{})) {
     if (c == pble::normalizedUuid(kOtaCharacteristic)) {
       otaCharacteristic_ = c;
@@ -193,9 +201,14 @@ void KVXMeshOTA::didDiscoverCharacteristics(Peripheral& peripheral, const std::s
 }
 
 void KVXMeshOTA::didDisconnect(const std::shared_ptr<Peripheral>& peripheral, const std::optional<std::string>&) {
-  if (peripheral != detectedPeripheral_) return;
+  if (peripheral == detectedPeripheral_) nodeDisconnected();
+}
+
+void KVXMeshOTA::linkDidClose(Peripheral&, const std::optional<std::string>&) { nodeDisconnected(); }
+
+void KVXMeshOTA::nodeDisconnected() {
   nodeConnected_ = false;
-  say("didDisconnectPeripheral: " + peripheral->name().value_or(""));
+  say("didDisconnectPeripheral: " + detectedPeripheral_->name().value_or(""));
   if (progress_ == KVXSigGattOTAProgress::sendEndOTAMessage) return;
   report(false);
   disconnectNode();

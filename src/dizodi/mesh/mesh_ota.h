@@ -1,7 +1,8 @@
 #pragma once
 // One firmware update (or locate) of one mesh node over GATT: the node is
-// joined as a proxy through the mesh stack's proxy bearer and, through the
-// shared central, its OTA characteristic receives a start message, 20-byte
+// joined as a proxy through the mesh stack's proxy bearer and, over the
+// node's link (one connection, shared with that bearer), its OTA
+// characteristic receives a start message, 20-byte
 // packets (index, 16 image bytes, CRC-16/MODBUS) and an end message, all
 // written without response and little-endian.
 //
@@ -21,6 +22,7 @@
 #include "dizodi/mesh/network_connection.h"
 #include "dizodi/model/device.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
+#include "dizodi/platform/ble/peripheral_link.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/scheduler.h"
 
@@ -39,7 +41,7 @@ enum class KVXSigGattOTAProgress : std::int64_t {
 std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::size_t count);
 
 class KVXMeshOTA : public dizodi::platform::ble::CentralDelegate,
-                   public dizodi::platform::ble::PeripheralDelegate,
+                   public dizodi::platform::ble::LinkUser,
                    public dizodi::platform::mesh::BearerDelegate,
                    public dizodi::platform::mesh::StackLogger,
                    public std::enable_shared_from_this<KVXMeshOTA> {
@@ -76,6 +78,9 @@ class KVXMeshOTA : public dizodi::platform::ble::CentralDelegate,
   // ---- callbacks ----
   void didConnect(const std::shared_ptr<Peripheral>& peripheral) override;
   void didDisconnect(const std::shared_ptr<Peripheral>& peripheral, const std::optional<std::string>& error) override;
+  // The node's link (shared with the proxy bearer) connected or was lost.
+  void linkDidConnect(Peripheral& peripheral) override;
+  void linkDidClose(Peripheral& peripheral, const std::optional<std::string>& error) override;
   void didDiscoverServices(Peripheral& peripheral, const std::optional<std::string>& error) override;
   void didDiscoverCharacteristics(Peripheral& peripheral, const std::string& service,
                                   const std::optional<std::string>& error) override;
@@ -99,11 +104,15 @@ class KVXMeshOTA : public dizodi::platform::ble::CentralDelegate,
   void disconnectNode();
   bool canWrite() const;
   void later(double seconds, std::function<void(KVXMeshOTA&)> step);
+  void nodeConnected();
+  void nodeDisconnected();
 
   KVXMeshEngineAction action_ = KVXMeshEngineAction::OTA;
   std::shared_ptr<dizodi::platform::ble::Central> centralManager_;
   std::shared_ptr<KVXNetworkConnection> connection_;
   std::shared_ptr<Peripheral> detectedPeripheral_;
+  // The node's one connection, shared with the proxy bearer.
+  std::shared_ptr<dizodi::platform::ble::PeripheralLink> link_;
   std::optional<KVXDevice> hub_;
   std::shared_ptr<dizodi::platform::mesh::GattBearer> proxy_;
   std::optional<std::string> otaCharacteristic_;

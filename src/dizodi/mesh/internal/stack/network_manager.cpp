@@ -126,12 +126,14 @@ std::optional<std::uint32_t> MeshNetworkManager::nextSequence() {
       logLine(4, "No sequence number: " + seq.error());
       return std::nullopt;
     }
+    logLine(0, "Sequence " + hex(seq.value(), 6) + " from " + hex(provisionerAddress_, 4));
     return seq.value();
   }
   if (memorySequence_ > net::kMaxSequence) {
     logLine(4, kSequenceExhausted);
     return std::nullopt;
   }
+  logLine(0, "Sequence " + hex(memorySequence_, 6) + " from " + hex(provisionerAddress_, 4));
   return memorySequence_++;
 }
 
@@ -368,12 +370,19 @@ void MeshNetworkManager::transmit(const pmesh::OutgoingMessage& message, pmesh::
   out.appKeyIndex = message.appKeyIndex;
   out.forceSegmented = message.segmented;
   out.ttl = message.ttl;
+  inFlight_.emplace(handle, message);
   std::weak_ptr<MeshNetworkManager> weak = weak_from_this();
   t->send(out, [weak, message, handle](std::optional<net::TransportError> error) {
     auto self = weak.lock();
-    if (!self) return;
+    // A message of a dropped transport was already reported.
+    if (!self || self->inFlight_.erase(handle) == 0) return;
     self->reportSent(handle, message, error ? std::optional<std::string>(net::describe(*error)) : std::nullopt);
   });
+}
+
+void MeshNetworkManager::dropTransports() {
+  transports_.clear();
+  for (const auto& [handle, message] : std::exchange(inFlight_, {})) reportSent(handle, message, kNetworkChanged);
 }
 
 void MeshNetworkManager::reportSent(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message,
