@@ -89,12 +89,13 @@ class MeshDeviceEndToEndTest : public ::testing::Test {
   }
 
   std::shared_ptr<KVXMeshEngine> makeEngine(const std::shared_ptr<SimulatedMeshDevice>& target,
-                                            KVXMeshEngineAction action = KVXMeshEngineAction::Provision) {
+                                            KVXMeshEngineAction action = KVXMeshEngineAction::Provision,
+                                            KVXProductType type = KVXProductType::BM_Light_Bulb) {
     KVXMeshScannedDevice scanned;
     scanned.device = pmesh::UnprovisionedDevice::fromAdvertisement(target->unprovisionedAdvertisement());
     scanned.peripheral = target->peripheral();
-    scanned.productType = KVXProductType::BM_Light_Bulb;
-    auto engine = KVXMeshEngine::make(scanned, hub, action, meshAppKeyIndexes(KVXProductType::BM_Light_Bulb), nullptr);
+    scanned.productType = type;
+    auto engine = KVXMeshEngine::make(scanned, hub, action, meshAppKeyIndexes(type), nullptr);
     engine->delegate = delegate;
     return engine;
   }
@@ -170,6 +171,24 @@ TEST_F(MeshDeviceEndToEndTest, ProxySarAtBothLinkLengthsWithoutKeysInTheLog) {
     EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(kFakeKey.begin(), kFakeKey.end()))));
     EXPECT_FALSE(logs.lines().empty());
   }
+}
+
+TEST_F(MeshDeviceEndToEndTest, AddsASwitchWithTheHubAddressAndTheSecureKey) {
+  mesh::CompositionData composition;
+  composition.companyIdentifier = 0x0211;
+  composition.elements = {{0x0000, {{0x1000, {}}, {0x0001, 0x0211}}}};
+  device = SimulatedMeshDevice::make(*bt.get(), "switch", {0x42, 0x77}, composition);
+  hub.meshStatus->nextAddress = 9;
+  auto engine = makeEngine(device, KVXMeshEngineAction::Provision, KVXProductType::BM_Switch);
+  engine->openBearer();
+  runUntilReported(60s);
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"done"}));
+  EXPECT_EQ(device->address(), 9);
+
+  EXPECT_EQ(device->accessLog(), dizodi::test::mesh_light::switchAddLog());
+  EXPECT_EQ(device->hubAddress, 0x0102);
+  EXPECT_EQ(device->secureKeys, 1);
+  EXPECT_EQ(device->appKeys.size(), 2u);
 }
 
 TEST_F(MeshDeviceEndToEndTest, LostSegmentIsResentAndTheAddCompletes) {
