@@ -312,6 +312,40 @@ TEST_F(MeshDeviceEndToEndTest, ProvisioningFailuresAreEachReportedOnce) {
   EXPECT_EQ(texts.size(), std::size(cases));
 }
 
+// The stack keeps the PB-GATT bearer open after a failed run, so the engine
+// never hears of the failure (it waits for the bearer's close to reopen).
+TEST_F(MeshDeviceEndToEndTest, DISABLED_EngineReportsAFailingProvisioningOnceAfterItsReopens) {
+  struct Case {
+    const char* name;
+    std::function<void(SimulatedMeshDevice&)> knob;
+  };
+  const Case cases[] = {
+      {"wrong confirmation", [](auto& d) { d.wrongConfirmation = true; }},
+      {"time limit", [](auto& d) { d.stallOn = prov::PduType::confirmation; }},
+  };
+  std::uint8_t uuidByte = 0x20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate = std::make_shared<Delegate>();
+    device = makeDevice(c.name, uuidByte++);
+    c.knob(*device);
+    auto engine = makeEngine(device);
+    engine->openBearer();
+    for (int i = 0; i < 400; ++i) {
+      queue->runReady();
+      queue->advance(1s);
+    }
+    // The first run and the engine's reopens each began with an Invite;
+    // then one report.
+    std::size_t invites = 0;
+    for (const auto& p : device->provisioningPdus) invites += p[0] == 0x00 ? 1 : 0;
+    EXPECT_EQ(invites, 1u + KVXMeshEngine::kMaxReopens);
+    ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+    EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
+    EXPECT_FALSE(device->provisioned());
+  }
+}
+
 TEST_F(MeshDeviceEndToEndTest, FirmwareUpdateSetsAnInclusionFilterWithTheAllNodesAddress) {
   prov::ProvisioningData data;
   std::copy_n(key(0xEE).begin(), 16, data.netKey.begin());
@@ -369,3 +403,4 @@ TEST_F(MeshDeviceEndToEndTest, SecondEngineStartsAboveTheFirstsSequenceNumbers) 
 }
 
 }  // namespace
+
