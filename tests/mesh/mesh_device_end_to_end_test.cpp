@@ -312,6 +312,39 @@ TEST_F(MeshDeviceEndToEndTest, ProvisioningFailuresAreEachReportedOnce) {
   EXPECT_EQ(texts.size(), std::size(cases));
 }
 
+// The stack's provisioning manager still counts the dropped run as in
+// progress and refuses the reopened bearer's Invite.
+TEST_F(MeshDeviceEndToEndTest, DISABLED_LinkDroppedDuringProvisioningIsReopenedUpToTheCap) {
+  // Dropped once: the reopened bearer provisions and the add completes.
+  device->disconnectAt = SimulatedMeshDevice::DisconnectPoint::onConfirmation;
+  auto engine = makeEngine(device);
+  engine->openBearer();
+  for (int i = 0; i < 100 && device->peripheral()->connected(); ++i) {
+    queue->runReady();
+    queue->advance(10ms);
+  }
+  ASSERT_FALSE(device->peripheral()->connected());
+  device->disconnectAt = SimulatedMeshDevice::DisconnectPoint::none;
+  runUntilReported(60s);
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"done"}));
+  EXPECT_EQ(device->accessLog(), test::mesh_light::addLog());
+
+  // Dropped every time: the first run and three reopens, then one error.
+  delegate = std::make_shared<Delegate>();
+  auto second = makeDevice("light-2", 0x02);
+  second->disconnectAt = SimulatedMeshDevice::DisconnectPoint::onConfirmation;
+  engine = makeEngine(second);
+  engine->openBearer();
+  runUntilReported(60s);
+  queue->advance(60s);
+  std::size_t invites = 0;
+  for (const auto& p : second->provisioningPdus) invites += p[0] == 0x00 ? 1 : 0;
+  EXPECT_EQ(invites, 1u + KVXMeshEngine::kMaxReopens);
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
+  EXPECT_FALSE(second->provisioned());
+}
+
 // The stack keeps the PB-GATT bearer open after a failed run, so the engine
 // never hears of the failure (it waits for the bearer's close to reopen).
 TEST_F(MeshDeviceEndToEndTest, DISABLED_EngineReportsAFailingProvisioningOnceAfterItsReopens) {
