@@ -379,6 +379,59 @@ TEST_F(MeshDeviceEndToEndTest, DISABLED_EngineReportsAFailingProvisioningOnceAft
   }
 }
 
+TEST_F(MeshDeviceEndToEndTest, ProxyAdvertisementsOfTheNodeMatchItsNetwork) {
+  auto manager = pmesh::meshStack()->makeNetworkManager("MeshNetwork.json");
+  manager->createNetwork("Mesh Network", "MobileApp");
+  ASSERT_FALSE(manager->assignProvisionerAddress(kProvisioner));
+  manager->removeAllNetworkKeys();
+  pmesh::Key netKey{};
+  std::copy_n(key(0xEE).begin(), 16, netKey.begin());
+  ASSERT_FALSE(manager->addNetworkKey(netKey, 0, "Network key"));
+  EXPECT_FALSE(device->networkIdAdvertisement());
+
+  auto bearer = pmesh::meshStack()->makePbGattBearer(device->peripheral());
+  auto pm = manager->provisioningManager(
+      *pmesh::UnprovisionedDevice::fromAdvertisement(device->unprovisionedAdvertisement()), bearer);
+  bearer->open();
+  queue->runReady();
+  ASSERT_FALSE(pm->identify(5));
+  queue->runReady();
+  pm->setUnicastAddress(0x0033);
+  ASSERT_FALSE(pm->provisionWithoutOob());
+  queue->runReady();
+  ASSERT_EQ(pm->state(), pmesh::ProvisioningState::complete);
+  ASSERT_EQ(device->address(), 0x0033);
+
+  const auto networkId = device->networkIdAdvertisement();
+  ASSERT_TRUE(networkId);
+  const auto* id = networkId->serviceDataFor("1828");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(id->size(), 9u);
+  EXPECT_EQ((*id)[0], 0x00);
+  EXPECT_TRUE(manager->matchesNetworkId(Bytes(id->begin() + 1, id->end())));
+  const std::array<std::uint8_t, 8> random{9, 8, 7, 6, 5, 4, 3, 2};
+  const auto identity = device->nodeIdentityAdvertisement(random);
+  ASSERT_TRUE(identity);
+  const auto* data = identity->serviceDataFor("1828");
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->size(), 17u);
+  EXPECT_EQ((*data)[0], 0x01);
+  const Bytes hash(data->begin() + 1, data->begin() + 9);
+  EXPECT_TRUE(manager->matchesNodeIdentity(hash, Bytes(random.begin(), random.end())));
+  EXPECT_FALSE(manager->matchesNodeIdentity(hash, Bytes(8, 0x00)));
+
+  // Another network's proxy does not match.
+  auto other = makeDevice("other", 0x55);
+  prov::ProvisioningData elsewhere;
+  elsewhere.netKey.fill(0x11);
+  elsewhere.unicastAddress = 0x0033;
+  other->joinNetwork(elsewhere, mesh::crypto::Key{});
+  const auto otherAd = other->networkIdAdvertisement();
+  ASSERT_TRUE(otherAd);
+  const auto* otherId = otherAd->serviceDataFor("1828");
+  EXPECT_FALSE(manager->matchesNetworkId(Bytes(otherId->begin() + 1, otherId->end())));
+}
+
 TEST_F(MeshDeviceEndToEndTest, FirmwareUpdateSetsAnInclusionFilterWithTheAllNodesAddress) {
   prov::ProvisioningData data;
   std::copy_n(key(0xEE).begin(), 16, data.netKey.begin());
