@@ -171,12 +171,19 @@ TEST(AccessMessagesTest, ProxyFilter) {
   EXPECT_EQ(proxySetFilterType(kFilterTypeInclusion), (Bytes{0x00, 0x00}));
   const std::array<std::uint16_t, 1> all{0xFFFF};
   EXPECT_EQ(proxyAddAddresses(all), (Bytes{0x01, 0xFF, 0xFF}));
+  // One message holds 1 to 5 addresses; more are refused, never cut short.
+  const std::array<std::uint16_t, 6> six{1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(proxyAddAddresses(std::span(six).first(5)),
+            (Bytes{0x01, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x05}));
+  EXPECT_FALSE(proxyAddAddresses(six));
+  EXPECT_FALSE(proxyAddAddresses({}));
   const auto status = decodeProxyFilterStatus(proxyFilterStatus({kFilterTypeInclusion, 1}));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->listSize, 1);
   EXPECT_EQ(proxyFilterStatus({kFilterTypeInclusion, 0x0102}), (Bytes{0x03, 0x00, 0x01, 0x02}));
   EXPECT_FALSE(decodeProxyFilterStatus(Bytes{0x03, 0x00, 0x01}));
   EXPECT_FALSE(decodeProxyFilterStatus(Bytes{0x02, 0x00, 0x00, 0x01}));
+  EXPECT_FALSE(decodeProxyFilterStatus(Bytes{0x03, 0x02, 0x00, 0x01}));  // no third filter type
 }
 
 TEST(AccessMessagesTest, VendorMessages) {

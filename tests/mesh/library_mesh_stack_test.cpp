@@ -58,13 +58,12 @@ class LibraryMeshStackTest : public ::testing::Test {
     platform::setKeyValueStore(nullptr);
   }
 
-  std::shared_ptr<KVXMeshEngine> makeEngine() {
+  std::shared_ptr<KVXMeshEngine> makeEngine(KVXProductType type = KVXProductType::BM_Light_Bulb) {
     KVXMeshScannedDevice target;
     target.device = pmesh::UnprovisionedDevice::fromAdvertisement(device->unprovisionedAdvertisement());
     target.peripheral = device->peripheral();
-    target.productType = KVXProductType::BM_Light_Bulb;
-    auto engine = KVXMeshEngine::make(target, hub, KVXMeshEngineAction::Provision,
-                                      meshAppKeyIndexes(KVXProductType::BM_Light_Bulb), nullptr);
+    target.productType = type;
+    auto engine = KVXMeshEngine::make(target, hub, KVXMeshEngineAction::Provision, meshAppKeyIndexes(type), nullptr);
     engine->delegate = delegate;
     return engine;
   }
@@ -86,51 +85,98 @@ class LibraryMeshStackTest : public ::testing::Test {
   std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
 };
 
-TEST_F(LibraryMeshStackTest, AddsALightThroughTheRealStack) {
-  test::LogCapture logs;
-  auto engine = makeEngine();
-  ASSERT_TRUE(engine->networkAvailable);
-  engine->openBearer();
-  runUntilReported(60s);
+// What a switch at address 9 receives during its add (the light's is shared
+// with the simulated stack's tests).
+std::vector<Bytes> switchAddLog() {
+  using test::mesh_light::concat;
+  const Bytes bind0{0x80, 0x3D, 0x09, 0x00, 0x00, 0x00};
+  const Bytes bind3{0x80, 0x3D, 0x09, 0x00, 0x03, 0x00};
+  const Bytes subAll{0x80, 0x1B, 0x09, 0x00, 0x00, 0xC0};
+  const Bytes subGroup{0x80, 0x1B, 0x09, 0x00, 0x5C, 0xC1};
+  const Bytes onOff{0x00, 0x10}, vendor{0x11, 0x02, 0x01, 0x00};
+  return {
+      {0x80, 0x08, 0x00},
+      {0x80, 0x0C},
+      concat({0x00, 0x00, 0x00, 0x00}, key(0xA0)),
+      concat({0x00, 0x00, 0x30, 0x00}, key(0xA3)),
+      {0x80, 0x24, 0x0A},
+      concat(bind0, onOff), concat(bind3, onOff), concat(subAll, onOff), concat(subGroup, onOff),
+      concat(bind3, vendor), concat(subAll, vendor), concat(subGroup, vendor),
+      {0xE0, 0x11, 0x02, 0x02, 0x01},
+      concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end())),
+  };
+}
 
-  // Provisioned at the hub's address with one device key on both sides.
-  ASSERT_TRUE(device->provisioned());
-  EXPECT_EQ(device->address(), 5);
-  EXPECT_EQ(device->provisioningPdus.front(), (Bytes{0x00, 0x05}));
-  EXPECT_EQ(delegate->events, (std::vector<std::string>{"device info", "done"}));
-  ASSERT_TRUE(delegate->node);
-  EXPECT_EQ(delegate->node->unicastAddress, 5);
-  EXPECT_EQ(delegate->node->deviceKey, device->deviceKey());
-  EXPECT_TRUE(delegate->node->compositionDataReceived);
+TEST_F(LibraryMeshStackTest, AddsALightAndASwitchThroughTheRealStack) {
+  mesh::CompositionData switchComposition;
+  switchComposition.companyIdentifier = 0x0211;
+  switchComposition.elements = {{0x0000, {{0x1000, {}}, {0x0001, 0x0211}}}};
+  struct Product {
+    const char* name;
+    mesh::CompositionData composition;
+    KVXProductType type;
+    std::uint16_t address;
+    std::vector<Bytes> log;
+  };
+  const std::vector<Product> products{
+      {"light", test::mesh_light::composition(), KVXProductType::BM_Light_Bulb, 5, test::mesh_light::addLog()},
+      {"switch", switchComposition, KVXProductType::BM_Switch, 9, switchAddLog()},
+  };
+  for (const auto& product : products) {
+    SCOPED_TRACE(product.name);
+    test::LogCapture logs;
+    delegate = std::make_shared<Delegate>();
+    hub.meshStatus->nextAddress = product.address;
+    device = test::SimulatedMeshDevice::make(*bt.get(), std::string(product.name) + "-add",
+                                             {0x42, static_cast<std::uint8_t>(product.address)}, product.composition);
+    auto engine = makeEngine(product.type);
+    ASSERT_TRUE(engine->networkAvailable);
+    engine->openBearer();
+    runUntilReported(60s);
 
-  // The access layer byte for byte and in order, as on the simulated stack.
-  EXPECT_EQ(device->accessLog(), test::mesh_light::addLog());
-  EXPECT_EQ(device->secureKeys, 1);
-  // Every network PDU opened with the network key, from the provisioner,
-  // with a strictly rising sequence number.
-  ASSERT_FALSE(device->networkPdus.empty());
-  std::uint32_t last = 0;
-  bool first = true;
-  for (const auto& pdu : device->networkPdus) {
-    EXPECT_EQ(pdu.header.src, 0x2710);
-    if (!first) {
-      EXPECT_GT(pdu.header.seq, last);
+    // Provisioned at the hub's address with one device key on both sides.
+    ASSERT_TRUE(device->provisioned());
+    EXPECT_EQ(device->address(), product.address);
+    EXPECT_EQ(device->provisioningPdus.front(), (Bytes{0x00, 0x05}));
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"device info", "done"}));
+    ASSERT_TRUE(delegate->node);
+    EXPECT_EQ(delegate->node->unicastAddress, product.address);
+    EXPECT_EQ(delegate->node->deviceKey, device->deviceKey());
+    // The node as the stack knows it after the Composition Data and Default TTL.
+    EXPECT_TRUE(delegate->node->compositionDataReceived);
+    EXPECT_EQ(delegate->node->defaultTtl, std::optional<std::uint8_t>(5));
+    ASSERT_EQ(delegate->node->elements.size(), 1u);
+    EXPECT_EQ(delegate->node->elements[0].unicastAddress, product.address);
+    EXPECT_EQ(delegate->node->elements[0].models.size(), product.composition.elements[0].models.size());
+
+    // The access layer byte for byte and in order, as on the simulated stack.
+    EXPECT_EQ(device->accessLog(), product.log);
+    EXPECT_EQ(device->secureKeys, 1);
+    // Every network PDU opened with the network key, from the provisioner,
+    // with a strictly rising sequence number.
+    ASSERT_FALSE(device->networkPdus.empty());
+    for (std::size_t i = 0; i < device->networkPdus.size(); ++i) {
+      EXPECT_EQ(device->networkPdus[i].header.src, 0x2710);
+      if (i > 0) {
+        EXPECT_GT(device->networkPdus[i].header.seq, device->networkPdus[i - 1].header.seq);
+      }
     }
-    last = pdu.header.seq;
-    first = false;
-  }
-  // The AppKey Adds went in two acknowledged segments each.
-  std::size_t segmented = 0;
-  for (const auto& pdu : device->networkPdus) {
-    if (!pdu.header.ctl && !pdu.transportPdu.empty() && (pdu.transportPdu[0] & 0x80) != 0) ++segmented;
-  }
-  EXPECT_GE(segmented, 4u);
+    // Both AppKey Adds went in two segments each (SEG set, SegN 1).
+    std::size_t segments = 0;
+    for (const auto& pdu : device->networkPdus) {
+      const auto& t = pdu.transportPdu;
+      if (!pdu.header.ctl && t.size() > 4 && (t[0] & 0x80) != 0 && (t[3] & 0x1F) == 1) ++segments;
+    }
+    EXPECT_EQ(segments, 4u);
 
-  // No key in the log: network, application, device and secure keys.
-  for (const auto& k : {key(0xEE), key(0xA0), key(0xA2)}) EXPECT_FALSE(logs.contains(bytesToHexString(k)));
-  const auto deviceKey = *device->deviceKey();
-  EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(deviceKey.begin(), deviceKey.end()))));
-  EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(kFakeKey.begin(), kFakeKey.end()))));
+    // No key in the log: network, application, device and secure keys.
+    for (const auto& k : {key(0xEE), key(0xA0), key(0xA2), key(0xA3)}) {
+      EXPECT_FALSE(logs.contains(bytesToHexString(k)));
+    }
+    const auto deviceKey = *device->deviceKey();
+    EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(deviceKey.begin(), deviceKey.end()))));
+    EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(kFakeKey.begin(), kFakeKey.end()))));
+  }
 }
 
 TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence) {
@@ -147,8 +193,7 @@ TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence)
   ASSERT_FALSE(device->peripheral()->connected());
 
   // The node's firmware-update service beside its proxy service.
-  device->peripheral()->addService("00010203-0405-0607-0809-0A0B0C0D1912",
-                                   {platform::ble::normalizedUuid(KVXMeshOTA::kOtaCharacteristic)});
+  device->enableOta();
   test::LogCapture logs;
   std::vector<bool> results;
   auto ble = std::make_shared<KVXBleInstance>(platform::bluetoothAdapter());
@@ -162,13 +207,9 @@ TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence)
   }
   EXPECT_EQ(results, (std::vector<bool>{true}));
   // Start, three packets and the end went to the firmware characteristic.
-  std::vector<Bytes> otaWrites;
-  for (const auto& w : device->peripheral()->writes) {
-    if (w.characteristic == platform::ble::normalizedUuid(KVXMeshOTA::kOtaCharacteristic)) otaWrites.push_back(w.value);
-  }
-  ASSERT_EQ(otaWrites.size(), 5u);
-  EXPECT_EQ(otaWrites.front(), (Bytes{0x01, 0xFF}));
-  EXPECT_EQ(otaWrites.back(), (Bytes{0x02, 0xFF, 0x02, 0x00, 0xFD, 0xFF}));
+  ASSERT_EQ(device->otaWrites.size(), 5u);
+  EXPECT_EQ(device->otaWrites.front(), (Bytes{0x01, 0xFF}));
+  EXPECT_EQ(device->otaWrites.back(), (Bytes{0x02, 0xFF, 0x02, 0x00, 0xFD, 0xFF}));
   // One connection carried the proxy and the firmware writes.
   EXPECT_EQ(device->peripheral()->connectCount(), connects + 1);
 
@@ -187,6 +228,16 @@ TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence)
   // last sequence number.
   EXPECT_GT(setType.seq, lastOfTheAdd);
   EXPECT_GT(add.seq, setType.seq);
+}
+
+TEST(LibraryMeshStackDefaultTest, TheLibrarysStackWheneverBluetoothExists) {
+  test::ScopedManualQueue queue;
+  pmesh::setMeshStack(nullptr);
+  // No Bluetooth adapter: no stack, so every mesh call answers "unavailable".
+  EXPECT_FALSE(pmesh::meshStack());
+  test::SimulatedAdapter::Scoped bt;
+  EXPECT_TRUE(std::dynamic_pointer_cast<mesh::stack::LibraryMeshStack>(pmesh::meshStack()));
+  pmesh::setMeshStack(nullptr);
 }
 
 }  // namespace

@@ -146,6 +146,15 @@ TEST_F(MeshGattBearerTest, BearersOfOnePeripheralShareOneConnection) {
   queue->runReady();
   EXPECT_EQ(proxy->opened, 2);
   EXPECT_EQ(peripheral->connectCount(), 2);
+  // The adapter powering off ends it too.
+  bt->setState(platform::BluetoothState::poweredOff);
+  queue->runReady();
+  EXPECT_EQ(proxy->closed.back(), std::optional<std::string>("Bluetooth is not powered on"));
+  EXPECT_FALSE(proxyBearer->isOpen());
+  bt->setState(platform::BluetoothState::poweredOn);
+  proxyBearer->open();
+  queue->runReady();
+  EXPECT_EQ(proxy->opened, 3);
   proxyBearer->close();
   queue->runReady();
   EXPECT_FALSE(peripheral->connected());

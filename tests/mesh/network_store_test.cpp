@@ -63,9 +63,7 @@ TEST(NetworkStore, SavesPrivatelyAndReadsBackTheSameNetwork) {
   bare.provisionerName = "MobileApp";
   ASSERT_FALSE(NetworkStore(dir.path() / "dizodi", "Bare.json").save(bare));
 
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / "dizodi" / "MeshNetwork.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dizodi::test::fileMode(dir.path() / "dizodi" / "MeshNetwork.json"), 0600u);
   auto loaded = store.load();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_TRUE(loaded.value());

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -38,9 +39,57 @@ std::uint32_t ceilingIn(const SequenceStore& store, const NetworkId& network = k
   return c.ok() ? c.value() : 0;
 }
 
-std::string contentOf(const fs::path& p) {
-  std::ifstream in(p.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// A child process that reserves `count` numbers, one at a time, writes them
+// all to its pipe and then exits, or kills itself with nothing flushed or
+// closed.
+struct ReservingChild {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+ReservingChild startReserving(const fs::path& folder, int count, bool killItself) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(fds[1]);
+    return {pid, fds[0]};
+  }
+  ::close(fds[0]);
+  SequenceStore store(folder);
+  std::vector<std::uint32_t> numbers;
+  for (int i = 0; i < count; ++i) {
+    auto r = store.reserve(kNetwork, kSource);
+    if (!r.ok()) ::_exit(2);
+    numbers.push_back(r.value());
+  }
+  const auto bytes = static_cast<ssize_t>(numbers.size() * sizeof(std::uint32_t));
+  if (::write(fds[1], numbers.data(), static_cast<std::size_t>(bytes)) != bytes) ::_exit(3);
+  if (killItself) ::raise(SIGKILL);
+  ::_exit(0);
+}
+
+// The child's numbers, once it ended as it should.
+std::vector<std::uint32_t> numbersOf(const ReservingChild& child, int count, bool killed) {
+  std::vector<std::uint32_t> numbers(static_cast<std::size_t>(count));
+  const std::size_t size = numbers.size() * sizeof(std::uint32_t);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(child.fd, reinterpret_cast<char*>(numbers.data()) + got, size - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(child.fd);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  if (killed) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(got, size);
+  if (got != size) numbers.clear();
+  return numbers;
 }
 
 // Numbers come from memory inside a block; the disk is written once per
@@ -64,9 +113,7 @@ TEST(SequenceStore, ReservesOneBlockAheadOnDisk) {
   EXPECT_EQ(reserved(store, 1, kNetwork, 0x0001), 0u);
   EXPECT_EQ(ceilingIn(store), 2050u);
 
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / "dizodi" / "MeshSequence.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dizodi::test::fileMode(dir.path() / "dizodi" / "MeshSequence.json"), 0600u);
 }
 
 TEST(SequenceStore, ANewStoreResumesAtTheStoredCeiling) {
@@ -98,41 +145,33 @@ TEST(SequenceStore, TwoStoresOnOneFileNeverOverlap) {
 // A process killed in the middle of a block (no clean shutdown, nothing
 // flushed at exit) leaves a ceiling above every number it used.
 TEST(SequenceStore, AKilledProcessNeverCausesReuse) {
-  for (bool signalled : {false, true}) {
-    SCOPED_TRACE(signalled ? "SIGKILL" : "_exit");
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "SIGKILL" : "_exit");
     TempDir dir;
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipeFds[0]);
-      SequenceStore store(dir.path());
-      std::uint32_t last = 0;
-      for (int i = 0; i < 1500; ++i) {
-        auto r = store.reserve(kNetwork, kSource);
-        if (!r.ok()) ::_exit(2);
-        last = r.value();
-      }
-      if (::write(pipeFds[1], &last, sizeof last) != static_cast<ssize_t>(sizeof last)) ::_exit(3);
-      if (signalled) ::raise(SIGKILL);
-      ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::uint32_t childLast = 0;
-    ASSERT_EQ(::read(pipeFds[0], &childLast, sizeof childLast), static_cast<ssize_t>(sizeof childLast));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (signalled) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    EXPECT_EQ(childLast, 1499u);
+    const auto child = startReserving(dir.path(), 1500, killed);
+    ASSERT_GT(child.pid, 0);
+    const auto numbers = numbersOf(child, 1500, killed);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), 1499u);
     SequenceStore resumed(dir.path());
     EXPECT_EQ(reserved(resumed), 2050u);
   }
+}
+
+// Two processes claiming at the same time (the lock beside the file orders
+// their claims) hand out disjoint numbers.
+TEST(SequenceStore, TwoProcessesAtOnceNeverOverlap) {
+  TempDir dir;
+  constexpr int kEach = 4000;
+  const auto first = startReserving(dir.path(), kEach, false);
+  const auto second = startReserving(dir.path(), kEach, false);
+  ASSERT_GT(first.pid, 0);
+  ASSERT_GT(second.pid, 0);
+  std::set<std::uint32_t> seen;
+  for (const auto& child : {first, second}) {
+    for (auto number : numbersOf(child, kEach, false)) EXPECT_TRUE(seen.insert(number).second) << number;
+  }
+  EXPECT_EQ(seen.size(), 2u * kEach);
 }
 
 // 0xFFFFFF is the last number a message may carry; past it the store fails
@@ -215,7 +254,7 @@ TEST(SequenceStore, CorruptOrForeignFilesAreRefused) {
     EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
     EXPECT_TRUE(store.atLeast(kNetwork, kSource, 7));
     EXPECT_FALSE(store.storedCeiling(kNetwork, kSource).ok());
-    EXPECT_EQ(contentOf(file), c.contents);
+    EXPECT_EQ(dizodi::test::fileText(file), c.contents);
   }
 }
 

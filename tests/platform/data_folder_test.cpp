@@ -16,18 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using dizodi::platform::readPrivateFile;
 using dizodi::platform::writePrivateFile;
+using dizodi::test::fileMode;
+using dizodi::test::fileText;
 using dizodi::test::TempDir;
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-std::string contentOf(const fs::path& p) {
-  std::ifstream in(p.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The file is replaced whole, private, and nothing temporary stays beside it.
 TEST(PrivateFile, WriteReplacesAtomicallyWithOwnerOnlyModes) {
@@ -35,9 +26,9 @@ TEST(PrivateFile, WriteReplacesAtomicallyWithOwnerOnlyModes) {
   const fs::path folder = dir.path() / "nested" / "dizodi";
   ASSERT_FALSE(writePrivateFile(folder, "network.json", "first"));
   ASSERT_FALSE(writePrivateFile(folder, "network.json", "second, longer"));
-  EXPECT_EQ(contentOf(folder / "network.json"), "second, longer");
-  EXPECT_EQ(modeOf(folder), 0700u);
-  EXPECT_EQ(modeOf(folder / "network.json"), 0600u);
+  EXPECT_EQ(fileText(folder / "network.json"), "second, longer");
+  EXPECT_EQ(fileMode(folder), 0700u);
+  EXPECT_EQ(fileMode(folder / "network.json"), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
   auto read = readPrivateFile(folder, "network.json");
@@ -103,9 +94,9 @@ TEST(PrivateFile, RefusesLinksAndEntriesOthersControl) {
     auto read = readPrivateFile(folder, "MeshNetwork.json");
     ASSERT_FALSE(read.ok());
     EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();
-    EXPECT_EQ(contentOf(elsewhere), "someone else's");
+    EXPECT_EQ(fileText(elsewhere), "someone else's");
     if (!fs::is_symlink(file)) {
-      EXPECT_EQ(contentOf(file), "planted");
+      EXPECT_EQ(fileText(file), "planted");
     }
   }
 }

@@ -18,14 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using dizodi::platform::MemoryKeyValueStore;
 using dizodi::platform::SqliteKeyValueStore;
-
+using dizodi::test::fileMode;
+using dizodi::test::fileText;
 using dizodi::test::TempDir;
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(SqliteKeyValueStore, SurvivesReopenWithOwnerOnlyFile) {
   TempDir dir;
@@ -40,8 +35,8 @@ TEST(SqliteKeyValueStore, SurvivesReopenWithOwnerOnlyFile) {
     EXPECT_TRUE(store->setString("gone", std::nullopt));
     EXPECT_TRUE(store->setString("quote'; DROP TABLE kv; --", "still data"));
   }
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(path.parent_path()), 0700u);
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(fileMode(path.parent_path()), 0700u);
   auto again = SqliteKeyValueStore::open(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->string("k"), "v2");
@@ -55,7 +50,7 @@ TEST(SqliteKeyValueStore, ExistingFileIsTightened) {
   { std::ofstream(path.string()) << ""; }
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(SqliteKeyValueStore::open(path));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(fileMode(path), 0600u);
 }
 
 TEST(SqliteKeyValueStore, UnopenablePathGivesAnError) {
@@ -64,11 +59,6 @@ TEST(SqliteKeyValueStore, UnopenablePathGivesAnError) {
   EXPECT_FALSE(SqliteKeyValueStore::open(dir.path(), &err));  // a folder is no store file
   ASSERT_TRUE(err);
   EXPECT_NE(err->description().find("key-value store"), std::string::npos);
-}
-
-std::string contentOf(const fs::path& p) {
-  std::ifstream in(p.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Another user's folder or file (or one others may write) could hold planted
@@ -123,7 +113,7 @@ TEST(SqliteKeyValueStore, RefusesAFolderOrFileOthersCanWrite) {
     EXPECT_FALSE(SqliteKeyValueStore::open(file, &err));
     ASSERT_TRUE(err);
     EXPECT_NE(err->description().find(c.reason), std::string::npos) << err->description();
-    EXPECT_EQ(contentOf(file), "planted");
+    EXPECT_EQ(fileText(file), "planted");
     struct stat after {};
     ::stat(file.c_str(), &after);
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -143,8 +133,8 @@ TEST(SqliteKeyValueStore, RefusesSymbolicLinks) {
   EXPECT_FALSE(SqliteKeyValueStore::open(linkedFile, &err));
   ASSERT_TRUE(err);
   EXPECT_NE(err->description().find("symbolic link"), std::string::npos) << err->description();
-  EXPECT_EQ(contentOf(target), "someone else's file");
-  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_EQ(fileText(target), "someone else's file");
+  EXPECT_EQ(fileMode(target), 0644u);
 
   const fs::path targetFolder = dir.path() / "elsewhere";
   ASSERT_EQ(::mkdir(targetFolder.c_str(), 0700), 0);
@@ -225,12 +215,6 @@ TEST(KeyValueStore, DefaultPathFollowsXdgDataHome) {
   } else {
     ::unsetenv("XDG_DATA_HOME");
   }
-}
-
-// The whole file as text ("" when it does not exist).
-std::string fileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(SqliteKeyValueStore, ARemovedValueLeavesNoTrace) {

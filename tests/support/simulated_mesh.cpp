@@ -776,7 +776,9 @@ std::optional<std::string> SimulatedNetworkManager::addProxyFilterAddresses(
     const std::vector<pmesh::Address>& addresses) {
   auto transmitter = transmitter_.lock();
   if (!transmitter) return "No transmitter";
-  return transmitter->send(mesh::proxyAddAddresses(addresses), pmesh::PduType::proxyConfiguration);
+  const auto message = mesh::proxyAddAddresses(addresses);
+  if (!message) return "Invalid proxy filter addresses";
+  return transmitter->send(*message, pmesh::PduType::proxyConfiguration);
 }
 
 pble::Bytes SimulatedNetworkManager::networkId() const {

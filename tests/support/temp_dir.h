@@ -1,9 +1,12 @@
 #pragma once
 // A fresh private folder under /tmp, removed with everything in it at the end
-// of the scope.
+// of the scope; and what tests read of the files they find there.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace dizodi::test {
@@ -25,5 +28,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The permission bits of the entry at `path` (a link itself, not followed);
+// 0 when there is none.
+inline unsigned fileMode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// The whole file as text ("" when it does not exist).
+inline std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace dizodi::test

@@ -1,6 +1,10 @@
 #include "dizodi/mesh/access_messages.h"
 
 #include <cstddef>
+#include <variant>
+
+#include "dizodi/mesh/internal/net/access.h"
+#include "dizodi/mesh/internal/net/proxy_config.h"
 
 namespace dizodi::mesh {
 
@@ -19,12 +23,6 @@ class Reader {
   bool le16(std::uint16_t& out) {
     if (pos_ + 2 > bytes_.size()) return fail();
     out = static_cast<std::uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
-    pos_ += 2;
-    return true;
-  }
-  bool be16(std::uint16_t& out) {
-    if (pos_ + 2 > bytes_.size()) return fail();
-    out = static_cast<std::uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
     pos_ += 2;
     return true;
   }
@@ -51,11 +49,6 @@ class Reader {
 void putLe16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v & 0xFF));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void putBe16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
 // A SIG model as its 2-byte id, a vendor model as company then model id.
@@ -126,34 +119,13 @@ AccessMessage modelStatus(std::uint32_t opcode, std::uint8_t status, std::uint16
 // ---- the access layer ----
 
 std::optional<Bytes> encodeAccessMessage(const AccessMessage& message) {
-  const auto op = message.opcode;
-  Bytes out;
-  if (op < 0x7F) {
-    out.push_back(static_cast<std::uint8_t>(op));
-  } else if (op >= 0x8000 && op <= 0xBFFF) {
-    putBe16(out, static_cast<std::uint16_t>(op));
-  } else if (op >= 0xC00000 && op <= 0xFFFFFF) {
-    out.push_back(static_cast<std::uint8_t>(op >> 16));
-    putBe16(out, static_cast<std::uint16_t>(op & 0xFFFF));
-  } else {
-    return std::nullopt;
-  }
-  out.insert(out.end(), message.parameters.begin(), message.parameters.end());
-  return out;
+  return net::accessPayload(message.opcode, message.parameters);
 }
 
 std::optional<AccessMessage> decodeAccessMessage(ByteView bytes) {
-  if (bytes.empty()) return std::nullopt;
-  const auto first = bytes[0];
-  std::size_t length = 1;
-  if (first == 0x7F) return std::nullopt;
-  if ((first & 0xC0) == 0x80) length = 2;
-  if ((first & 0xC0) == 0xC0) length = 3;
-  if (bytes.size() < length) return std::nullopt;
-  AccessMessage m;
-  for (std::size_t i = 0; i < length; ++i) m.opcode = (m.opcode << 8) | bytes[i];
-  m.parameters.assign(bytes.begin() + static_cast<std::ptrdiff_t>(length), bytes.end());
-  return m;
+  const auto split = net::splitOpcode(bytes);
+  if (!split) return std::nullopt;
+  return AccessMessage{split->opcode, Bytes(split->parameters.begin(), split->parameters.end())};
 }
 
 // ---- configuration messages ----
@@ -354,28 +326,26 @@ std::optional<CompositionData> decodeCompositionData(const AccessMessage& messag
 
 // ---- proxy configuration ----
 
-Bytes proxySetFilterType(std::uint8_t filterType) { return {0x00, filterType}; }
+// The proxy configuration messages are coded once, by the network layer's
+// proxy configuration; these are the library's names for them.
 
-Bytes proxyAddAddresses(std::span<const std::uint16_t> addresses) {
-  Bytes out{0x01};
-  for (auto a : addresses) putBe16(out, a);
-  return out;
+Bytes proxySetFilterType(std::uint8_t filterType) {
+  return *net::encodeProxyConfig(net::SetFilterType{static_cast<net::FilterType>(filterType)});
+}
+
+std::optional<Bytes> proxyAddAddresses(std::span<const std::uint16_t> addresses) {
+  return net::encodeProxyConfig(net::AddAddresses{{addresses.begin(), addresses.end()}});
 }
 
 Bytes proxyFilterStatus(ProxyFilterStatus status) {
-  Bytes out{0x03, status.filterType};
-  putBe16(out, status.listSize);
-  return out;
+  return *net::encodeProxyConfig(net::FilterStatus{static_cast<net::FilterType>(status.filterType), status.listSize});
 }
 
 std::optional<ProxyFilterStatus> decodeProxyFilterStatus(ByteView bytes) {
-  Reader in(bytes);
-  std::uint8_t opcode = 0;
-  ProxyFilterStatus s;
-  if (!in.u8(opcode) || opcode != 0x03 || !in.u8(s.filterType) || !in.be16(s.listSize) || !in.done()) {
-    return std::nullopt;
-  }
-  return s;
+  const auto message = net::decodeProxyConfig(bytes);
+  const auto* status = message ? std::get_if<net::FilterStatus>(&*message) : nullptr;
+  if (!status) return std::nullopt;
+  return ProxyFilterStatus{static_cast<std::uint8_t>(status->type), status->listSize};
 }
 
 }  // namespace dizodi::mesh

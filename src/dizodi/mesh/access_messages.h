@@ -173,12 +173,16 @@ inline constexpr std::uint8_t kFilterTypeInclusion = 0x00;
 inline constexpr std::uint8_t kFilterTypeExclusion = 0x01;
 
 Bytes proxySetFilterType(std::uint8_t filterType);
-Bytes proxyAddAddresses(std::span<const std::uint16_t> addresses);
+// Nothing for an empty list or more than 5 addresses (what one unsegmented
+// proxy configuration message holds).
+std::optional<Bytes> proxyAddAddresses(std::span<const std::uint16_t> addresses);
 struct ProxyFilterStatus {
   std::uint8_t filterType = 0;
   std::uint16_t listSize = 0;
 };
 Bytes proxyFilterStatus(ProxyFilterStatus status);
+// Nothing for another message, a wrong length or a filter type other than
+// inclusion or exclusion.
 std::optional<ProxyFilterStatus> decodeProxyFilterStatus(ByteView bytes);
 
 // ---- the library's vendor messages ----

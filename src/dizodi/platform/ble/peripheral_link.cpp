@@ -105,6 +105,11 @@ void PeripheralLink::close(const LinkUser* user) {
   if (active && central_) central_->cancelPeripheralConnection(peripheral_);
 }
 
+void PeripheralLink::centralDidUpdateState(BluetoothState state) {
+  if (state == BluetoothState::poweredOn || state == BluetoothState::unknown) return;
+  lost("Bluetooth is not powered on");
+}
+
 void PeripheralLink::didConnect(const std::shared_ptr<Peripheral>& peripheral) {
   if (peripheral != peripheral_ || !connecting_) return;
   connecting_ = false;

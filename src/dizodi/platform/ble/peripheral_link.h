@@ -50,6 +50,8 @@ class PeripheralLink : public PeripheralDelegate,
   void close(const LinkUser* user);
 
   // ---- CentralDelegate ----
+  // An adapter that stops being powered on ends the connection.
+  void centralDidUpdateState(BluetoothState state) override;
   void didConnect(const std::shared_ptr<Peripheral>& peripheral) override;
   void didFailToConnect(const std::shared_ptr<Peripheral>& peripheral,
                         const std::optional<std::string>& error) override;

@@ -59,7 +59,7 @@ std::optional<std::string> MeshGattBearer::send(const pmesh::Bytes& data, pmesh:
   if (!open_) return kBearerClosed;
   const auto maxWrite = peripheral()->maximumWriteValueLength(pble::WriteType::withoutResponse);
   auto segments = net::segmentProxyMessage({static_cast<net::ProxyMessageType>(type), data}, maxWrite);
-  if (!segments) return kUnsupportedPdu;
+  if (!segments) return kWriteLengthTooSmall;
   for (auto& segment : *segments) writes_.push_back(std::move(segment));
   flush();
   return std::nullopt;

@@ -27,6 +27,7 @@ inline constexpr const char* kBearerClosed = "The bearer is closed";
 inline constexpr const char* kUnsupportedPdu = "Unsupported PDU type";
 inline constexpr const char* kServiceNotFound = "Mesh service not found";
 inline constexpr const char* kCharacteristicsNotFound = "Mesh characteristics not found";
+inline constexpr const char* kWriteLengthTooSmall = "The link's write length is too small";
 
 class MeshGattBearer : public pmesh::GattBearer,
                        public pble::LinkUser,

@@ -370,12 +370,19 @@ void MeshNetworkManager::transmit(const pmesh::OutgoingMessage& message, pmesh::
   out.appKeyIndex = message.appKeyIndex;
   out.forceSegmented = message.segmented;
   out.ttl = message.ttl;
+  inFlight_.emplace(handle, message);
   std::weak_ptr<MeshNetworkManager> weak = weak_from_this();
   t->send(out, [weak, message, handle](std::optional<net::TransportError> error) {
     auto self = weak.lock();
-    if (!self) return;
+    // A message of a dropped transport was already reported.
+    if (!self || self->inFlight_.erase(handle) == 0) return;
     self->reportSent(handle, message, error ? std::optional<std::string>(net::describe(*error)) : std::nullopt);
   });
+}
+
+void MeshNetworkManager::dropTransports() {
+  transports_.clear();
+  for (const auto& [handle, message] : std::exchange(inFlight_, {})) reportSent(handle, message, kNetworkChanged);
 }
 
 void MeshNetworkManager::reportSent(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message,

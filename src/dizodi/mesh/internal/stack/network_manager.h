@@ -43,6 +43,7 @@ inline constexpr const char* kInvalidDestination = "Invalid destination address"
 inline constexpr const char* kInvalidFilter = "Invalid proxy filter message";
 inline constexpr const char* kSequenceExhausted = "Mesh: sequence numbers exhausted";
 inline constexpr const char* kNoStorage = "No storage for the mesh network";
+inline constexpr const char* kNetworkChanged = "The mesh network changed";
 
 class MeshNetworkManager : public pmesh::NetworkManager,
                            public ProvisioningNetwork,
@@ -119,7 +120,8 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   const NetKey* primaryKey() const;
   // The transport of a network key (the primary one when unset).
   net::MeshTransport* transport(std::optional<std::uint16_t> netKeyIndex = std::nullopt);
-  void dropTransports() { transports_.clear(); }
+  // Drops the transports; messages they still carried fail.
+  void dropTransports();
   void onBeacon(const pmesh::Bytes& data);
   void onNetworkPdu(const pmesh::Bytes& data);
   void onProxyConfiguration(const pmesh::Bytes& data);
@@ -152,6 +154,7 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   std::vector<pmesh::Node> nodes_;
   net::IvIndexState ivIndex_;
   std::map<std::uint16_t, std::unique_ptr<net::MeshTransport>> transports_;
+  std::map<pmesh::MessageHandle, pmesh::OutgoingMessage> inFlight_;  // handed to a transport
   std::deque<Waiting> waiting_;
   std::uint64_t nextWaitingId_ = 1;
   pmesh::MessageHandle nextHandle_ = 1;

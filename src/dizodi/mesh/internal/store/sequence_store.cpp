@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kFormat = "dizodi mesh sequence numbers";
 constexpr int kVersion = 1;
 
-using Records = std::map<std::pair<NetworkId, std::uint16_t>, std::uint32_t>;
+using Records = SequenceRecords;
 
 std::string lastError() { return std::generic_category().message(errno); }
 
@@ -53,7 +53,9 @@ Records decodeRecords(std::string_view text) {
   return records;
 }
 
-std::string encodeRecords(const Records& records) {
+}  // namespace
+
+std::string encodeSequenceFile(const SequenceRecords& records) {
   json::OrderedJson list = json::OrderedJson::array();
   for (const auto& [key, ceiling] : records) {
     json::OrderedJson record;
@@ -69,17 +71,25 @@ std::string encodeRecords(const Records& records) {
   return json::dumpText(doc, 2) + "\n";
 }
 
+detail::Result<SequenceRecords, std::string> decodeSequenceFile(std::string_view text) {
+  try {
+    return decodeRecords(text);
+  } catch (const json::DecodeError& e) {
+    return std::string("not a sequence-number file (") + e.path() + ": " + e.reason() + ")";
+  } catch (const json::Json::exception&) {
+    return std::string("not a sequence-number file");
+  }
+}
+
+namespace {
+
 detail::Result<Records, std::string> readRecords(const std::filesystem::path& folder, const std::string& name) {
   auto text = platform::readPrivateFile(folder, name);
   if (!text.ok()) return text.error();
   if (!text.value()) return Records{};
-  try {
-    return decodeRecords(*text.value());
-  } catch (const json::DecodeError& e) {
-    return name + " is not a sequence-number file (" + e.path() + ": " + e.reason() + ")";
-  } catch (const json::Json::exception&) {
-    return name + " is not a sequence-number file";
-  }
+  auto records = decodeSequenceFile(*text.value());
+  if (!records.ok()) return name + " is " + records.error();
+  return records;
 }
 
 // An exclusive lock on the lock file beside the store, held while alive; it
@@ -140,7 +150,7 @@ std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint3
   const auto ceiling =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(end + kSequenceReservationBlock, kSequenceNumberLimit));
   storedRecords[key] = ceiling;
-  if (auto why = platform::writePrivateFile(folder_, fileName_, encodeRecords(storedRecords)))
+  if (auto why = platform::writePrivateFile(folder_, fileName_, encodeSequenceFile(storedRecords)))
     return failed + *why;
   ranges_[key] = Range{start, ceiling};
   return std::nullopt;

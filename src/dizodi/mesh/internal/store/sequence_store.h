@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "dizodi/core/result.h"
@@ -36,6 +37,14 @@ inline constexpr std::uint32_t kLastSequenceNumber = 0xFFFFFF;
 inline constexpr std::uint32_t kSequenceNumberLimit = kLastSequenceNumber + 1;
 // The file's name in the data folder.
 inline constexpr const char* kSequenceFileName = "MeshSequence.json";
+
+// The file's records, (network, source) to ceiling, and its text.
+using SequenceRecords = std::map<std::pair<NetworkId, std::uint16_t>, std::uint32_t>;
+std::string encodeSequenceFile(const SequenceRecords& records);
+// The records of a file's text; the reason when it is not a sequence file
+// (every field checked: hex of 8 bytes, a unicast source, a ceiling up to
+// kSequenceNumberLimit, no duplicate).
+detail::Result<SequenceRecords, std::string> decodeSequenceFile(std::string_view text);
 
 class SequenceStore {
  public:
