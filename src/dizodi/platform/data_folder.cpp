@@ -117,7 +117,9 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& folder,
     return lastError();
   }
 
-  std::string temporary = (folder / ("." + std::string(name) + ".XXXXXX")).string();
+  std::string temporary = (folder / ".").string();  // ".<name>.XXXXXX" beside the file
+  temporary.append(name);
+  temporary.append(".XXXXXX");
   Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
   if (file.fd < 0) return lastError();
   auto fail = [&](std::string why) -> std::optional<std::string> {
