@@ -35,12 +35,9 @@
 #include <string>
 #include <string_view>
 
-#include "dizodi/core/bytes.h"
-#include "dizodi/hub/messages/hub_status_messages.h"
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/secure_key.h"
-#include "dizodi/model/device_extra_info.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/log.h"
 #include "support/manual_scheduler.h"
@@ -230,7 +227,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace dizodi;
 namespace pmesh = platform::mesh;
-using test::mesh_light::key;
 using test::mesh_light::kFakeKey;
 
 constexpr int kNodes = 100;
@@ -246,28 +242,6 @@ struct Delegate : KVXMeshEngineDelegate {
   void didProvisioningSuccess(std::function<void(std::optional<std::int64_t>)> handler) override { handler(0xC15C); }
 };
 
-mesh::CompositionData lightComposition() {
-  mesh::CompositionData c;
-  c.companyIdentifier = 0x0211;
-  c.elements = {{0x0000, {{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}}}};
-  return c;
-}
-
-KVXDevice hubWithKeys() {
-  KVXDevice hub;
-  BleMesh keys;
-  keys.networkKeys = std::vector<std::string>{bytesToHexString(key(0xEE))};
-  keys.appKeys = std::vector<std::string>{};
-  for (std::uint8_t k : {0xA0, 0xA1, 0xA2, 0xA3, 0xA4}) keys.appKeys->push_back(bytesToHexString(key(k)));
-  keys.uuid = "hub-mesh";
-  KVXDeviceExtraInfo extra;
-  extra.bleMesh = keys;
-  hub.extraInfo = extra;
-  hub.srcAddr = 0x0102;
-  hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
-  return hub;
-}
-
 double processCpuSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -281,7 +255,7 @@ bool addLight(test::ManualScheduler& queue, test::SimulatedAdapter& adapter, KVX
   uuid[0] = 0x42;
   uuid[14] = static_cast<std::uint8_t>(n >> 8);
   uuid[15] = static_cast<std::uint8_t>(n);
-  auto device = test::SimulatedMeshDevice::make(adapter, "light-" + std::to_string(n), uuid, lightComposition());
+  auto device = test::SimulatedMeshDevice::make(adapter, "light-" + std::to_string(n), uuid, test::mesh_light::composition());
   auto& peripheral = *device->peripheral();
   peripheral.onWrite = [react = peripheral.onWrite](const test::SimulatedPeripheral::Write& write) {
     InsideDevice timed;
@@ -324,7 +298,7 @@ void BM_MeshAddLights(benchmark::State& state) {
     test::SimulatedAdapter::Scoped bt;
     test::TempDir folder;
     pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folder.path()));
-    KVXDevice hub = hubWithKeys();
+    KVXDevice hub = test::mesh_light::hub();
 
     accounts = {};
     const double cpuBefore = processCpuSeconds();
