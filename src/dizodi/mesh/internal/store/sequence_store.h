@@ -12,6 +12,9 @@
 // of a block, and two stores on one file (two engines, two processes) never
 // hand out the same number: each block is claimed by one store only.
 //
+// One store is used from one queue (the library queue); other stores, in
+// this process or another, share the file through the lock beside it.
+//
 // Sequence numbers are 24 bits: 0xFFFFFF is the last usable one. The ceiling
 // never passes 0x1000000 and a store past the last number fails with an
 // error; it never wraps to 0.
