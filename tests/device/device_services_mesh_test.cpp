@@ -210,23 +210,7 @@ TEST_F(MeshServiceTest, AddsASwitch) {
   EXPECT_FALSE(out.errors[0]) << out.lastError();
   EXPECT_EQ(node->address, 9);
 
-  const Bytes bind0{0x80, 0x3D, 0x09, 0x00, 0x00, 0x00};
-  const Bytes bind3{0x80, 0x3D, 0x09, 0x00, 0x03, 0x00};
-  const Bytes subAll{0x80, 0x1B, 0x09, 0x00, 0x00, 0xC0};
-  const Bytes subGroup{0x80, 0x1B, 0x09, 0x00, 0x5C, 0xC1};
-  const Bytes onOff{0x00, 0x10}, vendor{0x11, 0x02, 0x01, 0x00};
-  const std::vector<Bytes> expected{
-      {0x80, 0x08, 0x00},
-      {0x80, 0x0C},
-      concat({0x00, 0x00, 0x00, 0x00}, key(0xA0)),
-      concat({0x00, 0x00, 0x30, 0x00}, key(0xA3)),
-      {0x80, 0x24, 0x0A},
-      concat(bind0, onOff), concat(bind3, onOff), concat(subAll, onOff), concat(subGroup, onOff),
-      concat(bind3, vendor), concat(subAll, vendor), concat(subGroup, vendor),
-      {0xE0, 0x11, 0x02, 0x02, 0x01},  // the hub's address 0x0102, low byte first
-      concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end())),
-  };
-  EXPECT_EQ(node->accessLog(), expected);
+  EXPECT_EQ(node->accessLog(), dizodi::test::mesh_light::switchAddLog());
   EXPECT_EQ(node->pdus.back().appKeyIndex, 3);
   EXPECT_EQ(app->events, (std::vector<std::string>{"device info", "finish 0a0b", "completion"}));
   EXPECT_EQ(closure.back(), 96);

@@ -89,12 +89,13 @@ class MeshDeviceEndToEndTest : public ::testing::Test {
   }
 
   std::shared_ptr<KVXMeshEngine> makeEngine(const std::shared_ptr<SimulatedMeshDevice>& target,
-                                            KVXMeshEngineAction action = KVXMeshEngineAction::Provision) {
+                                            KVXMeshEngineAction action = KVXMeshEngineAction::Provision,
+                                            KVXProductType type = KVXProductType::BM_Light_Bulb) {
     KVXMeshScannedDevice scanned;
     scanned.device = pmesh::UnprovisionedDevice::fromAdvertisement(target->unprovisionedAdvertisement());
     scanned.peripheral = target->peripheral();
-    scanned.productType = KVXProductType::BM_Light_Bulb;
-    auto engine = KVXMeshEngine::make(scanned, hub, action, meshAppKeyIndexes(KVXProductType::BM_Light_Bulb), nullptr);
+    scanned.productType = type;
+    auto engine = KVXMeshEngine::make(scanned, hub, action, meshAppKeyIndexes(type), nullptr);
     engine->delegate = delegate;
     return engine;
   }
@@ -170,6 +171,24 @@ TEST_F(MeshDeviceEndToEndTest, ProxySarAtBothLinkLengthsWithoutKeysInTheLog) {
     EXPECT_FALSE(logs.contains(bytesToHexString(Bytes(kFakeKey.begin(), kFakeKey.end()))));
     EXPECT_FALSE(logs.lines().empty());
   }
+}
+
+TEST_F(MeshDeviceEndToEndTest, AddsASwitchWithTheHubAddressAndTheSecureKey) {
+  mesh::CompositionData composition;
+  composition.companyIdentifier = 0x0211;
+  composition.elements = {{0x0000, {{0x1000, {}}, {0x0001, 0x0211}}}};
+  device = SimulatedMeshDevice::make(*bt.get(), "switch", {0x42, 0x77}, composition);
+  hub.meshStatus->nextAddress = 9;
+  auto engine = makeEngine(device, KVXMeshEngineAction::Provision, KVXProductType::BM_Switch);
+  engine->openBearer();
+  runUntilReported(60s);
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"done"}));
+  EXPECT_EQ(device->address(), 9);
+
+  EXPECT_EQ(device->accessLog(), dizodi::test::mesh_light::switchAddLog());
+  EXPECT_EQ(device->hubAddress, 0x0102);
+  EXPECT_EQ(device->secureKeys, 1);
+  EXPECT_EQ(device->appKeys.size(), 2u);
 }
 
 TEST_F(MeshDeviceEndToEndTest, LostSegmentIsResentAndTheAddCompletes) {
@@ -293,6 +312,126 @@ TEST_F(MeshDeviceEndToEndTest, ProvisioningFailuresAreEachReportedOnce) {
   EXPECT_EQ(texts.size(), std::size(cases));
 }
 
+// The stack's provisioning manager still counts the dropped run as in
+// progress and refuses the reopened bearer's Invite.
+TEST_F(MeshDeviceEndToEndTest, DISABLED_LinkDroppedDuringProvisioningIsReopenedUpToTheCap) {
+  // Dropped once: the reopened bearer provisions and the add completes.
+  device->disconnectAt = SimulatedMeshDevice::DisconnectPoint::onConfirmation;
+  auto engine = makeEngine(device);
+  engine->openBearer();
+  for (int i = 0; i < 100 && device->peripheral()->connected(); ++i) {
+    queue->runReady();
+    queue->advance(10ms);
+  }
+  ASSERT_FALSE(device->peripheral()->connected());
+  device->disconnectAt = SimulatedMeshDevice::DisconnectPoint::none;
+  runUntilReported(60s);
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"done"}));
+  EXPECT_EQ(device->accessLog(), test::mesh_light::addLog());
+
+  // Dropped every time: the first run and three reopens, then one error.
+  delegate = std::make_shared<Delegate>();
+  auto second = makeDevice("light-2", 0x02);
+  second->disconnectAt = SimulatedMeshDevice::DisconnectPoint::onConfirmation;
+  engine = makeEngine(second);
+  engine->openBearer();
+  runUntilReported(60s);
+  queue->advance(60s);
+  std::size_t invites = 0;
+  for (const auto& p : second->provisioningPdus) invites += p[0] == 0x00 ? 1 : 0;
+  EXPECT_EQ(invites, 1u + KVXMeshEngine::kMaxReopens);
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
+  EXPECT_FALSE(second->provisioned());
+}
+
+// The stack keeps the PB-GATT bearer open after a failed run, so the engine
+// never hears of the failure (it waits for the bearer's close to reopen).
+TEST_F(MeshDeviceEndToEndTest, DISABLED_EngineReportsAFailingProvisioningOnceAfterItsReopens) {
+  struct Case {
+    const char* name;
+    std::function<void(SimulatedMeshDevice&)> knob;
+  };
+  const Case cases[] = {
+      {"wrong confirmation", [](auto& d) { d.wrongConfirmation = true; }},
+      {"time limit", [](auto& d) { d.stallOn = prov::PduType::confirmation; }},
+  };
+  std::uint8_t uuidByte = 0x20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate = std::make_shared<Delegate>();
+    device = makeDevice(c.name, uuidByte++);
+    c.knob(*device);
+    auto engine = makeEngine(device);
+    engine->openBearer();
+    for (int i = 0; i < 400; ++i) {
+      queue->runReady();
+      queue->advance(1s);
+    }
+    // The first run and the engine's reopens each began with an Invite;
+    // then one report.
+    std::size_t invites = 0;
+    for (const auto& p : device->provisioningPdus) invites += p[0] == 0x00 ? 1 : 0;
+    EXPECT_EQ(invites, 1u + KVXMeshEngine::kMaxReopens);
+    ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+    EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
+    EXPECT_FALSE(device->provisioned());
+  }
+}
+
+TEST_F(MeshDeviceEndToEndTest, ProxyAdvertisementsOfTheNodeMatchItsNetwork) {
+  auto manager = pmesh::meshStack()->makeNetworkManager("MeshNetwork.json");
+  manager->createNetwork("Mesh Network", "MobileApp");
+  ASSERT_FALSE(manager->assignProvisionerAddress(kProvisioner));
+  manager->removeAllNetworkKeys();
+  pmesh::Key netKey{};
+  std::copy_n(key(0xEE).begin(), 16, netKey.begin());
+  ASSERT_FALSE(manager->addNetworkKey(netKey, 0, "Network key"));
+  EXPECT_FALSE(device->networkIdAdvertisement());
+
+  auto bearer = pmesh::meshStack()->makePbGattBearer(device->peripheral());
+  auto pm = manager->provisioningManager(
+      *pmesh::UnprovisionedDevice::fromAdvertisement(device->unprovisionedAdvertisement()), bearer);
+  bearer->open();
+  queue->runReady();
+  ASSERT_FALSE(pm->identify(5));
+  queue->runReady();
+  pm->setUnicastAddress(0x0033);
+  ASSERT_FALSE(pm->provisionWithoutOob());
+  queue->runReady();
+  ASSERT_EQ(pm->state(), pmesh::ProvisioningState::complete);
+  ASSERT_EQ(device->address(), 0x0033);
+
+  const auto networkId = device->networkIdAdvertisement();
+  ASSERT_TRUE(networkId);
+  const auto* id = networkId->serviceDataFor("1828");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(id->size(), 9u);
+  EXPECT_EQ((*id)[0], 0x00);
+  EXPECT_TRUE(manager->matchesNetworkId(Bytes(id->begin() + 1, id->end())));
+  const std::array<std::uint8_t, 8> random{9, 8, 7, 6, 5, 4, 3, 2};
+  const auto identity = device->nodeIdentityAdvertisement(random);
+  ASSERT_TRUE(identity);
+  const auto* data = identity->serviceDataFor("1828");
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->size(), 17u);
+  EXPECT_EQ((*data)[0], 0x01);
+  const Bytes hash(data->begin() + 1, data->begin() + 9);
+  EXPECT_TRUE(manager->matchesNodeIdentity(hash, Bytes(random.begin(), random.end())));
+  EXPECT_FALSE(manager->matchesNodeIdentity(hash, Bytes(8, 0x00)));
+
+  // Another network's proxy does not match.
+  auto other = makeDevice("other", 0x55);
+  prov::ProvisioningData elsewhere;
+  elsewhere.netKey.fill(0x11);
+  elsewhere.unicastAddress = 0x0033;
+  other->joinNetwork(elsewhere, mesh::crypto::Key{});
+  const auto otherAd = other->networkIdAdvertisement();
+  ASSERT_TRUE(otherAd);
+  const auto* otherId = otherAd->serviceDataFor("1828");
+  EXPECT_FALSE(manager->matchesNetworkId(Bytes(otherId->begin() + 1, otherId->end())));
+}
+
 TEST_F(MeshDeviceEndToEndTest, FirmwareUpdateSetsAnInclusionFilterWithTheAllNodesAddress) {
   prov::ProvisioningData data;
   std::copy_n(key(0xEE).begin(), 16, data.netKey.begin());
@@ -350,3 +489,4 @@ TEST_F(MeshDeviceEndToEndTest, SecondEngineStartsAboveTheFirstsSequenceNumbers) 
 }
 
 }  // namespace
+

@@ -406,6 +406,14 @@ TEST_F(SimulatedMeshDeviceTest, ProxyFilterDecidesWhatReachesTheClient) {
   EXPECT_EQ(status->type, net::FilterType::inclusion);
   EXPECT_EQ(status->listSize, 2);
   EXPECT_EQ(device->filter(), (std::set<std::uint16_t>{kClient, 0xFFFF}));
+  // A message under a SEQ already used is a replay: no change, no status.
+  const auto replay = net::sealProxyConfig(keys, provisioningData().ivIndex, clientSeq - 1, kClient,
+                                           net::SetFilterType{net::FilterType::exclusion});
+  proxy->write("2ADD", net::ProxyMessageType::proxyConfiguration, *replay);
+  queue->runReady();
+  EXPECT_EQ(device->proxyConfiguration.size(), 2u);
+  EXPECT_EQ(filterStatuses.size(), 2u);
+  EXPECT_EQ(device->filterType(), net::FilterType::inclusion);
   send(mesh::defaultTtlGet());
   ASSERT_EQ(received.size(), 1u);
 

@@ -78,4 +78,26 @@ inline std::vector<Bytes> addLog() {
   };
 }
 
+// The access messages a switch (Generic OnOff and the vendor model, keys 0
+// and 3) at address 9 receives: as the light's, then the hub address 0x0102
+// (low byte first) before the secure key.
+inline std::vector<Bytes> switchAddLog() {
+  const Bytes bind0{0x80, 0x3D, 0x09, 0x00, 0x00, 0x00};
+  const Bytes bind3{0x80, 0x3D, 0x09, 0x00, 0x03, 0x00};
+  const Bytes subAll{0x80, 0x1B, 0x09, 0x00, 0x00, 0xC0};
+  const Bytes subGroup{0x80, 0x1B, 0x09, 0x00, 0x5C, 0xC1};
+  const Bytes onOff{0x00, 0x10}, vendor{0x11, 0x02, 0x01, 0x00};
+  return {
+      {0x80, 0x08, 0x00},
+      {0x80, 0x0C},
+      concat({0x00, 0x00, 0x00, 0x00}, key(0xA0)),
+      concat({0x00, 0x00, 0x30, 0x00}, key(0xA3)),
+      {0x80, 0x24, 0x0A},
+      concat(bind0, onOff), concat(bind3, onOff), concat(subAll, onOff), concat(subGroup, onOff),
+      concat(bind3, vendor), concat(subAll, vendor), concat(subGroup, vendor),
+      {0xE0, 0x11, 0x02, 0x02, 0x01},
+      concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end())),
+  };
+}
+
 }  // namespace dizodi::test::mesh_light

@@ -360,6 +360,7 @@ void SimulatedMeshDevice::reset() {
   boundModels.clear();
   subscriptions.clear();
   filter_.clear();
+  proxyConfigSeq_.clear();
 }
 
 std::optional<std::uint32_t> SimulatedMeshDevice::nextSequence() {
@@ -419,6 +420,10 @@ void SimulatedMeshDevice::onProxyConfiguration(const KVXBytes& bytes) {
   if (!network_ || !address_) return;
   auto received = net::openProxyConfig(network_->keys, network_->ivIndex, bytes);
   if (!received) return;
+  // Replayed: not newer than the last one from the same source.
+  const auto last = proxyConfigSeq_.find(received->src);
+  if (last != proxyConfigSeq_.end() && received->seq <= last->second) return;
+  proxyConfigSeq_[received->src] = received->seq;
   proxyConfiguration.push_back(*received);
   if (const auto* set = std::get_if<net::SetFilterType>(&received->message)) {
     filterType_ = set->type;

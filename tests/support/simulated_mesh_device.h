@@ -224,6 +224,7 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   bool stalled_ = false;
   mesh::net::FilterType filterType_ = mesh::net::FilterType::inclusion;
   std::set<std::uint16_t> filter_;
+  std::map<std::uint16_t, std::uint32_t> proxyConfigSeq_;  // last SEQ by source
   std::vector<KVXBytes> accessLog_;
 };
 
