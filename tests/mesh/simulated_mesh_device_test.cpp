@@ -230,6 +230,18 @@ TEST_F(SimulatedMeshDeviceTest, ProvisioningEndsWithOneDeviceKeyOnBothSides) {
   ASSERT_TRUE(identity);
   EXPECT_TRUE(net::matchesNodeIdentity(keys, kNode, *identity->serviceDataFor("1828")));
   EXPECT_FALSE(net::matchesNodeIdentity(keys, kNode + 1, *identity->serviceDataFor("1828")));
+
+  // A node of another network (joined without provisioning) advertises that one.
+  auto other = SimulatedMeshDevice::make(*bt.get(), "node-2", uuid, test::mesh_light::composition());
+  EXPECT_FALSE(other->networkIdAdvertisement());
+  prov::ProvisioningData elsewhere = provisioningData();
+  elsewhere.netKey = filled(0x11);
+  other->joinNetwork(elsewhere, filled(0x22));
+  const auto otherId = other->networkIdAdvertisement();
+  ASSERT_TRUE(otherId);
+  EXPECT_FALSE(net::matchesNetworkId(keys, *otherId->serviceDataFor("1828")));
+  EXPECT_TRUE(net::matchesNetworkId(net::NetworkKeys::derive(filled(0x11)), *otherId->serviceDataFor("1828")));
+  EXPECT_EQ(other->deviceKey(), filled(0x22));
 }
 
 TEST_F(SimulatedMeshDeviceTest, ProxySarFollowsTheLinksLength) {
