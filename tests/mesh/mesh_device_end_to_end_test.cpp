@@ -42,12 +42,6 @@ struct Delegate : KVXMeshEngineDelegate {
   }
 };
 
-// Whether a lower transport PDU is a segment of an access message.
-bool isSegment(const SimulatedMeshDevice::ReceivedNetworkPdu& pdu) {
-  const auto lower = net::decodeLowerTransport(pdu.header.ctl, pdu.transportPdu);
-  return lower && std::holds_alternative<net::SegmentedAccess>(*lower);
-}
-
 class MeshDeviceEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +100,15 @@ class MeshDeviceEndToEndTest : public ::testing::Test {
     }
   }
 
+  // The first run and each of the engine's reopens began with an Invite;
+  // then one report.
+  void expectOneFailureAfterTheReopens(const SimulatedMeshDevice& target) {
+    EXPECT_EQ(target.invites(), 1u + KVXMeshEngine::kMaxReopens);
+    ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+    EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
+    EXPECT_FALSE(target.provisioned());
+  }
+
   test::ScopedManualQueue queue;
   test::SimulatedAdapter::Scoped bt;
   test::TempDir folder;
@@ -140,9 +143,7 @@ TEST_F(MeshDeviceEndToEndTest, ProxySarAtBothLinkLengths) {
       EXPECT_FALSE(anySegmented);
     }
     // The AppKey Adds arrived as two segments each and were acknowledged.
-    std::size_t segments = 0;
-    for (const auto& pdu : device->networkPdus) segments += isSegment(pdu) ? 1 : 0;
-    EXPECT_EQ(segments, 4u);
+    EXPECT_EQ(device->segmentSequences().size(), 4u);
     EXPECT_EQ(device->segmentsDropped, 0u);
 
   }
@@ -154,12 +155,7 @@ TEST_F(MeshDeviceEndToEndTest, LostSegmentIsResentAndTheAddCompletes) {
   EXPECT_EQ(device->segmentsDropped, 1u);
   // Segment 1 of the first AppKey Add came twice: the lost copy and a resent
   // one with a higher sequence number; the message was delivered once.
-  std::vector<std::uint32_t> seqs;
-  for (const auto& pdu : device->networkPdus) {
-    const auto lower = net::decodeLowerTransport(pdu.header.ctl, pdu.transportPdu);
-    const auto* s = lower ? std::get_if<net::SegmentedAccess>(&*lower) : nullptr;
-    if (s && s->segO == 1) seqs.push_back(pdu.header.seq);
-  }
+  const auto seqs = device->segmentSequences(1);
   ASSERT_EQ(seqs.size(), 3u);
   EXPECT_LT(seqs[0], seqs[1]);
 }
@@ -233,12 +229,7 @@ TEST_F(MeshDeviceEndToEndTest, DISABLED_LinkDroppedDuringProvisioningIsReopenedU
   engine->openBearer();
   runUntilReported(60s);
   queue->advance(60s);
-  std::size_t invites = 0;
-  for (const auto& p : second->provisioningPdus) invites += p[0] == 0x00 ? 1 : 0;
-  EXPECT_EQ(invites, 1u + KVXMeshEngine::kMaxReopens);
-  ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
-  EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
-  EXPECT_FALSE(second->provisioned());
+  expectOneFailureAfterTheReopens(*second);
 }
 
 // The stack keeps the PB-GATT bearer open after a failed run, so the engine
@@ -264,14 +255,7 @@ TEST_F(MeshDeviceEndToEndTest, DISABLED_EngineReportsAFailingProvisioningOnceAft
       queue->runReady();
       queue->advance(1s);
     }
-    // The first run and the engine's reopens each began with an Invite;
-    // then one report.
-    std::size_t invites = 0;
-    for (const auto& p : device->provisioningPdus) invites += p[0] == 0x00 ? 1 : 0;
-    EXPECT_EQ(invites, 1u + KVXMeshEngine::kMaxReopens);
-    ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
-    EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
-    EXPECT_FALSE(device->provisioned());
+    expectOneFailureAfterTheReopens(*device);
   }
 }
 

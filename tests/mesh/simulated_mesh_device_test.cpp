@@ -310,16 +310,10 @@ TEST_F(SimulatedMeshDeviceTest, ConfigurationServerAnswersTheLightsAdd) {
   EXPECT_EQ(device->secureKeys, 1);
 
   // The AppKey Adds came in two segments each, acknowledged; SEQ kept rising.
-  std::size_t segments = 0;
-  for (std::size_t i = 0; i < device->networkPdus.size(); ++i) {
-    const auto& p = device->networkPdus[i];
-    if (i > 0) {
-      EXPECT_GT(p.header.seq, device->networkPdus[i - 1].header.seq);
-    }
-    const auto lower = net::decodeLowerTransport(p.header.ctl, p.transportPdu);
-    if (lower && std::holds_alternative<net::SegmentedAccess>(*lower)) ++segments;
+  for (std::size_t i = 1; i < device->networkPdus.size(); ++i) {
+    EXPECT_GT(device->networkPdus[i].header.seq, device->networkPdus[i - 1].header.seq);
   }
-  EXPECT_EQ(segments, 2u * 2u);
+  EXPECT_EQ(device->segmentSequences().size(), 2u * 2u);
   // The device's sequence numbers rise as well.
   EXPECT_GT(device->sequence(), received.size());
 }
@@ -547,14 +541,9 @@ TEST_F(SimulatedMeshDeviceTest, DroppedSegmentIsResentAndAcknowledged) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].opcode, mesh::kAppKeyStatus);
   // Segment 1 arrived twice: the dropped copy and the resent one (new SEQ).
-  std::vector<std::uint32_t> segmentOneSeqs;
-  for (const auto& p : device->networkPdus) {
-    const auto lower = net::decodeLowerTransport(p.header.ctl, p.transportPdu);
-    const auto* s = lower ? std::get_if<net::SegmentedAccess>(&*lower) : nullptr;
-    if (s && s->segO == 1) segmentOneSeqs.push_back(p.header.seq);
-  }
-  ASSERT_EQ(segmentOneSeqs.size(), 2u);
-  EXPECT_LT(segmentOneSeqs[0], segmentOneSeqs[1]);
+  const auto segmentOne = device->segmentSequences(1);
+  ASSERT_EQ(segmentOne.size(), 2u);
+  EXPECT_LT(segmentOne[0], segmentOne[1]);
   EXPECT_EQ(device->accessLog().size(), 1u);
 }
 

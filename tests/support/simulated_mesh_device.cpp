@@ -147,6 +147,22 @@ std::optional<pble::Advertisement> SimulatedMeshDevice::nodeIdentityAdvertisemen
   return ad;
 }
 
+std::vector<std::uint32_t> SimulatedMeshDevice::segmentSequences(std::optional<std::uint8_t> segO) const {
+  std::vector<std::uint32_t> out;
+  for (const auto& pdu : networkPdus) {
+    const auto lower = net::decodeLowerTransport(pdu.header.ctl, pdu.transportPdu);
+    const auto* segment = lower ? std::get_if<net::SegmentedAccess>(&*lower) : nullptr;
+    if (segment && (!segO || segment->segO == *segO)) out.push_back(pdu.header.seq);
+  }
+  return out;
+}
+
+std::size_t SimulatedMeshDevice::invites() const {
+  return static_cast<std::size_t>(std::count_if(provisioningPdus.begin(), provisioningPdus.end(), [](const KVXBytes& p) {
+    return !p.empty() && p[0] == static_cast<std::uint8_t>(prov::PduType::invite);
+  }));
+}
+
 void SimulatedMeshDevice::setMtu(std::size_t mtu) { peripheral_->maxWriteLength = mtu > 3 ? mtu - 3 : 1; }
 
 // ---- the link ----

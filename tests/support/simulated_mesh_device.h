@@ -149,6 +149,10 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   // Every network PDU from the client addressed to one of its elements (or
   // to a group), in order.
   std::vector<ReceivedNetworkPdu> networkPdus;
+  // The SEQ of every access segment among them, or of segment `segO` only.
+  std::vector<std::uint32_t> segmentSequences(std::optional<std::uint8_t> segO = std::nullopt) const;
+  // How many Provisioning Invites arrived (one per provisioning run begun).
+  std::size_t invites() const;
   // The access payloads (opcode and parameters) delivered to the device, in
   // order, after reassembly, decryption and replay protection.
   std::vector<KVXBytes> accessLog() const { return accessLog_; }
