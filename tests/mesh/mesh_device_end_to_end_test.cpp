@@ -207,16 +207,11 @@ TEST_F(MeshDeviceEndToEndTest, LocateSendsInviteOnlyAndNeverStart) {
 }
 
 TEST_F(MeshDeviceEndToEndTest, DISABLED_LinkDroppedDuringProvisioningIsReopenedUpToTheCap) {
-  // Dropped once: the reopened bearer provisions and the add completes.
-  device->disconnectAt = SimulatedMeshDevice::DisconnectPoint::onConfirmation;
+  // Dropped once, at the Confirmation (Invite, Start, Public Key, then the
+  // fourth PDU): the reopened bearer provisions and the add completes.
+  device->disconnectAfterPdus = 4;
   auto engine = makeEngine(device);
   engine->openBearer();
-  for (int i = 0; i < 100 && device->peripheral()->connected(); ++i) {
-    queue->runReady();
-    queue->advance(10ms);
-  }
-  ASSERT_FALSE(device->peripheral()->connected());
-  device->disconnectAt = SimulatedMeshDevice::DisconnectPoint::none;
   runUntilReported(60s);
   EXPECT_EQ(delegate->events, (std::vector<std::string>{"done"}));
   EXPECT_EQ(device->accessLog(), test::mesh_light::addLog());

@@ -502,6 +502,7 @@ TEST_F(SimulatedMeshDeviceTest, DisconnectKnobsDropTheLink) {
     EXPECT_TRUE(pbGatt->disconnected);
     EXPECT_FALSE(device->peripheral()->connected());
     EXPECT_EQ(device->provisioningPdus.size(), c.pdusSeen);
+    EXPECT_FALSE(device->disconnectAfterPdus);  // a count drops the link once
     EXPECT_FALSE(device->provisioned());
     // The provisioner hears nothing more and gives up at its limit.
     queue->advance(59s);

@@ -183,6 +183,7 @@ void SimulatedMeshDevice::onWrite(const SimulatedPeripheral::Write& write) {
 bool SimulatedMeshDevice::countPdu() {
   ++pdusFromClient_;
   if (disconnectAfterPdus && pdusFromClient_ >= *disconnectAfterPdus) {
+    disconnectAfterPdus.reset();
     dropLink();
     return false;
   }

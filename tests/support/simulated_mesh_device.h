@@ -122,8 +122,9 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   // exclusion one), as the mesh profile says; false: only what it adds.
   bool addClientAddress = true;
   DisconnectPoint disconnectAt = DisconnectPoint::none;
-  // Drops the link when this many whole proxy PDUs (of any type, on either
-  // service) have arrived from the client, before handling the last one.
+  // Drops the link once, when this many whole proxy PDUs (of any type, on
+  // either service) have arrived from the client, before handling the last
+  // one; the knob then clears. (disconnectAt drops it every time.)
   std::optional<std::size_t> disconnectAfterPdus;
   // After provisioning: answers nothing over the proxy (no access messages,
   // no acknowledgements, no filter status); the beacon still goes out.
