@@ -206,6 +206,8 @@ TEST_F(MeshDeviceEndToEndTest, LocateSendsInviteOnlyAndNeverStart) {
   EXPECT_FALSE(device->provisioned());
 }
 
+// The stack's provisioning manager still counts a run whose link dropped as
+// in progress and refuses the reopened bearer's Invite.
 TEST_F(MeshDeviceEndToEndTest, DISABLED_LinkDroppedDuringProvisioningIsReopenedUpToTheCap) {
   // Dropped once, at the Confirmation (Invite, Start, Public Key, then the
   // fourth PDU): the reopened bearer provisions and the add completes.
