@@ -192,6 +192,36 @@ TEST_F(MeshDeviceEndToEndTest, SilentNodeFailsAfterTenSecondsIntoTheRetries) {
   EXPECT_EQ(device->accessLog().size(), 5u);
 }
 
+TEST_F(MeshDeviceEndToEndTest, WithoutAnAuthenticBeaconTheAddFailsAfterTheRetries) {
+  struct Case {
+    const char* name;
+    std::function<void(SimulatedMeshDevice&)> knob;
+    bool beaconSent;
+  };
+  const Case cases[] = {
+      {"no beacon", [](auto& d) { d.beacon = false; }, false},
+      {"forged beacon", [](auto& d) { d.forgedBeacon = true; }, true},
+  };
+  std::uint8_t uuidByte = 0x30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate = std::make_shared<Delegate>();
+    device = makeDevice(c.name, uuidByte++);
+    c.knob(*device);
+    auto engine = makeEngine(device);
+    engine->openBearer();
+    runUntilReported(120s);
+    // Provisioned, then nothing reached it over the proxy: each of the three
+    // tries of the Composition Data Get waited for a beacon and failed.
+    EXPECT_TRUE(device->provisioned());
+    EXPECT_EQ(device->beaconsSent > 0, c.beaconSent);
+    EXPECT_TRUE(device->networkPdus.empty());
+    ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+    EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::meshNodeDisconnected);
+    EXPECT_EQ(delegate->error->message(), net::describe(net::TransportError::noIvIndex));
+  }
+}
+
 TEST_F(MeshDeviceEndToEndTest, LocateSendsInviteOnlyAndNeverStart) {
   auto engine = makeEngine(device, KVXMeshEngineAction::LocateDevice);
   int started = 0;

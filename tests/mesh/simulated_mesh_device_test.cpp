@@ -548,12 +548,21 @@ TEST_F(SimulatedMeshDeviceTest, DroppedSegmentIsResentAndAcknowledged) {
   EXPECT_EQ(device->accessLog().size(), 1u);
 }
 
-TEST_F(SimulatedMeshDeviceTest, NoBeaconLeavesTheClientWithoutIvIndex) {
+TEST_F(SimulatedMeshDeviceTest, NoOrForgedBeaconLeavesTheClientWithoutIvIndex) {
   provision();
   device->beacon = false;
   connectProxy();
   EXPECT_TRUE(beacons.empty());
   EXPECT_EQ(device->beaconsSent, 0u);
+  EXPECT_EQ(send(mesh::defaultTtlGet()),
+            std::optional<std::optional<net::TransportError>>(net::TransportError::noIvIndex));
+
+  proxy->close();
+  device->beacon = true;
+  device->forgedBeacon = true;
+  connectProxy();
+  EXPECT_EQ(device->beaconsSent, 1u);
+  EXPECT_TRUE(beacons.empty());  // it came, and did not verify
   EXPECT_EQ(send(mesh::defaultTtlGet()),
             std::optional<std::optional<net::TransportError>>(net::TransportError::noIvIndex));
 }

@@ -202,8 +202,9 @@ void SimulatedMeshDevice::onNotifyChange(const std::string& characteristic, bool
   filter_.clear();
   if (disconnectAt == DisconnectPoint::onProxyConnect) return dropLink();
   if (!network_ || !beacon) return;
-  const auto bytes =
+  auto bytes =
       net::makeSecureBeacon(network_->keys, net::SecureBeacon{network_->keyRefresh, network_->ivUpdate, network_->ivIndex});
+  if (forgedBeacon && !bytes.empty()) bytes.back() ^= 0x01;
   ++beaconsSent;
   sendToClient(net::ProxyMessageType::meshBeacon, bytes);
 }
