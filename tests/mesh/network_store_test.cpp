@@ -166,6 +166,16 @@ TEST(NetworkStore, FailuresNameTheirCause) {
   auto loaded = NetworkStore(dir.path()).load();
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error(), "Cannot read the mesh network: MeshNetwork.json is not a mesh network file (version: missing)");
+
+  // A link in the file's place is neither followed nor replaced.
+  const fs::path linked = dir.path() / "linked";
+  ASSERT_EQ(::mkdir(linked.c_str(), 0700), 0);
+  fs::create_symlink(dir.path() / "elsewhere.json", linked / "MeshNetwork.json");
+  error = NetworkStore(linked).save(lightNetwork());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "Cannot save the mesh network: MeshNetwork.json: the file is a symbolic link");
+  EXPECT_TRUE(fs::is_symlink(linked / "MeshNetwork.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.json"));
 }
 
 }  // namespace

@@ -99,19 +99,19 @@ TEST(SequenceStore, ReservesOneBlockAheadOnDisk) {
   SequenceStore store(dir.path() / "dizodi");
   EXPECT_EQ(ceilingIn(store), 0u);
   EXPECT_EQ(reserved(store), 0u);
-  EXPECT_EQ(ceilingIn(store), 1025u);
-  for (std::uint32_t expected = 1; expected <= 1024; ++expected) ASSERT_EQ(reserved(store), expected);
-  EXPECT_EQ(ceilingIn(store), 1025u);
-  EXPECT_EQ(store.next(kNetwork, kSource), 1025u);
-  EXPECT_EQ(reserved(store), 1025u);
-  EXPECT_EQ(ceilingIn(store), 2050u);
-  EXPECT_EQ(reserved(store, 3), 1026u);  // three segments' worth
-  EXPECT_EQ(reserved(store), 1029u);
+  EXPECT_EQ(ceilingIn(store), 257u);
+  for (std::uint32_t expected = 1; expected <= 256; ++expected) ASSERT_EQ(reserved(store), expected);
+  EXPECT_EQ(ceilingIn(store), 257u);
+  EXPECT_EQ(store.next(kNetwork, kSource), 257u);
+  EXPECT_EQ(reserved(store), 257u);
+  EXPECT_EQ(ceilingIn(store), 514u);
+  EXPECT_EQ(reserved(store, 3), 258u);  // three segments' worth
+  EXPECT_EQ(reserved(store), 261u);
 
   // Each network and source counts on its own.
   EXPECT_EQ(reserved(store, 1, kOtherNetwork), 0u);
   EXPECT_EQ(reserved(store, 1, kNetwork, 0x0001), 0u);
-  EXPECT_EQ(ceilingIn(store), 2050u);
+  EXPECT_EQ(ceilingIn(store), 514u);
 
   EXPECT_EQ(dizodi::test::fileMode(dir.path() / "dizodi" / "MeshSequence.json"), 0600u);
 }
@@ -123,7 +123,7 @@ TEST(SequenceStore, ANewStoreResumesAtTheStoredCeiling) {
     for (int i = 0; i < 10; ++i) reserved(first);
   }
   SequenceStore second(dir.path());
-  EXPECT_EQ(reserved(second), 1025u);
+  EXPECT_EQ(reserved(second), 257u);
 }
 
 // Two stores on one file (two engines) never hand out one number twice.
@@ -132,8 +132,8 @@ TEST(SequenceStore, TwoStoresOnOneFileNeverOverlap) {
   SequenceStore a(dir.path());
   SequenceStore b(dir.path());
   EXPECT_EQ(reserved(a), 0u);
-  EXPECT_EQ(reserved(b), 1025u);  // above everything a may use
-  std::set<std::uint32_t> seen{0, 1025};
+  EXPECT_EQ(reserved(b), 257u);  // above everything a may use
+  std::set<std::uint32_t> seen{0, 257};
   for (int i = 0; i < 3000; ++i) {
     ASSERT_TRUE(seen.insert(reserved(a, 1 + i % 3)).second) << i;
     ASSERT_TRUE(seen.insert(reserved(b)).second) << i;
@@ -154,7 +154,7 @@ TEST(SequenceStore, AKilledProcessNeverCausesReuse) {
     ASSERT_FALSE(numbers.empty());
     EXPECT_EQ(numbers.back(), 1499u);
     SequenceStore resumed(dir.path());
-    EXPECT_EQ(reserved(resumed), 2050u);
+    EXPECT_EQ(reserved(resumed), 1542u);
   }
 }
 
@@ -180,12 +180,12 @@ TEST(SequenceStore, RaisingAndExhaustion) {
   TempDir dir;
   SequenceStore store(dir.path());
   EXPECT_EQ(reserved(store), 0u);
-  EXPECT_FALSE(store.atLeast(kNetwork, kSource, 500));  // inside the block: memory only
-  EXPECT_EQ(ceilingIn(store), 1025u);
+  EXPECT_FALSE(store.atLeast(kNetwork, kSource, 200));  // inside the block: memory only
+  EXPECT_EQ(ceilingIn(store), 257u);
   EXPECT_FALSE(store.atLeast(kNetwork, kSource, 100));  // never lowers
-  EXPECT_EQ(reserved(store), 500u);
+  EXPECT_EQ(reserved(store), 200u);
   EXPECT_FALSE(store.atLeast(kNetwork, kSource, 5000));  // past the block: claimed on disk first
-  EXPECT_EQ(ceilingIn(store), 6025u);
+  EXPECT_EQ(ceilingIn(store), 5257u);
   EXPECT_EQ(reserved(store), 5000u);
 
   EXPECT_FALSE(store.atLeast(kNetwork, kSource, 0xFFFFFFFF));  // as high as allowed
@@ -255,6 +255,20 @@ TEST(SequenceStore, CorruptOrForeignFilesAreRefused) {
     EXPECT_TRUE(store.atLeast(kNetwork, kSource, 7));
     EXPECT_FALSE(store.storedCeiling(kNetwork, kSource).ok());
     EXPECT_EQ(dizodi::test::fileText(file), c.contents);
+  }
+
+  // Links in the place of the file or its lock are not followed.
+  for (const char* name : {"MeshSequence.json", "MeshSequence.json.lock"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path target = dir.path() / "target";
+    { std::ofstream(target.string()) << "kept"; }
+    fs::create_symlink(target, dir.path() / name);
+    SequenceStore store(dir.path());
+    auto r = store.reserve(kNetwork, kSource);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string("Cannot reserve sequence numbers: ") + name + ": the file is a symbolic link");
+    EXPECT_EQ(dizodi::test::fileText(target), "kept");
   }
 }
 

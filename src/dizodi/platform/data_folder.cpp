@@ -95,7 +95,7 @@ std::optional<std::string> preparePrivateFile(const std::filesystem::path& path,
   Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (create ? O_CREAT : 0), 0600));
   if (file.fd < 0) {
     if (!create && errno == ENOENT) return std::nullopt;
-    return errno == ELOOP ? path.filename().string() + " is a symbolic link" : lastError();
+    return errno == ELOOP ? path.filename().string() + ": the file is a symbolic link" : lastError();
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return lastError();
@@ -117,7 +117,9 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& folder,
     return lastError();
   }
 
-  std::string temporary = (folder / ("." + std::string(name) + ".XXXXXX")).string();
+  std::string temporary = (folder / ".").string();  // ".<name>.XXXXXX" beside the file
+  temporary.append(name);
+  temporary.append(".XXXXXX");
   Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
   if (file.fd < 0) return lastError();
   auto fail = [&](std::string why) -> std::optional<std::string> {

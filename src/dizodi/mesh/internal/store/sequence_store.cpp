@@ -100,12 +100,12 @@ class FileLock {
     if ((error_ = platform::preparePrivateFile(path, true))) return;
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd_ < 0) {
-      error_ = lastError();
+      error_ = path.filename().string() + ": " + lastError();
       return;
     }
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      error_ = lastError();
+      error_ = path.filename().string() + ": " + lastError();
       return;
     }
   }
@@ -130,7 +130,7 @@ std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint3
   const std::string failed = "Cannot reserve sequence numbers: ";
   if (auto why = platform::preparePrivateFolder(folder_)) return failed + *why;
   FileLock lock(folder_ / (fileName_ + ".lock"));
-  if (lock.error()) return failed + fileName_ + ".lock: " + *lock.error();
+  if (lock.error()) return failed + *lock.error();
   auto records = readRecords(folder_, fileName_);
   if (!records.ok()) return failed + records.error();
 

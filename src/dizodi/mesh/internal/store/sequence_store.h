@@ -12,6 +12,9 @@
 // of a block, and two stores on one file (two engines, two processes) never
 // hand out the same number: each block is claimed by one store only.
 //
+// One store is used from one queue (the library queue); other stores, in
+// this process or another, share the file through the lock beside it.
+//
 // Sequence numbers are 24 bits: 0xFFFFFF is the last usable one. The ceiling
 // never passes 0x1000000 and a store past the last number fails with an
 // error; it never wraps to 0.
@@ -31,7 +34,9 @@ namespace dizodi::mesh::store {
 using NetworkId = std::array<std::uint8_t, 8>;  // k3 of the network key
 
 // How many numbers one claim on disk reserves ahead.
-inline constexpr std::uint32_t kSequenceReservationBlock = 1024;
+// An operation's network manager (one add, one firmware update) sends some
+// tens of messages; what is left of its block when it ends is skipped.
+inline constexpr std::uint32_t kSequenceReservationBlock = 256;
 // The last sequence number a message may carry, and the ceiling's limit.
 inline constexpr std::uint32_t kLastSequenceNumber = 0xFFFFFF;
 inline constexpr std::uint32_t kSequenceNumberLimit = kLastSequenceNumber + 1;
