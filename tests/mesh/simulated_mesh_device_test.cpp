@@ -522,6 +522,46 @@ TEST_F(SimulatedMeshDeviceTest, DisconnectKnobsDropTheLink) {
   EXPECT_TRUE(beacons.empty());
 }
 
+TEST_F(SimulatedMeshDeviceTest, StalledRunEndsAtTheProvisionersLimit) {
+  device->stallOn = prov::PduType::random;
+  startProvisioning();
+  queue->runReady();
+  // It took the Random and answered nothing more.
+  ASSERT_FALSE(device->provisioningPdus.empty());
+  EXPECT_EQ(device->provisioningPdus.back()[0], 0x06);
+  const auto answers = pbGatt->notifications.size();
+  queue->advance(59s);
+  EXPECT_TRUE(outcome.failures.empty());
+  queue->advance(1s);
+  ASSERT_EQ(outcome.failures.size(), 1u);
+  EXPECT_EQ(outcome.failures[0].first, prov::ProvisioningError::timeout);
+  EXPECT_EQ(pbGatt->notifications.size(), answers);
+}
+
+TEST_F(SimulatedMeshDeviceTest, ConfigurationKnobs) {
+  provision();
+  device->defaultTtl = 9;
+  device->appKeyStatusOverride = 0x05;  // Insufficient Resources
+  device->answerHubAddress = false;
+  connectProxy();
+  send(mesh::defaultTtlGet());
+  send(*mesh::appKeyAdd(0, 0, filled(0xA0)));
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].parameters, (Bytes{0x09}));
+  EXPECT_EQ(received[1].parameters[0], 0x05);
+  // The hub address is taken and not answered (low byte first for company 0x0211).
+  received.clear();
+  send(mesh::AccessMessage{0xE01102, {0x02, 0x01}}, 0);
+  EXPECT_TRUE(received.empty());
+  EXPECT_EQ(device->hubAddress, 0x0102);
+  device->answerHubAddress = true;
+  send(mesh::AccessMessage{0xC01111, {0x01, 0x03}}, 0);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].opcode, 0xC01111u);
+  EXPECT_EQ(received[0].parameters, (Bytes{0x01}));
+  EXPECT_EQ(device->hubAddress, 0x0103);  // high byte first for company 0x1111
+}
+
 TEST_F(SimulatedMeshDeviceTest, LocateSeesCapabilitiesAndNoStart) {
   startProvisioning(prov::ProvisioningInitiator::Mode::locate);
   queue->runReady();
