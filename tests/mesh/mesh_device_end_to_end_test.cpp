@@ -58,7 +58,9 @@ class MeshDeviceEndToEndTest : public ::testing::Test {
   }
 
   // A fresh stack on the same data folder (as a new process would make).
-  void installStack() { pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folder.path())); }
+  void installStack() {
+    pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folder.path()));
+  }
 
   std::shared_ptr<SimulatedMeshDevice> makeDevice(const std::string& name, std::uint8_t uuidByte) {
     return SimulatedMeshDevice::make(*bt.get(), name, {0x42, uuidByte}, test::mesh_light::composition());
@@ -125,7 +127,7 @@ TEST_F(MeshDeviceEndToEndTest, ProxySarAtBothLinkLengths) {
     device->setMtu(mtu);
     addLight(device);
 
-    // Every write and notification fits the link; at MTU 23 the 65-byte
+    // Every write fits the link; at MTU 23 the 65-byte
     // Public Key goes as first, two continuations and last (the SAR bits).
     std::vector<std::pair<std::uint8_t, std::size_t>> keyWrites;
     bool anySegmented = false;

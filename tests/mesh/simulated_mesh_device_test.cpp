@@ -97,7 +97,9 @@ class Link : public pble::CentralDelegate, public pble::PeripheralDelegate {
 
 class SimulatedMeshDeviceTest : public ::testing::Test {
  protected:
-  void SetUp() override { device = SimulatedMeshDevice::make(*bt.get(), "node-1", uuid, test::mesh_light::composition()); }
+  void SetUp() override {
+    device = SimulatedMeshDevice::make(*bt.get(), "node-1", uuid, test::mesh_light::composition());
+  }
 
   struct Outcome {
     std::optional<mesh::crypto::Key> deviceKey;

@@ -41,7 +41,9 @@ crypto::Block randomBlock() {
 }
 
 // The parameters of a PDU as they enter the confirmation inputs.
-void appendParameters(KVXBytes& inputs, const KVXBytes& pdu) { inputs.insert(inputs.end(), pdu.begin() + 1, pdu.end()); }
+void appendParameters(KVXBytes& inputs, const KVXBytes& pdu) {
+  inputs.insert(inputs.end(), pdu.begin() + 1, pdu.end());
+}
 
 bool isGroup(std::uint16_t address) { return address >= 0xC000 && address != 0xFFFF; }
 
@@ -158,9 +160,10 @@ std::vector<std::uint32_t> SimulatedMeshDevice::segmentSequences(std::optional<s
 }
 
 std::size_t SimulatedMeshDevice::invites() const {
-  return static_cast<std::size_t>(std::count_if(provisioningPdus.begin(), provisioningPdus.end(), [](const KVXBytes& p) {
+  const auto isInvite = [](const KVXBytes& p) {
     return !p.empty() && p[0] == static_cast<std::uint8_t>(prov::PduType::invite);
-  }));
+  };
+  return static_cast<std::size_t>(std::count_if(provisioningPdus.begin(), provisioningPdus.end(), isInvite));
 }
 
 void SimulatedMeshDevice::setMtu(std::size_t mtu) { peripheral_->maxWriteLength = mtu > 3 ? mtu - 3 : 1; }
@@ -202,8 +205,8 @@ void SimulatedMeshDevice::onNotifyChange(const std::string& characteristic, bool
   filter_.clear();
   if (disconnectAt == DisconnectPoint::onProxyConnect) return dropLink();
   if (!network_ || !beacon) return;
-  auto bytes =
-      net::makeSecureBeacon(network_->keys, net::SecureBeacon{network_->keyRefresh, network_->ivUpdate, network_->ivIndex});
+  const net::SecureBeacon content{network_->keyRefresh, network_->ivUpdate, network_->ivIndex};
+  auto bytes = net::makeSecureBeacon(network_->keys, content);
   if (forgedBeacon && !bytes.empty()) bytes.back() ^= 0x01;
   ++beaconsSent;
   sendToClient(net::ProxyMessageType::meshBeacon, bytes);
