@@ -238,9 +238,7 @@ TEST_F(MeshDeviceEndToEndTest, LocateSendsInviteOnlyAndNeverStart) {
   EXPECT_FALSE(device->provisioned());
 }
 
-// The stack's provisioning manager still counts a run whose link dropped as
-// in progress and refuses the reopened bearer's Invite.
-TEST_F(MeshDeviceEndToEndTest, DISABLED_LinkDroppedDuringProvisioningIsReopenedUpToTheCap) {
+TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringProvisioningIsReopenedUpToTheCap) {
   // Dropped once, at the Confirmation (Invite, Start, Public Key, then the
   // fourth PDU): the reopened bearer provisions and the add completes.
   device->disconnectAfterPdus = 4;
@@ -261,9 +259,7 @@ TEST_F(MeshDeviceEndToEndTest, DISABLED_LinkDroppedDuringProvisioningIsReopenedU
   expectOneFailureAfterTheReopens(*second);
 }
 
-// The stack keeps the PB-GATT bearer open after a failed run, so the engine
-// never hears of the failure (it waits for the bearer's close to reopen).
-TEST_F(MeshDeviceEndToEndTest, DISABLED_EngineReportsAFailingProvisioningOnceAfterItsReopens) {
+TEST_F(MeshDeviceEndToEndTest, EngineReportsAFailingProvisioningOnceAfterItsReopens) {
   struct Case {
     const char* name;
     std::function<void(SimulatedMeshDevice&)> knob;

@@ -137,7 +137,14 @@ TEST_F(MeshProvisioningManagerTest, EachFailureEndsTheRunOnceWithItsOwnText) {
     EXPECT_EQ(log->count(State::failed), 1u) << c.error;
     EXPECT_EQ(log->states.back(), std::make_pair(State::failed, std::optional<std::string>(c.error)));
     EXPECT_FALSE(network->node(std::array<std::uint8_t, 16>{0x42, 0x07}));
+    // The bearer closed with the run.
+    EXPECT_FALSE(bearer->isOpen());
   }
+  // Reopened, the next Invite starts a new run.
+  bearer->open();
+  queue->runReady();
+  identify();
+  EXPECT_EQ(manager->state(), State::capabilitiesReceived);
 }
 
 TEST_F(MeshProvisioningManagerTest, ASilentDeviceFailsTheRunAtSixtySeconds) {

@@ -85,7 +85,8 @@ std::optional<bool> MeshProvisioningManager::isUnicastAddressValid() const {
 }
 
 std::optional<std::string> MeshProvisioningManager::identify(std::uint8_t attentionSeconds) {
-  if (state_ == pmesh::ProvisioningState::provisioning) return kProvisioningInProgress;
+  // A new Invite starts a new run (after a reopened bearer, say): the one
+  // before ends without a report.
   if (state_ == pmesh::ProvisioningState::complete) return kProvisioningInvalidState;
   if (!bearer_->isOpen()) return kBearerClosed;
   dropRun();
@@ -157,6 +158,9 @@ void MeshProvisioningManager::onFailed(prov::ProvisioningError error, std::optio
   const auto text = provisioningErrorText(error, code);
   if (auto network = network_.lock()) network->logLine(4, text);
   changeState(pmesh::ProvisioningState::failed, text);
+  // A failed run ends the link's provisioning session: the bearer closes, so
+  // its owner hears of it and may reopen and start again.
+  bearer_->close();
 }
 
 void MeshProvisioningManager::dropRun() {

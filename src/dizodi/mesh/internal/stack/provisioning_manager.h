@@ -5,7 +5,8 @@
 // network within 0x0001-0x7FFF, the next free one when none was set);
 // provisionWithoutOob() runs the rest; on completion the node joins the
 // network. A run ends once: `complete`, or `failed` with a fixed error text
-// that never holds key material.
+// that never holds key material, and then the bearer closes. identify()
+// again starts a new run.
 //
 // Library queue only.
 #include <array>
@@ -40,7 +41,6 @@ class ProvisioningNetwork {
   virtual void logLine(int level, const std::string& message) const = 0;
 };
 
-inline constexpr const char* kProvisioningInProgress = "Provisioning is in progress";
 inline constexpr const char* kProvisioningInvalidState = "Invalid state";
 inline constexpr const char* kProvisioningUnsupportedDevice = "Unsupported device";
 inline constexpr const char* kProvisioningInvalidAddress = "Invalid unicast address";
