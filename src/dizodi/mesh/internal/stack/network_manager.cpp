@@ -114,6 +114,14 @@ void MeshNetworkManager::setLocalSequenceNumbers(std::uint32_t sequence) {
   memorySequence_ = std::max(memorySequence_, sequence);
 }
 
+void MeshNetworkManager::logSending(std::uint32_t seq) {
+  if (!sending_) return;
+  logLine(1, "Sending opcode " + hexText(sending_->opcode, 4) + " from " + hexText(provisionerAddress_, 4) + " to " +
+                 hexText(sending_->destination, 4) + ", seq " + hexText(seq, 6) + ", length " +
+                 std::to_string(sending_->length));
+  sending_.reset();
+}
+
 std::optional<std::uint32_t> MeshNetworkManager::nextSequence() {
   const auto* key = primaryKey();
   if (sequenceStore_ && key) {
@@ -122,14 +130,14 @@ std::optional<std::uint32_t> MeshNetworkManager::nextSequence() {
       logLine(4, "No sequence number: " + seq.error());
       return std::nullopt;
     }
-    logLine(0, "Sequence " + hexText(seq.value(), 6) + " from " + hexText(provisionerAddress_, 4));
+    logSending(seq.value());
     return seq.value();
   }
   if (memorySequence_ > net::kMaxSequence) {
     logLine(4, kSequenceExhausted);
     return std::nullopt;
   }
-  logLine(0, "Sequence " + hexText(memorySequence_, 6) + " from " + hexText(provisionerAddress_, 4));
+  logSending(memorySequence_);
   return memorySequence_++;
 }
 

@@ -132,6 +132,9 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   // Runs `run` once the IV index is known (now, when it is); else `expire` after kBeaconWait.
   void whenIvIndexKnown(std::function<void()> run, std::function<void()> expire);
   std::optional<std::uint32_t> nextSequence();
+  // The line of the message being handed to a transport, once its first
+  // sequence number is known.
+  void logSending(std::uint32_t seq);
   void reportSent(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message,
                   std::optional<std::string> error);
 
@@ -154,6 +157,12 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   std::vector<pmesh::Node> nodes_;
   net::IvIndexState ivIndex_;
   std::map<std::uint16_t, std::unique_ptr<net::MeshTransport>> transports_;
+  struct Sending {
+    std::uint32_t opcode = 0;
+    pmesh::Address destination = 0;
+    std::size_t length = 0;
+  };
+  std::optional<Sending> sending_;
   std::map<pmesh::MessageHandle, pmesh::OutgoingMessage> inFlight_;  // handed to a transport
   std::deque<Waiting> waiting_;
   std::uint64_t nextWaitingId_ = 1;

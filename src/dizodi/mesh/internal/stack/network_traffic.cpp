@@ -97,8 +97,8 @@ void MeshNetworkManager::transmit(const pmesh::OutgoingMessage& message, pmesh::
     return;
   }
   const auto opcode = net::splitOpcode(message.accessPayload);
-  logLine(1, "Sending opcode " + hexText(opcode ? opcode->opcode : 0, 4) + " from " + hexText(provisionerAddress_, 4) +
-                 " to " + hexText(message.destination, 4) + ", length " + std::to_string(message.accessPayload.size()));
+  // Logged with its (first) sequence number when the transport takes one.
+  sending_ = Sending{opcode ? opcode->opcode : 0, message.destination, message.accessPayload.size()};
   net::MeshTransport::Outgoing out;
   out.dst = message.destination;
   out.accessPayload = message.accessPayload;
@@ -113,6 +113,7 @@ void MeshNetworkManager::transmit(const pmesh::OutgoingMessage& message, pmesh::
     if (!self || self->inFlight_.erase(handle) == 0) return;
     self->reportSent(handle, message, error ? std::optional<std::string>(net::describe(*error)) : std::nullopt);
   });
+  sending_.reset();
 }
 
 void MeshNetworkManager::dropTransports() {
