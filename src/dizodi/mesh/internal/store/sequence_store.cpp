@@ -136,15 +136,12 @@ std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint3
 
   Records& storedRecords = records.value();
   std::uint32_t stored = storedRecords.count(key) ? storedRecords.at(key) : 0;
+  // Above every number claimed in the file and every number of our own
+  // block (a file that lost our ceiling, removed or restored, never takes us
+  // back); the few left of our block when a run of `count` does not fit are
+  // skipped.
   auto own = ranges_.find(key);
-  std::uint32_t start = stored;
-  if (own != ranges_.end()) {
-    // Our unused numbers run on into the new block when no one claimed
-    // beyond our ceiling meanwhile; a file that lost our ceiling (removed,
-    // restored) never takes us back below it.
-    if (stored <= own->second.ceiling) start = own->second.next;
-  }
-  start = std::max(start, minimum);
+  const std::uint32_t start = std::max({stored, own == ranges_.end() ? 0u : own->second.ceiling, minimum});
   const std::uint64_t end = std::uint64_t{start} + count;
   if (end > kSequenceNumberLimit) return failed + "the sequence numbers of this source are used up";
   const auto ceiling =

@@ -6,9 +6,8 @@
 // source address, a reserved ceiling: every number below it may have been
 // used. A store hands numbers out from memory and, before the first number at
 // or past its ceiling, claims the next block on disk: under an exclusive lock
-// it reads the file, starts at the higher of its own next number and the
-// stored ceiling, and writes the new ceiling a block ahead (atomically, mode
-// 0600). So a process killed without a clean shutdown loses at most the rest
+// it reads the file, starts at the higher of its own ceiling and the stored
+// one, and writes the new ceiling a block ahead (atomically, mode 0600). So a process killed without a clean shutdown loses at most the rest
 // of a block, and two stores on one file (two engines, two processes) never
 // hand out the same number: each block is claimed by one store only.
 //
