@@ -85,28 +85,6 @@ class LibraryMeshStackTest : public ::testing::Test {
   std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
 };
 
-// What a switch at address 9 receives during its add (the light's is shared
-// with the simulated stack's tests).
-std::vector<Bytes> switchAddLog() {
-  using test::mesh_light::concat;
-  const Bytes bind0{0x80, 0x3D, 0x09, 0x00, 0x00, 0x00};
-  const Bytes bind3{0x80, 0x3D, 0x09, 0x00, 0x03, 0x00};
-  const Bytes subAll{0x80, 0x1B, 0x09, 0x00, 0x00, 0xC0};
-  const Bytes subGroup{0x80, 0x1B, 0x09, 0x00, 0x5C, 0xC1};
-  const Bytes onOff{0x00, 0x10}, vendor{0x11, 0x02, 0x01, 0x00};
-  return {
-      {0x80, 0x08, 0x00},
-      {0x80, 0x0C},
-      concat({0x00, 0x00, 0x00, 0x00}, key(0xA0)),
-      concat({0x00, 0x00, 0x30, 0x00}, key(0xA3)),
-      {0x80, 0x24, 0x0A},
-      concat(bind0, onOff), concat(bind3, onOff), concat(subAll, onOff), concat(subGroup, onOff),
-      concat(bind3, vendor), concat(subAll, vendor), concat(subGroup, vendor),
-      {0xE0, 0x11, 0x02, 0x02, 0x01},
-      concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end())),
-  };
-}
-
 TEST_F(LibraryMeshStackTest, AddsALightAndASwitchThroughTheRealStack) {
   mesh::CompositionData switchComposition;
   switchComposition.companyIdentifier = 0x0211;
@@ -120,7 +98,7 @@ TEST_F(LibraryMeshStackTest, AddsALightAndASwitchThroughTheRealStack) {
   };
   const std::vector<Product> products{
       {"light", test::mesh_light::composition(), KVXProductType::BM_Light_Bulb, 5, test::mesh_light::addLog()},
-      {"switch", switchComposition, KVXProductType::BM_Switch, 9, switchAddLog()},
+      {"switch", switchComposition, KVXProductType::BM_Switch, 9, test::mesh_light::switchAddLog()},
   };
   for (const auto& product : products) {
     SCOPED_TRACE(product.name);

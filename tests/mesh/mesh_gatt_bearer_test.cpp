@@ -149,7 +149,7 @@ TEST_F(MeshGattBearerTest, BearersOfOnePeripheralShareOneConnection) {
   // The adapter powering off ends it too.
   bt->setState(platform::BluetoothState::poweredOff);
   queue->runReady();
-  EXPECT_EQ(proxy->closed.back(), std::optional<std::string>("Bluetooth is not powered on"));
+  EXPECT_EQ(proxy->closed.back(), std::optional<std::string>(platform::ble::kLinkPoweredOff));
   EXPECT_FALSE(proxyBearer->isOpen());
   bt->setState(platform::BluetoothState::poweredOn);
   proxyBearer->open();

@@ -97,7 +97,9 @@ class Link : public pble::CentralDelegate, public pble::PeripheralDelegate {
 
 class SimulatedMeshDeviceTest : public ::testing::Test {
  protected:
-  void SetUp() override { device = SimulatedMeshDevice::make(*bt.get(), "node-1", uuid, test::mesh_light::composition()); }
+  void SetUp() override {
+    device = SimulatedMeshDevice::make(*bt.get(), "node-1", uuid, test::mesh_light::composition());
+  }
 
   struct Outcome {
     std::optional<mesh::crypto::Key> deviceKey;
@@ -230,6 +232,18 @@ TEST_F(SimulatedMeshDeviceTest, ProvisioningEndsWithOneDeviceKeyOnBothSides) {
   ASSERT_TRUE(identity);
   EXPECT_TRUE(net::matchesNodeIdentity(keys, kNode, *identity->serviceDataFor("1828")));
   EXPECT_FALSE(net::matchesNodeIdentity(keys, kNode + 1, *identity->serviceDataFor("1828")));
+
+  // A node of another network (joined without provisioning) advertises that one.
+  auto other = SimulatedMeshDevice::make(*bt.get(), "node-2", uuid, test::mesh_light::composition());
+  EXPECT_FALSE(other->networkIdAdvertisement());
+  prov::ProvisioningData elsewhere = provisioningData();
+  elsewhere.netKey = filled(0x11);
+  other->joinNetwork(elsewhere, filled(0x22));
+  const auto otherId = other->networkIdAdvertisement();
+  ASSERT_TRUE(otherId);
+  EXPECT_FALSE(net::matchesNetworkId(keys, *otherId->serviceDataFor("1828")));
+  EXPECT_TRUE(net::matchesNetworkId(net::NetworkKeys::derive(filled(0x11)), *otherId->serviceDataFor("1828")));
+  EXPECT_EQ(other->deviceKey(), filled(0x22));
 }
 
 TEST_F(SimulatedMeshDeviceTest, ProxySarFollowsTheLinksLength) {
@@ -298,16 +312,10 @@ TEST_F(SimulatedMeshDeviceTest, ConfigurationServerAnswersTheLightsAdd) {
   EXPECT_EQ(device->secureKeys, 1);
 
   // The AppKey Adds came in two segments each, acknowledged; SEQ kept rising.
-  std::size_t segments = 0;
-  for (std::size_t i = 0; i < device->networkPdus.size(); ++i) {
-    const auto& p = device->networkPdus[i];
-    if (i > 0) {
-      EXPECT_GT(p.header.seq, device->networkPdus[i - 1].header.seq);
-    }
-    const auto lower = net::decodeLowerTransport(p.header.ctl, p.transportPdu);
-    if (lower && std::holds_alternative<net::SegmentedAccess>(*lower)) ++segments;
+  for (std::size_t i = 1; i < device->networkPdus.size(); ++i) {
+    EXPECT_GT(device->networkPdus[i].header.seq, device->networkPdus[i - 1].header.seq);
   }
-  EXPECT_EQ(segments, 2u * 2u);
+  EXPECT_EQ(device->segmentSequences().size(), 2u * 2u);
   // The device's sequence numbers rise as well.
   EXPECT_GT(device->sequence(), received.size());
 }
@@ -496,6 +504,7 @@ TEST_F(SimulatedMeshDeviceTest, DisconnectKnobsDropTheLink) {
     EXPECT_TRUE(pbGatt->disconnected);
     EXPECT_FALSE(device->peripheral()->connected());
     EXPECT_EQ(device->provisioningPdus.size(), c.pdusSeen);
+    EXPECT_FALSE(device->disconnectAfterPdus);  // a count drops the link once
     EXPECT_FALSE(device->provisioned());
     // The provisioner hears nothing more and gives up at its limit.
     queue->advance(59s);
@@ -513,6 +522,46 @@ TEST_F(SimulatedMeshDeviceTest, DisconnectKnobsDropTheLink) {
   connectProxy();
   EXPECT_TRUE(proxy->disconnected);
   EXPECT_TRUE(beacons.empty());
+}
+
+TEST_F(SimulatedMeshDeviceTest, StalledRunEndsAtTheProvisionersLimit) {
+  device->stallOn = prov::PduType::random;
+  startProvisioning();
+  queue->runReady();
+  // It took the Random and answered nothing more.
+  ASSERT_FALSE(device->provisioningPdus.empty());
+  EXPECT_EQ(device->provisioningPdus.back()[0], 0x06);
+  const auto answers = pbGatt->notifications.size();
+  queue->advance(59s);
+  EXPECT_TRUE(outcome.failures.empty());
+  queue->advance(1s);
+  ASSERT_EQ(outcome.failures.size(), 1u);
+  EXPECT_EQ(outcome.failures[0].first, prov::ProvisioningError::timeout);
+  EXPECT_EQ(pbGatt->notifications.size(), answers);
+}
+
+TEST_F(SimulatedMeshDeviceTest, ConfigurationKnobs) {
+  provision();
+  device->defaultTtl = 9;
+  device->appKeyStatusOverride = 0x05;  // Insufficient Resources
+  device->answerHubAddress = false;
+  connectProxy();
+  send(mesh::defaultTtlGet());
+  send(*mesh::appKeyAdd(0, 0, filled(0xA0)));
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].parameters, (Bytes{0x09}));
+  EXPECT_EQ(received[1].parameters[0], 0x05);
+  // The hub address is taken and not answered (low byte first for company 0x0211).
+  received.clear();
+  send(mesh::AccessMessage{0xE01102, {0x02, 0x01}}, 0);
+  EXPECT_TRUE(received.empty());
+  EXPECT_EQ(device->hubAddress, 0x0102);
+  device->answerHubAddress = true;
+  send(mesh::AccessMessage{0xC01111, {0x01, 0x03}}, 0);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].opcode, 0xC01111u);
+  EXPECT_EQ(received[0].parameters, (Bytes{0x01}));
+  EXPECT_EQ(device->hubAddress, 0x0103);  // high byte first for company 0x1111
 }
 
 TEST_F(SimulatedMeshDeviceTest, LocateSeesCapabilitiesAndNoStart) {
@@ -535,23 +584,27 @@ TEST_F(SimulatedMeshDeviceTest, DroppedSegmentIsResentAndAcknowledged) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].opcode, mesh::kAppKeyStatus);
   // Segment 1 arrived twice: the dropped copy and the resent one (new SEQ).
-  std::vector<std::uint32_t> segmentOneSeqs;
-  for (const auto& p : device->networkPdus) {
-    const auto lower = net::decodeLowerTransport(p.header.ctl, p.transportPdu);
-    const auto* s = lower ? std::get_if<net::SegmentedAccess>(&*lower) : nullptr;
-    if (s && s->segO == 1) segmentOneSeqs.push_back(p.header.seq);
-  }
-  ASSERT_EQ(segmentOneSeqs.size(), 2u);
-  EXPECT_LT(segmentOneSeqs[0], segmentOneSeqs[1]);
+  const auto segmentOne = device->segmentSequences(1);
+  ASSERT_EQ(segmentOne.size(), 2u);
+  EXPECT_LT(segmentOne[0], segmentOne[1]);
   EXPECT_EQ(device->accessLog().size(), 1u);
 }
 
-TEST_F(SimulatedMeshDeviceTest, NoBeaconLeavesTheClientWithoutIvIndex) {
+TEST_F(SimulatedMeshDeviceTest, NoOrForgedBeaconLeavesTheClientWithoutIvIndex) {
   provision();
   device->beacon = false;
   connectProxy();
   EXPECT_TRUE(beacons.empty());
   EXPECT_EQ(device->beaconsSent, 0u);
+  EXPECT_EQ(send(mesh::defaultTtlGet()),
+            std::optional<std::optional<net::TransportError>>(net::TransportError::noIvIndex));
+
+  proxy->close();
+  device->beacon = true;
+  device->forgedBeacon = true;
+  connectProxy();
+  EXPECT_EQ(device->beaconsSent, 1u);
+  EXPECT_TRUE(beacons.empty());  // it came, and did not verify
   EXPECT_EQ(send(mesh::defaultTtlGet()),
             std::optional<std::optional<net::TransportError>>(net::TransportError::noIvIndex));
 }

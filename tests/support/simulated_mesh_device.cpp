@@ -41,7 +41,9 @@ crypto::Block randomBlock() {
 }
 
 // The parameters of a PDU as they enter the confirmation inputs.
-void appendParameters(KVXBytes& inputs, const KVXBytes& pdu) { inputs.insert(inputs.end(), pdu.begin() + 1, pdu.end()); }
+void appendParameters(KVXBytes& inputs, const KVXBytes& pdu) {
+  inputs.insert(inputs.end(), pdu.begin() + 1, pdu.end());
+}
 
 bool isGroup(std::uint16_t address) { return address >= 0xC000 && address != 0xFFFF; }
 
@@ -147,6 +149,23 @@ std::optional<pble::Advertisement> SimulatedMeshDevice::nodeIdentityAdvertisemen
   return ad;
 }
 
+std::vector<std::uint32_t> SimulatedMeshDevice::segmentSequences(std::optional<std::uint8_t> segO) const {
+  std::vector<std::uint32_t> out;
+  for (const auto& pdu : networkPdus) {
+    const auto lower = net::decodeLowerTransport(pdu.header.ctl, pdu.transportPdu);
+    const auto* segment = lower ? std::get_if<net::SegmentedAccess>(&*lower) : nullptr;
+    if (segment && (!segO || segment->segO == *segO)) out.push_back(pdu.header.seq);
+  }
+  return out;
+}
+
+std::size_t SimulatedMeshDevice::invites() const {
+  const auto isInvite = [](const KVXBytes& p) {
+    return !p.empty() && p[0] == static_cast<std::uint8_t>(prov::PduType::invite);
+  };
+  return static_cast<std::size_t>(std::count_if(provisioningPdus.begin(), provisioningPdus.end(), isInvite));
+}
+
 void SimulatedMeshDevice::setMtu(std::size_t mtu) { peripheral_->maxWriteLength = mtu > 3 ? mtu - 3 : 1; }
 
 // ---- the link ----
@@ -167,6 +186,7 @@ void SimulatedMeshDevice::onWrite(const SimulatedPeripheral::Write& write) {
 bool SimulatedMeshDevice::countPdu() {
   ++pdusFromClient_;
   if (disconnectAfterPdus && pdusFromClient_ >= *disconnectAfterPdus) {
+    disconnectAfterPdus.reset();
     dropLink();
     return false;
   }
@@ -185,8 +205,9 @@ void SimulatedMeshDevice::onNotifyChange(const std::string& characteristic, bool
   filter_.clear();
   if (disconnectAt == DisconnectPoint::onProxyConnect) return dropLink();
   if (!network_ || !beacon) return;
-  const auto bytes =
-      net::makeSecureBeacon(network_->keys, net::SecureBeacon{network_->keyRefresh, network_->ivUpdate, network_->ivIndex});
+  const net::SecureBeacon content{network_->keyRefresh, network_->ivUpdate, network_->ivIndex};
+  auto bytes = net::makeSecureBeacon(network_->keys, content);
+  if (forgedBeacon && !bytes.empty()) bytes.back() ^= 0x01;
   ++beaconsSent;
   sendToClient(net::ProxyMessageType::meshBeacon, bytes);
 }

@@ -118,12 +118,14 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   // Drops the first copy of segment N of incoming segmented messages, once.
   std::optional<std::uint8_t> dropSegment;
   bool beacon = true;  // sends the secure network beacon to a new proxy client
+  bool forgedBeacon = false;  // ... with an authentication value that does not match
   // A client's source address joins an inclusion filter (and leaves an
   // exclusion one), as the mesh profile says; false: only what it adds.
   bool addClientAddress = true;
   DisconnectPoint disconnectAt = DisconnectPoint::none;
-  // Drops the link when this many whole proxy PDUs (of any type, on either
-  // service) have arrived from the client, before handling the last one.
+  // Drops the link once, when this many whole proxy PDUs (of any type, on
+  // either service) have arrived from the client, before handling the last
+  // one; the knob then clears. (disconnectAt drops it every time.)
   std::optional<std::size_t> disconnectAfterPdus;
   // After provisioning: answers nothing over the proxy (no access messages,
   // no acknowledgements, no filter status); the beacon still goes out.
@@ -149,6 +151,10 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   // Every network PDU from the client addressed to one of its elements (or
   // to a group), in order.
   std::vector<ReceivedNetworkPdu> networkPdus;
+  // The SEQ of every access segment among them, or of segment `segO` only.
+  std::vector<std::uint32_t> segmentSequences(std::optional<std::uint8_t> segO = std::nullopt) const;
+  // How many Provisioning Invites arrived (one per provisioning run begun).
+  std::size_t invites() const;
   // The access payloads (opcode and parameters) delivered to the device, in
   // order, after reassembly, decryption and replay protection.
   std::vector<KVXBytes> accessLog() const { return accessLog_; }

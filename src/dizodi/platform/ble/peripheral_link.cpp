@@ -79,7 +79,7 @@ std::optional<std::string> PeripheralLink::open(const std::shared_ptr<LinkUser>&
   addUser(user);
   if (!central_) {
     auto adapter = bluetoothAdapter();
-    if (!adapter) return "Bluetooth is unavailable";
+    if (!adapter) return kLinkNoAdapter;
     central_ = adapter->makeCentral();
   }
   if (!isOpener(user.get())) openers_.push_back(user.get());
@@ -107,7 +107,7 @@ void PeripheralLink::close(const LinkUser* user) {
 
 void PeripheralLink::centralDidUpdateState(BluetoothState state) {
   if (state == BluetoothState::poweredOn || state == BluetoothState::unknown) return;
-  lost("Bluetooth is not powered on");
+  lost(kLinkPoweredOff);
 }
 
 void PeripheralLink::didConnect(const std::shared_ptr<Peripheral>& peripheral) {
@@ -124,13 +124,13 @@ void PeripheralLink::didConnect(const std::shared_ptr<Peripheral>& peripheral) {
 void PeripheralLink::didFailToConnect(const std::shared_ptr<Peripheral>& peripheral,
                                       const std::optional<std::string>& error) {
   if (peripheral != peripheral_) return;
-  lost(error.value_or("Connection failed"));
+  lost(error.value_or(kLinkConnectFailed));
 }
 
 void PeripheralLink::didDisconnect(const std::shared_ptr<Peripheral>& peripheral,
                                    const std::optional<std::string>& error) {
   if (peripheral != peripheral_) return;
-  lost(error.value_or("Disconnected"));
+  lost(error.value_or(kLinkDisconnected));
 }
 
 void PeripheralLink::lost(const std::optional<std::string>& error) {

@@ -17,6 +17,12 @@
 
 namespace dizodi::platform::ble {
 
+// The texts of a link that cannot connect or lost its connection.
+inline constexpr const char* kLinkNoAdapter = "Bluetooth is unavailable";
+inline constexpr const char* kLinkConnectFailed = "Connection failed";
+inline constexpr const char* kLinkDisconnected = "Disconnected";
+inline constexpr const char* kLinkPoweredOff = "Bluetooth is not powered on";
+
 // A user of a link: the peripheral's callbacks plus the connection's.
 class LinkUser : public PeripheralDelegate {
  public:

@@ -88,7 +88,7 @@ void MeshGattBearer::linkDidClose(pble::Peripheral&, const std::optional<std::st
   writes_.clear();
   if (reassembler_) droppedBefore_ += reassembler_->dropped();
   reassembler_.reset();
-  reportClosed(error.value_or("Disconnected"));
+  reportClosed(error.value_or(pble::kLinkDisconnected));
 }
 
 void MeshGattBearer::didDiscoverServices(pble::Peripheral& peripheral, const std::optional<std::string>& error) {
