@@ -71,7 +71,7 @@ std::string encodeSequenceFile(const SequenceRecords& records) {
   return json::dumpText(doc, 2) + "\n";
 }
 
-detail::Result<SequenceRecords, std::string> decodeSequenceFile(std::string_view text) {
+dizodi::detail::Result<SequenceRecords, std::string> decodeSequenceFile(std::string_view text) {
   try {
     return decodeRecords(text);
   } catch (const json::DecodeError& e) {
@@ -83,7 +83,7 @@ detail::Result<SequenceRecords, std::string> decodeSequenceFile(std::string_view
 
 namespace {
 
-detail::Result<Records, std::string> readRecords(const std::filesystem::path& folder, const std::string& name) {
+dizodi::detail::Result<Records, std::string> readRecords(const std::filesystem::path& folder, const std::string& name) {
   auto text = platform::readPrivateFile(folder, name);
   if (!text.ok()) return text.error();
   if (!text.value()) return Records{};
@@ -153,7 +153,7 @@ std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint3
   return std::nullopt;
 }
 
-detail::Result<std::uint32_t, std::string> SequenceStore::reserve(const NetworkId& network, std::uint16_t source,
+dizodi::detail::Result<std::uint32_t, std::string> SequenceStore::reserve(const NetworkId& network, std::uint16_t source,
                                                                   std::uint32_t count) {
   if (count == 0) return std::string("No sequence numbers asked for");
   const RecordKey key{network, source};
@@ -188,7 +188,7 @@ std::optional<std::uint32_t> SequenceStore::next(const NetworkId& network, std::
   return own->second.next;
 }
 
-detail::Result<std::uint32_t, std::string> SequenceStore::storedCeiling(const NetworkId& network,
+dizodi::detail::Result<std::uint32_t, std::string> SequenceStore::storedCeiling(const NetworkId& network,
                                                                         std::uint16_t source) const {
   auto records = readRecords(folder_, fileName_);
   if (!records.ok()) return records.error();
