@@ -19,12 +19,12 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <x86intrin.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <x86intrin.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -51,13 +51,13 @@ namespace {
 
 // Where the time goes; the adds run on this one thread.
 struct Accounts {
-  std::uint64_t stackOpensslTicks = 0;   // time-stamp counter ticks
+  std::uint64_t stackOpensslTicks = 0;  // time-stamp counter ticks
   std::uint64_t deviceOpensslTicks = 0;
   std::uint64_t opensslCalls = 0;
   double deviceCpu = 0;   // seconds
   double storageCpu = 0;  // seconds
   std::uint64_t fileSyncs = 0;
-  int opensslDepth = 0;   // OpenSSL calling its own wrapped entry points counts once
+  int opensslDepth = 0;  // OpenSSL calling its own wrapped entry points counts once
   bool inDevice = false;
 };
 Accounts accounts;
@@ -119,7 +119,7 @@ class InsideDevice {
 
 // Each wrapper stands in for the OpenSSL function of its name in this program
 // and calls the real one, found next in the lookup order.
-#define DIZODI_TIMED_AS(scope, ret, name, params, args)                                   \
+#define DIZODI_TIMED_AS(scope, ret, name, params, args)                                  \
   extern "C" ret name params {                                                           \
     static const auto next = reinterpret_cast<ret(*) params>(::dlsym(RTLD_NEXT, #name)); \
     scope timed;                                                                         \
@@ -255,13 +255,13 @@ double processCpuSeconds() {
 }
 
 // One light's whole add; false (with the reason) when it did not finish.
-bool addLight(test::ManualScheduler& queue, test::SimulatedAdapter& adapter, KVXDevice& hub, int n,
-              std::string& why) {
+bool addLight(test::ManualScheduler& queue, test::SimulatedAdapter& adapter, KVXDevice& hub, int n, std::string& why) {
   std::array<std::uint8_t, 16> uuid{};
   uuid[0] = 0x42;
   uuid[14] = static_cast<std::uint8_t>(n >> 8);
   uuid[15] = static_cast<std::uint8_t>(n);
-  auto device = test::SimulatedMeshDevice::make(adapter, "light-" + std::to_string(n), uuid, test::mesh_light::composition());
+  auto device =
+      test::SimulatedMeshDevice::make(adapter, "light-" + std::to_string(n), uuid, test::mesh_light::composition());
   auto& peripheral = *device->peripheral();
   peripheral.onWrite = [react = peripheral.onWrite](const test::SimulatedPeripheral::Write& write) {
     InsideDevice timed;
@@ -318,9 +318,8 @@ void BM_MeshAddLights(benchmark::State& state) {
       }
     }
     const double cpu = processCpuSeconds() - cpuBefore;
-    const double secondsPerTick =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count() /
-        static_cast<double>(__rdtsc() - ticksBefore);
+    const double secondsPerTick = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count() /
+                                  static_cast<double>(__rdtsc() - ticksBefore);
     const double crypto = static_cast<double>(accounts.stackOpensslTicks) * secondsPerTick;
     const double deviceCrypto = static_cast<double>(accounts.deviceOpensslTicks) * secondsPerTick;
     const double own = cpu - accounts.deviceCpu - accounts.storageCpu - crypto;

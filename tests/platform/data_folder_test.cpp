@@ -71,7 +71,9 @@ TEST(PrivateFile, RefusesLinksAndEntriesOthersControl) {
          fs::create_symlink(elsewhere, file);
        }},
       {"file of another user", "the file belongs to another user", true,
-       [](const fs::path&, const fs::path& file, const fs::path&) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+       [](const fs::path&, const fs::path& file, const fs::path&) {
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       }},
       {"file writable by its group", "the file can be written by other users", false,
        [](const fs::path&, const fs::path& file, const fs::path&) { ::chmod(file.c_str(), 0620); }},
       {"folder writable by all", "the folder can be written by other users", false,

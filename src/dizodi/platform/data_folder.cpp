@@ -140,8 +140,8 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& folder,
 }
 
 dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
-                                                                       std::string_view name,
-                                                                       std::size_t maximumSize) {
+                                                                                std::string_view name,
+                                                                                std::size_t maximumSize) {
   using Out = dizodi::detail::Result<std::optional<std::string>, std::string>;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {

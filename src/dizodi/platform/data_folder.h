@@ -4,11 +4,12 @@
 // writes there is this user's alone: the folder is 0700, files are 0600, and
 // a symbolic link, an entry of another user or one others can write is
 // refused rather than followed or trusted.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "dizodi/core/result.h"
 
@@ -48,7 +49,7 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& folder,
 // not exist. Refuses (with the reason) a link or an unsafe file or folder.
 // Files over `maximumSize` bytes are refused too.
 dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
-                                                                       std::string_view name,
-                                                                       std::size_t maximumSize = 1 << 20);
+                                                                                std::string_view name,
+                                                                                std::size_t maximumSize = 1 << 20);
 
 }  // namespace dizodi::platform

@@ -153,8 +153,8 @@ std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint3
   return std::nullopt;
 }
 
-dizodi::detail::Result<std::uint32_t, std::string> SequenceStore::reserve(const NetworkId& network, std::uint16_t source,
-                                                                  std::uint32_t count) {
+dizodi::detail::Result<std::uint32_t, std::string> SequenceStore::reserve(const NetworkId& network,
+                                                                          std::uint16_t source, std::uint32_t count) {
   if (count == 0) return std::string("No sequence numbers asked for");
   const RecordKey key{network, source};
   auto own = ranges_.find(key);
@@ -189,7 +189,7 @@ std::optional<std::uint32_t> SequenceStore::next(const NetworkId& network, std::
 }
 
 dizodi::detail::Result<std::uint32_t, std::string> SequenceStore::storedCeiling(const NetworkId& network,
-                                                                        std::uint16_t source) const {
+                                                                                std::uint16_t source) const {
   auto records = readRecords(folder_, fileName_);
   if (!records.ok()) return records.error();
   auto it = records->find(RecordKey{network, source});
