@@ -44,8 +44,9 @@ TEST(PrivateFile, WriteReplacesAtomicallyWithOwnerOnlyModes) {
 
 TEST(PrivateFile, RefusesNamesOutsideTheFolderAndOversizedFiles) {
   TempDir dir;
-  for (const char* name : {"", ".", "..", "../escape", "a/b"}) {
-    SCOPED_TRACE(name);
+  for (std::string_view name : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                                std::string_view("../escape"), std::string_view("a/b"), std::string_view("a\0b", 3)}) {
+    SCOPED_TRACE(std::string(name));
     EXPECT_EQ(writePrivateFile(dir.path(), name, "x"), "invalid file name");
   }
   ASSERT_FALSE(writePrivateFile(dir.path(), "big", std::string(65, 'x')));

@@ -106,7 +106,8 @@ std::optional<std::string> preparePrivateFile(const std::filesystem::path& path,
 
 std::optional<std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
                                             std::string_view contents) {
-  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+  if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos || name == "." ||
+      name == "..")
     return "invalid file name";
   if (auto why = preparePrivateFolder(folder)) return why;
   const std::filesystem::path target = folder / std::string(name);

@@ -40,8 +40,9 @@ std::optional<std::string> preparePrivateFile(const std::filesystem::path& path,
 // crash) sees either the old or the new file whole: a temporary file of mode
 // 0600 in the same folder, written and flushed to disk, renamed over the old
 // one, then the folder flushed. The folder is prepared as above and an
-// existing file must pass unsafeEntry. The reason of a failure (then the old
-// file is unchanged and no temporary file is left).
+// existing file must pass unsafeEntry. The reason of a failure: then no
+// temporary file is left and the old file is unchanged, or, when only the
+// folder's flush failed, already replaced whole.
 std::optional<std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
                                             std::string_view contents);
 
