@@ -19,12 +19,12 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <x86intrin.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <x86intrin.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -51,12 +51,13 @@ namespace {
 
 // Where the time goes; the adds run on this one thread.
 struct Accounts {
-  std::uint64_t stackOpensslTicks = 0;   // time-stamp counter ticks
+  std::uint64_t stackOpensslTicks = 0;  // time-stamp counter ticks
   std::uint64_t deviceOpensslTicks = 0;
   std::uint64_t opensslCalls = 0;
   double deviceCpu = 0;   // seconds
   double storageCpu = 0;  // seconds
-  int opensslDepth = 0;   // OpenSSL calling its own wrapped entry points counts once
+  std::uint64_t fileSyncs = 0;
+  int opensslDepth = 0;  // OpenSSL calling its own wrapped entry points counts once
   bool inDevice = false;
 };
 Accounts accounts;
@@ -118,7 +119,7 @@ class InsideDevice {
 
 // Each wrapper stands in for the OpenSSL function of its name in this program
 // and calls the real one, found next in the lookup order.
-#define DIZODI_TIMED_AS(scope, ret, name, params, args)                                   \
+#define DIZODI_TIMED_AS(scope, ret, name, params, args)                                  \
   extern "C" ret name params {                                                           \
     static const auto next = reinterpret_cast<ret(*) params>(::dlsym(RTLD_NEXT, #name)); \
     scope timed;                                                                         \
@@ -182,7 +183,12 @@ extern "C" EVP_PKEY* EVP_PKEY_Q_keygen(OSSL_LIB_CTX* l, const char* p, const cha
 
 // The file system calls of the stores (the sequence store's lock, the
 // private files' checks, temporary files and renames).
-DIZODI_TIMED_AS(InsideStorage, int, fsync, (int fd), (fd))
+extern "C" int fsync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  ++accounts.fileSyncs;
+  InsideStorage timed;
+  return next(fd);
+}
 DIZODI_TIMED_AS(InsideStorage, int, rename, (const char* from, const char* to), (from, to))
 DIZODI_TIMED_AS(InsideStorage, int, mkostemp, (char* pattern, int flags), (pattern, flags))
 DIZODI_TIMED_AS(InsideStorage, int, unlink, (const char* path), (path))
@@ -249,13 +255,13 @@ double processCpuSeconds() {
 }
 
 // One light's whole add; false (with the reason) when it did not finish.
-bool addLight(test::ManualScheduler& queue, test::SimulatedAdapter& adapter, KVXDevice& hub, int n,
-              std::string& why) {
+bool addLight(test::ManualScheduler& queue, test::SimulatedAdapter& adapter, KVXDevice& hub, int n, std::string& why) {
   std::array<std::uint8_t, 16> uuid{};
   uuid[0] = 0x42;
   uuid[14] = static_cast<std::uint8_t>(n >> 8);
   uuid[15] = static_cast<std::uint8_t>(n);
-  auto device = test::SimulatedMeshDevice::make(adapter, "light-" + std::to_string(n), uuid, test::mesh_light::composition());
+  auto device =
+      test::SimulatedMeshDevice::make(adapter, "light-" + std::to_string(n), uuid, test::mesh_light::composition());
   auto& peripheral = *device->peripheral();
   peripheral.onWrite = [react = peripheral.onWrite](const test::SimulatedPeripheral::Write& write) {
     InsideDevice timed;
@@ -312,9 +318,8 @@ void BM_MeshAddLights(benchmark::State& state) {
       }
     }
     const double cpu = processCpuSeconds() - cpuBefore;
-    const double secondsPerTick =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count() /
-        static_cast<double>(__rdtsc() - ticksBefore);
+    const double secondsPerTick = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count() /
+                                  static_cast<double>(__rdtsc() - ticksBefore);
     const double crypto = static_cast<double>(accounts.stackOpensslTicks) * secondsPerTick;
     const double deviceCrypto = static_cast<double>(accounts.deviceOpensslTicks) * secondsPerTick;
     const double own = cpu - accounts.deviceCpu - accounts.storageCpu - crypto;
@@ -327,6 +332,7 @@ void BM_MeshAddLights(benchmark::State& state) {
     state.counters["own_per_crypto"] = own / crypto;
     state.counters["openssl_share"] = (crypto + deviceCrypto) / cpu;
     state.counters["openssl_calls"] = static_cast<double>(accounts.opensslCalls) / kNodes;
+    state.counters["fsyncs"] = static_cast<double>(accounts.fileSyncs) / kNodes;
     pmesh::setMeshStack(nullptr);
   }
   setMeshSecureKeyDeriver(nullptr);

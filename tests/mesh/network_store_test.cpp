@@ -127,9 +127,8 @@ TEST(NetworkStore, StrictReaderRefusesMalformedFiles) {
       {"duplicate key index", [](auto& d) { d["applicationKeys"][1]["index"] = 0; }, "applicationKeys[1].index"},
       {"keys not a list", [](auto& d) { d["applicationKeys"] = "none"; }, "applicationKeys"},
       {"node address zero", [](auto& d) { d["nodes"][0]["unicastAddress"] = 0; }, "nodes[0].unicastAddress"},
-      {"elements past the unicast range", [](auto& d) {
-         d["nodes"][0]["unicastAddress"] = 0x7FFF;
-       }, "nodes[0].elementCount"},
+      {"elements past the unicast range", [](auto& d) { d["nodes"][0]["unicastAddress"] = 0x7FFF; },
+       "nodes[0].elementCount"},
       {"no elements", [](auto& d) { d["nodes"][0]["elementCount"] = 0; }, "nodes[0].elementCount"},
       {"element count past a byte", [](auto& d) { d["nodes"][0]["elementCount"] = 256; }, "nodes[0].elementCount"},
       {"TTL past 127", [](auto& d) { d["nodes"][0]["defaultTtl"] = 128; }, "nodes[0].defaultTtl"},
@@ -145,8 +144,7 @@ TEST(NetworkStore, StrictReaderRefusesMalformedFiles) {
     c.change(doc);
     auto decoded = decodeNetwork(doc.dump());
     ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().rfind(std::string("not a mesh network file (") + c.path + ":", 0), 0u)
-        << decoded.error();
+    EXPECT_EQ(decoded.error().rfind(std::string("not a mesh network file (") + c.path + ":", 0), 0u) << decoded.error();
   }
   for (const char* text : {"", "{", "[]", "null", "{\"format\": 1}", "1e400"}) {
     SCOPED_TRACE(text);
@@ -165,7 +163,8 @@ TEST(NetworkStore, FailuresNameTheirCause) {
   ::chmod((dir.path() / "MeshNetwork.json").c_str(), 0600);
   auto loaded = NetworkStore(dir.path()).load();
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), "Cannot read the mesh network: MeshNetwork.json is not a mesh network file (version: missing)");
+  EXPECT_EQ(loaded.error(),
+            "Cannot read the mesh network: MeshNetwork.json is not a mesh network file (version: missing)");
 
   // A link in the file's place is neither followed nor replaced.
   const fs::path linked = dir.path() / "linked";

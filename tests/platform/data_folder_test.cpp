@@ -44,8 +44,9 @@ TEST(PrivateFile, WriteReplacesAtomicallyWithOwnerOnlyModes) {
 
 TEST(PrivateFile, RefusesNamesOutsideTheFolderAndOversizedFiles) {
   TempDir dir;
-  for (const char* name : {"", ".", "..", "../escape", "a/b"}) {
-    SCOPED_TRACE(name);
+  for (std::string_view name : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                                std::string_view("../escape"), std::string_view("a/b"), std::string_view("a\0b", 3)}) {
+    SCOPED_TRACE(std::string(name));
     EXPECT_EQ(writePrivateFile(dir.path(), name, "x"), "invalid file name");
   }
   ASSERT_FALSE(writePrivateFile(dir.path(), "big", std::string(65, 'x')));
@@ -71,7 +72,9 @@ TEST(PrivateFile, RefusesLinksAndEntriesOthersControl) {
          fs::create_symlink(elsewhere, file);
        }},
       {"file of another user", "the file belongs to another user", true,
-       [](const fs::path&, const fs::path& file, const fs::path&) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+       [](const fs::path&, const fs::path& file, const fs::path&) {
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       }},
       {"file writable by its group", "the file can be written by other users", false,
        [](const fs::path&, const fs::path& file, const fs::path&) { ::chmod(file.c_str(), 0620); }},
       {"folder writable by all", "the folder can be written by other users", false,

@@ -217,6 +217,21 @@ TEST(KeyValueStore, DefaultPathFollowsXdgDataHome) {
   }
 }
 
+// The library's other files follow the store the app placed.
+TEST(KeyValueStore, DataFolderFollowsTheChosenStore) {
+  TempDir dir;
+  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").c_str());
+  dizodi::platform::setKeyValueStore(nullptr);
+  EXPECT_EQ(dizodi::platform::dataFolder(), dir.path() / "xdg" / "dizodi");
+  ASSERT_TRUE(dizodi::platform::setKeyValueStorePath(dir.path() / "app" / "store.sqlite"));
+  EXPECT_EQ(dizodi::platform::dataFolder(), dir.path() / "app");
+  EXPECT_FALSE(dizodi::platform::setKeyValueStorePath(dir.path()));  // refused: the folder stays
+  EXPECT_EQ(dizodi::platform::dataFolder(), dir.path() / "app");
+  dizodi::platform::setKeyValueStore(std::make_shared<MemoryKeyValueStore>());
+  EXPECT_EQ(dizodi::platform::dataFolder(), dir.path() / "xdg" / "dizodi");
+  dizodi::platform::setKeyValueStore(nullptr);
+}
+
 TEST(SqliteKeyValueStore, ARemovedValueLeavesNoTrace) {
   TempDir dir;
   auto path = dir.path() / "store.sqlite";

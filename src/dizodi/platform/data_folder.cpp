@@ -106,7 +106,8 @@ std::optional<std::string> preparePrivateFile(const std::filesystem::path& path,
 
 std::optional<std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
                                             std::string_view contents) {
-  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+  if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos || name == "." ||
+      name == "..")
     return "invalid file name";
   if (auto why = preparePrivateFolder(folder)) return why;
   const std::filesystem::path target = folder / std::string(name);
@@ -139,10 +140,10 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& folder,
   return std::nullopt;
 }
 
-detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
-                                                                       std::string_view name,
-                                                                       std::size_t maximumSize) {
-  using Out = detail::Result<std::optional<std::string>, std::string>;
+dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
+                                                                                std::string_view name,
+                                                                                std::size_t maximumSize) {
+  using Out = dizodi::detail::Result<std::optional<std::string>, std::string>;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT) return Out(std::optional<std::string>());

@@ -4,11 +4,12 @@
 // writes there is this user's alone: the folder is 0700, files are 0600, and
 // a symbolic link, an entry of another user or one others can write is
 // refused rather than followed or trusted.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "dizodi/core/result.h"
 
@@ -39,16 +40,17 @@ std::optional<std::string> preparePrivateFile(const std::filesystem::path& path,
 // crash) sees either the old or the new file whole: a temporary file of mode
 // 0600 in the same folder, written and flushed to disk, renamed over the old
 // one, then the folder flushed. The folder is prepared as above and an
-// existing file must pass unsafeEntry. The reason of a failure (then the old
-// file is unchanged and no temporary file is left).
+// existing file must pass unsafeEntry. The reason of a failure: then no
+// temporary file is left and the old file is unchanged, or, when only the
+// folder's flush failed, already replaced whole.
 std::optional<std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
                                             std::string_view contents);
 
 // The contents of the private file `name` in `folder`; nothing when it does
 // not exist. Refuses (with the reason) a link or an unsafe file or folder.
 // Files over `maximumSize` bytes are refused too.
-detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
-                                                                       std::string_view name,
-                                                                       std::size_t maximumSize = 1 << 20);
+dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
+                                                                                std::string_view name,
+                                                                                std::size_t maximumSize = 1 << 20);
 
 }  // namespace dizodi::platform

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <system_error>
+
 #include "dizodi/platform/data_folder.h"
 #include "dizodi/platform/log.h"
 
@@ -145,6 +147,11 @@ std::shared_ptr<KeyValueStore>& storeSlot() {
   static auto* slot = new std::shared_ptr<KeyValueStore>();
   return *slot;
 }
+// The folder of the store the app chose, when it chose one.
+std::filesystem::path& chosenFolder() {
+  static auto* folder = new std::filesystem::path();
+  return *folder;
+}
 }  // namespace
 
 std::shared_ptr<KeyValueStore> keyValueStore() {
@@ -167,13 +174,27 @@ std::shared_ptr<KeyValueStore> keyValueStore() {
 void setKeyValueStore(std::shared_ptr<KeyValueStore> store) {
   std::lock_guard lock(storeMutex());
   storeSlot() = std::move(store);
+  chosenFolder().clear();  // a store of the app's own has no folder of the library's
 }
 
 bool setKeyValueStorePath(const std::filesystem::path& path, std::optional<KVXError>* error) {
   auto store = SqliteKeyValueStore::open(path, error);
   if (!store) return false;
-  setKeyValueStore(std::move(store));
+  std::lock_guard lock(storeMutex());
+  storeSlot() = std::move(store);
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  chosenFolder() = ec ? path.parent_path() : absolute.parent_path();
+  if (chosenFolder().empty()) chosenFolder() = ".";
   return true;
+}
+
+std::filesystem::path dataFolder() {
+  {
+    std::lock_guard lock(storeMutex());
+    if (!chosenFolder().empty()) return chosenFolder();
+  }
+  return defaultDataFolder();
 }
 
 }  // namespace dizodi::platform

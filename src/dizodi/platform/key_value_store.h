@@ -65,7 +65,14 @@ std::filesystem::path defaultKeyValueStorePath();
 std::shared_ptr<KeyValueStore> keyValueStore();
 void setKeyValueStore(std::shared_ptr<KeyValueStore> store);
 // Opens the SQLite store at `path` and installs it; false (and the error) when it
-// cannot be opened, in which case the current store stays.
+// cannot be opened, in which case the current store stays. The store's folder
+// becomes the library's data folder.
 bool setKeyValueStorePath(const std::filesystem::path& path, std::optional<KVXError>* error = nullptr);
+
+// The library's data folder, where its other files live (the mesh network and
+// sequence numbers): the folder of the store opened with setKeyValueStorePath
+// (until another store is set), else defaultDataFolder() (empty without a home
+// folder).
+std::filesystem::path dataFolder();
 
 }  // namespace dizodi::platform

@@ -5,6 +5,7 @@
 
 #include "dizodi/mesh/internal/stack/gatt_bearer.h"
 #include "dizodi/mesh/internal/stack/network_manager.h"
+#include "dizodi/platform/key_value_store.h"
 
 namespace dizodi::mesh::stack {
 
@@ -29,8 +30,7 @@ std::shared_ptr<platform::mesh::GattBearer> LibraryMeshStack::makeProxyBearer(
 namespace dizodi::platform::mesh {
 
 std::shared_ptr<MeshStack> makeLibraryMeshStack() {
-  return std::make_shared<dizodi::mesh::stack::LibraryMeshStack>(platform::libraryQueue(),
-                                                                 platform::defaultDataFolder());
+  return std::make_shared<dizodi::mesh::stack::LibraryMeshStack>(platform::libraryQueue(), platform::dataFolder());
 }
 
 }  // namespace dizodi::platform::mesh
