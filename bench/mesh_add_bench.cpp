@@ -56,6 +56,7 @@ struct Accounts {
   std::uint64_t opensslCalls = 0;
   double deviceCpu = 0;   // seconds
   double storageCpu = 0;  // seconds
+  std::uint64_t fileSyncs = 0;
   int opensslDepth = 0;   // OpenSSL calling its own wrapped entry points counts once
   bool inDevice = false;
 };
@@ -182,7 +183,12 @@ extern "C" EVP_PKEY* EVP_PKEY_Q_keygen(OSSL_LIB_CTX* l, const char* p, const cha
 
 // The file system calls of the stores (the sequence store's lock, the
 // private files' checks, temporary files and renames).
-DIZODI_TIMED_AS(InsideStorage, int, fsync, (int fd), (fd))
+extern "C" int fsync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  ++accounts.fileSyncs;
+  InsideStorage timed;
+  return next(fd);
+}
 DIZODI_TIMED_AS(InsideStorage, int, rename, (const char* from, const char* to), (from, to))
 DIZODI_TIMED_AS(InsideStorage, int, mkostemp, (char* pattern, int flags), (pattern, flags))
 DIZODI_TIMED_AS(InsideStorage, int, unlink, (const char* path), (path))
@@ -327,6 +333,7 @@ void BM_MeshAddLights(benchmark::State& state) {
     state.counters["own_per_crypto"] = own / crypto;
     state.counters["openssl_share"] = (crypto + deviceCrypto) / cpu;
     state.counters["openssl_calls"] = static_cast<double>(accounts.opensslCalls) / kNodes;
+    state.counters["fsyncs"] = static_cast<double>(accounts.fileSyncs) / kNodes;
     pmesh::setMeshStack(nullptr);
   }
   setMeshSecureKeyDeriver(nullptr);

@@ -142,6 +142,22 @@ TEST(SequenceStore, TwoStoresOnOneFileNeverOverlap) {
   EXPECT_GT(reserved(c), *seen.rbegin());
 }
 
+// A file lost under running stores (removed, or an old copy restored) never
+// takes a store below what it claimed: after the loss a new store can only
+// start at 0, but the older one goes on above both of their blocks.
+TEST(SequenceStore, ALostFileNeverTakesAStoreBack) {
+  TempDir dir;
+  SequenceStore a(dir.path());
+  EXPECT_EQ(reserved(a), 0u);
+  fs::remove(dir.path() / "MeshSequence.json");
+  SequenceStore b(dir.path());
+  EXPECT_EQ(reserved(b), 0u);
+  EXPECT_EQ(reserved(a, 300), 257u);  // not 1: b holds everything below 257
+  EXPECT_EQ(ceilingIn(a), 813u);
+  for (int i = 1; i < 257; ++i) reserved(b);
+  EXPECT_EQ(reserved(b), 813u);
+}
+
 // A process killed in the middle of a block (no clean shutdown, nothing
 // flushed at exit) leaves a ceiling above every number it used.
 TEST(SequenceStore, AKilledProcessNeverCausesReuse) {

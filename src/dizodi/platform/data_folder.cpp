@@ -139,10 +139,10 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& folder,
   return std::nullopt;
 }
 
-detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
+dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
                                                                        std::string_view name,
                                                                        std::size_t maximumSize) {
-  using Out = detail::Result<std::optional<std::string>, std::string>;
+  using Out = dizodi::detail::Result<std::optional<std::string>, std::string>;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT) return Out(std::optional<std::string>());

@@ -47,7 +47,7 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& folder,
 // The contents of the private file `name` in `folder`; nothing when it does
 // not exist. Refuses (with the reason) a link or an unsafe file or folder.
 // Files over `maximumSize` bytes are refused too.
-detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
+dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
                                                                        std::string_view name,
                                                                        std::size_t maximumSize = 1 << 20);
 

@@ -200,7 +200,7 @@ std::string encodeNetwork(const StoredNetwork& network) {
   return json::dumpText(doc, 2) + "\n";
 }
 
-detail::Result<StoredNetwork, std::string> decodeNetwork(std::string_view text) {
+dizodi::detail::Result<StoredNetwork, std::string> decodeNetwork(std::string_view text) {
   try {
     return readNetwork(json::parse(text));
   } catch (const DecodeError& e) {
@@ -219,8 +219,8 @@ std::optional<std::string> NetworkStore::save(const StoredNetwork& network) cons
   return std::nullopt;
 }
 
-detail::Result<std::optional<StoredNetwork>, std::string> NetworkStore::load() const {
-  using Out = detail::Result<std::optional<StoredNetwork>, std::string>;
+dizodi::detail::Result<std::optional<StoredNetwork>, std::string> NetworkStore::load() const {
+  using Out = dizodi::detail::Result<std::optional<StoredNetwork>, std::string>;
   auto text = platform::readPrivateFile(folder_, fileName_);
   if (!text.ok()) return Out("Cannot read the mesh network: " + text.error());
   if (!text.value()) return Out(std::optional<StoredNetwork>());

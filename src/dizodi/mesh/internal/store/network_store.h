@@ -37,7 +37,7 @@ struct StoredNetwork {
 
 // The file's text (pretty-printed JSON, keys in a fixed order), and back.
 std::string encodeNetwork(const StoredNetwork& network);
-detail::Result<StoredNetwork, std::string> decodeNetwork(std::string_view text);
+dizodi::detail::Result<StoredNetwork, std::string> decodeNetwork(std::string_view text);
 
 class NetworkStore {
  public:
@@ -47,7 +47,7 @@ class NetworkStore {
   // old file stays whole).
   std::optional<std::string> save(const StoredNetwork& network) const;
   // The stored network; nothing when there is no file yet.
-  detail::Result<std::optional<StoredNetwork>, std::string> load() const;
+  dizodi::detail::Result<std::optional<StoredNetwork>, std::string> load() const;
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::string& fileName() const { return fileName_; }

@@ -71,7 +71,7 @@ std::string encodeSequenceFile(const SequenceRecords& records) {
   return json::dumpText(doc, 2) + "\n";
 }
 
-detail::Result<SequenceRecords, std::string> decodeSequenceFile(std::string_view text) {
+dizodi::detail::Result<SequenceRecords, std::string> decodeSequenceFile(std::string_view text) {
   try {
     return decodeRecords(text);
   } catch (const json::DecodeError& e) {
@@ -83,7 +83,7 @@ detail::Result<SequenceRecords, std::string> decodeSequenceFile(std::string_view
 
 namespace {
 
-detail::Result<Records, std::string> readRecords(const std::filesystem::path& folder, const std::string& name) {
+dizodi::detail::Result<Records, std::string> readRecords(const std::filesystem::path& folder, const std::string& name) {
   auto text = platform::readPrivateFile(folder, name);
   if (!text.ok()) return text.error();
   if (!text.value()) return Records{};
@@ -136,15 +136,12 @@ std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint3
 
   Records& storedRecords = records.value();
   std::uint32_t stored = storedRecords.count(key) ? storedRecords.at(key) : 0;
+  // Above every number claimed in the file and every number of our own
+  // block (a file that lost our ceiling, removed or restored, never takes us
+  // back); the few left of our block when a run of `count` does not fit are
+  // skipped.
   auto own = ranges_.find(key);
-  std::uint32_t start = stored;
-  if (own != ranges_.end()) {
-    // Our unused numbers run on into the new block when no one claimed
-    // beyond our ceiling meanwhile; a file that lost our ceiling (removed,
-    // restored) never takes us back below it.
-    if (stored <= own->second.ceiling) start = own->second.next;
-  }
-  start = std::max(start, minimum);
+  const std::uint32_t start = std::max({stored, own == ranges_.end() ? 0u : own->second.ceiling, minimum});
   const std::uint64_t end = std::uint64_t{start} + count;
   if (end > kSequenceNumberLimit) return failed + "the sequence numbers of this source are used up";
   const auto ceiling =
@@ -156,7 +153,7 @@ std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint3
   return std::nullopt;
 }
 
-detail::Result<std::uint32_t, std::string> SequenceStore::reserve(const NetworkId& network, std::uint16_t source,
+dizodi::detail::Result<std::uint32_t, std::string> SequenceStore::reserve(const NetworkId& network, std::uint16_t source,
                                                                   std::uint32_t count) {
   if (count == 0) return std::string("No sequence numbers asked for");
   const RecordKey key{network, source};
@@ -191,7 +188,7 @@ std::optional<std::uint32_t> SequenceStore::next(const NetworkId& network, std::
   return own->second.next;
 }
 
-detail::Result<std::uint32_t, std::string> SequenceStore::storedCeiling(const NetworkId& network,
+dizodi::detail::Result<std::uint32_t, std::string> SequenceStore::storedCeiling(const NetworkId& network,
                                                                         std::uint16_t source) const {
   auto records = readRecords(folder_, fileName_);
   if (!records.ok()) return records.error();

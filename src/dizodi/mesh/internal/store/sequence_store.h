@@ -6,9 +6,8 @@
 // source address, a reserved ceiling: every number below it may have been
 // used. A store hands numbers out from memory and, before the first number at
 // or past its ceiling, claims the next block on disk: under an exclusive lock
-// it reads the file, starts at the higher of its own next number and the
-// stored ceiling, and writes the new ceiling a block ahead (atomically, mode
-// 0600). So a process killed without a clean shutdown loses at most the rest
+// it reads the file, starts at the higher of its own ceiling and the stored
+// one, and writes the new ceiling a block ahead (atomically, mode 0600). So a process killed without a clean shutdown loses at most the rest
 // of a block, and two stores on one file (two engines, two processes) never
 // hand out the same number: each block is claimed by one store only.
 //
@@ -49,7 +48,7 @@ std::string encodeSequenceFile(const SequenceRecords& records);
 // The records of a file's text; the reason when it is not a sequence file
 // (every field checked: hex of 8 bytes, a unicast source, a ceiling up to
 // kSequenceNumberLimit, no duplicate).
-detail::Result<SequenceRecords, std::string> decodeSequenceFile(std::string_view text);
+dizodi::detail::Result<SequenceRecords, std::string> decodeSequenceFile(std::string_view text);
 
 class SequenceStore {
  public:
@@ -61,7 +60,7 @@ class SequenceStore {
   // first of them. Fails (and hands nothing out) when the file cannot be
   // read or written, is not a sequence file, or the numbers would pass
   // kLastSequenceNumber.
-  detail::Result<std::uint32_t, std::string> reserve(const NetworkId& network, std::uint16_t source,
+  dizodi::detail::Result<std::uint32_t, std::string> reserve(const NetworkId& network, std::uint16_t source,
                                                      std::uint32_t count = 1);
 
   // Raises the next number for `source` to at least `sequence` (a value
@@ -74,7 +73,7 @@ class SequenceStore {
   std::optional<std::uint32_t> next(const NetworkId& network, std::uint16_t source) const;
 
   // The stored ceiling of `source` in the file (0 when it has none).
-  detail::Result<std::uint32_t, std::string> storedCeiling(const NetworkId& network, std::uint16_t source) const;
+  dizodi::detail::Result<std::uint32_t, std::string> storedCeiling(const NetworkId& network, std::uint16_t source) const;
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::string& fileName() const { return fileName_; }
