@@ -1,6 +1,3 @@
-// data_folder.h names detail::Result unqualified: it comes before any header
-// that opens dizodi::platform::detail.
-#include "dizodi/platform/data_folder.h"
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 
 #include "dizodi/mesh/internal/stack/gatt_bearer.h"
