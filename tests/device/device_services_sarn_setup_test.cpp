@@ -156,6 +156,14 @@ class SarnSetupTest : public dizodi::test::HubFixture {
 
   bool ended() const { return completions > 0; }
 
+  // The setup ended exactly once, with `error`, no device and the link let go.
+  void expectEndedOnceWith(const std::string& error, const SimulatedSarnDevice& d) {
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(failures, std::vector<std::string>{error});
+    EXPECT_FALSE(record);
+    EXPECT_FALSE(d.peripheral()->connected());
+  }
+
   dizodi::test::SimulatedAdapter::Scoped bt;
   dizodi::test::LoopbackCloud cloud;
   std::shared_ptr<KVXDeviceServices> service;
@@ -316,10 +324,7 @@ TEST_F(SarnSetupTest, SilenceEndsTheSetupAfterTenSecondsOnce) {
   queue->advance(9999ms);
   EXPECT_FALSE(ended());
   queue->advance(1ms);
-  EXPECT_EQ(completions, 1);
-  EXPECT_EQ(failures, std::vector<std::string>{"Timeout for request status"});
-  EXPECT_FALSE(record);
-  EXPECT_FALSE(device->peripheral()->connected());
+  expectEndedOnceWith("Timeout for request status", *device);
   queue->advance(1h);
   EXPECT_EQ(completions, 1);
 }
@@ -332,8 +337,7 @@ TEST_F(SarnSetupTest, ADisconnectedDeviceEndsTheSetupAtTheTimeLimit) {
   queue->runReady();
   EXPECT_FALSE(device->peripheral()->connected());
   queue->advance(10s);
-  EXPECT_EQ(completions, 1);
-  EXPECT_EQ(failures, std::vector<std::string>{"Timeout for request status"});
+  expectEndedOnceWith("Timeout for request status", *device);
 }
 
 TEST_F(SarnSetupTest, AnHourChoosingANetworkEndsNothing) {
@@ -383,9 +387,7 @@ TEST_F(SarnSetupTest, MissingInputsEndTheSetupWithTheirError) {
     failures.clear();
     start(*device);
     ASSERT_TRUE(pumpUntil([&] { return ended(); }));
-    EXPECT_EQ(completions, 1);
-    EXPECT_EQ(failures, std::vector<std::string>{c.error});
-    EXPECT_FALSE(device->peripheral()->connected());
+    expectEndedOnceWith(c.error, *device);
     if (c.lastRequest) {
       EXPECT_EQ(device->accepted.back(), c.lastRequest);
     }
@@ -449,8 +451,7 @@ TEST_F(SarnSetupTest, WithoutABackendTheSetupEndsOnceWithTheBluetoothError) {
   service = bare;
   start(*device);
   queue->runReady();
-  EXPECT_EQ(completions, 1);
-  EXPECT_EQ(failures, std::vector<std::string>{"CBCentralManager status: unsupported. cannot to start scan"});
+  expectEndedOnceWith("CBCentralManager status: unsupported. cannot to start scan", *device);
 }
 
 // ---- certificate updates ----

@@ -92,7 +92,10 @@ SimulatedHub::SimulatedHub(const MosquittoBroker& broker, Identity identity)
 SimulatedHub::SimulatedHub(Identity identity) : identity_(std::move(identity)) {}
 
 SimulatedHub::~SimulatedHub() {
-  client_.reset();  // its handler uses the members below
+  // The handler uses the client and the members below: its thread ends
+  // before any of them goes.
+  if (client_) client_->stop();
+  client_.reset();
   local_.reset();
 }
 

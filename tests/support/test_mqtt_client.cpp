@@ -35,12 +35,16 @@ TestMqttClient::TestMqttClient(const MosquittoBroker& broker, const std::string&
 
 TestMqttClient::~TestMqttClient() {
   if (!mosq_) return;
+  stop();
+  mosquitto_destroy(mosq_);
+}
+
+void TestMqttClient::stop() {
   stop_.store(true);
   if (thread_.joinable()) {
     mosquitto_disconnect(mosq_);
     thread_.join();
   }
-  mosquitto_destroy(mosq_);
 }
 
 bool TestMqttClient::connected() const {

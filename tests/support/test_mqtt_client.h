@@ -35,6 +35,9 @@ class TestMqttClient {
   TestMqttClient& operator=(const TestMqttClient&) = delete;
 
   bool connected() const;
+  // Ends the network loop: once it returns no handler runs any more. Called
+  // again, or by the destructor, it does nothing.
+  void stop();
   // Subscribes and waits for the broker's acknowledgement.
   bool subscribe(const std::vector<std::string>& topics, int qos = 0);
   bool publish(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos = 0);
