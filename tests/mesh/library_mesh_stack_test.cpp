@@ -202,10 +202,10 @@ TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence)
   EXPECT_EQ(std::get<mesh::net::AddAddresses>(add.message).addresses, (std::vector<std::uint16_t>{0xFFFF}));
   EXPECT_TRUE(device->filter().count(0xFFFF));
   EXPECT_TRUE(logs.contains("Proxy filter status from 0x0005: inclusion list"));
-  // The second network on the same data folder went on above the first's
-  // last sequence number.
-  EXPECT_GT(setType.seq, lastOfTheAdd);
-  EXPECT_GT(add.seq, setType.seq);
+  // The second network of the stack went on right after the first's last
+  // sequence number, in the block the add had claimed.
+  EXPECT_EQ(setType.seq, lastOfTheAdd + 1);
+  EXPECT_EQ(add.seq, setType.seq + 1);
 }
 
 TEST(LibraryMeshStackDefaultTest, TheLibrarysStackWheneverBluetoothExists) {

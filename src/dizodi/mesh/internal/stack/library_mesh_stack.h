@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "dizodi/mesh/internal/store/sequence_store.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/scheduler.h"
 
@@ -28,6 +29,9 @@ class LibraryMeshStack : public platform::mesh::MeshStack {
  private:
   std::shared_ptr<platform::Scheduler> queue_;
   std::filesystem::path dataFolder_;
+  // One sequence store for every network manager of the stack: an operation
+  // continues in the block the one before it claimed.
+  std::shared_ptr<store::SequenceStore> sequences_;
 };
 
 }  // namespace dizodi::mesh::stack

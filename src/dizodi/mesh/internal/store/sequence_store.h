@@ -34,8 +34,9 @@ namespace dizodi::mesh::store {
 using NetworkId = std::array<std::uint8_t, 8>;  // k3 of the network key
 
 // How many numbers one claim on disk reserves ahead.
-// An operation's network manager (one add, one firmware update) sends some
-// tens of messages; what is left of its block when it ends is skipped.
+// An operation (one add, one firmware update) sends some tens of messages;
+// the operations of one process share a store and so its blocks, and only
+// what is left of the last block when the process ends is skipped.
 inline constexpr std::uint32_t kSequenceReservationBlock = 256;
 // The last sequence number a message may carry, and the ceiling's limit.
 inline constexpr std::uint32_t kLastSequenceNumber = 0xFFFFFF;
