@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dizodi/core/json.h"
-#include "dizodi/model/device.h"
+#include "dizodi/records/device/device.h"
 #include "support/heap_counter.h"
 #include "support/realistic_devices.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/device/device_services.h"
+#include "dizodi/services/device/device_services.h"
 #include "dizodi/facade/dizodi.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/rest/api_client.h"

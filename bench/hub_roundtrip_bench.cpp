@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "dizodi/account/auth_services.h"
+#include "dizodi/services/account/auth_services.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/facade/dizodi.h"

@@ -11,8 +11,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "dizodi/ble/advertisement_ids.h"
-#include "dizodi/ble/sarn_base_message.h"
+#include "dizodi/records/ble/advertisement_ids.h"
+#include "dizodi/messages/sarn_base_message.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
 
 namespace {

@@ -28,12 +28,12 @@ local-deadline-3s~src/dizodi/hub/local_network_helper.h~s/kDeadline\{300\}/kDead
 idle-close-600s~src/dizodi/hub/local_network_server.h~s/kIdleTimeout\{60\}/kIdleTimeout{600}/~hub_tests~LocalNetworkServerTest.*
 gate-drops-newest~src/dizodi/hub/mqtt_helper.cpp~s/gate_\.front\(\)\.expiry\.cancel\(\);(\s*)gate_\.pop_front\(\);/gate_.back().expiry.cancel();$1gate_.pop_back();/~hub_tests~MqttHelperTest.*
 store-follows-symlinks~src/dizodi/platform/key_value_store.cpp~s/ \| O_NOFOLLOW//; s/ \| SQLITE_OPEN_NOFOLLOW//~platform_tests~*KeyValueStore*
-https-no-host-name-check~src/dizodi/platform/http/curl_transfer.cpp~s/CURLOPT_SSL_VERIFYHOST, 2L/CURLOPT_SSL_VERIFYHOST, 0L/~platform_tests~*CurlHttpClient*
+https-no-host-name-check~src/dizodi/platform/http/internal/curl_transfer.cpp~s/CURLOPT_SSL_VERIFYHOST, 2L/CURLOPT_SSL_VERIFYHOST, 0L/~platform_tests~*CurlHttpClient*
 transaction-id-up-to-ffff~src/dizodi/frames/msg_bytes.cpp~s/dist\(0, 0xFFFE\)/dist(0, 0xFFFF)/~frames_tests~MsgBytesTest.*
 mqtt-no-peer-check~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/SSL_CTX_set_verify\(ctx, SSL_VERIFY_PEER,/SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE,/~platform_tests~MqttClientTest.*
 mqtt-no-address-check~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/X509_VERIFY_PARAM_set1_ip_asc\(param, options\.host\.c_str\(\)\)/1/~platform_tests~MqttClientHostTest.*
 gate-expiry-6s~src/dizodi/hub/mqtt_helper.h~s/kGateTimeout\{5\}/kGateTimeout{6}/~hub_tests~MqttHelperTest.*
-command-id-repeats~src/dizodi/automation/cmd.cpp~s/seconds = lastIssued \+ 1;/seconds = lastIssued;/~automation_tests~Cmd.*
+command-id-repeats~src/dizodi/records/automation/cmd.cpp~s/seconds = lastIssued \+ 1;/seconds = lastIssued;/~automation_tests~Cmd.*
 topic-level-allows-plus~src/dizodi/hub/mqtt_topics.cpp~s/"\/\+#\\0", 4/"\/#\\0", 3/~hub_tests~MqttHelperTest.*:MqttTopics*
 EOF
 )

@@ -6,7 +6,7 @@
 // one room until the caller moves them.
 #include <string>
 
-#include "dizodi/model/device.h"
+#include "dizodi/records/device/device.h"
 
 namespace dizodi::bench {
 

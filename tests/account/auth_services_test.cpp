@@ -1,7 +1,7 @@
 // The authentication service: validation, the sign-in chain with the built-in
 // and an app handler, the partner token exchange, and the cases where no
 // handler (or a refusing answer) stands behind an operation.
-#include "dizodi/account/auth_services.h"
+#include "dizodi/services/account/auth_services.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "account/auth_test_support.h"
-#include "dizodi/account/kivo_authen_handler.h"
-#include "dizodi/account/user_services.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
+#include "dizodi/services/account/user_services.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
 #include "dizodi/rest/router.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/account/auth.h"
+#include "dizodi/records/account/auth.h"
 #include "support/liveness.h"
 
 namespace dizodi::test {

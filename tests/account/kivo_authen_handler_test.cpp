@@ -1,11 +1,11 @@
 // The platform account's handler and the authentication service's token
 // steps, against the loopback cloud.
-#include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
 
 #include <gtest/gtest.h>
 
 #include "account/auth_test_support.h"
-#include "dizodi/account/auth_services.h"
+#include "dizodi/services/account/auth_services.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
 #include "dizodi/rest/router.h"

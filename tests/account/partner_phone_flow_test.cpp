@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "account/auth_test_support.h"
-#include "dizodi/account/auth_services.h"
-#include "dizodi/account/partner_update_info.h"
+#include "dizodi/services/account/auth_services.h"
+#include "dizodi/records/account/partner_update_info.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
 #include "dizodi/platform/http/http_client.h"

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "account/auth_test_support.h"
-#include "dizodi/account/auth_services.h"
-#include "dizodi/account/kivo_authen_handler.h"
-#include "dizodi/account/user_services.h"
+#include "dizodi/services/account/auth_services.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
+#include "dizodi/services/account/user_services.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/facade/messaging_hooks.h"
 #include "dizodi/platform/installation_id.h"

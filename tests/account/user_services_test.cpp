@@ -1,12 +1,12 @@
 // The user service against the loopback cloud, on the shared data cache.
-#include "dizodi/account/user_services.h"
+#include "dizodi/services/account/user_services.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "dizodi/account/account_settings.h"
+#include "dizodi/records/account/account_settings.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
 #include "dizodi/facade/messaging_hooks.h"

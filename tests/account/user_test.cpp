@@ -1,9 +1,9 @@
-#include "dizodi/account/user.h"
+#include "dizodi/records/account/user.h"
 
 #include <gtest/gtest.h>
 
-#include "dizodi/account/auth.h"
-#include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/records/account/auth.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/core/json.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dizodi/automation/automation_kinds.h"
+#include "dizodi/records/automation/automation_kinds.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/automation/automation_services.h"
+#include "dizodi/services/automation/automation_services.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"

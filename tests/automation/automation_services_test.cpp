@@ -1,6 +1,6 @@
 // The automation service's cloud operations against the loopback cloud, on
 // the test's own data cache (no home selected: the hub resync ends at once).
-#include "dizodi/automation/automation_services.h"
+#include "dizodi/services/automation/automation_services.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"

@@ -1,6 +1,6 @@
 // What fits an automation: the four tables over the fixture catalogue and
 // product models given per case.
-#include "dizodi/automation/automation_support.h"
+#include "dizodi/services/automation/automation_support.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/automation/automation_services.h"
-#include "dizodi/smart/smart_services.h"
+#include "dizodi/services/automation/automation_services.h"
+#include "dizodi/services/smart/smart_services.h"
 #include "support/rest_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dizodi/automation/cmd.h"
+#include "dizodi/records/automation/cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "dizodi/automation/automation.h"
-#include "dizodi/automation/scenario.h"
+#include "dizodi/records/automation/automation.h"
+#include "dizodi/records/automation/scenario.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/json.h"
 

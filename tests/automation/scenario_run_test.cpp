@@ -11,11 +11,11 @@
 
 #include <date/tz.h>
 
-#include "dizodi/automation/scenario_services.h"
+#include "dizodi/services/automation/scenario_services.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/core/clock.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 #include "frames/frame_ids.h"
 #include "support/hub_fixture.h"
 

@@ -1,6 +1,6 @@
 // The scenario service's cloud operations against the loopback cloud, on the
 // test's own data cache.
-#include "dizodi/automation/scenario_services.h"
+#include "dizodi/services/automation/scenario_services.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"

@@ -1,12 +1,12 @@
-#include "dizodi/automation/scenario_target.h"
+#include "dizodi/records/automation/scenario_target.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "dizodi/core/json.h"
-#include "dizodi/home/group.h"
-#include "dizodi/model/device.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/device/device.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The schedule service against the loopback cloud, on the test's own data
 // cache.
-#include "dizodi/automation/schedule_services.h"
+#include "dizodi/services/automation/schedule_services.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/json.h"
-#include "dizodi/home/location.h"
-#include "dizodi/smart/smart.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/records/smart/smart.h"
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"

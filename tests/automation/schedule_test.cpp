@@ -1,4 +1,4 @@
-#include "dizodi/automation/schedule.h"
+#include "dizodi/records/automation/schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The manufacturer-data parsers with loaded model codes, the scan record's
 // identity and the unprovisioned-device record of the provisioning service.
-#include "dizodi/ble/advertisement_ids.h"
+#include "dizodi/records/ble/advertisement_ids.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "dizodi/ble/mesh_scanned_device.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/device/device_services.h"
+#include "dizodi/services/device/device_services.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/rest/router.h"
 #include "support/plain_rest_context.h"

@@ -1,14 +1,14 @@
 // The Wi-Fi+BLE frame: building and parsing byte by byte, the step numbers,
 // and the requests of the setup with their edge cases and refusals.
-#include "dizodi/ble/sarn_base_message.h"
+#include "dizodi/messages/sarn_base_message.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "dizodi/ble/sarn_requests.h"
-#include "dizodi/home/location.h"
+#include "dizodi/messages/sarn_requests.h"
+#include "dizodi/records/home/location.h"
 #include "support/catalogue_fixture.h"
 
 namespace {
@@ -225,7 +225,7 @@ TEST(SarnRequestsTest, JoinParts) {
 
 }  // namespace
 
-#include "dizodi/ble/sarn_ble_helper.h"
+#include "dizodi/services/ble/sarn_ble_helper.h"
 #include "dizodi/rest/router.h"
 #include "support/plain_rest_context.h"
 

@@ -1,13 +1,13 @@
 // The mesh scan on the simulated adapter: what is listed, in place, the
 // time-out on the manual clock, a stale time-out, and Bluetooth off or absent.
-#include "dizodi/ble/scan_service.h"
+#include "dizodi/services/ble/scan_service.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "dizodi/ble/advertisement_ids.h"
+#include "dizodi/records/ble/advertisement_ids.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
 #include "support/catalogue_fixture.h"

@@ -1,8 +1,8 @@
-#include "dizodi/ble/wifi_info.h"
+#include "dizodi/records/ble/wifi_info.h"
 
 #include <gtest/gtest.h>
 
-#include "dizodi/ble/mesh_scanned_device.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/core/json.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // event starts, removals only after a fetch reports the entity gone, the
 // incremental sync's comparison with the stored records, its baseline, and
 // runs that overlap.
-#include "dizodi/cache/sync_services.h"
+#include "dizodi/services/sync/sync_services.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The voice-assistant resync: its parameters, when it is sent, and the device
 // service's calls through the facade's wiring.
-#include "dizodi/camera/assistant_sync.h"
+#include "dizodi/services/camera/assistant_sync.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/cache/sync_services.h"
-#include "dizodi/device/device_services.h"
+#include "dizodi/services/sync/sync_services.h"
+#include "dizodi/services/device/device_services.h"
 #include "support/catalogue_fixture.h"
 #include "support/rest_fixture.h"
 

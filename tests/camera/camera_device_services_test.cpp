@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/camera/camera_http.h"
-#include "dizodi/device/device_services.h"
-#include "dizodi/home/group.h"
-#include "dizodi/home/location.h"
+#include "dizodi/services/device/camera_http.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/home/location.h"
 #include "support/catalogue_fixture.h"
 #include "support/digest_camera.h"
 #include "support/log_capture.h"

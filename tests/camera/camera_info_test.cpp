@@ -1,4 +1,4 @@
-#include "dizodi/camera/camera_info.h"
+#include "dizodi/records/camera/camera_info.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
-#include "dizodi/model/product_catalogue.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "support/catalogue_fixture.h"
 #include "support/cpu_time.h"
 #include "support/log_capture.h"

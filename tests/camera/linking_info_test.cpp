@@ -1,4 +1,4 @@
-#include "dizodi/camera/linking_info.h"
+#include "dizodi/records/camera/linking_info.h"
 
 #include <gtest/gtest.h>
 

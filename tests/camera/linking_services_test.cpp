@@ -1,7 +1,7 @@
 // The linking service against the loopback cloud, on the test facade's own
 // cache: the six routes, the cache after each operation and the order of
 // completion and notification.
-#include "dizodi/camera/linking_services.h"
+#include "dizodi/services/camera/linking_services.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/camera/linking_requests.h"
-#include "dizodi/camera/qmx_camera_services.h"
+#include "dizodi/services/camera/linking_requests.h"
+#include "dizodi/services/camera/qmx_camera_services.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
 

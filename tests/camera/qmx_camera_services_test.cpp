@@ -1,6 +1,6 @@
 // The partner camera-cloud service against two loopback hosts: the platform
 // cloud (linkings, devices) and the partner camera cloud (the camera list).
-#include "dizodi/camera/qmx_camera_services.h"
+#include "dizodi/services/camera/qmx_camera_services.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/camera/linking_services.h"
-#include "dizodi/home/group.h"
+#include "dizodi/services/camera/linking_services.h"
+#include "dizodi/records/home/group.h"
 #include "dizodi/platform/http/http_client.h"
 #include "support/catalogue_fixture.h"
 #include "support/rest_fixture.h"

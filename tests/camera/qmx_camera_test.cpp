@@ -1,4 +1,4 @@
-#include "dizodi/camera/qmx_camera.h"
+#include "dizodi/records/camera/qmx_camera.h"
 
 #include <gtest/gtest.h>
 

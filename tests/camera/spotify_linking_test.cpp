@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/camera/linking_services.h"
+#include "dizodi/services/camera/linking_services.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/hub/mqtt_helper.h"

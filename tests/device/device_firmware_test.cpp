@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "device/device_waits_fixture.h"
-#include "dizodi/device/firmware_version.h"
+#include "dizodi/services/device/firmware_version.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // real broker, the simulated hub and the loopback cloud, on the manual clock.
 #include <gtest/gtest.h>
 
-#include "dizodi/hub/messages/device_log_response.h"
+#include "dizodi/messages/device_log_response.h"
 #include "device/device_waits_fixture.h"
 
 namespace {

@@ -1,15 +1,15 @@
 // The device service's REST requests against the loopback cloud: what goes
 // out (path, query, body) and what comes back.
-#include "dizodi/device/device_requests.h"
+#include "dizodi/services/device/device_requests.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "dizodi/account/account_settings.h"
+#include "dizodi/records/account/account_settings.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 #include "support/catalogue_fixture.h"
 #include "support/rest_fixture.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/device/device_services.h"
+#include "dizodi/services/device/device_services.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
-#include "dizodi/home/group.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
 #include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "device/device_records.h"
-#include "dizodi/account/auth_services.h"
-#include "dizodi/automation/scenario_target.h"
-#include "dizodi/device/device_services.h"
+#include "dizodi/services/account/auth_services.h"
+#include "dizodi/records/automation/scenario_target.h"
+#include "dizodi/services/device/device_services.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/iot_message.h"
-#include "dizodi/home/group.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
 #include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"

@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/home/group.h"
-#include "dizodi/mesh/mesh_network_helper.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/services/mesh/mesh_network_helper.h"
 #include "dizodi/mesh/secure_key.h"
-#include "dizodi/model/device_extra_info.h"
+#include "dizodi/records/device/device_extra_info.h"
 #include "device/device_waits_fixture.h"
 #include "support/mesh_light_add.h"
 #include "support/simulated_mesh.h"

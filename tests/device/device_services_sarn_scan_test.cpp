@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/device/device_services.h"
+#include "dizodi/services/device/device_services.h"
 #include "support/catalogue_fixture.h"
 #include "support/rest_fixture.h"
 #include "support/simulated_bluetooth.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/ble/sarn_certificates.h"
-#include "dizodi/device/device_services.h"
-#include "dizodi/home/group.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/ble/sarn_certificates.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
 #include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"

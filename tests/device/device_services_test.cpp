@@ -1,7 +1,7 @@
 // The device service's record operations against the loopback cloud, on the
 // test facade's own cache: what the cache holds afterwards, what the
 // completion sees, the notifications and the resync requests.
-#include "dizodi/device/device_services.h"
+#include "dizodi/services/device/device_services.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/device/device_services.h"
+#include "dizodi/services/device/device_services.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/scheduler.h"

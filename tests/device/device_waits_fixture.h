@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/device/device_services.h"
-#include "dizodi/home/location.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
 #include "device/device_records.h"
 #include "frames/test_frames.h"

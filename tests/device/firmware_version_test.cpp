@@ -1,5 +1,5 @@
 // Firmware version texts: revisions, the numeric order, the cloud's answer.
-#include "dizodi/device/firmware_version.h"
+#include "dizodi/services/device/firmware_version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "dizodi/device/target_ctl.h"
+#include "dizodi/messages/target_ctl.h"
 
 #include <gtest/gtest.h>
 
 #include "dizodi/core/json.h"
-#include "dizodi/home/group.h"
-#include "dizodi/model/device.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/device/device.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The paired-device record and the cloud record built for a paired device.
-#include "dizodi/device/zigbee_paired_device.h"
+#include "dizodi/services/device/zigbee_paired_device.h"
 
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
-#include "dizodi/home/group.h"
+#include "dizodi/records/home/group.h"
 #include "support/catalogue_fixture.h"
 #include "support/log_capture.h"
 

@@ -6,7 +6,7 @@
 
 #include <date/tz.h>
 
-#include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "support/test_facade.h"

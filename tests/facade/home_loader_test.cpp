@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/account/auth_services.h"
-#include "dizodi/account/user.h"
+#include "dizodi/services/account/auth_services.h"
+#include "dizodi/records/account/user.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/cache/sync_services.h"
+#include "dizodi/services/sync/sync_services.h"
 #include "dizodi/facade/dizodi.h"
 #include "support/rest_fixture.h"
 

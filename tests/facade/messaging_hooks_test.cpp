@@ -10,7 +10,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/facade/messaging_hooks.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 #include "support/hub_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The sync service as the facade wires it, against the loopback cloud: what
 // a detail route's answer makes of a change event, and the id as one path
 // segment.
-#include "dizodi/facade/sync_wiring.h"
+#include "dizodi/services/sync/sync_ports.h"
 
 #include <gtest/gtest.h>
 

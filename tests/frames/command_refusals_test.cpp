@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "dizodi/frames/command_values.h"
-#include "dizodi/hub/messages/device_messages.h"
-#include "dizodi/hub/messages/firmware_messages.h"
-#include "dizodi/hub/messages/ir_messages.h"
-#include "dizodi/hub/messages/join_messages.h"
-#include "dizodi/hub/messages/smart_messages.h"
+#include "dizodi/messages/device_messages.h"
+#include "dizodi/messages/firmware_messages.h"
+#include "dizodi/messages/ir_messages.h"
+#include "dizodi/messages/join_messages.h"
+#include "dizodi/messages/smart_messages.h"
 #include "frames/frame_fixture.h"
 #include "support/log_capture.h"
 

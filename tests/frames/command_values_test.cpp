@@ -9,7 +9,7 @@
 
 #include "dizodi/core/json.h"
 #include "dizodi/frames/state_values.h"
-#include "dizodi/ir/ir_remote_cmd_zip_data.h"
+#include "dizodi/records/ir/ir_remote_cmd_zip_data.h"
 #include "frames/test_bytes.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dizodi/home/group_member.h"
+#include "dizodi/records/home/group_member.h"
 
 #include <gtest/gtest.h>
 

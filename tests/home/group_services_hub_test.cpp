@@ -13,8 +13,8 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/frames/msg_bytes.h"
-#include "dizodi/home/group_services.h"
-#include "dizodi/home/location.h"
+#include "dizodi/services/home/group_services.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/http/curl_http_client.h"
 #include "support/hub_fixture.h"

@@ -1,4 +1,4 @@
-#include "dizodi/home/group.h"
+#include "dizodi/records/home/group.h"
 
 #include <gtest/gtest.h>
 

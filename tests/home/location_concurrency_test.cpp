@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dizodi/core/json.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 
 namespace {
 

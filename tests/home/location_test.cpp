@@ -1,4 +1,4 @@
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/home/internal/mesh_address.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/internal/mesh_address.h"
+#include "dizodi/records/home/location.h"
 #include "support/catalogue_fixture.h"
 #include "support/rest_fixture.h"
 

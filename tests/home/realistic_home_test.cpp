@@ -11,7 +11,7 @@
 
 #include "dizodi/core/clock.h"
 #include "dizodi/core/json.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 
 namespace {
 

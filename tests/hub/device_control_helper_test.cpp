@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/account/auth_services.h"
+#include "dizodi/services/account/auth_services.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/device_control_helper.h"
-#include "dizodi/home/location.h"
-#include "dizodi/model/product_catalogue.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "support/hub_fixture.h"
 
 namespace {

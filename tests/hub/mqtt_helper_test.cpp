@@ -11,7 +11,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/utf8.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/installation_id.h"
 #include "support/hub_fixture.h"

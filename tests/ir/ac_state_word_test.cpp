@@ -1,4 +1,4 @@
-#include "dizodi/ir/ac_state_word.h"
+#include "dizodi/records/ir/ac_state_word.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/device/device_services.h"
+#include "dizodi/services/device/device_services.h"
 #include "support/catalogue_fixture.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"

@@ -1,4 +1,4 @@
-#include "dizodi/ir/ir_code_tables.h"
+#include "dizodi/records/ir/ir_code_tables.h"
 
 #include <gtest/gtest.h>
 

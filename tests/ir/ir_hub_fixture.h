@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/device/device_services.h"
-#include "dizodi/home/location.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
 #include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"

@@ -1,4 +1,4 @@
-#include "dizodi/ir/ir_raw_archive.h"
+#include "dizodi/records/ir/ir_raw_archive.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "dizodi/ir/ir_remote_info.h"
+#include "dizodi/records/ir/ir_remote_info.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "dizodi/core/json.h"
-#include "dizodi/model/product_catalogue.h"
+#include "dizodi/records/device/product_catalogue.h"
 
 namespace {
 

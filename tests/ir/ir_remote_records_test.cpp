@@ -1,4 +1,4 @@
-#include "dizodi/ir/ir_remote_records.h"
+#include "dizodi/services/device/ir_remote_records.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "dizodi/ir/raw_ir_analysis.h"
+#include "dizodi/records/ir/raw_ir_analysis.h"
 
 #include <gtest/gtest.h>
 

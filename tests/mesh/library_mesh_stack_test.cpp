@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/hub/messages/hub_status_messages.h"
+#include "dizodi/messages/hub_status_messages.h"
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/stack/network_manager.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/mesh_ota.h"
 #include "dizodi/mesh/secure_key.h"
-#include "dizodi/model/device_extra_info.h"
+#include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/platform/key_value_store.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"

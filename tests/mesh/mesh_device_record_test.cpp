@@ -1,10 +1,10 @@
 // The device record of a provisioned node: element infos by address type,
 // product infos, addresses, the device key and the version text.
-#include "dizodi/mesh/mesh_device_record.h"
+#include "dizodi/services/mesh/mesh_device_record.h"
 
 #include <gtest/gtest.h>
 
-#include "dizodi/model/device_extra_info.h"
+#include "dizodi/records/device/device_extra_info.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "dizodi/model/device_extra_info.h"
+#include "dizodi/records/device/device_extra_info.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dizodi/core/json.h"
-#include "dizodi/model/device.h"
+#include "dizodi/records/device/device.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dizodi/model/device_log.h"
+#include "dizodi/records/device/device_log.h"
 
 #include <gtest/gtest.h>
 

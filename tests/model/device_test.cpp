@@ -1,4 +1,4 @@
-#include "dizodi/model/device.h"
+#include "dizodi/records/device/device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dizodi/model/product_catalogue.h"
+#include "dizodi/records/device/product_catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/model/device.h"
+#include "dizodi/records/device/device.h"
 #include "support/catalogue_fixture.h"
 #include "support/lookup_cache.h"
 

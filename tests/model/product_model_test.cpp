@@ -1,4 +1,4 @@
-#include "dizodi/model/product_model.h"
+#include "dizodi/records/device/product_model.h"
 
 #include <gtest/gtest.h>
 

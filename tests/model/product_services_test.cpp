@@ -1,4 +1,4 @@
-#include "dizodi/model/product_services.h"
+#include "dizodi/services/product/product_services.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <map>
 #include <mutex>
 
-#include "dizodi/account/kivo_authen_handler.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/camera/qmx_camera.h"
-#include "dizodi/camera/qmx_camera_services.h"
+#include "dizodi/records/camera/qmx_camera.h"
+#include "dizodi/services/camera/qmx_camera_services.h"
 #include "dizodi/rest/router.h"
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"

@@ -1,4 +1,4 @@
-#include "dizodi/smart/smart_cmd.h"
+#include "dizodi/records/smart/smart_cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
-#include "dizodi/model/product_catalogue.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "support/catalogue_fixture.h"
 #include "support/lookup_cache.h"
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "dizodi/automation/automation.h"
-#include "dizodi/automation/cmd.h"
-#include "dizodi/smart/smart_cmd.h"
+#include "dizodi/records/automation/automation.h"
+#include "dizodi/records/automation/cmd.h"
+#include "dizodi/records/smart/smart_cmd.h"
 
 namespace dizodi::smart {
 std::optional<KVXSmartAutomationType> conversionType(const KVXAutomation& automation);

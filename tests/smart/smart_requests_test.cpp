@@ -1,6 +1,6 @@
 // The smart cloud requests against the loopback cloud: what each sends and
 // what its completion receives.
-#include "dizodi/smart/smart_requests.h"
+#include "dizodi/services/smart/smart_requests.h"
 
 #include <gtest/gtest.h>
 

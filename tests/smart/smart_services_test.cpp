@@ -1,6 +1,6 @@
 // The smart service's cloud operations against the loopback cloud, on the
 // test's own data cache.
-#include "dizodi/smart/smart_services.h"
+#include "dizodi/services/smart/smart_services.h"
 
 #include <gtest/gtest.h>
 

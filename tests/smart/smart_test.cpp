@@ -1,4 +1,4 @@
-#include "dizodi/smart/smart.h"
+#include "dizodi/records/smart/smart.h"
 
 #include <gtest/gtest.h>
 

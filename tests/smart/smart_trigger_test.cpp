@@ -1,8 +1,8 @@
-#include "dizodi/smart/smart_trigger.h"
+#include "dizodi/records/smart/smart_trigger.h"
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
-#include "dizodi/smart/smart.h"
+#include "dizodi/records/smart/smart.h"
 #include "support/catalogue_fixture.h"
 #include "support/lookup_cache.h"
 

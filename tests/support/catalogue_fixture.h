@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "dizodi/model/product_catalogue.h"
+#include "dizodi/records/device/product_catalogue.h"
 
 namespace dizodi::test {
 

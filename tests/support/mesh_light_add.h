@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/hub/messages/hub_status_messages.h"
+#include "dizodi/messages/hub_status_messages.h"
 #include "dizodi/mesh/access_messages.h"
-#include "dizodi/model/device.h"
-#include "dizodi/model/device_extra_info.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/records/device/device_extra_info.h"
 
 namespace dizodi::test::mesh_light {
 

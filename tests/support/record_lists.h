@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dizodi/core/json.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 
 namespace dizodi::test {
 

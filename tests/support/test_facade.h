@@ -1,7 +1,7 @@
 #pragma once
 // A facade of the test's own: its own data cache, REST client, hub link and
 // services, released with it. It installs nothing process-wide.
-#include "dizodi/account/user_loader.h"
+#include "dizodi/facade/user_loader.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
 #include "dizodi/rest/router.h"

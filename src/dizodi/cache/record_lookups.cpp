@@ -4,17 +4,17 @@
 #include <mutex>
 #include <utility>
 
-#include "dizodi/automation/schedule.h"
+#include "dizodi/records/automation/schedule.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/camera/camera_info.h"
-#include "dizodi/camera/linking_info.h"
-#include "dizodi/camera/qmx_camera.h"
+#include "dizodi/records/camera/camera_info.h"
+#include "dizodi/records/camera/linking_info.h"
+#include "dizodi/records/camera/qmx_camera.h"
 #include "dizodi/frames/record_lookup.h"
-#include "dizodi/model/device.h"
-#include "dizodi/model/product_catalogue.h"
-#include "dizodi/model/product_model.h"
-#include "dizodi/smart/smart_cmd.h"
-#include "dizodi/smart/smart_trigger.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/records/device/product_model.h"
+#include "dizodi/records/smart/smart_cmd.h"
+#include "dizodi/records/smart/smart_trigger.h"
 
 namespace dizodi::detail {
 namespace {

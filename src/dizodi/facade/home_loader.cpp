@@ -4,20 +4,20 @@
 #include <optional>
 #include <utility>
 
-#include "dizodi/account/user_services.h"
-#include "dizodi/automation/automation_services.h"
-#include "dizodi/automation/scenario_services.h"
-#include "dizodi/automation/schedule_services.h"
+#include "dizodi/services/account/user_services.h"
+#include "dizodi/services/automation/automation_services.h"
+#include "dizodi/services/automation/scenario_services.h"
+#include "dizodi/services/automation/schedule_services.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/cache/sync_services.h"
-#include "dizodi/camera/linking_services.h"
-#include "dizodi/device/device_services.h"
+#include "dizodi/services/sync/sync_services.h"
+#include "dizodi/services/camera/linking_services.h"
+#include "dizodi/services/device/device_services.h"
 #include "dizodi/facade/dizodi.h"
-#include "dizodi/facade/sync_wiring.h"
-#include "dizodi/home/group_services.h"
-#include "dizodi/model/product_services.h"
+#include "dizodi/services/sync/sync_ports.h"
+#include "dizodi/services/home/group_services.h"
+#include "dizodi/services/product/product_services.h"
 #include "dizodi/platform/notification_center.h"
-#include "dizodi/smart/smart_services.h"
+#include "dizodi/services/smart/smart_services.h"
 
 namespace dizodi::detail {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/account/user_loader.h"
+#include "dizodi/facade/user_loader.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
 

@@ -7,7 +7,7 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/frames/group_address.h"
 #include "dizodi/hub/mqtt_topics.h"
-#include "dizodi/model/product_catalogue.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/installation_id.h"
 

@@ -8,7 +8,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/frames/group_address.h"
-#include "dizodi/home/location.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/hub/mqtt_topics.h"
 #include "dizodi/platform/installation_id.h"
 #include "dizodi/platform/log.h"

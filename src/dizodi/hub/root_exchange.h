@@ -18,7 +18,7 @@
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/hub/hub_exchange.h"
-#include "dizodi/model/device.h"
+#include "dizodi/records/device/device.h"
 
 class KVXMqttHelper;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dizodi/mesh/mesh_network_builder.h"
-#include "dizodi/hub/messages/hub_status_messages.h"
+#include "dizodi/messages/hub_status_messages.h"
 #include "dizodi/mesh/delayed_step.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"

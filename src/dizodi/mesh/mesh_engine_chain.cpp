@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/home/group.h"
+#include "dizodi/records/home/group.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/secure_key.h"
 #include "dizodi/platform/log.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/model/device_extra_info.h"
+#include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/platform/log.h"
 
 namespace dizodi::mesh {

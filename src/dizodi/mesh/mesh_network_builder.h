@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "dizodi/model/device.h"
+#include "dizodi/records/device/device.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 
 namespace dizodi::mesh {

@@ -1,4 +1,4 @@
-#include "dizodi/hub/messages/device_log_response.h"
+#include "dizodi/messages/device_log_response.h"
 
 #include <gtest/gtest.h>
 

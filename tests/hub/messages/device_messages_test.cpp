@@ -1,7 +1,7 @@
 // Device frames byte for byte: removal, settings and state queries, the group
 // move read from the cache, setting and control commands, the sensor-log
 // request, and the hub, dongle and pairing commands.
-#include "dizodi/hub/messages/device_messages.h"
+#include "dizodi/messages/device_messages.h"
 
 #include <gtest/gtest.h>
 

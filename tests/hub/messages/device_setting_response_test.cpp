@@ -1,4 +1,4 @@
-#include "dizodi/hub/messages/device_setting_response.h"
+#include "dizodi/messages/device_setting_response.h"
 
 #include <gtest/gtest.h>
 

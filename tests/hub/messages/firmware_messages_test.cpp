@@ -1,6 +1,6 @@
 // Firmware, certificate and music-service frames byte for byte, and the OTA
 // address with its hosts and path checks.
-#include "dizodi/hub/messages/firmware_messages.h"
+#include "dizodi/messages/firmware_messages.h"
 
 #include <gtest/gtest.h>
 

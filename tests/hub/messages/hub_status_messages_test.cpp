@@ -1,4 +1,4 @@
-#include "dizodi/hub/messages/hub_status_messages.h"
+#include "dizodi/messages/hub_status_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/model/product_catalogue.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "frames/test_lookup.h"
 #include "frames/test_frames.h"
 #include "support/catalogue_fixture.h"

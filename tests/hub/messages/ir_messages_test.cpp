@@ -1,5 +1,5 @@
 // IR frames byte for byte: learning mode, catalogue codes and AC protocol states.
-#include "dizodi/hub/messages/ir_messages.h"
+#include "dizodi/messages/ir_messages.h"
 
 #include <gtest/gtest.h>
 

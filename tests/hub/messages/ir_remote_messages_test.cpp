@@ -1,4 +1,4 @@
-#include "dizodi/hub/messages/ir_remote_messages.h"
+#include "dizodi/messages/ir_remote_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Join and group-membership frames byte for byte, with the root address and
 // the room read from a small cached home.
-#include "dizodi/hub/messages/join_messages.h"
+#include "dizodi/messages/join_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Smart frames byte for byte, with devices looked up in a small cached home:
 // removal, unbinding, trigger and command binding, activation and trigger mode.
-#include "dizodi/hub/messages/smart_messages.h"
+#include "dizodi/messages/smart_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,187 @@
+#include "dizodi/records/device/device.h"
+
+#include <algorithm>
+
+#include "dizodi/records/camera/camera_info.h"
+#include "dizodi/core/json.h"
+
+using dizodi::json::Json;
+using dizodi::json::OrderedJson;
+using dizodi::json::readIfPresent;
+using dizodi::json::writeIfPresent;
+
+namespace {
+
+using IntList = std::vector<std::int64_t>;
+using Elements = std::map<std::string, KVXDeviceElementInfo>;
+
+constexpr std::int64_t kBatteryCommand = dizodi::rawValue(KVXCommandType::BATTERY);
+
+// Skips `count` UTF-8 characters (code points); npos when the text is shorter.
+std::size_t skipCharacters(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    if (i >= text.size()) return std::string_view::npos;
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<KVXProductType> KVXDevice::productType() const { return getProductTypeBy(productID.value_or("")); }
+
+std::optional<std::string> KVXDevice::rootUUID() const { return rootUuid ? rootUuid : uuid; }
+
+std::optional<std::vector<std::string>> KVXDevice::linkedDeviceIds() const {
+  if (!extraInfo) return std::nullopt;
+  return extraInfo->linkedDeviceIds;
+}
+
+void KVXDevice::setLinkedDeviceIds(std::optional<std::vector<std::string>> ids) {
+  if (extraInfo) extraInfo->linkedDeviceIds = std::move(ids);
+}
+
+std::optional<std::string> KVXDevice::rtspURL() const {
+  if (!extraInfo || !extraInfo->ipCamInf) return std::nullopt;
+  const KVXCameraInfo& camera = *extraInfo->ipCamInf;
+  if (!camera.url || !camera.usrId || !camera.pwd || !camera.port) return std::nullopt;
+  return dizodi::detail::cameraStreamUrl(KVXCameraManufacturer::HIKVision, *camera.url, *camera.port, *camera.usrId,
+                                         *camera.pwd);
+}
+
+std::optional<std::string> KVXDevice::serial() const {
+  if (!link || *link != dizodi::rawValue(KVXLinkingServiceType::QMXCamera) || !mac) return std::nullopt;
+  // At least three characters: the serial is what follows the first two.
+  if (skipCharacters(*mac, 3) == std::string_view::npos) return std::nullopt;
+  return mac->substr(skipCharacters(*mac, 2));
+}
+
+KVXPowerType KVXDevice::powerType() const {
+  if (!features || features->empty()) return KVXPowerType::peripheral;
+  if (std::find(features->begin(), features->end(), kBatteryCommand) != features->end()) return KVXPowerType::battery;
+  return KVXPowerType::electric;
+}
+
+std::optional<KVXProductType> KVXDevice::productSubType() const {
+  if (!productInfos || productInfos->size() < 3) return std::nullopt;
+  switch ((*productInfos)[2]) {
+    case 30: return KVXProductType::Motor_Curtain;
+    case 31: return KVXProductType::Motor_Gate;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<KVXManufacturer> KVXDevice::menufacture() const {
+  if (!productInfos || productInfos->empty()) return std::nullopt;
+  return dizodi::fromRawValue<KVXManufacturer>(productInfos->front());
+}
+
+std::optional<KVXIrRemoteInfo> KVXDevice::irRemote() const {
+  if (!extraInfo) return std::nullopt;
+  return extraInfo->irRemote;
+}
+
+std::optional<std::int64_t> KVXDevice::protocolCtlOption() const {
+  if (!protocolCTL) return std::nullopt;
+  switch (*protocolCTL) {
+    case 20: case 33: return 1;
+    case 30: case 31: case 32: return 2;
+    default: return std::nullopt;
+  }
+}
+
+bool KVXDevice::isDeviceSupportDeviceSettingLockTouch() const {
+  if (!productID) return false;
+  auto models = KVXProductCatalogue::lockTouchSettingModels();
+  return std::find(models.begin(), models.end(), *productID) != models.end();
+}
+
+std::vector<std::optional<KVXCommandType>> KVXDevice::getDeviceFeatures() const {
+  std::vector<std::optional<KVXCommandType>> out;
+  if (features) {
+    out.reserve(features->size() + 1);
+    for (auto code : *features) out.push_back(dizodi::fromRawValue<KVXCommandType>(code));
+  }
+  if (!productID) return out;
+  auto models = KVXProductCatalogue::brightnessKelvinModels();
+  if (std::find(models.begin(), models.end(), *productID) != models.end())
+    out.push_back(KVXCommandType::BRIGHTNESS_KELVIN);
+  return out;
+}
+
+KVXDevice KVXDevice::fromJson(const Json& j) {
+  dizodi::json::requireObject(j);
+  KVXDevice d;
+  d.nwkAddr = readIfPresent<std::string>(j, "nwkAddr");
+  d.endpoint = readIfPresent<std::string>(j, "endpoint");
+  d.label = readIfPresent<std::string>(j, "label");
+  d.desc = readIfPresent<std::string>(j, "desc");
+  d.protocolCTL = readIfPresent<std::int64_t>(j, "protocolCtl");
+  d.features = readIfPresent<IntList>(j, "features");
+  d.firmCode = readIfPresent<std::int64_t>(j, "firmCode");
+  d.firmVer = readIfPresent<std::string>(j, "firmVer");
+  d.partnerID = readIfPresent<std::string>(j, "partnerId");
+  d.elementIDS = readIfPresent<IntList>(j, "elementIds");
+  d.productInfos = readIfPresent<IntList>(j, "productInfos");
+  d.extraInfo = readIfPresent<KVXDeviceExtraInfo>(j, "extraInfo");
+  d.srcAddr = readIfPresent<std::int64_t>(j, "srcAddr");
+  d.locationID = readIfPresent<std::string>(j, "locationId");
+  d.mac = readIfPresent<std::string>(j, "mac");
+  d.elementInfos = readIfPresent<Elements>(j, "elementInfos");
+  d.productID = readIfPresent<std::string>(j, "productId");
+  d.userID = readIfPresent<std::string>(j, "userId");
+  d.createdAt = readIfPresent<std::string>(j, "createdAt");
+  d.updatedAt = readIfPresent<std::string>(j, "updatedAt");
+  d.uuid = readIfPresent<std::string>(j, "uuid");
+  d.groupID = readIfPresent<std::string>(j, "groupId");
+  d.rootUuid = readIfPresent<std::string>(j, "rootUuid");
+  d.eid = readIfPresent<std::int64_t>(j, "eid");
+  d.cdev = readIfPresent<std::int64_t>(j, "cdev");
+  d.link = readIfPresent<std::int64_t>(j, "link");
+  d.linkID = readIfPresent<std::string>(j, "linkId");
+  return d;
+}
+
+OrderedJson KVXDevice::toJson() const {
+  OrderedJson o = OrderedJson::object();
+  writeIfPresent(o, "nwkAddr", nwkAddr);
+  writeIfPresent(o, "endpoint", endpoint);
+  writeIfPresent(o, "label", label);
+  writeIfPresent(o, "desc", desc);
+  writeIfPresent(o, "protocolCtl", protocolCTL);
+  writeIfPresent(o, "features", features);
+  writeIfPresent(o, "firmCode", firmCode);
+  writeIfPresent(o, "firmVer", firmVer);
+  writeIfPresent(o, "partnerId", partnerID);
+  writeIfPresent(o, "elementIds", elementIDS);
+  writeIfPresent(o, "productInfos", productInfos);
+  writeIfPresent(o, "extraInfo", extraInfo);
+  writeIfPresent(o, "srcAddr", srcAddr);
+  writeIfPresent(o, "locationId", locationID);
+  writeIfPresent(o, "mac", mac);
+  writeIfPresent(o, "elementInfos", elementInfos);
+  writeIfPresent(o, "productId", productID);
+  writeIfPresent(o, "userId", userID);
+  writeIfPresent(o, "createdAt", createdAt);
+  writeIfPresent(o, "updatedAt", updatedAt);
+  writeIfPresent(o, "uuid", uuid);
+  writeIfPresent(o, "groupId", groupID);
+  writeIfPresent(o, "rootUuid", rootUuid);
+  writeIfPresent(o, "eid", eid);
+  writeIfPresent(o, "cdev", cdev);
+  writeIfPresent(o, "link", link);
+  writeIfPresent(o, "linkId", linkID);
+  return o;
+}
+
+bool KVXDevice::isIdenticalTo(const KVXDevice& other) const {
+  auto productJson = [](const KVXDevice& d) { return d.productInfo ? d.productInfo->toJson() : OrderedJson(); };
+  auto learnedJson = [](const KVXDevice& d) {
+    return d.learnedIrRemoteCommands ? dizodi::json::encode(*d.learnedIrRemoteCommands) : OrderedJson();
+  };
+  return toJson() == other.toJson() && cid == other.cid && meshStatus == other.meshStatus &&
+         productJson(*this) == productJson(other) &&
+         learnedJson(*this) == learnedJson(other);
+}

@@ -1,0 +1,104 @@
+#include "dizodi/records/ir/ir_remote_info.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "dizodi/core/json.h"
+
+using dizodi::json::Json;
+using dizodi::json::OrderedJson;
+using dizodi::json::readIfPresent;
+using dizodi::json::writeIfPresent;
+
+namespace {
+
+using IntList = std::vector<std::int64_t>;
+
+template <class E>
+std::optional<std::vector<E>> typedView(const std::optional<IntList>& raw) {
+  if (!raw) return std::nullopt;
+  IntList sorted = *raw;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<E> out;
+  out.reserve(sorted.size());
+  for (auto v : sorted) out.push_back(dizodi::fromRawValue<E>(v).value_or(E::UNKNOW));
+  return out;
+}
+
+template <class E>
+IntList rawValues(const std::vector<E>& values) {
+  IntList out;
+  out.reserve(values.size());
+  for (auto v : values) out.push_back(dizodi::rawValue(v));
+  return out;
+}
+
+}  // namespace
+
+KVXIrRemoteInfo::KVXIrRemoteInfo(IntList tempRange, const std::vector<KVXIrAcModeType>& acModes,
+                                 const std::vector<KVXIrAcFanType>& availableFanValues,
+                                 const std::vector<KVXIrAcModeType>& tempAllowInModes,
+                                 const std::vector<KVXIrAcModeType>& fanAllowInModes) {
+  setValueInfo(std::move(tempRange), acModes, availableFanValues, tempAllowInModes, fanAllowInModes);
+}
+
+void KVXIrRemoteInfo::setValueInfo(IntList tempRange_, const std::vector<KVXIrAcModeType>& acModes_,
+                                   const std::vector<KVXIrAcFanType>& availableFanValues_,
+                                   const std::vector<KVXIrAcModeType>& tempAllowInModes_,
+                                   const std::vector<KVXIrAcModeType>& fanAllowInModes_) {
+  tempRange = std::move(tempRange_);
+  modes = rawValues(acModes_);
+  fans = rawValues(availableFanValues_);
+  tempAllowIn = rawValues(tempAllowInModes_);
+  fanAllowIn = rawValues(fanAllowInModes_);
+}
+
+std::optional<std::vector<KVXIrAcFanType>> KVXIrRemoteInfo::availableFanValues() const {
+  return typedView<KVXIrAcFanType>(fans);
+}
+std::optional<std::vector<KVXIrAcModeType>> KVXIrRemoteInfo::acModes() const {
+  return typedView<KVXIrAcModeType>(modes);
+}
+std::optional<std::vector<KVXIrAcModeType>> KVXIrRemoteInfo::tempAllowInModes() const {
+  return typedView<KVXIrAcModeType>(tempAllowIn);
+}
+std::optional<std::vector<KVXIrAcModeType>> KVXIrRemoteInfo::fanpAllowInModes() const {
+  return typedView<KVXIrAcModeType>(fanAllowIn);
+}
+
+KVXIrRemoteInfo KVXIrRemoteInfo::fromJson(const Json& j) {
+  dizodi::json::requireObject(j);
+  KVXIrRemoteInfo r;
+  r.uuid = readIfPresent<std::string>(j, "uuid");
+  r.rid = readIfPresent<std::int64_t>(j, "rid");
+  r.mrf = readIfPresent<std::int64_t>(j, "mrf");
+  r.type = readIfPresent<std::int64_t>(j, "type");
+  r.ircs = readIfPresent<std::string>(j, "ircs");
+  r.tempRange = readIfPresent<IntList>(j, "tempRange");
+  r.tempAllowIn = readIfPresent<IntList>(j, "tempAllowIn");
+  r.modes = readIfPresent<IntList>(j, "modes");
+  r.fans = readIfPresent<IntList>(j, "fans");
+  r.fanAllowIn = readIfPresent<IntList>(j, "fanAllowIn");
+  r.remoteCmdData = readIfPresent<std::vector<KVXIrRemoteCmdZipData>>(j, "remoteCmdData");
+  r.protocolCtlType = readIfPresent<KVXIrProtocolCtlType>(j, "protocolCtlType");
+  r.acProtocol = readIfPresent<KVXIrProtocolType>(j, "acProtocol");
+  return r;
+}
+
+OrderedJson KVXIrRemoteInfo::toJson() const {
+  OrderedJson o = OrderedJson::object();
+  writeIfPresent(o, "uuid", uuid);
+  writeIfPresent(o, "rid", rid);
+  writeIfPresent(o, "mrf", mrf);
+  writeIfPresent(o, "type", type);
+  writeIfPresent(o, "ircs", ircs);
+  writeIfPresent(o, "tempRange", tempRange);
+  writeIfPresent(o, "tempAllowIn", tempAllowIn);
+  writeIfPresent(o, "modes", modes);
+  writeIfPresent(o, "fans", fans);
+  writeIfPresent(o, "fanAllowIn", fanAllowIn);
+  writeIfPresent(o, "remoteCmdData", remoteCmdData);
+  writeIfPresent(o, "protocolCtlType", protocolCtlType);
+  writeIfPresent(o, "acProtocol", acProtocol);
+  return o;
+}

@@ -1,0 +1,284 @@
+#include "dizodi/services/account/auth_services.h"
+
+#include "dizodi/records/account/email_address.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/key_value_store.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/rest/router.h"
+
+using dizodi::detail::onLibraryQueueOnce;
+using dizodi::detail::runOnLibraryQueue;
+
+namespace dizodi::detail {
+namespace {
+
+void report(const KVXAuthCompletion& completion, KVXAuthResponse response, std::optional<KVXError> error) {
+  if (completion) completion(response, std::move(error));
+}
+
+// A handler's completion, moved onto the library queue and called at most once.
+KVXAuthCompletion fromHandler(KVXAuthCompletion completion) {
+  return onLibraryQueueOnce<KVXAuthResponse, std::optional<KVXError>>(
+      [completion = std::move(completion)](KVXAuthResponse response, std::optional<KVXError> error) {
+        report(completion, response, std::move(error));
+      });
+}
+
+KVXError emptyMessageError() { return KVXError::custom("", KVXErrorCode::unknow); }
+
+}  // namespace
+
+}  // namespace dizodi::detail
+
+void KVXAuthServices::requestPlatformToken(const std::string& token, const char* grantType,
+                                           KVXErrorCompletion completion) {
+  auto& rest = context_.router.context();
+  context_.router.request<KVXTokenResponse>(
+      KVXApiRouter::exchangeToken({{"token", token}, {"grantType", grantType}}),
+      [&rest, completion = std::move(completion)](std::optional<KVXTokenResponse> answer,
+                                                  std::optional<KVXError> error) {
+        if (answer && !error) {
+          rest.setAccessToken(answer->accessToken);
+          dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
+          dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
+          if (completion) completion(std::nullopt);
+          return;
+        }
+        if (completion) completion(std::move(error));
+      });
+}
+
+void KVXAuthServices::forgetSignedInUser() {
+  if (context_.hub.mqtt) context_.hub.mqtt->disconnect();  // also a session still connecting
+  auto& cache = context_.cache;
+  cache.setAppBaseInfo(std::nullopt);
+  dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, std::nullopt);
+  dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
+  context_.router.context().setAccessToken(std::nullopt);
+  context_.router.dropEarlierAnswers();
+  if (session_.forget) session_.forget();
+  cache.clearUserData();
+  dizodi::platform::keyValueStore()->setString(dizodi::detail::kLastSelectedLocationKey, std::nullopt);
+}
+
+std::shared_ptr<KVXAuthServices> KVXAuthServices::keepAlive() {
+  if (auto self = weak_from_this().lock()) return self;
+  return std::shared_ptr<KVXAuthServices>(this, [](KVXAuthServices*) {});  // not shared: its owner keeps it
+}
+
+bool KVXAuthServices::canRefreshAccessToken() const {
+  return authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>() || customAuth() != nullptr;
+}
+
+std::optional<dizodi::rest::TokenRefresher> KVXAuthServices::userRefresher() {
+  if (!canRefreshAccessToken()) return std::nullopt;
+  return dizodi::rest::TokenRefresher{
+      "user", [self = keepAlive()](KVXErrorCompletion done) { self->refreshAccessToken(std::move(done)); }};
+}
+
+std::pair<bool, std::optional<KVXError>> KVXAuthServices::validate(const KVXAuthMethod& method) const {
+  auto invalid = [](const char* message) {
+    return std::pair<bool, std::optional<KVXError>>(false, KVXError::custom(message, KVXErrorCode::unknow));
+  };
+  if (!method.sameMethod(authMethod())) {
+    return invalid("The authentication method does not match the declared authentication method");
+  }
+  if (const auto* email = method.as<KVXAuthMethod::withEmail>()) {
+    if (!dizodi::detail::isEmailAddress(email->email)) return invalid("The email address is badly formatted");
+    if (dizodi::detail::codePointCount(email->password) <= 5) {
+      return invalid("The password must be 6 characters long or more");
+    }
+  }
+  return {true, std::nullopt};
+}
+
+void KVXAuthServices::signIn(const KVXAuthMethod& method, KVXAuthCompletion completion) {
+  runOnLibraryQueue([self = keepAlive(), method, completion = std::move(completion)]() mutable {
+    using dizodi::detail::report;
+    if (auto [valid, error] = self->validate(method); !valid) {
+      return report(completion, KVXAuthResponse::failure, std::move(error));
+    }
+    auto handler = self->customAuth();
+    if (!handler) return report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
+    handler->signIn(method, dizodi::detail::fromHandler([self, completion](KVXAuthResponse response,
+                                                                           std::optional<KVXError> error) {
+      if (error) return report(completion, response, std::move(error));
+      self->signInChain(response, completion);
+    }));
+  });
+}
+
+void KVXAuthServices::signInChain(KVXAuthResponse handlerResponse, KVXAuthCompletion completion) {
+  using dizodi::detail::report;
+  getUserInfo([self = keepAlive(), handlerResponse, completion](std::optional<KVXError> error) {
+    if (error) return report(completion, handlerResponse, std::move(error));
+    if (!self->session_.loadAfterUserInfo) {
+      return report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
+    }
+    self->session_.loadAfterUserInfo([completion](std::optional<KVXError> error) {
+      report(completion, error ? KVXAuthResponse::failure : KVXAuthResponse::success, std::move(error));
+    });
+  });
+}
+
+void KVXAuthServices::signUp(const KVXAuthMethod& method, KVXAuthCompletion completion) {
+  runOnLibraryQueue([self = keepAlive(), method, completion = std::move(completion)]() mutable {
+    using dizodi::detail::report;
+    if (auto [valid, error] = self->validate(method); !valid) {
+      return report(completion, KVXAuthResponse::failure, std::move(error));
+    }
+    auto handler = self->customAuth();
+    if (!handler) return report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
+    handler->signUp(method, dizodi::detail::fromHandler(std::move(completion)));
+  });
+}
+
+void KVXAuthServices::signOut(KVXAuthCompletion completion) {
+  runOnLibraryQueue([self = keepAlive(), completion = std::move(completion)]() mutable {
+    // The app hears the handler's report only once everything is forgotten,
+    // so a sign-in started from its completion is not undone.
+    struct State {
+      bool forgotten = false;
+      std::optional<std::pair<KVXAuthResponse, std::optional<KVXError>>> report;
+      KVXAuthCompletion completion;
+      void deliver() {
+        if (!forgotten || !report) return;
+        dizodi::detail::report(completion, report->first, std::move(report->second));
+      }
+    };
+    auto state = std::make_shared<State>();
+    state->completion = std::move(completion);
+    if (auto handler = self->customAuth()) {
+      handler->signOut(self->authMethod(),
+                       dizodi::detail::fromHandler([state](KVXAuthResponse response, std::optional<KVXError> error) {
+                         state->report.emplace(response, std::move(error));
+                         state->deliver();
+                       }));
+    } else {
+      state->report.emplace(KVXAuthResponse::success, std::nullopt);
+    }
+    self->forgetSignedInUser();
+    state->forgotten = true;
+    state->deliver();
+  });
+}
+
+void KVXAuthServices::resetPassword(const std::string& text, KVXAuthCompletion completion) {
+  runOnLibraryQueue([self = keepAlive(), text, completion = std::move(completion)]() mutable {
+    auto handler = self->customAuth();
+    if (!handler) {
+      return dizodi::detail::report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
+    }
+    handler->resetPassword(text, dizodi::detail::fromHandler(std::move(completion)));
+  });
+}
+
+void KVXAuthServices::requestKivoVerifyCode(const std::string& email, KVXAuthCompletion completion) {
+  context_.router.request<KVXKivoAuthTokenResponse>(
+      KVXApiRouter::requestOTPWithKivo({{"email", email}}),
+      [self = keepAlive(), completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
+                                                               std::optional<KVXError> error) {
+        using dizodi::detail::report;
+        if (error) return report(completion, KVXAuthResponse::failure, std::move(error));
+        if (answer && answer->success == true) return report(completion, KVXAuthResponse::success, std::nullopt);
+        report(completion, KVXAuthResponse::failure, dizodi::detail::emptyMessageError());
+      });
+}
+
+void KVXAuthServices::verifyKivoAuthenCode(const std::string& code, KVXAuthCompletion completion) {
+  resetKivoPassword({{"code", code}}, std::move(completion));
+}
+
+void KVXAuthServices::resetKivoPasswordWith(const std::string& code, const std::string& newPassword,
+                                            KVXAuthCompletion completion) {
+  resetKivoPassword({{"code", code}, {"newpassword", newPassword}}, std::move(completion));
+}
+
+// Both the code check and the reset: an answer that says `success: false` is
+// a failure (the platform refused the code), not a success.
+void KVXAuthServices::resetKivoPassword(KVXParams params, KVXAuthCompletion completion) {
+  context_.router.request<KVXKivoAuthTokenResponse>(
+      KVXApiRouter::verifyOTPWithKivo(std::move(params)),
+      [self = keepAlive(), completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
+                                                               std::optional<KVXError> error) {
+        using dizodi::detail::report;
+        if (error) return report(completion, KVXAuthResponse::failure, std::move(error));
+        if (!answer || answer->success == false) {
+          return report(completion, KVXAuthResponse::failure, dizodi::detail::emptyMessageError());
+        }
+        report(completion, KVXAuthResponse::success, std::nullopt);
+      });
+}
+
+void KVXAuthServices::getUserInfo(KVXErrorCompletion completion) {
+  auto handler = customAuth();
+  if (!handler) {
+    if (completion) completion(KVXError::undefinedAuthMethod());
+    return;
+  }
+  auto self = keepAlive();
+  handler->getUserInfo(
+      authMethod(), onLibraryQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
+                        [self, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
+                          self->context_.cache.setUserInfo(std::move(user));
+                          auto handler = self->customAuth();  // it may have been replaced meanwhile
+                          if (!handler) {
+                            if (completion) completion(KVXError::undefinedAuthMethod());
+                            return;
+                          }
+                          handler->getAccessToken(
+                              self->authMethod(),
+                              onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                                  [self, completion](std::optional<std::string> token, std::optional<KVXError> error) {
+                                    if (!token) {
+                                      if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
+                                    } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
+                                      self->context_.router.context().setAccessToken(std::move(token));
+                                      if (completion) completion(std::nullopt);
+                                    } else {
+                                      self->exchangeToken(*token, completion);
+                                    }
+                                  }));
+                        }));
+}
+
+void KVXAuthServices::exchangeToken(const std::string& token, KVXErrorCompletion completion) {
+  if (!authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
+    if (completion) {
+      completion(KVXError::custom("Authenticate Method not match for using exchange token", KVXErrorCode::unknow));
+    }
+    return;
+  }
+  requestPlatformToken(token, "CUSTOM_TOKEN", std::move(completion));
+}
+
+void KVXAuthServices::refreshAccessToken(KVXErrorCompletion completion) {
+  if (authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
+    auto refresh = dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string());
+    requestPlatformToken(refresh, "REFRESH_TOKEN", std::move(completion));
+    return;
+  }
+  auto handler = customAuth();
+  if (!handler) {
+    if (completion) completion(KVXError::undefinedAuthMethod());
+    return;
+  }
+  handler->refreshAccessToken(
+      authMethod(), onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                        [self = keepAlive(), completion](std::optional<std::string> token,
+                                                         std::optional<KVXError> error) {
+                          if (!error && token) {
+                            auto& cache = self->context_.cache;
+                            if (auto user = cache.userInfo()) {
+                              user->token = token;
+                              cache.setUserInfo(std::move(user));
+                            }
+                            self->context_.router.context().setAccessToken(std::move(token));
+                            if (completion) completion(std::nullopt);
+                            return;
+                          }
+                          if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
+                        }));
+}

@@ -1,0 +1,108 @@
+#include "dizodi/services/automation/automation_services.h"
+
+#include "dizodi/services/automation/automation_support.h"
+#include "dizodi/services/automation/internal/service_steps.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/rest/object_delete_response.h"
+#include "dizodi/rest/router.h"
+
+using dizodi::detail::recordParams;
+using AutomationList = std::vector<KVXAutomation>;
+
+// ---- what fits an automation ----
+
+std::vector<KVXAutomationEventType> KVXAutomationServices::getListAutomationSupportFor(
+    const std::vector<KVXDevice>& devices) const {
+  return dizodi::automation::getListAutomationSupportFor(devices, context_.cache.productList());
+}
+
+std::vector<KVXDevice> KVXAutomationServices::getListDevicesSupport(KVXAutomationEventType automationType,
+                                                                    const std::vector<KVXDevice>& from) const {
+  return dizodi::automation::getListDevicesSupport(automationType, from, context_.cache.productList());
+}
+
+std::vector<KVXEventStateType> KVXAutomationServices::getListEventStateSupportOf(
+    const KVXDevice& device, KVXAutomationEventType automationType) const {
+  return dizodi::automation::getListEventStateSupportOf(device, automationType, context_.cache.productList());
+}
+
+std::vector<KVXSmartTriggerEventType> KVXAutomationServices::getListTriggerCmdValueTypesSupportOf(
+    const KVXDevice& device, KVXAutomationEventType automationType,
+    std::optional<KVXSmartAutomationType> smartSubType) const {
+  return dizodi::automation::getListTriggerCmdValueTypesSupportOf(device, automationType, smartSubType,
+                                                                  context_.cache.productList());
+}
+
+// ---- records ----
+
+void KVXAutomationServices::getAllAutomation(KVXAutomationListCompletion completion) {
+  context_.router.request<AutomationList>(
+      KVXApiRouter::getAllAutomation(), [&cache = context_.cache, completion = std::move(completion)](
+                                            std::optional<AutomationList> list, std::optional<KVXError> error) {
+        // A failed fetch is not an empty list: the cached one stays.
+        if (list) cache.setAutomationList(*list);
+        if (completion) completion(std::move(list), std::move(error));
+      });
+}
+
+void KVXAutomationServices::getAutomationDetailWith(const std::string& automationId,
+                                                    KVXAutomationCompletion completion) {
+  context_.router.request<KVXAutomation>(KVXApiRouter::getAutomationDetail({{"uuid", automationId}}),
+                                         std::move(completion));
+}
+
+void KVXAutomationServices::addAutomation(const KVXAutomation& automation, KVXAutomationCompletion completion) {
+  storeAutomation(true, automation, std::move(completion));
+}
+
+void KVXAutomationServices::updateAutomation(const KVXAutomation& automation, KVXAutomationCompletion completion) {
+  storeAutomation(false, automation, std::move(completion));
+}
+
+void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& automation,
+                                            KVXAutomationCompletion completion) {
+  auto params = recordParams(automation);
+  auto route =
+      create ? KVXApiRouter::addAutomation(std::move(params)) : KVXApiRouter::updateAutomation(std::move(params));
+  context_.router.request<KVXAutomation>(
+      std::move(route), [weak = weak_from_this(), &cache = context_.cache, create, sent = automation,
+                         completion = std::move(completion)](std::optional<KVXAutomation> answer,
+                                                             std::optional<KVXError> error) {
+        if (error) {
+          if (completion) completion(std::nullopt, std::move(error));
+          return;
+        }
+        // An update is cached as sent; a creation as the cloud made it.
+        cache.updateAutomationList(create && answer ? *answer : sent, std::nullopt,
+                                   create ? KVXSyncEvent::EAC : KVXSyncEvent::EAU);
+        auto done = [completion, answer] {
+          if (completion) completion(answer, std::nullopt);
+        };
+        auto self = weak.lock();
+        if (!self) return done();
+        self->syncAutomationToHub(sent.deviceID.value_or(std::string()),
+                                  answer && answer->uuid ? *answer->uuid : std::string(), std::move(done));
+      });
+}
+
+void KVXAutomationServices::deleteAutomationWith(const KVXAutomation& automation, KVXErrorCompletion completion) {
+  const std::string uuid = automation.uuid.value_or(std::string());
+  context_.router.request<KVXObjectDeleteResponse>(
+      KVXApiRouter::deleteAutomation({{"uuid", uuid}}),
+      [weak = weak_from_this(), &cache = context_.cache, uuid, deviceId = automation.deviceID.value_or(std::string()),
+       completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
+                                           std::optional<KVXError> error) {
+        if (auto refused = dizodi::detail::deleteOutcome(answer, std::move(error))) {
+          if (completion) completion(std::move(refused));
+          return;
+        }
+        // An uncached uuid changes nothing and posts nothing.
+        cache.updateAutomationList(std::nullopt, uuid, KVXSyncEvent::EAD);
+        auto done = [completion] {
+          if (completion) completion(std::nullopt);
+        };
+        auto self = weak.lock();
+        if (!self) return done();
+        self->syncAutomationToHub(deviceId, uuid, std::move(done));
+      });
+}

@@ -1,0 +1,71 @@
+#include "dizodi/services/automation/scenario_services.h"
+
+#include "dizodi/records/automation/automation_kinds.h"
+#include "dizodi/services/automation/internal/service_steps.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/rest/object_delete_response.h"
+#include "dizodi/rest/router.h"
+
+using dizodi::detail::recordParams;
+using ScenarioList = std::vector<KVXScenario>;
+
+void KVXScenarioServices::getAllScenarios(KVXScenarioListCompletion completion) {
+  context_.router.request<ScenarioList>(
+      KVXApiRouter::getAllScenario(), [&cache = context_.cache, completion = std::move(completion)](
+                                          std::optional<ScenarioList> list, std::optional<KVXError> error) {
+        // A failed fetch is not an empty list: the cached one stays.
+        if (list) cache.setScenarioList(*list);
+        if (completion) completion(std::move(list), std::move(error));
+      });
+}
+
+void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, KVXScenarioListCompletion completion) {
+  KVXParams params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
+                   {"ownerId", location.uuid.value_or(std::string())}};
+  context_.router.request<ScenarioList>(
+      KVXApiRouter::getListScenario(std::move(params)),
+      [&cache = context_.cache, home = location.uuid, completion = std::move(completion)](
+          std::optional<ScenarioList> list, std::optional<KVXError> error) {
+        if (list) cache.setScenarioList(dizodi::detail::withHomeReplaced(cache.scenarioList(), home, *list));
+        if (completion) completion(std::move(list), std::move(error));
+      });
+}
+
+void KVXScenarioServices::getScenarioDetailWith(const std::string& scenarioId, KVXScenarioCompletion completion) {
+  context_.router.request<KVXScenario>(KVXApiRouter::getScenarioDetail({{"uuid", scenarioId}}), std::move(completion));
+}
+
+void KVXScenarioServices::addScenario(const KVXScenario& scenario, KVXScenarioCompletion completion) {
+  storeScenario(true, scenario, std::move(completion));
+}
+
+void KVXScenarioServices::updateScenario(const KVXScenario& scenario, KVXScenarioCompletion completion) {
+  storeScenario(false, scenario, std::move(completion));
+}
+
+void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario, KVXScenarioCompletion completion) {
+  auto params = recordParams(scenario);
+  auto route = create ? KVXApiRouter::addScenario(std::move(params)) : KVXApiRouter::updateScenario(std::move(params));
+  context_.router.request<KVXScenario>(
+      std::move(route), [&cache = context_.cache, create, sent = scenario, completion = std::move(completion)](
+                            std::optional<KVXScenario> answer, std::optional<KVXError> error) {
+        // The completion still sees the cached list as it was.
+        if (completion) completion(answer, error);
+        if (error) return;
+        cache.updateScenarioList(answer ? *answer : sent, std::nullopt, create ? KVXSyncEvent::ESC : KVXSyncEvent::ESU);
+      });
+}
+
+void KVXScenarioServices::deleteScenarioWith(const std::string& uuid, KVXErrorCompletion completion) {
+  context_.router.request<KVXObjectDeleteResponse>(
+      KVXApiRouter::deleteScenario({{"uuid", uuid}}),
+      [&cache = context_.cache, uuid, completion = std::move(completion)](
+          std::optional<KVXObjectDeleteResponse> answer, std::optional<KVXError> error) {
+        auto outcome = dizodi::detail::deleteOutcome(answer, std::move(error));
+        if (completion) completion(outcome);
+        if (outcome) return;
+        // An uncached uuid changes nothing and posts nothing.
+        cache.updateScenarioList(std::nullopt, uuid, KVXSyncEvent::ESD);
+      });
+}

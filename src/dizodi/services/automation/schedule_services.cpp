@@ -1,0 +1,103 @@
+#include "dizodi/services/automation/schedule_services.h"
+
+#include "dizodi/records/automation/automation_kinds.h"
+#include "dizodi/services/automation/internal/service_steps.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/rest/object_delete_response.h"
+#include "dizodi/rest/router.h"
+#include "dizodi/records/smart/smart.h"
+
+using dizodi::detail::recordParams;
+using ScheduleList = std::vector<KVXSchedule>;
+
+void KVXScheduleServices::getAllSchedules(KVXScheduleListCompletion completion) {
+  context_.router.request<ScheduleList>(
+      KVXApiRouter::getAllSchedule(), [&cache = context_.cache, completion = std::move(completion)](
+                                          std::optional<ScheduleList> list, std::optional<KVXError> error) {
+        // A failed fetch is not an empty list: the cached one stays.
+        if (list) {
+          cache.setScheduleList(*list);
+          cache.updateSchedulesInLocations();
+        }
+        if (completion) completion(std::move(list), std::move(error));
+      });
+}
+
+void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, KVXScheduleListCompletion completion) {
+  KVXParams params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
+                   {"ownerId", location.uuid.value_or(std::string())}};
+  context_.router.request<ScheduleList>(
+      KVXApiRouter::getListSchedule(std::move(params)),
+      [&cache = context_.cache, home = location.uuid, completion = std::move(completion)](
+          std::optional<ScheduleList> list, std::optional<KVXError> error) {
+        if (list) {
+          cache.setScheduleList(dizodi::detail::withHomeReplaced(cache.scheduleList(), home, *list));
+          cache.updateSchedulesInLocations();
+        }
+        if (completion) completion(std::move(list), std::move(error));
+      });
+}
+
+void KVXScheduleServices::getScheduleDetailWith(const std::string& scheduleId, KVXScheduleCompletion completion) {
+  context_.router.request<KVXSchedule>(KVXApiRouter::getScheduleDetail({{"uuid", scheduleId}}), std::move(completion));
+}
+
+void KVXScheduleServices::addSchedule(const KVXSchedule& schedule, KVXScheduleCompletion completion) {
+  storeSchedule(true, schedule, std::move(completion));
+}
+
+void KVXScheduleServices::addSchedule(const KVXSmart& toSmart, std::int64_t time,
+                                      const std::vector<std::int64_t>& weekdays, KVXScheduleCompletion completion) {
+  if (!toSmart.smid) {
+    if (completion) completion(std::nullopt, KVXError::custom("smid cannot be nil", KVXErrorCode::unknow));
+    return;
+  }
+  auto home = toSmart.locID;
+  if (!home) {
+    auto selected = context_.cache.selectedLocation();
+    if (selected) home = selected->uuid;
+  }
+  KVXCmd fire;
+  fire.smid = toSmart.smid;
+  auto partner = context_.cache.partnerInfo();
+  KVXSchedule schedule(0, std::nullopt, time, std::nullopt, toSmart.uuid, std::nullopt, std::nullopt, std::nullopt,
+                       std::move(fire), std::nullopt, std::nullopt, dizodi::rawValue(KVXOwnerType::smart),
+                       std::move(home), std::nullopt, weekdays, std::nullopt,
+                       partner && partner->partnerID ? *partner->partnerID : std::string(),
+                       context_.hub.mqtt ? context_.hub.mqtt->mqttEndpoint() : std::nullopt);
+  schedule.smid = toSmart.smid;  // as a decoded schedule has it: the cache files it under its smart
+  storeSchedule(true, schedule, std::move(completion));
+}
+
+void KVXScheduleServices::updateSchedule(const KVXSchedule& schedule, KVXScheduleCompletion completion) {
+  storeSchedule(false, schedule, std::move(completion));
+}
+
+void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule, KVXScheduleCompletion completion) {
+  auto params = recordParams(schedule);
+  auto route = create ? KVXApiRouter::addSchedule(std::move(params)) : KVXApiRouter::updateSchedule(std::move(params));
+  context_.router.request<KVXSchedule>(
+      std::move(route), [&cache = context_.cache, sent = schedule, completion = std::move(completion)](
+                            std::optional<KVXSchedule> answer, std::optional<KVXError> error) {
+        // The completion still sees the cached list as it was.
+        if (completion) completion(answer, error);
+        if (error) return;
+        // Created schedules too are stored with the update code.
+        cache.updateScheduleList(answer ? *answer : sent, std::nullopt, KVXSyncEvent::ESCU);
+      });
+}
+
+void KVXScheduleServices::deleteScheduleWith(const std::string& uuid, KVXErrorCompletion completion) {
+  context_.router.request<KVXObjectDeleteResponse>(
+      KVXApiRouter::deleteSchedule({{"uuid", uuid}}),
+      [&cache = context_.cache, uuid, completion = std::move(completion)](
+          std::optional<KVXObjectDeleteResponse> answer, std::optional<KVXError> error) {
+        auto outcome = dizodi::detail::deleteOutcome(answer, std::move(error));
+        if (completion) completion(outcome);
+        if (outcome) return;
+        // An uncached uuid changes nothing and posts nothing.
+        cache.updateScheduleList(std::nullopt, uuid, KVXSyncEvent::ESCD);
+      });
+}

@@ -1,0 +1,93 @@
+#pragma once
+// Replacing the CA certificate of an installed Wi-Fi+BLE device, by one of
+// two roads:
+// - over MQTT: one exchange per part with the device's hub (the part on
+//   ".../dev/<location>/<eid>/cmd", its acknowledgement on the event stream:
+//   NOTIFY_SUCESSS of the same tId, Setting section and certificate command;
+//   3.0 s each). Pushes are independent of each other.
+// - over Bluetooth: KVXSarnBleUpdateCertificateHelper finds the device by its
+//   advertised name (a product id) and its MAC, and writes the parts over the
+//   Wi-Fi+BLE protocol. One run at a time, 30 s in all; the time-out
+//   disconnects and reports once, a device of another MAC is disconnected
+//   and passed over.
+// Both complete once: true after the acknowledgement of the last part, or
+// the error.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/records/ble/ble_instance.h"
+#include "dizodi/messages/sarn_base_message.h"
+#include "dizodi/core/error.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/platform/ble/bluetooth_adapter.h"
+#include "dizodi/platform/scheduler.h"
+
+class KVXDataManager;
+class KVXMqttHelper;
+
+namespace dizodi::ble {
+
+// Sends `certificate` (the base64 body) to `device` part by part from part
+// `index`, each part one hub exchange; `completion` receives true after the
+// last part's acknowledgement, or false and the error.
+void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice& device, std::string certificate,
+                            std::int64_t index, KVXCompletion<bool> completion);
+
+}  // namespace dizodi::ble
+
+class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralDelegate,
+                                          public dizodi::platform::ble::PeripheralDelegate,
+                                          public std::enable_shared_from_this<KVXSarnBleUpdateCertificateHelper> {
+ public:
+  KVXSarnBleUpdateCertificateHelper(std::shared_ptr<KVXBleInstance> ble, KVXDataManager& cache);
+  ~KVXSarnBleUpdateCertificateHelper() override;
+
+  // Scans `timeout` seconds for the device of `productId` (none: any) and
+  // `macAddress` and writes `certificate` (the body) to it. A run still going
+  // ends first with "The certificate update was replaced by a newer one".
+  void startUpdateCertificate(std::int64_t timeout, bool clearIgnoredPeripherals, std::string certificate,
+                              std::optional<std::string> productId, std::optional<std::string> macAddress,
+                              KVXCompletion<bool> completion);
+
+  std::optional<KVXSarnConfigurationStep> sarnConfigStep() const { return step_; }
+
+  // CentralDelegate
+  void didDiscover(const std::shared_ptr<dizodi::platform::ble::Peripheral>& peripheral,
+                   const dizodi::platform::ble::Advertisement& advertisement, std::int64_t rssi) override;
+  void didConnect(const std::shared_ptr<dizodi::platform::ble::Peripheral>& peripheral) override;
+  // PeripheralDelegate
+  void didDiscoverServices(dizodi::platform::ble::Peripheral& peripheral,
+                           const std::optional<std::string>& error) override;
+  void didDiscoverCharacteristics(dizodi::platform::ble::Peripheral& peripheral, const std::string& service,
+                                  const std::optional<std::string>& error) override;
+  void didUpdateValue(dizodi::platform::ble::Peripheral& peripheral, const std::string& characteristic,
+                      const dizodi::platform::ble::Bytes& value) override;
+
+ private:
+  void scan();
+  void handleReceived(const KVXSarnBaseMessage& message);
+  bool sendPart(std::int64_t number);
+  // Disconnects and forgets the device.
+  void reset();
+  // Ends the run once.
+  void end(std::optional<bool> done, std::optional<KVXError> error);
+
+  std::shared_ptr<KVXBleInstance> ble_;
+  KVXDataManager& cache_;
+  std::optional<KVXSarnConfigurationStep> step_;
+  std::optional<std::string> targetProductId_;
+  std::optional<std::string> targetMacAddress_;
+  std::shared_ptr<dizodi::platform::ble::Peripheral> targetPeripheral_;
+  std::optional<std::string> writeCharacteristic_;
+  std::optional<std::string> notifyCharacteristic_;
+  std::vector<std::shared_ptr<dizodi::platform::ble::Peripheral>> listIgnorePeripheral_;
+  std::string certificate_;
+  std::int64_t parts_ = 0;
+  std::int64_t sent_ = 0;
+  KVXCompletion<bool> didCompletedHandler_;
+  dizodi::platform::TimerHandle timer_;
+};

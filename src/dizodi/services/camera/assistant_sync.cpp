@@ -1,0 +1,46 @@
+#include "dizodi/services/camera/assistant_sync.h"
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/rest/router.h"
+
+namespace dizodi::detail {
+namespace {
+
+bool callsForResync(KVXProductCategoryType category) {
+  switch (category) {
+    case KVXProductCategoryType::LIGHT:
+    case KVXProductCategoryType::SWITCH:
+    case KVXProductCategoryType::PLUG:
+    case KVXProductCategoryType::AC:
+    case KVXProductCategoryType::FAN:
+    case KVXProductCategoryType::MOTOR_CONTROLLER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void makeAssistantSyncParams(const std::map<std::string, KVXSUserExtraInfo>& extraInfo, KVXParams& params) {
+  if (!params.is_object()) params = KVXParams::object();
+  for (const auto& [key, entry] : extraInfo) {
+    KVXParams to = KVXParams::object();
+    to["to"] = entry.type ? KVXParams(*entry.type) : KVXParams(nullptr);
+    params[key] = std::move(to);
+  }
+}
+
+void requestAssistantSyncIfNeeded(KVXRouter& router, const KVXDataManager& cache, const KVXDevice& device) {
+  const auto type = getProductTypeBy(device.productID.value_or(std::string()));
+  if (!type) return;
+  const auto user = cache.userInfo();
+  if (!user || !user->extraInfo || !user->extraInfo->extraInfo || user->extraInfo->extraInfo->empty()) return;
+  if (!callsForResync(productCategoryType(*type))) return;
+  KVXParams params = KVXParams::object();
+  makeAssistantSyncParams(*user->extraInfo->extraInfo, params);
+  router.send(KVXApiRouter::requetsSyncToAssistant(std::move(params)), nullptr, nullptr);
+}
+
+}  // namespace dizodi::detail

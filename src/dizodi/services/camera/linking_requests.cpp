@@ -1,0 +1,45 @@
+#include "dizodi/services/camera/linking_requests.h"
+
+#include <utility>
+
+#include "dizodi/rest/router.h"
+
+namespace dizodi::camera {
+
+void requestAddLinking(KVXRouter& router, std::int64_t service, const std::string& authCode,
+                       KVXCompletion<KVXLinkingInfo> completion) {
+  KVXParams params = KVXParams::object();
+  params["service"] = service;
+  params["authCode"] = authCode;
+  router.request<KVXLinkingInfo>(KVXApiRouter::addLinkingByAuthorizationCode(std::move(params)),
+                                 std::move(completion));
+}
+
+void requestAllLinking(KVXRouter& router, KVXCompletion<std::vector<KVXLinkingInfo>> completion) {
+  router.request<std::vector<KVXLinkingInfo>>(KVXApiRouter::getAllLinking(), std::move(completion));
+}
+
+void requestLinkingDetail(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXLinkingInfo> completion) {
+  router.request<KVXLinkingInfo>(KVXApiRouter::getLinkingDetail({{"uuid", uuid}}), std::move(completion));
+}
+
+void requestDeleteLinking(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXLinkingInfo> completion) {
+  router.request<KVXLinkingInfo>(KVXApiRouter::deleteLinking({{"uuid", uuid}}), std::move(completion));
+}
+
+void requestRefreshLinkingToken(KVXRouter& router, const std::string& uuid,
+                                KVXCompletion<KVXLinkingAuthenticateData> completion) {
+  router.request<KVXLinkingAuthenticateData>(KVXApiRouter::refreshLinkingToken({{"uuid", uuid}}),
+                                             std::move(completion));
+}
+
+void requestSyncSpotifyCredentials(KVXRouter& router, const std::string& linkingId, const std::string& credentials,
+                                   KVXCompletion<KVXLinkingInfo> completion) {
+  KVXParams params = KVXParams::object();
+  params["linkingId"] = linkingId;
+  params["credentials"] = credentials;
+  router.request<KVXLinkingInfo>(KVXApiRouter::updateSpotifyLinkingCreadentialWith(std::move(params)),
+                                 std::move(completion));
+}
+
+}  // namespace dizodi::camera

@@ -1,0 +1,34 @@
+#pragma once
+// The cloud's six linking routes, one request operation each. None carries
+// "fromid"; POST parameters travel as a JSON body, the uuid of the GET routes
+// is one path segment. Completions are optional and run once, on the library
+// queue.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dizodi/records/camera/linking_info.h"
+#include "dizodi/core/error.h"
+
+class KVXRouter;
+
+namespace dizodi::camera {
+
+// POST "linking/add/oauth/authcode" {"service", "authCode"}.
+void requestAddLinking(KVXRouter& router, std::int64_t service, const std::string& authCode,
+                       KVXCompletion<KVXLinkingInfo> completion);
+// GET "linking/get".
+void requestAllLinking(KVXRouter& router, KVXCompletion<std::vector<KVXLinkingInfo>> completion);
+// GET "linking/get/" and the uuid.
+void requestLinkingDetail(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXLinkingInfo> completion);
+// POST "linking/delete" {"uuid"}; the answer is the deleted linking.
+void requestDeleteLinking(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXLinkingInfo> completion);
+// GET "linking/refreshtoken/" and the uuid; changes no cache.
+void requestRefreshLinkingToken(KVXRouter& router, const std::string& uuid,
+                                KVXCompletion<KVXLinkingAuthenticateData> completion);
+// POST "linking/spotify/sync-credentials" {"linkingId", "credentials"}.
+// The credentials are a secret: never log them.
+void requestSyncSpotifyCredentials(KVXRouter& router, const std::string& linkingId, const std::string& credentials,
+                                   KVXCompletion<KVXLinkingInfo> completion);
+
+}  // namespace dizodi::camera

@@ -1,0 +1,58 @@
+#include "dizodi/services/camera/linking_services.h"
+
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/camera/linking_requests.h"
+
+void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::string& authenCode,
+                                    KVXCompletion<KVXLinkingInfo> completion) {
+  dizodi::camera::requestAddLinking(
+      context_.router, dizodi::rawValue(service), authenCode,
+      [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXLinkingInfo> linking,
+                                                                    std::optional<KVXError> error) {
+        if (!linking || error) {
+          if (completion) completion(std::nullopt, std::move(error));
+          return;
+        }
+        cache.addLinking(*linking, [&] {
+          if (completion) completion(std::move(linking), std::nullopt);
+        });
+      });
+}
+
+void KVXLinkingServices::getAllUserLinking(KVXCompletion<std::vector<KVXLinkingInfo>> completion) {
+  dizodi::camera::requestAllLinking(
+      context_.router, [&cache = context_.cache, completion = std::move(completion)](
+                           std::optional<std::vector<KVXLinkingInfo>> list, std::optional<KVXError> error) {
+        if (!list || error) {
+          // The cached list stays as it was.
+          if (completion) completion(std::vector<KVXLinkingInfo>{}, std::move(error));
+          return;
+        }
+        cache.setUserLinkings(*list);
+        if (completion) completion(std::move(list), std::nullopt);
+      });
+}
+
+void KVXLinkingServices::getLinkingDetail(const std::string& linkingUuid, KVXCompletion<KVXLinkingInfo> completion) {
+  dizodi::camera::requestLinkingDetail(context_.router, linkingUuid, std::move(completion));
+}
+
+void KVXLinkingServices::deletedLinking(const std::string& uuid, KVXCompletion<bool> completion) {
+  dizodi::camera::requestDeleteLinking(
+      context_.router, uuid, [&cache = context_.cache, completion = std::move(completion)](
+                                 std::optional<KVXLinkingInfo> deleted, std::optional<KVXError> error) {
+        if (!deleted || error) {
+          if (completion) completion(false, std::move(error));
+          return;
+        }
+        if (!deleted->uuid) {
+          if (completion) completion(false, std::nullopt);
+          return;
+        }
+        cache.removeLinking(*deleted->uuid, [&] {
+          if (completion) completion(true, std::nullopt);
+        });
+      });
+}

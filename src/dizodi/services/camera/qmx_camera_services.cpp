@@ -1,0 +1,212 @@
+#include "dizodi/services/camera/qmx_camera_services.h"
+
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/internal/camera_add.h"
+#include "dizodi/services/camera/linking_requests.h"
+#include "dizodi/services/camera/linking_services.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/rest/router.h"
+
+namespace {
+
+constexpr std::int64_t kCameraLinkingService = 64;
+
+// The first cached linking of service 64 (linkings without a service skipped).
+std::optional<KVXLinkingInfo> cameraLinking(const KVXDataManager& cache) {
+  for (auto& linking : cache.userLinkings()) {
+    if (linking.service == kCameraLinkingService) return linking;
+  }
+  return std::nullopt;
+}
+
+KVXError unknow(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::unknow); }
+
+std::mutex gBaseMutex;
+std::optional<std::string> gBase;
+
+}  // namespace
+
+namespace dizodi::detail {
+
+std::optional<std::string> qmxCameraCustomerBaseURL(const dizodi::rest::RestContext& context) {
+  std::lock_guard lock(gBaseMutex);
+  if (!gBase) {
+    auto hosts = context.hostSettings();
+    const std::string origin =
+        hostOrigin(context.production() ? hosts->qmxCameraCustomerProduction : hosts->qmxCameraCustomerStaging);
+    if (origin.empty()) return std::nullopt;
+    gBase = origin + "/";
+  }
+  return gBase;
+}
+
+void resetQmxCameraCustomerBaseURL() {
+  std::lock_guard lock(gBaseMutex);
+  gBase.reset();
+}
+
+}  // namespace dizodi::detail
+
+std::optional<std::string> KVXQmxCameraServices::clientID() const {
+  std::lock_guard lock(mutex_);
+  return clientID_;
+}
+
+void KVXQmxCameraServices::setClientID(std::optional<std::string> clientID) {
+  std::lock_guard lock(mutex_);
+  clientID_ = std::move(clientID);
+}
+
+void KVXQmxCameraServices::config(const std::string& clientId) { setClientID(clientId); }
+
+void KVXQmxCameraServices::authenticateWith(const std::string& code, KVXCompletion<KVXLinkingInfo> completion) {
+  auto linking = collaborators_.linking ? collaborators_.linking() : nullptr;
+  if (!linking) {
+    if (completion) completion(std::nullopt, unknow("Linking service is not available"));
+    return;
+  }
+  linking->addLinking(KVXLinkingServiceType::QMXCamera, code, std::move(completion));
+}
+
+void KVXQmxCameraServices::getListCamera(KVXCompletion<std::vector<KVXQmxCameraDetail>> completion) {
+  auto linking = cameraLinking(context_.cache);
+  if (!linking || !linking->info || !linking->info->accessToken) {
+    if (completion) completion(std::nullopt, unknow("Cannot find linking info"));
+    return;
+  }
+  auto base = dizodi::detail::qmxCameraCustomerBaseURL(context_.router.context());
+  if (!base) {
+    if (completion) completion(std::nullopt, dizodi::detail::networkConnectionError());
+    return;
+  }
+  KVXParams params = KVXParams::object();
+  params["token"] = *linking->info->accessToken;
+  context_.router.request<KVXQmxListCameraResponse>(
+      KVXApiRouter::getListQMXCamera(std::move(params), *base),
+      [completion = std::move(completion)](std::optional<KVXQmxListCameraResponse> answer,
+                                           std::optional<KVXError> error) {
+        if (!completion) return;
+        std::optional<std::vector<KVXQmxCameraDetail>> cameras;
+        if (answer) cameras = std::move(answer->kvxQmxListCameraDetail);
+        completion(std::move(cameras), std::move(error));
+      });
+}
+
+void KVXQmxCameraServices::refreshTokenWith(const std::string& linkingUuid,
+                                            KVXCompletion<KVXLinkingAuthenticateData> completion) {
+  dizodi::camera::requestRefreshLinkingToken(
+      context_.router, linkingUuid,
+      [this, linkingUuid, completion = std::move(completion)](std::optional<KVXLinkingAuthenticateData> data,
+                                                              std::optional<KVXError> error) mutable {
+        handleRefreshedToken(std::move(data), std::move(error), linkingUuid, std::move(completion));
+      });
+}
+
+void KVXQmxCameraServices::handleRefreshedToken(std::optional<KVXLinkingAuthenticateData> data,
+                                                std::optional<KVXError> error, const std::string& linkingUuid,
+                                                KVXCompletion<KVXLinkingAuthenticateData> completion) {
+  if (data) context_.cache.replaceLinkingInfo(linkingUuid, *data);
+  if (completion) completion(std::move(data), std::move(error));
+}
+
+void KVXQmxCameraServices::getCameraDetailWith(const KVXLinkingAuthenticateData&, const std::string&) {}
+
+std::optional<dizodi::rest::TokenRefresher> KVXQmxCameraServices::cameraListRefresher() {
+  auto uuid = context_.cache.cameraLinkingUuid();
+  if (!uuid) return std::nullopt;
+  // The refreshed token, for the repeat's body and header.
+  auto token = std::make_shared<std::optional<std::string>>();
+  dizodi::rest::TokenRefresher refresher;
+  refresher.key = "linking:" + *uuid;
+  refresher.refresh = [this, uuid = *uuid, token](KVXErrorCompletion done) {
+    refreshTokenWith(uuid, [token, done = std::move(done)](std::optional<KVXLinkingAuthenticateData> data,
+                                                           std::optional<KVXError> error) {
+      if (!error && !data) error = unknow("The camera linking's token could not be refreshed");
+      if (data) *token = data->accessToken;
+      if (done) done(std::move(error));
+    });
+  };
+  refresher.updateRoute = [token](KVXApiRouter& route) {
+    if (!*token || route.caseValue() != KVXApiRouter::Case::getListQMXCamera) return;
+    KVXParams params = route.params().is_object() ? route.params() : KVXParams::object();
+    params["token"] = **token;
+    route = KVXApiRouter::getListQMXCamera(std::move(params), route.url());
+  };
+  return refresher;
+}
+
+void KVXQmxCameraServices::unlinkCurrentQMXCameraAccount(KVXCompletion<bool> completion) {
+  auto linking = cameraLinking(context_.cache);
+  if (!linking || !linking->uuid) {
+    if (completion) completion(false, unknow("Cannot find linking with QMX Camera type"));
+    return;
+  }
+  auto linkingService = collaborators_.linking ? collaborators_.linking() : nullptr;
+  if (!linkingService) {
+    if (completion) completion(false, unknow("Linking service is not available"));
+    return;
+  }
+  linkingService->deletedLinking(
+      *linking->uuid, [this, uuid = *linking->uuid, completion = std::move(completion)](
+                          std::optional<bool> deleted, std::optional<KVXError> error) mutable {
+        if (error || deleted != true) {
+          // Refused by the cloud: the devices stay.
+          if (completion) {
+            completion(false, error ? std::move(error)
+                                    : KVXError::custom("An error occurred, please try again later",
+                                                       KVXErrorCode::unknow));
+          }
+          return;
+        }
+        std::vector<KVXDevice> linked;
+        for (auto& device : context_.cache.allDevices()) {
+          if (device.linkID == uuid) linked.push_back(std::move(device));
+        }
+        deleteLinkedDevices(std::move(linked), std::move(completion));
+      });
+}
+
+void KVXQmxCameraServices::deleteLinkedDevices(std::vector<KVXDevice> devices, KVXCompletion<bool> completion) {
+  // A device without uuid cannot be named to the cloud: it is skipped.
+  std::erase_if(devices, [](const KVXDevice& d) { return !d.uuid; });
+  auto device = collaborators_.device ? collaborators_.device() : nullptr;
+  if (devices.empty() || !device) {
+    if (completion) completion(true, std::nullopt);
+    return;
+  }
+  const std::string uuid = *devices.front().uuid;
+  device->deleteDeviceWith(uuid, [this, uuid, devices = std::move(devices), completion = std::move(completion)](
+                                     std::optional<KVXDevice>, std::optional<KVXError>) mutable {
+    std::erase_if(devices, [&](const KVXDevice& d) { return d.uuid == uuid; });
+    deleteLinkedDevices(std::move(devices), std::move(completion));
+  });
+}
+
+void KVXQmxCameraServices::addCameraWith(const KVXQmxCameraDetail& deviceInfo, KVXErrorCompletion completion) {
+  auto linking = cameraLinking(context_.cache);
+  if (!linking || !linking->uuid || !deviceInfo.serial) {
+    if (completion) completion(unknow("Cannot find linking info"));
+    return;
+  }
+  auto model = dizodi::detail::catalogueModel(context_.cache.productList(), KVXProductType::QMXCamera);
+  auto device = collaborators_.device ? collaborators_.device() : nullptr;
+  if (!model || !device) {
+    // No catalogue model of the partner camera (products not fetched yet):
+    // no record can be built.
+    if (completion) completion(dizodi::detail::cameraAddFailed());
+    return;
+  }
+  KVXDevice record = dizodi::detail::cameraDeviceRecord(*model, dizodi::detail::cameraDevicePlace(context_));
+  record.label = deviceInfo.name;
+  record.mac = dizodi::detail::asciiLowercased("40" + *deviceInfo.serial);
+  if (deviceInfo.group) record.groupID = deviceInfo.group->uuid;
+  record.link = kCameraLinkingService;
+  record.linkID = linking->uuid;
+  record.extraInfo->seriesNo = deviceInfo.serial;
+  device->addDevices({std::move(record)}, dizodi::detail::cameraAddAnswer(nullptr, nullptr, std::move(completion)));
+}

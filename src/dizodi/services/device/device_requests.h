@@ -1,0 +1,87 @@
+#pragma once
+// The device service's REST requests: the device list and one device, the
+// latest firmware name of a product revision, registering new devices,
+// updating and deleting a device, and the pairing codes of the cloud
+// configuration. Each is one call of the router's request routine; the
+// builders of their parameters are pure and tested on their own.
+//
+// Completions are optional and run once, on the library queue.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/records/account/user.h"
+#include "dizodi/core/error.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/rest/api_router.h"
+
+class KVXRouter;
+class KVXDataManager;
+class KVXLocation;
+
+namespace dizodi::device {
+
+// True for the maker's Wi-Fi+BLE products (the catalogue's Sarn_ types).
+bool isWifiBleProduct(const std::optional<std::string>& productId);
+
+// ---- the list, one device, the firmware name ----
+
+void requestAllDevices(KVXRouter& router, KVXCompletion<std::vector<KVXDevice>> completion);
+// "device/get/" and the id as one path segment; no body, no query but "fromid".
+void requestDevice(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXDevice> completion);
+// POST "cloudconfig/getVerLatestName" on the device-API host with
+// {"path": "<productId>/rev<revision>", "from": "device"} ("from" also in the
+// query). A 2xx answer gives its body as text (nothing, and no error, when the
+// body is absent or not UTF-8); any other status gives the status's error; a
+// build failure gives the builder's own error.
+void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productId,
+                                  const std::optional<std::string>& revision, KVXCompletion<std::string> completion);
+
+// ---- registering devices ----
+
+// True when the cached partner id, upper-cased, is not "KIVO" (also without
+// one): the records then keep their own `cdev`.
+bool isPartnerBuild(const KVXDataManager& cache);
+// The body of "device/add": one JSON object per record, in order; each record
+// carries "cdev" 12 unless `partner`.
+std::vector<KVXParams> addDeviceBody(const std::vector<KVXDevice>& devices, bool partner);
+// The "option" query value: decided by the first record alone. A Wi-Fi+BLE
+// product gives its own protocol control option; any other record gives it
+// when the first device of `selected` (the selected home) whose uuid equals
+// the record's rootUuid (else its uuid) is a Wi-Fi+BLE product.
+std::optional<std::int64_t> addDeviceOption(const std::vector<KVXDevice>& devices, const KVXLocation* selected);
+// POST "device/add" with the body and "option" above; the answer is the list
+// of the records the cloud created.
+void requestAddDevices(KVXRouter& router, const KVXDataManager& cache, const std::vector<KVXDevice>& devices,
+                       KVXCompletion<std::vector<KVXDevice>> completion);
+
+// ---- updating and deleting ----
+
+// {"uuid", then "label", "groupId", "extraInfo", "elementInfos" when set};
+// nothing for a record without uuid.
+std::optional<KVXParams> updateDeviceParams(const KVXDevice& device);
+// A record without uuid completes with "An error occurred, please try again
+// later" and sends nothing.
+void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, KVXCompletion<KVXDevice> completion);
+// {"uuid": the record's uuid, the empty text when it has none}.
+void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, KVXCompletion<KVXDevice> completion);
+
+// ---- pairing codes ----
+
+// The TV-box code: {"config": {"locationId", "token", "kivoApiKey",
+// "partnerId", "appKey", "appSecretKey"}, "verifyId": the TV-box verification
+// id setting, "expireIn": 120}. Without the app key and secret, or without a
+// well-formed verification id (eight upper-case letters), completes with an
+// error and sends nothing.
+void requestTvBoxCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,
+                             const std::string& locationId, KVXCompletion<KVXActiveCode> completion);
+// The device code: {"config": {"locationId", "token", "kivoApiKey",
+// "partnerId"}, "verifyId": the given id, else the device verification id
+// setting (seven upper-case letters), "expireIn": 120}.
+void requestDeviceCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,
+                              const std::optional<std::string>& verifyId, const std::string& locationId,
+                              KVXCompletion<KVXActiveCode> completion);
+// {"code": code}; the answer is a JSON truth value.
+void requestRemoveCloudConfigCode(KVXRouter& router, const std::string& code, KVXCompletion<bool> completion);
+
+}  // namespace dizodi::device

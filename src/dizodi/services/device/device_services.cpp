@@ -1,0 +1,308 @@
+#include "dizodi/services/device/device_services.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/device_requests.h"
+#include "dizodi/services/device/internal/ble_parts.h"
+#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/messages/device_messages.h"
+#include "dizodi/messages/join_messages.h"
+#include "dizodi/services/device/ir_remote_records.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/log.h"
+
+namespace dizodi::device {
+
+void mergeElementLabels(const std::map<std::string, std::string>& labels,
+                        std::optional<std::map<std::string, KVXDeviceElementInfo>>& elementInfos) {
+  if (!elementInfos) return;
+  for (const auto& [id, label] : labels) {
+    auto it = elementInfos->find(id);
+    if (it == elementInfos->end()) continue;
+    it->second.label = label;
+    it->second.devType = std::nullopt;
+  }
+}
+
+std::vector<std::string> motorProductIds() {
+  std::vector<std::string> ids;
+  for (auto type : {KVXProductType::Zigbee_Motor, KVXProductType::BM_Motor, KVXProductType::Motor_Curtain,
+                    KVXProductType::Sarn_Motor_Controller}) {
+    auto list = getListProductIdOf(type);
+    ids.insert(ids.end(), list.begin(), list.end());
+  }
+  return ids;
+}
+
+}  // namespace dizodi::device
+
+namespace {
+
+void log(const std::string& text) { dizodi::logLine("DIZodi: device service: " + text); }
+
+// The cache's product models by product id, built once per call: the first
+// model of each id (and the first without an id) in list order.
+class ProductIndex {
+ public:
+  explicit ProductIndex(std::vector<KVXProductModel> models) : models_(std::move(models)) {
+    byId_.reserve(models_.size());
+    for (std::size_t i = 0; i < models_.size(); ++i) {
+      const auto& id = models_[i].productID;
+      if (id) {
+        byId_.try_emplace(*id, i);
+      } else if (!withoutId_) {
+        withoutId_ = i;
+      }
+    }
+  }
+  // The model of the record's product id (two absent ids are equal), or none.
+  std::optional<KVXProductModel> modelOf(const KVXDevice& d) const {
+    std::optional<std::size_t> at = withoutId_;
+    if (d.productID) {
+      auto it = byId_.find(*d.productID);
+      at = it == byId_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    }
+    return at ? std::optional<KVXProductModel>(models_[*at]) : std::nullopt;
+  }
+
+ private:
+  std::vector<KVXProductModel> models_;
+  std::unordered_map<std::string, std::size_t> byId_;
+  std::optional<std::size_t> withoutId_;
+};
+
+// A motor whose productInfos do not say curtain (30) or gate (31) gets the
+// motor controller's default [100, 19, 30].
+void applyMotorRule(KVXDevice& d, const std::unordered_set<std::string>& motorIds) {
+  if (!d.productID || !motorIds.contains(*d.productID)) return;
+  const auto& infos = d.productInfos;
+  if (infos && infos->size() >= 3 && ((*infos)[2] == 30 || (*infos)[2] == 31)) return;
+  d.productInfos = std::vector<std::int64_t>{100, 19, 30};
+}
+
+// Announces `added` (as the cloud returned it) on its root device's topic.
+void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& added) {
+  const auto key = added.rootUuid ? added.rootUuid : added.uuid;
+  if (!key) return;
+  auto root = cache.deviceWithUuid(key);
+  if (!root) return;
+  std::optional<KVXError> refusal;
+  auto message =
+      KVXSynNewDeviceJoinMessage::make(added, dizodi::ir::joinManufacturer(added), root->eid, cache, &refusal);
+  if (!message) {
+    log("join announcement dropped: " + (refusal ? refusal->description() : std::string("cannot be built")));
+    return;
+  }
+  auto topic = control.commandTopic({"dev", root->locationID.value_or(""), dizodi::device::decimalOr(root->eid), "cmd"});
+  if (topic) control.publish(*topic, message->payloadData);
+}
+
+// Announces the removal of `device` on its hub's topic, while it is cached.
+void publishRemoval(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& device) {
+  const auto hubId = device.rootUuid ? device.rootUuid : device.uuid;
+  if (!hubId) return;
+  auto hub = cache.deviceWithUuid(hubId);
+  if (!hub) return;
+  std::optional<KVXError> refusal;
+  auto message = KVXSynDeviceRemoveMessage::make(device, &refusal);
+  if (!message) {
+    log("removal announcement dropped: " + (refusal ? refusal->description() : std::string("cannot be built")));
+    return;
+  }
+  auto topic = control.commandTopic({"dev", hub->locationID.value_or(""), dizodi::device::decimalOr(hub->eid), "cmd"});
+  if (topic) control.publish(*topic, message->payloadData);
+}
+
+
+}  // namespace
+
+// ---- delegates and hooks ----
+
+void KVXDeviceServices::setAssistantSync(dizodi::device::AssistantSync sync) {
+  std::lock_guard lock(mutex_);
+  assistantSync_ = std::move(sync);
+}
+
+std::function<void(const KVXDevice&)> KVXDeviceServices::resync() const {
+  std::lock_guard lock(mutex_);
+  return [sync = assistantSync_](const KVXDevice& d) {
+    if (sync.request && sync.active && sync.active()) sync.request(d);
+  };
+}
+
+std::shared_ptr<KVXMeshDelegate> KVXDeviceServices::meshDelegate() const {
+  std::lock_guard lock(mutex_);
+  return meshDelegate_;
+}
+
+void KVXDeviceServices::setMeshDelegate(std::shared_ptr<KVXMeshDelegate> delegate) {
+  std::unique_lock lock(mutex_);
+  std::swap(meshDelegate_, delegate);
+  lock.unlock();  // the old one is released unlocked
+}
+
+std::shared_ptr<KVXSarnDelegate> KVXDeviceServices::sarnDelegate() const {
+  std::lock_guard lock(mutex_);
+  return sarnDelegate_;
+}
+
+void KVXDeviceServices::setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegate) {
+  std::unique_lock lock(mutex_);
+  std::swap(sarnDelegate_, delegate);
+  lock.unlock();
+}
+
+// ---- the list, one device, the reload ----
+
+void KVXDeviceServices::getAllDevices(KVXCompletion<std::vector<KVXDevice>> completion) {
+  dizodi::device::requestAllDevices(
+      context_.router, [&cache = context_.cache, completion = std::move(completion)](
+                           std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
+        if (!list || error) {
+          // A failed fetch is not an empty device list: the cache keeps its own.
+          if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
+          return;
+        }
+        const ProductIndex products(cache.productList());
+        const auto ids = dizodi::device::motorProductIds();
+        const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
+        std::vector<KVXDevice> stored = *list;
+        for (auto& d : stored) {
+          d.productInfo = products.modelOf(d);
+          applyMotorRule(d, motorIds);
+        }
+        cache.setAllDevices(std::move(stored));
+        if (completion) completion(std::move(list), std::nullopt);
+      });
+}
+
+void KVXDeviceServices::getDeviceWith(const std::string& uuid, KVXCompletion<KVXDevice> completion) {
+  dizodi::device::requestDevice(context_.router, uuid,
+                                [&cache = context_.cache, completion = std::move(completion)](
+                                    std::optional<KVXDevice> device, std::optional<KVXError> error) {
+                                  if (device) device->productInfo = ProductIndex(cache.productList()).modelOf(*device);
+                                  if (completion) completion(std::move(device), std::move(error));
+                                });
+}
+
+void KVXDeviceServices::reloadDeviceList(KVXCompletion<bool> completion) {
+  context_.cache.reloadDevices([completion = std::move(completion)](std::optional<KVXError> error) {
+    if (completion) completion(error.has_value(), std::move(error));
+  });
+}
+
+void KVXDeviceServices::requestBluetoothPermission(KVXBluetoothStateHandler statusChangedHandler) {
+  dizodi::detail::runOnLibraryQueue(
+      [weak = std::weak_ptr(bleParts_), handler = std::move(statusChangedHandler)]() mutable {
+        if (auto parts = weak.lock()) parts->scanService()->requestBluetoothPermission(std::move(handler));
+      });
+}
+
+// ---- adding ----
+
+void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
+                                   KVXCompletion<std::vector<KVXDevice>> completion) {
+  dizodi::device::requestAddDevices(
+      context_.router, context_.cache, devices,
+      [&cache = context_.cache, control = context_.hub.control, resync = resync(), completion = std::move(completion)](
+          std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
+        if (!list || error || list->empty()) {
+          if (completion) completion(std::move(list), std::move(error));
+          return;
+        }
+        const ProductIndex products(cache.productList());
+        std::vector<KVXDevice> completed = *list;
+        for (auto& d : completed) d.productInfo = products.modelOf(d);
+        // The completion already sees the new devices in the cache; the
+        // announcements follow it (a flow may send its own frame first).
+        cache.addDevices(completed, [&] {
+          if (completion) completion(list, std::nullopt);
+        });
+        for (std::size_t i = 0; i < list->size(); ++i) {
+          resync(completed[i]);
+          publishJoin(cache, *control, (*list)[i]);
+        }
+      });
+}
+
+
+// ---- updating and deleting ----
+
+void KVXDeviceServices::updateDevice(const KVXDevice& device, KVXCompletion<KVXDevice> completion) {
+  dizodi::device::requestUpdateDevice(
+      context_.router, device,
+      [&cache = context_.cache, device, resync = resync(), completion = std::move(completion)](
+          std::optional<KVXDevice> answer, std::optional<KVXError> error) {
+        if (!answer || error) {
+          if (completion) completion(std::move(answer), std::move(error));
+          return;
+        }
+        // The cache takes the record that was sent, not the answer.
+        cache.updateDevice(device, [&] {
+          if (completion) completion(std::move(answer), std::nullopt);
+        });
+        resync(device);
+      });
+}
+
+void KVXDeviceServices::sendDeviceState(const KVXDevice& device, KVXCompletion<KVXDevice> completion) {
+  KVXDeviceServices::updateDevice(device, std::move(completion));
+}
+
+void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::optional<std::string>& label,
+                                     const std::optional<std::map<std::string, std::string>>& elementLabels,
+                                     KVXCompletion<KVXDevice> completion) {
+  auto cached = context_.cache.deviceWithUuid(deviceId);
+  if (!cached) {
+    if (completion) {
+      completion(std::nullopt, KVXError::custom("The device with the ID you just provided could not be found.",
+                                                KVXErrorCode::unknow));
+    }
+    return;
+  }
+  KVXDevice renamed = std::move(*cached);
+  if (label) renamed.label = label;
+  if (elementLabels) dizodi::device::mergeElementLabels(*elementLabels, renamed.elementInfos);
+  dizodi::device::requestUpdateDevice(
+      context_.router, renamed,
+      [&cache = context_.cache, renamed, deviceId, resync = resync(), completion = std::move(completion)](
+          std::optional<KVXDevice> answer, std::optional<KVXError> error) {
+        // The caller gets the record as cached after the answer.
+        auto report = [&] {
+          if (!completion) return;
+          auto now = cache.deviceWithUuid(deviceId);
+          completion(now ? std::move(now) : std::move(answer), error);
+        };
+        if (!answer || error) return report();
+        cache.updateDevice(renamed, report);
+        resync(renamed);
+      });
+}
+
+void KVXDeviceServices::deleteDeviceWith(const std::string& deviceId, KVXCompletion<KVXDevice> completion) {
+  auto cached = context_.cache.deviceWithUuid(deviceId);
+  if (!cached) {
+    if (completion) completion(std::nullopt, KVXError::custom("Device not found", KVXErrorCode::deviceNotFoundOrDeleted));
+    return;
+  }
+  dizodi::device::requestDeleteDevice(
+      context_.router, *cached,
+      [&cache = context_.cache, control = context_.hub.control, device = *cached, resync = resync(),
+       completion = std::move(completion)](
+          std::optional<KVXDevice> answer, std::optional<KVXError> error) {
+        if (!answer || error) {
+          if (completion) completion(std::move(answer), std::move(error));
+          return;
+        }
+        // The hub hears of the removal while the device is still cached (a hub
+        // removing itself is its own hub).
+        publishRemoval(cache, *control, device);
+        cache.removeDevice(device.uuid.value_or(""), [&] {
+          if (completion) completion(std::move(answer), std::nullopt);
+        });
+        resync(device);
+      });
+}

@@ -1,0 +1,65 @@
+// The device service's IP-camera operations: the device-information query
+// over the camera's HTTP interface, the stream address and adding a camera as
+// a device of the selected home.
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/camera_http.h"
+#include "dizodi/services/device/internal/camera_add.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/log.h"
+
+void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::string& ip,
+                                              const std::string& httpPort, const std::string& username,
+                                              const std::string& password,
+                                              KVXCompletion<std::shared_ptr<KVXCameraInfo>> completion) {
+  auto done = dizodi::detail::completing(std::move(completion));
+  auto request = dizodi::detail::cameraInfoRequest(ip, httpPort, username, password);
+  if (!request) {
+    // Refused before anything is sent; reported on the queue like any answer.
+    dizodi::logLine("DIZodi: the camera address is not a plain host and port; nothing was sent.");
+    dizodi::platform::libraryQueue()->post(
+        [done = std::move(done)] { done(dizodi::detail::cameraConnectionError()); });
+    return;
+  }
+  dizodi::platform::httpClient()->send(std::move(*request), [done = std::move(done)](
+                                                                 dizodi::platform::HttpResult result) {
+    done(dizodi::detail::cameraInfoAnswer(result));
+  });
+}
+
+std::optional<std::string> KVXDeviceServices::getCameraStreamUrlOf(KVXCameraManufacturer manufacturer,
+                                                                   const std::string& with, std::int64_t port,
+                                                                   const std::string& username,
+                                                                   const std::string& password) {
+  return dizodi::detail::cameraStreamUrl(manufacturer, with, port, username, password);
+}
+
+void KVXDeviceServices::addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo,
+                                      std::function<void(std::int64_t)> didUpdateProgessing,
+                                      KVXErrorCompletion completion) {
+  auto progress = [didUpdateProgessing](std::int64_t percent) {
+    if (didUpdateProgessing) didUpdateProgessing(percent);
+  };
+  progress(10);
+  auto model = deviceInfo ? dizodi::detail::catalogueModel(context_.cache.productList(), KVXProductType::IpCamera)
+                          : std::nullopt;
+  if (!model) {
+    // No catalogue model of the camera (products not fetched yet): no record
+    // can be built.
+    if (completion) completion(dizodi::detail::cameraAddFailed());
+    return;
+  }
+  KVXDevice device = dizodi::detail::cameraDeviceRecord(*model, dizodi::detail::cameraDevicePlace(context_));
+  device.label = deviceInfo->deviceLabel;
+  device.desc = std::string();
+  if (deviceInfo->macAddress) device.mac = dizodi::detail::asciiLowercased(*deviceInfo->macAddress);
+  if (deviceInfo->group) device.groupID = deviceInfo->group->uuid;
+  device.extraInfo->seriesNo = deviceInfo->serialNumber;
+  device.extraInfo->ipCamInf = deviceInfo;
+  addDevices({std::move(device)}, dizodi::detail::cameraAddAnswer([progress] { progress(50); },
+                                                                  [progress] { progress(70); }, std::move(completion)));
+}

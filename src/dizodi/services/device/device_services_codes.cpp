@@ -1,0 +1,137 @@
+// Activation codes: a code the cloud binds to a home, typed on a device that
+// then registers itself, and the wait for the cloud's announcement of that
+// device.
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/sync_event.h"
+#include "dizodi/services/device/device_requests.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/core/utf8.h"
+#include "dizodi/frames/mqtt_evt_message.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/rest/router.h"
+
+namespace {
+
+using dizodi::hub::HubExchange;
+using dizodi::hub::HubRequest;
+using dizodi::hub::HubStream;
+using dizodi::hub::ReplyVerdict;
+
+// As long as the code lives ("expireIn" of the request).
+constexpr double kActivationSeconds = 120.0;
+
+using DeviceFetch = std::function<void(const std::string& uuid, KVXCompletion<KVXDevice> completion)>;
+
+// The id of a device another installation created or updated, from a change
+// event of the cloud.
+std::optional<std::string> announcedDevice(const dizodi::platform::MqttMessage& message, const std::string& ownInstallation) {
+  auto text = dizodi::detail::utf8Text(message.payload);
+  if (!text) return std::nullopt;
+  auto event = KVXMqttEvtMessage::decode(*text);
+  if (!event || !event->event) return std::nullopt;
+  auto kind = dizodi::fromRawValue<KVXSyncEvent>(*event->event);
+  if (kind != KVXSyncEvent::EDC && kind != KVXSyncEvent::EDU) return std::nullopt;
+  if (event->fromid && dizodi::device::lowerCased(*event->fromid) == dizodi::device::lowerCased(ownInstallation)) {
+    return std::nullopt;
+  }
+  return event->id.value_or("");
+}
+
+// Waits up to 120 s for a device of `locationId` to be announced: each
+// announced device is fetched; the first of the home ends the wait.
+void awaitActivatedDevice(const dizodi::ServiceContext& context, const std::string& locationId, DeviceFetch fetch,
+                          KVXCompletion<KVXDevice> completion) {
+  struct Wait {
+    HubExchange exchange;
+    std::optional<KVXDevice> device;
+  };
+  auto wait = std::make_shared<Wait>();
+  HubRequest request;
+  request.streams = {HubStream::event};
+  request.rule = [own = context.hub.control->deviceUUID](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
+    return announcedDevice(m, own) ? ReplyVerdict::deliver() : ReplyVerdict::skip();
+  };
+  request.onReply = [own = context.hub.control->deviceUUID, locationId, fetch, weak = std::weak_ptr<Wait>(wait)](
+                        const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
+    fetch(*announcedDevice(m, own), [locationId, weak](std::optional<KVXDevice> device, std::optional<KVXError> error) {
+      auto wait = weak.lock();
+      if (!wait) return;
+      if (error) return wait->exchange.end(std::move(error));
+      if (!device || device->locationID != locationId) return;  // another home's device
+      wait->device = std::move(device);
+      wait->exchange.end();
+    });
+  };
+  request.timeoutSeconds = kActivationSeconds;
+  wait->exchange = HubExchange::start(context.hub.mqtt, std::move(request),
+                                      [wait, completion](dizodi::detail::Result<void> result) mutable {
+                                        auto device = std::move(wait->device);
+                                        wait.reset();
+                                        if (!completion) return;
+                                        if (!result.ok()) return completion(std::nullopt, std::move(result).error());
+                                        completion(std::move(device), std::nullopt);
+                                      });
+}
+
+// The code request after the custom token.
+using CodeRequest = std::function<void(const std::string& token, KVXCompletion<KVXActiveCode> completion)>;
+
+void requestCode(KVXRouter& router, CodeRequest codeRequest, KVXCompletion<KVXActiveCode> completion) {
+  router.request<KVXCustomToken>(KVXApiRouter::getCustomToken(), [codeRequest, completion](
+                                                                     std::optional<KVXCustomToken> answer,
+                                                                     std::optional<KVXError> error) {
+    if (answer && answer->token) return codeRequest(*answer->token, completion);
+    if (!completion) return;
+    completion(std::nullopt, error ? std::move(*error)
+                                   : KVXError::custom("An error occurred, please try again later", KVXErrorCode::unknow));
+  });
+}
+
+}  // namespace
+
+void KVXDeviceServices::generateZumboxActiveCode(const std::string& locationId,
+                                                 KVXCompletion<KVXActiveCode> didGetCodeCompletion,
+                                                 KVXCompletion<KVXDevice> didAddDeviceCompletion) {
+  dizodi::detail::runOnLibraryQueue([this, locationId, didGet = std::move(didGetCodeCompletion),
+                                     didAdd = std::move(didAddDeviceCompletion)] {
+    requestCode(
+        context_.router,
+        [&router = context_.router, &cache = context_.cache, locationId](const std::string& token,
+                                                                         KVXCompletion<KVXActiveCode> completion) {
+          dizodi::device::requestTvBoxCloudConfig(router, cache, token, locationId, std::move(completion));
+        },
+        didGet);
+    awaitActivatedDevice(context_, locationId, [this](const std::string& uuid, KVXCompletion<KVXDevice> c) {
+      getDeviceWith(uuid, std::move(c));
+    }, didAdd);
+  });
+}
+
+void KVXDeviceServices::generateDeviceActiveCode(const std::string& locationId,
+                                                 const std::optional<std::string>& verifyId,
+                                                 KVXCompletion<KVXActiveCode> didGetCodeCompletion,
+                                                 KVXCompletion<KVXDevice> didAddDeviceCompletion) {
+  dizodi::detail::runOnLibraryQueue([this, locationId, verifyId, didGet = std::move(didGetCodeCompletion),
+                                     didAdd = std::move(didAddDeviceCompletion)] {
+    requestCode(
+        context_.router,
+        [&router = context_.router, &cache = context_.cache, locationId, verifyId](
+            const std::string& token, KVXCompletion<KVXActiveCode> completion) {
+          dizodi::device::requestDeviceCloudConfig(router, cache, token, verifyId, locationId, std::move(completion));
+        },
+        didGet);
+    awaitActivatedDevice(context_, locationId, [this](const std::string& uuid, KVXCompletion<KVXDevice> c) {
+      getDeviceWith(uuid, std::move(c));
+    }, didAdd);
+  });
+}
+
+void KVXDeviceServices::removeZumboxActiveCode(const std::string& code, KVXCompletion<bool> completion) {
+  dizodi::device::requestRemoveCloudConfigCode(context_.router, code, std::move(completion));
+}

@@ -1,0 +1,182 @@
+// Firmware of the maker's Wi-Fi+BLE devices: the version a device runs, the
+// check against the cloud's latest version, and the OTA address handed to a
+// device to update from.
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/device_requests.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/firmware_version.h"
+#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/frames/device_info_messages.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/messages/firmware_messages.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/rest/rest_context.h"
+#include "dizodi/rest/router.h"
+
+namespace {
+
+using dizodi::hub::HubExchange;
+using dizodi::hub::HubRequest;
+using dizodi::hub::HubStream;
+using dizodi::hub::ReplyVerdict;
+
+constexpr double kAnswerSeconds = 5.0;
+
+KVXError cannotFindTheDevice() {
+  return KVXError::custom("Cannot find the device", KVXErrorCode::deviceNotFoundOrDeleted);
+}
+KVXError revisionMismatch() { return KVXError::custom("your request revision is not match", KVXErrorCode::unknow); }
+
+// A frame with the request's tId, of the Setting section and `command`.
+bool isAnswer(const std::optional<KVXIotMessage>& frame, KVXTransactionId tId, KVXIotMessageSettingSectionCmdExtra command) {
+  return frame && frame->tId == tId && frame->cmdSection == KVXIotMessageSectionCmd::Setting &&
+         frame->cmdSectionExtra == KVXSectionCmdExtra(command);
+}
+
+template <class T>
+void fail(const KVXCompletion<T>& completion, KVXError error) {
+  if (completion) completion(std::nullopt, std::move(error));
+}
+
+// Hands the device its OTA address and waits for its answer.
+void publishOta(const dizodi::ServiceContext& context, const std::string& deviceId,
+                const std::optional<std::string>& firmwarePath, KVXCompletion<bool> completion) {
+  dizodi::detail::runOnLibraryQueue([&cache = context.cache, &router = context.router, mqtt = context.hub.mqtt,
+                                     deviceId, firmwarePath, completion = std::move(completion)] {
+    auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
+    if (!device || !device->productID || !device->eid) {
+      if (completion) completion(false, cannotFindTheDevice());
+      return;
+    }
+    const auto& rest = router.context();
+    std::optional<KVXError> refusal;
+    auto message = KVXSettingOTAInfoMessage::make(
+        *device->productID, *device->eid, firmwarePath, *rest.hostSettings(),
+        rest.production() ? KVXNetworkEnvironment::production : KVXNetworkEnvironment::development, &refusal);
+    if (!message) return fail(completion, *refusal);
+
+    auto accepted = std::make_shared<bool>(false);
+    auto request = HubRequest::forCommand(
+        *message, {"dev", device->locationID.value_or(""), std::to_string(*device->eid), "cmd"},
+        [tId = message->tId, accepted](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
+          if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) return ReplyVerdict::skip();
+          // The device's receipt: its answer follows.
+          if (frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED) return ReplyVerdict::skip();
+          *accepted = frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS;
+          return ReplyVerdict::finish();
+        });
+    request.streams = {HubStream::event};
+    request.timeoutSeconds = kAnswerSeconds;
+    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(accepted, completion));
+  });
+}
+
+}  // namespace
+
+void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& context, const std::string& deviceId,
+                                                 KVXCompletion<std::string> completion) {
+  dizodi::detail::runOnLibraryQueue([&cache = context.cache, mqtt = context.hub.mqtt, deviceId,
+                                     completion = std::move(completion)] {
+    auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
+    if (!device) return fail(completion, KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted));
+    std::optional<KVXError> refusal;
+    auto message = KVXGetDeviceFirmwareVersionMessage::make(*device, &refusal);
+    if (!message) return fail(completion, *refusal);
+
+    auto version = std::make_shared<std::optional<std::string>>();
+    auto request = HubRequest::forCommand(
+        *message,
+        {"dev", device->locationID.value_or(""), device->eid ? std::to_string(*device->eid) : std::string("0"), "cmd"},
+        [tId = message->tId, version](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+          if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO)) return ReplyVerdict::skip();
+          *version = KVXDeviceFirmwareVersionResponse(m.payload).firmwareVersion;
+          return ReplyVerdict::finish();
+        });
+    request.streams = {HubStream::event};
+    request.timeoutSeconds = kAnswerSeconds;
+    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(version, completion));
+  });
+}
+
+void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
+                                                  KVXCompletion<dizodi::device::FirmwareCheck> completion) {
+  dizodi::detail::runOnLibraryQueue([context = context_, deviceId, completion = std::move(completion)] {
+    auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
+    if (!device) return fail(completion, cannotFindTheDevice());
+    if (!dizodi::device::isWifiBleProduct(device->productID) || !device->firmVer || device->firmVer->empty() ||
+        !device->productID) {
+      return fail(completion, KVXError::custom("Something is wrong", KVXErrorCode::unknow));
+    }
+    getDeviceFirmwareVersion(context, deviceId, [&router = context.router, productId = *device->productID,
+                                                  completion](std::optional<std::string> version,
+                                                              std::optional<KVXError> error) {
+      if (!version || error) {
+        if (completion) completion(std::nullopt, std::move(error));
+        return;
+      }
+      dizodi::device::requestFirmwareLatestVersion(
+          router, productId, dizodi::device::revisionOf(*version),
+          [current = *version, completion](std::optional<std::string> answer, std::optional<KVXError> error) {
+            if (!completion) return;
+            dizodi::device::FirmwareCheck check;
+            check.currentVersion = current;
+            const auto latest = answer && !error ? dizodi::device::latestVersionIn(*answer) : std::nullopt;
+            if (latest) {
+              check.latestVersion = latest;
+              check.isLastestVersion = dizodi::device::compareVersions(current, *latest) == 0;
+            }
+            completion(std::move(check), std::move(error));
+          });
+    });
+  });
+}
+
+void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& deviceId,
+                                                           KVXCompletion<bool> completion) {
+  dizodi::detail::runOnLibraryQueue([context = context_, deviceId, completion = std::move(completion)] {
+    auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
+    if (!device) return fail(completion, cannotFindTheDevice());
+    if (!dizodi::device::isWifiBleProduct(device->productID)) {
+      return fail(completion, KVXError::custom("Your device does not support the OTA feature.",
+                                               KVXErrorCode::deviceNotFoundOrDeleted));
+    }
+    getDeviceFirmwareVersion(context, deviceId, [context, deviceId, completion](std::optional<std::string> version,
+                                                                             std::optional<KVXError> error) {
+      // Without the version the device's revision is unknown: an address
+      // without it could hand the device another revision's firmware.
+      if (error) return fail(completion, *error);
+      if (!version) {
+        return fail(completion, KVXError::custom("The device did not report its firmware version", KVXErrorCode::unknow));
+      }
+      publishOta(context, deviceId, "rev" + dizodi::device::revisionOf(*version), completion);
+    });
+  });
+}
+
+void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& deviceId, const std::string& firmware,
+                                                           KVXCompletion<bool> completion) {
+  dizodi::detail::runOnLibraryQueue([context = context_, deviceId, firmware, completion = std::move(completion)] {
+    auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
+    if (!device) return fail(completion, cannotFindTheDevice());
+    if (!dizodi::device::isWifiBleProduct(device->productID)) {
+      return fail(completion, KVXError::custom("Your device does not support the OTA feature.", KVXErrorCode::unknow));
+    }
+    getDeviceFirmwareVersion(context, deviceId, [context, deviceId, firmware, completion](
+                                                     std::optional<std::string> version, std::optional<KVXError> error) {
+      const auto revision = dizodi::device::revisionOf(firmware);
+      if (!version || error || dizodi::device::revisionOf(*version) != revision) {
+        return fail(completion, revisionMismatch());
+      }
+      publishOta(context, deviceId, "rev" + revision + "/" + firmware, completion);
+    });
+  });
+}
+
+void KVXDeviceServices::publishOtaInfo(const std::string& deviceId, const std::optional<std::string>& firmwarePath,
+                                       KVXCompletion<bool> completion) {
+  publishOta(context_, deviceId, firmwarePath, std::move(completion));
+}

@@ -1,0 +1,99 @@
+// Moving a device to a room or virtual group: lights and switches are moved on
+// their hub first, then every device in the cloud and the cache.
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/device_requests.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/messages/device_messages.h"
+#include "dizodi/hub/root_exchange.h"
+#include "dizodi/platform/log.h"
+
+namespace {
+
+// The record the cloud and the cache get: the cached one in the new group,
+// reached through its own root, without the cloud's times and learned codes.
+KVXDevice movedRecord(const KVXDevice& cached, const std::string& groupId) {
+  KVXDevice moved = cached;
+  moved.groupID = groupId;
+  moved.rootUuid = cached.rootUUID();
+  moved.createdAt.reset();
+  moved.updatedAt.reset();
+  moved.learnedIrRemoteCommands.reset();
+  moved.cid = 0;
+  return moved;
+}
+
+// Lights and switches (by the catalogue's category) keep their group on the hub too.
+bool movesOnTheHub(const KVXDevice& device) {
+  const auto type = device.productType();
+  if (!type) return false;
+  const auto category = productCategoryType(*type);
+  return category == KVXProductCategoryType::LIGHT || category == KVXProductCategoryType::SWITCH;
+}
+
+KVXError unknowError(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::unknow); }
+
+}  // namespace
+
+void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
+                                              KVXCompletion<KVXDevice> completion) {
+  auto fail = [&](KVXError error) {
+    if (completion) completion(std::nullopt, std::move(error));
+  };
+  // The group is looked up first: an uncached group is reported even when the
+  // device is not cached either.
+  auto group = context_.cache.groupWithUuid(groupId);
+  if (!group) return fail(unknowError("Group Id not match"));
+  auto cached = context_.cache.deviceWithUuid(deviceId);
+  if (!cached) return fail(unknowError("The device with the ID you just provided could not be found."));
+
+  const bool onHub = movesOnTheHub(*cached);
+  auto update = [context = context_, moved = movedRecord(*cached, groupId), onHub, resync = resync(),
+                 completion]() {
+    dizodi::device::requestUpdateDevice(
+        context.router, moved,
+        [&cache = context.cache, moved, onHub, resync, completion](std::optional<KVXDevice> answer,
+                                                                   std::optional<KVXError> error) {
+          if (error) {
+            if (onHub) {
+              // The hub has the new group; the cloud and the cache keep the old one.
+              dizodi::logLine("DIZodi: device service: the hub moved device " + moved.uuid.value_or("") +
+                              " to group " + moved.groupID.value_or("") + " but the cloud update failed");
+            }
+            if (completion) completion(std::move(answer), std::move(error));
+            return;
+          }
+          // The cache takes the moved record before the completion runs.
+          cache.updateDevice(moved, [&] {
+            if (completion) completion(std::move(answer), std::nullopt);
+          });
+          resync(moved);
+        });
+  };
+  if (!onHub) return update();
+  bindDeviceToGroup(*cached, *group, [update = std::move(update), completion = std::move(completion)](
+                                         bool accepted, std::optional<KVXError> error) {
+    if (!error && !accepted) error = unknowError("something wrong. please try again later");
+    if (error) {
+      if (completion) completion(std::nullopt, std::move(error));
+      return;
+    }
+    update();
+  });
+}
+
+void KVXDeviceServices::bindDeviceToGroup(const KVXDevice& device, const KVXGroup& group,
+                                          std::function<void(bool, std::optional<KVXError>)> completion) {
+  auto done = [completion = std::move(completion)](dizodi::detail::Result<void> result) {
+    if (completion) completion(result.ok(), dizodi::detail::errorOf(std::move(result)));
+  };
+  auto root = dizodi::hub::rootDevice(context_.cache, device);
+  if (!root) return done(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
+  std::optional<KVXError> refusal;
+  auto message = KVXBindDeviceGroupMessage::make(device, group, context_.cache, &refusal);
+  if (!message) return done(refusal ? std::move(*refusal) : unknowError("Cannot build the command"));
+  dizodi::hub::askRootHub(context_.hub.mqtt, *root, *message, KVXIotMessageSectionCmd::Device,
+                          KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP, nullptr, std::move(done));
+}

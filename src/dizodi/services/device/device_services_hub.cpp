@@ -1,0 +1,229 @@
+// What the device service asks of hubs and waits for: a device's settings, a
+// sensor's log of one day, and the status of a home's hubs.
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/device_requests.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/frames/group_address.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/messages/device_log_response.h"
+#include "dizodi/messages/device_messages.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/hub/root_exchange.h"
+#include "dizodi/platform/library_queue.h"
+
+namespace {
+
+using dizodi::device::matchesDevice;
+using dizodi::hub::HubExchange;
+using dizodi::hub::HubRequest;
+using dizodi::hub::HubStream;
+using dizodi::hub::ReplyVerdict;
+
+constexpr double kSettingsSeconds = 5.0;
+constexpr std::int64_t kDefaultLogSeconds = 6;
+
+bool isReplyTo(const std::optional<KVXIotMessage>& frame, KVXIotMessageSectionCmd section, KVXSectionCmdExtra command) {
+  return frame && frame->cmdSection == section && frame->cmdSectionExtra == command;
+}
+
+// The log attribute a product's sensor log is asked for.
+KVXCommandType sensorLogAttribute(std::optional<KVXProductType> type) {
+  if (!type) return KVXCommandType::NONE;
+  switch (*type) {
+    case KVXProductType::HubZumBoxTv:
+    case KVXProductType::Zigbee_Temp_Hum_Sensor:
+    case KVXProductType::BM_Temp_Hum_Sensor:
+      return KVXCommandType::EVENT_TEMP_HUMID;
+    case KVXProductType::BM_DoorSensor:
+    case KVXProductType::Zigbee_DoorSensor:
+      return KVXCommandType::EVENT_DOOR;
+    case KVXProductType::BM_MotionLightSensor:
+    case KVXProductType::Zigbee_MotionLightSensor:
+      return KVXCommandType::EVENT_MOTION;
+    case KVXProductType::Zigbee_SmokeSensor:
+    case KVXProductType::Sarn_Smoke_Sensor:
+      return KVXCommandType::EVENT_SMOKE;
+    case KVXProductType::Zigbee_DoorLock:
+      return KVXCommandType::LOCK_UNLOCK;
+    case KVXProductType::Sarn_Motor_Gate:
+      return KVXCommandType::OPEN_CLOSE;
+    case KVXProductType::Sarn_Presensce_Sensor:
+      return KVXCommandType::EVT_PRESENCE_SINGLE_ZONE;
+    default:
+      return KVXCommandType::NONE;
+  }
+}
+
+// A sensor-log reply about `device`, read whatever its section.
+std::optional<KVXDeviceLogResponse> logReplyOf(const dizodi::platform::MqttMessage& message, const KVXDevice& device) {
+  KVXDeviceLogResponse reply(message.payload);
+  if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device)) return std::nullopt;
+  return reply;
+}
+
+// The entries of every page, the pages in the reply's order (highest first).
+std::vector<KVXLog> logEntries(const KVXDeviceLogResponse& reply) {
+  std::vector<KVXLog> entries;
+  for (const auto& part : reply.deviceLogParts) entries.insert(entries.end(), part.logs.begin(), part.logs.end());
+  return entries;
+}
+
+// The hub among `hubs` an answer comes from: by uuid, else eid, else mac.
+std::optional<KVXDevice> answeringHub(const std::vector<KVXDevice>& hubs, const KVXNetworkStatusMessage& answer) {
+  for (const auto& h : hubs) {
+    if (answer.uuid && h.uuid == answer.uuid) return h;
+  }
+  for (const auto& h : hubs) {
+    if (answer.eid && h.eid == answer.eid) return h;
+  }
+  for (const auto& h : hubs) {
+    if (answer.mac && h.mac == answer.mac) return h;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- settings ----
+
+void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
+                                          KVXCompletion<std::vector<KVXDeviceSetting>> completion) {
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, deviceId,
+                                     completion = std::move(completion)] {
+    auto fail = [&](KVXError error) {
+      if (completion) completion(std::nullopt, std::move(error));
+    };
+    auto device = cache.deviceWithUuid(deviceId);
+    if (!device) {
+      return fail(KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
+    }
+    auto root = dizodi::hub::rootDevice(cache, *device);
+    if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
+    std::optional<KVXError> refusal;
+    auto message = KVXGetDeviceSettingMessage::make(*device, &refusal);
+    if (!message) return fail(*refusal);
+
+    auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
+    auto request = HubRequest::forCommand(
+        *message, dizodi::hub::deviceTopicLevels(*root),
+        [&cache, device = *device, settings](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+          if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting, KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR)) {
+            return ReplyVerdict::skip();
+          }
+          KVXDeviceSettingResponse reply(m.payload, &cache);
+          if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device)) return ReplyVerdict::skip();
+          *settings = std::move(reply.settings);
+          return ReplyVerdict::finish();
+        });
+    request.timeoutSeconds = kSettingsSeconds;
+    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(settings, completion));
+  });
+}
+
+// ---- sensor log ----
+
+void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
+                                       std::optional<std::int64_t> timeOut,
+                                       KVXCompletion<std::vector<KVXLog>> completion) {
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, deviceUUID, dayToGetLog,
+                                     timeOut, completion = std::move(completion)] {
+    auto fail = [&](KVXError error) {
+      if (completion) completion(std::nullopt, std::move(error));
+    };
+    auto device = cache.deviceWithUuid(deviceUUID);
+    if (!device) return fail(KVXError::custom("Device not found", KVXErrorCode::deviceNotFoundOrDeleted));
+    std::optional<KVXError> refusal;
+    auto message =
+        KVXGetDeviceLogMessage::make(*device, sensorLogAttribute(device->productType()), dayToGetLog, &refusal);
+    if (!message) return fail(*refusal);
+
+    auto entries = std::make_shared<std::vector<KVXLog>>();
+    auto request = HubRequest::forCommand(
+        *message, {"dev", device->locationID.value_or(""), dizodi::device::elementIdText(cache, *device), "cmd"},
+        [device = *device, entries](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+          if (!isReplyTo(frame, KVXIotMessageSectionCmd::State, KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG)) {
+            return ReplyVerdict::skip();
+          }
+          auto reply = logReplyOf(m, device);
+          if (!reply) return ReplyVerdict::skip();
+          *entries = logEntries(*reply);
+          return ReplyVerdict::finish();
+        });
+    request.timeoutSeconds = static_cast<double>(timeOut && *timeOut >= 1 ? *timeOut : kDefaultLogSeconds);
+    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(entries, completion));
+  });
+}
+
+void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::device::Observer observer,
+                                           KVXCompletion<std::vector<KVXLog>> handler) {
+  dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, observer = observerOr(observer), device,
+                                     handler = std::move(handler)] {
+    std::weak_ptr<KVXMqttHelper> weakMqtt = mqtt;
+    std::weak_ptr<const void> weakObserver = observer;
+    mqtt->allNotifyTopicDidReceiveMessage.addObserver(
+        observer, {KVXObservableOptions::new_},
+        [weakMqtt, weakObserver, device, handler](const std::optional<dizodi::platform::MqttMessage>& m, KVXObservableOptions) {
+          if (!m) return;
+          auto reply = logReplyOf(*m, device);
+          if (!reply) return;
+          if (handler) handler(logEntries(*reply), std::nullopt);
+          auto mqtt = weakMqtt.lock();
+          auto owner = weakObserver.lock();
+          if (mqtt && owner) mqtt->allNotifyTopicDidReceiveMessage.removeObserver(owner);
+        });
+  });
+}
+
+// ---- hub status ----
+
+void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer,
+                                      std::int64_t timeout, KVXCompletion<KVXNetworkStatusMessage> completion) {
+  auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, &router = context_.router, mqtt = context_.hub.mqtt,
+                                     hubs, timeout, state, completion = std::move(completion)] {
+    std::optional<KVXError> refusal;
+    auto message = KVXGetMeshNextAddressMessage::make(&refusal);
+    if (!message) {
+      if (completion) completion(std::nullopt, *refusal);
+      return;
+    }
+    const std::string locationId = hubs.empty() ? std::string() : hubs.front().locationID.value_or("");
+    const auto tId = message->tId;
+    auto request = HubRequest::forCommand(
+        *message, {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
+        [&cache, hubs, state, tId](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+          if (!state->listening() || !frame || frame->tId != tId ||
+              !isReplyTo(frame, KVXIotMessageSectionCmd::Mesh, KVXIotMessageMeshSectionCmdExtra::MESH_AVAILABLE_INFO)) {
+            return ReplyVerdict::skip();
+          }
+          const KVXNetworkStatusMessage answer(m.payload, &cache);
+          return answeringHub(hubs, answer) ? ReplyVerdict::deliver() : ReplyVerdict::skip();
+        });
+    request.onReply = [&cache, &router, hubs, state, completion](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
+      KVXNetworkStatusMessage answer(m.payload, &cache);
+      auto hub = answeringHub(hubs, answer);
+      if (!hub || !completion) return;
+      if (!dizodi::device::isWifiBleProduct(hub->productID)) return completion(std::move(answer), std::nullopt);
+      // A Wi-Fi+BLE hub reports its home's next free mesh address.
+      auto home = KVXDataManager::findLocation(cache.locationList(), hub->locationID.value_or(""));
+      if (!home) home = cache.selectedLocation();
+      if (!home) return;
+      home->getNextMeshAddress(router, [state, answer, completion](std::optional<std::int64_t> next,
+                                                                  std::optional<KVXError>) mutable {
+        if (!next || !state->listening()) return;
+        answer.nextAddress = next;
+        completion(std::move(answer), std::nullopt);
+      });
+    };
+    request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
+    request.timeoutSeconds = static_cast<double>(timeout);
+    HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
+      state->ended = true;
+      if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
+    });
+  });
+}

@@ -1,0 +1,385 @@
+// The device service's Bluetooth Mesh operations: scans, locating, adding a
+// node to a hub (with pause, resume and cancel) and firmware updates, on the
+// mesh network helper; and the engine's reports passed on to meshDelegate.
+#include <utility>
+
+#include "dizodi/services/ble/scan_support.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/ble_parts.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/messages/hub_status_messages.h"
+#include "dizodi/services/mesh/mesh_network_helper.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/mesh/mesh_stack.h"
+
+namespace {
+
+using dizodi::device::BleParts;
+using dizodi::device::withParts;
+using Peripheral = dizodi::platform::ble::Peripheral;
+
+constexpr auto kPickInterval = std::chrono::seconds(3);
+constexpr std::int64_t kHubStatusSeconds = 5;
+constexpr std::int64_t kOtaScanSeconds = 60;
+
+// Whether there is a mesh stack and a Bluetooth central to run it on.
+bool meshBackend(BleParts& parts) { return dizodi::platform::mesh::meshStack() && parts.ble()->centralManager(); }
+
+KVXError unavailable(BleParts& parts) {
+  return dizodi::ble::bluetoothUnavailableError(dizodi::ble::stateOf(parts.ble()->centralManager()));
+}
+
+bool isMeshLight(std::optional<KVXProductType> type) {
+  if (!type) return false;
+  switch (*type) {
+    case KVXProductType::BM_Light_DownLight:
+    case KVXProductType::BM_Light_Bulb:
+    case KVXProductType::BM_Light_Ceilling:
+    case KVXProductType::BM_Light_Panel:
+    case KVXProductType::BM_Light_SpotLight:
+    case KVXProductType::BM_Light_Chandelier:
+    case KVXProductType::BM_Light_Tripled:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The pick rule: among devices stronger than the best so far (than -150
+// without one), a mesh light or one at -59 dBm or better becomes the best.
+std::optional<KVXMeshScannedDevice> pickMeshDevice(const std::vector<KVXMeshScannedDevice>& devices) {
+  std::optional<KVXMeshScannedDevice> best;
+  for (const auto& d : devices) {
+    if (!d.rssi || *d.rssi <= (best ? *best->rssi : -150)) continue;
+    dizodi::ble::bleLog("rssi " + std::to_string(*d.rssi));
+    if (isMeshLight(d.productType) || *d.rssi >= -59) best = d;
+  }
+  return best;
+}
+
+template <class T>
+KVXCompletion<T> once(KVXCompletion<T> completion) {
+  auto held = std::make_shared<KVXCompletion<T>>(std::move(completion));
+  return [held](std::optional<T> value, std::optional<KVXError> error) {
+    if (auto c = std::exchange(*held, nullptr)) c(std::move(value), std::move(error));
+  };
+}
+
+// Ticks every 3 seconds while `run` is the mesh pick run.
+void scheduleMeshPick(const std::shared_ptr<BleParts>& parts, std::uint64_t run,
+                      KVXCompletion<KVXMeshScannedDevice> report) {
+  parts->meshPick.tick = dizodi::platform::libraryQueue()->postAfter(
+      kPickInterval, [weak = std::weak_ptr(parts), run, report = std::move(report)]() mutable {
+        auto p = weak.lock();
+        if (!p || !p->meshPick.picking || p->meshPick.run != run) return;
+        if (auto device = pickMeshDevice(p->scanService()->devices)) {
+          p->meshPick.stop();
+          p->scanService()->stopScan();
+          report(std::move(*device), std::nullopt);
+          return;
+        }
+        scheduleMeshPick(p, run, std::move(report));
+      });
+}
+
+// A single-device scan with the scanner's current kind and filter.
+void startPickScan(const std::shared_ptr<BleParts>& parts, std::int64_t timeout,
+                   KVXCompletion<KVXMeshScannedDevice> completion) {
+  auto& pick = parts->meshPick;
+  pick.stop();
+  pick.picking = true;
+  const auto run = ++pick.run;
+  auto report = once(std::move(completion));
+  scheduleMeshPick(parts, run, report);
+  parts->scanService()->startScan(
+      timeout, nullptr,
+      [weak = std::weak_ptr(parts), run, report](std::optional<std::vector<KVXMeshScannedDevice>>,
+                                                 std::optional<KVXError> error) {
+        auto p = weak.lock();
+        const bool current = p && p->meshPick.picking && p->meshPick.run == run;
+        if (error) {
+          if (current) p->meshPick.stop();
+          report(std::nullopt, std::move(error));
+          return;
+        }
+        if (current) {
+          dizodi::ble::bleLog("Timeout");
+          p->scanService()->stopScan();
+          p->meshPick.stop();
+        }
+        // Also after a stop or a newer single-device scan: this call ends once.
+        report(std::nullopt, KVXError::custom("Timeout", KVXErrorCode::requestTimeOut));
+      });
+}
+
+// The device's root record in the selected location (its own uuid without rootUuid).
+std::optional<KVXDevice> rootDevice(const KVXDataManager& cache, const KVXDevice& device) {
+  auto location = cache.selectedLocation();
+  if (!location) return std::nullopt;
+  const auto& wanted = device.rootUuid ? device.rootUuid : device.uuid;
+  for (const KVXDevice& d : location->allDevicesInLocation()) {
+    if (d.uuid == wanted) return d;
+  }
+  return std::nullopt;
+}
+
+// The engine's reports: progress and the device-information question go to
+// meshDelegate, the end to the helper (a node) or to the add's end (an error).
+class MeshEngineReports : public KVXMeshEngineDelegate {
+ public:
+  MeshEngineReports(KVXDeviceServices& service, KVXDataManager& cache) : service_(service), cache_(cache) {}
+
+  void didFinishConfigNode(const std::optional<dizodi::platform::mesh::Node>& node,
+                           const std::optional<KVXError>& error) override {
+    auto helper = service_.meshHelper();
+    if (node && !error) {
+      helper->didProvisionNode(node);
+      return;
+    }
+    auto reported = KVXError::custom(error ? error->message() : "An error occurred, please try again later",
+                                     KVXErrorCode::unknow);
+    if (helper->didFinishAddDeviceToMeshCompletion) {
+      helper->didFinishAddDeviceToMeshCompletion(std::nullopt, std::move(reported));
+    } else if (auto d = service_.meshDelegate()) {
+      d->didFinishAddMeshDevice(std::nullopt, std::move(reported));
+    }
+  }
+
+  void didUpdateProgessing(std::int64_t percent) override {
+    if (auto d = service_.meshDelegate()) d->didUpdateProgessing(percent);
+  }
+
+  void didProvisioningSuccess(std::function<void(std::optional<std::int64_t>)> groupAddressHandler) override {
+    auto d = service_.meshDelegate();
+    if (!d) {
+      // Nobody to ask: the group the device was scanned with.
+      groupAddressHandler(std::nullopt);
+      return;
+    }
+    auto asked = std::make_shared<bool>(false);
+    d->didProvisioningSuccess([this, asked, handler = std::move(groupAddressHandler)](
+                                  std::optional<std::string> label, std::optional<std::string> groupId) {
+      dizodi::detail::runOnLibraryQueue([this, asked, handler, label = std::move(label), groupId = std::move(groupId)] {
+        if (std::exchange(*asked, true)) return;
+        auto helper = service_.meshHelper();
+        std::shared_ptr<KVXGroup> group;
+        for (const auto& g : cache_.groupList()) {
+          if (g && g->uuid == groupId) {
+            group = g;
+            break;
+          }
+        }
+        if (auto& scanned = helper->selectedScannedDevice) {
+          if (label) scanned->deviceLabel = label;
+          scanned->group = group;
+        }
+        handler(group ? group->elementID : std::nullopt);
+      });
+    });
+  }
+
+ private:
+  KVXDeviceServices& service_;
+  KVXDataManager& cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<KVXMeshNetworkHelper> KVXDeviceServices::meshHelper() {
+  return bleParts_->meshHelper(context_.hub.control);
+}
+
+std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
+  if (!meshEngineReports_) meshEngineReports_ = std::make_shared<MeshEngineReports>(*this, context_.cache);
+  return meshEngineReports_;
+}
+
+// ---- scans ----
+
+void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
+                                                KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
+                                                KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) {
+  withParts(bleParts_, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
+                        completion = std::move(completion)](BleParts& p) mutable {
+    p.scanService()->setProductType(deviceType);
+    p.scanService()->startScan(timeout, std::move(handler), std::move(completion));
+  });
+}
+
+void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) {
+  withParts(bleParts_, [parts = std::weak_ptr(bleParts_), timeout, completion = std::move(completion)](BleParts& p) mutable {
+    p.scanService()->scanType.value = KVXBleDeviceScanType::unprovision{};
+    p.scanService()->setProductType(std::nullopt);
+    startPickScan(parts.lock(), timeout, std::move(completion));
+  });
+}
+
+void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
+                                              KVXCompletion<KVXMeshScannedDevice> completion) {
+  withParts(bleParts_, [parts = std::weak_ptr(bleParts_), productId = std::move(productId), timeout,
+                        completion = std::move(completion)](BleParts& p) mutable {
+    p.scanService()->stopScan();
+    p.scanService()->scanType.value = KVXBleDeviceScanType::proxy{std::move(productId)};
+    p.scanService()->setProductType(std::nullopt);
+    startPickScan(parts.lock(), timeout, std::move(completion));
+  });
+}
+
+void KVXDeviceServices::stopScanBleDevice() {
+  withParts(bleParts_, [](BleParts& p) {
+    p.scanService()->stopScan();
+    p.scanService()->setProductType(std::nullopt);
+    p.meshPick.stop();
+  });
+}
+
+// ---- locating ----
+
+void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub,
+                                         std::function<void()> didStartLocating,
+                                         std::function<void()> didFinishLocating) {
+  withParts(bleParts_, [this, device, hub, started = std::move(didStartLocating),
+                        finished = std::move(didFinishLocating)](BleParts& p) mutable {
+    if (!meshBackend(p)) {
+      dizodi::ble::bleLog(unavailable(p).message());
+      if (finished) finished();
+      return;
+    }
+    meshHelper()->locateDevice(device, hub, std::move(started), std::move(finished));
+  });
+}
+
+void KVXDeviceServices::stopLocateDevice() {
+  withParts(bleParts_, [this](BleParts&) {
+    auto engine = meshHelper()->mesh;
+    if (!engine) return;
+    if (engine->bearer) engine->bearer->close();
+    if (engine->proxy) engine->proxy->close();
+  });
+}
+
+// ---- adding ----
+
+void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
+                                      std::function<void(std::int64_t)> didUpdateProgessing,
+                                      KVXCompletion<KVXDevice> completion) {
+  withParts(bleParts_, [this, parts = std::weak_ptr(bleParts_), device, toHub,
+                        progress = std::move(didUpdateProgessing),
+                        completion = std::move(completion)](BleParts& p) mutable {
+    // The end of this add, once: meshDelegate, then the completion.
+    auto finish = once<KVXDevice>([this, completion = std::move(completion)](std::optional<KVXDevice> d,
+                                                                            std::optional<KVXError> e) {
+      if (auto md = meshDelegate()) md->didFinishAddMeshDevice(d, e);
+      if (completion) completion(std::move(d), std::move(e));
+    });
+    if (!meshBackend(p)) return finish(std::nullopt, unavailable(p));
+    if (meshAppKeyIndexes(device.productType).empty()) {
+      return finish(std::nullopt, KVXError::custom("Product Id unsupported", KVXErrorCode::bleDeviceUnSupportForAdd));
+    }
+    auto helper = meshHelper();
+    if (helper->mesh) helper->mesh->delegate = meshEngineReports();
+    auto started = std::make_shared<bool>(false);
+    getHubsStatus(
+        {toHub}, helper->mesh, kHubStatusSeconds,
+        [this, parts, started, device, hub = toHub, progress = std::move(progress), finish](
+            std::optional<KVXNetworkStatusMessage> status, std::optional<KVXError> error) mutable {
+          if (*started || !parts.lock()) return;
+          if (error) {
+            // No answer of the hub in time.
+            *started = true;
+            finish(std::nullopt, std::move(error));
+            return;
+          }
+          if (!status || status->uuid != hub.uuid) return;
+          *started = true;
+          // The hub's next free address goes to the engine through the record.
+          if (!hub.meshStatus) hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
+          if (status->nextAddress) hub.meshStatus->nextAddress = status->nextAddress;
+          hub.meshStatus->isAvailable = status->nextAddress.has_value();
+          meshHelper()->addDevice(device, hub, meshEngineReports(), progress, finish);
+        });
+  });
+}
+
+void KVXDeviceServices::stopMeshAddProcess() {
+  withParts(bleParts_, [this](BleParts&) {
+    auto engine = meshHelper()->mesh;
+    if (!engine || engine->status == KVAddDeviceStatus::STOP) return;
+    engine->backupStatus = engine->status;
+    engine->status = KVAddDeviceStatus::STOP;
+  });
+}
+
+void KVXDeviceServices::resumeMeshAddProcess() {
+  withParts(bleParts_, [this](BleParts&) {
+    auto engine = meshHelper()->mesh;
+    if (!engine || engine->status != KVAddDeviceStatus::STOP) return;
+    engine->status = engine->backupStatus;
+    engine->runConfiguration();
+  });
+}
+
+void KVXDeviceServices::cancelMeshAddProcess() {
+  withParts(bleParts_, [this](BleParts&) {
+    auto helper = meshHelper();
+    auto engine = helper->mesh;
+    if (!engine) return;
+    engine->didSendResetNodeMessage = [weak = std::weak_ptr(helper)] {
+      auto h = weak.lock();
+      if (!h || !h->mesh) return;
+      h->closeMeshEngine();
+      // The add ends here: its delegate and completion hear it once.
+      if (h->didFinishAddDeviceToMeshCompletion) {
+        h->didFinishAddDeviceToMeshCompletion(std::nullopt,
+                                              KVXError::custom("The add was cancelled", KVXErrorCode::unknow));
+      }
+    };
+    engine->resetNode();
+  });
+}
+
+// ---- firmware ----
+
+void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
+                                          KVXCompletion<std::shared_ptr<Peripheral>> completion) {
+  withParts(bleParts_, [this, device, progress = std::move(didUpdateProgessing),
+                        completion = once(std::move(completion))](BleParts& p) mutable {
+    if (!meshBackend(p)) return completion(std::nullopt, unavailable(p));
+    scanMeshBleDeviceWith(device.productID, kOtaScanSeconds,
+                          [this, device, progress, completion](std::optional<KVXMeshScannedDevice> picked,
+                                                               std::optional<KVXError> error) {
+                            if (!picked) return completion(std::nullopt, std::move(error));
+                            auto root = rootDevice(context_.cache, device);
+                            if (!root) return completion(picked->peripheral, std::nullopt);
+                            if (progress) progress(-3);
+                            meshHelper()->scanOTADevice(*picked, *root, progress, completion);
+                          });
+  });
+}
+
+void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Peripheral> with,
+                                    std::vector<std::uint8_t> otaData,
+                                    std::function<void(std::int64_t)> didUpdateProgessing,
+                                    std::function<void(bool)> completion) {
+  withParts(bleParts_, [this, device, with = std::move(with), otaData = std::move(otaData),
+                        progress = std::move(didUpdateProgessing),
+                        completion = std::move(completion)](BleParts& p) mutable {
+    auto root = meshBackend(p) ? rootDevice(context_.cache, device) : std::nullopt;
+    if (!root) {
+      if (completion) completion(false);
+      return;
+    }
+    meshHelper()->startOTA(*root, std::move(with), std::move(otaData), std::move(progress), std::move(completion));
+  });
+}
+
+void KVXDeviceServices::cancelOTAProgress() {
+  withParts(bleParts_, [this](BleParts& p) {
+    p.scanService()->stopScan();
+    p.scanService()->setProductType(std::nullopt);
+    p.meshPick.stop();
+    meshHelper()->cancelOTA();
+  });
+}

@@ -1,0 +1,332 @@
+// The device service's Wi-Fi+BLE operations: scanning for the maker's
+// devices, their setup and the certificate updates.
+#include <utility>
+
+#include "dizodi/services/ble/scan_support.h"
+#include "dizodi/records/ble/sarn_certificates.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/ble_parts.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/scheduler.h"
+
+namespace dizodi::device {
+
+std::shared_ptr<BleParts> makeBleParts(ble::SarnLinks links) { return std::make_shared<BleParts>(std::move(links)); }
+
+const std::shared_ptr<KVXBleInstance>& BleParts::ble() {
+  if (!ble_) ble_ = std::make_shared<KVXBleInstance>(platform::bluetoothAdapter());
+  return ble_;
+}
+
+const std::shared_ptr<KVXBLEScanService>& BleParts::scanService() {
+  if (!scanService_) scanService_ = std::make_shared<KVXBLEScanService>(ble(), *links_.cache);
+  return scanService_;
+}
+
+const std::shared_ptr<KVXSarnBleHelper>& BleParts::sarn() {
+  if (!sarn_) sarn_ = std::make_shared<KVXSarnBleHelper>(ble(), links_);
+  return sarn_;
+}
+
+const std::shared_ptr<KVXSarnBleUpdateCertificateHelper>& BleParts::certificateUpdater() {
+  if (!certificateUpdater_) {
+    certificateUpdater_ = std::make_shared<KVXSarnBleUpdateCertificateHelper>(ble(), *links_.cache);
+  }
+  return certificateUpdater_;
+}
+
+const std::shared_ptr<KVXMeshNetworkHelper>& BleParts::meshHelper(
+    const std::shared_ptr<KVXDeviceControlHelper>& control) {
+  if (!meshHelper_) {
+    meshHelper_ = std::make_shared<KVXMeshNetworkHelper>(ble(), scanService(),
+                                                         mesh::MeshHelperLinks{links_.cache, control, links_.addDevices});
+  }
+  return meshHelper_;
+}
+
+void BleParts::replaceSarn() {
+  if (sarn_) {
+    sarn_->cancelConfig();
+    sarn_->stopScan();
+  }
+  wifiSelectionHandler = nullptr;
+  sarn_ = std::make_shared<KVXSarnBleHelper>(ble(), links_);
+}
+
+}  // namespace dizodi::device
+
+namespace {
+
+using dizodi::device::BleParts;
+constexpr auto kPickInterval = std::chrono::seconds(3);
+
+// The strongest device with an RSSI above -150 (the earlier of equals).
+std::optional<KVXMeshScannedDevice> strongest(const std::vector<KVXMeshScannedDevice>& devices) {
+  std::int64_t best = -150;
+  std::optional<KVXMeshScannedDevice> picked;
+  for (const auto& d : devices) {
+    if (d.rssi && *d.rssi > best) {
+      best = *d.rssi;
+      picked = d;
+      dizodi::ble::bleLog("strongest so far: " + std::to_string(best));
+    }
+  }
+  return picked;
+}
+
+using dizodi::device::withParts;
+
+// Ticks every 3 seconds while `run` is the pick run, offering the strongest
+// device to `picked`.
+void schedulePick(const std::shared_ptr<BleParts>& parts, std::uint64_t run,
+                  std::function<void(KVXMeshScannedDevice)> picked) {
+  parts->pickTick = dizodi::platform::libraryQueue()->postAfter(
+      kPickInterval, [weak = std::weak_ptr(parts), run, picked = std::move(picked)]() mutable {
+        auto p = weak.lock();
+        if (!p || !p->picking || p->pickRun != run) return;
+        if (auto device = strongest(p->sarn()->devices)) {
+          p->stopPick();
+          p->sarn()->stopScan();
+          picked(std::move(*device));
+          return;
+        }
+        schedulePick(p, run, std::move(picked));
+      });
+}
+
+}  // namespace
+
+void KVXDeviceServices::scanAvailableSarnDevices(
+    std::optional<KVXProductType> deviceType, std::int64_t timeout,
+    KVXCompletion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
+    KVXCompletion<KVXMeshScannedDevice> completion) {
+  withParts(bleParts_, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
+                        completion = std::move(completion)](BleParts& parts) mutable {
+    const auto& sarn = parts.sarn();
+    sarn->productType = deviceType;
+    sarn->allProductIds = deviceType ? getListProductIdOf(*deviceType) : dizodi::ble::allCatalogueProductIds();
+    // `completion` hears once: of the first device found, or of the error.
+    auto first = std::make_shared<KVXCompletion<KVXMeshScannedDevice>>(std::move(completion));
+    auto once = [first](std::optional<KVXMeshScannedDevice> d, std::optional<KVXError> e) {
+      if (auto c = std::exchange(*first, nullptr)) c(std::move(d), std::move(e));
+    };
+    sarn->startScan(
+        timeout,
+        [once](std::optional<std::vector<KVXMeshScannedDevice>> list, std::optional<KVXError>) {
+          if (list && !list->empty()) once(list->front(), std::nullopt);
+        },
+        [once, handler = std::move(handler)](std::optional<std::vector<KVXMeshScannedDevice>> list,
+                                             std::optional<KVXError> error) {
+          if (error) {
+            once(std::nullopt, error);
+          } else {
+            once(std::nullopt, KVXError::custom("Timeout", KVXErrorCode::requestTimeOut));
+          }
+          if (handler) handler(std::move(list), std::move(error));
+        });
+  });
+}
+
+void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) {
+  withParts(bleParts_, [parts = bleParts_, timeout, completion = std::move(completion)](BleParts& p) mutable {
+    const auto& sarn = p.sarn();
+    sarn->productType = std::nullopt;
+    sarn->allProductIds = dizodi::ble::allCatalogueProductIds();
+    // A new pick scan ends the pick timer of an earlier one.
+    p.stopPick();
+    p.picking = true;
+    const auto run = ++p.pickRun;
+    auto once = std::make_shared<KVXCompletion<KVXMeshScannedDevice>>(std::move(completion));
+    auto report = [once](std::optional<KVXMeshScannedDevice> d, std::optional<KVXError> e) {
+      if (auto c = std::exchange(*once, nullptr)) c(std::move(d), std::move(e));
+    };
+    schedulePick(parts, run, [report](KVXMeshScannedDevice d) { report(std::move(d), std::nullopt); });
+    sarn->startScan(timeout, nullptr,
+                    [weak = std::weak_ptr(parts), run, report](std::optional<std::vector<KVXMeshScannedDevice>>,
+                                                                std::optional<KVXError> error) {
+                      auto q = weak.lock();
+                      const bool stillPicking = q && q->picking && q->pickRun == run;
+                      if (error) {
+                        if (stillPicking) q->stopPick();
+                        report(std::nullopt, std::move(error));
+                        return;
+                      }
+                      // Nothing picked by the end of the scan (also when the app
+                      // stopped it or a newer pick scan took over): "Timeout".
+                      if (stillPicking) {
+                        dizodi::ble::bleLog("Timeout");
+                        q->sarn()->stopScan();
+                        q->stopPick();
+                      }
+                      report(std::nullopt, KVXError::custom("Timeout", KVXErrorCode::requestTimeOut));
+                    });
+  });
+}
+
+void KVXDeviceServices::stopScanSarnDevice() {
+  withParts(bleParts_, [](BleParts& p) {
+    p.sarn()->stopScan();
+    p.stopPick();
+  });
+}
+
+// ---- the setup ----
+
+namespace {
+
+// The delegate form's asker: the service's sarnDelegate behind the setup's delegate.
+class DeviceInfoAsker : public KVXSarnBleHelperDelegate {
+ public:
+  explicit DeviceInfoAsker(KVXDeviceServices& service) : service_(service) {}
+  void didConnectDeviceSuccess(KVXSetDeviceInfoHandler handler) override {
+    if (!service_.sarnDelegate()) {
+      // The app dropped its delegate meanwhile: register without label or group.
+      dizodi::ble::bleLog("no sarnDelegate to name the device: registering it unnamed");
+      if (handler) handler(std::nullopt, std::nullopt);
+      return;
+    }
+    service_.didConnectDeviceSuccess(std::move(handler));
+  }
+
+ private:
+  KVXDeviceServices& service_;
+};
+
+// The closure handed to the app for its choice of network: on the queue, it
+// calls the setup's own closure of the moment (none after a cancel).
+KVXSarnBleHelper::WifiSelectionHandler selectionForwarder(const std::shared_ptr<BleParts>& parts) {
+  return [weak = std::weak_ptr(parts)](std::string ssid, std::string password) {
+    withParts(weak.lock(), [ssid = std::move(ssid), password = std::move(password)](BleParts& p) mutable {
+      if (p.wifiSelectionHandler) p.wifiSelectionHandler(std::move(ssid), std::move(password));
+    });
+  };
+}
+
+}  // namespace
+
+void KVXDeviceServices::startConfigSarnDevice(
+    const KVXMeshScannedDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
+    std::function<void(const std::vector<KVXWifiInfo>&)> wifiScanCompletedHandler,
+    std::function<void(std::string, std::string)>& wifiSelectionHandler,
+    KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
+    std::function<void(std::optional<KVXDevice>)> didCompletedHandler, std::function<void(KVXError)> didFailHandler) {
+  wifiSelectionHandler = selectionForwarder(bleParts_);
+  withParts(bleParts_, [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
+                        wifiError = std::move(wifiConnectErrorHandler), completed = std::move(didCompletedHandler),
+                        failed = std::move(didFailHandler)](BleParts& p) mutable {
+    auto finish = [completed = std::move(completed), failed = std::move(failed)](std::optional<KVXDevice> record,
+                                                                                  std::optional<KVXError> error) {
+      if (error && failed) failed(*error);
+      if (completed) completed(std::move(record));
+    };
+    // The closure form names no device: it registers at once, whatever an
+    // earlier delegate-form setup left in place.
+    const auto& sarn = p.sarn();
+    sarn->delegate.reset();
+    sarn->startConfig(device, std::move(progress), std::move(list), p.wifiSelectionHandler, std::move(wifiError),
+                      std::move(finish));
+  });
+}
+
+void KVXDeviceServices::startConfigSarnDevice(const KVXMeshScannedDevice& device) {
+  withParts(bleParts_, [this, device](BleParts& p) {
+    const auto app = sarnDelegate();
+    if (!app) {
+      dizodi::ble::bleLog("the setup was not started: no sarnDelegate is set");
+      return;
+    }
+    const auto model = device.product(context_.cache.productList());
+    if (!model || !model->productID) {
+      dizodi::ble::bleLog("Product Id unsupported");
+      app->didFinishAddSarnDevice(std::nullopt,
+                                  KVXError::custom("Product Id unsupported", KVXErrorCode::bleDeviceUnSupportForAdd));
+      return;
+    }
+    if (!p.deviceInfoAsker) p.deviceInfoAsker = std::make_shared<DeviceInfoAsker>(*this);
+    const auto& sarn = p.sarn();
+    sarn->delegate = p.deviceInfoAsker;
+    // The reports go to the delegate of the moment.
+    auto current = [this] { return sarnDelegate(); };
+    auto progress = [current](std::int64_t percent) {
+      if (auto d = current()) d->didUpdateProgessing(percent);
+    };
+    auto list = [current, weak = std::weak_ptr(bleParts_)](const std::vector<KVXWifiInfo>& networks) {
+      auto d = current();
+      auto parts = weak.lock();
+      if (d && parts) d->didScannedWifiInfo(networks, selectionForwarder(parts));
+    };
+    auto wifiError = [current](std::optional<std::string> ssid, std::optional<std::string> password,
+                               KVXWifiConnectionErrorType type) {
+      if (auto d = current()) d->didFailedToConnectWifi(std::move(ssid), std::move(password), type);
+    };
+    auto finish = [current](std::optional<KVXDevice> record, std::optional<KVXError> error) {
+      if (auto d = current()) d->didFinishAddSarnDevice(std::move(record), std::move(error));
+    };
+    sarn->startConfig(device, std::move(progress), std::move(list), p.wifiSelectionHandler, std::move(wifiError),
+                      std::move(finish));
+  });
+}
+
+void KVXDeviceServices::didConnectDeviceSuccess(KVXSetDeviceInfoHandler setDeviceInfoHandler) {
+  if (auto d = sarnDelegate()) d->didConnectDeviceSuccess(std::move(setDeviceInfoHandler));
+}
+
+void KVXDeviceServices::cancelSarnConfig() {
+  withParts(bleParts_, [](BleParts& p) { p.replaceSarn(); });
+}
+
+std::shared_ptr<KVXBleInstance> KVXDeviceServices::bleInstance() { return bleParts_->ble(); }
+
+std::shared_ptr<KVXBLEScanService> KVXDeviceServices::bleScanService() { return bleParts_->scanService(); }
+
+// ---- certificates ----
+
+namespace {
+
+// The cached device of `deviceId` and the certificate body to send (the one
+// given, else the configured device CA), or the error to complete with.
+std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXDataManager& cache,
+                                                                   const std::string& deviceId,
+                                                                   const std::optional<std::string>& certificate,
+                                                                   const KVXCompletion<bool>& completion) {
+  auto device = cache.deviceWithUuid(deviceId);
+  if (!device) {
+    if (completion) {
+      completion(std::nullopt, KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted));
+    }
+    return std::nullopt;
+  }
+  std::optional<KVXError> refusal;
+  auto body = dizodi::ble::checkedCertificateBody(
+      certificate ? certificate : dizodi::ble::sarnCertificateSettings()->deviceHttpsCA, &refusal);
+  if (!body) {
+    if (completion) completion(std::nullopt, refusal);
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*device), std::move(*body));
+}
+
+}  // namespace
+
+void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
+                                                          const std::optional<std::string>& certificate,
+                                                          KVXCompletion<bool> completion) {
+  withParts(bleParts_, [this, deviceId, certificate, completion = std::move(completion)](BleParts&) mutable {
+    auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
+    if (!target) return;
+    dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, target->first, std::move(target->second), 1,
+                                        std::move(completion));
+  });
+}
+
+void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
+                                                         const std::optional<std::string>& certificate,
+                                                         KVXCompletion<bool> completion) {
+  withParts(bleParts_, [this, deviceId, certificate, completion = std::move(completion)](BleParts& p) mutable {
+    auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
+    if (!target) return;
+    p.certificateUpdater()->startUpdateCertificate(30, true, std::move(target->second), target->first.productID,
+                                                   target->first.mac, std::move(completion));
+  });
+}

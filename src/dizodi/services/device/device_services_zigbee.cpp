@@ -1,0 +1,186 @@
+// Zigbee through a hub's USB dongle: the dongles' status, pairing mode, and
+// registering a paired device with the cloud.
+#include <algorithm>
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/services/device/zigbee_paired_device.h"
+#include "dizodi/frames/group_address.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/messages/device_messages.h"
+#include "dizodi/messages/join_messages.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/hub/root_exchange.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/log.h"
+
+namespace {
+
+using dizodi::hub::HubExchange;
+using dizodi::hub::HubRequest;
+using dizodi::hub::HubStream;
+using dizodi::hub::ReplyVerdict;
+
+KVXError pairingNotAvailable() { return KVXError::custom("Pairing mode not available", KVXErrorCode::unknow); }
+KVXError addFailed(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed); }
+
+bool isZigbee(const KVXIotMessage& frame, KVXIotMessageZigbeeSectionCmdExtra command) {
+  return frame.cmdSection == KVXIotMessageSectionCmd::Zigbee && frame.cmdSectionExtra == KVXSectionCmdExtra(command);
+}
+
+// Tells the hub about the devices that joined, on its device topic.
+void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const std::vector<KVXDevice>& joined) {
+  std::vector<std::string> ids;
+  for (const auto& d : joined) ids.push_back(d.uuid.value_or(""));
+  std::optional<KVXError> refusal;
+  auto message = KVXSyncMessage::make(ids, &refusal);
+  const auto levels = dizodi::hub::deviceTopicLevels(hub);
+  auto topic = control.commandTopic({levels[0], levels[1], levels[2], levels[3]});
+  if (!message || !topic) {
+    dizodi::logLine("DIZodi: Zigbee device: sync frame dropped" + (refusal ? ": " + refusal->description() : std::string()));
+    return;
+  }
+  control.publish(*topic, message->payloadData);
+}
+
+}  // namespace
+
+void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer,
+                                              std::int64_t timeout, KVXCompletion<KVXUsbZigbeeStatus> completion) {
+  auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, locationId = at.uuid.value_or(""),
+                                     timeout, state, completion = std::move(completion)] {
+    std::optional<KVXError> refusal;
+    auto message = KVXGetZigbeeStatusMessage::make(&refusal);
+    if (!message) {
+      if (completion) completion(std::nullopt, *refusal);
+      return;
+    }
+    auto request = HubRequest::forCommand(
+        *message, {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
+        [state](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
+          const bool status = state->listening() && frame && frame->cmdType == KVXIotMessageCmdType::NOTIFY_MSG &&
+                              isZigbee(*frame, KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE);
+          return status ? ReplyVerdict::deliver() : ReplyVerdict::skip();
+        });
+    request.onReply = [&cache, completion](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
+      if (completion) completion(KVXUsbZigbeeStatus(m.payload, &cache), std::nullopt);
+    };
+    request.streams = {HubStream::notify};
+    request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
+    request.timeoutSeconds = static_cast<double>(timeout);
+    HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
+      state->ended = true;
+      if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
+    });
+  });
+}
+
+void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay,
+                                              std::int64_t timeout,
+                                              KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) {
+  dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, waits = waits_, deviceType, gateWay, timeout,
+                                     completion = std::move(completion)] {
+    std::optional<KVXError> refusal;
+    auto message = KVXSetZigbeePairingModeMessage::make(true, deviceType, timeout, gateWay.eid, &refusal);
+    if (!message) {
+      if (completion) completion(std::nullopt, *refusal);
+      return;
+    }
+    auto paired = std::make_shared<std::vector<KVXMeshScannedDevice>>();
+    auto request = HubRequest::forCommand(
+        *message, dizodi::hub::deviceTopicLevels(gateWay),
+        [tId = message->tId, deviceType, paired](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+          if (!frame) return ReplyVerdict::skip();
+          if (frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS && frame->tId == tId) {
+            // The hub confirms pairing mode; any other success for this
+            // command means it will not pair.
+            if (isZigbee(*frame, KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_PAIRING_START)) return ReplyVerdict::skip();
+            return ReplyVerdict::fail(pairingNotAvailable());
+          }
+          if (frame->cmdType != KVXIotMessageCmdType::NOTIFY_MSG ||
+              !isZigbee(*frame, KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NEW_DEVICE_PRODUCT_PAIRED)) {
+            return ReplyVerdict::skip();
+          }
+          KVXZigbeePairedMessage report(m.payload);
+          report.parsePayload();
+          if (report.pairedDevices.empty() || report.pairedDevices.front().productType != deviceType) {
+            return ReplyVerdict::skip();
+          }
+          *paired = std::move(report.pairedDevices);
+          return ReplyVerdict::finish();
+        });
+    request.streams = {HubStream::notify};
+    request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
+    request.timeoutSeconds = static_cast<double>(timeout);
+
+    // Listed before it starts: a start that ends at once takes itself out again.
+    const auto id = waits->nextPairingId++;
+    auto handle = std::make_shared<HubExchange>();
+    waits->pairingStarts.push_back({id, gateWay.uuid.value_or(""), [handle] { handle->end(pairingNotAvailable()); }});
+    *handle = HubExchange::start(
+        mqtt, std::move(request), [waits, id, paired, completion](dizodi::detail::Result<void> result) {
+          std::erase_if(waits->pairingStarts, [id](const PairingStart& p) { return p.id == id; });
+          if (!completion) return;
+          if (!result.ok()) return completion(std::nullopt, std::move(result).error());
+          completion(std::move(*paired), std::nullopt);
+        });
+  });
+}
+
+void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
+  dizodi::detail::runOnLibraryQueue([control = context_.hub.control, waits = waits_, gateWay] {
+    std::optional<KVXError> refusal;
+    auto message = KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 0, gateWay.eid, &refusal);
+    const auto levels = dizodi::hub::deviceTopicLevels(gateWay);
+    auto topic = control->commandTopic({levels[0], levels[1], levels[2], levels[3]});
+    if (message && topic) {
+      control->publish(*topic, message->payloadData);
+    } else {
+      dizodi::logLine("DIZodi: Zigbee pairing stop dropped" + (refusal ? ": " + refusal->description() : std::string()));
+    }
+    // The starts waiting on this hub end now, each once.
+    const std::string hub = gateWay.uuid.value_or("");
+    for (const auto& start : waits->pairingStarts) {
+      if (start.hub == hub && start.abort) start.abort();
+    }
+  });
+}
+
+void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
+                                        std::function<void(std::int64_t)> didUpdateProgessing,
+                                        KVXCompletion<KVXDevice> completion) {
+  dizodi::detail::runOnLibraryQueue([this, device, toHub, progress = std::move(didUpdateProgessing),
+                                     completion = std::move(completion)] {
+    auto report = [progress](std::int64_t percent) {
+      if (progress) progress(percent);
+    };
+    auto fail = [completion](std::string text) {
+      if (completion) completion(std::nullopt, addFailed(std::move(text)));
+    };
+    report(10);
+    auto entry = dizodi::device::catalogueEntryFor(context_.cache.productList(), device.id);
+    if (!entry) return fail("An error occurred, please try again later");
+    auto partner = context_.cache.partnerInfo();
+    auto record = dizodi::device::zigbeeDeviceRecord(
+        device, toHub, *entry,
+        {context_.hub.mqtt->mqttEndpoint().value_or(""), partner && partner->partnerID ? *partner->partnerID : ""});
+    if (!record) return fail("An error occurred, please try again later");
+    // The service's own add: it caches the records and announces each one
+    // to its hub after this completion.
+    addDevices({*record}, [control = context_.hub.control, toHub, report, fail, completion](
+                              std::optional<std::vector<KVXDevice>> added, std::optional<KVXError> error) {
+      report(50);
+      if (error) return fail(error->errorDescription());
+      if (!added || added->empty()) return fail("An error occurred, please try again later");
+      // Before addDevices announces each device itself.
+      publishSync(*control, toHub, *added);
+      report(70);
+      if (completion) completion(added->front(), std::nullopt);
+    });
+  });
+}

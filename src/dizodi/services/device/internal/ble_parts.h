@@ -1,0 +1,86 @@
+#pragma once
+// The device service's Bluetooth objects: the shared central's holder, the
+// mesh scan service and the Wi-Fi+BLE setup object, made on first use from
+// the Bluetooth adapter installed then, and the 3-second pick timer of the
+// single-device scan. Touched on the library queue only.
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "dizodi/records/ble/ble_instance.h"
+#include "dizodi/services/ble/sarn_ble_helper.h"
+#include "dizodi/services/ble/sarn_certificate_update.h"
+#include "dizodi/services/ble/scan_service.h"
+#include "dizodi/services/mesh/mesh_network_helper.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/scheduler.h"
+
+class KVXDataManager;
+class KVXDeviceControlHelper;
+
+namespace dizodi::device {
+
+// A single-device scan's 3-second pick timer: its pending tick, the number
+// of its run (a newer call starts a new run) and whether it still picks.
+struct PickTimer {
+  platform::TimerHandle tick;
+  std::uint64_t run = 0;
+  bool picking = false;
+  void stop() {
+    picking = false;
+    tick.cancel();
+  }
+};
+
+class BleParts {
+ public:
+  explicit BleParts(ble::SarnLinks links) : links_(std::move(links)) {}
+
+  const std::shared_ptr<KVXBleInstance>& ble();
+  const std::shared_ptr<KVXBLEScanService>& scanService();
+  // The setup object of the moment (KVXSarnBleHelper's shared instance).
+  const std::shared_ptr<KVXSarnBleHelper>& sarn();
+  // The Bluetooth certificate updater (one run at a time).
+  const std::shared_ptr<KVXSarnBleUpdateCertificateHelper>& certificateUpdater();
+  // The mesh network helper (made on first use with `control`).
+  const std::shared_ptr<KVXMeshNetworkHelper>& meshHelper(const std::shared_ptr<KVXDeviceControlHelper>& control);
+  // The pick timer of the mesh single-device scans (the Wi-Fi+BLE scans keep their own).
+  PickTimer meshPick;
+  // Cancels the setup and puts a fresh setup object in its place.
+  void replaceSarn();
+
+  // The delegate form: the asker of the device information (the service's
+  // sarnDelegate behind it) and the closure the setup stored for the app's
+  // choice of network.
+  std::shared_ptr<KVXSarnBleHelperDelegate> deviceInfoAsker;
+  KVXSarnBleHelper::WifiSelectionHandler wifiSelectionHandler;
+
+  // The pick timer: its pending tick and the number of its run.
+  platform::TimerHandle pickTick;
+  std::uint64_t pickRun = 0;
+  bool picking = false;
+  void stopPick() {
+    picking = false;
+    pickTick.cancel();
+  }
+
+ private:
+  ble::SarnLinks links_;
+  std::shared_ptr<KVXBleInstance> ble_;
+  std::shared_ptr<KVXBLEScanService> scanService_;
+  std::shared_ptr<KVXSarnBleHelper> sarn_;
+  std::shared_ptr<KVXSarnBleUpdateCertificateHelper> certificateUpdater_;
+  std::shared_ptr<KVXMeshNetworkHelper> meshHelper_;
+};
+
+// Runs `task` on the library queue with the parts, while they exist. Always
+// posted: an app calling from inside one of the parts' callbacks does not
+// re-enter them.
+template <class F>
+void withParts(const std::shared_ptr<BleParts>& parts, F task) {
+  platform::libraryQueue()->post([weak = std::weak_ptr(parts), task = std::move(task)]() mutable {
+    if (auto p = weak.lock()) task(*p);
+  });
+}
+
+}  // namespace dizodi::device

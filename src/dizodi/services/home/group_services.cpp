@@ -1,0 +1,146 @@
+#include "dizodi/services/home/group_services.h"
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/rest/object_delete_response.h"
+#include "dizodi/rest/router.h"
+
+namespace {
+
+using Groups = std::vector<std::shared_ptr<KVXGroup>>;
+using Members = std::vector<KVXGroupMember>;
+
+KVXError somethingWrong() { return KVXError::custom("something wrong. please try again later", KVXErrorCode::unknow); }
+
+}  // namespace
+
+void KVXGroupServices::getUserGroups(KVXGroupsCompletion completion) {
+  context_.router.request<Groups>(KVXApiRouter::getGroups(), [&cache = context_.cache, completion = std::move(
+                                                                                           completion)](
+                                                                 std::optional<Groups> list,
+                                                                 std::optional<KVXError> error) {
+    // A failed fetch is not an empty group list: the cached one stays.
+    if (list) cache.setGroupList(*list);
+    if (completion) completion(list ? std::move(*list) : Groups{}, std::move(error));
+  });
+}
+
+void KVXGroupServices::getUserGroupDetailWith(const std::string& groupdId, KVXGroupCompletion completion) {
+  context_.router.request<std::shared_ptr<KVXGroup>>(KVXApiRouter::getGroupDetail({{"uuid", groupdId}}),
+                                                     std::move(completion));
+}
+
+void KVXGroupServices::createGroup(const std::string& label, const std::string& desc, KVXGroupType type,
+                                   const std::string& locationId, KVXGroupCompletion completion) {
+  KVXParams params{{"label", label},
+                   {"desc", desc},
+                   {"type", dizodi::rawValue(type)},
+                   {"locationId", locationId},
+                   {"extraInfo", {{"elementId", 1}}}};
+  storeGroup(KVXApiRouter::createGroup(std::move(params)), true, std::move(completion));
+}
+
+void KVXGroupServices::updateGroup(const std::string& id, const std::string& label, const std::string& desc,
+                                   KVXGroupCompletion completion) {
+  storeGroup(KVXApiRouter::updateGroup({{"uuid", id}, {"label", label}, {"desc", desc}}), false,
+             std::move(completion));
+}
+
+void KVXGroupServices::storeGroup(KVXApiRouter route, bool create, KVXGroupCompletion completion) {
+  context_.router.request<std::shared_ptr<KVXGroup>>(
+      std::move(route), [&cache = context_.cache, create, completion = std::move(completion)](
+                            std::optional<std::shared_ptr<KVXGroup>> answer, std::optional<KVXError> error) {
+        if (!answer || !*answer) {
+          if (completion) completion(std::nullopt, std::move(error));
+          return;
+        }
+        auto group = *answer;
+        auto done = [completion, group, error] {
+          if (completion) completion(group, error);
+        };
+        if (create) {
+          cache.addGroup(group, done);
+        } else {
+          cache.replaceGroup(group, done);
+        }
+      });
+}
+
+void KVXGroupServices::deletedGroup(const std::string& id, KVXGroupDeleteCompletion completion) {
+  context_.router.request<KVXObjectDeleteResponse>(
+      KVXApiRouter::deleteGroup({{"uuid", id}}),
+      [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
+                                                                    std::optional<KVXError> error) {
+        if (error || !answer || !answer->uuid || answer->success == false) {
+          // A refusal, or an answer that names no group, keeps the cache.
+          if (completion) completion(false, error ? std::move(error) : somethingWrong());
+          return;
+        }
+        // The cloud reports which group went; that is the one removed.
+        cache.removeGroup(*answer->uuid, [completion] {
+          if (completion) completion(true, std::nullopt);
+        });
+      });
+}
+
+void KVXGroupServices::getAllUserGroupMember(KVXGroupMembersCompletion completion) {
+  context_.router.request<Members>(KVXApiRouter::getAllGroupMember(),
+                                   [&cache = context_.cache, completion = std::move(completion)](
+                                       std::optional<Members> list, std::optional<KVXError> error) {
+                                     // A failed fetch keeps the cached members.
+                                     if (list) {
+                                       cache.setAllGroupMembers(*list);
+                                       cache.updateGroupMembersInGroups();
+                                     }
+                                     if (completion) completion(list ? std::move(*list) : Members{}, std::move(error));
+                                   });
+}
+
+void KVXGroupServices::getAllGroupMemberAt(const KVXLocation& location, KVXGroupMembersCompletion completion) {
+  context_.router.request<Members>(
+      KVXApiRouter::getAllGroupMember({{"locationId", location.uuid.value_or(std::string())}}),
+      [completion = std::move(completion)](std::optional<Members> list, std::optional<KVXError> error) {
+        if (completion) completion(list ? std::move(*list) : Members{}, std::move(error));
+      });
+}
+
+void KVXGroupServices::getGroupMemberDetailWith(const std::string& groupMemberUuid,
+                                                KVXGroupMemberCompletion completion) {
+  context_.router.request<KVXGroupMember>(KVXApiRouter::getGroupMemberDetail({{"groupMemberUuid", groupMemberUuid}}),
+                                          std::move(completion));
+}
+namespace dizodi::home {
+
+void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, const KVXDevice& device,
+                         const std::vector<std::int64_t>& elementIds, KVXGroupMemberCompletion completion) {
+  KVXParams params{{"groupId", group.uuid.value_or(std::string())},
+                   {"deviceId", device.uuid.value_or(std::string())},
+                   {"elms", elementIds}};
+  context.router.request<KVXGroupMember>(
+      KVXApiRouter::updateGroupMember(std::move(params)),
+      [&cache = context.cache, deviceUuid = device.uuid, groupUuid = group.uuid, completion = std::move(completion)](
+          std::optional<KVXGroupMember> member, std::optional<KVXError> error) {
+        if (error) {
+          // The hub already binds the elements; the cloud does not know.
+          dizodi::logLine("DIZodi: group service: the hub bound device " + deviceUuid.value_or("") + " to group " +
+                          groupUuid.value_or("") + " but the cloud did not record the member");
+        }
+        // The cache and its notification come before the completion.
+        if (member) cache.addGroupMember(*member);
+        if (completion) completion(std::move(member), std::move(error));
+      });
+}
+
+void requestMemberDelete(const ServiceContext& context, const std::string& memberUuid,
+                         KVXGroupMemberCompletion completion) {
+  context.router.request<KVXGroupMember>(
+      KVXApiRouter::deleteGroupMember({{"uuid", memberUuid}}),
+      [&cache = context.cache, memberUuid, completion = std::move(completion)](std::optional<KVXGroupMember> member,
+                                                                               std::optional<KVXError> error) {
+        if (!error) cache.removeGroupMember(memberUuid);
+        if (completion) completion(std::move(member), std::move(error));
+      });
+}
+
+}  // namespace dizodi::home

@@ -1,0 +1,104 @@
+// Binding device elements to a group and removing a device from a group: the
+// home's hub first, then the cloud and the cache.
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/home/group_services.h"
+#include "dizodi/messages/join_messages.h"
+#include "dizodi/hub/root_exchange.h"
+
+namespace {
+
+using Section = KVXIotMessageSectionCmd;
+using DeviceExtra = KVXIotMessageDeviceSectionCmdExtra;
+
+KVXError unknowError(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::unknow); }
+
+void fail(const KVXGroupMemberCompletion& completion, KVXError error) {
+  if (completion) completion(std::nullopt, std::move(error));
+}
+
+// What the app's completion gets when the hub did not confirm; nothing when it did.
+std::optional<KVXError> hubOutcome(bool accepted, std::optional<KVXError> error) {
+  if (error) return error;
+  if (!accepted) return unknowError("something wrong. please try again later");
+  return std::nullopt;
+}
+
+// The exchange with `device`'s root hub of the command `build` makes (it
+// takes the place for the builder's refusal).
+template <class Build>
+void askHub(const dizodi::ServiceContext& context, const KVXDevice& device, Build build, DeviceExtra command,
+            std::shared_ptr<const void> observer, const KVXGroupServices::BindCompletion& completion) {
+  auto done = [completion](dizodi::detail::Result<void> result) {
+    if (completion) completion(result.ok(), dizodi::detail::errorOf(std::move(result)));
+  };
+  auto root = dizodi::hub::rootDevice(context.cache, device);
+  if (!root) return done(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
+  std::optional<KVXError> refusal;
+  auto message = build(&refusal);
+  if (!message) return done(refusal ? std::move(*refusal) : unknowError("Cannot build the command"));
+  dizodi::hub::askRootHub(context.hub.mqtt, *root, *message, Section::Device, command, std::move(observer),
+                          std::move(done));
+}
+
+}  // namespace
+
+void KVXGroupServices::updateGroupMemberElement(const std::vector<std::int64_t>& elementIds,
+                                                const std::string& ofDeviceWith, const std::string& toGroupdWith,
+                                                std::shared_ptr<const void> observer,
+                                                KVXGroupMemberCompletion completion) {
+  auto device = context_.cache.deviceWithUuid(ofDeviceWith);
+  if (!device) return fail(completion, unknowError("Device not found"));
+  auto group = context_.cache.groupWithUuid(toGroupdWith);
+  if (!group) return fail(completion, unknowError("Group not found"));
+  bindElements(elementIds, *device, *group, std::move(observer),
+               [context = context_, elementIds, device = *device, group, completion = std::move(completion)](
+                   bool accepted, std::optional<KVXError> error) {
+                 if (auto e = hubOutcome(accepted, std::move(error))) return fail(completion, std::move(*e));
+                 dizodi::home::requestMemberUpdate(context, *group, device, elementIds, completion);
+               });
+}
+
+void KVXGroupServices::removeGroupMember(const std::string& deviceWithUUID, const std::string& fromGroupWith,
+                                         std::shared_ptr<const void> observer, KVXGroupMemberCompletion completion) {
+  auto device = context_.cache.deviceWithUuid(deviceWithUUID);
+  if (!device) return fail(completion, unknowError("Device not found"));
+  auto group = context_.cache.groupWithUuid(fromGroupWith);
+  if (!group) return fail(completion, unknowError("Group not found"));
+  // The cloud's record of the membership is found first: without it the hub
+  // is not changed either.
+  std::optional<std::string> memberUuid;
+  for (const auto& m : context_.cache.allGroupMembers()) {
+    if (m.deviceID == device->uuid && m.groupID == group->uuid) {
+      memberUuid = m.uuid;
+      break;
+    }
+  }
+  if (!memberUuid) return fail(completion, unknowError("something wrong. please try again later"));
+  unbindDevice(*device, *group, std::move(observer),
+               [context = context_, memberUuid = *memberUuid, completion = std::move(completion)](
+                   bool accepted, std::optional<KVXError> error) {
+                 if (auto e = hubOutcome(accepted, std::move(error))) return fail(completion, std::move(*e));
+                 dizodi::home::requestMemberDelete(context, memberUuid, completion);
+               });
+}
+
+void KVXGroupServices::bindElements(const std::vector<std::int64_t>& elementIds, const KVXDevice& device,
+                                    const KVXGroup& group, std::shared_ptr<const void> observer,
+                                    BindCompletion completion) {
+  askHub(
+      context_, device,
+      [&](std::optional<KVXError>* refusal) {
+        return KVXBindDeviceElemenetToGorupMessage::make(elementIds, device, group, refusal);
+      },
+      DeviceExtra::DEVICE_BIND_GRP_ELMS, std::move(observer), completion);
+}
+
+void KVXGroupServices::unbindDevice(const KVXDevice& device, const KVXGroup& group,
+                                    std::shared_ptr<const void> observer, BindCompletion completion) {
+  askHub(
+      context_, device,
+      [&](std::optional<KVXError>* refusal) { return KVXUnBoundDeviceFromGroupMemberMessage::make(device, group, refusal); },
+      DeviceExtra::DEVICE_UNBOUND_GRP, std::move(observer), completion);
+}

@@ -1,0 +1,217 @@
+#include "dizodi/services/mesh/mesh_network_helper.h"
+
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/messages/join_messages.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/services/mesh/mesh_device_record.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/platform/mesh/unprovisioned_device.h"
+
+namespace pmesh = dizodi::platform::mesh;
+
+namespace {
+
+void say(std::string_view line) { dizodi::logLine(std::string("DIZodi mesh helper: ").append(line)); }
+
+KVXError tryAgainLater(KVXErrorCode code = KVXErrorCode::unknow) {
+  return KVXError::custom("An error occurred, please try again later", code);
+}
+
+// Closes an engine that is being let go; it reports nothing more.
+void retire(const std::shared_ptr<KVXMeshEngine>& engine) {
+  if (!engine) return;
+  engine->delegate.reset();
+  engine->didUpdateProgessing = nullptr;
+  engine->didStartedLocatingDeviceHandler = nullptr;
+  engine->didClosedBearerHandler = nullptr;
+  engine->didSendResetNodeMessage = nullptr;
+  engine->closeAll();
+}
+
+// Two scanned devices are the same locate target when their unprovisioned
+// handles carry the same UUID (two absent handles count as equal).
+bool sameHandle(const KVXMeshScannedDevice& a, const KVXMeshScannedDevice& b) {
+  if (!a.device || !b.device) return !a.device && !b.device;
+  return a.device->uuid() == b.device->uuid();
+}
+
+// Calls the completion once, whichever path ends first.
+template <class T>
+KVXCompletion<T> once(KVXCompletion<T> completion) {
+  auto held = std::make_shared<KVXCompletion<T>>(std::move(completion));
+  return [held](std::optional<T> value, std::optional<KVXError> error) {
+    if (auto c = std::exchange(*held, nullptr)) c(std::move(value), std::move(error));
+  };
+}
+
+}  // namespace
+
+KVXMeshNetworkHelper::KVXMeshNetworkHelper(std::shared_ptr<KVXBleInstance> ble,
+                                           std::shared_ptr<KVXBLEScanService> scanner,
+                                           dizodi::mesh::MeshHelperLinks links)
+    : bleService(std::move(scanner)), ble_(std::move(ble)), links_(std::move(links)) {}
+
+void KVXMeshNetworkHelper::closeMeshEngine() {
+  retire(mesh);
+  mesh.reset();
+}
+
+// ---- adding ----
+
+void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
+                                     std::weak_ptr<KVXMeshEngineDelegate> delegate,
+                                     std::function<void(std::int64_t)> progress, KVXCompletion<KVXDevice> completion) {
+  hub = toHub;
+  selectedScannedDevice = device;
+  closeMeshEngine();
+  didUpdateProgessing = progress;
+  mesh = KVXMeshEngine::make(device, toHub, KVXMeshEngineAction::Provision, meshAppKeyIndexes(device.productType),
+                             std::move(progress));
+  mesh->delegate = std::move(delegate);
+  didFinishAddDeviceToMeshCompletion = once(std::move(completion));
+  if (mesh->networkAvailable) {
+    if (mesh->bearer && mesh->bearer->isOpen()) {
+      mesh->identify();
+    } else {
+      mesh->openBearer();
+    }
+    return;
+  }
+  say("the hub's mesh network or the device's provisioning is not available");
+  if (didFinishAddDeviceToMeshCompletion) didFinishAddDeviceToMeshCompletion(std::nullopt, tryAgainLater());
+}
+
+std::optional<KVXDevice> KVXMeshNetworkHelper::createDevice(const pmesh::Node& node, const KVXDevice& onHub,
+                                                            const KVXMeshScannedDevice& scanned) const {
+  dizodi::mesh::DeviceRecordSources sources;
+  if (links_.cache) sources.partnerInfo = links_.cache->partnerInfo();
+  if (links_.control && links_.control->mqtt) sources.mqttEndpoint = links_.control->mqtt->mqttEndpoint();
+  if (!links_.cache) return std::nullopt;
+  return dizodi::mesh::createDevice(node, onHub, scanned, links_.cache->productList(), sources);
+}
+
+void KVXMeshNetworkHelper::didProvisionNode(const std::optional<pmesh::Node>& node) {
+  auto fail = [this] {
+    if (didFinishAddDeviceToMeshCompletion) didFinishAddDeviceToMeshCompletion(std::nullopt, tryAgainLater());
+  };
+  if (!node || !hub || !hub->locationID || !selectedScannedDevice) return fail();
+  auto record = createDevice(*node, *hub, *selectedScannedDevice);
+  if (!record) {
+    // No product model for the device: nothing to register.
+    say("no product model for the device");
+    closeMeshEngine();
+    return fail();
+  }
+  registerDevice(*record, *hub, didFinishAddDeviceToMeshCompletion);
+}
+
+void KVXMeshNetworkHelper::registerDevice(const KVXDevice& device, const KVXDevice& onHub,
+                                          KVXCompletion<KVXDevice> completion) {
+  closeMeshEngine();
+  if (!links_.addDevices) {
+    if (completion) completion(std::nullopt, tryAgainLater(KVXErrorCode::addDeviceFailed));
+    return;
+  }
+  links_.addDevices({device}, [weak = weak_from_this(), completion = std::move(completion), onHub](
+                                  std::optional<std::vector<KVXDevice>> devices, std::optional<KVXError> error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->didUpdateProgessing) self->didUpdateProgessing(90);
+    if (error) {
+      if (completion) completion(std::nullopt, KVXError::custom(error->message(), KVXErrorCode::addDeviceFailed));
+      return;
+    }
+    if (!devices || devices->empty()) {
+      if (completion) completion(std::nullopt, tryAgainLater(KVXErrorCode::addDeviceFailed));
+      return;
+    }
+    self->publishDeviceJoinedSync(onHub, *devices, completion);
+  });
+}
+
+void KVXMeshNetworkHelper::publishDeviceJoinedSync(const KVXDevice& onHub, const std::vector<KVXDevice>& devices,
+                                                   KVXCompletion<KVXDevice> completion) {
+  std::vector<std::string> ids;
+  for (const auto& d : devices) ids.push_back(d.uuid.value_or(""));
+  std::optional<KVXError> refusal;
+  auto message = KVXSyncMessage::make(ids, &refusal);
+  auto topic = links_.control ? links_.control->commandTopic({"dev", onHub.uuid.value_or(""), "cmd"}) : std::nullopt;
+  if (message && topic) {
+    links_.control->publish(*topic, message->payloadData);
+  } else {
+    say("device-joined sync not sent" + (refusal ? ": " + refusal->description() : std::string()));
+  }
+  if (didUpdateProgessing) didUpdateProgessing(96);
+  if (completion) {
+    completion(devices.empty() ? std::nullopt : std::optional<KVXDevice>(devices.front()), std::nullopt);
+  }
+}
+
+// ---- locating ----
+
+void KVXMeshNetworkHelper::locateDevice(const KVXMeshScannedDevice& device, const KVXDevice& onHub,
+                                        std::function<void()> didStartLocating,
+                                        std::function<void()> didFinishLocating) {
+  hub = onHub;
+  selectedScannedDevice = device;
+  const bool keep = mesh && mesh->target && sameHandle(*mesh->target, device) && mesh->meshNetworkManager;
+  if (!keep) {
+    closeMeshEngine();
+    mesh = KVXMeshEngine::make(device, onHub, KVXMeshEngineAction::LocateDevice,
+                               meshAppKeyIndexes(device.productType), nullptr);
+    mesh->didStartedLocatingDeviceHandler = std::move(didStartLocating);
+    mesh->didClosedBearerHandler = didFinishLocating;
+  }
+  if (!mesh->networkAvailable) {
+    say("locate: the hub's mesh network is not available");
+    if (didFinishLocating) dizodi::platform::libraryQueue()->post(std::move(didFinishLocating));
+    return;
+  }
+  if (mesh->bearer && mesh->bearer->isOpen()) {
+    mesh->identify();
+  } else {
+    mesh->openBearer();
+  }
+}
+
+// ---- firmware ----
+
+void KVXMeshNetworkHelper::replaceUpdater(std::shared_ptr<KVXMeshOTA> updater) {
+  if (meshOTAHelper) meshOTAHelper->close();
+  meshOTAHelper = std::move(updater);
+}
+
+void KVXMeshNetworkHelper::scanOTADevice(const KVXMeshScannedDevice& device, const KVXDevice& root,
+                                         std::function<void(std::int64_t)> progress,
+                                         KVXCompletion<std::shared_ptr<Peripheral>> completion) {
+  auto done = once(std::move(completion));
+  replaceUpdater(KVXMeshOTA::make(
+      ble_, root, device.peripheral, KVXMeshEngineAction::LocateDevice, std::nullopt,
+      [done](std::shared_ptr<Peripheral> p) { done(std::move(p), std::nullopt); }, std::move(progress), nullptr));
+  if (!meshOTAHelper->hasNetwork()) {
+    meshOTAHelper->close();
+    done(std::nullopt, KVXError::custom("createMeshNetwork failed", KVXErrorCode::unknow));
+    return;
+  }
+  meshOTAHelper->didTimeOut = [done] {
+    done(std::nullopt, KVXError::custom("Timeout for request status", KVXErrorCode::unknow));
+  };
+  meshOTAHelper->start();
+}
+
+void KVXMeshNetworkHelper::startOTA(const KVXDevice& root, std::shared_ptr<Peripheral> peripheral,
+                                    std::vector<std::uint8_t> otaData, std::function<void(std::int64_t)> progress,
+                                    std::function<void(bool)> completion) {
+  replaceUpdater(KVXMeshOTA::make(ble_, root, std::move(peripheral), KVXMeshEngineAction::OTA, std::move(otaData),
+                                  nullptr, std::move(progress), std::move(completion)));
+  meshOTAHelper->start();
+}
+
+void KVXMeshNetworkHelper::cancelOTA() {
+  if (meshOTAHelper) meshOTAHelper->close();
+  meshOTAHelper.reset();
+}

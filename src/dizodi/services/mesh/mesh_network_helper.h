@@ -1,0 +1,105 @@
+#pragma once
+// The state of the one Bluetooth Mesh operation in progress (an add, a locate
+// or a firmware run): the hub, the scanned device, the mesh engine, the
+// firmware updater, the scanner and the caller's closures. Adding a node:
+// the engine provisions and configures it, the node becomes a device record,
+// the record is registered with the cloud and the hub hears a device-joined
+// sync frame. Locating runs on an engine made for LocateDevice; finding a
+// node to update and updating it run on a KVXMeshOTA.
+//
+// Library queue only. One helper per device service (the facade's is the
+// process's). Every closure it is given is called on the library queue.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/records/ble/ble_instance.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
+#include "dizodi/services/ble/scan_service.h"
+#include "dizodi/core/error.h"
+#include "dizodi/mesh/mesh_engine.h"
+#include "dizodi/mesh/mesh_ota.h"
+#include "dizodi/records/device/device.h"
+
+class KVXDataManager;
+class KVXDeviceControlHelper;
+
+namespace dizodi::mesh {
+
+// What the helper works with.
+struct MeshHelperLinks {
+  KVXDataManager* cache = nullptr;
+  // Publishes announcements to hubs (and knows the MQTT endpoint).
+  std::shared_ptr<KVXDeviceControlHelper> control;
+  // The device service's registration of new records.
+  std::function<void(const std::vector<KVXDevice>&, KVXCompletion<std::vector<KVXDevice>>)> addDevices;
+};
+
+}  // namespace dizodi::mesh
+
+class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkHelper> {
+ public:
+  using Peripheral = dizodi::platform::ble::Peripheral;
+
+  KVXMeshNetworkHelper(std::shared_ptr<KVXBleInstance> ble, std::shared_ptr<KVXBLEScanService> scanner,
+                       dizodi::mesh::MeshHelperLinks links);
+
+  std::shared_ptr<KVXBLEScanService> bleService;
+  std::shared_ptr<KVXMeshEngine> mesh;
+  std::shared_ptr<KVXMeshOTA> meshOTAHelper;
+  std::function<void(std::int64_t)> didUpdateProgessing;
+  KVXCompletion<KVXDevice> didFinishAddDeviceToMeshCompletion;
+  std::optional<KVXDevice> hub;
+  std::optional<KVXMeshScannedDevice> selectedScannedDevice;
+
+  // Makes the device identify itself (attention 5 s). The same device keeps
+  // its engine and that engine's closures; another device gets a new engine
+  // (the old one closed first, calling nothing). Without a network from the
+  // hub's keys didFinishLocating is called once and nothing else happens.
+  void locateDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub, std::function<void()> didStartLocating,
+                    std::function<void()> didFinishLocating);
+  // Closes the engine's bearers and connection and drops it; a dropped
+  // engine reports nothing more.
+  void closeMeshEngine();
+  // Starts provisioning `device` into the hub's network. The completion is
+  // called at most once: the registered record, or an error; an engine error
+  // goes to the delegate (which then ends the add). A delegate that is null
+  // leaves the engine without one.
+  void addDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
+                 std::weak_ptr<KVXMeshEngineDelegate> delegate, std::function<void(std::int64_t)> progress,
+                 KVXCompletion<KVXDevice> completion);
+  // The configured node from the engine: record, registration, announcement.
+  void didProvisionNode(const std::optional<dizodi::platform::mesh::Node>& node);
+  // The node's record (nothing when no product model matches the device).
+  std::optional<KVXDevice> createDevice(const dizodi::platform::mesh::Node& node, const KVXDevice& hub,
+                                        const KVXMeshScannedDevice& scanned) const;
+  // Closes the engine, then registers the record with the cloud.
+  void registerDevice(const KVXDevice& device, const KVXDevice& hub, KVXCompletion<KVXDevice> completion);
+  // One device-joined sync frame with the records' uuids on the hub's
+  // command topic (QoS 0, not retained, not awaited), progress 96, then the
+  // completion with the first record. A frame or topic that cannot be built
+  // is not sent (logged); 96 and the completion follow all the same.
+  void publishDeviceJoinedSync(const KVXDevice& hub, const std::vector<KVXDevice>& devices,
+                               KVXCompletion<KVXDevice> completion);
+
+  // Finds and joins the node to update (the updater in LocateDevice mode):
+  // the completion gets the peripheral after the start and end messages, or
+  // an error ("createMeshNetwork failed" at once without a network from the
+  // hub's keys, "Timeout for request status" without a start message 30 s on).
+  void scanOTADevice(const KVXMeshScannedDevice& device, const KVXDevice& hub,
+                     std::function<void(std::int64_t)> progress, KVXCompletion<std::shared_ptr<Peripheral>> completion);
+  // Sends the image to the node; the completion gets true or false, once.
+  void startOTA(const KVXDevice& root, std::shared_ptr<Peripheral> peripheral, std::vector<std::uint8_t> otaData,
+                std::function<void(std::int64_t)> progress, std::function<void(bool)> completion);
+  // Ends the firmware run without calling its closures.
+  void cancelOTA();
+
+ private:
+  void replaceUpdater(std::shared_ptr<KVXMeshOTA> updater);
+
+  std::shared_ptr<KVXBleInstance> ble_;
+  dizodi::mesh::MeshHelperLinks links_;
+};

@@ -1,0 +1,58 @@
+#include "dizodi/services/product/product_services.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/core/result.h"
+#include "dizodi/rest/api_router.h"
+#include "dizodi/rest/router.h"
+
+using ProductList = std::vector<KVXProductModel>;
+
+namespace dizodi::detail {
+
+std::optional<ProductList> mergeProductModels(ProductList products, std::optional<ProductList> development) {
+  std::vector<std::string> ids;
+  for (const auto& p : products)
+    if (p.productID) ids.push_back(*p.productID);
+  if (ids.empty()) return development;
+  if (development) {
+    for (auto& d : *development) {
+      if (!d.productID) continue;
+      if (std::find(ids.begin(), ids.end(), *d.productID) != ids.end()) continue;
+      products.push_back(std::move(d));
+    }
+  }
+  return products;
+}
+
+}  // namespace dizodi::detail
+
+std::vector<KVXProductModel> KVXProductServices::products() const { return context_.cache.productList(); }
+
+dizodi::Snapshot<KVXDevice> KVXProductServices::allDevices() const { return context_.cache.allDevices(); }
+
+void KVXProductServices::getProductModelsList(KVXCompletion<ProductList> completion) {
+  KVXRouter& router = context_.router;
+  KVXDataManager& cache = context_.cache;
+  // The first request's failure is not reported: the merge goes on with an
+  // empty product list.
+  router.request<ProductList>(
+      KVXApiRouter::getProductModels(),
+      [&router, &cache, completion = std::move(completion)](std::optional<ProductList> products,
+                                                            std::optional<KVXError>) {
+        router.request<ProductList>(
+            KVXApiRouter::getDevelopmentProductModels(),
+            [&cache, products = products.value_or(ProductList{}), completion](
+                std::optional<ProductList> development, std::optional<KVXError> error) mutable {
+              auto merged = dizodi::detail::mergeProductModels(std::move(products), std::move(development));
+              // A failed fetch that yields no list leaves the cached list as it was.
+              if (merged) cache.setProductList(*merged);
+              // The one completion that may carry a list and an error together.
+              dizodi::detail::completeWithListAndError(completion, std::move(merged), std::move(error));
+            });
+      });
+}

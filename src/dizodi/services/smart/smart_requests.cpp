@@ -1,0 +1,213 @@
+#include "dizodi/services/smart/smart_requests.h"
+
+#include <limits>
+#include <utility>
+
+#include "dizodi/core/enum_table.h"
+#include "dizodi/frames/record_lookup.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/rest/router.h"
+
+namespace dizodi::smart {
+namespace {
+
+using dizodi::json::Json;
+
+// A deleted record as the cloud answers it, with the refusal some answers
+// carry instead ("success": false).
+template <class Record>
+struct DeleteAnswer {
+  Record record;
+  bool refused = false;
+
+  static DeleteAnswer fromJson(const Json& j) {
+    DeleteAnswer answer{Record::fromJson(j)};
+    auto success = j.find("success");
+    answer.refused = success != j.end() && success->is_boolean() && !success->get<bool>();
+    return answer;
+  }
+  dizodi::json::OrderedJson toJson() const { return record.toJson(); }
+};
+
+template <class Record>
+void requestDelete(KVXRouter& router, KVXApiRouter route, KVXCompletion<Record> completion) {
+  router.request<DeleteAnswer<Record>>(
+      std::move(route), [completion = std::move(completion)](std::optional<DeleteAnswer<Record>> answer,
+                                                             std::optional<KVXError> error) {
+        if (!completion) return;
+        if (error) return completion(std::nullopt, std::move(error));
+        if (answer->refused) return completion(std::nullopt, somethingWrongError());
+        completion(std::move(answer->record), std::nullopt);
+      });
+}
+
+// One command value as a JSON object, or nothing when it does not encode to one.
+std::optional<KVXParams> valueObject(const KVXSmartCmdValue& value) {
+  KVXParams object = value.toJson();
+  if (!object.is_object()) return std::nullopt;
+  return object;
+}
+
+KVXParams cmdsMember(const SmartCmdMap& cmds) {
+  KVXParams out = KVXParams::object();
+  for (const auto& [elementId, value] : cmds) {
+    if (auto object = valueObject(value)) out[elementId] = std::move(*object);
+  }
+  return out;
+}
+
+KVXParams cmdsMember(const std::vector<std::string>& elementIds, const KVXSmartCmdValue& value) {
+  KVXParams out = KVXParams::object();
+  auto object = valueObject(value);
+  if (!object) return out;
+  for (const auto& elementId : elementIds) out[elementId] = *object;
+  return out;
+}
+
+void requestAddSmartCmd(KVXRouter& router, const SmartCmdAddition& a, KVXParams cmds,
+                        KVXCompletion<KVXSmartCmd> completion) {
+  KVXParams params{{"smartId", a.smartId}, {"targetId", a.targetId}, {"target", a.target},
+                   {"filter", a.filter},   {"cfm", a.cfm},           {"type", a.type ? 1 : 0}};
+  if (a.linkId) params["linkId"] = *a.linkId;
+  if (a.linkType) params["linkType"] = *a.linkType;
+  if (a.ownerId) params["ownerId"] = *a.ownerId;
+  params["cmds"] = std::move(cmds);
+  router.request<KVXSmartCmd>(KVXApiRouter::addSmartCmd(std::move(params)), std::move(completion));
+}
+
+template <class T>
+KVXParams orNull(const std::optional<T>& value) {
+  return value ? KVXParams(*value) : KVXParams(nullptr);
+}
+
+}  // namespace
+
+KVXError somethingWrongError(KVXErrorCode code) {
+  return KVXError::custom("something wrong. please try again later", code);
+}
+
+// ---- smarts ----
+
+void addSmart(KVXRouter& router, const std::string& title, const std::string& locationId, KVXSmartType type,
+              std::int64_t subType, const std::optional<std::string>& ownerId, KVXCompletion<KVXSmart> completion) {
+  KVXParams params{{"label", title}, {"locId", locationId}, {"type", dizodi::rawValue(type)}, {"subType", subType}};
+  if (ownerId) params["ownerId"] = *ownerId;
+  router.request<KVXSmart>(KVXApiRouter::addSmart(std::move(params)), std::move(completion));
+}
+
+void getAllSmart(KVXRouter& router, KVXCompletion<std::vector<KVXSmart>> completion) {
+  router.request<std::vector<KVXSmart>>(KVXApiRouter::getAllSmart(), std::move(completion));
+}
+
+void updateSmart(KVXRouter& router, const std::string& smartId, const std::string& title,
+                 std::optional<bool> favourite, KVXCompletion<KVXSmart> completion) {
+  KVXParams params{{"uuid", smartId}, {"label", title}};
+  if (favourite) params["fav"] = *favourite;
+  router.request<KVXSmart>(KVXApiRouter::updateSmart(std::move(params)), std::move(completion));
+}
+
+void getSmartDetail(KVXRouter& router, const std::string& smartId, KVXCompletion<KVXSmart> completion) {
+  router.request<KVXSmart>(KVXApiRouter::getSmartDetail({{"smartUuid", smartId}}), std::move(completion));
+}
+
+void deleteSmart(KVXRouter& router, const std::string& smartId, KVXCompletion<KVXSmart> completion) {
+  requestDelete(router, KVXApiRouter::deleteSmart({{"uuid", smartId}}), std::move(completion));
+}
+
+// ---- smart commands ----
+
+void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const std::vector<std::string>& elementIds,
+                 const KVXSmartCmdValue& cmdValue, KVXCompletion<KVXSmartCmd> completion) {
+  requestAddSmartCmd(router, addition, cmdsMember(elementIds, cmdValue), std::move(completion));
+}
+
+void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const SmartCmdMap& cmds,
+                 KVXCompletion<KVXSmartCmd> completion) {
+  requestAddSmartCmd(router, addition, cmdsMember(cmds), std::move(completion));
+}
+
+void getAllSmartCmd(KVXRouter& router, KVXCompletion<std::vector<KVXSmartCmd>> completion) {
+  router.request<std::vector<KVXSmartCmd>>(KVXApiRouter::getAllSmartCmd(), std::move(completion));
+}
+
+void getSmartCmdDetail(KVXRouter& router, const std::string& smartCmdId, KVXCompletion<KVXSmartCmd> completion) {
+  router.request<KVXSmartCmd>(KVXApiRouter::getSmartCmdDetail({{"smartCmdUuid", smartCmdId}}),
+                              std::move(completion));
+}
+
+void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, KVXCompletion<KVXSmartCmd> completion) {
+  requestDelete(router, KVXApiRouter::deleteSmartCmd({{"uuid", smartCmdId}}), std::move(completion));
+}
+
+void updateSmartCmd(KVXRouter& router, const std::string& smartCmdId, const std::string& smartId,
+                    const std::string& targetId, std::int64_t filter, const SmartCmdMap& cmds,
+                    KVXCompletion<KVXSmartCmd> completion) {
+  KVXParams params{{"uuid", smartCmdId}, {"smartId", smartId}, {"targetId", targetId},
+                   {"filter", filter},   {"cfm", 0},           {"cmds", cmdsMember(cmds)}};
+  router.request<KVXSmartCmd>(KVXApiRouter::updateSmartCmd(std::move(params)), std::move(completion));
+}
+
+// ---- smart triggers ----
+
+void addSmartTrigger(KVXRouter& router, const SmartTriggerAddition& a, KVXCompletion<KVXSmartTrigger> completion) {
+  KVXParams params{{"smartId", a.smartId},
+                   {"devId", a.deviceId},
+                   {"cfm", a.cfm},
+                   {"elm", a.element},
+                   {"condition", dizodi::rawValue(a.condition)},
+                   {"value", a.value},
+                   {"mix", a.mix},
+                   {"type", dizodi::rawValue(a.type)},
+                   {"locId", a.locationId}};
+  if (a.valueExt) params["valueExt"] = *a.valueExt;
+  if (a.elementExt) params["elmExt"] = *a.elementExt;
+  if (a.conditionExt) params["conditionExt"] = dizodi::rawValue(*a.conditionExt);
+  if (a.timeCfg) params["timeCfg"] = *a.timeCfg;
+  if (a.timeJob) params["timeJob"] = *a.timeJob;
+  router.request<KVXSmartTrigger>(KVXApiRouter::addSmartTrigger(std::move(params)), std::move(completion));
+}
+
+void getAllSmartTrigger(KVXRouter& router, KVXCompletion<std::vector<KVXSmartTrigger>> completion) {
+  router.request<std::vector<KVXSmartTrigger>>(KVXApiRouter::getAllSmartTrigger(), std::move(completion));
+}
+
+void getSmartTriggerDetail(KVXRouter& router, const std::string& smartTriggerId,
+                           KVXCompletion<KVXSmartTrigger> completion) {
+  router.request<KVXSmartTrigger>(KVXApiRouter::getSmartTriggerDetail({{"smartTriggerUuid", smartTriggerId}}),
+                                  std::move(completion));
+}
+
+std::optional<KVXError> triggerUpdateRefusal(const KVXSmartTrigger& trigger,
+                                             const dizodi::detail::RecordLookup& devices) {
+  const bool complete = trigger.uuid && trigger.type && trigger.mix &&
+                        KVXSmartTrigger::increaseRevision(*trigger.mix) && trigger.devID &&
+                        devices.deviceWithUuid(trigger.devID) &&
+                        trigger.cfm.value_or(0) < std::numeric_limits<std::int64_t>::max();
+  if (complete) return std::nullopt;
+  return somethingWrongError();
+}
+
+void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& devices, const std::string& smartId,
+                        const KVXSmartTrigger& t, KVXCompletion<KVXSmartTrigger> completion) {
+  if (auto refusal = triggerUpdateRefusal(t, devices)) {
+    if (completion) completion(std::nullopt, std::move(refusal));
+    return;
+  }
+  KVXParams params{{"uuid", *t.uuid},
+                   {"smartId", smartId},
+                   {"devId", *t.devID},
+                   {"cfm", t.cfm.value_or(0) + 1},
+                   {"elm", orNull(t.elm)},
+                   {"condition", orNull(t.condition)},
+                   {"value", orNull(t.value)},
+                   {"mix", *KVXSmartTrigger::increaseRevision(*t.mix)},
+                   {"type", *t.type},
+                   {"locId", orNull(t.locID)}};
+  if (t.elmEXT) params["elmExt"] = *t.elmEXT;
+  if (t.conditionEXT) params["conditionExt"] = *t.conditionEXT;
+  if (t.timeCFG && !t.timeCFG->empty()) params["timeCfg"] = *t.timeCFG;
+  if (t.timeJob && t.timeJob->size() >= 2) params["timeJob"] = *t.timeJob;
+  router.request<KVXSmartTrigger>(KVXApiRouter::updateSmartTrigger(std::move(params)), std::move(completion));
+}
+
+}  // namespace dizodi::smart

@@ -1,0 +1,105 @@
+#pragma once
+// The cloud requests of smarts, smart commands and smart triggers: one
+// function per route (two for adding a command), each building the route's
+// parameters, sending it through the router and decoding the answer. Every
+// completion is optional and runs once, with the record or list, or with a
+// KVXError (the router's texts: a request that cannot be built fails at once,
+// before the call returns, with "Please check your network connection.").
+//
+// The bodies are parameter maps built here, never whole records; command
+// values enter them only as the members of "cmds". "fromid" travels as the
+// router's query item on every request.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/core/error.h"
+#include "dizodi/records/smart/smart.h"
+#include "dizodi/records/smart/smart_cmd.h"
+#include "dizodi/records/smart/smart_trigger.h"
+
+class KVXRouter;
+namespace dizodi::detail {
+class RecordLookup;
+}  // namespace dizodi::detail
+
+namespace dizodi::smart {
+
+using SmartCmdMap = std::map<std::string, KVXSmartCmdValue>;
+
+// ---- smarts ----
+void addSmart(KVXRouter& router, const std::string& title, const std::string& locationId, KVXSmartType type,
+              std::int64_t subType, const std::optional<std::string>& ownerId, KVXCompletion<KVXSmart> completion);
+void getAllSmart(KVXRouter& router, KVXCompletion<std::vector<KVXSmart>> completion);
+void updateSmart(KVXRouter& router, const std::string& smartId, const std::string& title,
+                 std::optional<bool> favourite, KVXCompletion<KVXSmart> completion);
+void getSmartDetail(KVXRouter& router, const std::string& smartId, KVXCompletion<KVXSmart> completion);
+// An answer holding "success": false fails with "something wrong. please try
+// again later", as does the command delete below.
+void deleteSmart(KVXRouter& router, const std::string& smartId, KVXCompletion<KVXSmart> completion);
+
+// ---- smart commands ----
+// What both forms of adding a command send besides "cmds".
+struct SmartCmdAddition {
+  std::string smartId;
+  std::string targetId;
+  std::int64_t target = 1;
+  std::int64_t filter = 0;
+  std::int64_t cfm = 0;
+  bool type = false;
+  std::optional<std::string> linkId{};
+  std::optional<std::string> linkType{};
+  std::optional<std::string> ownerId{};
+};
+// Value form: every listed element id (once) with the one value; an empty
+// list, or a value that does not encode to an object, sends "cmds" {}.
+void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const std::vector<std::string>& elementIds,
+                 const KVXSmartCmdValue& cmdValue, KVXCompletion<KVXSmartCmd> completion);
+// Map form: each entry whose value encodes to an object.
+void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const SmartCmdMap& cmds,
+                 KVXCompletion<KVXSmartCmd> completion);
+void getAllSmartCmd(KVXRouter& router, KVXCompletion<std::vector<KVXSmartCmd>> completion);
+void getSmartCmdDetail(KVXRouter& router, const std::string& smartCmdId, KVXCompletion<KVXSmartCmd> completion);
+void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, KVXCompletion<KVXSmartCmd> completion);
+// Always sends "cfm" 0.
+void updateSmartCmd(KVXRouter& router, const std::string& smartCmdId, const std::string& smartId,
+                    const std::string& targetId, std::int64_t filter, const SmartCmdMap& cmds,
+                    KVXCompletion<KVXSmartCmd> completion);
+
+// ---- smart triggers ----
+struct SmartTriggerAddition {
+  std::string smartId;
+  std::string deviceId;
+  std::int64_t cfm = 0;
+  std::int64_t element = 0;
+  KVXSmartTriggerCondition condition = KVXSmartTriggerCondition::EQUAL;
+  std::vector<std::int64_t> value;
+  std::optional<std::vector<std::int64_t>> valueExt{};
+  std::int64_t mix = 0;
+  KVXSmartTriggerType type = KVXSmartTriggerType::OWNER;
+  std::string locationId;
+  std::optional<std::int64_t> elementExt{};
+  std::optional<KVXSmartTriggerCondition> conditionExt{};
+  std::optional<std::vector<std::int64_t>> timeCfg{};  // sent when given, also empty
+  std::optional<std::vector<std::int64_t>> timeJob{};  // sent when given, also empty
+};
+void addSmartTrigger(KVXRouter& router, const SmartTriggerAddition& addition,
+                     KVXCompletion<KVXSmartTrigger> completion);
+void getAllSmartTrigger(KVXRouter& router, KVXCompletion<std::vector<KVXSmartTrigger>> completion);
+void getSmartTriggerDetail(KVXRouter& router, const std::string& smartTriggerId,
+                           KVXCompletion<KVXSmartTrigger> completion);
+
+// Why a trigger cannot be updated: it lacks uuid, type or mix, its revision
+// cannot be increased, or its devID names no cached device. Nothing when it can.
+std::optional<KVXError> triggerUpdateRefusal(const KVXSmartTrigger& trigger, const dizodi::detail::RecordLookup& devices);
+// Sends "cfm" one more than the trigger's (absent counts 0) and "mix" with
+// its revision increased; refused at once, nothing sent, as above.
+void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& devices, const std::string& smartId,
+                        const KVXSmartTrigger& trigger, KVXCompletion<KVXSmartTrigger> completion);
+
+// "something wrong. please try again later" (code unknow).
+KVXError somethingWrongError(KVXErrorCode code = KVXErrorCode::unknow);
+
+}  // namespace dizodi::smart

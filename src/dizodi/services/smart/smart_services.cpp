@@ -1,0 +1,155 @@
+#include "dizodi/services/smart/smart_services.h"
+
+#include <utility>
+
+#include "dizodi/services/automation/automation_services.h"
+#include "dizodi/services/automation/scenario_services.h"
+#include "dizodi/services/automation/schedule_services.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/messages/smart_messages.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/services/smart/internal/smart_chain.h"
+#include "dizodi/services/smart/internal/smart_exchange.h"
+#include "dizodi/services/smart/smart_requests.h"
+
+namespace requests = dizodi::smart;
+using SmartList = std::vector<KVXSmart>;
+
+namespace {
+
+KVXError cannotFindRootDevice() {
+  return KVXError::custom("Cannot find root device", KVXErrorCode::bindSmartCmdFailed);
+}
+
+// The first cached smart with that uuid (a smart without one never matches).
+std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::string& uuid) {
+  for (const auto& smart : cache.smartList()) {
+    if (smart.uuid && *smart.uuid == uuid) return smart;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void KVXSmartServices::addSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
+                                const KVXSmartSubType& subType, KVXSmartCompletion completion) {
+  requests::addSmart(context_.router, with, locationId, type, subType.rawValue(), std::nullopt,
+                     [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXSmart> smart,
+                                                                                   std::optional<KVXError> error) {
+                       if (!error && smart) cache.updateSmartList(*smart, std::nullopt, KVXSyncEvent::ESMC);
+                       if (completion) completion(std::move(smart), std::move(error));
+                     });
+}
+
+void KVXSmartServices::getAllSmart(KVXSmartListCompletion completion) {
+  requests::getAllSmart(context_.router, [&cache = context_.cache, completion = std::move(completion)](
+                                             std::optional<SmartList> list, std::optional<KVXError> error) {
+    // A failed fetch is not an empty list: the cached one stays.
+    if (list) cache.setSmartList(*list);
+    if (completion) completion(std::move(list), std::move(error));
+  });
+}
+
+void KVXSmartServices::updateSmartTitle(const std::string& withSmartId, const std::string& label,
+                                        KVXSmartCompletion completion) {
+  requests::updateSmart(context_.router, withSmartId, label, std::nullopt,
+                        [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXSmart> smart,
+                                                                                      std::optional<KVXError> error) {
+                          if (!error && smart) cache.updateSmartList(*smart, std::nullopt, KVXSyncEvent::ESMU);
+                          if (completion) completion(std::move(smart), std::move(error));
+                        });
+}
+
+void KVXSmartServices::getSmartDetail(const std::string& with, KVXSmartCompletion completion) {
+  requests::getSmartDetail(context_.router, with, std::move(completion));
+}
+
+void KVXSmartServices::deleteSmart(const std::string& uuid, KVXSmartCompletion completion) {
+  auto smart = cachedSmart(context_.cache, uuid);
+  if (!smart) {
+    if (completion) completion(std::nullopt, cannotFindRootDevice());
+    return;
+  }
+  requests::deleteSmart(
+      context_.router, uuid,
+      [weak = weak_from_this(), &cache = context_.cache, cached = *smart, uuid, completion = std::move(completion)](
+          std::optional<KVXSmart> deleted, std::optional<KVXError> error) {
+        if (error) {
+          if (completion) completion(std::nullopt, std::move(error));
+          return;
+        }
+        // The hub is told, without waiting for its answer.
+        if (auto self = weak.lock()) self->sendSmartRemoveAnnounce(cached, nullptr);
+        // The completion still finds the smart in the cache.
+        if (completion) completion(std::move(deleted), std::nullopt);
+        cache.updateSmartList(std::nullopt, uuid, KVXSyncEvent::ESMD);
+      });
+}
+
+void KVXSmartServices::sendSmartRemoveAnnounce(const KVXSmart& smart,
+                                               std::function<void(bool, std::optional<KVXError>)> completion) {
+  auto done = [completion = std::move(completion)](bool success, std::optional<KVXError> error) {
+    if (completion) completion(success, std::move(error));
+  };
+  if (!smart.locID) return done(false, cannotFindRootDevice());
+  std::optional<KVXError> refusal;
+  auto frame = KVXSmartRemoveAnnounceMessage::make(smart, &refusal);
+  if (!frame) {
+    dizodi::logLine("DIZodi: the smart removal was not sent: " + refusal->description());
+    return done(false, requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed));
+  }
+  requests::exchange(context_.hub.mqtt, *frame,
+                     {requests::locationCommandLevels(*smart.locID), dizodi::hub::HubStream::notify},
+                     [done](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
+                       done(answer && answer->success, std::move(error));
+                     });
+}
+
+void KVXSmartServices::refreshSmartData(std::function<void()> completion) {
+  using requests::ChainStep;
+  auto& router = context_.router;
+  auto& cache = context_.cache;
+  auto neighbours = neighbours_;
+  std::vector<ChainStep> steps{
+      [&router, &cache](auto next) {
+        requests::getAllSmart(router, [&cache, next](std::optional<SmartList> list, std::optional<KVXError>) {
+          if (list) cache.setSmartList(*list);
+          next();
+        });
+      },
+      [neighbours](auto next) {
+        auto schedule = neighbours.schedule ? neighbours.schedule() : nullptr;
+        if (!schedule) return next();
+        schedule->getAllSchedules([next](auto, auto) { next(); });
+      },
+      [neighbours](auto next) {
+        auto scenario = neighbours.scenario ? neighbours.scenario() : nullptr;
+        if (!scenario) return next();
+        scenario->getAllScenarios([next](auto, auto) { next(); });
+      },
+      [neighbours](auto next) {
+        auto automation = neighbours.automation ? neighbours.automation() : nullptr;
+        if (!automation) return next();
+        automation->getAllAutomation([next](auto, auto) { next(); });
+      },
+      [&router, &cache](auto next) {
+        requests::getAllSmartCmd(router, [&cache, next](std::optional<std::vector<KVXSmartCmd>> list, auto) {
+          if (list) {
+            cache.setSmartCmdList(*list);
+            cache.updateCmdsInSmarts();
+          }
+          next();
+        });
+      },
+      [&router, &cache](auto next) {
+        requests::getAllSmartTrigger(router, [&cache, next](std::optional<std::vector<KVXSmartTrigger>> list, auto) {
+          if (list) {
+            cache.setSmartTriggerList(*list);
+            cache.updateTriggersInSmarts();
+          }
+          next();
+        });
+      },
+  };
+  requests::runInTurn(context_.queue, std::move(steps), std::move(completion));
+}

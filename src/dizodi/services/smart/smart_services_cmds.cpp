@@ -1,0 +1,304 @@
+// Smart commands: bound on the hub of the target device first, then kept in
+// the cloud and the cache. A cloud failure after the hub changed puts the
+// hub back as it was (best effort) and reports the cloud's error.
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/messages/smart_messages.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/services/smart/internal/smart_exchange.h"
+#include "dizodi/services/smart/smart_requests.h"
+#include "dizodi/services/smart/smart_services.h"
+
+namespace requests = dizodi::smart;
+using CmdList = std::vector<KVXSmartCmd>;
+using CmdMap = std::map<std::string, KVXSmartCmdValue>;
+
+namespace {
+
+std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::optional<std::string>& uuid) {
+  if (!uuid) return std::nullopt;
+  for (const auto& smart : cache.smartList()) {
+    if (smart.uuid == uuid) return smart;
+  }
+  return std::nullopt;
+}
+
+std::optional<KVXSmartCmd> cachedCmd(const KVXDataManager& cache, const std::optional<std::string>& uuid) {
+  if (!uuid) return std::nullopt;
+  for (const auto& cmd : cache.smartCmdList()) {
+    if (cmd.uuid == uuid) return cmd;
+  }
+  return std::nullopt;
+}
+
+std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::optional<std::string>& uuid) {
+  return uuid ? cache.deviceWithUuid(uuid) : std::nullopt;
+}
+
+KVXError cannotFindSmart() { return KVXError::custom("Cannot find smart", KVXErrorCode::unknow); }
+KVXError rootNotFound(KVXErrorCode code) { return KVXError::custom("Cannot find root device", code); }
+
+// The category of the device's product, 0 when unknown.
+std::int64_t filterOf(const std::string& deviceId, const KVXDevice& device) {
+  return KVXSmartCmd(deviceId, {}, std::nullopt, device).filter.value_or(0);
+}
+
+template <class Frame>
+std::optional<Frame> logged(std::optional<Frame> frame, const std::optional<KVXError>& refusal) {
+  if (!frame) dizodi::logLine("DIZodi: the smart command frame was not built: " + refusal->description());
+  return frame;
+}
+
+std::optional<KVXBindSmartCmdMessage> bindFrame(const KVXSmartCmd& cmd, const KVXSmart& smart,
+                                                const KVXDataManager& cache) {
+  std::optional<KVXError> refusal;
+  auto frame = KVXBindSmartCmdMessage::make(cmd, smart, cache, &refusal);
+  return logged(std::move(frame), refusal);
+}
+
+std::optional<KVXUnBoundSmartCmdMessage> unbindFrame(const KVXSmartCmd& cmd, const KVXSmart& smart,
+                                                     const KVXDataManager& cache) {
+  std::optional<KVXError> refusal;
+  auto frame = KVXUnBoundSmartCmdMessage::make(cmd, smart, cache, &refusal);
+  return logged(std::move(frame), refusal);
+}
+
+KVXError unbuildable() { return requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed); }
+
+// The hub's outcome as the command operations report it: its error, or
+// "something wrong" for a no.
+std::optional<KVXError> hubFailure(bool accepted, std::optional<KVXError> error) {
+  if (error) return error;
+  if (!accepted) return requests::somethingWrongError();
+  return std::nullopt;
+}
+
+void logRollback(const char* what) {
+  dizodi::logLine(std::string("DIZodi: after a failed cloud request the hub could not ") + what);
+}
+
+}  // namespace
+
+// ---- on the hub ----
+
+void KVXSmartServices::sendCmdFrame(const KVXMsgBytes& frame, const KVXSmartCmd& cmd, HubOutcome completion) {
+  auto hub = requests::hubOf(context_.cache, cmd.targetID);
+  if (!hub) {
+    if (completion) completion(false, rootNotFound(KVXErrorCode::bindSmartCmdFailed));
+    return;
+  }
+  requests::exchange(context_.hub.mqtt, frame,
+                     {requests::hubCommandLevels(hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify,
+                      KVXErrorCode::unknow},
+                     [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer,
+                                                          std::optional<KVXError> error) {
+                       if (completion) completion(answer && answer->success, std::move(error));
+                     });
+}
+
+void KVXSmartServices::bindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion) {
+  auto frame = bindFrame(cmd, smart, context_.cache);
+  if (!frame) {
+    if (completion) completion(false, unbuildable());
+    return;
+  }
+  sendCmdFrame(*frame, cmd, std::move(completion));
+}
+
+void KVXSmartServices::unbindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion) {
+  auto frame = unbindFrame(cmd, smart, context_.cache);
+  if (!frame) {
+    if (completion) completion(false, unbuildable());
+    return;
+  }
+  sendCmdFrame(*frame, cmd, std::move(completion));
+}
+
+// ---- adding ----
+
+void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
+                                   const std::vector<std::string>& targetElementIds, const KVXSmartCmdValue& cmdValue,
+                                   KVXSmartCmdCompletion completion) {
+  CmdMap elements;
+  for (const auto& id : targetElementIds) elements.insert_or_assign(id, cmdValue);
+  addCmd(toSmartWithUUID, targetId, elements,
+         [router = &context_.router, targetElementIds, cmdValue](const KVXSmartCmd& record, auto done) {
+           requests::addSmartCmd(*router,
+                                 {.smartId = record.smartID.value_or(std::string()),
+                                  .targetId = record.targetID.value_or(std::string()),
+                                  .filter = record.filter.value_or(0)},
+                                 targetElementIds, cmdValue, std::move(done));
+         },
+         std::move(completion));
+}
+
+void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
+                                   const CmdMap& cmds, KVXSmartCmdCompletion completion) {
+  addCmd(toSmartWithUUID, targetId, cmds,
+         [router = &context_.router, cmds](const KVXSmartCmd& record, auto done) {
+           requests::addSmartCmd(*router,
+                                 {.smartId = record.smartID.value_or(std::string()),
+                                  .targetId = record.targetID.value_or(std::string()),
+                                  .filter = record.filter.value_or(0)},
+                                 cmds, std::move(done));
+         },
+         std::move(completion));
+}
+
+void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& targetId, const CmdMap& elements,
+                              const CmdAddRequest& send, KVXSmartCmdCompletion completion) {
+  auto fail = [&](KVXError error) {
+    if (completion) completion(std::nullopt, std::move(error));
+  };
+  auto smart = cachedSmart(context_.cache, smartUuid);
+  if (!smart) return fail(cannotFindSmart());
+  auto device = cachedDevice(context_.cache, targetId);
+  if (!device) return fail(KVXError::custom("Device not found", KVXErrorCode::deviceNotFoundOrDeleted));
+
+  // One record per smart and device: new elements join the existing record.
+  for (const auto& existing : smart->cmds.value_or(CmdList{})) {
+    if (existing.targetID != targetId) continue;
+    KVXSmartCmd merged = existing;
+    merged.cmds = elements;
+    for (const auto& [id, value] : existing.cmds.value_or(CmdMap{})) merged.cmds->try_emplace(id, value);
+    merged.type.reset();
+    merged.cfm.reset();
+    merged.linkType.reset();
+    return updateSmartCmd(smartUuid, merged, std::move(completion));
+  }
+
+  KVXSmartCmd record(targetId, {}, std::nullopt, *device);
+  record.cmds = elements;
+  record.smartID = smart->uuid;
+  record.type = 0;
+  auto frame = bindFrame(record, *smart, context_.cache);
+  if (!frame) return fail(unbuildable());
+  sendCmdFrame(*frame, record, [weak = weak_from_this(), record, smart = *smart, send,
+                                completion = std::move(completion)](bool accepted, std::optional<KVXError> error) {
+    auto self = weak.lock();
+    if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
+      if (completion) completion(std::nullopt, std::move(failure));
+      return;
+    }
+    send(record, [weak, record, smart, completion](std::optional<KVXSmartCmd> created, std::optional<KVXError> error) {
+      auto self = weak.lock();
+      if (error && self) {
+        self->unbindSmartCmd(record, smart, [](bool accepted, auto) {
+          if (!accepted) logRollback("remove the new smart command");
+        });
+      }
+      if (!error && created && self) self->context_.cache.updateSmartCmdList(*created, std::nullopt, KVXSyncEvent::ESMCC);
+      if (completion) completion(std::move(created), std::move(error));
+    });
+  });
+}
+
+// ---- reading ----
+
+void KVXSmartServices::getAllSmartCmd(KVXSmartCmdListCompletion completion) {
+  requests::getAllSmartCmd(context_.router, [&cache = context_.cache, completion = std::move(completion)](
+                                                std::optional<CmdList> list, std::optional<KVXError> error) {
+    // A failed fetch is not an empty list: the cached one stays.
+    if (list) {
+      cache.setSmartCmdList(*list);
+      cache.updateCmdsInSmarts();
+    }
+    if (completion) completion(std::move(list), std::move(error));
+  });
+}
+
+void KVXSmartServices::getSmartCmdDetail(const std::string& with, KVXSmartCmdCompletion completion) {
+  requests::getSmartCmdDetail(context_.router, with, std::move(completion));
+}
+
+// ---- deleting ----
+
+void KVXSmartServices::deleteSmartCmd(const std::string& uuid, KVXSmartCmdCompletion completion) {
+  auto fail = [&](KVXError error) {
+    if (completion) completion(std::nullopt, std::move(error));
+  };
+  auto cmd = cachedCmd(context_.cache, uuid);
+  auto smart = cmd ? cachedSmart(context_.cache, cmd->smartID) : std::nullopt;
+  if (!smart) return fail(requests::somethingWrongError());
+  auto frame = unbindFrame(*cmd, *smart, context_.cache);
+  if (!frame) return fail(unbuildable());
+  sendCmdFrame(*frame, *cmd, [weak = weak_from_this(), cmd = *cmd, smart = *smart, uuid,
+                              completion = std::move(completion)](bool accepted, std::optional<KVXError> error) {
+    auto self = weak.lock();
+    if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
+      if (completion) completion(std::nullopt, std::move(failure));
+      return;
+    }
+    requests::deleteSmartCmd(self->context_.router, uuid,
+                             [weak, cmd, smart, uuid, completion](std::optional<KVXSmartCmd> deleted,
+                                                                  std::optional<KVXError> error) {
+                               auto self = weak.lock();
+                               if (self && error) {
+                                 self->bindSmartCmd(cmd, smart, [](bool accepted, auto) {
+                                   if (!accepted) logRollback("bind the smart command again");
+                                 });
+                               } else if (self) {
+                                 self->context_.cache.updateSmartCmdList(std::nullopt, uuid, KVXSyncEvent::ESMCD);
+                               }
+                               if (completion) completion(std::move(deleted), std::move(error));
+                             });
+  });
+}
+
+// ---- updating ----
+
+void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd& smartCmd,
+                                      KVXSmartCmdCompletion completion) {
+  auto fail = [&](KVXError error) {
+    if (completion) completion(std::nullopt, std::move(error));
+  };
+  auto smart = cachedSmart(context_.cache, with);
+  if (!smart) return fail(cannotFindSmart());
+  auto device = cachedDevice(context_.cache, smartCmd.targetID);
+  if (!device || !smartCmd.uuid || !smartCmd.targetID || !smartCmd.cmds) {
+    return fail(rootNotFound(KVXErrorCode::deviceNotFoundOrDeleted));
+  }
+  // The hub drops what it holds (the cached record, else the one given) and
+  // takes the record with its device's category.
+  const KVXSmartCmd previous = cachedCmd(context_.cache, smartCmd.uuid).value_or(smartCmd);
+  KVXSmartCmd next = smartCmd;
+  next.filter = filterOf(*smartCmd.targetID, *device);
+  auto unbind = unbindFrame(previous, *smart, context_.cache);
+  auto bind = bindFrame(next, *smart, context_.cache);
+  if (!unbind || !bind) return fail(unbuildable());
+
+  auto weak = weak_from_this();
+  auto restStep = [weak, with, previous, next, smart = *smart, completion](bool accepted,
+                                                                         std::optional<KVXError> error) {
+    auto self = weak.lock();
+    if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
+      if (completion) completion(std::nullopt, std::move(failure));
+      return;
+    }
+    requests::updateSmartCmd(
+        self->context_.router, *next.uuid, with, *next.targetID, *next.filter, *next.cmds,
+        [weak, previous, smart, completion](std::optional<KVXSmartCmd> updated, std::optional<KVXError> error) {
+          auto self = weak.lock();
+          if (self && error) {
+            // The hub holds the new record: it gets the previous one back.
+            self->bindSmartCmd(previous, smart, [](bool accepted, auto) {
+              if (!accepted) logRollback("bind the previous smart command again");
+            });
+          }
+          if (!error && updated && self) {
+            self->context_.cache.updateSmartCmdList(*updated, std::nullopt, KVXSyncEvent::ESMCU);
+          }
+          if (completion) completion(std::move(updated), std::move(error));
+        });
+  };
+  sendCmdFrame(*unbind, previous, [weak, bind = *bind, next, restStep = std::move(restStep),
+                                   completion](bool accepted, std::optional<KVXError> error) {
+    auto self = weak.lock();
+    if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
+      if (completion) completion(std::nullopt, std::move(failure));
+      return;
+    }
+    self->sendCmdFrame(bind, next, restStep);
+  });
+}

@@ -1,0 +1,113 @@
+// Trigger mode and activation: frames to the hub of a smart's location, on
+// its command topic for group address 49152. Nothing here touches the cloud
+// or the cache.
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/frames/device_info_messages.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/messages/smart_messages.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/services/smart/internal/smart_exchange.h"
+#include "dizodi/services/smart/smart_requests.h"
+#include "dizodi/services/smart/smart_services.h"
+
+namespace requests = dizodi::smart;
+
+namespace {
+
+std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::string& uuid) {
+  for (const auto& smart : cache.smartList()) {
+    if (smart.uuid && *smart.uuid == uuid) return smart;
+  }
+  return std::nullopt;
+}
+
+KVXError smartNotCached(const std::string& smartId) {
+  return KVXError::custom("Cannot find smart with uuid: " + smartId, KVXErrorCode::unknow);
+}
+
+KVXError noLocation() { return KVXError::custom("Cannot find locationId", KVXErrorCode::bindSmartCmdFailed); }
+
+// The smart's location, else the selected one.
+std::optional<std::string> locationOf(const KVXSmart& smart, const KVXDataManager& cache) {
+  if (smart.locID) return smart.locID;
+  auto selected = cache.selectedLocation();
+  return selected ? selected->uuid : std::nullopt;
+}
+
+// A frame whose values do not fit is not sent.
+template <class Frame>
+std::optional<Frame> logged(std::optional<Frame> frame, const std::optional<KVXError>& refusal) {
+  if (!frame) dizodi::logLine("DIZodi: the smart frame was not built: " + refusal->description());
+  return frame;
+}
+
+KVXError unbuildable() { return requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed); }
+
+}  // namespace
+
+void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEnable,
+                                           std::optional<std::int64_t> disableMinutes,
+                                           KVXCompletion<bool> completion) {
+  auto report = [&](std::optional<bool> result, KVXError error) {
+    if (completion) completion(result, std::move(error));
+  };
+  auto smart = cachedSmart(context_.cache, smartId);
+  if (!smart) return report(std::nullopt, smartNotCached(smartId));
+  auto location = locationOf(*smart, context_.cache);
+  if (!location) return report(false, noLocation());
+  std::optional<KVXError> refusal;
+  auto frame = logged(KVXSetSmartTriggerModeMessage::make(*smart, isEnable, disableMinutes, &refusal), refusal);
+  if (!frame) return report(false, unbuildable());
+  requests::exchange(context_.hub.mqtt, *frame, {requests::locationCommandLevels(*location)},
+                     [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer,
+                                                          std::optional<KVXError> error) {
+                       if (completion) completion(answer && answer->success, std::move(error));
+                     });
+}
+
+void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, KVXSmartTriggerModeCompletion completion) {
+  auto fail = [&](KVXError error) {
+    if (completion) completion(std::nullopt, std::move(error));
+  };
+  auto smart = cachedSmart(context_.cache, smartId);
+  if (!smart) return fail(smartNotCached(smartId));
+  auto location = locationOf(*smart, context_.cache);
+  if (!location) return fail(noLocation());
+  std::optional<KVXError> refusal;
+  auto frame = logged(KVXGetSmartTriggerModeMessage::make(*smart, &refusal), refusal);
+  if (!frame) return fail(unbuildable());
+  // The answer is the first of any kind that holds the whole mode block.
+  requests::SmartExchange how{requests::locationCommandLevels(*location)};
+  how.accepts = [](const std::vector<std::uint8_t>& payload) {
+    return KVXSmartTriggerModeMessage(payload).cfm.has_value();
+  };
+  requests::exchange(context_.hub.mqtt, *frame, std::move(how),
+                     [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer,
+                                                          std::optional<KVXError> error) {
+                       if (!completion) return;
+                       if (error) return completion(std::nullopt, std::move(error));
+                       KVXSmartTriggerModeMessage reply(answer->payload);
+                       completion(KVXSmartTriggerMode{reply.isEnable, reply.disableMinutes}, std::nullopt);
+                     });
+}
+
+void KVXSmartServices::activeSmart(const KVXSmart& smart, KVXSmartActivationCompletion completion) {
+  auto report = [&](std::optional<KVXError> error) {
+    if (!completion) return;
+    if (error) return completion(std::nullopt, std::move(error));
+    completion(std::monostate{}, std::nullopt);
+  };
+  auto location = locationOf(smart, context_.cache);
+  if (!location) return report(noLocation());
+  auto control = context_.hub.control;
+  if (!control || !control->signedIn()) return report(KVXError::unAuthenticated());
+  std::optional<KVXError> refusal;
+  auto frame = logged(KVXActiveSmartMessage::make(smart, &refusal), refusal);
+  if (!frame) return report(unbuildable());
+  // Over MQTT only; the hub does not answer.
+  control->sendLocationCommand(*location, std::nullopt, &*frame, {}, false);
+  report(std::nullopt);
+}

@@ -1,0 +1,244 @@
+// Smart triggers: kept in the cloud first, then the cache, then bound on the
+// hub of the trigger's device.
+#include <utility>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/messages/smart_messages.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/services/smart/internal/smart_exchange.h"
+#include "dizodi/services/smart/smart_requests.h"
+#include "dizodi/services/smart/smart_services.h"
+
+namespace requests = dizodi::smart;
+using TriggerList = std::vector<KVXSmartTrigger>;
+
+namespace {
+
+std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::string& uuid) {
+  for (const auto& smart : cache.smartList()) {
+    if (smart.uuid && *smart.uuid == uuid) return smart;
+  }
+  return std::nullopt;
+}
+
+// A device id that is absent names no device.
+std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::optional<std::string>& uuid) {
+  return uuid ? cache.deviceWithUuid(uuid) : std::nullopt;
+}
+
+KVXError smartNotFound() { return KVXError::custom("Cannot find smart to add trigger", KVXErrorCode::smartNotFound); }
+KVXError deviceNotFound() {
+  return KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted);
+}
+
+// What an add needs of the trigger, its device and its smart.
+bool addable(const KVXSmartTrigger& t, const KVXDevice& device, const KVXSmart& smart) {
+  return device.uuid && t.elm && t.mix && t.type && (*t.type == 0 || *t.type == 1) && smart.locID;
+}
+
+// The bind frame, or nothing (logged) when the trigger's values do not fit it.
+std::optional<KVXBindSmartTriggerMessage> bindFrame(const KVXSmartTrigger& trigger, const KVXSmart& smart,
+                                                    const KVXDataManager& cache) {
+  std::optional<KVXError> refusal;
+  auto frame = KVXBindSmartTriggerMessage::make(trigger, std::nullopt, smart, cache, &refusal);
+  if (!frame) dizodi::logLine("DIZodi: the smart trigger frame was not built: " + refusal->description());
+  return frame;
+}
+
+// A hub that answered no becomes an error with `code`.
+std::optional<KVXError> hubRefusal(bool accepted, std::optional<KVXError> error, KVXErrorCode code) {
+  if (error) return error;
+  if (!accepted) return requests::somethingWrongError(code);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- on the hub ----
+
+void KVXSmartServices::sendTriggerFrame(const KVXMsgBytes& frame, const KVXSmartTrigger& trigger,
+                                        HubOutcome completion) {
+  auto hub = requests::hubOf(context_.cache, trigger.devID);
+  if (!hub) {
+    if (completion) completion(false, deviceNotFound());
+    return;
+  }
+  requests::exchange(context_.hub.mqtt, frame,
+                     {requests::hubCommandLevels(hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify,
+                      KVXErrorCode::bindSmartCmdFailed},
+                     [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer,
+                                                          std::optional<KVXError> error) {
+                       if (completion) completion(answer && answer->success, std::move(error));
+                     });
+}
+
+void KVXSmartServices::bindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart,
+                                        HubOutcome completion) {
+  auto frame = bindFrame(trigger, smart, context_.cache);
+  if (!frame) {
+    if (completion) completion(false, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+    return;
+  }
+  sendTriggerFrame(*frame, trigger, std::move(completion));
+}
+
+void KVXSmartServices::unbindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart,
+                                          HubOutcome completion) {
+  std::optional<KVXError> refusal;
+  auto frame = KVXUnBoundSmartTriggerMessage::make(trigger, smart, context_.cache, &refusal);
+  if (!frame) {
+    dizodi::logLine("DIZodi: the smart trigger frame was not built: " + refusal->description());
+    if (completion) completion(false, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+    return;
+  }
+  sendTriggerFrame(*frame, trigger, std::move(completion));
+}
+
+// ---- adding ----
+
+void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithUUID, const KVXSmartTrigger& trigger,
+                                       KVXSmartTriggerCompletion completion) {
+  auto fail = [&](KVXError error) {
+    if (completion) completion(std::nullopt, std::move(error));
+  };
+  auto smart = cachedSmart(context_.cache, toSmartWithUUID);
+  if (!smart) return fail(smartNotFound());
+  auto device = cachedDevice(context_.cache, trigger.devID);
+  if (!device) return fail(deviceNotFound());
+  if (!addable(trigger, *device, *smart)) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed));
+  addCheckedTrigger(*smart, trigger, KVXErrorCode::bindSmartCmdFailed, std::move(completion));
+}
+
+void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithId, KVXAutomationEventType triggerEventType,
+                                       const std::vector<KVXSmartTriggerEventType>& triggerCommandEvents,
+                                       const std::string& deviceId, std::int64_t elementId,
+                                       const std::string& locationId, std::optional<std::vector<std::int64_t>> timeJob,
+                                       std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType,
+                                       KVXSmartTriggerCompletion completion) {
+  auto fail = [&](KVXError error) {
+    if (completion) completion(std::nullopt, std::move(error));
+  };
+  auto device = cachedDevice(context_.cache, deviceId);
+  if (!device) return fail(deviceNotFound());
+  auto smart = cachedSmart(context_.cache, toSmartWithId);
+  if (!smart) return fail(smartNotFound());
+  const auto user = context_.cache.userInfo();
+  KVXSmartTrigger trigger(std::nullopt, triggerEventType, triggerCommandEvents, elementId, std::nullopt, std::nullopt,
+                          std::nullopt, deviceId, locationId, toSmartWithId, std::move(timeJob), timeConfig,
+                          triggerType, device, user ? user->userId : std::nullopt);
+  if (!addable(trigger, *device, *smart)) {
+    return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+  }
+  addCheckedTrigger(*smart, trigger, KVXErrorCode::bindSmartTriggerFailed, std::move(completion));
+}
+
+void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTrigger& t, KVXErrorCode failureCode,
+                                         KVXSmartTriggerCompletion completion) {
+  // A trigger whose values do not fit the hub's frame is not created at all.
+  auto frame = bindFrame(t, smart, context_.cache);
+  if (!frame) {
+    if (completion) completion(std::nullopt, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+    return;
+  }
+  requests::SmartTriggerAddition addition{
+      .smartId = smart.uuid.value_or(std::string()),
+      .deviceId = t.devID.value_or(std::string()),
+      .cfm = t.cfm.value_or(1),
+      .element = *t.elm,
+      .condition = t.triggerConditionType().value_or(KVXSmartTriggerCondition::ANY),
+      .value = t.value.value_or(std::vector<std::int64_t>{}),
+      .valueExt = t.valueEXT,
+      .mix = *t.mix,
+      .type = t.triggerType().value_or(KVXSmartTriggerType::OWNER),
+      .locationId = smart.locID.value_or(std::string()),
+      .elementExt = t.elmEXT,
+      .conditionExt = t.conditionEXT ? dizodi::fromRawValue<KVXSmartTriggerCondition>(*t.conditionEXT) : std::nullopt,
+      .timeCfg = t.timeCFG,
+      .timeJob = t.timeJob,
+  };
+  requests::addSmartTrigger(
+      context_.router, addition,
+      [weak = weak_from_this(), &cache = context_.cache, frame = *frame, sent = t, failureCode,
+       completion = std::move(completion)](std::optional<KVXSmartTrigger> created, std::optional<KVXError> error) {
+        auto self = weak.lock();
+        if (error || !self) {
+          if (completion) completion(std::move(created), std::move(error));
+          return;
+        }
+        if (created) cache.updateSmartTriggerList(*created, std::nullopt, KVXSyncEvent::ESTEC);
+        // The hub gets the trigger as sent; the caller the cloud's, also when the hub fails.
+        self->sendTriggerFrame(frame, sent, [created, failureCode, completion](bool accepted, auto hubError) {
+          if (completion) completion(created, hubRefusal(accepted, std::move(hubError), failureCode));
+        });
+      });
+}
+
+// ---- reading ----
+
+void KVXSmartServices::getAllSmartTrigger(KVXSmartTriggerListCompletion completion) {
+  requests::getAllSmartTrigger(context_.router, [&cache = context_.cache, completion = std::move(completion)](
+                                                    std::optional<TriggerList> list, std::optional<KVXError> error) {
+    // A failed fetch is not an empty list: the cached one stays.
+    if (list) {
+      cache.setSmartTriggerList(*list);
+      cache.updateTriggersInSmarts();
+    }
+    if (completion) completion(std::move(list), std::move(error));
+  });
+}
+
+void KVXSmartServices::getSmartTriggerDetail(const std::string& with, KVXSmartTriggerCompletion completion) {
+  requests::getSmartTriggerDetail(context_.router, with, std::move(completion));
+}
+
+// ---- updating ----
+
+void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrigger& trigger,
+                                          KVXSmartTriggerCompletion completion) {
+  auto fail = [&](KVXError error) {
+    if (completion) completion(std::nullopt, std::move(error));
+  };
+  // Everything the update needs is checked before the hub loses the trigger.
+  if (!to.uuid) return fail(KVXError::custom("cannot get smartId for update trigger", KVXErrorCode::unknow));
+  if (auto refusal = requests::triggerUpdateRefusal(trigger, context_.cache)) return fail(std::move(*refusal));
+  auto rebind = bindFrame(trigger, to, context_.cache);
+  if (!rebind) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+
+  unbindSmartTrigger(trigger, to, [weak = weak_from_this(), to, trigger, rebind = *rebind,
+                                   completion = std::move(completion)](bool, std::optional<KVXError>) {
+    // A failed unbind does not stop the update.
+    auto self = weak.lock();
+    if (!self) return;
+    auto& cache = self->context_.cache;
+    requests::updateSmartTrigger(
+        self->context_.router, cache, *to.uuid, trigger,
+        [weak, &cache, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
+                                                     std::optional<KVXError> error) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (error) {
+            // The hub gets the trigger back as it was (best effort).
+            self->sendTriggerFrame(rebind, trigger, [](bool accepted, auto hubError) {
+              if (!accepted) dizodi::logLine("DIZodi: a smart trigger could not be bound again after a failed update");
+              (void)hubError;
+            });
+            if (completion) completion(trigger, std::move(error));
+            return;
+          }
+          KVXSmartTrigger stored = trigger;
+          if (answer) {
+            stored = *answer;
+          } else {
+            stored.mix = KVXSmartTrigger::increaseRevision(*trigger.mix);
+            stored.cfm = trigger.cfm.value_or(0) + 1;
+          }
+          cache.updateSmartTriggerList(stored, std::nullopt, KVXSyncEvent::ESTEU);
+          self->sendTriggerFrame(rebind, trigger, [trigger, completion](bool accepted, auto hubError) {
+            auto failure = hubRefusal(accepted, std::move(hubError), KVXErrorCode::unknow);
+            if (!completion) return;
+            if (failure) return completion(std::nullopt, std::move(failure));
+            completion(trigger, std::nullopt);
+          });
+        });
+  });
+}

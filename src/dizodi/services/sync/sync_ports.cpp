@@ -1,0 +1,136 @@
+#include "dizodi/services/sync/sync_ports.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/core/json.h"
+#include "dizodi/hub/local_network_helper.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/installation_id.h"
+#include "dizodi/rest/router.h"
+
+namespace dizodi::detail {
+namespace {
+
+using Route = std::function<KVXApiRouter(const std::string& id)>;
+
+// Fetches one entity over `route` and hands on what the answer says; a found
+// entity is decoded as T and stored by `store` with the fetch's code.
+template <class T>
+std::function<void(const std::string&, KVXSyncEvent, SyncEntityPort::Done)> detailFetch(
+    KVXRouter& router, Route route, std::function<void(T, KVXSyncEvent)> store) {
+  return [&router, route = std::move(route), store = std::move(store)](const std::string& id, KVXSyncEvent code,
+                                                                       SyncEntityPort::Done done) {
+    router.send(
+        route(id),
+        [store, code, done](platform::HttpResult result) {
+          FetchOutcome outcome{detailVerdict(result), nullptr};
+          if (outcome.verdict == FetchVerdict::found) {
+            auto value = json::tryDecodeText<T>(*result->data);
+            if (value) {
+              outcome.apply = [store, code, value = std::make_shared<T>(std::move(*value))] { store(*value, code); };
+            } else {
+              outcome.verdict = FetchVerdict::unchanged;
+            }
+          }
+          done(std::move(outcome));
+        },
+        [done](KVXNetworkError) { done(FetchOutcome{}); });  // an id no path can hold
+  };
+}
+
+Route byParam(KVXApiRouter (*make)(KVXParams), const char* key) {
+  return [make, key](const std::string& id) { return make(KVXParams{{key, id}}); };
+}
+
+// The first product model of the device's product id (two absent ids are equal).
+std::optional<KVXProductModel> modelOf(const KVXDataManager& cache, const KVXDevice& device) {
+  for (const auto& model : cache.productList()) {
+    if (model.productID == device.productID) return model;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FetchVerdict detailVerdict(const platform::HttpResult& result) {
+  if (!result.ok()) return FetchVerdict::unchanged;
+  const long status = result->statusCode;
+  const auto& data = result->data;
+  if (status >= 200 && status < 300) return data ? FetchVerdict::found : FetchVerdict::unchanged;
+  if (status == 404 || status == 410) return FetchVerdict::gone;
+  if (status == 400 && data && !data->empty()) return FetchVerdict::gone;
+  return FetchVerdict::unchanged;
+}
+
+SyncPorts makeSyncPorts(const ServiceContext& context, std::function<bool()> hasLinking,
+                        std::function<void()> reloadLinkings) {
+  KVXRouter& router = context.router;
+  KVXDataManager& cache = context.cache;
+  SyncPorts ports;
+
+  ports[SyncKind::device] = {
+      detailFetch<KVXDevice>(router, byParam(&KVXApiRouter::getDevice, "uuid"),
+                             [&cache](KVXDevice device, KVXSyncEvent code) {
+                               device.productInfo = modelOf(cache, device);
+                               cache.updateDeviceList(std::move(device), std::nullopt, code, false);
+                             }),
+      [&cache](const std::string& uuid) { cache.updateDeviceList(KVXDevice{}, uuid, KVXSyncEvent::EDD, false); }};
+  ports[SyncKind::group] = {
+      detailFetch<std::shared_ptr<KVXGroup>>(router, byParam(&KVXApiRouter::getGroupDetail, "uuid"),
+                                             [&cache](std::shared_ptr<KVXGroup> group, KVXSyncEvent code) {
+                                               cache.updateGroupList(std::move(group), std::nullopt, code);
+                                             }),
+      [&cache](const std::string& uuid) { cache.removeGroup(uuid); }};
+  ports[SyncKind::location] = {
+      detailFetch<std::shared_ptr<KVXLocation>>(router, byParam(&KVXApiRouter::getLocationDetail, "uuid"),
+                                                [&cache](std::shared_ptr<KVXLocation> location, KVXSyncEvent code) {
+                                                  cache.updateLocationList(std::move(location), std::nullopt, code);
+                                                }),
+      [&cache](const std::string& uuid) { cache.removeLocation(uuid); }};
+
+  // The kinds whose list update both stores and removes.
+#define DIZODI_SYNC_LIST_PORT(KIND, RECORD, ROUTE, KEY, UPDATE, DELETED)                                        \
+  ports[SyncKind::KIND] = {                                                                                      \
+      detailFetch<RECORD>(router, byParam(&KVXApiRouter::ROUTE, KEY),                                            \
+                          [&cache](RECORD r, KVXSyncEvent code) { cache.UPDATE(std::move(r), std::nullopt, code); }), \
+      [&cache](const std::string& uuid) { cache.UPDATE(RECORD{}, uuid, KVXSyncEvent::DELETED); }};
+  DIZODI_SYNC_LIST_PORT(scenario, KVXScenario, getScenarioDetail, "uuid", updateScenarioList, ESD)
+  DIZODI_SYNC_LIST_PORT(automation, KVXAutomation, getAutomationDetail, "uuid", updateAutomationList, EAD)
+  DIZODI_SYNC_LIST_PORT(schedule, KVXSchedule, getScheduleDetail, "uuid", updateScheduleList, ESCD)
+  DIZODI_SYNC_LIST_PORT(groupMember, KVXGroupMember, getGroupMemberDetail, "groupMemberUuid", updateGroupMemberList,
+                        EMGD)
+  DIZODI_SYNC_LIST_PORT(smart, KVXSmart, getSmartDetail, "smartUuid", updateSmartList, ESMD)
+  DIZODI_SYNC_LIST_PORT(smartCmd, KVXSmartCmd, getSmartCmdDetail, "smartCmdUuid", updateSmartCmdList, ESMCD)
+  DIZODI_SYNC_LIST_PORT(smartTrigger, KVXSmartTrigger, getSmartTriggerDetail, "smartTriggerUuid",
+                        updateSmartTriggerList, ESTED)
+  DIZODI_SYNC_LIST_PORT(linking, KVXLinkingInfo, getLinkingDetail, "uuid", updateLinkingList, ELIED)
+#undef DIZODI_SYNC_LIST_PORT
+
+  // Linkings are followed only while the facade holds a linking service.
+  auto linkingFetch = std::move(ports[SyncKind::linking].fetch);
+  ports[SyncKind::linking].fetch = [hasLinking, linkingFetch](const std::string& id, KVXSyncEvent code,
+                                                              SyncEntityPort::Done done) {
+    if (hasLinking && hasLinking()) return linkingFetch(id, code, std::move(done));
+    done(FetchOutcome{});
+  };
+  ports.reloadLinkings = [hasLinking, reloadLinkings = std::move(reloadLinkings)] {
+    if (reloadLinkings && hasLinking && hasLinking()) reloadLinkings();
+  };
+
+  ports.syncRecords = [&router](auto done) { getSyncInfo(router, wallNow(), std::move(done)); };
+  ports.connectMqtt = [mqtt = context.hub.mqtt] {
+    if (mqtt) mqtt->connect();
+  };
+  ports.startLocalServer = [local = context.hub.localNetwork] {
+    if (local) local->startServer();
+  };
+  ports.clientId = [] { return clientDeviceUUID(); };
+  return ports;
+}
+
+}  // namespace dizodi::detail

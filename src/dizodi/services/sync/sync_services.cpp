@@ -1,0 +1,338 @@
+#include "dizodi/services/sync/sync_services.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/core/cloud_date.h"
+#include "dizodi/core/enum_table.h"
+#include "dizodi/core/utf8.h"
+#include "dizodi/frames/mqtt_evt_message.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/rest/router.h"
+
+using dizodi::detail::FetchOutcome;
+using dizodi::detail::FetchVerdict;
+using dizodi::detail::SyncKind;
+
+namespace {
+
+// The change codes of one kind (group members have no created code: the
+// updated one stands for both).
+struct KindCodes {
+  SyncKind kind;
+  KVXSyncEvent created;
+  KVXSyncEvent updated;
+  KVXSyncEvent deleted;
+};
+
+constexpr std::array<KindCodes, dizodi::detail::kSyncKindCount> kKindCodes{{
+    {SyncKind::device, KVXSyncEvent::EDC, KVXSyncEvent::EDU, KVXSyncEvent::EDD},
+    {SyncKind::group, KVXSyncEvent::EGC, KVXSyncEvent::EGU, KVXSyncEvent::EGD},
+    {SyncKind::location, KVXSyncEvent::ELC, KVXSyncEvent::ELU, KVXSyncEvent::ELD},
+    {SyncKind::scenario, KVXSyncEvent::ESC, KVXSyncEvent::ESU, KVXSyncEvent::ESD},
+    {SyncKind::automation, KVXSyncEvent::EAC, KVXSyncEvent::EAU, KVXSyncEvent::EAD},
+    {SyncKind::schedule, KVXSyncEvent::ESCC, KVXSyncEvent::ESCU, KVXSyncEvent::ESCD},
+    {SyncKind::groupMember, KVXSyncEvent::EMGU, KVXSyncEvent::EMGU, KVXSyncEvent::EMGD},
+    {SyncKind::smart, KVXSyncEvent::ESMC, KVXSyncEvent::ESMU, KVXSyncEvent::ESMD},
+    {SyncKind::smartCmd, KVXSyncEvent::ESMCC, KVXSyncEvent::ESMCU, KVXSyncEvent::ESMCD},
+    {SyncKind::smartTrigger, KVXSyncEvent::ESTEC, KVXSyncEvent::ESTEU, KVXSyncEvent::ESTED},
+    {SyncKind::linking, KVXSyncEvent::ELIEC, KVXSyncEvent::ELIEU, KVXSyncEvent::ELIED},
+}};
+
+const KindCodes& codesOf(SyncKind kind) { return kKindCodes[static_cast<std::size_t>(kind)]; }
+
+// What an event code asks for.
+struct EventAction {
+  SyncKind kind;
+  bool deletion;
+};
+
+std::optional<EventAction> actionFor(KVXSyncEvent code) {
+  for (const auto& codes : kKindCodes) {
+    if (code == codes.created || code == codes.updated) return EventAction{codes.kind, false};
+    if (code == codes.deleted) return EventAction{codes.kind, true};
+  }
+  return std::nullopt;  // a code no list of the cache follows
+}
+
+// What the incremental sync does for one entity kind of the change records.
+struct RecordRule {
+  KVXEntityType entity;
+  SyncKind kind;
+  bool fetchCurrent;  // new and changed records are fetched (linkings: all reloaded)
+};
+
+constexpr std::array kRecordRules{
+    RecordRule{KVXEntityType::DEVICE, SyncKind::device, true},
+    RecordRule{KVXEntityType::GROUP, SyncKind::group, true},
+    RecordRule{KVXEntityType::LOCATION, SyncKind::location, true},
+    RecordRule{KVXEntityType::SCENARIO, SyncKind::scenario, true},
+    RecordRule{KVXEntityType::SMART_SCHEDULE, SyncKind::schedule, true},
+    RecordRule{KVXEntityType::AUTOMATION, SyncKind::automation, false},
+    RecordRule{KVXEntityType::LINKING, SyncKind::linking, true},
+};
+
+// A change time moved on far enough to fetch the entity again.
+constexpr auto kChangeThreshold = std::chrono::milliseconds(2000);
+
+bool movedOn(const std::optional<std::string>& stored, const std::optional<std::string>& received) {
+  if (!stored || !received) return false;
+  const auto before = dizodi::readCloudDate(*stored);
+  const auto after = dizodi::readCloudDate(*received);
+  return before && after && *after - *before > kChangeThreshold;
+}
+
+void logUnchanged(KVXSyncEvent code, const std::string& id) {
+  dizodi::logLine(std::string("DIZodi: sync: no answer to act on for ") + std::string(dizodi::rawValue(code)) +
+                  " (id of " + std::to_string(id.size()) + " bytes); the cache is unchanged");
+}
+
+}  // namespace
+
+namespace dizodi::detail {
+
+void getSyncInfo(KVXRouter& router, SystemTime now,
+                 std::function<void(std::optional<std::vector<KVXSyncEntityRecord>>)> completion) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  KVXParams params = KVXParams::object();
+  params["lastUpdatedAt"] = millis;
+  router.request<std::vector<KVXSyncEntityRecord>>(
+      KVXApiRouter::getSyncInfo(std::move(params)),
+      [completion = std::move(completion)](std::optional<std::vector<KVXSyncEntityRecord>> records,
+                                           std::optional<KVXError> error) {
+        if (!completion) return;
+        if (error) return completion(std::nullopt);
+        completion(std::move(records));
+      },
+      ErrorBodyKind::partner);
+}
+
+}  // namespace dizodi::detail
+
+// ---- one run's bookkeeping ----
+
+struct KVXSyncServices::Run {
+  // The received records, slot by slot; a slot whose fetch failed is put back
+  // to the stored record, or left out for a new entity.
+  std::vector<std::optional<KVXSyncEntityRecord>> baseline;
+  // Stored records of vanished entities whose removal could not be confirmed.
+  std::vector<KVXSyncEntityRecord> keptBack;
+  std::optional<dizodi::SystemTime> lastUpdate;
+  std::size_t pending = 1;  // the passes themselves, then one per fetch
+  std::function<void()> done;
+};
+
+// ---- lifetime and registrations ----
+
+std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
+                                                       dizodi::detail::SyncPorts ports) {
+  return std::shared_ptr<KVXSyncServices>(new KVXSyncServices(std::move(context), std::move(ports)));
+}
+
+KVXSyncServices::KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports)
+    : context_(std::move(context)), ports_(std::move(ports)) {}
+
+KVXSyncServices::~KVXSyncServices() {
+  if (listenerToken_ && context_.hub.mqtt) context_.hub.mqtt->evtTopicDidReceiveMessage.removeObserver(listenerToken_);
+}
+
+void KVXSyncServices::startSyncListener() {
+  if (!context_.hub.mqtt) return;
+  auto& stream = context_.hub.mqtt->evtTopicDidReceiveMessage;
+  if (listenerToken_) stream.removeObserver(listenerToken_);
+  listenerToken_ = std::make_shared<int>(0);
+  std::weak_ptr<KVXSyncServices> weak = weak_from_this();
+  stream.addObserver(listenerToken_, {KVXObservableOptions::new_},
+                     [weak](const std::optional<dizodi::platform::MqttMessage>& message, KVXObservableOptions) {
+                       if (auto self = weak.lock()) self->handleSyncEvent(message);
+                     });
+}
+
+void KVXSyncServices::registerForForeground(const std::shared_ptr<dizodi::platform::NotificationCenter>& center) {
+  if (!center) return;
+  std::weak_ptr<KVXSyncServices> weak = weak_from_this();
+  foregroundToken_ = center->addObserver(std::string(dizodi::detail::kWillEnterForegroundNotification),
+                                         [weak](const dizodi::platform::Notification&) {
+                                           if (auto self = weak.lock()) self->handleSyncWhenEnterForeground();
+                                         });
+}
+
+// ---- change events ----
+
+void KVXSyncServices::handleSyncEvent(const std::optional<dizodi::platform::MqttMessage>& message) {
+  if (!message) return;
+  const std::string_view text(reinterpret_cast<const char*>(message->payload.data()), message->payload.size());
+  if (!dizodi::detail::isValidUtf8(text)) return;
+  const auto event = KVXMqttEvtMessage::decode(text);
+  if (!event || !event->event || !event->id) return;
+  const auto code = dizodi::fromRawValue<KVXSyncEvent>(std::string_view(*event->event));
+  if (!code || event->id->size() > dizodi::detail::kMaxSyncIdBytes) return;
+  if (event->fromid) {
+    const auto own = ports_.clientId ? ports_.clientId() : std::nullopt;
+    if (own && *own == *event->fromid) return;  // our own change
+  }
+  const auto action = actionFor(*code);
+  if (!action) return;
+  if (action->deletion) {
+    refresh(action->kind, *event->id, codesOf(action->kind).updated, true, nullptr);
+  } else {
+    refresh(action->kind, *event->id, *code, false, nullptr);
+  }
+}
+
+void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent code, bool removeIfGone,
+                              std::function<void(FetchVerdict)> done) {
+  const auto& port = ports_[kind];
+  if (!port.fetch) {
+    if (done) done(FetchVerdict::unchanged);
+    return;
+  }
+  std::weak_ptr<KVXSyncServices> weak = weak_from_this();
+  port.fetch(id, code, [weak, kind, id, code, removeIfGone, done = std::move(done)](FetchOutcome outcome) {
+    auto self = weak.lock();
+    if (!self) return;  // replaced or signed out: the answer is dropped
+    switch (outcome.verdict) {
+      case FetchVerdict::found:
+        if (outcome.apply) outcome.apply();
+        break;
+      case FetchVerdict::gone:
+        if (removeIfGone && self->ports_[kind].remove) self->ports_[kind].remove(id);
+        break;
+      case FetchVerdict::unchanged:
+        logUnchanged(code, id);
+        break;
+    }
+    if (done) done(outcome.verdict);
+  });
+}
+
+// ---- the foreground refresh and the incremental sync ----
+
+void KVXSyncServices::handleSyncWhenEnterForeground() {
+  syncSinceLastUpdate();
+  if (ports_.connectMqtt) ports_.connectMqtt();
+  if (ports_.startLocalServer) ports_.startLocalServer();
+  startSyncListener();
+}
+
+void KVXSyncServices::syncSinceLastUpdate() {
+  if (running_) {
+    again_ = true;
+    return;
+  }
+  if (!ports_.syncRecords) return;
+  running_ = true;
+  const auto noted = context_.cache.syncInfo().lastUpdate;
+  std::weak_ptr<KVXSyncServices> weak = weak_from_this();
+  ports_.syncRecords([weak, noted](std::optional<std::vector<KVXSyncEntityRecord>> records) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!records || records->empty()) return self->finishRun();
+    if (self->context_.cache.syncInfo().lstRecords.empty()) {
+      // The first list only becomes the baseline.
+      self->context_.cache.setSyncInfo({dizodi::wallNow(), std::move(*records)});
+      return self->finishRun();
+    }
+    self->applySyncRecords(std::move(*records), noted ? noted : std::optional(dizodi::wallNow()),
+                           [weak] {
+                             if (auto again = weak.lock()) again->finishRun();
+                           });
+  });
+}
+
+void KVXSyncServices::finishRun() {
+  running_ = false;
+  if (again_) {
+    again_ = false;
+    syncSinceLastUpdate();
+  }
+}
+
+void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
+                                       std::optional<dizodi::SystemTime> lastUpdate, std::function<void()> done) {
+  auto run = std::make_shared<Run>();
+  run->lastUpdate = lastUpdate;
+  run->done = std::move(done);
+  const auto stored = context_.cache.syncInfo().lstRecords;
+  run->baseline.assign(records.begin(), records.end());
+
+  std::weak_ptr<KVXSyncServices> weak = weak_from_this();
+  auto settle = [weak, run] {
+    if (--run->pending != 0) return;
+    auto self = weak.lock();
+    if (!self) return;
+    KVXDataManager::SyncInfo info{run->lastUpdate, {}};
+    for (auto& slot : run->baseline) {
+      if (slot) info.lstRecords.push_back(std::move(*slot));
+    }
+    for (auto& kept : run->keptBack) info.lstRecords.push_back(std::move(kept));
+    self->context_.cache.setSyncInfo(std::move(info));
+    if (run->done) run->done();
+  };
+
+  for (const auto& rule : kRecordRules) {
+    const auto raw = dizodi::rawValue(rule.entity);
+    std::vector<const KVXSyncEntityRecord*> left;
+    for (const auto& s : stored) {
+      if (s.entity == raw) left.push_back(&s);
+    }
+    const auto& codes = codesOf(rule.kind);
+
+    // Current records: new ones and those changed since the stored list.
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& r = records[i];
+      if (r.entity != raw) continue;
+      auto match = std::find_if(left.begin(), left.end(), [&](const auto* s) { return s->uuid == r.uuid; });
+      const KVXSyncEntityRecord* previous = nullptr;
+      bool fetch = false;
+      if (match == left.end()) {
+        fetch = true;
+      } else {
+        previous = *match;
+        left.erase(match);
+        fetch = movedOn(previous->updatedAt, r.updatedAt);
+      }
+      if (!fetch || !rule.fetchCurrent) continue;
+      if (rule.kind == SyncKind::linking) {
+        if (ports_.reloadLinkings) ports_.reloadLinkings();
+        continue;
+      }
+      ++run->pending;
+      const auto code = previous ? codes.updated : codes.created;
+      std::optional<KVXSyncEntityRecord> fallback;
+      if (previous) fallback = *previous;
+      refresh(rule.kind, r.entityId.value_or(""), code, false,
+              [run, i, fallback = std::move(fallback), settle](FetchVerdict verdict) {
+                if (verdict == FetchVerdict::unchanged) run->baseline[i] = fallback;
+                settle();
+              });
+    }
+
+    // Vanished records: removed once a fetch confirms the entity is gone.
+    for (const auto* s : left) {
+      if (!s->entityId) {
+        run->keptBack.push_back(*s);  // nothing to confirm with
+        continue;
+      }
+      ++run->pending;
+      const std::string uuid = s->uuid.value_or("");
+      refresh(rule.kind, *s->entityId, codes.updated, false,
+              [weak, run, record = *s, uuid, kind = rule.kind, settle](FetchVerdict verdict) {
+                if (verdict == FetchVerdict::gone) {
+                  auto self = weak.lock();
+                  if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
+                } else if (verdict == FetchVerdict::unchanged) {
+                  run->keptBack.push_back(record);
+                }
+                settle();
+              });
+    }
+  }
+  settle();
+}
