@@ -33,8 +33,8 @@ using namespace dizodi;
 
 struct Handler : KVXiAuth {
   bool isAuthenticated(const KVXAuthMethod&) override { return true; }
-  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string>) override {}
-  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string>) override {}
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string>) override {}
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string>) override {}
 };
 
 class Frame : public KVXMsgBytes {

@@ -36,7 +36,7 @@ dizodi::test::LoopbackCloud& cloud() {
 void setUpLibrary() {
   static bool done = [] {
     dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
-    KVXApiClient::shared().setHostSettings(KVXHostSettings{cloud().baseURL(), "", "", "", "", ""});
+    KVXApiClient::shared().setHostSettings(dizodi::HostSettings{cloud().baseURL(), "", "", "", "", ""});
     return true;
   }();
   (void)done;

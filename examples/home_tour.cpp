@@ -91,7 +91,7 @@ int tour(dizodi::sandbox::Sandbox& sandbox, const std::filesystem::path& store) 
   auto& sdk = DIZodi::shared();
   if (!dizodi::platform::setKeyValueStorePath(store / "store.sqlite")) return fail("open the store", "cannot open");
   const std::string cloud = sandbox.cloudURL();
-  KVXHostSettings hosts{cloud, cloud, cloud, cloud, cloud, cloud};
+  dizodi::HostSettings hosts{cloud, cloud, cloud, cloud, cloud, cloud};
   // The listener for hubs on the home network: any free port, loopback only.
   hosts.localListenerPort = 0;
   hosts.localListenerAddress = "127.0.0.1";

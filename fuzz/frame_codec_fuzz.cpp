@@ -134,7 +134,7 @@ void headerRoundTrip(Bytes data) {
   check(m.cmdType == cmdType && m.cmdSection == section);
   if (m.cmdSectionExtra) {
     check(m.senderId && m.senderId->size() == 4 && m.blockDatas && m.blockDatas->empty());
-    check(m.tId == KVXTransactionId{data[5], data[6]});
+    check(m.tId == dizodi::detail::TransactionId{data[5], data[6]});
   }
 }
 
@@ -570,7 +570,7 @@ void buildOneCommand(FuzzedDataProvider& in, const FuzzRecords& cache) {
       return checkBuilt(KVXSetSmartTriggerModeMessage::make(smart, enable, fuzzMaybeNumber(in), r), refusal);
     }
     case 26: {
-      KVXHostSettings hosts;
+      dizodi::HostSettings hosts;
       hosts.deviceAPI = in.ConsumeBool() ? "https://device.example.com" : fuzzText(in);
       hosts.otaHostProduction = in.ConsumeBool() ? "" : fuzzText(in);
       hosts.otaHostStaging = in.ConsumeBool() ? "" : fuzzText(in);
@@ -598,7 +598,7 @@ void buildOneCommand(FuzzedDataProvider& in, const FuzzRecords& cache) {
 }
 
 void initCommandFrames() {
-  check(!KVXProductCatalogue::load(R"({"BM_Plug": ["MESHPLUG0000"], "BM_Light_Bulb": ["MESHBULB0000"],
+  check(!dizodi::ProductCatalogue::load(R"({"BM_Plug": ["MESHPLUG0000"], "BM_Light_Bulb": ["MESHBULB0000"],
                                       "BM_SmokeSensor": ["MESHSMOKE000"], "Zigbee_Plug": ["ZBPLUG000000"]})"));
   dizodi::setWallClock([] { return dizodi::SystemTime{} + std::chrono::hours{24 * 20000}; });
 }

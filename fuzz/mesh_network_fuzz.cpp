@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t seq = 1;
   net::MeshTransport::Callbacks cb;
   cb.nextSequence = [&]() -> std::optional<std::uint32_t> { return seq++; };
-  cb.sendNetworkPdu = [](const KVXBytes& pdu) { check(pdu.size() <= net::kMaxNetworkPdu); };
+  cb.sendNetworkPdu = [](const dizodi::Bytes& pdu) { check(pdu.size() <= net::kMaxNetworkPdu); };
   cb.accessReceived = [](const net::AccessMessage& m) { check(m.parameters.size() <= net::kMaxUpperTransport); };
   net::MeshTransport transport(queue, keys(), 0x0001, net::TransportTiming{}, cb);
   transport.setIvIndex(kIv);
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       net::decodeNetworkPdu(keys(), kIv, raw, net::NonceKind::proxy);
       net::verifySecureBeacon(keys(), raw);
       net::matchesNodeIdentity(keys(), 0x1201, raw);
-      if (const auto m = net::decodeProxyConfig(raw)) check(net::encodeProxyConfig(*m) == KVXBytes(raw));
+      if (const auto m = net::decodeProxyConfig(raw)) check(net::encodeProxyConfig(*m) == dizodi::Bytes(raw));
       if (const auto split = net::splitOpcode(raw)) check(net::accessPayload(split->opcode, split->parameters) == raw);
       continue;
     }

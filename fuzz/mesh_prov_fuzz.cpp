@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int reports = 0;
   std::unique_ptr<prov::ProvisioningInitiator> initiator;
   prov::ProvisioningInitiator::Callbacks cb;
-  cb.send = [](const KVXBytes& pdu) { check(prov::decodePdu(pdu).has_value()); };
+  cb.send = [](const dizodi::Bytes& pdu) { check(prov::decodePdu(pdu).has_value()); };
   cb.capabilities = [&](const prov::Capabilities&) {
     if (locate) ++reports;
     if (!locate && answerCapabilities) initiator->provision(prov::ProvisioningData{});

@@ -40,7 +40,7 @@ class AuthServicesTest : public dizodi::test::RestTest {
  protected:
   AuthServicesTest() {
     cache().setAppBaseInfo(KVXBaseAppInfo{});  // no app information request in the way
-    facade.userLoader().setListLoader([this](KVXErrorCompletion done) {
+    facade.userLoader().setListLoader([this](dizodi::ErrorCompletion done) {
       steps.push_back("lists");
       done(listError);
     });
@@ -258,7 +258,7 @@ TEST_F(AuthServicesTest, NoHandlerAndRefusingAnswers) {
 
   struct Case {
     const char* name;
-    std::function<void(KVXAuthCompletion)> call;
+    std::function<void(dizodi::AuthCompletion)> call;
     std::optional<KVXError::Kind> kind;  // else custom with the empty message
   };
   const auto undefined = KVXError::Kind::undefinedAuthMethod;

@@ -14,7 +14,7 @@ struct AuthOutcome {
   std::optional<KVXError> error;
   int calls = 0;
   Liveness alive;  // a completion that runs after the outcome is gone records nothing
-  KVXAuthCompletion completion() {
+  dizodi::AuthCompletion completion() {
     return [this, token = alive.token()](KVXAuthResponse r, std::optional<KVXError> e) {
       if (token.expired()) return;
       response = r;
@@ -29,13 +29,13 @@ struct AuthOutcome {
 class ScriptedHandler : public KVXiAuth {
  public:
   bool isAuthenticated(const KVXAuthMethod&) override { return token.has_value(); }
-  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c(token, tokenError); }
-  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c(refreshed, tokenError); }
-  void getUserInfo(const KVXAuthMethod&, KVXCompletion<KVXUser> c) override {
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c(token, tokenError); }
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c(refreshed, tokenError); }
+  void getUserInfo(const KVXAuthMethod&, dizodi::Completion<KVXUser> c) override {
     ++userInfoCalls;
     c(user, userError);
   }
-  void signIn(const KVXAuthMethod& method, KVXAuthCompletion c) override {
+  void signIn(const KVXAuthMethod& method, dizodi::AuthCompletion c) override {
     ++signIns;
     if (const auto* partner = method.as<KVXAuthMethod::withParnerToken>()) lastPartnerToken = partner->token;
     c(KVXAuthResponse::success, std::nullopt);
@@ -55,8 +55,8 @@ class ScriptedHandler : public KVXiAuth {
 class DefaultsHandler : public KVXiAuth {
  public:
   bool isAuthenticated(const KVXAuthMethod&) override { return false; }
-  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c(std::nullopt, std::nullopt); }
-  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override {
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c(std::nullopt, std::nullopt); }
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override {
     c(std::nullopt, std::nullopt);
   }
 };

@@ -156,9 +156,9 @@ TEST_F(KivoHandlerTest, A401IsRepairedThroughTheBuiltInHandler) {
 class PartnerHandler : public KVXiAuth {
  public:
   bool isAuthenticated(const KVXAuthMethod&) override { return true; }
-  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c("partner-token", std::nullopt); }
-  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c("x", std::nullopt); }
-  void getUserInfo(const KVXAuthMethod&, KVXCompletion<KVXUser> c) override {
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c("partner-token", std::nullopt); }
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c("x", std::nullopt); }
+  void getUserInfo(const KVXAuthMethod&, dizodi::Completion<KVXUser> c) override {
     KVXUser u;
     u.userId = "user-1";
     c(u, std::nullopt);

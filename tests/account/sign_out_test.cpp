@@ -64,7 +64,7 @@ class SignOutTest : public dizodi::test::HubFixture {
   // user-information step a sign-in runs `lists` (no cloud); what sign-out
   // forgets of the facade is counted.
   std::shared_ptr<KVXAuthServices> makeAuth(std::shared_ptr<KVXiAuth> handler, KVXAuthMethod method) {
-    KVXAuthServices::Session session{[this](KVXErrorCompletion done) { lists(std::move(done)); },
+    KVXAuthServices::Session session{[this](dizodi::ErrorCompletion done) { lists(std::move(done)); },
                                      [this] { ++sessionsForgotten; }};
     return std::make_shared<KVXAuthServices>(context(), std::move(handler), std::move(method), std::move(session));
   }
@@ -72,7 +72,7 @@ class SignOutTest : public dizodi::test::HubFixture {
   fs::path dir;
   fs::path path;
   std::shared_ptr<SqliteKeyValueStore> sqlite;
-  std::function<void(KVXErrorCompletion)> lists = [](KVXErrorCompletion done) { done(std::nullopt); };
+  std::function<void(dizodi::ErrorCompletion)> lists = [](dizodi::ErrorCompletion done) { done(std::nullopt); };
   int sessionsForgotten = 0;
 };
 
@@ -101,7 +101,7 @@ TEST_F(SignOutTest, LeavesNothingOfTheUser) {
   // selecting a home of their own).
   auto next = std::make_shared<dizodi::test::ScriptedHandler>();
   next->token = "next-token";
-  lists = [&](KVXErrorCompletion done) {
+  lists = [&](dizodi::ErrorCompletion done) {
     cache.setLocationList({location("h2")});
     cache.setSelectedLocation(cache.locationList()[0]);
     done(std::nullopt);

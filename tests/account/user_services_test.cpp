@@ -38,7 +38,7 @@ struct BoolOutcome {
   std::optional<KVXError> error;
   int calls = 0;
   dizodi::test::Liveness alive;
-  KVXBoolCompletion completion() {
+  dizodi::BoolCompletion completion() {
     return alive.guard([this](bool v, std::optional<KVXError> e) {
       value = v;
       error = std::move(e);

@@ -30,14 +30,14 @@ class ScriptedSmartServices : public KVXSmartServices {
   struct Call {
     std::string operation;  // "add <smart uuid>" or "update <smart uuid>"
     KVXSmartTrigger trigger;
-    KVXSmartTriggerCompletion completion;
+    dizodi::SmartTriggerCompletion completion;
   };
 
   void addSmartTrigger(const std::string& toSmartWithUUID, const KVXSmartTrigger& t,
-                       KVXSmartTriggerCompletion completion) override {
+                       dizodi::SmartTriggerCompletion completion) override {
     calls.push_back({"add " + toSmartWithUUID, t, std::move(completion)});
   }
-  void updateSmartTrigger(const KVXSmart& to, const KVXSmartTrigger& t, KVXSmartTriggerCompletion completion) override {
+  void updateSmartTrigger(const KVXSmart& to, const KVXSmartTrigger& t, dizodi::SmartTriggerCompletion completion) override {
     calls.push_back({"update " + to.uuid.value_or("-"), t, std::move(completion)});
   }
 

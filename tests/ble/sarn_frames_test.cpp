@@ -76,7 +76,7 @@ TEST(SarnBaseMessageTest, ParsingCases) {
   EXPECT_TRUE(six.blockDatas->empty());
 
   EXPECT_FALSE(KVXSarnBaseMessage(Bytes{0x0D, 0x0F, 0x30, 0, 0}).sectionExtra);
-  EXPECT_EQ(KVXSarnBaseMessage(Bytes{0x0D, 0x03, 0x77}).sectionExtra, KVXSectionCmdExtra{std::uint8_t{0}});
+  EXPECT_EQ(KVXSarnBaseMessage(Bytes{0x0D, 0x03, 0x77}).sectionExtra, dizodi::detail::SectionCmdExtra{std::uint8_t{0}});
   const KVXSarnBaseMessage shortOne(Bytes{0x0D, 0xC6});
   EXPECT_FALSE(shortOne.cmdType);
   EXPECT_FALSE(shortOne.section);
@@ -235,9 +235,9 @@ TEST(SarnHostTest, TheDeviceApiHostWithoutSchemeAndStagingInDevelopment) {
   dizodi::test::PlainRestContext context;
   KVXRouter router(context);
   EXPECT_FALSE(dizodi::ble::deviceApiHostText(router));
-  KVXHostSettings hosts;
+  dizodi::HostSettings hosts;
   hosts.deviceAPI = "https://dev.example.com:8443/";
-  context.hosts = std::make_shared<const KVXHostSettings>(hosts);
+  context.hosts = std::make_shared<const dizodi::HostSettings>(hosts);
   EXPECT_EQ(dizodi::ble::deviceApiHostText(router), "dev.example.com:8443");
   context.productionEnvironment = false;
   EXPECT_EQ(dizodi::ble::deviceApiHostText(router), "dev.example.com:8443/staging");

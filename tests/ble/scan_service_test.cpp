@@ -51,7 +51,7 @@ struct ScanOutcome {
   std::optional<Devices> list;
   std::optional<KVXError> error;
   int calls = 0;
-  KVXCompletion<Devices> completion() {
+  dizodi::Completion<Devices> completion() {
     return [this](std::optional<Devices> l, std::optional<KVXError> e) {
       list = std::move(l);
       error = std::move(e);

@@ -57,7 +57,7 @@ class AssistantSyncTest : public dizodi::test::RestTest {
 };
 
 TEST(AssistantSyncParams, OneToEntryPerKey) {
-  KVXParams params = KVXParams::object();
+  dizodi::Params params = dizodi::Params::object();
   params["keep"] = 1;
   params["ga"] = "old";
   dizodi::detail::makeAssistantSyncParams({{"ga", entry(1)}, {"alexa", entry(2)}, {"olli", entry(std::nullopt)}},

@@ -49,7 +49,7 @@ class QmxCameraServicesTest : public dizodi::test::RestTest {
   QmxCameraServicesTest() {
     dizodi::test::loadFixtureCatalogue();
     dizodi::detail::resetQmxCameraCustomerBaseURL();
-    KVXHostSettings hosts = *client().hostSettings();
+    dizodi::HostSettings hosts = *client().hostSettings();
     hosts.qmxCameraCustomerProduction = camera.baseURL();
     hosts.qmxCameraCustomerStaging = cameraStaging.baseURL();
     client().setHostSettings(hosts);
@@ -184,7 +184,7 @@ TEST_F(QmxCameraServicesTest, TheHostIsFixedByTheEnvironmentOfTheFirstList) {
 
   // Without the host setting nothing is sent.
   dizodi::detail::resetQmxCameraCustomerBaseURL();
-  KVXHostSettings hosts = *client().hostSettings();
+  dizodi::HostSettings hosts = *client().hostSettings();
   hosts.qmxCameraCustomerProduction.clear();
   client().setHostSettings(hosts);
   EXPECT_EQ(list().message(), "Please check your network connection.");

@@ -45,7 +45,7 @@ TEST(Result, HoldsAValueOrAnError) {
 
 TEST(Result, CompletesThePublicShapeOnceAndToleratesNoCompletion) {
   std::vector<std::pair<std::optional<int>, std::optional<std::string>>> calls;
-  KVXCompletion<int> completion = [&](std::optional<int> v, std::optional<KVXError> e) {
+  dizodi::Completion<int> completion = [&](std::optional<int> v, std::optional<KVXError> e) {
     calls.emplace_back(v, e ? std::optional(e->description()) : std::nullopt);
   };
   dizodi::detail::complete(completion, Result<int>(4));
@@ -57,15 +57,15 @@ TEST(Result, CompletesThePublicShapeOnceAndToleratesNoCompletion) {
   EXPECT_EQ(calls[2], (std::pair{std::optional(5), std::optional<std::string>("Timeout for request status")}));
 
   std::vector<std::optional<std::string>> errors;
-  KVXErrorCompletion errorCompletion = [&](std::optional<KVXError> e) {
+  dizodi::ErrorCompletion errorCompletion = [&](std::optional<KVXError> e) {
     errors.push_back(e ? std::optional(e->description()) : std::nullopt);
   };
   dizodi::detail::complete(errorCompletion, Result<void>());
   dizodi::detail::completing(errorCompletion)(failure());
   EXPECT_EQ(errors, (std::vector<std::optional<std::string>>{std::nullopt, "Timeout for request status"}));
 
-  dizodi::detail::complete(KVXCompletion<int>(), Result<int>(1));
-  dizodi::detail::completing(KVXErrorCompletion())(Result<void>());
+  dizodi::detail::complete(dizodi::Completion<int>(), Result<int>(1));
+  dizodi::detail::completing(dizodi::ErrorCompletion())(Result<void>());
 }
 
 }  // namespace

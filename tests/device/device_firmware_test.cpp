@@ -32,11 +32,11 @@ class DeviceFirmwareTest : public dizodi::test::DeviceWaitsTest {
     hub.setScript([this, version, kinds](const MqttMessage& c, const KVXIotMessage& f) {
       std::vector<dizodi::test::HubReply> replies;
       const auto event = hub.userEventTopic();
-      if (f.cmdSectionExtra == KVXSectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO) && version) {
+      if (f.cmdSectionExtra == dizodi::detail::SectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO) && version) {
         replies.push_back({event, hub.replyFrame(c.payload, KVXIotMessageCmdType::NOTIFY_MSG,
                                                  block(0x71, dizodi::test::hexText(*version)))});
       }
-      if (f.cmdSectionExtra == KVXSectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) {
+      if (f.cmdSectionExtra == dizodi::detail::SectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) {
         for (auto k : kinds) replies.push_back({event, hub.replyFrame(c.payload, k)});
       }
       return replies;
@@ -46,7 +46,7 @@ class DeviceFirmwareTest : public dizodi::test::DeviceWaitsTest {
   std::optional<std::string> otaAddress() {
     for (const auto& c : hub.commands()) {
       KVXIotMessage f(c.payload);
-      if (f.cmdSectionExtra != KVXSectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) continue;
+      if (f.cmdSectionExtra != dizodi::detail::SectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) continue;
       // cmdData 00 01, then the sender id, then BLOCK_DATA_STRING.
       const std::size_t at = 11 + c.payload[10];
       return std::string(c.payload.begin() + at + 2, c.payload.begin() + at + 2 + c.payload[at + 1]);

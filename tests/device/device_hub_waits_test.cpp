@@ -105,7 +105,7 @@ TEST_F(DeviceHubWaitsTest, TheSensorLogAsksForTheProductsAttribute) {
     EXPECT_EQ(request.topic, topic("dev/L1/3/cmd"));
     KVXIotMessage frame(request.payload);
     EXPECT_EQ(frame.cmdSection, KVXIotMessageSectionCmd::State);
-    EXPECT_EQ(frame.cmdSectionExtra, KVXSectionCmdExtra(KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG));
+    EXPECT_EQ(frame.cmdSectionExtra, dizodi::detail::SectionCmdExtra(KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG));
     // The request's sensor information block reads as a reply's would.
     KVXDeviceLogResponse asked(request.payload);
     EXPECT_EQ(asked.deviceEID, 12);

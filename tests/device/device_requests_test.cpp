@@ -306,7 +306,7 @@ TEST_F(DeviceRequestsTest, FirmwareNameComesFromTheDeviceApiAsText) {
 
 TEST_F(DeviceRequestsTest, FirmwareBuildFailureReportsTheBuildersText) {
   auto hosts = client().hostSettings();
-  KVXHostSettings noDeviceApi = *hosts;
+  dizodi::HostSettings noDeviceApi = *hosts;
   noDeviceApi.deviceAPI.clear();
   client().setHostSettings(noDeviceApi);
   Outcome<std::string> out;

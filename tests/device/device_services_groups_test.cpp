@@ -114,7 +114,7 @@ TEST_F(DeviceGroupMoveTest, ALightIsMovedOnItsHubThenInTheCloud) {
   ASSERT_EQ(hub.commands().size(), 1u);
   EXPECT_EQ(hub.commands()[0].topic, topic("dev/L1/3/cmd"));
   const KVXIotMessage frame(hub.commands()[0].payload);
-  EXPECT_EQ(frame.cmdSectionExtra, KVXSectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP));
+  EXPECT_EQ(frame.cmdSectionExtra, dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP));
   ASSERT_EQ(cloud.requestCount(), 1u);
   EXPECT_EQ(body(), R"({"uuid":"light","groupId":"g1"})");
   // The cache holds the moved record before the completion runs.

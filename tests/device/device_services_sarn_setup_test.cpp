@@ -50,9 +50,9 @@ class SarnSetupTest : public dizodi::test::HubFixture {
     dizodi::platform::setHttpClient(std::make_shared<dizodi::platform::CurlHttpClient>());
     restContext.partner = cloud.baseURL() + "/partner/";
     restContext.installation = kInstallation;
-    KVXHostSettings hosts;
+    dizodi::HostSettings hosts;
     hosts.deviceAPI = "dev.example.com";
-    restContext.hosts = std::make_shared<const KVXHostSettings>(hosts);
+    restContext.hosts = std::make_shared<const dizodi::HostSettings>(hosts);
     dizodi::ble::setSarnCertificateSettings({broker.caPem(), std::nullopt});
 
     KVXProductModel model;
@@ -377,7 +377,7 @@ TEST_F(SarnSetupTest, MissingInputsEndTheSetupWithTheirError) {
        [this] { cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "70000"}); },
        "app key 0"},
       {"The device API host is not configured",
-       [this] { restContext.hosts = std::make_shared<const KVXHostSettings>(); }, "identity"},
+       [this] { restContext.hosts = std::make_shared<const dizodi::HostSettings>(); }, "identity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -396,9 +396,9 @@ TEST_F(SarnSetupTest, MissingInputsEndTheSetupWithTheirError) {
     home({kNetKey0, kNetKey1}, {kAppKey0});
     dizodi::ble::setSarnCertificateSettings({broker.caPem(), std::nullopt});
     cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "4660"});
-    KVXHostSettings hosts;
+    dizodi::HostSettings hosts;
     hosts.deviceAPI = "dev.example.com";
-    restContext.hosts = std::make_shared<const KVXHostSettings>(hosts);
+    restContext.hosts = std::make_shared<const dizodi::HostSettings>(hosts);
   }
 }
 

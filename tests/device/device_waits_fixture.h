@@ -26,7 +26,7 @@ struct Received {
   std::vector<std::optional<T>> values;
   std::vector<std::optional<KVXError>> errors;
 
-  KVXCompletion<T> handler() {
+  dizodi::Completion<T> handler() {
     return [this](std::optional<T> v, std::optional<KVXError> e) {
       values.push_back(std::move(v));
       errors.push_back(std::move(e));
@@ -49,10 +49,10 @@ class DeviceWaitsTest : public HubFixture {
     platform::setHttpClient(std::make_shared<platform::CurlHttpClient>());
     restContext.partner = cloud.baseURL() + "/partner/";
     restContext.installation = kInstallation;
-    KVXHostSettings hosts;
+    dizodi::HostSettings hosts;
     hosts.deviceAPI = cloud.baseURL();
     hosts.otaHostProduction = "ota.example.com";
-    restContext.hosts = std::make_shared<const KVXHostSettings>(hosts);
+    restContext.hosts = std::make_shared<const dizodi::HostSettings>(hosts);
     service = std::make_shared<KVXDeviceServices>(context());
     dataCache().setLocationList({home("L1"), home("L2")});
     dataCache().setAllDevices({device(kHub, 3, std::nullopt, "L1", kHubProduct),

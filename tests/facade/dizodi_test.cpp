@@ -16,8 +16,8 @@ namespace {
 class AppHandler : public KVXiAuth {
  public:
   bool isAuthenticated(const KVXAuthMethod&) override { return true; }
-  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c("t", std::nullopt); }
-  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c("t2", std::nullopt); }
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c("t", std::nullopt); }
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c("t2", std::nullopt); }
 };
 
 TEST(DIZodi, FreshFacadeFields) {

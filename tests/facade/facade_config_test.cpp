@@ -19,7 +19,7 @@ struct ConfigOutcome {
   std::optional<KVXError> error;
   int calls = 0;
   dizodi::test::Liveness alive;
-  DIZodi::KVXConfigCompletion completion() {
+  DIZodi::ConfigCompletion completion() {
     return [this, token = alive.token()](bool b, std::optional<KVXError> e) {
       if (token.expired()) return;
       ok = b;
@@ -34,7 +34,7 @@ struct ConfigOutcome {
 class TokenHandler : public KVXiAuth {
  public:
   bool isAuthenticated(const KVXAuthMethod&) override { return true; }
-  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override {
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override {
     ++tokenRequests;
     if (error) {
       c(std::nullopt, error);
@@ -42,7 +42,7 @@ class TokenHandler : public KVXiAuth {
       c("handler-token", std::nullopt);
     }
   }
-  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c("t", std::nullopt); }
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c("t", std::nullopt); }
   std::optional<KVXError> error;
   int tokenRequests = 0;
 };
@@ -51,7 +51,7 @@ class TokenHandler : public KVXiAuth {
 class ExtraInfoService : public KVXUserServices {
  public:
   using KVXUserServices::KVXUserServices;
-  void getUserExtraInfo(KVXCompletion<KVXUserExtraInfo> completion) override {
+  void getUserExtraInfo(dizodi::Completion<KVXUserExtraInfo> completion) override {
     ++calls;
     completion(info, error);
   }
@@ -64,7 +64,7 @@ class FacadeConfigTest : public dizodi::test::RestTest {
  protected:
   FacadeConfigTest() {
     facade.setUser(extra);
-    facade.userLoader().setListLoader([this](KVXErrorCompletion done) {
+    facade.userLoader().setListLoader([this](dizodi::ErrorCompletion done) {
       ++listLoads;
       done(std::nullopt);
     });
@@ -139,7 +139,7 @@ TEST_F(FacadeConfigTest, ConfigFailureKeepsCredentialsAndCachedInformation) {
     dizodi::test::LoopbackCloud gone;
     closed = gone.baseURL();
   }
-  client().setHostSettings(KVXHostSettings{closed, closed, "", "", "", ""});
+  client().setHostSettings(dizodi::HostSettings{closed, closed, "", "", "", ""});
   ConfigOutcome down;
   facade.config("key-10", "secret-10", down.completion());
   ASSERT_TRUE(runUntil([&] { return down.calls > 0; }));

@@ -59,9 +59,9 @@ TEST(CommandValuesTest, SendingValuesHoldOneAttributeValueBlock) {
       {"brightness", KVXValueBrightness::make(300), KVXCommandType::BRIGHTNESS, "80 04 00 1C 01 2C"},
       {"kelvin", KVXValueKelvin::make(2700), KVXCommandType::KELVIN, "80 04 00 1D 0A 8C"},
       {"red hsv", KVXHSVColor::make(0, 1, 255), KVXCommandType::COLOR_HSV, "80 08 00 1F 00 00 03 E8 03 E8"},
-      {"red colour", KVXHSVColor::make(KVXColorComponents{1, 0, 0, 1}), KVXCommandType::COLOR_HSV,
+      {"red colour", KVXHSVColor::make(dizodi::ColorComponents{1, 0, 0, 1}), KVXCommandType::COLOR_HSV,
        "80 08 00 1F 00 00 03 E8 03 E8"},
-      {"white colour", KVXHSVColor::make(KVXColorComponents{1, 1, 1, 1}), KVXCommandType::COLOR_HSV,
+      {"white colour", KVXHSVColor::make(dizodi::ColorComponents{1, 1, 1, 1}), KVXCommandType::COLOR_HSV,
        "80 08 00 1F 00 00 00 00 03 E8"},
   };
   for (const auto& c : cases) {
@@ -129,14 +129,14 @@ TEST(CommandValuesTest, NumbersWithoutASixteenBitFormAreRefused) {
   EXPECT_EQ(KVXHSVColor::make(-1, 1, 255), nullptr);
   EXPECT_EQ(KVXHSVColor::make(nan, 1, 255), nullptr);
   EXPECT_EQ(KVXHSVColor::make(0, inf, 255), nullptr);
-  EXPECT_EQ(KVXHSVColor::make(KVXColorComponents{100, 0, 0, 1}), nullptr);  // value 100000 per mille
+  EXPECT_EQ(KVXHSVColor::make(dizodi::ColorComponents{100, 0, 0, 1}), nullptr);  // value 100000 per mille
   // Just inside the limits.
   EXPECT_NE(KVXHSVColor::make(6553.5, 0, 0), nullptr);
   EXPECT_NE(KVXHSVColor::make(-0.05, 0, 0), nullptr);  // truncates to 0
 }
 
 TEST(CommandValuesTest, ColourWithoutComponentsStaysEmpty) {
-  auto v = KVXHSVColor::make(KVXColorComponents{std::nan(""), 0, 0, 1});
+  auto v = KVXHSVColor::make(dizodi::ColorComponents{std::nan(""), 0, 0, 1});
   ASSERT_NE(v, nullptr);
   EXPECT_TRUE(v->hsv.empty());
   EXPECT_TRUE(v->blockData.empty());
@@ -145,7 +145,7 @@ TEST(CommandValuesTest, ColourWithoutComponentsStaysEmpty) {
 
 TEST(CommandValuesTest, ColourConversion) {
   struct Case {
-    KVXColorComponents color;
+    dizodi::ColorComponents color;
     double h, s, v;
   };
   const Case cases[] = {

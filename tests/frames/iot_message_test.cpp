@@ -83,7 +83,7 @@ TEST(IotMessageTest, SectionsWithoutATableGiveZero) {
 TEST(IotMessageTest, UnknownSenderKindStillReadsSenderAndBlocks) {
   const KVXIotMessage m(bytes("0E 01 04 00 00 00 00 AB CD 18 02 01 02 40 02 00 2A"));
   EXPECT_EQ(m.senderFrom, std::nullopt);
-  EXPECT_EQ(m.tId, (KVXTransactionId{0xAB, 0xCD}));
+  EXPECT_EQ(m.tId, (dizodi::detail::TransactionId{0xAB, 0xCD}));
   EXPECT_EQ(m.senderId, bytes("01 02"));
   ASSERT_TRUE(m.blockDatas);
   ASSERT_EQ(m.blockDatas->size(), 1U);

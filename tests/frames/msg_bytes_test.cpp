@@ -32,7 +32,7 @@ class SampleCommand : public KVXMsgBytes {
 TEST(MsgBytesTest, WholeFrameWithPinnedIds) {
   PinnedFrameIds pin(0x1234, "6553f100");
   SampleCommand cmd;
-  EXPECT_EQ(cmd.tId, (KVXTransactionId{0x12, 0x34}));
+  EXPECT_EQ(cmd.tId, (dizodi::detail::TransactionId{0x12, 0x34}));
   ASSERT_TRUE(cmd.build(42, 1, *KVXValueOnOff::make(1)));
   EXPECT_EQ(hex(cmd.payloadData),
             hex(bytes("09 0F 40 00 00 00 00 12 34 0F 04 65 53 F1 00 41 04 00 2A 00 01 80 04 00 01 00 01")));

@@ -85,7 +85,7 @@ class GroupHubTest : public dizodi::test::HubFixture {
   }
 
 
-  KVXGroupMemberCompletion noting(MemberOutcome& out) {
+  dizodi::GroupMemberCompletion noting(MemberOutcome& out) {
     return [this, &out](std::optional<KVXGroupMember> m, std::optional<KVXError> e) {
       notes.note("completion");
       out.member = std::move(m);
@@ -132,7 +132,7 @@ TEST_F(GroupHubTest, ReceiptThenSuccessRecordsTheMemberBeforeTheCompletion) {
   EXPECT_EQ(command.topic, topic("dev/L/42/cmd"));
   const KVXIotMessage frame(command.payload);
   EXPECT_EQ(frame.cmdType, Kind::SET_ACK);
-  EXPECT_EQ(frame.cmdSectionExtra, KVXSectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP_ELMS));
+  EXPECT_EQ(frame.cmdSectionExtra, dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP_ELMS));
 
   ASSERT_EQ(cloud.requestCount(), 1u);
   EXPECT_EQ(nlohmann::ordered_json::parse(cloud.lastRequest().body).dump(),
@@ -286,7 +286,7 @@ TEST_F(GroupHubTest, UnbindDeletesTheMemberAfterTheHubConfirms) {
   EXPECT_EQ(members(), (std::vector<std::string>{"m1", "mx"}));
   EXPECT_EQ(notes.take(), std::vector<std::string>{"completion"});
   const KVXIotMessage frame(hub.commands()[0].payload);
-  EXPECT_EQ(frame.cmdSectionExtra, KVXSectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_UNBOUND_GRP));
+  EXPECT_EQ(frame.cmdSectionExtra, dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_UNBOUND_GRP));
 
   cloud.reply("POST", "/partner/groupmember/delete", Reply{200, R"({"uuid":"m1","deviceId":"d1","groupId":"g1"})"});
   MemberOutcome out;

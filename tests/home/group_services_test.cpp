@@ -74,7 +74,7 @@ class GroupServicesTest : public dizodi::test::RestTest {
   }
   // A completion that notes what the cache holds when it runs.
   template <class T>
-  KVXCompletion<T> noting(Outcome<T>& out) {
+  dizodi::Completion<T> noting(Outcome<T>& out) {
     return out.alive.guard([&](std::optional<T> v, std::optional<KVXError> e) {
       notes.note("completion sees " + std::to_string(cache.groupList().size()));
       out.completion()(std::move(v), std::move(e));

@@ -32,8 +32,8 @@ constexpr const char* kHubUuid = "hub0000000001";
 struct Handler : KVXiAuth {
   bool signedIn = true;
   bool isAuthenticated(const KVXAuthMethod&) override { return signedIn; }
-  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string>) override {}
-  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string>) override {}
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string>) override {}
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string>) override {}
 };
 
 KVXDevice device(std::string uuid, std::optional<std::int64_t> eid, std::optional<std::string> root,
@@ -55,7 +55,7 @@ std::shared_ptr<KVXLocation> home(std::string uuid) {
 class DeviceControlHelperTest : public dizodi::test::HubFixture {
  protected:
   DeviceControlHelperTest() {
-    EXPECT_FALSE(KVXProductCatalogue::loadFile(std::string(DIZODI_FIXTURES_DIR) + "/product_catalogue.json"));
+    EXPECT_FALSE(dizodi::ProductCatalogue::loadFile(std::string(DIZODI_FIXTURES_DIR) + "/product_catalogue.json"));
     auth = std::make_shared<KVXAuthServices>(context(), handler, KVXAuthMethod::withPartnerAuthenticateMethod{});
     // Signed in as the authentication service says.
     signedIn = [this] { return auth && auth->isAuthenticated(); };

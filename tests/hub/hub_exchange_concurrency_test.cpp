@@ -31,7 +31,7 @@ using dizodi::hub::HubRequest;
 constexpr int kExchanges = 300;
 constexpr int kThreads = 4;
 
-KVXTransactionId tIdOf(int i) { return {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)}; }
+dizodi::detail::TransactionId tIdOf(int i) { return {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)}; }
 
 std::vector<std::uint8_t> answer(int i) {
   const auto t = tIdOf(i);

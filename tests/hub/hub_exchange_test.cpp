@@ -44,7 +44,7 @@ struct Outcome {
 };
 
 // A bind command (SET_ACK, Device, DEVICE_BIND_GRP_ELMS) with the given tId.
-Bytes bindCommand(KVXTransactionId tId) {
+Bytes bindCommand(dizodi::detail::TransactionId tId) {
   return *KVXMsgBytes::buildHeader(KVXIotMessageCmdType::SET_ACK, KVXIotMessageSectionCmd::Device, 0x0C, {0, 0}, tId,
                                    KVXIotMessageSenderFrom::IOS);
 }
@@ -70,7 +70,7 @@ class HubExchangeTest : public dizodi::test::HubFixture {
            mqtt->rptTopicDidReceiveMessage.callbackCount() + mqtt->allNotifyTopicDidReceiveMessage.callbackCount();
   }
 
-  HubRequest bindRequest(KVXTransactionId tId) {
+  HubRequest bindRequest(dizodi::detail::TransactionId tId) {
     HubRequest r;
     r.topicLevels = {"dev", "L1", "42", "cmd"};
     r.payload = bindCommand(tId);
@@ -198,7 +198,7 @@ TEST_F(HubExchangeTest, TwoExchangesAnsweredInReverseOrderBothSucceed) {
   const Bytes first = bindCommand({0x00, 0x01});
   // The hub answers the second command, then the first.
   hub.setScript([this, first](const MqttMessage& command, const KVXIotMessage& frame) {
-    if (frame.tId != KVXTransactionId{0x00, 0x02}) return std::vector<HubReply>{};
+    if (frame.tId != dizodi::detail::TransactionId{0x00, 0x02}) return std::vector<HubReply>{};
     return std::vector<HubReply>{
         {hub.userNotifyTopic(), hub.replyFrame(command.payload, KVXIotMessageCmdType::NOTIFY_SUCESSS)},
         {hub.userNotifyTopic(), hub.replyFrame(first, KVXIotMessageCmdType::NOTIFY_SUCESSS)}};
@@ -247,7 +247,7 @@ TEST_F(HubExchangeTest, KeepGoingDeliversEachAnswerThenTimesOut) {
   });
   auto request = bindRequest({0x12, 0x34});
   request.rule = [](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
-    return frame && frame->tId == KVXTransactionId{0x12, 0x34} ? ReplyVerdict::deliver() : ReplyVerdict::skip();
+    return frame && frame->tId == dizodi::detail::TransactionId{0x12, 0x34} ? ReplyVerdict::deliver() : ReplyVerdict::skip();
   };
   std::vector<std::uint8_t> delivered;
   request.onReply = [&](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {

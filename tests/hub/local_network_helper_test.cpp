@@ -170,10 +170,10 @@ TEST_F(LocalNetworkHelperTest, LogsReceivedDataBySizeOnly) {
 }
 
 TEST_F(LocalNetworkHelperTest, TheListenerTakesItsPortAndAddressFromTheHostSettingsAtEachStart) {
-  auto settings = std::make_shared<KVXHostSettings>();
+  auto settings = std::make_shared<dizodi::HostSettings>();
   settings->localListenerPort = 0;
   settings->localListenerAddress = "127.0.0.1";
-  auto configured = KVXLocalNetworkHelper::make([&] { return std::shared_ptr<const KVXHostSettings>(settings); });
+  auto configured = KVXLocalNetworkHelper::make([&] { return std::shared_ptr<const dizodi::HostSettings>(settings); });
   configured->startServer();
   auto port = configured->server()->listeningPort();
   ASSERT_TRUE(port);
@@ -181,11 +181,11 @@ TEST_F(LocalNetworkHelperTest, TheListenerTakesItsPortAndAddressFromTheHostSetti
 
   // A running listener keeps its port; the next start after a failure or a
   // new helper takes the settings again.
-  settings = std::make_shared<KVXHostSettings>(*settings);
+  settings = std::make_shared<dizodi::HostSettings>(*settings);
   settings->localListenerAddress = "no-such-address";
   configured->startServer();
   EXPECT_EQ(configured->server()->listeningPort(), port);
-  auto refused = KVXLocalNetworkHelper::make([&] { return std::shared_ptr<const KVXHostSettings>(settings); });
+  auto refused = KVXLocalNetworkHelper::make([&] { return std::shared_ptr<const dizodi::HostSettings>(settings); });
   refused->startServer();
   EXPECT_FALSE(refused->server()->listeningPort());
 }

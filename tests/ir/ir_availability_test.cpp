@@ -15,7 +15,7 @@ using Cmd = KVXIotMessageCmdType;
 struct Heard {
   std::vector<std::string> uuids;
   std::vector<std::string> errors;
-  KVXCompletion<KVXNetworkStatusMessage> completion() {
+  dizodi::Completion<KVXNetworkStatusMessage> completion() {
     return [this](std::optional<KVXNetworkStatusMessage> status, std::optional<KVXError> error) {
       if (status) uuids.push_back(status->uuid.value_or("(none)"));
       if (error) errors.push_back(error->description());

@@ -15,7 +15,7 @@ using Category = KVXProductCategoryType;
 
 struct Results {
   std::vector<std::string> seen;
-  KVXCompletion<dizodi::ir::LearningResult> completion() {
+  dizodi::Completion<dizodi::ir::LearningResult> completion() {
     return [this](std::optional<dizodi::ir::LearningResult> result, std::optional<KVXError> error) {
       if (error) seen.push_back("error: " + error->description());
       if (!result) return;

@@ -57,22 +57,22 @@ TEST(MeshCrypto, Nonces) {
 TEST(MeshCrypto, CcmSealsAndRefusesTamperedInput) {
   const Key key = hexArray<16>("0953fa93e7caac9638f58820220a398e");
   const Nonce nonce = networkNonce(true, 0, 1, 0x1201, 0x12345678);
-  const KVXBytes plain = hex("fffd034b50057e400000010000");
-  const KVXBytes sealed = ccmEncrypt(key, nonce, plain, 8);
+  const dizodi::Bytes plain = hex("fffd034b50057e400000010000");
+  const dizodi::Bytes sealed = ccmEncrypt(key, nonce, plain, 8);
   EXPECT_EQ(toHex(sealed), "b5e5bfdacbaf6cb7fb6bff871f035444ce83a670df");
   EXPECT_EQ(ccmDecrypt(key, nonce, sealed, 8), plain);
   for (std::size_t i : {std::size_t{0}, sealed.size() - 1}) {
-    KVXBytes bad = sealed;
+    dizodi::Bytes bad = sealed;
     bad[i] ^= 0x01;
     EXPECT_FALSE(ccmDecrypt(key, nonce, bad, 8)) << i;
   }
   EXPECT_FALSE(ccmDecrypt(key, nonce, hex("0102"), 4));
-  EXPECT_EQ(ccmDecrypt(key, nonce, ccmEncrypt(key, nonce, {}, 4), 4), KVXBytes{});
+  EXPECT_EQ(ccmDecrypt(key, nonce, ccmEncrypt(key, nonce, {}, 4), 4), dizodi::Bytes{});
 }
 
 TEST(MeshCrypto, PrivacyObfuscation) {
   const Key privacy = hexArray<16>("8b84eedec100067d670971dd2aa700cf");
-  const KVXBytes random = hex("b5e5bfdacbaf6c");
+  const dizodi::Bytes random = hex("b5e5bfdacbaf6c");
   EXPECT_EQ(toHex(obfuscate(privacy, 0x12345678, random, hex("800000011201"))), "eca487516765");
   EXPECT_EQ(toHex(obfuscate(privacy, 0x12345678, random, hex("eca487516765"))), "800000011201");
 }

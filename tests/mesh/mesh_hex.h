@@ -11,7 +11,7 @@
 
 namespace dizodi::mesh::test {
 
-inline KVXBytes hex(std::string_view text) {
+inline dizodi::Bytes hex(std::string_view text) {
   std::string compact;
   for (char c : text)
     if (c != ' ') compact.push_back(c);
@@ -22,7 +22,7 @@ inline KVXBytes hex(std::string_view text) {
 
 template <std::size_t N>
 std::array<std::uint8_t, N> hexArray(std::string_view text) {
-  const KVXBytes bytes = hex(text);
+  const dizodi::Bytes bytes = hex(text);
   if (bytes.size() != N) throw std::invalid_argument("hex literal of the wrong length");
   std::array<std::uint8_t, N> out{};
   std::copy(bytes.begin(), bytes.end(), out.begin());

@@ -105,7 +105,7 @@ TEST_F(MeshProvisioningManagerTest, VerdictsThenARunThatMakesTheDeviceANode) {
 TEST_F(MeshProvisioningManagerTest, IdentifyAloneIsInviteAndCapabilitiesWithoutStart) {
   identify();
   EXPECT_EQ(manager->state(), State::capabilitiesReceived);
-  EXPECT_EQ(device->provisioningPdus, (std::vector<KVXBytes>{{0x00, 0x05}}));
+  EXPECT_EQ(device->provisioningPdus, (std::vector<dizodi::Bytes>{{0x00, 0x05}}));
   queue->advance(30s);
   EXPECT_EQ(device->provisioningPdus.size(), 1u);
 }

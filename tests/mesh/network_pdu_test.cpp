@@ -55,9 +55,9 @@ TEST(NetworkPdu, SampleControlMessagesEncodeAndDecode) {
 
 TEST(NetworkPdu, SampleTwoSegmentAppKeyAdd) {
   const auto devKey = hexArray<16>("9d6dd0e96eb25dc19a40ed9914f8f03f");
-  const KVXBytes access = hex("0056341263964771734fbd76e3b40519d1d94a48");
+  const dizodi::Bytes access = hex("0056341263964771734fbd76e3b40519d1d94a48");
   const AccessContext ctx{true, false, 0x3129ab, 0x0003, 0x1201, kIv};
-  const KVXBytes upper = sealAccess(devKey, ctx, access);
+  const dizodi::Bytes upper = sealAccess(devKey, ctx, access);
   EXPECT_EQ(toHex(upper), "ee9dddfd2169326d23f3afdfcfdc18c52fdef772e0e17308");
   EXPECT_EQ(openAccess(devKey, ctx, upper), access);
 
@@ -102,28 +102,28 @@ TEST(NetworkPdu, SampleApplicationKeyMessage) {
 
 
 TEST(NetworkPdu, RefusedInputs) {
-  const KVXBytes good = hex("68eca487516765b5e5bfdacbaf6cb7fb6bff871f035444ce83a670df");
+  const dizodi::Bytes good = hex("68eca487516765b5e5bfdacbaf6cb7fb6bff871f035444ce83a670df");
   // The IVI bit picks the previous IV index while an update is in progress.
   EXPECT_TRUE(decodeNetworkPdu(sampleKeys(), kIv + 1, good));
   EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv + 2, good));
   for (std::size_t i = 0; i < good.size(); ++i) {
-    KVXBytes bad = good;
+    dizodi::Bytes bad = good;
     bad[i] ^= 0x01;
     EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, bad)) << i;
   }
-  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, KVXBytes(good.begin(), good.begin() + 13)));
-  KVXBytes tooLong = good;
+  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, dizodi::Bytes(good.begin(), good.begin() + 13)));
+  dizodi::Bytes tooLong = good;
   tooLong.resize(30, 0);
   EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, tooLong));
   const auto other = NetworkKeys::derive(hexArray<16>("efb2255e6422d330088e09bb015ed707"));
   EXPECT_FALSE(decodeNetworkPdu(other, kIv, good));
 
-  const KVXBytes transport = hex("034b50057e400000010000");
+  const dizodi::Bytes transport = hex("034b50057e400000010000");
   EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0x80, 1, 0x1201, 0xfffd}, transport));
   EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0, 0x1000000, 0x1201, 0xfffd}, transport));
-  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0, 1, 0x1201, 0xfffd}, KVXBytes(13, 0)));
-  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{false, 0, 1, 0x1201, 0xfffd}, KVXBytes(17, 0)));
-  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{false, 0, 1, 0x1201, 0xfffd}, KVXBytes{}));
+  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0, 1, 0x1201, 0xfffd}, dizodi::Bytes(13, 0)));
+  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{false, 0, 1, 0x1201, 0xfffd}, dizodi::Bytes(17, 0)));
+  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{false, 0, 1, 0x1201, 0xfffd}, dizodi::Bytes{}));
   // Only unicast sources.
   const auto fromGroup = encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0, 1, 0xc001, 0x1201}, transport);
   ASSERT_TRUE(fromGroup);
@@ -165,8 +165,8 @@ TEST(LowerTransport, DecodesOnlyWellFormedPdus) {
   EXPECT_EQ(seqAuthFrom(0x3129ac, 0x09ab), 0x3129abu);
   EXPECT_EQ(seqAuthFrom(0x002001, 0x1fff), 0x001fffu);
   EXPECT_FALSE(seqAuthFrom(0x000001, 0x0002));
-  EXPECT_FALSE(segmentAccess(false, 0, false, 0, KVXBytes(385, 0)));
-  EXPECT_EQ(segmentAccess(false, 0, false, 0, KVXBytes(384, 0))->size(), 32u);
+  EXPECT_FALSE(segmentAccess(false, 0, false, 0, dizodi::Bytes(385, 0)));
+  EXPECT_EQ(segmentAccess(false, 0, false, 0, dizodi::Bytes(384, 0))->size(), 32u);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(ProvisioningPdu, DecodesOnlyExactSizesAndKnownTypes) {
 
 TEST(ProvisioningKeys, SampleDerivationFromTheEcdhSecret) {
   const auto ecdh = hexArray<32>(kEcdhSecret);
-  const KVXBytes inputs = hex(std::string("00") + "0100010000000000000000" + "0000000000" + kProvisionerPublic +
+  const dizodi::Bytes inputs = hex(std::string("00") + "0100010000000000000000" + "0000000000" + kProvisionerPublic +
                               kDevicePublic);
   SessionKeys keys;
   deriveConfirmationKey(keys, ecdh, inputs);
@@ -76,29 +76,29 @@ TEST(ProvisioningKeys, SampleDerivationFromTheEcdhSecret) {
   EXPECT_EQ(toHex(keys.sessionKey), "c80253af86b33dfa450bbdb2a191fea3");
   EXPECT_EQ(toHex(keys.sessionNonce), "da7ddbe78b5f62b81d6847487e");
   EXPECT_EQ(toHex(keys.deviceKey), "0520adad5e0142aa3e325087b4ec16d8");
-  const KVXBytes sealed = hex("d0bd7f4a89a2ff6222af59a90a60ad58acfe3123356f5cec2973e0ec50783b10c7");
+  const dizodi::Bytes sealed = hex("d0bd7f4a89a2ff6222af59a90a60ad58acfe3123356f5cec2973e0ec50783b10c7");
   EXPECT_EQ(sealProvisioningData(keys, sampleData()), sealed);
   const auto opened = openProvisioningData(keys, sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(toHex(encodeProvisioningData(*opened)), "efb2255e6422d330088e09bb015ed707" "0567" "00" "01020304" "0b0c");
-  KVXBytes tampered = sealed;
+  dizodi::Bytes tampered = sealed;
   tampered[3] ^= 0x10;
   EXPECT_FALSE(openProvisioningData(keys, tampered));
-  EXPECT_FALSE(openProvisioningData(keys, KVXBytes(sealed.begin(), sealed.end() - 1)));
+  EXPECT_FALSE(openProvisioningData(keys, dizodi::Bytes(sealed.begin(), sealed.end() - 1)));
 }
 
 // The device's side of a run with fresh keys, enough to answer an initiator.
 struct ScriptedDevice {
   crypto::P256KeyPair keys = crypto::P256KeyPair::generate();
   crypto::Block random{};
-  KVXBytes inputs;
+  dizodi::Bytes inputs;
   std::optional<crypto::SharedSecret> ecdh;
   SessionKeys session;
   std::optional<ProvisioningData> received;
   crypto::Block provisionerConfirmation{};
 
   // The device's answer to one PDU of the initiator.
-  std::vector<KVXBytes> answer(const KVXBytes& pdu) {
+  std::vector<dizodi::Bytes> answer(const dizodi::Bytes& pdu) {
     const auto p = decodePdu(pdu);
     EXPECT_TRUE(p);
     switch (p->type) {
@@ -107,7 +107,7 @@ struct ScriptedDevice {
         Capabilities caps;
         caps.elements = 1;
         caps.algorithms = 1;
-        const KVXBytes c = encodeCapabilities(caps);
+        const dizodi::Bytes c = encodeCapabilities(caps);
         inputs.insert(inputs.end(), c.begin() + 1, c.end());
         return {c};
       }
@@ -149,7 +149,7 @@ TEST(ProvisioningInitiator, FreshKeysOnBothSidesAgreeOnTheDeviceKey) {
   std::optional<crypto::Key> deviceKey;
   std::unique_ptr<ProvisioningInitiator> initiator;
   ProvisioningInitiator::Callbacks cb;
-  cb.send = [&](const KVXBytes& pdu) {
+  cb.send = [&](const dizodi::Bytes& pdu) {
     for (auto& reply : device.answer(pdu)) queue->post([&, reply] { initiator->receive(reply); });
   };
   cb.capabilities = [&](const Capabilities&) { EXPECT_TRUE(initiator->provision(sampleData())); };
@@ -176,7 +176,7 @@ struct ProvRun {
 
   explicit ProvRun(ProvisioningInitiator::Mode mode, std::uint8_t attention = 0) {
     ProvisioningInitiator::Callbacks cb;
-    cb.send = [this](const KVXBytes& pdu) { sent.push_back(toHex(pdu)); };
+    cb.send = [this](const dizodi::Bytes& pdu) { sent.push_back(toHex(pdu)); };
     cb.capabilities = [this](const Capabilities& c) {
       capabilities.push_back(toHex(encodeCapabilities(c)));
     };

@@ -38,13 +38,13 @@ TEST(SecureBeacon, SampleBeaconsAuthenticateAndTamperingIsRefused) {
     ASSERT_TRUE(back) << c.bytes;
     EXPECT_EQ(back->ivIndex, c.beacon.ivIndex);
     EXPECT_EQ(back->ivUpdate, c.beacon.ivUpdate);
-    const KVXBytes good = hex(c.bytes);
+    const dizodi::Bytes good = hex(c.bytes);
     for (std::size_t i = 0; i < good.size(); ++i) {
-      KVXBytes bad = good;
+      dizodi::Bytes bad = good;
       bad[i] ^= 0x04;
       EXPECT_FALSE(verifySecureBeacon(sampleKeys(), bad)) << i;
     }
-    EXPECT_FALSE(verifySecureBeacon(sampleKeys(), KVXBytes(good.begin(), good.end() - 1)));
+    EXPECT_FALSE(verifySecureBeacon(sampleKeys(), dizodi::Bytes(good.begin(), good.end() - 1)));
   }
   const auto otherNetwork = NetworkKeys::derive(hexArray<16>("efb2255e6422d330088e09bb015ed707"));
   EXPECT_FALSE(verifySecureBeacon(otherNetwork, hex(cases[0].bytes)));
@@ -71,9 +71,9 @@ TEST(ProxyAdvertisement, NetworkIdAndNodeIdentity) {
   EXPECT_TRUE(matchesNetworkId(sampleKeys(), hex("003ecaff672f673370")));
   EXPECT_FALSE(matchesNetworkId(sampleKeys(), hex("003ecaff672f673371")));
   EXPECT_FALSE(matchesNetworkId(sampleKeys(), hex("003ecaff672f6733")));
-  const KVXBytes random = hex("34ae608fbbc1f2c6");
+  const dizodi::Bytes random = hex("34ae608fbbc1f2c6");
   EXPECT_EQ(toHex(nodeIdentityHash(sampleKeys(), random, 0x1201)), "00861765aefcc57b");
-  const KVXBytes serviceData = hex("0100861765aefcc57b34ae608fbbc1f2c6");
+  const dizodi::Bytes serviceData = hex("0100861765aefcc57b34ae608fbbc1f2c6");
   EXPECT_TRUE(matchesNodeIdentity(sampleKeys(), 0x1201, serviceData));
   EXPECT_FALSE(matchesNodeIdentity(sampleKeys(), 0x1202, serviceData));
   EXPECT_FALSE(matchesNodeIdentity(sampleKeys(), 0x1201, hex("0100861765aefcc57b34ae608fbbc1f2")));
@@ -105,7 +105,7 @@ TEST(ProxyConfiguration, FilterMessagesOnTheProxyNonce) {
 }
 
 TEST(ProxySar, PublicKeyAtMtu23SplitsAndReassembles) {
-  KVXBytes publicKeyPdu = hex("03");
+  dizodi::Bytes publicKeyPdu = hex("03");
   for (int i = 0; i < 64; ++i) publicKeyPdu.push_back(static_cast<std::uint8_t>(i));
   const auto writes = segmentProxyMessage({ProxyMessageType::provisioningPdu, publicKeyPdu}, 20);
   ASSERT_TRUE(writes);
@@ -133,7 +133,7 @@ TEST(ProxySar, PublicKeyAtMtu23SplitsAndReassembles) {
 }
 
 TEST(ProxySar, AbandonedAndUnexpectedSegmentsAreDropped) {
-  KVXBytes data(65, 0x5a);
+  dizodi::Bytes data(65, 0x5a);
   const auto writes = *segmentProxyMessage({ProxyMessageType::provisioningPdu, data}, 20);
   auto queue = std::make_shared<dizodi::test::ManualScheduler>();
   std::vector<ProxyMessage> got;
@@ -154,7 +154,7 @@ TEST(ProxySar, AbandonedAndUnexpectedSegmentsAreDropped) {
 
   // A segment of another type inside a message ends it.
   r.receive(writes[0]);
-  KVXBytes wrongType = writes[1];
+  dizodi::Bytes wrongType = writes[1];
   wrongType[0] = 0x80;  // continuation of a network PDU
   r.receive(wrongType);
   r.receive(writes[3]);

@@ -112,7 +112,7 @@ class SimulatedMeshDeviceTest : public ::testing::Test {
     pbGatt = Link::make();
     pbGatt->open(device->peripheral(), "2ADC");
     prov::ProvisioningInitiator::Callbacks callbacks;
-    callbacks.send = [this](const KVXBytes& pdu) {
+    callbacks.send = [this](const dizodi::Bytes& pdu) {
       pbGatt->write("2ADB", net::ProxyMessageType::provisioningPdu, pdu);
     };
     callbacks.capabilities = [this, mode](const prov::Capabilities& caps) {
@@ -142,7 +142,7 @@ class SimulatedMeshDeviceTest : public ::testing::Test {
     keys = net::NetworkKeys::derive(provisioningData().netKey);
     net::MeshTransport::Callbacks callbacks;
     callbacks.nextSequence = [this] { return std::optional<std::uint32_t>(clientSeq++); };
-    callbacks.sendNetworkPdu = [this](const KVXBytes& pdu) {
+    callbacks.sendNetworkPdu = [this](const dizodi::Bytes& pdu) {
       lastNetworkPdu = pdu;
       proxy->write("2ADD", net::ProxyMessageType::networkPdu, pdu);
     };
@@ -200,7 +200,7 @@ class SimulatedMeshDeviceTest : public ::testing::Test {
   std::unique_ptr<net::MeshTransport> client;
   std::uint32_t clientSeq = 100;
   std::vector<net::AccessMessage> received;
-  KVXBytes lastNetworkPdu;
+  dizodi::Bytes lastNetworkPdu;
   std::vector<net::SecureBeacon> beacons;
   std::vector<net::ReceivedProxyConfig> filterStatuses;
 };

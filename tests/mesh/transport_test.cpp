@@ -33,7 +33,7 @@ struct End {
   std::vector<std::string> sent;
   std::vector<AccessMessage> received;
   std::unique_ptr<MeshTransport> transport;
-  std::function<void(const KVXBytes&)> wire;
+  std::function<void(const dizodi::Bytes&)> wire;
 
   End(std::shared_ptr<platform::Scheduler> queue, std::uint16_t address, std::uint32_t firstSeq) : nextSeq(firstSeq) {
     MeshTransport::Callbacks cb;
@@ -41,7 +41,7 @@ struct End {
       if (lastSeq && nextSeq > *lastSeq) return std::nullopt;
       return nextSeq++;
     };
-    cb.sendNetworkPdu = [this](const KVXBytes& pdu) {
+    cb.sendNetworkPdu = [this](const dizodi::Bytes& pdu) {
       sent.push_back(toHex(pdu));
       if (wire) wire(pdu);
     };
@@ -63,12 +63,12 @@ struct Link : ::testing::Test {
   void SetUp() override {
     client.transport->setDeviceKey(0x1201, kDevKey);
     node.transport->setDeviceKey(0x0003, kDevKey);
-    client.wire = [this](const KVXBytes& pdu) {
+    client.wire = [this](const dizodi::Bytes& pdu) {
       const std::size_t index = client.sent.size() - 1;
       if (nodeSilent || std::find(loseFromClient.begin(), loseFromClient.end(), index) != loseFromClient.end()) return;
       queue->post([this, pdu] { node.transport->receive(pdu); });
     };
-    node.wire = [this](const KVXBytes& pdu) { queue->post([this, pdu] { client.transport->receive(pdu); }); };
+    node.wire = [this](const dizodi::Bytes& pdu) { queue->post([this, pdu] { client.transport->receive(pdu); }); };
   }
   void sendAppKeyAdd() {
     MeshTransport::Outgoing out;
@@ -100,8 +100,8 @@ TEST_F(Link, SampleAppKeyAddGoesInTwoSegmentsAndIsAcknowledged) {
 
 TEST_F(Link, ABearerThatAnswersAtOnceIsSafe) {
   // Each end hands its PDUs to the other inside the send call.
-  client.wire = [this](const KVXBytes& pdu) { node.transport->receive(pdu); };
-  node.wire = [this](const KVXBytes& pdu) { client.transport->receive(pdu); };
+  client.wire = [this](const dizodi::Bytes& pdu) { node.transport->receive(pdu); };
+  node.wire = [this](const dizodi::Bytes& pdu) { client.transport->receive(pdu); };
   sendAppKeyAdd();
   queue->runReady();
   EXPECT_EQ(client.sent.size(), 2u);
@@ -289,7 +289,7 @@ TEST(AccessLayer, OpcodesAndDispatch) {
                         {"80", {}, 0},        {"8008", 0x8008, 0}, {"c0", {}, 0},          {"c011", {}, 0},          {"c01100", 0xc01100, 0},
                         {"c0110201", 0xc01102, 1}};
   for (const auto& c : cases) {
-    const KVXBytes payload = hex(c.payload);
+    const dizodi::Bytes payload = hex(c.payload);
     const auto split = splitOpcode(payload);
     EXPECT_EQ(split.has_value(), c.opcode.has_value()) << c.payload;
     if (split && c.opcode) {

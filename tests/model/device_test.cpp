@@ -297,7 +297,7 @@ TEST_F(DeviceDerived, IrRemoteComesFromTheExtraInfo) {
 }
 
 TEST_F(DeviceDerived, LockTouchSettingMatchesTheLoadedModelsExactly) {
-  auto models = KVXProductCatalogue::lockTouchSettingModels();
+  auto models = dizodi::ProductCatalogue::lockTouchSettingModels();
   ASSERT_EQ(models.size(), 3u);
   for (const auto& id : models) EXPECT_TRUE((KVXDevice{.productID = id}).isDeviceSupportDeviceSettingLockTouch());
   EXPECT_FALSE(
@@ -314,7 +314,7 @@ TEST_F(DeviceDerived, DeviceFeatures) {
             (std::vector<C>{KVXCommandType::ONOFF, std::nullopt}));
   EXPECT_TRUE(KVXDevice{}.getDeviceFeatures().empty());
 
-  auto kelvin = KVXProductCatalogue::brightnessKelvinModels();
+  auto kelvin = dizodi::ProductCatalogue::brightnessKelvinModels();
   ASSERT_EQ(kelvin.size(), 5u);
   EXPECT_EQ((KVXDevice{.productID = kelvin[0]}).getDeviceFeatures(), (std::vector<C>{KVXCommandType::BRIGHTNESS_KELVIN}));
   EXPECT_EQ((KVXDevice{.features = V(std::vector<std::int64_t>{1, 30}), .productID = kelvin[4]}).getDeviceFeatures(),

@@ -173,25 +173,25 @@ TEST_F(ProductCatalogue, BadCatalogueIsRefusedWhole) {
       {R"({"BM_Plug": [)", "not valid JSON"},
   };
   for (const auto& c : cases) {
-    auto e = KVXProductCatalogue::load(c.text);
+    auto e = dizodi::ProductCatalogue::load(c.text);
     ASSERT_TRUE(e) << c.text;
     EXPECT_NE(e->description().find(c.mentions), std::string::npos) << e->description();
     EXPECT_EQ(getListProductIdOf(T::BM_Switch).at(0), before) << "nothing half-loaded: " << c.text;
     EXPECT_EQ(getProductTypeBy(before), T::BM_Switch);
     EXPECT_FALSE(getProductTypeBy("ABCDEFGHIJKL"));
   }
-  EXPECT_TRUE(KVXProductCatalogue::loadFile("/nonexistent/catalogue.json"));
-  EXPECT_TRUE(KVXProductCatalogue::loadModelFeatures(R"({"lockTouch": []})"));
-  EXPECT_TRUE(KVXProductCatalogue::loadModelFeatures(R"({"brightnessKelvin": ["short"]})"));
-  EXPECT_EQ(KVXProductCatalogue::brightnessKelvinModels().size(), 5u);
+  EXPECT_TRUE(dizodi::ProductCatalogue::loadFile("/nonexistent/catalogue.json"));
+  EXPECT_TRUE(dizodi::ProductCatalogue::loadModelFeatures(R"({"lockTouch": []})"));
+  EXPECT_TRUE(dizodi::ProductCatalogue::loadModelFeatures(R"({"brightnessKelvin": ["short"]})"));
+  EXPECT_EQ(dizodi::ProductCatalogue::brightnessKelvinModels().size(), 5u);
 }
 
 TEST_F(ProductCatalogue, ReloadReplacesTheLists) {
-  ASSERT_FALSE(KVXProductCatalogue::load(R"({"Motor_Gate": ["GATE00000001"], "BM_Plug": []})"));
+  ASSERT_FALSE(dizodi::ProductCatalogue::load(R"({"Motor_Gate": ["GATE00000001"], "BM_Plug": []})"));
   EXPECT_EQ(getProductTypeBy("gate00000001"), T::Motor_Gate);
   EXPECT_TRUE(getListProductIdOf(T::BM_Switch).empty());
   EXPECT_TRUE(getListProductIdOf(T::BM_Plug).empty());
-  EXPECT_EQ(KVXProductCatalogue::lockTouchSettingModels().size(), 3u);  // loaded separately
+  EXPECT_EQ(dizodi::ProductCatalogue::lockTouchSettingModels().size(), 3u);  // loaded separately
 }
 
 }  // namespace

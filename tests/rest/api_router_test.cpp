@@ -33,14 +33,14 @@ struct Row {
 
 // The parameters every route is built with: each path key, a "fromid" that
 // must lose to the installation id, and texts that need encoding.
-const KVXParams kParams = {
+const dizodi::Params kParams = {
     {"uuid", "u-1"},          {"ownerId", "o-1"},          {"smartUuid", "s-1"},
     {"smartCmdUuid", "c-1"},  {"smartTriggerUuid", "t-1"}, {"manufacturer", "m 1"},
     {"deviceType", "d/2"},    {"rId", 5},                  {"remoteId", "r-1"},
     {"groupMemberUuid", "g-1"}, {"token", "tk"},           {"grantType", "REFRESH_TOKEN"},
     {"fromid", "spoofed"},    {"n", 1},                    {"name", "a&b=c"},
 };
-const KVXParams kUrlParams = {{"locId", "l-1"}, {"fromid", "spoofed"}};
+const dizodi::Params kUrlParams = {{"locId", "l-1"}, {"fromid", "spoofed"}};
 
 // The route table as the cloud expects it.
 const Row kTable[] = {
@@ -139,7 +139,7 @@ static_assert(KVXApiRouter::caseCount == 87);
 KVXApiRouter makeRoute(C c) {
   switch (c) {
 #define P(name) return KVXApiRouter::name(kParams);
-#define L(name) return KVXApiRouter::name({kParams, KVXParams{{"n", 2}}}, kUrlParams);
+#define L(name) return KVXApiRouter::name({kParams, dizodi::Params{{"n", 2}}}, kUrlParams);
 #define U(name) return KVXApiRouter::name(std::nullopt);
 #define PGU(name) return KVXApiRouter::name(kParams, std::nullopt, std::nullopt);
 #define PU(name) return KVXApiRouter::name(kParams, std::nullopt);
@@ -147,7 +147,7 @@ KVXApiRouter makeRoute(C c) {
 #define CASE(name, payload, host, method, path, plan) \
   case C::name:                                       \
     payload(name)
-    KVX_API_ROUTES(CASE)
+    DIZODI_API_ROUTES(CASE)
 #undef CASE
 #undef P
 #undef L
@@ -463,13 +463,13 @@ TEST_F(ApiRouterTest, BaseUrlFailures) {
 
   // A host that is not set names the setting.
   log.clear();
-  client().setHostSettings(KVXHostSettings{});
+  client().setHostSettings(dizodi::HostSettings{});
   EXPECT_TRUE(fails(KVXApiRouter::getBaseInfo()));
   EXPECT_TRUE(log.contains("DIZodi: baseURL could not be configured."));
   EXPECT_TRUE(log.contains("openAPIProduction"));
 
   // A bare host name means https; plain http only on loopback.
-  client().setHostSettings(KVXHostSettings{"open.example.com", "", "", "", "http://device.example.com", ""});
+  client().setHostSettings(dizodi::HostSettings{"open.example.com", "", "", "", "http://device.example.com", ""});
   auto b = router().makeURLRequest(KVXApiRouter::getAppInfo());
   ASSERT_TRUE(b.ok());
   EXPECT_TRUE(b.value().url.starts_with("https://open.example.com/api/v1/appsdk/get/appinfo?"));
@@ -488,14 +488,14 @@ TEST_F(ApiRouterTest, EncodingFailures) {
   EXPECT_EQ(error(KVXApiRouter::createLocation({{"x", std::nan("")}})), KVXNetworkError::encodingFailed);
   EXPECT_EQ(error(KVXApiRouter::getListScenario({{"x", std::numeric_limits<double>::infinity()}})),
             KVXNetworkError::encodingFailed);
-  EXPECT_EQ(error(KVXApiRouter::createLocation(KVXParams::array({1}))), KVXNetworkError::encodingFailed);
-  EXPECT_EQ(error(KVXApiRouter::addDevice({KVXParams::array()}, {})), KVXNetworkError::encodingFailed);
+  EXPECT_EQ(error(KVXApiRouter::createLocation(dizodi::Params::array({1}))), KVXNetworkError::encodingFailed);
+  EXPECT_EQ(error(KVXApiRouter::addDevice({dizodi::Params::array()}, {})), KVXNetworkError::encodingFailed);
   // A header value may not carry a line break (it would add a header of its own).
   EXPECT_EQ(error(KVXApiRouter::exchangeToken({{"token", "a\r\nx-evil: 1"}})), KVXNetworkError::encodingFailed);
   facade.setAccessToken("t\nx");
   EXPECT_EQ(error(KVXApiRouter::getLocations()), KVXNetworkError::encodingFailed);
   facade.setAccessToken(std::nullopt);
-  EXPECT_EQ(error(KVXApiRouter::createLocation(KVXParams())), std::nullopt) << "null params are the empty map";
+  EXPECT_EQ(error(KVXApiRouter::createLocation(dizodi::Params())), std::nullopt) << "null params are the empty map";
 
   dizodi::detail::UrlRequest noUrl;
   EXPECT_EQ(KVXRouter::encodeQueryParameters({{"a", 1}}, noUrl), KVXNetworkError::missingURL);

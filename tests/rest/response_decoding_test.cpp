@@ -47,7 +47,7 @@ struct Report {
 template <class T>
 Report decode(const HttpResult& r, dizodi::detail::ErrorBodyKind kind) {
   Report out;
-  KVXCompletion<T> completion = [&](std::optional<T> v, std::optional<KVXError> e) {
+  dizodi::Completion<T> completion = [&](std::optional<T> v, std::optional<KVXError> e) {
     EXPECT_NE(v.has_value(), e.has_value()) << "exactly one of value and error";
     EXPECT_FALSE(out.called) << "called once";
     out.called = true;

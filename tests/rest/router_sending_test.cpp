@@ -28,8 +28,8 @@ constexpr const char* kAuthenticate = "You need to be authenticated first.";
 class TestHandler : public KVXiAuth {
  public:
   bool isAuthenticated(const KVXAuthMethod&) override { return true; }
-  void getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override { c(token, std::nullopt); }
-  void refreshAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> c) override {
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c(token, std::nullopt); }
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override {
     ++refreshes;
     if (hold) {
       held = std::move(c);
@@ -37,7 +37,7 @@ class TestHandler : public KVXiAuth {
     }
     finish(std::move(c));
   }
-  void finish(KVXCompletion<std::string> c) {
+  void finish(dizodi::Completion<std::string> c) {
     if (failWith) {
       c(std::nullopt, failWith);
     } else {
@@ -50,7 +50,7 @@ class TestHandler : public KVXiAuth {
   std::string refreshedToken = "new-token";
   std::optional<KVXError> failWith;
   bool hold = false;
-  KVXCompletion<std::string> held;
+  dizodi::Completion<std::string> held;
   int refreshes = 0;
 };
 
@@ -269,7 +269,7 @@ TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {
   EXPECT_EQ(out.message(), kNetwork);
 
   // The firmware check reports the build error itself.
-  client().setHostSettings(KVXHostSettings{cloud.baseURL(), "", "", "", "", ""});
+  client().setHostSettings(dizodi::HostSettings{cloud.baseURL(), "", "", "", "", ""});
   Outcome<KVXActiveCode> firmware;
   router().request<KVXActiveCode>(KVXApiRouter::getFirmwareLatestVersion(), firmware.completion(),
                                   dizodi::detail::ErrorBodyKind::platform, dizodi::detail::BuildFailureReport::buildError);
@@ -351,7 +351,7 @@ TEST_F(RouterSendingTest, WithoutACompletionTheRequestStillGoesAndIsRepaired) {
 
 TEST_F(RouterSendingTest, AnswersPastTheSizeLimitEndOnceWithTheirOwnError) {
   constexpr const char* kTooLarge = "The response is larger than the size limit.";
-  EXPECT_EQ(KVXHostSettings{}.maxResponseBytes, 16777216u);
+  EXPECT_EQ(dizodi::HostSettings{}.maxResponseBytes, 16777216u);
   dizodi::test::LogCapture log;
 
   // Sends the mesh-address request once; the answer is 17 padded with spaces.
@@ -408,7 +408,7 @@ class CameraService : public KVXQmxCameraServices {
  public:
   using KVXQmxCameraServices::KVXQmxCameraServices;
   void refreshTokenWith(const std::string& linkingUuid,
-                        KVXCompletion<KVXLinkingAuthenticateData> completion) override {
+                        dizodi::Completion<KVXLinkingAuthenticateData> completion) override {
     refreshed.push_back(linkingUuid);
     if (failWith) return completion(std::nullopt, failWith);
     KVXLinkingAuthenticateData data;
@@ -424,11 +424,11 @@ class OtherCameraService : public KVXiQmxCameraServices {
  public:
   std::optional<std::string> clientID() const override { return std::nullopt; }
   void config(const std::string&) override {}
-  void authenticateWith(const std::string&, KVXCompletion<KVXLinkingInfo>) override {}
-  void refreshTokenWith(const std::string&, KVXCompletion<KVXLinkingAuthenticateData>) override {}
-  void getListCamera(KVXCompletion<std::vector<KVXQmxCameraDetail>>) override {}
-  void addCameraWith(const KVXQmxCameraDetail&, KVXErrorCompletion) override {}
-  void unlinkCurrentQMXCameraAccount(KVXCompletion<bool>) override {}
+  void authenticateWith(const std::string&, dizodi::Completion<KVXLinkingInfo>) override {}
+  void refreshTokenWith(const std::string&, dizodi::Completion<KVXLinkingAuthenticateData>) override {}
+  void getListCamera(dizodi::Completion<std::vector<KVXQmxCameraDetail>>) override {}
+  void addCameraWith(const KVXQmxCameraDetail&, dizodi::ErrorCompletion) override {}
+  void unlinkCurrentQMXCameraAccount(dizodi::Completion<bool>) override {}
 };
 
 KVXLinkingInfo linking(std::optional<std::int64_t> service, std::optional<std::string> uuid) {

@@ -434,7 +434,7 @@ TEST_F(SmartHubTest, CommandFailuresBeforeTheCloud) {
   EXPECT_EQ(error->errorCode(), KVXErrorCode::unknow);
 
   struct Case {
-    std::function<void(KVXSmartCmdCompletion)> call;
+    std::function<void(dizodi::SmartCmdCompletion)> call;
     std::string message;
     KVXErrorCode code;
   };

@@ -47,7 +47,7 @@ class SmartRequestsTest : public dizodi::test::RestTest {
   // Runs `send` against a cloud answering every request with `body`, and
   // returns the one request it made.
   template <class T>
-  dizodi::test::RecordedRequest sent(const std::function<void(KVXCompletion<T>)>& send, const std::string& body) {
+  dizodi::test::RecordedRequest sent(const std::function<void(dizodi::Completion<T>)>& send, const std::string& body) {
     (void)body;
     cloud.clearRequests();
     Outcome<T> out;
@@ -90,9 +90,9 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
     std::function<dizodi::test::RecordedRequest()> send;
     Expected expected;
   };
-  auto smart = [&](std::function<void(KVXCompletion<KVXSmart>)> f) { return [this, f] { return sent<KVXSmart>(f, "{}"); }; };
-  auto cmd = [&](std::function<void(KVXCompletion<KVXSmartCmd>)> f) { return [this, f] { return sent<KVXSmartCmd>(f, "{}"); }; };
-  auto trig = [&](std::function<void(KVXCompletion<KVXSmartTrigger>)> f) {
+  auto smart = [&](std::function<void(dizodi::Completion<KVXSmart>)> f) { return [this, f] { return sent<KVXSmart>(f, "{}"); }; };
+  auto cmd = [&](std::function<void(dizodi::Completion<KVXSmartCmd>)> f) { return [this, f] { return sent<KVXSmartCmd>(f, "{}"); }; };
+  auto trig = [&](std::function<void(dizodi::Completion<KVXSmartTrigger>)> f) {
     return [this, f] { return sent<KVXSmartTrigger>(f, "{}"); };
   };
   std::vector<Case> cases{

@@ -25,7 +25,7 @@ class SmartServicesTest : public dizodi::test::RestTest {
     for (const auto& s : cache().smartList()) out.push_back(s.uuid.value_or("-") + "/" + s.label.value_or("-"));
     return out;
   }
-  KVXSmartCompletion noted(Outcome<KVXSmart>& out) {
+  dizodi::SmartCompletion noted(Outcome<KVXSmart>& out) {
     return [this, c = out.completion()](auto s, auto e) {
       notes.note("completion");
       c(std::move(s), std::move(e));

@@ -14,9 +14,9 @@ namespace dizodi::test {
 inline std::string fixturePath(const std::string& name) { return std::string(DIZODI_FIXTURES_DIR) + "/" + name; }
 
 inline void loadFixtureCatalogue() {
-  auto e = KVXProductCatalogue::loadFile(fixturePath("product_catalogue.json"));
+  auto e = dizodi::ProductCatalogue::loadFile(fixturePath("product_catalogue.json"));
   ASSERT_FALSE(e) << e->description();
-  e = KVXProductCatalogue::loadModelFeaturesFile(fixturePath("product_model_features.json"));
+  e = dizodi::ProductCatalogue::loadModelFeaturesFile(fixturePath("product_model_features.json"));
   ASSERT_FALSE(e) << e->description();
 }
 

@@ -13,7 +13,7 @@ namespace dizodi::test {
 class PlainRestContext : public rest::RestContext {
  public:
   bool production() const override { return productionEnvironment; }
-  std::shared_ptr<const KVXHostSettings> hostSettings() const override { return hosts; }
+  std::shared_ptr<const dizodi::HostSettings> hostSettings() const override { return hosts; }
   std::optional<std::string> appKey() const override { return key; }
   std::optional<std::string> appSecret() const override { return secret; }
   std::optional<std::string> accessToken() const override { return token; }
@@ -22,7 +22,7 @@ class PlainRestContext : public rest::RestContext {
   std::optional<std::string> installationId() const override { return installation; }
 
   bool productionEnvironment = true;
-  std::shared_ptr<const KVXHostSettings> hosts = std::make_shared<const KVXHostSettings>();
+  std::shared_ptr<const dizodi::HostSettings> hosts = std::make_shared<const dizodi::HostSettings>();
   std::optional<std::string> key, secret, token, partner, installation;
 };
 

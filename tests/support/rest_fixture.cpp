@@ -13,7 +13,7 @@ RestTest::RestTest() {
   const std::string stagingBase = staging.baseURL();
   client().setEnvironment(KVXNetworkEnvironment::production);
   client().setHostSettings(
-      KVXHostSettings{production, stagingBase, production, stagingBase, production, production});
+      dizodi::HostSettings{production, stagingBase, production, stagingBase, production, production});
   KVXPartnerBaseInfo info;
   info.apiEndpoints = std::vector<KVXAPIEndpoint>{KVXAPIEndpoint{partnerBase()}};
   info.partnerID = "partner-1";

@@ -31,7 +31,7 @@ struct Outcome {
   int calls = 0;
   Liveness alive;
 
-  KVXCompletion<T> completion() {
+  dizodi::Completion<T> completion() {
     return [this, token = alive.token()](std::optional<T> v, std::optional<KVXError> e) {
       if (token.expired()) return;
       value = std::move(v);
@@ -47,7 +47,7 @@ struct ErrorOutcome {
   int calls = 0;
   Liveness alive;
 
-  KVXErrorCompletion completion() {
+  dizodi::ErrorCompletion completion() {
     return [this, token = alive.token()](std::optional<KVXError> e) {
       if (token.expired()) return;
       error = std::move(e);

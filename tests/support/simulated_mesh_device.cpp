@@ -41,7 +41,7 @@ crypto::Block randomBlock() {
 }
 
 // The parameters of a PDU as they enter the confirmation inputs.
-void appendParameters(KVXBytes& inputs, const KVXBytes& pdu) {
+void appendParameters(dizodi::Bytes& inputs, const dizodi::Bytes& pdu) {
   inputs.insert(inputs.end(), pdu.begin() + 1, pdu.end());
 }
 
@@ -53,7 +53,7 @@ bool isGroup(std::uint16_t address) { return address >= 0xC000 && address != 0xF
 struct SimulatedMeshDevice::Provisionee {
   enum class State { awaitInvite, awaitStart, awaitPublicKey, awaitConfirmation, awaitRandom, awaitData };
   State state = State::awaitInvite;
-  KVXBytes confirmationInputs;
+  dizodi::Bytes confirmationInputs;
   std::optional<crypto::P256KeyPair> keyPair;
   std::optional<crypto::SharedSecret> ecdh;
   prov::SessionKeys keys;
@@ -160,7 +160,7 @@ std::vector<std::uint32_t> SimulatedMeshDevice::segmentSequences(std::optional<s
 }
 
 std::size_t SimulatedMeshDevice::invites() const {
-  const auto isInvite = [](const KVXBytes& p) {
+  const auto isInvite = [](const dizodi::Bytes& p) {
     return !p.empty() && p[0] == static_cast<std::uint8_t>(prov::PduType::invite);
   };
   return static_cast<std::size_t>(std::count_if(provisioningPdus.begin(), provisioningPdus.end(), isInvite));
@@ -212,7 +212,7 @@ void SimulatedMeshDevice::onNotifyChange(const std::string& characteristic, bool
   sendToClient(net::ProxyMessageType::meshBeacon, bytes);
 }
 
-void SimulatedMeshDevice::sendToClient(net::ProxyMessageType type, const KVXBytes& data) {
+void SimulatedMeshDevice::sendToClient(net::ProxyMessageType type, const dizodi::Bytes& data) {
   const auto writes = net::segmentProxyMessage(net::ProxyMessage{type, data}, peripheral_->maxWriteLength);
   if (!writes) return;
   const char* characteristic = type == net::ProxyMessageType::provisioningPdu ? kProvisioningOut : kProxyOut;
@@ -221,7 +221,7 @@ void SimulatedMeshDevice::sendToClient(net::ProxyMessageType type, const KVXByte
 
 // ---- the provisionee ----
 
-void SimulatedMeshDevice::sendProvisioning(const KVXBytes& pdu) {
+void SimulatedMeshDevice::sendProvisioning(const dizodi::Bytes& pdu) {
   sendToClient(net::ProxyMessageType::provisioningPdu, pdu);
 }
 
@@ -230,7 +230,7 @@ void SimulatedMeshDevice::failProvisioning(prov::FailureCode code) {
   sendProvisioning(prov::encodeFailed(code));
 }
 
-void SimulatedMeshDevice::onProvisioning(const KVXBytes& bytes) {
+void SimulatedMeshDevice::onProvisioning(const dizodi::Bytes& bytes) {
   provisioningPdus.push_back(bytes);
   if (address_) return;  // a node does not take part in provisioning
   const auto pdu = prov::decodePdu(bytes);
@@ -359,7 +359,7 @@ void SimulatedMeshDevice::becomeNode(const prov::ProvisioningData& data, const c
     const auto element = static_cast<std::uint16_t>(data.unicastAddress + i);
     net::MeshTransport::Callbacks callbacks;
     callbacks.nextSequence = [this] { return nextSequence(); };
-    callbacks.sendNetworkPdu = [this](const KVXBytes& pdu) { sendNetworkPdu(pdu); };
+    callbacks.sendNetworkPdu = [this](const dizodi::Bytes& pdu) { sendNetworkPdu(pdu); };
     callbacks.accessReceived = [this, element](const net::AccessMessage& m) { onAccess(element, m); };
     auto transport = std::make_unique<net::MeshTransport>(queue, network->keys, element, net::TransportTiming{},
                                                           std::move(callbacks));
@@ -396,7 +396,7 @@ bool SimulatedMeshDevice::passesFilter(std::uint16_t dst) const {
   return filterType_ == net::FilterType::inclusion ? listed : !listed;
 }
 
-void SimulatedMeshDevice::onNetworkPdu(const KVXBytes& bytes) {
+void SimulatedMeshDevice::onNetworkPdu(const dizodi::Bytes& bytes) {
   if (!network_ || !address_) return;
   auto pdu = net::decodeNetworkPdu(network_->keys, network_->ivIndex, bytes);
   if (!pdu) return;
@@ -425,7 +425,7 @@ void SimulatedMeshDevice::onNetworkPdu(const KVXBytes& bytes) {
   transport.receive(bytes);
 }
 
-void SimulatedMeshDevice::sendNetworkPdu(const KVXBytes& pdu) {
+void SimulatedMeshDevice::sendNetworkPdu(const dizodi::Bytes& pdu) {
   if (silent || !network_) return;
   const auto decoded = net::decodeNetworkPdu(network_->keys, network_->ivIndex, pdu);
   if (!decoded) return;
@@ -437,7 +437,7 @@ void SimulatedMeshDevice::sendNetworkPdu(const KVXBytes& pdu) {
   sendToClient(net::ProxyMessageType::networkPdu, pdu);
 }
 
-void SimulatedMeshDevice::onProxyConfiguration(const KVXBytes& bytes) {
+void SimulatedMeshDevice::onProxyConfiguration(const dizodi::Bytes& bytes) {
   if (!network_ || !address_) return;
   auto received = net::openProxyConfig(network_->keys, network_->ivIndex, bytes);
   if (!received) return;

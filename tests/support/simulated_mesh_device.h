@@ -82,7 +82,7 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   struct ReceivedNetworkPdu {
     mesh::net::NetworkHeader header;  // its SEQ, SRC, DST, TTL, CTL
     std::uint32_t ivIndex = 0;
-    KVXBytes transportPdu;  // the lower transport PDU
+    dizodi::Bytes transportPdu;  // the lower transport PDU
   };
 
   static std::shared_ptr<SimulatedMeshDevice> make(SimulatedAdapter& adapter, std::string identifier,
@@ -143,11 +143,11 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   void joinNetwork(const mesh::prov::ProvisioningData& data, const mesh::crypto::Key& deviceKey);
   // Adds the firmware-update service; its writes are kept in otaWrites.
   void enableOta();
-  std::vector<KVXBytes> otaWrites;
+  std::vector<dizodi::Bytes> otaWrites;
 
   // ---- what it saw ----
   // Every whole provisioning PDU from the client, in order.
-  std::vector<KVXBytes> provisioningPdus;
+  std::vector<dizodi::Bytes> provisioningPdus;
   // Every network PDU from the client addressed to one of its elements (or
   // to a group), in order.
   std::vector<ReceivedNetworkPdu> networkPdus;
@@ -157,7 +157,7 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   std::size_t invites() const;
   // The access payloads (opcode and parameters) delivered to the device, in
   // order, after reassembly, decryption and replay protection.
-  std::vector<KVXBytes> accessLog() const { return accessLog_; }
+  std::vector<dizodi::Bytes> accessLog() const { return accessLog_; }
   // Every proxy configuration message from the client, in order.
   std::vector<mesh::net::ReceivedProxyConfig> proxyConfiguration;
   mesh::net::FilterType filterType() const { return filterType_; }
@@ -169,7 +169,7 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   std::size_t beaconsSent = 0;
   std::size_t segmentsDropped = 0;
   // Its own network PDUs sent to the client, in order (SEQ strictly rising).
-  std::vector<KVXBytes> sentNetworkPdus;
+  std::vector<dizodi::Bytes> sentNetworkPdus;
 
   // ---- its state ----
   bool provisioned() const { return address_.has_value(); }
@@ -194,20 +194,20 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   void onWrite(const SimulatedPeripheral::Write& write);
   void onNotifyChange(const std::string& characteristic, bool enabled);
   bool countPdu();
-  void onProvisioning(const KVXBytes& pdu);
-  void onNetworkPdu(const KVXBytes& pdu);
-  void onProxyConfiguration(const KVXBytes& pdu);
+  void onProvisioning(const dizodi::Bytes& pdu);
+  void onNetworkPdu(const dizodi::Bytes& pdu);
+  void onProxyConfiguration(const dizodi::Bytes& pdu);
   void onAccess(std::uint16_t element, const mesh::net::AccessMessage& message);
   void answerConfiguration(std::uint16_t element, std::uint16_t from, const mesh::AccessMessage& message);
   void answerVendor(std::uint16_t element, std::uint16_t from, const mesh::AccessMessage& message,
                     std::uint16_t appKeyIndex);
   void reply(std::uint16_t element, std::uint16_t to, const mesh::AccessMessage& message,
              std::optional<std::uint16_t> appKeyIndex);
-  void sendProvisioning(const KVXBytes& pdu);
+  void sendProvisioning(const dizodi::Bytes& pdu);
   void failProvisioning(mesh::prov::FailureCode code);
   void dropLink();
-  void sendToClient(mesh::net::ProxyMessageType type, const KVXBytes& data);
-  void sendNetworkPdu(const KVXBytes& pdu);
+  void sendToClient(mesh::net::ProxyMessageType type, const dizodi::Bytes& data);
+  void sendNetworkPdu(const dizodi::Bytes& pdu);
   void becomeNode(const mesh::prov::ProvisioningData& data, const mesh::crypto::Key& deviceKey);
   void reset();
   bool passesFilter(std::uint16_t dst) const;
@@ -231,7 +231,7 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   mesh::net::FilterType filterType_ = mesh::net::FilterType::inclusion;
   std::set<std::uint16_t> filter_;
   std::map<std::uint16_t, std::uint32_t> proxyConfigSeq_;  // last SEQ by source
-  std::vector<KVXBytes> accessLog_;
+  std::vector<dizodi::Bytes> accessLog_;
 };
 
 }  // namespace dizodi::test

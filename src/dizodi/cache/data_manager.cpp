@@ -868,7 +868,7 @@ void KVXDataManager::setDeviceListFetch(DeviceListFetch fetch) {
   deviceListFetch_ = std::move(fetch);
 }
 
-void KVXDataManager::reloadDevices(KVXErrorCompletion completion) {
+void KVXDataManager::reloadDevices(dizodi::ErrorCompletion completion) {
   DeviceListFetch fetch;
   {
     std::lock_guard lock(mutex_);

@@ -194,9 +194,9 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // error. On success each group's devices and each location's groups are
   // refilled, the completion runs and REFRESH_DEVICE_LIST is posted; an error
   // goes to the completion alone. Without a fetch the reload fails.
-  using DeviceListFetch = std::function<void(KVXErrorCompletion)>;
+  using DeviceListFetch = std::function<void(dizodi::ErrorCompletion)>;
   void setDeviceListFetch(DeviceListFetch fetch);
-  void reloadDevices(KVXErrorCompletion completion);
+  void reloadDevices(dizodi::ErrorCompletion completion);
 
   // ---- automations ----
   dizodi::Snapshot<KVXScenario> scenarioList() const;

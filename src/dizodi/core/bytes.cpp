@@ -17,9 +17,9 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::optional<KVXBytes> hexStringToBytes(std::string_view hex) {
+std::optional<dizodi::Bytes> hexStringToBytes(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
-  KVXBytes out;
+  dizodi::Bytes out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int hi = hexDigit(hex[i]);
@@ -66,8 +66,8 @@ std::array<std::uint8_t, 8> byteToBits(std::uint8_t byte) {
   return bits;
 }
 
-KVXBytes bitsToBytes(std::span<const std::uint8_t> bits) {
-  KVXBytes out((bits.size() + 7) / 8, 0);
+dizodi::Bytes bitsToBytes(std::span<const std::uint8_t> bits) {
+  dizodi::Bytes out((bits.size() + 7) / 8, 0);
   for (std::size_t i = 0; i < bits.size(); ++i) {
     if (bits[i]) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (7 - i % 8)));
   }

@@ -10,11 +10,13 @@
 
 #include "dizodi/core/clock.h"
 
-using KVXBytes = std::vector<std::uint8_t>;
+namespace dizodi {
+using Bytes = std::vector<std::uint8_t>;
+}  // namespace dizodi
 
 // Hex text (two digits per byte, either case, no separators) to bytes; an odd
 // length or a pair that is not two hex digits gives nothing. "" gives {}.
-std::optional<KVXBytes> hexStringToBytes(std::string_view hex);
+std::optional<dizodi::Bytes> hexStringToBytes(std::string_view hex);
 
 // Bytes to lower-case hex text.
 std::string bytesToHexString(std::span<const std::uint8_t> bytes);
@@ -32,7 +34,7 @@ std::array<std::uint8_t, 8> byteToBits(std::uint8_t byte);
 
 // Bits (most significant first; any non-zero entry counts as one) to bytes; a
 // final partial byte is filled from its most significant bit.
-KVXBytes bitsToBytes(std::span<const std::uint8_t> bits);
+dizodi::Bytes bitsToBytes(std::span<const std::uint8_t> bits);
 
 // The Unix time in whole seconds as eight lower-case hex digits. Times before
 // 1970 or after 2106 have no 32-bit form and give "00000000" / "ffffffff".

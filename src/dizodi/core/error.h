@@ -96,6 +96,8 @@ class KVXError {
 };
 
 // Completion shapes: called exactly once.
+namespace dizodi {
 template <class T>
-using KVXCompletion = std::function<void(std::optional<T>, std::optional<KVXError>)>;
-using KVXErrorCompletion = std::function<void(std::optional<KVXError>)>;
+using Completion = std::function<void(std::optional<T>, std::optional<KVXError>)>;
+using ErrorCompletion = std::function<void(std::optional<KVXError>)>;
+}  // namespace dizodi

@@ -76,13 +76,13 @@ inline std::optional<KVXError> errorOf(Result<void> result) {
 // Hands `result` to a public completion, when there is one: the value and no
 // error, or no value and the error.
 template <class T>
-void complete(const KVXCompletion<T>& completion, std::type_identity_t<Result<T>> result) {
+void complete(const dizodi::Completion<T>& completion, std::type_identity_t<Result<T>> result) {
   if (!completion) return;
   if (result.ok()) return completion(std::move(result).value(), std::nullopt);
   completion(std::nullopt, std::move(result).error());
 }
 
-inline void complete(const KVXErrorCompletion& completion, Result<void> result) {
+inline void complete(const dizodi::ErrorCompletion& completion, Result<void> result) {
   if (!completion) return;
   if (result.ok()) return completion(std::nullopt);
   completion(std::move(result).error());
@@ -92,18 +92,18 @@ inline void complete(const KVXErrorCompletion& completion, Result<void> result) 
 // list's merged list beside the failure of its second fetch. Every other
 // service completes with complete().
 template <class T>
-void completeWithListAndError(const KVXCompletion<T>& completion, std::optional<T> value,
+void completeWithListAndError(const dizodi::Completion<T>& completion, std::optional<T> value,
                               std::optional<KVXError> error) {
   if (completion) completion(std::move(value), std::move(error));
 }
 
 // A callable of results that ends in `completion` (which may be empty).
 template <class T>
-std::function<void(Result<T>)> completing(KVXCompletion<T> completion) {
+std::function<void(Result<T>)> completing(dizodi::Completion<T> completion) {
   return [completion = std::move(completion)](Result<T> result) { complete(completion, std::move(result)); };
 }
 
-inline std::function<void(Result<void>)> completing(KVXErrorCompletion completion) {
+inline std::function<void(Result<void>)> completing(dizodi::ErrorCompletion completion) {
   return [completion = std::move(completion)](Result<void> result) { complete(completion, std::move(result)); };
 }
 

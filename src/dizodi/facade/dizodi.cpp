@@ -64,7 +64,7 @@ class DIZodi::RestAccess final : public dizodi::rest::RestContext {
   explicit RestAccess(DIZodi& facade) : facade_(facade) {}
 
   bool production() const override { return facade_.apiClient_->environmentByte() != 0; }
-  std::shared_ptr<const KVXHostSettings> hostSettings() const override { return facade_.apiClient_->hostSettings(); }
+  std::shared_ptr<const dizodi::HostSettings> hostSettings() const override { return facade_.apiClient_->hostSettings(); }
   std::optional<std::string> appKey() const override { return facade_.appKey(); }
   std::optional<std::string> appSecret() const override { return facade_.appSecret(); }
   std::optional<std::string> accessToken() const override { return facade_.accessToken(); }
@@ -123,7 +123,7 @@ DIZodi::DIZodi()
 
   dizodi::detail::installMessagingHooks(*cache_, hub_);
   // The cache's device reload fetches through whichever device service the facade holds.
-  cache_->setDeviceListFetch([this](KVXErrorCompletion done) {
+  cache_->setDeviceListFetch([this](dizodi::ErrorCompletion done) {
     auto service = device();
     if (!service) {
       if (done) done(KVXError::custom("The device service is not available", KVXErrorCode::unknow));
@@ -147,7 +147,7 @@ DIZodi::DIZodi()
     auto refresher = camera->cameraListRefresher();
     // The service stays alive until its refresh completes.
     if (refresher) {
-      refresher->refresh = [camera, refresh = std::move(refresher->refresh)](KVXErrorCompletion done) {
+      refresher->refresh = [camera, refresh = std::move(refresher->refresh)](dizodi::ErrorCompletion done) {
         refresh(std::move(done));
       };
     }
@@ -205,7 +205,7 @@ void DIZodi::setCustomAuthenticate(KVXAuthMethod authMethod, std::shared_ptr<KVX
   if (authMethod.is<KVXAuthMethod::withKivoAuthenticate>()) {
     customAuth = std::make_shared<KVXKivoAuthenHandler>(apiClient_->router());
   }
-  KVXAuthServices::Session session{[this](KVXErrorCompletion done) { loadAccountData(std::move(done)); },
+  KVXAuthServices::Session session{[this](dizodi::ErrorCompletion done) { loadAccountData(std::move(done)); },
                                    [this] {
                                      userLoader_->signedOut();
                                      setSyncHelper(nullptr);
@@ -218,7 +218,7 @@ void DIZodi::setTargetEnviroment(KVXNetworkEnvironment environment) {
   apiClient_->setEnvironment(environment);
 }
 
-void DIZodi::config(std::string appKey, std::string appSecret, KVXConfigCompletion completion) {
+void DIZodi::config(std::string appKey, std::string appSecret, ConfigCompletion completion) {
   setAppCredentials(std::move(appKey), std::move(appSecret));
   apiClient_->router().request<KVXPartnerBaseInfo>(
       KVXApiRouter::getBaseInfo(),
@@ -239,7 +239,7 @@ bool partnerInfoComplete(const std::optional<KVXPartnerBaseInfo>& info) {
 }
 }  // namespace
 
-void DIZodi::refreshUserData(KVXErrorCompletion completion) {
+void DIZodi::refreshUserData(dizodi::ErrorCompletion completion) {
   dizodi::detail::runOnLibraryQueue([this, completion = std::move(completion)]() mutable {
     if (partnerInfoComplete(cache_->partnerInfo())) {
       reloadUserData(std::move(completion));
@@ -259,7 +259,7 @@ void DIZodi::refreshUserData(KVXErrorCompletion completion) {
   });
 }
 
-void DIZodi::reloadUserData(KVXErrorCompletion completion) {
+void DIZodi::reloadUserData(dizodi::ErrorCompletion completion) {
   auto service = auth();
   auto handler = service ? service->customAuth() : nullptr;
   if (!handler) {
@@ -285,7 +285,7 @@ void DIZodi::reloadUserData(KVXErrorCompletion completion) {
           }));
 }
 
-void DIZodi::loadAccountData(KVXErrorCompletion completion) {
+void DIZodi::loadAccountData(dizodi::ErrorCompletion completion) {
   auto users = user();
   if (!users) {
     if (completion) completion(KVXError::undefinedAuthMethod());

@@ -105,12 +105,12 @@ class DIZodi {
   // Keeps the app credentials (sent with every request from now on) and
   // fetches the partner information; completes once with (true, none) when it
   // is cached, else (false, the error) leaving the cached one as it was.
-  using KVXConfigCompletion = std::function<void(bool, std::optional<KVXError>)>;
-  void config(std::string appKey, std::string appSecret, KVXConfigCompletion completion = nullptr);
+  using ConfigCompletion = std::function<void(bool, std::optional<KVXError>)>;
+  void config(std::string appKey, std::string appSecret, ConfigCompletion completion = nullptr);
   // Reloads a remembered user's data: fetches the partner information again
   // when the cached one is incomplete, then runs the post-sign-in chain.
   // Completes once, with no error when the data is loaded or the first error.
-  void refreshUserData(KVXErrorCompletion completion);
+  void refreshUserData(dizodi::ErrorCompletion completion);
   // Creates the authentication service: with the platform's own account method
   // the built-in handler is installed and `customAuth` is ignored; with any
   // other method the handler passed in (possibly none) is kept.
@@ -132,10 +132,10 @@ class DIZodi {
   // The post-sign-in chain for a user who is already signed in: the handler's
   // token, the user-information step, the extra information and the loader's
   // load chain.
-  void reloadUserData(KVXErrorCompletion completion);
+  void reloadUserData(dizodi::ErrorCompletion completion);
   // The sign-in chain after the user-information step: the account's extra
   // information, then the loader's load chain.
-  void loadAccountData(KVXErrorCompletion completion);
+  void loadAccountData(dizodi::ErrorCompletion completion);
 
   // The objects this facade made.
   const dizodi::ServiceContext& serviceContext() const { return *context_; }

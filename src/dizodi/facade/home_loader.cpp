@@ -26,7 +26,7 @@ namespace {
 // the operation's error goes on.
 template <class Get, class Call>
 LoadStep listStep(std::string name, Get get, Call call, bool stopsOnError = true) {
-  return {name, stopsOnError, [name, get, call](KVXErrorCompletion next) {
+  return {name, stopsOnError, [name, get, call](dizodi::ErrorCompletion next) {
             auto service = get();
             if (!service) {
               next(KVXError::custom("The " + name + " service is not available", KVXErrorCode::unknow));
@@ -90,7 +90,7 @@ std::vector<LoadStep> homeLoadSteps(DIZodi& f) {
       "group", [&f] { return f.group(); },
       [](KVXiGroupServices& s, auto done) { s.getAllUserGroupMember(std::move(done)); }));
   // Skipped (completing at once) when the app removed the linking service.
-  steps.push_back({"linking", true, [&f](KVXErrorCompletion next) {
+  steps.push_back({"linking", true, [&f](dizodi::ErrorCompletion next) {
                      auto linking = f.linking();
                      if (!linking) return next(std::nullopt);
                      linking->getAllUserLinking([next](auto&&, std::optional<KVXError> error) { next(std::move(error)); });
@@ -99,7 +99,7 @@ std::vector<LoadStep> homeLoadSteps(DIZodi& f) {
 }
 
 UserLoader::ListLoader homeListLoader(DIZodi& f, const ServiceContext& context, const UserLoader& loader) {
-  return [&f, context, &loader](KVXErrorCompletion completion) {
+  return [&f, context, &loader](dizodi::ErrorCompletion completion) {
     std::function<bool()> current = [&loader, generation = loader.generation()] {
       return loader.generation() == generation;
     };

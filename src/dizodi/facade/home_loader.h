@@ -19,7 +19,7 @@ namespace dizodi::detail {
 struct LoadStep {
   std::string name;
   bool stopsOnError = true;  // a failed product catalogue does not stop the load
-  std::function<void(KVXErrorCompletion next)> run;
+  std::function<void(dizodi::ErrorCompletion next)> run;
 };
 
 // The list calls in load order (the linking step only while the facade holds

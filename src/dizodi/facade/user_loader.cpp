@@ -12,7 +12,7 @@ namespace dizodi::detail {
 UserLoader::UserLoader(ServiceContext context) : context_(std::move(context)) {}
 
 void UserLoader::handleUserExtraInfo(std::optional<KVXUserExtraInfo> extraInfo, std::optional<KVXError> error,
-                                     KVXErrorCompletion completion) {
+                                     dizodi::ErrorCompletion completion) {
   if (error) {
     if (completion) completion(std::move(error));
     return;
@@ -24,7 +24,7 @@ void UserLoader::handleUserExtraInfo(std::optional<KVXUserExtraInfo> extraInfo, 
   loadUserData(std::move(completion));
 }
 
-void UserLoader::loadUserData(KVXErrorCompletion completion) {
+void UserLoader::loadUserData(dizodi::ErrorCompletion completion) {
   {
     std::lock_guard lock(mutex_);
     if (busy_) {
@@ -37,7 +37,7 @@ void UserLoader::loadUserData(KVXErrorCompletion completion) {
 }
 
 void UserLoader::startNext() {
-  KVXErrorCompletion next;
+  dizodi::ErrorCompletion next;
   {
     std::lock_guard lock(mutex_);
     if (waiting_.empty()) {
@@ -60,9 +60,9 @@ void UserLoader::signedOut() {
   ++generation_;
 }
 
-void UserLoader::startLoad(KVXErrorCompletion caller) {
+void UserLoader::startLoad(dizodi::ErrorCompletion caller) {
   // The next waiting load starts once this one's completion has run.
-  KVXErrorCompletion completion = [this, caller = std::move(caller)](std::optional<KVXError> error) {
+  dizodi::ErrorCompletion completion = [this, caller = std::move(caller)](std::optional<KVXError> error) {
     if (caller) caller(std::move(error));
     startNext();
   };

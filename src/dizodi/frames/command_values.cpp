@@ -224,7 +224,7 @@ std::shared_ptr<KVXHSVColor> hsvValue(std::vector<double> hsv, std::vector<doubl
 
 }  // namespace
 
-std::shared_ptr<KVXHSVColor> KVXHSVColor::make(const KVXColorComponents& color) {
+std::shared_ptr<KVXHSVColor> KVXHSVColor::make(const dizodi::ColorComponents& color) {
   const double comps[] = {color.red, color.green, color.blue, color.alpha};
   for (const double c : comps) {
     if (!std::isfinite(c)) return std::make_shared<KVXHSVColor>();  // no components: stays empty

@@ -204,12 +204,14 @@ class KVXValueKelvin : public KVXCmdValue {
 };
 
 // A colour as red, green, blue and alpha components, each 0 to 1.
-struct KVXColorComponents {
+namespace dizodi {
+struct ColorComponents {
   double red = 0;
   double green = 0;
   double blue = 0;
   double alpha = 1;
 };
+}  // namespace dizodi
 
 // Red, green and blue, each 0 to 255.
 struct RgbColor {
@@ -224,7 +226,7 @@ class KVXHSVColor : public KVXCmdValue {
   // From a colour: components scaled to 0-255 and truncated, then converted to
   // hue (degrees), saturation and value. A colour with a component that is not
   // a finite number gives an empty value.
-  static std::shared_ptr<KVXHSVColor> make(const KVXColorComponents& color);
+  static std::shared_ptr<KVXHSVColor> make(const dizodi::ColorComponents& color);
   // Hue in degrees, saturation 0 to 1, value 0 to 255.
   static std::shared_ptr<KVXHSVColor> make(double h, double s, double v);
 

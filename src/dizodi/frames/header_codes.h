@@ -375,8 +375,10 @@ struct dizodi::EnumTraits<KVXIotMessageSarnSectionCmdExtra> {
 // The decoded third byte of a received frame: the case of the section's
 // command-extra table, or the number 0 for the sections without a table
 // (Group, Smart, Linux, Matter, IR, Media, Vendor, Custom).
-using KVXSectionCmdExtra =
+namespace dizodi::detail {
+using SectionCmdExtra =
     std::variant<std::uint8_t, KVXIotMessageStateSectionCmdExtra, KVXIotMessageDeviceSectionCmdExtra,
                  KVXIotMessageSettingSectionCmdExtra, KVXIotMessageAndroidSectionCmdExtra,
                  KVXIotMessageMeshSectionCmdExtra, KVXIotMessageZigbeeSectionCmdExtra,
                  KVXIotMessageSarnSectionCmdExtra, KVXIotMessageSyncSectionCmdExtra>;
+}  // namespace dizodi::detail

@@ -13,8 +13,8 @@ bool KVXIotMessage::sentByThisInstallation() const {
 namespace {
 
 template <class Extra>
-std::optional<KVXSectionCmdExtra> extraOf(std::uint8_t byte) {
-  if (auto e = caseOfByte<Extra>(byte)) return KVXSectionCmdExtra{*e};
+std::optional<dizodi::detail::SectionCmdExtra> extraOf(std::uint8_t byte) {
+  if (auto e = caseOfByte<Extra>(byte)) return dizodi::detail::SectionCmdExtra{*e};
   return std::nullopt;
 }
 
@@ -44,7 +44,7 @@ ByteSpan afterBlock(ByteSpan b, const BlockShape& s) {
 
 }  // namespace
 
-std::optional<KVXSectionCmdExtra> KVXIotMessage::sectionCmdExtra(KVXIotMessageSectionCmd section, std::uint8_t byte) {
+std::optional<dizodi::detail::SectionCmdExtra> KVXIotMessage::sectionCmdExtra(KVXIotMessageSectionCmd section, std::uint8_t byte) {
   switch (section) {
     case KVXIotMessageSectionCmd::State: return extraOf<KVXIotMessageStateSectionCmdExtra>(byte);
     case KVXIotMessageSectionCmd::Device: return extraOf<KVXIotMessageDeviceSectionCmdExtra>(byte);
@@ -62,7 +62,7 @@ std::optional<KVXSectionCmdExtra> KVXIotMessage::sectionCmdExtra(KVXIotMessageSe
     case KVXIotMessageSectionCmd::Media:
     case KVXIotMessageSectionCmd::Vendor:
     case KVXIotMessageSectionCmd::Custom:
-      return KVXSectionCmdExtra{std::uint8_t{0}};
+      return dizodi::detail::SectionCmdExtra{std::uint8_t{0}};
   }
   return std::nullopt;
 }

@@ -30,10 +30,10 @@ class KVXIotMessage {
 
   std::optional<KVXIotMessageCmdType> cmdType;
   std::optional<KVXIotMessageSectionCmd> cmdSection;
-  std::optional<KVXSectionCmdExtra> cmdSectionExtra;
+  std::optional<dizodi::detail::SectionCmdExtra> cmdSectionExtra;
   std::optional<std::array<std::uint8_t, 2>> cmdData;
   std::optional<std::array<std::uint8_t, 2>> TCP_UDP_Port;
-  std::optional<KVXTransactionId> tId;
+  std::optional<dizodi::detail::TransactionId> tId;
   // Absent when the sender byte names no kind; the sender id is still read.
   std::optional<KVXIotMessageSenderFrom> senderFrom;
   std::optional<std::vector<std::uint8_t>> senderId;
@@ -46,7 +46,7 @@ class KVXIotMessage {
 
   // The third byte decoded for `section`: the case of the section's table
   // (nothing for a byte not in it), or 0 for the sections without a table.
-  static std::optional<KVXSectionCmdExtra> sectionCmdExtra(KVXIotMessageSectionCmd section, std::uint8_t byte);
+  static std::optional<dizodi::detail::SectionCmdExtra> sectionCmdExtra(KVXIotMessageSectionCmd section, std::uint8_t byte);
 
   // Removes the first two bytes of `bytes` and returns them; nothing (and
   // `bytes` unchanged) when fewer than two remain.

@@ -82,7 +82,7 @@ std::optional<std::vector<std::uint8_t>> KVXMsgBytes::buildHeader(KVXIotMessageC
                                                                   KVXIotMessageSectionCmd section,
                                                                   std::uint8_t sectionExtra,
                                                                   std::array<std::uint8_t, 2> cmdData,
-                                                                  KVXTransactionId tId,
+                                                                  dizodi::detail::TransactionId tId,
                                                                   KVXIotMessageSenderFrom senderFrom) {
   std::vector<std::uint8_t> out;
   // Header, a typical 4-byte sender id and room for a few small blocks.

@@ -22,7 +22,9 @@
 #include "dizodi/frames/header_codes.h"
 
 // A frame's two-byte transaction id, big-endian.
-using KVXTransactionId = std::array<std::uint8_t, 2>;
+namespace dizodi::detail {
+using TransactionId = std::array<std::uint8_t, 2>;
+}  // namespace dizodi::detail
 
 namespace dizodi {
 
@@ -59,7 +61,7 @@ class KVXMsgBytes {
   // The whole frame once a subclass has built it; empty before.
   std::vector<std::uint8_t> payloadData;
   // This command's transaction id; replies carry it back.
-  KVXTransactionId tId{};
+  dizodi::detail::TransactionId tId{};
 
   // The header (offsets 0 to the end of the sender id) with the current sender
   // id. Nothing when the sender id is longer than 255 bytes.
@@ -67,7 +69,7 @@ class KVXMsgBytes {
                                                               KVXIotMessageSectionCmd section,
                                                               std::uint8_t sectionExtra,
                                                               std::array<std::uint8_t, 2> cmdData,
-                                                              KVXTransactionId tId,
+                                                              dizodi::detail::TransactionId tId,
                                                               KVXIotMessageSenderFrom senderFrom);
 
   // One block: type byte, length field, data. Nothing when the data is longer

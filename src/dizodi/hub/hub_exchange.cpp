@@ -33,7 +33,7 @@ std::optional<KVXIotMessage> frameOf(const platform::MqttMessage& message) {
 
 }  // namespace
 
-ReplyRule replyTo(KVXTransactionId tId, KVXIotMessageSectionCmd section, std::vector<KVXSectionCmdExtra> commands,
+ReplyRule replyTo(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section, std::vector<dizodi::detail::SectionCmdExtra> commands,
                   std::string failureText, KVXErrorCode failureCode) {
   return [tId, section, commands = std::move(commands), failureText = std::move(failureText), failureCode](
              const platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {

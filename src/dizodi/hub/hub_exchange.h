@@ -63,7 +63,7 @@ using ReplyCallback = std::function<void(const platform::MqttMessage& message, c
 // `tId` byte for byte, of `section` and one of `commands`, is the answer; the
 // hub's receipt (CONFIRM_SET_ACK_RECEIVED) is not final (the timer runs on),
 // NOTIFY_SUCESSS is success, and any other kind fails with `failureText`.
-ReplyRule replyTo(KVXTransactionId tId, KVXIotMessageSectionCmd section, std::vector<KVXSectionCmdExtra> commands,
+ReplyRule replyTo(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section, std::vector<dizodi::detail::SectionCmdExtra> commands,
                   std::string failureText, KVXErrorCode failureCode = KVXErrorCode::unknow);
 
 struct HubRequest {
@@ -74,7 +74,7 @@ struct HubRequest {
   // The command frame and its transaction id. Without a frame the exchange
   // only listens: no topic is built and nothing is published.
   std::vector<std::uint8_t> payload;
-  KVXTransactionId tId{};
+  dizodi::detail::TransactionId tId{};
   // Where the answers arrive (each listed stream once; a message that reaches
   // two listed streams is seen twice).
   std::vector<HubStream> streams{HubStream::allNotify};

@@ -22,7 +22,7 @@
 
 #include "dizodi/hub/local_network_server.h"
 
-struct KVXHostSettings;
+namespace dizodi { struct HostSettings; }
 
 class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
                               public std::enable_shared_from_this<KVXLocalNetworkHelper> {
@@ -41,7 +41,7 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
                                                      std::optional<std::string> bindAddress = std::nullopt);
   // A helper whose listener takes its port and address from the host
   // settings each time it starts.
-  using HostSettingsSource = std::function<std::shared_ptr<const KVXHostSettings>()>;
+  using HostSettingsSource = std::function<std::shared_ptr<const dizodi::HostSettings>()>;
   static std::shared_ptr<KVXLocalNetworkHelper> make(HostSettingsSource hostSettings);
 
   ~KVXLocalNetworkHelper() override;

@@ -83,7 +83,7 @@ std::optional<std::string> KVXMqttHelper::mqttEndpoint() const {
   return host->endpoint;
 }
 
-void KVXMqttHelper::connect(KVXErrorCompletion completion) {
+void KVXMqttHelper::connect(dizodi::ErrorCompletion completion) {
   using State = dizodi::platform::MqttConnectionState;
   if (mqtt_ && mqtt_->state() == State::connected) {
     if (completion) completion(std::nullopt);
@@ -116,7 +116,7 @@ void KVXMqttHelper::connect(KVXErrorCompletion completion) {
   options.keepAlive = kKeepAlive;
   if (!host.mqttCERT.empty()) options.extraCaPem = host.mqttCERT;
   auto settings = hostSettings_ ? hostSettings_() : nullptr;
-  if (!settings) settings = std::make_shared<const KVXHostSettings>();
+  if (!settings) settings = std::make_shared<const dizodi::HostSettings>();
   options.maxIncomingMessageBytes = settings->mqttMaxMessageBytes;
   options.maxQueuedPublishes = settings->mqttMaxQueuedPublishes;
   options.maxQueuedPublishBytes = settings->mqttMaxQueuedPublishBytes;

@@ -31,7 +31,7 @@
 #include "dizodi/platform/scheduler.h"
 
 class KVXDataManager;
-struct KVXHostSettings;
+namespace dizodi { struct HostSettings; }
 class KVXLocation;
 struct KVXMqttHost;
 
@@ -50,7 +50,7 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   // The helper of the process, made by the process's facade (DIZodi).
   static std::shared_ptr<KVXMqttHelper> shared();
   // Where the helper reads its message and queue limits (the host settings).
-  using HostSettingsSource = std::function<std::shared_ptr<const KVXHostSettings>()>;
+  using HostSettingsSource = std::function<std::shared_ptr<const dizodi::HostSettings>()>;
 
   // A new helper reading its configuration, user and selection from `cache`
   // (which must outlive it) and its limits from `hostSettings` (the defaults
@@ -81,7 +81,7 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   // client trying is kept and `completion` waits for its acknowledgement. It
   // runs once: without error on the acknowledgement, with an error when there
   // is no usable configuration or the first attempt fails.
-  void connect(KVXErrorCompletion completion = nullptr);
+  void connect(dizodi::ErrorCompletion completion = nullptr);
   // Ends the session (also one still connecting) and drops the gated actions.
   void disconnect();
 
@@ -147,6 +147,6 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
 
   std::deque<Gated> gate_;
   std::uint64_t nextGateId_ = 0;
-  std::vector<KVXErrorCompletion> connectCompletions_;
+  std::vector<dizodi::ErrorCompletion> connectCompletions_;
   dizodi::platform::TimerHandle announcementTimer_;
 };

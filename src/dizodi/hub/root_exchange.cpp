@@ -27,7 +27,7 @@ std::vector<std::string> deviceTopicLevels(const KVXDevice& device) {
           "cmd"};
 }
 
-ReplyRule hubConfirms(KVXTransactionId tId, KVXIotMessageSectionCmd section, KVXSectionCmdExtra command) {
+ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra command) {
   auto rule = replyTo(tId, section, {command}, "something wrong. please try again later");
   return [rule = std::move(rule)](const dizodi::platform::MqttMessage& message,
                                   const std::optional<KVXIotMessage>& frame) {
@@ -38,7 +38,7 @@ ReplyRule hubConfirms(KVXTransactionId tId, KVXIotMessageSectionCmd section, KVX
 }
 
 HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDevice& root, const KVXMsgBytes& command,
-                       KVXIotMessageSectionCmd section, KVXSectionCmdExtra sectionCommand,
+                       KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra sectionCommand,
                        std::shared_ptr<const void> keepAlive, HubExchange::Completion completion) {
   auto request =
       HubRequest::forCommand(command, deviceTopicLevels(root), hubConfirms(command.tId, section, sectionCommand));

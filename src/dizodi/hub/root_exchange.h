@@ -35,13 +35,13 @@ std::optional<KVXDevice> rootDevice(const detail::RecordLookup& cache, const KVX
 std::vector<std::string> deviceTopicLevels(const KVXDevice& device);
 
 // The reply rule above.
-ReplyRule hubConfirms(KVXTransactionId tId, KVXIotMessageSectionCmd section, KVXSectionCmdExtra command);
+ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra command);
 
 // Starts the exchange of `command` (of `section` and `sectionCommand`) with
 // `root`. `keepAlive` is held until the exchange ends. The completion runs
 // once, on the library queue: success when the hub confirmed.
 HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDevice& root, const KVXMsgBytes& command,
-                       KVXIotMessageSectionCmd section, KVXSectionCmdExtra sectionCommand,
+                       KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra sectionCommand,
                        std::shared_ptr<const void> keepAlive, HubExchange::Completion completion);
 
 }  // namespace dizodi::hub

@@ -6,17 +6,17 @@
 
 namespace {
 auto& deriverSlot() {
-  return dizodi::detail::processSlot<KVXMeshSecureKeyDeriver>();
+  return dizodi::detail::processSlot<dizodi::MeshSecureKeyDeriver>();
 }
 }  // namespace
 
-void setMeshSecureKeyDeriver(KVXMeshSecureKeyDeriver deriver) {
-  deriverSlot().set(deriver ? std::make_shared<KVXMeshSecureKeyDeriver>(std::move(deriver)) : nullptr);
+void setMeshSecureKeyDeriver(dizodi::MeshSecureKeyDeriver deriver) {
+  deriverSlot().set(deriver ? std::make_shared<dizodi::MeshSecureKeyDeriver>(std::move(deriver)) : nullptr);
 }
 
 namespace dizodi::mesh {
 std::optional<std::array<std::uint8_t, 8>> deriveSecureKey(std::uint16_t unicastAddress) {
-  auto deriver = deriverSlot().get([] { return std::shared_ptr<KVXMeshSecureKeyDeriver>(); });
+  auto deriver = deriverSlot().get([] { return std::shared_ptr<dizodi::MeshSecureKeyDeriver>(); });
   if (!deriver || !*deriver) return std::nullopt;
   return (*deriver)(unicastAddress);
 }

@@ -9,10 +9,12 @@
 #include <functional>
 #include <optional>
 
-using KVXMeshSecureKeyDeriver = std::function<std::array<std::uint8_t, 8>(std::uint16_t unicastAddress)>;
+namespace dizodi {
+using MeshSecureKeyDeriver = std::function<std::array<std::uint8_t, 8>(std::uint16_t unicastAddress)>;
+}  // namespace dizodi
 
 // Thread-safe; an empty function removes the derivation.
-void setMeshSecureKeyDeriver(KVXMeshSecureKeyDeriver deriver);
+void setMeshSecureKeyDeriver(dizodi::MeshSecureKeyDeriver deriver);
 
 namespace dizodi::mesh {
 // The payload for `unicastAddress`, or nothing without a derivation.

@@ -75,7 +75,7 @@ std::optional<KVXGetDeviceFirmwareVersionMessage> KVXGetDeviceFirmwareVersionMes
 
 std::optional<KVXSettingOTAInfoMessage> KVXSettingOTAInfoMessage::make(const std::string& productId, std::int64_t eid,
                                                                        const std::optional<std::string>& firmwarePath,
-                                                                       const KVXHostSettings& hosts,
+                                                                       const dizodi::HostSettings& hosts,
                                                                        KVXNetworkEnvironment environment,
                                                                        std::optional<KVXError>* refusal) {
   FrameDraft draft;

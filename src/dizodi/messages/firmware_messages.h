@@ -49,7 +49,7 @@ class KVXSettingOTAInfoMessage : public KVXMsgBytes {
  public:
   static std::optional<KVXSettingOTAInfoMessage> make(const std::string& productId, std::int64_t eid,
                                                       const std::optional<std::string>& firmwarePath,
-                                                      const KVXHostSettings& hosts,
+                                                      const dizodi::HostSettings& hosts,
                                                       KVXNetworkEnvironment environment,
                                                       std::optional<KVXError>* refusal = nullptr);
 

@@ -34,7 +34,7 @@ KVXNetworkStatusMessage::KVXNetworkStatusMessage(std::span<const std::uint8_t> b
 KVXNetworkStatusMessage::KVXNetworkStatusMessage(std::optional<bool> connected_, std::optional<std::string> mac_,
                                                  std::optional<std::int64_t> nextAddress_,
                                                  std::optional<std::int64_t> rssi_, std::optional<bool> scanning_,
-                                                 bool isAvailable_, std::optional<KVXTransactionId> tId_,
+                                                 bool isAvailable_, std::optional<dizodi::detail::TransactionId> tId_,
                                                  std::optional<std::string> uuid_, std::optional<std::int64_t> type_)
     : connected(connected_),
       mac(std::move(mac_)),

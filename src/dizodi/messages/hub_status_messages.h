@@ -31,7 +31,7 @@ class KVXNetworkStatusMessage : public KVXIotMessage {
   // The app's own status record; eid and the frame fields stay absent.
   KVXNetworkStatusMessage(std::optional<bool> connected, std::optional<std::string> mac,
                           std::optional<std::int64_t> nextAddress, std::optional<std::int64_t> rssi,
-                          std::optional<bool> scanning, bool isAvailable, std::optional<KVXTransactionId> tId,
+                          std::optional<bool> scanning, bool isAvailable, std::optional<dizodi::detail::TransactionId> tId,
                           std::optional<std::string> uuid, std::optional<std::int64_t> type);
 
   std::optional<bool> connected;  // never set by the parser

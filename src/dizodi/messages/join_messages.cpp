@@ -114,7 +114,7 @@ std::optional<KVXSynNewDeviceJoinMessage> KVXSynNewDeviceJoinMessage::make(const
   if (device.mac) {
     std::string mac = *device.mac;
     std::erase(mac, '-');
-    draft.block(mesh ? Block::BLOCK_MAC_UUIDV4 : Block::BLOCK_MAC_HEX, hexStringToBytes(mac).value_or(KVXBytes{}),
+    draft.block(mesh ? Block::BLOCK_MAC_UUIDV4 : Block::BLOCK_MAC_HEX, hexStringToBytes(mac).value_or(dizodi::Bytes{}),
                 "mac");
   }
   if (device.eid) appendEidInfo(draft, device, *device.eid, manufacturer, rootEid, cache);

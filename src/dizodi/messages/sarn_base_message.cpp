@@ -23,7 +23,7 @@ std::optional<KVXSarnBaseMessage> KVXSarnBaseMessage::make(KVXIotMessageCmdType 
   KVXSarnBaseMessage m;
   m.cmdType = cmdType;
   m.section = section;
-  m.sectionExtra = KVXSectionCmdExtra{sectionExtra};
+  m.sectionExtra = dizodi::detail::SectionCmdExtra{sectionExtra};
   m.payload = KVXMsgBytes::buildShortHeader(cmdType, section, sectionExtra, cmdData);
   m.cmdData = std::move(cmdData);
   for (const auto& b : blockDatas) {

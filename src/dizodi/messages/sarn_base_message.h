@@ -43,7 +43,7 @@ class KVXSarnBaseMessage {
   std::optional<KVXIotMessageSectionCmd> section;
   // Built: the byte given. Parsed: the section's command, nothing for a byte
   // not in its table, or 0 for the sections without a table.
-  std::optional<KVXSectionCmdExtra> sectionExtra = KVXSectionCmdExtra{std::uint8_t{0}};
+  std::optional<dizodi::detail::SectionCmdExtra> sectionExtra = dizodi::detail::SectionCmdExtra{std::uint8_t{0}};
   std::vector<std::uint8_t> cmdData{0, 0};
   std::optional<std::vector<KVXBlockData>> blockDatas;
   // The frame to write (empty for a parsed one).

@@ -4,15 +4,15 @@
 #include "dizodi/rest/url.h"
 
 KVXApiClient::KVXApiClient(dizodi::rest::RestContext& context)
-    : hosts_(std::make_shared<const KVXHostSettings>()), router_(std::make_shared<KVXRouter>(context)) {}
+    : hosts_(std::make_shared<const dizodi::HostSettings>()), router_(std::make_shared<KVXRouter>(context)) {}
 
-void KVXApiClient::setHostSettings(KVXHostSettings settings) {
-  auto next = std::make_shared<const KVXHostSettings>(std::move(settings));
+void KVXApiClient::setHostSettings(dizodi::HostSettings settings) {
+  auto next = std::make_shared<const dizodi::HostSettings>(std::move(settings));
   std::lock_guard lock(mutex_);
   hosts_.swap(next);
 }
 
-std::shared_ptr<const KVXHostSettings> KVXApiClient::hostSettings() const {
+std::shared_ptr<const dizodi::HostSettings> KVXApiClient::hostSettings() const {
   std::lock_guard lock(mutex_);
   return hosts_;
 }
@@ -25,7 +25,7 @@ std::string hostOrigin(const std::string& setting) {
   return origin;
 }
 
-std::optional<std::string> otaHost(const KVXHostSettings& hosts, KVXNetworkEnvironment environment) {
+std::optional<std::string> otaHost(const dizodi::HostSettings& hosts, KVXNetworkEnvironment environment) {
   const std::string& setting =
       environment == KVXNetworkEnvironment::production ? hosts.otaHostProduction : hosts.otaHostStaging;
   if (!setting.empty()) return setting;

@@ -23,7 +23,8 @@ class RestContext;
 // https) or an origin ("https://api.example.com:8443"); plain http is accepted
 // only for loopback hosts (tests). Empty by default: a request to a host that
 // is not set fails to build, saying which host is missing.
-struct KVXHostSettings {
+namespace dizodi {
+struct HostSettings {
   std::string openAPIProduction;
   std::string openAPIStaging;
   std::string restAPIProduction;
@@ -57,6 +58,7 @@ struct KVXHostSettings {
   std::uint16_t localListenerPort = 9490;
   std::string localListenerAddress{};
 };
+}  // namespace dizodi
 
 class KVXApiClient {
  public:
@@ -76,8 +78,8 @@ class KVXApiClient {
   }
 
   // The hosts every request built from now on goes to (thread-safe).
-  void setHostSettings(KVXHostSettings settings);
-  std::shared_ptr<const KVXHostSettings> hostSettings() const;
+  void setHostSettings(dizodi::HostSettings settings);
+  std::shared_ptr<const dizodi::HostSettings> hostSettings() const;
 
   // The client's router.
   KVXRouter& router() const { return *router_; }
@@ -85,7 +87,7 @@ class KVXApiClient {
  private:
   std::atomic<std::uint8_t> environment_{1};  // production at start
   mutable std::mutex mutex_;
-  std::shared_ptr<const KVXHostSettings> hosts_;
+  std::shared_ptr<const dizodi::HostSettings> hosts_;
   std::shared_ptr<KVXRouter> router_;
 };
 
@@ -95,5 +97,5 @@ namespace dizodi::detail {
 std::string hostOrigin(const std::string& setting);
 // The OTA host of the environment: its setting, else the host (with a port
 // other than the scheme's default) of `deviceAPI`. Nothing when neither is set.
-std::optional<std::string> otaHost(const KVXHostSettings& hosts, KVXNetworkEnvironment environment);
+std::optional<std::string> otaHost(const dizodi::HostSettings& hosts, KVXNetworkEnvironment environment);
 }  // namespace dizodi::detail

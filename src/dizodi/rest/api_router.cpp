@@ -12,42 +12,42 @@ using Plan = KVXParameterPlan::Kind;
 
 struct RouteInfo {
   std::string_view name;
-  KVXApiHost host;
+  dizodi::detail::ApiHost host;
   KVXRequestMethod method;
   std::string_view path;
   Plan plan;
 };
 
 constexpr std::array<RouteInfo, KVXApiRouter::caseCount> kRoutes{{
-#define KVX_ROUTE_INFO(name, payload, host, method, path, plan) \
-  {#name, KVXApiHost::host, KVXRequestMethod::method, path, Plan::plan},
-    KVX_API_ROUTES(KVX_ROUTE_INFO)
-#undef KVX_ROUTE_INFO
+#define DIZODI_ROUTE_INFO(name, payload, host, method, path, plan) \
+  {#name, dizodi::detail::ApiHost::host, KVXRequestMethod::method, path, Plan::plan},
+    DIZODI_API_ROUTES(DIZODI_ROUTE_INFO)
+#undef DIZODI_ROUTE_INFO
 }};
 
 const RouteInfo& info(KVXApiRouter::Case c) { return kRoutes[static_cast<std::size_t>(c)]; }
 
-const KVXParams& emptyObject() {
-  static const KVXParams empty = KVXParams::object();
+const dizodi::Params& emptyObject() {
+  static const dizodi::Params empty = dizodi::Params::object();
   return empty;
 }
 
 // The value under `key` when `params` is an object that holds it.
-const KVXParams* member(const KVXParams& params, std::string_view key) {
+const dizodi::Params* member(const dizodi::Params& params, std::string_view key) {
   if (!params.is_object()) return nullptr;
   auto it = params.find(key);
   return it == params.end() ? nullptr : &*it;
 }
 
 // A path segment read from the parameters: text as it is, else empty.
-std::string textSegment(const KVXParams& params, std::string_view key) {
-  const KVXParams* v = member(params, key);
+std::string textSegment(const dizodi::Params& params, std::string_view key) {
+  const dizodi::Params* v = member(params, key);
   return v && v->is_string() ? v->get_ref<const std::string&>() : std::string();
 }
 
 // An integer segment: decimal, "0" when absent or not a whole number.
-std::string integerSegment(const KVXParams& params, std::string_view key) {
-  const KVXParams* v = member(params, key);
+std::string integerSegment(const dizodi::Params& params, std::string_view key) {
+  const dizodi::Params* v = member(params, key);
   if (v && v->is_number_integer()) return v->is_number_unsigned() ? std::to_string(v->get<std::uint64_t>())
                                                                    : std::to_string(v->get<std::int64_t>());
   return "0";
@@ -55,44 +55,44 @@ std::string integerSegment(const KVXParams& params, std::string_view key) {
 
 }  // namespace
 
-std::string parameterText(const KVXParams& value) {
+std::string parameterText(const dizodi::Params& value) {
   switch (value.type()) {
-    case KVXParams::value_t::string:
+    case dizodi::Params::value_t::string:
       return value.get_ref<const std::string&>();
-    case KVXParams::value_t::boolean:
+    case dizodi::Params::value_t::boolean:
       return value.get<bool>() ? "true" : "false";
-    case KVXParams::value_t::number_integer:
+    case dizodi::Params::value_t::number_integer:
       return std::to_string(value.get<std::int64_t>());
-    case KVXParams::value_t::number_unsigned:
+    case dizodi::Params::value_t::number_unsigned:
       return std::to_string(value.get<std::uint64_t>());
     default:
       // Floats, lists and maps print as compact JSON; invalid UTF-8 is replaced.
-      return value.dump(-1, ' ', false, KVXParams::error_handler_t::replace);
+      return value.dump(-1, ' ', false, dizodi::Params::error_handler_t::replace);
   }
 }
 
 std::string_view KVXApiRouter::caseName() const { return info(case_).name; }
 
-KVXApiHost KVXApiRouter::host() const { return info(case_).host; }
+dizodi::detail::ApiHost KVXApiRouter::host() const { return info(case_).host; }
 
 std::string KVXApiRouter::baseURL(const dizodi::rest::RestContext& context) const {
   const bool production = context.production();
-  if (host() == KVXApiHost::partner) return context.partnerEndpoint().value_or(std::string());
+  if (host() == dizodi::detail::ApiHost::partner) return context.partnerEndpoint().value_or(std::string());
   auto hosts = context.hostSettings();
   switch (host()) {
-    case KVXApiHost::openAPI: {
+    case dizodi::detail::ApiHost::openAPI: {
       auto origin = dizodi::detail::hostOrigin(production ? hosts->openAPIProduction : hosts->openAPIStaging);
       return origin.empty() ? origin : origin + "/";
     }
-    case KVXApiHost::restAPI: {
+    case dizodi::detail::ApiHost::restAPI: {
       auto origin = dizodi::detail::hostOrigin(production ? hosts->restAPIProduction : hosts->restAPIStaging);
       return origin.empty() ? origin : origin + "/";
     }
-    case KVXApiHost::deviceAPI: {
+    case dizodi::detail::ApiHost::deviceAPI: {
       auto origin = dizodi::detail::hostOrigin(hosts->deviceAPI);
       return origin.empty() ? origin : origin + (production ? "/api/" : "/staging/api/");
     }
-    case KVXApiHost::partner:
+    case dizodi::detail::ApiHost::partner:
       break;
   }
   return {};
@@ -154,8 +154,8 @@ std::vector<std::pair<std::string, std::string>> KVXApiRouter::headers(
   h.emplace_back("x-appsecret", context.appSecret().value_or("nil"));
   if (auto token = context.accessToken()) h.emplace_back("authorization", "Bearer " + *token);
   if (case_ == Case::exchangeToken) {
-    const KVXParams* token = member(params_, "token");
-    const KVXParams* grant = member(params_, "grantType");
+    const dizodi::Params* token = member(params_, "token");
+    const dizodi::Params* grant = member(params_, "grantType");
     h.emplace_back("x-token", token && !token->is_null() ? parameterText(*token) : "nil");
     h.emplace_back("x-granttype", grant && !grant->is_null() ? parameterText(*grant) : "nil");
   }
@@ -182,7 +182,7 @@ std::optional<std::string> KVXApiRouter::routeAuthorization() const {
       if (gaAccessToken_) return "Bearer " + *gaAccessToken_;
       return std::nullopt;
     case Case::getListQMXCamera:
-      if (const KVXParams* token = member(params_, "token"); token && token->is_string()) {
+      if (const dizodi::Params* token = member(params_, "token"); token && token->is_string()) {
         return "Token " + token->get<std::string>();
       }
       return std::nullopt;

@@ -18,7 +18,9 @@
 
 // A route's parameter map: a JSON object (null counts as the empty map). Its
 // entries travel as the route's plan says, in insertion order.
-using KVXParams = nlohmann::ordered_json;
+namespace dizodi {
+using Params = nlohmann::ordered_json;
+}  // namespace dizodi
 
 enum class KVXRequestMethod { get, post };
 
@@ -32,20 +34,22 @@ struct dizodi::EnumTraits<KVXRequestMethod> {
 };
 
 // The four kinds of base URL.
-enum class KVXApiHost {
+namespace dizodi::detail {
+enum class ApiHost {
   openAPI,    // the open API host of the environment
   restAPI,    // the REST API host of the environment, base path "/"
   deviceAPI,  // one host, base path "/api/" (production) or "/staging/api/" (staging)
   partner,    // the url of the cached partner information's first API endpoint
 };
+}  // namespace dizodi::detail
 
 // How a route's parameters travel. The plan refers to the route's own maps.
 struct KVXParameterPlan {
   enum class Kind { none, jsonBody, query, jsonArrayBody };
   Kind kind = Kind::none;
-  const KVXParams* params = nullptr;                   // jsonBody, query
-  const std::vector<KVXParams>* paramsList = nullptr;  // jsonArrayBody: the body
-  const KVXParams* urlParams = nullptr;                // jsonArrayBody: the query items
+  const dizodi::Params* params = nullptr;                   // jsonBody, query
+  const std::vector<dizodi::Params>* paramsList = nullptr;  // jsonArrayBody: the body
+  const dizodi::Params* urlParams = nullptr;                // jsonArrayBody: the query items
 };
 
 // The route table, in declaration order.
@@ -53,7 +57,7 @@ struct KVXParameterPlan {
 // payload: P params; L list of params + urlParams; U url; PGU params + gaAccessToken + url;
 //          PU params + url; N none.
 // path: "{key}" is one segment read from `params` as text; "{#key}" is read as an integer.
-#define KVX_API_ROUTES(X)                                                                                   \
+#define DIZODI_API_ROUTES(X)                                                                                   \
   X(exchangeToken, P, openAPI, post, "api/v1/authen/exchangetoken", none)                                   \
   X(disableAccount, P, partner, post, "user/extrainfo/usermode", jsonBody)                                  \
   X(getLocationDetail, P, partner, get, "location/get/{uuid}", query)                                       \
@@ -147,70 +151,70 @@ struct KVXParameterPlan {
 class KVXApiRouter {
  public:
   enum class Case : std::uint8_t {
-#define KVX_ROUTE_CASE(name, payload, host, method, path, plan) name,
-    KVX_API_ROUTES(KVX_ROUTE_CASE)
-#undef KVX_ROUTE_CASE
+#define DIZODI_ROUTE_CASE(name, payload, host, method, path, plan) name,
+    DIZODI_API_ROUTES(DIZODI_ROUTE_CASE)
+#undef DIZODI_ROUTE_CASE
   };
   static constexpr std::size_t caseCount = 0
-#define KVX_ROUTE_COUNT(name, payload, host, method, path, plan) +1
-      KVX_API_ROUTES(KVX_ROUTE_COUNT)
-#undef KVX_ROUTE_COUNT
+#define DIZODI_ROUTE_COUNT(name, payload, host, method, path, plan) +1
+      DIZODI_API_ROUTES(DIZODI_ROUTE_COUNT)
+#undef DIZODI_ROUTE_COUNT
       ;
 
   // ---- factories, one per case ----
-#define KVX_ROUTE_FACTORY_P(name) \
-  static KVXApiRouter name(KVXParams params = KVXParams::object()) { return KVXApiRouter(Case::name, std::move(params)); }
-#define KVX_ROUTE_FACTORY_L(name)                                                                        \
-  static KVXApiRouter name(std::vector<KVXParams> params, KVXParams urlParams = KVXParams::object()) {   \
+#define DIZODI_ROUTE_FACTORY_P(name) \
+  static KVXApiRouter name(dizodi::Params params = dizodi::Params::object()) { return KVXApiRouter(Case::name, std::move(params)); }
+#define DIZODI_ROUTE_FACTORY_L(name)                                                                        \
+  static KVXApiRouter name(std::vector<dizodi::Params> params, dizodi::Params urlParams = dizodi::Params::object()) {   \
     KVXApiRouter r(Case::name);                                                                         \
     r.paramsList_ = std::move(params);                                                                  \
     r.urlParams_ = std::move(urlParams);                                                                \
     return r;                                                                                           \
   }
-#define KVX_ROUTE_FACTORY_U(name)                                \
+#define DIZODI_ROUTE_FACTORY_U(name)                                \
   static KVXApiRouter name(std::optional<std::string> url = {}) { \
     KVXApiRouter r(Case::name);                                  \
     r.url_ = std::move(url);                                     \
     return r;                                                    \
   }
-#define KVX_ROUTE_FACTORY_PGU(name)                                                                \
-  static KVXApiRouter name(KVXParams params, std::optional<std::string> gaAccessToken,              \
+#define DIZODI_ROUTE_FACTORY_PGU(name)                                                                \
+  static KVXApiRouter name(dizodi::Params params, std::optional<std::string> gaAccessToken,              \
                            std::optional<std::string> url) {                                       \
     KVXApiRouter r(Case::name, std::move(params));                                                 \
     r.gaAccessToken_ = std::move(gaAccessToken);                                                   \
     r.url_ = std::move(url);                                                                       \
     return r;                                                                                      \
   }
-#define KVX_ROUTE_FACTORY_PU(name)                                                        \
-  static KVXApiRouter name(KVXParams params, std::optional<std::string> url = {}) {       \
+#define DIZODI_ROUTE_FACTORY_PU(name)                                                        \
+  static KVXApiRouter name(dizodi::Params params, std::optional<std::string> url = {}) {       \
     KVXApiRouter r(Case::name, std::move(params));                                        \
     r.url_ = std::move(url);                                                              \
     return r;                                                                             \
   }
-#define KVX_ROUTE_FACTORY_N(name) \
+#define DIZODI_ROUTE_FACTORY_N(name) \
   static KVXApiRouter name() { return KVXApiRouter(Case::name); }
-#define KVX_ROUTE_FACTORY(name, payload, host, method, path, plan) KVX_ROUTE_FACTORY_##payload(name)
-  KVX_API_ROUTES(KVX_ROUTE_FACTORY)
-#undef KVX_ROUTE_FACTORY
-#undef KVX_ROUTE_FACTORY_P
-#undef KVX_ROUTE_FACTORY_L
-#undef KVX_ROUTE_FACTORY_U
-#undef KVX_ROUTE_FACTORY_PGU
-#undef KVX_ROUTE_FACTORY_PU
-#undef KVX_ROUTE_FACTORY_N
+#define DIZODI_ROUTE_FACTORY(name, payload, host, method, path, plan) DIZODI_ROUTE_FACTORY_##payload(name)
+  DIZODI_API_ROUTES(DIZODI_ROUTE_FACTORY)
+#undef DIZODI_ROUTE_FACTORY
+#undef DIZODI_ROUTE_FACTORY_P
+#undef DIZODI_ROUTE_FACTORY_L
+#undef DIZODI_ROUTE_FACTORY_U
+#undef DIZODI_ROUTE_FACTORY_PGU
+#undef DIZODI_ROUTE_FACTORY_PU
+#undef DIZODI_ROUTE_FACTORY_N
 
   Case caseValue() const { return case_; }
   std::string_view caseName() const;
 
   // The payload (empty where the case carries none).
-  const KVXParams& params() const { return params_; }
-  const std::vector<KVXParams>& paramsList() const { return paramsList_; }
-  const KVXParams& urlParams() const { return urlParams_; }
+  const dizodi::Params& params() const { return params_; }
+  const std::vector<dizodi::Params>& paramsList() const { return paramsList_; }
+  const dizodi::Params& urlParams() const { return urlParams_; }
   const std::optional<std::string>& url() const { return url_; }
   const std::optional<std::string>& gaAccessToken() const { return gaAccessToken_; }
 
   // ---- the endpoint description ----
-  KVXApiHost host() const;
+  dizodi::detail::ApiHost host() const;
   // The base URL for the context's environment; empty when the host is not
   // configured or (partner routes) no partner endpoint is cached.
   std::string baseURL(const dizodi::rest::RestContext& context) const;
@@ -233,12 +237,12 @@ class KVXApiRouter {
   std::optional<std::string> routeAuthorization() const;
 
  private:
-  explicit KVXApiRouter(Case c, KVXParams params = KVXParams::object()) : case_(c), params_(std::move(params)) {}
+  explicit KVXApiRouter(Case c, dizodi::Params params = dizodi::Params::object()) : case_(c), params_(std::move(params)) {}
 
   Case case_;
-  KVXParams params_;
-  std::vector<KVXParams> paramsList_;
-  KVXParams urlParams_ = KVXParams::object();
+  dizodi::Params params_;
+  std::vector<dizodi::Params> paramsList_;
+  dizodi::Params urlParams_ = dizodi::Params::object();
   std::optional<std::string> url_;
   std::optional<std::string> gaAccessToken_;
 };
@@ -246,7 +250,7 @@ class KVXApiRouter {
 // The text form of a parameter value as headers and query items carry it: a
 // text unchanged, numbers in decimal, booleans "true"/"false", anything else
 // as compact JSON.
-std::string parameterText(const KVXParams& value);
+std::string parameterText(const dizodi::Params& value);
 
 // What an endpoint type provides.
 template <class E>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-struct KVXHostSettings;
+namespace dizodi { struct HostSettings; }
 
 namespace dizodi::rest {
 
@@ -19,7 +19,7 @@ class RestContext {
   // True in production, false in staging (development).
   virtual bool production() const = 0;
   // The hosts requests go to (never null).
-  virtual std::shared_ptr<const KVXHostSettings> hostSettings() const = 0;
+  virtual std::shared_ptr<const dizodi::HostSettings> hostSettings() const = 0;
   // The app's key and secret. The secret and the token are secrets: never log them.
   virtual std::optional<std::string> appKey() const = 0;
   virtual std::optional<std::string> appSecret() const = 0;

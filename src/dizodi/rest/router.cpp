@@ -30,23 +30,23 @@ bool sameName(std::string_view a, std::string_view b) {
 bool safeHeaderText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
 
 // True when every number in `value` is finite (JSON has no NaN or infinity).
-bool finiteNumbers(const KVXParams& value) {
+bool finiteNumbers(const dizodi::Params& value) {
   if (value.is_number_float()) return std::isfinite(value.get<double>());
   if (value.is_structured()) {
-    return std::all_of(value.begin(), value.end(), [](const KVXParams& v) { return finiteNumbers(v); });
+    return std::all_of(value.begin(), value.end(), [](const dizodi::Params& v) { return finiteNumbers(v); });
   }
   return true;
 }
 
-const char* hostSettingName(KVXApiHost host, bool production) {
+const char* hostSettingName(dizodi::detail::ApiHost host, bool production) {
   switch (host) {
-    case KVXApiHost::openAPI:
+    case dizodi::detail::ApiHost::openAPI:
       return production ? "openAPIProduction" : "openAPIStaging";
-    case KVXApiHost::restAPI:
+    case dizodi::detail::ApiHost::restAPI:
       return production ? "restAPIProduction" : "restAPIStaging";
-    case KVXApiHost::deviceAPI:
+    case dizodi::detail::ApiHost::deviceAPI:
       return "deviceAPI";
-    case KVXApiHost::partner:
+    case dizodi::detail::ApiHost::partner:
       break;
   }
   return nullptr;
@@ -155,7 +155,7 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
   }
 
   // 2-3. The query items every request carries, and the route's headers.
-  KVXParams extraQuery = KVXParams::object();
+  dizodi::Params extraQuery = dizodi::Params::object();
   extraQuery["fromid"] = context_.installationId().value_or(std::string());
   for (auto& [name, value] : route.extraQueryItems()) extraQuery[name] = value;
   UrlRequest request;
@@ -193,7 +193,7 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
   return request;
 }
 
-std::optional<KVXNetworkError> KVXRouter::encodeQueryParameters(const KVXParams& parameters, UrlRequest& request) {
+std::optional<KVXNetworkError> KVXRouter::encodeQueryParameters(const dizodi::Params& parameters, UrlRequest& request) {
   if (request.url.empty()) return KVXNetworkError::missingURL;
   if (parameters.is_null() || (parameters.is_object() && parameters.empty())) return std::nullopt;
   if (!parameters.is_object()) return KVXNetworkError::encodingFailed;
@@ -215,11 +215,11 @@ std::optional<KVXNetworkError> KVXRouter::encodeQueryParameters(const KVXParams&
 }
 
 namespace {
-std::optional<KVXNetworkError> setJSONBody(const KVXParams& body, UrlRequest& request) {
+std::optional<KVXNetworkError> setJSONBody(const dizodi::Params& body, UrlRequest& request) {
   if (!finiteNumbers(body)) return KVXNetworkError::encodingFailed;
   try {
     request.body = body.dump(2);  // pretty-printed; invalid UTF-8 throws
-  } catch (const KVXParams::exception&) {
+  } catch (const dizodi::Params::exception&) {
     return KVXNetworkError::encodingFailed;
   }
   if (!request.header("Content-Type")) request.setHeader("Content-Type", "application/json");
@@ -227,17 +227,17 @@ std::optional<KVXNetworkError> setJSONBody(const KVXParams& body, UrlRequest& re
 }
 }  // namespace
 
-std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const KVXParams& parameters, UrlRequest& request) {
-  if (parameters.is_null()) return setJSONBody(KVXParams::object(), request);
+std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const dizodi::Params& parameters, UrlRequest& request) {
+  if (parameters.is_null()) return setJSONBody(dizodi::Params::object(), request);
   if (!parameters.is_object()) return KVXNetworkError::encodingFailed;
   return setJSONBody(parameters, request);
 }
 
-std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const std::vector<KVXParams>& array, UrlRequest& request) {
-  KVXParams list = KVXParams::array();
+std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const std::vector<dizodi::Params>& array, UrlRequest& request) {
+  dizodi::Params list = dizodi::Params::array();
   for (const auto& item : array) {
     if (item.is_null()) {
-      list.push_back(KVXParams::object());
+      list.push_back(dizodi::Params::object());
     } else if (item.is_object()) {
       list.push_back(item);
     } else {
@@ -248,8 +248,8 @@ std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const std::vector<KVXPa
 }
 
 std::optional<KVXNetworkError> KVXRouter::applyParameterPlan(const KVXParameterPlan& plan, UrlRequest& request) {
-  static const KVXParams empty = KVXParams::object();
-  static const std::vector<KVXParams> emptyList;
+  static const dizodi::Params empty = dizodi::Params::object();
+  static const std::vector<dizodi::Params> emptyList;
   switch (plan.kind) {
     case KVXParameterPlan::Kind::none:
       return std::nullopt;

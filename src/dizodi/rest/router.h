@@ -146,9 +146,9 @@ class KVXRouter {
   // not set logs "DIZodi: baseURL could not be configured.".
   dizodi::detail::Result<dizodi::detail::UrlRequest, KVXNetworkError> makeURLRequest(const KVXApiRouter& route) const;
   // Adds each entry as a query item unless an item of that name is there.
-  static std::optional<KVXNetworkError> encodeQueryParameters(const KVXParams& parameters, dizodi::detail::UrlRequest& request);
-  static std::optional<KVXNetworkError> encodeJSONBody(const KVXParams& parameters, dizodi::detail::UrlRequest& request);
-  static std::optional<KVXNetworkError> encodeJSONBody(const std::vector<KVXParams>& array, dizodi::detail::UrlRequest& request);
+  static std::optional<KVXNetworkError> encodeQueryParameters(const dizodi::Params& parameters, dizodi::detail::UrlRequest& request);
+  static std::optional<KVXNetworkError> encodeJSONBody(const dizodi::Params& parameters, dizodi::detail::UrlRequest& request);
+  static std::optional<KVXNetworkError> encodeJSONBody(const std::vector<dizodi::Params>& array, dizodi::detail::UrlRequest& request);
   static std::optional<KVXNetworkError> applyParameterPlan(const KVXParameterPlan& plan, dizodi::detail::UrlRequest& request);
 
   // ---- decoding ----
@@ -158,12 +158,12 @@ class KVXRouter {
   // (when given) exactly once. T is any type the JSON layer decodes: a record,
   // a list or map of records, a Boolean or an integer.
   template <class T>
-  static void decodeResponse(const dizodi::platform::HttpResult& result, const KVXCompletion<T>& completion) {
+  static void decodeResponse(const dizodi::platform::HttpResult& result, const dizodi::Completion<T>& completion) {
     decode<T>(result, dizodi::detail::ErrorBodyKind::platform, completion);
   }
   // The same for the partner API, whose 400 answers carry its own error body.
   template <class T>
-  static void decodePartnerResponse(const dizodi::platform::HttpResult& result, const KVXCompletion<T>& completion) {
+  static void decodePartnerResponse(const dizodi::platform::HttpResult& result, const dizodi::Completion<T>& completion) {
     decode<T>(result, dizodi::detail::ErrorBodyKind::partner, completion);
   }
 
@@ -171,7 +171,7 @@ class KVXRouter {
   // The request routine: builds `route`, sends it, repairs a 401 once and
   // decodes the answer as T. Callable from any thread.
   template <class T>
-  void request(KVXApiRouter route, KVXCompletion<T> completion,
+  void request(KVXApiRouter route, dizodi::Completion<T> completion,
                dizodi::detail::ErrorBodyKind errorBody = dizodi::detail::ErrorBodyKind::platform,
                dizodi::detail::BuildFailureReport onBuildFailure = dizodi::detail::BuildFailureReport::networkConnection) {
     auto answer = [completion, errorBody](dizodi::platform::HttpResult result) {
@@ -228,7 +228,7 @@ class KVXRouter {
 
   template <class T>
   static void decode(const dizodi::platform::HttpResult& result, dizodi::detail::ErrorBodyKind errorBody,
-                     const KVXCompletion<T>& completion) {
+                     const dizodi::Completion<T>& completion) {
     dizodi::detail::complete(completion, dizodi::detail::decodeAnswer<T>(result, errorBody));
   }
 

@@ -16,7 +16,7 @@ struct TokenRefresher {
   // waiting for the same key share one refresh.
   std::string key;
   // Starts the refresh; completes once (no error: refreshed).
-  std::function<void(KVXErrorCompletion)> refresh;
+  std::function<void(dizodi::ErrorCompletion)> refresh;
   // After a successful refresh, changes each waiting route before its repeat
   // (for a token the route carries itself); optional.
   std::function<void(KVXApiRouter&)> updateRoute{};

@@ -62,19 +62,19 @@ TEST_F(FirmwareFrames, VersionCertificateAndMusicService) {
 }
 
 TEST_F(FirmwareFrames, OtaAddressByEnvironment) {
-  auto ota = [](const KVXHostSettings& hosts, KVXNetworkEnvironment env, const std::string& product, Text path) {
+  auto ota = [](const dizodi::HostSettings& hosts, KVXNetworkEnvironment env, const std::string& product, Text path) {
     return builtHex([&](Refusal r) { return KVXSettingOTAInfoMessage::make(product, 5, path, hosts, env, r); });
   };
   auto expected = [](const std::string& address) {
     return frameHex("0a 0f fc 00 01", hex(std::vector<std::uint8_t>{0x04, static_cast<std::uint8_t>(address.size())}) +
                                           " " + textHex(address) + " 40 02 00 05");
   };
-  KVXHostSettings deviceOnly;
+  dizodi::HostSettings deviceOnly;
   deviceOnly.deviceAPI = "https://device.example.com:8443/";
-  KVXHostSettings both = deviceOnly;
+  dizodi::HostSettings both = deviceOnly;
   both.otaHostProduction = "ota.example.com";
   both.otaHostStaging = "ota-staging.example.com";
-  KVXHostSettings defaultPort;
+  dizodi::HostSettings defaultPort;
   defaultPort.deviceAPI = "https://device.example.com:443";
   const std::string query = "/api/cloudconfig/ota?from=device&path=";
   using Env = KVXNetworkEnvironment;
@@ -91,19 +91,19 @@ TEST_F(FirmwareFrames, OtaAddressByEnvironment) {
 }
 
 TEST_F(FirmwareFrames, OtaAddressRefusals) {
-  KVXHostSettings hosts;
+  dizodi::HostSettings hosts;
   hosts.otaHostProduction = "ota.example.com";  // 15 bytes; the address before the product id is 53
   const std::string notAllowed = "refused: The firmware path holds characters that are not allowed";
   struct Case {
     const char* name;
-    KVXHostSettings hosts;
+    dizodi::HostSettings hosts;
     std::string product;
     Text path;
     std::string expected;
   };
   const std::string fits(127 - 53 - 5, 'a');  // "P/rev" + fits + one more byte makes 128
   const std::vector<Case> cases = {
-      {"no host configured", KVXHostSettings{}, "P", "rev2",
+      {"no host configured", dizodi::HostSettings{}, "P", "rev2",
        "refused: The device API host is not configured"},
       {"&", hosts, "P", "a&b", notAllowed},
       {"?", hosts, "P", "x?y", notAllowed},

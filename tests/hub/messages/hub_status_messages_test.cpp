@@ -72,14 +72,14 @@ TEST(NetworkStatusMessageTest, ReadsAddressAndIdentity) {
 }
 
 TEST(NetworkStatusMessageTest, PublicInitialiserStoresItsArguments) {
-  const KVXNetworkStatusMessage s(true, "mac", 5, -40, false, true, KVXTransactionId{0x12, 0x34}, "uuid", 3);
+  const KVXNetworkStatusMessage s(true, "mac", 5, -40, false, true, dizodi::detail::TransactionId{0x12, 0x34}, "uuid", 3);
   EXPECT_EQ(s.connected, true);
   EXPECT_EQ(s.mac, "mac");
   EXPECT_EQ(s.nextAddress, 5);
   EXPECT_EQ(s.rssi, -40);
   EXPECT_EQ(s.scanning, false);
   EXPECT_TRUE(s.isAvailable);
-  EXPECT_EQ(s.tId, (KVXTransactionId{0x12, 0x34}));
+  EXPECT_EQ(s.tId, (dizodi::detail::TransactionId{0x12, 0x34}));
   EXPECT_EQ(s.uuid, "uuid");
   EXPECT_EQ(s.type, 3);
   EXPECT_EQ(s.eid, std::nullopt);

@@ -82,7 +82,7 @@ void FrameDraft::refuse(KVXError error) {
 
 std::optional<FrameBytes> FrameDraft::frame(KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section,
                                             std::uint8_t sectionExtra, std::array<std::uint8_t, 2> cmdData,
-                                            KVXTransactionId tId) {
+                                            dizodi::detail::TransactionId tId) {
   auto header = KVXMsgBytes::buildHeader(cmdType, section, sectionExtra, cmdData, tId, KVXIotMessageSenderFrom::IOS);
   if (!header) {
     refuseField("sender id");

@@ -82,7 +82,7 @@ class FrameDraft {
  private:
   std::optional<FrameBytes> frame(KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section,
                                   std::uint8_t sectionExtra, std::array<std::uint8_t, 2> cmdData,
-                                  KVXTransactionId tId);
+                                  dizodi::detail::TransactionId tId);
 
   FrameBytes blocks_;
   std::optional<KVXError> refusal_;

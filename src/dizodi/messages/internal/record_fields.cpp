@@ -20,7 +20,7 @@ std::optional<KVXProductCategoryType> productCategoryOf(const KVXDevice& device)
 
 void appendMeshDeviceKey(FrameDraft& draft, const KVXDevice& device) {
   if (!device.extraInfo || !device.extraInfo->mDkey || device.extraInfo->mDkey->empty()) return;
-  const auto key = hexStringToBytes(*device.extraInfo->mDkey).value_or(KVXBytes{});
+  const auto key = hexStringToBytes(*device.extraInfo->mDkey).value_or(dizodi::Bytes{});
   draft.block(KVXBlockDataType::BLOCK_MESH_DEVKEY, key, "mDkey");
 }
 
@@ -42,7 +42,7 @@ std::uint8_t categoryByte(FrameDraft& draft, KVXProductCategoryType category, st
 }
 
 void appendHexBlock(FrameDraft& draft, KVXBlockDataType type, std::string_view hex, std::string_view field) {
-  draft.block(type, hexStringToBytes(hex).value_or(KVXBytes{}), field);
+  draft.block(type, hexStringToBytes(hex).value_or(dizodi::Bytes{}), field);
 }
 
 void appendValueBlock(FrameDraft& draft, const KVXCmdValue* value) {

@@ -7,22 +7,22 @@ using dizodi::json::OrderedJson;
 using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 
-void KVXiAuth::getUserInfo(const KVXAuthMethod&, KVXCompletion<KVXUser> completion) {
+void KVXiAuth::getUserInfo(const KVXAuthMethod&, dizodi::Completion<KVXUser> completion) {
   if (completion) completion(std::nullopt, std::nullopt);
 }
 
 namespace {
-void notProvided(const KVXAuthCompletion& completion) {
+void notProvided(const dizodi::AuthCompletion& completion) {
   if (completion) completion(KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
 }
 }  // namespace
 
-void KVXiAuth::signIn(const KVXAuthMethod&, KVXAuthCompletion completion) { notProvided(completion); }
-void KVXiAuth::signUp(const KVXAuthMethod&, KVXAuthCompletion completion) { notProvided(completion); }
-void KVXiAuth::signOut(const KVXAuthMethod&, KVXAuthCompletion completion) {
+void KVXiAuth::signIn(const KVXAuthMethod&, dizodi::AuthCompletion completion) { notProvided(completion); }
+void KVXiAuth::signUp(const KVXAuthMethod&, dizodi::AuthCompletion completion) { notProvided(completion); }
+void KVXiAuth::signOut(const KVXAuthMethod&, dizodi::AuthCompletion completion) {
   if (completion) completion(KVXAuthResponse::success, std::nullopt);
 }
-void KVXiAuth::resetPassword(const std::string&, KVXAuthCompletion completion) { notProvided(completion); }
+void KVXiAuth::resetPassword(const std::string&, dizodi::AuthCompletion completion) { notProvided(completion); }
 
 KVXTokenResponse KVXTokenResponse::fromJson(const Json& j) {
   dizodi::json::requireObject(j);

@@ -71,7 +71,9 @@ class KVXAuthMethod {
 
 enum class KVXAuthResponse { success, failure };
 
-using KVXAuthCompletion = std::function<void(KVXAuthResponse, std::optional<KVXError>)>;
+namespace dizodi {
+using AuthCompletion = std::function<void(KVXAuthResponse, std::optional<KVXError>)>;
+}  // namespace dizodi
 
 // An authentication handler. A handler may call a completion later, on any
 // thread; the library moves the work back onto its queue.
@@ -80,17 +82,17 @@ class KVXiAuth {
   virtual ~KVXiAuth() = default;
 
   virtual bool isAuthenticated(const KVXAuthMethod& method) = 0;
-  virtual void getAccessToken(const KVXAuthMethod& method, KVXCompletion<std::string> completion) = 0;
-  virtual void refreshAccessToken(const KVXAuthMethod& method, KVXCompletion<std::string> completion) = 0;
+  virtual void getAccessToken(const KVXAuthMethod& method, dizodi::Completion<std::string> completion) = 0;
+  virtual void refreshAccessToken(const KVXAuthMethod& method, dizodi::Completion<std::string> completion) = 0;
   // Default: no user and no error, at once.
-  virtual void getUserInfo(const KVXAuthMethod& method, KVXCompletion<KVXUser> completion);
+  virtual void getUserInfo(const KVXAuthMethod& method, dizodi::Completion<KVXUser> completion);
   // Defaults: signIn, signUp and resetPassword complete at once with failure
   // and undefinedAuthMethod (the handler provides no such operation);
   // signOut completes at once with success.
-  virtual void signIn(const KVXAuthMethod& method, KVXAuthCompletion completion);
-  virtual void signUp(const KVXAuthMethod& method, KVXAuthCompletion completion);
-  virtual void signOut(const KVXAuthMethod& method, KVXAuthCompletion completion);
-  virtual void resetPassword(const std::string& text, KVXAuthCompletion completion);
+  virtual void signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion);
+  virtual void signUp(const KVXAuthMethod& method, dizodi::AuthCompletion completion);
+  virtual void signOut(const KVXAuthMethod& method, dizodi::AuthCompletion completion);
+  virtual void resetPassword(const std::string& text, dizodi::AuthCompletion completion);
 };
 
 // The answer of the token exchange route.

@@ -94,7 +94,7 @@ std::optional<std::int64_t> KVXDevice::protocolCtlOption() const {
 
 bool KVXDevice::isDeviceSupportDeviceSettingLockTouch() const {
   if (!productID) return false;
-  auto models = KVXProductCatalogue::lockTouchSettingModels();
+  auto models = dizodi::ProductCatalogue::lockTouchSettingModels();
   return std::find(models.begin(), models.end(), *productID) != models.end();
 }
 
@@ -105,7 +105,7 @@ std::vector<std::optional<KVXCommandType>> KVXDevice::getDeviceFeatures() const 
     for (auto code : *features) out.push_back(dizodi::fromRawValue<KVXCommandType>(code));
   }
   if (!productID) return out;
-  auto models = KVXProductCatalogue::brightnessKelvinModels();
+  auto models = dizodi::ProductCatalogue::brightnessKelvinModels();
   if (std::find(models.begin(), models.end(), *productID) != models.end())
     out.push_back(KVXCommandType::BRIGHTNESS_KELVIN);
   return out;

@@ -237,7 +237,7 @@ KVXProductCategoryType getProductTypeWith(std::int64_t id) {
   return dizodi::fromRawValue<KVXProductCategoryType>(id).value_or(KVXProductCategoryType::OTHER);
 }
 
-std::optional<KVXError> KVXProductCatalogue::load(std::string_view jsonText) {
+std::optional<KVXError> dizodi::ProductCatalogue::load(std::string_view jsonText) {
   constexpr const char* kDocument = "product catalogue";
   std::optional<KVXError> error;
   auto j = parseObject(jsonText, kDocument, error);
@@ -259,13 +259,13 @@ std::optional<KVXError> KVXProductCatalogue::load(std::string_view jsonText) {
   return std::nullopt;
 }
 
-std::optional<KVXError> KVXProductCatalogue::loadFile(const std::string& path) {
+std::optional<KVXError> dizodi::ProductCatalogue::loadFile(const std::string& path) {
   auto text = readFile(path);
   if (!text) return catalogueError("Cannot read the product catalogue file " + quotedName(path));
   return load(*text);
 }
 
-std::optional<KVXError> KVXProductCatalogue::loadModelFeatures(std::string_view jsonText) {
+std::optional<KVXError> dizodi::ProductCatalogue::loadModelFeatures(std::string_view jsonText) {
   constexpr const char* kDocument = "model feature list";
   std::optional<KVXError> error;
   auto j = parseObject(jsonText, kDocument, error);
@@ -287,11 +287,11 @@ std::optional<KVXError> KVXProductCatalogue::loadModelFeatures(std::string_view 
   return std::nullopt;
 }
 
-std::optional<KVXError> KVXProductCatalogue::loadModelFeaturesFile(const std::string& path) {
+std::optional<KVXError> dizodi::ProductCatalogue::loadModelFeaturesFile(const std::string& path) {
   auto text = readFile(path);
   if (!text) return catalogueError("Cannot read the model feature list file " + quotedName(path));
   return loadModelFeatures(*text);
 }
 
-std::vector<std::string> KVXProductCatalogue::lockTouchSettingModels() { return snapshot()->lockTouchSetting; }
-std::vector<std::string> KVXProductCatalogue::brightnessKelvinModels() { return snapshot()->brightnessKelvin; }
+std::vector<std::string> dizodi::ProductCatalogue::lockTouchSettingModels() { return snapshot()->lockTouchSetting; }
+std::vector<std::string> dizodi::ProductCatalogue::brightnessKelvinModels() { return snapshot()->brightnessKelvin; }

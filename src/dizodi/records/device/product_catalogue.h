@@ -5,7 +5,7 @@
 //
 // The product-model ids of each type are the maker's model codes and ship with
 // the app, not with the library: the app loads them at start with
-// KVXProductCatalogue::load (or loadFile) before it looks devices up. Until
+// dizodi::ProductCatalogue::load (or loadFile) before it looks devices up. Until
 // then every lookup by id finds nothing.
 #include <array>
 #include <cstdint>
@@ -138,7 +138,8 @@ KVXProductCategoryType getProductTypeOf(const KVXDevice& device);
 KVXProductCategoryType getProductTypeWith(std::int64_t id);
 
 // Loading the maker's product-model ids.
-class KVXProductCatalogue {
+namespace dizodi {
+class ProductCatalogue {
  public:
   // Replaces the id lists with those of a JSON object that maps product type
   // names ("BM_Switch", ...) to ordered lists of product-model ids; a type the
@@ -160,6 +161,7 @@ class KVXProductCatalogue {
   static std::vector<std::string> lockTouchSettingModels();
   static std::vector<std::string> brightnessKelvinModels();
 };
+}  // namespace dizodi
 
 namespace dizodi::detail {
 // Product-model ids are ASCII; only ASCII letters change case.

@@ -100,7 +100,7 @@ std::size_t std::hash<KVXLocation>::operator()(const KVXLocation& l) const noexc
   return dizodi::hashOptionalText(l.uuid);
 }
 
-void KVXLocation::getNextMeshAddress(KVXRouter& router, KVXCompletion<std::int64_t> completion) const {
+void KVXLocation::getNextMeshAddress(KVXRouter& router, dizodi::Completion<std::int64_t> completion) const {
   // The devices are read once, now; later changes do not affect this call.
   const std::int64_t local = dizodi::home::localMeshProposal(allDevicesInLocation());
   router.request<std::int64_t>(

@@ -126,7 +126,7 @@ class KVXLocation {
   // A failed request still gives the proposal + 1, with the error. When the
   // proposal is the largest 64-bit address: (none, "No free mesh address",
   // meshInvalidUnicastAddress).
-  void getNextMeshAddress(KVXRouter& router, KVXCompletion<std::int64_t> completion) const;
+  void getNextMeshAddress(KVXRouter& router, dizodi::Completion<std::int64_t> completion) const;
 
   // A new location with all seven lists empty (keys named like the lists are
   // ignored).

@@ -14,12 +14,12 @@ using dizodi::detail::runOnLibraryQueue;
 namespace dizodi::detail {
 namespace {
 
-void report(const KVXAuthCompletion& completion, KVXAuthResponse response, std::optional<KVXError> error) {
+void report(const dizodi::AuthCompletion& completion, KVXAuthResponse response, std::optional<KVXError> error) {
   if (completion) completion(response, std::move(error));
 }
 
 // A handler's completion, moved onto the library queue and called at most once.
-KVXAuthCompletion fromHandler(KVXAuthCompletion completion) {
+dizodi::AuthCompletion fromHandler(dizodi::AuthCompletion completion) {
   return onLibraryQueueOnce<KVXAuthResponse, std::optional<KVXError>>(
       [completion = std::move(completion)](KVXAuthResponse response, std::optional<KVXError> error) {
         report(completion, response, std::move(error));
@@ -33,7 +33,7 @@ KVXError emptyMessageError() { return KVXError::custom("", KVXErrorCode::unknow)
 }  // namespace dizodi::detail
 
 void KVXAuthServices::requestPlatformToken(const std::string& token, const char* grantType,
-                                           KVXErrorCompletion completion) {
+                                           dizodi::ErrorCompletion completion) {
   auto& rest = context_.router.context();
   context_.router.request<KVXTokenResponse>(
       KVXApiRouter::exchangeToken({{"token", token}, {"grantType", grantType}}),
@@ -75,7 +75,7 @@ bool KVXAuthServices::canRefreshAccessToken() const {
 std::optional<dizodi::rest::TokenRefresher> KVXAuthServices::userRefresher() {
   if (!canRefreshAccessToken()) return std::nullopt;
   return dizodi::rest::TokenRefresher{
-      "user", [self = keepAlive()](KVXErrorCompletion done) { self->refreshAccessToken(std::move(done)); }};
+      "user", [self = keepAlive()](dizodi::ErrorCompletion done) { self->refreshAccessToken(std::move(done)); }};
 }
 
 std::pair<bool, std::optional<KVXError>> KVXAuthServices::validate(const KVXAuthMethod& method) const {
@@ -94,7 +94,7 @@ std::pair<bool, std::optional<KVXError>> KVXAuthServices::validate(const KVXAuth
   return {true, std::nullopt};
 }
 
-void KVXAuthServices::signIn(const KVXAuthMethod& method, KVXAuthCompletion completion) {
+void KVXAuthServices::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
   runOnLibraryQueue([self = keepAlive(), method, completion = std::move(completion)]() mutable {
     using dizodi::detail::report;
     if (auto [valid, error] = self->validate(method); !valid) {
@@ -110,7 +110,7 @@ void KVXAuthServices::signIn(const KVXAuthMethod& method, KVXAuthCompletion comp
   });
 }
 
-void KVXAuthServices::signInChain(KVXAuthResponse handlerResponse, KVXAuthCompletion completion) {
+void KVXAuthServices::signInChain(KVXAuthResponse handlerResponse, dizodi::AuthCompletion completion) {
   using dizodi::detail::report;
   getUserInfo([self = keepAlive(), handlerResponse, completion](std::optional<KVXError> error) {
     if (error) return report(completion, handlerResponse, std::move(error));
@@ -123,7 +123,7 @@ void KVXAuthServices::signInChain(KVXAuthResponse handlerResponse, KVXAuthComple
   });
 }
 
-void KVXAuthServices::signUp(const KVXAuthMethod& method, KVXAuthCompletion completion) {
+void KVXAuthServices::signUp(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
   runOnLibraryQueue([self = keepAlive(), method, completion = std::move(completion)]() mutable {
     using dizodi::detail::report;
     if (auto [valid, error] = self->validate(method); !valid) {
@@ -135,14 +135,14 @@ void KVXAuthServices::signUp(const KVXAuthMethod& method, KVXAuthCompletion comp
   });
 }
 
-void KVXAuthServices::signOut(KVXAuthCompletion completion) {
+void KVXAuthServices::signOut(dizodi::AuthCompletion completion) {
   runOnLibraryQueue([self = keepAlive(), completion = std::move(completion)]() mutable {
     // The app hears the handler's report only once everything is forgotten,
     // so a sign-in started from its completion is not undone.
     struct State {
       bool forgotten = false;
       std::optional<std::pair<KVXAuthResponse, std::optional<KVXError>>> report;
-      KVXAuthCompletion completion;
+      dizodi::AuthCompletion completion;
       void deliver() {
         if (!forgotten || !report) return;
         dizodi::detail::report(completion, report->first, std::move(report->second));
@@ -165,7 +165,7 @@ void KVXAuthServices::signOut(KVXAuthCompletion completion) {
   });
 }
 
-void KVXAuthServices::resetPassword(const std::string& text, KVXAuthCompletion completion) {
+void KVXAuthServices::resetPassword(const std::string& text, dizodi::AuthCompletion completion) {
   runOnLibraryQueue([self = keepAlive(), text, completion = std::move(completion)]() mutable {
     auto handler = self->customAuth();
     if (!handler) {
@@ -175,7 +175,7 @@ void KVXAuthServices::resetPassword(const std::string& text, KVXAuthCompletion c
   });
 }
 
-void KVXAuthServices::requestKivoVerifyCode(const std::string& email, KVXAuthCompletion completion) {
+void KVXAuthServices::requestKivoVerifyCode(const std::string& email, dizodi::AuthCompletion completion) {
   context_.router.request<KVXKivoAuthTokenResponse>(
       KVXApiRouter::requestOTPWithKivo({{"email", email}}),
       [self = keepAlive(), completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
@@ -187,18 +187,18 @@ void KVXAuthServices::requestKivoVerifyCode(const std::string& email, KVXAuthCom
       });
 }
 
-void KVXAuthServices::verifyKivoAuthenCode(const std::string& code, KVXAuthCompletion completion) {
+void KVXAuthServices::verifyKivoAuthenCode(const std::string& code, dizodi::AuthCompletion completion) {
   resetKivoPassword({{"code", code}}, std::move(completion));
 }
 
 void KVXAuthServices::resetKivoPasswordWith(const std::string& code, const std::string& newPassword,
-                                            KVXAuthCompletion completion) {
+                                            dizodi::AuthCompletion completion) {
   resetKivoPassword({{"code", code}, {"newpassword", newPassword}}, std::move(completion));
 }
 
 // Both the code check and the reset: an answer that says `success: false` is
 // a failure (the platform refused the code), not a success.
-void KVXAuthServices::resetKivoPassword(KVXParams params, KVXAuthCompletion completion) {
+void KVXAuthServices::resetKivoPassword(dizodi::Params params, dizodi::AuthCompletion completion) {
   context_.router.request<KVXKivoAuthTokenResponse>(
       KVXApiRouter::verifyOTPWithKivo(std::move(params)),
       [self = keepAlive(), completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
@@ -212,7 +212,7 @@ void KVXAuthServices::resetKivoPassword(KVXParams params, KVXAuthCompletion comp
       });
 }
 
-void KVXAuthServices::getUserInfo(KVXErrorCompletion completion) {
+void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
   auto handler = customAuth();
   if (!handler) {
     if (completion) completion(KVXError::undefinedAuthMethod());
@@ -244,7 +244,7 @@ void KVXAuthServices::getUserInfo(KVXErrorCompletion completion) {
                         }));
 }
 
-void KVXAuthServices::exchangeToken(const std::string& token, KVXErrorCompletion completion) {
+void KVXAuthServices::exchangeToken(const std::string& token, dizodi::ErrorCompletion completion) {
   if (!authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
     if (completion) {
       completion(KVXError::custom("Authenticate Method not match for using exchange token", KVXErrorCode::unknow));
@@ -254,7 +254,7 @@ void KVXAuthServices::exchangeToken(const std::string& token, KVXErrorCompletion
   requestPlatformToken(token, "CUSTOM_TOKEN", std::move(completion));
 }
 
-void KVXAuthServices::refreshAccessToken(KVXErrorCompletion completion) {
+void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
   if (authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
     auto refresh = dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string());
     requestPlatformToken(refresh, "REFRESH_TOKEN", std::move(completion));

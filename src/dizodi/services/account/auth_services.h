@@ -28,7 +28,7 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   // sign-out forgets. A sign-in without the first fails after the
   // user-information step with undefinedAuthMethod.
   struct Session {
-    std::function<void(KVXErrorCompletion)> loadAfterUserInfo;
+    std::function<void(dizodi::ErrorCompletion)> loadAfterUserInfo;
     std::function<void()> forget;
   };
 
@@ -64,34 +64,34 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   // user-information step, the account's extra information (a disabled
   // account fails with "Your account was disabled") and the load of the
   // user's data. The first failing step ends the chain with its error.
-  virtual void signIn(const KVXAuthMethod& method, KVXAuthCompletion completion);
+  virtual void signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion);
   // Validates `method` and hands it to the handler; no chain follows.
-  virtual void signUp(const KVXAuthMethod& method, KVXAuthCompletion completion);
+  virtual void signUp(const KVXAuthMethod& method, dizodi::AuthCompletion completion);
   // Has the handler sign out, then forgets everything of the user: the MQTT
   // session, the app information, both remembered tokens, the access token,
   // the cached data and the remembered selection. The completion gets the
   // handler's report after that (success without a handler).
-  virtual void signOut(KVXAuthCompletion completion);
+  virtual void signOut(dizodi::AuthCompletion completion);
   // Hands `text` to the handler's password reset.
-  virtual void resetPassword(const std::string& text, KVXAuthCompletion completion);
+  virtual void resetPassword(const std::string& text, dizodi::AuthCompletion completion);
 
   // ---- the platform account's codes and password ----
   // Asks the platform to e-mail a verification code; success only when the
   // answer says so.
-  virtual void requestKivoVerifyCode(const std::string& email, KVXAuthCompletion completion);
-  virtual void verifyKivoAuthenCode(const std::string& code, KVXAuthCompletion completion);
+  virtual void requestKivoVerifyCode(const std::string& email, dizodi::AuthCompletion completion);
+  virtual void verifyKivoAuthenCode(const std::string& code, dizodi::AuthCompletion completion);
   virtual void resetKivoPasswordWith(const std::string& code, const std::string& newPassword,
-                                     KVXAuthCompletion completion);
+                                     dizodi::AuthCompletion completion);
 
   // ---- the partner account's phone-number flow (method withParnerToken) ----
   // A phone text starting with "0" is sent with "+84" in place of that zero.
   // Asks the partner account API to send a one-time code to `phone`.
-  virtual void requestPartnerSecureCode(const std::string& phone, KVXAuthCompletion completion);
+  virtual void requestPartnerSecureCode(const std::string& phone, dizodi::AuthCompletion completion);
   // Checks the code; an answer with a login token signs the user in with it,
   // and then only the sign-in reports.
   virtual void verifyPartnerSecureCode(const std::string& phone, const std::string& secureCode,
-                                       KVXAuthCompletion completion);
-  virtual void updatePartnerPassword(const std::string& password, KVXAuthCompletion completion);
+                                       dizodi::AuthCompletion completion);
+  virtual void updatePartnerPassword(const std::string& password, dizodi::AuthCompletion completion);
 
   // ---- used inside the library ----
   // Whether `method` may be used under the declared method: (true, none) or
@@ -102,12 +102,12 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   // platform token under the partner method). Completes once, on the library
   // queue; without a handler with undefinedAuthMethod, without a token with
   // the handler's error or unAuthenticated.
-  virtual void getUserInfo(KVXErrorCompletion completion);
+  virtual void getUserInfo(dizodi::ErrorCompletion completion);
   // Refreshes the access token: under the partner method with the remembered
   // refresh token, otherwise through the handler. Completes once, on the
   // library queue; without a handler (and not the partner method) with
   // undefinedAuthMethod.
-  virtual void refreshAccessToken(KVXErrorCompletion completion);
+  virtual void refreshAccessToken(dizodi::ErrorCompletion completion);
   // True when refreshAccessToken has something to refresh with.
   bool canRefreshAccessToken() const;
   // The user's token refresher (the REST router's default): nothing when
@@ -115,18 +115,18 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   std::optional<dizodi::rest::TokenRefresher> userRefresher();
   // Exchanges the handler's token for a platform token ("CUSTOM_TOKEN");
   // only under the partner method.
-  void exchangeToken(const std::string& token, KVXErrorCompletion completion);
+  void exchangeToken(const std::string& token, dizodi::ErrorCompletion completion);
 
  protected:
   dizodi::ServiceContext context_;
 
  private:
   std::shared_ptr<KVXAuthServices> keepAlive();
-  void signInChain(KVXAuthResponse handlerResponse, KVXAuthCompletion completion);
-  void resetKivoPassword(KVXParams params, KVXAuthCompletion completion);
+  void signInChain(KVXAuthResponse handlerResponse, dizodi::AuthCompletion completion);
+  void resetKivoPassword(dizodi::Params params, dizodi::AuthCompletion completion);
   // Sends route exchangeToken; a token answer becomes the access token of
   // requests and the remembered access and refresh tokens.
-  void requestPlatformToken(const std::string& token, const char* grantType, KVXErrorCompletion completion);
+  void requestPlatformToken(const std::string& token, const char* grantType, dizodi::ErrorCompletion completion);
   // Forgets the signed-in user (the sign-out's cleanup, without the handler).
   void forgetSignedInUser();
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-void report(const KVXAuthCompletion& completion, KVXAuthResponse response, std::optional<KVXError> error) {
+void report(const dizodi::AuthCompletion& completion, KVXAuthResponse response, std::optional<KVXError> error) {
   if (completion) completion(response, std::move(error));
 }
 
@@ -38,7 +38,7 @@ std::optional<std::string> messageOf(const KVXPartnerAuthenResponse& answer) {
 
 }  // namespace
 
-void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, KVXAuthCompletion completion) {
+void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, dizodi::AuthCompletion completion) {
   dizodi::detail::runOnLibraryQueue([self = keepAlive(), phone, completion = std::move(completion)]() mutable {
     if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
       return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
@@ -56,7 +56,7 @@ void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, KVXAuth
 }
 
 void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const std::string& secureCode,
-                                              KVXAuthCompletion completion) {
+                                              dizodi::AuthCompletion completion) {
   dizodi::detail::runOnLibraryQueue(
       [self = keepAlive(), phone, secureCode, completion = std::move(completion)]() mutable {
         if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
@@ -78,7 +78,7 @@ void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const st
       });
 }
 
-void KVXAuthServices::updatePartnerPassword(const std::string& password, KVXAuthCompletion completion) {
+void KVXAuthServices::updatePartnerPassword(const std::string& password, dizodi::AuthCompletion completion) {
   dizodi::detail::runOnLibraryQueue([self = keepAlive(), password, completion = std::move(completion)]() mutable {
     if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
       return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());

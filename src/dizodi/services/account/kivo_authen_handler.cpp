@@ -47,10 +47,10 @@ OrderedJson KVXKivoAuthTokenResponse::toJson() const {
   return o;
 }
 
-void KVXKivoAuthenticate::refreshToken(KVXCompletion<std::string> completion) {
+void KVXKivoAuthenticate::refreshToken(dizodi::Completion<std::string> completion) {
   using dizodi::detail::rememberedToken;
   using dizodi::detail::rememberToken;
-  KVXParams params{{"token", rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string())},
+  dizodi::Params params{{"token", rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string())},
                    {"grantType", "REFRESH_TOKEN"}};
   router_.request<KVXTokenResponse>(
       KVXApiRouter::exchangeToken(std::move(params)),
@@ -69,11 +69,11 @@ bool KVXKivoAuthenHandler::isAuthenticated(const KVXAuthMethod&) {
   return dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY).has_value();
 }
 
-void KVXKivoAuthenHandler::getAccessToken(const KVXAuthMethod&, KVXCompletion<std::string> completion) {
+void KVXKivoAuthenHandler::getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> completion) {
   if (completion) completion(dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY), std::nullopt);
 }
 
-void KVXKivoAuthenHandler::refreshAccessToken(const KVXAuthMethod& method, KVXCompletion<std::string> completion) {
+void KVXKivoAuthenHandler::refreshAccessToken(const KVXAuthMethod& method, dizodi::Completion<std::string> completion) {
   if (!method.is<KVXAuthMethod::withKivoAuthenticate>()) {
     if (completion) completion(std::nullopt, dizodi::detail::kivoMethodMismatch());
     return;
@@ -81,13 +81,13 @@ void KVXKivoAuthenHandler::refreshAccessToken(const KVXAuthMethod& method, KVXCo
   auth_->refreshToken(std::move(completion));
 }
 
-void KVXKivoAuthenHandler::signIn(const KVXAuthMethod& method, KVXAuthCompletion completion) {
+void KVXKivoAuthenHandler::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
   const auto* account = method.as<KVXAuthMethod::withKivoAuthenticate>();
   if (!account) {
     if (completion) completion(KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
     return;
   }
-  KVXParams params{{"username", account->username.value_or(std::string())}, {"password", account->password}};
+  dizodi::Params params{{"username", account->username.value_or(std::string())}, {"password", account->password}};
   if (account->email) params["email"] = *account->email;
   router_.request<KVXKivoAuthTokenResponse>(
       KVXApiRouter::loginWithKiVo(std::move(params)),
@@ -108,13 +108,13 @@ void KVXKivoAuthenHandler::signIn(const KVXAuthMethod& method, KVXAuthCompletion
       });
 }
 
-void KVXKivoAuthenHandler::signUp(const KVXAuthMethod& method, KVXAuthCompletion completion) {
+void KVXKivoAuthenHandler::signUp(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
   const auto* account = method.as<KVXAuthMethod::withKivoAuthenticate>();
   if (!account) {
     if (completion) completion(KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
     return;
   }
-  KVXParams params{{"username", account->username.value_or(std::string())},
+  dizodi::Params params{{"username", account->username.value_or(std::string())},
                    {"password", account->password},
                    {"email", account->email.value_or(std::string())},
                    {"phone", account->phone.value_or(std::string())}};
@@ -131,10 +131,10 @@ void KVXKivoAuthenHandler::signUp(const KVXAuthMethod& method, KVXAuthCompletion
       });
 }
 
-void KVXKivoAuthenHandler::signOut(const KVXAuthMethod&, KVXAuthCompletion completion) {
+void KVXKivoAuthenHandler::signOut(const KVXAuthMethod&, dizodi::AuthCompletion completion) {
   if (completion) completion(KVXAuthResponse::success, std::nullopt);
 }
 
-void KVXKivoAuthenHandler::resetPassword(const std::string&, KVXAuthCompletion completion) {
+void KVXKivoAuthenHandler::resetPassword(const std::string&, dizodi::AuthCompletion completion) {
   if (completion) completion(KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
 }

@@ -32,7 +32,7 @@ class KVXKivoAuthenticate {
   // Requests go through `router`, which must outlive this object.
   explicit KVXKivoAuthenticate(KVXRouter& router) : router_(router) {}
   virtual ~KVXKivoAuthenticate() = default;
-  virtual void refreshToken(KVXCompletion<std::string> completion);
+  virtual void refreshToken(dizodi::Completion<std::string> completion);
 
  private:
   KVXRouter& router_;
@@ -47,15 +47,15 @@ class KVXKivoAuthenHandler : public KVXiAuth {
   // True while the access-token key holds a text (the method is not looked at).
   bool isAuthenticated(const KVXAuthMethod& method) override;
   // The remembered access token, at once.
-  void getAccessToken(const KVXAuthMethod& method, KVXCompletion<std::string> completion) override;
-  void refreshAccessToken(const KVXAuthMethod& method, KVXCompletion<std::string> completion) override;
-  void signIn(const KVXAuthMethod& method, KVXAuthCompletion completion) override;
-  void signUp(const KVXAuthMethod& method, KVXAuthCompletion completion) override;
+  void getAccessToken(const KVXAuthMethod& method, dizodi::Completion<std::string> completion) override;
+  void refreshAccessToken(const KVXAuthMethod& method, dizodi::Completion<std::string> completion) override;
+  void signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion) override;
+  void signUp(const KVXAuthMethod& method, dizodi::AuthCompletion completion) override;
   // Completes at once with success; removes nothing itself.
-  void signOut(const KVXAuthMethod& method, KVXAuthCompletion completion) override;
+  void signOut(const KVXAuthMethod& method, dizodi::AuthCompletion completion) override;
   // The platform account resets its password with the service's code calls:
   // completes at once with failure and undefinedAuthMethod.
-  void resetPassword(const std::string& text, KVXAuthCompletion completion) override;
+  void resetPassword(const std::string& text, dizodi::AuthCompletion completion) override;
 
   const std::shared_ptr<KVXKivoAuthenticate>& auth() const { return auth_; }
 

@@ -26,7 +26,7 @@ std::shared_ptr<KVXLocation> KVXUserServices::selectedLocation() const { return 
 std::optional<KVXUser> KVXUserServices::userInfo() const { return context_.cache.userInfo(); }
 std::vector<KVXLinkingInfo> KVXUserServices::linkings() const { return context_.cache.userLinkings(); }
 
-void KVXUserServices::getUserExtraInfo(KVXCompletion<KVXUserExtraInfo> completion) {
+void KVXUserServices::getUserExtraInfo(dizodi::Completion<KVXUserExtraInfo> completion) {
   context_.router.request<KVXUserExtraInfo>(
       KVXApiRouter::userExtraInfo(),
       [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
@@ -35,7 +35,7 @@ void KVXUserServices::getUserExtraInfo(KVXCompletion<KVXUserExtraInfo> completio
       });
 }
 
-void KVXUserServices::getAuthenCode(KVXCompletion<KVXActiveCode> completion) {
+void KVXUserServices::getAuthenCode(dizodi::Completion<KVXActiveCode> completion) {
   auto settings = dizodi::accountSettings();
   if (!settings->verifyId) {
     if (completion) {
@@ -54,7 +54,7 @@ void KVXUserServices::getAuthenCode(KVXCompletion<KVXActiveCode> completion) {
         // Read now, when the first answer is in.
         auto selected = cache.selectedLocation();
         auto partner = cache.partnerInfo();
-        KVXParams config{{"locationId", selected && selected->uuid ? *selected->uuid : std::string()},
+        dizodi::Params config{{"locationId", selected && selected->uuid ? *selected->uuid : std::string()},
                          {"token", *answer->token},
                          {"kivoApiKey", settings->kivoApiKey},
                          {"partnerId", partner && partner->partnerID ? *partner->partnerID : std::string()}};
@@ -81,7 +81,7 @@ void KVXUserServices::setSelectedLocation(const std::string& locationId) {
   });
 }
 
-void KVXUserServices::getUserLocations(KVXLocationsCompletion completion) {
+void KVXUserServices::getUserLocations(dizodi::LocationsCompletion completion) {
   context_.router.request<std::vector<std::shared_ptr<KVXLocation>>>(
       KVXApiRouter::getLocations(),
       [&cache = context_.cache, completion = std::move(completion)](
@@ -98,23 +98,23 @@ void KVXUserServices::getUserLocations(KVXLocationsCompletion completion) {
       });
 }
 
-void KVXUserServices::getUserLocationDetailWith(const std::string& locationId, KVXLocationCompletion completion) {
+void KVXUserServices::getUserLocationDetailWith(const std::string& locationId, dizodi::LocationCompletion completion) {
   context_.router.request<std::shared_ptr<KVXLocation>>(KVXApiRouter::getLocationDetail({{"uuid", locationId}}),
                                                  std::move(completion));
 }
 
 void KVXUserServices::createLocation(const std::string& label, const std::string& desc,
-                                     KVXLocationCompletion completion) {
+                                     dizodi::LocationCompletion completion) {
   storeLocation(KVXApiRouter::createLocation({{"label", label}, {"desc", desc}}), true, std::move(completion));
 }
 
 void KVXUserServices::updateLocations(const std::string& id, const std::string& label, const std::string& desc,
-                                      KVXLocationCompletion completion) {
+                                      dizodi::LocationCompletion completion) {
   storeLocation(KVXApiRouter::updateLocation({{"uuid", id}, {"label", label}, {"desc", desc}}), false,
                 std::move(completion));
 }
 
-void KVXUserServices::storeLocation(KVXApiRouter route, bool create, KVXLocationCompletion completion) {
+void KVXUserServices::storeLocation(KVXApiRouter route, bool create, dizodi::LocationCompletion completion) {
   context_.router.request<std::shared_ptr<KVXLocation>>(
       std::move(route), [&cache = context_.cache, create, completion = std::move(completion)](std::optional<std::shared_ptr<KVXLocation>> answer,
                                                                      std::optional<KVXError> error) {
@@ -134,7 +134,7 @@ void KVXUserServices::storeLocation(KVXApiRouter route, bool create, KVXLocation
       });
 }
 
-void KVXUserServices::deletedLocations(const std::string& id, KVXBoolCompletion completion) {
+void KVXUserServices::deletedLocations(const std::string& id, dizodi::BoolCompletion completion) {
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteLocation({{"uuid", id}}),
       [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
@@ -154,10 +154,10 @@ void KVXUserServices::deletedLocations(const std::string& id, KVXBoolCompletion 
       });
 }
 
-void KVXUserServices::disableAccount(KVXBoolCompletion completion) { setUserMode(1, std::move(completion)); }
-void KVXUserServices::reActiveAccount(KVXBoolCompletion completion) { setUserMode(0, std::move(completion)); }
+void KVXUserServices::disableAccount(dizodi::BoolCompletion completion) { setUserMode(1, std::move(completion)); }
+void KVXUserServices::reActiveAccount(dizodi::BoolCompletion completion) { setUserMode(0, std::move(completion)); }
 
-void KVXUserServices::setUserMode(int mode, KVXBoolCompletion completion) {
+void KVXUserServices::setUserMode(int mode, dizodi::BoolCompletion completion) {
   context_.router.request<KVXDisableAccountResponse>(
       KVXApiRouter::disableAccount({{"userMode", mode}}),
       [completion = std::move(completion)](std::optional<KVXDisableAccountResponse> answer,

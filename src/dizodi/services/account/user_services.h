@@ -18,10 +18,12 @@
 
 class KVXApiRouter;
 
-using KVXLocationCompletion = KVXCompletion<std::shared_ptr<KVXLocation>>;
-using KVXLocationsCompletion =
+namespace dizodi {
+using LocationCompletion = dizodi::Completion<std::shared_ptr<KVXLocation>>;
+using LocationsCompletion =
     std::function<void(std::vector<std::shared_ptr<KVXLocation>>, std::optional<KVXError>)>;
-using KVXBoolCompletion = std::function<void(bool, std::optional<KVXError>)>;
+using BoolCompletion = std::function<void(bool, std::optional<KVXError>)>;
+}  // namespace dizodi
 
 class KVXiUserServices {
  public:
@@ -31,19 +33,19 @@ class KVXiUserServices {
   virtual std::optional<KVXUser> userInfo() const = 0;
   virtual std::vector<KVXLinkingInfo> linkings() const = 0;
   // Fetches the account's extra information and merges it into the cached user.
-  virtual void getUserExtraInfo(KVXCompletion<KVXUserExtraInfo> completion) = 0;
+  virtual void getUserExtraInfo(dizodi::Completion<KVXUserExtraInfo> completion) = 0;
   // A short-lived authorisation code for the user (two requests in a row).
-  virtual void getAuthenCode(KVXCompletion<KVXActiveCode> completion) = 0;
-  virtual void disableAccount(KVXBoolCompletion completion) = 0;
-  virtual void reActiveAccount(KVXBoolCompletion completion) = 0;
-  virtual void getUserLocations(KVXLocationsCompletion completion) = 0;
-  virtual void getUserLocationDetailWith(const std::string& locationId, KVXLocationCompletion completion) = 0;
+  virtual void getAuthenCode(dizodi::Completion<KVXActiveCode> completion) = 0;
+  virtual void disableAccount(dizodi::BoolCompletion completion) = 0;
+  virtual void reActiveAccount(dizodi::BoolCompletion completion) = 0;
+  virtual void getUserLocations(dizodi::LocationsCompletion completion) = 0;
+  virtual void getUserLocationDetailWith(const std::string& locationId, dizodi::LocationCompletion completion) = 0;
   virtual std::shared_ptr<KVXLocation> selectedLocation() const = 0;
   virtual void setSelectedLocation(const std::string& locationId) = 0;
-  virtual void createLocation(const std::string& label, const std::string& desc, KVXLocationCompletion completion) = 0;
+  virtual void createLocation(const std::string& label, const std::string& desc, dizodi::LocationCompletion completion) = 0;
   virtual void updateLocations(const std::string& id, const std::string& label, const std::string& desc,
-                               KVXLocationCompletion completion) = 0;
-  virtual void deletedLocations(const std::string& id, KVXBoolCompletion completion) = 0;
+                               dizodi::LocationCompletion completion) = 0;
+  virtual void deletedLocations(const std::string& id, dizodi::BoolCompletion completion) = 0;
 };
 
 class KVXUserServices : public KVXiUserServices {
@@ -59,31 +61,31 @@ class KVXUserServices : public KVXiUserServices {
   // record becomes the cached user's extraInfo (a user is made when none is
   // cached) and gives it its user id where it has none; a failed fetch
   // leaves the cached user as it was.
-  void getUserExtraInfo(KVXCompletion<KVXUserExtraInfo> completion) override;
+  void getUserExtraInfo(dizodi::Completion<KVXUserExtraInfo> completion) override;
   // Needs the "verifyId" setting: without it completes with an error and
   // sends nothing.
-  void getAuthenCode(KVXCompletion<KVXActiveCode> completion) override;
+  void getAuthenCode(dizodi::Completion<KVXActiveCode> completion) override;
   // Posts "kivo.base.change.selected.location" (before storing) when the
   // location is not the selected one, then stores it through the cache's
   // selection setter. An unknown id only logs.
   void setSelectedLocation(const std::string& locationId) override;
-  void createLocation(const std::string& label, const std::string& desc, KVXLocationCompletion completion) override;
+  void createLocation(const std::string& label, const std::string& desc, dizodi::LocationCompletion completion) override;
   // Replaces the cached list and selects the remembered location again; a
   // failed load keeps the cached list and completes with (empty, the error).
-  void getUserLocations(KVXLocationsCompletion completion) override;
+  void getUserLocations(dizodi::LocationsCompletion completion) override;
   // The location as fetched; the cache is not touched.
-  void getUserLocationDetailWith(const std::string& locationId, KVXLocationCompletion completion) override;
+  void getUserLocationDetailWith(const std::string& locationId, dizodi::LocationCompletion completion) override;
   void updateLocations(const std::string& id, const std::string& label, const std::string& desc,
-                       KVXLocationCompletion completion) override;
+                       dizodi::LocationCompletion completion) override;
   // Removes the cached location whose uuid the answer reports.
-  void deletedLocations(const std::string& id, KVXBoolCompletion completion) override;
-  void disableAccount(KVXBoolCompletion completion) override;
-  void reActiveAccount(KVXBoolCompletion completion) override;
+  void deletedLocations(const std::string& id, dizodi::BoolCompletion completion) override;
+  void disableAccount(dizodi::BoolCompletion completion) override;
+  void reActiveAccount(dizodi::BoolCompletion completion) override;
 
  protected:
   dizodi::ServiceContext context_;
 
  private:
-  void setUserMode(int mode, KVXBoolCompletion completion);
-  void storeLocation(KVXApiRouter route, bool create, KVXLocationCompletion completion);
+  void setUserMode(int mode, dizodi::BoolCompletion completion);
+  void storeLocation(KVXApiRouter route, bool create, dizodi::LocationCompletion completion);
 };

@@ -29,10 +29,10 @@ std::optional<KVXDevice> triggerDevice(const KVXDataManager& cache, const std::s
 // The hub's answer to the sync frame: its transaction id, section Device and
 // command DEVICE_SYNC_DEV_JOINED, whatever its kind (a receipt or an error
 // report ends the wait too).
-dizodi::hub::ReplyRule syncAnswer(KVXTransactionId tId) {
+dizodi::hub::ReplyRule syncAnswer(dizodi::detail::TransactionId tId) {
   return [tId](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     const bool answer = frame && frame->tId == tId && frame->cmdSection == KVXIotMessageSectionCmd::Device &&
-                        frame->cmdSectionExtra == KVXSectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED);
+                        frame->cmdSectionExtra == dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED);
     return answer ? dizodi::hub::ReplyVerdict::finish() : dizodi::hub::ReplyVerdict::skip();
   };
 }

@@ -35,7 +35,7 @@ std::vector<KVXSmartTriggerEventType> KVXAutomationServices::getListTriggerCmdVa
 
 // ---- records ----
 
-void KVXAutomationServices::getAllAutomation(KVXAutomationListCompletion completion) {
+void KVXAutomationServices::getAllAutomation(dizodi::AutomationListCompletion completion) {
   context_.router.request<AutomationList>(
       KVXApiRouter::getAllAutomation(), [&cache = context_.cache, completion = std::move(completion)](
                                             std::optional<AutomationList> list, std::optional<KVXError> error) {
@@ -46,21 +46,21 @@ void KVXAutomationServices::getAllAutomation(KVXAutomationListCompletion complet
 }
 
 void KVXAutomationServices::getAutomationDetailWith(const std::string& automationId,
-                                                    KVXAutomationCompletion completion) {
+                                                    dizodi::AutomationCompletion completion) {
   context_.router.request<KVXAutomation>(KVXApiRouter::getAutomationDetail({{"uuid", automationId}}),
                                          std::move(completion));
 }
 
-void KVXAutomationServices::addAutomation(const KVXAutomation& automation, KVXAutomationCompletion completion) {
+void KVXAutomationServices::addAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) {
   storeAutomation(true, automation, std::move(completion));
 }
 
-void KVXAutomationServices::updateAutomation(const KVXAutomation& automation, KVXAutomationCompletion completion) {
+void KVXAutomationServices::updateAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) {
   storeAutomation(false, automation, std::move(completion));
 }
 
 void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& automation,
-                                            KVXAutomationCompletion completion) {
+                                            dizodi::AutomationCompletion completion) {
   auto params = recordParams(automation);
   auto route =
       create ? KVXApiRouter::addAutomation(std::move(params)) : KVXApiRouter::updateAutomation(std::move(params));
@@ -85,7 +85,7 @@ void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& au
       });
 }
 
-void KVXAutomationServices::deleteAutomationWith(const KVXAutomation& automation, KVXErrorCompletion completion) {
+void KVXAutomationServices::deleteAutomationWith(const KVXAutomation& automation, dizodi::ErrorCompletion completion) {
   const std::string uuid = automation.uuid.value_or(std::string());
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteAutomation({{"uuid", uuid}}),

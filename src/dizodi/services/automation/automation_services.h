@@ -36,9 +36,11 @@
 
 class KVXiSmartServices;
 
-using KVXAutomationCompletion = KVXCompletion<KVXAutomation>;
-using KVXAutomationListCompletion = KVXCompletion<std::vector<KVXAutomation>>;
-using KVXSmartCompletion = KVXCompletion<KVXSmart>;
+namespace dizodi {
+using AutomationCompletion = dizodi::Completion<KVXAutomation>;
+using AutomationListCompletion = dizodi::Completion<std::vector<KVXAutomation>>;
+using SmartCompletion = dizodi::Completion<KVXSmart>;
+}  // namespace dizodi
 
 class KVXiAutomationServices {
  public:
@@ -56,20 +58,20 @@ class KVXiAutomationServices {
       const KVXDevice& device, KVXAutomationEventType automationType,
       std::optional<KVXSmartAutomationType> smartSubType) const = 0;
 
-  virtual void getAllAutomation(KVXAutomationListCompletion completion) = 0;
-  virtual void getAutomationDetailWith(const std::string& automationId, KVXAutomationCompletion completion) = 0;
-  virtual void addAutomation(const KVXAutomation& automation, KVXAutomationCompletion completion) = 0;
-  virtual void updateAutomation(const KVXAutomation& automation, KVXAutomationCompletion completion) = 0;
+  virtual void getAllAutomation(dizodi::AutomationListCompletion completion) = 0;
+  virtual void getAutomationDetailWith(const std::string& automationId, dizodi::AutomationCompletion completion) = 0;
+  virtual void addAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) = 0;
+  virtual void updateAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) = 0;
   // Success is an absent error.
-  virtual void deleteAutomationWith(const KVXAutomation& automation, KVXErrorCompletion completion) = 0;
+  virtual void deleteAutomationWith(const KVXAutomation& automation, dizodi::ErrorCompletion completion) = 0;
 
   // Put the automation's triggers onto an existing smart through the smart
   // service, one at a time, and complete with a copy of the smart whose
   // triggers hold them as the smart service returned them.
   virtual void addSmartTrigger(const KVXSmart& toSmart, KVXAutomationEventType automationType,
-                               const std::vector<KVXSmartTrigger>& triggers, KVXSmartCompletion completion) = 0;
+                               const std::vector<KVXSmartTrigger>& triggers, dizodi::SmartCompletion completion) = 0;
   virtual void updateSmartTrigger(const KVXSmart& toSmart, KVXAutomationEventType automationType,
-                                  const std::vector<KVXSmartTrigger>& triggers, KVXSmartCompletion completion) = 0;
+                                  const std::vector<KVXSmartTrigger>& triggers, dizodi::SmartCompletion completion) = 0;
 };
 
 class KVXAutomationServices : public KVXiAutomationServices,
@@ -91,19 +93,19 @@ class KVXAutomationServices : public KVXiAutomationServices,
       std::optional<KVXSmartAutomationType> smartSubType) const override;
 
   // Replaces the cached list with the fetched one.
-  void getAllAutomation(KVXAutomationListCompletion completion) override;
+  void getAllAutomation(dizodi::AutomationListCompletion completion) override;
   // The automation as fetched; the cache is not touched.
-  void getAutomationDetailWith(const std::string& automationId, KVXAutomationCompletion completion) override;
+  void getAutomationDetailWith(const std::string& automationId, dizodi::AutomationCompletion completion) override;
   // The cache takes the answer (or the automation as sent when the answer is
   // empty); the resync carries the answer's uuid to the sent automation's
   // trigger device.
-  void addAutomation(const KVXAutomation& automation, KVXAutomationCompletion completion) override;
+  void addAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) override;
   // The cache takes the automation as sent; the completion gets the answer.
-  void updateAutomation(const KVXAutomation& automation, KVXAutomationCompletion completion) override;
+  void updateAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) override;
   // Deletes by the automation's uuid ("" without one). An answer with
   // "success": false is a failure ("An error occurred, please try again
   // later"): the cache is kept and nothing is sent to the hub.
-  void deleteAutomationWith(const KVXAutomation& automation, KVXErrorCompletion completion) override;
+  void deleteAutomationWith(const KVXAutomation& automation, dizodi::ErrorCompletion completion) override;
 
   // Both need the smart's smid ("smid cannot be nil"). StairSwitch takes
   // exactly two triggers, sent one after the other (the second only once the
@@ -112,9 +114,9 @@ class KVXAutomationServices : public KVXiAutomationServices,
   // none). A returned trigger replaces the smart's trigger with its uuid, or
   // is appended.
   void addSmartTrigger(const KVXSmart& toSmart, KVXAutomationEventType automationType,
-                       const std::vector<KVXSmartTrigger>& triggers, KVXSmartCompletion completion) override;
+                       const std::vector<KVXSmartTrigger>& triggers, dizodi::SmartCompletion completion) override;
   void updateSmartTrigger(const KVXSmart& toSmart, KVXAutomationEventType automationType,
-                          const std::vector<KVXSmartTrigger>& triggers, KVXSmartCompletion completion) override;
+                          const std::vector<KVXSmartTrigger>& triggers, dizodi::SmartCompletion completion) override;
 
  protected:
   // Tells the hub of the home's device `deviceId` to resynchronise the
@@ -125,9 +127,9 @@ class KVXAutomationServices : public KVXiAutomationServices,
   dizodi::ServiceContext context_;
 
  private:
-  void storeAutomation(bool create, const KVXAutomation& automation, KVXAutomationCompletion completion);
+  void storeAutomation(bool create, const KVXAutomation& automation, dizodi::AutomationCompletion completion);
   void putTriggers(bool update, const KVXSmart& toSmart, KVXAutomationEventType automationType,
-                   const std::vector<KVXSmartTrigger>& triggers, KVXSmartCompletion completion);
+                   const std::vector<KVXSmartTrigger>& triggers, dizodi::SmartCompletion completion);
 
   SmartServicesSource smart_;
 };

@@ -32,13 +32,13 @@ KVXSmart withTriggers(KVXSmart smart, const std::vector<KVXSmartTrigger>& return
 // Sends `pending` one after the other through `sendOne`, each only once the
 // one before it came back with a trigger and no error; completes once.
 struct TriggerChain : std::enable_shared_from_this<TriggerChain> {
-  using SendOne = std::function<void(const KVXSmartTrigger&, KVXSmartTriggerCompletion)>;
+  using SendOne = std::function<void(const KVXSmartTrigger&, dizodi::SmartTriggerCompletion)>;
 
   KVXSmart smart;
   std::vector<KVXSmartTrigger> pending;
   std::vector<KVXSmartTrigger> returned;
   SendOne sendOne;
-  KVXSmartCompletion completion;
+  dizodi::SmartCompletion completion;
 
   void next() {
     if (returned.size() == pending.size()) return finish(withTriggers(smart, returned), std::nullopt);
@@ -61,19 +61,19 @@ struct TriggerChain : std::enable_shared_from_this<TriggerChain> {
 
 void KVXAutomationServices::addSmartTrigger(const KVXSmart& toSmart, KVXAutomationEventType automationType,
                                             const std::vector<KVXSmartTrigger>& triggers,
-                                            KVXSmartCompletion completion) {
+                                            dizodi::SmartCompletion completion) {
   putTriggers(false, toSmart, automationType, triggers, std::move(completion));
 }
 
 void KVXAutomationServices::updateSmartTrigger(const KVXSmart& toSmart, KVXAutomationEventType automationType,
                                                const std::vector<KVXSmartTrigger>& triggers,
-                                               KVXSmartCompletion completion) {
+                                               dizodi::SmartCompletion completion) {
   putTriggers(true, toSmart, automationType, triggers, std::move(completion));
 }
 
 void KVXAutomationServices::putTriggers(bool update, const KVXSmart& toSmart, KVXAutomationEventType automationType,
                                         const std::vector<KVXSmartTrigger>& triggers,
-                                        KVXSmartCompletion completion) {
+                                        dizodi::SmartCompletion completion) {
   auto fail = [&](const char* message) {
     if (completion) completion(std::nullopt, automationError(message));
   };
@@ -95,12 +95,12 @@ void KVXAutomationServices::putTriggers(bool update, const KVXSmart& toSmart, KV
   chain->pending = std::move(pending);
   chain->completion = std::move(completion);
   if (update) {
-    chain->sendOne = [smartServices, smart = toSmart](const KVXSmartTrigger& t, KVXSmartTriggerCompletion done) {
+    chain->sendOne = [smartServices, smart = toSmart](const KVXSmartTrigger& t, dizodi::SmartTriggerCompletion done) {
       smartServices->updateSmartTrigger(smart, t, std::move(done));
     };
   } else {
     chain->sendOne = [smartServices, uuid = toSmart.uuid.value_or(std::string())](const KVXSmartTrigger& t,
-                                                                                 KVXSmartTriggerCompletion done) {
+                                                                                 dizodi::SmartTriggerCompletion done) {
       smartServices->addSmartTrigger(uuid, t, std::move(done));
     };
   }

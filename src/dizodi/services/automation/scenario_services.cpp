@@ -10,7 +10,7 @@
 using dizodi::detail::recordParams;
 using ScenarioList = std::vector<KVXScenario>;
 
-void KVXScenarioServices::getAllScenarios(KVXScenarioListCompletion completion) {
+void KVXScenarioServices::getAllScenarios(dizodi::ScenarioListCompletion completion) {
   context_.router.request<ScenarioList>(
       KVXApiRouter::getAllScenario(), [&cache = context_.cache, completion = std::move(completion)](
                                           std::optional<ScenarioList> list, std::optional<KVXError> error) {
@@ -20,8 +20,8 @@ void KVXScenarioServices::getAllScenarios(KVXScenarioListCompletion completion) 
       });
 }
 
-void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, KVXScenarioListCompletion completion) {
-  KVXParams params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
+void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, dizodi::ScenarioListCompletion completion) {
+  dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
                    {"ownerId", location.uuid.value_or(std::string())}};
   context_.router.request<ScenarioList>(
       KVXApiRouter::getListScenario(std::move(params)),
@@ -32,19 +32,19 @@ void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, KVXScen
       });
 }
 
-void KVXScenarioServices::getScenarioDetailWith(const std::string& scenarioId, KVXScenarioCompletion completion) {
+void KVXScenarioServices::getScenarioDetailWith(const std::string& scenarioId, dizodi::ScenarioCompletion completion) {
   context_.router.request<KVXScenario>(KVXApiRouter::getScenarioDetail({{"uuid", scenarioId}}), std::move(completion));
 }
 
-void KVXScenarioServices::addScenario(const KVXScenario& scenario, KVXScenarioCompletion completion) {
+void KVXScenarioServices::addScenario(const KVXScenario& scenario, dizodi::ScenarioCompletion completion) {
   storeScenario(true, scenario, std::move(completion));
 }
 
-void KVXScenarioServices::updateScenario(const KVXScenario& scenario, KVXScenarioCompletion completion) {
+void KVXScenarioServices::updateScenario(const KVXScenario& scenario, dizodi::ScenarioCompletion completion) {
   storeScenario(false, scenario, std::move(completion));
 }
 
-void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario, KVXScenarioCompletion completion) {
+void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario, dizodi::ScenarioCompletion completion) {
   auto params = recordParams(scenario);
   auto route = create ? KVXApiRouter::addScenario(std::move(params)) : KVXApiRouter::updateScenario(std::move(params));
   context_.router.request<KVXScenario>(
@@ -57,7 +57,7 @@ void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario
       });
 }
 
-void KVXScenarioServices::deleteScenarioWith(const std::string& uuid, KVXErrorCompletion completion) {
+void KVXScenarioServices::deleteScenarioWith(const std::string& uuid, dizodi::ErrorCompletion completion) {
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteScenario({{"uuid", uuid}}),
       [&cache = context_.cache, uuid, completion = std::move(completion)](

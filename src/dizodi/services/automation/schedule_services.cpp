@@ -12,7 +12,7 @@
 using dizodi::detail::recordParams;
 using ScheduleList = std::vector<KVXSchedule>;
 
-void KVXScheduleServices::getAllSchedules(KVXScheduleListCompletion completion) {
+void KVXScheduleServices::getAllSchedules(dizodi::ScheduleListCompletion completion) {
   context_.router.request<ScheduleList>(
       KVXApiRouter::getAllSchedule(), [&cache = context_.cache, completion = std::move(completion)](
                                           std::optional<ScheduleList> list, std::optional<KVXError> error) {
@@ -25,8 +25,8 @@ void KVXScheduleServices::getAllSchedules(KVXScheduleListCompletion completion) 
       });
 }
 
-void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, KVXScheduleListCompletion completion) {
-  KVXParams params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
+void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, dizodi::ScheduleListCompletion completion) {
+  dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
                    {"ownerId", location.uuid.value_or(std::string())}};
   context_.router.request<ScheduleList>(
       KVXApiRouter::getListSchedule(std::move(params)),
@@ -40,16 +40,16 @@ void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, KVXSch
       });
 }
 
-void KVXScheduleServices::getScheduleDetailWith(const std::string& scheduleId, KVXScheduleCompletion completion) {
+void KVXScheduleServices::getScheduleDetailWith(const std::string& scheduleId, dizodi::ScheduleCompletion completion) {
   context_.router.request<KVXSchedule>(KVXApiRouter::getScheduleDetail({{"uuid", scheduleId}}), std::move(completion));
 }
 
-void KVXScheduleServices::addSchedule(const KVXSchedule& schedule, KVXScheduleCompletion completion) {
+void KVXScheduleServices::addSchedule(const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) {
   storeSchedule(true, schedule, std::move(completion));
 }
 
 void KVXScheduleServices::addSchedule(const KVXSmart& toSmart, std::int64_t time,
-                                      const std::vector<std::int64_t>& weekdays, KVXScheduleCompletion completion) {
+                                      const std::vector<std::int64_t>& weekdays, dizodi::ScheduleCompletion completion) {
   if (!toSmart.smid) {
     if (completion) completion(std::nullopt, KVXError::custom("smid cannot be nil", KVXErrorCode::unknow));
     return;
@@ -71,11 +71,11 @@ void KVXScheduleServices::addSchedule(const KVXSmart& toSmart, std::int64_t time
   storeSchedule(true, schedule, std::move(completion));
 }
 
-void KVXScheduleServices::updateSchedule(const KVXSchedule& schedule, KVXScheduleCompletion completion) {
+void KVXScheduleServices::updateSchedule(const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) {
   storeSchedule(false, schedule, std::move(completion));
 }
 
-void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule, KVXScheduleCompletion completion) {
+void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) {
   auto params = recordParams(schedule);
   auto route = create ? KVXApiRouter::addSchedule(std::move(params)) : KVXApiRouter::updateSchedule(std::move(params));
   context_.router.request<KVXSchedule>(
@@ -89,7 +89,7 @@ void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule
       });
 }
 
-void KVXScheduleServices::deleteScheduleWith(const std::string& uuid, KVXErrorCompletion completion) {
+void KVXScheduleServices::deleteScheduleWith(const std::string& uuid, dizodi::ErrorCompletion completion) {
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteSchedule({{"uuid", uuid}}),
       [&cache = context_.cache, uuid, completion = std::move(completion)](

@@ -27,23 +27,25 @@
 class KVXLocation;
 struct KVXSmart;
 
-using KVXScheduleCompletion = KVXCompletion<KVXSchedule>;
-using KVXScheduleListCompletion = KVXCompletion<std::vector<KVXSchedule>>;
+namespace dizodi {
+using ScheduleCompletion = dizodi::Completion<KVXSchedule>;
+using ScheduleListCompletion = dizodi::Completion<std::vector<KVXSchedule>>;
+}  // namespace dizodi
 
 class KVXiScheduleServices {
  public:
   virtual ~KVXiScheduleServices() = default;
 
-  virtual void getAllSchedules(KVXScheduleListCompletion completion) = 0;
-  virtual void getListSchedulesAt(const KVXLocation& location, KVXScheduleListCompletion completion) = 0;
-  virtual void getScheduleDetailWith(const std::string& scheduleId, KVXScheduleCompletion completion) = 0;
-  virtual void addSchedule(const KVXSchedule& schedule, KVXScheduleCompletion completion) = 0;
+  virtual void getAllSchedules(dizodi::ScheduleListCompletion completion) = 0;
+  virtual void getListSchedulesAt(const KVXLocation& location, dizodi::ScheduleListCompletion completion) = 0;
+  virtual void getScheduleDetailWith(const std::string& scheduleId, dizodi::ScheduleCompletion completion) = 0;
+  virtual void addSchedule(const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) = 0;
   // `time`: minutes after local midnight; `weekdays`: local days 0-6.
   virtual void addSchedule(const KVXSmart& toSmart, std::int64_t time, const std::vector<std::int64_t>& weekdays,
-                           KVXScheduleCompletion completion) = 0;
-  virtual void updateSchedule(const KVXSchedule& schedule, KVXScheduleCompletion completion) = 0;
+                           dizodi::ScheduleCompletion completion) = 0;
+  virtual void updateSchedule(const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) = 0;
   // Success is an absent error.
-  virtual void deleteScheduleWith(const std::string& uuid, KVXErrorCompletion completion) = 0;
+  virtual void deleteScheduleWith(const std::string& uuid, dizodi::ErrorCompletion completion) = 0;
 };
 
 class KVXScheduleServices : public KVXiScheduleServices {
@@ -51,28 +53,28 @@ class KVXScheduleServices : public KVXiScheduleServices {
   explicit KVXScheduleServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
 
   // Replaces the cached list with the fetched one.
-  void getAllSchedules(KVXScheduleListCompletion completion) override;
+  void getAllSchedules(dizodi::ScheduleListCompletion completion) override;
   // Asks for "schedule/getByOwner/<the home's uuid, or empty>" ("ownerType"
   // 3); the cached schedules of other homes stay in their order and the
   // fetched ones follow them.
-  void getListSchedulesAt(const KVXLocation& location, KVXScheduleListCompletion completion) override;
+  void getListSchedulesAt(const KVXLocation& location, dizodi::ScheduleListCompletion completion) override;
   // The schedule as fetched; the cache is not touched.
-  void getScheduleDetailWith(const std::string& scheduleId, KVXScheduleCompletion completion) override;
-  void addSchedule(const KVXSchedule& schedule, KVXScheduleCompletion completion) override;
+  void getScheduleDetailWith(const std::string& scheduleId, dizodi::ScheduleCompletion completion) override;
+  void addSchedule(const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) override;
   // A schedule that fires the smart (owner kind smart, its uuid as owner, a
   // command holding only its smid) in the smart's home, else the selected
   // home, else none. A smart without smid: "smid cannot be nil", nothing sent.
   void addSchedule(const KVXSmart& toSmart, std::int64_t time, const std::vector<std::int64_t>& weekdays,
-                   KVXScheduleCompletion completion) override;
-  void updateSchedule(const KVXSchedule& schedule, KVXScheduleCompletion completion) override;
+                   dizodi::ScheduleCompletion completion) override;
+  void updateSchedule(const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) override;
   // An answer with "success": false is a failure ("An error occurred, please
   // try again later") and keeps the cache; an uncached uuid succeeds and
   // changes nothing.
-  void deleteScheduleWith(const std::string& uuid, KVXErrorCompletion completion) override;
+  void deleteScheduleWith(const std::string& uuid, dizodi::ErrorCompletion completion) override;
 
  protected:
   dizodi::ServiceContext context_;
 
  private:
-  void storeSchedule(bool create, const KVXSchedule& schedule, KVXScheduleCompletion completion);
+  void storeSchedule(bool create, const KVXSchedule& schedule, dizodi::ScheduleCompletion completion);
 };

@@ -43,13 +43,15 @@ class SarnSetupMachine;
 }  // namespace dizodi::ble
 
 // The set-device-info handler: the device's label and group id.
-using KVXSetDeviceInfoHandler = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
+namespace dizodi {
+using SetDeviceInfoHandler = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
+}  // namespace dizodi
 
 // Asked for the device's label and group before the registration.
 class KVXSarnBleHelperDelegate {
  public:
   virtual ~KVXSarnBleHelperDelegate() = default;
-  virtual void didConnectDeviceSuccess(KVXSetDeviceInfoHandler setDeviceInfoHandler) = 0;
+  virtual void didConnectDeviceSuccess(dizodi::SetDeviceInfoHandler setDeviceInfoHandler) = 0;
 };
 
 namespace dizodi::ble {
@@ -60,7 +62,7 @@ namespace dizodi::ble {
 struct SarnLinks {
   KVXDataManager* cache = nullptr;
   KVXRouter* router = nullptr;
-  std::function<void(const std::vector<KVXDevice>&, KVXCompletion<std::vector<KVXDevice>>)> addDevices;
+  std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>)> addDevices;
 };
 
 // The device-API host text the devices are given: the deviceAPI host without
@@ -73,7 +75,7 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
                          public dizodi::platform::ble::PeripheralDelegate,
                          public std::enable_shared_from_this<KVXSarnBleHelper> {
  public:
-  using DevicesCompletion = KVXCompletion<std::vector<KVXMeshScannedDevice>>;
+  using DevicesCompletion = dizodi::Completion<std::vector<KVXMeshScannedDevice>>;
   using ProgressHandler = std::function<void(std::int64_t)>;
   using WifiListHandler = std::function<void(const std::vector<KVXWifiInfo>&)>;
   using WifiSelectionHandler = std::function<void(std::string, std::string)>;
@@ -160,7 +162,7 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
 
   // Registration: the record of the target in the selected home, with the
   // home's next mesh address (or the error), then the cloud's registration.
-  void addDeviceToLocation(const KVXMeshScannedDevice& device, KVXCompletion<KVXDevice> completion);
+  void addDeviceToLocation(const KVXMeshScannedDevice& device, dizodi::Completion<KVXDevice> completion);
   void registerDevice(std::optional<KVXDevice> record, std::optional<KVXError> error);
 
   std::shared_ptr<KVXBleInstance> ble_;

@@ -20,7 +20,7 @@ using Setting = KVXIotMessageSettingSectionCmdExtra;
 namespace dizodi::ble {
 
 void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice& device, std::string certificate,
-                            std::int64_t index, KVXCompletion<bool> completion) {
+                            std::int64_t index, dizodi::Completion<bool> completion) {
   const auto count = sarn::certificatePartCount(certificate.size());
   const auto part = sarn::certificatePart(index, count, sarn::kCertificatePartSize, certificate);
   std::optional<KVXError> refusal;
@@ -33,7 +33,7 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice&
   // Only the success of this part (its tId, Setting, the certificate command)
   // answers it; anything else waits out the time limit.
   hub::ReplyRule rule = [tId = message->tId](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
-    const auto command = KVXSectionCmdExtra{Setting::SETTING_HTTPS_CERT};
+    const auto command = dizodi::detail::SectionCmdExtra{Setting::SETTING_HTTPS_CERT};
     if (frame && frame->tId == tId && frame->cmdSection == KVXIotMessageSectionCmd::Setting &&
         frame->cmdSectionExtra == command && frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS) {
       return hub::ReplyVerdict::finish();
@@ -79,7 +79,7 @@ void KVXSarnBleUpdateCertificateHelper::startUpdateCertificate(std::int64_t time
                                                                 std::string certificate,
                                                                 std::optional<std::string> productId,
                                                                 std::optional<std::string> macAddress,
-                                                                KVXCompletion<bool> completion) {
+                                                                dizodi::Completion<bool> completion) {
   end(std::nullopt, KVXError::custom("The certificate update was replaced by a newer one", KVXErrorCode::unknow));
   step_.reset();
   targetProductId_ = std::move(productId);

@@ -35,7 +35,7 @@ namespace dizodi::ble {
 // `index`, each part one hub exchange; `completion` receives true after the
 // last part's acknowledgement, or false and the error.
 void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice& device, std::string certificate,
-                            std::int64_t index, KVXCompletion<bool> completion);
+                            std::int64_t index, dizodi::Completion<bool> completion);
 
 }  // namespace dizodi::ble
 
@@ -51,7 +51,7 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
   // ends first with "The certificate update was replaced by a newer one".
   void startUpdateCertificate(std::int64_t timeout, bool clearIgnoredPeripherals, std::string certificate,
                               std::optional<std::string> productId, std::optional<std::string> macAddress,
-                              KVXCompletion<bool> completion);
+                              dizodi::Completion<bool> completion);
 
   std::optional<KVXSarnConfigurationStep> sarnConfigStep() const { return step_; }
 
@@ -88,6 +88,6 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
   std::string certificate_;
   std::int64_t parts_ = 0;
   std::int64_t sent_ = 0;
-  KVXCompletion<bool> didCompletedHandler_;
+  dizodi::Completion<bool> didCompletedHandler_;
   dizodi::platform::TimerHandle timer_;
 };

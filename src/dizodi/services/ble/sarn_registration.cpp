@@ -55,7 +55,7 @@ std::string addressText(std::int64_t address) {
 
 }  // namespace
 
-void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device, KVXCompletion<KVXDevice> completion) {
+void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device, dizodi::Completion<KVXDevice> completion) {
   auto& cache = *links_.cache;
   KVXDevice record;
   record.label = device.deviceLabel;

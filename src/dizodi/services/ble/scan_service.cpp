@@ -28,7 +28,7 @@ void KVXBLEScanService::setProductType(std::optional<KVXProductType> type) {
 }
 
 void KVXBLEScanService::startScan(std::int64_t timeout, DevicesHandler handler,
-                                  KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) {
+                                  dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
   devices.clear();
   didDetectedDevicesHandler = std::move(handler);
   const auto central = centralManager();

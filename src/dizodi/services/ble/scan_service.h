@@ -67,7 +67,7 @@ class KVXBLEScanService : public dizodi::platform::ble::CentralDelegate,
   // (or there is no Bluetooth backend) it watches the adapter's state and the
   // completion receives the Bluetooth-unavailable error at once.
   void startScan(std::int64_t timeout, DevicesHandler didDetectedDevicesHandler,
-                 KVXCompletion<std::vector<KVXMeshScannedDevice>> completion);
+                 dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion);
   // Starts the central's scan with the service of the scan type.
   void scanForPeripherals();
   // Stops a scan as the callers do: clears the central's delegate (when it is

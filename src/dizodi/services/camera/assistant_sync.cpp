@@ -23,11 +23,11 @@ bool callsForResync(KVXProductCategoryType category) {
 
 }  // namespace
 
-void makeAssistantSyncParams(const std::map<std::string, KVXSUserExtraInfo>& extraInfo, KVXParams& params) {
-  if (!params.is_object()) params = KVXParams::object();
+void makeAssistantSyncParams(const std::map<std::string, KVXSUserExtraInfo>& extraInfo, dizodi::Params& params) {
+  if (!params.is_object()) params = dizodi::Params::object();
   for (const auto& [key, entry] : extraInfo) {
-    KVXParams to = KVXParams::object();
-    to["to"] = entry.type ? KVXParams(*entry.type) : KVXParams(nullptr);
+    dizodi::Params to = dizodi::Params::object();
+    to["to"] = entry.type ? dizodi::Params(*entry.type) : dizodi::Params(nullptr);
     params[key] = std::move(to);
   }
 }
@@ -38,7 +38,7 @@ void requestAssistantSyncIfNeeded(KVXRouter& router, const KVXDataManager& cache
   const auto user = cache.userInfo();
   if (!user || !user->extraInfo || !user->extraInfo->extraInfo || user->extraInfo->extraInfo->empty()) return;
   if (!callsForResync(productCategoryType(*type))) return;
-  KVXParams params = KVXParams::object();
+  dizodi::Params params = dizodi::Params::object();
   makeAssistantSyncParams(*user->extraInfo->extraInfo, params);
   router.send(KVXApiRouter::requetsSyncToAssistant(std::move(params)), nullptr, nullptr);
 }

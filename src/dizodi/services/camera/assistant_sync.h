@@ -17,7 +17,7 @@ namespace dizodi::detail {
 
 // Sets, for each entry of the map, `params[key]` to {"to": the entry's type}
 // (null without one), adding or replacing.
-void makeAssistantSyncParams(const std::map<std::string, KVXSUserExtraInfo>& extraInfo, KVXParams& params);
+void makeAssistantSyncParams(const std::map<std::string, KVXSUserExtraInfo>& extraInfo, dizodi::Params& params);
 
 // POST "assistant/requestsync" with those parameters when the device's
 // catalogue category calls for it and the cached user's map is not empty;

@@ -7,35 +7,35 @@
 namespace dizodi::camera {
 
 void requestAddLinking(KVXRouter& router, std::int64_t service, const std::string& authCode,
-                       KVXCompletion<KVXLinkingInfo> completion) {
-  KVXParams params = KVXParams::object();
+                       dizodi::Completion<KVXLinkingInfo> completion) {
+  dizodi::Params params = dizodi::Params::object();
   params["service"] = service;
   params["authCode"] = authCode;
   router.request<KVXLinkingInfo>(KVXApiRouter::addLinkingByAuthorizationCode(std::move(params)),
                                  std::move(completion));
 }
 
-void requestAllLinking(KVXRouter& router, KVXCompletion<std::vector<KVXLinkingInfo>> completion) {
+void requestAllLinking(KVXRouter& router, dizodi::Completion<std::vector<KVXLinkingInfo>> completion) {
   router.request<std::vector<KVXLinkingInfo>>(KVXApiRouter::getAllLinking(), std::move(completion));
 }
 
-void requestLinkingDetail(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXLinkingInfo> completion) {
+void requestLinkingDetail(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion) {
   router.request<KVXLinkingInfo>(KVXApiRouter::getLinkingDetail({{"uuid", uuid}}), std::move(completion));
 }
 
-void requestDeleteLinking(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXLinkingInfo> completion) {
+void requestDeleteLinking(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion) {
   router.request<KVXLinkingInfo>(KVXApiRouter::deleteLinking({{"uuid", uuid}}), std::move(completion));
 }
 
 void requestRefreshLinkingToken(KVXRouter& router, const std::string& uuid,
-                                KVXCompletion<KVXLinkingAuthenticateData> completion) {
+                                dizodi::Completion<KVXLinkingAuthenticateData> completion) {
   router.request<KVXLinkingAuthenticateData>(KVXApiRouter::refreshLinkingToken({{"uuid", uuid}}),
                                              std::move(completion));
 }
 
 void requestSyncSpotifyCredentials(KVXRouter& router, const std::string& linkingId, const std::string& credentials,
-                                   KVXCompletion<KVXLinkingInfo> completion) {
-  KVXParams params = KVXParams::object();
+                                   dizodi::Completion<KVXLinkingInfo> completion) {
+  dizodi::Params params = dizodi::Params::object();
   params["linkingId"] = linkingId;
   params["credentials"] = credentials;
   router.request<KVXLinkingInfo>(KVXApiRouter::updateSpotifyLinkingCreadentialWith(std::move(params)),

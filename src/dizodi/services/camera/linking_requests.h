@@ -16,19 +16,19 @@ namespace dizodi::camera {
 
 // POST "linking/add/oauth/authcode" {"service", "authCode"}.
 void requestAddLinking(KVXRouter& router, std::int64_t service, const std::string& authCode,
-                       KVXCompletion<KVXLinkingInfo> completion);
+                       dizodi::Completion<KVXLinkingInfo> completion);
 // GET "linking/get".
-void requestAllLinking(KVXRouter& router, KVXCompletion<std::vector<KVXLinkingInfo>> completion);
+void requestAllLinking(KVXRouter& router, dizodi::Completion<std::vector<KVXLinkingInfo>> completion);
 // GET "linking/get/" and the uuid.
-void requestLinkingDetail(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXLinkingInfo> completion);
+void requestLinkingDetail(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion);
 // POST "linking/delete" {"uuid"}; the answer is the deleted linking.
-void requestDeleteLinking(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXLinkingInfo> completion);
+void requestDeleteLinking(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion);
 // GET "linking/refreshtoken/" and the uuid; changes no cache.
 void requestRefreshLinkingToken(KVXRouter& router, const std::string& uuid,
-                                KVXCompletion<KVXLinkingAuthenticateData> completion);
+                                dizodi::Completion<KVXLinkingAuthenticateData> completion);
 // POST "linking/spotify/sync-credentials" {"linkingId", "credentials"}.
 // The credentials are a secret: never log them.
 void requestSyncSpotifyCredentials(KVXRouter& router, const std::string& linkingId, const std::string& credentials,
-                                   KVXCompletion<KVXLinkingInfo> completion);
+                                   dizodi::Completion<KVXLinkingInfo> completion);
 
 }  // namespace dizodi::camera

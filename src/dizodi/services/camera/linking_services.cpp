@@ -6,7 +6,7 @@
 #include "dizodi/services/camera/linking_requests.h"
 
 void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::string& authenCode,
-                                    KVXCompletion<KVXLinkingInfo> completion) {
+                                    dizodi::Completion<KVXLinkingInfo> completion) {
   dizodi::camera::requestAddLinking(
       context_.router, dizodi::rawValue(service), authenCode,
       [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXLinkingInfo> linking,
@@ -21,7 +21,7 @@ void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::st
       });
 }
 
-void KVXLinkingServices::getAllUserLinking(KVXCompletion<std::vector<KVXLinkingInfo>> completion) {
+void KVXLinkingServices::getAllUserLinking(dizodi::Completion<std::vector<KVXLinkingInfo>> completion) {
   dizodi::camera::requestAllLinking(
       context_.router, [&cache = context_.cache, completion = std::move(completion)](
                            std::optional<std::vector<KVXLinkingInfo>> list, std::optional<KVXError> error) {
@@ -35,11 +35,11 @@ void KVXLinkingServices::getAllUserLinking(KVXCompletion<std::vector<KVXLinkingI
       });
 }
 
-void KVXLinkingServices::getLinkingDetail(const std::string& linkingUuid, KVXCompletion<KVXLinkingInfo> completion) {
+void KVXLinkingServices::getLinkingDetail(const std::string& linkingUuid, dizodi::Completion<KVXLinkingInfo> completion) {
   dizodi::camera::requestLinkingDetail(context_.router, linkingUuid, std::move(completion));
 }
 
-void KVXLinkingServices::deletedLinking(const std::string& uuid, KVXCompletion<bool> completion) {
+void KVXLinkingServices::deletedLinking(const std::string& uuid, dizodi::Completion<bool> completion) {
   dizodi::camera::requestDeleteLinking(
       context_.router, uuid, [&cache = context_.cache, completion = std::move(completion)](
                                  std::optional<KVXLinkingInfo> deleted, std::optional<KVXError> error) {

@@ -24,21 +24,21 @@ class KVXiLinkingServices {
   virtual ~KVXiLinkingServices() = default;
 
   virtual void addLinking(KVXLinkingServiceType service, const std::string& authenCode,
-                          KVXCompletion<KVXLinkingInfo> completion) = 0;
+                          dizodi::Completion<KVXLinkingInfo> completion) = 0;
   // The list is always present (empty on failure).
-  virtual void getAllUserLinking(KVXCompletion<std::vector<KVXLinkingInfo>> completion) = 0;
-  virtual void getLinkingDetail(const std::string& linkingUuid, KVXCompletion<KVXLinkingInfo> completion) = 0;
-  virtual void deletedLinking(const std::string& uuid, KVXCompletion<bool> completion) = 0;
+  virtual void getAllUserLinking(dizodi::Completion<std::vector<KVXLinkingInfo>> completion) = 0;
+  virtual void getLinkingDetail(const std::string& linkingUuid, dizodi::Completion<KVXLinkingInfo> completion) = 0;
+  virtual void deletedLinking(const std::string& uuid, dizodi::Completion<bool> completion) = 0;
   virtual bool checkAccountIsLinkingSpotify() = 0;
   // `timeout` in whole seconds (30 when absent). `observer` is accepted for
   // the interface's shape: every exchange listens under a token of its own.
   virtual void linkingDeviceToSpotifyWith(const std::string& deviceUUID,
                                           const std::optional<std::string>& spotifyAccountPassword,
                                           std::optional<std::int64_t> timeout, std::shared_ptr<const void> observer,
-                                          KVXCompletion<bool> completion) = 0;
+                                          dizodi::Completion<bool> completion) = 0;
   virtual bool checkDeviceIsLinkingSpotify(const std::string& deviceUUID) = 0;
   virtual void unlinkDeviceToSpotifyWith(const std::string& deviceUUID, std::optional<std::int64_t> timeout,
-                                         std::shared_ptr<const void> observer, KVXCompletion<bool> completion) = 0;
+                                         std::shared_ptr<const void> observer, dizodi::Completion<bool> completion) = 0;
   virtual bool isRequirePasswordToLinkingSpotifyForDeviceWith(const std::string& deviceUUID) = 0;
 };
 
@@ -53,17 +53,17 @@ class KVXLinkingServices : public KVXiLinkingServices {
   // completes with it, then posts USER_LINKING_UPDATED. A failure leaves the
   // cache alone.
   void addLinking(KVXLinkingServiceType service, const std::string& authenCode,
-                  KVXCompletion<KVXLinkingInfo> completion) override;
+                  dizodi::Completion<KVXLinkingInfo> completion) override;
   // Stores the fetched list (no notification) and completes with it; a
   // failed request keeps the cached list and completes with ([], the error).
-  void getAllUserLinking(KVXCompletion<std::vector<KVXLinkingInfo>> completion) override;
+  void getAllUserLinking(dizodi::Completion<std::vector<KVXLinkingInfo>> completion) override;
   // The cache is not touched.
-  void getLinkingDetail(const std::string& linkingUuid, KVXCompletion<KVXLinkingInfo> completion) override;
+  void getLinkingDetail(const std::string& linkingUuid, dizodi::Completion<KVXLinkingInfo> completion) override;
   // An answer naming a linking removes the cached one with the answer's
   // uuid, completes (true, none), then posts USER_LINKING_UPDATED when one
   // went; an answer without uuid completes (false, none); a failure (false,
   // the error).
-  void deletedLinking(const std::string& uuid, KVXCompletion<bool> completion) override;
+  void deletedLinking(const std::string& uuid, dizodi::Completion<bool> completion) override;
 
   // Whether a cached linking is a Spotify one (service 48).
   bool checkAccountIsLinkingSpotify() override;
@@ -76,13 +76,13 @@ class KVXLinkingServices : public KVXiLinkingServices {
   void linkingDeviceToSpotifyWith(const std::string& deviceUUID,
                                   const std::optional<std::string>& spotifyAccountPassword,
                                   std::optional<std::int64_t> timeout, std::shared_ptr<const void> observer,
-                                  KVXCompletion<bool> completion) override;
+                                  dizodi::Completion<bool> completion) override;
   // Whether the device's linkingSpotifyId names a cached linking (letter case ignored).
   bool checkDeviceIsLinkingSpotify(const std::string& deviceUUID) override;
   // (true, none) when the device confirms (the record is cleared afterwards,
   // without waiting), (false, none) for any other answer.
   void unlinkDeviceToSpotifyWith(const std::string& deviceUUID, std::optional<std::int64_t> timeout,
-                                 std::shared_ptr<const void> observer, KVXCompletion<bool> completion) override;
+                                 std::shared_ptr<const void> observer, dizodi::Completion<bool> completion) override;
   // Whether linking the device needs the Spotify password (no usable stored credentials).
   bool isRequirePasswordToLinkingSpotifyForDeviceWith(const std::string& deviceUUID) override;
 

@@ -64,7 +64,7 @@ void KVXQmxCameraServices::setClientID(std::optional<std::string> clientID) {
 
 void KVXQmxCameraServices::config(const std::string& clientId) { setClientID(clientId); }
 
-void KVXQmxCameraServices::authenticateWith(const std::string& code, KVXCompletion<KVXLinkingInfo> completion) {
+void KVXQmxCameraServices::authenticateWith(const std::string& code, dizodi::Completion<KVXLinkingInfo> completion) {
   auto linking = collaborators_.linking ? collaborators_.linking() : nullptr;
   if (!linking) {
     if (completion) completion(std::nullopt, unknow("Linking service is not available"));
@@ -73,7 +73,7 @@ void KVXQmxCameraServices::authenticateWith(const std::string& code, KVXCompleti
   linking->addLinking(KVXLinkingServiceType::QMXCamera, code, std::move(completion));
 }
 
-void KVXQmxCameraServices::getListCamera(KVXCompletion<std::vector<KVXQmxCameraDetail>> completion) {
+void KVXQmxCameraServices::getListCamera(dizodi::Completion<std::vector<KVXQmxCameraDetail>> completion) {
   auto linking = cameraLinking(context_.cache);
   if (!linking || !linking->info || !linking->info->accessToken) {
     if (completion) completion(std::nullopt, unknow("Cannot find linking info"));
@@ -84,7 +84,7 @@ void KVXQmxCameraServices::getListCamera(KVXCompletion<std::vector<KVXQmxCameraD
     if (completion) completion(std::nullopt, dizodi::detail::networkConnectionError());
     return;
   }
-  KVXParams params = KVXParams::object();
+  dizodi::Params params = dizodi::Params::object();
   params["token"] = *linking->info->accessToken;
   context_.router.request<KVXQmxListCameraResponse>(
       KVXApiRouter::getListQMXCamera(std::move(params), *base),
@@ -98,7 +98,7 @@ void KVXQmxCameraServices::getListCamera(KVXCompletion<std::vector<KVXQmxCameraD
 }
 
 void KVXQmxCameraServices::refreshTokenWith(const std::string& linkingUuid,
-                                            KVXCompletion<KVXLinkingAuthenticateData> completion) {
+                                            dizodi::Completion<KVXLinkingAuthenticateData> completion) {
   dizodi::camera::requestRefreshLinkingToken(
       context_.router, linkingUuid,
       [this, linkingUuid, completion = std::move(completion)](std::optional<KVXLinkingAuthenticateData> data,
@@ -109,7 +109,7 @@ void KVXQmxCameraServices::refreshTokenWith(const std::string& linkingUuid,
 
 void KVXQmxCameraServices::handleRefreshedToken(std::optional<KVXLinkingAuthenticateData> data,
                                                 std::optional<KVXError> error, const std::string& linkingUuid,
-                                                KVXCompletion<KVXLinkingAuthenticateData> completion) {
+                                                dizodi::Completion<KVXLinkingAuthenticateData> completion) {
   if (data) context_.cache.replaceLinkingInfo(linkingUuid, *data);
   if (completion) completion(std::move(data), std::move(error));
 }
@@ -123,7 +123,7 @@ std::optional<dizodi::rest::TokenRefresher> KVXQmxCameraServices::cameraListRefr
   auto token = std::make_shared<std::optional<std::string>>();
   dizodi::rest::TokenRefresher refresher;
   refresher.key = "linking:" + *uuid;
-  refresher.refresh = [this, uuid = *uuid, token](KVXErrorCompletion done) {
+  refresher.refresh = [this, uuid = *uuid, token](dizodi::ErrorCompletion done) {
     refreshTokenWith(uuid, [token, done = std::move(done)](std::optional<KVXLinkingAuthenticateData> data,
                                                            std::optional<KVXError> error) {
       if (!error && !data) error = unknow("The camera linking's token could not be refreshed");
@@ -133,14 +133,14 @@ std::optional<dizodi::rest::TokenRefresher> KVXQmxCameraServices::cameraListRefr
   };
   refresher.updateRoute = [token](KVXApiRouter& route) {
     if (!*token || route.caseValue() != KVXApiRouter::Case::getListQMXCamera) return;
-    KVXParams params = route.params().is_object() ? route.params() : KVXParams::object();
+    dizodi::Params params = route.params().is_object() ? route.params() : dizodi::Params::object();
     params["token"] = **token;
     route = KVXApiRouter::getListQMXCamera(std::move(params), route.url());
   };
   return refresher;
 }
 
-void KVXQmxCameraServices::unlinkCurrentQMXCameraAccount(KVXCompletion<bool> completion) {
+void KVXQmxCameraServices::unlinkCurrentQMXCameraAccount(dizodi::Completion<bool> completion) {
   auto linking = cameraLinking(context_.cache);
   if (!linking || !linking->uuid) {
     if (completion) completion(false, unknow("Cannot find linking with QMX Camera type"));
@@ -171,7 +171,7 @@ void KVXQmxCameraServices::unlinkCurrentQMXCameraAccount(KVXCompletion<bool> com
       });
 }
 
-void KVXQmxCameraServices::deleteLinkedDevices(std::vector<KVXDevice> devices, KVXCompletion<bool> completion) {
+void KVXQmxCameraServices::deleteLinkedDevices(std::vector<KVXDevice> devices, dizodi::Completion<bool> completion) {
   // A device without uuid cannot be named to the cloud: it is skipped.
   std::erase_if(devices, [](const KVXDevice& d) { return !d.uuid; });
   auto device = collaborators_.device ? collaborators_.device() : nullptr;
@@ -187,7 +187,7 @@ void KVXQmxCameraServices::deleteLinkedDevices(std::vector<KVXDevice> devices, K
   });
 }
 
-void KVXQmxCameraServices::addCameraWith(const KVXQmxCameraDetail& deviceInfo, KVXErrorCompletion completion) {
+void KVXQmxCameraServices::addCameraWith(const KVXQmxCameraDetail& deviceInfo, dizodi::ErrorCompletion completion) {
   auto linking = cameraLinking(context_.cache);
   if (!linking || !linking->uuid || !deviceInfo.serial) {
     if (completion) completion(unknow("Cannot find linking info"));

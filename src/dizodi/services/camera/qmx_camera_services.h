@@ -33,12 +33,12 @@ class KVXiQmxCameraServices {
 
   virtual std::optional<std::string> clientID() const = 0;
   virtual void config(const std::string& clientId) = 0;
-  virtual void authenticateWith(const std::string& code, KVXCompletion<KVXLinkingInfo> completion) = 0;
+  virtual void authenticateWith(const std::string& code, dizodi::Completion<KVXLinkingInfo> completion) = 0;
   virtual void refreshTokenWith(const std::string& linkingUuid,
-                                KVXCompletion<KVXLinkingAuthenticateData> completion) = 0;
-  virtual void getListCamera(KVXCompletion<std::vector<KVXQmxCameraDetail>> completion) = 0;
-  virtual void addCameraWith(const KVXQmxCameraDetail& deviceInfo, KVXErrorCompletion completion) = 0;
-  virtual void unlinkCurrentQMXCameraAccount(KVXCompletion<bool> completion) = 0;
+                                dizodi::Completion<KVXLinkingAuthenticateData> completion) = 0;
+  virtual void getListCamera(dizodi::Completion<std::vector<KVXQmxCameraDetail>> completion) = 0;
+  virtual void addCameraWith(const KVXQmxCameraDetail& deviceInfo, dizodi::ErrorCompletion completion) = 0;
+  virtual void unlinkCurrentQMXCameraAccount(dizodi::Completion<bool> completion) = 0;
 };
 
 class KVXQmxCameraServices : public KVXiQmxCameraServices {
@@ -59,31 +59,31 @@ class KVXQmxCameraServices : public KVXiQmxCameraServices {
 
   // Links the camera-cloud account through the linking service (service 64).
   // Without a linking service: (none, "Linking service is not available").
-  void authenticateWith(const std::string& code, KVXCompletion<KVXLinkingInfo> completion) override;
+  void authenticateWith(const std::string& code, dizodi::Completion<KVXLinkingInfo> completion) override;
   // The cameras of the linked account: POST "api/v2/provider/camera/list/" on
   // the partner cloud's host with {"token"} and "authorization: Token ..."
   // (no platform credentials). Without a camera linking holding a token:
   // "Cannot find linking info", nothing sent.
-  void getListCamera(KVXCompletion<std::vector<KVXQmxCameraDetail>> completion) override;
+  void getListCamera(dizodi::Completion<std::vector<KVXQmxCameraDetail>> completion) override;
   // A new token for the linking: stored in the cached linking with that uuid
   // (in place, nothing posted), then handed on.
-  void refreshTokenWith(const std::string& linkingUuid, KVXCompletion<KVXLinkingAuthenticateData> completion) override;
+  void refreshTokenWith(const std::string& linkingUuid, dizodi::Completion<KVXLinkingAuthenticateData> completion) override;
   // Sends nothing and changes nothing.
   void getCameraDetailWith(const KVXLinkingAuthenticateData& authenticateInfo, const std::string& cameraSerial);
   // Adds the camera as a device of the selected home, tied to the camera
   // linking ("linkId"). No camera linking with a uuid, or no serial: "Cannot
   // find linking info"; no catalogue model cached: "An error occurred, please
   // try again later"; nothing is sent then.
-  void addCameraWith(const KVXQmxCameraDetail& deviceInfo, KVXErrorCompletion completion) override;
+  void addCameraWith(const KVXQmxCameraDetail& deviceInfo, dizodi::ErrorCompletion completion) override;
   // Deletes the camera linking, then every cached device tied to it, one
   // after the other; (true, none) once the linking is gone, whatever the
   // device deletions gave.
-  void unlinkCurrentQMXCameraAccount(KVXCompletion<bool> completion) override;
+  void unlinkCurrentQMXCameraAccount(dizodi::Completion<bool> completion) override;
 
   // Stores a refresh's answer in the cached linking `linkingUuid` (data only)
   // and completes with the answer.
   void handleRefreshedToken(std::optional<KVXLinkingAuthenticateData> data, std::optional<KVXError> error,
-                            const std::string& linkingUuid, KVXCompletion<KVXLinkingAuthenticateData> completion);
+                            const std::string& linkingUuid, dizodi::Completion<KVXLinkingAuthenticateData> completion);
 
   // How the partner camera list's authentication failure is repaired: by
   // refreshing the token of the cached camera linking (none without one); the
@@ -95,7 +95,7 @@ class KVXQmxCameraServices : public KVXiQmxCameraServices {
 
  private:
   // Deletes the devices in turn; completes (true, none) at the end.
-  void deleteLinkedDevices(std::vector<KVXDevice> devices, KVXCompletion<bool> completion);
+  void deleteLinkedDevices(std::vector<KVXDevice> devices, dizodi::Completion<bool> completion);
 
   Collaborators collaborators_;
   mutable std::mutex mutex_;  // guards clientID_

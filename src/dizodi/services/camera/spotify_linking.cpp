@@ -43,7 +43,7 @@ bool fitsEid(const std::optional<std::int64_t>& eid) { return eid && *eid >= 0 &
 
 // The device's answer to a link or unlink command: its transaction id and
 // section Media; the hub's receipt is not the answer, any other kind is.
-dizodi::hub::ReplyRule mediaAnswer(KVXTransactionId tId) {
+dizodi::hub::ReplyRule mediaAnswer(dizodi::detail::TransactionId tId) {
   return [tId](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     if (!frame || frame->tId != tId || frame->cmdSection != KVXIotMessageSectionCmd::Media) {
       return dizodi::hub::ReplyVerdict::skip();
@@ -130,7 +130,7 @@ bool KVXLinkingServices::isRequirePasswordToLinkingSpotifyForDeviceWith(const st
 void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUID,
                                                     const std::optional<std::string>& spotifyAccountPassword,
                                                     std::optional<std::int64_t> timeout, std::shared_ptr<const void>,
-                                                    KVXCompletion<bool> completion) {
+                                                    dizodi::Completion<bool> completion) {
   auto fail = [&](KVXError e) {
     if (completion) completion(std::nullopt, std::move(e));
   };
@@ -198,7 +198,7 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
 }
 
 void KVXLinkingServices::unlinkDeviceToSpotifyWith(const std::string& deviceUUID, std::optional<std::int64_t> timeout,
-                                                   std::shared_ptr<const void>, KVXCompletion<bool> completion) {
+                                                   std::shared_ptr<const void>, dizodi::Completion<bool> completion) {
   auto fail = [&](KVXError e) {
     if (completion) completion(std::nullopt, std::move(e));
   };

@@ -28,8 +28,8 @@ std::string partnerIdOf(const KVXDataManager& cache) {
   return partner && partner->partnerID ? *partner->partnerID : std::string();
 }
 
-KVXParams cloudConfig(const KVXDataManager& cache, const std::string& token, const std::string& locationId) {
-  return KVXParams{{"locationId", locationId},
+dizodi::Params cloudConfig(const KVXDataManager& cache, const std::string& token, const std::string& locationId) {
+  return dizodi::Params{{"locationId", locationId},
                    {"token", token},
                    {"kivoApiKey", accountSettings()->kivoApiKey},
                    {"partnerId", partnerIdOf(cache)}};
@@ -37,7 +37,7 @@ KVXParams cloudConfig(const KVXDataManager& cache, const std::string& token, con
 
 // An encoded value as a body entry: only a JSON object is taken.
 template <class T>
-void putObject(KVXParams& params, const char* key, const T& value) {
+void putObject(dizodi::Params& params, const char* key, const T& value) {
   auto encoded = dizodi::json::encode(value);
   if (encoded.is_object()) params[key] = std::move(encoded);
 }
@@ -63,17 +63,17 @@ bool isWifiBleProduct(const std::optional<std::string>& productId) {
   }
 }
 
-void requestAllDevices(KVXRouter& router, KVXCompletion<std::vector<KVXDevice>> completion) {
+void requestAllDevices(KVXRouter& router, dizodi::Completion<std::vector<KVXDevice>> completion) {
   router.request<std::vector<KVXDevice>>(KVXApiRouter::getAllDevices(), std::move(completion));
 }
 
-void requestDevice(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXDevice> completion) {
+void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXDevice> completion) {
   router.request<KVXDevice>(KVXApiRouter::getDevice({{"uuid", uuid}}), std::move(completion));
 }
 
 void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productId,
-                                  const std::optional<std::string>& revision, KVXCompletion<std::string> completion) {
-  KVXParams params{{"path", productId + "/rev" + revision.value_or("")}, {"from", "device"}};
+                                  const std::optional<std::string>& revision, dizodi::Completion<std::string> completion) {
+  dizodi::Params params{{"path", productId + "/rev" + revision.value_or("")}, {"from", "device"}};
   auto answer = [completion](platform::HttpResult result) {
     if (!completion) return;
     const bool success =
@@ -97,8 +97,8 @@ bool isPartnerBuild(const KVXDataManager& cache) {
   return !(partner && partner->partnerID && detail::asciiUppercased(*partner->partnerID) == "KIVO");
 }
 
-std::vector<KVXParams> addDeviceBody(const std::vector<KVXDevice>& devices, bool partner) {
-  std::vector<KVXParams> body;
+std::vector<dizodi::Params> addDeviceBody(const std::vector<KVXDevice>& devices, bool partner) {
+  std::vector<dizodi::Params> body;
   body.reserve(devices.size());
   for (const auto& d : devices) {
     auto object = dizodi::json::encode(d);
@@ -124,17 +124,17 @@ std::optional<std::int64_t> addDeviceOption(const std::vector<KVXDevice>& device
 }
 
 void requestAddDevices(KVXRouter& router, const KVXDataManager& cache, const std::vector<KVXDevice>& devices,
-                       KVXCompletion<std::vector<KVXDevice>> completion) {
-  KVXParams query = KVXParams::object();
+                       dizodi::Completion<std::vector<KVXDevice>> completion) {
+  dizodi::Params query = dizodi::Params::object();
   auto selected = cache.selectedLocation();
   if (auto option = addDeviceOption(devices, selected.get())) query["option"] = *option;
   router.request<std::vector<KVXDevice>>(
       KVXApiRouter::addDevice(addDeviceBody(devices, isPartnerBuild(cache)), std::move(query)), std::move(completion));
 }
 
-std::optional<KVXParams> updateDeviceParams(const KVXDevice& device) {
+std::optional<dizodi::Params> updateDeviceParams(const KVXDevice& device) {
   if (!device.uuid) return std::nullopt;
-  KVXParams params{{"uuid", *device.uuid}};
+  dizodi::Params params{{"uuid", *device.uuid}};
   if (device.label) params["label"] = *device.label;
   if (device.groupID) params["groupId"] = *device.groupID;
   if (device.extraInfo) putObject(params, "extraInfo", *device.extraInfo);
@@ -142,7 +142,7 @@ std::optional<KVXParams> updateDeviceParams(const KVXDevice& device) {
   return params;
 }
 
-void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, KVXCompletion<KVXDevice> completion) {
+void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {
   auto params = updateDeviceParams(device);
   if (!params) {
     if (completion) completion(std::nullopt, tryAgainLater());
@@ -151,12 +151,12 @@ void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, KVXCompleti
   router.request<KVXDevice>(KVXApiRouter::updateDevice(std::move(*params)), std::move(completion));
 }
 
-void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, KVXCompletion<KVXDevice> completion) {
+void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {
   router.request<KVXDevice>(KVXApiRouter::deleteDevice({{"uuid", device.uuid.value_or("")}}), std::move(completion));
 }
 
 void requestTvBoxCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,
-                             const std::string& locationId, KVXCompletion<KVXActiveCode> completion) {
+                             const std::string& locationId, dizodi::Completion<KVXActiveCode> completion) {
   auto fail = [&](const char* text) {
     if (completion) completion(std::nullopt, KVXError::custom(text, KVXErrorCode::unknow));
   };
@@ -175,7 +175,7 @@ void requestTvBoxCloudConfig(KVXRouter& router, const KVXDataManager& cache, con
 
 void requestDeviceCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,
                               const std::optional<std::string>& verifyId, const std::string& locationId,
-                              KVXCompletion<KVXActiveCode> completion) {
+                              dizodi::Completion<KVXActiveCode> completion) {
   auto id = verifyId ? verifyId : accountSettings()->deviceVerifyId;
   if (!verifyId && !isVerifyId(id, 7)) {
     if (completion) {
@@ -189,7 +189,7 @@ void requestDeviceCloudConfig(KVXRouter& router, const KVXDataManager& cache, co
                                 std::move(completion));
 }
 
-void requestRemoveCloudConfigCode(KVXRouter& router, const std::string& code, KVXCompletion<bool> completion) {
+void requestRemoveCloudConfigCode(KVXRouter& router, const std::string& code, dizodi::Completion<bool> completion) {
   router.request<bool>(KVXApiRouter::removeCloudConfigCode({{"code", code}}), std::move(completion));
 }
 

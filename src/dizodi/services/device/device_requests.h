@@ -26,16 +26,16 @@ bool isWifiBleProduct(const std::optional<std::string>& productId);
 
 // ---- the list, one device, the firmware name ----
 
-void requestAllDevices(KVXRouter& router, KVXCompletion<std::vector<KVXDevice>> completion);
+void requestAllDevices(KVXRouter& router, dizodi::Completion<std::vector<KVXDevice>> completion);
 // "device/get/" and the id as one path segment; no body, no query but "fromid".
-void requestDevice(KVXRouter& router, const std::string& uuid, KVXCompletion<KVXDevice> completion);
+void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXDevice> completion);
 // POST "cloudconfig/getVerLatestName" on the device-API host with
 // {"path": "<productId>/rev<revision>", "from": "device"} ("from" also in the
 // query). A 2xx answer gives its body as text (nothing, and no error, when the
 // body is absent or not UTF-8); any other status gives the status's error; a
 // build failure gives the builder's own error.
 void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productId,
-                                  const std::optional<std::string>& revision, KVXCompletion<std::string> completion);
+                                  const std::optional<std::string>& revision, dizodi::Completion<std::string> completion);
 
 // ---- registering devices ----
 
@@ -44,7 +44,7 @@ void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productI
 bool isPartnerBuild(const KVXDataManager& cache);
 // The body of "device/add": one JSON object per record, in order; each record
 // carries "cdev" 12 unless `partner`.
-std::vector<KVXParams> addDeviceBody(const std::vector<KVXDevice>& devices, bool partner);
+std::vector<dizodi::Params> addDeviceBody(const std::vector<KVXDevice>& devices, bool partner);
 // The "option" query value: decided by the first record alone. A Wi-Fi+BLE
 // product gives its own protocol control option; any other record gives it
 // when the first device of `selected` (the selected home) whose uuid equals
@@ -53,18 +53,18 @@ std::optional<std::int64_t> addDeviceOption(const std::vector<KVXDevice>& device
 // POST "device/add" with the body and "option" above; the answer is the list
 // of the records the cloud created.
 void requestAddDevices(KVXRouter& router, const KVXDataManager& cache, const std::vector<KVXDevice>& devices,
-                       KVXCompletion<std::vector<KVXDevice>> completion);
+                       dizodi::Completion<std::vector<KVXDevice>> completion);
 
 // ---- updating and deleting ----
 
 // {"uuid", then "label", "groupId", "extraInfo", "elementInfos" when set};
 // nothing for a record without uuid.
-std::optional<KVXParams> updateDeviceParams(const KVXDevice& device);
+std::optional<dizodi::Params> updateDeviceParams(const KVXDevice& device);
 // A record without uuid completes with "An error occurred, please try again
 // later" and sends nothing.
-void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, KVXCompletion<KVXDevice> completion);
+void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion);
 // {"uuid": the record's uuid, the empty text when it has none}.
-void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, KVXCompletion<KVXDevice> completion);
+void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion);
 
 // ---- pairing codes ----
 
@@ -74,14 +74,14 @@ void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, KVXCompleti
 // well-formed verification id (eight upper-case letters), completes with an
 // error and sends nothing.
 void requestTvBoxCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,
-                             const std::string& locationId, KVXCompletion<KVXActiveCode> completion);
+                             const std::string& locationId, dizodi::Completion<KVXActiveCode> completion);
 // The device code: {"config": {"locationId", "token", "kivoApiKey",
 // "partnerId"}, "verifyId": the given id, else the device verification id
 // setting (seven upper-case letters), "expireIn": 120}.
 void requestDeviceCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,
                               const std::optional<std::string>& verifyId, const std::string& locationId,
-                              KVXCompletion<KVXActiveCode> completion);
+                              dizodi::Completion<KVXActiveCode> completion);
 // {"code": code}; the answer is a JSON truth value.
-void requestRemoveCloudConfigCode(KVXRouter& router, const std::string& code, KVXCompletion<bool> completion);
+void requestRemoveCloudConfigCode(KVXRouter& router, const std::string& code, dizodi::Completion<bool> completion);
 
 }  // namespace dizodi::device

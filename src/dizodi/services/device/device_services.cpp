@@ -157,7 +157,7 @@ void KVXDeviceServices::setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegat
 
 // ---- the list, one device, the reload ----
 
-void KVXDeviceServices::getAllDevices(KVXCompletion<std::vector<KVXDevice>> completion) {
+void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) {
   dizodi::device::requestAllDevices(
       context_.router, [&cache = context_.cache, completion = std::move(completion)](
                            std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
@@ -179,7 +179,7 @@ void KVXDeviceServices::getAllDevices(KVXCompletion<std::vector<KVXDevice>> comp
       });
 }
 
-void KVXDeviceServices::getDeviceWith(const std::string& uuid, KVXCompletion<KVXDevice> completion) {
+void KVXDeviceServices::getDeviceWith(const std::string& uuid, dizodi::Completion<KVXDevice> completion) {
   dizodi::device::requestDevice(context_.router, uuid,
                                 [&cache = context_.cache, completion = std::move(completion)](
                                     std::optional<KVXDevice> device, std::optional<KVXError> error) {
@@ -188,13 +188,13 @@ void KVXDeviceServices::getDeviceWith(const std::string& uuid, KVXCompletion<KVX
                                 });
 }
 
-void KVXDeviceServices::reloadDeviceList(KVXCompletion<bool> completion) {
+void KVXDeviceServices::reloadDeviceList(dizodi::Completion<bool> completion) {
   context_.cache.reloadDevices([completion = std::move(completion)](std::optional<KVXError> error) {
     if (completion) completion(error.has_value(), std::move(error));
   });
 }
 
-void KVXDeviceServices::requestBluetoothPermission(KVXBluetoothStateHandler statusChangedHandler) {
+void KVXDeviceServices::requestBluetoothPermission(dizodi::BluetoothStateHandler statusChangedHandler) {
   dizodi::detail::runOnLibraryQueue(
       [weak = std::weak_ptr(bleParts_), handler = std::move(statusChangedHandler)]() mutable {
         if (auto parts = weak.lock()) parts->scanService()->requestBluetoothPermission(std::move(handler));
@@ -204,7 +204,7 @@ void KVXDeviceServices::requestBluetoothPermission(KVXBluetoothStateHandler stat
 // ---- adding ----
 
 void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
-                                   KVXCompletion<std::vector<KVXDevice>> completion) {
+                                   dizodi::Completion<std::vector<KVXDevice>> completion) {
   dizodi::device::requestAddDevices(
       context_.router, context_.cache, devices,
       [&cache = context_.cache, control = context_.hub.control, resync = resync(), completion = std::move(completion)](
@@ -231,7 +231,7 @@ void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
 
 // ---- updating and deleting ----
 
-void KVXDeviceServices::updateDevice(const KVXDevice& device, KVXCompletion<KVXDevice> completion) {
+void KVXDeviceServices::updateDevice(const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {
   dizodi::device::requestUpdateDevice(
       context_.router, device,
       [&cache = context_.cache, device, resync = resync(), completion = std::move(completion)](
@@ -248,13 +248,13 @@ void KVXDeviceServices::updateDevice(const KVXDevice& device, KVXCompletion<KVXD
       });
 }
 
-void KVXDeviceServices::sendDeviceState(const KVXDevice& device, KVXCompletion<KVXDevice> completion) {
+void KVXDeviceServices::sendDeviceState(const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {
   KVXDeviceServices::updateDevice(device, std::move(completion));
 }
 
 void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::optional<std::string>& label,
                                      const std::optional<std::map<std::string, std::string>>& elementLabels,
-                                     KVXCompletion<KVXDevice> completion) {
+                                     dizodi::Completion<KVXDevice> completion) {
   auto cached = context_.cache.deviceWithUuid(deviceId);
   if (!cached) {
     if (completion) {
@@ -282,7 +282,7 @@ void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::opt
       });
 }
 
-void KVXDeviceServices::deleteDeviceWith(const std::string& deviceId, KVXCompletion<KVXDevice> completion) {
+void KVXDeviceServices::deleteDeviceWith(const std::string& deviceId, dizodi::Completion<KVXDevice> completion) {
   auto cached = context_.cache.deviceWithUuid(deviceId);
   if (!cached) {
     if (completion) completion(std::nullopt, KVXError::custom("Device not found", KVXErrorCode::deviceNotFoundOrDeleted));

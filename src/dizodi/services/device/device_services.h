@@ -84,7 +84,9 @@ class KVXSarnDelegate {
   virtual void didFinishAddSarnDevice(std::optional<KVXDevice> response, std::optional<KVXError> error) = 0;
 };
 
-using KVXBluetoothStateHandler = std::function<void(dizodi::platform::BluetoothState)>;
+namespace dizodi {
+using BluetoothStateHandler = std::function<void(dizodi::platform::BluetoothState)>;
+}  // namespace dizodi
 
 namespace dizodi::device {
 // Who a subscription or status collection belongs to: any object, compared by
@@ -113,52 +115,52 @@ class KVXiDeviceServices {
   virtual void setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegate) = 0;
 
   // ---- device records ----
-  virtual void getAllDevices(KVXCompletion<std::vector<KVXDevice>> completion) = 0;
-  virtual void getDeviceWith(const std::string& uuid, KVXCompletion<KVXDevice> completion) = 0;
-  virtual void addDevices(const std::vector<KVXDevice>& devices, KVXCompletion<std::vector<KVXDevice>> completion) = 0;
+  virtual void getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) = 0;
+  virtual void getDeviceWith(const std::string& uuid, dizodi::Completion<KVXDevice> completion) = 0;
+  virtual void addDevices(const std::vector<KVXDevice>& devices, dizodi::Completion<std::vector<KVXDevice>> completion) = 0;
   virtual void checkFirmwareIsLatestWith(const std::string& deviceId,
-                                         KVXCompletion<dizodi::device::FirmwareCheck> completion) = 0;
-  virtual void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, KVXCompletion<bool> completion) = 0;
+                                         dizodi::Completion<dizodi::device::FirmwareCheck> completion) = 0;
+  virtual void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, dizodi::Completion<bool> completion) = 0;
   virtual void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, const std::string& firmware,
-                                                  KVXCompletion<bool> completion) = 0;
-  virtual void reloadDeviceList(KVXCompletion<bool> completion) = 0;
+                                                  dizodi::Completion<bool> completion) = 0;
+  virtual void reloadDeviceList(dizodi::Completion<bool> completion) = 0;
   virtual void getDeviceSettings(const std::string& deviceId,
-                                 KVXCompletion<std::vector<KVXDeviceSetting>> completion) = 0;
+                                 dizodi::Completion<std::vector<KVXDeviceSetting>> completion) = 0;
   virtual void sendDeviceSettingMessage(const KVXDevice& device, std::shared_ptr<KVXCmdValue> value) = 0;
-  virtual void generateZumboxActiveCode(const std::string& locationId, KVXCompletion<KVXActiveCode> didGetCodeCompletion,
-                                        KVXCompletion<KVXDevice> didAddDeviceCompletion) = 0;
-  virtual void removeZumboxActiveCode(const std::string& code, KVXCompletion<bool> completion) = 0;
+  virtual void generateZumboxActiveCode(const std::string& locationId, dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
+                                        dizodi::Completion<KVXDevice> didAddDeviceCompletion) = 0;
+  virtual void removeZumboxActiveCode(const std::string& code, dizodi::Completion<bool> completion) = 0;
   virtual void getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer, std::int64_t timeout,
-                             KVXCompletion<KVXNetworkStatusMessage> completion) = 0;
-  virtual void requestBluetoothPermission(KVXBluetoothStateHandler statusChangedHandler) = 0;
+                             dizodi::Completion<KVXNetworkStatusMessage> completion) = 0;
+  virtual void requestBluetoothPermission(dizodi::BluetoothStateHandler statusChangedHandler) = 0;
   virtual void getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer, std::int64_t timeout,
-                                     KVXCompletion<KVXUsbZigbeeStatus> completion) = 0;
+                                     dizodi::Completion<KVXUsbZigbeeStatus> completion) = 0;
   virtual void startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
-                                     KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) = 0;
+                                     dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) = 0;
   virtual void stopScanZigbeeDevice(const KVXDevice& gateWay) = 0;
   virtual void addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                std::function<void(std::int64_t)> didUpdateProgessing,
-                               KVXCompletion<KVXDevice> completion) = 0;
+                               dizodi::Completion<KVXDevice> completion) = 0;
 
   // ---- Bluetooth Mesh (device/device_services_mesh.cpp) ----
   virtual void scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
                                        KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
-                                       KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) = 0;
-  virtual void scanAvailableBleDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) = 0;
+                                       dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) = 0;
+  virtual void scanAvailableBleDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) = 0;
   virtual void scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
-                                     KVXCompletion<KVXMeshScannedDevice> completion) = 0;
+                                     dizodi::Completion<KVXMeshScannedDevice> completion) = 0;
   virtual void stopScanBleDevice() = 0;
   virtual void locateMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub,
                                 std::function<void()> didStartLocating, std::function<void()> didFinishLocating) = 0;
   virtual void stopLocateDevice() = 0;
   virtual void addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                              std::function<void(std::int64_t)> didUpdateProgessing,
-                             KVXCompletion<KVXDevice> completion) = 0;
+                             dizodi::Completion<KVXDevice> completion) = 0;
   virtual void stopMeshAddProcess() = 0;
   virtual void resumeMeshAddProcess() = 0;
   virtual void cancelMeshAddProcess() = 0;
   virtual void scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
-                                 KVXCompletion<std::shared_ptr<dizodi::platform::ble::Peripheral>> completion) = 0;
+                                 dizodi::Completion<std::shared_ptr<dizodi::platform::ble::Peripheral>> completion) = 0;
   virtual void startOTAFor(const KVXDevice& device, std::shared_ptr<dizodi::platform::ble::Peripheral> with,
                            std::vector<std::uint8_t> otaData, std::function<void(std::int64_t)> didUpdateProgessing,
                            std::function<void(bool)> completion) = 0;
@@ -175,31 +177,31 @@ class KVXiDeviceServices {
                                                  std::shared_ptr<KVXValueSimulateRemoteDevice> value) = 0;
 
   // ---- updating and deleting ----
-  virtual void updateDevice(const KVXDevice& device, KVXCompletion<KVXDevice> completion) = 0;
+  virtual void updateDevice(const KVXDevice& device, dizodi::Completion<KVXDevice> completion) = 0;
   virtual void updateDevice(const std::string& deviceId, const std::optional<std::string>& label,
                             const std::optional<std::map<std::string, std::string>>& elementLabels,
-                            KVXCompletion<KVXDevice> completion) = 0;
-  virtual void deleteDeviceWith(const std::string& deviceId, KVXCompletion<KVXDevice> completion) = 0;
+                            dizodi::Completion<KVXDevice> completion) = 0;
+  virtual void deleteDeviceWith(const std::string& deviceId, dizodi::Completion<KVXDevice> completion) = 0;
   virtual void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
-                                     KVXCompletion<KVXDevice> completion) = 0;
+                                     dizodi::Completion<KVXDevice> completion) = 0;
 
   // ---- subscriptions, state requests and the sensor log ----
   virtual void subscribeStateChangeOfDeviceWith(const std::string& deviceUUID, dizodi::device::Observer observer,
-                                                KVXCompletion<KVXDeviceState> statusChangedHandler) = 0;
+                                                dizodi::Completion<KVXDeviceState> statusChangedHandler) = 0;
   virtual void subscribeStateChangeOf(const std::vector<KVXDevice>& devices, dizodi::device::Observer observer,
-                                      KVXCompletion<KVXDeviceState> statusChangedHandler) = 0;
+                                      dizodi::Completion<KVXDeviceState> statusChangedHandler) = 0;
   virtual void unSubscribeDeviceStateChangeOf(dizodi::device::Observer observer) = 0;
   virtual void requestStateOfDeviceWith(const std::string& deviceUUID) = 0;
   virtual void requestStateAndSettingOf(const KVXDevice& device) = 0;
   virtual void subscribeSettingsOf(const KVXDevice& device, dizodi::device::Observer observer,
-                                   KVXCompletion<KVXDeviceSettingResponse> statusChangedHandler) = 0;
+                                   dizodi::Completion<KVXDeviceSettingResponse> statusChangedHandler) = 0;
   virtual void subscribeStateChangeAndSettingsOf(const KVXDevice& device, dizodi::device::Observer observer,
-                                                 KVXCompletion<KVXDeviceState> statusChangedHandler,
-                                                 KVXCompletion<KVXDeviceSettingResponse> settingsResponseHandler) = 0;
+                                                 dizodi::Completion<KVXDeviceState> statusChangedHandler,
+                                                 dizodi::Completion<KVXDeviceSettingResponse> settingsResponseHandler) = 0;
   virtual void subscribeEventChangeOfDeviceWith(const std::string& deviceUUID, dizodi::device::Observer observer,
                                                 dizodi::device::MessageHandler statusChangedHandler) = 0;
   virtual void getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
-                              std::optional<std::int64_t> timeOut, KVXCompletion<std::vector<KVXLog>> completion) = 0;
+                              std::optional<std::int64_t> timeOut, dizodi::Completion<std::vector<KVXLog>> completion) = 0;
 
   // ---- IP cameras ----
   // Reads a local camera's device information over its HTTP interface (plain
@@ -207,7 +209,7 @@ class KVXiDeviceServices {
   virtual void getCameraInfoWithType(KVXCameraManufacturer manufacturer, const std::string& ip,
                                      const std::string& httpPort, const std::string& username,
                                      const std::string& password,
-                                     KVXCompletion<std::shared_ptr<KVXCameraInfo>> completion) = 0;
+                                     dizodi::Completion<std::shared_ptr<KVXCameraInfo>> completion) = 0;
   // The camera's RTSP stream address (carries the password: never log it).
   virtual std::optional<std::string> getCameraStreamUrlOf(KVXCameraManufacturer manufacturer,
                                                           const std::string& with, std::int64_t port,
@@ -216,17 +218,17 @@ class KVXiDeviceServices {
   // Adds the camera as a device of the selected home, reporting progress in percent.
   virtual void addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo,
                              std::function<void(std::int64_t)> didUpdateProgessing,
-                             KVXErrorCompletion completion) = 0;
+                             dizodi::ErrorCompletion completion) = 0;
 
   // ---- infrared remotes ----
   virtual void getIRHubAvailable(const std::shared_ptr<const void>& observer, std::int64_t timeout,
-                                 KVXCompletion<KVXNetworkStatusMessage> completion) = 0;
+                                 dizodi::Completion<KVXNetworkStatusMessage> completion) = 0;
   virtual void getListIrRemotesInfoOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
-                                      KVXCompletion<std::vector<KVXIrRemoteInfo>> completion) = 0;
-  virtual void getIrRemoteInfoDetailOf(const KVXDevice& device, KVXCompletion<KVXIrRemoteInfo> completion) = 0;
+                                      dizodi::Completion<std::vector<KVXIrRemoteInfo>> completion) = 0;
+  virtual void getIrRemoteInfoDetailOf(const KVXDevice& device, dizodi::Completion<KVXIrRemoteInfo> completion) = 0;
   virtual void getIrRemoteCommandDataOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
                                         std::int64_t remoteId,
-                                        KVXCompletion<std::vector<KVXIrRemoteCmdZipData>> completion) = 0;
+                                        dizodi::Completion<std::vector<KVXIrRemoteCmdZipData>> completion) = 0;
   virtual void sendVerifyIrAcRemoteCommand(const KVXDevice& hub, std::optional<bool> isSetPowerOn,
                                            std::optional<KVXIrAcModeType> mode, std::optional<std::int64_t> temperature,
                                            std::optional<KVXIrAcFanType> fanSpeed,
@@ -236,21 +238,21 @@ class KVXiDeviceServices {
   virtual void addIrRemote(KVXIrProtocolCtlType protocolType, const KVXIrRemoteInfo& remoteInfo,
                            KVXManufacturer manufacturer, const std::string& label, KVXProductType productType,
                            const std::shared_ptr<KVXGroup>& group, const KVXDevice& toHub,
-                           KVXCompletion<KVXDevice> completion) = 0;
+                           dizodi::Completion<KVXDevice> completion) = 0;
   virtual void setIRRemoteLearningModeFor(KVXProductCategoryType deviceType, const KVXDevice& hub,
                                           const std::shared_ptr<const void>& observer, bool isEnable,
-                                          KVXCompletion<dizodi::ir::LearningResult> completion) = 0;
+                                          dizodi::Completion<dizodi::ir::LearningResult> completion) = 0;
   virtual void addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFanRemoteInfoMessage>>& remoteInfos,
                               const std::string& label, const std::shared_ptr<KVXGroup>& group, const KVXDevice& toHub,
-                              KVXCompletion<KVXDevice> completion) = 0;
+                              dizodi::Completion<KVXDevice> completion) = 0;
   virtual void getLearnedIrRemoteCommandDataOf(const KVXDevice& device,
-                                               KVXCompletion<std::vector<KVXIrRemoteCmdZipData>> completion) = 0;
+                                               dizodi::Completion<std::vector<KVXIrRemoteCmdZipData>> completion) = 0;
 
   // ---- Wi-Fi+BLE devices (device/device_services_sarn.cpp) ----
   virtual void scanAvailableSarnDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
-                                        KVXCompletion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
-                                        KVXCompletion<KVXMeshScannedDevice> completion) = 0;
-  virtual void scanAvailableSarnDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) = 0;
+                                        dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
+                                        dizodi::Completion<KVXMeshScannedDevice> completion) = 0;
+  virtual void scanAvailableSarnDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) = 0;
   virtual void startConfigSarnDevice(const KVXMeshScannedDevice& device,
                                      std::function<void(std::int64_t)> didUpdateProgessing,
                                      std::function<void(const std::vector<KVXWifiInfo>&)> wifiScanCompletedHandler,
@@ -262,14 +264,14 @@ class KVXiDeviceServices {
   virtual void cancelSarnConfig() = 0;
   virtual void sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
                                                  const std::optional<std::string>& certificate,
-                                                 KVXCompletion<bool> completion) = 0;
+                                                 dizodi::Completion<bool> completion) = 0;
   virtual void sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                 const std::optional<std::string>& certificate,
-                                                KVXCompletion<bool> completion) = 0;
+                                                dizodi::Completion<bool> completion) = 0;
 
   virtual void generateDeviceActiveCode(const std::string& locationId, const std::optional<std::string>& verifyId,
-                                        KVXCompletion<KVXActiveCode> didGetCodeCompletion,
-                                        KVXCompletion<KVXDevice> didAddDeviceCompletion) = 0;
+                                        dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
+                                        dizodi::Completion<KVXDevice> didAddDeviceCompletion) = 0;
 };
 
 namespace dizodi::device {
@@ -312,20 +314,20 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // Stores the list (each record with its product model, motors with default
   // productInfos) and completes with the list as the cloud sent it. A failed
   // request keeps the cached list and completes with (empty list, the error).
-  void getAllDevices(KVXCompletion<std::vector<KVXDevice>> completion) override;
+  void getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) override;
   // The record with its product model; the cache is not touched.
-  void getDeviceWith(const std::string& uuid, KVXCompletion<KVXDevice> completion) override;
+  void getDeviceWith(const std::string& uuid, dizodi::Completion<KVXDevice> completion) override;
   // Registers the records; caches what the cloud returns (with product
   // models), completes, then per returned record asks for a resync and
   // announces it on its root device's topic.
-  void addDevices(const std::vector<KVXDevice>& devices, KVXCompletion<std::vector<KVXDevice>> completion) override;
+  void addDevices(const std::vector<KVXDevice>& devices, dizodi::Completion<std::vector<KVXDevice>> completion) override;
   // Runs the cache's device reload: (false, none) after a refill, (true, the
   // error) after a failed fetch.
-  void reloadDeviceList(KVXCompletion<bool> completion) override;
+  void reloadDeviceList(dizodi::Completion<bool> completion) override;
   void sendDeviceSettingMessage(const KVXDevice& device, std::shared_ptr<KVXCmdValue> value) override;
   // Watches the Bluetooth adapter's state (a later call replaces the handler);
   // without a Bluetooth backend the handler receives `unsupported` once.
-  void requestBluetoothPermission(KVXBluetoothStateHandler statusChangedHandler) override;
+  void requestBluetoothPermission(dizodi::BluetoothStateHandler statusChangedHandler) override;
 
   void sendControlDeviceMessageWith(const std::string& targetId, std::shared_ptr<KVXCmdValue> value,
                                     const std::vector<std::int64_t>& elements) override;
@@ -338,16 +340,16 @@ class KVXDeviceServices : public KVXiDeviceServices {
 
   // Sends the record as it is; on success caches it (not the answer), then
   // completes with the answer, then asks for a resync.
-  void updateDevice(const KVXDevice& device, KVXCompletion<KVXDevice> completion) override;
+  void updateDevice(const KVXDevice& device, dizodi::Completion<KVXDevice> completion) override;
   // Renames a cached device and its elements; completes with the cached
   // record after the answer (with the error when it failed).
   void updateDevice(const std::string& deviceId, const std::optional<std::string>& label,
                     const std::optional<std::map<std::string, std::string>>& elementLabels,
-                    KVXCompletion<KVXDevice> completion) override;
+                    dizodi::Completion<KVXDevice> completion) override;
   // Deletes a cached device: on success announces the removal to its hub,
   // drops it and its automations from the cache, completes, then asks for a
   // resync.
-  void deleteDeviceWith(const std::string& deviceId, KVXCompletion<KVXDevice> completion) override;
+  void deleteDeviceWith(const std::string& deviceId, dizodi::Completion<KVXDevice> completion) override;
   // Moves a cached device to a cached group (device_services_groups.cpp):
   // lights and switches are moved on their root hub first (5.0 s for its
   // answer); then the moved record (new groupID, its own uuid as rootUuid when
@@ -355,7 +357,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // the cloud; on success the cache takes it before the completion runs, and a
   // resync is asked for. "Group Id not match" is checked before the device.
   void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
-                             KVXCompletion<KVXDevice> completion) override;
+                             dizodi::Completion<KVXDevice> completion) override;
 
   // Completes once, on the library queue: status 200 gives the record parsed
   // from the answer (fields the answer lacks stay absent); anything else, and
@@ -363,7 +365,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // gives "Can't connect to the camera. " and the transport's description.
   void getCameraInfoWithType(KVXCameraManufacturer manufacturer, const std::string& ip, const std::string& httpPort,
                              const std::string& username, const std::string& password,
-                             KVXCompletion<std::shared_ptr<KVXCameraInfo>> completion) override;
+                             dizodi::Completion<std::shared_ptr<KVXCameraInfo>> completion) override;
   // Nothing for an address that is not a plain host.
   std::optional<std::string> getCameraStreamUrlOf(KVXCameraManufacturer manufacturer, const std::string& with,
                                                   std::int64_t port, const std::string& username,
@@ -372,7 +374,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // success, 70; completes with no error on success. Without the camera's
   // catalogue model cached nothing is sent.
   void addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo, std::function<void(std::int64_t)> didUpdateProgessing,
-                     KVXErrorCompletion completion) override;
+                     dizodi::ErrorCompletion completion) override;
 
   // ---- infrared remotes ----
   // Asks the selected home's hubs on its IR group address. Every IR status
@@ -381,20 +383,20 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // service) lives; the wait ends once, after `timeout` seconds, with
   // "Timeout for request status". Calls never replace one another.
   void getIRHubAvailable(const std::shared_ptr<const void>& observer, std::int64_t timeout,
-                         KVXCompletion<KVXNetworkStatusMessage> completion) override;
+                         dizodi::Completion<KVXNetworkStatusMessage> completion) override;
   // The AC protocol families the hubs drive for the brand (AC only), then the
   // catalogue's remotes in ascending `rid` (absent as 0, stable); the error
   // of a failed request comes with the families.
   void getListIrRemotesInfoOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
-                              KVXCompletion<std::vector<KVXIrRemoteInfo>> completion) override;
+                              dizodi::Completion<std::vector<KVXIrRemoteInfo>> completion) override;
   // The catalogue remote behind an IR device (its address is the remote id);
   // "Cannot get address", with nothing sent, for a device without a hex
   // address, a brand or a known product.
-  void getIrRemoteInfoDetailOf(const KVXDevice& device, KVXCompletion<KVXIrRemoteInfo> completion) override;
+  void getIrRemoteInfoDetailOf(const KVXDevice& device, dizodi::Completion<KVXIrRemoteInfo> completion) override;
   // The codes of a catalogue remote ([] on failure).
   void getIrRemoteCommandDataOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
                                 std::int64_t remoteId,
-                                KVXCompletion<std::vector<KVXIrRemoteCmdZipData>> completion) override;
+                                dizodi::Completion<std::vector<KVXIrRemoteCmdZipData>> completion) override;
   // Test-sends an air-conditioner state (the protocol frame for a remote
   // driven by protocol state, else the zipped code of the state word; power
   // alone picks 65535 or 0) or a TV key to the hub's root over MQTT.
@@ -409,86 +411,86 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // the first record the cloud returns.
   void addIrRemote(KVXIrProtocolCtlType protocolType, const KVXIrRemoteInfo& remoteInfo, KVXManufacturer manufacturer,
                    const std::string& label, KVXProductType productType, const std::shared_ptr<KVXGroup>& group,
-                   const KVXDevice& toHub, KVXCompletion<KVXDevice> completion) override;
+                   const KVXDevice& toHub, dizodi::Completion<KVXDevice> completion) override;
   // Switches the hub's learning mode for an AC or fan remote and delivers
   // every result the hub sends for it (a detected AC description, a learned
   // fan code, or an error). No time-out: the wait ends when the same observer
   // (or, without one, the service) starts another, or the observer is gone.
   void setIRRemoteLearningModeFor(KVXProductCategoryType deviceType, const KVXDevice& hub,
                                   const std::shared_ptr<const void>& observer, bool isEnable,
-                                  KVXCompletion<dizodi::ir::LearningResult> completion) override;
+                                  dizodi::Completion<dizodi::ir::LearningResult> completion) override;
   // Registers a learned fan remote ("device/addir"; raw captures archived),
   // announces it to the hub and waits up to 10 s for the hub's answer: kept
   // and cached when accepted, deleted again when refused.
   void addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFanRemoteInfoMessage>>& remoteInfos,
                       const std::string& label, const std::shared_ptr<KVXGroup>& group, const KVXDevice& toHub,
-                      KVXCompletion<KVXDevice> completion) override;
+                      dizodi::Completion<KVXDevice> completion) override;
   // The learned codes of a device; on success they replace the cached
   // device's (found by uuid, else mac), which is announced before the
   // completion runs. A failed fetch keeps the cached codes.
   void getLearnedIrRemoteCommandDataOf(const KVXDevice& device,
-                                       KVXCompletion<std::vector<KVXIrRemoteCmdZipData>> completion) override;
+                                       dizodi::Completion<std::vector<KVXIrRemoteCmdZipData>> completion) override;
 
   // The whole-record update under another name (the state the app edited).
-  void sendDeviceState(const KVXDevice& device, KVXCompletion<KVXDevice> completion);
+  void sendDeviceState(const KVXDevice& device, dizodi::Completion<KVXDevice> completion);
 
   // ---- firmware (device_services_firmware.cpp) ----
   // Whether a cached Wi-Fi+BLE device (with a firmware version on record)
   // runs the latest firmware of its revision: asks the device, then the
   // cloud. A failed cloud answer gives ((none, current, none), its error).
   void checkFirmwareIsLatestWith(const std::string& deviceId,
-                                 KVXCompletion<dizodi::device::FirmwareCheck> completion) override;
+                                 dizodi::Completion<dizodi::device::FirmwareCheck> completion) override;
   // An update within the device's current revision: the device is asked for
   // its version, then handed the OTA address of "rev<revision>". A failed or
   // empty version query completes (none, an error) and sends no OTA address.
-  void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, KVXCompletion<bool> completion) override;
+  void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, dizodi::Completion<bool> completion) override;
   // An update to a named firmware of the device's revision
   // ("rev<revision>/<firmware>"); another revision gives "your request
   // revision is not match".
   void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, const std::string& firmware,
-                                          KVXCompletion<bool> completion) override;
+                                          dizodi::Completion<bool> completion) override;
   // Hands a cached device its OTA address on its command topic and waits 5 s
   // for its answer: (true, none) accepted, (false, none) refused, (none,
   // "Timeout for request status") without an answer; (false, "Cannot find
   // the device") without a cached record with product id and eid; (none, the
   // refusal) for an address the frame cannot carry.
   void publishOtaInfo(const std::string& deviceId, const std::optional<std::string>& firmwarePath,
-                      KVXCompletion<bool> completion);
+                      dizodi::Completion<bool> completion);
   // Asks a cached device which firmware it runs: (version or none, none)
   // after its answer, (none, "Timeout for request status") after 5 s, (none,
   // "Cannot find root device") for an uncached id. Queries do not disturb
   // each other.
   static void getDeviceFirmwareVersion(const dizodi::ServiceContext& context, const std::string& deviceId,
-                                       KVXCompletion<std::string> completion);
+                                       dizodi::Completion<std::string> completion);
 
   // ---- settings, sensor log and hub status (device_services_hub.cpp) ----
   // The settings a cached device reports through its root hub; (none,
   // "Timeout for request status") after 5 s without its reply.
   void getDeviceSettings(const std::string& deviceId,
-                         KVXCompletion<std::vector<KVXDeviceSetting>> completion) override;
+                         dizodi::Completion<std::vector<KVXDeviceSetting>> completion) override;
   // One day's log of a cached sensor: once, with the entries of its first
   // reply (pages highest first), or with "Timeout for request status" after
   // `timeOut` seconds (6 when absent or under 1).
   void getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
-                      std::optional<std::int64_t> timeOut, KVXCompletion<std::vector<KVXLog>> completion) override;
+                      std::optional<std::int64_t> timeOut, dizodi::Completion<std::vector<KVXLog>> completion) override;
   // Collects the status of the given hubs for `timeout` seconds: once per
   // answer of one of them (a Wi-Fi+BLE hub's next address is its home's),
   // then once with "Timeout for request status". Answers stop when the
   // observer (when given) is released; the time-out still comes.
   void getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer, std::int64_t timeout,
-                     KVXCompletion<KVXNetworkStatusMessage> completion) override;
+                     dizodi::Completion<KVXNetworkStatusMessage> completion) override;
 
   // ---- Zigbee (device_services_zigbee.cpp) ----
   // Collects the Zigbee dongle status notifications for `timeout` seconds, as
   // the hub status does.
   void getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer, std::int64_t timeout,
-                             KVXCompletion<KVXUsbZigbeeStatus> completion) override;
+                             dizodi::Completion<KVXUsbZigbeeStatus> completion) override;
   // Puts the hub into pairing mode for the type and completes once: with the
   // first report whose first device has that type, with "Pairing mode not
   // available", or with "Timeout for request status" after `timeout` (0 to
   // 255) seconds.
   void startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
-                             KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) override;
+                             dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) override;
   // Tells the hub to leave pairing mode; a start waiting on that hub ends
   // with "Pairing mode not available".
   void stopScanZigbeeDevice(const KVXDevice& gateWay) override;
@@ -497,20 +499,20 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // returned.
   void addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                        std::function<void(std::int64_t)> didUpdateProgessing,
-                       KVXCompletion<KVXDevice> completion) override;
+                       dizodi::Completion<KVXDevice> completion) override;
 
   // ---- activation codes (device_services_codes.cpp) ----
   // The TV-box code of a home; the device completion follows once the cloud
   // announces a device of that home (or after 120 s, "Timeout for request
   // status").
-  void generateZumboxActiveCode(const std::string& locationId, KVXCompletion<KVXActiveCode> didGetCodeCompletion,
-                                KVXCompletion<KVXDevice> didAddDeviceCompletion) override;
-  void removeZumboxActiveCode(const std::string& code, KVXCompletion<bool> completion) override;
+  void generateZumboxActiveCode(const std::string& locationId, dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
+                                dizodi::Completion<KVXDevice> didAddDeviceCompletion) override;
+  void removeZumboxActiveCode(const std::string& code, dizodi::Completion<bool> completion) override;
   // As the TV-box code, for other devices (the verification id given, else
   // the configured one).
   void generateDeviceActiveCode(const std::string& locationId, const std::optional<std::string>& verifyId,
-                                KVXCompletion<KVXActiveCode> didGetCodeCompletion,
-                                KVXCompletion<KVXDevice> didAddDeviceCompletion) override;
+                                dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
+                                dizodi::Completion<KVXDevice> didAddDeviceCompletion) override;
 
   // ---- subscriptions (device_services_subscriptions.cpp) ----
   // Each registers one entry on the all-notify stream under the observer
@@ -522,10 +524,10 @@ class KVXDeviceServices : public KVXiDeviceServices {
   //
   // States of a cached device: those holding its element's state.
   void subscribeStateChangeOfDeviceWith(const std::string& deviceUUID, dizodi::device::Observer observer,
-                                        KVXCompletion<KVXDeviceState> statusChangedHandler) override;
+                                        dizodi::Completion<KVXDeviceState> statusChangedHandler) override;
   // States of any of the devices' eids.
   void subscribeStateChangeOf(const std::vector<KVXDevice>& devices, dizodi::device::Observer observer,
-                              KVXCompletion<KVXDeviceState> statusChangedHandler) override;
+                              dizodi::Completion<KVXDeviceState> statusChangedHandler) override;
   // Removes the observer's entries from the four streams; the report topic is
   // unsubscribed once no state subscription is left.
   void unSubscribeDeviceStateChangeOf(dizodi::device::Observer observer) override;
@@ -533,10 +535,10 @@ class KVXDeviceServices : public KVXiDeviceServices {
   void requestStateOfDeviceWith(const std::string& deviceUUID) override;
   void requestStateAndSettingOf(const KVXDevice& device) override;
   void subscribeSettingsOf(const KVXDevice& device, dizodi::device::Observer observer,
-                           KVXCompletion<KVXDeviceSettingResponse> statusChangedHandler) override;
+                           dizodi::Completion<KVXDeviceSettingResponse> statusChangedHandler) override;
   void subscribeStateChangeAndSettingsOf(const KVXDevice& device, dizodi::device::Observer observer,
-                                         KVXCompletion<KVXDeviceState> statusChangedHandler,
-                                         KVXCompletion<KVXDeviceSettingResponse> settingsResponseHandler) override;
+                                         dizodi::Completion<KVXDeviceState> statusChangedHandler,
+                                         dizodi::Completion<KVXDeviceSettingResponse> settingsResponseHandler) override;
   // States of a cached device and its OTA progress reports.
   void subscribeEventChangeOfDeviceWith(const std::string& deviceUUID, dizodi::device::Observer observer,
                                         dizodi::device::MessageHandler statusChangedHandler) override;
@@ -544,7 +546,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // the shared default); the handler gets its entries. The entry ends after
   // that reply.
   void subscribeDeviceLog(const KVXDevice& device, dizodi::device::Observer observer,
-                          KVXCompletion<std::vector<KVXLog>> handler);
+                          dizodi::Completion<std::vector<KVXLog>> handler);
 
   // ---- Wi-Fi+BLE devices ----
   // Scans `timeout` seconds for devices of the type (any catalogue type
@@ -552,13 +554,13 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // end, or the Bluetooth-unavailable error at once; `completion` receives
   // the first device found (or the error, or "Timeout" when none was found).
   void scanAvailableSarnDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
-                                KVXCompletion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
-                                KVXCompletion<KVXMeshScannedDevice> completion) override;
+                                dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
+                                dizodi::Completion<KVXMeshScannedDevice> completion) override;
   // Every 3 seconds picks the strongest device found so far (RSSI above
   // -150); completes once: with it, with "Timeout" (requestTimeOut) when the
   // scan ends without one (also after stopScanSarnDevice or a newer pick
   // scan), or with the Bluetooth-unavailable error.
-  void scanAvailableSarnDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) override;
+  void scanAvailableSarnDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) override;
   // Stops the Wi-Fi+BLE scan and the pick timer (a scan's time-out still reports).
   void stopScanSarnDevice();
   // Sets the device up, reporting to the caller's closures. Before it
@@ -581,14 +583,14 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // (the configured device CA unless one is given): true after the last part
   // is acknowledged; "Timeout for request status" after 3 s without.
   void sendCertficateViaMqttToDeviceWith(const std::string& deviceId, const std::optional<std::string>& certificate,
-                                         KVXCompletion<bool> completion) override;
+                                         dizodi::Completion<bool> completion) override;
   // The same over Bluetooth: the device is found by its product id and MAC
   // within 30 s (the given certificate is used for this run only).
   void sendCertficateViaBleToDeviceWith(const std::string& deviceId, const std::optional<std::string>& certificate,
-                                        KVXCompletion<bool> completion) override;
+                                        dizodi::Completion<bool> completion) override;
   // The delegate form's request for the device's label and group, passed on
   // to sarnDelegate.
-  void didConnectDeviceSuccess(KVXSetDeviceInfoHandler setDeviceInfoHandler);
+  void didConnectDeviceSuccess(dizodi::SetDeviceInfoHandler setDeviceInfoHandler);
   // ---- Bluetooth Mesh (device_services_mesh.cpp) ----
   // Every call works on the library queue. Without a Bluetooth or mesh
   // backend each answers the Bluetooth-unavailable error once (a locate calls
@@ -599,15 +601,15 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // set; the handler hears the growing list, the completion the whole list.
   void scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
                                KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
-                               KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) override;
+                               dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) override;
   // Single-device scans (unprovisioned devices; proxies of one product or of
   // every product): every 3.0 s the strongest device that is a mesh light or
   // at -59 dBm or better is picked. Completes once: with it, or with
   // "Timeout" (requestTimeOut) when the scan's time-out passes without a
   // pick (also after a stop or a newer single-device scan).
-  void scanAvailableBleDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) override;
+  void scanAvailableBleDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) override;
   void scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
-                             KVXCompletion<KVXMeshScannedDevice> completion) override;
+                             dizodi::Completion<KVXMeshScannedDevice> completion) override;
   void stopScanBleDevice() override;
   void locateMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub, std::function<void()> didStartLocating,
                         std::function<void()> didFinishLocating) override;
@@ -621,7 +623,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // with no application keys to add, the engine's errors as code unknow).
   void addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                      std::function<void(std::int64_t)> didUpdateProgessing,
-                     KVXCompletion<KVXDevice> completion) override;
+                     dizodi::Completion<KVXDevice> completion) override;
   // Pause (a paused add ignores another pause), resume (only a paused add),
   // and cancel (the node is reset, then the engine dropped).
   void stopMeshAddProcess() override;
@@ -631,7 +633,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // hub's network: progress -3, -2, -1; the completion gets the peripheral.
   // Without a selected location or root record: the picked peripheral, nothing joined.
   void scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
-                         KVXCompletion<std::shared_ptr<dizodi::platform::ble::Peripheral>> completion) override;
+                         dizodi::Completion<std::shared_ptr<dizodi::platform::ble::Peripheral>> completion) override;
   // Sends the image to the node: progress -2, -1, 0..100; the completion
   // gets true or false once (false at once without a root record).
   void startOTAFor(const KVXDevice& device, std::shared_ptr<dizodi::platform::ble::Peripheral> with,
@@ -678,14 +680,14 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // The announcement of a learned fan remote to its hub and the wait for
   // its answer, run on the cloud's answer to the registration.
   void syncIrDeviceToHub(std::optional<KVXDevice> device, std::optional<KVXError> error,
-                         std::optional<KVXManufacturer> manufacturer, KVXCompletion<KVXDevice> completion);
+                         std::optional<KVXManufacturer> manufacturer, dizodi::Completion<KVXDevice> completion);
   // Ends the learning wait of `observer`, if any, and records `exchange` as its new one.
   void replaceLearningWait(const std::shared_ptr<const void>& observer, dizodi::hub::HubExchange exchange);
 
   // The Bluetooth objects (library queue only); tasks hold them weakly.
   std::shared_ptr<dizodi::device::BleParts> bleParts_ = dizodi::device::makeBleParts(
       {&context_.cache, &context_.router,
-       [this](const std::vector<KVXDevice>& d, KVXCompletion<std::vector<KVXDevice>> c) { addDevices(d, std::move(c)); }});
+       [this](const std::vector<KVXDevice>& d, dizodi::Completion<std::vector<KVXDevice>> c) { addDevices(d, std::move(c)); }});
 
   // The engine's reports on the mesh add, passed on to meshDelegate and the helper.
   std::shared_ptr<KVXMeshEngineDelegate> meshEngineReports();

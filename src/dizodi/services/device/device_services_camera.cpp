@@ -15,7 +15,7 @@
 void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::string& ip,
                                               const std::string& httpPort, const std::string& username,
                                               const std::string& password,
-                                              KVXCompletion<std::shared_ptr<KVXCameraInfo>> completion) {
+                                              dizodi::Completion<std::shared_ptr<KVXCameraInfo>> completion) {
   auto done = dizodi::detail::completing(std::move(completion));
   auto request = dizodi::detail::cameraInfoRequest(ip, httpPort, username, password);
   if (!request) {
@@ -40,7 +40,7 @@ std::optional<std::string> KVXDeviceServices::getCameraStreamUrlOf(KVXCameraManu
 
 void KVXDeviceServices::addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo,
                                       std::function<void(std::int64_t)> didUpdateProgessing,
-                                      KVXErrorCompletion completion) {
+                                      dizodi::ErrorCompletion completion) {
   auto progress = [didUpdateProgessing](std::int64_t percent) {
     if (didUpdateProgessing) didUpdateProgessing(percent);
   };

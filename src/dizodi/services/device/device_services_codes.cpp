@@ -26,7 +26,7 @@ using dizodi::hub::ReplyVerdict;
 // As long as the code lives ("expireIn" of the request).
 constexpr double kActivationSeconds = 120.0;
 
-using DeviceFetch = std::function<void(const std::string& uuid, KVXCompletion<KVXDevice> completion)>;
+using DeviceFetch = std::function<void(const std::string& uuid, dizodi::Completion<KVXDevice> completion)>;
 
 // The id of a device another installation created or updated, from a change
 // event of the cloud.
@@ -46,7 +46,7 @@ std::optional<std::string> announcedDevice(const dizodi::platform::MqttMessage& 
 // Waits up to 120 s for a device of `locationId` to be announced: each
 // announced device is fetched; the first of the home ends the wait.
 void awaitActivatedDevice(const dizodi::ServiceContext& context, const std::string& locationId, DeviceFetch fetch,
-                          KVXCompletion<KVXDevice> completion) {
+                          dizodi::Completion<KVXDevice> completion) {
   struct Wait {
     HubExchange exchange;
     std::optional<KVXDevice> device;
@@ -80,9 +80,9 @@ void awaitActivatedDevice(const dizodi::ServiceContext& context, const std::stri
 }
 
 // The code request after the custom token.
-using CodeRequest = std::function<void(const std::string& token, KVXCompletion<KVXActiveCode> completion)>;
+using CodeRequest = std::function<void(const std::string& token, dizodi::Completion<KVXActiveCode> completion)>;
 
-void requestCode(KVXRouter& router, CodeRequest codeRequest, KVXCompletion<KVXActiveCode> completion) {
+void requestCode(KVXRouter& router, CodeRequest codeRequest, dizodi::Completion<KVXActiveCode> completion) {
   router.request<KVXCustomToken>(KVXApiRouter::getCustomToken(), [codeRequest, completion](
                                                                      std::optional<KVXCustomToken> answer,
                                                                      std::optional<KVXError> error) {
@@ -96,18 +96,18 @@ void requestCode(KVXRouter& router, CodeRequest codeRequest, KVXCompletion<KVXAc
 }  // namespace
 
 void KVXDeviceServices::generateZumboxActiveCode(const std::string& locationId,
-                                                 KVXCompletion<KVXActiveCode> didGetCodeCompletion,
-                                                 KVXCompletion<KVXDevice> didAddDeviceCompletion) {
+                                                 dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
+                                                 dizodi::Completion<KVXDevice> didAddDeviceCompletion) {
   dizodi::detail::runOnLibraryQueue([this, locationId, didGet = std::move(didGetCodeCompletion),
                                      didAdd = std::move(didAddDeviceCompletion)] {
     requestCode(
         context_.router,
         [&router = context_.router, &cache = context_.cache, locationId](const std::string& token,
-                                                                         KVXCompletion<KVXActiveCode> completion) {
+                                                                         dizodi::Completion<KVXActiveCode> completion) {
           dizodi::device::requestTvBoxCloudConfig(router, cache, token, locationId, std::move(completion));
         },
         didGet);
-    awaitActivatedDevice(context_, locationId, [this](const std::string& uuid, KVXCompletion<KVXDevice> c) {
+    awaitActivatedDevice(context_, locationId, [this](const std::string& uuid, dizodi::Completion<KVXDevice> c) {
       getDeviceWith(uuid, std::move(c));
     }, didAdd);
   });
@@ -115,23 +115,23 @@ void KVXDeviceServices::generateZumboxActiveCode(const std::string& locationId,
 
 void KVXDeviceServices::generateDeviceActiveCode(const std::string& locationId,
                                                  const std::optional<std::string>& verifyId,
-                                                 KVXCompletion<KVXActiveCode> didGetCodeCompletion,
-                                                 KVXCompletion<KVXDevice> didAddDeviceCompletion) {
+                                                 dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
+                                                 dizodi::Completion<KVXDevice> didAddDeviceCompletion) {
   dizodi::detail::runOnLibraryQueue([this, locationId, verifyId, didGet = std::move(didGetCodeCompletion),
                                      didAdd = std::move(didAddDeviceCompletion)] {
     requestCode(
         context_.router,
         [&router = context_.router, &cache = context_.cache, locationId, verifyId](
-            const std::string& token, KVXCompletion<KVXActiveCode> completion) {
+            const std::string& token, dizodi::Completion<KVXActiveCode> completion) {
           dizodi::device::requestDeviceCloudConfig(router, cache, token, verifyId, locationId, std::move(completion));
         },
         didGet);
-    awaitActivatedDevice(context_, locationId, [this](const std::string& uuid, KVXCompletion<KVXDevice> c) {
+    awaitActivatedDevice(context_, locationId, [this](const std::string& uuid, dizodi::Completion<KVXDevice> c) {
       getDeviceWith(uuid, std::move(c));
     }, didAdd);
   });
 }
 
-void KVXDeviceServices::removeZumboxActiveCode(const std::string& code, KVXCompletion<bool> completion) {
+void KVXDeviceServices::removeZumboxActiveCode(const std::string& code, dizodi::Completion<bool> completion) {
   dizodi::device::requestRemoveCloudConfigCode(context_.router, code, std::move(completion));
 }

@@ -32,19 +32,19 @@ KVXError cannotFindTheDevice() {
 KVXError revisionMismatch() { return KVXError::custom("your request revision is not match", KVXErrorCode::unknow); }
 
 // A frame with the request's tId, of the Setting section and `command`.
-bool isAnswer(const std::optional<KVXIotMessage>& frame, KVXTransactionId tId, KVXIotMessageSettingSectionCmdExtra command) {
+bool isAnswer(const std::optional<KVXIotMessage>& frame, dizodi::detail::TransactionId tId, KVXIotMessageSettingSectionCmdExtra command) {
   return frame && frame->tId == tId && frame->cmdSection == KVXIotMessageSectionCmd::Setting &&
-         frame->cmdSectionExtra == KVXSectionCmdExtra(command);
+         frame->cmdSectionExtra == dizodi::detail::SectionCmdExtra(command);
 }
 
 template <class T>
-void fail(const KVXCompletion<T>& completion, KVXError error) {
+void fail(const dizodi::Completion<T>& completion, KVXError error) {
   if (completion) completion(std::nullopt, std::move(error));
 }
 
 // Hands the device its OTA address and waits for its answer.
 void publishOta(const dizodi::ServiceContext& context, const std::string& deviceId,
-                const std::optional<std::string>& firmwarePath, KVXCompletion<bool> completion) {
+                const std::optional<std::string>& firmwarePath, dizodi::Completion<bool> completion) {
   dizodi::detail::runOnLibraryQueue([&cache = context.cache, &router = context.router, mqtt = context.hub.mqtt,
                                      deviceId, firmwarePath, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
@@ -78,7 +78,7 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
 }  // namespace
 
 void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& context, const std::string& deviceId,
-                                                 KVXCompletion<std::string> completion) {
+                                                 dizodi::Completion<std::string> completion) {
   dizodi::detail::runOnLibraryQueue([&cache = context.cache, mqtt = context.hub.mqtt, deviceId,
                                      completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
@@ -103,7 +103,7 @@ void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& c
 }
 
 void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
-                                                  KVXCompletion<dizodi::device::FirmwareCheck> completion) {
+                                                  dizodi::Completion<dizodi::device::FirmwareCheck> completion) {
   dizodi::detail::runOnLibraryQueue([context = context_, deviceId, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
@@ -136,7 +136,7 @@ void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
 }
 
 void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& deviceId,
-                                                           KVXCompletion<bool> completion) {
+                                                           dizodi::Completion<bool> completion) {
   dizodi::detail::runOnLibraryQueue([context = context_, deviceId, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
@@ -158,7 +158,7 @@ void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& de
 }
 
 void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& deviceId, const std::string& firmware,
-                                                           KVXCompletion<bool> completion) {
+                                                           dizodi::Completion<bool> completion) {
   dizodi::detail::runOnLibraryQueue([context = context_, deviceId, firmware, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
@@ -177,6 +177,6 @@ void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& de
 }
 
 void KVXDeviceServices::publishOtaInfo(const std::string& deviceId, const std::optional<std::string>& firmwarePath,
-                                       KVXCompletion<bool> completion) {
+                                       dizodi::Completion<bool> completion) {
   publishOta(context_, deviceId, firmwarePath, std::move(completion));
 }

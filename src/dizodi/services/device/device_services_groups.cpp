@@ -38,7 +38,7 @@ KVXError unknowError(std::string text) { return KVXError::custom(std::move(text)
 }  // namespace
 
 void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
-                                              KVXCompletion<KVXDevice> completion) {
+                                              dizodi::Completion<KVXDevice> completion) {
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };

@@ -26,7 +26,7 @@ using dizodi::hub::ReplyVerdict;
 constexpr double kSettingsSeconds = 5.0;
 constexpr std::int64_t kDefaultLogSeconds = 6;
 
-bool isReplyTo(const std::optional<KVXIotMessage>& frame, KVXIotMessageSectionCmd section, KVXSectionCmdExtra command) {
+bool isReplyTo(const std::optional<KVXIotMessage>& frame, KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra command) {
   return frame && frame->cmdSection == section && frame->cmdSectionExtra == command;
 }
 
@@ -91,7 +91,7 @@ std::optional<KVXDevice> answeringHub(const std::vector<KVXDevice>& hubs, const 
 // ---- settings ----
 
 void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
-                                          KVXCompletion<std::vector<KVXDeviceSetting>> completion) {
+                                          dizodi::Completion<std::vector<KVXDeviceSetting>> completion) {
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, deviceId,
                                      completion = std::move(completion)] {
     auto fail = [&](KVXError error) {
@@ -128,7 +128,7 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
 
 void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
                                        std::optional<std::int64_t> timeOut,
-                                       KVXCompletion<std::vector<KVXLog>> completion) {
+                                       dizodi::Completion<std::vector<KVXLog>> completion) {
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, deviceUUID, dayToGetLog,
                                      timeOut, completion = std::move(completion)] {
     auto fail = [&](KVXError error) {
@@ -159,7 +159,7 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
 }
 
 void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::device::Observer observer,
-                                           KVXCompletion<std::vector<KVXLog>> handler) {
+                                           dizodi::Completion<std::vector<KVXLog>> handler) {
   dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, observer = observerOr(observer), device,
                                      handler = std::move(handler)] {
     std::weak_ptr<KVXMqttHelper> weakMqtt = mqtt;
@@ -181,7 +181,7 @@ void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::devi
 // ---- hub status ----
 
 void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer,
-                                      std::int64_t timeout, KVXCompletion<KVXNetworkStatusMessage> completion) {
+                                      std::int64_t timeout, dizodi::Completion<KVXNetworkStatusMessage> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, &router = context_.router, mqtt = context_.hub.mqtt,
                                      hubs, timeout, state, completion = std::move(completion)] {

@@ -35,15 +35,15 @@ void log(const std::string& text) { dizodi::logLine("DIZodi: IR: " + text); }
 std::string decimalOr(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string(); }
 
 // "[18, 52]"
-std::string tIdText(const KVXTransactionId& tId) {
+std::string tIdText(const dizodi::detail::TransactionId& tId) {
   return "[" + std::to_string(tId[0]) + ", " + std::to_string(tId[1]) + "]";
 }
-std::string optionalTIdText(const std::optional<KVXTransactionId>& tId) {
+std::string optionalTIdText(const std::optional<dizodi::detail::TransactionId>& tId) {
   return tId ? "Optional(" + tIdText(*tId) + ")" : std::string("nil");
 }
 
 template <class T>
-void completeOnQueue(const KVXCompletion<T>& completion, KVXError error) {
+void completeOnQueue(const dizodi::Completion<T>& completion, KVXError error) {
   if (!completion) return;
   dizodi::detail::runOnLibraryQueue([completion, error = std::move(error)] { completion(std::nullopt, error); });
 }
@@ -81,7 +81,7 @@ std::optional<KVXIrRemoteZipControlMessage> zipFrame(const KVXIrRemoteInfo& remo
 // ---- the catalogue ----
 
 void KVXDeviceServices::getListIrRemotesInfoOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
-                                               KVXCompletion<std::vector<KVXIrRemoteInfo>> completion) {
+                                               dizodi::Completion<std::vector<KVXIrRemoteInfo>> completion) {
   dizodi::ir::requestIrRemoteInfo(
       context_.router, manufacturer, deviceType,
       [manufacturer, deviceType, completion = std::move(completion)](
@@ -101,7 +101,7 @@ void KVXDeviceServices::getListIrRemotesInfoOf(KVXManufacturer manufacturer, KVX
       });
 }
 
-void KVXDeviceServices::getIrRemoteInfoDetailOf(const KVXDevice& device, KVXCompletion<KVXIrRemoteInfo> completion) {
+void KVXDeviceServices::getIrRemoteInfoDetailOf(const KVXDevice& device, dizodi::Completion<KVXIrRemoteInfo> completion) {
   auto address = device.nwkAddr ? hexStringToBytes(*device.nwkAddr) : std::nullopt;
   std::optional<KVXManufacturer> brand;
   if (device.productInfos && !device.productInfos->empty()) {
@@ -124,7 +124,7 @@ void KVXDeviceServices::getIrRemoteInfoDetailOf(const KVXDevice& device, KVXComp
 
 void KVXDeviceServices::getIrRemoteCommandDataOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
                                                  std::int64_t remoteId,
-                                                 KVXCompletion<std::vector<KVXIrRemoteCmdZipData>> completion) {
+                                                 dizodi::Completion<std::vector<KVXIrRemoteCmdZipData>> completion) {
   dizodi::ir::requestIrRemoteCmd(
       context_.router, manufacturer, deviceType, remoteId,
       [completion = std::move(completion)](std::optional<dizodi::ir::CodeAnswer> answer,
@@ -134,7 +134,7 @@ void KVXDeviceServices::getIrRemoteCommandDataOf(KVXManufacturer manufacturer, K
 }
 
 void KVXDeviceServices::getLearnedIrRemoteCommandDataOf(
-    const KVXDevice& device, KVXCompletion<std::vector<KVXIrRemoteCmdZipData>> completion) {
+    const KVXDevice& device, dizodi::Completion<std::vector<KVXIrRemoteCmdZipData>> completion) {
   dizodi::ir::requestIrRemoteRawData(
       context_.router, device.uuid.value_or(""),
       [&cache = context_.cache, uuid = device.uuid, mac = device.mac, completion = std::move(completion)](
@@ -199,7 +199,7 @@ void KVXDeviceServices::sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgByte
 // ---- hub availability ----
 
 void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& observer, std::int64_t timeout,
-                                          KVXCompletion<KVXNetworkStatusMessage> completion) {
+                                          dizodi::Completion<KVXNetworkStatusMessage> completion) {
   std::optional<KVXError> refusal;
   auto request = KVXGetIRAvailableInfoMessage::make(&refusal);
   if (!request) {
@@ -258,7 +258,7 @@ void KVXDeviceServices::replaceLearningWait(const std::shared_ptr<const void>& o
 
 void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType deviceType, const KVXDevice& hub,
                                                    const std::shared_ptr<const void>& observer, bool isEnable,
-                                                   KVXCompletion<dizodi::ir::LearningResult> completion) {
+                                                   dizodi::Completion<dizodi::ir::LearningResult> completion) {
   const bool ac = deviceType == KVXProductCategoryType::AC;
   if (!ac && deviceType != KVXProductCategoryType::FAN) {
     completeOnQueue(completion,
@@ -279,7 +279,7 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
   auto rule = [ac, tId = command->tId, weakOwner = std::weak_ptr<const void>(owner), outcome, hubFailure](
                   const dizodi::platform::MqttMessage& message, const std::optional<KVXIotMessage>& frame) {
     if (weakOwner.expired()) return ReplyVerdict::finish();  // the observer is gone: the wait ends quietly
-    const std::optional<KVXTransactionId> replyTId = frame ? frame->tId : std::nullopt;
+    const std::optional<dizodi::detail::TransactionId> replyTId = frame ? frame->tId : std::nullopt;
     if (ac) dizodi::logLine("AC - tid =. " + optionalTIdText(replyTId));
     if (!frame || replyTId != tId || frame->cmdSection != KVXIotMessageSectionCmd::IR) {
       if (ac) dizodi::logLine("return - AC - tid =. " + optionalTIdText(replyTId));
@@ -333,7 +333,7 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
 void KVXDeviceServices::addIrRemote(KVXIrProtocolCtlType protocolType, const KVXIrRemoteInfo& remoteInfo,
                                     KVXManufacturer manufacturer, const std::string& label,
                                     KVXProductType productType, const std::shared_ptr<KVXGroup>& group,
-                                    const KVXDevice& toHub, KVXCompletion<KVXDevice> completion) {
+                                    const KVXDevice& toHub, dizodi::Completion<KVXDevice> completion) {
   auto models = getProductInfosOf(productType, context_.cache.productList());
   if (models.empty()) {
     completeOnQueue(completion, KVXError::custom("An error occurred, please try again later",

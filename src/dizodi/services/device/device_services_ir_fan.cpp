@@ -82,8 +82,8 @@ void mergeArchive(Buttons& buttons, const std::map<std::int64_t, std::string>& a
   }
 }
 
-KVXParams codeEntry(const KVXIrFanRemoteInfoMessage& b, const std::string& userId) {
-  KVXParams entry;
+dizodi::Params codeEntry(const KVXIrFanRemoteInfoMessage& b, const std::string& userId) {
+  dizodi::Params entry;
   entry["ird"] = b.irCmdHex.value_or("");
   if (b.remoteCmdType) {
     entry["key"] = dizodi::rawValue(*b.remoteCmdType);
@@ -100,7 +100,7 @@ KVXParams codeEntry(const KVXIrFanRemoteInfoMessage& b, const std::string& userI
 // cloud and the caller hears of the time-out.
 void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevice&)> resync,
                std::optional<KVXDevice> device, std::optional<KVXError> error,
-               std::optional<KVXManufacturer> manufacturer, KVXCompletion<KVXDevice> completion) {
+               std::optional<KVXManufacturer> manufacturer, dizodi::Completion<KVXDevice> completion) {
   auto finish = [&completion](std::optional<KVXDevice> d, std::optional<KVXError> e) {
     if (completion) completion(std::move(d), std::move(e));
   };
@@ -127,7 +127,7 @@ void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevic
 
   auto refused = std::make_shared<bool>(false);
   auto rule = [tId = join->tId, refused](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
-    const KVXSectionCmdExtra joined = KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED;
+    const dizodi::detail::SectionCmdExtra joined = KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED;
     if (!frame || frame->tId != tId || frame->cmdSection != KVXIotMessageSectionCmd::Device ||
         frame->cmdSectionExtra != joined || frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED) {
       return ReplyVerdict::skip();
@@ -166,7 +166,7 @@ void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevic
 
 void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFanRemoteInfoMessage>>& remoteInfos,
                                        const std::string& label, const std::shared_ptr<KVXGroup>& group,
-                                       const KVXDevice& toHub, KVXCompletion<KVXDevice> completion) {
+                                       const KVXDevice& toHub, dizodi::Completion<KVXDevice> completion) {
   auto fail = [&](KVXError error) {
     if (!completion) return;
     dizodi::detail::runOnLibraryQueue([completion, error = std::move(error)] { completion(std::nullopt, error); });
@@ -232,7 +232,7 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
 
   auto user = context_.cache.userInfo();
   const std::string userId = user && user->userId ? *user->userId : std::string();
-  KVXParams body;
+  dizodi::Params body;
   body["device"] = nlohmann::ordered_json(record.toJson());
   body["irdatas"] = nlohmann::ordered_json::array();
   for (const auto& b : buttons) body["irdatas"].push_back(codeEntry(*b, userId));
@@ -253,6 +253,6 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
 
 void KVXDeviceServices::syncIrDeviceToHub(std::optional<KVXDevice> device, std::optional<KVXError> error,
                                           std::optional<KVXManufacturer> manufacturer,
-                                          KVXCompletion<KVXDevice> completion) {
+                                          dizodi::Completion<KVXDevice> completion) {
   syncToHub(context_, resync(), std::move(device), std::move(error), manufacturer, std::move(completion));
 }

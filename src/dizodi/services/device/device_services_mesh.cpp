@@ -60,8 +60,8 @@ std::optional<KVXMeshScannedDevice> pickMeshDevice(const std::vector<KVXMeshScan
 }
 
 template <class T>
-KVXCompletion<T> once(KVXCompletion<T> completion) {
-  auto held = std::make_shared<KVXCompletion<T>>(std::move(completion));
+dizodi::Completion<T> once(dizodi::Completion<T> completion) {
+  auto held = std::make_shared<dizodi::Completion<T>>(std::move(completion));
   return [held](std::optional<T> value, std::optional<KVXError> error) {
     if (auto c = std::exchange(*held, nullptr)) c(std::move(value), std::move(error));
   };
@@ -69,7 +69,7 @@ KVXCompletion<T> once(KVXCompletion<T> completion) {
 
 // Ticks every 3 seconds while `run` is the mesh pick run.
 void scheduleMeshPick(const std::shared_ptr<BleParts>& parts, std::uint64_t run,
-                      KVXCompletion<KVXMeshScannedDevice> report) {
+                      dizodi::Completion<KVXMeshScannedDevice> report) {
   parts->meshPick.tick = dizodi::platform::libraryQueue()->postAfter(
       kPickInterval, [weak = std::weak_ptr(parts), run, report = std::move(report)]() mutable {
         auto p = weak.lock();
@@ -86,7 +86,7 @@ void scheduleMeshPick(const std::shared_ptr<BleParts>& parts, std::uint64_t run,
 
 // A single-device scan with the scanner's current kind and filter.
 void startPickScan(const std::shared_ptr<BleParts>& parts, std::int64_t timeout,
-                   KVXCompletion<KVXMeshScannedDevice> completion) {
+                   dizodi::Completion<KVXMeshScannedDevice> completion) {
   auto& pick = parts->meshPick;
   pick.stop();
   pick.picking = true;
@@ -200,7 +200,7 @@ std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
 
 void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
                                                 KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
-                                                KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) {
+                                                dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
   withParts(bleParts_, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
                         completion = std::move(completion)](BleParts& p) mutable {
     p.scanService()->setProductType(deviceType);
@@ -208,7 +208,7 @@ void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> de
   });
 }
 
-void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) {
+void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
   withParts(bleParts_, [parts = std::weak_ptr(bleParts_), timeout, completion = std::move(completion)](BleParts& p) mutable {
     p.scanService()->scanType.value = KVXBleDeviceScanType::unprovision{};
     p.scanService()->setProductType(std::nullopt);
@@ -217,7 +217,7 @@ void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, KVXCompleti
 }
 
 void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
-                                              KVXCompletion<KVXMeshScannedDevice> completion) {
+                                              dizodi::Completion<KVXMeshScannedDevice> completion) {
   withParts(bleParts_, [parts = std::weak_ptr(bleParts_), productId = std::move(productId), timeout,
                         completion = std::move(completion)](BleParts& p) mutable {
     p.scanService()->stopScan();
@@ -264,7 +264,7 @@ void KVXDeviceServices::stopLocateDevice() {
 
 void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                       std::function<void(std::int64_t)> didUpdateProgessing,
-                                      KVXCompletion<KVXDevice> completion) {
+                                      dizodi::Completion<KVXDevice> completion) {
   withParts(bleParts_, [this, parts = std::weak_ptr(bleParts_), device, toHub,
                         progress = std::move(didUpdateProgessing),
                         completion = std::move(completion)](BleParts& p) mutable {
@@ -343,7 +343,7 @@ void KVXDeviceServices::cancelMeshAddProcess() {
 // ---- firmware ----
 
 void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
-                                          KVXCompletion<std::shared_ptr<Peripheral>> completion) {
+                                          dizodi::Completion<std::shared_ptr<Peripheral>> completion) {
   withParts(bleParts_, [this, device, progress = std::move(didUpdateProgessing),
                         completion = once(std::move(completion))](BleParts& p) mutable {
     if (!meshBackend(p)) return completion(std::nullopt, unavailable(p));

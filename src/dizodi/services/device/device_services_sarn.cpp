@@ -99,15 +99,15 @@ void schedulePick(const std::shared_ptr<BleParts>& parts, std::uint64_t run,
 
 void KVXDeviceServices::scanAvailableSarnDevices(
     std::optional<KVXProductType> deviceType, std::int64_t timeout,
-    KVXCompletion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
-    KVXCompletion<KVXMeshScannedDevice> completion) {
+    dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
+    dizodi::Completion<KVXMeshScannedDevice> completion) {
   withParts(bleParts_, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
                         completion = std::move(completion)](BleParts& parts) mutable {
     const auto& sarn = parts.sarn();
     sarn->productType = deviceType;
     sarn->allProductIds = deviceType ? getListProductIdOf(*deviceType) : dizodi::ble::allCatalogueProductIds();
     // `completion` hears once: of the first device found, or of the error.
-    auto first = std::make_shared<KVXCompletion<KVXMeshScannedDevice>>(std::move(completion));
+    auto first = std::make_shared<dizodi::Completion<KVXMeshScannedDevice>>(std::move(completion));
     auto once = [first](std::optional<KVXMeshScannedDevice> d, std::optional<KVXError> e) {
       if (auto c = std::exchange(*first, nullptr)) c(std::move(d), std::move(e));
     };
@@ -128,7 +128,7 @@ void KVXDeviceServices::scanAvailableSarnDevices(
   });
 }
 
-void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, KVXCompletion<KVXMeshScannedDevice> completion) {
+void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
   withParts(bleParts_, [parts = bleParts_, timeout, completion = std::move(completion)](BleParts& p) mutable {
     const auto& sarn = p.sarn();
     sarn->productType = std::nullopt;
@@ -137,7 +137,7 @@ void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, KVXComplet
     p.stopPick();
     p.picking = true;
     const auto run = ++p.pickRun;
-    auto once = std::make_shared<KVXCompletion<KVXMeshScannedDevice>>(std::move(completion));
+    auto once = std::make_shared<dizodi::Completion<KVXMeshScannedDevice>>(std::move(completion));
     auto report = [once](std::optional<KVXMeshScannedDevice> d, std::optional<KVXError> e) {
       if (auto c = std::exchange(*once, nullptr)) c(std::move(d), std::move(e));
     };
@@ -179,7 +179,7 @@ namespace {
 class DeviceInfoAsker : public KVXSarnBleHelperDelegate {
  public:
   explicit DeviceInfoAsker(KVXDeviceServices& service) : service_(service) {}
-  void didConnectDeviceSuccess(KVXSetDeviceInfoHandler handler) override {
+  void didConnectDeviceSuccess(dizodi::SetDeviceInfoHandler handler) override {
     if (!service_.sarnDelegate()) {
       // The app dropped its delegate meanwhile: register without label or group.
       dizodi::ble::bleLog("no sarnDelegate to name the device: registering it unnamed");
@@ -268,7 +268,7 @@ void KVXDeviceServices::startConfigSarnDevice(const KVXMeshScannedDevice& device
   });
 }
 
-void KVXDeviceServices::didConnectDeviceSuccess(KVXSetDeviceInfoHandler setDeviceInfoHandler) {
+void KVXDeviceServices::didConnectDeviceSuccess(dizodi::SetDeviceInfoHandler setDeviceInfoHandler) {
   if (auto d = sarnDelegate()) d->didConnectDeviceSuccess(std::move(setDeviceInfoHandler));
 }
 
@@ -289,7 +289,7 @@ namespace {
 std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXDataManager& cache,
                                                                    const std::string& deviceId,
                                                                    const std::optional<std::string>& certificate,
-                                                                   const KVXCompletion<bool>& completion) {
+                                                                   const dizodi::Completion<bool>& completion) {
   auto device = cache.deviceWithUuid(deviceId);
   if (!device) {
     if (completion) {
@@ -311,7 +311,7 @@ std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXData
 
 void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
                                                           const std::optional<std::string>& certificate,
-                                                          KVXCompletion<bool> completion) {
+                                                          dizodi::Completion<bool> completion) {
   withParts(bleParts_, [this, deviceId, certificate, completion = std::move(completion)](BleParts&) mutable {
     auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
     if (!target) return;
@@ -322,7 +322,7 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
 
 void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                          const std::optional<std::string>& certificate,
-                                                         KVXCompletion<bool> completion) {
+                                                         dizodi::Completion<bool> completion) {
   withParts(bleParts_, [this, deviceId, certificate, completion = std::move(completion)](BleParts& p) mutable {
     auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
     if (!target) return;

@@ -63,7 +63,7 @@ void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, 
 }  // namespace
 
 void KVXDeviceServices::subscribeStateChangeOfDeviceWith(const std::string& deviceUUID, Observer observer,
-                                                        KVXCompletion<KVXDeviceState> statusChangedHandler) {
+                                                        dizodi::Completion<KVXDeviceState> statusChangedHandler) {
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = waits_,
                                      observer = observerOr(observer), deviceUUID,
                                      handler = std::move(statusChangedHandler)] {
@@ -77,7 +77,7 @@ void KVXDeviceServices::subscribeStateChangeOfDeviceWith(const std::string& devi
 }
 
 void KVXDeviceServices::subscribeStateChangeOf(const std::vector<KVXDevice>& devices, Observer observer,
-                                              KVXCompletion<KVXDeviceState> statusChangedHandler) {
+                                              dizodi::Completion<KVXDeviceState> statusChangedHandler) {
   std::vector<std::int64_t> eids;
   for (const auto& d : devices) {
     if (d.eid) eids.push_back(*d.eid);
@@ -119,7 +119,7 @@ void KVXDeviceServices::requestStateAndSettingOf(const KVXDevice& device) {
 }
 
 void KVXDeviceServices::subscribeSettingsOf(const KVXDevice& device, Observer observer,
-                                           KVXCompletion<KVXDeviceSettingResponse> statusChangedHandler) {
+                                           dizodi::Completion<KVXDeviceSettingResponse> statusChangedHandler) {
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = waits_,
                                      observer = observerOr(observer), device,
                                      handler = std::move(statusChangedHandler)] {
@@ -133,8 +133,8 @@ void KVXDeviceServices::subscribeSettingsOf(const KVXDevice& device, Observer ob
 }
 
 void KVXDeviceServices::subscribeStateChangeAndSettingsOf(
-    const KVXDevice& device, Observer observer, KVXCompletion<KVXDeviceState> statusChangedHandler,
-    KVXCompletion<KVXDeviceSettingResponse> settingsResponseHandler) {
+    const KVXDevice& device, Observer observer, dizodi::Completion<KVXDeviceState> statusChangedHandler,
+    dizodi::Completion<KVXDeviceSettingResponse> settingsResponseHandler) {
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = waits_,
                                      observer = observerOr(observer), device,
                                      onState = std::move(statusChangedHandler),
@@ -169,7 +169,7 @@ void KVXDeviceServices::subscribeEventChangeOfDeviceWith(const std::string& devi
         if (holdsStateOf(*state, device)) delivered = std::move(state);
       } else if (frame.cmdSection == KVXIotMessageSectionCmd::Setting &&
                  frame.cmdSectionExtra ==
-                     KVXSectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_PROGRESS_INFO)) {
+                     dizodi::detail::SectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_PROGRESS_INFO)) {
         auto progress = std::make_shared<KVXOtaProgressInfoResponse>(m.payload);
         const auto own = device.uuid ? std::optional(dizodi::device::lowerCased(*device.uuid)) : std::nullopt;
         const auto theirs = progress->deviceId ? std::optional(dizodi::device::lowerCased(*progress->deviceId)) : std::nullopt;

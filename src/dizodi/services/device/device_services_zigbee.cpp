@@ -29,7 +29,7 @@ KVXError pairingNotAvailable() { return KVXError::custom("Pairing mode not avail
 KVXError addFailed(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed); }
 
 bool isZigbee(const KVXIotMessage& frame, KVXIotMessageZigbeeSectionCmdExtra command) {
-  return frame.cmdSection == KVXIotMessageSectionCmd::Zigbee && frame.cmdSectionExtra == KVXSectionCmdExtra(command);
+  return frame.cmdSection == KVXIotMessageSectionCmd::Zigbee && frame.cmdSectionExtra == dizodi::detail::SectionCmdExtra(command);
 }
 
 // Tells the hub about the devices that joined, on its device topic.
@@ -50,7 +50,7 @@ void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const st
 }  // namespace
 
 void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer,
-                                              std::int64_t timeout, KVXCompletion<KVXUsbZigbeeStatus> completion) {
+                                              std::int64_t timeout, dizodi::Completion<KVXUsbZigbeeStatus> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, locationId = at.uuid.value_or(""),
                                      timeout, state, completion = std::move(completion)] {
@@ -82,7 +82,7 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
 
 void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay,
                                               std::int64_t timeout,
-                                              KVXCompletion<std::vector<KVXMeshScannedDevice>> completion) {
+                                              dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
   dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, waits = waits_, deviceType, gateWay, timeout,
                                      completion = std::move(completion)] {
     std::optional<KVXError> refusal;
@@ -153,7 +153,7 @@ void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
 
 void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                         std::function<void(std::int64_t)> didUpdateProgessing,
-                                        KVXCompletion<KVXDevice> completion) {
+                                        dizodi::Completion<KVXDevice> completion) {
   dizodi::detail::runOnLibraryQueue([this, device, toHub, progress = std::move(didUpdateProgessing),
                                      completion = std::move(completion)] {
     auto report = [progress](std::int64_t percent) {

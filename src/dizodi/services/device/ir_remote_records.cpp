@@ -40,7 +40,7 @@ std::int64_t nth(const std::optional<std::vector<std::int64_t>>& list, std::size
 }  // namespace
 
 std::string remoteMacText(const std::optional<std::string>& hubMac, std::int64_t unixSeconds) {
-  auto bytes = hexStringToBytes(hubMac.value_or("")).value_or(KVXBytes{});
+  auto bytes = hexStringToBytes(hubMac.value_or("")).value_or(dizodi::Bytes{});
   bytes.resize(4, 0);
   const auto time = static_cast<std::uint64_t>(unixSeconds);
   for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(time >> shift));

@@ -15,14 +15,14 @@ std::string categoryText(KVXProductCategoryType c) { return std::to_string(rawVa
 }  // namespace
 
 void requestIrRemoteInfo(KVXRouter& router, KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
-                         KVXCompletion<RemoteInfoAnswer> completion) {
+                         dizodi::Completion<RemoteInfoAnswer> completion) {
   router.request<RemoteInfoAnswer>(
       KVXApiRouter::getIrRemoteInfo({{"manufacturer", brandText(manufacturer)}, {"deviceType", categoryText(deviceType)}}),
       std::move(completion));
 }
 
 void requestIrRemoteDetail(KVXRouter& router, const std::string& remoteId, KVXManufacturer manufacturer,
-                           KVXProductCategoryType deviceType, KVXCompletion<RemoteInfoAnswer> completion) {
+                           KVXProductCategoryType deviceType, dizodi::Completion<RemoteInfoAnswer> completion) {
   router.request<RemoteInfoAnswer>(KVXApiRouter::getIrRemoteDetail({{"manufacturer", brandText(manufacturer)},
                                                                     {"deviceType", categoryText(deviceType)},
                                                                     {"remoteId", remoteId}}),
@@ -30,14 +30,14 @@ void requestIrRemoteDetail(KVXRouter& router, const std::string& remoteId, KVXMa
 }
 
 void requestIrRemoteCmd(KVXRouter& router, KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
-                        std::int64_t remoteId, KVXCompletion<CodeAnswer> completion) {
+                        std::int64_t remoteId, dizodi::Completion<CodeAnswer> completion) {
   router.request<CodeAnswer>(KVXApiRouter::getIrRemoteCmd({{"manufacturer", brandText(manufacturer)},
                                                            {"deviceType", categoryText(deviceType)},
                                                            {"rId", remoteId}}),
                              std::move(completion));
 }
 
-void requestIrRemoteRawData(KVXRouter& router, const std::string& uuid, KVXCompletion<CodeAnswer> completion) {
+void requestIrRemoteRawData(KVXRouter& router, const std::string& uuid, dizodi::Completion<CodeAnswer> completion) {
   router.request<CodeAnswer>(KVXApiRouter::getIrRemoteRawData({{"uuid", uuid}}), std::move(completion));
 }
 

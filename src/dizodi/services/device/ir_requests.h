@@ -27,15 +27,15 @@ using CodeAnswer = std::map<std::string, KVXIrRemoteCmdZipData>;
 
 // "irremote/getinfo/<brand>/<category>"
 void requestIrRemoteInfo(KVXRouter& router, KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
-                         KVXCompletion<RemoteInfoAnswer> completion);
+                         dizodi::Completion<RemoteInfoAnswer> completion);
 // "irremote/getinfo/<brand>/<category>/<remote id>"
 void requestIrRemoteDetail(KVXRouter& router, const std::string& remoteId, KVXManufacturer manufacturer,
-                           KVXProductCategoryType deviceType, KVXCompletion<RemoteInfoAnswer> completion);
+                           KVXProductCategoryType deviceType, dizodi::Completion<RemoteInfoAnswer> completion);
 // "irremote/getdefault/<brand>/<category>/<remote id>"
 void requestIrRemoteCmd(KVXRouter& router, KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
-                        std::int64_t remoteId, KVXCompletion<CodeAnswer> completion);
+                        std::int64_t remoteId, dizodi::Completion<CodeAnswer> completion);
 // "irremote/get/<device uuid>"
-void requestIrRemoteRawData(KVXRouter& router, const std::string& uuid, KVXCompletion<CodeAnswer> completion);
+void requestIrRemoteRawData(KVXRouter& router, const std::string& uuid, dizodi::Completion<CodeAnswer> completion);
 
 // The answer's codes in order ([] without an answer).
 std::vector<KVXIrRemoteCmdZipData> codesOf(std::optional<CodeAnswer> answer);

@@ -15,7 +15,7 @@ KVXError somethingWrong() { return KVXError::custom("something wrong. please try
 
 }  // namespace
 
-void KVXGroupServices::getUserGroups(KVXGroupsCompletion completion) {
+void KVXGroupServices::getUserGroups(dizodi::GroupsCompletion completion) {
   context_.router.request<Groups>(KVXApiRouter::getGroups(), [&cache = context_.cache, completion = std::move(
                                                                                            completion)](
                                                                  std::optional<Groups> list,
@@ -26,14 +26,14 @@ void KVXGroupServices::getUserGroups(KVXGroupsCompletion completion) {
   });
 }
 
-void KVXGroupServices::getUserGroupDetailWith(const std::string& groupdId, KVXGroupCompletion completion) {
+void KVXGroupServices::getUserGroupDetailWith(const std::string& groupdId, dizodi::GroupCompletion completion) {
   context_.router.request<std::shared_ptr<KVXGroup>>(KVXApiRouter::getGroupDetail({{"uuid", groupdId}}),
                                                      std::move(completion));
 }
 
 void KVXGroupServices::createGroup(const std::string& label, const std::string& desc, KVXGroupType type,
-                                   const std::string& locationId, KVXGroupCompletion completion) {
-  KVXParams params{{"label", label},
+                                   const std::string& locationId, dizodi::GroupCompletion completion) {
+  dizodi::Params params{{"label", label},
                    {"desc", desc},
                    {"type", dizodi::rawValue(type)},
                    {"locationId", locationId},
@@ -42,12 +42,12 @@ void KVXGroupServices::createGroup(const std::string& label, const std::string& 
 }
 
 void KVXGroupServices::updateGroup(const std::string& id, const std::string& label, const std::string& desc,
-                                   KVXGroupCompletion completion) {
+                                   dizodi::GroupCompletion completion) {
   storeGroup(KVXApiRouter::updateGroup({{"uuid", id}, {"label", label}, {"desc", desc}}), false,
              std::move(completion));
 }
 
-void KVXGroupServices::storeGroup(KVXApiRouter route, bool create, KVXGroupCompletion completion) {
+void KVXGroupServices::storeGroup(KVXApiRouter route, bool create, dizodi::GroupCompletion completion) {
   context_.router.request<std::shared_ptr<KVXGroup>>(
       std::move(route), [&cache = context_.cache, create, completion = std::move(completion)](
                             std::optional<std::shared_ptr<KVXGroup>> answer, std::optional<KVXError> error) {
@@ -67,7 +67,7 @@ void KVXGroupServices::storeGroup(KVXApiRouter route, bool create, KVXGroupCompl
       });
 }
 
-void KVXGroupServices::deletedGroup(const std::string& id, KVXGroupDeleteCompletion completion) {
+void KVXGroupServices::deletedGroup(const std::string& id, dizodi::GroupDeleteCompletion completion) {
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteGroup({{"uuid", id}}),
       [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
@@ -84,7 +84,7 @@ void KVXGroupServices::deletedGroup(const std::string& id, KVXGroupDeleteComplet
       });
 }
 
-void KVXGroupServices::getAllUserGroupMember(KVXGroupMembersCompletion completion) {
+void KVXGroupServices::getAllUserGroupMember(dizodi::GroupMembersCompletion completion) {
   context_.router.request<Members>(KVXApiRouter::getAllGroupMember(),
                                    [&cache = context_.cache, completion = std::move(completion)](
                                        std::optional<Members> list, std::optional<KVXError> error) {
@@ -97,7 +97,7 @@ void KVXGroupServices::getAllUserGroupMember(KVXGroupMembersCompletion completio
                                    });
 }
 
-void KVXGroupServices::getAllGroupMemberAt(const KVXLocation& location, KVXGroupMembersCompletion completion) {
+void KVXGroupServices::getAllGroupMemberAt(const KVXLocation& location, dizodi::GroupMembersCompletion completion) {
   context_.router.request<Members>(
       KVXApiRouter::getAllGroupMember({{"locationId", location.uuid.value_or(std::string())}}),
       [completion = std::move(completion)](std::optional<Members> list, std::optional<KVXError> error) {
@@ -106,15 +106,15 @@ void KVXGroupServices::getAllGroupMemberAt(const KVXLocation& location, KVXGroup
 }
 
 void KVXGroupServices::getGroupMemberDetailWith(const std::string& groupMemberUuid,
-                                                KVXGroupMemberCompletion completion) {
+                                                dizodi::GroupMemberCompletion completion) {
   context_.router.request<KVXGroupMember>(KVXApiRouter::getGroupMemberDetail({{"groupMemberUuid", groupMemberUuid}}),
                                           std::move(completion));
 }
 namespace dizodi::home {
 
 void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, const KVXDevice& device,
-                         const std::vector<std::int64_t>& elementIds, KVXGroupMemberCompletion completion) {
-  KVXParams params{{"groupId", group.uuid.value_or(std::string())},
+                         const std::vector<std::int64_t>& elementIds, dizodi::GroupMemberCompletion completion) {
+  dizodi::Params params{{"groupId", group.uuid.value_or(std::string())},
                    {"deviceId", device.uuid.value_or(std::string())},
                    {"elms", elementIds}};
   context.router.request<KVXGroupMember>(
@@ -133,7 +133,7 @@ void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, c
 }
 
 void requestMemberDelete(const ServiceContext& context, const std::string& memberUuid,
-                         KVXGroupMemberCompletion completion) {
+                         dizodi::GroupMemberCompletion completion) {
   context.router.request<KVXGroupMember>(
       KVXApiRouter::deleteGroupMember({{"uuid", memberUuid}}),
       [&cache = context.cache, memberUuid, completion = std::move(completion)](std::optional<KVXGroupMember> member,

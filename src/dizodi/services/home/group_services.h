@@ -34,30 +34,32 @@
 class KVXApiRouter;
 class KVXLocation;
 
-using KVXGroupCompletion = KVXCompletion<std::shared_ptr<KVXGroup>>;
-using KVXGroupsCompletion = std::function<void(std::vector<std::shared_ptr<KVXGroup>>, std::optional<KVXError>)>;
-using KVXGroupMemberCompletion = KVXCompletion<KVXGroupMember>;
-using KVXGroupMembersCompletion = std::function<void(std::vector<KVXGroupMember>, std::optional<KVXError>)>;
-using KVXGroupDeleteCompletion = std::function<void(bool, std::optional<KVXError>)>;
+namespace dizodi {
+using GroupCompletion = dizodi::Completion<std::shared_ptr<KVXGroup>>;
+using GroupsCompletion = std::function<void(std::vector<std::shared_ptr<KVXGroup>>, std::optional<KVXError>)>;
+using GroupMemberCompletion = dizodi::Completion<KVXGroupMember>;
+using GroupMembersCompletion = std::function<void(std::vector<KVXGroupMember>, std::optional<KVXError>)>;
+using GroupDeleteCompletion = std::function<void(bool, std::optional<KVXError>)>;
+}  // namespace dizodi
 
 class KVXiGroupServices {
  public:
   virtual ~KVXiGroupServices() = default;
 
-  virtual void getUserGroups(KVXGroupsCompletion completion) = 0;
-  virtual void getUserGroupDetailWith(const std::string& groupdId, KVXGroupCompletion completion) = 0;
+  virtual void getUserGroups(dizodi::GroupsCompletion completion) = 0;
+  virtual void getUserGroupDetailWith(const std::string& groupdId, dizodi::GroupCompletion completion) = 0;
   virtual void createGroup(const std::string& label, const std::string& desc, KVXGroupType type,
-                           const std::string& locationId, KVXGroupCompletion completion) = 0;
+                           const std::string& locationId, dizodi::GroupCompletion completion) = 0;
   virtual void updateGroup(const std::string& id, const std::string& label, const std::string& desc,
-                           KVXGroupCompletion completion) = 0;
-  virtual void deletedGroup(const std::string& id, KVXGroupDeleteCompletion completion) = 0;
-  virtual void getAllUserGroupMember(KVXGroupMembersCompletion completion) = 0;
+                           dizodi::GroupCompletion completion) = 0;
+  virtual void deletedGroup(const std::string& id, dizodi::GroupDeleteCompletion completion) = 0;
+  virtual void getAllUserGroupMember(dizodi::GroupMembersCompletion completion) = 0;
   virtual void updateGroupMemberElement(const std::vector<std::int64_t>& elementIds, const std::string& ofDeviceWith,
                                         const std::string& toGroupdWith, std::shared_ptr<const void> observer,
-                                        KVXGroupMemberCompletion completion) = 0;
-  virtual void getGroupMemberDetailWith(const std::string& groupMemberUuid, KVXGroupMemberCompletion completion) = 0;
+                                        dizodi::GroupMemberCompletion completion) = 0;
+  virtual void getGroupMemberDetailWith(const std::string& groupMemberUuid, dizodi::GroupMemberCompletion completion) = 0;
   virtual void removeGroupMember(const std::string& deviceWithUUID, const std::string& fromGroupWith,
-                                 std::shared_ptr<const void> observer, KVXGroupMemberCompletion completion) = 0;
+                                 std::shared_ptr<const void> observer, dizodi::GroupMemberCompletion completion) = 0;
 };
 
 class KVXGroupServices : public KVXiGroupServices {
@@ -68,28 +70,28 @@ class KVXGroupServices : public KVXiGroupServices {
   explicit KVXGroupServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
 
   // Replaces the cached group list with the fetched one.
-  void getUserGroups(KVXGroupsCompletion completion) override;
+  void getUserGroups(dizodi::GroupsCompletion completion) override;
   // The group as fetched ("group/get/<id>", "uuid" in the query); the cache is
   // not touched.
-  void getUserGroupDetailWith(const std::string& groupdId, KVXGroupCompletion completion) override;
+  void getUserGroupDetailWith(const std::string& groupdId, dizodi::GroupCompletion completion) override;
   // Sends "label", "desc", "type" (0 or 100), "locationId" and "extraInfo"
   // {"elementId": 1}; the answer replaces the cached group with its uuid or is
   // appended.
   void createGroup(const std::string& label, const std::string& desc, KVXGroupType type,
-                   const std::string& locationId, KVXGroupCompletion completion) override;
+                   const std::string& locationId, dizodi::GroupCompletion completion) override;
   // The answer replaces the cached group with its uuid (keeping that group's
   // members); an uncached group changes nothing and posts nothing.
   void updateGroup(const std::string& id, const std::string& label, const std::string& desc,
-                   KVXGroupCompletion completion) override;
+                   dizodi::GroupCompletion completion) override;
   // The group the answer names leaves the cache (true, none). An answer
   // refused with "success": false, or without "uuid", completes with (false,
   // "something wrong. please try again later") and keeps the cache.
-  void deletedGroup(const std::string& id, KVXGroupDeleteCompletion completion) override;
+  void deletedGroup(const std::string& id, dizodi::GroupDeleteCompletion completion) override;
   // Replaces the cached member list with the fetched one.
-  void getAllUserGroupMember(KVXGroupMembersCompletion completion) override;
+  void getAllUserGroupMember(dizodi::GroupMembersCompletion completion) override;
   // The members of one home ("locationId": its uuid, "" without one); the
   // cache is not touched.
-  void getAllGroupMemberAt(const KVXLocation& location, KVXGroupMembersCompletion completion);
+  void getAllGroupMemberAt(const KVXLocation& location, dizodi::GroupMembersCompletion completion);
   // The observer of the two operations below is any object of the app's: it
   // is kept alive until the hub exchange ends (it does not key the exchange's
   // listener, so exchanges never end one another).
@@ -98,14 +100,14 @@ class KVXGroupServices : public KVXiGroupServices {
   // cloud ("groupmember/update") and in the cache.
   void updateGroupMemberElement(const std::vector<std::int64_t>& elementIds, const std::string& ofDeviceWith,
                                 const std::string& toGroupdWith, std::shared_ptr<const void> observer,
-                                KVXGroupMemberCompletion completion) override;
+                                dizodi::GroupMemberCompletion completion) override;
   // The member as fetched; the cache is not touched.
-  void getGroupMemberDetailWith(const std::string& groupMemberUuid, KVXGroupMemberCompletion completion) override;
+  void getGroupMemberDetailWith(const std::string& groupMemberUuid, dizodi::GroupMemberCompletion completion) override;
   // Unbinds the device on its hub, then deletes its cached member of the group
   // in the cloud ("groupmember/delete") and in the cache. The member is looked
   // up before anything is published.
   void removeGroupMember(const std::string& deviceWithUUID, const std::string& fromGroupWith,
-                         std::shared_ptr<const void> observer, KVXGroupMemberCompletion completion) override;
+                         std::shared_ptr<const void> observer, dizodi::GroupMemberCompletion completion) override;
 
  protected:
   // The hub exchanges (group_services_hub.cpp): publish the bind or unbind
@@ -122,7 +124,7 @@ class KVXGroupServices : public KVXiGroupServices {
   dizodi::ServiceContext context_;
 
  private:
-  void storeGroup(KVXApiRouter route, bool create, KVXGroupCompletion completion);
+  void storeGroup(KVXApiRouter route, bool create, dizodi::GroupCompletion completion);
 };
 
 namespace dizodi::home {
@@ -133,8 +135,8 @@ namespace dizodi::home {
 // {"uuid"} removes the member with that uuid from the cache unless the request
 // failed, then completes with the answer.
 void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, const KVXDevice& device,
-                         const std::vector<std::int64_t>& elementIds, KVXGroupMemberCompletion completion);
+                         const std::vector<std::int64_t>& elementIds, dizodi::GroupMemberCompletion completion);
 void requestMemberDelete(const ServiceContext& context, const std::string& memberUuid,
-                         KVXGroupMemberCompletion completion);
+                         dizodi::GroupMemberCompletion completion);
 
 }  // namespace dizodi::home

@@ -14,7 +14,7 @@ using DeviceExtra = KVXIotMessageDeviceSectionCmdExtra;
 
 KVXError unknowError(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::unknow); }
 
-void fail(const KVXGroupMemberCompletion& completion, KVXError error) {
+void fail(const dizodi::GroupMemberCompletion& completion, KVXError error) {
   if (completion) completion(std::nullopt, std::move(error));
 }
 
@@ -47,7 +47,7 @@ void askHub(const dizodi::ServiceContext& context, const KVXDevice& device, Buil
 void KVXGroupServices::updateGroupMemberElement(const std::vector<std::int64_t>& elementIds,
                                                 const std::string& ofDeviceWith, const std::string& toGroupdWith,
                                                 std::shared_ptr<const void> observer,
-                                                KVXGroupMemberCompletion completion) {
+                                                dizodi::GroupMemberCompletion completion) {
   auto device = context_.cache.deviceWithUuid(ofDeviceWith);
   if (!device) return fail(completion, unknowError("Device not found"));
   auto group = context_.cache.groupWithUuid(toGroupdWith);
@@ -61,7 +61,7 @@ void KVXGroupServices::updateGroupMemberElement(const std::vector<std::int64_t>&
 }
 
 void KVXGroupServices::removeGroupMember(const std::string& deviceWithUUID, const std::string& fromGroupWith,
-                                         std::shared_ptr<const void> observer, KVXGroupMemberCompletion completion) {
+                                         std::shared_ptr<const void> observer, dizodi::GroupMemberCompletion completion) {
   auto device = context_.cache.deviceWithUuid(deviceWithUUID);
   if (!device) return fail(completion, unknowError("Device not found"));
   auto group = context_.cache.groupWithUuid(fromGroupWith);

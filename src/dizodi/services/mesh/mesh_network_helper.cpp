@@ -41,8 +41,8 @@ bool sameHandle(const KVXMeshScannedDevice& a, const KVXMeshScannedDevice& b) {
 
 // Calls the completion once, whichever path ends first.
 template <class T>
-KVXCompletion<T> once(KVXCompletion<T> completion) {
-  auto held = std::make_shared<KVXCompletion<T>>(std::move(completion));
+dizodi::Completion<T> once(dizodi::Completion<T> completion) {
+  auto held = std::make_shared<dizodi::Completion<T>>(std::move(completion));
   return [held](std::optional<T> value, std::optional<KVXError> error) {
     if (auto c = std::exchange(*held, nullptr)) c(std::move(value), std::move(error));
   };
@@ -64,7 +64,7 @@ void KVXMeshNetworkHelper::closeMeshEngine() {
 
 void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                      std::weak_ptr<KVXMeshEngineDelegate> delegate,
-                                     std::function<void(std::int64_t)> progress, KVXCompletion<KVXDevice> completion) {
+                                     std::function<void(std::int64_t)> progress, dizodi::Completion<KVXDevice> completion) {
   hub = toHub;
   selectedScannedDevice = device;
   closeMeshEngine();
@@ -110,7 +110,7 @@ void KVXMeshNetworkHelper::didProvisionNode(const std::optional<pmesh::Node>& no
 }
 
 void KVXMeshNetworkHelper::registerDevice(const KVXDevice& device, const KVXDevice& onHub,
-                                          KVXCompletion<KVXDevice> completion) {
+                                          dizodi::Completion<KVXDevice> completion) {
   closeMeshEngine();
   if (!links_.addDevices) {
     if (completion) completion(std::nullopt, tryAgainLater(KVXErrorCode::addDeviceFailed));
@@ -134,7 +134,7 @@ void KVXMeshNetworkHelper::registerDevice(const KVXDevice& device, const KVXDevi
 }
 
 void KVXMeshNetworkHelper::publishDeviceJoinedSync(const KVXDevice& onHub, const std::vector<KVXDevice>& devices,
-                                                   KVXCompletion<KVXDevice> completion) {
+                                                   dizodi::Completion<KVXDevice> completion) {
   std::vector<std::string> ids;
   for (const auto& d : devices) ids.push_back(d.uuid.value_or(""));
   std::optional<KVXError> refusal;
@@ -187,7 +187,7 @@ void KVXMeshNetworkHelper::replaceUpdater(std::shared_ptr<KVXMeshOTA> updater) {
 
 void KVXMeshNetworkHelper::scanOTADevice(const KVXMeshScannedDevice& device, const KVXDevice& root,
                                          std::function<void(std::int64_t)> progress,
-                                         KVXCompletion<std::shared_ptr<Peripheral>> completion) {
+                                         dizodi::Completion<std::shared_ptr<Peripheral>> completion) {
   auto done = once(std::move(completion));
   replaceUpdater(KVXMeshOTA::make(
       ble_, root, device.peripheral, KVXMeshEngineAction::LocateDevice, std::nullopt,

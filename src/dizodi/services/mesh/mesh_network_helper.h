@@ -35,7 +35,7 @@ struct MeshHelperLinks {
   // Publishes announcements to hubs (and knows the MQTT endpoint).
   std::shared_ptr<KVXDeviceControlHelper> control;
   // The device service's registration of new records.
-  std::function<void(const std::vector<KVXDevice>&, KVXCompletion<std::vector<KVXDevice>>)> addDevices;
+  std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>)> addDevices;
 };
 
 }  // namespace dizodi::mesh
@@ -51,7 +51,7 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
   std::shared_ptr<KVXMeshEngine> mesh;
   std::shared_ptr<KVXMeshOTA> meshOTAHelper;
   std::function<void(std::int64_t)> didUpdateProgessing;
-  KVXCompletion<KVXDevice> didFinishAddDeviceToMeshCompletion;
+  dizodi::Completion<KVXDevice> didFinishAddDeviceToMeshCompletion;
   std::optional<KVXDevice> hub;
   std::optional<KVXMeshScannedDevice> selectedScannedDevice;
 
@@ -70,27 +70,27 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
   // leaves the engine without one.
   void addDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                  std::weak_ptr<KVXMeshEngineDelegate> delegate, std::function<void(std::int64_t)> progress,
-                 KVXCompletion<KVXDevice> completion);
+                 dizodi::Completion<KVXDevice> completion);
   // The configured node from the engine: record, registration, announcement.
   void didProvisionNode(const std::optional<dizodi::platform::mesh::Node>& node);
   // The node's record (nothing when no product model matches the device).
   std::optional<KVXDevice> createDevice(const dizodi::platform::mesh::Node& node, const KVXDevice& hub,
                                         const KVXMeshScannedDevice& scanned) const;
   // Closes the engine, then registers the record with the cloud.
-  void registerDevice(const KVXDevice& device, const KVXDevice& hub, KVXCompletion<KVXDevice> completion);
+  void registerDevice(const KVXDevice& device, const KVXDevice& hub, dizodi::Completion<KVXDevice> completion);
   // One device-joined sync frame with the records' uuids on the hub's
   // command topic (QoS 0, not retained, not awaited), progress 96, then the
   // completion with the first record. A frame or topic that cannot be built
   // is not sent (logged); 96 and the completion follow all the same.
   void publishDeviceJoinedSync(const KVXDevice& hub, const std::vector<KVXDevice>& devices,
-                               KVXCompletion<KVXDevice> completion);
+                               dizodi::Completion<KVXDevice> completion);
 
   // Finds and joins the node to update (the updater in LocateDevice mode):
   // the completion gets the peripheral after the start and end messages, or
   // an error ("createMeshNetwork failed" at once without a network from the
   // hub's keys, "Timeout for request status" without a start message 30 s on).
   void scanOTADevice(const KVXMeshScannedDevice& device, const KVXDevice& hub,
-                     std::function<void(std::int64_t)> progress, KVXCompletion<std::shared_ptr<Peripheral>> completion);
+                     std::function<void(std::int64_t)> progress, dizodi::Completion<std::shared_ptr<Peripheral>> completion);
   // Sends the image to the node; the completion gets true or false, once.
   void startOTA(const KVXDevice& root, std::shared_ptr<Peripheral> peripheral, std::vector<std::uint8_t> otaData,
                 std::function<void(std::int64_t)> progress, std::function<void(bool)> completion);

@@ -35,7 +35,7 @@ std::vector<KVXProductModel> KVXProductServices::products() const { return conte
 
 dizodi::Snapshot<KVXDevice> KVXProductServices::allDevices() const { return context_.cache.allDevices(); }
 
-void KVXProductServices::getProductModelsList(KVXCompletion<ProductList> completion) {
+void KVXProductServices::getProductModelsList(dizodi::Completion<ProductList> completion) {
   KVXRouter& router = context_.router;
   KVXDataManager& cache = context_.cache;
   // The first request's failure is not reported: the merge goes on with an

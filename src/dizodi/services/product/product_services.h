@@ -22,7 +22,7 @@ class KVXiProductServices {
   // cloud's order, then the development models whose id is not among them.
   // The completion runs once on the library queue; it may carry a list and
   // an error together (the development list failed after the first succeeded).
-  virtual void getProductModelsList(KVXCompletion<std::vector<KVXProductModel>> completion) = 0;
+  virtual void getProductModelsList(dizodi::Completion<std::vector<KVXProductModel>> completion) = 0;
 };
 
 class KVXProductServices : public KVXiProductServices {
@@ -32,7 +32,7 @@ class KVXProductServices : public KVXiProductServices {
   std::vector<KVXProductModel> products() const override;
   // The cached list of every device of the user.
   virtual dizodi::Snapshot<KVXDevice> allDevices() const;
-  void getProductModelsList(KVXCompletion<std::vector<KVXProductModel>> completion) override;
+  void getProductModelsList(dizodi::Completion<std::vector<KVXProductModel>> completion) override;
 
  protected:
   dizodi::ServiceContext context_;

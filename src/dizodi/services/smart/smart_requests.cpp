@@ -30,7 +30,7 @@ struct DeleteAnswer {
 };
 
 template <class Record>
-void requestDelete(KVXRouter& router, KVXApiRouter route, KVXCompletion<Record> completion) {
+void requestDelete(KVXRouter& router, KVXApiRouter route, dizodi::Completion<Record> completion) {
   router.request<DeleteAnswer<Record>>(
       std::move(route), [completion = std::move(completion)](std::optional<DeleteAnswer<Record>> answer,
                                                              std::optional<KVXError> error) {
@@ -42,31 +42,31 @@ void requestDelete(KVXRouter& router, KVXApiRouter route, KVXCompletion<Record> 
 }
 
 // One command value as a JSON object, or nothing when it does not encode to one.
-std::optional<KVXParams> valueObject(const KVXSmartCmdValue& value) {
-  KVXParams object = value.toJson();
+std::optional<dizodi::Params> valueObject(const KVXSmartCmdValue& value) {
+  dizodi::Params object = value.toJson();
   if (!object.is_object()) return std::nullopt;
   return object;
 }
 
-KVXParams cmdsMember(const SmartCmdMap& cmds) {
-  KVXParams out = KVXParams::object();
+dizodi::Params cmdsMember(const SmartCmdMap& cmds) {
+  dizodi::Params out = dizodi::Params::object();
   for (const auto& [elementId, value] : cmds) {
     if (auto object = valueObject(value)) out[elementId] = std::move(*object);
   }
   return out;
 }
 
-KVXParams cmdsMember(const std::vector<std::string>& elementIds, const KVXSmartCmdValue& value) {
-  KVXParams out = KVXParams::object();
+dizodi::Params cmdsMember(const std::vector<std::string>& elementIds, const KVXSmartCmdValue& value) {
+  dizodi::Params out = dizodi::Params::object();
   auto object = valueObject(value);
   if (!object) return out;
   for (const auto& elementId : elementIds) out[elementId] = *object;
   return out;
 }
 
-void requestAddSmartCmd(KVXRouter& router, const SmartCmdAddition& a, KVXParams cmds,
-                        KVXCompletion<KVXSmartCmd> completion) {
-  KVXParams params{{"smartId", a.smartId}, {"targetId", a.targetId}, {"target", a.target},
+void requestAddSmartCmd(KVXRouter& router, const SmartCmdAddition& a, dizodi::Params cmds,
+                        dizodi::Completion<KVXSmartCmd> completion) {
+  dizodi::Params params{{"smartId", a.smartId}, {"targetId", a.targetId}, {"target", a.target},
                    {"filter", a.filter},   {"cfm", a.cfm},           {"type", a.type ? 1 : 0}};
   if (a.linkId) params["linkId"] = *a.linkId;
   if (a.linkType) params["linkType"] = *a.linkType;
@@ -76,8 +76,8 @@ void requestAddSmartCmd(KVXRouter& router, const SmartCmdAddition& a, KVXParams 
 }
 
 template <class T>
-KVXParams orNull(const std::optional<T>& value) {
-  return value ? KVXParams(*value) : KVXParams(nullptr);
+dizodi::Params orNull(const std::optional<T>& value) {
+  return value ? dizodi::Params(*value) : dizodi::Params(nullptr);
 }
 
 }  // namespace
@@ -89,68 +89,68 @@ KVXError somethingWrongError(KVXErrorCode code) {
 // ---- smarts ----
 
 void addSmart(KVXRouter& router, const std::string& title, const std::string& locationId, KVXSmartType type,
-              std::int64_t subType, const std::optional<std::string>& ownerId, KVXCompletion<KVXSmart> completion) {
-  KVXParams params{{"label", title}, {"locId", locationId}, {"type", dizodi::rawValue(type)}, {"subType", subType}};
+              std::int64_t subType, const std::optional<std::string>& ownerId, dizodi::Completion<KVXSmart> completion) {
+  dizodi::Params params{{"label", title}, {"locId", locationId}, {"type", dizodi::rawValue(type)}, {"subType", subType}};
   if (ownerId) params["ownerId"] = *ownerId;
   router.request<KVXSmart>(KVXApiRouter::addSmart(std::move(params)), std::move(completion));
 }
 
-void getAllSmart(KVXRouter& router, KVXCompletion<std::vector<KVXSmart>> completion) {
+void getAllSmart(KVXRouter& router, dizodi::Completion<std::vector<KVXSmart>> completion) {
   router.request<std::vector<KVXSmart>>(KVXApiRouter::getAllSmart(), std::move(completion));
 }
 
 void updateSmart(KVXRouter& router, const std::string& smartId, const std::string& title,
-                 std::optional<bool> favourite, KVXCompletion<KVXSmart> completion) {
-  KVXParams params{{"uuid", smartId}, {"label", title}};
+                 std::optional<bool> favourite, dizodi::Completion<KVXSmart> completion) {
+  dizodi::Params params{{"uuid", smartId}, {"label", title}};
   if (favourite) params["fav"] = *favourite;
   router.request<KVXSmart>(KVXApiRouter::updateSmart(std::move(params)), std::move(completion));
 }
 
-void getSmartDetail(KVXRouter& router, const std::string& smartId, KVXCompletion<KVXSmart> completion) {
+void getSmartDetail(KVXRouter& router, const std::string& smartId, dizodi::Completion<KVXSmart> completion) {
   router.request<KVXSmart>(KVXApiRouter::getSmartDetail({{"smartUuid", smartId}}), std::move(completion));
 }
 
-void deleteSmart(KVXRouter& router, const std::string& smartId, KVXCompletion<KVXSmart> completion) {
+void deleteSmart(KVXRouter& router, const std::string& smartId, dizodi::Completion<KVXSmart> completion) {
   requestDelete(router, KVXApiRouter::deleteSmart({{"uuid", smartId}}), std::move(completion));
 }
 
 // ---- smart commands ----
 
 void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const std::vector<std::string>& elementIds,
-                 const KVXSmartCmdValue& cmdValue, KVXCompletion<KVXSmartCmd> completion) {
+                 const KVXSmartCmdValue& cmdValue, dizodi::Completion<KVXSmartCmd> completion) {
   requestAddSmartCmd(router, addition, cmdsMember(elementIds, cmdValue), std::move(completion));
 }
 
 void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const SmartCmdMap& cmds,
-                 KVXCompletion<KVXSmartCmd> completion) {
+                 dizodi::Completion<KVXSmartCmd> completion) {
   requestAddSmartCmd(router, addition, cmdsMember(cmds), std::move(completion));
 }
 
-void getAllSmartCmd(KVXRouter& router, KVXCompletion<std::vector<KVXSmartCmd>> completion) {
+void getAllSmartCmd(KVXRouter& router, dizodi::Completion<std::vector<KVXSmartCmd>> completion) {
   router.request<std::vector<KVXSmartCmd>>(KVXApiRouter::getAllSmartCmd(), std::move(completion));
 }
 
-void getSmartCmdDetail(KVXRouter& router, const std::string& smartCmdId, KVXCompletion<KVXSmartCmd> completion) {
+void getSmartCmdDetail(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion) {
   router.request<KVXSmartCmd>(KVXApiRouter::getSmartCmdDetail({{"smartCmdUuid", smartCmdId}}),
                               std::move(completion));
 }
 
-void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, KVXCompletion<KVXSmartCmd> completion) {
+void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion) {
   requestDelete(router, KVXApiRouter::deleteSmartCmd({{"uuid", smartCmdId}}), std::move(completion));
 }
 
 void updateSmartCmd(KVXRouter& router, const std::string& smartCmdId, const std::string& smartId,
                     const std::string& targetId, std::int64_t filter, const SmartCmdMap& cmds,
-                    KVXCompletion<KVXSmartCmd> completion) {
-  KVXParams params{{"uuid", smartCmdId}, {"smartId", smartId}, {"targetId", targetId},
+                    dizodi::Completion<KVXSmartCmd> completion) {
+  dizodi::Params params{{"uuid", smartCmdId}, {"smartId", smartId}, {"targetId", targetId},
                    {"filter", filter},   {"cfm", 0},           {"cmds", cmdsMember(cmds)}};
   router.request<KVXSmartCmd>(KVXApiRouter::updateSmartCmd(std::move(params)), std::move(completion));
 }
 
 // ---- smart triggers ----
 
-void addSmartTrigger(KVXRouter& router, const SmartTriggerAddition& a, KVXCompletion<KVXSmartTrigger> completion) {
-  KVXParams params{{"smartId", a.smartId},
+void addSmartTrigger(KVXRouter& router, const SmartTriggerAddition& a, dizodi::Completion<KVXSmartTrigger> completion) {
+  dizodi::Params params{{"smartId", a.smartId},
                    {"devId", a.deviceId},
                    {"cfm", a.cfm},
                    {"elm", a.element},
@@ -167,12 +167,12 @@ void addSmartTrigger(KVXRouter& router, const SmartTriggerAddition& a, KVXComple
   router.request<KVXSmartTrigger>(KVXApiRouter::addSmartTrigger(std::move(params)), std::move(completion));
 }
 
-void getAllSmartTrigger(KVXRouter& router, KVXCompletion<std::vector<KVXSmartTrigger>> completion) {
+void getAllSmartTrigger(KVXRouter& router, dizodi::Completion<std::vector<KVXSmartTrigger>> completion) {
   router.request<std::vector<KVXSmartTrigger>>(KVXApiRouter::getAllSmartTrigger(), std::move(completion));
 }
 
 void getSmartTriggerDetail(KVXRouter& router, const std::string& smartTriggerId,
-                           KVXCompletion<KVXSmartTrigger> completion) {
+                           dizodi::Completion<KVXSmartTrigger> completion) {
   router.request<KVXSmartTrigger>(KVXApiRouter::getSmartTriggerDetail({{"smartTriggerUuid", smartTriggerId}}),
                                   std::move(completion));
 }
@@ -188,12 +188,12 @@ std::optional<KVXError> triggerUpdateRefusal(const KVXSmartTrigger& trigger,
 }
 
 void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& devices, const std::string& smartId,
-                        const KVXSmartTrigger& t, KVXCompletion<KVXSmartTrigger> completion) {
+                        const KVXSmartTrigger& t, dizodi::Completion<KVXSmartTrigger> completion) {
   if (auto refusal = triggerUpdateRefusal(t, devices)) {
     if (completion) completion(std::nullopt, std::move(refusal));
     return;
   }
-  KVXParams params{{"uuid", *t.uuid},
+  dizodi::Params params{{"uuid", *t.uuid},
                    {"smartId", smartId},
                    {"devId", *t.devID},
                    {"cfm", t.cfm.value_or(0) + 1},

@@ -31,14 +31,14 @@ using SmartCmdMap = std::map<std::string, KVXSmartCmdValue>;
 
 // ---- smarts ----
 void addSmart(KVXRouter& router, const std::string& title, const std::string& locationId, KVXSmartType type,
-              std::int64_t subType, const std::optional<std::string>& ownerId, KVXCompletion<KVXSmart> completion);
-void getAllSmart(KVXRouter& router, KVXCompletion<std::vector<KVXSmart>> completion);
+              std::int64_t subType, const std::optional<std::string>& ownerId, dizodi::Completion<KVXSmart> completion);
+void getAllSmart(KVXRouter& router, dizodi::Completion<std::vector<KVXSmart>> completion);
 void updateSmart(KVXRouter& router, const std::string& smartId, const std::string& title,
-                 std::optional<bool> favourite, KVXCompletion<KVXSmart> completion);
-void getSmartDetail(KVXRouter& router, const std::string& smartId, KVXCompletion<KVXSmart> completion);
+                 std::optional<bool> favourite, dizodi::Completion<KVXSmart> completion);
+void getSmartDetail(KVXRouter& router, const std::string& smartId, dizodi::Completion<KVXSmart> completion);
 // An answer holding "success": false fails with "something wrong. please try
 // again later", as does the command delete below.
-void deleteSmart(KVXRouter& router, const std::string& smartId, KVXCompletion<KVXSmart> completion);
+void deleteSmart(KVXRouter& router, const std::string& smartId, dizodi::Completion<KVXSmart> completion);
 
 // ---- smart commands ----
 // What both forms of adding a command send besides "cmds".
@@ -56,17 +56,17 @@ struct SmartCmdAddition {
 // Value form: every listed element id (once) with the one value; an empty
 // list, or a value that does not encode to an object, sends "cmds" {}.
 void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const std::vector<std::string>& elementIds,
-                 const KVXSmartCmdValue& cmdValue, KVXCompletion<KVXSmartCmd> completion);
+                 const KVXSmartCmdValue& cmdValue, dizodi::Completion<KVXSmartCmd> completion);
 // Map form: each entry whose value encodes to an object.
 void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const SmartCmdMap& cmds,
-                 KVXCompletion<KVXSmartCmd> completion);
-void getAllSmartCmd(KVXRouter& router, KVXCompletion<std::vector<KVXSmartCmd>> completion);
-void getSmartCmdDetail(KVXRouter& router, const std::string& smartCmdId, KVXCompletion<KVXSmartCmd> completion);
-void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, KVXCompletion<KVXSmartCmd> completion);
+                 dizodi::Completion<KVXSmartCmd> completion);
+void getAllSmartCmd(KVXRouter& router, dizodi::Completion<std::vector<KVXSmartCmd>> completion);
+void getSmartCmdDetail(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion);
+void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion);
 // Always sends "cfm" 0.
 void updateSmartCmd(KVXRouter& router, const std::string& smartCmdId, const std::string& smartId,
                     const std::string& targetId, std::int64_t filter, const SmartCmdMap& cmds,
-                    KVXCompletion<KVXSmartCmd> completion);
+                    dizodi::Completion<KVXSmartCmd> completion);
 
 // ---- smart triggers ----
 struct SmartTriggerAddition {
@@ -86,10 +86,10 @@ struct SmartTriggerAddition {
   std::optional<std::vector<std::int64_t>> timeJob{};  // sent when given, also empty
 };
 void addSmartTrigger(KVXRouter& router, const SmartTriggerAddition& addition,
-                     KVXCompletion<KVXSmartTrigger> completion);
-void getAllSmartTrigger(KVXRouter& router, KVXCompletion<std::vector<KVXSmartTrigger>> completion);
+                     dizodi::Completion<KVXSmartTrigger> completion);
+void getAllSmartTrigger(KVXRouter& router, dizodi::Completion<std::vector<KVXSmartTrigger>> completion);
 void getSmartTriggerDetail(KVXRouter& router, const std::string& smartTriggerId,
-                           KVXCompletion<KVXSmartTrigger> completion);
+                           dizodi::Completion<KVXSmartTrigger> completion);
 
 // Why a trigger cannot be updated: it lacks uuid, type or mix, its revision
 // cannot be increased, or its devID names no cached device. Nothing when it can.
@@ -97,7 +97,7 @@ std::optional<KVXError> triggerUpdateRefusal(const KVXSmartTrigger& trigger, con
 // Sends "cfm" one more than the trigger's (absent counts 0) and "mix" with
 // its revision increased; refused at once, nothing sent, as above.
 void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& devices, const std::string& smartId,
-                        const KVXSmartTrigger& trigger, KVXCompletion<KVXSmartTrigger> completion);
+                        const KVXSmartTrigger& trigger, dizodi::Completion<KVXSmartTrigger> completion);
 
 // "something wrong. please try again later" (code unknow).
 KVXError somethingWrongError(KVXErrorCode code = KVXErrorCode::unknow);

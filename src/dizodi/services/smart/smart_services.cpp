@@ -32,7 +32,7 @@ std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::stri
 }  // namespace
 
 void KVXSmartServices::addSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
-                                const KVXSmartSubType& subType, KVXSmartCompletion completion) {
+                                const KVXSmartSubType& subType, dizodi::SmartCompletion completion) {
   requests::addSmart(context_.router, with, locationId, type, subType.rawValue(), std::nullopt,
                      [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXSmart> smart,
                                                                                    std::optional<KVXError> error) {
@@ -41,7 +41,7 @@ void KVXSmartServices::addSmart(const std::string& with, const std::string& loca
                      });
 }
 
-void KVXSmartServices::getAllSmart(KVXSmartListCompletion completion) {
+void KVXSmartServices::getAllSmart(dizodi::SmartListCompletion completion) {
   requests::getAllSmart(context_.router, [&cache = context_.cache, completion = std::move(completion)](
                                              std::optional<SmartList> list, std::optional<KVXError> error) {
     // A failed fetch is not an empty list: the cached one stays.
@@ -51,7 +51,7 @@ void KVXSmartServices::getAllSmart(KVXSmartListCompletion completion) {
 }
 
 void KVXSmartServices::updateSmartTitle(const std::string& withSmartId, const std::string& label,
-                                        KVXSmartCompletion completion) {
+                                        dizodi::SmartCompletion completion) {
   requests::updateSmart(context_.router, withSmartId, label, std::nullopt,
                         [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXSmart> smart,
                                                                                       std::optional<KVXError> error) {
@@ -60,11 +60,11 @@ void KVXSmartServices::updateSmartTitle(const std::string& withSmartId, const st
                         });
 }
 
-void KVXSmartServices::getSmartDetail(const std::string& with, KVXSmartCompletion completion) {
+void KVXSmartServices::getSmartDetail(const std::string& with, dizodi::SmartCompletion completion) {
   requests::getSmartDetail(context_.router, with, std::move(completion));
 }
 
-void KVXSmartServices::deleteSmart(const std::string& uuid, KVXSmartCompletion completion) {
+void KVXSmartServices::deleteSmart(const std::string& uuid, dizodi::SmartCompletion completion) {
   auto smart = cachedSmart(context_.cache, uuid);
   if (!smart) {
     if (completion) completion(std::nullopt, cannotFindRootDevice());

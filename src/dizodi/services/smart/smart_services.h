@@ -40,69 +40,73 @@ class KVXiScheduleServices;
 class KVXiScenarioServices;
 class KVXiAutomationServices;
 
-using KVXSmartCompletion = KVXCompletion<KVXSmart>;
-using KVXSmartListCompletion = KVXCompletion<std::vector<KVXSmart>>;
-using KVXSmartCmdCompletion = KVXCompletion<KVXSmartCmd>;
-using KVXSmartCmdListCompletion = KVXCompletion<std::vector<KVXSmartCmd>>;
-using KVXSmartTriggerCompletion = KVXCompletion<KVXSmartTrigger>;
-using KVXSmartTriggerListCompletion = KVXCompletion<std::vector<KVXSmartTrigger>>;
-using KVXSmartTriggerModeCompletion = KVXCompletion<KVXSmartTriggerMode>;
+namespace dizodi {
+using SmartCompletion = dizodi::Completion<KVXSmart>;
+using SmartListCompletion = dizodi::Completion<std::vector<KVXSmart>>;
+using SmartCmdCompletion = dizodi::Completion<KVXSmartCmd>;
+using SmartCmdListCompletion = dizodi::Completion<std::vector<KVXSmartCmd>>;
+using SmartTriggerCompletion = dizodi::Completion<KVXSmartTrigger>;
+using SmartTriggerListCompletion = dizodi::Completion<std::vector<KVXSmartTrigger>>;
+using SmartTriggerModeCompletion = dizodi::Completion<KVXSmartTriggerMode>;
+}  // namespace dizodi
 // activeSmart completes with an empty value on success.
-using KVXSmartActivationCompletion = KVXCompletion<std::monostate>;
-using KVXSmartCmdHandler =
+namespace dizodi {
+using SmartActivationCompletion = dizodi::Completion<std::monostate>;
+using SmartCmdHandler =
     std::function<void(std::int64_t index, std::optional<KVXSmartCmd> cmd, std::optional<KVXError> error)>;
+}  // namespace dizodi
 
 class KVXiSmartServices {
  public:
   virtual ~KVXiSmartServices() = default;
 
   virtual void addSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
-                        const KVXSmartSubType& subType, KVXSmartCompletion completion) = 0;
-  virtual void getAllSmart(KVXSmartListCompletion completion) = 0;
+                        const KVXSmartSubType& subType, dizodi::SmartCompletion completion) = 0;
+  virtual void getAllSmart(dizodi::SmartListCompletion completion) = 0;
   virtual void updateSmartTitle(const std::string& withSmartId, const std::string& label,
-                                KVXSmartCompletion completion) = 0;
-  virtual void deleteSmart(const std::string& uuid, KVXSmartCompletion completion) = 0;
+                                dizodi::SmartCompletion completion) = 0;
+  virtual void deleteSmart(const std::string& uuid, dizodi::SmartCompletion completion) = 0;
   virtual void refreshSmartData(std::function<void()> completion) = 0;
   virtual void setSmartTriggerMode(const std::string& smartId, bool isEnable,
                                    std::optional<std::int64_t> disableMinutes,
-                                   KVXCompletion<bool> completion) = 0;
-  virtual void getSmartTriggerMode(const std::string& smartId, KVXSmartTriggerModeCompletion completion) = 0;
+                                   dizodi::Completion<bool> completion) = 0;
+  virtual void getSmartTriggerMode(const std::string& smartId, dizodi::SmartTriggerModeCompletion completion) = 0;
   virtual void addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
                            const std::vector<std::string>& targetElementIds, const KVXSmartCmdValue& cmdValue,
-                           KVXSmartCmdCompletion completion) = 0;
+                           dizodi::SmartCmdCompletion completion) = 0;
   virtual void addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
                            const std::map<std::string, KVXSmartCmdValue>& cmds,
-                           KVXSmartCmdCompletion completion) = 0;
-  virtual void getAllSmartCmd(KVXSmartCmdListCompletion completion) = 0;
-  virtual void getSmartCmdDetail(const std::string& with, KVXSmartCmdCompletion completion) = 0;
-  virtual void getSmartDetail(const std::string& with, KVXSmartCompletion completion) = 0;
-  virtual void activeSmart(const KVXSmart& smart, KVXSmartActivationCompletion completion) = 0;
-  virtual void deleteSmartCmd(const std::string& uuid, KVXSmartCmdCompletion completion) = 0;
+                           dizodi::SmartCmdCompletion completion) = 0;
+  virtual void getAllSmartCmd(dizodi::SmartCmdListCompletion completion) = 0;
+  virtual void getSmartCmdDetail(const std::string& with, dizodi::SmartCmdCompletion completion) = 0;
+  virtual void getSmartDetail(const std::string& with, dizodi::SmartCompletion completion) = 0;
+  virtual void activeSmart(const KVXSmart& smart, dizodi::SmartActivationCompletion completion) = 0;
+  virtual void deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdCompletion completion) = 0;
   virtual void updateSmartCmd(const std::string& with, const KVXSmartCmd& smartCmd,
-                              KVXSmartCmdCompletion completion) = 0;
+                              dizodi::SmartCmdCompletion completion) = 0;
   // Creates the trigger on the cached smart with that uuid, records it in the
   // cached trigger list and binds it on the smart's hub; completes once with
   // the created trigger or an error.
   virtual void addSmartTrigger(const std::string& toSmartWithUUID, const KVXSmartTrigger& trigger,
-                               KVXSmartTriggerCompletion completion) = 0;
+                               dizodi::SmartTriggerCompletion completion) = 0;
   virtual void addSmartTrigger(const std::string& toSmartWithId, KVXAutomationEventType triggerEventType,
                                const std::vector<KVXSmartTriggerEventType>& triggerCommandEvents,
                                const std::string& deviceId, std::int64_t elementId, const std::string& locationId,
                                std::optional<std::vector<std::int64_t>> timeJob, std::optional<std::int64_t> timeConfig,
-                               KVXSmartTriggerType triggerType, KVXSmartTriggerCompletion completion) = 0;
-  virtual void getAllSmartTrigger(KVXSmartTriggerListCompletion completion) = 0;
-  virtual void getSmartTriggerDetail(const std::string& with, KVXSmartTriggerCompletion completion) = 0;
+                               KVXSmartTriggerType triggerType, dizodi::SmartTriggerCompletion completion) = 0;
+  virtual void getAllSmartTrigger(dizodi::SmartTriggerListCompletion completion) = 0;
+  virtual void getSmartTriggerDetail(const std::string& with, dizodi::SmartTriggerCompletion completion) = 0;
   // Unbinds the trigger on the hub, updates it in the cloud, binds it again
   // and records it; completes once with the updated trigger or an error.
   virtual void updateSmartTrigger(const KVXSmart& to, const KVXSmartTrigger& trigger,
-                                  KVXSmartTriggerCompletion completion) = 0;
+                                  dizodi::SmartTriggerCompletion completion) = 0;
   virtual void convertToSmartAutomationFrom(const KVXAutomation& automation, const std::string& smartTitle,
-                                            KVXSmartCompletion completion) = 0;
+                                            dizodi::SmartCompletion completion) = 0;
   virtual void addSmartAutomation(const std::optional<std::string>& smartTitle,
                                   KVXSmartAutomationType automationType, const std::vector<KVXSmartTrigger>& triggers,
-                                  const std::vector<KVXSmartCmd>& commands, KVXSmartCompletion initSmartCompletionHandler,
-                                  KVXSmartTriggerCompletion addTriggerCompletionHandler,
-                                  KVXSmartCmdHandler addCommandCompletionHandler, KVXSmartCompletion completion) = 0;
+                                  const std::vector<KVXSmartCmd>& commands, dizodi::SmartCompletion initSmartCompletionHandler,
+                                  dizodi::SmartTriggerCompletion addTriggerCompletionHandler,
+                                  dizodi::SmartCmdHandler addCommandCompletionHandler, dizodi::SmartCompletion completion) = 0;
 };
 
 class KVXSmartServices : public KVXiSmartServices, public std::enable_shared_from_this<KVXSmartServices> {
@@ -119,58 +123,58 @@ class KVXSmartServices : public KVXiSmartServices, public std::enable_shared_fro
 
   // ---- smarts (smart_services.cpp) ----
   void addSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
-                const KVXSmartSubType& subType, KVXSmartCompletion completion) override;
-  void getAllSmart(KVXSmartListCompletion completion) override;
+                const KVXSmartSubType& subType, dizodi::SmartCompletion completion) override;
+  void getAllSmart(dizodi::SmartListCompletion completion) override;
   void updateSmartTitle(const std::string& withSmartId, const std::string& label,
-                        KVXSmartCompletion completion) override;
+                        dizodi::SmartCompletion completion) override;
   // The cached smart with that uuid ("Cannot find root device", -20, when
   // none); the cloud first; on success the removal frame goes to its location
   // (without waiting), then the completion, then the cache. Its commands and
   // triggers are left alone.
-  void deleteSmart(const std::string& uuid, KVXSmartCompletion completion) override;
+  void deleteSmart(const std::string& uuid, dizodi::SmartCompletion completion) override;
   // Smarts, schedules, scenarios, automations, smart commands and smart
   // triggers fetched one after the other; failures are not reported.
   void refreshSmartData(std::function<void()> completion) override;
-  void getSmartDetail(const std::string& with, KVXSmartCompletion completion) override;
+  void getSmartDetail(const std::string& with, dizodi::SmartCompletion completion) override;
 
   // ---- trigger mode and activation (smart_services_mode.cpp) ----
   void setSmartTriggerMode(const std::string& smartId, bool isEnable, std::optional<std::int64_t> disableMinutes,
-                           KVXCompletion<bool> completion) override;
-  void getSmartTriggerMode(const std::string& smartId, KVXSmartTriggerModeCompletion completion) override;
-  void activeSmart(const KVXSmart& smart, KVXSmartActivationCompletion completion) override;
+                           dizodi::Completion<bool> completion) override;
+  void getSmartTriggerMode(const std::string& smartId, dizodi::SmartTriggerModeCompletion completion) override;
+  void activeSmart(const KVXSmart& smart, dizodi::SmartActivationCompletion completion) override;
 
   // ---- commands (smart_services_cmds.cpp) ----
   void addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
                    const std::vector<std::string>& targetElementIds, const KVXSmartCmdValue& cmdValue,
-                   KVXSmartCmdCompletion completion) override;
+                   dizodi::SmartCmdCompletion completion) override;
   void addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
-                   const std::map<std::string, KVXSmartCmdValue>& cmds, KVXSmartCmdCompletion completion) override;
-  void getAllSmartCmd(KVXSmartCmdListCompletion completion) override;
-  void getSmartCmdDetail(const std::string& with, KVXSmartCmdCompletion completion) override;
-  void deleteSmartCmd(const std::string& uuid, KVXSmartCmdCompletion completion) override;
-  void updateSmartCmd(const std::string& with, const KVXSmartCmd& smartCmd, KVXSmartCmdCompletion completion) override;
+                   const std::map<std::string, KVXSmartCmdValue>& cmds, dizodi::SmartCmdCompletion completion) override;
+  void getAllSmartCmd(dizodi::SmartCmdListCompletion completion) override;
+  void getSmartCmdDetail(const std::string& with, dizodi::SmartCmdCompletion completion) override;
+  void deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdCompletion completion) override;
+  void updateSmartCmd(const std::string& with, const KVXSmartCmd& smartCmd, dizodi::SmartCmdCompletion completion) override;
 
   // ---- triggers (smart_services_triggers.cpp) ----
   void addSmartTrigger(const std::string& toSmartWithUUID, const KVXSmartTrigger& trigger,
-                       KVXSmartTriggerCompletion completion) override;
+                       dizodi::SmartTriggerCompletion completion) override;
   void addSmartTrigger(const std::string& toSmartWithId, KVXAutomationEventType triggerEventType,
                        const std::vector<KVXSmartTriggerEventType>& triggerCommandEvents, const std::string& deviceId,
                        std::int64_t elementId, const std::string& locationId,
                        std::optional<std::vector<std::int64_t>> timeJob, std::optional<std::int64_t> timeConfig,
-                       KVXSmartTriggerType triggerType, KVXSmartTriggerCompletion completion) override;
-  void getAllSmartTrigger(KVXSmartTriggerListCompletion completion) override;
-  void getSmartTriggerDetail(const std::string& with, KVXSmartTriggerCompletion completion) override;
+                       KVXSmartTriggerType triggerType, dizodi::SmartTriggerCompletion completion) override;
+  void getAllSmartTrigger(dizodi::SmartTriggerListCompletion completion) override;
+  void getSmartTriggerDetail(const std::string& with, dizodi::SmartTriggerCompletion completion) override;
   void updateSmartTrigger(const KVXSmart& to, const KVXSmartTrigger& trigger,
-                          KVXSmartTriggerCompletion completion) override;
+                          dizodi::SmartTriggerCompletion completion) override;
 
   // ---- automations (smart_services_automation.cpp) ----
   void convertToSmartAutomationFrom(const KVXAutomation& automation, const std::string& smartTitle,
-                                    KVXSmartCompletion completion) override;
+                                    dizodi::SmartCompletion completion) override;
   void addSmartAutomation(const std::optional<std::string>& smartTitle, KVXSmartAutomationType automationType,
                           const std::vector<KVXSmartTrigger>& triggers, const std::vector<KVXSmartCmd>& commands,
-                          KVXSmartCompletion initSmartCompletionHandler,
-                          KVXSmartTriggerCompletion addTriggerCompletionHandler,
-                          KVXSmartCmdHandler addCommandCompletionHandler, KVXSmartCompletion completion) override;
+                          dizodi::SmartCompletion initSmartCompletionHandler,
+                          dizodi::SmartTriggerCompletion addTriggerCompletionHandler,
+                          dizodi::SmartCmdHandler addCommandCompletionHandler, dizodi::SmartCompletion completion) override;
 
  protected:
   // Tells the hub of the smart's location that the smart is gone and waits
@@ -200,14 +204,14 @@ class KVXSmartServices : public KVXiSmartServices, public std::enable_shared_fro
   // Sends the add request for `trigger` and finishes the add: cache, bind,
   // completion; `failureCode` for a bind that answers no.
   void addCheckedTrigger(const KVXSmart& smart, const KVXSmartTrigger& trigger, KVXErrorCode failureCode,
-                         KVXSmartTriggerCompletion completion);
+                         dizodi::SmartTriggerCompletion completion);
   // Sends a built trigger frame to the hub of the trigger's device.
   void sendTriggerFrame(const KVXMsgBytes& frame, const KVXSmartTrigger& trigger, HubOutcome completion);
   // Sends a built command frame to the hub of the command's target device.
   void sendCmdFrame(const KVXMsgBytes& frame, const KVXSmartCmd& cmd, HubOutcome completion);
   // Both add forms: `send` makes the cloud request once the hub took the new record.
-  using CmdAddRequest = std::function<void(const KVXSmartCmd& record, KVXSmartCmdCompletion done)>;
+  using CmdAddRequest = std::function<void(const KVXSmartCmd& record, dizodi::SmartCmdCompletion done)>;
   void addCmd(const std::string& smartUuid, const std::string& targetId,
               const std::map<std::string, KVXSmartCmdValue>& elements, const CmdAddRequest& send,
-              KVXSmartCmdCompletion completion);
+              dizodi::SmartCmdCompletion completion);
 };

@@ -112,7 +112,7 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
   std::function<std::shared_ptr<KVXiAutomationServices>()> automationSource;
   std::function<void(const KVXSmartTrigger&, const KVXSmart&, std::function<void()>)> unbindTrigger;
   KVXAutomation automation;
-  KVXSmartCompletion completion;
+  dizodi::SmartCompletion completion;
   KVXSmart smart;
   std::optional<KVXSmartTrigger> trigger;
   std::vector<std::string> addedCmds;
@@ -240,7 +240,7 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
 }  // namespace
 
 void KVXSmartServices::convertToSmartAutomationFrom(const KVXAutomation& automation, const std::string& smartTitle,
-                                                    KVXSmartCompletion completion) {
+                                                    dizodi::SmartCompletion completion) {
   auto type = requests::conversionType(automation);
   if (!type) {
     if (completion) completion(std::nullopt, conversionError(KVXErrorCode::convert_smart_automation_init_smart_failed));
@@ -292,9 +292,9 @@ struct SmartAutomation : std::enable_shared_from_this<SmartAutomation> {
   KVXAutomationEventType eventType = KVXAutomationEventType::StateChange;
   std::vector<KVXSmartTrigger> triggers;
   std::vector<KVXSmartCmd> commands;
-  KVXSmartTriggerCompletion triggerHandler;
-  KVXSmartCmdHandler commandHandler;
-  KVXSmartCompletion completion;
+  dizodi::SmartTriggerCompletion triggerHandler;
+  dizodi::SmartCmdHandler commandHandler;
+  dizodi::SmartCompletion completion;
   std::size_t at = 0;
 
   void next(void (SmartAutomation::*step)()) {
@@ -381,10 +381,10 @@ void KVXSmartServices::addSmartAutomation(const std::optional<std::string>& smar
                                           KVXSmartAutomationType automationType,
                                           const std::vector<KVXSmartTrigger>& triggers,
                                           const std::vector<KVXSmartCmd>& commands,
-                                          KVXSmartCompletion initSmartCompletionHandler,
-                                          KVXSmartTriggerCompletion addTriggerCompletionHandler,
-                                          KVXSmartCmdHandler addCommandCompletionHandler,
-                                          KVXSmartCompletion completion) {
+                                          dizodi::SmartCompletion initSmartCompletionHandler,
+                                          dizodi::SmartTriggerCompletion addTriggerCompletionHandler,
+                                          dizodi::SmartCmdHandler addCommandCompletionHandler,
+                                          dizodi::SmartCompletion completion) {
   auto location = selectedLocationId(context_.cache);
   if (!location) {
     if (completion) {

@@ -119,7 +119,7 @@ void KVXSmartServices::unbindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& sm
 
 void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
                                    const std::vector<std::string>& targetElementIds, const KVXSmartCmdValue& cmdValue,
-                                   KVXSmartCmdCompletion completion) {
+                                   dizodi::SmartCmdCompletion completion) {
   CmdMap elements;
   for (const auto& id : targetElementIds) elements.insert_or_assign(id, cmdValue);
   addCmd(toSmartWithUUID, targetId, elements,
@@ -134,7 +134,7 @@ void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std
 }
 
 void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
-                                   const CmdMap& cmds, KVXSmartCmdCompletion completion) {
+                                   const CmdMap& cmds, dizodi::SmartCmdCompletion completion) {
   addCmd(toSmartWithUUID, targetId, cmds,
          [router = &context_.router, cmds](const KVXSmartCmd& record, auto done) {
            requests::addSmartCmd(*router,
@@ -147,7 +147,7 @@ void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std
 }
 
 void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& targetId, const CmdMap& elements,
-                              const CmdAddRequest& send, KVXSmartCmdCompletion completion) {
+                              const CmdAddRequest& send, dizodi::SmartCmdCompletion completion) {
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -196,7 +196,7 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
 
 // ---- reading ----
 
-void KVXSmartServices::getAllSmartCmd(KVXSmartCmdListCompletion completion) {
+void KVXSmartServices::getAllSmartCmd(dizodi::SmartCmdListCompletion completion) {
   requests::getAllSmartCmd(context_.router, [&cache = context_.cache, completion = std::move(completion)](
                                                 std::optional<CmdList> list, std::optional<KVXError> error) {
     // A failed fetch is not an empty list: the cached one stays.
@@ -208,13 +208,13 @@ void KVXSmartServices::getAllSmartCmd(KVXSmartCmdListCompletion completion) {
   });
 }
 
-void KVXSmartServices::getSmartCmdDetail(const std::string& with, KVXSmartCmdCompletion completion) {
+void KVXSmartServices::getSmartCmdDetail(const std::string& with, dizodi::SmartCmdCompletion completion) {
   requests::getSmartCmdDetail(context_.router, with, std::move(completion));
 }
 
 // ---- deleting ----
 
-void KVXSmartServices::deleteSmartCmd(const std::string& uuid, KVXSmartCmdCompletion completion) {
+void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdCompletion completion) {
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -249,7 +249,7 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, KVXSmartCmdComple
 // ---- updating ----
 
 void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd& smartCmd,
-                                      KVXSmartCmdCompletion completion) {
+                                      dizodi::SmartCmdCompletion completion) {
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };

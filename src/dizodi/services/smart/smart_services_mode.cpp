@@ -50,7 +50,7 @@ KVXError unbuildable() { return requests::somethingWrongError(KVXErrorCode::bind
 
 void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEnable,
                                            std::optional<std::int64_t> disableMinutes,
-                                           KVXCompletion<bool> completion) {
+                                           dizodi::Completion<bool> completion) {
   auto report = [&](std::optional<bool> result, KVXError error) {
     if (completion) completion(result, std::move(error));
   };
@@ -68,7 +68,7 @@ void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEn
                      });
 }
 
-void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, KVXSmartTriggerModeCompletion completion) {
+void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, dizodi::SmartTriggerModeCompletion completion) {
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -94,7 +94,7 @@ void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, KVXSmartT
                      });
 }
 
-void KVXSmartServices::activeSmart(const KVXSmart& smart, KVXSmartActivationCompletion completion) {
+void KVXSmartServices::activeSmart(const KVXSmart& smart, dizodi::SmartActivationCompletion completion) {
   auto report = [&](std::optional<KVXError> error) {
     if (!completion) return;
     if (error) return completion(std::nullopt, std::move(error));

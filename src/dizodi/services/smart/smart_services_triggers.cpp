@@ -97,7 +97,7 @@ void KVXSmartServices::unbindSmartTrigger(const KVXSmartTrigger& trigger, const 
 // ---- adding ----
 
 void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithUUID, const KVXSmartTrigger& trigger,
-                                       KVXSmartTriggerCompletion completion) {
+                                       dizodi::SmartTriggerCompletion completion) {
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -114,7 +114,7 @@ void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithId, KVXAuto
                                        const std::string& deviceId, std::int64_t elementId,
                                        const std::string& locationId, std::optional<std::vector<std::int64_t>> timeJob,
                                        std::optional<std::int64_t> timeConfig, KVXSmartTriggerType triggerType,
-                                       KVXSmartTriggerCompletion completion) {
+                                       dizodi::SmartTriggerCompletion completion) {
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
@@ -133,7 +133,7 @@ void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithId, KVXAuto
 }
 
 void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTrigger& t, KVXErrorCode failureCode,
-                                         KVXSmartTriggerCompletion completion) {
+                                         dizodi::SmartTriggerCompletion completion) {
   // A trigger whose values do not fit the hub's frame is not created at all.
   auto frame = bindFrame(t, smart, context_.cache);
   if (!frame) {
@@ -175,7 +175,7 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
 
 // ---- reading ----
 
-void KVXSmartServices::getAllSmartTrigger(KVXSmartTriggerListCompletion completion) {
+void KVXSmartServices::getAllSmartTrigger(dizodi::SmartTriggerListCompletion completion) {
   requests::getAllSmartTrigger(context_.router, [&cache = context_.cache, completion = std::move(completion)](
                                                     std::optional<TriggerList> list, std::optional<KVXError> error) {
     // A failed fetch is not an empty list: the cached one stays.
@@ -187,14 +187,14 @@ void KVXSmartServices::getAllSmartTrigger(KVXSmartTriggerListCompletion completi
   });
 }
 
-void KVXSmartServices::getSmartTriggerDetail(const std::string& with, KVXSmartTriggerCompletion completion) {
+void KVXSmartServices::getSmartTriggerDetail(const std::string& with, dizodi::SmartTriggerCompletion completion) {
   requests::getSmartTriggerDetail(context_.router, with, std::move(completion));
 }
 
 // ---- updating ----
 
 void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrigger& trigger,
-                                          KVXSmartTriggerCompletion completion) {
+                                          dizodi::SmartTriggerCompletion completion) {
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };

@@ -43,8 +43,8 @@ std::function<void(const std::string&, KVXSyncEvent, SyncEntityPort::Done)> deta
   };
 }
 
-Route byParam(KVXApiRouter (*make)(KVXParams), const char* key) {
-  return [make, key](const std::string& id) { return make(KVXParams{{key, id}}); };
+Route byParam(KVXApiRouter (*make)(dizodi::Params), const char* key) {
+  return [make, key](const std::string& id) { return make(dizodi::Params{{key, id}}); };
 }
 
 // The first product model of the device's product id (two absent ids are equal).

@@ -100,7 +100,7 @@ namespace dizodi::detail {
 void getSyncInfo(KVXRouter& router, SystemTime now,
                  std::function<void(std::optional<std::vector<KVXSyncEntityRecord>>)> completion) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  KVXParams params = KVXParams::object();
+  dizodi::Params params = dizodi::Params::object();
   params["lastUpdatedAt"] = millis;
   router.request<std::vector<KVXSyncEntityRecord>>(
       KVXApiRouter::getSyncInfo(std::move(params)),

@@ -111,7 +111,7 @@ Block cmac(const Key& key, ByteView message) {
   return out;
 }
 
-KVXBytes ccmEncrypt(const Key& key, const Nonce& nonce, ByteView plaintext, std::size_t micSize, ByteView aad) {
+dizodi::Bytes ccmEncrypt(const Key& key, const Nonce& nonce, ByteView plaintext, std::size_t micSize, ByteView aad) {
   auto ctx = newCipherCtx();
   const int mic = intSize(micSize);
   check(EVP_EncryptInit_ex(ctx.get(), aesCcm(), nullptr, nullptr, nullptr), "ccm init");
@@ -121,7 +121,7 @@ KVXBytes ccmEncrypt(const Key& key, const Nonce& nonce, ByteView plaintext, std:
   int len = 0;
   check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, nullptr, intSize(plaintext.size())), "ccm length");
   if (!aad.empty()) check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), intSize(aad.size())), "ccm aad");
-  KVXBytes out(plaintext.size() + micSize);
+  dizodi::Bytes out(plaintext.size() + micSize);
   // OpenSSL wants a valid pointer even for an empty message.
   std::uint8_t empty = 0;
   check(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.empty() ? &empty : plaintext.data(),
@@ -132,7 +132,7 @@ KVXBytes ccmEncrypt(const Key& key, const Nonce& nonce, ByteView plaintext, std:
   return out;
 }
 
-std::optional<KVXBytes> ccmDecrypt(const Key& key, const Nonce& nonce, ByteView sealed, std::size_t micSize,
+std::optional<dizodi::Bytes> ccmDecrypt(const Key& key, const Nonce& nonce, ByteView sealed, std::size_t micSize,
                                    ByteView aad) {
   if (sealed.size() < micSize) return std::nullopt;
   const std::size_t textSize = sealed.size() - micSize;
@@ -140,13 +140,13 @@ std::optional<KVXBytes> ccmDecrypt(const Key& key, const Nonce& nonce, ByteView 
   const int mic = intSize(micSize);
   check(EVP_DecryptInit_ex(ctx.get(), aesCcm(), nullptr, nullptr, nullptr), "ccm init");
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 13, nullptr), "ccm ivlen");
-  KVXBytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(textSize), sealed.end());
+  dizodi::Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(textSize), sealed.end());
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, mic, tag.data()), "ccm tag");
   check(EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()), "ccm key");
   int len = 0;
   check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, nullptr, intSize(textSize)), "ccm length");
   if (!aad.empty()) check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), intSize(aad.size())), "ccm aad");
-  KVXBytes out(textSize);
+  dizodi::Bytes out(textSize);
   std::uint8_t scratch = 0;
   const int ok = EVP_DecryptUpdate(ctx.get(), textSize ? out.data() : &scratch, &len,
                                    textSize ? sealed.data() : &scratch, intSize(textSize));
@@ -173,7 +173,7 @@ Key k1(ByteView n, const Block& salt, ByteView p) {
 NetworkMaterial k2(const Key& n, ByteView p) {
   Key t = cmac(s1("smk2"), n);
   NetworkMaterial out;
-  KVXBytes input;
+  dizodi::Bytes input;
   Block previous{};
   Block parts[3];
   for (std::uint8_t i = 1; i <= 3; ++i) {

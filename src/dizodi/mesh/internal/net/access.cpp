@@ -13,8 +13,8 @@ std::optional<SplitOpcode> splitOpcode(std::span<const std::uint8_t> payload) {
   return SplitOpcode{opcode, payload.subspan(size)};
 }
 
-std::optional<KVXBytes> accessPayload(std::uint32_t opcode, std::span<const std::uint8_t> parameters) {
-  KVXBytes out;
+std::optional<dizodi::Bytes> accessPayload(std::uint32_t opcode, std::span<const std::uint8_t> parameters) {
+  dizodi::Bytes out;
   if (opcode <= 0x7e) {
     out.push_back(static_cast<std::uint8_t>(opcode));
   } else if (opcode >= 0x8000 && opcode <= 0xbfff) {

@@ -16,7 +16,7 @@ struct AccessMessage {
   std::uint16_t src = 0;
   std::uint16_t dst = 0;
   std::uint32_t opcode = 0;
-  KVXBytes parameters;
+  dizodi::Bytes parameters;
   bool deviceKey = true;              // false: an application key
   std::optional<std::uint16_t> appKeyIndex;
 };
@@ -29,7 +29,7 @@ struct SplitOpcode {
 // 0x7f is reserved. Nothing when the payload is shorter than its opcode.
 std::optional<SplitOpcode> splitOpcode(std::span<const std::uint8_t> payload);
 // Opcode then parameters; nothing for an opcode that is none of the three forms.
-std::optional<KVXBytes> accessPayload(std::uint32_t opcode, std::span<const std::uint8_t> parameters);
+std::optional<dizodi::Bytes> accessPayload(std::uint32_t opcode, std::span<const std::uint8_t> parameters);
 
 class AccessDispatcher {
  public:

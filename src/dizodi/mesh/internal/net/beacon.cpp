@@ -21,8 +21,8 @@ std::array<std::uint8_t, 8> authentication(const NetworkKeys& keys, std::span<co
 
 }  // namespace
 
-KVXBytes makeSecureBeacon(const NetworkKeys& keys, const SecureBeacon& b) {
-  KVXBytes out;
+dizodi::Bytes makeSecureBeacon(const NetworkKeys& keys, const SecureBeacon& b) {
+  dizodi::Bytes out;
   out.reserve(kSecureBeaconSize);
   out.push_back(kSecureBeaconType);
   out.push_back(static_cast<std::uint8_t>((b.keyRefresh ? 0x01 : 0x00) | (b.ivUpdate ? 0x02 : 0x00)));

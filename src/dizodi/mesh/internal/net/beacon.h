@@ -18,7 +18,7 @@ struct SecureBeacon {
 };
 
 // 01 | flags | Network ID (8) | IV index (4) | authentication value (8).
-KVXBytes makeSecureBeacon(const NetworkKeys& keys, const SecureBeacon& beacon);
+dizodi::Bytes makeSecureBeacon(const NetworkKeys& keys, const SecureBeacon& beacon);
 // The beacon's content when it is a secure network beacon of this network
 // with a matching authentication value; nothing otherwise.
 std::optional<SecureBeacon> verifySecureBeacon(const NetworkKeys& keys, std::span<const std::uint8_t> bytes);

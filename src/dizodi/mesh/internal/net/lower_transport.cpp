@@ -18,7 +18,7 @@ SegmentFields readSegmentFields(std::span<const std::uint8_t> b) {
           static_cast<std::uint8_t>(v & 0x1f)};
 }
 
-bool putSegmentFields(KVXBytes& out, bool top, std::uint16_t seqZero, std::uint8_t segO, std::uint8_t segN) {
+bool putSegmentFields(dizodi::Bytes& out, bool top, std::uint16_t seqZero, std::uint8_t segO, std::uint8_t segN) {
   if (seqZero > 0x1fff || segO > 0x1f || segN > 0x1f || segO > segN) return false;
   const std::uint32_t v = (top ? 0x800000u : 0u) | (std::uint32_t{seqZero} << 10) | (std::uint32_t{segO} << 5) | segN;
   out.push_back(static_cast<std::uint8_t>(v >> 16));
@@ -50,14 +50,14 @@ std::optional<LowerTransportPdu> decodeLowerTransport(bool ctl, std::span<const 
     if (!seg) {
       // At least the 4-byte TransMIC and one byte of opcode.
       if (pdu.size() < 6 || pdu.size() > 1 + kMaxUnsegmentedAccess) return std::nullopt;
-      return UnsegmentedAccess{akf, aid, KVXBytes(pdu.begin() + 1, pdu.end())};
+      return UnsegmentedAccess{akf, aid, dizodi::Bytes(pdu.begin() + 1, pdu.end())};
     }
     if (pdu.size() < 5) return std::nullopt;
     const auto f = readSegmentFields(pdu.subspan(1, 3));
     if (f.segO > f.segN || !segmentSizeFits(pdu.size() - 4, f.segO, f.segN, kAccessSegmentSize)) {
       return std::nullopt;
     }
-    return SegmentedAccess{akf, aid, f.top, f.seqZero, f.segO, f.segN, KVXBytes(pdu.begin() + 4, pdu.end())};
+    return SegmentedAccess{akf, aid, f.top, f.seqZero, f.segO, f.segN, dizodi::Bytes(pdu.begin() + 4, pdu.end())};
   }
   const std::uint8_t opcode = pdu[0] & 0x7f;
   if (!seg) {
@@ -70,18 +70,18 @@ std::optional<LowerTransportPdu> decodeLowerTransport(bool ctl, std::span<const 
       return SegmentAck{(v & 0x8000) != 0, static_cast<std::uint16_t>((v >> 2) & 0x1fff), block};
     }
     if (pdu.size() > 1 + kMaxUnsegmentedControl) return std::nullopt;
-    return UnsegmentedControl{opcode, KVXBytes(pdu.begin() + 1, pdu.end())};
+    return UnsegmentedControl{opcode, dizodi::Bytes(pdu.begin() + 1, pdu.end())};
   }
   if (opcode == 0x00 || pdu.size() < 5) return std::nullopt;
   const auto f = readSegmentFields(pdu.subspan(1, 3));
   if (f.top || f.segO > f.segN || !segmentSizeFits(pdu.size() - 4, f.segO, f.segN, kControlSegmentSize)) {
     return std::nullopt;
   }
-  return SegmentedControl{opcode, f.seqZero, f.segO, f.segN, KVXBytes(pdu.begin() + 4, pdu.end())};
+  return SegmentedControl{opcode, f.seqZero, f.segO, f.segN, dizodi::Bytes(pdu.begin() + 4, pdu.end())};
 }
 
-std::optional<KVXBytes> encodeLowerTransport(const LowerTransportPdu& pdu) {
-  KVXBytes out;
+std::optional<dizodi::Bytes> encodeLowerTransport(const LowerTransportPdu& pdu) {
+  dizodi::Bytes out;
   if (const auto* u = std::get_if<UnsegmentedAccess>(&pdu)) {
     if (u->aid > 0x3f || (!u->akf && u->aid != 0) || u->upperPdu.size() < 5 ||
         u->upperPdu.size() > kMaxUnsegmentedAccess) {
@@ -137,17 +137,17 @@ std::optional<std::vector<SegmentedAccess>> segmentAccess(bool akf, std::uint8_t
     const std::size_t to = std::min(upper.size(), from + kAccessSegmentSize);
     out.push_back(SegmentedAccess{akf, aid, szmic, seqZero, static_cast<std::uint8_t>(i),
                                   static_cast<std::uint8_t>(count - 1),
-                                  KVXBytes(upper.begin() + static_cast<std::ptrdiff_t>(from),
+                                  dizodi::Bytes(upper.begin() + static_cast<std::ptrdiff_t>(from),
                                            upper.begin() + static_cast<std::ptrdiff_t>(to))});
   }
   return out;
 }
 
-KVXBytes sealAccess(const crypto::Key& key, const AccessContext& ctx, std::span<const std::uint8_t> accessPayload) {
+dizodi::Bytes sealAccess(const crypto::Key& key, const AccessContext& ctx, std::span<const std::uint8_t> accessPayload) {
   return crypto::ccmEncrypt(key, accessNonce(ctx), accessPayload, ctx.szmic ? 8 : 4);
 }
 
-std::optional<KVXBytes> openAccess(const crypto::Key& key, const AccessContext& ctx,
+std::optional<dizodi::Bytes> openAccess(const crypto::Key& key, const AccessContext& ctx,
                                    std::span<const std::uint8_t> upperPdu) {
   const std::size_t mic = ctx.szmic ? 8 : 4;
   if (upperPdu.size() <= mic) return std::nullopt;

@@ -23,7 +23,7 @@ constexpr std::size_t kMaxUpperTransport = kMaxSegments * kAccessSegmentSize;  /
 struct UnsegmentedAccess {
   bool akf = false;
   std::uint8_t aid = 0;
-  KVXBytes upperPdu;
+  dizodi::Bytes upperPdu;
 };
 
 struct SegmentedAccess {
@@ -33,12 +33,12 @@ struct SegmentedAccess {
   std::uint16_t seqZero = 0;  // 13 bits
   std::uint8_t segO = 0;
   std::uint8_t segN = 0;
-  KVXBytes segment;
+  dizodi::Bytes segment;
 };
 
 struct UnsegmentedControl {
   std::uint8_t opcode = 0;  // 1-0x7f (0 is the segment acknowledgement)
-  KVXBytes parameters;
+  dizodi::Bytes parameters;
 };
 
 struct SegmentedControl {
@@ -46,7 +46,7 @@ struct SegmentedControl {
   std::uint16_t seqZero = 0;
   std::uint8_t segO = 0;
   std::uint8_t segN = 0;
-  KVXBytes segment;
+  dizodi::Bytes segment;
 };
 
 struct SegmentAck {
@@ -62,7 +62,7 @@ using LowerTransportPdu =
 std::optional<LowerTransportPdu> decodeLowerTransport(bool ctl, std::span<const std::uint8_t> pdu);
 // Encodes one PDU; nothing when a field does not fit its bits or a payload
 // its size.
-std::optional<KVXBytes> encodeLowerTransport(const LowerTransportPdu& pdu);
+std::optional<dizodi::Bytes> encodeLowerTransport(const LowerTransportPdu& pdu);
 
 // The segments of an upper transport access PDU (12 bytes each, at most 32).
 std::optional<std::vector<SegmentedAccess>> segmentAccess(bool akf, std::uint8_t aid, bool szmic,
@@ -78,8 +78,8 @@ struct AccessContext {
   std::uint16_t dst = 0;
   std::uint32_t ivIndex = 0;
 };
-KVXBytes sealAccess(const crypto::Key& key, const AccessContext& ctx, std::span<const std::uint8_t> accessPayload);
-std::optional<KVXBytes> openAccess(const crypto::Key& key, const AccessContext& ctx,
+dizodi::Bytes sealAccess(const crypto::Key& key, const AccessContext& ctx, std::span<const std::uint8_t> accessPayload);
+std::optional<dizodi::Bytes> openAccess(const crypto::Key& key, const AccessContext& ctx,
                                    std::span<const std::uint8_t> upperPdu);
 
 // SeqAuth's sequence number from a segment's SeqZero and the SEQ it arrived

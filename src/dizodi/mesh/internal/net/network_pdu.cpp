@@ -35,18 +35,18 @@ NetworkKeys::~NetworkKeys() {
   crypto::wipe(beaconKey);
 }
 
-std::optional<KVXBytes> encodeNetworkPdu(const NetworkKeys& keys, std::uint32_t ivIndex, const NetworkHeader& h,
+std::optional<dizodi::Bytes> encodeNetworkPdu(const NetworkKeys& keys, std::uint32_t ivIndex, const NetworkHeader& h,
                                          ByteView transportPdu, NonceKind kind) {
   const std::size_t maxTransport = h.ctl ? 12 : 16;
   if (h.ttl > 0x7f || h.seq > kMaxSequence || transportPdu.empty() || transportPdu.size() > maxTransport) {
     return std::nullopt;
   }
-  KVXBytes plain;
+  dizodi::Bytes plain;
   plain.reserve(2 + transportPdu.size());
   plain.push_back(static_cast<std::uint8_t>(h.dst >> 8));
   plain.push_back(static_cast<std::uint8_t>(h.dst & 0xff));
   plain.insert(plain.end(), transportPdu.begin(), transportPdu.end());
-  const KVXBytes sealed =
+  const dizodi::Bytes sealed =
       crypto::ccmEncrypt(keys.material.encryptionKey, nonceFor(kind, h, ivIndex), plain, micSize(h.ctl));
 
   const std::uint8_t header[6] = {static_cast<std::uint8_t>((h.ctl ? 0x80 : 0x00) | h.ttl),
@@ -56,7 +56,7 @@ std::optional<KVXBytes> encodeNetworkPdu(const NetworkKeys& keys, std::uint32_t 
                                   static_cast<std::uint8_t>(h.src >> 8),
                                   static_cast<std::uint8_t>(h.src)};
   const auto obfuscated = crypto::obfuscate(keys.material.privacyKey, ivIndex, ByteView(sealed).first(7), header);
-  KVXBytes out;
+  dizodi::Bytes out;
   out.reserve(7 + sealed.size());
   out.push_back(static_cast<std::uint8_t>(((ivIndex & 1) << 7) | keys.material.nid));
   out.insert(out.end(), obfuscated.begin(), obfuscated.end());

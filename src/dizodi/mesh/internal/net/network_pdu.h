@@ -46,13 +46,13 @@ enum class NonceKind { network, proxy };
 
 // A network PDU; nothing when a field does not fit (TTL over 127, SEQ over
 // 24 bits, a transport PDU empty or longer than 16 bytes, 12 for control).
-std::optional<KVXBytes> encodeNetworkPdu(const NetworkKeys& keys, std::uint32_t ivIndex, const NetworkHeader& header,
+std::optional<dizodi::Bytes> encodeNetworkPdu(const NetworkKeys& keys, std::uint32_t ivIndex, const NetworkHeader& header,
                                          ByteView transportPdu, NonceKind kind = NonceKind::network);
 
 struct DecodedNetworkPdu {
   NetworkHeader header;
   std::uint32_t ivIndex = 0;  // the IV index the PDU was sent under
-  KVXBytes transportPdu;
+  dizodi::Bytes transportPdu;
 };
 
 // Opens a network PDU received while `ivIndex` is current (a PDU whose IVI

@@ -6,8 +6,8 @@ namespace {
 
 constexpr std::size_t kMaxAddresses = 5;  // 1 + 2 * 5 bytes fit a 12-byte control PDU
 
-KVXBytes withAddresses(std::uint8_t opcode, const std::vector<std::uint16_t>& addresses) {
-  KVXBytes out{opcode};
+dizodi::Bytes withAddresses(std::uint8_t opcode, const std::vector<std::uint16_t>& addresses) {
+  dizodi::Bytes out{opcode};
   for (auto a : addresses) {
     out.push_back(static_cast<std::uint8_t>(a >> 8));
     out.push_back(static_cast<std::uint8_t>(a & 0xff));
@@ -24,9 +24,9 @@ std::optional<std::vector<std::uint16_t>> readAddresses(std::span<const std::uin
 
 }  // namespace
 
-std::optional<KVXBytes> encodeProxyConfig(const ProxyConfigMessage& message) {
+std::optional<dizodi::Bytes> encodeProxyConfig(const ProxyConfigMessage& message) {
   if (const auto* m = std::get_if<SetFilterType>(&message)) {
-    return KVXBytes{0x00, static_cast<std::uint8_t>(m->type)};
+    return dizodi::Bytes{0x00, static_cast<std::uint8_t>(m->type)};
   }
   if (const auto* m = std::get_if<AddAddresses>(&message)) {
     if (m->addresses.empty() || m->addresses.size() > kMaxAddresses) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<KVXBytes> encodeProxyConfig(const ProxyConfigMessage& message) {
     return withAddresses(0x02, m->addresses);
   }
   const auto& s = std::get<FilterStatus>(message);
-  return KVXBytes{0x03, static_cast<std::uint8_t>(s.type), static_cast<std::uint8_t>(s.listSize >> 8),
+  return dizodi::Bytes{0x03, static_cast<std::uint8_t>(s.type), static_cast<std::uint8_t>(s.listSize >> 8),
                   static_cast<std::uint8_t>(s.listSize & 0xff)};
 }
 
@@ -63,7 +63,7 @@ std::optional<ProxyConfigMessage> decodeProxyConfig(std::span<const std::uint8_t
   }
 }
 
-std::optional<KVXBytes> sealProxyConfig(const NetworkKeys& keys, std::uint32_t ivIndex, std::uint32_t seq,
+std::optional<dizodi::Bytes> sealProxyConfig(const NetworkKeys& keys, std::uint32_t ivIndex, std::uint32_t seq,
                                         std::uint16_t src, const ProxyConfigMessage& message) {
   const auto transport = encodeProxyConfig(message);
   if (!transport) return std::nullopt;

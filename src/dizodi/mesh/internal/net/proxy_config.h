@@ -32,11 +32,11 @@ using ProxyConfigMessage = std::variant<SetFilterType, AddAddresses, RemoveAddre
 
 // Opcode and parameters; nothing when the addresses do not fit one message
 // (at most 5 in a 12-byte control PDU) or the list is empty.
-std::optional<KVXBytes> encodeProxyConfig(const ProxyConfigMessage& message);
+std::optional<dizodi::Bytes> encodeProxyConfig(const ProxyConfigMessage& message);
 std::optional<ProxyConfigMessage> decodeProxyConfig(std::span<const std::uint8_t> transportPdu);
 
 // The whole network PDU of a proxy configuration message from `src`.
-std::optional<KVXBytes> sealProxyConfig(const NetworkKeys& keys, std::uint32_t ivIndex, std::uint32_t seq,
+std::optional<dizodi::Bytes> sealProxyConfig(const NetworkKeys& keys, std::uint32_t ivIndex, std::uint32_t seq,
                                         std::uint16_t src, const ProxyConfigMessage& message);
 // A received one: the message and the sender; nothing when it does not open
 // with the proxy nonce or is not a proxy configuration message.

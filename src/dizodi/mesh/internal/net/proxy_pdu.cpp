@@ -14,12 +14,12 @@ bool knownType(std::uint8_t type) { return type <= static_cast<std::uint8_t>(Pro
 
 }  // namespace
 
-std::optional<std::vector<KVXBytes>> segmentProxyMessage(const ProxyMessage& message, std::size_t maxWrite) {
+std::optional<std::vector<dizodi::Bytes>> segmentProxyMessage(const ProxyMessage& message, std::size_t maxWrite) {
   if (message.data.empty() || maxWrite < 2) return std::nullopt;
-  std::vector<KVXBytes> out;
+  std::vector<dizodi::Bytes> out;
   const std::size_t room = maxWrite - 1;
   if (message.data.size() <= room) {
-    KVXBytes pdu{header(complete, message.type)};
+    dizodi::Bytes pdu{header(complete, message.type)};
     pdu.insert(pdu.end(), message.data.begin(), message.data.end());
     out.push_back(std::move(pdu));
     return out;
@@ -27,7 +27,7 @@ std::optional<std::vector<KVXBytes>> segmentProxyMessage(const ProxyMessage& mes
   for (std::size_t from = 0; from < message.data.size(); from += room) {
     const std::size_t to = std::min(message.data.size(), from + room);
     const Sar sar = from == 0 ? first : (to == message.data.size() ? last : continuation);
-    KVXBytes pdu{header(sar, message.type)};
+    dizodi::Bytes pdu{header(sar, message.type)};
     pdu.insert(pdu.end(), message.data.begin() + static_cast<std::ptrdiff_t>(from),
                message.data.begin() + static_cast<std::ptrdiff_t>(to));
     out.push_back(std::move(pdu));
@@ -53,10 +53,10 @@ void ProxyReassembler::receive(std::span<const std::uint8_t> pdu) {
     // A new message while one is open: the open one is lost.
     if (pending_) drop();
     if (sar == complete) {
-      deliver_(ProxyMessage{type, KVXBytes(data.begin(), data.end())});
+      deliver_(ProxyMessage{type, dizodi::Bytes(data.begin(), data.end())});
       return;
     }
-    pending_ = ProxyMessage{type, KVXBytes(data.begin(), data.end())};
+    pending_ = ProxyMessage{type, dizodi::Bytes(data.begin(), data.end())};
     timer_ = queue_->postAfter(kTimeout, [this] { drop(); });
     return;
   }

@@ -25,12 +25,12 @@ enum class ProxyMessageType : std::uint8_t {
 
 struct ProxyMessage {
   ProxyMessageType type;
-  KVXBytes data;
+  dizodi::Bytes data;
 };
 
 // The writes for one message; `maxWrite` is the link's maximum write length
 // (ATT MTU - 3, 20 by default). Nothing for an empty message or maxWrite < 2.
-std::optional<std::vector<KVXBytes>> segmentProxyMessage(const ProxyMessage& message, std::size_t maxWrite);
+std::optional<std::vector<dizodi::Bytes>> segmentProxyMessage(const ProxyMessage& message, std::size_t maxWrite);
 
 class ProxyReassembler {
  public:

@@ -41,7 +41,7 @@ const char* describe(TransportError error) {
 struct MeshTransport::OutgoingMessage {
   std::uint16_t dst = 0;
   std::uint8_t ttl = 0;
-  std::vector<KVXBytes> segments;  // lower transport PDUs
+  std::vector<dizodi::Bytes> segments;  // lower transport PDUs
   std::uint32_t acknowledged = 0;
   int retransmissionsLeft = 0;
   platform::TimerHandle transmissionTimer;
@@ -59,7 +59,7 @@ struct MeshTransport::IncomingMessage {
   std::uint8_t aid = 0;
   std::uint16_t dst = 0;
   std::uint8_t ttl = 0;
-  std::vector<std::optional<KVXBytes>> segments;
+  std::vector<std::optional<dizodi::Bytes>> segments;
   std::uint32_t received = 0;
   platform::TimerHandle ackTimer;
   platform::TimerHandle incompleteTimer;
@@ -135,7 +135,7 @@ void MeshTransport::send(const Outgoing& out, Completion completion) {
   const bool akf = out.appKeyIndex.has_value();
   const std::uint8_t ttl = out.ttl.value_or(defaultTtl_) & 0x7f;
   const AccessContext ctx{!akf, false, *seq, address_, out.dst, transmitIvIndex_};
-  const KVXBytes upper = sealAccess(*key, ctx, out.accessPayload);
+  const dizodi::Bytes upper = sealAccess(*key, ctx, out.accessPayload);
 
   if (upper.size() <= kMaxUnsegmentedAccess && !out.forceSegmented) {
     const auto lower = encodeLowerTransport(UnsegmentedAccess{akf, aid, upper});
@@ -172,7 +172,7 @@ void MeshTransport::send(const Outgoing& out, Completion completion) {
 void MeshTransport::sendSegments(const OutgoingMessage& message, bool onlyUnacknowledged,
                                  std::optional<std::uint32_t> firstSeq) {
   // Copied first: a bearer that answers at once may end the message.
-  std::vector<std::pair<std::size_t, KVXBytes>> pending;
+  std::vector<std::pair<std::size_t, dizodi::Bytes>> pending;
   for (std::size_t i = 0; i < message.segments.size(); ++i) {
     if (onlyUnacknowledged && (message.acknowledged & (1u << i)) != 0) continue;
     pending.emplace_back(i, message.segments[i]);
@@ -317,7 +317,7 @@ void MeshTransport::onSegment(const DecodedNetworkPdu& pdu, const SegmentedAcces
     message->incompleteTimer.cancel();
     lastSeqAuth_[src] = auth;
     if (unicast) sendAck(src, message->seqZero, message->received);
-    KVXBytes upper;
+    dizodi::Bytes upper;
     for (const auto& s : message->segments) upper.insert(upper.end(), s->begin(), s->end());
     deliver(pdu, message->akf, message->aid, message->szmic, message->seqAuth, upper);
     return;
@@ -340,7 +340,7 @@ void MeshTransport::deliver(const DecodedNetworkPdu& pdu, bool akf, std::uint8_t
                             std::uint32_t seqAuth, std::span<const std::uint8_t> upper) {
   const auto& h = pdu.header;
   AccessContext ctx{!akf, szmic, seqAuth, h.src, h.dst, pdu.ivIndex};
-  std::optional<KVXBytes> payload;
+  std::optional<dizodi::Bytes> payload;
   std::optional<std::uint16_t> appKeyIndex;
   if (akf) {
     for (const auto& [index, key] : appKeys_) {

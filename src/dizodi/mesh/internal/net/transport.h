@@ -55,12 +55,12 @@ class MeshTransport {
   struct Callbacks {
     // The next sequence number of our element; nothing when exhausted.
     std::function<std::optional<std::uint32_t>()> nextSequence;
-    std::function<void(const KVXBytes& networkPdu)> sendNetworkPdu;
+    std::function<void(const dizodi::Bytes& networkPdu)> sendNetworkPdu;
     std::function<void(const AccessMessage&)> accessReceived;
   };
   struct Outgoing {
     std::uint16_t dst = 0;
-    KVXBytes accessPayload;  // opcode and parameters
+    dizodi::Bytes accessPayload;  // opcode and parameters
     std::optional<std::uint16_t> appKeyIndex;  // none: the destination's device key
     bool forceSegmented = false;
     std::optional<std::uint8_t> ttl;  // default TTL when absent

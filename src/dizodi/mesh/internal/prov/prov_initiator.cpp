@@ -62,7 +62,7 @@ void ProvisioningInitiator::start() {
   if (state_ != State::idle) return;
   state_ = State::awaitCapabilities;
   timer_ = queue_->postAfter(kTimeLimit, [this] { fail(ProvisioningError::timeout); });
-  const KVXBytes invite = encodeInvite(attention_);
+  const dizodi::Bytes invite = encodeInvite(attention_);
   confirmationInputs_.assign(invite.begin() + 1, invite.end());
   send(invite);
 }
@@ -75,7 +75,7 @@ bool ProvisioningInitiator::provision(const ProvisioningData& data) {
   }
   data_ = data;
   keyPair_.emplace(sources_.keyPair());
-  const KVXBytes start = encodeStart(Start{});
+  const dizodi::Bytes start = encodeStart(Start{});
   confirmationInputs_.insert(confirmationInputs_.end(), start.begin() + 1, start.end());
   const auto& ours = keyPair_->publicKey();
   confirmationInputs_.insert(confirmationInputs_.end(), ours.begin(), ours.end());
@@ -164,7 +164,7 @@ void ProvisioningInitiator::onRandom(const Pdu& pdu) {
   if (!matches) return fail(ProvisioningError::confirmationFailed);
   deriveSessionKeys(*keys_, *ecdh_, randomProvisioner_, randomDevice);
   crypto::wipe(randomDevice);
-  KVXBytes sealed = sealProvisioningData(*keys_, *data_);
+  dizodi::Bytes sealed = sealProvisioningData(*keys_, *data_);
   state_ = State::awaitComplete;
   send(encodeData(sealed));
   crypto::wipe(sealed);
@@ -177,7 +177,7 @@ void ProvisioningInitiator::onComplete() {
   if (report) report(deviceKey);
 }
 
-void ProvisioningInitiator::send(const KVXBytes& pdu) {
+void ProvisioningInitiator::send(const dizodi::Bytes& pdu) {
   if (callbacks_.send) callbacks_.send(pdu);
 }
 

@@ -43,7 +43,7 @@ class ProvisioningInitiator {
   // that to the queue); they may call provision() and cancel().
   struct Callbacks {
     // A PDU to send to the device.
-    std::function<void(const KVXBytes& pdu)> send;
+    std::function<void(const dizodi::Bytes& pdu)> send;
     // The device's capabilities. In provision mode the caller answers with
     // provision(); in locate mode the run ends here (no Start is sent).
     std::function<void(const Capabilities&)> capabilities;
@@ -92,7 +92,7 @@ class ProvisioningInitiator {
   void onConfirmation(const Pdu& pdu);
   void onRandom(const Pdu& pdu);
   void onComplete();
-  void send(const KVXBytes& pdu);
+  void send(const dizodi::Bytes& pdu);
 
   std::shared_ptr<platform::Scheduler> queue_;
   Mode mode_;
@@ -106,7 +106,7 @@ class ProvisioningInitiator {
   std::optional<crypto::P256KeyPair> keyPair_;
   std::optional<ProvisioningData> data_;
   std::uint8_t elements_ = 0;
-  KVXBytes confirmationInputs_;
+  dizodi::Bytes confirmationInputs_;
   std::optional<crypto::SharedSecret> ecdh_;
   std::unique_ptr<SessionKeys> keys_;
   crypto::Block randomProvisioner_{};

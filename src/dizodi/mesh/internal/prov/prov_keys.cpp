@@ -74,9 +74,9 @@ void deriveSessionKeys(SessionKeys& keys, const crypto::SharedSecret& ecdh, cons
   keys.deviceKey = crypto::k1(ecdh, keys.provisioningSalt, tag("prdk"));
 }
 
-KVXBytes sealProvisioningData(const SessionKeys& keys, const ProvisioningData& data) {
+dizodi::Bytes sealProvisioningData(const SessionKeys& keys, const ProvisioningData& data) {
   auto plain = encodeProvisioningData(data);
-  KVXBytes out = crypto::ccmEncrypt(keys.sessionKey, keys.sessionNonce, plain, 8);
+  dizodi::Bytes out = crypto::ccmEncrypt(keys.sessionKey, keys.sessionNonce, plain, 8);
   crypto::wipe(plain);
   return out;
 }

@@ -48,7 +48,7 @@ crypto::Block confirmationValue(const SessionKeys& keys, const crypto::Block& ra
 void deriveSessionKeys(SessionKeys& keys, const crypto::SharedSecret& ecdh, const crypto::Block& randomProvisioner,
                        const crypto::Block& randomDevice);
 // The Provisioning Data PDU's parameters: the encrypted 25 bytes and an 8-byte MIC.
-KVXBytes sealProvisioningData(const SessionKeys& keys, const ProvisioningData& data);
+dizodi::Bytes sealProvisioningData(const SessionKeys& keys, const ProvisioningData& data);
 // The device's side: nothing when the MIC does not match or the size is wrong.
 std::optional<ProvisioningData> openProvisioningData(const SessionKeys& keys, std::span<const std::uint8_t> sealed);
 

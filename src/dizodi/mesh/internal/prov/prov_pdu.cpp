@@ -4,15 +4,15 @@ namespace dizodi::mesh::prov {
 
 namespace {
 
-KVXBytes withType(PduType type, std::span<const std::uint8_t> parameters) {
-  KVXBytes out;
+dizodi::Bytes withType(PduType type, std::span<const std::uint8_t> parameters) {
+  dizodi::Bytes out;
   out.reserve(parameters.size() + 1);
   out.push_back(static_cast<std::uint8_t>(type));
   out.insert(out.end(), parameters.begin(), parameters.end());
   return out;
 }
 
-void putU16(KVXBytes& out, std::uint16_t v) {
+void putU16(dizodi::Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v & 0xff));
 }
@@ -50,7 +50,7 @@ std::optional<Pdu> decodePdu(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes[0] > static_cast<std::uint8_t>(PduType::failed)) return std::nullopt;
   const auto type = static_cast<PduType>(bytes[0]);
   if (bytes.size() - 1 != parameterSize(type)) return std::nullopt;
-  return Pdu{type, KVXBytes(bytes.begin() + 1, bytes.end())};
+  return Pdu{type, dizodi::Bytes(bytes.begin() + 1, bytes.end())};
 }
 
 std::optional<Capabilities> decodeCapabilities(std::span<const std::uint8_t> p) {
@@ -68,13 +68,13 @@ std::optional<Capabilities> decodeCapabilities(std::span<const std::uint8_t> p) 
   return c;
 }
 
-KVXBytes encodeInvite(std::uint8_t attentionSeconds) {
+dizodi::Bytes encodeInvite(std::uint8_t attentionSeconds) {
   const std::uint8_t p[] = {attentionSeconds};
   return withType(PduType::invite, p);
 }
 
-KVXBytes encodeCapabilities(const Capabilities& c) {
-  KVXBytes p;
+dizodi::Bytes encodeCapabilities(const Capabilities& c) {
+  dizodi::Bytes p;
   p.push_back(c.elements);
   putU16(p, c.algorithms);
   p.push_back(c.publicKeyType);
@@ -86,22 +86,22 @@ KVXBytes encodeCapabilities(const Capabilities& c) {
   return withType(PduType::capabilities, p);
 }
 
-KVXBytes encodeStart(const Start& s) {
+dizodi::Bytes encodeStart(const Start& s) {
   const std::uint8_t p[] = {s.algorithm, s.publicKey, s.authentication, s.authenticationAction,
                             s.authenticationSize};
   return withType(PduType::start, p);
 }
 
-KVXBytes encodePublicKey(const crypto::PublicKey& key) { return withType(PduType::publicKey, key); }
-KVXBytes encodeConfirmation(const crypto::Block& confirmation) {
+dizodi::Bytes encodePublicKey(const crypto::PublicKey& key) { return withType(PduType::publicKey, key); }
+dizodi::Bytes encodeConfirmation(const crypto::Block& confirmation) {
   return withType(PduType::confirmation, confirmation);
 }
-KVXBytes encodeRandom(const crypto::Block& random) { return withType(PduType::random, random); }
-KVXBytes encodeData(std::span<const std::uint8_t> encryptedDataWithMic) {
+dizodi::Bytes encodeRandom(const crypto::Block& random) { return withType(PduType::random, random); }
+dizodi::Bytes encodeData(std::span<const std::uint8_t> encryptedDataWithMic) {
   return withType(PduType::data, encryptedDataWithMic);
 }
-KVXBytes encodeComplete() { return withType(PduType::complete, {}); }
-KVXBytes encodeFailed(FailureCode code) {
+dizodi::Bytes encodeComplete() { return withType(PduType::complete, {}); }
+dizodi::Bytes encodeFailed(FailureCode code) {
   const std::uint8_t p[] = {static_cast<std::uint8_t>(code)};
   return withType(PduType::failed, p);
 }

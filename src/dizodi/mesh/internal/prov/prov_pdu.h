@@ -61,7 +61,7 @@ struct Start {
 // One decoded PDU: its type and its parameters (exactly the type's size).
 struct Pdu {
   PduType type;
-  KVXBytes parameters;
+  dizodi::Bytes parameters;
 };
 
 // Splits a PDU and checks its parameter size; nothing for an unknown type,
@@ -71,15 +71,15 @@ std::optional<Pdu> decodePdu(std::span<const std::uint8_t> bytes);
 // holds a prohibited value: no elements, or an empty algorithm set).
 std::optional<Capabilities> decodeCapabilities(std::span<const std::uint8_t> parameters);
 
-KVXBytes encodeInvite(std::uint8_t attentionSeconds);
-KVXBytes encodeCapabilities(const Capabilities& capabilities);
-KVXBytes encodeStart(const Start& start);
-KVXBytes encodePublicKey(const crypto::PublicKey& key);
-KVXBytes encodeConfirmation(const crypto::Block& confirmation);
-KVXBytes encodeRandom(const crypto::Block& random);
-KVXBytes encodeData(std::span<const std::uint8_t> encryptedDataWithMic);
-KVXBytes encodeComplete();
-KVXBytes encodeFailed(FailureCode code);
+dizodi::Bytes encodeInvite(std::uint8_t attentionSeconds);
+dizodi::Bytes encodeCapabilities(const Capabilities& capabilities);
+dizodi::Bytes encodeStart(const Start& start);
+dizodi::Bytes encodePublicKey(const crypto::PublicKey& key);
+dizodi::Bytes encodeConfirmation(const crypto::Block& confirmation);
+dizodi::Bytes encodeRandom(const crypto::Block& random);
+dizodi::Bytes encodeData(std::span<const std::uint8_t> encryptedDataWithMic);
+dizodi::Bytes encodeComplete();
+dizodi::Bytes encodeFailed(FailureCode code);
 
 // Parameter sizes by type (Capabilities 11, Public Key 64 ...).
 std::size_t parameterSize(PduType type);

@@ -29,7 +29,7 @@ net::MeshTransport* MeshNetworkManager::transport(std::optional<std::uint16_t> n
       auto self = weak.lock();
       return self ? self->nextSequence() : std::nullopt;
     };
-    callbacks.sendNetworkPdu = [weak](const KVXBytes& pdu) {
+    callbacks.sendNetworkPdu = [weak](const dizodi::Bytes& pdu) {
       auto self = weak.lock();
       if (!self) return;
       auto transmitter = self->transmitter_.lock();

@@ -93,7 +93,7 @@ std::optional<std::string> MeshProvisioningManager::identify(std::uint8_t attent
   capabilities_.reset();
   prov::ProvisioningInitiator::Callbacks callbacks;
   std::weak_ptr<MeshProvisioningManager> weak = weak_from_this();
-  callbacks.send = [weak](const KVXBytes& pdu) {
+  callbacks.send = [weak](const dizodi::Bytes& pdu) {
     auto self = weak.lock();
     if (!self) return;
     if (auto error = self->bearer_->send(pdu, pmesh::PduType::provisioningPdu)) {

@@ -17,9 +17,9 @@ namespace dizodi::detail {
 // The record's JSON object, key by key, as a route's parameters (the empty
 // map when the record does not encode to an object).
 template <class Record>
-KVXParams recordParams(const Record& record) {
-  KVXParams params = record.toJson();
-  return params.is_object() ? params : KVXParams::object();
+dizodi::Params recordParams(const Record& record) {
+  dizodi::Params params = record.toJson();
+  return params.is_object() ? params : dizodi::Params::object();
 }
 
 // The records of `cached` (any list of records) not of the home

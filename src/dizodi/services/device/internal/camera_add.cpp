@@ -20,8 +20,8 @@ KVXError cameraAddFailed() {
   return KVXError::custom("An error occurred, please try again later", KVXErrorCode::addDeviceFailed);
 }
 
-KVXCompletion<std::vector<KVXDevice>> cameraAddAnswer(std::function<void()> answered, std::function<void()> succeeded,
-                                                      KVXErrorCompletion completion) {
+dizodi::Completion<std::vector<KVXDevice>> cameraAddAnswer(std::function<void()> answered, std::function<void()> succeeded,
+                                                      dizodi::ErrorCompletion completion) {
   return [answered = std::move(answered), succeeded = std::move(succeeded), completion = std::move(completion)](
              std::optional<std::vector<KVXDevice>> devices, std::optional<KVXError> error) {
     if (answered) answered();

@@ -23,7 +23,7 @@ KVXError cameraAddFailed();
 // then an error becomes (its description, addDeviceFailed), an empty or
 // absent list cameraAddFailed(), and a list runs `succeeded` and completes
 // with no error.
-KVXCompletion<std::vector<KVXDevice>> cameraAddAnswer(std::function<void()> answered, std::function<void()> succeeded,
-                                                      KVXErrorCompletion completion);
+dizodi::Completion<std::vector<KVXDevice>> cameraAddAnswer(std::function<void()> answered, std::function<void()> succeeded,
+                                                      dizodi::ErrorCompletion completion);
 
 }  // namespace dizodi::detail

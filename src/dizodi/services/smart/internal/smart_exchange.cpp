@@ -12,7 +12,7 @@ constexpr int kLocationGroupAddress = 49152;
 }  // namespace
 
 void exchange(std::shared_ptr<KVXMqttHelper> mqtt, const KVXMsgBytes& frame, SmartExchange how,
-              KVXCompletion<SmartAnswer> completion) {
+              dizodi::Completion<SmartAnswer> completion) {
   const std::uint8_t command =
       frame.payloadData.size() > kSectionCommandByte ? frame.payloadData[kSectionCommandByte] : 0;
   auto answer = std::make_shared<SmartAnswer>();

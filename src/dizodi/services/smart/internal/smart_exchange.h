@@ -38,7 +38,7 @@ struct SmartExchange {
 // Completes once, on the library queue, with the answer or the error (a topic
 // that cannot be built fails at once and sends nothing).
 void exchange(std::shared_ptr<KVXMqttHelper> mqtt, const KVXMsgBytes& frame, SmartExchange how,
-              KVXCompletion<SmartAnswer> completion);
+              dizodi::Completion<SmartAnswer> completion);
 
 // The hub of the cached device `deviceId`: the cached device whose uuid is
 // its rootUuid, else the device itself when it has no root. Nothing when the
