@@ -1,0 +1,18 @@
+#include "dizodi/services/device/internal/command_target.h"
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/root_exchange.h"
+
+namespace dizodi::device {
+
+hub::HubTarget commandTarget(const KVXDataManager& cache, const KVXDevice& device) {
+  auto root = hub::rootDevice(cache, device);
+  const auto& eid = root && root->eid ? root->eid : device.eid;
+  hub::HubTarget target;
+  target.locationId = device.locationID.value_or("");
+  target.topicEid = eid ? std::to_string(*eid) : std::string();
+  target.localTargets = hub::hubTargetOfElement(cache, target.topicEid, target.locationId).localTargets;
+  return target;
+}
+
+}  // namespace dizodi::device
