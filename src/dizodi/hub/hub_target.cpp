@@ -43,7 +43,9 @@ HubTarget hubTargetOfElement(const KVXDataManager& cache, const std::string& eid
     all = cache.allDevices();
     device = findByEid(all, number);
   }
-  return HubTarget{locationId, eidText, {device && device->rootUuid ? *device->rootUuid : std::string()}};
+  // A device without a rootUuid is itself the root hub.
+  const auto root = device ? device->rootUUID() : std::nullopt;
+  return HubTarget{locationId, eidText, {root.value_or("")}};
 }
 
 }  // namespace dizodi::hub

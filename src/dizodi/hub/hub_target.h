@@ -18,8 +18,8 @@ struct HubTarget {
 // The target of a command addressed only by element id text and location id:
 // the first device with that eid (an empty or unreadable text matches the
 // first device without one), looked for in the given location first, then
-// among all cached devices; the local target is that device's rootUuid,
-// empty when it has none or no device matches.
+// among all cached devices; the local target is the uuid of that device's
+// root hub (its rootUuid, else its own uuid), empty when no device matches.
 HubTarget hubTargetOfElement(const KVXDataManager& cache, const std::string& eidText, const std::string& locationId);
 
 }  // namespace dizodi::hub

@@ -11,7 +11,9 @@ hub::HubTarget commandTarget(const KVXDataManager& cache, const KVXDevice& devic
   hub::HubTarget target;
   target.locationId = device.locationID.value_or("");
   target.topicEid = eid ? std::to_string(*eid) : std::string();
-  target.localTargets = hub::hubTargetOfElement(cache, target.topicEid, target.locationId).localTargets;
+  // The root hub serves the device on the local network under its own uuid;
+  // a device without a rootUuid is itself the root.
+  target.localTargets = {device.rootUUID().value_or("")};
   return target;
 }
 
