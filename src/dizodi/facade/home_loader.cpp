@@ -13,7 +13,6 @@
 #include "dizodi/services/camera/linking_services.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/facade/dizodi.h"
-#include "dizodi/services/sync/sync_ports.h"
 #include "dizodi/services/home/group_services.h"
 #include "dizodi/services/product/product_services.h"
 #include "dizodi/platform/notification_center.h"
@@ -112,11 +111,7 @@ UserLoader::ListLoader homeListLoader(DIZodi& f, const ServiceContext& context, 
         if (completion) completion(std::move(error));
         return;
       }
-      auto sync = KVXSyncServices::make(context, makeSyncPorts(
-                                                     context, [&f] { return f.linking() != nullptr; },
-                                                     [&f] {
-                                                       if (auto linking = f.linking()) linking->getAllUserLinking(nullptr);
-                                                     }));
+      auto sync = KVXSyncServices::make(context, [&f] { return f.linking(); });
       sync->startSyncListener();
       sync->registerForForeground(platform::NotificationCenter::defaultCenter());
       f.setSyncHelper(sync);
