@@ -526,13 +526,20 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     if (it == objects_.end()) return;
     for (const auto& name : interfaces) it->second.erase(name);
     if (it->second.empty()) objects_.erase(it);
-    if (std::find(interfaces.begin(), interfaces.end(), kDeviceInterface) != interfaces.end()) {
-      auto p = peripherals_.find(path);
-      if (p != peripherals_.end()) {
-        if (auto peripheral = p->second.lock()) lose(peripheral, "device removed");
-        peripherals_.erase(p);
-      }
-    }
+    if (std::find(interfaces.begin(), interfaces.end(), kDeviceInterface) != interfaces.end()) release(path);
+  }
+
+  // The device object went: its connection ends and the backend lets go of
+  // its peripheral. One the app still holds stays the device's peripheral
+  // should the device come back meanwhile; it goes with its last holder.
+  void release(const std::string& path) {
+    auto p = peripherals_.find(path);
+    if (p == peripherals_.end()) return;
+    if (auto peripheral = p->second.lock()) lose(peripheral, "device removed");
+    held_.erase(path);
+    // Entries whose peripheral is gone (this one, or earlier ones released
+    // while held).
+    std::erase_if(peripherals_, [](const auto& entry) { return entry.second.expired(); });
   }
 
   void changed(const std::string& path, const std::string& interface, const Properties& props,
@@ -593,8 +600,8 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     if (!p) {
       p = std::make_shared<BluezPeripheral>(weak_from_this(), path, identifierFor(device, path));
       weak = p;
-      held_.push_back(p);
     }
+    held_.try_emplace(path, p);
     return p;
   }
 
@@ -652,8 +659,9 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   ManagedObjects objects_;
   std::vector<std::weak_ptr<BluezCentral>> centrals_;
   std::map<std::string, std::weak_ptr<BluezPeripheral>> peripherals_;
-  // Peripherals stay the same objects for the life of the adapter.
-  std::vector<std::shared_ptr<BluezPeripheral>> held_;
+  // A device's peripheral stays the same object while BlueZ shows the device
+  // (and after, while anyone holds it).
+  std::map<std::string, std::shared_ptr<BluezPeripheral>> held_;
 };
 
 // ---- peripheral ----
