@@ -222,6 +222,7 @@ class BluezCentral : public Central, public std::enable_shared_from_this<BluezCe
   explicit BluezCentral(std::weak_ptr<BluezAdapterImpl> adapter) : adapter_(std::move(adapter)) {}
 
   BluetoothState state() const override;
+  void whenStateKnown(std::function<void(BluetoothState)> handler) override;
   void setDelegate(const std::shared_ptr<CentralDelegate>& delegate) override { delegate_.set(delegate); }
   void clearDelegate(const CentralDelegate* owner) override { delegate_.clear(owner); }
   bool isDelegate(const CentralDelegate* owner) const override { return delegate_.holds(owner); }
@@ -265,6 +266,14 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   }
 
   BluetoothState state() const { return state_; }
+
+  void whenStateKnown(std::function<void(BluetoothState)> handler) {
+    if (state_ != BluetoothState::unknown) {
+      handler(state_);
+    } else {
+      firstState_.push_back(std::move(handler));
+    }
+  }
 
   // ---- calls (library queue) ----
   using Done = std::function<void(std::optional<CallError>)>;
@@ -645,6 +654,7 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
       if (auto c = weak.lock()) c->toDelegate([state](CentralDelegate& d) { d.centralDidUpdateState(state); });
     }
     if (watch_) post([watch = watch_, state] { watch(state); });
+    for (auto& handler : std::exchange(firstState_, {})) post([handler = std::move(handler), state] { handler(state); });
     if (state == BluetoothState::poweredOn) updateDiscovery();
   }
 
@@ -653,6 +663,8 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   bool started_ = false;
   BluetoothState state_ = BluetoothState::unknown;
   StateHandler watch_;
+  // Waiting for the first state the backend learns.
+  std::vector<std::function<void(BluetoothState)>> firstState_;
   std::string owner_;
   std::string adapterPath_;
   bool discovering_ = false;
@@ -779,6 +791,14 @@ std::size_t BluezPeripheral::maximumWriteValueLength(WriteType) const {
 BluetoothState BluezCentral::state() const {
   auto adapter = adapter_.lock();
   return adapter ? adapter->state() : BluetoothState::unsupported;
+}
+
+void BluezCentral::whenStateKnown(std::function<void(BluetoothState)> handler) {
+  if (auto adapter = adapter_.lock()) {
+    adapter->whenStateKnown(std::move(handler));
+  } else {
+    handler(BluetoothState::unsupported);
+  }
 }
 
 void BluezCentral::scanForPeripherals(const std::vector<std::string>& services) {
