@@ -34,8 +34,8 @@ TEST(DetailVerdict, TellsAMissingEntityFromAFailedRequest) {
       {answer(200, "{}"), FetchVerdict::found},
       {answer(404, ""), FetchVerdict::gone},
       {answer(410, std::nullopt), FetchVerdict::gone},
-      {answer(400, R"({"message":"not found"})"), FetchVerdict::gone},
       {answer(400, ""), FetchVerdict::unchanged},
+      {answer(400, "not json"), FetchVerdict::unchanged},
       {answer(401, "{}"), FetchVerdict::unchanged},
       {answer(403, "{}"), FetchVerdict::unchanged},
       {answer(500, "{}"), FetchVerdict::unchanged},
@@ -44,6 +44,36 @@ TEST(DetailVerdict, TellsAMissingEntityFromAFailedRequest) {
   for (const auto& c : cases) {
     EXPECT_EQ(dizodi::detail::detailVerdict(c.result), c.verdict)
         << (c.result.ok() ? c.result->statusCode : -1);
+  }
+}
+
+// A 400 error body is the cloud's general error shape: only its not-found
+// codes say the entity is gone; refusals and bodies without a code keep it.
+TEST(DetailVerdict, ABadRequestIsGoneOnlyWhenItsBodySaysNotFound) {
+  using dizodi::platform::HttpResponse;
+  using dizodi::platform::HttpResult;
+  const struct {
+    const char* body;
+    FetchVerdict verdict;
+  } cases[] = {
+      {R"({"message":"Unauthorized","statusCode":401})", FetchVerdict::unchanged},
+      {R"({"message":"Forbidden","statusCode":403})", FetchVerdict::unchanged},
+      {R"({"message":"Token expired","errorCode":401,"statusCode":400})", FetchVerdict::unchanged},
+      {R"({"message":"not found"})", FetchVerdict::unchanged},
+      {R"({"message":"Bad request","errorCode":0})", FetchVerdict::unchanged},
+      {R"({"message":"Resting","errorCode":1202})", FetchVerdict::unchanged},
+      {R"({"errorCode":"-300"})", FetchVerdict::unchanged},  // not the error body
+      {R"({"message":"Not found","statusCode":404})", FetchVerdict::gone},
+      {R"({"errorCode":404})", FetchVerdict::gone},
+      {R"({"errorCode":410,"statusCode":400})", FetchVerdict::gone},
+      {R"({"message":"Device not found","errorCode":-300})", FetchVerdict::gone},
+      {R"({"message":"Location not found or deleted","errorCode":-301})", FetchVerdict::gone},
+      {R"({"errorCode":-302})", FetchVerdict::gone},
+      {R"({"message":"Smart not found","statusCode":-400})", FetchVerdict::gone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dizodi::detail::detailVerdict(HttpResult(HttpResponse{400, std::string(c.body)})), c.verdict)
+        << c.body;
   }
 }
 

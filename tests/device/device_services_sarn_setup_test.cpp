@@ -559,6 +559,30 @@ TEST_F(SarnCertificateTest, OverBluetoothTheMacDecidesIgnoringCase) {
   EXPECT_FALSE(mine.peripheral()->connected());
 }
 
+// A certificate given to one update is the one later updates send when they
+// give none, not the configured CA.
+TEST_F(SarnCertificateTest, OverBluetoothAGivenCertificateIsKept) {
+  const dizodi::test::TestPki otherCa;
+  auto expected = makeExpected();
+  expected.httpsCertificate = dizodi::ble::certificateBody(otherCa.caPem());
+  ASSERT_NE(expected.httpsCertificate, dizodi::ble::certificateBody(broker.caPem()));
+  const auto otherParts = (expected.httpsCertificate.size() + 115) / 116;
+  SimulatedSarnDevice mine(*bt.get(), kProduct, expected);
+  for (const auto& given : {std::optional<std::string>(otherCa.caPem()), std::optional<std::string>()}) {
+    SCOPED_TRACE(given ? "given" : "none given");
+    mine.accepted.clear();
+    dizodi::test::Outcome<bool> out;
+    service->sendCertficateViaBleToDeviceWith("dev1", given, out.completion());
+    queue->runReady();
+    mine.advertise();
+    ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+    EXPECT_EQ(out.value, true) << out.message();
+    EXPECT_EQ(mine.accepted.size(), 1 + otherParts);
+    EXPECT_TRUE(mine.rejected.empty()) << mine.rejected.front();
+    ASSERT_TRUE(pumpUntil([&] { return !mine.peripheral()->connected(); }));
+  }
+}
+
 TEST_F(SarnCertificateTest, OverBluetoothThirtySecondsOnceAndANameIsNeeded) {
   dizodi::test::Outcome<bool> out;
   service->sendCertficateViaBleToDeviceWith("dev1", std::nullopt, out.completion());

@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dizodi/cache/sync_event.h"
+#include "dizodi/records/account/google_home_graph_token.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/platform/notification_center.h"
@@ -57,7 +59,7 @@ inline constexpr std::size_t kSyncKindCount = 11;
 // What a detail fetch found out about one entity.
 enum class FetchVerdict {
   found,     // the cloud returned it; `apply` stores it
-  gone,      // the cloud says it does not exist (HTTP 404 or 410, or a 400 error body)
+  gone,      // the cloud says it does not exist (HTTP 404 or 410, or a not-found 400 body)
   unchanged  // no answer to act on (transport failure, 401, 403, 5xx, undecodable)
 };
 
@@ -156,6 +158,12 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   // True while a sync run is under way (tests).
   bool syncRunning() const { return running_; }
 
+  // A Google Home Graph token the app may keep here; empty when the service
+  // is made, and nothing in the library sets or reads it.
+  const std::optional<KVXGoogleHomeGraphToken>& gaAccessToken() const { return gaAccessToken_; }
+  std::optional<KVXGoogleHomeGraphToken>& gaAccessToken() { return gaAccessToken_; }
+  void setGaAccessToken(std::optional<KVXGoogleHomeGraphToken> token) { gaAccessToken_ = std::move(token); }
+
  private:
   KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports);
 
@@ -168,6 +176,7 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
 
   dizodi::ServiceContext context_;
   dizodi::detail::SyncPorts ports_;
+  std::optional<KVXGoogleHomeGraphToken> gaAccessToken_;
   std::shared_ptr<const void> listenerToken_;  // the registration on the event stream
   dizodi::platform::ObserverToken foregroundToken_;
   bool running_ = false;
