@@ -55,7 +55,7 @@ sarn-status-90s~src/dizodi/services/ble/sarn_setup_machine.cpp~s/kNetworkStatus 
 sarn-earlier-part-ack~src/dizodi/services/ble/sarn_setup_machine.cpp~s/ \|\| current != certificateSent_//~device_tests~SarnSetupTest.*
 mesh-reconnect-4s~src/dizodi/mesh/mesh_engine.cpp~s/later\(3\.0,/later(4.0,/~mesh_tests~MeshEngineTest.*
 mesh-secure-key-retry-3s~src/dizodi/mesh/mesh_engine_chain.cpp~s/later\(2\.0,/later(3.0,/~mesh_tests~MeshEngineTest.*
-proxy-nonce-without-iv~src/dizodi/mesh/internal/crypto/mesh_crypto.cpp~s/(n\[0\] = 0x03;.*?)putBE\(&n\[9\], ivIndex, 4\);/$1/s~mesh_tests~MeshCrypto.*
+proxy-nonce-without-iv~src/dizodi/mesh/internal/crypto/mesh_crypto.cpp~s/(n\[0\] = 0x03;.*?)putBE\(&n\[9\], ivIndex, 4\);/${1}putBE(&n[9], ivIndex & 0, 4);/s~mesh_tests~MeshCrypto.*
 replay-ignores-iv-index~src/dizodi/mesh/internal/net/transport.cpp~s/if \(ivIndex < lastIv \|\| \(ivIndex == lastIv && seq <= lastSeq\)\)/if (seq <= lastSeq)/~mesh_tests~Link.*
 network-pdu-empty-transport~src/dizodi/mesh/internal/net/network_pdu.cpp~s/sealed\.size\(\) < mic \+ 3/sealed.size() < mic + 2/~mesh_tests~NetworkPdu.*
 proxy-reassembly-over-384~src/dizodi/mesh/internal/net/proxy_pdu.h~s/kMaxMessage = 384/kMaxMessage = 400/~mesh_tests~ProxySar.*
