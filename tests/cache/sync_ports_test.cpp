@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/clock.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
@@ -120,6 +123,36 @@ TEST_F(SyncPortsTest, AnIdIsOnePathSegment) {
   event("EDC", "a/b");
   ASSERT_TRUE(runUntil([&] { return labels().size() == 2; }));
   EXPECT_EQ(labels().back(), "New");
+}
+
+TEST_F(SyncWiringTest, EachChangeCodeFetchesItsKindsDetailRoute) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"EDU", "/partner/device/get/x1"},         {"EGU", "/partner/group/get/x1"},
+      {"ELU", "/partner/location/get/x1"},       {"ESU", "/partner/scenario/get/x1"},
+      {"EAU", "/partner/automation/get/x1"},     {"ESCU", "/partner/schedule/get/x1"},
+      {"EMGU", "/partner/groupmember/get/x1"},   {"EMGD", "/partner/groupmember/get/x1"},
+      {"ESMU", "/partner/smart/get/x1"},         {"ESMCU", "/partner/smartcmd/get/x1"},
+      {"ESTEU", "/partner/smarttrigger/get/x1"}, {"ELIEU", "/partner/linking/get/x1"},
+  };
+  for (const auto& [code, path] : cases) {
+    SCOPED_TRACE(code);
+    cloud.clearRequests();
+    event(code, "x1");
+    ASSERT_TRUE(runUntil([&] { return cloud.requestCount() == 1; }));
+    EXPECT_EQ(cloud.lastRequest().path, path);
+  }
+}
+
+TEST_F(SyncWiringTest, TheSyncRequestCarriesTheClockInMilliseconds) {
+  struct PinnedClock {
+    PinnedClock() { dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::milliseconds(1709622489123)); }); }
+    ~PinnedClock() { dizodi::setWallClock({}); }
+  } pinned;
+  cloud.reply("GET", "/partner/syncinfo/get", Reply{200, "[]"});
+  service->syncSinceLastUpdate();
+  ASSERT_TRUE(runUntil([&] { return cloud.requestCount() == 1; }));
+  EXPECT_EQ(cloud.lastRequest().path, "/partner/syncinfo/get");
+  EXPECT_EQ(cloud.lastRequest().queryItem("lastUpdatedAt"), "1709622489123");
 }
 
 }  // namespace
