@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
@@ -118,6 +126,95 @@ TEST_F(SyncPortsTest, ADeleteEventRemovesOnlyWhatTheCloudSaysIsGone) {
   ASSERT_TRUE(runUntil([&] { return labels().empty(); }));
 }
 
+// Open descriptors of the process (the loopback cloud's sockets included).
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A flood of change events against a cloud that holds its answers: few
+// fetches and descriptors at a time, one entity's repeated events collapse,
+// and every entity ends as the cloud last said.
+TEST_F(SyncPortsTest, AFloodOfEventsKeepsFetchesAndDescriptorsBounded) {
+  constexpr int kDistinct = 3000;
+  constexpr int kRepeated = 500;
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int inServer = 0;
+    int most = 0;
+    std::string lampLabel = "Lamp 1";
+  };
+  auto hold = std::make_shared<Hold>();
+  auto held = [hold](std::string uuid, std::string label) {
+    return [hold, uuid, label](const dizodi::test::RecordedRequest&) {
+      std::unique_lock lock(hold->mutex);
+      hold->most = std::max(hold->most, ++hold->inServer);
+      hold->changed.notify_all();
+      hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->open; });
+      --hold->inServer;
+      const std::string answer = label.empty() ? hold->lampLabel : label;
+      return Reply{200, nlohmann::json{{"uuid", uuid}, {"label", answer}}.dump()};
+    };
+  };
+  for (int i = 0; i < kDistinct; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    cloud.handle("GET", "/partner/device/get/" + id, held(id, "N" + std::to_string(i)));
+  }
+  cloud.handle("GET", "/partner/device/get/d1", held("d1", ""));
+
+  const std::size_t before = openDescriptors();
+  std::size_t most = before;
+  auto sample = [&] {
+    most = std::max(most, openDescriptors());
+    return false;
+  };
+  event("EDU", "d1");  // its fetch is under way while the repeats arrive
+  for (int i = 0, repeats = 1; i < kDistinct; ++i) {
+    event("EDC", "n" + std::to_string(i));
+    if (i % 6 == 0 && repeats < kRepeated) {
+      event("EDU", "d1");
+      ++repeats;
+    }
+  }
+  queue->runReady();  // the requests are sent
+  {
+    std::unique_lock lock(hold->mutex);
+    ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return hold->inServer >= static_cast<int>(dizodi::detail::kMaxSyncFetchesInFlight);
+    }));
+  }
+  sample();
+  {
+    std::lock_guard lock(hold->mutex);
+    hold->lampLabel = "Lamp 2";  // changed after the first fetch of d1 was sent
+    hold->open = true;
+  }
+  hold->changed.notify_all();
+  auto allRight = [&] {
+    sample();
+    const auto devices = cache().allDevices();
+    if (devices.size() != kDistinct + 1) return false;
+    for (const auto& d : devices) {
+      const std::string want = d.uuid == "d1" ? "Lamp 2" : "N" + d.uuid->substr(1);
+      if (d.label != want) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(queue->runUntil([&] { return sample() || cloud.requestCount() >= kDistinct + 2; },
+                              std::chrono::seconds(120)));
+  EXPECT_TRUE(queue->runUntil(allRight));
+  std::printf("descriptors before: %zu; most during the flood: %zu (%+lld)\n", before, most,
+              static_cast<long long>(most) - static_cast<long long>(before));
+  EXPECT_LE(hold->most, static_cast<int>(dizodi::detail::kMaxSyncFetchesInFlight));
+  // Each fetch holds a socket at each end, and curl keeps a few for reuse.
+  EXPECT_LE(most, before + 4 * dizodi::detail::kMaxSyncFetchesInFlight);
+  EXPECT_LE(cloud.requestsTo("/partner/device/get/d1").size(), 2u) << "the repeats collapsed into one more fetch";
+  EXPECT_EQ(cloud.requestCount(), kDistinct + 2u);
+}
+
 TEST_F(SyncPortsTest, AnIdIsOnePathSegment) {
   cloud.reply("GET", "/partner/device/get/a%2Fb", Reply{200, R"({"uuid":"a/b","label":"New"})"});
   event("EDC", "a/b");
@@ -125,7 +222,7 @@ TEST_F(SyncPortsTest, AnIdIsOnePathSegment) {
   EXPECT_EQ(labels().back(), "New");
 }
 
-TEST_F(SyncWiringTest, EachChangeCodeFetchesItsKindsDetailRoute) {
+TEST_F(SyncPortsTest, EachChangeCodeFetchesItsKindsDetailRoute) {
   const std::pair<const char*, const char*> cases[] = {
       {"EDU", "/partner/device/get/x1"},         {"EGU", "/partner/group/get/x1"},
       {"ELU", "/partner/location/get/x1"},       {"ESU", "/partner/scenario/get/x1"},
@@ -143,7 +240,7 @@ TEST_F(SyncWiringTest, EachChangeCodeFetchesItsKindsDetailRoute) {
   }
 }
 
-TEST_F(SyncWiringTest, TheSyncRequestCarriesTheClockInMilliseconds) {
+TEST_F(SyncPortsTest, TheSyncRequestCarriesTheClockInMilliseconds) {
   struct PinnedClock {
     PinnedClock() { dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::milliseconds(1709622489123)); }); }
     ~PinnedClock() { dizodi::setWallClock({}); }
