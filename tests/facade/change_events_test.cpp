@@ -50,7 +50,7 @@ class ChangeEventsTest : public dizodi::test::RestTest {
 
   void load() {
     ErrorOutcome out;
-    facade.userLoader().loadUserData(out.completion());
+    facade.homeLoader().loadUserData(out.completion());
     ASSERT_TRUE(runUntilCalled(out));
     ASSERT_FALSE(out.error) << out.message();
   }

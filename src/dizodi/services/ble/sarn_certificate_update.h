@@ -68,6 +68,9 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
                       const dizodi::platform::ble::Bytes& value) override;
 
  private:
+  // Goes on once the adapter's state is known.
+  // `deadline` is the update's time-out.
+  void startWhen(dizodi::platform::BluetoothState state, dizodi::platform::Scheduler::Clock::time_point deadline);
   void scan();
   void handleReceived(const KVXSarnBaseMessage& message);
   bool sendPart(std::int64_t number);
@@ -90,4 +93,5 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
   std::int64_t sent_ = 0;
   dizodi::Completion<bool> didCompletedHandler_;
   dizodi::platform::TimerHandle timer_;
+  std::uint64_t run_ = 0;  // the latest update's number
 };

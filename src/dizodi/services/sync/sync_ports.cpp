@@ -12,6 +12,7 @@
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/installation_id.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/services/camera/linking_services.h"
 
 namespace dizodi::detail {
 namespace {
@@ -67,8 +68,7 @@ FetchVerdict detailVerdict(const platform::HttpResult& result) {
   return FetchVerdict::unchanged;
 }
 
-SyncPorts makeSyncPorts(const ServiceContext& context, std::function<bool()> hasLinking,
-                        std::function<void()> reloadLinkings) {
+SyncPorts makeSyncPorts(const ServiceContext& context, KVXSyncServices::LinkingServicesSource linking) {
   KVXRouter& router = context.router;
   KVXDataManager& cache = context.cache;
   SyncPorts ports;
@@ -111,15 +111,18 @@ SyncPorts makeSyncPorts(const ServiceContext& context, std::function<bool()> has
   DIZODI_SYNC_LIST_PORT(linking, KVXLinkingInfo, getLinkingDetail, "uuid", updateLinkingList, ELIED)
 #undef DIZODI_SYNC_LIST_PORT
 
-  // Linkings are followed only while the facade holds a linking service.
+  // Linkings are followed only while there is a linking service.
+  auto linkingService = [linking = std::move(linking)] {
+    return linking ? linking() : std::shared_ptr<KVXiLinkingServices>();
+  };
   auto linkingFetch = std::move(ports[SyncKind::linking].fetch);
-  ports[SyncKind::linking].fetch = [hasLinking, linkingFetch](const std::string& id, KVXSyncEvent code,
-                                                              SyncEntityPort::Done done) {
-    if (hasLinking && hasLinking()) return linkingFetch(id, code, std::move(done));
+  ports[SyncKind::linking].fetch = [linkingService, linkingFetch](const std::string& id, KVXSyncEvent code,
+                                                                  SyncEntityPort::Done done) {
+    if (linkingService()) return linkingFetch(id, code, std::move(done));
     done(FetchOutcome{});
   };
-  ports.reloadLinkings = [hasLinking, reloadLinkings = std::move(reloadLinkings)] {
-    if (reloadLinkings && hasLinking && hasLinking()) reloadLinkings();
+  ports.reloadLinkings = [linkingService] {
+    if (auto service = linkingService()) service->getAllUserLinking(nullptr);
   };
 
   ports.syncRecords = [&router](auto done) { getSyncInfo(router, wallNow(), std::move(done)); };

@@ -23,6 +23,8 @@
 #include "dizodi/core/service_context.h"
 #include "dizodi/platform/notification_center.h"
 
+class KVXiLinkingServices;
+
 namespace dizodi::platform {
 struct MqttMessage;
 }  // namespace dizodi::platform
@@ -67,8 +69,7 @@ struct FetchOutcome {
 };
 
 // How the sync reaches one kind of entity: a detail fetch and the cache's
-// removal. A kind whose `fetch` is empty is not followed (a facade without a
-// linking service).
+// removal. A kind whose `fetch` is empty is not followed.
 struct SyncEntityPort {
   using Done = std::function<void(FetchOutcome)>;
   std::function<void(const std::string& id, KVXSyncEvent code, Done done)> fetch;
@@ -80,8 +81,8 @@ struct SyncEntityPort {
 // What the sync service works with beyond the service context.
 struct SyncPorts {
   std::array<SyncEntityPort, kSyncKindCount> kinds;
-  // Reloads every linking (a linking record changed); empty when the facade
-  // has no linking service.
+  // Reloads every linking (a linking record changed); does nothing while
+  // there is no linking service.
   std::function<void()> reloadLinkings;
   // The cloud's change records ("syncinfo/get"); none on any failure.
   std::function<void(std::function<void(std::optional<std::vector<KVXSyncEntityRecord>>)>)> syncRecords;
@@ -112,6 +113,15 @@ class KVXiSyncServices {
 // KVXSyncServices::make (it hands out weak references to itself).
 class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_this<KVXSyncServices> {
  public:
+  // Where the service finds the linking service, read afresh at every use:
+  // linkings are followed only while there is one.
+  using LinkingServicesSource = std::function<std::shared_ptr<KVXiLinkingServices>()>;
+
+  // A service that reaches the cloud and the cache itself: detail fetches
+  // over the context's router, the context cache's list updates and
+  // removals, the change record route and the context's hub link.
+  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, LinkingServicesSource linking);
+  // A service that works through the ports given.
   static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports);
   ~KVXSyncServices() override;
 

@@ -1,5 +1,5 @@
-// The sync service as the facade wires it, against the loopback cloud: what
-// a detail route's answer makes of a change event, and the id as one path
+// The sync service with its own ports, against the loopback cloud: what a
+// detail route's answer makes of a change event, and the id as one path
 // segment.
 #include "dizodi/services/sync/sync_ports.h"
 
@@ -47,15 +47,14 @@ TEST(DetailVerdict, TellsAMissingEntityFromAFailedRequest) {
   }
 }
 
-class SyncWiringTest : public dizodi::test::RestTest {
+class SyncPortsTest : public dizodi::test::RestTest {
  protected:
-  SyncWiringTest() {
+  SyncPortsTest() {
     KVXDevice lamp;
     lamp.uuid = "d1";
     lamp.label = "Lamp";
     cache().setAllDevices({lamp});
-    service = KVXSyncServices::make(facade.serviceContext(),
-                                    dizodi::detail::makeSyncPorts(facade.serviceContext(), [] { return true; }, nullptr));
+    service = KVXSyncServices::make(facade.serviceContext(), [this] { return facade.linking(); });
   }
 
   void event(const std::string& code, const std::string& id) {
@@ -73,7 +72,7 @@ class SyncWiringTest : public dizodi::test::RestTest {
   std::shared_ptr<KVXSyncServices> service;
 };
 
-TEST_F(SyncWiringTest, ADeleteEventRemovesOnlyWhatTheCloudSaysIsGone) {
+TEST_F(SyncPortsTest, ADeleteEventRemovesOnlyWhatTheCloudSaysIsGone) {
   const std::string path = "/partner/device/get/d1";
   cloud.reply("GET", path, {Reply{500, "{}"}, Reply{200, R"({"uuid":"d1","label":"Lamp 2"})"}, Reply{404, "{}"}});
   event("EDD", "d1");
@@ -86,7 +85,7 @@ TEST_F(SyncWiringTest, ADeleteEventRemovesOnlyWhatTheCloudSaysIsGone) {
   ASSERT_TRUE(runUntil([&] { return labels().empty(); }));
 }
 
-TEST_F(SyncWiringTest, AnIdIsOnePathSegment) {
+TEST_F(SyncPortsTest, AnIdIsOnePathSegment) {
   cloud.reply("GET", "/partner/device/get/a%2Fb", Reply{200, R"({"uuid":"a/b","label":"New"})"});
   event("EDC", "a/b");
   ASSERT_TRUE(runUntil([&] { return labels().size() == 2; }));
