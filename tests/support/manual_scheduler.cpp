@@ -105,6 +105,20 @@ std::size_t ManualScheduler::pendingTimers() const {
   return core_->timers.size();
 }
 
+void ManualScheduler::discard() {
+  for (;;) {
+    std::deque<Task> ready;
+    std::multimap<Key, Task> timers;
+    {
+      std::lock_guard lock(core_->mutex);
+      ready.swap(core_->ready);
+      timers.swap(core_->timers);
+    }
+    if (ready.empty() && timers.empty()) return;
+    // Released here, unlocked: what they hold may post again.
+  }
+}
+
 ScopedManualQueue::ScopedManualQueue() : queue_(std::make_shared<ManualScheduler>()) {
   platform::setLibraryQueue(queue_);
 }

@@ -34,6 +34,9 @@ class ManualScheduler final : public platform::Scheduler {
   // threads; gives up after `realTimeout` of real time. Returns done().
   bool runUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
+  // Drops every task and timer without running it, as a killed process
+  // would (and what those drop post in turn).
+  void discard();
   // Number of timers that are still pending (cancelled ones are gone).
   std::size_t pendingTimers() const;
 

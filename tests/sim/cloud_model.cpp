@@ -1,0 +1,223 @@
+#include "sim/cloud_model.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace dizodi::sim {
+namespace {
+
+using Json = nlohmann::json;
+
+platform::HttpResponse json(long status, const Json& body) { return {status, body.dump()}; }
+
+// The request's path without origin and query ("api/v1/..." or "partner/...").
+std::string routeOf(const std::string& url) {
+  std::string path = url.rfind(kCloudOrigin, 0) == 0 ? url.substr(std::string(kCloudOrigin).size()) : url;
+  if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  return path;
+}
+
+std::optional<std::string> header(const platform::HttpRequest& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::string text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+CloudModel::CloudModel(SimRandom& random, EventLog& log) : random_(random), log_(log) {
+  for (const char* name : {"ann", "bob"}) {
+    SimUser u;
+    u.id = std::string("user-") + name;
+    u.email = std::string(name) + "@example.com";
+    u.password = "pw-" + std::string(name) + "-" + std::to_string(random_.below(1000000));
+    u.home = std::string("home-") + name;
+    u.hub = std::string("hub-") + name + "-00000001";
+    u.light = std::string("light-") + name;
+    secrets_.insert(u.password);
+    userSecrets_[u.id].insert(u.password);
+    users_.push_back(std::move(u));
+  }
+  secrets_.insert(kAppSecret);
+}
+
+const SimUser* CloudModel::user(const std::string& id) const {
+  for (const auto& u : users_) {
+    if (u.id == id) return &u;
+  }
+  return nullptr;
+}
+
+std::string CloudModel::ownerOf(const std::string& uuid) const {
+  for (const auto& u : users_) {
+    if (uuid == u.home || uuid == u.hub || uuid == u.light) return u.id;
+  }
+  auto g = everOwned_.find(uuid);
+  return g == everOwned_.end() ? std::string() : g->second;
+}
+
+std::string CloudModel::holderOf(const std::string& token) const {
+  for (const auto& [user, secrets] : userSecrets_) {
+    if (secrets.count(token)) return user;
+  }
+  return {};
+}
+
+std::set<std::string> CloudModel::truthOf(const std::string& userId) const {
+  std::set<std::string> out;
+  const SimUser* u = user(userId);
+  if (!u) return out;
+  out = {u->home, u->hub, u->light};
+  for (const auto& [uuid, g] : groups_) {
+    if (g.owner == userId) out.insert(uuid);
+  }
+  return out;
+}
+
+std::string CloudModel::userOfAccessToken(const std::string& token) const {
+  auto it = accessTokens_.find(token);
+  return it == accessTokens_.end() ? std::string() : it->second;
+}
+
+std::set<std::string> CloudModel::secretsOf(const std::string& userId) const {
+  auto it = userSecrets_.find(userId);
+  return it == userSecrets_.end() ? std::set<std::string>{} : it->second;
+}
+
+void CloudModel::expireAccessTokens() { accessTokens_.clear(); }
+
+std::string CloudModel::newToken(const char* kind, const std::string& userId) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random_.next()));
+  std::string token = std::string(kind) + "-" + std::to_string(nextId_++) + "-" + hex;
+  secrets_.insert(token);
+  userSecrets_[userId].insert(token);
+  return token;
+}
+
+std::string CloudModel::bearerUser(const platform::HttpRequest& request) const {
+  auto auth = header(request, "authorization");
+  const std::string prefix = "Bearer ";
+  if (!auth || auth->rfind(prefix, 0) != 0) return {};
+  return userOfAccessToken(auth->substr(prefix.size()));
+}
+
+Json CloudModel::groupJson(const std::string& uuid) const {
+  const auto& g = groups_.at(uuid);
+  return Json{{"uuid", uuid}, {"label", g.label}, {"type", 0}, {"locationId", g.locationId}};
+}
+
+Json CloudModel::devicesOf(const SimUser& u) const {
+  auto device = [&](const std::string& uuid, const char* label, int eid) {
+    Json d{{"uuid", uuid}, {"label", label}, {"locationId", u.home}, {"eid", eid}, {"elementIds", Json::array({1})}};
+    if (uuid != u.hub) d["rootUuid"] = u.hub;
+    return d;
+  };
+  return Json::array({device(u.hub, "Hub", 3), device(u.light, "Light", 9)});
+}
+
+platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) {
+  const std::string route = routeOf(request.url);
+  const Json body = request.body ? Json::parse(*request.body, nullptr, false) : Json::object();
+  if (route == "api/v1/appsdk/get/baseinfo") {
+    return json(200, Json{{"apiEndpoints", Json::array({Json{{"url", std::string(kCloudOrigin) + "/partner/"}}})},
+                          {"partnerId", kPartnerId}});
+  }
+  if (route == "api/v1/authen/login") {
+    for (const auto& u : users_) {
+      if (u.email == text(body, "email") && u.password == text(body, "password")) {
+        const std::string access = newToken("at", u.id), refresh = newToken("rt", u.id);
+        accessTokens_[access] = u.id;
+        refreshTokens_[refresh] = u.id;
+        log_.add("cloud: " + u.id + " signed in");
+        return json(200, Json{{"access_token", access}, {"refresh_token", refresh}, {"success", true}});
+      }
+    }
+    return json(200, Json{{"success", false}});
+  }
+  if (route == "api/v1/authen/exchangetoken") {
+    auto old = refreshTokens_.find(header(request, "x-token").value_or(""));
+    if (old == refreshTokens_.end()) return json(401, Json::object());
+    // The refresh token stays valid: an answer lost on the way ends no session.
+    const std::string userId = old->second;
+    const std::string access = newToken("at", userId);
+    accessTokens_[access] = userId;
+    log_.add("cloud: token of " + userId + " refreshed");
+    return json(200, Json{{"access_token", access}, {"refresh_token", old->first}});
+  }
+  const std::string userId = bearerUser(request);
+  if (userId.empty()) return json(401, Json::object());
+  const SimUser& u = *user(userId);
+  if (route == "api/v1/appsdk/get/appinfo") {
+    const Json host{{"url", "1"}, {"endpoint", kMqttEndpoint}, {"port", 8883}, {"partnerId", kPartnerId}, {"mqttCert", ""}};
+    return json(200, Json{{"userId", userId},
+                          {"authApiKey", "k"},
+                          {"partnerId", kPartnerId},
+                          {"productVersion", "1"},
+                          {"httpsCert", ""},
+                          {"mqttHosts", Json::array({host})}});
+  }
+  const std::string prefix = "partner/";
+  if (route.rfind(prefix, 0) != 0) return json(404, Json::object());
+  return partner(u.id, request.method, route.substr(prefix.size()), body);
+}
+
+platform::HttpResponse CloudModel::partner(const std::string& userId, const std::string& method,
+                                           const std::string& route, const Json& body) {
+  const SimUser& u = *user(userId);
+  if (route == "user/extrainfo") return json(200, Json{{"userId", userId}, {"userMode", 0}});
+  if (route == "location/get") {
+    return json(200, Json::array({Json{{"uuid", u.home}, {"label", "Home"}, {"userId", userId}}}));
+  }
+  if (route == "device/get") return json(200, devicesOf(u));
+  if (route == "group/get") {
+    Json list = Json::array();
+    for (const auto& [uuid, g] : groups_) {
+      if (g.owner == userId) list.push_back(groupJson(uuid));
+    }
+    return json(200, list);
+  }
+  const auto detail = [&](const std::string& kind) -> std::optional<std::string> {
+    const std::string p = kind + "/get/";
+    if (method != "GET" || route.rfind(p, 0) != 0) return std::nullopt;
+    return route.substr(p.size());
+  };
+  if (auto uuid = detail("group")) {
+    if (ownerOf(*uuid) != userId || !groups_.count(*uuid)) return json(404, Json::object());
+    return json(200, groupJson(*uuid));
+  }
+  if (auto uuid = detail("device")) {
+    for (const auto& d : devicesOf(u)) {
+      if (d["uuid"] == *uuid) return json(200, d);
+    }
+    return json(404, Json::object());
+  }
+  if (route == "group/add") {
+    if (text(body, "locationId") != u.home) return json(400, Json{{"message", "unknown location"}});
+    const std::string uuid = "group-" + std::to_string(nextId_++);
+    groups_[uuid] = SimGroup{userId, text(body, "label"), u.home};
+    everOwned_[uuid] = userId;
+    log_.add("cloud: " + userId + " added " + uuid);
+    return json(200, groupJson(uuid));
+  }
+  if (route == "group/delete") {
+    const std::string uuid = text(body, "uuid");
+    auto g = groups_.find(uuid);
+    if (g == groups_.end() || g->second.owner != userId) return json(200, Json{{"success", false}});
+    groups_.erase(g);
+    log_.add("cloud: " + userId + " deleted " + uuid);
+    return json(200, Json{{"success", true}, {"uuid", uuid}});
+  }
+  // Every other list the load asks for is empty in this world.
+  if (method == "GET") return json(200, Json::array());
+  return json(404, Json::object());
+}
+
+}  // namespace dizodi::sim

@@ -1,0 +1,87 @@
+#pragma once
+// The cloud as the world sees it: the truth per user (one home, a hub and a
+// light, the rooms the user adds) and the answer to each route the library
+// asks. It knows nothing of faults; the HTTP seam in front of it adds them.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dizodi/platform/http/http_client.h"
+#include "sim/event_log.h"
+#include "sim/sim_random.h"
+
+namespace dizodi::sim {
+
+inline constexpr const char* kCloudOrigin = "http://127.0.0.1";
+inline constexpr const char* kPartnerId = "P";
+inline constexpr const char* kMqttEndpoint = "sim";
+inline constexpr const char* kHubEid = "3";
+
+struct SimUser {
+  std::string id;
+  std::string email;
+  std::string password;  // a secret
+  std::string home;      // the one location's uuid
+  std::string hub;       // the hub's uuid (eid 3)
+  std::string light;     // a light behind the hub (eid 9)
+};
+
+struct SimGroup {
+  std::string owner;
+  std::string label;
+  std::string locationId;
+};
+
+class CloudModel {
+ public:
+  CloudModel(SimRandom& random, EventLog& log);
+
+  const std::vector<SimUser>& users() const { return users_; }
+  // Who owns `uuid` (home, device or group); empty when nobody does.
+  std::string ownerOf(const std::string& uuid) const;
+  // The uuids of what `userId` holds now: home, devices and groups.
+  std::set<std::string> truthOf(const std::string& userId) const;
+  // The user a token was handed to, valid or not (empty when none was).
+  std::string holderOf(const std::string& token) const;
+  // The user an access token belongs to (empty when it is not valid).
+  std::string userOfAccessToken(const std::string& token) const;
+  // Every secret handed out so far (passwords, tokens, the app secret).
+  const std::set<std::string>& secrets() const { return secrets_; }
+  // Secrets handed to `userId` (tokens and password).
+  std::set<std::string> secretsOf(const std::string& userId) const;
+  // Ends every access token (the next request with one gets 401).
+  void expireAccessTokens();
+
+  // The answer to one request, after the request has changed the truth.
+  platform::HttpResponse answer(const platform::HttpRequest& request);
+
+  static constexpr const char* kAppKey = "sim-app-key";
+  static constexpr const char* kAppSecret = "sim-app-secret";
+
+ private:
+  std::string newToken(const char* kind, const std::string& userId);
+  std::string bearerUser(const platform::HttpRequest& request) const;
+  platform::HttpResponse partner(const std::string& user, const std::string& method, const std::string& route,
+                                 const nlohmann::json& body);
+  nlohmann::json groupJson(const std::string& uuid) const;
+  nlohmann::json devicesOf(const SimUser& user) const;
+  const SimUser* user(const std::string& id) const;
+
+  SimRandom& random_;
+  EventLog& log_;
+  std::vector<SimUser> users_;
+  std::map<std::string, SimGroup> groups_;
+  std::map<std::string, std::string> everOwned_;  // every group made, deleted or not -> its owner
+  std::map<std::string, std::string> accessTokens_;   // token -> user
+  std::map<std::string, std::string> refreshTokens_;  // token -> user
+  std::map<std::string, std::set<std::string>> userSecrets_;
+  std::set<std::string> secrets_;
+  std::uint64_t nextId_ = 1;
+};
+
+}  // namespace dizodi::sim

@@ -1,0 +1,85 @@
+#include "sim/sim_http.h"
+
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include "dizodi/platform/scheduler.h"
+
+namespace dizodi::sim {
+namespace {
+
+using std::chrono::milliseconds;
+
+// "GET partner/group/get" for the event log (no query, no host).
+std::string describe(const platform::HttpRequest& r) {
+  std::string path = r.url.substr(std::min(r.url.size(), std::string(kCloudOrigin).size() + 1));
+  if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+  return r.method + " " + path;
+}
+
+}  // namespace
+
+void SimHttp::send(platform::HttpRequest request, Completion completion) {
+  if (killing) {
+    platform::libraryQueue()->post([completion = std::move(completion)] { completion(platform::HttpError{"killed"}); });
+    return;
+  }
+  enum class Fault { none, lostRequest, serverError, unauthorized, lostAnswer, cutBody, tooLarge, twice };
+  Fault fault = Fault::none;
+  if (faults && random_.chance(faultRate)) {
+    static constexpr Fault kinds[] = {Fault::lostRequest, Fault::serverError, Fault::unauthorized, Fault::lostAnswer,
+                                      Fault::cutBody,     Fault::tooLarge,    Fault::twice};
+    fault = kinds[random_.below(std::size(kinds))];
+  }
+  auto delay = milliseconds(faults ? (random_.chance(3) ? random_.below(20000) : random_.below(2000)) : random_.below(200));
+  const std::string what = describe(request);
+  platform::HttpResult result = platform::HttpResponse{};
+  std::string note;
+  switch (fault) {
+    case Fault::lostRequest:
+      result = platform::HttpError{"Timeout was reached"};
+      delay = request.timeout;
+      note = "request lost";
+      break;
+    case Fault::serverError:
+      result = platform::HttpResponse{503, std::string("{}")};
+      note = "503";
+      break;
+    case Fault::unauthorized:
+      result = platform::HttpResponse{401, std::string("{}")};
+      note = "401";
+      break;
+    default: {
+      auto answer = cloud_.answer(request);
+      if (fault == Fault::twice) (void)cloud_.answer(request), note = "ran twice, ";
+      note += std::to_string(answer.statusCode);
+      if (fault == Fault::lostAnswer) {
+        result = platform::HttpError{"Timeout was reached"};
+        delay = request.timeout;
+        note += ", answer lost";
+      } else if (fault == Fault::tooLarge) {
+        platform::HttpError error{"The response is larger than the size limit."};
+        error.responseTooLarge = true;
+        result = error;
+        note += ", too large";
+      } else {
+        if (fault == Fault::cutBody && answer.data && answer.data->size() > 1) {
+          answer.data->resize(answer.data->size() / 2);
+          note += ", body cut";
+        }
+        result = std::move(answer);
+      }
+    }
+  }
+  log_.add("http " + what + " -> " + note + " in " + std::to_string(delay.count()) + "ms");
+  const bool failed = !result.ok() || result.value().statusCode != 200 || fault == Fault::cutBody;
+  platform::libraryQueue()->postAfter(
+      delay, [this, what, failed, result = std::move(result), completion = std::move(completion)]() mutable {
+        if (killing) return completion(platform::HttpError{"killed"});
+        delivery_(what, failed, [&] { completion(std::move(result)); });
+      });
+}
+
+}  // namespace dizodi::sim

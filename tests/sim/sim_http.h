@@ -1,0 +1,39 @@
+#pragma once
+// The HTTP seam in front of the cloud model: each request reaches the model
+// (or is lost on the way) and its answer comes back on the library queue after
+// a delay the seed picks, with the faults of a real network: lost requests and
+// answers, 5xx, 401, cut bodies, bodies over the size limit, requests the
+// cloud runs twice.
+#include <functional>
+#include <string>
+
+#include "dizodi/platform/http/http_client.h"
+#include "sim/cloud_model.h"
+
+namespace dizodi::sim {
+
+class SimHttp final : public platform::HttpClient {
+ public:
+  // Runs `deliver` (which hands the answer to the library); `failed` tells
+  // whether the answer is an error the library must not store anything from.
+  using Delivery = std::function<void(const std::string& route, bool failed, const std::function<void()>& deliver)>;
+
+  SimHttp(CloudModel& cloud, SimRandom& random, EventLog& log, Delivery delivery)
+      : cloud_(cloud), random_(random), log_(log), delivery_(std::move(delivery)) {}
+
+  void send(platform::HttpRequest request, Completion completion) override;
+
+  bool faults = true;
+  // While a process is being killed: every answer under way and every new
+  // request fails at once, and nothing reaches the cloud.
+  bool killing = false;
+  unsigned faultRate = 10;  // percent of the requests that meet a fault
+
+ private:
+  CloudModel& cloud_;
+  SimRandom& random_;
+  EventLog& log_;
+  Delivery delivery_;
+};
+
+}  // namespace dizodi::sim

@@ -1,0 +1,466 @@
+#include "sim/world.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/dizodi.h"
+#include "dizodi/frames/header_codes.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/services/account/auth_services.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/home/group_services.h"
+#include "support/in_process_dnssd.h"
+#include "support/manual_scheduler.h"
+#include "support/test_facade.h"
+
+namespace dizodi::sim {
+namespace {
+
+constexpr std::size_t kLastEvents = 50;
+
+std::string errorText(const std::optional<KVXError>& e) { return e ? e->description() : std::string("ok"); }
+
+}  // namespace
+
+std::optional<std::string> WorldStore::string(std::string_view key) {
+  auto it = values_.find(key);
+  return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+bool WorldStore::setString(std::string_view key, std::optional<std::string> value) {
+  if (value) {
+    values_[std::string(key)] = std::move(*value);
+  } else if (auto it = values_.find(key); it != values_.end()) {
+    values_.erase(it);
+  }
+  return true;
+}
+
+struct World::Call {
+  std::string name;
+  int step = 0;
+  int process = 0;
+  int calls = 0;
+  bool abandoned = false;  // its process ended first
+};
+
+World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_(random_, log_) {
+  log_.add("world: seed " + std::to_string(seed));
+  http_ = std::make_shared<SimHttp>(cloud_, random_, log_,
+                                    [this](const std::string& route, bool failed, const std::function<void()>& deliver) {
+                                      deliverAnswer(route, failed, deliver);
+                                    });
+  broker_.onPublish = [this](const std::string& topic, const std::vector<std::uint8_t>& payload) {
+    hubHeard(topic, payload);
+  };
+  // Calm runs and stormy ones: the share of faulty requests comes from the seed.
+  http_->faultRate = static_cast<unsigned>(random_.pick(std::vector<std::uint64_t>{2, 5, 10, 20}));
+  log_.add("world: " + std::to_string(http_->faultRate) + "% of the requests meet a fault");
+  platform::setHttpClient(http_);
+  platform::setMqttClientFactory(broker_.factory());
+  platform::setKeyValueStore(store_);
+  dnssd_ = std::make_unique<test::ScopedInProcessDnssd>();
+  setLogHandler([this](std::string_view line) { libraryLog_.emplace_back(line); });
+  boot();
+}
+
+World::~World() {
+  ending_ = true;
+  tearDown();
+  setLogHandler(nullptr);
+  resetLogHandler();
+  platform::setHttpClient(nullptr);
+  platform::setMqttClientFactory(nullptr);
+  platform::setKeyValueStore(nullptr);
+  dnssd_.reset();
+  platform::setLibraryQueue(nullptr);
+}
+
+// ---- processes ----
+
+void World::boot() {
+  ++process_;
+  log_.add("app: process " + std::to_string(process_) + " starts");
+  appUser_ = storedUser();
+  signingIn_ = signingOut_ = false;
+  queue_ = std::make_shared<test::ManualScheduler>();
+  platform::setLibraryQueue(queue_);
+  facade_ = std::make_unique<test::TestFacade>();
+  HostSettings hosts{kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin};
+  hosts.localListenerPort = 0;
+  hosts.localListenerAddress = "127.0.0.1";
+  facade_->apiClient().setHostSettings(hosts);
+  facade_->apiClient().setEnvironment(KVXNetworkEnvironment::production);
+  facade_->setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
+  const auto id = track("config");
+  facade_->config(CloudModel::kAppKey, CloudModel::kAppSecret,
+                  [this, id](bool, std::optional<KVXError> e) { completed(id, e.has_value()); });
+  if (!storedUser().empty()) reload();
+}
+
+void World::tearDown() {
+  if (!facade_) return;
+  for (auto& c : calls_) {
+    if (c.process == process_ && c.calls == 0) c.abandoned = true;
+  }
+  // A killed process takes nothing with it but its memory. Here its memory
+  // is released by letting its work run out with every answer failing, on a
+  // clock of its own; the data folder is put back as it was at the kill.
+  const auto folder = store_->all();
+  const bool brokerUp = broker_.up();
+  killing_ = http_->killing = true;
+  if (brokerUp) broker_.goDown();
+  for (int i = 0; i < 20 && (queue_->runReady() > 0 || queue_->pendingTimers() > 0); ++i) {
+    queue_->advance(std::chrono::minutes(1));
+  }
+  facade_.reset();
+  queue_->discard();
+  queue_.reset();
+  store_->replaceAll(folder);
+  if (brokerUp) broker_.restart();
+  killing_ = http_->killing = false;
+}
+
+void World::restart() {
+  log_.add("world: the process is killed and started again on the same data folder");
+  tearDown();
+  boot();
+}
+
+// ---- the app ----
+
+std::size_t World::track(const std::string& name) {
+  calls_.push_back(Call{name, log_.step, process_});
+  log_.add("app: " + name + " (call " + std::to_string(calls_.size() - 1) + ")");
+  return calls_.size() - 1;
+}
+
+void World::completed(std::size_t id, bool failed, const std::set<std::string>& uuids) {
+  if (ending_ || calls_[id].abandoned) return;
+  auto& c = calls_[id];
+  ++c.calls;
+  log_.add("app: " + c.name + " (call " + std::to_string(id) + ") completed" + (failed ? " with an error" : ""));
+  if (c.calls > 1) {
+    fail("the completion of " + c.name + " (call " + std::to_string(id) + ", step " + std::to_string(c.step) +
+         ") ran " + std::to_string(c.calls) + " times");
+  }
+  const std::string owner = storedUser().empty() ? appUser_ : storedUser();
+  for (const auto& uuid : uuids) {
+    const std::string of = cloud_.ownerOf(uuid);
+    if (!of.empty() && of != owner) {
+      fail("the completion of " + c.name + " (call " + std::to_string(id) + ") handed out " + uuid + " of " + of +
+           " while the user is '" + owner + "'");
+    }
+  }
+}
+
+void World::signIn() {
+  if (!appUser_.empty() || signingIn_) return;
+  const SimUser& u = random_.pick(cloud_.users());
+  const bool wrong = random_.chance(10);
+  appUser_ = u.id;
+  signingIn_ = true;
+  const auto id = track("signIn " + u.id + (wrong ? " (wrong password)" : ""));
+  auto auth = facade_->auth();
+  auth->signIn(KVXAuthMethod::withKivoAuthenticate{u.email, std::nullopt, std::nullopt, wrong ? "nope" : u.password},
+               [this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
+                 completed(id, e.has_value());
+                 if (process != process_) return;
+                 signingIn_ = false;
+                 if (e && storedUser().empty()) appUser_.clear();
+               });
+}
+
+void World::signOut() {
+  if (signingOut_) return;
+  signingOut_ = true;
+  const auto id = track("signOut");
+  facade_->auth()->signOut([this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
+    completed(id, e.has_value());
+    if (process != process_) return;
+    signingOut_ = false;
+    for (const auto& u : cloud_.users()) checkSignedOut(u.id);
+    appUser_.clear();
+  });
+}
+
+void World::reload() {
+  const auto id = track("refreshUserData");
+  facade_->refreshUserData([this, id](std::optional<KVXError> e) {
+    completed(id, e.has_value());
+    lastReload_ = e;
+  });
+}
+
+void World::listGroups() {
+  const auto id = track("getUserGroups");
+  facade_->group()->getUserGroups([this, id](std::vector<std::shared_ptr<KVXGroup>> groups, std::optional<KVXError> e) {
+    std::set<std::string> uuids;
+    for (const auto& g : groups) {
+      if (g && g->uuid) uuids.insert(*g->uuid);
+    }
+    completed(id, e.has_value(), uuids);
+  });
+}
+
+void World::addGroup() {
+  // Mostly in the signed-in user's home; sometimes in another's or nowhere.
+  std::string home = "home-none";
+  const auto homes = facade_->cache().locationList();
+  if (!homes.empty() && !random_.chance(10)) home = homes[0]->uuid.value_or("");
+  else if (random_.chance(50)) home = random_.pick(cloud_.users()).home;
+  const auto id = track("createGroup in " + home);
+  facade_->group()->createGroup("Room", "", KVXGroupType::Room, home,
+                                [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
+                                  std::set<std::string> uuids;
+                                  if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
+                                  completed(id, e.has_value(), uuids);
+                                });
+}
+
+void World::deleteGroup() {
+  // A cached group, another user's, or one nobody has.
+  std::string uuid = "group-unknown";
+  const auto groups = facade_->cache().groupList();
+  if (!groups.empty() && random_.chance(70)) {
+    uuid = groups[random_.below(groups.size())]->uuid.value_or("");
+  } else if (random_.chance(50)) {
+    for (const auto& u : cloud_.users()) {
+      for (const auto& g : cloud_.truthOf(u.id)) {
+        if (g.rfind("group-", 0) == 0) uuid = g;
+      }
+    }
+  }
+  const auto id = track("deletedGroup " + uuid);
+  facade_->group()->deletedGroup(uuid, [this, id](bool ok, std::optional<KVXError> e) {
+    completed(id, !ok || e.has_value());
+  });
+}
+
+void World::askSettings() {
+  std::string device = "light-unknown";
+  const auto devices = facade_->cache().allDevices();
+  for (const auto& d : devices) {
+    if (d.uuid && d.uuid->rfind("light-", 0) == 0) device = *d.uuid;
+  }
+  const auto id = track("getDeviceSettings " + device);
+  facade_->device()->getDeviceSettings(
+      device, [this, id](std::optional<std::vector<KVXDeviceSetting>>, std::optional<KVXError> e) {
+        completed(id, e.has_value());
+      });
+}
+
+void World::act() {
+  // A signed-out app mostly signs in first.
+  if (appUser_.empty() && !signingIn_ && random_.chance(40)) return signIn();
+  const auto roll = random_.below(100);
+  if (roll < 12) return signIn();
+  if (roll < 18) return signOut();
+  if (roll < 26) return reload();
+  if (roll < 36) return listGroups();
+  if (roll < 48) return addGroup();
+  if (roll < 58) return deleteGroup();
+  if (roll < 68) return askSettings();
+  if (roll < 73) {
+    log_.add("app: applicationWillEnterForeground");
+    return facade_->applicationWillEnterForeground();
+  }
+  if (roll < 79) return forgeEvent();
+  if (roll < 82) return broker_.up() ? broker_.goDown() : broker_.restart();
+  if (roll < 85) {
+    log_.add("cloud: every access token expires");
+    return cloud_.expireAccessTokens();
+  }
+  if (roll < 87) return restart();
+}
+
+// ---- the world's side ----
+
+void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload) {
+  if (killing_) return;
+  // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
+  const SimUser* owner = nullptr;
+  for (const auto& u : cloud_.users()) {
+    const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + "/dev/" + u.home + "/" + kHubEid + "/cmd";
+    if (topic == prefix) owner = &u;
+  }
+  if (!owner || payload.size() < 11 || payload[0] != rawValue(KVXIotMessageCmdType::GET)) return;
+  // The eid block of the command, if any.
+  std::vector<std::uint8_t> eid = {0x00, 0x09};
+  for (std::size_t at = 11 + payload[10]; at + 2 <= payload.size(); at += 2 + payload[at + 1]) {
+    if (payload[at] == 0x40 && payload[at + 1] == 2 && at + 4 <= payload.size()) eid = {payload[at + 2], payload[at + 3]};
+  }
+  std::vector<std::uint8_t> reply = {rawValue(KVXIotMessageCmdType::NOTIFY_SUCESSS), payload[1], payload[2], 0, 0, 0, 0,
+                                     payload[7], payload[8], rawValue(KVXIotMessageSenderFrom::DEVICE), 4, 0x0A, 0x0B,
+                                     0x0C, 0x0D, 0x42, 6, eid[0], eid[1], 0x00, 0x01, 0x00, 0x00};
+  int copies = 1;
+  std::int64_t delay = static_cast<std::int64_t>(random_.below(500));
+  std::string note = "answers";
+  if (hubFaults_) {
+    const auto roll = random_.below(100);
+    if (roll < 10) copies = 0, note = "never answers";
+    else if (roll < 20) copies = 2, note = "answers twice";
+    else if (roll < 30) delay += 6000, note = "answers late";
+    else if (roll < 40) reply[7] ^= 0xFF, note = "answers with another transaction id";
+  }
+  log_.add("hub of " + owner->id + " " + note);
+  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner->id + "/nfy";
+  for (int i = 0; i < copies; ++i) {
+    queue_->postAfter(std::chrono::milliseconds(delay + i * 100), [this, to, reply] { broker_.inject(to, reply, 0, false); });
+  }
+}
+
+void World::forgeEvent() {
+  static const std::vector<std::string> kinds = {"EGC", "EGU", "EGD", "EDC", "EDU", "EDD", "ELU"};
+  const SimUser& to = random_.pick(cloud_.users());
+  std::vector<std::string> ids = {"group-unknown", "light-unknown"};
+  for (const auto& u : cloud_.users()) {
+    for (const auto& uuid : cloud_.truthOf(u.id)) ids.push_back(uuid);
+  }
+  const nlohmann::json event{{"event", random_.pick(kinds)},
+                             {"id", random_.pick(ids)},
+                             {"fromid", random_.chance(50) ? "other-app" : ""}};
+  const std::string text = event.dump();
+  log_.add("cloud: event to " + to.id + " " + text);
+  broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + to.id + "/evt",
+                 std::vector<std::uint8_t>(text.begin(), text.end()), 1, false);
+}
+
+void World::deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver) {
+  if (!failed || killing_) return deliver();
+  const std::string before = fingerprint();
+  deliver();
+  const std::string after = fingerprint();
+  if (before != after) fail("the failed answer of " + route + " changed the cache: " + before + " -> " + after);
+}
+
+void World::advance(std::int64_t ms) {
+  queue_->runReady();
+  queue_->advance(std::chrono::milliseconds(ms));
+  log_.nowMs += ms;
+}
+
+// ---- invariants ----
+
+void World::fail(const std::string& what) {
+  if (broken_) return;
+  log_.add("BROKEN: " + what);
+  broken_ = RunResult{false, log_.step, what, log_.tail(kLastEvents)};
+}
+
+std::string World::storedUser() const {
+  auto token = store_->string(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY);
+  if (!token) token = store_->string(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY);
+  return token ? cloud_.holderOf(*token) : std::string();
+}
+
+std::set<std::string> World::cachedUuids() const {
+  std::set<std::string> out;
+  const auto& cache = facade_->cache();
+  for (const auto& l : cache.locationList()) {
+    if (l && l->uuid) out.insert(*l->uuid);
+  }
+  for (const auto& g : cache.groupList()) {
+    if (g && g->uuid) out.insert(*g->uuid);
+  }
+  for (const auto& d : cache.allDevices()) {
+    if (d.uuid) out.insert(*d.uuid);
+  }
+  if (auto selected = cache.selectedLocation(); selected && selected->uuid) out.insert(*selected->uuid);
+  return out;
+}
+
+std::string World::fingerprint() const {
+  std::string out;
+  for (const auto& uuid : cachedUuids()) out += uuid + " ";
+  for (const auto& g : facade_->cache().groupList()) {
+    if (g) out += g->label.value_or("") + " ";
+  }
+  return out.empty() ? "(empty)" : out;
+}
+
+void World::checkSignedOut(const std::string& userId) {
+  const SimUser* u = nullptr;
+  for (const auto& x : cloud_.users()) {
+    if (x.id == userId) u = &x;
+  }
+  for (const auto& [key, value] : store_->all()) {
+    for (const auto& secret : cloud_.secretsOf(userId)) {
+      if (value.find(secret) != std::string::npos) fail("after sign-out the store keeps a secret of " + userId + " under " + key);
+    }
+    if (u && value.find(u->home) != std::string::npos) fail("after sign-out the store keeps " + userId + "'s home under " + key);
+  }
+  if (facade_->accessToken()) fail("after sign-out the facade keeps an access token");
+  for (const auto& uuid : cachedUuids()) {
+    if (cloud_.ownerOf(uuid) == userId) fail("after sign-out the cache keeps " + uuid + " of " + userId);
+  }
+}
+
+void World::checkStep() {
+  for (; logChecked_ < libraryLog_.size(); ++logChecked_) {
+    for (const auto& secret : cloud_.secrets()) {
+      if (libraryLog_[logChecked_].find(secret) != std::string::npos) {
+        fail("a log line carries a secret: " + libraryLog_[logChecked_].substr(0, 200));
+      }
+    }
+  }
+  const std::string stored = storedUser();
+  if (!stored.empty() && stored != appUser_) {
+    fail("the store holds the tokens of " + stored + " while the app's user is '" + appUser_ + "'");
+  }
+  const std::string owner = stored.empty() ? appUser_ : stored;
+  for (const auto& uuid : cachedUuids()) {
+    const std::string of = cloud_.ownerOf(uuid);
+    if (of != owner) fail("the cache holds " + uuid + " of '" + of + "' while the user is '" + owner + "'");
+  }
+}
+
+void World::checkQuiet() {
+  log_.add("world: faults off, the world goes quiet");
+  http_->faults = false;
+  broker_.faults = false;
+  hubFaults_ = false;
+  if (!broker_.up()) broker_.restart();
+  for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
+  for (const auto& c : calls_) {
+    if (!c.abandoned && c.calls == 0) {
+      fail("the completion of " + c.name + " (step " + std::to_string(c.step) + ") never ran");
+    }
+  }
+  if (broken_ || appUser_.empty() || storedUser() != appUser_) return checkStep();
+  // The app reloads; the cache must then be the cloud's truth for the user.
+  lastReload_ = KVXError::custom("not run", KVXErrorCode::unknow);
+  reload();
+  for (int i = 0; i < 4 && !broken_; ++i) advance(30000);
+  if (lastReload_) return fail("a reload with the faults off failed: " + errorText(lastReload_));
+  const auto truth = cloud_.truthOf(appUser_);
+  const auto cached = cachedUuids();
+  if (cached != truth) {
+    std::string t, c;
+    for (const auto& x : truth) t += x + " ";
+    for (const auto& x : cached) c += x + " ";
+    fail("after a reload the cache is {" + c + "} but the cloud holds {" + t + "}");
+  }
+  checkStep();
+}
+
+RunResult World::run(int steps) {
+  for (int s = 1; s <= steps && !broken_; ++s) {
+    log_.step = s;
+    act();
+    advance(static_cast<std::int64_t>(random_.below(2500)));
+    checkStep();
+  }
+  log_.step = steps + 1;
+  if (!broken_) checkQuiet();
+  if (broken_) return *broken_;
+  return RunResult{true, steps, "", log_.tail(kLastEvents)};
+}
+
+}  // namespace dizodi::sim
