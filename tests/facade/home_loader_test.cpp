@@ -16,6 +16,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/sync/sync_services.h"
 #include "dizodi/facade/dizodi.h"
+#include "dizodi/platform/notification_center.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -65,6 +66,11 @@ TEST_F(HomeLoaderTest, LoadsEveryListInOrderThenStartsTheSync) {
   ASSERT_NE(facade.syncHelper(), nullptr);
   ASSERT_TRUE(runUntil([&] { return cloud.requestsTo("/partner/syncinfo/get").size() == 1; }));
   EXPECT_TRUE(cloud.requestsTo("/partner/syncinfo/get")[0].queryItem("lastUpdatedAt"));
+
+  // The sync follows the app back to the foreground.
+  dizodi::platform::NotificationCenter::defaultCenter()->post(
+      std::string(dizodi::detail::kWillEnterForegroundNotification));
+  ASSERT_TRUE(runUntil([&] { return cloud.requestsTo("/partner/syncinfo/get").size() == 2; }));
 }
 
 TEST_F(HomeLoaderTest, AFailedProductListGoesOnAndAnyOtherFailedStepStops) {

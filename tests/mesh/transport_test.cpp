@@ -251,6 +251,31 @@ TEST_F(Link, UnsegmentedApplicationMessagesBothWays) {
   EXPECT_EQ(toHex(client.received[0].parameters), "000000010703");
 }
 
+TEST_F(Link, ReplayProtectionComparesTheIvIndexFirst) {
+  client.transport->setAppKey(0, kAppKey);
+  node.transport->setAppKey(0, kAppKey);
+  auto sendFromNode = [&] {
+    MeshTransport::Outgoing out;
+    out.dst = 0x0003;
+    out.accessPayload = hex("8202" "01" "00");
+    out.appKeyIndex = 0;
+    node.transport->send(out, [](std::optional<TransportError>) {});
+    queue->runReady();
+  };
+  sendFromNode();  // number 0x000100 under kIv
+  ASSERT_EQ(client.received.size(), 1u);
+  const std::string earlier = node.sent.back();
+  // Under the next IV index a lower number is new.
+  client.transport->setIvIndex(kIv + 1, false);
+  node.transport->setIvIndex(kIv + 1, false);
+  node.nextSeq = 0x000005;
+  sendFromNode();
+  EXPECT_EQ(client.received.size(), 2u);
+  // The earlier message again (kIv, a higher number): a replay.
+  client.transport->receive(hex(earlier));
+  EXPECT_EQ(client.received.size(), 2u);
+}
+
 TEST_F(Link, DuringAnIvUpdateMessagesGoOutWithThePreviousIndex) {
   client.transport->setIvIndex(kIv + 1, true);
   node.transport->setIvIndex(kIv + 1, false);

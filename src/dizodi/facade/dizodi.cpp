@@ -153,7 +153,7 @@ DIZodi::DIZodi()
   });
 }
 
-DIZodi::~DIZodi() = default;
+DIZodi::~DIZodi() { alive_.reset(); }
 
 #define DIZODI_FIELD_ACCESSORS(Type, getter, setter, field) \
   Type DIZodi::getter() const {                             \
@@ -203,12 +203,21 @@ void DIZodi::setCustomAuthenticate(KVXAuthMethod authMethod, std::shared_ptr<KVX
   if (authMethod.is<KVXAuthMethod::withKivoAuthenticate>()) {
     customAuth = std::make_shared<KVXKivoAuthenHandler>(apiClient_->router());
   }
-  KVXAuthServices::Session session{
-      [this](dizodi::ErrorCompletion done) { homeLoader_->loadAccountData(std::move(done)); },
-      [this] {
-        homeLoader_->signedOut();
-        setSyncHelper(nullptr);
-      }};
+  // The hooks reach this facade only while it exists.
+  const std::weak_ptr<const void> alive = alive_;
+  KVXAuthServices::Session session{[this, alive](dizodi::ErrorCompletion done) {
+                                     if (alive.expired()) {
+                                       if (done) done(KVXAuthServices::instanceGone());
+                                       return;
+                                     }
+                                     homeLoader_->loadAccountData(std::move(done));
+                                   },
+                                   [this, alive] {
+                                     if (alive.expired()) return;
+                                     homeLoader_->signedOut();
+                                     setSyncHelper(nullptr);
+                                   },
+                                   alive};
   setAuth(std::make_shared<KVXAuthServices>(*context_, std::move(customAuth), std::move(authMethod),
                                             std::move(session)));
 }

@@ -148,6 +148,11 @@ class DIZodi {
   friend class KVXDeviceControlHelper;
   class RestAccess;  // the REST context: this facade's credentials, its client's hosts, its cache's partner
 
+  // Services the app keeps may outlive this facade: they hold this token
+  // weakly and find the facade (and its cache, client and hub) gone once it
+  // expires, at the start of the destructor.
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+
   // Declared before the services, which refer to them: made first, released last.
   std::shared_ptr<KVXDataManager> cache_;
   std::unique_ptr<dizodi::rest::RestContext> restContext_;

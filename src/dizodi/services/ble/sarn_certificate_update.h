@@ -55,6 +55,11 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
 
   std::optional<KVXSarnConfigurationStep> sarnConfigStep() const { return step_; }
 
+  // The certificate an update was given, kept for later updates that give
+  // none (a public CA certificate); none until one is given.
+  const std::optional<std::string>& givenCertificate() const { return givenCertificate_; }
+  void keepGivenCertificate(std::string certificate) { givenCertificate_ = std::move(certificate); }
+
   // CentralDelegate
   void didDiscover(const std::shared_ptr<dizodi::platform::ble::Peripheral>& peripheral,
                    const dizodi::platform::ble::Advertisement& advertisement, std::int64_t rssi) override;
@@ -89,6 +94,7 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
   std::optional<std::string> notifyCharacteristic_;
   std::vector<std::shared_ptr<dizodi::platform::ble::Peripheral>> listIgnorePeripheral_;
   std::string certificate_;
+  std::optional<std::string> givenCertificate_;
   std::int64_t parts_ = 0;
   std::int64_t sent_ = 0;
   dizodi::Completion<bool> didCompletedHandler_;

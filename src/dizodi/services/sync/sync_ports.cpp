@@ -1,16 +1,20 @@
 #include "dizodi/services/sync/sync_ports.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/error.h"
 #include "dizodi/core/json.h"
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/installation_id.h"
+#include "dizodi/rest/request_error.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/services/camera/linking_services.h"
 
@@ -56,6 +60,29 @@ std::optional<KVXProductModel> modelOf(const KVXDataManager& cache, const KVXDev
   return std::nullopt;
 }
 
+// Whether a 400's error body says the entity is not there. The same shape
+// carries every refusal (an expired token, a forbidden entity), so only the
+// not-found codes count, in either of the body's code fields.
+bool saysNotFound(const std::string& body) {
+  auto error = json::tryDecodeText<KVXRequestError>(body);
+  if (!error) return false;
+  auto notFound = [](const std::optional<std::int64_t>& code) {
+    if (!code) return false;
+    switch (*code) {
+      case 404:
+      case 410:
+      case static_cast<std::int64_t>(KVXErrorCode::deviceNotFoundOrDeleted):
+      case static_cast<std::int64_t>(KVXErrorCode::locationNotFoundOrDeleted):
+      case static_cast<std::int64_t>(KVXErrorCode::groupNotFoundOrDeleted):
+      case static_cast<std::int64_t>(KVXErrorCode::smartNotFound):
+        return true;
+      default:
+        return false;
+    }
+  };
+  return notFound(error->errorCode) || notFound(error->statusCode);
+}
+
 }  // namespace
 
 FetchVerdict detailVerdict(const platform::HttpResult& result) {
@@ -64,7 +91,7 @@ FetchVerdict detailVerdict(const platform::HttpResult& result) {
   const auto& data = result->data;
   if (status >= 200 && status < 300) return data ? FetchVerdict::found : FetchVerdict::unchanged;
   if (status == 404 || status == 410) return FetchVerdict::gone;
-  if (status == 400 && data && !data->empty()) return FetchVerdict::gone;
+  if (status == 400 && data && saysNotFound(*data)) return FetchVerdict::gone;
   return FetchVerdict::unchanged;
 }
 

@@ -15,8 +15,10 @@ namespace dizodi::detail {
 SyncPorts makeSyncPorts(const ServiceContext& context, KVXSyncServices::LinkingServicesSource linking);
 
 // What a detail route's answer says about the entity: `gone` for HTTP 404 or
-// 410 or a 400 with an error body, `found` for a success (the body is then
-// decoded), `unchanged` for everything else.
+// 410, or a 400 whose error body carries a not-found code (404, 410, or the
+// device, location, group or smart not-found code) as its "errorCode" or
+// "statusCode"; `found` for a success (the body is then decoded);
+// `unchanged` for everything else, refusals in a 400 body included.
 FetchVerdict detailVerdict(const platform::HttpResult& result);
 
 }  // namespace dizodi::detail
