@@ -4,7 +4,8 @@
 // point the REST answers take. ParseAndDecode also reports the peak of live
 // heap during one decode as a multiple of the JSON text (the text itself
 // counted), and the process's peak resident size: run it alone
-// (--benchmark_filter=ParseAndDecode) for a meaningful RSS.
+// (--benchmark_filter=ParseAndDecode) for a meaningful RSS. LexOnly is the
+// floor: the JSON library reading every event of the text and keeping none.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -34,6 +35,40 @@ void ParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(ParseOnly)->Unit(benchmark::kMillisecond);
+
+// The JSON library's lexer and parser alone: every event read, nothing kept.
+struct IgnoreEvents {
+  using string_t = nlohmann::json::string_t;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(nlohmann::json::number_integer_t) { return true; }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
+  bool number_float(nlohmann::json::number_float_t, const string_t&) { return true; }
+  bool string(string_t& v) {
+    benchmark::DoNotOptimize(v.data());
+    return true;
+  }
+  bool binary(nlohmann::json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(string_t& v) {
+    benchmark::DoNotOptimize(v.data());
+    return true;
+  }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+void LexOnly(benchmark::State& state) {
+  const std::string& text = deviceList();
+  for (auto _ : state) {
+    IgnoreEvents events;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &events)) state.SkipWithError("not parsed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(LexOnly)->Unit(benchmark::kMillisecond);
 
 void ParseAndDecode(benchmark::State& state) {
   const std::string& text = deviceList();

@@ -2,6 +2,13 @@
 // build, curl worker, library queue, decode) and with bare libcurl (one easy
 // handle, same server, same headers). The ratio of the two is the library's
 // overhead.
+//
+// Then 1,024 GETs with 1, 8 and 64 in flight, through the library and through
+// bare curl multi (one multi handle kept across runs, as the library keeps its
+// own, with the library's limit of 8 connections to one host: the loopback
+// server serves 32 connections at once and leaves the rest waiting for a
+// keep-alive to end, so an unlimited client measures that wait). "new_conns" counts the connections the server saw per 1,024 requests
+// (distinct client ports).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -9,13 +16,16 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/facade/dizodi.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/platform/key_value_store.h"
+#include "dizodi/platform/scheduler.h"
 #include "support/loopback_cloud.h"
 
 namespace {
@@ -67,7 +77,7 @@ void BM_Library(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
-BENCHMARK(BM_Library)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Library)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -98,7 +108,122 @@ void BM_BareCurl(benchmark::State& state) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
 }
-BENCHMARK(BM_BareCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
+
+constexpr int kBatch = 1024;
+
+// Connections the server saw since the last call (distinct client ports).
+double newConnections() {
+  std::set<int> ports;
+  for (const auto& r : cloud().requests()) ports.insert(r.remotePort);
+  cloud().clearRequests();
+  return static_cast<double>(ports.size());
+}
+
+// `inFlight` chains share kBatch requests; each sends its next request from
+// the completion of the last. Runs on the library queue, so no lock.
+struct Batch {
+  int toSend = kBatch;
+  int outstanding = 0;
+  std::promise<void> finished;
+};
+
+void sendNext(Batch* batch) {
+  --batch->toSend;
+  ++batch->outstanding;
+  KVXApiClient::shared().router().request<KVXPartnerBaseInfo>(
+      KVXApiRouter::getBaseInfo(), [batch](std::optional<KVXPartnerBaseInfo> info, auto error) {
+        if (!info || error) {
+          std::fprintf(stderr, "request failed: %s\n", error ? error->description().c_str() : "?");
+          std::abort();
+        }
+        --batch->outstanding;
+        if (batch->toSend > 0) {
+          sendNext(batch);
+        } else if (batch->outstanding == 0) {
+          batch->finished.set_value();
+        }
+      });
+}
+
+void BM_LibraryInFlight(benchmark::State& state) {
+  setUpLibrary();
+  const int inFlight = static_cast<int>(state.range(0));
+  newConnections();
+  double conns = 0;
+  for (auto _ : state) {
+    Batch batch;
+    dizodi::platform::libraryQueue()->post([&batch, inFlight] {
+      for (int i = 0; i < inFlight; ++i) sendNext(&batch);
+    });
+    batch.finished.get_future().wait();
+    conns += newConnections();
+  }
+  state.counters["new_conns"] = conns / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_LibraryInFlight)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
+
+void BM_BareCurlMulti(benchmark::State& state) {
+  const int inFlight = static_cast<int>(state.range(0));
+  const std::string url = cloud().baseURL() + kPath + "?fromid=12345678";
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "x-appkey: nil");
+  headers = curl_slist_append(headers, "x-appsecret: nil");
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
+  std::vector<CURL*> easies(static_cast<std::size_t>(inFlight));
+  std::vector<std::string> bodies(easies.size());
+  for (std::size_t i = 0; i < easies.size(); ++i) {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bodies[i]);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &bodies[i]);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+    easies[i] = easy;
+  }
+  newConnections();
+  double conns = 0;
+  for (auto _ : state) {
+    int toSend = kBatch;
+    int done = 0;
+    for (CURL* easy : easies) {
+      curl_multi_add_handle(multi, easy);
+      --toSend;
+    }
+    while (done < kBatch) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        if (m->data.result != CURLE_OK) std::abort();
+        ++done;
+        CURL* easy = m->easy_handle;
+        curl_multi_remove_handle(multi, easy);
+        std::string* body = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &body);
+        benchmark::DoNotOptimize(body->data());
+        body->clear();
+        if (toSend > 0) {
+          --toSend;
+          curl_multi_add_handle(multi, easy);
+        }
+      }
+      if (done < kBatch) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    conns += newConnections();
+  }
+  state.counters["new_conns"] = conns / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  for (CURL* easy : easies) curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+}
+BENCHMARK(BM_BareCurlMulti)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
 
 }  // namespace
 

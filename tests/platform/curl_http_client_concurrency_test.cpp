@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,27 @@ TEST_P(CurlHttpClientConcurrencyTest, RequestsFromManyThreadsEachCompleteOnceOnT
     }
   }
   EXPECT_EQ(cloud.requestCount(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_P(CurlHttpClientConcurrencyTest, ManyRequestsInFlightShareAFewWarmConnections) {
+  cloud.reply("GET", "/n", Reply{200, "[3]"});
+  constexpr int kInFlight = 64;
+  // Two bursts: the second finds the first's connections kept, none closed
+  // for want of room in the cache, and no new one opened.
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<Answer> answers(kInFlight);
+    for (auto& a : answers) client->send(get(cloud.baseURL() + "/n"), a.completion());
+    for (auto& a : answers) {
+      ASSERT_TRUE(wait(a));
+      EXPECT_EQ(a.calls(), 1);
+      ASSERT_TRUE(a.result().ok());
+      EXPECT_EQ(a.result()->data, "[3]");
+    }
+  }
+  std::set<int> ports;
+  for (const auto& r : cloud.requests()) ports.insert(r.remotePort);
+  EXPECT_EQ(cloud.requestCount(), static_cast<std::size_t>(2 * kInFlight));
+  EXPECT_LE(ports.size(), 8U) << "requests past the limit per host wait for a warm connection";
 }
 
 TEST_P(CurlHttpClientConcurrencyTest, ClientDroppedOnAnotherThreadWhileRequestsRun) {

@@ -1,10 +1,13 @@
 #include "dizodi/platform/ble/bluez/bluez_adapter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -19,7 +22,14 @@ namespace {
 
 using namespace bluez;
 
-void post(std::function<void()> task) { libraryQueue()->post(std::move(task)); }
+// Counts the posts made here, so a batch of signals (see start()) takes no
+// signal that arrived after a reply or another task posted in between.
+std::atomic<std::uint64_t> postsMade{0};
+
+void post(std::function<void()> task) {
+  libraryQueue()->post(std::move(task));
+  postsMade.fetch_add(1, std::memory_order_acq_rel);
+}
 
 // The D-Bus connection with its event-loop thread and one proxy per object
 // path called. Replies and signals arrive on the thread; the handlers given
@@ -414,12 +424,37 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     if (started_) return;
     started_ = true;
     auto weak = weak_from_this();
-    auto forward = [weak](sdbus::Message& message) {
+    // Signals are read on the bus's thread and queued in arrival order. One
+    // task on the library queue takes a batch: the signals that came while
+    // it waited and nothing else was posted, so the order of signals and
+    // replies holds and a burst of notifications costs one task.
+    auto forward = [weak, inbox = inbox_](sdbus::Message& message) {
       Signal signal;
       if (!signalFrom(message, signal)) return;
-      post([weak, signal = std::move(signal)] {
-        if (auto self = weak.lock()) self->onSignal(signal);
+      std::lock_guard lock(inbox->mutex);
+      auto& open = inbox->open;
+      if (open && open->postsAt == postsMade.load(std::memory_order_acquire)) {
+        open->signals.push_back(std::move(signal));
+        return;
+      }
+      auto batch = std::make_shared<SignalBatch>();
+      batch->signals.push_back(std::move(signal));
+      open = batch;
+      post([weak, inbox, batch] {
+        std::vector<Signal> signals;
+        {
+          std::lock_guard lock(inbox->mutex);
+          if (inbox->open == batch) inbox->open.reset();
+          signals.swap(batch->signals);
+        }
+        for (const auto& signal : signals) {
+          // A signal may end the backend (through an app callback).
+          auto self = weak.lock();
+          if (!self) return;
+          self->onSignal(signal);
+        }
       });
+      batch->postsAt = postsMade.load(std::memory_order_acquire);
     };
     try {
       bus_.match(std::string("type='signal',sender='") + kService + "'", forward);
@@ -661,6 +696,16 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   Bus bus_;
   BluezOptions options_;
   bool started_ = false;
+  // Signals read on the bus's thread, waiting for the library queue.
+  struct SignalBatch {
+    std::vector<Signal> signals;
+    std::uint64_t postsAt = 0;  // postsMade once its task was posted
+  };
+  struct Inbox {
+    std::mutex mutex;
+    std::shared_ptr<SignalBatch> open;  // still taking signals
+  };
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   BluetoothState state_ = BluetoothState::unknown;
   StateHandler watch_;
   // Waiting for the first state the backend learns.

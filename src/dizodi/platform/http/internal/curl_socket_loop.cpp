@@ -21,8 +21,10 @@ namespace {
 
 constexpr const char* kCancelled = "The request was cancelled.";
 constexpr const char* kNotStarted = "The request could not be started.";
-// Connections kept for reuse, and easy handles kept for the next requests.
-constexpr long kMaxConnections = 16;
+// Connections kept for reuse: as many as may be open, so a connection that
+// finishes while others run is kept warm rather than closed; and easy handles
+// kept for the next requests.
+constexpr long kMaxConnections = 32;
 constexpr std::size_t kMaxIdleHandles = 16;
 // Connections open at once, in all and to one host: requests past either
 // wait in curl's queue for a connection (their time-out runs meanwhile), so
