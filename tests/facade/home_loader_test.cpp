@@ -73,6 +73,24 @@ TEST_F(HomeLoaderTest, LoadsEveryListInOrderThenStartsTheSync) {
   ASSERT_TRUE(runUntil([&] { return cloud.requestsTo("/partner/syncinfo/get").size() == 2; }));
 }
 
+TEST_F(HomeLoaderTest, SignOutEmptiesTheGoogleTokenOfASyncServiceAnAppKept) {
+  ErrorOutcome out;
+  load(out);
+  auto sync = std::dynamic_pointer_cast<KVXSyncServices>(facade.syncHelper());
+  ASSERT_NE(sync, nullptr);
+  KVXGoogleHomeGraphToken token;
+  token.accessToken = "ya29.secret-5c1d";
+  token.expiresIn = 3599;
+  sync->setGaAccessToken(token);
+
+  facade.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
+  bool signedOut = false;
+  facade.auth()->signOut([&](KVXAuthResponse, std::optional<KVXError>) { signedOut = true; });
+  ASSERT_TRUE(runUntil([&] { return signedOut; }));
+  EXPECT_EQ(facade.syncHelper(), nullptr);
+  EXPECT_FALSE(sync->gaAccessToken()) << "the service the app kept holds nothing of the user";
+}
+
 TEST_F(HomeLoaderTest, AFailedProductListGoesOnAndAnyOtherFailedStepStops) {
   cloud.reply("GET", "/partner/projectproduct/list", Reply{500, "{}"});
   for (std::size_t failing = 1; failing < kListPaths.size(); ++failing) {

@@ -215,6 +215,11 @@ void DIZodi::setCustomAuthenticate(KVXAuthMethod authMethod, std::shared_ptr<KVX
                                    [this, alive] {
                                      if (alive.expired()) return;
                                      homeLoader_->signedOut();
+                                     // An app may still hold the sync service: it
+                                     // keeps no token of the user.
+                                     if (auto sync = std::dynamic_pointer_cast<KVXSyncServices>(syncHelper())) {
+                                       sync->setGaAccessToken(std::nullopt);
+                                     }
                                      setSyncHelper(nullptr);
                                    },
                                    alive};
