@@ -212,6 +212,8 @@ void KVXAuthServices::resetKivoPassword(dizodi::Params params, dizodi::AuthCompl
       });
 }
 
+bool KVXAuthServices::sessionEnded(std::uint64_t session) const { return context_.router.session() != session; }
+
 void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
   auto handler = customAuth();
   if (!handler) {
@@ -219,9 +221,15 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
     return;
   }
   auto self = keepAlive();
+  // A user who signed out meanwhile is not brought back by a late answer.
+  const auto session = context_.router.session();
   handler->getUserInfo(
       authMethod(), onLibraryQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
-                        [self, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
+                        [self, session, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
+                          if (self->sessionEnded(session)) {
+                            if (completion) completion(KVXError::unAuthenticated());
+                            return;
+                          }
                           self->context_.cache.setUserInfo(std::move(user));
                           auto handler = self->customAuth();  // it may have been replaced meanwhile
                           if (!handler) {
@@ -231,8 +239,11 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
                           handler->getAccessToken(
                               self->authMethod(),
                               onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                                  [self, completion](std::optional<std::string> token, std::optional<KVXError> error) {
-                                    if (!token) {
+                                  [self, session, completion](std::optional<std::string> token,
+                                                              std::optional<KVXError> error) {
+                                    if (self->sessionEnded(session)) {
+                                      if (completion) completion(KVXError::unAuthenticated());
+                                    } else if (!token) {
                                       if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
                                     } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
                                       self->context_.router.context().setAccessToken(std::move(token));
@@ -267,8 +278,13 @@ void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
   }
   handler->refreshAccessToken(
       authMethod(), onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                        [self = keepAlive(), completion](std::optional<std::string> token,
-                                                         std::optional<KVXError> error) {
+                        [self = keepAlive(), session = context_.router.session(), completion](
+                            std::optional<std::string> token, std::optional<KVXError> error) {
+                          if (self->sessionEnded(session)) {
+                            // The user it was for signed out: the token is not theirs to keep.
+                            if (completion) completion(KVXError::unAuthenticated());
+                            return;
+                          }
                           if (!error && token) {
                             auto& cache = self->context_.cache;
                             if (auto user = cache.userInfo()) {
