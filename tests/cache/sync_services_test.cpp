@@ -225,6 +225,20 @@ TEST_F(SyncServicesTest, AReleasedServiceHandlesNothingMore) {
   EXPECT_TRUE(steps.empty());
 }
 
+TEST_F(SyncServicesTest, HoldsAGoogleHomeGraphTokenOnlyForTheApp) {
+  EXPECT_FALSE(service->gaAccessToken());
+  service->setGaAccessToken(KVXGoogleHomeGraphToken{"ya29", 3599, std::nullopt, "Bearer"});
+  service->gaAccessToken()->expiresTime = 1700000000.0;
+  const auto& held = std::as_const(*service).gaAccessToken();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->accessToken, "ya29");
+  EXPECT_EQ(held->expiresTime, 1700000000.0);
+  receive(event("EDU", "d1"));
+  EXPECT_TRUE(service->gaAccessToken()) << "events leave it alone";
+  service->setGaAccessToken(std::nullopt);
+  EXPECT_FALSE(service->gaAccessToken());
+}
+
 // ---- the foreground refresh ----
 
 TEST_F(SyncServicesTest, ForegroundRunsSyncConnectServerAndListener) {

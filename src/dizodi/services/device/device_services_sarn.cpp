@@ -285,7 +285,8 @@ std::shared_ptr<KVXBLEScanService> KVXDeviceServices::bleScanService() { return 
 namespace {
 
 // The cached device of `deviceId` and the certificate body to send (the one
-// given, else the configured device CA), or the error to complete with.
+// given, else the configured device CA), or the error to complete with (a
+// given certificate that is no CA certificate is refused, not kept).
 std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXDataManager& cache,
                                                                    const std::string& deviceId,
                                                                    const std::optional<std::string>& certificate,
@@ -324,9 +325,13 @@ void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& devi
                                                          const std::optional<std::string>& certificate,
                                                          dizodi::Completion<bool> completion) {
   withParts(bleParts_, [this, deviceId, certificate, completion = std::move(completion)](BleParts& p) mutable {
-    auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
+    const auto& updater = p.certificateUpdater();
+    // A certificate given once is the one sent until another is given.
+    auto target = certificateTarget(context_.cache, deviceId, certificate ? certificate : updater->givenCertificate(),
+                                    completion);
     if (!target) return;
-    p.certificateUpdater()->startUpdateCertificate(30, true, std::move(target->second), target->first.productID,
-                                                   target->first.mac, std::move(completion));
+    if (certificate) updater->keepGivenCertificate(*certificate);
+    updater->startUpdateCertificate(30, true, std::move(target->second), target->first.productID, target->first.mac,
+                                    std::move(completion));
   });
 }

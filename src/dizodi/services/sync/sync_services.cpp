@@ -15,6 +15,7 @@
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/services/sync/sync_ports.h"
 
 using dizodi::detail::FetchOutcome;
 using dizodi::detail::FetchVerdict;
@@ -129,6 +130,12 @@ struct KVXSyncServices::Run {
 };
 
 // ---- lifetime and registrations ----
+
+std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
+                                                       LinkingServicesSource linking) {
+  auto ports = dizodi::detail::makeSyncPorts(context, std::move(linking));
+  return make(std::move(context), std::move(ports));
+}
 
 std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
                                                        dizodi::detail::SyncPorts ports) {

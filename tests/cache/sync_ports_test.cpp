@@ -1,5 +1,5 @@
-// The sync service as the facade wires it, against the loopback cloud: what
-// a detail route's answer makes of a change event, and the id as one path
+// The sync service with its own ports, against the loopback cloud: what a
+// detail route's answer makes of a change event, and the id as one path
 // segment.
 #include "dizodi/services/sync/sync_ports.h"
 
@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/clock.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
@@ -43,8 +45,8 @@ TEST(DetailVerdict, TellsAMissingEntityFromAFailedRequest) {
       {answer(200, "{}"), FetchVerdict::found},
       {answer(404, ""), FetchVerdict::gone},
       {answer(410, std::nullopt), FetchVerdict::gone},
-      {answer(400, R"({"message":"not found"})"), FetchVerdict::gone},
       {answer(400, ""), FetchVerdict::unchanged},
+      {answer(400, "not json"), FetchVerdict::unchanged},
       {answer(401, "{}"), FetchVerdict::unchanged},
       {answer(403, "{}"), FetchVerdict::unchanged},
       {answer(500, "{}"), FetchVerdict::unchanged},
@@ -56,15 +58,44 @@ TEST(DetailVerdict, TellsAMissingEntityFromAFailedRequest) {
   }
 }
 
-class SyncWiringTest : public dizodi::test::RestTest {
+// A 400 error body is the cloud's general error shape: only its not-found
+// codes say the entity is gone; refusals and bodies without a code keep it.
+TEST(DetailVerdict, ABadRequestIsGoneOnlyWhenItsBodySaysNotFound) {
+  using dizodi::platform::HttpResponse;
+  using dizodi::platform::HttpResult;
+  const struct {
+    const char* body;
+    FetchVerdict verdict;
+  } cases[] = {
+      {R"({"message":"Unauthorized","statusCode":401})", FetchVerdict::unchanged},
+      {R"({"message":"Forbidden","statusCode":403})", FetchVerdict::unchanged},
+      {R"({"message":"Token expired","errorCode":401,"statusCode":400})", FetchVerdict::unchanged},
+      {R"({"message":"not found"})", FetchVerdict::unchanged},
+      {R"({"message":"Bad request","errorCode":0})", FetchVerdict::unchanged},
+      {R"({"message":"Resting","errorCode":1202})", FetchVerdict::unchanged},
+      {R"({"errorCode":"-300"})", FetchVerdict::unchanged},  // not the error body
+      {R"({"message":"Not found","statusCode":404})", FetchVerdict::gone},
+      {R"({"errorCode":404})", FetchVerdict::gone},
+      {R"({"errorCode":410,"statusCode":400})", FetchVerdict::gone},
+      {R"({"message":"Device not found","errorCode":-300})", FetchVerdict::gone},
+      {R"({"message":"Location not found or deleted","errorCode":-301})", FetchVerdict::gone},
+      {R"({"errorCode":-302})", FetchVerdict::gone},
+      {R"({"message":"Smart not found","statusCode":-400})", FetchVerdict::gone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dizodi::detail::detailVerdict(HttpResult(HttpResponse{400, std::string(c.body)})), c.verdict)
+        << c.body;
+  }
+}
+
+class SyncPortsTest : public dizodi::test::RestTest {
  protected:
-  SyncWiringTest() {
+  SyncPortsTest() {
     KVXDevice lamp;
     lamp.uuid = "d1";
     lamp.label = "Lamp";
     cache().setAllDevices({lamp});
-    service = KVXSyncServices::make(facade.serviceContext(),
-                                    dizodi::detail::makeSyncPorts(facade.serviceContext(), [] { return true; }, nullptr));
+    service = KVXSyncServices::make(facade.serviceContext(), [this] { return facade.linking(); });
   }
 
   void event(const std::string& code, const std::string& id) {
@@ -82,7 +113,7 @@ class SyncWiringTest : public dizodi::test::RestTest {
   std::shared_ptr<KVXSyncServices> service;
 };
 
-TEST_F(SyncWiringTest, ADeleteEventRemovesOnlyWhatTheCloudSaysIsGone) {
+TEST_F(SyncPortsTest, ADeleteEventRemovesOnlyWhatTheCloudSaysIsGone) {
   const std::string path = "/partner/device/get/d1";
   cloud.reply("GET", path, {Reply{500, "{}"}, Reply{200, R"({"uuid":"d1","label":"Lamp 2"})"}, Reply{404, "{}"}});
   event("EDD", "d1");
@@ -105,7 +136,7 @@ std::size_t openDescriptors() {
 // A flood of change events against a cloud that holds its answers: few
 // fetches and descriptors at a time, one entity's repeated events collapse,
 // and every entity ends as the cloud last said.
-TEST_F(SyncWiringTest, AFloodOfEventsKeepsFetchesAndDescriptorsBounded) {
+TEST_F(SyncPortsTest, AFloodOfEventsKeepsFetchesAndDescriptorsBounded) {
   constexpr int kDistinct = 3000;
   constexpr int kRepeated = 500;
   struct Hold {
@@ -185,7 +216,7 @@ TEST_F(SyncWiringTest, AFloodOfEventsKeepsFetchesAndDescriptorsBounded) {
 }
 
 // A detail answer is applied only when it is the entity asked for.
-TEST_F(SyncWiringTest, AnAnswerForAnotherEntityChangesNothing) {
+TEST_F(SyncPortsTest, AnAnswerForAnotherEntityChangesNothing) {
   KVXDevice other;
   other.uuid = "d2";
   other.label = "Other";
@@ -206,11 +237,41 @@ TEST_F(SyncWiringTest, AnAnswerForAnotherEntityChangesNothing) {
   }
 }
 
-TEST_F(SyncWiringTest, AnIdIsOnePathSegment) {
+TEST_F(SyncPortsTest, AnIdIsOnePathSegment) {
   cloud.reply("GET", "/partner/device/get/a%2Fb", Reply{200, R"({"uuid":"a/b","label":"New"})"});
   event("EDC", "a/b");
   ASSERT_TRUE(runUntil([&] { return labels().size() == 2; }));
   EXPECT_EQ(labels().back(), "New");
+}
+
+TEST_F(SyncPortsTest, EachChangeCodeFetchesItsKindsDetailRoute) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"EDU", "/partner/device/get/x1"},         {"EGU", "/partner/group/get/x1"},
+      {"ELU", "/partner/location/get/x1"},       {"ESU", "/partner/scenario/get/x1"},
+      {"EAU", "/partner/automation/get/x1"},     {"ESCU", "/partner/schedule/get/x1"},
+      {"EMGU", "/partner/groupmember/get/x1"},   {"EMGD", "/partner/groupmember/get/x1"},
+      {"ESMU", "/partner/smart/get/x1"},         {"ESMCU", "/partner/smartcmd/get/x1"},
+      {"ESTEU", "/partner/smarttrigger/get/x1"}, {"ELIEU", "/partner/linking/get/x1"},
+  };
+  for (const auto& [code, path] : cases) {
+    SCOPED_TRACE(code);
+    cloud.clearRequests();
+    event(code, "x1");
+    ASSERT_TRUE(runUntil([&] { return cloud.requestCount() == 1; }));
+    EXPECT_EQ(cloud.lastRequest().path, path);
+  }
+}
+
+TEST_F(SyncPortsTest, TheSyncRequestCarriesTheClockInMilliseconds) {
+  struct PinnedClock {
+    PinnedClock() { dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::milliseconds(1709622489123)); }); }
+    ~PinnedClock() { dizodi::setWallClock({}); }
+  } pinned;
+  cloud.reply("GET", "/partner/syncinfo/get", Reply{200, "[]"});
+  service->syncSinceLastUpdate();
+  ASSERT_TRUE(runUntil([&] { return cloud.requestCount() == 1; }));
+  EXPECT_EQ(cloud.lastRequest().path, "/partner/syncinfo/get");
+  EXPECT_EQ(cloud.lastRequest().queryItem("lastUpdatedAt"), "1709622489123");
 }
 
 }  // namespace
