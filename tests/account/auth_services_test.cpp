@@ -210,6 +210,81 @@ TEST_F(AuthServicesTest, AppHandlerUserAndTokenSteps) {
   EXPECT_EQ(refresh.error->kind(), KVXError::Kind::unAuthenticated);
 }
 
+// The app's handler answering after a sign-out: its token or user belongs to
+// the user who left, and is neither stored nor put in the place of the next
+// user's.
+TEST_F(AuthServicesTest, HandlerAnswersAfterSignOutStoreNothing) {
+  struct LateHandler : ScriptedHandler {
+    std::vector<dizodi::Completion<std::string>> refreshes;
+    std::vector<dizodi::Completion<KVXUser>> users;
+    bool holdUser = false;
+    void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override {
+      refreshes.push_back(std::move(c));
+    }
+    void getUserInfo(const KVXAuthMethod& m, dizodi::Completion<KVXUser> c) override {
+      if (!holdUser) return ScriptedHandler::getUserInfo(m, std::move(c));
+      users.push_back(std::move(c));
+    }
+  };
+  const KVXAuthMethod email = KVXAuthMethod::withEmail{"a@b.cd", "123456"};
+  auto handler = std::make_shared<LateHandler>();
+  facade.setCustomAuthenticate(email, handler);
+  cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-b"})"});
+  auto signOut = [&] {
+    AuthOutcome out;
+    facade.auth()->signOut(out.completion());
+    ASSERT_TRUE(run(out));
+  };
+  KVXUser leaving;
+  leaving.userId = "u-a";
+  leaving.token = "token-a";
+
+  // 1. A refresh answered after the sign-out.
+  cache().setUserInfo(leaving);
+  ErrorOutcome first;
+  facade.auth()->refreshAccessToken(first.completion());
+  signOut();
+  handler->refreshes.at(0)(std::string("late-a"), std::nullopt);
+  ASSERT_TRUE(runUntilCalled(first));
+  EXPECT_TRUE(first.error);
+  EXPECT_EQ(facade.accessToken(), std::nullopt);
+  EXPECT_FALSE(cache().userInfo());
+
+  // 2. A refresh answered after the sign-out and the next user's sign-in.
+  cache().setUserInfo(leaving);
+  ErrorOutcome second;
+  facade.auth()->refreshAccessToken(second.completion());
+  signOut();
+  handler->token = "token-b";
+  AuthOutcome in;
+  facade.auth()->signIn(email, in.completion());
+  ASSERT_TRUE(run(in));
+  ASSERT_EQ(in.response, KVXAuthResponse::success) << in.message();
+  handler->refreshes.at(1)(std::string("late-a"), std::nullopt);
+  ASSERT_TRUE(runUntilCalled(second));
+  EXPECT_TRUE(second.error);
+  EXPECT_EQ(facade.accessToken(), "token-b");
+  ASSERT_TRUE(cache().userInfo());
+  EXPECT_EQ(cache().userInfo()->userId, "u-b");
+
+  // 3. The user-information step (as a reload of a remembered user runs it)
+  // answered after the sign-out.
+  handler->holdUser = true;
+  ErrorOutcome third;
+  facade.auth()->getUserInfo(third.completion());
+  signOut();
+  handler->users.at(0)(leaving, std::nullopt);
+  ASSERT_TRUE(runUntilCalled(third));
+  ASSERT_TRUE(third.error);
+  EXPECT_EQ(third.error->kind(), KVXError::Kind::unAuthenticated);
+  EXPECT_FALSE(cache().userInfo());
+  EXPECT_EQ(facade.accessToken(), std::nullopt);
+  queue->runReady();
+  EXPECT_EQ(first.calls + second.calls + third.calls, 3);
+  handler->refreshes.clear();  // they hold the service, which holds the handler
+  handler->users.clear();
+}
+
 TEST_F(AuthServicesTest, PartnerTokenIsExchangedAndLaterRefreshed) {
   auto handler = std::make_shared<ScriptedHandler>();
   handler->token = "partner-token";

@@ -215,6 +215,28 @@ TEST_F(SyncPortsTest, AFloodOfEventsKeepsFetchesAndDescriptorsBounded) {
   EXPECT_EQ(cloud.requestCount(), kDistinct + 2u);
 }
 
+// A detail answer is applied only when it is the entity asked for.
+TEST_F(SyncPortsTest, AnAnswerForAnotherEntityChangesNothing) {
+  KVXDevice other;
+  other.uuid = "d2";
+  other.label = "Other";
+  cache().setAllDevices({cache().allDevices()[0], other});
+  const char* answers[] = {
+      R"({"uuid":"d2","label":"Taken over"})",
+      R"({"label":"No uuid"})",
+      R"({"success":false})",
+      "{}",
+  };
+  for (const char* body : answers) {
+    SCOPED_TRACE(body);
+    log.clear();
+    cloud.reply("GET", "/partner/device/get/d1", Reply{200, body});
+    event("EDU", "d1");
+    ASSERT_TRUE(runUntil([&] { return log.contains("no answer to act on for EDU (id of 2 bytes)"); }));
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Lamp", "Other"}));
+  }
+}
+
 TEST_F(SyncPortsTest, AnIdIsOnePathSegment) {
   cloud.reply("GET", "/partner/device/get/a%2Fb", Reply{200, R"({"uuid":"a/b","label":"New"})"});
   event("EDC", "a/b");

@@ -210,6 +210,9 @@ class KVXRouter {
   // it, so an answer for the user who left cannot refill the cache). Call it
   // on the library queue.
   void dropEarlierAnswers();
+  // The session requests are sent in now: answers that arrive once it has
+  // moved on belong to an earlier one (for those that fence other answers the same way).
+  std::uint64_t session() const { return session_; }
 
   // The id of the data task most recently started (0 before the first).
   std::uint64_t task() const { return task_; }

@@ -232,6 +232,8 @@ void KVXAuthServices::resetKivoPassword(dizodi::Params params, dizodi::AuthCompl
       });
 }
 
+bool KVXAuthServices::sessionEnded(std::uint64_t session) const { return context_.router.session() != session; }
+
 void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
   if (auto gone = ownerGone()) {
     if (completion) completion(std::move(gone));
@@ -243,11 +245,17 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
     return;
   }
   auto self = keepAlive();
+  // A user who signed out meanwhile is not brought back by a late answer.
+  const auto session = context_.router.session();
   handler->getUserInfo(
       authMethod(), onLibraryQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
-                        [self, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
+                        [self, session, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
                           if (auto gone = self->ownerGone()) {
                             if (completion) completion(std::move(gone));
+                            return;
+                          }
+                          if (self->sessionEnded(session)) {
+                            if (completion) completion(KVXError::unAuthenticated());
                             return;
                           }
                           self->context_.cache.setUserInfo(std::move(user));
@@ -259,9 +267,12 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
                           handler->getAccessToken(
                               self->authMethod(),
                               onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                                  [self, completion](std::optional<std::string> token, std::optional<KVXError> error) {
+                                  [self, session, completion](std::optional<std::string> token,
+                                                              std::optional<KVXError> error) {
                                     if (auto gone = self->ownerGone()) {
                                       if (completion) completion(std::move(gone));
+                                    } else if (self->sessionEnded(session)) {
+                                      if (completion) completion(KVXError::unAuthenticated());
                                     } else if (!token) {
                                       if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
                                     } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
@@ -301,10 +312,15 @@ void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
   }
   handler->refreshAccessToken(
       authMethod(), onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                        [self = keepAlive(), completion](std::optional<std::string> token,
-                                                         std::optional<KVXError> error) {
+                        [self = keepAlive(), session = context_.router.session(), completion](
+                            std::optional<std::string> token, std::optional<KVXError> error) {
                           if (auto gone = self->ownerGone()) {
                             if (completion) completion(std::move(gone));
+                            return;
+                          }
+                          if (self->sessionEnded(session)) {
+                            // The user it was for signed out: the token is not theirs to keep.
+                            if (completion) completion(KVXError::unAuthenticated());
                             return;
                           }
                           if (!error && token) {

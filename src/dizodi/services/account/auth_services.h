@@ -8,6 +8,7 @@
 // Every public operation may be called from any thread; the work runs on the
 // library queue and each completion is called there exactly once. A pending
 // operation keeps its service alive.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,7 +111,9 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   // the facade's access token from the handler's (exchanged first for a
   // platform token under the partner method). Completes once, on the library
   // queue; without a handler with undefinedAuthMethod, without a token with
-  // the handler's error or unAuthenticated.
+  // the handler's error or unAuthenticated. Answers that come after a
+  // sign-out store nothing and complete with unAuthenticated (as does the
+  // handler's refresh below).
   virtual void getUserInfo(dizodi::ErrorCompletion completion);
   // Refreshes the access token: under the partner method with the remembered
   // refresh token, otherwise through the handler. Completes once, on the
@@ -140,6 +143,8 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   void requestPlatformToken(const std::string& token, const char* grantType, dizodi::ErrorCompletion completion);
   // Forgets the signed-in user (the sign-out's cleanup, without the handler).
   void forgetSignedInUser();
+  // True when a sign-out came after `session` (the REST router's) was current.
+  bool sessionEnded(std::uint64_t session) const;
 
   const Session session_;
 

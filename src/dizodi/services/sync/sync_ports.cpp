@@ -23,6 +23,17 @@ namespace {
 
 using Route = std::function<KVXApiRouter(const std::string& id)>;
 
+// The uuid of a fetched record (none for an absent one).
+template <class T>
+const std::optional<std::string>& uuidOf(const T& record) {
+  return record.uuid;
+}
+template <class T>
+const std::optional<std::string>& uuidOf(const std::shared_ptr<T>& record) {
+  static const std::optional<std::string> none;
+  return record ? record->uuid : none;
+}
+
 // Fetches one entity over `route` and hands on what the answer says; a found
 // entity is decoded as T and stored by `store` with the fetch's code.
 template <class T>
@@ -32,11 +43,13 @@ std::function<void(const std::string&, KVXSyncEvent, SyncEntityPort::Done)> deta
                                                                        SyncEntityPort::Done done) {
     router.send(
         route(id),
-        [store, code, done](platform::HttpResult result) {
+        [store, id, code, done](platform::HttpResult result) {
           FetchOutcome outcome{detailVerdict(result), nullptr};
           if (outcome.verdict == FetchVerdict::found) {
             auto value = json::tryDecodeText<T>(*result->data);
-            if (value) {
+            // Only the entity asked for is stored: an answer without its uuid,
+            // or with another one, says nothing about it.
+            if (value && uuidOf(*value) == id) {
               outcome.apply = [store, code, value = std::make_shared<T>(std::move(*value))] { store(*value, code); };
             } else {
               outcome.verdict = FetchVerdict::unchanged;
