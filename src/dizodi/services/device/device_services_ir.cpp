@@ -7,6 +7,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/hub/device_control_helper.h"
@@ -240,7 +241,7 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
 
 // ---- learning mode ----
 
-void KVXDeviceServices::replaceLearningWait(const std::shared_ptr<const void>& observer, HubExchange exchange) {
+void dizodi::device::ServiceState::replaceLearningWait(const std::shared_ptr<const void>& observer, HubExchange exchange) {
   std::vector<HubExchange> ended;
   {
     std::lock_guard lock(mutex_);
@@ -325,7 +326,7 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
     auto taken = std::exchange(*outcome, std::nullopt);
     if (completion && taken) completion(std::move(taken->first), std::move(taken->second));
   };
-  replaceLearningWait(owner, HubExchange::start(context_.hub.mqtt, std::move(r), nullptr));
+  state_->replaceLearningWait(owner, HubExchange::start(context_.hub.mqtt, std::move(r), nullptr));
 }
 
 // ---- adding a catalogue remote ----

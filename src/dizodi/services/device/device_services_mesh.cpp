@@ -6,6 +6,7 @@
 #include "dizodi/services/ble/scan_support.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/ble_parts.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
@@ -188,7 +189,7 @@ class MeshEngineReports : public KVXMeshEngineDelegate {
 }  // namespace
 
 std::shared_ptr<KVXMeshNetworkHelper> KVXDeviceServices::meshHelper() {
-  return bleParts_->meshHelper(context_.hub.control);
+  return state_->bleParts->meshHelper(context_.hub.control);
 }
 
 std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
@@ -201,7 +202,7 @@ std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
 void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
                                                 KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
                                                 dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
-  withParts(bleParts_, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
+  withParts(state_->bleParts, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
                         completion = std::move(completion)](BleParts& p) mutable {
     p.scanService()->setProductType(deviceType);
     p.scanService()->startScan(timeout, std::move(handler), std::move(completion));
@@ -209,7 +210,7 @@ void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> de
 }
 
 void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withParts(bleParts_, [parts = std::weak_ptr(bleParts_), timeout, completion = std::move(completion)](BleParts& p) mutable {
+  withParts(state_->bleParts, [parts = std::weak_ptr(state_->bleParts), timeout, completion = std::move(completion)](BleParts& p) mutable {
     p.scanService()->scanType.value = KVXBleDeviceScanType::unprovision{};
     p.scanService()->setProductType(std::nullopt);
     startPickScan(parts.lock(), timeout, std::move(completion));
@@ -218,7 +219,7 @@ void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Com
 
 void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
                                               dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withParts(bleParts_, [parts = std::weak_ptr(bleParts_), productId = std::move(productId), timeout,
+  withParts(state_->bleParts, [parts = std::weak_ptr(state_->bleParts), productId = std::move(productId), timeout,
                         completion = std::move(completion)](BleParts& p) mutable {
     p.scanService()->stopScan();
     p.scanService()->scanType.value = KVXBleDeviceScanType::proxy{std::move(productId)};
@@ -228,7 +229,7 @@ void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> product
 }
 
 void KVXDeviceServices::stopScanBleDevice() {
-  withParts(bleParts_, [](BleParts& p) {
+  withParts(state_->bleParts, [](BleParts& p) {
     p.scanService()->stopScan();
     p.scanService()->setProductType(std::nullopt);
     p.meshPick.stop();
@@ -240,7 +241,7 @@ void KVXDeviceServices::stopScanBleDevice() {
 void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub,
                                          std::function<void()> didStartLocating,
                                          std::function<void()> didFinishLocating) {
-  withParts(bleParts_, [this, device, hub, started = std::move(didStartLocating),
+  withParts(state_->bleParts, [this, device, hub, started = std::move(didStartLocating),
                         finished = std::move(didFinishLocating)](BleParts& p) mutable {
     if (!meshBackend(p)) {
       dizodi::ble::bleLog(unavailable(p).message());
@@ -252,7 +253,7 @@ void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, con
 }
 
 void KVXDeviceServices::stopLocateDevice() {
-  withParts(bleParts_, [this](BleParts&) {
+  withParts(state_->bleParts, [this](BleParts&) {
     auto engine = meshHelper()->mesh;
     if (!engine) return;
     if (engine->bearer) engine->bearer->close();
@@ -265,7 +266,7 @@ void KVXDeviceServices::stopLocateDevice() {
 void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                       std::function<void(std::int64_t)> didUpdateProgessing,
                                       dizodi::Completion<KVXDevice> completion) {
-  withParts(bleParts_, [this, parts = std::weak_ptr(bleParts_), device, toHub,
+  withParts(state_->bleParts, [this, parts = std::weak_ptr(state_->bleParts), device, toHub,
                         progress = std::move(didUpdateProgessing),
                         completion = std::move(completion)](BleParts& p) mutable {
     // The end of this add, once: meshDelegate, then the completion.
@@ -304,7 +305,7 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
 }
 
 void KVXDeviceServices::stopMeshAddProcess() {
-  withParts(bleParts_, [this](BleParts&) {
+  withParts(state_->bleParts, [this](BleParts&) {
     auto engine = meshHelper()->mesh;
     if (!engine || engine->status == KVAddDeviceStatus::STOP) return;
     engine->backupStatus = engine->status;
@@ -313,7 +314,7 @@ void KVXDeviceServices::stopMeshAddProcess() {
 }
 
 void KVXDeviceServices::resumeMeshAddProcess() {
-  withParts(bleParts_, [this](BleParts&) {
+  withParts(state_->bleParts, [this](BleParts&) {
     auto engine = meshHelper()->mesh;
     if (!engine || engine->status != KVAddDeviceStatus::STOP) return;
     engine->status = engine->backupStatus;
@@ -322,7 +323,7 @@ void KVXDeviceServices::resumeMeshAddProcess() {
 }
 
 void KVXDeviceServices::cancelMeshAddProcess() {
-  withParts(bleParts_, [this](BleParts&) {
+  withParts(state_->bleParts, [this](BleParts&) {
     auto helper = meshHelper();
     auto engine = helper->mesh;
     if (!engine) return;
@@ -344,7 +345,7 @@ void KVXDeviceServices::cancelMeshAddProcess() {
 
 void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
                                           dizodi::Completion<std::shared_ptr<Peripheral>> completion) {
-  withParts(bleParts_, [this, device, progress = std::move(didUpdateProgessing),
+  withParts(state_->bleParts, [this, device, progress = std::move(didUpdateProgessing),
                         completion = once(std::move(completion))](BleParts& p) mutable {
     if (!meshBackend(p)) return completion(std::nullopt, unavailable(p));
     scanMeshBleDeviceWith(device.productID, kOtaScanSeconds,
@@ -363,7 +364,7 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
                                     std::vector<std::uint8_t> otaData,
                                     std::function<void(std::int64_t)> didUpdateProgessing,
                                     std::function<void(bool)> completion) {
-  withParts(bleParts_, [this, device, with = std::move(with), otaData = std::move(otaData),
+  withParts(state_->bleParts, [this, device, with = std::move(with), otaData = std::move(otaData),
                         progress = std::move(didUpdateProgessing),
                         completion = std::move(completion)](BleParts& p) mutable {
     auto root = meshBackend(p) ? rootDevice(context_.cache, device) : std::nullopt;
@@ -376,7 +377,7 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
 }
 
 void KVXDeviceServices::cancelOTAProgress() {
-  withParts(bleParts_, [this](BleParts& p) {
+  withParts(state_->bleParts, [this](BleParts& p) {
     p.scanService()->stopScan();
     p.scanService()->setProductType(std::nullopt);
     p.meshPick.stop();

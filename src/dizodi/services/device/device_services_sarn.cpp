@@ -6,13 +6,11 @@
 #include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/ble_parts.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/scheduler.h"
 
 namespace dizodi::device {
-
-std::shared_ptr<BleParts> makeBleParts(ble::SarnLinks links) { return std::make_shared<BleParts>(std::move(links)); }
 
 const std::shared_ptr<KVXBleInstance>& BleParts::ble() {
   if (!ble_) ble_ = std::make_shared<KVXBleInstance>(platform::bluetoothAdapter());
@@ -101,7 +99,7 @@ void KVXDeviceServices::scanAvailableSarnDevices(
     std::optional<KVXProductType> deviceType, std::int64_t timeout,
     dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
     dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withParts(bleParts_, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
+  withParts(state_->bleParts, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
                         completion = std::move(completion)](BleParts& parts) mutable {
     const auto& sarn = parts.sarn();
     sarn->productType = deviceType;
@@ -129,7 +127,7 @@ void KVXDeviceServices::scanAvailableSarnDevices(
 }
 
 void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withParts(bleParts_, [parts = bleParts_, timeout, completion = std::move(completion)](BleParts& p) mutable {
+  withParts(state_->bleParts, [parts = state_->bleParts, timeout, completion = std::move(completion)](BleParts& p) mutable {
     const auto& sarn = p.sarn();
     sarn->productType = std::nullopt;
     sarn->allProductIds = dizodi::ble::allCatalogueProductIds();
@@ -165,7 +163,7 @@ void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Co
 }
 
 void KVXDeviceServices::stopScanSarnDevice() {
-  withParts(bleParts_, [](BleParts& p) {
+  withParts(state_->bleParts, [](BleParts& p) {
     p.sarn()->stopScan();
     p.stopPick();
   });
@@ -211,8 +209,8 @@ void KVXDeviceServices::startConfigSarnDevice(
     std::function<void(std::string, std::string)>& wifiSelectionHandler,
     KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
     std::function<void(std::optional<KVXDevice>)> didCompletedHandler, std::function<void(KVXError)> didFailHandler) {
-  wifiSelectionHandler = selectionForwarder(bleParts_);
-  withParts(bleParts_, [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
+  wifiSelectionHandler = selectionForwarder(state_->bleParts);
+  withParts(state_->bleParts, [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
                         wifiError = std::move(wifiConnectErrorHandler), completed = std::move(didCompletedHandler),
                         failed = std::move(didFailHandler)](BleParts& p) mutable {
     auto finish = [completed = std::move(completed), failed = std::move(failed)](std::optional<KVXDevice> record,
@@ -230,7 +228,7 @@ void KVXDeviceServices::startConfigSarnDevice(
 }
 
 void KVXDeviceServices::startConfigSarnDevice(const KVXMeshScannedDevice& device) {
-  withParts(bleParts_, [this, device](BleParts& p) {
+  withParts(state_->bleParts, [this, device](BleParts& p) {
     const auto app = sarnDelegate();
     if (!app) {
       dizodi::ble::bleLog("the setup was not started: no sarnDelegate is set");
@@ -251,7 +249,7 @@ void KVXDeviceServices::startConfigSarnDevice(const KVXMeshScannedDevice& device
     auto progress = [current](std::int64_t percent) {
       if (auto d = current()) d->didUpdateProgessing(percent);
     };
-    auto list = [current, weak = std::weak_ptr(bleParts_)](const std::vector<KVXWifiInfo>& networks) {
+    auto list = [current, weak = std::weak_ptr(state_->bleParts)](const std::vector<KVXWifiInfo>& networks) {
       auto d = current();
       auto parts = weak.lock();
       if (d && parts) d->didScannedWifiInfo(networks, selectionForwarder(parts));
@@ -273,12 +271,12 @@ void KVXDeviceServices::didConnectDeviceSuccess(dizodi::SetDeviceInfoHandler set
 }
 
 void KVXDeviceServices::cancelSarnConfig() {
-  withParts(bleParts_, [](BleParts& p) { p.replaceSarn(); });
+  withParts(state_->bleParts, [](BleParts& p) { p.replaceSarn(); });
 }
 
-std::shared_ptr<KVXBleInstance> KVXDeviceServices::bleInstance() { return bleParts_->ble(); }
+std::shared_ptr<KVXBleInstance> KVXDeviceServices::bleInstance() { return state_->bleParts->ble(); }
 
-std::shared_ptr<KVXBLEScanService> KVXDeviceServices::bleScanService() { return bleParts_->scanService(); }
+std::shared_ptr<KVXBLEScanService> KVXDeviceServices::bleScanService() { return state_->bleParts->scanService(); }
 
 // ---- certificates ----
 
@@ -312,7 +310,7 @@ std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXData
 void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
                                                           const std::optional<std::string>& certificate,
                                                           dizodi::Completion<bool> completion) {
-  withParts(bleParts_, [this, deviceId, certificate, completion = std::move(completion)](BleParts&) mutable {
+  withParts(state_->bleParts, [this, deviceId, certificate, completion = std::move(completion)](BleParts&) mutable {
     auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
     if (!target) return;
     dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, target->first, std::move(target->second), 1,
@@ -323,7 +321,7 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
 void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                          const std::optional<std::string>& certificate,
                                                          dizodi::Completion<bool> completion) {
-  withParts(bleParts_, [this, deviceId, certificate, completion = std::move(completion)](BleParts& p) mutable {
+  withParts(state_->bleParts, [this, deviceId, certificate, completion = std::move(completion)](BleParts& p) mutable {
     auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
     if (!target) return;
     p.certificateUpdater()->startUpdateCertificate(30, true, std::move(target->second), target->first.productID,
