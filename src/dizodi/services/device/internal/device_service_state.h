@@ -12,7 +12,7 @@
 
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/services/ble/sarn_ble_helper.h"
-#include "dizodi/services/device/internal/ble_parts.h"
+#include "dizodi/services/device/internal/ble_objects.h"
 
 namespace dizodi::device {
 
@@ -32,10 +32,10 @@ struct Waits {
 };
 
 struct ServiceState {
-  explicit ServiceState(ble::SarnLinks links) : bleParts(std::make_shared<BleParts>(std::move(links))) {}
+  explicit ServiceState(ble::SarnLinks links) : bleParts(std::make_shared<BleObjects>(std::move(links))) {}
 
   // The Bluetooth objects (library queue only); tasks hold them weakly.
-  const std::shared_ptr<BleParts> bleParts;
+  const std::shared_ptr<BleObjects> bleParts;
   const std::shared_ptr<Waits> waits = std::make_shared<Waits>();
 
   // Ends the learning wait of `observer` (and those of observers gone), if
