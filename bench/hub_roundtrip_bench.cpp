@@ -117,9 +117,13 @@ struct Env {
   }
 };
 
+// Made at the first benchmark and never destroyed (the library queue may still
+// hold its callbacks); its broker is stopped after the run, and goes with the
+// process if the run ends any other way.
+Env* made = nullptr;
 Env& env() {
-  static auto* e = new Env();
-  return *e;
+  if (!made) made = new Env();
+  return *made;
 }
 
 void BM_RouterRoundTrip(benchmark::State& state) {
@@ -165,4 +169,11 @@ BENCHMARK(BM_BareRoundTrip)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (made) made->broker.stop();
+  return 0;
+}

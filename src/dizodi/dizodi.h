@@ -3,6 +3,7 @@
 // they hand out, the data cache and its notifications, the REST client's host
 // settings, and the platform settings an app may change.
 #include "dizodi/records/account/auth.h"
+#include "dizodi/records/account/google_home_graph_token.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/account/user_services.h"

@@ -40,7 +40,7 @@ class AuthServicesTest : public dizodi::test::RestTest {
  protected:
   AuthServicesTest() {
     cache().setAppBaseInfo(KVXBaseAppInfo{});  // no app information request in the way
-    facade.userLoader().setListLoader([this](dizodi::ErrorCompletion done) {
+    facade.homeLoader().setListLoader([this](dizodi::ErrorCompletion done) {
       steps.push_back("lists");
       done(listError);
     });

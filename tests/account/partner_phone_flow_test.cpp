@@ -33,7 +33,7 @@ class PartnerPhoneFlowTest : public dizodi::test::RestTest {
     facade.setAppCredentials("app-key", "app-secret");
     facade.setAccessToken("platform-token");
     cache().setAppBaseInfo(KVXBaseAppInfo{});
-    facade.userLoader().setListLoader([](dizodi::ErrorCompletion done) { done(std::nullopt); });
+    facade.homeLoader().setListLoader([](dizodi::ErrorCompletion done) { done(std::nullopt); });
     facade.setCustomAuthenticate(KVXAuthMethod::withParnerToken{""}, handler);
   }
   ~PartnerPhoneFlowTest() override {

@@ -65,7 +65,7 @@ class SignOutTest : public dizodi::test::HubFixture {
   // forgets of the facade is counted.
   std::shared_ptr<KVXAuthServices> makeAuth(std::shared_ptr<KVXiAuth> handler, KVXAuthMethod method) {
     KVXAuthServices::Session session{[this](dizodi::ErrorCompletion done) { lists(std::move(done)); },
-                                     [this] { ++sessionsForgotten; }};
+                                     [this] { ++sessionsForgotten; }, std::nullopt};
     return std::make_shared<KVXAuthServices>(context(), std::move(handler), std::move(method), std::move(session));
   }
 

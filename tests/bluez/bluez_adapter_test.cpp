@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dizodi/platform/ble/bluez/bluez_adapter.h"
+#include "support/heap_usage.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 #include "support/private_dbus.h"
@@ -270,6 +271,73 @@ TEST_F(BluezAdapterTest, DisconnectByTheDeviceOrItsRemovalIsReportedOnce) {
   ASSERT_TRUE(until([&] { return rec->count("disconnect org.bluez went away") == 1; }));
   queue->runReady();
   EXPECT_EQ(rec->count("disconnect disconnected") + rec->count("disconnect org.bluez went away"), 2u);
+}
+
+TEST_F(BluezAdapterTest, RemovedDevicesLeaveNothingBehind) {
+  // A long scan among rotating random addresses: every device is advertised
+  // once and then removed by BlueZ.
+  struct Counter : pble::CentralDelegate {
+    std::size_t seen = 0;
+    std::shared_ptr<pble::Peripheral> keep;  // the one the app holds
+    bool keepNext = false;
+    void didDiscover(const std::shared_ptr<pble::Peripheral>& p, const pble::Advertisement&, std::int64_t) override {
+      ++seen;
+      if (std::exchange(keepNext, false)) keep = p;
+    }
+  };
+  startBluez();
+  startBackend();
+  ASSERT_TRUE(until([&] { return central->state() == BluetoothState::poweredOn; }));
+  auto counter = std::make_shared<Counter>();
+  central->setDelegate(counter);
+  central->scanForPeripherals({});
+  ASSERT_TRUE(until([&] { return bluez->discovering(); }));
+
+  std::size_t made = 0;
+  // Advertises `count` new devices and removes them; the backend has read
+  // every removal once it reports the device advertised after them.
+  auto churn = [&](std::size_t count) {
+    constexpr std::size_t kBatch = 250;
+    for (std::size_t done = 0; done < count; done += kBatch) {
+      std::vector<std::shared_ptr<dizodi::test::SimulatedPeripheral>> batch;
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        char id[18];
+        std::snprintf(id, sizeof id, "C0:00:00:%02X:%02X:%02X", unsigned(made >> 16 & 0xFF),
+                      unsigned(made >> 8 & 0xFF), unsigned(made & 0xFF));
+        ++made;
+        batch.push_back(sim->addPeripheral(id));
+        sim->advertise(batch.back(), advertisement(), -70);
+      }
+      const auto expected = counter->seen + kBatch;
+      ASSERT_TRUE(until([&] { return counter->seen == expected; }));
+      for (const auto& dev : batch) bluez->removeDevice(*dev);
+    }
+    auto last = sim->addPeripheral("C1:00:00:00:00:01");
+    sim->advertise(last, advertisement(), -70);
+    const auto expected = counter->seen + 1;
+    ASSERT_TRUE(until([&] { return counter->seen == expected; }));
+    bluez->removeDevice(*last);
+  };
+
+  churn(500);  // the bus's and the maps' own working memory
+  const auto before = dizodi::test::heapInUse();
+  churn(10000);
+  const auto after = dizodi::test::heapInUse();
+  EXPECT_LT(after, before + 512 * 1024) << "grew by " << (after - before) << " bytes";
+
+  // A peripheral the app holds outlives its device, and is the device's again
+  // when the device comes back.
+  auto dev = sim->addPeripheral("C2:00:00:00:00:02");
+  counter->keepNext = true;
+  sim->advertise(dev, advertisement(), -70);
+  ASSERT_TRUE(until([&] { return counter->keep != nullptr; }));
+  bluez->removeDevice(*dev);
+  const std::weak_ptr<pble::Peripheral> held = counter->keep;
+  sim->advertise(dev, advertisement(), -70);
+  const auto expected = counter->seen + 1;
+  counter->keepNext = true;
+  ASSERT_TRUE(until([&] { return counter->seen == expected; }));
+  EXPECT_EQ(counter->keep, held.lock());
 }
 
 TEST_F(BluezAdapterTest, AnErrorAnswerKeepsBluezErrorNameAndNoValue) {

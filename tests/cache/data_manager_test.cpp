@@ -183,7 +183,7 @@ TEST_F(DataCache, SingleRecordLookupsTakeTheFirstMatchInListOrder) {
   EXPECT_EQ(uuidOf(cache.deviceWithEid(7)), "-");
   EXPECT_EQ(uuidOf(cache.deviceWithEid(0)), "no device");  // "c" has no eid
   EXPECT_EQ(uuidOf(cache.deviceWithUuid("b")), "b");
-  EXPECT_EQ(uuidOf(cache.deviceWithUuid(none)), "-");
+  EXPECT_EQ(uuidOf(cache.deviceWithUuid(none)), "no device") << "an absent id names no device";
   EXPECT_EQ(uuidOf(cache.deviceWithUuid("z")), "no device");
 
   // The eid index follows list updates.
@@ -197,7 +197,7 @@ TEST_F(DataCache, SingleRecordLookupsTakeTheFirstMatchInListOrder) {
   auto unnamed = group(none, "h1");
   cache.setGroupList({g1, unnamed, group("g1", "h2", "2")});
   EXPECT_EQ(cache.groupWithUuid("g1"), g1);
-  EXPECT_EQ(cache.groupWithUuid(none), unnamed);
+  EXPECT_EQ(cache.groupWithUuid(none), nullptr) << "an absent id names no group, not the unnamed one";
   EXPECT_EQ(cache.groupWithUuid("g2"), nullptr);
 }
 

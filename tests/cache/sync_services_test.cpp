@@ -167,14 +167,18 @@ TEST_F(SyncServicesTest, EveryCodeFetchesItsKindOrNothing) {
       continue;
     }
     // A delete is only believed when the cloud says the entity is gone.
+    // Events for an entity whose fetch is under way make one more fetch after it.
     receive(event(name, "id/" + name));
     receive(event(name, "id/" + name));
-    ASSERT_EQ(fetches.size(), 3u);
+    ASSERT_EQ(fetches.size(), 1u);
     answer(0, FetchVerdict::unchanged);
+    ASSERT_EQ(fetches.size(), 2u);
     answer(1, FetchVerdict::found);
     EXPECT_TRUE(removed.empty());
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_NE(applied[0].code, code) << "a returned entity applies with its updated code";
+    receive(event(name, "id/" + name));
+    ASSERT_EQ(fetches.size(), 3u);
     answer(2, FetchVerdict::gone);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0], std::make_pair(*expect.kind, "id/" + name));
@@ -219,6 +223,20 @@ TEST_F(SyncServicesTest, AReleasedServiceHandlesNothingMore) {
   EXPECT_TRUE(removed.empty());
   EXPECT_EQ(fetches.size(), 1u);
   EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(SyncServicesTest, HoldsAGoogleHomeGraphTokenOnlyForTheApp) {
+  EXPECT_FALSE(service->gaAccessToken());
+  service->setGaAccessToken(KVXGoogleHomeGraphToken{"ya29", 3599, std::nullopt, "Bearer"});
+  service->gaAccessToken()->expiresTime = 1700000000.0;
+  const auto& held = std::as_const(*service).gaAccessToken();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->accessToken, "ya29");
+  EXPECT_EQ(held->expiresTime, 1700000000.0);
+  receive(event("EDU", "d1"));
+  EXPECT_TRUE(service->gaAccessToken()) << "events leave it alone";
+  service->setGaAccessToken(std::nullopt);
+  EXPECT_FALSE(service->gaAccessToken());
 }
 
 // ---- the foreground refresh ----
@@ -286,6 +304,12 @@ TEST_F(SyncServicesTest, VanishedRecordsAreRemovedOnlyWhenConfirmedGone) {
         record(T::LINKING, "l1", kAt), record(T::SMART, "m1", kAt)});
   sync({record(T::DEVICE, "d9", kAt)});
   // d9 is new; seven vanished kinds are checked; smarts are not followed.
+  // A few fetches run at a time, the others start as they answer.
+  ASSERT_EQ(fetches.size(), dizodi::detail::kMaxSyncFetchesInFlight);
+  answer(0, FetchVerdict::found);
+  answer(1, FetchVerdict::found);      // d1 still exists: applied, kept in the cache
+  answer(2, FetchVerdict::gone);       // g1 gone
+  answer(3, FetchVerdict::unchanged);  // h1 unknown: kept back in the baseline
   ASSERT_EQ(fetches.size(), 8u);
   EXPECT_EQ(fetches[0].id, "entity-d9");
   const std::vector<std::pair<SyncKind, E>> checks = {
@@ -297,10 +321,6 @@ TEST_F(SyncServicesTest, VanishedRecordsAreRemovedOnlyWhenConfirmedGone) {
     EXPECT_EQ(fetches[i + 1].kind, checks[i].first) << i;
     EXPECT_EQ(fetches[i + 1].code, checks[i].second) << i;
   }
-  answer(0, FetchVerdict::found);
-  answer(1, FetchVerdict::found);      // d1 still exists: applied, kept in the cache
-  answer(2, FetchVerdict::gone);       // g1 gone
-  answer(3, FetchVerdict::unchanged);  // h1 unknown: kept back in the baseline
   for (std::size_t i = 4; i < fetches.size(); ++i) answer(i, FetchVerdict::gone);
   EXPECT_EQ(removed, (std::vector<std::pair<SyncKind, std::string>>{{SyncKind::group, "g1"},
                                                                     {SyncKind::scenario, "s1"},

@@ -101,7 +101,7 @@ TEST_F(AssistantSyncTest, TheDeviceServiceAsksOnlyOnceTheSyncServiceExists) {
   auto service = facade.device();
   for (bool syncing : {false, true}) {
     SCOPED_TRACE(syncing);
-    if (syncing) facade.setSyncHelper(KVXSyncServices::make(facade.serviceContext(), {}));
+    if (syncing) facade.setSyncHelper(KVXSyncServices::make(facade.serviceContext(), dizodi::detail::SyncPorts{}));
     Outcome<KVXDevice> out;
     service->updateDevice(device(kLight), out.completion());
     ASSERT_TRUE(runUntilCalled(out));

@@ -37,9 +37,9 @@ class CameraServicesTest : public dizodi::test::RestTest {
   CameraServicesTest() {
     dizodi::test::loadFixtureCatalogue();
     service = std::dynamic_pointer_cast<KVXDeviceServices>(facade.device());
-    dizodi::detail::setCameraInfoTimeout(std::chrono::seconds(60));
   }
-  ~CameraServicesTest() override { dizodi::detail::setCameraInfoTimeout(std::chrono::seconds(60)); }
+  // A test that shortens the time-out leaves the library's default behind it.
+  ~CameraServicesTest() override { dizodi::detail::setCameraInfoTimeout(defaultTimeout); }
 
   // Queries the camera and waits for the one completion.
   void query(CameraOutcome& out, const std::string& ip, const std::string& port, const std::string& user,
@@ -52,6 +52,7 @@ class CameraServicesTest : public dizodi::test::RestTest {
 
   dizodi::test::LogCapture log;
   std::shared_ptr<KVXDeviceServices> service;
+  const std::chrono::milliseconds defaultTimeout = dizodi::detail::cameraInfoTimeout();
 };
 
 TEST_F(CameraServicesTest, DigestQueryGivesTheParsedRecordOverPlainHttp) {
@@ -123,7 +124,7 @@ TEST_F(CameraServicesTest, EveryOtherOutcomeIsTheConnectionErrorOnce) {
     SCOPED_TRACE(c.name);
     // Silence ends at the (shortened) time-out; the others well before theirs.
     const bool silent = c.mode == DigestCamera::Mode::silent;
-    dizodi::detail::setCameraInfoTimeout(silent ? std::chrono::milliseconds(500) : std::chrono::seconds(60));
+    dizodi::detail::setCameraInfoTimeout(silent ? std::chrono::milliseconds(500) : defaultTimeout);
     DigestCamera camera("admin", "pw", c.mode);
     camera.setAnswer(c.answer);
     CameraOutcome out;
@@ -183,6 +184,7 @@ TEST_F(CameraServicesTest, AddressesThatAreNotAPlainHostAndPortSendNothing) {
     EXPECT_EQ(request->url, std::string("http://") + (std::string(ip) == "http://cam-1.local" ? "cam-1.local" : ip) +
                                 ":8080/ISAPI/System/deviceInfo");
     EXPECT_EQ(request->maxResponseBytes, 1024u * 1024u);
+    EXPECT_EQ(request->timeout, std::chrono::milliseconds(60000));  // the default, never set by these tests
     EXPECT_TRUE(request->headers.empty());
   }
 }

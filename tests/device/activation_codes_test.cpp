@@ -13,12 +13,34 @@ using dizodi::test::Received;
 using dizodi::test::Reply;
 using namespace std::chrono_literals;
 
+// Counts the answers the library has acted on (the count rises after the
+// request's completion has run, on the library queue).
+class AnswerCountingClient : public dizodi::platform::HttpClient {
+ public:
+  explicit AnswerCountingClient(std::shared_ptr<HttpClient> inner) : inner_(std::move(inner)) {}
+  void send(dizodi::platform::HttpRequest request, Completion completion) override {
+    inner_->send(std::move(request), [answered = answered_, completion = std::move(completion)](
+                                         dizodi::platform::HttpResult result) {
+      completion(std::move(result));
+      ++*answered;
+    });
+  }
+  std::size_t answered() const { return *answered_; }
+
+ private:
+  std::shared_ptr<HttpClient> inner_;
+  std::shared_ptr<std::size_t> answered_ = std::make_shared<std::size_t>(0);
+};
+
 class ActivationCodesTest : public dizodi::test::DeviceWaitsTest {
  protected:
   ActivationCodesTest() {
+    dizodi::platform::setHttpClient(http);
     cloud.reply("POST", "/partner/authen/token/custom", Reply{200, R"({"token":"t-1"})"});
     cloud.reply("POST", "/partner/cloudconfig/generate", Reply{200, R"({"code":"482913","expireIn":120})"});
   }
+  std::shared_ptr<AnswerCountingClient> http =
+      std::make_shared<AnswerCountingClient>(dizodi::platform::httpClient());
   // The cloud's change event on the user's event topic.
   void announce(const std::string& json) {
     deliver(Bytes(json.begin(), json.end()), hub.userEventTopic());
@@ -43,7 +65,8 @@ TEST_F(ActivationCodesTest, OnlyAnotherInstallationsNewDeviceOfTheHomeEndsTheWai
   announce(R"({"event":"EDC","id":"box-1","fromid":"0A0B0C0D"})");  // this installation's own
   announce(R"({"event":"EDU","id":"other-home","fromid":"ffff0001"})");
   ASSERT_TRUE(pumpUntil([&] { return cloud.requestsTo("/partner/device/get/other-home").size() == 1; }));
-  queue->runUntil([] { return false; }, 200ms);
+  // The events before it were handled; once its answer has been acted on, nothing else is on its way.
+  ASSERT_TRUE(pumpUntil([&] { return http->answered() == cloud.requestCount(); }));
   EXPECT_EQ(added.calls(), 0U);
   EXPECT_TRUE(cloud.requestsTo("/partner/device/get/box-1").empty());
 

@@ -79,7 +79,12 @@ TEST_F(DeviceHubWaitsTest, SettingsQueriesOfUnknownDevicesOrRootsFailAtOnce) {
   EXPECT_EQ(rootless.lastError(), "Cannot find root device");
   EXPECT_EQ(rootless.errors[0]->errorCode(), KVXErrorCode::bindGroupForDeviceFailed);
   EXPECT_EQ(static_cast<int>(rootless.errors[0]->errorCode()), -18);
+  settle();
+  queue->advance(std::chrono::minutes(1));  // past any exchange's limit
+  settle();
   EXPECT_TRUE(hub.commands().empty());
+  EXPECT_EQ(unknown.calls(), 1U);
+  EXPECT_EQ(rootless.calls(), 1U);
 }
 
 // ---- sensor log ----
@@ -334,7 +339,12 @@ TEST_F(ZigbeePairingTest, ValuesThatDoNotFitTheFrameAreRefusedWithoutSending) {
   EXPECT_NE(longWait.lastError().find("out of range"), std::string::npos) << longWait.lastError();
   EXPECT_EQ(farHub.calls(), 1U);
   EXPECT_NE(farHub.lastError().find("out of range"), std::string::npos) << farHub.lastError();
+  settle();
+  queue->advance(std::chrono::minutes(5));  // past the longest scan
+  settle();
   EXPECT_TRUE(hub.commands().empty());
+  EXPECT_EQ(longWait.calls(), 1U);
+  EXPECT_EQ(farHub.calls(), 1U);
 }
 
 TEST_F(ZigbeePairingTest, AddingRegistersTheDeviceThenSyncsTheHubBeforeTheJoin) {

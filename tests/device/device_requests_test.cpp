@@ -287,13 +287,13 @@ TEST_F(DeviceRequestsTest, FirmwareNameComesFromTheDeviceApiAsText) {
   EXPECT_FALSE(failed.value);
   EXPECT_EQ(failed.message(), "Bad request");
 
-  // Bytes that are not UTF-8 give no text and no error.
+  // Bytes that are not UTF-8 are no text: the caller hears why.
   cloud.reply("POST", path, Reply{200, "\xff\xfe", "text/plain"});
   Outcome<std::string> invalid;
   sent(invalid, [&](auto c) { dev::requestFirmwareLatestVersion(router(), "P1", std::nullopt, c); });
   EXPECT_EQ(invalid.calls, 1);
   EXPECT_FALSE(invalid.value);
-  EXPECT_FALSE(invalid.error);
+  EXPECT_EQ(invalid.message(), "We could not decode the response.");
 
   // Staging: same host, its own prefix.
   client().setEnvironment(KVXNetworkEnvironment::development);

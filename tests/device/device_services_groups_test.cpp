@@ -65,8 +65,10 @@ class DeviceGroupMoveTest : public dizodi::test::HubFixture {
                                                                std::nullopt, std::nullopt, "L1")});
     auto hubDevice = device("hub", std::nullopt, kHubProduct);
     hubDevice.eid = 3;
+    auto laterCopy = hubDevice;  // a second copy of the hub: the first in list order is the root
+    laterCopy.eid = 4;
     dataCache().setAllDevices({hubDevice, device("light", "hub", kLightProduct), device("plug", std::nullopt, kPlugProduct),
-                               device("odd", "hub", "NOSUCHPRODUCT"), device("stray", "gone", kLightProduct)});
+                               device("odd", "hub", "NOSUCHPRODUCT"), device("stray", "gone", kLightProduct), laterCopy});
     dataCache().setGroupList({group("g-old", 1), group("g1", 5)});
     cloud.handle("POST", kUpdate, [](const dizodi::test::RecordedRequest& r) { return Reply{200, r.body}; });
     EXPECT_TRUE(connectMqtt());
@@ -102,7 +104,9 @@ TEST_F(DeviceGroupMoveTest, TheGroupIsCheckedBeforeTheDevice) {
   const auto stray = move("stray", "g1");
   EXPECT_EQ(stray.message(), "Cannot find root device");
   EXPECT_EQ(stray.error->errorCode(), KVXErrorCode::bindGroupForDeviceFailed);
-  queue->runReady();
+  settle();
+  queue->advance(std::chrono::seconds(5));
+  settle();
   EXPECT_TRUE(hub.commands().empty());
   EXPECT_EQ(cloud.requestCount(), 0u);
 }
@@ -137,7 +141,7 @@ TEST_F(DeviceGroupMoveTest, OtherDevicesGoByTheCloudAlone) {
   }
   // A device without root is its own root from now on.
   EXPECT_EQ(dataCache().deviceWithUuid("plug")->rootUuid, "plug");
-  queue->runReady();
+  settle();
   EXPECT_TRUE(hub.commands().empty());
 }
 

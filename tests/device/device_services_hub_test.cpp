@@ -3,6 +3,7 @@
 // (loopback cloud), and the control, setting and remote-simulator commands.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,41 @@ TEST_F(DeviceServicesHubTest, DeviceControlGoesToTheRootHubsTopicWithTheGivenEle
   marker();
   EXPECT_EQ(on(topic("dev/L1/3/cmd")).size(), 2u);
   EXPECT_TRUE(log.contains("device control: command dropped"));
+}
+
+TEST_F(DeviceServicesHubTest, ADeviceAndItsRootHubAreReachedOverTheLocalNetworkFirst) {
+  hub.serveLocalNetwork(*dnssd, "L1");
+  hub.setLocalAnswer(Bytes{0x00, 0x01});
+  auto light = *dataCache().deviceWithUuid(std::string("light-1"));
+  light.productInfos = std::vector<std::int64_t>{1, 2, 0};
+  dataCache().updateDevice(light);
+  const auto root = *dataCache().deviceWithUuid(std::string(kHub));
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    KVXIotMessageSectionCmd section;
+  };
+  const Case cases[] = {
+      {"control of a device under the hub",
+       [&] { service->sendControlDeviceMessageWith("light-1", KVXValueOnOff::make(1), {}); },
+       KVXIotMessageSectionCmd::State},
+      {"setting of a device under the hub", [&] { service->sendDeviceSettingMessage(light, KVXValueOnOff::make(1)); },
+       KVXIotMessageSectionCmd::Setting},
+      {"setting of the hub itself", [&] { service->sendDeviceSettingMessage(root, KVXValueOnOff::make(1)); },
+       KVXIotMessageSectionCmd::Setting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = hub.localFrames().size();
+    c.send();
+    // The hub's answer ends the exchange before its deadline: the manual
+    // clock never moves here.
+    ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == frames + 1 && local->pendingExchanges() == 0; },
+                          std::chrono::seconds(3)));
+    EXPECT_EQ(KVXIotMessage(hub.localFrames().back()).cmdSection, c.section);
+  }
+  marker();
+  EXPECT_TRUE(on(topic("dev/L1/3/cmd")).empty());
 }
 
 TEST_F(DeviceServicesHubTest, GroupAndHomeCommandsGoToTheLocationTopic) {

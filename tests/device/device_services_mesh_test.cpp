@@ -298,7 +298,11 @@ TEST_F(MeshServiceTest, AProductWithoutApplicationKeysIsRefusedAtOnce) {
   EXPECT_EQ(out.lastError(), "Product Id unsupported");
   EXPECT_EQ(out.errors[0]->errorCode(), KVXErrorCode::bleDeviceUnSupportForAdd);
   EXPECT_EQ(app->events.size(), 2U);
+  settle();
+  advance(5s);
+  settle();
   EXPECT_TRUE(hub.commands().empty());
+  EXPECT_EQ(out.calls(), 1U);
 }
 
 TEST_F(MeshServiceTest, OnlyTheFirstMatchingAnswerStartsTheAdd) {
@@ -526,6 +530,7 @@ TEST_F(MeshNoBackendTest, EveryEntryAnswersOnce) {
   EXPECT_EQ(results, (std::vector<bool>{false}));
   EXPECT_EQ(started, 0);
   EXPECT_EQ(finished, 1);
+  settle();
   EXPECT_TRUE(hub.commands().empty());
 }
 

@@ -303,13 +303,15 @@ TEST_F(SarnSetupTest, WrongPasswordThenRightAndAWrongCountAck) {
   auto device = makeDevice();
   device->refuseFirstPassword = true;
   device->wrongCountOnce = true;
+  device->earlierPartAckOnce = true;
   start(*device);
   ASSERT_TRUE(pumpUntil([&] { return ended(); }));
   EXPECT_TRUE(failures.empty()) << failures.front();
   ASSERT_EQ(wifiErrors.size(), 1u);
   EXPECT_EQ(wifiErrors[0], std::make_pair(std::string("Home"), KVXWifiConnectionErrorType::PASSWORD_WRONG));
   EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "credentials"), 2);
-  // The acknowledgement [N-1, 1] was passed over: part 1 went once, part 2 after [N, 1].
+  // The acknowledgements [N-1, 1] and, once part 2 was sent, [N, 1] again
+  // were passed over: each part went once.
   EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "https 1"), 1);
   EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "https 2"), 1);
   EXPECT_TRUE(record);
@@ -327,6 +329,40 @@ TEST_F(SarnSetupTest, SilenceEndsTheSetupAfterTenSecondsOnce) {
   expectEndedOnceWith("Timeout for request status", *device);
   queue->advance(1h);
   EXPECT_EQ(completions, 1);
+}
+
+TEST_F(SarnSetupTest, EachStepWaitsItsOwnLimit) {
+  // Connecting 15 s, an answer 10 s, the Wi-Fi scan 30 s, the network status 60 s.
+  const struct {
+    const char* name;
+    std::optional<std::string> silentAt;  // none: the device refuses the connection
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"connect", std::nullopt, 15s},
+      {"answer", "identity", 10s},
+      {"wifi scan", "scan", 30s},
+      {"network status", "credentials", 60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    completions = 0;
+    failures.clear();
+    log.clear();
+    auto device = makeDevice();
+    device->silentAt = c.silentAt;
+    if (!c.silentAt) device->peripheral()->connectable = false;
+    start(*device);
+    if (c.silentAt) {
+      ASSERT_TRUE(pumpUntil([&] { return !device->accepted.empty() && device->accepted.back() == *c.silentAt; }));
+    } else {
+      ASSERT_TRUE(pumpUntil([&] { return log.contains("Failed to connect to peripheral"); }));
+    }
+    queue->runReady();
+    queue->advance(c.limit - 1ms);
+    EXPECT_FALSE(ended());
+    queue->advance(1ms);
+    expectEndedOnceWith("Timeout for request status", *device);
+  }
 }
 
 TEST_F(SarnSetupTest, ADisconnectedDeviceEndsTheSetupAtTheTimeLimit) {
@@ -557,6 +593,30 @@ TEST_F(SarnCertificateTest, OverBluetoothTheMacDecidesIgnoringCase) {
   EXPECT_EQ(mine.accepted.size(), 1 + parts);
   EXPECT_TRUE(mine.rejected.empty()) << mine.rejected.front();
   EXPECT_FALSE(mine.peripheral()->connected());
+}
+
+// A certificate given to one update is the one later updates send when they
+// give none, not the configured CA.
+TEST_F(SarnCertificateTest, OverBluetoothAGivenCertificateIsKept) {
+  const dizodi::test::TestPki otherCa;
+  auto expected = makeExpected();
+  expected.httpsCertificate = dizodi::ble::certificateBody(otherCa.caPem());
+  ASSERT_NE(expected.httpsCertificate, dizodi::ble::certificateBody(broker.caPem()));
+  const auto otherParts = (expected.httpsCertificate.size() + 115) / 116;
+  SimulatedSarnDevice mine(*bt.get(), kProduct, expected);
+  for (const auto& given : {std::optional<std::string>(otherCa.caPem()), std::optional<std::string>()}) {
+    SCOPED_TRACE(given ? "given" : "none given");
+    mine.accepted.clear();
+    dizodi::test::Outcome<bool> out;
+    service->sendCertficateViaBleToDeviceWith("dev1", given, out.completion());
+    queue->runReady();
+    mine.advertise();
+    ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+    EXPECT_EQ(out.value, true) << out.message();
+    EXPECT_EQ(mine.accepted.size(), 1 + otherParts);
+    EXPECT_TRUE(mine.rejected.empty()) << mine.rejected.front();
+    ASSERT_TRUE(pumpUntil([&] { return !mine.peripheral()->connected(); }));
+  }
 }
 
 TEST_F(SarnCertificateTest, OverBluetoothThirtySecondsOnceAndANameIsNeeded) {

@@ -50,7 +50,7 @@ class ChangeEventsTest : public dizodi::test::RestTest {
 
   void load() {
     ErrorOutcome out;
-    facade.userLoader().loadUserData(out.completion());
+    facade.homeLoader().loadUserData(out.completion());
     ASSERT_TRUE(runUntilCalled(out));
     ASSERT_FALSE(out.error) << out.message();
   }
@@ -97,6 +97,29 @@ TEST_F(ChangeEventsTest, TheLoadConnectsAndOnlyTheLatestSyncServiceFollowsTheEve
   publish(R"({"event":"EDD","id":"d9","fromid":"other"})");
   ASSERT_TRUE(runUntil([&] { return !hasDevice("d9"); })) << "the cloud says the device is gone";
   EXPECT_EQ(cloud.requestsTo(path).size(), 2u) << "one fetch per event: the replaced service acts no more";
+}
+
+// Anyone who can publish on the user's topics can forge a delete: the device
+// goes only when the cloud's answer says it is not there, not when the
+// detail fetch meets a refusal in the same 400 error shape.
+TEST_F(ChangeEventsTest, AForgedDeleteMeetingARefusalKeepsTheDevice) {
+  load();
+  ASSERT_TRUE(runUntil([&] { return log.contains("didConnectAck"); }));
+  ASSERT_TRUE(subscribed());
+
+  const std::string path = "/partner/device/get/d7";
+  cloud.reply("GET", path,
+              {Reply{200, R"({"uuid":"d7","label":"Porch"})"},
+               Reply{400, R"({"message":"Token is expired","statusCode":401,"errorCode":401})"},
+               Reply{400, R"({"message":"Device not found","errorCode":-300})"}});
+  publish(R"({"event":"EDC","id":"d7","fromid":"other"})");
+  ASSERT_TRUE(runUntil([&] { return hasDevice("d7"); }));
+  publish(R"({"event":"EDD","id":"d7","fromid":"forger"})");
+  ASSERT_TRUE(runUntil([&] { return log.contains("no answer to act on for EDU"); }));
+  EXPECT_TRUE(hasDevice("d7")) << "a refused fetch changes nothing";
+  publish(R"({"event":"EDD","id":"d7","fromid":"other"})");
+  ASSERT_TRUE(runUntil([&] { return !hasDevice("d7"); })) << "the cloud says the device is gone";
+  EXPECT_EQ(cloud.requestsTo(path).size(), 3u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <date/tz.h>
@@ -9,6 +12,7 @@
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/hub/device_control_helper.h"
+#include "support/manual_scheduler.h"
 #include "support/test_facade.h"
 
 namespace {
@@ -54,6 +58,53 @@ TEST(DIZodi, SetCustomAuthenticate) {
   ASSERT_TRUE(f.auth());
   EXPECT_FALSE(f.auth()->customAuth());
   EXPECT_FALSE(f.auth()->isAuthenticated());
+}
+
+// The app may keep a service past the facade that made it: the service then
+// completes every call with an error and touches nothing of the facade.
+TEST(DIZodi, AnAuthKeptPastItsFacadeTouchesNothingOfIt) {
+  struct SlowHandler : AppHandler {
+    void signIn(const KVXAuthMethod&, dizodi::AuthCompletion c) override { pending = std::move(c); }
+    void getUserInfo(const KVXAuthMethod&, dizodi::Completion<KVXUser> c) override {
+      ++userInfoCalls;
+      c(std::nullopt, std::nullopt);
+    }
+    dizodi::AuthCompletion pending;
+    int userInfoCalls = 0;
+  };
+  dizodi::test::ScopedManualQueue queue;
+  auto handler = std::make_shared<SlowHandler>();
+  const KVXAuthMethod method = KVXAuthMethod::withEmail{"a@b.cd", "secret"};
+  std::vector<std::string> seen;
+  auto authCompletion = [&seen](KVXAuthResponse response, std::optional<KVXError> error) {
+    seen.push_back(std::string(response == KVXAuthResponse::success ? "success" : "failure") + ": " +
+                   (error ? error->description() : "-"));
+  };
+  auto errorCompletion = [&seen](std::optional<KVXError> error) {
+    seen.push_back("error: " + (error ? error->description() : "-"));
+  };
+  std::shared_ptr<KVXAuthServices> kept;
+  {
+    dizodi::test::TestFacade f;
+    f.setCustomAuthenticate(method, handler);
+    kept = f.auth();
+    kept->signIn(method, authCompletion);
+    queue->runReady();
+    ASSERT_TRUE(handler->pending);
+  }
+  // The handler answers after the facade went.
+  std::exchange(handler->pending, nullptr)(KVXAuthResponse::success, std::nullopt);
+  kept->signOut(authCompletion);
+  kept->requestKivoVerifyCode("a@b.cd", authCompletion);
+  kept->getUserInfo(errorCompletion);
+  kept->refreshAccessToken(errorCompletion);
+  queue->runReady();
+  const std::string gone = "The library instance of this service is gone";
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"error: " + gone, "error: " + gone, "failure: " + gone,
+                                            "failure: " + gone, "failure: " + gone}))
+      << "each completion once, with the error";
+  EXPECT_EQ(handler->userInfoCalls, 0);
 }
 
 TEST(DIZodi, SetTargetEnviroment) {

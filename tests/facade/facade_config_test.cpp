@@ -64,7 +64,7 @@ class FacadeConfigTest : public dizodi::test::RestTest {
  protected:
   FacadeConfigTest() {
     facade.setUser(extra);
-    facade.userLoader().setListLoader([this](dizodi::ErrorCompletion done) {
+    facade.homeLoader().setListLoader([this](dizodi::ErrorCompletion done) {
       ++listLoads;
       done(std::nullopt);
     });
@@ -245,9 +245,9 @@ TEST_F(FacadeConfigTest, RefreshUserDataReportsTheFirstFailingStep) {
 }
 
 TEST_F(FacadeConfigTest, ListLoadingNotBuiltYetSaysSo) {
-  facade.userLoader().setListLoader(nullptr);
+  facade.homeLoader().setListLoader(nullptr);
   ErrorOutcome load;
-  facade.userLoader().loadUserData(load.completion());
+  facade.homeLoader().loadUserData(load.completion());
   ASSERT_TRUE(runUntilCalled(load));
   EXPECT_EQ(load.message(), "Loading the user's data is not available in this build");
   EXPECT_EQ(load.calls, 1);
@@ -260,7 +260,7 @@ TEST_F(FacadeConfigTest, LoadUserDataFetchesTheAppInformationOnlyWhenMissing) {
 
   for (int round = 0; round < 3; ++round) {
     ErrorOutcome out;
-    facade.userLoader().loadUserData(out.completion());
+    facade.homeLoader().loadUserData(out.completion());
     ASSERT_TRUE(runUntilCalled(out));
     EXPECT_FALSE(out.error);
     const std::size_t expected = round == 0 ? 1u : 2u;

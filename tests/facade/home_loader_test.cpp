@@ -16,6 +16,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/sync/sync_services.h"
 #include "dizodi/facade/dizodi.h"
+#include "dizodi/platform/notification_center.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -50,7 +51,7 @@ class HomeLoaderTest : public dizodi::test::RestTest {
   }
 
   void load(ErrorOutcome& out) {
-    facade.userLoader().loadUserData(out.completion());
+    facade.homeLoader().loadUserData(out.completion());
     ASSERT_TRUE(runUntilCalled(out));
   }
 };
@@ -65,6 +66,11 @@ TEST_F(HomeLoaderTest, LoadsEveryListInOrderThenStartsTheSync) {
   ASSERT_NE(facade.syncHelper(), nullptr);
   ASSERT_TRUE(runUntil([&] { return cloud.requestsTo("/partner/syncinfo/get").size() == 1; }));
   EXPECT_TRUE(cloud.requestsTo("/partner/syncinfo/get")[0].queryItem("lastUpdatedAt"));
+
+  // The sync follows the app back to the foreground.
+  dizodi::platform::NotificationCenter::defaultCenter()->post(
+      std::string(dizodi::detail::kWillEnterForegroundNotification));
+  ASSERT_TRUE(runUntil([&] { return cloud.requestsTo("/partner/syncinfo/get").size() == 2; }));
 }
 
 TEST_F(HomeLoaderTest, AFailedProductListGoesOnAndAnyOtherFailedStepStops) {
@@ -96,7 +102,7 @@ TEST_F(HomeLoaderTest, AListAnsweredAfterASignOutIsNotStored) {
     return Reply{200, R"([{"uuid":"d1","label":"Lamp"}])"};
   });
   ErrorOutcome out;
-  facade.userLoader().loadUserData(out.completion());
+  facade.homeLoader().loadUserData(out.completion());
   // The cloud's thread posts nothing to the queue when it is asked: look often.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!asked->load() && std::chrono::steady_clock::now() < deadline) {
@@ -135,8 +141,8 @@ TEST_F(HomeLoaderTest, NoAppInfoRequestWhenItIsCached) {
 
 TEST_F(HomeLoaderTest, TwoLoadsRunOneAfterTheOtherAndTheSecondReplacesTheSync) {
   ErrorOutcome first, second;
-  facade.userLoader().loadUserData(first.completion());
-  facade.userLoader().loadUserData(second.completion());
+  facade.homeLoader().loadUserData(first.completion());
+  facade.homeLoader().loadUserData(second.completion());
   ASSERT_TRUE(runUntil([&] { return first.calls > 0 && second.calls > 0; }));
   auto paths = listRequests();
   std::vector<std::string> twice = kListPaths;
@@ -150,7 +156,7 @@ TEST_F(HomeLoaderTest, ADisabledAccountLoadsNothing) {
   KVXUserExtraInfo info;
   info.userMode = 1;
   ErrorOutcome out;
-  facade.userLoader().handleUserExtraInfo(info, std::nullopt, out.completion());
+  facade.homeLoader().handleUserExtraInfo(info, std::nullopt, out.completion());
   ASSERT_TRUE(runUntilCalled(out));
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->description(), "Your account was disabled");

@@ -206,6 +206,12 @@ TEST(IotMessageTest, FramesFromOtherSendersAreNotOurs) {
   dizodi::test::PinnedFrameIds pin(1, "6553f100");
   EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 0F 04 65 53 F1 01")).sentByThisInstallation());
   EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 11 00")).sentByThisInstallation());
+  // A hub or a scene with our id is not us; an app kind with our id is.
+  EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 11 04 65 53 F1 00")).sentByThisInstallation());
+  EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 12 04 65 53 F1 00")).sentByThisInstallation());
+  EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 77 04 65 53 F1 00")).sentByThisInstallation());
+  EXPECT_TRUE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 0D 04 65 53 F1 00")).sentByThisInstallation());
+  EXPECT_TRUE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 10 04 65 53 F1 00")).sentByThisInstallation());
   EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00")).sentByThisInstallation());
   dizodi::test::PinnedFrameIds noId(1, std::nullopt);
   EXPECT_FALSE(KVXIotMessage(bytes("0D 01 0A 00 00 00 00 00 01 0F 00")).sentByThisInstallation());

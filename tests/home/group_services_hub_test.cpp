@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,8 +67,10 @@ class GroupHubTest : public dizodi::test::HubFixture {
     auto& cache = dataCache();
     cache.setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                          std::nullopt, std::nullopt, "L")});
+    // Two copies of the hub: the first in list order is the root.
     cache.setAllDevices({device("hub", std::nullopt, 42), device("d1", "hub", 7, "g1"), device("lost", "gone", 8),
-                         device("solo", std::nullopt, std::nullopt), device("big", "hub", 70000)});
+                         device("solo", std::nullopt, std::nullopt), device("big", "hub", 70000),
+                         device("hub", std::nullopt, 43)});
     cache.setGroupList({group("g1", 3), group("g2", 4), group("gx", 70000)});
     auto membership = [](std::string uuid, std::string group) {
       return KVXGroupMember(std::nullopt, "d1", std::move(group), std::nullopt, std::nullopt, std::move(uuid),
@@ -172,7 +175,7 @@ TEST_F(GroupHubTest, SilenceTimesOutOnceAtFiveSeconds) {
   // A late answer changes nothing.
   hub.publish(hub.userNotifyTopic(), hub.replyFrame(hub.commands()[0].payload, Kind::NOTIFY_SUCESSS));
   queue->advance(10s);
-  (void)pumpUntil([] { return false; }, 200ms);
+  settle();
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(cloud.requestCount(), 0u);
 }
@@ -249,19 +252,24 @@ TEST_F(GroupHubTest, LookupsAndRefusalsPublishNothing) {
       {"unbind, group elementID out of range", [&](auto& o) { unbind("d1", "gx", o); },
        "Cannot build the command: elementID is out of range", KVXErrorCode::unknow},
   };
+  std::deque<MemberOutcome> outcomes;
   for (const auto& c : cases) {
-    MemberOutcome out;
+    MemberOutcome& out = outcomes.emplace_back();
     c.call(out);
-    // Refusals complete at once, before anything could be published.
+    // Refusals complete at once.
     EXPECT_EQ(out.calls, 1) << c.name;
     EXPECT_EQ(out.message(), c.message) << c.name;
     if (out.error) {
       EXPECT_EQ(out.error->errorCode(), c.code) << c.name;
     }
   }
-  queue->runReady();
+  // Nothing went out, and no exchange is left to end at its time limit.
+  settle();
+  queue->advance(5s);
+  settle();
   EXPECT_TRUE(hub.commands().empty());
   EXPECT_EQ(cloud.requestCount(), 0u);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].calls, 1) << cases[i].name;
 }
 
 TEST_F(GroupHubTest, ARootWithoutEidIsAskedOnItsLocationTopic) {

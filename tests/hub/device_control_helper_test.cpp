@@ -224,6 +224,18 @@ TEST_F(DeviceControlHelperTest, FindsTheHubOfTheElementInTheGivenHomeFirst) {
   EXPECT_EQ(hub.localFrames().size(), 1u);
 }
 
+TEST_F(DeviceControlHelperTest, TheElementOfARootHubIsThatHubOnTheLocalNetwork) {
+  ASSERT_TRUE(connectMqtt());
+  const Frame frame(kFrame);
+  // Element 1 is the hub itself (no rootUuid): the hub is the target, and
+  // its answer ends the exchange before the deadline.
+  router->sendSettingCommand("1", "L1", frame);
+  ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == 1 && local->pendingExchanges() == 0; },
+                        std::chrono::seconds(3)));
+  marker();
+  EXPECT_TRUE(mqttOn(topic("dev/L1/1/cmd")).empty());
+}
+
 TEST_F(DeviceControlHelperTest, UsesTheHomesHubsForLocationCommandsWhenAllowed) {
   ASSERT_TRUE(connectMqtt());
   const Frame frame(kFrame);

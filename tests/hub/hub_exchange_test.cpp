@@ -162,6 +162,24 @@ TEST_F(HubExchangeTest, IgnoresOtherSectionsItsOwnEchoAndOtherTransactions) {
   EXPECT_TRUE(outcome.succeeded());
 }
 
+// A hub whose device id equals this installation's id is still heard: only
+// a frame of an app's sender kind with our id is our own echo.
+TEST_F(HubExchangeTest, AHubSharingTheInstallationIdIsHeard) {
+  ASSERT_TRUE(connectMqtt());
+  hub.setScript([this](const MqttMessage&, const KVXIotMessage&) {
+    const std::string t = hub.userNotifyTopic();
+    // Our own kinds carry a failure the exchange must never see.
+    return std::vector<HubReply>{{t, bytes("0F 04 0C 00 00 00 00 12 34 0D 04 0A 0B 0C 0D")},   // APP
+                                 {t, bytes("0F 04 0C 00 00 00 00 12 34 10 04 0A 0B 0C 0D")},   // ANDROID
+                                 {t, bytes("0E 04 0C 00 00 00 00 12 34 11 04 0A 0B 0C 0D")}};  // DEVICE
+  });
+  Outcome outcome;
+  HubExchange::start(mqtt, bindRequest({0x12, 0x34}), outcome.completion());
+  ASSERT_TRUE(pumpUntil([&] { return outcome.calls > 0; }));
+  EXPECT_TRUE(outcome.succeeded()) << outcome.errorText();
+  EXPECT_EQ(appHeard.size(), 3u);
+}
+
 TEST_F(HubExchangeTest, SilenceTimesOutAtExactlyFiveSecondsOnce) {
   ASSERT_TRUE(connectMqtt());
   Outcome outcome;

@@ -1,11 +1,17 @@
 // The phone's listener over real loopback TCP, with hubs played by the test.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dizodi/hub/local_network_server.h"
@@ -216,6 +222,121 @@ TEST_F(LocalNetworkServerTest, ZeroPrefixFloodLeavesMemoryFlat) {
   h->write({{0x00, 0x00, 0x00, 0x01, 0x07}}, nullptr);
   EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
   EXPECT_EQ(reported(), (std::pair<std::size_t, std::uint64_t>{2, kPrefixes + 2}));
+}
+
+// A peer that never reads: a plain socket with the smallest receive buffer,
+// whose frames a thread of its own sends until the listener stops taking them.
+class DeafPeer {
+ public:
+  DeafPeer(std::uint16_t port, Bytes frames) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    sender_ = std::thread([this, frames = std::move(frames)] {
+      std::size_t at = 0;
+      while (at < frames.size()) {
+        const auto n = ::send(fd_, frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  ~DeafPeer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends a send still blocked
+    sender_.join();
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // Reads `n` bytes (blocking).
+  Bytes read(std::size_t n) {
+    Bytes out(n);
+    std::size_t at = 0;
+    while (at < n) {
+      const auto got = ::recv(fd_, out.data() + at, n - at, 0);
+      if (got <= 0) break;
+      at += static_cast<std::size_t>(got);
+    }
+    out.resize(at);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::thread sender_;
+};
+
+// A hub that sends frames and never reads its answers holds a few KiB of
+// them at most: the listener stops reading that hub until its answers drain,
+// says so once, and serves other hubs meanwhile.
+TEST_F(LocalNetworkServerTest, PeerThatNeverReadsLeavesMemoryFlat) {
+  constexpr std::size_t kFrames = 2'000'000;  // more answers than the kernel's socket buffers hold
+  struct Counter : KVXLocalNetworkServerDelegate {
+    std::size_t bodies = 0;
+    std::optional<std::pair<Bytes, std::int64_t>> last;
+    void didReceiveData(const Bytes& data, std::int64_t id) override {
+      ++bodies;
+      if (data.size() > 1) last.emplace(data, id);
+    }
+  };
+  auto counter = std::make_shared<Counter>();
+  server->delegate = counter;
+  ASSERT_TRUE(server->start());
+  Bytes frames(3 * kFrames, 0x00);  // 00 01 00 ...
+  for (std::size_t i = 1; i < frames.size(); i += 3) frames[i] = 0x01;
+  // Lines are counted, and those about the flood kept: a line per frame would
+  // weigh more than the listener.
+  struct Lines {
+    std::mutex mutex;
+    std::size_t count = 0;
+    std::size_t flood = 0;
+  };
+  auto lines = std::make_shared<Lines>();
+  dizodi::setLogHandler([lines](std::string_view line) {
+    std::lock_guard lock(lines->mutex);
+    ++lines->count;
+    if (line.find("does not read its answers") != std::string_view::npos) ++lines->flood;
+  });
+  const std::size_t baseline = dizodi::test::heapInUse();  // the bytes to send included
+
+  DeafPeer flood(*server->listeningPort(), std::move(frames));
+  ASSERT_TRUE(flood.connected());
+  ASSERT_TRUE(queue->runUntil([&] { return !server->connectionsByID().empty(); }));
+  const auto floodConnection = server->connectionsByID().begin()->second;
+  ASSERT_TRUE(queue->runUntil([&] { return counter->bodies == kFrames || floodConnection->readingPaused(); },
+                              std::chrono::seconds(100)));
+
+  auto real = hub(*server);
+  const std::int64_t realId = server->connectionsByID().rbegin()->first;
+  real->write({{0x00, 0x02, 'o', 'k'}}, nullptr);
+  EXPECT_EQ(readFrom(*real, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  ASSERT_TRUE(queue->runUntil([&] { return counter->last.has_value(); }));
+  EXPECT_EQ(*counter->last, (std::pair<Bytes, std::int64_t>{{'o', 'k'}, realId}));
+
+  EXPECT_EQ(lines->flood, 1u);
+  const std::size_t after = dizodi::test::heapInUse();
+  std::printf("heap in use before: %zu bytes; after %zu frames were sent and %zu taken: %zu bytes (%+lld)\n",
+              baseline, kFrames, counter->bodies - 1, after,
+              static_cast<long long>(after) - static_cast<long long>(baseline));
+  EXPECT_LT(after, baseline + 1024 * 1024);
+  EXPECT_LT(counter->bodies, kFrames) << "the listener stopped reading the peer";
+
+  // Once the peer reads, every frame it sent is answered and handed over.
+  Bytes answers(3 * kFrames, 0x01);  // 00 01 01 ...
+  for (std::size_t i = 0; i < answers.size(); i += 3) answers[i] = 0x00;
+  std::optional<Bytes> read;
+  std::thread reader([&] { read = flood.read(answers.size()); });
+  const bool all = queue->runUntil([&] { return counter->bodies == kFrames + 1; }, std::chrono::seconds(100));
+  reader.join();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(read, answers);
+  std::lock_guard lock(lines->mutex);
+  EXPECT_EQ(lines->flood, 1u) << "a flood is reported once";
 }
 
 TEST_F(LocalNetworkServerTest, ClosesAnIdleConnection) {

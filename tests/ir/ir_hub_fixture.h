@@ -62,14 +62,7 @@ class IrHubTest : public HubFixture {
     }
     return out;
   }
-  // Everything published before it has reached the hub once this returns.
-  void settle() {
-    queue->runReady();  // publishes waiting on the queue go first
-    const auto t = topic("dev/marker-" + std::to_string(++markers_) + "/cmd");
-    mqtt->publish(t, Bytes{0xee}, 0, false);
-    EXPECT_TRUE(pumpUntil([&] { return !on(t).empty(); }));
-  }
-  std::size_t commandCount() const { return hub.commands().size() - static_cast<std::size_t>(markers_); }
+  std::size_t commandCount() const { return hub.commands().size(); }
 
   // The first block of `type` of a frame built here (its header skipped by
   // its layout: eleven bytes, then the sender id).
@@ -91,7 +84,6 @@ class IrHubTest : public HubFixture {
   LoopbackCloud cloud;
   std::shared_ptr<KVXDeviceServices> service;
   std::vector<std::string> resynced;
-  int markers_ = 0;
 };
 
 }  // namespace dizodi::test

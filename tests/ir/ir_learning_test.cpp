@@ -65,6 +65,23 @@ TEST_F(IrLearningTest, OnlyAirConditionersAndFansLearn) {
   EXPECT_TRUE(log.contains("tid =. ["));
 }
 
+// A learning exchange that cannot start still answers its caller, once.
+TEST_F(IrLearningTest, AnExchangeThatCannotStartReportsOnce) {
+  Results refused, noMqtt;
+  auto bad = device("bad", 3, std::nullopt);
+  bad.locationID = "L1/#";
+  service->setIRRemoteLearningModeFor(Category::AC, bad, std::make_shared<int>(1), true, refused.completion());
+  auto offlineContext = context();
+  offlineContext.hub.mqtt = nullptr;
+  KVXDeviceServices offline(offlineContext);
+  offline.setIRRemoteLearningModeFor(Category::FAN, theHub(), std::make_shared<int>(2), true, noMqtt.completion());
+  settle();
+  queue->advance(std::chrono::minutes(5));
+  EXPECT_EQ(refused.seen, std::vector<std::string>{"error: Cannot build the MQTT topic"});
+  EXPECT_EQ(noMqtt.seen, std::vector<std::string>{"error: MQTT is not available"});
+  EXPECT_EQ(commandCount(), 0u);
+}
+
 TEST_F(IrLearningTest, AirConditionerDetectionsAndErrors) {
   const Bytes features = block(0x83, "00 11 00 13 00 14");
   answer([&](const Bytes& c) {

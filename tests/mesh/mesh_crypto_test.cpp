@@ -52,6 +52,7 @@ TEST(MeshCrypto, Nonces) {
   EXPECT_EQ(toHex(deviceNonce(false, 0x3129ab, 0x0003, 0x1201, 0x12345678)), "02003129ab0003120112345678");
   EXPECT_EQ(toHex(applicationNonce(true, 0x000007, 0x1201, 0xffff, 0x12345678)), "01800000071201ffff12345678");
   EXPECT_EQ(toHex(proxyNonce(0x000001, 0x0001, 0x00000000)), "03000000010001000000000000");
+  EXPECT_EQ(toHex(proxyNonce(0x000001, 0x0001, 0x12345678)), "03000000010001000012345678");
 }
 
 TEST(MeshCrypto, CcmSealsAndRefusesTamperedInput) {

@@ -1,11 +1,13 @@
 // The library's mesh engine on its own stack against the simulated device,
 // with the device's knobs: Proxy SAR at both link lengths, a lost segment, a
 // node that stops answering, locate, links dropped and runs failing during
-// provisioning, and two engines one after the other on one network.
+// provisioning, a device that never resolves its services, and two engines
+// one after the other on one network.
 #include <gtest/gtest.h>
 
 #include "dizodi/mesh/internal/net/lower_transport.h"
 #include "dizodi/mesh/internal/net/transport.h"
+#include "dizodi/mesh/internal/stack/gatt_bearer.h"
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/secure_key.h"
@@ -257,6 +259,22 @@ TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringProvisioningIsReopenedUpToTheCap
   runUntilReported(60s);
   queue->advance(60s);
   expectOneFailureAfterTheReopens(*second);
+}
+
+TEST_F(MeshDeviceEndToEndTest, ADeviceThatNeverResolvesItsServicesFailsTheAddAfterTheReopens) {
+  // Connects, never finishes service discovery: each open ends at the
+  // bearer's limit, the engine reopens up to its cap and reports once.
+  device->peripheral()->answersServiceDiscovery = false;
+  auto engine = makeEngine(device);
+  engine->openBearer();
+  const auto opens = 1 + KVXMeshEngine::kMaxReopens;
+  runUntilReported(opens * mesh::stack::MeshGattBearer::kOpenLimit + 1s);
+  queue->advance(60s);
+  queue->runReady();
+  EXPECT_EQ(device->peripheral()->connectCount(), opens);
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
+  EXPECT_EQ(device->invites(), 0u);
 }
 
 TEST_F(MeshDeviceEndToEndTest, EngineReportsAFailingProvisioningOnceAfterItsReopens) {

@@ -1,13 +1,17 @@
 // The stack's GATT bearers on a simulated peripheral: opening, Proxy SAR at
 // the default write length (ATT MTU 23), waiting for write readiness, an
-// abandoned reassembly, and one shared connection per peripheral.
+// abandoned reassembly, one shared connection per peripheral, and the open
+// limit, also through the BlueZ backend.
 #include "dizodi/mesh/internal/stack/gatt_bearer.h"
 
 #include <gtest/gtest.h>
 
+#include "dizodi/platform/ble/bluez/bluez_adapter.h"
 #include "mesh/mesh_hex.h"
 #include "support/manual_scheduler.h"
+#include "support/private_dbus.h"
 #include "support/simulated_bluetooth.h"
+#include "support/standin_bluez.h"
 
 namespace dizodi::mesh::stack {
 namespace {
@@ -171,6 +175,75 @@ TEST_F(MeshGattBearerTest, APeripheralWithoutTheServiceClosesTheBearer) {
   EXPECT_EQ(recorder->opened, 0);
   EXPECT_EQ(recorder->closed, (std::vector<std::optional<std::string>>{std::string(kServiceNotFound)}));
   EXPECT_FALSE(other->connected());
+}
+
+TEST_F(MeshGattBearerTest, AnOpenThatNeverFinishesClosesOnceAtTheLimit) {
+  peripheral->answersServiceDiscovery = false;  // connects, never resolves its services
+  for (auto kind : {MeshGattBearer::Kind::provisioning, MeshGattBearer::Kind::proxy}) {
+    auto recorder = std::make_shared<Recorder>();
+    auto bearer = opened(kind, recorder);
+    EXPECT_TRUE(peripheral->connected());
+    queue->advance(MeshGattBearer::kOpenLimit - 1ms);
+    EXPECT_TRUE(recorder->closed.empty());
+    queue->advance(1ms);
+    queue->advance(MeshGattBearer::kOpenLimit);
+    EXPECT_EQ(recorder->closed, (std::vector<std::optional<std::string>>{std::string(kOpenTimedOut)}));
+    EXPECT_EQ(recorder->opened, 0);
+    EXPECT_FALSE(peripheral->connected());
+  }
+  // An open that finishes leaves no limit behind.
+  peripheral->answersServiceDiscovery = true;
+  auto recorder = std::make_shared<Recorder>();
+  auto bearer = opened(MeshGattBearer::Kind::proxy, recorder);
+  EXPECT_EQ(recorder->opened, 1);
+  EXPECT_EQ(queue->pendingTimers(), 0u);
+}
+
+TEST(MeshGattBearerOnBluez, ADeviceThatNeverResolvesItsServicesIsLetGoAtTheLimit) {
+  dizodi::test::ScopedManualQueue queue;
+  dizodi::test::PrivateDbus bus;
+  auto sim = std::make_shared<dizodi::test::SimulatedAdapter>();
+  dizodi::test::StandInBluez bluez(*sim, bus.address());
+  auto adapter = platform::ble::makeBluezAdapter(bus.address());
+  ASSERT_TRUE(adapter);
+  platform::setBluetoothAdapter(adapter);
+  // The process's adapter goes before the bus, however the test ends.
+  struct Uninstall {
+    ~Uninstall() { platform::setBluetoothAdapter(nullptr); }
+  } uninstall;
+  struct Finder : platform::ble::CentralDelegate {
+    std::shared_ptr<platform::ble::Peripheral> found;
+    void didDiscover(const std::shared_ptr<platform::ble::Peripheral>& p, const platform::ble::Advertisement&,
+                     std::int64_t) override {
+      found = p;
+    }
+  };
+  auto finder = std::make_shared<Finder>();
+  auto central = adapter->makeCentral();
+  central->setDelegate(finder);
+  ASSERT_TRUE(queue->runUntil([&] { return central->state() == platform::BluetoothState::poweredOn; }));
+  central->scanForPeripherals({"1828"});
+  ASSERT_TRUE(queue->runUntil([&] { return bluez.discovering(); }));
+  auto device = sim->addPeripheral("A4:C1:38:0A:0B:0C", "proxy");
+  device->addService("1828", {"2ADD", "2ADE"});
+  device->answersServiceDiscovery = false;
+  platform::ble::Advertisement ad;
+  ad.serviceUuids = {"1828"};
+  sim->advertise(device, ad, -60);
+  ASSERT_TRUE(queue->runUntil([&] { return finder->found != nullptr; }));
+  central->stopScan();
+
+  auto recorder = std::make_shared<Recorder>();
+  auto bearer = MeshGattBearer::make(queue.get(), finder->found, MeshGattBearer::Kind::proxy);
+  bearer->setDelegate(recorder);
+  bearer->open();
+  ASSERT_TRUE(queue->runUntil([&] { return device->connected(); }));
+  queue->advance(MeshGattBearer::kOpenLimit);
+  ASSERT_TRUE(queue->runUntil([&] { return !recorder->closed.empty() && !device->connected(); }));
+  queue->advance(MeshGattBearer::kOpenLimit);
+  queue->runUntil([] { return false; }, 200ms);
+  EXPECT_EQ(recorder->closed, (std::vector<std::optional<std::string>>{std::string(kOpenTimedOut)}));
+  EXPECT_EQ(std::count(bluez.calls.begin(), bluez.calls.end(), "Disconnect"), 1);
 }
 
 }  // namespace

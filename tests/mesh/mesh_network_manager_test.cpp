@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "dizodi/mesh/internal/net/beacon.h"
+#include "dizodi/mesh/internal/prov/prov_keys.h"
 #include "mesh/mesh_hex.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
@@ -127,6 +128,16 @@ TEST_F(MeshNetworkManagerTest, SendsWaitForAnAuthenticatedBeaconAtMostTenSeconds
   const auto seqs = sentSequences(0x12345678);
   ASSERT_EQ(seqs.size(), 2u);
   EXPECT_GT(seqs[1], seqs[0]);
+}
+
+TEST_F(MeshNetworkManagerTest, ProvisioningDataHandsOverTheCurrentIvIndex) {
+  auto manager = makeManager();
+  beacon(*manager, filled(0xEE), 0x12345678);
+  const auto data = manager->provisioningData(0x0006);
+  ASSERT_TRUE(data);
+  // Network key, key index, flags, IV index, unicast address.
+  EXPECT_EQ(dizodi::mesh::test::toHex(prov::encodeProvisioningData(*data)),
+            "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee" "0000" "00" "12345678" "0006");
 }
 
 TEST_F(MeshNetworkManagerTest, SequenceNumbersContinueAndNeverWrap) {

@@ -130,6 +130,26 @@ TEST(NetworkPdu, RefusedInputs) {
   EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, *fromGroup));
 }
 
+// A control PDU sealed by hand (the encoder refuses an empty transport PDU).
+dizodi::Bytes handSealedControlPdu(const dizodi::Bytes& plain) {
+  const auto& m = sampleKeys().material;
+  const auto sealed = crypto::ccmEncrypt(m.encryptionKey, crypto::networkNonce(true, 0, 0x000001, 0x1201, kIv), plain, 8);
+  const std::uint8_t header[6] = {0x80, 0x00, 0x00, 0x01, 0x12, 0x01};
+  const auto obfuscated = crypto::obfuscate(m.privacyKey, kIv, ByteView(sealed).first(7), header);
+  dizodi::Bytes pdu{static_cast<std::uint8_t>(((kIv & 1) << 7) | m.nid)};
+  pdu.insert(pdu.end(), obfuscated.begin(), obfuscated.end());
+  pdu.insert(pdu.end(), sealed.begin(), sealed.end());
+  return pdu;
+}
+
+TEST(NetworkPdu, AControlPduWithoutATransportByteIsRefused) {
+  // DST alone: long enough on the air (17 bytes), too short once opened.
+  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, handSealedControlPdu(hex("fffd"))));
+  const auto one = decodeNetworkPdu(sampleKeys(), kIv, handSealedControlPdu(hex("fffd0a")));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(toHex(one->transportPdu), "0a");
+}
+
 TEST(LowerTransport, DecodesOnlyWellFormedPdus) {
   struct Case {
     bool ctl;

@@ -2,6 +2,7 @@
 // configuration messages and proxy PDU segmentation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -130,6 +131,32 @@ TEST(ProxySar, PublicKeyAtMtu23SplitsAndReassembles) {
   EXPECT_EQ(got[0].type, ProxyMessageType::provisioningPdu);
   EXPECT_EQ(got[0].data, publicKeyPdu);
   EXPECT_EQ(queue->pendingTimers(), 0u);
+}
+
+TEST(ProxySar, AMessageOver384BytesIsDropped) {
+  // 384 bytes: the largest segmented access message (32 segments of 12).
+  for (const std::size_t size : {std::size_t{384}, std::size_t{385}}) {
+    SCOPED_TRACE(size);
+    auto queue = std::make_shared<dizodi::test::ManualScheduler>();
+    std::vector<ProxyMessage> got;
+    ProxyReassembler r(queue, [&](ProxyMessage m) { got.push_back(std::move(m)); });
+    // Segments of 19 bytes: first, continuations, last.
+    for (std::size_t sent = 0; sent < size;) {
+      const std::size_t n = std::min<std::size_t>(size - sent, 19);
+      const std::uint8_t sar = sent == 0 ? 0x40 : (sent + n == size ? 0xc0 : 0x80);
+      dizodi::Bytes write{sar};
+      write.insert(write.end(), n, 0x5a);
+      r.receive(write);
+      sent += n;
+    }
+    if (size == 384) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].data.size(), 384u);
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_FALSE(r.inProgress());
+    }
+  }
 }
 
 TEST(ProxySar, AbandonedAndUnexpectedSegmentsAreDropped) {

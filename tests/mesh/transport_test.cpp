@@ -186,6 +186,47 @@ TEST_F(Link, BusyReceiverCancelsTheMessage) {
   EXPECT_EQ(results[0], TransportError::busy);
 }
 
+TEST_F(Link, AFriendsAcknowledgementsOnBehalfOfTheNodeEndTheSend) {
+  // The Mesh Profile's messages #6 to #9: the AppKey Add to Low Power node
+  // 0x1201 in two segments (#6), its Friend 0x2345 acknowledging segment 1 on
+  // the node's behalf (#7, OBO set), segment 0 sent again (#8) and the
+  // Friend's acknowledgement of both (#9).
+  struct Ack {
+    std::uint32_t seq;
+    const char* lower;
+    const char* network;
+  };
+  const Ack friendAcks[] = {
+      {0x014835, "00a6ac00000002", "68e476b5579c980d0d730f94d7f3509df987bb417eb7c05f"},
+      {0x014836, "00a6ac00000003", "68aec467ed4901d85d806bbed248614f938067b0d983bb7b"},
+  };
+  const auto keys = NetworkKeys::derive(kNetKey);
+  for (const auto& ack : friendAcks) {
+    const auto pdu = encodeNetworkPdu(keys, kIv, NetworkHeader{true, 0x0b, ack.seq, 0x2345, 0x0003}, hex(ack.lower));
+    ASSERT_TRUE(pdu);
+    EXPECT_EQ(toHex(*pdu), ack.network);
+  }
+
+  nodeSilent = true;  // the node sleeps; its Friend answers
+  sendAppKeyAdd();
+  queue->runReady();
+  ASSERT_EQ(client.sent.size(), 2u);
+
+  client.transport->receive(hex(friendAcks[0].network));
+  queue->runReady();
+  ASSERT_EQ(client.sent.size(), 3u);  // segment 0 only
+  EXPECT_EQ(client.sent[2], "684daa6267c2cf0e2f91add6f06e66006844cec97f973105ae2534f958");
+  EXPECT_TRUE(results.empty());
+
+  client.transport->receive(hex(friendAcks[1].network));
+  queue->runReady();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(client.transport->outgoingInProgress(), 0u);
+  EXPECT_EQ(queue->pendingTimers(), 0u);
+  EXPECT_EQ(client.sent.size(), 3u);
+}
+
 TEST_F(Link, UnsegmentedApplicationMessagesBothWays) {
   client.transport->setAppKey(0, kAppKey);
   node.transport->setAppKey(0, kAppKey);
@@ -208,6 +249,31 @@ TEST_F(Link, UnsegmentedApplicationMessagesBothWays) {
   EXPECT_EQ(client.received[0].opcode, 0x04u);
   EXPECT_EQ(client.received[0].src, 0x1201);
   EXPECT_EQ(toHex(client.received[0].parameters), "000000010703");
+}
+
+TEST_F(Link, ReplayProtectionComparesTheIvIndexFirst) {
+  client.transport->setAppKey(0, kAppKey);
+  node.transport->setAppKey(0, kAppKey);
+  auto sendFromNode = [&] {
+    MeshTransport::Outgoing out;
+    out.dst = 0x0003;
+    out.accessPayload = hex("8202" "01" "00");
+    out.appKeyIndex = 0;
+    node.transport->send(out, [](std::optional<TransportError>) {});
+    queue->runReady();
+  };
+  sendFromNode();  // number 0x000100 under kIv
+  ASSERT_EQ(client.received.size(), 1u);
+  const std::string earlier = node.sent.back();
+  // Under the next IV index a lower number is new.
+  client.transport->setIvIndex(kIv + 1, false);
+  node.transport->setIvIndex(kIv + 1, false);
+  node.nextSeq = 0x000005;
+  sendFromNode();
+  EXPECT_EQ(client.received.size(), 2u);
+  // The earlier message again (kIv, a higher number): a replay.
+  client.transport->receive(hex(earlier));
+  EXPECT_EQ(client.received.size(), 2u);
 }
 
 TEST_F(Link, DuringAnIvUpdateMessagesGoOutWithThePreviousIndex) {

@@ -115,13 +115,19 @@ TEST_F(ProductServices, ACompletionWhoseOutcomeIsGoneDoesNothing) {
   EXPECT_EQ(cloud.requestCount(), 2u);
 }
 
-TEST_F(ProductServices, FirstRequestFailureIsNotReported) {
-  cloud.reply("GET", kProductsPath, Reply{500, "{}"});
+// Development models alone would leave every production product without
+// its model: the cached list stays and the first request's error comes back.
+TEST_F(ProductServices, FirstRequestFailureKeepsTheCachedListAndIsReported) {
+  cloud.reply("GET", kProductsPath, Reply{400, R"({"message":"Products are resting","errorCode":1202})"});
   cloud.reply("GET", kDevelopmentPath, Reply{200, R"([{"modelId": "C", "name": "C"}])"});
   auto o = fetch();
-  EXPECT_FALSE(o.error) << o.message();
-  EXPECT_EQ(names(o.value), std::vector<std::string>{"C"});
-  EXPECT_EQ(names(service.products()), std::vector<std::string>{"C"});
+  EXPECT_EQ(o.calls, 1);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.message(), "Products are resting");
+  EXPECT_EQ(o.error->errorCode(), KVXErrorCode::email_not_verified);
+  EXPECT_FALSE(o.value);
+  EXPECT_EQ(names(service.products()), std::vector<std::string>{"cached"});
+  EXPECT_EQ(cloud.requestCount(), 2u) << "the development list is still asked for";
 }
 
 TEST_F(ProductServices, DevelopmentFailureGivesTheProductsAndTheError) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/curl_test_support.h"
@@ -126,6 +127,29 @@ TEST_P(CurlHttpClientTest, ManyRequestsAtOnceAndChainedFromCompletions) {
   ASSERT_TRUE(wait(last));
   EXPECT_EQ(last.result()->data, "[1]");
   EXPECT_EQ(cloud.requestCount(), 16u);
+}
+
+// Requests past the per-host connection limit wait for a connection of the
+// ones open instead of each opening its own.
+TEST_P(CurlHttpClientTest, ABurstOfRequestsSharesAFewConnections) {
+  constexpr int kRequests = 24;
+  Gate gate;
+  cloud.handle("GET", "/held", gate.holding(Reply{200, "[1]"}));
+  std::vector<std::unique_ptr<Answer>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::make_unique<Answer>());
+    client->send(get(cloud.baseURL() + "/held"), answers.back()->completion());
+  }
+  ASSERT_TRUE(gate.waitUntilEntered());
+  gate.open();
+  for (auto& a : answers) {
+    ASSERT_TRUE(wait(*a));
+    EXPECT_TRUE(a->result().ok());
+  }
+  std::set<int> connections;
+  for (const auto& r : cloud.requests()) connections.insert(r.remotePort);
+  EXPECT_EQ(cloud.requestCount(), static_cast<std::size_t>(kRequests));
+  EXPECT_LE(connections.size(), 8u);
 }
 
 TEST_P(CurlHttpClientTest, TimesOutWithAnError) {

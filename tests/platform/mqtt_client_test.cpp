@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 #include "support/mosquitto_broker.h"
+#include "support/scripted_broker.h"
 #include "support/test_mqtt_client.h"
 
 namespace dizodi::platform {
@@ -36,7 +37,9 @@ struct Recorder {
   }
 };
 
-MqttClientOptions optionsFor(const MosquittoBroker& broker, std::optional<std::string> ca) {
+// The real broker or the scripted one.
+template <class Broker>
+MqttClientOptions optionsFor(const Broker& broker, std::optional<std::string> ca) {
   MqttClientOptions o;
   o.clientId = "dizodi-test-client";
   o.host = broker.host();
@@ -245,6 +248,47 @@ TEST_F(MqttClientTest, AStalledBrokerFillsTheBoundedPublishQueueThenPublishesAre
     EXPECT_TRUE(client->publish("stall/t", payload, 0, false));
     client.reset();
   }
+}
+
+// A broker that predates MQTT 5 either refuses the version or closes the
+// connection on the CONNECT; either way the next attempt speaks 3.1.1.
+TEST(MqttClientProtocolTest, FallsBackToMqtt311OnARefusalOrAClose) {
+  using Answer = test::ScriptedBroker::Answer;
+  for (const Answer onMqtt5 : {Answer::refuseProtocol, Answer::close}) {
+    SCOPED_TRACE(onMqtt5 == Answer::close ? "close" : "refusal");
+    ScopedManualQueue queue;
+    Recorder rec;
+    test::ScriptedBroker broker([onMqtt5](int level) { return level == 5 ? onMqtt5 : Answer::accept; });
+    auto client = makeMosquittoClient(optionsFor(broker, broker.caPem()), rec.events());
+    client->connect();
+    ASSERT_TRUE(queue->runUntil([&] { return rec.acks == 1; })) << ::testing::PrintToString(broker.connects());
+    EXPECT_EQ(broker.connects(), (std::vector<int>{5, 4}));
+    EXPECT_EQ(client->state(), MqttConnectionState::connected);
+    client.reset();
+  }
+}
+
+// Publishes libmosquitto sends again on a new connection are still waiting
+// for their acknowledgement: they keep their place in the bounded queue.
+TEST(MqttClientProtocolTest, PublishesSentAgainAfterAReconnectStayCounted) {
+  ScopedManualQueue queue;
+  Recorder rec;
+  test::ScriptedBroker broker([](int) { return test::ScriptedBroker::Answer::accept; });
+  auto options = optionsFor(broker, broker.caPem());
+  options.maxQueuedPublishes = 4;
+  auto client = makeMosquittoClient(options, rec.events());
+  client->connect();
+  ASSERT_TRUE(queue->runUntil([&] { return rec.acks == 1; }));
+  const std::vector<std::uint8_t> payload{0x01};
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(client->publish("q/t", payload, 1, false));
+  EXPECT_FALSE(client->publish("q/t", payload, 1, false)) << "four are waiting for their acknowledgement";
+  ASSERT_TRUE(queue->runUntil([&] { return broker.publishes() == 4; }));
+
+  broker.dropConnection();
+  ASSERT_TRUE(queue->runUntil([&] { return rec.acks == 2; }));
+  ASSERT_TRUE(queue->runUntil([&] { return broker.publishes() == 8; })) << "the four are sent again";
+  EXPECT_FALSE(client->publish("q/t", payload, 1, false)) << "and still fill the queue";
+  client.reset();
 }
 
 }  // namespace

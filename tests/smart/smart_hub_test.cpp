@@ -279,6 +279,9 @@ TEST_F(SmartHubTest, AddTriggerRefusalsSendNothing) {
   EXPECT_EQ(added->uuid, "t2");
   EXPECT_EQ(error->description(), "Cannot find root device");
   EXPECT_EQ(error->errorCode(), KVXErrorCode::deviceNotFoundOrDeleted);
+  settle();
+  queue->advance(std::chrono::seconds(5));
+  settle();
   EXPECT_TRUE(hub.commands().empty());
 }
 
@@ -534,7 +537,9 @@ TEST_F(SmartHubTest, TriggerModeFailures) {
   service->setSmartTriggerMode("s1", true, 65536, [&](auto, auto e) { error = e; });
   EXPECT_EQ(error->description(), "something wrong. please try again later");
   EXPECT_EQ(error->errorCode(), KVXErrorCode::bindSmartCmdFailed);
-  queue->runReady();
+  settle();
+  queue->advance(std::chrono::seconds(5));
+  settle();
   EXPECT_TRUE(hub.commands().empty());
 
   // Silence ends a get at exactly 5 s.

@@ -87,14 +87,17 @@ std::vector<MqttMessage> HubFixture::commands(std::size_t n) {
 }
 
 void HubFixture::settle() {
+  queue->runReady();  // publishes waiting on the queue go first
+  const std::vector<std::uint8_t> marker = {0xee, 0x5e, static_cast<std::uint8_t>(++settles_)};
   std::atomic<bool> heard = false;
   auto token = std::make_shared<int>(0);
   mqtt->nfyTopicDidReceiveMessage.addObserver(token, {KVXObservableOptions::new_},
                                               [&](const std::optional<platform::MqttMessage>& m, auto) {
-                                                if (m && m->payload == std::vector<std::uint8_t>{0xee}) heard = true;
+                                                if (m && m->payload == marker) heard = true;
                                               });
-  hub.publish(hub.userNotifyTopic(), {0xee});
+  mqtt->publish(topic("dev/settle/cmd"), marker, 0, false);
   EXPECT_TRUE(pumpUntil([&] { return heard.load(); }));
+  mqtt->nfyTopicDidReceiveMessage.removeObserver(token);
 }
 
 }  // namespace dizodi::test

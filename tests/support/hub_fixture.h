@@ -52,8 +52,10 @@ class HubFixture : public ::testing::Test {
   void hubAnswers(std::vector<KVXIotMessageCmdType> kinds);
   // Waits until the hub has received `n` commands; returns them.
   std::vector<MqttMessage> commands(std::size_t n);
-  // Lets the hub's answers (if any) arrive: a frame on the notify topic from
-  // the hub after them is heard once they have been.
+  // Lets everything in flight arrive: a marker the library publishes now
+  // reaches the hub after every command published before it, and the hub
+  // sends it back after every answer it gave them. Once the library hears it,
+  // the hub has all commands sent so far and the library all their answers.
   void settle();
 
   std::string topic(const std::string& rest) const { return std::string(kEndpoint) + "/" + kPartner + "/" + rest; }
@@ -74,6 +76,7 @@ class HubFixture : public ::testing::Test {
  private:
   std::shared_ptr<platform::KeyValueStore> previousStore_;
   std::shared_ptr<KVXDataManager> cache_ = std::make_shared<KVXDataManager>();
+  int settles_ = 0;
 
  protected:
   PlainRestContext restContext;

@@ -1,5 +1,6 @@
 #include "support/mosquitto_broker.h"
 #include "support/support_failure.h"
+#include "support/tied_child.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -149,17 +150,14 @@ MosquittoBroker::~MosquittoBroker() {
 
 bool MosquittoBroker::start() {
   if (pid_ > 0) return true;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string log = (pki_.dir() / "broker.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string conf = config_.string();
-  char* args[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), conf.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "mosquitto", &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  // The broker goes with this process however it ends (a crash, a benchmark
+  // that never stops it), so no run leaves a broker behind.
+  const pid_t pid = spawnTiedChild({"mosquitto", "-c", config_.string()}, out);
+  ::close(out);
+  if (pid < 0) return false;
   pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -1,9 +1,10 @@
 #include "support/private_dbus.h"
 
+#include "support/tied_child.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,21 +42,6 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
   return {};
 }
 
-// The full path of `program` on PATH (looked up before forking: the child
-// only calls what is safe after a fork in a threaded process).
-std::string onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t begin = 0;
-  while (begin <= dirs.size()) {
-    const auto end = std::min(dirs.find(':', begin), dirs.size());
-    const auto candidate = std::filesystem::path(dirs.substr(begin, end - begin)) / program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    begin = end + 1;
-  }
-  return {};
-}
-
 }  // namespace
 
 PrivateDbus::PrivateDbus(bool denyBluez) : dir_(makeTempDir()) {
@@ -80,8 +66,7 @@ PrivateDbus::PrivateDbus(bool denyBluez) : dir_(makeTempDir()) {
          << "  </policy>\n"
          << "</busconfig>\n";
   }
-  const auto program = onPath("dbus-daemon");
-  if (program.empty()) {
+  if (onPath("dbus-daemon").empty()) {
     ADD_FAILURE() << "dbus-daemon is not installed";
     return;
   }
@@ -90,21 +75,10 @@ PrivateDbus::PrivateDbus(bool denyBluez) : dir_(makeTempDir()) {
     ADD_FAILURE() << "no pipe for the bus address";
     return;
   }
-  const std::string configArg = "--config-file=" + config.string();
-  char* args[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
-                  const_cast<char*>("--nofork"), const_cast<char*>("--print-address"), nullptr};
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The daemon goes with this process however it ends (a crash, a kill, a
-    // sanitizer stopping it), so no test leaves a bus behind.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execv(program.c_str(), args);
-    _exit(127);
-  }
+  // The daemon goes with this process however it ends, so no test leaves a bus behind.
+  const pid_t pid = spawnTiedChild(
+      {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"}, out[1],
+      /*errorsToo=*/false);
   close(out[1]);
   if (pid < 0) {
     close(out[0]);

@@ -59,7 +59,7 @@ bool SimulatedPeripheral::notifying(const std::string& characteristic) const {
 }
 
 void SimulatedPeripheral::discoverServices() {
-  if (!connected_) return;
+  if (!connected_ || !answersServiceDiscovery) return;
   servicesFound_ = !serviceDiscoveryError;
   toDelegate([error = serviceDiscoveryError](pble::PeripheralDelegate& d, SimulatedPeripheral& p) {
     d.didDiscoverServices(p, error);

@@ -11,7 +11,8 @@
 //   bt->advertise(dev, ad, -60);
 //
 // Writes are logged with their kind; a peripheral can refuse connections,
-// fail its discovery, drop the connection and hold back write readiness.
+// fail its discovery or never end it, drop the connection and hold back
+// write readiness.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,7 @@ class SimulatedPeripheral : public pble::Peripheral, public std::enable_shared_f
   std::vector<Write> writes;                  // every write, in order
   bool connectable = true;
   std::optional<std::string> serviceDiscoveryError;
+  bool answersServiceDiscovery = true;  // false: a discovery never ends
   std::size_t writeWithoutResponseBudget = SIZE_MAX;  // writes before readiness is lost
   std::size_t maxWriteLength = 20;
 

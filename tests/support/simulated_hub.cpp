@@ -75,6 +75,10 @@ SimulatedHub::SimulatedHub(const MosquittoBroker& broker, Identity identity)
     : identity_(std::move(identity)),
       client_(std::make_unique<TestMqttClient>(broker, "simulated-hub-" + identity_.hubUuid)) {
   client_->setHandler([this](const MqttMessage& m) {
+    if (m.topic == identity_.endpoint + "/" + identity_.partnerId + "/dev/settle/cmd") {
+      client_->publish(userNotifyTopic(), m.payload);  // not a command: sent back as it came
+      return;
+    }
     KVXIotMessage frame(m.payload);
     Script script;
     {

@@ -4,7 +4,9 @@
 // Over MQTT it is a client of the test broker that subscribes to the device
 // and location command topics, decodes every command with the library's frame
 // reader and answers with the frames its script returns (reply frames echo the
-// command's transaction id; the user's topics are at hand). Over the local
+// command's transaction id; the user's topics are at hand). What arrives on
+// "<endpoint>/<partner>/dev/settle/cmd" is no command: the hub sends it back
+// as it came on the user's notify topic (see HubFixture::settle). Over the local
 // network it is a loopback TCP server, announced to an in-process DNS-SD
 // browser as "_<location>._tcp", that records each frame and answers with
 // scripted bytes.

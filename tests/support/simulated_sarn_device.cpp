@@ -155,6 +155,10 @@ void SimulatedSarnDevice::answer(const std::string& name, const Bytes& b) {
       wrongCountOnce = false;
       send(frame(kSuccess, kSetting, b[2], {byteOf(b[3] - 1), b[4]}));
     }
+    if (earlierPartAckOnce && b[4] > 1) {
+      earlierPartAckOnce = false;
+      send(frame(kSuccess, kSetting, b[2], {b[3], byteOf(b[4] - 1)}));
+    }
     send(frame(kSuccess, kSetting, b[2], {b[3], b[4]}));
   } else if (name == "mesh info") {
     send(frame(kSuccess, kMesh, 0xC9, {0, 0}));

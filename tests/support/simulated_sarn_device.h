@@ -7,7 +7,7 @@
 // name, in `accepted`.
 //
 // Knobs: the first password refused (PASSWORD_WRONG), silence at a request,
-// an acknowledgement with a wrong part count, a disconnect at a request,
+// an acknowledgement with a wrong part count or of the part before, a disconnect at a request,
 // another MAC.
 #include <cstdint>
 #include <functional>
@@ -64,6 +64,7 @@ class SimulatedSarnDevice {
   std::optional<std::string> silentAt;      // the name of a request left unanswered
   std::optional<std::string> disconnectAt;  // the name of a request answered by a disconnect
   bool wrongCountOnce = false;              // one certificate ack with count - 1 first
+  bool earlierPartAckOnce = false;          // at a part after the first, the ack of the part before first
   // Called with each request name when accepted (before the answer).
   std::function<void(const std::string&)> onRequest;
 

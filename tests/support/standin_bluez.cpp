@@ -495,4 +495,20 @@ void StandInBluez::addAdapter() {
   impl_->makeAdapter();
 }
 
+void StandInBluez::removeDevice(const SimulatedPeripheral& peripheral) {
+  auto* d = impl_->deviceOf(peripheral);
+  if (!d) return;
+  const std::string path = d->path;
+  const auto under = [&](const std::string& p) { return p == path || p.starts_with(path + "/"); };
+  std::erase_if(impl_->characteristics, [&](const auto& c) { return under(c.first); });
+  {
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->objects, [&](const auto& o) { return under(o.first); });
+  }
+  impl_->devices.erase(path);
+  impl_->root->emitSignal("InterfacesRemoved")
+      .onInterface(kObjectManager)
+      .withArguments(sdbus::ObjectPath(path), std::vector<std::string>{kDevice});
+}
+
 }  // namespace dizodi::test

@@ -38,6 +38,9 @@ class StandInBluez {
   // The adapter object goes (InterfacesRemoved) or comes back.
   void removeAdapter();
   void addAdapter();
+  // The device goes with its GATT objects (InterfacesRemoved), as BlueZ drops
+  // a device it has not heard for a while.
+  void removeDevice(const SimulatedPeripheral& peripheral);
 
   std::map<std::string, std::string> failWith;  // method name -> D-Bus error name
   std::set<std::string> silent;                 // methods never answered

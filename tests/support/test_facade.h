@@ -1,7 +1,7 @@
 #pragma once
 // A facade of the test's own: its own data cache, REST client, hub link and
 // services, released with it. It installs nothing process-wide.
-#include "dizodi/facade/user_loader.h"
+#include "dizodi/facade/home_loader.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
 #include "dizodi/rest/router.h"
@@ -15,7 +15,7 @@ class TestFacade : public DIZodi {
   using DIZodi::apiClient;
   using DIZodi::serviceContext;
   using DIZodi::setAppCredentials;
-  using DIZodi::userLoader;
+  using DIZodi::homeLoader;
 
   KVXDataManager& cache() const { return serviceContext().cache; }
   KVXRouter& router() const { return serviceContext().router; }

@@ -460,6 +460,7 @@ Snapshot<std::shared_ptr<KVXGroup>> KVXDataManager::groupList() const {
 }
 
 std::shared_ptr<KVXGroup> KVXDataManager::groupWithUuid(const std::optional<std::string>& uuid) const {
+  if (!uuid) return nullptr;
   std::lock_guard lock(mutex_);
   if (auto seq = lists_->groups.first(kByUuid, uuid)) return lists_->groups.at(*seq);
   return nullptr;
@@ -492,6 +493,7 @@ Snapshot<KVXDevice> KVXDataManager::allDevices() const {
 }
 
 std::optional<KVXDevice> KVXDataManager::deviceWithUuid(const std::optional<std::string>& uuid) const {
+  if (!uuid) return std::nullopt;
   std::lock_guard lock(mutex_);
   if (auto seq = lists_->devices.first(kByUuid, uuid)) return *lists_->devices.at(*seq);
   return std::nullopt;

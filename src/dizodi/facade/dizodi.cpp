@@ -6,7 +6,6 @@
 
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
-#include "dizodi/facade/user_loader.h"
 #include "dizodi/services/account/user_services.h"
 #include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/automation/scenario_services.h"
@@ -91,8 +90,7 @@ DIZodi::DIZodi()
   });
   context_ = std::make_unique<dizodi::ServiceContext>(
       dizodi::ServiceContext{apiClient_->router(), *cache_, hub_, dizodi::platform::libraryQueue()});
-  userLoader_ = std::make_unique<dizodi::detail::UserLoader>(*context_);
-  userLoader_->setListLoader(dizodi::detail::homeListLoader(*this, *context_, *userLoader_));
+  homeLoader_ = std::make_unique<dizodi::detail::HomeLoader>(*this, *context_);
 
   // The services are made in a fixed order, each exactly once.
   const dizodi::ServiceContext& context = *context_;
@@ -155,7 +153,7 @@ DIZodi::DIZodi()
   });
 }
 
-DIZodi::~DIZodi() = default;
+DIZodi::~DIZodi() { alive_.reset(); }
 
 #define DIZODI_FIELD_ACCESSORS(Type, getter, setter, field) \
   Type DIZodi::getter() const {                             \
@@ -205,11 +203,21 @@ void DIZodi::setCustomAuthenticate(KVXAuthMethod authMethod, std::shared_ptr<KVX
   if (authMethod.is<KVXAuthMethod::withKivoAuthenticate>()) {
     customAuth = std::make_shared<KVXKivoAuthenHandler>(apiClient_->router());
   }
-  KVXAuthServices::Session session{[this](dizodi::ErrorCompletion done) { loadAccountData(std::move(done)); },
-                                   [this] {
-                                     userLoader_->signedOut();
+  // The hooks reach this facade only while it exists.
+  const std::weak_ptr<const void> alive = alive_;
+  KVXAuthServices::Session session{[this, alive](dizodi::ErrorCompletion done) {
+                                     if (alive.expired()) {
+                                       if (done) done(KVXAuthServices::instanceGone());
+                                       return;
+                                     }
+                                     homeLoader_->loadAccountData(std::move(done));
+                                   },
+                                   [this, alive] {
+                                     if (alive.expired()) return;
+                                     homeLoader_->signedOut();
                                      setSyncHelper(nullptr);
-                                   }};
+                                   },
+                                   alive};
   setAuth(std::make_shared<KVXAuthServices>(*context_, std::move(customAuth), std::move(authMethod),
                                             std::move(session)));
 }
@@ -280,21 +288,9 @@ void DIZodi::reloadUserData(dizodi::ErrorCompletion completion) {
                 if (completion) completion(std::move(error));
                 return;
               }
-              loadAccountData(completion);
+              homeLoader_->loadAccountData(completion);
             });
           }));
-}
-
-void DIZodi::loadAccountData(dizodi::ErrorCompletion completion) {
-  auto users = user();
-  if (!users) {
-    if (completion) completion(KVXError::undefinedAuthMethod());
-    return;
-  }
-  users->getUserExtraInfo(dizodi::detail::onLibraryQueueOnce<std::optional<KVXUserExtraInfo>, std::optional<KVXError>>(
-      [this, completion](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
-        userLoader_->handleUserExtraInfo(std::move(info), std::move(error), completion);
-      }));
 }
 
 void DIZodi::applicationWillEnterForeground() {

@@ -34,7 +34,7 @@ namespace dizodi::rest {
 class RestContext;
 }  // namespace dizodi::rest
 namespace dizodi::detail {
-class UserLoader;
+class HomeLoader;
 }  // namespace dizodi::detail
 
 enum class KVXSystemTarget { CLIENT, ADMIN };
@@ -130,17 +130,14 @@ class DIZodi {
   // Stores the app credentials (used by the configuration call).
   void setAppCredentials(std::optional<std::string> appKey, std::optional<std::string> appSecret);
   // The post-sign-in chain for a user who is already signed in: the handler's
-  // token, the user-information step, the extra information and the loader's
-  // load chain.
+  // token, the user-information step, then the home loader's chain from the
+  // account's extra information on.
   void reloadUserData(dizodi::ErrorCompletion completion);
-  // The sign-in chain after the user-information step: the account's extra
-  // information, then the loader's load chain.
-  void loadAccountData(dizodi::ErrorCompletion completion);
 
   // The objects this facade made.
   const dizodi::ServiceContext& serviceContext() const { return *context_; }
   KVXApiClient& apiClient() const { return *apiClient_; }
-  dizodi::detail::UserLoader& userLoader() const { return *userLoader_; }
+  dizodi::detail::HomeLoader& homeLoader() const { return *homeLoader_; }
 
  private:
   // Their shared() hands out the process facade's objects.
@@ -151,13 +148,18 @@ class DIZodi {
   friend class KVXDeviceControlHelper;
   class RestAccess;  // the REST context: this facade's credentials, its client's hosts, its cache's partner
 
+  // Services the app keeps may outlive this facade: they hold this token
+  // weakly and find the facade (and its cache, client and hub) gone once it
+  // expires, at the start of the destructor.
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+
   // Declared before the services, which refer to them: made first, released last.
   std::shared_ptr<KVXDataManager> cache_;
   std::unique_ptr<dizodi::rest::RestContext> restContext_;
   std::unique_ptr<KVXApiClient> apiClient_;
   dizodi::HubLink hub_;
   std::unique_ptr<dizodi::ServiceContext> context_;
-  std::unique_ptr<dizodi::detail::UserLoader> userLoader_;
+  std::unique_ptr<dizodi::detail::HomeLoader> homeLoader_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<KVXAuthServices> auth_;

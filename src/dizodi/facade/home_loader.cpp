@@ -1,26 +1,42 @@
 #include "dizodi/facade/home_loader.h"
 
 #include <cstddef>
-#include <optional>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/facade/dizodi.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/notification_center.h"
+#include "dizodi/records/account/user.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/services/account/user_services.h"
 #include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/automation/scenario_services.h"
 #include "dizodi/services/automation/schedule_services.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/sync/sync_services.h"
 #include "dizodi/services/camera/linking_services.h"
 #include "dizodi/services/device/device_services.h"
-#include "dizodi/facade/dizodi.h"
-#include "dizodi/services/sync/sync_ports.h"
 #include "dizodi/services/home/group_services.h"
 #include "dizodi/services/product/product_services.h"
-#include "dizodi/platform/notification_center.h"
 #include "dizodi/services/smart/smart_services.h"
+#include "dizodi/services/sync/sync_services.h"
 
 namespace dizodi::detail {
 namespace {
+
+// One list call of the load.
+struct LoadStep {
+  std::string name;
+  bool stopsOnError = true;  // a failed product catalogue does not stop the load
+  std::function<void(dizodi::ErrorCompletion next)> run;
+};
+
+KVXError signedOutError() {
+  return KVXError::custom("The user signed out while the data was loading", KVXErrorCode::unknow);
+}
 
 // A step that calls one list operation of the service `get` returns; only
 // the operation's error goes on.
@@ -36,29 +52,8 @@ LoadStep listStep(std::string name, Get get, Call call, bool stopsOnError = true
           }};
 }
 
-// Runs the steps from `index`; the completion is called once.
-void runSteps(std::shared_ptr<std::vector<LoadStep>> steps, std::size_t index, std::function<bool()> current,
-              std::function<void(std::optional<KVXError>)> end) {
-  if (!current()) {
-    end(KVXError::custom("The user signed out while the data was loading", KVXErrorCode::unknow));
-    return;
-  }
-  if (index == steps->size()) {
-    end(std::nullopt);
-    return;
-  }
-  const auto& step = (*steps)[index];
-  step.run([steps, index, current = std::move(current), end = std::move(end)](std::optional<KVXError> error) {
-    if (error && (*steps)[index].stopsOnError) {
-      end(std::move(error));
-      return;
-    }
-    runSteps(steps, index + 1, current, end);
-  });
-}
-
-}  // namespace
-
+// The list calls in load order, each through the service the facade holds
+// when the step starts.
 std::vector<LoadStep> homeLoadSteps(DIZodi& f) {
   std::vector<LoadStep> steps;
   steps.push_back(listStep(
@@ -98,32 +93,152 @@ std::vector<LoadStep> homeLoadSteps(DIZodi& f) {
   return steps;
 }
 
-UserLoader::ListLoader homeListLoader(DIZodi& f, const ServiceContext& context, const UserLoader& loader) {
-  return [&f, context, &loader](dizodi::ErrorCompletion completion) {
-    std::function<bool()> current = [&loader, generation = loader.generation()] {
-      return loader.generation() == generation;
-    };
-    auto steps = std::make_shared<std::vector<LoadStep>>(homeLoadSteps(f));
-    runSteps(steps, 0, current, [&f, context, current, completion = std::move(completion)](std::optional<KVXError> error) {
-      if (!error && !current()) {
-        error = KVXError::custom("The user signed out while the data was loading", KVXErrorCode::unknow);
-      }
-      if (error) {
-        if (completion) completion(std::move(error));
-        return;
-      }
-      auto sync = KVXSyncServices::make(context, makeSyncPorts(
-                                                     context, [&f] { return f.linking() != nullptr; },
-                                                     [&f] {
-                                                       if (auto linking = f.linking()) linking->getAllUserLinking(nullptr);
-                                                     }));
-      sync->startSyncListener();
-      sync->registerForForeground(platform::NotificationCenter::defaultCenter());
-      f.setSyncHelper(sync);
-      sync->syncSinceLastUpdate();
-      if (completion) completion(std::nullopt);
-    });
+// Runs the steps from `index`; the completion is called once.
+void runSteps(std::shared_ptr<std::vector<LoadStep>> steps, std::size_t index, std::function<bool()> current,
+              std::function<void(std::optional<KVXError>)> end) {
+  if (!current()) {
+    end(signedOutError());
+    return;
+  }
+  if (index == steps->size()) {
+    end(std::nullopt);
+    return;
+  }
+  const auto& step = (*steps)[index];
+  step.run([steps, index, current = std::move(current), end = std::move(end)](std::optional<KVXError> error) {
+    if (error && (*steps)[index].stopsOnError) {
+      end(std::move(error));
+      return;
+    }
+    runSteps(steps, index + 1, current, end);
+  });
+}
+
+}  // namespace
+
+HomeLoader::HomeLoader(DIZodi& facade, ServiceContext context)
+    : facade_(facade),
+      context_(std::move(context)),
+      listLoader_([this](dizodi::ErrorCompletion completion) { loadHome(std::move(completion)); }) {}
+
+// ---- the account's extra information ----
+
+void HomeLoader::loadAccountData(dizodi::ErrorCompletion completion) {
+  auto users = facade_.user();
+  if (!users) {
+    if (completion) completion(KVXError::undefinedAuthMethod());
+    return;
+  }
+  users->getUserExtraInfo(onLibraryQueueOnce<std::optional<KVXUserExtraInfo>, std::optional<KVXError>>(
+      [this, completion](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
+        handleUserExtraInfo(std::move(info), std::move(error), completion);
+      }));
+}
+
+void HomeLoader::handleUserExtraInfo(std::optional<KVXUserExtraInfo> extraInfo, std::optional<KVXError> error,
+                                     dizodi::ErrorCompletion completion) {
+  if (error) {
+    if (completion) completion(std::move(error));
+    return;
+  }
+  if (extraInfo && extraInfo->isDisabled()) {
+    if (completion) completion(KVXError::custom("Your account was disabled", KVXErrorCode::accountDisabled));
+    return;
+  }
+  loadUserData(std::move(completion));
+}
+
+// ---- the load chain, one at a time ----
+
+void HomeLoader::loadUserData(dizodi::ErrorCompletion completion) {
+  {
+    std::lock_guard lock(mutex_);
+    if (busy_) {
+      waiting_.push_back(std::move(completion));
+      return;
+    }
+    busy_ = true;
+  }
+  startLoad(std::move(completion));
+}
+
+void HomeLoader::startNext() {
+  dizodi::ErrorCompletion next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  startLoad(std::move(next));
+}
+
+std::uint64_t HomeLoader::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void HomeLoader::signedOut() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+}
+
+void HomeLoader::setListLoader(ListLoader loader) {
+  std::lock_guard lock(mutex_);
+  listLoader_ = std::move(loader);
+}
+
+void HomeLoader::startLoad(dizodi::ErrorCompletion caller) {
+  // The next waiting load starts once this one's completion has run.
+  dizodi::ErrorCompletion completion = [this, caller = std::move(caller)](std::optional<KVXError> error) {
+    if (caller) caller(std::move(error));
+    startNext();
   };
+  KVXDataManager& cache = context_.cache;
+  if (!cache.appBaseInfo()) {
+    // Not waited for; a failure is dropped and the next load chain tries
+    // again. The hosts it brings are connected to at once.
+    context_.router.request<KVXBaseAppInfo>(
+        KVXApiRouter::getAppInfo(),
+        [&cache, mqtt = context_.hub.mqtt](std::optional<KVXBaseAppInfo> info, std::optional<KVXError>) {
+          if (!info) return;
+          cache.setAppBaseInfo(std::move(info));
+          if (mqtt) mqtt->connect();
+        });
+  }
+  ListLoader loader;
+  {
+    std::lock_guard lock(mutex_);
+    loader = listLoader_;
+  }
+  if (loader) {
+    loader(std::move(completion));
+  } else {
+    completion(KVXError::custom("Loading the user's data is not available in this build", KVXErrorCode::unknow));
+  }
+}
+
+// ---- the lists and the sync service ----
+
+void HomeLoader::loadHome(dizodi::ErrorCompletion completion) {
+  std::function<bool()> current = [this, generation = generation()] { return this->generation() == generation; };
+  auto steps = std::make_shared<std::vector<LoadStep>>(homeLoadSteps(facade_));
+  runSteps(steps, 0, current, [this, current, completion = std::move(completion)](std::optional<KVXError> error) {
+    if (!error && !current()) error = signedOutError();
+    if (error) {
+      if (completion) completion(std::move(error));
+      return;
+    }
+    auto sync = KVXSyncServices::make(context_, [&f = facade_] { return f.linking(); });
+    sync->startSyncListener();
+    sync->registerForForeground(platform::NotificationCenter::defaultCenter());
+    facade_.setSyncHelper(sync);
+    sync->syncSinceLastUpdate();
+    if (completion) completion(std::nullopt);
+  });
 }
 
 }  // namespace dizodi::detail

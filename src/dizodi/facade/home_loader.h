@@ -1,36 +1,73 @@
 #pragma once
-// The user's home loaded after sign-in: every list through the facade's
-// services, one after another in a fixed order, then a new sync service that
-// follows the cloud's changes.
+// The post-sign-in load, one sequence from the account's extra information to
+// a running sync service: the extra information (a disabled account stops
+// here), the app information when none is cached (not waited for), the
+// user's lists through the facade's services one after another in a fixed
+// order, then a new sync service that follows the cloud's changes.
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <memory>
-#include <string>
-#include <vector>
+#include <mutex>
+#include <optional>
 
-#include "dizodi/facade/user_loader.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
 
 class DIZodi;
+struct KVXUserExtraInfo;
 
 namespace dizodi::detail {
 
-// One list call of the load.
-struct LoadStep {
-  std::string name;
-  bool stopsOnError = true;  // a failed product catalogue does not stop the load
-  std::function<void(dizodi::ErrorCompletion next)> run;
+class HomeLoader {
+ public:
+  // The part of loadUserData that loads the user's lists and starts the sync
+  // service (the facade's own unless a test installs another).
+  using ListLoader = std::function<void(dizodi::ErrorCompletion)>;
+
+  // The facade outlives its loader.
+  HomeLoader(DIZodi& facade, ServiceContext context);
+
+  // Fetches the account's extra information through the facade's user
+  // service and hands it on to handleUserExtraInfo. Without a user service it
+  // fails with the undefined authentication method.
+  void loadAccountData(dizodi::ErrorCompletion completion);
+
+  // An error is passed on, a disabled account fails with "Your account was
+  // disabled" (accountDisabled), anything else runs loadUserData.
+  void handleUserExtraInfo(std::optional<KVXUserExtraInfo> extraInfo, std::optional<KVXError> error,
+                           dizodi::ErrorCompletion completion);
+
+  // The load chain: fetches the app information when none is cached (without
+  // waiting for it), then runs the list loader. Without a list loader it
+  // completes with an error saying that loading is not available. A load
+  // asked for while another runs starts when that one has completed; every
+  // completion is called once.
+  void loadUserData(dizodi::ErrorCompletion completion);
+
+  void setListLoader(ListLoader loader);
+
+  // Moves on at sign-out: a load started before it sees a new generation and
+  // stops with an error before its next step, making no sync service.
+  std::uint64_t generation() const;
+  void signedOut();
+
+ private:
+  void startLoad(dizodi::ErrorCompletion completion);
+  void startNext();
+  // The facade's list loader: the twelve list steps (the product catalogue's
+  // failure does not stop them, the linking step runs only while the facade
+  // holds a linking service), then the sync service: made, listening,
+  // registered for the return to the foreground, stored in the facade, and
+  // one incremental sync started.
+  void loadHome(dizodi::ErrorCompletion completion);
+
+  DIZodi& facade_;
+  ServiceContext context_;
+  mutable std::mutex mutex_;  // guards the fields below
+  ListLoader listLoader_;
+  bool busy_ = false;
+  std::deque<dizodi::ErrorCompletion> waiting_;
+  std::uint64_t generation_ = 0;
 };
-
-// The list calls in load order (the linking step only while the facade holds
-// a linking service).
-std::vector<LoadStep> homeLoadSteps(DIZodi& facade);
-
-// The facade's list loader: runs the steps, then makes the sync service,
-// starts its listener, registers it for the return to the foreground, stores
-// it in the facade and runs one incremental sync. A load whose user signed
-// out meanwhile (the loader's generation moved on) stops with an error before
-// its next step.
-UserLoader::ListLoader homeListLoader(DIZodi& facade, const ServiceContext& context, const UserLoader& loader);
 
 }  // namespace dizodi::detail

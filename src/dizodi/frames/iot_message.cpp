@@ -6,6 +6,12 @@ using dizodi::detail::caseOfByte;
 KVXIotMessage::~KVXIotMessage() = default;
 
 bool KVXIotMessage::sentByThisInstallation() const {
+  // A hub's or a scene's id may equal this installation's: only an app's
+  // frame is ours.
+  if (senderFrom != KVXIotMessageSenderFrom::APP && senderFrom != KVXIotMessageSenderFrom::IOS &&
+      senderFrom != KVXIotMessageSenderFrom::ANDROID) {
+    return false;
+  }
   if (!senderId || senderId->empty()) return false;
   return *senderId == dizodi::frameSenderId();
 }

@@ -40,8 +40,9 @@ class KVXIotMessage {
   // Empty when the frame ends right after the sender id.
   std::optional<std::vector<KVXBlockData>> blockDatas;
 
-  // True when the frame carries this installation's own sender id (a frame it
-  // sent, heard back on a topic it also listens to).
+  // True when the frame carries an app's sender kind (APP, IOS, ANDROID) and
+  // this installation's own sender id (a frame it sent, heard back on a topic
+  // it also listens to). A hub whose id happens to be the same is not us.
   bool sentByThisInstallation() const;
 
   // The third byte decoded for `section`: the case of the section's table

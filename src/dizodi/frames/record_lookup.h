@@ -24,8 +24,8 @@ class RecordLookup {
  public:
   virtual ~RecordLookup() = default;
 
-  // The first cached device whose uuid equals `uuid` (an absent uuid matches
-  // only a device without one).
+  // The first cached device whose uuid is present and equals `uuid`; an
+  // absent `uuid` names no device.
   virtual std::optional<KVXDevice> deviceWithUuid(const std::optional<std::string>& uuid) const = 0;
   // The first cached device that has an eid equal to `eid`.
   virtual std::optional<KVXDevice> deviceWithEid(std::int64_t eid) const = 0;
@@ -35,8 +35,8 @@ class RecordLookup {
   // The same among the selected location's devices; none when no location is
   // selected.
   virtual std::optional<CachedDeviceIds> deviceIdsWithEidInSelectedLocation(std::int64_t eid) const = 0;
-  // The first cached group whose uuid equals `uuid` (an absent uuid matches
-  // only a group without one); null when there is none.
+  // The first cached group whose uuid is present and equals `uuid`; null when
+  // there is none (always for an absent `uuid`).
   virtual std::shared_ptr<KVXGroup> groupWithUuid(const std::optional<std::string>& uuid) const = 0;
 };
 

@@ -1,6 +1,5 @@
 #include "dizodi/hub/device_control_helper.h"
 
-#include <charconv>
 #include <utility>
 
 #include "dizodi/cache/data_manager.h"
@@ -14,24 +13,6 @@
 namespace {
 
 void log(const std::string& text) { dizodi::logLine("DIZodi: command router: " + text); }
-
-
-// The element id text as a number; nothing for an empty or unreadable text.
-std::optional<std::int64_t> parseEid(const std::string& text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The first device whose eid is `eid` (or, without one, the first device
-// without an eid).
-const KVXDevice* findByEid(const dizodi::Snapshot<KVXDevice>& devices, const std::optional<std::int64_t>& eid) {
-  for (const auto& d : devices) {
-    if (d.eid == eid) return &d;
-  }
-  return nullptr;
-}
 
 bool isHub(const KVXDevice& d) {
   auto type = getProductTypeBy(d.productID.value_or(""));
@@ -123,35 +104,26 @@ void KVXDeviceControlHelper::sendLocationCommand(const std::string& locationId,
   sendLocalThenMqtt(payload, hubs, *selected->uuid, *t);
 }
 
+void KVXDeviceControlHelper::sendControlCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message) {
+  sendDeviceTopicCommand(target, message);
+}
+
+void KVXDeviceControlHelper::sendSettingCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message) {
+  sendDeviceTopicCommand(target, message);
+}
+
 void KVXDeviceControlHelper::sendControlCommand(const std::string& eid, const std::string& locationId,
                                                 const KVXMsgBytes& message) {
-  sendDeviceTopicCommand(eid, locationId, message);
+  sendDeviceTopicCommand(dizodi::hub::hubTargetOfElement(cache_, eid, locationId), message);
 }
 
 void KVXDeviceControlHelper::sendSettingCommand(const std::string& eid, const std::string& locationId,
                                                 const KVXMsgBytes& message) {
-  sendDeviceTopicCommand(eid, locationId, message);
+  sendDeviceTopicCommand(dizodi::hub::hubTargetOfElement(cache_, eid, locationId), message);
 }
 
-void KVXDeviceControlHelper::sendDeviceTopicCommand(const std::string& eid, const std::string& locationId,
-                                                    const KVXMsgBytes& message) {
-  auto t = commandTopic({"dev", locationId, eid, "cmd"});
+void KVXDeviceControlHelper::sendDeviceTopicCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message) {
+  auto t = commandTopic({"dev", target.locationId, target.topicEid, "cmd"});
   if (!t || !signedIn()) return;
-  // Element ids are numbered per hub: look in the given home first, then in
-  // every cached device.
-  auto& cache = cache_;
-  const auto number = parseEid(eid);
-  std::string root;
-  dizodi::Snapshot<KVXDevice> inLocation;
-  if (auto location = KVXDataManager::findLocation(cache.locationList(), locationId)) {
-    inLocation = location->allDevicesInLocation();
-  }
-  const KVXDevice* device = findByEid(inLocation, number);
-  dizodi::Snapshot<KVXDevice> all;
-  if (!device) {
-    all = cache.allDevices();
-    device = findByEid(all, number);
-  }
-  if (device && device->rootUuid) root = *device->rootUuid;
-  sendLocalThenMqtt(message.payloadData, {root}, locationId, *t);
+  sendLocalThenMqtt(message.payloadData, target.localTargets, target.locationId, *t);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dizodi/frames/msg_bytes.h"
+#include "dizodi/hub/hub_target.h"
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
 
@@ -57,8 +58,13 @@ class KVXDeviceControlHelper {
   // its hubs).
   void sendLocationCommand(const std::string& locationId, std::optional<std::int64_t> groupAddress,
                            const KVXMsgBytes* message, const std::vector<std::uint8_t>& bytes, bool allowLocal);
-  // Per-device control and setting commands, addressed by element id text and
-  // location id; over the local network (to the device's hub) first.
+  // Per-device control and setting commands on the target's device topic;
+  // over the local network (to the target's hubs, the location id as the
+  // service name) first.
+  void sendControlCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message);
+  void sendSettingCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message);
+  // The same addressed by element id text and location id alone (the target
+  // as `hubTargetOfElement` finds it in the cache).
   void sendControlCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
   void sendSettingCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
 
@@ -70,7 +76,7 @@ class KVXDeviceControlHelper {
   void publish(const std::string& topic, const std::vector<std::uint8_t>& payload);
 
  private:
-  void sendDeviceTopicCommand(const std::string& eid, const std::string& locationId, const KVXMsgBytes& message);
+  void sendDeviceTopicCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message);
   void sendLocalThenMqtt(const std::vector<std::uint8_t>& payload, const std::vector<std::string>& targets,
                          const std::string& serviceName, const std::string& topic);
 

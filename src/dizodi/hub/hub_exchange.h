@@ -8,7 +8,8 @@
 // cloud's JSON events), to the exchange's reply rule, which tells whether it is
 // not the answer (skip), an answer after which the exchange waits on
 // (deliver), or the final answer (finish, or fail with an error). Frames that
-// carry this installation's own sender id never reach the rule. Answers the
+// carry an app's sender kind and this installation's own sender id never
+// reach the rule. Answers the
 // rule accepts go to the optional per-reply callback.
 //
 // Starting runs, in this order on the library queue: the listeners are

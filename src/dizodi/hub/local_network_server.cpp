@@ -88,22 +88,27 @@ void KVXLocalNetworkConnection::receive() {
     auto self = weak.lock();
     if (!self || self->ended_) return;
     self->buffer_.insert(self->buffer_.end(), result.bytes.begin(), result.bytes.end());
-    self->consume();
-    if (self->ended_) return;
-    if (result.endOfStream) {
-      // A body cut short by the end of the stream is handed over as it stands.
-      if (self->bodySize_ && !self->buffer_.empty()) {
-        auto partial = std::exchange(self->buffer_, {});
-        if (auto d = self->delegate.lock()) d->connectionReceivedData(*self, partial);
-        if (self->ended_) return;
-      }
-      self->end();
-    } else if (result.error) {
-      self->reportError(*result.error);
-    } else {
-      self->receive();
+    if (result.error && !result.endOfStream) {
+      self->consume();
+      if (!self->ended_) self->reportError(*result.error);
+      return;
     }
+    self->peerEnded_ = result.endOfStream;
+    self->pump();
   });
+}
+
+void KVXLocalNetworkConnection::pump() {
+  consume();
+  if (ended_ || paused_) return;
+  if (!peerEnded_) return receive();
+  // A body cut short by the end of the stream is handed over as it stands.
+  if (bodySize_ && !buffer_.empty()) {
+    auto partial = std::exchange(buffer_, {});
+    if (auto d = delegate.lock()) d->connectionReceivedData(*this, partial);
+    if (ended_) return;
+  }
+  end();
 }
 
 void KVXLocalNetworkConnection::consume() {
@@ -113,6 +118,10 @@ void KVXLocalNetworkConnection::consume() {
     const std::size_t available = buffer_.size() - at;
     if (!bodySize_) {
       if (available < 2) break;
+      if (outgoing_.size() >= KVXLocalNetworkServer::kMaxQueuedAnswerBytes) {
+        pause();
+        break;
+      }
       const std::size_t size = (std::size_t{buffer_[at]} << 8) | buffer_[at + 1];
       if (size == 0) {
         // Not activity: a peer sending nothing else is still idle.
@@ -155,17 +164,42 @@ void KVXLocalNetworkConnection::send(const std::vector<std::uint8_t>& body) {
     return;
   }
   log("Send " + std::to_string(body.size()) + " bytes");
-  std::vector<std::uint8_t> prefix{static_cast<std::uint8_t>(body.size() >> 8),
-                                   static_cast<std::uint8_t>(body.size() & 0xFF)};
-  connection_->write({std::move(prefix), body}, [weak = weak_from_this()](std::optional<std::string> error) {
+  outgoing_.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+  outgoing_.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
+  outgoing_.insert(outgoing_.end(), body.begin(), body.end());
+  flush();
+}
+
+void KVXLocalNetworkConnection::flush() {
+  if (ended_ || writing_ || outgoing_.empty()) return;
+  writing_ = true;
+  connection_->write({std::exchange(outgoing_, {})}, [weak = weak_from_this()](std::optional<std::string> error) {
     auto self = weak.lock();
-    if (!self || !error || self->ended_) return;
-    if (auto d = self->delegate.lock()) d->connectionError(*self, *error);
+    if (!self || self->ended_) return;
+    self->writing_ = false;
+    // A connection whose answers cannot be sent is of no use either.
+    if (error) return self->reportError(*error);
+    self->flush();
+    if (self->paused_ && self->outgoing_.empty()) {
+      self->paused_ = false;
+      self->pump();
+    }
   });
+}
+
+void KVXLocalNetworkConnection::pause() {
+  paused_ = true;
+  if (++pauses_ > 1) return;
+  // Once per connection: a peer that never reads would otherwise fill the log too.
+  log(description() + " does not read its answers: " + std::to_string(outgoing_.size()) +
+      " bytes of them are waiting; reading stops until they are sent");
 }
 
 void KVXLocalNetworkConnection::cancel() {
   if (!ended_) reportZeroPrefixes();
+  if (!ended_ && pauses_ > 1) {
+    log(description() + " stopped being read " + std::to_string(pauses_) + " times for answers it did not read");
+  }
   ended_ = true;
   idleTimer_.cancel();
   connection_->close();

@@ -8,6 +8,9 @@
 //
 // Limits: at most kMaxConnections open connections (a new one closes the
 // connection idle the longest), a connection idle for kIdleTimeout is closed,
+// one write is in flight per connection and at most kMaxQueuedAnswerBytes wait
+// behind it: past that the connection is not read until its answers drain
+// (a peer that never reads is closed as idle),
 // and a connection whose read fails is closed and removed. Only frames with a
 // body count as activity: a zero size prefix keeps nothing open. Received
 // data is logged by size only; zero prefixes at most once a minute per
@@ -67,11 +70,19 @@ class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNe
   std::string description() const;
   // When the connection last received a frame (or opened), on the library queue's clock.
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+  // True while reading waits for the answers to drain.
+  bool readingPaused() const { return paused_; }
 
  private:
   void receive();
-  // Hands over every whole frame in the buffer.
+  // Hands over every whole frame in the buffer, until the answers waiting
+  // reach their bound.
   void consume();
+  // Consumes the buffer, then reads on, or ends after the peer's end of stream.
+  void pump();
+  // Writes the queued answers unless a write is in flight.
+  void flush();
+  void pause();
   void end();
   void touch();
   void armIdleTimer(std::chrono::steady_clock::duration after);
@@ -86,6 +97,13 @@ class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNe
   // whose size the last prefix announced.
   std::vector<std::uint8_t> buffer_;
   std::optional<std::size_t> bodySize_;
+  bool peerEnded_ = false;
+  // Bytes to send after the write in flight.
+  std::vector<std::uint8_t> outgoing_;
+  bool writing_ = false;
+  // Reading waits for the answers to drain; `pauses_` counts how often.
+  bool paused_ = false;
+  std::uint64_t pauses_ = 0;
   // One timer for the life of the connection: when it fires it closes the
   // connection or re-arms itself from the last activity.
   dizodi::platform::TimerHandle idleTimer_;
@@ -101,6 +119,9 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
  public:
   static constexpr std::size_t kMaxConnections = 16;
   static constexpr std::chrono::seconds kIdleTimeout{60};
+  // Answers (three bytes each) queued behind the write in flight before the
+  // connection stops being read.
+  static constexpr std::size_t kMaxQueuedAnswerBytes = 4096;
   // At most one "size prefix of 0" line per connection in this time.
   static constexpr std::chrono::seconds kZeroPrefixLogInterval{60};
 

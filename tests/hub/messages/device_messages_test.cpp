@@ -75,6 +75,10 @@ TEST_F(DeviceFrames, GroupMoveNamesTheCurrentGroupFromTheCache) {
   const KVXDevice plug = *cache.deviceWithUuid("0a0b");
   KVXDevice elsewhere = plug;
   elsewhere.groupID = "uncached";
+  KVXDevice roomless = plug;
+  roomless.groupID.reset();
+  // A group the cloud sent without uuid is no device's current group.
+  cache.setGroupList({makeGroup(std::nullopt, 0x4009), makeGroup("g1", 0x4001), makeGroup("g2", 0x4002)});
   const auto g2 = makeGroup("g2", 0x4002);
   const auto noAddress = makeGroup("g3", std::nullopt);
   expectFrames({
@@ -89,6 +93,11 @@ TEST_F(DeviceFrames, GroupMoveNamesTheCurrentGroupFromTheCache) {
       {"a current group the cache does not hold",
        [&] {
          return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(elsewhere, *g2, cache, r); });
+       },
+       frameHex("0a 04 0a 00 00", "43 04 00 05 40 02 62 04 00 11 22 33")},
+      {"a device without a current group",
+       [&] {
+         return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(roomless, *g2, cache, r); });
        },
        frameHex("0a 04 0a 00 00", "43 04 00 05 40 02 62 04 00 11 22 33")},
   });

@@ -160,6 +160,27 @@ TEST_F(SmartFrames, BindTrigger) {
             frameHex("0a 0b 06 00 00", "5f 08 00 00 00 00 00 00 00 00 5d 08 00 00 00 00 00 01 00 00"));
 }
 
+// Records the cloud sent without uuid are named by no trigger: a trigger
+// without devID has no element, and a device with neither rootUuid nor uuid
+// has no root. Adding such devices to the cache changes no frame.
+TEST_F(SmartFrames, AbsentIdsNameNoCachedDevice) {
+  KVXSmartTrigger t = trigger(kOwner, 0x00090003);  // high half: eid 00 09
+  t.elm = 1;
+  t.condition = 2;
+  t.cfm = 3;
+  const KVXSmart s = smart(0x0102, 4, 5);
+  const std::string plain = bindTrigger(t, s);
+  FrameCache withNamelessDevices;
+  withNamelessDevices.setAllDevices({makeDevice(std::nullopt, 0x0007), makeDevice("hub1", 0x0001),
+                                     makeDevice(std::nullopt, 0x0009)});
+  EXPECT_EQ(builtHex([&](Refusal r) {
+              return KVXBindSmartTriggerMessage::make(t, std::nullopt, s, withNamelessDevices, r);
+            }),
+            plain);
+  EXPECT_EQ(plain.find("5a 10"), std::string::npos) << "no element info block";
+  EXPECT_EQ(plain.find("5d 08"), std::string::npos) << "no mix block";
+}
+
 TEST_F(SmartFrames, BindCommand) {
   const auto onOffEntry = cmdValue(Ints{1, 1}, 5);
   expectFrames({

@@ -167,7 +167,13 @@ class Central {
  public:
   virtual ~Central() = default;
 
+  // `unknown` until the backend has learnt the adapter's state.
   virtual BluetoothState state() const = 0;
+  // Calls `handler` once with the state: at once when the backend knows it,
+  // else on the library queue when its first state arrives. A backend that
+  // learns the state from the system after it is made overrides this; a
+  // handler still waiting when the backend goes is dropped.
+  virtual void whenStateKnown(std::function<void(BluetoothState)> handler) { handler(state()); }
 
   // The one delegate slot (see DelegateSlot).
   virtual void setDelegate(const std::shared_ptr<CentralDelegate>& delegate) = 0;

@@ -9,9 +9,11 @@
 //
 // Incoming messages past the size limit are dropped on the network thread,
 // and the broker is told the matching maximum packet size (MQTT 5; a broker
-// that only speaks 3.1.1 gets a 3.1.1 session instead). Publishes are counted
-// from the hand-over to libmosquitto until it reports them written (or
-// acknowledged), and refused past the bounds.
+// that only speaks 3.1.1, refusing the version or closing the connection
+// after the CONNECT, gets a 3.1.1 session instead). Publishes are counted from
+// the hand-over to libmosquitto until it reports them written (or
+// acknowledged), across reconnections for those it sends again, and refused
+// past the bounds.
 //
 // TLS uses a context of our own: the system store plus the configured CA,
 // peer verification on, and the host name (or IP address) checked against the
@@ -219,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard lock(publishMutex_);
     // The network thread may have written it out already.
     if (writtenEarly_.erase(mid) == 0) {
-      queued_[mid] = bytes;
+      queued_[mid] = Queued{bytes, qos};
       queuedBytes_ += bytes;
     }
     return true;
@@ -230,6 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static void onConnect(mosquitto*, void* obj, int rc) {
     Session* s = from(obj);
+    s->answered_ = true;
     if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && !s->v311_) {
       // The broker predates MQTT 5: the next attempt speaks 3.1.1.
       s->v311_ = true;
@@ -295,7 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (s->writtenEarly_.size() < s->options_.maxQueuedPublishes) s->writtenEarly_.insert(mid);
       return;
     }
-    s->queuedBytes_ -= it->second;
+    s->queuedBytes_ -= it->second.bytes;
     s->queued_.erase(it);
     if (s->refused_ > 0 && s->queued_.empty()) {
       logLine("DIZodi: MQTT: the publish queue drained; " + std::to_string(s->refused_) + " publishes were refused");
@@ -303,12 +306,22 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // A new connection starts with an empty outgoing queue.
-  void forgetQueuedPublishes() {
+  // A new connection drops the publishes of quality of service 0 not yet
+  // written; libmosquitto sends the others again, so they stay counted.
+  void forgetUnsentPublishes() {
     std::lock_guard lock(publishMutex_);
-    queued_.clear();
-    queuedBytes_ = 0;
+    std::erase_if(queued_, [this](const auto& entry) {
+      if (entry.second.qos > 0) return false;
+      queuedBytes_ -= entry.second.bytes;
+      return true;
+    });
     writtenEarly_.clear();
+  }
+
+  // True once the TLS handshake of the current connection has finished.
+  bool secured() const {
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+    return ssl && SSL_is_init_finished(ssl);
   }
 
   // Connects with the current protocol version.
@@ -353,7 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
       tlsVerifyError.clear();
       failureReported_ = false;
       errno = 0;
-      forgetQueuedPublishes();
+      answered_ = false;
+      forgetUnsentPublishes();
       if (protocolChanged_) {
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         protocolChanged_ = false;
@@ -363,14 +377,22 @@ class Session : public std::enable_shared_from_this<Session> {
       int err = errno;
       first = false;
       if (rc == MOSQ_ERR_SUCCESS) {
+        bool wasSecured = false;
         while (!stopping()) {
           errno = 0;
           rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
           err = errno;
           if (rc != MOSQ_ERR_SUCCESS) break;
+          wasSecured = wasSecured || secured();
           if (acked_) delay = options_.reconnectDelayMin;
         }
         if (stopping()) break;
+        if (wasSecured && !answered_ && !v311_ && tlsVerifyError.empty()) {
+          // Closed after our MQTT 5 CONNECT without an answer: some brokers
+          // that predate MQTT 5 do that instead of refusing the version.
+          v311_ = true;
+          protocolChanged_ = true;
+        }
         if (protocolChanged_) continue;  // at once, in the older protocol
         if (!acked_) reportFailure(describe(rc, err));
         // A session lost while acknowledged reports through onDisconnect.
@@ -404,7 +426,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::thread thread_;
 
   std::mutex publishMutex_;  // guards the publish queue's bookkeeping
-  std::map<int, std::size_t> queued_;  // by message id: topic and payload bytes
+  struct Queued {
+    std::size_t bytes;  // topic and payload
+    int qos;
+  };
+  std::map<int, Queued> queued_;  // by message id
   std::size_t queuedBytes_ = 0;
   std::set<int> writtenEarly_;
   std::size_t refused_ = 0;  // since the queue was last full
@@ -417,6 +443,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Network thread only.
   bool acked_ = false;
+  bool answered_ = false;  // a CONNACK came on the current connection
   bool failureReported_ = false;
   bool v311_ = false;
   bool protocolChanged_ = false;

@@ -34,6 +34,10 @@ KVXError emptyMessageError() { return KVXError::custom("", KVXErrorCode::unknow)
 
 void KVXAuthServices::requestPlatformToken(const std::string& token, const char* grantType,
                                            dizodi::ErrorCompletion completion) {
+  if (auto gone = ownerGone()) {
+    if (completion) completion(std::move(gone));
+    return;
+  }
   auto& rest = context_.router.context();
   context_.router.request<KVXTokenResponse>(
       KVXApiRouter::exchangeToken({{"token", token}, {"grantType", grantType}}),
@@ -61,6 +65,15 @@ void KVXAuthServices::forgetSignedInUser() {
   if (session_.forget) session_.forget();
   cache.clearUserData();
   dizodi::platform::keyValueStore()->setString(dizodi::detail::kLastSelectedLocationKey, std::nullopt);
+}
+
+KVXError KVXAuthServices::instanceGone() {
+  return KVXError::custom("The library instance of this service is gone", KVXErrorCode::unknow);
+}
+
+std::optional<KVXError> KVXAuthServices::ownerGone() const {
+  if (!session_.owner || !session_.owner->expired()) return std::nullopt;
+  return instanceGone();
 }
 
 std::shared_ptr<KVXAuthServices> KVXAuthServices::keepAlive() {
@@ -97,6 +110,7 @@ std::pair<bool, std::optional<KVXError>> KVXAuthServices::validate(const KVXAuth
 void KVXAuthServices::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
   runOnLibraryQueue([self = keepAlive(), method, completion = std::move(completion)]() mutable {
     using dizodi::detail::report;
+    if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
     if (auto [valid, error] = self->validate(method); !valid) {
       return report(completion, KVXAuthResponse::failure, std::move(error));
     }
@@ -105,6 +119,7 @@ void KVXAuthServices::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion
     handler->signIn(method, dizodi::detail::fromHandler([self, completion](KVXAuthResponse response,
                                                                            std::optional<KVXError> error) {
       if (error) return report(completion, response, std::move(error));
+      if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
       self->signInChain(response, completion);
     }));
   });
@@ -137,6 +152,9 @@ void KVXAuthServices::signUp(const KVXAuthMethod& method, dizodi::AuthCompletion
 
 void KVXAuthServices::signOut(dizodi::AuthCompletion completion) {
   runOnLibraryQueue([self = keepAlive(), completion = std::move(completion)]() mutable {
+    if (auto gone = self->ownerGone()) {
+      return dizodi::detail::report(completion, KVXAuthResponse::failure, std::move(gone));
+    }
     // The app hears the handler's report only once everything is forgotten,
     // so a sign-in started from its completion is not undone.
     struct State {
@@ -176,6 +194,7 @@ void KVXAuthServices::resetPassword(const std::string& text, dizodi::AuthComplet
 }
 
 void KVXAuthServices::requestKivoVerifyCode(const std::string& email, dizodi::AuthCompletion completion) {
+  if (auto gone = ownerGone()) return dizodi::detail::report(completion, KVXAuthResponse::failure, std::move(gone));
   context_.router.request<KVXKivoAuthTokenResponse>(
       KVXApiRouter::requestOTPWithKivo({{"email", email}}),
       [self = keepAlive(), completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
@@ -199,6 +218,7 @@ void KVXAuthServices::resetKivoPasswordWith(const std::string& code, const std::
 // Both the code check and the reset: an answer that says `success: false` is
 // a failure (the platform refused the code), not a success.
 void KVXAuthServices::resetKivoPassword(dizodi::Params params, dizodi::AuthCompletion completion) {
+  if (auto gone = ownerGone()) return dizodi::detail::report(completion, KVXAuthResponse::failure, std::move(gone));
   context_.router.request<KVXKivoAuthTokenResponse>(
       KVXApiRouter::verifyOTPWithKivo(std::move(params)),
       [self = keepAlive(), completion = std::move(completion)](std::optional<KVXKivoAuthTokenResponse> answer,
@@ -213,6 +233,10 @@ void KVXAuthServices::resetKivoPassword(dizodi::Params params, dizodi::AuthCompl
 }
 
 void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
+  if (auto gone = ownerGone()) {
+    if (completion) completion(std::move(gone));
+    return;
+  }
   auto handler = customAuth();
   if (!handler) {
     if (completion) completion(KVXError::undefinedAuthMethod());
@@ -222,6 +246,10 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
   handler->getUserInfo(
       authMethod(), onLibraryQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
                         [self, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
+                          if (auto gone = self->ownerGone()) {
+                            if (completion) completion(std::move(gone));
+                            return;
+                          }
                           self->context_.cache.setUserInfo(std::move(user));
                           auto handler = self->customAuth();  // it may have been replaced meanwhile
                           if (!handler) {
@@ -232,7 +260,9 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
                               self->authMethod(),
                               onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
                                   [self, completion](std::optional<std::string> token, std::optional<KVXError> error) {
-                                    if (!token) {
+                                    if (auto gone = self->ownerGone()) {
+                                      if (completion) completion(std::move(gone));
+                                    } else if (!token) {
                                       if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
                                     } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
                                       self->context_.router.context().setAccessToken(std::move(token));
@@ -255,6 +285,10 @@ void KVXAuthServices::exchangeToken(const std::string& token, dizodi::ErrorCompl
 }
 
 void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
+  if (auto gone = ownerGone()) {
+    if (completion) completion(std::move(gone));
+    return;
+  }
   if (authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
     auto refresh = dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string());
     requestPlatformToken(refresh, "REFRESH_TOKEN", std::move(completion));
@@ -269,6 +303,10 @@ void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
       authMethod(), onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
                         [self = keepAlive(), completion](std::optional<std::string> token,
                                                          std::optional<KVXError> error) {
+                          if (auto gone = self->ownerGone()) {
+                            if (completion) completion(std::move(gone));
+                            return;
+                          }
                           if (!error && token) {
                             auto& cache = self->context_.cache;
                             if (auto user = cache.userInfo()) {

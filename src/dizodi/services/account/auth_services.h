@@ -30,10 +30,19 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   // and the load of the user's data), and its own session state that
   // sign-out forgets. A sign-in without the first fails after the
   // user-information step with undefinedAuthMethod.
+  //
+  // `owner` is the facade that made the service: its cache, REST client and
+  // hub link are the service's context. Once it is gone every operation
+  // completes with "The library instance of this service is gone" and
+  // touches nothing. Empty: the context outlives the service.
   struct Session {
     std::function<void(dizodi::ErrorCompletion)> loadAfterUserInfo;
     std::function<void()> forget;
+    std::optional<std::weak_ptr<const void>> owner;
   };
+
+  // "The library instance of this service is gone".
+  static KVXError instanceGone();
 
   KVXAuthServices(dizodi::ServiceContext context, std::shared_ptr<KVXiAuth> customAuth, KVXAuthMethod authMethod,
                   Session session = {})
@@ -125,6 +134,8 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
 
  private:
   std::shared_ptr<KVXAuthServices> keepAlive();
+  // instanceGone() when the owning facade is gone.
+  std::optional<KVXError> ownerGone() const;
   void signInChain(KVXAuthResponse handlerResponse, dizodi::AuthCompletion completion);
   void resetKivoPassword(dizodi::Params params, dizodi::AuthCompletion completion);
   // Sends route exchangeToken; a token answer becomes the access token of

@@ -40,6 +40,7 @@ std::optional<std::string> messageOf(const KVXPartnerAuthenResponse& answer) {
 
 void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, dizodi::AuthCompletion completion) {
   dizodi::detail::runOnLibraryQueue([self = keepAlive(), phone, completion = std::move(completion)]() mutable {
+    if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
     if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
       return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
     }
@@ -59,6 +60,7 @@ void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const st
                                               dizodi::AuthCompletion completion) {
   dizodi::detail::runOnLibraryQueue(
       [self = keepAlive(), phone, secureCode, completion = std::move(completion)]() mutable {
+        if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
         if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
           return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
         }
@@ -80,6 +82,7 @@ void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const st
 
 void KVXAuthServices::updatePartnerPassword(const std::string& password, dizodi::AuthCompletion completion) {
   dizodi::detail::runOnLibraryQueue([self = keepAlive(), password, completion = std::move(completion)]() mutable {
+    if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
     if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
       return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
     }

@@ -56,14 +56,26 @@ void KVXSarnBleHelper::startScan(std::int64_t timeout, DevicesCompletion handler
   if (central) central->setDelegate(shared_from_this());
   didDetectedDevicesHandler = std::move(handler);
   const auto run = ++scanRun_;
-  const auto state = dizodi::ble::stateOf(central);
+  // The scan's time-out counts from here, also while the backend's first state is awaited.
+  const auto limit = dizodi::platform::secondsToDuration(static_cast<double>(timeout));
+  const auto end = dizodi::platform::libraryQueue()->now() + limit;
+  dizodi::ble::withKnownState(central, limit,
+                              [self = shared_from_this(), run, end, completion = std::move(completion)](
+                                  BluetoothState state) mutable { self->judgeScan(state, run, end, std::move(completion)); });
+}
+
+void KVXSarnBleHelper::judgeScan(BluetoothState state, std::uint64_t run,
+                                 dizodi::platform::Scheduler::Clock::time_point end, DevicesCompletion completion) {
   if (state != BluetoothState::poweredOn) {
     if (completion) completion(std::nullopt, dizodi::ble::bluetoothUnavailableError(state));
     return;
   }
-  central->scanForPeripherals({std::string(sarnServiceUUID)});
+  if (const auto central = centralManager(); central && run == scanRun_) {
+    central->scanForPeripherals({std::string(sarnServiceUUID)});
+  }
+  const auto left = std::chrono::duration<double>(end - dizodi::platform::libraryQueue()->now()).count();
   auto timer = KVXAddDeviceTimer::make();
-  timer->start(KVAddDeviceStatus::DEVICE_SCAN, static_cast<double>(timeout),
+  timer->start(KVAddDeviceStatus::DEVICE_SCAN, left,
                // The handler keeps the timer until it fires (only the time-out holds it).
                [timer, self = shared_from_this(), run, completion = std::move(completion)](KVAddDeviceStatus) {
                  // The scan reports also when its object was replaced meanwhile.
@@ -203,8 +215,17 @@ void KVXSarnBleHelper::setDeviceInfo(std::optional<std::string> label, std::opti
 // ---- the connection ----
 
 void KVXSarnBleHelper::connect(const KVXMeshScannedDevice& device) {
+  // The connect step's limit runs from here, also while the backend's first state is awaited.
+  armTimeout(kConnectLimit);
+  dizodi::ble::withKnownState(centralManager(), kConnectLimit,
+                              [weak = weak_from_this(), setup = setup_, device](BluetoothState state) {
+                                auto self = weak.lock();
+                                if (self && self->setup_ == setup) self->connectWhen(state, device);
+                              });
+}
+
+void KVXSarnBleHelper::connectWhen(BluetoothState state, const KVXMeshScannedDevice& device) {
   const auto central = centralManager();
-  const auto state = dizodi::ble::stateOf(central);
   if (state != BluetoothState::poweredOn) {
     finish(dizodi::ble::bluetoothUnavailableError(state));
     return;
@@ -216,7 +237,6 @@ void KVXSarnBleHelper::connect(const KVXMeshScannedDevice& device) {
   targetPeripheral_ = device.peripheral;
   targetPeripheral_->setDelegate(shared_from_this());
   central->setDelegate(shared_from_this());
-  armTimeout(kConnectLimit);
   central->connect(targetPeripheral_);
 }
 

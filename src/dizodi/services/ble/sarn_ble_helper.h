@@ -144,6 +144,10 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
 
   // Connects the target's peripheral (15 s to find the characteristics).
   void connect(const KVXMeshScannedDevice& device);
+  void connectWhen(dizodi::platform::BluetoothState state, const KVXMeshScannedDevice& device);
+  // Goes on with scan `run` once the state is known; the scan ends at `end`.
+  void judgeScan(dizodi::platform::BluetoothState state, std::uint64_t run,
+                 dizodi::platform::Scheduler::Clock::time_point end, DevicesCompletion completion);
   // The Wi-Fi selection: stores the network; moves on at steps 9 and 12.
   void selectWifi(std::string ssid, std::string password);
   // The set-device-info handler's work: label and group, then registration.

@@ -87,20 +87,33 @@ void KVXSarnBleUpdateCertificateHelper::startUpdateCertificate(std::int64_t time
   if (clearIgnoredPeripherals) listIgnorePeripheral_.clear();
   certificate_ = std::move(certificate);
   didCompletedHandler_ = std::move(completion);
-  const auto central = ble_->centralManager();
-  const auto state = dizodi::ble::stateOf(central);
+  const auto run = ++run_;
+  // The time-out counts from here, also while the backend's first state is awaited.
+  const auto limit = dizodi::platform::secondsToDuration(static_cast<double>(timeout));
+  const auto deadline = dizodi::platform::libraryQueue()->now() + limit;
+  dizodi::ble::withKnownState(ble_->centralManager(), limit,
+                              [weak = weak_from_this(), run, deadline](dizodi::platform::BluetoothState state) {
+                                auto self = weak.lock();
+                                if (self && self->run_ == run && self->didCompletedHandler_) {
+                                  self->startWhen(state, deadline);
+                                }
+                              });
+}
+
+void KVXSarnBleUpdateCertificateHelper::startWhen(dizodi::platform::BluetoothState state,
+                                                  dizodi::platform::Scheduler::Clock::time_point deadline) {
   if (state != dizodi::platform::BluetoothState::poweredOn) {
     end(std::nullopt, dizodi::ble::bluetoothUnavailableError(state));
     return;
   }
-  central->setDelegate(shared_from_this());
+  ble_->centralManager()->setDelegate(shared_from_this());
   scan();
-  timer_ = dizodi::platform::libraryQueue()->postAfter(
-      dizodi::platform::secondsToDuration(static_cast<double>(timeout)), [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-          self->end(std::nullopt, KVXError::custom("Timeout for request status", KVXErrorCode::unknow));
-        }
-      });
+  const auto queue = dizodi::platform::libraryQueue();
+  timer_ = queue->postAfter(deadline - queue->now(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->end(std::nullopt, KVXError::custom("Timeout for request status", KVXErrorCode::unknow));
+    }
+  });
 }
 
 void KVXSarnBleUpdateCertificateHelper::scan() {

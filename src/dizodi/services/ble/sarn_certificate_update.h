@@ -55,6 +55,11 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
 
   std::optional<KVXSarnConfigurationStep> sarnConfigStep() const { return step_; }
 
+  // The certificate an update was given, kept for later updates that give
+  // none (a public CA certificate); none until one is given.
+  const std::optional<std::string>& givenCertificate() const { return givenCertificate_; }
+  void keepGivenCertificate(std::string certificate) { givenCertificate_ = std::move(certificate); }
+
   // CentralDelegate
   void didDiscover(const std::shared_ptr<dizodi::platform::ble::Peripheral>& peripheral,
                    const dizodi::platform::ble::Advertisement& advertisement, std::int64_t rssi) override;
@@ -68,6 +73,9 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
                       const dizodi::platform::ble::Bytes& value) override;
 
  private:
+  // Goes on once the adapter's state is known.
+  // `deadline` is the update's time-out.
+  void startWhen(dizodi::platform::BluetoothState state, dizodi::platform::Scheduler::Clock::time_point deadline);
   void scan();
   void handleReceived(const KVXSarnBaseMessage& message);
   bool sendPart(std::int64_t number);
@@ -86,8 +94,10 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
   std::optional<std::string> notifyCharacteristic_;
   std::vector<std::shared_ptr<dizodi::platform::ble::Peripheral>> listIgnorePeripheral_;
   std::string certificate_;
+  std::optional<std::string> givenCertificate_;
   std::int64_t parts_ = 0;
   std::int64_t sent_ = 0;
   dizodi::Completion<bool> didCompletedHandler_;
   dizodi::platform::TimerHandle timer_;
+  std::uint64_t run_ = 0;  // the latest update's number
 };

@@ -1,6 +1,7 @@
 #include "dizodi/services/ble/scan_rules.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "dizodi/records/ble/advertisement_ids.h"
 #include "dizodi/messages/sarn_base_message.h"
@@ -10,6 +11,24 @@ namespace dizodi::ble {
 
 BluetoothState stateOf(const std::shared_ptr<platform::ble::Central>& central) {
   return central ? central->state() : BluetoothState::unsupported;
+}
+
+void withKnownState(const std::shared_ptr<platform::ble::Central>& central,
+                    platform::Scheduler::Clock::duration limit, std::function<void(BluetoothState)> judge) {
+  if (!central || central->state() != BluetoothState::unknown) return judge(stateOf(central));
+  // Whichever comes first, the first state or the limit, judges; the other finds nothing.
+  auto pending = std::make_shared<std::function<void(BluetoothState)>>(std::move(judge));
+  auto limitTimer = std::make_shared<platform::TimerHandle>();
+  auto once = [pending, limitTimer](BluetoothState state) {
+    auto run = std::exchange(*pending, nullptr);
+    if (!run) return;
+    limitTimer->cancel();
+    run(state);
+  };
+  *limitTimer = platform::libraryQueue()->postAfter(limit, [once, weak = std::weak_ptr(central)] {
+    once(stateOf(weak.lock()));
+  });
+  central->whenStateKnown(once);
 }
 
 KVXError bluetoothUnavailableError(BluetoothState state) {

@@ -3,6 +3,7 @@
 // advertisement gives, the product type of an id and the placing of a record
 // in a scan's list.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "dizodi/core/error.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
+#include "dizodi/platform/scheduler.h"
 
 namespace dizodi::ble {
 
@@ -20,6 +22,11 @@ using platform::BluetoothState;
 
 // The central's state; `unsupported` without a central (no backend).
 BluetoothState stateOf(const std::shared_ptr<platform::ble::Central>& central);
+// Runs `judge` once with the central's state as soon as it is known: at once
+// when the backend has answered (or there is no central), else when its first
+// state arrives, or at `limit` (the call's own time-out) with the state then.
+void withKnownState(const std::shared_ptr<platform::ble::Central>& central,
+                    platform::Scheduler::Clock::duration limit, std::function<void(BluetoothState)> judge);
 // "CBCentralManager status: <state>. cannot to start scan" (bluetoothUnAvailable).
 KVXError bluetoothUnavailableError(BluetoothState state);
 // The log line of a reported adapter state ("Bluetooth Status: Turned On", ...).

@@ -34,16 +34,30 @@ void KVXBLEScanService::startScan(std::int64_t timeout, DevicesHandler handler,
   const auto central = centralManager();
   if (central) central->setDelegate(shared_from_this());
   const auto run = ++scanRun_;
-  const auto state = dizodi::ble::stateOf(central);
+  // The scan's time-out counts from here, also while the backend's first state is awaited.
+  const auto limit = dizodi::platform::secondsToDuration(static_cast<double>(timeout));
+  const auto end = dizodi::platform::libraryQueue()->now() + limit;
+  dizodi::ble::withKnownState(central, limit,
+                              [self = shared_from_this(), run, end, completion = std::move(completion)](
+                                  BluetoothState state) mutable {
+                                self->judgeScan(state, run, end, std::move(completion));
+                              });
+}
+
+void KVXBLEScanService::judgeScan(BluetoothState state, std::uint64_t run,
+                                  dizodi::platform::Scheduler::Clock::time_point end,
+                                  dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
   if (state != BluetoothState::poweredOn) {
     bluetoothStatusChangedHandler = nullptr;
     watchAdapterState();
     if (completion) completion(std::nullopt, dizodi::ble::bluetoothUnavailableError(state));
     return;
   }
-  scanForPeripherals();
+  // A newer scan keeps the central; this one only completes its call.
+  if (run == scanRun_) scanForPeripherals();
+  const auto left = std::chrono::duration<double>(end - dizodi::platform::libraryQueue()->now()).count();
   auto timer = KVXAddDeviceTimer::make();
-  timer->start(KVAddDeviceStatus::DEVICE_SCAN, static_cast<double>(timeout),
+  timer->start(KVAddDeviceStatus::DEVICE_SCAN, left,
                // The handler keeps the timer until it fires (only the time-out holds it).
                [timer, self = shared_from_this(), run, completion = std::move(completion)](KVAddDeviceStatus) {
                  // The scan reports also when its object was replaced meanwhile.

@@ -22,6 +22,7 @@
 #include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/core/error.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
+#include "dizodi/platform/scheduler.h"
 
 class KVXDataManager;
 
@@ -66,7 +67,9 @@ class KVXBLEScanService : public dizodi::platform::ble::CentralDelegate,
 
   // Starts a scan of `timeout` seconds. When the central is not powered on
   // (or there is no Bluetooth backend) it watches the adapter's state and the
-  // completion receives the Bluetooth-unavailable error at once.
+  // completion receives the Bluetooth-unavailable error: at once, or, while
+  // the backend has not yet learnt the adapter's state, when it has (at the
+  // time-out at the latest).
   void startScan(std::int64_t timeout, DevicesHandler didDetectedDevicesHandler,
                  dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion);
   // Starts the central's scan with the service of the scan type.
@@ -89,6 +92,10 @@ class KVXBLEScanService : public dizodi::platform::ble::CentralDelegate,
 
  private:
   void watchAdapterState();
+  // Goes on with scan `run` once the state is known; the scan ends at `end`.
+  void judgeScan(dizodi::platform::BluetoothState state, std::uint64_t run,
+                 dizodi::platform::Scheduler::Clock::time_point end,
+                 dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion);
   void peripheralManagerDidUpdateState(dizodi::platform::BluetoothState state);
 
   std::shared_ptr<KVXBleInstance> ble_;

@@ -76,15 +76,10 @@ void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productI
   dizodi::Params params{{"path", productId + "/rev" + revision.value_or("")}, {"from", "device"}};
   auto answer = [completion](platform::HttpResult result) {
     if (!completion) return;
-    const bool success =
-        result.ok() && KVXRouter::checkStatus(result->statusCode).kind == KVXStatusResult::Kind::success;
-    if (!success) {
-      auto checked = detail::checkAnswer(result, detail::ErrorBodyKind::platform);
-      completion(std::nullopt, checked.ok() ? std::nullopt : std::optional(std::move(checked).error()));
-      return;
-    }
-    if (!result->data || !detail::isValidUtf8(*result->data)) return completion(std::nullopt, std::nullopt);
-    completion(std::move(*result->data), std::nullopt);
+    auto checked = detail::checkAnswer(result, detail::ErrorBodyKind::platform);
+    if (!checked.ok()) return completion(std::nullopt, std::move(checked).error());
+    if (!detail::isValidUtf8(checked.value())) return completion(std::nullopt, detail::decodeFailure());
+    completion(std::string(checked.value()), std::nullopt);
   };
   auto failed = [completion](KVXNetworkError error) {
     if (completion) completion(std::nullopt, asKVXError(error));

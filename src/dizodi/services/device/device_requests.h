@@ -31,9 +31,10 @@ void requestAllDevices(KVXRouter& router, dizodi::Completion<std::vector<KVXDevi
 void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXDevice> completion);
 // POST "cloudconfig/getVerLatestName" on the device-API host with
 // {"path": "<productId>/rev<revision>", "from": "device"} ("from" also in the
-// query). A 2xx answer gives its body as text (nothing, and no error, when the
-// body is absent or not UTF-8); any other status gives the status's error; a
-// build failure gives the builder's own error.
+// query). A 2xx answer gives its body as text; a 2xx without a body gives
+// "Response returned with no data to decode.", one whose body is not UTF-8
+// "We could not decode the response."; any other status gives the status's
+// error; a build failure gives the builder's own error.
 void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productId,
                                   const std::optional<std::string>& revision, dizodi::Completion<std::string> completion);
 

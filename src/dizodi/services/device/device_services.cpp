@@ -205,7 +205,7 @@ void KVXDeviceServices::reloadDeviceList(dizodi::Completion<bool> completion) {
 
 void KVXDeviceServices::requestBluetoothPermission(dizodi::BluetoothStateHandler statusChangedHandler) {
   dizodi::detail::runOnLibraryQueue(
-      [weak = std::weak_ptr(state_->bleParts), handler = std::move(statusChangedHandler)]() mutable {
+      [weak = std::weak_ptr(state_->bleObjects), handler = std::move(statusChangedHandler)]() mutable {
         if (auto parts = weak.lock()) parts->scanService()->requestBluetoothPermission(std::move(handler));
       });
 }

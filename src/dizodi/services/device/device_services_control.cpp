@@ -4,7 +4,7 @@
 #include "dizodi/records/automation/scenario_target.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/services/device/internal/command_target.h"
 #include "dizodi/frames/group_address.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/messages/device_messages.h"
@@ -45,7 +45,7 @@ void KVXDeviceServices::sendControlDeviceMessageWith(const std::string& targetId
     std::optional<KVXError> refusal;
     auto message = KVXCommandControl::make(std::move(target), value, 0, getProductTypeOf(*device), &refusal);
     if (!message) return dropped(op, reasonOf(refusal));
-    control->sendControlCommand(dizodi::device::elementIdText(cache, *device), device->locationID.value_or(""), *message);
+    control->sendControlCommand(dizodi::device::commandTarget(cache, *device), *message);
   });
 }
 
@@ -119,6 +119,6 @@ void KVXDeviceServices::sendDeviceSettingMessage(const KVXDevice& device, std::s
     std::optional<KVXError> refusal;
     auto message = KVXCommandSetting::make(std::move(target), value, &refusal);
     if (!message) return dropped("device setting", reasonOf(refusal));
-    control->sendSettingCommand(dizodi::device::elementIdText(cache, device), device.locationID.value_or(""), *message);
+    control->sendSettingCommand(dizodi::device::commandTarget(cache, device), *message);
   });
 }

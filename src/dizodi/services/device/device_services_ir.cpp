@@ -326,7 +326,13 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
     auto taken = std::exchange(*outcome, std::nullopt);
     if (completion && taken) completion(std::move(taken->first), std::move(taken->second));
   };
-  state_->replaceLearningWait(owner, HubExchange::start(context_.hub.mqtt, std::move(r), nullptr));
+  // The wait ends quietly when it is replaced or its observer goes; an
+  // exchange that cannot start (no MQTT, a topic level it refuses) reports.
+  state_->replaceLearningWait(owner, HubExchange::start(context_.hub.mqtt, std::move(r),
+                                                [completion](dizodi::detail::Result<void> result) {
+                                                  auto error = dizodi::detail::errorOf(std::move(result));
+                                                  if (completion && error) completion(std::nullopt, std::move(error));
+                                                }));
 }
 
 // ---- adding a catalogue remote ----

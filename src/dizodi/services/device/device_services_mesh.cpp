@@ -189,7 +189,7 @@ class MeshEngineReports : public KVXMeshEngineDelegate {
 }  // namespace
 
 std::shared_ptr<KVXMeshNetworkHelper> KVXDeviceServices::meshHelper() {
-  return state_->bleParts->meshHelper(context_.hub.control);
+  return state_->bleObjects->meshHelper(context_.hub.control);
 }
 
 std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
@@ -202,7 +202,7 @@ std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
 void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
                                                 KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
                                                 dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
-  withBleObjects(state_->bleParts, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
+  withBleObjects(state_->bleObjects, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
                         completion = std::move(completion)](BleObjects& p) mutable {
     p.scanService()->setProductType(deviceType);
     p.scanService()->startScan(timeout, std::move(handler), std::move(completion));
@@ -210,7 +210,7 @@ void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> de
 }
 
 void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleParts, [parts = std::weak_ptr(state_->bleParts), timeout, completion = std::move(completion)](BleObjects& p) mutable {
+  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), timeout, completion = std::move(completion)](BleObjects& p) mutable {
     p.scanService()->scanType.value = KVXBleDeviceScanType::unprovision{};
     p.scanService()->setProductType(std::nullopt);
     startPickScan(parts.lock(), timeout, std::move(completion));
@@ -219,7 +219,7 @@ void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Com
 
 void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
                                               dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleParts, [parts = std::weak_ptr(state_->bleParts), productId = std::move(productId), timeout,
+  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), productId = std::move(productId), timeout,
                         completion = std::move(completion)](BleObjects& p) mutable {
     p.scanService()->stopScan();
     p.scanService()->scanType.value = KVXBleDeviceScanType::proxy{std::move(productId)};
@@ -229,7 +229,7 @@ void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> product
 }
 
 void KVXDeviceServices::stopScanBleDevice() {
-  withBleObjects(state_->bleParts, [](BleObjects& p) {
+  withBleObjects(state_->bleObjects, [](BleObjects& p) {
     p.scanService()->stopScan();
     p.scanService()->setProductType(std::nullopt);
     p.meshPick.stop();
@@ -241,7 +241,7 @@ void KVXDeviceServices::stopScanBleDevice() {
 void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub,
                                          std::function<void()> didStartLocating,
                                          std::function<void()> didFinishLocating) {
-  withBleObjects(state_->bleParts, [this, device, hub, started = std::move(didStartLocating),
+  withBleObjects(state_->bleObjects, [this, device, hub, started = std::move(didStartLocating),
                         finished = std::move(didFinishLocating)](BleObjects& p) mutable {
     if (!meshBackend(p)) {
       dizodi::ble::bleLog(unavailable(p).message());
@@ -253,7 +253,7 @@ void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, con
 }
 
 void KVXDeviceServices::stopLocateDevice() {
-  withBleObjects(state_->bleParts, [this](BleObjects&) {
+  withBleObjects(state_->bleObjects, [this](BleObjects&) {
     auto engine = meshHelper()->mesh;
     if (!engine) return;
     if (engine->bearer) engine->bearer->close();
@@ -266,7 +266,7 @@ void KVXDeviceServices::stopLocateDevice() {
 void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                       std::function<void(std::int64_t)> didUpdateProgessing,
                                       dizodi::Completion<KVXDevice> completion) {
-  withBleObjects(state_->bleParts, [this, parts = std::weak_ptr(state_->bleParts), device, toHub,
+  withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), device, toHub,
                         progress = std::move(didUpdateProgessing),
                         completion = std::move(completion)](BleObjects& p) mutable {
     // The end of this add, once: meshDelegate, then the completion.
@@ -305,7 +305,7 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
 }
 
 void KVXDeviceServices::stopMeshAddProcess() {
-  withBleObjects(state_->bleParts, [this](BleObjects&) {
+  withBleObjects(state_->bleObjects, [this](BleObjects&) {
     auto engine = meshHelper()->mesh;
     if (!engine || engine->status == KVAddDeviceStatus::STOP) return;
     engine->backupStatus = engine->status;
@@ -314,7 +314,7 @@ void KVXDeviceServices::stopMeshAddProcess() {
 }
 
 void KVXDeviceServices::resumeMeshAddProcess() {
-  withBleObjects(state_->bleParts, [this](BleObjects&) {
+  withBleObjects(state_->bleObjects, [this](BleObjects&) {
     auto engine = meshHelper()->mesh;
     if (!engine || engine->status != KVAddDeviceStatus::STOP) return;
     engine->status = engine->backupStatus;
@@ -323,7 +323,7 @@ void KVXDeviceServices::resumeMeshAddProcess() {
 }
 
 void KVXDeviceServices::cancelMeshAddProcess() {
-  withBleObjects(state_->bleParts, [this](BleObjects&) {
+  withBleObjects(state_->bleObjects, [this](BleObjects&) {
     auto helper = meshHelper();
     auto engine = helper->mesh;
     if (!engine) return;
@@ -345,7 +345,7 @@ void KVXDeviceServices::cancelMeshAddProcess() {
 
 void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
                                           dizodi::Completion<std::shared_ptr<Peripheral>> completion) {
-  withBleObjects(state_->bleParts, [this, device, progress = std::move(didUpdateProgessing),
+  withBleObjects(state_->bleObjects, [this, device, progress = std::move(didUpdateProgessing),
                         completion = once(std::move(completion))](BleObjects& p) mutable {
     if (!meshBackend(p)) return completion(std::nullopt, unavailable(p));
     scanMeshBleDeviceWith(device.productID, kOtaScanSeconds,
@@ -364,7 +364,7 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
                                     std::vector<std::uint8_t> otaData,
                                     std::function<void(std::int64_t)> didUpdateProgessing,
                                     std::function<void(bool)> completion) {
-  withBleObjects(state_->bleParts, [this, device, with = std::move(with), otaData = std::move(otaData),
+  withBleObjects(state_->bleObjects, [this, device, with = std::move(with), otaData = std::move(otaData),
                         progress = std::move(didUpdateProgessing),
                         completion = std::move(completion)](BleObjects& p) mutable {
     auto root = meshBackend(p) ? rootDevice(context_.cache, device) : std::nullopt;
@@ -377,7 +377,7 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
 }
 
 void KVXDeviceServices::cancelOTAProgress() {
-  withBleObjects(state_->bleParts, [this](BleObjects& p) {
+  withBleObjects(state_->bleObjects, [this](BleObjects& p) {
     p.scanService()->stopScan();
     p.scanService()->setProductType(std::nullopt);
     p.meshPick.stop();

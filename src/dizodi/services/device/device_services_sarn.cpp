@@ -99,7 +99,7 @@ void KVXDeviceServices::scanAvailableSarnDevices(
     std::optional<KVXProductType> deviceType, std::int64_t timeout,
     dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
     dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleParts, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
+  withBleObjects(state_->bleObjects, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
                         completion = std::move(completion)](BleObjects& parts) mutable {
     const auto& sarn = parts.sarn();
     sarn->productType = deviceType;
@@ -127,7 +127,7 @@ void KVXDeviceServices::scanAvailableSarnDevices(
 }
 
 void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleParts, [parts = state_->bleParts, timeout, completion = std::move(completion)](BleObjects& p) mutable {
+  withBleObjects(state_->bleObjects, [parts = state_->bleObjects, timeout, completion = std::move(completion)](BleObjects& p) mutable {
     const auto& sarn = p.sarn();
     sarn->productType = std::nullopt;
     sarn->allProductIds = dizodi::ble::allCatalogueProductIds();
@@ -163,7 +163,7 @@ void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Co
 }
 
 void KVXDeviceServices::stopScanSarnDevice() {
-  withBleObjects(state_->bleParts, [](BleObjects& p) {
+  withBleObjects(state_->bleObjects, [](BleObjects& p) {
     p.sarn()->stopScan();
     p.sarnPick.stop();
   });
@@ -209,8 +209,8 @@ void KVXDeviceServices::startConfigSarnDevice(
     std::function<void(std::string, std::string)>& wifiSelectionHandler,
     KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
     std::function<void(std::optional<KVXDevice>)> didCompletedHandler, std::function<void(KVXError)> didFailHandler) {
-  wifiSelectionHandler = selectionForwarder(state_->bleParts);
-  withBleObjects(state_->bleParts, [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
+  wifiSelectionHandler = selectionForwarder(state_->bleObjects);
+  withBleObjects(state_->bleObjects, [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
                         wifiError = std::move(wifiConnectErrorHandler), completed = std::move(didCompletedHandler),
                         failed = std::move(didFailHandler)](BleObjects& p) mutable {
     auto finish = [completed = std::move(completed), failed = std::move(failed)](std::optional<KVXDevice> record,
@@ -228,7 +228,7 @@ void KVXDeviceServices::startConfigSarnDevice(
 }
 
 void KVXDeviceServices::startConfigSarnDevice(const KVXMeshScannedDevice& device) {
-  withBleObjects(state_->bleParts, [this, device](BleObjects& p) {
+  withBleObjects(state_->bleObjects, [this, device](BleObjects& p) {
     const auto app = sarnDelegate();
     if (!app) {
       dizodi::ble::bleLog("the setup was not started: no sarnDelegate is set");
@@ -249,7 +249,7 @@ void KVXDeviceServices::startConfigSarnDevice(const KVXMeshScannedDevice& device
     auto progress = [current](std::int64_t percent) {
       if (auto d = current()) d->didUpdateProgessing(percent);
     };
-    auto list = [current, weak = std::weak_ptr(state_->bleParts)](const std::vector<KVXWifiInfo>& networks) {
+    auto list = [current, weak = std::weak_ptr(state_->bleObjects)](const std::vector<KVXWifiInfo>& networks) {
       auto d = current();
       auto parts = weak.lock();
       if (d && parts) d->didScannedWifiInfo(networks, selectionForwarder(parts));
@@ -271,19 +271,20 @@ void KVXDeviceServices::didConnectDeviceSuccess(dizodi::SetDeviceInfoHandler set
 }
 
 void KVXDeviceServices::cancelSarnConfig() {
-  withBleObjects(state_->bleParts, [](BleObjects& p) { p.replaceSarn(); });
+  withBleObjects(state_->bleObjects, [](BleObjects& p) { p.replaceSarn(); });
 }
 
-std::shared_ptr<KVXBleInstance> KVXDeviceServices::bleInstance() { return state_->bleParts->ble(); }
+std::shared_ptr<KVXBleInstance> KVXDeviceServices::bleInstance() { return state_->bleObjects->ble(); }
 
-std::shared_ptr<KVXBLEScanService> KVXDeviceServices::bleScanService() { return state_->bleParts->scanService(); }
+std::shared_ptr<KVXBLEScanService> KVXDeviceServices::bleScanService() { return state_->bleObjects->scanService(); }
 
 // ---- certificates ----
 
 namespace {
 
 // The cached device of `deviceId` and the certificate body to send (the one
-// given, else the configured device CA), or the error to complete with.
+// given, else the configured device CA), or the error to complete with (a
+// given certificate that is no CA certificate is refused, not kept).
 std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXDataManager& cache,
                                                                    const std::string& deviceId,
                                                                    const std::optional<std::string>& certificate,
@@ -310,7 +311,7 @@ std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXData
 void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
                                                           const std::optional<std::string>& certificate,
                                                           dizodi::Completion<bool> completion) {
-  withBleObjects(state_->bleParts, [this, deviceId, certificate, completion = std::move(completion)](BleObjects&) mutable {
+  withBleObjects(state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects&) mutable {
     auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
     if (!target) return;
     dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, target->first, std::move(target->second), 1,
@@ -321,10 +322,14 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
 void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                          const std::optional<std::string>& certificate,
                                                          dizodi::Completion<bool> completion) {
-  withBleObjects(state_->bleParts, [this, deviceId, certificate, completion = std::move(completion)](BleObjects& p) mutable {
-    auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
+  withBleObjects(state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects& p) mutable {
+    const auto& updater = p.certificateUpdater();
+    // A certificate given once is the one sent until another is given.
+    auto target = certificateTarget(context_.cache, deviceId, certificate ? certificate : updater->givenCertificate(),
+                                    completion);
     if (!target) return;
-    p.certificateUpdater()->startUpdateCertificate(30, true, std::move(target->second), target->first.productID,
-                                                   target->first.mac, std::move(completion));
+    if (certificate) updater->keepGivenCertificate(*certificate);
+    updater->startUpdateCertificate(30, true, std::move(target->second), target->first.productID, target->first.mac,
+                                    std::move(completion));
   });
 }

@@ -38,16 +38,21 @@ dizodi::Snapshot<KVXDevice> KVXProductServices::allDevices() const { return cont
 void KVXProductServices::getProductModelsList(dizodi::Completion<ProductList> completion) {
   KVXRouter& router = context_.router;
   KVXDataManager& cache = context_.cache;
-  // The first request's failure is not reported: the merge goes on with an
-  // empty product list.
+  // Both lists are always requested. When the first request fails, the merge
+  // would stand on the development models alone: the cached list stays and
+  // the first request's error is reported.
   router.request<ProductList>(
       KVXApiRouter::getProductModels(),
       [&router, &cache, completion = std::move(completion)](std::optional<ProductList> products,
-                                                            std::optional<KVXError>) {
+                                                            std::optional<KVXError> productsError) {
         router.request<ProductList>(
             KVXApiRouter::getDevelopmentProductModels(),
-            [&cache, products = products.value_or(ProductList{}), completion](
-                std::optional<ProductList> development, std::optional<KVXError> error) mutable {
+            [&cache, products = products.value_or(ProductList{}), productsError = std::move(productsError),
+             completion](std::optional<ProductList> development, std::optional<KVXError> error) mutable {
+              if (productsError) {
+                dizodi::detail::completeWithListAndError<ProductList>(completion, std::nullopt, std::move(productsError));
+                return;
+              }
               auto merged = dizodi::detail::mergeProductModels(std::move(products), std::move(development));
               // A failed fetch that yields no list leaves the cached list as it was.
               if (merged) cache.setProductList(*merged);

@@ -1,17 +1,22 @@
 #include "dizodi/services/sync/sync_ports.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/error.h"
 #include "dizodi/core/json.h"
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/installation_id.h"
+#include "dizodi/rest/request_error.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/services/camera/linking_services.h"
 
 namespace dizodi::detail {
 namespace {
@@ -55,6 +60,29 @@ std::optional<KVXProductModel> modelOf(const KVXDataManager& cache, const KVXDev
   return std::nullopt;
 }
 
+// Whether a 400's error body says the entity is not there. The same shape
+// carries every refusal (an expired token, a forbidden entity), so only the
+// not-found codes count, in either of the body's code fields.
+bool saysNotFound(const std::string& body) {
+  auto error = json::tryDecodeText<KVXRequestError>(body);
+  if (!error) return false;
+  auto notFound = [](const std::optional<std::int64_t>& code) {
+    if (!code) return false;
+    switch (*code) {
+      case 404:
+      case 410:
+      case static_cast<std::int64_t>(KVXErrorCode::deviceNotFoundOrDeleted):
+      case static_cast<std::int64_t>(KVXErrorCode::locationNotFoundOrDeleted):
+      case static_cast<std::int64_t>(KVXErrorCode::groupNotFoundOrDeleted):
+      case static_cast<std::int64_t>(KVXErrorCode::smartNotFound):
+        return true;
+      default:
+        return false;
+    }
+  };
+  return notFound(error->errorCode) || notFound(error->statusCode);
+}
+
 }  // namespace
 
 FetchVerdict detailVerdict(const platform::HttpResult& result) {
@@ -63,12 +91,11 @@ FetchVerdict detailVerdict(const platform::HttpResult& result) {
   const auto& data = result->data;
   if (status >= 200 && status < 300) return data ? FetchVerdict::found : FetchVerdict::unchanged;
   if (status == 404 || status == 410) return FetchVerdict::gone;
-  if (status == 400 && data && !data->empty()) return FetchVerdict::gone;
+  if (status == 400 && data && saysNotFound(*data)) return FetchVerdict::gone;
   return FetchVerdict::unchanged;
 }
 
-SyncPorts makeSyncPorts(const ServiceContext& context, std::function<bool()> hasLinking,
-                        std::function<void()> reloadLinkings) {
+SyncPorts makeSyncPorts(const ServiceContext& context, KVXSyncServices::LinkingServicesSource linking) {
   KVXRouter& router = context.router;
   KVXDataManager& cache = context.cache;
   SyncPorts ports;
@@ -111,15 +138,18 @@ SyncPorts makeSyncPorts(const ServiceContext& context, std::function<bool()> has
   DIZODI_SYNC_LIST_PORT(linking, KVXLinkingInfo, getLinkingDetail, "uuid", updateLinkingList, ELIED)
 #undef DIZODI_SYNC_LIST_PORT
 
-  // Linkings are followed only while the facade holds a linking service.
+  // Linkings are followed only while there is a linking service.
+  auto linkingService = [linking = std::move(linking)] {
+    return linking ? linking() : std::shared_ptr<KVXiLinkingServices>();
+  };
   auto linkingFetch = std::move(ports[SyncKind::linking].fetch);
-  ports[SyncKind::linking].fetch = [hasLinking, linkingFetch](const std::string& id, KVXSyncEvent code,
-                                                              SyncEntityPort::Done done) {
-    if (hasLinking && hasLinking()) return linkingFetch(id, code, std::move(done));
+  ports[SyncKind::linking].fetch = [linkingService, linkingFetch](const std::string& id, KVXSyncEvent code,
+                                                                  SyncEntityPort::Done done) {
+    if (linkingService()) return linkingFetch(id, code, std::move(done));
     done(FetchOutcome{});
   };
-  ports.reloadLinkings = [hasLinking, reloadLinkings = std::move(reloadLinkings)] {
-    if (reloadLinkings && hasLinking && hasLinking()) reloadLinkings();
+  ports.reloadLinkings = [linkingService] {
+    if (auto service = linkingService()) service->getAllUserLinking(nullptr);
   };
 
   ports.syncRecords = [&router](auto done) { getSyncInfo(router, wallNow(), std::move(done)); };

@@ -15,6 +15,7 @@
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/services/sync/sync_ports.h"
 
 using dizodi::detail::FetchOutcome;
 using dizodi::detail::FetchVerdict;
@@ -131,6 +132,12 @@ struct KVXSyncServices::Run {
 // ---- lifetime and registrations ----
 
 std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
+                                                       LinkingServicesSource linking) {
+  auto ports = dizodi::detail::makeSyncPorts(context, std::move(linking));
+  return make(std::move(context), std::move(ports));
+}
+
+std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
                                                        dizodi::detail::SyncPorts ports) {
   return std::shared_ptr<KVXSyncServices>(new KVXSyncServices(std::move(context), std::move(ports)));
 }
@@ -188,28 +195,64 @@ void KVXSyncServices::handleSyncEvent(const std::optional<dizodi::platform::Mqtt
 
 void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent code, bool removeIfGone,
                               std::function<void(FetchVerdict)> done) {
-  const auto& port = ports_[kind];
-  if (!port.fetch) {
+  if (!ports_[kind].fetch) {
     if (done) done(FetchVerdict::unchanged);
     return;
   }
+  FetchKey key{kind, id};
+  auto [it, added] = waiting_.try_emplace(key, Fetch{code, removeIfGone, {}});
+  if (added) {
+    order_.push_back(std::move(key));
+  } else {
+    it->second.removeIfGone = it->second.removeIfGone || removeIfGone;
+  }
+  if (done) it->second.waiters.push_back(std::move(done));
+  startFetches();
+}
+
+void KVXSyncServices::startFetches() {
+  if (starting_) return;  // the loop below goes on
+  starting_ = true;
+  while (inFlight_ < dizodi::detail::kMaxSyncFetchesInFlight) {
+    // The first waiting entity without a fetch under way.
+    auto next = std::find_if(order_.begin(), order_.end(), [&](const FetchKey& k) { return !underWay_.contains(k); });
+    if (next == order_.end()) break;
+    auto node = waiting_.extract(*next);
+    order_.erase(next);
+    startFetch(node.key(), std::move(node.mapped()));
+  }
+  starting_ = false;
+}
+
+void KVXSyncServices::startFetch(const FetchKey& key, Fetch fetch) {
+  underWay_.insert(key);
+  ++inFlight_;
   std::weak_ptr<KVXSyncServices> weak = weak_from_this();
-  port.fetch(id, code, [weak, kind, id, code, removeIfGone, done = std::move(done)](FetchOutcome outcome) {
+  const auto code = fetch.code;
+  ports_[key.first].fetch(key.second, code, [weak, key, fetch = std::move(fetch)](FetchOutcome outcome) {
     auto self = weak.lock();
     if (!self) return;  // replaced or signed out: the answer is dropped
-    switch (outcome.verdict) {
-      case FetchVerdict::found:
-        if (outcome.apply) outcome.apply();
-        break;
-      case FetchVerdict::gone:
-        if (removeIfGone && self->ports_[kind].remove) self->ports_[kind].remove(id);
-        break;
-      case FetchVerdict::unchanged:
-        logUnchanged(code, id);
-        break;
-    }
-    if (done) done(outcome.verdict);
+    self->fetchDone(key, fetch, outcome);
   });
+}
+
+void KVXSyncServices::fetchDone(const FetchKey& key, const Fetch& fetch, const FetchOutcome& outcome) {
+  underWay_.erase(key);
+  --inFlight_;
+  const auto& [kind, id] = key;
+  switch (outcome.verdict) {
+    case FetchVerdict::found:
+      if (outcome.apply) outcome.apply();
+      break;
+    case FetchVerdict::gone:
+      if (fetch.removeIfGone && ports_[kind].remove) ports_[kind].remove(id);
+      break;
+    case FetchVerdict::unchanged:
+      logUnchanged(fetch.code, id);
+      break;
+  }
+  for (const auto& done : fetch.waiters) done(outcome.verdict);
+  startFetches();
 }
 
 // ---- the foreground refresh and the incremental sync ----

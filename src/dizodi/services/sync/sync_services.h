@@ -11,17 +11,24 @@
 // nothing.
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dizodi/cache/sync_event.h"
+#include "dizodi/records/account/google_home_graph_token.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/platform/notification_center.h"
+
+class KVXiLinkingServices;
 
 namespace dizodi::platform {
 struct MqttMessage;
@@ -35,6 +42,9 @@ inline constexpr std::string_view kWillEnterForegroundNotification = "kivo.base.
 
 // Entity ids longer than this in a change event are ignored.
 inline constexpr std::size_t kMaxSyncIdBytes = 128;
+
+// Detail fetches under way at once; the others wait their turn in order.
+inline constexpr std::size_t kMaxSyncFetchesInFlight = 4;
 
 // The kinds of entity the cache keeps and the sync follows.
 enum class SyncKind {
@@ -55,7 +65,7 @@ inline constexpr std::size_t kSyncKindCount = 11;
 // What a detail fetch found out about one entity.
 enum class FetchVerdict {
   found,     // the cloud returned it; `apply` stores it
-  gone,      // the cloud says it does not exist (HTTP 404 or 410, or a 400 error body)
+  gone,      // the cloud says it does not exist (HTTP 404 or 410, or a not-found 400 body)
   unchanged  // no answer to act on (transport failure, 401, 403, 5xx, undecodable)
 };
 
@@ -67,8 +77,7 @@ struct FetchOutcome {
 };
 
 // How the sync reaches one kind of entity: a detail fetch and the cache's
-// removal. A kind whose `fetch` is empty is not followed (a facade without a
-// linking service).
+// removal. A kind whose `fetch` is empty is not followed.
 struct SyncEntityPort {
   using Done = std::function<void(FetchOutcome)>;
   std::function<void(const std::string& id, KVXSyncEvent code, Done done)> fetch;
@@ -80,8 +89,8 @@ struct SyncEntityPort {
 // What the sync service works with beyond the service context.
 struct SyncPorts {
   std::array<SyncEntityPort, kSyncKindCount> kinds;
-  // Reloads every linking (a linking record changed); empty when the facade
-  // has no linking service.
+  // Reloads every linking (a linking record changed); does nothing while
+  // there is no linking service.
   std::function<void()> reloadLinkings;
   // The cloud's change records ("syncinfo/get"); none on any failure.
   std::function<void(std::function<void(std::optional<std::vector<KVXSyncEntityRecord>>)>)> syncRecords;
@@ -112,6 +121,15 @@ class KVXiSyncServices {
 // KVXSyncServices::make (it hands out weak references to itself).
 class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_this<KVXSyncServices> {
  public:
+  // Where the service finds the linking service, read afresh at every use:
+  // linkings are followed only while there is one.
+  using LinkingServicesSource = std::function<std::shared_ptr<KVXiLinkingServices>()>;
+
+  // A service that reaches the cloud and the cache itself: detail fetches
+  // over the context's router, the context cache's list updates and
+  // removals, the change record route and the context's hub link.
+  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, LinkingServicesSource linking);
+  // A service that works through the ports given.
   static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports);
   ~KVXSyncServices() override;
 
@@ -145,6 +163,15 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
 
   // True while a sync run is under way (tests).
   bool syncRunning() const { return running_; }
+  // Detail fetches under way, and waiting for their turn (tests).
+  std::size_t fetchesInFlight() const { return inFlight_; }
+  std::size_t fetchesWaiting() const { return waiting_.size(); }
+
+  // A Google Home Graph token the app may keep here; empty when the service
+  // is made, and nothing in the library sets or reads it.
+  const std::optional<KVXGoogleHomeGraphToken>& gaAccessToken() const { return gaAccessToken_; }
+  std::optional<KVXGoogleHomeGraphToken>& gaAccessToken() { return gaAccessToken_; }
+  void setGaAccessToken(std::optional<KVXGoogleHomeGraphToken> token) { gaAccessToken_ = std::move(token); }
 
  private:
   KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports);
@@ -153,13 +180,35 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   void finishRun();
   // Fetches the entity; applies it when found and, when `removeIfGone`,
   // removes it when the cloud reports it gone. `done` gets the verdict.
+  // Asked for while a fetch of the same entity waits for its turn, it joins
+  // that fetch; asked for while one is under way, one more fetch follows it
+  // (whose answer is at least as new as the change that asked).
   void refresh(dizodi::detail::SyncKind kind, const std::string& id, KVXSyncEvent code, bool removeIfGone,
                std::function<void(dizodi::detail::FetchVerdict)> done);
 
+  // One entity's fetch, waiting or under way, and everyone who asked for it.
+  using FetchKey = std::pair<dizodi::detail::SyncKind, std::string>;
+  struct Fetch {
+    KVXSyncEvent code;
+    bool removeIfGone = false;
+    std::vector<std::function<void(dizodi::detail::FetchVerdict)>> waiters;
+  };
+  // Starts waiting fetches while fewer than kMaxSyncFetchesInFlight are under way.
+  void startFetches();
+  void startFetch(const FetchKey& key, Fetch fetch);
+  void fetchDone(const FetchKey& key, const Fetch& fetch, const dizodi::detail::FetchOutcome& outcome);
+
   dizodi::ServiceContext context_;
   dizodi::detail::SyncPorts ports_;
+  std::optional<KVXGoogleHomeGraphToken> gaAccessToken_;
   std::shared_ptr<const void> listenerToken_;  // the registration on the event stream
   dizodi::platform::ObserverToken foregroundToken_;
   bool running_ = false;
   bool again_ = false;
+
+  std::map<FetchKey, Fetch> waiting_;  // by entity, in `order_`
+  std::deque<FetchKey> order_;
+  std::set<FetchKey> underWay_;
+  std::size_t inFlight_ = 0;
+  bool starting_ = false;  // startFetches is running (a fetch may answer at once)
 };

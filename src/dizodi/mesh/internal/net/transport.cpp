@@ -212,11 +212,26 @@ void MeshTransport::endOutgoing(const OutgoingKey& key, std::optional<TransportE
   finish(std::move(message->completion), result);
 }
 
+std::optional<MeshTransport::OutgoingKey> MeshTransport::acknowledgedMessage(std::uint16_t src,
+                                                                              const SegmentAck& ack) const {
+  if (outgoing_.contains({src, ack.seqZero})) return OutgoingKey{src, ack.seqZero};
+  if (!ack.obo) return std::nullopt;
+  // A Friend acknowledges on behalf of its Low Power node: the message is the
+  // one with this SeqZero, whatever node it is for (none when two are).
+  std::optional<OutgoingKey> found;
+  for (const auto& [key, message] : outgoing_) {
+    if (key.second != ack.seqZero) continue;
+    if (found) return std::nullopt;
+    found = key;
+  }
+  return found;
+}
+
 void MeshTransport::onAck(std::uint16_t src, const SegmentAck& ack) {
-  const OutgoingKey key{src, ack.seqZero};
-  auto it = outgoing_.find(key);
-  if (it == outgoing_.end()) return;
-  auto& m = *it->second;
+  const auto found = acknowledgedMessage(src, ack);
+  if (!found) return;
+  const OutgoingKey key = *found;
+  auto& m = *outgoing_.at(key);
   if (ack.blockAck == 0) return endOutgoing(key, TransportError::busy);
   const std::uint32_t all = fullMask(m.segments.size());
   m.acknowledged |= ack.blockAck & all;

@@ -103,6 +103,8 @@ class MeshTransport {
   void sendSegments(const OutgoingMessage& message, bool onlyUnacknowledged, std::optional<std::uint32_t> firstSeq);
   void armTransmissionTimer(const OutgoingKey& key);
   void endOutgoing(const OutgoingKey& key, std::optional<TransportError> result);
+  // The outgoing message an acknowledgement from `src` is for.
+  std::optional<OutgoingKey> acknowledgedMessage(std::uint16_t src, const SegmentAck& ack) const;
   void onAck(std::uint16_t src, const SegmentAck& ack);
   void onSegment(const DecodedNetworkPdu& pdu, const SegmentedAccess& segment);
   void sendAck(std::uint16_t dst, std::uint16_t seqZero, std::uint32_t blockAck);

@@ -22,7 +22,10 @@ MeshGattBearer::MeshGattBearer(std::shared_ptr<platform::Scheduler> queue, std::
       dataIn_(pble::normalizedUuid(kind == Kind::provisioning ? "2ADB" : "2ADD")),
       dataOut_(pble::normalizedUuid(kind == Kind::provisioning ? "2ADC" : "2ADE")) {}
 
-MeshGattBearer::~MeshGattBearer() { link_->removeUser(this); }
+MeshGattBearer::~MeshGattBearer() {
+  openTimer_.cancel();
+  link_->removeUser(this);
+}
 
 bool MeshGattBearer::supports(pmesh::PduType type) const {
   const bool provisioning = type == pmesh::PduType::provisioningPdu;
@@ -37,7 +40,12 @@ void MeshGattBearer::open() {
       queue_, [weak = weak_from_this()](net::ProxyMessage message) {
         if (auto self = weak.lock()) self->deliver(std::move(message));
       });
+  openTimer_ = queue_->postAfter(kOpenLimit, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->stage_ != Stage::closed && self->stage_ != Stage::open) self->fail(kOpenTimedOut);
+  });
   if (auto error = link_->open(shared_from_this())) {
+    openTimer_.cancel();
     stage_ = Stage::closed;
     reportClosed(*error);
   }
@@ -45,6 +53,7 @@ void MeshGattBearer::open() {
 
 void MeshGattBearer::close() {
   if (stage_ == Stage::closed) return;
+  openTimer_.cancel();
   stage_ = Stage::closed;
   open_ = false;
   writes_.clear();
@@ -83,6 +92,7 @@ void MeshGattBearer::linkDidConnect(pble::Peripheral& peripheral) {
 
 void MeshGattBearer::linkDidClose(pble::Peripheral&, const std::optional<std::string>& error) {
   if (stage_ == Stage::closed) return;
+  openTimer_.cancel();
   stage_ = Stage::closed;
   open_ = false;
   writes_.clear();
@@ -113,6 +123,7 @@ void MeshGattBearer::didDiscoverCharacteristics(pble::Peripheral& peripheral, co
     return;
   }
   peripheral.setNotifyValue(true, dataOut_);
+  openTimer_.cancel();
   stage_ = Stage::open;
   open_ = true;
   if (auto d = delegate_.lock()) d->bearerDidOpen(*this);
@@ -136,6 +147,7 @@ void MeshGattBearer::deliver(net::ProxyMessage message) {
 }
 
 void MeshGattBearer::fail(const std::string& error) {
+  openTimer_.cancel();
   stage_ = Stage::closed;
   open_ = false;
   link_->close(this);

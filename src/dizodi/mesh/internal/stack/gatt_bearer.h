@@ -5,9 +5,12 @@
 // provisioning). Opening connects the link, discovers the service and its two
 // characteristics and turns notifications on; PDUs travel as proxy PDUs with
 // SAR, split at the peripheral's write length without response and written
-// only while the peripheral can take them.
+// only while the peripheral can take them. An open that has not finished
+// within kOpenLimit (a device that connects but never resolves its services,
+// say) closes the bearer with kOpenTimedOut.
 //
 // Library queue only.
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -28,12 +31,15 @@ inline constexpr const char* kUnsupportedPdu = "Unsupported PDU type";
 inline constexpr const char* kServiceNotFound = "Mesh service not found";
 inline constexpr const char* kCharacteristicsNotFound = "Mesh characteristics not found";
 inline constexpr const char* kWriteLengthTooSmall = "The link's write length is too small";
+inline constexpr const char* kOpenTimedOut = "The bearer did not open in time";
 
 class MeshGattBearer : public pmesh::GattBearer,
                        public pble::LinkUser,
                        public std::enable_shared_from_this<MeshGattBearer> {
  public:
   enum class Kind { provisioning, proxy };
+  // From open() to the characteristics found with notifications on.
+  static constexpr std::chrono::seconds kOpenLimit{15};
 
   static std::shared_ptr<MeshGattBearer> make(std::shared_ptr<platform::Scheduler> queue,
                                               const std::shared_ptr<pble::Peripheral>& peripheral, Kind kind);
@@ -84,6 +90,7 @@ class MeshGattBearer : public pmesh::GattBearer,
   std::weak_ptr<pmesh::BearerDataDelegate> dataDelegate_;
   std::unique_ptr<net::ProxyReassembler> reassembler_;
   std::deque<pble::Bytes> writes_;
+  platform::TimerHandle openTimer_;
   Stage stage_ = Stage::closed;
   bool open_ = false;
   std::size_t droppedBefore_ = 0;

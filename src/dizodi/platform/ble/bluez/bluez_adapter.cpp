@@ -222,6 +222,7 @@ class BluezCentral : public Central, public std::enable_shared_from_this<BluezCe
   explicit BluezCentral(std::weak_ptr<BluezAdapterImpl> adapter) : adapter_(std::move(adapter)) {}
 
   BluetoothState state() const override;
+  void whenStateKnown(std::function<void(BluetoothState)> handler) override;
   void setDelegate(const std::shared_ptr<CentralDelegate>& delegate) override { delegate_.set(delegate); }
   void clearDelegate(const CentralDelegate* owner) override { delegate_.clear(owner); }
   bool isDelegate(const CentralDelegate* owner) const override { return delegate_.holds(owner); }
@@ -265,6 +266,14 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   }
 
   BluetoothState state() const { return state_; }
+
+  void whenStateKnown(std::function<void(BluetoothState)> handler) {
+    if (state_ != BluetoothState::unknown) {
+      handler(state_);
+    } else {
+      firstState_.push_back(std::move(handler));
+    }
+  }
 
   // ---- calls (library queue) ----
   using Done = std::function<void(std::optional<CallError>)>;
@@ -526,13 +535,20 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     if (it == objects_.end()) return;
     for (const auto& name : interfaces) it->second.erase(name);
     if (it->second.empty()) objects_.erase(it);
-    if (std::find(interfaces.begin(), interfaces.end(), kDeviceInterface) != interfaces.end()) {
-      auto p = peripherals_.find(path);
-      if (p != peripherals_.end()) {
-        if (auto peripheral = p->second.lock()) lose(peripheral, "device removed");
-        peripherals_.erase(p);
-      }
-    }
+    if (std::find(interfaces.begin(), interfaces.end(), kDeviceInterface) != interfaces.end()) release(path);
+  }
+
+  // The device object went: its connection ends and the backend lets go of
+  // its peripheral. One the app still holds stays the device's peripheral
+  // should the device come back meanwhile; it goes with its last holder.
+  void release(const std::string& path) {
+    auto p = peripherals_.find(path);
+    if (p == peripherals_.end()) return;
+    if (auto peripheral = p->second.lock()) lose(peripheral, "device removed");
+    held_.erase(path);
+    // Entries whose peripheral is gone (this one, or earlier ones released
+    // while held).
+    std::erase_if(peripherals_, [](const auto& entry) { return entry.second.expired(); });
   }
 
   void changed(const std::string& path, const std::string& interface, const Properties& props,
@@ -593,8 +609,8 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     if (!p) {
       p = std::make_shared<BluezPeripheral>(weak_from_this(), path, identifierFor(device, path));
       weak = p;
-      held_.push_back(p);
     }
+    held_.try_emplace(path, p);
     return p;
   }
 
@@ -638,6 +654,7 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
       if (auto c = weak.lock()) c->toDelegate([state](CentralDelegate& d) { d.centralDidUpdateState(state); });
     }
     if (watch_) post([watch = watch_, state] { watch(state); });
+    for (auto& handler : std::exchange(firstState_, {})) post([handler = std::move(handler), state] { handler(state); });
     if (state == BluetoothState::poweredOn) updateDiscovery();
   }
 
@@ -646,14 +663,17 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   bool started_ = false;
   BluetoothState state_ = BluetoothState::unknown;
   StateHandler watch_;
+  // Waiting for the first state the backend learns.
+  std::vector<std::function<void(BluetoothState)>> firstState_;
   std::string owner_;
   std::string adapterPath_;
   bool discovering_ = false;
   ManagedObjects objects_;
   std::vector<std::weak_ptr<BluezCentral>> centrals_;
   std::map<std::string, std::weak_ptr<BluezPeripheral>> peripherals_;
-  // Peripherals stay the same objects for the life of the adapter.
-  std::vector<std::shared_ptr<BluezPeripheral>> held_;
+  // A device's peripheral stays the same object while BlueZ shows the device
+  // (and after, while anyone holds it).
+  std::map<std::string, std::shared_ptr<BluezPeripheral>> held_;
 };
 
 // ---- peripheral ----
@@ -771,6 +791,14 @@ std::size_t BluezPeripheral::maximumWriteValueLength(WriteType) const {
 BluetoothState BluezCentral::state() const {
   auto adapter = adapter_.lock();
   return adapter ? adapter->state() : BluetoothState::unsupported;
+}
+
+void BluezCentral::whenStateKnown(std::function<void(BluetoothState)> handler) {
+  if (auto adapter = adapter_.lock()) {
+    adapter->whenStateKnown(std::move(handler));
+  } else {
+    handler(BluetoothState::unsupported);
+  }
 }
 
 void BluezCentral::scanForPeripherals(const std::vector<std::string>& services) {

@@ -24,6 +24,11 @@ constexpr const char* kNotStarted = "The request could not be started.";
 // Connections kept for reuse, and easy handles kept for the next requests.
 constexpr long kMaxConnections = 16;
 constexpr std::size_t kMaxIdleHandles = 16;
+// Connections open at once, in all and to one host: requests past either
+// wait in curl's queue for a connection (their time-out runs meanwhile), so
+// a burst of requests cannot use up the process's descriptors.
+constexpr long kMaxTotalConnections = 32;
+constexpr long kMaxHostConnections = 8;
 
 HttpResult failure(const char* message) { return HttpError{message}; }
 
@@ -82,6 +87,8 @@ CurlSocketLoop::CurlSocketLoop(asio::io_context& io, std::shared_ptr<const CaCer
   if (!multi_) throw std::bad_alloc();
   idle_.reserve(kMaxIdleHandles);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxTotalConnections);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlSocketLoop::onSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlSocketLoop::onTimer);

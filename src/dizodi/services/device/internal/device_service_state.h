@@ -32,10 +32,10 @@ struct Waits {
 };
 
 struct ServiceState {
-  explicit ServiceState(ble::SarnLinks links) : bleParts(std::make_shared<BleObjects>(std::move(links))) {}
+  explicit ServiceState(ble::SarnLinks links) : bleObjects(std::make_shared<BleObjects>(std::move(links))) {}
 
   // The Bluetooth objects (library queue only); tasks hold them weakly.
-  const std::shared_ptr<BleObjects> bleParts;
+  const std::shared_ptr<BleObjects> bleObjects;
   const std::shared_ptr<Waits> waits = std::make_shared<Waits>();
 
   // Ends the learning wait of `observer` (and those of observers gone), if

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/hub/root_exchange.h"
+#include "dizodi/services/device/internal/command_target.h"
 
 namespace dizodi::device {
 
 std::string elementIdText(const KVXDataManager& cache, const KVXDevice& device) {
-  auto root = dizodi::hub::rootDevice(cache, device);
-  if (root && root->eid) return std::to_string(*root->eid);
-  return decimalOr(device.eid);
+  return commandTarget(cache, device).topicEid;
 }
 
 std::string decimalOr(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string(); }

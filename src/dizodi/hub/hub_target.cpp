@@ -1,0 +1,51 @@
+#include "dizodi/hub/hub_target.h"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "dizodi/cache/data_manager.h"
+
+namespace dizodi::hub {
+
+namespace {
+
+// The element id text as a number; nothing for an empty or unreadable text.
+std::optional<std::int64_t> parseEid(const std::string& text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The first device whose eid is `eid` (or, without one, the first device
+// without an eid).
+const KVXDevice* findByEid(const dizodi::Snapshot<KVXDevice>& devices, const std::optional<std::int64_t>& eid) {
+  for (const auto& d : devices) {
+    if (d.eid == eid) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+HubTarget hubTargetOfElement(const KVXDataManager& cache, const std::string& eidText, const std::string& locationId) {
+  // Element ids are numbered per hub: look in the given home first, then in
+  // every cached device.
+  const auto number = parseEid(eidText);
+  dizodi::Snapshot<KVXDevice> inLocation;
+  if (auto location = KVXDataManager::findLocation(cache.locationList(), locationId)) {
+    inLocation = location->allDevicesInLocation();
+  }
+  const KVXDevice* device = findByEid(inLocation, number);
+  dizodi::Snapshot<KVXDevice> all;
+  if (!device) {
+    all = cache.allDevices();
+    device = findByEid(all, number);
+  }
+  // A device without a rootUuid is itself the root hub.
+  const auto root = device ? device->rootUUID() : std::nullopt;
+  return HubTarget{locationId, eidText, {root.value_or("")}};
+}
+
+}  // namespace dizodi::hub
