@@ -1,18 +1,19 @@
 #pragma once
-// A fresh data cache installed, for the life of the object, as the cache the
-// records' own look-ups read (KVXDevice::linkInfo, getProductInfosOf, the
-// smart command initialiser and the like). Nothing else sees it.
+// A fresh data cache installed, for the life of the object, as the record
+// look-up of the process: the records' own look-ups (KVXDevice::linkInfo,
+// getProductInfosOf, the smart command initialiser and the like) and the reply
+// parsers read it. Nothing else sees it.
 #include <memory>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/cache/record_lookups.h"
+#include "dizodi/frames/record_lookup.h"
 
 namespace dizodi::test {
 
 class ScopedLookupCache {
  public:
-  ScopedLookupCache() { detail::setLookupCache(cache_); }
-  ~ScopedLookupCache() { detail::setLookupCache(nullptr); }
+  ScopedLookupCache() { detail::setProcessRecordLookup(cache_); }
+  ~ScopedLookupCache() { detail::setProcessRecordLookup(nullptr); }
   ScopedLookupCache(const ScopedLookupCache&) = delete;
   ScopedLookupCache& operator=(const ScopedLookupCache&) = delete;
 

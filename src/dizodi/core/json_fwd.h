@@ -7,3 +7,9 @@ namespace dizodi::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 }  // namespace dizodi::json
+
+// A REST route's parameter map: a JSON object (null counts as the empty map).
+// Its entries travel as the route's plan says, in insertion order.
+namespace dizodi {
+using Params = nlohmann::ordered_json;
+}  // namespace dizodi

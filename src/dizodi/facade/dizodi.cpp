@@ -11,7 +11,6 @@
 #include "dizodi/services/automation/scenario_services.h"
 #include "dizodi/services/automation/schedule_services.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/cache/record_lookups.h"
 #include "dizodi/services/sync/sync_services.h"
 #include "dizodi/services/camera/assistant_sync.h"
 #include "dizodi/services/camera/linking_services.h"
@@ -31,6 +30,7 @@
 #include "dizodi/rest/rest_context.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/services/smart/smart_services.h"
+#include "dizodi/frames/record_lookup.h"
 
 using dizodi::rest::TokenRefresher;
 
@@ -43,7 +43,7 @@ DIZodi& DIZodi::shared() {
     // What only the process's facade installs: the cache the records' own
     // look-ups and the reply parsers read, and this installation's id in
     // every frame it sends.
-    dizodi::detail::setLookupCache(f->cache_);
+    dizodi::detail::setProcessRecordLookup(f->cache_);
     dizodi::setSenderIdSource(clientDeviceUUID);
     return f;
   }();

@@ -1,8 +1,15 @@
 #include "dizodi/platform/notification_center.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace dizodi::platform {
+
+struct ObserverToken::Entry {
+  std::string name;
+  NotificationCenter::Handler handler;
+  std::atomic<bool> removed{false};
+};
 
 ObserverToken& ObserverToken::operator=(ObserverToken&& other) noexcept {
   if (this != &other) {

@@ -4,7 +4,6 @@
 // delivered (even by another observer of the same post) is not called
 // afterwards. Delivery is synchronous, on the posting thread, outside any lock.
 #include <any>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,12 +59,6 @@ class NotificationCenter : public std::enable_shared_from_this<NotificationCente
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<ObserverToken::Entry>> entries_;
-};
-
-struct ObserverToken::Entry {
-  std::string name;
-  NotificationCenter::Handler handler;
-  std::atomic<bool> removed{false};
 };
 
 }  // namespace dizodi::platform

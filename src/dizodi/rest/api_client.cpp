@@ -6,6 +6,16 @@
 KVXApiClient::KVXApiClient(dizodi::rest::RestContext& context)
     : hosts_(std::make_shared<const dizodi::HostSettings>()), router_(std::make_shared<KVXRouter>(context)) {}
 
+std::uint8_t KVXApiClient::environmentByte() const {
+  std::lock_guard lock(mutex_);
+  return environment_;
+}
+
+void KVXApiClient::setEnvironment(KVXNetworkEnvironment e) {
+  std::lock_guard lock(mutex_);
+  environment_ = e == KVXNetworkEnvironment::production ? 1 : 0;
+}
+
 void KVXApiClient::setHostSettings(dizodi::HostSettings settings) {
   auto next = std::make_shared<const dizodi::HostSettings>(std::move(settings));
   std::lock_guard lock(mutex_);

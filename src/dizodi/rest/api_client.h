@@ -1,7 +1,6 @@
 #pragma once
 // The REST client value: which environment and hosts every request goes to,
 // and the router that builds and sends them.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,13 +68,11 @@ class KVXApiClient {
   explicit KVXApiClient(dizodi::rest::RestContext& context);
 
   // The environment byte: 0 staging (development), non-zero production.
-  std::uint8_t environmentByte() const { return environment_.load(); }
+  std::uint8_t environmentByte() const;
   KVXNetworkEnvironment environment() const {
     return environmentByte() ? KVXNetworkEnvironment::production : KVXNetworkEnvironment::development;
   }
-  void setEnvironment(KVXNetworkEnvironment e) {
-    environment_.store(e == KVXNetworkEnvironment::production ? 1 : 0);
-  }
+  void setEnvironment(KVXNetworkEnvironment e);
 
   // The hosts every request built from now on goes to (thread-safe).
   void setHostSettings(dizodi::HostSettings settings);
@@ -85,8 +82,8 @@ class KVXApiClient {
   KVXRouter& router() const { return *router_; }
 
  private:
-  std::atomic<std::uint8_t> environment_{1};  // production at start
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;      // guards environment_ and hosts_
+  std::uint8_t environment_ = 1;  // production at start
   std::shared_ptr<const dizodi::HostSettings> hosts_;
   std::shared_ptr<KVXRouter> router_;
 };

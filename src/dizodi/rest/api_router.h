@@ -14,13 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dizodi/core/enum_table.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/rest/rest_context.h"
-
-// A route's parameter map: a JSON object (null counts as the empty map). Its
-// entries travel as the route's plan says, in insertion order.
-namespace dizodi {
-using Params = nlohmann::ordered_json;
-}  // namespace dizodi
 
 enum class KVXRequestMethod { get, post };
 

@@ -17,9 +17,12 @@
 #include <utility>
 
 #include "dizodi/records/account/auth.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/core/service_context.h"
-#include "dizodi/rest/api_router.h"
-#include "dizodi/rest/token_refresher.h"
+
+namespace dizodi::rest {
+struct TokenRefresher;
+}  // namespace dizodi::rest
 
 class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
  public:

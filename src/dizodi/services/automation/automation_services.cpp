@@ -1,6 +1,6 @@
 #include "dizodi/services/automation/automation_services.h"
 
-#include "dizodi/services/automation/automation_support.h"
+#include "dizodi/services/automation/automation_eligibility.h"
 #include "dizodi/services/automation/internal/service_steps.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/rest/object_delete_response.h"

@@ -47,7 +47,7 @@ class KVXiAutomationServices {
   virtual ~KVXiAutomationServices() = default;
 
   // What fits an automation, from the catalogue and the cached product models
-  // (automation/automation_support.h).
+  // (automation/automation_eligibility.h).
   virtual std::vector<KVXAutomationEventType> getListAutomationSupportFor(
       const std::vector<KVXDevice>& devices) const = 0;
   virtual std::vector<KVXDevice> getListDevicesSupport(KVXAutomationEventType automationType,

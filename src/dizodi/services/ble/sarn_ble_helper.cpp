@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "dizodi/services/ble/sarn_setup_machine.h"
-#include "dizodi/services/ble/scan_support.h"
+#include "dizodi/services/ble/scan_rules.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/platform/add_device_timer.h"

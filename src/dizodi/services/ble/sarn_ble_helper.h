@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dizodi/records/ble/ble_instance.h"
+#include "dizodi/services/ble/ble_handlers.h"
 #include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/messages/sarn_base_message.h"
 #include "dizodi/records/ble/wifi_info.h"
@@ -41,11 +42,6 @@ class KVXRouter;
 namespace dizodi::ble {
 class SarnSetupMachine;
 }  // namespace dizodi::ble
-
-// The set-device-info handler: the device's label and group id.
-namespace dizodi {
-using SetDeviceInfoHandler = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
-}  // namespace dizodi
 
 // Asked for the device's label and group before the registration.
 class KVXSarnBleHelperDelegate {
@@ -79,8 +75,7 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
   using ProgressHandler = std::function<void(std::int64_t)>;
   using WifiListHandler = std::function<void(const std::vector<KVXWifiInfo>&)>;
   using WifiSelectionHandler = std::function<void(std::string, std::string)>;
-  using WifiErrorHandler =
-      std::function<void(std::optional<std::string>, std::optional<std::string>, KVXWifiConnectionErrorType)>;
+  using WifiErrorHandler = dizodi::ble::WifiErrorHandler;
   // The end of a setup: the cloud's record, or the error it ended with.
   using FinishHandler = std::function<void(std::optional<KVXDevice>, std::optional<KVXError>)>;
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "dizodi/messages/sarn_requests.h"
-#include "dizodi/services/ble/scan_support.h"
+#include "dizodi/services/ble/scan_rules.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/hub/hub_exchange.h"

@@ -8,7 +8,7 @@
 #include "dizodi/services/ble/sarn_ble_helper.h"
 #include "dizodi/messages/sarn_requests.h"
 #include "dizodi/services/ble/sarn_setup_machine.h"
-#include "dizodi/services/ble/scan_support.h"
+#include "dizodi/services/ble/scan_rules.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"

@@ -6,7 +6,7 @@
 #include "dizodi/services/ble/sarn_ble_helper.h"
 #include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/messages/sarn_requests.h"
-#include "dizodi/services/ble/scan_support.h"
+#include "dizodi/services/ble/scan_rules.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/core/clock.h"

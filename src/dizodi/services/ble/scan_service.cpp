@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "dizodi/records/ble/advertisement_ids.h"
-#include "dizodi/services/ble/scan_support.h"
+#include "dizodi/services/ble/scan_rules.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/platform/add_device_timer.h"
 #include "dizodi/platform/library_queue.h"

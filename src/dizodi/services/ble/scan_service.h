@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dizodi/records/ble/ble_instance.h"
+#include "dizodi/services/ble/ble_handlers.h"
 #include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/core/error.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
@@ -40,7 +41,7 @@ struct KVXBleDeviceScanType {
 class KVXBLEScanService : public dizodi::platform::ble::CentralDelegate,
                           public std::enable_shared_from_this<KVXBLEScanService> {
  public:
-  using DevicesHandler = std::function<void(const std::vector<KVXMeshScannedDevice>&)>;
+  using DevicesHandler = dizodi::ble::DevicesHandler;
   using StateHandler = std::function<void(dizodi::platform::BluetoothState)>;
 
   // Takes its central from `ble`; reads the product models from `cache`.

@@ -20,8 +20,11 @@
 #include "dizodi/records/camera/qmx_camera.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
-#include "dizodi/rest/rest_context.h"
-#include "dizodi/rest/token_refresher.h"
+
+namespace dizodi::rest {
+class RestContext;
+struct TokenRefresher;
+}  // namespace dizodi::rest
 
 class KVXiDeviceServices;
 class KVXiLinkingServices;

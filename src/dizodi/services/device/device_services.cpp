@@ -1,11 +1,12 @@
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 
 #include <unordered_map>
 #include <unordered_set>
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_requests.h"
-#include "dizodi/services/device/internal/ble_parts.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_targets.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/messages/device_messages.h"
@@ -38,6 +39,14 @@ std::vector<std::string> motorProductIds() {
 }
 
 }  // namespace dizodi::device
+
+KVXDeviceServices::KVXDeviceServices(dizodi::ServiceContext context)
+    : context_(std::move(context)),
+      state_(std::make_shared<dizodi::device::ServiceState>(dizodi::ble::SarnLinks{
+          &context_.cache, &context_.router,
+          [this](const std::vector<KVXDevice>& d, dizodi::Completion<std::vector<KVXDevice>> c) {
+            addDevices(d, std::move(c));
+          }})) {}
 
 namespace {
 
@@ -196,7 +205,7 @@ void KVXDeviceServices::reloadDeviceList(dizodi::Completion<bool> completion) {
 
 void KVXDeviceServices::requestBluetoothPermission(dizodi::BluetoothStateHandler statusChangedHandler) {
   dizodi::detail::runOnLibraryQueue(
-      [weak = std::weak_ptr(bleParts_), handler = std::move(statusChangedHandler)]() mutable {
+      [weak = std::weak_ptr(state_->bleObjects), handler = std::move(statusChangedHandler)]() mutable {
         if (auto parts = weak.lock()) parts->scanService()->requestBluetoothPermission(std::move(handler));
       });
 }

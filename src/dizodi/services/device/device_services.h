@@ -27,8 +27,8 @@
 
 #include "dizodi/records/account/user.h"
 #include "dizodi/records/ble/mesh_scanned_device.h"
-#include "dizodi/services/ble/sarn_ble_helper.h"
-#include "dizodi/services/ble/scan_service.h"
+#include "dizodi/records/ble/wifi_info.h"
+#include "dizodi/services/ble/ble_handlers.h"
 #include "dizodi/records/camera/camera_info.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/error.h"
@@ -36,7 +36,6 @@
 #include "dizodi/frames/cmd_value.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/device_state.h"
-#include "dizodi/hub/hub_exchange.h"
 #include "dizodi/messages/device_setting_response.h"
 #include "dizodi/messages/hub_status_messages.h"
 #include "dizodi/messages/ir_remote_messages.h"
@@ -47,6 +46,8 @@
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
+class KVXBLEScanService;
+class KVXBleInstance;
 class KVXGroup;
 class KVXMeshNetworkHelper;
 class KVXMeshEngineDelegate;
@@ -144,7 +145,7 @@ class KVXiDeviceServices {
 
   // ---- Bluetooth Mesh (device/device_services_mesh.cpp) ----
   virtual void scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
-                                       KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
+                                       dizodi::ble::DevicesHandler didDetectedDevicesHandler,
                                        dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) = 0;
   virtual void scanAvailableBleDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) = 0;
   virtual void scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
@@ -257,7 +258,7 @@ class KVXiDeviceServices {
                                      std::function<void(std::int64_t)> didUpdateProgessing,
                                      std::function<void(const std::vector<KVXWifiInfo>&)> wifiScanCompletedHandler,
                                      std::function<void(std::string, std::string)>& wifiSelectionHandler,
-                                     KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
+                                     dizodi::ble::WifiErrorHandler wifiConnectErrorHandler,
                                      std::function<void(std::optional<KVXDevice>)> didCompletedHandler,
                                      std::function<void(KVXError)> didFailHandler = nullptr) = 0;
   virtual void startConfigSarnDevice(const KVXMeshScannedDevice& device) = 0;
@@ -276,9 +277,7 @@ class KVXiDeviceServices {
 
 namespace dizodi::device {
 
-class BleParts;
-// The device service's Bluetooth objects (made empty; filled on first use).
-std::shared_ptr<BleParts> makeBleParts(dizodi::ble::SarnLinks links);
+struct ServiceState;
 
 // The voice-assistant resync after a device changed. `request` runs for a
 // changed record only while `active` says the facade holds its sync service.
@@ -301,7 +300,7 @@ std::vector<std::string> motorProductIds();
 
 class KVXDeviceServices : public KVXiDeviceServices {
  public:
-  explicit KVXDeviceServices(dizodi::ServiceContext context) : context_(std::move(context)) {}
+  explicit KVXDeviceServices(dizodi::ServiceContext context);
 
   // How resyncs are asked for (the facade sets it; before that none is).
   void setAssistantSync(dizodi::device::AssistantSync sync);
@@ -570,7 +569,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   void startConfigSarnDevice(const KVXMeshScannedDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
                              std::function<void(const std::vector<KVXWifiInfo>&)> wifiScanCompletedHandler,
                              std::function<void(std::string, std::string)>& wifiSelectionHandler,
-                             KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
+                             dizodi::ble::WifiErrorHandler wifiConnectErrorHandler,
                              std::function<void(std::optional<KVXDevice>)> didCompletedHandler,
                              std::function<void(KVXError)> didFailHandler = nullptr) override;
   // Sets the device up, reporting to sarnDelegate (refused and logged without
@@ -600,7 +599,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // as unprovisioned devices or as proxies, as the last single-device scan
   // set; the handler hears the growing list, the completion the whole list.
   void scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
-                               KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
+                               dizodi::ble::DevicesHandler didDetectedDevicesHandler,
                                dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) override;
   // Single-device scans (unprovisioned devices; proxies of one product or of
   // every product): every 3.0 s the strongest device that is a mesh light or
@@ -658,19 +657,6 @@ class KVXDeviceServices : public KVXiDeviceServices {
   dizodi::ServiceContext context_;
 
  private:
-  // What the service's waits share; library queue only.
-  struct PairingStart {
-    std::uint64_t id = 0;
-    std::string hub;              // the hub's uuid
-    std::function<void()> abort;  // ends the start with "Pairing mode not available"
-  };
-  struct Waits {
-    // Observers whose all-notify entry is a state subscription.
-    std::vector<std::weak_ptr<const void>> stateObservers;
-    std::vector<PairingStart> pairingStarts;
-    std::uint64_t nextPairingId = 0;
-  };
-
   // The resync to ask for after a change (does nothing while inactive).
   std::function<void(const KVXDevice&)> resync() const;
   // Publishes a verify frame to the hub's root device (fire-and-forget).
@@ -681,13 +667,8 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // its answer, run on the cloud's answer to the registration.
   void syncIrDeviceToHub(std::optional<KVXDevice> device, std::optional<KVXError> error,
                          std::optional<KVXManufacturer> manufacturer, dizodi::Completion<KVXDevice> completion);
-  // Ends the learning wait of `observer`, if any, and records `exchange` as its new one.
-  void replaceLearningWait(const std::shared_ptr<const void>& observer, dizodi::hub::HubExchange exchange);
-
-  // The Bluetooth objects (library queue only); tasks hold them weakly.
-  std::shared_ptr<dizodi::device::BleParts> bleParts_ = dizodi::device::makeBleParts(
-      {&context_.cache, &context_.router,
-       [this](const std::vector<KVXDevice>& d, dizodi::Completion<std::vector<KVXDevice>> c) { addDevices(d, std::move(c)); }});
+  // The service's waits and Bluetooth objects (services/device/internal/device_service_state.h).
+  const std::shared_ptr<dizodi::device::ServiceState> state_;
 
   // The engine's reports on the mesh add, passed on to meshDelegate and the helper.
   std::shared_ptr<KVXMeshEngineDelegate> meshEngineReports();
@@ -700,7 +681,6 @@ class KVXDeviceServices : public KVXiDeviceServices {
 
   // The observer of subscriptions made without one.
   const std::shared_ptr<const int> defaultObserver_ = std::make_shared<const int>(0);
-  const std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
 
   mutable std::mutex mutex_;  // guards the fields below
   std::shared_ptr<KVXMeshDelegate> meshDelegate_;
@@ -708,5 +688,4 @@ class KVXDeviceServices : public KVXiDeviceServices {
   dizodi::device::AssistantSync assistantSync_;
   // Stands for the service where a hub wait takes no observer of the app's.
   const std::shared_ptr<const int> serviceObserver_ = std::make_shared<const int>(0);
-  std::vector<std::pair<std::weak_ptr<const void>, dizodi::hub::HubExchange>> learningWaits_;
 };

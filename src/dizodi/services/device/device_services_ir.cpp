@@ -7,6 +7,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/hub/device_control_helper.h"
@@ -240,7 +241,7 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
 
 // ---- learning mode ----
 
-void KVXDeviceServices::replaceLearningWait(const std::shared_ptr<const void>& observer, HubExchange exchange) {
+void dizodi::device::ServiceState::replaceLearningWait(const std::shared_ptr<const void>& observer, HubExchange exchange) {
   std::vector<HubExchange> ended;
   {
     std::lock_guard lock(mutex_);
@@ -327,7 +328,7 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
   };
   // The wait ends quietly when it is replaced or its observer goes; an
   // exchange that cannot start (no MQTT, a topic level it refuses) reports.
-  replaceLearningWait(owner, HubExchange::start(context_.hub.mqtt, std::move(r),
+  state_->replaceLearningWait(owner, HubExchange::start(context_.hub.mqtt, std::move(r),
                                                 [completion](dizodi::detail::Result<void> result) {
                                                   auto error = dizodi::detail::errorOf(std::move(result));
                                                   if (completion && error) completion(std::nullopt, std::move(error));

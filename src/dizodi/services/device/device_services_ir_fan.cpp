@@ -11,6 +11,7 @@
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/records/home/group.h"
+#include "dizodi/hub/hub_exchange.h"
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/records/ir/ir_raw_archive.h"
 #include "dizodi/services/device/ir_remote_records.h"

@@ -3,10 +3,11 @@
 // mesh network helper; and the engine's reports passed on to meshDelegate.
 #include <utility>
 
-#include "dizodi/services/ble/scan_support.h"
+#include "dizodi/services/ble/scan_rules.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/ble_parts.h"
+#include "dizodi/services/device/internal/device_service_state.h"
+#include "dizodi/services/device/internal/ble_objects.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/messages/hub_status_messages.h"
@@ -16,8 +17,8 @@
 
 namespace {
 
-using dizodi::device::BleParts;
-using dizodi::device::withParts;
+using dizodi::device::BleObjects;
+using dizodi::device::withBleObjects;
 using Peripheral = dizodi::platform::ble::Peripheral;
 
 constexpr auto kPickInterval = std::chrono::seconds(3);
@@ -25,9 +26,9 @@ constexpr std::int64_t kHubStatusSeconds = 5;
 constexpr std::int64_t kOtaScanSeconds = 60;
 
 // Whether there is a mesh stack and a Bluetooth central to run it on.
-bool meshBackend(BleParts& parts) { return dizodi::platform::mesh::meshStack() && parts.ble()->centralManager(); }
+bool meshBackend(BleObjects& parts) { return dizodi::platform::mesh::meshStack() && parts.ble()->centralManager(); }
 
-KVXError unavailable(BleParts& parts) {
+KVXError unavailable(BleObjects& parts) {
   return dizodi::ble::bluetoothUnavailableError(dizodi::ble::stateOf(parts.ble()->centralManager()));
 }
 
@@ -68,7 +69,7 @@ dizodi::Completion<T> once(dizodi::Completion<T> completion) {
 }
 
 // Ticks every 3 seconds while `run` is the mesh pick run.
-void scheduleMeshPick(const std::shared_ptr<BleParts>& parts, std::uint64_t run,
+void scheduleMeshPick(const std::shared_ptr<BleObjects>& parts, std::uint64_t run,
                       dizodi::Completion<KVXMeshScannedDevice> report) {
   parts->meshPick.tick = dizodi::platform::libraryQueue()->postAfter(
       kPickInterval, [weak = std::weak_ptr(parts), run, report = std::move(report)]() mutable {
@@ -85,7 +86,7 @@ void scheduleMeshPick(const std::shared_ptr<BleParts>& parts, std::uint64_t run,
 }
 
 // A single-device scan with the scanner's current kind and filter.
-void startPickScan(const std::shared_ptr<BleParts>& parts, std::int64_t timeout,
+void startPickScan(const std::shared_ptr<BleObjects>& parts, std::int64_t timeout,
                    dizodi::Completion<KVXMeshScannedDevice> completion) {
   auto& pick = parts->meshPick;
   pick.stop();
@@ -188,7 +189,7 @@ class MeshEngineReports : public KVXMeshEngineDelegate {
 }  // namespace
 
 std::shared_ptr<KVXMeshNetworkHelper> KVXDeviceServices::meshHelper() {
-  return bleParts_->meshHelper(context_.hub.control);
+  return state_->bleObjects->meshHelper(context_.hub.control);
 }
 
 std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
@@ -201,15 +202,15 @@ std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
 void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
                                                 KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
                                                 dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
-  withParts(bleParts_, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
-                        completion = std::move(completion)](BleParts& p) mutable {
+  withBleObjects(state_->bleObjects, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
+                        completion = std::move(completion)](BleObjects& p) mutable {
     p.scanService()->setProductType(deviceType);
     p.scanService()->startScan(timeout, std::move(handler), std::move(completion));
   });
 }
 
 void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withParts(bleParts_, [parts = std::weak_ptr(bleParts_), timeout, completion = std::move(completion)](BleParts& p) mutable {
+  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), timeout, completion = std::move(completion)](BleObjects& p) mutable {
     p.scanService()->scanType.value = KVXBleDeviceScanType::unprovision{};
     p.scanService()->setProductType(std::nullopt);
     startPickScan(parts.lock(), timeout, std::move(completion));
@@ -218,8 +219,8 @@ void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Com
 
 void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
                                               dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withParts(bleParts_, [parts = std::weak_ptr(bleParts_), productId = std::move(productId), timeout,
-                        completion = std::move(completion)](BleParts& p) mutable {
+  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), productId = std::move(productId), timeout,
+                        completion = std::move(completion)](BleObjects& p) mutable {
     p.scanService()->stopScan();
     p.scanService()->scanType.value = KVXBleDeviceScanType::proxy{std::move(productId)};
     p.scanService()->setProductType(std::nullopt);
@@ -228,7 +229,7 @@ void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> product
 }
 
 void KVXDeviceServices::stopScanBleDevice() {
-  withParts(bleParts_, [](BleParts& p) {
+  withBleObjects(state_->bleObjects, [](BleObjects& p) {
     p.scanService()->stopScan();
     p.scanService()->setProductType(std::nullopt);
     p.meshPick.stop();
@@ -240,8 +241,8 @@ void KVXDeviceServices::stopScanBleDevice() {
 void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub,
                                          std::function<void()> didStartLocating,
                                          std::function<void()> didFinishLocating) {
-  withParts(bleParts_, [this, device, hub, started = std::move(didStartLocating),
-                        finished = std::move(didFinishLocating)](BleParts& p) mutable {
+  withBleObjects(state_->bleObjects, [this, device, hub, started = std::move(didStartLocating),
+                        finished = std::move(didFinishLocating)](BleObjects& p) mutable {
     if (!meshBackend(p)) {
       dizodi::ble::bleLog(unavailable(p).message());
       if (finished) finished();
@@ -252,7 +253,7 @@ void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, con
 }
 
 void KVXDeviceServices::stopLocateDevice() {
-  withParts(bleParts_, [this](BleParts&) {
+  withBleObjects(state_->bleObjects, [this](BleObjects&) {
     auto engine = meshHelper()->mesh;
     if (!engine) return;
     if (engine->bearer) engine->bearer->close();
@@ -265,9 +266,9 @@ void KVXDeviceServices::stopLocateDevice() {
 void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                       std::function<void(std::int64_t)> didUpdateProgessing,
                                       dizodi::Completion<KVXDevice> completion) {
-  withParts(bleParts_, [this, parts = std::weak_ptr(bleParts_), device, toHub,
+  withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), device, toHub,
                         progress = std::move(didUpdateProgessing),
-                        completion = std::move(completion)](BleParts& p) mutable {
+                        completion = std::move(completion)](BleObjects& p) mutable {
     // The end of this add, once: meshDelegate, then the completion.
     auto finish = once<KVXDevice>([this, completion = std::move(completion)](std::optional<KVXDevice> d,
                                                                             std::optional<KVXError> e) {
@@ -304,7 +305,7 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
 }
 
 void KVXDeviceServices::stopMeshAddProcess() {
-  withParts(bleParts_, [this](BleParts&) {
+  withBleObjects(state_->bleObjects, [this](BleObjects&) {
     auto engine = meshHelper()->mesh;
     if (!engine || engine->status == KVAddDeviceStatus::STOP) return;
     engine->backupStatus = engine->status;
@@ -313,7 +314,7 @@ void KVXDeviceServices::stopMeshAddProcess() {
 }
 
 void KVXDeviceServices::resumeMeshAddProcess() {
-  withParts(bleParts_, [this](BleParts&) {
+  withBleObjects(state_->bleObjects, [this](BleObjects&) {
     auto engine = meshHelper()->mesh;
     if (!engine || engine->status != KVAddDeviceStatus::STOP) return;
     engine->status = engine->backupStatus;
@@ -322,7 +323,7 @@ void KVXDeviceServices::resumeMeshAddProcess() {
 }
 
 void KVXDeviceServices::cancelMeshAddProcess() {
-  withParts(bleParts_, [this](BleParts&) {
+  withBleObjects(state_->bleObjects, [this](BleObjects&) {
     auto helper = meshHelper();
     auto engine = helper->mesh;
     if (!engine) return;
@@ -344,8 +345,8 @@ void KVXDeviceServices::cancelMeshAddProcess() {
 
 void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
                                           dizodi::Completion<std::shared_ptr<Peripheral>> completion) {
-  withParts(bleParts_, [this, device, progress = std::move(didUpdateProgessing),
-                        completion = once(std::move(completion))](BleParts& p) mutable {
+  withBleObjects(state_->bleObjects, [this, device, progress = std::move(didUpdateProgessing),
+                        completion = once(std::move(completion))](BleObjects& p) mutable {
     if (!meshBackend(p)) return completion(std::nullopt, unavailable(p));
     scanMeshBleDeviceWith(device.productID, kOtaScanSeconds,
                           [this, device, progress, completion](std::optional<KVXMeshScannedDevice> picked,
@@ -363,9 +364,9 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
                                     std::vector<std::uint8_t> otaData,
                                     std::function<void(std::int64_t)> didUpdateProgessing,
                                     std::function<void(bool)> completion) {
-  withParts(bleParts_, [this, device, with = std::move(with), otaData = std::move(otaData),
+  withBleObjects(state_->bleObjects, [this, device, with = std::move(with), otaData = std::move(otaData),
                         progress = std::move(didUpdateProgessing),
-                        completion = std::move(completion)](BleParts& p) mutable {
+                        completion = std::move(completion)](BleObjects& p) mutable {
     auto root = meshBackend(p) ? rootDevice(context_.cache, device) : std::nullopt;
     if (!root) {
       if (completion) completion(false);
@@ -376,7 +377,7 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
 }
 
 void KVXDeviceServices::cancelOTAProgress() {
-  withParts(bleParts_, [this](BleParts& p) {
+  withBleObjects(state_->bleObjects, [this](BleObjects& p) {
     p.scanService()->stopScan();
     p.scanService()->setProductType(std::nullopt);
     p.meshPick.stop();

@@ -2,41 +2,39 @@
 // devices, their setup and the certificate updates.
 #include <utility>
 
-#include "dizodi/services/ble/scan_support.h"
+#include "dizodi/services/ble/scan_rules.h"
 #include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/ble_parts.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/scheduler.h"
 
 namespace dizodi::device {
 
-std::shared_ptr<BleParts> makeBleParts(ble::SarnLinks links) { return std::make_shared<BleParts>(std::move(links)); }
-
-const std::shared_ptr<KVXBleInstance>& BleParts::ble() {
+const std::shared_ptr<KVXBleInstance>& BleObjects::ble() {
   if (!ble_) ble_ = std::make_shared<KVXBleInstance>(platform::bluetoothAdapter());
   return ble_;
 }
 
-const std::shared_ptr<KVXBLEScanService>& BleParts::scanService() {
+const std::shared_ptr<KVXBLEScanService>& BleObjects::scanService() {
   if (!scanService_) scanService_ = std::make_shared<KVXBLEScanService>(ble(), *links_.cache);
   return scanService_;
 }
 
-const std::shared_ptr<KVXSarnBleHelper>& BleParts::sarn() {
+const std::shared_ptr<KVXSarnBleHelper>& BleObjects::sarn() {
   if (!sarn_) sarn_ = std::make_shared<KVXSarnBleHelper>(ble(), links_);
   return sarn_;
 }
 
-const std::shared_ptr<KVXSarnBleUpdateCertificateHelper>& BleParts::certificateUpdater() {
+const std::shared_ptr<KVXSarnBleUpdateCertificateHelper>& BleObjects::certificateUpdater() {
   if (!certificateUpdater_) {
     certificateUpdater_ = std::make_shared<KVXSarnBleUpdateCertificateHelper>(ble(), *links_.cache);
   }
   return certificateUpdater_;
 }
 
-const std::shared_ptr<KVXMeshNetworkHelper>& BleParts::meshHelper(
+const std::shared_ptr<KVXMeshNetworkHelper>& BleObjects::meshHelper(
     const std::shared_ptr<KVXDeviceControlHelper>& control) {
   if (!meshHelper_) {
     meshHelper_ = std::make_shared<KVXMeshNetworkHelper>(ble(), scanService(),
@@ -45,7 +43,7 @@ const std::shared_ptr<KVXMeshNetworkHelper>& BleParts::meshHelper(
   return meshHelper_;
 }
 
-void BleParts::replaceSarn() {
+void BleObjects::replaceSarn() {
   if (sarn_) {
     sarn_->cancelConfig();
     sarn_->stopScan();
@@ -58,7 +56,7 @@ void BleParts::replaceSarn() {
 
 namespace {
 
-using dizodi::device::BleParts;
+using dizodi::device::BleObjects;
 constexpr auto kPickInterval = std::chrono::seconds(3);
 
 // The strongest device with an RSSI above -150 (the earlier of equals).
@@ -75,18 +73,18 @@ std::optional<KVXMeshScannedDevice> strongest(const std::vector<KVXMeshScannedDe
   return picked;
 }
 
-using dizodi::device::withParts;
+using dizodi::device::withBleObjects;
 
 // Ticks every 3 seconds while `run` is the pick run, offering the strongest
 // device to `picked`.
-void schedulePick(const std::shared_ptr<BleParts>& parts, std::uint64_t run,
+void schedulePick(const std::shared_ptr<BleObjects>& parts, std::uint64_t run,
                   std::function<void(KVXMeshScannedDevice)> picked) {
-  parts->pickTick = dizodi::platform::libraryQueue()->postAfter(
+  parts->sarnPick.tick = dizodi::platform::libraryQueue()->postAfter(
       kPickInterval, [weak = std::weak_ptr(parts), run, picked = std::move(picked)]() mutable {
         auto p = weak.lock();
-        if (!p || !p->picking || p->pickRun != run) return;
+        if (!p || !p->sarnPick.picking || p->sarnPick.run != run) return;
         if (auto device = strongest(p->sarn()->devices)) {
-          p->stopPick();
+          p->sarnPick.stop();
           p->sarn()->stopScan();
           picked(std::move(*device));
           return;
@@ -101,8 +99,8 @@ void KVXDeviceServices::scanAvailableSarnDevices(
     std::optional<KVXProductType> deviceType, std::int64_t timeout,
     dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
     dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withParts(bleParts_, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
-                        completion = std::move(completion)](BleParts& parts) mutable {
+  withBleObjects(state_->bleObjects, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
+                        completion = std::move(completion)](BleObjects& parts) mutable {
     const auto& sarn = parts.sarn();
     sarn->productType = deviceType;
     sarn->allProductIds = deviceType ? getListProductIdOf(*deviceType) : dizodi::ble::allCatalogueProductIds();
@@ -129,14 +127,14 @@ void KVXDeviceServices::scanAvailableSarnDevices(
 }
 
 void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withParts(bleParts_, [parts = bleParts_, timeout, completion = std::move(completion)](BleParts& p) mutable {
+  withBleObjects(state_->bleObjects, [parts = state_->bleObjects, timeout, completion = std::move(completion)](BleObjects& p) mutable {
     const auto& sarn = p.sarn();
     sarn->productType = std::nullopt;
     sarn->allProductIds = dizodi::ble::allCatalogueProductIds();
     // A new pick scan ends the pick timer of an earlier one.
-    p.stopPick();
-    p.picking = true;
-    const auto run = ++p.pickRun;
+    p.sarnPick.stop();
+    p.sarnPick.picking = true;
+    const auto run = ++p.sarnPick.run;
     auto once = std::make_shared<dizodi::Completion<KVXMeshScannedDevice>>(std::move(completion));
     auto report = [once](std::optional<KVXMeshScannedDevice> d, std::optional<KVXError> e) {
       if (auto c = std::exchange(*once, nullptr)) c(std::move(d), std::move(e));
@@ -146,9 +144,9 @@ void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Co
                     [weak = std::weak_ptr(parts), run, report](std::optional<std::vector<KVXMeshScannedDevice>>,
                                                                 std::optional<KVXError> error) {
                       auto q = weak.lock();
-                      const bool stillPicking = q && q->picking && q->pickRun == run;
+                      const bool stillPicking = q && q->sarnPick.picking && q->sarnPick.run == run;
                       if (error) {
-                        if (stillPicking) q->stopPick();
+                        if (stillPicking) q->sarnPick.stop();
                         report(std::nullopt, std::move(error));
                         return;
                       }
@@ -157,7 +155,7 @@ void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Co
                       if (stillPicking) {
                         dizodi::ble::bleLog("Timeout");
                         q->sarn()->stopScan();
-                        q->stopPick();
+                        q->sarnPick.stop();
                       }
                       report(std::nullopt, KVXError::custom("Timeout", KVXErrorCode::requestTimeOut));
                     });
@@ -165,9 +163,9 @@ void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Co
 }
 
 void KVXDeviceServices::stopScanSarnDevice() {
-  withParts(bleParts_, [](BleParts& p) {
+  withBleObjects(state_->bleObjects, [](BleObjects& p) {
     p.sarn()->stopScan();
-    p.stopPick();
+    p.sarnPick.stop();
   });
 }
 
@@ -195,9 +193,9 @@ class DeviceInfoAsker : public KVXSarnBleHelperDelegate {
 
 // The closure handed to the app for its choice of network: on the queue, it
 // calls the setup's own closure of the moment (none after a cancel).
-KVXSarnBleHelper::WifiSelectionHandler selectionForwarder(const std::shared_ptr<BleParts>& parts) {
+KVXSarnBleHelper::WifiSelectionHandler selectionForwarder(const std::shared_ptr<BleObjects>& parts) {
   return [weak = std::weak_ptr(parts)](std::string ssid, std::string password) {
-    withParts(weak.lock(), [ssid = std::move(ssid), password = std::move(password)](BleParts& p) mutable {
+    withBleObjects(weak.lock(), [ssid = std::move(ssid), password = std::move(password)](BleObjects& p) mutable {
       if (p.wifiSelectionHandler) p.wifiSelectionHandler(std::move(ssid), std::move(password));
     });
   };
@@ -211,10 +209,10 @@ void KVXDeviceServices::startConfigSarnDevice(
     std::function<void(std::string, std::string)>& wifiSelectionHandler,
     KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
     std::function<void(std::optional<KVXDevice>)> didCompletedHandler, std::function<void(KVXError)> didFailHandler) {
-  wifiSelectionHandler = selectionForwarder(bleParts_);
-  withParts(bleParts_, [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
+  wifiSelectionHandler = selectionForwarder(state_->bleObjects);
+  withBleObjects(state_->bleObjects, [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
                         wifiError = std::move(wifiConnectErrorHandler), completed = std::move(didCompletedHandler),
-                        failed = std::move(didFailHandler)](BleParts& p) mutable {
+                        failed = std::move(didFailHandler)](BleObjects& p) mutable {
     auto finish = [completed = std::move(completed), failed = std::move(failed)](std::optional<KVXDevice> record,
                                                                                   std::optional<KVXError> error) {
       if (error && failed) failed(*error);
@@ -230,7 +228,7 @@ void KVXDeviceServices::startConfigSarnDevice(
 }
 
 void KVXDeviceServices::startConfigSarnDevice(const KVXMeshScannedDevice& device) {
-  withParts(bleParts_, [this, device](BleParts& p) {
+  withBleObjects(state_->bleObjects, [this, device](BleObjects& p) {
     const auto app = sarnDelegate();
     if (!app) {
       dizodi::ble::bleLog("the setup was not started: no sarnDelegate is set");
@@ -251,7 +249,7 @@ void KVXDeviceServices::startConfigSarnDevice(const KVXMeshScannedDevice& device
     auto progress = [current](std::int64_t percent) {
       if (auto d = current()) d->didUpdateProgessing(percent);
     };
-    auto list = [current, weak = std::weak_ptr(bleParts_)](const std::vector<KVXWifiInfo>& networks) {
+    auto list = [current, weak = std::weak_ptr(state_->bleObjects)](const std::vector<KVXWifiInfo>& networks) {
       auto d = current();
       auto parts = weak.lock();
       if (d && parts) d->didScannedWifiInfo(networks, selectionForwarder(parts));
@@ -273,12 +271,12 @@ void KVXDeviceServices::didConnectDeviceSuccess(dizodi::SetDeviceInfoHandler set
 }
 
 void KVXDeviceServices::cancelSarnConfig() {
-  withParts(bleParts_, [](BleParts& p) { p.replaceSarn(); });
+  withBleObjects(state_->bleObjects, [](BleObjects& p) { p.replaceSarn(); });
 }
 
-std::shared_ptr<KVXBleInstance> KVXDeviceServices::bleInstance() { return bleParts_->ble(); }
+std::shared_ptr<KVXBleInstance> KVXDeviceServices::bleInstance() { return state_->bleObjects->ble(); }
 
-std::shared_ptr<KVXBLEScanService> KVXDeviceServices::bleScanService() { return bleParts_->scanService(); }
+std::shared_ptr<KVXBLEScanService> KVXDeviceServices::bleScanService() { return state_->bleObjects->scanService(); }
 
 // ---- certificates ----
 
@@ -313,7 +311,7 @@ std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXData
 void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
                                                           const std::optional<std::string>& certificate,
                                                           dizodi::Completion<bool> completion) {
-  withParts(bleParts_, [this, deviceId, certificate, completion = std::move(completion)](BleParts&) mutable {
+  withBleObjects(state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects&) mutable {
     auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
     if (!target) return;
     dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, target->first, std::move(target->second), 1,
@@ -324,7 +322,7 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
 void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                          const std::optional<std::string>& certificate,
                                                          dizodi::Completion<bool> completion) {
-  withParts(bleParts_, [this, deviceId, certificate, completion = std::move(completion)](BleParts& p) mutable {
+  withBleObjects(state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects& p) mutable {
     const auto& updater = p.certificateUpdater();
     // A certificate given once is the one sent until another is given.
     auto target = certificateTarget(context_.cache, deviceId, certificate ? certificate : updater->givenCertificate(),

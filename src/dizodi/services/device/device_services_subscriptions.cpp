@@ -5,6 +5,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_targets.h"
 #include "dizodi/frames/device_info_messages.h"
 #include "dizodi/hub/device_control_helper.h"
@@ -30,8 +31,7 @@ bool holdsStateOf(const KVXDeviceState& state, const KVXDevice& device) {
 // Registers the entry of `observer` on the all-notify stream, replacing its
 // earlier one, and keeps the record of which observers hold a state
 // subscription (the report topic is wanted while one does).
-template <class Waits>
-void subscribeEntry(KVXMqttHelper& mqtt, Waits& waits, const Observer& observer, bool reportsState,
+void subscribeEntry(KVXMqttHelper& mqtt, dizodi::device::Waits& waits, const Observer& observer, bool reportsState,
                     std::function<void(const dizodi::platform::MqttMessage&)> onMessage) {
   std::erase_if(waits.stateObservers,
                 [&](const std::weak_ptr<const void>& w) { return w.expired() || sameObserver(w, observer); });
@@ -64,7 +64,7 @@ void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, 
 
 void KVXDeviceServices::subscribeStateChangeOfDeviceWith(const std::string& deviceUUID, Observer observer,
                                                         dizodi::Completion<KVXDeviceState> statusChangedHandler) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = waits_,
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                                      observer = observerOr(observer), deviceUUID,
                                      handler = std::move(statusChangedHandler)] {
     auto device = cache.deviceWithUuid(deviceUUID);
@@ -82,7 +82,7 @@ void KVXDeviceServices::subscribeStateChangeOf(const std::vector<KVXDevice>& dev
   for (const auto& d : devices) {
     if (d.eid) eids.push_back(*d.eid);
   }
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = waits_,
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                                      observer = observerOr(observer), eids = std::move(eids),
                                      handler = std::move(statusChangedHandler)] {
     subscribeEntry(*mqtt, *waits, observer, true, [&cache, eids, handler](const dizodi::platform::MqttMessage& m) {
@@ -94,7 +94,7 @@ void KVXDeviceServices::subscribeStateChangeOf(const std::vector<KVXDevice>& dev
 }
 
 void KVXDeviceServices::unSubscribeDeviceStateChangeOf(Observer observer) {
-  dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, waits = waits_, observer = observerOr(observer)] {
+  dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, waits = state_->waits, observer = observerOr(observer)] {
     for (auto* stream : {&mqtt->nfyTopicDidReceiveMessage, &mqtt->evtTopicDidReceiveMessage,
                          &mqtt->allNotifyTopicDidReceiveMessage, &mqtt->rptTopicDidReceiveMessage}) {
       stream->removeObserver(observer);
@@ -120,7 +120,7 @@ void KVXDeviceServices::requestStateAndSettingOf(const KVXDevice& device) {
 
 void KVXDeviceServices::subscribeSettingsOf(const KVXDevice& device, Observer observer,
                                            dizodi::Completion<KVXDeviceSettingResponse> statusChangedHandler) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = waits_,
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                                      observer = observerOr(observer), device,
                                      handler = std::move(statusChangedHandler)] {
     subscribeEntry(*mqtt, *waits, observer, false, [&cache, device, handler](const dizodi::platform::MqttMessage& m) {
@@ -135,7 +135,7 @@ void KVXDeviceServices::subscribeSettingsOf(const KVXDevice& device, Observer ob
 void KVXDeviceServices::subscribeStateChangeAndSettingsOf(
     const KVXDevice& device, Observer observer, dizodi::Completion<KVXDeviceState> statusChangedHandler,
     dizodi::Completion<KVXDeviceSettingResponse> settingsResponseHandler) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = waits_,
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                                      observer = observerOr(observer), device,
                                      onState = std::move(statusChangedHandler),
                                      onSettings = std::move(settingsResponseHandler)] {
@@ -156,7 +156,7 @@ void KVXDeviceServices::subscribeStateChangeAndSettingsOf(
 
 void KVXDeviceServices::subscribeEventChangeOfDeviceWith(const std::string& deviceUUID, Observer observer,
                                                         dizodi::device::MessageHandler statusChangedHandler) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = waits_,
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                                      observer = observerOr(observer), deviceUUID,
                                      handler = std::move(statusChangedHandler)] {
     auto device = cache.deviceWithUuid(deviceUUID);

@@ -5,6 +5,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_targets.h"
 #include "dizodi/services/device/zigbee_paired_device.h"
 #include "dizodi/frames/group_address.h"
@@ -83,7 +84,7 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
 void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay,
                                               std::int64_t timeout,
                                               dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
-  dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, waits = waits_, deviceType, gateWay, timeout,
+  dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, waits = state_->waits, deviceType, gateWay, timeout,
                                      completion = std::move(completion)] {
     std::optional<KVXError> refusal;
     auto message = KVXSetZigbeePairingModeMessage::make(true, deviceType, timeout, gateWay.eid, &refusal);
@@ -124,7 +125,7 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
     waits->pairingStarts.push_back({id, gateWay.uuid.value_or(""), [handle] { handle->end(pairingNotAvailable()); }});
     *handle = HubExchange::start(
         mqtt, std::move(request), [waits, id, paired, completion](dizodi::detail::Result<void> result) {
-          std::erase_if(waits->pairingStarts, [id](const PairingStart& p) { return p.id == id; });
+          std::erase_if(waits->pairingStarts, [id](const dizodi::device::PairingStart& p) { return p.id == id; });
           if (!completion) return;
           if (!result.ok()) return completion(std::nullopt, std::move(result).error());
           completion(std::move(*paired), std::nullopt);
@@ -133,7 +134,7 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
 }
 
 void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
-  dizodi::detail::runOnLibraryQueue([control = context_.hub.control, waits = waits_, gateWay] {
+  dizodi::detail::runOnLibraryQueue([control = context_.hub.control, waits = state_->waits, gateWay] {
     std::optional<KVXError> refusal;
     auto message = KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 0, gateWay.eid, &refusal);
     const auto levels = dizodi::hub::deviceTopicLevels(gateWay);

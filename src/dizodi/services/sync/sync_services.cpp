@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -142,8 +145,16 @@ std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext co
   return std::shared_ptr<KVXSyncServices>(new KVXSyncServices(std::move(context), std::move(ports)));
 }
 
+struct KVXSyncServices::FetchQueue {
+  std::map<FetchKey, Fetch> waiting;  // by entity, in `order`
+  std::deque<FetchKey> order;
+  std::set<FetchKey> underWay;
+};
+
 KVXSyncServices::KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports)
-    : context_(std::move(context)), ports_(std::move(ports)) {}
+    : context_(std::move(context)), ports_(std::move(ports)), fetches_(std::make_shared<FetchQueue>()) {}
+
+std::size_t KVXSyncServices::fetchesWaiting() const { return fetches_->waiting.size(); }
 
 KVXSyncServices::~KVXSyncServices() {
   if (listenerToken_ && context_.hub.mqtt) context_.hub.mqtt->evtTopicDidReceiveMessage.removeObserver(listenerToken_);
@@ -200,9 +211,9 @@ void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent
     return;
   }
   FetchKey key{kind, id};
-  auto [it, added] = waiting_.try_emplace(key, Fetch{code, removeIfGone, {}});
+  auto [it, added] = fetches_->waiting.try_emplace(key, Fetch{code, removeIfGone, {}});
   if (added) {
-    order_.push_back(std::move(key));
+    fetches_->order.push_back(std::move(key));
   } else {
     it->second.removeIfGone = it->second.removeIfGone || removeIfGone;
   }
@@ -215,17 +226,17 @@ void KVXSyncServices::startFetches() {
   starting_ = true;
   while (inFlight_ < dizodi::detail::kMaxSyncFetchesInFlight) {
     // The first waiting entity without a fetch under way.
-    auto next = std::find_if(order_.begin(), order_.end(), [&](const FetchKey& k) { return !underWay_.contains(k); });
-    if (next == order_.end()) break;
-    auto node = waiting_.extract(*next);
-    order_.erase(next);
+    auto next = std::find_if(fetches_->order.begin(), fetches_->order.end(), [&](const FetchKey& k) { return !fetches_->underWay.contains(k); });
+    if (next == fetches_->order.end()) break;
+    auto node = fetches_->waiting.extract(*next);
+    fetches_->order.erase(next);
     startFetch(node.key(), std::move(node.mapped()));
   }
   starting_ = false;
 }
 
 void KVXSyncServices::startFetch(const FetchKey& key, Fetch fetch) {
-  underWay_.insert(key);
+  fetches_->underWay.insert(key);
   ++inFlight_;
   std::weak_ptr<KVXSyncServices> weak = weak_from_this();
   const auto code = fetch.code;
@@ -237,7 +248,7 @@ void KVXSyncServices::startFetch(const FetchKey& key, Fetch fetch) {
 }
 
 void KVXSyncServices::fetchDone(const FetchKey& key, const Fetch& fetch, const FetchOutcome& outcome) {
-  underWay_.erase(key);
+  fetches_->underWay.erase(key);
   --inFlight_;
   const auto& [kind, id] = key;
   switch (outcome.verdict) {

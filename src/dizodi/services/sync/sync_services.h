@@ -11,12 +11,9 @@
 // nothing.
 #include <array>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,7 +162,7 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   bool syncRunning() const { return running_; }
   // Detail fetches under way, and waiting for their turn (tests).
   std::size_t fetchesInFlight() const { return inFlight_; }
-  std::size_t fetchesWaiting() const { return waiting_.size(); }
+  std::size_t fetchesWaiting() const;
 
   // A Google Home Graph token the app may keep here; empty when the service
   // is made, and nothing in the library sets or reads it.
@@ -206,9 +203,8 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   bool running_ = false;
   bool again_ = false;
 
-  std::map<FetchKey, Fetch> waiting_;  // by entity, in `order_`
-  std::deque<FetchKey> order_;
-  std::set<FetchKey> underWay_;
+  struct FetchQueue;  // the fetches waiting for their turn and those under way
+  const std::shared_ptr<FetchQueue> fetches_;
   std::size_t inFlight_ = 0;
   bool starting_ = false;  // startFetches is running (a fetch may answer at once)
 };

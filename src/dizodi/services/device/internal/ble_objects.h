@@ -32,9 +32,9 @@ struct PickTimer {
   }
 };
 
-class BleParts {
+class BleObjects {
  public:
-  explicit BleParts(ble::SarnLinks links) : links_(std::move(links)) {}
+  explicit BleObjects(ble::SarnLinks links) : links_(std::move(links)) {}
 
   const std::shared_ptr<KVXBleInstance>& ble();
   const std::shared_ptr<KVXBLEScanService>& scanService();
@@ -44,7 +44,7 @@ class BleParts {
   const std::shared_ptr<KVXSarnBleUpdateCertificateHelper>& certificateUpdater();
   // The mesh network helper (made on first use with `control`).
   const std::shared_ptr<KVXMeshNetworkHelper>& meshHelper(const std::shared_ptr<KVXDeviceControlHelper>& control);
-  // The pick timer of the mesh single-device scans (the Wi-Fi+BLE scans keep their own).
+  // The pick timer of the mesh single-device scans.
   PickTimer meshPick;
   // Cancels the setup and puts a fresh setup object in its place.
   void replaceSarn();
@@ -55,14 +55,8 @@ class BleParts {
   std::shared_ptr<KVXSarnBleHelperDelegate> deviceInfoAsker;
   KVXSarnBleHelper::WifiSelectionHandler wifiSelectionHandler;
 
-  // The pick timer: its pending tick and the number of its run.
-  platform::TimerHandle pickTick;
-  std::uint64_t pickRun = 0;
-  bool picking = false;
-  void stopPick() {
-    picking = false;
-    pickTick.cancel();
-  }
+  // The pick timer of the Wi-Fi+BLE single-device scan.
+  PickTimer sarnPick;
 
  private:
   ble::SarnLinks links_;
@@ -77,7 +71,7 @@ class BleParts {
 // posted: an app calling from inside one of the parts' callbacks does not
 // re-enter them.
 template <class F>
-void withParts(const std::shared_ptr<BleParts>& parts, F task) {
+void withBleObjects(const std::shared_ptr<BleObjects>& parts, F task) {
   platform::libraryQueue()->post([weak = std::weak_ptr(parts), task = std::move(task)]() mutable {
     if (auto p = weak.lock()) task(*p);
   });

@@ -1,7 +1,12 @@
-#include "dizodi/cache/record_lookups.h"
-
+// The record operations that read the process's data cache without taking it
+// as an argument: KVXDevice::linkInfo, getProductInfosOf, the camera records'
+// product(), the smart command and smart trigger initialisers and the
+// schedule's initialiser. They read the record look-up of the process
+// (frames/record_lookup.h, which the reply parsers read too) when it is a data
+// cache: the facade installs the process's cache when it makes it. With none
+// installed they find nothing. Everything else receives its cache explicitly.
 #include <algorithm>
-#include <mutex>
+#include <memory>
 #include <utility>
 
 #include "dizodi/records/automation/schedule.h"
@@ -19,14 +24,9 @@
 namespace dizodi::detail {
 namespace {
 
-struct LookupSlot {
-  std::mutex mutex;
-  std::shared_ptr<KVXDataManager> cache;
-};
-
-LookupSlot& slot() {
-  static auto* s = new LookupSlot();  // never released: look-ups may run until the process ends
-  return *s;
+// The process's data cache: its record look-up, when that is a data cache.
+std::shared_ptr<const KVXDataManager> lookupCache() {
+  return std::dynamic_pointer_cast<const KVXDataManager>(processRecordLookup());
 }
 
 dizodi::Snapshot<KVXProductModel> cachedProducts() {
@@ -41,22 +41,6 @@ std::optional<KVXDevice> cachedDevice(const std::string& uuid) {
 }
 
 }  // namespace
-
-void setLookupCache(std::shared_ptr<KVXDataManager> cache) {
-  // The reply parsers read the same cache.
-  setProcessRecordLookup(cache);
-  auto& s = slot();
-  std::unique_lock lock(s.mutex);
-  std::swap(s.cache, cache);
-  lock.unlock();  // the old cache is released unlocked
-}
-
-std::shared_ptr<KVXDataManager> lookupCache() {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  return s.cache;
-}
-
 }  // namespace dizodi::detail
 
 using dizodi::detail::lookupCache;

@@ -1,4 +1,4 @@
-#include "dizodi/services/ble/scan_support.h"
+#include "dizodi/services/ble/scan_rules.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,6 +1,6 @@
 // What fits an automation: the four tables over the fixture catalogue and
 // product models given per case.
-#include "dizodi/services/automation/automation_support.h"
+#include "dizodi/services/automation/automation_eligibility.h"
 
 #include <gtest/gtest.h>
 
@@ -74,12 +74,12 @@ std::string labels(const std::vector<KVXDevice>& devices) {
   return out;
 }
 
-class AutomationSupport : public ::testing::Test {
+class AutomationEligibility : public ::testing::Test {
  protected:
   void SetUp() override { dizodi::test::loadFixtureCatalogue(); }
 };
 
-TEST_F(AutomationSupport, TablesOfKindsDevicesStatesAndTriggerValues) {
+TEST_F(AutomationEligibility, TablesOfKindsDevicesStatesAndTriggerValues) {
   const Models models = {
       model(kSwitch, {{1}}),       model(kSwitching, {{60}}), model(kPlug, {{1}}),
       model(kBulb, {{1}}),         model(kDoor, {{51}}),      model(kMotionLight, {{53, 51}}),

@@ -1,4 +1,4 @@
-#include "dizodi/services/automation/automation_support.h"
+#include "dizodi/services/automation/automation_eligibility.h"
 
 #include <algorithm>
 #include <cstdint>
