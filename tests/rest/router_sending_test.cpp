@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -257,6 +258,66 @@ TEST_F(RefreshFailureTest, AHandlerThatNeverCallsBackIsGivenUpAfterThirtySeconds
   ASSERT_TRUE(runUntilCalled(later));
   ASSERT_TRUE(later.value) << later.message();
   EXPECT_EQ(handler->refreshes, 2);
+}
+
+// The owner of a router (here a facade of the test's own) goes while a token
+// refresh waits and another request is in flight. Nothing of the router runs
+// after it: the refresh's deadline, the late answer and the handler's late
+// report each find it gone, and each caller is answered once, with the
+// transport error.
+TEST_F(RouterSendingTest, AnOwnerGoneWhileARefreshWaitsAndARequestIsInFlightAnswersEachCallerOnce) {
+  std::promise<void> answerSlow;
+  std::shared_future<void> slowMayAnswer = answerSlow.get_future().share();
+  bool slowAnswered = false;
+  auto letSlowAnswer = [&] {
+    if (!std::exchange(slowAnswered, true)) answerSlow.set_value();
+  };
+  // The loopback server stops only once its handler has returned.
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } atExit{letSlowAnswer};
+  std::atomic<bool> slowArrived = false;
+  cloud.handle("GET", "/partner/device/get/slow", [slowMayAnswer, &slowArrived](const RecordedRequest&) {
+    slowArrived = true;
+    slowMayAnswer.wait();
+    return Reply{200, R"({"code":"late"})"};
+  });
+  cloud.reply("GET", "/partner/device/get/d0", Reply{401, "{}"});
+
+  auto holding = std::make_shared<TestHandler>();
+  holding->hold = true;
+  Outcome<KVXActiveCode> waiting;
+  Outcome<KVXActiveCode> inFlight;
+  {
+    auto owner = std::make_unique<dizodi::test::TestFacade>();
+    owner->apiClient().setHostSettings(*client().hostSettings());
+    owner->cache().setPartnerInfo(cache().partnerInfo());
+    owner->setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, holding);
+    owner->setAccessToken("old-token");
+    owner->router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d0"}}), waiting.completion());
+    owner->router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "slow"}}), inFlight.completion());
+    ASSERT_TRUE(runUntil([&] { return owner->router().waitingForRefresh() == 1 && slowArrived; }));
+    ASSERT_EQ(holding->refreshes, 1);
+  }
+
+  // Past the refresh's deadline: the request that waited for it is answered.
+  queue->advance(KVXRouter::refreshDeadline + std::chrono::seconds(1));
+  EXPECT_EQ(waiting.calls, 1);
+  EXPECT_EQ(waiting.message(), kNetwork);
+  EXPECT_EQ(inFlight.calls, 0);
+
+  // The answer in flight arrives after its router went.
+  letSlowAnswer();
+  ASSERT_TRUE(runUntilCalled(inFlight));
+  EXPECT_FALSE(inFlight.value);
+  EXPECT_EQ(inFlight.message(), kNetwork);
+
+  // The handler's late report finds nothing to end.
+  holding->release();
+  queue->advance(std::chrono::minutes(1));
+  EXPECT_EQ(waiting.calls, 1);
+  EXPECT_EQ(inFlight.calls, 1);
 }
 
 TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {

@@ -347,17 +347,51 @@ Result<std::string_view> checkAnswer(const platform::HttpResult& result, ErrorBo
 
 // ---- sending ----
 
+namespace {
+// What an answer becomes once its router has gone.
+platform::HttpError routerGone() { return platform::HttpError{"the REST client is gone"}; }
+// What the answers waiting for a token refresh get when it fails.
+platform::HttpError refreshFailed() { return platform::HttpError{"The token refresh failed."}; }
+}  // namespace
+
+KVXRouter::~KVXRouter() {
+  alive_.reset();
+  // The refreshes end with the router; their answers would otherwise be lost.
+  std::vector<AnswerClosure> answers;
+  for (auto& [key, refresh] : refreshes_) {
+    refresh.deadline.cancel();
+    for (auto& w : refresh.waiters) {
+      if (w.answer) answers.push_back(std::move(w.answer));
+    }
+  }
+  if (answers.empty()) return;
+  // Not from inside the destructor: its owner is going too.
+  platform::libraryQueue()->post([answers = std::move(answers)] {
+    for (const auto& answer : answers) answer(refreshFailed());
+  });
+}
+
 void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure) {
-  dizodi::detail::runOnLibraryQueue([this, route = std::move(route), answer = std::move(answer),
+  const std::weak_ptr<const void> alive = alive_;
+  dizodi::detail::runOnLibraryQueue([this, alive, route = std::move(route), answer = std::move(answer),
                                      onBuildFailure = std::move(onBuildFailure)]() mutable {
+    if (alive.expired()) {
+      if (answer) answer(routerGone());
+      return;
+    }
     auto built = makeURLRequest(route);
     if (!built.ok()) {
       if (onBuildFailure) onBuildFailure(built.error());
       return;
     }
-    // Answers to requests of an earlier session are given up.
-    auto current = [this, session = session_, answer = std::move(answer)](HttpResult result) {
-      if (session != session_) result = platform::HttpError{"session ended"};
+    // Answers to requests of an earlier session are given up, and so are
+    // answers that arrive after the router went.
+    auto current = [this, alive, session = session_, answer = std::move(answer)](HttpResult result) {
+      if (alive.expired()) {
+        result = routerGone();
+      } else if (session != session_) {
+        result = platform::HttpError{"session ended"};
+      }
       if (answer) answer(std::move(result));
     };
     startTask(std::move(built).value(), route, std::move(current), false);
@@ -376,9 +410,15 @@ void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerC
   const std::uint64_t limit = context_.hostSettings()->maxResponseBytes;
   http.maxResponseBytes = limit;
   ++task_;
-  // The router's owner keeps it until every request it started has completed.
-  platform::httpClient()->send(std::move(http), [this, route, answer = std::move(answer), repeated,
+  // The answer may arrive after the router went: it is then handed on as a
+  // transport failure and nothing of the router is touched.
+  platform::httpClient()->send(std::move(http), [this, alive = std::weak_ptr<const void>(alive_), route,
+                                                 answer = std::move(answer), repeated,
                                                  limit](HttpResult result) mutable {
+    if (alive.expired()) {
+      if (answer) answer(routerGone());
+      return;
+    }
     if (!result.ok() && result.error().responseTooLarge) {
       dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
                       " bytes) and was dropped.");
@@ -441,13 +481,19 @@ bool KVXRouter::refreshFor(const KVXApiRouter& route, AnswerClosure& answer) {
     it->second.updateRoute = std::move(updateRoute);
     // A refresh that never reports (a handler that never calls back, a
     // request that hangs) ends at its deadline like a failed one.
-    it->second.deadline = platform::libraryQueue()->postAfter(refreshDeadline, [this, key, id] {
+    // The destructor cancels it; a router that went hears no report.
+    const std::weak_ptr<const void> alive = alive_;
+    it->second.deadline = platform::libraryQueue()->postAfter(refreshDeadline, [this, alive, key, id] {
+      if (alive.expired()) return;
       dizodi::logLine("DIZodi: the token refresh did not finish in time.");
       refreshCompleted(key, id, KVXError::custom("The token refresh timed out.", KVXErrorCode::unknow));
     });
     // Exactly one report reaches the router, on the library queue.
     start(dizodi::detail::onLibraryQueueOnce<std::optional<KVXError>>(
-        [this, key, id](std::optional<KVXError> error) { refreshCompleted(key, id, std::move(error)); }));
+        [this, alive, key, id](std::optional<KVXError> error) {
+          if (alive.expired()) return;
+          refreshCompleted(key, id, std::move(error));
+        }));
   }
   return true;
 }
@@ -460,7 +506,7 @@ void KVXRouter::refreshCompleted(const std::string& key, std::uint64_t id, std::
   for (auto& w : node.mapped().waiters) {
     if (error) {
       // In place of the held 401 answer: the refresh's failure as a transport error.
-      if (w.answer) w.answer(platform::HttpError{"The token refresh failed."});
+      if (w.answer) w.answer(refreshFailed());
     } else {
       if (node.mapped().updateRoute) node.mapped().updateRoute(w.route);
       retry(w.route, std::move(w.answer));

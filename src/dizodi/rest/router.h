@@ -136,6 +136,12 @@ class KVXRouter {
 
   // Requests are built from `context`, which must outlive the router.
   explicit KVXRouter(dizodi::rest::RestContext& context) : context_(context) {}
+  // The router may go (with its owner) while requests are under way: nothing
+  // of it runs afterwards. Each answer waiting for a token refresh is given
+  // the refresh's failure on the library queue after the destructor; each
+  // request still in flight gets a transport failure when its answer arrives.
+  // Destroy it on the library queue (or with nothing running there).
+  ~KVXRouter();
   KVXRouter(const KVXRouter&) = delete;
   KVXRouter& operator=(const KVXRouter&) = delete;
 
@@ -251,6 +257,10 @@ class KVXRouter {
   };
 
   dizodi::rest::RestContext& context_;
+  // Held weakly by every callback that outlives a call (data tasks, the
+  // refresh's report and deadline, a request moved to the queue): expired,
+  // it tells them the router is gone. Reset first in the destructor.
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
   std::uint64_t task_ = 0;
   std::uint64_t session_ = 0;  // moved on by dropEarlierAnswers
   std::uint64_t refreshCount_ = 0;
