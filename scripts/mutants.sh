@@ -60,6 +60,8 @@ replay-ignores-iv-index~src/dizodi/mesh/internal/net/transport.cpp~s/if \(ivInde
 network-pdu-empty-transport~src/dizodi/mesh/internal/net/network_pdu.cpp~s/sealed\.size\(\) < mic \+ 3/sealed.size() < mic + 2/~mesh_tests~NetworkPdu.*
 proxy-reassembly-over-384~src/dizodi/mesh/internal/net/proxy_pdu.h~s/kMaxMessage = 384/kMaxMessage = 400/~mesh_tests~ProxySar.*
 mesh-memory-sequence-repeats~src/dizodi/mesh/internal/stack/network_manager.cpp~s/return memorySequence_\+\+;/return memorySequence_;/~mesh_tests~MeshNetworkManagerTest.*
+sequence-claim-unsaved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/if \(auto why = platform::writePrivateFile\(folder_, fileName_, encodeSequenceFile\(storedRecords\)\)\)\s*return failed \+ \*why;/(void)platform::writePrivateFile(folder_, fileName_, encodeSequenceFile(storedRecords));/~mesh_tests~SequenceStore.*
+sequence-used-before-saved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/(\s*if \(auto why = platform::writePrivateFile\(folder_, fileName_, encodeSequenceFile\(storedRecords\)\)\)\s*return failed \+ \*why;)(\s*ranges_\[key\] = Range\{start, ceiling\};)/$2$1/~mesh_tests~SequenceStore.*
 prov-data-iv-zero~src/dizodi/mesh/internal/stack/network_manager.cpp~s/data\.ivIndex = ivIndex_\.current\(\)\.value_or\(0\);/data.ivIndex = 0;/~mesh_tests~MeshNetworkManagerTest.*
 home-load-no-foreground~src/dizodi/facade/home_loader.cpp~s/\n\s*sync->registerForForeground\([^;]*\);//~facade_tests~HomeLoaderTest.*
 home-load-product-stops~src/dizodi/facade/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*
