@@ -62,6 +62,7 @@ proxy-reassembly-over-384~src/dizodi/mesh/internal/net/proxy_pdu.h~s/kMaxMessage
 mesh-memory-sequence-repeats~src/dizodi/mesh/internal/stack/network_manager.cpp~s/return memorySequence_\+\+;/return memorySequence_;/~mesh_tests~MeshNetworkManagerTest.*
 sequence-claim-unsaved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/if \(auto why = platform::writePrivateFile\(folder_, fileName_, encodeSequenceFile\(storedRecords\)\)\)\s*return failed \+ \*why;/(void)platform::writePrivateFile(folder_, fileName_, encodeSequenceFile(storedRecords));/~mesh_tests~SequenceStore.*
 sequence-used-before-saved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/(\s*if \(auto why = platform::writePrivateFile\(folder_, fileName_, encodeSequenceFile\(storedRecords\)\)\)\s*return failed \+ \*why;)(\s*ranges_\[key\] = Range\{start, ceiling\};)/$2$1/~mesh_tests~SequenceStore.*
+mesh-bind-refusal-ignored~src/dizodi/mesh/mesh_engine_chain.cpp~s/if \(bound->status != codec::kStatusSuccess\) \{\s*fail\(kTryAgain\);\s*\} else if/if/~mesh_tests~MeshDeviceEndToEndTest.*
 prov-data-iv-zero~src/dizodi/mesh/internal/stack/network_manager.cpp~s/data\.ivIndex = ivIndex_\.current\(\)\.value_or\(0\);/data.ivIndex = 0;/~mesh_tests~MeshNetworkManagerTest.*
 home-load-no-foreground~src/dizodi/facade/home_loader.cpp~s/\n\s*sync->registerForForeground\([^;]*\);//~facade_tests~HomeLoaderTest.*
 home-load-product-stops~src/dizodi/facade/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*
