@@ -53,6 +53,7 @@ sarn-connect-20s~src/dizodi/services/ble/sarn_ble_helper.cpp~s/kConnectLimit = 1
 sarn-scan-40s~src/dizodi/services/ble/sarn_setup_machine.cpp~s/kWifiScan = 30s/kWifiScan = 40s/~device_tests~SarnSetupTest.*
 sarn-status-90s~src/dizodi/services/ble/sarn_setup_machine.cpp~s/kNetworkStatus = 60s/kNetworkStatus = 90s/~device_tests~SarnSetupTest.*
 sarn-earlier-part-ack~src/dizodi/services/ble/sarn_setup_machine.cpp~s/ \|\| current != certificateSent_//~device_tests~SarnSetupTest.*
+bluez-write-failure-twice~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/(if \(error\) failure = error->name;\s*)(self->toDelegate\(\[c, failure\]\(PeripheralDelegate& d, Peripheral& p\) \{ d\.didWriteValue\(p, c, failure\); \}\);)/$1$2 if (error) $2/~bluez_tests~BluezAdapterTest.*
 mesh-reconnect-4s~src/dizodi/mesh/mesh_engine.cpp~s/later\(3\.0,/later(4.0,/~mesh_tests~MeshEngineTest.*
 mesh-secure-key-retry-3s~src/dizodi/mesh/mesh_engine_chain.cpp~s/later\(2\.0,/later(3.0,/~mesh_tests~MeshEngineTest.*
 proxy-nonce-without-iv~src/dizodi/mesh/internal/crypto/mesh_crypto.cpp~s/(n\[0\] = 0x03;.*?)putBE\(&n\[9\], ivIndex, 4\);/${1}putBE(&n[9], ivIndex & 0, 4);/s~mesh_tests~MeshCrypto.*
