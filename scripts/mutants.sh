@@ -53,12 +53,17 @@ sarn-connect-20s~src/dizodi/services/ble/sarn_ble_helper.cpp~s/kConnectLimit = 1
 sarn-scan-40s~src/dizodi/services/ble/sarn_setup_machine.cpp~s/kWifiScan = 30s/kWifiScan = 40s/~device_tests~SarnSetupTest.*
 sarn-status-90s~src/dizodi/services/ble/sarn_setup_machine.cpp~s/kNetworkStatus = 60s/kNetworkStatus = 90s/~device_tests~SarnSetupTest.*
 sarn-earlier-part-ack~src/dizodi/services/ble/sarn_setup_machine.cpp~s/ \|\| current != certificateSent_//~device_tests~SarnSetupTest.*
+bluez-write-failure-twice~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/(if \(error\) failure = error->name;\s*)(self->toDelegate\(\[c, failure\]\(PeripheralDelegate& d, Peripheral& p\) \{ d\.didWriteValue\(p, c, failure\); \}\);)/$1$2 if (error) $2/~bluez_tests~BluezAdapterTest.*
 mesh-reconnect-4s~src/dizodi/mesh/mesh_engine.cpp~s/later\(3\.0,/later(4.0,/~mesh_tests~MeshEngineTest.*
 mesh-secure-key-retry-3s~src/dizodi/mesh/mesh_engine_chain.cpp~s/later\(2\.0,/later(3.0,/~mesh_tests~MeshEngineTest.*
 proxy-nonce-without-iv~src/dizodi/mesh/internal/crypto/mesh_crypto.cpp~s/(n\[0\] = 0x03;.*?)putBE\(&n\[9\], ivIndex, 4\);/${1}putBE(&n[9], ivIndex & 0, 4);/s~mesh_tests~MeshCrypto.*
 replay-ignores-iv-index~src/dizodi/mesh/internal/net/transport.cpp~s/if \(ivIndex < lastIv \|\| \(ivIndex == lastIv && seq <= lastSeq\)\)/if (seq <= lastSeq)/~mesh_tests~Link.*
 network-pdu-empty-transport~src/dizodi/mesh/internal/net/network_pdu.cpp~s/sealed\.size\(\) < mic \+ 3/sealed.size() < mic + 2/~mesh_tests~NetworkPdu.*
 proxy-reassembly-over-384~src/dizodi/mesh/internal/net/proxy_pdu.h~s/kMaxMessage = 384/kMaxMessage = 400/~mesh_tests~ProxySar.*
+mesh-memory-sequence-repeats~src/dizodi/mesh/internal/stack/network_manager.cpp~s/return memorySequence_\+\+;/return memorySequence_;/~mesh_tests~MeshNetworkManagerTest.*
+sequence-claim-unsaved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/if \(auto why = platform::writePrivateFile\(folder_, fileName_, encodeSequenceFile\(storedRecords\)\)\)\s*return failed \+ \*why;/(void)platform::writePrivateFile(folder_, fileName_, encodeSequenceFile(storedRecords));/~mesh_tests~SequenceStore.*
+sequence-used-before-saved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/(\s*if \(auto why = platform::writePrivateFile\(folder_, fileName_, encodeSequenceFile\(storedRecords\)\)\)\s*return failed \+ \*why;)(\s*ranges_\[key\] = Range\{start, ceiling\};)/$2$1/~mesh_tests~SequenceStore.*
+mesh-bind-refusal-ignored~src/dizodi/mesh/mesh_engine_chain.cpp~s/if \(bound->status != codec::kStatusSuccess\) \{\s*fail\(kTryAgain\);\s*\} else if/if/~mesh_tests~MeshDeviceEndToEndTest.*
 prov-data-iv-zero~src/dizodi/mesh/internal/stack/network_manager.cpp~s/data\.ivIndex = ivIndex_\.current\(\)\.value_or\(0\);/data.ivIndex = 0;/~mesh_tests~MeshNetworkManagerTest.*
 home-load-no-foreground~src/dizodi/facade/home_loader.cpp~s/\n\s*sync->registerForForeground\([^;]*\);//~facade_tests~HomeLoaderTest.*
 home-load-product-stops~src/dizodi/facade/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*

@@ -5,6 +5,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -360,21 +361,35 @@ TEST_F(BluezAdapterTest, AnErrorAnswerKeepsBluezErrorNameAndNoValue) {
 }
 
 TEST_F(BluezAdapterTest, ACallNeverAnsweredTimesOutOnce) {
+  constexpr auto kCallLimit = std::chrono::milliseconds(300);
   startBluez();
-  startBackend(std::chrono::milliseconds(300));
+  startBackend(kCallLimit);
   ASSERT_TRUE(until([&] { return central->state() == BluetoothState::poweredOn; }));
   auto dev = connectedDevice();
   bluez->silent.insert("WriteValue");
   peripheral->writeValue({0x01}, "6B01", pble::WriteType::withResponse);
-  ASSERT_TRUE(until([&] {
-    return std::any_of(rec->events.begin(), rec->events.end(),
-                       [](const std::string& e) { return e.starts_with("wrote 6B01 org.freedesktop.DBus.Error."); });
-  }));
-  // Nothing more comes for it.
-  queue->runUntil([] { return false; }, std::chrono::milliseconds(400));
-  EXPECT_EQ(std::count_if(rec->events.begin(), rec->events.end(),
-                          [](const std::string& e) { return e.starts_with("wrote 6B01"); }),
-            1);
+  auto writes = [&](const std::string& characteristic) {
+    std::vector<std::string> out;
+    std::copy_if(rec->events.begin(), rec->events.end(), std::back_inserter(out),
+                 [&](const std::string& e) { return e.starts_with("wrote " + characteristic); });
+    return out;
+  };
+  ASSERT_TRUE(until([&] { return !writes("6B01").empty(); }));
+
+  // Nothing more comes for it. What the time-out set off runs and the manual
+  // clock goes past the call's limit; then a write of the other
+  // characteristic, also never answered, goes out behind anything the first
+  // one set off (an answer, a call made again), and its own time-out comes
+  // back behind whatever those could still bring.
+  queue->runReady();
+  queue->advance(kCallLimit + std::chrono::milliseconds(1));
+  peripheral->writeValue({0x02}, "6B02", pble::WriteType::withResponse);
+  ASSERT_TRUE(until([&] { return !writes("6B02").empty(); }));
+  queue->runReady();
+  const auto first = writes("6B01");
+  ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+  EXPECT_TRUE(first[0].starts_with("wrote 6B01 org.freedesktop.DBus.Error.")) << first[0];
+  EXPECT_EQ(writes("6B02").size(), 1u);
 }
 
 TEST(BluezAdapterDenied, ABusThatRefusesTheCallsMeansUnauthorized) {

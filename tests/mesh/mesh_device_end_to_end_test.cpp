@@ -1,8 +1,8 @@
 // The library's mesh engine on its own stack against the simulated device,
 // with the device's knobs: Proxy SAR at both link lengths, a lost segment, a
-// node that stops answering, locate, links dropped and runs failing during
-// provisioning, a device that never resolves its services, and two engines
-// one after the other on one network.
+// node that stops answering, a refused bind, locate, links dropped and runs
+// failing during provisioning, a device that never resolves its services,
+// and two engines one after the other on one network.
 #include <gtest/gtest.h>
 
 #include "dizodi/mesh/internal/net/lower_transport.h"
@@ -162,6 +162,26 @@ TEST_F(MeshDeviceEndToEndTest, LostSegmentIsResentAndTheAddCompletes) {
   const auto seqs = device->segmentSequences(1);
   ASSERT_EQ(seqs.size(), 3u);
   EXPECT_LT(seqs[0], seqs[1]);
+}
+
+// The engine reads the node's answer to each configuration step: a Model App
+// Status that refuses the first bind ends the add there, reported once.
+TEST_F(MeshDeviceEndToEndTest, ARefusedModelAppBindStopsTheAdd) {
+  device->modelAppStatusOverride = 0x02;  // Invalid Model
+  auto engine = makeEngine(device);
+  engine->openBearer();
+  runUntilReported(60s);
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
+  // Up to the first bind (05 00, key 0, Generic OnOff Server), nothing after it.
+  const auto full = test::mesh_light::addLog();
+  const std::vector<Bytes> upToTheBind(full.begin(), full.begin() + 6);
+  EXPECT_EQ(upToTheBind.back(), (Bytes{0x80, 0x3D, 0x05, 0x00, 0x00, 0x00, 0x00, 0x10}));
+  EXPECT_EQ(device->accessLog(), upToTheBind);
+  EXPECT_TRUE(device->boundModels.empty());
+  queue->advance(60s);
+  EXPECT_EQ(delegate->events.size(), 1u);
+  EXPECT_EQ(device->accessLog().size(), 6u);
 }
 
 TEST_F(MeshDeviceEndToEndTest, SilentNodeFailsAfterTenSecondsIntoTheRetries) {

@@ -43,9 +43,13 @@ struct Delegate : pmesh::NetworkDelegate {
 
 class MeshNetworkManagerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<MeshNetworkManager> makeManager() {
-    auto manager = MeshNetworkManager::make(queue.get(), std::make_shared<store::NetworkStore>(folder.path()),
-                                            std::make_shared<store::SequenceStore>(folder.path()));
+  // Stores in the temporary folder, or none (the network and its sequence
+  // numbers in memory only).
+  std::shared_ptr<MeshNetworkManager> makeManager(bool inMemory = false) {
+    auto manager = inMemory ? MeshNetworkManager::make(queue.get())
+                            : MeshNetworkManager::make(queue.get(),
+                                                       std::make_shared<store::NetworkStore>(folder.path()),
+                                                       std::make_shared<store::SequenceStore>(folder.path()));
     manager->createNetwork("Mesh Network", "MobileApp");
     manager->assignProvisionerAddress(0x2710);
     manager->removeAllNetworkKeys();
@@ -169,6 +173,34 @@ TEST_F(MeshNetworkManagerTest, SequenceNumbersContinueAndNeverWrap) {
   ASSERT_FALSE(delegate->failed.empty());
   EXPECT_EQ(delegate->failed.back(), std::make_pair(*exhausted.handle, std::string("Mesh: sequence numbers exhausted")));
   EXPECT_EQ(sentSequences(0).size(), 4u);
+}
+
+// Every network PDU takes the next number, whatever it carries: two
+// unsegmented messages, then the two segments of one that is not, whose
+// SeqZero is the number of its first segment.
+TEST_F(MeshNetworkManagerTest, EveryMessageTakesTheNextSequenceNumber) {
+  for (bool inMemory : {false, true}) {  // the folder is new: its store starts at 0
+    SCOPED_TRACE(inMemory ? "in memory" : "with a sequence store");
+    transmitter->networkPdus.clear();
+    auto manager = makeManager(inMemory);
+    beacon(*manager, filled(0xEE), 0);
+    manager->setLocalSequenceNumbers(0x000100);
+    manager->send(toNode());
+    manager->send(toNode());
+    pmesh::OutgoingMessage appKeyAdd = toNode();  // 20 bytes: two segments
+    appKeyAdd.accessPayload = dizodi::mesh::test::hex("0056341263964771734fbd76e3b40519d1d94a48");
+    manager->send(appKeyAdd);
+    queue->runReady();
+    EXPECT_EQ(sentSequences(0), (std::vector<std::uint32_t>{0x000100, 0x000101, 0x000102, 0x000103}));
+    ASSERT_EQ(transmitter->networkPdus.size(), 4u);
+    for (std::size_t segment : {2u, 3u}) {
+      const auto opened = net::decodeNetworkPdu(keys, 0, transmitter->networkPdus[segment]);
+      ASSERT_TRUE(opened && opened->transportPdu.size() > 4);
+      const auto& lower = opened->transportPdu;
+      EXPECT_EQ(lower[0] & 0x80, 0x80) << segment;  // SEG
+      EXPECT_EQ(((lower[1] & 0x7F) << 6) | (lower[2] >> 2), 0x0102) << segment;  // SeqZero
+    }
+  }
 }
 
 TEST_F(MeshNetworkManagerTest, RefusalsAndAdvertisementChecks) {

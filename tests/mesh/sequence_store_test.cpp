@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,31 @@ std::vector<std::uint32_t> numbersOf(const ReservingChild& child, int count, boo
   return numbers;
 }
 
+// While alive, no file of this process can grow: writes fail with EFBIG
+// (also as root, where file modes do not stop a write).
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &signal_);
+    ::getrlimit(RLIMIT_FSIZE, &limit_);
+    rlimit none = limit_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileGrowth() {
+    ::setrlimit(RLIMIT_FSIZE, &limit_);
+    ::sigaction(SIGXFSZ, &signal_, nullptr);
+  }
+  NoFileGrowth(const NoFileGrowth&) = delete;
+  NoFileGrowth& operator=(const NoFileGrowth&) = delete;
+
+ private:
+  rlimit limit_{};
+  struct sigaction signal_ {};
+};
+
 // Numbers come from memory inside a block; the disk is written once per
 // block, before the first number past the old ceiling goes out.
 TEST(SequenceStore, ReservesOneBlockAheadOnDisk) {
@@ -114,6 +140,34 @@ TEST(SequenceStore, ReservesOneBlockAheadOnDisk) {
   EXPECT_EQ(ceilingIn(store), 514u);
 
   EXPECT_EQ(dizodi::test::fileMode(dir.path() / "dizodi" / "MeshSequence.json"), 0600u);
+}
+
+// A claim is on disk before any number of it goes out: when the file cannot
+// be written, the first block and the next one alike, nothing is handed out,
+// not even on a second try, and the store goes on from where it was.
+TEST(SequenceStore, NoNumberGoesOutBeforeItsClaimIsSaved) {
+  TempDir dir;
+  SequenceStore store(dir.path());
+  auto refused = [&](std::uint32_t count) {
+    NoFileGrowth full;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = store.reserve(kNetwork, kSource, count);
+      ASSERT_FALSE(r.ok()) << "handed out " << r.value();
+      EXPECT_EQ(r.error(), "Cannot reserve sequence numbers: File too large");
+    }
+    EXPECT_TRUE(store.atLeast(kNetwork, kSource, 1000));
+  };
+  refused(1);
+  EXPECT_FALSE(store.next(kNetwork, kSource));
+  EXPECT_EQ(ceilingIn(store), 0u);
+  EXPECT_EQ(reserved(store), 0u);
+  EXPECT_EQ(ceilingIn(store), 257u);
+  EXPECT_EQ(reserved(store, 256), 1u);
+  refused(1);  // the next block
+  EXPECT_EQ(store.next(kNetwork, kSource), 257u);
+  EXPECT_EQ(ceilingIn(store), 257u);
+  EXPECT_EQ(reserved(store), 257u);
+  EXPECT_EQ(ceilingIn(store), 514u);
 }
 
 TEST(SequenceStore, ANewStoreResumesAtTheStoredCeiling) {

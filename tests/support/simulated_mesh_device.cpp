@@ -519,7 +519,8 @@ void SimulatedMeshDevice::answerConfiguration(std::uint16_t element, std::uint16
   } else if (auto bind = decodeModelAppBind(message)) {
     auto status = modelCheck(bind->elementAddress, bind->model);
     if (!status && !appKeys.contains(bind->appKeyIndex)) status = kInvalidAppKeyIndex;
-    if (!status) boundModels.push_back(*bind);
+    if (modelAppStatusOverride) status = modelAppStatusOverride;
+    if (status.value_or(kStatusSuccess) == kStatusSuccess) boundModels.push_back(*bind);
     reply(element, from,
           modelAppStatus(status.value_or(kStatusSuccess), bind->elementAddress, bind->appKeyIndex, bind->model),
           std::nullopt);

@@ -137,6 +137,9 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   std::uint8_t defaultTtl = 5;
   // Every AppKey Status carries this status code instead of the real one.
   std::optional<std::uint8_t> appKeyStatusOverride;
+  // Every Model App Status carries this status code instead of the real one;
+  // a bind answered with a refusal is not kept.
+  std::optional<std::uint8_t> modelAppStatusOverride;
 
   // Puts the device on a network as if it had been provisioned with `data`
   // and `deviceKey` (for tests that start with a node).
