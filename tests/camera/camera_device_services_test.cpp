@@ -119,12 +119,16 @@ TEST_F(CameraServicesTest, EveryOtherOutcomeIsTheConnectionErrorOnce) {
       {"redirect not followed", DigestCamera::Mode::digest, "pw", {302, "", {{"Location", "/elsewhere"}}}, false, 2},
       {"basic only", DigestCamera::Mode::basicOnly, "pw", {200, kAnswer}, false, 1},
       {"silence", DigestCamera::Mode::silent, "pw", {200, kAnswer}, true, 1},
+      // One round of authentication: every answer a stale challenge stops at the second.
+      {"stale every time", DigestCamera::Mode::staleForever, "pw", {200, kAnswer}, false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Silence ends at the (shortened) time-out; the others well before theirs.
     const bool silent = c.mode == DigestCamera::Mode::silent;
-    dizodi::detail::setCameraInfoTimeout(silent ? std::chrono::milliseconds(500) : defaultTimeout);
+    dizodi::detail::setCameraInfoTimeout(silent                                      ? std::chrono::milliseconds(500)
+                                         : c.mode == DigestCamera::Mode::staleForever ? std::chrono::seconds(5)
+                                                                                      : defaultTimeout);
     DigestCamera camera("admin", "pw", c.mode);
     camera.setAnswer(c.answer);
     CameraOutcome out;

@@ -85,7 +85,13 @@ TEST_F(LocalNetworkHelperTest, SendsOnlyToServicesNamingATarget) {
     bool sent;
   };
   const Case cases[] = {
-      {"substring of the service name", {"other", "0000000001"}, true},
+      {"whole element of the service name", {"other", "hub0000000001"}, true},
+      // The service is "Hub-hub0000000001": a part of an element names no hub.
+      {"substring of an element", {"0000000001"}, false},
+      {"longer than the element", {"hub00000000012"}, false},
+      {"prefix of the element", {"hub000000000"}, false},
+      {"whole name", {"Hub-hub0000000001"}, true},
+      {"first element", {"Hub"}, true},
       {"no target in the name", {"hub0000000002"}, false},
       {"no targets", {}, false},
       {"only empty targets", {"", ""}, false},
@@ -98,8 +104,8 @@ TEST_F(LocalNetworkHelperTest, SendsOnlyToServicesNamingATarget) {
       ASSERT_TRUE(queue->runUntil([&] { return !reports->empty(); }));
       EXPECT_EQ(*reports, std::vector<bool>{true});
     } else {
-      queue->runReady();
-      EXPECT_TRUE(reports->empty());
+      // Nothing is sent, so no answer comes however long the hub is given.
+      EXPECT_FALSE(queue->runUntil([&] { return !reports->empty(); }, std::chrono::milliseconds(200)));
       queue->advance(std::chrono::milliseconds(299));
       EXPECT_TRUE(reports->empty());
       queue->advance(std::chrono::milliseconds(1));
@@ -108,6 +114,28 @@ TEST_F(LocalNetworkHelperTest, SendsOnlyToServicesNamingATarget) {
     EXPECT_EQ(hub.localFrames().size(), before + (c.sent ? 1 : 0));
   }
   EXPECT_EQ(dnssd->browsedTypes().front(), "_loc-1._tcp");
+}
+
+// However many services name the target, one exchange opens a few
+// connections at most.
+TEST_F(LocalNetworkHelperTest, ConnectsToAFewMatchingServicesAtMost) {
+  hub.setLocalAnswer(std::nullopt);  // takes every frame, never answers
+  hub.serveLocalNetwork(*dnssd, kLocation);
+  dizodi::platform::DnssdService service = dnssd->services().front();
+  for (int i = 0; i < 12; ++i) {
+    service.name = "Hub-hub0000000001 (" + std::to_string(i) + ")";
+    dnssd->announce(service);
+  }
+  auto reports = send(kFrame, {"hub0000000001"});
+  const std::size_t most = KVXLocalNetworkHelper::kMaxServicesPerExchange;
+  // The frames arrive without any queue activity: poll until more than the
+  // cap would have come, or a while has passed.
+  for (int i = 0; i < 100 && hub.localFrames().size() <= most; ++i) {
+    queue->runUntil([] { return false; }, std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(hub.localFrames().size(), most);
+  queue->advance(KVXLocalNetworkHelper::kDeadline);
+  EXPECT_EQ(*reports, std::vector<bool>{false});
 }
 
 TEST_F(LocalNetworkHelperTest, ReportsEachExchangeOnceAndKeepsExchangesApart) {

@@ -55,6 +55,25 @@ class LocalNetworkServerTest : public ::testing::Test {
     return c;
   }
 
+  // A hub at another loopback address (`source`, such as "127.0.0.2"), on a
+  // plain socket: its id on the listener, and the socket (closed by the test).
+  std::pair<std::int64_t, int> hubFrom(KVXLocalNetworkServer& s, const char* source) {
+    auto newest = [&] { return s.connectionsByID().empty() ? -1 : s.connectionsByID().rbegin()->first; };
+    const auto before = newest();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(*s.listeningPort());
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_TRUE(queue->runUntil([&] { return newest() > before; }));
+    return {newest(), fd};
+  }
+
   TcpReadResult readFrom(TcpConnection& c, std::size_t n,
                          std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     std::optional<TcpReadResult> r;
@@ -135,13 +154,49 @@ TEST_F(LocalNetworkServerTest, NumbersConnectionsInOrderAndLimitsHowManyStayOpen
   EXPECT_TRUE(server->connectionsByID().contains(first + 16));
   auto r = readFrom(*hubs[1], 2);
   EXPECT_TRUE(r.endOfStream || r.error);
-  EXPECT_TRUE(log.contains("closing the one idle the longest (connection " + std::to_string(first + 1)));
+  EXPECT_TRUE(log.contains("closing one that never sent a frame (connection " + std::to_string(first + 1)));
 
   hubs.clear();
   extra.reset();
   ASSERT_TRUE(queue->runUntil([&] { return server->connectionsByID().empty(); }));
   auto next = hub(*server);
   EXPECT_EQ(server->connectionsByID().begin()->first, first + 17);
+}
+
+// Connections that come and go do not push out hubs that have spoken: one
+// that never delivered a frame goes first, and a peer address holding its
+// share makes room only from its own connections.
+TEST_F(LocalNetworkServerTest, ChurnDoesNotEvictHubsThatSpoke) {
+  ASSERT_TRUE(server->start());
+  // Real hubs at addresses of their own; each sends a frame, then is quiet.
+  std::vector<std::pair<std::int64_t, int>> hubs;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    hubs.push_back(hubFrom(*server, source));
+    const std::uint8_t frame[] = {0x00, 0x01, 0x2a};
+    ASSERT_EQ(::write(hubs.back().second, frame, sizeof frame), 3);
+  }
+  ASSERT_TRUE(queue->runUntil([&] { return owner->received.size() == 3; }));
+  queue->advance(std::chrono::seconds(1));
+
+  // Silent newcomers fill the listener; the next ones close silent ones.
+  std::vector<std::unique_ptr<TcpConnection>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(hub(*server));
+  EXPECT_EQ(server->connectionsByID().size(), KVXLocalNetworkServer::kMaxConnections);
+  for (const auto& h : hubs) EXPECT_TRUE(server->connectionsByID().contains(h.first));
+
+  // A churning peer whose connections each send one frame: it holds more
+  // than its share, so it makes room from its own, never from the hubs idle
+  // longer than it.
+  for (int i = 0; i < 24; ++i) {
+    auto c = hub(*server);
+    c->write({{0x00, 0x01, 0x00}}, nullptr);
+    EXPECT_EQ(readFrom(*c, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+    queue->advance(std::chrono::seconds(1));
+    silent.push_back(std::move(c));
+  }
+  EXPECT_EQ(server->connectionsByID().size(), KVXLocalNetworkServer::kMaxConnections);
+  for (const auto& h : hubs) EXPECT_TRUE(server->connectionsByID().contains(h.first));
+  for (const auto& h : hubs) ::close(h.second);
 }
 
 // Sixteen sockets that only ever send zero prefixes hold no slot against a

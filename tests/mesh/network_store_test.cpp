@@ -75,6 +75,25 @@ TEST(NetworkStore, SavesPrivatelyAndReadsBackTheSameNetwork) {
   EXPECT_FALSE(bareLoaded.value()->provisionerAddress);
 }
 
+// A process killed between writing and renaming leaves a whole copy of the
+// network, keys and all; the store removes such old copies when it saves or
+// loads.
+TEST(NetworkStore, RemovesTheCopiesAKilledWriterLeft) {
+  TempDir dir;
+  const auto folder = dir.path() / "dizodi";
+  NetworkStore store(folder);
+  ASSERT_FALSE(store.save(lightNetwork()));
+  const auto copy = folder / ".MeshNetwork.json.k3Ys00";
+  const auto text = dizodi::mesh::store::encodeNetwork(lightNetwork());
+  dizodi::test::writeAgedFile(copy, text, std::chrono::minutes(5));
+  ASSERT_TRUE(store.load().ok());
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  dizodi::test::writeAgedFile(copy, text, std::chrono::minutes(5));
+  ASSERT_FALSE(store.save(lightNetwork()));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(NetworkStore, WritesTheFileInItsFixedLayout) {
   StoredNetwork network;
   network.name = "Mesh Network";

@@ -170,6 +170,18 @@ TEST(SequenceStore, NoNumberGoesOutBeforeItsClaimIsSaved) {
   EXPECT_EQ(ceilingIn(store), 514u);
 }
 
+TEST(SequenceStore, RemovesTheCopiesAKilledWriterLeft) {
+  TempDir dir;
+  const auto folder = dir.path() / "dizodi";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  const auto copy = folder / ".MeshSequence.json.aB3dE6";
+  dizodi::test::writeAgedFile(copy, "{}", std::chrono::minutes(5));
+  SequenceStore store(folder);
+  EXPECT_EQ(reserved(store), 0u);
+  EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
 TEST(SequenceStore, ANewStoreResumesAtTheStoredCeiling) {
   TempDir dir;
   {

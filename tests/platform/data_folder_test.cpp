@@ -55,6 +55,50 @@ TEST(PrivateFile, RefusesNamesOutsideTheFolderAndOversizedFiles) {
   EXPECT_EQ(read.error(), "big: the file is too large");
 }
 
+// What a writer killed between writing and renaming left goes when the folder
+// is opened again: only old temporaries of the file asked for, in the
+// writer's own pattern, regular and this user's.
+TEST(PrivateFile, RemovesOnlyTheStaleTemporariesOfItsOwnFile) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "dizodi";
+  ASSERT_FALSE(writePrivateFile(folder, "network.json", "keys"));
+  const auto old = std::chrono::minutes(5);
+  struct Entry {
+    const char* name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".network.json.a1B2c3", old, true},       // debris of a killed writer
+      {".network.json.Zz09yx", old, true},       //
+      {".network.json.q1w2e3", std::chrono::seconds(0), false},  // a write under way
+      {".network.json.a1B2c", old, false},       // not the writer's pattern
+      {".network.json.a1B2c3d", old, false},     //
+      {".network.json.a1-2c3", old, false},      //
+      {"network.json.a1B2c3", old, false},       //
+      {".other.json.a1B2c3", old, false},        // another file's
+      {".network.json", old, false},             //
+  };
+  for (const auto& entry : entries) dizodi::test::writeAgedFile(folder / entry.name, "keys", entry.age);
+  // A link in the pattern (and what it points at), a folder, another user's file.
+  dizodi::test::writeAgedFile(dir.path() / "target", "elsewhere", old);
+  fs::create_symlink(dir.path() / "target", folder / ".network.json.link00");
+  fs::create_directory(folder / ".network.json.dir000");
+  dizodi::test::writeAgedFile(folder / ".network.json.other0", "theirs", old);
+  const bool chowned = ::lchown((folder / ".network.json.other0").c_str(), 12345, 12345) == 0;
+
+  EXPECT_EQ(dizodi::platform::removeStaleTemporaries(folder, "network.json"), 2u + (chowned ? 0u : 1u));
+  for (const auto& entry : entries) EXPECT_EQ(fs::exists(folder / entry.name), !entry.removed) << entry.name;
+  EXPECT_TRUE(fs::is_symlink(folder / ".network.json.link00"));
+  EXPECT_EQ(fileText(dir.path() / "target"), "elsewhere");
+  EXPECT_TRUE(fs::is_directory(folder / ".network.json.dir000"));
+  if (chowned) {
+    EXPECT_TRUE(fs::exists(folder / ".network.json.other0"));
+  }
+  EXPECT_EQ(fileText(folder / "network.json"), "keys");
+  EXPECT_EQ(dizodi::platform::removeStaleTemporaries(dir.path() / "missing", "network.json"), 0u);
+}
+
 // A link, another user's file or one others may write is refused for both
 // writing and reading; what it points at, or holds, stays as it was.
 TEST(PrivateFile, RefusesLinksAndEntriesOthersControl) {

@@ -106,7 +106,7 @@ struct DigestCamera::Impl {
     const std::string header = req.has_header("Authorization") ? req.get_header_value("Authorization") : "";
     // Only the first challenge keeps the connection for the client's answer;
     // after any other reply it closes, so that the camera stops at once.
-    const bool challengeRound = header.empty() && mode == Mode::digest;
+    const bool challengeRound = (header.empty() && mode == Mode::digest) || mode == Mode::staleForever;
     if (!challengeRound) res.set_header("Connection", "close");
     authorizations.push_back(header);
     paths.push_back(req.path);
@@ -129,7 +129,8 @@ struct DigestCamera::Impl {
       const std::string nonce = newNonce();
       nonces.insert(nonce);
       res.set_header("WWW-Authenticate", std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", nonce=\"" +
-                                             nonce + "\", algorithm=MD5");
+                                             nonce + "\", algorithm=MD5" +
+                                             (mode == Mode::staleForever ? ", stale=true" : ""));
     }
     res.set_content("", "text/plain");
   }

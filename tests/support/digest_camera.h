@@ -11,7 +11,9 @@
 //   camera.authorizations()  // "" for a request that carried none
 //
 // Modes: `basicOnly` challenges with Basic instead (and never accepts);
-// `silent` holds every request without an answer until the camera is gone.
+// `silent` holds every request without an answer until the camera is gone;
+// `staleForever` answers every request with a fresh Digest challenge marked
+// stale=true, keeping the connection.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,7 +29,7 @@ class DigestCamera {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers = {};
   };
-  enum class Mode { digest, basicOnly, silent };
+  enum class Mode { digest, basicOnly, silent, staleForever };
 
   DigestCamera(std::string username, std::string password, Mode mode = Mode::digest);
   ~DigestCamera();

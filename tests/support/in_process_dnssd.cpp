@@ -50,6 +50,11 @@ void InProcessDnssdBrowser::publishTo(const std::shared_ptr<Browse>& browse) con
   });
 }
 
+std::vector<platform::DnssdService> InProcessDnssdBrowser::services() const {
+  std::lock_guard lock(mutex_);
+  return services_;
+}
+
 void InProcessDnssdBrowser::announce(platform::DnssdService service) {
   std::vector<std::shared_ptr<Browse>> live;
   {

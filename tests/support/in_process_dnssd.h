@@ -19,6 +19,8 @@ class InProcessDnssdBrowser final : public platform::DnssdBrowser,
   // Announces a service (or updates one of the same name, type and domain).
   void announce(platform::DnssdService service);
   void withdraw(const std::string& name, const std::string& type, const std::string& domain = "local.");
+  // The services announced and not withdrawn, oldest first.
+  std::vector<platform::DnssdService> services() const;
   // Browses started so far, with their types.
   std::vector<std::string> browsedTypes() const;
   // Browses not yet stopped.

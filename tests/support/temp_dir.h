@@ -2,8 +2,11 @@
 // A fresh private folder under /tmp, removed with everything in it at the end
 // of the scope; and what tests read of the files they find there.
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,6 +44,17 @@ inline unsigned fileMode(const std::filesystem::path& path) {
 inline std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes `text` to `path` and sets its modification time `age` in the past:
+// the debris of a writer killed long ago.
+inline void writeAgedFile(const std::filesystem::path& path, const std::string& text, std::chrono::seconds age) {
+  std::ofstream(path, std::ios::binary) << text;
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= static_cast<time_t>(age.count());
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace dizodi::test

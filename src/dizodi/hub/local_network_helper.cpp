@@ -15,10 +15,24 @@ namespace {
 
 constexpr std::size_t kReplyChunk = 64;
 
+bool isAlphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// `target` occurs in `name` as a whole element: neither a letter nor a digit
+// touches it on either side ("Hub-<uuid>" names the hub <uuid>, not a hub
+// whose uuid is a part of it).
+bool holdsElement(const std::string& name, const std::string& target) {
+  for (std::size_t at = name.find(target); at != std::string::npos; at = name.find(target, at + 1)) {
+    const std::size_t end = at + target.size();
+    if ((at == 0 || !isAlphanumeric(name[at - 1])) && (end == name.size() || !isAlphanumeric(name[end]))) return true;
+  }
+  return false;
+}
+
 bool nameMatches(const std::string& serviceName, const std::vector<std::string>& targets) {
-  return std::any_of(targets.begin(), targets.end(), [&](const std::string& t) {
-    return !t.empty() && serviceName.find(t) != std::string::npos;
-  });
+  return std::any_of(targets.begin(), targets.end(),
+                     [&](const std::string& t) { return !t.empty() && holdsElement(serviceName, t); });
 }
 
 }  // namespace
@@ -69,6 +83,7 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
     for (const auto& service : found) {
       if (done_) return;
       if (!nameMatches(service.name, targets_)) continue;
+      if (connections_.size() >= kMaxServicesPerExchange) return;
       // A service already handled by this exchange is not sent to again.
       if (!handled_.insert(service.name + "\n" + service.host + ":" + std::to_string(service.port)).second) continue;
       connectTo(service);

@@ -3,8 +3,10 @@
 //
 // It owns the listener for hubs (KVXLocalNetworkServer, port 9490) and sends
 // single command frames: it finds the hub's Bonjour service "_<location>._tcp"
-// in "local.", connects to every service whose name contains a target name,
-// sends the bare frame with the listener port written into bytes 5 and 6, and
+// in "local.", connects to the services whose name holds a target name as a
+// whole element (bounded by the name's ends or by characters that are not
+// letters or digits, as in "Hub-<uuid>"), at most kMaxServicesPerExchange of
+// them, sends the bare frame with the listener port written into bytes 5 and 6, and
 // reports whether the hub answered 00 01 within 0.3 seconds.
 //
 // Every exchange is kept apart from the others (its own browse, connections
@@ -12,6 +14,7 @@
 // failure reply, a send error or the deadline, whichever comes first; the
 // others are then cancelled. Runs on the library queue; completions run there.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +33,8 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
   static constexpr std::uint16_t kListenerPort = 9490;
   static constexpr std::chrono::milliseconds kDeadline{300};
   static constexpr const char* kDomain = "local.";
+  // Services one exchange connects to; later matches are ignored.
+  static constexpr std::size_t kMaxServicesPerExchange = 4;
 
   // The helper of the process, made by the process's facade (DIZodi), with a
   // listener on the host settings' port (9490 unless set).
@@ -51,8 +56,8 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
   // Starts the listener (again after a failure; nothing while it runs).
   void startServer();
 
-  // Sends `frame` to the hubs of `serviceName` whose service name contains one
-  // of `targets`; `completion` (optional) gets the outcome once.
+  // Sends `frame` to the hubs of `serviceName` whose service name holds one
+  // of `targets` as a whole element; `completion` (optional) gets the outcome once.
   void send(const std::vector<std::uint8_t>& frame, const std::vector<std::string>& targets,
             const std::string& serviceName, std::function<void(bool)> completion);
 

@@ -33,6 +33,13 @@ std::string KVXLocalNetworkConnection::description() const {
   return "connection " + std::to_string(id) + (connection_ ? " from " + connection_->peer() : std::string());
 }
 
+std::string KVXLocalNetworkConnection::peerAddress() const {
+  if (!connection_) return {};
+  std::string peer = connection_->peer();
+  const auto colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
 void KVXLocalNetworkConnection::start() {
   // An accepted socket is connected already.
   if (auto d = delegate.lock()) d->connectionOpened(*this);
@@ -143,6 +150,7 @@ void KVXLocalNetworkConnection::consume() {
     at += *bodySize_;
     bodySize_.reset();
     touch();
+    delivered_ = true;
     if (auto d = delegate.lock()) d->connectionReceivedData(*this, body);
   }
   if (ended_) return;
@@ -259,24 +267,36 @@ void KVXLocalNetworkServer::listenerDidFail(const std::string& error) {
 }
 
 void KVXLocalNetworkServer::didAccept(std::unique_ptr<dizodi::platform::TcpConnection> tcp) {
-  if (connectionsByID_.size() >= kMaxConnections) evictLongestIdle();
   auto connection = std::make_shared<KVXLocalNetworkConnection>(std::move(tcp), nextConnectionId(), kIdleTimeout);
+  if (connectionsByID_.size() >= kMaxConnections) makeRoomFor(connection->peerAddress());
   connection->delegate = weak_from_this();
   connectionsByID_[connection->id] = connection;
   log("Server accepted " + connection->description());
   connection->start();
 }
 
-void KVXLocalNetworkServer::evictLongestIdle() {
-  // Silent sockets cannot hold every slot: the one idle the longest (the
-  // oldest among equals) makes room for the newcomer.
-  auto longest = connectionsByID_.begin();
+void KVXLocalNetworkServer::makeRoomFor(const std::string& address) {
+  // An address that holds its share already makes room from its own
+  // connections, so churn from one peer never closes another's.
+  std::size_t fromAddress = 0;
+  for (const auto& [id, c] : connectionsByID_) fromAddress += c->peerAddress() == address ? 1 : 0;
+  const bool ownOnly = fromAddress >= kMaxConnectionsPerAddress;
+  // Among the candidates, one that never delivered a frame goes first (a hub
+  // that did is worth keeping); then the one idle the longest, the oldest
+  // among equals.
+  auto victim = connectionsByID_.end();
+  auto before = [](const KVXLocalNetworkConnection& a, const KVXLocalNetworkConnection& b) {
+    if (a.delivered() != b.delivered()) return !a.delivered();
+    return a.lastActivity() < b.lastActivity();
+  };
   for (auto it = connectionsByID_.begin(); it != connectionsByID_.end(); ++it) {
-    if (it->second->lastActivity() < longest->second->lastActivity()) longest = it;
+    if (ownOnly && it->second->peerAddress() != address) continue;
+    if (victim == connectionsByID_.end() || before(*it->second, *victim->second)) victim = it;
   }
-  auto connection = longest->second;
-  connectionsByID_.erase(longest);
-  log(std::to_string(kMaxConnections) + " connections are open: closing the one idle the longest (" +
+  auto connection = victim->second;
+  connectionsByID_.erase(victim);
+  log(std::to_string(kMaxConnections) + " connections are open: closing " +
+      (connection->delivered() ? "the one idle the longest (" : "one that never sent a frame (") +
       connection->description() + ")");
   connection->cancel();
 }

@@ -6,8 +6,10 @@
 // 0x01 (00 01 01 on the wire); every body is handed, with the connection's id,
 // to the server's delegate. Everything runs on the library queue.
 //
-// Limits: at most kMaxConnections open connections (a new one closes the
-// connection idle the longest), a connection idle for kIdleTimeout is closed,
+// Limits: at most kMaxConnections open connections: a new one closes one
+// that never delivered a frame, else the one idle the longest, and a new one
+// from a peer address that holds kMaxConnectionsPerAddress connections
+// already closes one of that address's own; a connection idle for kIdleTimeout is closed,
 // one write is in flight per connection and at most kMaxQueuedAnswerBytes wait
 // behind it: past that the connection is not read until its answers drain
 // (a peer that never reads is closed as idle),
@@ -68,6 +70,10 @@ class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNe
   // Closes the socket; no report follows.
   void cancel();
   std::string description() const;
+  // The peer's address, without its port.
+  std::string peerAddress() const;
+  // True once a whole frame with a body has been handed over.
+  bool delivered() const { return delivered_; }
   // When the connection last received a frame (or opened), on the library queue's clock.
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
   // True while reading waits for the answers to drain.
@@ -112,12 +118,16 @@ class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNe
   std::uint64_t zeroPrefixes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> zeroPrefixReported_;
   bool ended_ = false;
+  bool delivered_ = false;
 };
 
 class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
                               public std::enable_shared_from_this<KVXLocalNetworkServer> {
  public:
   static constexpr std::size_t kMaxConnections = 16;
+  // When the listener is full, an address holding this many connections
+  // makes room only from its own.
+  static constexpr std::size_t kMaxConnectionsPerAddress = 4;
   static constexpr std::chrono::seconds kIdleTimeout{60};
   // Answers (three bytes each) queued behind the write in flight before the
   // connection stops being read.
@@ -158,7 +168,8 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
 
  private:
   void didAccept(std::unique_ptr<dizodi::platform::TcpConnection> connection);
-  void evictLongestIdle();
+  // Closes one connection to make room for a new one from `address`.
+  void makeRoomFor(const std::string& address);
   void listenerDidFail(const std::string& error);
 
   std::uint16_t port_;

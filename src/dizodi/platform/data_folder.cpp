@@ -140,6 +140,38 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& folder,
   return std::nullopt;
 }
 
+std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return 0;
+  const std::string prefix = "." + std::string(name) + ".";
+  constexpr std::size_t kSuffix = 6;  // mkostemp's XXXXXX
+  auto isTemporary = [&](const std::string& entry) {
+    if (entry.size() != prefix.size() + kSuffix || entry.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < entry.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(entry[i]);
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+  };
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  if (ec) return 0;
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string entry = it->path().filename().string();
+    if (!isTemporary(entry)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || unsafeEntry(st, "the file", false)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - modified < kStaleTemporaryAge) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
                                                                                 std::string_view name,
                                                                                 std::size_t maximumSize) {

@@ -6,6 +6,8 @@
 // refused rather than followed or trusted.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +47,18 @@ std::optional<std::string> preparePrivateFile(const std::filesystem::path& path,
 // folder's flush failed, already replaced whole.
 std::optional<std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
                                             std::string_view contents);
+
+// How long a temporary of writePrivateFile must have lain untouched before
+// removeStaleTemporaries takes it for the debris of a writer that died (a
+// write in progress renames its temporary within moments).
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+// Removes what a writer killed between writing and renaming left of the file
+// `name` in `folder`: entries named ".<name>.XXXXXX" (six letters or digits,
+// as writePrivateFile makes them) that are regular files of this user, not
+// links, and untouched for kStaleTemporaryAge. They may hold a whole copy of
+// the file and its secrets. Anything else is left alone; the number removed.
+std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::string_view name);
 
 // The contents of the private file `name` in `folder`; nothing when it does
 // not exist. Refuses (with the reason) a link or an unsafe file or folder.

@@ -214,6 +214,7 @@ NetworkStore::NetworkStore(std::filesystem::path folder, std::string fileName)
     : folder_(std::move(folder)), fileName_(std::move(fileName)) {}
 
 std::optional<std::string> NetworkStore::save(const StoredNetwork& network) const {
+  platform::removeStaleTemporaries(folder_, fileName_);  // a killed writer's copies hold the keys
   if (auto why = platform::writePrivateFile(folder_, fileName_, encodeNetwork(network)))
     return "Cannot save the mesh network: " + *why;
   return std::nullopt;
@@ -221,6 +222,7 @@ std::optional<std::string> NetworkStore::save(const StoredNetwork& network) cons
 
 dizodi::detail::Result<std::optional<StoredNetwork>, std::string> NetworkStore::load() const {
   using Out = dizodi::detail::Result<std::optional<StoredNetwork>, std::string>;
+  platform::removeStaleTemporaries(folder_, fileName_);
   auto text = platform::readPrivateFile(folder_, fileName_);
   if (!text.ok()) return Out("Cannot read the mesh network: " + text.error());
   if (!text.value()) return Out(std::optional<StoredNetwork>());

@@ -7,7 +7,9 @@
 //
 // The reader is strict: a file that is not exactly what the writer makes (a
 // missing or mistyped field, a key that is not 32 hex digits, an address or
-// index out of range, a duplicate) is refused with the reason.
+// index out of range, a duplicate) is refused with the reason. Saving and
+// loading first remove the stale temporaries a writer killed before its
+// rename left beside the file (platform::removeStaleTemporaries).
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -131,6 +131,10 @@ std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint3
   if (auto why = platform::preparePrivateFolder(folder_)) return failed + *why;
   FileLock lock(folder_ / (fileName_ + ".lock"));
   if (lock.error()) return failed + *lock.error();
+  if (!tidied_) {  // once per store: what a writer killed before its rename left
+    platform::removeStaleTemporaries(folder_, fileName_);
+    tidied_ = true;
+  }
   auto records = readRecords(folder_, fileName_);
   if (!records.ok()) return failed + records.error();
 

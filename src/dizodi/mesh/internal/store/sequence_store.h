@@ -95,6 +95,7 @@ class SequenceStore {
   std::filesystem::path folder_;
   std::string fileName_;
   std::map<RecordKey, Range> ranges_;
+  bool tidied_ = false;  // stale temporaries of the file removed
 };
 
 }  // namespace dizodi::mesh::store

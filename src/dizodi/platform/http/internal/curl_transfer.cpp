@@ -47,6 +47,24 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* u
   return n;
 }
 
+// curl's header callback for requests with Digest credentials: counts the
+// 401 answers and ends the transfer at the second. curl answers a challenge
+// marked stale with another round, so a device that calls every answer stale
+// would otherwise keep it authenticating until the time-out.
+std::size_t countRefusals(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<CurlTransfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.size() >= 12 && line.substr(0, 5) == "HTTP/") {
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1, 3) == "401" && ++t->refusals >= 2) {
+      t->refused = true;
+      return 0;
+    }
+  }
+  return n;
+}
+
 CURLcode addExtraCas(CURL*, void* sslContext, void* cas) noexcept {
   static_cast<const CaCertificates*>(cas)->addTo(static_cast<ssl_ctx_st*>(sslContext));
   return CURLE_OK;
@@ -69,6 +87,8 @@ bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks
     set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
     set(CURLOPT_USERNAME, r.digest->username.c_str());
     set(CURLOPT_PASSWORD, r.digest->password.c_str());
+    set(CURLOPT_HEADERFUNCTION, &countRefusals);
+    set(CURLOPT_HEADERDATA, &t);
   } else {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
   }
@@ -133,6 +153,7 @@ HttpResult transferResult(CURL* easy, CurlTransfer& t, CURLcode code) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{status, std::move(body)};
   }
+  if (t.refused) return HttpResponse{401, std::string()};
   if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     return HttpError{"The response is larger than " + std::to_string(t.request.maxResponseBytes) + " bytes.", true};
   }

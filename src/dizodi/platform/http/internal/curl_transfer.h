@@ -19,6 +19,8 @@ struct CurlTransfer {
   curl_slist* headerList = nullptr;
   bool tooLarge = false;     // the body went past request.maxResponseBytes
   bool outOfMemory = false;  // the body could not be stored
+  int refusals = 0;          // 401 answers to a request with Digest credentials
+  bool refused = false;      // ended at the second of them: one round is all
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   CurlTransfer(HttpRequest r, HttpClient::Completion c) : request(std::move(r)), completion(std::move(c)) {}
@@ -37,7 +39,8 @@ struct CurlSocketHooks {
 // Sets every option of `t` on a fresh (or freshly reset) handle: URL, http and
 // https only (http alone with Digest credentials), TLS verified (plus
 // `extraCas` when not empty), no redirects, the time-out and size limit,
-// method, body and headers. False when curl refuses
+// method, body and headers; with Digest credentials, one round of
+// authentication (a second 401 ends the request as that 401). False when curl refuses
 // an option or a header would break the request's framing.
 bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks, const CaCertificates* extraCas);
 
