@@ -1,5 +1,7 @@
 #include "sim/mesh_side.h"
 
+#include <cstdio>
+
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/secure_key.h"
@@ -106,9 +108,10 @@ std::optional<std::string> MeshSide::check() {
       const std::string where = l.device->peripheral()->identifier() + " (its PDU " + std::to_string(l.checked) + ")";
       auto [it, fresh] = seen_.emplace(key, where);
       if (!fresh) {
-        return "the mesh sequence number " + std::to_string(p.header.seq) + " of source " +
-               std::to_string(p.header.src) + " under IV index " + std::to_string(p.ivIndex) + " reached " + where +
-               " after " + it->second;
+        char source[8];
+        std::snprintf(source, sizeof source, "0x%04X", p.header.src);
+        return "the mesh sequence number " + std::to_string(p.header.seq) + " of source " + source +
+               " under IV index " + std::to_string(p.ivIndex) + " reached " + where + " after " + it->second;
       }
     }
   }

@@ -3,7 +3,9 @@
 // add the app starts, the library's mesh engine on the library's own stack
 // over a data folder that outlives each process, and the one check of the
 // mesh: no (source, SEQ, IV index) the lights receive from the library ever
-// comes twice in a run, restarts included.
+// comes twice in a run, restarts included. (To see the check fail: let the
+// sequence store write back the ceiling it read instead of the one it
+// claims; a seed with a restart between two adds then breaks.)
 #include <cstdint>
 #include <functional>
 #include <map>
