@@ -28,10 +28,20 @@ TEST(SimWorld, OneSeedReplaysTheSameEvents) {
 }
 
 TEST(SimWorld, AnotherSeedMakesAnotherRun) {
-  dizodi::sim::World one(1), two(2);
-  (void)one.run(30);
-  (void)two.run(30);
-  EXPECT_NE(one.events().lines(), two.events().lines());
+  // One world at a time: a world installs the process's queue, clients and
+  // stores, so a second one alive would take the first one's work.
+  std::vector<std::string> one, two;
+  {
+    dizodi::sim::World world(1);
+    (void)world.run(30);
+    one = world.events().lines();
+  }
+  {
+    dizodi::sim::World world(2);
+    (void)world.run(30);
+    two = world.events().lines();
+  }
+  EXPECT_NE(one, two);
 }
 
 }  // namespace

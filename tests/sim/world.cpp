@@ -66,6 +66,7 @@ World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_
   platform::setMqttClientFactory(broker_.factory());
   platform::setKeyValueStore(store_);
   dnssd_ = std::make_unique<test::ScopedInProcessDnssd>();
+  mesh_ = std::make_unique<MeshSide>(random_, log_);
   setLogHandler([this](std::string_view line) { libraryLog_.emplace_back(line); });
   boot();
 }
@@ -79,6 +80,7 @@ World::~World() {
   platform::setMqttClientFactory(nullptr);
   platform::setKeyValueStore(nullptr);
   dnssd_.reset();
+  mesh_.reset();
   platform::setLibraryQueue(nullptr);
 }
 
@@ -91,6 +93,7 @@ void World::boot() {
   signingIn_ = signingOut_ = false;
   queue_ = std::make_shared<test::ManualScheduler>();
   platform::setLibraryQueue(queue_);
+  mesh_->boot(queue_);
   facade_ = std::make_unique<test::TestFacade>();
   HostSettings hosts{kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin};
   hosts.localListenerPort = 0;
@@ -116,9 +119,11 @@ void World::tearDown() {
   const bool brokerUp = broker_.up();
   killing_ = http_->killing = true;
   if (brokerUp) broker_.goDown();
+  mesh_->kill();
   for (int i = 0; i < 20 && (queue_->runReady() > 0 || queue_->pendingTimers() > 0); ++i) {
     queue_->advance(std::chrono::minutes(1));
   }
+  mesh_->tearDown();
   facade_.reset();
   queue_->discard();
   queue_.reset();
@@ -256,6 +261,12 @@ void World::askSettings() {
       });
 }
 
+void World::meshAdd() {
+  if (mesh_->adding()) return;
+  const auto id = track("mesh add");
+  mesh_->add([this, id](bool failed) { completed(id, failed); });
+}
+
 void World::act() {
   // A signed-out app mostly signs in first.
   if (appUser_.empty() && !signingIn_ && random_.chance(40)) return signIn();
@@ -278,6 +289,8 @@ void World::act() {
     return cloud_.expireAccessTokens();
   }
   if (roll < 87) return restart();
+  if (roll < 93) return meshAdd();
+  if (roll < 95) return mesh_->dropALink();
 }
 
 // ---- the world's side ----
@@ -403,6 +416,7 @@ void World::checkSignedOut(const std::string& userId) {
 }
 
 void World::checkStep() {
+  if (auto repeated = mesh_->check()) fail(*repeated);
   for (; logChecked_ < libraryLog_.size(); ++logChecked_) {
     for (const auto& secret : cloud_.secrets()) {
       if (libraryLog_[logChecked_].find(secret) != std::string::npos) {
@@ -426,6 +440,7 @@ void World::checkQuiet() {
   http_->faults = false;
   broker_.faults = false;
   hubFaults_ = false;
+  mesh_->faults = false;
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
   for (const auto& c : calls_) {

@@ -3,6 +3,7 @@
 // an app making random calls through the facade, the cloud, the broker and the
 // users' hubs as models, faults everywhere, and invariants checked after every
 // step and once the world is quiet. One number replays a run exactly.
+// A world installs the process's queue, clients and stores: one at a time.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "sim/broker_model.h"
 #include "sim/cloud_model.h"
 #include "sim/event_log.h"
+#include "sim/mesh_side.h"
 #include "sim/sim_http.h"
 #include "sim/sim_random.h"
 
@@ -77,6 +79,7 @@ class World {
   void addGroup();
   void deleteGroup();
   void askSettings();
+  void meshAdd();
   // Starts tracking one public call; the returned id is handed to completed().
   std::size_t track(const std::string& name);
   void completed(std::size_t id, bool failed, const std::set<std::string>& uuids = {});
@@ -103,6 +106,7 @@ class World {
   std::shared_ptr<SimHttp> http_;
   std::shared_ptr<WorldStore> store_ = std::make_shared<WorldStore>();
   std::unique_ptr<test::ScopedInProcessDnssd> dnssd_;
+  std::unique_ptr<MeshSide> mesh_;
   std::shared_ptr<test::ManualScheduler> queue_;
   std::unique_ptr<test::TestFacade> facade_;
   int process_ = 0;

@@ -1,0 +1,121 @@
+#include "sim/mesh_side.h"
+
+#include <cstdio>
+
+#include "dizodi/mesh/internal/stack/library_mesh_stack.h"
+#include "dizodi/mesh/mesh_engine.h"
+#include "dizodi/mesh/secure_key.h"
+#include "dizodi/platform/mesh/mesh_stack.h"
+#include "support/mesh_light_add.h"
+#include "support/simulated_mesh_device.h"
+
+namespace dizodi::sim {
+
+struct MeshSide::Delegate : KVXMeshEngineDelegate {
+  std::function<void(bool)> done;
+  void didFinishConfigNode(const std::optional<platform::mesh::Node>&, const std::optional<KVXError>& e) override {
+    if (auto d = std::exchange(done, nullptr)) d(e.has_value());
+  }
+  void didUpdateProgessing(std::int64_t) override {}
+  void didProvisioningSuccess(std::function<void(std::optional<std::int64_t>)> handler) override { handler(0xC15C); }
+};
+
+MeshSide::MeshSide(SimRandom& random, EventLog& log) : random_(random), log_(log) {
+  setMeshSecureKeyDeriver([](std::uint16_t) { return test::mesh_light::kFakeKey; });
+}
+
+MeshSide::~MeshSide() {
+  tearDown();
+  setMeshSecureKeyDeriver(nullptr);
+}
+
+void MeshSide::boot(const std::shared_ptr<platform::Scheduler>& queue) {
+  platform::mesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue, folder_.path()));
+}
+
+void MeshSide::kill() {
+  for (auto& l : lights_) {
+    l.device->peripheral()->connectable = false;
+    if (l.device->peripheral()->connected()) l.device->peripheral()->disconnect();
+  }
+}
+
+void MeshSide::tearDown() {
+  for (auto& e : engines_) {
+    e->delegate.reset();
+    e->closeAll();
+  }
+  engines_.clear();
+  adding_ = false;
+  delegates_.clear();
+  platform::mesh::setMeshStack(nullptr);
+}
+
+void MeshSide::add(std::function<void(bool failed)> done) {
+  const auto n = lights_.size();
+  const std::string name = "light-" + std::to_string(n);
+  auto device = test::SimulatedMeshDevice::make(*bt_.get(), name,
+                                                {0x42, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
+                                                test::mesh_light::composition());
+  std::string note;
+  if (faults && random_.chance(30)) {
+    // Bluetooth drops the link once during provisioning (Invite to Data: six
+    // PDUs). A drop once the node is provisioned is left out: the engine
+    // then neither reconnects nor reports, and the add never ends.
+    device->disconnectAfterPdus = 1 + random_.below(6);
+    note = ", the link drops after " + std::to_string(*device->disconnectAfterPdus) + " PDUs";
+  }
+  lights_.push_back({device});
+  auto hub = test::mesh_light::hub();
+  hub.meshStatus->nextAddress = nextAddress_++;
+  log_.add("mesh: add " + name + " at " + std::to_string(*hub.meshStatus->nextAddress) + note);
+
+  KVXMeshScannedDevice scanned;
+  scanned.device = platform::mesh::UnprovisionedDevice::fromAdvertisement(device->unprovisionedAdvertisement());
+  scanned.peripheral = device->peripheral();
+  scanned.productType = KVXProductType::BM_Light_Bulb;
+  auto engine = KVXMeshEngine::make(scanned, hub, KVXMeshEngineAction::Provision,
+                                    meshAppKeyIndexes(KVXProductType::BM_Light_Bulb), nullptr);
+  auto delegate = std::make_shared<Delegate>();
+  adding_ = true;
+  delegate->done = [this, name, done = std::move(done)](bool failed) {
+    adding_ = false;
+    log_.add("mesh: " + name + (failed ? " failed" : " added"));
+    done(failed);
+  };
+  engine->delegate = delegate;
+  engines_.push_back(engine);
+  delegates_.push_back(delegate);
+  if (!engine->networkAvailable) return delegate->didFinishConfigNode(std::nullopt, KVXError::custom("no network", KVXErrorCode::unknow));
+  engine->openBearer();
+}
+
+void MeshSide::dropALink() {
+  for (auto& l : lights_) {
+    if (l.device->peripheral()->connected() && !l.device->provisioned()) {
+      log_.add("bluetooth: the link of " + l.device->peripheral()->identifier() + " drops");
+      return l.device->peripheral()->disconnect();
+    }
+  }
+}
+
+std::optional<std::string> MeshSide::check() {
+  for (auto& l : lights_) {
+    const auto& pdus = l.device->networkPdus;
+    for (; l.checked < pdus.size(); ++l.checked) {
+      const auto& p = pdus[l.checked];
+      const auto key = std::make_tuple(p.header.src, p.header.seq, p.ivIndex);
+      const std::string where = l.device->peripheral()->identifier() + " (its PDU " + std::to_string(l.checked) + ")";
+      auto [it, fresh] = seen_.emplace(key, where);
+      if (!fresh) {
+        char source[8];
+        std::snprintf(source, sizeof source, "0x%04X", p.header.src);
+        return "the mesh sequence number " + std::to_string(p.header.seq) + " of source " + source +
+               " under IV index " + std::to_string(p.ivIndex) + " reached " + where + " after " + it->second;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace dizodi::sim
