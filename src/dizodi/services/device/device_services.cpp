@@ -7,7 +7,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/internal/device_service_state.h"
-#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/services/device/internal/hub_addressing.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/join_messages.h"

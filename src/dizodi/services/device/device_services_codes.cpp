@@ -5,9 +5,10 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/sync_event.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/services/device/internal/hub_addressing.h"
 #include "dizodi/core/utf8.h"
 #include "dizodi/frames/mqtt_evt_message.h"
 #include "dizodi/hub/device_control_helper.h"
@@ -37,7 +38,7 @@ std::optional<std::string> announcedDevice(const dizodi::platform::MqttMessage& 
   if (!event || !event->event) return std::nullopt;
   auto kind = dizodi::fromRawValue<KVXSyncEvent>(*event->event);
   if (kind != KVXSyncEvent::EDC && kind != KVXSyncEvent::EDU) return std::nullopt;
-  if (event->fromid && dizodi::device::lowerCased(*event->fromid) == dizodi::device::lowerCased(ownInstallation)) {
+  if (event->fromid && dizodi::detail::asciiLowercased(*event->fromid) == dizodi::detail::asciiLowercased(ownInstallation)) {
     return std::nullopt;
   }
   return event->id.value_or("");

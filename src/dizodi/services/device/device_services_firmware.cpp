@@ -7,7 +7,7 @@
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/firmware_version.h"
-#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/services/device/internal/hub_addressing.h"
 #include "dizodi/frames/device_info_messages.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/messages/firmware_messages.h"

@@ -5,7 +5,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/services/device/internal/hub_addressing.h"
 #include "dizodi/frames/group_address.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/hub/hub_exchange.h"

@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/device_service_state.h"
-#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/services/device/internal/hub_addressing.h"
 #include "dizodi/frames/device_info_messages.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/messages/device_messages.h"
@@ -171,8 +172,8 @@ void KVXDeviceServices::subscribeEventChangeOfDeviceWith(const std::string& devi
                  frame.cmdSectionExtra ==
                      dizodi::detail::SectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_PROGRESS_INFO)) {
         auto progress = std::make_shared<KVXOtaProgressInfoResponse>(m.payload);
-        const auto own = device.uuid ? std::optional(dizodi::device::lowerCased(*device.uuid)) : std::nullopt;
-        const auto theirs = progress->deviceId ? std::optional(dizodi::device::lowerCased(*progress->deviceId)) : std::nullopt;
+        const auto own = device.uuid ? std::optional(dizodi::detail::asciiLowercased(*device.uuid)) : std::nullopt;
+        const auto theirs = progress->deviceId ? std::optional(dizodi::detail::asciiLowercased(*progress->deviceId)) : std::nullopt;
         if (own == theirs) delivered = std::move(progress);
       }
       if (delivered && handler) handler(std::move(delivered), std::nullopt);

@@ -6,7 +6,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/device_service_state.h"
-#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/services/device/internal/hub_addressing.h"
 #include "dizodi/services/device/zigbee_paired_device.h"
 #include "dizodi/frames/group_address.h"
 #include "dizodi/records/home/location.h"

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "dizodi/services/device/internal/hub_targets.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/services/device/internal/hub_addressing.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/platform/log.h"
 
@@ -33,9 +34,9 @@ std::int64_t entryOr0(const std::optional<std::vector<std::int64_t>>& list, std:
 
 std::optional<KVXProductModel> catalogueEntryFor(const std::vector<KVXProductModel>& productList,
                                                  const std::optional<std::string>& productId) {
-  const auto wanted = productId ? std::optional(upperCased(*productId)) : std::nullopt;
+  const auto wanted = productId ? std::optional(dizodi::detail::asciiUppercased(*productId)) : std::nullopt;
   for (const auto& model : productList) {
-    const auto id = model.productID ? std::optional(upperCased(*model.productID)) : std::nullopt;
+    const auto id = model.productID ? std::optional(dizodi::detail::asciiUppercased(*model.productID)) : std::nullopt;
     if (id == wanted) return model;
   }
   return std::nullopt;
@@ -73,7 +74,7 @@ std::optional<KVXDevice> zigbeeDeviceRecord(const KVXMeshScannedDevice& paired, 
   d.productInfos = std::move(infos);
   d.elementInfos = elements;
   d.locationID = hub.locationID;
-  d.mac = lowerCased(paired.mac.value_or(""));
+  d.mac = dizodi::detail::asciiLowercased(paired.mac.value_or(""));
   d.productID = entry.productID;
   if (paired.group) d.groupID = paired.group->uuid;
   d.rootUuid = hub.uuid;

@@ -50,8 +50,4 @@ std::function<void(detail::Result<void>)> answerOrError(std::shared_ptr<Answer> 
   };
 }
 
-// The text in upper or lower case (ASCII letters only).
-std::string upperCased(std::string text);
-std::string lowerCased(std::string text);
-
 }  // namespace dizodi::device
