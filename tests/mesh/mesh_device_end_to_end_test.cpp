@@ -1,8 +1,9 @@
 // The library's mesh engine on its own stack against the simulated device,
 // with the device's knobs: Proxy SAR at both link lengths, a lost segment, a
-// node that stops answering, a refused bind, locate, links dropped and runs
-// failing during provisioning, a device that never resolves its services,
-// and two engines one after the other on one network.
+// node that stops answering, a refused bind, locate, links dropped during
+// provisioning and during the configuration, runs failing during
+// provisioning, a device that never resolves its services, and two engines
+// one after the other on one network.
 #include <gtest/gtest.h>
 
 #include "dizodi/mesh/internal/net/lower_transport.h"
@@ -279,6 +280,41 @@ TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringProvisioningIsReopenedUpToTheCap
   runUntilReported(60s);
   queue->advance(60s);
   expectOneFailureAfterTheReopens(*second);
+}
+
+TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringConfigurationIsReconnectedAndTheAddEndsOnce) {
+  // Provisioning takes six PDUs; a drop at any later PDU falls within the
+  // configuration over the proxy. The engine reconnects and the add ends
+  // once, with the node configured.
+  std::uint8_t uuidByte = 0x40;
+  for (std::size_t after = 7; after <= 40; ++after) {
+    SCOPED_TRACE("the link drops at PDU " + std::to_string(after));
+    delegate = std::make_shared<Delegate>();
+    device = makeDevice("light-" + std::to_string(after), uuidByte++);
+    device->disconnectAfterPdus = after;
+    auto engine = makeEngine(device);
+    engine->openBearer();
+    runUntilReported(120s);
+    queue->advance(120s);
+    queue->runReady();
+    EXPECT_TRUE(device->provisioned());
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"done"}));
+  }
+}
+
+TEST_F(MeshDeviceEndToEndTest, ProxyLinkDroppedEveryTimeEndsTheAddOnceAfterTheReconnects) {
+  // Provisioned, then every proxy connection drops as it starts: the engine
+  // reconnects up to its cap and reports once.
+  device->disconnectAt = SimulatedMeshDevice::DisconnectPoint::onProxyConnect;
+  auto engine = makeEngine(device);
+  engine->openBearer();
+  runUntilReported(300s);
+  queue->advance(300s);
+  queue->runReady();
+  EXPECT_TRUE(device->provisioned());
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::meshNodeDisconnected);
+  EXPECT_TRUE(device->networkPdus.empty());
 }
 
 TEST_F(MeshDeviceEndToEndTest, ADeviceThatNeverResolvesItsServicesFailsTheAddAfterTheReopens) {

@@ -59,10 +59,9 @@ void MeshSide::add(std::function<void(bool failed)> done) {
                                                 test::mesh_light::composition());
   std::string note;
   if (faults && random_.chance(30)) {
-    // Bluetooth drops the link once during provisioning (Invite to Data: six
-    // PDUs). A drop once the node is provisioned is left out: the engine
-    // then neither reconnects nor reports, and the add never ends.
-    device->disconnectAfterPdus = 1 + random_.below(6);
+    // Bluetooth drops the link once, during provisioning (Invite to Data: six
+    // PDUs) or during the configuration over the proxy that follows.
+    device->disconnectAfterPdus = 1 + random_.below(30);
     note = ", the link drops after " + std::to_string(*device->disconnectAfterPdus) + " PDUs";
   }
   lights_.push_back({device});
@@ -92,7 +91,7 @@ void MeshSide::add(std::function<void(bool failed)> done) {
 
 void MeshSide::dropALink() {
   for (auto& l : lights_) {
-    if (l.device->peripheral()->connected() && !l.device->provisioned()) {
+    if (l.device->peripheral()->connected()) {
       log_.add("bluetooth: the link of " + l.device->peripheral()->identifier() + " drops");
       return l.device->peripheral()->disconnect();
     }

@@ -141,6 +141,8 @@ void KVXMeshEngine::setupNetworkConnection() {
   KVXNetworkConnection::storeConnectionMode(false);
   connection->setDataDelegate(meshNetworkManager);
   connection->setLogger(shared_from_this());
+  // The engine hears when the proxy link of the configuration is lost.
+  connection->setDelegate(shared_from_this());
   meshNetworkManager->setTransmitter(connection);
   connection->open();
 }
@@ -179,8 +181,16 @@ void KVXMeshEngine::bearerDidConnect(pmesh::Bearer&) { say("Discovering services
 
 void KVXMeshEngine::bearerDidDiscoverServices(pmesh::Bearer&) { say("Initializing..."); }
 
-void KVXMeshEngine::bearerDidOpen(pmesh::Bearer&) {
+void KVXMeshEngine::bearerDidOpen(pmesh::Bearer& opened) {
+  // The connection reports the proxy the engine opened itself.
+  if (connection && &opened == connection.get()) return;
   say("bearerDidOpen...");
+  if (provisionedHandled_ && proxy && &opened == proxy.get()) {
+    // A reconnect during the configuration resumes at the current step.
+    if (connection) connection->use(proxy);
+    runConfiguration();
+    return;
+  }
   switch (status) {
     case KVAddDeviceStatus::GETCOMPOSITION_DATA:
     case KVAddDeviceStatus::GETDEFAULT_TTL:
@@ -267,9 +277,13 @@ void KVXMeshEngine::startProvisioning() {
   }
 }
 
-void KVXMeshEngine::bearerDidClose(pmesh::Bearer&, const std::optional<std::string>&) {
+void KVXMeshEngine::bearerDidClose(pmesh::Bearer& closed, const std::optional<std::string>&) {
   say("bearer didClose...");
   if (finished_) return;
+  if (provisionedHandled_) {
+    if ((proxy && &closed == proxy.get()) || (connection && &closed == connection.get())) proxyDidClose();
+    return;
+  }
   if (!provisioningManager || provisioningManager->state() != pmesh::ProvisioningState::complete) {
     if (provisioningManager && before(status, KVAddDeviceStatus::ADD) && action == KVXMeshEngineAction::Provision) {
       if (reopens_ >= kMaxReopens) {
@@ -308,6 +322,26 @@ void KVXMeshEngine::afterProvisioned() {
     say("start reconnect");
     self.openBearer();
   });
+}
+
+void KVXMeshEngine::proxyDidClose() {
+  // The link to the node went during the configuration: reconnect as after
+  // the provisioning, within the tries of a failed send; then the add ends.
+  if (reconnectPending_) return;
+  if (attemptSendMessageCount < 3 && before(effectiveStatus(), KVAddDeviceStatus::ADD) && provisioningManager &&
+      meshNetworkManager && meshNetworkManager->hasNetwork() && networkAvailable) {
+    ++attemptSendMessageCount;
+    reconnectPending_ = true;
+    say("prepare to reconnect");
+    later(3.0, [](KVXMeshEngine& self) {
+      self.reconnectPending_ = false;
+      if (self.finished_) return;
+      say("start reconnect");
+      self.openBearer();
+    });
+    return;
+  }
+  fail("An error occurred, please try again later", KVXErrorCode::meshNodeDisconnected);
 }
 
 void KVXMeshEngine::log(std::string_view category, int level, std::string_view message) {

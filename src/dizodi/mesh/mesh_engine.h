@@ -164,6 +164,8 @@ class KVXMeshEngine : public dizodi::platform::mesh::BearerDelegate,
                                         std::optional<std::uint8_t> ttl = std::nullopt);
   std::optional<std::string> sendVendor(const RuntimeVendorMessage& message);
   void afterProvisioned();
+  // The proxy link closed during the configuration.
+  void proxyDidClose();
   void onDeviceInformation(std::optional<std::int64_t> groupAddress);
   void onSecureKeyReply(const dizodi::mesh::AccessMessage& message);
   // Runs `step` on the library queue after `seconds`, while the engine exists.
@@ -179,6 +181,7 @@ class KVXMeshEngine : public dizodi::platform::mesh::BearerDelegate,
   std::optional<std::uint16_t> vendorElementAddress_;
   int reopens_ = 0;
   bool provisionedHandled_ = false;
+  bool reconnectPending_ = false;
   bool finished_ = false;
   bool deviceInfoAsked_ = false;
   std::vector<dizodi::platform::TimerHandle> timers_;
