@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -286,3 +289,57 @@ TEST_F(GroupServicesTest, DeleteRemovesOnlyWhatTheCloudConfirms) {
 }
 
 }  // namespace
+
+TEST_F(GroupServicesTest, AnAnswerThatIsNotTheGroupAskedForIsADecodeFailure) {
+  cache.setGroupList({group("g1", "A", "one"), group("g2", "B", "two")});
+  notes.take();
+  const std::vector<std::string> before{"g1/one", "g2/two"};
+  using Call = std::function<void(dizodi::GroupCompletion)>;
+  const Call create = [&](auto c) { service.createGroup("new", "", KVXGroupType::Room, "A", std::move(c)); };
+  const Call update = [&](auto c) { service.updateGroup("g1", "renamed", "", std::move(c)); };
+  const Call detail = [&](auto c) { service.getUserGroupDetailWith("g1", std::move(c)); };
+  struct Case {
+    const char* name;
+    const Call& call;
+    const char* method;
+    const char* path;
+    std::string body;
+    std::optional<std::string> uuid;  // of the group completed with; none: the decode failure
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"create {}", create, "POST", "/partner/group/add", "{}", std::nullopt, before},
+      {"create refused", create, "POST", "/partner/group/add", R"({"success":false})", std::nullopt, before},
+      {"update {}", update, "POST", "/partner/group/update", "{}", std::nullopt, before},
+      {"update refused", update, "POST", "/partner/group/update", R"({"success":false})", std::nullopt, before},
+      {"update answered with another group", update, "POST", "/partner/group/update", groupJson("g2", "B", "taken"),
+       std::nullopt, before},
+      {"detail {}", detail, "GET", "/partner/group/get/g1", "{}", std::nullopt, before},
+      {"detail of another group", detail, "GET", "/partner/group/get/g1", groupJson("g2", "B", "two"), std::nullopt,
+       before},
+      {"detail", detail, "GET", "/partner/group/get/g1", groupJson("g1", "A", "one"), "g1", before},
+      {"update", update, "POST", "/partner/group/update", groupJson("g1", "A", "renamed"), "g1",
+       {"g1/renamed", "g2/two"}},
+      {"create", create, "POST", "/partner/group/add", groupJson("g3", "A", "new"), "g3",
+       {"g1/renamed", "g2/two", "g3/new"}},
+  };
+  std::vector<std::unique_ptr<Outcome<std::shared_ptr<KVXGroup>>>> outcomes;
+  for (const auto& c : cases) {
+    cloud.reply(c.method, c.path, Reply{200, c.body});
+    auto& out = *outcomes.emplace_back(std::make_unique<Outcome<std::shared_ptr<KVXGroup>>>());
+    c.call(out.completion());
+    ASSERT_TRUE(runUntilCalled(out)) << c.name;
+    if (c.uuid) {
+      EXPECT_FALSE(out.error) << c.name << ": " << out.message();
+      ASSERT_TRUE(out.value && *out.value) << c.name;
+      EXPECT_EQ((**out.value).uuid, c.uuid) << c.name;
+    } else {
+      EXPECT_FALSE(out.value) << c.name;
+      EXPECT_EQ(out.message(), "We could not decode the response.") << c.name;
+    }
+    EXPECT_EQ(groups(), c.after) << c.name;
+  }
+  // Each completion ran once, and a refused answer announced nothing.
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i]->calls, 1) << cases[i].name;
+  EXPECT_EQ(notes.count(KVXNotificationEvent::GROUP_UPDATED), 2u);
+}

@@ -89,6 +89,7 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
     std::string name;
     std::function<dizodi::test::RecordedRequest()> send;
     Expected expected;
+    std::string answer = "";  // the cloud's answer; "": "[]" to a list, "{}" otherwise
   };
   auto smart = [&](std::function<void(dizodi::Completion<KVXSmart>)> f) { return [this, f] { return sent<KVXSmart>(f, "{}"); }; };
   auto cmd = [&](std::function<void(dizodi::Completion<KVXSmartCmd>)> f) { return [this, f] { return sent<KVXSmartCmd>(f, "{}"); }; };
@@ -97,15 +98,16 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
   };
   std::vector<Case> cases{
       {"addSmart", smart([&](auto c) { requests::addSmart(r, "T", "L", KVXSmartType::other, -1, std::nullopt, c); }),
-       {"POST", "/partner/smart/add", {{"label", "T"}, {"locId", "L"}, {"type", 90}, {"subType", -1}}}},
+       {"POST", "/partner/smart/add", {{"label", "T"}, {"locId", "L"}, {"type", 90}, {"subType", -1}}},
+       R"({"uuid":"s9"})"},
       {"getAllSmart", [&] { return sent<std::vector<KVXSmart>>([&](auto c) { requests::getAllSmart(r, c); }, "[]"); },
        {"GET", "/partner/smart/get", nullptr}},
       {"updateSmart", smart([&](auto c) { requests::updateSmart(r, "s1", "T", std::nullopt, c); }),
-       {"POST", "/partner/smart/update", {{"uuid", "s1"}, {"label", "T"}}}},
+       {"POST", "/partner/smart/update", {{"uuid", "s1"}, {"label", "T"}}}, R"({"uuid":"s1"})"},
       {"getSmartDetail", smart([&](auto c) { requests::getSmartDetail(r, "a/b", c); }),
-       {"GET", "/partner/smart/get/a%2Fb", nullptr}},
+       {"GET", "/partner/smart/get/a%2Fb", nullptr}, R"({"uuid":"a/b"})"},
       {"getSmartDetail empty", smart([&](auto c) { requests::getSmartDetail(r, "", c); }),
-       {"GET", "/partner/smart/get/", nullptr}},
+       {"GET", "/partner/smart/get/", nullptr}, R"({"uuid":""})"},
       {"deleteSmart", smart([&](auto c) { requests::deleteSmart(r, "s1", c); }),
        {"POST", "/partner/smart/delete", {{"uuid", "s1"}}}},
       {"addSmartCmd value", cmd([&](auto c) { requests::addSmartCmd(r, addition, {"1", "1", "2"}, onValue(), c); }),
@@ -159,7 +161,7 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool list = c.expected.path.ends_with("/get");
-    cloud.reply(c.expected.method, c.expected.path, Reply{200, list ? "[]" : "{}"});
+    cloud.reply(c.expected.method, c.expected.path, Reply{200, !c.answer.empty() ? c.answer : list ? "[]" : "{}"});
     auto request = c.send();
     EXPECT_EQ(request.method, c.expected.method);
     EXPECT_EQ(request.path, c.expected.path);

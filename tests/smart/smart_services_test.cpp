@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,3 +100,60 @@ TEST_F(SmartServicesTest, FailedListFetchesKeepTheCachedLists) {
 }
 
 }  // namespace
+
+TEST_F(SmartServicesTest, AnAnswerThatIsNotTheSmartAskedForIsADecodeFailure) {
+  cache().setSmartList({KVXSmart{.label = "one", .uuid = "s1"}, KVXSmart{.label = "two", .uuid = "s2"}});
+  notes.take();
+  const std::vector<std::string> before{"s1/one", "s2/two"};
+  using Call = std::function<void(dizodi::SmartCompletion)>;
+  const Call add = [&](auto c) {
+    service->addSmart("new", "L", KVXSmartType::scenario, KVXSmartSubType::scene{KVXSmartSceneType::GROUP},
+                      std::move(c));
+  };
+  const Call rename = [&](auto c) { service->updateSmartTitle("s1", "renamed", std::move(c)); };
+  const Call detail = [&](auto c) { service->getSmartDetail("s1", std::move(c)); };
+  struct Case {
+    const char* name;
+    const Call& call;
+    const char* method;
+    const char* path;
+    std::string body;
+    std::optional<std::string> uuid;  // of the smart completed with; none: the decode failure
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"add {}", add, "POST", "/partner/smart/add", "{}", std::nullopt, before},
+      {"add refused", add, "POST", "/partner/smart/add", R"({"success":false})", std::nullopt, before},
+      {"rename {}", rename, "POST", "/partner/smart/update", "{}", std::nullopt, before},
+      {"rename refused", rename, "POST", "/partner/smart/update", R"({"success":false})", std::nullopt, before},
+      {"rename answered with another smart", rename, "POST", "/partner/smart/update",
+       R"({"uuid":"s2","label":"taken"})", std::nullopt, before},
+      {"detail {}", detail, "GET", "/partner/smart/get/s1", "{}", std::nullopt, before},
+      {"detail of another smart", detail, "GET", "/partner/smart/get/s1", R"({"uuid":"s2","label":"two"})",
+       std::nullopt, before},
+      {"detail", detail, "GET", "/partner/smart/get/s1", R"({"uuid":"s1","label":"one"})", "s1", before},
+      {"rename", rename, "POST", "/partner/smart/update", R"({"uuid":"s1","label":"renamed"})", "s1",
+       {"s1/renamed", "s2/two"}},
+      {"add", add, "POST", "/partner/smart/add", R"({"uuid":"s3","label":"new"})", "s3",
+       {"s1/renamed", "s2/two", "s3/new"}},
+  };
+  std::vector<std::unique_ptr<Outcome<KVXSmart>>> outcomes;
+  for (const auto& c : cases) {
+    cloud.reply(c.method, c.path, Reply{200, c.body});
+    auto& out = *outcomes.emplace_back(std::make_unique<Outcome<KVXSmart>>());
+    c.call(out.completion());
+    ASSERT_TRUE(runUntilCalled(out)) << c.name;
+    if (c.uuid) {
+      EXPECT_FALSE(out.error) << c.name << ": " << out.message();
+      ASSERT_TRUE(out.value) << c.name;
+      EXPECT_EQ(out.value->uuid, c.uuid) << c.name;
+    } else {
+      EXPECT_FALSE(out.value) << c.name;
+      EXPECT_EQ(out.message(), "We could not decode the response.") << c.name;
+    }
+    EXPECT_EQ(cachedSmarts(), c.after) << c.name;
+  }
+  // Each completion ran once, and a refused answer announced nothing.
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i]->calls, 1) << cases[i].name;
+  EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_SMART_UPDATED), 2u);
+}

@@ -302,6 +302,12 @@ void logDecodeFailure(std::string_view answerType, const json::DecodeError& erro
           error.reason());
 }
 
+void logWrongRecord(std::string_view answerType, const ExpectedRecord& expected) {
+  // Names no uuid: those are the user's.
+  logLine("DIZodi: could not decode the answer as " + std::string(answerType) + ": " +
+          (expected.uuid ? "it is not the record asked for" : "it names no uuid"));
+}
+
 Result<std::string_view> checkAnswer(const platform::HttpResult& result, ErrorBodyKind errorBody) {
   static const char* kDefaultMessage = "An error occurred, please try again later";
   if (!result.ok()) {

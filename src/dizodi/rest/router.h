@@ -127,6 +127,41 @@ Result<T> decodeAnswer(const dizodi::platform::HttpResult& result, ErrorBodyKind
   }
   return std::move(*value);
 }
+
+// Which record an answer must be: a created one names some uuid; an updated or
+// fetched one names the uuid asked for.
+struct ExpectedRecord {
+  std::optional<std::string> uuid;  // none: any uuid will do
+
+  static ExpectedRecord created() { return {}; }
+  static ExpectedRecord named(std::optional<std::string> uuid) { return {std::move(uuid)}; }
+};
+
+void logWrongRecord(std::string_view answerType, const ExpectedRecord& expected);
+
+template <class T>
+const std::optional<std::string>* recordUuid(const T& record) {
+  return &record.uuid;
+}
+template <class T>
+const std::optional<std::string>* recordUuid(const std::shared_ptr<T>& record) {
+  return record ? &record->uuid : nullptr;
+}
+
+// The decode step for one record: as decodeAnswer, and a record that is not
+// the one `expected` describes is a decode failure too.
+template <class T>
+Result<T> decodeRecord(const dizodi::platform::HttpResult& result, ErrorBodyKind errorBody,
+                       const ExpectedRecord& expected) {
+  auto value = decodeAnswer<T>(result, errorBody);
+  if (!value.ok()) return value;
+  const std::optional<std::string>* uuid = recordUuid(value.value());
+  if (!uuid || !*uuid || (expected.uuid && **uuid != *expected.uuid)) {
+    logWrongRecord(AnswerTypeName<T>::get(), expected);
+    return decodeFailure();
+  }
+  return value;
+}
 }  // namespace dizodi::detail
 
 class KVXRouter {
@@ -183,13 +218,19 @@ class KVXRouter {
     auto answer = [completion, errorBody](dizodi::platform::HttpResult result) {
       decode<T>(result, errorBody, completion);
     };
-    auto failed = [completion, onBuildFailure](KVXNetworkError error) {
-      if (!completion) return;
-      completion(std::nullopt, onBuildFailure == dizodi::detail::BuildFailureReport::buildError
-                                   ? asKVXError(error)
-                                   : dizodi::detail::networkConnectionError());
+    sendDecoded<T>(std::move(route), std::move(answer), completion, onBuildFailure);
+  }
+  // The same for one record, which must be the one `expected` describes:
+  // another (or one without a uuid) is a decode failure.
+  template <class T>
+  void requestRecord(KVXApiRouter route, dizodi::detail::ExpectedRecord expected, dizodi::Completion<T> completion,
+                     dizodi::detail::ErrorBodyKind errorBody = dizodi::detail::ErrorBodyKind::platform,
+                     dizodi::detail::BuildFailureReport onBuildFailure =
+                         dizodi::detail::BuildFailureReport::networkConnection) {
+    auto answer = [completion, errorBody, expected = std::move(expected)](dizodi::platform::HttpResult result) {
+      dizodi::detail::complete(completion, dizodi::detail::decodeRecord<T>(result, errorBody, expected));
     };
-    send(std::move(route), std::move(answer), std::move(failed));
+    sendDecoded<T>(std::move(route), std::move(answer), completion, onBuildFailure);
   }
 
   // Sends `route` and hands the (401-repaired) answer to `answer` undecoded;
@@ -234,6 +275,20 @@ class KVXRouter {
     KVXApiRouter route;
     AnswerClosure answer;  // answered with the refresh's failure if it fails
   };
+
+  // Sends `route` with `answer` as its decode step; a failed build completes
+  // `completion` as `onBuildFailure` says.
+  template <class T>
+  void sendDecoded(KVXApiRouter route, AnswerClosure answer, const dizodi::Completion<T>& completion,
+                   dizodi::detail::BuildFailureReport onBuildFailure) {
+    auto failed = [completion, onBuildFailure](KVXNetworkError error) {
+      if (!completion) return;
+      completion(std::nullopt, onBuildFailure == dizodi::detail::BuildFailureReport::buildError
+                                   ? asKVXError(error)
+                                   : dizodi::detail::networkConnectionError());
+    };
+    send(std::move(route), std::move(answer), std::move(failed));
+  }
 
   template <class T>
   static void decode(const dizodi::platform::HttpResult& result, dizodi::detail::ErrorBodyKind errorBody,

@@ -33,7 +33,8 @@ void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, dizodi:
 }
 
 void KVXScenarioServices::getScenarioDetailWith(const std::string& scenarioId, dizodi::ScenarioCompletion completion) {
-  context_.router.request<KVXScenario>(KVXApiRouter::getScenarioDetail({{"uuid", scenarioId}}), std::move(completion));
+  context_.router.requestRecord<KVXScenario>(KVXApiRouter::getScenarioDetail({{"uuid", scenarioId}}),
+                                             dizodi::detail::ExpectedRecord::named(scenarioId), std::move(completion));
 }
 
 void KVXScenarioServices::addScenario(const KVXScenario& scenario, dizodi::ScenarioCompletion completion) {
@@ -47,9 +48,13 @@ void KVXScenarioServices::updateScenario(const KVXScenario& scenario, dizodi::Sc
 void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario, dizodi::ScenarioCompletion completion) {
   auto params = recordParams(scenario);
   auto route = create ? KVXApiRouter::addScenario(std::move(params)) : KVXApiRouter::updateScenario(std::move(params));
-  context_.router.request<KVXScenario>(
-      std::move(route), [&cache = context_.cache, create, sent = scenario, completion = std::move(completion)](
-                            std::optional<KVXScenario> answer, std::optional<KVXError> error) {
+  // An answer that is not the scenario written (or names none) is a decode
+  // failure: the cache stays.
+  context_.router.requestRecord<KVXScenario>(
+      std::move(route),
+      create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(scenario.uuid),
+      [&cache = context_.cache, create, sent = scenario, completion = std::move(completion)](
+          std::optional<KVXScenario> answer, std::optional<KVXError> error) {
         // The completion still sees the cached list as it was.
         if (completion) completion(answer, error);
         if (error) return;

@@ -27,8 +27,9 @@ void KVXGroupServices::getUserGroups(dizodi::GroupsCompletion completion) {
 }
 
 void KVXGroupServices::getUserGroupDetailWith(const std::string& groupdId, dizodi::GroupCompletion completion) {
-  context_.router.request<std::shared_ptr<KVXGroup>>(KVXApiRouter::getGroupDetail({{"uuid", groupdId}}),
-                                                     std::move(completion));
+  context_.router.requestRecord<std::shared_ptr<KVXGroup>>(KVXApiRouter::getGroupDetail({{"uuid", groupdId}}),
+                                                           dizodi::detail::ExpectedRecord::named(groupdId),
+                                                           std::move(completion));
 }
 
 void KVXGroupServices::createGroup(const std::string& label, const std::string& desc, KVXGroupType type,
@@ -38,19 +39,24 @@ void KVXGroupServices::createGroup(const std::string& label, const std::string& 
                    {"type", dizodi::rawValue(type)},
                    {"locationId", locationId},
                    {"extraInfo", {{"elementId", 1}}}};
-  storeGroup(KVXApiRouter::createGroup(std::move(params)), true, std::move(completion));
+  storeGroup(KVXApiRouter::createGroup(std::move(params)), true, std::string(), std::move(completion));
 }
 
 void KVXGroupServices::updateGroup(const std::string& id, const std::string& label, const std::string& desc,
                                    dizodi::GroupCompletion completion) {
-  storeGroup(KVXApiRouter::updateGroup({{"uuid", id}, {"label", label}, {"desc", desc}}), false,
+  storeGroup(KVXApiRouter::updateGroup({{"uuid", id}, {"label", label}, {"desc", desc}}), false, id,
              std::move(completion));
 }
 
-void KVXGroupServices::storeGroup(KVXApiRouter route, bool create, dizodi::GroupCompletion completion) {
-  context_.router.request<std::shared_ptr<KVXGroup>>(
-      std::move(route), [&cache = context_.cache, create, completion = std::move(completion)](
-                            std::optional<std::shared_ptr<KVXGroup>> answer, std::optional<KVXError> error) {
+void KVXGroupServices::storeGroup(KVXApiRouter route, bool create, const std::string& uuid,
+                                  dizodi::GroupCompletion completion) {
+  // An answer that is not the group written (or names none) is a decode
+  // failure: the cache stays.
+  context_.router.requestRecord<std::shared_ptr<KVXGroup>>(
+      std::move(route),
+      create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(uuid),
+      [&cache = context_.cache, create, completion = std::move(completion)](
+          std::optional<std::shared_ptr<KVXGroup>> answer, std::optional<KVXError> error) {
         if (!answer || !*answer) {
           if (completion) completion(std::nullopt, std::move(error));
           return;

@@ -124,7 +124,8 @@ class KVXGroupServices : public KVXiGroupServices {
   dizodi::ServiceContext context_;
 
  private:
-  void storeGroup(KVXApiRouter route, bool create, dizodi::GroupCompletion completion);
+  // `uuid` is the group updated (unused when `create`): the answer must be it.
+  void storeGroup(KVXApiRouter route, bool create, const std::string& uuid, dizodi::GroupCompletion completion);
 };
 
 namespace dizodi::home {

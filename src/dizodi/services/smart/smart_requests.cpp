@@ -92,7 +92,8 @@ void addSmart(KVXRouter& router, const std::string& title, const std::string& lo
               std::int64_t subType, const std::optional<std::string>& ownerId, dizodi::Completion<KVXSmart> completion) {
   dizodi::Params params{{"label", title}, {"locId", locationId}, {"type", dizodi::rawValue(type)}, {"subType", subType}};
   if (ownerId) params["ownerId"] = *ownerId;
-  router.request<KVXSmart>(KVXApiRouter::addSmart(std::move(params)), std::move(completion));
+  router.requestRecord<KVXSmart>(KVXApiRouter::addSmart(std::move(params)), dizodi::detail::ExpectedRecord::created(),
+                                 std::move(completion));
 }
 
 void getAllSmart(KVXRouter& router, dizodi::Completion<std::vector<KVXSmart>> completion) {
@@ -103,11 +104,13 @@ void updateSmart(KVXRouter& router, const std::string& smartId, const std::strin
                  std::optional<bool> favourite, dizodi::Completion<KVXSmart> completion) {
   dizodi::Params params{{"uuid", smartId}, {"label", title}};
   if (favourite) params["fav"] = *favourite;
-  router.request<KVXSmart>(KVXApiRouter::updateSmart(std::move(params)), std::move(completion));
+  router.requestRecord<KVXSmart>(KVXApiRouter::updateSmart(std::move(params)),
+                                 dizodi::detail::ExpectedRecord::named(smartId), std::move(completion));
 }
 
 void getSmartDetail(KVXRouter& router, const std::string& smartId, dizodi::Completion<KVXSmart> completion) {
-  router.request<KVXSmart>(KVXApiRouter::getSmartDetail({{"smartUuid", smartId}}), std::move(completion));
+  router.requestRecord<KVXSmart>(KVXApiRouter::getSmartDetail({{"smartUuid", smartId}}),
+                                 dizodi::detail::ExpectedRecord::named(smartId), std::move(completion));
 }
 
 void deleteSmart(KVXRouter& router, const std::string& smartId, dizodi::Completion<KVXSmart> completion) {
