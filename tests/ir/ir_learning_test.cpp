@@ -79,7 +79,8 @@ TEST_F(IrLearningTest, AnExchangeThatCannotStartReportsOnce) {
   queue->advance(std::chrono::minutes(5));
   EXPECT_EQ(refused.seen, std::vector<std::string>{"error: Cannot build the MQTT topic"});
   EXPECT_EQ(noMqtt.seen, std::vector<std::string>{"error: MQTT is not available"});
-  EXPECT_EQ(commandCount(), 0u);
+  // Only the library's own announcement on the home's topic may have gone out.
+  for (const auto& c : hub.commands()) EXPECT_EQ(c.topic.find("/dev/"), std::string::npos) << c.topic;
 }
 
 TEST_F(IrLearningTest, AirConditionerDetectionsAndErrors) {
