@@ -217,16 +217,7 @@ TEST_F(ScenarioServicesTest, AnAnswerThatIsNotTheScenarioAskedForIsADecodeFailur
   const Call add = [&](auto c) { service.addScenario(scenario(std::nullopt, "A", "new"), std::move(c)); };
   const Call update = [&](auto c) { service.updateScenario(scenario("s1", "B", "moved"), std::move(c)); };
   const Call detail = [&](auto c) { service.getScenarioDetailWith("s1", std::move(c)); };
-  struct Case {
-    const char* name;
-    const Call& call;
-    const char* method;
-    const char* path;
-    std::string body;
-    std::optional<std::string> uuid;  // of the scenario completed with; none: the decode failure
-    std::vector<std::string> after;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AnswerCase<KVXScenario>> cases = {
       {"add {}", add, "POST", kAdd, "{}", std::nullopt, before},
       {"add refused", add, "POST", kAdd, R"({"success":false})", std::nullopt, before},
       {"update {}", update, "POST", kUpdate, "{}", std::nullopt, before},
@@ -241,23 +232,8 @@ TEST_F(ScenarioServicesTest, AnAnswerThatIsNotTheScenarioAskedForIsADecodeFailur
       {"update", update, "POST", kUpdate, scenario("s1", "B", "moved").toJson().dump(), "s1", {"s1/B", "s2/B"}},
       {"add", add, "POST", kAdd, scenario("s3", "A", "new").toJson().dump(), "s3", {"s1/B", "s2/B", "s3/A"}},
   };
-  std::vector<std::unique_ptr<Outcome<KVXScenario>>> outcomes;
-  for (const auto& c : cases) {
-    cloud.reply(c.method, c.path, Reply{200, c.body});
-    auto& out = *outcomes.emplace_back(std::make_unique<Outcome<KVXScenario>>());
-    c.call(out.completion());
-    ASSERT_TRUE(runUntilCalled(out)) << c.name;
-    if (c.uuid) {
-      EXPECT_FALSE(out.error) << c.name << ": " << out.message();
-      ASSERT_TRUE(out.value) << c.name;
-      EXPECT_EQ(out.value->uuid, c.uuid) << c.name;
-    } else {
-      EXPECT_FALSE(out.value) << c.name;
-      EXPECT_EQ(out.message(), "We could not decode the response.") << c.name;
-    }
-    EXPECT_EQ(cached(), c.after) << c.name;
-  }
-  // Each completion ran once, and a refused answer announced nothing.
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i]->calls, 1) << cases[i].name;
+  expectAnswers<KVXScenario>(
+      cases, [](const KVXScenario& s) { return s.uuid; }, [&] { return cached(); });
+  // A refused answer announced nothing.
   EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_SCENARIO_UPDATED), 2u);
 }

@@ -298,16 +298,7 @@ TEST_F(GroupServicesTest, AnAnswerThatIsNotTheGroupAskedForIsADecodeFailure) {
   const Call create = [&](auto c) { service.createGroup("new", "", KVXGroupType::Room, "A", std::move(c)); };
   const Call update = [&](auto c) { service.updateGroup("g1", "renamed", "", std::move(c)); };
   const Call detail = [&](auto c) { service.getUserGroupDetailWith("g1", std::move(c)); };
-  struct Case {
-    const char* name;
-    const Call& call;
-    const char* method;
-    const char* path;
-    std::string body;
-    std::optional<std::string> uuid;  // of the group completed with; none: the decode failure
-    std::vector<std::string> after;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AnswerCase<std::shared_ptr<KVXGroup>>> cases = {
       {"create {}", create, "POST", "/partner/group/add", "{}", std::nullopt, before},
       {"create refused", create, "POST", "/partner/group/add", R"({"success":false})", std::nullopt, before},
       {"update {}", update, "POST", "/partner/group/update", "{}", std::nullopt, before},
@@ -323,23 +314,8 @@ TEST_F(GroupServicesTest, AnAnswerThatIsNotTheGroupAskedForIsADecodeFailure) {
       {"create", create, "POST", "/partner/group/add", groupJson("g3", "A", "new"), "g3",
        {"g1/renamed", "g2/two", "g3/new"}},
   };
-  std::vector<std::unique_ptr<Outcome<std::shared_ptr<KVXGroup>>>> outcomes;
-  for (const auto& c : cases) {
-    cloud.reply(c.method, c.path, Reply{200, c.body});
-    auto& out = *outcomes.emplace_back(std::make_unique<Outcome<std::shared_ptr<KVXGroup>>>());
-    c.call(out.completion());
-    ASSERT_TRUE(runUntilCalled(out)) << c.name;
-    if (c.uuid) {
-      EXPECT_FALSE(out.error) << c.name << ": " << out.message();
-      ASSERT_TRUE(out.value && *out.value) << c.name;
-      EXPECT_EQ((**out.value).uuid, c.uuid) << c.name;
-    } else {
-      EXPECT_FALSE(out.value) << c.name;
-      EXPECT_EQ(out.message(), "We could not decode the response.") << c.name;
-    }
-    EXPECT_EQ(groups(), c.after) << c.name;
-  }
-  // Each completion ran once, and a refused answer announced nothing.
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i]->calls, 1) << cases[i].name;
+  expectAnswers<std::shared_ptr<KVXGroup>>(
+      cases, [](const std::shared_ptr<KVXGroup>& g) { return g ? g->uuid : std::nullopt; }, [&] { return groups(); });
+  // A refused answer announced nothing.
   EXPECT_EQ(notes.count(KVXNotificationEvent::GROUP_UPDATED), 2u);
 }

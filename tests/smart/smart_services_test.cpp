@@ -112,16 +112,7 @@ TEST_F(SmartServicesTest, AnAnswerThatIsNotTheSmartAskedForIsADecodeFailure) {
   };
   const Call rename = [&](auto c) { service->updateSmartTitle("s1", "renamed", std::move(c)); };
   const Call detail = [&](auto c) { service->getSmartDetail("s1", std::move(c)); };
-  struct Case {
-    const char* name;
-    const Call& call;
-    const char* method;
-    const char* path;
-    std::string body;
-    std::optional<std::string> uuid;  // of the smart completed with; none: the decode failure
-    std::vector<std::string> after;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AnswerCase<KVXSmart>> cases = {
       {"add {}", add, "POST", "/partner/smart/add", "{}", std::nullopt, before},
       {"add refused", add, "POST", "/partner/smart/add", R"({"success":false})", std::nullopt, before},
       {"rename {}", rename, "POST", "/partner/smart/update", "{}", std::nullopt, before},
@@ -137,23 +128,8 @@ TEST_F(SmartServicesTest, AnAnswerThatIsNotTheSmartAskedForIsADecodeFailure) {
       {"add", add, "POST", "/partner/smart/add", R"({"uuid":"s3","label":"new"})", "s3",
        {"s1/renamed", "s2/two", "s3/new"}},
   };
-  std::vector<std::unique_ptr<Outcome<KVXSmart>>> outcomes;
-  for (const auto& c : cases) {
-    cloud.reply(c.method, c.path, Reply{200, c.body});
-    auto& out = *outcomes.emplace_back(std::make_unique<Outcome<KVXSmart>>());
-    c.call(out.completion());
-    ASSERT_TRUE(runUntilCalled(out)) << c.name;
-    if (c.uuid) {
-      EXPECT_FALSE(out.error) << c.name << ": " << out.message();
-      ASSERT_TRUE(out.value) << c.name;
-      EXPECT_EQ(out.value->uuid, c.uuid) << c.name;
-    } else {
-      EXPECT_FALSE(out.value) << c.name;
-      EXPECT_EQ(out.message(), "We could not decode the response.") << c.name;
-    }
-    EXPECT_EQ(cachedSmarts(), c.after) << c.name;
-  }
-  // Each completion ran once, and a refused answer announced nothing.
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i]->calls, 1) << cases[i].name;
+  expectAnswers<KVXSmart>(
+      cases, [](const KVXSmart& s) { return s.uuid; }, [&] { return cachedSmarts(); });
+  // A refused answer announced nothing.
   EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_SMART_UPDATED), 2u);
 }

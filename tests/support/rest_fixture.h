@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
@@ -72,6 +73,43 @@ class RestTest : public ::testing::Test {
   }
   bool runUntilCalled(const ErrorOutcome& o) {
     return runUntil([&] { return o.calls > 0; });
+  }
+
+  // One answer to a call that returns a record: the route the call meets, the
+  // body the cloud gives, the uuid of the record the call must complete with
+  // (none: "We could not decode the response.") and what `cached` then lists.
+  template <class T>
+  struct AnswerCase {
+    const char* name;
+    const std::function<void(dizodi::Completion<T>)>& call;
+    const char* method;
+    const char* path;
+    std::string body;
+    std::optional<std::string> uuid;
+    std::vector<std::string> after;
+  };
+  // Runs the cases in order; each completion runs once, with what its case says.
+  template <class T>
+  void expectAnswers(const std::vector<AnswerCase<T>>& cases,
+                     const std::function<std::optional<std::string>(const T&)>& uuidOf,
+                     const std::function<std::vector<std::string>()>& cached) {
+    std::vector<std::unique_ptr<Outcome<T>>> outcomes;
+    for (const auto& c : cases) {
+      cloud.reply(c.method, c.path, Reply{200, c.body});
+      auto& out = *outcomes.emplace_back(std::make_unique<Outcome<T>>());
+      c.call(out.completion());
+      ASSERT_TRUE(runUntilCalled(out)) << c.name;
+      if (c.uuid) {
+        EXPECT_FALSE(out.error) << c.name << ": " << out.message();
+        ASSERT_TRUE(out.value) << c.name;
+        EXPECT_EQ(uuidOf(*out.value), c.uuid) << c.name;
+      } else {
+        EXPECT_FALSE(out.value) << c.name;
+        EXPECT_EQ(out.message(), "We could not decode the response.") << c.name;
+      }
+      EXPECT_EQ(cached(), c.after) << c.name;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i]->calls, 1) << cases[i].name;
   }
 
   // The facade's objects.
