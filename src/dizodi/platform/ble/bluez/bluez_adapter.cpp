@@ -444,6 +444,9 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     auto i = it->second.find(interface);
     return i == it->second.end() ? nullptr : &i->second;
   }
+  Properties* mutablePropertiesOf(const std::string& path, const char* interface) {
+    return const_cast<Properties*>(std::as_const(*this).propertiesOf(path, interface));
+  }
 
  private:
   void start() {
@@ -577,6 +580,9 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
       case Signal::Kind::propertiesChanged:
         changed(signal.path, signal.interface, signal.changed, signal.invalidated);
         break;
+      case Signal::Kind::valueChanged:
+        notified(signal.path, signal.value);
+        break;
       case Signal::Kind::ownerChanged:
         break;
     }
@@ -613,18 +619,24 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
 
   void changed(const std::string& path, const std::string& interface, const Properties& props,
                const std::vector<std::string>& invalidated) {
-    auto it = objects_.find(path);
-    if (it == objects_.end()) return;
-    auto i = it->second.find(interface);
-    if (i == it->second.end()) return;
-    i->second.merge(props, invalidated);
+    auto* mine = mutablePropertiesOf(path, interface.c_str());
+    if (!mine) return;
+    mine->merge(props, invalidated);
     if (interface == kAdapterInterface) {
       refreshState();
     } else if (interface == kDeviceInterface) {
       deviceChanged(path, props, true);
     } else if (interface == kGattCharacteristicInterface && props.value) {
-      valueChanged(path, i->second, *props.value);
+      valueChanged(*mine, *props.value);
     }
+  }
+
+  // A notification: the characteristic's value alone, without the merge.
+  void notified(const std::string& path, const Bytes& value) {
+    auto* characteristic = mutablePropertiesOf(path, kGattCharacteristicInterface);
+    if (!characteristic) return;
+    characteristic->value = value;
+    valueChanged(*characteristic, value);
   }
 
   void deviceChanged(const std::string& path, const Properties& change, bool live) {
@@ -649,7 +661,7 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     }
   }
 
-  void valueChanged(const std::string& path, const Properties& characteristic, const Bytes& value) {
+  void valueChanged(const Properties& characteristic, const Bytes& value) {
     if (!characteristic.service || !characteristic.uuid) return;
     const auto* service = propertiesOf(*characteristic.service, kGattServiceInterface);
     if (!service || !service->device) return;
@@ -657,7 +669,6 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     if (it == peripherals_.end()) return;
     auto p = it->second.lock();
     if (!p || !p->connected_) return;
-    (void)path;
     p->toDelegate([uuid = normalizedUuid(*characteristic.uuid), value](PeripheralDelegate& d, Peripheral& self) {
       d.didUpdateValue(self, uuid, value);
     });
