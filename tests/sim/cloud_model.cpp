@@ -78,6 +78,9 @@ std::set<std::string> CloudModel::truthOf(const std::string& userId) const {
   for (const auto& [uuid, g] : groups_) {
     if (g.owner == userId) out.insert(uuid);
   }
+  for (const auto& [uuid, r] : records_) {
+    if (r.owner == userId) out.insert(uuid);
+  }
   return out;
 }
 
@@ -125,6 +128,12 @@ Json CloudModel::devicesOf(const SimUser& u) const {
 
 platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) {
   const std::string route = routeOf(request.url);
+  // Every request names the installation that sent it; the change events it
+  // causes carry that name.
+  from_.clear();
+  if (auto at = request.url.find("fromid="); at != std::string::npos) {
+    from_ = request.url.substr(at + 7, request.url.find('&', at) - at - 7);
+  }
   const Json body = request.body ? Json::parse(*request.body, nullptr, false) : Json::object();
   if (route == "api/v1/appsdk/get/baseinfo") {
     return json(200, Json{{"apiEndpoints", Json::array({Json{{"url", std::string(kCloudOrigin) + "/partner/"}}})},
@@ -205,6 +214,7 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
     groups_[uuid] = SimGroup{userId, text(body, "label"), u.home};
     everOwned_[uuid] = userId;
     log_.add("cloud: " + userId + " added " + uuid);
+    changed(userId, "EGC", uuid);
     return json(200, groupJson(uuid));
   }
   if (route == "group/delete") {
@@ -213,8 +223,10 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
     if (g == groups_.end() || g->second.owner != userId) return json(200, Json{{"success", false}});
     groups_.erase(g);
     log_.add("cloud: " + userId + " deleted " + uuid);
+    changed(userId, "EGD", uuid);
     return json(200, Json{{"success", true}, {"uuid", uuid}});
   }
+  if (auto answer = automation(userId, method, route, body)) return *answer;
   // Every other list the load asks for is empty in this world.
   if (method == "GET") return json(200, Json::array());
   return json(404, Json::object());

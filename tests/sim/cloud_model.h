@@ -3,6 +3,7 @@
 // light, the rooms the user adds) and the answer to each route the library
 // asks. It knows nothing of faults; the HTTP seam in front of it adds them.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,6 +38,14 @@ struct SimGroup {
   std::string locationId;
 };
 
+// A scenario or a smart of a user's home.
+struct SimRecord {
+  std::string kind;  // "scenario" or "smart"
+  std::string owner;
+  std::string label;
+  std::string home;
+};
+
 class CloudModel {
  public:
   CloudModel(SimRandom& random, EventLog& log);
@@ -60,6 +69,15 @@ class CloudModel {
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);
 
+  // What each uuid of the user's truth is called now ("uuid=label"; the home
+  // and devices by uuid alone), to compare with what a cache holds.
+  std::set<std::string> labelledTruthOf(const std::string& userId) const;
+  // The user changes something from another phone: adds, renames or deletes
+  // a group, scenario or smart, and the cloud tells the user's apps.
+  void changeFromAnotherPhone(const std::string& userId);
+  // Every change event the cloud sends: to the user's event topic.
+  std::function<void(const std::string& userId, const std::string& event)> onEvent;
+
   static constexpr const char* kAppKey = "sim-app-key";
   static constexpr const char* kAppSecret = "sim-app-secret";
 
@@ -71,6 +89,14 @@ class CloudModel {
   nlohmann::json groupJson(const std::string& uuid) const;
   nlohmann::json devicesOf(const SimUser& user) const;
   const SimUser* user(const std::string& id) const;
+  // Scenarios and smarts (cloud_automation.cpp).
+  std::optional<platform::HttpResponse> automation(const std::string& userId, const std::string& method,
+                                                   const std::string& route, const nlohmann::json& body);
+  nlohmann::json recordJson(const std::string& uuid) const;
+  // The change records of "syncinfo/get": one per entity the user holds.
+  nlohmann::json syncRecordsOf(const SimUser& u) const;
+  // A change: stamps the entity and tells the user's apps (as `from_`).
+  void changed(const std::string& userId, const std::string& event, const std::string& uuid);
 
   SimRandom& random_;
   EventLog& log_;
@@ -82,6 +108,9 @@ class CloudModel {
   std::map<std::string, std::set<std::string>> userSecrets_;
   std::set<std::string> secrets_;
   std::uint64_t nextId_ = 1;
+  std::map<std::string, SimRecord> records_;         // scenarios and smarts
+  std::map<std::string, std::int64_t> changedAt_;    // uuid -> the world's time of its last change
+  std::string from_;                                 // the "fromid" of the request being answered
 };
 
 }  // namespace dizodi::sim
