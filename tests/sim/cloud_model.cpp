@@ -78,6 +78,9 @@ std::set<std::string> CloudModel::truthOf(const std::string& userId) const {
   for (const auto& [uuid, g] : groups_) {
     if (g.owner == userId) out.insert(uuid);
   }
+  for (const auto& [uuid, d] : devices_) {
+    if (d.owner == userId) out.insert(uuid);
+  }
   return out;
 }
 
@@ -120,7 +123,14 @@ Json CloudModel::devicesOf(const SimUser& u) const {
     if (uuid != u.hub) d["rootUuid"] = u.hub;
     return d;
   };
-  return Json::array({device(u.hub, "Hub", 3), device(u.light, "Light", 9)});
+  Json hub = device(u.hub, "Hub", 3);
+  hub["srcAddr"] = 0x0102;
+  hub["extraInfo"] = Json{{"bleMesh", meshKeys(u)}};
+  Json list = Json::array({hub, device(u.light, "Light", 9)});
+  for (const auto& [uuid, d] : devices_) {
+    if (d.owner == u.id) list.push_back(d.record);
+  }
+  return list;
 }
 
 platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) {
@@ -164,6 +174,7 @@ platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) 
                           {"httpsCert", ""},
                           {"mqttHosts", Json::array({host})}});
   }
+  if (route == "api/v1/projectproduct/list/development") return json(200, Json::array());
   const std::string prefix = "partner/";
   if (route.rfind(prefix, 0) != 0) return json(404, Json::object());
   return partner(u.id, request.method, route.substr(prefix.size()), body);
@@ -174,7 +185,10 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
   const SimUser& u = *user(userId);
   if (route == "user/extrainfo") return json(200, Json{{"userId", userId}, {"userMode", 0}});
   if (route == "location/get") {
-    return json(200, Json::array({Json{{"uuid", u.home}, {"label", "Home"}, {"userId", userId}}}));
+    return json(200, Json::array({Json{{"uuid", u.home},
+                                       {"label", "Home"},
+                                       {"userId", userId},
+                                       {"extraInfo", Json{{"bleMesh", meshKeys(u)}}}}}));
   }
   if (route == "device/get") return json(200, devicesOf(u));
   if (route == "group/get") {
@@ -215,6 +229,7 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
     log_.add("cloud: " + userId + " deleted " + uuid);
     return json(200, Json{{"success", true}, {"uuid", uuid}});
   }
+  if (auto answer = deviceRoute(u, route, body)) return *answer;
   // Every other list the load asks for is empty in this world.
   if (method == "GET") return json(200, Json::array());
   return json(404, Json::object());

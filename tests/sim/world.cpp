@@ -261,12 +261,6 @@ void World::askSettings() {
       });
 }
 
-void World::meshAdd() {
-  if (mesh_->adding()) return;
-  const auto id = track("mesh add");
-  mesh_->add([this, id](bool failed) { completed(id, failed); });
-}
-
 void World::act() {
   // A signed-out app mostly signs in first.
   if (appUser_.empty() && !signingIn_ && random_.chance(40)) return signIn();
@@ -297,6 +291,7 @@ void World::act() {
 
 void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   if (killing_) return;
+  if (meshStatusAsked(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
   for (const auto& u : cloud_.users()) {
@@ -312,6 +307,10 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   std::vector<std::uint8_t> reply = {rawValue(KVXIotMessageCmdType::NOTIFY_SUCESSS), payload[1], payload[2], 0, 0, 0, 0,
                                      payload[7], payload[8], rawValue(KVXIotMessageSenderFrom::DEVICE), 4, 0x0A, 0x0B,
                                      0x0C, 0x0D, 0x42, 6, eid[0], eid[1], 0x00, 0x01, 0x00, 0x00};
+  hubAnswers(*owner, std::move(reply));
+}
+
+void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
   int copies = 1;
   std::int64_t delay = static_cast<std::int64_t>(random_.below(500));
   std::string note = "answers";
@@ -322,8 +321,8 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
     else if (roll < 30) delay += 6000, note = "answers late";
     else if (roll < 40) reply[7] ^= 0xFF, note = "answers with another transaction id";
   }
-  log_.add("hub of " + owner->id + " " + note);
-  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner->id + "/nfy";
+  log_.add("hub of " + owner.id + " " + note);
+  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/nfy";
   for (int i = 0; i < copies; ++i) {
     queue_->postAfter(std::chrono::milliseconds(delay + i * 100), [this, to, reply] { broker_.inject(to, reply, 0, false); });
   }

@@ -86,6 +86,11 @@ class World {
 
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // The hub of `owner` sends `reply` to the user, meeting the hub's faults.
+  void hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply);
+  // The hub's answer to the mesh status request (actor_mesh_add.cpp); false
+  // when the message is none.
+  bool meshStatusAsked(const std::string& topic, const std::vector<std::uint8_t>& payload);
   void forgeEvent();
   void deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver);
   void advance(std::int64_t ms);
