@@ -24,7 +24,8 @@ Json CloudModel::meshKeys(const SimUser& user) {
   const auto base = static_cast<unsigned char>(user.id == "user-ann" ? 0 : 1);
   Json appKeys = Json::array();
   for (unsigned char k = 0; k < 5; ++k) appKeys.push_back(hexKey(static_cast<unsigned char>(0xA0 + 0x10 * base + k)));
-  return Json{{"uuid", "mesh-" + user.id},
+  // The network's uuid: the home id with a dash ("0a11-0001").
+  return Json{{"uuid", user.home.substr(0, 4) + "-" + user.home.substr(4)},
               {"networkKeys", Json::array({hexKey(static_cast<unsigned char>(0xE0 + base))})},
               {"appKeys", appKeys}};
 }

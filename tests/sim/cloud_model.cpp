@@ -38,7 +38,8 @@ CloudModel::CloudModel(SimRandom& random, EventLog& log) : random_(random), log_
     u.id = std::string("user-") + name;
     u.email = std::string(name) + "@example.com";
     u.password = "pw-" + std::string(name) + "-" + std::to_string(random_.below(1000000));
-    u.home = std::string("home-") + name;
+    // Home ids are hex, as the devices take them in bytes.
+    u.home = std::string(name) == "ann" ? "0a110001" : "0b0b0002";
     u.hub = std::string("hub-") + name + "-00000001";
     u.light = std::string("light-") + name;
     secrets_.insert(u.password);

@@ -61,6 +61,9 @@ class CloudModel {
   const std::set<std::string>& secrets() const { return secrets_; }
   // Secrets handed to `userId` (tokens and password).
   std::set<std::string> secretsOf(const std::string& userId) const;
+  // A secret the world hands out elsewhere (a Wi-Fi password): no log line
+  // may carry it.
+  void addSecret(const std::string& secret) { secrets_.insert(secret); }
   // Ends every access token (the next request with one gets 401).
   void expireAccessTokens();
 

@@ -50,6 +50,9 @@ class MeshSide {
   KVXMeshScannedDevice newLight(const std::string& network, const std::string& productId);
   // Drops the link of a light being provisioned, if any.
   void dropALink();
+  // The simulated Bluetooth adapter the lights (and the world's other
+  // devices) sit on.
+  test::SimulatedAdapter& adapter() { return *bt_.get(); }
   // Off: no link drops.
   bool faults = true;
 

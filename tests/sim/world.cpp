@@ -11,6 +11,7 @@
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/device/device_services.h"
@@ -67,6 +68,8 @@ World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_
   platform::setKeyValueStore(store_);
   dnssd_ = std::make_unique<test::ScopedInProcessDnssd>();
   mesh_ = std::make_unique<MeshSide>(random_, log_);
+  sarn_ = std::make_unique<SarnSide>(random_, log_, cloud_, mesh_->adapter());
+  ble::setSarnCertificateSettings({simDeviceCaPem(), simDeviceCaPem()});
   setLogHandler([this](std::string_view line) { libraryLog_.emplace_back(line); });
   boot();
 }
@@ -80,7 +83,9 @@ World::~World() {
   platform::setMqttClientFactory(nullptr);
   platform::setKeyValueStore(nullptr);
   dnssd_.reset();
+  sarn_.reset();
   mesh_.reset();
+  ble::setSarnCertificateSettings({});
   platform::setLibraryQueue(nullptr);
 }
 
@@ -120,6 +125,7 @@ void World::tearDown() {
   killing_ = http_->killing = true;
   if (brokerUp) broker_.goDown();
   mesh_->kill();
+  sarn_->kill();
   for (int i = 0; i < 20 && (queue_->runReady() > 0 || queue_->pendingTimers() > 0); ++i) {
     queue_->advance(std::chrono::minutes(1));
   }
@@ -285,6 +291,7 @@ void World::act() {
   if (roll < 87) return restart();
   if (roll < 93) return meshAdd();
   if (roll < 95) return mesh_->dropALink();
+  if (roll < 99) return sarnAdd();
 }
 
 // ---- the world's side ----
@@ -440,6 +447,7 @@ void World::checkQuiet() {
   broker_.faults = false;
   hubFaults_ = false;
   mesh_->faults = false;
+  sarn_->faults = false;
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
   for (const auto& c : calls_) {

@@ -18,6 +18,7 @@
 #include "sim/cloud_model.h"
 #include "sim/event_log.h"
 #include "sim/mesh_side.h"
+#include "sim/sarn_side.h"
 #include "sim/sim_http.h"
 #include "sim/sim_random.h"
 
@@ -80,6 +81,7 @@ class World {
   void deleteGroup();
   void askSettings();
   void meshAdd();
+  void sarnAdd();
   // Starts tracking one public call; the returned id is handed to completed().
   std::size_t track(const std::string& name);
   void completed(std::size_t id, bool failed, const std::set<std::string>& uuids = {});
@@ -112,6 +114,7 @@ class World {
   std::shared_ptr<WorldStore> store_ = std::make_shared<WorldStore>();
   std::unique_ptr<test::ScopedInProcessDnssd> dnssd_;
   std::unique_ptr<MeshSide> mesh_;
+  std::unique_ptr<SarnSide> sarn_;
   std::shared_ptr<test::ManualScheduler> queue_;
   std::unique_ptr<test::TestFacade> facade_;
   int process_ = 0;
