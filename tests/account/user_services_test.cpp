@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,37 @@ TEST_F(UserServicesTest, CreateUpdateAndDeleteKeepTheCacheInStep) {
     std::erase(seen, "selected");
     EXPECT_EQ(seen, c.notes) << c.answer;
   }
+}
+
+TEST_F(UserServicesTest, AnAnswerThatIsNotTheLocationAskedForIsADecodeFailure) {
+  load("[" + home("h1", "One") + "," + home("h2", "Two") + "]");
+  const std::vector<std::string> before{"h1/One", "h2/Two"};
+  using Call = std::function<void(dizodi::LocationCompletion)>;
+  const Call create = [&](auto c) { service.createLocation("Three", "", std::move(c)); };
+  const Call update = [&](auto c) { service.updateLocations("h1", "Renamed", "", std::move(c)); };
+  const Call detail = [&](auto c) { service.getUserLocationDetailWith("h1", std::move(c)); };
+  const char* detailPath = "/partner/location/get/h1";
+  const std::vector<AnswerCase<std::shared_ptr<KVXLocation>>> cases = {
+      {"create {}", create, "POST", kAdd, "{}", std::nullopt, before},
+      {"create refused", create, "POST", kAdd, R"({"success":false})", std::nullopt, before},
+      {"update {}", update, "POST", kUpdate, "{}", std::nullopt, before},
+      {"update refused", update, "POST", kUpdate, R"({"success":false})", std::nullopt, before},
+      {"update answered with another location", update, "POST", kUpdate, home("h2", "Taken"), std::nullopt, before},
+      {"detail {}", detail, "GET", detailPath, "{}", std::nullopt, before},
+      {"detail of another location", detail, "GET", detailPath, home("h2", "Two"), std::nullopt, before},
+      {"detail", detail, "GET", detailPath, home("h1", "One"), "h1", before},
+      {"update", update, "POST", kUpdate, home("h1", "Renamed"), "h1", {"h1/Renamed", "h2/Two"}},
+      {"create", create, "POST", kAdd, home("h3", "Three"), "h3", {"h1/Renamed", "h2/Two", "h3/Three"}},
+  };
+  expectAnswers<std::shared_ptr<KVXLocation>>(
+      cases, [](const std::shared_ptr<KVXLocation>& l) { return l ? l->uuid : std::nullopt; },
+      [&] {
+        std::vector<std::string> out;
+        for (const auto& l : cache.locationList()) out.push_back(l->uuid.value_or("-") + "/" + l->label.value_or("-"));
+        return out;
+      });
+  // A refused answer announced nothing.
+  EXPECT_EQ(notes.count(KVXNotificationEvent::LOCATION_UPDATED), 2u);
 }
 
 TEST_F(UserServicesTest, SelectingALocation) {

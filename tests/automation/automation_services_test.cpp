@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,35 @@ TEST_F(AutomationServicesTest, DeleteByUuidOrTheEmptyText) {
     EXPECT_EQ(cached(), c.left) << c.uuid.value_or("(none)");
     EXPECT_EQ(notes.take(), c.notes) << c.uuid.value_or("(none)");
   }
+}
+
+TEST_F(AutomationServicesTest, AnAnswerThatIsNotTheAutomationAskedForIsADecodeFailure) {
+  cache.setAutomationList({automation("a1", "A", "one"), automation("a2", "A", "two")});
+  notes.take();
+  const std::vector<std::string> before{"a1/one", "a2/two"};
+  using Call = std::function<void(dizodi::AutomationCompletion)>;
+  const Call add = [&](auto c) { service->addAutomation(automation(std::nullopt, "A", "new"), std::move(c)); };
+  const Call update = [&](auto c) { service->updateAutomation(automation("a1", "A", "edited"), std::move(c)); };
+  const Call detail = [&](auto c) { service->getAutomationDetailWith("a1", std::move(c)); };
+  const std::string detailPath = "/partner/automation/get/a1";
+  const std::vector<AnswerCase<KVXAutomation>> cases = {
+      {"add {}", add, "POST", kAdd, "{}", std::nullopt, before},
+      {"add refused", add, "POST", kAdd, R"({"success":false})", std::nullopt, before},
+      {"update {}", update, "POST", kUpdate, "{}", std::nullopt, before},
+      {"update refused", update, "POST", kUpdate, R"({"success":false})", std::nullopt, before},
+      {"update answered with another automation", update, "POST", kUpdate, json(automation("a2", "A", "taken")),
+       std::nullopt, before},
+      {"detail {}", detail, "GET", detailPath.c_str(), "{}", std::nullopt, before},
+      {"detail of another automation", detail, "GET", detailPath.c_str(), json(automation("a2", "A", "two")),
+       std::nullopt, before},
+      {"detail", detail, "GET", detailPath.c_str(), json(automation("a1", "A", "one")), "a1", before},
+      {"update", update, "POST", kUpdate, json(automation("a1", "A", "edited")), "a1", {"a1/edited", "a2/two"}},
+      {"add", add, "POST", kAdd, json(automation("a3", "A", "new")), "a3", {"a1/edited", "a2/two", "a3/new"}},
+  };
+  expectAnswers<KVXAutomation>(
+      cases, [](const KVXAutomation& a) { return a.uuid; }, [&] { return cached(); });
+  // A refused answer announced nothing.
+  EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_AUTOMATION_UPDATED), 2u);
 }
 
 }  // namespace

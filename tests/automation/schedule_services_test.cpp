@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,41 @@ TEST_F(ScheduleServicesTest, ASmartsScheduleAtALocalTime) {
   smart.locID = "A";
   write([&](auto c) { service.addSchedule(smart, 0, {0}, c); });
   EXPECT_EQ(cloud.lastRequest().json()["locationId"], "A");
+}
+
+TEST_F(ScheduleServicesTest, AnAnswerThatIsNotTheScheduleAskedForIsADecodeFailure) {
+  cache.setScheduleList({schedule("s1", "A", "one"), schedule("s2", "B", "two")});
+  notes.take();
+  const std::vector<std::string> before{"s1/A", "s2/B"};
+  KVXSmart smart;
+  smart.uuid = "smart-1";
+  smart.smid = 7;
+  using Call = std::function<void(dizodi::ScheduleCompletion)>;
+  const Call add = [&](auto c) { service.addSchedule(schedule(std::nullopt, "A", "new"), std::move(c)); };
+  const Call addToSmart = [&](auto c) { service.addSchedule(smart, 480, {1}, std::move(c)); };
+  const Call update = [&](auto c) { service.updateSchedule(schedule("s1", "B", "moved"), std::move(c)); };
+  const Call detail = [&](auto c) { service.getScheduleDetailWith("s1", std::move(c)); };
+  const auto json = [](const KVXSchedule& s) { return s.toJson().dump(); };
+  const char* detailPath = "/partner/schedule/get/s1";
+  const std::vector<AnswerCase<KVXSchedule>> cases = {
+      {"add {}", add, "POST", kAdd, "{}", std::nullopt, before},
+      {"add refused", add, "POST", kAdd, R"({"success":false})", std::nullopt, before},
+      {"add to a smart {}", addToSmart, "POST", kAdd, "{}", std::nullopt, before},
+      {"update {}", update, "POST", kUpdate, "{}", std::nullopt, before},
+      {"update refused", update, "POST", kUpdate, R"({"success":false})", std::nullopt, before},
+      {"update answered with another schedule", update, "POST", kUpdate, json(schedule("s2", "A", "taken")),
+       std::nullopt, before},
+      {"detail {}", detail, "GET", detailPath, "{}", std::nullopt, before},
+      {"detail of another schedule", detail, "GET", detailPath, json(schedule("s2", "B", "two")), std::nullopt,
+       before},
+      {"detail", detail, "GET", detailPath, json(schedule("s1", "A", "one")), "s1", before},
+      {"update", update, "POST", kUpdate, json(schedule("s1", "B", "moved")), "s1", {"s1/B", "s2/B"}},
+      {"add", add, "POST", kAdd, json(schedule("s3", "A", "new")), "s3", {"s1/B", "s2/B", "s3/A"}},
+  };
+  expectAnswers<KVXSchedule>(
+      cases, [](const KVXSchedule& s) { return s.uuid; }, [&] { return cached(); });
+  // A refused answer announced nothing.
+  EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_SCHEDULES_UPDATED), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,29 @@ TEST_F(LinkingServicesTest, AddReplacesInPlaceOrAppendsAndPostsAfterTheCompletio
   EXPECT_TRUE(failed.error);
   EXPECT_EQ(cached().size(), 4u);
   EXPECT_TRUE(notifications.take().empty());
+}
+
+TEST_F(LinkingServicesTest, AnAnswerThatIsNotTheLinkingAskedForIsADecodeFailure) {
+  cache().setUserLinkings({linking(48, "a", "one"), linking(64, "b", "two")});
+  notifications.take();
+  const std::vector<std::string> before{"a/one", "b/two"};
+  using Call = std::function<void(dizodi::Completion<KVXLinkingInfo>)>;
+  const Call add = [&](auto c) { service->addLinking(KVXLinkingServiceType::Spotify, "code", std::move(c)); };
+  const Call detail = [&](auto c) { service->getLinkingDetail("a", std::move(c)); };
+  const char* addPath = "/partner/linking/add/oauth/authcode";
+  const char* detailPath = "/partner/linking/get/a";
+  expectAnswers<KVXLinkingInfo>(
+      {
+          {"add {}", add, "POST", addPath, "{}", std::nullopt, before},
+          {"add refused", add, "POST", addPath, R"({"success":false})", std::nullopt, before},
+          {"detail {}", detail, "GET", detailPath, "{}", std::nullopt, before},
+          {"detail of another linking", detail, "GET", detailPath, R"({"uuid":"b"})", std::nullopt, before},
+          {"detail", detail, "GET", detailPath, R"({"uuid":"a"})", "a", before},
+          {"add", add, "POST", addPath, R"({"uuid":"c","label":"new"})", "c", {"a/one", "b/two", "c/new"}},
+      },
+      [](const KVXLinkingInfo& l) { return l.uuid; }, [&] { return cached(); });
+  // A refused answer announced nothing.
+  EXPECT_EQ(notifications.count(KVXNotificationEvent::USER_LINKING_UPDATED), 1u);
 }
 
 TEST_F(LinkingServicesTest, ListReplacesTheCacheAndAFailureKeepsIt) {

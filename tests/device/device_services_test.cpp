@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,7 @@ TEST_F(DeviceServicesTest, WholeRecordUpdateCachesTheRecordSentAndCompletesWithT
   // A record the cache does not hold is appended; sendDeviceState is the same flow.
   KVXDevice fresh;
   fresh.uuid = "d2";
+  cloud.reply("POST", kUpdate, Reply{200, R"({"uuid":"d2"})"});
   Outcome<KVXDevice> state;
   service->sendDeviceState(fresh, state.completion());
   ASSERT_TRUE(runUntilCalled(state));
@@ -223,6 +226,37 @@ TEST_F(DeviceServicesTest, WholeRecordUpdateCachesTheRecordSentAndCompletesWithT
   EXPECT_TRUE(failed.error);
   EXPECT_EQ(cache().deviceWithUuid(std::string("d1"))->label, "mine");
   EXPECT_EQ(resynced.size(), 2u);
+}
+
+TEST_F(DeviceServicesTest, AnAnswerThatIsNotTheDeviceAskedForIsADecodeFailure) {
+  load(R"([{"uuid":"d1","label":"one"},{"uuid":"d2","label":"two"}])");
+  const std::vector<std::string> before{"d1/one", "d2/two"};
+  KVXDevice edited;
+  edited.uuid = "d1";
+  edited.label = "edited";
+  using Call = std::function<void(dizodi::Completion<KVXDevice>)>;
+  const Call update = [&](auto c) { service->updateDevice(edited, std::move(c)); };
+  const Call detail = [&](auto c) { service->getDeviceWith("d1", std::move(c)); };
+  const char* detailPath = "/partner/device/get/d1";
+  expectAnswers<KVXDevice>(
+      {
+          {"update {}", update, "POST", kUpdate, "{}", std::nullopt, before},
+          {"update refused", update, "POST", kUpdate, R"({"success":false})", std::nullopt, before},
+          {"update answered with another device", update, "POST", kUpdate, R"({"uuid":"d2","label":"taken"})",
+           std::nullopt, before},
+          {"detail {}", detail, "GET", detailPath, "{}", std::nullopt, before},
+          {"detail of another device", detail, "GET", detailPath, R"({"uuid":"d2"})", std::nullopt, before},
+          {"detail", detail, "GET", detailPath, R"({"uuid":"d1"})", "d1", before},
+          {"update", update, "POST", kUpdate, R"({"uuid":"d1"})", "d1", {"d1/edited", "d2/two"}},
+      },
+      [](const KVXDevice& d) { return d.uuid; },
+      [&] {
+        std::vector<std::string> out;
+        for (const auto& d : cache().allDevices()) out.push_back(d.uuid.value_or("-") + "/" + d.label.value_or("-"));
+        return out;
+      });
+  // Only the update the cloud confirmed asked for a resync.
+  EXPECT_EQ(resynced, std::vector<std::string>{"d1"});
 }
 
 TEST_F(DeviceServicesTest, RenameMergesElementLabelsAndReportsTheCachedRecord) {

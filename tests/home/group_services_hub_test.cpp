@@ -145,6 +145,23 @@ TEST_F(GroupHubTest, ReceiptThenSuccessRecordsTheMemberBeforeTheCompletion) {
   EXPECT_EQ(notes.take(), (std::vector<std::string>{"GROUP_MEMBER_UPDATED", "completion"}));
 }
 
+TEST_F(GroupHubTest, AMemberAnswerNamingNoMemberRecordsNothing) {
+  ASSERT_TRUE(connectMqtt());
+  hubAnswers({Kind::NOTIFY_SUCESSS});
+  for (const char* body : {"{}", R"({"success":false})", R"({"elms":[1],"deviceId":"d1","groupId":"g2"})"}) {
+    cloud.reply("POST", "/partner/groupmember/update", Reply{200, body});
+    MemberOutcome out;
+    bind({1}, "d1", "g2", out);
+    ASSERT_TRUE(completed(out)) << body;
+    EXPECT_FALSE(out.member) << body;
+    EXPECT_EQ(out.message(), "We could not decode the response.") << body;
+    settle();
+    EXPECT_EQ(out.calls, 1) << body;
+    EXPECT_EQ(members(), (std::vector<std::string>{"m1", "mx"})) << body;
+    EXPECT_EQ(notes.take(), std::vector<std::string>{"completion"}) << body;
+  }
+}
+
 TEST_F(GroupHubTest, ARefusalEndsAtOnceWithoutTheCloud) {
   ASSERT_TRUE(connectMqtt());
   hubAnswers({Kind::NOTIFY_ERROR});

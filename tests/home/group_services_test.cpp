@@ -319,3 +319,20 @@ TEST_F(GroupServicesTest, AnAnswerThatIsNotTheGroupAskedForIsADecodeFailure) {
   // A refused answer announced nothing.
   EXPECT_EQ(notes.count(KVXNotificationEvent::GROUP_UPDATED), 2u);
 }
+
+TEST_F(GroupServicesTest, AMemberDetailThatIsNotTheMemberAskedForIsADecodeFailure) {
+  cache.setAllGroupMembers({member("m1", "d1", "g1"), member("m2", "d2", "g2")});
+  const std::vector<std::string> before{"m1", "m2"};
+  const std::function<void(dizodi::GroupMemberCompletion)> detail = [&](auto c) {
+    service.getGroupMemberDetailWith("m1", std::move(c));
+  };
+  const char* path = "/partner/groupmember/get/m1";
+  expectAnswers<KVXGroupMember>(
+      {
+          {"{}", detail, "GET", path, "{}", std::nullopt, before},
+          {"refused", detail, "GET", path, R"({"success":false})", std::nullopt, before},
+          {"another member", detail, "GET", path, member("m2", "d2", "g2").toJson().dump(), std::nullopt, before},
+          {"the member", detail, "GET", path, member("m1", "d1", "g1").toJson().dump(), "m1", before},
+      },
+      [](const KVXGroupMember& m) { return m.uuid; }, [&] { return members(); });
+}

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <tuple>
+
 #include "dizodi/core/bytes.h"
 #include "dizodi/messages/hub_status_messages.h"
 #include "dizodi/mesh/internal/net/beacon.h"
@@ -14,6 +18,7 @@
 #include "dizodi/mesh/secure_key.h"
 #include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/platform/key_value_store.h"
+#include "mesh/scripted_random.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 #include "support/mesh_light_add.h"
@@ -77,6 +82,37 @@ class LibraryMeshStackTest : public ::testing::Test {
     queue->runReady();
   }
 
+  // Adds `device` at the hub's next address through a fresh engine, then lets
+  // its link go.
+  void addDevice() {
+    delegate = std::make_shared<Delegate>();
+    {
+      auto engine = makeEngine();
+      engine->openBearer();
+      runUntilReported(60s);
+    }
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"device info", "done"}));
+    queue->runReady();
+    queue->advance(1s);
+    EXPECT_FALSE(device->peripheral()->connected());
+  }
+
+  // Updates the firmware of `target` over its proxy link; what it reported.
+  std::vector<bool> updateFirmware(const std::shared_ptr<test::SimulatedMeshDevice>& target) {
+    target->enableOta();
+    std::vector<bool> results;
+    auto ble = std::make_shared<KVXBleInstance>(platform::bluetoothAdapter());
+    auto ota = KVXMeshOTA::make(ble, hub, target->peripheral(), KVXMeshEngineAction::OTA, Bytes(33, 0x5A), nullptr,
+                                nullptr, [&](bool ok) { results.push_back(ok); });
+    EXPECT_TRUE(ota->hasNetwork());
+    ota->start();
+    for (int i = 0; i < 200 && results.empty(); ++i) {
+      queue->runReady();
+      queue->advance(50ms);
+    }
+    return results;
+  }
+
   test::ScopedManualQueue queue;
   test::SimulatedAdapter::Scoped bt;
   test::TempDir folder;
@@ -100,6 +136,7 @@ TEST_F(LibraryMeshStackTest, AddsALightAndASwitchThroughTheRealStack) {
       {"light", test::mesh_light::composition(), KVXProductType::BM_Light_Bulb, 5, test::mesh_light::addLog()},
       {"switch", switchComposition, KVXProductType::BM_Switch, 9, test::mesh_light::switchAddLog()},
   };
+  std::optional<std::uint16_t> source;  // this installation's, for every add
   for (const auto& product : products) {
     SCOPED_TRACE(product.name);
     test::LogCapture logs;
@@ -130,11 +167,13 @@ TEST_F(LibraryMeshStackTest, AddsALightAndASwitchThroughTheRealStack) {
     // The access layer byte for byte and in order, as on the simulated stack.
     EXPECT_EQ(device->accessLog(), product.log);
     EXPECT_EQ(device->secureKeys, 1);
-    // Every network PDU opened with the network key, from the provisioner,
-    // with a strictly rising sequence number.
+    // Every network PDU opened with the network key, from the provisioner's
+    // own address, with a strictly rising sequence number.
     ASSERT_FALSE(device->networkPdus.empty());
+    if (!source) source = device->networkPdus.front().header.src;
+    EXPECT_GE(*source, mesh::store::kFirstOwnSource);
     for (std::size_t i = 0; i < device->networkPdus.size(); ++i) {
-      EXPECT_EQ(device->networkPdus[i].header.src, 0x2710);
+      EXPECT_EQ(device->networkPdus[i].header.src, *source);
       if (i > 0) {
         EXPECT_GT(device->networkPdus[i].header.seq, device->networkPdus[i - 1].header.seq);
       }
@@ -171,19 +210,8 @@ TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence)
   ASSERT_FALSE(device->peripheral()->connected());
 
   // The node's firmware-update service beside its proxy service.
-  device->enableOta();
   test::LogCapture logs;
-  std::vector<bool> results;
-  auto ble = std::make_shared<KVXBleInstance>(platform::bluetoothAdapter());
-  auto ota = KVXMeshOTA::make(ble, hub, device->peripheral(), KVXMeshEngineAction::OTA, Bytes(33, 0x5A), nullptr,
-                              nullptr, [&](bool ok) { results.push_back(ok); });
-  ASSERT_TRUE(ota->hasNetwork());
-  ota->start();
-  for (int i = 0; i < 200 && results.empty(); ++i) {
-    queue->runReady();
-    queue->advance(50ms);
-  }
-  EXPECT_EQ(results, (std::vector<bool>{true}));
+  EXPECT_EQ(updateFirmware(device), (std::vector<bool>{true}));
   // Start, three packets and the end went to the firmware characteristic.
   ASSERT_EQ(device->otaWrites.size(), 5u);
   EXPECT_EQ(device->otaWrites.front(), (Bytes{0x01, 0xFF}));
@@ -203,9 +231,68 @@ TEST_F(LibraryMeshStackTest, FirmwareUpdateSharesTheLinkAndContinuesTheSequence)
   EXPECT_TRUE(device->filter().count(0xFFFF));
   EXPECT_TRUE(logs.contains("Proxy filter status from 0x0005: inclusion list"));
   // The second network of the stack went on right after the first's last
-  // sequence number, in the block the add had claimed.
+  // sequence number, in the block the add had claimed, from the same address.
   EXPECT_EQ(setType.seq, lastOfTheAdd + 1);
   EXPECT_EQ(add.seq, setType.seq + 1);
+  EXPECT_EQ(setType.src, device->networkPdus.back().header.src);
+}
+
+// Two phones of one home (two data folders) add a light each, then the
+// second updates the first light's firmware: each sends from its own address,
+// and no (source, SEQ, IV index) goes out twice under the network key. Two
+// installations that draw one address start far apart.
+TEST_F(LibraryMeshStackTest, TwoInstallationsOfOneHomeNeverRepeatANonce) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> drawsA, drawsB;  // the address's pick, then the first number
+    bool oneAddress;
+  };
+  const Case cases[] = {
+      {"two addresses", {0, 0}, {1, 0}, false},
+      {"one address drawn twice", {0, 0}, {0, 1u << 21}, true},
+  };
+  std::uint8_t uuid = 0x10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folderA, folderB;
+    auto newLight = [&](std::uint16_t address) {
+      hub.meshStatus->nextAddress = address;
+      device = test::SimulatedMeshDevice::make(*bt.get(), c.name + std::to_string(address), {0x43, ++uuid},
+                                               test::mesh_light::composition());
+      return device;
+    };
+    pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folderA.path(),
+                                                                         mesh::test::scriptedRandom(c.drawsA)));
+    auto first = newLight(5);
+    addDevice();
+    pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folderB.path(),
+                                                                         mesh::test::scriptedRandom(c.drawsB)));
+    auto second = newLight(6);
+    addDevice();
+    EXPECT_EQ(updateFirmware(first), (std::vector<bool>{true}));
+
+    // What each light received: the add from its own phone; the first, the
+    // second phone's filter set-up as well.
+    std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, int> seen;
+    std::set<std::uint16_t> sourcesOfFirst;
+    for (const auto& light : {first, second}) {
+      for (const auto& pdu : light->networkPdus) ++seen[{pdu.header.src, pdu.header.seq, pdu.ivIndex}];
+      for (const auto& config : light->proxyConfiguration) {
+        ++seen[{config.src, config.seq, light->provisioningData()->ivIndex}];
+      }
+    }
+    for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << std::get<0>(key) << " " << std::get<1>(key);
+    const auto sourceA = first->networkPdus.front().header.src;
+    const auto sourceB = second->networkPdus.front().header.src;
+    ASSERT_FALSE(first->proxyConfiguration.empty());
+    EXPECT_EQ(first->proxyConfiguration.back().src, sourceB);
+    EXPECT_EQ(sourceA == sourceB, c.oneAddress);
+    for (const auto source : {sourceA, sourceB}) {
+      EXPECT_GE(source, mesh::store::kFirstOwnSource);
+      EXPECT_LE(source, mesh::store::kLastOwnSource);
+    }
+    EXPECT_GE(second->networkPdus.front().header.seq, c.drawsB[1]);
+  }
 }
 
 TEST(LibraryMeshStackDefaultTest, TheLibrarysStackWheneverBluetoothExists) {

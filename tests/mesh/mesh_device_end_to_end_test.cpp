@@ -370,6 +370,8 @@ TEST_F(MeshDeviceEndToEndTest, SecondEngineStartsAboveTheFirstsSequenceNumbers) 
   addLight(second, 2);
   ASSERT_FALSE(second->networkPdus.empty());
   EXPECT_GT(second->networkPdus.front().header.seq, firstLast);
+  // From the address the folder keeps.
+  EXPECT_EQ(second->networkPdus.front().header.src, device->networkPdus.front().header.src);
   for (std::size_t i = 1; i < second->networkPdus.size(); ++i) {
     EXPECT_GT(second->networkPdus[i].header.seq, second->networkPdus[i - 1].header.seq);
   }

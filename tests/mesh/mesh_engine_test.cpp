@@ -298,6 +298,14 @@ TEST_F(MeshEngineTest, HubKeysAndAddresses) {
   EXPECT_EQ(platform::keyValueStore()->string("connectionMode"), "false");
   stack->refusedAppKeyIndexes.clear();
 
+  // No address of the provisioner's own (none could be kept): not available,
+  // so nothing is sent as another.
+  stack->refuseProvisionerAddress = true;
+  engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+  EXPECT_FALSE(engine->networkAvailable);
+  EXPECT_FALSE(engine->meshNetworkManager);
+  stack->refuseProvisionerAddress = false;
+
   // No bleMesh: not available, nothing opened.
   hub.extraInfo->bleMesh.reset();
   engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);

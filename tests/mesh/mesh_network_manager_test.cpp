@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/prov/prov_keys.h"
 #include "mesh/mesh_hex.h"
@@ -248,6 +251,69 @@ TEST_F(MeshNetworkManagerTest, RefusalsAndAdvertisementChecks) {
   struct stat st {};
   ASSERT_EQ(::stat((folder.path() / "MeshNetwork.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The provisioner's own address is never an element of a node the manager
+// or its network file knows: with every other address of the band taken by
+// nodes, it is the one left. In memory it is drawn for the network; with the
+// stores it is kept, and its numbers go on.
+TEST_F(MeshNetworkManagerTest, OwnAddressIsNeverAKnownNodeElement) {
+  // Nodes of up to 255 elements over the band but `free`, given to `add`.
+  auto coverBandBut = [](std::uint16_t free, const std::function<void(std::uint16_t, std::uint8_t)>& add) {
+    for (std::uint32_t a = store::kFirstOwnSource; a <= store::kLastOwnSource;) {
+      if (a == free) {
+        ++a;
+        continue;
+      }
+      const std::uint32_t stop = a < free ? free : store::kLastOwnSource + 1u;
+      const std::uint32_t count = std::min<std::uint32_t>(255, stop - a);
+      add(static_cast<std::uint16_t>(a), static_cast<std::uint8_t>(count));
+      a += count;
+    }
+  };
+  auto withHubKey = [&](std::shared_ptr<MeshNetworkManager> manager) {
+    manager->createNetwork("Mesh Network", "MobileApp");
+    manager->removeAllNetworkKeys();
+    EXPECT_FALSE(manager->addNetworkKey(filled(0xEE), 0, "Network key"));
+    return manager;
+  };
+
+  auto inMemory = withHubKey(MeshNetworkManager::make(queue.get()));
+  std::uint8_t uuid = 0;
+  coverBandBut(0x7000, [&](std::uint16_t address, std::uint8_t elements) {
+    inMemory->addProvisionedNode({0x01, ++uuid}, address, elements, filled(0x11));
+  });
+  EXPECT_FALSE(inMemory->assignOwnProvisionerAddress());
+  EXPECT_EQ(inMemory->provisionerAddress(), 0x7000);
+
+  store::StoredNetwork known;
+  known.name = "Mesh Network";
+  known.provisionerName = "MobileApp";
+  known.networkKeys = {pmesh::KeyRecord{0, "Network key", filled(0xEE)}};
+  uuid = 0;
+  coverBandBut(12345, [&](std::uint16_t address, std::uint8_t elements) {
+    pmesh::Node node;
+    node.uuid = {0x02, ++uuid};
+    node.unicastAddress = address;
+    node.elementCount = elements;
+    node.deviceKey = filled(0x11);
+    known.nodes.push_back(node);
+  });
+  auto networkFile = std::make_shared<store::NetworkStore>(folder.path());
+  ASSERT_FALSE(networkFile->save(known));
+  auto sequences = std::make_shared<store::SequenceStore>(folder.path());
+  auto stored = withHubKey(MeshNetworkManager::make(queue.get(), networkFile, sequences));
+  EXPECT_FALSE(stored->assignOwnProvisionerAddress());
+  EXPECT_EQ(stored->provisionerAddress(), 12345);
+  auto ceiling = sequences->storedCeiling(keys.networkId, 12345);
+  ASSERT_TRUE(ceiling.ok());
+  EXPECT_LT(ceiling.value(), store::kFirstSequenceLimit);
+
+  // The next manager of the folder (the file now without those nodes) keeps it.
+  ASSERT_FALSE(stored->save());
+  auto later = withHubKey(MeshNetworkManager::make(queue.get(), networkFile, sequences));
+  EXPECT_FALSE(later->assignOwnProvisionerAddress());
+  EXPECT_EQ(later->provisionerAddress(), 12345);
 }
 
 }  // namespace

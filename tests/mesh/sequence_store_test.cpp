@@ -8,18 +8,24 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "mesh/scripted_random.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using dizodi::mesh::store::kFirstOwnSource;
+using dizodi::mesh::store::kFirstSequenceLimit;
+using dizodi::mesh::store::kLastOwnSource;
 using dizodi::mesh::store::NetworkId;
 using dizodi::mesh::store::SequenceStore;
+using dizodi::mesh::test::scriptedRandom;
 using dizodi::test::TempDir;
 
 const NetworkId kNetwork{0x3e, 0xca, 0xff, 0x67, 0x2f, 0x67, 0x33, 0x70};
@@ -286,6 +292,106 @@ TEST(SequenceStore, RaisingAndExhaustion) {
   EXPECT_EQ(reserved(later, 1, kNetwork, 0x0001), 0u);  // other sources go on
 }
 
+std::uint16_t ownSource(SequenceStore& store, const std::set<std::uint16_t>& taken = {},
+                        const NetworkId& network = kNetwork) {
+  auto r = store.ownSource(network, taken);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? r.value() : 0;
+}
+
+// An installation's source address is drawn once per network and kept: its
+// first number is a random one below 2^22, and a later store of the folder
+// (a restart) goes on with the address above its ceiling.
+TEST(SequenceStore, AnOwnSourceIsDrawnOnceAndKept) {
+  TempDir dir;
+  std::uint16_t source = 0;
+  std::uint32_t first = 0;
+  {
+    SequenceStore store(dir.path());
+    source = ownSource(store);
+    EXPECT_GE(source, kFirstOwnSource);
+    EXPECT_LE(source, kLastOwnSource);
+    first = ceilingIn(store, kNetwork, source);
+    EXPECT_LT(first, kFirstSequenceLimit);
+    EXPECT_EQ(reserved(store, 1, kNetwork, source), first);
+    EXPECT_EQ(ownSource(store), source);
+    EXPECT_EQ(dizodi::test::fileMode(dir.path() / "MeshSequence.json"), 0600u);
+  }
+  SequenceStore restarted(dir.path());
+  EXPECT_EQ(ownSource(restarted), source);
+  EXPECT_EQ(reserved(restarted, 1, kNetwork, source), first + 257);
+
+  // Draws use the whole band and start anywhere below 2^22.
+  std::set<std::uint16_t> sources;
+  std::uint32_t highestFirst = 0;
+  for (int i = 0; i < 40; ++i) {
+    TempDir other;
+    SequenceStore store(other.path());
+    const auto s = ownSource(store);
+    sources.insert(s);
+    highestFirst = std::max(highestFirst, ceilingIn(store, kNetwork, s));
+  }
+  EXPECT_GT(sources.size(), 30u);
+  EXPECT_GT(highestFirst, kFirstSequenceLimit / 2);
+}
+
+// The drawn address is never one of the known nodes' elements, a kept one
+// that a node took since is drawn again, and nothing free or nothing random
+// keeps nothing.
+TEST(SequenceStore, AnOwnSourceIsNeverAKnownNodeAddress) {
+  std::set<std::uint16_t> band;
+  for (std::uint32_t a = kFirstOwnSource; a <= kLastOwnSource; ++a) band.insert(static_cast<std::uint16_t>(a));
+  auto allBut = [&](std::set<std::uint16_t> free) {
+    std::set<std::uint16_t> taken;
+    std::set_difference(band.begin(), band.end(), free.begin(), free.end(), std::inserter(taken, taken.end()));
+    return taken;
+  };
+  for (int i = 0; i < 50; ++i) {
+    auto drawn = dizodi::mesh::store::drawOwnSource(allBut({12345, kLastOwnSource}),
+                                                    dizodi::mesh::store::systemRandomNumber);
+    ASSERT_TRUE(drawn.ok());
+    EXPECT_TRUE(drawn->source == 12345 || drawn->source == kLastOwnSource) << drawn->source;
+  }
+
+  TempDir dir;
+  SequenceStore store(dir.path(), "MeshSequence.json", scriptedRandom({0, 40, 0, 7}));
+  EXPECT_EQ(ownSource(store), kFirstOwnSource);
+  EXPECT_EQ(reserved(store, 300, kNetwork, kFirstOwnSource), 40u);
+  // A node now holds it: the next free one, its numbers from the new draw;
+  // the old address keeps its ceiling.
+  EXPECT_EQ(ownSource(store, {kFirstOwnSource}), kFirstOwnSource + 1);
+  EXPECT_EQ(ceilingIn(store, kNetwork, kFirstOwnSource + 1), 7u);
+  EXPECT_EQ(ceilingIn(store, kNetwork, kFirstOwnSource), 596u);
+
+  const auto before = dizodi::test::fileText(dir.path() / "MeshSequence.json");
+  for (const auto& [name, taken] : {std::pair{"band full", band}, std::pair{"no random numbers", std::set<std::uint16_t>{}}}) {
+    SCOPED_TRACE(name);
+    auto r = store.ownSource(kOtherNetwork, taken);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("No mesh source address: ", 0), 0u) << r.error();
+  }
+  EXPECT_EQ(dizodi::test::fileText(dir.path() / "MeshSequence.json"), before);
+}
+
+// A file written before own sources were kept loads: the draw joins its
+// records, and an address it already counted for goes on above that ceiling.
+TEST(SequenceStore, AFileWithoutOwnSourcesLoadsAndDrawsOne) {
+  TempDir dir;
+  const fs::path file = dir.path() / "MeshSequence.json";
+  {
+    std::ofstream(file.string()) << R"({"format": "dizodi mesh sequence numbers", "version": 1, "records": [
+        {"networkId": "3ecaff672f673370", "source": 10000, "ceiling": 500},
+        {"networkId": "0102030405060708", "source": 10000, "ceiling": 9}]})";
+  }
+  ::chmod(file.c_str(), 0600);
+  SequenceStore store(dir.path(), "MeshSequence.json", scriptedRandom({0, 3}));
+  EXPECT_EQ(ownSource(store), 10000);
+  EXPECT_EQ(reserved(store, 1, kNetwork, 10000), 500u);  // not lowered to 3
+  EXPECT_EQ(ceilingIn(store, kOtherNetwork, 10000), 9u);
+  SequenceStore later(dir.path());
+  EXPECT_EQ(ownSource(later), 10000);
+}
+
 // A file the store did not write is refused with its reason and left as
 // it is; nothing is handed out.
 TEST(SequenceStore, CorruptOrForeignFilesAreRefused) {
@@ -322,6 +428,18 @@ TEST(SequenceStore, CorruptOrForeignFilesAreRefused) {
            {"networkId": "3ecaff672f673370", "source": 10000, "ceiling": 5},
            {"networkId": "3ecaff672f673370", "source": 10000, "ceiling": 1}]})",
        "(records[1].source: duplicate record)"},
+      {"own sources not a list",
+       R"({"format": "dizodi mesh sequence numbers", "version": 1, "records": [], "ownSources": {}})",
+       "(ownSources: not a list)"},
+      {"own source a group address",
+       R"({"format": "dizodi mesh sequence numbers", "version": 1, "records": [],
+           "ownSources": [{"networkId": "3ecaff672f673370", "source": 49152}]})",
+       "(ownSources[0].source: not a unicast address)"},
+      {"two own sources in one network",
+       R"({"format": "dizodi mesh sequence numbers", "version": 1, "records": [],
+           "ownSources": [{"networkId": "3ecaff672f673370", "source": 10000},
+                          {"networkId": "3ecaff672f673370", "source": 10001}]})",
+       "(ownSources[1].networkId: duplicate record)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

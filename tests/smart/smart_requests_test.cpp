@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,36 @@ class SmartRequestsTest : public dizodi::test::RestTest {
     EXPECT_FALSE(out.error) << out.message();
     EXPECT_EQ(cloud.requestCount(), 1u);
     return cloud.lastRequest();
+  }
+
+  // The add, update and detail of one kind of record under "/partner/<area>/"
+  // against answers that are not the record asked for (`asked`: the one
+  // updated and fetched, a plain path segment; `other`: another; `created`: a
+  // new one), then against the right ones.
+  template <class T>
+  void expectRecordAnswers(const std::string& area, const std::string& asked, const std::string& other,
+                           const std::string& created, const std::function<void(dizodi::Completion<T>)>& add,
+                           const std::function<void(dizodi::Completion<T>)>& update,
+                           const std::function<void(dizodi::Completion<T>)>& detail) {
+    const std::string addPath = "/partner/" + area + "/add";
+    const std::string updatePath = "/partner/" + area + "/update";
+    const std::string detailPath = "/partner/" + area + "/get/" + asked;
+    const auto named = [](const std::string& uuid) { return json{{"uuid", uuid}}.dump(); };
+    const char* refused = R"({"success":false})";
+    expectAnswers<T>(
+        {
+            {"add {}", add, "POST", addPath.c_str(), "{}", std::nullopt, {}},
+            {"add refused", add, "POST", addPath.c_str(), refused, std::nullopt, {}},
+            {"update {}", update, "POST", updatePath.c_str(), "{}", std::nullopt, {}},
+            {"update refused", update, "POST", updatePath.c_str(), refused, std::nullopt, {}},
+            {"update answered with another", update, "POST", updatePath.c_str(), named(other), std::nullopt, {}},
+            {"detail {}", detail, "GET", detailPath.c_str(), "{}", std::nullopt, {}},
+            {"detail of another", detail, "GET", detailPath.c_str(), named(other), std::nullopt, {}},
+            {"detail", detail, "GET", detailPath.c_str(), named(asked), asked, {}},
+            {"update", update, "POST", updatePath.c_str(), named(asked), asked, {}},
+            {"add", add, "POST", addPath.c_str(), named(created), created, {}},
+        },
+        [](const T& record) { return record.uuid; }, [] { return std::vector<std::string>{}; });
   }
 
   KVXRouter& r = router();
@@ -113,11 +144,13 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
       {"addSmartCmd value", cmd([&](auto c) { requests::addSmartCmd(r, addition, {"1", "1", "2"}, onValue(), c); }),
        {"POST", "/partner/smartcmd/add",
         {{"smartId", "s1"}, {"targetId", "dev-1"}, {"target", 1}, {"filter", 4}, {"cfm", 0}, {"type", 0},
-         {"cmds", {{"1", cmdValue}, {"2", cmdValue}}}}}},
+         {"cmds", {{"1", cmdValue}, {"2", cmdValue}}}}},
+       R"({"uuid":"c9"})"},
       {"addSmartCmd value, no ids", cmd([&](auto c) { requests::addSmartCmd(r, addition, {}, onValue(), c); }),
        {"POST", "/partner/smartcmd/add",
         {{"smartId", "s1"}, {"targetId", "dev-1"}, {"target", 1}, {"filter", 4}, {"cfm", 0}, {"type", 0},
-         {"cmds", json::object()}}}},
+         {"cmds", json::object()}}},
+       R"({"uuid":"c9"})"},
       {"addSmartCmd map",
        cmd([&](auto c) {
          auto typed = addition;
@@ -126,37 +159,42 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
        }),
        {"POST", "/partner/smartcmd/add",
         {{"smartId", "s1"}, {"targetId", "dev-1"}, {"target", 1}, {"filter", 4}, {"cfm", 0}, {"type", 1},
-         {"cmds", {{"3", cmdValue}}}}}},
+         {"cmds", {{"3", cmdValue}}}}},
+       R"({"uuid":"c9"})"},
       {"getAllSmartCmd",
        [&] { return sent<std::vector<KVXSmartCmd>>([&](auto c) { requests::getAllSmartCmd(r, c); }, "[]"); },
        {"GET", "/partner/smartcmd/get", nullptr}},
       {"getSmartCmdDetail", cmd([&](auto c) { requests::getSmartCmdDetail(r, "c1", c); }),
-       {"GET", "/partner/smartcmd/get/c1", nullptr}},
+       {"GET", "/partner/smartcmd/get/c1", nullptr}, R"({"uuid":"c1"})"},
       {"deleteSmartCmd", cmd([&](auto c) { requests::deleteSmartCmd(r, "c1", c); }),
        {"POST", "/partner/smartcmd/delete", {{"uuid", "c1"}}}},
       {"updateSmartCmd", cmd([&](auto c) { requests::updateSmartCmd(r, "c1", "s1", "dev-1", 4, {{"1", onValue()}}, c); }),
        {"POST", "/partner/smartcmd/update",
         {{"uuid", "c1"}, {"smartId", "s1"}, {"targetId", "dev-1"}, {"filter", 4}, {"cfm", 0},
-         {"cmds", {{"1", cmdValue}}}}}},
+         {"cmds", {{"1", cmdValue}}}}},
+       R"({"uuid":"c1"})"},
       {"addSmartTrigger", trig([&](auto c) { requests::addSmartTrigger(r, triggerAddition, c); }),
        {"POST", "/partner/smarttrigger/add",
         {{"smartId", "s1"}, {"devId", "dev-1"}, {"cfm", 0}, {"elm", 2}, {"condition", 1}, {"value", {1, 1}},
-         {"mix", 0x70001}, {"type", 0}, {"locId", "L"}, {"timeJob", json::array()}}}},
+         {"mix", 0x70001}, {"type", 0}, {"locId", "L"}, {"timeJob", json::array()}}},
+       R"({"uuid":"t9"})"},
       {"getAllSmartTrigger",
        [&] { return sent<std::vector<KVXSmartTrigger>>([&](auto c) { requests::getAllSmartTrigger(r, c); }, "[]"); },
        {"GET", "/partner/smarttrigger/get", nullptr}},
       {"getSmartTriggerDetail", trig([&](auto c) { requests::getSmartTriggerDetail(r, "t1", c); }),
-       {"GET", "/partner/smarttrigger/get/t1", nullptr}},
+       {"GET", "/partner/smarttrigger/get/t1", nullptr}, R"({"uuid":"t1"})"},
       {"updateSmartTrigger nulls", trig([&](auto c) { requests::updateSmartTrigger(r, cache(), "s1", nulls, c); }),
        {"POST", "/partner/smarttrigger/update",
         {{"uuid", "t/1"}, {"smartId", "s1"}, {"devId", "dev-1"}, {"cfm", 1}, {"elm", nullptr},
          {"condition", nullptr}, {"value", nullptr}, {"mix", 0x70002}, {"type", 0}, {"locId", nullptr},
-         {"timeCfg", {1}}}}},
+         {"timeCfg", {1}}}},
+       R"({"uuid":"t/1"})"},
       {"updateSmartTrigger cfm", trig([&](auto c) { requests::updateSmartTrigger(r, cache(), "s1", withCfm, c); }),
        {"POST", "/partner/smarttrigger/update",
         {{"uuid", "t/1"}, {"smartId", "s1"}, {"devId", "dev-1"}, {"cfm", 5}, {"elm", 2}, {"condition", 42},
          {"value", nullptr}, {"mix", 0x70002}, {"type", 0}, {"locId", nullptr}, {"conditionExt", 3},
-         {"timeJob", {1, 2}}}}},
+         {"timeJob", {1, 2}}}},
+       R"({"uuid":"t/1"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +267,26 @@ TEST_F(SmartRequestsTest, AnswersAndErrors) {
   requests::deleteSmart(r, "s1", deleted.completion());
   ASSERT_TRUE(runUntilCalled(deleted));
   EXPECT_EQ(deleted.value->uuid, "s1");
+}
+
+TEST_F(SmartRequestsTest, AnAnswerThatIsNotTheCommandOrTriggerAskedForIsADecodeFailure) {
+  // What the requests hand on decides what the smart service caches; the
+  // cache itself is the service's.
+  const requests::SmartCmdAddition addition{.smartId = "s1", .targetId = "dev-1", .filter = 4};
+  expectRecordAnswers<KVXSmartCmd>(
+      "smartcmd", "c1", "c2", "c3",
+      [&](auto c) { requests::addSmartCmd(r, addition, {"1"}, onValue(), std::move(c)); },
+      [&](auto c) { requests::updateSmartCmd(r, "c1", "s1", "dev-1", 4, {{"1", onValue()}}, std::move(c)); },
+      [&](auto c) { requests::getSmartCmdDetail(r, "c1", std::move(c)); });
+
+  const requests::SmartTriggerAddition triggerAddition{
+      .smartId = "s1", .deviceId = "dev-1", .value = {1}, .mix = 0x70001, .locationId = "L"};
+  KVXSmartTrigger trigger = storedTrigger();
+  trigger.uuid = "t1";
+  expectRecordAnswers<KVXSmartTrigger>(
+      "smarttrigger", "t1", "t2", "t3", [&](auto c) { requests::addSmartTrigger(r, triggerAddition, std::move(c)); },
+      [&](auto c) { requests::updateSmartTrigger(r, cache(), "s1", trigger, std::move(c)); },
+      [&](auto c) { requests::getSmartTriggerDetail(r, "t1", std::move(c)); });
 }
 
 }  // namespace

@@ -655,6 +655,11 @@ std::optional<std::string> SimulatedNetworkManager::assignProvisionerAddress(pme
   return std::nullopt;
 }
 
+std::optional<std::string> SimulatedNetworkManager::assignOwnProvisionerAddress() {
+  auto stack = stack_.lock();
+  return assignProvisionerAddress(stack ? stack->ownProvisionerAddress : 0);
+}
+
 std::optional<std::string> SimulatedNetworkManager::addNetworkKey(const pmesh::Key& key, std::uint16_t index,
                                                                   const std::string& name) {
   if (!hasNetwork_ || index > 0x0FFF) return "Invalid key index";

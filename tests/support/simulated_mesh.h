@@ -167,6 +167,7 @@ class SimulatedMeshStack : public pmesh::MeshStack, public std::enable_shared_fr
   std::optional<std::string> failSave;           // save() fails with this text
   std::set<std::uint16_t> refusedAppKeyIndexes;  // addApplicationKey refuses these
   bool refuseProvisionerAddress = false;
+  std::uint16_t ownProvisionerAddress = 0x2710;  // what assignOwnProvisionerAddress gives
 
   // ---- what it saw ----
   std::vector<std::string> savedFiles;  // storage file of every successful save
@@ -207,6 +208,7 @@ class SimulatedNetworkManager : public pmesh::NetworkManager,
   void createNetwork(const std::string& networkName, const std::string& provisionerName) override;
   bool hasNetwork() const override { return hasNetwork_; }
   std::optional<std::string> assignProvisionerAddress(pmesh::Address address) override;
+  std::optional<std::string> assignOwnProvisionerAddress() override;
   bool localProvisionerHasConfigurationCapabilities() const override { return hasNetwork_ && provisionerAddress; }
   void clearLocalElements() override { localElementsCleared = true; }
   void setLocalSequenceNumbers(std::uint32_t sequence) override { localSequence = sequence; }

@@ -40,9 +40,13 @@ std::shared_ptr<pmesh::NetworkManager> buildMeshNetwork(const std::optional<KVXD
   manager->setTiming(pmesh::NetworkTiming{});
   manager->setLogger(logger);
   manager->createNetwork("Mesh Network", "MobileApp");
-  if (auto refused = manager->assignProvisionerAddress(10000)) say("provisioner address refused: " + *refused);
   manager->removeAllNetworkKeys();
   if (auto refused = manager->addNetworkKey(*networkKey, 0, "Network key")) say("network key refused: " + *refused);
+  // Without its own address this installation could only send as another.
+  if (auto refused = manager->assignOwnProvisionerAddress()) {
+    say("provisioner address refused: " + *refused);
+    return nullptr;
+  }
   for (std::size_t i = 0; i < keys->appKeys->size() && i <= 0x0FFF; ++i) {
     auto key = keyFromHex((*keys->appKeys)[i]);
     if (!key) continue;

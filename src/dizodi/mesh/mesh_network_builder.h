@@ -1,9 +1,11 @@
 #pragma once
 // The phone's copy of a hub's mesh network, built from the keys in the hub's
 // extra information (bleMesh): a new network "Mesh Network" of the
-// provisioner "MobileApp" at 10000, the hub's first network key as key 0
-// ("Network key") and its application keys by position ("App key N"), saved
-// to "MeshNetwork.json". Key texts are hex with any dashes.
+// provisioner "MobileApp", the hub's first network key as key 0 ("Network
+// key") and its application keys by position ("App key N"), saved to
+// "MeshNetwork.json". The provisioner sends from this installation's own
+// address in the network (the stack's assignOwnProvisionerAddress: 10000 or
+// above). Key texts are hex with any dashes.
 #include <memory>
 #include <optional>
 
@@ -13,7 +15,8 @@
 namespace dizodi::mesh {
 
 // Nothing when the hub lacks bleMesh, its uuid, its appKeys or a usable first
-// network key, or when there is no stack.
+// network key, when there is no stack, or when the provisioner gets no
+// address of its own.
 std::shared_ptr<platform::mesh::NetworkManager> buildMeshNetwork(
     const std::optional<KVXDevice>& hub, const std::shared_ptr<platform::mesh::StackLogger>& logger);
 

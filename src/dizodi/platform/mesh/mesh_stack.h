@@ -233,6 +233,12 @@ class NetworkManager : public BearerDataDelegate {
   virtual bool hasNetwork() const = 0;
   // The error of a refusal (taken, or outside the provisioner's range).
   virtual std::optional<std::string> assignProvisionerAddress(Address address) = 0;
+  // Gives the provisioner the address this installation keeps for the
+  // network of the first network key (added before): drawn at random once,
+  // off the nodes the stack knows, and kept with the sequence numbers, so
+  // that installations of one home never send from one address with one
+  // sequence number. The error when none can be drawn or kept.
+  virtual std::optional<std::string> assignOwnProvisionerAddress() = 0;
   virtual bool localProvisionerHasConfigurationCapabilities() const = 0;
   // Drops the local elements but the primary one.
   virtual void clearLocalElements() = 0;

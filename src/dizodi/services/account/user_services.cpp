@@ -99,25 +99,32 @@ void KVXUserServices::getUserLocations(dizodi::LocationsCompletion completion) {
 }
 
 void KVXUserServices::getUserLocationDetailWith(const std::string& locationId, dizodi::LocationCompletion completion) {
-  context_.router.request<std::shared_ptr<KVXLocation>>(KVXApiRouter::getLocationDetail({{"uuid", locationId}}),
-                                                 std::move(completion));
+  context_.router.requestRecord<std::shared_ptr<KVXLocation>>(KVXApiRouter::getLocationDetail({{"uuid", locationId}}),
+                                                              dizodi::detail::ExpectedRecord::named(locationId),
+                                                              std::move(completion));
 }
 
 void KVXUserServices::createLocation(const std::string& label, const std::string& desc,
                                      dizodi::LocationCompletion completion) {
-  storeLocation(KVXApiRouter::createLocation({{"label", label}, {"desc", desc}}), true, std::move(completion));
+  storeLocation(KVXApiRouter::createLocation({{"label", label}, {"desc", desc}}), true, std::string(),
+                std::move(completion));
 }
 
 void KVXUserServices::updateLocations(const std::string& id, const std::string& label, const std::string& desc,
                                       dizodi::LocationCompletion completion) {
-  storeLocation(KVXApiRouter::updateLocation({{"uuid", id}, {"label", label}, {"desc", desc}}), false,
+  storeLocation(KVXApiRouter::updateLocation({{"uuid", id}, {"label", label}, {"desc", desc}}), false, id,
                 std::move(completion));
 }
 
-void KVXUserServices::storeLocation(KVXApiRouter route, bool create, dizodi::LocationCompletion completion) {
-  context_.router.request<std::shared_ptr<KVXLocation>>(
-      std::move(route), [&cache = context_.cache, create, completion = std::move(completion)](std::optional<std::shared_ptr<KVXLocation>> answer,
-                                                                     std::optional<KVXError> error) {
+void KVXUserServices::storeLocation(KVXApiRouter route, bool create, const std::string& uuid,
+                                    dizodi::LocationCompletion completion) {
+  // An answer that is not the location written (or names none) is a decode
+  // failure: the cache stays.
+  context_.router.requestRecord<std::shared_ptr<KVXLocation>>(
+      std::move(route),
+      create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(uuid),
+      [&cache = context_.cache, create, completion = std::move(completion)](
+          std::optional<std::shared_ptr<KVXLocation>> answer, std::optional<KVXError> error) {
         if (!answer || !*answer) {
           if (completion) completion(std::nullopt, std::move(error));
           return;

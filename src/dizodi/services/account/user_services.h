@@ -87,5 +87,6 @@ class KVXUserServices : public KVXiUserServices {
 
  private:
   void setUserMode(int mode, dizodi::BoolCompletion completion);
-  void storeLocation(KVXApiRouter route, bool create, dizodi::LocationCompletion completion);
+  // `uuid` is the location updated (unused when `create`): the answer must be it.
+  void storeLocation(KVXApiRouter route, bool create, const std::string& uuid, dizodi::LocationCompletion completion);
 };

@@ -47,8 +47,9 @@ void KVXAutomationServices::getAllAutomation(dizodi::AutomationListCompletion co
 
 void KVXAutomationServices::getAutomationDetailWith(const std::string& automationId,
                                                     dizodi::AutomationCompletion completion) {
-  context_.router.request<KVXAutomation>(KVXApiRouter::getAutomationDetail({{"uuid", automationId}}),
-                                         std::move(completion));
+  context_.router.requestRecord<KVXAutomation>(KVXApiRouter::getAutomationDetail({{"uuid", automationId}}),
+                                               dizodi::detail::ExpectedRecord::named(automationId),
+                                               std::move(completion));
 }
 
 void KVXAutomationServices::addAutomation(const KVXAutomation& automation, dizodi::AutomationCompletion completion) {
@@ -64,10 +65,13 @@ void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& au
   auto params = recordParams(automation);
   auto route =
       create ? KVXApiRouter::addAutomation(std::move(params)) : KVXApiRouter::updateAutomation(std::move(params));
-  context_.router.request<KVXAutomation>(
-      std::move(route), [weak = weak_from_this(), &cache = context_.cache, create, sent = automation,
-                         completion = std::move(completion)](std::optional<KVXAutomation> answer,
-                                                             std::optional<KVXError> error) {
+  // An answer that is not the automation written (or names none) is a
+  // decode failure: the cache stays.
+  context_.router.requestRecord<KVXAutomation>(
+      std::move(route),
+      create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(automation.uuid),
+      [weak = weak_from_this(), &cache = context_.cache, create, sent = automation,
+       completion = std::move(completion)](std::optional<KVXAutomation> answer, std::optional<KVXError> error) {
         if (error) {
           if (completion) completion(std::nullopt, std::move(error));
           return;

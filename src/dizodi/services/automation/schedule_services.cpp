@@ -41,7 +41,8 @@ void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, dizodi
 }
 
 void KVXScheduleServices::getScheduleDetailWith(const std::string& scheduleId, dizodi::ScheduleCompletion completion) {
-  context_.router.request<KVXSchedule>(KVXApiRouter::getScheduleDetail({{"uuid", scheduleId}}), std::move(completion));
+  context_.router.requestRecord<KVXSchedule>(KVXApiRouter::getScheduleDetail({{"uuid", scheduleId}}),
+                                             dizodi::detail::ExpectedRecord::named(scheduleId), std::move(completion));
 }
 
 void KVXScheduleServices::addSchedule(const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) {
@@ -78,9 +79,13 @@ void KVXScheduleServices::updateSchedule(const KVXSchedule& schedule, dizodi::Sc
 void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) {
   auto params = recordParams(schedule);
   auto route = create ? KVXApiRouter::addSchedule(std::move(params)) : KVXApiRouter::updateSchedule(std::move(params));
-  context_.router.request<KVXSchedule>(
-      std::move(route), [&cache = context_.cache, sent = schedule, completion = std::move(completion)](
-                            std::optional<KVXSchedule> answer, std::optional<KVXError> error) {
+  // An answer that is not the schedule written (or names none) is a decode
+  // failure: the cache stays.
+  context_.router.requestRecord<KVXSchedule>(
+      std::move(route),
+      create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(schedule.uuid),
+      [&cache = context_.cache, sent = schedule, completion = std::move(completion)](
+          std::optional<KVXSchedule> answer, std::optional<KVXError> error) {
         // The completion still sees the cached list as it was.
         if (completion) completion(answer, error);
         if (error) return;

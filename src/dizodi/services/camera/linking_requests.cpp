@@ -11,8 +11,8 @@ void requestAddLinking(KVXRouter& router, std::int64_t service, const std::strin
   dizodi::Params params = dizodi::Params::object();
   params["service"] = service;
   params["authCode"] = authCode;
-  router.request<KVXLinkingInfo>(KVXApiRouter::addLinkingByAuthorizationCode(std::move(params)),
-                                 std::move(completion));
+  router.requestRecord<KVXLinkingInfo>(KVXApiRouter::addLinkingByAuthorizationCode(std::move(params)),
+                                       dizodi::detail::ExpectedRecord::created(), std::move(completion));
 }
 
 void requestAllLinking(KVXRouter& router, dizodi::Completion<std::vector<KVXLinkingInfo>> completion) {
@@ -20,7 +20,8 @@ void requestAllLinking(KVXRouter& router, dizodi::Completion<std::vector<KVXLink
 }
 
 void requestLinkingDetail(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion) {
-  router.request<KVXLinkingInfo>(KVXApiRouter::getLinkingDetail({{"uuid", uuid}}), std::move(completion));
+  router.requestRecord<KVXLinkingInfo>(KVXApiRouter::getLinkingDetail({{"uuid", uuid}}),
+                                       dizodi::detail::ExpectedRecord::named(uuid), std::move(completion));
 }
 
 void requestDeleteLinking(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion) {

@@ -68,7 +68,8 @@ void requestAllDevices(KVXRouter& router, dizodi::Completion<std::vector<KVXDevi
 }
 
 void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXDevice> completion) {
-  router.request<KVXDevice>(KVXApiRouter::getDevice({{"uuid", uuid}}), std::move(completion));
+  router.requestRecord<KVXDevice>(KVXApiRouter::getDevice({{"uuid", uuid}}), detail::ExpectedRecord::named(uuid),
+                                  std::move(completion));
 }
 
 void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productId,
@@ -143,7 +144,8 @@ void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Com
     if (completion) completion(std::nullopt, tryAgainLater());
     return;
   }
-  router.request<KVXDevice>(KVXApiRouter::updateDevice(std::move(*params)), std::move(completion));
+  router.requestRecord<KVXDevice>(KVXApiRouter::updateDevice(std::move(*params)),
+                                  detail::ExpectedRecord::named(device.uuid), std::move(completion));
 }
 
 void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {

@@ -113,8 +113,9 @@ void KVXGroupServices::getAllGroupMemberAt(const KVXLocation& location, dizodi::
 
 void KVXGroupServices::getGroupMemberDetailWith(const std::string& groupMemberUuid,
                                                 dizodi::GroupMemberCompletion completion) {
-  context_.router.request<KVXGroupMember>(KVXApiRouter::getGroupMemberDetail({{"groupMemberUuid", groupMemberUuid}}),
-                                          std::move(completion));
+  context_.router.requestRecord<KVXGroupMember>(
+      KVXApiRouter::getGroupMemberDetail({{"groupMemberUuid", groupMemberUuid}}),
+      dizodi::detail::ExpectedRecord::named(groupMemberUuid), std::move(completion));
 }
 namespace dizodi::home {
 
@@ -123,8 +124,10 @@ void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, c
   dizodi::Params params{{"groupId", group.uuid.value_or(std::string())},
                    {"deviceId", device.uuid.value_or(std::string())},
                    {"elms", elementIds}};
-  context.router.request<KVXGroupMember>(
-      KVXApiRouter::updateGroupMember(std::move(params)),
+  // The cloud names the member it recorded (a new one or the one it had):
+  // an answer naming none is a decode failure and caches nothing.
+  context.router.requestRecord<KVXGroupMember>(
+      KVXApiRouter::updateGroupMember(std::move(params)), dizodi::detail::ExpectedRecord::created(),
       [&cache = context.cache, deviceUuid = device.uuid, groupUuid = group.uuid, completion = std::move(completion)](
           std::optional<KVXGroupMember> member, std::optional<KVXError> error) {
         if (error) {

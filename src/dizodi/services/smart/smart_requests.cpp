@@ -72,7 +72,8 @@ void requestAddSmartCmd(KVXRouter& router, const SmartCmdAddition& a, dizodi::Pa
   if (a.linkType) params["linkType"] = *a.linkType;
   if (a.ownerId) params["ownerId"] = *a.ownerId;
   params["cmds"] = std::move(cmds);
-  router.request<KVXSmartCmd>(KVXApiRouter::addSmartCmd(std::move(params)), std::move(completion));
+  router.requestRecord<KVXSmartCmd>(KVXApiRouter::addSmartCmd(std::move(params)),
+                                    dizodi::detail::ExpectedRecord::created(), std::move(completion));
 }
 
 template <class T>
@@ -134,8 +135,8 @@ void getAllSmartCmd(KVXRouter& router, dizodi::Completion<std::vector<KVXSmartCm
 }
 
 void getSmartCmdDetail(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion) {
-  router.request<KVXSmartCmd>(KVXApiRouter::getSmartCmdDetail({{"smartCmdUuid", smartCmdId}}),
-                              std::move(completion));
+  router.requestRecord<KVXSmartCmd>(KVXApiRouter::getSmartCmdDetail({{"smartCmdUuid", smartCmdId}}),
+                                    dizodi::detail::ExpectedRecord::named(smartCmdId), std::move(completion));
 }
 
 void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion) {
@@ -147,7 +148,8 @@ void updateSmartCmd(KVXRouter& router, const std::string& smartCmdId, const std:
                     dizodi::Completion<KVXSmartCmd> completion) {
   dizodi::Params params{{"uuid", smartCmdId}, {"smartId", smartId}, {"targetId", targetId},
                    {"filter", filter},   {"cfm", 0},           {"cmds", cmdsMember(cmds)}};
-  router.request<KVXSmartCmd>(KVXApiRouter::updateSmartCmd(std::move(params)), std::move(completion));
+  router.requestRecord<KVXSmartCmd>(KVXApiRouter::updateSmartCmd(std::move(params)),
+                                    dizodi::detail::ExpectedRecord::named(smartCmdId), std::move(completion));
 }
 
 // ---- smart triggers ----
@@ -167,7 +169,8 @@ void addSmartTrigger(KVXRouter& router, const SmartTriggerAddition& a, dizodi::C
   if (a.conditionExt) params["conditionExt"] = dizodi::rawValue(*a.conditionExt);
   if (a.timeCfg) params["timeCfg"] = *a.timeCfg;
   if (a.timeJob) params["timeJob"] = *a.timeJob;
-  router.request<KVXSmartTrigger>(KVXApiRouter::addSmartTrigger(std::move(params)), std::move(completion));
+  router.requestRecord<KVXSmartTrigger>(KVXApiRouter::addSmartTrigger(std::move(params)),
+                                        dizodi::detail::ExpectedRecord::created(), std::move(completion));
 }
 
 void getAllSmartTrigger(KVXRouter& router, dizodi::Completion<std::vector<KVXSmartTrigger>> completion) {
@@ -176,8 +179,8 @@ void getAllSmartTrigger(KVXRouter& router, dizodi::Completion<std::vector<KVXSma
 
 void getSmartTriggerDetail(KVXRouter& router, const std::string& smartTriggerId,
                            dizodi::Completion<KVXSmartTrigger> completion) {
-  router.request<KVXSmartTrigger>(KVXApiRouter::getSmartTriggerDetail({{"smartTriggerUuid", smartTriggerId}}),
-                                  std::move(completion));
+  router.requestRecord<KVXSmartTrigger>(KVXApiRouter::getSmartTriggerDetail({{"smartTriggerUuid", smartTriggerId}}),
+                                        dizodi::detail::ExpectedRecord::named(smartTriggerId), std::move(completion));
 }
 
 std::optional<KVXError> triggerUpdateRefusal(const KVXSmartTrigger& trigger,
@@ -210,7 +213,8 @@ void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& d
   if (t.conditionEXT) params["conditionExt"] = *t.conditionEXT;
   if (t.timeCFG && !t.timeCFG->empty()) params["timeCfg"] = *t.timeCFG;
   if (t.timeJob && t.timeJob->size() >= 2) params["timeJob"] = *t.timeJob;
-  router.request<KVXSmartTrigger>(KVXApiRouter::updateSmartTrigger(std::move(params)), std::move(completion));
+  router.requestRecord<KVXSmartTrigger>(KVXApiRouter::updateSmartTrigger(std::move(params)),
+                                        dizodi::detail::ExpectedRecord::named(*t.uuid), std::move(completion));
 }
 
 }  // namespace dizodi::smart

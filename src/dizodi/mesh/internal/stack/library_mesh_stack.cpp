@@ -8,7 +8,7 @@ namespace dizodi::mesh::stack {
 
 std::shared_ptr<platform::mesh::NetworkManager> LibraryMeshStack::makeNetworkManager(const std::string& storageFile) {
   if (dataFolder_.empty()) return MeshNetworkManager::make(queue_);
-  if (!sequences_) sequences_ = std::make_shared<store::SequenceStore>(dataFolder_);
+  if (!sequences_) sequences_ = std::make_shared<store::SequenceStore>(dataFolder_, store::kSequenceFileName, random_);
   return MeshNetworkManager::make(queue_, std::make_shared<store::NetworkStore>(dataFolder_, storageFile), sequences_);
 }
 

@@ -16,9 +16,11 @@ namespace dizodi::mesh::stack {
 class LibraryMeshStack : public platform::mesh::MeshStack {
  public:
   // Files go to `dataFolder`; empty: nowhere (the network lives in memory
-  // only and saving it fails).
-  LibraryMeshStack(std::shared_ptr<platform::Scheduler> queue, std::filesystem::path dataFolder)
-      : queue_(std::move(queue)), dataFolder_(std::move(dataFolder)) {}
+  // only and saving it fails). The provisioner's own address and first
+  // sequence number are drawn from `random` (empty: OpenSSL's).
+  LibraryMeshStack(std::shared_ptr<platform::Scheduler> queue, std::filesystem::path dataFolder,
+                   store::RandomNumbers random = {})
+      : queue_(std::move(queue)), dataFolder_(std::move(dataFolder)), random_(std::move(random)) {}
 
   std::shared_ptr<platform::mesh::NetworkManager> makeNetworkManager(const std::string& storageFile) override;
   std::shared_ptr<platform::mesh::GattBearer> makePbGattBearer(
@@ -29,6 +31,7 @@ class LibraryMeshStack : public platform::mesh::MeshStack {
  private:
   std::shared_ptr<platform::Scheduler> queue_;
   std::filesystem::path dataFolder_;
+  store::RandomNumbers random_;
   // One sequence store for every network manager of the stack: an operation
   // continues in the block the one before it claimed.
   std::shared_ptr<store::SequenceStore> sequences_;

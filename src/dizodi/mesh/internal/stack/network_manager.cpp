@@ -17,6 +17,14 @@ std::chrono::milliseconds ms(double seconds) {
   return std::chrono::round<std::chrono::milliseconds>(platform::secondsToDuration(seconds));
 }
 
+void wipeKeys(store::StoredNetwork& network) {
+  for (auto& key : network.networkKeys) crypto::wipe(key.key);
+  for (auto& key : network.applicationKeys) crypto::wipe(key.key);
+  for (auto& n : network.nodes) {
+    if (n.deviceKey) crypto::wipe(*n.deviceKey);
+  }
+}
+
 std::optional<pmesh::Key> randomKey() {
   pmesh::Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
@@ -96,6 +104,43 @@ std::optional<std::string> MeshNetworkManager::assignProvisionerAddress(pmesh::A
     provisionerAddress_ = address;
     dropTransports();
   }
+  return std::nullopt;
+}
+
+std::set<pmesh::Address> MeshNetworkManager::knownNodeAddresses() const {
+  std::set<pmesh::Address> addresses;
+  auto add = [&](const pmesh::Node& n) {
+    const std::uint32_t end = std::uint32_t{n.unicastAddress} + std::max(1, int{n.elementCount});
+    for (std::uint32_t a = n.unicastAddress; a < end; ++a) addresses.insert(static_cast<pmesh::Address>(a));
+  };
+  for (const auto& n : nodes_) add(n);
+  if (networkStore_) {
+    auto stored = networkStore_->load();
+    if (!stored.ok()) {
+      logLine(3, "Nodes of the network file unknown: " + stored.error());
+    } else if (stored.value()) {
+      for (const auto& n : stored.value()->nodes) add(n);
+      wipeKeys(*stored.value());
+    }
+  }
+  return addresses;
+}
+
+std::optional<std::string> MeshNetworkManager::assignOwnProvisionerAddress() {
+  if (!hasNetwork_) return kNoNetwork;
+  const auto* key = primaryKey();
+  if (!key) return kProvisioningNoNetworkKey;
+  const auto taken = knownNodeAddresses();
+  if (sequenceStore_) {
+    auto source = sequenceStore_->ownSource(key->keys.networkId, taken);
+    if (!source.ok()) return source.error();
+    return assignProvisionerAddress(source.value());
+  }
+  // In memory only: a new draw for every network.
+  auto drawn = store::drawOwnSource(taken, store::systemRandomNumber);
+  if (!drawn.ok()) return drawn.error();
+  if (auto refused = assignProvisionerAddress(drawn->source)) return refused;
+  memorySequence_ = std::max(memorySequence_, drawn->firstSequence);
   return std::nullopt;
 }
 
@@ -192,11 +237,7 @@ std::optional<std::string> MeshNetworkManager::save() {
   stored.ivIndex = ivIndex_.current().value_or(0);
   stored.ivUpdateActive = ivIndex_.ivUpdateInProgress();
   auto error = networkStore_->save(stored);
-  for (auto& key : stored.networkKeys) crypto::wipe(key.key);
-  for (auto& key : stored.applicationKeys) crypto::wipe(key.key);
-  for (auto& n : stored.nodes) {
-    if (n.deviceKey) crypto::wipe(*n.deviceKey);
-  }
+  wipeKeys(stored);
   return error;
 }
 

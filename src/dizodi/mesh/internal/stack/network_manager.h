@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   void createNetwork(const std::string& networkName, const std::string& provisionerName) override;
   bool hasNetwork() const override { return hasNetwork_; }
   std::optional<std::string> assignProvisionerAddress(pmesh::Address address) override;
+  std::optional<std::string> assignOwnProvisionerAddress() override;
   bool localProvisionerHasConfigurationCapabilities() const override { return hasNetwork_; }
   void clearLocalElements() override {}
   void setLocalSequenceNumbers(std::uint32_t sequence) override;
@@ -132,6 +134,9 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   // Runs `run` once the IV index is known (now, when it is); else `expire` after kBeaconWait.
   void whenIvIndexKnown(std::function<void()> run, std::function<void()> expire);
   std::optional<std::uint32_t> nextSequence();
+  // The addresses of every element of the nodes known here and in the
+  // network's file.
+  std::set<pmesh::Address> knownNodeAddresses() const;
   // The line of the message being handed to a transport, once its first
   // sequence number is known.
   void logSending(std::uint32_t seq);
