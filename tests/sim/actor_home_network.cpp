@@ -77,8 +77,18 @@ void World::actAtHome() {
   if (roll < 70) return switchLight();
   if (roll < 85) return goHomeOrLeave();
   // A hub calls the phone by itself (a neighbour's too: the listener takes
-  // any hub of the network).
-  if (auto port = lan_->listeningPort()) hubCallsPhone(random_.pick(cloud_.users()).id, *port, 0);
+  // any hub of the network), or opens connection after connection and never
+  // speaks on them.
+  auto port = lan_->listeningPort();
+  if (!port || !atHome_) return;
+  const std::string owner = random_.pick(cloud_.users()).id;
+  if (!hubFaults_ || random_.chance(50)) return hubCallsPhone(owner, *port, 0);
+  log_.add("hub of " + owner + " opens 24 connections to the phone's listener and never speaks");
+  for (int i = 0; i < 24; ++i) {
+    if (auto peer = lan_->connectToPhone(hostOf(cloud_.users(), owner), *port)) {
+      phoneCalls_.push_back(std::make_shared<PhoneCall>(PhoneCall{peer, owner}));
+    }
+  }
 }
 
 void World::switchLight() {
