@@ -464,20 +464,38 @@ TEST_F(SarnSetupTest, AChoiceAfterTheCredentialsStepIsOnlyStored) {
   EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "credentials"), 1);
 }
 
-TEST_F(SarnSetupTest, CancelDisconnectsAndLeavesTheOldClosuresInert) {
+TEST_F(SarnSetupTest, CancelEndsTheSetupOnceAndLeavesItsClosuresInert) {
   auto device = makeDevice();
   device->silentAt = "scan";
   chooseOnList = false;
+  service->cancelSarnConfig();  // no setup under way: nothing to report
   start(*device);
   ASSERT_TRUE(pumpUntil([&] { return !device->accepted.empty() && device->accepted.back() == "scan"; }));
   auto oldSelection = selection;
+  const auto progressBefore = progress;
   service->cancelSarnConfig();
   queue->runReady();
-  EXPECT_FALSE(device->peripheral()->connected());
+  expectEndedOnceWith("The add was cancelled", *device);
   oldSelection("Home", "secret");
+  service->cancelSarnConfig();
   queue->advance(1h);
-  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(progress, progressBefore);
+  EXPECT_TRUE(networks.empty());
   EXPECT_EQ(device->accepted.back(), "scan");
+
+  // The delegate form hears it once too.
+  auto app = std::make_shared<RecordingDelegate>();
+  service->setSarnDelegate(app);
+  auto other = makeDevice();
+  other->silentAt = "scan";
+  service->startConfigSarnDevice(scanned(*other));
+  ASSERT_TRUE(pumpUntil([&] { return !other->accepted.empty() && other->accepted.back() == "scan"; }));
+  service->cancelSarnConfig();
+  queue->advance(1h);
+  EXPECT_EQ(app->finished, 1);
+  EXPECT_EQ(app->errors, std::vector<std::string>{"The add was cancelled"});
+  EXPECT_FALSE(other->peripheral()->connected());
 }
 
 TEST_F(SarnSetupTest, WithoutABackendTheSetupEndsOnceWithTheBluetoothError) {

@@ -139,6 +139,14 @@ void KVXSarnBleHelper::startConfig(const KVXMeshScannedDevice& device, ProgressH
 }
 
 void KVXSarnBleHelper::cancelConfig() {
+  if (setup_) {
+    finish(KVXError::custom("The add was cancelled", KVXErrorCode::unknow));
+  } else {
+    release();
+  }
+}
+
+void KVXSarnBleHelper::release() {
   timeout_.cancel();
   if (targetPeripheral_) {
     targetPeripheral_->clearDelegate(this);
@@ -166,7 +174,7 @@ void KVXSarnBleHelper::finish(std::optional<KVXError> error) {
   }
   auto report = std::exchange(finish_, nullptr);
   didUpdateProgessing_ = nullptr;
-  cancelConfig();
+  release();
   if (report) report(error ? std::nullopt : addedDeviceInfo_, std::move(error));
 }
 

@@ -46,7 +46,8 @@ class BleObjects {
   const std::shared_ptr<KVXMeshNetworkHelper>& meshHelper(const std::shared_ptr<KVXDeviceControlHelper>& control);
   // The pick timer of the mesh single-device scans.
   PickTimer meshPick;
-  // Cancels the setup and puts a fresh setup object in its place.
+  // Cancels the setup (one under way ends with its error) and puts a fresh
+  // setup object in its place.
   void replaceSarn();
 
   // The delegate form: the asker of the device information (the service's
