@@ -666,6 +666,41 @@ TEST_F(SarnCertificateTest, OverBluetoothThirtySecondsOnceAndANameIsNeeded) {
   EXPECT_EQ(none.error->errorCode(), KVXErrorCode::bluetoothUnAvailable);
 }
 
+// Released on the queue, the service ends what it has under way once.
+TEST_F(SarnCertificateTest, ReleasingTheServiceEndsTheSetupAndTheUpdateOnce) {
+  const std::string gone = "The library instance of this service is gone";
+  auto device = makeDevice();
+  device->silentAt = "scan";
+  chooseOnList = false;
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return !device->accepted.empty() && device->accepted.back() == "scan"; }));
+  service.reset();
+  expectEndedOnceWith(gone, *device);
+
+  service = std::make_shared<KVXDeviceServices>(context());
+  auto app = std::make_shared<RecordingDelegate>();
+  service->setSarnDelegate(app);
+  auto other = makeDevice();
+  other->silentAt = "scan";
+  service->startConfigSarnDevice(scanned(*other));
+  ASSERT_TRUE(pumpUntil([&] { return !other->accepted.empty() && other->accepted.back() == "scan"; }));
+  service.reset();
+  EXPECT_EQ(app->errors, std::vector<std::string>{gone});
+  EXPECT_FALSE(other->peripheral()->connected());
+
+  service = std::make_shared<KVXDeviceServices>(context());
+  dizodi::test::Outcome<bool> update;
+  service->sendCertficateViaBleToDeviceWith("dev1", std::nullopt, update.completion());
+  queue->runReady();
+  service.reset();
+  ASSERT_EQ(update.calls, 1);
+  EXPECT_EQ(update.message(), gone);
+  queue->advance(1h);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(app->finished, 1);
+  EXPECT_EQ(update.calls, 1);
+}
+
 }  // namespace
 
 namespace {

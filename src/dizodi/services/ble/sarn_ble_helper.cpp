@@ -138,9 +138,11 @@ void KVXSarnBleHelper::startConfig(const KVXMeshScannedDevice& device, ProgressH
   connect(device);
 }
 
-void KVXSarnBleHelper::cancelConfig() {
+void KVXSarnBleHelper::cancelConfig() { cancelConfig(KVXError::custom("The add was cancelled", KVXErrorCode::unknow)); }
+
+void KVXSarnBleHelper::cancelConfig(KVXError error) {
   if (setup_) {
-    finish(KVXError::custom("The add was cancelled", KVXErrorCode::unknow));
+    finish(std::move(error));
   } else {
     release();
   }

@@ -115,6 +115,8 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
   // chosen network and the Wi-Fi handlers. A setup under way ends once with
   // "The add was cancelled"; its other closures then report nothing.
   void cancelConfig();
+  // The same, ending a setup under way with `error`.
+  void cancelConfig(KVXError error);
 
   const std::optional<KVXMeshScannedDevice>& targetDevice() const { return targetDevice_; }
   const std::optional<KVXDevice>& addedDeviceInfo() const { return addedDeviceInfo_; }

@@ -301,6 +301,10 @@ std::vector<std::string> motorProductIds();
 class KVXDeviceServices : public KVXiDeviceServices {
  public:
   explicit KVXDeviceServices(dizodi::ServiceContext context);
+  // Released on the library queue, it ends a Wi-Fi+BLE setup or Bluetooth
+  // certificate update under way once with "The library instance of this
+  // service is gone".
+  ~KVXDeviceServices() override;
 
   // How resyncs are asked for (the facade sets it; before that none is).
   void setAssistantSync(dizodi::device::AssistantSync sync);

@@ -49,6 +49,9 @@ class BleObjects {
   // Cancels the setup (one under way ends with its error) and puts a fresh
   // setup object in its place.
   void replaceSarn();
+  // Ends the setup and the Bluetooth certificate update under way, if any,
+  // once with `error`.
+  void endRuns(const KVXError& error);
 
   // The delegate form: the asker of the device information (the service's
   // sarnDelegate behind it) and the closure the setup stored for the app's
