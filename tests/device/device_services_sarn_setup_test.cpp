@@ -156,6 +156,16 @@ class SarnSetupTest : public dizodi::test::HubFixture {
 
   bool ended() const { return completions > 0; }
 
+  // A delegate-form setup of a device that never answers the Wi-Fi scan,
+  // once the scan request is out.
+  std::unique_ptr<SimulatedSarnDevice> delegateSetupAtTheWifiScan() {
+    auto d = makeDevice();
+    d->silentAt = "scan";
+    service->startConfigSarnDevice(scanned(*d));
+    EXPECT_TRUE(pumpUntil([&] { return !d->accepted.empty() && d->accepted.back() == "scan"; }));
+    return d;
+  }
+
   // The setup ended exactly once, with `error`, no device and the link let go.
   void expectEndedOnceWith(const std::string& error, const SimulatedSarnDevice& d) {
     EXPECT_EQ(completions, 1);
@@ -487,10 +497,7 @@ TEST_F(SarnSetupTest, CancelEndsTheSetupOnceAndLeavesItsClosuresInert) {
   // The delegate form hears it once too.
   auto app = std::make_shared<RecordingDelegate>();
   service->setSarnDelegate(app);
-  auto other = makeDevice();
-  other->silentAt = "scan";
-  service->startConfigSarnDevice(scanned(*other));
-  ASSERT_TRUE(pumpUntil([&] { return !other->accepted.empty() && other->accepted.back() == "scan"; }));
+  auto other = delegateSetupAtTheWifiScan();
   service->cancelSarnConfig();
   queue->advance(1h);
   EXPECT_EQ(app->finished, 1);
@@ -680,10 +687,7 @@ TEST_F(SarnCertificateTest, ReleasingTheServiceEndsTheSetupAndTheUpdateOnce) {
   service = std::make_shared<KVXDeviceServices>(context());
   auto app = std::make_shared<RecordingDelegate>();
   service->setSarnDelegate(app);
-  auto other = makeDevice();
-  other->silentAt = "scan";
-  service->startConfigSarnDevice(scanned(*other));
-  ASSERT_TRUE(pumpUntil([&] { return !other->accepted.empty() && other->accepted.back() == "scan"; }));
+  auto other = delegateSetupAtTheWifiScan();
   service.reset();
   EXPECT_EQ(app->errors, std::vector<std::string>{gone});
   EXPECT_FALSE(other->peripheral()->connected());
