@@ -505,6 +505,23 @@ TEST_F(SarnSetupTest, CancelEndsTheSetupOnceAndLeavesItsClosuresInert) {
   EXPECT_FALSE(other->peripheral()->connected());
 }
 
+TEST_F(SarnSetupTest, ANewerSetupEndsTheEarlierOneOnce) {
+  auto first = makeDevice();
+  first->silentAt = "scan";
+  chooseOnList = false;
+  start(*first);
+  ASSERT_TRUE(pumpUntil([&] { return !first->accepted.empty() && first->accepted.back() == "scan"; }));
+  chooseOnList = true;
+  auto second = makeDevice();
+  start(*second);
+  queue->runReady();
+  expectEndedOnceWith("The setup was replaced by a newer one", *first);
+  ASSERT_TRUE(pumpUntil([&] { return completions == 2; }));
+  EXPECT_TRUE(record);
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(first->accepted.back(), "scan");
+}
+
 TEST_F(SarnSetupTest, WithoutABackendTheSetupEndsOnceWithTheBluetoothError) {
   auto device = makeDevice();
   dizodi::platform::setBluetoothAdapter(nullptr);
