@@ -1,9 +1,12 @@
-// Notifications over D-Bus, on a private bus:
-//   SeamNotifications: 1,000 notifications of 20 bytes from a device behind
-//     the stand-in BlueZ, through D-Bus and the BlueZ backend (library queue
-//     included), to the peripheral delegate's callback.
-//   BareSignals: 1,000 PropertiesChanged signals with the same 20-byte value
-//     from a plain sdbus-c++ object, received by a bare sdbus-c++ client.
+// Notifications over D-Bus, on a private bus. On both sides the stand-in
+// BlueZ sends 1,000 PropertiesChanged signals carrying a 20-byte "Value" of
+// the device's notify characteristic, from the benchmark's own thread (off
+// the library queue):
+//   SeamNotifications: received by the BlueZ backend (library queue
+//     included) and handed to the peripheral delegate's callback.
+//   BareSignals: received by a bare sdbus-c++ client instead (the backend is
+//     dropped once the link is up).
+// Real time per 1,000; the CPU column is the whole process's.
 #include <benchmark/benchmark.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -41,23 +44,11 @@ struct Counter {
   }
 };
 
-void SeamNotifications(benchmark::State& state) {
-  setLogHandler([](std::string_view) {});
-  test::PrivateDbus bus;
-  Counter counter;
-  test::BluezLink link(bus.address(), [&](const pble::Bytes& value) {
-    if (value.size() == kValue.size()) counter.add();
-  });
-  if (!link.ready()) {
-    state.SkipWithError("the stand-in did not come up");
-    resetLogHandler();
-    return;
-  }
+// Sends batches of notifications until the run ends; each waits until `counter` has all of it.
+void sendBatches(benchmark::State& state, Counter& counter, const test::StandInBluez::ValueSender& send) {
   int total = 0;
   for (auto _ : state) {
-    test::BluezLink::onQueue([&] {
-      for (int i = 0; i < kNotifications; ++i) link.device()->notify("6B02", kValue);
-    });
+    for (int i = 0; i < kNotifications; ++i) send(kValue);
     total += kNotifications;
     if (!counter.waitFor(total)) {
       state.SkipWithError("notifications went missing");
@@ -65,14 +56,34 @@ void SeamNotifications(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kNotifications);
+}
+
+void SeamNotifications(benchmark::State& state) {
+  setLogHandler([](std::string_view) {});
+  test::PrivateDbus bus;
+  Counter counter;
+  test::BluezLink link(bus.address(), [&](const pble::Bytes& value) {
+    if (value.size() == kValue.size()) counter.add();
+  });
+  if (link.ready()) {
+    sendBatches(state, counter, link.valueSender());
+  } else {
+    state.SkipWithError("the stand-in did not come up");
+  }
   resetLogHandler();
 }
 
 void BareSignals(benchmark::State& state) {
+  setLogHandler([](std::string_view) {});
   test::PrivateDbus bus;
-  auto sender = sdbus::createSessionBusConnectionWithAddress(bus.address());
-  sender->requestName("org.bluez");
-  auto object = sdbus::createObject(*sender, "/org/bluez/hci0/dev_A4/service0000/char0001");
+  test::BluezLink link(bus.address(), [](const pble::Bytes&) {});
+  if (!link.ready()) {
+    state.SkipWithError("the stand-in did not come up");
+    resetLogHandler();
+    return;
+  }
+  const auto send = link.valueSender();
+  link.dropBackend([] {});
   auto receiver = sdbus::createSessionBusConnectionWithAddress(bus.address());
   Counter counter;
   auto slot = receiver->addMatch("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties'",
@@ -86,26 +97,13 @@ void BareSignals(benchmark::State& state) {
                                    }
                                  });
   receiver->enterEventLoopAsync();
-  const std::map<std::string, sdbus::Variant> values{{"Value", sdbus::Variant(kValue)}};
-  int total = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kNotifications; ++i) {
-      object->emitSignal("PropertiesChanged")
-          .onInterface("org.freedesktop.DBus.Properties")
-          .withArguments(std::string("org.bluez.GattCharacteristic1"), values, std::vector<std::string>{});
-    }
-    total += kNotifications;
-    if (!counter.waitFor(total)) {
-      state.SkipWithError("signals went missing");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kNotifications);
+  sendBatches(state, counter, send);
   receiver->leaveEventLoop();
+  resetLogHandler();
 }
 
-BENCHMARK(SeamNotifications)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BareSignals)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SeamNotifications)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BareSignals)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -257,6 +257,31 @@ TEST_F(BluezAdapterTest, ConnectWriteNotifyAndDisconnectByTheApp) {
   EXPECT_FALSE(peripheral->canSendWriteWithoutResponse());
 }
 
+TEST_F(BluezAdapterTest, AValueAloneAndAValueWithOtherPropertiesArriveInOrder) {
+  startBluez();
+  startBackend();
+  ASSERT_TRUE(until([&] { return central->state() == BluetoothState::poweredOn; }));
+  auto dev = connectedDevice();
+  peripheral->setNotifyValue(true, "6B02");
+  ASSERT_TRUE(until([&] { return dev->notifying("6B02"); }));
+  const auto path = bluez->characteristicPath(*dev, "6B02");
+  ASSERT_FALSE(path.empty());
+  const auto send = bluez->valueSender(path);
+  // A characteristic BlueZ never showed, on the same service.
+  const auto sendUnknown = bluez->valueSender(path.substr(0, path.rfind('/')) + "/char0fff");
+
+  send({0x01});
+  sendUnknown({0xEE});
+  bluez->changeValueAndMtu(path, {0x02}, 185);  // the value and the MTU in one signal
+  send({0x03});
+  ASSERT_TRUE(until([&] { return rec->values.size() >= 3; }));
+  queue->runReady();
+  using Value = std::pair<std::string, pble::Bytes>;
+  EXPECT_EQ(rec->values, (std::vector<Value>{{"6B02", {0x01}}, {"6B02", {0x02}}, {"6B02", {0x03}}}));
+  // The other property of the joint change was taken as well.
+  EXPECT_EQ(peripheral->maximumWriteValueLength(pble::WriteType::withResponse), 182u);
+}
+
 TEST_F(BluezAdapterTest, DisconnectByTheDeviceOrItsRemovalIsReportedOnce) {
   startBluez();
   startBackend();

@@ -3,6 +3,7 @@
 // light, the rooms the user adds) and the answer to each route the library
 // asks. It knows nothing of faults; the HTTP seam in front of it adds them.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,10 +32,25 @@ struct SimUser {
   std::string light;     // a light behind the hub (eid 9)
 };
 
+// A device the app added (a mesh light, a Wi-Fi+BLE plug): its owner and the
+// record the cloud keeps.
+struct SimDevice {
+  std::string owner;
+  nlohmann::json record;
+};
+
 struct SimGroup {
   std::string owner;
   std::string label;
   std::string locationId;
+};
+
+// A scenario or a smart of a user's home.
+struct SimRecord {
+  std::string kind;  // "scenario" or "smart"
+  std::string owner;
+  std::string label;
+  std::string home;
 };
 
 class CloudModel {
@@ -54,11 +70,32 @@ class CloudModel {
   const std::set<std::string>& secrets() const { return secrets_; }
   // Secrets handed to `userId` (tokens and password).
   std::set<std::string> secretsOf(const std::string& userId) const;
+  // A secret the world hands out elsewhere (a Wi-Fi password): no log line
+  // may carry it.
+  void addSecret(const std::string& secret) { secrets_.insert(secret); }
   // Ends every access token (the next request with one gets 401).
   void expireAccessTokens();
 
+  // The next free mesh address of a home, as its hub and the cloud both
+  // report it; each call hands out a new one.
+  std::uint16_t takeMeshAddress(const std::string& home);
+  // The mesh keys of a user's network (hex), as the hub's and the home's
+  // extraInfo carry them.
+  static nlohmann::json meshKeys(const SimUser& user);
+  static constexpr const char* kLightProduct = "FXBMLIGH07827652";
+  static constexpr const char* kPlugProduct = "3A175F7BDED3F0DB";
+
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);
+
+  // What each uuid of the user's truth is called now ("uuid=label"; the home
+  // and devices by uuid alone), to compare with what a cache holds.
+  std::set<std::string> labelledTruthOf(const std::string& userId) const;
+  // The user changes something from another phone: adds, renames or deletes
+  // a group, scenario or smart, and the cloud tells the user's apps.
+  void changeFromAnotherPhone(const std::string& userId);
+  // Every change event the cloud sends: to the user's event topic.
+  std::function<void(const std::string& userId, const std::string& event)> onEvent;
 
   static constexpr const char* kAppKey = "sim-app-key";
   static constexpr const char* kAppSecret = "sim-app-secret";
@@ -68,20 +105,38 @@ class CloudModel {
   std::string bearerUser(const platform::HttpRequest& request) const;
   platform::HttpResponse partner(const std::string& user, const std::string& method, const std::string& route,
                                  const nlohmann::json& body);
+  // The routes of devices the app adds (cloud_devices.cpp); none when `route`
+  // is not one of them.
+  std::optional<platform::HttpResponse> deviceRoute(const SimUser& user, const std::string& route,
+                                                    const nlohmann::json& body);
+  static nlohmann::json products();
   nlohmann::json groupJson(const std::string& uuid) const;
   nlohmann::json devicesOf(const SimUser& user) const;
   const SimUser* user(const std::string& id) const;
+  // Scenarios and smarts (cloud_automation.cpp).
+  std::optional<platform::HttpResponse> automation(const std::string& userId, const std::string& method,
+                                                   const std::string& route, const nlohmann::json& body);
+  nlohmann::json recordJson(const std::string& uuid) const;
+  // The change records of "syncinfo/get": one per entity the user holds.
+  nlohmann::json syncRecordsOf(const SimUser& u) const;
+  // A change: stamps the entity and tells the user's apps (as `from_`).
+  void changed(const std::string& userId, const std::string& event, const std::string& uuid);
 
   SimRandom& random_;
   EventLog& log_;
   std::vector<SimUser> users_;
   std::map<std::string, SimGroup> groups_;
+  std::map<std::string, SimDevice> devices_;
+  std::map<std::string, std::uint16_t> meshAddresses_;  // home -> next free address
   std::map<std::string, std::string> everOwned_;  // every group made, deleted or not -> its owner
   std::map<std::string, std::string> accessTokens_;   // token -> user
   std::map<std::string, std::string> refreshTokens_;  // token -> user
   std::map<std::string, std::set<std::string>> userSecrets_;
   std::set<std::string> secrets_;
   std::uint64_t nextId_ = 1;
+  std::map<std::string, SimRecord> records_;         // scenarios and smarts
+  std::map<std::string, std::int64_t> changedAt_;    // uuid -> the world's time of its last change
+  std::string from_;                                 // the "fromid" of the request being answered
 };
 
 }  // namespace dizodi::sim

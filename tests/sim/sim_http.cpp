@@ -52,8 +52,9 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
       note = "401";
       break;
     default: {
-      auto answer = cloud_.answer(request);
-      if (fault == Fault::twice) (void)cloud_.answer(request), note = "ran twice, ";
+      auto local = homeNetwork ? homeNetwork(request) : std::nullopt;
+      auto answer = local ? *local : cloud_.answer(request);
+      if (fault == Fault::twice && !local) (void)cloud_.answer(request), note = "ran twice, ";
       note += std::to_string(answer.statusCode);
       if (fault == Fault::lostAnswer) {
         result = platform::HttpError{"Timeout was reached"};
@@ -74,7 +75,9 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
     }
   }
   log_.add("http " + what + " -> " + note + " in " + std::to_string(delay.count()) + "ms");
-  const bool failed = !result.ok() || result.value().statusCode != 200 || fault == Fault::cutBody;
+  // A 404 to a question is an answer too: what was asked for is gone.
+  const bool gone = result.ok() && result.value().statusCode == 404 && request.method == "GET";
+  const bool failed = !result.ok() || (result.value().statusCode != 200 && !gone) || fault == Fault::cutBody;
   platform::libraryQueue()->postAfter(
       delay, [this, what, failed, result = std::move(result), completion = std::move(completion)]() mutable {
         if (killing) return completion(platform::HttpError{"killed"});

@@ -5,6 +5,7 @@
 // answers, 5xx, 401, cut bodies, bodies over the size limit, requests the
 // cloud runs twice.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "dizodi/platform/http/http_client.h"
@@ -28,6 +29,8 @@ class SimHttp final : public platform::HttpClient {
   // request fails at once, and nothing reaches the cloud.
   bool killing = false;
   unsigned faultRate = 10;  // percent of the requests that meet a fault
+  // A device on the home network the request may be for (none: the cloud).
+  std::function<std::optional<platform::HttpResponse>(const platform::HttpRequest&)> homeNetwork;
 
  private:
   CloudModel& cloud_;

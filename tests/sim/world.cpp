@@ -11,6 +11,7 @@
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/device/device_services.h"
@@ -59,6 +60,13 @@ World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_
   broker_.onPublish = [this](const std::string& topic, const std::vector<std::uint8_t>& payload) {
     hubHeard(topic, payload);
   };
+  cloud_.onEvent = [this](const std::string& userId, const std::string& event) {
+    if (loading_ > 0 && userId == appUser_) changedWhileLoading_ = true;
+    broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
+                   std::vector<std::uint8_t>(event.begin(), event.end()), 1, false);
+  };
+  cameraPassword_ = "cam-pw-" + std::to_string(random_.below(1000000));
+  http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
   // Calm runs and stormy ones: the share of faulty requests comes from the seed.
   http_->faultRate = static_cast<unsigned>(random_.pick(std::vector<std::uint64_t>{2, 5, 10, 20}));
   log_.add("world: " + std::to_string(http_->faultRate) + "% of the requests meet a fault");
@@ -67,6 +75,8 @@ World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_
   platform::setKeyValueStore(store_);
   dnssd_ = std::make_unique<test::ScopedInProcessDnssd>();
   mesh_ = std::make_unique<MeshSide>(random_, log_);
+  sarn_ = std::make_unique<SarnSide>(random_, log_, cloud_, mesh_->adapter());
+  ble::setSarnCertificateSettings({simDeviceCaPem(), simDeviceCaPem()});
   setLogHandler([this](std::string_view line) { libraryLog_.emplace_back(line); });
   boot();
 }
@@ -80,7 +90,9 @@ World::~World() {
   platform::setMqttClientFactory(nullptr);
   platform::setKeyValueStore(nullptr);
   dnssd_.reset();
+  sarn_.reset();
   mesh_.reset();
+  ble::setSarnCertificateSettings({});
   platform::setLibraryQueue(nullptr);
 }
 
@@ -90,11 +102,14 @@ void World::boot() {
   ++process_;
   log_.add("app: process " + std::to_string(process_) + " starts");
   appUser_ = storedUser();
-  signingIn_ = signingOut_ = false;
+  signingIn_ = signingOut_ = homeLoaded_ = false;
+  loading_ = 0;
+  notLoaded_ = "the process started";
   queue_ = std::make_shared<test::ManualScheduler>();
   platform::setLibraryQueue(queue_);
   mesh_->boot(queue_);
   facade_ = std::make_unique<test::TestFacade>();
+  irScreen_ = std::make_shared<int>(process_);
   HostSettings hosts{kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin};
   hosts.localListenerPort = 0;
   hosts.localListenerAddress = "127.0.0.1";
@@ -120,11 +135,13 @@ void World::tearDown() {
   killing_ = http_->killing = true;
   if (brokerUp) broker_.goDown();
   mesh_->kill();
+  sarn_->kill();
   for (int i = 0; i < 20 && (queue_->runReady() > 0 || queue_->pendingTimers() > 0); ++i) {
     queue_->advance(std::chrono::minutes(1));
   }
   mesh_->tearDown();
   facade_.reset();
+  queue_->runReady();  // what the services' ends left behind
   queue_->discard();
   queue_.reset();
   store_->replaceAll(folder);
@@ -172,10 +189,12 @@ void World::signIn() {
   appUser_ = u.id;
   signingIn_ = true;
   const auto id = track("signIn " + u.id + (wrong ? " (wrong password)" : ""));
+  loadStarts();
   auto auth = facade_->auth();
   auth->signIn(KVXAuthMethod::withKivoAuthenticate{u.email, std::nullopt, std::nullopt, wrong ? "nope" : u.password},
                [this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
                  completed(id, e.has_value());
+                 loadEnds(process, e.has_value());
                  if (process != process_) return;
                  signingIn_ = false;
                  if (e && storedUser().empty()) appUser_.clear();
@@ -189,7 +208,8 @@ void World::signOut() {
   facade_->auth()->signOut([this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
     completed(id, e.has_value());
     if (process != process_) return;
-    signingOut_ = false;
+    signingOut_ = homeLoaded_ = false;
+    notLoaded_ = "signed out";
     for (const auto& u : cloud_.users()) checkSignedOut(u.id);
     appUser_.clear();
   });
@@ -197,10 +217,23 @@ void World::signOut() {
 
 void World::reload() {
   const auto id = track("refreshUserData");
-  facade_->refreshUserData([this, id](std::optional<KVXError> e) {
+  loadStarts();
+  facade_->refreshUserData([this, id, process = process_](std::optional<KVXError> e) {
     completed(id, e.has_value());
     lastReload_ = e;
+    loadEnds(process, e.has_value());
   });
+}
+
+void World::loadStarts() {
+  if (loading_++ == 0) changedWhileLoading_ = false;
+}
+
+void World::loadEnds(int process, bool failed) {
+  if (process != process_ || ending_) return;
+  --loading_;
+  homeLoaded_ = !failed && !appUser_.empty() && !changedWhileLoading_;
+  notLoaded_ = failed ? "the last load failed" : changedWhileLoading_ ? "the cloud changed while it loaded" : "";
 }
 
 void World::listGroups() {
@@ -215,11 +248,7 @@ void World::listGroups() {
 }
 
 void World::addGroup() {
-  // Mostly in the signed-in user's home; sometimes in another's or nowhere.
-  std::string home = "home-none";
-  const auto homes = facade_->cache().locationList();
-  if (!homes.empty() && !random_.chance(10)) home = homes[0]->uuid.value_or("");
-  else if (random_.chance(50)) home = random_.pick(cloud_.users()).home;
+  const std::string home = pickHome();
   const auto id = track("createGroup in " + home);
   facade_->group()->createGroup("Room", "", KVXGroupType::Room, home,
                                 [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
@@ -261,15 +290,10 @@ void World::askSettings() {
       });
 }
 
-void World::meshAdd() {
-  if (mesh_->adding()) return;
-  const auto id = track("mesh add");
-  mesh_->add([this, id](bool failed) { completed(id, failed); });
-}
-
 void World::act() {
   // A signed-out app mostly signs in first.
   if (appUser_.empty() && !signingIn_ && random_.chance(40)) return signIn();
+  if (random_.chance(30)) return actMore();
   const auto roll = random_.below(100);
   if (roll < 12) return signIn();
   if (roll < 18) return signOut();
@@ -291,19 +315,22 @@ void World::act() {
   if (roll < 87) return restart();
   if (roll < 93) return meshAdd();
   if (roll < 95) return mesh_->dropALink();
+  if (roll < 99) return sarnAdd();
 }
 
 // ---- the world's side ----
 
 void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   if (killing_) return;
+  if (meshStatusAsked(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
   for (const auto& u : cloud_.users()) {
     const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + "/dev/" + u.home + "/" + kHubEid + "/cmd";
     if (topic == prefix) owner = &u;
   }
-  if (!owner || payload.size() < 11 || payload[0] != rawValue(KVXIotMessageCmdType::GET)) return;
+  if (!owner || payload.size() < 11) return;
+  if (payload[0] != rawValue(KVXIotMessageCmdType::GET)) return hubHeardCommand(*owner, payload);
   // The eid block of the command, if any.
   std::vector<std::uint8_t> eid = {0x00, 0x09};
   for (std::size_t at = 11 + payload[10]; at + 2 <= payload.size(); at += 2 + payload[at + 1]) {
@@ -312,6 +339,10 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   std::vector<std::uint8_t> reply = {rawValue(KVXIotMessageCmdType::NOTIFY_SUCESSS), payload[1], payload[2], 0, 0, 0, 0,
                                      payload[7], payload[8], rawValue(KVXIotMessageSenderFrom::DEVICE), 4, 0x0A, 0x0B,
                                      0x0C, 0x0D, 0x42, 6, eid[0], eid[1], 0x00, 0x01, 0x00, 0x00};
+  hubAnswers(*owner, std::move(reply));
+}
+
+void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
   int copies = 1;
   std::int64_t delay = static_cast<std::int64_t>(random_.below(500));
   std::string note = "answers";
@@ -322,8 +353,8 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
     else if (roll < 30) delay += 6000, note = "answers late";
     else if (roll < 40) reply[7] ^= 0xFF, note = "answers with another transaction id";
   }
-  log_.add("hub of " + owner->id + " " + note);
-  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner->id + "/nfy";
+  log_.add("hub of " + owner.id + " " + note);
+  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/nfy";
   for (int i = 0; i < copies; ++i) {
     queue_->postAfter(std::chrono::milliseconds(delay + i * 100), [this, to, reply] { broker_.inject(to, reply, 0, false); });
   }
@@ -385,16 +416,19 @@ std::set<std::string> World::cachedUuids() const {
   for (const auto& d : cache.allDevices()) {
     if (d.uuid) out.insert(*d.uuid);
   }
+  for (const auto& s : cache.scenarioList()) {
+    if (s.uuid) out.insert(*s.uuid);
+  }
+  for (const auto& s : cache.smartList()) {
+    if (s.uuid) out.insert(*s.uuid);
+  }
   if (auto selected = cache.selectedLocation(); selected && selected->uuid) out.insert(*selected->uuid);
   return out;
 }
 
 std::string World::fingerprint() const {
   std::string out;
-  for (const auto& uuid : cachedUuids()) out += uuid + " ";
-  for (const auto& g : facade_->cache().groupList()) {
-    if (g) out += g->label.value_or("") + " ";
-  }
+  for (const auto& labelled : cachedLabelled()) out += labelled + " ";
   return out.empty() ? "(empty)" : out;
 }
 
@@ -423,6 +457,9 @@ void World::checkStep() {
         fail("a log line carries a secret: " + libraryLog_[logChecked_].substr(0, 200));
       }
     }
+    if (libraryLog_[logChecked_].find(cameraPassword_) != std::string::npos) {
+      fail("a log line carries the camera's password: " + libraryLog_[logChecked_].substr(0, 200));
+    }
   }
   const std::string stored = storedUser();
   if (!stored.empty() && stored != appUser_) {
@@ -441,6 +478,7 @@ void World::checkQuiet() {
   broker_.faults = false;
   hubFaults_ = false;
   mesh_->faults = false;
+  sarn_->faults = false;
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
   for (const auto& c : calls_) {
@@ -449,20 +487,65 @@ void World::checkQuiet() {
     }
   }
   if (broken_ || appUser_.empty() || storedUser() != appUser_) return checkStep();
+  // The library follows the cloud by itself: the change events it heard and
+  // the sync of a return to the foreground must bring the cache to the
+  // cloud's truth for the user, once it loaded the home.
+  if (homeLoaded_) {
+    // Meanwhile the user changes things from another phone.
+    for (int i = 0; i < 3; ++i) {
+      cloud_.changeFromAnotherPhone(appUser_);
+      advance(5000);
+    }
+    log_.add("app: applicationWillEnterForeground");
+    facade_->applicationWillEnterForeground();
+    for (int i = 0; i < 4 && !broken_; ++i) advance(30000);
+    // Smarts follow only by their events: the sync run fetches none, so
+    // one whose event was missed or whose fetch failed waits for a reload.
+    compareWithTruth("after the library's own sync", false);
+  } else {
+    log_.add("world: the library's own sync is not checked: " + notLoaded_);
+  }
   // The app reloads; the cache must then be the cloud's truth for the user.
   lastReload_ = KVXError::custom("not run", KVXErrorCode::unknow);
   reload();
   for (int i = 0; i < 4 && !broken_; ++i) advance(30000);
   if (lastReload_) return fail("a reload with the faults off failed: " + errorText(lastReload_));
-  const auto truth = cloud_.truthOf(appUser_);
-  const auto cached = cachedUuids();
-  if (cached != truth) {
-    std::string t, c;
-    for (const auto& x : truth) t += x + " ";
-    for (const auto& x : cached) c += x + " ";
-    fail("after a reload the cache is {" + c + "} but the cloud holds {" + t + "}");
-  }
+  compareWithTruth("after a reload");
   checkStep();
+}
+
+std::set<std::string> World::cachedLabelled() const {
+  std::set<std::string> out;
+  const auto& cache = facade_->cache();
+  for (const auto& uuid : cachedUuids()) out.insert(uuid);
+  // Groups, scenarios and smarts by what they are called.
+  const auto relabel = [&](const std::optional<std::string>& uuid, const std::optional<std::string>& label) {
+    if (!uuid) return;
+    out.erase(*uuid);
+    out.insert(*uuid + "=" + label.value_or(""));
+  };
+  for (const auto& g : cache.groupList()) {
+    if (g) relabel(g->uuid, g->label);
+  }
+  for (const auto& s : cache.scenarioList()) relabel(s.uuid, s.label);
+  for (const auto& s : cache.smartList()) relabel(s.uuid, s.label);
+  return out;
+}
+
+void World::compareWithTruth(const std::string& when, bool withSmarts) {
+  if (broken_) return;
+  auto truth = cloud_.labelledTruthOf(appUser_);
+  auto cached = cachedLabelled();
+  if (!withSmarts) {
+    const auto smart = [](const std::string& x) { return x.rfind("smart-", 0) == 0; };
+    std::erase_if(truth, smart);
+    std::erase_if(cached, smart);
+  }
+  if (cached == truth) return;
+  std::string t, c;
+  for (const auto& x : truth) t += x + " ";
+  for (const auto& x : cached) c += x + " ";
+  fail(when + " the cache is {" + c + "} but the cloud holds {" + t + "}");
 }
 
 RunResult World::run(int steps) {

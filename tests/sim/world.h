@@ -18,6 +18,7 @@
 #include "sim/cloud_model.h"
 #include "sim/event_log.h"
 #include "sim/mesh_side.h"
+#include "sim/sarn_side.h"
 #include "sim/sim_http.h"
 #include "sim/sim_random.h"
 
@@ -50,6 +51,20 @@ struct RunResult {
   std::string lastEvents; // the last 50 events
 };
 
+// The uuids of the records of a cached list (or of one optional record).
+template <class List>
+std::vector<std::string> uuidsIn(const List& list) {
+  std::vector<std::string> out;
+  for (const auto& record : list) {
+    if (record.uuid) out.push_back(*record.uuid);
+  }
+  return out;
+}
+template <class Record>
+std::set<std::string> uuidOf(const std::optional<Record>& record) {
+  return record && record->uuid ? std::set<std::string>{*record->uuid} : std::set<std::string>{};
+}
+
 class World {
  public:
   explicit World(std::uint64_t seed);
@@ -80,21 +95,57 @@ class World {
   void deleteGroup();
   void askSettings();
   void meshAdd();
+  // Scenarios, smarts, IR learning and a camera on the home network
+  // (actor_scenarios.cpp, actor_smarts.cpp, actor_ir.cpp, actor_camera.cpp).
+  void actMore();
+  void listScenarios();
+  void addScenario();
+  void renameScenario();
+  void deleteScenario();
+  void runScenario();
+  void listSmarts();
+  void addSmart();
+  void renameSmart();
+  void deleteSmart();
+  void learnIr();
+  void askCamera();
+  // A uuid the app would pick: mostly a cached one, sometimes another
+  // user's or one nobody has.
+  std::string pickUuid(const std::vector<std::string>& cached, const std::string& prefix);
+  // The home the app adds to: mostly the signed-in user's, sometimes
+  // another's or one nobody has.
+  std::string pickHome();
+  void sarnAdd();
   // Starts tracking one public call; the returned id is handed to completed().
   std::size_t track(const std::string& name);
   void completed(std::size_t id, bool failed, const std::set<std::string>& uuids = {});
 
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // The hub of `owner` sends `reply` to the user, meeting the hub's faults.
+  void hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply);
+  // The hub's answer to the mesh status request (actor_mesh_add.cpp); false
+  // when the message is none.
+  bool meshStatusAsked(const std::string& topic, const std::vector<std::uint8_t>& payload);
   void forgeEvent();
   void deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver);
   void advance(std::int64_t ms);
+  // The hub hears a command that is not a question (IR learning, control).
+  void hubHeardCommand(const SimUser& owner, const std::vector<std::uint8_t>& payload);
+  std::optional<platform::HttpResponse> cameraAnswer(const platform::HttpRequest& request);
 
   // ---- invariants ----
   void fail(const std::string& what);
   void checkStep();
   void checkQuiet();
   void checkSignedOut(const std::string& userId);
+  // The cache against the cloud's truth for the app's user; fails with
+  // `when` in the text when they differ.
+  void compareWithTruth(const std::string& when, bool withSmarts = true);
+  std::set<std::string> cachedLabelled() const;
+  // A load starts (signIn, refreshUserData) and ends.
+  void loadStarts();
+  void loadEnds(int process, bool failed);
   std::string storedUser() const;
   std::set<std::string> cachedUuids() const;
   std::string fingerprint() const;
@@ -107,6 +158,7 @@ class World {
   std::shared_ptr<WorldStore> store_ = std::make_shared<WorldStore>();
   std::unique_ptr<test::ScopedInProcessDnssd> dnssd_;
   std::unique_ptr<MeshSide> mesh_;
+  std::unique_ptr<SarnSide> sarn_;
   std::shared_ptr<test::ManualScheduler> queue_;
   std::unique_ptr<test::TestFacade> facade_;
   int process_ = 0;
@@ -117,12 +169,30 @@ class World {
   bool signingIn_ = false;
   bool signingOut_ = false;
   std::optional<KVXError> lastReload_;
+  // Whether this process loaded the user's home and no load failed since:
+  // then the library follows the cloud by itself.
+  bool homeLoaded_ = false;
+  // Loads under way in this process, and whether the cloud changed the
+  // user's home while one was: a change before the sync listens and after
+  // the list was fetched is in no list, no event and no sync run.
+  int loading_ = 0;
+  bool changedWhileLoading_ = false;
+  std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
   std::vector<Call> calls_;
   std::vector<std::string> libraryLog_;
   std::size_t logChecked_ = 0;
   std::optional<RunResult> broken_;
   bool ending_ = false;
   bool killing_ = false;
+  // IR learning: the app's one learning screen (its observer), the waits
+  // it started (a new one ends the one before), and every code the hubs
+  // sent: the wait it went to, -1 for a code with another transaction id.
+  std::shared_ptr<int> irScreen_;
+  std::size_t irWaits_ = 0;
+  std::map<std::string, bool> irCodes_;         // code -> whether it may arrive
+  std::set<std::string> irDelivered_;
+  // The camera on the home network and its password (a secret).
+  std::string cameraPassword_;
 };
 
 }  // namespace dizodi::sim

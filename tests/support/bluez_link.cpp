@@ -77,6 +77,12 @@ BluezLink::BluezLink(const std::string& busAddress, ValueHandler onValue) : app_
   ready_ = ready_ && waitOnQueue([&] { return app->characteristics && device_->notifying("6B02"); });
 }
 
+StandInBluez::ValueSender BluezLink::valueSender() {
+  StandInBluez::ValueSender sender;
+  onQueue([&] { sender = bluez_->valueSender(bluez_->characteristicPath(*device_, "6B02")); });
+  return sender;
+}
+
 void BluezLink::dropBackend(const std::function<void()>& then) {
   onQueue([&] {
     central_.reset();

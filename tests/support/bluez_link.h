@@ -25,6 +25,9 @@ class BluezLink {
   bool ready() const { return ready_; }
   // The device's side: notify() from the library queue.
   const std::shared_ptr<SimulatedPeripheral>& device() const { return device_; }
+  // The stand-in's sender of 6B02 values, for any thread (see
+  // StandInBluez::valueSender).
+  StandInBluez::ValueSender valueSender();
   // Drops the backend and the app's delegate, then runs `then`, in one task
   // on the library queue: nothing reaches `onValue` afterwards.
   void dropBackend(const std::function<void()>& then);

@@ -59,7 +59,7 @@ struct StandInBluez::Impl : pble::CentralDelegate,
   struct Characteristic {
     std::string path;
     std::string uuid;  // normalized
-    std::unique_ptr<sdbus::IObject> object;
+    std::shared_ptr<sdbus::IObject> object;  // shared with value senders
   };
   struct Device {
     std::string path;
@@ -197,6 +197,8 @@ struct StandInBluez::Impl : pble::CentralDelegate,
         property<std::vector<std::string>>(object, path, interface, name);
       } else if (name == "Value") {
         property<pble::Bytes>(object, path, interface, name);
+      } else if (name == "MTU") {
+        property<std::uint16_t>(object, path, interface, name);
       } else if (name == "ManufacturerData") {
         property<std::map<std::uint16_t, sdbus::Variant>>(object, path, interface, name);
       } else if (name == "ServiceData") {
@@ -253,6 +255,7 @@ struct StandInBluez::Impl : pble::CentralDelegate,
   void didWriteValue(pble::Peripheral& peripheral, const std::string& characteristic,
                      const std::optional<std::string>& error) override;
 
+  std::string characteristicPath(const pble::Peripheral& peripheral, const std::string& uuid);
   void makeDevice(const std::string& path, const std::shared_ptr<SimulatedPeripheral>& p);
   void makeGatt(Device& d);
   void linkDown(Device& d);
@@ -426,6 +429,7 @@ void StandInBluez::Impl::makeGatt(Device& d) {
                 {{"UUID", sdbus::Variant(bluezUuid(uuid))},
                  {"Service", sdbus::Variant(sdbus::ObjectPath(servicePath))},
                  {"Value", sdbus::Variant(pble::Bytes{})},
+                 {"MTU", sdbus::Variant(std::uint16_t{23})},
                  {"Notifying", sdbus::Variant(false)}});
       }
     }
@@ -435,14 +439,18 @@ void StandInBluez::Impl::makeGatt(Device& d) {
 
 void StandInBluez::Impl::didUpdateValue(pble::Peripheral& peripheral, const std::string& characteristic,
                                         const pble::Bytes& value) {
+  const auto path = characteristicPath(peripheral, characteristic);
+  if (!path.empty()) changed(path, kCharacteristic, {{"Value", sdbus::Variant(value)}});
+}
+
+std::string StandInBluez::Impl::characteristicPath(const pble::Peripheral& peripheral, const std::string& uuid) {
   auto* d = deviceOf(peripheral);
-  if (!d) return;
-  for (auto& [path, c] : characteristics) {
-    if (c.uuid == characteristic && path.starts_with(d->path + "/")) {
-      changed(path, kCharacteristic, {{"Value", sdbus::Variant(value)}});
-      return;
-    }
+  if (!d) return {};
+  const auto wanted = pble::normalizedUuid(uuid);
+  for (const auto& [path, c] : characteristics) {
+    if (c.uuid == wanted && path.starts_with(d->path + "/")) return path;
   }
+  return {};
 }
 
 void StandInBluez::Impl::didWriteValue(pble::Peripheral& peripheral, const std::string& characteristic,
@@ -509,6 +517,45 @@ void StandInBluez::removeDevice(const SimulatedPeripheral& peripheral) {
   impl_->root->emitSignal("InterfacesRemoved")
       .onInterface(kObjectManager)
       .withArguments(sdbus::ObjectPath(path), std::vector<std::string>{kDevice});
+}
+
+
+std::string StandInBluez::characteristicPath(const SimulatedPeripheral& peripheral, const std::string& uuid) const {
+  return impl_->characteristicPath(peripheral, uuid);
+}
+
+StandInBluez::ValueSender StandInBluez::valueSender(const std::string& path) {
+  // The connection outlives the object that sends on it.
+  struct Sender {
+    std::weak_ptr<Impl> impl;
+    std::shared_ptr<sdbus::IConnection> connection;
+    std::shared_ptr<sdbus::IObject> object;
+  };
+  auto sender = std::make_shared<Sender>(Sender{impl_, impl_->connection, nullptr});
+  auto c = impl_->characteristics.find(path);
+  if (c == impl_->characteristics.end()) {
+    sender->object = sdbus::createObject(*impl_->connection, path);
+    return [sender](const pble::Bytes& value) {
+      sender->object->emitSignal("PropertiesChanged")
+          .onInterface("org.freedesktop.DBus.Properties")
+          .withArguments(std::string(kCharacteristic), Values{{"Value", sdbus::Variant(value)}},
+                         std::vector<std::string>{});
+    };
+  }
+  sender->object = c->second.object;
+  return [sender, path](const pble::Bytes& value) {
+    auto impl = sender->impl.lock();
+    if (!impl) return;
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->objects[path][kCharacteristic]["Value"] = sdbus::Variant(value);
+    }
+    sender->object->emitPropertiesChangedSignal(kCharacteristic, {"Value"});
+  };
+}
+
+void StandInBluez::changeValueAndMtu(const std::string& path, const pble::Bytes& value, std::uint16_t mtu) {
+  impl_->changed(path, kCharacteristic, {{"Value", sdbus::Variant(value)}, {"MTU", sdbus::Variant(mtu)}});
 }
 
 }  // namespace dizodi::test

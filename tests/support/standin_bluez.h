@@ -14,6 +14,7 @@
 // Method calls are handled on the library queue (the test pumps it); the
 // connection's own thread only hands them over. Knobs: a method answered with
 // an error, a method never answered; every call is logged by name.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,17 @@ class StandInBluez {
   // The device goes with its GATT objects (InterfacesRemoved), as BlueZ drops
   // a device it has not heard for a while.
   void removeDevice(const SimulatedPeripheral& peripheral);
+
+  // The path of `peripheral`'s characteristic `uuid`, empty when it has none.
+  std::string characteristicPath(const SimulatedPeripheral& peripheral, const std::string& uuid) const;
+  // Sends new values of the characteristic at `path` from any thread, each
+  // as BlueZ tells a notification: a PropertiesChanged carrying "Value"
+  // alone. A path with no characteristic gets the bare signal all the same.
+  // Call on the library queue; use the sender while the stand-in lives.
+  using ValueSender = std::function<void(const pble::Bytes&)>;
+  ValueSender valueSender(const std::string& path);
+  // A new value and MTU of the characteristic at `path`, in one signal.
+  void changeValueAndMtu(const std::string& path, const pble::Bytes& value, std::uint16_t mtu);
 
   std::map<std::string, std::string> failWith;  // method name -> D-Bus error name
   std::set<std::string> silent;                 // methods never answered

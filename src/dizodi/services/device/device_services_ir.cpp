@@ -241,6 +241,15 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
 
 // ---- learning mode ----
 
+dizodi::device::ServiceState::~ServiceState() {
+  std::vector<std::pair<std::weak_ptr<const void>, HubExchange>> waits;
+  {
+    std::lock_guard lock(mutex_);
+    waits.swap(learningWaits_);
+  }
+  for (auto& wait : waits) wait.second.end();
+}
+
 void dizodi::device::ServiceState::replaceLearningWait(const std::shared_ptr<const void>& observer, HubExchange exchange) {
   std::vector<HubExchange> ended;
   {

@@ -1,7 +1,6 @@
 #include "dizodi/platform/ble/bluez/bluez_adapter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -22,14 +21,41 @@ namespace {
 
 using namespace bluez;
 
-// Counts the posts made here, so a batch of signals (see start()) takes no
-// signal that arrived after a reply or another task posted in between.
-std::atomic<std::uint64_t> postsMade{0};
+// The posts this thread made. On a bus's thread it keeps the order of what
+// the thread hands over: a batch of signals (see start()) takes no signal
+// that arrived after a reply or anything else the thread posted.
+thread_local std::uint64_t postsHere = 0;
+// While a batch of signals is handled on the library queue, what it posts
+// (mostly the delegates' calls) is kept here and posted as one task after it.
+thread_local std::vector<std::function<void()>>* postsHeld = nullptr;
 
 void post(std::function<void()> task) {
+  if (postsHeld) {
+    postsHeld->push_back(std::move(task));
+    return;
+  }
   libraryQueue()->post(std::move(task));
-  postsMade.fetch_add(1, std::memory_order_acq_rel);
+  ++postsHere;
 }
+
+// Handles a batch of signals: the tasks its signals post run in order, in one
+// task queued after it.
+class HeldPosts {
+ public:
+  HeldPosts() { postsHeld = &tasks_; }
+  ~HeldPosts() {
+    postsHeld = nullptr;
+    if (tasks_.empty()) return;
+    post([tasks = std::move(tasks_)] {
+      for (const auto& task : tasks) task();
+    });
+  }
+  HeldPosts(const HeldPosts&) = delete;
+  HeldPosts& operator=(const HeldPosts&) = delete;
+
+ private:
+  std::vector<std::function<void()>> tasks_;
+};
 
 // The D-Bus connection with its event-loop thread and one proxy per object
 // path called. Replies and signals arrive on the thread; the handlers given
@@ -418,6 +444,9 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     auto i = it->second.find(interface);
     return i == it->second.end() ? nullptr : &i->second;
   }
+  Properties* mutablePropertiesOf(const std::string& path, const char* interface) {
+    return const_cast<Properties*>(std::as_const(*this).propertiesOf(path, interface));
+  }
 
  private:
   void start() {
@@ -426,14 +455,15 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     auto weak = weak_from_this();
     // Signals are read on the bus's thread and queued in arrival order. One
     // task on the library queue takes a batch: the signals that came while
-    // it waited and nothing else was posted, so the order of signals and
-    // replies holds and a burst of notifications costs one task.
+    // it waited and the thread posted nothing else, so the order of signals
+    // and replies holds. What the batch hands to delegates goes in one more
+    // task: a burst of notifications costs two tasks.
     auto forward = [weak, inbox = inbox_](sdbus::Message& message) {
       Signal signal;
       if (!signalFrom(message, signal)) return;
       std::lock_guard lock(inbox->mutex);
       auto& open = inbox->open;
-      if (open && open->postsAt == postsMade.load(std::memory_order_acquire)) {
+      if (open && open->postsAt == postsHere) {
         open->signals.push_back(std::move(signal));
         return;
       }
@@ -447,14 +477,12 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
           if (inbox->open == batch) inbox->open.reset();
           signals.swap(batch->signals);
         }
-        for (const auto& signal : signals) {
-          // A signal may end the backend (through an app callback).
-          auto self = weak.lock();
-          if (!self) return;
-          self->onSignal(signal);
-        }
+        auto self = weak.lock();
+        if (!self) return;
+        HeldPosts held;
+        for (const auto& signal : signals) self->onSignal(signal);
       });
-      batch->postsAt = postsMade.load(std::memory_order_acquire);
+      batch->postsAt = postsHere;
     };
     try {
       bus_.match(std::string("type='signal',sender='") + kService + "'", forward);
@@ -552,6 +580,9 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
       case Signal::Kind::propertiesChanged:
         changed(signal.path, signal.interface, signal.changed, signal.invalidated);
         break;
+      case Signal::Kind::valueChanged:
+        notified(signal.path, signal.value);
+        break;
       case Signal::Kind::ownerChanged:
         break;
     }
@@ -588,18 +619,24 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
 
   void changed(const std::string& path, const std::string& interface, const Properties& props,
                const std::vector<std::string>& invalidated) {
-    auto it = objects_.find(path);
-    if (it == objects_.end()) return;
-    auto i = it->second.find(interface);
-    if (i == it->second.end()) return;
-    i->second.merge(props, invalidated);
+    auto* mine = mutablePropertiesOf(path, interface.c_str());
+    if (!mine) return;
+    mine->merge(props, invalidated);
     if (interface == kAdapterInterface) {
       refreshState();
     } else if (interface == kDeviceInterface) {
       deviceChanged(path, props, true);
     } else if (interface == kGattCharacteristicInterface && props.value) {
-      valueChanged(path, i->second, *props.value);
+      valueChanged(*mine, *props.value);
     }
+  }
+
+  // A notification: the characteristic's value alone, without the merge.
+  void notified(const std::string& path, const Bytes& value) {
+    auto* characteristic = mutablePropertiesOf(path, kGattCharacteristicInterface);
+    if (!characteristic) return;
+    characteristic->value = value;
+    valueChanged(*characteristic, value);
   }
 
   void deviceChanged(const std::string& path, const Properties& change, bool live) {
@@ -624,7 +661,7 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     }
   }
 
-  void valueChanged(const std::string& path, const Properties& characteristic, const Bytes& value) {
+  void valueChanged(const Properties& characteristic, const Bytes& value) {
     if (!characteristic.service || !characteristic.uuid) return;
     const auto* service = propertiesOf(*characteristic.service, kGattServiceInterface);
     if (!service || !service->device) return;
@@ -632,7 +669,6 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     if (it == peripherals_.end()) return;
     auto p = it->second.lock();
     if (!p || !p->connected_) return;
-    (void)path;
     p->toDelegate([uuid = normalizedUuid(*characteristic.uuid), value](PeripheralDelegate& d, Peripheral& self) {
       d.didUpdateValue(self, uuid, value);
     });
@@ -699,7 +735,7 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   // Signals read on the bus's thread, waiting for the library queue.
   struct SignalBatch {
     std::vector<Signal> signals;
-    std::uint64_t postsAt = 0;  // postsMade once its task was posted
+    std::uint64_t postsAt = 0;  // the bus thread's postsHere once its task was posted
   };
   struct Inbox {
     std::mutex mutex;

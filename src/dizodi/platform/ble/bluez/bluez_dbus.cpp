@@ -35,6 +35,30 @@ void takeByteDictionary(const VariantMap& values, const char* key, std::optional
   out = std::move(result);
 }
 
+// The rest of a PropertiesChanged body when it carries "Value" (a byte
+// array) and nothing else, changed or invalidated; false for any other body,
+// which is then read again from the start.
+bool valueAlone(sdbus::Message& message, Bytes& value) {
+  try {
+    if (!message.enterContainer("{sv}") || !message.enterDictEntry("sv")) return false;
+    std::string key;
+    message >> key;
+    if (key != "Value") return false;
+    message.enterVariant("ay");  // throws for another type
+    message >> value;
+    message.exitVariant();
+    message.exitDictEntry();
+    if (message.enterDictEntry("sv")) return false;  // a second property
+    message.clearFlags();
+    message.exitContainer();
+    std::vector<std::string> invalidated;
+    message >> invalidated;
+    return static_cast<bool>(message) && invalidated.empty();
+  } catch (const sdbus::Error&) {
+    return false;
+  }
+}
+
 Interfaces interfacesFrom(const std::map<std::string, VariantMap>& raw) {
   Interfaces out;
   for (const auto& [name, values] : raw) out[name] = propertiesFrom(values);
@@ -93,8 +117,19 @@ bool signalFrom(sdbus::Message& message, Signal& out) {
       return true;
     }
     if (interface == kPropertiesInterface && member == "PropertiesChanged") {
+      message >> out.interface;
+      if (out.interface == kGattCharacteristicInterface) {
+        if (valueAlone(message, out.value)) {
+          out.kind = Signal::Kind::valueChanged;
+          return true;
+        }
+        message.rewind(true);
+        message.clearFlags();
+        out.value.clear();
+        message >> out.interface;
+      }
       VariantMap changed;
-      message >> out.interface >> changed >> out.invalidated;
+      message >> changed >> out.invalidated;
       out.kind = Signal::Kind::propertiesChanged;
       out.changed = propertiesFrom(changed);
       return true;

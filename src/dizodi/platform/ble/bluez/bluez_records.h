@@ -50,7 +50,9 @@ using ManagedObjects = std::map<std::string, Interfaces>;
 
 // One signal of interest from the bus.
 struct Signal {
-  enum class Kind { interfacesAdded, interfacesRemoved, propertiesChanged, ownerChanged };
+  // valueChanged: a characteristic's PropertiesChanged carrying "Value" and
+  // nothing else (a notification); propertiesChanged: any other.
+  enum class Kind { interfacesAdded, interfacesRemoved, propertiesChanged, valueChanged, ownerChanged };
   Kind kind = Kind::propertiesChanged;
   std::string sender;
   std::string path;
@@ -59,6 +61,7 @@ struct Signal {
   std::string interface;             // propertiesChanged
   Properties changed;                // propertiesChanged
   std::vector<std::string> invalidated;
+  Bytes value;           // valueChanged
   std::string newOwner;  // ownerChanged: empty when the name is gone
 };
 

@@ -33,6 +33,11 @@ struct Waits {
 
 struct ServiceState {
   explicit ServiceState(ble::SarnLinks links) : bleObjects(std::make_shared<BleObjects>(std::move(links))) {}
+  // Ends every learning wait: a wait keeps itself alive until it ends, and
+  // no answer reaches the app once the service is gone.
+  ~ServiceState();
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
 
   // The Bluetooth objects (library queue only); tasks hold them weakly.
   const std::shared_ptr<BleObjects> bleObjects;

@@ -1,0 +1,59 @@
+// The app's scenarios: list, add, rename, delete and run them through the
+// facade. A scenario's run goes to the hub of its home as control frames.
+#include <set>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/dizodi.h"
+#include "sim/world.h"
+#include "support/test_facade.h"
+
+namespace dizodi::sim {
+void World::listScenarios() {
+  const auto id = track("getAllScenarios");
+  facade_->scenario()->getAllScenarios([this, id](std::optional<std::vector<KVXScenario>> list,
+                                                  std::optional<KVXError> e) {
+    const auto uuids = uuidsIn(list.value_or(std::vector<KVXScenario>{}));
+    completed(id, e.has_value(), {uuids.begin(), uuids.end()});
+  });
+}
+
+void World::addScenario() {
+  const std::string home = pickHome();
+  KVXScenario s;
+  s.label = "Scene " + std::to_string(random_.below(100));
+  s.locationID = s.ownerID = home;
+  s.ownerType = 3;
+  const auto id = track("addScenario in " + home);
+  facade_->scenario()->addScenario(s, [this, id](std::optional<KVXScenario> added, std::optional<KVXError> e) {
+    completed(id, e.has_value(), uuidOf(added));
+  });
+}
+
+void World::renameScenario() {
+KVXScenario s;
+  s.uuid = pickUuid(uuidsIn(facade_->cache().scenarioList()), "scene-");
+  for (const auto& c : facade_->cache().scenarioList()) {
+    if (c.uuid == s.uuid) s = c;
+  }
+  s.label = "Renamed " + std::to_string(random_.below(100));
+  const auto id = track("updateScenario " + *s.uuid);
+  facade_->scenario()->updateScenario(s, [this, id](std::optional<KVXScenario> updated, std::optional<KVXError> e) {
+    completed(id, e.has_value(), uuidOf(updated));
+  });
+}
+
+void World::deleteScenario() {
+  const std::string uuid = pickUuid(uuidsIn(facade_->cache().scenarioList()), "scene-");
+  const auto id = track("deleteScenarioWith " + uuid);
+  facade_->scenario()->deleteScenarioWith(uuid, [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
+}
+
+void World::runScenario() {
+  const auto cached = facade_->cache().scenarioList();
+  if (cached.empty()) return;
+  const KVXScenario s = cached[random_.below(cached.size())];
+  const auto id = track("runScenario " + s.uuid.value_or(""));
+  facade_->scenario()->runScenario(s, [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
+}
+
+}  // namespace dizodi::sim

@@ -1,0 +1,195 @@
+// The cloud model's scenarios and smarts, its change records and change
+// events, and the user's other phone.
+#include <cstdio>
+#include <ctime>
+
+#include "sim/cloud_model.h"
+
+namespace dizodi::sim {
+namespace {
+
+using Json = nlohmann::json;
+
+platform::HttpResponse json(long status, const Json& body) { return {status, body.dump()}; }
+
+std::string text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The world's time as the cloud writes it: "2024-01-01T00:00:00.000Z" is 0.
+std::string cloudDate(std::int64_t ms) {
+  const std::time_t seconds = 1704067200 + ms / 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char out[96];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return out;
+}
+
+// The change codes and entity numbers of each kind.
+struct Kind {
+  const char* name;
+  const char* prefix;  // of its uuids
+  const char* created;
+  const char* updated;
+  const char* deleted;
+  int entity;
+};
+constexpr Kind kScenario{"scenario", "scene-", "ESC", "ESU", "ESD", 4};
+constexpr Kind kSmart{"smart", "smart-", "ESMC", "ESMU", "ESMD", 11};
+
+constexpr const char* kAnotherPhone = "phone-2";
+
+const Kind& kindOf(const std::string& name) { return name == kScenario.name ? kScenario : kSmart; }
+
+}  // namespace
+
+Json CloudModel::recordJson(const std::string& uuid) const {
+  const auto& r = records_.at(uuid);
+  const auto at = changedAt_.count(uuid) ? changedAt_.at(uuid) : 0;
+  if (r.kind == kScenario.name) {
+    // One command: the owner's light on.
+    const Json light = user(r.owner)->light;
+    Json cmd{{"targetTo", 1},
+             {"deviceType", 2},
+             {"targets", Json{{light.get<std::string>(), Json::array({Json{{"cinf", "00010009"}}})}}},
+             {"value", Json{{"type", 1}, {"on", 1}}}};
+    return Json{{"label", r.label},       {"locationId", r.home},   {"ownerId", r.home},
+                {"ownerType", 3},         {"cmds", Json{{"1", cmd}}}, {"userId", r.owner},
+                {"updatedAt", cloudDate(at)}, {"uuid", uuid}};
+  }
+  return Json{{"smid", 1 + std::stoi(uuid.substr(uuid.find('-') + 1)) % 60000},
+              {"label", r.label},
+              {"locId", r.home},
+              {"subType", 0},
+              {"type", 0},
+              {"userId", r.owner},
+              {"updatedAt", cloudDate(at)},
+              {"uuid", uuid}};
+}
+
+void CloudModel::changed(const std::string& userId, const std::string& event, const std::string& uuid) {
+  changedAt_[uuid] = log_.nowMs;
+  const Json e{{"event", event}, {"id", uuid}, {"fromid", from_}};
+  // The app's installation id is made from the real time: the log names it
+  // "app", so that two runs of one seed print the same lines.
+  const bool app = !from_.empty() && from_ != kAnotherPhone;
+  log_.add("cloud: event to " + userId + " " + event + " " + uuid + " from " + (app ? "app" : from_));
+  if (onEvent) onEvent(userId, e.dump());
+}
+
+Json CloudModel::syncRecordsOf(const SimUser& u) const {
+  Json out = Json::array();
+  const auto record = [&](int entity, const std::string& uuid) {
+    const auto at = changedAt_.count(uuid) ? changedAt_.at(uuid) : 0;
+    out.push_back(Json{{"entity", entity},
+                       {"entityId", uuid},
+                       {"userId", u.id},
+                       {"createdAt", cloudDate(0)},
+                       {"updatedAt", cloudDate(at)},
+                       {"uuid", uuid}});
+  };
+  record(3, u.home);
+  record(1, u.hub);
+  record(1, u.light);
+  for (const auto& [uuid, g] : groups_) {
+    if (g.owner == u.id) record(2, uuid);
+  }
+  for (const auto& [uuid, r] : records_) {
+    if (r.owner == u.id) record(kindOf(r.kind).entity, uuid);
+  }
+  return out;
+}
+
+std::optional<platform::HttpResponse> CloudModel::automation(const std::string& userId, const std::string& method,
+                                                             const std::string& route, const Json& body) {
+  const SimUser& u = *user(userId);
+  if (route == "syncinfo/get") return json(200, syncRecordsOf(u));
+  for (const Kind* kind : {&kScenario, &kSmart}) {
+    const std::string k = kind->name;
+    const auto mine = [&](const std::string& uuid) {
+      auto it = records_.find(uuid);
+      return it != records_.end() && it->second.owner == userId && it->second.kind == k;
+    };
+    if (method == "GET" && route == k + "/get") {
+      Json list = Json::array();
+      for (const auto& [uuid, r] : records_) {
+        if (mine(uuid)) list.push_back(recordJson(uuid));
+      }
+      return json(200, list);
+    }
+    if (method == "GET" && route.rfind(k + "/get/", 0) == 0) {
+      const std::string uuid = route.substr(k.size() + 5);
+      return mine(uuid) ? json(200, recordJson(uuid)) : json(404, Json::object());
+    }
+    if (method != "POST") continue;
+    if (route == k + "/add") {
+      if (text(body, k == "smart" ? "locId" : "locationId") != u.home) {
+        return json(400, Json{{"message", "unknown location"}});
+      }
+      const std::string uuid = kind->prefix + std::to_string(nextId_++);
+      records_[uuid] = SimRecord{k, userId, text(body, "label"), u.home};
+      everOwned_[uuid] = userId;
+      log_.add("cloud: " + userId + " added " + uuid);
+      changed(userId, kind->created, uuid);
+      return json(200, recordJson(uuid));
+    }
+    if (route == k + "/update") {
+      const std::string uuid = text(body, "uuid");
+      if (!mine(uuid)) return json(404, Json{{"message", "not found"}});
+      records_[uuid].label = text(body, "label");
+      log_.add("cloud: " + userId + " renamed " + uuid);
+      changed(userId, kind->updated, uuid);
+      return json(200, recordJson(uuid));
+    }
+    if (route == k + "/delete") {
+      const std::string uuid = text(body, "uuid");
+      if (!mine(uuid)) return json(200, Json{{"success", false}});
+      records_.erase(uuid);
+      log_.add("cloud: " + userId + " deleted " + uuid);
+      changed(userId, kind->deleted, uuid);
+      return json(200, Json{{"success", true}, {"uuid", uuid}});
+    }
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> CloudModel::labelledTruthOf(const std::string& userId) const {
+  std::set<std::string> out;
+  for (const auto& uuid : truthOf(userId)) {
+    auto g = groups_.find(uuid);
+    auto r = records_.find(uuid);
+    out.insert(g != groups_.end() ? uuid + "=" + g->second.label
+                                  : r != records_.end() ? uuid + "=" + r->second.label : uuid);
+  }
+  return out;
+}
+
+void CloudModel::changeFromAnotherPhone(const std::string& userId) {
+  const SimUser& u = *user(userId);
+  from_ = kAnotherPhone;
+  const Json home{{"locationId", u.home}, {"locId", u.home}};
+  const auto roll = random_.below(100);
+  // What the user holds now, to rename or delete.
+  std::vector<std::string> held;
+  for (const auto& [uuid, r] : records_) {
+    if (r.owner == userId) held.push_back(uuid);
+  }
+  const Kind& kind = random_.chance(50) ? kScenario : kSmart;
+  const std::string label = "Phone " + std::to_string(random_.below(100));
+  log_.add("cloud: " + userId + " changes something from another phone");
+  if (roll < 50 || held.empty()) {
+    Json body = home;
+    body["label"] = label;
+    (void)automation(userId, "POST", std::string(kind.name) + "/add", body);
+  } else {
+    const std::string uuid = random_.pick(held);
+    const std::string verb = roll < 75 ? "/update" : "/delete";
+    (void)automation(userId, "POST", records_.at(uuid).kind + verb, Json{{"uuid", uuid}, {"label", label}});
+  }
+  from_.clear();
+}
+
+}  // namespace dizodi::sim
