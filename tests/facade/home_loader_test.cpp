@@ -166,8 +166,9 @@ TEST_F(HomeLoaderTest, ASyncServiceKeptPastItsFacadeTouchesNothingOfIt) {
   }
   const auto asked = http->held.size();
   auto heldFor = [&](const std::string& text) {
-    return std::count_if(http->held.begin(), http->held.end(),
-                         [&](const HoldingHttp::Held& h) { return h.completion && h.url.find(text) != std::string::npos; });
+    return std::count_if(http->held.begin(), http->held.end(), [&](const HoldingHttp::Held& h) {
+      return h.completion && h.url.find(text) != std::string::npos;
+    });
   };
   ASSERT_EQ(heldFor("syncinfo/get"), 1);
   ASSERT_EQ(heldFor("dev-3"), 1);
