@@ -127,10 +127,11 @@ void World::hubHeardLocally(const std::string& owner, const std::shared_ptr<Home
   std::int64_t delay = static_cast<std::int64_t>(random_.below(60));
   int copies = 1;
   bool finish = random_.chance(50);
+  bool reset = false;
   if (hubFaults_) {
     const auto roll = random_.below(100);
     if (roll < 8) copies = 0, finish = false, note = "never answers";
-    else if (roll < 14) copies = 0, note = "resets the connection";
+    else if (roll < 14) reset = true, note = "resets the connection";
     else if (roll < 22) delay += 400 + static_cast<std::int64_t>(random_.below(1500)), note = "answers late";
     else if (roll < 27) copies = 2, note = "answers twice";
     else if (roll < 32) answer = {0x00, 0x00}, note = "answers that it failed";
@@ -138,7 +139,7 @@ void World::hubHeardLocally(const std::string& owner, const std::shared_ptr<Home
   }
   log_.add("hub of " + owner + " hears command " + std::to_string(tId) + " on the home network and " + note);
   std::weak_ptr<HomePeer> weak = peer;
-  queue_->postAfter(std::chrono::milliseconds(delay), [this, weak, answer, copies, finish, tId, reset = note[0] == 'r'] {
+  queue_->postAfter(std::chrono::milliseconds(delay), [this, weak, answer, copies, finish, tId, reset] {
     auto p = weak.lock();
     if (!p || killing_) return;
     if (reset) return p->reset();
@@ -184,6 +185,7 @@ void World::hubCallsPhone(const std::string& owner, std::uint16_t port, std::uin
   std::string note = "sends a frame";
   std::vector<std::uint8_t> before;
   bool finish = random_.chance(30);
+  bool reset = false;
   if (hubFaults_) {
     const auto roll = random_.below(100);
     if (roll < 10) frames = 0, finish = false, note = "connects and never speaks";
@@ -195,8 +197,9 @@ void World::hubCallsPhone(const std::string& owner, std::uint16_t port, std::uin
       note = "sends 1500 frames and never reads";
     } else if (roll < 30) {
       frame.resize(2 + body.size() / 2);
-      frames = 1, finish = true;
-      note = random_.chance(50) ? "ends mid-frame" : "resets mid-frame";
+      reset = random_.chance(50);
+      finish = !reset;
+      note = reset ? "resets mid-frame" : "ends mid-frame";
     } else if (roll < 40) before = {0, 0, 0, 0, 0, 0}, note = "sends three zero prefixes, then a frame";
     else if (roll < 50) frames = 2, note = "sends a frame twice";
   }
@@ -205,7 +208,7 @@ void World::hubCallsPhone(const std::string& owner, std::uint16_t port, std::uin
   for (int i = 0; i < frames; ++i) bytes.insert(bytes.end(), frame.begin(), frame.end());
   call->prefixes += static_cast<std::size_t>(frames);
   peer->send(bytes);
-  if (note == "resets mid-frame") peer->reset();
+  if (reset) peer->reset();
   else if (finish) peer->finish();
 }
 
