@@ -188,7 +188,8 @@ TEST_F(HomeLoaderTest, ASyncServiceKeptPastItsFacadeTouchesNothingOfIt) {
   ASSERT_TRUE(http->answer(R"({"uuid":"dev-3"})"));
   EXPECT_EQ(heldFor(""), 0);
   queue->runReady();
-  queue->advance(std::chrono::minutes(1));
+  // Past every timer of the hub link the service still holds.
+  queue->advance(std::chrono::minutes(5));
 
   EXPECT_EQ(http->held.size(), asked) << "nothing was asked for";
   EXPECT_EQ(runsDone, 0);
