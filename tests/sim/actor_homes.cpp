@@ -121,6 +121,16 @@ void World::checkRestored() {
   }
 }
 
+void World::checkHomeTopic(const std::string& topic) {
+  // "<endpoint>/<partner>/loc/<home>/<group>/cmd"
+  const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + "/loc/";
+  if (topic.rfind(prefix, 0) != 0) return;
+  const std::string home = topic.substr(prefix.size(), topic.find('/', prefix.size()) - prefix.size());
+  const std::string user = storedUser().empty() ? appUser_ : storedUser();
+  const std::string of = cloud_.ownerOf(home);
+  if (of != user) fail("the library published to the home " + home + " of '" + of + "' while the user is '" + user + "'");
+}
+
 void World::checkDialledHome(const std::string& home) {
   // A device command goes to the hubs of the device's home; any other
   // command browses the hubs of the selected home, the one selected now or

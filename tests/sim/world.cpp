@@ -343,6 +343,7 @@ void World::act() {
 void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   if (killing_) return;
   commandOverMqtt(payload);
+  checkHomeTopic(topic);
   if (meshStatusAsked(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
@@ -513,6 +514,9 @@ void World::checkQuiet() {
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
   checkHomeNetworkQuiet();
+  if (!selectedHome().empty() && !lan_->listeningPort()) {
+    fail(selectedHome() + " is selected but nothing listens for its hubs once the world is quiet");
+  }
   for (const auto& c : calls_) {
     if (!c.abandoned && c.calls == 0) {
       fail("the completion of " + c.name + " (step " + std::to_string(c.step) + ") never ran");

@@ -196,6 +196,8 @@ class World {
   void checkSelection();
   // After a load: the remembered home is selected again.
   void checkRestored();
+  // The library published on `topic`: a home's topic is the user's.
+  void checkHomeTopic(const std::string& topic);
   // The library dialled a hub of `home`.
   void checkDialledHome(const std::string& home);
   // The cache against the cloud's truth for the app's user; fails with
