@@ -330,6 +330,25 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
     if (run->done) run->done();
   };
 
+  // Fetches an entity the records no longer show and removes the one with
+  // `uuid` when the cloud says it is gone; `unconfirmed` runs when there was
+  // no answer to act on.
+  auto confirmGone = [this, weak, run, settle](SyncKind kind, const std::string& id, const std::string& uuid,
+                                               std::function<void()> unconfirmed) {
+    ++run->pending;
+    refresh(kind, id, codesOf(kind).updated, false,
+            [weak, kind, uuid, unconfirmed = std::move(unconfirmed), settle](FetchVerdict verdict) {
+              if (verdict == FetchVerdict::gone) {
+                auto self = weak.lock();
+                if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
+              } else if (verdict == FetchVerdict::unchanged && unconfirmed) {
+                unconfirmed();
+              }
+              settle();
+            });
+  };
+
+  bool linkingsReloaded = false;
   for (const auto& rule : kRecordRules) {
     const auto raw = dizodi::rawValue(rule.entity);
     std::vector<const KVXSyncEntityRecord*> left;
@@ -355,6 +374,7 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
       if (!fetch || !rule.fetchCurrent) continue;
       if (rule.kind == SyncKind::linking) {
         if (ports_.reloadLinkings) ports_.reloadLinkings();
+        linkingsReloaded = true;
         continue;
       }
       ++run->pending;
@@ -374,18 +394,34 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
         run->keptBack.push_back(*s);  // nothing to confirm with
         continue;
       }
-      ++run->pending;
-      const std::string uuid = s->uuid.value_or("");
-      refresh(rule.kind, *s->entityId, codes.updated, false,
-              [weak, run, record = *s, uuid, kind = rule.kind, settle](FetchVerdict verdict) {
-                if (verdict == FetchVerdict::gone) {
-                  auto self = weak.lock();
-                  if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
-                } else if (verdict == FetchVerdict::unchanged) {
-                  run->keptBack.push_back(record);
-                }
-                settle();
-              });
+      confirmGone(rule.kind, *s->entityId, s->uuid.value_or(""),
+                  [run, record = *s] { run->keptBack.push_back(record); });
+    }
+  }
+
+  // Cached entities that neither list names (say one the app deleted while
+  // the answer was lost, whose event was our own) are checked the same way,
+  // by their uuid; linkings reload their list instead.
+  for (const auto& rule : kRecordRules) {
+    const auto& cached = ports_[rule.kind].cached;
+    if (!cached) continue;
+    const auto raw = dizodi::rawValue(rule.entity);
+    std::set<std::string> listed;
+    auto list = [&](const std::vector<KVXSyncEntityRecord>& from) {
+      for (const auto& r : from) {
+        if (r.entity == raw && r.uuid) listed.insert(*r.uuid);
+      }
+    };
+    list(records);
+    list(stored);
+    for (const auto& uuid : cached()) {
+      if (listed.contains(uuid)) continue;
+      if (rule.kind != SyncKind::linking) {
+        confirmGone(rule.kind, uuid, uuid, nullptr);
+      } else if (!linkingsReloaded) {
+        if (ports_.reloadLinkings) ports_.reloadLinkings();
+        linkingsReloaded = true;
+      }
     }
   }
   settle();

@@ -81,6 +81,9 @@ struct SyncEntityPort {
   // Removes the entity with this uuid from the cache (the kind's deleted code;
   // groups and locations in place, posting their notification when one went).
   std::function<void(const std::string& uuid)> remove;
+  // The uuids of the cached entities of this kind, in list order (none when
+  // empty).
+  std::function<std::vector<std::string>()> cached;
 };
 
 // What the sync service works with beyond the service context.
@@ -152,7 +155,9 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   // Compares `records` with the cache's stored list: new entities are
   // fetched with their created code, entities whose update time moved on by
   // more than 2.0 s with their updated code, vanished ones are removed when a
-  // fetch confirms they are gone. The new baseline is stored once every fetch
+  // fetch confirms they are gone. Cached entities that neither list names are
+  // fetched by their uuid and removed the same way (linkings: all reloaded),
+  // since a delete whose answer was lost leaves no record to miss. The new baseline is stored once every fetch
   // has answered (`done` runs then); a fetch that failed keeps the stored
   // record in it (a new entity is left out), so the next run tries again.
   void applySyncRecords(std::vector<KVXSyncEntityRecord> records,
