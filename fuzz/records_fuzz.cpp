@@ -3,7 +3,7 @@
 // judges it), a camera's address and a device's mesh address text.
 // The first byte picks the decoder, the rest is the text. A decode either
 // fails cleanly or gives a record whose encoding is valid JSON that decodes
-// again to the same encoding.
+// again to the same encoding; a list reads the same from events as from its tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -98,10 +98,32 @@ void roundTrip(std::string_view text) {
   check(json::dumpText(encodeValue(*third)) == second);
 }
 
+// A list read from the parser's events gives what its tree gives: the same
+// records or the same error.
+template <class T>
+void listAsTree(std::string_view text) {
+  std::optional<json::DecodeError> streamedError;
+  std::optional<json::DecodeError> treeError;
+  auto streamed = json::tryDecodeText<std::vector<T>>(text, &streamedError);
+  std::optional<std::vector<T>> tree;
+  try {
+    tree = json::tryDecode<std::vector<T>>(json::parse(text), &treeError);
+  } catch (const json::DecodeError& e) {
+    treeError = e;
+  }
+  check(streamed.has_value() == tree.has_value());
+  if (streamed) {
+    check(json::dumpText(encodeValue(*streamed)) == json::dumpText(encodeValue(*tree)));
+  } else {
+    check(std::string_view(streamedError->what()) == treeError->what());
+  }
+}
+
 template <class T>
 void recordAndList(std::string_view text) {
   roundTrip<T>(text);
   roundTrip<std::vector<T>>(text);
+  listAsTree<T>(text);
 }
 
 void cameraXml(std::string_view text) {

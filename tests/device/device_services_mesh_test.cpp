@@ -355,6 +355,28 @@ TEST_F(MeshServiceTest, CancelWhilePausedResetsTheNodeThenDropsTheEngine) {
   EXPECT_EQ(app->events, (std::vector<std::string>{"device info", "finish The add was cancelled 0", "completion"}));
 }
 
+TEST_F(MeshServiceTest, ASecondAddEndsTheOneUnderWayOnce) {
+  // The app starts another add while the first one's node is being set up:
+  // the first ends once, with an error, and the second runs to its end.
+  hubNextAddress("00 05");
+  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x42));
+  ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+  EXPECT_EQ(out.calls(), 0U);
+  hubNextAddress("00 06");
+  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x43));
+  ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
+  EXPECT_EQ(out.lastError(), "The add was cancelled");
+  ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+  EXPECT_EQ(node->address, 6);
+  advance(3s);
+  ASSERT_TRUE(pumpUntil([&] { return out.calls() == 2; }));
+  EXPECT_FALSE(out.errors[1]) << out.lastError();
+  EXPECT_EQ(app->events, (std::vector<std::string>{"finish The add was cancelled 0", "completion", "device info",
+                                                   "finish 0a0b0c0d0e", "completion"}));
+  advance(60s);
+  EXPECT_EQ(out.calls(), 2U);
+}
+
 TEST_F(MeshServiceTest, ProvisioningLinkDrops) {
   // Two drops are reopened; a fourth drop after three reopens ends the add once.
   for (int drops : {2, 4}) {
@@ -369,11 +391,13 @@ TEST_F(MeshServiceTest, ProvisioningLinkDrops) {
       EXPECT_EQ(out.calls(), 0U);
       continue;
     }
-    ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; })) << drops;
+    // The add of the first round, still under way, ended when this one began.
+    ASSERT_TRUE(pumpUntil([&] { return out.calls() == 2; })) << drops;
+    EXPECT_EQ(out.errors[0]->message(), "The add was cancelled");
     EXPECT_EQ(out.lastError(), "An error occurred, please try again later");
     EXPECT_FALSE(node->address);
     advance(60s);
-    EXPECT_EQ(out.calls(), 1U);
+    EXPECT_EQ(out.calls(), 2U);
   }
 }
 

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dizodi/services/account/auth_services.h"
@@ -138,6 +140,63 @@ TEST_F(HomeLoaderTest, AListAnsweredAfterASignOutIsNotStored) {
   EXPECT_EQ(cache().allDevices().size(), 0u);
   EXPECT_EQ(listRequests(), (std::vector<std::string>{"projectproduct/list", "device/get"}));
   EXPECT_EQ(facade.syncHelper(), nullptr);
+}
+
+TEST_F(HomeLoaderTest, AFacadeGoneMidLoadCompletesEachLoadOnce) {
+  const std::string gone = "The library instance of this service is gone";
+  struct Case {
+    const char* name;
+    const char* heldPath;  // answered only once the facade is gone
+    bool fromAccount;      // the chain from the account's extra information, else two list loads
+  };
+  for (const Case& c : {Case{"extra information", "/partner/user/extrainfo", true},
+                        Case{"lists", "/partner/device/get", false}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The loopback server stops only once its handler has returned.
+    struct AtExit {
+      std::promise<void>& release;
+      bool done = false;
+      void operator()() {
+        if (!std::exchange(done, true)) release.set_value();
+      }
+      ~AtExit() { (*this)(); }
+    } letAnswer{release};
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    cloud.handle("GET", c.heldPath, [released, asked](const dizodi::test::RecordedRequest&) {
+      *asked = true;
+      released.wait_for(std::chrono::seconds(30));
+      return Reply{200, "[]"};
+    });
+    ErrorOutcome first, waiting;
+    {
+      auto owner = std::make_unique<dizodi::test::TestFacade>();
+      owner->apiClient().setHostSettings(*client().hostSettings());
+      owner->cache().setPartnerInfo(cache().partnerInfo());
+      if (c.fromAccount) {
+        owner->homeLoader().loadAccountData(first.completion());
+      } else {
+        owner->homeLoader().loadUserData(first.completion());
+        owner->homeLoader().loadUserData(waiting.completion());
+      }
+      // The cloud's thread posts nothing to the queue when it is asked: look often.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!asked->load() && std::chrono::steady_clock::now() < deadline) {
+        queue->runUntil([&] { return asked->load(); }, std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(asked->load());
+    }
+    letAnswer();
+    ASSERT_TRUE(runUntil([&] { return first.calls > 0 && (c.fromAccount || waiting.calls > 0); }));
+    queue->advance(std::chrono::minutes(1));
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(first.message(), gone);
+    if (!c.fromAccount) {
+      EXPECT_EQ(waiting.calls, 1);
+      EXPECT_EQ(waiting.message(), gone);
+    }
+  }
 }
 
 TEST_F(HomeLoaderTest, NoLinkingServiceSkipsItsStep) {

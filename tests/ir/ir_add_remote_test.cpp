@@ -274,6 +274,28 @@ TEST_F(IrFanRemoteTest, RefusalDeletesTheRecordAndSilenceTimesOut) {
   EXPECT_TRUE(resynced.empty());
 }
 
+TEST_F(IrFanRemoteTest, AnswersWithoutANewRecordGoNoFurther) {
+  const auto cachedBefore = dataCache().allDevices().size();
+  for (const char* answer : {R"({})", R"({"success":false})",
+                             R"({"rootUuid":"hub0000000001","eid":21,"locationId":"L1","productId":"FXFN60626083"})"}) {
+    cloud.reply("POST", "/partner/device/addir", Reply{200, answer});
+    auto out = add({button("00 35", "01 AF", KVXIrLearningCmdType::POWER_ON)});
+    ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; })) << answer;
+    settle();
+    queue->advance(std::chrono::seconds(20));
+    EXPECT_EQ(out.calls, 1) << answer;
+    EXPECT_FALSE(out.value) << answer;
+    EXPECT_EQ(out.message(), "We could not decode the response.") << answer;
+    ASSERT_TRUE(out.error) << answer;
+    EXPECT_EQ(out.error->errorCode(), KVXErrorCode::addDeviceFailed) << answer;
+  }
+  EXPECT_TRUE(joins().empty());
+  EXPECT_EQ(commandCount(), 0u);
+  EXPECT_EQ(dataCache().allDevices().size(), cachedBefore);
+  EXPECT_TRUE(resynced.empty());
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/delete").empty());
+}
+
 TEST_F(IrFanRemoteTest, RefusedBeforeTheHub) {
   // An uncached hub: nothing published.
   cloudCreates("fan-lost", "nowhere");

@@ -38,7 +38,8 @@ CloudModel::CloudModel(SimRandom& random, EventLog& log) : random_(random), log_
     u.id = std::string("user-") + name;
     u.email = std::string(name) + "@example.com";
     u.password = "pw-" + std::string(name) + "-" + std::to_string(random_.below(1000000));
-    u.home = std::string("home-") + name;
+    // Home ids are hex, as the devices take them in bytes.
+    u.home = std::string(name) == "ann" ? "0a110001" : "0b0b0002";
     u.hub = std::string("hub-") + name + "-00000001";
     u.light = std::string("light-") + name;
     secrets_.insert(u.password);
@@ -80,6 +81,9 @@ std::set<std::string> CloudModel::truthOf(const std::string& userId) const {
   }
   for (const auto& [uuid, r] : records_) {
     if (r.owner == userId) out.insert(uuid);
+  }
+  for (const auto& [uuid, d] : devices_) {
+    if (d.owner == userId) out.insert(uuid);
   }
   return out;
 }
@@ -123,7 +127,14 @@ Json CloudModel::devicesOf(const SimUser& u) const {
     if (uuid != u.hub) d["rootUuid"] = u.hub;
     return d;
   };
-  return Json::array({device(u.hub, "Hub", 3), device(u.light, "Light", 9)});
+  Json hub = device(u.hub, "Hub", 3);
+  hub["srcAddr"] = 0x0102;
+  hub["extraInfo"] = Json{{"bleMesh", meshKeys(u)}};
+  Json list = Json::array({hub, device(u.light, "Light", 9)});
+  for (const auto& [uuid, d] : devices_) {
+    if (d.owner == u.id) list.push_back(d.record);
+  }
+  return list;
 }
 
 platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) {
@@ -173,6 +184,7 @@ platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) 
                           {"httpsCert", ""},
                           {"mqttHosts", Json::array({host})}});
   }
+  if (route == "api/v1/projectproduct/list/development") return json(200, Json::array());
   const std::string prefix = "partner/";
   if (route.rfind(prefix, 0) != 0) return json(404, Json::object());
   return partner(u.id, request.method, route.substr(prefix.size()), body);
@@ -183,7 +195,10 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
   const SimUser& u = *user(userId);
   if (route == "user/extrainfo") return json(200, Json{{"userId", userId}, {"userMode", 0}});
   if (route == "location/get") {
-    return json(200, Json::array({Json{{"uuid", u.home}, {"label", "Home"}, {"userId", userId}}}));
+    return json(200, Json::array({Json{{"uuid", u.home},
+                                       {"label", "Home"},
+                                       {"userId", userId},
+                                       {"extraInfo", Json{{"bleMesh", meshKeys(u)}}}}}));
   }
   if (route == "device/get") return json(200, devicesOf(u));
   if (route == "group/get") {
@@ -227,6 +242,7 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
     return json(200, Json{{"success", true}, {"uuid", uuid}});
   }
   if (auto answer = automation(userId, method, route, body)) return *answer;
+  if (auto answer = deviceRoute(u, route, body)) return *answer;
   // Every other list the load asks for is empty in this world.
   if (method == "GET") return json(200, Json::array());
   return json(404, Json::object());

@@ -32,6 +32,13 @@ struct SimUser {
   std::string light;     // a light behind the hub (eid 9)
 };
 
+// A device the app added (a mesh light, a Wi-Fi+BLE plug): its owner and the
+// record the cloud keeps.
+struct SimDevice {
+  std::string owner;
+  nlohmann::json record;
+};
+
 struct SimGroup {
   std::string owner;
   std::string label;
@@ -63,8 +70,20 @@ class CloudModel {
   const std::set<std::string>& secrets() const { return secrets_; }
   // Secrets handed to `userId` (tokens and password).
   std::set<std::string> secretsOf(const std::string& userId) const;
+  // A secret the world hands out elsewhere (a Wi-Fi password): no log line
+  // may carry it.
+  void addSecret(const std::string& secret) { secrets_.insert(secret); }
   // Ends every access token (the next request with one gets 401).
   void expireAccessTokens();
+
+  // The next free mesh address of a home, as its hub and the cloud both
+  // report it; each call hands out a new one.
+  std::uint16_t takeMeshAddress(const std::string& home);
+  // The mesh keys of a user's network (hex), as the hub's and the home's
+  // extraInfo carry them.
+  static nlohmann::json meshKeys(const SimUser& user);
+  static constexpr const char* kLightProduct = "FXBMLIGH07827652";
+  static constexpr const char* kPlugProduct = "3A175F7BDED3F0DB";
 
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);
@@ -86,6 +105,11 @@ class CloudModel {
   std::string bearerUser(const platform::HttpRequest& request) const;
   platform::HttpResponse partner(const std::string& user, const std::string& method, const std::string& route,
                                  const nlohmann::json& body);
+  // The routes of devices the app adds (cloud_devices.cpp); none when `route`
+  // is not one of them.
+  std::optional<platform::HttpResponse> deviceRoute(const SimUser& user, const std::string& route,
+                                                    const nlohmann::json& body);
+  static nlohmann::json products();
   nlohmann::json groupJson(const std::string& uuid) const;
   nlohmann::json devicesOf(const SimUser& user) const;
   const SimUser* user(const std::string& id) const;
@@ -102,6 +126,8 @@ class CloudModel {
   EventLog& log_;
   std::vector<SimUser> users_;
   std::map<std::string, SimGroup> groups_;
+  std::map<std::string, SimDevice> devices_;
+  std::map<std::string, std::uint16_t> meshAddresses_;  // home -> next free address
   std::map<std::string, std::string> everOwned_;  // every group made, deleted or not -> its owner
   std::map<std::string, std::string> accessTokens_;   // token -> user
   std::map<std::string, std::string> refreshTokens_;  // token -> user

@@ -3,22 +3,12 @@
 #include <cstdio>
 
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
-#include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/secure_key.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "support/mesh_light_add.h"
 #include "support/simulated_mesh_device.h"
 
 namespace dizodi::sim {
-
-struct MeshSide::Delegate : KVXMeshEngineDelegate {
-  std::function<void(bool)> done;
-  void didFinishConfigNode(const std::optional<platform::mesh::Node>&, const std::optional<KVXError>& e) override {
-    if (auto d = std::exchange(done, nullptr)) d(e.has_value());
-  }
-  void didUpdateProgessing(std::int64_t) override {}
-  void didProvisioningSuccess(std::function<void(std::optional<std::int64_t>)> handler) override { handler(0xC15C); }
-};
 
 MeshSide::MeshSide(SimRandom& random, EventLog& log) : random_(random), log_(log) {
   setMeshSecureKeyDeriver([](std::uint16_t) { return test::mesh_light::kFakeKey; });
@@ -40,18 +30,9 @@ void MeshSide::kill() {
   }
 }
 
-void MeshSide::tearDown() {
-  for (auto& e : engines_) {
-    e->delegate.reset();
-    e->closeAll();
-  }
-  engines_.clear();
-  adding_ = false;
-  delegates_.clear();
-  platform::mesh::setMeshStack(nullptr);
-}
+void MeshSide::tearDown() { platform::mesh::setMeshStack(nullptr); }
 
-void MeshSide::add(std::function<void(bool failed)> done) {
+KVXMeshScannedDevice MeshSide::newLight(const std::string& network, const std::string& productId) {
   const auto n = lights_.size();
   const std::string name = "light-" + std::to_string(n);
   auto device = test::SimulatedMeshDevice::make(*bt_.get(), name,
@@ -62,31 +43,16 @@ void MeshSide::add(std::function<void(bool failed)> done) {
     // Bluetooth drops the link once, during provisioning (Invite to Data: six
     // PDUs) or during the configuration over the proxy that follows.
     device->disconnectAfterPdus = 1 + random_.below(30);
-    note = ", the link drops after " + std::to_string(*device->disconnectAfterPdus) + " PDUs";
+    note = ", its link drops after " + std::to_string(*device->disconnectAfterPdus) + " PDUs";
   }
-  lights_.push_back({device});
-  auto hub = test::mesh_light::hub();
-  hub.meshStatus->nextAddress = nextAddress_++;
-  log_.add("mesh: add " + name + " at " + std::to_string(*hub.meshStatus->nextAddress) + note);
-
+  lights_.push_back({device, network});
+  log_.add("mesh: " + name + " of " + network + " waits to be added" + note);
   KVXMeshScannedDevice scanned;
+  scanned.id = productId;
   scanned.device = platform::mesh::UnprovisionedDevice::fromAdvertisement(device->unprovisionedAdvertisement());
   scanned.peripheral = device->peripheral();
   scanned.productType = KVXProductType::BM_Light_Bulb;
-  auto engine = KVXMeshEngine::make(scanned, hub, KVXMeshEngineAction::Provision,
-                                    meshAppKeyIndexes(KVXProductType::BM_Light_Bulb), nullptr);
-  auto delegate = std::make_shared<Delegate>();
-  adding_ = true;
-  delegate->done = [this, name, done = std::move(done)](bool failed) {
-    adding_ = false;
-    log_.add("mesh: " + name + (failed ? " failed" : " added"));
-    done(failed);
-  };
-  engine->delegate = delegate;
-  engines_.push_back(engine);
-  delegates_.push_back(delegate);
-  if (!engine->networkAvailable) return delegate->didFinishConfigNode(std::nullopt, KVXError::custom("no network", KVXErrorCode::unknow));
-  engine->openBearer();
+  return scanned;
 }
 
 void MeshSide::dropALink() {
@@ -103,14 +69,15 @@ std::optional<std::string> MeshSide::check() {
     const auto& pdus = l.device->networkPdus;
     for (; l.checked < pdus.size(); ++l.checked) {
       const auto& p = pdus[l.checked];
-      const auto key = std::make_tuple(p.header.src, p.header.seq, p.ivIndex);
+      const auto key = std::make_tuple(l.network, p.header.src, p.header.seq, p.ivIndex);
       const std::string where = l.device->peripheral()->identifier() + " (its PDU " + std::to_string(l.checked) + ")";
       auto [it, fresh] = seen_.emplace(key, where);
       if (!fresh) {
         char source[8];
         std::snprintf(source, sizeof source, "0x%04X", p.header.src);
         return "the mesh sequence number " + std::to_string(p.header.seq) + " of source " + source +
-               " under IV index " + std::to_string(p.ivIndex) + " reached " + where + " after " + it->second;
+               " under IV index " + std::to_string(p.ivIndex) + " in the network of " + l.network + " reached " +
+               where + " after " + it->second;
       }
     }
   }

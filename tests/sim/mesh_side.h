@@ -1,9 +1,9 @@
 #pragma once
 // The world's mesh side: the simulated Bluetooth adapter, a light for every
-// add the app starts, the library's mesh engine on the library's own stack
-// over a data folder that outlives each process, and the one check of the
-// mesh: no (source, SEQ, IV index) the lights receive from the library ever
-// comes twice in a run, restarts included. (To see the check fail: let the
+// add the app starts (through the facade), the library's own mesh stack over
+// a data folder that outlives each process, and the one check of the mesh: no
+// (source, SEQ, IV index) of one network that the lights receive from the
+// library ever comes twice in a run, restarts included. (To see the check fail: let the
 // sequence store write back the ceiling it read instead of the one it
 // claims; a seed with a restart between two adds then breaks.)
 #include <cstdint>
@@ -15,12 +15,11 @@
 #include <tuple>
 #include <vector>
 
+#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "sim/event_log.h"
 #include "sim/sim_random.h"
 #include "support/simulated_bluetooth.h"
 #include "support/temp_dir.h"
-
-class KVXMeshEngine;
 
 namespace dizodi::platform {
 class Scheduler;
@@ -43,15 +42,17 @@ class MeshSide {
   void boot(const std::shared_ptr<platform::Scheduler>& queue);
   // The process dies: every link drops and no light takes a new one.
   void kill();
-  // After the kill's drain: the engines and the stack are let go.
+  // After the kill's drain: the stack is let go.
   void tearDown();
 
-  // Adds a new light; `done(failed)` runs when the engine reports. One add
-  // at a time, as the app's mesh helper runs one engine.
-  bool adding() const { return adding_; }
-  void add(std::function<void(bool failed)> done);
+  // A new unprovisioned light of product `productId`, as the app's scan
+  // finds it, for the mesh network `network` (its PDUs are checked there).
+  KVXMeshScannedDevice newLight(const std::string& network, const std::string& productId);
   // Drops the link of a light being provisioned, if any.
   void dropALink();
+  // The simulated Bluetooth adapter the lights (and the world's other
+  // devices) sit on.
+  test::SimulatedAdapter& adapter() { return *bt_.get(); }
   // Off: no link drops.
   bool faults = true;
 
@@ -60,9 +61,9 @@ class MeshSide {
   std::optional<std::string> check();
 
  private:
-  struct Delegate;
   struct Light {
     std::shared_ptr<test::SimulatedMeshDevice> device;
+    std::string network;
     std::size_t checked = 0;
   };
 
@@ -71,11 +72,7 @@ class MeshSide {
   test::TempDir folder_;
   test::SimulatedAdapter::Scoped bt_;
   std::vector<Light> lights_;
-  std::vector<std::shared_ptr<KVXMeshEngine>> engines_;
-  std::vector<std::shared_ptr<Delegate>> delegates_;
-  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::string> seen_;
-  std::uint16_t nextAddress_ = 5;
-  bool adding_ = false;
+  std::map<std::tuple<std::string, std::uint16_t, std::uint32_t, std::uint32_t>, std::string> seen_;
 };
 
 }  // namespace dizodi::sim

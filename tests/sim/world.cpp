@@ -11,6 +11,7 @@
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/device/device_services.h"
@@ -74,6 +75,8 @@ World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_
   platform::setKeyValueStore(store_);
   dnssd_ = std::make_unique<test::ScopedInProcessDnssd>();
   mesh_ = std::make_unique<MeshSide>(random_, log_);
+  sarn_ = std::make_unique<SarnSide>(random_, log_, cloud_, mesh_->adapter());
+  ble::setSarnCertificateSettings({simDeviceCaPem(), simDeviceCaPem()});
   setLogHandler([this](std::string_view line) { libraryLog_.emplace_back(line); });
   boot();
 }
@@ -87,7 +90,9 @@ World::~World() {
   platform::setMqttClientFactory(nullptr);
   platform::setKeyValueStore(nullptr);
   dnssd_.reset();
+  sarn_.reset();
   mesh_.reset();
+  ble::setSarnCertificateSettings({});
   platform::setLibraryQueue(nullptr);
 }
 
@@ -130,6 +135,7 @@ void World::tearDown() {
   killing_ = http_->killing = true;
   if (brokerUp) broker_.goDown();
   mesh_->kill();
+  sarn_->kill();
   for (int i = 0; i < 20 && (queue_->runReady() > 0 || queue_->pendingTimers() > 0); ++i) {
     queue_->advance(std::chrono::minutes(1));
   }
@@ -284,12 +290,6 @@ void World::askSettings() {
       });
 }
 
-void World::meshAdd() {
-  if (mesh_->adding()) return;
-  const auto id = track("mesh add");
-  mesh_->add([this, id](bool failed) { completed(id, failed); });
-}
-
 void World::act() {
   // A signed-out app mostly signs in first.
   if (appUser_.empty() && !signingIn_ && random_.chance(40)) return signIn();
@@ -315,12 +315,14 @@ void World::act() {
   if (roll < 87) return restart();
   if (roll < 93) return meshAdd();
   if (roll < 95) return mesh_->dropALink();
+  if (roll < 99) return sarnAdd();
 }
 
 // ---- the world's side ----
 
 void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   if (killing_) return;
+  if (meshStatusAsked(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
   for (const auto& u : cloud_.users()) {
@@ -337,6 +339,10 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   std::vector<std::uint8_t> reply = {rawValue(KVXIotMessageCmdType::NOTIFY_SUCESSS), payload[1], payload[2], 0, 0, 0, 0,
                                      payload[7], payload[8], rawValue(KVXIotMessageSenderFrom::DEVICE), 4, 0x0A, 0x0B,
                                      0x0C, 0x0D, 0x42, 6, eid[0], eid[1], 0x00, 0x01, 0x00, 0x00};
+  hubAnswers(*owner, std::move(reply));
+}
+
+void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
   int copies = 1;
   std::int64_t delay = static_cast<std::int64_t>(random_.below(500));
   std::string note = "answers";
@@ -347,8 +353,8 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
     else if (roll < 30) delay += 6000, note = "answers late";
     else if (roll < 40) reply[7] ^= 0xFF, note = "answers with another transaction id";
   }
-  log_.add("hub of " + owner->id + " " + note);
-  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner->id + "/nfy";
+  log_.add("hub of " + owner.id + " " + note);
+  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/nfy";
   for (int i = 0; i < copies; ++i) {
     queue_->postAfter(std::chrono::milliseconds(delay + i * 100), [this, to, reply] { broker_.inject(to, reply, 0, false); });
   }
@@ -472,6 +478,7 @@ void World::checkQuiet() {
   broker_.faults = false;
   hubFaults_ = false;
   mesh_->faults = false;
+  sarn_->faults = false;
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
   for (const auto& c : calls_) {

@@ -18,6 +18,7 @@
 #include "sim/cloud_model.h"
 #include "sim/event_log.h"
 #include "sim/mesh_side.h"
+#include "sim/sarn_side.h"
 #include "sim/sim_http.h"
 #include "sim/sim_random.h"
 
@@ -114,12 +115,18 @@ class World {
   // The home the app adds to: mostly the signed-in user's, sometimes
   // another's or one nobody has.
   std::string pickHome();
+  void sarnAdd();
   // Starts tracking one public call; the returned id is handed to completed().
   std::size_t track(const std::string& name);
   void completed(std::size_t id, bool failed, const std::set<std::string>& uuids = {});
 
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // The hub of `owner` sends `reply` to the user, meeting the hub's faults.
+  void hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply);
+  // The hub's answer to the mesh status request (actor_mesh_add.cpp); false
+  // when the message is none.
+  bool meshStatusAsked(const std::string& topic, const std::vector<std::uint8_t>& payload);
   void forgeEvent();
   void deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver);
   void advance(std::int64_t ms);
@@ -151,6 +158,7 @@ class World {
   std::shared_ptr<WorldStore> store_ = std::make_shared<WorldStore>();
   std::unique_ptr<test::ScopedInProcessDnssd> dnssd_;
   std::unique_ptr<MeshSide> mesh_;
+  std::unique_ptr<SarnSide> sarn_;
   std::shared_ptr<test::ManualScheduler> queue_;
   std::unique_ptr<test::TestFacade> facade_;
   int process_ = 0;

@@ -97,8 +97,13 @@ std::optional<std::string> SimulatedSarnDevice::match(const Bytes& b) {
   for (const auto& [name, bytes] : known) {
     if (bytes == b) return name;
   }
+  if (anyJoinParts && b.size() > 5 && Bytes(b.begin(), b.begin() + 3) == Bytes{kSetAck, kDevice, 0x05}) {
+    if (b[4] == 0x02) return "join 1";
+    if (b[4] == 0x03) return "join 2";
+  }
   // The last join part carries the time: its layout is checked, not its value.
-  if (b.size() == 15 && Bytes(b.begin(), b.begin() + 7) == Bytes{kSetAck, kDevice, 0x05, 7, 9, 0x7C, 8}) {
+  if (b.size() == 15 && Bytes(b.begin(), b.begin() + 3) == Bytes{kSetAck, kDevice, 0x05} && (b[3] == 7 || anyJoinParts) &&
+      Bytes(b.begin() + 4, b.begin() + 7) == Bytes{9, 0x7C, 8}) {
     return "join 3";
   }
   return std::nullopt;
@@ -167,7 +172,7 @@ void SimulatedSarnDevice::answer(const std::string& name, const Bytes& b) {
   } else if (name.starts_with("app key")) {
     send(frame(kSuccess, kMesh, 0xCB, {byteOf(++appKeysHeld_), 0}));
   } else if (name.starts_with("join")) {
-    send(frame(kSuccess, kDevice, 0x05, {7, b[4]}));
+    send(frame(kSuccess, kDevice, 0x05, {b[3], b[4]}));
   }
 }
 

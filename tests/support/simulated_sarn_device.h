@@ -65,6 +65,9 @@ class SimulatedSarnDevice {
   std::optional<std::string> disconnectAt;  // the name of a request answered by a disconnect
   bool wrongCountOnce = false;              // one certificate ack with count - 1 first
   bool earlierPartAckOnce = false;          // at a part after the first, the ack of the part before first
+  // The first and second join parts taken by their header alone (when the
+  // registered record is not known beforehand).
+  bool anyJoinParts = false;
   // Called with each request name when accepted (before the answer).
   std::function<void(const std::string&)> onRequest;
 

@@ -17,6 +17,8 @@
 //   static R fromJson(const dizodi::json::Json&);      // throws DecodeError
 //   dizodi::json::OrderedJson toJson() const;
 // (fromJson may also return std::shared_ptr<R> for records shared by reference).
+// A record may list its keys in a field table instead (core/json_stream.h):
+// then lists of it are read without building a tree.
 // Enumerations with an EnumTraits table are coded by raw value.
 #include <cmath>
 #include <concepts>
@@ -224,31 +226,15 @@ struct Codec<std::optional<T>> {
   }
 };
 
-namespace detail {
-// Reads the JSON list in `text` one element at a time: builds the tree of one
-// element, hands it to `element`, and lets it go before the next, so that the
-// tree of the whole list never exists. Throws DecodeError: a syntax error as
-// parse() reports it, else the first DecodeError that `element` threw (later
-// elements are then only checked for syntax), else "expected a list" when the
-// text holds something else.
-void forEachListElement(std::string_view text, const std::function<void(const Json&)>& element);
-}  // namespace detail
+// Decodes text from the parser's events (core/json_stream.h).
+template <class T>
+T decodeEvents(std::string_view text);
 
 template <class T>
 struct Codec<std::vector<T>> {
-  // A list answer read element by element (see forEachListElement); the same
-  // result and errors as decode(parse(text)).
-  static std::vector<T> decodeText(std::string_view text) {
-    std::vector<T> out;
-    detail::forEachListElement(text, [&](const Json& item) {
-      try {
-        out.push_back(Codec<T>::decode(item));
-      } catch (const DecodeError& e) {
-        throw e.at(out.size());
-      }
-    });
-    return out;
-  }
+  // A list answer read straight from the parser's events: no tree of the
+  // list, nor of its records, is built.
+  static std::vector<T> decodeText(std::string_view text) { return decodeEvents<std::vector<T>>(text); }
   static std::vector<T> decode(const Json& j) {
     if (!j.is_array()) fail("expected a list");
     std::vector<T> out;
@@ -370,8 +356,8 @@ std::string dumpText(const OrderedJson& j, int indent = -1);
 // wrong kind) reports. Never carries the value.
 DecodeError libraryFailure();
 
-// Decodes a value from text, throwing DecodeError. Lists are read element by
-// element; everything else through parse().
+// Decodes a value from text, throwing DecodeError. Lists are read from the
+// parser's events (no tree); everything else through parse().
 template <class T>
 T decodeText(std::string_view text) {
   if constexpr (requires { Codec<T>::decodeText(text); }) {
@@ -409,3 +395,5 @@ std::optional<T> tryDecodeText(std::string_view text, std::optional<DecodeError>
 }
 
 }  // namespace dizodi::json
+
+#include "dizodi/core/json_stream.h"  // IWYU pragma: export

@@ -6,6 +6,9 @@
 namespace dizodi::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+// The keys a record reads (core/json_stream.h).
+template <class R>
+class FieldTable;
 }  // namespace dizodi::json
 
 // A REST route's parameter map: a JSON object (null counts as the empty map).

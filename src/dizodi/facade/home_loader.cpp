@@ -13,6 +13,7 @@
 #include "dizodi/platform/notification_center.h"
 #include "dizodi/records/account/user.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/user_services.h"
 #include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/automation/scenario_services.h"
@@ -121,6 +122,21 @@ HomeLoader::HomeLoader(DIZodi& facade, ServiceContext context)
       context_(std::move(context)),
       listLoader_([this](dizodi::ErrorCompletion completion) { loadHome(std::move(completion)); }) {}
 
+HomeLoader::~HomeLoader() {
+  alive_.reset();
+  std::deque<dizodi::ErrorCompletion> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting.swap(waiting_);
+  }
+  if (waiting.empty()) return;
+  platform::libraryQueue()->post([waiting = std::move(waiting)] {
+    for (const auto& completion : waiting) {
+      if (completion) completion(KVXAuthServices::instanceGone());
+    }
+  });
+}
+
 // ---- the account's extra information ----
 
 void HomeLoader::loadAccountData(dizodi::ErrorCompletion completion) {
@@ -130,7 +146,12 @@ void HomeLoader::loadAccountData(dizodi::ErrorCompletion completion) {
     return;
   }
   users->getUserExtraInfo(onLibraryQueueOnce<std::optional<KVXUserExtraInfo>, std::optional<KVXError>>(
-      [this, completion](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
+      [this, alive = std::weak_ptr<const int>(alive_), completion](std::optional<KVXUserExtraInfo> info,
+                                                                   std::optional<KVXError> error) {
+        if (alive.expired()) {
+          if (completion) completion(KVXAuthServices::instanceGone());
+          return;
+        }
         handleUserExtraInfo(std::move(info), std::move(error), completion);
       }));
 }
@@ -192,10 +213,12 @@ void HomeLoader::setListLoader(ListLoader loader) {
 }
 
 void HomeLoader::startLoad(dizodi::ErrorCompletion caller) {
-  // The next waiting load starts once this one's completion has run.
-  dizodi::ErrorCompletion completion = [this, caller = std::move(caller)](std::optional<KVXError> error) {
+  // The next waiting load starts once this one's completion has run (unless
+  // that completion let the loader go).
+  dizodi::ErrorCompletion completion = [this, alive = std::weak_ptr<const int>(alive_),
+                                        caller = std::move(caller)](std::optional<KVXError> error) {
     if (caller) caller(std::move(error));
-    startNext();
+    if (!alive.expired()) startNext();
   };
   KVXDataManager& cache = context_.cache;
   if (!cache.appBaseInfo()) {
@@ -224,9 +247,17 @@ void HomeLoader::startLoad(dizodi::ErrorCompletion caller) {
 // ---- the lists and the sync service ----
 
 void HomeLoader::loadHome(dizodi::ErrorCompletion completion) {
-  std::function<bool()> current = [this, generation = generation()] { return this->generation() == generation; };
+  // A step starts only while the loader (and with it the facade) is there.
+  const std::weak_ptr<const int> alive = alive_;
+  std::function<bool()> current = [this, alive, generation = generation()] {
+    return !alive.expired() && this->generation() == generation;
+  };
   auto steps = std::make_shared<std::vector<LoadStep>>(homeLoadSteps(facade_));
-  runSteps(steps, 0, current, [this, current, completion = std::move(completion)](std::optional<KVXError> error) {
+  auto end = [this, alive, current, completion = std::move(completion)](std::optional<KVXError> error) {
+    if (alive.expired()) {
+      if (completion) completion(KVXAuthServices::instanceGone());
+      return;
+    }
     if (!error && !current()) error = signedOutError();
     if (error) {
       if (completion) completion(std::move(error));
@@ -238,7 +269,8 @@ void HomeLoader::loadHome(dizodi::ErrorCompletion completion) {
     facade_.setSyncHelper(sync);
     sync->syncSinceLastUpdate();
     if (completion) completion(std::nullopt);
-  });
+  };
+  runSteps(steps, 0, current, std::move(end));
 }
 
 }  // namespace dizodi::detail

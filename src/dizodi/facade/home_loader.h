@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +27,14 @@ class HomeLoader {
 
   // The facade outlives its loader.
   HomeLoader(DIZodi& facade, ServiceContext context);
+  // The loader may go (with its facade) while a load is under way: nothing of
+  // it runs afterwards. The load's completion and each load still waiting get
+  // "The library instance of this service is gone", the waiting ones on the
+  // library queue after the destructor. Destroy it on the library queue (or
+  // with nothing running there).
+  ~HomeLoader();
+  HomeLoader(const HomeLoader&) = delete;
+  HomeLoader& operator=(const HomeLoader&) = delete;
 
   // Fetches the account's extra information through the facade's user
   // service and hands it on to handleUserExtraInfo. Without a user service it
@@ -61,6 +70,9 @@ class HomeLoader {
   // one incremental sync started.
   void loadHome(dizodi::ErrorCompletion completion);
 
+  // Held while the loader exists; the completions of its requests hold it
+  // weakly and find the loader (and its facade) gone once it expires.
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
   DIZodi& facade_;
   ServiceContext context_;
   mutable std::mutex mutex_;  // guards the fields below

@@ -294,7 +294,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard lock(s->publishMutex_);
     auto it = s->queued_.find(mid);
     if (it == s->queued_.end()) {
-      // Written before publish() could note it (or a message of an earlier connection).
+      // Written (or acknowledged) before publish() could note it, perhaps on
+      // an earlier connection: publish() takes the note.
       if (s->writtenEarly_.size() < s->options_.maxQueuedPublishes) s->writtenEarly_.insert(mid);
       return;
     }
@@ -307,7 +308,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A new connection drops the publishes of quality of service 0 not yet
-  // written; libmosquitto sends the others again, so they stay counted.
+  // written; libmosquitto sends the others again, so they stay counted. The
+  // early notes stay: a publish() under way may not have taken its own yet.
   void forgetUnsentPublishes() {
     std::lock_guard lock(publishMutex_);
     std::erase_if(queued_, [this](const auto& entry) {
@@ -315,7 +317,6 @@ class Session : public std::enable_shared_from_this<Session> {
       queuedBytes_ -= entry.second.bytes;
       return true;
     });
-    writtenEarly_.clear();
   }
 
   // True once the TLS handshake of the current connection has finished.

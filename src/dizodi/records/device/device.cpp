@@ -7,7 +7,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 
 namespace {
@@ -111,38 +110,44 @@ std::vector<std::optional<KVXCommandType>> KVXDevice::getDeviceFeatures() const 
   return out;
 }
 
-KVXDevice KVXDevice::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXDevice d;
-  d.nwkAddr = readIfPresent<std::string>(j, "nwkAddr");
-  d.endpoint = readIfPresent<std::string>(j, "endpoint");
-  d.label = readIfPresent<std::string>(j, "label");
-  d.desc = readIfPresent<std::string>(j, "desc");
-  d.protocolCTL = readIfPresent<std::int64_t>(j, "protocolCtl");
-  d.features = readIfPresent<IntList>(j, "features");
-  d.firmCode = readIfPresent<std::int64_t>(j, "firmCode");
-  d.firmVer = readIfPresent<std::string>(j, "firmVer");
-  d.partnerID = readIfPresent<std::string>(j, "partnerId");
-  d.elementIDS = readIfPresent<IntList>(j, "elementIds");
-  d.productInfos = readIfPresent<IntList>(j, "productInfos");
-  d.extraInfo = readIfPresent<KVXDeviceExtraInfo>(j, "extraInfo");
-  d.srcAddr = readIfPresent<std::int64_t>(j, "srcAddr");
-  d.locationID = readIfPresent<std::string>(j, "locationId");
-  d.mac = readIfPresent<std::string>(j, "mac");
-  d.elementInfos = readIfPresent<Elements>(j, "elementInfos");
-  d.productID = readIfPresent<std::string>(j, "productId");
-  d.userID = readIfPresent<std::string>(j, "userId");
-  d.createdAt = readIfPresent<std::string>(j, "createdAt");
-  d.updatedAt = readIfPresent<std::string>(j, "updatedAt");
-  d.uuid = readIfPresent<std::string>(j, "uuid");
-  d.groupID = readIfPresent<std::string>(j, "groupId");
-  d.rootUuid = readIfPresent<std::string>(j, "rootUuid");
-  d.eid = readIfPresent<std::int64_t>(j, "eid");
-  d.cdev = readIfPresent<std::int64_t>(j, "cdev");
-  d.link = readIfPresent<std::int64_t>(j, "link");
-  d.linkID = readIfPresent<std::string>(j, "linkId");
-  return d;
+const dizodi::json::FieldTable<KVXDevice>& KVXDevice::jsonFields() {
+  using X = KVXDevice;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "KVXDevice",
+      {
+          field<&X::nwkAddr>("nwkAddr"),
+          field<&X::endpoint>("endpoint"),
+          field<&X::label>("label"),
+          field<&X::desc>("desc"),
+          field<&X::protocolCTL>("protocolCtl"),
+          field<&X::features>("features"),
+          field<&X::firmCode>("firmCode"),
+          field<&X::firmVer>("firmVer"),
+          field<&X::partnerID>("partnerId"),
+          field<&X::elementIDS>("elementIds"),
+          field<&X::productInfos>("productInfos"),
+          field<&X::extraInfo>("extraInfo"),
+          field<&X::srcAddr>("srcAddr"),
+          field<&X::locationID>("locationId"),
+          field<&X::mac>("mac"),
+          field<&X::elementInfos>("elementInfos"),
+          field<&X::productID>("productId"),
+          field<&X::userID>("userId"),
+          field<&X::createdAt>("createdAt"),
+          field<&X::updatedAt>("updatedAt"),
+          field<&X::uuid>("uuid"),
+          field<&X::groupID>("groupId"),
+          field<&X::rootUuid>("rootUuid"),
+          field<&X::eid>("eid"),
+          field<&X::cdev>("cdev"),
+          field<&X::link>("link"),
+          field<&X::linkID>("linkId"),
+      });
+  return table;
 }
+
+KVXDevice KVXDevice::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson KVXDevice::toJson() const {
   OrderedJson o = OrderedJson::object();

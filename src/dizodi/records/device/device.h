@@ -105,6 +105,7 @@ struct KVXDevice {
   std::vector<std::optional<KVXCommandType>> getDeviceFeatures() const;
 
   static KVXDevice fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXDevice>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 
   // Field-by-field comparison (== compares `uuid` only); the shared status

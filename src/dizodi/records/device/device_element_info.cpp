@@ -4,20 +4,25 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 
-ZigbeeData ZigbeeData::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  ZigbeeData z;
-  z.data = readIfPresent<std::int64_t>(j, "data");
-  z.deviceType = readIfPresent<std::int64_t>(j, "deviceType");
-  z.feature = readIfPresent<std::int64_t>(j, "feature");
-  z.lqi = readIfPresent<std::int64_t>(j, "lqi");
-  z.modelID = readIfPresent<std::string>(j, "modelID");
-  z.name = readIfPresent<std::string>(j, "name");
-  return z;
+const dizodi::json::FieldTable<ZigbeeData>& ZigbeeData::jsonFields() {
+  using X = ZigbeeData;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "ZigbeeData",
+      {
+          field<&X::data>("data"),
+          field<&X::deviceType>("deviceType"),
+          field<&X::feature>("feature"),
+          field<&X::lqi>("lqi"),
+          field<&X::modelID>("modelID"),
+          field<&X::name>("name"),
+      });
+  return table;
 }
+
+ZigbeeData ZigbeeData::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson ZigbeeData::toJson() const {
   OrderedJson o = OrderedJson::object();
@@ -30,18 +35,24 @@ OrderedJson ZigbeeData::toJson() const {
   return o;
 }
 
-KVXDeviceElementInfo KVXDeviceElementInfo::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXDeviceElementInfo e;
-  e.feature = readIfPresent<std::int64_t>(j, "feature");
-  e.label = readIfPresent<std::string>(j, "label");
-  e.zigbeeData = readIfPresent<ZigbeeData>(j, "zigbeeData");
-  e.attrs = readIfPresent<std::vector<std::int64_t>>(j, "attrs");
-  e.deviceType = readIfPresent<std::int64_t>(j, "deviceType");
-  e.devType = readIfPresent<std::int64_t>(j, "devType");
-  e.attrInfos = readIfPresent<std::vector<std::vector<std::int64_t>>>(j, "attrInfos");
-  return e;
+const dizodi::json::FieldTable<KVXDeviceElementInfo>& KVXDeviceElementInfo::jsonFields() {
+  using X = KVXDeviceElementInfo;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "KVXDeviceElementInfo",
+      {
+          field<&X::feature>("feature"),
+          field<&X::label>("label"),
+          field<&X::zigbeeData>("zigbeeData"),
+          field<&X::attrs>("attrs"),
+          field<&X::deviceType>("deviceType"),
+          field<&X::devType>("devType"),
+          field<&X::attrInfos>("attrInfos"),
+      });
+  return table;
 }
+
+KVXDeviceElementInfo KVXDeviceElementInfo::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson KVXDeviceElementInfo::toJson() const {
   OrderedJson o = OrderedJson::object();

@@ -19,6 +19,7 @@ struct ZigbeeData {
   std::optional<std::string> name{};
 
   static ZigbeeData fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<ZigbeeData>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };
 
@@ -32,5 +33,6 @@ struct KVXDeviceElementInfo {
   std::optional<std::vector<std::vector<std::int64_t>>> attrInfos{};
 
   static KVXDeviceElementInfo fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXDeviceElementInfo>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };

@@ -4,26 +4,23 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::readIfPresent;
-using dizodi::json::readLenient;
-using dizodi::json::readRequired;
 using dizodi::json::writeIfPresent;
 using dizodi::json::writeRequired;
 
-namespace {
-// Bad values of these keys are logged under this name.
-constexpr const char* kLogged = "KVXDeviceExtraInfo";
-constexpr const char* kSilent = nullptr;
-}  // namespace
-
-BleMesh BleMesh::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  BleMesh b;
-  b.appKeys = readIfPresent<std::vector<std::string>>(j, "appKeys");
-  b.networkKeys = readIfPresent<std::vector<std::string>>(j, "networkKeys");
-  b.uuid = readIfPresent<std::string>(j, "uuid");
-  return b;
+const dizodi::json::FieldTable<BleMesh>& BleMesh::jsonFields() {
+  using X = BleMesh;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "BleMesh",
+      {
+          field<&X::appKeys>("appKeys"),
+          field<&X::networkKeys>("networkKeys"),
+          field<&X::uuid>("uuid"),
+      });
+  return table;
 }
+
+BleMesh BleMesh::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson BleMesh::toJson() const {
   OrderedJson o = OrderedJson::object();
@@ -33,14 +30,20 @@ OrderedJson BleMesh::toJson() const {
   return o;
 }
 
-ZbPairedDevice ZbPairedDevice::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  ZbPairedDevice z;
-  z.productID = readRequired<std::string>(j, "productId");
-  z.srcAddr = readRequired<std::int64_t>(j, "srcAddr");
-  z.zbDatas = readRequired<std::map<std::string, ZigbeeData>>(j, "zbDatas");
-  return z;
+const dizodi::json::FieldTable<ZbPairedDevice>& ZbPairedDevice::jsonFields() {
+  using X = ZbPairedDevice;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "ZbPairedDevice",
+      {
+          field<&X::productID>("productId").required(),
+          field<&X::srcAddr>("srcAddr").required(),
+          field<&X::zbDatas>("zbDatas").required(),
+      });
+  return table;
 }
+
+ZbPairedDevice ZbPairedDevice::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson ZbPairedDevice::toJson() const {
   OrderedJson o = OrderedJson::object();
@@ -54,32 +57,31 @@ std::vector<std::optional<std::int8_t>> toOptionalInt8Array(const std::vector<st
   return {bytes.begin(), bytes.end()};
 }
 
-KVXDeviceExtraInfo KVXDeviceExtraInfo::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXDeviceExtraInfo x;
-  x.hostID = readLenient<std::string>(j, "hostId", kSilent);
-  x.seriesNo = readLenient<std::string>(j, "seriesNo", kSilent);
-  x.bleMesh = readLenient<BleMesh>(j, "bleMesh", kSilent);
-  // Absent or null "eventSupport", "meshDkey" and "mdkey" read as empty; a bad
-  // value leaves the field absent.
-  x.eventSupport = dizodi::json::find(j, "eventSupport")
-                       ? readLenient<std::vector<std::int64_t>>(j, "eventSupport", kSilent)
-                       : std::vector<std::int64_t>{};
-  x.elementInfos = readLenient<std::map<std::string, KVXDeviceElementInfo>>(j, "elementInfos", kSilent);
-  if (dizodi::json::find(j, "meshDkey")) {
-    if (auto bytes = readLenient<std::vector<std::int8_t>>(j, "meshDkey", kLogged))
-      x.meshDkey = toOptionalInt8Array(*bytes);
-  } else {
-    x.meshDkey.emplace();
-  }
-  x.mDkey = dizodi::json::find(j, "mdkey") ? readLenient<std::string>(j, "mdkey", kLogged) : std::string();
-  x.zbPaireds = readLenient<std::map<std::string, ZbPairedDevice>>(j, "zbPaireds", kLogged);
-  x.ipCamInf = readLenient<std::shared_ptr<KVXCameraInfo>>(j, "ipCamInf", kLogged).value_or(nullptr);
-  x.linkedDeviceIds = readLenient<std::vector<std::string>>(j, "linkedDeviceIds", kLogged);
-  x.irRemote = readLenient<KVXIrRemoteInfo>(j, "irRemote", kLogged);
-  x.linkingSpotifyId = readLenient<std::string>(j, "linkingSpotifyId", kLogged);
-  return x;
+// Absent or null "eventSupport", "meshDkey" and "mdkey" read as empty; a bad
+// value of any key leaves its field absent.
+const dizodi::json::FieldTable<KVXDeviceExtraInfo>& KVXDeviceExtraInfo::jsonFields() {
+  using X = KVXDeviceExtraInfo;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "KVXDeviceExtraInfo",
+      {
+          field<&X::hostID>("hostId").lenient(),
+          field<&X::seriesNo>("seriesNo").lenient(),
+          field<&X::bleMesh>("bleMesh").lenient(),
+          field<&X::eventSupport>("eventSupport").lenient().emptyWhenAbsent(),
+          field<&X::elementInfos>("elementInfos").lenient(),
+          field<&X::meshDkey, &toOptionalInt8Array>("meshDkey").lenientLogged().emptyWhenAbsent(),
+          field<&X::mDkey>("mdkey").lenientLogged().emptyWhenAbsent(),
+          field<&X::zbPaireds>("zbPaireds").lenientLogged(),
+          field<&X::ipCamInf>("ipCamInf").lenientLogged(),
+          field<&X::linkedDeviceIds>("linkedDeviceIds").lenientLogged(),
+          field<&X::irRemote>("irRemote").lenientLogged(),
+          field<&X::linkingSpotifyId>("linkingSpotifyId").lenientLogged(),
+      });
+  return table;
 }
+
+KVXDeviceExtraInfo KVXDeviceExtraInfo::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson KVXDeviceExtraInfo::toJson() const {
   OrderedJson o = OrderedJson::object();

@@ -25,6 +25,7 @@ struct BleMesh {
   std::optional<std::string> uuid{};
 
   static BleMesh fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<BleMesh>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };
 
@@ -35,6 +36,7 @@ struct ZbPairedDevice {
   std::map<std::string, ZigbeeData> zbDatas;
 
   static ZbPairedDevice fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<ZbPairedDevice>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };
 
@@ -54,6 +56,7 @@ struct KVXDeviceExtraInfo {
   std::optional<KVXIrRemoteInfo> irRemote{};
 
   static KVXDeviceExtraInfo fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXDeviceExtraInfo>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };
 

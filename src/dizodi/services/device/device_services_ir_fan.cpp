@@ -241,10 +241,13 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
   context_.router.send(
       KVXApiRouter::addFanRemote(std::move(body)),
       [context = context_, resync = resync(), joinBrand, completion](dizodi::platform::HttpResult result) {
-        KVXRouter::decodeResponse<KVXDevice>(
-            result, [&](std::optional<KVXDevice> device, std::optional<KVXError> error) {
+        // An answer that names no new record goes no further than the caller.
+        dizodi::detail::complete<KVXDevice>(
+            [&](std::optional<KVXDevice> device, std::optional<KVXError> error) {
               syncToHub(context, resync, std::move(device), std::move(error), joinBrand, completion);
-            });
+            },
+            dizodi::detail::decodeRecord<KVXDevice>(result, dizodi::detail::ErrorBodyKind::platform,
+                                                    dizodi::detail::ExpectedRecord::created()));
       },
       [completion](KVXNetworkError) {
         if (completion) completion(std::nullopt, dizodi::detail::networkConnectionError());

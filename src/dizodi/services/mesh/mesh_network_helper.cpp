@@ -65,6 +65,12 @@ void KVXMeshNetworkHelper::closeMeshEngine() {
 void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                      std::weak_ptr<KVXMeshEngineDelegate> delegate,
                                      std::function<void(std::int64_t)> progress, dizodi::Completion<KVXDevice> completion) {
+  // An add whose node is still being set up ends here, once, before its
+  // engine goes.
+  if (mesh && didFinishAddDeviceToMeshCompletion) {
+    std::exchange(didFinishAddDeviceToMeshCompletion, nullptr)(
+        std::nullopt, KVXError::custom("The add was cancelled", KVXErrorCode::unknow));
+  }
   hub = toHub;
   selectedScannedDevice = device;
   closeMeshEngine();

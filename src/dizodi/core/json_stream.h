@@ -1,0 +1,480 @@
+#pragma once
+// Records read straight from the JSON parser's events, and the field tables
+// that say how a record reads its keys (included by core/json.h).
+//
+// A record's field table lists its keys in reading order, each with the member
+// it fills and its rule (see Field). The same table drives both ways in:
+//  - readFields: from a parsed tree, key by key in table order;
+//  - the event reader: from the parser's events, no tree built. Unknown keys
+//    and whatever follows a failure are passed over unread; a bad value is held
+//    until the record ends, so the record fails (or drops and logs) exactly as
+//    the tree reading does: the first bad key in table order, the last of a
+//    repeated key, the same paths and reasons.
+// Types without an event reader (records without a table, raw JSON) are built
+// as a small tree from the events and decoded by their Codec.
+//
+// A record takes part by declaring
+//   static const dizodi::json::FieldTable<R>& jsonFields();
+// and defining fromJson as readFields(j, jsonFields()).
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "dizodi/core/json.h"
+
+namespace dizodi::json {
+
+class EventStack;
+
+// What a reader did with a list or object that begins.
+enum class Opened : std::uint8_t {
+  pushed,   // pushed a reader for its contents
+  skipped,  // its contents are passed over
+  tree,     // build its tree and hand it to tree()
+};
+
+// Reads the contents of one list or object (or, at the bottom, the document).
+// Every event of a value inside it comes here; a failure is thrown as
+// DecodeError and offered to the readers below with absorb().
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual void key(std::string& /*name*/) {}
+  // A value that is no text, list or object; or a tree built for this reader.
+  virtual void value(Json&& v) = 0;
+  virtual void text(std::string& v) = 0;
+  virtual Opened open(bool object, EventStack& stack) = 0;
+  virtual void tree(Json&& v) { value(std::move(v)); }
+  // The list or object ends: deferred checks.
+  virtual void close() {}
+  // The value being read inside failed with `e`. True: this reader keeps the
+  // error and reads on; false: this reader fails too, with `e` as rewritten.
+  virtual bool absorb(DecodeError& e) = 0;
+};
+
+// The parser's events as the readers take them: a stack of readers, one per
+// open list or object that is read; what is skipped or built as a tree has none.
+class EventStack {
+ public:
+  template <class R, class... Args>
+  void push(Args&&... args) {
+    static_assert(sizeof(R) <= kFrameBytes && alignof(R) <= alignof(std::max_align_t));
+    pushed(new (storage()) R(std::forward<Args>(args)...));
+  }
+
+ protected:
+  static constexpr std::size_t kFrameBytes = 96;
+  virtual ~EventStack() = default;
+  virtual void* storage() = 0;
+  virtual void pushed(Reader* reader) = 0;
+};
+
+namespace detail {
+// What the parser reports about text it cannot read, at byte `byte`.
+DecodeError syntaxError(std::size_t byte);
+
+// Runs the parser over `text`, its events going to `document` (the reader of
+// the one top-level value). Throws a syntax error as parse() reports it.
+void readEvents(std::string_view text, Reader& document);
+}  // namespace detail
+
+// How a T is filled from events. The default reads a list or object as a tree
+// and decodes it with Codec<T>.
+template <class T, class Enable = void>
+struct Stream {
+  static void value(T& out, Json&& v) { out = Codec<T>::decode(v); }
+  static void text(T& out, std::string& v) { value(out, Json(std::move(v))); }
+  static Opened open(T&, bool, EventStack&) { return Opened::tree; }
+};
+
+// Values that are never a list or an object: a list or object fails at once,
+// with the reason the codec gives for one.
+template <class T>
+concept ScalarValue = std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || RawEnum<T>;
+
+template <ScalarValue T>
+struct Stream<T> {
+  static void value(T& out, Json&& v) { out = Codec<T>::decode(v); }
+  static void text(T& out, std::string& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      out = v;
+    } else {
+      value(out, Json(std::move(v)));
+    }
+  }
+  static Opened open(T& out, bool object, EventStack&) {
+    value(out, Json(object ? Json::value_t::object : Json::value_t::array));
+    return Opened::tree;  // not reached: no codec of a scalar takes a list or object
+  }
+};
+
+template <>
+struct Stream<Json> {
+  static void value(Json& out, Json&& v) { out = std::move(v); }
+  static void text(Json& out, std::string& v) { out = std::move(v); }
+  static Opened open(Json&, bool, EventStack&) { return Opened::tree; }
+};
+
+template <class T>
+struct Stream<std::optional<T>> {
+  static void value(std::optional<T>& out, Json&& v) {
+    if (v.is_null()) {
+      out.reset();
+    } else {
+      Stream<T>::value(out.emplace(), std::move(v));
+    }
+  }
+  static void text(std::optional<T>& out, std::string& v) { Stream<T>::text(out.emplace(), v); }
+  static Opened open(std::optional<T>& out, bool object, EventStack& stack) {
+    return Stream<T>::open(out.emplace(), object, stack);
+  }
+};
+
+template <class T>
+class ListReader final : public Reader {
+ public:
+  explicit ListReader(std::vector<T>& out) : out_(out) {}
+  void value(Json&& v) override { Stream<T>::value(out_.emplace_back(), std::move(v)); }
+  void text(std::string& v) override { Stream<T>::text(out_.emplace_back(), v); }
+  Opened open(bool object, EventStack& stack) override { return Stream<T>::open(out_.emplace_back(), object, stack); }
+  void tree(Json&& v) override { Stream<T>::value(out_.back(), std::move(v)); }
+  bool absorb(DecodeError& e) override {
+    e = e.at(out_.size() - 1);
+    return false;
+  }
+
+ private:
+  std::vector<T>& out_;
+};
+
+template <class T>
+  requires std::default_initializable<T>
+struct Stream<std::vector<T>> {
+  static void value(std::vector<T>& out, Json&& v) { out = Codec<std::vector<T>>::decode(v); }
+  static void text(std::vector<T>&, std::string&) { fail("expected a list"); }
+  static Opened open(std::vector<T>& out, bool object, EventStack& stack) {
+    if (object) fail("expected a list");
+    stack.push<ListReader<T>>(out);
+    return Opened::pushed;
+  }
+};
+
+// A map keeps the last of a repeated key and fails, as the tree does, with
+// the first bad entry in key order.
+template <class T>
+class MapReader final : public Reader {
+ public:
+  using Map = std::map<std::string, T>;
+  explicit MapReader(Map& out) : out_(out) {}
+  void key(std::string& name) override {
+    auto [it, fresh] = out_.try_emplace(name);
+    if (!fresh) {
+      it->second = T{};
+      std::erase_if(bad_, [&](const auto& b) { return b.first == name; });
+    }
+    current_ = it;
+  }
+  void value(Json&& v) override { Stream<T>::value(current_->second, std::move(v)); }
+  void text(std::string& v) override { Stream<T>::text(current_->second, v); }
+  Opened open(bool object, EventStack& stack) override { return Stream<T>::open(current_->second, object, stack); }
+  bool absorb(DecodeError& e) override {
+    bad_.emplace_back(current_->first, e.under(current_->first));
+    return true;
+  }
+  void close() override {
+    if (bad_.empty()) return;
+    const auto* first = &bad_.front();
+    for (const auto& b : bad_)
+      if (b.first < first->first) first = &b;
+    throw first->second;
+  }
+
+ private:
+  Map& out_;
+  typename Map::iterator current_{};
+  std::vector<std::pair<std::string, DecodeError>> bad_;  // by key, the error under it
+};
+
+template <class T>
+  requires std::default_initializable<T>
+struct Stream<std::map<std::string, T>> {
+  using Map = std::map<std::string, T>;
+  static void value(Map& out, Json&& v) { out = Codec<Map>::decode(v); }
+  static void text(Map&, std::string&) { fail("expected an object"); }
+  static Opened open(Map& out, bool object, EventStack& stack) {
+    if (!object) fail("expected an object");
+    stack.push<MapReader<T>>(out);
+    return Opened::pushed;
+  }
+};
+
+// ---- field tables ----
+
+// How a field reads when its key is absent or null.
+enum class WhenAbsent : std::uint8_t {
+  absent,   // the field is absent
+  missing,  // the record fails: "missing"
+  empty,    // the field holds the empty value
+};
+
+// How a field reads a value of the wrong kind.
+enum class WhenBad : std::uint8_t {
+  fails,    // the record fails, the path naming the key
+  dropped,  // the field is absent
+  logged,   // the field is absent, and the library's log says which key
+};
+
+// What a field does with its member, the record given untyped.
+struct FieldOps {
+  void (*clear)(void* record);
+  void (*makeEmpty)(void* record);
+  void (*fromTree)(void* record, const Json& v);
+  void (*value)(void* record, Json&& v);
+  void (*text)(void* record, std::string& v);
+  Opened (*open)(void* record, bool object, EventStack& stack);
+};
+
+// One key of a record: the member it fills and its rules (by default an
+// absent or null key gives an absent field, a bad value fails the record).
+struct Field {
+  std::string_view key;
+  FieldOps ops;
+  WhenAbsent whenAbsent = WhenAbsent::absent;
+  WhenBad whenBad = WhenBad::fails;
+
+  constexpr Field required() const { return with(WhenAbsent::missing, whenBad); }
+  constexpr Field emptyWhenAbsent() const { return with(WhenAbsent::empty, whenBad); }
+  constexpr Field lenient() const { return with(whenAbsent, WhenBad::dropped); }
+  constexpr Field lenientLogged() const { return with(whenAbsent, WhenBad::logged); }
+
+ private:
+  constexpr Field with(WhenAbsent a, WhenBad b) const {
+    Field f = *this;
+    f.whenAbsent = a;
+    f.whenBad = b;
+    return f;
+  }
+};
+
+// The fields of one record, and a lookup by key.
+class FieldTableBase {
+ public:
+  // `record` names the record in the log lines of lenient keys.
+  FieldTableBase(const char* record, std::vector<Field> fields);
+  const char* record() const { return record_; }
+  const std::vector<Field>& fields() const { return fields_; }
+  // The position of `key` in fields(), or -1.
+  int find(std::string_view key) const;
+  // The fields whose absence does more than leave them absent, one bit each.
+  std::uint64_t absentRules() const { return absentRules_; }
+
+ private:
+  const char* record_;
+  std::vector<Field> fields_;
+  std::vector<std::int8_t> slots_;  // open addressing over fields_, -1 empty
+  std::uint64_t absentRules_ = 0;
+};
+
+template <class R>
+class FieldTable : public FieldTableBase {
+ public:
+  using FieldTableBase::FieldTableBase;
+};
+
+template <class R>
+concept FieldRecord = requires {
+  { R::jsonFields() } -> std::same_as<const FieldTable<R>&>;
+};
+
+namespace detail {
+
+// What a member does when filled: the value it holds when present.
+template <class M>
+struct Slot {  // a field that is always there
+  using Value = M;
+  static M& fill(M& m) { return m; }
+  static void clear(M& m) { m = M{}; }
+};
+template <class V>
+struct Slot<std::optional<V>> {
+  using Value = V;
+  static V& fill(std::optional<V>& m) { return m.emplace(); }
+  static void clear(std::optional<V>& m) { m.reset(); }
+};
+template <class V>
+struct Slot<HeapOptional<V>> {
+  using Value = V;
+  static V& fill(HeapOptional<V>& m) { return m.emplace(); }
+  static void clear(HeapOptional<V>& m) { m.reset(); }
+};
+template <class V>
+struct Slot<std::shared_ptr<V>> {
+  using Value = std::shared_ptr<V>;
+  static std::shared_ptr<V>& fill(std::shared_ptr<V>& m) { return m; }
+  static void clear(std::shared_ptr<V>& m) { m = nullptr; }
+};
+
+template <class>
+struct MemberOf;
+template <class R, class M>
+struct MemberOf<M R::*> {
+  using Record = R;
+  using Member = M;
+};
+
+template <auto Member>
+struct MemberOps {
+  using R = typename MemberOf<decltype(Member)>::Record;
+  using M = typename MemberOf<decltype(Member)>::Member;
+  using S = Slot<M>;
+  using V = typename S::Value;
+  static M& member(void* r) { return static_cast<R*>(r)->*Member; }
+
+  static void clear(void* r) { S::clear(member(r)); }
+  static void makeEmpty(void* r) { S::fill(member(r)); }
+  static void fromTree(void* r, const Json& v) { S::fill(member(r)) = Codec<V>::decode(v); }
+  static void value(void* r, Json&& v) { Stream<V>::value(S::fill(member(r)), std::move(v)); }
+  static void text(void* r, std::string& v) { Stream<V>::text(S::fill(member(r)), v); }
+  static Opened open(void* r, bool object, EventStack& stack) {
+    return Stream<V>::open(S::fill(member(r)), object, stack);
+  }
+};
+
+// A member filled from a value of another type W, through `Convert(W)`; its
+// lists and objects are read as trees.
+template <auto Member, auto Convert, class W>
+struct ConvertedOps : MemberOps<Member> {
+  using Base = MemberOps<Member>;
+  static void fromTree(void* r, const Json& v) { Base::S::fill(Base::member(r)) = Convert(Codec<W>::decode(v)); }
+  static void value(void* r, Json&& v) { fromTree(r, v); }
+  static void text(void* r, std::string& v) { fromTree(r, Json(std::move(v))); }
+  static Opened open(void*, bool, EventStack&) { return Opened::tree; }
+};
+
+template <class Ops>
+constexpr FieldOps opsOf() {
+  return {&Ops::clear, &Ops::makeEmpty, &Ops::fromTree, &Ops::value, &Ops::text, &Ops::open};
+}
+
+template <class>
+struct ArgumentOf;
+template <class Out, class In>
+struct ArgumentOf<Out (*)(In)> {
+  using type = std::remove_cvref_t<In>;
+};
+
+// Reads one record of a table from events.
+class RecordReader final : public Reader {
+ public:
+  RecordReader(void* record, const FieldTableBase& table) : record_(record), table_(table) {}
+  void key(std::string& name) override;
+  void value(Json&& v) override;
+  void text(std::string& v) override;
+  Opened open(bool object, EventStack& stack) override;
+  bool absorb(DecodeError& e) override;
+  void close() override;
+
+ private:
+  const Field* current() const { return &table_.fields()[static_cast<std::size_t>(current_)]; }
+
+  void* record_;
+  const FieldTableBase& table_;
+  int current_ = -1;       // the field whose value comes next; -1: an unknown key
+  std::uint64_t seen_ = 0;  // fields with a value that is not null, one bit each
+  // Fields whose value was bad, with the error inside the value.
+  std::vector<std::pair<int, DecodeError>> bad_;
+};
+
+// Reads the whole record from a tree, in table order.
+void readFieldsInto(void* record, const Json& j, const FieldTableBase& table);
+
+// The reader of the one top-level value of a text: keeps the first failure.
+class DocumentBase : public Reader {
+ public:
+  bool absorb(DecodeError& e) override {
+    if (!failure_) failure_ = e;
+    return true;
+  }
+  void finish() const {
+    if (failure_) throw *failure_;
+  }
+
+ private:
+  std::optional<DecodeError> failure_;
+};
+
+template <class T>
+class DocumentReader final : public DocumentBase {
+ public:
+  explicit DocumentReader(T& out) : out_(out) {}
+  void value(Json&& v) override { Stream<T>::value(out_, std::move(v)); }
+  void text(std::string& v) override { Stream<T>::text(out_, v); }
+  Opened open(bool object, EventStack& stack) override { return Stream<T>::open(out_, object, stack); }
+
+ private:
+  T& out_;
+};
+
+}  // namespace detail
+
+// A field of the record that holds `Member`, read as the member's type.
+template <auto Member>
+constexpr Field field(std::string_view key) {
+  return {key, detail::opsOf<detail::MemberOps<Member>>()};
+}
+
+// A field read as the argument type of `Convert` and stored as what it returns.
+template <auto Member, auto Convert>
+constexpr Field field(std::string_view key) {
+  using W = typename detail::ArgumentOf<decltype(Convert)>::type;
+  return {key, detail::opsOf<detail::ConvertedOps<Member, Convert, W>>()};
+}
+
+template <FieldRecord R>
+R readFields(const Json& j, const FieldTable<R>& table) {
+  R r;
+  detail::readFieldsInto(&r, j, table);
+  return r;
+}
+
+template <FieldRecord R>
+struct Stream<R> {
+  static void value(R& out, Json&& v) { out = R::fromJson(v); }
+  static void text(R&, std::string&) { fail("expected an object"); }
+  static Opened open(R& out, bool object, EventStack& stack) {
+    if (!object) fail("expected an object");
+    stack.push<detail::RecordReader>(&out, R::jsonFields());
+    return Opened::pushed;
+  }
+};
+
+template <FieldRecord R>
+struct Stream<std::shared_ptr<R>> {
+  static void value(std::shared_ptr<R>& out, Json&& v) { out = Codec<std::shared_ptr<R>>::decode(v); }
+  static void text(std::shared_ptr<R>& out, std::string& v) { value(out, Json(std::move(v))); }
+  static Opened open(std::shared_ptr<R>& out, bool object, EventStack& stack) {
+    out = std::make_shared<R>();
+    return Stream<R>::open(*out, object, stack);
+  }
+};
+
+// Decodes text read straight from the parser's events, throwing DecodeError:
+// the same value and errors as decode(parse(text)).
+template <class T>
+T decodeEvents(std::string_view text) {
+  T out{};
+  detail::DocumentReader<T> document(out);
+  detail::readEvents(text, document);
+  document.finish();
+  return out;
+}
+
+}  // namespace dizodi::json

@@ -1,0 +1,282 @@
+#include "dizodi/core/json_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/core/json.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using dizodi::json::DecodeError;
+using dizodi::json::FieldTable;
+using dizodi::json::Json;
+using dizodi::json::OrderedJson;
+
+struct Inner {
+  std::optional<std::int32_t> n;
+  std::optional<std::string> s;
+
+  static const FieldTable<Inner>& jsonFields() {
+    using dizodi::json::field;
+    static const FieldTable<Inner> table("Inner", {field<&Inner::n>("n"), field<&Inner::s>("s")});
+    return table;
+  }
+  static Inner fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
+  OrderedJson toJson() const {
+    OrderedJson o = OrderedJson::object();
+    dizodi::json::writeIfPresent(o, "n", n);
+    dizodi::json::writeIfPresent(o, "s", s);
+    return o;
+  }
+};
+
+// A record without a table: read as a tree.
+struct Plain {
+  std::optional<bool> on;
+  static Plain fromJson(const Json& j) {
+    dizodi::json::requireObject(j);
+    return {dizodi::json::readIfPresent<bool>(j, "on")};
+  }
+  OrderedJson toJson() const {
+    OrderedJson o = OrderedJson::object();
+    dizodi::json::writeIfPresent(o, "on", on);
+    return o;
+  }
+};
+
+std::vector<std::optional<std::uint8_t>> toOptionalBytes(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+// Every kind of field and rule a table has.
+struct Probe {
+  std::string id;
+  std::optional<std::int8_t> small;
+  std::optional<std::uint64_t> big;
+  std::optional<double> level;
+  std::optional<bool> on;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::int64_t>> list;
+  std::optional<std::vector<std::vector<std::string>>> nested;
+  std::optional<std::vector<std::optional<std::string>>> holes;
+  std::optional<std::map<std::string, Inner>> map;
+  std::optional<Inner> inner;
+  std::optional<std::vector<Inner>> inners;
+  std::shared_ptr<Inner> shared;
+  dizodi::HeapOptional<Inner> heap;
+  std::optional<std::vector<std::int64_t>> events;
+  std::optional<std::string> note;
+  std::optional<Inner> quiet;
+  std::optional<Json> raw;
+  std::optional<Plain> plain;
+  std::optional<std::vector<std::optional<std::uint8_t>>> bytes;
+
+  static const FieldTable<Probe>& jsonFields() {
+    using dizodi::json::field;
+    using P = Probe;
+    static const FieldTable<P> table(
+        "Probe", {
+                     field<&P::small>("small"),
+                     field<&P::big>("big"),
+                     field<&P::level>("level"),
+                     field<&P::on>("on"),
+                     field<&P::name>("name"),
+                     field<&P::list>("list"),
+                     field<&P::nested>("nested"),
+                     field<&P::holes>("holes"),
+                     field<&P::map>("map"),
+                     field<&P::inner>("inner"),
+                     field<&P::inners>("inners"),
+                     field<&P::shared>("shared"),
+                     field<&P::heap>("heap"),
+                     field<&P::events>("events").lenient().emptyWhenAbsent(),
+                     field<&P::note>("note").lenientLogged(),
+                     field<&P::quiet>("quiet").lenient(),
+                     field<&P::raw>("raw"),
+                     field<&P::plain>("plain"),
+                     field<&P::bytes, &toOptionalBytes>("bytes").lenientLogged().emptyWhenAbsent(),
+                     field<&P::id>("id").required(),
+                 });
+    return table;
+  }
+  static Probe fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
+  OrderedJson toJson() const {
+    OrderedJson o = OrderedJson::object();
+    dizodi::json::writeRequired(o, "id", id);
+    dizodi::json::writeIfPresent(o, "small", small);
+    dizodi::json::writeIfPresent(o, "big", big);
+    dizodi::json::writeIfPresent(o, "level", level);
+    dizodi::json::writeIfPresent(o, "on", on);
+    dizodi::json::writeIfPresent(o, "name", name);
+    dizodi::json::writeIfPresent(o, "list", list);
+    dizodi::json::writeIfPresent(o, "nested", nested);
+    dizodi::json::writeIfPresent(o, "holes", holes);
+    dizodi::json::writeIfPresent(o, "map", map);
+    dizodi::json::writeIfPresent(o, "inner", inner);
+    dizodi::json::writeIfPresent(o, "inners", inners);
+    if (shared) o["shared"] = shared->toJson();
+    dizodi::json::writeIfPresent(o, "heap", heap);
+    dizodi::json::writeIfPresent(o, "events", events);
+    dizodi::json::writeIfPresent(o, "note", note);
+    dizodi::json::writeIfPresent(o, "quiet", quiet);
+    dizodi::json::writeIfPresent(o, "raw", raw);
+    dizodi::json::writeIfPresent(o, "plain", plain);
+    dizodi::json::writeIfPresent(o, "bytes", bytes);
+    return o;
+  }
+};
+
+// The records (their encoding) or the error, and the log lines on the way.
+template <class T, class F>
+std::string outcome(F decodeIt) {
+  dizodi::test::LogCapture logs;
+  std::string out;
+  try {
+    out = dizodi::json::dumpText(dizodi::json::encode(decodeIt()));
+  } catch (const DecodeError& e) {
+    out = "error " + e.path() + ": " + e.reason();
+  } catch (const Json::exception&) {
+    out = "library failure";
+  }
+  for (const auto& line : logs.lines()) out += "\nlog " + line;
+  return out;
+}
+
+template <class T>
+std::string streamed(const std::string& text) {
+  return outcome<T>([&] { return dizodi::json::decodeEvents<T>(text); });
+}
+template <class T>
+std::string fromTree(const std::string& text) {
+  return outcome<T>([&] { return dizodi::json::decode<T>(dizodi::json::parse(text)); });
+}
+
+// Each text inside a list, between two good records: the same records, or the
+// same error with the same path, and the same log lines as the tree gives.
+TEST(JsonEvents, RecordsReadAsTheTreeReadsThem) {
+  const std::vector<std::string> records = {
+      R"({"id": "a"})",
+      R"({"id": "a", "small": -128, "big": 18446744073709551615, "level": 2.5, "on": true, "name": "n",
+          "list": [1, -2], "nested": [["x"], []], "holes": ["a", null], "map": {"k": {"n": 1}, "j": {}},
+          "inner": {"n": 2, "s": "s"}, "inners": [{"n": 1}, {}], "shared": {"s": "t"}, "heap": {"n": 3},
+          "events": [5], "note": "x", "quiet": {"n": 1}, "raw": {"a": [1, {"b": null}], "c": "\u00e9"},
+          "plain": {"on": false}, "bytes": [0, 255]})",
+      R"({"id": "a", "small": null, "name": null, "list": null, "events": null, "bytes": null, "inner": null})",
+      R"({"id": "a", "unknown": {"deep": [1, [2, {"x": {}}]], "t": "x"}, "other": [[[]]], "n": 1})",
+      R"({"id": "a", "small": 5.0, "big": 0, "level": -1, "list": [3.0]})",
+      R"({})",                       // required key missing
+      R"({"id": null})",
+      R"({"id": 1})",
+      R"({"id": "a", "small": 128})",  // out of range
+      R"({"id": "a", "small": -129})",
+      R"({"id": "a", "small": 1.5})",
+      R"({"id": "a", "small": true})",
+      R"({"id": "a", "small": "1"})",
+      R"({"id": "a", "small": [1]})",
+      R"({"id": "a", "small": {"n": 1}})",
+      R"({"id": "a", "big": -1})",
+      R"({"id": "a", "big": 18446744073709551616})",
+      R"({"id": "a", "big": 1e19})",
+      R"({"id": "a", "level": "2"})",
+      R"({"id": "a", "on": 1})",
+      R"({"id": "a", "name": 5})",
+      R"({"id": "a", "name": ["x"]})",
+      R"({"id": "a", "list": [1, "2", 3]})",
+      R"({"id": "a", "list": [1, [2]]})",
+      R"({"id": "a", "list": {"a": 1}})",
+      R"({"id": "a", "list": "1"})",
+      R"({"id": "a", "nested": [["x"], ["y", 1]]})",
+      R"({"id": "a", "nested": [["x"], "y"]})",
+      R"({"id": "a", "holes": [null, 1]})",
+      R"({"id": "a", "map": {"b": {"n": "x"}, "a": {"n": true}, "c": 1}})",  // first bad in key order
+      R"({"id": "a", "map": {"b": {"n": "x"}, "b": {"n": 1}}})",              // the last of a key counts
+      R"({"id": "a", "map": {"b": {"n": 1}, "b": {"n": "x"}}})",
+      R"({"id": "a", "map": [1]})",
+      R"({"id": "a", "map": {"k": null}})",
+      R"({"id": "a", "inner": {"n": 2147483648}})",
+      R"({"id": "a", "inner": []})",
+      R"({"id": "a", "inner": "x"})",
+      R"({"id": "a", "inners": [{}, {"s": 1}]})",
+      R"({"id": "a", "inners": [{}, null]})",
+      R"({"id": "a", "shared": 3})",
+      R"({"id": "a", "shared": {"n": []}})",
+      R"({"id": "a", "heap": {"n": "x"}})",
+      R"({"id": "a", "heap": false})",
+      R"({"id": "a", "events": "x", "note": 1, "quiet": {"n": "x"}, "bytes": [1, 256]})",  // lenient: dropped
+      R"({"id": "a", "bytes": [1, null]})",
+      R"({"id": "a", "bytes": {}})",
+      R"({"id": "a", "plain": {"on": 1}})",
+      R"({"id": "a", "plain": [true]})",
+      R"({"id": "a", "raw": 1e5, "plain": {"on": true, "x": [1]}})",
+      // Several bad keys: the first in the table's order fails the record, and
+      // the lenient keys before it are logged.
+      R"({"inner": 1, "note": 2, "small": "x", "id": "a"})",
+      R"({"bytes": "x", "note": 2, "inner": 1, "id": 5})",
+      R"({"note": 2, "bytes": "x"})",
+      // A repeated key: the last one counts, bad or good.
+      R"({"id": "a", "name": 1, "name": "b"})",
+      R"({"id": "a", "name": "b", "name": 1})",
+      R"({"id": "a", "name": "b", "name": null})",
+      R"({"id": "a", "note": 1, "note": "x"})",
+      R"({"id": "a", "events": [1], "events": null})",
+      R"({"id": "a", "list": [1, "x"], "list": [2]})",
+      R"({"id": "a", "inner": {"n": "x"}, "inner": {"s": "y"}})",
+      R"({"id": "a", "inner": {"n": 1, "n": "x"}})",
+      R"({"id": 1, "id": "a"})",
+      R"({"id": "a", "id": null})",
+      R"({"id": "\u00e9\ud83d\ude00", "name": "caf\u00e9"})",
+      "null", "1", R"("x")", "[]", "[{}]", "true",  // no record
+  };
+  for (const auto& record : records) {
+    const std::string list = R"([{"id": "first"}, )" + record + R"(, {"id": "last"}])";
+    SCOPED_TRACE(list);
+    EXPECT_EQ(streamed<std::vector<Probe>>(list), fromTree<std::vector<Probe>>(list));
+    EXPECT_EQ(streamed<Probe>(record), fromTree<Probe>(record));
+  }
+
+  EXPECT_EQ(streamed<std::vector<Probe>>(R"([{"id": "a"}, {"inner": 1, "note": 2, "small": "x", "id": "a"}])"),
+            "error [1].small: expected an integer");
+  EXPECT_EQ(streamed<std::vector<Probe>>(R"([{"id": "a", "map": {"b": {"n": "x"}, "a": {"n": true}}}])"),
+            "error [0].map.a.n: expected an integer");
+  EXPECT_EQ(streamed<Probe>(R"({"id": "a", "name": 1, "name": "b", "events": null})"),
+            R"({"id":"a","name":"b","events":[],"bytes":[]})");
+}
+
+// Whole texts: syntax errors win over a bad value anywhere before them, a
+// failure stops the reading of values but not of the syntax, and what is no
+// list fails as one.
+TEST(JsonEvents, TextsReadAsTheTreeReadsThem) {
+  const std::vector<std::string> texts = {
+      "[]", " [ ] ", "", "[", "]", "[{}] x", "[{\"id\": \"a\"},]", R"([{"id": "a\u00"}])",
+      R"([{"id": 1}, {"id": "a"})", R"([{"id": 1}, {)", R"([{"id": 1}, {"id": "b", "small": 1e400}])",
+      R"([{"id": "a", "small": 1e400}])", "[{\"id\": \"\xC3\x28\"}]", "[{\"id\": \"\xF0\x9F\x98\x80\"}]",
+      "[{\"id\": \"\xED\xA0\x80\"}]", "[{\"id\": \"a\x01\"}]",
+      R"({"a": [1]})", "5", "null", R"("text")", R"([{"id": "a"}, 1, {"id": 2}])", R"([[{"id": "a"}]])",
+      R"([{"id": "a", "raw": [[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]}])",
+      R"([{"id": "a", "unknown": [[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]}])",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(streamed<std::vector<Probe>>(text), fromTree<std::vector<Probe>>(text));
+    EXPECT_EQ(streamed<std::vector<Plain>>(text), fromTree<std::vector<Plain>>(text));
+    EXPECT_EQ(streamed<std::vector<std::vector<std::int64_t>>>(text),
+              fromTree<std::vector<std::vector<std::int64_t>>>(text));
+  }
+}
+
+// Nothing is left behind when a text fails half-way through nested readers.
+TEST(JsonEvents, FailureHalfWayThroughNestedReaders) {
+  const std::string text = R"([{"id": "a", "inners": [{"s": "x"}, {"s": "y", "n": "z"}], "map": {"k": {)";
+  std::optional<DecodeError> err;
+  EXPECT_FALSE(dizodi::json::tryDecodeText<std::vector<Probe>>(text, &err));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->reason(), "not valid JSON");
+}
+
+}  // namespace

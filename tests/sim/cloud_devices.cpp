@@ -1,0 +1,73 @@
+// The cloud model's side of the devices the app adds: the product models, the
+// home's next mesh address and the registration of new devices.
+#include <cstdio>
+
+#include "sim/cloud_model.h"
+
+namespace dizodi::sim {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string hexKey(unsigned char byte) {
+  char pair[3];
+  std::snprintf(pair, sizeof pair, "%02x", byte);
+  std::string key;
+  for (int i = 0; i < 16; ++i) key += pair;
+  return key;
+}
+
+}  // namespace
+
+Json CloudModel::meshKeys(const SimUser& user) {
+  // Each user's network has keys of its own: 0xE0... for ann, 0xE1... for bob.
+  const auto base = static_cast<unsigned char>(user.id == "user-ann" ? 0 : 1);
+  Json appKeys = Json::array();
+  for (unsigned char k = 0; k < 5; ++k) appKeys.push_back(hexKey(static_cast<unsigned char>(0xA0 + 0x10 * base + k)));
+  // The network's uuid: the home id with a dash ("0a11-0001").
+  return Json{{"uuid", user.home.substr(0, 4) + "-" + user.home.substr(4)},
+              {"networkKeys", Json::array({hexKey(static_cast<unsigned char>(0xE0 + base))})},
+              {"appKeys", appKeys}};
+}
+
+Json CloudModel::products() {
+  return Json::array({Json{{"modelId", kLightProduct}, {"addressType", 1}, {"baseInfo", {1, 2, 7}}, {"categoryInfo", {1, 1}}},
+                      Json{{"modelId", kPlugProduct},
+                           {"baseInfo", {1, 20, 7}},
+                           {"categoryInfo", {4, 2}},
+                           {"extraInfo", Json{{"elmInfos", Json{{"0", Json{{"attrs", {1, 2}}}}}}}}}});
+}
+
+std::uint16_t CloudModel::takeMeshAddress(const std::string& home) {
+  auto [it, fresh] = meshAddresses_.emplace(home, 0x0010);
+  return it->second++;
+}
+
+std::optional<platform::HttpResponse> CloudModel::deviceRoute(const SimUser& u, const std::string& route,
+                                                              const Json& body) {
+  if (route == "projectproduct/list") return platform::HttpResponse{200, products().dump()};
+  if (route == "location/getmeshaddr") {
+    if (!body.is_object() || body.value("uuidLoc", "") != u.home) return platform::HttpResponse{400, std::string("{}")};
+    return platform::HttpResponse{200, std::to_string(takeMeshAddress(u.home))};
+  }
+  if (route != "device/add") return std::nullopt;
+  if (!body.is_array() || body.empty()) return platform::HttpResponse{400, std::string("{}")};
+  for (const auto& record : body) {
+    if (!record.is_object() || record.value("locationId", "") != u.home) {
+      return platform::HttpResponse{400, Json{{"message", "unknown location"}}.dump()};
+    }
+  }
+  Json added = Json::array();
+  for (auto record : body) {
+    const std::string uuid = "device-" + std::to_string(nextId_++);
+    record["uuid"] = uuid;
+    record["eid"] = 16 + devices_.size();
+    devices_[uuid] = SimDevice{u.id, record};
+    everOwned_[uuid] = u.id;
+    log_.add("cloud: " + u.id + " added " + uuid + " (" + record.value("productId", "") + ")");
+    added.push_back(record);
+  }
+  return platform::HttpResponse{200, added.dump()};
+}
+
+}  // namespace dizodi::sim
