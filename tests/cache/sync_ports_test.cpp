@@ -276,7 +276,8 @@ TEST_F(SyncPortsTest, EachChangeCodeFetchesItsKindsDetailRoute) {
 // A cached entity that neither the stored nor the received change records
 // name (the app deleted it and the answer was lost, and the cloud's event
 // was our own) is checked by its detail route at the next sync: removed,
-// with its list's notification, only when the cloud says it is gone.
+// with its list's notification, only when the cloud says it is gone, and
+// otherwise left as it is.
 TEST_F(SyncPortsTest, ACachedEntityNoRecordNamesLeavesOnlyWhenTheCloudSaysItIsGone) {
   using dizodi::test::NotificationLog;
   // The fixture's lamp and an entity named "listed" of each kind, in both lists.
@@ -322,7 +323,7 @@ TEST_F(SyncPortsTest, ACachedEntityNoRecordNamesLeavesOnlyWhenTheCloudSaysItIsGo
     std::size_t notifications;
   } answers[] = {
       {Reply{404, "{}"}, {"listed=Old"}, 1},
-      {Reply{200, R"({"uuid":"unlisted","updatedAt":"New"})"}, {"listed=Old", "unlisted=New"}, 1},
+      {Reply{200, R"({"uuid":"unlisted","updatedAt":"New"})"}, {"listed=Old", "unlisted=Old"}, 0},
       {Reply{503, "{}"}, {"listed=Old", "unlisted=Old"}, 0},
   };
   for (const auto& kind : kinds) {

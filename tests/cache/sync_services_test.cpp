@@ -372,6 +372,17 @@ TEST_F(SyncServicesTest, CachedEntitiesNoRecordNamesAreCheckedByUuid) {
                                                                     {SyncKind::schedule, "x"},
                                                                     {SyncKind::automation, "x"}}));
   EXPECT_EQ(baselineUuids(), (std::vector<std::string>{"d1"})) << "the unlisted entities stay out of it";
+
+  // One that still exists is left as it is.
+  cached.clear();
+  cached[SyncKind::scenario] = {"s1"};
+  fetches.clear();
+  sync({record(T::DEVICE, "d1", kAt)});
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].id, "s1");
+  answer(0, FetchVerdict::found);
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(removed.size(), 6u);
 }
 
 TEST_F(SyncServicesTest, AFailedFetchIsTriedAgainNextRun) {
