@@ -514,11 +514,12 @@ TEST_F(SarnSetupTest, ANewerSetupEndsTheEarlierOneOnce) {
   chooseOnList = true;
   auto second = makeDevice();
   start(*second);
-  queue->runReady();
-  expectEndedOnceWith("The setup was replaced by a newer one", *first);
+  // The newer setup runs on while the first one is ended, so both ends are
+  // checked together: the first once with the error, the second with its device.
   ASSERT_TRUE(pumpUntil([&] { return completions == 2; }));
+  EXPECT_EQ(failures, std::vector<std::string>{"The setup was replaced by a newer one"});
   EXPECT_TRUE(record);
-  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_FALSE(first->peripheral()->connected());
   EXPECT_EQ(first->accepted.back(), "scan");
 }
 

@@ -217,24 +217,26 @@ void KVXSyncServices::handleSyncEvent(const std::optional<dizodi::platform::Mqtt
   const auto action = actionFor(*code);
   if (!action) return;
   if (action->deletion) {
-    refresh(action->kind, *event->id, codesOf(action->kind).updated, true, nullptr);
+    refresh(action->kind, *event->id, codesOf(action->kind).updated, {.removeGone = true}, nullptr);
   } else {
-    refresh(action->kind, *event->id, *code, false, nullptr);
+    refresh(action->kind, *event->id, *code, {}, nullptr);
   }
 }
 
-void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent code, bool removeIfGone,
+void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent code, FetchUse use,
                               std::function<void(FetchVerdict)> done) {
   if (!ports_[kind].fetch) {
     if (done) done(FetchVerdict::unchanged);
     return;
   }
   FetchKey key{kind, id};
-  auto [it, added] = fetches_->waiting.try_emplace(key, Fetch{code, removeIfGone, {}});
+  auto [it, added] = fetches_->waiting.try_emplace(key, Fetch{code, use, {}});
   if (added) {
     fetches_->order.push_back(std::move(key));
   } else {
-    it->second.removeIfGone = it->second.removeIfGone || removeIfGone;
+    auto& joined = it->second.use;
+    joined.applyFound = joined.applyFound || use.applyFound;
+    joined.removeGone = joined.removeGone || use.removeGone;
   }
   if (done) it->second.waiters.push_back(std::move(done));
   startFetches();
@@ -272,10 +274,10 @@ void KVXSyncServices::fetchDone(const FetchKey& key, const Fetch& fetch, const F
   const auto& [kind, id] = key;
   switch (outcome.verdict) {
     case FetchVerdict::found:
-      if (outcome.apply) outcome.apply();
+      if (fetch.use.applyFound && outcome.apply) outcome.apply();
       break;
     case FetchVerdict::gone:
-      if (fetch.removeIfGone && ports_[kind].remove) ports_[kind].remove(id);
+      if (fetch.use.removeGone && ports_[kind].remove) ports_[kind].remove(id);
       break;
     case FetchVerdict::unchanged:
       logUnchanged(fetch.code, id);
@@ -352,6 +354,25 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
     if (run->done) run->done();
   };
 
+  // Fetches an entity the records no longer show and removes the one with
+  // `uuid` when the cloud says it is gone; `unconfirmed` runs when there was
+  // no answer to act on.
+  auto confirmGone = [this, weak, run, settle](SyncKind kind, const std::string& id, const std::string& uuid,
+                                               FetchUse use, std::function<void()> unconfirmed) {
+    ++run->pending;
+    refresh(kind, id, codesOf(kind).updated, use,
+            [weak, kind, uuid, unconfirmed = std::move(unconfirmed), settle](FetchVerdict verdict) {
+              if (verdict == FetchVerdict::gone) {
+                auto self = weak.lock();
+                if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
+              } else if (verdict == FetchVerdict::unchanged && unconfirmed) {
+                unconfirmed();
+              }
+              settle();
+            });
+  };
+
+  bool linkingsReloaded = false;
   for (const auto& rule : kRecordRules) {
     const auto raw = dizodi::rawValue(rule.entity);
     std::vector<const KVXSyncEntityRecord*> left;
@@ -377,13 +398,14 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
       if (!fetch || !rule.fetchCurrent) continue;
       if (rule.kind == SyncKind::linking) {
         if (ports_.reloadLinkings) ports_.reloadLinkings();
+        linkingsReloaded = true;
         continue;
       }
       ++run->pending;
       const auto code = previous ? codes.updated : codes.created;
       std::optional<KVXSyncEntityRecord> fallback;
       if (previous) fallback = *previous;
-      refresh(rule.kind, r.entityId.value_or(""), code, false,
+      refresh(rule.kind, r.entityId.value_or(""), code, {},
               [run, i, fallback = std::move(fallback), settle](FetchVerdict verdict) {
                 if (verdict == FetchVerdict::unchanged) run->baseline[i] = fallback;
                 settle();
@@ -396,18 +418,36 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
         run->keptBack.push_back(*s);  // nothing to confirm with
         continue;
       }
-      ++run->pending;
-      const std::string uuid = s->uuid.value_or("");
-      refresh(rule.kind, *s->entityId, codes.updated, false,
-              [weak, run, record = *s, uuid, kind = rule.kind, settle](FetchVerdict verdict) {
-                if (verdict == FetchVerdict::gone) {
-                  auto self = weak.lock();
-                  if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
-                } else if (verdict == FetchVerdict::unchanged) {
-                  run->keptBack.push_back(record);
-                }
-                settle();
-              });
+      confirmGone(rule.kind, *s->entityId, s->uuid.value_or(""), {},
+                  [run, record = *s] { run->keptBack.push_back(record); });
+    }
+  }
+
+  // Cached entities that neither list names (say one the app deleted while
+  // the answer was lost, whose event was our own) are checked the same way,
+  // by their uuid, and left as they are when they still exist (a cloud that
+  // lists no record of them says nothing about their changes); linkings
+  // reload their list instead.
+  for (const auto& rule : kRecordRules) {
+    const auto& cached = ports_[rule.kind].cached;
+    if (!cached) continue;
+    const auto raw = dizodi::rawValue(rule.entity);
+    std::set<std::string> listed;
+    auto list = [&](const std::vector<KVXSyncEntityRecord>& from) {
+      for (const auto& r : from) {
+        if (r.entity == raw && r.uuid) listed.insert(*r.uuid);
+      }
+    };
+    list(records);
+    list(stored);
+    for (const auto& uuid : cached()) {
+      if (listed.contains(uuid)) continue;
+      if (rule.kind != SyncKind::linking) {
+        confirmGone(rule.kind, uuid, uuid, {.applyFound = false}, nullptr);
+      } else if (!linkingsReloaded) {
+        if (ports_.reloadLinkings) ports_.reloadLinkings();
+        linkingsReloaded = true;
+      }
     }
   }
   settle();

@@ -81,6 +81,9 @@ struct SyncEntityPort {
   // Removes the entity with this uuid from the cache (the kind's deleted code;
   // groups and locations in place, posting their notification when one went).
   std::function<void(const std::string& uuid)> remove;
+  // The uuids of the cached entities of this kind, in list order (none when
+  // empty).
+  std::function<std::vector<std::string>()> cached;
 };
 
 // What the sync service works with beyond the service context.
@@ -161,7 +164,10 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   // Compares `records` with the cache's stored list: new entities are
   // fetched with their created code, entities whose update time moved on by
   // more than 2.0 s with their updated code, vanished ones are removed when a
-  // fetch confirms they are gone. The new baseline is stored once every fetch
+  // fetch confirms they are gone. Cached entities that neither list names are
+  // fetched by their uuid and removed the same way, and otherwise left as
+  // they are (linkings: all reloaded), since a delete whose answer was lost
+  // leaves no record to miss. The new baseline is stored once every fetch
   // has answered (`done` runs then); a fetch that failed keeps the stored
   // record in it (a new entity is left out), so the next run tries again.
   void applySyncRecords(std::vector<KVXSyncEntityRecord> records,
@@ -189,19 +195,24 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
 
   struct Run;
   void finishRun();
-  // Fetches the entity; applies it when found and, when `removeIfGone`,
-  // removes it when the cloud reports it gone. `done` gets the verdict.
-  // Asked for while a fetch of the same entity waits for its turn, it joins
-  // that fetch; asked for while one is under way, one more fetch follows it
-  // (whose answer is at least as new as the change that asked).
-  void refresh(dizodi::detail::SyncKind kind, const std::string& id, KVXSyncEvent code, bool removeIfGone,
+  // What a fetch does with the answer besides handing on its verdict.
+  struct FetchUse {
+    bool applyFound = true;   // stores the entity the cloud returned
+    bool removeGone = false;  // removes the entity the cloud reports gone
+  };
+  // Fetches the entity and uses the answer as `use` says; `done` gets the
+  // verdict. Asked for while a fetch of the same entity waits for its turn,
+  // it joins that fetch (which then does what either asked for); asked for
+  // while one is under way, one more fetch follows it (whose answer is at
+  // least as new as the change that asked).
+  void refresh(dizodi::detail::SyncKind kind, const std::string& id, KVXSyncEvent code, FetchUse use,
                std::function<void(dizodi::detail::FetchVerdict)> done);
 
   // One entity's fetch, waiting or under way, and everyone who asked for it.
   using FetchKey = std::pair<dizodi::detail::SyncKind, std::string>;
   struct Fetch {
     KVXSyncEvent code;
-    bool removeIfGone = false;
+    FetchUse use;
     std::vector<std::function<void(dizodi::detail::FetchVerdict)>> waiters;
   };
   // Starts waiting fetches while fewer than kMaxSyncFetchesInFlight are under way.
