@@ -106,19 +106,22 @@ bool signalFrom(sdbus::Message& message, Signal& out) {
       message >> path >> raw;
       out.kind = Signal::Kind::interfacesAdded;
       out.path = path;
-      out.added = interfacesFrom(raw);
+      out.change = std::make_unique<SignalChange>();
+      out.change->added = interfacesFrom(raw);
       return true;
     }
     if (interface == kObjectManagerInterface && member == "InterfacesRemoved") {
       sdbus::ObjectPath path;
-      message >> path >> out.removed;
+      out.change = std::make_unique<SignalChange>();
+      message >> path >> out.change->removed;
       out.kind = Signal::Kind::interfacesRemoved;
       out.path = path;
       return true;
     }
     if (interface == kPropertiesInterface && member == "PropertiesChanged") {
-      message >> out.interface;
-      if (out.interface == kGattCharacteristicInterface) {
+      std::string changedInterface;
+      message >> changedInterface;
+      if (changedInterface == kGattCharacteristicInterface) {
         if (valueAlone(message, out.value)) {
           out.kind = Signal::Kind::valueChanged;
           return true;
@@ -126,12 +129,14 @@ bool signalFrom(sdbus::Message& message, Signal& out) {
         message.rewind(true);
         message.clearFlags();
         out.value.clear();
-        message >> out.interface;
+        message >> changedInterface;
       }
       VariantMap changed;
-      message >> changed >> out.invalidated;
+      out.change = std::make_unique<SignalChange>();
+      message >> changed >> out.change->invalidated;
       out.kind = Signal::Kind::propertiesChanged;
-      out.changed = propertiesFrom(changed);
+      out.change->interface = std::move(changedInterface);
+      out.change->changed = propertiesFrom(changed);
       return true;
     }
     if (interface == "org.freedesktop.DBus" && member == "NameOwnerChanged") {
