@@ -462,15 +462,21 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     auto forward = [weak, inbox = inbox_](sdbus::Message& message) {
       Signal signal;
       if (!signalFrom(message, signal)) return;
-      std::lock_guard lock(inbox->mutex);
-      auto& open = inbox->open;
-      if (open && open->postsAt == postsHere) {
-        open->signals.push_back(std::move(signal));
-        return;
+      std::shared_ptr<SignalBatch> batch;
+      {
+        std::lock_guard lock(inbox->mutex);
+        auto& open = inbox->open;
+        if (open && open->postsAt == postsHere) {
+          open->signals.push_back(std::move(signal));
+          return;
+        }
+        batch = std::make_shared<SignalBatch>();
+        batch->signals.push_back(std::move(signal));
+        batch->postsAt = postsHere + 1;  // its own post, made below
+        open = batch;
       }
-      auto batch = std::make_shared<SignalBatch>();
-      batch->signals.push_back(std::move(signal));
-      open = batch;
+      // Posted outside the lock: the library queue's thread, woken by it,
+      // takes the lock first thing.
       post([weak, inbox, batch] {
         std::vector<Signal> signals;
         {
@@ -483,7 +489,6 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
         HeldPosts held;
         for (auto& signal : signals) self->onSignal(signal);
       });
-      batch->postsAt = postsHere;
     };
     try {
       bus_.match(std::string("type='signal',sender='") + kService + "'", forward);
