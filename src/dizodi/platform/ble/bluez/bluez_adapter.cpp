@@ -459,43 +459,48 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     // it waited and the thread posted nothing else, so the order of signals
     // and replies holds. What the batch hands to delegates goes in one more
     // task: a burst of notifications costs two tasks.
-    auto forward = [weak, inbox = inbox_](sdbus::Message& message) {
-      Signal signal;
-      if (!signalFrom(message, signal)) return;
-      std::shared_ptr<SignalBatch> batch;
-      {
-        std::lock_guard lock(inbox->mutex);
-        auto& open = inbox->open;
-        if (open && open->postsAt == postsHere) {
-          open->signals.push_back(std::move(signal));
-          return;
-        }
-        batch = std::make_shared<SignalBatch>();
-        batch->signals.push_back(std::move(signal));
-        batch->postsAt = postsHere + 1;  // its own post, made below
-        open = batch;
-      }
-      // Posted outside the lock: the library queue's thread, woken by it,
-      // takes the lock first thing.
-      post([weak, inbox, batch] {
-        std::vector<Signal> signals;
+    using Reader = bool (*)(sdbus::Message&, Signal&);
+    auto forward = [weak, inbox = inbox_](Reader read) {
+      return [weak, inbox, read](sdbus::Message& message) {
+        Signal signal;
+        if (!read(message, signal)) return;
+        std::shared_ptr<SignalBatch> batch;
         {
           std::lock_guard lock(inbox->mutex);
-          if (inbox->open == batch) inbox->open.reset();
-          signals.swap(batch->signals);
+          auto& open = inbox->open;
+          if (open && open->postsAt == postsHere) {
+            open->signals.push_back(std::move(signal));
+            return;
+          }
+          batch = std::make_shared<SignalBatch>();
+          batch->signals.push_back(std::move(signal));
+          batch->postsAt = postsHere + 1;  // its own post, made below
+          open = batch;
         }
-        auto self = weak.lock();
-        if (!self) return;
-        HeldPosts held;
-        for (auto& signal : signals) self->onSignal(signal);
-      });
+        // Posted outside the lock: the library queue's thread, woken by it,
+        // takes the lock first thing.
+        post([weak, inbox, batch] {
+          std::vector<Signal> signals;
+          {
+            std::lock_guard lock(inbox->mutex);
+            if (inbox->open == batch) inbox->open.reset();
+            signals.swap(batch->signals);
+          }
+          auto self = weak.lock();
+          if (!self) return;
+          HeldPosts held;
+          for (auto& signal : signals) self->onSignal(signal);
+        });
+      };
     };
     try {
-      bus_.match(std::string("type='signal',sender='") + kService + "'", forward);
+      const auto fromBluez = std::string("type='signal',sender='") + kService + "',interface='";
+      bus_.match(fromBluez + kPropertiesInterface + "',member='PropertiesChanged'", forward(propertiesChangedFrom));
+      bus_.match(fromBluez + kObjectManagerInterface + "'", forward(objectsChangedFrom));
       bus_.match(std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                              "member='NameOwnerChanged',arg0='") +
                      kService + "'",
-                 forward);
+                 forward(ownerChangedFrom));
       bus_.start();
     } catch (const sdbus::Error& e) {
       logLine(describe("watching org.bluez", CallError{e.getName(), e.getMessage()}));
