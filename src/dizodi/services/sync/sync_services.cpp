@@ -135,14 +135,15 @@ struct KVXSyncServices::Run {
 // ---- lifetime and registrations ----
 
 std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
-                                                       LinkingServicesSource linking) {
+                                                       LinkingServicesSource linking, Owner owner) {
   auto ports = dizodi::detail::makeSyncPorts(context, std::move(linking));
-  return make(std::move(context), std::move(ports));
+  return make(std::move(context), std::move(ports), std::move(owner));
 }
 
 std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
-                                                       dizodi::detail::SyncPorts ports) {
-  return std::shared_ptr<KVXSyncServices>(new KVXSyncServices(std::move(context), std::move(ports)));
+                                                       dizodi::detail::SyncPorts ports, Owner owner) {
+  return std::shared_ptr<KVXSyncServices>(
+      new KVXSyncServices(std::move(context), std::move(ports), std::move(owner)));
 }
 
 struct KVXSyncServices::FetchQueue {
@@ -151,17 +152,35 @@ struct KVXSyncServices::FetchQueue {
   std::set<FetchKey> underWay;
 };
 
-KVXSyncServices::KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports)
-    : context_(std::move(context)), ports_(std::move(ports)), fetches_(std::make_shared<FetchQueue>()) {}
+KVXSyncServices::KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports, Owner owner)
+    : context_(std::move(context)),
+      ports_(std::move(ports)),
+      owner_(std::move(owner)),
+      fetches_(std::make_shared<FetchQueue>()) {}
 
 std::size_t KVXSyncServices::fetchesWaiting() const { return fetches_->waiting.size(); }
+
+const std::optional<KVXGoogleHomeGraphToken>& KVXSyncServices::gaAccessToken() const {
+  static const std::optional<KVXGoogleHomeGraphToken> none;
+  return ownerGone() ? none : gaAccessToken_;
+}
+
+std::optional<KVXGoogleHomeGraphToken>& KVXSyncServices::gaAccessToken() {
+  if (ownerGone()) gaAccessToken_.reset();
+  return gaAccessToken_;
+}
+
+void KVXSyncServices::setGaAccessToken(std::optional<KVXGoogleHomeGraphToken> token) {
+  if (ownerGone()) token.reset();
+  gaAccessToken_ = std::move(token);
+}
 
 KVXSyncServices::~KVXSyncServices() {
   if (listenerToken_ && context_.hub.mqtt) context_.hub.mqtt->evtTopicDidReceiveMessage.removeObserver(listenerToken_);
 }
 
 void KVXSyncServices::startSyncListener() {
-  if (!context_.hub.mqtt) return;
+  if (ownerGone() || !context_.hub.mqtt) return;
   auto& stream = context_.hub.mqtt->evtTopicDidReceiveMessage;
   if (listenerToken_) stream.removeObserver(listenerToken_);
   listenerToken_ = std::make_shared<int>(0);
@@ -173,7 +192,7 @@ void KVXSyncServices::startSyncListener() {
 }
 
 void KVXSyncServices::registerForForeground(const std::shared_ptr<dizodi::platform::NotificationCenter>& center) {
-  if (!center) return;
+  if (ownerGone() || !center) return;
   std::weak_ptr<KVXSyncServices> weak = weak_from_this();
   foregroundToken_ = center->addObserver(std::string(dizodi::detail::kWillEnterForegroundNotification),
                                          [weak](const dizodi::platform::Notification&) {
@@ -184,7 +203,7 @@ void KVXSyncServices::registerForForeground(const std::shared_ptr<dizodi::platfo
 // ---- change events ----
 
 void KVXSyncServices::handleSyncEvent(const std::optional<dizodi::platform::MqttMessage>& message) {
-  if (!message) return;
+  if (ownerGone() || !message) return;
   const std::string_view text(reinterpret_cast<const char*>(message->payload.data()), message->payload.size());
   if (!dizodi::detail::isValidUtf8(text)) return;
   const auto event = KVXMqttEvtMessage::decode(text);
@@ -242,7 +261,7 @@ void KVXSyncServices::startFetch(const FetchKey& key, Fetch fetch) {
   const auto code = fetch.code;
   ports_[key.first].fetch(key.second, code, [weak, key, fetch = std::move(fetch)](FetchOutcome outcome) {
     auto self = weak.lock();
-    if (!self) return;  // replaced or signed out: the answer is dropped
+    if (!self || self->ownerGone()) return;  // replaced, signed out or its owner gone: the answer is dropped
     self->fetchDone(key, fetch, outcome);
   });
 }
@@ -269,6 +288,7 @@ void KVXSyncServices::fetchDone(const FetchKey& key, const Fetch& fetch, const F
 // ---- the foreground refresh and the incremental sync ----
 
 void KVXSyncServices::handleSyncWhenEnterForeground() {
+  if (ownerGone()) return;
   syncSinceLastUpdate();
   if (ports_.connectMqtt) ports_.connectMqtt();
   if (ports_.startLocalServer) ports_.startLocalServer();
@@ -276,6 +296,7 @@ void KVXSyncServices::handleSyncWhenEnterForeground() {
 }
 
 void KVXSyncServices::syncSinceLastUpdate() {
+  if (ownerGone()) return;
   if (running_) {
     again_ = true;
     return;
@@ -286,7 +307,7 @@ void KVXSyncServices::syncSinceLastUpdate() {
   std::weak_ptr<KVXSyncServices> weak = weak_from_this();
   ports_.syncRecords([weak, noted](std::optional<std::vector<KVXSyncEntityRecord>> records) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || self->ownerGone()) return;
     if (!records || records->empty()) return self->finishRun();
     if (self->context_.cache.syncInfo().lstRecords.empty()) {
       // The first list only becomes the baseline.
@@ -310,6 +331,7 @@ void KVXSyncServices::finishRun() {
 
 void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
                                        std::optional<dizodi::SystemTime> lastUpdate, std::function<void()> done) {
+  if (ownerGone()) return;
   auto run = std::make_shared<Run>();
   run->lastUpdate = lastUpdate;
   run->done = std::move(done);

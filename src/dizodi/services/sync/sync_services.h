@@ -116,18 +116,27 @@ class KVXiSyncServices {
 
 // Lives on the library queue: every operation is called there. Made by
 // KVXSyncServices::make (it hands out weak references to itself).
+//
+// The app may keep the service past the library instance that made it: from
+// then on every operation, and every answer still under way, does nothing
+// (nothing of that instance is touched), and the Google token reads empty.
 class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_this<KVXSyncServices> {
  public:
   // Where the service finds the linking service, read afresh at every use:
   // linkings are followed only while there is one.
   using LinkingServicesSource = std::function<std::shared_ptr<KVXiLinkingServices>()>;
+  // Held while the library instance that owns the context's objects exists;
+  // the service holds it weakly. None: the context outlives the service.
+  using Owner = std::optional<std::weak_ptr<const void>>;
 
   // A service that reaches the cloud and the cache itself: detail fetches
   // over the context's router, the context cache's list updates and
   // removals, the change record route and the context's hub link.
-  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, LinkingServicesSource linking);
+  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, LinkingServicesSource linking,
+                                               Owner owner = std::nullopt);
   // A service that works through the ports given.
-  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports);
+  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports,
+                                               Owner owner = std::nullopt);
   ~KVXSyncServices() override;
 
   // Handles every message received on the event topics from now on (not the
@@ -165,13 +174,18 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   std::size_t fetchesWaiting() const;
 
   // A Google Home Graph token the app may keep here; empty when the service
-  // is made, and nothing in the library sets or reads it.
-  const std::optional<KVXGoogleHomeGraphToken>& gaAccessToken() const { return gaAccessToken_; }
-  std::optional<KVXGoogleHomeGraphToken>& gaAccessToken() { return gaAccessToken_; }
-  void setGaAccessToken(std::optional<KVXGoogleHomeGraphToken> token) { gaAccessToken_ = std::move(token); }
+  // is made, and nothing in the library sets or reads it. Empty (and not
+  // kept) once the owner is gone.
+  const std::optional<KVXGoogleHomeGraphToken>& gaAccessToken() const;
+  std::optional<KVXGoogleHomeGraphToken>& gaAccessToken();
+  void setGaAccessToken(std::optional<KVXGoogleHomeGraphToken> token);
 
  private:
-  KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports);
+  KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports, Owner owner);
+
+  // The library instance that owns the context's objects is gone: nothing
+  // of the context may be touched any more.
+  bool ownerGone() const { return owner_ && owner_->expired(); }
 
   struct Run;
   void finishRun();
@@ -197,6 +211,7 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
 
   dizodi::ServiceContext context_;
   dizodi::detail::SyncPorts ports_;
+  const Owner owner_;
   std::optional<KVXGoogleHomeGraphToken> gaAccessToken_;
   std::shared_ptr<const void> listenerToken_;  // the registration on the event stream
   dizodi::platform::ObserverToken foregroundToken_;
