@@ -1,11 +1,17 @@
 // Decoding the cloud's device list: 10,000 device records with realistic
 // fields (extra info with mesh keys, elements, supported events) parsed with
 // nlohmann::json alone, and decoded into KVXDevice values through the entry
-// point the REST answers take. ParseAndDecode also reports the peak of live
-// heap during one decode as a multiple of the JSON text (the text itself
-// counted), and the process's peak resident size: run it alone
-// (--benchmark_filter=ParseAndDecode) for a meaningful RSS. LexOnly is the
-// floor: the JSON library reading every event of the text and keeping none.
+// point the REST answers take. LexOnly is the floor: the JSON library reading
+// every event of the text and keeping none.
+//
+// The heap counter is off while anything is timed (every allocation would
+// otherwise pay for it, and a decode allocates far more than the lexer); each
+// case measures its peak of live heap in one untimed pass before its loop, as
+// a multiple of the JSON text (the text itself counted). ParseAndDecode times
+// the decode alone; ParseDecodeAndFree also the freeing of the records, which
+// an app pays when it lets the list go. ParseAndDecode also reports the
+// process's peak resident size: run it alone (--benchmark_filter=ParseAndDecode)
+// for a meaningful RSS.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -94,6 +100,9 @@ void ParseAndDecode(benchmark::State& state) {
   for (auto _ : state) {
     auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(text);
     benchmark::DoNotOptimize(devices);
+    state.PauseTiming();
+    devices.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["text_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
@@ -102,6 +111,16 @@ void ParseAndDecode(benchmark::State& state) {
   state.counters["max_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(ParseAndDecode)->Unit(benchmark::kMillisecond);
+
+void ParseDecodeAndFree(benchmark::State& state) {
+  const std::string& text = deviceList();
+  for (auto _ : state) {
+    auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(text);
+    benchmark::DoNotOptimize(devices);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(ParseDecodeAndFree)->Unit(benchmark::kMillisecond);
 
 // The decode step alone, from an already parsed document.
 void DecodeOnly(benchmark::State& state) {
