@@ -348,16 +348,55 @@ struct MemberOps {
   }
 };
 
-// A member filled from a value of another type W, through `Convert(W)`; its
-// lists and objects are read as trees.
+template <class>
+struct IsVector : std::false_type {};
+template <class E>
+struct IsVector<std::vector<E>> : std::true_type {};
+
+// A member filled from a value of another type W, through `Convert(W)`. A W
+// that is a list is read from events into a W, converted when the list ends;
+// other lists and objects are read as trees.
 template <auto Member, auto Convert, class W>
 struct ConvertedOps : MemberOps<Member> {
   using Base = MemberOps<Member>;
   static void fromTree(void* r, const Json& v) { Base::S::fill(Base::member(r)) = Convert(Codec<W>::decode(v)); }
   static void value(void* r, Json&& v) { fromTree(r, v); }
   static void text(void* r, std::string& v) { fromTree(r, Json(std::move(v))); }
-  static Opened open(void*, bool, EventStack&) { return Opened::tree; }
+  static Opened open(void* r, bool object, EventStack& stack);
 };
+
+// The contents of the list read by ConvertedOps: read as W's own list reader
+// reads them, stored through `Convert` at the end.
+template <auto Member, auto Convert, class W>
+class ConvertedListReader final : public Reader {
+ public:
+  explicit ConvertedListReader(void* record) : record_(record) {}
+  void value(Json&& v) override { list_.value(std::move(v)); }
+  void text(std::string& v) override { list_.text(v); }
+  Opened open(bool object, EventStack& stack) override { return list_.open(object, stack); }
+  void tree(Json&& v) override { list_.tree(std::move(v)); }
+  bool absorb(DecodeError& e) override { return list_.absorb(e); }
+  void close() override {
+    using Ops = ConvertedOps<Member, Convert, W>;
+    Ops::S::fill(Ops::member(record_)) = Convert(read_);
+  }
+
+ private:
+  void* record_;
+  W read_;
+  ListReader<typename W::value_type> list_{read_};
+};
+
+template <auto Member, auto Convert, class W>
+Opened ConvertedOps<Member, Convert, W>::open(void* r, bool object, EventStack& stack) {
+  if constexpr (IsVector<W>::value) {
+    if (object) fail("expected a list");
+    stack.push<ConvertedListReader<Member, Convert, W>>(r);
+    return Opened::pushed;
+  } else {
+    return Opened::tree;
+  }
+}
 
 template <class Ops>
 constexpr FieldOps opsOf() {
