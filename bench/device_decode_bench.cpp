@@ -67,11 +67,15 @@ struct IgnoreEvents {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
-// The peak of live heap while `run` reads the text, as a multiple of the text.
+// The peak of live heap while `run` reads the text, as a multiple of the text,
+// and the allocations it makes per record.
 template <class F>
 void reportPeak(benchmark::State& state, const std::string& text, F&& run) {
+  const std::size_t before = dizodi::bench::heapStats().allocations;
   const std::size_t peak = heapPeakDuring(run) + text.size();
   state.counters["peak_heap_x_text"] = static_cast<double>(peak) / static_cast<double>(text.size());
+  state.counters["allocs_per_record"] =
+      static_cast<double>(dizodi::bench::heapStats().allocations - before) / kDevices;
 }
 
 bool lex(const std::string& text) {
