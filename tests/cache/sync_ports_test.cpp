@@ -21,13 +21,24 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "cache/cache_records.h"
 #include "support/log_capture.h"
+#include "support/notification_log.h"
 #include "support/rest_fixture.h"
 
 namespace {
 
 using dizodi::detail::FetchVerdict;
 using dizodi::test::Reply;
+
+template <class R>
+const R& recordOf(const R& record) {
+  return record;
+}
+template <class R>
+const R& recordOf(const std::shared_ptr<R>& record) {
+  return *record;
+}
 
 TEST(DetailVerdict, TellsAMissingEntityFromAFailedRequest) {
   using dizodi::platform::HttpError;
@@ -259,6 +270,80 @@ TEST_F(SyncPortsTest, EachChangeCodeFetchesItsKindsDetailRoute) {
     event(code, "x1");
     ASSERT_TRUE(runUntil([&] { return cloud.requestCount() == 1; }));
     EXPECT_EQ(cloud.lastRequest().path, path);
+  }
+}
+
+// A cached entity that neither the stored nor the received change records
+// name (the app deleted it and the answer was lost, and the cloud's event
+// was our own) is checked by its detail route at the next sync: removed,
+// with its list's notification, only when the cloud says it is gone, and
+// otherwise left as it is.
+TEST_F(SyncPortsTest, ACachedEntityNoRecordNamesLeavesOnlyWhenTheCloudSaysItIsGone) {
+  using dizodi::test::NotificationLog;
+  // The fixture's lamp and an entity named "listed" of each kind, in both lists.
+  nlohmann::json records = nlohmann::json::array();
+  for (const auto& [entity, uuid] : {std::pair{1, "d1"}, {4, "listed"}, {2, "listed"}}) {
+    records.push_back(
+        {{"entity", entity}, {"entityId", uuid}, {"uuid", uuid}, {"updatedAt", "2024-03-05T07:08:09.000Z"}});
+  }
+  struct Kind {
+    const char* name;
+    const char* path;
+    KVXNotificationEvent event;
+    std::function<void(std::vector<std::string>)> put;  // caches entities with these uuids, of version "Old"
+    std::function<std::vector<std::string>()> versions;  // "<uuid>=<version>" in list order
+  };
+  const auto versions = [](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) {
+      const auto& record = recordOf(r);
+      out.push_back(record.uuid.value_or("-") + "=" + record.updatedAt.value_or("-"));
+    }
+    return out;
+  };
+  const Kind kinds[] = {
+      {"scenario", "/partner/scenario/get/", KVXNotificationEvent::LIST_SCENARIO_UPDATED,
+       [&](std::vector<std::string> uuids) {
+         std::vector<KVXScenario> list;
+         for (auto& u : uuids) list.push_back(dizodi::test::placed<KVXScenario>(u, std::nullopt, "Old"));
+         cache().setScenarioList(std::move(list));
+       },
+       [&] { return versions(cache().scenarioList()); }},
+      {"group", "/partner/group/get/", KVXNotificationEvent::GROUP_UPDATED,
+       [&](std::vector<std::string> uuids) {
+         std::vector<std::shared_ptr<KVXGroup>> list;
+         for (auto& u : uuids) list.push_back(dizodi::test::group(u, std::nullopt, "Old"));
+         cache().setGroupList(std::move(list));
+       },
+       [&] { return versions(cache().groupList()); }},
+  };
+  const struct {
+    Reply reply;
+    std::vector<std::string> after;
+    std::size_t notifications;
+  } answers[] = {
+      {Reply{404, "{}"}, {"listed=Old"}, 1},
+      {Reply{200, R"({"uuid":"unlisted","updatedAt":"New"})"}, {"listed=Old", "unlisted=Old"}, 0},
+      {Reply{503, "{}"}, {"listed=Old", "unlisted=Old"}, 0},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& a : answers) {
+      SCOPED_TRACE(std::string(kind.name) + " answered " + std::to_string(a.reply.status));
+      kind.put({"listed", "unlisted"});
+      cache().setSyncInfo({dizodi::wallNow(), *dizodi::json::tryDecode<std::vector<KVXSyncEntityRecord>>(records)});
+      cloud.reply("GET", "/partner/syncinfo/get", Reply{200, records.dump()});
+      cloud.reply("GET", std::string(kind.path) + "unlisted", a.reply);
+      cloud.clearRequests();
+      NotificationLog notes;
+      service->syncSinceLastUpdate();
+      ASSERT_TRUE(runUntil([&] { return !service->syncRunning(); }));
+      EXPECT_EQ(kind.versions(), a.after);
+      EXPECT_EQ(notes.count(kind.event), a.notifications);
+      EXPECT_EQ(cloud.requestsTo(std::string(kind.path) + "unlisted").size(), 1u);
+      EXPECT_EQ(cloud.requestCount(), 2u) << "the records and the unlisted entity; nothing listed";
+      EXPECT_EQ(labels(), std::vector<std::string>{"Lamp"});
+    }
+    kind.put({});
   }
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,7 @@ class SyncServicesTest : public ::testing::Test {
         fetches.push_back({kind, id, code, std::move(done)});
       };
       ports.kinds[k].remove = [this, kind](const std::string& uuid) { removed.emplace_back(kind, uuid); };
+      ports.kinds[k].cached = [this, kind] { return cached[kind]; };
     }
     ports.reloadLinkings = [this] { steps.push_back("reload linkings"); };
     ports.syncRecords = [this](auto done) {
@@ -99,6 +102,7 @@ class SyncServicesTest : public ::testing::Test {
   std::vector<Fetch> fetches;
   std::vector<Fetch> applied;
   std::vector<std::pair<SyncKind, std::string>> removed;
+  std::map<SyncKind, std::vector<std::string>> cached;  // what the cache holds, by kind
   std::vector<std::string> steps;
   std::vector<std::function<void(std::optional<Records>)>> syncAnswers;
 };
@@ -328,6 +332,57 @@ TEST_F(SyncServicesTest, VanishedRecordsAreRemovedOnlyWhenConfirmedGone) {
                                                                     {SyncKind::automation, "a1"},
                                                                     {SyncKind::linking, "l1"}}));
   EXPECT_EQ(baselineUuids(), (std::vector<std::string>{"d9", "h1"}));
+}
+
+// Cached entities that neither list names are checked by their uuid once
+// both passes ran, on a run that compares, and only for the kinds the
+// vanished pass follows; linkings reload their list once.
+TEST_F(SyncServicesTest, CachedEntitiesNoRecordNamesAreCheckedByUuid) {
+  for (const auto kind : {SyncKind::device, SyncKind::group, SyncKind::location, SyncKind::scenario,
+                          SyncKind::automation, SyncKind::schedule, SyncKind::linking, SyncKind::smart}) {
+    cached[kind] = {"x"};
+  }
+  cached[SyncKind::device] = {"d1", "d2", "x"};
+  cached[SyncKind::linking] = {"x", "y"};
+  sync({record(T::DEVICE, "d1", kAt)});
+  EXPECT_TRUE(fetches.empty()) << "the first list only becomes the baseline";
+  sync({record(T::DEVICE, "d2", kAt)});  // d1 vanished, d2 is new
+  ASSERT_EQ(fetches.size(), dizodi::detail::kMaxSyncFetchesInFlight) << "through the bounded fetch queue";
+  for (std::size_t i = 0; i < fetches.size(); ++i) {
+    answer(i, fetches[i].id == "x" ? FetchVerdict::gone : FetchVerdict::unchanged);
+  }
+  std::vector<std::tuple<SyncKind, std::string, E>> asked;
+  for (const auto& f : fetches) asked.emplace_back(f.kind, f.id, f.code);
+  EXPECT_EQ(asked, (std::vector<std::tuple<SyncKind, std::string, E>>{
+                       {SyncKind::device, "entity-d2", E::EDC},
+                       {SyncKind::device, "entity-d1", E::EDU},
+                       {SyncKind::device, "x", E::EDU},
+                       {SyncKind::group, "x", E::EGU},
+                       {SyncKind::location, "x", E::ELU},
+                       {SyncKind::scenario, "x", E::ESU},
+                       {SyncKind::schedule, "x", E::ESCU},
+                       {SyncKind::automation, "x", E::EAU},
+                   }));
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync request", "sync request", "reload linkings"}));
+  EXPECT_FALSE(service->syncRunning()) << "the run ended once every fetch answered";
+  EXPECT_EQ(removed, (std::vector<std::pair<SyncKind, std::string>>{{SyncKind::device, "x"},
+                                                                    {SyncKind::group, "x"},
+                                                                    {SyncKind::location, "x"},
+                                                                    {SyncKind::scenario, "x"},
+                                                                    {SyncKind::schedule, "x"},
+                                                                    {SyncKind::automation, "x"}}));
+  EXPECT_EQ(baselineUuids(), (std::vector<std::string>{"d1"})) << "the unlisted entities stay out of it";
+
+  // One that still exists is left as it is.
+  cached.clear();
+  cached[SyncKind::scenario] = {"s1"};
+  fetches.clear();
+  sync({record(T::DEVICE, "d1", kAt)});
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].id, "s1");
+  answer(0, FetchVerdict::found);
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(removed.size(), 6u);
 }
 
 TEST_F(SyncServicesTest, AFailedFetchIsTriedAgainNextRun) {

@@ -156,6 +156,16 @@ class SarnSetupTest : public dizodi::test::HubFixture {
 
   bool ended() const { return completions > 0; }
 
+  // A delegate-form setup of a device that never answers the Wi-Fi scan,
+  // once the scan request is out.
+  std::unique_ptr<SimulatedSarnDevice> delegateSetupAtTheWifiScan() {
+    auto d = makeDevice();
+    d->silentAt = "scan";
+    service->startConfigSarnDevice(scanned(*d));
+    EXPECT_TRUE(pumpUntil([&] { return !d->accepted.empty() && d->accepted.back() == "scan"; }));
+    return d;
+  }
+
   // The setup ended exactly once, with `error`, no device and the link let go.
   void expectEndedOnceWith(const std::string& error, const SimulatedSarnDevice& d) {
     EXPECT_EQ(completions, 1);
@@ -464,20 +474,53 @@ TEST_F(SarnSetupTest, AChoiceAfterTheCredentialsStepIsOnlyStored) {
   EXPECT_EQ(std::count(device->accepted.begin(), device->accepted.end(), "credentials"), 1);
 }
 
-TEST_F(SarnSetupTest, CancelDisconnectsAndLeavesTheOldClosuresInert) {
+TEST_F(SarnSetupTest, CancelEndsTheSetupOnceAndLeavesItsClosuresInert) {
   auto device = makeDevice();
   device->silentAt = "scan";
   chooseOnList = false;
+  service->cancelSarnConfig();  // no setup under way: nothing to report
   start(*device);
   ASSERT_TRUE(pumpUntil([&] { return !device->accepted.empty() && device->accepted.back() == "scan"; }));
   auto oldSelection = selection;
+  const auto progressBefore = progress;
   service->cancelSarnConfig();
   queue->runReady();
-  EXPECT_FALSE(device->peripheral()->connected());
+  expectEndedOnceWith("The add was cancelled", *device);
   oldSelection("Home", "secret");
+  service->cancelSarnConfig();
   queue->advance(1h);
-  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(progress, progressBefore);
+  EXPECT_TRUE(networks.empty());
   EXPECT_EQ(device->accepted.back(), "scan");
+
+  // The delegate form hears it once too.
+  auto app = std::make_shared<RecordingDelegate>();
+  service->setSarnDelegate(app);
+  auto other = delegateSetupAtTheWifiScan();
+  service->cancelSarnConfig();
+  queue->advance(1h);
+  EXPECT_EQ(app->finished, 1);
+  EXPECT_EQ(app->errors, std::vector<std::string>{"The add was cancelled"});
+  EXPECT_FALSE(other->peripheral()->connected());
+}
+
+TEST_F(SarnSetupTest, ANewerSetupEndsTheEarlierOneOnce) {
+  auto first = makeDevice();
+  first->silentAt = "scan";
+  chooseOnList = false;
+  start(*first);
+  ASSERT_TRUE(pumpUntil([&] { return !first->accepted.empty() && first->accepted.back() == "scan"; }));
+  chooseOnList = true;
+  auto second = makeDevice();
+  start(*second);
+  // The newer setup runs on while the first one is ended, so both ends are
+  // checked together: the first once with the error, the second with its device.
+  ASSERT_TRUE(pumpUntil([&] { return completions == 2; }));
+  EXPECT_EQ(failures, std::vector<std::string>{"The setup was replaced by a newer one"});
+  EXPECT_TRUE(record);
+  EXPECT_FALSE(first->peripheral()->connected());
+  EXPECT_EQ(first->accepted.back(), "scan");
 }
 
 TEST_F(SarnSetupTest, WithoutABackendTheSetupEndsOnceWithTheBluetoothError) {
@@ -646,6 +689,38 @@ TEST_F(SarnCertificateTest, OverBluetoothThirtySecondsOnceAndANameIsNeeded) {
   ASSERT_EQ(none.calls, 1);
   EXPECT_EQ(none.message(), "CBCentralManager status: unsupported. cannot to start scan");
   EXPECT_EQ(none.error->errorCode(), KVXErrorCode::bluetoothUnAvailable);
+}
+
+// Released on the queue, the service ends what it has under way once.
+TEST_F(SarnCertificateTest, ReleasingTheServiceEndsTheSetupAndTheUpdateOnce) {
+  const std::string gone = "The library instance of this service is gone";
+  auto device = makeDevice();
+  device->silentAt = "scan";
+  chooseOnList = false;
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return !device->accepted.empty() && device->accepted.back() == "scan"; }));
+  service.reset();
+  expectEndedOnceWith(gone, *device);
+
+  service = std::make_shared<KVXDeviceServices>(context());
+  auto app = std::make_shared<RecordingDelegate>();
+  service->setSarnDelegate(app);
+  auto other = delegateSetupAtTheWifiScan();
+  service.reset();
+  EXPECT_EQ(app->errors, std::vector<std::string>{gone});
+  EXPECT_FALSE(other->peripheral()->connected());
+
+  service = std::make_shared<KVXDeviceServices>(context());
+  dizodi::test::Outcome<bool> update;
+  service->sendCertficateViaBleToDeviceWith("dev1", std::nullopt, update.completion());
+  queue->runReady();
+  service.reset();
+  ASSERT_EQ(update.calls, 1);
+  EXPECT_EQ(update.message(), gone);
+  queue->advance(1h);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(app->finished, 1);
+  EXPECT_EQ(update.calls, 1);
 }
 
 }  // namespace

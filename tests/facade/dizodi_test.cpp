@@ -12,6 +12,7 @@
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/hub_exchange.h"
 #include "support/manual_scheduler.h"
 #include "support/test_facade.h"
 
@@ -105,6 +106,66 @@ TEST(DIZodi, AnAuthKeptPastItsFacadeTouchesNothingOfIt) {
                                             "failure: " + gone, "failure: " + gone}))
       << "each completion once, with the error";
   EXPECT_EQ(handler->userInfoCalls, 0);
+}
+
+// The hub link a kept service holds outlives the facade too: its helpers run
+// no timer, read nothing of the facade, and answer every call once.
+TEST(DIZodi, TheHubLinkOfAServiceKeptPastItsFacadeDoesNothing) {
+  class Frame : public KVXMsgBytes {
+   public:
+    Frame() { payloadData = {0x09, 0x0F, 0x40, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x03, 0x04}; }
+  };
+  dizodi::test::ScopedManualQueue queue;
+  std::shared_ptr<KVXAuthServices> kept;
+  dizodi::HubLink hub;
+  {
+    dizodi::test::TestFacade f;
+    f.setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, std::make_shared<AppHandler>());
+    kept = f.auth();
+    hub = f.serviceContext().hub;
+  }
+  // Well past the announcement, the publish gate's and the local deadline.
+  queue->advance(std::chrono::minutes(10));
+
+  std::vector<std::string> seen;
+  auto errorCompletion = [&seen](std::optional<KVXError> error) {
+    seen.push_back("error: " + (error ? error->description() : "-"));
+  };
+  bool gatedRan = false;
+  hub.mqtt->connect(errorCompletion);
+  hub.mqtt->connectIfNeeded([&] { gatedRan = true; });
+  hub.mqtt->subscribeEventTopics();
+  hub.mqtt->subscribeUserReportTopic();
+  hub.mqtt->sendPing();
+  dizodi::hub::HubRequest request = dizodi::hub::HubRequest::forCommand(
+      Frame(), {"dev", "hub-1", "cmd"},
+      [](const auto&, const auto&) { return dizodi::hub::ReplyVerdict::finish(); });
+  dizodi::hub::HubExchange::start(hub.mqtt, std::move(request), [&](dizodi::detail::Result<void> result) {
+    errorCompletion(dizodi::detail::errorOf(std::move(result)));
+  });
+  hub.localNetwork->startServer();
+  hub.localNetwork->send(Frame().payloadData, {"hub-1"}, "home-1",
+                         [&seen](bool ok) { seen.push_back(ok ? "local: sent" : "local: not sent"); });
+  hub.control->sendDeviceCommand("dev-1", Frame());
+  hub.control->sendControlCommand("1", "home-1", Frame());
+  hub.control->sendLocationCommand("home-1", std::nullopt, nullptr, Frame().payloadData, true);
+  EXPECT_FALSE(hub.control->signedIn());
+  kept->getUserInfo(errorCompletion);
+  queue->runReady();
+  queue->advance(std::chrono::minutes(10));
+
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"error: MQTT is not available",
+                                            "error: MQTT is not available: the library instance is gone",
+                                            "error: The library instance of this service is gone",
+                                            "local: not sent"}))
+      << "each completion once, with the error";
+  EXPECT_FALSE(gatedRan);
+  EXPECT_EQ(hub.mqtt->queuedActions(), 0u);
+  EXPECT_FALSE(hub.mqtt->mqtt());
+  EXPECT_FALSE(hub.mqtt->appEvtTopic());
+  EXPECT_FALSE(hub.localNetwork->server()->listeningPort()) << "no listener for hubs is left open";
+  EXPECT_EQ(hub.localNetwork->pendingExchanges(), 0u);
 }
 
 TEST(DIZodi, SetTargetEnviroment) {

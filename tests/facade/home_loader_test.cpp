@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -16,8 +17,12 @@
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/records/account/user.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/core/enum_table.h"
 #include "dizodi/services/sync/sync_services.h"
 #include "dizodi/facade/dizodi.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/platform/http/http_client.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/notification_center.h"
 #include "support/rest_fixture.h"
 
@@ -91,6 +96,108 @@ TEST_F(HomeLoaderTest, SignOutEmptiesTheGoogleTokenOfASyncServiceAnAppKept) {
   ASSERT_TRUE(runUntil([&] { return signedOut; }));
   EXPECT_EQ(facade.syncHelper(), nullptr);
   EXPECT_FALSE(sync->gaAccessToken()) << "the service the app kept holds nothing of the user";
+}
+
+// Holds every request until the test answers it.
+class HoldingHttp final : public dizodi::platform::HttpClient {
+ public:
+  struct Held {
+    std::string url;
+    Completion completion;
+  };
+  void send(dizodi::platform::HttpRequest request, Completion completion) override {
+    held.push_back({std::move(request.url), std::move(completion)});
+  }
+  // Answers the held requests (but those whose URL contains `except`) with
+  // `body`; false when there were none.
+  bool answer(const std::string& body, const std::string& except = {}) {
+    std::vector<Completion> due;
+    for (auto& h : held) {
+      if (!h.completion || (!except.empty() && h.url.find(except) != std::string::npos)) continue;
+      due.push_back(std::exchange(h.completion, nullptr));
+    }
+    for (auto& completion : due) completion(dizodi::platform::HttpResponse{200, body});
+    return !due.empty();
+  }
+  std::vector<Held> held;
+};
+
+// The app may keep the sync service past the facade that made it: every
+// entry point then does nothing, and answers that arrive later touch nothing
+// of the facade.
+TEST_F(HomeLoaderTest, ASyncServiceKeptPastItsFacadeTouchesNothingOfIt) {
+  auto http = std::make_shared<HoldingHttp>();
+  dizodi::platform::setHttpClient(http);
+  KVXGoogleHomeGraphToken token;
+  token.accessToken = "ya29.secret-5c1d";
+  const std::string change = R"({"event":"EDU","id":"dev-1","fromid":"other"})";
+  const dizodi::platform::MqttMessage message{"topic", std::vector<std::uint8_t>(change.begin(), change.end()), 0,
+                                              false};
+  KVXSyncEntityRecord added;
+  added.entity = dizodi::rawValue(KVXEntityType::DEVICE);
+  added.entityId = "dev-2";
+  added.uuid = "dev-2";
+  int runsDone = 0;
+
+  std::shared_ptr<KVXSyncServices> kept;
+  std::shared_ptr<KVXMqttHelper> mqtt;
+  {
+    dizodi::test::TestFacade owner;
+    owner.apiClient().setHostSettings(*client().hostSettings());
+    owner.cache().setPartnerInfo(cache().partnerInfo());
+    ErrorOutcome out;
+    owner.homeLoader().loadUserData(out.completion());
+    // Every list answers empty; the sync's own request stays unanswered.
+    while (out.calls == 0) {
+      queue->runReady();
+      if (!http->answer("[]", "syncinfo/get") && out.calls == 0) FAIL() << "the load stalled";
+    }
+    ASSERT_FALSE(out.error) << out.message();
+    kept = std::dynamic_pointer_cast<KVXSyncServices>(owner.syncHelper());
+    ASSERT_NE(kept, nullptr);
+    mqtt = owner.serviceContext().hub.mqtt;
+    kept->setGaAccessToken(token);
+    kept->syncSinceLastUpdate();  // asked for again while the first run waits
+    // A run whose detail fetch waits too (a baseline to compare with first).
+    owner.cache().setSyncInfo({std::nullopt, {added}});
+    added.uuid = added.entityId = "dev-3";
+    kept->applySyncRecords({added}, std::nullopt, [&] { ++runsDone; });
+    queue->runReady();
+  }
+  const auto asked = http->held.size();
+  auto heldFor = [&](const std::string& text) {
+    return std::count_if(http->held.begin(), http->held.end(), [&](const HoldingHttp::Held& h) {
+      return h.completion && h.url.find(text) != std::string::npos;
+    });
+  };
+  ASSERT_EQ(heldFor("syncinfo/get"), 1);
+  ASSERT_EQ(heldFor("dev-3"), 1);
+
+  // Every entry point, the registrations on the event stream and on the
+  // return to the foreground, then the held answers.
+  kept->syncSinceLastUpdate();
+  kept->handleSyncWhenEnterForeground();
+  kept->handleSyncEvent(message);
+  kept->applySyncRecords({added}, std::nullopt, [&] { ++runsDone; });
+  kept->startSyncListener();
+  kept->registerForForeground(dizodi::platform::NotificationCenter::defaultCenter());
+  mqtt->evtTopicDidReceiveMessage.setValue(message);
+  dizodi::platform::NotificationCenter::defaultCenter()->post(
+      std::string(dizodi::detail::kWillEnterForegroundNotification));
+  queue->runReady();
+  ASSERT_TRUE(http->answer(R"({"uuid":"dev-3"})"));
+  EXPECT_EQ(heldFor(""), 0);
+  queue->runReady();
+  // Past every timer of the hub link the service still holds.
+  queue->advance(std::chrono::minutes(5));
+
+  EXPECT_EQ(http->held.size(), asked) << "nothing was asked for";
+  EXPECT_EQ(runsDone, 0);
+  const auto& frozen = *kept;
+  EXPECT_FALSE(frozen.gaAccessToken());
+  EXPECT_FALSE(kept->gaAccessToken()) << "the service holds no token of the user";
+  kept->setGaAccessToken(token);
+  EXPECT_FALSE(kept->gaAccessToken());
 }
 
 TEST_F(HomeLoaderTest, AFailedProductListGoesOnAndAnyOtherFailedStepStops) {

@@ -94,6 +94,9 @@ Json CloudModel::syncRecordsOf(const SimUser& u) const {
   record(3, u.home);
   record(1, u.hub);
   record(1, u.light);
+  for (const auto& [uuid, d] : devices_) {
+    if (d.owner == u.id) record(1, uuid);
+  }
   for (const auto& [uuid, g] : groups_) {
     if (g.owner == u.id) record(2, uuid);
   }

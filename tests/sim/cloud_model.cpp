@@ -130,7 +130,9 @@ Json CloudModel::devicesOf(const SimUser& u) const {
   Json hub = device(u.hub, "Hub", 3);
   hub["srcAddr"] = 0x0102;
   hub["extraInfo"] = Json{{"bleMesh", meshKeys(u)}};
-  Json list = Json::array({hub, device(u.light, "Light", 9)});
+  Json light = device(u.light, "Light", 9);
+  light["productInfos"] = Json::array({1, 2, 1});  // a light
+  Json list = Json::array({hub, light});
   for (const auto& [uuid, d] : devices_) {
     if (d.owner == u.id) list.push_back(d.record);
   }

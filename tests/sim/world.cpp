@@ -11,6 +11,7 @@
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/platform/tcp/tcp.h"
 #include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
@@ -74,6 +75,17 @@ World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_
   platform::setMqttClientFactory(broker_.factory());
   platform::setKeyValueStore(store_);
   dnssd_ = std::make_unique<test::ScopedInProcessDnssd>();
+  lan_ = std::make_shared<HomeNetwork>(random_, log_);
+  platform::setTcpNetwork(lan_);
+  setUpHomeNetwork();
+  // Transaction ids from the seed, one after the other: the hubs and the
+  // checks tell commands apart by them.
+  nextTId_ = static_cast<std::uint16_t>(random_.below(65535));
+  setTransactionIdSource([this] {
+    const auto t = nextTId_;
+    nextTId_ = static_cast<std::uint16_t>((nextTId_ + 1) % 65535);
+    return t;
+  });
   mesh_ = std::make_unique<MeshSide>(random_, log_);
   sarn_ = std::make_unique<SarnSide>(random_, log_, cloud_, mesh_->adapter());
   ble::setSarnCertificateSettings({simDeviceCaPem(), simDeviceCaPem()});
@@ -89,6 +101,8 @@ World::~World() {
   platform::setHttpClient(nullptr);
   platform::setMqttClientFactory(nullptr);
   platform::setKeyValueStore(nullptr);
+  platform::setTcpNetwork(nullptr);
+  setTransactionIdSource({});
   dnssd_.reset();
   sarn_.reset();
   mesh_.reset();
@@ -136,6 +150,7 @@ void World::tearDown() {
   if (brokerUp) broker_.goDown();
   mesh_->kill();
   sarn_->kill();
+  lan_->kill();
   for (int i = 0; i < 20 && (queue_->runReady() > 0 || queue_->pendingTimers() > 0); ++i) {
     queue_->advance(std::chrono::minutes(1));
   }
@@ -146,6 +161,7 @@ void World::tearDown() {
   queue_.reset();
   store_->replaceAll(folder);
   if (brokerUp) broker_.restart();
+  lan_->revive();
   killing_ = http_->killing = false;
 }
 
@@ -293,6 +309,7 @@ void World::askSettings() {
 void World::act() {
   // A signed-out app mostly signs in first.
   if (appUser_.empty() && !signingIn_ && random_.chance(40)) return signIn();
+  if (random_.chance(15)) return actAtHome();
   if (random_.chance(30)) return actMore();
   const auto roll = random_.below(100);
   if (roll < 12) return signIn();
@@ -322,6 +339,7 @@ void World::act() {
 
 void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   if (killing_) return;
+  commandOverMqtt(payload);
   if (meshStatusAsked(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
@@ -451,6 +469,7 @@ void World::checkSignedOut(const std::string& userId) {
 
 void World::checkStep() {
   if (auto repeated = mesh_->check()) fail(*repeated);
+  checkHomeNetwork();
   for (; logChecked_ < libraryLog_.size(); ++logChecked_) {
     for (const auto& secret : cloud_.secrets()) {
       if (libraryLog_[logChecked_].find(secret) != std::string::npos) {
@@ -479,8 +498,10 @@ void World::checkQuiet() {
   hubFaults_ = false;
   mesh_->faults = false;
   sarn_->faults = false;
+  lan_->faults = false;
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
+  checkHomeNetworkQuiet();
   for (const auto& c : calls_) {
     if (!c.abandoned && c.calls == 0) {
       fail("the completion of " + c.name + " (step " + std::to_string(c.step) + ") never ran");

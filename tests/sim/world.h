@@ -17,6 +17,7 @@
 #include "sim/broker_model.h"
 #include "sim/cloud_model.h"
 #include "sim/event_log.h"
+#include "sim/home_network.h"
 #include "sim/mesh_side.h"
 #include "sim/sarn_side.h"
 #include "sim/sim_http.h"
@@ -133,6 +134,45 @@ class World {
   // The hub hears a command that is not a question (IR learning, control).
   void hubHeardCommand(const SimUser& owner, const std::vector<std::uint8_t>& payload);
   std::optional<platform::HttpResponse> cameraAnswer(const platform::HttpRequest& request);
+
+  // ---- the home network (actor_home_network.cpp) ----
+  // The hubs' services and endpoints, and the neighbours' look-alikes.
+  void setUpHomeNetwork();
+  // The app switches a light, the phone leaves or comes home, a hub calls.
+  void actAtHome();
+  void switchLight();
+  void goHomeOrLeave();
+  // A hub's end of a connection the library opened to it.
+  void hubTakesConnection(const std::string& owner, const std::shared_ptr<HomePeer>& peer);
+  void hubHeardLocally(const std::string& owner, const std::shared_ptr<HomePeer>& peer,
+                       const std::vector<std::uint8_t>& frame);
+  // The hub of `owner` connects to the phone's listener on `port` and
+  // sends frames, meeting the network's faults.
+  void hubCallsPhone(const std::string& owner, std::uint16_t port, std::uint16_t tId);
+  // A command the library published: counted against its home-network try.
+  void commandOverMqtt(const std::vector<std::uint8_t>& payload);
+  void checkHomeNetwork();
+  void checkHomeNetworkQuiet();
+
+  // What the hubs did with each command they heard on the home network.
+  struct LanCommand {
+    std::string hub;          // the owner of the hub that heard it
+    bool tookInTime = false;  // "00 01" reached the library well before its deadline
+    int overMqtt = 0;
+  };
+  // A hub's connection to the phone's listener: what it sent and heard.
+  struct PhoneCall {
+    std::shared_ptr<HomePeer> peer;
+    std::string owner;
+    std::size_t prefixes = 0;  // non-zero size prefixes sent
+    std::size_t heard = 0;     // answer bytes heard
+  };
+  std::shared_ptr<HomeNetwork> lan_;
+  std::map<std::uint16_t, LanCommand> lanCommands_;
+  std::vector<std::shared_ptr<HomePeer>> hubEnds_;
+  std::vector<std::shared_ptr<PhoneCall>> phoneCalls_;
+  bool atHome_ = true;
+  std::uint16_t nextTId_ = 0;
 
   // ---- invariants ----
   void fail(const std::string& what);

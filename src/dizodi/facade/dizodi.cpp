@@ -153,7 +153,15 @@ DIZodi::DIZodi()
   });
 }
 
-DIZodi::~DIZodi() { alive_.reset(); }
+DIZodi::~DIZodi() {
+  alive_.reset();
+  // Services the app keeps hold the hub link: it stops here and reads
+  // nothing of this facade afterwards. MQTT first, so that a local exchange
+  // ended here falls back to nothing.
+  hub_.mqtt->shutDown();
+  hub_.localNetwork->shutDown();
+  hub_.control->shutDown();
+}
 
 #define DIZODI_FIELD_ACCESSORS(Type, getter, setter, field) \
   Type DIZodi::getter() const {                             \

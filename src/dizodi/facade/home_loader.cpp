@@ -263,7 +263,14 @@ void HomeLoader::loadHome(dizodi::ErrorCompletion completion) {
       if (completion) completion(std::move(error));
       return;
     }
-    auto sync = KVXSyncServices::make(context_, [&f = facade_] { return f.linking(); });
+    // The app may keep the service past this loader and its facade: it
+    // then does nothing, and finds no linking service.
+    auto sync = KVXSyncServices::make(
+        context_,
+        [&f = facade_, alive]() -> std::shared_ptr<KVXiLinkingServices> {
+          return alive.expired() ? nullptr : f.linking();
+        },
+        alive);
     sync->startSyncListener();
     sync->registerForForeground(platform::NotificationCenter::defaultCenter());
     facade_.setSyncHelper(sync);

@@ -65,9 +65,10 @@ class HomeLoader {
   void startNext();
   // The facade's list loader: the twelve list steps (the product catalogue's
   // failure does not stop them, the linking step runs only while the facade
-  // holds a linking service), then the sync service: made, listening,
-  // registered for the return to the foreground, stored in the facade, and
-  // one incremental sync started.
+  // holds a linking service), then the sync service: made (holding this
+  // loader's token weakly, so that it does nothing once the facade is gone),
+  // listening, registered for the return to the foreground, stored in the
+  // facade, and one incremental sync started.
   void loadHome(dizodi::ErrorCompletion completion);
 
   // Held while the loader exists; the completions of its requests hold it

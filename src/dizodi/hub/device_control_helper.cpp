@@ -30,7 +30,13 @@ KVXDeviceControlHelper::KVXDeviceControlHelper(std::shared_ptr<KVXMqttHelper> mq
       cache_(cache),
       signedIn_(std::move(signedIn)) {}
 
+void KVXDeviceControlHelper::shutDown() {
+  shutDown_ = true;
+  signedIn_ = nullptr;
+}
+
 std::optional<std::string> KVXDeviceControlHelper::commandTopic(std::initializer_list<std::string_view> levels) const {
+  if (shutDown_) return std::nullopt;
   auto endpoint = mqtt->mqttEndpoint();
   if (!endpoint) {
     log("no MQTT endpoint, command dropped");
@@ -114,11 +120,13 @@ void KVXDeviceControlHelper::sendSettingCommand(const dizodi::hub::HubTarget& ta
 
 void KVXDeviceControlHelper::sendControlCommand(const std::string& eid, const std::string& locationId,
                                                 const KVXMsgBytes& message) {
+  if (shutDown_) return;
   sendDeviceTopicCommand(dizodi::hub::hubTargetOfElement(cache_, eid, locationId), message);
 }
 
 void KVXDeviceControlHelper::sendSettingCommand(const std::string& eid, const std::string& locationId,
                                                 const KVXMsgBytes& message) {
+  if (shutDown_) return;
   sendDeviceTopicCommand(dizodi::hub::hubTargetOfElement(cache_, eid, locationId), message);
 }
 

@@ -47,6 +47,10 @@ class KVXDeviceControlHelper {
   // True while a user is signed in: the router sends nothing otherwise.
   bool signedIn() const { return signedIn_ && signedIn_(); }
 
+  // For good, when the facade that made the router goes: from then on it
+  // reads nothing of the cache or the sign-in and sends nothing.
+  void shutDown();
+
   // To one device or hub by its uuid; over the local network first when a
   // location is selected.
   void sendDeviceCommand(const std::string& targetId, const KVXMsgBytes& message);
@@ -82,4 +86,5 @@ class KVXDeviceControlHelper {
 
   KVXDataManager& cache_;
   SignedIn signedIn_;
+  bool shutDown_ = false;
 };

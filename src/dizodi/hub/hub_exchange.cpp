@@ -74,7 +74,7 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
   bool done = false;
 
   void run() {
-    if (!hub) return finish(KVXError::custom("MQTT is not available", KVXErrorCode::unknow));
+    if (!hub || hub->isShutDown()) return finish(KVXError::custom("MQTT is not available", KVXErrorCode::unknow));
     std::optional<std::string> topic;
     if (!request.payload.empty()) {
       const auto endpoint = hub->mqttEndpoint().value_or(std::string());

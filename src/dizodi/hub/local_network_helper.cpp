@@ -162,6 +162,7 @@ std::shared_ptr<KVXLocalNetworkHelper> KVXLocalNetworkHelper::make(HostSettingsS
 KVXLocalNetworkHelper::~KVXLocalNetworkHelper() = default;
 
 void KVXLocalNetworkHelper::startServer() {
+  if (shutDown_) return;
   if (auto settings = hostSettings_ ? hostSettings_() : nullptr) {
     std::optional<std::string> address;
     if (!settings->localListenerAddress.empty()) address = settings->localListenerAddress;
@@ -174,7 +175,7 @@ void KVXLocalNetworkHelper::send(const std::vector<std::uint8_t>& frame, const s
                                  const std::string& serviceName, std::function<void(bool)> completion) {
   std::vector<std::uint8_t> copy = frame;
   // The port the listener is bound to (the configured one may be 0: any).
-  if (!KVXMsgBytes::setFramePort(server_->listeningPort().value_or(server_->port()), copy)) {
+  if (shutDown_ || !KVXMsgBytes::setFramePort(server_->listeningPort().value_or(server_->port()), copy)) {
     dizodi::platform::libraryQueue()->post([completion = std::move(completion)] {
       if (completion) completion(false);
     });
@@ -188,6 +189,14 @@ void KVXLocalNetworkHelper::send(const std::vector<std::uint8_t>& frame, const s
 void KVXLocalNetworkHelper::cancel() {
   auto running = exchanges_;
   for (const auto& e : running) e->finish(false);
+}
+
+void KVXLocalNetworkHelper::shutDown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  hostSettings_ = nullptr;
+  cancel();
+  server_->stop();
 }
 
 void KVXLocalNetworkHelper::didReceiveData(const std::vector<std::uint8_t>& data, std::int64_t connectionID) {

@@ -63,6 +63,10 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
 
   // Ends every exchange under way; each reports false.
   void cancel();
+  // For good, when the facade that made the helper goes: ends every exchange
+  // and closes the listener. From then on the helper reads no host settings,
+  // starts no listener and every send reports false.
+  void shutDown();
 
   // Exchanges under way.
   std::size_t pendingExchanges() const { return exchanges_.size(); }
@@ -75,5 +79,6 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
 
   std::shared_ptr<KVXLocalNetworkServer> server_;
   HostSettingsSource hostSettings_;
+  bool shutDown_ = false;
   std::set<std::shared_ptr<Exchange>> exchanges_;
 };

@@ -262,8 +262,7 @@ bool KVXLocalNetworkServer::start() {
 
 void KVXLocalNetworkServer::listenerDidFail(const std::string& error) {
   log("server did fail, error: " + error);
-  listener_.reset();
-  stopAllConnections();
+  stop();
 }
 
 void KVXLocalNetworkServer::didAccept(std::unique_ptr<dizodi::platform::TcpConnection> tcp) {
@@ -299,6 +298,11 @@ void KVXLocalNetworkServer::makeRoomFor(const std::string& address) {
       (connection->delivered() ? "the one idle the longest (" : "one that never sent a frame (") +
       connection->description() + ")");
   connection->cancel();
+}
+
+void KVXLocalNetworkServer::stop() {
+  listener_.reset();
+  stopAllConnections();
 }
 
 void KVXLocalNetworkServer::stopAllConnections() {

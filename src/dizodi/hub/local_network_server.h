@@ -155,6 +155,8 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
 
   // Closes and forgets every open connection.
   void stopAllConnections();
+  // Closes the listener and every open connection (a later start listens again).
+  void stop();
   const std::map<std::int64_t, std::shared_ptr<KVXLocalNetworkConnection>>& connectionsByID() const {
     return connectionsByID_;
   }

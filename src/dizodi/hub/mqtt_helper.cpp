@@ -18,6 +18,12 @@ namespace {
 
 void log(const std::string& text) { dizodi::logLine("DIZodi: " + text); }
 
+constexpr const char* kGone = "the library instance is gone";
+
+KVXError unavailable(const std::string& why) {
+  return KVXError::custom("MQTT is not available: " + why, KVXErrorCode::unknow);
+}
+
 std::string installationId() {
   auto id = clientDeviceUUID();
   if (!id) return {};
@@ -38,12 +44,14 @@ std::shared_ptr<KVXMqttHelper> KVXMqttHelper::make(KVXDataManager& cache, HostSe
 }
 
 std::optional<KVXMqttHost> KVXMqttHelper::firstHost() const {
+  if (shutDown_) return std::nullopt;
   auto info = cache_.appBaseInfo();
   if (!info || info->kvxMqttHosts.empty()) return std::nullopt;
   return info->kvxMqttHosts.front();
 }
 
 std::string KVXMqttHelper::partnerId() const {
+  if (shutDown_) return {};
   auto partner = cache_.partnerInfo();
   return partner && partner->partnerID ? *partner->partnerID : std::string();
 }
@@ -97,8 +105,9 @@ void KVXMqttHelper::connect(dizodi::ErrorCompletion completion) {
   }
   auto fail = [&](const std::string& why) {
     log("Mqtt helper: not connecting: " + why);
-    if (completion) completion(KVXError::custom("MQTT is not available: " + why, KVXErrorCode::unknow));
+    if (completion) completion(unavailable(why));
   };
+  if (shutDown_) return fail(kGone);
   auto info = cache_.appBaseInfo();
   if (!info) return fail("no app information");
   if (info->kvxMqttHosts.empty()) return fail("no MQTT host");
@@ -145,6 +154,16 @@ void KVXMqttHelper::disconnect() {
   finishConnects(KVXError::custom("MQTT was disconnected", KVXErrorCode::unknow));
 }
 
+void KVXMqttHelper::shutDown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  announcementTimer_.cancel();
+  if (mqtt_) mqtt_->disconnect();
+  mqtt_.reset();
+  dropGate(kGone);
+  finishConnects(unavailable(kGone));
+}
+
 void KVXMqttHelper::didConnectAck() {
   log("didConnectAck");
   subscribeEventTopics();
@@ -186,7 +205,7 @@ void KVXMqttHelper::subscribeEventTopics() {
     if (!previous.empty()) mqtt_->unsubscribe(previous);
   }
   auto endpoint = mqttEndpoint();
-  if (!endpoint) return;
+  if (!endpoint) return;  // also once shut down
   auto info = cache_.appBaseInfo();
   if (!info || info->userID.empty()) {
     log("Mqtt helper: no user id, no topics subscribed");
@@ -207,6 +226,7 @@ void KVXMqttHelper::subscribeEventTopics() {
 }
 
 void KVXMqttHelper::subscribeUserReportTopic() {
+  if (shutDown_) return;
   if (userRptStateTopic_ && mqtt_) mqtt_->unsubscribe({*userRptStateTopic_});
   auto host = firstHost();
   auto info = cache_.appBaseInfo();
@@ -324,6 +344,7 @@ void KVXMqttHelper::publishOnlineAnnouncement(const KVXLocation& location) {
 }
 
 void KVXMqttHelper::sendPing() {
+  if (shutDown_) return;
   auto location = cache_.selectedLocation();
   if (location) publishOnlineAnnouncement(*location);
 }

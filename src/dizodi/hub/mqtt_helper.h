@@ -84,6 +84,13 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   void connect(dizodi::ErrorCompletion completion = nullptr);
   // Ends the session (also one still connecting) and drops the gated actions.
   void disconnect();
+  // For good, when the facade that made the helper goes: disconnects, stops
+  // the announcements, drops the gated actions and fails the waiting connects.
+  // From then on the helper reads nothing of the cache or the host settings:
+  // a connect fails with "MQTT is not available: the library instance is
+  // gone", gated actions are dropped, there is no endpoint and no topic.
+  void shutDown();
+  bool isShutDown() const { return shutDown_; }
 
   // Rebuilds and subscribes the four event and notify topics (one request);
   // the report topic's subscription is left as it is.
@@ -143,7 +150,8 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   std::optional<std::string> appNfyTopic_;
   std::optional<std::string> userNfyTopic_;
   std::optional<std::string> userRptStateTopic_;
-  bool reportWanted_ = false;  // the report topic was subscribed: subscribe it again after a reconnection
+  bool reportWanted_ = false;
+  bool shutDown_ = false;  // the report topic was subscribed: subscribe it again after a reconnection
 
   std::deque<Gated> gate_;
   std::uint64_t nextGateId_ = 0;

@@ -138,7 +138,17 @@ void KVXSarnBleHelper::startConfig(const KVXMeshScannedDevice& device, ProgressH
   connect(device);
 }
 
-void KVXSarnBleHelper::cancelConfig() {
+void KVXSarnBleHelper::cancelConfig() { cancelConfig(KVXError::custom("The add was cancelled", KVXErrorCode::unknow)); }
+
+void KVXSarnBleHelper::cancelConfig(KVXError error) {
+  if (setup_) {
+    finish(std::move(error));
+  } else {
+    release();
+  }
+}
+
+void KVXSarnBleHelper::release() {
   timeout_.cancel();
   if (targetPeripheral_) {
     targetPeripheral_->clearDelegate(this);
@@ -166,7 +176,7 @@ void KVXSarnBleHelper::finish(std::optional<KVXError> error) {
   }
   auto report = std::exchange(finish_, nullptr);
   didUpdateProgessing_ = nullptr;
-  cancelConfig();
+  release();
   if (report) report(error ? std::nullopt : addedDeviceInfo_, std::move(error));
 }
 

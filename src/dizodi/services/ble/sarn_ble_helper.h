@@ -112,8 +112,11 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
                    WifiListHandler wifiScanCompletedHandler, WifiSelectionHandler& wifiSelectionHandler,
                    WifiErrorHandler wifiConnectErrorHandler, FinishHandler finish);
   // Stops a running setup: disconnects and forgets the target, the step, the
-  // chosen network and the Wi-Fi handlers; the setup then reports nothing.
+  // chosen network and the Wi-Fi handlers. A setup under way ends once with
+  // "The add was cancelled"; its other closures then report nothing.
   void cancelConfig();
+  // The same, ending a setup under way with `error`.
+  void cancelConfig(KVXError error);
 
   const std::optional<KVXMeshScannedDevice>& targetDevice() const { return targetDevice_; }
   const std::optional<KVXDevice>& addedDeviceInfo() const { return addedDeviceInfo_; }
@@ -156,6 +159,9 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
   bool writeMessage(const KVXSarnBaseMessage& message, std::string_view line);
   // Ends the setup once: disconnected, the app told.
   void finish(std::optional<KVXError> error);
+  // Disconnects and forgets the target, the step, the chosen network and the
+  // Wi-Fi handlers; reports nothing.
+  void release();
   // The time limit of what the setup waits for now (none: no limit).
   void armTimeout(std::optional<std::chrono::seconds> limit);
 

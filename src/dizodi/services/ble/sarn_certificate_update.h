@@ -53,6 +53,9 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
                               std::optional<std::string> productId, std::optional<std::string> macAddress,
                               dizodi::Completion<bool> completion);
 
+  // Ends a run still going once with `error`, disconnected.
+  void cancelUpdate(KVXError error) { end(std::nullopt, std::move(error)); }
+
   std::optional<KVXSarnConfigurationStep> sarnConfigStep() const { return step_; }
 
   // The certificate an update was given, kept for later updates that give

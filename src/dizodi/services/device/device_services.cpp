@@ -48,6 +48,14 @@ KVXDeviceServices::KVXDeviceServices(dizodi::ServiceContext context)
             addDevices(d, std::move(c));
           }})) {}
 
+KVXDeviceServices::~KVXDeviceServices() {
+  // Elsewhere than on the queue the Bluetooth objects are not ours to touch.
+  if (dizodi::platform::libraryQueue()->isCurrent()) {
+    state_->bleObjects->endRuns(
+        KVXError::custom("The library instance of this service is gone", KVXErrorCode::unknow));
+  }
+}
+
 namespace {
 
 void log(const std::string& text) { dizodi::logLine("DIZodi: device service: " + text); }

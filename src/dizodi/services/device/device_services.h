@@ -301,6 +301,10 @@ std::vector<std::string> motorProductIds();
 class KVXDeviceServices : public KVXiDeviceServices {
  public:
   explicit KVXDeviceServices(dizodi::ServiceContext context);
+  // Released on the library queue, it ends a Wi-Fi+BLE setup or Bluetooth
+  // certificate update under way once with "The library instance of this
+  // service is gone".
+  ~KVXDeviceServices() override;
 
   // How resyncs are asked for (the facade sets it; before that none is).
   void setAssistantSync(dizodi::device::AssistantSync sync);
@@ -576,7 +580,9 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // one); a device of no cached product model ends at once with "Product Id
   // unsupported" (bleDeviceUnSupportForAdd).
   void startConfigSarnDevice(const KVXMeshScannedDevice& device) override;
-  // Ends the running setup (disconnected, nothing reported) and starts afresh.
+  // Ends the running setup once, disconnected, with "The add was cancelled"
+  // (no progress or Wi-Fi list after it), and starts afresh; with no setup
+  // under way nothing is reported.
   void cancelSarnConfig() override;
   // The certificate for the device, part by part, over MQTT through its hub
   // (the configured device CA unless one is given): true after the last part

@@ -52,6 +52,11 @@ void BleObjects::replaceSarn() {
   sarn_ = std::make_shared<KVXSarnBleHelper>(ble(), links_);
 }
 
+void BleObjects::endRuns(const KVXError& error) {
+  if (sarn_) sarn_->cancelConfig(error);
+  if (certificateUpdater_) certificateUpdater_->cancelUpdate(error);
+}
+
 }  // namespace dizodi::device
 
 namespace {

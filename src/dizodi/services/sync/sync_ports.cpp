@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,19 @@ std::function<void(const std::string&, KVXSyncEvent, SyncEntityPort::Done)> deta
           done(std::move(outcome));
         },
         [done](KVXNetworkError) { done(FetchOutcome{}); });  // an id no path can hold
+  };
+}
+
+// The uuids of the records of one of the cache's lists.
+template <class T>
+std::function<std::vector<std::string>()> cachedUuids(const KVXDataManager& cache,
+                                                      Snapshot<T> (KVXDataManager::*list)() const) {
+  return [&cache, list] {
+    std::vector<std::string> out;
+    for (const auto& record : (cache.*list)()) {
+      if (const auto& uuid = uuidOf(record)) out.push_back(*uuid);
+    }
+    return out;
   };
 }
 
@@ -119,36 +133,41 @@ SyncPorts makeSyncPorts(const ServiceContext& context, KVXSyncServices::LinkingS
                                device.productInfo = modelOf(cache, device);
                                cache.updateDeviceList(std::move(device), std::nullopt, code, false);
                              }),
-      [&cache](const std::string& uuid) { cache.updateDeviceList(KVXDevice{}, uuid, KVXSyncEvent::EDD, false); }};
+      [&cache](const std::string& uuid) { cache.updateDeviceList(KVXDevice{}, uuid, KVXSyncEvent::EDD, false); },
+      cachedUuids(cache, &KVXDataManager::allDevices)};
   ports[SyncKind::group] = {
       detailFetch<std::shared_ptr<KVXGroup>>(router, byParam(&KVXApiRouter::getGroupDetail, "uuid"),
                                              [&cache](std::shared_ptr<KVXGroup> group, KVXSyncEvent code) {
                                                cache.updateGroupList(std::move(group), std::nullopt, code);
                                              }),
-      [&cache](const std::string& uuid) { cache.removeGroup(uuid); }};
+      [&cache](const std::string& uuid) { cache.removeGroup(uuid); }, cachedUuids(cache, &KVXDataManager::groupList)};
   ports[SyncKind::location] = {
       detailFetch<std::shared_ptr<KVXLocation>>(router, byParam(&KVXApiRouter::getLocationDetail, "uuid"),
                                                 [&cache](std::shared_ptr<KVXLocation> location, KVXSyncEvent code) {
                                                   cache.updateLocationList(std::move(location), std::nullopt, code);
                                                 }),
-      [&cache](const std::string& uuid) { cache.removeLocation(uuid); }};
+      [&cache](const std::string& uuid) { cache.removeLocation(uuid); },
+      cachedUuids(cache, &KVXDataManager::locationList)};
 
   // The kinds whose list update both stores and removes.
-#define DIZODI_SYNC_LIST_PORT(KIND, RECORD, ROUTE, KEY, UPDATE, DELETED)                                        \
+#define DIZODI_SYNC_LIST_PORT(KIND, RECORD, ROUTE, KEY, UPDATE, DELETED, LIST)                                  \
   ports[SyncKind::KIND] = {                                                                                      \
       detailFetch<RECORD>(router, byParam(&KVXApiRouter::ROUTE, KEY),                                            \
                           [&cache](RECORD r, KVXSyncEvent code) { cache.UPDATE(std::move(r), std::nullopt, code); }), \
-      [&cache](const std::string& uuid) { cache.UPDATE(RECORD{}, uuid, KVXSyncEvent::DELETED); }};
-  DIZODI_SYNC_LIST_PORT(scenario, KVXScenario, getScenarioDetail, "uuid", updateScenarioList, ESD)
-  DIZODI_SYNC_LIST_PORT(automation, KVXAutomation, getAutomationDetail, "uuid", updateAutomationList, EAD)
-  DIZODI_SYNC_LIST_PORT(schedule, KVXSchedule, getScheduleDetail, "uuid", updateScheduleList, ESCD)
+      [&cache](const std::string& uuid) { cache.UPDATE(RECORD{}, uuid, KVXSyncEvent::DELETED); },               \
+      cachedUuids(cache, &KVXDataManager::LIST)};
+  DIZODI_SYNC_LIST_PORT(scenario, KVXScenario, getScenarioDetail, "uuid", updateScenarioList, ESD, scenarioList)
+  DIZODI_SYNC_LIST_PORT(automation, KVXAutomation, getAutomationDetail, "uuid", updateAutomationList, EAD,
+                        automationList)
+  DIZODI_SYNC_LIST_PORT(schedule, KVXSchedule, getScheduleDetail, "uuid", updateScheduleList, ESCD, scheduleList)
   DIZODI_SYNC_LIST_PORT(groupMember, KVXGroupMember, getGroupMemberDetail, "groupMemberUuid", updateGroupMemberList,
-                        EMGD)
-  DIZODI_SYNC_LIST_PORT(smart, KVXSmart, getSmartDetail, "smartUuid", updateSmartList, ESMD)
-  DIZODI_SYNC_LIST_PORT(smartCmd, KVXSmartCmd, getSmartCmdDetail, "smartCmdUuid", updateSmartCmdList, ESMCD)
+                        EMGD, allGroupMembers)
+  DIZODI_SYNC_LIST_PORT(smart, KVXSmart, getSmartDetail, "smartUuid", updateSmartList, ESMD, smartList)
+  DIZODI_SYNC_LIST_PORT(smartCmd, KVXSmartCmd, getSmartCmdDetail, "smartCmdUuid", updateSmartCmdList, ESMCD,
+                        smartCmdList)
   DIZODI_SYNC_LIST_PORT(smartTrigger, KVXSmartTrigger, getSmartTriggerDetail, "smartTriggerUuid",
-                        updateSmartTriggerList, ESTED)
-  DIZODI_SYNC_LIST_PORT(linking, KVXLinkingInfo, getLinkingDetail, "uuid", updateLinkingList, ELIED)
+                        updateSmartTriggerList, ESTED, smartTriggerList)
+  DIZODI_SYNC_LIST_PORT(linking, KVXLinkingInfo, getLinkingDetail, "uuid", updateLinkingList, ELIED, userLinkings)
 #undef DIZODI_SYNC_LIST_PORT
 
   // Linkings are followed only while there is a linking service.

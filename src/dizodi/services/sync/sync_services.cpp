@@ -135,14 +135,15 @@ struct KVXSyncServices::Run {
 // ---- lifetime and registrations ----
 
 std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
-                                                       LinkingServicesSource linking) {
+                                                       LinkingServicesSource linking, Owner owner) {
   auto ports = dizodi::detail::makeSyncPorts(context, std::move(linking));
-  return make(std::move(context), std::move(ports));
+  return make(std::move(context), std::move(ports), std::move(owner));
 }
 
 std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
-                                                       dizodi::detail::SyncPorts ports) {
-  return std::shared_ptr<KVXSyncServices>(new KVXSyncServices(std::move(context), std::move(ports)));
+                                                       dizodi::detail::SyncPorts ports, Owner owner) {
+  return std::shared_ptr<KVXSyncServices>(
+      new KVXSyncServices(std::move(context), std::move(ports), std::move(owner)));
 }
 
 struct KVXSyncServices::FetchQueue {
@@ -151,17 +152,35 @@ struct KVXSyncServices::FetchQueue {
   std::set<FetchKey> underWay;
 };
 
-KVXSyncServices::KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports)
-    : context_(std::move(context)), ports_(std::move(ports)), fetches_(std::make_shared<FetchQueue>()) {}
+KVXSyncServices::KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports, Owner owner)
+    : context_(std::move(context)),
+      ports_(std::move(ports)),
+      owner_(std::move(owner)),
+      fetches_(std::make_shared<FetchQueue>()) {}
 
 std::size_t KVXSyncServices::fetchesWaiting() const { return fetches_->waiting.size(); }
+
+const std::optional<KVXGoogleHomeGraphToken>& KVXSyncServices::gaAccessToken() const {
+  static const std::optional<KVXGoogleHomeGraphToken> none;
+  return ownerGone() ? none : gaAccessToken_;
+}
+
+std::optional<KVXGoogleHomeGraphToken>& KVXSyncServices::gaAccessToken() {
+  if (ownerGone()) gaAccessToken_.reset();
+  return gaAccessToken_;
+}
+
+void KVXSyncServices::setGaAccessToken(std::optional<KVXGoogleHomeGraphToken> token) {
+  if (ownerGone()) token.reset();
+  gaAccessToken_ = std::move(token);
+}
 
 KVXSyncServices::~KVXSyncServices() {
   if (listenerToken_ && context_.hub.mqtt) context_.hub.mqtt->evtTopicDidReceiveMessage.removeObserver(listenerToken_);
 }
 
 void KVXSyncServices::startSyncListener() {
-  if (!context_.hub.mqtt) return;
+  if (ownerGone() || !context_.hub.mqtt) return;
   auto& stream = context_.hub.mqtt->evtTopicDidReceiveMessage;
   if (listenerToken_) stream.removeObserver(listenerToken_);
   listenerToken_ = std::make_shared<int>(0);
@@ -173,7 +192,7 @@ void KVXSyncServices::startSyncListener() {
 }
 
 void KVXSyncServices::registerForForeground(const std::shared_ptr<dizodi::platform::NotificationCenter>& center) {
-  if (!center) return;
+  if (ownerGone() || !center) return;
   std::weak_ptr<KVXSyncServices> weak = weak_from_this();
   foregroundToken_ = center->addObserver(std::string(dizodi::detail::kWillEnterForegroundNotification),
                                          [weak](const dizodi::platform::Notification&) {
@@ -184,7 +203,7 @@ void KVXSyncServices::registerForForeground(const std::shared_ptr<dizodi::platfo
 // ---- change events ----
 
 void KVXSyncServices::handleSyncEvent(const std::optional<dizodi::platform::MqttMessage>& message) {
-  if (!message) return;
+  if (ownerGone() || !message) return;
   const std::string_view text(reinterpret_cast<const char*>(message->payload.data()), message->payload.size());
   if (!dizodi::detail::isValidUtf8(text)) return;
   const auto event = KVXMqttEvtMessage::decode(text);
@@ -198,24 +217,26 @@ void KVXSyncServices::handleSyncEvent(const std::optional<dizodi::platform::Mqtt
   const auto action = actionFor(*code);
   if (!action) return;
   if (action->deletion) {
-    refresh(action->kind, *event->id, codesOf(action->kind).updated, true, nullptr);
+    refresh(action->kind, *event->id, codesOf(action->kind).updated, {.removeGone = true}, nullptr);
   } else {
-    refresh(action->kind, *event->id, *code, false, nullptr);
+    refresh(action->kind, *event->id, *code, {}, nullptr);
   }
 }
 
-void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent code, bool removeIfGone,
+void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent code, FetchUse use,
                               std::function<void(FetchVerdict)> done) {
   if (!ports_[kind].fetch) {
     if (done) done(FetchVerdict::unchanged);
     return;
   }
   FetchKey key{kind, id};
-  auto [it, added] = fetches_->waiting.try_emplace(key, Fetch{code, removeIfGone, {}});
+  auto [it, added] = fetches_->waiting.try_emplace(key, Fetch{code, use, {}});
   if (added) {
     fetches_->order.push_back(std::move(key));
   } else {
-    it->second.removeIfGone = it->second.removeIfGone || removeIfGone;
+    auto& joined = it->second.use;
+    joined.applyFound = joined.applyFound || use.applyFound;
+    joined.removeGone = joined.removeGone || use.removeGone;
   }
   if (done) it->second.waiters.push_back(std::move(done));
   startFetches();
@@ -242,7 +263,7 @@ void KVXSyncServices::startFetch(const FetchKey& key, Fetch fetch) {
   const auto code = fetch.code;
   ports_[key.first].fetch(key.second, code, [weak, key, fetch = std::move(fetch)](FetchOutcome outcome) {
     auto self = weak.lock();
-    if (!self) return;  // replaced or signed out: the answer is dropped
+    if (!self || self->ownerGone()) return;  // replaced, signed out or its owner gone: the answer is dropped
     self->fetchDone(key, fetch, outcome);
   });
 }
@@ -253,10 +274,10 @@ void KVXSyncServices::fetchDone(const FetchKey& key, const Fetch& fetch, const F
   const auto& [kind, id] = key;
   switch (outcome.verdict) {
     case FetchVerdict::found:
-      if (outcome.apply) outcome.apply();
+      if (fetch.use.applyFound && outcome.apply) outcome.apply();
       break;
     case FetchVerdict::gone:
-      if (fetch.removeIfGone && ports_[kind].remove) ports_[kind].remove(id);
+      if (fetch.use.removeGone && ports_[kind].remove) ports_[kind].remove(id);
       break;
     case FetchVerdict::unchanged:
       logUnchanged(fetch.code, id);
@@ -269,6 +290,7 @@ void KVXSyncServices::fetchDone(const FetchKey& key, const Fetch& fetch, const F
 // ---- the foreground refresh and the incremental sync ----
 
 void KVXSyncServices::handleSyncWhenEnterForeground() {
+  if (ownerGone()) return;
   syncSinceLastUpdate();
   if (ports_.connectMqtt) ports_.connectMqtt();
   if (ports_.startLocalServer) ports_.startLocalServer();
@@ -276,6 +298,7 @@ void KVXSyncServices::handleSyncWhenEnterForeground() {
 }
 
 void KVXSyncServices::syncSinceLastUpdate() {
+  if (ownerGone()) return;
   if (running_) {
     again_ = true;
     return;
@@ -286,7 +309,7 @@ void KVXSyncServices::syncSinceLastUpdate() {
   std::weak_ptr<KVXSyncServices> weak = weak_from_this();
   ports_.syncRecords([weak, noted](std::optional<std::vector<KVXSyncEntityRecord>> records) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || self->ownerGone()) return;
     if (!records || records->empty()) return self->finishRun();
     if (self->context_.cache.syncInfo().lstRecords.empty()) {
       // The first list only becomes the baseline.
@@ -310,6 +333,7 @@ void KVXSyncServices::finishRun() {
 
 void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
                                        std::optional<dizodi::SystemTime> lastUpdate, std::function<void()> done) {
+  if (ownerGone()) return;
   auto run = std::make_shared<Run>();
   run->lastUpdate = lastUpdate;
   run->done = std::move(done);
@@ -330,6 +354,25 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
     if (run->done) run->done();
   };
 
+  // Fetches an entity the records no longer show and removes the one with
+  // `uuid` when the cloud says it is gone; `unconfirmed` runs when there was
+  // no answer to act on.
+  auto confirmGone = [this, weak, run, settle](SyncKind kind, const std::string& id, const std::string& uuid,
+                                               FetchUse use, std::function<void()> unconfirmed) {
+    ++run->pending;
+    refresh(kind, id, codesOf(kind).updated, use,
+            [weak, kind, uuid, unconfirmed = std::move(unconfirmed), settle](FetchVerdict verdict) {
+              if (verdict == FetchVerdict::gone) {
+                auto self = weak.lock();
+                if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
+              } else if (verdict == FetchVerdict::unchanged && unconfirmed) {
+                unconfirmed();
+              }
+              settle();
+            });
+  };
+
+  bool linkingsReloaded = false;
   for (const auto& rule : kRecordRules) {
     const auto raw = dizodi::rawValue(rule.entity);
     std::vector<const KVXSyncEntityRecord*> left;
@@ -355,13 +398,14 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
       if (!fetch || !rule.fetchCurrent) continue;
       if (rule.kind == SyncKind::linking) {
         if (ports_.reloadLinkings) ports_.reloadLinkings();
+        linkingsReloaded = true;
         continue;
       }
       ++run->pending;
       const auto code = previous ? codes.updated : codes.created;
       std::optional<KVXSyncEntityRecord> fallback;
       if (previous) fallback = *previous;
-      refresh(rule.kind, r.entityId.value_or(""), code, false,
+      refresh(rule.kind, r.entityId.value_or(""), code, {},
               [run, i, fallback = std::move(fallback), settle](FetchVerdict verdict) {
                 if (verdict == FetchVerdict::unchanged) run->baseline[i] = fallback;
                 settle();
@@ -374,18 +418,36 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
         run->keptBack.push_back(*s);  // nothing to confirm with
         continue;
       }
-      ++run->pending;
-      const std::string uuid = s->uuid.value_or("");
-      refresh(rule.kind, *s->entityId, codes.updated, false,
-              [weak, run, record = *s, uuid, kind = rule.kind, settle](FetchVerdict verdict) {
-                if (verdict == FetchVerdict::gone) {
-                  auto self = weak.lock();
-                  if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
-                } else if (verdict == FetchVerdict::unchanged) {
-                  run->keptBack.push_back(record);
-                }
-                settle();
-              });
+      confirmGone(rule.kind, *s->entityId, s->uuid.value_or(""), {},
+                  [run, record = *s] { run->keptBack.push_back(record); });
+    }
+  }
+
+  // Cached entities that neither list names (say one the app deleted while
+  // the answer was lost, whose event was our own) are checked the same way,
+  // by their uuid, and left as they are when they still exist (a cloud that
+  // lists no record of them says nothing about their changes); linkings
+  // reload their list instead.
+  for (const auto& rule : kRecordRules) {
+    const auto& cached = ports_[rule.kind].cached;
+    if (!cached) continue;
+    const auto raw = dizodi::rawValue(rule.entity);
+    std::set<std::string> listed;
+    auto list = [&](const std::vector<KVXSyncEntityRecord>& from) {
+      for (const auto& r : from) {
+        if (r.entity == raw && r.uuid) listed.insert(*r.uuid);
+      }
+    };
+    list(records);
+    list(stored);
+    for (const auto& uuid : cached()) {
+      if (listed.contains(uuid)) continue;
+      if (rule.kind != SyncKind::linking) {
+        confirmGone(rule.kind, uuid, uuid, {.applyFound = false}, nullptr);
+      } else if (!linkingsReloaded) {
+        if (ports_.reloadLinkings) ports_.reloadLinkings();
+        linkingsReloaded = true;
+      }
     }
   }
   settle();

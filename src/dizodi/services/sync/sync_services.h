@@ -81,6 +81,9 @@ struct SyncEntityPort {
   // Removes the entity with this uuid from the cache (the kind's deleted code;
   // groups and locations in place, posting their notification when one went).
   std::function<void(const std::string& uuid)> remove;
+  // The uuids of the cached entities of this kind, in list order (none when
+  // empty).
+  std::function<std::vector<std::string>()> cached;
 };
 
 // What the sync service works with beyond the service context.
@@ -116,18 +119,27 @@ class KVXiSyncServices {
 
 // Lives on the library queue: every operation is called there. Made by
 // KVXSyncServices::make (it hands out weak references to itself).
+//
+// The app may keep the service past the library instance that made it: from
+// then on every operation, and every answer still under way, does nothing
+// (nothing of that instance is touched), and the Google token reads empty.
 class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_this<KVXSyncServices> {
  public:
   // Where the service finds the linking service, read afresh at every use:
   // linkings are followed only while there is one.
   using LinkingServicesSource = std::function<std::shared_ptr<KVXiLinkingServices>()>;
+  // Held while the library instance that owns the context's objects exists;
+  // the service holds it weakly. None: the context outlives the service.
+  using Owner = std::optional<std::weak_ptr<const void>>;
 
   // A service that reaches the cloud and the cache itself: detail fetches
   // over the context's router, the context cache's list updates and
   // removals, the change record route and the context's hub link.
-  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, LinkingServicesSource linking);
+  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, LinkingServicesSource linking,
+                                               Owner owner = std::nullopt);
   // A service that works through the ports given.
-  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports);
+  static std::shared_ptr<KVXSyncServices> make(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports,
+                                               Owner owner = std::nullopt);
   ~KVXSyncServices() override;
 
   // Handles every message received on the event topics from now on (not the
@@ -152,7 +164,10 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   // Compares `records` with the cache's stored list: new entities are
   // fetched with their created code, entities whose update time moved on by
   // more than 2.0 s with their updated code, vanished ones are removed when a
-  // fetch confirms they are gone. The new baseline is stored once every fetch
+  // fetch confirms they are gone. Cached entities that neither list names are
+  // fetched by their uuid and removed the same way, and otherwise left as
+  // they are (linkings: all reloaded), since a delete whose answer was lost
+  // leaves no record to miss. The new baseline is stored once every fetch
   // has answered (`done` runs then); a fetch that failed keeps the stored
   // record in it (a new entity is left out), so the next run tries again.
   void applySyncRecords(std::vector<KVXSyncEntityRecord> records,
@@ -165,29 +180,39 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   std::size_t fetchesWaiting() const;
 
   // A Google Home Graph token the app may keep here; empty when the service
-  // is made, and nothing in the library sets or reads it.
-  const std::optional<KVXGoogleHomeGraphToken>& gaAccessToken() const { return gaAccessToken_; }
-  std::optional<KVXGoogleHomeGraphToken>& gaAccessToken() { return gaAccessToken_; }
-  void setGaAccessToken(std::optional<KVXGoogleHomeGraphToken> token) { gaAccessToken_ = std::move(token); }
+  // is made, and nothing in the library sets or reads it. Empty (and not
+  // kept) once the owner is gone.
+  const std::optional<KVXGoogleHomeGraphToken>& gaAccessToken() const;
+  std::optional<KVXGoogleHomeGraphToken>& gaAccessToken();
+  void setGaAccessToken(std::optional<KVXGoogleHomeGraphToken> token);
 
  private:
-  KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports);
+  KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports, Owner owner);
+
+  // The library instance that owns the context's objects is gone: nothing
+  // of the context may be touched any more.
+  bool ownerGone() const { return owner_ && owner_->expired(); }
 
   struct Run;
   void finishRun();
-  // Fetches the entity; applies it when found and, when `removeIfGone`,
-  // removes it when the cloud reports it gone. `done` gets the verdict.
-  // Asked for while a fetch of the same entity waits for its turn, it joins
-  // that fetch; asked for while one is under way, one more fetch follows it
-  // (whose answer is at least as new as the change that asked).
-  void refresh(dizodi::detail::SyncKind kind, const std::string& id, KVXSyncEvent code, bool removeIfGone,
+  // What a fetch does with the answer besides handing on its verdict.
+  struct FetchUse {
+    bool applyFound = true;   // stores the entity the cloud returned
+    bool removeGone = false;  // removes the entity the cloud reports gone
+  };
+  // Fetches the entity and uses the answer as `use` says; `done` gets the
+  // verdict. Asked for while a fetch of the same entity waits for its turn,
+  // it joins that fetch (which then does what either asked for); asked for
+  // while one is under way, one more fetch follows it (whose answer is at
+  // least as new as the change that asked).
+  void refresh(dizodi::detail::SyncKind kind, const std::string& id, KVXSyncEvent code, FetchUse use,
                std::function<void(dizodi::detail::FetchVerdict)> done);
 
   // One entity's fetch, waiting or under way, and everyone who asked for it.
   using FetchKey = std::pair<dizodi::detail::SyncKind, std::string>;
   struct Fetch {
     KVXSyncEvent code;
-    bool removeIfGone = false;
+    FetchUse use;
     std::vector<std::function<void(dizodi::detail::FetchVerdict)>> waiters;
   };
   // Starts waiting fetches while fewer than kMaxSyncFetchesInFlight are under way.
@@ -197,6 +222,7 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
 
   dizodi::ServiceContext context_;
   dizodi::detail::SyncPorts ports_;
+  const Owner owner_;
   std::optional<KVXGoogleHomeGraphToken> gaAccessToken_;
   std::shared_ptr<const void> listenerToken_;  // the registration on the event stream
   dizodi::platform::ObserverToken foregroundToken_;

@@ -46,8 +46,12 @@ class BleObjects {
   const std::shared_ptr<KVXMeshNetworkHelper>& meshHelper(const std::shared_ptr<KVXDeviceControlHelper>& control);
   // The pick timer of the mesh single-device scans.
   PickTimer meshPick;
-  // Cancels the setup and puts a fresh setup object in its place.
+  // Cancels the setup (one under way ends with its error) and puts a fresh
+  // setup object in its place.
   void replaceSarn();
+  // Ends the setup and the Bluetooth certificate update under way, if any,
+  // once with `error`.
+  void endRuns(const KVXError& error);
 
   // The delegate form: the asker of the device information (the service's
   // sarnDelegate behind it) and the closure the setup stored for the app's
