@@ -1,11 +1,17 @@
 // Decoding the cloud's device list: 10,000 device records with realistic
 // fields (extra info with mesh keys, elements, supported events) parsed with
 // nlohmann::json alone, and decoded into KVXDevice values through the entry
-// point the REST answers take. ParseAndDecode also reports the peak of live
-// heap during one decode as a multiple of the JSON text (the text itself
-// counted), and the process's peak resident size: run it alone
-// (--benchmark_filter=ParseAndDecode) for a meaningful RSS. LexOnly is the
-// floor: the JSON library reading every event of the text and keeping none.
+// point the REST answers take. LexOnly is the floor: the JSON library reading
+// every event of the text and keeping none.
+//
+// The heap counter is off while anything is timed (every allocation would
+// otherwise pay for it, and a decode allocates far more than the lexer); each
+// case measures its peak of live heap in one untimed pass before its loop, as
+// a multiple of the JSON text (the text itself counted). ParseAndDecode times
+// the decode alone; ParseDecodeAndFree also the freeing of the records, which
+// an app pays when it lets the list go. ParseAndDecode also reports the
+// process's peak resident size: run it alone (--benchmark_filter=ParseAndDecode)
+// for a meaningful RSS.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -20,6 +26,7 @@
 namespace {
 
 constexpr int kDevices = 10000;
+using dizodi::bench::heapPeakDuring;
 
 const std::string& deviceList() {
   static const std::string text = dizodi::bench::deviceListJson(kDevices);
@@ -60,11 +67,29 @@ struct IgnoreEvents {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
+// The peak of live heap while `run` reads the text, as a multiple of the text,
+// and the allocations it makes per record.
+template <class F>
+void reportPeak(benchmark::State& state, const std::string& text, F&& run) {
+  const std::size_t before = dizodi::bench::heapStats().allocations;
+  const std::size_t peak = heapPeakDuring(run) + text.size();
+  state.counters["peak_heap_x_text"] = static_cast<double>(peak) / static_cast<double>(text.size());
+  state.counters["allocs_per_record"] =
+      static_cast<double>(dizodi::bench::heapStats().allocations - before) / kDevices;
+}
+
+bool lex(const std::string& text) {
+  IgnoreEvents events;
+  return nlohmann::json::sax_parse(text.begin(), text.end(), &events);
+}
+
 void LexOnly(benchmark::State& state) {
   const std::string& text = deviceList();
+  reportPeak(state, text, [&] {
+    if (!lex(text)) state.SkipWithError("not parsed");
+  });
   for (auto _ : state) {
-    IgnoreEvents events;
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &events)) state.SkipWithError("not parsed");
+    if (!lex(text)) state.SkipWithError("not parsed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -72,24 +97,34 @@ BENCHMARK(LexOnly)->Unit(benchmark::kMillisecond);
 
 void ParseAndDecode(benchmark::State& state) {
   const std::string& text = deviceList();
-  dizodi::bench::resetHeapPeak();
-  {
+  reportPeak(state, text, [&] {
     auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(text);
     if (!devices || devices->size() != kDevices) state.SkipWithError("wrong count");
-  }
-  const double peak = static_cast<double>(dizodi::bench::heapStats().peakBytes);
+  });
   for (auto _ : state) {
     auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(text);
     benchmark::DoNotOptimize(devices);
+    state.PauseTiming();
+    devices.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["peak_heap_x_text"] = peak / static_cast<double>(text.size());
   state.counters["text_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["max_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(ParseAndDecode)->Unit(benchmark::kMillisecond);
+
+void ParseDecodeAndFree(benchmark::State& state) {
+  const std::string& text = deviceList();
+  for (auto _ : state) {
+    auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(text);
+    benchmark::DoNotOptimize(devices);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(ParseDecodeAndFree)->Unit(benchmark::kMillisecond);
 
 // The decode step alone, from an already parsed document.
 void DecodeOnly(benchmark::State& state) {
@@ -113,12 +148,11 @@ void ListDecodePeakMemory(benchmark::State& state) {
   body += ']';
   std::size_t peak = 0;
   for (auto _ : state) {
-    const std::size_t before = dizodi::bench::heapStats().liveBytes;
-    dizodi::bench::resetHeapPeak();
-    auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(body);
-    peak = dizodi::bench::heapStats().peakBytes - before;
-    if (!devices) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(devices);
+    peak = heapPeakDuring([&] {
+      auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(body);
+      if (!devices) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(devices);
+    });
   }
   state.counters["body_bytes"] = static_cast<double>(body.size());
   state.counters["peak_bytes"] = static_cast<double>(peak);
@@ -128,4 +162,11 @@ BENCHMARK(ListDecodePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  dizodi::bench::setHeapCounting(false);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

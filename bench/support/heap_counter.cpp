@@ -8,16 +8,23 @@
 
 namespace {
 
+// Live bytes are signed: with counting turned off for a while, what was
+// allocated then and freed while counting is on lowers the count below what
+// counting saw allocated. Differences stay right.
+std::atomic<bool> gCounting{true};
 std::atomic<std::size_t> gAllocations{0};
-std::atomic<std::size_t> gLive{0};
-std::atomic<std::size_t> gPeak{0};
+std::atomic<std::ptrdiff_t> gLive{0};
+std::atomic<std::ptrdiff_t> gPeak{0};
+
+std::ptrdiff_t usable(void* p) { return static_cast<std::ptrdiff_t>(malloc_usable_size(p)); }
 
 void* countedAlloc(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (!p) throw std::bad_alloc();
+  if (!gCounting.load(std::memory_order_relaxed)) return p;
   gAllocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t live = gLive.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-  std::size_t peak = gPeak.load(std::memory_order_relaxed);
+  const std::ptrdiff_t live = gLive.fetch_add(usable(p), std::memory_order_relaxed) + usable(p);
+  std::ptrdiff_t peak = gPeak.load(std::memory_order_relaxed);
   while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
   }
   return p;
@@ -25,20 +32,37 @@ void* countedAlloc(std::size_t size) {
 
 void countedFree(void* p) noexcept {
   if (!p) return;
-  gLive.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  if (gCounting.load(std::memory_order_relaxed)) gLive.fetch_sub(usable(p), std::memory_order_relaxed);
   std::free(p);
 }
+
+std::size_t nonNegative(std::ptrdiff_t n) { return n < 0 ? 0 : static_cast<std::size_t>(n); }
 
 }  // namespace
 
 namespace dizodi::bench {
 
 HeapStats heapStats() {
-  return HeapStats{gAllocations.load(std::memory_order_relaxed), gLive.load(std::memory_order_relaxed),
-                   gPeak.load(std::memory_order_relaxed)};
+  return HeapStats{gAllocations.load(std::memory_order_relaxed), nonNegative(gLive.load(std::memory_order_relaxed)),
+                   nonNegative(gPeak.load(std::memory_order_relaxed))};
 }
 
 void resetHeapPeak() { gPeak.store(gLive.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
+void setHeapCounting(bool on) { gCounting.store(on, std::memory_order_relaxed); }
+
+namespace detail {
+
+bool heapCounting() { return gCounting.load(std::memory_order_relaxed); }
+
+std::ptrdiff_t beginHeapPeak() {
+  resetHeapPeak();
+  return gLive.load(std::memory_order_relaxed);
+}
+
+std::size_t endHeapPeak(std::ptrdiff_t start) { return nonNegative(gPeak.load(std::memory_order_relaxed) - start); }
+
+}  // namespace detail
 
 }  // namespace dizodi::bench
 

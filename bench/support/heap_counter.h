@@ -2,6 +2,10 @@
 // Counts what the program takes from the heap through operator new: linking
 // this file into a benchmark replaces the global allocation functions with
 // counting ones (backed by malloc). The counts are process-wide.
+//
+// Counting is on from the start. A benchmark whose timed loop must not pay for
+// it turns it off (an allocation is then malloc alone) and measures its peak
+// in a separate pass with heapPeakDuring().
 #include <cstddef>
 
 namespace dizodi::bench {
@@ -15,5 +19,32 @@ struct HeapStats {
 HeapStats heapStats();
 // Starts a new peak at the bytes live now.
 void resetHeapPeak();
+
+// Turns counting on or off. While it is off nothing is counted; a block
+// allocated then and freed while it is on lowers the live bytes, so only
+// differences over a stretch with counting on mean anything.
+void setHeapCounting(bool on);
+
+// The most heap live at once while `run` runs, beyond what was live when it
+// began; counted whether counting is on or off around it.
+template <class F>
+std::size_t heapPeakDuring(F&& run);
+
+namespace detail {
+bool heapCounting();
+std::ptrdiff_t beginHeapPeak();
+std::size_t endHeapPeak(std::ptrdiff_t start);
+}  // namespace detail
+
+template <class F>
+std::size_t heapPeakDuring(F&& run) {
+  const bool was = detail::heapCounting();
+  setHeapCounting(true);
+  const std::ptrdiff_t start = detail::beginHeapPeak();
+  run();
+  const std::size_t peak = detail::endHeapPeak(start);
+  setHeapCounting(was);
+  return peak;
+}
 
 }  // namespace dizodi::bench

@@ -8,11 +8,16 @@ namespace dizodi::json {
 
 namespace {
 
-std::uint32_t hashKey(std::string_view key) {
-  std::uint32_t h = 2166136261u;
-  for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return h;
+// Keys are told apart by their length and three of their characters; the
+// table grows until its keys fall in slots of their own, so a lookup is
+// mostly one slot and one comparison.
+std::size_t hashKey(std::string_view key) {
+  if (key.empty()) return 0;
+  const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
+  return key.size() * 131 + at(0) * 31 + at(key.size() / 2) * 7 + at(key.size() - 1);
 }
+
+constexpr std::size_t kMostSlots = 1024;
 
 std::uint64_t bit(int i) { return std::uint64_t{1} << i; }
 
@@ -23,14 +28,22 @@ FieldTableBase::FieldTableBase(const char* record, std::vector<Field> fields)
   if (fields_.size() > 64) throw std::logic_error("a field table holds at most 64 fields");
   std::size_t size = 8;
   while (size < 2 * fields_.size()) size *= 2;
+  while (!placeKeys(size) && size < kMostSlots) size *= 2;
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    if (fields_[i].whenAbsent != WhenAbsent::absent) absentRules_ |= bit(static_cast<int>(i));
+}
+
+bool FieldTableBase::placeKeys(std::size_t size) {
   slots_.assign(size, -1);
+  bool apart = true;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (find(fields_[i].key) >= 0) throw std::logic_error("a key twice in a field table");
     std::size_t s = hashKey(fields_[i].key) & (size - 1);
+    if (slots_[s] >= 0) apart = false;
     while (slots_[s] >= 0) s = (s + 1) & (size - 1);
     slots_[s] = static_cast<std::int8_t>(i);
-    if (fields_[i].whenAbsent != WhenAbsent::absent) absentRules_ |= bit(static_cast<int>(i));
   }
+  return apart;
 }
 
 int FieldTableBase::find(std::string_view key) const {

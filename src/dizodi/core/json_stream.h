@@ -18,6 +18,7 @@
 // and defining fromJson as readFields(j, jsonFields()).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
@@ -69,12 +70,18 @@ class EventStack {
     static_assert(sizeof(R) <= kFrameBytes && alignof(R) <= alignof(std::max_align_t));
     pushed(new (storage()) R(std::forward<Args>(args)...));
   }
+  // Room for the elements of the lists of plain values being read, one
+  // stretch per list on top of the stretches of the lists it is inside.
+  std::vector<std::byte>& scratch() { return scratch_; }
 
  protected:
   static constexpr std::size_t kFrameBytes = 96;
   virtual ~EventStack() = default;
   virtual void* storage() = 0;
   virtual void pushed(Reader* reader) = 0;
+
+ private:
+  std::vector<std::byte> scratch_;
 };
 
 namespace detail {
@@ -141,7 +148,7 @@ struct Stream<std::optional<T>> {
 template <class T>
 class ListReader final : public Reader {
  public:
-  explicit ListReader(std::vector<T>& out) : out_(out) {}
+  ListReader(std::vector<T>& out, EventStack&) : out_(out) {}
   void value(Json&& v) override { Stream<T>::value(out_.emplace_back(), std::move(v)); }
   void text(std::string& v) override { Stream<T>::text(out_.emplace_back(), v); }
   Opened open(bool object, EventStack& stack) override { return Stream<T>::open(out_.emplace_back(), object, stack); }
@@ -155,6 +162,57 @@ class ListReader final : public Reader {
   std::vector<T>& out_;
 };
 
+// Numbers and enums, copied as bytes.
+template <class T>
+concept PlainValue = ScalarValue<T> && std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>;
+
+// A list of plain values gathers its elements in the stack's scratch room and
+// stores them when it ends, in one allocation of the exact size.
+template <PlainValue T>
+class ListReader<T> final : public Reader {
+ public:
+  ListReader(std::vector<T>& out, EventStack& stack)
+      : out_(out), scratch_(stack.scratch()), mark_(scratch_.size()) {}
+  ~ListReader() override { scratch_.resize(mark_); }
+  ListReader(const ListReader&) = delete;
+  ListReader& operator=(const ListReader&) = delete;
+
+  void value(Json&& v) override {
+    T t{};
+    Stream<T>::value(t, std::move(v));
+    append(t);
+  }
+  void text(std::string& v) override {
+    T t{};
+    Stream<T>::text(t, v);
+    append(t);
+  }
+  Opened open(bool object, EventStack& stack) override {
+    T t{};
+    return Stream<T>::open(t, object, stack);
+  }
+  bool absorb(DecodeError& e) override {
+    e = e.at(count());
+    return false;
+  }
+  void close() override {
+    out_.resize(count());
+    if (!out_.empty()) std::memcpy(out_.data(), scratch_.data() + mark_, out_.size() * sizeof(T));
+  }
+
+ private:
+  std::size_t count() const { return (scratch_.size() - mark_) / sizeof(T); }
+  void append(const T& t) {
+    const std::size_t at = scratch_.size();
+    scratch_.resize(at + sizeof(T));
+    std::memcpy(scratch_.data() + at, &t, sizeof(T));
+  }
+
+  std::vector<T>& out_;
+  std::vector<std::byte>& scratch_;
+  std::size_t mark_;
+};
+
 template <class T>
   requires std::default_initializable<T>
 struct Stream<std::vector<T>> {
@@ -162,7 +220,7 @@ struct Stream<std::vector<T>> {
   static void text(std::vector<T>&, std::string&) { fail("expected a list"); }
   static Opened open(std::vector<T>& out, bool object, EventStack& stack) {
     if (object) fail("expected a list");
-    stack.push<ListReader<T>>(out);
+    stack.push<ListReader<T>>(out, stack);
     return Opened::pushed;
   }
 };
@@ -277,6 +335,9 @@ class FieldTableBase {
   std::uint64_t absentRules() const { return absentRules_; }
 
  private:
+  // Places every key in slots_ of `size`; true when no two keys share a slot.
+  bool placeKeys(std::size_t size);
+
   const char* record_;
   std::vector<Field> fields_;
   std::vector<std::int8_t> slots_;  // open addressing over fields_, -1 empty
@@ -348,16 +409,56 @@ struct MemberOps {
   }
 };
 
-// A member filled from a value of another type W, through `Convert(W)`; its
-// lists and objects are read as trees.
+template <class>
+struct IsVector : std::false_type {};
+template <class E>
+struct IsVector<std::vector<E>> : std::true_type {};
+
+// A member filled from a value of another type W, through `Convert(W)`. A W
+// that is a list is read from events into a W, converted when the list ends;
+// other lists and objects are read as trees.
 template <auto Member, auto Convert, class W>
 struct ConvertedOps : MemberOps<Member> {
   using Base = MemberOps<Member>;
   static void fromTree(void* r, const Json& v) { Base::S::fill(Base::member(r)) = Convert(Codec<W>::decode(v)); }
   static void value(void* r, Json&& v) { fromTree(r, v); }
   static void text(void* r, std::string& v) { fromTree(r, Json(std::move(v))); }
-  static Opened open(void*, bool, EventStack&) { return Opened::tree; }
+  static Opened open(void* r, bool object, EventStack& stack);
 };
+
+// The contents of the list read by ConvertedOps: read as W's own list reader
+// reads them, stored through `Convert` at the end.
+template <auto Member, auto Convert, class W>
+class ConvertedListReader final : public Reader {
+ public:
+  ConvertedListReader(void* record, EventStack& stack) : record_(record), list_(read_, stack) {}
+  void value(Json&& v) override { list_.value(std::move(v)); }
+  void text(std::string& v) override { list_.text(v); }
+  Opened open(bool object, EventStack& stack) override { return list_.open(object, stack); }
+  void tree(Json&& v) override { list_.tree(std::move(v)); }
+  bool absorb(DecodeError& e) override { return list_.absorb(e); }
+  void close() override {
+    list_.close();
+    using Ops = ConvertedOps<Member, Convert, W>;
+    Ops::S::fill(Ops::member(record_)) = Convert(read_);
+  }
+
+ private:
+  void* record_;
+  W read_;
+  ListReader<typename W::value_type> list_;
+};
+
+template <auto Member, auto Convert, class W>
+Opened ConvertedOps<Member, Convert, W>::open(void* r, bool object, EventStack& stack) {
+  if constexpr (IsVector<W>::value) {
+    if (object) fail("expected a list");
+    stack.push<ConvertedListReader<Member, Convert, W>>(r, stack);
+    return Opened::pushed;
+  } else {
+    return Opened::tree;
+  }
+}
 
 template <class Ops>
 constexpr FieldOps opsOf() {

@@ -146,22 +146,28 @@ KVXCmd::KVXCmd(std::optional<std::int64_t> delay, std::optional<std::int64_t> fT
       value(std::move(value)),
       smid(smid) {}
 
-KVXCmd KVXCmd::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXCmd c;
-  c.delay = readIfPresent<std::int64_t>(j, "delay");
-  c.fTime = readIfPresent<std::int64_t>(j, "fTime");
-  c.mTime = readIfPresent<std::int64_t>(j, "mTime");
-  c.rTime = readIfPresent<std::int64_t>(j, "rTime");
-  c.tTime = readIfPresent<std::int64_t>(j, "tTime");
-  c.deviceType = readIfPresent<std::int64_t>(j, "deviceType");
-  c.id = readIfPresent<std::string>(j, "id");
-  c.targetTo = readIfPresent<std::int64_t>(j, "targetTo");
-  c.targets = readIfPresent<std::map<std::string, std::vector<KVXScenarioTarget>>>(j, "targets");
-  c.value = readIfPresent<KVXScenarioCmdValue>(j, "value");
-  c.smid = readIfPresent<std::int64_t>(j, "smid");
-  return c;
+const dizodi::json::FieldTable<KVXCmd>& KVXCmd::jsonFields() {
+  using X = KVXCmd;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "KVXCmd",
+      {
+          field<&X::delay>("delay"),
+          field<&X::fTime>("fTime"),
+          field<&X::mTime>("mTime"),
+          field<&X::rTime>("rTime"),
+          field<&X::tTime>("tTime"),
+          field<&X::deviceType>("deviceType"),
+          field<&X::id>("id"),
+          field<&X::targetTo>("targetTo"),
+          field<&X::targets>("targets"),
+          field<&X::value>("value"),
+          field<&X::smid>("smid"),
+      });
+  return table;
 }
+
+KVXCmd KVXCmd::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson KVXCmd::toJson() const {
   OrderedJson o = OrderedJson::object();

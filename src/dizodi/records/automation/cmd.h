@@ -73,6 +73,7 @@ struct KVXCmd {
   static std::string makeCommandId();
 
   static KVXCmd fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXCmd>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 
   friend bool operator==(const KVXCmd& a, const KVXCmd& b) { return a.id == b.id; }

@@ -5,24 +5,29 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 
-KVXScenario KVXScenario::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXScenario s;
-  s.label = readIfPresent<std::string>(j, "label");
-  s.locationID = readIfPresent<std::string>(j, "locationId");
-  s.ownerID = readIfPresent<std::string>(j, "ownerId");
-  s.ownerType = readIfPresent<std::int64_t>(j, "ownerType");
-  s.cmds = readIfPresent<std::map<std::string, KVXCmd>>(j, "cmds");
-  s.userID = readIfPresent<std::string>(j, "userId");
-  s.createdAt = readIfPresent<std::string>(j, "createdAt");
-  s.updatedAt = readIfPresent<std::string>(j, "updatedAt");
-  s.uuid = readIfPresent<std::string>(j, "uuid");
-  s.desc = readIfPresent<std::string>(j, "desc");
-  return s;
+const dizodi::json::FieldTable<KVXScenario>& KVXScenario::jsonFields() {
+  using X = KVXScenario;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "KVXScenario",
+      {
+          field<&X::label>("label"),
+          field<&X::locationID>("locationId"),
+          field<&X::ownerID>("ownerId"),
+          field<&X::ownerType>("ownerType"),
+          field<&X::cmds>("cmds"),
+          field<&X::userID>("userId"),
+          field<&X::createdAt>("createdAt"),
+          field<&X::updatedAt>("updatedAt"),
+          field<&X::uuid>("uuid"),
+          field<&X::desc>("desc"),
+      });
+  return table;
 }
+
+KVXScenario KVXScenario::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson KVXScenario::toJson() const {
   OrderedJson o = OrderedJson::object();

@@ -24,6 +24,7 @@ struct KVXScenario {
   std::optional<std::string> desc{};
 
   static KVXScenario fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXScenario>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 
   // Same `uuid` and `label`, and `cmds` both absent or both present with the

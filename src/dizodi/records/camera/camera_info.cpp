@@ -11,7 +11,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::readLenient;
 using dizodi::json::writeIfPresent;
 
 namespace {
@@ -179,18 +178,24 @@ std::string KVXCameraInfo::debugDescription() const {
   return out + "}";
 }
 
-KVXCameraInfo KVXCameraInfo::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXCameraInfo c;
-  c.model = readLenient<std::string>(j, "model");
-  c.port = readLenient<std::int64_t>(j, "port");
-  c.pwd = readLenient<std::string>(j, "pwd");
-  c.deviceType = readLenient<std::string>(j, "deviceType");
-  c.url = readLenient<std::string>(j, "url");
-  c.usrId = readLenient<std::string>(j, "usrId");
-  c.linkingInfo = readLenient<KVXLinkingInfo>(j, "linkingInfo");
-  return c;
+const dizodi::json::FieldTable<KVXCameraInfo>& KVXCameraInfo::jsonFields() {
+  using X = KVXCameraInfo;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "KVXCameraInfo",
+      {
+          field<&X::model>("model").lenient(),
+          field<&X::port>("port").lenient(),
+          field<&X::pwd>("pwd").lenient(),
+          field<&X::deviceType>("deviceType").lenient(),
+          field<&X::url>("url").lenient(),
+          field<&X::usrId>("usrId").lenient(),
+          field<&X::linkingInfo>("linkingInfo").lenient(),
+      });
+  return table;
 }
+
+KVXCameraInfo KVXCameraInfo::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson KVXCameraInfo::toJson() const {
   OrderedJson o = OrderedJson::object();

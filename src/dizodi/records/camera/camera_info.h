@@ -75,6 +75,7 @@ class KVXCameraInfo {
 
   // Lenient: a key of the wrong type is left absent; only a non-object fails.
   static KVXCameraInfo fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXCameraInfo>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 
  private:

@@ -7,7 +7,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 
 namespace {
@@ -66,24 +65,30 @@ std::optional<std::vector<KVXIrAcModeType>> KVXIrRemoteInfo::fanpAllowInModes() 
   return typedView<KVXIrAcModeType>(fanAllowIn);
 }
 
-KVXIrRemoteInfo KVXIrRemoteInfo::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXIrRemoteInfo r;
-  r.uuid = readIfPresent<std::string>(j, "uuid");
-  r.rid = readIfPresent<std::int64_t>(j, "rid");
-  r.mrf = readIfPresent<std::int64_t>(j, "mrf");
-  r.type = readIfPresent<std::int64_t>(j, "type");
-  r.ircs = readIfPresent<std::string>(j, "ircs");
-  r.tempRange = readIfPresent<IntList>(j, "tempRange");
-  r.tempAllowIn = readIfPresent<IntList>(j, "tempAllowIn");
-  r.modes = readIfPresent<IntList>(j, "modes");
-  r.fans = readIfPresent<IntList>(j, "fans");
-  r.fanAllowIn = readIfPresent<IntList>(j, "fanAllowIn");
-  r.remoteCmdData = readIfPresent<std::vector<KVXIrRemoteCmdZipData>>(j, "remoteCmdData");
-  r.protocolCtlType = readIfPresent<KVXIrProtocolCtlType>(j, "protocolCtlType");
-  r.acProtocol = readIfPresent<KVXIrProtocolType>(j, "acProtocol");
-  return r;
+const dizodi::json::FieldTable<KVXIrRemoteInfo>& KVXIrRemoteInfo::jsonFields() {
+  using X = KVXIrRemoteInfo;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "KVXIrRemoteInfo",
+      {
+          field<&X::uuid>("uuid"),
+          field<&X::rid>("rid"),
+          field<&X::mrf>("mrf"),
+          field<&X::type>("type"),
+          field<&X::ircs>("ircs"),
+          field<&X::tempRange>("tempRange"),
+          field<&X::tempAllowIn>("tempAllowIn"),
+          field<&X::modes>("modes"),
+          field<&X::fans>("fans"),
+          field<&X::fanAllowIn>("fanAllowIn"),
+          field<&X::remoteCmdData>("remoteCmdData"),
+          field<&X::protocolCtlType>("protocolCtlType"),
+          field<&X::acProtocol>("acProtocol"),
+      });
+  return table;
 }
+
+KVXIrRemoteInfo KVXIrRemoteInfo::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson KVXIrRemoteInfo::toJson() const {
   OrderedJson o = OrderedJson::object();

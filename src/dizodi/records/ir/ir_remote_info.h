@@ -50,5 +50,6 @@ struct KVXIrRemoteInfo {
   std::optional<std::vector<KVXIrAcModeType>> fanpAllowInModes() const;
 
   static KVXIrRemoteInfo fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXIrRemoteInfo>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };

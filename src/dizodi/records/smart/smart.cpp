@@ -5,7 +5,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 
 std::int64_t KVXSmartSubType::rawValue() const {
@@ -40,21 +39,27 @@ std::optional<KVXSmartType> KVXSmart::t_smartType() const {
   return std::nullopt;
 }
 
-KVXSmart KVXSmart::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXSmart s;
-  s.smid = readIfPresent<std::int64_t>(j, "smid");
-  s.fav = readIfPresent<bool>(j, "fav");
-  s.label = readIfPresent<std::string>(j, "label");
-  s.locID = readIfPresent<std::string>(j, "locId");
-  s.subType = readIfPresent<std::int64_t>(j, "subType");
-  s.type = readIfPresent<std::int64_t>(j, "type");
-  s.userID = readIfPresent<std::string>(j, "userId");
-  s.createdAt = readIfPresent<std::string>(j, "createdAt");
-  s.updatedAt = readIfPresent<std::string>(j, "updatedAt");
-  s.uuid = readIfPresent<std::string>(j, "uuid");
-  return s;
+const dizodi::json::FieldTable<KVXSmart>& KVXSmart::jsonFields() {
+  using X = KVXSmart;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table(
+      "KVXSmart",
+      {
+          field<&X::smid>("smid"),
+          field<&X::fav>("fav"),
+          field<&X::label>("label"),
+          field<&X::locID>("locId"),
+          field<&X::subType>("subType"),
+          field<&X::type>("type"),
+          field<&X::userID>("userId"),
+          field<&X::createdAt>("createdAt"),
+          field<&X::updatedAt>("updatedAt"),
+          field<&X::uuid>("uuid"),
+      });
+  return table;
 }
+
+KVXSmart KVXSmart::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
 OrderedJson KVXSmart::toJson() const {
   OrderedJson o = OrderedJson::object();

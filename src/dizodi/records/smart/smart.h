@@ -127,6 +127,7 @@ struct KVXSmart {
   std::optional<KVXSmartType> t_smartType() const;
 
   static KVXSmart fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXSmart>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 
   friend bool operator==(const KVXSmart& a, const KVXSmart& b) { return a.uuid == b.uuid; }
