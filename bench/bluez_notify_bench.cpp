@@ -6,7 +6,8 @@
 //     included) and handed to the peripheral delegate's callback.
 //   BareSignals: received by a bare sdbus-c++ client instead (the backend is
 //     dropped once the link is up).
-// Real time per 1,000; the CPU column is the whole process's.
+// Real time per 1,000; the CPU column is the whole process's; allocs is the
+// operator-new calls per notification (both sides and every thread).
 #include <benchmark/benchmark.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 
 #include "dizodi/platform/log.h"
+#include "support/heap_counter.h"
 #include "support/bluez_link.h"
 #include "support/private_dbus.h"
 
@@ -47,6 +49,7 @@ struct Counter {
 // Sends batches of notifications until the run ends; each waits until `counter` has all of it.
 void sendBatches(benchmark::State& state, Counter& counter, const test::StandInBluez::ValueSender& send) {
   int total = 0;
+  const auto allocationsBefore = bench::heapStats().allocations;
   for (auto _ : state) {
     for (int i = 0; i < kNotifications; ++i) send(kValue);
     total += kNotifications;
@@ -55,7 +58,11 @@ void sendBatches(benchmark::State& state, Counter& counter, const test::StandInB
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kNotifications);
+  const auto items = state.iterations() * kNotifications;
+  state.SetItemsProcessed(items);
+  if (items > 0) {
+    state.counters["allocs"] = static_cast<double>(bench::heapStats().allocations - allocationsBefore) / items;
+  }
 }
 
 void SeamNotifications(benchmark::State& state) {

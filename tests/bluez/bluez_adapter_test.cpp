@@ -282,6 +282,36 @@ TEST_F(BluezAdapterTest, AValueAloneAndAValueWithOtherPropertiesArriveInOrder) {
   EXPECT_EQ(peripheral->maximumWriteValueLength(pble::WriteType::withResponse), 182u);
 }
 
+TEST_F(BluezAdapterTest, ACharacteristicShownAgainAtItsPathIsNamedAfterItsNewSelf) {
+  startBluez();
+  startBackend();
+  ASSERT_TRUE(until([&] { return central->state() == BluetoothState::poweredOn; }));
+  auto dev = connectedDevice();
+  const auto path = bluez->characteristicPath(*dev, "6B01");
+  bluez->valueSender(path)({0x01});
+  ASSERT_TRUE(until([&] { return rec->values.size() == 1; }));
+
+  // The device goes and comes back with its characteristics in the other
+  // order: the same path now holds 6B02.
+  bluez->removeDevice(*dev);
+  ASSERT_TRUE(until([&] { return rec->count("disconnect device removed") == 1; }));
+  auto back = sim->addPeripheral("A4:C1:38:01:02:03", "dev");
+  back->addService("6B76", {"6B02", "6B01"});
+  sim->advertise(back, advertisement(), -60);
+  ASSERT_TRUE(until([&] { return rec->seen.size() == 2; }));
+  ASSERT_EQ(rec->seen.back().peripheral, peripheral);
+  central->connect(peripheral);
+  ASSERT_TRUE(until([&] { return rec->count("connect") == 2; }));
+  peripheral->discoverServices();
+  ASSERT_TRUE(until([&] { return rec->count("services ") == 2; }));
+  ASSERT_EQ(bluez->characteristicPath(*back, "6B02"), path);
+
+  bluez->valueSender(path)({0x02});
+  ASSERT_TRUE(until([&] { return rec->values.size() == 2; }));
+  using Value = std::pair<std::string, pble::Bytes>;
+  EXPECT_EQ(rec->values, (std::vector<Value>{{"6B01", {0x01}}, {"6B02", {0x02}}}));
+}
+
 TEST_F(BluezAdapterTest, DisconnectByTheDeviceOrItsRemovalIsReportedOnce) {
   startBluez();
   startBackend();

@@ -50,13 +50,14 @@ void World::setUpHomeNetwork() {
     lan_->addEndpoint(hostOf(users, owner), kHubPort,
                       HomeNetwork::Endpoint{
                           .owner = owner,
-                          .dialled = [this, owner] {
+                          .dialled = [this, owner, home = u.home] {
                             if (killing_) return;
                             log_.add("home network: the library dials the hub of " + owner);
                             if (owner != appUser_) {
                               fail("the library dialled the hub of " + owner + " while the user is '" + appUser_ +
                                    "'");
                             }
+                            checkDialledHome(home);
                           },
                           .accept = [this, owner](std::shared_ptr<HomePeer> peer) { hubTakesConnection(owner, peer); },
                           .refuse = [this] { return !atHome_ || (hubFaults_ && random_.chance(5)); },
@@ -97,6 +98,12 @@ void World::switchLight() {
     if (d.uuid && (d.uuid->rfind("light-", 0) == 0 || d.uuid->rfind("device-", 0) == 0)) lights.push_back(*d.uuid);
   }
   const std::string light = lights.empty() ? "light-unknown" : random_.pick(lights);
+  // Every device is in its owner's first home.
+  switchedHome_.clear();
+  for (const auto& u : cloud_.users()) {
+    if (u.id == cloud_.ownerOf(light)) switchedHome_ = u.home;
+  }
+  switchedAt_ = queue_->now();
   const bool on = random_.chance(50);
   log_.add("app: switches " + light + (on ? " on" : " off"));
   facade_->device()->sendControlDeviceMessageWith(light, KVXValueOnOff::make(on ? 1 : 0), {1});

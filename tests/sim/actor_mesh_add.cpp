@@ -20,6 +20,8 @@ void World::meshAdd() {
     if (d.uuid && d.uuid->rfind("hub-", 0) == 0) hub = d;
   }
   if (!hub) return;
+  // The light joins the selected home's network.
+  selectHubHome();
   auto light = mesh_->newLight(cloud_.ownerOf(*hub->uuid), CloudModel::kLightProduct);
   const auto id = track("addMeshDevice " + light.peripheral->identifier() + " to " + *hub->uuid);
   facade_->device()->addMeshDevice(light, *hub, nullptr,

@@ -19,13 +19,8 @@ void World::sarnAdd() {
   for (const auto& u : cloud_.users()) {
     if (u.id == appUser_) user = &u;
   }
-  // The plug is set up in the selected home: the app selects the cached one
-  // when none is.
-  const auto homes = facade_->cache().locationList();
-  if (!facade_->cache().selectedLocation() && !homes.empty() && homes[0]->uuid) {
-    log_.add("app: setSelectedLocation " + *homes[0]->uuid);
-    facade_->user()->setSelectedLocation(*homes[0]->uuid);
-  }
+  // The plug is set up in the selected home.
+  selectHubHome();
   auto plug = sarn_->newPlug(*user);
   const auto id = track("startConfigSarnDevice " + plug.peripheral->identifier());
   auto choose = std::make_shared<std::function<void(std::string, std::string)>>();

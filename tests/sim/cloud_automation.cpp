@@ -92,6 +92,7 @@ Json CloudModel::syncRecordsOf(const SimUser& u) const {
                        {"uuid", uuid}});
   };
   record(3, u.home);
+  record(3, u.cabin);
   record(1, u.hub);
   record(1, u.light);
   for (const auto& [uuid, d] : devices_) {

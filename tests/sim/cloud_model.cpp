@@ -40,6 +40,7 @@ CloudModel::CloudModel(SimRandom& random, EventLog& log) : random_(random), log_
     u.password = "pw-" + std::string(name) + "-" + std::to_string(random_.below(1000000));
     // Home ids are hex, as the devices take them in bytes.
     u.home = std::string(name) == "ann" ? "0a110001" : "0b0b0002";
+    u.cabin = std::string(name) == "ann" ? "0a110101" : "0b0b0102";
     u.hub = std::string("hub-") + name + "-00000001";
     u.light = std::string("light-") + name;
     secrets_.insert(u.password);
@@ -58,7 +59,7 @@ const SimUser* CloudModel::user(const std::string& id) const {
 
 std::string CloudModel::ownerOf(const std::string& uuid) const {
   for (const auto& u : users_) {
-    if (uuid == u.home || uuid == u.hub || uuid == u.light) return u.id;
+    if (uuid == u.home || uuid == u.cabin || uuid == u.hub || uuid == u.light) return u.id;
   }
   auto g = everOwned_.find(uuid);
   return g == everOwned_.end() ? std::string() : g->second;
@@ -75,7 +76,7 @@ std::set<std::string> CloudModel::truthOf(const std::string& userId) const {
   std::set<std::string> out;
   const SimUser* u = user(userId);
   if (!u) return out;
-  out = {u->home, u->hub, u->light};
+  out = {u->home, u->cabin, u->hub, u->light};
   for (const auto& [uuid, g] : groups_) {
     if (g.owner == userId) out.insert(uuid);
   }
@@ -119,6 +120,11 @@ std::string CloudModel::bearerUser(const platform::HttpRequest& request) const {
 Json CloudModel::groupJson(const std::string& uuid) const {
   const auto& g = groups_.at(uuid);
   return Json{{"uuid", uuid}, {"label", g.label}, {"type", 0}, {"locationId", g.locationId}};
+}
+
+Json CloudModel::locationJson(const SimUser& u, const std::string& uuid) {
+  if (uuid == u.cabin) return Json{{"uuid", uuid}, {"label", "Cabin"}, {"userId", u.id}};
+  return Json{{"uuid", uuid}, {"label", "Home"}, {"userId", u.id}, {"extraInfo", Json{{"bleMesh", meshKeys(u)}}}};
 }
 
 Json CloudModel::devicesOf(const SimUser& u) const {
@@ -196,12 +202,7 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
                                            const std::string& route, const Json& body) {
   const SimUser& u = *user(userId);
   if (route == "user/extrainfo") return json(200, Json{{"userId", userId}, {"userMode", 0}});
-  if (route == "location/get") {
-    return json(200, Json::array({Json{{"uuid", u.home},
-                                       {"label", "Home"},
-                                       {"userId", userId},
-                                       {"extraInfo", Json{{"bleMesh", meshKeys(u)}}}}}));
-  }
+  if (route == "location/get") return json(200, Json::array({locationJson(u, u.home), locationJson(u, u.cabin)}));
   if (route == "device/get") return json(200, devicesOf(u));
   if (route == "group/get") {
     Json list = Json::array();
@@ -215,6 +216,10 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
     if (method != "GET" || route.rfind(p, 0) != 0) return std::nullopt;
     return route.substr(p.size());
   };
+  if (auto uuid = detail("location")) {
+    if (*uuid != u.home && *uuid != u.cabin) return json(404, Json::object());
+    return json(200, locationJson(u, *uuid));
+  }
   if (auto uuid = detail("group")) {
     if (ownerOf(*uuid) != userId || !groups_.count(*uuid)) return json(404, Json::object());
     return json(200, groupJson(*uuid));

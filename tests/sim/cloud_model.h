@@ -1,6 +1,6 @@
 #pragma once
-// The cloud as the world sees it: the truth per user (one home, a hub and a
-// light, the rooms the user adds) and the answer to each route the library
+// The cloud as the world sees it: the truth per user (a home with a hub and a
+// light, a second home with nothing in it, the rooms the user adds) and the answer to each route the library
 // asks. It knows nothing of faults; the HTTP seam in front of it adds them.
 #include <cstdint>
 #include <functional>
@@ -27,7 +27,8 @@ struct SimUser {
   std::string id;
   std::string email;
   std::string password;  // a secret
-  std::string home;      // the one location's uuid
+  std::string home;      // the first location's uuid: the hub's home
+  std::string cabin;     // the second location's uuid: no hub, no devices
   std::string hub;       // the hub's uuid (eid 3)
   std::string light;     // a light behind the hub (eid 9)
 };
@@ -58,6 +59,8 @@ class CloudModel {
   CloudModel(SimRandom& random, EventLog& log);
 
   const std::vector<SimUser>& users() const { return users_; }
+  // The uuids of the user's homes, the hub's home first.
+  static std::vector<std::string> homesOf(const SimUser& user) { return {user.home, user.cabin}; }
   // Who owns `uuid` (home, device or group); empty when nobody does.
   std::string ownerOf(const std::string& uuid) const;
   // The uuids of what `userId` holds now: home, devices and groups.
@@ -111,6 +114,7 @@ class CloudModel {
                                                     const nlohmann::json& body);
   static nlohmann::json products();
   nlohmann::json groupJson(const std::string& uuid) const;
+  static nlohmann::json locationJson(const SimUser& user, const std::string& uuid);
   nlohmann::json devicesOf(const SimUser& user) const;
   const SimUser* user(const std::string& id) const;
   // Scenarios and smarts (cloud_automation.cpp).

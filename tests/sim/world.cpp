@@ -119,6 +119,7 @@ void World::boot() {
   signingIn_ = signingOut_ = homeLoaded_ = false;
   loading_ = 0;
   notLoaded_ = "the process started";
+  selectedBefore_.clear();
   queue_ = std::make_shared<test::ManualScheduler>();
   platform::setLibraryQueue(queue_);
   mesh_->boot(queue_);
@@ -250,6 +251,7 @@ void World::loadEnds(int process, bool failed) {
   --loading_;
   homeLoaded_ = !failed && !appUser_.empty() && !changedWhileLoading_;
   notLoaded_ = failed ? "the last load failed" : changedWhileLoading_ ? "the cloud changed while it loaded" : "";
+  if (!failed) checkRestored();
 }
 
 void World::listGroups() {
@@ -312,6 +314,7 @@ void World::act() {
   if (random_.chance(15)) return actAtHome();
   if (random_.chance(30)) return actMore();
   const auto roll = random_.below(100);
+  if (roll < 8) return actOnHomes();
   if (roll < 12) return signIn();
   if (roll < 18) return signOut();
   if (roll < 26) return reload();
@@ -340,6 +343,7 @@ void World::act() {
 void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   if (killing_) return;
   commandOverMqtt(payload);
+  checkHomeTopic(topic);
   if (meshStatusAsked(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
@@ -459,9 +463,12 @@ void World::checkSignedOut(const std::string& userId) {
     for (const auto& secret : cloud_.secretsOf(userId)) {
       if (value.find(secret) != std::string::npos) fail("after sign-out the store keeps a secret of " + userId + " under " + key);
     }
-    if (u && value.find(u->home) != std::string::npos) fail("after sign-out the store keeps " + userId + "'s home under " + key);
+    for (const auto& home : u ? CloudModel::homesOf(*u) : std::vector<std::string>{}) {
+      if (value.find(home) != std::string::npos) fail("after sign-out the store keeps " + userId + "'s home under " + key);
+    }
   }
   if (facade_->accessToken()) fail("after sign-out the facade keeps an access token");
+  if (!selectedHome().empty()) fail("after sign-out " + selectedHome() + " is still selected");
   for (const auto& uuid : cachedUuids()) {
     if (cloud_.ownerOf(uuid) == userId) fail("after sign-out the cache keeps " + uuid + " of " + userId);
   }
@@ -489,6 +496,11 @@ void World::checkStep() {
     const std::string of = cloud_.ownerOf(uuid);
     if (of != owner) fail("the cache holds " + uuid + " of '" + of + "' while the user is '" + owner + "'");
   }
+  checkSelection();
+  if (selectedHome() != selectedBefore_) {
+    log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
+  }
+  selectedBefore_ = selectedHome();
 }
 
 void World::checkQuiet() {
@@ -502,6 +514,9 @@ void World::checkQuiet() {
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
   checkHomeNetworkQuiet();
+  if (!selectedHome().empty() && !lan_->listeningPort()) {
+    fail(selectedHome() + " is selected but nothing listens for its hubs once the world is quiet");
+  }
   for (const auto& c : calls_) {
     if (!c.abandoned && c.calls == 0) {
       fail("the completion of " + c.name + " (step " + std::to_string(c.step) + ") never ran");

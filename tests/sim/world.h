@@ -4,6 +4,7 @@
 // users' hubs as models, faults everywhere, and invariants checked after every
 // step and once the world is quiet. One number replays a run exactly.
 // A world installs the process's queue, clients and stores: one at a time.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -117,6 +118,18 @@ class World {
   // another's or one nobody has.
   std::string pickHome();
   void sarnAdd();
+  // The homes (actor_homes.cpp): select one, list them, ask for one.
+  void actOnHomes();
+  // A home the app would select: mostly a cached one, sometimes another
+  // user's or one nobody has.
+  std::string pickSelection();
+  void selectHome();
+  // Before a device is added: mostly selects the hub's home of the user.
+  void selectHubHome();
+  void listHomes();
+  void askHomeDetail();
+  // The selected home's uuid; empty when none is selected.
+  std::string selectedHome() const;
   // Starts tracking one public call; the returned id is handed to completed().
   std::size_t track(const std::string& name);
   void completed(std::size_t id, bool failed, const std::set<std::string>& uuids = {});
@@ -179,6 +192,14 @@ class World {
   void checkStep();
   void checkQuiet();
   void checkSignedOut(const std::string& userId);
+  // The selection against the store (actor_homes.cpp).
+  void checkSelection();
+  // After a load: the remembered home is selected again.
+  void checkRestored();
+  // The library published on `topic`: a home's topic is the user's.
+  void checkHomeTopic(const std::string& topic);
+  // The library dialled a hub of `home`.
+  void checkDialledHome(const std::string& home);
   // The cache against the cloud's truth for the app's user; fails with
   // `when` in the text when they differ.
   void compareWithTruth(const std::string& when, bool withSmarts = true);
@@ -218,6 +239,11 @@ class World {
   int loading_ = 0;
   bool changedWhileLoading_ = false;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
+  // The home selected when the step before ended.
+  std::string selectedBefore_;
+  // The home of the device the app switched last, and when.
+  std::string switchedHome_;
+  std::chrono::steady_clock::time_point switchedAt_;
   std::vector<Call> calls_;
   std::vector<std::string> libraryLog_;
   std::size_t logChecked_ = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -458,38 +459,48 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     // it waited and the thread posted nothing else, so the order of signals
     // and replies holds. What the batch hands to delegates goes in one more
     // task: a burst of notifications costs two tasks.
-    auto forward = [weak, inbox = inbox_](sdbus::Message& message) {
-      Signal signal;
-      if (!signalFrom(message, signal)) return;
-      std::lock_guard lock(inbox->mutex);
-      auto& open = inbox->open;
-      if (open && open->postsAt == postsHere) {
-        open->signals.push_back(std::move(signal));
-        return;
-      }
-      auto batch = std::make_shared<SignalBatch>();
-      batch->signals.push_back(std::move(signal));
-      open = batch;
-      post([weak, inbox, batch] {
-        std::vector<Signal> signals;
+    using Reader = bool (*)(sdbus::Message&, Signal&);
+    auto forward = [weak, inbox = inbox_](Reader read) {
+      return [weak, inbox, read](sdbus::Message& message) {
+        Signal signal;
+        if (!read(message, signal)) return;
+        std::shared_ptr<SignalBatch> batch;
         {
           std::lock_guard lock(inbox->mutex);
-          if (inbox->open == batch) inbox->open.reset();
-          signals.swap(batch->signals);
+          auto& open = inbox->open;
+          if (open && open->postsAt == postsHere) {
+            open->signals.push_back(std::move(signal));
+            return;
+          }
+          batch = std::make_shared<SignalBatch>();
+          batch->signals.push_back(std::move(signal));
+          batch->postsAt = postsHere + 1;  // its own post, made below
+          open = batch;
         }
-        auto self = weak.lock();
-        if (!self) return;
-        HeldPosts held;
-        for (const auto& signal : signals) self->onSignal(signal);
-      });
-      batch->postsAt = postsHere;
+        // Posted outside the lock: the library queue's thread, woken by it,
+        // takes the lock first thing.
+        post([weak, inbox, batch] {
+          std::vector<Signal> signals;
+          {
+            std::lock_guard lock(inbox->mutex);
+            if (inbox->open == batch) inbox->open.reset();
+            signals.swap(batch->signals);
+          }
+          auto self = weak.lock();
+          if (!self) return;
+          HeldPosts held;
+          for (auto& signal : signals) self->onSignal(signal);
+        });
+      };
     };
     try {
-      bus_.match(std::string("type='signal',sender='") + kService + "'", forward);
+      const auto fromBluez = std::string("type='signal',sender='") + kService + "',interface='";
+      bus_.match(fromBluez + kPropertiesInterface + "',member='PropertiesChanged'", forward(propertiesChangedFrom));
+      bus_.match(fromBluez + kObjectManagerInterface + "'", forward(objectsChangedFrom));
       bus_.match(std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                              "member='NameOwnerChanged',arg0='") +
                      kService + "'",
-                 forward);
+                 forward(ownerChangedFrom));
       bus_.start();
     } catch (const sdbus::Error& e) {
       logLine(describe("watching org.bluez", CallError{e.getName(), e.getMessage()}));
@@ -528,6 +539,7 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     if (!owner.empty() && owner == owner_) return;
     owner_ = owner;
     objects_.clear();
+    notifiers_.clear();
     adapterPath_.clear();
     discovering_ = false;
     for (auto& [path, weak] : peripherals_) {
@@ -561,7 +573,7 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
               });
   }
 
-  void onSignal(const Signal& signal) {
+  void onSignal(Signal& signal) {
     if (signal.kind == Signal::Kind::ownerChanged) {
       if (signal.sender == "org.freedesktop.DBus") ownerChanged(signal.newOwner);
       return;
@@ -570,18 +582,18 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     if (owner_.empty() || signal.sender != owner_) return;
     switch (signal.kind) {
       case Signal::Kind::interfacesAdded:
-        added(signal.path, signal.added, true);
+        added(signal.path, signal.change->added, true);
         refreshState();
         break;
       case Signal::Kind::interfacesRemoved:
-        removed(signal.path, signal.removed);
+        removed(signal.path, signal.change->removed);
         refreshState();
         break;
       case Signal::Kind::propertiesChanged:
-        changed(signal.path, signal.interface, signal.changed, signal.invalidated);
+        changed(signal.path, signal.change->interface, signal.change->changed, signal.change->invalidated);
         break;
       case Signal::Kind::valueChanged:
-        notified(signal.path, signal.value);
+        notified(signal.path, std::move(signal.value));
         break;
       case Signal::Kind::ownerChanged:
         break;
@@ -589,6 +601,7 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   }
 
   void added(const std::string& path, const Interfaces& interfaces, bool live) {
+    notifiers_.clear();
     auto& mine = objects_[path];
     for (const auto& [name, props] : interfaces) mine[name].merge(props);
     if (interfaces.contains(kDeviceInterface)) {
@@ -599,6 +612,7 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   void removed(const std::string& path, const std::vector<std::string>& interfaces) {
     auto it = objects_.find(path);
     if (it == objects_.end()) return;
+    notifiers_.clear();
     for (const auto& name : interfaces) it->second.erase(name);
     if (it->second.empty()) objects_.erase(it);
     if (std::find(interfaces.begin(), interfaces.end(), kDeviceInterface) != interfaces.end()) release(path);
@@ -621,22 +635,23 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
                const std::vector<std::string>& invalidated) {
     auto* mine = mutablePropertiesOf(path, interface.c_str());
     if (!mine) return;
+    if (props.uuid || props.service || props.device) notifiers_.clear();
     mine->merge(props, invalidated);
     if (interface == kAdapterInterface) {
       refreshState();
     } else if (interface == kDeviceInterface) {
       deviceChanged(path, props, true);
     } else if (interface == kGattCharacteristicInterface && props.value) {
-      valueChanged(*mine, *props.value);
+      if (const auto* notifier = notifierFor(path)) deliver(*notifier, *props.value);
     }
   }
 
   // A notification: the characteristic's value alone, without the merge.
-  void notified(const std::string& path, const Bytes& value) {
-    auto* characteristic = mutablePropertiesOf(path, kGattCharacteristicInterface);
-    if (!characteristic) return;
-    characteristic->value = value;
-    valueChanged(*characteristic, value);
+  void notified(const std::string& path, Bytes&& value) {
+    const auto* notifier = notifierFor(path);
+    if (!notifier) return;
+    notifier->characteristic->value = value;
+    deliver(*notifier, std::move(value));
   }
 
   void deviceChanged(const std::string& path, const Properties& change, bool live) {
@@ -661,16 +676,35 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     }
   }
 
-  void valueChanged(const Properties& characteristic, const Bytes& value) {
-    if (!characteristic.service || !characteristic.uuid) return;
-    const auto* service = propertiesOf(*characteristic.service, kGattServiceInterface);
-    if (!service || !service->device) return;
+  // Where the values of a characteristic go: its mirror, its device's
+  // peripheral and its uuid as the seam names it.
+  struct Notifier {
+    Properties* characteristic = nullptr;
+    std::weak_ptr<BluezPeripheral> peripheral;
+    std::shared_ptr<const std::string> uuid;
+  };
+
+  // The notifier of the characteristic at `path`, found once and kept until
+  // the objects or their links change; null while it leads to no peripheral.
+  const Notifier* notifierFor(const std::string& path) {
+    auto known = notifiers_.find(path);
+    if (known != notifiers_.end() && !known->second.peripheral.expired()) return &known->second;
+    auto* characteristic = mutablePropertiesOf(path, kGattCharacteristicInterface);
+    if (!characteristic || !characteristic->service || !characteristic->uuid) return nullptr;
+    const auto* service = propertiesOf(*characteristic->service, kGattServiceInterface);
+    if (!service || !service->device) return nullptr;
     auto it = peripherals_.find(*service->device);
-    if (it == peripherals_.end()) return;
-    auto p = it->second.lock();
+    if (it == peripherals_.end() || it->second.expired()) return nullptr;
+    auto& notifier = notifiers_[path];
+    notifier = {characteristic, it->second, std::make_shared<const std::string>(normalizedUuid(*characteristic->uuid))};
+    return &notifier;
+  }
+
+  void deliver(const Notifier& notifier, Bytes value) {
+    auto p = notifier.peripheral.lock();
     if (!p || !p->connected_) return;
-    p->toDelegate([uuid = normalizedUuid(*characteristic.uuid), value](PeripheralDelegate& d, Peripheral& self) {
-      d.didUpdateValue(self, uuid, value);
+    p->toDelegate([uuid = notifier.uuid, value = std::move(value)](PeripheralDelegate& d, Peripheral& self) {
+      d.didUpdateValue(self, *uuid, value);
     });
   }
 
@@ -750,6 +784,9 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   std::string adapterPath_;
   bool discovering_ = false;
   ManagedObjects objects_;
+  // By characteristic path; dropped whole whenever objects_ gains or loses
+  // an object or interface or a link (uuid, service, device) changes.
+  std::unordered_map<std::string, Notifier> notifiers_;
   std::vector<std::weak_ptr<BluezCentral>> centrals_;
   std::map<std::string, std::weak_ptr<BluezPeripheral>> peripherals_;
   // A device's peripheral stays the same object while BlueZ shows the device

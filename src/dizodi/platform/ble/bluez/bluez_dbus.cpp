@@ -1,5 +1,6 @@
 #include "dizodi/platform/ble/bluez/bluez_dbus.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,9 @@ void takeByteDictionary(const VariantMap& values, const char* key, std::optional
 bool valueAlone(sdbus::Message& message, Bytes& value) {
   try {
     if (!message.enterContainer("{sv}") || !message.enterDictEntry("sv")) return false;
-    std::string key;
+    char* key = nullptr;
     message >> key;
-    if (key != "Value") return false;
+    if (!key || std::string_view(key) != "Value") return false;
     message.enterVariant("ay");  // throws for another type
     message >> value;
     message.exitVariant();
@@ -63,6 +64,18 @@ Interfaces interfacesFrom(const std::map<std::string, VariantMap>& raw) {
   Interfaces out;
   for (const auto& [name, values] : raw) out[name] = propertiesFrom(values);
   return out;
+}
+
+// Takes the sender of a signal, then the rest with `read`; false when the
+// body does not read.
+template <class Read>
+bool readSignal(sdbus::Message& message, Signal& out, Read read) {
+  try {
+    out.sender = message.getSender();
+    return read();
+  } catch (const sdbus::Error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -94,55 +107,60 @@ ManagedObjects managedObjectsFrom(sdbus::Message& reply) {
   return out;
 }
 
-bool signalFrom(sdbus::Message& message, Signal& out) {
-  try {
-    const auto interface = message.getInterfaceName();
+bool objectsChangedFrom(sdbus::Message& message, Signal& out) {
+  return readSignal(message, out, [&] {
     const auto member = message.getMemberName();
-    out.sender = message.getSender();
-    out.path = message.getPath();
-    if (interface == kObjectManagerInterface && member == "InterfacesAdded") {
-      sdbus::ObjectPath path;
+    sdbus::ObjectPath path;
+    out.change = std::make_unique<SignalChange>();
+    if (member == "InterfacesAdded") {
       std::map<std::string, VariantMap> raw;
       message >> path >> raw;
       out.kind = Signal::Kind::interfacesAdded;
-      out.path = path;
-      out.added = interfacesFrom(raw);
-      return true;
-    }
-    if (interface == kObjectManagerInterface && member == "InterfacesRemoved") {
-      sdbus::ObjectPath path;
-      message >> path >> out.removed;
+      out.change->added = interfacesFrom(raw);
+    } else if (member == "InterfacesRemoved") {
+      message >> path >> out.change->removed;
       out.kind = Signal::Kind::interfacesRemoved;
-      out.path = path;
-      return true;
+    } else {
+      return false;
     }
-    if (interface == kPropertiesInterface && member == "PropertiesChanged") {
-      message >> out.interface;
-      if (out.interface == kGattCharacteristicInterface) {
-        if (valueAlone(message, out.value)) {
-          out.kind = Signal::Kind::valueChanged;
-          return true;
-        }
-        message.rewind(true);
-        message.clearFlags();
-        out.value.clear();
-        message >> out.interface;
+    out.path = path;
+    return true;
+  });
+}
+
+bool propertiesChangedFrom(sdbus::Message& message, Signal& out) {
+  return readSignal(message, out, [&] {
+    out.path = message.getPath();
+    char* interface = nullptr;
+    message >> interface;
+    if (!interface) return false;
+    if (std::string_view(interface) == kGattCharacteristicInterface) {
+      if (valueAlone(message, out.value)) {
+        out.kind = Signal::Kind::valueChanged;
+        return true;
       }
-      VariantMap changed;
-      message >> changed >> out.invalidated;
-      out.kind = Signal::Kind::propertiesChanged;
-      out.changed = propertiesFrom(changed);
-      return true;
+      message.rewind(true);
+      message.clearFlags();
+      out.value.clear();
+      message >> interface;
     }
-    if (interface == "org.freedesktop.DBus" && member == "NameOwnerChanged") {
-      std::string name, oldOwner;
-      message >> name >> oldOwner >> out.newOwner;
-      out.kind = Signal::Kind::ownerChanged;
-      return name == kService;
-    }
-  } catch (const sdbus::Error&) {
-  }
-  return false;
+    VariantMap changed;
+    out.change = std::make_unique<SignalChange>();
+    out.change->interface = interface;
+    message >> changed >> out.change->invalidated;
+    out.kind = Signal::Kind::propertiesChanged;
+    out.change->changed = propertiesFrom(changed);
+    return true;
+  });
+}
+
+bool ownerChangedFrom(sdbus::Message& message, Signal& out) {
+  return readSignal(message, out, [&] {
+    std::string name, oldOwner;
+    message >> name >> oldOwner >> out.newOwner;
+    out.kind = Signal::Kind::ownerChanged;
+    return name == kService;
+  });
 }
 
 void Properties::merge(const Properties& newer, const std::vector<std::string>& invalidated) {

@@ -14,8 +14,13 @@ namespace dizodi::platform::ble::bluez {
 Properties propertiesFrom(const std::map<std::string, sdbus::Variant>& values);
 // The body of GetManagedObjects (a{oa{sa{sv}}}).
 ManagedObjects managedObjectsFrom(sdbus::Message& reply);
-// InterfacesAdded, InterfacesRemoved, PropertiesChanged or NameOwnerChanged;
-// false for any other message or a body that does not read.
-bool signalFrom(sdbus::Message& message, Signal& out);
+// A signal read by the reader of its interface, each given the messages of
+// its own match rule; false for another member or a body that does not read.
+// InterfacesAdded or InterfacesRemoved of org.freedesktop.DBus.ObjectManager.
+bool objectsChangedFrom(sdbus::Message& message, Signal& out);
+// PropertiesChanged of org.freedesktop.DBus.Properties.
+bool propertiesChangedFrom(sdbus::Message& message, Signal& out);
+// NameOwnerChanged of org.freedesktop.DBus, for org.bluez only.
+bool ownerChangedFrom(sdbus::Message& message, Signal& out);
 
 }  // namespace dizodi::platform::ble::bluez

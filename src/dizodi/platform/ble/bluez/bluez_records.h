@@ -4,6 +4,7 @@
 // are kept; each is absent when the message did not carry it.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,17 @@ using Interfaces = std::map<std::string, Properties>;
 // Objects by path.
 using ManagedObjects = std::map<std::string, Interfaces>;
 
-// One signal of interest from the bus.
+// What an InterfacesAdded, InterfacesRemoved or full PropertiesChanged carries.
+struct SignalChange {
+  Interfaces added;                  // interfacesAdded
+  std::vector<std::string> removed;  // interfacesRemoved
+  std::string interface;             // propertiesChanged
+  Properties changed;                // propertiesChanged
+  std::vector<std::string> invalidated;
+};
+
+// One signal of interest from the bus. A notification, by far the most
+// frequent, carries its path and value only; the rest sit in `change`.
 struct Signal {
   // valueChanged: a characteristic's PropertiesChanged carrying "Value" and
   // nothing else (a notification); propertiesChanged: any other.
@@ -56,13 +67,9 @@ struct Signal {
   Kind kind = Kind::propertiesChanged;
   std::string sender;
   std::string path;
-  Interfaces added;                  // interfacesAdded
-  std::vector<std::string> removed;  // interfacesRemoved
-  std::string interface;             // propertiesChanged
-  Properties changed;                // propertiesChanged
-  std::vector<std::string> invalidated;
-  Bytes value;           // valueChanged
-  std::string newOwner;  // ownerChanged: empty when the name is gone
+  Bytes value;                           // valueChanged
+  std::string newOwner;                  // ownerChanged: empty when the name is gone
+  std::unique_ptr<SignalChange> change;  // interfacesAdded, interfacesRemoved, propertiesChanged
 };
 
 // A failed call: the D-Bus error name and its text.
