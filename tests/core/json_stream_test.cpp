@@ -279,4 +279,19 @@ TEST(JsonEvents, FailureHalfWayThroughNestedReaders) {
   EXPECT_EQ(err->reason(), "not valid JSON");
 }
 
+// A list that is the whole text is given room from the text's length; records
+// far longer as text than in memory leave no more than half of it unused, and
+// more records than the room holds still all arrive.
+TEST(JsonEvents, RoomOfAWholeTextList) {
+  const std::string longText(64 * 1024, 'x');
+  const auto few = dizodi::json::decodeText<std::vector<Inner>>(R"([{"s": ")" + longText + R"("}, {"n": 1}])");
+  ASSERT_EQ(few.size(), 2u);
+  EXPECT_EQ(few[0].s, longText);
+  EXPECT_LE(few.capacity(), 2 * few.size());
+
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += i ? ",{}" : "{}";
+  many += ']';
+  EXPECT_EQ(dizodi::json::decodeText<std::vector<Inner>>(many).size(), 5000u);
+}
 }  // namespace

@@ -184,7 +184,9 @@ class EventReader final : public EventStack {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit EventReader(Reader& document) { frames_.push_back({&document, 0, false}); }
+  EventReader(Reader& document, std::size_t textBytes) : textBytes_(textBytes) {
+    frames_.push_back({&document, 0, false});
+  }
   ~EventReader() override {
     while (frames_.size() > 1) pop();
   }
@@ -245,6 +247,8 @@ class EventReader final : public EventStack {
   };
 
   Frame& top() { return frames_.back(); }
+
+  std::size_t documentBytes() const override { return depth_ == 1 ? textBytes_ : 0; }
 
   void* storage() override {
     const std::size_t i = frames_.size();
@@ -319,13 +323,14 @@ class EventReader final : public EventStack {
   std::vector<std::unique_ptr<FrameStorage>> storage_;
   TreeBuilder tree_;
   int depth_ = 0;
+  std::size_t textBytes_;
   std::optional<DecodeError> syntax_;
 };
 
 }  // namespace
 
 void readEvents(std::string_view text, Reader& document) {
-  EventReader reader(document);
+  EventReader reader(document, text.size());
   Json::sax_parse(text.begin(), text.end(), &reader);
   reader.finish();
 }

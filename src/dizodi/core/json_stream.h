@@ -73,6 +73,9 @@ class EventStack {
   // Room for the elements of the lists of plain values being read, one
   // stretch per list on top of the stretches of the lists it is inside.
   std::vector<std::byte>& scratch() { return scratch_; }
+  // The bytes of the whole text when the list or object being opened is the
+  // whole document, else 0: a hint of how many elements may follow.
+  virtual std::size_t documentBytes() const = 0;
 
  protected:
   static constexpr std::size_t kFrameBytes = 96;
@@ -148,7 +151,12 @@ struct Stream<std::optional<T>> {
 template <class T>
 class ListReader final : public Reader {
  public:
-  ListReader(std::vector<T>& out, EventStack&) : out_(out) {}
+  // A list that is the whole text has room made for as many elements as the
+  // text would hold were each as long as its record: no moves while it grows
+  // for records that take more bytes as text than in memory, as most do.
+  ListReader(std::vector<T>& out, EventStack& stack) : out_(out), reserved_(stack.documentBytes() / sizeof(T)) {
+    out_.reserve(reserved_);
+  }
   void value(Json&& v) override { Stream<T>::value(out_.emplace_back(), std::move(v)); }
   void text(std::string& v) override { Stream<T>::text(out_.emplace_back(), v); }
   Opened open(bool object, EventStack& stack) override { return Stream<T>::open(out_.emplace_back(), object, stack); }
@@ -157,9 +165,15 @@ class ListReader final : public Reader {
     e = e.at(out_.size() - 1);
     return false;
   }
+  // Room left more than half unused (records that are long as text) is
+  // given back; growing would not have left as much.
+  void close() override {
+    if (reserved_ > 0 && out_.capacity() / 2 > out_.size()) out_.shrink_to_fit();
+  }
 
  private:
   std::vector<T>& out_;
+  std::size_t reserved_;
 };
 
 // Numbers and enums, copied as bytes.
