@@ -63,6 +63,9 @@ World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_
   };
   cloud_.onEvent = [this](const std::string& userId, const std::string& event) {
     if (loading_ > 0 && userId == appUser_) changedWhileLoading_ = true;
+    if (userId == appUser_) {
+      for (auto& [id, changed] : listsUnderWay_) changed = true;
+    }
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false);
   };
@@ -118,6 +121,7 @@ void World::boot() {
   appUser_ = storedUser();
   signingIn_ = signingOut_ = homeLoaded_ = false;
   loading_ = 0;
+  listsUnderWay_.clear();
   notLoaded_ = "the process started";
   selectedBefore_.clear();
   queue_ = std::make_shared<test::ManualScheduler>();
@@ -178,6 +182,24 @@ std::size_t World::track(const std::string& name) {
   calls_.push_back(Call{name, log_.step, process_});
   log_.add("app: " + name + " (call " + std::to_string(calls_.size() - 1) + ")");
   return calls_.size() - 1;
+}
+
+std::size_t World::trackList(const std::string& name) {
+  const auto id = track(name);
+  listsUnderWay_[id] = false;
+  return id;
+}
+
+void World::listAnswered(std::size_t id, bool failed) {
+  const auto it = listsUnderWay_.find(id);
+  if (it == listsUnderWay_.end()) return;
+  const bool older = it->second && !failed && calls_[id].process == process_;
+  listsUnderWay_.erase(it);
+  if (!older) return;
+  // A load under way may have fetched that list already.
+  if (loading_ > 0) changedWhileLoading_ = true;
+  homeLoaded_ = false;
+  notLoaded_ = "a list asked for before the cloud changed was answered after the change";
 }
 
 void World::completed(std::size_t id, bool failed, const std::set<std::string>& uuids) {
@@ -255,8 +277,9 @@ void World::loadEnds(int process, bool failed) {
 }
 
 void World::listGroups() {
-  const auto id = track("getUserGroups");
+  const auto id = trackList("getUserGroups");
   facade_->group()->getUserGroups([this, id](std::vector<std::shared_ptr<KVXGroup>> groups, std::optional<KVXError> e) {
+    listAnswered(id, e.has_value());
     std::set<std::string> uuids;
     for (const auto& g : groups) {
       if (g && g->uuid) uuids.insert(*g->uuid);
