@@ -62,15 +62,18 @@ class SimMqttClient final : public platform::MqttClient {
   }
 
   // A message from the broker: late, lost (QoS 0) or twice (QoS 1-2) as the seed says.
-  void deliver(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos, bool retain) {
+  void deliver(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos, bool retain,
+               const std::shared_ptr<bool>& heard = nullptr) {
     auto& random = broker_.random_;
     int copies = 1;
     if (broker_.faults && qos == 0 && random.chance(5)) copies = 0;
     if (broker_.faults && qos > 0 && random.chance(5)) copies = 2;
     for (int i = 0; i < copies; ++i) {
       const auto delay = milliseconds(broker_.faults ? random.below(1500) : random.below(50));
-      later(delay, [this, m = platform::MqttMessage{topic, payload, qos, retain}]() mutable {
-        if (state_ == platform::MqttConnectionState::connected && events_.onMessage) events_.onMessage(std::move(m));
+      later(delay, [this, heard, m = platform::MqttMessage{topic, payload, qos, retain}]() mutable {
+        if (state_ != platform::MqttConnectionState::connected || !events_.onMessage) return;
+        if (heard) *heard = true;
+        events_.onMessage(std::move(m));
       });
     }
   }
@@ -148,12 +151,13 @@ void BrokerModel::route(const std::string& topic, const std::vector<std::uint8_t
   inject(topic, payload, qos, retain);
 }
 
-void BrokerModel::inject(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos, bool retain) {
+void BrokerModel::inject(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos, bool retain,
+                         const std::shared_ptr<bool>& heard) {
   if (retain) retained_[topic] = payload;
   // A copy: a delivery never runs at once, but a session may go meanwhile.
   const auto now = attached();
   for (auto* c : now) {
-    if (c->subscribed(topic)) c->deliver(topic, payload, qos, false);
+    if (c->subscribed(topic)) c->deliver(topic, payload, qos, false, heard);
   }
 }
 

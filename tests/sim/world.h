@@ -247,6 +247,9 @@ class World {
   // list older than the change in the cache, and the change, already in the
   // sync's baseline or told by an event before, comes back only by a reload.
   std::map<std::size_t, bool> listsUnderWay_;
+  // The events of the cloud's changes to the user's home since the last
+  // load ended: whether the library heard each.
+  std::vector<std::shared_ptr<bool>> changeEvents_;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
   // The home selected when the step before ended.
   std::string selectedBefore_;
