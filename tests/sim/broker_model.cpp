@@ -20,7 +20,9 @@ class SimMqttClient final : public platform::MqttClient {
   }
 
   void connect() override {
-    if (state_ != platform::MqttConnectionState::disconnected) return;
+    if (state_ == platform::MqttConnectionState::connected) return;
+    // Like the real client: told to connect while trying, it tries now.
+    if (state_ == platform::MqttConnectionState::connecting) return attempt(milliseconds(0));
     state_ = platform::MqttConnectionState::connecting;
     attempt(milliseconds(broker_.random_.below(300)));
   }
@@ -91,7 +93,8 @@ class SimMqttClient final : public platform::MqttClient {
 
  private:
   void attempt(milliseconds delay) {
-    later(delay, [this] {
+    attempt_.cancel();
+    attempt_ = later(delay, [this] {
       if (state_ != platform::MqttConnectionState::connecting) return;
       if (!broker_.up()) {
         if (events_.onConnectFailed) events_.onConnectFailed("connection refused");
@@ -105,9 +108,10 @@ class SimMqttClient final : public platform::MqttClient {
       if (events_.onConnectAck) events_.onConnectAck();
     });
   }
-  void later(milliseconds delay, std::function<void()> task) {
+  platform::TimerHandle later(milliseconds delay, std::function<void()> task) {
     std::erase_if(timers_, [](const platform::TimerHandle& t) { return !t.pending(); });
     timers_.push_back(platform::libraryQueue()->postAfter(delay, std::move(task)));
+    return timers_.back();
   }
 
   BrokerModel& broker_;
@@ -116,6 +120,7 @@ class SimMqttClient final : public platform::MqttClient {
   platform::MqttConnectionState state_ = platform::MqttConnectionState::disconnected;
   std::set<std::string> subscriptions_;
   std::vector<platform::TimerHandle> timers_;
+  platform::TimerHandle attempt_;  // the next connection attempt
   milliseconds backoff_{1000};
 };
 
