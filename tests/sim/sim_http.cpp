@@ -21,6 +21,15 @@ std::string describe(const platform::HttpRequest& r) {
 
 }  // namespace
 
+bool answerFailed(const std::string& method, const platform::HttpResult& result, bool bodyCut) {
+  if (!result.ok()) return true;
+  const long status = result.value().statusCode;
+  // A 404 or 410 to a question is an answer too, whatever its body: what was
+  // asked for is gone, and the library reads that from the status alone.
+  if ((status == 404 || status == 410) && method == "GET") return false;
+  return status != 200 || bodyCut;
+}
+
 void SimHttp::send(platform::HttpRequest request, Completion completion) {
   if (killing) {
     platform::libraryQueue()->post([completion = std::move(completion)] { completion(platform::HttpError{"killed"}); });
@@ -75,9 +84,7 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
     }
   }
   log_.add("http " + what + " -> " + note + " in " + std::to_string(delay.count()) + "ms");
-  // A 404 to a question is an answer too: what was asked for is gone.
-  const bool gone = result.ok() && result.value().statusCode == 404 && request.method == "GET";
-  const bool failed = !result.ok() || (result.value().statusCode != 200 && !gone) || fault == Fault::cutBody;
+  const bool failed = answerFailed(request.method, result, fault == Fault::cutBody);
   platform::libraryQueue()->postAfter(
       delay, [this, what, failed, result = std::move(result), completion = std::move(completion)]() mutable {
         if (killing) return completion(platform::HttpError{"killed"});

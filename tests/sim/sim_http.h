@@ -13,6 +13,11 @@
 
 namespace dizodi::sim {
 
+// Whether an answer is one the library must not store anything from: a
+// transport error, a status other than 200 or a body cut on the way (a
+// 404 or 410 to a GET excepted).
+bool answerFailed(const std::string& method, const platform::HttpResult& result, bool bodyCut);
+
 class SimHttp final : public platform::HttpClient {
  public:
   // Runs `deliver` (which hands the answer to the library); `failed` tells

@@ -1,6 +1,7 @@
 // The seeded world replays: one seed, the same events byte for byte.
 #include <gtest/gtest.h>
 
+#include "sim/sim_http.h"
 #include "sim/world.h"
 
 namespace {
@@ -42,6 +43,32 @@ TEST(SimWorld, AnotherSeedMakesAnotherRun) {
     two = world.events().lines();
   }
   EXPECT_NE(one, two);
+}
+
+TEST(SimWorld, AnAnswerJudgedByItsStatusIsNoFailureWhateverItsBody) {
+  using dizodi::platform::HttpError;
+  using dizodi::platform::HttpResponse;
+  struct Case {
+    const char* method;
+    dizodi::platform::HttpResult result;
+    bool cut;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"GET", HttpResponse{200, std::string("{}")}, false, false},
+      {"GET", HttpResponse{200, std::string("{")}, true, true},
+      {"GET", HttpResponse{404, std::string("{")}, true, false},  // gone, whatever the body says
+      {"GET", HttpResponse{410, std::string("{")}, true, false},
+      {"POST", HttpResponse{404, std::string("{}")}, false, true},
+      {"GET", HttpResponse{400, std::string("{\"mess")}, true, true},  // read from its body
+      {"GET", HttpResponse{503, std::string("{}")}, false, true},
+      {"GET", HttpError{"Timeout was reached"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.result.ok() ? " " + std::to_string(c.result.value().statusCode) : " error") +
+                 (c.cut ? " cut" : ""));
+    EXPECT_EQ(dizodi::sim::answerFailed(c.method, c.result, c.cut), c.failed);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,11 @@ DecodeError DecodeError::under(std::string_view key) const {
 }
 
 DecodeError DecodeError::at(std::size_t index) const {
-  std::string p = "[" + std::to_string(index) + "]";
+  // Appended piece by piece: GCC 12 at -O3 warns (wrongly) of overlapping
+  // copies for "[" + std::to_string(index).
+  std::string p(1, '[');
+  p += std::to_string(index);
+  p += ']';
   if (!path_.empty()) {
     if (path_.front() != '[') p += '.';
     p += path_;

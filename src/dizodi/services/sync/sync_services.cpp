@@ -122,6 +122,7 @@ void getSyncInfo(KVXRouter& router, SystemTime now,
 // ---- one run's bookkeeping ----
 
 struct KVXSyncServices::Run {
+  std::weak_ptr<KVXSyncServices> service;
   // The received records, slot by slot; a slot whose fetch failed is put back
   // to the stored record, or left out for a new entity.
   std::vector<std::optional<KVXSyncEntityRecord>> baseline;
@@ -130,7 +131,24 @@ struct KVXSyncServices::Run {
   std::optional<dizodi::SystemTime> lastUpdate;
   std::size_t pending = 1;  // the passes themselves, then one per fetch
   std::function<void()> done;
+
+  // One share of the run is over (the passes, or a fetch); the last stores
+  // the new baseline and ends the run.
+  void settle();
 };
+
+void KVXSyncServices::Run::settle() {
+  if (--pending != 0) return;
+  auto self = service.lock();
+  if (!self) return;
+  KVXDataManager::SyncInfo info{lastUpdate, {}};
+  for (auto& slot : baseline) {
+    if (slot) info.lstRecords.push_back(std::move(*slot));
+  }
+  for (auto& kept : keptBack) info.lstRecords.push_back(std::move(kept));
+  self->context_.cache.setSyncInfo(std::move(info));
+  if (done) done();
+}
 
 // ---- lifetime and registrations ----
 
@@ -331,124 +349,151 @@ void KVXSyncServices::finishRun() {
   }
 }
 
+// The passes of one run over the received and the stored records, in the
+// order they ask for fetches: per kind the current records, then the vanished
+// ones; then, for every kind, the cached entities neither list names.
+struct KVXSyncServices::RunPasses {
+  KVXSyncServices& service;
+  const std::shared_ptr<Run>& run;
+  const std::vector<KVXSyncEntityRecord>& records;
+  const std::vector<KVXSyncEntityRecord> stored;
+  bool linkingsReloaded = false;
+
+  std::vector<const KVXSyncEntityRecord*> storedOf(const RecordRule& rule) const;
+  void currentRecords(const RecordRule& rule, std::vector<const KVXSyncEntityRecord*>& left);
+  void fetchCurrent(SyncKind kind, std::size_t slot, const KVXSyncEntityRecord* previous);
+  void vanishedRecords(SyncKind kind, const std::vector<const KVXSyncEntityRecord*>& left);
+  void unlistedEntities(const RecordRule& rule);
+  void confirmGone(SyncKind kind, const std::string& id, const std::string& uuid, FetchUse use,
+                   std::function<void()> unconfirmed);
+  void reloadLinkings();
+};
+
 void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
                                        std::optional<dizodi::SystemTime> lastUpdate, std::function<void()> done) {
   if (ownerGone()) return;
   auto run = std::make_shared<Run>();
+  run->service = weak_from_this();
   run->lastUpdate = lastUpdate;
   run->done = std::move(done);
-  const auto stored = context_.cache.syncInfo().lstRecords;
   run->baseline.assign(records.begin(), records.end());
-
-  std::weak_ptr<KVXSyncServices> weak = weak_from_this();
-  auto settle = [weak, run] {
-    if (--run->pending != 0) return;
-    auto self = weak.lock();
-    if (!self) return;
-    KVXDataManager::SyncInfo info{run->lastUpdate, {}};
-    for (auto& slot : run->baseline) {
-      if (slot) info.lstRecords.push_back(std::move(*slot));
-    }
-    for (auto& kept : run->keptBack) info.lstRecords.push_back(std::move(kept));
-    self->context_.cache.setSyncInfo(std::move(info));
-    if (run->done) run->done();
-  };
-
-  // Fetches an entity the records no longer show and removes the one with
-  // `uuid` when the cloud says it is gone; `unconfirmed` runs when there was
-  // no answer to act on.
-  auto confirmGone = [this, weak, run, settle](SyncKind kind, const std::string& id, const std::string& uuid,
-                                               FetchUse use, std::function<void()> unconfirmed) {
-    ++run->pending;
-    refresh(kind, id, codesOf(kind).updated, use,
-            [weak, kind, uuid, unconfirmed = std::move(unconfirmed), settle](FetchVerdict verdict) {
-              if (verdict == FetchVerdict::gone) {
-                auto self = weak.lock();
-                if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
-              } else if (verdict == FetchVerdict::unchanged && unconfirmed) {
-                unconfirmed();
-              }
-              settle();
-            });
-  };
-
-  bool linkingsReloaded = false;
+  RunPasses passes{*this, run, records, context_.cache.syncInfo().lstRecords};
   for (const auto& rule : kRecordRules) {
-    const auto raw = dizodi::rawValue(rule.entity);
-    std::vector<const KVXSyncEntityRecord*> left;
-    for (const auto& s : stored) {
-      if (s.entity == raw) left.push_back(&s);
-    }
-    const auto& codes = codesOf(rule.kind);
+    auto left = passes.storedOf(rule);
+    passes.currentRecords(rule, left);
+    passes.vanishedRecords(rule.kind, left);
+  }
+  for (const auto& rule : kRecordRules) passes.unlistedEntities(rule);
+  run->settle();
+}
 
-    // Current records: new ones and those changed since the stored list.
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const auto& r = records[i];
-      if (r.entity != raw) continue;
-      auto match = std::find_if(left.begin(), left.end(), [&](const auto* s) { return s->uuid == r.uuid; });
-      const KVXSyncEntityRecord* previous = nullptr;
-      bool fetch = false;
-      if (match == left.end()) {
-        fetch = true;
-      } else {
-        previous = *match;
-        left.erase(match);
-        fetch = movedOn(previous->updatedAt, r.updatedAt);
-      }
-      if (!fetch || !rule.fetchCurrent) continue;
-      if (rule.kind == SyncKind::linking) {
-        if (ports_.reloadLinkings) ports_.reloadLinkings();
-        linkingsReloaded = true;
-        continue;
-      }
-      ++run->pending;
-      const auto code = previous ? codes.updated : codes.created;
-      std::optional<KVXSyncEntityRecord> fallback;
-      if (previous) fallback = *previous;
-      refresh(rule.kind, r.entityId.value_or(""), code, {},
-              [run, i, fallback = std::move(fallback), settle](FetchVerdict verdict) {
-                if (verdict == FetchVerdict::unchanged) run->baseline[i] = fallback;
-                settle();
-              });
-    }
+std::vector<const KVXSyncEntityRecord*> KVXSyncServices::RunPasses::storedOf(const RecordRule& rule) const {
+  const auto raw = dizodi::rawValue(rule.entity);
+  std::vector<const KVXSyncEntityRecord*> of;
+  for (const auto& s : stored) {
+    if (s.entity == raw) of.push_back(&s);
+  }
+  return of;
+}
 
-    // Vanished records: removed once a fetch confirms the entity is gone.
-    for (const auto* s : left) {
-      if (!s->entityId) {
-        run->keptBack.push_back(*s);  // nothing to confirm with
-        continue;
-      }
-      confirmGone(rule.kind, *s->entityId, s->uuid.value_or(""), {},
-                  [run, record = *s] { run->keptBack.push_back(record); });
+// Current records: new ones and those changed since the stored list. Takes
+// out of `left` the stored records a current one matches.
+void KVXSyncServices::RunPasses::currentRecords(const RecordRule& rule,
+                                                std::vector<const KVXSyncEntityRecord*>& left) {
+  const auto raw = dizodi::rawValue(rule.entity);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (r.entity != raw) continue;
+    auto match = std::find_if(left.begin(), left.end(), [&](const auto* s) { return s->uuid == r.uuid; });
+    const KVXSyncEntityRecord* previous = nullptr;
+    if (match != left.end()) {
+      previous = *match;
+      left.erase(match);
+    }
+    const bool changed = !previous || movedOn(previous->updatedAt, r.updatedAt);
+    if (!changed || !rule.fetchCurrent) continue;
+    if (rule.kind == SyncKind::linking) {
+      reloadLinkings();
+    } else {
+      fetchCurrent(rule.kind, i, previous);
     }
   }
+}
 
-  // Cached entities that neither list names (say one the app deleted while
-  // the answer was lost, whose event was our own) are checked the same way,
-  // by their uuid, and left as they are when they still exist (a cloud that
-  // lists no record of them says nothing about their changes); linkings
-  // reload their list instead.
-  for (const auto& rule : kRecordRules) {
-    const auto& cached = ports_[rule.kind].cached;
-    if (!cached) continue;
-    const auto raw = dizodi::rawValue(rule.entity);
-    std::set<std::string> listed;
-    auto list = [&](const std::vector<KVXSyncEntityRecord>& from) {
-      for (const auto& r : from) {
-        if (r.entity == raw && r.uuid) listed.insert(*r.uuid);
-      }
-    };
-    list(records);
-    list(stored);
-    for (const auto& uuid : cached()) {
-      if (listed.contains(uuid)) continue;
-      if (rule.kind != SyncKind::linking) {
-        confirmGone(rule.kind, uuid, uuid, {.applyFound = false}, nullptr);
-      } else if (!linkingsReloaded) {
-        if (ports_.reloadLinkings) ports_.reloadLinkings();
-        linkingsReloaded = true;
-      }
+// Fetches the entity of the record in `slot` with its created code, or its
+// updated code when there is a `previous` record; a fetch with no answer to
+// act on puts the previous record back into the baseline.
+void KVXSyncServices::RunPasses::fetchCurrent(SyncKind kind, std::size_t slot,
+                                              const KVXSyncEntityRecord* previous) {
+  ++run->pending;
+  const auto& codes = codesOf(kind);
+  std::optional<KVXSyncEntityRecord> fallback;
+  if (previous) fallback = *previous;
+  service.refresh(kind, records[slot].entityId.value_or(""), previous ? codes.updated : codes.created, {},
+                  [run = run, slot, fallback = std::move(fallback)](FetchVerdict verdict) {
+                    if (verdict == FetchVerdict::unchanged) run->baseline[slot] = fallback;
+                    run->settle();
+                  });
+}
+
+// Vanished records: removed once a fetch confirms the entity is gone, kept
+// in the baseline otherwise.
+void KVXSyncServices::RunPasses::vanishedRecords(SyncKind kind, const std::vector<const KVXSyncEntityRecord*>& left) {
+  for (const auto* s : left) {
+    if (!s->entityId) {
+      run->keptBack.push_back(*s);  // nothing to confirm with
+      continue;
+    }
+    confirmGone(kind, *s->entityId, s->uuid.value_or(""), {},
+                [run = run, record = *s] { run->keptBack.push_back(record); });
+  }
+}
+
+// Cached entities that neither list names (say one the app deleted while
+// the answer was lost, whose event was our own) are checked the same way,
+// by their uuid, and left as they are when they still exist (a cloud that
+// lists no record of them says nothing about their changes); linkings
+// reload their list instead.
+void KVXSyncServices::RunPasses::unlistedEntities(const RecordRule& rule) {
+  const auto& cached = service.ports_[rule.kind].cached;
+  if (!cached) return;
+  const auto raw = dizodi::rawValue(rule.entity);
+  std::set<std::string> listed;
+  for (const auto* from : {&records, &stored}) {
+    for (const auto& r : *from) {
+      if (r.entity == raw && r.uuid) listed.insert(*r.uuid);
     }
   }
-  settle();
+  for (const auto& uuid : cached()) {
+    if (listed.contains(uuid)) continue;
+    if (rule.kind != SyncKind::linking) {
+      confirmGone(rule.kind, uuid, uuid, {.applyFound = false}, nullptr);
+    } else if (!linkingsReloaded) {
+      reloadLinkings();
+    }
+  }
+}
+
+// Fetches an entity the records no longer show and removes the one with
+// `uuid` when the cloud says it is gone; `unconfirmed` runs when there was
+// no answer to act on.
+void KVXSyncServices::RunPasses::confirmGone(SyncKind kind, const std::string& id, const std::string& uuid,
+                                             FetchUse use, std::function<void()> unconfirmed) {
+  ++run->pending;
+  service.refresh(kind, id, codesOf(kind).updated, use,
+                  [weak = run->service, run = run, kind, uuid, unconfirmed = std::move(unconfirmed)](
+                      FetchVerdict verdict) {
+                    if (verdict == FetchVerdict::gone) {
+                      auto self = weak.lock();
+                      if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
+                    } else if (verdict == FetchVerdict::unchanged && unconfirmed) {
+                      unconfirmed();
+                    }
+                    run->settle();
+                  });
+}
+
+void KVXSyncServices::RunPasses::reloadLinkings() {
+  if (service.ports_.reloadLinkings) service.ports_.reloadLinkings();
+  linkingsReloaded = true;
 }

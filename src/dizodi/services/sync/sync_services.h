@@ -194,6 +194,7 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   bool ownerGone() const { return owner_ && owner_->expired(); }
 
   struct Run;
+  struct RunPasses;  // one run's passes over the change records
   void finishRun();
   // What a fetch does with the answer besides handing on its verdict.
   struct FetchUse {
