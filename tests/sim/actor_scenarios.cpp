@@ -9,9 +9,10 @@
 
 namespace dizodi::sim {
 void World::listScenarios() {
-  const auto id = track("getAllScenarios");
+  const auto id = trackList("getAllScenarios");
   facade_->scenario()->getAllScenarios([this, id](std::optional<std::vector<KVXScenario>> list,
                                                   std::optional<KVXError> e) {
+    listAnswered(id, e.has_value());
     const auto uuids = uuidsIn(list.value_or(std::vector<KVXScenario>{}));
     completed(id, e.has_value(), {uuids.begin(), uuids.end()});
   });

@@ -9,8 +9,9 @@
 
 namespace dizodi::sim {
 void World::listSmarts() {
-  const auto id = track("getAllSmart");
+  const auto id = trackList("getAllSmart");
   facade_->smart()->getAllSmart([this, id](std::optional<std::vector<KVXSmart>> list, std::optional<KVXError> e) {
+    listAnswered(id, e.has_value());
     const auto uuids = uuidsIn(list.value_or(std::vector<KVXSmart>{}));
     completed(id, e.has_value(), {uuids.begin(), uuids.end()});
   });

@@ -20,7 +20,9 @@ class SimMqttClient final : public platform::MqttClient {
   }
 
   void connect() override {
-    if (state_ != platform::MqttConnectionState::disconnected) return;
+    if (state_ == platform::MqttConnectionState::connected) return;
+    // Like the real client: told to connect while trying, it tries now.
+    if (state_ == platform::MqttConnectionState::connecting) return attempt(milliseconds(0));
     state_ = platform::MqttConnectionState::connecting;
     attempt(milliseconds(broker_.random_.below(300)));
   }
@@ -62,15 +64,18 @@ class SimMqttClient final : public platform::MqttClient {
   }
 
   // A message from the broker: late, lost (QoS 0) or twice (QoS 1-2) as the seed says.
-  void deliver(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos, bool retain) {
+  void deliver(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos, bool retain,
+               const std::shared_ptr<bool>& heard = nullptr) {
     auto& random = broker_.random_;
     int copies = 1;
     if (broker_.faults && qos == 0 && random.chance(5)) copies = 0;
     if (broker_.faults && qos > 0 && random.chance(5)) copies = 2;
     for (int i = 0; i < copies; ++i) {
       const auto delay = milliseconds(broker_.faults ? random.below(1500) : random.below(50));
-      later(delay, [this, m = platform::MqttMessage{topic, payload, qos, retain}]() mutable {
-        if (state_ == platform::MqttConnectionState::connected && events_.onMessage) events_.onMessage(std::move(m));
+      later(delay, [this, heard, m = platform::MqttMessage{topic, payload, qos, retain}]() mutable {
+        if (state_ != platform::MqttConnectionState::connected || !events_.onMessage) return;
+        if (heard) *heard = true;
+        events_.onMessage(std::move(m));
       });
     }
   }
@@ -88,7 +93,8 @@ class SimMqttClient final : public platform::MqttClient {
 
  private:
   void attempt(milliseconds delay) {
-    later(delay, [this] {
+    attempt_.cancel();
+    attempt_ = later(delay, [this] {
       if (state_ != platform::MqttConnectionState::connecting) return;
       if (!broker_.up()) {
         if (events_.onConnectFailed) events_.onConnectFailed("connection refused");
@@ -102,9 +108,10 @@ class SimMqttClient final : public platform::MqttClient {
       if (events_.onConnectAck) events_.onConnectAck();
     });
   }
-  void later(milliseconds delay, std::function<void()> task) {
+  platform::TimerHandle later(milliseconds delay, std::function<void()> task) {
     std::erase_if(timers_, [](const platform::TimerHandle& t) { return !t.pending(); });
     timers_.push_back(platform::libraryQueue()->postAfter(delay, std::move(task)));
+    return timers_.back();
   }
 
   BrokerModel& broker_;
@@ -113,6 +120,7 @@ class SimMqttClient final : public platform::MqttClient {
   platform::MqttConnectionState state_ = platform::MqttConnectionState::disconnected;
   std::set<std::string> subscriptions_;
   std::vector<platform::TimerHandle> timers_;
+  platform::TimerHandle attempt_;  // the next connection attempt
   milliseconds backoff_{1000};
 };
 
@@ -148,12 +156,13 @@ void BrokerModel::route(const std::string& topic, const std::vector<std::uint8_t
   inject(topic, payload, qos, retain);
 }
 
-void BrokerModel::inject(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos, bool retain) {
+void BrokerModel::inject(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos, bool retain,
+                         const std::shared_ptr<bool>& heard) {
   if (retain) retained_[topic] = payload;
   // A copy: a delivery never runs at once, but a session may go meanwhile.
   const auto now = attached();
   for (auto* c : now) {
-    if (c->subscribed(topic)) c->deliver(topic, payload, qos, false);
+    if (c->subscribed(topic)) c->deliver(topic, payload, qos, false, heard);
   }
 }
 

@@ -30,8 +30,10 @@ class BrokerModel {
   platform::MqttClientFactory factory();
 
   // Publishes as the broker's side (a hub, the cloud): to every session
-  // subscribed to `topic`.
-  void inject(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos, bool retain);
+  // subscribed to `topic`. `heard`, when given, turns true once a session
+  // hands the message to the library.
+  void inject(const std::string& topic, const std::vector<std::uint8_t>& payload, int qos, bool retain,
+              const std::shared_ptr<bool>& heard = nullptr);
   // Every session is dropped; the broker refuses connections until `restart`.
   void goDown();
   void restart();

@@ -65,6 +65,7 @@ std::optional<platform::HttpResponse> CloudModel::deviceRoute(const SimUser& u, 
     devices_[uuid] = SimDevice{u.id, record};
     everOwned_[uuid] = u.id;
     log_.add("cloud: " + u.id + " added " + uuid + " (" + record.value("productId", "") + ")");
+    changed(u.id, "EDC", uuid);
     added.push_back(record);
   }
   return platform::HttpResponse{200, added.dump()};

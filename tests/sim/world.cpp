@@ -63,8 +63,13 @@ World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_
   };
   cloud_.onEvent = [this](const std::string& userId, const std::string& event) {
     if (loading_ > 0 && userId == appUser_) changedWhileLoading_ = true;
+    auto heard = std::make_shared<bool>(false);
+    if (userId == appUser_) {
+      for (auto& [id, changed] : listsUnderWay_) changed = true;
+      changeEvents_.push_back(heard);
+    }
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
-                   std::vector<std::uint8_t>(event.begin(), event.end()), 1, false);
+                   std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
   };
   cameraPassword_ = "cam-pw-" + std::to_string(random_.below(1000000));
   http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
@@ -118,6 +123,8 @@ void World::boot() {
   appUser_ = storedUser();
   signingIn_ = signingOut_ = homeLoaded_ = false;
   loading_ = 0;
+  listsUnderWay_.clear();
+  changeEvents_.clear();
   notLoaded_ = "the process started";
   selectedBefore_.clear();
   queue_ = std::make_shared<test::ManualScheduler>();
@@ -178,6 +185,24 @@ std::size_t World::track(const std::string& name) {
   calls_.push_back(Call{name, log_.step, process_});
   log_.add("app: " + name + " (call " + std::to_string(calls_.size() - 1) + ")");
   return calls_.size() - 1;
+}
+
+std::size_t World::trackList(const std::string& name) {
+  const auto id = track(name);
+  listsUnderWay_[id] = false;
+  return id;
+}
+
+void World::listAnswered(std::size_t id, bool failed) {
+  const auto it = listsUnderWay_.find(id);
+  if (it == listsUnderWay_.end()) return;
+  const bool older = it->second && !failed && calls_[id].process == process_;
+  listsUnderWay_.erase(it);
+  if (!older) return;
+  // A load under way may have fetched that list already.
+  if (loading_ > 0) changedWhileLoading_ = true;
+  homeLoaded_ = false;
+  notLoaded_ = "a list asked for before the cloud changed was answered after the change";
 }
 
 void World::completed(std::size_t id, bool failed, const std::set<std::string>& uuids) {
@@ -249,14 +274,16 @@ void World::loadStarts() {
 void World::loadEnds(int process, bool failed) {
   if (process != process_ || ending_) return;
   --loading_;
+  changeEvents_.clear();
   homeLoaded_ = !failed && !appUser_.empty() && !changedWhileLoading_;
   notLoaded_ = failed ? "the last load failed" : changedWhileLoading_ ? "the cloud changed while it loaded" : "";
   if (!failed) checkRestored();
 }
 
 void World::listGroups() {
-  const auto id = track("getUserGroups");
+  const auto id = trackList("getUserGroups");
   facade_->group()->getUserGroups([this, id](std::vector<std::shared_ptr<KVXGroup>> groups, std::optional<KVXError> e) {
+    listAnswered(id, e.has_value());
     std::set<std::string> uuids;
     for (const auto& g : groups) {
       if (g && g->uuid) uuids.insert(*g->uuid);
@@ -532,12 +559,21 @@ void World::checkQuiet() {
       cloud_.changeFromAnotherPhone(appUser_);
       advance(5000);
     }
+    // The first sync run of a process only stores its baseline: without
+    // one, a change whose event the library never heard waits for a reload.
+    const bool baseline = !facade_->cache().syncInfo().lstRecords.empty();
+    const auto missed = std::count_if(changeEvents_.begin(), changeEvents_.end(), [](const auto& h) { return !*h; });
     log_.add("app: applicationWillEnterForeground");
     facade_->applicationWillEnterForeground();
     for (int i = 0; i < 4 && !broken_; ++i) advance(30000);
-    // Smarts follow only by their events: the sync run fetches none, so
-    // one whose event was missed or whose fetch failed waits for a reload.
-    compareWithTruth("after the library's own sync", false);
+    if (!baseline && missed > 0) {
+      log_.add("world: the library's own sync is not checked: it heard no event of " + std::to_string(missed) +
+               " change(s) and its sync run only stored its first baseline");
+    } else {
+      // Smarts follow only by their events: the sync run fetches none, so
+      // one whose event was missed or whose fetch failed waits for a reload.
+      compareWithTruth("after the library's own sync", false);
+    }
   } else {
     log_.add("world: the library's own sync is not checked: " + notLoaded_);
   }

@@ -132,6 +132,10 @@ class World {
   std::string selectedHome() const;
   // Starts tracking one public call; the returned id is handed to completed().
   std::size_t track(const std::string& name);
+  // The same for a call that replaces a cached list; its completion also
+  // calls listAnswered() with the id.
+  std::size_t trackList(const std::string& name);
+  void listAnswered(std::size_t id, bool failed);
   void completed(std::size_t id, bool failed, const std::set<std::string>& uuids = {});
 
   // ---- the world's side ----
@@ -238,6 +242,14 @@ class World {
   // the list was fetched is in no list, no event and no sync run.
   int loading_ = 0;
   bool changedWhileLoading_ = false;
+  // The app's list calls under way (by call id), and whether the cloud
+  // changed the user's home since each was asked for: such an answer puts a
+  // list older than the change in the cache, and the change, already in the
+  // sync's baseline or told by an event before, comes back only by a reload.
+  std::map<std::size_t, bool> listsUnderWay_;
+  // The events of the cloud's changes to the user's home since the last
+  // load ended: whether the library heard each.
+  std::vector<std::shared_ptr<bool>> changeEvents_;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
   // The home selected when the step before ended.
   std::string selectedBefore_;
