@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/services/automation/scenario_services.h"
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"
@@ -335,4 +339,93 @@ TEST_F(GroupServicesTest, AMemberDetailThatIsNotTheMemberAskedForIsADecodeFailur
           {"the member", detail, "GET", path, member("m1", "d1", "g1").toJson().dump(), "m1", before},
       },
       [](const KVXGroupMember& m) { return m.uuid; }, [&] { return members(); });
+}
+
+// A list answer that arrives after the answer to a later request of the same
+// list must not bring the older list back; each caller still gets its own.
+TEST_F(GroupServicesTest, AnOlderListAnswerDoesNotReplaceANewerOne) {
+  KVXScenarioServices scenarios{facade.serviceContext()};
+  auto uuids = [](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) {
+      if constexpr (requires { r->uuid; }) {
+        out.push_back(r->uuid.value_or("-"));
+      } else {
+        out.push_back(r.uuid.value_or("-"));
+      }
+    }
+    return out;
+  };
+  using Done = std::function<void(std::vector<std::string>)>;
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<void(Done)> call;  // completes with the uuids it received
+    std::function<std::vector<std::string>()> cached;
+  };
+  const std::vector<Case> cases = {
+      {"groups", "/partner/group/get",
+       [&](Done d) { service.getUserGroups([d, uuids](Groups l, auto) { d(uuids(l)); }); },
+       [&] { return uuids(cache.groupList()); }},
+      {"members", "/partner/groupmember/get",
+       [&](Done d) { service.getAllUserGroupMember([d, uuids](Members l, auto) { d(uuids(l)); }); },
+       [&] { return uuids(cache.allGroupMembers()); }},
+      {"scenarios", "/partner/scenario/get",
+       [&](Done d) {
+         scenarios.getAllScenarios([d, uuids](auto l, auto) { d(l ? uuids(*l) : std::vector<std::string>{}); });
+       },
+       [&] { return uuids(cache.scenarioList()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first request is answered only when released, with the older list.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    cloud.handle("GET", c.path, [released, asked](const RecordedRequest&) {
+      if (++*asked == 1) {
+        released.wait_for(std::chrono::seconds(30));
+        return Reply{200, R"([{"uuid":"old"}])"};
+      }
+      return Reply{200, R"([{"uuid":"old"},{"uuid":"new"}])"};
+    });
+    std::optional<std::vector<std::string>> first, second;
+    c.call([&](auto l) { first = std::move(l); });
+    // The cloud's thread posts nothing to the queue when it is asked: look often.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (asked->load() < 1 && std::chrono::steady_clock::now() < deadline) {
+      queue->runUntil([&] { return asked->load() >= 1; }, std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(asked->load(), 1);
+    c.call([&](auto l) { second = std::move(l); });
+    ASSERT_TRUE(runUntil([&] { return second.has_value(); }));
+    release.set_value();
+    ASSERT_TRUE(runUntil([&] { return first.has_value(); }));
+    EXPECT_EQ(*first, (std::vector<std::string>{"old"})) << "the caller gets the answer it asked for";
+    EXPECT_EQ(*second, (std::vector<std::string>{"old", "new"}));
+    EXPECT_EQ(c.cached(), (std::vector<std::string>{"old", "new"})) << "the newer list stays";
+  }
+}
+
+TEST_F(GroupServicesTest, AListAskedForBeforeASignOutIsNotStoredAfterIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  cloud.handle("GET", "/partner/group/get", [released, asked](const RecordedRequest&) {
+    *asked = true;
+    released.wait_for(std::chrono::seconds(30));
+    return Reply{200, R"([{"uuid":"g1"}])"};
+  });
+  Outcome<Groups> out;
+  service.getUserGroups(out.completion());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!asked->load() && std::chrono::steady_clock::now() < deadline) {
+    queue->runUntil([&] { return asked->load(); }, std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(asked->load());
+  cache.clearUserData();
+  release.set_value();
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_EQ(out.value->size(), 1u);
+  EXPECT_TRUE(groups().empty());
 }

@@ -345,6 +345,19 @@ void KVXDataManager::setAcIrRemoteData(std::vector<KVXIrRemoteInfo> data) {
 
 // ---- sign-out ----
 
+KVXDataManager::ListTicket KVXDataManager::listRequestSent(ListKind kind) {
+  std::lock_guard lock(mutex_);
+  return {kind, ++listRequests_};
+}
+
+bool KVXDataManager::admitListAnswer(const ListTicket& ticket) {
+  std::lock_guard lock(mutex_);
+  auto& stored = storedListTickets_.at(static_cast<std::size_t>(ticket.kind));
+  if (ticket.generation <= stored) return false;
+  stored = ticket.generation;
+  return true;
+}
+
 void KVXDataManager::clearUserData() {
   std::shared_ptr<KVXLocation> unselected;
   {
@@ -369,6 +382,8 @@ void KVXDataManager::clearUserData() {
     syncInfo_ = SyncInfo{};
     acIrRemoteData_ = {};
     selectedLocation_.reset();
+    // Every list request sent so far belongs to the user who left.
+    storedListTickets_.fill(++listRequests_);
   }
   runSelectedLocationHook(unselected);
 }

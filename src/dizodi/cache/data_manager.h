@@ -31,7 +31,9 @@
 // once, and storing the group list refills the groups' devices and the homes'
 // groups. The groups' members and the smarts' own lists are rebuilt when
 // asked.
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,10 +120,41 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   dizodi::Snapshot<KVXIrRemoteInfo> acIrRemoteData() const;
   void setAcIrRemoteData(std::vector<KVXIrRemoteInfo> data);
 
+  // ---- list answers in request order ----
+  // A list request takes a ticket when it is sent. Its answer may replace the
+  // cached list (whole, or one home's part) only when no list of its kind
+  // requested later has been stored already: an answer that arrives after a
+  // newer one is older than what the cache holds. The caller still gets the
+  // answer; only the cache keeps the newer list.
+  enum class ListKind : std::size_t {
+    locations,
+    groups,
+    groupMembers,
+    devices,
+    scenarios,
+    automations,
+    schedules,
+    smarts,
+    smartCmds,
+    smartTriggers,
+    linkings,
+    count
+  };
+  struct ListTicket {
+    ListKind kind;
+    std::uint64_t generation;
+  };
+  ListTicket listRequestSent(ListKind kind);
+  // True when the ticket's answer may be stored; the ticket then counts as the
+  // newest stored list of its kind. False for an answer older than the stored
+  // list, and for one requested before the last sign-out.
+  bool admitListAnswer(const ListTicket& ticket);
+
   // ---- sign-out ----
   // Forgets the signed-in user's data (at sign-out): under one lock, every
   // list and view, the user, the linkings and the sync baseline; then the
   // selection through its setter (which runs the selection hook with none).
+  // Answers to list requests sent before it are no longer stored.
   // The partner and app information and the product catalogue stay.
   void clearUserData();
 
@@ -338,4 +371,7 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   SelectedLocationHook selectedLocationHook_;
   UserInfoHook userInfoHook_;
   DeviceListFetch deviceListFetch_;
+  // The last ticket handed out, and per kind the ticket of the list stored last.
+  std::uint64_t listRequests_ = 0;
+  std::array<std::uint64_t, static_cast<std::size_t>(ListKind::count)> storedListTickets_{};
 };

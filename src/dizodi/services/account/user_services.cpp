@@ -82,9 +82,10 @@ void KVXUserServices::setSelectedLocation(const std::string& locationId) {
 }
 
 void KVXUserServices::getUserLocations(dizodi::LocationsCompletion completion) {
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::locations);
   context_.router.request<std::vector<std::shared_ptr<KVXLocation>>>(
       KVXApiRouter::getLocations(),
-      [&cache = context_.cache, completion = std::move(completion)](
+      [&cache = context_.cache, ticket, completion = std::move(completion)](
           std::optional<std::vector<std::shared_ptr<KVXLocation>>> list,
                                            std::optional<KVXError> error) {
         if (!list || error) {
@@ -92,8 +93,10 @@ void KVXUserServices::getUserLocations(dizodi::LocationsCompletion completion) {
           if (completion) completion({}, std::move(error));
           return;
         }
-        cache.setLocationList(*list);
-        cache.restoreSelectedLocation();
+        if (cache.admitListAnswer(ticket)) {
+          cache.setLocationList(*list);
+          cache.restoreSelectedLocation();
+        }
         if (completion) completion(std::move(*list), std::nullopt);
       });
 }

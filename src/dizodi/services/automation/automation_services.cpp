@@ -36,11 +36,12 @@ std::vector<KVXSmartTriggerEventType> KVXAutomationServices::getListTriggerCmdVa
 // ---- records ----
 
 void KVXAutomationServices::getAllAutomation(dizodi::AutomationListCompletion completion) {
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::automations);
   context_.router.request<AutomationList>(
-      KVXApiRouter::getAllAutomation(), [&cache = context_.cache, completion = std::move(completion)](
+      KVXApiRouter::getAllAutomation(), [&cache = context_.cache, ticket, completion = std::move(completion)](
                                             std::optional<AutomationList> list, std::optional<KVXError> error) {
         // A failed fetch is not an empty list: the cached one stays.
-        if (list) cache.setAutomationList(*list);
+        if (list && cache.admitListAnswer(ticket)) cache.setAutomationList(*list);
         if (completion) completion(std::move(list), std::move(error));
       });
 }

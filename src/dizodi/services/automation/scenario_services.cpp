@@ -11,11 +11,12 @@ using dizodi::detail::recordParams;
 using ScenarioList = std::vector<KVXScenario>;
 
 void KVXScenarioServices::getAllScenarios(dizodi::ScenarioListCompletion completion) {
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::scenarios);
   context_.router.request<ScenarioList>(
-      KVXApiRouter::getAllScenario(), [&cache = context_.cache, completion = std::move(completion)](
+      KVXApiRouter::getAllScenario(), [&cache = context_.cache, ticket, completion = std::move(completion)](
                                           std::optional<ScenarioList> list, std::optional<KVXError> error) {
         // A failed fetch is not an empty list: the cached one stays.
-        if (list) cache.setScenarioList(*list);
+        if (list && cache.admitListAnswer(ticket)) cache.setScenarioList(*list);
         if (completion) completion(std::move(list), std::move(error));
       });
 }
@@ -23,11 +24,13 @@ void KVXScenarioServices::getAllScenarios(dizodi::ScenarioListCompletion complet
 void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, dizodi::ScenarioListCompletion completion) {
   dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
                    {"ownerId", location.uuid.value_or(std::string())}};
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::scenarios);
   context_.router.request<ScenarioList>(
       KVXApiRouter::getListScenario(std::move(params)),
-      [&cache = context_.cache, home = location.uuid, completion = std::move(completion)](
+      [&cache = context_.cache, ticket, home = location.uuid, completion = std::move(completion)](
           std::optional<ScenarioList> list, std::optional<KVXError> error) {
-        if (list) cache.setScenarioList(dizodi::detail::withHomeReplaced(cache.scenarioList(), home, *list));
+        if (list && cache.admitListAnswer(ticket))
+          cache.setScenarioList(dizodi::detail::withHomeReplaced(cache.scenarioList(), home, *list));
         if (completion) completion(std::move(list), std::move(error));
       });
 }

@@ -13,11 +13,12 @@ using dizodi::detail::recordParams;
 using ScheduleList = std::vector<KVXSchedule>;
 
 void KVXScheduleServices::getAllSchedules(dizodi::ScheduleListCompletion completion) {
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::schedules);
   context_.router.request<ScheduleList>(
-      KVXApiRouter::getAllSchedule(), [&cache = context_.cache, completion = std::move(completion)](
+      KVXApiRouter::getAllSchedule(), [&cache = context_.cache, ticket, completion = std::move(completion)](
                                           std::optional<ScheduleList> list, std::optional<KVXError> error) {
         // A failed fetch is not an empty list: the cached one stays.
-        if (list) {
+        if (list && cache.admitListAnswer(ticket)) {
           cache.setScheduleList(*list);
           cache.updateSchedulesInLocations();
         }
@@ -28,11 +29,12 @@ void KVXScheduleServices::getAllSchedules(dizodi::ScheduleListCompletion complet
 void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, dizodi::ScheduleListCompletion completion) {
   dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
                    {"ownerId", location.uuid.value_or(std::string())}};
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::schedules);
   context_.router.request<ScheduleList>(
       KVXApiRouter::getListSchedule(std::move(params)),
-      [&cache = context_.cache, home = location.uuid, completion = std::move(completion)](
+      [&cache = context_.cache, ticket, home = location.uuid, completion = std::move(completion)](
           std::optional<ScheduleList> list, std::optional<KVXError> error) {
-        if (list) {
+        if (list && cache.admitListAnswer(ticket)) {
           cache.setScheduleList(dizodi::detail::withHomeReplaced(cache.scheduleList(), home, *list));
           cache.updateSchedulesInLocations();
         }

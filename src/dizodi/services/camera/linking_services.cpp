@@ -22,15 +22,16 @@ void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::st
 }
 
 void KVXLinkingServices::getAllUserLinking(dizodi::Completion<std::vector<KVXLinkingInfo>> completion) {
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::linkings);
   dizodi::camera::requestAllLinking(
-      context_.router, [&cache = context_.cache, completion = std::move(completion)](
+      context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
                            std::optional<std::vector<KVXLinkingInfo>> list, std::optional<KVXError> error) {
         if (!list || error) {
           // The cached list stays as it was.
           if (completion) completion(std::vector<KVXLinkingInfo>{}, std::move(error));
           return;
         }
-        cache.setUserLinkings(*list);
+        if (cache.admitListAnswer(ticket)) cache.setUserLinkings(*list);
         if (completion) completion(std::move(list), std::nullopt);
       });
 }

@@ -175,12 +175,18 @@ void KVXDeviceServices::setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegat
 // ---- the list, one device, the reload ----
 
 void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) {
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::devices);
   dizodi::device::requestAllDevices(
-      context_.router, [&cache = context_.cache, completion = std::move(completion)](
+      context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
                            std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
         if (!list || error) {
           // A failed fetch is not an empty device list: the cache keeps its own.
           if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
+          return;
+        }
+        if (!cache.admitListAnswer(ticket)) {
+          // An older answer than the stored list: the caller gets it, the cache keeps the newer one.
+          if (completion) completion(std::move(list), std::nullopt);
           return;
         }
         const ProductIndex products(cache.productList());

@@ -16,12 +16,13 @@ KVXError somethingWrong() { return KVXError::custom("something wrong. please try
 }  // namespace
 
 void KVXGroupServices::getUserGroups(dizodi::GroupsCompletion completion) {
-  context_.router.request<Groups>(KVXApiRouter::getGroups(), [&cache = context_.cache, completion = std::move(
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::groups);
+  context_.router.request<Groups>(KVXApiRouter::getGroups(), [&cache = context_.cache, ticket, completion = std::move(
                                                                                            completion)](
                                                                  std::optional<Groups> list,
                                                                  std::optional<KVXError> error) {
     // A failed fetch is not an empty group list: the cached one stays.
-    if (list) cache.setGroupList(*list);
+    if (list && cache.admitListAnswer(ticket)) cache.setGroupList(*list);
     if (completion) completion(list ? std::move(*list) : Groups{}, std::move(error));
   });
 }
@@ -91,11 +92,12 @@ void KVXGroupServices::deletedGroup(const std::string& id, dizodi::GroupDeleteCo
 }
 
 void KVXGroupServices::getAllUserGroupMember(dizodi::GroupMembersCompletion completion) {
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::groupMembers);
   context_.router.request<Members>(KVXApiRouter::getAllGroupMember(),
-                                   [&cache = context_.cache, completion = std::move(completion)](
+                                   [&cache = context_.cache, ticket, completion = std::move(completion)](
                                        std::optional<Members> list, std::optional<KVXError> error) {
                                      // A failed fetch keeps the cached members.
-                                     if (list) {
+                                     if (list && cache.admitListAnswer(ticket)) {
                                        cache.setAllGroupMembers(*list);
                                        cache.updateGroupMembersInGroups();
                                      }

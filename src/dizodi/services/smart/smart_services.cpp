@@ -42,10 +42,11 @@ void KVXSmartServices::addSmart(const std::string& with, const std::string& loca
 }
 
 void KVXSmartServices::getAllSmart(dizodi::SmartListCompletion completion) {
-  requests::getAllSmart(context_.router, [&cache = context_.cache, completion = std::move(completion)](
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::smarts);
+  requests::getAllSmart(context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
                                              std::optional<SmartList> list, std::optional<KVXError> error) {
     // A failed fetch is not an empty list: the cached one stays.
-    if (list) cache.setSmartList(*list);
+    if (list && cache.admitListAnswer(ticket)) cache.setSmartList(*list);
     if (completion) completion(std::move(list), std::move(error));
   });
 }
@@ -112,8 +113,9 @@ void KVXSmartServices::refreshSmartData(std::function<void()> completion) {
   auto neighbours = neighbours_;
   std::vector<ChainStep> steps{
       [&router, &cache](auto next) {
-        requests::getAllSmart(router, [&cache, next](std::optional<SmartList> list, std::optional<KVXError>) {
-          if (list) cache.setSmartList(*list);
+        auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smarts);
+        requests::getAllSmart(router, [&cache, ticket, next](std::optional<SmartList> list, std::optional<KVXError>) {
+          if (list && cache.admitListAnswer(ticket)) cache.setSmartList(*list);
           next();
         });
       },
@@ -133,8 +135,9 @@ void KVXSmartServices::refreshSmartData(std::function<void()> completion) {
         automation->getAllAutomation([next](auto, auto) { next(); });
       },
       [&router, &cache](auto next) {
-        requests::getAllSmartCmd(router, [&cache, next](std::optional<std::vector<KVXSmartCmd>> list, auto) {
-          if (list) {
+        auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smartCmds);
+        requests::getAllSmartCmd(router, [&cache, ticket, next](std::optional<std::vector<KVXSmartCmd>> list, auto) {
+          if (list && cache.admitListAnswer(ticket)) {
             cache.setSmartCmdList(*list);
             cache.updateCmdsInSmarts();
           }
@@ -142,8 +145,10 @@ void KVXSmartServices::refreshSmartData(std::function<void()> completion) {
         });
       },
       [&router, &cache](auto next) {
-        requests::getAllSmartTrigger(router, [&cache, next](std::optional<std::vector<KVXSmartTrigger>> list, auto) {
-          if (list) {
+        auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smartTriggers);
+        requests::getAllSmartTrigger(
+            router, [&cache, ticket, next](std::optional<std::vector<KVXSmartTrigger>> list, auto) {
+          if (list && cache.admitListAnswer(ticket)) {
             cache.setSmartTriggerList(*list);
             cache.updateTriggersInSmarts();
           }

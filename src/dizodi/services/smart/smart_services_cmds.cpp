@@ -197,10 +197,11 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
 // ---- reading ----
 
 void KVXSmartServices::getAllSmartCmd(dizodi::SmartCmdListCompletion completion) {
-  requests::getAllSmartCmd(context_.router, [&cache = context_.cache, completion = std::move(completion)](
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::smartCmds);
+  requests::getAllSmartCmd(context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
                                                 std::optional<CmdList> list, std::optional<KVXError> error) {
     // A failed fetch is not an empty list: the cached one stays.
-    if (list) {
+    if (list && cache.admitListAnswer(ticket)) {
       cache.setSmartCmdList(*list);
       cache.updateCmdsInSmarts();
     }

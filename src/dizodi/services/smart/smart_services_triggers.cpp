@@ -176,10 +176,11 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
 // ---- reading ----
 
 void KVXSmartServices::getAllSmartTrigger(dizodi::SmartTriggerListCompletion completion) {
-  requests::getAllSmartTrigger(context_.router, [&cache = context_.cache, completion = std::move(completion)](
+  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::smartTriggers);
+  requests::getAllSmartTrigger(context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
                                                     std::optional<TriggerList> list, std::optional<KVXError> error) {
     // A failed fetch is not an empty list: the cached one stays.
-    if (list) {
+    if (list && cache.admitListAnswer(ticket)) {
       cache.setSmartTriggerList(*list);
       cache.updateTriggersInSmarts();
     }
