@@ -429,3 +429,57 @@ TEST_F(GroupServicesTest, AListAskedForBeforeASignOutIsNotStoredAfterIt) {
   EXPECT_EQ(out.value->size(), 1u);
   EXPECT_TRUE(groups().empty());
 }
+
+// One home's part of a list gives way to a later whole list; a whole list
+// does not give way to a later part (it would lose the other homes).
+TEST_F(GroupServicesTest, AHomesPartAndTheWholeListKeepTheirOrder) {
+  KVXScenarioServices scenarios{facade.serviceContext()};
+  auto cached = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : cache.scenarioList()) out.push_back(r.uuid.value_or("-"));
+    return out;
+  };
+  const char* whole = R"([{"uuid":"a-new","locationID":"A"},{"uuid":"b1","locationID":"B"}])";
+  const char* part = R"([{"uuid":"a-old","locationID":"A"}])";
+  struct Case {
+    const char* name;
+    bool partHeld;  // else the whole list is answered last
+    std::vector<std::string> after;
+  };
+  for (const Case& c :
+       {Case{"an older part", true, {"a-new", "b1"}}, Case{"an older whole list", false, {"a-new", "b1"}}}) {
+    SCOPED_TRACE(c.name);
+    cache.setScenarioList({});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    cloud.handle("GET", "/partner/scenario/get", [=](const RecordedRequest& r) {
+      const bool isPart = r.queryItem("ownerId").has_value();
+      if (isPart == c.partHeld) {
+        *asked = true;
+        released.wait_for(std::chrono::seconds(30));
+      }
+      return Reply{200, isPart ? part : whole};
+    });
+    int held = 0, answered = 0;
+    auto callHeld = [&] {
+      if (c.partHeld) return scenarios.getListScenarioAt(*bareHome("A"), [&](auto, auto) { ++held; });
+      scenarios.getAllScenarios([&](auto, auto) { ++held; });
+    };
+    callHeld();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!asked->load() && std::chrono::steady_clock::now() < deadline) {
+      queue->runUntil([&] { return asked->load(); }, std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(asked->load());
+    if (c.partHeld) {
+      scenarios.getAllScenarios([&](auto, auto) { ++answered; });
+    } else {
+      scenarios.getListScenarioAt(*bareHome("A"), [&](auto, auto) { ++answered; });
+    }
+    ASSERT_TRUE(runUntil([&] { return answered == 1; }));
+    release.set_value();
+    ASSERT_TRUE(runUntil([&] { return held == 1; }));
+    EXPECT_EQ(cached(), c.after);
+  }
+}

@@ -347,13 +347,19 @@ void KVXDataManager::setAcIrRemoteData(std::vector<KVXIrRemoteInfo> data) {
 
 KVXDataManager::ListTicket KVXDataManager::listRequestSent(ListKind kind) {
   std::lock_guard lock(mutex_);
-  return {kind, ++listRequests_};
+  return {kind, ++listRequests_, false, std::nullopt};
+}
+
+KVXDataManager::ListTicket KVXDataManager::homeListRequestSent(ListKind kind, std::optional<std::string> home) {
+  std::lock_guard lock(mutex_);
+  return {kind, ++listRequests_, true, std::move(home)};
 }
 
 bool KVXDataManager::admitListAnswer(const ListTicket& ticket) {
   std::lock_guard lock(mutex_);
-  auto& stored = storedListTickets_.at(static_cast<std::size_t>(ticket.kind));
-  if (ticket.generation <= stored) return false;
+  auto& whole = storedListTickets_.at(static_cast<std::size_t>(ticket.kind));
+  auto& stored = ticket.oneHome ? storedHomeListTickets_[{ticket.kind, ticket.home}] : whole;
+  if (ticket.generation <= std::max(whole, stored)) return false;
   stored = ticket.generation;
   return true;
 }
@@ -384,6 +390,7 @@ void KVXDataManager::clearUserData() {
     selectedLocation_.reset();
     // Every list request sent so far belongs to the user who left.
     storedListTickets_.fill(++listRequests_);
+    storedHomeListTickets_.clear();
   }
   runSelectedLocationHook(unselected);
 }

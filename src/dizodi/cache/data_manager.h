@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,10 +123,12 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
 
   // ---- list answers in request order ----
   // A list request takes a ticket when it is sent. Its answer may replace the
-  // cached list (whole, or one home's part) only when no list of its kind
-  // requested later has been stored already: an answer that arrives after a
-  // newer one is older than what the cache holds. The caller still gets the
-  // answer; only the cache keeps the newer list.
+  // cached list only when no list of its kind requested later has been stored
+  // already: an answer that arrives after a newer one is older than what the
+  // cache holds. The caller still gets the answer; only the cache keeps the
+  // newer list. One home's part of a list gives way to a later whole list and
+  // to a later part of the same home; a whole list gives way to a later whole
+  // list only (it would otherwise lose the other homes).
   enum class ListKind : std::size_t {
     locations,
     groups,
@@ -143,8 +146,11 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   struct ListTicket {
     ListKind kind;
     std::uint64_t generation;
+    bool oneHome = false;
+    std::optional<std::string> home;
   };
   ListTicket listRequestSent(ListKind kind);
+  ListTicket homeListRequestSent(ListKind kind, std::optional<std::string> home);
   // True when the ticket's answer may be stored; the ticket then counts as the
   // newest stored list of its kind. False for an answer older than the stored
   // list, and for one requested before the last sign-out.
@@ -371,7 +377,9 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   SelectedLocationHook selectedLocationHook_;
   UserInfoHook userInfoHook_;
   DeviceListFetch deviceListFetch_;
-  // The last ticket handed out, and per kind the ticket of the list stored last.
+  // The last ticket handed out; per kind the ticket of the whole list stored
+  // last, and per kind and home that of the home's part stored last.
   std::uint64_t listRequests_ = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(ListKind::count)> storedListTickets_{};
+  std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomeListTickets_;
 };

@@ -24,7 +24,7 @@ void KVXScenarioServices::getAllScenarios(dizodi::ScenarioListCompletion complet
 void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, dizodi::ScenarioListCompletion completion) {
   dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
                    {"ownerId", location.uuid.value_or(std::string())}};
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::scenarios);
+  auto ticket = context_.cache.homeListRequestSent(KVXDataManager::ListKind::scenarios, location.uuid);
   context_.router.request<ScenarioList>(
       KVXApiRouter::getListScenario(std::move(params)),
       [&cache = context_.cache, ticket, home = location.uuid, completion = std::move(completion)](

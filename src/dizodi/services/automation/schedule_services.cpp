@@ -29,7 +29,7 @@ void KVXScheduleServices::getAllSchedules(dizodi::ScheduleListCompletion complet
 void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, dizodi::ScheduleListCompletion completion) {
   dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
                    {"ownerId", location.uuid.value_or(std::string())}};
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::schedules);
+  auto ticket = context_.cache.homeListRequestSent(KVXDataManager::ListKind::schedules, location.uuid);
   context_.router.request<ScheduleList>(
       KVXApiRouter::getListSchedule(std::move(params)),
       [&cache = context_.cache, ticket, home = location.uuid, completion = std::move(completion)](
