@@ -247,12 +247,14 @@ class MapReader final : public Reader {
   using Map = std::map<std::string, T>;
   explicit MapReader(Map& out) : out_(out) {}
   void key(std::string& name) override {
-    auto [it, fresh] = out_.try_emplace(name);
-    if (!fresh) {
-      it->second = T{};
+    auto it = out_.find(name);
+    if (it != out_.end()) {
+      // A repeated key starts its value afresh (made anew rather than
+      // assigned, which GCC 12 at -O2 wrongly calls maybe-uninitialized).
+      out_.erase(it);
       std::erase_if(bad_, [&](const auto& b) { return b.first == name; });
     }
-    current_ = it;
+    current_ = out_.try_emplace(name).first;
   }
   void value(Json&& v) override { Stream<T>::value(current_->second, std::move(v)); }
   void text(std::string& v) override { Stream<T>::text(current_->second, v); }
