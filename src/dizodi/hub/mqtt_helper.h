@@ -150,8 +150,8 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   std::optional<std::string> appNfyTopic_;
   std::optional<std::string> userNfyTopic_;
   std::optional<std::string> userRptStateTopic_;
-  bool reportWanted_ = false;
-  bool shutDown_ = false;  // the report topic was subscribed: subscribe it again after a reconnection
+  bool reportWanted_ = false;  // the report topic was subscribed: subscribe it again after a reconnection
+  bool shutDown_ = false;      // its facade is gone: nothing of the cache or host settings is read any more
 
   std::deque<Gated> gate_;
   std::uint64_t nextGateId_ = 0;
