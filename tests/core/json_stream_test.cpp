@@ -270,6 +270,28 @@ TEST(JsonEvents, TextsReadAsTheTreeReadsThem) {
   }
 }
 
+// The records of a list mostly meet their keys in the order of the record
+// before; where they do not (another order, a key met again just where the
+// next one was expected, an unknown key, a bad value first) they still read as
+// the tree reads them.
+TEST(JsonEvents, KeysOutOfTheOrderOfTheRecordBefore) {
+  const std::vector<std::string> lists = {
+      R"([{"id": "a", "name": "x", "small": 1}, {"id": "b", "name": "y", "small": 2}, {"small": 3, "id": "c"}])",
+      R"([{"id": "a", "name": "x", "name": "y"}, {"id": "b", "name": "x", "name": 5}, {"id": "c", "name": "z"}])",
+      R"([{"id": "a", "name": "x", "name": null}, {"id": "b", "name": "x", "name": null}])",
+      R"([{"id": "a", "list": [1], "list": null}, {"id": "b", "list": [2], "list": null}])",
+      R"([{"id": "a", "name": "x"}, {"id": "b", "id": 1}, {"id": "c", "name": "x"}])",
+      R"([{"id": "a", "name": "x"}, {"id": "b", "nome": "x", "name": 1}, {"id": "c", "nome": 2, "name": "y"}])",
+      R"([{"id": "a", "note": 1, "name": "x"}, {"id": "b", "note": 2, "name": "y", "note": "z"}])",
+      R"([{"inner": {"n": 1, "s": "x"}, "id": "a"}, {"inner": {"s": "y", "n": 2}, "id": "b"}, {"inner": {"n": "x"}}])",
+      R"([{"map": {"k": {"n": 1, "s": "x"}}, "id": "a"}, {"map": {"k": {"n": 2, "s": "y"}, "k": {"s": 1}}, "id": "b"}])",
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(streamed<std::vector<Probe>>(list), fromTree<std::vector<Probe>>(list));
+  }
+}
+
 // Nothing is left behind when a text fails half-way through nested readers.
 TEST(JsonEvents, FailureHalfWayThroughNestedReaders) {
   const std::string text = R"([{"id": "a", "inners": [{"s": "x"}, {"s": "y", "n": "z"}], "map": {"k": {)";

@@ -104,21 +104,22 @@ struct Codec<std::string> {
   static OrderedJson encode(const std::string& v) { return dizodi::detail::toValidUtf8(v); }
 };
 
+// A whole number as an I; one that does not fit is refused.
+template <std::integral I, std::integral V>
+I wholeAs(V v) {
+  if (!std::in_range<I>(v)) fail("integer out of range");
+  return static_cast<I>(v);
+}
+
 template <std::integral I>
   requires(!std::is_same_v<I, bool>)
 struct Codec<I> {
   static I decode(const Json& j) {
     switch (j.type()) {
-      case Json::value_t::number_integer: {
-        auto v = j.get_ref<const Json::number_integer_t&>();
-        if (!std::in_range<I>(v)) fail("integer out of range");
-        return static_cast<I>(v);
-      }
-      case Json::value_t::number_unsigned: {
-        auto v = j.get_ref<const Json::number_unsigned_t&>();
-        if (!std::in_range<I>(v)) fail("integer out of range");
-        return static_cast<I>(v);
-      }
+      case Json::value_t::number_integer:
+        return wholeAs<I>(j.get_ref<const Json::number_integer_t&>());
+      case Json::value_t::number_unsigned:
+        return wholeAs<I>(j.get_ref<const Json::number_unsigned_t&>());
       case Json::value_t::number_float: {
         double d = j.get_ref<const Json::number_float_t&>();
         if (!std::isfinite(d) || std::trunc(d) != d) fail("expected a whole number");

@@ -17,6 +17,35 @@ std::size_t hashKey(std::string_view key) {
   return key.size() * 131 + at(0) * 31 + at(key.size() / 2) * 7 + at(key.size() - 1);
 }
 
+template <class W>
+W word(const char* p) {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Two keys of the same length, compared without a call up to 16 bytes: as
+// two overlapping words each from 4 bytes on, byte by byte below.
+[[gnu::always_inline]] inline bool sameKey(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8 && n <= 16) {
+    return word<std::uint64_t>(x) == word<std::uint64_t>(y) &&
+           word<std::uint64_t>(x + n - 8) == word<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4 && n < 8) {
+    return word<std::uint32_t>(x) == word<std::uint32_t>(y) &&
+           word<std::uint32_t>(x + n - 4) == word<std::uint32_t>(y + n - 4);
+  }
+  if (n < 4) return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
+  return a == b;
+}
+
+[[gnu::always_inline]] inline bool hasKey(const Field& f, std::string_view key) {
+  return f.key.size() == key.size() && sameKey(f.key, key);
+}
+
 constexpr std::size_t kMostSlots = 1024;
 
 std::uint64_t bit(int i) { return std::uint64_t{1} << i; }
@@ -50,8 +79,14 @@ int FieldTableBase::find(std::string_view key) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t s = hashKey(key) & mask;; s = (s + 1) & mask) {
     const int i = slots_[s];
-    if (i < 0 || fields_[static_cast<std::size_t>(i)].key == key) return i;
+    if (i < 0 || hasKey(fields_[static_cast<std::size_t>(i)], key)) return i;
   }
+}
+
+KeyOrder& EventStack::keyOrder(const FieldTableBase& table) {
+  for (auto& [t, order] : keyOrders_)
+    if (t == &table) return *order;
+  return *keyOrders_.emplace_back(&table, std::make_unique<KeyOrder>()).second;
 }
 
 namespace detail {
@@ -80,7 +115,27 @@ void readFieldsInto(void* record, const Json& j, const FieldTableBase& table) {
 // ---- a record from events ----
 
 void RecordReader::key(std::string& name) {
-  current_ = table_.find(name);
+  // The common case kept short: the key guessed, met for the first time (so
+  // with no bad value either).
+  const KeyOrder::Guess& guess = order_.next[after_];
+  if (guess.field >= 0 && guess.key.size() == name.size() && sameKey(guess.key, name) &&
+      !(seen_ & bit(guess.field))) {
+    current_ = guess.field;
+    after_ = static_cast<std::size_t>(guess.field) + 1;
+    return;
+  }
+  otherKey(name);
+}
+
+void RecordReader::otherKey(std::string& name) {
+  KeyOrder::Guess& guess = order_.next[after_];
+  if (guess.field < 0 || guess.key != name) {
+    current_ = table_.find(name);
+    guess = {current_ < 0 ? std::string_view() : current()->key, current_};
+  } else {
+    current_ = guess.field;
+  }
+  after_ = current_ < 0 ? KeyOrder::kAfterUnknown : static_cast<std::size_t>(current_) + 1;
   if (current_ < 0) return;
   // A repeated key: the last one counts.
   if (seen_ & bit(current_)) {
@@ -94,6 +149,12 @@ void RecordReader::value(Json&& v) {
   if (current_ < 0 || v.is_null()) return;
   seen_ |= bit(current_);
   current()->ops.value(record_, std::move(v));
+}
+
+void RecordReader::whole(WholeNumber n) {
+  if (current_ < 0) return;
+  seen_ |= bit(current_);
+  current()->ops.whole(record_, n);
 }
 
 void RecordReader::text(std::string& v) {
@@ -184,19 +245,12 @@ class EventReader final : public EventStack {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  EventReader(Reader& document, std::size_t textBytes) : textBytes_(textBytes) {
-    frames_.push_back({&document, 0, false});
-  }
-  ~EventReader() override {
-    while (frames_.size() > 1) pop();
-  }
-  EventReader(const EventReader&) = delete;
-  EventReader& operator=(const EventReader&) = delete;
+  EventReader(Reader& document, std::size_t textBytes) : EventStack(document, textBytes) {}
 
   bool null() { return scalar(Json(nullptr)); }
   bool boolean(bool v) { return scalar(Json(v)); }
-  bool number_integer(number_integer_t v) { return scalar(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return scalar(Json(v)); }
+  bool number_integer(number_integer_t v) { return whole({static_cast<std::uint64_t>(v), true}); }
+  bool number_unsigned(number_unsigned_t v) { return whole({v, false}); }
   bool number_float(number_float_t v, const string_t&) { return scalar(Json(v)); }
   bool binary(binary_t& v) { return scalar(Json(std::move(v))); }
   bool string(string_t& v) {
@@ -237,30 +291,7 @@ class EventReader final : public EventStack {
   }
 
  private:
-  struct Frame {
-    Reader* reader;
-    int depth;
-    bool owned;  // built in storage_, destroyed on pop
-  };
-  struct alignas(std::max_align_t) FrameStorage {
-    std::byte bytes[kFrameBytes];
-  };
-
-  Frame& top() { return frames_.back(); }
-
-  std::size_t documentBytes() const override { return depth_ == 1 ? textBytes_ : 0; }
-
-  void* storage() override {
-    const std::size_t i = frames_.size();
-    if (storage_.size() <= i) storage_.resize(i + 1);
-    if (!storage_[i]) storage_[i] = std::make_unique<FrameStorage>();
-    return storage_[i]->bytes;
-  }
-  void pushed(Reader* reader) override { frames_.push_back({reader, depth_, true}); }
-  void pop() {
-    if (top().owned) top().reader->~Reader();
-    frames_.pop_back();
-  }
+  Frame& top() { return top_; }
 
   template <class F>
   void guarded(F&& f) {
@@ -287,6 +318,15 @@ class EventReader final : public EventStack {
     return true;
   }
 
+  bool whole(WholeNumber n) {
+    if (tree_.building()) {
+      tree_.value(n.json());
+    } else if (depth_ == top().depth) {
+      guarded([&] { top().reader->whole(n); });
+    }
+    return true;
+  }
+
   bool open(bool object) {
     const auto type = object ? Json::value_t::object : Json::value_t::array;
     const bool read = !tree_.building() && depth_ == top().depth;
@@ -307,23 +347,20 @@ class EventReader final : public EventStack {
       tree_.close();
       if (!tree_.building()) guarded([&] { top().reader->tree(tree_.take()); });
     } else if (depth_ + 1 == top().depth) {
-      std::optional<DecodeError> failure;
       try {
         top().reader->close();
       } catch (const DecodeError& e) {
-        failure = e;
+        DecodeError failure = e;
+        pop();
+        fail(std::move(failure));
+        return true;
       }
       pop();
-      if (failure) fail(std::move(*failure));
     }
     return true;
   }
 
-  std::vector<Frame> frames_;
-  std::vector<std::unique_ptr<FrameStorage>> storage_;
   TreeBuilder tree_;
-  int depth_ = 0;
-  std::size_t textBytes_;
   std::optional<DecodeError> syntax_;
 };
 

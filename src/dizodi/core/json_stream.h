@@ -34,12 +34,39 @@
 namespace dizodi::json {
 
 class EventStack;
+class FieldTableBase;
+
+// The order in which the last record read with one field table met its keys:
+// the records of a list mostly repeat it, so their keys are guessed and
+// checked rather than looked up. next[0] is the first field, next[i + 1] the
+// one after field i, next[kAfterUnknown] the one after an unknown key.
+struct KeyOrder {
+  static constexpr std::size_t kAfterUnknown = 65;
+  struct Guess {
+    std::string_view key;  // the field's key, kept here to be compared at once
+    int field = -1;        // -1: no guess
+  };
+  Guess next[kAfterUnknown + 1];
+};
 
 // What a reader did with a list or object that begins.
 enum class Opened : std::uint8_t {
   pushed,   // pushed a reader for its contents
   skipped,  // its contents are passed over
   tree,     // build its tree and hand it to tree()
+};
+
+// A whole number as the parser reads it: signed when written with a minus
+// sign, else unsigned, as a parsed tree holds it.
+struct WholeNumber {
+  std::uint64_t bits;
+  bool isSigned;
+
+  template <std::integral I>
+  I as() const {
+    return isSigned ? wholeAs<I>(static_cast<std::int64_t>(bits)) : wholeAs<I>(bits);
+  }
+  Json json() const { return isSigned ? Json(static_cast<std::int64_t>(bits)) : Json(bits); }
 };
 
 // Reads the contents of one list or object (or, at the bottom, the document).
@@ -51,6 +78,8 @@ class Reader {
   virtual void key(std::string& /*name*/) {}
   // A value that is no text, list or object; or a tree built for this reader.
   virtual void value(Json&& v) = 0;
+  // A whole number, the commonest value, is handed over without a tree.
+  virtual void whole(WholeNumber n) { value(n.json()); }
   virtual void text(std::string& v) = 0;
   virtual Opened open(bool object, EventStack& stack) = 0;
   virtual void tree(Json&& v) { value(std::move(v)); }
@@ -65,26 +94,61 @@ class Reader {
 // open list or object that is read; what is skipped or built as a tree has none.
 class EventStack {
  public:
+  EventStack(const EventStack&) = delete;
+  EventStack& operator=(const EventStack&) = delete;
+
+  // Pushes a reader for the list or object being opened.
   template <class R, class... Args>
   void push(Args&&... args) {
     static_assert(sizeof(R) <= kFrameBytes && alignof(R) <= alignof(std::max_align_t));
-    pushed(new (storage()) R(std::forward<Args>(args)...));
+    const std::size_t at = below_.size();
+    if (rooms_.size() <= at) rooms_.resize(at + 1);
+    if (!rooms_[at]) rooms_[at] = std::make_unique<Room>();
+    Reader* reader = new (rooms_[at]->bytes) R(std::forward<Args>(args)...);
+    below_.push_back(top_);
+    top_ = {reader, depth_, true};
   }
-  // Room for the elements of the lists of plain values being read, one
-  // stretch per list on top of the stretches of the lists it is inside.
-  std::vector<std::byte>& scratch() { return scratch_; }
+  // Room for the elements of the lists of plain values being read, a word
+  // each, one stretch per list on top of the stretches of the lists it is
+  // inside.
+  std::vector<std::uint64_t>& scratch() { return scratch_; }
   // The bytes of the whole text when the list or object being opened is the
   // whole document, else 0: a hint of how many elements may follow.
-  virtual std::size_t documentBytes() const = 0;
+  std::size_t documentBytes() const { return depth_ == 1 ? textBytes_ : 0; }
+  // The key order of the records of `table` read so far in this text.
+  KeyOrder& keyOrder(const FieldTableBase& table);
 
  protected:
-  static constexpr std::size_t kFrameBytes = 96;
-  virtual ~EventStack() = default;
-  virtual void* storage() = 0;
-  virtual void pushed(Reader* reader) = 0;
+  struct Frame {
+    Reader* reader;
+    int depth;   // of the list or object it reads
+    bool owned;  // built in a room of its own, destroyed on pop
+  };
+
+  EventStack(Reader& document, std::size_t textBytes) : top_{&document, 0, false}, textBytes_(textBytes) {}
+  ~EventStack() {
+    while (!below_.empty()) pop();
+  }
+  void pop() {
+    if (top_.owned) top_.reader->~Reader();
+    top_ = below_.back();
+    below_.pop_back();
+  }
+
+  Frame top_;                 // the reader of the innermost list or object read
+  std::vector<Frame> below_;  // the readers it is inside, the document first
+  int depth_ = 0;             // lists and objects open in the text
 
  private:
-  std::vector<std::byte> scratch_;
+  static constexpr std::size_t kFrameBytes = 96;
+  struct alignas(std::max_align_t) Room {
+    std::byte bytes[kFrameBytes];
+  };
+
+  std::size_t textBytes_;
+  std::vector<std::unique_ptr<Room>> rooms_;  // rooms_[i] for the reader with i readers below it
+  std::vector<std::uint64_t> scratch_;
+  std::vector<std::pair<const FieldTableBase*, std::unique_ptr<KeyOrder>>> keyOrders_;
 };
 
 namespace detail {
@@ -113,6 +177,13 @@ concept ScalarValue = std::is_same_v<T, bool> || std::is_same_v<T, std::string> 
 template <ScalarValue T>
 struct Stream<T> {
   static void value(T& out, Json&& v) { out = Codec<T>::decode(v); }
+  static void whole(T& out, WholeNumber n) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      out = n.as<T>();
+    } else {
+      value(out, n.json());
+    }
+  }
   static void text(T& out, std::string& v) {
     if constexpr (std::is_same_v<T, std::string>) {
       out = v;
@@ -143,10 +214,27 @@ struct Stream<std::optional<T>> {
     }
   }
   static void text(std::optional<T>& out, std::string& v) { Stream<T>::text(out.emplace(), v); }
+  static void whole(std::optional<T>& out, WholeNumber n);
   static Opened open(std::optional<T>& out, bool object, EventStack& stack) {
     return Stream<T>::open(out.emplace(), object, stack);
   }
 };
+
+// A whole number into a T: straight for the types that read one, else
+// through its tree.
+template <class T>
+void streamWhole(T& out, WholeNumber n) {
+  if constexpr (requires { Stream<T>::whole(out, n); }) {
+    Stream<T>::whole(out, n);
+  } else {
+    Stream<T>::value(out, n.json());
+  }
+}
+
+template <class T>
+void Stream<std::optional<T>>::whole(std::optional<T>& out, WholeNumber n) {
+  streamWhole(out.emplace(), n);
+}
 
 template <class T>
 class ListReader final : public Reader {
@@ -158,6 +246,7 @@ class ListReader final : public Reader {
     out_.reserve(reserved_);
   }
   void value(Json&& v) override { Stream<T>::value(out_.emplace_back(), std::move(v)); }
+  void whole(WholeNumber n) override { streamWhole(out_.emplace_back(), n); }
   void text(std::string& v) override { Stream<T>::text(out_.emplace_back(), v); }
   Opened open(bool object, EventStack& stack) override { return Stream<T>::open(out_.emplace_back(), object, stack); }
   void tree(Json&& v) override { Stream<T>::value(out_.back(), std::move(v)); }
@@ -176,9 +265,10 @@ class ListReader final : public Reader {
   std::size_t reserved_;
 };
 
-// Numbers and enums, copied as bytes.
+// Numbers and enums of up to a word, copied as bytes.
 template <class T>
-concept PlainValue = ScalarValue<T> && std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool>;
+concept PlainValue = ScalarValue<T> && std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool> &&
+                     sizeof(T) <= sizeof(std::uint64_t);
 
 // A list of plain values gathers its elements in the stack's scratch room and
 // stores them when it ends, in one allocation of the exact size.
@@ -196,6 +286,11 @@ class ListReader<T> final : public Reader {
     Stream<T>::value(t, std::move(v));
     append(t);
   }
+  void whole(WholeNumber n) override {
+    T t{};
+    streamWhole(t, n);
+    append(t);
+  }
   void text(std::string& v) override {
     T t{};
     Stream<T>::text(t, v);
@@ -211,19 +306,19 @@ class ListReader<T> final : public Reader {
   }
   void close() override {
     out_.resize(count());
-    if (!out_.empty()) std::memcpy(out_.data(), scratch_.data() + mark_, out_.size() * sizeof(T));
+    for (std::size_t i = 0; i < out_.size(); ++i) std::memcpy(&out_[i], &scratch_[mark_ + i], sizeof(T));
   }
 
  private:
-  std::size_t count() const { return (scratch_.size() - mark_) / sizeof(T); }
+  std::size_t count() const { return scratch_.size() - mark_; }
   void append(const T& t) {
-    const std::size_t at = scratch_.size();
-    scratch_.resize(at + sizeof(T));
-    std::memcpy(scratch_.data() + at, &t, sizeof(T));
+    std::uint64_t word = 0;
+    std::memcpy(&word, &t, sizeof(T));
+    scratch_.push_back(word);
   }
 
   std::vector<T>& out_;
-  std::vector<std::byte>& scratch_;
+  std::vector<std::uint64_t>& scratch_;
   std::size_t mark_;
 };
 
@@ -257,6 +352,7 @@ class MapReader final : public Reader {
     current_ = out_.try_emplace(name).first;
   }
   void value(Json&& v) override { Stream<T>::value(current_->second, std::move(v)); }
+  void whole(WholeNumber n) override { streamWhole(current_->second, n); }
   void text(std::string& v) override { Stream<T>::text(current_->second, v); }
   Opened open(bool object, EventStack& stack) override { return Stream<T>::open(current_->second, object, stack); }
   bool absorb(DecodeError& e) override {
@@ -312,6 +408,7 @@ struct FieldOps {
   void (*makeEmpty)(void* record);
   void (*fromTree)(void* record, const Json& v);
   void (*value)(void* record, Json&& v);
+  void (*whole)(void* record, WholeNumber n);
   void (*text)(void* record, std::string& v);
   Opened (*open)(void* record, bool object, EventStack& stack);
 };
@@ -419,6 +516,7 @@ struct MemberOps {
   static void makeEmpty(void* r) { S::fill(member(r)); }
   static void fromTree(void* r, const Json& v) { S::fill(member(r)) = Codec<V>::decode(v); }
   static void value(void* r, Json&& v) { Stream<V>::value(S::fill(member(r)), std::move(v)); }
+  static void whole(void* r, WholeNumber n) { streamWhole(S::fill(member(r)), n); }
   static void text(void* r, std::string& v) { Stream<V>::text(S::fill(member(r)), v); }
   static Opened open(void* r, bool object, EventStack& stack) {
     return Stream<V>::open(S::fill(member(r)), object, stack);
@@ -438,6 +536,7 @@ struct ConvertedOps : MemberOps<Member> {
   using Base = MemberOps<Member>;
   static void fromTree(void* r, const Json& v) { Base::S::fill(Base::member(r)) = Convert(Codec<W>::decode(v)); }
   static void value(void* r, Json&& v) { fromTree(r, v); }
+  static void whole(void* r, WholeNumber n) { fromTree(r, n.json()); }
   static void text(void* r, std::string& v) { fromTree(r, Json(std::move(v))); }
   static Opened open(void* r, bool object, EventStack& stack);
 };
@@ -449,6 +548,7 @@ class ConvertedListReader final : public Reader {
  public:
   ConvertedListReader(void* record, EventStack& stack) : record_(record), list_(read_, stack) {}
   void value(Json&& v) override { list_.value(std::move(v)); }
+  void whole(WholeNumber n) override { list_.whole(n); }
   void text(std::string& v) override { list_.text(v); }
   Opened open(bool object, EventStack& stack) override { return list_.open(object, stack); }
   void tree(Json&& v) override { list_.tree(std::move(v)); }
@@ -478,7 +578,7 @@ Opened ConvertedOps<Member, Convert, W>::open(void* r, bool object, EventStack& 
 
 template <class Ops>
 constexpr FieldOps opsOf() {
-  return {&Ops::clear, &Ops::makeEmpty, &Ops::fromTree, &Ops::value, &Ops::text, &Ops::open};
+  return {&Ops::clear, &Ops::makeEmpty, &Ops::fromTree, &Ops::value, &Ops::whole, &Ops::text, &Ops::open};
 }
 
 template <class>
@@ -491,9 +591,11 @@ struct ArgumentOf<Out (*)(In)> {
 // Reads one record of a table from events.
 class RecordReader final : public Reader {
  public:
-  RecordReader(void* record, const FieldTableBase& table) : record_(record), table_(table) {}
+  RecordReader(void* record, const FieldTableBase& table, EventStack& stack)
+      : record_(record), table_(table), order_(stack.keyOrder(table)) {}
   void key(std::string& name) override;
   void value(Json&& v) override;
+  void whole(WholeNumber n) override;
   void text(std::string& v) override;
   Opened open(bool object, EventStack& stack) override;
   bool absorb(DecodeError& e) override;
@@ -501,9 +603,13 @@ class RecordReader final : public Reader {
 
  private:
   const Field* current() const { return &table_.fields()[static_cast<std::size_t>(current_)]; }
+  // A key that is not the one guessed, or met again, or after a bad value.
+  [[gnu::noinline]] void otherKey(std::string& name);
 
   void* record_;
   const FieldTableBase& table_;
+  KeyOrder& order_;
+  std::size_t after_ = 0;  // where in order_ the next key is guessed
   int current_ = -1;       // the field whose value comes next; -1: an unknown key
   std::uint64_t seen_ = 0;  // fields with a value that is not null, one bit each
   // Fields whose value was bad, with the error inside the value.
@@ -533,6 +639,7 @@ class DocumentReader final : public DocumentBase {
  public:
   explicit DocumentReader(T& out) : out_(out) {}
   void value(Json&& v) override { Stream<T>::value(out_, std::move(v)); }
+  void whole(WholeNumber n) override { streamWhole(out_, n); }
   void text(std::string& v) override { Stream<T>::text(out_, v); }
   Opened open(bool object, EventStack& stack) override { return Stream<T>::open(out_, object, stack); }
 
@@ -568,7 +675,7 @@ struct Stream<R> {
   static void text(R&, std::string&) { fail("expected an object"); }
   static Opened open(R& out, bool object, EventStack& stack) {
     if (!object) fail("expected an object");
-    stack.push<detail::RecordReader>(&out, R::jsonFields());
+    stack.push<detail::RecordReader>(&out, R::jsonFields(), stack);
     return Opened::pushed;
   }
 };
