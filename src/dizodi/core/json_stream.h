@@ -342,14 +342,15 @@ class MapReader final : public Reader {
   using Map = std::map<std::string, T>;
   explicit MapReader(Map& out) : out_(out) {}
   void key(std::string& name) override {
-    auto it = out_.find(name);
-    if (it != out_.end()) {
+    auto [it, added] = out_.try_emplace(name);
+    if (!added) {
       // A repeated key starts its value afresh (made anew rather than
       // assigned, which GCC 12 at -O2 wrongly calls maybe-uninitialized).
-      out_.erase(it);
+      it = out_.erase(it);
+      it = out_.try_emplace(it, name);
       std::erase_if(bad_, [&](const auto& b) { return b.first == name; });
     }
-    current_ = out_.try_emplace(name).first;
+    current_ = it;
   }
   void value(Json&& v) override { Stream<T>::value(current_->second, std::move(v)); }
   void whole(WholeNumber n) override { streamWhole(current_->second, n); }
