@@ -401,6 +401,83 @@ TEST_F(MeshServiceTest, ProvisioningLinkDrops) {
   }
 }
 
+// Released on the queue, the service ends its add once: while it waits for
+// the hub's answer, and while the node is being set up.
+TEST_F(MeshServiceTest, ReleasingTheServiceEndsTheAddUnderWayOnce) {
+  const std::string gone = "The library instance of this service is gone";
+  app->answer = false;
+  for (bool hubAnswered : {false, true}) {
+    SCOPED_TRACE(hubAnswered ? "node being set up" : "waiting for the hub");
+    if (!service) {
+      service = std::make_shared<KVXDeviceServices>(context());
+      service->setMeshDelegate(app);
+    }
+    hubNextAddress(hubAnswered ? std::optional<std::string>("00 05") : std::nullopt);
+    app->events.clear();
+    out = {};
+    const auto sent = hub.commands().size();
+    add(scannedNode(kLight, KVXProductType::BM_Light_Bulb));
+    command(sent + 1);
+    if (hubAnswered) {
+      ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+      advance(3s);
+      ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(app->pending); }));
+    }
+    EXPECT_EQ(out.calls(), 0U);
+    service.reset();
+    ASSERT_EQ(out.calls(), 1U);
+    EXPECT_EQ(out.lastError(), gone);
+    EXPECT_EQ(app->events.back(), "completion");
+    advance(60s);
+    EXPECT_EQ(out.calls(), 1U);
+  }
+}
+
+// Calls posted but not yet run when the service goes end once, with the
+// gone service's error.
+TEST_F(MeshServiceTest, CallsPostedBeforeTheServiceGoesEndOnce) {
+  Received<std::vector<KVXMeshScannedDevice>> list;
+  Received<KVXMeshScannedDevice> one, proxy, sarnFirst, sarnOne;
+  Received<KVXDevice> added;
+  Received<std::shared_ptr<dizodi::platform::ble::Peripheral>> otaNode;
+  Received<bool> overMqtt, overBle;
+  std::vector<std::string> setupFailures;
+  std::vector<bool> results;
+  int finished = 0, setupsEnded = 0;
+  service->scanAvailableBleDevices(std::nullopt, 10, nullptr, list.handler());
+  service->scanAvailableBleDevice(10, one.handler());
+  service->scanMeshBleDeviceWith(kLightProduct, 10, proxy.handler());
+  service->addMeshDevice(scannedNode(kLight, KVXProductType::BM_Light_Bulb), meshHub, nullptr, added.handler());
+  service->scanOTADeviceWith(cached("light-1"), nullptr, otaNode.handler());
+  service->startOTAFor(cached("light-1"), nullptr, Bytes(16), nullptr, [&](bool ok) { results.push_back(ok); });
+  service->locateMeshDevice(KVXMeshScannedDevice{}, meshHub, nullptr, [&] { ++finished; });
+  service->scanAvailableSarnDevices(std::nullopt, 10, nullptr, sarnFirst.handler());
+  service->scanAvailableSarnDevice(10, sarnOne.handler());
+  std::function<void(std::string, std::string)> selection;
+  service->startConfigSarnDevice(KVXMeshScannedDevice{}, nullptr, nullptr, selection, nullptr,
+                                 [&](std::optional<KVXDevice>) { ++setupsEnded; },
+                                 [&](KVXError e) { setupFailures.push_back(e.message()); });
+  service->sendCertficateViaMqttToDeviceWith("plug-1", std::nullopt, overMqtt.handler());
+  service->sendCertficateViaBleToDeviceWith("plug-1", std::nullopt, overBle.handler());
+  service.reset();
+  queue->runReady();
+  advance(120s);
+  const std::string gone = "The library instance of this service is gone";
+  for (const auto& [calls, error] :
+       {std::pair(list.calls(), list.lastError()), {one.calls(), one.lastError()}, {proxy.calls(), proxy.lastError()},
+        {added.calls(), added.lastError()}, {otaNode.calls(), otaNode.lastError()},
+        {sarnFirst.calls(), sarnFirst.lastError()}, {sarnOne.calls(), sarnOne.lastError()},
+        {overMqtt.calls(), overMqtt.lastError()}, {overBle.calls(), overBle.lastError()}}) {
+    EXPECT_EQ(calls, 1U);
+    EXPECT_EQ(error, gone);
+  }
+  EXPECT_EQ(results, (std::vector<bool>{false}));
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(setupsEnded, 1);
+  EXPECT_EQ(setupFailures, std::vector<std::string>{gone});
+  EXPECT_TRUE(app->events.empty());  // the delegate went with the service
+}
+
 TEST_F(MeshServiceTest, PauseAndResumeWithoutAnEngineDoNothing) {
   service->stopMeshAddProcess();
   service->resumeMeshAddProcess();

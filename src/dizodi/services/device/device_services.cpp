@@ -51,8 +51,7 @@ KVXDeviceServices::KVXDeviceServices(dizodi::ServiceContext context)
 KVXDeviceServices::~KVXDeviceServices() {
   // Elsewhere than on the queue the Bluetooth objects are not ours to touch.
   if (dizodi::platform::libraryQueue()->isCurrent()) {
-    state_->bleObjects->endRuns(
-        KVXError::custom("The library instance of this service is gone", KVXErrorCode::unknow));
+    state_->bleObjects->endRuns(dizodi::device::serviceGone());
   }
 }
 

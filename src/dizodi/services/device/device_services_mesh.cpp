@@ -18,6 +18,7 @@
 namespace {
 
 using dizodi::device::BleObjects;
+using dizodi::device::endGone;
 using dizodi::device::withBleObjects;
 using Peripheral = dizodi::platform::ble::Peripheral;
 
@@ -203,16 +204,18 @@ void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> de
                                                 KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
                                                 dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
   withBleObjects(state_->bleObjects, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
-                        completion = std::move(completion)](BleObjects& p) mutable {
-    p.scanService()->setProductType(deviceType);
-    p.scanService()->startScan(timeout, std::move(handler), std::move(completion));
+                        completion = std::move(completion)](BleObjects* p) mutable {
+    if (!p) return endGone(completion);
+    p->scanService()->setProductType(deviceType);
+    p->scanService()->startScan(timeout, std::move(handler), std::move(completion));
   });
 }
 
 void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), timeout, completion = std::move(completion)](BleObjects& p) mutable {
-    p.scanService()->scanType.value = KVXBleDeviceScanType::unprovision{};
-    p.scanService()->setProductType(std::nullopt);
+  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), timeout, completion = std::move(completion)](BleObjects* p) mutable {
+    if (!p) return endGone(completion);
+    p->scanService()->scanType.value = KVXBleDeviceScanType::unprovision{};
+    p->scanService()->setProductType(std::nullopt);
     startPickScan(parts.lock(), timeout, std::move(completion));
   });
 }
@@ -220,10 +223,11 @@ void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Com
 void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
                                               dizodi::Completion<KVXMeshScannedDevice> completion) {
   withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), productId = std::move(productId), timeout,
-                        completion = std::move(completion)](BleObjects& p) mutable {
-    p.scanService()->stopScan();
-    p.scanService()->scanType.value = KVXBleDeviceScanType::proxy{std::move(productId)};
-    p.scanService()->setProductType(std::nullopt);
+                        completion = std::move(completion)](BleObjects* p) mutable {
+    if (!p) return endGone(completion);
+    p->scanService()->stopScan();
+    p->scanService()->scanType.value = KVXBleDeviceScanType::proxy{std::move(productId)};
+    p->scanService()->setProductType(std::nullopt);
     startPickScan(parts.lock(), timeout, std::move(completion));
   });
 }
@@ -242,9 +246,9 @@ void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, con
                                          std::function<void()> didStartLocating,
                                          std::function<void()> didFinishLocating) {
   withBleObjects(state_->bleObjects, [this, device, hub, started = std::move(didStartLocating),
-                        finished = std::move(didFinishLocating)](BleObjects& p) mutable {
-    if (!meshBackend(p)) {
-      dizodi::ble::bleLog(unavailable(p).message());
+                        finished = std::move(didFinishLocating)](BleObjects* p) mutable {
+    if (!p || !meshBackend(*p)) {
+      if (p) dizodi::ble::bleLog(unavailable(*p).message());
       if (finished) finished();
       return;
     }
@@ -268,7 +272,9 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
                                       dizodi::Completion<KVXDevice> completion) {
   withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), device, toHub,
                         progress = std::move(didUpdateProgessing),
-                        completion = std::move(completion)](BleObjects& p) mutable {
+                        completion = std::move(completion)](BleObjects* present) mutable {
+    if (!present) return endGone(completion);
+    BleObjects& p = *present;
     // The end of this add, once: meshDelegate, then the completion.
     auto finish = once<KVXDevice>([this, completion = std::move(completion)](std::optional<KVXDevice> d,
                                                                             std::optional<KVXError> e) {
@@ -282,12 +288,17 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
     auto helper = meshHelper();
     if (helper->mesh) helper->mesh->delegate = meshEngineReports();
     auto started = std::make_shared<bool>(false);
+    // Until its hub answers, the add ends with the parts.
+    const auto run = ++p.meshAddRuns;
+    p.meshAddsAwaitingHub.emplace(run, finish);
     getHubsStatus(
         {toHub}, helper->mesh, kHubStatusSeconds,
-        [this, parts, started, device, hub = toHub, progress = std::move(progress), finish](
+        [this, parts, run, started, device, hub = toHub, progress = std::move(progress), finish](
             std::optional<KVXNetworkStatusMessage> status, std::optional<KVXError> error) mutable {
-          if (*started || !parts.lock()) return;
+          auto q = parts.lock();
+          if (*started || !q) return;
           if (error) {
+            q->meshAddsAwaitingHub.erase(run);
             // No answer of the hub in time.
             *started = true;
             finish(std::nullopt, std::move(error));
@@ -295,6 +306,7 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
           }
           if (!status || status->uuid != hub.uuid) return;
           *started = true;
+          q->meshAddsAwaitingHub.erase(run);
           // The hub's next free address goes to the engine through the record.
           if (!hub.meshStatus) hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
           if (status->nextAddress) hub.meshStatus->nextAddress = status->nextAddress;
@@ -346,8 +358,9 @@ void KVXDeviceServices::cancelMeshAddProcess() {
 void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
                                           dizodi::Completion<std::shared_ptr<Peripheral>> completion) {
   withBleObjects(state_->bleObjects, [this, device, progress = std::move(didUpdateProgessing),
-                        completion = once(std::move(completion))](BleObjects& p) mutable {
-    if (!meshBackend(p)) return completion(std::nullopt, unavailable(p));
+                        completion = once(std::move(completion))](BleObjects* p) mutable {
+    if (!p) return endGone(completion);
+    if (!meshBackend(*p)) return completion(std::nullopt, unavailable(*p));
     scanMeshBleDeviceWith(device.productID, kOtaScanSeconds,
                           [this, device, progress, completion](std::optional<KVXMeshScannedDevice> picked,
                                                                std::optional<KVXError> error) {
@@ -366,8 +379,8 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
                                     std::function<void(bool)> completion) {
   withBleObjects(state_->bleObjects, [this, device, with = std::move(with), otaData = std::move(otaData),
                         progress = std::move(didUpdateProgessing),
-                        completion = std::move(completion)](BleObjects& p) mutable {
-    auto root = meshBackend(p) ? rootDevice(context_.cache, device) : std::nullopt;
+                        completion = std::move(completion)](BleObjects* p) mutable {
+    auto root = p && meshBackend(*p) ? rootDevice(context_.cache, device) : std::nullopt;
     if (!root) {
       if (completion) completion(false);
       return;

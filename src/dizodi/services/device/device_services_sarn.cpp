@@ -55,6 +55,8 @@ void BleObjects::replaceSarn() {
 void BleObjects::endRuns(const KVXError& error) {
   if (sarn_) sarn_->cancelConfig(error);
   if (certificateUpdater_) certificateUpdater_->cancelUpdate(error);
+  for (auto& [run, finish] : std::exchange(meshAddsAwaitingHub, {})) finish(std::nullopt, error);
+  if (meshHelper_) meshHelper_->endAdd(error);
 }
 
 }  // namespace dizodi::device
@@ -78,6 +80,7 @@ std::optional<KVXMeshScannedDevice> strongest(const std::vector<KVXMeshScannedDe
   return picked;
 }
 
+using dizodi::device::endGone;
 using dizodi::device::withBleObjects;
 
 // Ticks every 3 seconds while `run` is the pick run, offering the strongest
@@ -105,8 +108,9 @@ void KVXDeviceServices::scanAvailableSarnDevices(
     dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
     dizodi::Completion<KVXMeshScannedDevice> completion) {
   withBleObjects(state_->bleObjects, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
-                        completion = std::move(completion)](BleObjects& parts) mutable {
-    const auto& sarn = parts.sarn();
+                        completion = std::move(completion)](BleObjects* parts) mutable {
+    if (!parts) return endGone(completion);
+    const auto& sarn = parts->sarn();
     sarn->productType = deviceType;
     sarn->allProductIds = deviceType ? getListProductIdOf(*deviceType) : dizodi::ble::allCatalogueProductIds();
     // `completion` hears once: of the first device found, or of the error.
@@ -132,14 +136,16 @@ void KVXDeviceServices::scanAvailableSarnDevices(
 }
 
 void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [parts = state_->bleObjects, timeout, completion = std::move(completion)](BleObjects& p) mutable {
-    const auto& sarn = p.sarn();
+  withBleObjects(state_->bleObjects, [owner = std::weak_ptr(state_->bleObjects), timeout, completion = std::move(completion)](BleObjects* p) mutable {
+    if (!p) return endGone(completion);
+    const auto parts = owner.lock();
+    const auto& sarn = p->sarn();
     sarn->productType = std::nullopt;
     sarn->allProductIds = dizodi::ble::allCatalogueProductIds();
     // A new pick scan ends the pick timer of an earlier one.
-    p.sarnPick.stop();
-    p.sarnPick.picking = true;
-    const auto run = ++p.sarnPick.run;
+    p->sarnPick.stop();
+    p->sarnPick.picking = true;
+    const auto run = ++p->sarnPick.run;
     auto once = std::make_shared<dizodi::Completion<KVXMeshScannedDevice>>(std::move(completion));
     auto report = [once](std::optional<KVXMeshScannedDevice> d, std::optional<KVXError> e) {
       if (auto c = std::exchange(*once, nullptr)) c(std::move(d), std::move(e));
@@ -217,17 +223,18 @@ void KVXDeviceServices::startConfigSarnDevice(
   wifiSelectionHandler = selectionForwarder(state_->bleObjects);
   withBleObjects(state_->bleObjects, [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
                         wifiError = std::move(wifiConnectErrorHandler), completed = std::move(didCompletedHandler),
-                        failed = std::move(didFailHandler)](BleObjects& p) mutable {
+                        failed = std::move(didFailHandler)](BleObjects* p) mutable {
     auto finish = [completed = std::move(completed), failed = std::move(failed)](std::optional<KVXDevice> record,
                                                                                   std::optional<KVXError> error) {
       if (error && failed) failed(*error);
       if (completed) completed(std::move(record));
     };
+    if (!p) return finish(std::nullopt, dizodi::device::serviceGone());
     // The closure form names no device: it registers at once, whatever an
     // earlier delegate-form setup left in place.
-    const auto& sarn = p.sarn();
+    const auto& sarn = p->sarn();
     sarn->delegate.reset();
-    sarn->startConfig(device, std::move(progress), std::move(list), p.wifiSelectionHandler, std::move(wifiError),
+    sarn->startConfig(device, std::move(progress), std::move(list), p->wifiSelectionHandler, std::move(wifiError),
                       std::move(finish));
   });
 }
@@ -316,7 +323,8 @@ std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXData
 void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
                                                           const std::optional<std::string>& certificate,
                                                           dizodi::Completion<bool> completion) {
-  withBleObjects(state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects&) mutable {
+  withBleObjects(state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
+    if (!p) return endGone(completion);
     auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
     if (!target) return;
     dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, target->first, std::move(target->second), 1,
@@ -327,8 +335,9 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
 void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                          const std::optional<std::string>& certificate,
                                                          dizodi::Completion<bool> completion) {
-  withBleObjects(state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects& p) mutable {
-    const auto& updater = p.certificateUpdater();
+  withBleObjects(state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
+    if (!p) return endGone(completion);
+    const auto& updater = p->certificateUpdater();
     // A certificate given once is the one sent until another is given.
     auto target = certificateTarget(context_.cache, deviceId, certificate ? certificate : updater->givenCertificate(),
                                     completion);

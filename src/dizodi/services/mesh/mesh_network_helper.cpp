@@ -91,6 +91,13 @@ void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const K
   if (didFinishAddDeviceToMeshCompletion) didFinishAddDeviceToMeshCompletion(std::nullopt, tryAgainLater());
 }
 
+void KVXMeshNetworkHelper::endAdd(const KVXError& error) {
+  auto completion = std::exchange(didFinishAddDeviceToMeshCompletion, nullptr);
+  if (!completion) return;
+  closeMeshEngine();
+  completion(std::nullopt, error);
+}
+
 std::optional<KVXDevice> KVXMeshNetworkHelper::createDevice(const pmesh::Node& node, const KVXDevice& onHub,
                                                             const KVXMeshScannedDevice& scanned) const {
   dizodi::mesh::DeviceRecordSources sources;

@@ -71,6 +71,9 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
   void addDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                  std::weak_ptr<KVXMeshEngineDelegate> delegate, std::function<void(std::int64_t)> progress,
                  dizodi::Completion<KVXDevice> completion);
+  // Ends the add under way, if any, once with `error`; its engine is closed
+  // first.
+  void endAdd(const KVXError& error);
   // The configured node from the engine: record, registration, announcement.
   void didProvisionNode(const std::optional<dizodi::platform::mesh::Node>& node);
   // The node's record (nothing when no product model matches the device).

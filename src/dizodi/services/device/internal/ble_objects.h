@@ -4,7 +4,9 @@
 // the Bluetooth adapter installed then, and the 3-second pick timer of the
 // single-device scan. Touched on the library queue only.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "dizodi/records/ble/ble_instance.h"
@@ -49,9 +51,14 @@ class BleObjects {
   // Cancels the setup (one under way ends with its error) and puts a fresh
   // setup object in its place.
   void replaceSarn();
-  // Ends the setup and the Bluetooth certificate update under way, if any,
-  // once with `error`.
+  // Ends the setup, the Bluetooth certificate update and the mesh adds under
+  // way, if any, once with `error`.
   void endRuns(const KVXError& error);
+
+  // The mesh adds waiting for their hub's answer, by number (the helper
+  // holds an add from then on).
+  std::map<std::uint64_t, dizodi::Completion<KVXDevice>> meshAddsAwaitingHub;
+  std::uint64_t meshAddRuns = 0;
 
   // The delegate form: the asker of the device information (the service's
   // sarnDelegate behind it) and the closure the setup stored for the app's
@@ -71,13 +78,30 @@ class BleObjects {
   std::shared_ptr<KVXMeshNetworkHelper> meshHelper_;
 };
 
+// What a call of a device service that is gone ends with.
+inline KVXError serviceGone() {
+  return KVXError::custom("The library instance of this service is gone", KVXErrorCode::unknow);
+}
+
+// Ends a call of a device service that is gone, once.
+template <class T>
+void endGone(dizodi::Completion<T>& completion) {
+  if (completion) std::exchange(completion, nullptr)(std::nullopt, serviceGone());
+}
+
 // Runs `task` on the library queue with the parts, while they exist. Always
 // posted: an app calling from inside one of the parts' callbacks does not
-// re-enter them.
+// re-enter them. A task taking a pointer runs also once the parts are gone,
+// with none: a call with a completion ends it then, once.
 template <class F>
 void withBleObjects(const std::shared_ptr<BleObjects>& parts, F task) {
   platform::libraryQueue()->post([weak = std::weak_ptr(parts), task = std::move(task)]() mutable {
-    if (auto p = weak.lock()) task(*p);
+    auto p = weak.lock();
+    if constexpr (std::is_invocable_v<F&, BleObjects*>) {
+      task(p.get());
+    } else if (p) {
+      task(*p);
+    }
   });
 }
 
