@@ -93,7 +93,11 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
     cloud.reply("POST", "/partner/device/add", Reply{200, kRegistered});
     service->setMeshDelegate(app);
   }
-  ~MeshServiceTest() override { setMeshSecureKeyDeriver(nullptr); }
+  ~MeshServiceTest() override {
+    // An add still under way ends with the service, while `out` can hear it.
+    service.reset();
+    setMeshSecureKeyDeriver(nullptr);
+  }
 
   // The hub answers each status request with this next address (none: silence).
   void hubNextAddress(std::optional<std::string> cmdData, int copies = 1) {
