@@ -163,6 +163,24 @@ DIZodi::~DIZodi() {
   hub_.control->shutDown();
 }
 
+namespace {
+
+// A replaced value is released unlocked, where the caller is.
+template <class T>
+void release(T) {}
+
+// A replaced service is released on the library queue, where its state
+// lives: its destructor ends what it has under way there. Always posted, also
+// from the queue: a service replaced from inside one of its own callbacks
+// outlives them. The task holds the service alone, nothing of the facade.
+template <class T>
+void release(std::shared_ptr<T> service) {
+  if (!service) return;
+  dizodi::platform::libraryQueue()->post([service = std::move(service)]() mutable { service.reset(); });
+}
+
+}  // namespace
+
 #define DIZODI_FIELD_ACCESSORS(Type, getter, setter, field) \
   Type DIZodi::getter() const {                             \
     std::lock_guard lock(mutex_);                           \
@@ -171,7 +189,8 @@ DIZodi::~DIZodi() {
   void DIZodi::setter(Type v) {                             \
     std::unique_lock lock(mutex_);                          \
     std::swap(field, v);                                    \
-    lock.unlock(); /* the old value is released unlocked */ \
+    lock.unlock();                                          \
+    release(std::move(v));                                  \
   }
 
 DIZODI_FIELD_ACCESSORS(std::shared_ptr<KVXAuthServices>, auth, setAuth, auth_)

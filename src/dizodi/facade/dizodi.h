@@ -67,6 +67,9 @@ class DIZodi {
   virtual ~DIZodi();
 
   // ---- services (the app may replace any of them with its own object) ----
+  // The facade's hold on a replaced service is let go on the library queue,
+  // after the tasks already posted there: what the service has under way
+  // ends there, once.
   std::shared_ptr<KVXAuthServices> auth() const;
   void setAuth(std::shared_ptr<KVXAuthServices> v);
   std::shared_ptr<KVXiUserServices> user() const;

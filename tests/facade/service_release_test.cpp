@@ -1,0 +1,47 @@
+// A device service the app replaces is let go on the library queue: what it
+// has under way ends there, once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "facade/service_release_fixture.h"
+
+namespace {
+
+using dizodi::test::ServiceReleaseTest;
+using namespace std::chrono_literals;
+
+TEST_F(ServiceReleaseTest, ReplacedFromAnAppThreadItEndsItsCallsOnceOnTheQueue) {
+  for (bool replacement : {true, false}) {
+    SCOPED_TRACE(replacement ? "replaced" : "removed");
+    facade.setDevice(std::make_shared<KVXDeviceServices>(context()));
+    queue->runReady();
+    update.calls = add.calls = 0;
+    startCalls();
+    EXPECT_EQ(update.calls + add.calls, 0);
+    std::thread([&] {
+      facade.setDevice(replacement ? std::make_shared<KVXDeviceServices>(context()) : nullptr);
+    }).join();
+    EXPECT_EQ(update.calls + add.calls, 0);  // on the queue, not on the app's thread
+    queue->runReady();
+    expectEndedOnce();
+    advance(1h);
+    EXPECT_EQ(update.calls + add.calls, 2);
+  }
+}
+
+// Replaced from inside one of its own completions, the service outlives it:
+// a call it still has under way ends afterwards, once.
+TEST_F(ServiceReleaseTest, ReplacedFromItsOwnCompletionItEndsTheOtherCallAfterwards) {
+  startCalls();
+  int later = 0;
+  facade.device()->getDeviceSettings("nope", [&](auto, auto) {
+    facade.setDevice(nullptr);
+    later = update.calls + add.calls;
+  });
+  queue->runReady();
+  EXPECT_EQ(later, 0);
+  expectEndedOnce();
+}
+
+}  // namespace
