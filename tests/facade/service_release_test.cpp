@@ -45,3 +45,23 @@ TEST_F(ServiceReleaseTest, ReplacedFromItsOwnCompletionItEndsTheOtherCallAfterwa
 }
 
 }  // namespace
+
+namespace {
+
+// A facade destroyed while the release of its replaced service waits on the
+// queue: the release touches nothing of it, and the service's calls still
+// end once.
+TEST_F(ServiceReleaseTest, TheFacadeMayGoBeforeTheReleaseRuns) {
+  auto own = std::make_unique<dizodi::test::TestFacade>();
+  own->cache().setAllDevices(dataCache().allDevices());
+  own->device()->sendCertficateViaBleToDeviceWith("plug-1", std::nullopt, update.completion<bool>());
+  queue->runReady();
+  std::thread([&] { own->setDevice(nullptr); }).join();
+  own.reset();
+  queue->runReady();
+  EXPECT_EQ(update.calls, 1);
+  EXPECT_EQ(update.error, kGone);
+  EXPECT_TRUE(update.onQueue);
+}
+
+}  // namespace
