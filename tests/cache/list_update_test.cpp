@@ -214,6 +214,12 @@ TYPED_TEST(ListUpdate, OtherCodesAreIgnored) {
   EXPECT_TRUE(log.entries().empty());
 }
 
+// The cache holds a stored answer of every kind, as after a home's first load.
+void holdEveryList(KVXDataManager& cache) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(K::count); ++k)
+    EXPECT_TRUE(cache.admitListAnswer(cache.listRequestSent(static_cast<K>(k))));
+}
+
 // A change made while a list request is under way outlives that request's
 // answer (the cloud may have made the list before the change, and storing it
 // would undo the change); a list asked for after the change is stored.
@@ -234,6 +240,7 @@ TYPED_TEST(ListUpdate, AChangeOutlivesTheAnswerOfAnEarlierListRequest) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     FreshCache cache;
+    holdEveryList(cache);
     const std::vector<typename L::R> older{L::make("a", "1"), L::make("b", "1")};
     L::store(cache, older);
     const auto ticket = cache.listRequestSent(L::kind);
@@ -242,6 +249,28 @@ TYPED_TEST(ListUpdate, AChangeOutlivesTheAnswerOfAnEarlierListRequest) {
     if (cache.admitListAnswer(ticket)) L::store(cache, older);
     EXPECT_EQ(tags(L::read(cache)), k.expected);
     EXPECT_TRUE(cache.admitListAnswer(cache.listRequestSent(L::kind)));
+  }
+}
+
+// Until a first answer of a kind is stored (after sign-in, or after a
+// sign-out) a change refuses nothing: the first answer brings the list, else
+// the cache would hold the changed record alone.
+TYPED_TEST(ListUpdate, TheFirstAnswerIsStoredWhateverCameMeanwhile) {
+  using L = TypeParam;
+  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  FreshCache cache;
+  const std::vector<typename L::R> first{L::make("a", "1"), L::make("b", "1")};
+  for (const bool afterSignOut : {false, true}) {
+    SCOPED_TRACE(afterSignOut ? "after a sign-out" : "after sign-in");
+    if (afterSignOut) {
+      holdEveryList(cache);
+      cache.clearUserData();
+    }
+    const auto ticket = cache.listRequestSent(L::kind);
+    L::apply(cache, L::make("c", "1"), std::string("c"), L::create);
+    ASSERT_TRUE(cache.admitListAnswer(ticket));
+    L::store(cache, first);
+    EXPECT_EQ(tags(L::read(cache)), (std::vector<std::string>{"a@1", "b@1"}));
   }
 }
 
@@ -271,6 +300,7 @@ TYPED_TEST(HomeListUpdate, AChangeRefusesItsHomesAnswersOnly) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     FreshCache cache;
+    holdEveryList(cache);
     L::store(cache, {placed<R>("a", "A"), placed<R>("b", "B")});
     const auto whole = cache.listRequestSent(L::kind);
     const auto homeA = cache.homeListRequestSent(L::kind, "A");
@@ -321,6 +351,7 @@ TEST(ListTickets, ChangesWithACompletionRefuseEarlierAnswers) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     FreshCache cache;
+    holdEveryList(cache);
     cache.setLocationList({location("h")});
     cache.setGroupList({group("g", "h")});
     cache.setAllDevices({device("d", "h", "g", "m")});

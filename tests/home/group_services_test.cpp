@@ -506,6 +506,8 @@ TEST_F(GroupServicesTest, AChangeConfirmedWhileTheListIsUnderWayOutlivesItsAnswe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The group list of an earlier answer.
+    ASSERT_TRUE(cache.admitListAnswer(cache.listRequestSent(KVXDataManager::ListKind::groups)));
     cache.setGroupList({group("g1", "A", "one")});
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();

@@ -374,10 +374,15 @@ bool KVXDataManager::admitListAnswer(const ListTicket& ticket) {
   const auto changed = ticket.oneHome ? 0 : changedListTickets_.at(k);
   if (ticket.generation <= std::max({whole, stored, changed})) return false;
   stored = ticket.generation;
+  listsHeld_.set(k);
   return true;
 }
 
 void KVXDataManager::listChangedLocked(ListKind kind, const std::vector<std::optional<std::string>>& homes) {
+  // Until a first answer of its kind is stored there is no list to keep: that
+  // answer brings it (a change made meanwhile may be older than it, as before;
+  // refusing it would leave the cache with the changed records alone).
+  if (!listsHeld_.test(static_cast<std::size_t>(kind))) return;
   const auto now = ++listRequests_;
   changedListTickets_.at(static_cast<std::size_t>(kind)) = now;
   for (const auto& home : homes) storedHomeListTickets_[{kind, home}] = now;
@@ -412,6 +417,7 @@ void KVXDataManager::clearUserData() {
     // Every list request sent so far belongs to the user who left.
     storedListTickets_.fill(++listRequests_);
     storedHomeListTickets_.clear();
+    listsHeld_.reset();
   }
   runSelectedLocationHook(unselected);
 }

@@ -32,6 +32,7 @@
 // groups. The groups' members and the smarts' own lists are rebuilt when
 // asked.
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -131,7 +132,9 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // list gives way to a later whole list, to a later part of the same home
   // and to a later change of a record in that home; a whole list gives way to
   // a later whole list and to any later change, not to a later part of one
-  // home (it would otherwise lose the other homes).
+  // home (it would otherwise lose the other homes). Changes count once an
+  // answer of their kind is stored: the first answer after sign-in is stored
+  // whatever changed meanwhile, as the cache has no list to keep yet.
   enum class ListKind : std::size_t {
     locations,
     groups,
@@ -390,5 +393,8 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   std::uint64_t listRequests_ = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(ListKind::count)> storedListTickets_{};
   std::array<std::uint64_t, static_cast<std::size_t>(ListKind::count)> changedListTickets_{};
+  // The kinds with an answer stored since the last sign-out: only their
+  // changes refuse earlier answers.
+  std::bitset<static_cast<std::size_t>(ListKind::count)> listsHeld_;
   std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomeListTickets_;
 };
