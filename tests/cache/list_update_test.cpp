@@ -1,8 +1,10 @@
 // The list updates by change kind, one table run against every flat list of
 // the cache: create, update, delete, the codes a list ignores, the duplicate,
-// absent-id and missing-argument cases, and the notifications each posts.
+// absent-id and missing-argument cases, the notifications each posts, and a
+// change made while a list request is under way against that list's answer.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,13 @@ namespace {
 using namespace dizodi::test;
 using E = KVXSyncEvent;
 using N = KVXNotificationEvent;
+using K = KVXDataManager::ListKind;
 
 // One flat list of the cache: how to build a record, store a list, apply an
 // update and read the list back, its codes, and what one change posts.
 struct DeviceList {
   using R = KVXDevice;
+  static constexpr K kind = K::devices;
   static constexpr E create = E::EDC, update = E::EDU, remove = E::EDD;
   static std::vector<std::string> posts() { return {"REFRESH_DEVICE_LIST"}; }
   static R make(Id uuid, std::string v) { return device(std::move(uuid), {}, {}, {}, std::move(v)); }
@@ -29,6 +33,7 @@ struct DeviceList {
 };
 struct ScenarioList {
   using R = KVXScenario;
+  static constexpr K kind = K::scenarios;
   static constexpr E create = E::ESC, update = E::ESU, remove = E::ESD;
   static std::vector<std::string> posts() { return {"LIST_SCENARIO_UPDATED"}; }
   static R make(Id uuid, std::string v) { return placed<R>(std::move(uuid), {}, std::move(v)); }
@@ -38,6 +43,7 @@ struct ScenarioList {
 };
 struct AutomationList {
   using R = KVXAutomation;
+  static constexpr K kind = K::automations;
   static constexpr E create = E::EAC, update = E::EAU, remove = E::EAD;
   static std::vector<std::string> posts() { return {"LIST_AUTOMATION_UPDATED"}; }
   static R make(Id uuid, std::string v) { return placed<R>(std::move(uuid), {}, std::move(v)); }
@@ -49,6 +55,7 @@ struct AutomationList {
 };
 struct ScheduleList {
   using R = KVXSchedule;
+  static constexpr K kind = K::schedules;
   static constexpr E create = E::ESCC, update = E::ESCU, remove = E::ESCD;
   static std::vector<std::string> posts() { return {"SCHEDULE_SMART_UPDATED", "LIST_SCHEDULES_UPDATED"}; }
   static R make(Id uuid, std::string v) { return placed<R>(std::move(uuid), {}, std::move(v)); }
@@ -58,6 +65,7 @@ struct ScheduleList {
 };
 struct GroupMemberList {
   using R = KVXGroupMember;
+  static constexpr K kind = K::groupMembers;
   static constexpr E create = E::EMGU, update = E::EMGU, remove = E::EMGD;  // no create code of its own
   static std::vector<std::string> posts() { return {"GROUP_MEMBER_UPDATED"}; }
   static R make(Id uuid, std::string v) { return member(std::move(uuid), {}, {}, std::move(v)); }
@@ -69,6 +77,7 @@ struct GroupMemberList {
 };
 struct GroupList {
   using R = std::shared_ptr<KVXGroup>;
+  static constexpr K kind = K::groups;
   static constexpr E create = E::EGC, update = E::EGU, remove = E::EGD;
   static std::vector<std::string> posts() { return {"GROUP_UPDATED"}; }
   static R make(Id uuid, std::string v) { return group(std::move(uuid), {}, std::move(v)); }
@@ -80,6 +89,7 @@ struct GroupList {
 };
 struct SmartList {
   using R = KVXSmart;
+  static constexpr K kind = K::smarts;
   static constexpr E create = E::ESMC, update = E::ESMU, remove = E::ESMD;
   static std::vector<std::string> posts() { return {"LIST_SMART_UPDATED"}; }
   static R make(Id uuid, std::string v) { return smart(std::move(uuid), {}, {}, std::move(v)); }
@@ -89,6 +99,7 @@ struct SmartList {
 };
 struct SmartCmdList {
   using R = KVXSmartCmd;
+  static constexpr K kind = K::smartCmds;
   static constexpr E create = E::ESMCC, update = E::ESMCU, remove = E::ESMCD;
   // The smarts' rebuild posts the name, then the update posts it again.
   static std::vector<std::string> posts() { return {"LIST_SMART_CMD_UPDATED", "LIST_SMART_CMD_UPDATED"}; }
@@ -99,6 +110,7 @@ struct SmartCmdList {
 };
 struct SmartTriggerList {
   using R = KVXSmartTrigger;
+  static constexpr K kind = K::smartTriggers;
   static constexpr E create = E::ESTEC, update = E::ESTEU, remove = E::ESTED;
   static std::vector<std::string> posts() { return {"LIST_SMART_TRIGGER_UPDATED", "LIST_SMART_TRIGGER_UPDATED"}; }
   static R make(Id uuid, std::string v) { return smartTrigger(std::move(uuid), {}, {}, std::move(v)); }
@@ -110,6 +122,7 @@ struct SmartTriggerList {
 };
 struct LinkingList {
   using R = KVXLinkingInfo;
+  static constexpr K kind = K::linkings;
   static constexpr E create = E::ELIEC, update = E::ELIEU, remove = E::ELIED;
   static std::vector<std::string> posts() { return {"USER_LINKING_UPDATED"}; }
   static R make(Id uuid, std::string v) { return linking(std::move(uuid), std::move(v)); }
@@ -199,6 +212,158 @@ TYPED_TEST(ListUpdate, OtherCodesAreIgnored) {
   }
   EXPECT_EQ(tags(L::read(cache)), std::vector<std::string>{"a@1"});
   EXPECT_TRUE(log.entries().empty());
+}
+
+// The cache holds a stored answer of every kind, as after a home's first load.
+void holdEveryList(KVXDataManager& cache) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(K::count); ++k)
+    EXPECT_TRUE(cache.admitListAnswer(cache.listRequestSent(static_cast<K>(k))));
+}
+
+// A change made while a list request is under way outlives that request's
+// answer (the cloud may have made the list before the change, and storing it
+// would undo the change); a list asked for after the change is stored.
+TYPED_TEST(ListUpdate, AChangeOutlivesTheAnswerOfAnEarlierListRequest) {
+  using L = TypeParam;
+  struct Case {
+    const char* name;
+    Op op;
+    Tagged record;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"create", Op::Create, {"c", "1"}, {"a@1", "b@1", "c@1"}},
+      {"update", Op::Update, {"b", "2"}, {"a@1", "b@2"}},
+      {"delete", Op::Remove, {"b", "1"}, {"a@1"}},
+  };
+  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FreshCache cache;
+    holdEveryList(cache);
+    const std::vector<typename L::R> older{L::make("a", "1"), L::make("b", "1")};
+    L::store(cache, older);
+    const auto ticket = cache.listRequestSent(L::kind);
+    const E event = k.op == Op::Create ? L::create : k.op == Op::Update ? L::update : L::remove;
+    L::apply(cache, L::make(k.record.uuid, k.record.version), k.record.uuid, event);
+    if (cache.admitListAnswer(ticket)) L::store(cache, older);
+    EXPECT_EQ(tags(L::read(cache)), k.expected);
+    EXPECT_TRUE(cache.admitListAnswer(cache.listRequestSent(L::kind)));
+  }
+}
+
+// Until a first answer of a kind is stored (after sign-in, or after a
+// sign-out) a change refuses nothing: the first answer brings the list, else
+// the cache would hold the changed record alone.
+TYPED_TEST(ListUpdate, TheFirstAnswerIsStoredWhateverCameMeanwhile) {
+  using L = TypeParam;
+  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  FreshCache cache;
+  const std::vector<typename L::R> first{L::make("a", "1"), L::make("b", "1")};
+  for (const bool afterSignOut : {false, true}) {
+    SCOPED_TRACE(afterSignOut ? "after a sign-out" : "after sign-in");
+    if (afterSignOut) {
+      holdEveryList(cache);
+      cache.clearUserData();
+    }
+    const auto ticket = cache.listRequestSent(L::kind);
+    L::apply(cache, L::make("c", "1"), std::string("c"), L::create);
+    ASSERT_TRUE(cache.admitListAnswer(ticket));
+    L::store(cache, first);
+    EXPECT_EQ(tags(L::read(cache)), (std::vector<std::string>{"a@1", "b@1"}));
+  }
+}
+
+// The same for one home's part of a list: a change refuses the parts of the
+// homes the record left or entered and the whole list, not another home's part.
+template <class L>
+class HomeListUpdate : public ::testing::Test {};
+using HomeLists = ::testing::Types<ScenarioList, ScheduleList>;
+TYPED_TEST_SUITE(HomeListUpdate, HomeLists);
+
+TYPED_TEST(HomeListUpdate, AChangeRefusesItsHomesAnswersOnly) {
+  using L = TypeParam;
+  using R = typename L::R;
+  struct Case {
+    const char* name;
+    Op op;
+    R record;
+    bool homeARefused, homeBRefused;
+  };
+  const std::vector<Case> cases = {
+      {"update in home A", Op::Update, placed<R>("a", "A", "2"), true, false},
+      {"create in home B", Op::Create, placed<R>("c", "B"), false, true},
+      {"move from A to B", Op::Update, placed<R>("a", "B", "2"), true, true},
+      {"delete in home B", Op::Remove, placed<R>("b", "B"), false, true},
+  };
+  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FreshCache cache;
+    holdEveryList(cache);
+    L::store(cache, {placed<R>("a", "A"), placed<R>("b", "B")});
+    const auto whole = cache.listRequestSent(L::kind);
+    const auto homeA = cache.homeListRequestSent(L::kind, "A");
+    const auto homeB = cache.homeListRequestSent(L::kind, "B");
+    const E event = k.op == Op::Create ? L::create : k.op == Op::Update ? L::update : L::remove;
+    L::apply(cache, k.record, k.record.uuid, event);
+    EXPECT_FALSE(cache.admitListAnswer(whole));
+    EXPECT_EQ(!cache.admitListAnswer(homeA), k.homeARefused);
+    EXPECT_EQ(!cache.admitListAnswer(homeB), k.homeBRefused);
+  }
+}
+
+// The cache's own changes with a completion (the services' answered creates,
+// updates and deletes) refuse the earlier answers of their list the same way;
+// one that changes nothing refuses none.
+TEST(ListTickets, ChangesWithACompletionRefuseEarlierAnswers) {
+  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  using Change = std::function<void(KVXDataManager&)>;
+  struct Case {
+    const char* name;
+    K kind;
+    Change change;
+    bool refused = true;
+  };
+  const std::vector<Case> cases = {
+      {"a device added", K::devices, [](auto& c) { c.addDevices({device("d2", "h")}); }},
+      {"a device updated", K::devices, [](auto& c) { c.updateDevice(device("d", "h", "g", "m", "2")); }},
+      {"a device removed", K::devices, [](auto& c) { c.removeDevice("d"); }},
+      {"a device removed takes its automations", K::automations, [](auto& c) { c.removeDevice("d"); }},
+      {"learned codes stored", K::devices, [](auto& c) { c.setLearnedIrRemoteCommands("d", std::nullopt, {}); }},
+      {"a group added", K::groups, [](auto& c) { c.addGroup(group("g2", "h")); }},
+      {"a group replaced", K::groups, [](auto& c) { c.replaceGroup(group("g", "h", "2")); }},
+      {"a group removed", K::groups, [](auto& c) { c.removeGroup("g"); }},
+      {"an uncached group removed", K::groups, [](auto& c) { c.removeGroup("nothing"); }, false},
+      {"a member added", K::groupMembers, [](auto& c) { c.addGroupMember(member("m2", "g", "d")); }},
+      {"a member removed", K::groupMembers, [](auto& c) { c.removeGroupMember("m1"); }},
+      {"a linking added", K::linkings, [](auto& c) { c.addLinking(linking("l2")); }},
+      {"a linking removed", K::linkings, [](auto& c) { c.removeLinking("l"); }},
+      {"a linking's authentication replaced", K::linkings,
+       [](auto& c) { c.replaceLinkingInfo("l", KVXLinkingAuthenticateData{}); }},
+      {"a home added", K::locations, [](auto& c) { c.addLocation(location("h2")); }},
+      {"a home updated", K::locations, [](auto& c) { c.updateLocation(location("h", "2")); }},
+      {"a home removed", K::locations, [](auto& c) { c.removeLocation("h"); }},
+      {"an uncached home removed", K::locations, [](auto& c) { c.removeLocation("nothing"); }, false},
+      {"a home's change event", K::locations,
+       [](auto& c) { c.updateLocationList(nullptr, std::string("h"), E::ELD); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FreshCache cache;
+    holdEveryList(cache);
+    cache.setLocationList({location("h")});
+    cache.setGroupList({group("g", "h")});
+    cache.setAllDevices({device("d", "h", "g", "m")});
+    cache.setAllGroupMembers({member("m1", "g", "d")});
+    auto automation = placed<KVXAutomation>("au", "h");
+    automation.deviceID = "d";
+    cache.setAutomationList({automation});
+    cache.setUserLinkings({linking("l")});
+    const auto ticket = cache.listRequestSent(k.kind);
+    k.change(cache);
+    EXPECT_EQ(!cache.admitListAnswer(ticket), k.refused);
+  }
 }
 
 }  // namespace

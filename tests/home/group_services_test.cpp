@@ -88,6 +88,16 @@ class GroupServicesTest : public dizodi::test::RestTest {
     });
   }
 
+  // Runs the queue until the cloud has been asked (its thread posts nothing
+  // to the queue when it is: look often); false after ten seconds.
+  bool cloudAsked(const std::function<bool()>& asked) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!asked() && std::chrono::steady_clock::now() < deadline) {
+      queue->runUntil(asked, std::chrono::milliseconds(10));
+    }
+    return asked();
+  }
+
   KVXDataManager& cache = RestTest::cache();
   KVXGroupServices service{facade.serviceContext()};
   dizodi::test::NotificationLog notes;
@@ -391,11 +401,7 @@ TEST_F(GroupServicesTest, AnOlderListAnswerDoesNotReplaceANewerOne) {
     });
     std::optional<std::vector<std::string>> first, second;
     c.call([&](auto l) { first = std::move(l); });
-    // The cloud's thread posts nothing to the queue when it is asked: look often.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (asked->load() < 1 && std::chrono::steady_clock::now() < deadline) {
-      queue->runUntil([&] { return asked->load() >= 1; }, std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(cloudAsked([&] { return asked->load() >= 1; }));
     ASSERT_EQ(asked->load(), 1);
     c.call([&](auto l) { second = std::move(l); });
     ASSERT_TRUE(runUntil([&] { return second.has_value(); }));
@@ -418,11 +424,7 @@ TEST_F(GroupServicesTest, AListAskedForBeforeASignOutIsNotStoredAfterIt) {
   });
   Outcome<Groups> out;
   service.getUserGroups(out.completion());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!asked->load() && std::chrono::steady_clock::now() < deadline) {
-    queue->runUntil([&] { return asked->load(); }, std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(asked->load());
+  ASSERT_TRUE(cloudAsked([&] { return asked->load(); }));
   cache.clearUserData();
   release.set_value();
   ASSERT_TRUE(runUntilCalled(out));
@@ -467,11 +469,7 @@ TEST_F(GroupServicesTest, AHomesPartAndTheWholeListKeepTheirOrder) {
       scenarios.getAllScenarios([&](auto, auto) { ++held; });
     };
     callHeld();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!asked->load() && std::chrono::steady_clock::now() < deadline) {
-      queue->runUntil([&] { return asked->load(); }, std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(asked->load());
+    ASSERT_TRUE(cloudAsked([&] { return asked->load(); }));
     if (c.partHeld) {
       scenarios.getAllScenarios([&](auto, auto) { ++answered; });
     } else {
@@ -481,5 +479,53 @@ TEST_F(GroupServicesTest, AHomesPartAndTheWholeListKeepTheirOrder) {
     release.set_value();
     ASSERT_TRUE(runUntil([&] { return held == 1; }));
     EXPECT_EQ(cached(), c.after);
+  }
+}
+
+// A change the cloud confirms while a group list asked for before it is under
+// way stays in the cache when that older list arrives.
+TEST_F(GroupServicesTest, AChangeConfirmedWhileTheListIsUnderWayOutlivesItsAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>)> change;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"created",
+       [&](auto done) {
+         cloud.reply("POST", "/partner/group/add", Reply{200, groupJson("g2", "B", "new")});
+         service.createGroup("new", "", KVXGroupType::Room, "B", [done](auto, auto) { done(); });
+       },
+       {"g1/one", "g2/new"}},
+      {"deleted",
+       [&](auto done) {
+         cloud.reply("POST", "/partner/group/delete", Reply{200, R"({"success":true,"uuid":"g1"})"});
+         service.deletedGroup("g1", [done](auto, auto) { done(); });
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The group list of an earlier answer.
+    ASSERT_TRUE(cache.admitListAnswer(cache.listRequestSent(KVXDataManager::ListKind::groups)));
+    cache.setGroupList({group("g1", "A", "one")});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    cloud.handle("GET", "/partner/group/get", [released, asked](const RecordedRequest&) {
+      *asked = true;
+      released.wait_for(std::chrono::seconds(30));
+      return Reply{200, "[" + groupJson("g1", "A", "one") + "]"};
+    });
+    Outcome<Groups> listed;
+    service.getUserGroups(listed.completion());
+    ASSERT_TRUE(cloudAsked([&] { return asked->load(); }));
+    bool changed = false;
+    c.change([&] { changed = true; });
+    ASSERT_TRUE(runUntil([&] { return changed; }));
+    release.set_value();
+    ASSERT_TRUE(runUntilCalled(listed));
+    EXPECT_EQ(listed.value->size(), 1u) << "the caller gets the list it asked for";
+    EXPECT_EQ(groups(), c.after);
   }
 }

@@ -32,6 +32,7 @@
 // groups. The groups' members and the smarts' own lists are rebuilt when
 // asked.
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -123,12 +124,17 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
 
   // ---- list answers in request order ----
   // A list request takes a ticket when it is sent. Its answer may replace the
-  // cached list only when no list of its kind requested later has been stored
-  // already: an answer that arrives after a newer one is older than what the
-  // cache holds. The caller still gets the answer; only the cache keeps the
-  // newer list. One home's part of a list gives way to a later whole list and
-  // to a later part of the same home; a whole list gives way to a later whole
-  // list only (it would otherwise lose the other homes).
+  // cached list only when the cache holds nothing newer: no list of its kind
+  // requested later has been stored, and no record of that list has been
+  // created, changed or removed since (the cloud may have made the list
+  // before that change, and storing it would undo it). The caller still gets
+  // the answer; only the cache keeps its newer state. One home's part of a
+  // list gives way to a later whole list, to a later part of the same home
+  // and to a later change of a record in that home; a whole list gives way to
+  // a later whole list and to any later change, not to a later part of one
+  // home (it would otherwise lose the other homes). Changes count once an
+  // answer of their kind is stored: the first answer after sign-in is stored
+  // whatever changed meanwhile, as the cache has no list to keep yet.
   enum class ListKind : std::size_t {
     locations,
     groups,
@@ -359,6 +365,10 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   template <class Step>
   void rebuildSmartListLocked(KVXNotificationEvent notification, Step step, Posts& posts);
   void assignLocationsLocked(std::vector<std::shared_ptr<KVXLocation>> locations);
+  // Notes a change to the cached list of `kind`: the list answers requested
+  // before it are older than the cache, the whole lists' and those of the
+  // homes given (the homes the changed record left and entered).
+  void listChangedLocked(ListKind kind, const std::vector<std::optional<std::string>>& homes = {});
 
   void runSelectedLocationHook(const std::shared_ptr<KVXLocation>& location);
   void runUserInfoHook();
@@ -377,9 +387,14 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   SelectedLocationHook selectedLocationHook_;
   UserInfoHook userInfoHook_;
   DeviceListFetch deviceListFetch_;
-  // The last ticket handed out; per kind the ticket of the whole list stored
-  // last, and per kind and home that of the home's part stored last.
+  // The last ticket handed out (a change takes one too); per kind the ticket
+  // of the whole list stored last and that of the last change, and per kind
+  // and home that of the home's part stored or changed last.
   std::uint64_t listRequests_ = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(ListKind::count)> storedListTickets_{};
+  std::array<std::uint64_t, static_cast<std::size_t>(ListKind::count)> changedListTickets_{};
+  // The kinds with an answer stored since the last sign-out: only their
+  // changes refuse earlier answers.
+  std::bitset<static_cast<std::size_t>(ListKind::count)> listsHeld_;
   std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomeListTickets_;
 };
