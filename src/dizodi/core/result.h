@@ -7,6 +7,7 @@
 // second parameter (Result<HttpResponse, HttpError>). The public completion
 // shape is made at the service edge with complete() or completing() below.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -105,6 +106,16 @@ std::function<void(Result<T>)> completing(dizodi::Completion<T> completion) {
 
 inline std::function<void(Result<void>)> completing(dizodi::ErrorCompletion completion) {
   return [completion = std::move(completion)](Result<void> result) { complete(completion, std::move(result)); };
+}
+
+// A completion that passes on its first call only, whichever of the paths
+// holding a copy ends first.
+template <class T>
+dizodi::Completion<T> once(dizodi::Completion<T> completion) {
+  auto held = std::make_shared<dizodi::Completion<T>>(std::move(completion));
+  return [held](std::optional<T> value, std::optional<KVXError> error) {
+    if (auto c = std::exchange(*held, nullptr)) c(std::move(value), std::move(error));
+  };
 }
 
 }  // namespace dizodi::detail

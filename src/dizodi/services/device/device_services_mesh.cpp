@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dizodi/services/ble/scan_rules.h"
+#include "dizodi/core/result.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/device_service_state.h"
@@ -61,13 +62,7 @@ std::optional<KVXMeshScannedDevice> pickMeshDevice(const std::vector<KVXMeshScan
   return best;
 }
 
-template <class T>
-dizodi::Completion<T> once(dizodi::Completion<T> completion) {
-  auto held = std::make_shared<dizodi::Completion<T>>(std::move(completion));
-  return [held](std::optional<T> value, std::optional<KVXError> error) {
-    if (auto c = std::exchange(*held, nullptr)) c(std::move(value), std::move(error));
-  };
-}
+using dizodi::detail::once;
 
 // Ticks every 3 seconds while `run` is the mesh pick run.
 void scheduleMeshPick(const std::shared_ptr<BleObjects>& parts, std::uint64_t run,

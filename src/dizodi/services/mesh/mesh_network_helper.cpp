@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dizodi/core/result.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/messages/join_messages.h"
@@ -39,14 +40,7 @@ bool sameHandle(const KVXMeshScannedDevice& a, const KVXMeshScannedDevice& b) {
   return a.device->uuid() == b.device->uuid();
 }
 
-// Calls the completion once, whichever path ends first.
-template <class T>
-dizodi::Completion<T> once(dizodi::Completion<T> completion) {
-  auto held = std::make_shared<dizodi::Completion<T>>(std::move(completion));
-  return [held](std::optional<T> value, std::optional<KVXError> error) {
-    if (auto c = std::exchange(*held, nullptr)) c(std::move(value), std::move(error));
-  };
-}
+using dizodi::detail::once;
 
 }  // namespace
 
