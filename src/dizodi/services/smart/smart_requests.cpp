@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/enum_table.h"
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/records/device/device.h"
@@ -215,6 +216,42 @@ void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& d
   if (t.timeJob && t.timeJob->size() >= 2) params["timeJob"] = *t.timeJob;
   router.requestRecord<KVXSmartTrigger>(KVXApiRouter::updateSmartTrigger(std::move(params)),
                                         dizodi::detail::ExpectedRecord::named(*t.uuid), std::move(completion));
+}
+
+// ---- the whole lists, stored ----
+
+void listSmarts(KVXRouter& router, KVXDataManager& cache, dizodi::Completion<std::vector<KVXSmart>> completion) {
+  auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smarts);
+  getAllSmart(router, [&cache, ticket, completion = std::move(completion)](std::optional<std::vector<KVXSmart>> list,
+                                                                          std::optional<KVXError> error) {
+    if (list && cache.admitListAnswer(ticket)) cache.setSmartList(*list);
+    if (completion) completion(std::move(list), std::move(error));
+  });
+}
+
+void listSmartCmds(KVXRouter& router, KVXDataManager& cache, dizodi::Completion<std::vector<KVXSmartCmd>> completion) {
+  auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smartCmds);
+  getAllSmartCmd(router, [&cache, ticket, completion = std::move(completion)](
+                             std::optional<std::vector<KVXSmartCmd>> list, std::optional<KVXError> error) {
+    if (list && cache.admitListAnswer(ticket)) {
+      cache.setSmartCmdList(*list);
+      cache.updateCmdsInSmarts();
+    }
+    if (completion) completion(std::move(list), std::move(error));
+  });
+}
+
+void listSmartTriggers(KVXRouter& router, KVXDataManager& cache,
+                       dizodi::Completion<std::vector<KVXSmartTrigger>> completion) {
+  auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smartTriggers);
+  getAllSmartTrigger(router, [&cache, ticket, completion = std::move(completion)](
+                                 std::optional<std::vector<KVXSmartTrigger>> list, std::optional<KVXError> error) {
+    if (list && cache.admitListAnswer(ticket)) {
+      cache.setSmartTriggerList(*list);
+      cache.updateTriggersInSmarts();
+    }
+    if (completion) completion(std::move(list), std::move(error));
+  });
 }
 
 }  // namespace dizodi::smart

@@ -21,6 +21,7 @@
 #include "dizodi/records/smart/smart_trigger.h"
 
 class KVXRouter;
+class KVXDataManager;
 namespace dizodi::detail {
 class RecordLookup;
 }  // namespace dizodi::detail
@@ -90,6 +91,16 @@ void addSmartTrigger(KVXRouter& router, const SmartTriggerAddition& addition,
 void getAllSmartTrigger(KVXRouter& router, dizodi::Completion<std::vector<KVXSmartTrigger>> completion);
 void getSmartTriggerDetail(KVXRouter& router, const std::string& smartTriggerId,
                            dizodi::Completion<KVXSmartTrigger> completion);
+
+// ---- the whole lists, stored ----
+// Each list asked for and stored in `cache` unless the cache holds something
+// newer (see KVXDataManager::admitListAnswer); a failed request keeps the
+// cached list. Commands and triggers are then hung on their smarts. The
+// completion gets the answer either way.
+void listSmarts(KVXRouter& router, KVXDataManager& cache, dizodi::Completion<std::vector<KVXSmart>> completion);
+void listSmartCmds(KVXRouter& router, KVXDataManager& cache, dizodi::Completion<std::vector<KVXSmartCmd>> completion);
+void listSmartTriggers(KVXRouter& router, KVXDataManager& cache,
+                       dizodi::Completion<std::vector<KVXSmartTrigger>> completion);
 
 // Why a trigger cannot be updated: it lacks uuid, type or mix, its revision
 // cannot be increased, or its devID names no cached device. Nothing when it can.

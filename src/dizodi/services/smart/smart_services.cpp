@@ -13,7 +13,6 @@
 #include "dizodi/services/smart/smart_requests.h"
 
 namespace requests = dizodi::smart;
-using SmartList = std::vector<KVXSmart>;
 
 namespace {
 
@@ -42,13 +41,7 @@ void KVXSmartServices::addSmart(const std::string& with, const std::string& loca
 }
 
 void KVXSmartServices::getAllSmart(dizodi::SmartListCompletion completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::smarts);
-  requests::getAllSmart(context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                             std::optional<SmartList> list, std::optional<KVXError> error) {
-    // A failed fetch is not an empty list: the cached one stays.
-    if (list && cache.admitListAnswer(ticket)) cache.setSmartList(*list);
-    if (completion) completion(std::move(list), std::move(error));
-  });
+  requests::listSmarts(context_.router, context_.cache, std::move(completion));
 }
 
 void KVXSmartServices::updateSmartTitle(const std::string& withSmartId, const std::string& label,
@@ -112,13 +105,7 @@ void KVXSmartServices::refreshSmartData(std::function<void()> completion) {
   auto& cache = context_.cache;
   auto neighbours = neighbours_;
   std::vector<ChainStep> steps{
-      [&router, &cache](auto next) {
-        auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smarts);
-        requests::getAllSmart(router, [&cache, ticket, next](std::optional<SmartList> list, std::optional<KVXError>) {
-          if (list && cache.admitListAnswer(ticket)) cache.setSmartList(*list);
-          next();
-        });
-      },
+      [&router, &cache](auto next) { requests::listSmarts(router, cache, [next](auto, auto) { next(); }); },
       [neighbours](auto next) {
         auto schedule = neighbours.schedule ? neighbours.schedule() : nullptr;
         if (!schedule) return next();
@@ -134,27 +121,8 @@ void KVXSmartServices::refreshSmartData(std::function<void()> completion) {
         if (!automation) return next();
         automation->getAllAutomation([next](auto, auto) { next(); });
       },
-      [&router, &cache](auto next) {
-        auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smartCmds);
-        requests::getAllSmartCmd(router, [&cache, ticket, next](std::optional<std::vector<KVXSmartCmd>> list, auto) {
-          if (list && cache.admitListAnswer(ticket)) {
-            cache.setSmartCmdList(*list);
-            cache.updateCmdsInSmarts();
-          }
-          next();
-        });
-      },
-      [&router, &cache](auto next) {
-        auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smartTriggers);
-        requests::getAllSmartTrigger(
-            router, [&cache, ticket, next](std::optional<std::vector<KVXSmartTrigger>> list, auto) {
-          if (list && cache.admitListAnswer(ticket)) {
-            cache.setSmartTriggerList(*list);
-            cache.updateTriggersInSmarts();
-          }
-          next();
-        });
-      },
+      [&router, &cache](auto next) { requests::listSmartCmds(router, cache, [next](auto, auto) { next(); }); },
+      [&router, &cache](auto next) { requests::listSmartTriggers(router, cache, [next](auto, auto) { next(); }); },
   };
   requests::runInTurn(context_.queue, std::move(steps), std::move(completion));
 }

@@ -197,16 +197,7 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
 // ---- reading ----
 
 void KVXSmartServices::getAllSmartCmd(dizodi::SmartCmdListCompletion completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::smartCmds);
-  requests::getAllSmartCmd(context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                                std::optional<CmdList> list, std::optional<KVXError> error) {
-    // A failed fetch is not an empty list: the cached one stays.
-    if (list && cache.admitListAnswer(ticket)) {
-      cache.setSmartCmdList(*list);
-      cache.updateCmdsInSmarts();
-    }
-    if (completion) completion(std::move(list), std::move(error));
-  });
+  requests::listSmartCmds(context_.router, context_.cache, std::move(completion));
 }
 
 void KVXSmartServices::getSmartCmdDetail(const std::string& with, dizodi::SmartCmdCompletion completion) {

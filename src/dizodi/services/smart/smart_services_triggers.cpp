@@ -10,7 +10,6 @@
 #include "dizodi/services/smart/smart_services.h"
 
 namespace requests = dizodi::smart;
-using TriggerList = std::vector<KVXSmartTrigger>;
 
 namespace {
 
@@ -176,16 +175,7 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
 // ---- reading ----
 
 void KVXSmartServices::getAllSmartTrigger(dizodi::SmartTriggerListCompletion completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::smartTriggers);
-  requests::getAllSmartTrigger(context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                                    std::optional<TriggerList> list, std::optional<KVXError> error) {
-    // A failed fetch is not an empty list: the cached one stays.
-    if (list && cache.admitListAnswer(ticket)) {
-      cache.setSmartTriggerList(*list);
-      cache.updateTriggersInSmarts();
-    }
-    if (completion) completion(std::move(list), std::move(error));
-  });
+  requests::listSmartTriggers(context_.router, context_.cache, std::move(completion));
 }
 
 void KVXSmartServices::getSmartTriggerDetail(const std::string& with, dizodi::SmartTriggerCompletion completion) {
