@@ -301,6 +301,15 @@ TEST_F(SyncServicesTest, NewAndChangedRecordsAreFetchedWithTheirCodes) {
   EXPECT_EQ(baselineUuids(), (std::vector<std::string>{"d1", "d2", "d3", "d4", "a1", "a2", "l1", "i1"}));
 }
 
+// However many linkings a run finds changed, new or cached without a record,
+// their list is reloaded once.
+TEST_F(SyncServicesTest, LinkingsReloadOncePerRun) {
+  sync({record(T::LINKING, "l1", kAt), record(T::LINKING, "l2", kAt)});
+  sync({record(T::LINKING, "l1", "2024-03-05T09:00:00.000Z"), record(T::LINKING, "l2", "2024-03-05T09:00:00.000Z"),
+        record(T::LINKING, "l3", kAt)});
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync request", "sync request", "reload linkings"}));
+}
+
 TEST_F(SyncServicesTest, VanishedRecordsAreRemovedOnlyWhenConfirmedGone) {
   // A cloud that answers only recent records must not empty the cache.
   sync({record(T::DEVICE, "d1", kAt), record(T::GROUP, "g1", kAt), record(T::LOCATION, "h1", kAt),

@@ -468,7 +468,7 @@ void KVXSyncServices::RunPasses::unlistedEntities(const RecordRule& rule) {
     if (listed.contains(uuid)) continue;
     if (rule.kind != SyncKind::linking) {
       confirmGone(rule.kind, uuid, uuid, {.applyFound = false}, nullptr);
-    } else if (!linkingsReloaded) {
+    } else {
       reloadLinkings();
     }
   }
@@ -493,7 +493,9 @@ void KVXSyncServices::RunPasses::confirmGone(SyncKind kind, const std::string& i
                   });
 }
 
+// Linkings reload whole, once per run whatever number of them changed.
 void KVXSyncServices::RunPasses::reloadLinkings() {
-  if (service.ports_.reloadLinkings) service.ports_.reloadLinkings();
+  if (linkingsReloaded) return;
   linkingsReloaded = true;
+  if (service.ports_.reloadLinkings) service.ports_.reloadLinkings();
 }
