@@ -44,10 +44,6 @@ TEST_F(ServiceReleaseTest, ReplacedFromItsOwnCompletionItEndsTheOtherCallAfterwa
   expectEndedOnce();
 }
 
-}  // namespace
-
-namespace {
-
 // A facade destroyed while the release of its replaced service waits on the
 // queue: the release touches nothing of it, and the service's calls still
 // end once.
