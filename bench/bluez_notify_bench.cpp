@@ -9,17 +9,16 @@
 // Real time per 1,000; the CPU column is the whole process's; allocs is the
 // operator-new calls per notification (both sides and every thread).
 #include <benchmark/benchmark.h>
-
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "dizodi/platform/log.h"
-#include "support/heap_counter.h"
+
 #include "support/bluez_link.h"
+#include "support/heap_counter.h"
 #include "support/private_dbus.h"
 
 namespace {

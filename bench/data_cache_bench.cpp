@@ -6,13 +6,13 @@
 // also report the heap allocations one read costs. The whole-list assignment
 // is measured as the price of a full rebuild.
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
+
 #include "support/heap_counter.h"
 #include "support/realistic_devices.h"
 
@@ -37,7 +37,8 @@ struct Account {
   // it that many rooms on within its home.
   KVXDevice device(int i, int version = 0, int roomShift = 0) const {
     static std::vector<KVXDevice> base;
-    while (static_cast<int>(base.size()) <= i) base.push_back(dizodi::bench::realisticDevice(static_cast<int>(base.size())));
+    while (static_cast<int>(base.size()) <= i)
+      base.push_back(dizodi::bench::realisticDevice(static_cast<int>(base.size())));
     KVXDevice d = base[static_cast<std::size_t>(i)];
     d.locationID = homeId(homeOf(i));
     d.groupID = roomId(homeOf(i), (roomOf(i) + roomShift) % rooms());
@@ -49,8 +50,8 @@ struct Account {
     std::vector<std::shared_ptr<KVXLocation>> homeList;
     std::vector<std::shared_ptr<KVXGroup>> roomList;
     for (int h = 0; h < homes; ++h) {
-      homeList.push_back(std::make_shared<KVXLocation>("Home", std::nullopt, std::nullopt, std::nullopt,
-                                                       std::nullopt, std::nullopt, homeId(h)));
+      homeList.push_back(std::make_shared<KVXLocation>("Home", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                       std::nullopt, homeId(h)));
       for (int r = 0; r < rooms(); ++r) {
         roomList.push_back(std::make_shared<KVXGroup>(std::nullopt, 0, "Room", homeId(h), std::nullopt, std::nullopt,
                                                       std::nullopt, std::nullopt, roomId(h, r),
@@ -98,9 +99,7 @@ void runUpdates(benchmark::State& state, const Account& account, int roomShift) 
 }
 
 // One home of N devices: an update that keeps home and room.
-void BM_UpdateInOneHome(benchmark::State& state) {
-  runUpdates(state, Account{1, static_cast<int>(state.range(0))}, 0);
-}
+void BM_UpdateInOneHome(benchmark::State& state) { runUpdates(state, Account{1, static_cast<int>(state.range(0))}, 0); }
 BENCHMARK(BM_UpdateInOneHome)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // One home of N devices: every update moves its device to the next room.
@@ -116,8 +115,7 @@ void BM_UpdateInAccount(benchmark::State& state) {
 BENCHMARK(BM_UpdateInAccount)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void reportAllocations(benchmark::State& state, std::size_t allocations, const Account& account) {
-  state.counters["allocs_per_read"] =
-      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_read"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
   state.counters["devices"] = account.devices();
 }
 

@@ -13,13 +13,13 @@
 // process's peak resident size: run it alone (--benchmark_filter=ParseAndDecode)
 // for a meaningful RSS.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "dizodi/core/json.h"
 #include "dizodi/records/device/device.h"
+
 #include "support/heap_counter.h"
 #include "support/realistic_devices.h"
 
@@ -74,8 +74,7 @@ void reportPeak(benchmark::State& state, const std::string& text, F&& run) {
   const std::size_t before = dizodi::bench::heapStats().allocations;
   const std::size_t peak = heapPeakDuring(run) + text.size();
   state.counters["peak_heap_x_text"] = static_cast<double>(peak) / static_cast<double>(text.size());
-  state.counters["allocs_per_record"] =
-      static_cast<double>(dizodi::bench::heapStats().allocations - before) / kDevices;
+  state.counters["allocs_per_record"] = static_cast<double>(dizodi::bench::heapStats().allocations - before) / kDevices;
 }
 
 bool lex(const std::string& text) {

@@ -4,7 +4,6 @@
 // GET decoded into KVXDevice records alone. The ratio of the two is what the
 // service adds to the request.
 #include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -12,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/device_services.h"
-#include "dizodi/facade/dizodi.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/facade/dizodi.h"
+
 #include "support/loopback_cloud.h"
 
 namespace {
@@ -115,8 +115,7 @@ void BM_RequestAndDecodeOnly(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<void> finished;
     KVXApiClient::shared().router().request<std::vector<KVXDevice>>(
-        KVXApiRouter::getAllDevices(),
-        [&](std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
+        KVXApiRouter::getAllDevices(), [&](std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
           check(list, error);
           finished.set_value();
         });

@@ -5,15 +5,14 @@
 // copies only the uuid and mac of the device it finds, so the two should stay
 // close (target: at most 1.5 times).
 #include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/frames/device_state.h"
 #include "dizodi/frames/record_lookup.h"
+#include "dizodi/cache/data_manager.h"
 
 namespace {
 

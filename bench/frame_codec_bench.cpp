@@ -1,9 +1,8 @@
 // Frame codec throughput: parsing a state report into element states, and
 // building a control frame. Besides time, each benchmark reports the heap
 // allocations one frame costs ("allocs/frame").
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <span>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "dizodi/frames/device_element_state.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
+
 #include "support/heap_counter.h"
 
 namespace {

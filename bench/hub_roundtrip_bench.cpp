@@ -5,23 +5,23 @@
 //     reaches a callback on the report stream (library queue included).
 //   BareRoundTrip: a plain libmosquitto client publishes the same bytes on the
 //     same topic and waits for the same reply.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 
-#include "dizodi/services/account/auth_services.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/facade/dizodi.h"
-#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/platform/installation_id.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
-#include "dizodi/platform/installation_id.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/services/account/auth_services.h"
+#include "dizodi/facade/dizodi.h"
+
 #include "support/mosquitto_broker.h"
 #include "support/simulated_hub.h"
 #include "support/test_mqtt_client.h"
@@ -40,9 +40,32 @@ struct Handler : KVXiAuth {
 class Frame : public KVXMsgBytes {
  public:
   explicit Frame(std::uint16_t tid) {
-    payloadData = {0x09, 0x0F, 0x40, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(tid >> 8),
-                   static_cast<std::uint8_t>(tid), 0x03, 0x04, 0x0a, 0x0b, 0x0c, 0x0d, 0x41, 0x04, 0x00, 0x05,
-                   0x00, 0x01, 0x80, 0x03, 0x00, 0x01, 0x01};
+    payloadData = {0x09,
+                   0x0F,
+                   0x40,
+                   0x00,
+                   0x00,
+                   0x00,
+                   0x00,
+                   static_cast<std::uint8_t>(tid >> 8),
+                   static_cast<std::uint8_t>(tid),
+                   0x03,
+                   0x04,
+                   0x0a,
+                   0x0b,
+                   0x0c,
+                   0x0d,
+                   0x41,
+                   0x04,
+                   0x00,
+                   0x05,
+                   0x00,
+                   0x01,
+                   0x80,
+                   0x03,
+                   0x00,
+                   0x01,
+                   0x01};
   }
 };
 

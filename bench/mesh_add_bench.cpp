@@ -17,29 +17,29 @@
 //              the manual queue and the bench itself.
 // own_per_crypto is own / crypto; the aim is at most 1.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <x86intrin.h>
-
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <memory>
 #include <new>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <time.h>
+#include <x86intrin.h>
 
+#include "dizodi/platform/key_value_store.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/secure_key.h"
-#include "dizodi/platform/key_value_store.h"
-#include "dizodi/platform/log.h"
+
 #include "support/manual_scheduler.h"
 #include "support/mesh_light_add.h"
 #include "support/simulated_mesh_device.h"

@@ -7,25 +7,25 @@
 // bare curl multi (one multi handle kept across runs, as the library keeps its
 // own, with the library's limit of 8 connections to one host: the loopback
 // server serves 32 connections at once and leaves the rest waiting for a
-// keep-alive to end, so an unlimited client measures that wait). "new_conns" counts the connections the server saw per 1,024 requests
-// (distinct client ports).
+// keep-alive to end, so an unlimited client measures that wait). "new_conns" counts the connections the server saw per
+// 1,024 requests (distinct client ports).
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <curl/curl.h>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/rest/api_client.h"
-#include "dizodi/facade/dizodi.h"
-#include "dizodi/rest/router.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/facade/dizodi.h"
+
 #include "support/loopback_cloud.h"
 
 namespace {
@@ -162,7 +162,14 @@ void BM_LibraryInFlight(benchmark::State& state) {
   state.counters["new_conns"] = conns / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_LibraryInFlight)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
+BENCHMARK(BM_LibraryInFlight)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 void BM_BareCurlMulti(benchmark::State& state) {
   const int inFlight = static_cast<int>(state.range(0));
@@ -223,7 +230,14 @@ void BM_BareCurlMulti(benchmark::State& state) {
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
 }
-BENCHMARK(BM_BareCurlMulti)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
+BENCHMARK(BM_BareCurlMulti)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(2.0);
 
 }  // namespace
 

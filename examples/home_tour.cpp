@@ -17,9 +17,10 @@
 #include <string>
 #include <system_error>
 
-#include "dizodi/dizodi.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/device_state.h"
+#include "dizodi/dizodi.h"
+
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -39,7 +40,8 @@ class Waiter {
   }
   // Nothing when the step completed without an error; else why it did not.
   // An interrupt ends the wait unless `evenIfInterrupted`.
-  std::optional<std::string> wait(std::chrono::seconds limit = std::chrono::seconds(30), bool evenIfInterrupted = false) {
+  std::optional<std::string> wait(std::chrono::seconds limit = std::chrono::seconds(30),
+                                  bool evenIfInterrupted = false) {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!finished_) {
@@ -106,9 +108,9 @@ int tour(dizodi::sandbox::Sandbox& sandbox, const std::filesystem::path& store) 
 
   sdk.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
   Waiter signedIn;
-  sdk.auth()->signIn(
-      KVXAuthMethod::withKivoAuthenticate{sandbox.account().email, std::nullopt, std::nullopt, sandbox.account().password},
-      [&](KVXAuthResponse, std::optional<KVXError> error) { signedIn.done(std::move(error)); });
+  sdk.auth()->signIn(KVXAuthMethod::withKivoAuthenticate{sandbox.account().email, std::nullopt, std::nullopt,
+                                                         sandbox.account().password},
+                     [&](KVXAuthResponse, std::optional<KVXError> error) { signedIn.done(std::move(error)); });
   if (auto why = signedIn.wait()) return fail("sign in", *why);
   std::printf("Signed in as %s\n", sandbox.account().email.c_str());
 
@@ -117,8 +119,7 @@ int tour(dizodi::sandbox::Sandbox& sandbox, const std::filesystem::path& store) 
   const auto& home = homes[0];
   const auto rooms = home->groups();
   const auto devices = home->allDevicesInLocation();
-  std::printf("Home \"%s\": %zu rooms, %zu devices\n", home->label.value_or("").c_str(), rooms.size(),
-              devices.size());
+  std::printf("Home \"%s\": %zu rooms, %zu devices\n", home->label.value_or("").c_str(), rooms.size(), devices.size());
   for (const auto& room : rooms) std::printf("  Room \"%s\"\n", room->label.value_or("").c_str());
   for (const auto& device : devices) std::printf("  Device \"%s\"\n", device.label.value_or("").c_str());
 
@@ -174,9 +175,9 @@ int main() {
   int status = 0;
   {
     dizodi::sandbox::Sandbox sandbox;
-    status = interrupted ? fail("start the sandbox", "interrupted")
+    status = interrupted       ? fail("start the sandbox", "interrupted")
              : sandbox.ready() ? tour(sandbox, store.path)
-                             : fail("start the sandbox", "the cloud, broker or hub did not come up");
+                               : fail("start the sandbox", "the cloud, broker or hub did not come up");
     // The library's connections end before the stand-ins go: signing out
     // also closes its MQTT session.
     if (status != 0) signOutQuietly();

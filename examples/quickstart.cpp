@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
   sdk.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
 
   std::printf("dizodi %s\n", sdk.version().c_str());
-  std::printf("environment: %s\n",
-              KVXApiClient::shared().environment() == KVXNetworkEnvironment::production ? "production"
-                                                                                         : "development (staging)");
+  std::printf("environment: %s\n", KVXApiClient::shared().environment() == KVXNetworkEnvironment::production
+                                       ? "production"
+                                       : "development (staging)");
   std::printf("signed in: %s\n", sdk.auth()->isAuthenticated() ? "yes" : "no");
   return 0;
 }

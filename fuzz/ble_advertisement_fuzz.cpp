@@ -6,14 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <string>
 #include <vector>
 
-#include <fuzzer/FuzzedDataProvider.h>
-
+#include "dizodi/platform/mesh/unprovisioned_device.h"
 #include "dizodi/records/ble/advertisement_ids.h"
 #include "dizodi/messages/sarn_base_message.h"
-#include "dizodi/platform/mesh/unprovisioned_device.h"
 
 namespace {
 

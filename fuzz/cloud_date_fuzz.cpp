@@ -1,12 +1,11 @@
 // Fuzz target for the reader of the cloud's change times: any text gives a
 // date or nothing, never a crash; a date read back from its UTC spelling is
 // the same date.
-#include <date/date.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <date/date.h>
 #include <string>
 #include <string_view>
 

@@ -7,20 +7,20 @@
 // own header and blocks.
 #include <algorithm>
 #include <chrono>
-#include <limits>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
+#include <date/tz.h>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <date/tz.h>
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include "dizodi/core/clock.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/device_element_state.h"
 #include "dizodi/frames/device_info_messages.h"
@@ -30,6 +30,10 @@
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/frames/spotify_linking_response.h"
 #include "dizodi/frames/state_values.h"
+#include "dizodi/records/device/device_log.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/records/ir/ir_raw_archive.h"
+#include "dizodi/records/ir/raw_ir_analysis.h"
 #include "dizodi/messages/device_log_response.h"
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/device_setting_response.h"
@@ -38,11 +42,6 @@
 #include "dizodi/messages/ir_remote_messages.h"
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/messages/smart_messages.h"
-#include "dizodi/records/ir/ir_raw_archive.h"
-#include "dizodi/records/ir/raw_ir_analysis.h"
-#include "dizodi/records/device/device_log.h"
-#include "dizodi/records/device/product_catalogue.h"
-#include "dizodi/platform/log.h"
 
 namespace {
 
@@ -113,7 +112,8 @@ void blockRoundTrip(Bytes data) {
   const Bytes payload = data.subspan(1);
   const auto block = KVXMsgBytes::makeBlock(type, payload);
   check(block.has_value() == (payload.size() <= dizodi::detail::maxWrittenBlockData(type)));
-  if (!block || dizodi::detail::writesTwoByteLength(type) != dizodi::detail::readsTwoByteLength(dizodi::rawValue(type))) {
+  if (!block ||
+      dizodi::detail::writesTwoByteLength(type) != dizodi::detail::readsTwoByteLength(dizodi::rawValue(type))) {
     return;
   }
   const auto [read, rest] = KVXIotMessage::parseBlock(*block);
@@ -260,9 +260,32 @@ namespace {
 
 // Numbers near every field's limits, or any.
 std::int64_t fuzzNumber(FuzzedDataProvider& in) {
-  static constexpr std::int64_t kEdges[] = {-32769, -32768, -1, 0, 1, 5, 60, 61, 62, 63, 64, 127, 128, 255, 256,
-                                            999, 1000, 32767, 32768, 65535, 65536, 255999, 256000, 4294967295LL,
-                                            4294967296LL, std::numeric_limits<std::int64_t>::min(),
+  static constexpr std::int64_t kEdges[] = {-32769,
+                                            -32768,
+                                            -1,
+                                            0,
+                                            1,
+                                            5,
+                                            60,
+                                            61,
+                                            62,
+                                            63,
+                                            64,
+                                            127,
+                                            128,
+                                            255,
+                                            256,
+                                            999,
+                                            1000,
+                                            32767,
+                                            32768,
+                                            65535,
+                                            65536,
+                                            255999,
+                                            256000,
+                                            4294967295LL,
+                                            4294967296LL,
+                                            std::numeric_limits<std::int64_t>::min(),
                                             std::numeric_limits<std::int64_t>::max()};
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
     case 0:
@@ -456,7 +479,8 @@ void checkReadsBack(const KVXMsgBytes& message) {
   const auto written = writtenBlocks(frame.subspan(15));
   // The IR code blocks are written with two length bytes and read with one.
   if (std::ranges::any_of(written, [](const WrittenBlock& b) {
-        return dizodi::detail::writesTwoByteLength(b.type) != dizodi::detail::readsTwoByteLength(dizodi::rawValue(b.type));
+        return dizodi::detail::writesTwoByteLength(b.type) !=
+               dizodi::detail::readsTwoByteLength(dizodi::rawValue(b.type));
       })) {
     return;
   }
@@ -482,36 +506,45 @@ void buildOneCommand(FuzzedDataProvider& in, const FuzzRecords& cache) {
   std::optional<KVXError> refusal;
   auto* r = &refusal;
   switch (in.ConsumeIntegralInRange<int>(0, 27)) {
-    case 0: return checkBuilt(KVXSynDeviceRemoveMessage::make(fuzzDevice(in), r), refusal);
-    case 1: return checkBuilt(KVXGetDeviceSettingMessage::make(fuzzDevice(in), r), refusal);
+    case 0:
+      return checkBuilt(KVXSynDeviceRemoveMessage::make(fuzzDevice(in), r), refusal);
+    case 1:
+      return checkBuilt(KVXGetDeviceSettingMessage::make(fuzzDevice(in), r), refusal);
     case 2: {
       std::vector<KVXDevice> devices(in.ConsumeIntegralInRange<std::size_t>(0, 4));
       for (auto& d : devices) d = fuzzDevice(in);
       return checkBuilt(KVXGetDeviceStateMessage::make(devices, in.ConsumeBool(), r), refusal);
     }
-    case 3: return checkBuilt(KVXBindDeviceGroupMessage::make(fuzzDevice(in), *fuzzGroup(in), cache, r), refusal);
-    case 4: return checkBuilt(KVXCommandSetting::make(fuzzTarget(in), fuzzValue(in), r), refusal);
+    case 3:
+      return checkBuilt(KVXBindDeviceGroupMessage::make(fuzzDevice(in), *fuzzGroup(in), cache, r), refusal);
+    case 4:
+      return checkBuilt(KVXCommandSetting::make(fuzzTarget(in), fuzzValue(in), r), refusal);
     case 5: {
       auto target = fuzzTarget(in);
       auto value = fuzzValue(in);
       const auto delay = fuzzNumber(in);
-      return checkBuilt(KVXCommandControl::make(target, value, delay, fuzzCase<KVXProductCategoryType>(in), r), refusal);
+      return checkBuilt(KVXCommandControl::make(target, value, delay, fuzzCase<KVXProductCategoryType>(in), r),
+                        refusal);
     }
     case 6: {
       const auto device = fuzzDevice(in);
       const auto type = fuzzCase<KVXCommandType>(in);
-      const auto at = dizodi::SystemTime{} + std::chrono::seconds{in.ConsumeIntegralInRange<std::int64_t>(0, 1LL << 32)};
+      const auto at =
+          dizodi::SystemTime{} + std::chrono::seconds{in.ConsumeIntegralInRange<std::int64_t>(0, 1LL << 32)};
       return checkBuilt(KVXGetDeviceLogMessage::make(device, type, at, r), refusal);
     }
-    case 7: return checkBuilt(KVXGetMeshNextAddressMessage::make(r), refusal);
-    case 8: return checkBuilt(KVXGetZigbeeStatusMessage::make(r), refusal);
+    case 7:
+      return checkBuilt(KVXGetMeshNextAddressMessage::make(r), refusal);
+    case 8:
+      return checkBuilt(KVXGetZigbeeStatusMessage::make(r), refusal);
     case 9: {
       const bool start = in.ConsumeBool();
       const auto type = in.ConsumeBool() ? std::optional(fuzzCase<KVXProductType>(in)) : std::nullopt;
       const auto timeout = fuzzNumber(in);
       return checkBuilt(KVXSetZigbeePairingModeMessage::make(start, type, timeout, fuzzMaybeNumber(in), r), refusal);
     }
-    case 10: return checkBuilt(KVXGetIRAvailableInfoMessage::make(r), refusal);
+    case 10:
+      return checkBuilt(KVXGetIRAvailableInfoMessage::make(r), refusal);
     case 11: {
       const auto device = fuzzDevice(in);
       const auto manufacturer = in.ConsumeBool() ? std::optional(fuzzCase<KVXManufacturer>(in)) : std::nullopt;
@@ -531,7 +564,8 @@ void buildOneCommand(FuzzedDataProvider& in, const FuzzRecords& cache) {
       const auto device = fuzzDevice(in);
       return checkBuilt(KVXUnBoundDeviceFromGroupMemberMessage::make(device, *fuzzGroup(in), r), refusal);
     }
-    case 15: return checkBuilt(KVXSetIRLearningModeMessage::make(in.ConsumeBool(), r), refusal);
+    case 15:
+      return checkBuilt(KVXSetIRLearningModeMessage::make(in.ConsumeBool(), r), refusal);
     case 16: {
       const auto header = fuzzText(in);
       return checkBuilt(KVXIrRemoteZipControlMessage::make(header, fuzzText(in), r), refusal);
@@ -544,7 +578,8 @@ void buildOneCommand(FuzzedDataProvider& in, const FuzzRecords& cache) {
       const auto fan = in.ConsumeBool() ? std::optional(fuzzCase<KVXIrAcFanType>(in)) : std::nullopt;
       return checkBuilt(KVIrRemoteAcProtocolCmdMessage::make(protocol, power, mode, temperature, fan, r), refusal);
     }
-    case 18: return checkBuilt(KVXSmartRemoveAnnounceMessage::make(fuzzSmart(in), r), refusal);
+    case 18:
+      return checkBuilt(KVXSmartRemoveAnnounceMessage::make(fuzzSmart(in), r), refusal);
     case 19: {
       const auto cmd = fuzzSmartCmd(in);
       return checkBuilt(KVXUnBoundSmartCmdMessage::make(cmd, fuzzSmart(in), cache, r), refusal);
@@ -562,8 +597,10 @@ void buildOneCommand(FuzzedDataProvider& in, const FuzzRecords& cache) {
       const auto cmd = fuzzSmartCmd(in);
       return checkBuilt(KVXBindSmartCmdMessage::make(cmd, fuzzSmart(in), cache, r), refusal);
     }
-    case 23: return checkBuilt(KVXActiveSmartMessage::make(fuzzSmart(in), r), refusal);
-    case 24: return checkBuilt(KVXGetSmartTriggerModeMessage::make(fuzzSmart(in), r), refusal);
+    case 23:
+      return checkBuilt(KVXActiveSmartMessage::make(fuzzSmart(in), r), refusal);
+    case 24:
+      return checkBuilt(KVXGetSmartTriggerModeMessage::make(fuzzSmart(in), r), refusal);
     case 25: {
       const auto smart = fuzzSmart(in);
       const bool enable = in.ConsumeBool();
@@ -606,7 +643,8 @@ void initCommandFrames() {
 void buildCommandFrames(Bytes data) {
   FuzzedDataProvider in(data.data(), data.size());
   FuzzRecords cache;
-  for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4); n > 0; --n) cache.devices.push_back(fuzzDevice(in));
+  for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4); n > 0; --n)
+    cache.devices.push_back(fuzzDevice(in));
   for (std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 2); n > 0; --n) cache.groups.push_back(fuzzGroup(in));
   for (int built = 0; built < 8 && in.remaining_bytes() > 0; ++built) buildOneCommand(in, cache);
 }

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto t = decodeNetworkTransmitStatus(*message)) check(networkTransmitStatus(*t) == *message);
   if (auto t = decodeDefaultTtlStatus(*message)) check(defaultTtlStatus(*t) == *message);
   if (auto a = decodeAppKeyAdd(*message)) check(appKeyAdd(a->netKeyIndex, a->appKeyIndex, a->key) == *message);
-  if (auto b = decodeModelAppBind(*message)) check(modelAppBind(b->elementAddress, b->appKeyIndex, b->model) == *message);
+  if (auto b = decodeModelAppBind(*message))
+    check(modelAppBind(b->elementAddress, b->appKeyIndex, b->model) == *message);
   if (auto s = decodeModelSubscriptionAdd(*message)) {
     check(modelSubscriptionAdd(s->elementAddress, s->address, s->model) == *message);
   }

@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <memory>
 #include <vector>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/net/proxy_config.h"
 #include "dizodi/mesh/internal/net/transport.h"
+
 #include "mesh_fuzz_queue.h"
 
 namespace {

@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <memory>
 #include <vector>
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include "dizodi/mesh/internal/net/proxy_pdu.h"
 #include "dizodi/mesh/internal/prov/prov_initiator.h"
+
 #include "mesh_fuzz_queue.h"
 
 namespace {

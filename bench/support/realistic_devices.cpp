@@ -16,7 +16,8 @@ std::string deviceJson(int i) {
        std::to_string(i % 10) + R"(",)";
   d += R"("elementIds":[)" + std::to_string(2 * i + 2) + "," + std::to_string(2 * i + 3) + "],";
   d += R"("productInfos":[30,2,0],)";
-  d += R"("elementInfos":{")" + std::to_string(2 * i + 2) + R"(":{"feature":1,"label":"Left","attrs":[1,30],)"
+  d += R"("elementInfos":{")" + std::to_string(2 * i + 2) +
+       R"(":{"feature":1,"label":"Left","attrs":[1,30],)"
        R"("deviceType":2,"devType":1,"attrInfos":[[1,0],[30,1]]},")" +
        std::to_string(2 * i + 3) + R"(":{"feature":1,"label":"Right","attrs":[1],"deviceType":2}},)";
   d += R"("locationId":"b7e0c1d2-4f3a-4e5b-8c6d-7e8f9a0b1c2d","mac":"A4C138)" + std::to_string(100000 + i) + R"(",)";
@@ -26,8 +27,8 @@ std::string deviceJson(int i) {
        R"(","endpoint":"1",)";
   d += R"("srcAddr":)" + std::to_string(2 + i % 30000) + R"(,"protocolCtl":20,"partnerId":"kivo","eid":)" +
        std::to_string(2 * i + 2) + ",";
-  d += R"("extraInfo":{"hostId":"hub-)" + std::to_string(i % 40) +
-       R"(","seriesNo":"SN2024031800)" + std::to_string(i % 10) +
+  d += R"("extraInfo":{"hostId":"hub-)" + std::to_string(i % 40) + R"(","seriesNo":"SN2024031800)" +
+       std::to_string(i % 10) +
        R"(","bleMesh":{"appKeys":["5F1E2D3C4B5A69788796A5B4C3D2E1F0"],)"
        R"("networkKeys":["0F1E2D3C4B5A69788796A5B4C3D2E1FF"],"uuid":"9A8B7C6D5E4F30211203F4E5D6C7B8A9"},)"
        R"("eventSupport":[50,53],"meshDkey":[12,-45,101,-7,88,3,-128,127,64,-1,0,55,-90,21,33,-12],)"

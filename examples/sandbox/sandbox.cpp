@@ -1,9 +1,8 @@
 #include "sandbox/sandbox.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -26,9 +25,7 @@ constexpr const char* kHomeId = "home-1";
 constexpr const char* kHubUuid = "hub0000000001";
 constexpr const char* kLightUuid = "dev-1";
 
-Json home() {
-  return Json{{"uuid", kHomeId}, {"label", "Sandbox home"}, {"userId", kUser}};
-}
+Json home() { return Json{{"uuid", kHomeId}, {"label", "Sandbox home"}, {"userId", kUser}}; }
 
 Json rooms() {
   return Json::array({
@@ -39,13 +36,19 @@ Json rooms() {
 
 Json devices() {
   auto device = [](const char* uuid, const char* label, const char* group, int eid) {
-    return Json{{"uuid", uuid},   {"label", label},        {"locationId", kHomeId},
-                {"groupId", group}, {"eid", eid},          {"rootUuid", kHubUuid},
-                {"elementIds", Json::array({1})}, {"productInfos", Json::array({1, 2, 0})}};
+    return Json{{"uuid", uuid},
+                {"label", label},
+                {"locationId", kHomeId},
+                {"groupId", group},
+                {"eid", eid},
+                {"rootUuid", kHubUuid},
+                {"elementIds", Json::array({1})},
+                {"productInfos", Json::array({1, 2, 0})}};
   };
   Json hub = device(kHubUuid, "Home hub", "room-1", 3);
   hub["productInfos"] = Json::array({0, 0, 0});
-  return Json::array({hub, device(kLightUuid, "Ceiling light", "room-1", 9), device("dev-3", "Bedside lamp", "room-2", 10)});
+  return Json::array(
+      {hub, device(kLightUuid, "Ceiling light", "room-1", 9), device("dev-3", "Bedside lamp", "room-2", 10)});
 }
 
 // Block types of the hub frames used here.
@@ -71,9 +74,9 @@ struct Sandbox::Parts {
 Sandbox::Sandbox() : parts_(std::make_unique<Parts>()) {
   auto& cloud = parts_->cloud;
   const std::string partnerBase = cloud.baseURL() + "/partner/";
-  cloud.reply("GET", "/api/v1/appsdk/get/baseinfo",
-              Reply{200, Json{{"apiEndpoints", Json::array({Json{{"url", partnerBase}}})}, {"partnerId", kPartner}}
-                             .dump()});
+  cloud.reply(
+      "GET", "/api/v1/appsdk/get/baseinfo",
+      Reply{200, Json{{"apiEndpoints", Json::array({Json{{"url", partnerBase}}})}, {"partnerId", kPartner}}.dump()});
   // The library connects to "<endpoint>.<url>" and puts the endpoint first
   // in every topic: "127.0.0" and "1" reach the broker on 127.0.0.1.
   const Json mqttHost{{"url", "1"},

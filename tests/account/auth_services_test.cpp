@@ -4,16 +4,16 @@
 #include "dizodi/services/account/auth_services.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "account/auth_test_support.h"
-#include "dizodi/services/account/kivo_authen_handler.h"
-#include "dizodi/services/account/user_services.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
+#include "dizodi/services/account/user_services.h"
+
+#include "account/auth_test_support.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -140,14 +140,33 @@ TEST_F(AuthServicesTest, AFailingStepEndsTheChainWithItsError) {
     KVXErrorCode code;
   };
   const std::vector<Case> cases = {
-      {Reply{400, R"({"message":"Wrong password","errorCode":1202})"}, Reply{200, "{}"}, std::nullopt, {kLogin}, false,
-       "Wrong password", KVXErrorCode::email_not_verified},
-      {Reply{200, R"({"access_token":"a"})"}, Reply{500, "{}"}, std::nullopt, {kLogin, kExtra}, false, "",
+      {Reply{400, R"({"message":"Wrong password","errorCode":1202})"},
+       Reply{200, "{}"},
+       std::nullopt,
+       {kLogin},
+       false,
+       "Wrong password",
+       KVXErrorCode::email_not_verified},
+      {Reply{200, R"({"access_token":"a"})"},
+       Reply{500, "{}"},
+       std::nullopt,
+       {kLogin, kExtra},
+       false,
+       "",
        KVXErrorCode::tokenExpired},
-      {Reply{200, R"({"access_token":"a"})"}, Reply{200, R"({"userId":"u","userMode":1})"}, std::nullopt,
-       {kLogin, kExtra}, false, "Your account was disabled", KVXErrorCode::accountDisabled},
-      {Reply{200, R"({"access_token":"a"})"}, Reply{200, R"({"userMode":0})"},
-       KVXError::custom("lists failed", KVXErrorCode::unknow), {kLogin, kExtra}, true, "lists failed",
+      {Reply{200, R"({"access_token":"a"})"},
+       Reply{200, R"({"userId":"u","userMode":1})"},
+       std::nullopt,
+       {kLogin, kExtra},
+       false,
+       "Your account was disabled",
+       KVXErrorCode::accountDisabled},
+      {Reply{200, R"({"access_token":"a"})"},
+       Reply{200, R"({"userMode":0})"},
+       KVXError::custom("lists failed", KVXErrorCode::unknow),
+       {kLogin, kExtra},
+       true,
+       "lists failed",
        KVXErrorCode::unknow},
   };
   for (const auto& c : cases) {
@@ -325,8 +344,10 @@ TEST_F(AuthServicesTest, NoHandlerAndRefusingAnswers) {
   rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "kept-r");
   const KVXAuthMethod email = KVXAuthMethod::withEmail{"a@b.cd", "123456"};
   auto none = std::make_shared<KVXAuthServices>(facade.serviceContext(), nullptr, email);
-  auto defaults = std::make_shared<KVXAuthServices>(facade.serviceContext(), std::make_shared<DefaultsHandler>(), email);
-  auto builtIn = std::make_shared<KVXAuthServices>(facade.serviceContext(), std::make_shared<KVXKivoAuthenHandler>(router()), kivo());
+  auto defaults =
+      std::make_shared<KVXAuthServices>(facade.serviceContext(), std::make_shared<DefaultsHandler>(), email);
+  auto builtIn = std::make_shared<KVXAuthServices>(facade.serviceContext(),
+                                                   std::make_shared<KVXKivoAuthenHandler>(router()), kivo());
   cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"new","refresh_token":"new","success":false})"});
   cloud.reply("POST", kVerify, Reply{200, R"({"success":false})"});
   cloud.reply("POST", kSendCode, Reply{200, R"({"success":false})"});

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dizodi/records/account/auth.h"
+
 #include "support/liveness.h"
 
 namespace dizodi::test {
@@ -30,7 +31,9 @@ class ScriptedHandler : public KVXiAuth {
  public:
   bool isAuthenticated(const KVXAuthMethod&) override { return token.has_value(); }
   void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c(token, tokenError); }
-  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c(refreshed, tokenError); }
+  void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override {
+    c(refreshed, tokenError);
+  }
   void getUserInfo(const KVXAuthMethod&, dizodi::Completion<KVXUser> c) override {
     ++userInfoCalls;
     c(user, userError);
@@ -55,7 +58,9 @@ class ScriptedHandler : public KVXiAuth {
 class DefaultsHandler : public KVXiAuth {
  public:
   bool isAuthenticated(const KVXAuthMethod&) override { return false; }
-  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c(std::nullopt, std::nullopt); }
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override {
+    c(std::nullopt, std::nullopt);
+  }
   void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override {
     c(std::nullopt, std::nullopt);
   }

@@ -2,10 +2,9 @@
 // long input.
 #include "dizodi/records/account/email_address.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <regex>
 #include <string>
 
@@ -57,8 +56,10 @@ TEST(EmailAddressTest, AMegabyteTextAnswersAtOnce) {
 TEST(EmailAddressTest, CountsCodePoints) {
   EXPECT_EQ(codePointCount(""), 0u);
   EXPECT_EQ(codePointCount("abcde"), 5u);
-  EXPECT_EQ(codePointCount("\xc3\xa9\xc3\xa9\xc3\xa9"), 3u);         // three two-byte letters
-  EXPECT_EQ(codePointCount("\xf0\x9f\x98\x80" "abcd"), 5u);          // a four-byte emoji and four letters
+  EXPECT_EQ(codePointCount("\xc3\xa9\xc3\xa9\xc3\xa9"), 3u);  // three two-byte letters
+  EXPECT_EQ(codePointCount("\xf0\x9f\x98\x80"
+                           "abcd"),
+            5u);  // a four-byte emoji and four letters
 }
 
 }  // namespace

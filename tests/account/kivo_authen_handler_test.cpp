@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "account/auth_test_support.h"
-#include "dizodi/services/account/auth_services.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/account/auth_services.h"
+
+#include "account/auth_test_support.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -156,7 +157,9 @@ TEST_F(KivoHandlerTest, A401IsRepairedThroughTheBuiltInHandler) {
 class PartnerHandler : public KVXiAuth {
  public:
   bool isAuthenticated(const KVXAuthMethod&) override { return true; }
-  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c("partner-token", std::nullopt); }
+  void getAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override {
+    c("partner-token", std::nullopt);
+  }
   void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override { c("x", std::nullopt); }
   void getUserInfo(const KVXAuthMethod&, dizodi::Completion<KVXUser> c) override {
     KVXUser u;

@@ -2,16 +2,16 @@
 // signs in with the login token) and password, against a loopback server of
 // its own standing in for the partner account API.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "account/auth_test_support.h"
-#include "dizodi/services/account/auth_services.h"
-#include "dizodi/records/account/partner_update_info.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
 #include "dizodi/platform/http/http_client.h"
+#include "dizodi/records/account/partner_update_info.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/account/auth_services.h"
+
+#include "account/auth_test_support.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -84,8 +84,7 @@ TEST_F(PartnerPhoneFlowTest, SecureCodeRequests) {
       {"912345678", "912345678", Reply{200, R"({"code":200,"loginToken":"t"})"}, KVXAuthResponse::success, ""},
       {"", "", Reply{200, R"({"code":202,"error":{"message":"blocked"}})"}, KVXAuthResponse::failure, "blocked"},
       {"00", "+840", Reply{200, R"({"code":500,"e":"only e"})"}, KVXAuthResponse::failure, "only e"},
-      {"1", "1", Reply{200, R"({"code":500})"}, KVXAuthResponse::failure,
-       "An error occurred, please try again later"},
+      {"1", "1", Reply{200, R"({"code":500})"}, KVXAuthResponse::failure, "An error occurred, please try again later"},
   };
   for (const auto& c : cases) {
     partnerApi.reply("POST", kGetOtp, c.reply);
@@ -158,8 +157,9 @@ TEST(PartnerUpdateInfoResponse, CodesInTableOrder) {
   const auto j = dizodi::json::Json::parse(
       R"({"msg":"m","data":{"providerData":[{"providerId":"p","uid":"u"}],"metadata":{"creationTime":"c"},"uid":"x"},"success":true})");
   const auto r = KVXPartnerUpdateInfoResponse::fromJson(j);
-  EXPECT_EQ(r.toJson().dump(),
-            R"({"success":true,"data":{"uid":"x","metadata":{"creationTime":"c"},"providerData":[{"uid":"u","providerId":"p"}]},"msg":"m"})");
+  EXPECT_EQ(
+      r.toJson().dump(),
+      R"({"success":true,"data":{"uid":"x","metadata":{"creationTime":"c"},"providerData":[{"uid":"u","providerId":"p"}]},"msg":"m"})");
 }
 
 }  // namespace

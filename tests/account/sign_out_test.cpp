@@ -1,23 +1,23 @@
 // Sign-out from a signed-in user with a live MQTT session on the real broker
 // and the tokens in an SQLite store on disk: nothing of the user is left when
 // the app hears of it, and a sign-in started from there is not undone.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
 
-#include "account/auth_test_support.h"
+#include "dizodi/platform/installation_id.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/account/user_services.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/facade/messaging_hooks.h"
-#include "dizodi/platform/installation_id.h"
-#include "dizodi/platform/mqtt/mqtt_client.h"
+
+#include "account/auth_test_support.h"
 #include "support/hub_fixture.h"
 
 namespace {

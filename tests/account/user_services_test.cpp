@@ -1,17 +1,17 @@
 // The user service against the loopback cloud, on the shared data cache.
 #include "dizodi/services/account/user_services.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dizodi/core/json.h"
 #include "dizodi/records/account/account_settings.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/core/json.h"
 #include "dizodi/facade/messaging_hooks.h"
+
 #include "support/log_capture.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
@@ -174,7 +174,10 @@ TEST_F(UserServicesTest, CreateUpdateAndDeleteKeepTheCacheInStep) {
   };
   const std::vector<Case> cases = {
       {R"({"success":true,"uuid":"h3"})", true, std::nullopt, {"h1", "h2"}, {"completion", "LOCATION_UPDATED"}},
-      {R"({"success":false,"uuid":"h2"})", false, "An error occurred, please try again later", {"h1", "h2"},
+      {R"({"success":false,"uuid":"h2"})",
+       false,
+       "An error occurred, please try again later",
+       {"h1", "h2"},
        {"completion"}},
       {R"({"success":true,"uuid":"h7"})", true, std::nullopt, {"h1", "h2"}, {"completion"}},
       {R"({})", false, std::nullopt, {"h1", "h2"}, {"completion"}},
@@ -189,8 +192,7 @@ TEST_F(UserServicesTest, CreateUpdateAndDeleteKeepTheCacheInStep) {
     ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
     EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"uuid", "sent-id"}}));
     EXPECT_EQ(out.value, c.value) << c.answer;
-    EXPECT_EQ(out.error ? std::optional<std::string>(out.error->description()) : std::nullopt, c.message)
-        << c.answer;
+    EXPECT_EQ(out.error ? std::optional<std::string>(out.error->description()) : std::nullopt, c.message) << c.answer;
     EXPECT_EQ(cachedUuids(), c.left) << c.answer;
     auto seen = notes.take();
     std::erase(seen, "selected");
@@ -274,7 +276,8 @@ TEST_F(UserServicesTest, AuthorisationCodeTakesTwoRequests) {
   EXPECT_EQ(none.value->code, "123456") << none.message();
   EXPECT_EQ(cloud.lastRequest().body, nlohmann::ordered_json::parse(R"({
     "config": {"locationId": "", "token": "ct-1", "kivoApiKey": "default", "partnerId": "partner-1"},
-    "expireIn": 60, "verifyId": "ABCDEF"})").dump(2));
+    "expireIn": 60, "verifyId": "ABCDEF"})")
+                                          .dump(2));
 
   load("[" + home("h1", "One") + "]");
   service.setSelectedLocation("h1");

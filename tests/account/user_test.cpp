@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dizodi/core/json.h"
 #include "dizodi/records/account/auth.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
-#include "dizodi/core/json.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ TEST(KVXUserExtraInfo, EndpointLosesHyphensAndKeyOrder) {
   auto full = tryDecodeText<KVXUserExtraInfo>(
       R"({"extraInfo": {"k": {"locs": ["a", null, "b"]}}, "uuid": "x", "userMode": 0, "createdAt": "c"})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->toJson().dump(), R"({"userMode":0,"createdAt":"c","uuid":"x","extraInfo":{"k":{"locs":["a",null,"b"]}}})");
+  EXPECT_EQ(full->toJson().dump(),
+            R"({"userMode":0,"createdAt":"c","uuid":"x","extraInfo":{"k":{"locs":["a",null,"b"]}}})");
   ASSERT_EQ(full->extraInfo->at("k").locs->size(), 3u);
   EXPECT_FALSE(full->extraInfo->at("k").locs->at(1));
 }

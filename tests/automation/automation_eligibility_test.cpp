@@ -2,9 +2,8 @@
 // product models given per case.
 #include "dizodi/services/automation/automation_eligibility.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -52,12 +51,30 @@ std::string names(const std::vector<E>& values) {
 }
 
 std::string names(const std::vector<KVXSmartTriggerEventType>& values) {
-  static const char* const kCases[] = {
-      "OPEN_CLOSE", "OPENCLOSE_MODE_CLOSE", "OPENCLOSE_MODE_OPEN", "OPENCLOSE_MODE_STOP", "OPENCLOSE_MODE_MOVING",
-      "BTN_PRESS",  "BTN_PRESS_SINGLE",     "BTN_PRESS_DOUBLE",    "BTN_PRESS_LONG",      "LOCK_UNLOCK",
-      "DOOR_LOCKED", "DOOR_UNLOCKED",       "MOTION",              "NO_MOTION",           "MOTION_STATE_CHANGE",
-      "ON_OFF",     "ON",                   "OFF",                 "FIRE_ALARM",          "SMOKE_EVENT",
-      "LUX",        "PRESENCE",             "NON_PRESENCE",        "PRESENCE_CHANGE"};
+  static const char* const kCases[] = {"OPEN_CLOSE",
+                                       "OPENCLOSE_MODE_CLOSE",
+                                       "OPENCLOSE_MODE_OPEN",
+                                       "OPENCLOSE_MODE_STOP",
+                                       "OPENCLOSE_MODE_MOVING",
+                                       "BTN_PRESS",
+                                       "BTN_PRESS_SINGLE",
+                                       "BTN_PRESS_DOUBLE",
+                                       "BTN_PRESS_LONG",
+                                       "LOCK_UNLOCK",
+                                       "DOOR_LOCKED",
+                                       "DOOR_UNLOCKED",
+                                       "MOTION",
+                                       "NO_MOTION",
+                                       "MOTION_STATE_CHANGE",
+                                       "ON_OFF",
+                                       "ON",
+                                       "OFF",
+                                       "FIRE_ALARM",
+                                       "SMOKE_EVENT",
+                                       "LUX",
+                                       "PRESENCE",
+                                       "NON_PRESENCE",
+                                       "PRESENCE_CHANGE"};
   std::string out;
   for (const auto& v : values) {
     out += (out.empty() ? "" : " ") + std::string(kCases[static_cast<int>(v.kind())]);
@@ -81,8 +98,9 @@ class AutomationEligibility : public ::testing::Test {
 
 TEST_F(AutomationEligibility, TablesOfKindsDevicesStatesAndTriggerValues) {
   const Models models = {
-      model(kSwitch, {{1}}),       model(kSwitching, {{60}}), model(kPlug, {{1}}),
-      model(kBulb, {{1}}),         model(kDoor, {{51}}),      model(kMotionLight, {{53, 51}}),
+      model(kSwitch, {{1}}),       model(kSwitching, {{60}}),
+      model(kPlug, {{1}}),         model(kBulb, {{1}}),
+      model(kDoor, {{51}}),        model(kMotionLight, {{53, 51}}),
       model(kTempHum, {{49, 48}}), model(kPresence, {{1, 54, 70}}),
       model(kDongle, {{1}}),
   };
@@ -104,19 +122,19 @@ TEST_F(AutomationEligibility, TablesOfKindsDevicesStatesAndTriggerValues) {
       // Kinds a set of devices can start.
       {"no devices", [&] { return names(getListAutomationSupportFor({}, models)); }, ""},
       {"no product models", [&] { return names(getListAutomationSupportFor({device(kSwitch)}, {})); }, ""},
-      {"a light is not asked",
-       [&] { return names(getListAutomationSupportFor({device(kBulb)}, models)); }, ""},
+      {"a light is not asked", [&] { return names(getListAutomationSupportFor({device(kBulb)}, models)); }, ""},
       {"a switch", [&] { return names(getListAutomationSupportFor({device(kSwitch)}, models)); },
        "StateChange StairSwitch"},
       {"a plug", [&] { return names(getListAutomationSupportFor({device(kPlug)}, models)); }, "StateChange"},
-      {"motion (53) then door (51)",
-       [&] { return names(getListAutomationSupportFor({device(kMotionLight)}, models)); },
+      {"motion (53) then door (51)", [&] { return names(getListAutomationSupportFor({device(kMotionLight)}, models)); },
        "MotionEvent Notification DoorState"},
       {"two door sensors, each kind once",
-       [&] { return names(getListAutomationSupportFor({device(kDoor), device(kDoor)}, models)); },
+       [&] {
+         return names(getListAutomationSupportFor({device(kDoor), device(kDoor)}, models));
+       },
        "DoorState Notification"},
-      {"codes 0 and 9999 add nothing",
-       [&] { return names(getListAutomationSupportFor({device(kSwitch)}, onlyOdd)); }, ""},
+      {"codes 0 and 9999 add nothing", [&] { return names(getListAutomationSupportFor({device(kSwitch)}, onlyOdd)); },
+       ""},
       {"the first model with the id has no features",
        [&] { return names(getListAutomationSupportFor({device(kSwitch)}, featurelessFirst)); }, ""},
 
@@ -141,8 +159,10 @@ TEST_F(AutomationEligibility, TablesOfKindsDevicesStatesAndTriggerValues) {
        [&] { return names(getListEventStateSupportOf(device(kSwitch), Kind::StateChange, noExtraFirst)); }, ""},
 
       // Trigger values.
-      {"a switch", [&] { return names(getListTriggerCmdValueTypesSupportOf(device(kSwitch), Kind::StateChange,
-                                                                          std::nullopt, models)); },
+      {"a switch",
+       [&] {
+         return names(getListTriggerCmdValueTypesSupportOf(device(kSwitch), Kind::StateChange, std::nullopt, models));
+       },
        "ON_OFF ON OFF"},
       {"a switch, self-reverse",
        [&] {
@@ -158,14 +178,13 @@ TEST_F(AutomationEligibility, TablesOfKindsDevicesStatesAndTriggerValues) {
        "OPENCLOSE_MODE_OPEN OPENCLOSE_MODE_CLOSE"},
       {"motion under Notification",
        [&] {
-         return names(getListTriggerCmdValueTypesSupportOf(device(kMotionLight), Kind::Notification, std::nullopt,
-                                                           models));
+         return names(
+             getListTriggerCmdValueTypesSupportOf(device(kMotionLight), Kind::Notification, std::nullopt, models));
        },
        "MOTION NO_MOTION MOTION_STATE_CHANGE OPEN_CLOSE OPENCLOSE_MODE_OPEN OPENCLOSE_MODE_CLOSE"},
       {"a presence sensor for LuxEvent loses on/off and LUX 0",
        [&] {
-         return names(
-             getListTriggerCmdValueTypesSupportOf(device(kPresence), Kind::LuxEvent, std::nullopt, models));
+         return names(getListTriggerCmdValueTypesSupportOf(device(kPresence), Kind::LuxEvent, std::nullopt, models));
        },
        "PRESENCE_CHANGE PRESENCE(1) NON_PRESENCE"},
       {"the same features on a plug",
@@ -175,9 +194,7 @@ TEST_F(AutomationEligibility, TablesOfKindsDevicesStatesAndTriggerValues) {
        },
        "ON_OFF ON OFF LUX(0) PRESENCE_CHANGE PRESENCE(1) NON_PRESENCE"},
       {"the switch model without a long press",
-       [&] {
-         return names(getListTriggerCmdValueTypesSupportOf(switching, Kind::SwitchScene, std::nullopt, buttons));
-       },
+       [&] { return names(getListTriggerCmdValueTypesSupportOf(switching, Kind::SwitchScene, std::nullopt, buttons)); },
        "BTN_PRESS_SINGLE BTN_PRESS_DOUBLE"},
       {"another button model",
        [&] {
@@ -186,17 +203,16 @@ TEST_F(AutomationEligibility, TablesOfKindsDevicesStatesAndTriggerValues) {
        "BTN_PRESS_SINGLE BTN_PRESS_DOUBLE BTN_PRESS_LONG"},
       {"values: featureless first model",
        [&] {
-         return names(getListTriggerCmdValueTypesSupportOf(device(kSwitch), Kind::StateChange, std::nullopt,
-                                                           featurelessFirst));
+         return names(
+             getListTriggerCmdValueTypesSupportOf(device(kSwitch), Kind::StateChange, std::nullopt, featurelessFirst));
        },
        ""},
 
       // Devices that fit a kind.
       {"lights and dongles never, a plug only for SelfReverse, in order with repeats",
        [&] {
-         const std::vector<KVXDevice> from = {device(kBulb, "bulb"), device(kDongle, "dongle"),
-                                              device(kPlug, "plug"), device(kSwitch, "switch"),
-                                              device(kPlug, "plug")};
+         const std::vector<KVXDevice> from = {device(kBulb, "bulb"), device(kDongle, "dongle"), device(kPlug, "plug"),
+                                              device(kSwitch, "switch"), device(kPlug, "plug")};
          return labels(getListDevicesSupport(Kind::StateChange, from, models)) + " | " +
                 labels(getListDevicesSupport(Kind::SelfReverse, from, models));
        },

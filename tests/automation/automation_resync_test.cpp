@@ -1,20 +1,20 @@
 // The hub resync after an automation changed, against the real broker, the
 // simulated hub and the loopback cloud, with time on the manual clock.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/services/automation/automation_services.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/records/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/automation/automation_services.h"
+
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/notification_log.h"
@@ -77,8 +77,7 @@ class AutomationResyncTest : public dizodi::test::HubFixture {
       {
         std::lock_guard lock(seenMutex);
         seenAtPublish.push_back(std::to_string(dataCache().automationList().size()) + " cached, " +
-                                std::to_string(notes.count(KVXNotificationEvent::LIST_AUTOMATION_UPDATED)) +
-                                " posted");
+                                std::to_string(notes.count(KVXNotificationEvent::LIST_AUTOMATION_UPDATED)) + " posted");
       }
       std::vector<HubReply> replies;
       if (!kind) return replies;
@@ -138,7 +137,10 @@ TEST_F(AutomationResyncTest, SilenceEndsItAtExactlyThreeSeconds) {
   // A device without root gets it on its own uuid; an id that is not hex
   // gives an empty block.
   EXPECT_EQ(sent[0].topic, topic("dev/dev-2/cmd"));
-  EXPECT_EQ(bytesToHexString(sent[0].payload), "0a0405000000001234" "0f040a0b0c0d" "0100");
+  EXPECT_EQ(bytesToHexString(sent[0].payload),
+            "0a0405000000001234"
+            "0f040a0b0c0d"
+            "0100");
   settle();
   queue->advance(2999ms);
   EXPECT_EQ(calls, 0);

@@ -2,15 +2,15 @@
 // the test's own data cache (no home selected: the hub resync ends at once).
 #include "dizodi/services/automation/automation_services.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"
@@ -29,17 +29,15 @@ constexpr const char* kDelete = "/partner/automation/delete";
 
 KVXAutomation automation(std::optional<std::string> uuid, std::optional<std::string> home,
                          std::optional<std::string> updatedAt = std::nullopt) {
-  return KVXAutomation{.locationID = std::move(home), .deviceID = "dev-1", .updatedAt = std::move(updatedAt),
-                       .uuid = std::move(uuid)};
+  return KVXAutomation{
+      .locationID = std::move(home), .deviceID = "dev-1", .updatedAt = std::move(updatedAt), .uuid = std::move(uuid)};
 }
 
 std::string json(const KVXAutomation& a) { return a.toJson().dump(); }
 
 class AutomationServicesTest : public dizodi::test::RestTest {
  protected:
-  AutomationServicesTest() {
-    cache.setLocationList({dizodi::test::bareHome("A")});
-  }
+  AutomationServicesTest() { cache.setLocationList({dizodi::test::bareHome("A")}); }
   ~AutomationServicesTest() override { cache.clearUserData(); }
 
   std::vector<std::string> cached() const {
@@ -59,8 +57,7 @@ class AutomationServicesTest : public dizodi::test::RestTest {
   }
 
   KVXDataManager& cache = RestTest::cache();
-  std::shared_ptr<KVXAutomationServices> service =
-      std::make_shared<KVXAutomationServices>(facade.serviceContext());
+  std::shared_ptr<KVXAutomationServices> service = std::make_shared<KVXAutomationServices>(facade.serviceContext());
   dizodi::test::NotificationLog notes;
 };
 
@@ -126,7 +123,10 @@ TEST_F(AutomationServicesTest, DeleteByUuidOrTheEmptyText) {
     std::vector<std::string> notes;
   };
   const std::vector<Case> cases = {
-      {"a1", R"({"success":false})", "An error occurred, please try again later", {"a1/-", "/-", "-/-"},
+      {"a1",
+       R"({"success":false})",
+       "An error occurred, please try again later",
+       {"a1/-", "/-", "-/-"},
        {"completion"}},
       {"a1", R"({"success":true})", std::nullopt, {"/-", "-/-"}, {"LIST_AUTOMATION_UPDATED", "completion"}},
       {"a9", R"({})", std::nullopt, {"/-", "-/-"}, {"completion"}},

@@ -1,6 +1,5 @@
 // Automation triggers put onto smarts, against a scripted smart service.
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/smart/smart_services.h"
+
 #include "support/rest_fixture.h"
 
 namespace {
@@ -25,8 +25,8 @@ KVXSmartTrigger trigger(std::optional<std::string> uuid, std::optional<std::stri
 // Records each trigger call and holds its completion until the test answers it.
 class ScriptedSmartServices : public KVXSmartServices {
  public:
-  using KVXSmartServices::KVXSmartServices;
   using KVXSmartServices::addSmartTrigger;
+  using KVXSmartServices::KVXSmartServices;
   struct Call {
     std::string operation;  // "add <smart uuid>" or "update <smart uuid>"
     KVXSmartTrigger trigger;
@@ -37,7 +37,8 @@ class ScriptedSmartServices : public KVXSmartServices {
                        dizodi::SmartTriggerCompletion completion) override {
     calls.push_back({"add " + toSmartWithUUID, t, std::move(completion)});
   }
-  void updateSmartTrigger(const KVXSmart& to, const KVXSmartTrigger& t, dizodi::SmartTriggerCompletion completion) override {
+  void updateSmartTrigger(const KVXSmart& to, const KVXSmartTrigger& t,
+                          dizodi::SmartTriggerCompletion completion) override {
     calls.push_back({"update " + to.uuid.value_or("-"), t, std::move(completion)});
   }
 
@@ -79,9 +80,10 @@ class AutomationTriggersTest : public dizodi::test::RestTest {
     return out;
   }
 
-  std::shared_ptr<ScriptedSmartServices> smartService = std::make_shared<ScriptedSmartServices>(facade.serviceContext());
-  std::shared_ptr<KVXAutomationServices> service = std::make_shared<KVXAutomationServices>(
-      facade.serviceContext(), [s = smartService] { return s; });
+  std::shared_ptr<ScriptedSmartServices> smartService =
+      std::make_shared<ScriptedSmartServices>(facade.serviceContext());
+  std::shared_ptr<KVXAutomationServices> service =
+      std::make_shared<KVXAutomationServices>(facade.serviceContext(), [s = smartService] { return s; });
   KVXSmart smart;
 };
 
@@ -99,12 +101,14 @@ TEST_F(AutomationTriggersTest, ChecksComeFirstAndSendNothing) {
   const Case cases[] = {
       {"no smid, before the count", false, noSmid, Kind::StairSwitch, 1, "smid cannot be nil"},
       {"no smid on update", true, noSmid, Kind::MotionEvent, 1, "smid cannot be nil"},
-      {"stair switch with one", false, smart, Kind::StairSwitch, 1, "Stair Switch Automation require 2 trigger to create"},
+      {"stair switch with one", false, smart, Kind::StairSwitch, 1,
+       "Stair Switch Automation require 2 trigger to create"},
       {"stair switch with three", false, smart, Kind::StairSwitch, 3,
        "Stair Switch Automation require 2 trigger to create"},
       {"stair switch update, same text", true, smart, Kind::StairSwitch, 3,
        "Stair Switch Automation require 2 trigger to create"},
-      {"add without trigger", false, smart, Kind::Notification, 0, "Notification Automation require 1 trigger to create"},
+      {"add without trigger", false, smart, Kind::Notification, 0,
+       "Notification Automation require 1 trigger to create"},
       {"another kind without trigger", false, smart, Kind::DoorState, 0,
        "Notification Automation require 1 trigger to create"},
       {"update without trigger completes too", true, smart, Kind::StateChange, 0,

@@ -1,16 +1,15 @@
 #include "dizodi/records/automation/cmd.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <set>
 #include <unordered_set>
 
-#include "dizodi/records/automation/automation.h"
-#include "dizodi/records/automation/scenario.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/json.h"
+#include "dizodi/records/automation/automation.h"
+#include "dizodi/records/automation/scenario.h"
 
 namespace {
 
@@ -174,9 +173,10 @@ TEST(Cmd, DecodeEqualityAndHash) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->targets);
   EXPECT_EQ(c->targets->at("dev-1").at(0).cinf, "00140102");
-  EXPECT_EQ(c->toJson().dump(),
-            R"({"delay":0,"id":"c1","targetTo":1,"targets":{"dev-1":[{"elements":[1,2],"id":"dev-1","cinf":"00140102"}]},)"
-            R"("value":{"on":1,"type":1},"smid":12})");
+  EXPECT_EQ(
+      c->toJson().dump(),
+      R"({"delay":0,"id":"c1","targetTo":1,"targets":{"dev-1":[{"elements":[1,2],"id":"dev-1","cinf":"00140102"}]},)"
+      R"("value":{"on":1,"type":1},"smid":12})");
 
   KVXCmd other = *c;
   other.delay = 99;

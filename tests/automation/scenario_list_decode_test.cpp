@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/records/automation/scenario.h"
+
 #include "support/list_decode_corpus.h"
 
 namespace {

@@ -1,21 +1,20 @@
 // Running a scenario against the real broker and the simulated hub, with the
 // wall clock, the time zone and the frame ids pinned.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <date/tz.h>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <date/tz.h>
-
-#include "dizodi/services/automation/scenario_services.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/automation/scenario_services.h"
+
 #include "frames/frame_ids.h"
 #include "support/hub_fixture.h"
 
@@ -86,8 +85,8 @@ class ScenarioRunTest : public dizodi::test::HubFixture {
 
   // Pins the wall clock to hour:minute, local time, on 1 March 2024.
   void at(int hour, int minute) {
-    const auto local = date::local_days{date::year{2024} / 3 / 1} + std::chrono::hours(hour) +
-                       std::chrono::minutes(minute);
+    const auto local =
+        date::local_days{date::year{2024} / 3 / 1} + std::chrono::hours(hour) + std::chrono::minutes(minute);
     const auto when = date::locate_zone("Asia/Bangkok")->to_sys(local);
     dizodi::setWallClock([when] { return when; });
   }
@@ -149,8 +148,10 @@ TEST_F(ScenarioRunTest, TheGateRefusesOtherUsersOtherHomesAndEmptyScenarios) {
   emptyCmds.cmds = std::map<std::string, KVXCmd>{};
   const std::string refused = "Scenario cannot run in the selected location";
   const Case cases[] = {
-      {"another user's", otherUser, refused},     {"without user", noUser, refused},
-      {"another home's", otherHome, refused},     {"without commands", noCmds, refused},
+      {"another user's", otherUser, refused},
+      {"without user", noUser, refused},
+      {"another home's", otherHome, refused},
+      {"without commands", noCmds, refused},
       {"with an empty command map", emptyCmds, refused},
   };
   for (const auto& c : cases) {
@@ -214,8 +215,9 @@ TEST_F(ScenarioRunTest, KindsTargetsAndTheFramesSent) {
   tooBright.b = 65536;
   const auto s = scenario({
       {"on", command(KVXOwnerType::device,
-                     {{"d1", {target("00010005", "0A0b", std::vector<std::int64_t>{5, 6}), target("0001000"),
-                              target("+f000005"), target("0001zz05")}}},
+                     {{"d1",
+                       {target("00010005", "0A0b", std::vector<std::int64_t>{5, 6}), target("0001000"),
+                        target("+f000005"), target("0001zz05")}}},
                      onValue())},
       {"open", command(KVXOwnerType::group, {{"ignored", {target("0001000a")}}}, open, 5)},
       {"bk", command(KVXOwnerType::location, {{"L2", {target("0002C000")}}}, bk)},
@@ -229,12 +231,17 @@ TEST_F(ScenarioRunTest, KindsTargetsAndTheFramesSent) {
   EXPECT_EQ(outcome, "ok");
   // Header: SET_ACK State 00, category, delay, port, tId 12 34, IOS, sender 0a0b0c0d.
   const std::string head = "0a0100";
-  const std::string ids = "00001234" "0f040a0b0c0d";
+  const std::string ids =
+      "00001234"
+      "0f040a0b0c0d";
   const std::multimap<std::string, std::string> expected = {
       // The device target: its id, its code as sent (lower case) and its elements.
       {"dev/d1/cmd", head + "0200" + ids + "800400010001" + "01020a0b" + "8a0400010005" + "820400050006"},
       // The group: the scenario's home, the group address; elements hold the address.
-      {"loc/L/10/cmd", head + "0500" + ids + "80060002" "00010000" + "0100" + "8a040001000a" + "8202000a"},
+      {"loc/L/10/cmd", head + "0500" + ids +
+                           "80060002"
+                           "00010000" +
+                           "0100" + "8a040001000a" + "8202000a"},
       // The whole home under the key's location, address 0xC000, code in lower case.
       {"loc/L2/49152/cmd", head + "0200" + ids + "8006001e00320bb8" + "0100" + "8a040002c000" + "8202c000"},
       // [120]: hue 120, saturation 0, value 0.

@@ -2,29 +2,29 @@
 // test's own data cache.
 #include "dizodi/services/automation/scenario_services.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
-#include <limits>
 #include <functional>
+#include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"
 
 namespace {
 
+using dizodi::test::bareHome;
 using dizodi::test::ErrorOutcome;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
-using dizodi::test::bareHome;
 using Scenarios = std::vector<KVXScenario>;
 
 std::string json(const Scenarios& list) { return dizodi::test::jsonArray(list); }
@@ -37,8 +37,6 @@ constexpr const char* kDelete = "/partner/scenario/delete";
 KVXScenario scenario(std::optional<std::string> uuid, std::optional<std::string> home, std::string label = "") {
   return KVXScenario{.label = label, .locationID = std::move(home), .uuid = std::move(uuid)};
 }
-
-
 
 class ScenarioServicesTest : public dizodi::test::RestTest {
  protected:
@@ -185,10 +183,16 @@ TEST_F(ScenarioServicesTest, DeleteRemovesOnlyOnSuccess) {
     std::vector<std::string> notes;
   };
   const std::vector<Case> cases = {
-      {"s1", Reply{200, R"({"success":false})"}, "An error occurred, please try again later", {"s1/A", "s2/A"},
+      {"s1",
+       Reply{200, R"({"success":false})"},
+       "An error occurred, please try again later",
+       {"s1/A", "s2/A"},
        {"completion sees 2"}},
       {"s1", Reply{500, "{}"}, "Bad request", {"s1/A", "s2/A"}, {"completion sees 2"}},
-      {"s1", Reply{200, R"({"uuid":"whatever","extra":[1]})"}, std::nullopt, {"s2/A"},
+      {"s1",
+       Reply{200, R"({"uuid":"whatever","extra":[1]})"},
+       std::nullopt,
+       {"s2/A"},
        {"completion sees 2", "LIST_SCENARIO_UPDATED"}},
       {"s7", Reply{200, "{}"}, std::nullopt, {"s2/A"}, {"completion sees 1"}},
   };
@@ -222,13 +226,12 @@ TEST_F(ScenarioServicesTest, AnAnswerThatIsNotTheScenarioAskedForIsADecodeFailur
       {"add refused", add, "POST", kAdd, R"({"success":false})", std::nullopt, before},
       {"update {}", update, "POST", kUpdate, "{}", std::nullopt, before},
       {"update refused", update, "POST", kUpdate, R"({"success":false})", std::nullopt, before},
-      {"update answered with another scenario", update, "POST", kUpdate,
-       scenario("s2", "A", "taken").toJson().dump(), std::nullopt, before},
+      {"update answered with another scenario", update, "POST", kUpdate, scenario("s2", "A", "taken").toJson().dump(),
+       std::nullopt, before},
       {"detail {}", detail, "GET", "/partner/scenario/get/s1", "{}", std::nullopt, before},
       {"detail of another scenario", detail, "GET", "/partner/scenario/get/s1",
        scenario("s2", "B", "two").toJson().dump(), std::nullopt, before},
-      {"detail", detail, "GET", "/partner/scenario/get/s1", scenario("s1", "A", "one").toJson().dump(), "s1",
-       before},
+      {"detail", detail, "GET", "/partner/scenario/get/s1", scenario("s1", "A", "one").toJson().dump(), "s1", before},
       {"update", update, "POST", kUpdate, scenario("s1", "B", "moved").toJson().dump(), "s1", {"s1/B", "s2/B"}},
       {"add", add, "POST", kAdd, scenario("s3", "A", "new").toJson().dump(), "s3", {"s1/B", "s2/B", "s3/A"}},
   };

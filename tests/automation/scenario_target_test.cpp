@@ -1,12 +1,11 @@
 #include "dizodi/records/automation/scenario_target.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "dizodi/core/json.h"
-#include "dizodi/records/home/group.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/records/home/group.h"
 
 namespace {
 
@@ -20,9 +19,9 @@ TEST(ScenarioTarget, TargetCodes) {
     std::optional<std::string> code;
   };
   const Case cases[] = {
-      {43981, 239, "abcd00ef"}, {20, 258, "00140102"}, {0, 0, "00000000"},      {65535, 65535, "ffffffff"},
-      {65536, 0, std::nullopt}, {0, 65536, std::nullopt}, {-1, 5, std::nullopt}, {3, -1, std::nullopt},
-      {INT64_MIN, INT64_MAX, std::nullopt},
+      {43981, 239, "abcd00ef"},   {20, 258, "00140102"},    {0, 0, "00000000"},
+      {65535, 65535, "ffffffff"}, {65536, 0, std::nullopt}, {0, 65536, std::nullopt},
+      {-1, 5, std::nullopt},      {3, -1, std::nullopt},    {INT64_MIN, INT64_MAX, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(T::cinfOf(c.protocol, c.address), c.code) << c.protocol << "/" << c.address;
 

@@ -2,31 +2,30 @@
 // cache.
 #include "dizodi/services/automation/schedule_services.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <date/tz.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <date/tz.h>
-
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/json.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/records/smart/smart.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"
 
 namespace {
 
+using dizodi::test::bareHome;
 using dizodi::test::ErrorOutcome;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
-using dizodi::test::bareHome;
 using Schedules = std::vector<KVXSchedule>;
 
 std::string json(const Schedules& list) { return dizodi::test::jsonArray(list); }
@@ -43,8 +42,6 @@ KVXSchedule schedule(std::optional<std::string> uuid, std::optional<std::string>
   s.label = std::move(label);
   return s;
 }
-
-
 
 class ScheduleServicesTest : public dizodi::test::RestTest {
  protected:
@@ -135,8 +132,8 @@ TEST_F(ScheduleServicesTest, WritesCompleteFirstThenUpsertInPlace) {
   EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"label", "new"}, {"locationId", "A"}}));
   EXPECT_EQ(added.value->uuid, "s3");
   EXPECT_EQ(cached(), (std::vector<std::string>{"s1/A", "s2/B", "s3/A"}));
-  EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion sees 2", "SCHEDULE_SMART_UPDATED",
-                                                    "LIST_SCHEDULES_UPDATED"}));
+  EXPECT_EQ(notes.take(),
+            (std::vector<std::string>{"completion sees 2", "SCHEDULE_SMART_UPDATED", "LIST_SCHEDULES_UPDATED"}));
 
   // A created schedule whose uuid is cached, and an update: in place.
   cloud.reply("POST", kAdd, Reply{200, schedule("s1", "B", "again").toJson().dump()});
@@ -163,7 +160,9 @@ TEST_F(ScheduleServicesTest, WritesCompleteFirstThenUpsertInPlace) {
   const std::vector<Case> cases = {
       {"s1", R"({"success":false})", "An error occurred, please try again later", {"completion sees 3"}},
       {"s9", R"({"success":true})", std::nullopt, {"completion sees 3"}},
-      {"s1", R"({"success":true})", std::nullopt,
+      {"s1",
+       R"({"success":true})",
+       std::nullopt,
        {"completion sees 3", "SCHEDULE_SMART_UPDATED", "LIST_SCHEDULES_UPDATED"}},
   };
   for (const auto& c : cases) {
@@ -238,8 +237,7 @@ TEST_F(ScheduleServicesTest, AnAnswerThatIsNotTheScheduleAskedForIsADecodeFailur
       {"update answered with another schedule", update, "POST", kUpdate, json(schedule("s2", "A", "taken")),
        std::nullopt, before},
       {"detail {}", detail, "GET", detailPath, "{}", std::nullopt, before},
-      {"detail of another schedule", detail, "GET", detailPath, json(schedule("s2", "B", "two")), std::nullopt,
-       before},
+      {"detail of another schedule", detail, "GET", detailPath, json(schedule("s2", "B", "two")), std::nullopt, before},
       {"detail", detail, "GET", detailPath, json(schedule("s1", "A", "one")), "s1", before},
       {"update", update, "POST", kUpdate, json(schedule("s1", "B", "moved")), "s1", {"s1/B", "s2/B"}},
       {"add", add, "POST", kAdd, json(schedule("s3", "A", "new")), "s3", {"s1/B", "s2/B", "s3/A"}},

@@ -1,15 +1,14 @@
 #include "dizodi/records/automation/schedule.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <date/tz.h>
+#include <gtest/gtest.h>
 #include <string>
 
-#include <date/tz.h>
-
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/json.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/log_capture.h"
 #include "support/lookup_cache.h"
 
@@ -75,7 +74,8 @@ TEST(ScheduleConversion, MidnightAndWeekEndsInZonesEastAndWest) {
   };
   for (const auto& c : cases) {
     PinnedZone pin(c.zone);
-    auto got = c.toUTC ? KVXSchedule::convertToUTC(c.time, c.days) : KVXSchedule::convertToLocalTimeZone(c.time, c.days);
+    auto got =
+        c.toUTC ? KVXSchedule::convertToUTC(c.time, c.days) : KVXSchedule::convertToLocalTimeZone(c.time, c.days);
     EXPECT_EQ(got, c.expected) << c.zone << (c.toUTC ? " to UTC " : " to local ") << c.time;
   }
 }

@@ -1,13 +1,11 @@
 // The manufacturer-data parsers with loaded model codes, the scan record's
 // identity and the unprovisioned-device record of the provisioning service.
-#include "dizodi/records/ble/advertisement_ids.h"
-
 #include <gtest/gtest.h>
-
 #include <vector>
 
-#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
+#include "dizodi/records/ble/advertisement_ids.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
 
 namespace {
 
@@ -42,7 +40,9 @@ TEST_F(AdvertisementIdsTest, ParserCases) {
   const std::vector<Case> cases{
       {"four bytes", {0x11, 0x02, 0x6B, 0x77}, std::nullopt, std::nullopt},
       {"seven bytes", {0x11, 0x02, 0x6B, 0x77, 0x02, 0xA1, 0xB2}, std::nullopt, std::nullopt},
-      {"eight bytes: the marker is 1102", {0x11, 0x02, 0x6B, 0x77, 0x02, 0xA1, 0xB2, 0xC3}, "11026B7702A1B2C3",
+      {"eight bytes: the marker is 1102",
+       {0x11, 0x02, 0x6B, 0x77, 0x02, 0xA1, 0xB2, 0xC3},
+       "11026B7702A1B2C3",
        std::nullopt},
       {"wrong prefix", {0x11, 0x03, 0x55, 0x6B, 0x77, 0x02, 0xA1, 0xB2, 0xC3, 0xD4, 0x99}, std::nullopt, std::nullopt},
       {"6B77 type 2", data(0x6B77, 0x02, dev), "6B7702A1B2C3D499", "FXBMLI02A1B2C3D4"},
@@ -66,9 +66,10 @@ TEST_F(AdvertisementIdsTest, ReplacementPairAndRefusedCodes) {
   using dizodi::ble::AdvertisementCodes;
   EXPECT_EQ(AdvertisementCodes::unprovisionedId("FXBMLI02A1B2C3D4"), "FXBMLI02FFFFFFFF");
   EXPECT_EQ(AdvertisementCodes::unprovisionedId("FXBMLI02FFFFFFFF"), "FXBMLI02FFFFFFFF");
-  for (const char* bad : {R"({"modelCodes": {"6B75": {"2": "FXBMLI"}}})", R"({"modelCodes": {"6B76": {"2": "FXBMLI"}}})",
-                          R"({"modelCodes": {"6B77": {"2": "fxbmli"}}})", R"({"modelCodes": {"6B77": {"2": "FXBML"}}})",
-                          R"({"unprovisionedIdReplacement": ["A"]})", R"({"other": 1})", "[]", "not json"}) {
+  for (const char* bad :
+       {R"({"modelCodes": {"6B75": {"2": "FXBMLI"}}})", R"({"modelCodes": {"6B76": {"2": "FXBMLI"}}})",
+        R"({"modelCodes": {"6B77": {"2": "fxbmli"}}})", R"({"modelCodes": {"6B77": {"2": "FXBML"}}})",
+        R"({"unprovisionedIdReplacement": ["A"]})", R"({"other": 1})", "[]", "not json"}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(AdvertisementCodes::load(bad));
   }

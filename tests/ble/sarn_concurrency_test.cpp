@@ -1,17 +1,17 @@
 // App threads driving the Wi-Fi+BLE operations at once against the real
 // library queue: every call moves onto the queue, every completion runs once.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/device_services.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/device_services.h"
+
 #include "support/plain_rest_context.h"
 #include "support/simulated_bluetooth.h"
 
@@ -45,7 +45,8 @@ TEST(SarnConcurrency, AppThreadsScanStopAndCancelTogether) {
   for (int t = 0; t < kThreads; ++t) {
     app.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        service->scanAvailableSarnDevices(std::nullopt, 0, [&](auto, auto) { ++scans; }, nullptr);
+        service->scanAvailableSarnDevices(
+            std::nullopt, 0, [&](auto, auto) { ++scans; }, nullptr);
         service->scanAvailableSarnDevice(0, [&](auto, auto) { ++picks; });
         service->stopScanSarnDevice();
         service->cancelSarnConfig();

@@ -1,14 +1,13 @@
 // The Wi-Fi+BLE frame: building and parsing byte by byte, the step numbers,
 // and the requests of the setup with their edge cases and refusals.
-#include "dizodi/messages/sarn_base_message.h"
-
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "dizodi/messages/sarn_requests.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/messages/sarn_base_message.h"
+#include "dizodi/messages/sarn_requests.h"
+
 #include "support/catalogue_fixture.h"
 
 namespace {
@@ -45,7 +44,12 @@ TEST(SarnBaseMessageTest, BuildingWritesTheShortHeaderAndEachBlock) {
        block(Block::BLOCK_MAC_HEX, 6, mac), block(Block::BLOCK_MAC_HEX, std::nullopt, mac),
        block(Block::BLOCK_DATA_RAW, 200, two), block(Block::BLOCK_IR_CMD_HEADER, 1, Bytes{9}),
        block(Block::BLOCK_IR_ZIP_DATA, 0, Bytes{}), block(Block::BLOCK_DATA_RAW, 1, std::nullopt)});
-  EXPECT_EQ(payload(m), concat({{0x0A, 0x0F, 0x81, 16, 1, 0xE0, 0x00, 0x74}, part, {0x20, 6}, mac, {0x03, 0xC8}, two,
+  EXPECT_EQ(payload(m), concat({{0x0A, 0x0F, 0x81, 16, 1, 0xE0, 0x00, 0x74},
+                                part,
+                                {0x20, 6},
+                                mac,
+                                {0x03, 0xC8},
+                                two,
                                 {0xC0, 1, 9, 0xC1, 0}}));
 
   // A length that disagrees with the data or its field refuses the frame.
@@ -157,9 +161,8 @@ TEST(SarnRequestsTest, CertificatePartsAreCutRoundingUp) {
     ASSERT_TRUE(part);
     EXPECT_EQ(part->size(), i < 16 ? 116u : 7u) << i;
     const auto frame = payload(sarn::certificatePartRequest(count, i, *part, 0x81, nullptr));
-    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 8),
-              (Bytes{0x0A, 0x0F, 0x81, 0x10, static_cast<std::uint8_t>(i), 0xE0, 0x00,
-                     static_cast<std::uint8_t>(part->size())}));
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 8), (Bytes{0x0A, 0x0F, 0x81, 0x10, static_cast<std::uint8_t>(i),
+                                                              0xE0, 0x00, static_cast<std::uint8_t>(part->size())}));
   }
   EXPECT_FALSE(sarn::certificatePart(17, count, 116, cert));
   EXPECT_EQ(sarn::certificatePartCount(232), 2);
@@ -199,15 +202,14 @@ TEST(SarnRequestsTest, JoinParts) {
   EXPECT_EQ(payload(sarn::joinFirstPart(d, 0, nullptr)), (Bytes{0x0A, 0x04, 0x05, 0x07, 0x02}));
   d.uuid = "0a0b";
   d.mac = "a4:c1";  // not hex once dashes are gone: an empty block
-  EXPECT_EQ(payload(sarn::joinFirstPart(d, 0, nullptr)),
-            (Bytes{0x0A, 0x04, 0x05, 7, 2, 0x01, 2, 0x0A, 0x0B, 0x21, 0}));
+  EXPECT_EQ(payload(sarn::joinFirstPart(d, 0, nullptr)), (Bytes{0x0A, 0x04, 0x05, 7, 2, 0x01, 2, 0x0A, 0x0B, 0x21, 0}));
   d.mac = "a4-c1-38";
   d.eid = 300;
   d.productID = "3A175F7BDED3F0DB";  // Sarn_Plug: category PLUG 4
   d.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"0", {}}, {"x", {}}, {"2", {}}};
   EXPECT_EQ(payload(sarn::joinFirstPart(d, 9, nullptr)),
-            (Bytes{0x0A, 0x04, 0x05, 7, 2, 0x01, 2, 0x0A, 0x0B, 0x21, 3, 0xA4, 0xC1, 0x38, 0x45, 16,  //
-                   0x01, 0x2C, 0x01, 0x2C, 0, 0, 0x00, 0x02, 0, 0, 0, 4, 0, 3, 0, 9}));
+            (Bytes{0x0A, 0x04, 0x05, 7,    2, 0x01, 2,    0x0A, 0x0B, 0x21, 3, 0xA4, 0xC1, 0x38, 0x45, 16,  //
+                   0x01, 0x2C, 0x01, 0x2C, 0, 0,    0x00, 0x02, 0,    0,    0, 4,    0,    3,    0,    9}));
   d.nwkAddr = "zz";
   d.protocolCTL = 70000;
   std::optional<KVXError> refusal;
@@ -225,8 +227,9 @@ TEST(SarnRequestsTest, JoinParts) {
 
 }  // namespace
 
-#include "dizodi/services/ble/sarn_ble_helper.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/services/ble/sarn_ble_helper.h"
+
 #include "support/plain_rest_context.h"
 
 namespace {

@@ -2,14 +2,14 @@
 // time-out on the manual clock, a stale time-out, and Bluetooth off or absent.
 #include "dizodi/services/ble/scan_service.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <vector>
 
+#include "dizodi/platform/mesh/unprovisioned_device.h"
 #include "dizodi/records/ble/advertisement_ids.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/platform/mesh/unprovisioned_device.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
@@ -85,7 +85,8 @@ TEST_F(ScanServiceTest, UnprovisionedScanListsInPlaceAndEndsAtItsTimeout) {
   service->setProductType(std::nullopt);
   int reports = 0;
   ScanOutcome out;
-  service->startScan(10, [&](const Devices&) { ++reports; }, out.completion());
+  service->startScan(
+      10, [&](const Devices&) { ++reports; }, out.completion());
   EXPECT_EQ(central->scanServices(), std::vector<std::string>{"1827"});
 
   auto a = bt->addPeripheral("A");
@@ -93,9 +94,9 @@ TEST_F(ScanServiceTest, UnprovisionedScanListsInPlaceAndEndsAtItsTimeout) {
   auto c = bt->addPeripheral("C");
   bt->advertise(a, unprovisioned(kPlug), -70);
   bt->advertise(b, unprovisioned("NOT-IN-CATALOGUE"), -80);  // a name is listed as it stands
-  bt->advertise(c, proxy(kPlug), -50);                         // not a provisioning advertisement
-  bt->advertise(a, unprovisioned(kPlug), -40);                 // in place, fresh rssi
-  bt->advertise(b, unprovisioned("NOT-IN-CATALOGUE"), -81);    // unknown type: also in place
+  bt->advertise(c, proxy(kPlug), -50);                       // not a provisioning advertisement
+  bt->advertise(a, unprovisioned(kPlug), -40);               // in place, fresh rssi
+  bt->advertise(b, unprovisioned("NOT-IN-CATALOGUE"), -81);  // unknown type: also in place
   queue->runReady();
   EXPECT_EQ(reports, 4);
   ASSERT_EQ(ids(service->devices), (std::vector<std::optional<std::string>>{kPlug, "NOT-IN-CATALOGUE"}));
@@ -117,8 +118,8 @@ TEST_F(ScanServiceTest, UnprovisionedScanListsInPlaceAndEndsAtItsTimeout) {
 }
 
 TEST_F(ScanServiceTest, ManufacturerDataAndProxyFilters) {
-  ASSERT_FALSE(dizodi::ble::AdvertisementCodes::load(R"({"unprovisionedIdReplacement": [")" +
-                                                     std::string(kSwitch) + R"(", ")" + kPlug + R"("]})"));
+  ASSERT_FALSE(dizodi::ble::AdvertisementCodes::load(R"({"unprovisionedIdReplacement": [")" + std::string(kSwitch) +
+                                                     R"(", ")" + kPlug + R"("]})"));
   service->scanType = {KVXBleDeviceScanType::unprovision{}};
   service->setProductType(KVXProductType::BM_Plug);
   service->startScan(5, nullptr, nullptr);

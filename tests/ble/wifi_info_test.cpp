@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/core/json.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
 
 namespace {
 

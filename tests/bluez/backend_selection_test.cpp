@@ -1,11 +1,11 @@
 // Which Bluetooth adapter the process gets: the backend is asked once, at the
 // first call that needs an adapter, and an installed adapter wins.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "dizodi/platform/ble/bluez/bluez_adapter.h"
+
 #include "support/manual_scheduler.h"
 #include "support/simulated_bluetooth.h"
 

@@ -1,16 +1,15 @@
 // The BlueZ backend against a stand-in org.bluez on a private bus: the
 // adapter's state, scans, connections and GATT, errors and time-outs.
-#include <gtest/gtest.h>
-
-#include <sdbus-c++/sdbus-c++.h>
+#include "dizodi/platform/ble/bluez/bluez_adapter.h"
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <vector>
 
-#include "dizodi/platform/ble/bluez/bluez_adapter.h"
 #include "support/heap_usage.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
@@ -140,8 +139,8 @@ TEST_F(BluezAdapterTest, StateFollowsTheServiceTheAdapterAndItsPower) {
 
   // The central's delegate heard the same changes.
   EXPECT_EQ(rec->states, (std::vector<BluetoothState>{BluetoothState::unsupported, BluetoothState::poweredOn,
-                                                       BluetoothState::poweredOff, BluetoothState::poweredOn,
-                                                       BluetoothState::unsupported, BluetoothState::poweredOn}));
+                                                      BluetoothState::poweredOff, BluetoothState::poweredOn,
+                                                      BluetoothState::unsupported, BluetoothState::poweredOn}));
 
   // The service going away is the adapter going away.
   bluez.reset();
@@ -158,7 +157,8 @@ TEST_F(BluezAdapterTest, SignalsFromAnotherSenderAreIgnored) {
   auto object = sdbus::createObject(*impostor, "/org/bluez/hci0");
   object->emitSignal("PropertiesChanged")
       .onInterface("org.freedesktop.DBus.Properties")
-      .withArguments(std::string("org.bluez.Adapter1"), std::map<std::string, sdbus::Variant>{{"Powered", sdbus::Variant(false)}},
+      .withArguments(std::string("org.bluez.Adapter1"),
+                     std::map<std::string, sdbus::Variant>{{"Powered", sdbus::Variant(false)}},
                      std::vector<std::string>{});
   // The real service then speaks; its signal arrives after the impostor's.
   bluez->setPowered(true);
@@ -358,8 +358,8 @@ TEST_F(BluezAdapterTest, RemovedDevicesLeaveNothingBehind) {
       std::vector<std::shared_ptr<dizodi::test::SimulatedPeripheral>> batch;
       for (std::size_t i = 0; i < kBatch; ++i) {
         char id[18];
-        std::snprintf(id, sizeof id, "C0:00:00:%02X:%02X:%02X", unsigned(made >> 16 & 0xFF),
-                      unsigned(made >> 8 & 0xFF), unsigned(made & 0xFF));
+        std::snprintf(id, sizeof id, "C0:00:00:%02X:%02X:%02X", unsigned(made >> 16 & 0xFF), unsigned(made >> 8 & 0xFF),
+                      unsigned(made & 0xFF));
         ++made;
         batch.push_back(sim->addPeripheral(id));
         sim->advertise(batch.back(), advertisement(), -70);

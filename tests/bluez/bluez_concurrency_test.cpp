@@ -1,9 +1,8 @@
 // The BlueZ backend on the real library queue while its D-Bus thread delivers
 // notifications: every value arrives in order, and once the app has dropped
 // the backend and its delegate nothing reaches the app any more.
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "support/bluez_link.h"

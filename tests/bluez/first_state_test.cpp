@@ -1,15 +1,14 @@
 // A Bluetooth call made before the BlueZ backend has learnt the adapter's
 // state waits for it, no longer than the call's own time-out.
-#include <gtest/gtest.h>
-
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/platform/ble/bluez/bluez_adapter.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/ble/scan_service.h"
+
 #include "support/manual_scheduler.h"
 #include "support/private_dbus.h"
 

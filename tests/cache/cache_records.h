@@ -3,7 +3,6 @@
 // record carries a uuid (possibly absent) and a version text in `updatedAt`,
 // so that a test can tell two records with the same uuid apart.
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,7 +77,8 @@ inline KVXSchedule schedule(Id uuid, Id location, std::optional<std::int64_t> sm
   return s;
 }
 
-inline KVXSmart smart(Id uuid, Id location, std::optional<std::int64_t> smid = std::nullopt, std::string version = "1") {
+inline KVXSmart smart(Id uuid, Id location, std::optional<std::int64_t> smid = std::nullopt,
+                      std::string version = "1") {
   KVXSmart s;
   s.uuid = std::move(uuid);
   s.locID = std::move(location);

@@ -3,18 +3,18 @@
 // (and hold snapshots across many changes), and observers come and go on an
 // observable that another thread writes. Run under ThreadSanitizer by
 // scripts/test.sh.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "cache/cache_records.h"
 #include "dizodi/core/observable.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/scheduler.h"
+
+#include "cache/cache_records.h"
 
 namespace {
 
@@ -133,8 +133,7 @@ TEST(DataCacheConcurrency, ReadersSeeWholeListsWhileTheQueueAppliesChanges) {
           cache.updateLocationList(location(home(h), v), std::nullopt, E::ELU);
           break;
         case 1:
-          cache.updateScenarioList(placed<KVXScenario>("s" + std::to_string(d % 7), home(h), v), std::nullopt,
-                                   E::ESU);
+          cache.updateScenarioList(placed<KVXScenario>("s" + std::to_string(d % 7), home(h), v), std::nullopt, E::ESU);
           break;
         case 2:
           cache.updateSmartList(smart("k" + std::to_string(d % 5), home(h), d % 3, v), std::nullopt, E::ESMU);

@@ -4,13 +4,13 @@
 #include "dizodi/cache/data_manager.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
 
-#include "cache/cache_records.h"
 #include "dizodi/platform/key_value_store.h"
+
+#include "cache/cache_records.h"
 #include "support/notification_log.h"
 
 namespace {
@@ -26,9 +26,7 @@ class DataCache : public ::testing::Test {
     store_ = std::make_shared<dizodi::platform::MemoryKeyValueStore>();
     dizodi::platform::setKeyValueStore(store_);
   }
-  void remember(const std::string& uuid) {
-    store_->setString(dizodi::detail::kLastSelectedLocationKey, uuid);
-  }
+  void remember(const std::string& uuid) { store_->setString(dizodi::detail::kLastSelectedLocationKey, uuid); }
 
   std::shared_ptr<dizodi::platform::MemoryKeyValueStore> store_;
   FreshCache cache;
@@ -46,12 +44,10 @@ TEST_F(DataCache, DevicesGoToTheirLocationAndGroupInListOrder) {
   cache.setLocationList({home, other, noUuidHome});
   cache.setGroupList({kitchen, hall, noUuidGroup});
   cache.setAllDevices({
-      device("d1", "h1", "g1"),
-      device("d2", "h2", std::nullopt),       // no group: goes to the group without uuid
-      device("d3", "h1", "g1"),
-      device("d4", "nowhere", "nothing"),     // names no location or group: in no view
-      device("d1", "h1", "g1", {}, "2"),      // the same uuid twice: both kept
-      device("d5", std::nullopt, "g2"),       // no location: goes to the location without uuid
+      device("d1", "h1", "g1"), device("d2", "h2", std::nullopt),    // no group: goes to the group without uuid
+      device("d3", "h1", "g1"), device("d4", "nowhere", "nothing"),  // names no location or group: in no view
+      device("d1", "h1", "g1", {}, "2"),                             // the same uuid twice: both kept
+      device("d5", std::nullopt, "g2"),                              // no location: goes to the location without uuid
   });
 
   EXPECT_EQ(tags(home->allDevicesInLocation()), (Tags{"d1@1", "d3@1", "d1@2"}));
@@ -80,10 +76,8 @@ TEST_F(DataCache, GroupMembersOfCachedDevicesOnly) {
   auto g2 = group("g2", "h1");
   cache.setGroupList({g1, g2});
   cache.setAllGroupMembers({
-      member("m1", "g1", "d1"),
-      member("m2", "g1", "gone"),        // its device is not cached
-      member("m3", "g2", "d1"),
-      member("m4", "g1", std::nullopt),  // no device: the empty text, which no device has
+      member("m1", "g1", "d1"), member("m2", "g1", "gone"),        // its device is not cached
+      member("m3", "g2", "d1"), member("m4", "g1", std::nullopt),  // no device: the empty text, which no device has
   });
   EXPECT_EQ(g1->groupMembers(), std::nullopt);  // nothing filled yet
 
@@ -145,21 +139,34 @@ TEST_F(DataCache, DevicesMatchByUuidOrByANonEmptyMac) {
   const Id none = std::nullopt;
   const std::vector<Case> cases = {
       {"the same mac under another uuid replaces that device",
-       {device("a", {}, {}, "AA"), device("b", {}, {}, "BB")}, device("z", {}, {}, "BB", "2"), {"a@1", "z@2"}},
+       {device("a", {}, {}, "AA"), device("b", {}, {}, "BB")},
+       device("z", {}, {}, "BB", "2"),
+       {"a@1", "z@2"}},
       {"the earlier of a uuid match and a mac match wins",
-       {device("x", {}, {}, "MM"), device("a", {}, {}, "AA")}, device("a", {}, {}, "MM", "2"), {"a@2", "a@1"}},
+       {device("x", {}, {}, "MM"), device("a", {}, {}, "AA")},
+       device("a", {}, {}, "MM", "2"),
+       {"a@2", "a@1"}},
       {"a uuid match before a mac match wins",
-       {device("a", {}, {}, "AA"), device("x", {}, {}, "MM")}, device("a", {}, {}, "MM", "2"), {"a@2", "x@1"}},
+       {device("a", {}, {}, "AA"), device("x", {}, {}, "MM")},
+       device("a", {}, {}, "MM", "2"),
+       {"a@2", "x@1"}},
       // Devices without mac (remotes, cameras) never match one another by mac.
       {"a device without mac does not replace another without mac",
-       {device("remote1"), device("camera1")}, device("remote2", {}, {}, none, "1"),
+       {device("remote1"), device("camera1")},
+       device("remote2", {}, {}, none, "1"),
        {"remote1@1", "camera1@1", "remote2@1"}},
       {"an empty mac matches nothing either",
-       {device("remote1", {}, {}, "")}, device("remote2", {}, {}, ""), {"remote1@1", "remote2@1"}},
+       {device("remote1", {}, {}, "")},
+       device("remote2", {}, {}, ""),
+       {"remote1@1", "remote2@1"}},
       {"without uuid, the first device without uuid is replaced",
-       {device("a", {}, {}, "AA"), device(none, {}, {}, "BB")}, device(none, {}, {}, "CC", "2"), {"a@1", "-@2"}},
+       {device("a", {}, {}, "AA"), device(none, {}, {}, "BB")},
+       device(none, {}, {}, "CC", "2"),
+       {"a@1", "-@2"}},
       {"without uuid and with a mac, an earlier mac match wins",
-       {device("a", {}, {}, "CC"), device(none)}, device(none, {}, {}, "CC", "2"), {"-@2", "-@1"}},
+       {device("a", {}, {}, "CC"), device(none)},
+       device(none, {}, {}, "CC", "2"),
+       {"-@2", "-@1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,8 +183,8 @@ TEST_F(DataCache, SingleRecordLookupsTakeTheFirstMatchInListOrder) {
     d.eid = eid;
     return d;
   };
-  cache.setAllDevices({withEid(device("a"), 5), withEid(device("b"), 5), withEid(device(none), 7),
-                       withEid(device("c"), std::nullopt)});
+  cache.setAllDevices(
+      {withEid(device("a"), 5), withEid(device("b"), 5), withEid(device(none), 7), withEid(device("c"), std::nullopt)});
   auto uuidOf = [](const std::optional<KVXDevice>& d) { return d ? d->uuid.value_or("-") : "no device"; };
   EXPECT_EQ(uuidOf(cache.deviceWithEid(5)), "a");
   EXPECT_EQ(uuidOf(cache.deviceWithEid(7)), "-");
@@ -237,10 +244,10 @@ TEST_F(DataCache, SmartsGetTheirSchedulesCommandsAndTriggers) {
   cache.setScheduleList({schedule("c1", "h1", 1), schedule("c2", "h1", std::nullopt), schedule("c3", "h1", 9)});
   cache.setSmartCmdList({
       smartCmd("k1", "m1", "d1"),
-      smartCmd("k2", "m1", "d2"),           // a device of another home is still cached
-      smartCmd("k3", "m1", "gone"),         // its device is not cached: left out
-      smartCmd("k4", std::nullopt, "d1"),   // no smart id: goes to the smart without uuid
-      smartCmd("k5", "m1", std::nullopt),   // no target: the empty text, which no device has
+      smartCmd("k2", "m1", "d2"),          // a device of another home is still cached
+      smartCmd("k3", "m1", "gone"),        // its device is not cached: left out
+      smartCmd("k4", std::nullopt, "d1"),  // no smart id: goes to the smart without uuid
+      smartCmd("k5", "m1", std::nullopt),  // no target: the empty text, which no device has
       smartCmd("k6", "nosmart", "d1"),
   });
   cache.setSmartTriggerList({smartTrigger("t1", "m2", "d2"), smartTrigger("t2", "m2", "gone")});
@@ -399,9 +406,7 @@ TEST_F(DataCache, LocationChangesRunTheCompletionBeforeTheNotification) {
   cache.setAutomationList({placed<KVXAutomation>("a1", "h1")});
   remember("h1");
   NotificationLog log;
-  auto completion = [&](const char* what) {
-    return [&log, what] { log.note(what); };
-  };
+  auto completion = [&](const char* what) { return [&log, what] { log.note(what); }; };
 
   auto h1v2 = location("h1", "2");
   cache.updateLocation(h1v2, completion("updated"));
@@ -525,8 +530,8 @@ TEST_F(DataCache, DeviceByEidInTheSelectedLocation) {
   };
   auto h1 = location("h1");
   cache.setLocationList({h1, location("h2")});
-  cache.setAllDevices({device("none", std::nullopt, "h1"), device("a", 5, "h2"), device("b", 5, "h1"),
-                       device("c", 5, "h1")});
+  cache.setAllDevices(
+      {device("none", std::nullopt, "h1"), device("a", 5, "h2"), device("b", 5, "h1"), device("c", 5, "h1")});
   EXPECT_FALSE(cache.deviceIdsWithEidInSelectedLocation(5));  // none selected
   cache.setSelectedLocation(h1);
   EXPECT_EQ(cache.deviceIdsWithEidInSelectedLocation(5)->uuid, "b");

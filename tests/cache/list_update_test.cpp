@@ -2,14 +2,14 @@
 // the cache: create, update, delete, the codes a list ignores, the duplicate,
 // absent-id and missing-argument cases, the notifications each posts, and a
 // change made while a list request is under way against that list's answer.
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "cache/cache_records.h"
 #include "dizodi/platform/key_value_store.h"
+
+#include "cache/cache_records.h"
 #include "support/notification_log.h"
 
 namespace {
@@ -29,7 +29,9 @@ struct DeviceList {
   static R make(Id uuid, std::string v) { return device(std::move(uuid), {}, {}, {}, std::move(v)); }
   static void store(KVXDataManager& c, std::vector<R> l) { c.setAllDevices(std::move(l)); }
   static std::vector<R> read(const KVXDataManager& c) { return c.allDevices(); }
-  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) { c.updateDeviceList(std::move(r), std::move(u), e); }
+  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) {
+    c.updateDeviceList(std::move(r), std::move(u), e);
+  }
 };
 struct ScenarioList {
   using R = KVXScenario;
@@ -39,7 +41,9 @@ struct ScenarioList {
   static R make(Id uuid, std::string v) { return placed<R>(std::move(uuid), {}, std::move(v)); }
   static void store(KVXDataManager& c, std::vector<R> l) { c.setScenarioList(std::move(l)); }
   static std::vector<R> read(const KVXDataManager& c) { return c.scenarioList(); }
-  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) { c.updateScenarioList(std::move(r), std::move(u), e); }
+  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) {
+    c.updateScenarioList(std::move(r), std::move(u), e);
+  }
 };
 struct AutomationList {
   using R = KVXAutomation;
@@ -61,7 +65,9 @@ struct ScheduleList {
   static R make(Id uuid, std::string v) { return placed<R>(std::move(uuid), {}, std::move(v)); }
   static void store(KVXDataManager& c, std::vector<R> l) { c.setScheduleList(std::move(l)); }
   static std::vector<R> read(const KVXDataManager& c) { return c.scheduleList(); }
-  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) { c.updateScheduleList(std::move(r), std::move(u), e); }
+  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) {
+    c.updateScheduleList(std::move(r), std::move(u), e);
+  }
 };
 struct GroupMemberList {
   using R = KVXGroupMember;
@@ -95,7 +101,9 @@ struct SmartList {
   static R make(Id uuid, std::string v) { return smart(std::move(uuid), {}, {}, std::move(v)); }
   static void store(KVXDataManager& c, std::vector<R> l) { c.setSmartList(std::move(l)); }
   static std::vector<R> read(const KVXDataManager& c) { return c.smartList(); }
-  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) { c.updateSmartList(std::move(r), std::move(u), e); }
+  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) {
+    c.updateSmartList(std::move(r), std::move(u), e);
+  }
 };
 struct SmartCmdList {
   using R = KVXSmartCmd;
@@ -106,7 +114,9 @@ struct SmartCmdList {
   static R make(Id uuid, std::string v) { return smartCmd(std::move(uuid), {}, {}, std::move(v)); }
   static void store(KVXDataManager& c, std::vector<R> l) { c.setSmartCmdList(std::move(l)); }
   static std::vector<R> read(const KVXDataManager& c) { return c.smartCmdList(); }
-  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) { c.updateSmartCmdList(std::move(r), std::move(u), e); }
+  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) {
+    c.updateSmartCmdList(std::move(r), std::move(u), e);
+  }
 };
 struct SmartTriggerList {
   using R = KVXSmartTrigger;
@@ -128,13 +138,15 @@ struct LinkingList {
   static R make(Id uuid, std::string v) { return linking(std::move(uuid), std::move(v)); }
   static void store(KVXDataManager& c, std::vector<R> l) { c.setUserLinkings(std::move(l)); }
   static std::vector<R> read(const KVXDataManager& c) { return c.userLinkings(); }
-  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) { c.updateLinkingList(std::move(r), std::move(u), e); }
+  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) {
+    c.updateLinkingList(std::move(r), std::move(u), e);
+  }
 };
 
 template <class L>
 class ListUpdate : public ::testing::Test {};
-using Lists = ::testing::Types<DeviceList, ScenarioList, AutomationList, ScheduleList, GroupMemberList, GroupList, SmartList,
-                               SmartCmdList, SmartTriggerList, LinkingList>;
+using Lists = ::testing::Types<DeviceList, ScenarioList, AutomationList, ScheduleList, GroupMemberList, GroupList,
+                               SmartList, SmartCmdList, SmartTriggerList, LinkingList>;
 TYPED_TEST_SUITE(ListUpdate, Lists);
 
 // A cached record is "uuid@version"; "-" stands for an absent uuid.
@@ -158,24 +170,55 @@ TYPED_TEST(ListUpdate, ChangesByKind) {
   };
   const Id a = "a", b = "b", c = "c", none = std::nullopt;
   const std::vector<Case> cases = {
-      {"create appends a new record", {{a, "1"}, {b, "1"}}, Op::Create, Tagged{c, "1"}, {}, {"a@1", "b@1", "c@1"}, true},
-      {"update of an uncached record appends it", {{a, "1"}}, Op::Update, Tagged{c, "2"}, {}, {"a@1", "c@2"}, true},
-      {"create of a cached record replaces it in place", {{a, "1"}, {b, "1"}}, Op::Create, Tagged{a, "2"}, {},
-       {"a@2", "b@1"}, true},
-      {"update replaces in place", {{a, "1"}, {b, "1"}, {c, "1"}}, Op::Update, Tagged{b, "2"}, {}, {"a@1", "b@2", "c@1"},
+      {"create appends a new record",
+       {{a, "1"}, {b, "1"}},
+       Op::Create,
+       Tagged{c, "1"},
+       {},
+       {"a@1", "b@1", "c@1"},
        true},
-      {"update replaces only the first of two", {{a, "1"}, {a, "2"}}, Op::Update, Tagged{a, "3"}, {}, {"a@3", "a@2"},
+      {"update of an uncached record appends it", {{a, "1"}}, Op::Update, Tagged{c, "2"}, {}, {"a@1", "c@2"}, true},
+      {"create of a cached record replaces it in place",
+       {{a, "1"}, {b, "1"}},
+       Op::Create,
+       Tagged{a, "2"},
+       {},
+       {"a@2", "b@1"},
+       true},
+      {"update replaces in place",
+       {{a, "1"}, {b, "1"}, {c, "1"}},
+       Op::Update,
+       Tagged{b, "2"},
+       {},
+       {"a@1", "b@2", "c@1"},
+       true},
+      {"update replaces only the first of two",
+       {{a, "1"}, {a, "2"}},
+       Op::Update,
+       Tagged{a, "3"},
+       {},
+       {"a@3", "a@2"},
        true},
       {"the uuid argument is not read for an update", {{a, "1"}}, Op::Update, Tagged{c, "1"}, a, {"a@1", "c@1"}, true},
-      {"a record without uuid replaces the first without uuid", {{none, "1"}, {a, "1"}, {none, "2"}}, Op::Update,
-       Tagged{none, "3"}, {}, {"-@3", "a@1", "-@2"}, true},
+      {"a record without uuid replaces the first without uuid",
+       {{none, "1"}, {a, "1"}, {none, "2"}},
+       Op::Update,
+       Tagged{none, "3"},
+       {},
+       {"-@3", "a@1", "-@2"},
+       true},
       {"an update without record changes nothing", {{a, "1"}}, Op::Update, std::nullopt, a, {"a@1"}, false},
       {"delete removes the record", {{a, "1"}, {b, "1"}, {c, "1"}}, Op::Remove, std::nullopt, b, {"a@1", "c@1"}, true},
       {"delete removes only the first of two", {{a, "1"}, {a, "2"}}, Op::Remove, std::nullopt, a, {"a@2"}, true},
       {"the record is not read for a delete", {{a, "1"}, {b, "1"}}, Op::Remove, Tagged{b, "1"}, a, {"b@1"}, true},
       {"delete of an uncached uuid changes nothing", {{a, "1"}}, Op::Remove, std::nullopt, c, {"a@1"}, false},
-      {"delete without uuid changes nothing", {{a, "1"}, {none, "1"}}, Op::Remove, std::nullopt, none,
-       {"a@1", "-@1"}, false},
+      {"delete without uuid changes nothing",
+       {{a, "1"}, {none, "1"}},
+       Op::Remove,
+       std::nullopt,
+       none,
+       {"a@1", "-@1"},
+       false},
       {"delete never removes a record without uuid", {{none, "1"}}, Op::Remove, std::nullopt, "", {"-@1"}, false},
       {"delete from an empty list changes nothing", {}, Op::Remove, std::nullopt, a, {}, false},
   };
@@ -345,8 +388,7 @@ TEST(ListTickets, ChangesWithACompletionRefuseEarlierAnswers) {
       {"a home updated", K::locations, [](auto& c) { c.updateLocation(location("h", "2")); }},
       {"a home removed", K::locations, [](auto& c) { c.removeLocation("h"); }},
       {"an uncached home removed", K::locations, [](auto& c) { c.removeLocation("nothing"); }, false},
-      {"a home's change event", K::locations,
-       [](auto& c) { c.updateLocationList(nullptr, std::string("h"), E::ELD); }},
+      {"a home's change event", K::locations, [](auto& c) { c.updateLocationList(nullptr, std::string("h"), E::ELD); }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

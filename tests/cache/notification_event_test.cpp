@@ -1,7 +1,6 @@
 #include "dizodi/cache/notification_event.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,14 +12,11 @@ using dizodi::platform::NotificationCenter;
 
 TEST(KVXNotificationEvent, NamesInDeclarationOrder) {
   const std::vector<std::string> expected = {
-      "kivo.base.refresh.device.list",      "kivo.base.updated.location",
-      "kivo.base.change.selected.location", "kivo.base.updated.group",
-      "kivo.base.updated.hub.status",       "kivo.base.updated.usbdongle.status",
-      "kivo.base.updated.scenarios",        "kivo.base.updated.schedules",
-      "kivo.base.updated.automations",      "kivo.base.updated.groupmember",
-      "kivo.base.updated.schedule.smart",   "kivo.base.updated.smart.list",
-      "kivo.base.updated.smart.cmd.list",   "kivo.base.updated.smart.trigger.list",
-      "kivo.base.updated.linking",
+      "kivo.base.refresh.device.list",    "kivo.base.updated.location",           "kivo.base.change.selected.location",
+      "kivo.base.updated.group",          "kivo.base.updated.hub.status",         "kivo.base.updated.usbdongle.status",
+      "kivo.base.updated.scenarios",      "kivo.base.updated.schedules",          "kivo.base.updated.automations",
+      "kivo.base.updated.groupmember",    "kivo.base.updated.schedule.smart",     "kivo.base.updated.smart.list",
+      "kivo.base.updated.smart.cmd.list", "kivo.base.updated.smart.trigger.list", "kivo.base.updated.linking",
   };
   const auto& cases = dizodi::allCases<KVXNotificationEvent>();
   ASSERT_EQ(cases.size(), expected.size());

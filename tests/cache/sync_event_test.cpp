@@ -1,7 +1,6 @@
 #include "dizodi/cache/sync_event.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "dizodi/core/json.h"
@@ -39,10 +38,9 @@ TEST(SyncEvent, EntityTypeRawValues) {
     std::optional<KVXEntityType> expected;
   };
   const Case cases[] = {
-      {0, KVXEntityType::UNKNOWN},  {8, KVXEntityType::IRDATA},   {9, std::nullopt},
-      {10, KVXEntityType::USEREXTRA}, {14, KVXEntityType::COMMAND}, {15, std::nullopt},
-      {19, std::nullopt},           {20, KVXEntityType::LINKING}, {255, KVXEntityType::PRODUCT},
-      {256, std::nullopt},          {-1, std::nullopt},
+      {0, KVXEntityType::UNKNOWN},   {8, KVXEntityType::IRDATA}, {9, std::nullopt},  {10, KVXEntityType::USEREXTRA},
+      {14, KVXEntityType::COMMAND},  {15, std::nullopt},         {19, std::nullopt}, {20, KVXEntityType::LINKING},
+      {255, KVXEntityType::PRODUCT}, {256, std::nullopt},        {-1, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(dizodi::fromRawValue<KVXEntityType>(c.raw), c.expected) << c.raw;
   const auto& all = dizodi::allCases<KVXEntityType>();
@@ -60,8 +58,9 @@ TEST(SyncEvent, EntityRecordCoding) {
   auto full = tryDecodeText<KVXSyncEntityRecord>(
       R"({"uuid":"u","updatedAt":"2024-01-02T03:04:05.000Z","createdAt":"c","userId":"us","entityId":"e","entity":11})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->toJson().dump(),
-            R"({"entity":11,"entityId":"e","userId":"us","createdAt":"c","updatedAt":"2024-01-02T03:04:05.000Z","uuid":"u"})");
+  EXPECT_EQ(
+      full->toJson().dump(),
+      R"({"entity":11,"entityId":"e","userId":"us","createdAt":"c","updatedAt":"2024-01-02T03:04:05.000Z","uuid":"u"})");
 
   std::optional<DecodeError> err;
   EXPECT_FALSE(tryDecodeText<std::vector<KVXSyncEntityRecord>>(R"([{"uuid":"a"},{"entity":"11"}])", &err));

@@ -3,24 +3,23 @@
 // segment.
 #include "dizodi/services/sync/sync_ports.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "cache/cache_records.h"
 #include "support/log_capture.h"
 #include "support/notification_log.h"
@@ -52,20 +51,14 @@ TEST(DetailVerdict, TellsAMissingEntityFromAFailedRequest) {
     HttpResult result;
     FetchVerdict verdict;
   } cases[] = {
-      {transport, FetchVerdict::unchanged},
-      {answer(200, "{}"), FetchVerdict::found},
-      {answer(404, ""), FetchVerdict::gone},
-      {answer(410, std::nullopt), FetchVerdict::gone},
-      {answer(400, ""), FetchVerdict::unchanged},
-      {answer(400, "not json"), FetchVerdict::unchanged},
-      {answer(401, "{}"), FetchVerdict::unchanged},
-      {answer(403, "{}"), FetchVerdict::unchanged},
-      {answer(500, "{}"), FetchVerdict::unchanged},
-      {answer(503, "{}"), FetchVerdict::unchanged},
+      {transport, FetchVerdict::unchanged},         {answer(200, "{}"), FetchVerdict::found},
+      {answer(404, ""), FetchVerdict::gone},        {answer(410, std::nullopt), FetchVerdict::gone},
+      {answer(400, ""), FetchVerdict::unchanged},   {answer(400, "not json"), FetchVerdict::unchanged},
+      {answer(401, "{}"), FetchVerdict::unchanged}, {answer(403, "{}"), FetchVerdict::unchanged},
+      {answer(500, "{}"), FetchVerdict::unchanged}, {answer(503, "{}"), FetchVerdict::unchanged},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dizodi::detail::detailVerdict(c.result), c.verdict)
-        << (c.result.ok() ? c.result->statusCode : -1);
+    EXPECT_EQ(dizodi::detail::detailVerdict(c.result), c.verdict) << (c.result.ok() ? c.result->statusCode : -1);
   }
 }
 
@@ -94,8 +87,7 @@ TEST(DetailVerdict, ABadRequestIsGoneOnlyWhenItsBodySaysNotFound) {
       {R"({"message":"Smart not found","statusCode":-400})", FetchVerdict::gone},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dizodi::detail::detailVerdict(HttpResult(HttpResponse{400, std::string(c.body)})), c.verdict)
-        << c.body;
+    EXPECT_EQ(dizodi::detail::detailVerdict(HttpResult(HttpResponse{400, std::string(c.body)})), c.verdict) << c.body;
   }
 }
 
@@ -214,8 +206,8 @@ TEST_F(SyncPortsTest, AFloodOfEventsKeepsFetchesAndDescriptorsBounded) {
     }
     return true;
   };
-  EXPECT_TRUE(queue->runUntil([&] { return sample() || cloud.requestCount() >= kDistinct + 2; },
-                              std::chrono::seconds(120)));
+  EXPECT_TRUE(
+      queue->runUntil([&] { return sample() || cloud.requestCount() >= kDistinct + 2; }, std::chrono::seconds(120)));
   EXPECT_TRUE(queue->runUntil(allRight));
   std::printf("descriptors before: %zu; most during the flood: %zu (%+lld)\n", before, most,
               static_cast<long long>(most) - static_cast<long long>(before));
@@ -290,7 +282,7 @@ TEST_F(SyncPortsTest, ACachedEntityNoRecordNamesLeavesOnlyWhenTheCloudSaysItIsGo
     const char* name;
     const char* path;
     KVXNotificationEvent event;
-    std::function<void(std::vector<std::string>)> put;  // caches entities with these uuids, of version "Old"
+    std::function<void(std::vector<std::string>)> put;   // caches entities with these uuids, of version "Old"
     std::function<std::vector<std::string>()> versions;  // "<uuid>=<version>" in list order
   };
   const auto versions = [](const auto& list) {
@@ -349,7 +341,9 @@ TEST_F(SyncPortsTest, ACachedEntityNoRecordNamesLeavesOnlyWhenTheCloudSaysItIsGo
 
 TEST_F(SyncPortsTest, TheSyncRequestCarriesTheClockInMilliseconds) {
   struct PinnedClock {
-    PinnedClock() { dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::milliseconds(1709622489123)); }); }
+    PinnedClock() {
+      dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::milliseconds(1709622489123)); });
+    }
     ~PinnedClock() { dizodi::setWallClock({}); }
   } pinned;
   cloud.reply("GET", "/partner/syncinfo/get", Reply{200, "[]"});

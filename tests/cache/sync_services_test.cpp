@@ -4,9 +4,8 @@
 // runs that overlap.
 #include "dizodi/services/sync/sync_services.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,11 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/enum_table.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_helper.h"
+
 #include "support/plain_rest_context.h"
 
 namespace {
@@ -58,8 +58,8 @@ class SyncServicesTest : public ::testing::Test {
     ports.connectMqtt = [this] { steps.push_back("mqtt connect"); };
     ports.startLocalServer = [this] { steps.push_back("start server"); };
     ports.clientId = [] { return std::optional<std::string>(kOwnId); };
-    service = KVXSyncServices::make(dizodi::ServiceContext{router, cache, dizodi::HubLink{mqtt, nullptr, nullptr}, nullptr},
-                                    std::move(ports));
+    service = KVXSyncServices::make(
+        dizodi::ServiceContext{router, cache, dizodi::HubLink{mqtt, nullptr, nullptr}, nullptr}, std::move(ports));
   }
 
   // Answers fetch `i` (the entity applies as `applied` when found).
@@ -132,20 +132,20 @@ TEST_F(SyncServicesTest, EveryCodeFetchesItsKindOrNothing) {
   };
   // Index by the code's declaration order.
   const std::vector<Expect> table = {
-      {SyncKind::device, false},       {SyncKind::device, false},       {SyncKind::device, true},
-      {SyncKind::group, false},        {SyncKind::group, false},        {SyncKind::group, true},
-      {SyncKind::location, false},     {SyncKind::location, false},     {SyncKind::location, true},
-      {SyncKind::scenario, false},     {SyncKind::scenario, false},     {SyncKind::scenario, true},
-      {SyncKind::automation, false},   {SyncKind::automation, false},   {SyncKind::automation, true},
-      {SyncKind::schedule, false},     {SyncKind::schedule, false},     {SyncKind::schedule, true},
-      {std::nullopt, false},           {std::nullopt, false},           {SyncKind::groupMember, false},
-      {SyncKind::groupMember, true},   {SyncKind::smart, false},        {SyncKind::smart, false},
-      {SyncKind::smart, true},         {SyncKind::smartCmd, false},     {SyncKind::smartCmd, false},
-      {SyncKind::smartCmd, true},      {SyncKind::smartTrigger, false}, {SyncKind::smartTrigger, false},
-      {SyncKind::smartTrigger, true},  {SyncKind::linking, false},      {SyncKind::linking, false},
-      {SyncKind::linking, true},       {std::nullopt, false},           {std::nullopt, false},
-      {std::nullopt, false},           {std::nullopt, false},           {std::nullopt, false},
-      {std::nullopt, false},           {std::nullopt, false},           {std::nullopt, false},
+      {SyncKind::device, false},      {SyncKind::device, false},       {SyncKind::device, true},
+      {SyncKind::group, false},       {SyncKind::group, false},        {SyncKind::group, true},
+      {SyncKind::location, false},    {SyncKind::location, false},     {SyncKind::location, true},
+      {SyncKind::scenario, false},    {SyncKind::scenario, false},     {SyncKind::scenario, true},
+      {SyncKind::automation, false},  {SyncKind::automation, false},   {SyncKind::automation, true},
+      {SyncKind::schedule, false},    {SyncKind::schedule, false},     {SyncKind::schedule, true},
+      {std::nullopt, false},          {std::nullopt, false},           {SyncKind::groupMember, false},
+      {SyncKind::groupMember, true},  {SyncKind::smart, false},        {SyncKind::smart, false},
+      {SyncKind::smart, true},        {SyncKind::smartCmd, false},     {SyncKind::smartCmd, false},
+      {SyncKind::smartCmd, true},     {SyncKind::smartTrigger, false}, {SyncKind::smartTrigger, false},
+      {SyncKind::smartTrigger, true}, {SyncKind::linking, false},      {SyncKind::linking, false},
+      {SyncKind::linking, true},      {std::nullopt, false},           {std::nullopt, false},
+      {std::nullopt, false},          {std::nullopt, false},           {std::nullopt, false},
+      {std::nullopt, false},          {std::nullopt, false},           {std::nullopt, false},
   };
   ASSERT_EQ(table.size(), dizodi::allCases<E>().size());
   for (const auto& c : dizodi::allCases<E>()) {
@@ -194,13 +194,13 @@ TEST_F(SyncServicesTest, IgnoresWhatIsNotAnotherInstallationsEvent) {
   receive(event("EDU", "held"));  // held when the listener registers below
   service->startSyncListener();
   for (const std::string& payload : {
-           event("EDU", "mine", kOwnId),                       // our own change
-           event("edu", "lower"),                              // lower-case code
-           event("EDX", "unknown"),                            // not a code
+           event("EDU", "mine", kOwnId),                        // our own change
+           event("edu", "lower"),                               // lower-case code
+           event("EDX", "unknown"),                             // not a code
            std::string(R"({"event":"EDU","id":)"),              // bad JSON
            std::string("{\"event\":\"EDU\",\"id\":\"\xff\"}"),  // not UTF-8
-           event("EDU", std::string(129, 'a')),                // id over 128 bytes
-           std::string(R"({"event":"EDU"})"),                  // no id
+           event("EDU", std::string(129, 'a')),                 // id over 128 bytes
+           std::string(R"({"event":"EDU"})"),                   // no id
        }) {
     receive(payload);
   }
@@ -279,10 +279,10 @@ TEST_F(SyncServicesTest, NewAndChangedRecordsAreFetchedWithTheirCodes) {
   sync({record(T::DEVICE, "d1", "2024-03-05T07:08:09.000Z"), record(T::DEVICE, "d2", "2024-03-05T07:08:09.000Z"),
         record(T::DEVICE, "d3", "2024-03-05T07:08:09.000Z"), record(T::AUTOMATION, "a1", kAt),
         record(T::LINKING, "l1", "2024-03-05T07:08:09.000Z")});
-  sync({record(T::DEVICE, "d1", "2024-03-05T07:08:11.000Z"),   // exactly 2.0 s later
-        record(T::DEVICE, "d2", "2024-03-05T07:08:11.001Z"),   // just over
-        record(T::DEVICE, "d3", "not a date"),                 // unreadable: unchanged
-        record(T::DEVICE, "d4", kAt),                          // new
+  sync({record(T::DEVICE, "d1", "2024-03-05T07:08:11.000Z"),      // exactly 2.0 s later
+        record(T::DEVICE, "d2", "2024-03-05T07:08:11.001Z"),      // just over
+        record(T::DEVICE, "d3", "not a date"),                    // unreadable: unchanged
+        record(T::DEVICE, "d4", kAt),                             // new
         record(T::AUTOMATION, "a1", "2024-03-05T08:00:00.000Z"),  // automations are not fetched
         record(T::AUTOMATION, "a2", kAt),
         record(T::LINKING, "l1", "2024-03-05T07:08:19.000Z"),  // linkings reload whole
@@ -326,8 +326,8 @@ TEST_F(SyncServicesTest, VanishedRecordsAreRemovedOnlyWhenConfirmedGone) {
   ASSERT_EQ(fetches.size(), 8u);
   EXPECT_EQ(fetches[0].id, "entity-d9");
   const std::vector<std::pair<SyncKind, E>> checks = {
-      {SyncKind::device, E::EDU},     {SyncKind::group, E::EGU},      {SyncKind::location, E::ELU},
-      {SyncKind::scenario, E::ESU},   {SyncKind::schedule, E::ESCU},  {SyncKind::automation, E::EAU},
+      {SyncKind::device, E::EDU},    {SyncKind::group, E::EGU},     {SyncKind::location, E::ELU},
+      {SyncKind::scenario, E::ESU},  {SyncKind::schedule, E::ESCU}, {SyncKind::automation, E::EAU},
       {SyncKind::linking, E::ELIEU},
   };
   for (std::size_t i = 0; i < checks.size(); ++i) {

@@ -3,12 +3,12 @@
 #include "dizodi/services/camera/assistant_sync.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/services/sync/sync_services.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/sync/sync_services.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/rest_fixture.h"
 
@@ -18,10 +18,10 @@ using dizodi::test::Outcome;
 using dizodi::test::Reply;
 
 constexpr const char* kSync = "/partner/assistant/requestsync";
-constexpr const char* kLight = "FXBMLIGH07827652";   // BM_Light_Bulb
-constexpr const char* kSwitch = "FXBMSWIT00514505";  // BM_Switch
-constexpr const char* kCamera = "FXCAM140800082";    // IpCamera
-constexpr const char* kCurtain = "FXZB1335283001";   // Motor_Curtain
+constexpr const char* kLight = "FXBMLIGH07827652";    // BM_Light_Bulb
+constexpr const char* kSwitch = "FXBMSWIT00514505";   // BM_Switch
+constexpr const char* kCamera = "FXCAM140800082";     // IpCamera
+constexpr const char* kCurtain = "FXZB1335283001";    // Motor_Curtain
 constexpr const char* kGateway = "793CF4220C917B85";  // HubZumBoxTv
 
 KVXSUserExtraInfo entry(std::optional<std::int64_t> type) {
@@ -73,8 +73,9 @@ TEST_F(AssistantSyncTest, SentForTheSixCategoriesWithAUserMap) {
   request(device(kGateway));
   request(device("P-UNKNOWN"));
   request(device(std::nullopt));
-  for (auto map : {std::optional<std::map<std::string, KVXSUserExtraInfo>>{},
-                   std::optional<std::map<std::string, KVXSUserExtraInfo>>{std::map<std::string, KVXSUserExtraInfo>{}}}) {
+  for (auto map :
+       {std::optional<std::map<std::string, KVXSUserExtraInfo>>{},
+        std::optional<std::map<std::string, KVXSUserExtraInfo>>{std::map<std::string, KVXSUserExtraInfo>{}}}) {
     setUserMap(map);
     request(device(kLight));
   }

@@ -1,18 +1,18 @@
 // The device service's camera operations: the device-information query with
 // real curl against a loopback camera that checks Digest authentication, the
 // stream address, and adding a camera as a device through the loopback cloud.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/camera_http.h"
 #include "dizodi/services/device/device_services.h"
-#include "dizodi/records/home/group.h"
-#include "dizodi/records/home/location.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/digest_camera.h"
 #include "support/log_capture.h"
@@ -109,8 +109,8 @@ TEST_F(CameraServicesTest, EveryOtherOutcomeIsTheConnectionErrorOnce) {
     DigestCamera::Mode mode;
     const char* password;  // the one the app passes (the camera's is "pw")
     DigestCamera::Answer answer;
-    bool transportText;      // the error carries curl's description
-    std::size_t requests;    // what the camera received
+    bool transportText;    // the error carries curl's description
+    std::size_t requests;  // what the camera received
   };
   const Case cases[] = {
       {"wrong password", DigestCamera::Mode::digest, "nope", {200, kAnswer}, false, 2},
@@ -126,7 +126,7 @@ TEST_F(CameraServicesTest, EveryOtherOutcomeIsTheConnectionErrorOnce) {
     SCOPED_TRACE(c.name);
     // Silence ends at the (shortened) time-out; the others well before theirs.
     const bool silent = c.mode == DigestCamera::Mode::silent;
-    dizodi::detail::setCameraInfoTimeout(silent                                      ? std::chrono::milliseconds(500)
+    dizodi::detail::setCameraInfoTimeout(silent                                       ? std::chrono::milliseconds(500)
                                          : c.mode == DigestCamera::Mode::staleForever ? std::chrono::seconds(5)
                                                                                       : defaultTimeout);
     DigestCamera camera("admin", "pw", c.mode);
@@ -171,9 +171,9 @@ TEST_F(CameraServicesTest, AddressesThatAreNotAPlainHostAndPortSendNothing) {
   struct Case {
     std::string ip, port;
   };
-  const Case cases[] = {{"cam/x?", port},     {"user@evil", port}, {"127.0.0.1", "0"}, {"127.0.0.1", "65536"},
-                        {"127.0.0.1", "8a"},  {"", port},          {"127.0.0.1#x", port},
-                        {"[::1", port},       {"127.0.0.1", ""}};
+  const Case cases[] = {{"cam/x?", port},       {"user@evil", port}, {"127.0.0.1", "0"},
+                        {"127.0.0.1", "65536"}, {"127.0.0.1", "8a"}, {"", port},
+                        {"127.0.0.1#x", port},  {"[::1", port},      {"127.0.0.1", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip + " port " + c.port);
     CameraOutcome out;
@@ -257,7 +257,8 @@ class AddCameraTest : public CameraServicesTest {
   // Adds `camera`, answering the registration with `reply`.
   void add(const Reply& reply) {
     cloud.reply("POST", "/partner/device/add", reply);
-    service->addCameraWith(camera, [this](std::int64_t p) { progress.push_back(p); }, out.completion());
+    service->addCameraWith(
+        camera, [this](std::int64_t p) { progress.push_back(p); }, out.completion());
     ASSERT_TRUE(runUntilCalled(out));
     queue->runReady();
   }
@@ -305,9 +306,9 @@ TEST_F(AddCameraTest, GroupAndSelectedHomeGoIntoTheRecord) {
                                             std::nullopt, std::string("home-1"));
   cache().setLocationList({home});
   cache().setSelectedLocation(home);
-  camera->group = std::make_shared<KVXGroup>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                             std::nullopt, std::nullopt, std::nullopt, std::string("room-1"),
-                                             std::vector<KVXDevice>{});
+  camera->group =
+      std::make_shared<KVXGroup>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, std::nullopt, std::string("room-1"), std::vector<KVXDevice>{});
   camera->macAddress.reset();
   add(Reply{200, R"([{"uuid":"cam-uuid"}])"});
   const auto d = cloud.lastRequest().json()[0];
@@ -340,7 +341,8 @@ TEST_F(AddCameraTest, FailuresReportProgressTenAndFifty) {
 
 TEST_F(AddCameraTest, WithoutTheCatalogueModelNothingIsSent) {
   cache().setProductList({});
-  service->addCameraWith(camera, [this](std::int64_t p) { progress.push_back(p); }, out.completion());
+  service->addCameraWith(
+      camera, [this](std::int64_t p) { progress.push_back(p); }, out.completion());
   queue->runReady();
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.message(), "An error occurred, please try again later");

@@ -1,13 +1,13 @@
 #include "dizodi/records/camera/camera_info.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
 #include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/cpu_time.h"
 #include "support/log_capture.h"
@@ -52,8 +52,8 @@ TEST(CameraInfo, ParsesTheDeviceInformationAnswer) {
   EXPECT_EQ(c.firmwareVersionInfo, "B-R-G5-0");
   EXPECT_FALSE(c.supportBeep);
   EXPECT_FALSE(c.supportVideoLoss);
-  EXPECT_FALSE(c.deviceDescription || c.deviceLocation || c.systemContact || c.bootVersion ||
-               c.bootReleasedDate || c.hardwareVersion);
+  EXPECT_FALSE(c.deviceDescription || c.deviceLocation || c.systemContact || c.bootVersion || c.bootReleasedDate ||
+               c.hardwareVersion);
   EXPECT_FALSE(c.port || c.pwd || c.url || c.usrId || c.linkingInfo || c.group);
 }
 

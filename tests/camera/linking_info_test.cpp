@@ -1,7 +1,6 @@
 #include "dizodi/records/camera/linking_info.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 

@@ -3,9 +3,8 @@
 // completion and notification.
 #include "dizodi/services/camera/linking_services.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/camera/linking_requests.h"
 #include "dizodi/services/camera/qmx_camera_services.h"
+
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
 
@@ -61,9 +61,8 @@ TEST_F(LinkingServicesTest, SixRoutes) {
   service->deletedLinking("u", deleted.completion());
   facade.qmxCamera()->refreshTokenWith("a/b", refreshed.completion());
   dizodi::camera::requestSyncSpotifyCredentials(router(), "l", "creds", synced.completion());
-  ASSERT_TRUE(runUntil([&] {
-    return added.calls && all.calls && detail.calls && deleted.calls && refreshed.calls && synced.calls;
-  }));
+  ASSERT_TRUE(runUntil(
+      [&] { return added.calls && all.calls && detail.calls && deleted.calls && refreshed.calls && synced.calls; }));
 
   struct Expected {
     const char* method;
@@ -96,8 +95,8 @@ TEST_F(LinkingServicesTest, AddReplacesInPlaceOrAppendsAndPostsAfterTheCompletio
   cache().setUserLinkings({linking(1, "a"), linking(48, "b"), linking(64, "c")});
   cloud.reply("POST", "/partner/linking/add/oauth/authcode",
               {Reply{200, R"({"uuid":"b","label":"new"})"}, Reply{200, R"({"uuid":"d"})"}, Reply{400, "{}"}});
-  for (const auto& expected : {std::vector<std::string>{"a/-", "b/new", "c/-"},
-                               std::vector<std::string>{"a/-", "b/new", "c/-", "d/-"}}) {
+  for (const auto& expected :
+       {std::vector<std::string>{"a/-", "b/new", "c/-"}, std::vector<std::string>{"a/-", "b/new", "c/-", "d/-"}}) {
     Outcome<KVXLinkingInfo> out;
     service->addLinking(KVXLinkingServiceType::QMXCamera, "code", [&](auto v, auto e) {
       notifications.note("completion");
@@ -148,7 +147,9 @@ TEST_F(LinkingServicesTest, ListReplacesTheCacheAndAFailureKeepsIt) {
   };
   const Case cases[] = {
       {"list", Reply{200, R"([{"uuid":"x"},{"uuid":"y","service":48}])"}, {"x/-", "y/-"}, nullptr},
-      {"one linking mistyped", Reply{200, R"([{"uuid":"z"},{"service":"48"}])"}, {"x/-", "y/-"},
+      {"one linking mistyped",
+       Reply{200, R"([{"uuid":"z"},{"service":"48"}])"},
+       {"x/-", "y/-"},
        "We could not decode the response."},
       {"server error", Reply{500, "{}"}, {"x/-", "y/-"}, "Bad request"},
       {"empty list", Reply{200, "[]"}, {}, nullptr},
@@ -182,7 +183,11 @@ TEST_F(LinkingServicesTest, DeleteRemovesTheAnswersLinking) {
     std::vector<std::string> order;
   };
   const Case cases[] = {
-      {"the answer's uuid", Reply{200, R"({"uuid":"b"})"}, true, false, {"a/-", "c/-"},
+      {"the answer's uuid",
+       Reply{200, R"({"uuid":"b"})"},
+       true,
+       false,
+       {"a/-", "c/-"},
        {"completion", "USER_LINKING_UPDATED"}},
       {"not cached", Reply{200, R"({"uuid":"zz"})"}, true, false, {"a/-", "b/-", "c/-"}, {"completion"}},
       {"no uuid in the answer", Reply{200, "{}"}, false, false, {"a/-", "b/-", "c/-"}, {"completion"}},

@@ -3,14 +3,14 @@
 #include "dizodi/services/camera/qmx_camera_services.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include "dizodi/platform/http/http_client.h"
+#include "dizodi/records/home/group.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/camera/linking_services.h"
-#include "dizodi/records/home/group.h"
-#include "dizodi/platform/http/http_client.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/rest_fixture.h"
 
@@ -85,7 +85,8 @@ class QmxCameraServicesTest : public dizodi::test::RestTest {
 TEST_F(QmxCameraServicesTest, ListGoesToTheCameraHostWithTheLinkingsToken) {
   facade.setAccessToken("platform-token");
   cache().setUserLinkings({linking(1, "ga", "other"), linking(64, "cam-1", "tok"), linking(64, "cam-2", "tok2")});
-  camera.reply("POST", kList, Reply{200, R"({"code_status":200,"data":[{"serial":"A","name":"Gate"},{"serial":"B"}]})"});
+  camera.reply("POST", kList,
+               Reply{200, R"({"code_status":200,"data":[{"serial":"A","name":"Gate"},{"serial":"B"}]})"});
   auto out = list();
   ASSERT_TRUE(out.value) << out.message();
   ASSERT_EQ(out.value->size(), 2u);
@@ -104,8 +105,8 @@ TEST_F(QmxCameraServicesTest, ListGoesToTheCameraHostWithTheLinkingsToken) {
     const char* body;
     std::optional<std::size_t> cameras;
   };
-  for (const Case& c : {Case{R"({"data":null})", std::nullopt}, Case{R"({"code_status":1,"result":false})", std::nullopt},
-                        Case{R"({"data":[]})", 0}}) {
+  for (const Case& c : {Case{R"({"data":null})", std::nullopt},
+                        Case{R"({"code_status":1,"result":false})", std::nullopt}, Case{R"({"data":[]})", 0}}) {
     SCOPED_TRACE(c.body);
     camera.reply("POST", kList, Reply{200, c.body});
     auto shaped = list();
@@ -225,15 +226,31 @@ TEST_F(QmxCameraServicesTest, UnlinkDeletesTheLinkingThenItsDevicesInTurn) {
     std::vector<std::string> deleted;
   };
   const Case cases[] = {
-      {"no camera linking", {linking(48, "sp")}, Reply{200, R"({"uuid":"cam-1"})"}, false,
-       "Cannot find linking with QMX Camera type", {}},
-      {"camera linking without uuid", {linking(64, std::nullopt), linking(64, "cam-1")},
-       Reply{200, R"({"uuid":"cam-1"})"}, false, "Cannot find linking with QMX Camera type", {}},
+      {"no camera linking",
+       {linking(48, "sp")},
+       Reply{200, R"({"uuid":"cam-1"})"},
+       false,
+       "Cannot find linking with QMX Camera type",
+       {}},
+      {"camera linking without uuid",
+       {linking(64, std::nullopt), linking(64, "cam-1")},
+       Reply{200, R"({"uuid":"cam-1"})"},
+       false,
+       "Cannot find linking with QMX Camera type",
+       {}},
       {"deletion refused", {linking(64, "cam-1")}, Reply{400, R"({"message":"no"})"}, false, "no", {}},
-      {"answer without uuid", {linking(64, "cam-1")}, Reply{200, "{}"}, false,
-       "An error occurred, please try again later", {}},
-      {"deleted", {linking(1, "ga"), linking(64, "cam-1"), linking(64, "cam-2")}, Reply{200, R"({"uuid":"cam-1"})"},
-       true, nullptr, {"d1", "d2", "d3"}},
+      {"answer without uuid",
+       {linking(64, "cam-1")},
+       Reply{200, "{}"},
+       false,
+       "An error occurred, please try again later",
+       {}},
+      {"deleted",
+       {linking(1, "ga"), linking(64, "cam-1"), linking(64, "cam-2")},
+       Reply{200, R"({"uuid":"cam-1"})"},
+       true,
+       nullptr,
+       {"d1", "d2", "d3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,9 +314,9 @@ class AddQmxCameraTest : public QmxCameraServicesTest {
 };
 
 TEST_F(AddQmxCameraTest, BuildsTheDeviceTiedToTheCameraLinking) {
-  camera.group = std::make_shared<KVXGroup>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                            std::nullopt, std::nullopt, std::nullopt, std::string("room-1"),
-                                            std::vector<KVXDevice>{});
+  camera.group =
+      std::make_shared<KVXGroup>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, std::nullopt, std::string("room-1"), std::vector<KVXDevice>{});
   auto out = add();
   EXPECT_FALSE(out.error) << out.message();
   const auto d = cloud.lastRequest().json()[0];
@@ -343,17 +360,23 @@ TEST_F(AddQmxCameraTest, FailuresAndWhatIsSent) {
     bool sent;
   };
   const Case cases[] = {
-      {"no camera linking", [this] { cache().setUserLinkings({linking(48, "sp")}); },
-       "Cannot find linking info", KVXErrorCode::unknow, false},
+      {"no camera linking", [this] { cache().setUserLinkings({linking(48, "sp")}); }, "Cannot find linking info",
+       KVXErrorCode::unknow, false},
       {"camera linking without uuid", [this] { cache().setUserLinkings({linking(64, std::nullopt)}); },
        "Cannot find linking info", KVXErrorCode::unknow, false},
       {"no serial", [this] { camera.serial.reset(); }, "Cannot find linking info", KVXErrorCode::unknow, false},
-      {"no catalogue model", [this] { cache().setProductList({}); },
-       "An error occurred, please try again later", KVXErrorCode::addDeviceFailed, false},
-      {"empty answer", [this] { cloud.reply("POST", "/partner/device/add", Reply{200, "[]"}); },
+      {"no catalogue model", [this] { cache().setProductList({}); }, "An error occurred, please try again later",
+       KVXErrorCode::addDeviceFailed, false},
+      {"empty answer",
+       [this] {
+         cloud.reply("POST", "/partner/device/add", Reply{200, "[]"});
+       },
        "An error occurred, please try again later", KVXErrorCode::addDeviceFailed, true},
-      {"refused", [this] { cloud.reply("POST", "/partner/device/add", Reply{404, "{}"}); }, "Bad request",
-       KVXErrorCode::addDeviceFailed, true},
+      {"refused",
+       [this] {
+         cloud.reply("POST", "/partner/device/add", Reply{404, "{}"});
+       },
+       "Bad request", KVXErrorCode::addDeviceFailed, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/lookup_cache.h"
 
@@ -106,9 +107,8 @@ TEST_F(CachedProducts, CameraProductIsTheCataloguesPartnerModel) {
   auto cam = *dizodi::json::tryDecodeText<KVXQmxCameraDetail>(R"({"serial":"S"})");
   EXPECT_FALSE(cam.product());  // nothing cached yet
 
-  lookup->setProductList(
-      {model(std::nullopt, "no id"), model("FXBMSWIT00514505", "switch"), model("fxcam937596816", "camera"),
-       model("FXCAM937596816", "later camera")});
+  lookup->setProductList({model(std::nullopt, "no id"), model("FXBMSWIT00514505", "switch"),
+                          model("fxcam937596816", "camera"), model("FXCAM937596816", "later camera")});
   auto p = cam.product();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name, "camera");  // ids compare in upper case; the first match wins

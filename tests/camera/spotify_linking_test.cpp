@@ -2,16 +2,16 @@
 // link and unlink exchanges against the real broker and the simulated hub
 // (manual clock), with the record updates on the loopback cloud.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/camera/linking_services.h"
+#include "dizodi/platform/http/curl_http_client.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/services/camera/linking_services.h"
+
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/notification_log.h"
@@ -71,8 +71,8 @@ class SpotifyLinkingTest : public dizodi::test::HubFixture {
     dizodi::setSenderIdSource([] { return std::optional<std::string>(kInstallation); });
     restContext.partner = cloud.baseURL() + "/partner/";
     restContext.installation = kInstallation;
-    service = std::make_shared<KVXLinkingServices>(context(),
-                                                   [this](const KVXDevice& d) { resynced.push_back(*d.uuid); });
+    service =
+        std::make_shared<KVXLinkingServices>(context(), [this](const KVXDevice& d) { resynced.push_back(*d.uuid); });
     dataCache().setAllDevices({speaker("spk", 7), speaker("no-eid", std::nullopt), speaker("big-eid", 70000)});
     dataCache().setUserLinkings({spotify("sp-1", "acct", "stored")});
     cloud.reply("POST", kUpdate, Reply{200, R"({"uuid":"spk"})"});
@@ -119,12 +119,20 @@ TEST_F(SpotifyLinkingTest, ChecksReadTheCache) {
   const Case cases[] = {
       {"empty cache", {}, speaker("d", 1), false, false, true},
       {"camera linking only", {spotify("c", "x", "s", 64)}, speaker("d", 1), false, false, true},
-      {"stored credentials", {spotify("c", "x", "s", 64), spotify("s1", "a", "creds")}, speaker("d", 1), true, false,
+      {"stored credentials",
+       {spotify("c", "x", "s", 64), spotify("s1", "a", "creds")},
+       speaker("d", 1),
+       true,
+       false,
        false},
       {"empty credentials", {spotify("s1", "a", "")}, speaker("d", 1), true, false, true},
       {"linked, case differs", {spotify("AbC", "a", "creds")}, speaker("d", 1, "abc"), true, true, false},
-      {"linked to a linking of any service", {spotify("c", "x", "s", 64), spotify("s1", "a", "creds")},
-       speaker("d", 1, "C"), true, true, true},
+      {"linked to a linking of any service",
+       {spotify("c", "x", "s", 64), spotify("s1", "a", "creds")},
+       speaker("d", 1, "C"),
+       true,
+       true,
+       true},
       {"empty linkingSpotifyId", {spotify("s1", "a", "creds")}, speaker("d", 1, ""), true, false, false},
       {"names no Spotify linking", {spotify("s1", "a", "creds")}, speaker("d", 1, "other"), true, false, true},
   };
@@ -156,15 +164,30 @@ TEST_F(SpotifyLinkingTest, ChecksBeforeThePublishSendNothing) {
   const Case cases[] = {
       {"link: no device", false, "nope", "pw", ok, "Device not found", KVXErrorCode::deviceNotFoundOrDeleted},
       {"link: no Spotify linking", false, "spk", "pw", {}, "Cannot get spotify account id", KVXErrorCode::unknow},
-      {"link: first without info", false, "spk", "pw", {spotify("a", std::nullopt, "s"), spotify("b", "x", "s")},
-       "Cannot get spotify account id", KVXErrorCode::unknow},
-      {"link: no credentials", false, "spk", std::nullopt, {spotify("sp-1", "acct", "")},
-       "Credential is nil, you must provide a password to link the device.", KVXErrorCode::unknow},
+      {"link: first without info",
+       false,
+       "spk",
+       "pw",
+       {spotify("a", std::nullopt, "s"), spotify("b", "x", "s")},
+       "Cannot get spotify account id",
+       KVXErrorCode::unknow},
+      {"link: no credentials",
+       false,
+       "spk",
+       std::nullopt,
+       {spotify("sp-1", "acct", "")},
+       "Credential is nil, you must provide a password to link the device.",
+       KVXErrorCode::unknow},
       {"link: no eid", false, "no-eid", "pw", ok, "Cannot get eid for device linking", KVXErrorCode::addDeviceFailed},
       {"link: eid past two bytes", false, "big-eid", "pw", ok, "Cannot get eid for device linking",
        KVXErrorCode::addDeviceFailed},
       {"unlink: no device", true, "nope", std::nullopt, ok, "Cannot find device", KVXErrorCode::unknow},
-      {"unlink: no Spotify linking", true, "spk", std::nullopt, {}, "Cannot get spotify linking info",
+      {"unlink: no Spotify linking",
+       true,
+       "spk",
+       std::nullopt,
+       {},
+       "Cannot get spotify linking info",
        KVXErrorCode::unknow},
       {"unlink: eid past two bytes", true, "big-eid", std::nullopt, ok, "Cannot get eid for device linking",
        KVXErrorCode::addDeviceFailed},
@@ -204,7 +227,10 @@ TEST_F(SpotifyLinkingTest, PasswordLinkRecordsTheLinkingAndHandsTheCredentialsOn
   ASSERT_TRUE(pumpUntil([&] { return out.calls > 0; }));
   EXPECT_EQ(out.value, true);
   EXPECT_FALSE(out.error) << out.message();
-  ASSERT_TRUE(pumpUntil([&] { return cloud.requestsTo(kDetail).size() == 1 && notifications.count(KVXNotificationEvent::USER_LINKING_UPDATED) == 1; }));
+  ASSERT_TRUE(pumpUntil([&] {
+    return cloud.requestsTo(kDetail).size() == 1 &&
+           notifications.count(KVXNotificationEvent::USER_LINKING_UPDATED) == 1;
+  }));
 
   // The command: on the device's topic, the eid, the account and the password.
   ASSERT_EQ(commands().size(), 1u);

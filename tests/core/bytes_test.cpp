@@ -1,9 +1,7 @@
 #include "dizodi/core/bytes.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
-
 
 namespace {
 

@@ -1,9 +1,8 @@
 #include "dizodi/core/cloud_date.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
@@ -25,18 +24,12 @@ TEST(CloudDate, ReadsEveryZoneForm) {
     const char* text;
     std::int64_t millis;
   } cases[] = {
-      {"2024-03-05T07:08:09.123Z", kBase},
-      {"2024-03-05T07:08:09.123UTC", kBase},
-      {"2024-03-05T07:08:09.123GMT", kBase},
-      {"2024-03-05T15:08:09.123GMT+08:00", kBase},
-      {"2024-03-05T15:08:09.123GMT+8", kBase},
-      {"2024-03-05T02:08:09.123UTC-05", kBase},
-      {"2024-03-05T15:08:09.123+0800", kBase},
-      {"2024-03-05T01:38:09.123-05:30", kBase},
-      {"2024-03-06T06:07:09.123+22:59", kBase},
-      {"2024-03-05T08:08:09.123+01:00", kBase},
-      {"2024-03-05T08:08:09.123Z", kBase + kHour},
-      {"1970-01-01T00:00:00.000Z", 0},
+      {"2024-03-05T07:08:09.123Z", kBase},         {"2024-03-05T07:08:09.123UTC", kBase},
+      {"2024-03-05T07:08:09.123GMT", kBase},       {"2024-03-05T15:08:09.123GMT+08:00", kBase},
+      {"2024-03-05T15:08:09.123GMT+8", kBase},     {"2024-03-05T02:08:09.123UTC-05", kBase},
+      {"2024-03-05T15:08:09.123+0800", kBase},     {"2024-03-05T01:38:09.123-05:30", kBase},
+      {"2024-03-06T06:07:09.123+22:59", kBase},    {"2024-03-05T08:08:09.123+01:00", kBase},
+      {"2024-03-05T08:08:09.123Z", kBase + kHour}, {"1970-01-01T00:00:00.000Z", 0},
       {"2024-02-29T00:00:00.000Z", 1709164800000},
   };
   for (const auto& c : cases) EXPECT_EQ(millisOf(c.text), c.millis) << c.text;

@@ -1,7 +1,6 @@
 #include "dizodi/core/heap_optional.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,14 +1,14 @@
 #include "dizodi/core/json_stream.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dizodi/core/json.h"
+
 #include "support/log_capture.h"
 
 namespace {
@@ -80,29 +80,29 @@ struct Probe {
   static const FieldTable<Probe>& jsonFields() {
     using dizodi::json::field;
     using P = Probe;
-    static const FieldTable<P> table(
-        "Probe", {
-                     field<&P::small>("small"),
-                     field<&P::big>("big"),
-                     field<&P::level>("level"),
-                     field<&P::on>("on"),
-                     field<&P::name>("name"),
-                     field<&P::list>("list"),
-                     field<&P::nested>("nested"),
-                     field<&P::holes>("holes"),
-                     field<&P::map>("map"),
-                     field<&P::inner>("inner"),
-                     field<&P::inners>("inners"),
-                     field<&P::shared>("shared"),
-                     field<&P::heap>("heap"),
-                     field<&P::events>("events").lenient().emptyWhenAbsent(),
-                     field<&P::note>("note").lenientLogged(),
-                     field<&P::quiet>("quiet").lenient(),
-                     field<&P::raw>("raw"),
-                     field<&P::plain>("plain"),
-                     field<&P::bytes, &toOptionalBytes>("bytes").lenientLogged().emptyWhenAbsent(),
-                     field<&P::id>("id").required(),
-                 });
+    static const FieldTable<P> table("Probe",
+                                     {
+                                         field<&P::small>("small"),
+                                         field<&P::big>("big"),
+                                         field<&P::level>("level"),
+                                         field<&P::on>("on"),
+                                         field<&P::name>("name"),
+                                         field<&P::list>("list"),
+                                         field<&P::nested>("nested"),
+                                         field<&P::holes>("holes"),
+                                         field<&P::map>("map"),
+                                         field<&P::inner>("inner"),
+                                         field<&P::inners>("inners"),
+                                         field<&P::shared>("shared"),
+                                         field<&P::heap>("heap"),
+                                         field<&P::events>("events").lenient().emptyWhenAbsent(),
+                                         field<&P::note>("note").lenientLogged(),
+                                         field<&P::quiet>("quiet").lenient(),
+                                         field<&P::raw>("raw"),
+                                         field<&P::plain>("plain"),
+                                         field<&P::bytes, &toOptionalBytes>("bytes").lenientLogged().emptyWhenAbsent(),
+                                         field<&P::id>("id").required(),
+                                     });
     return table;
   }
   static Probe fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
@@ -170,67 +170,36 @@ TEST(JsonEvents, RecordsReadAsTheTreeReadsThem) {
       R"({"id": "a", "small": null, "name": null, "list": null, "events": null, "bytes": null, "inner": null})",
       R"({"id": "a", "unknown": {"deep": [1, [2, {"x": {}}]], "t": "x"}, "other": [[[]]], "n": 1})",
       R"({"id": "a", "small": 5.0, "big": 0, "level": -1, "list": [3.0]})",
-      R"({})",                       // required key missing
-      R"({"id": null})",
-      R"({"id": 1})",
+      R"({})",  // required key missing
+      R"({"id": null})", R"({"id": 1})",
       R"({"id": "a", "small": 128})",  // out of range
-      R"({"id": "a", "small": -129})",
-      R"({"id": "a", "small": 1.5})",
-      R"({"id": "a", "small": true})",
-      R"({"id": "a", "small": "1"})",
-      R"({"id": "a", "small": [1]})",
-      R"({"id": "a", "small": {"n": 1}})",
-      R"({"id": "a", "big": -1})",
-      R"({"id": "a", "big": 18446744073709551616})",
-      R"({"id": "a", "big": 1e19})",
-      R"({"id": "a", "level": "2"})",
-      R"({"id": "a", "on": 1})",
-      R"({"id": "a", "name": 5})",
-      R"({"id": "a", "name": ["x"]})",
-      R"({"id": "a", "list": [1, "2", 3]})",
-      R"({"id": "a", "list": [1, [2]]})",
-      R"({"id": "a", "list": {"a": 1}})",
-      R"({"id": "a", "list": "1"})",
-      R"({"id": "a", "nested": [["x"], ["y", 1]]})",
-      R"({"id": "a", "nested": [["x"], "y"]})",
-      R"({"id": "a", "holes": [null, 1]})",
+      R"({"id": "a", "small": -129})", R"({"id": "a", "small": 1.5})", R"({"id": "a", "small": true})",
+      R"({"id": "a", "small": "1"})", R"({"id": "a", "small": [1]})", R"({"id": "a", "small": {"n": 1}})",
+      R"({"id": "a", "big": -1})", R"({"id": "a", "big": 18446744073709551616})", R"({"id": "a", "big": 1e19})",
+      R"({"id": "a", "level": "2"})", R"({"id": "a", "on": 1})", R"({"id": "a", "name": 5})",
+      R"({"id": "a", "name": ["x"]})", R"({"id": "a", "list": [1, "2", 3]})", R"({"id": "a", "list": [1, [2]]})",
+      R"({"id": "a", "list": {"a": 1}})", R"({"id": "a", "list": "1"})", R"({"id": "a", "nested": [["x"], ["y", 1]]})",
+      R"({"id": "a", "nested": [["x"], "y"]})", R"({"id": "a", "holes": [null, 1]})",
       R"({"id": "a", "map": {"b": {"n": "x"}, "a": {"n": true}, "c": 1}})",  // first bad in key order
-      R"({"id": "a", "map": {"b": {"n": "x"}, "b": {"n": 1}}})",              // the last of a key counts
-      R"({"id": "a", "map": {"b": {"n": 1}, "b": {"n": "x"}}})",
-      R"({"id": "a", "map": [1]})",
-      R"({"id": "a", "map": {"k": null}})",
-      R"({"id": "a", "inner": {"n": 2147483648}})",
-      R"({"id": "a", "inner": []})",
-      R"({"id": "a", "inner": "x"})",
-      R"({"id": "a", "inners": [{}, {"s": 1}]})",
-      R"({"id": "a", "inners": [{}, null]})",
-      R"({"id": "a", "shared": 3})",
-      R"({"id": "a", "shared": {"n": []}})",
-      R"({"id": "a", "heap": {"n": "x"}})",
-      R"({"id": "a", "heap": false})",
+      R"({"id": "a", "map": {"b": {"n": "x"}, "b": {"n": 1}}})",             // the last of a key counts
+      R"({"id": "a", "map": {"b": {"n": 1}, "b": {"n": "x"}}})", R"({"id": "a", "map": [1]})",
+      R"({"id": "a", "map": {"k": null}})", R"({"id": "a", "inner": {"n": 2147483648}})", R"({"id": "a", "inner": []})",
+      R"({"id": "a", "inner": "x"})", R"({"id": "a", "inners": [{}, {"s": 1}]})",
+      R"({"id": "a", "inners": [{}, null]})", R"({"id": "a", "shared": 3})", R"({"id": "a", "shared": {"n": []}})",
+      R"({"id": "a", "heap": {"n": "x"}})", R"({"id": "a", "heap": false})",
       R"({"id": "a", "events": "x", "note": 1, "quiet": {"n": "x"}, "bytes": [1, 256]})",  // lenient: dropped
-      R"({"id": "a", "bytes": [1, null]})",
-      R"({"id": "a", "bytes": {}})",
-      R"({"id": "a", "plain": {"on": 1}})",
-      R"({"id": "a", "plain": [true]})",
-      R"({"id": "a", "raw": 1e5, "plain": {"on": true, "x": [1]}})",
+      R"({"id": "a", "bytes": [1, null]})", R"({"id": "a", "bytes": {}})", R"({"id": "a", "plain": {"on": 1}})",
+      R"({"id": "a", "plain": [true]})", R"({"id": "a", "raw": 1e5, "plain": {"on": true, "x": [1]}})",
       // Several bad keys: the first in the table's order fails the record, and
       // the lenient keys before it are logged.
-      R"({"inner": 1, "note": 2, "small": "x", "id": "a"})",
-      R"({"bytes": "x", "note": 2, "inner": 1, "id": 5})",
+      R"({"inner": 1, "note": 2, "small": "x", "id": "a"})", R"({"bytes": "x", "note": 2, "inner": 1, "id": 5})",
       R"({"note": 2, "bytes": "x"})",
       // A repeated key: the last one counts, bad or good.
-      R"({"id": "a", "name": 1, "name": "b"})",
-      R"({"id": "a", "name": "b", "name": 1})",
-      R"({"id": "a", "name": "b", "name": null})",
-      R"({"id": "a", "note": 1, "note": "x"})",
-      R"({"id": "a", "events": [1], "events": null})",
-      R"({"id": "a", "list": [1, "x"], "list": [2]})",
-      R"({"id": "a", "inner": {"n": "x"}, "inner": {"s": "y"}})",
-      R"({"id": "a", "inner": {"n": 1, "n": "x"}})",
-      R"({"id": 1, "id": "a"})",
-      R"({"id": "a", "id": null})",
-      R"({"id": "\u00e9\ud83d\ude00", "name": "caf\u00e9"})",
+      R"({"id": "a", "name": 1, "name": "b"})", R"({"id": "a", "name": "b", "name": 1})",
+      R"({"id": "a", "name": "b", "name": null})", R"({"id": "a", "note": 1, "note": "x"})",
+      R"({"id": "a", "events": [1], "events": null})", R"({"id": "a", "list": [1, "x"], "list": [2]})",
+      R"({"id": "a", "inner": {"n": "x"}, "inner": {"s": "y"}})", R"({"id": "a", "inner": {"n": 1, "n": "x"}})",
+      R"({"id": 1, "id": "a"})", R"({"id": "a", "id": null})", R"({"id": "\u00e9\ud83d\ude00", "name": "caf\u00e9"})",
       "null", "1", R"("x")", "[]", "[{}]", "true",  // no record
   };
   for (const auto& record : records) {
@@ -253,11 +222,28 @@ TEST(JsonEvents, RecordsReadAsTheTreeReadsThem) {
 // list fails as one.
 TEST(JsonEvents, TextsReadAsTheTreeReadsThem) {
   const std::vector<std::string> texts = {
-      "[]", " [ ] ", "", "[", "]", "[{}] x", "[{\"id\": \"a\"},]", R"([{"id": "a\u00"}])",
-      R"([{"id": 1}, {"id": "a"})", R"([{"id": 1}, {)", R"([{"id": 1}, {"id": "b", "small": 1e400}])",
-      R"([{"id": "a", "small": 1e400}])", "[{\"id\": \"\xC3\x28\"}]", "[{\"id\": \"\xF0\x9F\x98\x80\"}]",
-      "[{\"id\": \"\xED\xA0\x80\"}]", "[{\"id\": \"a\x01\"}]",
-      R"({"a": [1]})", "5", "null", R"("text")", R"([{"id": "a"}, 1, {"id": 2}])", R"([[{"id": "a"}]])",
+      "[]",
+      " [ ] ",
+      "",
+      "[",
+      "]",
+      "[{}] x",
+      "[{\"id\": \"a\"},]",
+      R"([{"id": "a\u00"}])",
+      R"([{"id": 1}, {"id": "a"})",
+      R"([{"id": 1}, {)",
+      R"([{"id": 1}, {"id": "b", "small": 1e400}])",
+      R"([{"id": "a", "small": 1e400}])",
+      "[{\"id\": \"\xC3\x28\"}]",
+      "[{\"id\": \"\xF0\x9F\x98\x80\"}]",
+      "[{\"id\": \"\xED\xA0\x80\"}]",
+      "[{\"id\": \"a\x01\"}]",
+      R"({"a": [1]})",
+      "5",
+      "null",
+      R"("text")",
+      R"([{"id": "a"}, 1, {"id": 2}])",
+      R"([[{"id": "a"}]])",
       R"([{"id": "a", "raw": [[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]}])",
       R"([{"id": "a", "unknown": [[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]}])",
   };

@@ -1,8 +1,7 @@
 #include "dizodi/core/json.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,14 +195,25 @@ TEST(CheckedJson, ListsReadElementByElementAsTheTreeDecoderReadsThem) {
       " [ ] ",
       R"([{}, {"count": 2, "name": "x", "on": false}])",
       R"([{"name": "a", "extra": {"x": [1, {"y": []}], "z": null}}, {"level": 7}])",
-      R"([{"name": "a", "name": "b"}])",                   // the last of a repeated key
-      R"([{}, {"name": 1}, {"count": "x"}])",              // the first bad element is reported
-      R"([{"level": 300}])",                               // out of range for its field
-      R"([null])", R"([1])", R"([[{}]])", R"([{}, "x"])",  // elements that are no records
-      R"({"a": [1]})", "5", R"("text")", "null",           // no list at all
-      "", "[", R"([{}, {"name": 1}, {)", R"({"a": )",      // syntax errors win over the rest
-      "[{}] x", R"([{"name": "a\u00"}])",
-      R"([{"count": 1e400}])", R"([{}, {"name": 1}, 1e999])",  // beyond a double
+      R"([{"name": "a", "name": "b"}])",       // the last of a repeated key
+      R"([{}, {"name": 1}, {"count": "x"}])",  // the first bad element is reported
+      R"([{"level": 300}])",                   // out of range for its field
+      R"([null])",
+      R"([1])",
+      R"([[{}]])",
+      R"([{}, "x"])",  // elements that are no records
+      R"({"a": [1]})",
+      "5",
+      R"("text")",
+      "null",  // no list at all
+      "",
+      "[",
+      R"([{}, {"name": 1}, {)",
+      R"({"a": )",  // syntax errors win over the rest
+      "[{}] x",
+      R"([{"name": "a\u00"}])",
+      R"([{"count": 1e400}])",
+      R"([{}, {"name": 1}, 1e999])",  // beyond a double
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);

@@ -1,7 +1,6 @@
 #include "dizodi/core/result.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>

@@ -3,7 +3,6 @@
 #include "dizodi/core/view_list.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <memory>
 #include <random>

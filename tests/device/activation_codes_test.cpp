@@ -19,11 +19,11 @@ class AnswerCountingClient : public dizodi::platform::HttpClient {
  public:
   explicit AnswerCountingClient(std::shared_ptr<HttpClient> inner) : inner_(std::move(inner)) {}
   void send(dizodi::platform::HttpRequest request, Completion completion) override {
-    inner_->send(std::move(request), [answered = answered_, completion = std::move(completion)](
-                                         dizodi::platform::HttpResult result) {
-      completion(std::move(result));
-      ++*answered;
-    });
+    inner_->send(std::move(request),
+                 [answered = answered_, completion = std::move(completion)](dizodi::platform::HttpResult result) {
+                   completion(std::move(result));
+                   ++*answered;
+                 });
   }
   std::size_t answered() const { return *answered_; }
 
@@ -39,12 +39,9 @@ class ActivationCodesTest : public dizodi::test::DeviceWaitsTest {
     cloud.reply("POST", "/partner/authen/token/custom", Reply{200, R"({"token":"t-1"})"});
     cloud.reply("POST", "/partner/cloudconfig/generate", Reply{200, R"({"code":"482913","expireIn":120})"});
   }
-  std::shared_ptr<AnswerCountingClient> http =
-      std::make_shared<AnswerCountingClient>(dizodi::platform::httpClient());
+  std::shared_ptr<AnswerCountingClient> http = std::make_shared<AnswerCountingClient>(dizodi::platform::httpClient());
   // The cloud's change event on the user's event topic.
-  void announce(const std::string& json) {
-    deliver(Bytes(json.begin(), json.end()), hub.userEventTopic());
-  }
+  void announce(const std::string& json) { deliver(Bytes(json.begin(), json.end()), hub.userEventTopic()); }
   void generate(Received<KVXActiveCode>& code, Received<KVXDevice>& added) {
     service->generateDeviceActiveCode("L1", std::string("ABCDEFG"), code.handler(), added.handler());
     ASSERT_TRUE(pumpUntil([&] { return code.calls() == 1; }));

@@ -3,16 +3,17 @@
 // answering for the device on the event topic.
 #include <gtest/gtest.h>
 
-#include "device/device_waits_fixture.h"
 #include "dizodi/services/device/firmware_version.h"
+
+#include "device/device_waits_fixture.h"
 
 namespace {
 
 using dizodi::test::block;
 using dizodi::test::Bytes;
 using dizodi::test::device;
-using dizodi::test::home;
 using dizodi::test::Frame;
+using dizodi::test::home;
 using dizodi::test::MqttMessage;
 using dizodi::test::Received;
 using dizodi::test::Reply;
@@ -32,7 +33,8 @@ class DeviceFirmwareTest : public dizodi::test::DeviceWaitsTest {
     hub.setScript([this, version, kinds](const MqttMessage& c, const KVXIotMessage& f) {
       std::vector<dizodi::test::HubReply> replies;
       const auto event = hub.userEventTopic();
-      if (f.cmdSectionExtra == dizodi::detail::SectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO) && version) {
+      if (f.cmdSectionExtra == dizodi::detail::SectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO) &&
+          version) {
         replies.push_back({event, hub.replyFrame(c.payload, KVXIotMessageCmdType::NOTIFY_MSG,
                                                  block(0x71, dizodi::test::hexText(*version)))});
       }
@@ -46,7 +48,8 @@ class DeviceFirmwareTest : public dizodi::test::DeviceWaitsTest {
   std::optional<std::string> otaAddress() {
     for (const auto& c : hub.commands()) {
       KVXIotMessage f(c.payload);
-      if (f.cmdSectionExtra != dizodi::detail::SectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) continue;
+      if (f.cmdSectionExtra != dizodi::detail::SectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO))
+        continue;
       // cmdData 00 01, then the sender id, then BLOCK_DATA_STRING.
       const std::size_t at = 11 + c.payload[10];
       return std::string(c.payload.begin() + at + 2, c.payload.begin() + at + 2 + c.payload[at + 1]);
@@ -65,7 +68,8 @@ TEST_F(DeviceFirmwareTest, TheVersionQueryWaitsForItsOwnAnswer) {
   deliver(fromDevice(Frame{.head = "0D 0F FD", .tId = "00 00", .blocks = {block(0x71, dizodi::test::hexText("9.9"))}}),
           hub.userEventTopic());
   EXPECT_EQ(out.calls(), 0U);
-  deliver(fromDevice(Frame{.head = "0D 0F FD", .tId = tIdOf(request), .blocks = {block(0x71, dizodi::test::hexText("1.4.2"))}}),
+  deliver(fromDevice(Frame{
+              .head = "0D 0F FD", .tId = tIdOf(request), .blocks = {block(0x71, dizodi::test::hexText("1.4.2"))}}),
           hub.userEventTopic());
   ASSERT_EQ(out.calls(), 1U);
   EXPECT_EQ(out.values[0], "1.4.2");

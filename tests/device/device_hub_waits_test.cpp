@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/messages/device_log_response.h"
+
 #include "device/device_waits_fixture.h"
 
 namespace {
@@ -11,8 +12,8 @@ namespace {
 using dizodi::test::block;
 using dizodi::test::Bytes;
 using dizodi::test::device;
-using dizodi::test::home;
 using dizodi::test::Frame;
+using dizodi::test::home;
 using dizodi::test::MqttMessage;
 using dizodi::test::Received;
 using dizodi::test::Reply;
@@ -37,8 +38,9 @@ TEST_F(DeviceHubWaitsTest, SettingsComeFromTheDevicesReplyOnTheRootsTopic) {
   deliver(fromDevice(Frame{.head = "0D 0F 40", .blocks = {block(kSizeSetting, "00 0C 00 01 00 01")}}));
   deliver(fromDevice(Frame{.head = "0D 01 04", .blocks = {block(0x41, "00 09 00 01"), block(kAttr, "00 01 00 01")}}));
   EXPECT_EQ(out.calls(), 0U);
-  deliver(fromDevice(Frame{.head = "0D 0F 40", .blocks = {block(kSizeSetting, "00 09 00 01 00 02"),
-                                                          block(kAttr, "10 01 10 00 FF FF 00 1E"), block(kAttr, "00 59")}}));
+  deliver(fromDevice(Frame{.head = "0D 0F 40",
+                           .blocks = {block(kSizeSetting, "00 09 00 01 00 02"), block(kAttr, "10 01 10 00 FF FF 00 1E"),
+                                      block(kAttr, "00 59")}}));
   ASSERT_EQ(out.calls(), 1U);
   EXPECT_FALSE(out.errors[0]);
   ASSERT_EQ(out.values[0]->size(), 2U);
@@ -110,7 +112,8 @@ TEST_F(DeviceHubWaitsTest, TheSensorLogAsksForTheProductsAttribute) {
     EXPECT_EQ(request.topic, topic("dev/L1/3/cmd"));
     KVXIotMessage frame(request.payload);
     EXPECT_EQ(frame.cmdSection, KVXIotMessageSectionCmd::State);
-    EXPECT_EQ(frame.cmdSectionExtra, dizodi::detail::SectionCmdExtra(KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG));
+    EXPECT_EQ(frame.cmdSectionExtra,
+              dizodi::detail::SectionCmdExtra(KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG));
     // The request's sensor information block reads as a reply's would.
     KVXDeviceLogResponse asked(request.payload);
     EXPECT_EQ(asked.deviceEID, 12);
@@ -128,7 +131,8 @@ TEST_F(DeviceHubWaitsTest, TheSensorLogCompletesOnceWithEveryPageHighestFirst) {
   Frame reply{.head = "0D 01 05", .blocks = {block(0x8D, "00 0C 00 01 00 33 07 E8 00 3C")}};
   for (auto& b : page("00 01", "00 01 00 0A 00 01")) reply.blocks.push_back(b);
   for (auto& b : page("00 02", "00 01 00 0B 00 00 00 0C 00 01")) reply.blocks.push_back(b);
-  deliver(fromDevice(Frame{.head = "0D 01 05", .blocks = {block(0x8D, "00 09 00 01 00 33 07 E8 00 3C")}}));  // another eid
+  deliver(
+      fromDevice(Frame{.head = "0D 01 05", .blocks = {block(0x8D, "00 09 00 01 00 33 07 E8 00 3C")}}));  // another eid
   EXPECT_EQ(out.calls(), 0U);
   deliver(fromDevice(reply));
   ASSERT_EQ(out.calls(), 1U);
@@ -143,8 +147,9 @@ TEST_F(DeviceHubWaitsTest, TheSensorLogCompletesOnceWithEveryPageHighestFirst) {
 }
 
 TEST_F(DeviceHubWaitsTest, TheSensorLogTimeOutIsTheCallersFromOneSecondElseSix) {
-  for (auto [given, seconds] : {std::pair{std::optional<std::int64_t>(), 6}, std::pair{std::optional<std::int64_t>(0), 6},
-                                std::pair{std::optional<std::int64_t>(-3), 6}, std::pair{std::optional<std::int64_t>(1), 1}}) {
+  for (auto [given, seconds] :
+       {std::pair{std::optional<std::int64_t>(), 6}, std::pair{std::optional<std::int64_t>(0), 6},
+        std::pair{std::optional<std::int64_t>(-3), 6}, std::pair{std::optional<std::int64_t>(1), 1}}) {
     SCOPED_TRACE(seconds);
     Received<std::vector<KVXLog>> out;
     service->getSensorLogOf("door-1", dizodi::wallNow(), given, out.handler());
@@ -362,7 +367,8 @@ TEST_F(ZigbeePairingTest, AddingRegistersTheDeviceThenSyncsTheHubBeforeTheJoin) 
   paired.productType = KVXProductType::Zigbee_Plug;
   std::vector<std::int64_t> progress;
   Received<KVXDevice> out;
-  service->addZigbeeDevice(paired, cached(kHub), [&](std::int64_t p) { progress.push_back(p); }, out.handler());
+  service->addZigbeeDevice(
+      paired, cached(kHub), [&](std::int64_t p) { progress.push_back(p); }, out.handler());
   ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
   EXPECT_FALSE(out.errors[0]) << out.lastError();
   EXPECT_EQ(out.values[0]->uuid, "0a0b0c0d0e0f");
@@ -388,7 +394,8 @@ TEST_F(ZigbeePairingTest, AProductWithoutACatalogueEntryFailsWithoutARequest) {
   paired.id = "FXZB063154980";
   std::vector<std::int64_t> progress;
   Received<KVXDevice> out;
-  service->addZigbeeDevice(paired, cached(kHub), [&](std::int64_t p) { progress.push_back(p); }, out.handler());
+  service->addZigbeeDevice(
+      paired, cached(kHub), [&](std::int64_t p) { progress.push_back(p); }, out.handler());
   queue->runReady();
   ASSERT_EQ(out.calls(), 1U);
   EXPECT_EQ(out.lastError(), "An error occurred, please try again later");

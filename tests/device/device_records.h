@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/records/home/location.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/records/home/location.h"
 
 namespace dizodi::test {
 

@@ -3,13 +3,13 @@
 #include "dizodi/services/device/device_requests.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 #include "dizodi/records/account/account_settings.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/rest_fixture.h"
 
@@ -27,7 +27,8 @@ constexpr const char* kLight = "FXBMLIGH07827652";  // a Bluetooth Mesh bulb
 std::string compact(const std::string& body) { return nlohmann::ordered_json::parse(body).dump(); }
 
 KVXDevice record(std::optional<std::string> uuid, std::optional<std::string> product = std::nullopt,
-                 std::optional<std::int64_t> protocolCtl = std::nullopt, std::optional<std::string> root = std::nullopt) {
+                 std::optional<std::int64_t> protocolCtl = std::nullopt,
+                 std::optional<std::string> root = std::nullopt) {
   KVXDevice d;
   d.uuid = std::move(uuid);
   d.productID = std::move(product);
@@ -148,7 +149,9 @@ TEST_F(DeviceRequestsTest, OptionIsDecidedByTheFirstRecord) {
       {"Wi-Fi+BLE, no protocol", {record("x", kPlug)}, nullptr, std::nullopt},
       {"under a Wi-Fi+BLE root", {record("x", kLight, 33, "plug-1")}, selected, 1},
       {"own uuid on a Wi-Fi+BLE record", {record("plug-1", kLight, 30)}, selected, 2},
-      {"under a root that is not Wi-Fi+BLE", {record("x", kLight, 20, "light-1"), record("y", kPlug, 20)}, selected,
+      {"under a root that is not Wi-Fi+BLE",
+       {record("x", kLight, 20, "light-1"), record("y", kPlug, 20)},
+       selected,
        std::nullopt},
       {"no uuid matches the record without uuid", {record(std::nullopt, kLight, 20)}, selected, 1},
       {"no selected home", {record("x", kLight, 20, "plug-1")}, nullptr, std::nullopt},
@@ -160,7 +163,8 @@ TEST_F(DeviceRequestsTest, OptionIsDecidedByTheFirstRecord) {
   cache().setSelectedLocation(home);
   cloud.reply("POST", "/partner/device/add", Reply{200, "[]"});
   Outcome<std::vector<KVXDevice>> out;
-  auto r = sent(out, [&](auto c) { dev::requestAddDevices(router(), cache(), {record("x", kLight, 31, "plug-1")}, c); });
+  auto r =
+      sent(out, [&](auto c) { dev::requestAddDevices(router(), cache(), {record("x", kLight, 31, "plug-1")}, c); });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->queryItem("option"), "2");
 }
@@ -182,7 +186,8 @@ TEST_F(DeviceRequestsTest, UpdateSendsPresentKeysOnlyAndNeedsAUuid) {
   Outcome<KVXDevice> out;
   r = sent(out, [&](auto c) { dev::requestUpdateDevice(router(), full, c); });
   ASSERT_TRUE(r);
-  EXPECT_EQ(compact(r->body), R"({"uuid":"d1","label":"Lamp","groupId":"g1","extraInfo":{},"elementInfos":{"1":{"label":"left"}}})");
+  EXPECT_EQ(compact(r->body),
+            R"({"uuid":"d1","label":"Lamp","groupId":"g1","extraInfo":{},"elementInfos":{"1":{"label":"left"}}})");
 
   Outcome<KVXDevice> noUuid;
   EXPECT_FALSE(sent(noUuid, [&](auto c) { dev::requestUpdateDevice(router(), record(std::nullopt), c); }));
@@ -227,7 +232,8 @@ TEST_F(DeviceRequestsTest, PairingCodesCarryTheConfiguredIds) {
   Outcome<KVXActiveCode> tv;
   auto r = sent(tv, [&](auto c) { dev::requestTvBoxCloudConfig(router(), cache(), "tok", "L1", c); });
   ASSERT_TRUE(r);
-  EXPECT_EQ(compact(r->body), R"({"config":{"locationId":"L1","token":"tok","kivoApiKey":"default","partnerId":"partner-1",)"
+  EXPECT_EQ(compact(r->body),
+            R"({"config":{"locationId":"L1","token":"tok","kivoApiKey":"default","partnerId":"partner-1",)"
             R"("appKey":"key-1","appSecretKey":"secret-1"},"verifyId":"ABCDEFGH","expireIn":120})");
   ASSERT_TRUE(tv.value);
   EXPECT_EQ(tv.value->code, "C1");
@@ -235,8 +241,9 @@ TEST_F(DeviceRequestsTest, PairingCodesCarryTheConfiguredIds) {
   Outcome<KVXActiveCode> device;
   r = sent(device, [&](auto c) { dev::requestDeviceCloudConfig(router(), cache(), "tok", std::nullopt, "L1", c); });
   ASSERT_TRUE(r);
-  EXPECT_EQ(compact(r->body), R"({"config":{"locationId":"L1","token":"tok","kivoApiKey":"default","partnerId":"partner-1"},)"
-                     R"("verifyId":"ABCDEFG","expireIn":120})");
+  EXPECT_EQ(compact(r->body),
+            R"({"config":{"locationId":"L1","token":"tok","kivoApiKey":"default","partnerId":"partner-1"},)"
+            R"("verifyId":"ABCDEFG","expireIn":120})");
   Outcome<KVXActiveCode> given;
   r = sent(given, [&](auto c) { dev::requestDeviceCloudConfig(router(), cache(), "tok", "MINE", "L1", c); });
   ASSERT_TRUE(r);
@@ -247,18 +254,18 @@ TEST_F(DeviceRequestsTest, PairingCodesCarryTheConfiguredIds) {
   EXPECT_EQ(dev::isPartnerBuild(cache()), true);
 
   // Unset or malformed ids.
-  for (auto [tvId, deviceId] : {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt,
-                                                                                                  std::nullopt},
-                                {"ABCDEFG", "abcdefg"},
-                                {"ABCDEFGHI", "ABCDEF"}}) {
+  for (auto [tvId, deviceId] :
+       {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt, std::nullopt},
+        {"ABCDEFG", "abcdefg"},
+        {"ABCDEFGHI", "ABCDEF"}}) {
     settings.tvBoxVerifyId = tvId;
     settings.deviceVerifyId = deviceId;
     dizodi::setAccountSettings(settings);
     Outcome<KVXActiveCode> badTv, badDevice;
     EXPECT_FALSE(sent(badTv, [&](auto c) { dev::requestTvBoxCloudConfig(router(), cache(), "tok", "L1", c); }));
     EXPECT_EQ(badTv.message(), "The TV-box verification id is not configured");
-    EXPECT_FALSE(
-        sent(badDevice, [&](auto c) { dev::requestDeviceCloudConfig(router(), cache(), "tok", std::nullopt, "L1", c); }));
+    EXPECT_FALSE(sent(badDevice,
+                      [&](auto c) { dev::requestDeviceCloudConfig(router(), cache(), "tok", std::nullopt, "L1", c); }));
     EXPECT_EQ(badDevice.message(), "The device verification id is not configured");
   }
 }

@@ -1,18 +1,18 @@
 // Moving a device to a group: lights and switches through their hub (the
 // simulated hub over the real broker) and then the cloud (loopback cloud),
 // other devices through the cloud alone; the cache follows.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "dizodi/services/device/device_services.h"
+#include "dizodi/platform/http/curl_http_client.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
-#include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/services/device/device_services.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
@@ -67,8 +67,9 @@ class DeviceGroupMoveTest : public dizodi::test::HubFixture {
     hubDevice.eid = 3;
     auto laterCopy = hubDevice;  // a second copy of the hub: the first in list order is the root
     laterCopy.eid = 4;
-    dataCache().setAllDevices({hubDevice, device("light", "hub", kLightProduct), device("plug", std::nullopt, kPlugProduct),
-                               device("odd", "hub", "NOSUCHPRODUCT"), device("stray", "gone", kLightProduct), laterCopy});
+    dataCache().setAllDevices({hubDevice, device("light", "hub", kLightProduct),
+                               device("plug", std::nullopt, kPlugProduct), device("odd", "hub", "NOSUCHPRODUCT"),
+                               device("stray", "gone", kLightProduct), laterCopy});
     dataCache().setGroupList({group("g-old", 1), group("g1", 5)});
     cloud.handle("POST", kUpdate, [](const dizodi::test::RecordedRequest& r) { return Reply{200, r.body}; });
     EXPECT_TRUE(connectMqtt());
@@ -84,8 +85,8 @@ class DeviceGroupMoveTest : public dizodi::test::HubFixture {
   Outcome<KVXDevice> move(const std::string& deviceId, const std::string& groupId) {
     Outcome<KVXDevice> out;
     service->setGroupForDeviceWith(deviceId, groupId, [&, deviceId](auto d, auto e) {
-      cachedGroupAtCompletion = dataCache().deviceWithUuid(deviceId) ? dataCache().deviceWithUuid(deviceId)->groupID
-                                                                      : std::nullopt;
+      cachedGroupAtCompletion =
+          dataCache().deviceWithUuid(deviceId) ? dataCache().deviceWithUuid(deviceId)->groupID : std::nullopt;
       out.completion()(std::move(d), std::move(e));
     });
     EXPECT_TRUE(pumpUntil([&] { return out.calls > 0; }));
@@ -118,7 +119,8 @@ TEST_F(DeviceGroupMoveTest, ALightIsMovedOnItsHubThenInTheCloud) {
   ASSERT_EQ(hub.commands().size(), 1u);
   EXPECT_EQ(hub.commands()[0].topic, topic("dev/L1/3/cmd"));
   const KVXIotMessage frame(hub.commands()[0].payload);
-  EXPECT_EQ(frame.cmdSectionExtra, dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP));
+  EXPECT_EQ(frame.cmdSectionExtra,
+            dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP));
   ASSERT_EQ(cloud.requestCount(), 1u);
   EXPECT_EQ(body(), R"({"uuid":"light","groupId":"g1"})");
   // The cache holds the moved record before the completion runs.

@@ -1,21 +1,21 @@
 // The device service's frames to hubs, against the real broker and the
 // simulated hub: join and removal announcements after the cloud's answers
 // (loopback cloud), and the control, setting and remote-simulator commands.
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "device/device_records.h"
-#include "dizodi/services/account/auth_services.h"
-#include "dizodi/records/automation/scenario_target.h"
-#include "dizodi/services/device/device_services.h"
+#include "dizodi/platform/http/curl_http_client.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/iot_message.h"
+#include "dizodi/records/automation/scenario_target.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
-#include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/services/account/auth_services.h"
+#include "dizodi/services/device/device_services.h"
+
+#include "device/device_records.h"
 #include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
@@ -164,7 +164,8 @@ TEST_F(DeviceServicesHubTest, DeviceControlGoesToTheRootHubsTopicWithTheGivenEle
   auto frame = only(topic("dev/L1/3/cmd"));
   EXPECT_EQ(cmdData(frame), (Bytes{0x02, 0x00}));  // LIGHT, no delay
   // The light's own eid, its protocol, then the elements given (not its own).
-  EXPECT_EQ(blockData(frame, KVXBlockDataType::BLOCK_EID_PRTC_ELMS), (Bytes{0x00, 0x09, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}));
+  EXPECT_EQ(blockData(frame, KVXBlockDataType::BLOCK_EID_PRTC_ELMS),
+            (Bytes{0x00, 0x09, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}));
 
   service->sendControlDeviceMessageWith("motor-1", KVXValueOnOff::make(0), {});
   passLocalDeadline();
@@ -251,7 +252,8 @@ TEST_F(DeviceServicesHubTest, SettingAndSimulatorKeyFrames) {
   EXPECT_EQ(blockData(frame, KVXBlockDataType::BLOCK_EID_ELM), (Bytes{0x00, 0x09, 0x00, 0x00}));
 
   auto box = device("tv-box", std::nullopt, "   ", "L1");
-  service->sendRemoteSimulatorControlMessage(box, KVXValueSimulateRemoteDevice::make(KVXSimulatorRemoteCommandType::HOME));
+  service->sendRemoteSimulatorControlMessage(box,
+                                             KVXValueSimulateRemoteDevice::make(KVXSimulatorRemoteCommandType::HOME));
   auto key = only(topic("dev/tv-box/cmd"));
   KVXIotMessage k(key);
   EXPECT_EQ(k.cmdType, KVXIotMessageCmdType::SET_ACK);

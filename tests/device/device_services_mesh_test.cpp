@@ -2,15 +2,15 @@
 // with the simulated hub answering the status request, the loopback cloud
 // registering the record, the simulated mesh stack and nodes on the
 // simulated adapter, all in virtual time.
+#include <algorithm>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "dizodi/core/bytes.h"
-#include "dizodi/records/home/group.h"
-#include "dizodi/services/mesh/mesh_network_helper.h"
-#include "dizodi/mesh/secure_key.h"
 #include "dizodi/records/device/device_extra_info.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/mesh/secure_key.h"
+#include "dizodi/services/mesh/mesh_network_helper.h"
+
 #include "device/device_waits_fixture.h"
 #include "support/mesh_light_add.h"
 #include "support/simulated_mesh.h"
@@ -22,8 +22,8 @@ using dizodi::test::mesh_light::key;
 using dizodi::test::mesh_light::kFakeKey;
 
 using dizodi::test::block;
-using dizodi::test::device;
 using dizodi::test::Bytes;
+using dizodi::test::device;
 using dizodi::test::Frame;
 using dizodi::test::MqttMessage;
 using dizodi::test::Received;
@@ -35,7 +35,6 @@ namespace pmesh = dizodi::platform::mesh;
 constexpr std::uint8_t kEid = 0x40;
 constexpr const char* kSwitchProduct = "FXBMSWIT00514505";  // BM_Switch
 constexpr const char* kRegistered = R"([{"uuid":"0a0b0c0d0e","productId":"FXBMLIGH07827652"}])";
-
 
 dizodi::mesh::CompositionData composition(std::vector<dizodi::mesh::ModelId> models) {
   dizodi::mesh::CompositionData c;
@@ -77,9 +76,9 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
     model.productID = kLightProduct;
     model.addressType = 1;
     dataCache().setProductList({model});
-    dataCache().setGroupList({std::make_shared<KVXGroup>(std::nullopt, std::int64_t{0}, std::nullopt, "L1",
-                                                         std::nullopt, 0xC15C, std::nullopt, std::nullopt, "G1",
-                                                         std::vector<KVXDevice>{})});
+    dataCache().setGroupList(
+        {std::make_shared<KVXGroup>(std::nullopt, std::int64_t{0}, std::nullopt, "L1", std::nullopt, 0xC15C,
+                                    std::nullopt, std::nullopt, "G1", std::vector<KVXDevice>{})});
     meshHub = cached(kHub);
     BleMesh keys;
     for (std::uint8_t n : {0xEE}) keys.networkKeys = std::vector<std::string>{bytesToHexString(key(n))};
@@ -105,8 +104,8 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
       std::vector<Bytes> out;
       if (!cmdData) return out;
       for (int i = 0; i < copies; ++i) {
-        out.push_back(fromDevice(Frame{.head = "0E C2 C0", .cmdData = *cmdData, .tId = tIdOf(c),
-                                       .blocks = {block(kEid, "00 03")}}));
+        out.push_back(fromDevice(
+            Frame{.head = "0E C2 C0", .cmdData = *cmdData, .tId = tIdOf(c), .blocks = {block(kEid, "00 03")}}));
       }
       return out;
     });
@@ -125,11 +124,12 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
 
   // Starts an add, recording the closure's progress and the completion.
   void add(const KVXMeshScannedDevice& s) {
-    service->addMeshDevice(s, meshHub, [this](std::int64_t p) { closure.push_back(p); },
-                           [this](std::optional<KVXDevice> d, std::optional<KVXError> e) {
-                             app->events.push_back("completion");
-                             out.handler()(std::move(d), std::move(e));
-                           });
+    service->addMeshDevice(
+        s, meshHub, [this](std::int64_t p) { closure.push_back(p); },
+        [this](std::optional<KVXDevice> d, std::optional<KVXError> e) {
+          app->events.push_back("completion");
+          out.handler()(std::move(d), std::move(e));
+        });
   }
 
   dizodi::test::SimulatedAdapter::Scoped bt;
@@ -250,7 +250,8 @@ TEST_F(MeshServiceTest, SyncFramesOfTheCloudsAnswer) {
 TEST_F(MeshServiceTest, LocatesADevice) {
   auto s = scannedNode(kLight, KVXProductType::BM_Light_Bulb);
   int started = 0, finished = 0;
-  service->locateMeshDevice(s, meshHub, [&] { ++started; }, [&] { ++finished; });
+  service->locateMeshDevice(
+      s, meshHub, [&] { ++started; }, [&] { ++finished; });
   queue->runReady();
   EXPECT_EQ(started, 1);
   EXPECT_FALSE(node->address);  // identified only
@@ -269,7 +270,8 @@ TEST_F(MeshServiceTest, LocatesADevice) {
   finished = 0;
   KVXDevice bare = cached(kHub);
   auto other = scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x43);
-  service->locateMeshDevice(other, bare, [&] { ++started; }, [&] { ++finished; });
+  service->locateMeshDevice(
+      other, bare, [&] { ++started; }, [&] { ++finished; });
   queue->runReady();
   advance(60s);
   EXPECT_EQ(finished, 1);
@@ -458,20 +460,24 @@ TEST_F(MeshServiceTest, CallsPostedBeforeTheServiceGoesEndOnce) {
   service->scanAvailableSarnDevices(std::nullopt, 10, nullptr, sarnFirst.handler());
   service->scanAvailableSarnDevice(10, sarnOne.handler());
   std::function<void(std::string, std::string)> selection;
-  service->startConfigSarnDevice(KVXMeshScannedDevice{}, nullptr, nullptr, selection, nullptr,
-                                 [&](std::optional<KVXDevice>) { ++setupsEnded; },
-                                 [&](KVXError e) { setupFailures.push_back(e.message()); });
+  service->startConfigSarnDevice(
+      KVXMeshScannedDevice{}, nullptr, nullptr, selection, nullptr, [&](std::optional<KVXDevice>) { ++setupsEnded; },
+      [&](KVXError e) { setupFailures.push_back(e.message()); });
   service->sendCertficateViaMqttToDeviceWith("plug-1", std::nullopt, overMqtt.handler());
   service->sendCertficateViaBleToDeviceWith("plug-1", std::nullopt, overBle.handler());
   service.reset();
   queue->runReady();
   advance(120s);
   const std::string gone = "The library instance of this service is gone";
-  for (const auto& [calls, error] :
-       {std::pair(list.calls(), list.lastError()), {one.calls(), one.lastError()}, {proxy.calls(), proxy.lastError()},
-        {added.calls(), added.lastError()}, {otaNode.calls(), otaNode.lastError()},
-        {sarnFirst.calls(), sarnFirst.lastError()}, {sarnOne.calls(), sarnOne.lastError()},
-        {overMqtt.calls(), overMqtt.lastError()}, {overBle.calls(), overBle.lastError()}}) {
+  for (const auto& [calls, error] : {std::pair(list.calls(), list.lastError()),
+                                     {one.calls(), one.lastError()},
+                                     {proxy.calls(), proxy.lastError()},
+                                     {added.calls(), added.lastError()},
+                                     {otaNode.calls(), otaNode.lastError()},
+                                     {sarnFirst.calls(), sarnFirst.lastError()},
+                                     {sarnOne.calls(), sarnOne.lastError()},
+                                     {overMqtt.calls(), overMqtt.lastError()},
+                                     {overBle.calls(), overBle.lastError()}}) {
     EXPECT_EQ(calls, 1U);
     EXPECT_EQ(error, gone);
   }
@@ -561,7 +567,8 @@ TEST_F(MeshServiceTest, FindsAndUpdatesANode) {
   node->enableOta();
   std::vector<std::int64_t> progress;
   Received<std::shared_ptr<dizodi::platform::ble::Peripheral>> found;
-  service->scanOTADeviceWith(cached("light-1"), [&](std::int64_t p) { progress.push_back(p); }, found.handler());
+  service->scanOTADeviceWith(
+      cached("light-1"), [&](std::int64_t p) { progress.push_back(p); }, found.handler());
   queue->runReady();
   bt->advertise(node->peripheral(), proxyAd(kLightProduct), -50);
   advance(3s);
@@ -579,8 +586,9 @@ TEST_F(MeshServiceTest, FindsAndUpdatesANode) {
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
   std::vector<bool> results;
   node->ota = {};
-  service->startOTAFor(cached("light-1"), node->peripheral(), image, [&](std::int64_t p) { progress.push_back(p); },
-                       [&](bool ok) { results.push_back(ok); });
+  service->startOTAFor(
+      cached("light-1"), node->peripheral(), image, [&](std::int64_t p) { progress.push_back(p); },
+      [&](bool ok) { results.push_back(ok); });
   queue->runReady();
   // Joined again, start message, packets 2.0 s later, true 3.0 s after the end.
   for (int i = 0; i < 12; ++i) advance(1s);
@@ -620,7 +628,8 @@ TEST_F(MeshNoBackendTest, EveryEntryAnswersOnce) {
   service->addMeshDevice(s, cached(kHub), nullptr, added.handler());
   service->scanOTADeviceWith(cached("light-1"), nullptr, otaNode.handler());
   service->startOTAFor(cached("light-1"), nullptr, Bytes(16), nullptr, [&](bool ok) { results.push_back(ok); });
-  service->locateMeshDevice(s, cached(kHub), [&] { ++started; }, [&] { ++finished; });
+  service->locateMeshDevice(
+      s, cached(kHub), [&] { ++started; }, [&] { ++finished; });
   queue->runReady();
   advance(120s);
   queue->runReady();

@@ -1,25 +1,25 @@
 // The device service's Wi-Fi+BLE scans on the simulated adapter and the
 // manual clock: filters, the one report at the end, the 3-second pick of the
 // strongest device, "Timeout", and Bluetooth absent.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "dizodi/services/device/device_services.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/rest_fixture.h"
 #include "support/simulated_bluetooth.h"
 
 namespace {
 
-using dizodi::test::Outcome;
 using dizodi::platform::ble::Advertisement;
+using dizodi::test::Outcome;
 using Devices = std::vector<KVXMeshScannedDevice>;
 using namespace std::chrono_literals;
 
-constexpr const char* kSarnPlug = "3A175F7BDED3F0DB";  // Sarn_Plug in the catalogue fixture
+constexpr const char* kSarnPlug = "3A175F7BDED3F0DB";    // Sarn_Plug in the catalogue fixture
 constexpr const char* kSarnSwitch = "8121E377F2556066";  // Sarn_Switch
 
 Advertisement sarnByData(const std::string& hexId) {

@@ -2,18 +2,19 @@
 // simulated adapter with a simulated device that checks every frame, the
 // loopback cloud, the real broker with the simulated hub, and the manual
 // clock: both forms, the step table's cases, the time limits and the errors.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include "dizodi/platform/ble/bluez/bluez_adapter.h"
+#include "dizodi/platform/http/curl_http_client.h"
 #include "dizodi/records/ble/sarn_certificates.h"
-#include "dizodi/services/device/device_services.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
-#include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/services/device/device_services.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
@@ -22,7 +23,6 @@
 #include "support/simulated_bluetooth.h"
 #include "support/simulated_sarn_device.h"
 #include "support/standin_bluez.h"
-#include "dizodi/platform/ble/bluez/bluez_adapter.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ class SarnSetupTest : public dizodi::test::HubFixture {
     e.networkKeys = expected.networkKeys;
     e.appKeys = expected.appKeys;
     e.joinFirst = Bytes{0x0A, 0x04, 0x05, 7, 2, 0x01, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0x21, 6, 0xA4, 0xC1, 0x38, 1, 2, 3,
-                        0x45, 16, 0, 7, 0, 7, 0, 20, 0x12, 0x34, 0, 0, 0, 4, 0, 1, 0, 0};
+                        0x45, 16,   0,    7, 0, 7,    0, 20,   0x12, 0x34, 0,    0,    0, 4,    0,    1,    0, 0};
     e.joinSecond = Bytes{0x0A, 0x04, 0x05, 7, 3, 0x84, 8, 0, 1, 0, 4, 0, 1, 0, 2};
     return e;
   }
@@ -189,8 +189,8 @@ class SarnSetupTest : public dizodi::test::HubFixture {
   std::optional<KVXDevice> record;
 };
 
-const std::vector<std::string> kWholeRun{
-    "info", "firmware", "identity", "ota", "scan", "credentials", "cloud", "https 1"};
+const std::vector<std::string> kWholeRun{"info", "firmware",    "identity", "ota",
+                                         "scan", "credentials", "cloud",    "https 1"};
 
 TEST_F(SarnSetupTest, ClosureFormRunsEveryStepAndRegistersTheDevice) {
   auto device = makeDevice();
@@ -206,8 +206,8 @@ TEST_F(SarnSetupTest, ClosureFormRunsEveryStepAndRegistersTheDevice) {
   EXPECT_EQ(completions, 1);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->uuid, "0a0b0c0d");
-  EXPECT_EQ(progress, (std::vector<std::int64_t>{3, 11, 11, 19, 19, 26, 26, 34, 34, 46, 46, 46, 53, 53, 61, 61, 69, 69,
-                                                 76, 76, 84, 84, 92, 92, 100}));
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{3,  11, 11, 19, 19, 26, 26, 34, 34, 46, 46, 46, 53,
+                                                 53, 61, 61, 69, 69, 76, 76, 84, 84, 92, 92, 100}));
   ASSERT_EQ(networks.size(), 2u);
   EXPECT_EQ(networks[0].ssid(), "Home");
   EXPECT_EQ(networks[0].authType, KVXWifiAuthenticationMethod::WIFI_AUTH_WPA2_PSK);
@@ -238,7 +238,8 @@ struct RecordingDelegate : KVXSarnDelegate {
     ++asked;
     if (answer) h("Lamp", "g1");
   }
-  void didScannedWifiInfo(const std::vector<KVXWifiInfo>& list, std::function<void(std::string, std::string)> h) override {
+  void didScannedWifiInfo(const std::vector<KVXWifiInfo>& list,
+                          std::function<void(std::string, std::string)> h) override {
     networks = list;
     h("Home", "secret");
   }
@@ -261,9 +262,9 @@ struct RecordingDelegate : KVXSarnDelegate {
 };
 
 TEST_F(SarnSetupTest, DelegateFormAsksForTheLabelAndGroupAndLogsNoSecret) {
-  dataCache().setGroupList({std::make_shared<KVXGroup>(std::nullopt, std::int64_t{0}, std::nullopt, kLocation,
-                                                      std::nullopt, std::int64_t{9}, std::nullopt, std::nullopt,
-                                                      "g1", std::vector<KVXDevice>{})});
+  dataCache().setGroupList(
+      {std::make_shared<KVXGroup>(std::nullopt, std::int64_t{0}, std::nullopt, kLocation, std::nullopt, std::int64_t{9},
+                                  std::nullopt, std::nullopt, "g1", std::vector<KVXDevice>{})});
   auto app = std::make_shared<RecordingDelegate>();
   service->setSarnDelegate(app);
   auto device = makeDevice();
@@ -274,8 +275,8 @@ TEST_F(SarnSetupTest, DelegateFormAsksForTheLabelAndGroupAndLogsNoSecret) {
   EXPECT_EQ(app->finished, 1);
   EXPECT_EQ(app->asked, 1);
   ASSERT_TRUE(app->record);
-  EXPECT_EQ(app->progress, (std::vector<std::int64_t>{3, 11, 11, 19, 19, 26, 26, 34, 34, 46, 46, 46, 53, 53, 61, 61,
-                                                      69, 69, 76, 76, 84, 84, 92, 92, 100}));
+  EXPECT_EQ(app->progress, (std::vector<std::int64_t>{3,  11, 11, 19, 19, 26, 26, 34, 34, 46, 46, 46, 53,
+                                                      53, 61, 61, 69, 69, 76, 76, 84, 84, 92, 92, 100}));
   const auto body = cloud.requestsTo("/partner/device/add").at(0).json().at(0);
   EXPECT_EQ(body["label"], "Lamp");
   EXPECT_EQ(body["groupId"], "g1");
@@ -285,7 +286,7 @@ TEST_F(SarnSetupTest, DelegateFormAsksForTheLabelAndGroupAndLogsNoSecret) {
   const auto certificatePiece = dizodi::ble::certificateBody(broker.caPem()).substr(64, 40);
   for (const auto& line : log.lines()) {
     for (const std::string& secret : {std::string("secret"), std::string(kNetKey0), std::string(kAppKey0),
-                                     std::string("0011223344"), certificatePiece}) {
+                                      std::string("0011223344"), certificatePiece}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
@@ -414,13 +415,16 @@ TEST_F(SarnSetupTest, MissingInputsEndTheSetupWithTheirError) {
        },
        nullptr},
       {"The selected home has no mesh keys", [this] { home({}, {}); }, nullptr},
-      {"The device CA certificate is not configured",
-       [] { dizodi::ble::setSarnCertificateSettings({}); }, "cloud"},
+      {"The device CA certificate is not configured", [] { dizodi::ble::setSarnCertificateSettings({}); }, "cloud"},
       {"The certificate is not a valid CA certificate",
-       [] { dizodi::ble::setSarnCertificateSettings({std::string("not a certificate"), {}}); },
+       [] {
+         dizodi::ble::setSarnCertificateSettings({std::string("not a certificate"), {}});
+       },
        "cloud"},
       {"Cannot get mesh address",
-       [this] { cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "70000"}); },
+       [this] {
+         cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "70000"});
+       },
        "app key 0"},
       {"The device API host is not configured",
        [this] { restContext.hosts = std::make_shared<const dizodi::HostSettings>(); }, "identity"},
@@ -739,9 +743,7 @@ struct Sighting : dizodi::platform::ble::CentralDelegate {
 
 class SarnOverDbusTest : public SarnCertificateTest {
  protected:
-  SarnOverDbusTest() {
-    dizodi::platform::setBluetoothAdapter(dizodi::platform::ble::makeBluezAdapter(dbus.address()));
-  }
+  SarnOverDbusTest() { dizodi::platform::setBluetoothAdapter(dizodi::platform::ble::makeBluezAdapter(dbus.address())); }
   ~SarnOverDbusTest() override {
     service.reset();
     dizodi::platform::setBluetoothAdapter(nullptr);
@@ -792,8 +794,8 @@ TEST_F(SarnOverDbusTest, TheWholeSetupRunsThroughBluez) {
   EXPECT_EQ(completions, 1);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->uuid, "0a0b0c0d");
-  EXPECT_EQ(progress, (std::vector<std::int64_t>{3, 11, 11, 19, 19, 26, 26, 34, 34, 46, 46, 46, 53, 53, 61, 61, 69, 69,
-                                                 76, 76, 84, 84, 92, 92, 100}));
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{3,  11, 11, 19, 19, 26, 26, 34, 34, 46, 46, 46, 53,
+                                                 53, 61, 61, 69, 69, 76, 76, 84, 84, 92, 92, 100}));
   EXPECT_EQ(device->accepted.back(), "join 3");
   ASSERT_TRUE(pumpUntil([&] { return !device->peripheral()->connected(); }));
   // Every write went through BlueZ's WriteValue.

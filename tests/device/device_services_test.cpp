@@ -3,14 +3,14 @@
 // completion sees, the notifications and the resync requests.
 #include "dizodi/services/device/device_services.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
@@ -41,8 +41,8 @@ class DeviceServicesTest : public dizodi::test::RestTest {
   DeviceServicesTest() {
     dizodi::test::loadFixtureCatalogue();
     service = std::dynamic_pointer_cast<KVXDeviceServices>(facade.device());
-    service->setAssistantSync({[this] { return syncActive; },
-                               [this](const KVXDevice& d) { resynced.push_back(d.uuid.value_or("")); }});
+    service->setAssistantSync(
+        {[this] { return syncActive; }, [this](const KVXDevice& d) { resynced.push_back(d.uuid.value_or("")); }});
     cache().setProductList({model(kMotor, "motor"), model("P-LIGHT", "light"), model("P-LIGHT", "second light")});
   }
 
@@ -66,14 +66,13 @@ class DeviceServicesTest : public dizodi::test::RestTest {
 };
 
 TEST_F(DeviceServicesTest, ListCompletesRecordsAndAppliesTheMotorRuleInTheCacheOnly) {
-  const std::string body = std::string(R"([)") +                                            //
+  const std::string body = std::string(R"([)") +  //
                            R"({"uuid":"keeps31","productId":")" + kMotor + R"(","productInfos":[1,19,31]},)" +
                            R"({"uuid":"wrong29","productId":")" + kMotor + R"(","productInfos":[1,19,29]},)" +
                            R"({"uuid":"two","productId":")" + kMotor + R"(","productInfos":[1,19]},)" +
-                           R"({"uuid":"none","productId":")" + kMotor + R"("},)" +
-                           R"({"uuid":"lower","productId":")" + dizodi::detail::asciiLowercased(kMotor) + R"("},)" +
-                           R"({"uuid":"gate","productId":")" + kGate + R"("},)" +
-                           R"({"uuid":"light","productId":"P-LIGHT"},)" +
+                           R"({"uuid":"none","productId":")" + kMotor + R"("},)" + R"({"uuid":"lower","productId":")" +
+                           dizodi::detail::asciiLowercased(kMotor) + R"("},)" + R"({"uuid":"gate","productId":")" +
+                           kGate + R"("},)" + R"({"uuid":"light","productId":"P-LIGHT"},)" +
                            R"({"uuid":"nomodel","productId":"P-UNKNOWN"}])";
   cloud.reply("GET", kList, Reply{200, body});
   Outcome<Devices> out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/frames/device_info_messages.h"
+
 #include "device/device_waits_fixture.h"
 
 namespace {
@@ -10,8 +11,8 @@ namespace {
 using dizodi::test::block;
 using dizodi::test::Bytes;
 using dizodi::test::device;
-using dizodi::test::home;
 using dizodi::test::Frame;
+using dizodi::test::home;
 using dizodi::test::Received;
 
 constexpr std::uint8_t kElm = 0x41;
@@ -22,13 +23,14 @@ class DeviceSubscriptionsTest : public dizodi::test::DeviceWaitsTest {
  protected:
   // A state report of the element 1 of `eid`.
   static Bytes report(const char* eidHex) {
-    return fromDevice(Frame{.head = "0D 01 04", .blocks = {block(kElm, std::string(eidHex) + " 00 01"),
-                                                           block(kAttr, "00 01 00 01")}});
+    return fromDevice(Frame{.head = "0D 01 04",
+                            .blocks = {block(kElm, std::string(eidHex) + " 00 01"), block(kAttr, "00 01 00 01")}});
   }
   // A settings reply of `eid` (one touch setting).
   static Bytes settings(const char* eidHex) {
-    return fromDevice(Frame{.head = "0D 0F 40", .blocks = {block(kSizeSetting, std::string(eidHex) + " 00 01 00 01"),
-                                                           block(kAttr, "10 01 10 00 FF FF 00 1E")}});
+    return fromDevice(Frame{.head = "0D 0F 40",
+                            .blocks = {block(kSizeSetting, std::string(eidHex) + " 00 01 00 01"),
+                                       block(kAttr, "10 01 10 00 FF FF 00 1E")}});
   }
 };
 
@@ -132,7 +134,8 @@ TEST_F(DeviceSubscriptionsTest, TheReportTopicStaysWhileAStateSubscriptionLives)
   queue->runReady();
   std::size_t heardOnReports = 0;
   auto probe = std::make_shared<int>(3);
-  mqtt->rptTopicDidReceiveMessage.addObserver(probe, {KVXObservableOptions::new_}, [&](auto&, auto) { ++heardOnReports; });
+  mqtt->rptTopicDidReceiveMessage.addObserver(probe, {KVXObservableOptions::new_},
+                                              [&](auto&, auto) { ++heardOnReports; });
   mqtt->publish(reports, report("00 09"), 0, false);
   deliverFromApp(report("00 03"), hub.userNotifyTopic());
   EXPECT_EQ(heardOnReports, 0U);
@@ -145,7 +148,7 @@ TEST_F(DeviceSubscriptionsTest, TheServicesOwnWaitsLeaveObserverlessSubscription
   Received<std::vector<KVXLog>> log;
   service->getDeviceSettings("light-1", query.handler());
   service->getSensorLogOf("door-1", dizodi::wallNow(), 1, log.handler());
-  deliver(settings("00 09"));  // ends the query
+  deliver(settings("00 09"));        // ends the query
   advance(std::chrono::seconds(1));  // ends the log request
   EXPECT_EQ(query.calls(), 1U);
   EXPECT_EQ(log.calls(), 1U);

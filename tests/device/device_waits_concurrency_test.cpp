@@ -2,21 +2,21 @@
 // threads at once on the real library queue: every wait completes exactly
 // once and no subscription is left behind. Run under ThreadSanitizer by
 // scripts/test.sh.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/device_services.h"
-#include "dizodi/hub/device_control_helper.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/services/device/device_services.h"
+
 #include "support/plain_rest_context.h"
 
 namespace {
@@ -36,8 +36,8 @@ TEST(DeviceWaitsConcurrency, CallsFromManyThreadsEachEndOnce) {
   // No MQTT configuration: nothing is sent, every wait ends by its time-out.
   auto mqtt = KVXMqttHelper::make(*cache);
   auto control = std::make_shared<KVXDeviceControlHelper>(mqtt, nullptr, *cache, [] { return true; });
-  auto service = std::make_shared<KVXDeviceServices>(
-      dizodi::ServiceContext{router, *cache, dizodi::HubLink{mqtt, nullptr, control}, dizodi::platform::libraryQueue()});
+  auto service = std::make_shared<KVXDeviceServices>(dizodi::ServiceContext{
+      router, *cache, dizodi::HubLink{mqtt, nullptr, control}, dizodi::platform::libraryQueue()});
 
   std::atomic<int> scans{0}, settings{0}, states{0}, ended{0};
   std::promise<void> allEnded;
@@ -50,8 +50,7 @@ TEST(DeviceWaitsConcurrency, CallsFromManyThreadsEachEndOnce) {
     threads.emplace_back([&, t] {
       auto observer = std::make_shared<int>(t);
       for (int i = 0; i < kRounds; ++i) {
-        service->subscribeStateChangeOfDeviceWith("hub-1", i % 2 ? observer : nullptr,
-                                                  [&](auto, auto) { ++states; });
+        service->subscribeStateChangeOfDeviceWith("hub-1", i % 2 ? observer : nullptr, [&](auto, auto) { ++states; });
         service->startScanZigbeeDevice(KVXProductType::Zigbee_Plug, hub, 0, [&](auto, auto) { end(scans); });
         if (i % 3 == 0) service->stopScanZigbeeDevice(hub);
         service->getDeviceSettings("nope", [&](auto, auto) { end(settings); });
@@ -67,7 +66,8 @@ TEST(DeviceWaitsConcurrency, CallsFromManyThreadsEachEndOnce) {
 
   // Everything has run on the queue: no subscription is left.
   std::promise<std::size_t> left;
-  dizodi::platform::libraryQueue()->post([&] { left.set_value(mqtt->allNotifyTopicDidReceiveMessage.callbackCount()); });
+  dizodi::platform::libraryQueue()->post(
+      [&] { left.set_value(mqtt->allNotifyTopicDidReceiveMessage.callbackCount()); });
   EXPECT_EQ(left.get_future().get(), 0U);
   std::promise<void> released;
   dizodi::platform::libraryQueue()->post([&] {

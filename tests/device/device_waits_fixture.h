@@ -3,14 +3,14 @@
 // simulated hub, the loopback cloud as the partner and device API hosts, and
 // a probe that shows when a message has reached the library's streams.
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "dizodi/services/device/device_services.h"
-#include "dizodi/records/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/services/device/device_services.h"
+
 #include "device/device_records.h"
 #include "frames/test_frames.h"
 #include "support/catalogue_fixture.h"
@@ -41,7 +41,7 @@ class DeviceWaitsTest : public HubFixture {
   static constexpr const char* kHub = "hub0000000001";
   static constexpr const char* kHubProduct = "793CF4220C917B85";  // HubZumBoxTv
   static constexpr const char* kLightProduct = "FXBMLIGH07827652";
-  static constexpr const char* kDoorProduct = "FXZB109282490";  // Zigbee_DoorSensor
+  static constexpr const char* kDoorProduct = "FXZB109282490";     // Zigbee_DoorSensor
   static constexpr const char* kPlugProduct = "3A175F7BDED3F0DB";  // Sarn_Plug
 
   DeviceWaitsTest() {
@@ -55,14 +55,14 @@ class DeviceWaitsTest : public HubFixture {
     restContext.hosts = std::make_shared<const dizodi::HostSettings>(hosts);
     service = std::make_shared<KVXDeviceServices>(context());
     dataCache().setLocationList({home("L1"), home("L2")});
-    dataCache().setAllDevices({device(kHub, 3, std::nullopt, "L1", kHubProduct),
-                               device("light-1", 9, kHub, "L1", kLightProduct),
-                               device("door-1", 12, kHub, "L1", kDoorProduct),
-                               device("plug-1", 20, std::nullopt, "L2", kPlugProduct),
-                               device("orphan", 14, "uncached-hub", "L1", kLightProduct)});
+    dataCache().setAllDevices(
+        {device(kHub, 3, std::nullopt, "L1", kHubProduct), device("light-1", 9, kHub, "L1", kLightProduct),
+         device("door-1", 12, kHub, "L1", kDoorProduct), device("plug-1", 20, std::nullopt, "L2", kPlugProduct),
+         device("orphan", 14, "uncached-hub", "L1", kLightProduct)});
     EXPECT_TRUE(connectMqtt());
-    mqtt->allNotifyTopicDidReceiveMessage.addObserver(probe_, {KVXObservableOptions::new_},
-                                                      [this](const std::optional<dizodi::platform::MqttMessage>&, auto) { ++heard_; });
+    mqtt->allNotifyTopicDidReceiveMessage.addObserver(
+        probe_, {KVXObservableOptions::new_},
+        [this](const std::optional<dizodi::platform::MqttMessage>&, auto) { ++heard_; });
     // Once a message sent after the subscriptions comes back, the broker
     // routes the hub's messages to the library too.
     deliverFromApp(Frame{.head = "0D 00 00"}.bytes(), hub.userNotifyTopic());

@@ -2,7 +2,6 @@
 #include "dizodi/services/device/firmware_version.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {

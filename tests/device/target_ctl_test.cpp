@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/core/json.h"
-#include "dizodi/records/home/group.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/records/home/group.h"
 
 namespace {
 
@@ -57,14 +57,16 @@ TEST(TargetCtl, FromGroup) {
 }
 
 TEST(TargetCtl, Json) {
-  auto t = KVXTargetCtl::fromJson(Json::parse(R"({"srcAddr": 5, "elements": [5], "protocol": 1, "eid": 3, "cinf": "x"})"));
+  auto t =
+      KVXTargetCtl::fromJson(Json::parse(R"({"srcAddr": 5, "elements": [5], "protocol": 1, "eid": 3, "cinf": "x"})"));
   EXPECT_FALSE(t.id);
   EXPECT_EQ(t.eid, 0);
   EXPECT_FALSE(t.cinf);
   EXPECT_EQ(t.toJson().dump(), R"({"srcAddr":5,"elements":[5],"protocol":1})");
   for (const char* bad : {R"({"srcAddr": 5, "elements": [5]})", R"({"srcAddr": 5, "elements": [5], "protocol": null})",
                           R"({"srcAddr": "5", "elements": [5], "protocol": 1})", R"({"elements": [5], "protocol": 1})",
-                          R"({"srcAddr": 5, "elements": 5, "protocol": 1})", R"({"id": 1, "srcAddr": 5, "elements": [5], "protocol": 1})"})
+                          R"({"srcAddr": 5, "elements": 5, "protocol": 1})",
+                          R"({"id": 1, "srcAddr": 5, "elements": [5], "protocol": 1})"})
     EXPECT_FALSE(dizodi::json::tryDecodeText<KVXTargetCtl>(bad)) << bad;
 
   KVXTargetCtl built(KVXDevice{.uuid = "d", .srcAddr = 2, .protocolCTL = 1, .eid = 7});

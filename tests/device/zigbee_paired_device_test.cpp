@@ -2,10 +2,10 @@
 #include "dizodi/services/device/zigbee_paired_device.h"
 
 #include <gtest/gtest.h>
-
 #include <unordered_set>
 
 #include "dizodi/records/home/group.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/log_capture.h"
 

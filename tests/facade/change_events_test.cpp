@@ -2,16 +2,15 @@
 // information connects MQTT, the sync service it ends with follows the
 // user's event topic, and after a second load only the new service acts.
 #include <gtest/gtest.h>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/mqtt_helper.h"
+
 #include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 #include "support/rest_fixture.h"
@@ -27,8 +26,8 @@ class ChangeEventsTest : public dizodi::test::RestTest {
  protected:
   ChangeEventsTest() {
     for (const char* path : {"projectproduct/list", "device/get", "location/get", "group/get", "smart/get",
-                             "smartcmd/get", "smarttrigger/get", "schedule/getAll", "scenario/get",
-                             "automation/getAll", "groupmember/get", "linking/get", "syncinfo/get"}) {
+                             "smartcmd/get", "smarttrigger/get", "schedule/getAll", "scenario/get", "automation/getAll",
+                             "groupmember/get", "linking/get", "syncinfo/get"}) {
       cloud.reply("GET", std::string("/partner/") + path, Reply{200, "[]"});
     }
     // "127.0.0" and "1" make the broker's host 127.0.0.1.
@@ -39,12 +38,12 @@ class ChangeEventsTest : public dizodi::test::RestTest {
                     {"mqttCert", broker.caPem()}};
     cloud.reply("GET", "/api/v1/appsdk/get/appinfo",
                 Reply{200, Json{{"userId", "U"},
-                               {"authApiKey", "k"},
-                               {"partnerId", "P"},
-                               {"productVersion", "1"},
-                               {"httpsCert", ""},
-                               {"mqttHosts", Json::array({host})}}
-                              .dump()});
+                                {"authApiKey", "k"},
+                                {"partnerId", "P"},
+                                {"productVersion", "1"},
+                                {"httpsCert", ""},
+                                {"mqttHosts", Json::array({host})}}
+                               .dump()});
   }
   ~ChangeEventsTest() override { mqtt->disconnect(); }
 

@@ -1,6 +1,5 @@
 // The facade made once when several threads use it first.
 #include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 

@@ -1,18 +1,17 @@
 #include "dizodi/facade/dizodi.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <date/tz.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <date/tz.h>
-
-#include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/hub_exchange.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
+
 #include "support/manual_scheduler.h"
 #include "support/test_facade.h"
 
@@ -33,8 +32,8 @@ TEST(DIZodi, FreshFacadeFields) {
   EXPECT_FALSE(f.appKey());
   EXPECT_FALSE(f.appSecret());
   EXPECT_EQ(f.systemTarget(), KVXSystemTarget::CLIENT);
-  EXPECT_TRUE(f.user() && f.product() && f.device() && f.scenario() && f.schedule() && f.automation() &&
-              f.smart() && f.group() && f.linking());
+  EXPECT_TRUE(f.user() && f.product() && f.device() && f.scenario() && f.schedule() && f.automation() && f.smart() &&
+              f.group() && f.linking());
   auto camera = std::dynamic_pointer_cast<KVXQmxCameraServices>(f.qmxCamera());
   ASSERT_TRUE(camera);
   EXPECT_FALSE(camera->clientID());
@@ -102,8 +101,8 @@ TEST(DIZodi, AnAuthKeptPastItsFacadeTouchesNothingOfIt) {
   queue->runReady();
   const std::string gone = "The library instance of this service is gone";
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"error: " + gone, "error: " + gone, "failure: " + gone,
-                                            "failure: " + gone, "failure: " + gone}))
+  EXPECT_EQ(seen, (std::vector<std::string>{"error: " + gone, "error: " + gone, "failure: " + gone, "failure: " + gone,
+                                            "failure: " + gone}))
       << "each completion once, with the error";
   EXPECT_EQ(handler->userInfoCalls, 0);
 }
@@ -138,8 +137,7 @@ TEST(DIZodi, TheHubLinkOfAServiceKeptPastItsFacadeDoesNothing) {
   hub.mqtt->subscribeUserReportTopic();
   hub.mqtt->sendPing();
   dizodi::hub::HubRequest request = dizodi::hub::HubRequest::forCommand(
-      Frame(), {"dev", "hub-1", "cmd"},
-      [](const auto&, const auto&) { return dizodi::hub::ReplyVerdict::finish(); });
+      Frame(), {"dev", "hub-1", "cmd"}, [](const auto&, const auto&) { return dizodi::hub::ReplyVerdict::finish(); });
   dizodi::hub::HubExchange::start(hub.mqtt, std::move(request), [&](dizodi::detail::Result<void> result) {
     errorCompletion(dizodi::detail::errorOf(std::move(result)));
   });
@@ -157,8 +155,7 @@ TEST(DIZodi, TheHubLinkOfAServiceKeptPastItsFacadeDoesNothing) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"error: MQTT is not available",
                                             "error: MQTT is not available: the library instance is gone",
-                                            "error: The library instance of this service is gone",
-                                            "local: not sent"}))
+                                            "error: The library instance of this service is gone", "local: not sent"}))
       << "each completion once, with the error";
   EXPECT_FALSE(gatedRan);
   EXPECT_EQ(hub.mqtt->queuedActions(), 0u);

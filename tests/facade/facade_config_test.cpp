@@ -2,9 +2,10 @@
 // against the loopback cloud.
 #include <gtest/gtest.h>
 
-#include "dizodi/services/account/user_services.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/services/account/user_services.h"
 #include "dizodi/facade/dizodi.h"
+
 #include "support/rest_fixture.h"
 
 namespace {

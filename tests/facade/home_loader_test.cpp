@@ -3,27 +3,27 @@
 // loads that overlap.
 #include "dizodi/facade/home_loader.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "dizodi/services/account/auth_services.h"
-#include "dizodi/records/account/user.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/enum_table.h"
-#include "dizodi/services/sync/sync_services.h"
-#include "dizodi/facade/dizodi.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/http/http_client.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/notification_center.h"
+#include "dizodi/records/account/user.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/services/account/auth_services.h"
+#include "dizodi/services/sync/sync_services.h"
+#include "dizodi/facade/dizodi.h"
+
 #include "support/rest_fixture.h"
 
 namespace {
@@ -33,9 +33,8 @@ using dizodi::test::Reply;
 
 // The list routes in load order (partner endpoint paths).
 const std::vector<std::string> kListPaths = {
-    "projectproduct/list", "device/get",       "location/get",     "group/get",
-    "smart/get",           "smartcmd/get",     "smarttrigger/get", "schedule/getAll",
-    "scenario/get",        "automation/getAll", "groupmember/get", "linking/get",
+    "projectproduct/list", "device/get",      "location/get", "group/get",         "smart/get",       "smartcmd/get",
+    "smarttrigger/get",    "schedule/getAll", "scenario/get", "automation/getAll", "groupmember/get", "linking/get",
 };
 
 class HomeLoaderTest : public dizodi::test::RestTest {
@@ -256,8 +255,8 @@ TEST_F(HomeLoaderTest, AFacadeGoneMidLoadCompletesEachLoadOnce) {
     const char* heldPath;  // answered only once the facade is gone
     bool fromAccount;      // the chain from the account's extra information, else two list loads
   };
-  for (const Case& c : {Case{"extra information", "/partner/user/extrainfo", true},
-                        Case{"lists", "/partner/device/get", false}}) {
+  for (const Case& c :
+       {Case{"extra information", "/partner/user/extrainfo", true}, Case{"lists", "/partner/device/get", false}}) {
     SCOPED_TRACE(c.name);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();

@@ -1,16 +1,17 @@
 // The cache's selection and user hooks, against the real broker, the
 // simulated hub and the real listener; the 120-second announcement on the
 // manual clock.
-#include <gtest/gtest.h>
+#include "dizodi/facade/messaging_hooks.h"
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/facade/messaging_hooks.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/hub_fixture.h"
 
 namespace {
@@ -29,7 +30,8 @@ class MessagingHooksTest : public dizodi::test::HubFixture {
   MessagingHooksTest() { dizodi::detail::installMessagingHooks(dataCache(), context().hub); }
   std::size_t announcements(const std::string& uuid) {
     std::size_t n = 0;
-    for (const auto& c : hub.commands()) n += c.topic == topic("loc/" + uuid + "/49152/cmd") && c.payload == kAnnouncement;
+    for (const auto& c : hub.commands())
+      n += c.topic == topic("loc/" + uuid + "/49152/cmd") && c.payload == kAnnouncement;
     return n;
   }
 };

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <string>
 
-#include "device/device_waits_fixture.h"
 #include "dizodi/records/ble/sarn_certificates.h"
+
+#include "device/device_waits_fixture.h"
 #include "support/simulated_bluetooth.h"
 #include "support/simulated_mesh.h"
 #include "support/test_facade.h"

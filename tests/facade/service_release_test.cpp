@@ -1,7 +1,6 @@
 // A device service the app replaces is let go on the library queue: what it
 // has under way ends there, once.
 #include <gtest/gtest.h>
-
 #include <thread>
 
 #include "facade/service_release_fixture.h"

@@ -1,9 +1,8 @@
 // Command frames refuse every value that does not fit its wire field: for each
 // kind of field and list, the last value accepted and the first refused, with
 // the reason the caller reports. A refused frame is refused whole.
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 #include "dizodi/frames/command_values.h"
 #include "dizodi/messages/device_messages.h"
@@ -11,6 +10,7 @@
 #include "dizodi/messages/ir_messages.h"
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/messages/smart_messages.h"
+
 #include "frames/frame_fixture.h"
 #include "support/log_capture.h"
 
@@ -73,8 +73,9 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
   const auto group = makeGroup("g", 1);
   auto device = [](std::int64_t eid) { return makeDevice("d", eid); };
   auto control = [&](std::int64_t delay, Ints elements) {
-    return outcome(
-        [&](Refusal r) { return KVXCommandControl::make(target(1, elements), on, delay, KVXProductCategoryType::LIGHT, r); });
+    return outcome([&](Refusal r) {
+      return KVXCommandControl::make(target(1, elements), on, delay, KVXProductCategoryType::LIGHT, r);
+    });
   };
   auto bindTrigger = [&](const KVXSmartTrigger& t) {
     return outcome([&](Refusal r) { return KVXBindSmartTriggerMessage::make(t, std::nullopt, smart(1), cache, r); });
@@ -87,7 +88,7 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
   auto ac = [](std::int64_t temperature) {
     return outcome([&](Refusal r) {
       return KVIrRemoteAcProtocolCmdMessage::make(KVXIrProtocolType::NEC, true, std::nullopt, temperature, std::nullopt,
-                                                   r);
+                                                  r);
     });
   };
   auto certificate = [](std::int64_t count, std::int64_t index, std::size_t size) {
@@ -99,7 +100,8 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
     return outcome([&](Refusal r) { return KVXSpotifyUnLinkDeviceMessage::make(1, id, shortText, longText, r); });
   };
   auto joinOf = [&](KVXDevice d) {
-    return outcome([&](Refusal r) { return KVXSynNewDeviceJoinMessage::make(d, std::nullopt, std::nullopt, cache, r); });
+    return outcome(
+        [&](Refusal r) { return KVXSynNewDeviceJoinMessage::make(d, std::nullopt, std::nullopt, cache, r); });
   };
   auto commandOf = [&](Ints cmd) {
     KVXSmartCmd c;
@@ -111,7 +113,8 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
 
   const std::vector<Row> rows = {
       // ---- numbers ----
-      {"16 bits", [&](auto v) { return outcome([&](Refusal r) { return KVXGetDeviceSettingMessage::make(device(v), r); }); },
+      {"16 bits",
+       [&](auto v) { return outcome([&](Refusal r) { return KVXGetDeviceSettingMessage::make(device(v), r); }); },
        65535, 65536, outOfRange("eid")},
       {"16 bits, below zero",
        [&](auto v) { return outcome([&](Refusal r) { return KVXGetDeviceSettingMessage::make(device(v), r); }); }, 0,
@@ -135,9 +138,8 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
       {"delay below zero", [&](auto v) { return control(v, {1}); }, 0, -1, outOfRange("delay")},
       {"join root address",
        [&](auto v) {
-         return outcome([&](Refusal r) {
-           return KVXSynNewDeviceJoinMessage::make(device(1), std::nullopt, v, cache, r);
-         });
+         return outcome(
+             [&](Refusal r) { return KVXSynNewDeviceJoinMessage::make(device(1), std::nullopt, v, cache, r); });
        },
        65535, 65536, outOfRange("rootEid")},
       {"join manufacturer from the product model",
@@ -175,7 +177,11 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
        },
        61, 62, outOfRange("attrs")},
       {"values of one smart command entry", [&](auto n) { return commandOf(count(n)); }, 60, 61, outOfRange("cmd")},
-      {"a smart command value", [&](auto v) { return commandOf({1, v}); }, 65535, 65536, outOfRange("cmd")},
+      {"a smart command value",
+       [&](auto v) {
+         return commandOf({1, v});
+       },
+       65535, 65536, outOfRange("cmd")},
       {"the music-service id", [&](auto n) { return link(text(n), std::nullopt, std::nullopt); }, 127, 128,
        outOfRange("id")},
       {"the music-service short text", [&](auto n) { return link("i", text(n), std::nullopt); }, 127, 128,
@@ -187,11 +193,13 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
          });
        },
        127, 128, outOfRange("mDkey")},
-      {"a joined device's uuid",
-       [&](auto n) { return joinOf(makeDevice(hexText(n), std::nullopt)); }, 127, 128, outOfRange("uuid")},
+      {"a joined device's uuid", [&](auto n) { return joinOf(makeDevice(hexText(n), std::nullopt)); }, 127, 128,
+       outOfRange("uuid")},
       {"a synced id",
-       [](auto n) { return outcome([&](Refusal r) { return KVXSyncMessage::make({"00", hexText(n)}, r); }); }, 127,
-       128, outOfRange("ids")},
+       [](auto n) { return outcome([&](Refusal r) {
+                      return KVXSyncMessage::make({"00", hexText(n)}, r);
+                    }); }, 127, 128,
+       outOfRange("ids")},
       // ---- two-byte lengths ----
       {"a certificate part", [&](auto n) { return certificate(1, 0, static_cast<std::size_t>(n)); }, 32767, 32768,
        outOfRange("data")},

@@ -1,7 +1,6 @@
 #include "dizodi/frames/command_type.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 #include "dizodi/core/json.h"

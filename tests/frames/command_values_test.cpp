@@ -1,8 +1,7 @@
 #include "dizodi/frames/command_values.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <string>
@@ -10,6 +9,7 @@
 #include "dizodi/core/json.h"
 #include "dizodi/frames/state_values.h"
 #include "dizodi/records/ir/ir_remote_cmd_zip_data.h"
+
 #include "frames/test_bytes.h"
 
 namespace {
@@ -31,15 +31,12 @@ TEST(CommandValuesTest, SendingValuesHoldOneAttributeValueBlock) {
       {"on", KVXValueOnOff::make(1), KVXCommandType::ONOFF, "80 04 00 01 00 01"},
       {"off", KVXValueOnOff::make(0), KVXCommandType::ONOFF, "80 04 00 01 00 00"},
       {"on max", KVXValueOnOff::make(65535), KVXCommandType::ONOFF, "80 04 00 01 FF FF"},
-      {"open", KVXValueOpenClose::make(KVXOpenCloseValue::open), KVXCommandType::OPEN_CLOSE,
-       "80 06 00 02 00 01 00 00"},
-      {"stop", KVXValueOpenClose::make(KVXOpenCloseValue::stop), KVXCommandType::OPEN_CLOSE,
-       "80 06 00 02 00 02 00 00"},
+      {"open", KVXValueOpenClose::make(KVXOpenCloseValue::open), KVXCommandType::OPEN_CLOSE, "80 06 00 02 00 01 00 00"},
+      {"stop", KVXValueOpenClose::make(KVXOpenCloseValue::stop), KVXCommandType::OPEN_CLOSE, "80 06 00 02 00 02 00 00"},
       {"smoke", KVXStateSmokeEvent::make(true), KVXCommandType::EVENT_SMOKE, "80 04 00 37 00 01"},
       {"no smoke", KVXStateSmokeEvent::make(false), KVXCommandType::EVENT_SMOKE, "80 04 00 37 00 00"},
       {"ac temp", KVXAcTempSet::make(24), KVXCommandType::TEMP_SET, "80 04 00 14 00 18"},
-      {"tv power", KVXIrTVRemoteCommand::make(KVXIrRemoteCmdType::POWER), KVXCommandType::IR_SE,
-       "80 04 00 52 00 0A"},
+      {"tv power", KVXIrTVRemoteCommand::make(KVXIrRemoteCmdType::POWER), KVXCommandType::IR_SE, "80 04 00 52 00 0A"},
       {"simulator", KVXValueSimulateRemoteDevice::make(KVXSimulatorRemoteCommandType::ALLAPP),
        KVXCommandType::SIMULATOR_REMOTE_SMART_TV, "80 04 01 4C 01 1C"},
       {"unlock", KVXValueLockUnlock::make(KVXLockUnlockValue::unlock), KVXCommandType::LOCK_UNLOCK,
@@ -49,13 +46,10 @@ TEST(CommandValuesTest, SendingValuesHoldOneAttributeValueBlock) {
       {"generic", KVXValueActGenericNumber::make(0x1234), KVXCommandType::ACT_GENERIC_ENUM, "80 04 FF 00 12 34"},
       {"learned", KVXIRLearnedModeControlMessage::make(learned), KVXCommandType::ONOFF, "80 04 00 01 00 3F"},
       {"learned no key", KVXIRLearnedModeControlMessage::make({}), KVXCommandType::ONOFF, "80 04 00 01 00 00"},
-      {"run", KVXValueStartStop::make(KVXStartStopValue::runAction), KVXCommandType::START_STOP,
-       "80 04 00 04 00 02"},
+      {"run", KVXValueStartStop::make(KVXStartStopValue::runAction), KVXCommandType::START_STOP, "80 04 00 04 00 02"},
       {"mode", KVXAcModeSet::make(KVXIrAcModeType::AC_MODE_FAN), KVXCommandType::MODE, "80 04 00 11 00 04"},
-      {"fan", KVXAcFanSet::make(KVXIrAcFanType::FAN_SPEED_DISABLE), KVXCommandType::FAN_SPEED,
-       "80 04 00 13 00 07"},
-      {"b+k", KVXValueBrightnessKelvin::make(500, 4000), KVXCommandType::BRIGHTNESS_KELVIN,
-       "80 06 00 1E 01 F4 0F A0"},
+      {"fan", KVXAcFanSet::make(KVXIrAcFanType::FAN_SPEED_DISABLE), KVXCommandType::FAN_SPEED, "80 04 00 13 00 07"},
+      {"b+k", KVXValueBrightnessKelvin::make(500, 4000), KVXCommandType::BRIGHTNESS_KELVIN, "80 06 00 1E 01 F4 0F A0"},
       {"brightness", KVXValueBrightness::make(300), KVXCommandType::BRIGHTNESS, "80 04 00 1C 01 2C"},
       {"kelvin", KVXValueKelvin::make(2700), KVXCommandType::KELVIN, "80 04 00 1D 0A 8C"},
       {"red hsv", KVXHSVColor::make(0, 1, 255), KVXCommandType::COLOR_HSV, "80 08 00 1F 00 00 03 E8 03 E8"},
@@ -152,7 +146,7 @@ TEST(CommandValuesTest, ColourConversion) {
       {{1, 0, 0, 1}, 0, 1, 1},
       {{0, 1, 0, 1}, 120, 1, 1},
       {{0, 0, 1, 1}, 240, 1, 1},
-      {{1, 0, 1, 1}, 300, 1, 1},  // max is red, g - b negative: 360 added
+      {{1, 0, 1, 1}, 300, 1, 1},                // max is red, g - b negative: 360 added
       {{0.5, 0.5, 0.5, 1}, 0, 0, 127.0 / 255},  // grey: 0.5 x 255 truncates to 127
       {{1, 1, 1, 1}, 0, 0, 1},
   };

@@ -1,16 +1,16 @@
 #include "dizodi/frames/device_element_state.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/state_values.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "frames/test_bytes.h"
 #include "support/lookup_cache.h"
 
@@ -132,7 +132,8 @@ TEST(DeviceElementStateTest, ValuesStopAtTheFirstBadBlock) {
   } cases[] = {
       {"length 3", attr("00 01 01")},
       {"other type", block(KVXBlockDataType::BLOCK_ELMS, "00 01 00 01")},
-      {"no type", [] {
+      {"no type",
+       [] {
          KVXBlockData b = attr("00 01 00 01");
          b.type.reset();
          return b;

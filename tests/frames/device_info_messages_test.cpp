@@ -1,7 +1,6 @@
 #include "dizodi/frames/device_info_messages.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -73,8 +72,12 @@ TEST(SmartTriggerModeMessageTest, ReadsTheWordsTheBlockHolds) {
       {"four words", {block(0x48, "00 05 00 00 00 1E 00 01")}, 5, true, 30, 1},
       {"two words", {block(0x48, "00 05 00 01")}, 5, false, std::nullopt, std::nullopt},
       {"three bytes", {block(0x48, "00 05 00")}, 5, std::nullopt, std::nullopt, std::nullopt},
-      {"the first such block counts", {block(0x48, "00 05 00 01"), block(0x48, "00 06 00 00 00 01 00 01")}, 5, false,
-       std::nullopt, std::nullopt},
+      {"the first such block counts",
+       {block(0x48, "00 05 00 01"), block(0x48, "00 06 00 00 00 01 00 01")},
+       5,
+       false,
+       std::nullopt,
+       std::nullopt},
       {"none", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

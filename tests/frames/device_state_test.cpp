@@ -1,25 +1,25 @@
 #include "dizodi/frames/device_state.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/record_lookup.h"
-#include "frames/test_lookup.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "frames/test_frames.h"
+#include "frames/test_lookup.h"
 
 namespace {
 
 using dizodi::test::block;
 using dizodi::test::Bytes;
+using dizodi::test::CountingLookup;
 using dizodi::test::deviceWithEid;
 using dizodi::test::Frame;
-using dizodi::test::CountingLookup;
 
 constexpr std::uint8_t kElm = 0x41;
 constexpr std::uint8_t kAttr = 0x80;
@@ -77,20 +77,32 @@ TEST(DeviceStateTest, KeepsTheElementsOfOneDevice) {
        5,
        {{5, 1, {1}}, {5, 2, {0, 1}}}},
       {"a value before the first element block is ignored",
-       Frame{.blocks = {block(kAttr, "00 01 00 01"), block(kElm, "00 05 00 01")}}.bytes(), std::nullopt, 5,
+       Frame{.blocks = {block(kAttr, "00 01 00 01"), block(kElm, "00 05 00 01")}}.bytes(),
+       std::nullopt,
+       5,
        {{5, 1, {}}}},
       {"a block of another type between values is skipped",
        Frame{.blocks = {block(kElm, "00 05 00 01"), block(0x40, "00 05"), block(kAttr, "00 01 00 01")}}.bytes(),
-       std::nullopt, 5, {{5, 1, {1}}}},
+       std::nullopt,
+       5,
+       {{5, 1, {1}}}},
       {"an element block under 2 bytes: kept, the eid comes from the next",
        Frame{.blocks = {block(kElm, "07"), block(kAttr, "00 01 00 01"), block(kElm, "00 05 00 01"),
                         block(kElm, "00 06 00 01"), block(kElm, "00 05 00 02")}}
            .bytes(),
-       std::nullopt, 5, {{std::nullopt, std::nullopt, {1}}, {5, 1, {}}, {5, 2, {}}}},
+       std::nullopt,
+       5,
+       {{std::nullopt, std::nullopt, {1}}, {5, 1, {}}, {5, 2, {}}}},
       {"with an eid hint an element without eid is dropped",
-       Frame{.blocks = {block(kElm, "07"), block(kElm, "00 05 00 01")}}.bytes(), 5, 5, {{5, 1, {}}}},
+       Frame{.blocks = {block(kElm, "07"), block(kElm, "00 05 00 01")}}.bytes(),
+       5,
+       5,
+       {{5, 1, {}}}},
       {"an element block of 3 bytes has an eid and no element",
-       Frame{.blocks = {block(kElm, "00 05 00")}}.bytes(), std::nullopt, 5, {{5, std::nullopt, {}}}},
+       Frame{.blocks = {block(kElm, "00 05 00")}}.bytes(),
+       std::nullopt,
+       5,
+       {{5, std::nullopt, {}}}},
       {"no element block", Frame{.blocks = {block(kAttr, "00 01 00 01")}}.bytes(), std::nullopt, std::nullopt, {}},
       {"no blocks", Frame{}.bytes(), 4, 4, {}},
       {"cut inside the header", Bytes{0x0D, 0x01}, std::nullopt, std::nullopt, {}},
@@ -106,8 +118,8 @@ TEST(DeviceStateTest, KeepsTheElementsOfOneDevice) {
 }
 
 TEST(DeviceStateTest, LooksTheUuidUpOnlyWhenTheCallerDidNotGiveIt) {
-  CountingLookup lookup({deviceWithEid("no-eid", std::nullopt), deviceWithEid("first", 5),
-                           deviceWithEid("second", 5), deviceWithEid("other", 6)});
+  CountingLookup lookup({deviceWithEid("no-eid", std::nullopt), deviceWithEid("first", 5), deviceWithEid("second", 5),
+                         deviceWithEid("other", 6)});
   struct Case {
     const char* name;
     Bytes frame;
@@ -125,8 +137,7 @@ TEST(DeviceStateTest, LooksTheUuidUpOnlyWhenTheCallerDidNotGiveIt) {
        std::nullopt, 1},
       // A report whose element has no eid names no device: the cached device
       // without eid is not it.
-      {"no eid: no look-up", Frame{.blocks = {block(kElm, "07")}}.bytes(), std::nullopt, std::nullopt, std::nullopt,
-       0},
+      {"no eid: no look-up", Frame{.blocks = {block(kElm, "07")}}.bytes(), std::nullopt, std::nullopt, std::nullopt, 0},
       {"no element block: no look-up even with an eid hint", Frame{}.bytes(), std::nullopt, 5, std::nullopt, 0},
   };
   for (const auto& c : cases) {

@@ -2,19 +2,18 @@
 // What the command-frame tests share: pinned transaction id (12 34), sender id
 // (0a0b0c0d), wall clock and time zone, the fixture product catalogue, a small
 // home in a cache of its own, and frame comparison by hex text.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <date/tz.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <date/tz.h>
-
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/clock.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "frames/frame_ids.h"
 #include "frames/test_bytes.h"
 #include "support/catalogue_fixture.h"
@@ -29,8 +28,8 @@ inline constexpr const char* kMeshSmokeProduct = "FXBMSMOK64952858";
 inline constexpr const char* kMeshTempHumProduct = "344EEBDAC9C3AC2F";
 
 // 2025-02-01 00:30 in New York (05:30 UTC).
-inline const SystemTime kPinnedNow = date::sys_days{date::year{2025} / 2 / 1} + std::chrono::hours{5} +
-                                     std::chrono::minutes{30};
+inline const SystemTime kPinnedNow =
+    date::sys_days{date::year{2025} / 2 / 1} + std::chrono::hours{5} + std::chrono::minutes{30};
 
 // A cache of its own for each test.
 struct FrameCache : KVXDataManager {};

@@ -1,7 +1,6 @@
 #include "dizodi/frames/header_codes.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 #include "dizodi/frames/block_data.h"
@@ -53,7 +52,8 @@ TEST(HeaderCodesTest, SpotBytes) {
   EXPECT_EQ(caseOfByte<KVXIotMessageSectionCmd>(0xBC), KVXIotMessageSectionCmd::Sync);
   EXPECT_EQ(caseOfByte<KVXIotMessageSectionCmd>(0xC6), KVXIotMessageSectionCmd::Sarn);
   EXPECT_EQ(caseOfByte<KVXIotMessageSectionCmd>(0xC7), std::nullopt);
-  EXPECT_EQ(caseOfByte<KVXIotMessageSettingSectionCmdExtra>(0xFD), KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO);
+  EXPECT_EQ(caseOfByte<KVXIotMessageSettingSectionCmdExtra>(0xFD),
+            KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO);
   EXPECT_EQ(caseOfByte<KVXIotMessageSettingSectionCmdExtra>(0xFE),
             KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_PROGRESS_INFO);
   for (int b : {0x82, 0x83, 0x87, 0x88, 0x89}) {

@@ -1,12 +1,12 @@
 #include "dizodi/frames/iot_message.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "dizodi/frames/command_values.h"
+
 #include "frames/frame_ids.h"
 #include "frames/test_bytes.h"
 
@@ -127,17 +127,23 @@ TEST(IotMessageTest, BlockSplitting) {
     std::vector<BlockExpect> expected;
   };
   const Case cases[] = {
-      {"two blocks", "40 02 00 2A 80 04 00 01 00 01",
+      {"two blocks",
+       "40 02 00 2A 80 04 00 01 00 01",
        {{T::BLOCK_EID, 2, "00 2A"}, {T::BLOCK_ATTR_VALUE, 4, "00 01 00 01"}}},
       {"unknown type is kept", "30 02 AA BB 40 01 07", {{std::nullopt, 2, "AA BB"}, {T::BLOCK_EID, 1, "07"}}},
-      {"IR blocks are read with one length byte", "C1 00 05 01 AA",
+      {"IR blocks are read with one length byte",
+       "C1 00 05 01 AA",
        {{T::BLOCK_IR_ZIP_DATA, 0, ""}, {T::BLOCK_DATA_SHORT, 1, "AA"}}},
       {"empty block then another", "80 00 82 01 01", {{T::BLOCK_ATTR_VALUE, 0, ""}, {T::BLOCK_ELMS, 1, "01"}}},
       // A zero-length block at the end is empty, not a block holding its own length byte.
       {"empty block at the end", "40 01 07 80 00", {{T::BLOCK_EID, 1, "07"}, {T::BLOCK_ATTR_VALUE, 0, ""}}},
       {"empty large block at the end", "E1 00 00", {{T::BLOCK_LARGE_STRING, 0, ""}}},
-      {"data cut short takes the rest", "40 01 07 80 05 01 02", {{T::BLOCK_EID, 1, "07"}, {T::BLOCK_ATTR_VALUE, 5, std::nullopt}}},
-      {"two-byte length cut off", "40 01 07 E0 01", {{T::BLOCK_EID, 1, "07"}, {T::BLOCK_LARGE_DATA_RAW, std::nullopt, std::nullopt}}},
+      {"data cut short takes the rest",
+       "40 01 07 80 05 01 02",
+       {{T::BLOCK_EID, 1, "07"}, {T::BLOCK_ATTR_VALUE, 5, std::nullopt}}},
+      {"two-byte length cut off",
+       "40 01 07 E0 01",
+       {{T::BLOCK_EID, 1, "07"}, {T::BLOCK_LARGE_DATA_RAW, std::nullopt, std::nullopt}}},
       {"single trailing byte ignored", "80 01 AA 41", {{T::BLOCK_ATTR_VALUE, 1, "AA"}}},
       {"nothing", "", {}},
       {"one byte", "80", {}},

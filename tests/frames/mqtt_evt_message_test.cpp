@@ -1,7 +1,6 @@
 #include "dizodi/frames/mqtt_evt_message.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -17,7 +16,8 @@ TEST(MqttEvtMessageTest, DecodesTheFourKeys) {
   const auto empty = KVXMqttEvtMessage::decode("{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, KVXMqttEvtMessage{});
-  EXPECT_EQ(KVXMqttEvtMessage::decode(R"({"event":null,"id":"x"})"), (KVXMqttEvtMessage{std::nullopt, "x", std::nullopt, std::nullopt}));
+  EXPECT_EQ(KVXMqttEvtMessage::decode(R"({"event":null,"id":"x"})"),
+            (KVXMqttEvtMessage{std::nullopt, "x", std::nullopt, std::nullopt}));
 
   for (const char* bad : {R"({"type":"3"})", R"({"id":5})", R"({"event":true})", "[]", "\"EDC\"", "not json", "",
                           R"({"event":"EDC")", R"({"type":1.5})"}) {
@@ -28,7 +28,8 @@ TEST(MqttEvtMessageTest, DecodesTheFourKeys) {
 
 TEST(MqttEvtMessageTest, EncodesPresentFieldsInOrder) {
   EXPECT_EQ((KVXMqttEvtMessage{"EDD", std::nullopt, std::nullopt, std::nullopt}).toJson().dump(), R"({"event":"EDD"})");
-  EXPECT_EQ((KVXMqttEvtMessage{"EDU", "d", "f", 7}).toJson().dump(), R"({"event":"EDU","id":"d","fromid":"f","type":7})");
+  EXPECT_EQ((KVXMqttEvtMessage{"EDU", "d", "f", 7}).toJson().dump(),
+            R"({"event":"EDU","id":"d","fromid":"f","type":7})");
   EXPECT_EQ(KVXMqttEvtMessage{}.toJson().dump(), "{}");
 }
 

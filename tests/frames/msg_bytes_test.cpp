@@ -1,12 +1,12 @@
 #include "dizodi/frames/msg_bytes.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dizodi/frames/command_values.h"
+
 #include "frames/frame_ids.h"
 #include "frames/test_bytes.h"
 
@@ -50,7 +50,7 @@ TEST(MsgBytesTest, HeaderLayout) {
 
 TEST(MsgBytesTest, SenderIdThatIsAbsentOrNotHexIsEmpty) {
   for (const std::optional<std::string>& id : {std::optional<std::string>{}, std::optional<std::string>{"zz"},
-                                              std::optional<std::string>{"abc"}, std::optional<std::string>{""}}) {
+                                               std::optional<std::string>{"abc"}, std::optional<std::string>{""}}) {
     PinnedFrameIds pin(1, id);
     const auto header = KVXMsgBytes::buildHeader(KVXIotMessageCmdType::SET_ACK, KVXIotMessageSectionCmd::Device, 5,
                                                  {0, 0}, {0, 1}, KVXIotMessageSenderFrom::IOS);
@@ -62,15 +62,15 @@ TEST(MsgBytesTest, SenderIdThatIsAbsentOrNotHexIsEmpty) {
 TEST(MsgBytesTest, SenderIdOverTwoHundredFiftyFiveBytesIsRefused) {
   {
     PinnedFrameIds pin(1, std::string(510, 'a'));
-    const auto header = KVXMsgBytes::buildHeader(KVXIotMessageCmdType::GET, KVXIotMessageSectionCmd::State, 4,
-                                                 {0, 0}, {0, 1}, KVXIotMessageSenderFrom::IOS);
+    const auto header = KVXMsgBytes::buildHeader(KVXIotMessageCmdType::GET, KVXIotMessageSectionCmd::State, 4, {0, 0},
+                                                 {0, 1}, KVXIotMessageSenderFrom::IOS);
     ASSERT_TRUE(header);
     EXPECT_EQ((*header)[10], 0xFF);
     EXPECT_EQ(header->size(), 11U + 255U);
   }
   PinnedFrameIds pin(1, std::string(512, 'a'));
-  EXPECT_FALSE(KVXMsgBytes::buildHeader(KVXIotMessageCmdType::GET, KVXIotMessageSectionCmd::State, 4, {0, 0},
-                                        {0, 1}, KVXIotMessageSenderFrom::IOS));
+  EXPECT_FALSE(KVXMsgBytes::buildHeader(KVXIotMessageCmdType::GET, KVXIotMessageSectionCmd::State, 4, {0, 0}, {0, 1},
+                                        KVXIotMessageSenderFrom::IOS));
   SampleCommand cmd;
   EXPECT_FALSE(cmd.build(1, 1, *KVXValueOnOff::make(1)));
   EXPECT_TRUE(cmd.payloadData.empty());
@@ -148,9 +148,9 @@ TEST(MsgBytesTest, OnlyFiveTypesAreWrittenWithTwoByteLengths) {
 
 TEST(MsgBytesTest, ShortHeader) {
   const auto data = bytes("01 02 03");
-  EXPECT_EQ(hex(KVXMsgBytes::buildShortHeader(KVXIotMessageCmdType::SET_ACK, KVXIotMessageSectionCmd::Sarn, 0xFF,
-                                              data)),
-            "0A C6 FF 01 02 03");
+  EXPECT_EQ(
+      hex(KVXMsgBytes::buildShortHeader(KVXIotMessageCmdType::SET_ACK, KVXIotMessageSectionCmd::Sarn, 0xFF, data)),
+      "0A C6 FF 01 02 03");
 }
 
 TEST(MsgBytesTest, RandomTransactionIdsStayBelowFFFF) {

@@ -1,7 +1,6 @@
 #include "dizodi/frames/spotify_linking_response.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +22,13 @@ TEST(SpotifyLinkingDeviceResponseTest, TheLastBlockOfEachKindStands) {
   const Case cases[] = {
       {"both", {block(0x02, "69 64"), block(0xE1, "63 72")}, "id", "cr"},
       {"two ids: the second", {block(0x02, "61"), block(0x02, "62")}, "b", std::nullopt},
-      {"text that is not UTF-8 clears the field", {block(0x02, "61"), block(0x02, "C3 28"), block(0xE1, "FF")},
-       std::nullopt, std::nullopt},
-      {"blocks of other or unknown types are skipped", {block(0x05, "00 01"), block(0x99, "61"), block(0x02, "")}, "",
+      {"text that is not UTF-8 clears the field",
+       {block(0x02, "61"), block(0x02, "C3 28"), block(0xE1, "FF")},
+       std::nullopt,
+       std::nullopt},
+      {"blocks of other or unknown types are skipped",
+       {block(0x05, "00 01"), block(0x99, "61"), block(0x02, "")},
+       "",
        std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,6 @@
 #include "dizodi/frames/state_values.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -38,8 +37,8 @@ TEST(StateValuesTest, TemperatureAndHumidity) {
   const Case cases[] = {
       {"00 FA 00 41", 25.0, 65.0},
       {"01 0E 00 00", 27.0, 0.0},
-      {"00 FA 00", 25.0, 0.0},        // humidity needs four bytes
-      {"FF 38 00 32", -20.0, 50.0},   // below zero: two's complement tenths
+      {"00 FA 00", 25.0, 0.0},       // humidity needs four bytes
+      {"FF 38 00 32", -20.0, 50.0},  // below zero: two's complement tenths
       {"FF FF 00 00", -0.1, 0.0},
       {"80 00 00 00", -3276.8, 0.0},
       {"7F FF FF FF", 3276.7, 65535.0},  // humidity stays unsigned
@@ -80,7 +79,8 @@ TEST(StateValuesTest, MultiZonePresence) {
   EXPECT_EQ(v->zoneStatus, expected);
 
   // Zone 0 addresses every zone and replaces what came before; later bytes are ignored.
-  auto all = KVXStatePresenceMultilZone::fromValueBytes(bytes("00 02 00 02 00 00 00 04 00 01 00 05 00 00 00 00 00 02 00 01"));
+  auto all =
+      KVXStatePresenceMultilZone::fromValueBytes(bytes("00 02 00 02 00 00 00 04 00 01 00 05 00 00 00 00 00 02 00 01"));
   ASSERT_EQ(all->zoneStatus.size(), 4U);
   for (std::int64_t z = 1; z <= 4; ++z) {
     EXPECT_EQ(all->zoneStatus[z - 1], (KVXPresenceZoneStatusValue{z, Status::nonPresence()}));
@@ -162,8 +162,7 @@ TEST(StateValuesTest, ZoneSensitivity) {
 
   auto back = KVXSettingPresenceZoneSensitive::fromValueBytes(std::span(v->blockData).subspan(4));
   EXPECT_EQ(back->numberZone, 2);
-  EXPECT_EQ(back->zoneSensitiveValues,
-            (std::vector<KVXSettingZoneSensitiveValue>{{1, S::high}, {2, S::medium}}));
+  EXPECT_EQ(back->zoneSensitiveValues, (std::vector<KVXSettingZoneSensitiveValue>{{1, S::high}, {2, S::medium}}));
 
   // 30 entries fill the 127-byte block to 124 bytes; 31 do not fit.
   std::vector<KVXSettingZoneSensitiveValue> thirty(30, {1, S::low});

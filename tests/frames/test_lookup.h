@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache_records.h"
 #include "dizodi/frames/record_lookup.h"
+
+#include "cache/cache_records.h"
 
 namespace dizodi::test {
 

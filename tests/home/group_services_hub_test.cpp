@@ -1,23 +1,23 @@
 // Binding device elements to groups and removing a device from a group: the
 // simulated hub over the real broker answers the frames, the loopback cloud
 // the REST steps, the manual clock runs the reply timer.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/frames/msg_bytes.h"
-#include "dizodi/services/home/group_services.h"
-#include "dizodi/records/home/location.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/frames/msg_bytes.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/services/home/group_services.h"
+
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/notification_log.h"
@@ -87,7 +87,6 @@ class GroupHubTest : public dizodi::test::HubFixture {
     dizodi::setSenderIdSource({});
   }
 
-
   dizodi::GroupMemberCompletion noting(MemberOutcome& out) {
     return [this, &out](std::optional<KVXGroupMember> m, std::optional<KVXError> e) {
       notes.note("completion");
@@ -135,7 +134,8 @@ TEST_F(GroupHubTest, ReceiptThenSuccessRecordsTheMemberBeforeTheCompletion) {
   EXPECT_EQ(command.topic, topic("dev/L/42/cmd"));
   const KVXIotMessage frame(command.payload);
   EXPECT_EQ(frame.cmdType, Kind::SET_ACK);
-  EXPECT_EQ(frame.cmdSectionExtra, dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP_ELMS));
+  EXPECT_EQ(frame.cmdSectionExtra,
+            dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP_ELMS));
 
   ASSERT_EQ(cloud.requestCount(), 1u);
   EXPECT_EQ(nlohmann::ordered_json::parse(cloud.lastRequest().body).dump(),
@@ -253,12 +253,14 @@ TEST_F(GroupHubTest, LookupsAndRefusalsPublishNothing) {
       {"group not cached", [&](auto& o) { bind({1}, "d1", "nope", o); }, "Group not found", KVXErrorCode::unknow},
       {"unbind, device not cached", [&](auto& o) { unbind("nope", "g1", o); }, "Device not found",
        KVXErrorCode::unknow},
-      {"unbind, group not cached", [&](auto& o) { unbind("d1", "nope", o); }, "Group not found",
-       KVXErrorCode::unknow},
+      {"unbind, group not cached", [&](auto& o) { unbind("d1", "nope", o); }, "Group not found", KVXErrorCode::unknow},
       {"root not cached", [&](auto& o) { bind({1}, "lost", "g1", o); }, "Cannot find root device",
        KVXErrorCode::bindGroupForDeviceFailed},
       {"unbind without a member", [&](auto& o) { unbind("d1", "g2", o); }, kSomethingWrong, KVXErrorCode::unknow},
-      {"element out of range", [&](auto& o) { bind({1, 65536}, "d1", "g1", o); },
+      {"element out of range",
+       [&](auto& o) {
+         bind({1, 65536}, "d1", "g1", o);
+       },
        "Cannot build the command: elements is out of range", KVXErrorCode::unknow},
       {"negative element", [&](auto& o) { bind({-1}, "d1", "g1", o); },
        "Cannot build the command: elements is out of range", KVXErrorCode::unknow},
@@ -311,7 +313,8 @@ TEST_F(GroupHubTest, UnbindDeletesTheMemberAfterTheHubConfirms) {
   EXPECT_EQ(members(), (std::vector<std::string>{"m1", "mx"}));
   EXPECT_EQ(notes.take(), std::vector<std::string>{"completion"});
   const KVXIotMessage frame(hub.commands()[0].payload);
-  EXPECT_EQ(frame.cmdSectionExtra, dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_UNBOUND_GRP));
+  EXPECT_EQ(frame.cmdSectionExtra,
+            dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_UNBOUND_GRP));
 
   cloud.reply("POST", "/partner/groupmember/delete", Reply{200, R"({"uuid":"m1","deviceId":"d1","groupId":"g1"})"});
   MemberOutcome out;

@@ -2,20 +2,20 @@
 // test's own data cache.
 #include "dizodi/services/home/group_services.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/automation/scenario_services.h"
+
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"
@@ -32,11 +32,10 @@ using Members = std::vector<KVXGroupMember>;
 
 constexpr const char* kSomethingWrong = "something wrong. please try again later";
 
-
 std::shared_ptr<KVXGroup> group(std::optional<std::string> uuid, std::optional<std::string> home,
                                 std::string label = "") {
-  return std::make_shared<KVXGroup>(std::nullopt, 0, label, std::move(home), std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt, std::move(uuid), std::vector<KVXDevice>{});
+  return std::make_shared<KVXGroup>(std::nullopt, 0, label, std::move(home), std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, std::move(uuid), std::vector<KVXDevice>{});
 }
 
 KVXGroupMember member(std::string uuid, std::string device, std::string group) {
@@ -110,33 +109,64 @@ TEST_F(GroupServicesTest, EveryRouteSendsItsExactRequest) {
     const char* method;
     const char* path;
     std::vector<std::pair<std::string, std::string>> query;  // besides "fromid", in order
-    const char* body;                                       // exact text; "" for none
+    const char* body;                                        // exact text; "" for none
   };
   const std::vector<Case> cases = {
       {"groups", [&](auto d) { service.getUserGroups([d](auto, auto) { d(); }); }, "GET", "/partner/group/get", {}, ""},
-      {"detail", [&](auto d) { service.getUserGroupDetailWith("g/1", [d](auto, auto) { d(); }); }, "GET",
-       "/partner/group/get/g%2F1", {{"uuid", "g/1"}}, ""},
-      {"create", [&](auto d) {
-         service.createGroup("Den", "quiet", KVXGroupType::VirtualGroup, "A", [d](auto, auto) { d(); });
-       }, "POST", "/partner/group/add", {},
+      {"detail",
+       [&](auto d) { service.getUserGroupDetailWith("g/1", [d](auto, auto) { d(); }); },
+       "GET",
+       "/partner/group/get/g%2F1",
+       {{"uuid", "g/1"}},
+       ""},
+      {"create",
+       [&](auto d) { service.createGroup("Den", "quiet", KVXGroupType::VirtualGroup, "A", [d](auto, auto) { d(); }); },
+       "POST",
+       "/partner/group/add",
+       {},
        R"({"label":"Den","desc":"quiet","type":100,"locationId":"A","extraInfo":{"elementId":1}})"},
-      {"create room", [&](auto d) {
-         service.createGroup("", "", KVXGroupType::Room, "", [d](auto, auto) { d(); });
-       }, "POST", "/partner/group/add", {},
+      {"create room",
+       [&](auto d) { service.createGroup("", "", KVXGroupType::Room, "", [d](auto, auto) { d(); }); },
+       "POST",
+       "/partner/group/add",
+       {},
        R"({"label":"","desc":"","type":0,"locationId":"","extraInfo":{"elementId":1}})"},
-      {"update", [&](auto d) { service.updateGroup("g1", "Den", "d", [d](auto, auto) { d(); }); }, "POST",
-       "/partner/group/update", {}, R"({"uuid":"g1","label":"Den","desc":"d"})"},
-      {"delete", [&](auto d) { service.deletedGroup("g1", [d](auto, auto) { d(); }); }, "POST",
-       "/partner/group/delete", {}, R"({"uuid":"g1"})"},
-      {"members", [&](auto d) { service.getAllUserGroupMember([d](auto, auto) { d(); }); }, "GET",
-       "/partner/groupmember/get", {}, ""},
-      {"members at", [&](auto d) { service.getAllGroupMemberAt(*bareHome("A"), [d](auto, auto) { d(); }); }, "GET",
-       "/partner/groupmember/get", {{"locationId", "A"}}, ""},
+      {"update",
+       [&](auto d) { service.updateGroup("g1", "Den", "d", [d](auto, auto) { d(); }); },
+       "POST",
+       "/partner/group/update",
+       {},
+       R"({"uuid":"g1","label":"Den","desc":"d"})"},
+      {"delete",
+       [&](auto d) { service.deletedGroup("g1", [d](auto, auto) { d(); }); },
+       "POST",
+       "/partner/group/delete",
+       {},
+       R"({"uuid":"g1"})"},
+      {"members",
+       [&](auto d) { service.getAllUserGroupMember([d](auto, auto) { d(); }); },
+       "GET",
+       "/partner/groupmember/get",
+       {},
+       ""},
+      {"members at",
+       [&](auto d) { service.getAllGroupMemberAt(*bareHome("A"), [d](auto, auto) { d(); }); },
+       "GET",
+       "/partner/groupmember/get",
+       {{"locationId", "A"}},
+       ""},
       {"members at no uuid",
-       [&](auto d) { service.getAllGroupMemberAt(*bareHome(std::nullopt), [d](auto, auto) { d(); }); }, "GET",
-       "/partner/groupmember/get", {{"locationId", ""}}, ""},
-      {"member detail", [&](auto d) { service.getGroupMemberDetailWith("m 1", [d](auto, auto) { d(); }); }, "GET",
-       "/partner/groupmember/get/m%201", {}, ""},
+       [&](auto d) { service.getAllGroupMemberAt(*bareHome(std::nullopt), [d](auto, auto) { d(); }); },
+       "GET",
+       "/partner/groupmember/get",
+       {{"locationId", ""}},
+       ""},
+      {"member detail",
+       [&](auto d) { service.getGroupMemberDetailWith("m 1", [d](auto, auto) { d(); }); },
+       "GET",
+       "/partner/groupmember/get/m%201",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     cloud.clearRequests();
@@ -228,8 +258,8 @@ TEST_F(GroupServicesTest, CreateAndUpdateChangeTheCacheThenCompleteThenAnnounce)
   ASSERT_TRUE(runUntil([&] { return created.calls == 2; }));
   EXPECT_EQ(groups(), (std::vector<std::string>{"g1/again", "g3/new"}));
   EXPECT_EQ(cache.locationList()[1]->groups().size(), 1u);
-  EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion sees 1", "GROUP_UPDATED", "completion sees 2",
-                                                    "GROUP_UPDATED"}));
+  EXPECT_EQ(notes.take(),
+            (std::vector<std::string>{"completion sees 1", "GROUP_UPDATED", "completion sees 2", "GROUP_UPDATED"}));
 
   // An update replaces the cached group in its place; its devices and members
   // stay on the new object.
@@ -271,12 +301,24 @@ TEST_F(GroupServicesTest, DeleteRemovesOnlyWhatTheCloudConfirms) {
     std::vector<std::string> notes;
   };
   const std::vector<Case> cases = {
-      {"refused", Reply{200, R"({"success":false,"uuid":"g1"})"}, false, kSomethingWrong, {"g1/one", "g2/two"},
+      {"refused",
+       Reply{200, R"({"success":false,"uuid":"g1"})"},
+       false,
+       kSomethingWrong,
+       {"g1/one", "g2/two"},
        {"completion sees 2"}},
-      {"no uuid", Reply{200, R"({"success":true})"}, false, kSomethingWrong, {"g1/one", "g2/two"},
+      {"no uuid",
+       Reply{200, R"({"success":true})"},
+       false,
+       kSomethingWrong,
+       {"g1/one", "g2/two"},
        {"completion sees 2"}},
       {"error", Reply{500, "{}"}, false, "Bad request", {"g1/one", "g2/two"}, {"completion sees 2"}},
-      {"removed", Reply{200, R"({"success":true,"uuid":"g1"})"}, true, std::nullopt, {"g2/two"},
+      {"removed",
+       Reply{200, R"({"success":true,"uuid":"g1"})"},
+       true,
+       std::nullopt,
+       {"g2/two"},
        {"completion sees 1", "GROUP_UPDATED"}},
       {"uncached", Reply{200, R"({"uuid":"g7"})"}, true, std::nullopt, {"g2/two"}, {"completion sees 1"}},
   };
@@ -323,9 +365,19 @@ TEST_F(GroupServicesTest, AnAnswerThatIsNotTheGroupAskedForIsADecodeFailure) {
       {"detail of another group", detail, "GET", "/partner/group/get/g1", groupJson("g2", "B", "two"), std::nullopt,
        before},
       {"detail", detail, "GET", "/partner/group/get/g1", groupJson("g1", "A", "one"), "g1", before},
-      {"update", update, "POST", "/partner/group/update", groupJson("g1", "A", "renamed"), "g1",
+      {"update",
+       update,
+       "POST",
+       "/partner/group/update",
+       groupJson("g1", "A", "renamed"),
+       "g1",
        {"g1/renamed", "g2/two"}},
-      {"create", create, "POST", "/partner/group/add", groupJson("g3", "A", "new"), "g3",
+      {"create",
+       create,
+       "POST",
+       "/partner/group/add",
+       groupJson("g3", "A", "new"),
+       "g3",
        {"g1/renamed", "g2/two", "g3/new"}},
   };
   expectAnswers<std::shared_ptr<KVXGroup>>(

@@ -1,7 +1,6 @@
 // A location's lists read on other threads while the library queue replaces them.
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 

@@ -1,7 +1,6 @@
 #include "dizodi/records/home/location.h"
 
 #include <gtest/gtest.h>
-
 #include <unordered_set>
 
 #include "dizodi/core/json.h"
@@ -43,8 +42,8 @@ TEST(Location, DecodeEncodeTable) {
       {R"({"extraInfo":{"groupElementIds":{"61174692cd3cbe815d9a819a":7,"6117469200000000000000ff":9}}})",
        R"({"extraInfo":{"groupElementIds":{"61174692cd3cbe815d9a819a":7}}})", ""},
       {R"({"extraInfo":{"groupElementIds":{}}})", R"({"extraInfo":{"groupElementIds":{}}})", ""},
-      {R"({"extraInfo":{"bleMesh":{"networkKeys":null,"appKeys":[]}}})",
-       R"({"extraInfo":{"bleMesh":{"appKeys":[]}}})", ""},
+      {R"({"extraInfo":{"bleMesh":{"networkKeys":null,"appKeys":[]}}})", R"({"extraInfo":{"bleMesh":{"appKeys":[]}}})",
+       ""},
       {R"({"extraInfo":{"bleMesh":{"appKeys":["AB",""],"networkKeys":["00"],"uuid":"m"}}})",
        R"({"extraInfo":{"bleMesh":{"uuid":"m","networkKeys":["00"],"appKeys":["AB",""]}}})", ""},
       {R"({"createdAt":1700000000})", nullptr, "createdAt"},
@@ -100,7 +99,8 @@ TEST(Location, ListsAreSharedThroughTheObject) {
   loc->setGroups({group});
   KVXSmart smart;
   smart.uuid = "s1";
-  loc->editAllSmartInLocation([&](dizodi::detail::ViewList<KVXSmart>& v) { v.insert(0, std::make_shared<KVXSmart>(smart)); });
+  loc->editAllSmartInLocation(
+      [&](dizodi::detail::ViewList<KVXSmart>& v) { v.insert(0, std::make_shared<KVXSmart>(smart)); });
   ASSERT_EQ(holder->groups().size(), 1u);
   EXPECT_EQ(holder->groups()[0].get(), group.get());
   ASSERT_EQ(holder->allSmartInLocation().size(), 1u);

@@ -1,14 +1,15 @@
 // A home's next free mesh address: the hexadecimal reading of `nwkAddr`, the
 // local proposal from the cached devices, and the request to the loopback
 // cloud that settles it.
-#include <gtest/gtest.h>
+#include "dizodi/records/home/internal/mesh_address.h"
 
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "dizodi/records/home/internal/mesh_address.h"
 #include "dizodi/records/home/location.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/rest_fixture.h"
 
@@ -27,7 +28,7 @@ constexpr const char* kMiniHub = "FXBMRNMI12832682";   // Sarn_Mini_Hub (Wi-Fi+B
 constexpr const char* kSarnPlug = "3A175F7BDED3F0DB";  // Sarn_Plug (Wi-Fi+BLE)
 constexpr const char* kMeshSwitch = "FXBMSWIT00514505";
 constexpr const char* kMeshLight = "FXBMLIGH07827652";
-constexpr const char* kTvBox = "793CF4220C917B85";     // HubZumBoxTv
+constexpr const char* kTvBox = "793CF4220C917B85";  // HubZumBoxTv
 constexpr const char* kZigbeePlug = "FXZB063154980";
 
 KVXDevice device(std::string uuid, std::optional<std::string> product, std::optional<std::string> root,
@@ -47,9 +48,21 @@ TEST(MeshAddress, ReadsNwkAddrAsHexadecimal) {
     std::int64_t value;
   };
   const Case cases[] = {
-      {"0x1A", 26}, {"1a", 26}, {"0X1a", 26}, {"zz", 0}, {"12 34", 0x12}, {"", 0}, {"0005", 5},
-      {" \t\n 0020", 0x20}, {"0x", 0}, {"0xg", 0}, {"-5", 0}, {"7fffffffffffffff", kMax},
-      {"8000000000000000", kMax}, {"ffffffffffffffffff", kMax}, {"00000000000000000000000000012", 0x12},
+      {"0x1A", 26},
+      {"1a", 26},
+      {"0X1a", 26},
+      {"zz", 0},
+      {"12 34", 0x12},
+      {"", 0},
+      {"0005", 5},
+      {" \t\n 0020", 0x20},
+      {"0x", 0},
+      {"0xg", 0},
+      {"-5", 0},
+      {"7fffffffffffffff", kMax},
+      {"8000000000000000", kMax},
+      {"ffffffffffffffffff", kMax},
+      {"00000000000000000000000000012", 0x12},
   };
   for (const auto& c : cases) EXPECT_EQ(readHexAddress(c.text), c.value) << '"' << c.text << '"';
 }
@@ -68,11 +81,13 @@ TEST(MeshAddress, ProposalFromTheWifiBleMeshDevices) {
         device("n", std::nullopt, {}, "99")},
        2},
       {"the worked example",
-       {device("hub", kMiniHub, {}, "0001"), device("sw", kMeshSwitch, "hub", "0005", std::vector<std::int64_t>{5, 6, 7}),
+       {device("hub", kMiniHub, {}, "0001"),
+        device("sw", kMeshSwitch, "hub", "0005", std::vector<std::int64_t>{5, 6, 7}),
         device("other", kTvBox, {}, "0001"), device("light", kMeshLight, "other", "0020")},
        7},
       {"a mesh device under a missing root is ignored",
-       {device("hub", kMiniHub, {}, "0003"), device("light", kMeshLight, "gone", "00ff")}, 3},
+       {device("hub", kMiniHub, {}, "0003"), device("light", kMeshLight, "gone", "00ff")},
+       3},
       {"equal highest keys: the first one's elements decide",
        {device("hub", kMiniHub, {}, "0001"), device("a", kMeshSwitch, "hub", "0009", std::vector<std::int64_t>{4}),
         device("b", kMeshSwitch, "hub", "0009", std::vector<std::int64_t>{12})},
@@ -80,7 +95,8 @@ TEST(MeshAddress, ProposalFromTheWifiBleMeshDevices) {
       {"address 2 with elements [2, 3]", {device("p", kSarnPlug, {}, "0002", std::vector<std::int64_t>{2, 3})}, 3},
       {"no nwkAddr, elements [1]", {device("p", kSarnPlug, {}, std::nullopt, std::vector<std::int64_t>{1})}, 2},
       {"no nwkAddr reads as 0 but its elements count",
-       {device("p", kSarnPlug, {}, std::nullopt, std::vector<std::int64_t>{40})}, 40},
+       {device("p", kSarnPlug, {}, std::nullopt, std::vector<std::int64_t>{40})},
+       40},
       {"an address past 64 bits saturates", {device("p", kSarnPlug, {}, "123456789abcdef0123")}, kMax},
   };
   for (const auto& c : cases) EXPECT_EQ(localMeshProposal(c.devices), c.proposal) << c.name;

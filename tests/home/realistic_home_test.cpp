@@ -2,12 +2,10 @@
 // scenarios, automations, schedules and smarts with their commands and
 // triggers. Every record decodes and encodes back to the same keys in the same
 // order.
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <date/tz.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
 
 #include "dizodi/core/clock.h"
 #include "dizodi/core/json.h"
@@ -113,8 +111,7 @@ TEST(RealisticHome, EveryRecordRoundTrips) {
   EXPECT_EQ(placed[1].cmds->size(), 1u);
   EXPECT_EQ(placed[1].triggers->size(), 2u);
   EXPECT_EQ(placed[2].smartSubType(), KVXSmartSubType(KVXSmartSubType::scene{KVXSmartSceneType::MOVIE}));
-  EXPECT_EQ(placed[2].cmds->at(0).cmds->at("1").cmdType(),
-            KVXSmartCmdType(KVXSmartCmdType::color{30.0, 80.0, 20.0}));
+  EXPECT_EQ(placed[2].cmds->at(0).cmds->at("1").cmdType(), KVXSmartCmdType(KVXSmartCmdType::color{30.0, 80.0, 20.0}));
   const auto& stairs = placed[1].triggers->at(0);
   EXPECT_EQ(stairs.triggerCmdType(), KVXCommandType::ONOFF);
   EXPECT_EQ(stairs.triggerConditionType(), KVXSmartTriggerCondition::ANY);

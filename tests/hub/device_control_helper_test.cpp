@@ -1,17 +1,18 @@
 // The command router against the real broker and the simulated hub, over
 // MQTT and over loopback TCP.
-#include <gtest/gtest.h>
+#include "dizodi/hub/device_control_helper.h"
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/services/account/auth_services.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/hub/device_control_helper.h"
-#include "dizodi/records/home/location.h"
 #include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/account/auth_services.h"
+
 #include "support/hub_fixture.h"
 
 namespace {
@@ -23,8 +24,8 @@ class Frame : public KVXMsgBytes {
  public:
   explicit Frame(Bytes b) { payloadData = std::move(b); }
 };
-const Bytes kFrame{0x09, 0x0F, 0x40, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x03, 0x04, 0x0a, 0x0b, 0x0c, 0x0d, 0x41,
-                   0x04, 0x00, 0x05, 0x00, 0x01};
+const Bytes kFrame{0x09, 0x0F, 0x40, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x03, 0x04,
+                   0x0a, 0x0b, 0x0c, 0x0d, 0x41, 0x04, 0x00, 0x05, 0x00, 0x01};
 
 constexpr const char* kHubProduct = "793CF4220C917B85";  // a hub in the catalogue fixture
 constexpr const char* kHubUuid = "hub0000000001";
@@ -168,7 +169,7 @@ TEST_F(DeviceControlHelperTest, TriesTheLocalNetworkFirstAndFallsBackToOneMqttPu
     bool local;
   };
   const Case cases[] = {
-      {"00 01", Bytes{0x00, 0x01}, true},  {"01", Bytes{0x01}, true},     {"00 00", Bytes{0x00, 0x00}, false},
+      {"00 01", Bytes{0x00, 0x01}, true},  {"01", Bytes{0x01}, true},           {"00 00", Bytes{0x00, 0x00}, false},
       {"01 00", Bytes{0x01, 0x00}, false}, {"00 02", Bytes{0x00, 0x02}, false}, {"empty", Bytes{}, false},
   };
   const std::string t = topic("dev/L1/5/cmd");

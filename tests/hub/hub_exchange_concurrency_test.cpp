@@ -2,24 +2,24 @@
 // ends come from other threads and short timers fire, all at once. Whatever
 // wins, every exchange completes exactly once and leaves no listener behind.
 // Run under ThreadSanitizer by scripts/test.sh.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/hub/hub_exchange.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/installation_id.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/mqtt_helper.h"
+
 #include "support/mosquitto_broker.h"
 #include "support/simulated_hub.h"
 
@@ -31,7 +31,9 @@ using dizodi::hub::HubRequest;
 constexpr int kExchanges = 300;
 constexpr int kThreads = 4;
 
-dizodi::detail::TransactionId tIdOf(int i) { return {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)}; }
+dizodi::detail::TransactionId tIdOf(int i) {
+  return {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)};
+}
 
 std::vector<std::uint8_t> answer(int i) {
   const auto t = tIdOf(i);
@@ -60,8 +62,8 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
   simulated.setScript([&](const dizodi::test::MqttMessage& command, const KVXIotMessage& frame) {
     std::vector<dizodi::test::HubReply> replies;
     if (frame.tId && (*frame.tId)[1] % 3 == 1) {
-      replies.push_back({simulated.userNotifyTopic(),
-                         simulated.replyFrame(command.payload, KVXIotMessageCmdType::NOTIFY_SUCESSS)});
+      replies.push_back(
+          {simulated.userNotifyTopic(), simulated.replyFrame(command.payload, KVXIotMessageCmdType::NOTIFY_SUCESSS)});
     }
     return replies;
   });

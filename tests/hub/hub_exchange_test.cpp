@@ -2,9 +2,8 @@
 // time-outs on the manual clock.
 #include "dizodi/hub/hub_exchange.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "dizodi/hub/mqtt_helper.h"
+
 #include "frames/test_bytes.h"
 #include "support/hub_fixture.h"
 
@@ -265,7 +265,8 @@ TEST_F(HubExchangeTest, KeepGoingDeliversEachAnswerThenTimesOut) {
   });
   auto request = bindRequest({0x12, 0x34});
   request.rule = [](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
-    return frame && frame->tId == dizodi::detail::TransactionId{0x12, 0x34} ? ReplyVerdict::deliver() : ReplyVerdict::skip();
+    return frame && frame->tId == dizodi::detail::TransactionId{0x12, 0x34} ? ReplyVerdict::deliver()
+                                                                            : ReplyVerdict::skip();
   };
   std::vector<std::uint8_t> delivered;
   request.onReply = [&](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {

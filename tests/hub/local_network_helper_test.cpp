@@ -1,15 +1,16 @@
 // Sending single frames to simulated hubs over loopback TCP, found through
 // the in-process DNS-SD browser.
-#include <gtest/gtest.h>
+#include "dizodi/hub/local_network_helper.h"
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/hub/local_network_helper.h"
 #include "dizodi/platform/dnssd/dnssd_browser.h"
 #include "dizodi/rest/api_client.h"
+
 #include "support/in_process_dnssd.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
@@ -49,9 +50,9 @@ TEST_F(LocalNetworkHelperTest, ReadsTheHubsAnswer) {
     bool ok;
   };
   const Case cases[] = {
-      {"00 01", {0x00, 0x01}, true},       {"00 01 and more", {0x00, 0x01, 0x7f}, true},
-      {"one byte 01", {0x01}, true},       {"00 00", {0x00, 0x00}, false},
-      {"01 00", {0x01, 0x00}, false},      {"00 02", {0x00, 0x02}, false},
+      {"00 01", {0x00, 0x01}, true},        {"00 01 and more", {0x00, 0x01, 0x7f}, true},
+      {"one byte 01", {0x01}, true},        {"00 00", {0x00, 0x00}, false},
+      {"01 00", {0x01, 0x00}, false},       {"00 02", {0x00, 0x02}, false},
       {"closed without answer", {}, false},
   };
   for (const auto& c : cases) {

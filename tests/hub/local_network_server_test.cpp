@@ -1,21 +1,21 @@
 // The phone's listener over real loopback TCP, with hubs played by the test.
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "dizodi/hub/local_network_server.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include "dizodi/hub/local_network_server.h"
 #include "support/heap_usage.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
@@ -50,7 +50,7 @@ class LocalNetworkServerTest : public ::testing::Test {
     const auto before = newest();
     std::optional<std::optional<std::string>> ready;
     auto c = dizodi::platform::tcpNetwork()->connect("127.0.0.1", *s.listeningPort(),
-                                                      [&](std::optional<std::string> e) { ready = e; });
+                                                     [&](std::optional<std::string> e) { ready = e; });
     EXPECT_TRUE(queue->runUntil([&] { return ready && newest() > before; }));
     return c;
   }
@@ -216,7 +216,9 @@ TEST_F(LocalNetworkServerTest, NearSilentSocketsDoNotLockOutARealPeer) {
   auto real = hub(*server);
   real->write({{0x00, 0x02, 'o', 'k'}}, nullptr);
   EXPECT_EQ(readFrom(*real, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
-  ASSERT_TRUE(queue->runUntil([&] { return !owner->received.empty() && owner->received.back().first == Bytes{'o', 'k'}; }));
+  ASSERT_TRUE(queue->runUntil([&] {
+    return !owner->received.empty() && owner->received.back().first == Bytes{'o', 'k'};
+  }));
   EXPECT_EQ(server->connectionsByID().size(), 16u);
 
   // Zero prefixes alone are no activity: 60 s after their last frame the
@@ -250,8 +252,8 @@ TEST_F(LocalNetworkServerTest, ZeroPrefixFloodLeavesMemoryFlat) {
   h->write({std::move(zeros), {0x00, 0x01, 0x07}}, nullptr);
   EXPECT_EQ(readFrom(*h, 3, std::chrono::seconds(100)).bytes, (Bytes{0x00, 0x01, 0x01}));
   const std::size_t after = dizodi::test::heapInUse();
-  std::printf("heap in use before: %zu bytes; after %zu zero prefixes: %zu bytes (%+lld)\n", baseline, kPrefixes,
-              after, static_cast<long long>(after) - static_cast<long long>(baseline));
+  std::printf("heap in use before: %zu bytes; after %zu zero prefixes: %zu bytes (%+lld)\n", baseline, kPrefixes, after,
+              static_cast<long long>(after) - static_cast<long long>(baseline));
   EXPECT_LT(after, before + 1024 * 1024);
   EXPECT_EQ(queue->pendingTimers(), 1u);  // the connection's idle timer alone
 
@@ -377,9 +379,8 @@ TEST_F(LocalNetworkServerTest, PeerThatNeverReadsLeavesMemoryFlat) {
 
   EXPECT_EQ(lines->flood, 1u);
   const std::size_t after = dizodi::test::heapInUse();
-  std::printf("heap in use before: %zu bytes; after %zu frames were sent and %zu taken: %zu bytes (%+lld)\n",
-              baseline, kFrames, counter->bodies - 1, after,
-              static_cast<long long>(after) - static_cast<long long>(baseline));
+  std::printf("heap in use before: %zu bytes; after %zu frames were sent and %zu taken: %zu bytes (%+lld)\n", baseline,
+              kFrames, counter->bodies - 1, after, static_cast<long long>(after) - static_cast<long long>(baseline));
   EXPECT_LT(after, baseline + 1024 * 1024);
   EXPECT_LT(counter->bodies, kFrames) << "the listener stopped reading the peer";
 
@@ -447,9 +448,7 @@ class FailingNetwork : public dizodi::platform::TcpNetwork {
     events = std::move(ev);
     return std::make_unique<Listener>();
   }
-  std::unique_ptr<TcpConnection> connect(const std::string&, std::uint16_t, ConnectHandler) override {
-    return nullptr;
-  }
+  std::unique_ptr<TcpConnection> connect(const std::string&, std::uint16_t, ConnectHandler) override { return nullptr; }
   struct Connection : TcpConnection {
     bool* closed;
     explicit Connection(bool* c) : closed(c) {}

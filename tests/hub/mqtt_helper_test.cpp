@@ -1,19 +1,19 @@
 // The MQTT helper against the real broker over TLS, with a simulated hub.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
+#include "dizodi/hub/mqtt_helper.h"
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/utf8.h"
-#include "dizodi/records/home/location.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/installation_id.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/hub_fixture.h"
 #include "support/test_mqtt_client.h"
 
@@ -39,9 +39,10 @@ struct Streams {
     watch(h.allNotifyTopicDidReceiveMessage, all);
   }
   void watch(KVXMqttHelper::Stream& s, std::vector<dizodi::platform::MqttMessage>& into) {
-    s.addObserver(observer, {KVXObservableOptions::new_}, [&into](const std::optional<dizodi::platform::MqttMessage>& m, auto) {
-      if (m) into.push_back(*m);
-    });
+    s.addObserver(observer, {KVXObservableOptions::new_},
+                  [&into](const std::optional<dizodi::platform::MqttMessage>& m, auto) {
+                    if (m) into.push_back(*m);
+                  });
   }
 };
 
@@ -51,8 +52,9 @@ class MqttHelperTest : public dizodi::test::HubFixture {
   // before a subscription is in place at the broker are lost, and a copy sent
   // again may still arrive later, after other messages. The message found is
   // returned.
-  std::optional<dizodi::platform::MqttMessage> deliver(const std::string& t, std::vector<dizodi::platform::MqttMessage>& stream,
-                                        const Bytes& payload = {0x01}, int qos = 0) {
+  std::optional<dizodi::platform::MqttMessage> deliver(const std::string& t,
+                                                       std::vector<dizodi::platform::MqttMessage>& stream,
+                                                       const Bytes& payload = {0x01}, int qos = 0) {
     const auto before = stream.size();
     std::optional<dizodi::platform::MqttMessage> found;
     auto arrived = [&] {
@@ -87,8 +89,10 @@ TEST_F(MqttHelperTest, ConnectsToTheConfiguredBrokerAndSubscribesTheUsersTopics)
     std::string topic;
     std::vector<dizodi::platform::MqttMessage>* stream;
   };
-  const Case cases[] = {{topic("app/U/0a0b0c0d/evt"), &s.evt}, {topic("usr/U/evt"), &s.evt},
-                        {topic("app/U/0a0b0c0d/nfy"), &s.nfy}, {topic("usr/U/nfy"), &s.nfy},
+  const Case cases[] = {{topic("app/U/0a0b0c0d/evt"), &s.evt},
+                        {topic("usr/U/evt"), &s.evt},
+                        {topic("app/U/0a0b0c0d/nfy"), &s.nfy},
+                        {topic("usr/U/nfy"), &s.nfy},
                         {topic("usr/U/rpt/state"), &s.rpt}};
   int n = 0;
   for (const auto& c : cases) {
@@ -98,8 +102,9 @@ TEST_F(MqttHelperTest, ConnectsToTheConfiguredBrokerAndSubscribesTheUsersTopics)
     ASSERT_TRUE(m);
     EXPECT_EQ(m->qos, 2);
     EXPECT_EQ(dizodi::detail::utf8Text(m->payload), text);
-    EXPECT_TRUE(std::any_of(s.all.begin(), s.all.end(),
-                            [&](const dizodi::platform::MqttMessage& a) { return a.topic == c.topic && a.payload == m->payload; }));
+    EXPECT_TRUE(std::any_of(s.all.begin(), s.all.end(), [&](const dizodi::platform::MqttMessage& a) {
+      return a.topic == c.topic && a.payload == m->payload;
+    }));
   }
   EXPECT_EQ(s.evt.size() + s.nfy.size() + s.rpt.size(), s.all.size());
 
@@ -257,8 +262,7 @@ TEST_F(MqttHelperTest, RefusesABrokerSignedByAnotherCa) {
   mqtt->connect([&](std::optional<KVXError> e) { result = e; });
   ASSERT_TRUE(queue->runUntil([&] { return result.has_value(); }));
   ASSERT_TRUE(result->has_value());
-  EXPECT_NE((*result)->message().find("TLS verification failed"), std::string::npos)
-      << (*result)->message();
+  EXPECT_NE((*result)->message().find("TLS verification failed"), std::string::npos) << (*result)->message();
   EXPECT_FALSE(log.contains("didConnectAck"));
 }
 

@@ -1,7 +1,6 @@
 #include "dizodi/records/ir/ac_state_word.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 
 namespace {

@@ -1,9 +1,8 @@
 // Adding IR remotes: a catalogue remote through the device service's
 // registration, and a learned fan remote through "device/addir" and the wait
 // for its hub's answer.
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 
 #include "frames/test_frames.h"
 #include "ir/ir_hub_fixture.h"
@@ -50,8 +49,8 @@ class IrAddRemoteTest : public dizodi::test::IrHubTest {
  protected:
   IrAddRemoteTest() {
     dataCache().setProductList({model(kAcProduct, {3, 0}, {16, 4}), model(kFanProduct, {3, 0, 1010}, {18})});
-    dataCache().setUserInfo(KVXUser(std::string("U1"), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                    std::nullopt));
+    dataCache().setUserInfo(
+        KVXUser(std::string("U1"), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
     // The hub answers each join announcement with `joinAnswer` (none: silence).
     hub.setScript([this](const dizodi::test::MqttMessage& command, const KVXIotMessage& frame) {
       std::vector<dizodi::test::HubReply> out;
@@ -102,7 +101,8 @@ TEST_F(IrAddRemoteTest, CatalogueRemoteIsRegisteredThenAnnouncedToItsHub) {
   settle();
   auto frames = joins();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ((Bytes{frames[0][0], frames[0][1], frames[0][2]}), (Bytes{0x0A, 0x04, 0x05}));  // SET_ACK Device DEVICE_SYNC_DEV_JOINED
+  EXPECT_EQ((Bytes{frames[0][0], frames[0][1], frames[0][2]}),
+            (Bytes{0x0A, 0x04, 0x05}));  // SET_ACK Device DEVICE_SYNC_DEV_JOINED
   EXPECT_EQ(resynced, std::vector<std::string>{"ir-1"});
   EXPECT_EQ(out.calls, 1);
 }

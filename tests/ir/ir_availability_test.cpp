@@ -40,11 +40,11 @@ class IrAvailabilityTest : public dizodi::test::IrHubTest {
       const Bytes self = bytes(kInstallation);
       std::copy(self.begin(), self.end(), echo.begin() + 11);
       out = {{t, reply(command.payload, Cmd::NOTIFY_MSG, {2, 0}, block(0x40, "00 63"))},  // uncached sender
-             {t, reply(command.payload, Cmd::NOTIFY_MSG, {1, 0}, eid3)},                 // cmdData starting 1
+             {t, reply(command.payload, Cmd::NOTIFY_MSG, {1, 0}, eid3)},                  // cmdData starting 1
              {t, reply(command.payload, Cmd::NOTIFY_ERROR, {2, 0}, eid3)},
              {t, otherTId},
              {t, echo},
-             {t, reply(command.payload, Cmd::NOTIFY_MSG, {2, 0}, eid3)},                            // by eid
+             {t, reply(command.payload, Cmd::NOTIFY_MSG, {2, 0}, eid3)},                               // by eid
              {t, reply(command.payload, Cmd::NOTIFY_MSG, {2, 1}, block(0x01, "aa bb cc dd 00 02"))}};  // by uuid
       return out;
     });

@@ -2,12 +2,12 @@
 // protocol descriptions, one remote, a remote's codes and the learned codes
 // of a device, which the cache takes.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
@@ -57,8 +57,9 @@ TEST_F(IrCatalogueTest, ListStartsWithTheBrandsProtocolFamiliesAndKeepsTheError)
 }
 
 TEST_F(IrCatalogueTest, CatalogueEntriesFollowInStableRidOrder) {
-  cloud.reply("GET", "/partner/irremote/getinfo/-1/16",
-              Reply{200, R"({"a":{"rid":5,"uuid":"five"},"b":{"uuid":"none"},"c":{"rid":2},"d":{"uuid":"zero","rid":0}})"});
+  cloud.reply(
+      "GET", "/partner/irremote/getinfo/-1/16",
+      Reply{200, R"({"a":{"rid":5,"uuid":"five"},"b":{"uuid":"none"},"c":{"rid":2},"d":{"uuid":"zero","rid":0}})"});
   Outcome<Remotes> out;
   service->getListIrRemotesInfoOf(KVXManufacturer::UNKNOWN, KVXProductCategoryType::AC, out.completion());
   ASSERT_TRUE(runUntilCalled(out));

@@ -4,13 +4,13 @@
 // (eid 3, mac AABBCCDDEEFF), a second hub with a hex uuid (eid 5) and a hub
 // under a root hub (eid 7).
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "dizodi/services/device/device_services.h"
-#include "dizodi/records/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/services/device/device_services.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
@@ -31,12 +31,13 @@ class IrHubTest : public HubFixture {
     restContext.partner = cloud.baseURL() + "/partner/";
     restContext.installation = kInstallation;
     service = std::make_shared<KVXDeviceServices>(context());
-    service->setAssistantSync({[] { return true; }, [this](const KVXDevice& d) { resynced.push_back(d.uuid.value_or("")); }});
+    service->setAssistantSync(
+        {[] { return true; }, [this](const KVXDevice& d) { resynced.push_back(d.uuid.value_or("")); }});
     dataCache().setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                                std::nullopt, std::nullopt, std::string("L1"))});
     dataCache().setSelectedLocation(dataCache().locationList().front());
-    dataCache().setAllDevices({device(kHub, 3, "AABBCCDDEEFF"), device(kSecondHub, 5, "0011"),
-                               device("root-hub", 7, std::nullopt)});
+    dataCache().setAllDevices(
+        {device(kHub, 3, "AABBCCDDEEFF"), device(kSecondHub, 5, "0011"), device("root-hub", 7, std::nullopt)});
     EXPECT_TRUE(connectMqtt());
   }
   ~IrHubTest() override {
@@ -68,7 +69,8 @@ class IrHubTest : public HubFixture {
   // its layout: eleven bytes, then the sender id).
   static std::optional<Bytes> blockOf(const Bytes& frame, KVXBlockDataType type) {
     if (frame.size() < 11 || frame.size() < 11u + frame[10]) return std::nullopt;
-    for (const auto& b : KVXIotMessage::parseBlockDatas(std::span<const std::uint8_t>(frame).subspan(11u + frame[10]))) {
+    for (const auto& b :
+         KVXIotMessage::parseBlockDatas(std::span<const std::uint8_t>(frame).subspan(11u + frame[10]))) {
       if (b.type == type) return b.dataBytes.value_or(Bytes{});
     }
     return std::nullopt;

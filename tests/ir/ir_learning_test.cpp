@@ -114,11 +114,10 @@ TEST_F(IrLearningTest, AirConditionerDetectionsAndErrors) {
 
 TEST_F(IrLearningTest, FanCodesAndErrors) {
   answer([&](const Bytes& c) {
-    return std::vector<Bytes>{reply(c, Cmd::CONFIRM_SET_ACK_RECEIVED),
-                              reply(c, Cmd::NOTIFY_MSG, {0xFF, 0xFF}, block(0x09, "01 AF")),
-                              reply(c, Cmd::NOTIFY_MSG, {0xFF, 0xFF}, block(0x09, "")),
-                              reply(c, Cmd::NOTIFY_MSG, {0xFF, 0xFF}, block(0x09, "02 00")),
-                              reply(c, Cmd::NOTIFY_ERROR)};
+    return std::vector<Bytes>{
+        reply(c, Cmd::CONFIRM_SET_ACK_RECEIVED), reply(c, Cmd::NOTIFY_MSG, {0xFF, 0xFF}, block(0x09, "01 AF")),
+        reply(c, Cmd::NOTIFY_MSG, {0xFF, 0xFF}, block(0x09, "")),
+        reply(c, Cmd::NOTIFY_MSG, {0xFF, 0xFF}, block(0x09, "02 00")), reply(c, Cmd::NOTIFY_ERROR)};
   });
   Results fan;
   service->setIRRemoteLearningModeFor(Category::FAN, theHub(), nullptr, true, fan.completion());
@@ -141,7 +140,8 @@ TEST_F(IrLearningTest, TheSameObserverAgainEndsTheFirstWaitAndAGoneObserverEndsI
   auto sent = learningCommands();
   ASSERT_EQ(sent.size(), 4u);
   leaving.reset();
-  for (const auto& c : sent) hub.publish(hub.userEventTopic(), reply(c, Cmd::NOTIFY_MSG, {0xFF, 0xFF}, block(0x09, "0A")));
+  for (const auto& c : sent)
+    hub.publish(hub.userEventTopic(), reply(c, Cmd::NOTIFY_MSG, {0xFF, 0xFF}, block(0x09, "0A")));
   ASSERT_TRUE(pumpUntil([&] { return second.seen.size() == 1 && third.seen.size() == 1; }));
   settle();
   EXPECT_TRUE(first.seen.empty());

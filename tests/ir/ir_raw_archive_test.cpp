@@ -1,7 +1,6 @@
 #include "dizodi/records/ir/ir_raw_archive.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -68,22 +67,42 @@ TEST(IrRawArchive, SkippedPositionAndOpenRunInFull) {
   dizodi::ir::CaptureSet set{{0, spelling({1, 2, 3, 4, 9, 6, 7, 8, 9})}, {1, spelling({1, 2, 3, 5, 9, 6, 7, 8, 10})}};
   auto archive = IrRawArchiveUtils::encodeRawArchive(set, kTable);
   ASSERT_TRUE(archive);
-  EXPECT_EQ(archive->at(65534), "0A0004232811940230069a"
-                                "02" "0000" "0002" "010203" "0005" "0007" "060708");
-  EXPECT_EQ(archive->at(0), "0024000904" "09" "09");
-  EXPECT_EQ(archive->at(1), "0024000905" "09" "0a");
+  EXPECT_EQ(archive->at(65534),
+            "0A0004232811940230069a"
+            "02"
+            "0000"
+            "0002"
+            "010203"
+            "0005"
+            "0007"
+            "060708");
+  EXPECT_EQ(archive->at(0),
+            "0024000904"
+            "09"
+            "09");
+  EXPECT_EQ(archive->at(1),
+            "0024000905"
+            "09"
+            "0a");
 
   set = {{0, spelling({1, 2, 3, 4, 5, 6, 7})}, {1, spelling({1, 2, 3, 9, 5, 6, 7})}};
   archive = IrRawArchiveUtils::encodeRawArchive(set, kTable);
   ASSERT_TRUE(archive);
-  EXPECT_EQ(archive->at(65534), "0A0004232811940230069a" "01" "0000" "0002" "010203");
-  EXPECT_EQ(archive->at(0), "001c0007" "04050607");
+  EXPECT_EQ(archive->at(65534),
+            "0A0004232811940230069a"
+            "01"
+            "0000"
+            "0002"
+            "010203");
+  EXPECT_EQ(archive->at(0),
+            "001c0007"
+            "04050607");
 }
 
 TEST(IrRawArchive, WidthsPaddingAndEdges) {
   // Widths by table size.
-  const std::pair<std::size_t, int> widths[] = {{0, 2},  {4, 2},   {5, 3},    {8, 3},    {9, 4},    {16, 4},
-                                                {17, 5}, {64, 6},  {65, 7},   {128, 7},  {256, 8},  {257, 9},
+  const std::pair<std::size_t, int> widths[] = {{0, 2},     {4, 2},     {5, 3},     {8, 3},     {9, 4},   {16, 4},
+                                                {17, 5},    {64, 6},    {65, 7},    {128, 7},   {256, 8}, {257, 9},
                                                 {1024, 10}, {2048, 11}, {2049, 12}, {4096, 12}, {4097, 8}};
   for (auto [n, w] : widths) EXPECT_EQ(IrRawArchiveUtils::bitWidth(n), w) << n;
 

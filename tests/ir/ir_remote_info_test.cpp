@@ -1,7 +1,6 @@
 #include "dizodi/records/ir/ir_remote_info.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "dizodi/core/json.h"
@@ -21,7 +20,8 @@ TEST(IrRemoteInfo, CatalogueAnswerKeepsUnknownValuesAndSortsViews) {
   EXPECT_EQ(r.toJson().dump(), R"({"rid":12,"modes":[4,-1,1,9]})");
 
   r = KVXIrRemoteInfo::fromJson(Json::parse(R"({"fans": [7, 0, 2, 5], "fanAllowIn": [], "tempAllowIn": [3]})"));
-  EXPECT_EQ(r.availableFanValues(), (std::vector<F>{F::FAN_SPEED_AUTO, F::FAN_SPEED_NORMAL, F::UNKNOW, F::FAN_SPEED_DISABLE}));
+  EXPECT_EQ(r.availableFanValues(),
+            (std::vector<F>{F::FAN_SPEED_AUTO, F::FAN_SPEED_NORMAL, F::UNKNOW, F::FAN_SPEED_DISABLE}));
   EXPECT_EQ(r.fans, (std::vector<std::int64_t>{7, 0, 2, 5}));  // stored order unchanged
   EXPECT_EQ(r.fanpAllowInModes(), std::vector<M>{});
   EXPECT_EQ(r.tempAllowInModes(), std::vector<M>{M::AC_MODE_HEATING});
@@ -69,7 +69,8 @@ TEST(IrRemoteInfo, InitialiserAndSetValueInfo) {
   EXPECT_EQ(r.fans, (std::vector<std::int64_t>{7, -1}));
   EXPECT_EQ(r.fanAllowIn, (std::vector<std::int64_t>{-1, -1}));
   EXPECT_EQ(r.availableFanValues(), (std::vector<F>{F::UNKNOW, F::FAN_SPEED_DISABLE}));
-  EXPECT_EQ(r.toJson().dump(), R"({"tempRange":[16,17],"tempAllowIn":[],"modes":[0],"fans":[7,-1],"fanAllowIn":[-1,-1]})");
+  EXPECT_EQ(r.toJson().dump(),
+            R"({"tempRange":[16,17],"tempAllowIn":[],"modes":[0],"fans":[7,-1],"fanAllowIn":[-1,-1]})");
 }
 
 TEST(IrRemoteCmdZipData, CmdType) {

@@ -1,9 +1,8 @@
 #include "dizodi/services/device/ir_remote_records.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -70,9 +69,8 @@ TEST(IrRemoteRecords, RemoteIdBecomesTheNetworkAddress) {
     const char* nwkAddr;
     std::int64_t srcAddr;
   };
-  const Case cases[] = {{5, "0005", 5},         {std::nullopt, "0003", 3}, {32767, "0003", 3},
-                        {40000, "0003", 3},     {32766, "7ffe", 32766},    {-1, "ffff", 65535},
-                        {-32768, "8000", 32768}};
+  const Case cases[] = {{5, "0005", 5},         {std::nullopt, "0003", 3}, {32767, "0003", 3},     {40000, "0003", 3},
+                        {32766, "7ffe", 32766}, {-1, "ffff", 65535},       {-32768, "8000", 32768}};
   for (const auto& c : cases) {
     auto d = build(remoteWithRid(c.rid));
     EXPECT_EQ(d.nwkAddr, c.nwkAddr) << c.rid.value_or(-999);
@@ -150,13 +148,11 @@ TEST(IrRemoteRecords, FeaturesAttributesAndProtocolControl) {
   }
   auto m = acModel();
   m.categoryInfo = std::nullopt;
-  EXPECT_EQ(build(remoteWithRid(1), Ctl::KVIrRawZip, m, KVXProductType::IR_AirCondition_Remote,
-                  KVXManufacturer::DAIKIN)
+  EXPECT_EQ(build(remoteWithRid(1), Ctl::KVIrRawZip, m, KVXProductType::IR_AirCondition_Remote, KVXManufacturer::DAIKIN)
                 .productInfos,
             (Ints{1010, 0, 0}));
   m.categoryInfo = Ints{11};
-  EXPECT_EQ(build(remoteWithRid(1), Ctl::KVIrRawZip, m, KVXProductType::IR_AirCondition_Remote,
-                  KVXManufacturer::DAIKIN)
+  EXPECT_EQ(build(remoteWithRid(1), Ctl::KVIrRawZip, m, KVXProductType::IR_AirCondition_Remote, KVXManufacturer::DAIKIN)
                 .productInfos,
             (Ints{1010, 11, 0}));
 }

@@ -39,7 +39,8 @@ class IrVerifyTest : public dizodi::test::IrHubTest {
       if (frame.size() < at + 3 || frame[at] != type) return std::nullopt;
       const std::size_t n = (std::size_t{frame[at + 1]} << 8) | frame[at + 2];
       if (frame.size() < at + 3 + n) return std::nullopt;
-      Bytes data(frame.begin() + static_cast<std::ptrdiff_t>(at + 3), frame.begin() + static_cast<std::ptrdiff_t>(at + 3 + n));
+      Bytes data(frame.begin() + static_cast<std::ptrdiff_t>(at + 3),
+                 frame.begin() + static_cast<std::ptrdiff_t>(at + 3 + n));
       at += 3 + n;
       return data;
     };
@@ -50,8 +51,8 @@ class IrVerifyTest : public dizodi::test::IrHubTest {
 };
 
 TEST_F(IrVerifyTest, AirConditionerKeyChoice) {
-  const auto remote = zipped({code(65535, "01"), code(0, "02"), code(63, "03"), code(39551, "04"), code(4159, "05"),
-                              code(65534, "0a0b")});
+  const auto remote = zipped(
+      {code(65535, "01"), code(0, "02"), code(63, "03"), code(39551, "04"), code(4159, "05"), code(65534, "0a0b")});
   struct Case {
     const char* name;
     std::optional<bool> power;
@@ -101,13 +102,14 @@ TEST_F(IrVerifyTest, ProtocolStateFrameNeedsNoCodes) {
 
 TEST_F(IrVerifyTest, MissingCodesSendNothing) {
   const std::vector<KVXIrRemoteInfo> remotes = {
-      zipped({code(63, "03")}),                                          // no shared entry
+      zipped({code(63, "03")}),                                               // no shared entry
       zipped({code(63, std::nullopt), code(63, "03"), code(65534, "0a0b")}),  // the first entry decides
-      zipped({code(63, "zz"), code(65534, "0a0b")}),                     // not hex
+      zipped({code(63, "zz"), code(65534, "0a0b")}),                          // not hex
       zipped({}),
       KVXIrRemoteInfo{},
   };
-  for (const auto& r : remotes) service->sendVerifyIrAcRemoteCommand(theHub(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, r);
+  for (const auto& r : remotes)
+    service->sendVerifyIrAcRemoteCommand(theHub(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, r);
   service->sendVerifyIrTVCommand(theHub(), KVXIrRemoteCmdType::UNKNOW, zipped({code(65534, "0a0b")}));
   EXPECT_FALSE(sentCode());
   EXPECT_TRUE(log.contains("verify command not sent"));

@@ -1,8 +1,7 @@
 #include "dizodi/records/ir/raw_ir_analysis.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -47,13 +46,13 @@ TEST(RawIrAnalysis, RoundingTakesTheFirstValueWithinTwentyPercent) {
     Durations tableAfter;
   };
   const Case cases[] = {
-      {{500}, {600}, {500, 500}, {500}},            // 500 + 100 still holds 600
-      {{500}, {601}, {601, 601}, {500, 601}},       // one over: a new table value
-      {{500}, {400}, {500, 500}, {500}},            // 500 - 100 still holds 400
-      {{500}, {399}, {399, 500}, {500, 399}},       // one under
-      {{1000, 900}, {950}, {1000, 1000}, {1000, 900}},  // the first match, not the nearest
-      {{}, {}, {0}, {}},                            // n + 1 entries: [0] for an empty table
-      {{700, 1200}, {}, {1200}, {700, 1200}},       // the largest value closes the capture
+      {{500}, {600}, {500, 500}, {500}},                   // 500 + 100 still holds 600
+      {{500}, {601}, {601, 601}, {500, 601}},              // one over: a new table value
+      {{500}, {400}, {500, 500}, {500}},                   // 500 - 100 still holds 400
+      {{500}, {399}, {399, 500}, {500, 399}},              // one under
+      {{1000, 900}, {950}, {1000, 1000}, {1000, 900}},     // the first match, not the nearest
+      {{}, {}, {0}, {}},                                   // n + 1 entries: [0] for an empty table
+      {{700, 1200}, {}, {1200}, {700, 1200}},              // the largest value closes the capture
       {{}, {700, 700, 840}, {700, 700, 700, 700}, {700}},  // a value added is a candidate at once
   };
   for (const auto& c : cases) {

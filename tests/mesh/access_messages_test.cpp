@@ -3,9 +3,8 @@
 // decoder refuses short, long and foreign input.
 #include "dizodi/mesh/access_messages.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace {
@@ -40,7 +39,9 @@ TEST(AccessMessagesTest, SentMessagesAsBytes) {
       {"bind key 2 to a vendor model",
        *modelAppBind(0x0005, 2, vendor),
        {0x80, 0x3D, 0x05, 0x00, 0x02, 0x00, 0x11, 0x02, 0x01, 0x00}},
-      {"subscribe to C000", modelSubscriptionAdd(0x0005, 0xC000, onOff), {0x80, 0x1B, 0x05, 0x00, 0x00, 0xC0, 0x00, 0x10}},
+      {"subscribe to C000",
+       modelSubscriptionAdd(0x0005, 0xC000, onOff),
+       {0x80, 0x1B, 0x05, 0x00, 0x00, 0xC0, 0x00, 0x10}},
       {"node reset", nodeReset(), {0x80, 0x49}},
   };
   for (const auto& c : cases) EXPECT_EQ(wire(c.message), c.bytes) << c.name;
@@ -144,8 +145,8 @@ TEST(AccessMessagesTest, CompositionDataPageZero) {
   light.elements = {{0x0000, {{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}}}};
   const auto message = compositionDataStatus(light);
   ASSERT_TRUE(message);
-  EXPECT_EQ(wire(*message), (Bytes{0x02, 0x00, 0x11, 0x02, 0x01, 0x00, 0x02, 0x00, 0x0A, 0x00, 0x03, 0x00, 0x00,
-                                   0x00, 0x02, 0x01, 0x00, 0x10, 0x03, 0x13, 0x11, 0x02, 0x01, 0x00}));
+  EXPECT_EQ(wire(*message), (Bytes{0x02, 0x00, 0x11, 0x02, 0x01, 0x00, 0x02, 0x00, 0x0A, 0x00, 0x03, 0x00,
+                                   0x00, 0x00, 0x02, 0x01, 0x00, 0x10, 0x03, 0x13, 0x11, 0x02, 0x01, 0x00}));
   const auto back = decodeCompositionData(*message);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->companyIdentifier, 0x0211);
@@ -155,16 +156,16 @@ TEST(AccessMessagesTest, CompositionDataPageZero) {
   // Every shorter prefix of the element fails; another page fails; a header
   // without an element fails.
   for (std::size_t cut = 11; cut < message->parameters.size(); ++cut) {
-    AccessMessage shorter{kCompositionDataStatus, Bytes(message->parameters.begin(),
-                                                        message->parameters.begin() + static_cast<long>(cut))};
+    AccessMessage shorter{kCompositionDataStatus,
+                          Bytes(message->parameters.begin(), message->parameters.begin() + static_cast<long>(cut))};
     EXPECT_FALSE(decodeCompositionData(shorter)) << cut;
   }
   auto page1 = *message;
   page1.parameters[0] = 1;
   EXPECT_FALSE(decodeCompositionData(page1));
   // Counts that claim more models than the bytes hold.
-  EXPECT_FALSE(decodeCompositionData({kCompositionDataStatus, {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00,
-                                                               0xFF, 0xFF, 0x00, 0x10}}));
+  EXPECT_FALSE(decodeCompositionData(
+      {kCompositionDataStatus, {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x10}}));
 }
 
 TEST(AccessMessagesTest, ProxyFilter) {

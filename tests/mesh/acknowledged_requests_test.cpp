@@ -3,7 +3,6 @@
 #include "dizodi/mesh/internal/net/acknowledged_requests.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <vector>
 
@@ -19,7 +18,8 @@ TEST(AcknowledgedRequests, ResentEveryIntervalUntilStatusOrTimeout) {
   AcknowledgedRequests requests(queue, TransportTiming{});
   int sends = 0;
   std::vector<std::optional<AccessMessage>> answers;
-  requests.expect(0x1201, 0x8003, [&] { ++sends; }, [&](std::optional<AccessMessage> m) { answers.push_back(m); });
+  requests.expect(
+      0x1201, 0x8003, [&] { ++sends; }, [&](std::optional<AccessMessage> m) { answers.push_back(m); });
   EXPECT_EQ(sends, 1);
   queue->advance(4199ms);
   EXPECT_EQ(sends, 1);
@@ -35,7 +35,8 @@ TEST(AcknowledgedRequests, ResentEveryIntervalUntilStatusOrTimeout) {
 
   // A status from another node or with another opcode is not the answer.
   answers.clear();
-  requests.expect(0x1201, 0x8003, [] {}, [&](std::optional<AccessMessage> m) { answers.push_back(m); });
+  requests.expect(
+      0x1201, 0x8003, [] {}, [&](std::optional<AccessMessage> m) { answers.push_back(m); });
   AccessMessage status;
   status.src = 0x1202;
   status.opcode = 0x8003;

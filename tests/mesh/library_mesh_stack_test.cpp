@@ -4,20 +4,20 @@
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <set>
 #include <tuple>
 
 #include "dizodi/core/bytes.h"
+#include "dizodi/platform/key_value_store.h"
+#include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/messages/hub_status_messages.h"
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/stack/network_manager.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/mesh_ota.h"
 #include "dizodi/mesh/secure_key.h"
-#include "dizodi/records/device/device_extra_info.h"
-#include "dizodi/platform/key_value_store.h"
+
 #include "mesh/scripted_random.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
@@ -262,11 +262,11 @@ TEST_F(LibraryMeshStackTest, TwoInstallationsOfOneHomeNeverRepeatANonce) {
       return device;
     };
     pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folderA.path(),
-                                                                         mesh::test::scriptedRandom(c.drawsA)));
+                                                                        mesh::test::scriptedRandom(c.drawsA)));
     auto first = newLight(5);
     addDevice();
     pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folderB.path(),
-                                                                         mesh::test::scriptedRandom(c.drawsB)));
+                                                                        mesh::test::scriptedRandom(c.drawsB)));
     auto second = newLight(6);
     addDevice();
     EXPECT_EQ(updateFirmware(first), (std::vector<bool>{true}));

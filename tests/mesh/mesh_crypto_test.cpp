@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/mesh/internal/crypto/p256.h"
+
 #include "mesh/mesh_hex.h"
 
 namespace dizodi::mesh::crypto {

@@ -6,13 +6,14 @@
 // one after the other on one network.
 #include <gtest/gtest.h>
 
+#include "dizodi/platform/key_value_store.h"
 #include "dizodi/mesh/internal/net/lower_transport.h"
 #include "dizodi/mesh/internal/net/transport.h"
 #include "dizodi/mesh/internal/stack/gatt_bearer.h"
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/secure_key.h"
-#include "dizodi/platform/key_value_store.h"
+
 #include "support/manual_scheduler.h"
 #include "support/mesh_light_add.h"
 #include "support/simulated_mesh_device.h"
@@ -40,9 +41,7 @@ struct Delegate : KVXMeshEngineDelegate {
     error = e;
   }
   void didUpdateProgessing(std::int64_t) override {}
-  void didProvisioningSuccess(std::function<void(std::optional<std::int64_t>)> handler) override {
-    handler(0xC15C);
-  }
+  void didProvisioningSuccess(std::function<void(std::optional<std::int64_t>)> handler) override { handler(0xC15C); }
 };
 
 class MeshDeviceEndToEndTest : public ::testing::Test {
@@ -150,7 +149,6 @@ TEST_F(MeshDeviceEndToEndTest, ProxySarAtBothLinkLengths) {
     // The AppKey Adds arrived as two segments each and were acknowledged.
     EXPECT_EQ(device->segmentSequences().size(), 4u);
     EXPECT_EQ(device->segmentsDropped, 0u);
-
   }
 }
 
@@ -378,4 +376,3 @@ TEST_F(MeshDeviceEndToEndTest, SecondEngineStartsAboveTheFirstsSequenceNumbers) 
 }
 
 }  // namespace
-

@@ -58,18 +58,42 @@ TEST(MeshDeviceRecordTest, ElementInfosByAddressType) {
     std::vector<std::int64_t> ids;
   };
   const std::vector<Case> cases{
-      {"type 1: infos by key order onto addresses in order", 1, Infos{{"0", info(0)}, {"1", info(1)}, {"2", info(2)}},
-       {7, 5, 6}, {{"5", 0}, {"6", 1}, {"7", 2}}, {5, 6, 7}},
-      {"type 1: decimal keys in numeric order (10 after 9)", 1, eleven,
+      {"type 1: infos by key order onto addresses in order",
+       1,
+       Infos{{"0", info(0)}, {"1", info(1)}, {"2", info(2)}},
+       {7, 5, 6},
+       {{"5", 0}, {"6", 1}, {"7", 2}},
+       {5, 6, 7}},
+      {"type 1: decimal keys in numeric order (10 after 9)",
+       1,
+       eleven,
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
-       {{"1", 0}, {"10", 9}, {"11", 10}, {"2", 1}, {"3", 2}, {"4", 3}, {"5", 4}, {"6", 5}, {"7", 6}, {"8", 7}, {"9", 8}},
+       {{"1", 0},
+        {"10", 9},
+        {"11", 10},
+        {"2", 1},
+        {"3", 2},
+        {"4", 3},
+        {"5", 4},
+        {"6", 5},
+        {"7", 6},
+        {"8", 7},
+        {"9", 8}},
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {"type 1: elements beyond the infos get none", 1, Infos{{"0", info(0)}}, {5, 6}, {{"5", 0}}, {5}},
       {"type 1: a node without elements", 1, Infos{{"0", info(0)}}, {}, {}, {}},
-      {"no type: the info under 0 for every element", std::nullopt, Infos{{"0", info(4)}}, {5, 6, 7},
-       {{"5", 4}, {"6", 4}, {"7", 4}}, {5, 6, 7}},
-      {"no type, no info under 0: the product's map", std::nullopt, Infos{{"3", info(3)}, {"x", info(8)}}, {5},
-       {{"3", 3}, {"x", 8}}, {3}},
+      {"no type: the info under 0 for every element",
+       std::nullopt,
+       Infos{{"0", info(4)}},
+       {5, 6, 7},
+       {{"5", 4}, {"6", 4}, {"7", 4}},
+       {5, 6, 7}},
+      {"no type, no info under 0: the product's map",
+       std::nullopt,
+       Infos{{"3", info(3)}, {"x", info(8)}},
+       {5},
+       {{"3", 3}, {"x", 8}},
+       {3}},
       {"type 2: the product's map unchanged", 2, Infos{{"1", info(1)}}, {5}, {{"1", 1}}, {1}},
   };
   for (const auto& c : cases) {
@@ -134,8 +158,8 @@ TEST(MeshDeviceRecordTest, RecordFields) {
 }
 
 TEST(MeshDeviceRecordTest, VersionText) {
-  const std::vector<std::pair<std::int64_t, std::string>> cases{
-      {7, "0.0.7"}, {42, "0.4.2"}, {123, "1.2.3"}, {1024, "10.2.4"}, {0, "0.0.0"}, {-5, "0.0.0"}};
+  const std::vector<std::pair<std::int64_t, std::string>> cases{{7, "0.0.7"},     {42, "0.4.2"}, {123, "1.2.3"},
+                                                                {1024, "10.2.4"}, {0, "0.0.0"},  {-5, "0.0.0"}};
   for (const auto& [v, text] : cases) EXPECT_EQ(meshVersionString(v), text) << v;
 }
 

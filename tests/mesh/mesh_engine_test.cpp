@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/core/bytes.h"
+#include "dizodi/platform/key_value_store.h"
+#include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/messages/hub_status_messages.h"
 #include "dizodi/mesh/secure_key.h"
-#include "dizodi/records/device/device_extra_info.h"
-#include "dizodi/platform/key_value_store.h"
+
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 #include "support/mesh_light_add.h"
@@ -27,13 +28,11 @@ namespace pmesh = platform::mesh;
 using Bytes = std::vector<std::uint8_t>;
 using test::SimulatedMeshNode;
 
-
 std::string keyHex(std::uint8_t n) {
   // Dashes anywhere decode as if absent.
   auto hex = bytesToHexString(key(n));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12);
 }
-
 
 struct Delegate : KVXMeshEngineDelegate {
   std::vector<std::string> events;
@@ -176,8 +175,7 @@ TEST_F(MeshEngineTest, ChainOutcomes) {
   };
   const std::vector<Case> cases{
       {"a group at 0xC15B or below gets no group subscription", kLight, KVXProductType::BM_Light_Bulb,
-       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate& d) { d.groupAddress = 0xC15B; },
-       "done",
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate& d) { d.groupAddress = 0xC15B; }, "done",
        [&](const SimulatedMeshNode& n) {
          EXPECT_EQ(n.subscriptions.size(), 2u);  // GROUP_ALL for 0x1000 and 0x1303
          for (const auto& sub : n.subscriptions) EXPECT_EQ(sub.address, 0xC000);
@@ -209,7 +207,9 @@ TEST_F(MeshEngineTest, ChainOutcomes) {
        }},
       {"a key answered 00 02 is sent again while attempts remain, then the timer ends the step", kLight,
        KVXProductType::BM_Light_Bulb,
-       [=](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) { n.secureKeyReply = Reply::reject; },
+       [=](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) {
+         n.secureKeyReply = Reply::reject;
+       },
        "done", [](const SimulatedMeshNode& n) { EXPECT_EQ(n.secureKeys, 3); }},
       {"a non-Success AppKey Status", kLight, KVXProductType::BM_Light_Bulb,
        [](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) { n.appKeyStatusOverride = 0x02; },

@@ -2,11 +2,11 @@
 // the default write length (ATT MTU 23), waiting for write readiness, an
 // abandoned reassembly, one shared connection per peripheral, and the open
 // limit, also through the BlueZ backend.
-#include "dizodi/mesh/internal/stack/gatt_bearer.h"
-
 #include <gtest/gtest.h>
 
 #include "dizodi/platform/ble/bluez/bluez_adapter.h"
+#include "dizodi/mesh/internal/stack/gatt_bearer.h"
+
 #include "mesh/mesh_hex.h"
 #include "support/manual_scheduler.h"
 #include "support/private_dbus.h"

@@ -1,16 +1,15 @@
 // The stack's network manager: the IV index from authenticated beacons only,
 // sends waiting for it, sequence numbers that continue and never wrap, the
 // refusals of the seam and the proxy advertisement checks.
-#include "dizodi/mesh/internal/stack/network_manager.h"
-
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <functional>
-
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/prov/prov_keys.h"
+#include "dizodi/mesh/internal/stack/network_manager.h"
+
 #include "mesh/mesh_hex.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
@@ -49,10 +48,10 @@ class MeshNetworkManagerTest : public ::testing::Test {
   // Stores in the temporary folder, or none (the network and its sequence
   // numbers in memory only).
   std::shared_ptr<MeshNetworkManager> makeManager(bool inMemory = false) {
-    auto manager = inMemory ? MeshNetworkManager::make(queue.get())
-                            : MeshNetworkManager::make(queue.get(),
-                                                       std::make_shared<store::NetworkStore>(folder.path()),
-                                                       std::make_shared<store::SequenceStore>(folder.path()));
+    auto manager = inMemory
+                       ? MeshNetworkManager::make(queue.get())
+                       : MeshNetworkManager::make(queue.get(), std::make_shared<store::NetworkStore>(folder.path()),
+                                                  std::make_shared<store::SequenceStore>(folder.path()));
     manager->createNetwork("Mesh Network", "MobileApp");
     manager->assignProvisionerAddress(0x2710);
     manager->removeAllNetworkKeys();
@@ -144,7 +143,11 @@ TEST_F(MeshNetworkManagerTest, ProvisioningDataHandsOverTheCurrentIvIndex) {
   ASSERT_TRUE(data);
   // Network key, key index, flags, IV index, unicast address.
   EXPECT_EQ(dizodi::mesh::test::toHex(prov::encodeProvisioningData(*data)),
-            "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee" "0000" "00" "12345678" "0006");
+            "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"
+            "0000"
+            "00"
+            "12345678"
+            "0006");
 }
 
 TEST_F(MeshNetworkManagerTest, SequenceNumbersContinueAndNeverWrap) {
@@ -174,7 +177,8 @@ TEST_F(MeshNetworkManagerTest, SequenceNumbersContinueAndNeverWrap) {
   const auto exhausted = manager->send(toNode());
   queue->runReady();
   ASSERT_FALSE(delegate->failed.empty());
-  EXPECT_EQ(delegate->failed.back(), std::make_pair(*exhausted.handle, std::string("Mesh: sequence numbers exhausted")));
+  EXPECT_EQ(delegate->failed.back(),
+            std::make_pair(*exhausted.handle, std::string("Mesh: sequence numbers exhausted")));
   EXPECT_EQ(sentSequences(0).size(), 4u);
 }
 
@@ -200,7 +204,7 @@ TEST_F(MeshNetworkManagerTest, EveryMessageTakesTheNextSequenceNumber) {
       const auto opened = net::decodeNetworkPdu(keys, 0, transmitter->networkPdus[segment]);
       ASSERT_TRUE(opened && opened->transportPdu.size() > 4);
       const auto& lower = opened->transportPdu;
-      EXPECT_EQ(lower[0] & 0x80, 0x80) << segment;  // SEG
+      EXPECT_EQ(lower[0] & 0x80, 0x80) << segment;                               // SEG
       EXPECT_EQ(((lower[1] & 0x7F) << 6) | (lower[2] >> 2), 0x0102) << segment;  // SeqZero
     }
   }
@@ -242,8 +246,9 @@ TEST_F(MeshNetworkManagerTest, RefusalsAndAdvertisementChecks) {
   queue->runReady();
   EXPECT_FALSE(manager->assignProvisionerAddress(0x2711));
   queue->advance(60s);
-  EXPECT_EQ(delegate->failed, (std::vector<std::pair<pmesh::MessageHandle, std::string>>{
-                                  {*inFlight.handle, std::string(kNetworkChanged)}}));
+  EXPECT_EQ(
+      delegate->failed,
+      (std::vector<std::pair<pmesh::MessageHandle, std::string>>{{*inFlight.handle, std::string(kNetworkChanged)}}));
   EXPECT_TRUE(delegate->sent.empty());
 
   // Saved in the data folder, readable by the user only.

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/platform/key_value_store.h"
+#include "dizodi/records/device/device_extra_info.h"
+
 #include "support/manual_scheduler.h"
 #include "support/simulated_mesh.h"
 

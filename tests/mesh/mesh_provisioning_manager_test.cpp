@@ -2,12 +2,12 @@
 // device: the verdicts on its capabilities, a whole run that makes it a node,
 // locate's Invite without Start, and every failure reported once with its
 // own text.
-#include "dizodi/mesh/internal/stack/provisioning_manager.h"
-
 #include <gtest/gtest.h>
 
 #include "dizodi/mesh/internal/stack/gatt_bearer.h"
 #include "dizodi/mesh/internal/stack/network_manager.h"
+#include "dizodi/mesh/internal/stack/provisioning_manager.h"
+
 #include "support/manual_scheduler.h"
 #include "support/simulated_mesh_device.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/platform/key_value_store.h"
+
 #include "support/manual_scheduler.h"
 #include "support/simulated_mesh.h"
 
@@ -107,7 +108,9 @@ TEST_F(NetworkConnectionTest, ManualProxies) {
   const std::vector<Step> steps{
       {"send with an empty list fails",
        [&] { EXPECT_EQ(connection->send(pdu, pmesh::PduType::networkPdu), KVXNetworkConnection::kBearerClosed); },
-       {}, false, 0},
+       {},
+       false,
+       0},
       {"a proxy not yet open is listed; sends still fail; its opening reports the connection open",
        [&] {
          a = proxyTo("a", false);
@@ -116,7 +119,9 @@ TEST_F(NetworkConnectionTest, ManualProxies) {
          a->open();
          queue->runReady();
        },
-       {"open"}, true, 1},
+       {"open"},
+       true,
+       1},
       {"a second proxy to the same node opening tells nothing; the first open one carries the PDU",
        [&] {
          // A second bearer to a's node (the same identifier).
@@ -128,7 +133,9 @@ TEST_F(NetworkConnectionTest, ManualProxies) {
          EXPECT_EQ(connection->send(pdu, pmesh::PduType::provisioningPdu), KVXNetworkConnection::kUnsupportedPduType);
          queue->runReady();
        },
-       {"open"}, true, 2},
+       {"open"},
+       true,
+       2},
       {"a proxy to another node closes the others, without a close report in between",
        [&] {
          c = proxyTo("c", true);
@@ -136,7 +143,9 @@ TEST_F(NetworkConnectionTest, ManualProxies) {
          queue->runReady();
          EXPECT_FALSE(a->isOpen());
        },
-       {"open"}, true, 1},
+       {"open"},
+       true,
+       1},
       {"close() empties the list at once; the close callback reports the connection closed",
        [&] {
          connection->close();
@@ -144,7 +153,9 @@ TEST_F(NetworkConnectionTest, ManualProxies) {
          EXPECT_TRUE(connection->proxies().empty());
          queue->runReady();
        },
-       {"open", "close"}, false, 0},
+       {"open", "close"},
+       false,
+       0},
   };
   for (const auto& step : steps) {
     step.act();
@@ -171,7 +182,7 @@ TEST_F(NetworkConnectionTest, AutomaticModeTakesTheFirstProxyOfTheNetwork) {
   networkId.insert(networkId.end(), id.begin(), id.end());
 
   bt->advertise(stranger->peripheral(), ad({0x00, 9, 9, 9, 9, 9, 9, 9, 9}), -50);  // another network
-  bt->advertise(stranger->peripheral(), ad({}), -50);                               // no identity
+  bt->advertise(stranger->peripheral(), ad({}), -50);                              // no identity
   queue->runReady();
   EXPECT_TRUE(connection->proxies().empty());
   EXPECT_TRUE(central->isScanning());

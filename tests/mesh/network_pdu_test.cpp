@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/mesh/internal/net/lower_transport.h"
+
 #include "mesh/mesh_hex.h"
 
 namespace dizodi::mesh::net {
@@ -100,7 +101,6 @@ TEST(NetworkPdu, SampleApplicationKeyMessage) {
   EXPECT_EQ(toHex(*encodeNetworkPdu(sampleKeys(), kIv, pdu->header, pdu->transportPdu)), network);
 }
 
-
 TEST(NetworkPdu, RefusedInputs) {
   const dizodi::Bytes good = hex("68eca487516765b5e5bfdacbaf6cb7fb6bff871f035444ce83a670df");
   // The IVI bit picks the previous IV index while an update is in progress.
@@ -133,7 +133,8 @@ TEST(NetworkPdu, RefusedInputs) {
 // A control PDU sealed by hand (the encoder refuses an empty transport PDU).
 dizodi::Bytes handSealedControlPdu(const dizodi::Bytes& plain) {
   const auto& m = sampleKeys().material;
-  const auto sealed = crypto::ccmEncrypt(m.encryptionKey, crypto::networkNonce(true, 0, 0x000001, 0x1201, kIv), plain, 8);
+  const auto sealed =
+      crypto::ccmEncrypt(m.encryptionKey, crypto::networkNonce(true, 0, 0x000001, 0x1201, kIv), plain, 8);
   const std::uint8_t header[6] = {0x80, 0x00, 0x00, 0x01, 0x12, 0x01};
   const auto obfuscated = crypto::obfuscate(m.privacyKey, kIv, ByteView(sealed).first(7), header);
   dizodi::Bytes pdu{static_cast<std::uint8_t>(((kIv & 1) << 7) | m.nid)};
@@ -158,22 +159,34 @@ TEST(LowerTransport, DecodesOnlyWellFormedPdus) {
   };
   const Case cases[] = {
       {false, "", false},
-      {false, "0001020304", false},             // unsegmented access shorter than a MIC and an opcode
+      {false, "0001020304", false},  // unsegmented access shorter than a MIC and an opcode
       {false, "000102030405", true},
-      {false, "01" "0102030405", false},        // device key with an AID
-      {false, "00" "0102030405060708090a0b0c0d0e0f10", false},  // 16 bytes of upper transport
-      {false, "8026ac01", false},               // segment without payload
-      {false, "8026ac01" "ee9dddfd2169326d23f3af", false},  // first of two segments, short
+      {false,
+       "01"
+       "0102030405",
+       false},  // device key with an AID
+      {false,
+       "00"
+       "0102030405060708090a0b0c0d0e0f10",
+       false},                     // 16 bytes of upper transport
+      {false, "8026ac01", false},  // segment without payload
+      {false,
+       "8026ac01"
+       "ee9dddfd2169326d23f3af",
+       false},  // first of two segments, short
       {false, "8026ac21cfdc18c52fdef772e0e17308", true},
-      {false, "8026ac41cf", false},             // SegO past SegN
-      {true, "00a6ac00000002", true},           // acknowledgement
-      {true, "00a6ad00000002", false},          // RFU bits set
+      {false, "8026ac41cf", false},     // SegO past SegN
+      {true, "00a6ac00000002", true},   // acknowledgement
+      {true, "00a6ad00000002", false},  // RFU bits set
       {true, "00a6ac000000", false},
-      {true, "0a0102", true},                   // unsegmented control
-      {true, "0a" "0102030405060708090a0b0c", false},
-      {true, "8a00000001", true},               // one control segment
-      {true, "8a80000001", false},              // RFU bit of a control segment
-      {true, "80000000ff", false},              // segmented opcode 0
+      {true, "0a0102", true},  // unsegmented control
+      {true,
+       "0a"
+       "0102030405060708090a0b0c",
+       false},
+      {true, "8a00000001", true},   // one control segment
+      {true, "8a80000001", false},  // RFU bit of a control segment
+      {true, "80000000ff", false},  // segmented opcode 0
   };
   for (const auto& c : cases) {
     const auto decoded = decodeLowerTransport(c.ctl, hex(c.bytes));

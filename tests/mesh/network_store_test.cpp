@@ -1,13 +1,13 @@
 #include "dizodi/mesh/internal/store/network_store.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 
 #include "dizodi/core/json.h"
+
 #include "support/temp_dir.h"
 
 namespace {

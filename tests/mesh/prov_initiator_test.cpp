@@ -3,7 +3,6 @@
 #include "dizodi/mesh/internal/prov/prov_initiator.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <vector>
 
@@ -52,9 +51,19 @@ TEST(ProvisioningPdu, DecodesOnlyExactSizesAndKnownTypes) {
     const char* bytes;
     bool ok;
   };
-  const Case cases[] = {{"", false},         {"00", false},  {"0000", true},    {"000000", false},
-                        {"08", true},        {"0800", false}, {"0a00", false},  {"4000", false},
-                        {"0904", true},      {"05", false},  {"06" "00112233445566778899aabbccddeeff", true}};
+  const Case cases[] = {{"", false},
+                        {"00", false},
+                        {"0000", true},
+                        {"000000", false},
+                        {"08", true},
+                        {"0800", false},
+                        {"0a00", false},
+                        {"4000", false},
+                        {"0904", true},
+                        {"05", false},
+                        {"06"
+                         "00112233445566778899aabbccddeeff",
+                         true}};
   for (const auto& c : cases) EXPECT_EQ(decodePdu(hex(c.bytes)).has_value(), c.ok) << c.bytes;
   // No elements, or no algorithm: refused.
   EXPECT_FALSE(decodeCapabilities(hex("0000010000000000000000")));
@@ -63,8 +72,8 @@ TEST(ProvisioningPdu, DecodesOnlyExactSizesAndKnownTypes) {
 
 TEST(ProvisioningKeys, SampleDerivationFromTheEcdhSecret) {
   const auto ecdh = hexArray<32>(kEcdhSecret);
-  const dizodi::Bytes inputs = hex(std::string("00") + "0100010000000000000000" + "0000000000" + kProvisionerPublic +
-                              kDevicePublic);
+  const dizodi::Bytes inputs =
+      hex(std::string("00") + "0100010000000000000000" + "0000000000" + kProvisionerPublic + kDevicePublic);
   SessionKeys keys;
   deriveConfirmationKey(keys, ecdh, inputs);
   EXPECT_EQ(toHex(keys.confirmationSalt), "5faabe187337c71cc6c973369dcaa79a");
@@ -80,7 +89,12 @@ TEST(ProvisioningKeys, SampleDerivationFromTheEcdhSecret) {
   EXPECT_EQ(sealProvisioningData(keys, sampleData()), sealed);
   const auto opened = openProvisioningData(keys, sealed);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(toHex(encodeProvisioningData(*opened)), "efb2255e6422d330088e09bb015ed707" "0567" "00" "01020304" "0b0c");
+  EXPECT_EQ(toHex(encodeProvisioningData(*opened)),
+            "efb2255e6422d330088e09bb015ed707"
+            "0567"
+            "00"
+            "01020304"
+            "0b0c");
   dizodi::Bytes tampered = sealed;
   tampered[3] ^= 0x10;
   EXPECT_FALSE(openProvisioningData(keys, tampered));
@@ -177,9 +191,7 @@ struct ProvRun {
   explicit ProvRun(ProvisioningInitiator::Mode mode, std::uint8_t attention = 0) {
     ProvisioningInitiator::Callbacks cb;
     cb.send = [this](const dizodi::Bytes& pdu) { sent.push_back(toHex(pdu)); };
-    cb.capabilities = [this](const Capabilities& c) {
-      capabilities.push_back(toHex(encodeCapabilities(c)));
-    };
+    cb.capabilities = [this](const Capabilities& c) { capabilities.push_back(toHex(encodeCapabilities(c))); };
     cb.complete = [this](const crypto::Key& key) { completions.push_back(toHex(key)); };
     cb.failed = [this](ProvisioningError e, std::optional<FailureCode> code) { failures.emplace_back(e, code); };
     ProvisioningInitiator::Sources sources;

@@ -1,14 +1,14 @@
 // Secure network beacons, the IV index, proxy advertisement checks, proxy
 // configuration messages and proxy PDU segmentation.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/net/proxy_config.h"
 #include "dizodi/mesh/internal/net/proxy_pdu.h"
+
 #include "mesh/mesh_hex.h"
 #include "support/manual_scheduler.h"
 

@@ -1,17 +1,16 @@
 #include "dizodi/mesh/internal/store/sequence_store.h"
 
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <set>
+#include <signal.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "mesh/scripted_random.h"
@@ -347,8 +346,8 @@ TEST(SequenceStore, AnOwnSourceIsNeverAKnownNodeAddress) {
     return taken;
   };
   for (int i = 0; i < 50; ++i) {
-    auto drawn = dizodi::mesh::store::drawOwnSource(allBut({12345, kLastOwnSource}),
-                                                    dizodi::mesh::store::systemRandomNumber);
+    auto drawn =
+        dizodi::mesh::store::drawOwnSource(allBut({12345, kLastOwnSource}), dizodi::mesh::store::systemRandomNumber);
     ASSERT_TRUE(drawn.ok());
     EXPECT_TRUE(drawn->source == 12345 || drawn->source == kLastOwnSource) << drawn->source;
   }
@@ -364,7 +363,8 @@ TEST(SequenceStore, AnOwnSourceIsNeverAKnownNodeAddress) {
   EXPECT_EQ(ceilingIn(store, kNetwork, kFirstOwnSource), 596u);
 
   const auto before = dizodi::test::fileText(dir.path() / "MeshSequence.json");
-  for (const auto& [name, taken] : {std::pair{"band full", band}, std::pair{"no random numbers", std::set<std::uint16_t>{}}}) {
+  for (const auto& [name, taken] :
+       {std::pair{"band full", band}, std::pair{"no random numbers", std::set<std::uint16_t>{}}}) {
     SCOPED_TRACE(name);
     auto r = store.ownSource(kOtherNetwork, taken);
     ASSERT_FALSE(r.ok());

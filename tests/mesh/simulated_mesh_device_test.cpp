@@ -10,6 +10,7 @@
 #include "dizodi/mesh/internal/net/lower_transport.h"
 #include "dizodi/mesh/internal/net/transport.h"
 #include "dizodi/mesh/internal/prov/prov_initiator.h"
+
 #include "mesh/mesh_hex.h"
 #include "support/manual_scheduler.h"
 #include "support/mesh_light_add.h"
@@ -37,8 +38,8 @@ mesh::crypto::Key filled(std::uint8_t value) {
 
 prov::ProvisioningData provisioningData() {
   prov::ProvisioningData d;
-  d.netKey = mesh::crypto::Key{0x7D, 0xD7, 0x36, 0x4C, 0xD8, 0x42, 0xAD, 0x18,
-                               0xC1, 0x7C, 0x2B, 0x82, 0x0C, 0x84, 0xC3, 0xD6};
+  d.netKey =
+      mesh::crypto::Key{0x7D, 0xD7, 0x36, 0x4C, 0xD8, 0x42, 0xAD, 0x18, 0xC1, 0x7C, 0x2B, 0x82, 0x0C, 0x84, 0xC3, 0xD6};
   d.keyIndex = 0;
   d.ivIndex = 0x12345678;
   d.unicastAddress = kNode;
@@ -64,8 +65,8 @@ class Link : public pble::CentralDelegate, public pble::PeripheralDelegate {
   }
   void close() { central_->cancelPeripheralConnection(peripheral_); }
   void write(const std::string& characteristic, net::ProxyMessageType type, const Bytes& data) {
-    const auto writes = net::segmentProxyMessage({type, data}, peripheral_->maximumWriteValueLength(
-                                                                   pble::WriteType::withoutResponse));
+    const auto writes =
+        net::segmentProxyMessage({type, data}, peripheral_->maximumWriteValueLength(pble::WriteType::withoutResponse));
     for (const auto& w : *writes) peripheral_->writeValue(w, characteristic, pble::WriteType::withoutResponse);
   }
 
@@ -296,8 +297,8 @@ TEST_F(SimulatedMeshDeviceTest, ConfigurationServerAnswersTheLightsAdd) {
   // One answer per message, in order; the statuses say success.
   std::vector<std::uint32_t> opcodes;
   for (const auto& m : received) opcodes.push_back(m.opcode);
-  EXPECT_EQ(opcodes, (std::vector<std::uint32_t>{0x02, 0x800E, 0x8003, 0x8003, 0x8025, 0x803E, 0x803E, 0x801F,
-                                                 0x801F, 0x803E, 0x801F, 0x801F, 0x803E, 0x801F, 0xE11102}));
+  EXPECT_EQ(opcodes, (std::vector<std::uint32_t>{0x02, 0x800E, 0x8003, 0x8003, 0x8025, 0x803E, 0x803E, 0x801F, 0x801F,
+                                                 0x803E, 0x801F, 0x801F, 0x803E, 0x801F, 0xE11102}));
   EXPECT_EQ(mesh::AccessMessage({received[0].opcode, received[0].parameters}),
             *mesh::compositionDataStatus(test::mesh_light::composition()));
   for (std::size_t i = 2; i < received.size() - 1; ++i) {
@@ -330,14 +331,14 @@ TEST_F(SimulatedMeshDeviceTest, ConfigurationChecksKeyIndexesModelsAndAddresses)
   };
   const mesh::ModelId onOff{0x1000, {}};
   const Case cases[] = {
-      {*mesh::appKeyAdd(1, 0, filled(0xA0)), 0x8003, 0x04},        // unknown network key
+      {*mesh::appKeyAdd(1, 0, filled(0xA0)), 0x8003, 0x04},  // unknown network key
       {*mesh::appKeyAdd(0, 0, filled(0xA0)), 0x8003, 0x00},
-      {*mesh::appKeyAdd(0, 0, filled(0xA0)), 0x8003, 0x00},        // the same again
-      {*mesh::appKeyAdd(0, 0, filled(0xA1)), 0x8003, 0x06},        // another key, same index
-      {*mesh::modelAppBind(kNode, 7, onOff), 0x803E, 0x03},                   // unknown application key
-      {*mesh::modelAppBind(kNode + 1, 0, onOff), 0x803E, 0x01},               // no such element
-      {*mesh::modelAppBind(kNode, 0, {0x1307, {}}), 0x803E, 0x02},            // no such model
-      {mesh::modelSubscriptionAdd(kNode, 0x0042, onOff), 0x801F, 0x01},       // not a group
+      {*mesh::appKeyAdd(0, 0, filled(0xA0)), 0x8003, 0x00},              // the same again
+      {*mesh::appKeyAdd(0, 0, filled(0xA1)), 0x8003, 0x06},              // another key, same index
+      {*mesh::modelAppBind(kNode, 7, onOff), 0x803E, 0x03},              // unknown application key
+      {*mesh::modelAppBind(kNode + 1, 0, onOff), 0x803E, 0x01},          // no such element
+      {*mesh::modelAppBind(kNode, 0, {0x1307, {}}), 0x803E, 0x02},       // no such model
+      {mesh::modelSubscriptionAdd(kNode, 0x0042, onOff), 0x801F, 0x01},  // not a group
       {mesh::modelSubscriptionAdd(kNode, 0xC000, onOff), 0x801F, 0x00},
   };
   for (const auto& c : cases) {
@@ -459,14 +460,14 @@ TEST_F(SimulatedMeshDeviceTest, ProvisioningFailureKnobsEachEndTheRunOnce) {
       {"invalid key", [](auto& d) { d.invalidPublicKey = true; }, E::invalidPublicKey, {}},
       {"failed on start",
        [](auto& d) {
-         d.provisioningFailure = SimulatedMeshDevice::ProvisioningFailure{
-             prov::PduType::start, prov::FailureCode::outOfResources};
+         d.provisioningFailure =
+             SimulatedMeshDevice::ProvisioningFailure{prov::PduType::start, prov::FailureCode::outOfResources};
        },
        E::deviceReportedFailure, prov::FailureCode::outOfResources},
       {"failed on data",
        [](auto& d) {
-         d.provisioningFailure = SimulatedMeshDevice::ProvisioningFailure{
-             prov::PduType::data, prov::FailureCode::cannotAssignAddresses};
+         d.provisioningFailure =
+             SimulatedMeshDevice::ProvisioningFailure{prov::PduType::data, prov::FailureCode::cannotAssignAddresses};
        },
        E::deviceReportedFailure, prov::FailureCode::cannotAssignAddresses},
   };

@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace pmesh = platform::mesh;
 
 pmesh::OutgoingMessage out(Bytes access, std::uint16_t to, std::optional<std::uint16_t> appKey = std::nullopt,
-                          std::optional<std::uint8_t> ttl = std::nullopt) {
+                           std::optional<std::uint8_t> ttl = std::nullopt) {
   pmesh::OutgoingMessage m;
   m.accessPayload = std::move(access);
   m.destination = to;
@@ -51,8 +51,7 @@ class SimulatedMeshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     node = SimulatedMeshNode::make(*bt.get(), "node-1", uuid, test::mesh_light::composition());
-    manager = std::dynamic_pointer_cast<test::SimulatedNetworkManager>(
-        stack->makeNetworkManager("MeshNetwork.json"));
+    manager = std::dynamic_pointer_cast<test::SimulatedNetworkManager>(stack->makeNetworkManager("MeshNetwork.json"));
     manager->createNetwork("Mesh Network", "MobileApp");
     ASSERT_FALSE(manager->assignProvisionerAddress(0x2710));
     ASSERT_FALSE(manager->addApplicationKey(pmesh::Key{0xA0}, 0, "App key 0"));
@@ -147,9 +146,10 @@ TEST_F(SimulatedMeshTest, ProvisionsAtTheGivenAddressThenConfiguresThroughThePro
 
   // The secure key: accepted, rejected, unanswered.
   const auto secure = *mesh::encodeAccessMessage(RuntimeVendorMessage::secureKey(0x0211, {}).accessMessage());
-  for (auto [reply, answer] : {std::pair{SimulatedMeshNode::SecureKeyReply::accept, Bytes{0xE1, 0x11, 0x02, 0x00, 0x01}},
-                              std::pair{SimulatedMeshNode::SecureKeyReply::reject, Bytes{0xE1, 0x11, 0x02, 0x00, 0x02}},
-                              std::pair{SimulatedMeshNode::SecureKeyReply::none, Bytes{}}}) {
+  for (auto [reply, answer] :
+       {std::pair{SimulatedMeshNode::SecureKeyReply::accept, Bytes{0xE1, 0x11, 0x02, 0x00, 0x01}},
+        std::pair{SimulatedMeshNode::SecureKeyReply::reject, Bytes{0xE1, 0x11, 0x02, 0x00, 0x02}},
+        std::pair{SimulatedMeshNode::SecureKeyReply::none, Bytes{}}}) {
     node->secureKeyReply = reply;
     recorder->received.clear();
     ASSERT_TRUE(manager->send(out(secure, 0x0005, 0)).handle);

@@ -3,9 +3,8 @@
 // reassembly limits, replay protection and access dispatch.
 #include "dizodi/mesh/internal/net/transport.h"
 
-#include <gtest/gtest.h>
-
 #include <deque>
+#include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
@@ -178,8 +177,8 @@ TEST_F(Link, BusyReceiverCancelsTheMessage) {
   // An acknowledgement with an empty block from the node.
   const auto seqZero = static_cast<std::uint16_t>(0x3129ab & 0x1fff);
   const auto lower = encodeLowerTransport(SegmentAck{false, seqZero, 0});
-  const auto pdu = encodeNetworkPdu(NetworkKeys::derive(kNetKey), kIv, NetworkHeader{true, 4, 0x200, 0x1201, 0x0003},
-                                    *lower);
+  const auto pdu =
+      encodeNetworkPdu(NetworkKeys::derive(kNetKey), kIv, NetworkHeader{true, 4, 0x200, 0x1201, 0x0003}, *lower);
   client.transport->receive(*pdu);
   queue->runReady();
   ASSERT_EQ(results.size(), 1u);
@@ -232,7 +231,10 @@ TEST_F(Link, UnsegmentedApplicationMessagesBothWays) {
   node.transport->setAppKey(0, kAppKey);
   MeshTransport::Outgoing out;
   out.dst = 0x1201;
-  out.accessPayload = hex("8202" "01" "00");  // an opcode of two bytes
+  out.accessPayload =
+      hex("8202"
+          "01"
+          "00");  // an opcode of two bytes
   out.appKeyIndex = 0;
   client.transport->send(out, [this](std::optional<TransportError> e) { results.push_back(e); });
   queue->runReady();
@@ -257,7 +259,10 @@ TEST_F(Link, ReplayProtectionComparesTheIvIndexFirst) {
   auto sendFromNode = [&] {
     MeshTransport::Outgoing out;
     out.dst = 0x0003;
-    out.accessPayload = hex("8202" "01" "00");
+    out.accessPayload =
+        hex("8202"
+            "01"
+            "00");
     out.appKeyIndex = 0;
     node.transport->send(out, [](std::optional<TransportError>) {});
     queue->runReady();
@@ -351,9 +356,9 @@ TEST(AccessLayer, OpcodesAndDispatch) {
     std::optional<std::uint32_t> opcode;
     std::size_t parameters;
   };
-  const Case cases[] = {{"", {}, 0},          {"7f", {}, 0},       {"00", 0x00, 0},        {"0412", 0x04, 1},
-                        {"80", {}, 0},        {"8008", 0x8008, 0}, {"c0", {}, 0},          {"c011", {}, 0},          {"c01100", 0xc01100, 0},
-                        {"c0110201", 0xc01102, 1}};
+  const Case cases[] = {
+      {"", {}, 0},         {"7f", {}, 0}, {"00", 0x00, 0}, {"0412", 0x04, 1},       {"80", {}, 0},
+      {"8008", 0x8008, 0}, {"c0", {}, 0}, {"c011", {}, 0}, {"c01100", 0xc01100, 0}, {"c0110201", 0xc01102, 1}};
   for (const auto& c : cases) {
     const dizodi::Bytes payload = hex(c.payload);
     const auto split = splitOpcode(payload);
@@ -380,4 +385,3 @@ TEST(AccessLayer, OpcodesAndDispatch) {
 
 }  // namespace
 }  // namespace dizodi::mesh::net
-

@@ -1,12 +1,12 @@
 #include "dizodi/records/device/device_extra_info.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "dizodi/core/json.h"
 #include "dizodi/records/device/device.h"
+
 #include "support/log_capture.h"
 
 namespace {
@@ -46,13 +46,18 @@ TEST(DeviceExtraInfo, LenientKeysTable) {
       {R"({"elementInfos": {"1": {"feature": "on"}}})", [](const X& x) { return !x.elementInfos; }, nullptr},
       {R"({"meshDkey": [1, -2, 200]})", [](const X& x) { return !x.meshDkey; }, "meshDkey"},
       {R"({"meshDkey": [1, -2]})",
-       [](const X& x) { return x.meshDkey == std::vector<std::optional<std::int8_t>>{1, -2}; }, nullptr},
+       [](const X& x) {
+         return x.meshDkey == std::vector<std::optional<std::int8_t>>{1, -2};
+       },
+       nullptr},
       {R"({"meshDkey": [1, null]})", [](const X& x) { return !x.meshDkey; }, "meshDkey"},
       {R"({"mdkey": null})", [](const X& x) { return x.mDkey == ""; }, nullptr},
       {R"({"mdkey": 5})", [](const X& x) { return !x.mDkey; }, "mdkey"},
       {R"({"zbPaireds": {"c": {"productId": "P"}}})", [](const X& x) { return !x.zbPaireds; }, "zbPaireds"},
       {R"({"zbPaireds": {"c": {"productId": "P", "srcAddr": 3, "zbDatas": {"1": {"lqi": null}}}}})",
-       [](const X& x) { return x.zbPaireds && x.zbPaireds->at("c").srcAddr == 3 && !x.zbPaireds->at("c").zbDatas.at("1").lqi; },
+       [](const X& x) {
+         return x.zbPaireds && x.zbPaireds->at("c").srcAddr == 3 && !x.zbPaireds->at("c").zbDatas.at("1").lqi;
+       },
        nullptr},
       {R"({"ipCamInf": "cam"})", [](const X& x) { return !x.ipCamInf; }, "ipCamInf"},
       {R"({"ipCamInf": {"port": "80", "url": "10.0.0.2"}})",
@@ -128,7 +133,8 @@ TEST(DeviceElementInfo, StrictRecords) {
             R"("attrInfos":[[1,2],[]]})");
   const char* bad[] = {R"({"feature": "x"})", R"({"zigbeeData": {"lqi": "x"}})", R"({"attrInfos": [1]})",
                        R"({"label": 1})"};
-  for (const char* text : bad) EXPECT_THROW(KVXDeviceElementInfo::fromJson(Json::parse(text)), dizodi::json::DecodeError) << text;
+  for (const char* text : bad)
+    EXPECT_THROW(KVXDeviceElementInfo::fromJson(Json::parse(text)), dizodi::json::DecodeError) << text;
   EXPECT_FALSE(ZigbeeData::fromJson(Json::parse(R"({"lqi": null})")).lqi);
   EXPECT_THROW(BleMesh::fromJson(Json::parse(R"({"appKeys": "k"})")), dizodi::json::DecodeError);
   EXPECT_THROW(ZbPairedDevice::fromJson(Json::parse(R"({"productId": "P", "srcAddr": null, "zbDatas": {}})")),

@@ -2,12 +2,12 @@
 // tree gives: the same devices and log lines, or the same error (path and
 // reason), over a corpus of every key made bad in every way.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 #include "dizodi/core/json.h"
 #include "dizodi/records/device/device.h"
+
 #include "support/log_capture.h"
 
 namespace {
@@ -47,17 +47,36 @@ const char* const kFullDevice = R"({
 
 // Values of every kind, and numbers at and past the ends of each range.
 const std::vector<std::string> kValues = {
-    "null", "true", "0", "-1", "127", "-129", "1.5", "2.0", "9223372036854775807", "9223372036854775808",
-    "-9223372036854775809", "18446744073709551616", "1e19", R"("x")", R"("\u00e9")", "[]", R"([1, "a"])",
-    "[null]", "[[1]]", "{}", R"({"a": 1})", R"({"label": 5})",
+    "null",
+    "true",
+    "0",
+    "-1",
+    "127",
+    "-129",
+    "1.5",
+    "2.0",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775809",
+    "18446744073709551616",
+    "1e19",
+    R"("x")",
+    R"("\u00e9")",
+    "[]",
+    R"([1, "a"])",
+    "[null]",
+    "[[1]]",
+    "{}",
+    R"({"a": 1})",
+    R"({"label": 5})",
 };
 
 std::string outcome(const std::string& text, bool streamed) {
   dizodi::test::LogCapture logs;
   std::string out;
   try {
-    const Devices devices = streamed ? dizodi::json::decodeText<Devices>(text)
-                                     : dizodi::json::decode<Devices>(dizodi::json::parse(text));
+    const Devices devices =
+        streamed ? dizodi::json::decodeText<Devices>(text) : dizodi::json::decode<Devices>(dizodi::json::parse(text));
     for (const auto& d : devices) out += dizodi::json::dumpText(d.toJson()) + "\n";
   } catch (const DecodeError& e) {
     // The log lines of a list that fails are left aside: a nested record
@@ -77,9 +96,9 @@ std::vector<std::string> corpus() {
   auto addKeys = [&](const Json::json_pointer& at) {
     for (const auto& [key, v] : full[at].items()) paths.push_back(at / key);
   };
-  for (const char* at : {"", "/extraInfo", "/extraInfo/bleMesh", "/extraInfo/zbPaireds/z1",
-                         "/extraInfo/zbPaireds/z1/zbDatas/1", "/elementInfos/2", "/elementInfos/2/zigbeeData",
-                         "/extraInfo/ipCamInf", "/extraInfo/irRemote"})
+  for (const char* at :
+       {"", "/extraInfo", "/extraInfo/bleMesh", "/extraInfo/zbPaireds/z1", "/extraInfo/zbPaireds/z1/zbDatas/1",
+        "/elementInfos/2", "/elementInfos/2/zigbeeData", "/extraInfo/ipCamInf", "/extraInfo/irRemote"})
     addKeys(Json::json_pointer(at));
   paths.push_back(Json::json_pointer("/features/1"));
   paths.push_back(Json::json_pointer("/extraInfo/meshDkey/2"));

@@ -1,10 +1,8 @@
 #include "dizodi/records/device/device_log.h"
 
-#include <gtest/gtest.h>
-
 #include <date/date.h>
 #include <date/tz.h>
-
+#include <gtest/gtest.h>
 #include <string>
 
 #include "dizodi/core/clock.h"
@@ -105,8 +103,8 @@ TEST_F(DeviceLogTest, SkippedMidnightStartsTheDayAfterTheGap) {
 }
 
 TEST_F(DeviceLogTest, ValueByLogType) {
-  const auto th = KVXLog::fromLogBytes(entry({0x00, 0x3C, 0xFF, 0x38, 0x00, 0x41}), 2024, 1,
-                                       KVXCommandType::EVENT_TEMP_HUMID);
+  const auto th =
+      KVXLog::fromLogBytes(entry({0x00, 0x3C, 0xFF, 0x38, 0x00, 0x41}), 2024, 1, KVXCommandType::EVENT_TEMP_HUMID);
   auto temp = std::dynamic_pointer_cast<KVXValueTempHum>(th.logValue);
   ASSERT_NE(temp, nullptr);
   EXPECT_DOUBLE_EQ(temp->temperatureValue, -20.0);

@@ -1,13 +1,13 @@
 #include "dizodi/records/device/device.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <unordered_set>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/lookup_cache.h"
 
@@ -131,8 +131,12 @@ TEST(Device, UncodedFieldsAreNeverWritten) {
   // stands in for one here (it is never dereferenced).
   auto owner = std::make_shared<int>(0);
   std::shared_ptr<KVXNetworkStatusMessage> status(owner, reinterpret_cast<KVXNetworkStatusMessage*>(owner.get()));
-  KVXDevice built{.label = "Plug", .uuid = "dev-9", .cid = 7, .productInfo = KVXProductModel{.productID = "X"},
-                  .meshStatus = status, .learnedIrRemoteCommands = std::vector<KVXIrRemoteCmdZipData>{{}}};
+  KVXDevice built{.label = "Plug",
+                  .uuid = "dev-9",
+                  .cid = 7,
+                  .productInfo = KVXProductModel{.productID = "X"},
+                  .meshStatus = status,
+                  .learnedIrRemoteCommands = std::vector<KVXIrRemoteCmdZipData>{{}}};
   EXPECT_EQ(built.toJson().dump(), R"({"label":"Plug","uuid":"dev-9"})");
   KVXDevice back = decodeOk(built.toJson().dump());
   EXPECT_EQ(back.cid, 0);
@@ -249,12 +253,9 @@ TEST_F(DeviceDerived, Serial) {
     std::optional<std::string> serial;
   };
   const Case cases[] = {
-      {64, "AB", std::nullopt},
-      {64, "ABC", "C"},
-      {64, "ABCDEFGHIJKL", "CDEFGHIJKL"},
-      {64, "\xC3\xA9\xC3\xA9X", "X"},  // characters, not bytes
-      {63, "ABCDEFGHIJKL", std::nullopt},
-      {std::nullopt, "ABCDEFGHIJKL", std::nullopt},
+      {64, "AB", std::nullopt},           {64, "ABC", "C"},
+      {64, "ABCDEFGHIJKL", "CDEFGHIJKL"}, {64, "\xC3\xA9\xC3\xA9X", "X"},  // characters, not bytes
+      {63, "ABCDEFGHIJKL", std::nullopt}, {std::nullopt, "ABCDEFGHIJKL", std::nullopt},
       {64, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -316,9 +317,11 @@ TEST_F(DeviceDerived, DeviceFeatures) {
 
   auto kelvin = dizodi::ProductCatalogue::brightnessKelvinModels();
   ASSERT_EQ(kelvin.size(), 5u);
-  EXPECT_EQ((KVXDevice{.productID = kelvin[0]}).getDeviceFeatures(), (std::vector<C>{KVXCommandType::BRIGHTNESS_KELVIN}));
-  EXPECT_EQ((KVXDevice{.features = V(std::vector<std::int64_t>{1, 30}), .productID = kelvin[4]}).getDeviceFeatures(),
-            (std::vector<C>{KVXCommandType::ONOFF, KVXCommandType::BRIGHTNESS_KELVIN, KVXCommandType::BRIGHTNESS_KELVIN}));
+  EXPECT_EQ((KVXDevice{.productID = kelvin[0]}).getDeviceFeatures(),
+            (std::vector<C>{KVXCommandType::BRIGHTNESS_KELVIN}));
+  EXPECT_EQ(
+      (KVXDevice{.features = V(std::vector<std::int64_t>{1, 30}), .productID = kelvin[4]}).getDeviceFeatures(),
+      (std::vector<C>{KVXCommandType::ONOFF, KVXCommandType::BRIGHTNESS_KELVIN, KVXCommandType::BRIGHTNESS_KELVIN}));
   // Exact comparison, and only the listed models.
   EXPECT_TRUE((KVXDevice{.productID = dizodi::detail::asciiLowercased(kelvin[0])}).getDeviceFeatures().empty());
   EXPECT_TRUE((KVXDevice{.productID = getListProductIdOf(KVXProductType::BM_Plug)[0]}).getDeviceFeatures().empty());

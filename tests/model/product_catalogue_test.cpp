@@ -1,12 +1,12 @@
 #include "dizodi/records/device/product_catalogue.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/lookup_cache.h"
 
@@ -141,11 +141,14 @@ TEST_F(ProductCatalogue, ProductInfosOfAType) {
 TEST_F(ProductCatalogue, CategoryLookups) {
   using V = std::optional<std::vector<std::int64_t>>;
   const std::pair<V, K> devices[] = {
-      {V(std::vector<std::int64_t>{1, 99, 0}), K::IR_DEVICE_CONTROLLER}, {V(std::vector<std::int64_t>{1, 7, 0}), K::OTHER}, {V(std::vector<std::int64_t>{1, 2}), K::OTHER},
-      {V(std::vector<std::int64_t>{1, 2, 0, 0}), K::OTHER},              {std::nullopt, K::OTHER}, {V(std::vector<std::int64_t>{0, 241, 0}), K::COFFEE_MACHINE},
+      {V(std::vector<std::int64_t>{1, 99, 0}), K::IR_DEVICE_CONTROLLER},
+      {V(std::vector<std::int64_t>{1, 7, 0}), K::OTHER},
+      {V(std::vector<std::int64_t>{1, 2}), K::OTHER},
+      {V(std::vector<std::int64_t>{1, 2, 0, 0}), K::OTHER},
+      {std::nullopt, K::OTHER},
+      {V(std::vector<std::int64_t>{0, 241, 0}), K::COFFEE_MACHINE},
   };
-  for (const auto& [infos, category] : devices)
-    EXPECT_EQ(getProductTypeOf(KVXDevice{.productInfos = infos}), category);
+  for (const auto& [infos, category] : devices) EXPECT_EQ(getProductTypeOf(KVXDevice{.productInfos = infos}), category);
 
   EXPECT_EQ(getProductTypeWith(-1), K::OTHER);
   EXPECT_EQ(getProductTypeWith(0), K::ALL);

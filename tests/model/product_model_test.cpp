@@ -1,8 +1,7 @@
 #include "dizodi/records/device/product_model.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "dizodi/core/json.h"

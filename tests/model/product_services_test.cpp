@@ -1,11 +1,11 @@
 #include "dizodi/services/product/product_services.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
+
 #include "support/rest_fixture.h"
 
 namespace {
@@ -43,13 +43,16 @@ TEST(ProductMerge, Cases) {
        {model("A", "A"), model("B", "B")},
        List{model("B", "B'"), model("C", "C")},
        std::vector<std::string>{"A", "B", "C"}},
-      {"no products: development as it came", {}, List{model("C", "C"), model("D", "D")},
+      {"no products: development as it came",
+       {},
+       List{model("C", "C"), model("D", "D")},
        std::vector<std::string>{"C", "D"}},
-      {"products without ids are dropped", {model(std::nullopt, "A")}, List{model("C", "C")},
+      {"products without ids are dropped",
+       {model(std::nullopt, "A")},
+       List{model("C", "C")},
        std::vector<std::string>{"C"}},
       {"no product ids and no development list", {model(std::nullopt, "A")}, std::nullopt, std::nullopt},
-      {"development list absent", {model("A", "A"), model("B", "B")}, std::nullopt,
-       std::vector<std::string>{"A", "B"}},
+      {"development list absent", {model("A", "A"), model("B", "B")}, std::nullopt, std::vector<std::string>{"A", "B"}},
       {"two development models with one new id are both added",
        {model("A", "A")},
        List{model("C", "C"), model("C", "C2")},
@@ -58,9 +61,13 @@ TEST(ProductMerge, Cases) {
        {model("A", "A")},
        List{model(std::nullopt, "X"), model("C", "C")},
        std::vector<std::string>{"A", "C"}},
-      {"but stays when the development list is taken as it came", {}, List{model(std::nullopt, "X")},
+      {"but stays when the development list is taken as it came",
+       {},
+       List{model(std::nullopt, "X")},
        std::vector<std::string>{"X"}},
-      {"ids that differ in case are different here", {model("abc", "lower")}, List{model("ABC", "upper")},
+      {"ids that differ in case are different here",
+       {model("abc", "lower")},
+       List{model("ABC", "upper")},
        std::vector<std::string>{"lower", "upper"}},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,6 @@
 #include "dizodi/platform/add_device_timer.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 #include "support/manual_scheduler.h"

@@ -1,7 +1,6 @@
 // The default HTTP client used from several threads at once, on both loops.
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <set>
 #include <thread>
 #include <vector>

@@ -2,13 +2,12 @@
 // the Asio library queue itself, and a thread of its own under a manual queue.
 #include "dizodi/platform/http/curl_http_client.h"
 
+#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <atomic>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -214,8 +213,7 @@ TEST_P(CurlHttpClientTest, AnswersPastTheSizeLimitEndWithAnError) {
         res.set_content(std::string(static_cast<std::size_t>(size), 'x'), "application/octet-stream");
         return;
       }
-      res.set_chunked_content_provider("application/octet-stream", [size](std::size_t offset,
-                                                                          httplib::DataSink& sink) {
+      res.set_chunked_content_provider("application/octet-stream", [size](std::size_t offset, httplib::DataSink& sink) {
         static const std::string block(64 * 1024, 'x');
         std::size_t n = block.size();
         if (size >= 0) {
@@ -245,7 +243,7 @@ TEST_P(CurlHttpClientTest, AnswersPastTheSizeLimitEndWithAnError) {
   struct Case {
     const char* path;
     std::optional<std::uint64_t> limit;  // the request's own, else the default
-    std::uint64_t accepted;  // the body size taken, 0 when refused
+    std::uint64_t accepted;              // the body size taken, 0 when refused
     const char* message;
   } cases[] = {
       {"/length-at-limit", std::nullopt, 16777216, nullptr},

@@ -2,11 +2,10 @@
 // Helpers of the HTTP client tests: a completion recorder, a gate that holds a
 // request in the server, an httplib server of the test's own (plain or TLS),
 // and a fixture that runs the client on either of its loops.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "dizodi/platform/http/curl_http_client.h"
 #include "dizodi/platform/queue/internal/asio_scheduler.h"
+
 #include "support/loopback_cloud.h"
 #include "support/manual_scheduler.h"
 #include "support/mosquitto_broker.h"
@@ -135,9 +135,7 @@ class TestServer {
       std::this_thread::yield();
     }
   }
-  std::string url(const std::string& path) const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -189,7 +187,9 @@ class CurlClientTest : public ::testing::TestWithParam<Loop> {
     EXPECT_TRUE(answer.onQueue()) << "completions run on the library queue";
     return answer.result();
   }
-  static platform::HttpRequest get(const std::string& url) { return platform::HttpRequest{"GET", url, {}, std::nullopt}; }
+  static platform::HttpRequest get(const std::string& url) {
+    return platform::HttpRequest{"GET", url, {}, std::nullopt};
+  }
 
   std::shared_ptr<platform::AsioScheduler> asioQueue;
   std::optional<ScopedManualQueue> manualQueue;

@@ -1,13 +1,12 @@
 #include "dizodi/platform/data_folder.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -69,15 +68,15 @@ TEST(PrivateFile, RemovesOnlyTheStaleTemporariesOfItsOwnFile) {
     bool removed;
   };
   const Entry entries[] = {
-      {".network.json.a1B2c3", old, true},       // debris of a killed writer
-      {".network.json.Zz09yx", old, true},       //
+      {".network.json.a1B2c3", old, true},                       // debris of a killed writer
+      {".network.json.Zz09yx", old, true},                       //
       {".network.json.q1w2e3", std::chrono::seconds(0), false},  // a write under way
-      {".network.json.a1B2c", old, false},       // not the writer's pattern
-      {".network.json.a1B2c3d", old, false},     //
-      {".network.json.a1-2c3", old, false},      //
-      {"network.json.a1B2c3", old, false},       //
-      {".other.json.a1B2c3", old, false},        // another file's
-      {".network.json", old, false},             //
+      {".network.json.a1B2c", old, false},                       // not the writer's pattern
+      {".network.json.a1B2c3d", old, false},                     //
+      {".network.json.a1-2c3", old, false},                      //
+      {"network.json.a1B2c3", old, false},                       //
+      {".other.json.a1B2c3", old, false},                        // another file's
+      {".network.json", old, false},                             //
   };
   for (const auto& entry : entries) dizodi::test::writeAgedFile(folder / entry.name, "keys", entry.age);
   // A link in the pattern (and what it points at), a folder, another user's file.

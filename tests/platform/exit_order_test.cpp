@@ -1,16 +1,15 @@
 // At exit the library's threads stop before OpenSSL cleans up, so what
 // OpenSSL keeps per thread is freed (LeakSanitizer, in the sanitizer build,
 // fails the process otherwise).
+#include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <future>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "dizodi/platform/scheduler.h"

@@ -1,7 +1,6 @@
 // The installation id made once when several threads ask for it first.
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>

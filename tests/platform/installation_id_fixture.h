@@ -2,7 +2,6 @@
 // A fresh in-memory key-value store for the installation id, and the real
 // wall clock back afterwards.
 #include <gtest/gtest.h>
-
 #include <memory>
 
 #include "dizodi/core/clock.h"

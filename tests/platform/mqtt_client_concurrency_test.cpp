@@ -1,14 +1,14 @@
 // The libmosquitto client's threads against the real library queue: events
 // land on the queue while messages flow and clients are made and destroyed.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/queue/internal/asio_scheduler.h"
+
 #include "support/mosquitto_broker.h"
 #include "support/test_mqtt_client.h"
 

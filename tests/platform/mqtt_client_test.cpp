@@ -1,12 +1,12 @@
 // The libmosquitto client against the real broker over TLS.
-#include <gtest/gtest.h>
+#include "dizodi/platform/mqtt/mqtt_client.h"
 
 #include <chrono>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "dizodi/platform/mqtt/mqtt_client.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 #include "support/mosquitto_broker.h"
@@ -203,8 +203,9 @@ TEST_F(MqttClientTest, MessagesPastTheSizeLimitAreDroppedAndTheNextOneArrives) {
   ASSERT_TRUE(queue->runUntil([&] { return rec.messages.size() == 2; }));
   EXPECT_EQ(rec.messages[0].payload.size(), 262144u) << "a message at the limit arrives";
   EXPECT_EQ(rec.messages[1].payload, std::vector<std::uint8_t>{0x02});
-  EXPECT_TRUE(log.contains("DIZodi: MQTT: dropped a message of 262145 bytes on a topic of 3 levels (the limit is "
-                           "262144 bytes)"));
+  EXPECT_TRUE(
+      log.contains("DIZodi: MQTT: dropped a message of 262145 bytes on a topic of 3 levels (the limit is "
+                   "262144 bytes)"));
   EXPECT_FALSE(log.contains("big/a/b")) << "the topic is not logged";
 }
 

@@ -6,20 +6,19 @@
 // This program holds libmosquitto's mosquitto_publish() behind a gate of its
 // own (the definition below takes the place of the library's for every
 // caller in the program and calls the library's). Unarmed, it passes through.
-#include <dlfcn.h>
-#include <mosquitto.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "dizodi/platform/mqtt/mqtt_client.h"
+
 #include "support/manual_scheduler.h"
 #include "support/scripted_broker.h"
 

@@ -1,7 +1,6 @@
 #include "dizodi/platform/notification_center.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <vector>
 

@@ -1,10 +1,9 @@
-#include "dizodi/platform/queue/internal/asio_scheduler.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <vector>
+
+#include "dizodi/platform/queue/internal/asio_scheduler.h"
 
 #include "support/manual_scheduler.h"
 

@@ -1,17 +1,17 @@
 // The Asio TCP network over loopback, and the Avahi browser without a daemon.
-#include <gtest/gtest.h>
+#include "dizodi/platform/tcp/tcp.h"
 
 #include <cerrno>
-#include <system_error>
-
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "dizodi/platform/dnssd/dnssd_browser.h"
 #include "dizodi/platform/tcp/internal/network_thread.h"
-#include "dizodi/platform/tcp/tcp.h"
+
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 

@@ -1,14 +1,14 @@
 // The first Bluetooth call of a process, as an app makes it: the adapter is
 // made by the backend at that call and knows nothing yet. A scan waits for
 // the backend's first state and then runs on the powered adapter.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/platform/ble/bluez/bluez_adapter.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/ble/scan_service.h"
+
 #include "support/manual_scheduler.h"
 #include "support/private_dbus.h"
 #include "support/simulated_bluetooth.h"
@@ -32,7 +32,8 @@ TEST(FirstBluetoothCall, AScanAsTheProcesssFirstCallRunsOnAPoweredAdapter) {
   } forget;
 
   KVXDataManager cache;
-  auto service = std::make_shared<KVXBLEScanService>(std::make_shared<KVXBleInstance>(platform::bluetoothAdapter()), cache);
+  auto service =
+      std::make_shared<KVXBLEScanService>(std::make_shared<KVXBleInstance>(platform::bluetoothAdapter()), cache);
   int calls = 0;
   std::optional<KVXError> error;
   service->startScan(5, nullptr, [&](std::optional<std::vector<KVXMeshScannedDevice>>, std::optional<KVXError> e) {

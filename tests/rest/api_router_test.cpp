@@ -1,17 +1,17 @@
 // The route table and request building: every route built for both
 // environments and sent through real curl to the loopback cloud.
-#include "dizodi/core/json.h"
 #include "dizodi/rest/api_router.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/rest/router.h"
+#include "dizodi/core/json.h"
 #include "dizodi/platform/installation_id.h"
+#include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/rest_fixture.h"
 
 namespace {
@@ -34,11 +34,21 @@ struct Row {
 // The parameters every route is built with: each path key, a "fromid" that
 // must lose to the installation id, and texts that need encoding.
 const dizodi::Params kParams = {
-    {"uuid", "u-1"},          {"ownerId", "o-1"},          {"smartUuid", "s-1"},
-    {"smartCmdUuid", "c-1"},  {"smartTriggerUuid", "t-1"}, {"manufacturer", "m 1"},
-    {"deviceType", "d/2"},    {"rId", 5},                  {"remoteId", "r-1"},
-    {"groupMemberUuid", "g-1"}, {"token", "tk"},           {"grantType", "REFRESH_TOKEN"},
-    {"fromid", "spoofed"},    {"n", 1},                    {"name", "a&b=c"},
+    {"uuid", "u-1"},
+    {"ownerId", "o-1"},
+    {"smartUuid", "s-1"},
+    {"smartCmdUuid", "c-1"},
+    {"smartTriggerUuid", "t-1"},
+    {"manufacturer", "m 1"},
+    {"deviceType", "d/2"},
+    {"rId", 5},
+    {"remoteId", "r-1"},
+    {"groupMemberUuid", "g-1"},
+    {"token", "tk"},
+    {"grantType", "REFRESH_TOKEN"},
+    {"fromid", "spoofed"},
+    {"n", 1},
+    {"name", "a&b=c"},
 };
 const dizodi::Params kUrlParams = {{"locId", "l-1"}, {"fromid", "spoofed"}};
 
@@ -163,10 +173,20 @@ KVXApiRouter makeRoute(C c) {
 // "fromid", which the installation id replaces) and as the JSON body, alone
 // and in the list of the routes that send a list.
 const std::vector<std::pair<std::string, std::string>> kParamsQuery = {
-    {"uuid", "u-1"},          {"ownerId", "o-1"},         {"smartUuid", "s-1"},  {"smartCmdUuid", "c-1"},
-    {"smartTriggerUuid", "t-1"}, {"manufacturer", "m 1"}, {"deviceType", "d/2"}, {"rId", "5"},
-    {"remoteId", "r-1"},      {"groupMemberUuid", "g-1"}, {"token", "tk"},       {"grantType", "REFRESH_TOKEN"},
-    {"n", "1"},               {"name", "a&b=c"},
+    {"uuid", "u-1"},
+    {"ownerId", "o-1"},
+    {"smartUuid", "s-1"},
+    {"smartCmdUuid", "c-1"},
+    {"smartTriggerUuid", "t-1"},
+    {"manufacturer", "m 1"},
+    {"deviceType", "d/2"},
+    {"rId", "5"},
+    {"remoteId", "r-1"},
+    {"groupMemberUuid", "g-1"},
+    {"token", "tk"},
+    {"grantType", "REFRESH_TOKEN"},
+    {"n", "1"},
+    {"name", "a&b=c"},
 };
 const char* const kParamsJson = R"({
   "uuid": "u-1",
@@ -262,8 +282,7 @@ TEST_F(ApiRouterTest, EveryRouteOnTheWire) {
   const std::string id = clientDeviceUUID().value();
   for (bool production : {true, false}) {
     SCOPED_TRACE(production ? "production" : "development");
-    client().setEnvironment(production ? KVXNetworkEnvironment::production
-                                                     : KVXNetworkEnvironment::development);
+    client().setEnvironment(production ? KVXNetworkEnvironment::production : KVXNetworkEnvironment::development);
     // Credentials and a token in production; none of them in development.
     if (production) {
       facade.setAppCredentials("key-1", "secret-1");

@@ -1,30 +1,31 @@
 // The decode steps: status and body to a record or a KVXError.
 #include <gtest/gtest.h>
 
-#include "dizodi/records/account/auth.h"
-#include "dizodi/services/account/kivo_authen_handler.h"
-#include "dizodi/rest/partner_authen_response.h"
-#include "dizodi/records/account/user.h"
-#include "dizodi/records/camera/qmx_camera.h"
 #include "dizodi/core/base_config.h"
 #include "dizodi/rest/object_delete_response.h"
+#include "dizodi/rest/partner_authen_response.h"
 #include "dizodi/rest/request_error.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/account/auth.h"
+#include "dizodi/records/account/user.h"
 #include "dizodi/records/automation/automation.h"
 #include "dizodi/records/automation/scenario.h"
 #include "dizodi/records/automation/schedule.h"
-#include "dizodi/cache/sync_event.h"
 #include "dizodi/records/camera/linking_info.h"
+#include "dizodi/records/camera/qmx_camera.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/records/device/product_model.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/group_member.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/records/ir/ir_remote_cmd_zip_data.h"
 #include "dizodi/records/ir/ir_remote_info.h"
-#include "dizodi/records/device/device.h"
-#include "dizodi/records/device/product_model.h"
 #include "dizodi/records/smart/smart.h"
 #include "dizodi/records/smart/smart_cmd.h"
 #include "dizodi/records/smart/smart_trigger.h"
+#include "dizodi/cache/sync_event.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
+
 #include "support/log_capture.h"
 
 namespace {
@@ -33,9 +34,7 @@ using dizodi::platform::HttpError;
 using dizodi::platform::HttpResponse;
 using dizodi::platform::HttpResult;
 
-HttpResult answer(long status, std::optional<std::string> body) {
-  return HttpResponse{status, std::move(body)};
-}
+HttpResult answer(long status, std::optional<std::string> body) { return HttpResponse{status, std::move(body)}; }
 
 struct Report {
   bool called = false;
@@ -100,10 +99,9 @@ TEST(ResponseDecoding, StatusAndBodyTable) {
       {"400 empty message", answer(400, R"({"message":""})"), K::platform, false, "", unknow},
       {"400 not JSON", answer(400, "<html>"), K::platform, false, kUndecodable, unknow},
       // A number beyond a double fails the decode like any other bad body.
-      {"200 number overflow", answer(200, R"({"partnerId":"p","n":1e400})"), K::platform, false, kUndecodable,
+      {"200 number overflow", answer(200, R"({"partnerId":"p","n":1e400})"), K::platform, false, kUndecodable, unknow},
+      {"400 number overflow", answer(400, R"({"message":"m","statusCode":1e400})"), K::platform, false, kUndecodable,
        unknow},
-      {"400 number overflow", answer(400, R"({"message":"m","statusCode":1e400})"), K::platform, false,
-       kUndecodable, unknow},
       {"partner 400 number overflow", answer(400, R"({"msg":"m","code":-1e400})"), K::partner, false, kUndecodable,
        unknow},
       {"400 mistyped body", answer(400, R"({"statusCode":"401"})"), K::platform, false, kUndecodable, unknow},
@@ -161,7 +159,9 @@ TEST(ResponseDecoding, BareAnswers) {
 TEST(ResponseDecoding, FamilyTable) {
   using K = dizodi::detail::ErrorBodyKind;
   EXPECT_TRUE(decode<KVXBaseAppInfo>(answer(200, R"({"userId":"u","authApiKey":"k","partnerId":"p",
-      "productVersion":"1","httpsCert":"c","mqttHosts":[]})"), K::platform).value);
+      "productVersion":"1","httpsCert":"c","mqttHosts":[]})"),
+                                     K::platform)
+                  .value);
   EXPECT_EQ(decode<KVXBaseAppInfo>(answer(200, R"({"userId":"u"})"), K::platform).message, kUndecodable);
   EXPECT_TRUE(decode<KVXObjectDeleteResponse>(answer(200, R"({"success":true,"uuid":"x"})"), K::platform).value);
   EXPECT_TRUE(decode<KVXCustomToken>(answer(200, R"({"token":"t"})"), K::platform).value);

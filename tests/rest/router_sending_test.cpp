@@ -1,17 +1,17 @@
 // Sending through real curl to the loopback cloud, and the repair of HTTP 401
 // with one token refresh and one repeat.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 
-#include "dizodi/services/account/kivo_authen_handler.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/records/camera/qmx_camera.h"
-#include "dizodi/services/camera/qmx_camera_services.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/camera/qmx_camera.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
+#include "dizodi/services/camera/qmx_camera_services.h"
+
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
 
@@ -145,9 +145,8 @@ TEST_F(RouterSendingTest, ConcurrentUnauthorizedAnswersShareOneRefresh) {
     ASSERT_TRUE(runUntil([&] { return router().waitingForRefresh() == 5; }));
     EXPECT_EQ(handler->refreshes, 1);
     handler->release();
-    ASSERT_TRUE(runUntil([&] {
-      return std::all_of(outs.begin(), outs.end(), [](const auto& o) { return o.calls > 0; });
-    }));
+    ASSERT_TRUE(
+        runUntil([&] { return std::all_of(outs.begin(), outs.end(), [](const auto& o) { return o.calls > 0; }); }));
     for (const auto& o : outs) {
       EXPECT_EQ(o.calls, 1);
       if (refreshFails) {
@@ -216,7 +215,7 @@ TEST_F(RefreshFailureTest, TheTokenExchangeAnswered401EndsTheWaitInsteadOfJoinin
       facade.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
     } else {
       facade.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{"a@b.cd", {}, {}, "secret"},
-                                             std::make_shared<KVXKivoAuthenHandler>(router()));
+                                   std::make_shared<KVXKivoAuthenHandler>(router()));
     }
     facade.setAccessToken("old-token");
     dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "refresh-1");
@@ -333,7 +332,8 @@ TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {
   client().setHostSettings(dizodi::HostSettings{cloud.baseURL(), "", "", "", "", ""});
   Outcome<KVXActiveCode> firmware;
   router().request<KVXActiveCode>(KVXApiRouter::getFirmwareLatestVersion(), firmware.completion(),
-                                  dizodi::detail::ErrorBodyKind::platform, dizodi::detail::BuildFailureReport::buildError);
+                                  dizodi::detail::ErrorBodyKind::platform,
+                                  dizodi::detail::BuildFailureReport::buildError);
   ASSERT_TRUE(runUntilCalled(firmware));
   EXPECT_EQ(firmware.message(), "URL is nil.");
 
@@ -512,12 +512,24 @@ TEST_F(RouterSendingTest, TheCameraListIsRepairedThroughTheCameraLinking) {
     const char* message;        // nullptr: the repeat succeeds
   };
   const Case cases[] = {
-      {"first camera linking", {linking(std::nullopt, "x"), linking(1, "ga"), linking(64, "cam-1"), linking(64, "cam-2")},
-       true, std::nullopt, "cam-1", nullptr},
-      {"camera refresh fails", {linking(64, "cam-1")}, true, KVXError::custom("x", KVXErrorCode::unknow), "cam-1",
+      {"first camera linking",
+       {linking(std::nullopt, "x"), linking(1, "ga"), linking(64, "cam-1"), linking(64, "cam-2")},
+       true,
+       std::nullopt,
+       "cam-1",
+       nullptr},
+      {"camera refresh fails",
+       {linking(64, "cam-1")},
+       true,
+       KVXError::custom("x", KVXErrorCode::unknow),
+       "cam-1",
        "Please check your network connection."},
-      {"first camera linking without uuid", {linking(64, std::nullopt), linking(64, "cam-2")}, true, std::nullopt,
-       nullptr, nullptr},
+      {"first camera linking without uuid",
+       {linking(64, std::nullopt), linking(64, "cam-2")},
+       true,
+       std::nullopt,
+       nullptr,
+       nullptr},
       {"no camera linking", {linking(1, "ga")}, true, std::nullopt, nullptr, nullptr},
       {"not the library's camera service", {linking(64, "cam-1")}, false, std::nullopt, nullptr, nullptr},
   };

@@ -3,6 +3,7 @@
 // answers only a request whose Digest credentials are its own; its password
 // never shows in a log line.
 #include "dizodi/dizodi.h"
+
 #include "sim/world.h"
 #include "support/test_facade.h"
 
@@ -22,8 +23,9 @@ std::optional<platform::HttpResponse> World::cameraAnswer(const platform::HttpRe
   }
   return platform::HttpResponse{200, std::string("<?xml version=\"1.0\"?><DeviceInfo><deviceName>Door</deviceName>"
                                                  "<serialNumber>") +
-                                         kCameraSerial + "</serialNumber><macAddress>aa:bb:cc:dd:ee:ff</macAddress>"
-                                                         "</DeviceInfo>"};
+                                         kCameraSerial +
+                                         "</serialNumber><macAddress>aa:bb:cc:dd:ee:ff</macAddress>"
+                                         "</DeviceInfo>"};
 }
 
 void World::askCamera() {

@@ -13,10 +13,11 @@
 // once the world is quiet no connection is left open.
 #include <string>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/dizodi.h"
 #include "dizodi/frames/header_codes.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/local_network_server.h"
+#include "dizodi/dizodi.h"
+
 #include "sim/world.h"
 #include "support/in_process_dnssd.h"
 #include "support/manual_scheduler.h"
@@ -47,27 +48,30 @@ void World::setUpHomeNetwork() {
   const auto& users = cloud_.users();
   for (const auto& u : users) {
     const std::string owner = u.id;
-    lan_->addEndpoint(hostOf(users, owner), kHubPort,
-                      HomeNetwork::Endpoint{
-                          .owner = owner,
-                          .dialled = [this, owner, home = u.home] {
-                            if (killing_) return;
-                            log_.add("home network: the library dials the hub of " + owner);
-                            if (owner != appUser_) {
-                              fail("the library dialled the hub of " + owner + " while the user is '" + appUser_ +
-                                   "'");
-                            }
-                            checkDialledHome(home);
-                          },
-                          .accept = [this, owner](std::shared_ptr<HomePeer> peer) { hubTakesConnection(owner, peer); },
-                          .refuse = [this] { return !atHome_ || (hubFaults_ && random_.chance(5)); },
-                          .hang = [this] { return hubFaults_ && random_.chance(4); }});
+    lan_->addEndpoint(
+        hostOf(users, owner), kHubPort,
+        HomeNetwork::Endpoint{
+            .owner = owner,
+            .dialled =
+                [this, owner, home = u.home] {
+                  if (killing_) return;
+                  log_.add("home network: the library dials the hub of " + owner);
+                  if (owner != appUser_) {
+                    fail("the library dialled the hub of " + owner + " while the user is '" + appUser_ + "'");
+                  }
+                  checkDialledHome(home);
+                },
+            .accept = [this, owner](std::shared_ptr<HomePeer> peer) { hubTakesConnection(owner, peer); },
+            .refuse = [this] { return !atHome_ || (hubFaults_ && random_.chance(5)); },
+            .hang = [this] { return hubFaults_ && random_.chance(4); }});
     const std::string type = "_" + u.home + "._tcp";
     for (const auto& v : users) {
       // The hub itself, the neighbour's under this home's type, and a name
       // that holds this hub's uuid only as a part of another.
-      if (v.id == u.id) (*dnssd_)->announce({"Hub-" + u.hub, type, "local.", hostOf(users, u.id), kHubPort});
-      else (*dnssd_)->announce({"Hub-" + v.hub, type, "local.", hostOf(users, v.id), kHubPort});
+      if (v.id == u.id)
+        (*dnssd_)->announce({"Hub-" + u.hub, type, "local.", hostOf(users, u.id), kHubPort});
+      else
+        (*dnssd_)->announce({"Hub-" + v.hub, type, "local.", hostOf(users, v.id), kHubPort});
       if (v.id != u.id) (*dnssd_)->announce({"Hub-" + u.hub + "0", type, "local.", hostOf(users, v.id), kHubPort});
     }
   }
@@ -137,12 +141,18 @@ void World::hubHeardLocally(const std::string& owner, const std::shared_ptr<Home
   bool reset = false;
   if (hubFaults_) {
     const auto roll = random_.below(100);
-    if (roll < 8) copies = 0, finish = false, note = "never answers";
-    else if (roll < 14) reset = true, note = "resets the connection";
-    else if (roll < 22) delay += 400 + static_cast<std::int64_t>(random_.below(1500)), note = "answers late";
-    else if (roll < 27) copies = 2, note = "answers twice";
-    else if (roll < 32) answer = {0x00, 0x00}, note = "answers that it failed";
-    else if (roll < 37) answer = {0x00}, finish = true, note = "sends half an answer and ends";
+    if (roll < 8)
+      copies = 0, finish = false, note = "never answers";
+    else if (roll < 14)
+      reset = true, note = "resets the connection";
+    else if (roll < 22)
+      delay += 400 + static_cast<std::int64_t>(random_.below(1500)), note = "answers late";
+    else if (roll < 27)
+      copies = 2, note = "answers twice";
+    else if (roll < 32)
+      answer = {0x00, 0x00}, note = "answers that it failed";
+    else if (roll < 37)
+      answer = {0x00}, finish = true, note = "sends half an answer and ends";
   }
   log_.add("hub of " + owner + " hears command " + std::to_string(tId) + " on the home network and " + note);
   std::weak_ptr<HomePeer> weak = peer;
@@ -166,7 +176,8 @@ void World::hubHeardLocally(const std::string& owner, const std::shared_ptr<Home
 void World::hubCallsPhone(const std::string& owner, std::uint16_t port, std::uint16_t tId) {
   if (!atHome_) return;
   auto peer = lan_->connectToPhone(hostOf(cloud_.users(), owner), port);
-  if (!peer) return log_.add("hub of " + owner + " finds nothing listening on the phone's port " + std::to_string(port));
+  if (!peer)
+    return log_.add("hub of " + owner + " finds nothing listening on the phone's port " + std::to_string(port));
   auto call = std::make_shared<PhoneCall>(PhoneCall{peer, owner});
   phoneCalls_.push_back(call);
   std::weak_ptr<PhoneCall> weak = call;
@@ -183,9 +194,21 @@ void World::hubCallsPhone(const std::string& owner, std::uint16_t port, std::uin
            std::to_string(c->prefixes) + " frames");
     }
   };
-  const std::vector<std::uint8_t> body = {rawValue(KVXIotMessageCmdType::NOTIFY_MSG), 0x01, 0x01, 0, 0, 0, 0,
-                                          static_cast<std::uint8_t>(tId >> 8), static_cast<std::uint8_t>(tId & 0xFF),
-                                          rawValue(KVXIotMessageSenderFrom::DEVICE), 4, 0x0A, 0x0B, 0x0C, 0x0D};
+  const std::vector<std::uint8_t> body = {rawValue(KVXIotMessageCmdType::NOTIFY_MSG),
+                                          0x01,
+                                          0x01,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          static_cast<std::uint8_t>(tId >> 8),
+                                          static_cast<std::uint8_t>(tId & 0xFF),
+                                          rawValue(KVXIotMessageSenderFrom::DEVICE),
+                                          4,
+                                          0x0A,
+                                          0x0B,
+                                          0x0C,
+                                          0x0D};
   std::vector<std::uint8_t> frame = {0x00, static_cast<std::uint8_t>(body.size())};
   frame.insert(frame.end(), body.begin(), body.end());
   int frames = 1;
@@ -195,7 +218,8 @@ void World::hubCallsPhone(const std::string& owner, std::uint16_t port, std::uin
   bool reset = false;
   if (hubFaults_) {
     const auto roll = random_.below(100);
-    if (roll < 10) frames = 0, finish = false, note = "connects and never speaks";
+    if (roll < 10)
+      frames = 0, finish = false, note = "connects and never speaks";
     else if (roll < 20) {
       // Small frames, many of them, and never a read: the answers pile up.
       peer->stopReading();
@@ -207,16 +231,20 @@ void World::hubCallsPhone(const std::string& owner, std::uint16_t port, std::uin
       reset = random_.chance(50);
       finish = !reset;
       note = reset ? "resets mid-frame" : "ends mid-frame";
-    } else if (roll < 40) before = {0, 0, 0, 0, 0, 0}, note = "sends three zero prefixes, then a frame";
-    else if (roll < 50) frames = 2, note = "sends a frame twice";
+    } else if (roll < 40)
+      before = {0, 0, 0, 0, 0, 0}, note = "sends three zero prefixes, then a frame";
+    else if (roll < 50)
+      frames = 2, note = "sends a frame twice";
   }
   log_.add("hub of " + owner + " calls the phone's listener and " + note);
   std::vector<std::uint8_t> bytes = before;
   for (int i = 0; i < frames; ++i) bytes.insert(bytes.end(), frame.begin(), frame.end());
   call->prefixes += static_cast<std::size_t>(frames);
   peer->send(bytes);
-  if (reset) peer->reset();
-  else if (finish) peer->finish();
+  if (reset)
+    peer->reset();
+  else if (finish)
+    peer->finish();
 }
 
 void World::commandOverMqtt(const std::vector<std::uint8_t>& payload) {
@@ -227,8 +255,10 @@ void World::commandOverMqtt(const std::vector<std::uint8_t>& payload) {
   auto& c = it->second;
   ++c.overMqtt;
   log_.add("command " + std::to_string(tId) + " goes over MQTT after the home network");
-  if (c.tookInTime) fail("command " + std::to_string(tId) + " went over MQTT after the hub of " + c.hub + " took it in time");
-  if (c.overMqtt > 1) fail("command " + std::to_string(tId) + " went over MQTT " + std::to_string(c.overMqtt) + " times");
+  if (c.tookInTime)
+    fail("command " + std::to_string(tId) + " went over MQTT after the hub of " + c.hub + " took it in time");
+  if (c.overMqtt > 1)
+    fail("command " + std::to_string(tId) + " went over MQTT " + std::to_string(c.overMqtt) + " times");
 }
 
 void World::checkHomeNetwork() {

@@ -12,6 +12,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
+
 #include "sim/world.h"
 #include "support/manual_scheduler.h"
 #include "support/test_facade.h"
@@ -71,15 +72,15 @@ void World::selectHubHome() {
 
 void World::listHomes() {
   const auto id = trackList("getUserLocations");
-  facade_->user()->getUserLocations([this, id](std::vector<std::shared_ptr<KVXLocation>> homes,
-                                               std::optional<KVXError> e) {
-    listAnswered(id, e.has_value());
-    std::set<std::string> uuids;
-    for (const auto& h : homes) {
-      if (h && h->uuid) uuids.insert(*h->uuid);
-    }
-    completed(id, e.has_value(), uuids);
-  });
+  facade_->user()->getUserLocations(
+      [this, id](std::vector<std::shared_ptr<KVXLocation>> homes, std::optional<KVXError> e) {
+        listAnswered(id, e.has_value());
+        std::set<std::string> uuids;
+        for (const auto& h : homes) {
+          if (h && h->uuid) uuids.insert(*h->uuid);
+        }
+        completed(id, e.has_value(), uuids);
+      });
 }
 
 void World::askHomeDetail() {
@@ -109,7 +110,8 @@ void World::checkSelection() {
   if (stored) {
     const std::string user = storedUser().empty() ? appUser_ : storedUser();
     const std::string of = cloud_.ownerOf(*stored);
-    if (of != user) fail("the store remembers the selection " + *stored + " of '" + of + "' while the user is '" + user + "'");
+    if (of != user)
+      fail("the store remembers the selection " + *stored + " of '" + of + "' while the user is '" + user + "'");
   }
 }
 
@@ -129,7 +131,8 @@ void World::checkHomeTopic(const std::string& topic) {
   const std::string home = topic.substr(prefix.size(), topic.find('/', prefix.size()) - prefix.size());
   const std::string user = storedUser().empty() ? appUser_ : storedUser();
   const std::string of = cloud_.ownerOf(home);
-  if (of != user) fail("the library published to the home " + home + " of '" + of + "' while the user is '" + user + "'");
+  if (of != user)
+    fail("the library published to the home " + home + " of '" + of + "' while the user is '" + user + "'");
 }
 
 void World::checkDialledHome(const std::string& home) {

@@ -5,9 +5,10 @@
 // and never when it carried another transaction id.
 #include <cstdio>
 
+#include "dizodi/frames/header_codes.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
-#include "dizodi/frames/header_codes.h"
+
 #include "sim/world.h"
 #include "support/manual_scheduler.h"
 #include "support/test_facade.h"
@@ -57,10 +58,14 @@ void World::hubHeardCommand(const SimUser& owner, const std::vector<std::uint8_t
   std::string note = "learns a button";
   if (hubFaults_) {
     const auto roll = random_.below(100);
-    if (roll < 15) codes = 0, note = "learns nothing";
-    else if (roll < 30) codes = 2, note = "learns two buttons";
-    else if (roll < 45) delay += 60000, note = "learns a button a minute later";
-    else if (roll < 55) otherTId = true, note = "learns a button and answers with another transaction id";
+    if (roll < 15)
+      codes = 0, note = "learns nothing";
+    else if (roll < 30)
+      codes = 2, note = "learns two buttons";
+    else if (roll < 45)
+      delay += 60000, note = "learns a button a minute later";
+    else if (roll < 55)
+      otherTId = true, note = "learns a button and answers with another transaction id";
   }
   log_.add("hub of " + owner.id + " " + note);
   const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/evt";
@@ -70,10 +75,25 @@ void World::hubHeardCommand(const SimUser& owner, const std::vector<std::uint8_t
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02x%02x", hi, lo);
     irCodes_[hex] = !otherTId;
-    std::vector<std::uint8_t> reply = {rawValue(KVXIotMessageCmdType::NOTIFY_MSG), payload[1], payload[2], 0xFF, 0xFF,
-                                       0, 0, payload[7], static_cast<std::uint8_t>(payload[8] ^ (otherTId ? 0xFF : 0)),
-                                       rawValue(KVXIotMessageSenderFrom::DEVICE), 4, 0x0A, 0x0B, 0x0C, 0x0D,
-                                       0x09, 2, hi, lo};
+    std::vector<std::uint8_t> reply = {rawValue(KVXIotMessageCmdType::NOTIFY_MSG),
+                                       payload[1],
+                                       payload[2],
+                                       0xFF,
+                                       0xFF,
+                                       0,
+                                       0,
+                                       payload[7],
+                                       static_cast<std::uint8_t>(payload[8] ^ (otherTId ? 0xFF : 0)),
+                                       rawValue(KVXIotMessageSenderFrom::DEVICE),
+                                       4,
+                                       0x0A,
+                                       0x0B,
+                                       0x0C,
+                                       0x0D,
+                                       0x09,
+                                       2,
+                                       hi,
+                                       lo};
     queue_->postAfter(std::chrono::milliseconds(delay + i * 2000),
                       [this, to, reply] { broker_.inject(to, reply, 0, false); });
   }

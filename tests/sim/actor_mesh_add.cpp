@@ -4,10 +4,11 @@
 #include <optional>
 #include <set>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/dizodi.h"
 #include "dizodi/frames/header_codes.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/dizodi.h"
+
 #include "sim/world.h"
 #include "support/test_facade.h"
 

@@ -6,8 +6,9 @@
 #include <set>
 
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/dizodi.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/dizodi.h"
+
 #include "sim/world.h"
 #include "support/test_facade.h"
 

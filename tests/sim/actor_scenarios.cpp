@@ -4,18 +4,19 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
+
 #include "sim/world.h"
 #include "support/test_facade.h"
 
 namespace dizodi::sim {
 void World::listScenarios() {
   const auto id = trackList("getAllScenarios");
-  facade_->scenario()->getAllScenarios([this, id](std::optional<std::vector<KVXScenario>> list,
-                                                  std::optional<KVXError> e) {
-    listAnswered(id, e.has_value());
-    const auto uuids = uuidsIn(list.value_or(std::vector<KVXScenario>{}));
-    completed(id, e.has_value(), {uuids.begin(), uuids.end()});
-  });
+  facade_->scenario()->getAllScenarios(
+      [this, id](std::optional<std::vector<KVXScenario>> list, std::optional<KVXError> e) {
+        listAnswered(id, e.has_value());
+        const auto uuids = uuidsIn(list.value_or(std::vector<KVXScenario>{}));
+        completed(id, e.has_value(), {uuids.begin(), uuids.end()});
+      });
 }
 
 void World::addScenario() {
@@ -31,7 +32,7 @@ void World::addScenario() {
 }
 
 void World::renameScenario() {
-KVXScenario s;
+  KVXScenario s;
   s.uuid = pickUuid(uuidsIn(facade_->cache().scenarioList()), "scene-");
   for (const auto& c : facade_->cache().scenarioList()) {
     if (c.uuid == s.uuid) s = c;
@@ -46,7 +47,8 @@ KVXScenario s;
 void World::deleteScenario() {
   const std::string uuid = pickUuid(uuidsIn(facade_->cache().scenarioList()), "scene-");
   const auto id = track("deleteScenarioWith " + uuid);
-  facade_->scenario()->deleteScenarioWith(uuid, [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
+  facade_->scenario()->deleteScenarioWith(uuid,
+                                          [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
 }
 
 void World::runScenario() {

@@ -4,6 +4,7 @@
 
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
+
 #include "sim/world.h"
 #include "support/test_facade.h"
 

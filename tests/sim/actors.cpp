@@ -1,6 +1,7 @@
 // The app's further actions: which one a step takes, and the uuids it picks.
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
+
 #include "sim/world.h"
 #include "support/test_facade.h"
 
@@ -39,8 +40,10 @@ std::string World::pickUuid(const std::vector<std::string>& cached, const std::s
 std::string World::pickHome() {
   std::string home = "home-none";
   const auto homes = facade_->cache().locationList();
-  if (!homes.empty() && !random_.chance(10)) home = homes[0]->uuid.value_or("");
-  else if (random_.chance(50)) home = random_.pick(cloud_.users()).home;
+  if (!homes.empty() && !random_.chance(10))
+    home = homes[0]->uuid.value_or("");
+  else if (random_.chance(50))
+    home = random_.pick(cloud_.users()).home;
   return home;
 }
 

@@ -125,9 +125,10 @@ class SimMqttClient final : public platform::MqttClient {
 };
 
 platform::MqttClientFactory BrokerModel::factory() {
-  return [this](platform::MqttClientOptions, platform::MqttClientEvents events) -> std::unique_ptr<platform::MqttClient> {
-    return std::make_unique<SimMqttClient>(*this, nextClient_++, std::move(events));
-  };
+  return
+      [this](platform::MqttClientOptions, platform::MqttClientEvents events) -> std::unique_ptr<platform::MqttClient> {
+        return std::make_unique<SimMqttClient>(*this, nextClient_++, std::move(events));
+      };
 }
 
 bool BrokerModel::matches(const std::string& filter, const std::string& topic) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dizodi/platform/mqtt/mqtt_client.h"
+
 #include "sim/event_log.h"
 #include "sim/sim_random.h"
 

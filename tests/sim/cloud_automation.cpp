@@ -23,8 +23,8 @@ std::string cloudDate(std::int64_t ms) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char out[96];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
   return out;
 }
 
@@ -56,9 +56,8 @@ Json CloudModel::recordJson(const std::string& uuid) const {
              {"deviceType", 2},
              {"targets", Json{{light.get<std::string>(), Json::array({Json{{"cinf", "00010009"}}})}}},
              {"value", Json{{"type", 1}, {"on", 1}}}};
-    return Json{{"label", r.label},       {"locationId", r.home},   {"ownerId", r.home},
-                {"ownerType", 3},         {"cmds", Json{{"1", cmd}}}, {"userId", r.owner},
-                {"updatedAt", cloudDate(at)}, {"uuid", uuid}};
+    return Json{{"label", r.label},         {"locationId", r.home}, {"ownerId", r.home},          {"ownerType", 3},
+                {"cmds", Json{{"1", cmd}}}, {"userId", r.owner},    {"updatedAt", cloudDate(at)}, {"uuid", uuid}};
   }
   return Json{{"smid", 1 + std::stoi(uuid.substr(uuid.find('-') + 1)) % 60000},
               {"label", r.label},
@@ -165,8 +164,9 @@ std::set<std::string> CloudModel::labelledTruthOf(const std::string& userId) con
   for (const auto& uuid : truthOf(userId)) {
     auto g = groups_.find(uuid);
     auto r = records_.find(uuid);
-    out.insert(g != groups_.end() ? uuid + "=" + g->second.label
-                                  : r != records_.end() ? uuid + "=" + r->second.label : uuid);
+    out.insert(g != groups_.end()    ? uuid + "=" + g->second.label
+               : r != records_.end() ? uuid + "=" + r->second.label
+                                     : uuid);
   }
   return out;
 }

@@ -31,11 +31,12 @@ Json CloudModel::meshKeys(const SimUser& user) {
 }
 
 Json CloudModel::products() {
-  return Json::array({Json{{"modelId", kLightProduct}, {"addressType", 1}, {"baseInfo", {1, 2, 7}}, {"categoryInfo", {1, 1}}},
-                      Json{{"modelId", kPlugProduct},
-                           {"baseInfo", {1, 20, 7}},
-                           {"categoryInfo", {4, 2}},
-                           {"extraInfo", Json{{"elmInfos", Json{{"0", Json{{"attrs", {1, 2}}}}}}}}}});
+  return Json::array(
+      {Json{{"modelId", kLightProduct}, {"addressType", 1}, {"baseInfo", {1, 2, 7}}, {"categoryInfo", {1, 1}}},
+       Json{{"modelId", kPlugProduct},
+            {"baseInfo", {1, 20, 7}},
+            {"categoryInfo", {4, 2}},
+            {"extraInfo", Json{{"elmInfos", Json{{"0", Json{{"attrs", {1, 2}}}}}}}}}});
 }
 
 std::uint16_t CloudModel::takeMeshAddress(const std::string& home) {

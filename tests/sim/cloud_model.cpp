@@ -184,7 +184,8 @@ platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) 
   if (userId.empty()) return json(401, Json::object());
   const SimUser& u = *user(userId);
   if (route == "api/v1/appsdk/get/appinfo") {
-    const Json host{{"url", "1"}, {"endpoint", kMqttEndpoint}, {"port", 8883}, {"partnerId", kPartnerId}, {"mqttCert", ""}};
+    const Json host{
+        {"url", "1"}, {"endpoint", kMqttEndpoint}, {"port", 8883}, {"partnerId", kPartnerId}, {"mqttCert", ""}};
     return json(200, Json{{"userId", userId},
                           {"authApiKey", "k"},
                           {"partnerId", kPartnerId},

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "dizodi/platform/http/http_client.h"
+
 #include "sim/event_log.h"
 #include "sim/sim_random.h"
 
@@ -132,15 +132,15 @@ class CloudModel {
   std::map<std::string, SimGroup> groups_;
   std::map<std::string, SimDevice> devices_;
   std::map<std::string, std::uint16_t> meshAddresses_;  // home -> next free address
-  std::map<std::string, std::string> everOwned_;  // every group made, deleted or not -> its owner
-  std::map<std::string, std::string> accessTokens_;   // token -> user
-  std::map<std::string, std::string> refreshTokens_;  // token -> user
+  std::map<std::string, std::string> everOwned_;        // every group made, deleted or not -> its owner
+  std::map<std::string, std::string> accessTokens_;     // token -> user
+  std::map<std::string, std::string> refreshTokens_;    // token -> user
   std::map<std::string, std::set<std::string>> userSecrets_;
   std::set<std::string> secrets_;
   std::uint64_t nextId_ = 1;
-  std::map<std::string, SimRecord> records_;         // scenarios and smarts
-  std::map<std::string, std::int64_t> changedAt_;    // uuid -> the world's time of its last change
-  std::string from_;                                 // the "fromid" of the request being answered
+  std::map<std::string, SimRecord> records_;       // scenarios and smarts
+  std::map<std::string, std::int64_t> changedAt_;  // uuid -> the world's time of its last change
+  std::string from_;                               // the "fromid" of the request being answered
 };
 
 }  // namespace dizodi::sim

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dizodi/platform/tcp/tcp.h"
+
 #include "sim/event_log.h"
 #include "sim/sim_random.h"
 
@@ -102,7 +103,7 @@ class HomeNetwork final : public platform::TcpNetwork {
   SimRandom& random_;
   EventLog& log_;
   bool dead_ = false;
-  std::map<std::string, Endpoint> endpoints_;                   // "host:port"
+  std::map<std::string, Endpoint> endpoints_;  // "host:port"
   std::map<std::uint16_t, platform::TcpListenerEvents> listeners_;
   std::uint16_t nextPort_ = 40000;
   std::vector<std::weak_ptr<Pipe>> pipes_;

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
+#include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 #include "dizodi/mesh/secure_key.h"
-#include "dizodi/platform/mesh/mesh_stack.h"
+
 #include "support/mesh_light_add.h"
 #include "support/simulated_mesh_device.h"
 

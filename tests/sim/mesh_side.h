@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dizodi/records/ble/mesh_scanned_device.h"
+
 #include "sim/event_log.h"
 #include "sim/sim_random.h"
 #include "support/simulated_bluetooth.h"

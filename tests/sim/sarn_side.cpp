@@ -3,8 +3,9 @@
 #include <vector>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/records/ble/sarn_certificates.h"
+#include "dizodi/records/device/product_catalogue.h"
+
 #include "support/simulated_bluetooth.h"
 #include "support/simulated_sarn_device.h"
 
@@ -54,8 +55,9 @@ KVXMeshScannedDevice SarnSide::newPlug(const SimUser& user) {
   e.ssid = kSsid;
   e.password = wifiPassword_;
   e.host = "127.0.0.1";
-  e.otaAddress = e.host + "/api/cloudconfig/ota?from=device&path=" +
-                 dizodi::detail::asciiLowercased(CloudModel::kPlugProduct) + "/rev300";
+  e.otaAddress = e.host +
+                 "/api/cloudconfig/ota?from=device&path=" + dizodi::detail::asciiLowercased(CloudModel::kPlugProduct) +
+                 "/rev300";
   e.userId = user.id;
   e.locationId = hex(user.home);
   e.partnerId = kPartnerId;
@@ -71,9 +73,9 @@ KVXMeshScannedDevice SarnSide::newPlug(const SimUser& user) {
   plug->anyJoinParts = true;
   std::string note;
   if (faults) {
-    static const std::vector<std::string> requests = {"info",  "firmware",  "identity", "ota",    "scan",
-                                                      "credentials", "cloud", "mqtt url", "https 1", "mesh info",
-                                                      "join 1", "join 2"};
+    static const std::vector<std::string> requests = {"info",    "firmware",    "identity", "ota",
+                                                      "scan",    "credentials", "cloud",    "mqtt url",
+                                                      "https 1", "mesh info",   "join 1",   "join 2"};
     const auto roll = random_.below(100);
     if (roll < 20) {
       plug->disconnectAt = random_.pick(requests);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dizodi/records/ble/mesh_scanned_device.h"
+
 #include "sim/cloud_model.h"
 #include "sim/event_log.h"
 #include "sim/sim_random.h"

@@ -42,7 +42,8 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
                                       Fault::cutBody,     Fault::tooLarge,    Fault::twice};
     fault = kinds[random_.below(std::size(kinds))];
   }
-  auto delay = milliseconds(faults ? (random_.chance(3) ? random_.below(20000) : random_.below(2000)) : random_.below(200));
+  auto delay =
+      milliseconds(faults ? (random_.chance(3) ? random_.below(20000) : random_.below(2000)) : random_.below(200));
   const std::string what = describe(request);
   platform::HttpResult result = platform::HttpResponse{};
   std::string note;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dizodi/platform/http/http_client.h"
+
 #include "sim/cloud_model.h"
 
 namespace dizodi::sim {

@@ -65,7 +65,8 @@ TEST(SimWorld, AnAnswerJudgedByItsStatusIsNoFailureWhateverItsBody) {
       {"GET", HttpError{"Timeout was reached"}, false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + (c.result.ok() ? " " + std::to_string(c.result.value().statusCode) : " error") +
+    SCOPED_TRACE(std::string(c.method) +
+                 (c.result.ok() ? " " + std::to_string(c.result.value().statusCode) : " error") +
                  (c.cut ? " cut" : ""));
     EXPECT_EQ(dizodi::sim::answerFailed(c.method, c.result, c.cut), c.failed);
   }

@@ -2,21 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/dizodi.h"
-#include "dizodi/frames/header_codes.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/tcp/tcp.h"
+#include "dizodi/frames/header_codes.h"
 #include "dizodi/records/ble/sarn_certificates.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/home/group_services.h"
+#include "dizodi/dizodi.h"
+
 #include "support/in_process_dnssd.h"
 #include "support/manual_scheduler.h"
 #include "support/test_facade.h"
@@ -54,10 +54,10 @@ struct World::Call {
 
 World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_(random_, log_) {
   log_.add("world: seed " + std::to_string(seed));
-  http_ = std::make_shared<SimHttp>(cloud_, random_, log_,
-                                    [this](const std::string& route, bool failed, const std::function<void()>& deliver) {
-                                      deliverAnswer(route, failed, deliver);
-                                    });
+  http_ = std::make_shared<SimHttp>(
+      cloud_, random_, log_, [this](const std::string& route, bool failed, const std::function<void()>& deliver) {
+        deliverAnswer(route, failed, deliver);
+      });
   broker_.onPublish = [this](const std::string& topic, const std::vector<std::uint8_t>& payload) {
     hubHeard(topic, payload);
   };
@@ -317,9 +317,8 @@ void World::deleteGroup() {
     }
   }
   const auto id = track("deletedGroup " + uuid);
-  facade_->group()->deletedGroup(uuid, [this, id](bool ok, std::optional<KVXError> e) {
-    completed(id, !ok || e.has_value());
-  });
+  facade_->group()->deletedGroup(
+      uuid, [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
 }
 
 void World::askSettings() {
@@ -329,10 +328,8 @@ void World::askSettings() {
     if (d.uuid && d.uuid->rfind("light-", 0) == 0) device = *d.uuid;
   }
   const auto id = track("getDeviceSettings " + device);
-  facade_->device()->getDeviceSettings(
-      device, [this, id](std::optional<std::vector<KVXDeviceSetting>>, std::optional<KVXError> e) {
-        completed(id, e.has_value());
-      });
+  facade_->device()->getDeviceSettings(device, [this, id](std::optional<std::vector<KVXDeviceSetting>>,
+                                                          std::optional<KVXError> e) { completed(id, e.has_value()); });
 }
 
 void World::act() {
@@ -375,7 +372,8 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
   for (const auto& u : cloud_.users()) {
-    const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + "/dev/" + u.home + "/" + kHubEid + "/cmd";
+    const std::string prefix =
+        std::string(kMqttEndpoint) + "/" + kPartnerId + "/dev/" + u.home + "/" + kHubEid + "/cmd";
     if (topic == prefix) owner = &u;
   }
   if (!owner || payload.size() < 11) return;
@@ -383,11 +381,32 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   // The eid block of the command, if any.
   std::vector<std::uint8_t> eid = {0x00, 0x09};
   for (std::size_t at = 11 + payload[10]; at + 2 <= payload.size(); at += 2 + payload[at + 1]) {
-    if (payload[at] == 0x40 && payload[at + 1] == 2 && at + 4 <= payload.size()) eid = {payload[at + 2], payload[at + 3]};
+    if (payload[at] == 0x40 && payload[at + 1] == 2 && at + 4 <= payload.size())
+      eid = {payload[at + 2], payload[at + 3]};
   }
-  std::vector<std::uint8_t> reply = {rawValue(KVXIotMessageCmdType::NOTIFY_SUCESSS), payload[1], payload[2], 0, 0, 0, 0,
-                                     payload[7], payload[8], rawValue(KVXIotMessageSenderFrom::DEVICE), 4, 0x0A, 0x0B,
-                                     0x0C, 0x0D, 0x42, 6, eid[0], eid[1], 0x00, 0x01, 0x00, 0x00};
+  std::vector<std::uint8_t> reply = {rawValue(KVXIotMessageCmdType::NOTIFY_SUCESSS),
+                                     payload[1],
+                                     payload[2],
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     payload[7],
+                                     payload[8],
+                                     rawValue(KVXIotMessageSenderFrom::DEVICE),
+                                     4,
+                                     0x0A,
+                                     0x0B,
+                                     0x0C,
+                                     0x0D,
+                                     0x42,
+                                     6,
+                                     eid[0],
+                                     eid[1],
+                                     0x00,
+                                     0x01,
+                                     0x00,
+                                     0x00};
   hubAnswers(*owner, std::move(reply));
 }
 
@@ -397,15 +416,20 @@ void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
   std::string note = "answers";
   if (hubFaults_) {
     const auto roll = random_.below(100);
-    if (roll < 10) copies = 0, note = "never answers";
-    else if (roll < 20) copies = 2, note = "answers twice";
-    else if (roll < 30) delay += 6000, note = "answers late";
-    else if (roll < 40) reply[7] ^= 0xFF, note = "answers with another transaction id";
+    if (roll < 10)
+      copies = 0, note = "never answers";
+    else if (roll < 20)
+      copies = 2, note = "answers twice";
+    else if (roll < 30)
+      delay += 6000, note = "answers late";
+    else if (roll < 40)
+      reply[7] ^= 0xFF, note = "answers with another transaction id";
   }
   log_.add("hub of " + owner.id + " " + note);
   const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/nfy";
   for (int i = 0; i < copies; ++i) {
-    queue_->postAfter(std::chrono::milliseconds(delay + i * 100), [this, to, reply] { broker_.inject(to, reply, 0, false); });
+    queue_->postAfter(std::chrono::milliseconds(delay + i * 100),
+                      [this, to, reply] { broker_.inject(to, reply, 0, false); });
   }
 }
 
@@ -416,9 +440,8 @@ void World::forgeEvent() {
   for (const auto& u : cloud_.users()) {
     for (const auto& uuid : cloud_.truthOf(u.id)) ids.push_back(uuid);
   }
-  const nlohmann::json event{{"event", random_.pick(kinds)},
-                             {"id", random_.pick(ids)},
-                             {"fromid", random_.chance(50) ? "other-app" : ""}};
+  const nlohmann::json event{
+      {"event", random_.pick(kinds)}, {"id", random_.pick(ids)}, {"fromid", random_.chance(50) ? "other-app" : ""}};
   const std::string text = event.dump();
   log_.add("cloud: event to " + to.id + " " + text);
   broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + to.id + "/evt",
@@ -488,10 +511,12 @@ void World::checkSignedOut(const std::string& userId) {
   }
   for (const auto& [key, value] : store_->all()) {
     for (const auto& secret : cloud_.secretsOf(userId)) {
-      if (value.find(secret) != std::string::npos) fail("after sign-out the store keeps a secret of " + userId + " under " + key);
+      if (value.find(secret) != std::string::npos)
+        fail("after sign-out the store keeps a secret of " + userId + " under " + key);
     }
     for (const auto& home : u ? CloudModel::homesOf(*u) : std::vector<std::string>{}) {
-      if (value.find(home) != std::string::npos) fail("after sign-out the store keeps " + userId + "'s home under " + key);
+      if (value.find(home) != std::string::npos)
+        fail("after sign-out the store keeps " + userId + "'s home under " + key);
     }
   }
   if (facade_->accessToken()) fail("after sign-out the facade keeps an access token");

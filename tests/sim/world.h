@@ -15,6 +15,7 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
+
 #include "sim/broker_model.h"
 #include "sim/cloud_model.h"
 #include "sim/event_log.h"
@@ -48,9 +49,9 @@ class WorldStore final : public platform::KeyValueStore {
 
 struct RunResult {
   bool ok = true;
-  int step = 0;           // the step that broke an invariant
-  std::string violation;  // what broke
-  std::string lastEvents; // the last 50 events
+  int step = 0;            // the step that broke an invariant
+  std::string violation;   // what broke
+  std::string lastEvents;  // the last 50 events
 };
 
 // The uuids of the records of a cached list (or of one optional record).
@@ -267,7 +268,7 @@ class World {
   // sent: the wait it went to, -1 for a code with another transaction id.
   std::shared_ptr<int> irScreen_;
   std::size_t irWaits_ = 0;
-  std::map<std::string, bool> irCodes_;         // code -> whether it may arrive
+  std::map<std::string, bool> irCodes_;  // code -> whether it may arrive
   std::set<std::string> irDelivered_;
   // The camera on the home network and its password (a secret).
   std::string cameraPassword_;

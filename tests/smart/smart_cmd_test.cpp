@@ -1,14 +1,14 @@
 #include "dizodi/records/smart/smart_cmd.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <unordered_set>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/json.h"
 #include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/lookup_cache.h"
 
@@ -29,12 +29,12 @@ TEST(SmartCmdType, ReadingTheArray) {
     std::optional<List> cmd;
     std::optional<T> expected;
   };
-  T::controlAirConditioner acDefault{false, KVXIrAcModeType::AC_MODE_AUTO, 0, KVXIrAcFanType::FAN_SPEED_AUTO,
-                                     KVXIrAcSwingType::FAN_SWING_AUTO, 0};
-  T::controlAirConditioner noMode{true, std::nullopt, 0, KVXIrAcFanType::FAN_SPEED_AUTO,
-                                  KVXIrAcSwingType::FAN_SWING_AUTO, 0};
-  T::controlAirConditioner noSwing{true, KVXIrAcModeType::AC_MODE_COOLING, 24, KVXIrAcFanType::FAN_SPEED_NORMAL,
-                                   std::nullopt, 0};
+  T::controlAirConditioner acDefault{
+      false, KVXIrAcModeType::AC_MODE_AUTO, 0, KVXIrAcFanType::FAN_SPEED_AUTO, KVXIrAcSwingType::FAN_SWING_AUTO, 0};
+  T::controlAirConditioner noMode{
+      true, std::nullopt, 0, KVXIrAcFanType::FAN_SPEED_AUTO, KVXIrAcSwingType::FAN_SWING_AUTO, 0};
+  T::controlAirConditioner noSwing{
+      true, KVXIrAcModeType::AC_MODE_COOLING, 24, KVXIrAcFanType::FAN_SPEED_NORMAL, std::nullopt, 0};
   const Case cases[] = {
       {List{1, 1}, T::onOff{true}},
       {List{1, 2}, T::onOff{false}},
@@ -110,8 +110,12 @@ TEST(SmartCmdType, WritingTheArray) {
 }
 
 TEST(SmartCmdType, ColourWithoutAnIntegerFormIsNotSent) {
-  const double bad[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                        -std::numeric_limits<double>::infinity(), 1e19, -1e300, 9223372036854775808.0};
+  const double bad[] = {std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity(),
+                        1e19,
+                        -1e300,
+                        9223372036854775808.0};
   for (double x : bad) {
     auto v = withCmd(List{1, 1});
     v.setCmdType(T::color{10.0, x, 1.0});
@@ -139,8 +143,7 @@ TEST(SmartCmdType, EqualityHashAndSupportLists) {
   ASSERT_EQ(press.size(), 7u);
   EXPECT_EQ(press[3], T(T::changeKelvin{false}));
   EXPECT_EQ(press[4], T(T::changeBrightness{false}));
-  EXPECT_EQ(T::getListCmdTypesSupportFor(KVXEventStateType::AcControl),
-            std::vector<T>{T::controlAirConditioner{}});
+  EXPECT_EQ(T::getListCmdTypesSupportFor(KVXEventStateType::AcControl), std::vector<T>{T::controlAirConditioner{}});
   EXPECT_EQ(T::getListCmdTypesSupportFor(KVXEventStateType::StartStop),
             std::vector<T>{T::startStop{KVXStartStopValue::stop}});
   EXPECT_EQ(T::getListCmdTypesSupportFor(KVXEventStateType::ActGenericNumber),

@@ -1,8 +1,7 @@
 // The pure parts of turning an automation into a smart: the smart automation
 // kind of its event and the value of each command.
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -27,12 +26,18 @@ TEST(SmartConversion, KindOfEachEvent) {
     std::optional<T> expected;
   };
   const std::vector<Case> cases{
-      {std::nullopt, {}, {}, std::nullopt}, {99, {}, {}, std::nullopt},   {1, {}, {}, T::TYPE_MIX_OR},
-      {2, {}, {}, T::TYPE_STAIR_SWITCH},   {100, {}, {}, T::TYPE_NOTIFICATION},
-      {101, {}, {}, T::TYPE_SELF_REVERSE}, {102, {}, {}, T::TYPE_MIX_OR},
+      {std::nullopt, {}, {}, std::nullopt},
+      {99, {}, {}, std::nullopt},
+      {1, {}, {}, T::TYPE_MIX_OR},
+      {2, {}, {}, T::TYPE_STAIR_SWITCH},
+      {100, {}, {}, T::TYPE_NOTIFICATION},
+      {101, {}, {}, T::TYPE_SELF_REVERSE},
+      {102, {}, {}, T::TYPE_MIX_OR},
       // MotionEvent by val1, else val2.
-      {5, {}, {}, T::TYPE_MIX_OR},         {5, std::nullopt, 18, T::TYPE_NOMOTION_DETECTED},
-      {5, 30, 18, T::TYPE_NOMOTION_DETECTED_SIMULATE}, {5, 17, 18, T::TYPE_MIX_OR},
+      {5, {}, {}, T::TYPE_MIX_OR},
+      {5, std::nullopt, 18, T::TYPE_NOMOTION_DETECTED},
+      {5, 30, 18, T::TYPE_NOMOTION_DETECTED_SIMULATE},
+      {5, 17, 18, T::TYPE_MIX_OR},
   };
   for (const auto& c : cases) {
     KVXAutomation a;

@@ -1,21 +1,21 @@
 // The smart service's hub exchanges against the real broker, the simulated
 // hub and the loopback cloud, with time on the manual clock.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/records/home/location.h"
 #include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/smart/smart_services.h"
+
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/notification_log.h"
@@ -58,8 +58,17 @@ KVXSmartTrigger trigger(std::string device = "dev-1") {
 
 // The bind frame of trigger() on smart s1 with the given transaction id.
 std::string bindBytes(const std::string& tId) {
-  return "0a0b060000" "0000" + tId + "0f040a0b0c0d" "5f080005000300000000" "5a10000000070002004100050001000200" "00"
-         "800400010" "0ff" "5d0800050003" "00010003";
+  return "0a0b060000"
+         "0000" +
+         tId +
+         "0f040a0b0c0d"
+         "5f080005000300000000"
+         "5a10000000070002004100050001000200"
+         "00"
+         "800400010"
+         "0ff"
+         "5d0800050003"
+         "00010003";
 }
 
 class SmartHubTest : public dizodi::test::HubFixture {
@@ -74,8 +83,7 @@ class SmartHubTest : public dizodi::test::HubFixture {
                                device("hubN", std::nullopt, std::nullopt), device("dev-3", "hubN", 9),
                                device("dev-lost", "hub-gone", 4)});
     dataCache().setSmartList({KVXSmart{.smid = 7, .locID = "L", .subType = 65, .type = 2, .uuid = "s1"},
-                              KVXSmart{.locID = "L", .uuid = "s-no-smid"},
-                              KVXSmart{.smid = 8, .uuid = "s-no-loc"}});
+                              KVXSmart{.locID = "L", .uuid = "s-no-smid"}, KVXSmart{.smid = 8, .uuid = "s-no-loc"}});
     EXPECT_TRUE(connectMqtt());
   }
   ~SmartHubTest() override {
@@ -85,7 +93,6 @@ class SmartHubTest : public dizodi::test::HubFixture {
     dizodi::setTransactionIdSource({});
     dizodi::setSenderIdSource({});
   }
-
 
   struct Announced {
     int calls = 0;
@@ -114,7 +121,10 @@ TEST_F(SmartHubTest, RemovalAnnouncementEndsOnTheHubsAnswer) {
   auto out = announce(dataCache().smartList()[0]);
   const auto sent = commands(1);
   EXPECT_EQ(sent[0].topic, topic("loc/L/49152/cmd"));
-  EXPECT_EQ(bytesToHexString(sent[0].payload), "0a0b04000000001234" "0f040a0b0c0d" "50020007");
+  EXPECT_EQ(bytesToHexString(sent[0].payload),
+            "0a0b04000000001234"
+            "0f040a0b0c0d"
+            "50020007");
   EXPECT_TRUE(pumpUntil([&] { return out->calls > 0; }));
   EXPECT_TRUE(out->success);
   EXPECT_FALSE(out->error);
@@ -123,7 +133,9 @@ TEST_F(SmartHubTest, RemovalAnnouncementEndsOnTheHubsAnswer) {
   hubAnswers({Kind::NOTIFY_ERROR});
   auto refused = announce(dataCache().smartList()[1]);
   const auto second = commands(2);
-  EXPECT_EQ(bytesToHexString(second[1].payload), "0a0b04000000001235" "0f040a0b0c0d");  // no smid, no block
+  EXPECT_EQ(bytesToHexString(second[1].payload),
+            "0a0b04000000001235"
+            "0f040a0b0c0d");  // no smid, no block
   EXPECT_TRUE(pumpUntil([&] { return refused->calls > 0; }));
   EXPECT_FALSE(refused->success);
   EXPECT_FALSE(refused->error);
@@ -189,7 +201,10 @@ TEST_F(SmartHubTest, DeleteSmartCallsTheCloudThenAnnouncesThenCompletesThenUncac
   // Only the successful delete sent the removal frame.
   const auto sent = commands(1);
   EXPECT_EQ(sent.size(), 1u);
-  EXPECT_EQ(bytesToHexString(sent[0].payload), "0a0b04000000001234" "0f040a0b0c0d" "50020007");
+  EXPECT_EQ(bytesToHexString(sent[0].payload),
+            "0a0b04000000001234"
+            "0f040a0b0c0d"
+            "50020007");
 }
 
 TEST_F(SmartHubTest, AddTriggerCloudThenCacheThenHub) {
@@ -206,9 +221,15 @@ TEST_F(SmartHubTest, AddTriggerCloudThenCacheThenHub) {
   EXPECT_EQ(sent[0].topic, topic("dev/L/1/cmd"));
   EXPECT_EQ(bytesToHexString(sent[0].payload), bindBytes("1234"));
   EXPECT_TRUE(pumpUntil([&] { return calls > 0; }));
-  EXPECT_EQ(cloud.lastRequest().json(),
-            (nlohmann::json{{"smartId", "s1"}, {"devId", "dev-1"}, {"cfm", 0}, {"elm", 1}, {"condition", 2},
-                            {"value", {1, 255}}, {"mix", 0x50003}, {"type", 0}, {"locId", "L"}}));
+  EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"smartId", "s1"},
+                                                        {"devId", "dev-1"},
+                                                        {"cfm", 0},
+                                                        {"elm", 1},
+                                                        {"condition", 2},
+                                                        {"value", {1, 255}},
+                                                        {"mix", 0x50003},
+                                                        {"type", 0},
+                                                        {"locId", "L"}}));
   // (The cache announces a trigger list change twice: the smarts' views, then the list.)
   EXPECT_EQ(notes.take(),
             (std::vector<std::string>{"LIST_SMART_TRIGGER_UPDATED", "LIST_SMART_TRIGGER_UPDATED", "completion"}));
@@ -259,11 +280,11 @@ TEST_F(SmartHubTest, AddTriggerRefusalsSendNothing) {
   }
   // From events: the device is looked up first; no eid gives no mix.
   std::optional<KVXError> error;
-  service->addSmartTrigger("s9", KVXAutomationEventType::Notification, {}, "dev-9", 1, "L", std::nullopt,
-                           std::nullopt, KVXSmartTriggerType::OWNER, [&](auto, auto e) { error = e; });
+  service->addSmartTrigger("s9", KVXAutomationEventType::Notification, {}, "dev-9", 1, "L", std::nullopt, std::nullopt,
+                           KVXSmartTriggerType::OWNER, [&](auto, auto e) { error = e; });
   EXPECT_EQ(error->description(), "Cannot find root device");
-  service->addSmartTrigger("s1", KVXAutomationEventType::Notification, {}, "hubN", 1, "L", std::nullopt,
-                           std::nullopt, KVXSmartTriggerType::OWNER, [&](auto, auto e) { error = e; });
+  service->addSmartTrigger("s1", KVXAutomationEventType::Notification, {}, "hubN", 1, "L", std::nullopt, std::nullopt,
+                           KVXSmartTriggerType::OWNER, [&](auto, auto e) { error = e; });
   EXPECT_EQ(error->errorCode(), KVXErrorCode::bindSmartTriggerFailed);
   EXPECT_EQ(cloud.requestCount(), 0u);
 
@@ -319,7 +340,11 @@ TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
   });
   // The unbind, then after the failed update the trigger bound back as it was.
   const auto sent = commands(2);
-  EXPECT_EQ(bytesToHexString(sent[0].payload), "0a0b070000" "00001235" "0f040a0b0c0d" "520400070005");
+  EXPECT_EQ(bytesToHexString(sent[0].payload),
+            "0a0b070000"
+            "00001235"
+            "0f040a0b0c0d"
+            "520400070005");
   EXPECT_EQ(bytesToHexString(sent[1].payload), bindBytes("1234"));
   EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
   EXPECT_EQ(returned->uuid, "t1");
@@ -376,13 +401,20 @@ TEST_F(SmartHubTest, CommandsGoToTheHubFirstAndBackWhenTheCloudFails) {
   });
   auto sent = commands(1);
   EXPECT_EQ(sent[0].topic, topic("dev/L/1/cmd"));
-  EXPECT_EQ(bytesToHexString(sent[0].payload), "0a0b0e000000001234" "0f040a0b0c0d"
-                                               "540c000700050001000000000001" "860a00010001000000000001");
+  EXPECT_EQ(bytesToHexString(sent[0].payload),
+            "0a0b0e000000001234"
+            "0f040a0b0c0d"
+            "540c000700050001000000000001"
+            "860a00010001000000000001");
   EXPECT_TRUE(pumpUntil([&] { return added.has_value(); }));
   EXPECT_EQ(added->uuid, "c1");
-  EXPECT_EQ(cloud.lastRequest().json(),
-            (nlohmann::json{{"smartId", "s1"}, {"targetId", "dev-1"}, {"target", 1}, {"filter", 0}, {"cfm", 0},
-                            {"type", 0}, {"cmds", {{"1", {{"cmd", {1, 1}}}}}}}));
+  EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"smartId", "s1"},
+                                                        {"targetId", "dev-1"},
+                                                        {"target", 1},
+                                                        {"filter", 0},
+                                                        {"cfm", 0},
+                                                        {"type", 0},
+                                                        {"cmds", {{"1", {{"cmd", {1, 1}}}}}}}));
   ASSERT_EQ(dataCache().smartCmdList().size(), 1u);
 
   // A cloud failure after the bind: the hub drops the new command, the caller gets the cloud's error.
@@ -393,7 +425,10 @@ TEST_F(SmartHubTest, CommandsGoToTheHubFirstAndBackWhenTheCloudFails) {
   EXPECT_EQ(error->description(), "Bad request");
   sent = commands(3);
   EXPECT_EQ(sent[1].topic, topic("dev/L//cmd"));
-  EXPECT_EQ(bytesToHexString(sent[2].payload), "0a0b0f000000001236" "0f040a0b0c0d" "520400070009");
+  EXPECT_EQ(bytesToHexString(sent[2].payload),
+            "0a0b0f000000001236"
+            "0f040a0b0c0d"
+            "520400070009");
 
   // A new element for a commanded device updates its record: unbind the
   // cached record, bind the merged one, then the cloud.
@@ -408,7 +443,11 @@ TEST_F(SmartHubTest, CommandsGoToTheHubFirstAndBackWhenTheCloudFails) {
   EXPECT_EQ(sent[3].payload[2], 0x0f);
   EXPECT_EQ(sent[4].payload[2], 0x0e);
   EXPECT_EQ(cloud.lastRequest().json(),
-            (nlohmann::json{{"uuid", "c1"}, {"smartId", "s1"}, {"targetId", "dev-1"}, {"filter", 0}, {"cfm", 0},
+            (nlohmann::json{{"uuid", "c1"},
+                            {"smartId", "s1"},
+                            {"targetId", "dev-1"},
+                            {"filter", 0},
+                            {"cfm", 0},
                             {"cmds", {{"1", {{"cmd", {1, 1}}}}, {"2", {{"cmd", {1, 1}}}}}}}));
 
   // Delete: unbind, then the cloud; the cache announces the change twice.
@@ -484,7 +523,12 @@ TEST_F(SmartHubTest, SetAndGetTriggerMode) {
   EXPECT_TRUE(*set);
   auto sent = commands(1);
   EXPECT_EQ(sent[0].topic, topic("loc/L/49152/cmd"));
-  EXPECT_EQ(bytesToHexString(sent[0].payload), "0a0b080102" "00001234" "0f040a0b0c0d" "50020007" "0502001e");
+  EXPECT_EQ(bytesToHexString(sent[0].payload),
+            "0a0b080102"
+            "00001234"
+            "0f040a0b0c0d"
+            "50020007"
+            "0502001e");
 
   // A schedule smart without smid and location: the selected location's topic.
   dataCache().setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -498,7 +542,11 @@ TEST_F(SmartHubTest, SetAndGetTriggerMode) {
   EXPECT_TRUE(pumpUntil([&] { return set.has_value(); }));
   sent = commands(2);
   EXPECT_EQ(sent[1].topic, topic("loc/SEL/49152/cmd"));
-  EXPECT_EQ(bytesToHexString(sent[1].payload), "0a0b080200" "00001235" "0f040a0b0c0d" "05020000");
+  EXPECT_EQ(bytesToHexString(sent[1].payload),
+            "0a0b080200"
+            "00001235"
+            "0f040a0b0c0d"
+            "05020000");
 
   // Get: a block of 6 bytes is no answer; a whole block is, whatever its kind.
   hub.setScript([this](const MqttMessage& command, const KVXIotMessage&) {
@@ -515,7 +563,10 @@ TEST_F(SmartHubTest, SetAndGetTriggerMode) {
   EXPECT_TRUE(pumpUntil([&] { return mode.has_value(); }));
   EXPECT_EQ(mode->isEnable, true);
   EXPECT_EQ(mode->disableMinutes, 60);
-  EXPECT_EQ(bytesToHexString(commands(3)[2].payload), "0a0bff000000001236" "0f040a0b0c0d" "50020007");
+  EXPECT_EQ(bytesToHexString(commands(3)[2].payload),
+            "0a0bff000000001236"
+            "0f040a0b0c0d"
+            "50020007");
 }
 
 TEST_F(SmartHubTest, TriggerModeFailures) {
@@ -591,7 +642,10 @@ TEST_F(SmartHubTest, ActivationGoesToTheSmartsLocationOverMqtt) {
   EXPECT_EQ(calls, 1);
   auto sent = commands(1);
   EXPECT_EQ(sent[0].topic, topic("loc/L/49152/cmd"));
-  EXPECT_EQ(bytesToHexString(sent[0].payload), "0a0b01000000001234" "0f040a0b0c0d" "50020007");
+  EXPECT_EQ(bytesToHexString(sent[0].payload),
+            "0a0b01000000001234"
+            "0f040a0b0c0d"
+            "50020007");
 
   std::optional<KVXError> error;
   service->activeSmart(KVXSmart{.smid = 1}, [&](auto, auto e) { error = e; });
@@ -617,8 +671,8 @@ class SmartFlowTest : public SmartHubTest {
   }
 
   std::shared_ptr<KVXAutomationServices> automations;
-  std::shared_ptr<Service> flows = std::make_shared<Service>(
-      context(), KVXSmartServices::Neighbours{{}, {}, [this] { return automations; }});
+  std::shared_ptr<Service> flows =
+      std::make_shared<Service>(context(), KVXSmartServices::Neighbours{{}, {}, [this] { return automations; }});
 };
 
 TEST_F(SmartFlowTest, AddSmartAutomationEndToEnd) {
@@ -636,8 +690,9 @@ TEST_F(SmartFlowTest, AddSmartAutomationEndToEnd) {
   std::vector<std::string> log;
   flows->addSmartAutomation(
       std::nullopt, KVXSmartAutomationType::TYPE_NOTIFICATION, {trigger}, {command},
-      [&](auto s, auto) { log.push_back("init " + s->uuid.value_or("-") + " cached " +
-                                        std::to_string(dataCache().smartList().size())); },
+      [&](auto s, auto) {
+        log.push_back("init " + s->uuid.value_or("-") + " cached " + std::to_string(dataCache().smartList().size()));
+      },
       [&](auto t, auto e) {
         log.push_back("trigger " + (t ? t->uuid.value_or("-") : "none") +
                       (e ? " " + e->description() + std::to_string(static_cast<int>(e->errorCode())) : ""));
@@ -741,11 +796,10 @@ TEST_F(SmartFlowTest, StairSwitchTriggersGoThroughTheSmartServiceToCloudCacheAnd
   const auto smart = dataCache().smartList()[0];  // s1, smid 7, home L
   std::optional<KVXSmart> updated;
   std::optional<KVXError> error;
-  automations->addSmartTrigger(smart, KVXAutomationEventType::StairSwitch, {trigger(), trigger()},
-                               [&](auto s, auto e) {
-                                 updated = s;
-                                 error = e;
-                               });
+  automations->addSmartTrigger(smart, KVXAutomationEventType::StairSwitch, {trigger(), trigger()}, [&](auto s, auto e) {
+    updated = s;
+    error = e;
+  });
   EXPECT_TRUE(pumpUntil([&] { return updated.has_value() || error.has_value(); }));
   ASSERT_FALSE(error) << error->description();
   // Both triggers: to the cloud, into the cache, then bound on the device's hub (hubA, eid 1).
@@ -764,11 +818,10 @@ TEST_F(SmartFlowTest, StairSwitchTriggersGoThroughTheSmartServiceToCloudCacheAnd
   hubAnswers({Kind::NOTIFY_ERROR});
   updated.reset();
   error.reset();
-  automations->addSmartTrigger(smart, KVXAutomationEventType::StairSwitch, {trigger(), trigger()},
-                               [&](auto s, auto e) {
-                                 updated = s;
-                                 error = e;
-                               });
+  automations->addSmartTrigger(smart, KVXAutomationEventType::StairSwitch, {trigger(), trigger()}, [&](auto s, auto e) {
+    updated = s;
+    error = e;
+  });
   EXPECT_TRUE(pumpUntil([&] { return updated.has_value() || error.has_value(); }));
   EXPECT_TRUE(error);
   EXPECT_FALSE(updated);
@@ -783,8 +836,9 @@ TEST_F(SmartFlowTest, ManyInvalidCommandsEndWithoutDeepRecursion) {
   std::vector<KVXSmartCmd> batch(10000, unknownDevice);
   int reports = 0;
   bool done = false;
-  flows->addSmartAutomation("T", KVXSmartAutomationType::TYPE_MIX_OR, {}, batch, nullptr, nullptr,
-                            [&](auto, auto, auto) { ++reports; }, [&](auto, auto e) { done = !e; });
+  flows->addSmartAutomation(
+      "T", KVXSmartAutomationType::TYPE_MIX_OR, {}, batch, nullptr, nullptr, [&](auto, auto, auto) { ++reports; },
+      [&](auto, auto e) { done = !e; });
   EXPECT_TRUE(pumpUntil([&] { return done; }));
   EXPECT_EQ(reports, 10001);
 }

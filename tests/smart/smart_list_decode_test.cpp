@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/records/smart/smart.h"
+
 #include "support/list_decode_corpus.h"
 
 namespace {

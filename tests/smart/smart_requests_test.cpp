@@ -2,15 +2,15 @@
 // what its completion receives.
 #include "dizodi/services/smart/smart_requests.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/rest_fixture.h"
 
 namespace {
@@ -101,9 +101,14 @@ struct Expected {
 TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
   const json cmdValue = {{"cmd", {1, 1}}, {"delay", 5}};
   requests::SmartCmdAddition addition{.smartId = "s1", .targetId = "dev-1", .filter = 4};
-  requests::SmartTriggerAddition triggerAddition{.smartId = "s1", .deviceId = "dev-1", .cfm = 0, .element = 2,
-                                                 .condition = KVXSmartTriggerCondition::ANY, .value = {1, 1},
-                                                 .mix = 0x70001, .locationId = "L",
+  requests::SmartTriggerAddition triggerAddition{.smartId = "s1",
+                                                 .deviceId = "dev-1",
+                                                 .cfm = 0,
+                                                 .element = 2,
+                                                 .condition = KVXSmartTriggerCondition::ANY,
+                                                 .value = {1, 1},
+                                                 .mix = 0x70001,
+                                                 .locationId = "L",
                                                  .timeJob = std::vector<std::int64_t>{}};
   KVXSmartTrigger nulls = storedTrigger();
   nulls.timeJob = std::vector<std::int64_t>{5};
@@ -122,33 +127,62 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
     Expected expected;
     std::string answer = "";  // the cloud's answer; "": "[]" to a list, "{}" otherwise
   };
-  auto smart = [&](std::function<void(dizodi::Completion<KVXSmart>)> f) { return [this, f] { return sent<KVXSmart>(f, "{}"); }; };
-  auto cmd = [&](std::function<void(dizodi::Completion<KVXSmartCmd>)> f) { return [this, f] { return sent<KVXSmartCmd>(f, "{}"); }; };
+  auto smart = [&](std::function<void(dizodi::Completion<KVXSmart>)> f) {
+    return [this, f] { return sent<KVXSmart>(f, "{}"); };
+  };
+  auto cmd = [&](std::function<void(dizodi::Completion<KVXSmartCmd>)> f) {
+    return [this, f] { return sent<KVXSmartCmd>(f, "{}"); };
+  };
   auto trig = [&](std::function<void(dizodi::Completion<KVXSmartTrigger>)> f) {
     return [this, f] { return sent<KVXSmartTrigger>(f, "{}"); };
   };
   std::vector<Case> cases{
-      {"addSmart", smart([&](auto c) { requests::addSmart(r, "T", "L", KVXSmartType::other, -1, std::nullopt, c); }),
+      {"addSmart",
+       smart([&](auto c) { requests::addSmart(r, "T", "L", KVXSmartType::other, -1, std::nullopt, c); }),
        {"POST", "/partner/smart/add", {{"label", "T"}, {"locId", "L"}, {"type", 90}, {"subType", -1}}},
        R"({"uuid":"s9"})"},
-      {"getAllSmart", [&] { return sent<std::vector<KVXSmart>>([&](auto c) { requests::getAllSmart(r, c); }, "[]"); },
+      {"getAllSmart",
+       [&] { return sent<std::vector<KVXSmart>>([&](auto c) { requests::getAllSmart(r, c); }, "[]"); },
        {"GET", "/partner/smart/get", nullptr}},
-      {"updateSmart", smart([&](auto c) { requests::updateSmart(r, "s1", "T", std::nullopt, c); }),
-       {"POST", "/partner/smart/update", {{"uuid", "s1"}, {"label", "T"}}}, R"({"uuid":"s1"})"},
-      {"getSmartDetail", smart([&](auto c) { requests::getSmartDetail(r, "a/b", c); }),
-       {"GET", "/partner/smart/get/a%2Fb", nullptr}, R"({"uuid":"a/b"})"},
-      {"getSmartDetail empty", smart([&](auto c) { requests::getSmartDetail(r, "", c); }),
-       {"GET", "/partner/smart/get/", nullptr}, R"({"uuid":""})"},
-      {"deleteSmart", smart([&](auto c) { requests::deleteSmart(r, "s1", c); }),
+      {"updateSmart",
+       smart([&](auto c) { requests::updateSmart(r, "s1", "T", std::nullopt, c); }),
+       {"POST", "/partner/smart/update", {{"uuid", "s1"}, {"label", "T"}}},
+       R"({"uuid":"s1"})"},
+      {"getSmartDetail",
+       smart([&](auto c) { requests::getSmartDetail(r, "a/b", c); }),
+       {"GET", "/partner/smart/get/a%2Fb", nullptr},
+       R"({"uuid":"a/b"})"},
+      {"getSmartDetail empty",
+       smart([&](auto c) { requests::getSmartDetail(r, "", c); }),
+       {"GET", "/partner/smart/get/", nullptr},
+       R"({"uuid":""})"},
+      {"deleteSmart",
+       smart([&](auto c) { requests::deleteSmart(r, "s1", c); }),
        {"POST", "/partner/smart/delete", {{"uuid", "s1"}}}},
-      {"addSmartCmd value", cmd([&](auto c) { requests::addSmartCmd(r, addition, {"1", "1", "2"}, onValue(), c); }),
-       {"POST", "/partner/smartcmd/add",
-        {{"smartId", "s1"}, {"targetId", "dev-1"}, {"target", 1}, {"filter", 4}, {"cfm", 0}, {"type", 0},
+      {"addSmartCmd value",
+       cmd([&](auto c) {
+         requests::addSmartCmd(r, addition, {"1", "1", "2"}, onValue(), c);
+       }),
+       {"POST",
+        "/partner/smartcmd/add",
+        {{"smartId", "s1"},
+         {"targetId", "dev-1"},
+         {"target", 1},
+         {"filter", 4},
+         {"cfm", 0},
+         {"type", 0},
          {"cmds", {{"1", cmdValue}, {"2", cmdValue}}}}},
        R"({"uuid":"c9"})"},
-      {"addSmartCmd value, no ids", cmd([&](auto c) { requests::addSmartCmd(r, addition, {}, onValue(), c); }),
-       {"POST", "/partner/smartcmd/add",
-        {{"smartId", "s1"}, {"targetId", "dev-1"}, {"target", 1}, {"filter", 4}, {"cfm", 0}, {"type", 0},
+      {"addSmartCmd value, no ids",
+       cmd([&](auto c) { requests::addSmartCmd(r, addition, {}, onValue(), c); }),
+       {"POST",
+        "/partner/smartcmd/add",
+        {{"smartId", "s1"},
+         {"targetId", "dev-1"},
+         {"target", 1},
+         {"filter", 4},
+         {"cfm", 0},
+         {"type", 0},
          {"cmds", json::object()}}},
        R"({"uuid":"c9"})"},
       {"addSmartCmd map",
@@ -157,42 +191,92 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
          typed.type = true;
          requests::addSmartCmd(r, typed, requests::SmartCmdMap{{"3", onValue()}}, c);
        }),
-       {"POST", "/partner/smartcmd/add",
-        {{"smartId", "s1"}, {"targetId", "dev-1"}, {"target", 1}, {"filter", 4}, {"cfm", 0}, {"type", 1},
+       {"POST",
+        "/partner/smartcmd/add",
+        {{"smartId", "s1"},
+         {"targetId", "dev-1"},
+         {"target", 1},
+         {"filter", 4},
+         {"cfm", 0},
+         {"type", 1},
          {"cmds", {{"3", cmdValue}}}}},
        R"({"uuid":"c9"})"},
       {"getAllSmartCmd",
        [&] { return sent<std::vector<KVXSmartCmd>>([&](auto c) { requests::getAllSmartCmd(r, c); }, "[]"); },
        {"GET", "/partner/smartcmd/get", nullptr}},
-      {"getSmartCmdDetail", cmd([&](auto c) { requests::getSmartCmdDetail(r, "c1", c); }),
-       {"GET", "/partner/smartcmd/get/c1", nullptr}, R"({"uuid":"c1"})"},
-      {"deleteSmartCmd", cmd([&](auto c) { requests::deleteSmartCmd(r, "c1", c); }),
+      {"getSmartCmdDetail",
+       cmd([&](auto c) { requests::getSmartCmdDetail(r, "c1", c); }),
+       {"GET", "/partner/smartcmd/get/c1", nullptr},
+       R"({"uuid":"c1"})"},
+      {"deleteSmartCmd",
+       cmd([&](auto c) { requests::deleteSmartCmd(r, "c1", c); }),
        {"POST", "/partner/smartcmd/delete", {{"uuid", "c1"}}}},
-      {"updateSmartCmd", cmd([&](auto c) { requests::updateSmartCmd(r, "c1", "s1", "dev-1", 4, {{"1", onValue()}}, c); }),
-       {"POST", "/partner/smartcmd/update",
-        {{"uuid", "c1"}, {"smartId", "s1"}, {"targetId", "dev-1"}, {"filter", 4}, {"cfm", 0},
+      {"updateSmartCmd",
+       cmd([&](auto c) {
+         requests::updateSmartCmd(r, "c1", "s1", "dev-1", 4, {{"1", onValue()}}, c);
+       }),
+       {"POST",
+        "/partner/smartcmd/update",
+        {{"uuid", "c1"},
+         {"smartId", "s1"},
+         {"targetId", "dev-1"},
+         {"filter", 4},
+         {"cfm", 0},
          {"cmds", {{"1", cmdValue}}}}},
        R"({"uuid":"c1"})"},
-      {"addSmartTrigger", trig([&](auto c) { requests::addSmartTrigger(r, triggerAddition, c); }),
-       {"POST", "/partner/smarttrigger/add",
-        {{"smartId", "s1"}, {"devId", "dev-1"}, {"cfm", 0}, {"elm", 2}, {"condition", 1}, {"value", {1, 1}},
-         {"mix", 0x70001}, {"type", 0}, {"locId", "L"}, {"timeJob", json::array()}}},
+      {"addSmartTrigger",
+       trig([&](auto c) { requests::addSmartTrigger(r, triggerAddition, c); }),
+       {"POST",
+        "/partner/smarttrigger/add",
+        {{"smartId", "s1"},
+         {"devId", "dev-1"},
+         {"cfm", 0},
+         {"elm", 2},
+         {"condition", 1},
+         {"value", {1, 1}},
+         {"mix", 0x70001},
+         {"type", 0},
+         {"locId", "L"},
+         {"timeJob", json::array()}}},
        R"({"uuid":"t9"})"},
       {"getAllSmartTrigger",
        [&] { return sent<std::vector<KVXSmartTrigger>>([&](auto c) { requests::getAllSmartTrigger(r, c); }, "[]"); },
        {"GET", "/partner/smarttrigger/get", nullptr}},
-      {"getSmartTriggerDetail", trig([&](auto c) { requests::getSmartTriggerDetail(r, "t1", c); }),
-       {"GET", "/partner/smarttrigger/get/t1", nullptr}, R"({"uuid":"t1"})"},
-      {"updateSmartTrigger nulls", trig([&](auto c) { requests::updateSmartTrigger(r, cache(), "s1", nulls, c); }),
-       {"POST", "/partner/smarttrigger/update",
-        {{"uuid", "t/1"}, {"smartId", "s1"}, {"devId", "dev-1"}, {"cfm", 1}, {"elm", nullptr},
-         {"condition", nullptr}, {"value", nullptr}, {"mix", 0x70002}, {"type", 0}, {"locId", nullptr},
+      {"getSmartTriggerDetail",
+       trig([&](auto c) { requests::getSmartTriggerDetail(r, "t1", c); }),
+       {"GET", "/partner/smarttrigger/get/t1", nullptr},
+       R"({"uuid":"t1"})"},
+      {"updateSmartTrigger nulls",
+       trig([&](auto c) { requests::updateSmartTrigger(r, cache(), "s1", nulls, c); }),
+       {"POST",
+        "/partner/smarttrigger/update",
+        {{"uuid", "t/1"},
+         {"smartId", "s1"},
+         {"devId", "dev-1"},
+         {"cfm", 1},
+         {"elm", nullptr},
+         {"condition", nullptr},
+         {"value", nullptr},
+         {"mix", 0x70002},
+         {"type", 0},
+         {"locId", nullptr},
          {"timeCfg", {1}}}},
        R"({"uuid":"t/1"})"},
-      {"updateSmartTrigger cfm", trig([&](auto c) { requests::updateSmartTrigger(r, cache(), "s1", withCfm, c); }),
-       {"POST", "/partner/smarttrigger/update",
-        {{"uuid", "t/1"}, {"smartId", "s1"}, {"devId", "dev-1"}, {"cfm", 5}, {"elm", 2}, {"condition", 42},
-         {"value", nullptr}, {"mix", 0x70002}, {"type", 0}, {"locId", nullptr}, {"conditionExt", 3},
+      {"updateSmartTrigger cfm",
+       trig([&](auto c) { requests::updateSmartTrigger(r, cache(), "s1", withCfm, c); }),
+       {"POST",
+        "/partner/smarttrigger/update",
+        {{"uuid", "t/1"},
+         {"smartId", "s1"},
+         {"devId", "dev-1"},
+         {"cfm", 5},
+         {"elm", 2},
+         {"condition", 42},
+         {"value", nullptr},
+         {"mix", 0x70002},
+         {"type", 0},
+         {"locId", nullptr},
+         {"conditionExt", 3},
          {"timeJob", {1, 2}}}},
        R"({"uuid":"t/1"})"},
   };
@@ -274,9 +358,10 @@ TEST_F(SmartRequestsTest, AnAnswerThatIsNotTheCommandOrTriggerAskedForIsADecodeF
   // cache itself is the service's.
   const requests::SmartCmdAddition addition{.smartId = "s1", .targetId = "dev-1", .filter = 4};
   expectRecordAnswers<KVXSmartCmd>(
-      "smartcmd", "c1", "c2", "c3",
-      [&](auto c) { requests::addSmartCmd(r, addition, {"1"}, onValue(), std::move(c)); },
-      [&](auto c) { requests::updateSmartCmd(r, "c1", "s1", "dev-1", 4, {{"1", onValue()}}, std::move(c)); },
+      "smartcmd", "c1", "c2", "c3", [&](auto c) { requests::addSmartCmd(r, addition, {"1"}, onValue(), std::move(c)); },
+      [&](auto c) {
+        requests::updateSmartCmd(r, "c1", "s1", "dev-1", 4, {{"1", onValue()}}, std::move(c));
+      },
       [&](auto c) { requests::getSmartCmdDetail(r, "c1", std::move(c)); });
 
   const requests::SmartTriggerAddition triggerAddition{

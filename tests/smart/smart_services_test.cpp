@@ -2,15 +2,15 @@
 // test's own data cache.
 #include "dizodi/services/smart/smart_services.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
+
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
 
@@ -42,10 +42,10 @@ class SmartServicesTest : public dizodi::test::RestTest {
 TEST_F(SmartServicesTest, CreateAndRenameCacheBeforeTheCompletion) {
   cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s1","label":"A"})"});
   Outcome<KVXSmart> added;
-  service->addSmart("A", "L", KVXSmartType::scenario, KVXSmartSubType::scene{KVXSmartSceneType::GROUP},
-                    noted(added));
+  service->addSmart("A", "L", KVXSmartType::scenario, KVXSmartSubType::scene{KVXSmartSceneType::GROUP}, noted(added));
   ASSERT_TRUE(runUntilCalled(added));
-  EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"label", "A"}, {"locId", "L"}, {"type", 0}, {"subType", 255}}));
+  EXPECT_EQ(cloud.lastRequest().json(),
+            (nlohmann::json{{"label", "A"}, {"locId", "L"}, {"type", 0}, {"subType", 255}}));
   EXPECT_EQ(notes.take(), (std::vector<std::string>{"LIST_SMART_UPDATED", "completion"}));
 
   // The same uuid again replaces the cached smart.
@@ -123,9 +123,19 @@ TEST_F(SmartServicesTest, AnAnswerThatIsNotTheSmartAskedForIsADecodeFailure) {
       {"detail of another smart", detail, "GET", "/partner/smart/get/s1", R"({"uuid":"s2","label":"two"})",
        std::nullopt, before},
       {"detail", detail, "GET", "/partner/smart/get/s1", R"({"uuid":"s1","label":"one"})", "s1", before},
-      {"rename", rename, "POST", "/partner/smart/update", R"({"uuid":"s1","label":"renamed"})", "s1",
+      {"rename",
+       rename,
+       "POST",
+       "/partner/smart/update",
+       R"({"uuid":"s1","label":"renamed"})",
+       "s1",
        {"s1/renamed", "s2/two"}},
-      {"add", add, "POST", "/partner/smart/add", R"({"uuid":"s3","label":"new"})", "s3",
+      {"add",
+       add,
+       "POST",
+       "/partner/smart/add",
+       R"({"uuid":"s3","label":"new"})",
+       "s3",
        {"s1/renamed", "s2/two", "s3/new"}},
   };
   expectAnswers<KVXSmart>(

@@ -1,14 +1,14 @@
 #include "dizodi/records/smart/smart_trigger.h"
 
-#include "dizodi/cache/data_manager.h"
+#include <gtest/gtest.h>
+#include <unordered_set>
+
 #include "dizodi/core/json.h"
 #include "dizodi/records/smart/smart.h"
+#include "dizodi/cache/data_manager.h"
+
 #include "support/catalogue_fixture.h"
 #include "support/lookup_cache.h"
-
-#include <gtest/gtest.h>
-
-#include <unordered_set>
 
 namespace {
 
@@ -38,11 +38,8 @@ TEST(SmartTrigger, JsonKeysAndOrder) {
     const char* path;
   };
   const Bad bad[] = {
-      {R"({"mix":"1"})", "mix"},
-      {R"({"value":[1,"2"]})", "value[1]"},
-      {R"({"timeCfg":3})", "timeCfg"},
-      {R"({"devId":5})", "devId"},
-      {R"({"condition":1.5})", "condition"},
+      {R"({"mix":"1"})", "mix"},   {R"({"value":[1,"2"]})", "value[1]"},  {R"({"timeCfg":3})", "timeCfg"},
+      {R"({"devId":5})", "devId"}, {R"({"condition":1.5})", "condition"},
   };
   for (const auto& b : bad) {
     std::optional<DecodeError> err;
@@ -95,13 +92,26 @@ TEST(SmartTriggerEventType, ValueNumbers) {
     bool anyChange;
   };
   const Case cases[] = {
-      {C::OPEN_CLOSE, 2, true},          {C::OPENCLOSE_MODE_CLOSE, 0, false}, {C::OPENCLOSE_MODE_MOVING, 3, false},
-      {C::BTN_PRESS, 2, true},           {C::BTN_PRESS_SINGLE, 0, false},     {C::BTN_PRESS_LONG, 2, false},
-      {C::LOCK_UNLOCK, 2, true},         {C::DOOR_UNLOCKED, 1, false},        {C::MOTION, 1, false},
-      {C::NO_MOTION, 0, false},          {C::MOTION_STATE_CHANGE, std::nullopt, true},
-      {C::ON_OFF, 2, true},              {C::ON, 1, false},                   {C::OFF, 0, false},
-      {C::FIRE_ALARM, 1, false},         {C::SMOKE_EVENT, 1, false},          {Ev::LUX(300), 300, false},
-      {Ev::PRESENCE(3), 3, false},       {C::NON_PRESENCE, 0, false},         {C::PRESENCE_CHANGE, std::nullopt, true},
+      {C::OPEN_CLOSE, 2, true},
+      {C::OPENCLOSE_MODE_CLOSE, 0, false},
+      {C::OPENCLOSE_MODE_MOVING, 3, false},
+      {C::BTN_PRESS, 2, true},
+      {C::BTN_PRESS_SINGLE, 0, false},
+      {C::BTN_PRESS_LONG, 2, false},
+      {C::LOCK_UNLOCK, 2, true},
+      {C::DOOR_UNLOCKED, 1, false},
+      {C::MOTION, 1, false},
+      {C::NO_MOTION, 0, false},
+      {C::MOTION_STATE_CHANGE, std::nullopt, true},
+      {C::ON_OFF, 2, true},
+      {C::ON, 1, false},
+      {C::OFF, 0, false},
+      {C::FIRE_ALARM, 1, false},
+      {C::SMOKE_EVENT, 1, false},
+      {Ev::LUX(300), 300, false},
+      {Ev::PRESENCE(3), 3, false},
+      {C::NON_PRESENCE, 0, false},
+      {C::PRESENCE_CHANGE, std::nullopt, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.event.cmdValue(), c.value) << static_cast<int>(c.event.kind());
@@ -221,8 +231,8 @@ class ConfiguredTrigger : public ::testing::Test {
 
   static KVXSmartTrigger make(std::string deviceId, AE kind, std::vector<Ev> events,
                               std::optional<std::int64_t> timeConfig = std::nullopt) {
-    return KVXSmartTrigger(std::nullopt, kind, events, 1, std::nullopt, std::nullopt, std::nullopt,
-                           std::move(deviceId), "L", "S", std::nullopt, timeConfig, KVXSmartTriggerType::OWNER);
+    return KVXSmartTrigger(std::nullopt, kind, events, 1, std::nullopt, std::nullopt, std::nullopt, std::move(deviceId),
+                           "L", "S", std::nullopt, timeConfig, KVXSmartTriggerType::OWNER);
   }
 };
 

@@ -4,7 +4,6 @@
 // listed under both BM_Light_Chandelier and BM_Light_Tripled, none for Motor_Gate.
 // Header-only: the fixtures path is defined for each test program.
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "dizodi/records/device/product_catalogue.h"

@@ -3,9 +3,8 @@
 // grows in proportion to its input measure this, not the wall clock: on a
 // loaded machine a thread waits for a processor for seconds, which says
 // nothing about the work it does.
-#include <time.h>
-
 #include <chrono>
+#include <time.h>
 
 namespace dizodi::test {
 

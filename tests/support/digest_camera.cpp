@@ -1,17 +1,15 @@
 #include "support/digest_camera.h"
 
-#include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <map>
 #include <mutex>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace dizodi::test {
 namespace {
@@ -195,9 +193,8 @@ std::size_t DigestCamera::authenticated() const {
 }
 
 std::string DigestCamera::digestResponse(const std::string& username, const std::string& realm,
-                                         const std::string& password, const std::string& method,
-                                         const std::string& uri, const std::string& nonce, const std::string& nc,
-                                         const std::string& cnonce) {
+                                         const std::string& password, const std::string& method, const std::string& uri,
+                                         const std::string& nonce, const std::string& nc, const std::string& cnonce) {
   const std::string ha1 = md5Hex(username + ":" + realm + ":" + password);
   const std::string ha2 = md5Hex(method + ":" + uri);
   return md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);

@@ -48,9 +48,9 @@ class DigestCamera {
   std::size_t authenticated() const;
 
   // The Digest response for the given parts (MD5, qop "auth"), as a client computes it.
-  static std::string digestResponse(const std::string& username, const std::string& realm,
-                                    const std::string& password, const std::string& method, const std::string& uri,
-                                    const std::string& nonce, const std::string& nc, const std::string& cnonce);
+  static std::string digestResponse(const std::string& username, const std::string& realm, const std::string& password,
+                                    const std::string& method, const std::string& uri, const std::string& nonce,
+                                    const std::string& nc, const std::string& cnonce);
 
  private:
   struct Impl;

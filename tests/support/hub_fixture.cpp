@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/installation_id.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/cache/data_manager.h"
 
 namespace dizodi::test {
 

@@ -6,19 +6,19 @@
 // 127.0.0.1). The MQTT and local-network helpers and the command router are
 // the test's own, made on that cache; context() hands them to a service under
 // test with a REST router that sends nothing.
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/platform/key_value_store.h"
+#include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/platform/key_value_store.h"
-#include "dizodi/rest/router.h"
+
 #include "support/in_process_dnssd.h"
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"

@@ -22,9 +22,8 @@ class Handle final : public platform::DnssdBrowse {
 };
 }  // namespace
 
-std::unique_ptr<platform::DnssdBrowse> InProcessDnssdBrowser::browse(const std::string& type,
-                                                                   const std::string& domain,
-                                                                   ResultsHandler onResults) {
+std::unique_ptr<platform::DnssdBrowse> InProcessDnssdBrowser::browse(const std::string& type, const std::string& domain,
+                                                                     ResultsHandler onResults) {
   auto b = std::make_shared<Browse>(Browse{type, domain, std::move(onResults)});
   {
     std::lock_guard lock(mutex_);

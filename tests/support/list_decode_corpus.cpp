@@ -8,8 +8,8 @@ using json::Json;
 
 // Values of every kind, and numbers at and past the ends of each range.
 const std::vector<std::string> kValues = {
-    "null", "true", "0", "-1", "1.5", "2.0", "9223372036854775808", "18446744073709551616", R"("x")", "[]",
-    R"([1, "a"])", "{}", R"({"a": 1})",
+    "null",   "true", "0",           "-1", "1.5",         "2.0", "9223372036854775808", "18446744073709551616",
+    R"("x")", "[]",   R"([1, "a"])", "{}", R"({"a": 1})",
 };
 
 }  // namespace

@@ -3,11 +3,11 @@
 // read straight from the parser's events or from its tree: the checks that
 // both ways give the same records, log lines and errors.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 #include "dizodi/core/json.h"
+
 #include "support/log_capture.h"
 
 namespace dizodi::test {
@@ -25,8 +25,8 @@ std::string listOutcome(const std::string& text, bool streamed) {
   LogCapture logs;
   std::string out;
   try {
-    const auto records = streamed ? json::decodeText<std::vector<T>>(text)
-                                  : json::decode<std::vector<T>>(json::parse(text));
+    const auto records =
+        streamed ? json::decodeText<std::vector<T>>(text) : json::decode<std::vector<T>>(json::parse(text));
     for (const auto& r : records) out += json::dumpText(json::encode(r)) + "\n";
   } catch (const json::DecodeError& e) {
     return "error " + e.path() + ": " + e.reason();

@@ -5,8 +5,8 @@
 // parsers read it. Nothing else sees it.
 #include <memory>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/frames/record_lookup.h"
+#include "dizodi/cache/data_manager.h"
 
 namespace dizodi::test {
 

@@ -1,15 +1,14 @@
 #include "support/loopback_cloud.h"
-#include "support/support_failure.h"
-
-#include <httplib.h>
-
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <httplib.h>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "support/support_failure.h"
 
 namespace dizodi::test {
 namespace {
@@ -142,10 +141,10 @@ LoopbackCloud::LoopbackCloud() : impl_(std::make_unique<Impl>()) {
       res.set_content(reply.body, reply.contentType.c_str());
       return;
     }
-    res.set_chunked_content_provider(reply.contentType, [body = std::move(reply.body)](std::size_t,
-                                                                                      httplib::DataSink& sink) {
-      return !body.empty() && sink.write(body.data(), body.size());
-    });
+    res.set_chunked_content_provider(reply.contentType,
+                                     [body = std::move(reply.body)](std::size_t, httplib::DataSink& sink) {
+                                       return !body.empty() && sink.write(body.data(), body.size());
+                                     });
   };
   impl.server.Get(".*", serve);
   impl.server.Post(".*", serve);

@@ -15,19 +15,18 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace dizodi::test {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // as sent: percent-encoding kept, no query
-  std::string target;  // path and query as sent
+  std::string path;                                          // as sent: percent-encoding kept, no query
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in the order sent
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;

@@ -32,8 +32,7 @@ class ManualScheduler final : public platform::Scheduler {
   void advance(Clock::duration d);
   // Pumps the queue until `done()` holds, waiting for tasks posted from other
   // threads; gives up after `realTimeout` of real time. Returns done().
-  bool runUntil(const std::function<bool()>& done,
-                std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
   // Drops every task and timer without running it, as a killed process
   // would (and what those drop post in turn).
   void discard();

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/messages/hub_status_messages.h"
-#include "dizodi/mesh/access_messages.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/records/device/device_extra_info.h"
+#include "dizodi/messages/hub_status_messages.h"
+#include "dizodi/mesh/access_messages.h"
 
 namespace dizodi::test::mesh_light {
 
@@ -71,9 +71,15 @@ inline std::vector<Bytes> addLog() {
       concat({0x00, 0x00, 0x00, 0x00}, key(0xA0)),
       concat({0x00, 0x00, 0x20, 0x00}, key(0xA2)),
       {0x80, 0x24, 0x0A},
-      concat(bind0, onOff), concat(bind2, onOff), concat(subAll, onOff), concat(subGroup, onOff),
-      concat(bind2, ctl), concat(subAll, ctl), concat(subGroup, ctl),
-      concat(bind2, vendor), concat(subGroup, vendor),
+      concat(bind0, onOff),
+      concat(bind2, onOff),
+      concat(subAll, onOff),
+      concat(subGroup, onOff),
+      concat(bind2, ctl),
+      concat(subAll, ctl),
+      concat(subGroup, ctl),
+      concat(bind2, vendor),
+      concat(subGroup, vendor),
       concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end())),
   };
 }
@@ -93,8 +99,13 @@ inline std::vector<Bytes> switchAddLog() {
       concat({0x00, 0x00, 0x00, 0x00}, key(0xA0)),
       concat({0x00, 0x00, 0x30, 0x00}, key(0xA3)),
       {0x80, 0x24, 0x0A},
-      concat(bind0, onOff), concat(bind3, onOff), concat(subAll, onOff), concat(subGroup, onOff),
-      concat(bind3, vendor), concat(subAll, vendor), concat(subGroup, vendor),
+      concat(bind0, onOff),
+      concat(bind3, onOff),
+      concat(subAll, onOff),
+      concat(subGroup, onOff),
+      concat(bind3, vendor),
+      concat(subAll, vendor),
+      concat(subGroup, vendor),
       {0xE0, 0x11, 0x02, 0x02, 0x01},
       concat({0xE1, 0x11, 0x02}, Bytes(kFakeKey.begin(), kFakeKey.end())),
   };

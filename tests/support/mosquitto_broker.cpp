@@ -1,23 +1,22 @@
 #include "support/mosquitto_broker.h"
-#include "support/support_failure.h"
-#include "support/tied_child.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "support/support_failure.h"
+#include "support/tied_child.h"
 
 extern char** environ;
 
@@ -97,8 +96,8 @@ TestPki::TestPki(const std::string& serverNames) : dir_(makeTempDir("dizodi-pki-
         << "extendedKeyUsage=serverAuth\n";
   }
   const std::string log = p("openssl.log");
-  bool ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                 "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=dizodi test CA"},
+  bool ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                 p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=dizodi test CA"},
                 log) &&
             run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                  p("server.key"), "-out", p("server.csr"), "-subj", "/CN=dizodi test broker"},
@@ -140,7 +139,8 @@ MosquittoBroker::MosquittoBroker(const std::string& serverNames) : pki_(serverNa
          << "certfile " << pki_.serverCertFile().string() << "\n"
          << "keyfile " << pki_.serverKeyFile().string() << "\n";
   }
-  if (!start()) reportSupportFailure("the mosquitto broker did not start (see " + (pki_.dir() / "broker.log").string() + ")");
+  if (!start())
+    reportSupportFailure("the mosquitto broker did not start (see " + (pki_.dir() / "broker.log").string() + ")");
 }
 
 MosquittoBroker::~MosquittoBroker() {

@@ -2,11 +2,10 @@
 // The real mosquitto broker for tests: a TLS listener on a free loopback port
 // with a CA and server certificate made for the test run. The broker can be
 // stopped (gracefully or killed) and started again on the same port.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 
 namespace dizodi::test {
 

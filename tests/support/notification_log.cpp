@@ -6,9 +6,8 @@ namespace dizodi::test {
 
 NotificationLog::NotificationLog() {
   for (const auto& c : allCases<KVXNotificationEvent>()) {
-    tokens_.push_back(addObserverNotification(c.value, [this, name = std::string(c.name)](const platform::Notification&) {
-      note(name);
-    }));
+    tokens_.push_back(addObserverNotification(
+        c.value, [this, name = std::string(c.name)](const platform::Notification&) { note(name); }));
   }
 }
 

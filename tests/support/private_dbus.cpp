@@ -1,19 +1,18 @@
 #include "support/private_dbus.h"
 
-#include "support/tied_child.h"
-
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "support/tied_child.h"
 
 namespace dizodi::test {
 
@@ -62,8 +61,7 @@ PrivateDbus::PrivateDbus(bool denyBluez) : dir_(makeTempDir()) {
          << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          << "    <allow eavesdrop=\"true\"/>\n"
          << "    <allow own=\"*\"/>\n"
-         << (denyBluez ? "    <deny send_destination=\"org.bluez\"/>\n" : "")
-         << "  </policy>\n"
+         << (denyBluez ? "    <deny send_destination=\"org.bluez\"/>\n" : "") << "  </policy>\n"
          << "</busconfig>\n";
   }
   if (onPath("dbus-daemon").empty()) {
@@ -76,9 +74,9 @@ PrivateDbus::PrivateDbus(bool denyBluez) : dir_(makeTempDir()) {
     return;
   }
   // The daemon goes with this process however it ends, so no test leaves a bus behind.
-  const pid_t pid = spawnTiedChild(
-      {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"}, out[1],
-      /*errorsToo=*/false);
+  const pid_t pid =
+      spawnTiedChild({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"}, out[1],
+                     /*errorsToo=*/false);
   close(out[1]);
   if (pid < 0) {
     close(out[0]);

@@ -4,10 +4,9 @@
 // stopped (and waited for) by the destructor. Needs no root. The daemon is
 // also killed when the thread that started it ends, or the whole process
 // however it ends: start it from the test's own (main) thread.
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 
 namespace dizodi::test {
 

@@ -3,11 +3,10 @@
 // in the cache: a bare home, the cloud's JSON array of records, and the
 // "uuid/home" of each cached record.
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dizodi/core/json.h"
 #include "dizodi/records/home/location.h"

@@ -5,9 +5,8 @@
 // own (its cache, REST client, hub link and services) without credentials,
 // token or authentication service, whose cache holds partner information with
 // the endpoint "<cloud>/partner/".
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
+
 #include "support/liveness.h"
 #include "support/log_capture.h"
 #include "support/loopback_cloud.h"

@@ -1,13 +1,11 @@
 #include "support/scripted_broker.h"
 
-#include <sys/socket.h>
-
 #include <asio.hpp>
 #include <asio/ssl.hpp>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <sys/socket.h>
 #include <thread>
 
 #include "support/support_failure.h"

@@ -77,9 +77,8 @@ void SimulatedPeripheral::discoverCharacteristics(const std::string& service) {
   if (!connected_) return;
   const auto s = pble::normalizedUuid(service);
   characteristicsFound_[s] = true;
-  toDelegate([s](pble::PeripheralDelegate& d, SimulatedPeripheral& p) {
-    d.didDiscoverCharacteristics(p, s, std::nullopt);
-  });
+  toDelegate(
+      [s](pble::PeripheralDelegate& d, SimulatedPeripheral& p) { d.didDiscoverCharacteristics(p, s, std::nullopt); });
 }
 
 std::optional<std::vector<std::string>> SimulatedPeripheral::characteristics(const std::string& service) const {

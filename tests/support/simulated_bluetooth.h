@@ -50,15 +50,15 @@ class SimulatedPeripheral : public pble::Peripheral, public std::enable_shared_f
   // Makes writes without response possible again (and reports it).
   void becomeReadyToWrite();
 
-  std::function<void(const Write&)> onWrite;  // the device's side of a write (on the queue, later)
+  std::function<void(const Write&)> onWrite;     // the device's side of a write (on the queue, later)
   std::function<void(const Write&)> onWriteNow;  // called inside writeValue, before it returns
   // The device's side of a client switching notifications of a characteristic
   // on or off (on the queue, later).
   std::function<void(const std::string& characteristic, bool enabled)> onNotifyChange;
-  std::vector<Write> writes;                  // every write, in order
+  std::vector<Write> writes;  // every write, in order
   bool connectable = true;
   std::optional<std::string> serviceDiscoveryError;
-  bool answersServiceDiscovery = true;  // false: a discovery never ends
+  bool answersServiceDiscovery = true;                // false: a discovery never ends
   std::size_t writeWithoutResponseBudget = SIZE_MAX;  // writes before readiness is lost
   std::size_t maxWriteLength = 20;
 

@@ -143,8 +143,7 @@ std::optional<MqttMessage> SimulatedHub::waitForCommand(const std::function<bool
   return found;
 }
 
-std::vector<std::uint8_t> SimulatedHub::replyFrame(const std::vector<std::uint8_t>& command,
-                                                   KVXIotMessageCmdType kind,
+std::vector<std::uint8_t> SimulatedHub::replyFrame(const std::vector<std::uint8_t>& command, KVXIotMessageCmdType kind,
                                                    const std::vector<std::uint8_t>& blocks) const {
   std::vector<std::uint8_t> f;
   f.push_back(rawValue(kind));

@@ -23,6 +23,7 @@
 
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/frames/iot_message.h"
+
 #include "support/in_process_dnssd.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_mqtt_client.h"

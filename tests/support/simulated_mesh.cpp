@@ -254,8 +254,7 @@ class SimulatedProvisioningManager : public pmesh::ProvisioningManager,
 
   void bearerDidDeliver(pmesh::Bearer&, const pble::Bytes& data, pmesh::PduType type) override {
     if (type != pmesh::PduType::provisioningPdu || data.empty()) return;
-    if (data[0] == kCapabilities && data.size() == 12 &&
-        state_ == pmesh::ProvisioningState::requestingCapabilities) {
+    if (data[0] == kCapabilities && data.size() == 12 && state_ == pmesh::ProvisioningState::requestingCapabilities) {
       pmesh::ProvisioningCapabilities c;
       c.numberOfElements = data[1];
       c.algorithms = be16(data, 2);
@@ -384,8 +383,8 @@ std::shared_ptr<SimulatedMeshNode> SimulatedMeshNode::make(SimulatedAdapter& ada
   return node;
 }
 
-SimulatedMeshNode::SimulatedMeshNode(std::shared_ptr<SimulatedPeripheral> peripheral,
-                                     std::array<std::uint8_t, 16> uuid, mesh::CompositionData composition)
+SimulatedMeshNode::SimulatedMeshNode(std::shared_ptr<SimulatedPeripheral> peripheral, std::array<std::uint8_t, 16> uuid,
+                                     mesh::CompositionData composition)
     : peripheral_(std::move(peripheral)), uuid_(uuid), composition_(std::move(composition)) {}
 
 pble::Advertisement SimulatedMeshNode::unprovisionedAdvertisement() const {
@@ -438,7 +437,8 @@ void SimulatedMeshNode::onOta(const pble::Bytes& value) {
   if (ota.ended) fault("a write after the end message");
   if (value.size() == 20) {
     const auto index = le16(value, 0);
-    if (index != ota.packets) fault("packet " + std::to_string(index) + " where " + std::to_string(ota.packets) + " was due");
+    if (index != ota.packets)
+      fault("packet " + std::to_string(index) + " where " + std::to_string(ota.packets) + " was due");
     if (le16(value, 18) != modbus(value, 18)) fault("a wrong CRC in packet " + std::to_string(index));
     ota.image.insert(ota.image.end(), value.begin() + 2, value.begin() + 18);
     ++ota.packets;
@@ -486,8 +486,8 @@ void SimulatedMeshNode::onProvisioning(const pble::Bytes& pdu) {
         return;
       }
       send(kPbGattOut,
-           {kCapabilities, elements, 0x00, static_cast<std::uint8_t>(supported ? 0x01 : 0x00), 0x00, 0x00, 0x00,
-            0x00, 0x00, 0x00, 0x00, 0x00},
+           {kCapabilities, elements, 0x00, static_cast<std::uint8_t>(supported ? 0x01 : 0x00), 0x00, 0x00, 0x00, 0x00,
+            0x00, 0x00, 0x00, 0x00},
            pmesh::PduType::provisioningPdu);
       break;
     case kData:
@@ -538,12 +538,14 @@ void SimulatedMeshNode::onNetwork(const pble::Bytes& bytes) {
       auto status = modelCheck(bind->elementAddress, bind->model);
       if (!status && !appKeys.contains(bind->appKeyIndex)) status = 0x03;  // Invalid AppKey Index
       if (!status) boundModels.push_back(*bind);
-      answer(from, modelAppStatus(status.value_or(kStatusSuccess), bind->elementAddress, bind->appKeyIndex, bind->model),
+      answer(from,
+             modelAppStatus(status.value_or(kStatusSuccess), bind->elementAddress, bind->appKeyIndex, bind->model),
              std::nullopt);
     } else if (auto sub = decodeModelSubscriptionAdd(*message)) {
       auto status = modelCheck(sub->elementAddress, sub->model);
       if (!status) subscriptions.push_back(*sub);
-      answer(from, modelSubscriptionStatus(status.value_or(kStatusSuccess), sub->elementAddress, sub->address, sub->model),
+      answer(from,
+             modelSubscriptionStatus(status.value_or(kStatusSuccess), sub->elementAddress, sub->address, sub->model),
              std::nullopt);
     } else if (message->opcode == kNodeReset) {
       answer(from, nodeResetStatus(), std::nullopt);
@@ -594,9 +596,7 @@ void SimulatedMeshNode::send(const std::string& characteristic, const pble::Byte
 
 // ---- stack ----
 
-SimulatedMeshStack::Scoped::Scoped() : stack_(std::make_shared<SimulatedMeshStack>()) {
-  pmesh::setMeshStack(stack_);
-}
+SimulatedMeshStack::Scoped::Scoped() : stack_(std::make_shared<SimulatedMeshStack>()) { pmesh::setMeshStack(stack_); }
 
 SimulatedMeshStack::Scoped::~Scoped() { pmesh::setMeshStack(nullptr); }
 

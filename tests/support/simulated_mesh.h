@@ -28,8 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/mesh/access_messages.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
+#include "dizodi/mesh/access_messages.h"
+
 #include "support/simulated_bluetooth.h"
 
 namespace dizodi::test {
@@ -84,13 +85,13 @@ class SimulatedMeshNode : public std::enable_shared_from_this<SimulatedMeshNode>
   pble::Advertisement unprovisionedAdvertisement() const;
 
   // ---- knobs ----
-  bool supported = true;            // false: no algorithm in the capabilities
-  bool failProvisioning = false;    // answers Provisioning Failed (unexpected PDU)
+  bool supported = true;                             // false: no algorithm in the capabilities
+  bool failProvisioning = false;                     // answers Provisioning Failed (unexpected PDU)
   std::optional<std::uint8_t> appKeyStatusOverride;  // every AppKey Status carries it
   SecureKeyReply secureKeyReply = SecureKeyReply::accept;
   bool answerHubAddress = true;
   std::uint8_t defaultTtl = 5;
-  int dropProvisioningLinks = 0;    // this many invitations are answered by dropping the link
+  int dropProvisioningLinks = 0;  // this many invitations are answered by dropping the link
 
   // ---- the firmware-update service (after enableOta) ----
   // The node checks every write of its OTA characteristic: the start message
@@ -111,8 +112,8 @@ class SimulatedMeshNode : public std::enable_shared_from_this<SimulatedMeshNode>
   void refuseWrites() { peripheral_->writeWithoutResponseBudget = 0; }
 
   // ---- what it saw ----
-  std::vector<SimulatedNetworkPdu> pdus;          // network PDUs addressed to the node, in order
-  std::vector<pble::Bytes> proxyConfiguration;    // proxy configuration PDUs
+  std::vector<SimulatedNetworkPdu> pdus;        // network PDUs addressed to the node, in order
+  std::vector<pble::Bytes> proxyConfiguration;  // proxy configuration PDUs
   // The access payloads of `pdus`.
   std::vector<pble::Bytes> accessLog() const;
 

@@ -1,14 +1,13 @@
 #include "support/simulated_mesh_device.h"
 
+#include <algorithm>
 #include <openssl/rand.h>
 
-#include <algorithm>
-
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/mesh/internal/crypto/p256.h"
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/net/lower_transport.h"
 #include "dizodi/mesh/internal/net/transport.h"
-#include "dizodi/platform/scheduler.h"
 
 namespace dizodi::test {
 
@@ -407,8 +406,10 @@ void SimulatedMeshDevice::onNetworkPdu(const dizodi::Bytes& bytes) {
   if (h.dst == 0) return;
   // The client's own address joins an inclusion list (and leaves an exclusion list).
   if (addClientAddress && net::isUnicast(h.src)) {
-    if (filterType_ == net::FilterType::inclusion) filter_.insert(h.src);
-    else filter_.erase(h.src);
+    if (filterType_ == net::FilterType::inclusion)
+      filter_.insert(h.src);
+    else
+      filter_.erase(h.src);
   }
   networkPdus.push_back(ReceivedNetworkPdu{h, pdu->ivIndex, pdu->transportPdu});
   if (dropSegment && !segmentDropped_ && !h.ctl) {

@@ -50,6 +50,7 @@
 #include "dizodi/mesh/internal/net/proxy_pdu.h"
 #include "dizodi/mesh/internal/prov/prov_keys.h"
 #include "dizodi/mesh/internal/prov/prov_pdu.h"
+
 #include "support/simulated_bluetooth.h"
 
 namespace dizodi::test {
@@ -117,7 +118,7 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   std::optional<mesh::prov::PduType> stallOn;
   // Drops the first copy of segment N of incoming segmented messages, once.
   std::optional<std::uint8_t> dropSegment;
-  bool beacon = true;  // sends the secure network beacon to a new proxy client
+  bool beacon = true;         // sends the secure network beacon to a new proxy client
   bool forgedBeacon = false;  // ... with an authentication value that does not match
   // A client's source address joins an inclusion filter (and leaves an
   // exclusion one), as the mesh profile says; false: only what it adds.

@@ -75,8 +75,8 @@ std::optional<std::string> SimulatedSarnDevice::match(const Bytes& b) {
                          {{0x04, text(e.mqttUrl)},
                           {0x04, text(e.mqttEndpoint)},
                           {0x05, {byteOf(e.mqttPort >> 8), byteOf(e.mqttPort & 0xff)}}})},
-      {"mesh info", frame(kSetAck, kMesh, 0xC9, {byteOf(e.networkKeys.size()), byteOf(e.appKeys.size())},
-                          {{0x03, e.meshId}})},
+      {"mesh info",
+       frame(kSetAck, kMesh, 0xC9, {byteOf(e.networkKeys.size()), byteOf(e.appKeys.size())}, {{0x03, e.meshId}})},
   };
   for (const auto& [name, certificate, command] :
        {std::tuple{"https", &e.httpsCertificate, std::uint8_t{0x81}}, {"mqtt", &e.mqttCertificate, 0x85}}) {
@@ -87,10 +87,12 @@ std::optional<std::string> SimulatedSarnDevice::match(const Bytes& b) {
     }
   }
   for (std::size_t i = 0; i < e.networkKeys.size(); ++i) {
-    known.emplace_back("net key " + std::to_string(i), frame(kSetAck, kMesh, 0xCA, {byteOf(i + 1), 0}, {{0x03, e.networkKeys[i]}}));
+    known.emplace_back("net key " + std::to_string(i),
+                       frame(kSetAck, kMesh, 0xCA, {byteOf(i + 1), 0}, {{0x03, e.networkKeys[i]}}));
   }
   for (std::size_t i = 0; i < e.appKeys.size(); ++i) {
-    known.emplace_back("app key " + std::to_string(i), frame(kSetAck, kMesh, 0xCB, {byteOf(i + 1), 0}, {{0x03, e.appKeys[i]}}));
+    known.emplace_back("app key " + std::to_string(i),
+                       frame(kSetAck, kMesh, 0xCB, {byteOf(i + 1), 0}, {{0x03, e.appKeys[i]}}));
   }
   if (e.joinFirst) known.emplace_back("join 1", *e.joinFirst);
   if (e.joinSecond) known.emplace_back("join 2", *e.joinSecond);
@@ -102,8 +104,8 @@ std::optional<std::string> SimulatedSarnDevice::match(const Bytes& b) {
     if (b[4] == 0x03) return "join 2";
   }
   // The last join part carries the time: its layout is checked, not its value.
-  if (b.size() == 15 && Bytes(b.begin(), b.begin() + 3) == Bytes{kSetAck, kDevice, 0x05} && (b[3] == 7 || anyJoinParts) &&
-      Bytes(b.begin() + 4, b.begin() + 7) == Bytes{9, 0x7C, 8}) {
+  if (b.size() == 15 && Bytes(b.begin(), b.begin() + 3) == Bytes{kSetAck, kDevice, 0x05} &&
+      (b[3] == 7 || anyJoinParts) && Bytes(b.begin() + 4, b.begin() + 7) == Bytes{9, 0x7C, 8}) {
     return "join 3";
   }
   return std::nullopt;

@@ -1,13 +1,11 @@
 #include "support/standin_bluez.h"
 
-#include <gtest/gtest.h>
-
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <sdbus-c++/sdbus-c++.h>
 #include <type_traits>
 #include <utility>
 
@@ -58,7 +56,7 @@ struct StandInBluez::Impl : pble::CentralDelegate,
 
   struct Characteristic {
     std::string path;
-    std::string uuid;  // normalized
+    std::string uuid;                        // normalized
     std::shared_ptr<sdbus::IObject> object;  // shared with value senders
   };
   struct Device {
@@ -79,9 +77,9 @@ struct StandInBluez::Impl : pble::CentralDelegate,
   std::shared_ptr<sdbus::IConnection> connection;
   std::unique_ptr<sdbus::IObject> root, adapter;
   std::shared_ptr<SimulatedCentral> central;
-  std::mutex mutex;                           // guards `objects` (sd-bus reads it on its thread)
-  std::map<std::string, Interfaces> objects;  // the property values of every object
-  std::map<std::string, Device> devices;      // by path
+  std::mutex mutex;                                       // guards `objects` (sd-bus reads it on its thread)
+  std::map<std::string, Interfaces> objects;              // the property values of every object
+  std::map<std::string, Device> devices;                  // by path
   std::map<std::string, Characteristic> characteristics;  // by path
   std::vector<Reply> unanswered;                          // silent methods keep their calls here
 
@@ -124,7 +122,7 @@ struct StandInBluez::Impl : pble::CentralDelegate,
   }
 
   void makeAdapter() {
-        adapter = sdbus::createObject(*connection, kAdapterPath);
+    adapter = sdbus::createObject(*connection, kAdapterPath);
     method<Values>(*adapter, kAdapter, "SetDiscoveryFilter", [this](const Reply& r, Values filter) {
       owner->filterTransport.clear();
       owner->filterUuids.clear();
@@ -290,8 +288,8 @@ void StandInBluez::Impl::makeDevice(const std::string& path, const std::shared_p
   });
 }
 
-void StandInBluez::Impl::didDiscover(const std::shared_ptr<pble::Peripheral>& peripheral,
-                                     const pble::Advertisement& ad, std::int64_t rssi) {
+void StandInBluez::Impl::didDiscover(const std::shared_ptr<pble::Peripheral>& peripheral, const pble::Advertisement& ad,
+                                     std::int64_t rssi) {
   auto p = std::static_pointer_cast<SimulatedPeripheral>(peripheral);
   const std::string path = std::string(kAdapterPath) + "/dev_" + pathPart(p->identifier());
   Values values{{"RSSI", sdbus::Variant(static_cast<std::int16_t>(rssi))}};
@@ -399,8 +397,7 @@ void StandInBluez::Impl::makeGatt(Device& d) {
         c.object = sdbus::createObject(*connection, path);
         using Options = std::map<std::string, sdbus::Variant>;
         method<pble::Bytes, Options>(
-            *c.object, kCharacteristic, "WriteValue",
-            [this, path](const Reply& r, pble::Bytes value, Options options) {
+            *c.object, kCharacteristic, "WriteValue", [this, path](const Reply& r, pble::Bytes value, Options options) {
               auto& ch = characteristics[path];
               auto* dev = &devices[path.substr(0, path.find("/service"))];
               if (!dev->connected) {
@@ -518,7 +515,6 @@ void StandInBluez::removeDevice(const SimulatedPeripheral& peripheral) {
       .onInterface(kObjectManager)
       .withArguments(sdbus::ObjectPath(path), std::vector<std::string>{kDevice});
 }
-
 
 std::string StandInBluez::characteristicPath(const SimulatedPeripheral& peripheral, const std::string& uuid) const {
   return impl_->characteristicPath(peripheral, uuid);

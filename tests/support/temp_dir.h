@@ -1,16 +1,15 @@
 #pragma once
 // A fresh private folder under /tmp, removed with everything in it at the end
 // of the scope; and what tests read of the files they find there.
-#include <stdlib.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
+#include <time.h>
 
 namespace dizodi::test {
 

@@ -1,10 +1,10 @@
 #pragma once
 // A facade of the test's own: its own data cache, REST client, hub link and
 // services, released with it. It installs nothing process-wide.
-#include "dizodi/facade/home_loader.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/dizodi.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/facade/home_loader.h"
+#include "dizodi/dizodi.h"
 
 namespace dizodi::test {
 
@@ -13,9 +13,9 @@ class TestFacade : public DIZodi {
   TestFacade() = default;
 
   using DIZodi::apiClient;
+  using DIZodi::homeLoader;
   using DIZodi::serviceContext;
   using DIZodi::setAppCredentials;
-  using DIZodi::homeLoader;
 
   KVXDataManager& cache() const { return serviceContext().cache; }
   KVXRouter& router() const { return serviceContext().router; }

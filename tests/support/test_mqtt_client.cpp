@@ -1,8 +1,7 @@
 #include "support/test_mqtt_client.h"
 
-#include <mosquitto.h>
-
 #include <algorithm>
+#include <mosquitto.h>
 #include <thread>
 
 namespace dizodi::test {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dizodi/platform/mqtt/mqtt_client.h"
+
 #include "support/mosquitto_broker.h"
 
 struct mosquitto;

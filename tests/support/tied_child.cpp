@@ -1,12 +1,11 @@
 #include "support/tied_child.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace dizodi::test {
 

@@ -2,9 +2,8 @@
 // Child processes a test starts (brokers, buses) that go with the process
 // however it ends: a crash, a kill, a sanitizer stopping it, a benchmark that
 // never runs its destructors. Linux only (PR_SET_PDEATHSIG).
-#include <sys/types.h>
-
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace dizodi::test {

@@ -9,17 +9,17 @@
 #include <memory>
 #include <utility>
 
+#include "dizodi/frames/record_lookup.h"
 #include "dizodi/records/automation/schedule.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/records/camera/camera_info.h"
 #include "dizodi/records/camera/linking_info.h"
 #include "dizodi/records/camera/qmx_camera.h"
-#include "dizodi/frames/record_lookup.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/records/device/product_model.h"
 #include "dizodi/records/smart/smart_cmd.h"
 #include "dizodi/records/smart/smart_trigger.h"
+#include "dizodi/cache/data_manager.h"
 
 namespace dizodi::detail {
 namespace {
@@ -127,11 +127,11 @@ KVXSchedule::KVXSchedule(std::optional<std::int64_t> mode, std::optional<std::in
                          std::optional<std::int64_t> timeInLocalTimeZone, std::optional<std::string> label,
                          std::optional<std::string> ownerID, std::optional<Days> sPartitions,
                          std::optional<std::string> userID, std::optional<KVXScheduleExtraInfo> extraInfo,
-                         std::optional<KVXCmd> cmd, std::optional<std::string> uuid,
-                         std::optional<std::string> owner, std::optional<std::int64_t> ownerType,
-                         std::optional<std::string> locationID, std::optional<Days> weekdays,
-                         std::optional<Days> weekdaysInLocalTimeZone, std::optional<std::string> endpoint)
+                         std::optional<KVXCmd> cmd, std::optional<std::string> uuid, std::optional<std::string> owner,
+                         std::optional<std::int64_t> ownerType, std::optional<std::string> locationID,
+                         std::optional<Days> weekdays, std::optional<Days> weekdaysInLocalTimeZone,
+                         std::optional<std::string> endpoint)
     : KVXSchedule(mode, time, timeInLocalTimeZone, std::move(label), std::move(ownerID), std::move(sPartitions),
-                  std::move(userID), std::move(extraInfo), std::move(cmd), std::move(uuid), std::move(owner),
-                  ownerType, std::move(locationID), std::move(weekdays), std::move(weekdaysInLocalTimeZone),
-                  std::move(endpoint), cachedPartnerId(), cachedMqttEndpoint()) {}
+                  std::move(userID), std::move(extraInfo), std::move(cmd), std::move(uuid), std::move(owner), ownerType,
+                  std::move(locationID), std::move(weekdays), std::move(weekdaysInLocalTimeZone), std::move(endpoint),
+                  cachedPartnerId(), cachedMqttEndpoint()) {}

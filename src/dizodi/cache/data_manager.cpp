@@ -954,9 +954,8 @@ void KVXDataManager::updateLocationList(std::shared_ptr<KVXLocation> location, s
   {
     std::lock_guard lock(mutex_);
     auto& locations = lists_->locations;
-    auto applied =
-        applyChange(locations, location ? &location : nullptr, uuid, event, Codes{E::ELC, E::ELU, E::ELD},
-                    findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
+    auto applied = applyChange(locations, location ? &location : nullptr, uuid, event, Codes{E::ELC, E::ELU, E::ELD},
+                               findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
     if (!applied.changed) return;
     listChangedLocked(ListKind::locations);
     // The home that enters the list shows its groups, devices and automations at once.
@@ -1067,8 +1066,8 @@ void KVXDataManager::updateSmartList(std::optional<KVXSmart> smart, std::optiona
       incoming.cmds = cached.cmds;
       incoming.triggers = cached.triggers;
     };
-    auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event,
-                               Codes{E::ESMC, E::ESMU, E::ESMD}, findByUuid<KVXSmart>, keepViews);
+    auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event, Codes{E::ESMC, E::ESMU, E::ESMD},
+                               findByUuid<KVXSmart>, keepViews);
     if (!applied.changed) return;
     listChangedLocked(ListKind::smarts);
     patchViews(lists_->smarts, applied, kByLocation, lists_->locations, locationSmarts);
@@ -1259,7 +1258,8 @@ void KVXDataManager::replaceGroup(std::shared_ptr<KVXGroup> group, Completion co
   bool changed = false;
   if (group) {
     std::lock_guard lock(mutex_);
-    changed = findByUuid(lists_->groups, group) && changeGroupsLocked(std::move(group), std::nullopt, KVXSyncEvent::EGU);
+    changed =
+        findByUuid(lists_->groups, group) && changeGroupsLocked(std::move(group), std::nullopt, KVXSyncEvent::EGU);
   }
   completeThenPost(changed, completion, KVXNotificationEvent::GROUP_UPDATED);
 }

@@ -45,27 +45,27 @@
 #include <string_view>
 #include <vector>
 
+#include "dizodi/core/base_config.h"
+#include "dizodi/core/error.h"
+#include "dizodi/core/snapshot.h"
+#include "dizodi/frames/record_lookup.h"
 #include "dizodi/records/account/user.h"
 #include "dizodi/records/automation/automation.h"
 #include "dizodi/records/automation/scenario.h"
 #include "dizodi/records/automation/schedule.h"
-#include "dizodi/cache/indexed_list.h"
-#include "dizodi/cache/notification_event.h"
-#include "dizodi/cache/sync_event.h"
 #include "dizodi/records/camera/linking_info.h"
-#include "dizodi/core/base_config.h"
-#include "dizodi/core/error.h"
-#include "dizodi/frames/record_lookup.h"
-#include "dizodi/core/snapshot.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/records/device/product_model.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/group_member.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/records/ir/ir_remote_info.h"
-#include "dizodi/records/device/device.h"
-#include "dizodi/records/device/product_model.h"
 #include "dizodi/records/smart/smart.h"
 #include "dizodi/records/smart/smart_cmd.h"
 #include "dizodi/records/smart/smart_trigger.h"
+#include "dizodi/cache/indexed_list.h"
+#include "dizodi/cache/notification_event.h"
+#include "dizodi/cache/sync_event.h"
 
 namespace dizodi::detail {
 // Where the uuid of the last selected location is remembered across launches.
@@ -290,14 +290,12 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // changes nothing and posts nothing.
   void updateDeviceList(std::optional<KVXDevice> device, std::optional<std::string> uuid, KVXSyncEvent event,
                         bool reloadLocations = false);
-  void updateLocationList(std::shared_ptr<KVXLocation> location, std::optional<std::string> uuid,
-                          KVXSyncEvent event);
+  void updateLocationList(std::shared_ptr<KVXLocation> location, std::optional<std::string> uuid, KVXSyncEvent event);
   void updateScenarioList(std::optional<KVXScenario> scenario, std::optional<std::string> uuid, KVXSyncEvent event);
   void updateAutomationList(std::optional<KVXAutomation> automation, std::optional<std::string> uuid,
                             KVXSyncEvent event);
   void updateScheduleList(std::optional<KVXSchedule> schedule, std::optional<std::string> uuid, KVXSyncEvent event);
-  void updateGroupMemberList(std::optional<KVXGroupMember> member, std::optional<std::string> uuid,
-                             KVXSyncEvent event);
+  void updateGroupMemberList(std::optional<KVXGroupMember> member, std::optional<std::string> uuid, KVXSyncEvent event);
   // A replaced group keeps the cached group's members.
   void updateGroupList(std::shared_ptr<KVXGroup> group, std::optional<std::string> uuid, KVXSyncEvent event);
   // A replaced smart keeps the cached smart's schedules, commands and triggers.
@@ -305,8 +303,7 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void updateSmartCmdList(std::optional<KVXSmartCmd> cmd, std::optional<std::string> uuid, KVXSyncEvent event);
   void updateSmartTriggerList(std::optional<KVXSmartTrigger> trigger, std::optional<std::string> uuid,
                               KVXSyncEvent event);
-  void updateLinkingList(std::optional<KVXLinkingInfo> linking, std::optional<std::string> uuid,
-                         KVXSyncEvent event);
+  void updateLinkingList(std::optional<KVXLinkingInfo> linking, std::optional<std::string> uuid, KVXSyncEvent event);
 
   // ---- changes with a completion (completion first, then the notification) ----
   void addLinking(KVXLinkingInfo linking, Completion completion = nullptr);
@@ -341,7 +338,6 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // changes nothing and posts nothing (the completion still runs).
   void removeGroupMember(const std::string& uuid, Completion completion = nullptr);
 
-
  private:
   struct Lists;
   using Posts = std::vector<KVXNotificationEvent>;
@@ -352,8 +348,7 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void storeDeviceLocked(KVXDevice device, KVXSyncEvent event);
   void refillGroupMembersLocked();
   // The group and member list changes by change kind; true when the list changed.
-  bool changeGroupsLocked(std::shared_ptr<KVXGroup> group, const std::optional<std::string>& uuid,
-                          KVXSyncEvent event);
+  bool changeGroupsLocked(std::shared_ptr<KVXGroup> group, const std::optional<std::string>& uuid, KVXSyncEvent event);
   bool changeMembersLocked(std::optional<KVXGroupMember> member, const std::optional<std::string>& uuid,
                            KVXSyncEvent event);
   // Runs the completion, then posts `notification` when `changed`.

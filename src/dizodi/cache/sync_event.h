@@ -15,21 +15,48 @@
 // The list updates of the cache compare cases by their position
 // (dizodi::caseIndex), which is the declaration order below.
 enum class KVXSyncEvent {
-  EDC, EDU, EDD,          // device
-  EGC, EGU, EGD,          // group
-  ELC, ELU, ELD,          // location
-  ESC, ESU, ESD,          // scenario
-  EAC, EAU, EAD,          // automation
-  ESCC, ESCU, ESCD,       // schedule
-  EDSU, EMNR,             // not kept by the cache
-  EMGU, EMGD,             // group member
-  ESMC, ESMU, ESMD,       // smart
-  ESMCC, ESMCU, ESMCD,    // smart command
-  ESTEC, ESTEU, ESTED,    // smart trigger
-  ELIEC, ELIEU, ELIED,    // linking
-  ESHC, ESHU, ESHD,       // not kept by the cache
-  EUXU, ECLDU,            // not kept by the cache
-  EIRC, EIRU, EIRD,       // not kept by the cache
+  EDC,
+  EDU,
+  EDD,  // device
+  EGC,
+  EGU,
+  EGD,  // group
+  ELC,
+  ELU,
+  ELD,  // location
+  ESC,
+  ESU,
+  ESD,  // scenario
+  EAC,
+  EAU,
+  EAD,  // automation
+  ESCC,
+  ESCU,
+  ESCD,  // schedule
+  EDSU,
+  EMNR,  // not kept by the cache
+  EMGU,
+  EMGD,  // group member
+  ESMC,
+  ESMU,
+  ESMD,  // smart
+  ESMCC,
+  ESMCU,
+  ESMCD,  // smart command
+  ESTEC,
+  ESTEU,
+  ESTED,  // smart trigger
+  ELIEC,
+  ELIEU,
+  ELIED,  // linking
+  ESHC,
+  ESHU,
+  ESHD,  // not kept by the cache
+  EUXU,
+  ECLDU,  // not kept by the cache
+  EIRC,
+  EIRU,
+  EIRD,  // not kept by the cache
 };
 
 template <>
@@ -81,21 +108,11 @@ struct dizodi::EnumTraits<KVXEntityType> {
   using C = EnumCase<KVXEntityType, Raw>;
   using E = KVXEntityType;
   static constexpr std::array cases{
-      C{E::UNKNOWN, 0, "UNKNOWN"},
-      C{E::DEVICE, 1, "DEVICE"},
-      C{E::GROUP, 2, "GROUP"},
-      C{E::LOCATION, 3, "LOCATION"},
-      C{E::SCENARIO, 4, "SCENARIO"},
-      C{E::SMART_SCHEDULE, 5, "SMART_SCHEDULE"},
-      C{E::AUTOMATION, 6, "AUTOMATION"},
-      C{E::SHARING, 7, "SHARING"},
-      C{E::IRDATA, 8, "IRDATA"},
-      C{E::USEREXTRA, 10, "USEREXTRA"},
-      C{E::SMART, 11, "SMART"},
-      C{E::SMART_TRIGGER, 12, "SMART_TRIGGER"},
-      C{E::SMART_CMD, 13, "SMART_CMD"},
-      C{E::COMMAND, 14, "COMMAND"},
-      C{E::LINKING, 20, "LINKING"},
+      C{E::UNKNOWN, 0, "UNKNOWN"},       C{E::DEVICE, 1, "DEVICE"},     C{E::GROUP, 2, "GROUP"},
+      C{E::LOCATION, 3, "LOCATION"},     C{E::SCENARIO, 4, "SCENARIO"}, C{E::SMART_SCHEDULE, 5, "SMART_SCHEDULE"},
+      C{E::AUTOMATION, 6, "AUTOMATION"}, C{E::SHARING, 7, "SHARING"},   C{E::IRDATA, 8, "IRDATA"},
+      C{E::USEREXTRA, 10, "USEREXTRA"},  C{E::SMART, 11, "SMART"},      C{E::SMART_TRIGGER, 12, "SMART_TRIGGER"},
+      C{E::SMART_CMD, 13, "SMART_CMD"},  C{E::COMMAND, 14, "COMMAND"},  C{E::LINKING, 20, "LINKING"},
       C{E::PRODUCT, 255, "PRODUCT"},
   };
 };

@@ -6,8 +6,8 @@ using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 using dizodi::json::readIfPresent;
 using dizodi::json::readRequired;
-using dizodi::json::writeRequired;
 using dizodi::json::writeIfPresent;
+using dizodi::json::writeRequired;
 
 KVXAPIEndpoint KVXAPIEndpoint::fromJson(const Json& j) {
   dizodi::json::requireObject(j);

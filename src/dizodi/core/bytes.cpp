@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 
-
 namespace {
 
 int hexDigit(char c) {
@@ -83,4 +82,3 @@ std::string makeTimestampId(dizodi::SystemTime at) {
 }
 
 std::string makeTimestampId() { return makeTimestampId(dizodi::wallNow()); }
-

@@ -1,8 +1,7 @@
 #include "dizodi/core/clock.h"
 
-#include <mutex>
-
 #include <date/tz.h>
+#include <mutex>
 
 namespace dizodi {
 namespace {

@@ -1,9 +1,8 @@
 #include "dizodi/core/cloud_date.h"
 
-#include <date/date.h>
-
 #include <chrono>
 #include <cstddef>
+#include <date/date.h>
 
 namespace dizodi {
 namespace {
@@ -122,8 +121,7 @@ std::optional<SystemTime> readCloudDate(std::string_view text) {
   using std::chrono::milliseconds;
   using std::chrono::minutes;
   using std::chrono::seconds;
-  const auto local = date::sys_days{ymd} + hours{*hour} + minutes{*minute} + seconds{*second} +
-                     milliseconds{*millis};
+  const auto local = date::sys_days{ymd} + hours{*hour} + minutes{*minute} + seconds{*second} + milliseconds{*millis};
   const auto utc = (local - minutes{*offset}).time_since_epoch();
   // The system clock counts finer than milliseconds and spans only a few
   // centuries either side of 1970: a date outside it is no date.

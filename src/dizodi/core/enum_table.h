@@ -16,11 +16,11 @@
 // value fails the decode, as for any other wrongly typed value).
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace dizodi {
 
@@ -35,7 +35,9 @@ template <class E>
 struct EnumTraits;  // specialised per enumeration
 
 template <class E>
-concept RawEnum = requires { EnumTraits<E>::cases; };
+concept RawEnum = requires {
+  EnumTraits<E>::cases;
+};
 
 template <RawEnum E>
 using RawOf = typename EnumTraits<E>::Raw;
@@ -58,9 +60,8 @@ constexpr std::optional<E> fromRawValue(const RawOf<E>& raw) {
 // Integer-backed enumerations can be looked up from any integer type; a value
 // outside the raw type's range names no case.
 template <RawEnum E, class I>
-  requires(std::is_integral_v<RawOf<E>> && std::is_integral_v<I> && !std::is_same_v<I, RawOf<E>> &&
-           !std::is_same_v<I, bool>)
-constexpr std::optional<E> fromRawValue(I raw) {
+requires(std::is_integral_v<RawOf<E>>&& std::is_integral_v<I> && !std::is_same_v<I, RawOf<E>> &&
+         !std::is_same_v<I, bool>) constexpr std::optional<E> fromRawValue(I raw) {
   if (!std::in_range<RawOf<E>>(raw)) return std::nullopt;
   return fromRawValue<E>(static_cast<RawOf<E>>(raw));
 }

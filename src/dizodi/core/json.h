@@ -27,6 +27,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,8 +35,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/heap_optional.h"
@@ -70,7 +69,9 @@ template <class T, class Enable = void>
 struct Codec;
 
 template <class T>
-concept Decodable = requires(const Json& j) { Codec<T>::decode(j); };
+concept Decodable = requires(const Json& j) {
+  Codec<T>::decode(j);
+};
 
 template <class T>
 T decode(const Json& j) {
@@ -112,8 +113,7 @@ I wholeAs(V v) {
 }
 
 template <std::integral I>
-  requires(!std::is_same_v<I, bool>)
-struct Codec<I> {
+requires(!std::is_same_v<I, bool>) struct Codec<I> {
   static I decode(const Json& j) {
     switch (j.type()) {
       case Json::value_t::number_integer:
@@ -170,7 +170,7 @@ struct Codec<E> {
 };
 
 template <RawEnum E>
-  requires std::is_same_v<RawOf<E>, std::string_view>
+requires std::is_same_v<RawOf<E>, std::string_view>
 struct Codec<E> {
   static E decode(const Json& j) {
     if (!j.is_string()) fail("expected text");
@@ -199,7 +199,9 @@ struct Codec<T> {
 template <class T>
 struct Codec<std::shared_ptr<T>> {
   static std::shared_ptr<T> decode(const Json& j) {
-    if constexpr (requires { { T::fromJson(j) } -> std::same_as<std::shared_ptr<T>>; }) {
+    if constexpr (requires {
+                    { T::fromJson(j) } -> std::same_as<std::shared_ptr<T>>;
+                  }) {
       return T::fromJson(j);
     } else {
       return std::make_shared<T>(Codec<T>::decode(j));

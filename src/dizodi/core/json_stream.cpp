@@ -118,8 +118,7 @@ void RecordReader::key(std::string& name) {
   // The common case kept short: the key guessed, met for the first time (so
   // with no bad value either).
   const KeyOrder::Guess& guess = order_.next[after_];
-  if (guess.field >= 0 && guess.key.size() == name.size() && sameKey(guess.key, name) &&
-      !(seen_ & bit(guess.field))) {
+  if (guess.field >= 0 && guess.key.size() == name.size() && sameKey(guess.key, name) && !(seen_ & bit(guess.field))) {
     current_ = guess.field;
     after_ = static_cast<std::size_t>(guess.field) + 1;
     return;

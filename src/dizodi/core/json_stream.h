@@ -172,7 +172,8 @@ struct Stream {
 // Values that are never a list or an object: a list or object fails at once,
 // with the reason the codec gives for one.
 template <class T>
-concept ScalarValue = std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || RawEnum<T>;
+concept ScalarValue =
+    std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || RawEnum<T>;
 
 template <ScalarValue T>
 struct Stream<T> {
@@ -267,16 +268,15 @@ class ListReader final : public Reader {
 
 // Numbers and enums of up to a word, copied as bytes.
 template <class T>
-concept PlainValue = ScalarValue<T> && std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool> &&
-                     sizeof(T) <= sizeof(std::uint64_t);
+concept PlainValue =
+    ScalarValue<T> && std::is_trivially_copyable_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= sizeof(std::uint64_t);
 
 // A list of plain values gathers its elements in the stack's scratch room and
 // stores them when it ends, in one allocation of the exact size.
 template <PlainValue T>
 class ListReader<T> final : public Reader {
  public:
-  ListReader(std::vector<T>& out, EventStack& stack)
-      : out_(out), scratch_(stack.scratch()), mark_(scratch_.size()) {}
+  ListReader(std::vector<T>& out, EventStack& stack) : out_(out), scratch_(stack.scratch()), mark_(scratch_.size()) {}
   ~ListReader() override { scratch_.resize(mark_); }
   ListReader(const ListReader&) = delete;
   ListReader& operator=(const ListReader&) = delete;
@@ -323,7 +323,7 @@ class ListReader<T> final : public Reader {
 };
 
 template <class T>
-  requires std::default_initializable<T>
+requires std::default_initializable<T>
 struct Stream<std::vector<T>> {
   static void value(std::vector<T>& out, Json&& v) { out = Codec<std::vector<T>>::decode(v); }
   static void text(std::vector<T>&, std::string&) { fail("expected a list"); }
@@ -375,7 +375,7 @@ class MapReader final : public Reader {
 };
 
 template <class T>
-  requires std::default_initializable<T>
+requires std::default_initializable<T>
 struct Stream<std::map<std::string, T>> {
   using Map = std::map<std::string, T>;
   static void value(Map& out, Json&& v) { out = Codec<Map>::decode(v); }
@@ -610,8 +610,8 @@ class RecordReader final : public Reader {
   void* record_;
   const FieldTableBase& table_;
   KeyOrder& order_;
-  std::size_t after_ = 0;  // where in order_ the next key is guessed
-  int current_ = -1;       // the field whose value comes next; -1: an unknown key
+  std::size_t after_ = 0;   // where in order_ the next key is guessed
+  int current_ = -1;        // the field whose value comes next; -1: an unknown key
   std::uint64_t seen_ = 0;  // fields with a value that is not null, one bit each
   // Fields whose value was bad, with the error inside the value.
   std::vector<std::pair<int, DecodeError>> bad_;

@@ -49,12 +49,18 @@ struct KVXObservableOptions {
   constexpr bool isSuperset(KVXObservableOptions of) const { return of.isSubset(*this); }
   constexpr bool isDisjoint(KVXObservableOptions with) const { return (rawValue & with.rawValue) == 0; }
 
-  constexpr KVXObservableOptions unionWith(KVXObservableOptions o) const { return KVXObservableOptions(rawValue | o.rawValue); }
-  constexpr KVXObservableOptions intersection(KVXObservableOptions o) const { return KVXObservableOptions(rawValue & o.rawValue); }
+  constexpr KVXObservableOptions unionWith(KVXObservableOptions o) const {
+    return KVXObservableOptions(rawValue | o.rawValue);
+  }
+  constexpr KVXObservableOptions intersection(KVXObservableOptions o) const {
+    return KVXObservableOptions(rawValue & o.rawValue);
+  }
   constexpr KVXObservableOptions symmetricDifference(KVXObservableOptions o) const {
     return KVXObservableOptions(rawValue ^ o.rawValue);
   }
-  constexpr KVXObservableOptions subtracting(KVXObservableOptions o) const { return KVXObservableOptions(rawValue & ~o.rawValue); }
+  constexpr KVXObservableOptions subtracting(KVXObservableOptions o) const {
+    return KVXObservableOptions(rawValue & ~o.rawValue);
+  }
 
   // Adds `o`; true when it was not all there before.
   constexpr bool insert(KVXObservableOptions o) {
@@ -76,7 +82,9 @@ struct KVXObservableOptions {
   }
 
   friend constexpr bool operator==(KVXObservableOptions, KVXObservableOptions) = default;
-  friend constexpr KVXObservableOptions operator|(KVXObservableOptions a, KVXObservableOptions b) { return a.unionWith(b); }
+  friend constexpr KVXObservableOptions operator|(KVXObservableOptions a, KVXObservableOptions b) {
+    return a.unionWith(b);
+  }
   friend constexpr KVXObservableOptions operator&(KVXObservableOptions a, KVXObservableOptions b) {
     return a.intersection(b);
   }
@@ -160,7 +168,10 @@ class KVXObservable {
   class Callback {
    public:
     Callback(const Observer& observer, std::vector<KVXObservableOptions> options, Closure closure)
-        : observer_(observer), hadObserver_(observer != nullptr), options_(std::move(options)), closure_(std::move(closure)) {}
+        : observer_(observer),
+          hadObserver_(observer != nullptr),
+          options_(std::move(options)),
+          closure_(std::move(closure)) {}
 
     bool hasLiveObserver() const { return hadObserver_ && !observer_.expired(); }
 

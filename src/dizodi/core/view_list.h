@@ -77,8 +77,8 @@ class ViewList {
 
   // Adds `element` at `position` (which is not in the list), in order.
   void insert(Position position, Element element) {
-    const auto at = static_cast<std::size_t>(
-        std::upper_bound(positions_.begin(), positions_.end(), position) - positions_.begin());
+    const auto at =
+        static_cast<std::size_t>(std::upper_bound(positions_.begin(), positions_.end(), position) - positions_.begin());
     positions_.insert(positions_.begin() + static_cast<std::ptrdiff_t>(at), position);
     elements_.insert(elements_.begin() + static_cast<std::ptrdiff_t>(at), std::move(element));
     slots_[position] = at;

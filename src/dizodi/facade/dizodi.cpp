@@ -1,36 +1,35 @@
 #include "dizodi/facade/dizodi.h"
 
+#include <date/tz.h>
 #include <utility>
 
-#include <date/tz.h>
-
+#include "dizodi/core/clock.h"
+#include "dizodi/platform/installation_id.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/frames/msg_bytes.h"
+#include "dizodi/frames/record_lookup.h"
+#include "dizodi/rest/rest_context.h"
+#include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/local_network_helper.h"
+#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/account/user_services.h"
 #include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/automation/scenario_services.h"
 #include "dizodi/services/automation/schedule_services.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/sync/sync_services.h"
 #include "dizodi/services/camera/assistant_sync.h"
 #include "dizodi/services/camera/linking_services.h"
 #include "dizodi/services/camera/qmx_camera_services.h"
-#include "dizodi/core/clock.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/home/group_services.h"
+#include "dizodi/services/product/product_services.h"
+#include "dizodi/services/smart/smart_services.h"
+#include "dizodi/services/sync/sync_services.h"
 #include "dizodi/facade/home_loader.h"
 #include "dizodi/facade/messaging_hooks.h"
-#include "dizodi/frames/msg_bytes.h"
-#include "dizodi/services/home/group_services.h"
-#include "dizodi/hub/device_control_helper.h"
-#include "dizodi/hub/local_network_helper.h"
-#include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/services/product/product_services.h"
-#include "dizodi/platform/installation_id.h"
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/rest/rest_context.h"
-#include "dizodi/rest/router.h"
-#include "dizodi/services/smart/smart_services.h"
-#include "dizodi/frames/record_lookup.h"
 
 using dizodi::rest::TokenRefresher;
 
@@ -63,7 +62,9 @@ class DIZodi::RestAccess final : public dizodi::rest::RestContext {
   explicit RestAccess(DIZodi& facade) : facade_(facade) {}
 
   bool production() const override { return facade_.apiClient_->environmentByte() != 0; }
-  std::shared_ptr<const dizodi::HostSettings> hostSettings() const override { return facade_.apiClient_->hostSettings(); }
+  std::shared_ptr<const dizodi::HostSettings> hostSettings() const override {
+    return facade_.apiClient_->hostSettings();
+  }
   std::optional<std::string> appKey() const override { return facade_.appKey(); }
   std::optional<std::string> appSecret() const override { return facade_.appSecret(); }
   std::optional<std::string> accessToken() const override { return facade_.accessToken(); }
@@ -127,9 +128,10 @@ DIZodi::DIZodi()
       if (done) done(KVXError::custom("The device service is not available", KVXErrorCode::unknow));
       return;
     }
-    service->getAllDevices([done = std::move(done)](std::optional<std::vector<KVXDevice>>, std::optional<KVXError> error) {
-      if (done) done(std::move(error));
-    });
+    service->getAllDevices(
+        [done = std::move(done)](std::optional<std::vector<KVXDevice>>, std::optional<KVXError> error) {
+          if (done) done(std::move(error));
+        });
   });
 
   // A 401 is repaired by refreshing the user's token; the partner camera list's
@@ -250,20 +252,17 @@ void DIZodi::setCustomAuthenticate(KVXAuthMethod authMethod, std::shared_ptr<KVX
                                      setSyncHelper(nullptr);
                                    },
                                    alive};
-  setAuth(std::make_shared<KVXAuthServices>(*context_, std::move(customAuth), std::move(authMethod),
-                                            std::move(session)));
+  setAuth(
+      std::make_shared<KVXAuthServices>(*context_, std::move(customAuth), std::move(authMethod), std::move(session)));
 }
 
-void DIZodi::setTargetEnviroment(KVXNetworkEnvironment environment) {
-  apiClient_->setEnvironment(environment);
-}
+void DIZodi::setTargetEnviroment(KVXNetworkEnvironment environment) { apiClient_->setEnvironment(environment); }
 
 void DIZodi::config(std::string appKey, std::string appSecret, ConfigCompletion completion) {
   setAppCredentials(std::move(appKey), std::move(appSecret));
   apiClient_->router().request<KVXPartnerBaseInfo>(
-      KVXApiRouter::getBaseInfo(),
-      [this, completion = std::move(completion)](std::optional<KVXPartnerBaseInfo> info,
-                                                 std::optional<KVXError> error) {
+      KVXApiRouter::getBaseInfo(), [this, completion = std::move(completion)](std::optional<KVXPartnerBaseInfo> info,
+                                                                              std::optional<KVXError> error) {
         if (info && !error) {
           cache_->setPartnerInfo(std::move(info));
           if (completion) completion(true, std::nullopt);
@@ -286,9 +285,8 @@ void DIZodi::refreshUserData(dizodi::ErrorCompletion completion) {
       return;
     }
     apiClient_->router().request<KVXPartnerBaseInfo>(
-        KVXApiRouter::getBaseInfo(),
-        [this, completion = std::move(completion)](std::optional<KVXPartnerBaseInfo> info,
-                                                   std::optional<KVXError> error) mutable {
+        KVXApiRouter::getBaseInfo(), [this, completion = std::move(completion)](std::optional<KVXPartnerBaseInfo> info,
+                                                                                std::optional<KVXError> error) mutable {
           if (info && !error) {
             cache_->setPartnerInfo(std::move(info));
             reloadUserData(std::move(completion));
@@ -307,22 +305,21 @@ void DIZodi::reloadUserData(dizodi::ErrorCompletion completion) {
     if (completion) completion(KVXError::undefinedAuthMethod());
     return;
   }
-  handler->getAccessToken(
-      service->authMethod(),
-      dizodi::detail::onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-          [this, service, completion](std::optional<std::string>, std::optional<KVXError> error) {
-            if (error) {
-              if (completion) completion(std::move(error));
-              return;
-            }
-            service->getUserInfo([this, completion](std::optional<KVXError> error) {
-              if (error) {
-                if (completion) completion(std::move(error));
-                return;
-              }
-              homeLoader_->loadAccountData(completion);
-            });
-          }));
+  handler->getAccessToken(service->authMethod(),
+                          dizodi::detail::onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                              [this, service, completion](std::optional<std::string>, std::optional<KVXError> error) {
+                                if (error) {
+                                  if (completion) completion(std::move(error));
+                                  return;
+                                }
+                                service->getUserInfo([this, completion](std::optional<KVXError> error) {
+                                  if (error) {
+                                    if (completion) completion(std::move(error));
+                                    return;
+                                  }
+                                  homeLoader_->loadAccountData(completion);
+                                });
+                              }));
 }
 
 void DIZodi::applicationWillEnterForeground() {

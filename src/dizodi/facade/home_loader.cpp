@@ -6,13 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/facade/dizodi.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/notification_center.h"
-#include "dizodi/records/account/user.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/account/user.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/user_services.h"
 #include "dizodi/services/automation/automation_services.h"
@@ -24,6 +23,7 @@
 #include "dizodi/services/product/product_services.h"
 #include "dizodi/services/smart/smart_services.h"
 #include "dizodi/services/sync/sync_services.h"
+#include "dizodi/facade/dizodi.h"
 
 namespace dizodi::detail {
 namespace {
@@ -61,7 +61,8 @@ std::vector<LoadStep> homeLoadSteps(DIZodi& f) {
       "product", [&f] { return f.product(); },
       [](KVXiProductServices& s, auto done) { s.getProductModelsList(std::move(done)); }, false));
   steps.push_back(listStep(
-      "device", [&f] { return f.device(); }, [](KVXiDeviceServices& s, auto done) { s.getAllDevices(std::move(done)); }));
+      "device", [&f] { return f.device(); },
+      [](KVXiDeviceServices& s, auto done) { s.getAllDevices(std::move(done)); }));
   steps.push_back(listStep(
       "user", [&f] { return f.user(); }, [](KVXiUserServices& s, auto done) { s.getUserLocations(std::move(done)); }));
   steps.push_back(listStep(
@@ -89,7 +90,8 @@ std::vector<LoadStep> homeLoadSteps(DIZodi& f) {
   steps.push_back({"linking", true, [&f](dizodi::ErrorCompletion next) {
                      auto linking = f.linking();
                      if (!linking) return next(std::nullopt);
-                     linking->getAllUserLinking([next](auto&&, std::optional<KVXError> error) { next(std::move(error)); });
+                     linking->getAllUserLinking(
+                         [next](auto&&, std::optional<KVXError> error) { next(std::move(error)); });
                    }});
   return steps;
 }

@@ -1,10 +1,10 @@
 #include "dizodi/facade/messaging_hooks.h"
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/platform/key_value_store.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/platform/key_value_store.h"
 
 namespace dizodi::detail {
 

@@ -26,8 +26,7 @@
 class KVXCmdValue {
  public:
   KVXCmdValue() = default;
-  KVXCmdValue(KVXCommandType type, std::vector<std::uint8_t> blockData)
-      : type(type), blockData(std::move(blockData)) {}
+  KVXCmdValue(KVXCommandType type, std::vector<std::uint8_t> blockData) : type(type), blockData(std::move(blockData)) {}
   virtual ~KVXCmdValue();
   KVXCmdValue(const KVXCmdValue&) = default;
   KVXCmdValue& operator=(const KVXCmdValue&) = default;

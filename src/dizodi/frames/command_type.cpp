@@ -18,12 +18,14 @@ constexpr auto kSortedCodes = [] {
   return out;
 }();
 
-static_assert([] {
-  for (const auto& c : EnumTraits<KVXCommandType>::cases) {
-    if (c.raw < 0 || c.raw > 0xFFFF || static_cast<std::int64_t>(c.value) != c.raw) return false;
-  }
-  return true;
-}(), "every command type code is its enumerator's value and fits 16 bits");
+static_assert(
+    [] {
+      for (const auto& c : EnumTraits<KVXCommandType>::cases) {
+        if (c.raw < 0 || c.raw > 0xFFFF || static_cast<std::int64_t>(c.value) != c.raw) return false;
+      }
+      return true;
+    }(),
+    "every command type code is its enumerator's value and fits 16 bits");
 
 }  // namespace
 

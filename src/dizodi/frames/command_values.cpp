@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <limits>
-
+#include <optional>
 
 using dizodi::detail::attrValueBlock;
 using dizodi::detail::ByteSpan;
@@ -37,9 +36,15 @@ std::shared_ptr<KVXValueOpenClose> KVXValueOpenClose::fromValueBytes(ByteSpan by
   auto v = receivedValue<KVXValueOpenClose>(bytes);
   if (bytes.size() >= 2) {
     switch (readU16At(bytes, 0)) {
-      case 0: v->state = KVXOpenCloseValue::close; break;
-      case 1: v->state = KVXOpenCloseValue::open; break;
-      default: v->state = KVXOpenCloseValue::stop; break;
+      case 0:
+        v->state = KVXOpenCloseValue::close;
+        break;
+      case 1:
+        v->state = KVXOpenCloseValue::open;
+        break;
+      default:
+        v->state = KVXOpenCloseValue::stop;
+        break;
     }
   }
   return v;
@@ -49,8 +54,7 @@ std::shared_ptr<KVXValueOpenClose> KVXValueOpenClose::fromValueBytes(ByteSpan by
 
 std::shared_ptr<KVXValueLockUnlock> KVXValueLockUnlock::make(KVXLockUnlockValue command) {
   const auto raw = dizodi::rawValue(command);
-  return sendingValue<KVXValueLockUnlock>([&](auto& v) { v.isUnlock = raw; },
-                                          {static_cast<std::uint16_t>(raw), 0});
+  return sendingValue<KVXValueLockUnlock>([&](auto& v) { v.isUnlock = raw; }, {static_cast<std::uint16_t>(raw), 0});
 }
 
 std::shared_ptr<KVXValueLockUnlock> KVXValueLockUnlock::fromValueBytes(ByteSpan bytes) {
@@ -235,21 +239,32 @@ std::shared_ptr<KVXHSVColor> KVXHSVColor::make(const dizodi::ColorComponents& co
   return hsvValue({h, s, value}, {h * 10, s * 1000, value * 1000});
 }
 
-std::shared_ptr<KVXHSVColor> KVXHSVColor::make(double h, double s, double v) {
-  return hsvValue({h, s, v / 255}, {});
-}
+std::shared_ptr<KVXHSVColor> KVXHSVColor::make(double h, double s, double v) { return hsvValue({h, s, v / 255}, {}); }
 
 std::int64_t KVXHSVColor::getIntValue(std::int64_t index) const {
   if (hsv.size() != 3) return 0;
   double x = 0;
   switch (index) {
-    case 0: x = hsv[0] * 10; break;
-    case 1: x = hsv[1] * 1000; break;
-    case 2: x = hsv[2] * 1000; break;
-    case 3: x = hsv[0] * 65535 / 360; break;
-    case 4: x = hsv[1] * 65535; break;
-    case 5: x = hsv[2] * 65535 * 0.5; break;
-    default: return -1;
+    case 0:
+      x = hsv[0] * 10;
+      break;
+    case 1:
+      x = hsv[1] * 1000;
+      break;
+    case 2:
+      x = hsv[2] * 1000;
+      break;
+    case 3:
+      x = hsv[0] * 65535 / 360;
+      break;
+    case 4:
+      x = hsv[1] * 65535;
+      break;
+    case 5:
+      x = hsv[2] * 65535 * 0.5;
+      break;
+    default:
+      return -1;
   }
   // Outside the 64-bit range (or not a number) there is no integer to give.
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
@@ -265,8 +280,7 @@ std::shared_ptr<KVXIrTVRemoteCommand> KVXIrTVRemoteCommand::make(KVXIrRemoteCmdT
   return sendingValue<KVXIrTVRemoteCommand>([&](auto& v) { v.cmd = command; }, {static_cast<std::uint16_t>(raw)});
 }
 
-std::shared_ptr<KVXValueSimulateRemoteDevice> KVXValueSimulateRemoteDevice::make(
-    KVXSimulatorRemoteCommandType remote) {
+std::shared_ptr<KVXValueSimulateRemoteDevice> KVXValueSimulateRemoteDevice::make(KVXSimulatorRemoteCommandType remote) {
   const auto raw = static_cast<std::uint16_t>(dizodi::rawValue(remote));
   return sendingValue<KVXValueSimulateRemoteDevice>([&](auto& v) { v.remote = remote; }, {raw});
 }

@@ -73,10 +73,9 @@ struct dizodi::EnumTraits<KVXSimulatorRemoteCommandType> {
   using E = KVXSimulatorRemoteCommandType;
   using C = EnumCase<E, Raw>;
   static constexpr std::array cases{
-      C{E::POWER, 26, "POWER"},   C{E::ALLAPP, 284, "ALLAPP"}, C{E::MUTE, 164, "MUTE"},
-      C{E::PAUSE, 85, "PAUSE"},   C{E::VOL_UP, 24, "VOL_UP"},  C{E::VOL_DOWN, 25, "VOL_DOWN"},
-      C{E::BACK, 4, "BACK"},      C{E::HOME, 3, "HOME"},       C{E::CENTER, 23, "CENTER"},
-      C{E::LEFT, 21, "LEFT"},     C{E::UP, 19, "UP"},          C{E::RIGH, 22, "RIGH"},
+      C{E::POWER, 26, "POWER"},   C{E::ALLAPP, 284, "ALLAPP"},    C{E::MUTE, 164, "MUTE"}, C{E::PAUSE, 85, "PAUSE"},
+      C{E::VOL_UP, 24, "VOL_UP"}, C{E::VOL_DOWN, 25, "VOL_DOWN"}, C{E::BACK, 4, "BACK"},   C{E::HOME, 3, "HOME"},
+      C{E::CENTER, 23, "CENTER"}, C{E::LEFT, 21, "LEFT"},         C{E::UP, 19, "UP"},      C{E::RIGH, 22, "RIGH"},
       C{E::DOWN, 20, "DOWN"},
   };
 };

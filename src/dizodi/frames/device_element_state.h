@@ -16,8 +16,8 @@ class RecordLookup;
 }  // namespace dizodi::detail
 
 struct KVXDeviceElementState {
-  std::optional<std::int64_t> eid;      // eid of the reporting device
-  std::optional<std::int64_t> element;  // the element the values belong to
+  std::optional<std::int64_t> eid;                          // eid of the reporting device
+  std::optional<std::int64_t> element;                      // the element the values belong to
   std::vector<std::shared_ptr<KVXCmdValue>> commandValues;  // in frame order
 
   KVXDeviceElementState() = default;

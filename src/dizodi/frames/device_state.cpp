@@ -22,8 +22,7 @@ KVXDeviceElementState elementState(const KVXBlockData& element, std::span<const 
 }  // namespace
 
 KVXDeviceState::KVXDeviceState(std::span<const std::uint8_t> bytes, std::optional<std::string> uuidHint,
-                               std::optional<std::int64_t> eidHint,
-                               const dizodi::detail::RecordLookup* lookup)
+                               std::optional<std::int64_t> eidHint, const dizodi::detail::RecordLookup* lookup)
     : KVXIotMessage(bytes), deviceUUID(std::move(uuidHint)), deviceEID(eidHint) {
   if (!blockDatas) return;
   const std::span<const KVXBlockData> blocks(*blockDatas);

@@ -17,7 +17,7 @@ namespace dizodi::detail {
 // Byte -> case index table for an enumeration with one-byte raw values, so a
 // lookup on the hot read path is one array access.
 template <RawEnum E>
-  requires std::is_same_v<RawOf<E>, std::uint8_t>
+requires std::is_same_v<RawOf<E>, std::uint8_t>
 constexpr std::array<std::int16_t, 256> makeByteIndexTable() {
   std::array<std::int16_t, 256> table{};
   table.fill(-1);
@@ -31,7 +31,7 @@ inline constexpr std::array<std::int16_t, 256> byteIndexTable = makeByteIndexTab
 
 // The case whose raw value is `byte`, or nothing.
 template <RawEnum E>
-  requires std::is_same_v<RawOf<E>, std::uint8_t>
+requires std::is_same_v<RawOf<E>, std::uint8_t>
 constexpr std::optional<E> caseOfByte(std::uint8_t byte) {
   const std::int16_t i = byteIndexTable<E>[byte];
   if (i < 0) return std::nullopt;
@@ -93,11 +93,11 @@ struct dizodi::EnumTraits<KVXIotMessageSectionCmd> {
   using E = KVXIotMessageSectionCmd;
   using C = EnumCase<E, Raw>;
   static constexpr std::array cases{
-      C{E::State, 0x01, "State"},     C{E::Group, 0x03, "Group"},   C{E::Device, 0x04, "Device"},
-      C{E::Smart, 0x0B, "Smart"},     C{E::Setting, 0x0F, "Setting"}, C{E::Android, 0xC0, "Android"},
-      C{E::Linux, 0xC1, "Linux"},     C{E::Mesh, 0xC2, "Mesh"},     C{E::Zigbee, 0xC3, "Zigbee"},
-      C{E::Matter, 0xC4, "Matter"},   C{E::IR, 0xC5, "IR"},         C{E::Sarn, 0xC6, "Sarn"},
-      C{E::Media, 0xF0, "Media"},     C{E::Vendor, 0xFD, "Vendor"}, C{E::Custom, 0xFF, "Custom"},
+      C{E::State, 0x01, "State"},   C{E::Group, 0x03, "Group"},     C{E::Device, 0x04, "Device"},
+      C{E::Smart, 0x0B, "Smart"},   C{E::Setting, 0x0F, "Setting"}, C{E::Android, 0xC0, "Android"},
+      C{E::Linux, 0xC1, "Linux"},   C{E::Mesh, 0xC2, "Mesh"},       C{E::Zigbee, 0xC3, "Zigbee"},
+      C{E::Matter, 0xC4, "Matter"}, C{E::IR, 0xC5, "IR"},           C{E::Sarn, 0xC6, "Sarn"},
+      C{E::Media, 0xF0, "Media"},   C{E::Vendor, 0xFD, "Vendor"},   C{E::Custom, 0xFF, "Custom"},
       C{E::Sync, 0xBC, "Sync"},
   };
 };
@@ -379,6 +379,6 @@ namespace dizodi::detail {
 using SectionCmdExtra =
     std::variant<std::uint8_t, KVXIotMessageStateSectionCmdExtra, KVXIotMessageDeviceSectionCmdExtra,
                  KVXIotMessageSettingSectionCmdExtra, KVXIotMessageAndroidSectionCmdExtra,
-                 KVXIotMessageMeshSectionCmdExtra, KVXIotMessageZigbeeSectionCmdExtra,
-                 KVXIotMessageSarnSectionCmdExtra, KVXIotMessageSyncSectionCmdExtra>;
+                 KVXIotMessageMeshSectionCmdExtra, KVXIotMessageZigbeeSectionCmdExtra, KVXIotMessageSarnSectionCmdExtra,
+                 KVXIotMessageSyncSectionCmdExtra>;
 }  // namespace dizodi::detail

@@ -50,16 +50,25 @@ ByteSpan afterBlock(ByteSpan b, const BlockShape& s) {
 
 }  // namespace
 
-std::optional<dizodi::detail::SectionCmdExtra> KVXIotMessage::sectionCmdExtra(KVXIotMessageSectionCmd section, std::uint8_t byte) {
+std::optional<dizodi::detail::SectionCmdExtra> KVXIotMessage::sectionCmdExtra(KVXIotMessageSectionCmd section,
+                                                                              std::uint8_t byte) {
   switch (section) {
-    case KVXIotMessageSectionCmd::State: return extraOf<KVXIotMessageStateSectionCmdExtra>(byte);
-    case KVXIotMessageSectionCmd::Device: return extraOf<KVXIotMessageDeviceSectionCmdExtra>(byte);
-    case KVXIotMessageSectionCmd::Setting: return extraOf<KVXIotMessageSettingSectionCmdExtra>(byte);
-    case KVXIotMessageSectionCmd::Android: return extraOf<KVXIotMessageAndroidSectionCmdExtra>(byte);
-    case KVXIotMessageSectionCmd::Mesh: return extraOf<KVXIotMessageMeshSectionCmdExtra>(byte);
-    case KVXIotMessageSectionCmd::Zigbee: return extraOf<KVXIotMessageZigbeeSectionCmdExtra>(byte);
-    case KVXIotMessageSectionCmd::Sarn: return extraOf<KVXIotMessageSarnSectionCmdExtra>(byte);
-    case KVXIotMessageSectionCmd::Sync: return extraOf<KVXIotMessageSyncSectionCmdExtra>(byte);
+    case KVXIotMessageSectionCmd::State:
+      return extraOf<KVXIotMessageStateSectionCmdExtra>(byte);
+    case KVXIotMessageSectionCmd::Device:
+      return extraOf<KVXIotMessageDeviceSectionCmdExtra>(byte);
+    case KVXIotMessageSectionCmd::Setting:
+      return extraOf<KVXIotMessageSettingSectionCmdExtra>(byte);
+    case KVXIotMessageSectionCmd::Android:
+      return extraOf<KVXIotMessageAndroidSectionCmdExtra>(byte);
+    case KVXIotMessageSectionCmd::Mesh:
+      return extraOf<KVXIotMessageMeshSectionCmdExtra>(byte);
+    case KVXIotMessageSectionCmd::Zigbee:
+      return extraOf<KVXIotMessageZigbeeSectionCmdExtra>(byte);
+    case KVXIotMessageSectionCmd::Sarn:
+      return extraOf<KVXIotMessageSarnSectionCmdExtra>(byte);
+    case KVXIotMessageSectionCmd::Sync:
+      return extraOf<KVXIotMessageSyncSectionCmdExtra>(byte);
     case KVXIotMessageSectionCmd::Group:
     case KVXIotMessageSectionCmd::Smart:
     case KVXIotMessageSectionCmd::Linux:

@@ -47,7 +47,8 @@ class KVXIotMessage {
 
   // The third byte decoded for `section`: the case of the section's table
   // (nothing for a byte not in it), or 0 for the sections without a table.
-  static std::optional<dizodi::detail::SectionCmdExtra> sectionCmdExtra(KVXIotMessageSectionCmd section, std::uint8_t byte);
+  static std::optional<dizodi::detail::SectionCmdExtra> sectionCmdExtra(KVXIotMessageSectionCmd section,
+                                                                        std::uint8_t byte);
 
   // Removes the first two bytes of `bytes` and returns them; nothing (and
   // `bytes` unchanged) when fewer than two remain.

@@ -78,12 +78,9 @@ KVXMsgBytes::KVXMsgBytes() {
 
 KVXMsgBytes::~KVXMsgBytes() = default;
 
-std::optional<std::vector<std::uint8_t>> KVXMsgBytes::buildHeader(KVXIotMessageCmdType cmdType,
-                                                                  KVXIotMessageSectionCmd section,
-                                                                  std::uint8_t sectionExtra,
-                                                                  std::array<std::uint8_t, 2> cmdData,
-                                                                  dizodi::detail::TransactionId tId,
-                                                                  KVXIotMessageSenderFrom senderFrom) {
+std::optional<std::vector<std::uint8_t>> KVXMsgBytes::buildHeader(
+    KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section, std::uint8_t sectionExtra,
+    std::array<std::uint8_t, 2> cmdData, dizodi::detail::TransactionId tId, KVXIotMessageSenderFrom senderFrom) {
   std::vector<std::uint8_t> out;
   // Header, a typical 4-byte sender id and room for a few small blocks.
   out.reserve(64);
@@ -126,8 +123,8 @@ std::optional<std::vector<std::uint8_t>> KVXMsgBytes::makeBlock(KVXBlockDataType
   return out;
 }
 
-std::vector<std::uint8_t> KVXMsgBytes::buildShortHeader(KVXIotMessageCmdType cmdType,
-                                                        KVXIotMessageSectionCmd section, std::uint8_t sectionExtra,
+std::vector<std::uint8_t> KVXMsgBytes::buildShortHeader(KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section,
+                                                        std::uint8_t sectionExtra,
                                                         std::span<const std::uint8_t> cmdData) {
   std::vector<std::uint8_t> out;
   out.reserve(3 + cmdData.size());
@@ -145,8 +142,8 @@ bool KVXMsgBytes::setFramePort(std::uint16_t port, std::vector<std::uint8_t>& fr
   return true;
 }
 
-bool KVXMsgBytes::writeHeader(KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section,
-                              std::uint8_t sectionExtra, std::array<std::uint8_t, 2> cmdData) {
+bool KVXMsgBytes::writeHeader(KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section, std::uint8_t sectionExtra,
+                              std::array<std::uint8_t, 2> cmdData) {
   auto header = buildHeader(cmdType, section, sectionExtra, cmdData, tId, KVXIotMessageSenderFrom::IOS);
   if (!header) {
     payloadData.clear();

@@ -65,12 +65,9 @@ class KVXMsgBytes {
 
   // The header (offsets 0 to the end of the sender id) with the current sender
   // id. Nothing when the sender id is longer than 255 bytes.
-  static std::optional<std::vector<std::uint8_t>> buildHeader(KVXIotMessageCmdType cmdType,
-                                                              KVXIotMessageSectionCmd section,
-                                                              std::uint8_t sectionExtra,
-                                                              std::array<std::uint8_t, 2> cmdData,
-                                                              dizodi::detail::TransactionId tId,
-                                                              KVXIotMessageSenderFrom senderFrom);
+  static std::optional<std::vector<std::uint8_t>> buildHeader(
+      KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section, std::uint8_t sectionExtra,
+      std::array<std::uint8_t, 2> cmdData, dizodi::detail::TransactionId tId, KVXIotMessageSenderFrom senderFrom);
 
   // One block: type byte, length field, data. Nothing when the data is longer
   // than the type's length field allows (127 bytes, or 32767 for the types

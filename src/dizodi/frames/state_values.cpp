@@ -82,7 +82,8 @@ std::shared_ptr<KVXValueTempHum> KVXValueTempHum::fromHumidityBytes(ByteSpan byt
 std::shared_ptr<KVXValueEventMotion> KVXValueEventMotion::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXValueEventMotion>(bytes);
   if (bytes.size() < 3) {
-    v->motionEventValue = bytesToUInt16(bytes) != 0 ? KVXEventMotionValueType::Motion : KVXEventMotionValueType::NoMotion;
+    v->motionEventValue =
+        bytesToUInt16(bytes) != 0 ? KVXEventMotionValueType::Motion : KVXEventMotionValueType::NoMotion;
   }
   return v;
 }
@@ -90,8 +91,8 @@ std::shared_ptr<KVXValueEventMotion> KVXValueEventMotion::fromValueBytes(ByteSpa
 std::shared_ptr<KVXStatePresenceSingleZone> KVXStatePresenceSingleZone::fromValueBytes(ByteSpan bytes) {
   auto v = receivedValue<KVXStatePresenceSingleZone>(bytes);
   if (bytes.size() >= 2) {
-    v->presenceStatus = readU16At(bytes, 0) == 1 ? KVXZonePresenceStatus::presence(1)
-                                                 : KVXZonePresenceStatus::nonPresence();
+    v->presenceStatus =
+        readU16At(bytes, 0) == 1 ? KVXZonePresenceStatus::presence(1) : KVXZonePresenceStatus::nonPresence();
   }
   return v;
 }
@@ -161,8 +162,7 @@ std::shared_ptr<KVXSettingPresenceZoneSensitive> KVXSettingPresenceZoneSensitive
   return v;
 }
 
-std::shared_ptr<KVXDeviceTouchSetting> KVXDeviceTouchSetting::make(bool isEnableTouch,
-                                                                   std::int64_t autoLockAfterTime) {
+std::shared_ptr<KVXDeviceTouchSetting> KVXDeviceTouchSetting::make(bool isEnableTouch, std::int64_t autoLockAfterTime) {
   if (!fitsU16(autoLockAfterTime)) return nullptr;
   const std::uint16_t state = isEnableTouch ? 0xFFFF : (autoLockAfterTime < 1 ? 0x0000 : 0x0001);
   return sendingValue<KVXDeviceTouchSetting>(

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/frames/group_address.h"
-#include "dizodi/hub/mqtt_topics.h"
-#include "dizodi/records/device/product_catalogue.h"
-#include "dizodi/platform/log.h"
 #include "dizodi/platform/installation_id.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/frames/group_address.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_topics.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ std::optional<std::string> KVXDeviceControlHelper::commandTopic(std::initializer
 
 // One QoS 0 publish without retain, through the gate.
 static void publishThroughGate(const std::shared_ptr<KVXMqttHelper>& mqtt, const std::string& topic,
-                        const std::vector<std::uint8_t>& payload) {
+                               const std::vector<std::uint8_t>& payload) {
   mqtt->connectIfNeeded([weak = std::weak_ptr<KVXMqttHelper>(mqtt), topic, payload] {
     if (auto m = weak.lock()) m->publish(topic, payload, KVXMqttHelper::kPublishQos, false);
   });
@@ -63,8 +63,8 @@ void KVXDeviceControlHelper::publish(const std::string& topic, const std::vector
 }
 
 void KVXDeviceControlHelper::sendLocalThenMqtt(const std::vector<std::uint8_t>& payload,
-                                               const std::vector<std::string>& targets,
-                                               const std::string& serviceName, const std::string& topic) {
+                                               const std::vector<std::string>& targets, const std::string& serviceName,
+                                               const std::string& topic) {
   localNetwork->send(payload, targets, serviceName,
                      [weak = std::weak_ptr<KVXMqttHelper>(mqtt), payload, topic](bool ok) {
                        if (ok) return;
@@ -83,8 +83,7 @@ void KVXDeviceControlHelper::sendDeviceCommand(const std::string& targetId, cons
   }
 }
 
-void KVXDeviceControlHelper::sendSimulatorCommand(const std::string& targetId,
-                                                  const std::vector<std::uint8_t>& bytes) {
+void KVXDeviceControlHelper::sendSimulatorCommand(const std::string& targetId, const std::vector<std::uint8_t>& bytes) {
   auto t = commandTopic({"dev", targetId, "cmd"});
   if (!t || !signedIn()) return;
   publish(*t, bytes);

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/hub/mqtt_topics.h"
-#include "dizodi/platform/scheduler.h"
 
 namespace dizodi::hub {
 
@@ -15,10 +15,14 @@ namespace {
 
 KVXMqttHelper::Stream& streamOf(KVXMqttHelper& hub, HubStream s) {
   switch (s) {
-    case HubStream::event: return hub.evtTopicDidReceiveMessage;
-    case HubStream::notify: return hub.nfyTopicDidReceiveMessage;
-    case HubStream::report: return hub.rptTopicDidReceiveMessage;
-    case HubStream::allNotify: break;
+    case HubStream::event:
+      return hub.evtTopicDidReceiveMessage;
+    case HubStream::notify:
+      return hub.nfyTopicDidReceiveMessage;
+    case HubStream::report:
+      return hub.rptTopicDidReceiveMessage;
+    case HubStream::allNotify:
+      break;
   }
   return hub.allNotifyTopicDidReceiveMessage;
 }
@@ -33,8 +37,9 @@ std::optional<KVXIotMessage> frameOf(const platform::MqttMessage& message) {
 
 }  // namespace
 
-ReplyRule replyTo(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section, std::vector<dizodi::detail::SectionCmdExtra> commands,
-                  std::string failureText, KVXErrorCode failureCode) {
+ReplyRule replyTo(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section,
+                  std::vector<dizodi::detail::SectionCmdExtra> commands, std::string failureText,
+                  KVXErrorCode failureCode) {
   return [tId, section, commands = std::move(commands), failureText = std::move(failureText), failureCode](
              const platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     if (!frame || frame->tId != tId || frame->cmdSection != section || !frame->cmdSectionExtra ||

@@ -30,11 +30,11 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/core/result.h"
+#include "dizodi/platform/add_device_timer.h"
+#include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
-#include "dizodi/platform/add_device_timer.h"
-#include "dizodi/platform/mqtt/mqtt_client.h"
 
 class KVXMqttHelper;
 
@@ -57,15 +57,18 @@ struct ReplyVerdict {
 
 // A received message and its frame: the frame when the payload starts with a
 // whole frame head (command type, section and section command), else absent.
-using ReplyRule = std::function<ReplyVerdict(const platform::MqttMessage& message, const std::optional<KVXIotMessage>& frame)>;
-using ReplyCallback = std::function<void(const platform::MqttMessage& message, const std::optional<KVXIotMessage>& frame)>;
+using ReplyRule =
+    std::function<ReplyVerdict(const platform::MqttMessage& message, const std::optional<KVXIotMessage>& frame)>;
+using ReplyCallback =
+    std::function<void(const platform::MqttMessage& message, const std::optional<KVXIotMessage>& frame)>;
 
 // The standard rule for a command the hub confirms: a frame whose tId equals
 // `tId` byte for byte, of `section` and one of `commands`, is the answer; the
 // hub's receipt (CONFIRM_SET_ACK_RECEIVED) is not final (the timer runs on),
 // NOTIFY_SUCESSS is success, and any other kind fails with `failureText`.
-ReplyRule replyTo(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section, std::vector<dizodi::detail::SectionCmdExtra> commands,
-                  std::string failureText, KVXErrorCode failureCode = KVXErrorCode::unknow);
+ReplyRule replyTo(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section,
+                  std::vector<dizodi::detail::SectionCmdExtra> commands, std::string failureText,
+                  KVXErrorCode failureCode = KVXErrorCode::unknow);
 
 struct HubRequest {
   // The topic's levels after the MQTT endpoint and the partner id (both read

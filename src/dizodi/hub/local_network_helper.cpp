@@ -4,20 +4,18 @@
 #include <utility>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/frames/msg_bytes.h"
 #include "dizodi/platform/dnssd/dnssd_browser.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/tcp.h"
+#include "dizodi/frames/msg_bytes.h"
 #include "dizodi/rest/api_client.h"
 
 namespace {
 
 constexpr std::size_t kReplyChunk = 64;
 
-bool isAlphanumeric(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool isAlphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // `target` occurs in `name` as a whole element: neither a letter nor a digit
 // touches it on either side ("Hub-<uuid>" names the hub <uuid>, not a hub
@@ -54,9 +52,9 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
       if (auto self = weak.lock()) self->finish(false);
     });
     browse_ = dizodi::platform::dnssdBrowser()->browse(serviceType, kDomain,
-                                                        [weak](std::vector<dizodi::platform::DnssdService> found) {
-                                                          if (auto self = weak.lock()) self->onResults(found);
-                                                        });
+                                                       [weak](std::vector<dizodi::platform::DnssdService> found) {
+                                                         if (auto self = weak.lock()) self->onResults(found);
+                                                       });
     if (!browse_) {
       // Discovery is unavailable: no hub can be found, so fail now rather
       // than at the deadline.

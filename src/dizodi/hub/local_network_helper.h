@@ -25,7 +25,9 @@
 
 #include "dizodi/hub/local_network_server.h"
 
-namespace dizodi { struct HostSettings; }
+namespace dizodi {
+struct HostSettings;
+}
 
 class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
                               public std::enable_shared_from_this<KVXLocalNetworkHelper> {

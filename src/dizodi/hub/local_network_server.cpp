@@ -167,8 +167,8 @@ void KVXLocalNetworkConnection::reportError(const std::string& error) {
 void KVXLocalNetworkConnection::send(const std::vector<std::uint8_t>& body) {
   if (ended_) return;
   if (body.size() > kMaxBody) {
-    if (auto d = delegate.lock()) d->connectionError(*this, "a body of " + std::to_string(body.size()) +
-                                                              " bytes does not fit a two-byte length");
+    if (auto d = delegate.lock())
+      d->connectionError(*this, "a body of " + std::to_string(body.size()) + " bytes does not fit a two-byte length");
     return;
   }
   log("Send " + std::to_string(body.size()) + " bytes");

@@ -40,8 +40,7 @@ class KVXNetworkConnectionDelegate {
   // The two bytes of a non-zero size prefix.
   virtual void connectionStartReceivedData(KVXLocalNetworkConnection& connection,
                                            const std::vector<std::uint8_t>& data) = 0;
-  virtual void connectionReceivedData(KVXLocalNetworkConnection& connection,
-                                      const std::vector<std::uint8_t>& data) = 0;
+  virtual void connectionReceivedData(KVXLocalNetworkConnection& connection, const std::vector<std::uint8_t>& data) = 0;
 };
 
 // What the server reports to its owner.

@@ -1,18 +1,17 @@
 #include "dizodi/hub/mqtt_helper.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <unistd.h>
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/frames/group_address.h"
-#include "dizodi/records/home/location.h"
-#include "dizodi/hub/mqtt_topics.h"
 #include "dizodi/platform/installation_id.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/frames/group_address.h"
 #include "dizodi/rest/api_client.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_topics.h"
 
 namespace {
 
@@ -73,13 +72,12 @@ const std::string& KVXMqttHelper::clientId() {
 }
 
 void KVXMqttHelper::scheduleAnnouncement() {
-  announcementTimer_ =
-      dizodi::platform::libraryQueue()->postAfter(kAnnouncementInterval, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->scheduleAnnouncement();
-        self->sendPing();
-      });
+  announcementTimer_ = dizodi::platform::libraryQueue()->postAfter(kAnnouncementInterval, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->scheduleAnnouncement();
+    self->sendPing();
+  });
 }
 
 // ---------------------------------------------------------------------------

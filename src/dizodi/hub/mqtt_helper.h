@@ -31,7 +31,9 @@
 #include "dizodi/platform/scheduler.h"
 
 class KVXDataManager;
-namespace dizodi { struct HostSettings; }
+namespace dizodi {
+struct HostSettings;
+}
 class KVXLocation;
 struct KVXMqttHost;
 

@@ -27,7 +27,8 @@ std::vector<std::string> deviceTopicLevels(const KVXDevice& device) {
           "cmd"};
 }
 
-ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra command) {
+ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section,
+                      dizodi::detail::SectionCmdExtra command) {
   auto rule = replyTo(tId, section, {command}, "something wrong. please try again later");
   return [rule = std::move(rule)](const dizodi::platform::MqttMessage& message,
                                   const std::optional<KVXIotMessage>& frame) {
@@ -42,11 +43,11 @@ HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDevice& roo
                        std::shared_ptr<const void> keepAlive, HubExchange::Completion completion) {
   auto request =
       HubRequest::forCommand(command, deviceTopicLevels(root), hubConfirms(command.tId, section, sectionCommand));
-  return HubExchange::start(std::move(mqtt), std::move(request),
-                            [keepAlive = std::move(keepAlive), completion = std::move(completion)](
-                                detail::Result<void> result) {
-                              if (completion) completion(std::move(result));
-                            });
+  return HubExchange::start(
+      std::move(mqtt), std::move(request),
+      [keepAlive = std::move(keepAlive), completion = std::move(completion)](detail::Result<void> result) {
+        if (completion) completion(std::move(result));
+      });
 }
 
 }  // namespace dizodi::hub

@@ -17,8 +17,8 @@
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/record_lookup.h"
-#include "dizodi/hub/hub_exchange.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/hub/hub_exchange.h"
 
 class KVXMqttHelper;
 
@@ -35,7 +35,8 @@ std::optional<KVXDevice> rootDevice(const detail::RecordLookup& cache, const KVX
 std::vector<std::string> deviceTopicLevels(const KVXDevice& device);
 
 // The reply rule above.
-ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra command);
+ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section,
+                      dizodi::detail::SectionCmdExtra command);
 
 // Starts the exchange of `command` (of `section` and `sectionCommand`) with
 // `root`. `keepAlive` is held until the exchange ends. The completion runs

@@ -105,8 +105,8 @@ std::optional<NetworkTransmit> transmitOf(std::optional<std::uint8_t> b) {
   return NetworkTransmit{static_cast<std::uint8_t>(*b & 0x07), static_cast<std::uint8_t>(*b >> 3)};
 }
 
-AccessMessage modelStatus(std::uint32_t opcode, std::uint8_t status, std::uint16_t elementAddress,
-                          std::uint16_t value, const ModelId& model) {
+AccessMessage modelStatus(std::uint32_t opcode, std::uint8_t status, std::uint16_t elementAddress, std::uint16_t value,
+                          const ModelId& model) {
   AccessMessage m{opcode, {status}};
   putLe16(m.parameters, elementAddress);
   putLe16(m.parameters, value);
@@ -166,8 +166,8 @@ AccessMessage modelSubscriptionAdd(std::uint16_t elementAddress, std::uint16_t a
   return m;
 }
 
-AccessMessage modelSubscriptionVirtualAddressAdd(std::uint16_t elementAddress, const std::array<std::uint8_t, 16>& label,
-                                                 const ModelId& model) {
+AccessMessage modelSubscriptionVirtualAddressAdd(std::uint16_t elementAddress,
+                                                 const std::array<std::uint8_t, 16>& label, const ModelId& model) {
   AccessMessage m{kModelSubscriptionVirtualAddressAdd, {}};
   putLe16(m.parameters, elementAddress);
   m.parameters.insert(m.parameters.end(), label.begin(), label.end());
@@ -199,7 +199,9 @@ std::optional<NetworkTransmit> decodeNetworkTransmitStatus(const AccessMessage& 
   return transmitOf(oneByte(message, kNetworkTransmitStatus));
 }
 
-std::optional<std::uint8_t> decodeDefaultTtlStatus(const AccessMessage& message) { return oneByte(message, kDefaultTtlStatus); }
+std::optional<std::uint8_t> decodeDefaultTtlStatus(const AccessMessage& message) {
+  return oneByte(message, kDefaultTtlStatus);
+}
 
 // ---- the node's side ----
 
@@ -260,7 +262,9 @@ std::optional<NetworkTransmit> decodeNetworkTransmitSet(const AccessMessage& mes
   return transmitOf(oneByte(message, kNetworkTransmitSet));
 }
 
-std::optional<std::uint8_t> decodeCompositionDataGet(const AccessMessage& message) { return oneByte(message, kCompositionDataGet); }
+std::optional<std::uint8_t> decodeCompositionDataGet(const AccessMessage& message) {
+  return oneByte(message, kCompositionDataGet);
+}
 
 // ---- Composition Data page 0 ----
 

@@ -83,10 +83,11 @@ std::optional<AccessMessage> appKeyAdd(std::uint16_t netKeyIndex, std::uint16_t 
 // count 0-7 (transmissions - 1), intervalSteps 0-31 (10 ms units - 1);
 // nothing when either does not fit.
 std::optional<AccessMessage> networkTransmitSet(std::uint8_t count, std::uint8_t intervalSteps);
-std::optional<AccessMessage> modelAppBind(std::uint16_t elementAddress, std::uint16_t appKeyIndex, const ModelId& model);
+std::optional<AccessMessage> modelAppBind(std::uint16_t elementAddress, std::uint16_t appKeyIndex,
+                                          const ModelId& model);
 AccessMessage modelSubscriptionAdd(std::uint16_t elementAddress, std::uint16_t address, const ModelId& model);
-AccessMessage modelSubscriptionVirtualAddressAdd(std::uint16_t elementAddress, const std::array<std::uint8_t, 16>& label,
-                                                 const ModelId& model);
+AccessMessage modelSubscriptionVirtualAddressAdd(std::uint16_t elementAddress,
+                                                 const std::array<std::uint8_t, 16>& label, const ModelId& model);
 AccessMessage nodeReset();
 
 // ---- the statuses the library reads ----

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "dizodi/mesh/mesh_network_builder.h"
-#include "dizodi/messages/hub_status_messages.h"
-#include "dizodi/mesh/delayed_step.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
+#include "dizodi/messages/hub_status_messages.h"
+#include "dizodi/mesh/delayed_step.h"
+#include "dizodi/mesh/mesh_network_builder.h"
 
 namespace pmesh = dizodi::platform::mesh;
 

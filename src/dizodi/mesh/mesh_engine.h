@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/core/error.h"
-#include "dizodi/mesh/access_messages.h"
-#include "dizodi/mesh/network_connection.h"
-#include "dizodi/records/device/device.h"
 #include "dizodi/platform/add_device_timer.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/mesh/access_messages.h"
+#include "dizodi/mesh/network_connection.h"
 
 enum class KVXMeshEngineAction { LocateDevice, Provision, OTA };
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "dizodi/core/bytes.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/secure_key.h"
-#include "dizodi/platform/log.h"
 
 namespace pmesh = dizodi::platform::mesh;
 namespace codec = dizodi::mesh;
@@ -390,7 +390,7 @@ void KVXMeshEngine::messageReceived(const pmesh::Bytes& accessPayload, pmesh::Ad
     }
     ++index;
     advance(index >= static_cast<std::int64_t>(appKeyIndexes.size()) ? KVAddDeviceStatus::SETNETWORKTRANSMIT
-                                                                      : KVAddDeviceStatus::BIND_APPKEYTONODE);
+                                                                     : KVAddDeviceStatus::BIND_APPKEYTONODE);
   } else if (codec::decodeNetworkTransmitStatus(*message)) {
     if (deviceInfoAsked_) return;
     deviceInfoAsked_ = true;
@@ -416,8 +416,8 @@ void KVXMeshEngine::messageReceived(const pmesh::Bytes& accessPayload, pmesh::Ad
     } else if (status != KVAddDeviceStatus::STOP) {
       runProductConfig();
     }
-  } else if (message->isVendor() && (message->vendorCompany() == codec::kCompanyMaker ||
-                                     message->vendorCompany() == codec::kCompanyLegacy)) {
+  } else if (message->isVendor() &&
+             (message->vendorCompany() == codec::kCompanyMaker || message->vendorCompany() == codec::kCompanyLegacy)) {
     if (status == KVAddDeviceStatus::STOP) return;
     if (status == KVAddDeviceStatus::SEND_HUB_ADDR) {
       raiseProgress(1, 96);

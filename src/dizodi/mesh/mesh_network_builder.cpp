@@ -3,8 +3,8 @@
 #include <string>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/records/device/device_extra_info.h"
 
 namespace dizodi::mesh {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "dizodi/records/device/device.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
+#include "dizodi/records/device/device.h"
 
 namespace dizodi::mesh {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/mesh/access_messages.h"
-#include "dizodi/mesh/mesh_network_builder.h"
-#include "dizodi/mesh/delayed_step.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/mesh/access_messages.h"
+#include "dizodi/mesh/delayed_step.h"
+#include "dizodi/mesh/mesh_network_builder.h"
 
 namespace pble = dizodi::platform::ble;
 namespace pmesh = dizodi::platform::mesh;

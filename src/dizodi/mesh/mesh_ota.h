@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/records/ble/ble_instance.h"
-#include "dizodi/mesh/mesh_engine.h"
-#include "dizodi/mesh/network_connection.h"
-#include "dizodi/records/device/device.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 #include "dizodi/platform/ble/peripheral_link.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/records/ble/ble_instance.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/mesh/mesh_engine.h"
+#include "dizodi/mesh/network_connection.h"
 
 enum class KVXSigGattOTAProgress : std::int64_t {
   idle = 0,

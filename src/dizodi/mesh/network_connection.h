@@ -31,7 +31,8 @@ class KVXNetworkConnection : public dizodi::platform::mesh::Bearer,
 
   // The connection for `meshNetwork` (held weakly); registers true as the
   // default of "connectionMode".
-  static std::shared_ptr<KVXNetworkConnection> make(std::shared_ptr<dizodi::platform::mesh::NetworkManager> meshNetwork);
+  static std::shared_ptr<KVXNetworkConnection> make(
+      std::shared_ptr<dizodi::platform::mesh::NetworkManager> meshNetwork);
 
   // Stores `automatic` under "connectionMode".
   static void storeConnectionMode(bool automatic);

@@ -5,9 +5,7 @@
 #include "dizodi/platform/process_slot.h"
 
 namespace {
-auto& deriverSlot() {
-  return dizodi::detail::processSlot<dizodi::MeshSecureKeyDeriver>();
-}
+auto& deriverSlot() { return dizodi::detail::processSlot<dizodi::MeshSecureKeyDeriver>(); }
 }  // namespace
 
 void setMeshSecureKeyDeriver(dizodi::MeshSecureKeyDeriver deriver) {

@@ -1,11 +1,10 @@
 #include "dizodi/messages/device_messages.h"
 
 #include <algorithm>
-#include <limits>
-#include <utility>
-
 #include <date/date.h>
 #include <date/tz.h>
+#include <limits>
+#include <utility>
 
 #include "dizodi/frames/internal/frame_draft.h"
 #include "dizodi/messages/internal/record_fields.h"
@@ -87,8 +86,7 @@ std::optional<KVXGetDeviceStateMessage> KVXGetDeviceStateMessage::make(const std
                       dizodi::detail::flagAndZero(includeSettings), refusal);
 }
 
-std::optional<KVXBindDeviceGroupMessage> KVXBindDeviceGroupMessage::make(const KVXDevice& device,
-                                                                         const KVXGroup& group,
+std::optional<KVXBindDeviceGroupMessage> KVXBindDeviceGroupMessage::make(const KVXDevice& device, const KVXGroup& group,
                                                                          const dizodi::detail::RecordLookup& cache,
                                                                          std::optional<KVXError>* refusal) {
   FrameDraft draft;
@@ -174,8 +172,7 @@ std::optional<KVXGetMeshNextAddressMessage> KVXGetMeshNextAddressMessage::make(s
 
 std::optional<KVXGetZigbeeStatusMessage> KVXGetZigbeeStatusMessage::make(std::optional<KVXError>* refusal) {
   return FrameDraft().finish(KVXGetZigbeeStatusMessage(), CmdType::GET, Section::Zigbee,
-                             extra(KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE), kNoCmdData,
-                             refusal);
+                             extra(KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE), kNoCmdData, refusal);
 }
 
 std::optional<KVXSetZigbeePairingModeMessage> KVXSetZigbeePairingModeMessage::make(

@@ -16,13 +16,13 @@
 
 #include "dizodi/core/clock.h"
 #include "dizodi/core/error.h"
-#include "dizodi/messages/target_ctl.h"
 #include "dizodi/frames/cmd_value.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/record_lookup.h"
-#include "dizodi/records/home/group.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/messages/target_ctl.h"
 
 // SET_ACK Device DEVICE_SYNC_DEV_REMOVED, 00 00: BLOCK_EID when the device has
 // an eid; BLOCK_MESH_DEVKEY for Bluetooth Mesh products with a device key.

@@ -103,8 +103,8 @@ std::optional<KVXUpdateCertificateMessage> KVXUpdateCertificateMessage::make(KVX
   FrameDraft draft;
   const std::array<std::uint8_t, 2> cmdData{draft.byte(count, "count"), draft.byte(index, "index")};
   draft.block(Block::BLOCK_LARGE_DATA_RAW, data);
-  const auto command = type == KVXCertificateType::https ? SettingExtra::SETTING_HTTPS_CERT
-                                                         : SettingExtra::SETTING_MQTT_CERT;
+  const auto command =
+      type == KVXCertificateType::https ? SettingExtra::SETTING_HTTPS_CERT : SettingExtra::SETTING_MQTT_CERT;
   return draft.finish(KVXUpdateCertificateMessage(), CmdType::SET_UNACK, Section::Setting, dizodi::rawValue(command),
                       cmdData, refusal);
 }

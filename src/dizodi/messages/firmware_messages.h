@@ -13,8 +13,8 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/frames/msg_bytes.h"
-#include "dizodi/records/device/device.h"
 #include "dizodi/rest/api_client.h"
+#include "dizodi/records/device/device.h"
 
 namespace dizodi::detail {
 // One segment of an OTA path: one or more of A-Z a-z 0-9 . _ -, and neither

@@ -84,8 +84,7 @@ void KVXZigbeePairedMessage::parsePayload() {
   }
 }
 
-KVXUsbZigbeeStatus::KVXUsbZigbeeStatus(std::span<const std::uint8_t> bytes,
-                                       const dizodi::detail::RecordLookup* lookup)
+KVXUsbZigbeeStatus::KVXUsbZigbeeStatus(std::span<const std::uint8_t> bytes, const dizodi::detail::RecordLookup* lookup)
     : KVXIotMessage(bytes) {
   if (cmdData) isAvailable = (*cmdData)[0] == 0x01;
   if (!blockDatas) return;

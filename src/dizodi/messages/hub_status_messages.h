@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/frames/iot_message.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
 
 namespace dizodi::detail {
 class RecordLookup;
@@ -31,18 +31,19 @@ class KVXNetworkStatusMessage : public KVXIotMessage {
   // The app's own status record; eid and the frame fields stay absent.
   KVXNetworkStatusMessage(std::optional<bool> connected, std::optional<std::string> mac,
                           std::optional<std::int64_t> nextAddress, std::optional<std::int64_t> rssi,
-                          std::optional<bool> scanning, bool isAvailable, std::optional<dizodi::detail::TransactionId> tId,
-                          std::optional<std::string> uuid, std::optional<std::int64_t> type);
+                          std::optional<bool> scanning, bool isAvailable,
+                          std::optional<dizodi::detail::TransactionId> tId, std::optional<std::string> uuid,
+                          std::optional<std::int64_t> type);
 
   std::optional<bool> connected;  // never set by the parser
   std::optional<std::string> mac;
   std::optional<std::int64_t> nextAddress;
-  std::optional<std::int64_t> rssi;    // never set by the parser
-  std::optional<bool> scanning;        // never set by the parser
+  std::optional<std::int64_t> rssi;  // never set by the parser
+  std::optional<bool> scanning;      // never set by the parser
   bool isAvailable = false;
   std::optional<std::string> uuid;
   std::optional<std::int64_t> eid;
-  std::optional<std::int64_t> type;    // never set by the parser
+  std::optional<std::int64_t> type;  // never set by the parser
 };
 
 // Public record for the app; the library builds none.

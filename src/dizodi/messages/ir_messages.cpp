@@ -33,8 +33,7 @@ std::optional<KVXIrRemoteZipControlMessage> KVXIrRemoteZipControlMessage::make(s
 
 std::optional<KVIrRemoteAcProtocolCmdMessage> KVIrRemoteAcProtocolCmdMessage::make(
     KVXIrProtocolType acProtocol, std::optional<bool> isSetPowerOn, std::optional<KVXIrAcModeType> mode,
-    std::optional<std::int64_t> temperature, std::optional<KVXIrAcFanType> fanSpeed,
-    std::optional<KVXError>* refusal) {
+    std::optional<std::int64_t> temperature, std::optional<KVXIrAcFanType> fanSpeed, std::optional<KVXError>* refusal) {
   FrameDraft draft;
   // UNKNOWN (65535) and OTHER (65536) stand for no decoder at all.
   const bool hasDecoder = acProtocol != KVXIrProtocolType::UNKNOWN && acProtocol != KVXIrProtocolType::OTHER;

@@ -30,8 +30,7 @@ KVXIrProtocolDetectedInfoMessage::KVXIrProtocolDetectedInfoMessage(std::span<con
   }
 }
 
-KVXIrFanRemoteInfoMessage::KVXIrFanRemoteInfoMessage(std::span<const std::uint8_t> bytes)
-    : KVXIrRemoteMessage(bytes) {
+KVXIrFanRemoteInfoMessage::KVXIrFanRemoteInfoMessage(std::span<const std::uint8_t> bytes) : KVXIrRemoteMessage(bytes) {
   if (!blockDatas) return;
   for (const KVXBlockData& block : *blockDatas) {
     if (block.type != KVXBlockDataType::BLOCK_DATA_IR_RAW && block.type != KVXBlockDataType::BLOCK_LARGE_DATA_RAW) {

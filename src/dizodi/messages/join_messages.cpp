@@ -26,7 +26,7 @@ std::int64_t categoryCode(std::optional<KVXProductCategoryType> category) {
 }
 
 std::int64_t manufacturerCode(const KVXDevice& device, std::optional<KVXManufacturer> manufacturer) {
-  const std::optional<std::int64_t> code = manufacturer ? std::optional(dizodi::rawValue(*manufacturer))
+  const std::optional<std::int64_t> code = manufacturer         ? std::optional(dizodi::rawValue(*manufacturer))
                                            : device.productInfo ? device.productInfo->manufacturerID()
                                                                 : std::nullopt;
   if (!code || *code == dizodi::rawValue(KVXManufacturer::UNKNOWN)) return kNoneKnown;
@@ -67,7 +67,8 @@ void appendEidInfo(FrameDraft& draft, const KVXDevice& device, std::int64_t eid,
 
 // The attributes of one element as written: smoke sensors always report the
 // smoke leaving, lights always take brightness and colour temperature.
-std::vector<std::int64_t> writtenAttrs(std::vector<std::int64_t> attrs, std::optional<KVXProductCategoryType> category) {
+std::vector<std::int64_t> writtenAttrs(std::vector<std::int64_t> attrs,
+                                       std::optional<KVXProductCategoryType> category) {
   auto holds = [&](KVXCommandType t) { return std::ranges::find(attrs, dizodi::rawValue(t)) != attrs.end(); };
   if (category == KVXProductCategoryType::SMOKE_SENSOR && !holds(KVXCommandType::EVENT_SMOKE_LEAVE)) {
     attrs.push_back(dizodi::rawValue(KVXCommandType::EVENT_SMOKE_LEAVE));
@@ -86,7 +87,9 @@ void appendElements(FrameDraft& draft, const KVXDevice& device) {
   for (const auto& [key, info] : *device.elementInfos) {
     const auto number = dizodi::detail::elementKeyNumber(key, false);
     const std::int64_t element = number && *number >= 1 && *number <= 0xFFFF ? *number : 1;
-    const std::int64_t type = info.deviceType ? *info.deviceType : info.devType ? *info.devType : categoryCode(category);
+    const std::int64_t type = info.deviceType ? *info.deviceType
+                              : info.devType  ? *info.devType
+                                              : categoryCode(category);
     FrameBytes data = draft.u16s({{element, "element"}, {type, "deviceType"}});
     if (info.attrs) {
       const FrameBytes attrs = draft.u16List(writtenAttrs(*info.attrs, category), "attrs");

@@ -11,9 +11,9 @@
 #include "dizodi/core/error.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/record_lookup.h"
+#include "dizodi/records/device/device.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/ir/ir_code_tables.h"
-#include "dizodi/records/device/device.h"
 
 // SET_ACK Device DEVICE_SYNC_DEV_JOINED, 07 00. Blocks, in order:
 // - BLOCK_ID_HEX: the uuid decoded from hex (no data when not hex); only with a uuid.

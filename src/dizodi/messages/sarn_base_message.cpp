@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "dizodi/frames/internal/frame_draft.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
-#include "dizodi/frames/internal/frame_draft.h"
 
 namespace {
 

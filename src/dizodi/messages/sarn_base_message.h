@@ -52,7 +52,8 @@ class KVXSarnBaseMessage {
   // True when the section command is `command` (of its section's table).
   template <class Command>
   bool isCommand(Command command) const {
-    return sectionExtra && std::holds_alternative<Command>(*sectionExtra) && std::get<Command>(*sectionExtra) == command;
+    return sectionExtra && std::holds_alternative<Command>(*sectionExtra) &&
+           std::get<Command>(*sectionExtra) == command;
   }
   // The first block, when it has this type and data.
   const std::vector<std::uint8_t>* firstBlockData(KVXBlockDataType type) const;
@@ -91,7 +92,8 @@ enum class KVXSarnConfigurationStep : std::int64_t {
   step_26_receive_finish_message,
 };
 
-#define DIZODI_SARN_STEP(name) C{E::name, static_cast<std::int64_t>(E::name), #name}
+#define DIZODI_SARN_STEP(name) \
+  C { E::name, static_cast<std::int64_t>(E::name), #name }
 template <>
 struct dizodi::EnumTraits<KVXSarnConfigurationStep> {
   using Raw = std::int64_t;

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/records/home/location.h"
-#include "dizodi/messages/firmware_messages.h"
 #include "dizodi/frames/internal/frame_draft.h"
 #include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/messages/firmware_messages.h"
 
 namespace dizodi::ble::sarn {
 
@@ -99,11 +99,13 @@ Frame infoRequest() {
   return fixed(CmdType::GET, Section::Sarn, dizodi::rawValue(KVXIotMessageSarnSectionCmdExtra::SARN_INFO), {0, 0});
 }
 
-Frame firmwareVersionRequest() { return fixed(CmdType::GET, Section::Setting, setting(Setting::SETTING_VER_INFO), {3, 0}); }
+Frame firmwareVersionRequest() {
+  return fixed(CmdType::GET, Section::Setting, setting(Setting::SETTING_VER_INFO), {3, 0});
+}
 
 Frame deviceIdentityRequest() {
-  return fixed(CmdType::GET, Section::Device,
-               dizodi::rawValue(KVXIotMessageDeviceSectionCmdExtra::DEVICE_IDENTIFY), {3, 0});
+  return fixed(CmdType::GET, Section::Device, dizodi::rawValue(KVXIotMessageDeviceSectionCmdExtra::DEVICE_IDENTIFY),
+               {3, 0});
 }
 
 Frame wifiScanRequest() {
@@ -164,8 +166,8 @@ Frame meshKeyRequest(bool network, std::int64_t index, const std::string& key, R
   Draft d;
   Bytes cmdData{d.byte(index + 1, "key index"), 0};
   d.block(Block::BLOCK_DATA_RAW, hexOrEmpty(dashFree(key)), "key");
-  const auto command = network ? KVXIotMessageMeshSectionCmdExtra::MESH_KEY_NWK
-                               : KVXIotMessageMeshSectionCmdExtra::MESH_KEY_APP;
+  const auto command =
+      network ? KVXIotMessageMeshSectionCmdExtra::MESH_KEY_NWK : KVXIotMessageMeshSectionCmdExtra::MESH_KEY_APP;
   return d.finish(CmdType::SET_ACK, Section::Mesh, dizodi::rawValue(command), std::move(cmdData), refusal);
 }
 
@@ -207,8 +209,7 @@ Frame joinSecondPart(const KVXDevice& device, Refusal refusal) {
   if (device.elementInfos) {
     std::vector<std::pair<std::int64_t, const KVXDeviceElementInfo*>> elements;
     for (const auto& [key, info] : *device.elementInfos) elements.emplace_back(elementIdOf(key), &info);
-    std::stable_sort(elements.begin(), elements.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(elements.begin(), elements.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const auto category = categoryCode(device.productID);
     for (const auto& [id, info] : elements) {
       Bytes data;
@@ -258,7 +259,8 @@ std::optional<std::string> otaAddress(const std::string& host, const std::option
     path = dizodi::detail::asciiLowercased(*productId) + "/rev" + revision;
   }
   if (!path.empty() && !dizodi::detail::isSegmentPath(path)) {
-    if (refusal) *refusal = KVXError::custom("The firmware path holds characters that are not allowed", KVXErrorCode::unknow);
+    if (refusal)
+      *refusal = KVXError::custom("The firmware path holds characters that are not allowed", KVXErrorCode::unknow);
     return std::nullopt;
   }
   return host + "/api/cloudconfig/ota?from=device&path=" + path;

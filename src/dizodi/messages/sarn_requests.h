@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/messages/sarn_base_message.h"
 #include "dizodi/core/error.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/messages/sarn_base_message.h"
 
 class KVXGroup;
 struct KVXbleMeshInfo;

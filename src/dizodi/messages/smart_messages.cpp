@@ -145,8 +145,8 @@ std::optional<KVXUnBoundSmartTriggerMessage> KVXUnBoundSmartTriggerMessage::make
   return finishSmart(draft, KVXUnBoundSmartTriggerMessage(), 7, {0, 0}, refusal);
 }
 
-std::optional<KVXBindSmartCmdMessage> KVXBindSmartCmdMessage::make(const KVXSmartCmd& smartCmd,
-                                                                   const KVXSmart& smart, const RecordLookup& cache,
+std::optional<KVXBindSmartCmdMessage> KVXBindSmartCmdMessage::make(const KVXSmartCmd& smartCmd, const KVXSmart& smart,
+                                                                   const RecordLookup& cache,
                                                                    std::optional<KVXError>* refusal) {
   FrameDraft draft;
   const std::vector<FrameBytes> entries = commandEntries(draft, smartCmd);

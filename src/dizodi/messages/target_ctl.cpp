@@ -1,9 +1,9 @@
 #include "dizodi/messages/target_ctl.h"
 
-#include "dizodi/records/automation/scenario_target.h"
 #include "dizodi/core/json.h"
-#include "dizodi/records/home/group.h"
+#include "dizodi/records/automation/scenario_target.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/records/home/group.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;

@@ -17,7 +17,7 @@ class KVXGroup;
 
 struct KVXTargetCtl {
   std::optional<std::string> id{};  // uuid of the device or group
-  std::int64_t eid = 0;              // not coded
+  std::int64_t eid = 0;             // not coded
   std::int64_t srcAddr = 0;
   std::vector<std::int64_t> elements{};
   std::int64_t protocol = 0;

@@ -28,10 +28,9 @@ void KVXAddDeviceTimer::arm(std::uint64_t generation, KVAddDeviceStatus id, doub
   handler_ = std::move(handler);
   armedGeneration_ = generation;
   // An armed timer keeps itself alive until it fires or is cancelled.
-  timer_ = dizodi::platform::libraryQueue()->postAfter(dizodi::platform::secondsToDuration(timeoutSeconds),
-                                                       [self = shared_from_this(), generation] {
-                                                         self->timeout(generation);
-                                                       });
+  timer_ = dizodi::platform::libraryQueue()->postAfter(
+      dizodi::platform::secondsToDuration(timeoutSeconds),
+      [self = shared_from_this(), generation] { self->timeout(generation); });
 }
 
 void KVXAddDeviceTimer::timeout(std::uint64_t generation) {

@@ -1,13 +1,12 @@
 #include "dizodi/platform/data_folder.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace dizodi::platform {
@@ -163,9 +162,9 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::str
     if (!isTemporary(entry)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || unsafeEntry(st, "the file", false)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now - modified < kStaleTemporaryAge) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }

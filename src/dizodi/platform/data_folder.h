@@ -4,14 +4,13 @@
 // writes there is this user's alone: the folder is 0700, files are 0600, and
 // a symbolic link, an entry of another user or one others can write is
 // refused rather than followed or trusted.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "dizodi/core/result.h"
 

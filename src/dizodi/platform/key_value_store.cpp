@@ -1,7 +1,6 @@
 #include "dizodi/platform/key_value_store.h"
 
 #include <sqlite3.h>
-
 #include <system_error>
 
 #include "dizodi/platform/data_folder.h"
@@ -84,8 +83,9 @@ std::shared_ptr<SqliteKeyValueStore> SqliteKeyValueStore::open(const std::filesy
       "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;";
   if (sqlite3_exec(impl->db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(impl->db));
   if (sqlite3_prepare_v2(impl->db, "SELECT value FROM kv WHERE key = ?1", -1, &impl->get, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(impl->db, "INSERT INTO kv (key, value) VALUES (?1, ?2) "
-                                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      sqlite3_prepare_v2(impl->db,
+                         "INSERT INTO kv (key, value) VALUES (?1, ?2) "
+                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                          -1, &impl->put, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(impl->db, "DELETE FROM kv WHERE key = ?1", -1, &impl->del, nullptr) != SQLITE_OK) {
     return fail(sqlite3_errmsg(impl->db));

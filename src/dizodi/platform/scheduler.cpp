@@ -1,9 +1,8 @@
 #include "dizodi/platform/scheduler.h"
 
+#include <asio/error.hpp>
 #include <cmath>
 #include <cstdlib>
-
-#include <asio/error.hpp>
 #include <mutex>
 #include <utility>
 

@@ -48,8 +48,8 @@ std::string textSegment(const dizodi::Params& params, std::string_view key) {
 // An integer segment: decimal, "0" when absent or not a whole number.
 std::string integerSegment(const dizodi::Params& params, std::string_view key) {
   const dizodi::Params* v = member(params, key);
-  if (v && v->is_number_integer()) return v->is_number_unsigned() ? std::to_string(v->get<std::uint64_t>())
-                                                                   : std::to_string(v->get<std::int64_t>());
+  if (v && v->is_number_integer())
+    return v->is_number_unsigned() ? std::to_string(v->get<std::uint64_t>()) : std::to_string(v->get<std::int64_t>());
   return "0";
 }
 
@@ -146,8 +146,7 @@ KVXParameterPlan KVXApiRouter::parameterPlan() const {
   return plan;
 }
 
-std::vector<std::pair<std::string, std::string>> KVXApiRouter::headers(
-    const dizodi::rest::RestContext& context) const {
+std::vector<std::pair<std::string, std::string>> KVXApiRouter::headers(const dizodi::rest::RestContext& context) const {
   std::vector<std::pair<std::string, std::string>> h;
   h.reserve(5);
   h.emplace_back("x-appkey", context.appKey().value_or("nil"));

@@ -5,13 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/json_fwd.h"
@@ -52,93 +51,93 @@ struct KVXParameterPlan {
 // payload: P params; L list of params + urlParams; U url; PGU params + gaAccessToken + url;
 //          PU params + url; N none.
 // path: "{key}" is one segment read from `params` as text; "{#key}" is read as an integer.
-#define DIZODI_API_ROUTES(X)                                                                                   \
-  X(exchangeToken, P, openAPI, post, "api/v1/authen/exchangetoken", none)                                   \
-  X(disableAccount, P, partner, post, "user/extrainfo/usermode", jsonBody)                                  \
-  X(getLocationDetail, P, partner, get, "location/get/{uuid}", query)                                       \
-  X(createLocation, P, partner, post, "location/add", jsonBody)                                             \
-  X(updateLocation, P, partner, post, "location/update", jsonBody)                                          \
-  X(deleteLocation, P, partner, post, "location/delete", jsonBody)                                          \
-  X(getLocationMeshAddress, P, partner, post, "location/getmeshaddr", jsonBody)                             \
-  X(getGroupDetail, P, partner, get, "group/get/{uuid}", query)                                             \
-  X(createGroup, P, partner, post, "group/add", jsonBody)                                                   \
-  X(updateGroup, P, partner, post, "group/update", jsonBody)                                                \
-  X(deleteGroup, P, partner, post, "group/delete", jsonBody)                                                \
-  X(getDevice, P, partner, get, "device/get/{uuid}", none)                                                  \
-  X(addDevice, L, partner, post, "device/add", jsonArrayBody)                                               \
-  X(generateCloudConfig, P, partner, post, "cloudconfig/generate", jsonBody)                                \
-  X(removeCloudConfigCode, P, partner, post, "cloudconfig/remove", jsonBody)                                \
-  X(updateDevice, P, partner, post, "device/update", jsonBody)                                              \
-  X(deleteDevice, P, partner, post, "device/delete", jsonBody)                                              \
-  X(getListScenario, P, partner, get, "scenario/get", query)                                                \
-  X(getScenarioDetail, P, partner, get, "scenario/get/{uuid}", none)                                        \
-  X(addScenario, P, partner, post, "scenario/add", jsonBody)                                                \
-  X(updateScenario, P, partner, post, "scenario/update", jsonBody)                                          \
-  X(deleteScenario, P, partner, post, "scenario/delete", jsonBody)                                          \
-  X(getListSchedule, P, partner, get, "schedule/getByOwner/{ownerId}", query)                               \
-  X(getScheduleDetail, P, partner, get, "schedule/get/{uuid}", none)                                        \
-  X(deleteSchedule, P, partner, post, "schedule/delete", jsonBody)                                          \
-  X(addSchedule, P, partner, post, "schedule/add", jsonBody)                                                \
-  X(updateSchedule, P, partner, post, "schedule/update", jsonBody)                                          \
-  X(getAutomationDetail, P, partner, get, "automation/get/{uuid}", none)                                    \
-  X(deleteAutomation, P, partner, post, "automation/delete", jsonBody)                                      \
-  X(addAutomation, P, partner, post, "automation/add", jsonBody)                                            \
-  X(updateAutomation, P, partner, post, "automation/update", jsonBody)                                      \
-  X(addSmart, P, partner, post, "smart/add", jsonBody)                                                      \
-  X(getSmartDetail, P, partner, get, "smart/get/{smartUuid}", none)                                         \
-  X(updateSmart, P, partner, post, "smart/update", jsonBody)                                                \
-  X(deleteSmart, P, partner, post, "smart/delete", jsonBody)                                                \
-  X(addSmartCmd, P, partner, post, "smartcmd/add", jsonBody)                                                \
-  X(updateSmartCmd, P, partner, post, "smartcmd/update", jsonBody)                                          \
-  X(getSmartCmdDetail, P, partner, get, "smartcmd/get/{smartCmdUuid}", none)                                \
-  X(deleteSmartCmd, P, partner, post, "smartcmd/delete", jsonBody)                                          \
-  X(addSmartTrigger, P, partner, post, "smarttrigger/add", jsonBody)                                        \
-  X(getSmartTriggerDetail, P, partner, get, "smarttrigger/get/{smartTriggerUuid}", none)                    \
-  X(updateSmartTrigger, P, partner, post, "smarttrigger/update", jsonBody)                                  \
-  X(deleteSmartTrigger, P, partner, post, "smarttrigger/delete", jsonBody)                                  \
-  X(getSyncInfo, P, partner, get, "syncinfo/get", query)                                                    \
-  X(getGAAccessToken, U, partner, post, "ga/homegraph", none)                                               \
-  X(requetsSyncToGoogleAssistant, PGU, partner, post, "devices:requestSync", jsonBody)                      \
-  X(requetsSyncToAssistant, P, partner, post, "assistant/requestsync", jsonBody)                            \
-  X(requestPartnerOTP, PU, partner, post, "get-otp", jsonBody)                                              \
-  X(verifyPartnerOTP, PU, partner, post, "verify-otp", jsonBody)                                            \
-  X(updatePartnerPassword, PU, partner, post, "update-pwd", jsonBody)                                       \
-  X(loginWithKiVo, P, openAPI, post, "api/v1/authen/login", jsonBody)                                       \
-  X(signupWithKiVo, P, openAPI, post, "api/v1/authen/signup", jsonBody)                                     \
-  X(verifyOTPWithKivo, P, openAPI, post, "api/v1/authen/verify", jsonBody)                                  \
-  X(requestOTPWithKivo, P, openAPI, post, "api/v1/authen/sendemail_reset", jsonBody)                        \
-  X(getListQMXCamera, PU, partner, post, "api/v2/provider/camera/list/", jsonBody)                          \
-  X(getIrRemoteInfo, P, partner, get, "irremote/getinfo/{manufacturer}/{deviceType}", none)                 \
-  X(getIrRemoteCmd, P, partner, get, "irremote/getdefault/{manufacturer}/{deviceType}/{#rId}", none)        \
-  X(getIrRemoteDetail, P, partner, get, "irremote/getinfo/{manufacturer}/{deviceType}/{remoteId}", none)    \
-  X(addFanRemote, P, partner, post, "device/addir", jsonBody)                                               \
-  X(getIrRemoteRawData, P, partner, get, "irremote/get/{uuid}", none)                                       \
-  X(getAllGroupMember, P, partner, get, "groupmember/get", query)                                           \
-  X(updateGroupMember, P, partner, post, "groupmember/update", jsonBody)                                    \
-  X(getGroupMemberDetail, P, partner, get, "groupmember/get/{groupMemberUuid}", none)                       \
-  X(deleteGroupMember, P, partner, post, "groupmember/delete", jsonBody)                                    \
-  X(addLinkingByAuthorizationCode, P, partner, post, "linking/add/oauth/authcode", jsonBody)                \
-  X(getAllLinking, P, partner, get, "linking/get", none)                                                    \
-  X(getLinkingDetail, P, partner, get, "linking/get/{uuid}", none)                                          \
-  X(deleteLinking, P, partner, post, "linking/delete", jsonBody)                                            \
-  X(refreshLinkingToken, P, partner, get, "linking/refreshtoken/{uuid}", none)                              \
-  X(updateSpotifyLinkingCreadentialWith, P, partner, post, "linking/spotify/sync-credentials", jsonBody)    \
-  X(getFirmwareLatestVersion, P, deviceAPI, post, "cloudconfig/getVerLatestName", jsonBody)                 \
-  X(getBaseInfo, N, openAPI, get, "api/v1/appsdk/get/baseinfo", none)                                       \
-  X(getAppInfo, N, openAPI, get, "api/v1/appsdk/get/appinfo", none)                                         \
-  X(userExtraInfo, N, partner, get, "user/extrainfo", none)                                                 \
-  X(getProducts, N, partner, get, "product/get", none)                                                      \
-  X(getDevelopmentProductModels, N, restAPI, get, "api/v1/projectproduct/list/development", none)           \
-  X(getProductModels, N, partner, get, "projectproduct/list", none)                                         \
-  X(getLocations, N, partner, get, "location/get", none)                                                    \
-  X(getGroups, N, partner, get, "group/get", none)                                                          \
-  X(getAllDevices, N, partner, get, "device/get", none)                                                     \
-  X(getCustomToken, N, partner, post, "authen/token/custom", none)                                          \
-  X(getAllScenario, N, partner, get, "scenario/get", none)                                                  \
-  X(getAllSchedule, N, partner, get, "schedule/getAll", none)                                               \
-  X(getAllAutomation, N, partner, get, "automation/getAll", none)                                           \
-  X(getAllSmart, N, partner, get, "smart/get", none)                                                        \
-  X(getAllSmartCmd, N, partner, get, "smartcmd/get", none)                                                  \
+#define DIZODI_API_ROUTES(X)                                                                             \
+  X(exchangeToken, P, openAPI, post, "api/v1/authen/exchangetoken", none)                                \
+  X(disableAccount, P, partner, post, "user/extrainfo/usermode", jsonBody)                               \
+  X(getLocationDetail, P, partner, get, "location/get/{uuid}", query)                                    \
+  X(createLocation, P, partner, post, "location/add", jsonBody)                                          \
+  X(updateLocation, P, partner, post, "location/update", jsonBody)                                       \
+  X(deleteLocation, P, partner, post, "location/delete", jsonBody)                                       \
+  X(getLocationMeshAddress, P, partner, post, "location/getmeshaddr", jsonBody)                          \
+  X(getGroupDetail, P, partner, get, "group/get/{uuid}", query)                                          \
+  X(createGroup, P, partner, post, "group/add", jsonBody)                                                \
+  X(updateGroup, P, partner, post, "group/update", jsonBody)                                             \
+  X(deleteGroup, P, partner, post, "group/delete", jsonBody)                                             \
+  X(getDevice, P, partner, get, "device/get/{uuid}", none)                                               \
+  X(addDevice, L, partner, post, "device/add", jsonArrayBody)                                            \
+  X(generateCloudConfig, P, partner, post, "cloudconfig/generate", jsonBody)                             \
+  X(removeCloudConfigCode, P, partner, post, "cloudconfig/remove", jsonBody)                             \
+  X(updateDevice, P, partner, post, "device/update", jsonBody)                                           \
+  X(deleteDevice, P, partner, post, "device/delete", jsonBody)                                           \
+  X(getListScenario, P, partner, get, "scenario/get", query)                                             \
+  X(getScenarioDetail, P, partner, get, "scenario/get/{uuid}", none)                                     \
+  X(addScenario, P, partner, post, "scenario/add", jsonBody)                                             \
+  X(updateScenario, P, partner, post, "scenario/update", jsonBody)                                       \
+  X(deleteScenario, P, partner, post, "scenario/delete", jsonBody)                                       \
+  X(getListSchedule, P, partner, get, "schedule/getByOwner/{ownerId}", query)                            \
+  X(getScheduleDetail, P, partner, get, "schedule/get/{uuid}", none)                                     \
+  X(deleteSchedule, P, partner, post, "schedule/delete", jsonBody)                                       \
+  X(addSchedule, P, partner, post, "schedule/add", jsonBody)                                             \
+  X(updateSchedule, P, partner, post, "schedule/update", jsonBody)                                       \
+  X(getAutomationDetail, P, partner, get, "automation/get/{uuid}", none)                                 \
+  X(deleteAutomation, P, partner, post, "automation/delete", jsonBody)                                   \
+  X(addAutomation, P, partner, post, "automation/add", jsonBody)                                         \
+  X(updateAutomation, P, partner, post, "automation/update", jsonBody)                                   \
+  X(addSmart, P, partner, post, "smart/add", jsonBody)                                                   \
+  X(getSmartDetail, P, partner, get, "smart/get/{smartUuid}", none)                                      \
+  X(updateSmart, P, partner, post, "smart/update", jsonBody)                                             \
+  X(deleteSmart, P, partner, post, "smart/delete", jsonBody)                                             \
+  X(addSmartCmd, P, partner, post, "smartcmd/add", jsonBody)                                             \
+  X(updateSmartCmd, P, partner, post, "smartcmd/update", jsonBody)                                       \
+  X(getSmartCmdDetail, P, partner, get, "smartcmd/get/{smartCmdUuid}", none)                             \
+  X(deleteSmartCmd, P, partner, post, "smartcmd/delete", jsonBody)                                       \
+  X(addSmartTrigger, P, partner, post, "smarttrigger/add", jsonBody)                                     \
+  X(getSmartTriggerDetail, P, partner, get, "smarttrigger/get/{smartTriggerUuid}", none)                 \
+  X(updateSmartTrigger, P, partner, post, "smarttrigger/update", jsonBody)                               \
+  X(deleteSmartTrigger, P, partner, post, "smarttrigger/delete", jsonBody)                               \
+  X(getSyncInfo, P, partner, get, "syncinfo/get", query)                                                 \
+  X(getGAAccessToken, U, partner, post, "ga/homegraph", none)                                            \
+  X(requetsSyncToGoogleAssistant, PGU, partner, post, "devices:requestSync", jsonBody)                   \
+  X(requetsSyncToAssistant, P, partner, post, "assistant/requestsync", jsonBody)                         \
+  X(requestPartnerOTP, PU, partner, post, "get-otp", jsonBody)                                           \
+  X(verifyPartnerOTP, PU, partner, post, "verify-otp", jsonBody)                                         \
+  X(updatePartnerPassword, PU, partner, post, "update-pwd", jsonBody)                                    \
+  X(loginWithKiVo, P, openAPI, post, "api/v1/authen/login", jsonBody)                                    \
+  X(signupWithKiVo, P, openAPI, post, "api/v1/authen/signup", jsonBody)                                  \
+  X(verifyOTPWithKivo, P, openAPI, post, "api/v1/authen/verify", jsonBody)                               \
+  X(requestOTPWithKivo, P, openAPI, post, "api/v1/authen/sendemail_reset", jsonBody)                     \
+  X(getListQMXCamera, PU, partner, post, "api/v2/provider/camera/list/", jsonBody)                       \
+  X(getIrRemoteInfo, P, partner, get, "irremote/getinfo/{manufacturer}/{deviceType}", none)              \
+  X(getIrRemoteCmd, P, partner, get, "irremote/getdefault/{manufacturer}/{deviceType}/{#rId}", none)     \
+  X(getIrRemoteDetail, P, partner, get, "irremote/getinfo/{manufacturer}/{deviceType}/{remoteId}", none) \
+  X(addFanRemote, P, partner, post, "device/addir", jsonBody)                                            \
+  X(getIrRemoteRawData, P, partner, get, "irremote/get/{uuid}", none)                                    \
+  X(getAllGroupMember, P, partner, get, "groupmember/get", query)                                        \
+  X(updateGroupMember, P, partner, post, "groupmember/update", jsonBody)                                 \
+  X(getGroupMemberDetail, P, partner, get, "groupmember/get/{groupMemberUuid}", none)                    \
+  X(deleteGroupMember, P, partner, post, "groupmember/delete", jsonBody)                                 \
+  X(addLinkingByAuthorizationCode, P, partner, post, "linking/add/oauth/authcode", jsonBody)             \
+  X(getAllLinking, P, partner, get, "linking/get", none)                                                 \
+  X(getLinkingDetail, P, partner, get, "linking/get/{uuid}", none)                                       \
+  X(deleteLinking, P, partner, post, "linking/delete", jsonBody)                                         \
+  X(refreshLinkingToken, P, partner, get, "linking/refreshtoken/{uuid}", none)                           \
+  X(updateSpotifyLinkingCreadentialWith, P, partner, post, "linking/spotify/sync-credentials", jsonBody) \
+  X(getFirmwareLatestVersion, P, deviceAPI, post, "cloudconfig/getVerLatestName", jsonBody)              \
+  X(getBaseInfo, N, openAPI, get, "api/v1/appsdk/get/baseinfo", none)                                    \
+  X(getAppInfo, N, openAPI, get, "api/v1/appsdk/get/appinfo", none)                                      \
+  X(userExtraInfo, N, partner, get, "user/extrainfo", none)                                              \
+  X(getProducts, N, partner, get, "product/get", none)                                                   \
+  X(getDevelopmentProductModels, N, restAPI, get, "api/v1/projectproduct/list/development", none)        \
+  X(getProductModels, N, partner, get, "projectproduct/list", none)                                      \
+  X(getLocations, N, partner, get, "location/get", none)                                                 \
+  X(getGroups, N, partner, get, "group/get", none)                                                       \
+  X(getAllDevices, N, partner, get, "device/get", none)                                                  \
+  X(getCustomToken, N, partner, post, "authen/token/custom", none)                                       \
+  X(getAllScenario, N, partner, get, "scenario/get", none)                                               \
+  X(getAllSchedule, N, partner, get, "schedule/getAll", none)                                            \
+  X(getAllAutomation, N, partner, get, "automation/getAll", none)                                        \
+  X(getAllSmart, N, partner, get, "smart/get", none)                                                     \
+  X(getAllSmartCmd, N, partner, get, "smartcmd/get", none)                                               \
   X(getAllSmartTrigger, N, partner, get, "smarttrigger/get", none)
 
 // One REST route with its payload. Built with the factory of its case
@@ -157,34 +156,36 @@ class KVXApiRouter {
       ;
 
   // ---- factories, one per case ----
-#define DIZODI_ROUTE_FACTORY_P(name) \
-  static KVXApiRouter name(dizodi::Params params = dizodi::Params::object()) { return KVXApiRouter(Case::name, std::move(params)); }
-#define DIZODI_ROUTE_FACTORY_L(name)                                                                        \
-  static KVXApiRouter name(std::vector<dizodi::Params> params, dizodi::Params urlParams = dizodi::Params::object()) {   \
-    KVXApiRouter r(Case::name);                                                                         \
-    r.paramsList_ = std::move(params);                                                                  \
-    r.urlParams_ = std::move(urlParams);                                                                \
-    return r;                                                                                           \
+#define DIZODI_ROUTE_FACTORY_P(name)                                           \
+  static KVXApiRouter name(dizodi::Params params = dizodi::Params::object()) { \
+    return KVXApiRouter(Case::name, std::move(params));                        \
   }
-#define DIZODI_ROUTE_FACTORY_U(name)                                \
+#define DIZODI_ROUTE_FACTORY_L(name)                                                                                  \
+  static KVXApiRouter name(std::vector<dizodi::Params> params, dizodi::Params urlParams = dizodi::Params::object()) { \
+    KVXApiRouter r(Case::name);                                                                                       \
+    r.paramsList_ = std::move(params);                                                                                \
+    r.urlParams_ = std::move(urlParams);                                                                              \
+    return r;                                                                                                         \
+  }
+#define DIZODI_ROUTE_FACTORY_U(name)                              \
   static KVXApiRouter name(std::optional<std::string> url = {}) { \
-    KVXApiRouter r(Case::name);                                  \
-    r.url_ = std::move(url);                                     \
-    return r;                                                    \
+    KVXApiRouter r(Case::name);                                   \
+    r.url_ = std::move(url);                                      \
+    return r;                                                     \
   }
-#define DIZODI_ROUTE_FACTORY_PGU(name)                                                                \
-  static KVXApiRouter name(dizodi::Params params, std::optional<std::string> gaAccessToken,              \
-                           std::optional<std::string> url) {                                       \
-    KVXApiRouter r(Case::name, std::move(params));                                                 \
-    r.gaAccessToken_ = std::move(gaAccessToken);                                                   \
-    r.url_ = std::move(url);                                                                       \
-    return r;                                                                                      \
+#define DIZODI_ROUTE_FACTORY_PGU(name)                                                      \
+  static KVXApiRouter name(dizodi::Params params, std::optional<std::string> gaAccessToken, \
+                           std::optional<std::string> url) {                                \
+    KVXApiRouter r(Case::name, std::move(params));                                          \
+    r.gaAccessToken_ = std::move(gaAccessToken);                                            \
+    r.url_ = std::move(url);                                                                \
+    return r;                                                                               \
   }
-#define DIZODI_ROUTE_FACTORY_PU(name)                                                        \
-  static KVXApiRouter name(dizodi::Params params, std::optional<std::string> url = {}) {       \
-    KVXApiRouter r(Case::name, std::move(params));                                        \
-    r.url_ = std::move(url);                                                              \
-    return r;                                                                             \
+#define DIZODI_ROUTE_FACTORY_PU(name)                                                    \
+  static KVXApiRouter name(dizodi::Params params, std::optional<std::string> url = {}) { \
+    KVXApiRouter r(Case::name, std::move(params));                                       \
+    r.url_ = std::move(url);                                                             \
+    return r;                                                                            \
   }
 #define DIZODI_ROUTE_FACTORY_N(name) \
   static KVXApiRouter name() { return KVXApiRouter(Case::name); }
@@ -232,7 +233,8 @@ class KVXApiRouter {
   std::optional<std::string> routeAuthorization() const;
 
  private:
-  explicit KVXApiRouter(Case c, dizodi::Params params = dizodi::Params::object()) : case_(c), params_(std::move(params)) {}
+  explicit KVXApiRouter(Case c, dizodi::Params params = dizodi::Params::object())
+      : case_(c), params_(std::move(params)) {}
 
   Case case_;
   dizodi::Params params_;
@@ -254,6 +256,6 @@ concept KVXEndPointType = requires(const E& e, const dizodi::rest::RestContext& 
   { e.path() } -> std::convertible_to<std::optional<std::string>>;
   { e.requestMethod() } -> std::same_as<KVXRequestMethod>;
   { e.parameterPlan() } -> std::same_as<KVXParameterPlan>;
-  { e.headers(context) };
+  {e.headers(context)};
 };
 static_assert(KVXEndPointType<KVXApiRouter>);

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace dizodi { struct HostSettings; }
+namespace dizodi {
+struct HostSettings;
+}
 
 namespace dizodi::rest {
 

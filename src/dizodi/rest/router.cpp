@@ -1,11 +1,10 @@
 #include "dizodi/rest/router.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cxxabi.h>
 
 #include "dizodi/core/json.h"
 #include "dizodi/platform/library_queue.h"
@@ -233,7 +232,8 @@ std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const dizodi::Params& p
   return setJSONBody(parameters, request);
 }
 
-std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const std::vector<dizodi::Params>& array, UrlRequest& request) {
+std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const std::vector<dizodi::Params>& array,
+                                                         UrlRequest& request) {
   dizodi::Params list = dizodi::Params::array();
   for (const auto& item : array) {
     if (item.is_null()) {
@@ -418,23 +418,22 @@ void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerC
   ++task_;
   // The answer may arrive after the router went: it is then handed on as a
   // transport failure and nothing of the router is touched.
-  platform::httpClient()->send(std::move(http), [this, alive = std::weak_ptr<const void>(alive_), route,
-                                                 answer = std::move(answer), repeated,
-                                                 limit](HttpResult result) mutable {
-    if (alive.expired()) {
-      if (answer) answer(routerGone());
-      return;
-    }
-    if (!result.ok() && result.error().responseTooLarge) {
-      dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
-                      " bytes) and was dropped.");
-    }
-    handleTaskResponse(route, std::move(result), std::move(answer), repeated);
-  });
+  platform::httpClient()->send(
+      std::move(http), [this, alive = std::weak_ptr<const void>(alive_), route, answer = std::move(answer), repeated,
+                        limit](HttpResult result) mutable {
+        if (alive.expired()) {
+          if (answer) answer(routerGone());
+          return;
+        }
+        if (!result.ok() && result.error().responseTooLarge) {
+          dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
+                          " bytes) and was dropped.");
+        }
+        handleTaskResponse(route, std::move(result), std::move(answer), repeated);
+      });
 }
 
-void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result, AnswerClosure answer,
-                                   bool repeated) {
+void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result, AnswerClosure answer, bool repeated) {
   const bool unauthorized = result.ok() && result->statusCode == 401;
   // The token exchange is how a refresh gets its token: its own 401 is never
   // repaired by a refresh (it would wait for itself).

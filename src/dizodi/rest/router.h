@@ -187,10 +187,14 @@ class KVXRouter {
   // not set logs "DIZodi: baseURL could not be configured.".
   dizodi::detail::Result<dizodi::detail::UrlRequest, KVXNetworkError> makeURLRequest(const KVXApiRouter& route) const;
   // Adds each entry as a query item unless an item of that name is there.
-  static std::optional<KVXNetworkError> encodeQueryParameters(const dizodi::Params& parameters, dizodi::detail::UrlRequest& request);
-  static std::optional<KVXNetworkError> encodeJSONBody(const dizodi::Params& parameters, dizodi::detail::UrlRequest& request);
-  static std::optional<KVXNetworkError> encodeJSONBody(const std::vector<dizodi::Params>& array, dizodi::detail::UrlRequest& request);
-  static std::optional<KVXNetworkError> applyParameterPlan(const KVXParameterPlan& plan, dizodi::detail::UrlRequest& request);
+  static std::optional<KVXNetworkError> encodeQueryParameters(const dizodi::Params& parameters,
+                                                              dizodi::detail::UrlRequest& request);
+  static std::optional<KVXNetworkError> encodeJSONBody(const dizodi::Params& parameters,
+                                                       dizodi::detail::UrlRequest& request);
+  static std::optional<KVXNetworkError> encodeJSONBody(const std::vector<dizodi::Params>& array,
+                                                       dizodi::detail::UrlRequest& request);
+  static std::optional<KVXNetworkError> applyParameterPlan(const KVXParameterPlan& plan,
+                                                           dizodi::detail::UrlRequest& request);
 
   // ---- decoding ----
   static KVXStatusResult checkStatus(long statusCode);
@@ -204,7 +208,8 @@ class KVXRouter {
   }
   // The same for the partner API, whose 400 answers carry its own error body.
   template <class T>
-  static void decodePartnerResponse(const dizodi::platform::HttpResult& result, const dizodi::Completion<T>& completion) {
+  static void decodePartnerResponse(const dizodi::platform::HttpResult& result,
+                                    const dizodi::Completion<T>& completion) {
     decode<T>(result, dizodi::detail::ErrorBodyKind::partner, completion);
   }
 
@@ -212,9 +217,10 @@ class KVXRouter {
   // The request routine: builds `route`, sends it, repairs a 401 once and
   // decodes the answer as T. Callable from any thread.
   template <class T>
-  void request(KVXApiRouter route, dizodi::Completion<T> completion,
-               dizodi::detail::ErrorBodyKind errorBody = dizodi::detail::ErrorBodyKind::platform,
-               dizodi::detail::BuildFailureReport onBuildFailure = dizodi::detail::BuildFailureReport::networkConnection) {
+  void request(
+      KVXApiRouter route, dizodi::Completion<T> completion,
+      dizodi::detail::ErrorBodyKind errorBody = dizodi::detail::ErrorBodyKind::platform,
+      dizodi::detail::BuildFailureReport onBuildFailure = dizodi::detail::BuildFailureReport::networkConnection) {
     auto answer = [completion, errorBody](dizodi::platform::HttpResult result) {
       decode<T>(result, errorBody, completion);
     };
@@ -223,10 +229,10 @@ class KVXRouter {
   // The same for one record, which must be the one `expected` describes:
   // another (or one without a uuid) is a decode failure.
   template <class T>
-  void requestRecord(KVXApiRouter route, dizodi::detail::ExpectedRecord expected, dizodi::Completion<T> completion,
-                     dizodi::detail::ErrorBodyKind errorBody = dizodi::detail::ErrorBodyKind::platform,
-                     dizodi::detail::BuildFailureReport onBuildFailure =
-                         dizodi::detail::BuildFailureReport::networkConnection) {
+  void requestRecord(
+      KVXApiRouter route, dizodi::detail::ExpectedRecord expected, dizodi::Completion<T> completion,
+      dizodi::detail::ErrorBodyKind errorBody = dizodi::detail::ErrorBodyKind::platform,
+      dizodi::detail::BuildFailureReport onBuildFailure = dizodi::detail::BuildFailureReport::networkConnection) {
     auto answer = [completion, errorBody, expected = std::move(expected)](dizodi::platform::HttpResult result) {
       dizodi::detail::complete(completion, dizodi::detail::decodeRecord<T>(result, errorBody, expected));
     };

@@ -13,9 +13,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 bool validHostText(std::string_view host) {
   if (host.empty()) return false;

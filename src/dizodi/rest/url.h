@@ -8,10 +8,10 @@
 namespace dizodi::detail {
 
 struct URLParts {
-  std::string scheme;  // "http" or "https", lower case
-  std::string host;    // lower case; an IPv6 literal keeps its brackets
-  std::string port;    // digits, or empty
-  std::string path;    // from the first "/" (may be empty)
+  std::string scheme;                // "http" or "https", lower case
+  std::string host;                  // lower case; an IPv6 literal keeps its brackets
+  std::string port;                  // digits, or empty
+  std::string path;                  // from the first "/" (may be empty)
   std::optional<std::string> query;  // the text after "?", as written
 };
 

@@ -1,9 +1,7 @@
 #include "dizodi/messages/device_log_response.h"
 
-#include <gtest/gtest.h>
-
 #include <date/tz.h>
-
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include "dizodi/core/clock.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/state_values.h"
+
 #include "frames/test_bytes.h"
 #include "frames/test_frames.h"
 
@@ -67,14 +66,13 @@ TEST_F(DeviceLogResponseTest, SensorInformationFillsTheFieldsItsLengthReaches) {
 }
 
 TEST_F(DeviceLogResponseTest, PagesAreSortedByPageNumberHighestFirst) {
-  const auto r = KVXDeviceLogResponse(
-      Frame{.head = "0D 01 05",
-            .blocks = {block(kInfo, "00 05 00 01 00 33 07 E8 00 3C"),
-                       block(kSortId, "00 00 00 00 00 03 00 02"), block(kData, "00 01 00 0A 00 01"),
-                       block(kSortId, "00 00 00 00 00"),  // too short: no page number
-                       block(kData, "00 01 00 0B 00 00"),
-                       block(kSortId, "00 00 00 00 00 07 00 06"), block(kData, "00 01 00 0C 00 01 00 0D 00 00")}}
-          .bytes());
+  const auto r = KVXDeviceLogResponse(Frame{
+      .head = "0D 01 05",
+      .blocks = {block(kInfo, "00 05 00 01 00 33 07 E8 00 3C"), block(kSortId, "00 00 00 00 00 03 00 02"),
+                 block(kData, "00 01 00 0A 00 01"), block(kSortId, "00 00 00 00 00"),  // too short: no page number
+                 block(kData, "00 01 00 0B 00 00"), block(kSortId, "00 00 00 00 00 07 00 06"),
+                 block(kData, "00 01 00 0C 00 01 00 0D 00 00")}}
+                                          .bytes());
   ASSERT_EQ(r.deviceLogParts.size(), 3U);
   EXPECT_EQ(r.deviceLogParts[0].currentPart, 7);
   EXPECT_EQ(r.deviceLogParts[0].previousPart, 6);
@@ -99,11 +97,14 @@ TEST_F(DeviceLogResponseTest, OnlyAPageNumberBlockDirectlyFollowedByDataMakesAPa
   };
   const Case cases[] = {
       {"page number last", {block(kSortId, "00 00 00 00 00 01 00 00")}, 0},
-      {"page number then another block", {block(kSortId, "00 00 00 00 00 01 00 00"), block(0x05, "00 01"),
-                                          block(kData, "00 01 00 0A 00 01")}, 0},
+      {"page number then another block",
+       {block(kSortId, "00 00 00 00 00 01 00 00"), block(0x05, "00 01"), block(kData, "00 01 00 0A 00 01")},
+       0},
       {"data without page number", {block(kData, "00 01 00 0A 00 01")}, 0},
-      {"two pairs", {block(kSortId, "00 00 00 00 00 01 00 00"), block(kData, "00 01 00 0A 00 01"),
-                     block(kSortId, "00 00 00 00 00 02 00 01"), block(kData, "00 01 00 0A 00 01")}, 2},
+      {"two pairs",
+       {block(kSortId, "00 00 00 00 00 01 00 00"), block(kData, "00 01 00 0A 00 01"),
+        block(kSortId, "00 00 00 00 00 02 00 01"), block(kData, "00 01 00 0A 00 01")},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,11 +114,11 @@ TEST_F(DeviceLogResponseTest, OnlyAPageNumberBlockDirectlyFollowedByDataMakesAPa
 }
 
 TEST_F(DeviceLogResponseTest, PagesMetBeforeTheSensorInformationHaveNoDayAndTypeNone) {
-  const KVXDeviceLogResponse r(Frame{.head = "0D 01 05",
-                                     .blocks = {block(kSortId, "00 00 00 00 00 01 00 00"),
-                                                block(kData, "00 01 00 0A 00 01"),
-                                                block(kInfo, "00 05 00 01 00 33 07 E8 00 3C")}}
-                                   .bytes());
+  const KVXDeviceLogResponse r(
+      Frame{.head = "0D 01 05",
+            .blocks = {block(kSortId, "00 00 00 00 00 01 00 00"), block(kData, "00 01 00 0A 00 01"),
+                       block(kInfo, "00 05 00 01 00 33 07 E8 00 3C")}}
+          .bytes());
   ASSERT_EQ(r.deviceLogParts.size(), 1U);
   EXPECT_EQ(r.deviceLogParts[0].year, std::nullopt);
   EXPECT_EQ(r.deviceLogParts[0].dayInYear, std::nullopt);
@@ -152,8 +153,7 @@ TEST_F(DeviceLogResponseTest, PageBuilderCutsEntriesByLogType) {
   }
 
   // The entry's minute of day on the page's day; its value by type.
-  const KVXLogPart temp(60, 2024, sortId, received(kData, "00 01 00 0A 00 FA 00 28"),
-                        KVXCommandType::EVENT_TEMP_HUMID);
+  const KVXLogPart temp(60, 2024, sortId, received(kData, "00 01 00 0A 00 FA 00 28"), KVXCommandType::EVENT_TEMP_HUMID);
   ASSERT_EQ(temp.logs.size(), 1U);
   EXPECT_EQ(temp.logs[0].logDateTime,
             date::sys_days(date::year(2024) / date::February / 29) + std::chrono::minutes(10));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "dizodi/frames/command_values.h"
+
 #include "frames/frame_fixture.h"
 
 namespace {
@@ -86,19 +87,13 @@ TEST_F(DeviceFrames, GroupMoveNamesTheCurrentGroupFromTheCache) {
        [&] { return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(plug, *g2, cache, r); }); },
        frameHex("0a 04 0a 40 01", "43 04 00 05 40 02 62 04 00 11 22 33")},
       {"a target group without address: the current one stays in cmdData",
-       [&] {
-         return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(plug, *noAddress, cache, r); });
-       },
+       [&] { return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(plug, *noAddress, cache, r); }); },
        frameHex("0a 04 0a 40 01", "62 04 00 11 22 33")},
       {"a current group the cache does not hold",
-       [&] {
-         return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(elsewhere, *g2, cache, r); });
-       },
+       [&] { return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(elsewhere, *g2, cache, r); }); },
        frameHex("0a 04 0a 00 00", "43 04 00 05 40 02 62 04 00 11 22 33")},
       {"a device without a current group",
-       [&] {
-         return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(roomless, *g2, cache, r); });
-       },
+       [&] { return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(roomless, *g2, cache, r); }); },
        frameHex("0a 04 0a 00 00", "43 04 00 05 40 02 62 04 00 11 22 33")},
   });
 }
@@ -121,7 +116,9 @@ TEST_F(DeviceFrames, SettingAndControlCommands) {
   };
   expectFrames({
       {"setting: element block, then the value's block",
-       [&] { return builtHex([&](Refusal r) { return KVXCommandSetting::make(target(0x1234, {1, 2}), on, r); }); },
+       [&] { return builtHex([&](Refusal r) {
+               return KVXCommandSetting::make(target(0x1234, {1, 2}), on, r);
+             }); },
        frameHex("09 0f 40 00 00", "41 06 12 34 00 01 00 02 80 04 00 01 00 01")},
       {"control without delay", [&] { return control(0, KVXProductCategoryType::LIGHT); },
        frameHex("0a 01 00 02 00", controlBlocks)},
@@ -136,17 +133,18 @@ TEST_F(DeviceFrames, SettingAndControlCommands) {
       {"a category above 127", [&] { return control(0, KVXProductCategoryType::COFFEE_MACHINE); },
        frameHex("0a 01 00 f1 00", controlBlocks)},
       {"by id and target code: id, cinf and elements blocks",
-       [&] { return byCode("0A0b", "0002C000", {10, 0x0102}); },
+       [&] {
+         return byCode("0A0b", "0002C000", {10, 0x0102});
+       },
        frameHex("0a 01 00 02 00", "80 04 00 01 00 01 01 02 0a 0b 8a 04 00 02 c0 00 82 04 00 0a 01 02")},
-      {"by id and target code: texts that are not hex give empty blocks",
-       [&] { return byCode("a-b", "", {}); },
+      {"by id and target code: texts that are not hex give empty blocks", [&] { return byCode("a-b", "", {}); },
        frameHex("0a 01 00 02 00", "80 04 00 01 00 01 01 00 8a 00 82 00")},
   });
   // The same refusals in both forms.
   for (const bool byElementAddress : {true, false}) {
     std::optional<KVXError> refusal;
-    EXPECT_FALSE(KVXCommandControl::make(target(1, {65536}), on, 0, KVXProductCategoryType::LIGHT, byElementAddress,
-                                         &refusal));
+    EXPECT_FALSE(
+        KVXCommandControl::make(target(1, {65536}), on, 0, KVXProductCategoryType::LIGHT, byElementAddress, &refusal));
     EXPECT_EQ(refusal->description(), "Cannot build the command: elements is out of range");
     EXPECT_FALSE(
         KVXCommandControl::make(target(1, {1}), on, 0, KVXProductCategoryType::OTHER, byElementAddress, &refusal));
@@ -199,8 +197,7 @@ TEST_F(DeviceFrames, SensorLogRequest) {
 
 TEST_F(DeviceFrames, HubAndDongleCommands) {
   expectFrames({
-      {"mesh next address",
-       [] { return builtHex([](Refusal r) { return KVXGetMeshNextAddressMessage::make(r); }); },
+      {"mesh next address", [] { return builtHex([](Refusal r) { return KVXGetMeshNextAddressMessage::make(r); }); },
        frameHex("0c c2 c0 00 00")},
       {"Zigbee status", [] { return builtHex([](Refusal r) { return KVXGetZigbeeStatusMessage::make(r); }); },
        frameHex("0c c3 c0 00 00")},
@@ -208,7 +205,8 @@ TEST_F(DeviceFrames, HubAndDongleCommands) {
        frameHex("0c c5 01 00 00")},
       {"stop pairing without product type",
        [] {
-         return builtHex([](Refusal r) { return KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 60, {}, r); });
+         return builtHex(
+             [](Refusal r) { return KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 60, {}, r); });
        },
        frameHex("0a c3 c2 00 3c")},
       {"start pairing a plug through element 00 01",

@@ -1,33 +1,33 @@
 #include "dizodi/messages/device_setting_response.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dizodi/frames/state_values.h"
-#include "frames/test_lookup.h"
+
 #include "frames/test_frames.h"
+#include "frames/test_lookup.h"
 
 namespace {
 
 using dizodi::test::block;
+using dizodi::test::CountingLookup;
 using dizodi::test::deviceWithEid;
 using dizodi::test::Frame;
-using dizodi::test::CountingLookup;
 
 constexpr std::uint8_t kSizeSetting = 0x42;
 constexpr std::uint8_t kAttr = 0x80;
 
 TEST(DeviceSettingResponseTest, ReadsTheDeviceAndEachSettingInOrder) {
   CountingLookup lookup;
-  const auto frame = Frame{.head = "0D 0F 40",
-                           .blocks = {block(kSizeSetting, "00 07 00 01 00 02"), block(kAttr, "10 01 10 00 FF FF 00 1E"),
-                                      block(kAttr, "00 59"), block(kAttr, "10 00 00 01"), block(kAttr, "10"),
-                                      block(0x40, "00 08")}}
-                         .bytes();
+  const auto frame =
+      Frame{.head = "0D 0F 40",
+            .blocks = {block(kSizeSetting, "00 07 00 01 00 02"), block(kAttr, "10 01 10 00 FF FF 00 1E"),
+                       block(kAttr, "00 59"), block(kAttr, "10 00 00 01"), block(kAttr, "10"), block(0x40, "00 08")}}
+          .bytes();
   const KVXDeviceSettingResponse r(frame, &lookup);
   EXPECT_EQ(r.deviceEID, 7);
   EXPECT_EQ(r.element, 1);
@@ -77,7 +77,7 @@ TEST(DeviceSettingResponseTest, DeviceBlockFields) {
 TEST(DeviceSettingResponseTest, FindsTheDeviceOnlyInTheSelectedLocation) {
   using dizodi::test::location;
   CountingLookup lookup({deviceWithEid("away", 7, "L2"), deviceWithEid("no-eid", std::nullopt, "L1"),
-                           deviceWithEid("home-first", 7, "L1"), deviceWithEid("home-second", 7, "L1")});
+                         deviceWithEid("home-first", 7, "L1"), deviceWithEid("home-second", 7, "L1")});
   auto& cache = lookup.cache;
   auto l1 = location("L1");
   auto l2 = location("L2");

@@ -13,9 +13,7 @@ using Refusal = std::optional<KVXError>*;
 using Text = std::optional<std::string>;
 
 // The bytes of a text as hex, for expected frames.
-std::string textHex(const std::string& text) {
-  return hex(std::vector<std::uint8_t>(text.begin(), text.end()));
-}
+std::string textHex(const std::string& text) { return hex(std::vector<std::uint8_t>(text.begin(), text.end())); }
 
 class FirmwareFrames : public FrameTest {};
 
@@ -29,7 +27,9 @@ TEST_F(FirmwareFrames, VersionCertificateAndMusicService) {
   const std::vector<std::uint8_t> part = bytes("ab cd ef");
   expectFrames({
       {"version of eid 00 05",
-       [] { return builtHex([](Refusal r) { return KVXGetDeviceFirmwareVersionMessage::make(makeDevice("d", 5), r); }); },
+       [] {
+         return builtHex([](Refusal r) { return KVXGetDeviceFirmwareVersionMessage::make(makeDevice("d", 5), r); });
+       },
        frameHex("0c 0f fd 03 00", "40 02 00 05")},
       {"version of a device without eid: the header alone",
        [] {
@@ -39,12 +39,14 @@ TEST_F(FirmwareFrames, VersionCertificateAndMusicService) {
        frameHex("0c 0f fd 03 00")},
       {"part 3 of 12 of the MQTT certificate",
        [&] {
-         return builtHex([&](Refusal r) { return KVXUpdateCertificateMessage::make(KVXCertificateType::mqtts, 12, 3, part, r); });
+         return builtHex(
+             [&](Refusal r) { return KVXUpdateCertificateMessage::make(KVXCertificateType::mqtts, 12, 3, part, r); });
        },
        frameHex("09 0f 85 0c 03", "e0 00 03 ab cd ef")},
       {"part 0 of 1 of the HTTPS certificate",
        [&] {
-         return builtHex([&](Refusal r) { return KVXUpdateCertificateMessage::make(KVXCertificateType::https, 1, 0, part, r); });
+         return builtHex(
+             [&](Refusal r) { return KVXUpdateCertificateMessage::make(KVXCertificateType::https, 1, 0, part, r); });
        },
        frameHex("09 0f 81 01 00", "e0 00 03 ab cd ef")},
       {"link with both texts: the short one only", [&] { return link(5, "id", "ab", "xyz"); },
@@ -103,8 +105,7 @@ TEST_F(FirmwareFrames, OtaAddressRefusals) {
   };
   const std::string fits(127 - 53 - 5, 'a');  // "P/rev" + fits + one more byte makes 128
   const std::vector<Case> cases = {
-      {"no host configured", dizodi::HostSettings{}, "P", "rev2",
-       "refused: The device API host is not configured"},
+      {"no host configured", dizodi::HostSettings{}, "P", "rev2", "refused: The device API host is not configured"},
       {"&", hosts, "P", "a&b", notAllowed},
       {"?", hosts, "P", "x?y", notAllowed},
       {"..", hosts, "P", "..", notAllowed},
@@ -119,7 +120,8 @@ TEST_F(FirmwareFrames, OtaAddressRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(builtHex([&](Refusal r) {
-                return KVXSettingOTAInfoMessage::make(c.product, 5, c.path, c.hosts, KVXNetworkEnvironment::production, r);
+                return KVXSettingOTAInfoMessage::make(c.product, 5, c.path, c.hosts, KVXNetworkEnvironment::production,
+                                                      r);
               }),
               c.expected);
   }

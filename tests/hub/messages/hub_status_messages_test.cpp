@@ -1,23 +1,23 @@
 #include "dizodi/messages/hub_status_messages.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dizodi/records/device/product_catalogue.h"
-#include "frames/test_lookup.h"
+
 #include "frames/test_frames.h"
+#include "frames/test_lookup.h"
 #include "support/catalogue_fixture.h"
 
 namespace {
 
 using dizodi::test::block;
 using dizodi::test::Bytes;
+using dizodi::test::CountingLookup;
 using dizodi::test::deviceWithEid;
 using dizodi::test::Frame;
-using dizodi::test::CountingLookup;
 
 constexpr std::uint8_t kIdHex = 0x01;
 constexpr std::uint8_t kIdString = 0x02;
@@ -40,15 +40,14 @@ TEST(NetworkStatusMessageTest, ReadsAddressAndIdentity) {
        std::nullopt},
       {"the cached device of the eid", Frame{.head = "0E C2 C0", .blocks = {block(kEid, "00 07")}}, 0, true, 7,
        "cached-hub", "a1b2c3"},
-      {"a one-byte eid", Frame{.head = "0E C2 C0", .blocks = {block(kEid, "07")}}, 0, true, 7, "cached-hub",
-       "a1b2c3"},
+      {"a one-byte eid", Frame{.head = "0E C2 C0", .blocks = {block(kEid, "07")}}, 0, true, 7, "cached-hub", "a1b2c3"},
       {"BLOCK_ID_HEX overrides the cache (lower case)",
        Frame{.head = "0E C2 C0", .blocks = {block(kEid, "00 07"), block(kIdHex, "AB 01")}}, 0, true, 7, "ab01",
        "a1b2c3"},
-      {"an empty BLOCK_ID_HEX gives the empty text", Frame{.head = "0E C2 C0", .blocks = {block(kIdHex, "")}}, 0,
-       true, std::nullopt, "", std::nullopt},
-      {"an eid no device has", Frame{.head = "0E C2 C0", .blocks = {block(kEid, "00 08"), block(kIdHex, "AB 01")}},
-       0, true, 8, "ab01", std::nullopt},
+      {"an empty BLOCK_ID_HEX gives the empty text", Frame{.head = "0E C2 C0", .blocks = {block(kIdHex, "")}}, 0, true,
+       std::nullopt, "", std::nullopt},
+      {"an eid no device has", Frame{.head = "0E C2 C0", .blocks = {block(kEid, "00 08"), block(kIdHex, "AB 01")}}, 0,
+       true, 8, "ab01", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +71,8 @@ TEST(NetworkStatusMessageTest, ReadsAddressAndIdentity) {
 }
 
 TEST(NetworkStatusMessageTest, PublicInitialiserStoresItsArguments) {
-  const KVXNetworkStatusMessage s(true, "mac", 5, -40, false, true, dizodi::detail::TransactionId{0x12, 0x34}, "uuid", 3);
+  const KVXNetworkStatusMessage s(true, "mac", 5, -40, false, true, dizodi::detail::TransactionId{0x12, 0x34}, "uuid",
+                                  3);
   EXPECT_EQ(s.connected, true);
   EXPECT_EQ(s.mac, "mac");
   EXPECT_EQ(s.nextAddress, 5);
@@ -97,11 +97,10 @@ TEST(UsbZigbeeStatusTest, ReadsAvailabilityEidAndUuid) {
   };
   const Case cases[] = {
       {"BLOCK_ID_HEX first: upper-case hex whatever the cache holds",
-       Frame{.head = "0D C3 C0", .cmdData = "01 00", .blocks = {block(kIdHex, "0A 1B"), block(kEid, "00 05")}}, true,
-       5, "0A1B"},
-      {"no BLOCK_ID_HEX: the cached device", Frame{.head = "0D C3 C0", .cmdData = "01 00",
-                                                   .blocks = {block(kEid, "00 05")}},
-       true, 5, "dongle"},
+       Frame{.head = "0D C3 C0", .cmdData = "01 00", .blocks = {block(kIdHex, "0A 1B"), block(kEid, "00 05")}}, true, 5,
+       "0A1B"},
+      {"no BLOCK_ID_HEX: the cached device",
+       Frame{.head = "0D C3 C0", .cmdData = "01 00", .blocks = {block(kEid, "00 05")}}, true, 5, "dongle"},
       {"BLOCK_ID_HEX not first: the cached device",
        Frame{.head = "0D C3 C0", .cmdData = "02 00", .blocks = {block(kEid, "00 05"), block(kIdHex, "0A 1B")}}, false,
        5, "dongle"},
@@ -162,7 +161,8 @@ TEST_F(ZigbeePairedMessageTest, InterleavedOrGroupedBlocksGiveTheSameRecords) {
 
 TEST_F(ZigbeePairedMessageTest, MakesExactlyTheAnnouncedNumberOfRecords) {
   // Three announced, blocks for one and a half.
-  KVXZigbeePairedMessage m(Frame{.head = "0D C3 C3", .cmdData = "03 00",
+  KVXZigbeePairedMessage m(Frame{.head = "0D C3 C3",
+                                 .cmdData = "03 00",
                                  .blocks = {block(kMac, "0A"), block(kShort, "00 01"), block(kMac, "0B"),
                                             block(kIdString, "FF")}}  // not UTF-8: stays, never taken
                                .bytes());

@@ -14,7 +14,8 @@ class IrFrames : public FrameTest {};
 
 std::string acFrame(KVXIrProtocolType protocol, std::optional<bool> power, std::optional<KVXIrAcModeType> mode,
                     std::optional<std::int64_t> temperature, std::optional<KVXIrAcFanType> fan) {
-  return builtHex([&](Refusal r) { return KVIrRemoteAcProtocolCmdMessage::make(protocol, power, mode, temperature, fan, r); });
+  return builtHex(
+      [&](Refusal r) { return KVIrRemoteAcProtocolCmdMessage::make(protocol, power, mode, temperature, fan, r); });
 }
 
 TEST_F(IrFrames, LearningModeAndAcProtocolStates) {

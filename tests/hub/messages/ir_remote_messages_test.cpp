@@ -1,7 +1,6 @@
 #include "dizodi/messages/ir_remote_messages.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +37,8 @@ TEST(IrRemoteMessageTest, ProtocolAndBrand) {
       {"a protocol-info block of 9 bytes has no brand",
        Frame{.head = "0D C5 00", .cmdData = "00 10", .blocks = {block(0x72, "00 00 00 00 00 00 00 00 00")}},
        KVXIrProtocolType::DAIKIN_1, 16, std::nullopt},
-      {"a brand number with no case", Frame{.head = "0D C5 00", .cmdData = "00 10",
-                                            .blocks = {block(0x72, "00 00 00 00 00 00 00 00 7F FE")}},
+      {"a brand number with no case",
+       Frame{.head = "0D C5 00", .cmdData = "00 10", .blocks = {block(0x72, "00 00 00 00 00 00 00 00 7F FE")}},
        KVXIrProtocolType::DAIKIN_1, 16, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -63,7 +62,8 @@ TEST(IrProtocolDetectedInfoMessageTest, KnownFeaturesInOrder) {
     std::vector<KVXCommandType> features;
   };
   const Case cases[] = {
-      {"unknown codes and an odd last byte skipped", {block(0x83, "00 01 12 34 01 01 05")},
+      {"unknown codes and an odd last byte skipped",
+       {block(0x83, "00 01 12 34 01 01 05")},
        {KVXCommandType::ONOFF, KVXCommandType::AC_CONTROL}},
       {"the first block counts", {block(0x83, "00 14"), block(0x83, "00 01")}, {KVXCommandType::TEMP_SET}},
       {"one byte", {block(0x83, "00")}, {}},

@@ -77,14 +77,20 @@ TEST_F(JoinFrames, NewDeviceJoined) {
       {"without eid: no EID_INFO, the rest still written", [&] { return join(noEid); },
        frameHex(kJoinHead, "01 02 0a 0b 21 06 aa bb cc dd ee ff " + key + " " + kTime)},
       {"a hub cached without eid: the device's own eid", [&] { return join(hubUncached); },
-       frameHex(kJoinHead, "01 02 0a 0b 21 06 aa bb cc dd ee ff 45 10 00 05 00 05 00 00 00 01 00 00 00 04 00 01 "
-                           "40 01 " + key + " " + kTime)},
+       frameHex(kJoinHead,
+                "01 02 0a 0b 21 06 aa bb cc dd ee ff 45 10 00 05 00 05 00 00 00 01 00 00 00 04 00 01 "
+                "40 01 " +
+                    key + " " + kTime)},
       {"the product model's manufacturer and the extra info's element count", [&] { return join(extra); },
-       frameHex(kJoinHead, "01 02 0a 0b 21 06 aa bb cc dd ee ff 45 10 00 05 00 01 00 00 00 01 00 1e 00 04 00 02 "
-                           "40 01 " + key + " " + kTime)},
+       frameHex(kJoinHead,
+                "01 02 0a 0b 21 06 aa bb cc dd ee ff 45 10 00 05 00 01 00 00 00 01 00 1e 00 04 00 02 "
+                "40 01 " +
+                    key + " " + kTime)},
       {"a given manufacturer; UNKNOWN is written 0", [&] { return join(extra, KVXManufacturer::UNKNOWN); },
-       frameHex(kJoinHead, "01 02 0a 0b 21 06 aa bb cc dd ee ff 45 10 00 05 00 01 00 00 00 01 00 00 00 04 00 02 "
-                           "40 01 " + key + " " + kTime)},
+       frameHex(kJoinHead,
+                "01 02 0a 0b 21 06 aa bb cc dd ee ff 45 10 00 05 00 01 00 00 00 01 00 00 00 04 00 02 "
+                "40 01 " +
+                    key + " " + kTime)},
       {"nothing known but the time", [&] { return join(bare); }, frameHex(kJoinHead, kTime)},
   });
 }
@@ -96,7 +102,7 @@ TEST_F(JoinFrames, NetworkAddressIsAlwaysTwoBytes) {
     std::string address;
   };
   const std::vector<Case> cases = {
-      {"two bytes", "0001", "00 01"}, {"one digit", "1", "00 00"},    {"three bytes", "000102", "00 00"},
+      {"two bytes", "0001", "00 01"},    {"one digit", "1", "00 00"},  {"three bytes", "000102", "00 00"},
       {"absent", std::nullopt, "00 00"}, {"not hex", "zz00", "00 00"},
   };
   for (const auto& c : cases) {
@@ -146,7 +152,9 @@ TEST_F(JoinFrames, SyncAndGroupMembership) {
   const std::string key = "62 04 00 11 22 33";
   expectFrames({
       {"sync of two ids, the second not hex",
-       [] { return builtHex([](Refusal r) { return KVXSyncMessage::make({"0a0b", "zz"}, r); }); },
+       [] { return builtHex([](Refusal r) {
+              return KVXSyncMessage::make({"0a0b", "zz"}, r);
+            }); },
        frameHex("0a 04 05 00 00", "01 02 0a 0b 01 00")},
       {"sync of no id", [] { return builtHex([](Refusal r) { return KVXSyncMessage::make({}, r); }); },
        frameHex("0a 04 05 00 00")},
@@ -168,7 +176,9 @@ TEST_F(JoinFrames, SyncAndGroupMembership) {
        },
        frameHex("0a 04 0b 40 01", "43 04 00 05 40 01 " + key)},
       {"unbind from a group without address",
-       [&] { return builtHex([&](Refusal r) { return KVXUnBoundDeviceFromGroupMemberMessage::make(plug, *noAddress, r); }); },
+       [&] {
+         return builtHex([&](Refusal r) { return KVXUnBoundDeviceFromGroupMemberMessage::make(plug, *noAddress, r); });
+       },
        frameHex("0a 04 0b 00 00", key)},
   });
 }

@@ -80,25 +80,32 @@ TEST_F(SmartFrames, RemovalAndUnbinding) {
        frameHex("0a 0b 04 00 00")},
       {"unbind the command of the cached plug",
        [&] {
-         return builtHex([&](Refusal r) { return KVXUnBoundSmartCmdMessage::make(command("0a0b", {}), smart(7), cache, r); });
+         return builtHex(
+             [&](Refusal r) { return KVXUnBoundSmartCmdMessage::make(command("0a0b", {}), smart(7), cache, r); });
        },
        frameHex("0a 0b 0f 00 00", "52 04 00 07 00 05")},
       {"unbind a command whose device is cached without eid",
        [&] {
-         return builtHex([&](Refusal r) { return KVXUnBoundSmartCmdMessage::make(command("hub2", {}), smart(7), cache, r); });
+         return builtHex(
+             [&](Refusal r) { return KVXUnBoundSmartCmdMessage::make(command("hub2", {}), smart(7), cache, r); });
        },
        frameHex("0a 0b 0f 00 00")},
       {"unbind a command of a smart without smid",
        [&] {
-         return builtHex(
-             [&](Refusal r) { return KVXUnBoundSmartCmdMessage::make(command("0a0b", {}), smart(std::nullopt), cache, r); });
+         return builtHex([&](Refusal r) {
+           return KVXUnBoundSmartCmdMessage::make(command("0a0b", {}), smart(std::nullopt), cache, r);
+         });
        },
        frameHex("0a 0b 0f 00 00")},
       {"unbind the trigger of the cached plug",
-       [&] { return builtHex([&](Refusal r) { return KVXUnBoundSmartTriggerMessage::make(onPlug, smart(7), cache, r); }); },
+       [&] {
+         return builtHex([&](Refusal r) { return KVXUnBoundSmartTriggerMessage::make(onPlug, smart(7), cache, r); });
+       },
        frameHex("0a 0b 07 00 00", "52 04 00 07 00 05")},
       {"unbind a trigger whose device is cached without eid",
-       [&] { return builtHex([&](Refusal r) { return KVXUnBoundSmartTriggerMessage::make(onHub2, smart(7), cache, r); }); },
+       [&] {
+         return builtHex([&](Refusal r) { return KVXUnBoundSmartTriggerMessage::make(onHub2, smart(7), cache, r); });
+       },
        frameHex("0a 0b 07 00 00")},
   });
 }
@@ -124,10 +131,11 @@ TEST_F(SmartFrames, BindTrigger) {
   const std::string mixBlock = "5d 08 00 05 00 03 00 01 00 03";
   expectFrames({
       {"every block, in order", [&] { return bindTrigger(full, automation); },
-       frameHex("0a 0b 06 00 00", "5f 08 00 05 00 03 00 00 00 00 "
-                                  "5a 10 00 00 00 07 00 02 00 01 00 05 00 01 00 02 00 01 "
-                                  "80 04 00 01 00 01 5b 04 00 02 00 03 80 02 00 04 " +
-                                      mixBlock + " 7b 04 00 01 02 58 7a 02 00 7f")},
+       frameHex("0a 0b 06 00 00",
+                "5f 08 00 05 00 03 00 00 00 00 "
+                "5a 10 00 00 00 07 00 02 00 01 00 05 00 01 00 02 00 01 "
+                "80 04 00 01 00 01 5b 04 00 02 00 03 80 02 00 04 " +
+                    mixBlock + " 7b 04 00 01 02 58 7a 02 00 7f")},
       {"without cfm no element info; without conditionEXT no extension info; empty time lists",
        [&] { return bindTrigger(noCfm, automation); },
        frameHex("0a 0b 06 00 00", "5f 08 00 05 00 03 00 00 00 00 80 04 00 01 00 01 80 02 00 04 " + mixBlock)},
@@ -171,12 +179,11 @@ TEST_F(SmartFrames, AbsentIdsNameNoCachedDevice) {
   const KVXSmart s = smart(0x0102, 4, 5);
   const std::string plain = bindTrigger(t, s);
   FrameCache withNamelessDevices;
-  withNamelessDevices.setAllDevices({makeDevice(std::nullopt, 0x0007), makeDevice("hub1", 0x0001),
-                                     makeDevice(std::nullopt, 0x0009)});
-  EXPECT_EQ(builtHex([&](Refusal r) {
-              return KVXBindSmartTriggerMessage::make(t, std::nullopt, s, withNamelessDevices, r);
-            }),
-            plain);
+  withNamelessDevices.setAllDevices(
+      {makeDevice(std::nullopt, 0x0007), makeDevice("hub1", 0x0001), makeDevice(std::nullopt, 0x0009)});
+  EXPECT_EQ(
+      builtHex([&](Refusal r) { return KVXBindSmartTriggerMessage::make(t, std::nullopt, s, withNamelessDevices, r); }),
+      plain);
   EXPECT_EQ(plain.find("5a 10"), std::string::npos) << "no element info block";
   EXPECT_EQ(plain.find("5d 08"), std::string::npos) << "no mix block";
 }
@@ -185,29 +192,35 @@ TEST_F(SmartFrames, BindCommand) {
   const auto onOffEntry = cmdValue(Ints{1, 1}, 5);
   expectFrames({
       {"the plug switched on after 5 in element 3",
-       [&] { return bindCommand(command("0a0b", {{"3", onOffEntry}}, 4), smart(7)); },
+       [&] {
+         return bindCommand(command("0a0b", {{"3", onOffEntry}}, 4), smart(7));
+       },
        frameHex("0a 0b 0e 00 00", "54 0c 00 07 00 05 00 01 00 00 00 04 00 01 86 0a 00 01 00 01 00 00 00 05 00 03")},
       // CMDSIZE counts the entries written: "abc", an empty and an absent cmd are skipped.
       {"skipped entries are not counted",
        [&] {
-         return bindCommand(command("0a0b", {{"abc", onOffEntry}, {"3", onOffEntry}, {"4", cmdValue(Ints{})},
-                                             {"5", cmdValue(std::nullopt)}}),
-                            smart(7));
+         return bindCommand(
+             command("0a0b",
+                     {{"abc", onOffEntry}, {"3", onOffEntry}, {"4", cmdValue(Ints{})}, {"5", cmdValue(std::nullopt)}}),
+             smart(7));
        },
        frameHex("0a 0b 0e 00 00", "54 0c 00 07 00 05 00 01 00 00 00 00 00 01 86 0a 00 01 00 01 00 00 00 05 00 03")},
       {"entries in key order; a signed key; reversing; without smid no summary",
        [&] {
-         return bindCommand(command("0a0b", {{"9", cmdValue(Ints{1, 0})}, {"10", cmdValue(Ints{1, 1})},
+         return bindCommand(command("0a0b", {{"9", cmdValue(Ints{1, 0})},
+                                             {"10", cmdValue(Ints{1, 1})},
                                              {"+2", cmdValue(Ints{0x1c}, std::nullopt, 1)}}),
                             smart(std::nullopt));
        },
-       frameHex("0a 0b 0e 00 00", "86 08 00 1c 00 01 00 00 00 02 86 0a 00 01 00 01 00 00 00 00 00 0a "
-                                  "86 0a 00 01 00 00 00 00 00 00 00 09")},
+       frameHex("0a 0b 0e 00 00",
+                "86 08 00 1c 00 01 00 00 00 02 86 0a 00 01 00 01 00 00 00 00 00 0a "
+                "86 0a 00 01 00 00 00 00 00 00 00 09")},
       {"a target the cache does not hold: command blocks only",
-       [&] { return bindCommand(command("missing", {{"3", onOffEntry}}), smart(7)); },
+       [&] {
+         return bindCommand(command("missing", {{"3", onOffEntry}}), smart(7));
+       },
        frameHex("0a 0b 0e 00 00", "86 0a 00 01 00 01 00 00 00 05 00 03")},
-      {"a hub without root: its own eid is the root",
-       [&] { return bindCommand(command("hub1", {}), smart(7)); },
+      {"a hub without root: its own eid is the root", [&] { return bindCommand(command("hub1", {}), smart(7)); },
        frameHex("0a 0b 0e 00 00", "54 0c 00 07 00 01 00 01 00 00 00 00 00 00")},
   });
 }

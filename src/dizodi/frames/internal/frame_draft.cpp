@@ -39,7 +39,8 @@ void FrameDraft::putU16(FrameBytes& out, std::int64_t value, std::string_view fi
 }
 
 void FrameDraft::putS16(FrameBytes& out, std::int64_t value, std::string_view field) {
-  const bool fits = value >= std::numeric_limits<std::int16_t>::min() && value <= std::numeric_limits<std::int16_t>::max();
+  const bool fits =
+      value >= std::numeric_limits<std::int16_t>::min() && value <= std::numeric_limits<std::int16_t>::max();
   if (!fits) refuseField(field);
   putBigEndian(out, fits ? static_cast<std::uint16_t>(static_cast<std::int16_t>(value)) : 0, 2);
 }

@@ -89,8 +89,6 @@ class FrameDraft {
 };
 
 // Convenience for builders that write two bytes of cmdData: `value` as 1 or 0.
-constexpr std::array<std::uint8_t, 2> flagAndZero(bool value) {
-  return {static_cast<std::uint8_t>(value ? 1 : 0), 0};
-}
+constexpr std::array<std::uint8_t, 2> flagAndZero(bool value) { return {static_cast<std::uint8_t>(value ? 1 : 0), 0}; }
 
 }  // namespace dizodi::detail

@@ -32,8 +32,7 @@ std::int64_t hubEidOf(const KVXDevice& device, std::int64_t eid, const RecordLoo
 
 void appendEidGroup(FrameDraft& draft, const KVXDevice& device, const KVXGroup& group) {
   if (device.eid && group.elementID) {
-    draft.block(KVXBlockDataType::BLOCK_EID_GRP,
-                draft.u16s({{*device.eid, "eid"}, {*group.elementID, "elementID"}}));
+    draft.block(KVXBlockDataType::BLOCK_EID_GRP, draft.u16s({{*device.eid, "eid"}, {*group.elementID, "elementID"}}));
   }
 }
 

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "dizodi/frames/cmd_value.h"
-#include "dizodi/frames/record_lookup.h"
-#include "dizodi/records/home/group.h"
 #include "dizodi/frames/internal/frame_draft.h"
+#include "dizodi/frames/record_lookup.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/records/home/group.h"
 
 namespace dizodi::detail {
 

@@ -1,10 +1,10 @@
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
-#include "dizodi/platform/ble/bluez/bluez_adapter.h"
-
 #include <cctype>
 #include <mutex>
 #include <utility>
+
+#include "dizodi/platform/ble/bluez/bluez_adapter.h"
 
 namespace dizodi::platform {
 

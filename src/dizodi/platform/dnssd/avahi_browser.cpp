@@ -2,19 +2,17 @@
 // and each resolve is a service reference whose socket is watched on the
 // network thread; results are collected there and handed to the library
 // queue as whole sets.
-#include <dns_sd.h>
-
 #include <arpa/inet.h>
-
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <dns_sd.h>
 #include <map>
 #include <tuple>
 #include <utility>
 
-#include "dizodi/platform/process_slot.h"
 #include "dizodi/platform/dnssd/dnssd_browser.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/platform/process_slot.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/internal/network_thread.h"
 
@@ -94,9 +92,9 @@ class BrowseCore : public std::enable_shared_from_this<BrowseCore> {
     }
   }
 
-  static void DNSSD_API onResolve(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error,
-                                  const char*, const char* host, uint16_t portNetworkOrder, uint16_t,
-                                  const unsigned char*, void* context) {
+  static void DNSSD_API onResolve(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error, const char*,
+                                  const char* host, uint16_t portNetworkOrder, uint16_t, const unsigned char*,
+                                  void* context) {
     auto* pending = static_cast<std::pair<BrowseCore*, Key>*>(context);
     BrowseCore* self = pending->first;
     if (error != kDNSServiceErr_NoError || !host) return;
@@ -155,7 +153,6 @@ class AvahiDnssdBrowser final : public DnssdBrowser {
     return std::make_unique<AvahiBrowse>(std::move(core), std::move(token));
   }
 };
-
 
 }  // namespace
 

@@ -1,11 +1,10 @@
 #include "dizodi/platform/http/curl_http_client.h"
 
-#include <curl/curl.h>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <curl/curl.h>
 #include <future>
 #include <mutex>
 #include <thread>

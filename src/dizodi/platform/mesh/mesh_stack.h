@@ -173,7 +173,7 @@ struct Node {
   std::uint8_t elementCount = 0;
   bool compositionDataReceived = false;
   std::optional<std::uint8_t> defaultTtl;
-  std::vector<Element> elements;  // from the Composition Data, once received
+  std::vector<Element> elements;                   // from the Composition Data, once received
   std::optional<std::uint16_t> versionIdentifier;  // the Composition Data's VID
   std::optional<Key> deviceKey;                    // secret: never logged
 };
@@ -248,7 +248,8 @@ class NetworkManager : public BearerDataDelegate {
   virtual void removeAllNetworkKeys() = 0;
   // The error of a refused key (index taken or out of range).
   virtual std::optional<std::string> addNetworkKey(const Key& key, std::uint16_t index, const std::string& name) = 0;
-  virtual std::optional<std::string> addApplicationKey(const Key& key, std::uint16_t index, const std::string& name) = 0;
+  virtual std::optional<std::string> addApplicationKey(const Key& key, std::uint16_t index,
+                                                       const std::string& name) = 0;
   virtual std::vector<KeyRecord> applicationKeys() const = 0;
 
   // Writes the network to its file; the error of a failure.

@@ -18,22 +18,21 @@
 // TLS uses a context of our own: the system store plus the configured CA,
 // peer verification on, and the host name (or IP address) checked against the
 // broker's certificate.
-#include <mosquitto.h>
-#include <mqtt_protocol.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <mutex>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <set>
 #include <span>
 #include <string_view>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -215,8 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     int mid = 0;
-    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                               retain);
+    int rc =
+        mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
     if (rc != MOSQ_ERR_SUCCESS) return false;
     std::lock_guard lock(publishMutex_);
     // The network thread may have written it out already.
@@ -482,8 +481,8 @@ class MosquittoClient final : public MqttClient {
     std::vector<char*> list;
     list.reserve(topics.size());
     for (const auto& t : topics) list.push_back(const_cast<char*>(t.c_str()));
-    int rc = mosquitto_subscribe_multiple(session_->handle(), nullptr, static_cast<int>(list.size()),
-                                          list.data(), qos, 0, nullptr);
+    int rc = mosquitto_subscribe_multiple(session_->handle(), nullptr, static_cast<int>(list.size()), list.data(), qos,
+                                          0, nullptr);
     return rc == MOSQ_ERR_SUCCESS;
   }
 
@@ -492,8 +491,8 @@ class MosquittoClient final : public MqttClient {
     std::vector<char*> list;
     list.reserve(topics.size());
     for (const auto& t : topics) list.push_back(const_cast<char*>(t.c_str()));
-    int rc = mosquitto_unsubscribe_multiple(session_->handle(), nullptr, static_cast<int>(list.size()),
-                                            list.data(), nullptr);
+    int rc = mosquitto_unsubscribe_multiple(session_->handle(), nullptr, static_cast<int>(list.size()), list.data(),
+                                            nullptr);
     return rc == MOSQ_ERR_SUCCESS;
   }
 

@@ -28,7 +28,7 @@ inline constexpr std::size_t kDefaultMaxQueuedPublishBytes = 4194304;  // 4 MiB
 struct MqttMessage {
   std::string topic;
   std::vector<std::uint8_t> payload;
-  int qos = 0;          // the quality of service it was delivered with
+  int qos = 0;  // the quality of service it was delivered with
   bool retain = false;
 };
 
@@ -88,8 +88,7 @@ class MqttClient {
   virtual bool unsubscribe(const std::vector<std::string>& topics) = 0;
   // False when the message could not be handed to the connection (not
   // connected, or the publish queue is full).
-  virtual bool publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos,
-                       bool retain) = 0;
+  virtual bool publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos, bool retain) = 0;
 };
 
 using MqttClientFactory =

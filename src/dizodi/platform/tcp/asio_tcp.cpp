@@ -1,6 +1,7 @@
 // The default TCP network on Asio. Sockets live on the network thread; the
 // library-queue objects post their requests there, and results come back to
 // the library queue through a token that dies with the object.
+#include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -9,16 +10,14 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <utility>
 
-#include "dizodi/platform/process_slot.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/platform/process_slot.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/internal/network_thread.h"
 #include "dizodi/platform/tcp/tcp.h"
@@ -38,9 +37,7 @@ void deliver(const std::shared_ptr<Scheduler>& queue, std::weak_ptr<Token> token
   });
 }
 
-std::string describe(const tcp::endpoint& ep) {
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
+std::string describe(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
 
 // The socket side of a connection; every member function runs on the network thread.
 struct SocketCore : std::enable_shared_from_this<SocketCore> {
@@ -68,8 +65,8 @@ class AsioConnection final : public TcpConnection {
   ~AsioConnection() override { close(); }
 
   void startConnect(const std::string& host, std::uint16_t port, TcpNetwork::ConnectHandler onReady) {
-    asio::post(core_->socket.get_executor(), [core = core_, queue = queue_, token = std::weak_ptr<Token>(token_),
-                                              host, port, onReady = std::move(onReady)]() mutable {
+    asio::post(core_->socket.get_executor(), [core = core_, queue = queue_, token = std::weak_ptr<Token>(token_), host,
+                                              port, onReady = std::move(onReady)]() mutable {
       core->resolver.async_resolve(
           host, std::to_string(port),
           [core, queue, token, onReady = std::move(onReady)](const asio::error_code& ec,
@@ -98,23 +95,22 @@ class AsioConnection final : public TcpConnection {
   }
 
   void readExactly(std::size_t count, ReadHandler handler) override {
-    asio::post(core_->socket.get_executor(), [core = core_, queue = queue_, token = std::weak_ptr<Token>(token_),
-                                              count, handler = std::move(handler)]() mutable {
+    asio::post(core_->socket.get_executor(), [core = core_, queue = queue_, token = std::weak_ptr<Token>(token_), count,
+                                              handler = std::move(handler)]() mutable {
       core->readBuffer.assign(count, 0);
-      asio::async_read(core->socket, asio::buffer(core->readBuffer),
-                       [core, queue, token, handler = std::move(handler)](const asio::error_code& ec,
-                                                                          std::size_t n) mutable {
-                         TcpReadResult r;
-                         r.bytes.assign(core->readBuffer.begin(), core->readBuffer.begin() + n);
-                         if (ec == asio::error::eof) {
-                           r.endOfStream = true;
-                         } else if (ec) {
-                           r.error = ec.message();
-                         }
-                         deliver(queue, token, [handler = std::move(handler), r = std::move(r)]() mutable {
-                           handler(std::move(r));
-                         });
-                       });
+      asio::async_read(
+          core->socket, asio::buffer(core->readBuffer),
+          [core, queue, token, handler = std::move(handler)](const asio::error_code& ec, std::size_t n) mutable {
+            TcpReadResult r;
+            r.bytes.assign(core->readBuffer.begin(), core->readBuffer.begin() + n);
+            if (ec == asio::error::eof) {
+              r.endOfStream = true;
+            } else if (ec) {
+              r.error = ec.message();
+            }
+            deliver(queue, token,
+                    [handler = std::move(handler), r = std::move(r)]() mutable { handler(std::move(r)); });
+          });
     });
   }
 
@@ -144,16 +140,14 @@ class AsioConnection final : public TcpConnection {
       std::vector<asio::const_buffer> seq;
       seq.reserve(owned->size());
       for (const auto& b : *owned) seq.emplace_back(asio::buffer(b));
-      asio::async_write(core->socket, seq,
-                        [core, owned, queue, token, handler = std::move(handler)](const asio::error_code& ec,
-                                                                                  std::size_t) mutable {
-                          if (!handler) return;
-                          std::optional<std::string> error;
-                          if (ec) error = ec.message();
-                          deliver(queue, token, [handler = std::move(handler), error = std::move(error)] {
-                            handler(error);
-                          });
-                        });
+      asio::async_write(
+          core->socket, seq,
+          [core, owned, queue, token, handler = std::move(handler)](const asio::error_code& ec, std::size_t) mutable {
+            if (!handler) return;
+            std::optional<std::string> error;
+            if (ec) error = ec.message();
+            deliver(queue, token, [handler = std::move(handler), error = std::move(error)] { handler(error); });
+          });
     });
   }
 
@@ -338,15 +332,13 @@ class AsioTcpNetwork final : public TcpNetwork {
     return std::make_unique<AsioListener>(core, std::move(token), bound);
   }
 
-  std::unique_ptr<TcpConnection> connect(const std::string& host, std::uint16_t port,
-                                         ConnectHandler onReady) override {
-    auto conn = std::make_unique<AsioConnection>(tcp::socket(detail::networkContext()),
-                                                 host + ":" + std::to_string(port));
+  std::unique_ptr<TcpConnection> connect(const std::string& host, std::uint16_t port, ConnectHandler onReady) override {
+    auto conn =
+        std::make_unique<AsioConnection>(tcp::socket(detail::networkContext()), host + ":" + std::to_string(port));
     conn->startConnect(host, port, std::move(onReady));
     return conn;
   }
 };
-
 
 }  // namespace
 
@@ -358,9 +350,7 @@ void detail::simulateAcceptErrors(std::error_code error, int count) {
 
 std::shared_ptr<TcpNetwork> makeAsioTcpNetwork() { return std::make_shared<AsioTcpNetwork>(); }
 
-std::shared_ptr<TcpNetwork> tcpNetwork() {
-  return dizodi::detail::processSlot<TcpNetwork>().get(makeAsioTcpNetwork);
-}
+std::shared_ptr<TcpNetwork> tcpNetwork() { return dizodi::detail::processSlot<TcpNetwork>().get(makeAsioTcpNetwork); }
 
 void setTcpNetwork(std::shared_ptr<TcpNetwork> network) {
   dizodi::detail::processSlot<TcpNetwork>().set(std::move(network));

@@ -63,8 +63,7 @@ class TcpNetwork {
   // `bindAddress` when given. Null with `error` set when the port cannot be
   // bound.
   virtual std::unique_ptr<TcpListener> listen(std::uint16_t port, TcpListenerEvents events,
-                                              const std::optional<std::string>& bindAddress,
-                                              std::string* error) = 0;
+                                              const std::optional<std::string>& bindAddress, std::string* error) = 0;
   // Opens a connection; `onReady` reports once whether it is established.
   // Destroying the connection before then cancels the attempt silently.
   virtual std::unique_ptr<TcpConnection> connect(const std::string& host, std::uint16_t port,

@@ -1,12 +1,11 @@
 #include "dizodi/platform/tls/ca_certificates.h"
 
+#include <climits>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <climits>
 
 namespace dizodi::platform {
 

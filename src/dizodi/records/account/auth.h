@@ -7,9 +7,9 @@
 #include <string>
 #include <variant>
 
-#include "dizodi/records/account/user.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/json_fwd.h"
+#include "dizodi/records/account/user.h"
 
 namespace dizodi::detail {
 // True when T is one of the variant's alternatives.
@@ -51,8 +51,8 @@ class KVXAuthMethod {
   // whether Value is constructible from Case would ask again about this
   // constructor when Case is KVXAuthMethod (some compilers then fail).
   template <class Case>
-    requires dizodi::detail::isVariantAlternative<Case, Value>
-  KVXAuthMethod(Case c) : value_(std::move(c)) {}  // NOLINT(google-explicit-constructor): cases convert
+  requires dizodi::detail::isVariantAlternative<Case, Value> KVXAuthMethod(Case c)
+      : value_(std::move(c)) {}  // NOLINT(google-explicit-constructor): cases convert
 
   const Value& value() const { return value_; }
   template <class Case>

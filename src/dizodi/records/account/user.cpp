@@ -13,7 +13,6 @@ using dizodi::json::writeIfPresent;
 
 using OptionalTexts = std::vector<std::optional<std::string>>;
 
-
 KVXSUserExtraInfo KVXSUserExtraInfo::fromJson(const Json& j) {
   requireObject(j);
   KVXSUserExtraInfo r;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/records/automation/cmd.h"
 #include "dizodi/core/json_fwd.h"
+#include "dizodi/records/automation/cmd.h"
 
 struct KVXAutomationEventEXT {
   std::optional<std::string> mac{};

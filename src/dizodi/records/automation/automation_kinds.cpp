@@ -49,13 +49,12 @@ std::size_t std::hash<KVXSmartCmdType>::operator()(const KVXSmartCmdType& t) con
 std::vector<KVXSmartCmdType> KVXSmartCmdType::getListCmdTypesSupportFor(KVXEventStateType eventStateType) {
   switch (eventStateType) {
     case KVXEventStateType::OnOff:
-      return {onOff{}, switchingOnOff{}, syncOnOffState{}, syncReverseOnOffState{}, brightnessKelvin{}, color{},
-              openClose{}};
+      return {onOff{}, switchingOnOff{}, syncOnOffState{}, syncReverseOnOffState{}, brightnessKelvin{},
+              color{}, openClose{}};
     case KVXEventStateType::SinglePress:
     case KVXEventStateType::DoublePress:
     case KVXEventStateType::LongPress:
-      return {onOff{}, switchingOnOff{}, brightnessKelvin{}, changeKelvin{}, changeBrightness{}, color{},
-              openClose{}};
+      return {onOff{}, switchingOnOff{}, brightnessKelvin{}, changeKelvin{}, changeBrightness{}, color{}, openClose{}};
     case KVXEventStateType::AcControl:
       return {controlAirConditioner{}};
     case KVXEventStateType::StartStop:

@@ -141,12 +141,8 @@ struct dizodi::EnumTraits<KVXOwnerType> {
   using C = EnumCase<KVXOwnerType, Raw>;
   using E = KVXOwnerType;
   static constexpr std::array cases{
-      C{E::device, 1, "device"},
-      C{E::group, 2, "group"},
-      C{E::location, 3, "location"},
-      C{E::scenario, 4, "scenario"},
-      C{E::schedule, 5, "schedule"},
-      C{E::automation, 6, "automation"},
+      C{E::device, 1, "device"},     C{E::group, 2, "group"},       C{E::location, 3, "location"},
+      C{E::scenario, 4, "scenario"}, C{E::schedule, 5, "schedule"}, C{E::automation, 6, "automation"},
       C{E::smart, 11, "smart"},
   };
 };
@@ -211,13 +207,12 @@ class KVXSmartCmdType {
   };
 
   // The cases in declaration order.
-  using Value = std::variant<openClose, onOff, brightnessKelvin, color, switchingOnOff, syncOnOffState,
-                             syncReverseOnOffState, changeBrightness, changeKelvin, controlAirConditioner,
-                             startStop, actWithGenericNumber>;
+  using Value =
+      std::variant<openClose, onOff, brightnessKelvin, color, switchingOnOff, syncOnOffState, syncReverseOnOffState,
+                   changeBrightness, changeKelvin, controlAirConditioner, startStop, actWithGenericNumber>;
 
   template <class C>
-    requires std::is_constructible_v<Value, C>
-  KVXSmartCmdType(C c) : value_(std::move(c)) {}
+  requires std::is_constructible_v<Value, C> KVXSmartCmdType(C c) : value_(std::move(c)) {}
 
   const Value& value() const noexcept { return value_; }
   template <class C>

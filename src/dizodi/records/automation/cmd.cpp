@@ -18,11 +18,10 @@ using T = KVXSmartCmdType;
 
 // ---- KVXScenarioCmdValue ----
 
-KVXScenarioCmdValue::KVXScenarioCmdValue(std::optional<std::int64_t> valueOnOff,
-                                         std::optional<std::int64_t> valueOpen, std::optional<std::int64_t> val,
-                                         std::optional<std::int64_t> type, std::optional<std::int64_t> b,
-                                         std::optional<std::int64_t> k, std::optional<std::vector<double>> hsv,
-                                         std::optional<KVXSmartCmdType> cmdType)
+KVXScenarioCmdValue::KVXScenarioCmdValue(std::optional<std::int64_t> valueOnOff, std::optional<std::int64_t> valueOpen,
+                                         std::optional<std::int64_t> val, std::optional<std::int64_t> type,
+                                         std::optional<std::int64_t> b, std::optional<std::int64_t> k,
+                                         std::optional<std::vector<double>> hsv, std::optional<KVXSmartCmdType> cmdType)
     : valueOnOff(valueOnOff), valueOpen(valueOpen), val(val), type(type), b(b), k(k), hsv(std::move(hsv)) {
   setCmdType(cmdType);
 }
@@ -128,10 +127,10 @@ std::string KVXCmd::makeCommandId() {
   return makeTimestampId(dizodi::SystemTime(std::chrono::seconds(seconds)));
 }
 
-KVXCmd::KVXCmd(std::optional<std::int64_t> delay, std::optional<std::int64_t> fTime,
-               std::optional<std::int64_t> mTime, std::optional<std::int64_t> rTime,
-               std::optional<std::int64_t> tTime, std::optional<std::int64_t> deviceType,
-               std::optional<std::string> id, std::optional<std::int64_t> targetTo,
+KVXCmd::KVXCmd(std::optional<std::int64_t> delay, std::optional<std::int64_t> fTime, std::optional<std::int64_t> mTime,
+               std::optional<std::int64_t> rTime, std::optional<std::int64_t> tTime,
+               std::optional<std::int64_t> deviceType, std::optional<std::string> id,
+               std::optional<std::int64_t> targetTo,
                std::optional<std::map<std::string, std::vector<KVXScenarioTarget>>> targets,
                std::optional<KVXScenarioCmdValue> value, std::optional<std::int64_t> smid)
     : delay(delay),
@@ -149,21 +148,19 @@ KVXCmd::KVXCmd(std::optional<std::int64_t> delay, std::optional<std::int64_t> fT
 const dizodi::json::FieldTable<KVXCmd>& KVXCmd::jsonFields() {
   using X = KVXCmd;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table(
-      "KVXCmd",
-      {
-          field<&X::delay>("delay"),
-          field<&X::fTime>("fTime"),
-          field<&X::mTime>("mTime"),
-          field<&X::rTime>("rTime"),
-          field<&X::tTime>("tTime"),
-          field<&X::deviceType>("deviceType"),
-          field<&X::id>("id"),
-          field<&X::targetTo>("targetTo"),
-          field<&X::targets>("targets"),
-          field<&X::value>("value"),
-          field<&X::smid>("smid"),
-      });
+  static const dizodi::json::FieldTable<X> table("KVXCmd", {
+                                                               field<&X::delay>("delay"),
+                                                               field<&X::fTime>("fTime"),
+                                                               field<&X::mTime>("mTime"),
+                                                               field<&X::rTime>("rTime"),
+                                                               field<&X::tTime>("tTime"),
+                                                               field<&X::deviceType>("deviceType"),
+                                                               field<&X::id>("id"),
+                                                               field<&X::targetTo>("targetTo"),
+                                                               field<&X::targets>("targets"),
+                                                               field<&X::value>("value"),
+                                                               field<&X::smid>("smid"),
+                                                           });
   return table;
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/records/automation/automation_kinds.h"
 #include "dizodi/records/automation/scenario_target.h"
-#include "dizodi/core/json_fwd.h"
 
 // What a command does. `cmdType` reads and writes the fields as one typed
 // command kind.
@@ -26,9 +26,9 @@ struct KVXScenarioCmdValue {
   KVXScenarioCmdValue() = default;
   // Stores the seven fields, then writes `cmdType` through setCmdType.
   KVXScenarioCmdValue(std::optional<std::int64_t> valueOnOff, std::optional<std::int64_t> valueOpen,
-                      std::optional<std::int64_t> val, std::optional<std::int64_t> type,
-                      std::optional<std::int64_t> b, std::optional<std::int64_t> k,
-                      std::optional<std::vector<double>> hsv, std::optional<KVXSmartCmdType> cmdType);
+                      std::optional<std::int64_t> val, std::optional<std::int64_t> type, std::optional<std::int64_t> b,
+                      std::optional<std::int64_t> k, std::optional<std::vector<double>> hsv,
+                      std::optional<KVXSmartCmdType> cmdType);
 
   // The command kind of `type` with its fields; nothing for a type without one.
   std::optional<KVXSmartCmdType> cmdType() const;
@@ -61,9 +61,8 @@ struct KVXCmd {
   KVXCmd() = default;
   // Stores the eleven fields; an absent `id` becomes a fresh command id.
   KVXCmd(std::optional<std::int64_t> delay, std::optional<std::int64_t> fTime, std::optional<std::int64_t> mTime,
-         std::optional<std::int64_t> rTime, std::optional<std::int64_t> tTime,
-         std::optional<std::int64_t> deviceType, std::optional<std::string> id,
-         std::optional<std::int64_t> targetTo,
+         std::optional<std::int64_t> rTime, std::optional<std::int64_t> tTime, std::optional<std::int64_t> deviceType,
+         std::optional<std::string> id, std::optional<std::int64_t> targetTo,
          std::optional<std::map<std::string, std::vector<KVXScenarioTarget>>> targets,
          std::optional<KVXScenarioCmdValue> value, std::optional<std::int64_t> smid);
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/records/automation/cmd.h"
 #include "dizodi/core/json_fwd.h"
+#include "dizodi/records/automation/cmd.h"
 
 // Build one with designated initialisers (`KVXScenario{.label = "Night"}`).
 struct KVXScenario {

@@ -1,9 +1,8 @@
 #include "dizodi/records/automation/schedule.h"
 
 #include <chrono>
-#include <utility>
-
 #include <date/tz.h>
+#include <utility>
 
 #include "dizodi/core/clock.h"
 #include "dizodi/core/json.h"
@@ -79,11 +78,11 @@ KVXSchedule::KVXSchedule(std::optional<std::int64_t> mode, std::optional<std::in
                          std::optional<std::int64_t> timeInLocalTimeZone, std::optional<std::string> label,
                          std::optional<std::string> ownerID, std::optional<Days> sPartitions,
                          std::optional<std::string> userID, std::optional<KVXScheduleExtraInfo> extraInfo,
-                         std::optional<KVXCmd> cmd, std::optional<std::string> uuid,
-                         std::optional<std::string> owner, std::optional<std::int64_t> ownerType,
-                         std::optional<std::string> locationID, std::optional<Days> weekdays,
-                         std::optional<Days> weekdaysInLocalTimeZone, std::optional<std::string> endpoint,
-                         std::string partner, std::optional<std::string> defaultEndpoint)
+                         std::optional<KVXCmd> cmd, std::optional<std::string> uuid, std::optional<std::string> owner,
+                         std::optional<std::int64_t> ownerType, std::optional<std::string> locationID,
+                         std::optional<Days> weekdays, std::optional<Days> weekdaysInLocalTimeZone,
+                         std::optional<std::string> endpoint, std::string partner,
+                         std::optional<std::string> defaultEndpoint)
     : mode(mode),
       ownerID(std::move(ownerID)),
       userID(std::move(userID)),

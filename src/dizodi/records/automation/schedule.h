@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/records/automation/cmd.h"
 #include "dizodi/core/json_fwd.h"
+#include "dizodi/records/automation/cmd.h"
 
 struct KVXScheduleExtraInfo {
   std::optional<std::string> label;
@@ -46,22 +46,21 @@ class KVXSchedule {
   // cached app information.
   KVXSchedule(std::optional<std::int64_t> mode, std::optional<std::int64_t> time,
               std::optional<std::int64_t> timeInLocalTimeZone, std::optional<std::string> label,
-              std::optional<std::string> ownerID, std::optional<Days> sPartitions,
-              std::optional<std::string> userID, std::optional<KVXScheduleExtraInfo> extraInfo,
-              std::optional<KVXCmd> cmd, std::optional<std::string> uuid, std::optional<std::string> owner,
-              std::optional<std::int64_t> ownerType, std::optional<std::string> locationID,
-              std::optional<Days> weekdays, std::optional<Days> weekdaysInLocalTimeZone,
-              std::optional<std::string> endpoint);
+              std::optional<std::string> ownerID, std::optional<Days> sPartitions, std::optional<std::string> userID,
+              std::optional<KVXScheduleExtraInfo> extraInfo, std::optional<KVXCmd> cmd, std::optional<std::string> uuid,
+              std::optional<std::string> owner, std::optional<std::int64_t> ownerType,
+              std::optional<std::string> locationID, std::optional<Days> weekdays,
+              std::optional<Days> weekdaysInLocalTimeZone, std::optional<std::string> endpoint);
   // The same with what the initialiser above reads from the data cache given:
   // the partner id and the MQTT endpoint that an absent `endpoint` becomes.
   KVXSchedule(std::optional<std::int64_t> mode, std::optional<std::int64_t> time,
               std::optional<std::int64_t> timeInLocalTimeZone, std::optional<std::string> label,
-              std::optional<std::string> ownerID, std::optional<Days> sPartitions,
-              std::optional<std::string> userID, std::optional<KVXScheduleExtraInfo> extraInfo,
-              std::optional<KVXCmd> cmd, std::optional<std::string> uuid, std::optional<std::string> owner,
-              std::optional<std::int64_t> ownerType, std::optional<std::string> locationID,
-              std::optional<Days> weekdays, std::optional<Days> weekdaysInLocalTimeZone,
-              std::optional<std::string> endpoint, std::string partner, std::optional<std::string> defaultEndpoint);
+              std::optional<std::string> ownerID, std::optional<Days> sPartitions, std::optional<std::string> userID,
+              std::optional<KVXScheduleExtraInfo> extraInfo, std::optional<KVXCmd> cmd, std::optional<std::string> uuid,
+              std::optional<std::string> owner, std::optional<std::int64_t> ownerType,
+              std::optional<std::string> locationID, std::optional<Days> weekdays,
+              std::optional<Days> weekdaysInLocalTimeZone, std::optional<std::string> endpoint, std::string partner,
+              std::optional<std::string> defaultEndpoint);
 
   // The UTC fields and the library's own fields.
   const std::optional<std::int64_t>& time() const noexcept { return time_; }

@@ -51,8 +51,8 @@ struct KVXMeshScannedDevice {
   std::optional<KVXProductModel> product(const Models& productList) const {
     const auto wanted = id ? std::optional<std::string>(dizodi::detail::asciiUppercased(*id)) : std::nullopt;
     for (const KVXProductModel& m : productList) {
-      const auto have = m.productID ? std::optional<std::string>(dizodi::detail::asciiUppercased(*m.productID))
-                                    : std::nullopt;
+      const auto have =
+          m.productID ? std::optional<std::string>(dizodi::detail::asciiUppercased(*m.productID)) : std::nullopt;
       if (have == wanted) return m;
     }
     return std::nullopt;

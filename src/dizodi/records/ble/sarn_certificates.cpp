@@ -20,9 +20,9 @@ void setSarnCertificateSettings(SarnCertificateSettings settings) {
 std::string certificateBody(std::string pem) {
   const std::string b = "-----BEGIN CERTIFICATE-----";
   const std::string e = "-----END CERTIFICATE-----";
-  const std::array<std::string, 10> removals{b + " \n",        b + "\n",        b,           "\n" + e + "\n",
-                                             "\n" + e + " \n", "\n " + e + "\n", "\n " + e + " \n", e + " \n",
-                                             e + "\n",          e};
+  const std::array<std::string, 10> removals{
+      b + " \n",        b + "\n",          b,         "\n" + e + "\n", "\n" + e + " \n",
+      "\n " + e + "\n", "\n " + e + " \n", e + " \n", e + "\n",        e};
   for (const auto& r : removals) {
     for (auto at = pem.find(r); at != std::string::npos; at = pem.find(r, at)) pem.erase(at, r.size());
   }

@@ -1,11 +1,10 @@
 #include "dizodi/records/camera/camera_info.h"
 
 #include <array>
+#include <pugixml.hpp>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <pugixml.hpp>
 
 #include "dizodi/core/json.h"
 
@@ -181,17 +180,15 @@ std::string KVXCameraInfo::debugDescription() const {
 const dizodi::json::FieldTable<KVXCameraInfo>& KVXCameraInfo::jsonFields() {
   using X = KVXCameraInfo;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table(
-      "KVXCameraInfo",
-      {
-          field<&X::model>("model").lenient(),
-          field<&X::port>("port").lenient(),
-          field<&X::pwd>("pwd").lenient(),
-          field<&X::deviceType>("deviceType").lenient(),
-          field<&X::url>("url").lenient(),
-          field<&X::usrId>("usrId").lenient(),
-          field<&X::linkingInfo>("linkingInfo").lenient(),
-      });
+  static const dizodi::json::FieldTable<X> table("KVXCameraInfo", {
+                                                                      field<&X::model>("model").lenient(),
+                                                                      field<&X::port>("port").lenient(),
+                                                                      field<&X::pwd>("pwd").lenient(),
+                                                                      field<&X::deviceType>("deviceType").lenient(),
+                                                                      field<&X::url>("url").lenient(),
+                                                                      field<&X::usrId>("usrId").lenient(),
+                                                                      field<&X::linkingInfo>("linkingInfo").lenient(),
+                                                                  });
   return table;
 }
 
@@ -218,9 +215,21 @@ namespace {
 bool isUserInfoChar(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -255,9 +264,8 @@ bool isPlainHost(std::string_view host) {
 
 }  // namespace
 
-std::optional<std::string> cameraStreamUrl(KVXCameraManufacturer manufacturer, std::string_view url,
-                                           std::int64_t port, std::string_view username,
-                                           std::string_view password) {
+std::optional<std::string> cameraStreamUrl(KVXCameraManufacturer manufacturer, std::string_view url, std::int64_t port,
+                                           std::string_view username, std::string_view password) {
   switch (manufacturer) {
     case KVXCameraManufacturer::HIKVision:
       break;

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "dizodi/records/camera/linking_info.h"
 #include "dizodi/core/json_fwd.h"
+#include "dizodi/records/camera/linking_info.h"
 
 class KVXGroup;
 struct KVXProductModel;
@@ -92,8 +92,7 @@ namespace dizodi::detail {
 // Gives nothing when what remains is not a plain host (it holds "/", "@", "?",
 // "#", white space or a control character). The result carries the password:
 // never log it.
-std::optional<std::string> cameraStreamUrl(KVXCameraManufacturer manufacturer, std::string_view url,
-                                           std::int64_t port, std::string_view username,
-                                           std::string_view password);
+std::optional<std::string> cameraStreamUrl(KVXCameraManufacturer manufacturer, std::string_view url, std::int64_t port,
+                                           std::string_view username, std::string_view password);
 
 }  // namespace dizodi::detail

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "dizodi/records/camera/camera_info.h"
 #include "dizodi/core/json.h"
+#include "dizodi/records/camera/camera_info.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
@@ -66,9 +66,12 @@ KVXPowerType KVXDevice::powerType() const {
 std::optional<KVXProductType> KVXDevice::productSubType() const {
   if (!productInfos || productInfos->size() < 3) return std::nullopt;
   switch ((*productInfos)[2]) {
-    case 30: return KVXProductType::Motor_Curtain;
-    case 31: return KVXProductType::Motor_Gate;
-    default: return std::nullopt;
+    case 30:
+      return KVXProductType::Motor_Curtain;
+    case 31:
+      return KVXProductType::Motor_Gate;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -85,9 +88,15 @@ std::optional<KVXIrRemoteInfo> KVXDevice::irRemote() const {
 std::optional<std::int64_t> KVXDevice::protocolCtlOption() const {
   if (!protocolCTL) return std::nullopt;
   switch (*protocolCTL) {
-    case 20: case 33: return 1;
-    case 30: case 31: case 32: return 2;
-    default: return std::nullopt;
+    case 20:
+    case 33:
+      return 1;
+    case 30:
+    case 31:
+    case 32:
+      return 2;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -113,37 +122,35 @@ std::vector<std::optional<KVXCommandType>> KVXDevice::getDeviceFeatures() const 
 const dizodi::json::FieldTable<KVXDevice>& KVXDevice::jsonFields() {
   using X = KVXDevice;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table(
-      "KVXDevice",
-      {
-          field<&X::nwkAddr>("nwkAddr"),
-          field<&X::endpoint>("endpoint"),
-          field<&X::label>("label"),
-          field<&X::desc>("desc"),
-          field<&X::protocolCTL>("protocolCtl"),
-          field<&X::features>("features"),
-          field<&X::firmCode>("firmCode"),
-          field<&X::firmVer>("firmVer"),
-          field<&X::partnerID>("partnerId"),
-          field<&X::elementIDS>("elementIds"),
-          field<&X::productInfos>("productInfos"),
-          field<&X::extraInfo>("extraInfo"),
-          field<&X::srcAddr>("srcAddr"),
-          field<&X::locationID>("locationId"),
-          field<&X::mac>("mac"),
-          field<&X::elementInfos>("elementInfos"),
-          field<&X::productID>("productId"),
-          field<&X::userID>("userId"),
-          field<&X::createdAt>("createdAt"),
-          field<&X::updatedAt>("updatedAt"),
-          field<&X::uuid>("uuid"),
-          field<&X::groupID>("groupId"),
-          field<&X::rootUuid>("rootUuid"),
-          field<&X::eid>("eid"),
-          field<&X::cdev>("cdev"),
-          field<&X::link>("link"),
-          field<&X::linkID>("linkId"),
-      });
+  static const dizodi::json::FieldTable<X> table("KVXDevice", {
+                                                                  field<&X::nwkAddr>("nwkAddr"),
+                                                                  field<&X::endpoint>("endpoint"),
+                                                                  field<&X::label>("label"),
+                                                                  field<&X::desc>("desc"),
+                                                                  field<&X::protocolCTL>("protocolCtl"),
+                                                                  field<&X::features>("features"),
+                                                                  field<&X::firmCode>("firmCode"),
+                                                                  field<&X::firmVer>("firmVer"),
+                                                                  field<&X::partnerID>("partnerId"),
+                                                                  field<&X::elementIDS>("elementIds"),
+                                                                  field<&X::productInfos>("productInfos"),
+                                                                  field<&X::extraInfo>("extraInfo"),
+                                                                  field<&X::srcAddr>("srcAddr"),
+                                                                  field<&X::locationID>("locationId"),
+                                                                  field<&X::mac>("mac"),
+                                                                  field<&X::elementInfos>("elementInfos"),
+                                                                  field<&X::productID>("productId"),
+                                                                  field<&X::userID>("userId"),
+                                                                  field<&X::createdAt>("createdAt"),
+                                                                  field<&X::updatedAt>("updatedAt"),
+                                                                  field<&X::uuid>("uuid"),
+                                                                  field<&X::groupID>("groupId"),
+                                                                  field<&X::rootUuid>("rootUuid"),
+                                                                  field<&X::eid>("eid"),
+                                                                  field<&X::cdev>("cdev"),
+                                                                  field<&X::link>("link"),
+                                                                  field<&X::linkID>("linkId"),
+                                                              });
   return table;
 }
 
@@ -187,6 +194,5 @@ bool KVXDevice::isIdenticalTo(const KVXDevice& other) const {
     return d.learnedIrRemoteCommands ? dizodi::json::encode(*d.learnedIrRemoteCommands) : OrderedJson();
   };
   return toJson() == other.toJson() && cid == other.cid && meshStatus == other.meshStatus &&
-         productJson(*this) == productJson(other) &&
-         learnedJson(*this) == learnedJson(other);
+         productJson(*this) == productJson(other) && learnedJson(*this) == learnedJson(other);
 }

@@ -15,12 +15,12 @@
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/heap_optional.h"
 #include "dizodi/core/json_fwd.h"
-#include "dizodi/records/ir/ir_code_tables.h"
-#include "dizodi/records/ir/ir_remote_info.h"
 #include "dizodi/records/device/device_element_info.h"
 #include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/records/device/product_model.h"
+#include "dizodi/records/ir/ir_code_tables.h"
+#include "dizodi/records/ir/ir_remote_info.h"
 
 class KVXNetworkStatusMessage;
 struct KVXLinkingInfo;

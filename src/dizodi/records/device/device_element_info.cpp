@@ -9,16 +9,14 @@ using dizodi::json::writeIfPresent;
 const dizodi::json::FieldTable<ZigbeeData>& ZigbeeData::jsonFields() {
   using X = ZigbeeData;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table(
-      "ZigbeeData",
-      {
-          field<&X::data>("data"),
-          field<&X::deviceType>("deviceType"),
-          field<&X::feature>("feature"),
-          field<&X::lqi>("lqi"),
-          field<&X::modelID>("modelID"),
-          field<&X::name>("name"),
-      });
+  static const dizodi::json::FieldTable<X> table("ZigbeeData", {
+                                                                   field<&X::data>("data"),
+                                                                   field<&X::deviceType>("deviceType"),
+                                                                   field<&X::feature>("feature"),
+                                                                   field<&X::lqi>("lqi"),
+                                                                   field<&X::modelID>("modelID"),
+                                                                   field<&X::name>("name"),
+                                                               });
   return table;
 }
 
@@ -38,17 +36,15 @@ OrderedJson ZigbeeData::toJson() const {
 const dizodi::json::FieldTable<KVXDeviceElementInfo>& KVXDeviceElementInfo::jsonFields() {
   using X = KVXDeviceElementInfo;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table(
-      "KVXDeviceElementInfo",
-      {
-          field<&X::feature>("feature"),
-          field<&X::label>("label"),
-          field<&X::zigbeeData>("zigbeeData"),
-          field<&X::attrs>("attrs"),
-          field<&X::deviceType>("deviceType"),
-          field<&X::devType>("devType"),
-          field<&X::attrInfos>("attrInfos"),
-      });
+  static const dizodi::json::FieldTable<X> table("KVXDeviceElementInfo", {
+                                                                             field<&X::feature>("feature"),
+                                                                             field<&X::label>("label"),
+                                                                             field<&X::zigbeeData>("zigbeeData"),
+                                                                             field<&X::attrs>("attrs"),
+                                                                             field<&X::deviceType>("deviceType"),
+                                                                             field<&X::devType>("devType"),
+                                                                             field<&X::attrInfos>("attrInfos"),
+                                                                         });
   return table;
 }
 

@@ -10,13 +10,11 @@ using dizodi::json::writeRequired;
 const dizodi::json::FieldTable<BleMesh>& BleMesh::jsonFields() {
   using X = BleMesh;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table(
-      "BleMesh",
-      {
-          field<&X::appKeys>("appKeys"),
-          field<&X::networkKeys>("networkKeys"),
-          field<&X::uuid>("uuid"),
-      });
+  static const dizodi::json::FieldTable<X> table("BleMesh", {
+                                                                field<&X::appKeys>("appKeys"),
+                                                                field<&X::networkKeys>("networkKeys"),
+                                                                field<&X::uuid>("uuid"),
+                                                            });
   return table;
 }
 
@@ -33,13 +31,11 @@ OrderedJson BleMesh::toJson() const {
 const dizodi::json::FieldTable<ZbPairedDevice>& ZbPairedDevice::jsonFields() {
   using X = ZbPairedDevice;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table(
-      "ZbPairedDevice",
-      {
-          field<&X::productID>("productId").required(),
-          field<&X::srcAddr>("srcAddr").required(),
-          field<&X::zbDatas>("zbDatas").required(),
-      });
+  static const dizodi::json::FieldTable<X> table("ZbPairedDevice", {
+                                                                       field<&X::productID>("productId").required(),
+                                                                       field<&X::srcAddr>("srcAddr").required(),
+                                                                       field<&X::zbDatas>("zbDatas").required(),
+                                                                   });
   return table;
 }
 
@@ -63,21 +59,20 @@ const dizodi::json::FieldTable<KVXDeviceExtraInfo>& KVXDeviceExtraInfo::jsonFiel
   using X = KVXDeviceExtraInfo;
   using dizodi::json::field;
   static const dizodi::json::FieldTable<X> table(
-      "KVXDeviceExtraInfo",
-      {
-          field<&X::hostID>("hostId").lenient(),
-          field<&X::seriesNo>("seriesNo").lenient(),
-          field<&X::bleMesh>("bleMesh").lenient(),
-          field<&X::eventSupport>("eventSupport").lenient().emptyWhenAbsent(),
-          field<&X::elementInfos>("elementInfos").lenient(),
-          field<&X::meshDkey, &toOptionalInt8Array>("meshDkey").lenientLogged().emptyWhenAbsent(),
-          field<&X::mDkey>("mdkey").lenientLogged().emptyWhenAbsent(),
-          field<&X::zbPaireds>("zbPaireds").lenientLogged(),
-          field<&X::ipCamInf>("ipCamInf").lenientLogged(),
-          field<&X::linkedDeviceIds>("linkedDeviceIds").lenientLogged(),
-          field<&X::irRemote>("irRemote").lenientLogged(),
-          field<&X::linkingSpotifyId>("linkingSpotifyId").lenientLogged(),
-      });
+      "KVXDeviceExtraInfo", {
+                                field<&X::hostID>("hostId").lenient(),
+                                field<&X::seriesNo>("seriesNo").lenient(),
+                                field<&X::bleMesh>("bleMesh").lenient(),
+                                field<&X::eventSupport>("eventSupport").lenient().emptyWhenAbsent(),
+                                field<&X::elementInfos>("elementInfos").lenient(),
+                                field<&X::meshDkey, &toOptionalInt8Array>("meshDkey").lenientLogged().emptyWhenAbsent(),
+                                field<&X::mDkey>("mdkey").lenientLogged().emptyWhenAbsent(),
+                                field<&X::zbPaireds>("zbPaireds").lenientLogged(),
+                                field<&X::ipCamInf>("ipCamInf").lenientLogged(),
+                                field<&X::linkedDeviceIds>("linkedDeviceIds").lenientLogged(),
+                                field<&X::irRemote>("irRemote").lenientLogged(),
+                                field<&X::linkingSpotifyId>("linkingSpotifyId").lenientLogged(),
+                            });
   return table;
 }
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/records/camera/camera_info.h"
 #include "dizodi/core/json_fwd.h"
-#include "dizodi/records/ir/ir_remote_info.h"
+#include "dizodi/records/camera/camera_info.h"
 #include "dizodi/records/device/device_element_info.h"
+#include "dizodi/records/ir/ir_remote_info.h"
 
 // The Bluetooth Mesh keys of a device (strict).
 struct BleMesh {

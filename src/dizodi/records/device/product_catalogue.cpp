@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "dizodi/core/json.h"
-#include "dizodi/records/ir/ir_code_tables.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/records/ir/ir_code_tables.h"
 
 namespace dizodi::detail {
 
@@ -204,9 +204,7 @@ std::optional<KVXCommandType> productLogCmdType(KVXProductType type) {
   }
 }
 
-std::vector<std::string> getListProductIdOf(KVXProductType type) {
-  return snapshot()->ids[dizodi::caseIndex(type)];
-}
+std::vector<std::string> getListProductIdOf(KVXProductType type) { return snapshot()->ids[dizodi::caseIndex(type)]; }
 
 std::optional<KVXProductType> getProductTypeBy(std::string_view productId) {
   std::string id = asciiUppercased(productId);
@@ -246,7 +244,8 @@ std::optional<KVXError> dizodi::ProductCatalogue::load(std::string_view jsonText
   for (auto it = j->begin(); it != j->end(); ++it) {
     auto type = dizodi::fromCaseName<KVXProductType>(it.key());
     if (!type) return catalogueError("The product catalogue names an unknown product type " + quotedName(it.key()));
-    if (auto e = readIdList(it.value(), quotedName(it.key()), kDocument, fresh->ids[dizodi::caseIndex(*type)])) return e;
+    if (auto e = readIdList(it.value(), quotedName(it.key()), kDocument, fresh->ids[dizodi::caseIndex(*type)]))
+      return e;
   }
   // The first type in declaration order wins an id listed under two types.
   for (const auto& c : dizodi::allCases<KVXProductType>())
@@ -274,9 +273,12 @@ std::optional<KVXError> dizodi::ProductCatalogue::loadModelFeatures(std::string_
   std::vector<std::string> kelvin;
   for (auto it = j->begin(); it != j->end(); ++it) {
     std::vector<std::string>* out = nullptr;
-    if (it.key() == "lockTouchSetting") out = &lockTouch;
-    else if (it.key() == "brightnessKelvin") out = &kelvin;
-    else return catalogueError("The model feature list has an unknown key " + quotedName(it.key()));
+    if (it.key() == "lockTouchSetting")
+      out = &lockTouch;
+    else if (it.key() == "brightnessKelvin")
+      out = &kelvin;
+    else
+      return catalogueError("The model feature list has an unknown key " + quotedName(it.key()));
     if (auto e = readIdList(it.value(), quotedName(it.key()), kDocument, *out)) return e;
   }
   std::lock_guard lock(gMutex);

@@ -186,7 +186,8 @@ struct dizodi::EnumTraits<KVXProtocolType> {
   };
 };
 
-#define DIZODI_PRODUCT_TYPE_CASE(name) C{E::name, #name, #name}
+#define DIZODI_PRODUCT_TYPE_CASE(name) \
+  C { E::name, #name, #name }
 template <>
 struct dizodi::EnumTraits<KVXProductType> {
   using Raw = std::string_view;

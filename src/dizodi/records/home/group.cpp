@@ -2,20 +2,20 @@
 
 #include <utility>
 
-#include "dizodi/records/automation/scenario_target.h"
 #include "dizodi/core/hash.h"
 #include "dizodi/core/json.h"
+#include "dizodi/records/automation/scenario_target.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 
-KVXGroup::KVXGroup(std::optional<std::string> desc, std::optional<std::int64_t> type,
-                   std::optional<std::string> label, std::optional<std::string> locationID,
-                   std::optional<std::string> userID, std::optional<std::int64_t> elementID,
-                   std::optional<std::string> createdAt, std::optional<std::string> updatedAt,
-                   std::optional<std::string> uuid, std::vector<KVXDevice> devices)
+KVXGroup::KVXGroup(std::optional<std::string> desc, std::optional<std::int64_t> type, std::optional<std::string> label,
+                   std::optional<std::string> locationID, std::optional<std::string> userID,
+                   std::optional<std::int64_t> elementID, std::optional<std::string> createdAt,
+                   std::optional<std::string> updatedAt, std::optional<std::string> uuid,
+                   std::vector<KVXDevice> devices)
     : desc(std::move(desc)),
       type(type),
       label(std::move(label)),
@@ -49,9 +49,9 @@ std::shared_ptr<KVXGroup> KVXGroup::fromJson(const Json& j) {
   auto createdAt = readIfPresent<std::string>(j, "createdAt");
   auto updatedAt = readIfPresent<std::string>(j, "updatedAt");
   auto uuid = readIfPresent<std::string>(j, "uuid");
-  return std::make_shared<KVXGroup>(std::move(desc), type, std::move(label), std::move(locationID),
-                                    std::move(userID), elementID, std::move(createdAt), std::move(updatedAt),
-                                    std::move(uuid), std::vector<KVXDevice>{});
+  return std::make_shared<KVXGroup>(std::move(desc), type, std::move(label), std::move(locationID), std::move(userID),
+                                    elementID, std::move(createdAt), std::move(updatedAt), std::move(uuid),
+                                    std::vector<KVXDevice>{});
 }
 
 OrderedJson KVXGroup::toJson() const {

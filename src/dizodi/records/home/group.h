@@ -17,8 +17,8 @@
 #include "dizodi/core/json_fwd.h"
 #include "dizodi/core/snapshot.h"
 #include "dizodi/core/view_list.h"
-#include "dizodi/records/home/group_member.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/records/home/group_member.h"
 
 enum class KVXGroupType : std::int64_t { Room = 0, VirtualGroup = 100 };
 
@@ -67,9 +67,8 @@ class KVXGroup {
 
   // Absent until the cache fills it.
   std::optional<dizodi::Snapshot<KVXGroupMember>> groupMembers() const {
-    return groupMembers_.read([](const std::optional<MemberList>& l) {
-      return l ? std::optional(l->snapshot()) : std::nullopt;
-    });
+    return groupMembers_.read(
+        [](const std::optional<MemberList>& l) { return l ? std::optional(l->snapshot()) : std::nullopt; });
   }
   void setGroupMembers(std::optional<std::vector<KVXGroupMember>> members);
   // `change` gets the optional list (absent until filled).

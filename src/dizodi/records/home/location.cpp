@@ -4,8 +4,8 @@
 
 #include "dizodi/core/hash.h"
 #include "dizodi/core/json.h"
-#include "dizodi/records/home/internal/mesh_address.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/home/internal/mesh_address.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;

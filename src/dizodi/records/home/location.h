@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/records/automation/automation.h"
-#include "dizodi/records/automation/scenario.h"
-#include "dizodi/records/automation/schedule.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/json_fwd.h"
 #include "dizodi/core/snapshot.h"
 #include "dizodi/core/view_list.h"
+#include "dizodi/records/automation/automation.h"
+#include "dizodi/records/automation/scenario.h"
+#include "dizodi/records/automation/schedule.h"
+#include "dizodi/records/device/device.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/group_member.h"
-#include "dizodi/records/device/device.h"
 #include "dizodi/records/smart/smart.h"
 
 class KVXRouter;

@@ -20,7 +20,8 @@ bool fitsWord(std::int64_t v) { return v >= 0 && v <= kMaxWord; }
 std::string code(std::size_t i, int width) {
   std::string digits;
   for (std::size_t n = i; n > 0; n >>= 1) digits.insert(digits.begin(), static_cast<char>('0' + (n & 1)));
-  if (digits.size() < static_cast<std::size_t>(width)) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+  if (digits.size() < static_cast<std::size_t>(width))
+    digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
   return digits.substr(digits.size() - static_cast<std::size_t>(width));
 }
 
@@ -54,8 +55,8 @@ std::vector<Segment> commonSegments(const std::vector<std::vector<std::uint8_t>>
   std::optional<Segment> run;
   std::size_t p = 0;
   while (p < shortest) {
-    const bool common = std::all_of(streams.begin(), streams.end(),
-                                     [&](const auto& s) { return s[p] == streams.front()[p]; });
+    const bool common =
+        std::all_of(streams.begin(), streams.end(), [&](const auto& s) { return s[p] == streams.front()[p]; });
     if (common) {
       if (!run) run = Segment{p, p};
       run->last = p;
@@ -145,8 +146,8 @@ std::optional<std::map<std::int64_t, std::string>> IrRawArchiveUtils::encodeRawA
   std::size_t index = 0;
   for (const auto& [key, capture] : captures) {
     const auto& bytes = streams[index++];
-    std::string entry = uint16ToHex(static_cast<std::int64_t>(capture.size())) +
-                        uint16ToHex(static_cast<std::int64_t>(bytes.size()));
+    std::string entry =
+        uint16ToHex(static_cast<std::int64_t>(capture.size())) + uint16ToHex(static_cast<std::int64_t>(bytes.size()));
     std::size_t next = 0;  // the first segment not yet passed
     for (std::size_t p = 0; p < bytes.size(); ++p) {
       while (next < segments.size() && segments[next].last < p) ++next;

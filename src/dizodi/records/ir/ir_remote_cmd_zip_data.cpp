@@ -28,7 +28,6 @@ OrderedJson KVXIrRemoteCmdZipData::toJson() const {
   return o;
 }
 
-std::shared_ptr<KVXIRLearnedModeControlMessage> KVXIRLearnedModeControlMessage::make(
-    const KVXIrRemoteCmdZipData& cmd) {
+std::shared_ptr<KVXIRLearnedModeControlMessage> KVXIRLearnedModeControlMessage::make(const KVXIrRemoteCmdZipData& cmd) {
   return withKey(cmd.key.value_or(0));
 }

@@ -68,23 +68,21 @@ std::optional<std::vector<KVXIrAcModeType>> KVXIrRemoteInfo::fanpAllowInModes() 
 const dizodi::json::FieldTable<KVXIrRemoteInfo>& KVXIrRemoteInfo::jsonFields() {
   using X = KVXIrRemoteInfo;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table(
-      "KVXIrRemoteInfo",
-      {
-          field<&X::uuid>("uuid"),
-          field<&X::rid>("rid"),
-          field<&X::mrf>("mrf"),
-          field<&X::type>("type"),
-          field<&X::ircs>("ircs"),
-          field<&X::tempRange>("tempRange"),
-          field<&X::tempAllowIn>("tempAllowIn"),
-          field<&X::modes>("modes"),
-          field<&X::fans>("fans"),
-          field<&X::fanAllowIn>("fanAllowIn"),
-          field<&X::remoteCmdData>("remoteCmdData"),
-          field<&X::protocolCtlType>("protocolCtlType"),
-          field<&X::acProtocol>("acProtocol"),
-      });
+  static const dizodi::json::FieldTable<X> table("KVXIrRemoteInfo", {
+                                                                        field<&X::uuid>("uuid"),
+                                                                        field<&X::rid>("rid"),
+                                                                        field<&X::mrf>("mrf"),
+                                                                        field<&X::type>("type"),
+                                                                        field<&X::ircs>("ircs"),
+                                                                        field<&X::tempRange>("tempRange"),
+                                                                        field<&X::tempAllowIn>("tempAllowIn"),
+                                                                        field<&X::modes>("modes"),
+                                                                        field<&X::fans>("fans"),
+                                                                        field<&X::fanAllowIn>("fanAllowIn"),
+                                                                        field<&X::remoteCmdData>("remoteCmdData"),
+                                                                        field<&X::protocolCtlType>("protocolCtlType"),
+                                                                        field<&X::acProtocol>("acProtocol"),
+                                                                    });
   return table;
 }
 

@@ -11,12 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "dizodi/core/enum_table.h"
+#include "dizodi/core/json_fwd.h"
 #include "dizodi/records/automation/automation.h"
 #include "dizodi/records/automation/automation_kinds.h"
 #include "dizodi/records/automation/scenario.h"
 #include "dizodi/records/automation/schedule.h"
-#include "dizodi/core/enum_table.h"
-#include "dizodi/core/json_fwd.h"
 #include "dizodi/records/smart/smart_cmd.h"
 #include "dizodi/records/smart/smart_trigger.h"
 
@@ -51,9 +51,8 @@ struct dizodi::EnumTraits<KVXSmartSceneType> {
   using C = EnumCase<KVXSmartSceneType, Raw>;
   using E = KVXSmartSceneType;
   static constexpr std::array cases{
-      C{E::DEFAULT, 0, "DEFAULT"}, C{E::AT_WORK, 1, "AT_WORK"}, C{E::AT_HOME, 2, "AT_HOME"},
-      C{E::SLEEP, 3, "SLEEP"},     C{E::MOVIE, 4, "MOVIE"},     C{E::PARTY, 5, "PARTY"},
-      C{E::HOLIDAY, 6, "HOLIDAY"}, C{E::GROUP, 255, "GROUP"},
+      C{E::DEFAULT, 0, "DEFAULT"}, C{E::AT_WORK, 1, "AT_WORK"}, C{E::AT_HOME, 2, "AT_HOME"}, C{E::SLEEP, 3, "SLEEP"},
+      C{E::MOVIE, 4, "MOVIE"},     C{E::PARTY, 5, "PARTY"},     C{E::HOLIDAY, 6, "HOLIDAY"}, C{E::GROUP, 255, "GROUP"},
   };
 };
 
@@ -75,8 +74,7 @@ class KVXSmartSubType {
   using Value = std::variant<scene, automation, defaultType>;
 
   template <class C>
-    requires std::is_constructible_v<Value, C>
-  KVXSmartSubType(C c) : value_(c) {}
+  requires std::is_constructible_v<Value, C> KVXSmartSubType(C c) : value_(c) {}
 
   const Value& value() const noexcept { return value_; }
   template <class C>

@@ -5,9 +5,9 @@
 
 #include "dizodi/core/hash.h"
 #include "dizodi/core/json.h"
+#include "dizodi/frames/command_type.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/records/device/product_catalogue.h"
-#include "dizodi/frames/command_type.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
@@ -52,12 +52,15 @@ std::optional<KVXSmartCmdType> KVXSmartCmdValue::cmdType() const {
       return T::onOff{item(1) == 1};
     case KVXCommandType::OPEN_CLOSE: {
       auto v = item(1);
-      return T::openClose{v == 1 ? KVXOpenCloseValue::open : v == 2 ? KVXOpenCloseValue::stop : KVXOpenCloseValue::close};
+      return T::openClose{v == 1   ? KVXOpenCloseValue::open
+                          : v == 2 ? KVXOpenCloseValue::stop
+                                   : KVXOpenCloseValue::close};
     }
     case KVXCommandType::START_STOP: {
       auto v = item(1);
-      return T::startStop{v == 1 ? KVXStartStopValue::start
-                                 : v == 2 ? KVXStartStopValue::runAction : KVXStartStopValue::stop};
+      return T::startStop{v == 1   ? KVXStartStopValue::start
+                          : v == 2 ? KVXStartStopValue::runAction
+                                   : KVXStartStopValue::stop};
     }
     case KVXCommandType::BRIGHTNESS_KELVIN:
       return T::brightnessKelvin{item(1), item(2)};
@@ -81,7 +84,6 @@ std::optional<KVXSmartCmdType> KVXSmartCmdValue::cmdType() const {
       return dizodi::detail::stepOrSwitchKind(*commandType);
   }
 }
-
 
 void KVXSmartCmdValue::setCmdType(const std::optional<KVXSmartCmdType>& type) {
   if (!type) return;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/records/automation/automation_kinds.h"
 #include "dizodi/core/json_fwd.h"
 #include "dizodi/frames/command_type.h"
+#include "dizodi/records/automation/automation_kinds.h"
 
 // The value one element of a smart command executes: `cmd` is a KVXCommandType
 // raw value followed by that command's parameters.
@@ -38,7 +38,6 @@ struct KVXSmartCmdValue {
   dizodi::json::OrderedJson toJson() const;
 };
 
-
 struct KVXDevice;
 
 // One command of a smart, aimed at one device. Equal and hashed by `uuid`.
@@ -62,9 +61,9 @@ struct KVXSmartCmd {
   KVXSmartCmd(std::optional<std::vector<std::string>> extra,
               std::optional<std::map<std::string, KVXSmartCmdValue>> cmds, std::optional<std::int64_t> filter,
               std::optional<std::string> smartID, std::optional<std::int64_t> target,
-              std::optional<std::string> targetID, std::optional<std::int64_t> type,
-              std::optional<std::string> userID, std::optional<std::string> createdAt,
-              std::optional<std::string> updatedAt, std::optional<std::string> uuid);
+              std::optional<std::string> targetID, std::optional<std::int64_t> type, std::optional<std::string> userID,
+              std::optional<std::string> createdAt, std::optional<std::string> updatedAt,
+              std::optional<std::string> uuid);
 
   // A command for the cached device `deviceId`: `cmdValue` for each element
   // (an absent value gives an empty map), `filter` the category of the

@@ -27,18 +27,28 @@ KVXCommandType commandHeadOf(std::optional<KVXProductCategoryType> category) {
   if (!category) return KVXCommandType::NONE;
   switch (*category) {
     case Cat::SWITCH:
-    case Cat::PLUG: return KVXCommandType::ONOFF;
+    case Cat::PLUG:
+      return KVXCommandType::ONOFF;
     case Cat::CURTAINS:
-    case Cat::GATE: return KVXCommandType::OPEN_CLOSE;
-    case Cat::DOORLOCK: return KVXCommandType::LOCK_UNLOCK;
-    case Cat::FIRE_ALARM: return KVXCommandType::FIRE_ALARM;
-    case Cat::DOOR_SENSOR: return KVXCommandType::EVENT_DOOR;
+    case Cat::GATE:
+      return KVXCommandType::OPEN_CLOSE;
+    case Cat::DOORLOCK:
+      return KVXCommandType::LOCK_UNLOCK;
+    case Cat::FIRE_ALARM:
+      return KVXCommandType::FIRE_ALARM;
+    case Cat::DOOR_SENSOR:
+      return KVXCommandType::EVENT_DOOR;
     case Cat::MOTION_LUX_SENSOR:
-    case Cat::MOTION_SENSOR: return KVXCommandType::EVENT_MOTION;
-    case Cat::SMOKE_SENSOR: return KVXCommandType::EVENT_SMOKE;
-    case Cat::SWITCH_SCENE: return KVXCommandType::EVENT_BUTTON_PRESS;
-    case Cat::PRESENSCE_SENSOR: return KVXCommandType::EVT_PRESENCE_SINGLE_ZONE;
-    default: return KVXCommandType::NONE;
+    case Cat::MOTION_SENSOR:
+      return KVXCommandType::EVENT_MOTION;
+    case Cat::SMOKE_SENSOR:
+      return KVXCommandType::EVENT_SMOKE;
+    case Cat::SWITCH_SCENE:
+      return KVXCommandType::EVENT_BUTTON_PRESS;
+    case Cat::PRESENSCE_SENSOR:
+      return KVXCommandType::EVT_PRESENCE_SINGLE_ZONE;
+    default:
+      return KVXCommandType::NONE;
   }
 }
 
@@ -48,21 +58,35 @@ KVXCommandType commandHeadOf(std::optional<KVXProductCategoryType> category) {
 
 std::optional<Ev> Ev::fromEventState(KVXEventStateType eventState) {
   switch (eventState) {
-    case KVXEventStateType::OnOff: return Ev(EvCase::ON_OFF);
-    case KVXEventStateType::On: return Ev(EvCase::ON);
-    case KVXEventStateType::Off: return Ev(EvCase::OFF);
-    case KVXEventStateType::DoorOpenClose: return Ev(EvCase::OPEN_CLOSE);
-    case KVXEventStateType::DoorOpen: return Ev(EvCase::OPENCLOSE_MODE_OPEN);
-    case KVXEventStateType::DoorClose: return Ev(EvCase::OPENCLOSE_MODE_CLOSE);
-    case KVXEventStateType::SinglePress: return Ev(EvCase::BTN_PRESS_SINGLE);
-    case KVXEventStateType::DoublePress: return Ev(EvCase::BTN_PRESS_DOUBLE);
-    case KVXEventStateType::LongPress: return Ev(EvCase::BTN_PRESS_LONG);
-    case KVXEventStateType::FireAlarm: return Ev(EvCase::FIRE_ALARM);
-    case KVXEventStateType::Motion: return Ev(EvCase::MOTION);
+    case KVXEventStateType::OnOff:
+      return Ev(EvCase::ON_OFF);
+    case KVXEventStateType::On:
+      return Ev(EvCase::ON);
+    case KVXEventStateType::Off:
+      return Ev(EvCase::OFF);
+    case KVXEventStateType::DoorOpenClose:
+      return Ev(EvCase::OPEN_CLOSE);
+    case KVXEventStateType::DoorOpen:
+      return Ev(EvCase::OPENCLOSE_MODE_OPEN);
+    case KVXEventStateType::DoorClose:
+      return Ev(EvCase::OPENCLOSE_MODE_CLOSE);
+    case KVXEventStateType::SinglePress:
+      return Ev(EvCase::BTN_PRESS_SINGLE);
+    case KVXEventStateType::DoublePress:
+      return Ev(EvCase::BTN_PRESS_DOUBLE);
+    case KVXEventStateType::LongPress:
+      return Ev(EvCase::BTN_PRESS_LONG);
+    case KVXEventStateType::FireAlarm:
+      return Ev(EvCase::FIRE_ALARM);
+    case KVXEventStateType::Motion:
+      return Ev(EvCase::MOTION);
     case KVXEventStateType::NoMotion:
-    case KVXEventStateType::NoMotionFromMotion: return Ev(EvCase::NO_MOTION);
-    case KVXEventStateType::SmokeEvent: return Ev(EvCase::SMOKE_EVENT);
-    default: return std::nullopt;
+    case KVXEventStateType::NoMotionFromMotion:
+      return Ev(EvCase::NO_MOTION);
+    case KVXEventStateType::SmokeEvent:
+      return Ev(EvCase::SMOKE_EVENT);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -111,30 +135,54 @@ std::optional<Ev> Ev::getTriggerValueTypeWith(KVXCommandType cmdTriggerType, KVX
 
 std::optional<std::int64_t> Ev::cmdValue() const {
   switch (case_) {
-    case EvCase::OPEN_CLOSE: return 2;
-    case EvCase::OPENCLOSE_MODE_CLOSE: return 0;
-    case EvCase::OPENCLOSE_MODE_OPEN: return 1;
-    case EvCase::OPENCLOSE_MODE_STOP: return 2;
-    case EvCase::OPENCLOSE_MODE_MOVING: return 3;
-    case EvCase::BTN_PRESS: return 2;
-    case EvCase::BTN_PRESS_SINGLE: return 0;
-    case EvCase::BTN_PRESS_DOUBLE: return 1;
-    case EvCase::BTN_PRESS_LONG: return 2;
-    case EvCase::LOCK_UNLOCK: return 2;
-    case EvCase::DOOR_LOCKED: return 0;
-    case EvCase::DOOR_UNLOCKED: return 1;
-    case EvCase::MOTION: return 1;
-    case EvCase::NO_MOTION: return 0;
-    case EvCase::MOTION_STATE_CHANGE: return std::nullopt;
-    case EvCase::ON_OFF: return 2;
-    case EvCase::ON: return 1;
-    case EvCase::OFF: return 0;
-    case EvCase::FIRE_ALARM: return 1;
-    case EvCase::SMOKE_EVENT: return 1;
-    case EvCase::LUX: return payload_;
-    case EvCase::PRESENCE: return payload_;
-    case EvCase::NON_PRESENCE: return 0;
-    case EvCase::PRESENCE_CHANGE: return std::nullopt;
+    case EvCase::OPEN_CLOSE:
+      return 2;
+    case EvCase::OPENCLOSE_MODE_CLOSE:
+      return 0;
+    case EvCase::OPENCLOSE_MODE_OPEN:
+      return 1;
+    case EvCase::OPENCLOSE_MODE_STOP:
+      return 2;
+    case EvCase::OPENCLOSE_MODE_MOVING:
+      return 3;
+    case EvCase::BTN_PRESS:
+      return 2;
+    case EvCase::BTN_PRESS_SINGLE:
+      return 0;
+    case EvCase::BTN_PRESS_DOUBLE:
+      return 1;
+    case EvCase::BTN_PRESS_LONG:
+      return 2;
+    case EvCase::LOCK_UNLOCK:
+      return 2;
+    case EvCase::DOOR_LOCKED:
+      return 0;
+    case EvCase::DOOR_UNLOCKED:
+      return 1;
+    case EvCase::MOTION:
+      return 1;
+    case EvCase::NO_MOTION:
+      return 0;
+    case EvCase::MOTION_STATE_CHANGE:
+      return std::nullopt;
+    case EvCase::ON_OFF:
+      return 2;
+    case EvCase::ON:
+      return 1;
+    case EvCase::OFF:
+      return 0;
+    case EvCase::FIRE_ALARM:
+      return 1;
+    case EvCase::SMOKE_EVENT:
+      return 1;
+    case EvCase::LUX:
+      return payload_;
+    case EvCase::PRESENCE:
+      return payload_;
+    case EvCase::NON_PRESENCE:
+      return 0;
+    case EvCase::PRESENCE_CHANGE:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -172,10 +220,9 @@ KVXSmartTrigger::KVXSmartTrigger(std::optional<std::string> uuid, KVXAutomationE
     }
   }
 
-  const bool anyChange = std::any_of(triggerCmdValues.begin(), triggerCmdValues.end(),
-                                     [](const Ev& e) { return e.isAnyChange(); });
-  const KVXCommandType head =
-      automationEventType == AE::StairSwitch ? KVXCommandType::ONOFF : commandHeadOf(category);
+  const bool anyChange =
+      std::any_of(triggerCmdValues.begin(), triggerCmdValues.end(), [](const Ev& e) { return e.isAnyChange(); });
+  const KVXCommandType head = automationEventType == AE::StairSwitch ? KVXCommandType::ONOFF : commandHeadOf(category);
   std::vector<std::int64_t> numbers{dizodi::rawValue(head)};
   if (!anyChange) {
     for (const auto& e : triggerCmdValues) {
@@ -234,17 +281,26 @@ std::vector<Ev> KVXSmartTrigger::triggerCmdValues(const std::vector<KVXSmart>& s
   if (!commandType) return {};
   if (condition == dizodi::rawValue(KVXSmartTriggerCondition::ANY)) {
     switch (*commandType) {
-      case KVXCommandType::ONOFF: return {EvCase::ON_OFF};
-      case KVXCommandType::OPEN_CLOSE: return {EvCase::OPEN_CLOSE};
-      case KVXCommandType::LOCK_UNLOCK: return {EvCase::LOCK_UNLOCK};
-      case KVXCommandType::EVENT_DOOR: return {EvCase::OPEN_CLOSE};
-      case KVXCommandType::EVENT_MOTION: return {EvCase::MOTION_STATE_CHANGE};
-      case KVXCommandType::EVENT_BUTTON_PRESS: return {EvCase::BTN_PRESS};
-      case KVXCommandType::EVT_PRESENCE_SINGLE_ZONE: return {EvCase::PRESENCE_CHANGE};
-      default: return {};
+      case KVXCommandType::ONOFF:
+        return {EvCase::ON_OFF};
+      case KVXCommandType::OPEN_CLOSE:
+        return {EvCase::OPEN_CLOSE};
+      case KVXCommandType::LOCK_UNLOCK:
+        return {EvCase::LOCK_UNLOCK};
+      case KVXCommandType::EVENT_DOOR:
+        return {EvCase::OPEN_CLOSE};
+      case KVXCommandType::EVENT_MOTION:
+        return {EvCase::MOTION_STATE_CHANGE};
+      case KVXCommandType::EVENT_BUTTON_PRESS:
+        return {EvCase::BTN_PRESS};
+      case KVXCommandType::EVT_PRESENCE_SINGLE_ZONE:
+        return {EvCase::PRESENCE_CHANGE};
+      default:
+        return {};
     }
   }
-  auto smart = std::find_if(smartList.begin(), smartList.end(), [this](const KVXSmart& s) { return s.uuid == smartID; });
+  auto smart =
+      std::find_if(smartList.begin(), smartList.end(), [this](const KVXSmart& s) { return s.uuid == smartID; });
   if (smart != smartList.end()) {
     const KVXSmartSubType simulated =
         KVXSmartSubType::automation{KVXSmartAutomationType::TYPE_NOMOTION_DETECTED_SIMULATE};

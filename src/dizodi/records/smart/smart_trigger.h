@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dizodi/records/automation/automation_kinds.h"
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/json_fwd.h"
 #include "dizodi/frames/command_type.h"
+#include "dizodi/records/automation/automation_kinds.h"
 
 struct KVXDevice;
 struct KVXSmart;
@@ -74,10 +74,8 @@ struct dizodi::EnumTraits<KVXSmartTimeCfgType> {
   using C = EnumCase<KVXSmartTimeCfgType, Raw>;
   using E = KVXSmartTimeCfgType;
   static constexpr std::array cases{
-      C{E::GENERIC_TIME, 0, "GENERIC_TIME"},
-      C{E::MIN_TIME, 1, "MIN_TIME"},
-      C{E::REVERSE_TIME, 2, "REVERSE_TIME"},
-      C{E::WAITING_TIME, 3, "WAITING_TIME"},
+      C{E::GENERIC_TIME, 0, "GENERIC_TIME"},   C{E::MIN_TIME, 1, "MIN_TIME"},
+      C{E::REVERSE_TIME, 2, "REVERSE_TIME"},   C{E::WAITING_TIME, 3, "WAITING_TIME"},
       C{E::OVERRIDE_TIME, 4, "OVERRIDE_TIME"},
   };
 };
@@ -210,8 +208,24 @@ struct KVXSmartTrigger {
 
   // The JSON keys, one per field in field order.
   enum class CodingKeys {
-    value, conditionEXT, valueEXT, elmEXT, timeJob, timeCFG, userID, mix, cfm,
-    condition, devID, elm, locID, smartID, type, createdAt, updatedAt, uuid,
+    value,
+    conditionEXT,
+    valueEXT,
+    elmEXT,
+    timeJob,
+    timeCFG,
+    userID,
+    mix,
+    cfm,
+    condition,
+    devID,
+    elm,
+    locID,
+    smartID,
+    type,
+    createdAt,
+    updatedAt,
+    uuid,
   };
 
   // Every field absent.
@@ -269,14 +283,23 @@ struct dizodi::EnumTraits<KVXSmartTrigger::CodingKeys> {
   using C = EnumCase<KVXSmartTrigger::CodingKeys, Raw>;
   using E = KVXSmartTrigger::CodingKeys;
   static constexpr std::array cases{
-      C{E::value, "value", "value"},        C{E::conditionEXT, "conditionExt", "conditionEXT"},
-      C{E::valueEXT, "valueExt", "valueEXT"}, C{E::elmEXT, "elmExt", "elmEXT"},
-      C{E::timeJob, "timeJob", "timeJob"},  C{E::timeCFG, "timeCfg", "timeCFG"},
-      C{E::userID, "userId", "userID"},     C{E::mix, "mix", "mix"},
-      C{E::cfm, "cfm", "cfm"},              C{E::condition, "condition", "condition"},
-      C{E::devID, "devId", "devID"},        C{E::elm, "elm", "elm"},
-      C{E::locID, "locId", "locID"},        C{E::smartID, "smartId", "smartID"},
-      C{E::type, "type", "type"},           C{E::createdAt, "createdAt", "createdAt"},
-      C{E::updatedAt, "updatedAt", "updatedAt"}, C{E::uuid, "uuid", "uuid"},
+      C{E::value, "value", "value"},
+      C{E::conditionEXT, "conditionExt", "conditionEXT"},
+      C{E::valueEXT, "valueExt", "valueEXT"},
+      C{E::elmEXT, "elmExt", "elmEXT"},
+      C{E::timeJob, "timeJob", "timeJob"},
+      C{E::timeCFG, "timeCfg", "timeCFG"},
+      C{E::userID, "userId", "userID"},
+      C{E::mix, "mix", "mix"},
+      C{E::cfm, "cfm", "cfm"},
+      C{E::condition, "condition", "condition"},
+      C{E::devID, "devId", "devID"},
+      C{E::elm, "elm", "elm"},
+      C{E::locID, "locId", "locID"},
+      C{E::smartID, "smartId", "smartID"},
+      C{E::type, "type", "type"},
+      C{E::createdAt, "createdAt", "createdAt"},
+      C{E::updatedAt, "updatedAt", "updatedAt"},
+      C{E::uuid, "uuid", "uuid"},
   };
 };

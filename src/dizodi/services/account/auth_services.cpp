@@ -1,12 +1,12 @@
 #include "dizodi/services/account/auth_services.h"
 
-#include "dizodi/records/account/email_address.h"
-#include "dizodi/services/account/kivo_authen_handler.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/account/email_address.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
 
 using dizodi::detail::onLibraryQueueOnce;
 using dizodi::detail::runOnLibraryQueue;
@@ -116,12 +116,13 @@ void KVXAuthServices::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion
     }
     auto handler = self->customAuth();
     if (!handler) return report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
-    handler->signIn(method, dizodi::detail::fromHandler([self, completion](KVXAuthResponse response,
-                                                                           std::optional<KVXError> error) {
-      if (error) return report(completion, response, std::move(error));
-      if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
-      self->signInChain(response, completion);
-    }));
+    handler->signIn(method, dizodi::detail::fromHandler(
+                                [self, completion](KVXAuthResponse response, std::optional<KVXError> error) {
+                                  if (error) return report(completion, response, std::move(error));
+                                  if (auto gone = self->ownerGone())
+                                    return report(completion, KVXAuthResponse::failure, std::move(gone));
+                                  self->signInChain(response, completion);
+                                }));
   });
 }
 
@@ -248,41 +249,41 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
   // A user who signed out meanwhile is not brought back by a late answer.
   const auto session = context_.router.session();
   handler->getUserInfo(
-      authMethod(), onLibraryQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
-                        [self, session, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
-                          if (auto gone = self->ownerGone()) {
-                            if (completion) completion(std::move(gone));
-                            return;
-                          }
-                          if (self->sessionEnded(session)) {
-                            if (completion) completion(KVXError::unAuthenticated());
-                            return;
-                          }
-                          self->context_.cache.setUserInfo(std::move(user));
-                          auto handler = self->customAuth();  // it may have been replaced meanwhile
-                          if (!handler) {
-                            if (completion) completion(KVXError::undefinedAuthMethod());
-                            return;
-                          }
-                          handler->getAccessToken(
-                              self->authMethod(),
-                              onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                                  [self, session, completion](std::optional<std::string> token,
-                                                              std::optional<KVXError> error) {
-                                    if (auto gone = self->ownerGone()) {
-                                      if (completion) completion(std::move(gone));
-                                    } else if (self->sessionEnded(session)) {
-                                      if (completion) completion(KVXError::unAuthenticated());
-                                    } else if (!token) {
-                                      if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
-                                    } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
-                                      self->context_.router.context().setAccessToken(std::move(token));
-                                      if (completion) completion(std::nullopt);
-                                    } else {
-                                      self->exchangeToken(*token, completion);
-                                    }
-                                  }));
-                        }));
+      authMethod(),
+      onLibraryQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
+          [self, session, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
+            if (auto gone = self->ownerGone()) {
+              if (completion) completion(std::move(gone));
+              return;
+            }
+            if (self->sessionEnded(session)) {
+              if (completion) completion(KVXError::unAuthenticated());
+              return;
+            }
+            self->context_.cache.setUserInfo(std::move(user));
+            auto handler = self->customAuth();  // it may have been replaced meanwhile
+            if (!handler) {
+              if (completion) completion(KVXError::undefinedAuthMethod());
+              return;
+            }
+            handler->getAccessToken(
+                self->authMethod(),
+                onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                    [self, session, completion](std::optional<std::string> token, std::optional<KVXError> error) {
+                      if (auto gone = self->ownerGone()) {
+                        if (completion) completion(std::move(gone));
+                      } else if (self->sessionEnded(session)) {
+                        if (completion) completion(KVXError::unAuthenticated());
+                      } else if (!token) {
+                        if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
+                      } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
+                        self->context_.router.context().setAccessToken(std::move(token));
+                        if (completion) completion(std::nullopt);
+                      } else {
+                        self->exchangeToken(*token, completion);
+                      }
+                    }));
+          }));
 }
 
 void KVXAuthServices::exchangeToken(const std::string& token, dizodi::ErrorCompletion completion) {
@@ -310,29 +311,29 @@ void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
     if (completion) completion(KVXError::undefinedAuthMethod());
     return;
   }
-  handler->refreshAccessToken(
-      authMethod(), onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                        [self = keepAlive(), session = context_.router.session(), completion](
-                            std::optional<std::string> token, std::optional<KVXError> error) {
-                          if (auto gone = self->ownerGone()) {
-                            if (completion) completion(std::move(gone));
-                            return;
-                          }
-                          if (self->sessionEnded(session)) {
-                            // The user it was for signed out: the token is not theirs to keep.
-                            if (completion) completion(KVXError::unAuthenticated());
-                            return;
-                          }
-                          if (!error && token) {
-                            auto& cache = self->context_.cache;
-                            if (auto user = cache.userInfo()) {
-                              user->token = token;
-                              cache.setUserInfo(std::move(user));
-                            }
-                            self->context_.router.context().setAccessToken(std::move(token));
-                            if (completion) completion(std::nullopt);
-                            return;
-                          }
-                          if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
-                        }));
+  handler->refreshAccessToken(authMethod(), onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                                                [self = keepAlive(), session = context_.router.session(), completion](
+                                                    std::optional<std::string> token, std::optional<KVXError> error) {
+                                                  if (auto gone = self->ownerGone()) {
+                                                    if (completion) completion(std::move(gone));
+                                                    return;
+                                                  }
+                                                  if (self->sessionEnded(session)) {
+                                                    // The user it was for signed out: the token is not theirs to keep.
+                                                    if (completion) completion(KVXError::unAuthenticated());
+                                                    return;
+                                                  }
+                                                  if (!error && token) {
+                                                    auto& cache = self->context_.cache;
+                                                    if (auto user = cache.userInfo()) {
+                                                      user->token = token;
+                                                      cache.setUserInfo(std::move(user));
+                                                    }
+                                                    self->context_.router.context().setAccessToken(std::move(token));
+                                                    if (completion) completion(std::nullopt);
+                                                    return;
+                                                  }
+                                                  if (completion)
+                                                    completion(error ? std::move(error) : KVXError::unAuthenticated());
+                                                }));
 }

@@ -16,9 +16,9 @@
 #include <string>
 #include <utility>
 
-#include "dizodi/records/account/auth.h"
 #include "dizodi/core/json_fwd.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/records/account/auth.h"
 
 namespace dizodi::rest {
 struct TokenRefresher;

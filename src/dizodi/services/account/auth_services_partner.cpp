@@ -1,12 +1,12 @@
 // The partner account's phone-number flow of the authentication service.
-#include "dizodi/records/account/account_settings.h"
-#include "dizodi/services/account/auth_services.h"
-#include "dizodi/services/account/kivo_authen_handler.h"
-#include "dizodi/records/account/partner_update_info.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/partner_authen_response.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/account/account_settings.h"
+#include "dizodi/records/account/partner_update_info.h"
+#include "dizodi/services/account/auth_services.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "dizodi/services/account/kivo_authen_handler.h"
 
 #include "dizodi/core/json.h"
+#include "dizodi/platform/key_value_store.h"
 #include "dizodi/rest/partner_authen_response.h"
 #include "dizodi/rest/router.h"
-#include "dizodi/platform/key_value_store.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
@@ -51,7 +51,7 @@ void KVXKivoAuthenticate::refreshToken(dizodi::Completion<std::string> completio
   using dizodi::detail::rememberedToken;
   using dizodi::detail::rememberToken;
   dizodi::Params params{{"token", rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string())},
-                   {"grantType", "REFRESH_TOKEN"}};
+                        {"grantType", "REFRESH_TOKEN"}};
   router_.request<KVXTokenResponse>(
       KVXApiRouter::exchangeToken(std::move(params)),
       [completion = std::move(completion)](std::optional<KVXTokenResponse> answer, std::optional<KVXError> error) {
@@ -115,9 +115,9 @@ void KVXKivoAuthenHandler::signUp(const KVXAuthMethod& method, dizodi::AuthCompl
     return;
   }
   dizodi::Params params{{"username", account->username.value_or(std::string())},
-                   {"password", account->password},
-                   {"email", account->email.value_or(std::string())},
-                   {"phone", account->phone.value_or(std::string())}};
+                        {"password", account->password},
+                        {"email", account->email.value_or(std::string())},
+                        {"phone", account->phone.value_or(std::string())}};
   router_.request<KVXPartnerAuthenResponse>(
       KVXApiRouter::signupWithKiVo(std::move(params)),
       [completion = std::move(completion)](std::optional<KVXPartnerAuthenResponse> answer,

@@ -1,12 +1,12 @@
 #include "dizodi/services/account/user_services.h"
 
-#include "dizodi/records/account/account_settings.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/object_delete_response.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/account/account_settings.h"
+#include "dizodi/cache/data_manager.h"
 
 namespace {
 
@@ -27,12 +27,12 @@ std::optional<KVXUser> KVXUserServices::userInfo() const { return context_.cache
 std::vector<KVXLinkingInfo> KVXUserServices::linkings() const { return context_.cache.userLinkings(); }
 
 void KVXUserServices::getUserExtraInfo(dizodi::Completion<KVXUserExtraInfo> completion) {
-  context_.router.request<KVXUserExtraInfo>(
-      KVXApiRouter::userExtraInfo(),
-      [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
-        if (info && !error) mergeExtraInfo(cache, *info);
-        if (completion) completion(std::move(info), std::move(error));
-      });
+  context_.router.request<KVXUserExtraInfo>(KVXApiRouter::userExtraInfo(),
+                                            [&cache = context_.cache, completion = std::move(completion)](
+                                                std::optional<KVXUserExtraInfo> info, std::optional<KVXError> error) {
+                                              if (info && !error) mergeExtraInfo(cache, *info);
+                                              if (completion) completion(std::move(info), std::move(error));
+                                            });
 }
 
 void KVXUserServices::getAuthenCode(dizodi::Completion<KVXActiveCode> completion) {
@@ -44,9 +44,9 @@ void KVXUserServices::getAuthenCode(dizodi::Completion<KVXActiveCode> completion
     return;
   }
   context_.router.request<KVXCustomToken>(
-      KVXApiRouter::getCustomToken(), [&cache = context_.cache, &router = context_.router, settings,
-                                       completion = std::move(completion)](
-                                          std::optional<KVXCustomToken> answer, std::optional<KVXError> error) {
+      KVXApiRouter::getCustomToken(),
+      [&cache = context_.cache, &router = context_.router, settings, completion = std::move(completion)](
+          std::optional<KVXCustomToken> answer, std::optional<KVXError> error) {
         if (!answer || !answer->token) {
           if (completion) completion(std::nullopt, std::move(error));
           return;
@@ -55,9 +55,9 @@ void KVXUserServices::getAuthenCode(dizodi::Completion<KVXActiveCode> completion
         auto selected = cache.selectedLocation();
         auto partner = cache.partnerInfo();
         dizodi::Params config{{"locationId", selected && selected->uuid ? *selected->uuid : std::string()},
-                         {"token", *answer->token},
-                         {"kivoApiKey", settings->kivoApiKey},
-                         {"partnerId", partner && partner->partnerID ? *partner->partnerID : std::string()}};
+                              {"token", *answer->token},
+                              {"kivoApiKey", settings->kivoApiKey},
+                              {"partnerId", partner && partner->partnerID ? *partner->partnerID : std::string()}};
         router.request<KVXActiveCode>(
             KVXApiRouter::generateCloudConfig(
                 {{"config", std::move(config)}, {"expireIn", 60}, {"verifyId", *settings->verifyId}}),
@@ -86,8 +86,7 @@ void KVXUserServices::getUserLocations(dizodi::LocationsCompletion completion) {
   context_.router.request<std::vector<std::shared_ptr<KVXLocation>>>(
       KVXApiRouter::getLocations(),
       [&cache = context_.cache, ticket, completion = std::move(completion)](
-          std::optional<std::vector<std::shared_ptr<KVXLocation>>> list,
-                                           std::optional<KVXError> error) {
+          std::optional<std::vector<std::shared_ptr<KVXLocation>>> list, std::optional<KVXError> error) {
         if (!list || error) {
           // The cached list stays: a failed load is not an empty home list.
           if (completion) completion({}, std::move(error));
@@ -148,7 +147,7 @@ void KVXUserServices::deletedLocations(const std::string& id, dizodi::BoolComple
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteLocation({{"uuid", id}}),
       [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
-                                           std::optional<KVXError> error) {
+                                                                    std::optional<KVXError> error) {
         if (!answer || !answer->uuid) {
           if (completion) completion(false, std::move(error));
           return;

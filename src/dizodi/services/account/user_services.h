@@ -10,18 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/records/account/user.h"
-#include "dizodi/records/camera/linking_info.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/records/account/user.h"
+#include "dizodi/records/camera/linking_info.h"
 #include "dizodi/records/home/location.h"
 
 class KVXApiRouter;
 
 namespace dizodi {
 using LocationCompletion = dizodi::Completion<std::shared_ptr<KVXLocation>>;
-using LocationsCompletion =
-    std::function<void(std::vector<std::shared_ptr<KVXLocation>>, std::optional<KVXError>)>;
+using LocationsCompletion = std::function<void(std::vector<std::shared_ptr<KVXLocation>>, std::optional<KVXError>)>;
 using BoolCompletion = std::function<void(bool, std::optional<KVXError>)>;
 }  // namespace dizodi
 
@@ -42,7 +41,8 @@ class KVXiUserServices {
   virtual void getUserLocationDetailWith(const std::string& locationId, dizodi::LocationCompletion completion) = 0;
   virtual std::shared_ptr<KVXLocation> selectedLocation() const = 0;
   virtual void setSelectedLocation(const std::string& locationId) = 0;
-  virtual void createLocation(const std::string& label, const std::string& desc, dizodi::LocationCompletion completion) = 0;
+  virtual void createLocation(const std::string& label, const std::string& desc,
+                              dizodi::LocationCompletion completion) = 0;
   virtual void updateLocations(const std::string& id, const std::string& label, const std::string& desc,
                                dizodi::LocationCompletion completion) = 0;
   virtual void deletedLocations(const std::string& id, dizodi::BoolCompletion completion) = 0;
@@ -69,7 +69,8 @@ class KVXUserServices : public KVXiUserServices {
   // location is not the selected one, then stores it through the cache's
   // selection setter. An unknown id only logs.
   void setSelectedLocation(const std::string& locationId) override;
-  void createLocation(const std::string& label, const std::string& desc, dizodi::LocationCompletion completion) override;
+  void createLocation(const std::string& label, const std::string& desc,
+                      dizodi::LocationCompletion completion) override;
   // Replaces the cached list and selects the remembered location again; a
   // failed load keeps the cached list and completes with (empty, the error).
   void getUserLocations(dizodi::LocationsCompletion completion) override;

@@ -57,7 +57,7 @@ std::optional<Category> categoryOf(const KVXDevice& device) {
 
 bool isLight(const std::optional<KVXProductType>& type) {
   using T = KVXProductType;
-  static constexpr T kLights[] = {T::BM_Light_DownLight, T::BM_Light_Bulb,       T::BM_Light_Ceilling,
+  static constexpr T kLights[] = {T::BM_Light_DownLight, T::BM_Light_Bulb,      T::BM_Light_Ceilling,
                                   T::BM_Light_Panel,     T::BM_Light_SpotLight, T::BM_Light_Chandelier,
                                   T::BM_Light_Tripled};
   return type && std::ranges::find(kLights, *type) != std::end(kLights);
@@ -81,20 +81,31 @@ void append(std::vector<T>& out, std::initializer_list<T> values) {
 // The categories that fit a kind, in the order they are tested.
 std::vector<Category> categoriesFitting(Kind kind) {
   switch (kind) {
-    case Kind::StateChange: return {Category::SWITCH, Category::GATE, Category::PRESENSCE_SENSOR};
-    case Kind::StairSwitch: return {Category::SWITCH};
-    case Kind::SwitchScene: return {Category::SWITCH_SCENE};
-    case Kind::DoorState: return {Category::DOOR_SENSOR};
-    case Kind::MotionEvent: return {Category::MOTION_SENSOR, Category::MOTION_LUX_SENSOR};
-    case Kind::LuxEvent: return {Category::LUX_SENSOR, Category::MOTION_LUX_SENSOR};
-    case Kind::TempEvent: return {Category::TEMP_SENSOR};
-    case Kind::HumidEvent: return {};
-    case Kind::SmokeEvent: return {Category::SMOKE_SENSOR};
+    case Kind::StateChange:
+      return {Category::SWITCH, Category::GATE, Category::PRESENSCE_SENSOR};
+    case Kind::StairSwitch:
+      return {Category::SWITCH};
+    case Kind::SwitchScene:
+      return {Category::SWITCH_SCENE};
+    case Kind::DoorState:
+      return {Category::DOOR_SENSOR};
+    case Kind::MotionEvent:
+      return {Category::MOTION_SENSOR, Category::MOTION_LUX_SENSOR};
+    case Kind::LuxEvent:
+      return {Category::LUX_SENSOR, Category::MOTION_LUX_SENSOR};
+    case Kind::TempEvent:
+      return {Category::TEMP_SENSOR};
+    case Kind::HumidEvent:
+      return {};
+    case Kind::SmokeEvent:
+      return {Category::SMOKE_SENSOR};
     case Kind::Notification:
       return {Category::MOTION_LUX_SENSOR, Category::DOOR_SENSOR, Category::SMOKE_SENSOR,
               Category::DOORLOCK,          Category::GATE,        Category::PRESENSCE_SENSOR};
-    case Kind::SelfReverse: return {Category::SWITCH, Category::PLUG};
-    case Kind::DoorLock: return {Category::DOORLOCK};
+    case Kind::SelfReverse:
+      return {Category::SWITCH, Category::PLUG};
+    case Kind::DoorLock:
+      return {Category::DOORLOCK};
   }
   return {};
 }
@@ -123,13 +134,22 @@ std::vector<KVXAutomationEventType> getListAutomationSupportFor(const std::vecto
           addOnce(out, Kind::StateChange);
           if (categoryOf(device) == Category::SWITCH) addOnce(out, Kind::StairSwitch);
           break;
-        case C::EVENT_DOOR: addAllOnce(out, {Kind::DoorState, Kind::Notification}); break;
-        case C::EVENT_MOTION: addAllOnce(out, {Kind::MotionEvent, Kind::Notification}); break;
-        case C::EVENT_SMOKE: addAllOnce(out, {Kind::SmokeEvent, Kind::Notification}); break;
+        case C::EVENT_DOOR:
+          addAllOnce(out, {Kind::DoorState, Kind::Notification});
+          break;
+        case C::EVENT_MOTION:
+          addAllOnce(out, {Kind::MotionEvent, Kind::Notification});
+          break;
+        case C::EVENT_SMOKE:
+          addAllOnce(out, {Kind::SmokeEvent, Kind::Notification});
+          break;
         case C::SINGLE_PRESS:
         case C::LONG_PRESS:
-        case C::DOUBLE_PRESS: addOnce(out, Kind::SwitchScene); break;
-        default: break;
+        case C::DOUBLE_PRESS:
+          addOnce(out, Kind::SwitchScene);
+          break;
+        default:
+          break;
       }
     }
   }
@@ -160,14 +180,18 @@ std::vector<KVXEventStateType> getListEventStateSupportOf(const KVXDevice& devic
   const Kind kind = automationEventType;
   for (const auto feature : FeatureIndex(products).of(device)) {
     switch (feature) {
-      case C::ONOFF: append(out, {State::OnOff, State::On, State::Off}); break;
+      case C::ONOFF:
+        append(out, {State::OnOff, State::On, State::Off});
+        break;
       case C::EVENT_HUMID:
         if (kind == Kind::TempEvent) append(out, {State::HumidGE, State::HumidIN, State::HumidLE});
         break;
       case C::EVENT_TEMP:
         if (kind == Kind::TempEvent) append(out, {State::TempGE, State::TempIN, State::TempLE});
         break;
-      case C::EVENT_DOOR: append(out, {State::DoorOpenClose, State::DoorOpen, State::DoorClose}); break;
+      case C::EVENT_DOOR:
+        append(out, {State::DoorOpenClose, State::DoorOpen, State::DoorClose});
+        break;
       case C::EVENT_MOTION:
         if (kind == Kind::MotionEvent) append(out, {State::Motion, State::NoMotionFromMotion});
         if (kind == Kind::Notification) append(out, {State::Motion});
@@ -175,11 +199,20 @@ std::vector<KVXEventStateType> getListEventStateSupportOf(const KVXDevice& devic
       case C::EVENT_LUX:
         if (kind == Kind::LuxEvent) append(out, {State::LightCondGE, State::LightCondLE});
         break;
-      case C::EVENT_SMOKE: append(out, {State::FireAlarm}); break;
-      case C::SINGLE_PRESS: append(out, {State::SinglePress}); break;
-      case C::LONG_PRESS: append(out, {State::LongPress}); break;
-      case C::DOUBLE_PRESS: append(out, {State::DoublePress}); break;
-      default: break;
+      case C::EVENT_SMOKE:
+        append(out, {State::FireAlarm});
+        break;
+      case C::SINGLE_PRESS:
+        append(out, {State::SinglePress});
+        break;
+      case C::LONG_PRESS:
+        append(out, {State::LongPress});
+        break;
+      case C::DOUBLE_PRESS:
+        append(out, {State::DoublePress});
+        break;
+      default:
+        break;
     }
   }
   return out;
@@ -197,8 +230,12 @@ std::vector<KVXSmartTriggerEventType> getListTriggerCmdValueTypesSupportOf(
         if (!selfReverse) out.emplace_back(T::ON_OFF);
         append<Trigger>(out, {T::ON, T::OFF});
         break;
-      case C::OPEN_CLOSE: append<Trigger>(out, {T::OPEN_CLOSE, T::OPENCLOSE_MODE_OPEN, T::OPENCLOSE_MODE_CLOSE}); break;
-      case C::LOCK_UNLOCK: append<Trigger>(out, {T::LOCK_UNLOCK, T::DOOR_LOCKED, T::DOOR_UNLOCKED}); break;
+      case C::OPEN_CLOSE:
+        append<Trigger>(out, {T::OPEN_CLOSE, T::OPENCLOSE_MODE_OPEN, T::OPENCLOSE_MODE_CLOSE});
+        break;
+      case C::LOCK_UNLOCK:
+        append<Trigger>(out, {T::LOCK_UNLOCK, T::DOOR_LOCKED, T::DOOR_UNLOCKED});
+        break;
       case C::EVENT_DOOR:
         if (!selfReverse) out.emplace_back(T::OPEN_CLOSE);
         append<Trigger>(out, {T::OPENCLOSE_MODE_OPEN, T::OPENCLOSE_MODE_CLOSE});
@@ -210,18 +247,27 @@ std::vector<KVXSmartTriggerEventType> getListTriggerCmdValueTypesSupportOf(
       case C::EVENT_LUX:
         if (automationEventType == Kind::LuxEvent) out.push_back(Trigger::LUX(0));
         break;
-      case C::EVENT_SMOKE: out.emplace_back(T::SMOKE_EVENT); break;
+      case C::EVENT_SMOKE:
+        out.emplace_back(T::SMOKE_EVENT);
+        break;
       case C::EVENT_BUTTON_PRESS:
         append<Trigger>(out, {T::BTN_PRESS_SINGLE, T::BTN_PRESS_DOUBLE});
         if (!isSwitchWithoutLongPress(device)) out.emplace_back(T::BTN_PRESS_LONG);
         break;
-      case C::SINGLE_PRESS: out.emplace_back(T::BTN_PRESS_SINGLE); break;
-      case C::LONG_PRESS: append<Trigger>(out, {T::BTN_PRESS_LONG, T::BTN_PRESS}); break;
-      case C::DOUBLE_PRESS: out.emplace_back(T::BTN_PRESS_DOUBLE); break;
+      case C::SINGLE_PRESS:
+        out.emplace_back(T::BTN_PRESS_SINGLE);
+        break;
+      case C::LONG_PRESS:
+        append<Trigger>(out, {T::BTN_PRESS_LONG, T::BTN_PRESS});
+        break;
+      case C::DOUBLE_PRESS:
+        out.emplace_back(T::BTN_PRESS_DOUBLE);
+        break;
       case C::EVT_PRESENCE_SINGLE_ZONE:
         append<Trigger>(out, {T::PRESENCE_CHANGE, Trigger::PRESENCE(1), T::NON_PRESENCE});
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (categoryOf(device) == Category::PRESENSCE_SENSOR) {

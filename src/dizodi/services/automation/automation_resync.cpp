@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "dizodi/services/automation/automation_services.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/messages/join_messages.h"
-#include "dizodi/records/home/location.h"
-#include "dizodi/hub/hub_exchange.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/messages/join_messages.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/services/automation/automation_services.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ std::optional<KVXDevice> triggerDevice(const KVXDataManager& cache, const std::s
 dizodi::hub::ReplyRule syncAnswer(dizodi::detail::TransactionId tId) {
   return [tId](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
     const bool answer = frame && frame->tId == tId && frame->cmdSection == KVXIotMessageSectionCmd::Device &&
-                        frame->cmdSectionExtra == dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED);
+                        frame->cmdSectionExtra ==
+                            dizodi::detail::SectionCmdExtra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED);
     return answer ? dizodi::hub::ReplyVerdict::finish() : dizodi::hub::ReplyVerdict::skip();
   };
 }

@@ -1,10 +1,10 @@
 #include "dizodi/services/automation/automation_services.h"
 
-#include "dizodi/services/automation/automation_eligibility.h"
-#include "dizodi/services/automation/internal/service_steps.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/rest/object_delete_response.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/automation/automation_eligibility.h"
+#include "dizodi/services/automation/internal/service_steps.h"
 
 using dizodi::detail::recordParams;
 using AutomationList = std::vector<KVXAutomation>;
@@ -37,13 +37,13 @@ std::vector<KVXSmartTriggerEventType> KVXAutomationServices::getListTriggerCmdVa
 
 void KVXAutomationServices::getAllAutomation(dizodi::AutomationListCompletion completion) {
   auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::automations);
-  context_.router.request<AutomationList>(
-      KVXApiRouter::getAllAutomation(), [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                            std::optional<AutomationList> list, std::optional<KVXError> error) {
-        // A failed fetch is not an empty list: the cached one stays.
-        if (list && cache.admitListAnswer(ticket)) cache.setAutomationList(*list);
-        if (completion) completion(std::move(list), std::move(error));
-      });
+  context_.router.request<AutomationList>(KVXApiRouter::getAllAutomation(),
+                                          [&cache = context_.cache, ticket, completion = std::move(completion)](
+                                              std::optional<AutomationList> list, std::optional<KVXError> error) {
+                                            // A failed fetch is not an empty list: the cached one stays.
+                                            if (list && cache.admitListAnswer(ticket)) cache.setAutomationList(*list);
+                                            if (completion) completion(std::move(list), std::move(error));
+                                          });
 }
 
 void KVXAutomationServices::getAutomationDetailWith(const std::string& automationId,
@@ -71,8 +71,8 @@ void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& au
   context_.router.requestRecord<KVXAutomation>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(automation.uuid),
-      [weak = weak_from_this(), &cache = context_.cache, create, sent = automation,
-       completion = std::move(completion)](std::optional<KVXAutomation> answer, std::optional<KVXError> error) {
+      [weak = weak_from_this(), &cache = context_.cache, create, sent = automation, completion = std::move(completion)](
+          std::optional<KVXAutomation> answer, std::optional<KVXError> error) {
         if (error) {
           if (completion) completion(std::nullopt, std::move(error));
           return;

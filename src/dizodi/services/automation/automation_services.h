@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/records/automation/automation.h"
-#include "dizodi/records/automation/automation_kinds.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/records/automation/automation.h"
+#include "dizodi/records/automation/automation_kinds.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/records/smart/smart.h"
 #include "dizodi/records/smart/smart_trigger.h"

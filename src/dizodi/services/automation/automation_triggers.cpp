@@ -42,13 +42,14 @@ struct TriggerChain : std::enable_shared_from_this<TriggerChain> {
 
   void next() {
     if (returned.size() == pending.size()) return finish(withTriggers(smart, returned), std::nullopt);
-    sendOne(pending[returned.size()], [self = shared_from_this()](std::optional<KVXSmartTrigger> trigger,
-                                                                   std::optional<KVXError> error) {
-      if (error) return self->finish(std::nullopt, std::move(error));
-      if (!trigger) return self->finish(std::nullopt, automationError("something wrong. please try again later"));
-      self->returned.push_back(std::move(*trigger));
-      self->next();
-    });
+    sendOne(pending[returned.size()],
+            [self = shared_from_this()](std::optional<KVXSmartTrigger> trigger, std::optional<KVXError> error) {
+              if (error) return self->finish(std::nullopt, std::move(error));
+              if (!trigger)
+                return self->finish(std::nullopt, automationError("something wrong. please try again later"));
+              self->returned.push_back(std::move(*trigger));
+              self->next();
+            });
   }
 
   void finish(std::optional<KVXSmart> result, std::optional<KVXError> error) {
@@ -100,7 +101,7 @@ void KVXAutomationServices::putTriggers(bool update, const KVXSmart& toSmart, KV
     };
   } else {
     chain->sendOne = [smartServices, uuid = toSmart.uuid.value_or(std::string())](const KVXSmartTrigger& t,
-                                                                                 dizodi::SmartTriggerCompletion done) {
+                                                                                  dizodi::SmartTriggerCompletion done) {
       smartServices->addSmartTrigger(uuid, t, std::move(done));
     };
   }

@@ -2,22 +2,21 @@
 // frame per target, handed to the command router, which sends it to the home's
 // hub over the local network or MQTT. Nothing goes to the cloud.
 #include <chrono>
+#include <date/tz.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <date/tz.h>
-
-#include "dizodi/services/automation/scenario_services.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/core/clock.h"
-#include "dizodi/frames/command_values.h"
-#include "dizodi/hub/device_control_helper.h"
-#include "dizodi/messages/device_messages.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/frames/command_values.h"
+#include "dizodi/messages/device_messages.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/services/automation/scenario_services.h"
 
 namespace {
 
@@ -45,8 +44,10 @@ std::shared_ptr<KVXCmdValue> valueOf(const KVXSmartCmdType& kind) {
   using K = KVXSmartCmdType;
   if (const auto* c = kind.as<K::openClose>()) return KVXValueOpenClose::make(c->value);
   if (const auto* c = kind.as<K::onOff>()) return KVXValueOnOff::make(c->isOn ? 1 : 0);
-  if (const auto* c = kind.as<K::brightnessKelvin>()) return KVXValueBrightnessKelvin::make(c->b.value_or(0), c->k.value_or(0));
-  if (const auto* c = kind.as<K::color>()) return KVXHSVColor::make(c->h.value_or(0), c->s.value_or(0), c->v.value_or(0));
+  if (const auto* c = kind.as<K::brightnessKelvin>())
+    return KVXValueBrightnessKelvin::make(c->b.value_or(0), c->k.value_or(0));
+  if (const auto* c = kind.as<K::color>())
+    return KVXHSVColor::make(c->h.value_or(0), c->s.value_or(0), c->v.value_or(0));
   return nullptr;
 }
 
@@ -91,9 +92,9 @@ void runCommand(const KVXCmd& cmd, const std::optional<std::string>& scenarioHom
       auto ctl = controlTargetOf(target, *owner);
       if (!ctl) continue;
       std::optional<KVXError> refusal;
-      auto message = category ? KVXCommandControl::make(std::move(*ctl), value, cmd.delay.value_or(0), *category,
-                                                        false, &refusal)
-                              : std::nullopt;
+      auto message =
+          category ? KVXCommandControl::make(std::move(*ctl), value, cmd.delay.value_or(0), *category, false, &refusal)
+                   : std::nullopt;
       if (!message) {
         dizodi::logLine("DIZodi: a scenario target was skipped: " +
                         (refusal ? refusal->description() : std::string("its category is unknown")));
@@ -101,8 +102,8 @@ void runCommand(const KVXCmd& cmd, const std::optional<std::string>& scenarioHom
       }
       switch (*owner) {
         case KVXOwnerType::group:
-          router.sendLocationCommand(scenarioHome.value_or(std::string()), message->targetInfo.srcAddr, &*message,
-                                     {}, true);
+          router.sendLocationCommand(scenarioHome.value_or(std::string()), message->targetInfo.srcAddr, &*message, {},
+                                     true);
           break;
         case KVXOwnerType::location:
           router.sendLocationCommand(key, message->targetInfo.srcAddr, &*message, {}, true);
@@ -118,8 +119,7 @@ void runCommand(const KVXCmd& cmd, const std::optional<std::string>& scenarioHom
 }  // namespace
 
 void KVXScenarioServices::runScenario(const KVXScenario& scenario, dizodi::ErrorCompletion completion) {
-  auto run = [&cache = context_.cache, router = context_.hub.control, scenario,
-              completion = std::move(completion)] {
+  auto run = [&cache = context_.cache, router = context_.hub.control, scenario, completion = std::move(completion)] {
     auto done = [&](std::optional<KVXError> error) {
       if (completion) completion(std::move(error));
     };

@@ -1,29 +1,29 @@
 #include "dizodi/services/automation/scenario_services.h"
 
-#include "dizodi/records/automation/automation_kinds.h"
-#include "dizodi/services/automation/internal/service_steps.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/records/home/location.h"
 #include "dizodi/rest/object_delete_response.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/automation/automation_kinds.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/automation/internal/service_steps.h"
 
 using dizodi::detail::recordParams;
 using ScenarioList = std::vector<KVXScenario>;
 
 void KVXScenarioServices::getAllScenarios(dizodi::ScenarioListCompletion completion) {
   auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::scenarios);
-  context_.router.request<ScenarioList>(
-      KVXApiRouter::getAllScenario(), [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                          std::optional<ScenarioList> list, std::optional<KVXError> error) {
-        // A failed fetch is not an empty list: the cached one stays.
-        if (list && cache.admitListAnswer(ticket)) cache.setScenarioList(*list);
-        if (completion) completion(std::move(list), std::move(error));
-      });
+  context_.router.request<ScenarioList>(KVXApiRouter::getAllScenario(),
+                                        [&cache = context_.cache, ticket, completion = std::move(completion)](
+                                            std::optional<ScenarioList> list, std::optional<KVXError> error) {
+                                          // A failed fetch is not an empty list: the cached one stays.
+                                          if (list && cache.admitListAnswer(ticket)) cache.setScenarioList(*list);
+                                          if (completion) completion(std::move(list), std::move(error));
+                                        });
 }
 
 void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, dizodi::ScenarioListCompletion completion) {
   dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
-                   {"ownerId", location.uuid.value_or(std::string())}};
+                        {"ownerId", location.uuid.value_or(std::string())}};
   auto ticket = context_.cache.homeListRequestSent(KVXDataManager::ListKind::scenarios, location.uuid);
   context_.router.request<ScenarioList>(
       KVXApiRouter::getListScenario(std::move(params)),
@@ -48,7 +48,8 @@ void KVXScenarioServices::updateScenario(const KVXScenario& scenario, dizodi::Sc
   storeScenario(false, scenario, std::move(completion));
 }
 
-void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario, dizodi::ScenarioCompletion completion) {
+void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario,
+                                        dizodi::ScenarioCompletion completion) {
   auto params = recordParams(scenario);
   auto route = create ? KVXApiRouter::addScenario(std::move(params)) : KVXApiRouter::updateScenario(std::move(params));
   // An answer that is not the scenario written (or names none) is a decode
@@ -68,8 +69,8 @@ void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario
 void KVXScenarioServices::deleteScenarioWith(const std::string& uuid, dizodi::ErrorCompletion completion) {
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteScenario({{"uuid", uuid}}),
-      [&cache = context_.cache, uuid, completion = std::move(completion)](
-          std::optional<KVXObjectDeleteResponse> answer, std::optional<KVXError> error) {
+      [&cache = context_.cache, uuid, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
+                                                                          std::optional<KVXError> error) {
         auto outcome = dizodi::detail::deleteOutcome(answer, std::move(error));
         if (completion) completion(outcome);
         if (outcome) return;

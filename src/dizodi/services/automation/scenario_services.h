@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/records/automation/scenario.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/records/automation/scenario.h"
 
 class KVXLocation;
 

@@ -1,34 +1,34 @@
 #include "dizodi/services/automation/schedule_services.h"
 
-#include "dizodi/records/automation/automation_kinds.h"
-#include "dizodi/services/automation/internal/service_steps.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/records/home/location.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/rest/object_delete_response.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/automation/automation_kinds.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/records/smart/smart.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/services/automation/internal/service_steps.h"
 
 using dizodi::detail::recordParams;
 using ScheduleList = std::vector<KVXSchedule>;
 
 void KVXScheduleServices::getAllSchedules(dizodi::ScheduleListCompletion completion) {
   auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::schedules);
-  context_.router.request<ScheduleList>(
-      KVXApiRouter::getAllSchedule(), [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                          std::optional<ScheduleList> list, std::optional<KVXError> error) {
-        // A failed fetch is not an empty list: the cached one stays.
-        if (list && cache.admitListAnswer(ticket)) {
-          cache.setScheduleList(*list);
-          cache.updateSchedulesInLocations();
-        }
-        if (completion) completion(std::move(list), std::move(error));
-      });
+  context_.router.request<ScheduleList>(KVXApiRouter::getAllSchedule(),
+                                        [&cache = context_.cache, ticket, completion = std::move(completion)](
+                                            std::optional<ScheduleList> list, std::optional<KVXError> error) {
+                                          // A failed fetch is not an empty list: the cached one stays.
+                                          if (list && cache.admitListAnswer(ticket)) {
+                                            cache.setScheduleList(*list);
+                                            cache.updateSchedulesInLocations();
+                                          }
+                                          if (completion) completion(std::move(list), std::move(error));
+                                        });
 }
 
 void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, dizodi::ScheduleListCompletion completion) {
   dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
-                   {"ownerId", location.uuid.value_or(std::string())}};
+                        {"ownerId", location.uuid.value_or(std::string())}};
   auto ticket = context_.cache.homeListRequestSent(KVXDataManager::ListKind::schedules, location.uuid);
   context_.router.request<ScheduleList>(
       KVXApiRouter::getListSchedule(std::move(params)),
@@ -52,7 +52,8 @@ void KVXScheduleServices::addSchedule(const KVXSchedule& schedule, dizodi::Sched
 }
 
 void KVXScheduleServices::addSchedule(const KVXSmart& toSmart, std::int64_t time,
-                                      const std::vector<std::int64_t>& weekdays, dizodi::ScheduleCompletion completion) {
+                                      const std::vector<std::int64_t>& weekdays,
+                                      dizodi::ScheduleCompletion completion) {
   if (!toSmart.smid) {
     if (completion) completion(std::nullopt, KVXError::custom("smid cannot be nil", KVXErrorCode::unknow));
     return;
@@ -78,7 +79,8 @@ void KVXScheduleServices::updateSchedule(const KVXSchedule& schedule, dizodi::Sc
   storeSchedule(false, schedule, std::move(completion));
 }
 
-void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule, dizodi::ScheduleCompletion completion) {
+void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule,
+                                        dizodi::ScheduleCompletion completion) {
   auto params = recordParams(schedule);
   auto route = create ? KVXApiRouter::addSchedule(std::move(params)) : KVXApiRouter::updateSchedule(std::move(params));
   // An answer that is not the schedule written (or names none) is a decode
@@ -86,8 +88,8 @@ void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule
   context_.router.requestRecord<KVXSchedule>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(schedule.uuid),
-      [&cache = context_.cache, sent = schedule, completion = std::move(completion)](
-          std::optional<KVXSchedule> answer, std::optional<KVXError> error) {
+      [&cache = context_.cache, sent = schedule, completion = std::move(completion)](std::optional<KVXSchedule> answer,
+                                                                                     std::optional<KVXError> error) {
         // The completion still sees the cached list as it was.
         if (completion) completion(answer, error);
         if (error) return;
@@ -99,8 +101,8 @@ void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule
 void KVXScheduleServices::deleteScheduleWith(const std::string& uuid, dizodi::ErrorCompletion completion) {
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteSchedule({{"uuid", uuid}}),
-      [&cache = context_.cache, uuid, completion = std::move(completion)](
-          std::optional<KVXObjectDeleteResponse> answer, std::optional<KVXError> error) {
+      [&cache = context_.cache, uuid, completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
+                                                                          std::optional<KVXError> error) {
         auto outcome = dizodi::detail::deleteOutcome(answer, std::move(error));
         if (completion) completion(outcome);
         if (outcome) return;

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/records/automation/schedule.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/records/automation/schedule.h"
 
 class KVXLocation;
 struct KVXSmart;

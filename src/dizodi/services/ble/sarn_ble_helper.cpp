@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "dizodi/services/ble/sarn_setup_machine.h"
-#include "dizodi/services/ble/scan_rules.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/platform/add_device_timer.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/rest_context.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/rest/url.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/ble/sarn_setup_machine.h"
+#include "dizodi/services/ble/scan_rules.h"
 
 using dizodi::ble::bleLog;
 using dizodi::platform::BluetoothState;
@@ -39,7 +39,9 @@ std::optional<std::string> deviceApiHostText(const KVXRouter& router) {
 }  // namespace dizodi::ble
 
 KVXSarnBleHelper::KVXSarnBleHelper(std::shared_ptr<KVXBleInstance> ble, dizodi::ble::SarnLinks links)
-    : ble_(std::move(ble)), links_(std::move(links)), machine_(std::make_unique<dizodi::ble::SarnSetupMachine>(*this)) {}
+    : ble_(std::move(ble)),
+      links_(std::move(links)),
+      machine_(std::make_unique<dizodi::ble::SarnSetupMachine>(*this)) {}
 
 KVXSarnBleHelper::~KVXSarnBleHelper() {
   timeout_.cancel();
@@ -59,9 +61,11 @@ void KVXSarnBleHelper::startScan(std::int64_t timeout, DevicesCompletion handler
   // The scan's time-out counts from here, also while the backend's first state is awaited.
   const auto limit = dizodi::platform::secondsToDuration(static_cast<double>(timeout));
   const auto end = dizodi::platform::libraryQueue()->now() + limit;
-  dizodi::ble::withKnownState(central, limit,
-                              [self = shared_from_this(), run, end, completion = std::move(completion)](
-                                  BluetoothState state) mutable { self->judgeScan(state, run, end, std::move(completion)); });
+  dizodi::ble::withKnownState(
+      central, limit,
+      [self = shared_from_this(), run, end, completion = std::move(completion)](BluetoothState state) mutable {
+        self->judgeScan(state, run, end, std::move(completion));
+      });
 }
 
 void KVXSarnBleHelper::judgeScan(BluetoothState state, std::uint64_t run,
@@ -116,8 +120,7 @@ void KVXSarnBleHelper::handleDiscoveredPeripheral(const std::shared_ptr<pble::Pe
 // ---- starting, cancelling, ending ----
 
 void KVXSarnBleHelper::startConfig(const KVXMeshScannedDevice& device, ProgressHandler didUpdateProgessing,
-                                   WifiListHandler wifiScanCompletedHandler,
-                                   WifiSelectionHandler& wifiSelectionHandler,
+                                   WifiListHandler wifiScanCompletedHandler, WifiSelectionHandler& wifiSelectionHandler,
                                    WifiErrorHandler wifiConnectErrorHandler, FinishHandler finish) {
   // A setup still running ends first, with its own report.
   if (setup_) this->finish(KVXError::custom("The setup was replaced by a newer one", KVXErrorCode::unknow));
@@ -130,10 +133,11 @@ void KVXSarnBleHelper::startConfig(const KVXMeshScannedDevice& device, ProgressH
   finish_ = std::move(finish);
   wifiSelectionHandler = [weak = weak_from_this(), setup](std::string ssid, std::string password) {
     // The app may call from any thread, and late: on the queue, for this setup only.
-    dizodi::platform::libraryQueue()->post([weak, setup, ssid = std::move(ssid), password = std::move(password)]() mutable {
-      auto self = weak.lock();
-      if (self && self->setup_ == setup) self->selectWifi(std::move(ssid), std::move(password));
-    });
+    dizodi::platform::libraryQueue()->post(
+        [weak, setup, ssid = std::move(ssid), password = std::move(password)]() mutable {
+          auto self = weak.lock();
+          if (self && self->setup_ == setup) self->selectWifi(std::move(ssid), std::move(password));
+        });
   };
   connect(device);
 }
@@ -215,11 +219,11 @@ void KVXSarnBleHelper::setDeviceInfo(std::optional<std::string> label, std::opti
     }
   }
   const auto setup = setup_;
-  addDeviceToLocation(*targetDevice_, [weak = weak_from_this(), setup](std::optional<KVXDevice> record,
-                                                                      std::optional<KVXError> error) {
-    auto self = weak.lock();
-    if (self && self->setup_ == setup) self->registerDevice(std::move(record), std::move(error));
-  });
+  addDeviceToLocation(*targetDevice_,
+                      [weak = weak_from_this(), setup](std::optional<KVXDevice> record, std::optional<KVXError> error) {
+                        auto self = weak.lock();
+                        if (self && self->setup_ == setup) self->registerDevice(std::move(record), std::move(error));
+                      });
 }
 
 // ---- the connection ----

@@ -26,15 +26,15 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/records/ble/ble_instance.h"
-#include "dizodi/services/ble/ble_handlers.h"
-#include "dizodi/records/ble/mesh_scanned_device.h"
-#include "dizodi/messages/sarn_base_message.h"
-#include "dizodi/records/ble/wifi_info.h"
 #include "dizodi/core/error.h"
-#include "dizodi/records/device/device.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/records/ble/ble_instance.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
+#include "dizodi/records/ble/wifi_info.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/messages/sarn_base_message.h"
+#include "dizodi/services/ble/ble_handlers.h"
 
 class KVXDataManager;
 class KVXRouter;

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <utility>
 
-#include "dizodi/messages/sarn_requests.h"
-#include "dizodi/services/ble/scan_rules.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/hub/hub_exchange.h"
-#include "dizodi/messages/firmware_messages.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/messages/firmware_messages.h"
+#include "dizodi/messages/sarn_requests.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/services/ble/scan_rules.h"
 
 using dizodi::ble::bleLog;
 namespace pble = dizodi::platform::ble;
@@ -32,7 +32,8 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice&
   }
   // Only the success of this part (its tId, Setting, the certificate command)
   // answers it; anything else waits out the time limit.
-  hub::ReplyRule rule = [tId = message->tId](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
+  hub::ReplyRule rule = [tId = message->tId](const dizodi::platform::MqttMessage&,
+                                             const std::optional<KVXIotMessage>& frame) {
     const auto command = dizodi::detail::SectionCmdExtra{Setting::SETTING_HTTPS_CERT};
     if (frame && frame->tId == tId && frame->cmdSection == KVXIotMessageSectionCmd::Setting &&
         frame->cmdSectionExtra == command && frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS) {
@@ -46,22 +47,21 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice&
       std::move(rule));
   request.streams = {hub::HubStream::event};
   request.timeoutSeconds = 3.0;
-  hub::HubExchange::start(hub, std::move(request),
-                          [hub, device, certificate = std::move(certificate), index, count,
-                           completion = std::move(completion)](detail::Result<void> result) mutable {
-                            if (!result.ok()) {
-                              if (completion) completion(false, std::move(result).error());
-                              return;
-                            }
-                            bleLog("did sendCertficateToDevice " + std::to_string(index) + " / " +
-                                   std::to_string(count));
-                            if (index >= count) {
-                              if (completion) completion(true, std::nullopt);
-                              return;
-                            }
-                            sendCertificateViaMqtt(std::move(hub), device, std::move(certificate), index + 1,
-                                                   std::move(completion));
-                          });
+  hub::HubExchange::start(
+      hub, std::move(request),
+      [hub, device, certificate = std::move(certificate), index, count,
+       completion = std::move(completion)](detail::Result<void> result) mutable {
+        if (!result.ok()) {
+          if (completion) completion(false, std::move(result).error());
+          return;
+        }
+        bleLog("did sendCertficateToDevice " + std::to_string(index) + " / " + std::to_string(count));
+        if (index >= count) {
+          if (completion) completion(true, std::nullopt);
+          return;
+        }
+        sendCertificateViaMqtt(std::move(hub), device, std::move(certificate), index + 1, std::move(completion));
+      });
 }
 
 }  // namespace dizodi::ble
@@ -76,10 +76,10 @@ KVXSarnBleUpdateCertificateHelper::~KVXSarnBleUpdateCertificateHelper() {
 }
 
 void KVXSarnBleUpdateCertificateHelper::startUpdateCertificate(std::int64_t timeout, bool clearIgnoredPeripherals,
-                                                                std::string certificate,
-                                                                std::optional<std::string> productId,
-                                                                std::optional<std::string> macAddress,
-                                                                dizodi::Completion<bool> completion) {
+                                                               std::string certificate,
+                                                               std::optional<std::string> productId,
+                                                               std::optional<std::string> macAddress,
+                                                               dizodi::Completion<bool> completion) {
   end(std::nullopt, KVXError::custom("The certificate update was replaced by a newer one", KVXErrorCode::unknow));
   step_.reset();
   targetProductId_ = std::move(productId);

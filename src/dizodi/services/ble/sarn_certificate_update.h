@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/records/ble/ble_instance.h"
-#include "dizodi/messages/sarn_base_message.h"
 #include "dizodi/core/error.h"
-#include "dizodi/records/device/device.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/records/ble/ble_instance.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/messages/sarn_base_message.h"
 
 class KVXDataManager;
 class KVXMqttHelper;

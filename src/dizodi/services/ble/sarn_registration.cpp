@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <map>
 
-#include "dizodi/services/ble/sarn_ble_helper.h"
-#include "dizodi/messages/sarn_requests.h"
-#include "dizodi/services/ble/sarn_setup_machine.h"
-#include "dizodi/services/ble/scan_rules.h"
-#include "dizodi/cache/data_manager.h"
+#include "dizodi/platform/mesh/unprovisioned_device.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
-#include "dizodi/platform/mesh/unprovisioned_device.h"
+#include "dizodi/messages/sarn_requests.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/ble/sarn_ble_helper.h"
+#include "dizodi/services/ble/sarn_setup_machine.h"
+#include "dizodi/services/ble/scan_rules.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ std::string addressText(std::int64_t address) {
 
 }  // namespace
 
-void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device, dizodi::Completion<KVXDevice> completion) {
+void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device,
+                                           dizodi::Completion<KVXDevice> completion) {
   auto& cache = *links_.cache;
   KVXDevice record;
   record.label = device.deviceLabel;
@@ -76,8 +77,8 @@ void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device, d
   if (extra) record.features = extra->features;
   const auto& base = model->baseInfo;
   const auto& category = model->categoryInfo;
-  const bool motor = device.productType && productCategoryType(*device.productType) ==
-                                               KVXProductCategoryType::MOTOR_CONTROLLER;
+  const bool motor =
+      device.productType && productCategoryType(*device.productType) == KVXProductCategoryType::MOTOR_CONTROLLER;
   record.productInfos = std::vector<std::int64_t>{
       base && base->size() >= 3 ? (*base)[2] : 0,
       category && !category->empty() ? (*category)[0] : 0,

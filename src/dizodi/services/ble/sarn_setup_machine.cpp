@@ -3,16 +3,16 @@
 #include <array>
 #include <chrono>
 
-#include "dizodi/services/ble/sarn_ble_helper.h"
-#include "dizodi/records/ble/sarn_certificates.h"
-#include "dizodi/messages/sarn_requests.h"
-#include "dizodi/services/ble/scan_rules.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/utf8.h"
-#include "dizodi/records/home/location.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/ble/sarn_certificates.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/messages/sarn_requests.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/ble/sarn_ble_helper.h"
+#include "dizodi/services/ble/scan_rules.h"
 
 namespace dizodi::ble {
 
@@ -31,9 +31,9 @@ constexpr std::chrono::seconds kNetworkStatus = 60s;
 
 struct Row {
   Step step;
-  Entry (SarnSetupMachine::*enter)();                          // null: the step passes on
+  Entry (SarnSetupMachine::*enter)();                           // null: the step passes on
   void (SarnSetupMachine::*answer)(const KVXSarnBaseMessage&);  // null: answers are ignored
-  std::optional<std::chrono::seconds> limit;                   // the wait after entering
+  std::optional<std::chrono::seconds> limit;                    // the wait after entering
 };
 
 constexpr std::array<Row, 26> kSteps{{
@@ -49,8 +49,8 @@ constexpr std::array<Row, 26> kSteps{{
     {Step::step_9_request_wifi_scan, &SarnSetupMachine::sendWifiScan, &SarnSetupMachine::onWifiScan, kWifiScan},
     {Step::step_10_confirm_request_wifi_scan, nullptr, nullptr, std::nullopt},
     {Step::step_11_receive_wifi_scan_completed, nullptr, nullptr, std::nullopt},
-    {Step::step_12_request_set_wifi_ssid_pwd, &SarnSetupMachine::sendCredentials,
-     &SarnSetupMachine::onNetworkStatus, kNetworkStatus},
+    {Step::step_12_request_set_wifi_ssid_pwd, &SarnSetupMachine::sendCredentials, &SarnSetupMachine::onNetworkStatus,
+     kNetworkStatus},
     {Step::step_13_confirm_request_set_wifi_ssid_pwd, nullptr, nullptr, std::nullopt},
     {Step::step_14_request_set_cloud_info, &SarnSetupMachine::sendCloudInfo, &SarnSetupMachine::onAnyFrame, kAnswer},
     {Step::step_15_confirm_request_set_cloud_info, nullptr, nullptr, std::nullopt},
@@ -174,12 +174,12 @@ Entry SarnSetupMachine::sendInfo() {
 
 Entry SarnSetupMachine::sendFirmwareVersion() {
   return send(sarn::firmwareVersionRequest(), std::nullopt, "----sendFirmwareVersionRequestMessage)") ? Entry::rest
-                                                                                                        : Entry::ended;
+                                                                                                      : Entry::ended;
 }
 
 Entry SarnSetupMachine::sendIdentity() {
   return send(sarn::deviceIdentityRequest(), std::nullopt, "----sendDeviceIdentityRequestMessage)") ? Entry::rest
-                                                                                                      : Entry::ended;
+                                                                                                    : Entry::ended;
 }
 
 Entry SarnSetupMachine::sendOtaInfo() {
@@ -192,7 +192,7 @@ Entry SarnSetupMachine::sendOtaInfo() {
                                         target ? target->firmVersion : std::nullopt, &refusal);
   if (!address) return fail(*refusal);
   return send(sarn::otaInfoRequest(*address, &refusal), refusal, "----sendOtaInfoRequestMessage)") ? Entry::rest
-                                                                                                     : Entry::ended;
+                                                                                                   : Entry::ended;
 }
 
 Entry SarnSetupMachine::sendWifiScan() {
@@ -251,8 +251,7 @@ Entry SarnSetupMachine::sendMqttUrl() {
   }
   const auto& host = app->kvxMqttHosts.front();
   std::optional<KVXError> refusal;
-  return send(sarn::mqttUrlRequest(host.url, host.endpoint, host.port, &refusal), refusal,
-              "----sendSetMqttUrlMessage)")
+  return send(sarn::mqttUrlRequest(host.url, host.endpoint, host.port, &refusal), refusal, "----sendSetMqttUrlMessage)")
              ? Entry::rest
              : Entry::ended;
 }
@@ -306,19 +305,19 @@ bool SarnSetupMachine::sendMeshKey(bool network, std::int64_t index) {
 Entry SarnSetupMachine::askForDeviceInfo() {
   const auto setup = h_.setup_;
   if (auto d = h_.delegate.lock()) {
-    d->didConnectDeviceSuccess([weak = h_.weak_from_this(), setup](std::optional<std::string> label,
-                                                                   std::optional<std::string> group) {
-      // The app may answer from any thread, and late: on the queue, for this setup only.
-      platform::libraryQueue()->post([weak, setup, label = std::move(label), group = std::move(group)]() mutable {
-        auto self = weak.lock();
-        if (self && self->setup_ == setup) self->setDeviceInfo(std::move(label), std::move(group));
-      });
-    });
+    d->didConnectDeviceSuccess(
+        [weak = h_.weak_from_this(), setup](std::optional<std::string> label, std::optional<std::string> group) {
+          // The app may answer from any thread, and late: on the queue, for this setup only.
+          platform::libraryQueue()->post([weak, setup, label = std::move(label), group = std::move(group)]() mutable {
+            auto self = weak.lock();
+            if (self && self->setup_ == setup) self->setDeviceInfo(std::move(label), std::move(group));
+          });
+        });
     return Entry::rest;
   }
   if (!h_.targetDevice_) return fail(KVXError::custom("Cannot get mesh address", KVXErrorCode::unknow));
   h_.addDeviceToLocation(*h_.targetDevice_, [weak = h_.weak_from_this(), setup](std::optional<KVXDevice> record,
-                                                                               std::optional<KVXError> error) {
+                                                                                std::optional<KVXError> error) {
     auto self = weak.lock();
     if (self && self->setup_ == setup) self->registerDevice(std::move(record), std::move(error));
   });
@@ -370,9 +369,9 @@ void SarnSetupMachine::onWifiScan(const KVXSarnBaseMessage& m) {
   const auto& data = *m.blockDatas->front().dataBytes;
   std::string ssid(data.begin(), data.end());
   if (!detail::isValidUtf8(ssid) || !h_.targetDevice_) return;
-  h_.targetDevice_->lstWifiScanned.emplace_back(
-      std::move(ssid), fromRawValue<KVXWifiAuthenticationMethod>(std::int64_t{m.cmdData[0]}),
-      std::int64_t{m.cmdData[1]});
+  h_.targetDevice_->lstWifiScanned.emplace_back(std::move(ssid),
+                                                fromRawValue<KVXWifiAuthenticationMethod>(std::int64_t{m.cmdData[0]}),
+                                                std::int64_t{m.cmdData[1]});
 }
 
 void SarnSetupMachine::onNetworkStatus(const KVXSarnBaseMessage& m) {
@@ -401,8 +400,8 @@ void SarnSetupMachine::onNetworkStatus(const KVXSarnBaseMessage& m) {
 }
 
 void SarnSetupMachine::onCertificateAck(const KVXSarnBaseMessage& m) {
-  const auto command = step == Step::step_16_request_set_https_certificate ? Setting::SETTING_HTTPS_CERT
-                                                                             : Setting::SETTING_MQTT_CERT;
+  const auto command =
+      step == Step::step_16_request_set_https_certificate ? Setting::SETTING_HTTPS_CERT : Setting::SETTING_MQTT_CERT;
   if (m.section != KVXIotMessageSectionCmd::Setting || !m.isCommand(command)) return;
   const std::int64_t total = m.cmdData[0];
   const std::int64_t current = m.cmdData[1];
@@ -415,8 +414,8 @@ void SarnSetupMachine::onCertificateAck(const KVXSarnBaseMessage& m) {
   const auto next = current + 1;
   const auto part = sarn::certificatePart(next, total, sarn::kCertificatePartSize, certificate_);
   std::optional<KVXError> refusal;
-  if (send(sarn::certificatePartRequest(total, next, part.value_or(std::vector<std::uint8_t>{}),
-                                        certificateCommand_, &refusal),
+  if (send(sarn::certificatePartRequest(total, next, part.value_or(std::vector<std::uint8_t>{}), certificateCommand_,
+                                        &refusal),
            refusal, "----sendSetingCertificateMessage)")) {
     certificateSent_ = next;
     h_.armTimeout(kAnswer);
@@ -463,10 +462,9 @@ void SarnSetupMachine::onJoinAck(const KVXSarnBaseMessage& m) {
       }
       break;
     case 3: {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          wallNow().time_since_epoch())
-                          .count();
-      if (send(sarn::joinLastPart(ms), std::nullopt, "----sendDeviceSyncDevJoinFirstPartMessage: last part time date)")) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wallNow().time_since_epoch()).count();
+      if (send(sarn::joinLastPart(ms), std::nullopt,
+               "----sendDeviceSyncDevJoinFirstPartMessage: last part time date)")) {
         h_.armTimeout(kAnswer);
       }
       break;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "dizodi/platform/log.h"
 #include "dizodi/records/ble/advertisement_ids.h"
 #include "dizodi/messages/sarn_base_message.h"
-#include "dizodi/platform/log.h"
 
 namespace dizodi::ble {
 
@@ -13,8 +13,8 @@ BluetoothState stateOf(const std::shared_ptr<platform::ble::Central>& central) {
   return central ? central->state() : BluetoothState::unsupported;
 }
 
-void withKnownState(const std::shared_ptr<platform::ble::Central>& central,
-                    platform::Scheduler::Clock::duration limit, std::function<void(BluetoothState)> judge) {
+void withKnownState(const std::shared_ptr<platform::ble::Central>& central, platform::Scheduler::Clock::duration limit,
+                    std::function<void(BluetoothState)> judge) {
   if (!central || central->state() != BluetoothState::unknown) return judge(stateOf(central));
   // Whichever comes first, the first state or the limit, judges; the other finds nothing.
   auto pending = std::make_shared<std::function<void(BluetoothState)>>(std::move(judge));
@@ -25,9 +25,8 @@ void withKnownState(const std::shared_ptr<platform::ble::Central>& central,
     limitTimer->cancel();
     run(state);
   };
-  *limitTimer = platform::libraryQueue()->postAfter(limit, [once, weak = std::weak_ptr(central)] {
-    once(stateOf(weak.lock()));
-  });
+  *limitTimer =
+      platform::libraryQueue()->postAfter(limit, [once, weak = std::weak_ptr(central)] { once(stateOf(weak.lock())); });
   central->whenStateKnown(once);
 }
 

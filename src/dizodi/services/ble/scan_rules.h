@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/core/error.h"
-#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
+#include "dizodi/records/device/product_catalogue.h"
 
 namespace dizodi::ble {
 
@@ -25,8 +25,8 @@ BluetoothState stateOf(const std::shared_ptr<platform::ble::Central>& central);
 // Runs `judge` once with the central's state as soon as it is known: at once
 // when the backend has answered (or there is no central), else when its first
 // state arrives, or at `limit` (the call's own time-out) with the state then.
-void withKnownState(const std::shared_ptr<platform::ble::Central>& central,
-                    platform::Scheduler::Clock::duration limit, std::function<void(BluetoothState)> judge);
+void withKnownState(const std::shared_ptr<platform::ble::Central>& central, platform::Scheduler::Clock::duration limit,
+                    std::function<void(BluetoothState)> judge);
 // "CBCentralManager status: <state>. cannot to start scan" (bluetoothUnAvailable).
 KVXError bluetoothUnavailableError(BluetoothState state);
 // The log line of a reported adapter state ("Bluetooth Status: Turned On", ...).

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "dizodi/records/ble/advertisement_ids.h"
-#include "dizodi/services/ble/scan_rules.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/platform/add_device_timer.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
+#include "dizodi/records/ble/advertisement_ids.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/ble/scan_rules.h"
 
 using dizodi::ble::bleLog;
 using dizodi::platform::BluetoothState;
@@ -37,11 +37,11 @@ void KVXBLEScanService::startScan(std::int64_t timeout, DevicesHandler handler,
   // The scan's time-out counts from here, also while the backend's first state is awaited.
   const auto limit = dizodi::platform::secondsToDuration(static_cast<double>(timeout));
   const auto end = dizodi::platform::libraryQueue()->now() + limit;
-  dizodi::ble::withKnownState(central, limit,
-                              [self = shared_from_this(), run, end, completion = std::move(completion)](
-                                  BluetoothState state) mutable {
-                                self->judgeScan(state, run, end, std::move(completion));
-                              });
+  dizodi::ble::withKnownState(
+      central, limit,
+      [self = shared_from_this(), run, end, completion = std::move(completion)](BluetoothState state) mutable {
+        self->judgeScan(state, run, end, std::move(completion));
+      });
 }
 
 void KVXBLEScanService::judgeScan(BluetoothState state, std::uint64_t run,

@@ -17,12 +17,12 @@
 #include <variant>
 #include <vector>
 
-#include "dizodi/records/ble/ble_instance.h"
-#include "dizodi/services/ble/ble_handlers.h"
-#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/core/error.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/records/ble/ble_instance.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
+#include "dizodi/services/ble/ble_handlers.h"
 
 class KVXDataManager;
 

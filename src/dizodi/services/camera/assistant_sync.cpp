@@ -1,8 +1,8 @@
 #include "dizodi/services/camera/assistant_sync.h"
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/cache/data_manager.h"
 
 namespace dizodi::detail {
 namespace {

@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
+#include "dizodi/rest/api_router.h"
 #include "dizodi/records/account/user.h"
 #include "dizodi/records/device/device.h"
-#include "dizodi/rest/api_router.h"
 
 class KVXRouter;
 class KVXDataManager;

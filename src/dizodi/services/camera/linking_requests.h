@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/records/camera/linking_info.h"
 #include "dizodi/core/error.h"
+#include "dizodi/records/camera/linking_info.h"
 
 class KVXRouter;
 

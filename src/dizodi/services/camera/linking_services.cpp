@@ -7,18 +7,17 @@
 
 void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::string& authenCode,
                                     dizodi::Completion<KVXLinkingInfo> completion) {
-  dizodi::camera::requestAddLinking(
-      context_.router, dizodi::rawValue(service), authenCode,
-      [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXLinkingInfo> linking,
-                                                                    std::optional<KVXError> error) {
-        if (!linking || error) {
-          if (completion) completion(std::nullopt, std::move(error));
-          return;
-        }
-        cache.addLinking(*linking, [&] {
-          if (completion) completion(std::move(linking), std::nullopt);
-        });
-      });
+  dizodi::camera::requestAddLinking(context_.router, dizodi::rawValue(service), authenCode,
+                                    [&cache = context_.cache, completion = std::move(completion)](
+                                        std::optional<KVXLinkingInfo> linking, std::optional<KVXError> error) {
+                                      if (!linking || error) {
+                                        if (completion) completion(std::nullopt, std::move(error));
+                                        return;
+                                      }
+                                      cache.addLinking(*linking, [&] {
+                                        if (completion) completion(std::move(linking), std::nullopt);
+                                      });
+                                    });
 }
 
 void KVXLinkingServices::getAllUserLinking(dizodi::Completion<std::vector<KVXLinkingInfo>> completion) {
@@ -36,24 +35,25 @@ void KVXLinkingServices::getAllUserLinking(dizodi::Completion<std::vector<KVXLin
       });
 }
 
-void KVXLinkingServices::getLinkingDetail(const std::string& linkingUuid, dizodi::Completion<KVXLinkingInfo> completion) {
+void KVXLinkingServices::getLinkingDetail(const std::string& linkingUuid,
+                                          dizodi::Completion<KVXLinkingInfo> completion) {
   dizodi::camera::requestLinkingDetail(context_.router, linkingUuid, std::move(completion));
 }
 
 void KVXLinkingServices::deletedLinking(const std::string& uuid, dizodi::Completion<bool> completion) {
-  dizodi::camera::requestDeleteLinking(
-      context_.router, uuid, [&cache = context_.cache, completion = std::move(completion)](
-                                 std::optional<KVXLinkingInfo> deleted, std::optional<KVXError> error) {
-        if (!deleted || error) {
-          if (completion) completion(false, std::move(error));
-          return;
-        }
-        if (!deleted->uuid) {
-          if (completion) completion(false, std::nullopt);
-          return;
-        }
-        cache.removeLinking(*deleted->uuid, [&] {
-          if (completion) completion(true, std::nullopt);
-        });
-      });
+  dizodi::camera::requestDeleteLinking(context_.router, uuid,
+                                       [&cache = context_.cache, completion = std::move(completion)](
+                                           std::optional<KVXLinkingInfo> deleted, std::optional<KVXError> error) {
+                                         if (!deleted || error) {
+                                           if (completion) completion(false, std::move(error));
+                                           return;
+                                         }
+                                         if (!deleted->uuid) {
+                                           if (completion) completion(false, std::nullopt);
+                                           return;
+                                         }
+                                         cache.removeLinking(*deleted->uuid, [&] {
+                                           if (completion) completion(true, std::nullopt);
+                                         });
+                                       });
 }

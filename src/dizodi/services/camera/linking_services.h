@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/records/camera/linking_info.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/records/camera/linking_info.h"
 #include "dizodi/records/device/device.h"
 
 class KVXiLinkingServices {

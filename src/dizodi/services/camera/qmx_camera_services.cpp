@@ -2,15 +2,15 @@
 
 #include <utility>
 
+#include "dizodi/rest/api_client.h"
+#include "dizodi/rest/router.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/records/home/group.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/internal/camera_add.h"
 #include "dizodi/services/camera/linking_requests.h"
 #include "dizodi/services/camera/linking_services.h"
 #include "dizodi/services/device/device_services.h"
-#include "dizodi/records/home/group.h"
-#include "dizodi/records/device/product_catalogue.h"
-#include "dizodi/rest/api_client.h"
-#include "dizodi/rest/router.h"
+#include "dizodi/services/device/internal/camera_add.h"
 
 namespace {
 
@@ -151,24 +151,23 @@ void KVXQmxCameraServices::unlinkCurrentQMXCameraAccount(dizodi::Completion<bool
     if (completion) completion(false, unknow("Linking service is not available"));
     return;
   }
-  linkingService->deletedLinking(
-      *linking->uuid, [this, uuid = *linking->uuid, completion = std::move(completion)](
-                          std::optional<bool> deleted, std::optional<KVXError> error) mutable {
-        if (error || deleted != true) {
-          // Refused by the cloud: the devices stay.
-          if (completion) {
-            completion(false, error ? std::move(error)
-                                    : KVXError::custom("An error occurred, please try again later",
-                                                       KVXErrorCode::unknow));
-          }
-          return;
-        }
-        std::vector<KVXDevice> linked;
-        for (auto& device : context_.cache.allDevices()) {
-          if (device.linkID == uuid) linked.push_back(std::move(device));
-        }
-        deleteLinkedDevices(std::move(linked), std::move(completion));
-      });
+  linkingService->deletedLinking(*linking->uuid, [this, uuid = *linking->uuid, completion = std::move(completion)](
+                                                     std::optional<bool> deleted,
+                                                     std::optional<KVXError> error) mutable {
+    if (error || deleted != true) {
+      // Refused by the cloud: the devices stay.
+      if (completion) {
+        completion(false, error ? std::move(error)
+                                : KVXError::custom("An error occurred, please try again later", KVXErrorCode::unknow));
+      }
+      return;
+    }
+    std::vector<KVXDevice> linked;
+    for (auto& device : context_.cache.allDevices()) {
+      if (device.linkID == uuid) linked.push_back(std::move(device));
+    }
+    deleteLinkedDevices(std::move(linked), std::move(completion));
+  });
 }
 
 void KVXQmxCameraServices::deleteLinkedDevices(std::vector<KVXDevice> devices, dizodi::Completion<bool> completion) {

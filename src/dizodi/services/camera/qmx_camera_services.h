@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/records/camera/linking_info.h"
-#include "dizodi/records/camera/qmx_camera.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/records/camera/linking_info.h"
+#include "dizodi/records/camera/qmx_camera.h"
 
 namespace dizodi::rest {
 class RestContext;
@@ -70,7 +70,8 @@ class KVXQmxCameraServices : public KVXiQmxCameraServices {
   void getListCamera(dizodi::Completion<std::vector<KVXQmxCameraDetail>> completion) override;
   // A new token for the linking: stored in the cached linking with that uuid
   // (in place, nothing posted), then handed on.
-  void refreshTokenWith(const std::string& linkingUuid, dizodi::Completion<KVXLinkingAuthenticateData> completion) override;
+  void refreshTokenWith(const std::string& linkingUuid,
+                        dizodi::Completion<KVXLinkingAuthenticateData> completion) override;
   // Sends nothing and changes nothing.
   void getCameraDetailWith(const KVXLinkingAuthenticateData& authenticateInfo, const std::string& cameraSerial);
   // Adds the camera as a device of the selected home, tied to the camera

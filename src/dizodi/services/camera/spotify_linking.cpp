@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/frames/spotify_linking_response.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/messages/firmware_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/camera/linking_requests.h"
 #include "dizodi/services/camera/linking_services.h"
 #include "dizodi/services/device/device_requests.h"
-#include "dizodi/frames/spotify_linking_response.h"
-#include "dizodi/hub/hub_exchange.h"
-#include "dizodi/messages/firmware_messages.h"
-#include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/records/device/product_catalogue.h"
 
 namespace {
 
@@ -81,16 +81,15 @@ void updateSpotifyRecord(const dizodi::ServiceContext& context, KVXDevice device
                          std::optional<std::string> linkingSpotifyId, const Resync& resync,
                          std::function<void()> then) {
   if (device.extraInfo) device.extraInfo->linkingSpotifyId = std::move(linkingSpotifyId);
-  dizodi::device::requestUpdateDevice(
-      context.router, device,
-      [&cache = context.cache, device, resync, then = std::move(then)](std::optional<KVXDevice> answer,
-                                                                       std::optional<KVXError> error) {
-        if (answer && !error) {
-          cache.updateDeviceList(device, device.uuid, KVXSyncEvent::EDU, false);
-          if (resync) resync(device);
-        }
-        if (then) then();
-      });
+  dizodi::device::requestUpdateDevice(context.router, device,
+                                      [&cache = context.cache, device, resync, then = std::move(then)](
+                                          std::optional<KVXDevice> answer, std::optional<KVXError> error) {
+                                        if (answer && !error) {
+                                          cache.updateDeviceList(device, device.uuid, KVXSyncEvent::EDU, false);
+                                          if (resync) resync(device);
+                                        }
+                                        if (then) then();
+                                      });
 }
 
 }  // namespace
@@ -152,49 +151,50 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
   if (!command) return fail(std::move(*refusal));
 
   const bool withPassword = spotifyAccountPassword.has_value();
-  exchangeWithDevice(context_, *command, *device, timeout, [context = context_, resync = resync_, device = *device,
-                                                            spotify = *spotify, withPassword,
-                                                            completion = std::move(completion)](
-                                                               std::vector<std::uint8_t> payload,
-                                                               std::optional<KVXError> failure) mutable {
-    if (failure) {
-      if (completion) completion(std::nullopt, std::move(failure));
-      return;
-    }
-    const KVXSpotifyLinkingDeviceResponse reply(payload);
-    const bool returnedCredentials = reply.spotifyCredentials && !reply.spotifyCredentials->empty();
-    if (!withPassword && reply.cmdType != KVXIotMessageCmdType::NOTIFY_SUCESSS) {
-      if (completion) completion(false, error("Cannot linking device to Spotify"));
-      return;
-    }
-    if (withPassword && !returnedCredentials) {
-      if (completion) completion(std::nullopt, error("Cannot get spotify credential"));
-      return;
-    }
-    const std::string linkingUuid = spotify.uuid.value_or(std::string());
-    auto finish = [context, linkingUuid, credentials = returnedCredentials ? reply.spotifyCredentials : std::nullopt,
-                   completion = std::move(completion)]() mutable {
-      if (!credentials) {
-        if (completion) completion(true, std::nullopt);
-        return;
-      }
-      // The credentials the device returned go to the cloud; then the cached
-      // linking is read again (without waiting for it).
-      dizodi::camera::requestSyncSpotifyCredentials(
-          context.router, linkingUuid, *credentials,
-          [context, linkingUuid, completion = std::move(completion)](std::optional<KVXLinkingInfo>,
-                                                                      std::optional<KVXError>) {
-            dizodi::camera::requestLinkingDetail(
-                context.router, linkingUuid,
-                [&cache = context.cache, linkingUuid](std::optional<KVXLinkingInfo> linking,
-                                                      std::optional<KVXError> error) {
-                  if (linking && !error) cache.updateLinkingList(std::move(linking), linkingUuid, KVXSyncEvent::ELIEU);
-                });
+  exchangeWithDevice(
+      context_, *command, *device, timeout,
+      [context = context_, resync = resync_, device = *device, spotify = *spotify, withPassword,
+       completion = std::move(completion)](std::vector<std::uint8_t> payload, std::optional<KVXError> failure) mutable {
+        if (failure) {
+          if (completion) completion(std::nullopt, std::move(failure));
+          return;
+        }
+        const KVXSpotifyLinkingDeviceResponse reply(payload);
+        const bool returnedCredentials = reply.spotifyCredentials && !reply.spotifyCredentials->empty();
+        if (!withPassword && reply.cmdType != KVXIotMessageCmdType::NOTIFY_SUCESSS) {
+          if (completion) completion(false, error("Cannot linking device to Spotify"));
+          return;
+        }
+        if (withPassword && !returnedCredentials) {
+          if (completion) completion(std::nullopt, error("Cannot get spotify credential"));
+          return;
+        }
+        const std::string linkingUuid = spotify.uuid.value_or(std::string());
+        auto finish = [context, linkingUuid,
+                       credentials = returnedCredentials ? reply.spotifyCredentials : std::nullopt,
+                       completion = std::move(completion)]() mutable {
+          if (!credentials) {
             if (completion) completion(true, std::nullopt);
-          });
-    };
-    updateSpotifyRecord(context, std::move(device), spotify.uuid, resync, std::move(finish));
-  });
+            return;
+          }
+          // The credentials the device returned go to the cloud; then the cached
+          // linking is read again (without waiting for it).
+          dizodi::camera::requestSyncSpotifyCredentials(
+              context.router, linkingUuid, *credentials,
+              [context, linkingUuid, completion = std::move(completion)](std::optional<KVXLinkingInfo>,
+                                                                         std::optional<KVXError>) {
+                dizodi::camera::requestLinkingDetail(
+                    context.router, linkingUuid,
+                    [&cache = context.cache, linkingUuid](std::optional<KVXLinkingInfo> linking,
+                                                          std::optional<KVXError> error) {
+                      if (linking && !error)
+                        cache.updateLinkingList(std::move(linking), linkingUuid, KVXSyncEvent::ELIEU);
+                    });
+                if (completion) completion(true, std::nullopt);
+              });
+        };
+        updateSpotifyRecord(context, std::move(device), spotify.uuid, resync, std::move(finish));
+      });
 }
 
 void KVXLinkingServices::unlinkDeviceToSpotifyWith(const std::string& deviceUUID, std::optional<std::int64_t> timeout,
@@ -214,18 +214,17 @@ void KVXLinkingServices::unlinkDeviceToSpotifyWith(const std::string& deviceUUID
       KVXSpotifyUnLinkDeviceMessage::make(*device->eid, *spotify->info->id, std::nullopt, credentials, &refusal);
   if (!command) return fail(std::move(*refusal));
 
-  exchangeWithDevice(context_, *command, *device, timeout, [context = context_, resync = resync_, device = *device,
-                                                            completion = std::move(completion)](
-                                                               std::vector<std::uint8_t> payload,
-                                                               std::optional<KVXError> failure) mutable {
-    if (failure) {
-      if (completion) completion(std::nullopt, std::move(failure));
-      return;
-    }
-    const KVXIotMessage reply(payload);
-    const bool confirmed = reply.cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS;
-    // The record is cleared afterwards; the answer does not wait for it.
-    if (confirmed) updateSpotifyRecord(context, std::move(device), std::nullopt, resync, nullptr);
-    if (completion) completion(confirmed, std::nullopt);
-  });
+  exchangeWithDevice(context_, *command, *device, timeout,
+                     [context = context_, resync = resync_, device = *device, completion = std::move(completion)](
+                         std::vector<std::uint8_t> payload, std::optional<KVXError> failure) mutable {
+                       if (failure) {
+                         if (completion) completion(std::nullopt, std::move(failure));
+                         return;
+                       }
+                       const KVXIotMessage reply(payload);
+                       const bool confirmed = reply.cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS;
+                       // The record is cleared afterwards; the answer does not wait for it.
+                       if (confirmed) updateSpotifyRecord(context, std::move(device), std::nullopt, resync, nullptr);
+                       if (completion) completion(confirmed, std::nullopt);
+                     });
 }

@@ -15,7 +15,9 @@ std::string removeAll(std::string text, std::string_view what) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isNameChar(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.'; }
+bool isNameChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+}
 
 // A name or IPv4 literal, or "[" an IPv6 literal "]".
 bool isCameraHost(std::string_view host) {
@@ -25,8 +27,10 @@ bool isCameraHost(std::string_view host) {
     std::string_view inner = host.substr(1, host.size() - 2);
     bool colon = false;
     for (char c : inner) {
-      if (c == ':') colon = true;
-      else if (!isHexDigit(c) && c != '.') return false;
+      if (c == ':')
+        colon = true;
+      else if (!isHexDigit(c) && c != '.')
+        return false;
     }
     return colon;
   }

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string_view>
 
-#include "dizodi/records/camera/camera_info.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/result.h"
 #include "dizodi/platform/http/http_client.h"
+#include "dizodi/records/camera/camera_info.h"
 
 namespace dizodi::detail {
 

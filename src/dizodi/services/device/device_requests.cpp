@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "dizodi/records/account/account_settings.h"
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/utf8.h"
-#include "dizodi/records/home/location.h"
-#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/account/account_settings.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
 
 namespace dizodi::device {
 
@@ -16,11 +16,9 @@ namespace {
 
 KVXError tryAgainLater() { return KVXError::custom("An error occurred, please try again later", KVXErrorCode::unknow); }
 
-
 // `length` ASCII upper-case letters.
 bool isVerifyId(const std::optional<std::string>& id, std::size_t length) {
-  return id && id->size() == length &&
-         std::all_of(id->begin(), id->end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return id && id->size() == length && std::all_of(id->begin(), id->end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 std::string partnerIdOf(const KVXDataManager& cache) {
@@ -30,9 +28,9 @@ std::string partnerIdOf(const KVXDataManager& cache) {
 
 dizodi::Params cloudConfig(const KVXDataManager& cache, const std::string& token, const std::string& locationId) {
   return dizodi::Params{{"locationId", locationId},
-                   {"token", token},
-                   {"kivoApiKey", accountSettings()->kivoApiKey},
-                   {"partnerId", partnerIdOf(cache)}};
+                        {"token", token},
+                        {"kivoApiKey", accountSettings()->kivoApiKey},
+                        {"partnerId", partnerIdOf(cache)}};
 }
 
 // An encoded value as a body entry: only a JSON object is taken.
@@ -73,7 +71,8 @@ void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completio
 }
 
 void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productId,
-                                  const std::optional<std::string>& revision, dizodi::Completion<std::string> completion) {
+                                  const std::optional<std::string>& revision,
+                                  dizodi::Completion<std::string> completion) {
   dizodi::Params params{{"path", productId + "/rev" + revision.value_or("")}, {"from", "device"}};
   auto answer = [completion](platform::HttpResult result) {
     if (!completion) return;
@@ -180,10 +179,10 @@ void requestDeviceCloudConfig(KVXRouter& router, const KVXDataManager& cache, co
     }
     return;
   }
-  router.request<KVXActiveCode>(KVXApiRouter::generateCloudConfig({{"config", cloudConfig(cache, token, locationId)},
-                                                                   {"verifyId", *id},
-                                                                   {"expireIn", 120}}),
-                                std::move(completion));
+  router.request<KVXActiveCode>(
+      KVXApiRouter::generateCloudConfig(
+          {{"config", cloudConfig(cache, token, locationId)}, {"verifyId", *id}, {"expireIn", 120}}),
+      std::move(completion));
 }
 
 void requestRemoveCloudConfigCode(KVXRouter& router, const std::string& code, dizodi::Completion<bool> completion) {

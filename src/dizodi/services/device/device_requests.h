@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dizodi/records/account/user.h"
 #include "dizodi/core/error.h"
-#include "dizodi/records/device/device.h"
 #include "dizodi/rest/api_router.h"
+#include "dizodi/records/account/user.h"
+#include "dizodi/records/device/device.h"
 
 class KVXRouter;
 class KVXDataManager;
@@ -36,7 +36,8 @@ void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completio
 // "We could not decode the response."; any other status gives the status's
 // error; a build failure gives the builder's own error.
 void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productId,
-                                  const std::optional<std::string>& revision, dizodi::Completion<std::string> completion);
+                                  const std::optional<std::string>& revision,
+                                  dizodi::Completion<std::string> completion);
 
 // ---- registering devices ----
 

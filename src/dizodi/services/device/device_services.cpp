@@ -1,19 +1,18 @@
 #include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/device_service_state.h"
 
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/messages/device_messages.h"
+#include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
-#include "dizodi/hub/device_control_helper.h"
-#include "dizodi/messages/device_messages.h"
-#include "dizodi/messages/join_messages.h"
 #include "dizodi/services/device/ir_remote_records.h"
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/platform/log.h"
 
 namespace dizodi::device {
 
@@ -42,11 +41,11 @@ std::vector<std::string> motorProductIds() {
 
 KVXDeviceServices::KVXDeviceServices(dizodi::ServiceContext context)
     : context_(std::move(context)),
-      state_(std::make_shared<dizodi::device::ServiceState>(dizodi::ble::SarnLinks{
-          &context_.cache, &context_.router,
-          [this](const std::vector<KVXDevice>& d, dizodi::Completion<std::vector<KVXDevice>> c) {
-            addDevices(d, std::move(c));
-          }})) {}
+      state_(std::make_shared<dizodi::device::ServiceState>(
+          dizodi::ble::SarnLinks{&context_.cache, &context_.router,
+                                 [this](const std::vector<KVXDevice>& d, dizodi::Completion<std::vector<KVXDevice>> c) {
+                                   addDevices(d, std::move(c));
+                                 }})) {}
 
 KVXDeviceServices::~KVXDeviceServices() {
   // Elsewhere than on the queue the Bluetooth objects are not ours to touch.
@@ -112,7 +111,8 @@ void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, c
     log("join announcement dropped: " + (refusal ? refusal->description() : std::string("cannot be built")));
     return;
   }
-  auto topic = control.commandTopic({"dev", root->locationID.value_or(""), dizodi::device::decimalOr(root->eid), "cmd"});
+  auto topic =
+      control.commandTopic({"dev", root->locationID.value_or(""), dizodi::device::decimalOr(root->eid), "cmd"});
   if (topic) control.publish(*topic, message->payloadData);
 }
 
@@ -131,7 +131,6 @@ void publishRemoval(const KVXDataManager& cache, KVXDeviceControlHelper& control
   auto topic = control.commandTopic({"dev", hub->locationID.value_or(""), dizodi::device::decimalOr(hub->eid), "cmd"});
   if (topic) control.publish(*topic, message->payloadData);
 }
-
 
 }  // namespace
 
@@ -175,30 +174,31 @@ void KVXDeviceServices::setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegat
 
 void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) {
   auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::devices);
-  dizodi::device::requestAllDevices(
-      context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
-                           std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
-        if (!list || error) {
-          // A failed fetch is not an empty device list: the cache keeps its own.
-          if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
-          return;
-        }
-        if (!cache.admitListAnswer(ticket)) {
-          // An older answer than the stored list: the caller gets it, the cache keeps the newer one.
-          if (completion) completion(std::move(list), std::nullopt);
-          return;
-        }
-        const ProductIndex products(cache.productList());
-        const auto ids = dizodi::device::motorProductIds();
-        const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
-        std::vector<KVXDevice> stored = *list;
-        for (auto& d : stored) {
-          d.productInfo = products.modelOf(d);
-          applyMotorRule(d, motorIds);
-        }
-        cache.setAllDevices(std::move(stored));
-        if (completion) completion(std::move(list), std::nullopt);
-      });
+  dizodi::device::requestAllDevices(context_.router,
+                                    [&cache = context_.cache, ticket, completion = std::move(completion)](
+                                        std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
+                                      if (!list || error) {
+                                        // A failed fetch is not an empty device list: the cache keeps its own.
+                                        if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
+                                        return;
+                                      }
+                                      if (!cache.admitListAnswer(ticket)) {
+                                        // An older answer than the stored list: the caller gets it, the cache keeps the
+                                        // newer one.
+                                        if (completion) completion(std::move(list), std::nullopt);
+                                        return;
+                                      }
+                                      const ProductIndex products(cache.productList());
+                                      const auto ids = dizodi::device::motorProductIds();
+                                      const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
+                                      std::vector<KVXDevice> stored = *list;
+                                      for (auto& d : stored) {
+                                        d.productInfo = products.modelOf(d);
+                                        applyMotorRule(d, motorIds);
+                                      }
+                                      cache.setAllDevices(std::move(stored));
+                                      if (completion) completion(std::move(list), std::nullopt);
+                                    });
 }
 
 void KVXDeviceServices::getDeviceWith(const std::string& uuid, dizodi::Completion<KVXDevice> completion) {
@@ -249,7 +249,6 @@ void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
         }
       });
 }
-
 
 // ---- updating and deleting ----
 
@@ -307,14 +306,14 @@ void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::opt
 void KVXDeviceServices::deleteDeviceWith(const std::string& deviceId, dizodi::Completion<KVXDevice> completion) {
   auto cached = context_.cache.deviceWithUuid(deviceId);
   if (!cached) {
-    if (completion) completion(std::nullopt, KVXError::custom("Device not found", KVXErrorCode::deviceNotFoundOrDeleted));
+    if (completion)
+      completion(std::nullopt, KVXError::custom("Device not found", KVXErrorCode::deviceNotFoundOrDeleted));
     return;
   }
   dizodi::device::requestDeleteDevice(
       context_.router, *cached,
       [&cache = context_.cache, control = context_.hub.control, device = *cached, resync = resync(),
-       completion = std::move(completion)](
-          std::optional<KVXDevice> answer, std::optional<KVXError> error) {
+       completion = std::move(completion)](std::optional<KVXDevice> answer, std::optional<KVXError> error) {
         if (!answer || error) {
           if (completion) completion(std::move(answer), std::move(error));
           return;

@@ -25,26 +25,26 @@
 #include <variant>
 #include <vector>
 
-#include "dizodi/records/account/user.h"
-#include "dizodi/records/ble/mesh_scanned_device.h"
-#include "dizodi/records/ble/wifi_info.h"
-#include "dizodi/services/ble/ble_handlers.h"
-#include "dizodi/records/camera/camera_info.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/platform/ble/bluetooth_adapter.h"
 #include "dizodi/frames/cmd_value.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/device_state.h"
-#include "dizodi/messages/device_setting_response.h"
-#include "dizodi/messages/hub_status_messages.h"
-#include "dizodi/messages/ir_remote_messages.h"
-#include "dizodi/records/ir/ir_remote_info.h"
+#include "dizodi/records/account/user.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
+#include "dizodi/records/ble/wifi_info.h"
+#include "dizodi/records/camera/camera_info.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/records/device/device_log.h"
 #include "dizodi/records/device/device_setting.h"
 #include "dizodi/records/device/product_catalogue.h"
-#include "dizodi/platform/ble/bluetooth_adapter.h"
+#include "dizodi/records/ir/ir_remote_info.h"
+#include "dizodi/messages/device_setting_response.h"
+#include "dizodi/messages/hub_status_messages.h"
+#include "dizodi/messages/ir_remote_messages.h"
+#include "dizodi/services/ble/ble_handlers.h"
 
 class KVXBLEScanService;
 class KVXBleInstance;
@@ -64,8 +64,8 @@ class KVXMeshDelegate {
  public:
   virtual ~KVXMeshDelegate() = default;
   // The app hands two optional texts of device information back through the handler.
-  virtual void didProvisioningSuccess(std::function<void(std::optional<std::string>, std::optional<std::string>)>
-                                          setDeviceInfoHandler) = 0;
+  virtual void didProvisioningSuccess(
+      std::function<void(std::optional<std::string>, std::optional<std::string>)> setDeviceInfoHandler) = 0;
   virtual void didUpdateProgessing(std::int64_t percent) = 0;
   virtual void didFinishAddMeshDevice(std::optional<KVXDevice> response, std::optional<KVXError> error) = 0;
 };
@@ -74,8 +74,8 @@ class KVXMeshDelegate {
 class KVXSarnDelegate {
  public:
   virtual ~KVXSarnDelegate() = default;
-  virtual void didConnectDeviceSuccess(std::function<void(std::optional<std::string>, std::optional<std::string>)>
-                                           setDeviceInfoHandler) = 0;
+  virtual void didConnectDeviceSuccess(
+      std::function<void(std::optional<std::string>, std::optional<std::string>)> setDeviceInfoHandler) = 0;
   // The app returns the chosen network's name and password through the handler.
   virtual void didScannedWifiInfo(const std::vector<KVXWifiInfo>& networks,
                                   std::function<void(std::string, std::string)> wifiSelectionHandler) = 0;
@@ -118,7 +118,8 @@ class KVXiDeviceServices {
   // ---- device records ----
   virtual void getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) = 0;
   virtual void getDeviceWith(const std::string& uuid, dizodi::Completion<KVXDevice> completion) = 0;
-  virtual void addDevices(const std::vector<KVXDevice>& devices, dizodi::Completion<std::vector<KVXDevice>> completion) = 0;
+  virtual void addDevices(const std::vector<KVXDevice>& devices,
+                          dizodi::Completion<std::vector<KVXDevice>> completion) = 0;
   virtual void checkFirmwareIsLatestWith(const std::string& deviceId,
                                          dizodi::Completion<dizodi::device::FirmwareCheck> completion) = 0;
   virtual void requestUpdateFirmwareForDeviceWith(const std::string& deviceId, dizodi::Completion<bool> completion) = 0;
@@ -128,11 +129,12 @@ class KVXiDeviceServices {
   virtual void getDeviceSettings(const std::string& deviceId,
                                  dizodi::Completion<std::vector<KVXDeviceSetting>> completion) = 0;
   virtual void sendDeviceSettingMessage(const KVXDevice& device, std::shared_ptr<KVXCmdValue> value) = 0;
-  virtual void generateZumboxActiveCode(const std::string& locationId, dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
+  virtual void generateZumboxActiveCode(const std::string& locationId,
+                                        dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
                                         dizodi::Completion<KVXDevice> didAddDeviceCompletion) = 0;
   virtual void removeZumboxActiveCode(const std::string& code, dizodi::Completion<bool> completion) = 0;
-  virtual void getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer, std::int64_t timeout,
-                             dizodi::Completion<KVXNetworkStatusMessage> completion) = 0;
+  virtual void getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer,
+                             std::int64_t timeout, dizodi::Completion<KVXNetworkStatusMessage> completion) = 0;
   virtual void requestBluetoothPermission(dizodi::BluetoothStateHandler statusChangedHandler) = 0;
   virtual void getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer, std::int64_t timeout,
                                      dizodi::Completion<KVXUsbZigbeeStatus> completion) = 0;
@@ -196,13 +198,15 @@ class KVXiDeviceServices {
   virtual void requestStateAndSettingOf(const KVXDevice& device) = 0;
   virtual void subscribeSettingsOf(const KVXDevice& device, dizodi::device::Observer observer,
                                    dizodi::Completion<KVXDeviceSettingResponse> statusChangedHandler) = 0;
-  virtual void subscribeStateChangeAndSettingsOf(const KVXDevice& device, dizodi::device::Observer observer,
-                                                 dizodi::Completion<KVXDeviceState> statusChangedHandler,
-                                                 dizodi::Completion<KVXDeviceSettingResponse> settingsResponseHandler) = 0;
+  virtual void subscribeStateChangeAndSettingsOf(
+      const KVXDevice& device, dizodi::device::Observer observer,
+      dizodi::Completion<KVXDeviceState> statusChangedHandler,
+      dizodi::Completion<KVXDeviceSettingResponse> settingsResponseHandler) = 0;
   virtual void subscribeEventChangeOfDeviceWith(const std::string& deviceUUID, dizodi::device::Observer observer,
                                                 dizodi::device::MessageHandler statusChangedHandler) = 0;
   virtual void getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
-                              std::optional<std::int64_t> timeOut, dizodi::Completion<std::vector<KVXLog>> completion) = 0;
+                              std::optional<std::int64_t> timeOut,
+                              dizodi::Completion<std::vector<KVXLog>> completion) = 0;
 
   // ---- IP cameras ----
   // Reads a local camera's device information over its HTTP interface (plain
@@ -212,9 +216,8 @@ class KVXiDeviceServices {
                                      const std::string& password,
                                      dizodi::Completion<std::shared_ptr<KVXCameraInfo>> completion) = 0;
   // The camera's RTSP stream address (carries the password: never log it).
-  virtual std::optional<std::string> getCameraStreamUrlOf(KVXCameraManufacturer manufacturer,
-                                                          const std::string& with, std::int64_t port,
-                                                          const std::string& username,
+  virtual std::optional<std::string> getCameraStreamUrlOf(KVXCameraManufacturer manufacturer, const std::string& with,
+                                                          std::int64_t port, const std::string& username,
                                                           const std::string& password) = 0;
   // Adds the camera as a device of the selected home, reporting progress in percent.
   virtual void addCameraWith(std::shared_ptr<KVXCameraInfo> deviceInfo,
@@ -323,7 +326,8 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // Registers the records; caches what the cloud returns (with product
   // models), completes, then per returned record asks for a resync and
   // announces it on its root device's topic.
-  void addDevices(const std::vector<KVXDevice>& devices, dizodi::Completion<std::vector<KVXDevice>> completion) override;
+  void addDevices(const std::vector<KVXDevice>& devices,
+                  dizodi::Completion<std::vector<KVXDevice>> completion) override;
   // Runs the cache's device reload: (false, none) after a refill, (true, the
   // error) after a failed fetch.
   void reloadDeviceList(dizodi::Completion<bool> completion) override;
@@ -397,8 +401,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // address, a brand or a known product.
   void getIrRemoteInfoDetailOf(const KVXDevice& device, dizodi::Completion<KVXIrRemoteInfo> completion) override;
   // The codes of a catalogue remote ([] on failure).
-  void getIrRemoteCommandDataOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
-                                std::int64_t remoteId,
+  void getIrRemoteCommandDataOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType, std::int64_t remoteId,
                                 dizodi::Completion<std::vector<KVXIrRemoteCmdZipData>> completion) override;
   // Test-sends an air-conditioner state (the protocol frame for a remote
   // driven by protocol state, else the zipped code of the state word; power
@@ -616,8 +619,8 @@ class KVXDeviceServices : public KVXiDeviceServices {
   void scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
                              dizodi::Completion<KVXMeshScannedDevice> completion) override;
   void stopScanBleDevice() override;
-  void locateMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub, std::function<void()> didStartLocating,
-                        std::function<void()> didFinishLocating) override;
+  void locateMeshDevice(const KVXMeshScannedDevice& device, const KVXDevice& hub,
+                        std::function<void()> didStartLocating, std::function<void()> didFinishLocating) override;
   void stopLocateDevice() override;
   // Asks the hub for its next free mesh address (5 s), then provisions and
   // configures the device there, registers it and tells the hub. Progress

@@ -3,32 +3,30 @@
 // a device of the selected home.
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/camera_http.h"
-#include "dizodi/services/device/internal/camera_add.h"
-#include "dizodi/services/device/device_services.h"
-#include "dizodi/records/home/group.h"
-#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/camera_http.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/camera_add.h"
 
-void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::string& ip,
-                                              const std::string& httpPort, const std::string& username,
-                                              const std::string& password,
+void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::string& ip, const std::string& httpPort,
+                                              const std::string& username, const std::string& password,
                                               dizodi::Completion<std::shared_ptr<KVXCameraInfo>> completion) {
   auto done = dizodi::detail::completing(std::move(completion));
   auto request = dizodi::detail::cameraInfoRequest(ip, httpPort, username, password);
   if (!request) {
     // Refused before anything is sent; reported on the queue like any answer.
     dizodi::logLine("DIZodi: the camera address is not a plain host and port; nothing was sent.");
-    dizodi::platform::libraryQueue()->post(
-        [done = std::move(done)] { done(dizodi::detail::cameraConnectionError()); });
+    dizodi::platform::libraryQueue()->post([done = std::move(done)] { done(dizodi::detail::cameraConnectionError()); });
     return;
   }
-  dizodi::platform::httpClient()->send(std::move(*request), [done = std::move(done)](
-                                                                 dizodi::platform::HttpResult result) {
-    done(dizodi::detail::cameraInfoAnswer(result));
-  });
+  dizodi::platform::httpClient()->send(std::move(*request),
+                                       [done = std::move(done)](dizodi::platform::HttpResult result) {
+                                         done(dizodi::detail::cameraInfoAnswer(result));
+                                       });
 }
 
 std::optional<std::string> KVXDeviceServices::getCameraStreamUrlOf(KVXCameraManufacturer manufacturer,

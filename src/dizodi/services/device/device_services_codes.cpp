@@ -3,19 +3,19 @@
 // device.
 #include <utility>
 
+#include "dizodi/core/utf8.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/frames/mqtt_evt_message.h"
+#include "dizodi/rest/router.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/sync_event.h"
-#include "dizodi/records/device/product_catalogue.h"
-#include "dizodi/services/device/device_requests.h"
-#include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/hub_addressing.h"
-#include "dizodi/core/utf8.h"
-#include "dizodi/frames/mqtt_evt_message.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/rest/router.h"
+#include "dizodi/services/device/device_requests.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/hub_addressing.h"
 
 namespace {
 
@@ -31,14 +31,16 @@ using DeviceFetch = std::function<void(const std::string& uuid, dizodi::Completi
 
 // The id of a device another installation created or updated, from a change
 // event of the cloud.
-std::optional<std::string> announcedDevice(const dizodi::platform::MqttMessage& message, const std::string& ownInstallation) {
+std::optional<std::string> announcedDevice(const dizodi::platform::MqttMessage& message,
+                                           const std::string& ownInstallation) {
   auto text = dizodi::detail::utf8Text(message.payload);
   if (!text) return std::nullopt;
   auto event = KVXMqttEvtMessage::decode(*text);
   if (!event || !event->event) return std::nullopt;
   auto kind = dizodi::fromRawValue<KVXSyncEvent>(*event->event);
   if (kind != KVXSyncEvent::EDC && kind != KVXSyncEvent::EDU) return std::nullopt;
-  if (event->fromid && dizodi::detail::asciiLowercased(*event->fromid) == dizodi::detail::asciiLowercased(ownInstallation)) {
+  if (event->fromid &&
+      dizodi::detail::asciiLowercased(*event->fromid) == dizodi::detail::asciiLowercased(ownInstallation)) {
     return std::nullopt;
   }
   return event->id.value_or("");
@@ -55,7 +57,8 @@ void awaitActivatedDevice(const dizodi::ServiceContext& context, const std::stri
   auto wait = std::make_shared<Wait>();
   HubRequest request;
   request.streams = {HubStream::event};
-  request.rule = [own = context.hub.control->deviceUUID](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
+  request.rule = [own = context.hub.control->deviceUUID](const dizodi::platform::MqttMessage& m,
+                                                         const std::optional<KVXIotMessage>&) {
     return announcedDevice(m, own) ? ReplyVerdict::deliver() : ReplyVerdict::skip();
   };
   request.onReply = [own = context.hub.control->deviceUUID, locationId, fetch, weak = std::weak_ptr<Wait>(wait)](
@@ -84,14 +87,15 @@ void awaitActivatedDevice(const dizodi::ServiceContext& context, const std::stri
 using CodeRequest = std::function<void(const std::string& token, dizodi::Completion<KVXActiveCode> completion)>;
 
 void requestCode(KVXRouter& router, CodeRequest codeRequest, dizodi::Completion<KVXActiveCode> completion) {
-  router.request<KVXCustomToken>(KVXApiRouter::getCustomToken(), [codeRequest, completion](
-                                                                     std::optional<KVXCustomToken> answer,
-                                                                     std::optional<KVXError> error) {
-    if (answer && answer->token) return codeRequest(*answer->token, completion);
-    if (!completion) return;
-    completion(std::nullopt, error ? std::move(*error)
-                                   : KVXError::custom("An error occurred, please try again later", KVXErrorCode::unknow));
-  });
+  router.request<KVXCustomToken>(
+      KVXApiRouter::getCustomToken(),
+      [codeRequest, completion](std::optional<KVXCustomToken> answer, std::optional<KVXError> error) {
+        if (answer && answer->token) return codeRequest(*answer->token, completion);
+        if (!completion) return;
+        completion(std::nullopt,
+                   error ? std::move(*error)
+                         : KVXError::custom("An error occurred, please try again later", KVXErrorCode::unknow));
+      });
 }
 
 }  // namespace
@@ -99,19 +103,20 @@ void requestCode(KVXRouter& router, CodeRequest codeRequest, dizodi::Completion<
 void KVXDeviceServices::generateZumboxActiveCode(const std::string& locationId,
                                                  dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
                                                  dizodi::Completion<KVXDevice> didAddDeviceCompletion) {
-  dizodi::detail::runOnLibraryQueue([this, locationId, didGet = std::move(didGetCodeCompletion),
-                                     didAdd = std::move(didAddDeviceCompletion)] {
-    requestCode(
-        context_.router,
-        [&router = context_.router, &cache = context_.cache, locationId](const std::string& token,
-                                                                         dizodi::Completion<KVXActiveCode> completion) {
-          dizodi::device::requestTvBoxCloudConfig(router, cache, token, locationId, std::move(completion));
-        },
-        didGet);
-    awaitActivatedDevice(context_, locationId, [this](const std::string& uuid, dizodi::Completion<KVXDevice> c) {
-      getDeviceWith(uuid, std::move(c));
-    }, didAdd);
-  });
+  dizodi::detail::runOnLibraryQueue(
+      [this, locationId, didGet = std::move(didGetCodeCompletion), didAdd = std::move(didAddDeviceCompletion)] {
+        requestCode(
+            context_.router,
+            [&router = context_.router, &cache = context_.cache, locationId](
+                const std::string& token, dizodi::Completion<KVXActiveCode> completion) {
+              dizodi::device::requestTvBoxCloudConfig(router, cache, token, locationId, std::move(completion));
+            },
+            didGet);
+        awaitActivatedDevice(
+            context_, locationId,
+            [this](const std::string& uuid, dizodi::Completion<KVXDevice> c) { getDeviceWith(uuid, std::move(c)); },
+            didAdd);
+      });
 }
 
 void KVXDeviceServices::generateDeviceActiveCode(const std::string& locationId,
@@ -127,9 +132,10 @@ void KVXDeviceServices::generateDeviceActiveCode(const std::string& locationId,
           dizodi::device::requestDeviceCloudConfig(router, cache, token, verifyId, locationId, std::move(completion));
         },
         didGet);
-    awaitActivatedDevice(context_, locationId, [this](const std::string& uuid, dizodi::Completion<KVXDevice> c) {
-      getDeviceWith(uuid, std::move(c));
-    }, didAdd);
+    awaitActivatedDevice(
+        context_, locationId,
+        [this](const std::string& uuid, dizodi::Completion<KVXDevice> c) { getDeviceWith(uuid, std::move(c)); },
+        didAdd);
   });
 }
 

@@ -3,19 +3,19 @@
 // device to update from.
 #include <utility>
 
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/frames/device_info_messages.h"
+#include "dizodi/rest/api_client.h"
+#include "dizodi/rest/rest_context.h"
+#include "dizodi/rest/router.h"
+#include "dizodi/messages/firmware_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/firmware_version.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
-#include "dizodi/frames/device_info_messages.h"
-#include "dizodi/hub/hub_exchange.h"
-#include "dizodi/messages/firmware_messages.h"
-#include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/rest/api_client.h"
-#include "dizodi/rest/rest_context.h"
-#include "dizodi/rest/router.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ KVXError cannotFindTheDevice() {
 KVXError revisionMismatch() { return KVXError::custom("your request revision is not match", KVXErrorCode::unknow); }
 
 // A frame with the request's tId, of the Setting section and `command`.
-bool isAnswer(const std::optional<KVXIotMessage>& frame, dizodi::detail::TransactionId tId, KVXIotMessageSettingSectionCmdExtra command) {
+bool isAnswer(const std::optional<KVXIotMessage>& frame, dizodi::detail::TransactionId tId,
+              KVXIotMessageSettingSectionCmdExtra command) {
   return frame && frame->tId == tId && frame->cmdSection == KVXIotMessageSectionCmd::Setting &&
          frame->cmdSectionExtra == dizodi::detail::SectionCmdExtra(command);
 }
@@ -60,15 +61,18 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
     if (!message) return fail(completion, *refusal);
 
     auto accepted = std::make_shared<bool>(false);
-    auto request = HubRequest::forCommand(
-        *message, {"dev", device->locationID.value_or(""), std::to_string(*device->eid), "cmd"},
-        [tId = message->tId, accepted](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
-          if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) return ReplyVerdict::skip();
-          // The device's receipt: its answer follows.
-          if (frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED) return ReplyVerdict::skip();
-          *accepted = frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS;
-          return ReplyVerdict::finish();
-        });
+    auto request =
+        HubRequest::forCommand(*message, {"dev", device->locationID.value_or(""), std::to_string(*device->eid), "cmd"},
+                               [tId = message->tId, accepted](const dizodi::platform::MqttMessage&,
+                                                              const std::optional<KVXIotMessage>& frame) {
+                                 if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO))
+                                   return ReplyVerdict::skip();
+                                 // The device's receipt: its answer follows.
+                                 if (frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED)
+                                   return ReplyVerdict::skip();
+                                 *accepted = frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS;
+                                 return ReplyVerdict::finish();
+                               });
     request.streams = {HubStream::event};
     request.timeoutSeconds = kAnswerSeconds;
     HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(accepted, completion));
@@ -82,7 +86,8 @@ void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& c
   dizodi::detail::runOnLibraryQueue([&cache = context.cache, mqtt = context.hub.mqtt, deviceId,
                                      completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
-    if (!device) return fail(completion, KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted));
+    if (!device)
+      return fail(completion, KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted));
     std::optional<KVXError> refusal;
     auto message = KVXGetDeviceFirmwareVersionMessage::make(*device, &refusal);
     if (!message) return fail(completion, *refusal);
@@ -91,7 +96,8 @@ void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& c
     auto request = HubRequest::forCommand(
         *message,
         {"dev", device->locationID.value_or(""), device->eid ? std::to_string(*device->eid) : std::string("0"), "cmd"},
-        [tId = message->tId, version](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+        [tId = message->tId, version](const dizodi::platform::MqttMessage& m,
+                                      const std::optional<KVXIotMessage>& frame) {
           if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO)) return ReplyVerdict::skip();
           *version = KVXDeviceFirmwareVersionResponse(m.payload).firmwareVersion;
           return ReplyVerdict::finish();
@@ -111,27 +117,28 @@ void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
         !device->productID) {
       return fail(completion, KVXError::custom("Something is wrong", KVXErrorCode::unknow));
     }
-    getDeviceFirmwareVersion(context, deviceId, [&router = context.router, productId = *device->productID,
-                                                  completion](std::optional<std::string> version,
-                                                              std::optional<KVXError> error) {
-      if (!version || error) {
-        if (completion) completion(std::nullopt, std::move(error));
-        return;
-      }
-      dizodi::device::requestFirmwareLatestVersion(
-          router, productId, dizodi::device::revisionOf(*version),
-          [current = *version, completion](std::optional<std::string> answer, std::optional<KVXError> error) {
-            if (!completion) return;
-            dizodi::device::FirmwareCheck check;
-            check.currentVersion = current;
-            const auto latest = answer && !error ? dizodi::device::latestVersionIn(*answer) : std::nullopt;
-            if (latest) {
-              check.latestVersion = latest;
-              check.isLastestVersion = dizodi::device::compareVersions(current, *latest) == 0;
-            }
-            completion(std::move(check), std::move(error));
-          });
-    });
+    getDeviceFirmwareVersion(
+        context, deviceId,
+        [&router = context.router, productId = *device->productID, completion](std::optional<std::string> version,
+                                                                               std::optional<KVXError> error) {
+          if (!version || error) {
+            if (completion) completion(std::nullopt, std::move(error));
+            return;
+          }
+          dizodi::device::requestFirmwareLatestVersion(
+              router, productId, dizodi::device::revisionOf(*version),
+              [current = *version, completion](std::optional<std::string> answer, std::optional<KVXError> error) {
+                if (!completion) return;
+                dizodi::device::FirmwareCheck check;
+                check.currentVersion = current;
+                const auto latest = answer && !error ? dizodi::device::latestVersionIn(*answer) : std::nullopt;
+                if (latest) {
+                  check.latestVersion = latest;
+                  check.isLastestVersion = dizodi::device::compareVersions(current, *latest) == 0;
+                }
+                completion(std::move(check), std::move(error));
+              });
+        });
   });
 }
 
@@ -144,16 +151,18 @@ void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& de
       return fail(completion, KVXError::custom("Your device does not support the OTA feature.",
                                                KVXErrorCode::deviceNotFoundOrDeleted));
     }
-    getDeviceFirmwareVersion(context, deviceId, [context, deviceId, completion](std::optional<std::string> version,
-                                                                             std::optional<KVXError> error) {
-      // Without the version the device's revision is unknown: an address
-      // without it could hand the device another revision's firmware.
-      if (error) return fail(completion, *error);
-      if (!version) {
-        return fail(completion, KVXError::custom("The device did not report its firmware version", KVXErrorCode::unknow));
-      }
-      publishOta(context, deviceId, "rev" + dizodi::device::revisionOf(*version), completion);
-    });
+    getDeviceFirmwareVersion(
+        context, deviceId,
+        [context, deviceId, completion](std::optional<std::string> version, std::optional<KVXError> error) {
+          // Without the version the device's revision is unknown: an address
+          // without it could hand the device another revision's firmware.
+          if (error) return fail(completion, *error);
+          if (!version) {
+            return fail(completion,
+                        KVXError::custom("The device did not report its firmware version", KVXErrorCode::unknow));
+          }
+          publishOta(context, deviceId, "rev" + dizodi::device::revisionOf(*version), completion);
+        });
   });
 }
 
@@ -165,14 +174,15 @@ void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& de
     if (!dizodi::device::isWifiBleProduct(device->productID)) {
       return fail(completion, KVXError::custom("Your device does not support the OTA feature.", KVXErrorCode::unknow));
     }
-    getDeviceFirmwareVersion(context, deviceId, [context, deviceId, firmware, completion](
-                                                     std::optional<std::string> version, std::optional<KVXError> error) {
-      const auto revision = dizodi::device::revisionOf(firmware);
-      if (!version || error || dizodi::device::revisionOf(*version) != revision) {
-        return fail(completion, revisionMismatch());
-      }
-      publishOta(context, deviceId, "rev" + revision + "/" + firmware, completion);
-    });
+    getDeviceFirmwareVersion(
+        context, deviceId,
+        [context, deviceId, firmware, completion](std::optional<std::string> version, std::optional<KVXError> error) {
+          const auto revision = dizodi::device::revisionOf(firmware);
+          if (!version || error || dizodi::device::revisionOf(*version) != revision) {
+            return fail(completion, revisionMismatch());
+          }
+          publishOta(context, deviceId, "rev" + revision + "/" + firmware, completion);
+        });
   });
 }
 

@@ -2,13 +2,13 @@
 // their hub first, then every device in the cloud and the cache.
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/device_requests.h"
-#include "dizodi/services/device/device_services.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/messages/device_messages.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/root_exchange.h"
-#include "dizodi/platform/log.h"
+#include "dizodi/services/device/device_requests.h"
+#include "dizodi/services/device/device_services.h"
 
 namespace {
 
@@ -50,8 +50,7 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
   if (!cached) return fail(unknowError("The device with the ID you just provided could not be found."));
 
   const bool onHub = movesOnTheHub(*cached);
-  auto update = [context = context_, moved = movedRecord(*cached, groupId), onHub, resync = resync(),
-                 completion]() {
+  auto update = [context = context_, moved = movedRecord(*cached, groupId), onHub, resync = resync(), completion]() {
     dizodi::device::requestUpdateDevice(
         context.router, moved,
         [&cache = context.cache, moved, onHub, resync, completion](std::optional<KVXDevice> answer,
@@ -59,8 +58,8 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
           if (error) {
             if (onHub) {
               // The hub has the new group; the cloud and the cache keep the old one.
-              dizodi::logLine("DIZodi: device service: the hub moved device " + moved.uuid.value_or("") +
-                              " to group " + moved.groupID.value_or("") + " but the cloud update failed");
+              dizodi::logLine("DIZodi: device service: the hub moved device " + moved.uuid.value_or("") + " to group " +
+                              moved.groupID.value_or("") + " but the cloud update failed");
             }
             if (completion) completion(std::move(answer), std::move(error));
             return;
@@ -73,15 +72,16 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
         });
   };
   if (!onHub) return update();
-  bindDeviceToGroup(*cached, *group, [update = std::move(update), completion = std::move(completion)](
-                                         bool accepted, std::optional<KVXError> error) {
-    if (!error && !accepted) error = unknowError("something wrong. please try again later");
-    if (error) {
-      if (completion) completion(std::nullopt, std::move(error));
-      return;
-    }
-    update();
-  });
+  bindDeviceToGroup(
+      *cached, *group,
+      [update = std::move(update), completion = std::move(completion)](bool accepted, std::optional<KVXError> error) {
+        if (!error && !accepted) error = unknowError("something wrong. please try again later");
+        if (error) {
+          if (completion) completion(std::nullopt, std::move(error));
+          return;
+        }
+        update();
+      });
 }
 
 void KVXDeviceServices::bindDeviceToGroup(const KVXDevice& device, const KVXGroup& group,

@@ -2,18 +2,18 @@
 // sensor's log of one day, and the status of a home's hubs.
 #include <utility>
 
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/frames/group_address.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/messages/device_log_response.h"
+#include "dizodi/messages/device_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/hub/root_exchange.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
-#include "dizodi/frames/group_address.h"
-#include "dizodi/records/home/location.h"
-#include "dizodi/hub/hub_exchange.h"
-#include "dizodi/messages/device_log_response.h"
-#include "dizodi/messages/device_messages.h"
-#include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/hub/root_exchange.h"
-#include "dizodi/platform/library_queue.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ using dizodi::hub::ReplyVerdict;
 constexpr double kSettingsSeconds = 5.0;
 constexpr std::int64_t kDefaultLogSeconds = 6;
 
-bool isReplyTo(const std::optional<KVXIotMessage>& frame, KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra command) {
+bool isReplyTo(const std::optional<KVXIotMessage>& frame, KVXIotMessageSectionCmd section,
+               dizodi::detail::SectionCmdExtra command) {
   return frame && frame->cmdSection == section && frame->cmdSectionExtra == command;
 }
 
@@ -92,36 +93,40 @@ std::optional<KVXDevice> answeringHub(const std::vector<KVXDevice>& hubs, const 
 
 void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
                                           dizodi::Completion<std::vector<KVXDeviceSetting>> completion) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, deviceId,
-                                     completion = std::move(completion)] {
-    auto fail = [&](KVXError error) {
-      if (completion) completion(std::nullopt, std::move(error));
-    };
-    auto device = cache.deviceWithUuid(deviceId);
-    if (!device) {
-      return fail(KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
-    }
-    auto root = dizodi::hub::rootDevice(cache, *device);
-    if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
-    std::optional<KVXError> refusal;
-    auto message = KVXGetDeviceSettingMessage::make(*device, &refusal);
-    if (!message) return fail(*refusal);
+  dizodi::detail::runOnLibraryQueue(
+      [&cache = context_.cache, mqtt = context_.hub.mqtt, deviceId, completion = std::move(completion)] {
+        auto fail = [&](KVXError error) {
+          if (completion) completion(std::nullopt, std::move(error));
+        };
+        auto device = cache.deviceWithUuid(deviceId);
+        if (!device) {
+          return fail(
+              KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
+        }
+        auto root = dizodi::hub::rootDevice(cache, *device);
+        if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
+        std::optional<KVXError> refusal;
+        auto message = KVXGetDeviceSettingMessage::make(*device, &refusal);
+        if (!message) return fail(*refusal);
 
-    auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
-    auto request = HubRequest::forCommand(
-        *message, dizodi::hub::deviceTopicLevels(*root),
-        [&cache, device = *device, settings](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
-          if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting, KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR)) {
-            return ReplyVerdict::skip();
-          }
-          KVXDeviceSettingResponse reply(m.payload, &cache);
-          if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device)) return ReplyVerdict::skip();
-          *settings = std::move(reply.settings);
-          return ReplyVerdict::finish();
-        });
-    request.timeoutSeconds = kSettingsSeconds;
-    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(settings, completion));
-  });
+        auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
+        auto request =
+            HubRequest::forCommand(*message, dizodi::hub::deviceTopicLevels(*root),
+                                   [&cache, device = *device, settings](const dizodi::platform::MqttMessage& m,
+                                                                        const std::optional<KVXIotMessage>& frame) {
+                                     if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting,
+                                                    KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR)) {
+                                       return ReplyVerdict::skip();
+                                     }
+                                     KVXDeviceSettingResponse reply(m.payload, &cache);
+                                     if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device))
+                                       return ReplyVerdict::skip();
+                                     *settings = std::move(reply.settings);
+                                     return ReplyVerdict::finish();
+                                   });
+        request.timeoutSeconds = kSettingsSeconds;
+        HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(settings, completion));
+      });
 }
 
 // ---- sensor log ----
@@ -160,22 +165,23 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
 
 void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::device::Observer observer,
                                            dizodi::Completion<std::vector<KVXLog>> handler) {
-  dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, observer = observerOr(observer), device,
-                                     handler = std::move(handler)] {
-    std::weak_ptr<KVXMqttHelper> weakMqtt = mqtt;
-    std::weak_ptr<const void> weakObserver = observer;
-    mqtt->allNotifyTopicDidReceiveMessage.addObserver(
-        observer, {KVXObservableOptions::new_},
-        [weakMqtt, weakObserver, device, handler](const std::optional<dizodi::platform::MqttMessage>& m, KVXObservableOptions) {
-          if (!m) return;
-          auto reply = logReplyOf(*m, device);
-          if (!reply) return;
-          if (handler) handler(logEntries(*reply), std::nullopt);
-          auto mqtt = weakMqtt.lock();
-          auto owner = weakObserver.lock();
-          if (mqtt && owner) mqtt->allNotifyTopicDidReceiveMessage.removeObserver(owner);
-        });
-  });
+  dizodi::detail::runOnLibraryQueue(
+      [mqtt = context_.hub.mqtt, observer = observerOr(observer), device, handler = std::move(handler)] {
+        std::weak_ptr<KVXMqttHelper> weakMqtt = mqtt;
+        std::weak_ptr<const void> weakObserver = observer;
+        mqtt->allNotifyTopicDidReceiveMessage.addObserver(
+            observer, {KVXObservableOptions::new_},
+            [weakMqtt, weakObserver, device, handler](const std::optional<dizodi::platform::MqttMessage>& m,
+                                                      KVXObservableOptions) {
+              if (!m) return;
+              auto reply = logReplyOf(*m, device);
+              if (!reply) return;
+              if (handler) handler(logEntries(*reply), std::nullopt);
+              auto mqtt = weakMqtt.lock();
+              auto owner = weakObserver.lock();
+              if (mqtt && owner) mqtt->allNotifyTopicDidReceiveMessage.removeObserver(owner);
+            });
+      });
 }
 
 // ---- hub status ----
@@ -183,8 +189,8 @@ void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::devi
 void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer,
                                       std::int64_t timeout, dizodi::Completion<KVXNetworkStatusMessage> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, &router = context_.router, mqtt = context_.hub.mqtt,
-                                     hubs, timeout, state, completion = std::move(completion)] {
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, &router = context_.router, mqtt = context_.hub.mqtt, hubs,
+                                     timeout, state, completion = std::move(completion)] {
     std::optional<KVXError> refusal;
     auto message = KVXGetMeshNextAddressMessage::make(&refusal);
     if (!message) {
@@ -203,7 +209,8 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
           const KVXNetworkStatusMessage answer(m.payload, &cache);
           return answeringHub(hubs, answer) ? ReplyVerdict::deliver() : ReplyVerdict::skip();
         });
-    request.onReply = [&cache, &router, hubs, state, completion](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
+    request.onReply = [&cache, &router, hubs, state, completion](const dizodi::platform::MqttMessage& m,
+                                                                 const std::optional<KVXIotMessage>&) {
       KVXNetworkStatusMessage answer(m.payload, &cache);
       auto hub = answeringHub(hubs, answer);
       if (!hub || !completion) return;
@@ -212,12 +219,12 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
       auto home = KVXDataManager::findLocation(cache.locationList(), hub->locationID.value_or(""));
       if (!home) home = cache.selectedLocation();
       if (!home) return;
-      home->getNextMeshAddress(router, [state, answer, completion](std::optional<std::int64_t> next,
-                                                                  std::optional<KVXError>) mutable {
-        if (!next || !state->listening()) return;
-        answer.nextAddress = next;
-        completion(std::move(answer), std::nullopt);
-      });
+      home->getNextMeshAddress(
+          router, [state, answer, completion](std::optional<std::int64_t> next, std::optional<KVXError>) mutable {
+            if (!next || !state->listening()) return;
+            answer.nextAddress = next;
+            completion(std::move(answer), std::nullopt);
+          });
     };
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);

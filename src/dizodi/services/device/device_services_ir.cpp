@@ -4,20 +4,20 @@
 #include <algorithm>
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/bytes.h"
-#include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/device_service_state.h"
-#include "dizodi/records/home/group.h"
-#include "dizodi/records/home/location.h"
-#include "dizodi/hub/device_control_helper.h"
-#include "dizodi/messages/device_messages.h"
-#include "dizodi/messages/ir_messages.h"
-#include "dizodi/records/ir/ac_state_word.h"
-#include "dizodi/services/device/ir_remote_records.h"
-#include "dizodi/services/device/ir_requests.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/records/ir/ac_state_word.h"
+#include "dizodi/messages/device_messages.h"
+#include "dizodi/messages/ir_messages.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/device_service_state.h"
+#include "dizodi/services/device/ir_remote_records.h"
+#include "dizodi/services/device/ir_requests.h"
 
 namespace {
 
@@ -85,8 +85,8 @@ void KVXDeviceServices::getListIrRemotesInfoOf(KVXManufacturer manufacturer, KVX
                                                dizodi::Completion<std::vector<KVXIrRemoteInfo>> completion) {
   dizodi::ir::requestIrRemoteInfo(
       context_.router, manufacturer, deviceType,
-      [manufacturer, deviceType, completion = std::move(completion)](
-          std::optional<dizodi::ir::RemoteInfoAnswer> answer, std::optional<KVXError> error) {
+      [manufacturer, deviceType, completion = std::move(completion)](std::optional<dizodi::ir::RemoteInfoAnswer> answer,
+                                                                     std::optional<KVXError> error) {
         std::vector<KVXIrRemoteInfo> list;
         for (auto family : getListProtocolOf(manufacturer, deviceType)) {
           list.push_back(dizodi::ir::protocolRemoteInfo(family));
@@ -102,7 +102,8 @@ void KVXDeviceServices::getListIrRemotesInfoOf(KVXManufacturer manufacturer, KVX
       });
 }
 
-void KVXDeviceServices::getIrRemoteInfoDetailOf(const KVXDevice& device, dizodi::Completion<KVXIrRemoteInfo> completion) {
+void KVXDeviceServices::getIrRemoteInfoDetailOf(const KVXDevice& device,
+                                                dizodi::Completion<KVXIrRemoteInfo> completion) {
   auto address = device.nwkAddr ? hexStringToBytes(*device.nwkAddr) : std::nullopt;
   std::optional<KVXManufacturer> brand;
   if (device.productInfos && !device.productInfos->empty()) {
@@ -126,12 +127,11 @@ void KVXDeviceServices::getIrRemoteInfoDetailOf(const KVXDevice& device, dizodi:
 void KVXDeviceServices::getIrRemoteCommandDataOf(KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
                                                  std::int64_t remoteId,
                                                  dizodi::Completion<std::vector<KVXIrRemoteCmdZipData>> completion) {
-  dizodi::ir::requestIrRemoteCmd(
-      context_.router, manufacturer, deviceType, remoteId,
-      [completion = std::move(completion)](std::optional<dizodi::ir::CodeAnswer> answer,
-                                           std::optional<KVXError> error) {
-        if (completion) completion(dizodi::ir::codesOf(std::move(answer)), std::move(error));
-      });
+  dizodi::ir::requestIrRemoteCmd(context_.router, manufacturer, deviceType, remoteId,
+                                 [completion = std::move(completion)](std::optional<dizodi::ir::CodeAnswer> answer,
+                                                                      std::optional<KVXError> error) {
+                                   if (completion) completion(dizodi::ir::codesOf(std::move(answer)), std::move(error));
+                                 });
 }
 
 void KVXDeviceServices::getLearnedIrRemoteCommandDataOf(
@@ -156,8 +156,8 @@ void KVXDeviceServices::sendVerifyIrAcRemoteCommand(const KVXDevice& hub, std::o
                                                     const KVXIrRemoteInfo& remoteInfo) {
   if (remoteInfo.protocolCtlType == KVXIrProtocolCtlType::KVIrPrtcAc && remoteInfo.acProtocol) {
     std::optional<KVXError> refusal;
-    auto frame = KVIrRemoteAcProtocolCmdMessage::make(*remoteInfo.acProtocol, isSetPowerOn, mode,
-                                                      temperature, fanSpeed, &refusal);
+    auto frame = KVIrRemoteAcProtocolCmdMessage::make(*remoteInfo.acProtocol, isSetPowerOn, mode, temperature, fanSpeed,
+                                                      &refusal);
     if (!frame) {
       log("verify command not sent: " + (refusal ? refusal->description() : std::string("cannot be built")));
       return;
@@ -179,22 +179,22 @@ void KVXDeviceServices::sendVerifyIrTVCommand(const KVXDevice& hub, KVXIrRemoteC
 }
 
 void KVXDeviceServices::sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgBytes& frame) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, control = context_.hub.control, hub,
-                                     payload = frame.payloadData] {
-    // The hub's root device (two absent ids never match), else the hub itself.
-    const auto targetId = hub.rootUuid ? hub.rootUuid : hub.uuid;
-    std::optional<std::int64_t> eid;
-    if (targetId) {
-      if (auto root = cache.deviceWithUuid(targetId)) eid = root->eid;
-    }
-    if (!eid) eid = hub.eid;
-    auto topic = control->commandTopic({"dev", hub.locationID.value_or(""), decimalOr(eid), "cmd"});
-    if (!topic) {
-      log("verify command not sent: no command topic");
-      return;
-    }
-    control->publish(*topic, payload);
-  });
+  dizodi::detail::runOnLibraryQueue(
+      [&cache = context_.cache, control = context_.hub.control, hub, payload = frame.payloadData] {
+        // The hub's root device (two absent ids never match), else the hub itself.
+        const auto targetId = hub.rootUuid ? hub.rootUuid : hub.uuid;
+        std::optional<std::int64_t> eid;
+        if (targetId) {
+          if (auto root = cache.deviceWithUuid(targetId)) eid = root->eid;
+        }
+        if (!eid) eid = hub.eid;
+        auto topic = control->commandTopic({"dev", hub.locationID.value_or(""), decimalOr(eid), "cmd"});
+        if (!topic) {
+          log("verify command not sent: no command topic");
+          return;
+        }
+        control->publish(*topic, payload);
+      });
 }
 
 // ---- hub availability ----
@@ -212,16 +212,15 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
   // Deliveries stop once the observer is gone; the time-out still comes.
   const std::weak_ptr<const void> owner = observer ? observer : std::shared_ptr<const void>(serviceObserver_);
   auto status = std::make_shared<std::optional<KVXNetworkStatusMessage>>();
-  auto rule = [&cache = context_.cache, tId = request->tId, owner, status](
-                  const dizodi::platform::MqttMessage& message, const std::optional<KVXIotMessage>& frame) {
+  auto rule = [&cache = context_.cache, tId = request->tId, owner, status](const dizodi::platform::MqttMessage& message,
+                                                                           const std::optional<KVXIotMessage>& frame) {
     if (owner.expired() || !frame || frame->tId != tId || frame->cmdSection != KVXIotMessageSectionCmd::IR ||
         frame->cmdType != KVXIotMessageCmdType::NOTIFY_MSG || !frame->cmdData || (*frame->cmdData)[0] != 2) {
       return ReplyVerdict::skip();
     }
     KVXNetworkStatusMessage reply(message.payload, &cache);
     const bool known = (reply.uuid && cache.deviceWithUuid(reply.uuid)) ||
-                       (reply.eid && cache.deviceWithEid(*reply.eid)) ||
-                       (reply.mac && cache.deviceWithMac(*reply.mac));
+                       (reply.eid && cache.deviceWithEid(*reply.eid)) || (reply.mac && cache.deviceWithMac(*reply.mac));
     if (!known) return ReplyVerdict::skip();
     *status = std::move(reply);
     return ReplyVerdict::deliver();
@@ -250,7 +249,8 @@ dizodi::device::ServiceState::~ServiceState() {
   for (auto& wait : waits) wait.second.end();
 }
 
-void dizodi::device::ServiceState::replaceLearningWait(const std::shared_ptr<const void>& observer, HubExchange exchange) {
+void dizodi::device::ServiceState::replaceLearningWait(const std::shared_ptr<const void>& observer,
+                                                       HubExchange exchange) {
   std::vector<HubExchange> ended;
   {
     std::lock_guard lock(mutex_);
@@ -304,9 +304,9 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
       if (frame->cmdType != KVXIotMessageCmdType::NOTIFY_MSG) return ReplyVerdict::skip();
       KVXIrProtocolDetectedInfoMessage detected(message.payload);
       if (!detected.irProtocol) return ReplyVerdict::skip();
-      *outcome = Outcome{dizodi::ir::detectedRemoteInfo(*detected.irProtocol, detected.rawProtocolValue,
-                                                        detected.features),
-                         std::nullopt};
+      *outcome =
+          Outcome{dizodi::ir::detectedRemoteInfo(*detected.irProtocol, detected.rawProtocolValue, detected.features),
+                  std::nullopt};
       return ReplyVerdict::deliver();
     }
     dizodi::logLine("FAN - tid =. " + optionalTIdText(replyTId));
@@ -327,8 +327,8 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
     }
     return ReplyVerdict::skip();
   };
-  HubRequest r = HubRequest::forCommand(
-      *command, {"dev", hub.locationID.value_or(""), decimalOr(hub.eid), "cmd"}, std::move(rule));
+  HubRequest r = HubRequest::forCommand(*command, {"dev", hub.locationID.value_or(""), decimalOr(hub.eid), "cmd"},
+                                        std::move(rule));
   r.streams = {HubStream::event};
   r.timed = false;
   r.onReply = [outcome, completion](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>&) {
@@ -337,29 +337,29 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
   };
   // The wait ends quietly when it is replaced or its observer goes; an
   // exchange that cannot start (no MQTT, a topic level it refuses) reports.
-  state_->replaceLearningWait(owner, HubExchange::start(context_.hub.mqtt, std::move(r),
-                                                [completion](dizodi::detail::Result<void> result) {
-                                                  auto error = dizodi::detail::errorOf(std::move(result));
-                                                  if (completion && error) completion(std::nullopt, std::move(error));
-                                                }));
+  state_->replaceLearningWait(
+      owner, HubExchange::start(context_.hub.mqtt, std::move(r), [completion](dizodi::detail::Result<void> result) {
+        auto error = dizodi::detail::errorOf(std::move(result));
+        if (completion && error) completion(std::nullopt, std::move(error));
+      }));
 }
 
 // ---- adding a catalogue remote ----
 
 void KVXDeviceServices::addIrRemote(KVXIrProtocolCtlType protocolType, const KVXIrRemoteInfo& remoteInfo,
-                                    KVXManufacturer manufacturer, const std::string& label,
-                                    KVXProductType productType, const std::shared_ptr<KVXGroup>& group,
-                                    const KVXDevice& toHub, dizodi::Completion<KVXDevice> completion) {
+                                    KVXManufacturer manufacturer, const std::string& label, KVXProductType productType,
+                                    const std::shared_ptr<KVXGroup>& group, const KVXDevice& toHub,
+                                    dizodi::Completion<KVXDevice> completion) {
   auto models = getProductInfosOf(productType, context_.cache.productList());
   if (models.empty()) {
-    completeOnQueue(completion, KVXError::custom("An error occurred, please try again later",
-                                                 KVXErrorCode::addDeviceFailed));
+    completeOnQueue(completion,
+                    KVXError::custom("An error occurred, please try again later", KVXErrorCode::addDeviceFailed));
     return;
   }
   std::optional<KVXError> refusal;
-  auto record = dizodi::ir::buildIrRemoteRecord(protocolType, remoteInfo, manufacturer, label, productType,
-                                                models.front(), group ? group->uuid : std::nullopt, toHub,
-                                                irRecordState(), &refusal);
+  auto record =
+      dizodi::ir::buildIrRemoteRecord(protocolType, remoteInfo, manufacturer, label, productType, models.front(),
+                                      group ? group->uuid : std::nullopt, toHub, irRecordState(), &refusal);
   if (!record) {
     completeOnQueue(completion, refusal.value_or(KVXError::custom("An error occurred, please try again later",
                                                                   KVXErrorCode::addDeviceFailed)));
@@ -370,8 +370,8 @@ void KVXDeviceServices::addIrRemote(KVXIrProtocolCtlType protocolType, const KVX
     if (!completion) return;
     if (error) return completion(std::nullopt, KVXError::custom(error->description(), KVXErrorCode::addDeviceFailed));
     if (!added || added->empty()) {
-      return completion(std::nullopt, KVXError::custom("An error occurred, please try again later",
-                                                       KVXErrorCode::addDeviceFailed));
+      return completion(std::nullopt,
+                        KVXError::custom("An error occurred, please try again later", KVXErrorCode::addDeviceFailed));
     }
     completion(std::move(added->front()), std::nullopt);
   });
@@ -383,7 +383,6 @@ dizodi::ir::RecordState KVXDeviceServices::irRecordState() const {
   state.endpoint = context_.hub.mqtt ? context_.hub.mqtt->mqttEndpoint().value_or("") : std::string();
   auto partner = context_.cache.partnerInfo();
   state.partnerId = partner && partner->partnerID ? *partner->partnerID : std::string();
-  state.unixSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(dizodi::wallNow().time_since_epoch()).count();
+  state.unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(dizodi::wallNow().time_since_epoch()).count();
   return state;
 }

@@ -3,21 +3,20 @@
 // and the announcement to the hub with the wait for its answer.
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/device_requests.h"
-#include "dizodi/services/device/device_services.h"
-#include "dizodi/records/home/group.h"
-#include "dizodi/hub/hub_exchange.h"
-#include "dizodi/messages/join_messages.h"
-#include "dizodi/records/ir/ir_raw_archive.h"
-#include "dizodi/services/device/ir_remote_records.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/ir/ir_raw_archive.h"
+#include "dizodi/messages/join_messages.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/services/device/device_requests.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/ir_remote_records.h"
 
 namespace {
 
@@ -127,7 +126,8 @@ void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevic
   if (!join) return finish(std::nullopt, refusal.value_or(addFailed("The join announcement cannot be built")));
 
   auto refused = std::make_shared<bool>(false);
-  auto rule = [tId = join->tId, refused](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
+  auto rule = [tId = join->tId, refused](const dizodi::platform::MqttMessage&,
+                                         const std::optional<KVXIotMessage>& frame) {
     const dizodi::detail::SectionCmdExtra joined = KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED;
     if (!frame || frame->tId != tId || frame->cmdSection != KVXIotMessageSectionCmd::Device ||
         frame->cmdSectionExtra != joined || frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED) {
@@ -147,20 +147,19 @@ void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevic
   r.timeoutKey = KVAddDeviceStatus::DEVICE_SCAN;
   r.timeoutSeconds = kJoinTimeout;
   r.timeoutError = KVXError::custom("Timeout for request add device", KVXErrorCode::unknow);
-  HubExchange::start(
-      context.hub.mqtt, std::move(r),
-      [&cache, &router = context.router, record, refused, resync = std::move(resync),
-       completion = std::move(completion)](dizodi::detail::Result<void> result) {
-        if (!result.ok()) {
-          // A refused remote is deleted again; after a time-out the record stays.
-          if (*refused) dizodi::device::requestDeleteDevice(router, record, nullptr);
-          if (completion) completion(std::nullopt, std::move(result).error());
-          return;
-        }
-        cache.updateDeviceList(record, std::nullopt, KVXSyncEvent::EDC);
-        resync(record);
-        if (completion) completion(record, std::nullopt);
-      });
+  HubExchange::start(context.hub.mqtt, std::move(r),
+                     [&cache, &router = context.router, record, refused, resync = std::move(resync),
+                      completion = std::move(completion)](dizodi::detail::Result<void> result) {
+                       if (!result.ok()) {
+                         // A refused remote is deleted again; after a time-out the record stays.
+                         if (*refused) dizodi::device::requestDeleteDevice(router, record, nullptr);
+                         if (completion) completion(std::nullopt, std::move(result).error());
+                         return;
+                       }
+                       cache.updateDeviceList(record, std::nullopt, KVXSyncEvent::EDC);
+                       resync(record);
+                       if (completion) completion(record, std::nullopt);
+                     });
 }
 
 }  // namespace
@@ -217,9 +216,8 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
 
   std::vector<std::int64_t> productInfos;
   if (model) {
-    const auto brand = !buttons.empty() && buttons.front()->manufacturer
-                           ? dizodi::rawValue(*buttons.front()->manufacturer)
-                           : kNoBrand;
+    const auto brand =
+        !buttons.empty() && buttons.front()->manufacturer ? dizodi::rawValue(*buttons.front()->manufacturer) : kNoBrand;
     const auto& category = model->categoryInfo;
     productInfos = {brand, category && !category->empty() ? (*category)[0] : 0,
                     category && category->size() > 1 ? (*category)[1] : 0};
@@ -253,7 +251,6 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
         if (completion) completion(std::nullopt, dizodi::detail::networkConnectionError());
       });
 }
-
 
 void KVXDeviceServices::syncIrDeviceToHub(std::optional<KVXDevice> device, std::optional<KVXError> error,
                                           std::optional<KVXManufacturer> manufacturer,

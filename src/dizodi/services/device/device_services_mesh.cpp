@@ -3,18 +3,18 @@
 // mesh network helper; and the engine's reports passed on to meshDelegate.
 #include <utility>
 
-#include "dizodi/services/ble/scan_rules.h"
 #include "dizodi/core/result.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/device_service_state.h"
-#include "dizodi/services/device/internal/ble_objects.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/messages/hub_status_messages.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/ble/scan_rules.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/ble_objects.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/mesh/mesh_network_helper.h"
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/platform/mesh/mesh_stack.h"
 
 namespace {
 
@@ -90,25 +90,24 @@ void startPickScan(const std::shared_ptr<BleObjects>& parts, std::int64_t timeou
   const auto run = ++pick.run;
   auto report = once(std::move(completion));
   scheduleMeshPick(parts, run, report);
-  parts->scanService()->startScan(
-      timeout, nullptr,
-      [weak = std::weak_ptr(parts), run, report](std::optional<std::vector<KVXMeshScannedDevice>>,
-                                                 std::optional<KVXError> error) {
-        auto p = weak.lock();
-        const bool current = p && p->meshPick.picking && p->meshPick.run == run;
-        if (error) {
-          if (current) p->meshPick.stop();
-          report(std::nullopt, std::move(error));
-          return;
-        }
-        if (current) {
-          dizodi::ble::bleLog("Timeout");
-          p->scanService()->stopScan();
-          p->meshPick.stop();
-        }
-        // Also after a stop or a newer single-device scan: this call ends once.
-        report(std::nullopt, KVXError::custom("Timeout", KVXErrorCode::requestTimeOut));
-      });
+  parts->scanService()->startScan(timeout, nullptr,
+                                  [weak = std::weak_ptr(parts), run, report](
+                                      std::optional<std::vector<KVXMeshScannedDevice>>, std::optional<KVXError> error) {
+                                    auto p = weak.lock();
+                                    const bool current = p && p->meshPick.picking && p->meshPick.run == run;
+                                    if (error) {
+                                      if (current) p->meshPick.stop();
+                                      report(std::nullopt, std::move(error));
+                                      return;
+                                    }
+                                    if (current) {
+                                      dizodi::ble::bleLog("Timeout");
+                                      p->scanService()->stopScan();
+                                      p->meshPick.stop();
+                                    }
+                                    // Also after a stop or a newer single-device scan: this call ends once.
+                                    report(std::nullopt, KVXError::custom("Timeout", KVXErrorCode::requestTimeOut));
+                                  });
 }
 
 // The device's root record in the selected location (its own uuid without rootUuid).
@@ -135,8 +134,8 @@ class MeshEngineReports : public KVXMeshEngineDelegate {
       helper->didProvisionNode(node);
       return;
     }
-    auto reported = KVXError::custom(error ? error->message() : "An error occurred, please try again later",
-                                     KVXErrorCode::unknow);
+    auto reported =
+        KVXError::custom(error ? error->message() : "An error occurred, please try again later", KVXErrorCode::unknow);
     if (helper->didFinishAddDeviceToMeshCompletion) {
       helper->didFinishAddDeviceToMeshCompletion(std::nullopt, std::move(reported));
     } else if (auto d = service_.meshDelegate()) {
@@ -199,15 +198,17 @@ void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> de
                                                 KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
                                                 dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
   withBleObjects(state_->bleObjects, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
-                        completion = std::move(completion)](BleObjects* p) mutable {
+                                      completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
     p->scanService()->setProductType(deviceType);
     p->scanService()->startScan(timeout, std::move(handler), std::move(completion));
   });
 }
 
-void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), timeout, completion = std::move(completion)](BleObjects* p) mutable {
+void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout,
+                                               dizodi::Completion<KVXMeshScannedDevice> completion) {
+  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), timeout,
+                                      completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
     p->scanService()->scanType.value = KVXBleDeviceScanType::unprovision{};
     p->scanService()->setProductType(std::nullopt);
@@ -217,8 +218,8 @@ void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout, dizodi::Com
 
 void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
                                               dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), productId = std::move(productId), timeout,
-                        completion = std::move(completion)](BleObjects* p) mutable {
+  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), productId = std::move(productId),
+                                      timeout, completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
     p->scanService()->stopScan();
     p->scanService()->scanType.value = KVXBleDeviceScanType::proxy{std::move(productId)};
@@ -241,7 +242,7 @@ void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, con
                                          std::function<void()> didStartLocating,
                                          std::function<void()> didFinishLocating) {
   withBleObjects(state_->bleObjects, [this, device, hub, started = std::move(didStartLocating),
-                        finished = std::move(didFinishLocating)](BleObjects* p) mutable {
+                                      finished = std::move(didFinishLocating)](BleObjects* p) mutable {
     if (!p || !meshBackend(*p)) {
       if (p) dizodi::ble::bleLog(unavailable(*p).message());
       if (finished) finished();
@@ -266,16 +267,16 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
                                       std::function<void(std::int64_t)> didUpdateProgessing,
                                       dizodi::Completion<KVXDevice> completion) {
   withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), device, toHub,
-                        progress = std::move(didUpdateProgessing),
-                        completion = std::move(completion)](BleObjects* present) mutable {
+                                      progress = std::move(didUpdateProgessing),
+                                      completion = std::move(completion)](BleObjects* present) mutable {
     if (!present) return endGone(completion);
     BleObjects& p = *present;
     // The end of this add, once: meshDelegate, then the completion.
-    auto finish = once<KVXDevice>([this, completion = std::move(completion)](std::optional<KVXDevice> d,
-                                                                            std::optional<KVXError> e) {
-      if (auto md = meshDelegate()) md->didFinishAddMeshDevice(d, e);
-      if (completion) completion(std::move(d), std::move(e));
-    });
+    auto finish = once<KVXDevice>(
+        [this, completion = std::move(completion)](std::optional<KVXDevice> d, std::optional<KVXError> e) {
+          if (auto md = meshDelegate()) md->didFinishAddMeshDevice(d, e);
+          if (completion) completion(std::move(d), std::move(e));
+        });
     if (!meshBackend(p)) return finish(std::nullopt, unavailable(p));
     if (meshAppKeyIndexes(device.productType).empty()) {
       return finish(std::nullopt, KVXError::custom("Product Id unsupported", KVXErrorCode::bleDeviceUnSupportForAdd));
@@ -286,28 +287,27 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
     // Until its hub answers, the add ends with the parts.
     const auto run = ++p.meshAddRuns;
     p.meshAddsAwaitingHub.emplace(run, finish);
-    getHubsStatus(
-        {toHub}, helper->mesh, kHubStatusSeconds,
-        [this, parts, run, started, device, hub = toHub, progress = std::move(progress), finish](
-            std::optional<KVXNetworkStatusMessage> status, std::optional<KVXError> error) mutable {
-          auto q = parts.lock();
-          if (*started || !q) return;
-          if (error) {
-            q->meshAddsAwaitingHub.erase(run);
-            // No answer of the hub in time.
-            *started = true;
-            finish(std::nullopt, std::move(error));
-            return;
-          }
-          if (!status || status->uuid != hub.uuid) return;
-          *started = true;
-          q->meshAddsAwaitingHub.erase(run);
-          // The hub's next free address goes to the engine through the record.
-          if (!hub.meshStatus) hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
-          if (status->nextAddress) hub.meshStatus->nextAddress = status->nextAddress;
-          hub.meshStatus->isAvailable = status->nextAddress.has_value();
-          meshHelper()->addDevice(device, hub, meshEngineReports(), progress, finish);
-        });
+    getHubsStatus({toHub}, helper->mesh, kHubStatusSeconds,
+                  [this, parts, run, started, device, hub = toHub, progress = std::move(progress), finish](
+                      std::optional<KVXNetworkStatusMessage> status, std::optional<KVXError> error) mutable {
+                    auto q = parts.lock();
+                    if (*started || !q) return;
+                    if (error) {
+                      q->meshAddsAwaitingHub.erase(run);
+                      // No answer of the hub in time.
+                      *started = true;
+                      finish(std::nullopt, std::move(error));
+                      return;
+                    }
+                    if (!status || status->uuid != hub.uuid) return;
+                    *started = true;
+                    q->meshAddsAwaitingHub.erase(run);
+                    // The hub's next free address goes to the engine through the record.
+                    if (!hub.meshStatus) hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
+                    if (status->nextAddress) hub.meshStatus->nextAddress = status->nextAddress;
+                    hub.meshStatus->isAvailable = status->nextAddress.has_value();
+                    meshHelper()->addDevice(device, hub, meshEngineReports(), progress, finish);
+                  });
   });
 }
 
@@ -350,10 +350,11 @@ void KVXDeviceServices::cancelMeshAddProcess() {
 
 // ---- firmware ----
 
-void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device, std::function<void(std::int64_t)> didUpdateProgessing,
+void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device,
+                                          std::function<void(std::int64_t)> didUpdateProgessing,
                                           dizodi::Completion<std::shared_ptr<Peripheral>> completion) {
   withBleObjects(state_->bleObjects, [this, device, progress = std::move(didUpdateProgessing),
-                        completion = once(std::move(completion))](BleObjects* p) mutable {
+                                      completion = once(std::move(completion))](BleObjects* p) mutable {
     if (!p) return endGone(completion);
     if (!meshBackend(*p)) return completion(std::nullopt, unavailable(*p));
     scanMeshBleDeviceWith(device.productID, kOtaScanSeconds,
@@ -373,8 +374,8 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
                                     std::function<void(std::int64_t)> didUpdateProgessing,
                                     std::function<void(bool)> completion) {
   withBleObjects(state_->bleObjects, [this, device, with = std::move(with), otaData = std::move(otaData),
-                        progress = std::move(didUpdateProgessing),
-                        completion = std::move(completion)](BleObjects* p) mutable {
+                                      progress = std::move(didUpdateProgessing),
+                                      completion = std::move(completion)](BleObjects* p) mutable {
     auto root = p && meshBackend(*p) ? rootDevice(context_.cache, device) : std::nullopt;
     if (!root) {
       if (completion) completion(false);

@@ -2,13 +2,13 @@
 // devices, their setup and the certificate updates.
 #include <utility>
 
-#include "dizodi/services/ble/scan_rules.h"
-#include "dizodi/records/ble/sarn_certificates.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/device_services.h"
-#include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/records/ble/sarn_certificates.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/ble/scan_rules.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/device_service_state.h"
 
 namespace dizodi::device {
 
@@ -37,8 +37,8 @@ const std::shared_ptr<KVXSarnBleUpdateCertificateHelper>& BleObjects::certificat
 const std::shared_ptr<KVXMeshNetworkHelper>& BleObjects::meshHelper(
     const std::shared_ptr<KVXDeviceControlHelper>& control) {
   if (!meshHelper_) {
-    meshHelper_ = std::make_shared<KVXMeshNetworkHelper>(ble(), scanService(),
-                                                         mesh::MeshHelperLinks{links_.cache, control, links_.addDevices});
+    meshHelper_ = std::make_shared<KVXMeshNetworkHelper>(
+        ble(), scanService(), mesh::MeshHelperLinks{links_.cache, control, links_.addDevices});
   }
   return meshHelper_;
 }
@@ -108,7 +108,7 @@ void KVXDeviceServices::scanAvailableSarnDevices(
     dizodi::Completion<std::vector<KVXMeshScannedDevice>> didDetectedDevicesHandler,
     dizodi::Completion<KVXMeshScannedDevice> completion) {
   withBleObjects(state_->bleObjects, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
-                        completion = std::move(completion)](BleObjects* parts) mutable {
+                                      completion = std::move(completion)](BleObjects* parts) mutable {
     if (!parts) return endGone(completion);
     const auto& sarn = parts->sarn();
     sarn->productType = deviceType;
@@ -135,8 +135,10 @@ void KVXDeviceServices::scanAvailableSarnDevices(
   });
 }
 
-void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [owner = std::weak_ptr(state_->bleObjects), timeout, completion = std::move(completion)](BleObjects* p) mutable {
+void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout,
+                                                dizodi::Completion<KVXMeshScannedDevice> completion) {
+  withBleObjects(state_->bleObjects, [owner = std::weak_ptr(state_->bleObjects), timeout,
+                                      completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
     const auto parts = owner.lock();
     const auto& sarn = p->sarn();
@@ -153,7 +155,7 @@ void KVXDeviceServices::scanAvailableSarnDevice(std::int64_t timeout, dizodi::Co
     schedulePick(parts, run, [report](KVXMeshScannedDevice d) { report(std::move(d), std::nullopt); });
     sarn->startScan(timeout, nullptr,
                     [weak = std::weak_ptr(parts), run, report](std::optional<std::vector<KVXMeshScannedDevice>>,
-                                                                std::optional<KVXError> error) {
+                                                               std::optional<KVXError> error) {
                       auto q = weak.lock();
                       const bool stillPicking = q && q->sarnPick.picking && q->sarnPick.run == run;
                       if (error) {
@@ -221,22 +223,23 @@ void KVXDeviceServices::startConfigSarnDevice(
     KVXSarnBleHelper::WifiErrorHandler wifiConnectErrorHandler,
     std::function<void(std::optional<KVXDevice>)> didCompletedHandler, std::function<void(KVXError)> didFailHandler) {
   wifiSelectionHandler = selectionForwarder(state_->bleObjects);
-  withBleObjects(state_->bleObjects, [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
-                        wifiError = std::move(wifiConnectErrorHandler), completed = std::move(didCompletedHandler),
-                        failed = std::move(didFailHandler)](BleObjects* p) mutable {
-    auto finish = [completed = std::move(completed), failed = std::move(failed)](std::optional<KVXDevice> record,
-                                                                                  std::optional<KVXError> error) {
-      if (error && failed) failed(*error);
-      if (completed) completed(std::move(record));
-    };
-    if (!p) return finish(std::nullopt, dizodi::device::serviceGone());
-    // The closure form names no device: it registers at once, whatever an
-    // earlier delegate-form setup left in place.
-    const auto& sarn = p->sarn();
-    sarn->delegate.reset();
-    sarn->startConfig(device, std::move(progress), std::move(list), p->wifiSelectionHandler, std::move(wifiError),
-                      std::move(finish));
-  });
+  withBleObjects(state_->bleObjects,
+                 [device, progress = std::move(didUpdateProgessing), list = std::move(wifiScanCompletedHandler),
+                  wifiError = std::move(wifiConnectErrorHandler), completed = std::move(didCompletedHandler),
+                  failed = std::move(didFailHandler)](BleObjects* p) mutable {
+                   auto finish = [completed = std::move(completed), failed = std::move(failed)](
+                                     std::optional<KVXDevice> record, std::optional<KVXError> error) {
+                     if (error && failed) failed(*error);
+                     if (completed) completed(std::move(record));
+                   };
+                   if (!p) return finish(std::nullopt, dizodi::device::serviceGone());
+                   // The closure form names no device: it registers at once, whatever an
+                   // earlier delegate-form setup left in place.
+                   const auto& sarn = p->sarn();
+                   sarn->delegate.reset();
+                   sarn->startConfig(device, std::move(progress), std::move(list), p->wifiSelectionHandler,
+                                     std::move(wifiError), std::move(finish));
+                 });
 }
 
 void KVXDeviceServices::startConfigSarnDevice(const KVXMeshScannedDevice& device) {
@@ -323,27 +326,29 @@ std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXData
 void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& deviceId,
                                                           const std::optional<std::string>& certificate,
                                                           dizodi::Completion<bool> completion) {
-  withBleObjects(state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
-    if (!p) return endGone(completion);
-    auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
-    if (!target) return;
-    dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, target->first, std::move(target->second), 1,
-                                        std::move(completion));
-  });
+  withBleObjects(state_->bleObjects,
+                 [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
+                   if (!p) return endGone(completion);
+                   auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
+                   if (!target) return;
+                   dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, target->first, std::move(target->second), 1,
+                                                       std::move(completion));
+                 });
 }
 
 void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                          const std::optional<std::string>& certificate,
                                                          dizodi::Completion<bool> completion) {
-  withBleObjects(state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
-    if (!p) return endGone(completion);
-    const auto& updater = p->certificateUpdater();
-    // A certificate given once is the one sent until another is given.
-    auto target = certificateTarget(context_.cache, deviceId, certificate ? certificate : updater->givenCertificate(),
-                                    completion);
-    if (!target) return;
-    if (certificate) updater->keepGivenCertificate(*certificate);
-    updater->startUpdateCertificate(30, true, std::move(target->second), target->first.productID, target->first.mac,
-                                    std::move(completion));
-  });
+  withBleObjects(state_->bleObjects,
+                 [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
+                   if (!p) return endGone(completion);
+                   const auto& updater = p->certificateUpdater();
+                   // A certificate given once is the one sent until another is given.
+                   auto target = certificateTarget(context_.cache, deviceId,
+                                                   certificate ? certificate : updater->givenCertificate(), completion);
+                   if (!target) return;
+                   if (certificate) updater->keepGivenCertificate(*certificate);
+                   updater->startUpdateCertificate(30, true, std::move(target->second), target->first.productID,
+                                                   target->first.mac, std::move(completion));
+                 });
 }

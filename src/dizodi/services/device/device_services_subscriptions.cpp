@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/frames/device_info_messages.h"
 #include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/messages/device_messages.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
-#include "dizodi/frames/device_info_messages.h"
-#include "dizodi/hub/device_control_helper.h"
-#include "dizodi/messages/device_messages.h"
-#include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/platform/log.h"
 
 namespace {
 
@@ -64,21 +64,22 @@ void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, 
 }  // namespace
 
 void KVXDeviceServices::subscribeStateChangeOfDeviceWith(const std::string& deviceUUID, Observer observer,
-                                                        dizodi::Completion<KVXDeviceState> statusChangedHandler) {
+                                                         dizodi::Completion<KVXDeviceState> statusChangedHandler) {
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                                      observer = observerOr(observer), deviceUUID,
                                      handler = std::move(statusChangedHandler)] {
     auto device = cache.deviceWithUuid(deviceUUID);
     if (!device) return;
-    subscribeEntry(*mqtt, *waits, observer, true, [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
-      KVXDeviceState state(m.payload, device.uuid, device.eid, &cache);
-      if (holdsStateOf(state, device) && handler) handler(std::move(state), std::nullopt);
-    });
+    subscribeEntry(*mqtt, *waits, observer, true,
+                   [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
+                     KVXDeviceState state(m.payload, device.uuid, device.eid, &cache);
+                     if (holdsStateOf(state, device) && handler) handler(std::move(state), std::nullopt);
+                   });
   });
 }
 
 void KVXDeviceServices::subscribeStateChangeOf(const std::vector<KVXDevice>& devices, Observer observer,
-                                              dizodi::Completion<KVXDeviceState> statusChangedHandler) {
+                                               dizodi::Completion<KVXDeviceState> statusChangedHandler) {
   std::vector<std::int64_t> eids;
   for (const auto& d : devices) {
     if (d.eid) eids.push_back(*d.eid);
@@ -120,7 +121,7 @@ void KVXDeviceServices::requestStateAndSettingOf(const KVXDevice& device) {
 }
 
 void KVXDeviceServices::subscribeSettingsOf(const KVXDevice& device, Observer observer,
-                                           dizodi::Completion<KVXDeviceSettingResponse> statusChangedHandler) {
+                                            dizodi::Completion<KVXDeviceSettingResponse> statusChangedHandler) {
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                                      observer = observerOr(observer), device,
                                      handler = std::move(statusChangedHandler)] {
@@ -137,46 +138,49 @@ void KVXDeviceServices::subscribeStateChangeAndSettingsOf(
     const KVXDevice& device, Observer observer, dizodi::Completion<KVXDeviceState> statusChangedHandler,
     dizodi::Completion<KVXDeviceSettingResponse> settingsResponseHandler) {
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
-                                     observer = observerOr(observer), device,
-                                     onState = std::move(statusChangedHandler),
+                                     observer = observerOr(observer), device, onState = std::move(statusChangedHandler),
                                      onSettings = std::move(settingsResponseHandler)] {
-    subscribeEntry(*mqtt, *waits, observer, false, [&cache, device, onState, onSettings](const dizodi::platform::MqttMessage& m) {
-      const KVXIotMessage frame(m.payload);
-      if (frame.cmdSection == KVXIotMessageSectionCmd::State) {
-        KVXDeviceState state(m.payload, std::nullopt, std::nullopt, &cache);
-        if (matchesDevice(state.deviceUUID, state.deviceEID, device) && onState) onState(std::move(state), std::nullopt);
-      } else if (frame.cmdSection == KVXIotMessageSectionCmd::Setting) {
-        KVXDeviceSettingResponse settings(m.payload, &cache);
-        if (matchesDevice(settings.deviceUUID, settings.deviceEID, device) && onSettings) {
-          onSettings(std::move(settings), std::nullopt);
-        }
-      }
-    });
+    subscribeEntry(*mqtt, *waits, observer, false,
+                   [&cache, device, onState, onSettings](const dizodi::platform::MqttMessage& m) {
+                     const KVXIotMessage frame(m.payload);
+                     if (frame.cmdSection == KVXIotMessageSectionCmd::State) {
+                       KVXDeviceState state(m.payload, std::nullopt, std::nullopt, &cache);
+                       if (matchesDevice(state.deviceUUID, state.deviceEID, device) && onState)
+                         onState(std::move(state), std::nullopt);
+                     } else if (frame.cmdSection == KVXIotMessageSectionCmd::Setting) {
+                       KVXDeviceSettingResponse settings(m.payload, &cache);
+                       if (matchesDevice(settings.deviceUUID, settings.deviceEID, device) && onSettings) {
+                         onSettings(std::move(settings), std::nullopt);
+                       }
+                     }
+                   });
   });
 }
 
 void KVXDeviceServices::subscribeEventChangeOfDeviceWith(const std::string& deviceUUID, Observer observer,
-                                                        dizodi::device::MessageHandler statusChangedHandler) {
+                                                         dizodi::device::MessageHandler statusChangedHandler) {
   dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
                                      observer = observerOr(observer), deviceUUID,
                                      handler = std::move(statusChangedHandler)] {
     auto device = cache.deviceWithUuid(deviceUUID);
     if (!device) return;
-    subscribeEntry(*mqtt, *waits, observer, false, [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
-      const KVXIotMessage frame(m.payload);
-      std::shared_ptr<const KVXIotMessage> delivered;
-      if (frame.cmdSection == KVXIotMessageSectionCmd::State) {
-        auto state = std::make_shared<KVXDeviceState>(m.payload, device.uuid, device.eid, &cache);
-        if (holdsStateOf(*state, device)) delivered = std::move(state);
-      } else if (frame.cmdSection == KVXIotMessageSectionCmd::Setting &&
-                 frame.cmdSectionExtra ==
-                     dizodi::detail::SectionCmdExtra(KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_PROGRESS_INFO)) {
-        auto progress = std::make_shared<KVXOtaProgressInfoResponse>(m.payload);
-        const auto own = device.uuid ? std::optional(dizodi::detail::asciiLowercased(*device.uuid)) : std::nullopt;
-        const auto theirs = progress->deviceId ? std::optional(dizodi::detail::asciiLowercased(*progress->deviceId)) : std::nullopt;
-        if (own == theirs) delivered = std::move(progress);
-      }
-      if (delivered && handler) handler(std::move(delivered), std::nullopt);
-    });
+    subscribeEntry(
+        *mqtt, *waits, observer, false, [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
+          const KVXIotMessage frame(m.payload);
+          std::shared_ptr<const KVXIotMessage> delivered;
+          if (frame.cmdSection == KVXIotMessageSectionCmd::State) {
+            auto state = std::make_shared<KVXDeviceState>(m.payload, device.uuid, device.eid, &cache);
+            if (holdsStateOf(*state, device)) delivered = std::move(state);
+          } else if (frame.cmdSection == KVXIotMessageSectionCmd::Setting &&
+                     frame.cmdSectionExtra == dizodi::detail::SectionCmdExtra(
+                                                  KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_PROGRESS_INFO)) {
+            auto progress = std::make_shared<KVXOtaProgressInfoResponse>(m.payload);
+            const auto own = device.uuid ? std::optional(dizodi::detail::asciiLowercased(*device.uuid)) : std::nullopt;
+            const auto theirs =
+                progress->deviceId ? std::optional(dizodi::detail::asciiLowercased(*progress->deviceId)) : std::nullopt;
+            if (own == theirs) delivered = std::move(progress);
+          }
+          if (delivered && handler) handler(std::move(delivered), std::nullopt);
+        });
   });
 }

@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <utility>
 
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/log.h"
+#include "dizodi/frames/group_address.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/messages/device_messages.h"
+#include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/hub/root_exchange.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
 #include "dizodi/services/device/zigbee_paired_device.h"
-#include "dizodi/frames/group_address.h"
-#include "dizodi/records/home/location.h"
-#include "dizodi/hub/device_control_helper.h"
-#include "dizodi/hub/hub_exchange.h"
-#include "dizodi/messages/device_messages.h"
-#include "dizodi/messages/join_messages.h"
-#include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/hub/root_exchange.h"
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/platform/log.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ KVXError pairingNotAvailable() { return KVXError::custom("Pairing mode not avail
 KVXError addFailed(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed); }
 
 bool isZigbee(const KVXIotMessage& frame, KVXIotMessageZigbeeSectionCmdExtra command) {
-  return frame.cmdSection == KVXIotMessageSectionCmd::Zigbee && frame.cmdSectionExtra == dizodi::detail::SectionCmdExtra(command);
+  return frame.cmdSection == KVXIotMessageSectionCmd::Zigbee &&
+         frame.cmdSectionExtra == dizodi::detail::SectionCmdExtra(command);
 }
 
 // Tells the hub about the devices that joined, on its device topic.
@@ -42,7 +43,8 @@ void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const st
   const auto levels = dizodi::hub::deviceTopicLevels(hub);
   auto topic = control.commandTopic({levels[0], levels[1], levels[2], levels[3]});
   if (!message || !topic) {
-    dizodi::logLine("DIZodi: Zigbee device: sync frame dropped" + (refusal ? ": " + refusal->description() : std::string()));
+    dizodi::logLine("DIZodi: Zigbee device: sync frame dropped" +
+                    (refusal ? ": " + refusal->description() : std::string()));
     return;
   }
   control.publish(*topic, message->payloadData);
@@ -53,8 +55,9 @@ void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const st
 void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer,
                                               std::int64_t timeout, dizodi::Completion<KVXUsbZigbeeStatus> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, locationId = at.uuid.value_or(""),
-                                     timeout, state, completion = std::move(completion)] {
+  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt,
+                                     locationId = at.uuid.value_or(""), timeout, state,
+                                     completion = std::move(completion)] {
     std::optional<KVXError> refusal;
     auto message = KVXGetZigbeeStatusMessage::make(&refusal);
     if (!message) {
@@ -68,7 +71,8 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
                               isZigbee(*frame, KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE);
           return status ? ReplyVerdict::deliver() : ReplyVerdict::skip();
         });
-    request.onReply = [&cache, completion](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
+    request.onReply = [&cache, completion](const dizodi::platform::MqttMessage& m,
+                                           const std::optional<KVXIotMessage>&) {
       if (completion) completion(KVXUsbZigbeeStatus(m.payload, &cache), std::nullopt);
     };
     request.streams = {HubStream::notify};
@@ -81,8 +85,7 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
   });
 }
 
-void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay,
-                                              std::int64_t timeout,
+void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
                                               dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
   dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, waits = state_->waits, deviceType, gateWay, timeout,
                                      completion = std::move(completion)] {
@@ -95,7 +98,8 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
     auto paired = std::make_shared<std::vector<KVXMeshScannedDevice>>();
     auto request = HubRequest::forCommand(
         *message, dizodi::hub::deviceTopicLevels(gateWay),
-        [tId = message->tId, deviceType, paired](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
+        [tId = message->tId, deviceType, paired](const dizodi::platform::MqttMessage& m,
+                                                 const std::optional<KVXIotMessage>& frame) {
           if (!frame) return ReplyVerdict::skip();
           if (frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS && frame->tId == tId) {
             // The hub confirms pairing mode; any other success for this
@@ -142,7 +146,8 @@ void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
     if (message && topic) {
       control->publish(*topic, message->payloadData);
     } else {
-      dizodi::logLine("DIZodi: Zigbee pairing stop dropped" + (refusal ? ": " + refusal->description() : std::string()));
+      dizodi::logLine("DIZodi: Zigbee pairing stop dropped" +
+                      (refusal ? ": " + refusal->description() : std::string()));
     }
     // The starts waiting on this hub end now, each once.
     const std::string hub = gateWay.uuid.value_or("");
@@ -155,33 +160,33 @@ void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
 void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                         std::function<void(std::int64_t)> didUpdateProgessing,
                                         dizodi::Completion<KVXDevice> completion) {
-  dizodi::detail::runOnLibraryQueue([this, device, toHub, progress = std::move(didUpdateProgessing),
-                                     completion = std::move(completion)] {
-    auto report = [progress](std::int64_t percent) {
-      if (progress) progress(percent);
-    };
-    auto fail = [completion](std::string text) {
-      if (completion) completion(std::nullopt, addFailed(std::move(text)));
-    };
-    report(10);
-    auto entry = dizodi::device::catalogueEntryFor(context_.cache.productList(), device.id);
-    if (!entry) return fail("An error occurred, please try again later");
-    auto partner = context_.cache.partnerInfo();
-    auto record = dizodi::device::zigbeeDeviceRecord(
-        device, toHub, *entry,
-        {context_.hub.mqtt->mqttEndpoint().value_or(""), partner && partner->partnerID ? *partner->partnerID : ""});
-    if (!record) return fail("An error occurred, please try again later");
-    // The service's own add: it caches the records and announces each one
-    // to its hub after this completion.
-    addDevices({*record}, [control = context_.hub.control, toHub, report, fail, completion](
-                              std::optional<std::vector<KVXDevice>> added, std::optional<KVXError> error) {
-      report(50);
-      if (error) return fail(error->errorDescription());
-      if (!added || added->empty()) return fail("An error occurred, please try again later");
-      // Before addDevices announces each device itself.
-      publishSync(*control, toHub, *added);
-      report(70);
-      if (completion) completion(added->front(), std::nullopt);
-    });
-  });
+  dizodi::detail::runOnLibraryQueue(
+      [this, device, toHub, progress = std::move(didUpdateProgessing), completion = std::move(completion)] {
+        auto report = [progress](std::int64_t percent) {
+          if (progress) progress(percent);
+        };
+        auto fail = [completion](std::string text) {
+          if (completion) completion(std::nullopt, addFailed(std::move(text)));
+        };
+        report(10);
+        auto entry = dizodi::device::catalogueEntryFor(context_.cache.productList(), device.id);
+        if (!entry) return fail("An error occurred, please try again later");
+        auto partner = context_.cache.partnerInfo();
+        auto record = dizodi::device::zigbeeDeviceRecord(
+            device, toHub, *entry,
+            {context_.hub.mqtt->mqttEndpoint().value_or(""), partner && partner->partnerID ? *partner->partnerID : ""});
+        if (!record) return fail("An error occurred, please try again later");
+        // The service's own add: it caches the records and announces each one
+        // to its hub after this completion.
+        addDevices({*record}, [control = context_.hub.control, toHub, report, fail, completion](
+                                  std::optional<std::vector<KVXDevice>> added, std::optional<KVXError> error) {
+          report(50);
+          if (error) return fail(error->errorDescription());
+          if (!added || added->empty()) return fail("An error occurred, please try again later");
+          // Before addDevices announces each device itself.
+          publishSync(*control, toHub, *added);
+          report(70);
+          if (completion) completion(added->front(), std::nullopt);
+        });
+      });
 }

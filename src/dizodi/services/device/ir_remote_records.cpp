@@ -107,9 +107,14 @@ std::optional<KVXDevice> buildIrRemoteRecord(KVXIrProtocolCtlType protocolType, 
     protocolCtl = (*model.baseInfo)[1] != 0 ? (*model.baseInfo)[1] : rawValue(protocolType);
   }
   KVXDevice d = newRemoteRecord(
-      RemoteRecordParts{label, std::move(features), std::move(elements),
+      RemoteRecordParts{label,
+                        std::move(features),
+                        std::move(elements),
                         {rawValue(manufacturer), nth(model.categoryInfo, 0), nth(model.categoryInfo, 1)},
-                        model.productID, groupId, remoteAddress(remote.rid), protocolCtl},
+                        model.productID,
+                        groupId,
+                        remoteAddress(remote.rid),
+                        protocolCtl},
       hub, state);
   if (protocolType == KVXIrProtocolCtlType::KVIrPrtcAc) d.extraInfo->irRemote = remote;
   return d;

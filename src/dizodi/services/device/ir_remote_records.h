@@ -12,10 +12,10 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/frames/command_type.h"
-#include "dizodi/records/ir/ir_code_tables.h"
-#include "dizodi/records/ir/ir_remote_info.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/records/device/product_model.h"
+#include "dizodi/records/ir/ir_code_tables.h"
+#include "dizodi/records/ir/ir_remote_info.h"
 
 namespace dizodi::ir {
 

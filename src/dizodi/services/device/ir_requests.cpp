@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/device/product_catalogue.h"
 
 namespace dizodi::ir {
 
@@ -16,9 +16,9 @@ std::string categoryText(KVXProductCategoryType c) { return std::to_string(rawVa
 
 void requestIrRemoteInfo(KVXRouter& router, KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
                          dizodi::Completion<RemoteInfoAnswer> completion) {
-  router.request<RemoteInfoAnswer>(
-      KVXApiRouter::getIrRemoteInfo({{"manufacturer", brandText(manufacturer)}, {"deviceType", categoryText(deviceType)}}),
-      std::move(completion));
+  router.request<RemoteInfoAnswer>(KVXApiRouter::getIrRemoteInfo({{"manufacturer", brandText(manufacturer)},
+                                                                  {"deviceType", categoryText(deviceType)}}),
+                                   std::move(completion));
 }
 
 void requestIrRemoteDetail(KVXRouter& router, const std::string& remoteId, KVXManufacturer manufacturer,
@@ -31,10 +31,10 @@ void requestIrRemoteDetail(KVXRouter& router, const std::string& remoteId, KVXMa
 
 void requestIrRemoteCmd(KVXRouter& router, KVXManufacturer manufacturer, KVXProductCategoryType deviceType,
                         std::int64_t remoteId, dizodi::Completion<CodeAnswer> completion) {
-  router.request<CodeAnswer>(KVXApiRouter::getIrRemoteCmd({{"manufacturer", brandText(manufacturer)},
-                                                           {"deviceType", categoryText(deviceType)},
-                                                           {"rId", remoteId}}),
-                             std::move(completion));
+  router.request<CodeAnswer>(
+      KVXApiRouter::getIrRemoteCmd(
+          {{"manufacturer", brandText(manufacturer)}, {"deviceType", categoryText(deviceType)}, {"rId", remoteId}}),
+      std::move(completion));
 }
 
 void requestIrRemoteRawData(KVXRouter& router, const std::string& uuid, dizodi::Completion<CodeAnswer> completion) {

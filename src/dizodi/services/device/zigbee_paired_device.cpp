@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "dizodi/records/device/product_catalogue.h"
-#include "dizodi/services/device/internal/hub_addressing.h"
-#include "dizodi/records/home/group.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/records/device/product_catalogue.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/services/device/internal/hub_addressing.h"
 
 std::optional<KVXProductModel> KVXZigbeePairedDevice::product(const std::vector<KVXProductModel>& productList) const {
   return dizodi::device::catalogueEntryFor(productList, id);

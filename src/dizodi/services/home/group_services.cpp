@@ -1,10 +1,10 @@
 #include "dizodi/services/home/group_services.h"
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/records/home/location.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/object_delete_response.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
 
 namespace {
 
@@ -17,14 +17,13 @@ KVXError somethingWrong() { return KVXError::custom("something wrong. please try
 
 void KVXGroupServices::getUserGroups(dizodi::GroupsCompletion completion) {
   auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::groups);
-  context_.router.request<Groups>(KVXApiRouter::getGroups(), [&cache = context_.cache, ticket, completion = std::move(
-                                                                                           completion)](
-                                                                 std::optional<Groups> list,
-                                                                 std::optional<KVXError> error) {
-    // A failed fetch is not an empty group list: the cached one stays.
-    if (list && cache.admitListAnswer(ticket)) cache.setGroupList(*list);
-    if (completion) completion(list ? std::move(*list) : Groups{}, std::move(error));
-  });
+  context_.router.request<Groups>(KVXApiRouter::getGroups(),
+                                  [&cache = context_.cache, ticket, completion = std::move(completion)](
+                                      std::optional<Groups> list, std::optional<KVXError> error) {
+                                    // A failed fetch is not an empty group list: the cached one stays.
+                                    if (list && cache.admitListAnswer(ticket)) cache.setGroupList(*list);
+                                    if (completion) completion(list ? std::move(*list) : Groups{}, std::move(error));
+                                  });
 }
 
 void KVXGroupServices::getUserGroupDetailWith(const std::string& groupdId, dizodi::GroupCompletion completion) {
@@ -36,10 +35,10 @@ void KVXGroupServices::getUserGroupDetailWith(const std::string& groupdId, dizod
 void KVXGroupServices::createGroup(const std::string& label, const std::string& desc, KVXGroupType type,
                                    const std::string& locationId, dizodi::GroupCompletion completion) {
   dizodi::Params params{{"label", label},
-                   {"desc", desc},
-                   {"type", dizodi::rawValue(type)},
-                   {"locationId", locationId},
-                   {"extraInfo", {{"elementId", 1}}}};
+                        {"desc", desc},
+                        {"type", dizodi::rawValue(type)},
+                        {"locationId", locationId},
+                        {"extraInfo", {{"elementId", 1}}}};
   storeGroup(KVXApiRouter::createGroup(std::move(params)), true, std::string(), std::move(completion));
 }
 
@@ -124,8 +123,8 @@ namespace dizodi::home {
 void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, const KVXDevice& device,
                          const std::vector<std::int64_t>& elementIds, dizodi::GroupMemberCompletion completion) {
   dizodi::Params params{{"groupId", group.uuid.value_or(std::string())},
-                   {"deviceId", device.uuid.value_or(std::string())},
-                   {"elms", elementIds}};
+                        {"deviceId", device.uuid.value_or(std::string())},
+                        {"elms", elementIds}};
   // The cloud names the member it recorded (a new one or the one it had):
   // an answer naming none is a decode failure and caches nothing.
   context.router.requestRecord<KVXGroupMember>(
@@ -145,13 +144,12 @@ void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, c
 
 void requestMemberDelete(const ServiceContext& context, const std::string& memberUuid,
                          dizodi::GroupMemberCompletion completion) {
-  context.router.request<KVXGroupMember>(
-      KVXApiRouter::deleteGroupMember({{"uuid", memberUuid}}),
-      [&cache = context.cache, memberUuid, completion = std::move(completion)](std::optional<KVXGroupMember> member,
-                                                                               std::optional<KVXError> error) {
-        if (!error) cache.removeGroupMember(memberUuid);
-        if (completion) completion(std::move(member), std::move(error));
-      });
+  context.router.request<KVXGroupMember>(KVXApiRouter::deleteGroupMember({{"uuid", memberUuid}}),
+                                         [&cache = context.cache, memberUuid, completion = std::move(completion)](
+                                             std::optional<KVXGroupMember> member, std::optional<KVXError> error) {
+                                           if (!error) cache.removeGroupMember(memberUuid);
+                                           if (completion) completion(std::move(member), std::move(error));
+                                         });
 }
 
 }  // namespace dizodi::home

@@ -27,9 +27,9 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/records/device/device.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/group_member.h"
-#include "dizodi/records/device/device.h"
 
 class KVXApiRouter;
 class KVXLocation;
@@ -57,7 +57,8 @@ class KVXiGroupServices {
   virtual void updateGroupMemberElement(const std::vector<std::int64_t>& elementIds, const std::string& ofDeviceWith,
                                         const std::string& toGroupdWith, std::shared_ptr<const void> observer,
                                         dizodi::GroupMemberCompletion completion) = 0;
-  virtual void getGroupMemberDetailWith(const std::string& groupMemberUuid, dizodi::GroupMemberCompletion completion) = 0;
+  virtual void getGroupMemberDetailWith(const std::string& groupMemberUuid,
+                                        dizodi::GroupMemberCompletion completion) = 0;
   virtual void removeGroupMember(const std::string& deviceWithUUID, const std::string& fromGroupWith,
                                  std::shared_ptr<const void> observer, dizodi::GroupMemberCompletion completion) = 0;
 };
@@ -77,8 +78,8 @@ class KVXGroupServices : public KVXiGroupServices {
   // Sends "label", "desc", "type" (0 or 100), "locationId" and "extraInfo"
   // {"elementId": 1}; the answer replaces the cached group with its uuid or is
   // appended.
-  void createGroup(const std::string& label, const std::string& desc, KVXGroupType type,
-                   const std::string& locationId, dizodi::GroupCompletion completion) override;
+  void createGroup(const std::string& label, const std::string& desc, KVXGroupType type, const std::string& locationId,
+                   dizodi::GroupCompletion completion) override;
   // The answer replaces the cached group with its uuid (keeping that group's
   // members); an uncached group changes nothing and posts nothing.
   void updateGroup(const std::string& id, const std::string& label, const std::string& desc,

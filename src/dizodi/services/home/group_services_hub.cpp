@@ -2,10 +2,10 @@
 // home's hub first, then the cloud and the cache.
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/services/home/group_services.h"
 #include "dizodi/messages/join_messages.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/root_exchange.h"
+#include "dizodi/services/home/group_services.h"
 
 namespace {
 
@@ -61,7 +61,8 @@ void KVXGroupServices::updateGroupMemberElement(const std::vector<std::int64_t>&
 }
 
 void KVXGroupServices::removeGroupMember(const std::string& deviceWithUUID, const std::string& fromGroupWith,
-                                         std::shared_ptr<const void> observer, dizodi::GroupMemberCompletion completion) {
+                                         std::shared_ptr<const void> observer,
+                                         dizodi::GroupMemberCompletion completion) {
   auto device = context_.cache.deviceWithUuid(deviceWithUUID);
   if (!device) return fail(completion, unknowError("Device not found"));
   auto group = context_.cache.groupWithUuid(fromGroupWith);
@@ -99,6 +100,8 @@ void KVXGroupServices::unbindDevice(const KVXDevice& device, const KVXGroup& gro
                                     std::shared_ptr<const void> observer, BindCompletion completion) {
   askHub(
       context_, device,
-      [&](std::optional<KVXError>* refusal) { return KVXUnBoundDeviceFromGroupMemberMessage::make(device, group, refusal); },
+      [&](std::optional<KVXError>* refusal) {
+        return KVXUnBoundDeviceFromGroupMemberMessage::make(device, group, refusal);
+      },
       DeviceExtra::DEVICE_UNBOUND_GRP, std::move(observer), completion);
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/records/home/group.h"
-#include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/records/device/device_extra_info.h"
+#include "dizodi/records/home/group.h"
 
 namespace dizodi::mesh {
 
@@ -98,8 +98,8 @@ std::optional<KVXDevice> createDeviceFromModel(const platform::mesh::Node& node,
   const std::optional<std::uint16_t> primary =
       node.elements.empty() ? std::nullopt : std::optional<std::uint16_t>(node.elements.front().unicastAddress);
   const std::uint16_t address = primary.value_or(0);
-  d.nwkAddr = bytesToHexString(std::vector<std::uint8_t>{static_cast<std::uint8_t>(address >> 8),
-                                                 static_cast<std::uint8_t>(address & 0xFF)});
+  d.nwkAddr = bytesToHexString(
+      std::vector<std::uint8_t>{static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF)});
   d.endpoint = sources.mqttEndpoint.value_or("");
   if (primary) d.srcAddr = *primary;
   if (base && base->size() >= 2) d.protocolCTL = (*base)[1];

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/core/base_config.h"
-#include "dizodi/records/device/device.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
+#include "dizodi/records/device/device.h"
 
 namespace dizodi::mesh {
 

@@ -3,14 +3,14 @@
 #include <utility>
 
 #include "dizodi/core/result.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/hub/device_control_helper.h"
-#include "dizodi/messages/join_messages.h"
-#include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/services/mesh/mesh_device_record.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
+#include "dizodi/messages/join_messages.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/services/mesh/mesh_device_record.h"
 
 namespace pmesh = dizodi::platform::mesh;
 
@@ -58,7 +58,8 @@ void KVXMeshNetworkHelper::closeMeshEngine() {
 
 void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                      std::weak_ptr<KVXMeshEngineDelegate> delegate,
-                                     std::function<void(std::int64_t)> progress, dizodi::Completion<KVXDevice> completion) {
+                                     std::function<void(std::int64_t)> progress,
+                                     dizodi::Completion<KVXDevice> completion) {
   // An add whose node is still being set up ends here, once, before its
   // engine goes.
   if (mesh && didFinishAddDeviceToMeshCompletion) {
@@ -168,8 +169,8 @@ void KVXMeshNetworkHelper::locateDevice(const KVXMeshScannedDevice& device, cons
   const bool keep = mesh && mesh->target && sameHandle(*mesh->target, device) && mesh->meshNetworkManager;
   if (!keep) {
     closeMeshEngine();
-    mesh = KVXMeshEngine::make(device, onHub, KVXMeshEngineAction::LocateDevice,
-                               meshAppKeyIndexes(device.productType), nullptr);
+    mesh = KVXMeshEngine::make(device, onHub, KVXMeshEngineAction::LocateDevice, meshAppKeyIndexes(device.productType),
+                               nullptr);
     mesh->didStartedLocatingDeviceHandler = std::move(didStartLocating);
     mesh->didClosedBearerHandler = didFinishLocating;
   }

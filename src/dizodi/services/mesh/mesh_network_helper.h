@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/error.h"
 #include "dizodi/records/ble/ble_instance.h"
 #include "dizodi/records/ble/mesh_scanned_device.h"
-#include "dizodi/services/ble/scan_service.h"
-#include "dizodi/core/error.h"
+#include "dizodi/records/device/device.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/mesh_ota.h"
-#include "dizodi/records/device/device.h"
+#include "dizodi/services/ble/scan_service.h"
 
 class KVXDataManager;
 class KVXDeviceControlHelper;
@@ -93,7 +93,8 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
   // an error ("createMeshNetwork failed" at once without a network from the
   // hub's keys, "Timeout for request status" without a start message 30 s on).
   void scanOTADevice(const KVXMeshScannedDevice& device, const KVXDevice& hub,
-                     std::function<void(std::int64_t)> progress, dizodi::Completion<std::shared_ptr<Peripheral>> completion);
+                     std::function<void(std::int64_t)> progress,
+                     dizodi::Completion<std::shared_ptr<Peripheral>> completion);
   // Sends the image to the node; the completion gets true or false, once.
   void startOTA(const KVXDevice& root, std::shared_ptr<Peripheral> peripheral, std::vector<std::uint8_t> otaData,
                 std::function<void(std::int64_t)> progress, std::function<void(bool)> completion);

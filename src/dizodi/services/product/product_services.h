@@ -42,6 +42,6 @@ namespace dizodi::detail {
 // The merge: `products` first; then each development model that has an id
 // not among the products' ids. With no product id at all, the development
 // list as it came (absent included).
-std::optional<std::vector<KVXProductModel>> mergeProductModels(
-    std::vector<KVXProductModel> products, std::optional<std::vector<KVXProductModel>> development);
+std::optional<std::vector<KVXProductModel>> mergeProductModels(std::vector<KVXProductModel> products,
+                                                               std::optional<std::vector<KVXProductModel>> development);
 }  // namespace dizodi::detail

@@ -3,11 +3,11 @@
 #include <limits>
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/enum_table.h"
 #include "dizodi/frames/record_lookup.h"
-#include "dizodi/records/device/device.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/device/device.h"
+#include "dizodi/cache/data_manager.h"
 
 namespace dizodi::smart {
 namespace {
@@ -33,8 +33,8 @@ struct DeleteAnswer {
 template <class Record>
 void requestDelete(KVXRouter& router, KVXApiRouter route, dizodi::Completion<Record> completion) {
   router.request<DeleteAnswer<Record>>(
-      std::move(route), [completion = std::move(completion)](std::optional<DeleteAnswer<Record>> answer,
-                                                             std::optional<KVXError> error) {
+      std::move(route),
+      [completion = std::move(completion)](std::optional<DeleteAnswer<Record>> answer, std::optional<KVXError> error) {
         if (!completion) return;
         if (error) return completion(std::nullopt, std::move(error));
         if (answer->refused) return completion(std::nullopt, somethingWrongError());
@@ -68,7 +68,7 @@ dizodi::Params cmdsMember(const std::vector<std::string>& elementIds, const KVXS
 void requestAddSmartCmd(KVXRouter& router, const SmartCmdAddition& a, dizodi::Params cmds,
                         dizodi::Completion<KVXSmartCmd> completion) {
   dizodi::Params params{{"smartId", a.smartId}, {"targetId", a.targetId}, {"target", a.target},
-                   {"filter", a.filter},   {"cfm", a.cfm},           {"type", a.type ? 1 : 0}};
+                        {"filter", a.filter},   {"cfm", a.cfm},           {"type", a.type ? 1 : 0}};
   if (a.linkId) params["linkId"] = *a.linkId;
   if (a.linkType) params["linkType"] = *a.linkType;
   if (a.ownerId) params["ownerId"] = *a.ownerId;
@@ -91,8 +91,10 @@ KVXError somethingWrongError(KVXErrorCode code) {
 // ---- smarts ----
 
 void addSmart(KVXRouter& router, const std::string& title, const std::string& locationId, KVXSmartType type,
-              std::int64_t subType, const std::optional<std::string>& ownerId, dizodi::Completion<KVXSmart> completion) {
-  dizodi::Params params{{"label", title}, {"locId", locationId}, {"type", dizodi::rawValue(type)}, {"subType", subType}};
+              std::int64_t subType, const std::optional<std::string>& ownerId,
+              dizodi::Completion<KVXSmart> completion) {
+  dizodi::Params params{
+      {"label", title}, {"locId", locationId}, {"type", dizodi::rawValue(type)}, {"subType", subType}};
   if (ownerId) params["ownerId"] = *ownerId;
   router.requestRecord<KVXSmart>(KVXApiRouter::addSmart(std::move(params)), dizodi::detail::ExpectedRecord::created(),
                                  std::move(completion));
@@ -102,8 +104,8 @@ void getAllSmart(KVXRouter& router, dizodi::Completion<std::vector<KVXSmart>> co
   router.request<std::vector<KVXSmart>>(KVXApiRouter::getAllSmart(), std::move(completion));
 }
 
-void updateSmart(KVXRouter& router, const std::string& smartId, const std::string& title,
-                 std::optional<bool> favourite, dizodi::Completion<KVXSmart> completion) {
+void updateSmart(KVXRouter& router, const std::string& smartId, const std::string& title, std::optional<bool> favourite,
+                 dizodi::Completion<KVXSmart> completion) {
   dizodi::Params params{{"uuid", smartId}, {"label", title}};
   if (favourite) params["fav"] = *favourite;
   router.requestRecord<KVXSmart>(KVXApiRouter::updateSmart(std::move(params)),
@@ -148,7 +150,7 @@ void updateSmartCmd(KVXRouter& router, const std::string& smartCmdId, const std:
                     const std::string& targetId, std::int64_t filter, const SmartCmdMap& cmds,
                     dizodi::Completion<KVXSmartCmd> completion) {
   dizodi::Params params{{"uuid", smartCmdId}, {"smartId", smartId}, {"targetId", targetId},
-                   {"filter", filter},   {"cfm", 0},           {"cmds", cmdsMember(cmds)}};
+                        {"filter", filter},   {"cfm", 0},           {"cmds", cmdsMember(cmds)}};
   router.requestRecord<KVXSmartCmd>(KVXApiRouter::updateSmartCmd(std::move(params)),
                                     dizodi::detail::ExpectedRecord::named(smartCmdId), std::move(completion));
 }
@@ -157,14 +159,14 @@ void updateSmartCmd(KVXRouter& router, const std::string& smartCmdId, const std:
 
 void addSmartTrigger(KVXRouter& router, const SmartTriggerAddition& a, dizodi::Completion<KVXSmartTrigger> completion) {
   dizodi::Params params{{"smartId", a.smartId},
-                   {"devId", a.deviceId},
-                   {"cfm", a.cfm},
-                   {"elm", a.element},
-                   {"condition", dizodi::rawValue(a.condition)},
-                   {"value", a.value},
-                   {"mix", a.mix},
-                   {"type", dizodi::rawValue(a.type)},
-                   {"locId", a.locationId}};
+                        {"devId", a.deviceId},
+                        {"cfm", a.cfm},
+                        {"elm", a.element},
+                        {"condition", dizodi::rawValue(a.condition)},
+                        {"value", a.value},
+                        {"mix", a.mix},
+                        {"type", dizodi::rawValue(a.type)},
+                        {"locId", a.locationId}};
   if (a.valueExt) params["valueExt"] = *a.valueExt;
   if (a.elementExt) params["elmExt"] = *a.elementExt;
   if (a.conditionExt) params["conditionExt"] = dizodi::rawValue(*a.conditionExt);
@@ -186,10 +188,9 @@ void getSmartTriggerDetail(KVXRouter& router, const std::string& smartTriggerId,
 
 std::optional<KVXError> triggerUpdateRefusal(const KVXSmartTrigger& trigger,
                                              const dizodi::detail::RecordLookup& devices) {
-  const bool complete = trigger.uuid && trigger.type && trigger.mix &&
-                        KVXSmartTrigger::increaseRevision(*trigger.mix) && trigger.devID &&
-                        devices.deviceWithUuid(trigger.devID) &&
-                        trigger.cfm.value_or(0) < std::numeric_limits<std::int64_t>::max();
+  const bool complete =
+      trigger.uuid && trigger.type && trigger.mix && KVXSmartTrigger::increaseRevision(*trigger.mix) && trigger.devID &&
+      devices.deviceWithUuid(trigger.devID) && trigger.cfm.value_or(0) < std::numeric_limits<std::int64_t>::max();
   if (complete) return std::nullopt;
   return somethingWrongError();
 }
@@ -200,16 +201,11 @@ void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& d
     if (completion) completion(std::nullopt, std::move(refusal));
     return;
   }
-  dizodi::Params params{{"uuid", *t.uuid},
-                   {"smartId", smartId},
-                   {"devId", *t.devID},
-                   {"cfm", t.cfm.value_or(0) + 1},
-                   {"elm", orNull(t.elm)},
-                   {"condition", orNull(t.condition)},
-                   {"value", orNull(t.value)},
-                   {"mix", *KVXSmartTrigger::increaseRevision(*t.mix)},
-                   {"type", *t.type},
-                   {"locId", orNull(t.locID)}};
+  dizodi::Params params{{"uuid", *t.uuid},          {"smartId", smartId},
+                        {"devId", *t.devID},        {"cfm", t.cfm.value_or(0) + 1},
+                        {"elm", orNull(t.elm)},     {"condition", orNull(t.condition)},
+                        {"value", orNull(t.value)}, {"mix", *KVXSmartTrigger::increaseRevision(*t.mix)},
+                        {"type", *t.type},          {"locId", orNull(t.locID)}};
   if (t.elmEXT) params["elmExt"] = *t.elmEXT;
   if (t.conditionEXT) params["conditionExt"] = *t.conditionEXT;
   if (t.timeCFG && !t.timeCFG->empty()) params["timeCfg"] = *t.timeCFG;
@@ -223,7 +219,7 @@ void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& d
 void listSmarts(KVXRouter& router, KVXDataManager& cache, dizodi::Completion<std::vector<KVXSmart>> completion) {
   auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smarts);
   getAllSmart(router, [&cache, ticket, completion = std::move(completion)](std::optional<std::vector<KVXSmart>> list,
-                                                                          std::optional<KVXError> error) {
+                                                                           std::optional<KVXError> error) {
     if (list && cache.admitListAnswer(ticket)) cache.setSmartList(*list);
     if (completion) completion(std::move(list), std::move(error));
   });

@@ -34,8 +34,8 @@ using SmartCmdMap = std::map<std::string, KVXSmartCmdValue>;
 void addSmart(KVXRouter& router, const std::string& title, const std::string& locationId, KVXSmartType type,
               std::int64_t subType, const std::optional<std::string>& ownerId, dizodi::Completion<KVXSmart> completion);
 void getAllSmart(KVXRouter& router, dizodi::Completion<std::vector<KVXSmart>> completion);
-void updateSmart(KVXRouter& router, const std::string& smartId, const std::string& title,
-                 std::optional<bool> favourite, dizodi::Completion<KVXSmart> completion);
+void updateSmart(KVXRouter& router, const std::string& smartId, const std::string& title, std::optional<bool> favourite,
+                 dizodi::Completion<KVXSmart> completion);
 void getSmartDetail(KVXRouter& router, const std::string& smartId, dizodi::Completion<KVXSmart> completion);
 // An answer holding "success": false fails with "something wrong. please try
 // again later", as does the command delete below.
@@ -104,7 +104,8 @@ void listSmartTriggers(KVXRouter& router, KVXDataManager& cache,
 
 // Why a trigger cannot be updated: it lacks uuid, type or mix, its revision
 // cannot be increased, or its devID names no cached device. Nothing when it can.
-std::optional<KVXError> triggerUpdateRefusal(const KVXSmartTrigger& trigger, const dizodi::detail::RecordLookup& devices);
+std::optional<KVXError> triggerUpdateRefusal(const KVXSmartTrigger& trigger,
+                                             const dizodi::detail::RecordLookup& devices);
 // Sends "cfm" one more than the trigger's (absent counts 0) and "mix" with
 // its revision increased; refused at once, nothing sent, as above.
 void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& devices, const std::string& smartId,

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "dizodi/platform/log.h"
+#include "dizodi/messages/smart_messages.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/automation/scenario_services.h"
 #include "dizodi/services/automation/schedule_services.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/messages/smart_messages.h"
-#include "dizodi/platform/log.h"
 #include "dizodi/services/smart/internal/smart_chain.h"
 #include "dizodi/services/smart/internal/smart_exchange.h"
 #include "dizodi/services/smart/smart_requests.h"

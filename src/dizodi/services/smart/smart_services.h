@@ -27,11 +27,11 @@
 #include <variant>
 #include <vector>
 
-#include "dizodi/records/automation/automation.h"
-#include "dizodi/records/automation/automation_kinds.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/frames/msg_bytes.h"
+#include "dizodi/records/automation/automation.h"
+#include "dizodi/records/automation/automation_kinds.h"
 #include "dizodi/records/smart/smart.h"
 #include "dizodi/records/smart/smart_cmd.h"
 #include "dizodi/records/smart/smart_trigger.h"
@@ -68,8 +68,7 @@ class KVXiSmartServices {
   virtual void deleteSmart(const std::string& uuid, dizodi::SmartCompletion completion) = 0;
   virtual void refreshSmartData(std::function<void()> completion) = 0;
   virtual void setSmartTriggerMode(const std::string& smartId, bool isEnable,
-                                   std::optional<std::int64_t> disableMinutes,
-                                   dizodi::Completion<bool> completion) = 0;
+                                   std::optional<std::int64_t> disableMinutes, dizodi::Completion<bool> completion) = 0;
   virtual void getSmartTriggerMode(const std::string& smartId, dizodi::SmartTriggerModeCompletion completion) = 0;
   virtual void addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
                            const std::vector<std::string>& targetElementIds, const KVXSmartCmdValue& cmdValue,
@@ -102,11 +101,13 @@ class KVXiSmartServices {
                                   dizodi::SmartTriggerCompletion completion) = 0;
   virtual void convertToSmartAutomationFrom(const KVXAutomation& automation, const std::string& smartTitle,
                                             dizodi::SmartCompletion completion) = 0;
-  virtual void addSmartAutomation(const std::optional<std::string>& smartTitle,
-                                  KVXSmartAutomationType automationType, const std::vector<KVXSmartTrigger>& triggers,
-                                  const std::vector<KVXSmartCmd>& commands, dizodi::SmartCompletion initSmartCompletionHandler,
+  virtual void addSmartAutomation(const std::optional<std::string>& smartTitle, KVXSmartAutomationType automationType,
+                                  const std::vector<KVXSmartTrigger>& triggers,
+                                  const std::vector<KVXSmartCmd>& commands,
+                                  dizodi::SmartCompletion initSmartCompletionHandler,
                                   dizodi::SmartTriggerCompletion addTriggerCompletionHandler,
-                                  dizodi::SmartCmdHandler addCommandCompletionHandler, dizodi::SmartCompletion completion) = 0;
+                                  dizodi::SmartCmdHandler addCommandCompletionHandler,
+                                  dizodi::SmartCompletion completion) = 0;
 };
 
 class KVXSmartServices : public KVXiSmartServices, public std::enable_shared_from_this<KVXSmartServices> {
@@ -152,7 +153,8 @@ class KVXSmartServices : public KVXiSmartServices, public std::enable_shared_fro
   void getAllSmartCmd(dizodi::SmartCmdListCompletion completion) override;
   void getSmartCmdDetail(const std::string& with, dizodi::SmartCmdCompletion completion) override;
   void deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdCompletion completion) override;
-  void updateSmartCmd(const std::string& with, const KVXSmartCmd& smartCmd, dizodi::SmartCmdCompletion completion) override;
+  void updateSmartCmd(const std::string& with, const KVXSmartCmd& smartCmd,
+                      dizodi::SmartCmdCompletion completion) override;
 
   // ---- triggers (smart_services_triggers.cpp) ----
   void addSmartTrigger(const std::string& toSmartWithUUID, const KVXSmartTrigger& trigger,
@@ -174,7 +176,8 @@ class KVXSmartServices : public KVXiSmartServices, public std::enable_shared_fro
                           const std::vector<KVXSmartTrigger>& triggers, const std::vector<KVXSmartCmd>& commands,
                           dizodi::SmartCompletion initSmartCompletionHandler,
                           dizodi::SmartTriggerCompletion addTriggerCompletionHandler,
-                          dizodi::SmartCmdHandler addCommandCompletionHandler, dizodi::SmartCompletion completion) override;
+                          dizodi::SmartCmdHandler addCommandCompletionHandler,
+                          dizodi::SmartCompletion completion) override;
 
  protected:
   // Tells the hub of the smart's location that the smart is gone and waits

@@ -7,10 +7,10 @@
 #include <set>
 #include <utility>
 
-#include "dizodi/services/automation/automation_services.h"
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/records/home/location.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/smart/smart_requests.h"
 #include "dizodi/services/smart/smart_services.h"
 
@@ -51,16 +51,20 @@ std::optional<KVXSmartAutomationType> conversionType(const KVXAutomation& automa
   auto event = automation.event ? dizodi::fromRawValue<E>(*automation.event) : std::nullopt;
   if (!event) return std::nullopt;
   switch (*event) {
-    case E::StairSwitch: return T::TYPE_STAIR_SWITCH;
-    case E::Notification: return T::TYPE_NOTIFICATION;
-    case E::SelfReverse: return T::TYPE_SELF_REVERSE;
+    case E::StairSwitch:
+      return T::TYPE_STAIR_SWITCH;
+    case E::Notification:
+      return T::TYPE_NOTIFICATION;
+    case E::SelfReverse:
+      return T::TYPE_SELF_REVERSE;
     case E::MotionEvent: {
       auto state = automation.val1 ? automation.val1 : automation.val2;
       if (state == dizodi::rawValue(KVXEventStateType::NoMotion)) return T::TYPE_NOMOTION_DETECTED;
       if (state == dizodi::rawValue(KVXEventStateType::NoMotionFromMotion)) return T::TYPE_NOMOTION_DETECTED_SIMULATE;
       return T::TYPE_MIX_OR;
     }
-    default: return T::TYPE_MIX_OR;
+    default:
+      return T::TYPE_MIX_OR;
   }
 }
 
@@ -147,15 +151,15 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
                           std::nullopt, *automation.deviceID, *location, *smart.uuid, std::nullopt, std::nullopt,
                           KVXSmartTriggerType::OWNER, cache->deviceWithUuid(automation.deviceID),
                           user ? user->userId : std::nullopt);
-    automations->addSmartTrigger(smart, E::Notification, {built},
-                                 [self = shared_from_this()](std::optional<KVXSmart> withTrigger,
-                                                             std::optional<KVXError> error) {
-                                   if (error) return self->fail(std::move(*error));
-                                   if (withTrigger && withTrigger->triggers && !withTrigger->triggers->empty()) {
-                                     self->trigger = withTrigger->triggers->front();
-                                   }
-                                   self->startCommands();
-                                 });
+    automations->addSmartTrigger(
+        smart, E::Notification, {built},
+        [self = shared_from_this()](std::optional<KVXSmart> withTrigger, std::optional<KVXError> error) {
+          if (error) return self->fail(std::move(*error));
+          if (withTrigger && withTrigger->triggers && !withTrigger->triggers->empty()) {
+            self->trigger = withTrigger->triggers->front();
+          }
+          self->startCommands();
+        });
   }
 
   void startCommands() {
@@ -188,15 +192,15 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
 
   // One target; a target without id is skipped, not the rest.
   void nextTarget() {
-    while (targetAt < targets.size() &&
-           (!targets[targetAt].id || doneTargetIds.contains(*targets[targetAt].id))) {
+    while (targetAt < targets.size() && (!targets[targetAt].id || doneTargetIds.contains(*targets[targetAt].id))) {
       ++targetAt;
     }
     if (targetAt == targets.size()) return next(&Conversion::nextCommand);
     const KVXScenarioTarget& target = targets[targetAt++];
     doneTargetIds.insert(*target.id);
     std::vector<std::string> elements;
-    for (auto element : target.elements.value_or(std::vector<std::int64_t>{})) elements.push_back(std::to_string(element));
+    for (auto element : target.elements.value_or(std::vector<std::int64_t>{}))
+      elements.push_back(std::to_string(element));
     auto self = service.lock();
     if (!self) return;
     self->addSmartCmd(*smart.uuid, *target.id, elements, value,
@@ -318,14 +322,15 @@ struct SmartAutomation : std::enable_shared_from_this<SmartAutomation> {
     }
     std::optional<std::int64_t> timeConfig;
     if (trigger.timeCFG && trigger.timeCFG->size() >= 2) timeConfig = (*trigger.timeCFG)[1];
-    self->addSmartTrigger(*smart.uuid, eventType, trigger.triggerCmdValues(cache->smartList()), *trigger.devID,
-                          trigger.elm.value_or(0), trigger.locID.value_or(std::string()), trigger.timeJob, timeConfig,
-                          trigger.type == 1 ? KVXSmartTriggerType::EXT : KVXSmartTriggerType::OWNER,
-                          [run = shared_from_this()](std::optional<KVXSmartTrigger> added, std::optional<KVXError> error) {
-                            if (run->triggerHandler) run->triggerHandler(std::move(added), std::move(error));
-                            ++run->at;
-                            run->next(&SmartAutomation::nextTrigger);
-                          });
+    self->addSmartTrigger(
+        *smart.uuid, eventType, trigger.triggerCmdValues(cache->smartList()), *trigger.devID, trigger.elm.value_or(0),
+        trigger.locID.value_or(std::string()), trigger.timeJob, timeConfig,
+        trigger.type == 1 ? KVXSmartTriggerType::EXT : KVXSmartTriggerType::OWNER,
+        [run = shared_from_this()](std::optional<KVXSmartTrigger> added, std::optional<KVXError> error) {
+          if (run->triggerHandler) run->triggerHandler(std::move(added), std::move(error));
+          ++run->at;
+          run->next(&SmartAutomation::nextTrigger);
+        });
   }
 
   // Commands in turn, each with its whole map; the handler's reports are
@@ -369,22 +374,22 @@ struct SmartAutomation : std::enable_shared_from_this<SmartAutomation> {
 
 KVXAutomationEventType eventTypeOf(KVXSmartAutomationType type) {
   switch (type) {
-    case KVXSmartAutomationType::TYPE_NOTIFICATION: return KVXAutomationEventType::Notification;
-    case KVXSmartAutomationType::TYPE_SELF_REVERSE: return KVXAutomationEventType::SelfReverse;
-    default: return KVXAutomationEventType::StateChange;
+    case KVXSmartAutomationType::TYPE_NOTIFICATION:
+      return KVXAutomationEventType::Notification;
+    case KVXSmartAutomationType::TYPE_SELF_REVERSE:
+      return KVXAutomationEventType::SelfReverse;
+    default:
+      return KVXAutomationEventType::StateChange;
   }
 }
 
 }  // namespace
 
-void KVXSmartServices::addSmartAutomation(const std::optional<std::string>& smartTitle,
-                                          KVXSmartAutomationType automationType,
-                                          const std::vector<KVXSmartTrigger>& triggers,
-                                          const std::vector<KVXSmartCmd>& commands,
-                                          dizodi::SmartCompletion initSmartCompletionHandler,
-                                          dizodi::SmartTriggerCompletion addTriggerCompletionHandler,
-                                          dizodi::SmartCmdHandler addCommandCompletionHandler,
-                                          dizodi::SmartCompletion completion) {
+void KVXSmartServices::addSmartAutomation(
+    const std::optional<std::string>& smartTitle, KVXSmartAutomationType automationType,
+    const std::vector<KVXSmartTrigger>& triggers, const std::vector<KVXSmartCmd>& commands,
+    dizodi::SmartCompletion initSmartCompletionHandler, dizodi::SmartTriggerCompletion addTriggerCompletionHandler,
+    dizodi::SmartCmdHandler addCommandCompletionHandler, dizodi::SmartCompletion completion) {
   auto location = selectedLocationId(context_.cache);
   if (!location) {
     if (completion) {
@@ -406,12 +411,12 @@ void KVXSmartServices::addSmartAutomation(const std::optional<std::string>& smar
   requests::addSmart(context_.router, smartTitle.value_or("Automation"), *location, KVXSmartType::automation,
                      dizodi::rawValue(automationType), std::nullopt,
                      [run, init = std::move(initSmartCompletionHandler)](std::optional<KVXSmart> smart,
-                                                                       std::optional<KVXError> error) {
+                                                                         std::optional<KVXError> error) {
                        if (error || !smart) {
                          if (run->completion) {
-                           run->completion(std::nullopt,
-                                           error ? std::move(error)
-                                                 : KVXError::custom("Unknow smart", KVXErrorCode::unknow));
+                           run->completion(std::nullopt, error
+                                                             ? std::move(error)
+                                                             : KVXError::custom("Unknow smart", KVXErrorCode::unknow));
                          }
                          return;
                        }

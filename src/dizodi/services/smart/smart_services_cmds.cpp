@@ -3,9 +3,9 @@
 // hub back as it was (best effort) and reports the cloud's error.
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/messages/smart_messages.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/messages/smart_messages.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/smart/internal/smart_exchange.h"
 #include "dizodi/services/smart/smart_requests.h"
 #include "dizodi/services/smart/smart_services.h"
@@ -88,13 +88,12 @@ void KVXSmartServices::sendCmdFrame(const KVXMsgBytes& frame, const KVXSmartCmd&
     if (completion) completion(false, rootNotFound(KVXErrorCode::bindSmartCmdFailed));
     return;
   }
-  requests::exchange(context_.hub.mqtt, frame,
-                     {requests::hubCommandLevels(hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify,
-                      KVXErrorCode::unknow},
-                     [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer,
-                                                          std::optional<KVXError> error) {
-                       if (completion) completion(answer && answer->success, std::move(error));
-                     });
+  requests::exchange(
+      context_.hub.mqtt, frame,
+      {requests::hubCommandLevels(hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify, KVXErrorCode::unknow},
+      [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
+        if (completion) completion(answer && answer->success, std::move(error));
+      });
 }
 
 void KVXSmartServices::bindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion) {
@@ -122,28 +121,30 @@ void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std
                                    dizodi::SmartCmdCompletion completion) {
   CmdMap elements;
   for (const auto& id : targetElementIds) elements.insert_or_assign(id, cmdValue);
-  addCmd(toSmartWithUUID, targetId, elements,
-         [router = &context_.router, targetElementIds, cmdValue](const KVXSmartCmd& record, auto done) {
-           requests::addSmartCmd(*router,
-                                 {.smartId = record.smartID.value_or(std::string()),
-                                  .targetId = record.targetID.value_or(std::string()),
-                                  .filter = record.filter.value_or(0)},
-                                 targetElementIds, cmdValue, std::move(done));
-         },
-         std::move(completion));
+  addCmd(
+      toSmartWithUUID, targetId, elements,
+      [router = &context_.router, targetElementIds, cmdValue](const KVXSmartCmd& record, auto done) {
+        requests::addSmartCmd(*router,
+                              {.smartId = record.smartID.value_or(std::string()),
+                               .targetId = record.targetID.value_or(std::string()),
+                               .filter = record.filter.value_or(0)},
+                              targetElementIds, cmdValue, std::move(done));
+      },
+      std::move(completion));
 }
 
-void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
-                                   const CmdMap& cmds, dizodi::SmartCmdCompletion completion) {
-  addCmd(toSmartWithUUID, targetId, cmds,
-         [router = &context_.router, cmds](const KVXSmartCmd& record, auto done) {
-           requests::addSmartCmd(*router,
-                                 {.smartId = record.smartID.value_or(std::string()),
-                                  .targetId = record.targetID.value_or(std::string()),
-                                  .filter = record.filter.value_or(0)},
-                                 cmds, std::move(done));
-         },
-         std::move(completion));
+void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId, const CmdMap& cmds,
+                                   dizodi::SmartCmdCompletion completion) {
+  addCmd(
+      toSmartWithUUID, targetId, cmds,
+      [router = &context_.router, cmds](const KVXSmartCmd& record, auto done) {
+        requests::addSmartCmd(*router,
+                              {.smartId = record.smartID.value_or(std::string()),
+                               .targetId = record.targetID.value_or(std::string()),
+                               .filter = record.filter.value_or(0)},
+                              cmds, std::move(done));
+      },
+      std::move(completion));
 }
 
 void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& targetId, const CmdMap& elements,
@@ -174,24 +175,27 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
   record.type = 0;
   auto frame = bindFrame(record, *smart, context_.cache);
   if (!frame) return fail(unbuildable());
-  sendCmdFrame(*frame, record, [weak = weak_from_this(), record, smart = *smart, send,
-                                completion = std::move(completion)](bool accepted, std::optional<KVXError> error) {
-    auto self = weak.lock();
-    if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
-      if (completion) completion(std::nullopt, std::move(failure));
-      return;
-    }
-    send(record, [weak, record, smart, completion](std::optional<KVXSmartCmd> created, std::optional<KVXError> error) {
-      auto self = weak.lock();
-      if (error && self) {
-        self->unbindSmartCmd(record, smart, [](bool accepted, auto) {
-          if (!accepted) logRollback("remove the new smart command");
-        });
-      }
-      if (!error && created && self) self->context_.cache.updateSmartCmdList(*created, std::nullopt, KVXSyncEvent::ESMCC);
-      if (completion) completion(std::move(created), std::move(error));
-    });
-  });
+  sendCmdFrame(*frame, record,
+               [weak = weak_from_this(), record, smart = *smart, send, completion = std::move(completion)](
+                   bool accepted, std::optional<KVXError> error) {
+                 auto self = weak.lock();
+                 if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
+                   if (completion) completion(std::nullopt, std::move(failure));
+                   return;
+                 }
+                 send(record, [weak, record, smart, completion](std::optional<KVXSmartCmd> created,
+                                                                std::optional<KVXError> error) {
+                   auto self = weak.lock();
+                   if (error && self) {
+                     self->unbindSmartCmd(record, smart, [](bool accepted, auto) {
+                       if (!accepted) logRollback("remove the new smart command");
+                     });
+                   }
+                   if (!error && created && self)
+                     self->context_.cache.updateSmartCmdList(*created, std::nullopt, KVXSyncEvent::ESMCC);
+                   if (completion) completion(std::move(created), std::move(error));
+                 });
+               });
 }
 
 // ---- reading ----
@@ -215,27 +219,29 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
   if (!smart) return fail(requests::somethingWrongError());
   auto frame = unbindFrame(*cmd, *smart, context_.cache);
   if (!frame) return fail(unbuildable());
-  sendCmdFrame(*frame, *cmd, [weak = weak_from_this(), cmd = *cmd, smart = *smart, uuid,
-                              completion = std::move(completion)](bool accepted, std::optional<KVXError> error) {
-    auto self = weak.lock();
-    if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
-      if (completion) completion(std::nullopt, std::move(failure));
-      return;
-    }
-    requests::deleteSmartCmd(self->context_.router, uuid,
-                             [weak, cmd, smart, uuid, completion](std::optional<KVXSmartCmd> deleted,
-                                                                  std::optional<KVXError> error) {
-                               auto self = weak.lock();
-                               if (self && error) {
-                                 self->bindSmartCmd(cmd, smart, [](bool accepted, auto) {
-                                   if (!accepted) logRollback("bind the smart command again");
-                                 });
-                               } else if (self) {
-                                 self->context_.cache.updateSmartCmdList(std::nullopt, uuid, KVXSyncEvent::ESMCD);
-                               }
-                               if (completion) completion(std::move(deleted), std::move(error));
-                             });
-  });
+  sendCmdFrame(
+      *frame, *cmd,
+      [weak = weak_from_this(), cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
+          bool accepted, std::optional<KVXError> error) {
+        auto self = weak.lock();
+        if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
+          if (completion) completion(std::nullopt, std::move(failure));
+          return;
+        }
+        requests::deleteSmartCmd(
+            self->context_.router, uuid,
+            [weak, cmd, smart, uuid, completion](std::optional<KVXSmartCmd> deleted, std::optional<KVXError> error) {
+              auto self = weak.lock();
+              if (self && error) {
+                self->bindSmartCmd(cmd, smart, [](bool accepted, auto) {
+                  if (!accepted) logRollback("bind the smart command again");
+                });
+              } else if (self) {
+                self->context_.cache.updateSmartCmdList(std::nullopt, uuid, KVXSyncEvent::ESMCD);
+              }
+              if (completion) completion(std::move(deleted), std::move(error));
+            });
+      });
 }
 
 // ---- updating ----
@@ -262,7 +268,7 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
 
   auto weak = weak_from_this();
   auto restStep = [weak, with, previous, next, smart = *smart, completion](bool accepted,
-                                                                         std::optional<KVXError> error) {
+                                                                           std::optional<KVXError> error) {
     auto self = weak.lock();
     if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
       if (completion) completion(std::nullopt, std::move(failure));
@@ -284,13 +290,14 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
           if (completion) completion(std::move(updated), std::move(error));
         });
   };
-  sendCmdFrame(*unbind, previous, [weak, bind = *bind, next, restStep = std::move(restStep),
-                                   completion](bool accepted, std::optional<KVXError> error) {
-    auto self = weak.lock();
-    if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
-      if (completion) completion(std::nullopt, std::move(failure));
-      return;
-    }
-    self->sendCmdFrame(bind, next, restStep);
-  });
+  sendCmdFrame(*unbind, previous,
+               [weak, bind = *bind, next, restStep = std::move(restStep), completion](bool accepted,
+                                                                                      std::optional<KVXError> error) {
+                 auto self = weak.lock();
+                 if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
+                   if (completion) completion(std::nullopt, std::move(failure));
+                   return;
+                 }
+                 self->sendCmdFrame(bind, next, restStep);
+               });
 }

@@ -3,12 +3,12 @@
 // or the cache.
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/frames/device_info_messages.h"
 #include "dizodi/records/home/location.h"
-#include "dizodi/hub/device_control_helper.h"
 #include "dizodi/messages/smart_messages.h"
-#include "dizodi/platform/log.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/device_control_helper.h"
 #include "dizodi/services/smart/internal/smart_exchange.h"
 #include "dizodi/services/smart/smart_requests.h"
 #include "dizodi/services/smart/smart_services.h"
@@ -61,11 +61,11 @@ void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEn
   std::optional<KVXError> refusal;
   auto frame = logged(KVXSetSmartTriggerModeMessage::make(*smart, isEnable, disableMinutes, &refusal), refusal);
   if (!frame) return report(false, unbuildable());
-  requests::exchange(context_.hub.mqtt, *frame, {requests::locationCommandLevels(*location)},
-                     [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer,
-                                                          std::optional<KVXError> error) {
-                       if (completion) completion(answer && answer->success, std::move(error));
-                     });
+  requests::exchange(
+      context_.hub.mqtt, *frame, {requests::locationCommandLevels(*location)},
+      [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
+        if (completion) completion(answer && answer->success, std::move(error));
+      });
 }
 
 void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, dizodi::SmartTriggerModeCompletion completion) {
@@ -84,14 +84,14 @@ void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, dizodi::S
   how.accepts = [](const std::vector<std::uint8_t>& payload) {
     return KVXSmartTriggerModeMessage(payload).cfm.has_value();
   };
-  requests::exchange(context_.hub.mqtt, *frame, std::move(how),
-                     [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer,
-                                                          std::optional<KVXError> error) {
-                       if (!completion) return;
-                       if (error) return completion(std::nullopt, std::move(error));
-                       KVXSmartTriggerModeMessage reply(answer->payload);
-                       completion(KVXSmartTriggerMode{reply.isEnable, reply.disableMinutes}, std::nullopt);
-                     });
+  requests::exchange(
+      context_.hub.mqtt, *frame, std::move(how),
+      [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
+        if (!completion) return;
+        if (error) return completion(std::nullopt, std::move(error));
+        KVXSmartTriggerModeMessage reply(answer->payload);
+        completion(KVXSmartTriggerMode{reply.isEnable, reply.disableMinutes}, std::nullopt);
+      });
 }
 
 void KVXSmartServices::activeSmart(const KVXSmart& smart, dizodi::SmartActivationCompletion completion) {

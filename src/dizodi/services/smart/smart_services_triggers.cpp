@@ -2,9 +2,9 @@
 // hub of the trigger's device.
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
-#include "dizodi/messages/smart_messages.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/messages/smart_messages.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/smart/internal/smart_exchange.h"
 #include "dizodi/services/smart/smart_requests.h"
 #include "dizodi/services/smart/smart_services.h"
@@ -26,9 +26,7 @@ std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::op
 }
 
 KVXError smartNotFound() { return KVXError::custom("Cannot find smart to add trigger", KVXErrorCode::smartNotFound); }
-KVXError deviceNotFound() {
-  return KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted);
-}
+KVXError deviceNotFound() { return KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted); }
 
 // What an add needs of the trigger, its device and its smart.
 bool addable(const KVXSmartTrigger& t, const KVXDevice& device, const KVXSmart& smart) {
@@ -62,17 +60,16 @@ void KVXSmartServices::sendTriggerFrame(const KVXMsgBytes& frame, const KVXSmart
     if (completion) completion(false, deviceNotFound());
     return;
   }
-  requests::exchange(context_.hub.mqtt, frame,
-                     {requests::hubCommandLevels(hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify,
-                      KVXErrorCode::bindSmartCmdFailed},
-                     [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer,
-                                                          std::optional<KVXError> error) {
-                       if (completion) completion(answer && answer->success, std::move(error));
-                     });
+  requests::exchange(
+      context_.hub.mqtt, frame,
+      {requests::hubCommandLevels(hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify,
+       KVXErrorCode::bindSmartCmdFailed},
+      [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
+        if (completion) completion(answer && answer->success, std::move(error));
+      });
 }
 
-void KVXSmartServices::bindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart,
-                                        HubOutcome completion) {
+void KVXSmartServices::bindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart, HubOutcome completion) {
   auto frame = bindFrame(trigger, smart, context_.cache);
   if (!frame) {
     if (completion) completion(false, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
@@ -195,41 +192,44 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
   auto rebind = bindFrame(trigger, to, context_.cache);
   if (!rebind) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
 
-  unbindSmartTrigger(trigger, to, [weak = weak_from_this(), to, trigger, rebind = *rebind,
-                                   completion = std::move(completion)](bool, std::optional<KVXError>) {
-    // A failed unbind does not stop the update.
-    auto self = weak.lock();
-    if (!self) return;
-    auto& cache = self->context_.cache;
-    requests::updateSmartTrigger(
-        self->context_.router, cache, *to.uuid, trigger,
-        [weak, &cache, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
-                                                     std::optional<KVXError> error) {
-          auto self = weak.lock();
-          if (!self) return;
-          if (error) {
-            // The hub gets the trigger back as it was (best effort).
-            self->sendTriggerFrame(rebind, trigger, [](bool accepted, auto hubError) {
-              if (!accepted) dizodi::logLine("DIZodi: a smart trigger could not be bound again after a failed update");
-              (void)hubError;
+  unbindSmartTrigger(
+      trigger, to,
+      [weak = weak_from_this(), to, trigger, rebind = *rebind, completion = std::move(completion)](
+          bool, std::optional<KVXError>) {
+        // A failed unbind does not stop the update.
+        auto self = weak.lock();
+        if (!self) return;
+        auto& cache = self->context_.cache;
+        requests::updateSmartTrigger(
+            self->context_.router, cache, *to.uuid, trigger,
+            [weak, &cache, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
+                                                        std::optional<KVXError> error) {
+              auto self = weak.lock();
+              if (!self) return;
+              if (error) {
+                // The hub gets the trigger back as it was (best effort).
+                self->sendTriggerFrame(rebind, trigger, [](bool accepted, auto hubError) {
+                  if (!accepted)
+                    dizodi::logLine("DIZodi: a smart trigger could not be bound again after a failed update");
+                  (void)hubError;
+                });
+                if (completion) completion(trigger, std::move(error));
+                return;
+              }
+              KVXSmartTrigger stored = trigger;
+              if (answer) {
+                stored = *answer;
+              } else {
+                stored.mix = KVXSmartTrigger::increaseRevision(*trigger.mix);
+                stored.cfm = trigger.cfm.value_or(0) + 1;
+              }
+              cache.updateSmartTriggerList(stored, std::nullopt, KVXSyncEvent::ESTEU);
+              self->sendTriggerFrame(rebind, trigger, [trigger, completion](bool accepted, auto hubError) {
+                auto failure = hubRefusal(accepted, std::move(hubError), KVXErrorCode::unknow);
+                if (!completion) return;
+                if (failure) return completion(std::nullopt, std::move(failure));
+                completion(trigger, std::nullopt);
+              });
             });
-            if (completion) completion(trigger, std::move(error));
-            return;
-          }
-          KVXSmartTrigger stored = trigger;
-          if (answer) {
-            stored = *answer;
-          } else {
-            stored.mix = KVXSmartTrigger::increaseRevision(*trigger.mix);
-            stored.cfm = trigger.cfm.value_or(0) + 1;
-          }
-          cache.updateSmartTriggerList(stored, std::nullopt, KVXSyncEvent::ESTEU);
-          self->sendTriggerFrame(rebind, trigger, [trigger, completion](bool accepted, auto hubError) {
-            auto failure = hubRefusal(accepted, std::move(hubError), KVXErrorCode::unknow);
-            if (!completion) return;
-            if (failure) return completion(std::nullopt, std::move(failure));
-            completion(trigger, std::nullopt);
-          });
-        });
-  });
+      });
 }

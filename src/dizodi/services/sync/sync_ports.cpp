@@ -2,21 +2,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/json.h"
-#include "dizodi/hub/local_network_helper.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/installation_id.h"
 #include "dizodi/rest/request_error.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/local_network_helper.h"
+#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/camera/linking_services.h"
 
 namespace dizodi::detail {
@@ -150,11 +149,11 @@ SyncPorts makeSyncPorts(const ServiceContext& context, KVXSyncServices::LinkingS
       cachedUuids(cache, &KVXDataManager::locationList)};
 
   // The kinds whose list update both stores and removes.
-#define DIZODI_SYNC_LIST_PORT(KIND, RECORD, ROUTE, KEY, UPDATE, DELETED, LIST)                                  \
-  ports[SyncKind::KIND] = {                                                                                      \
-      detailFetch<RECORD>(router, byParam(&KVXApiRouter::ROUTE, KEY),                                            \
+#define DIZODI_SYNC_LIST_PORT(KIND, RECORD, ROUTE, KEY, UPDATE, DELETED, LIST)                                        \
+  ports[SyncKind::KIND] = {                                                                                           \
+      detailFetch<RECORD>(router, byParam(&KVXApiRouter::ROUTE, KEY),                                                 \
                           [&cache](RECORD r, KVXSyncEvent code) { cache.UPDATE(std::move(r), std::nullopt, code); }), \
-      [&cache](const std::string& uuid) { cache.UPDATE(RECORD{}, uuid, KVXSyncEvent::DELETED); },               \
+      [&cache](const std::string& uuid) { cache.UPDATE(RECORD{}, uuid, KVXSyncEvent::DELETED); },                     \
       cachedUuids(cache, &KVXDataManager::LIST)};
   DIZODI_SYNC_LIST_PORT(scenario, KVXScenario, getScenarioDetail, "uuid", updateScenarioList, ESD, scenarioList)
   DIZODI_SYNC_LIST_PORT(automation, KVXAutomation, getAutomationDetail, "uuid", updateAutomationList, EAD,

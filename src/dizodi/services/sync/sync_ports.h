@@ -4,9 +4,9 @@
 // updates and removals, the change record route and the hub link.
 #include <functional>
 
-#include "dizodi/services/sync/sync_services.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/platform/http/http_client.h"
+#include "dizodi/services/sync/sync_services.h"
 
 namespace dizodi::detail {
 

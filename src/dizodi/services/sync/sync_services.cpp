@@ -4,20 +4,19 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/core/cloud_date.h"
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/utf8.h"
-#include "dizodi/frames/mqtt_evt_message.h"
-#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/frames/mqtt_evt_message.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/sync/sync_ports.h"
 
 using dizodi::detail::FetchOutcome;
@@ -152,16 +151,15 @@ void KVXSyncServices::Run::settle() {
 
 // ---- lifetime and registrations ----
 
-std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
-                                                       LinkingServicesSource linking, Owner owner) {
+std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context, LinkingServicesSource linking,
+                                                       Owner owner) {
   auto ports = dizodi::detail::makeSyncPorts(context, std::move(linking));
   return make(std::move(context), std::move(ports), std::move(owner));
 }
 
-std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context,
-                                                       dizodi::detail::SyncPorts ports, Owner owner) {
-  return std::shared_ptr<KVXSyncServices>(
-      new KVXSyncServices(std::move(context), std::move(ports), std::move(owner)));
+std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports,
+                                                       Owner owner) {
+  return std::shared_ptr<KVXSyncServices>(new KVXSyncServices(std::move(context), std::move(ports), std::move(owner)));
 }
 
 struct KVXSyncServices::FetchQueue {
@@ -265,7 +263,8 @@ void KVXSyncServices::startFetches() {
   starting_ = true;
   while (inFlight_ < dizodi::detail::kMaxSyncFetchesInFlight) {
     // The first waiting entity without a fetch under way.
-    auto next = std::find_if(fetches_->order.begin(), fetches_->order.end(), [&](const FetchKey& k) { return !fetches_->underWay.contains(k); });
+    auto next = std::find_if(fetches_->order.begin(), fetches_->order.end(),
+                             [&](const FetchKey& k) { return !fetches_->underWay.contains(k); });
     if (next == fetches_->order.end()) break;
     auto node = fetches_->waiting.extract(*next);
     fetches_->order.erase(next);
@@ -334,10 +333,9 @@ void KVXSyncServices::syncSinceLastUpdate() {
       self->context_.cache.setSyncInfo({dizodi::wallNow(), std::move(*records)});
       return self->finishRun();
     }
-    self->applySyncRecords(std::move(*records), noted ? noted : std::optional(dizodi::wallNow()),
-                           [weak] {
-                             if (auto again = weak.lock()) again->finishRun();
-                           });
+    self->applySyncRecords(std::move(*records), noted ? noted : std::optional(dizodi::wallNow()), [weak] {
+      if (auto again = weak.lock()) again->finishRun();
+    });
   });
 }
 
@@ -398,8 +396,7 @@ std::vector<const KVXSyncEntityRecord*> KVXSyncServices::RunPasses::storedOf(con
 
 // Current records: new ones and those changed since the stored list. Takes
 // out of `left` the stored records a current one matches.
-void KVXSyncServices::RunPasses::currentRecords(const RecordRule& rule,
-                                                std::vector<const KVXSyncEntityRecord*>& left) {
+void KVXSyncServices::RunPasses::currentRecords(const RecordRule& rule, std::vector<const KVXSyncEntityRecord*>& left) {
   const auto raw = dizodi::rawValue(rule.entity);
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
@@ -423,8 +420,7 @@ void KVXSyncServices::RunPasses::currentRecords(const RecordRule& rule,
 // Fetches the entity of the record in `slot` with its created code, or its
 // updated code when there is a `previous` record; a fetch with no answer to
 // act on puts the previous record back into the baseline.
-void KVXSyncServices::RunPasses::fetchCurrent(SyncKind kind, std::size_t slot,
-                                              const KVXSyncEntityRecord* previous) {
+void KVXSyncServices::RunPasses::fetchCurrent(SyncKind kind, std::size_t slot, const KVXSyncEntityRecord* previous) {
   ++run->pending;
   const auto& codes = codesOf(kind);
   std::optional<KVXSyncEntityRecord> fallback;
@@ -480,17 +476,17 @@ void KVXSyncServices::RunPasses::unlistedEntities(const RecordRule& rule) {
 void KVXSyncServices::RunPasses::confirmGone(SyncKind kind, const std::string& id, const std::string& uuid,
                                              FetchUse use, std::function<void()> unconfirmed) {
   ++run->pending;
-  service.refresh(kind, id, codesOf(kind).updated, use,
-                  [weak = run->service, run = run, kind, uuid, unconfirmed = std::move(unconfirmed)](
-                      FetchVerdict verdict) {
-                    if (verdict == FetchVerdict::gone) {
-                      auto self = weak.lock();
-                      if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
-                    } else if (verdict == FetchVerdict::unchanged && unconfirmed) {
-                      unconfirmed();
-                    }
-                    run->settle();
-                  });
+  service.refresh(
+      kind, id, codesOf(kind).updated, use,
+      [weak = run->service, run = run, kind, uuid, unconfirmed = std::move(unconfirmed)](FetchVerdict verdict) {
+        if (verdict == FetchVerdict::gone) {
+          auto self = weak.lock();
+          if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
+        } else if (verdict == FetchVerdict::unchanged && unconfirmed) {
+          unconfirmed();
+        }
+        run->settle();
+      });
 }
 
 // Linkings reload whole, once per run whatever number of them changed.

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/cache/sync_event.h"
-#include "dizodi/records/account/google_home_graph_token.h"
 #include "dizodi/core/clock.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/platform/notification_center.h"
+#include "dizodi/records/account/google_home_graph_token.h"
+#include "dizodi/cache/sync_event.h"
 
 class KVXiLinkingServices;
 
@@ -170,8 +170,8 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   // leaves no record to miss. The new baseline is stored once every fetch
   // has answered (`done` runs then); a fetch that failed keeps the stored
   // record in it (a new entity is left out), so the next run tries again.
-  void applySyncRecords(std::vector<KVXSyncEntityRecord> records,
-                        std::optional<dizodi::SystemTime> lastUpdate, std::function<void()> done = nullptr);
+  void applySyncRecords(std::vector<KVXSyncEntityRecord> records, std::optional<dizodi::SystemTime> lastUpdate,
+                        std::function<void()> done = nullptr);
 
   // True while a sync run is under way (tests).
   bool syncRunning() const { return running_; }

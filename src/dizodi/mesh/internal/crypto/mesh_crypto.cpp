@@ -1,11 +1,10 @@
 #include "dizodi/mesh/internal/crypto/mesh_crypto.h"
 
+#include <algorithm>
+#include <memory>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-
-#include <algorithm>
-#include <memory>
 #include <stdexcept>
 
 namespace dizodi::mesh::crypto {
@@ -102,7 +101,8 @@ Block cmac(const Key& key, ByteView message) {
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(cmacAlgorithm()));
   if (!ctx) throw std::runtime_error("mesh crypto: no CMAC context");
   char cipher[] = "AES-128-CBC";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+                         OSSL_PARAM_construct_end()};
   check(EVP_MAC_init(ctx.get(), key.data(), key.size(), params), "cmac init");
   check(EVP_MAC_update(ctx.get(), message.data(), message.size()), "cmac update");
   Block out{};
@@ -133,7 +133,7 @@ dizodi::Bytes ccmEncrypt(const Key& key, const Nonce& nonce, ByteView plaintext,
 }
 
 std::optional<dizodi::Bytes> ccmDecrypt(const Key& key, const Nonce& nonce, ByteView sealed, std::size_t micSize,
-                                   ByteView aad) {
+                                        ByteView aad) {
   if (sealed.size() < micSize) return std::nullopt;
   const std::size_t textSize = sealed.size() - micSize;
   auto ctx = newCipherCtx();

@@ -24,11 +24,11 @@ Block cmac(const Key& key, ByteView message);
 // AES-CCM with a 13-byte nonce: ciphertext followed by a MIC of `micSize`
 // (4 or 8) bytes. `aad` may be empty.
 dizodi::Bytes ccmEncrypt(const Key& key, const Nonce& nonce, ByteView plaintext, std::size_t micSize,
-                    ByteView aad = {});
+                         ByteView aad = {});
 // The plaintext of ciphertext-with-MIC, or nothing when the MIC does not match
 // or the input is shorter than the MIC.
 std::optional<dizodi::Bytes> ccmDecrypt(const Key& key, const Nonce& nonce, ByteView sealed, std::size_t micSize,
-                                   ByteView aad = {});
+                                        ByteView aad = {});
 
 // s1(M) = AES-CMAC with a zero key.
 Block s1(ByteView message);

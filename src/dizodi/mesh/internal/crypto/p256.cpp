@@ -1,13 +1,12 @@
 #include "dizodi/mesh/internal/crypto/p256.h"
 
+#include <algorithm>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
-#include <openssl/obj_mac.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-
-#include <algorithm>
 #include <stdexcept>
 
 namespace dizodi::mesh::crypto {

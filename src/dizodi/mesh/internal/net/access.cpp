@@ -5,8 +5,10 @@ namespace dizodi::mesh::net {
 std::optional<SplitOpcode> splitOpcode(std::span<const std::uint8_t> payload) {
   if (payload.empty() || payload[0] == 0x7f) return std::nullopt;
   std::size_t size = 1;
-  if ((payload[0] & 0xc0) == 0x80) size = 2;
-  else if ((payload[0] & 0xc0) == 0xc0) size = 3;
+  if ((payload[0] & 0xc0) == 0x80)
+    size = 2;
+  else if ((payload[0] & 0xc0) == 0xc0)
+    size = 3;
   if (payload.size() < size) return std::nullopt;
   std::uint32_t opcode = 0;
   for (std::size_t i = 0; i < size; ++i) opcode = (opcode << 8) | payload[i];

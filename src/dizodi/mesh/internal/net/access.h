@@ -17,7 +17,7 @@ struct AccessMessage {
   std::uint16_t dst = 0;
   std::uint32_t opcode = 0;
   dizodi::Bytes parameters;
-  bool deviceKey = true;              // false: an application key
+  bool deviceKey = true;  // false: an application key
   std::optional<std::uint16_t> appKeyIndex;
 };
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/mesh/internal/net/access.h"
 #include "dizodi/mesh/internal/net/transport.h"
-#include "dizodi/platform/scheduler.h"
 
 namespace dizodi::mesh::net {
 

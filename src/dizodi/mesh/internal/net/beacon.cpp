@@ -1,8 +1,7 @@
 #include "dizodi/mesh/internal/net/beacon.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
+#include <openssl/crypto.h>
 
 namespace dizodi::mesh::net {
 
@@ -42,8 +41,8 @@ std::optional<SecureBeacon> verifySecureBeacon(const NetworkKeys& keys, std::spa
   SecureBeacon b;
   b.keyRefresh = (bytes[1] & 0x01) != 0;
   b.ivUpdate = (bytes[1] & 0x02) != 0;
-  b.ivIndex = (std::uint32_t{bytes[10]} << 24) | (std::uint32_t{bytes[11]} << 16) | (std::uint32_t{bytes[12]} << 8) |
-              bytes[13];
+  b.ivIndex =
+      (std::uint32_t{bytes[10]} << 24) | (std::uint32_t{bytes[11]} << 16) | (std::uint32_t{bytes[12]} << 8) | bytes[13];
   return b;
 }
 

@@ -14,8 +14,8 @@ struct SegmentFields {
 
 SegmentFields readSegmentFields(std::span<const std::uint8_t> b) {
   const std::uint32_t v = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
-  return {(v & 0x800000) != 0, static_cast<std::uint16_t>((v >> 10) & 0x1fff), static_cast<std::uint8_t>((v >> 5) & 0x1f),
-          static_cast<std::uint8_t>(v & 0x1f)};
+  return {(v & 0x800000) != 0, static_cast<std::uint16_t>((v >> 10) & 0x1fff),
+          static_cast<std::uint8_t>((v >> 5) & 0x1f), static_cast<std::uint8_t>(v & 0x1f)};
 }
 
 bool putSegmentFields(dizodi::Bytes& out, bool top, std::uint16_t seqZero, std::uint8_t segO, std::uint8_t segN) {
@@ -65,8 +65,8 @@ std::optional<LowerTransportPdu> decodeLowerTransport(bool ctl, std::span<const 
       if (pdu.size() != 7) return std::nullopt;
       const std::uint16_t v = static_cast<std::uint16_t>((pdu[1] << 8) | pdu[2]);
       if ((v & 0x0003) != 0) return std::nullopt;
-      const std::uint32_t block = (std::uint32_t{pdu[3]} << 24) | (std::uint32_t{pdu[4]} << 16) |
-                                  (std::uint32_t{pdu[5]} << 8) | pdu[6];
+      const std::uint32_t block =
+          (std::uint32_t{pdu[3]} << 24) | (std::uint32_t{pdu[4]} << 16) | (std::uint32_t{pdu[5]} << 8) | pdu[6];
       return SegmentAck{(v & 0x8000) != 0, static_cast<std::uint16_t>((v >> 2) & 0x1fff), block};
     }
     if (pdu.size() > 1 + kMaxUnsegmentedControl) return std::nullopt;
@@ -120,14 +120,18 @@ std::optional<dizodi::Bytes> encodeLowerTransport(const LowerTransportPdu& pdu) 
   const auto& a = std::get<SegmentAck>(pdu);
   if (a.seqZero > 0x1fff) return std::nullopt;
   const std::uint16_t v = static_cast<std::uint16_t>((a.obo ? 0x8000 : 0) | (a.seqZero << 2));
-  out = {0x00, static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v),
-         static_cast<std::uint8_t>(a.blockAck >> 24), static_cast<std::uint8_t>(a.blockAck >> 16),
-         static_cast<std::uint8_t>(a.blockAck >> 8), static_cast<std::uint8_t>(a.blockAck)};
+  out = {0x00,
+         static_cast<std::uint8_t>(v >> 8),
+         static_cast<std::uint8_t>(v),
+         static_cast<std::uint8_t>(a.blockAck >> 24),
+         static_cast<std::uint8_t>(a.blockAck >> 16),
+         static_cast<std::uint8_t>(a.blockAck >> 8),
+         static_cast<std::uint8_t>(a.blockAck)};
   return out;
 }
 
-std::optional<std::vector<SegmentedAccess>> segmentAccess(bool akf, std::uint8_t aid, bool szmic,
-                                                          std::uint16_t seqZero, std::span<const std::uint8_t> upper) {
+std::optional<std::vector<SegmentedAccess>> segmentAccess(bool akf, std::uint8_t aid, bool szmic, std::uint16_t seqZero,
+                                                          std::span<const std::uint8_t> upper) {
   if (upper.empty() || upper.size() > kMaxUpperTransport || seqZero > 0x1fff) return std::nullopt;
   const std::size_t count = (upper.size() + kAccessSegmentSize - 1) / kAccessSegmentSize;
   std::vector<SegmentedAccess> out;
@@ -138,17 +142,18 @@ std::optional<std::vector<SegmentedAccess>> segmentAccess(bool akf, std::uint8_t
     out.push_back(SegmentedAccess{akf, aid, szmic, seqZero, static_cast<std::uint8_t>(i),
                                   static_cast<std::uint8_t>(count - 1),
                                   dizodi::Bytes(upper.begin() + static_cast<std::ptrdiff_t>(from),
-                                           upper.begin() + static_cast<std::ptrdiff_t>(to))});
+                                                upper.begin() + static_cast<std::ptrdiff_t>(to))});
   }
   return out;
 }
 
-dizodi::Bytes sealAccess(const crypto::Key& key, const AccessContext& ctx, std::span<const std::uint8_t> accessPayload) {
+dizodi::Bytes sealAccess(const crypto::Key& key, const AccessContext& ctx,
+                         std::span<const std::uint8_t> accessPayload) {
   return crypto::ccmEncrypt(key, accessNonce(ctx), accessPayload, ctx.szmic ? 8 : 4);
 }
 
 std::optional<dizodi::Bytes> openAccess(const crypto::Key& key, const AccessContext& ctx,
-                                   std::span<const std::uint8_t> upperPdu) {
+                                        std::span<const std::uint8_t> upperPdu) {
   const std::size_t mic = ctx.szmic ? 8 : 4;
   if (upperPdu.size() <= mic) return std::nullopt;
   return crypto::ccmDecrypt(key, accessNonce(ctx), upperPdu, mic);

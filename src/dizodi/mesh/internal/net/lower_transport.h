@@ -65,8 +65,8 @@ std::optional<LowerTransportPdu> decodeLowerTransport(bool ctl, std::span<const 
 std::optional<dizodi::Bytes> encodeLowerTransport(const LowerTransportPdu& pdu);
 
 // The segments of an upper transport access PDU (12 bytes each, at most 32).
-std::optional<std::vector<SegmentedAccess>> segmentAccess(bool akf, std::uint8_t aid, bool szmic,
-                                                          std::uint16_t seqZero, std::span<const std::uint8_t> upper);
+std::optional<std::vector<SegmentedAccess>> segmentAccess(bool akf, std::uint8_t aid, bool szmic, std::uint16_t seqZero,
+                                                          std::span<const std::uint8_t> upper);
 
 // Upper transport access encryption: application key (akf) or device key,
 // the nonce from SEQ/SRC/DST/IV index, TransMIC of 4 bytes or, with szmic, 8.
@@ -80,7 +80,7 @@ struct AccessContext {
 };
 dizodi::Bytes sealAccess(const crypto::Key& key, const AccessContext& ctx, std::span<const std::uint8_t> accessPayload);
 std::optional<dizodi::Bytes> openAccess(const crypto::Key& key, const AccessContext& ctx,
-                                   std::span<const std::uint8_t> upperPdu);
+                                        std::span<const std::uint8_t> upperPdu);
 
 // SeqAuth's sequence number from a segment's SeqZero and the SEQ it arrived
 // with: the latest value not after `seq` whose low 13 bits are `seqZero`.

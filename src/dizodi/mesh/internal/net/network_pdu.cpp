@@ -36,7 +36,7 @@ NetworkKeys::~NetworkKeys() {
 }
 
 std::optional<dizodi::Bytes> encodeNetworkPdu(const NetworkKeys& keys, std::uint32_t ivIndex, const NetworkHeader& h,
-                                         ByteView transportPdu, NonceKind kind) {
+                                              ByteView transportPdu, NonceKind kind) {
   const std::size_t maxTransport = h.ctl ? 12 : 16;
   if (h.ttl > 0x7f || h.seq > kMaxSequence || transportPdu.empty() || transportPdu.size() > maxTransport) {
     return std::nullopt;

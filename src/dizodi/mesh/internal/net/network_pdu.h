@@ -46,8 +46,9 @@ enum class NonceKind { network, proxy };
 
 // A network PDU; nothing when a field does not fit (TTL over 127, SEQ over
 // 24 bits, a transport PDU empty or longer than 16 bytes, 12 for control).
-std::optional<dizodi::Bytes> encodeNetworkPdu(const NetworkKeys& keys, std::uint32_t ivIndex, const NetworkHeader& header,
-                                         ByteView transportPdu, NonceKind kind = NonceKind::network);
+std::optional<dizodi::Bytes> encodeNetworkPdu(const NetworkKeys& keys, std::uint32_t ivIndex,
+                                              const NetworkHeader& header, ByteView transportPdu,
+                                              NonceKind kind = NonceKind::network);
 
 struct DecodedNetworkPdu {
   NetworkHeader header;

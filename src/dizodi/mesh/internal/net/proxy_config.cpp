@@ -38,7 +38,7 @@ std::optional<dizodi::Bytes> encodeProxyConfig(const ProxyConfigMessage& message
   }
   const auto& s = std::get<FilterStatus>(message);
   return dizodi::Bytes{0x03, static_cast<std::uint8_t>(s.type), static_cast<std::uint8_t>(s.listSize >> 8),
-                  static_cast<std::uint8_t>(s.listSize & 0xff)};
+                       static_cast<std::uint8_t>(s.listSize & 0xff)};
 }
 
 std::optional<ProxyConfigMessage> decodeProxyConfig(std::span<const std::uint8_t> pdu) {
@@ -64,7 +64,7 @@ std::optional<ProxyConfigMessage> decodeProxyConfig(std::span<const std::uint8_t
 }
 
 std::optional<dizodi::Bytes> sealProxyConfig(const NetworkKeys& keys, std::uint32_t ivIndex, std::uint32_t seq,
-                                        std::uint16_t src, const ProxyConfigMessage& message) {
+                                             std::uint16_t src, const ProxyConfigMessage& message) {
   const auto transport = encodeProxyConfig(message);
   if (!transport) return std::nullopt;
   const NetworkHeader header{true, 0, seq, src, 0x0000};

@@ -37,7 +37,7 @@ std::optional<ProxyConfigMessage> decodeProxyConfig(std::span<const std::uint8_t
 
 // The whole network PDU of a proxy configuration message from `src`.
 std::optional<dizodi::Bytes> sealProxyConfig(const NetworkKeys& keys, std::uint32_t ivIndex, std::uint32_t seq,
-                                        std::uint16_t src, const ProxyConfigMessage& message);
+                                             std::uint16_t src, const ProxyConfigMessage& message);
 // A received one: the message and the sender; nothing when it does not open
 // with the proxy nonce or is not a proxy configuration message.
 struct ReceivedProxyConfig {

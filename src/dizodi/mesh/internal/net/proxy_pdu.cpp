@@ -42,8 +42,10 @@ ProxyReassembler::~ProxyReassembler() { timer_.cancel(); }
 
 void ProxyReassembler::receive(std::span<const std::uint8_t> pdu) {
   if (pdu.size() < 2 || !knownType(pdu[0] & 0x3f)) {
-    if (pending_) drop();
-    else ++dropped_;
+    if (pending_)
+      drop();
+    else
+      ++dropped_;
     return;
   }
   const auto sar = static_cast<Sar>(pdu[0] >> 6);
@@ -61,8 +63,10 @@ void ProxyReassembler::receive(std::span<const std::uint8_t> pdu) {
     return;
   }
   if (!pending_ || pending_->type != type || pending_->data.size() + data.size() > kMaxMessage) {
-    if (pending_) drop();
-    else ++dropped_;
+    if (pending_)
+      drop();
+    else
+      ++dropped_;
     return;
   }
   pending_->data.insert(pending_->data.end(), data.begin(), data.end());

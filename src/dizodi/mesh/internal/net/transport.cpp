@@ -8,13 +8,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kPerHop{50};
 
-std::uint64_t seqAuthKey(std::uint32_t ivIndex, std::uint32_t seq) {
-  return (std::uint64_t{ivIndex} << 24) | seq;
-}
+std::uint64_t seqAuthKey(std::uint32_t ivIndex, std::uint32_t seq) { return (std::uint64_t{ivIndex} << 24) | seq; }
 
-std::uint32_t fullMask(std::size_t count) {
-  return count >= 32 ? 0xffffffffu : ((1u << count) - 1);
-}
+std::uint32_t fullMask(std::size_t count) { return count >= 32 ? 0xffffffffu : ((1u << count) - 1); }
 
 }  // namespace
 
@@ -65,13 +61,9 @@ struct MeshTransport::IncomingMessage {
   platform::TimerHandle incompleteTimer;
 };
 
-MeshTransport::MeshTransport(std::shared_ptr<platform::Scheduler> queue, const NetworkKeys& keys,
-                             std::uint16_t address, TransportTiming timing, Callbacks callbacks)
-    : queue_(std::move(queue)),
-      keys_(keys),
-      address_(address),
-      timing_(timing),
-      callbacks_(std::move(callbacks)) {}
+MeshTransport::MeshTransport(std::shared_ptr<platform::Scheduler> queue, const NetworkKeys& keys, std::uint16_t address,
+                             TransportTiming timing, Callbacks callbacks)
+    : queue_(std::move(queue)), keys_(keys), address_(address), timing_(timing), callbacks_(std::move(callbacks)) {}
 
 MeshTransport::~MeshTransport() {
   for (auto& [key, m] : outgoing_) {
@@ -213,7 +205,7 @@ void MeshTransport::endOutgoing(const OutgoingKey& key, std::optional<TransportE
 }
 
 std::optional<MeshTransport::OutgoingKey> MeshTransport::acknowledgedMessage(std::uint16_t src,
-                                                                              const SegmentAck& ack) const {
+                                                                             const SegmentAck& ack) const {
   if (outgoing_.contains({src, ack.seqZero})) return OutgoingKey{src, ack.seqZero};
   if (!ack.obo) return std::nullopt;
   // A Friend acknowledges on behalf of its Low Power node: the message is the
@@ -351,8 +343,8 @@ void MeshTransport::sendAck(std::uint16_t dst, std::uint16_t seqZero, std::uint3
   if (lower) sendLower(true, defaultTtl_, dst, *lower);
 }
 
-void MeshTransport::deliver(const DecodedNetworkPdu& pdu, bool akf, std::uint8_t aid, bool szmic,
-                            std::uint32_t seqAuth, std::span<const std::uint8_t> upper) {
+void MeshTransport::deliver(const DecodedNetworkPdu& pdu, bool akf, std::uint8_t aid, bool szmic, std::uint32_t seqAuth,
+                            std::span<const std::uint8_t> upper) {
   const auto& h = pdu.header;
   AccessContext ctx{!akf, szmic, seqAuth, h.src, h.dst, pdu.ivIndex};
   std::optional<dizodi::Bytes> payload;

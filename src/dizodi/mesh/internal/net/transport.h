@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "dizodi/core/bytes.h"
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/mesh/internal/net/access.h"
 #include "dizodi/mesh/internal/net/lower_transport.h"
 #include "dizodi/mesh/internal/net/network_pdu.h"
-#include "dizodi/platform/scheduler.h"
 
 namespace dizodi::mesh::net {
 
@@ -60,7 +60,7 @@ class MeshTransport {
   };
   struct Outgoing {
     std::uint16_t dst = 0;
-    dizodi::Bytes accessPayload;  // opcode and parameters
+    dizodi::Bytes accessPayload;               // opcode and parameters
     std::optional<std::uint16_t> appKeyIndex;  // none: the destination's device key
     bool forceSegmented = false;
     std::optional<std::uint8_t> ttl;  // default TTL when absent
@@ -124,8 +124,8 @@ class MeshTransport {
   std::map<std::uint16_t, crypto::Key> deviceKeys_;
   std::map<std::uint16_t, crypto::Key> appKeys_;
   std::map<OutgoingKey, std::unique_ptr<OutgoingMessage>> outgoing_;
-  std::map<std::uint16_t, std::unique_ptr<IncomingMessage>> incoming_;  // by source
-  std::map<std::uint16_t, std::uint64_t> lastSeqAuth_;                  // completed, by source
+  std::map<std::uint16_t, std::unique_ptr<IncomingMessage>> incoming_;       // by source
+  std::map<std::uint16_t, std::uint64_t> lastSeqAuth_;                       // completed, by source
   std::map<std::uint16_t, std::pair<std::uint32_t, std::uint32_t>> replay_;  // src -> IV index, SEQ
 };
 

@@ -12,10 +12,10 @@
 #include <optional>
 #include <span>
 
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/mesh/internal/crypto/p256.h"
 #include "dizodi/mesh/internal/prov/prov_keys.h"
 #include "dizodi/mesh/internal/prov/prov_pdu.h"
-#include "dizodi/platform/scheduler.h"
 
 namespace dizodi::mesh::prov {
 
@@ -82,8 +82,16 @@ class ProvisioningInitiator {
   bool finished() const { return state_ == State::finished; }
 
  private:
-  enum class State { idle, awaitCapabilities, capabilitiesReceived, awaitPublicKey, awaitConfirmation, awaitRandom,
-                     awaitComplete, finished };
+  enum class State {
+    idle,
+    awaitCapabilities,
+    capabilitiesReceived,
+    awaitPublicKey,
+    awaitConfirmation,
+    awaitRandom,
+    awaitComplete,
+    finished
+  };
 
   void fail(ProvisioningError error, std::optional<FailureCode> code = std::nullopt);
   void finish();

@@ -6,9 +6,7 @@ namespace dizodi::mesh::prov {
 
 namespace {
 
-std::span<const std::uint8_t> tag(const char (&text)[5]) {
-  return {reinterpret_cast<const std::uint8_t*>(text), 4};
-}
+std::span<const std::uint8_t> tag(const char (&text)[5]) { return {reinterpret_cast<const std::uint8_t*>(text), 4}; }
 
 }  // namespace
 

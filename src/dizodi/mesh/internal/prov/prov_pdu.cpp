@@ -87,8 +87,7 @@ dizodi::Bytes encodeCapabilities(const Capabilities& c) {
 }
 
 dizodi::Bytes encodeStart(const Start& s) {
-  const std::uint8_t p[] = {s.algorithm, s.publicKey, s.authentication, s.authenticationAction,
-                            s.authenticationSize};
+  const std::uint8_t p[] = {s.algorithm, s.publicKey, s.authentication, s.authenticationAction, s.authenticationSize};
   return withType(PduType::start, p);
 }
 

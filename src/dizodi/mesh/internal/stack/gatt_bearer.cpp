@@ -36,10 +36,9 @@ void MeshGattBearer::open() {
   if (stage_ != Stage::closed) return;
   stage_ = Stage::connecting;
   writes_.clear();
-  reassembler_ = std::make_unique<net::ProxyReassembler>(
-      queue_, [weak = weak_from_this()](net::ProxyMessage message) {
-        if (auto self = weak.lock()) self->deliver(std::move(message));
-      });
+  reassembler_ = std::make_unique<net::ProxyReassembler>(queue_, [weak = weak_from_this()](net::ProxyMessage message) {
+    if (auto self = weak.lock()) self->deliver(std::move(message));
+  });
   openTimer_ = queue_->postAfter(kOpenLimit, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (self && self->stage_ != Stage::closed && self->stage_ != Stage::open) self->fail(kOpenTimedOut);

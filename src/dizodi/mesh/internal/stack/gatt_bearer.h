@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/mesh/internal/net/proxy_pdu.h"
 #include "dizodi/platform/ble/peripheral_link.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/mesh/internal/net/proxy_pdu.h"
 
 namespace dizodi::mesh::stack {
 

@@ -1,8 +1,8 @@
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 
+#include "dizodi/platform/key_value_store.h"
 #include "dizodi/mesh/internal/stack/gatt_bearer.h"
 #include "dizodi/mesh/internal/stack/network_manager.h"
-#include "dizodi/platform/key_value_store.h"
 
 namespace dizodi::mesh::stack {
 

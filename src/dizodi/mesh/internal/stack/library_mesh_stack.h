@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "dizodi/mesh/internal/store/sequence_store.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/mesh/internal/store/sequence_store.h"
 
 namespace dizodi::mesh::stack {
 

@@ -1,8 +1,7 @@
 #include "dizodi/mesh/internal/stack/network_manager.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
+#include <openssl/rand.h>
 
 #include "dizodi/mesh/internal/stack/log_text.h"
 

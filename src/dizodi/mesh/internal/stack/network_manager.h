@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/platform/mesh/mesh_stack.h"
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/net/proxy_config.h"
 #include "dizodi/mesh/internal/net/transport.h"
 #include "dizodi/mesh/internal/stack/provisioning_manager.h"
 #include "dizodi/mesh/internal/store/network_store.h"
 #include "dizodi/mesh/internal/store/sequence_store.h"
-#include "dizodi/platform/mesh/mesh_stack.h"
-#include "dizodi/platform/scheduler.h"
 
 namespace dizodi::mesh::stack {
 
@@ -140,8 +140,7 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   // The line of the message being handed to a transport, once its first
   // sequence number is known.
   void logSending(std::uint32_t seq);
-  void reportSent(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message,
-                  std::optional<std::string> error);
+  void reportSent(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message, std::optional<std::string> error);
 
   std::shared_ptr<platform::Scheduler> queue_;
   std::shared_ptr<store::NetworkStore> networkStore_;

@@ -33,8 +33,8 @@ net::MeshTransport* MeshNetworkManager::transport(std::optional<std::uint16_t> n
       auto self = weak.lock();
       if (!self) return;
       auto transmitter = self->transmitter_.lock();
-      const auto error = transmitter ? transmitter->send(pdu, pmesh::PduType::networkPdu)
-                                     : std::optional<std::string>(kNoTransmitter);
+      const auto error =
+          transmitter ? transmitter->send(pdu, pmesh::PduType::networkPdu) : std::optional<std::string>(kNoTransmitter);
       if (error) self->logLine(4, "Network PDU not sent: " + *error);
     };
     callbacks.accessReceived = [weak](const net::AccessMessage& message) {
@@ -212,9 +212,8 @@ void MeshNetworkManager::onAccess(const net::AccessMessage& message) {
 
 void MeshNetworkManager::updateNode(const net::AccessMessage& message) {
   if (!message.deviceKey) return;
-  auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const pmesh::Node& n) {
-    return n.unicastAddress == message.src;
-  });
+  auto it =
+      std::find_if(nodes_.begin(), nodes_.end(), [&](const pmesh::Node& n) { return n.unicastAddress == message.src; });
   if (it == nodes_.end()) return;
   const ::dizodi::mesh::AccessMessage access{message.opcode, message.parameters};
   if (message.opcode == kCompositionDataStatus) {
@@ -255,16 +254,16 @@ std::optional<std::string> MeshNetworkManager::sendProxyConfig(const std::string
         const auto pdu = net::sealProxyConfig(key->keys, *self->ivIndex_.transmitIvIndex(), *seq,
                                               self->provisionerAddress_, message);
         if (!pdu) return;
-        self->logLine(1, "Proxy configuration " + what + " seq " + hexText(*seq, 6) + ", length " +
-                             std::to_string(pdu->size()));
+        self->logLine(
+            1, "Proxy configuration " + what + " seq " + hexText(*seq, 6) + ", length " + std::to_string(pdu->size()));
         if (auto error = transmitter->send(*pdu, pmesh::PduType::proxyConfiguration)) {
           self->logLine(4, "Proxy configuration not sent: " + *error);
         }
       },
       [weak, what] {
         if (auto self = weak.lock()) {
-          self->logLine(4, "Proxy configuration " + what + " dropped: " +
-                               net::describe(net::TransportError::noIvIndex));
+          self->logLine(4,
+                        "Proxy configuration " + what + " dropped: " + net::describe(net::TransportError::noIvIndex));
         }
       });
   return std::nullopt;

@@ -138,9 +138,9 @@ void MeshProvisioningManager::bearerDidDeliver(pmesh::Bearer&, const pmesh::Byte
 }
 
 void MeshProvisioningManager::onCapabilities(const prov::Capabilities& c) {
-  capabilities_ = pmesh::ProvisioningCapabilities{c.elements,        c.algorithms,     c.publicKeyType,
-                                                  c.staticOobType,   c.outputOobSize,  c.outputOobAction,
-                                                  c.inputOobSize,    c.inputOobAction};
+  capabilities_ =
+      pmesh::ProvisioningCapabilities{c.elements,      c.algorithms,      c.publicKeyType, c.staticOobType,
+                                      c.outputOobSize, c.outputOobAction, c.inputOobSize,  c.inputOobAction};
   changeState(pmesh::ProvisioningState::capabilitiesReceived);
 }
 

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "dizodi/mesh/internal/prov/prov_initiator.h"
-#include "dizodi/mesh/internal/stack/gatt_bearer.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/mesh/internal/prov/prov_initiator.h"
+#include "dizodi/mesh/internal/stack/gatt_bearer.h"
 
 namespace dizodi::mesh::stack {
 

@@ -1,15 +1,13 @@
 #include "dizodi/mesh/internal/store/sequence_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "dizodi/core/bytes.h"
@@ -134,7 +132,7 @@ dizodi::detail::Result<OwnSourceDraw, std::string> drawOwnSource(const std::set<
 namespace {
 
 dizodi::detail::Result<SequenceFile, std::string> readFile(const std::filesystem::path& folder,
-                                                          const std::string& name) {
+                                                           const std::string& name) {
   auto text = platform::readPrivateFile(folder, name);
   if (!text.ok()) return text.error();
   if (!text.value()) return SequenceFile{};

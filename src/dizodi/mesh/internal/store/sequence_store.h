@@ -71,7 +71,7 @@ struct OwnSourceDraw {
   std::uint32_t firstSequence = 0;
 };
 dizodi::detail::Result<OwnSourceDraw, std::string> drawOwnSource(const std::set<std::uint16_t>& taken,
-                                                                  const RandomNumbers& random);
+                                                                 const RandomNumbers& random);
 
 // The file's contents, and its text.
 using SequenceRecords = std::map<std::pair<NetworkId, std::uint16_t>, std::uint32_t>;

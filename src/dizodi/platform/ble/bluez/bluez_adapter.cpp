@@ -158,7 +158,8 @@ std::string identifierFor(const Properties& device, const std::string& path) {
   std::string hex;
   const std::string source = device.address.value_or(path.substr(path.rfind('/') + 1));
   for (char c : source) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   if (hex.size() > 12) hex = hex.substr(hex.size() - 12);
   hex = std::string(12 - hex.size(), '0') + hex;
@@ -319,16 +320,16 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
   // library queue while the adapter lives.
   void callBluez(const std::string& path, const std::string& interface, const std::string& method,
                  const std::function<void(sdbus::MethodCall&)>& fill, Done done) {
-    bus_.call(kService, path, interface, method, fill, options_.callTimeout,
-              [weak = weak_from_this(), done = std::move(done), method](sdbus::MethodReply*,
-                                                                         std::optional<CallError> error) {
-                post([weak, done, error, method] {
-                  auto self = weak.lock();
-                  if (!self) return;
-                  if (error) logLine(describe(method, *error));
-                  if (done) done(error);
-                });
-              });
+    bus_.call(
+        kService, path, interface, method, fill, options_.callTimeout,
+        [weak = weak_from_this(), done = std::move(done), method](sdbus::MethodReply*, std::optional<CallError> error) {
+          post([weak, done, error, method] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) logLine(describe(method, *error));
+            if (done) done(error);
+          });
+        });
   }
 
   void updateDiscovery() {
@@ -355,16 +356,17 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     if (!all) {
       for (const auto& s : wanted) filterUuids.push_back(longUuid(s));
     }
-    callBluez(adapterPath_, kAdapterInterface, "SetDiscoveryFilter",
-              [filterUuids](sdbus::MethodCall& m) {
-                std::map<std::string, sdbus::Variant> filter{
-                    {"Transport", sdbus::Variant(std::string("le"))},
-                    {"DuplicateData", sdbus::Variant(true)},
-                };
-                if (!filterUuids.empty()) filter["UUIDs"] = sdbus::Variant(filterUuids);
-                m << filter;
-              },
-              nullptr);
+    callBluez(
+        adapterPath_, kAdapterInterface, "SetDiscoveryFilter",
+        [filterUuids](sdbus::MethodCall& m) {
+          std::map<std::string, sdbus::Variant> filter{
+              {"Transport", sdbus::Variant(std::string("le"))},
+              {"DuplicateData", sdbus::Variant(true)},
+          };
+          if (!filterUuids.empty()) filter["UUIDs"] = sdbus::Variant(filterUuids);
+          m << filter;
+        },
+        nullptr);
     if (!discovering_) {
       discovering_ = true;
       callBluez(adapterPath_, kAdapterInterface, "StartDiscovery", nullptr,
@@ -759,7 +761,8 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
       if (auto c = weak.lock()) c->toDelegate([state](CentralDelegate& d) { d.centralDidUpdateState(state); });
     }
     if (watch_) post([watch = watch_, state] { watch(state); });
-    for (auto& handler : std::exchange(firstState_, {})) post([handler = std::move(handler), state] { handler(state); });
+    for (auto& handler : std::exchange(firstState_, {}))
+      post([handler = std::move(handler), state] { handler(state); });
     if (state == BluetoothState::poweredOn) updateDiscovery();
   }
 
@@ -864,7 +867,8 @@ void BluezPeripheral::writeValue(const Bytes& value, const std::string& characte
   const auto path = adapter->characteristicPath(path_, c);
   const bool request = type == WriteType::withResponse;
   if (path.empty()) {
-    if (request) toDelegate([c](PeripheralDelegate& d, Peripheral& p) { d.didWriteValue(p, c, "no such characteristic"); });
+    if (request)
+      toDelegate([c](PeripheralDelegate& d, Peripheral& p) { d.didWriteValue(p, c, "no such characteristic"); });
     return;
   }
   if (!request) commandOutstanding_ = true;

@@ -2,9 +2,8 @@
 // Reading BlueZ's messages into the plain records (on the D-Bus thread).
 // Internal: includes sdbus-c++.
 #include <map>
-#include <string>
-
 #include <sdbus-c++/sdbus-c++.h>
+#include <string>
 
 #include "dizodi/platform/ble/bluez/bluez_records.h"
 

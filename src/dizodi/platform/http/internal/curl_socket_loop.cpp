@@ -1,14 +1,13 @@
 #include "dizodi/platform/http/internal/curl_socket_loop.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <asio/error.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <exception>
 #include <new>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 #include "dizodi/platform/http/internal/curl_transfer.h"
@@ -38,9 +37,8 @@ HttpResult failure(const char* message) { return HttpError{message}; }
 // inside the completion (a refused start, a shutdown).
 void post(HttpClient::Completion completion, HttpResult result) {
   if (!completion) return;
-  libraryQueue()->post([completion = std::move(completion), result = std::move(result)]() mutable {
-    completion(std::move(result));
-  });
+  libraryQueue()->post(
+      [completion = std::move(completion), result = std::move(result)]() mutable { completion(std::move(result)); });
 }
 
 // A finished request: inline when this thread is the library queue's.

@@ -14,10 +14,9 @@
 //
 // Every member function runs on the loop's thread; handlers keep the loop
 // alive through a shared reference.
-#include <curl/curl.h>
-
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <curl/curl.h>
 #include <memory>
 #include <optional>
 #include <unordered_map>

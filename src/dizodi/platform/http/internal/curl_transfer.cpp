@@ -103,8 +103,8 @@ bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<std::int64_t>(r.timeout.count(), 1, LONG_MAX)));
   // Refuses an announced length past the limit before any of it is read; the
   // write callback catches bodies without a length.
-  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
-                                     r.maxResponseBytes, std::numeric_limits<curl_off_t>::max())));
+  set(CURLOPT_MAXFILESIZE_LARGE,
+      static_cast<curl_off_t>(std::min<std::uint64_t>(r.maxResponseBytes, std::numeric_limits<curl_off_t>::max())));
   set(CURLOPT_WRITEFUNCTION, &collectBody);
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_ERRORBUFFER, t.errorBuffer);
@@ -136,11 +136,15 @@ bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks
   // curl would add a form Content-Type to a POST and "Expect: 100-continue" to
   // large bodies; send only what the request says.
   if (r.method != "GET" && !hasHeader(r.headers, "Content-Type")) {
-    if (curl_slist* next = curl_slist_append(t.headerList, "Content-Type:")) t.headerList = next;
-    else return false;
+    if (curl_slist* next = curl_slist_append(t.headerList, "Content-Type:"))
+      t.headerList = next;
+    else
+      return false;
   }
-  if (curl_slist* next = curl_slist_append(t.headerList, "Expect:")) t.headerList = next;
-  else return false;
+  if (curl_slist* next = curl_slist_append(t.headerList, "Expect:"))
+    t.headerList = next;
+  else
+    return false;
   set(CURLOPT_HTTPHEADER, t.headerList);
   return ok;
 }

@@ -9,8 +9,8 @@ namespace dizodi::platform {
 
 namespace {
 // A timer bound to the io_context's own executor, which can tell whether it runs on this thread.
-using Timer = asio::basic_waitable_timer<Scheduler::Clock, asio::wait_traits<Scheduler::Clock>,
-                                         asio::io_context::executor_type>;
+using Timer =
+    asio::basic_waitable_timer<Scheduler::Clock, asio::wait_traits<Scheduler::Clock>, asio::io_context::executor_type>;
 }  // namespace
 
 AsioScheduler::AsioScheduler() : work_(asio::make_work_guard(io_)) {

@@ -1,10 +1,9 @@
 #pragma once
 // The default library queue: an Asio io_context run by one thread it owns.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <memory>
 #include <thread>
-
-#include <asio/io_context.hpp>
-#include <asio/executor_work_guard.hpp>
 
 #include "dizodi/platform/scheduler.h"
 

@@ -34,7 +34,7 @@ asio::io_context& networkContext() {
     (void)asio::error::get_misc_category();
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
-    networkThread = new NetworkThread();  // never released; stopped at exit
+    networkThread = new NetworkThread();    // never released; stopped at exit
     dizodi::platform::initialiseOpenSsl();  // its clean-up then runs after this hook
     std::atexit(stopAtExit);
     return networkThread;

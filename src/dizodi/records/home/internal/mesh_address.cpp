@@ -50,7 +50,8 @@ std::int64_t localMeshProposal(const std::vector<KVXDevice>& devices) {
     if (transport != KVXProtocolType::BLUETOOTH_MESH && transport != KVXProtocolType::Sarn) continue;
     if (transport != KVXProtocolType::Sarn) {
       // A mesh device counts only under a Wi-Fi+BLE root (absent ids match).
-      auto root = std::find_if(devices.begin(), devices.end(), [&](const KVXDevice& r) { return r.uuid == d.rootUuid; });
+      auto root =
+          std::find_if(devices.begin(), devices.end(), [&](const KVXDevice& r) { return r.uuid == d.rootUuid; });
       if (root == devices.end() || transportOf(*root) != KVXProtocolType::Sarn) continue;
     }
     const std::int64_t key = d.nwkAddr ? readHexAddress(*d.nwkAddr) : 0;

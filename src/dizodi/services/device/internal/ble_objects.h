@@ -9,13 +9,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/records/ble/ble_instance.h"
 #include "dizodi/services/ble/sarn_ble_helper.h"
 #include "dizodi/services/ble/sarn_certificate_update.h"
 #include "dizodi/services/ble/scan_service.h"
 #include "dizodi/services/mesh/mesh_network_helper.h"
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/platform/scheduler.h"
 
 class KVXDataManager;
 class KVXDeviceControlHelper;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/mqtt_helper.h"
 
 namespace dizodi::detail {
@@ -20,8 +20,9 @@ KVXError cameraAddFailed() {
   return KVXError::custom("An error occurred, please try again later", KVXErrorCode::addDeviceFailed);
 }
 
-dizodi::Completion<std::vector<KVXDevice>> cameraAddAnswer(std::function<void()> answered, std::function<void()> succeeded,
-                                                      dizodi::ErrorCompletion completion) {
+dizodi::Completion<std::vector<KVXDevice>> cameraAddAnswer(std::function<void()> answered,
+                                                           std::function<void()> succeeded,
+                                                           dizodi::ErrorCompletion completion) {
   return [answered = std::move(answered), succeeded = std::move(succeeded), completion = std::move(completion)](
              std::optional<std::vector<KVXDevice>> devices, std::optional<KVXError> error) {
     if (answered) answered();

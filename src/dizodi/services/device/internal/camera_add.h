@@ -5,10 +5,10 @@
 #include <functional>
 #include <vector>
 
-#include "dizodi/services/device/camera_device_record.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/services/device/camera_device_record.h"
 
 namespace dizodi::detail {
 
@@ -23,7 +23,8 @@ KVXError cameraAddFailed();
 // then an error becomes (its description, addDeviceFailed), an empty or
 // absent list cameraAddFailed(), and a list runs `succeeded` and completes
 // with no error.
-dizodi::Completion<std::vector<KVXDevice>> cameraAddAnswer(std::function<void()> answered, std::function<void()> succeeded,
-                                                      dizodi::ErrorCompletion completion);
+dizodi::Completion<std::vector<KVXDevice>> cameraAddAnswer(std::function<void()> answered,
+                                                           std::function<void()> succeeded,
+                                                           dizodi::ErrorCompletion completion);
 
 }  // namespace dizodi::detail

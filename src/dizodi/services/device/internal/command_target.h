@@ -1,7 +1,7 @@
 #pragma once
 // Where the device service sends a device's control and setting commands.
-#include "dizodi/hub/hub_target.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/hub/hub_target.h"
 
 class KVXDataManager;
 

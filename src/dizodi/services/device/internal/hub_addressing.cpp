@@ -13,8 +13,9 @@ std::string decimalOr(const std::optional<std::int64_t>& n) { return n ? std::to
 
 bool matchesDevice(const std::optional<std::string>& uuid, const std::optional<std::int64_t>& eid,
                    const KVXDevice& device) {
-  const bool sameUuid = (!uuid && !device.uuid) ||
-                        (uuid && device.uuid && detail::asciiUppercased(*uuid) == detail::asciiUppercased(*device.uuid));
+  const bool sameUuid =
+      (!uuid && !device.uuid) ||
+      (uuid && device.uuid && detail::asciiUppercased(*uuid) == detail::asciiUppercased(*device.uuid));
   if (sameUuid) return true;
   return eid == device.eid;
 }

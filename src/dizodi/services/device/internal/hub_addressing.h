@@ -35,14 +35,16 @@ struct StatusCollection {
   std::weak_ptr<const void> observer;
   bool ended = false;
 
-  explicit StatusCollection(const std::shared_ptr<const void>& owner) : hadObserver(owner != nullptr), observer(owner) {}
+  explicit StatusCollection(const std::shared_ptr<const void>& owner)
+      : hadObserver(owner != nullptr), observer(owner) {}
   bool listening() const { return !ended && (!hadObserver || !observer.expired()); }
 };
 
 // The completion of an exchange whose reply rule stores its answer in
 // `answer`: `completion` gets that answer, or the exchange's error.
 template <class T, class Answer>
-std::function<void(detail::Result<void>)> answerOrError(std::shared_ptr<Answer> answer, dizodi::Completion<T> completion) {
+std::function<void(detail::Result<void>)> answerOrError(std::shared_ptr<Answer> answer,
+                                                        dizodi::Completion<T> completion) {
   return [answer = std::move(answer), completion = std::move(completion)](detail::Result<void> result) {
     if (!completion) return;
     if (!result.ok()) return completion(std::nullopt, std::move(result).error());

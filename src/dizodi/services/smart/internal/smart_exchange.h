@@ -15,15 +15,15 @@
 #include "dizodi/core/error.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/record_lookup.h"
-#include "dizodi/hub/hub_exchange.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/hub/hub_exchange.h"
 
 class KVXMqttHelper;
 
 namespace dizodi::smart {
 
 struct SmartAnswer {
-  bool success = false;                // the answer was NOTIFY_SUCESSS
+  bool success = false;               // the answer was NOTIFY_SUCESSS
   std::vector<std::uint8_t> payload;  // the answer's frame
 };
 
