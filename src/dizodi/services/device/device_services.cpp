@@ -8,11 +8,14 @@
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/list_kind.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
 #include "dizodi/services/device/ir_remote_records.h"
+
+using dizodi::detail::ListKind;
 
 namespace dizodi::device {
 
@@ -173,7 +176,7 @@ void KVXDeviceServices::setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegat
 // ---- the list, one device, the reload ----
 
 void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::devices);
+  auto ticket = context_.cache.listRequestSent(ListKind::devices);
   dizodi::device::requestAllDevices(context_.router,
                                     [&cache = context_.cache, ticket, completion = std::move(completion)](
                                         std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
@@ -182,21 +185,17 @@ void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>>
                                         if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
                                         return;
                                       }
-                                      if (!cache.admitListAnswer(ticket)) {
-                                        // An older answer than the stored list: the caller gets it, the cache keeps the
-                                        // newer one.
-                                        if (completion) completion(std::move(list), std::nullopt);
-                                        return;
-                                      }
-                                      const ProductIndex products(cache.productList());
-                                      const auto ids = dizodi::device::motorProductIds();
-                                      const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
-                                      std::vector<KVXDevice> stored = *list;
-                                      for (auto& d : stored) {
-                                        d.productInfo = products.modelOf(d);
-                                        applyMotorRule(d, motorIds);
-                                      }
-                                      cache.setAllDevices(std::move(stored));
+                                      // Stored with their product models and the motor rule applied.
+                                      cache.storeIfNewest(ticket, list, [&](std::vector<KVXDevice> stored) {
+                                        const ProductIndex products(cache.productList());
+                                        const auto ids = dizodi::device::motorProductIds();
+                                        const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
+                                        for (auto& d : stored) {
+                                          d.productInfo = products.modelOf(d);
+                                          applyMotorRule(d, motorIds);
+                                        }
+                                        cache.setAllDevices(std::move(stored));
+                                      });
                                       if (completion) completion(std::move(list), std::nullopt);
                                     });
 }
