@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the library with -Werror under AddressSanitizer + UndefinedBehaviorSanitizer
-# and runs every test. Then builds the concurrency tests under ThreadSanitizer and
+# Checks the layout and the format (scripts/check-layout.sh) first. Builds the
+# library with -Werror under AddressSanitizer + UndefinedBehaviorSanitizer and
+# runs every test. Then builds the concurrency tests under ThreadSanitizer and
 # runs them, and runs each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/check-layout.sh
 
 jobs=$(nproc)
 build=${BUILD_DIR:-build/asan}
