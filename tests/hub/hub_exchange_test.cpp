@@ -12,7 +12,7 @@
 
 #include "dizodi/hub/mqtt_helper.h"
 
-#include "frames/test_bytes.h"
+#include "support/test_bytes.h"
 #include "support/hub_fixture.h"
 
 namespace {
