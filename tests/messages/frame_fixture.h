@@ -14,9 +14,9 @@
 #include "dizodi/core/clock.h"
 #include "dizodi/cache/data_manager.h"
 
+#include "support/catalogue_fixture.h"
 #include "support/frame_ids.h"
 #include "support/test_bytes.h"
-#include "support/catalogue_fixture.h"
 
 namespace dizodi::test {
 

@@ -7,9 +7,9 @@
 
 #include "dizodi/records/device/product_catalogue.h"
 
+#include "support/catalogue_fixture.h"
 #include "support/test_frames.h"
 #include "support/test_lookup.h"
-#include "support/catalogue_fixture.h"
 
 namespace {
 

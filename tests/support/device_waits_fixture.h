@@ -11,12 +11,12 @@
 #include "dizodi/records/home/location.h"
 #include "dizodi/services/device/device_services.h"
 
-#include "support/device_records.h"
-#include "support/test_frames.h"
 #include "support/catalogue_fixture.h"
+#include "support/device_records.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/rest_fixture.h"
+#include "support/test_frames.h"
 
 namespace dizodi::test {
 

@@ -15,8 +15,8 @@
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/device/device_services.h"
 
-#include "support/device_records.h"
 #include "support/catalogue_fixture.h"
+#include "support/device_records.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/rest_fixture.h"

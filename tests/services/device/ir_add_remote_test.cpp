@@ -4,9 +4,9 @@
 #include <atomic>
 #include <gtest/gtest.h>
 
-#include "support/test_frames.h"
 #include "services/device/ir_hub_fixture.h"
 #include "support/rest_fixture.h"
+#include "support/test_frames.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // replies that count, and the one time-out of each call.
 #include <gtest/gtest.h>
 
-#include "support/test_frames.h"
 #include "services/device/ir_hub_fixture.h"
+#include "support/test_frames.h"
 
 namespace {
 

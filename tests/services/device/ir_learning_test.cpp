@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/test_frames.h"
 #include "services/device/ir_hub_fixture.h"
+#include "support/test_frames.h"
 
 namespace {
 
