@@ -21,10 +21,8 @@ floors=(
   "platform"
   "frames rest"
   "records"
-  "messages"
-  "cache"
-  "mesh"
-  "hub"
+  "messages cache"
+  "mesh hub"
   "services"
   "facade"
 )
