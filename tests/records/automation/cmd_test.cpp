@@ -11,6 +11,8 @@
 #include "dizodi/records/automation/automation.h"
 #include "dizodi/records/automation/scenario.h"
 
+#include "support/record_round_trip.h"
+
 namespace {
 
 using dizodi::json::DecodeError;
@@ -218,6 +220,32 @@ TEST(Scenario, EqualityLooksAtUuidLabelAndCommandCount) {
   EXPECT_FALSE(decoded->locationID);
   EXPECT_EQ(decoded->toJson().dump(), R"({"label":"x","cmds":{}})");
   EXPECT_FALSE(tryDecodeText<KVXScenario>(R"({"cmds":{"1":{"id":5}}})"));
+}
+
+// Every key of a command and of a scenario, given out of order: written back
+// in key order, present keys only.
+TEST(Scenario, CommandsAndScenariosEncodeInKeyOrderAndRoundTrip) {
+  using dizodi::test::reencoded;
+  struct Case {
+    std::string (*reencode)(const std::string&);
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {&reencoded<KVXCmd>,
+       R"({"smid": 9, "value": {"type": 1, "on": 1}, "targets": {"d": [{"id": "d"}]}, "targetTo": 1, "id": "c",)"
+       R"( "deviceType": 2, "tTime": 5, "rTime": 4, "mTime": 3, "fTime": 2, "delay": 1})",
+       R"({"delay":1,"fTime":2,"mTime":3,"rTime":4,"tTime":5,"deviceType":2,"id":"c","targetTo":1,)"
+       R"("targets":{"d":[{"id":"d"}]},"value":{"on":1,"type":1},"smid":9})"},
+      {&reencoded<KVXCmd>, R"({"value": {}, "delay": null, "targets": {}})", R"({"targets":{},"value":{}})"},
+      {&reencoded<KVXScenario>,
+       R"({"desc": "d", "uuid": "s", "updatedAt": "u", "createdAt": "c", "userId": "us", "cmds": {"1": {"id": "c"}},)"
+       R"( "ownerType": 2, "ownerId": "o", "locationId": "L", "label": "x"})",
+       R"({"label":"x","locationId":"L","ownerId":"o","ownerType":2,"cmds":{"1":{"id":"c"}},"userId":"us",)"
+       R"("createdAt":"c","updatedAt":"u","uuid":"s","desc":"d"})"},
+      {&reencoded<KVXScenario>, R"({"desc": null, "uuid": "s"})", R"({"uuid":"s"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reencode(c.in), c.out) << c.in;
 }
 
 TEST(Automation, DecodeEncodeTable) {

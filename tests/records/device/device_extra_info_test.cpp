@@ -8,6 +8,7 @@
 #include "dizodi/records/device/device.h"
 
 #include "support/log_capture.h"
+#include "support/record_round_trip.h"
 
 namespace {
 
@@ -120,6 +121,29 @@ TEST(DeviceExtraInfo, MeshKeyEntriesAndCopiesShareTheCamera) {
   X copy = x;
   copy.ipCamInf->url = "changed";
   EXPECT_EQ(x.ipCamInf->url, "changed");
+}
+
+// The strict parts of the extra information: present keys only, in key order,
+// whatever order they came in; a paired device always writes its three keys.
+TEST(DeviceExtraInfo, PartsEncodeInKeyOrderAndRoundTrip) {
+  using dizodi::test::reencoded;
+  struct Case {
+    std::string (*reencode)(const std::string&);
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {&reencoded<ZigbeeData>, R"({"name": "z", "modelID": "m", "lqi": 200, "feature": 3, "deviceType": 2, "data": 1})",
+       R"({"data":1,"deviceType":2,"feature":3,"lqi":200,"modelID":"m","name":"z"})"},
+      {&reencoded<ZigbeeData>, R"({"lqi": null, "name": "z", "other": 1})", R"({"name":"z"})"},
+      {&reencoded<ZigbeeData>, "{}", "{}"},
+      {&reencoded<BleMesh>, R"({"uuid": "b", "appKeys": []})", R"({"appKeys":[],"uuid":"b"})"},
+      {&reencoded<ZbPairedDevice>,
+       R"({"zbDatas": {"2": {"lqi": 9, "data": 1}, "1": {}}, "srcAddr": -1, "productId": "P"})",
+       R"({"productId":"P","srcAddr":-1,"zbDatas":{"1":{},"2":{"data":1,"lqi":9}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reencode(c.in), c.out) << c.in;
+  EXPECT_EQ(ZbPairedDevice{}.toJson().dump(), R"({"productId":"","srcAddr":0,"zbDatas":{}})");
 }
 
 TEST(DeviceElementInfo, StrictRecords) {
