@@ -17,18 +17,15 @@
 namespace {
 
 using namespace dizodi::test;
-using Refusal = std::optional<KVXError>*;
 using Ints = std::vector<std::int64_t>;
 
 // The reason a build was refused; "built" when it was not.
 template <class Build>
 std::string outcome(Build&& build) {
-  std::optional<KVXError> refusal;
-  const auto message = build(&refusal);
-  if (message) return refusal ? "built, yet with a refusal" : "built";
-  if (!refusal) return "refused without a reason";
-  EXPECT_EQ(refusal->errorCode(), KVXErrorCode::unknow);
-  return refusal->description();
+  const auto message = build();
+  if (message.ok()) return "built";
+  EXPECT_EQ(message.error().errorCode(), KVXErrorCode::unknow);
+  return message.error().description();
 }
 
 std::string outOfRange(const std::string& field) { return "Cannot build the command: " + field + " is out of range"; }
@@ -73,12 +70,11 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
   const auto group = makeGroup("g", 1);
   auto device = [](std::int64_t eid) { return makeDevice("d", eid); };
   auto control = [&](std::int64_t delay, Ints elements) {
-    return outcome([&](Refusal r) {
-      return KVXCommandControl::make(target(1, elements), on, delay, KVXProductCategoryType::LIGHT, r);
-    });
+    return outcome(
+        [&] { return KVXCommandControl::make(target(1, elements), on, delay, KVXProductCategoryType::LIGHT); });
   };
   auto bindTrigger = [&](const KVXSmartTrigger& t) {
-    return outcome([&](Refusal r) { return KVXBindSmartTriggerMessage::make(t, std::nullopt, smart(1), cache, r); });
+    return outcome([&] { return KVXBindSmartTriggerMessage::make(t, std::nullopt, smart(1), cache); });
   };
   auto triggerList = [&](std::optional<Ints> KVXSmartTrigger::*field, std::int64_t n) {
     KVXSmartTrigger t = ownerTrigger(0);
@@ -86,49 +82,44 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
     return bindTrigger(t);
   };
   auto ac = [](std::int64_t temperature) {
-    return outcome([&](Refusal r) {
-      return KVIrRemoteAcProtocolCmdMessage::make(KVXIrProtocolType::NEC, true, std::nullopt, temperature, std::nullopt,
-                                                  r);
+    return outcome([&] {
+      return KVIrRemoteAcProtocolCmdMessage::make(KVXIrProtocolType::NEC, true, std::nullopt, temperature,
+                                                  std::nullopt);
     });
   };
   auto certificate = [](std::int64_t count, std::int64_t index, std::size_t size) {
     const std::vector<std::uint8_t> data(size, 0);
-    return outcome(
-        [&](Refusal r) { return KVXUpdateCertificateMessage::make(KVXCertificateType::https, count, index, data, r); });
+    return outcome([&] { return KVXUpdateCertificateMessage::make(KVXCertificateType::https, count, index, data); });
   };
   auto link = [](const std::string& id, std::optional<std::string> shortText, std::optional<std::string> longText) {
-    return outcome([&](Refusal r) { return KVXSpotifyUnLinkDeviceMessage::make(1, id, shortText, longText, r); });
+    return outcome([&] { return KVXSpotifyUnLinkDeviceMessage::make(1, id, shortText, longText); });
   };
   auto joinOf = [&](KVXDevice d) {
-    return outcome(
-        [&](Refusal r) { return KVXSynNewDeviceJoinMessage::make(d, std::nullopt, std::nullopt, cache, r); });
+    return outcome([&] { return KVXSynNewDeviceJoinMessage::make(d, std::nullopt, std::nullopt, cache); });
   };
   auto commandOf = [&](Ints cmd) {
     KVXSmartCmd c;
     c.targetID = "0a0b";
     c.cmds = {{"1", KVXSmartCmdValue{}}};
     c.cmds->at("1").cmd = std::move(cmd);
-    return outcome([&](Refusal r) { return KVXBindSmartCmdMessage::make(c, smart(1), cache, r); });
+    return outcome([&] { return KVXBindSmartCmdMessage::make(c, smart(1), cache); });
   };
 
   const std::vector<Row> rows = {
       // ---- numbers ----
-      {"16 bits",
-       [&](auto v) { return outcome([&](Refusal r) { return KVXGetDeviceSettingMessage::make(device(v), r); }); },
-       65535, 65536, outOfRange("eid")},
+      {"16 bits", [&](auto v) { return outcome([&] { return KVXGetDeviceSettingMessage::make(device(v)); }); }, 65535,
+       65536, outOfRange("eid")},
       {"16 bits, below zero",
-       [&](auto v) { return outcome([&](Refusal r) { return KVXGetDeviceSettingMessage::make(device(v), r); }); }, 0,
-       -1, outOfRange("eid")},
-      {"smid", [&](auto v) { return outcome([&](Refusal r) { return KVXActiveSmartMessage::make(smart(v), r); }); },
-       65535, 65536, outOfRange("smid")},
+       [&](auto v) { return outcome([&] { return KVXGetDeviceSettingMessage::make(device(v)); }); }, 0, -1,
+       outOfRange("eid")},
+      {"smid", [&](auto v) { return outcome([&] { return KVXActiveSmartMessage::make(smart(v)); }); }, 65535, 65536,
+       outOfRange("smid")},
       {"mix", [&](auto v) { return bindTrigger(ownerTrigger(v)); }, 4294967295LL, 4294967296LL, outOfRange("mix")},
       {"mix below zero", [&](auto v) { return bindTrigger(ownerTrigger(v)); }, 0, -1, outOfRange("mix")},
       {"certificate count", [&](auto v) { return certificate(v, 0, 1); }, 255, 256, outOfRange("count")},
       {"certificate index", [&](auto v) { return certificate(1, v, 1); }, 255, 256, outOfRange("index")},
       {"pairing time-out",
-       [](auto v) {
-         return outcome([&](Refusal r) { return KVXSetZigbeePairingModeMessage::make(true, std::nullopt, v, {}, r); });
-       },
+       [](auto v) { return outcome([&] { return KVXSetZigbeePairingModeMessage::make(true, std::nullopt, v, {}); }); },
        255, 256, outOfRange("timeout")},
       {"AC temperature", ac, 32767, 32768, outOfRange("temperature")},
       {"AC temperature below zero", ac, -32768, -32769, outOfRange("temperature")},
@@ -138,8 +129,7 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
       {"delay below zero", [&](auto v) { return control(v, {1}); }, 0, -1, outOfRange("delay")},
       {"join root address",
        [&](auto v) {
-         return outcome(
-             [&](Refusal r) { return KVXSynNewDeviceJoinMessage::make(device(1), std::nullopt, v, cache, r); });
+         return outcome([&] { return KVXSynNewDeviceJoinMessage::make(device(1), std::nullopt, v, cache); });
        },
        65535, 65536, outOfRange("rootEid")},
       {"join manufacturer from the product model",
@@ -153,12 +143,11 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
       // ---- lists (one-byte lengths) ----
       {"BLOCK_EID_PRTC_ELMS elements", [&](auto n) { return control(0, count(n)); }, 61, 62, outOfRange("elements")},
       {"BLOCK_EID_ELM elements",
-       [&](auto n) { return outcome([&](Refusal r) { return KVXCommandSetting::make(target(1, count(n)), on, r); }); },
-       62, 63, outOfRange("elements")},
+       [&](auto n) { return outcome([&] { return KVXCommandSetting::make(target(1, count(n)), on); }); }, 62, 63,
+       outOfRange("elements")},
       {"BLOCK_ELMS elements",
        [&](auto n) {
-         return outcome(
-             [&](Refusal r) { return KVXBindDeviceElemenetToGorupMessage::make(count(n), device(1), *group, r); });
+         return outcome([&] { return KVXBindDeviceElemenetToGorupMessage::make(count(n), device(1), *group); });
        },
        63, 64, outOfRange("elements")},
       {"trigger value", [&](auto n) { return triggerList(&KVXSmartTrigger::value, n); }, 63, 64, outOfRange("value")},
@@ -188,28 +177,24 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
        outOfRange("text")},
       {"a mesh device key",
        [&](auto n) {
-         return outcome([&](Refusal r) {
-           return KVXBindDeviceElemenetToGorupMessage::make({}, withKey(device(1), hexText(n)), *group, r);
-         });
+         return outcome(
+             [&] { return KVXBindDeviceElemenetToGorupMessage::make({}, withKey(device(1), hexText(n)), *group); });
        },
        127, 128, outOfRange("mDkey")},
       {"a joined device's uuid", [&](auto n) { return joinOf(makeDevice(hexText(n), std::nullopt)); }, 127, 128,
        outOfRange("uuid")},
-      {"a synced id",
-       [](auto n) { return outcome([&](Refusal r) {
-                      return KVXSyncMessage::make({"00", hexText(n)}, r);
-                    }); }, 127, 128,
-       outOfRange("ids")},
+      {"a synced id", [](auto n) { return outcome([&] {
+                                     return KVXSyncMessage::make({"00", hexText(n)});
+                                   }); }, 127,
+       128, outOfRange("ids")},
       // ---- two-byte lengths ----
       {"a certificate part", [&](auto n) { return certificate(1, 0, static_cast<std::size_t>(n)); }, 32767, 32768,
        outOfRange("data")},
       {"the music-service long text", [&](auto n) { return link("i", std::nullopt, text(n)); }, 32767, 32768,
        outOfRange("largeText")},
       {"an IR code header",
-       [](auto n) {
-         return outcome([&](Refusal r) { return KVXIrRemoteZipControlMessage::make(hexText(n), "00", r); });
-       },
-       32767, 32768, outOfRange("irHeader")},
+       [](auto n) { return outcome([&] { return KVXIrRemoteZipControlMessage::make(hexText(n), "00"); }); }, 32767,
+       32768, outOfRange("irHeader")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -221,15 +206,14 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
 TEST_F(CommandRefusals, ValuesThatCannotBeSent) {
   const auto on = KVXValueOnOff::make(1);
   auto control = [&](std::shared_ptr<KVXCmdValue> value, KVXProductCategoryType category) {
-    return outcome([&](Refusal r) { return KVXCommandControl::make(KVXTargetCtl{}, value, 0, category, r); });
+    return outcome([&] { return KVXCommandControl::make(KVXTargetCtl{}, value, 0, category); });
   };
   auto setting = [&](std::shared_ptr<KVXCmdValue> value) {
-    return outcome([&](Refusal r) { return KVXCommandSetting::make(KVXTargetCtl{}, value, r); });
+    return outcome([&] { return KVXCommandSetting::make(KVXTargetCtl{}, value); });
   };
   auto acProtocol = [](KVXIrProtocolType protocol) {
-    return outcome([&](Refusal r) {
-      return KVIrRemoteAcProtocolCmdMessage::make(protocol, true, std::nullopt, std::nullopt, std::nullopt, r);
-    });
+    return outcome(
+        [&] { return KVIrRemoteAcProtocolCmdMessage::make(protocol, true, std::nullopt, std::nullopt, std::nullopt); });
   };
   using C = KVXProductCategoryType;
   for (C category : {C::OTHER, C::SENSOR_DEVICE, C::OTHER_DEVICE_CONTROL, C::IR_DEVICE_OLD}) {
@@ -247,9 +231,7 @@ TEST_F(CommandRefusals, ValuesThatCannotBeSent) {
 
   // The join time stamp cannot go before 1970.
   dizodi::setWallClock([] { return dizodi::SystemTime{} - std::chrono::milliseconds{1}; });
-  EXPECT_EQ(outcome([&](Refusal r) {
-              return KVXSynNewDeviceJoinMessage::make(KVXDevice{}, std::nullopt, std::nullopt, cache, r);
-            }),
+  EXPECT_EQ(outcome([&] { return KVXSynNewDeviceJoinMessage::make(KVXDevice{}, std::nullopt, std::nullopt, cache); }),
             outOfRange("time"));
 }
 
@@ -262,7 +244,7 @@ TEST_F(CommandRefusals, SecretsStayOutOfTheLog) {
   device.rootUuid = "hub1";
   const auto group = makeGroup("g2", 0x4002);
   std::vector<std::string> built;
-  auto note = [&](const auto& message) { built.push_back(message ? "built" : "refused"); };
+  auto note = [&](const auto& message) { built.push_back(message.ok() ? "built" : "refused"); };
 
   note(KVXSynDeviceRemoveMessage::make(device));
   note(KVXBindDeviceGroupMessage::make(device, *group, cache));
@@ -274,13 +256,14 @@ TEST_F(CommandRefusals, SecretsStayOutOfTheLog) {
   // Refused: a key too long, a credential with an address out of range.
   note(KVXBindDeviceGroupMessage::make(withKey(device, key + std::string(256, '0')), *group, cache));
   note(KVXSpotifyLinkingDeviceMessage::make(70000, "account", credentials, std::nullopt));
-  std::optional<KVXError> refusal;
-  note(KVXSpotifyUnLinkDeviceMessage::make(5, "account", credentials + std::string(127, 'x'), credentials, &refusal));
+  const auto refused =
+      KVXSpotifyUnLinkDeviceMessage::make(5, "account", credentials + std::string(127, 'x'), credentials);
+  note(refused);
 
   EXPECT_EQ(built, (std::vector<std::string>{"built", "built", "built", "built", "built", "built", "built", "refused",
                                              "refused", "refused"}));
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->description().find(credentials), std::string::npos);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().description().find(credentials), std::string::npos);
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.find(key), std::string::npos) << line;
     EXPECT_EQ(line.find("5E C2 E7"), std::string::npos) << line;

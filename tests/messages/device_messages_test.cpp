@@ -12,7 +12,6 @@
 namespace {
 
 using namespace dizodi::test;
-using Refusal = std::optional<KVXError>*;
 
 KVXTargetCtl target(std::int64_t eid, std::vector<std::int64_t> elements, std::int64_t protocol = 0) {
   KVXTargetCtl t;
@@ -41,33 +40,29 @@ TEST_F(DeviceFrames, RemovalSettingsAndStateQueries) {
   const KVXDevice bare = makeDevice("b", std::nullopt);
   expectFrames({
       {"removal of a mesh plug carries its key",
-       [&] { return builtHex([&](Refusal r) { return KVXSynDeviceRemoveMessage::make(meshPlug, r); }); },
+       [&] { return builtHex([&] { return KVXSynDeviceRemoveMessage::make(meshPlug); }); },
        frameHex("0a 04 06 00 00", "40 02 00 05 62 04 00 11 22 33")},
       {"a Zigbee product's key stays out",
-       [&] { return builtHex([&](Refusal r) { return KVXSynDeviceRemoveMessage::make(zigbeePlug, r); }); },
+       [&] { return builtHex([&] { return KVXSynDeviceRemoveMessage::make(zigbeePlug); }); },
        frameHex("0a 04 06 00 00", "40 02 00 05")},
       {"a key that is not hex gives an empty key block",
-       [&] { return builtHex([&](Refusal r) { return KVXSynDeviceRemoveMessage::make(badKey, r); }); },
+       [&] { return builtHex([&] { return KVXSynDeviceRemoveMessage::make(badKey); }); },
        frameHex("0a 04 06 00 00", "40 02 00 05 62 00")},
       {"removal without eid or product",
-       [&] { return builtHex([&](Refusal r) { return KVXSynDeviceRemoveMessage::make(bare, r); }); },
-       frameHex("0a 04 06 00 00")},
-      {"settings query",
-       [&] { return builtHex([&](Refusal r) { return KVXGetDeviceSettingMessage::make(meshPlug, r); }); },
+       [&] { return builtHex([&] { return KVXSynDeviceRemoveMessage::make(bare); }); }, frameHex("0a 04 06 00 00")},
+      {"settings query", [&] { return builtHex([&] { return KVXGetDeviceSettingMessage::make(meshPlug); }); },
        frameHex("0c 0f 40 00 00", "40 02 00 05")},
-      {"settings query without eid",
-       [&] { return builtHex([&](Refusal r) { return KVXGetDeviceSettingMessage::make(bare, r); }); },
+      {"settings query without eid", [&] { return builtHex([&] { return KVXGetDeviceSettingMessage::make(bare); }); },
        frameHex("0c 0f 40 00 00")},
       {"state query: 0 stands in for a missing eid",
        [&] {
-         return builtHex([&](Refusal r) {
-           return KVXGetDeviceStateMessage::make({makeDevice("a", 7), bare, makeDevice("c", 9)}, false, r);
+         return builtHex([&] {
+           return KVXGetDeviceStateMessage::make({makeDevice("a", 7), bare, makeDevice("c", 9)}, false);
          });
        },
        frameHex("0c 01 04 00 00", "40 02 00 07 40 02 00 00 40 02 00 09")},
       {"state and settings query of no device",
-       [&] { return builtHex([&](Refusal r) { return KVXGetDeviceStateMessage::make({}, true, r); }); },
-       frameHex("0c 01 04 01 00")},
+       [&] { return builtHex([&] { return KVXGetDeviceStateMessage::make({}, true); }); }, frameHex("0c 01 04 01 00")},
   });
 }
 
@@ -83,17 +78,16 @@ TEST_F(DeviceFrames, GroupMoveNamesTheCurrentGroupFromTheCache) {
   const auto g2 = makeGroup("g2", 0x4002);
   const auto noAddress = makeGroup("g3", std::nullopt);
   expectFrames({
-      {"from g1 to g2",
-       [&] { return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(plug, *g2, cache, r); }); },
+      {"from g1 to g2", [&] { return builtHex([&] { return KVXBindDeviceGroupMessage::make(plug, *g2, cache); }); },
        frameHex("0a 04 0a 40 01", "43 04 00 05 40 02 62 04 00 11 22 33")},
       {"a target group without address: the current one stays in cmdData",
-       [&] { return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(plug, *noAddress, cache, r); }); },
+       [&] { return builtHex([&] { return KVXBindDeviceGroupMessage::make(plug, *noAddress, cache); }); },
        frameHex("0a 04 0a 40 01", "62 04 00 11 22 33")},
       {"a current group the cache does not hold",
-       [&] { return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(elsewhere, *g2, cache, r); }); },
+       [&] { return builtHex([&] { return KVXBindDeviceGroupMessage::make(elsewhere, *g2, cache); }); },
        frameHex("0a 04 0a 00 00", "43 04 00 05 40 02 62 04 00 11 22 33")},
       {"a device without a current group",
-       [&] { return builtHex([&](Refusal r) { return KVXBindDeviceGroupMessage::make(roomless, *g2, cache, r); }); },
+       [&] { return builtHex([&] { return KVXBindDeviceGroupMessage::make(roomless, *g2, cache); }); },
        frameHex("0a 04 0a 00 00", "43 04 00 05 40 02 62 04 00 11 22 33")},
   });
 }
@@ -101,23 +95,21 @@ TEST_F(DeviceFrames, GroupMoveNamesTheCurrentGroupFromTheCache) {
 TEST_F(DeviceFrames, SettingAndControlCommands) {
   auto on = KVXValueOnOff::make(1);  // 80 04 00 01 00 01
   auto control = [&](std::int64_t delay, KVXProductCategoryType category) {
-    return builtHex([&](Refusal r) {
-      return KVXCommandControl::make(target(0x0105, {0x0105, 0x0106}, 1), on, delay, category, r);
-    });
+    return builtHex([&] { return KVXCommandControl::make(target(0x0105, {0x0105, 0x0106}, 1), on, delay, category); });
   };
   const std::string controlBlocks = "80 04 00 01 00 01 44 08 01 05 00 01 01 05 01 06";
   auto byCode = [&](std::string id, std::string cinf, std::vector<std::int64_t> elements) {
-    return builtHex([&](Refusal r) {
+    return builtHex([&] {
       auto t = target(0x0105, std::move(elements), 1);
       t.id = id;
       t.cinf = cinf;
-      return KVXCommandControl::make(t, on, 0, KVXProductCategoryType::LIGHT, false, r);
+      return KVXCommandControl::make(t, on, 0, KVXProductCategoryType::LIGHT, false);
     });
   };
   expectFrames({
       {"setting: element block, then the value's block",
-       [&] { return builtHex([&](Refusal r) {
-               return KVXCommandSetting::make(target(0x1234, {1, 2}), on, r);
+       [&] { return builtHex([&] {
+               return KVXCommandSetting::make(target(0x1234, {1, 2}), on);
              }); },
        frameHex("09 0f 40 00 00", "41 06 12 34 00 01 00 02 80 04 00 01 00 01")},
       {"control without delay", [&] { return control(0, KVXProductCategoryType::LIGHT); },
@@ -142,24 +134,26 @@ TEST_F(DeviceFrames, SettingAndControlCommands) {
   });
   // The same refusals in both forms.
   for (const bool byElementAddress : {true, false}) {
-    std::optional<KVXError> refusal;
-    EXPECT_FALSE(
-        KVXCommandControl::make(target(1, {65536}), on, 0, KVXProductCategoryType::LIGHT, byElementAddress, &refusal));
-    EXPECT_EQ(refusal->description(), "Cannot build the command: elements is out of range");
-    EXPECT_FALSE(
-        KVXCommandControl::make(target(1, {1}), on, 0, KVXProductCategoryType::OTHER, byElementAddress, &refusal));
-    EXPECT_EQ(refusal->description(), "Cannot build the command: deviceType is out of range");
+    EXPECT_EQ(builtHex([&] {
+                return KVXCommandControl::make(target(1, {65536}), on, 0, KVXProductCategoryType::LIGHT,
+                                               byElementAddress);
+              }),
+              "refused: Cannot build the command: elements is out of range");
+    EXPECT_EQ(builtHex([&] {
+                return KVXCommandControl::make(target(1, {1}), on, 0, KVXProductCategoryType::OTHER, byElementAddress);
+              }),
+              "refused: Cannot build the command: deviceType is out of range");
   }
 
   // The command keeps its inputs for the caller.
   const auto command = KVXCommandControl::make(target(9, {9}), on, 2000, KVXProductCategoryType::SWITCH);
-  ASSERT_TRUE(command);
+  ASSERT_TRUE(command.ok());
   EXPECT_EQ(command->targetInfo.eid, 9);
   EXPECT_EQ(command->value, on);
   EXPECT_EQ(command->delay, 2000);
   EXPECT_EQ(command->deviceType, KVXProductCategoryType::SWITCH);
   const auto setting = KVXCommandSetting::make(target(9, {9}), on);
-  ASSERT_TRUE(setting);
+  ASSERT_TRUE(setting.ok());
   EXPECT_EQ(setting->targetInfo.elements, std::vector<std::int64_t>{9});
   EXPECT_EQ(setting->value, on);
 }
@@ -173,9 +167,8 @@ TEST_F(DeviceFrames, SensorLogRequest) {
   const KVXDevice both = withElements(makeDevice("s", 7), {{"10", {tempHum}}, {"3", {tempHum}}, {"1", {temp}}});
   const KVXDevice unnamed = withElements(makeDevice("s", std::nullopt), {{"x", {door}}, {"4", {door}}});
   auto request = [&](const KVXDevice& d, std::int64_t logType, dizodi::SystemTime at) {
-    return builtHex([&](Refusal r) {
-      return KVXGetDeviceLogMessage::make(d, *dizodi::fromRawValue<KVXCommandType>(logType), at, r);
-    });
+    return builtHex(
+        [&] { return KVXGetDeviceLogMessage::make(d, *dizodi::fromRawValue<KVXCommandType>(logType), at); });
   };
   expectFrames({
       {"a temperature-humidity log falls back to the temperature element; 1 February 2025",
@@ -197,23 +190,19 @@ TEST_F(DeviceFrames, SensorLogRequest) {
 
 TEST_F(DeviceFrames, HubAndDongleCommands) {
   expectFrames({
-      {"mesh next address", [] { return builtHex([](Refusal r) { return KVXGetMeshNextAddressMessage::make(r); }); },
+      {"mesh next address", [] { return builtHex([] { return KVXGetMeshNextAddressMessage::make(); }); },
        frameHex("0c c2 c0 00 00")},
-      {"Zigbee status", [] { return builtHex([](Refusal r) { return KVXGetZigbeeStatusMessage::make(r); }); },
+      {"Zigbee status", [] { return builtHex([] { return KVXGetZigbeeStatusMessage::make(); }); },
        frameHex("0c c3 c0 00 00")},
-      {"IR availability", [] { return builtHex([](Refusal r) { return KVXGetIRAvailableInfoMessage::make(r); }); },
+      {"IR availability", [] { return builtHex([] { return KVXGetIRAvailableInfoMessage::make(); }); },
        frameHex("0c c5 01 00 00")},
       {"stop pairing without product type",
-       [] {
-         return builtHex(
-             [](Refusal r) { return KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 60, {}, r); });
-       },
+       [] { return builtHex([] { return KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 60, {}); }); },
        frameHex("0a c3 c2 00 3c")},
       {"start pairing a plug through element 00 01",
        [] {
-         return builtHex([](Refusal r) {
-           return KVXSetZigbeePairingModeMessage::make(true, KVXProductType::Zigbee_Plug, 120, 1, r);
-         });
+         return builtHex(
+             [] { return KVXSetZigbeePairingModeMessage::make(true, KVXProductType::Zigbee_Plug, 120, 1); });
        },
        frameHex("0a c3 c1 04 78", "40 02 00 01")},
   });

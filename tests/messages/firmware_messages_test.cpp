@@ -9,7 +9,6 @@
 namespace {
 
 using namespace dizodi::test;
-using Refusal = std::optional<KVXError>*;
 using Text = std::optional<std::string>;
 
 // The bytes of a text as hex, for expected frames.
@@ -19,34 +18,27 @@ class FirmwareFrames : public FrameTest {};
 
 TEST_F(FirmwareFrames, VersionCertificateAndMusicService) {
   auto link = [](std::int64_t eid, const std::string& id, Text text, Text large) {
-    return builtHex([&](Refusal r) { return KVXSpotifyLinkingDeviceMessage::make(eid, id, text, large, r); });
+    return builtHex([&] { return KVXSpotifyLinkingDeviceMessage::make(eid, id, text, large); });
   };
   auto unlink = [](std::int64_t eid, const std::string& id, Text text, Text large) {
-    return builtHex([&](Refusal r) { return KVXSpotifyUnLinkDeviceMessage::make(eid, id, text, large, r); });
+    return builtHex([&] { return KVXSpotifyUnLinkDeviceMessage::make(eid, id, text, large); });
   };
   const std::vector<std::uint8_t> part = bytes("ab cd ef");
   expectFrames({
       {"version of eid 00 05",
-       [] {
-         return builtHex([](Refusal r) { return KVXGetDeviceFirmwareVersionMessage::make(makeDevice("d", 5), r); });
-       },
+       [] { return builtHex([] { return KVXGetDeviceFirmwareVersionMessage::make(makeDevice("d", 5)); }); },
        frameHex("0c 0f fd 03 00", "40 02 00 05")},
       {"version of a device without eid: the header alone",
-       [] {
-         return builtHex(
-             [](Refusal r) { return KVXGetDeviceFirmwareVersionMessage::make(makeDevice("d", std::nullopt), r); });
-       },
+       [] { return builtHex([] { return KVXGetDeviceFirmwareVersionMessage::make(makeDevice("d", std::nullopt)); }); },
        frameHex("0c 0f fd 03 00")},
       {"part 3 of 12 of the MQTT certificate",
        [&] {
-         return builtHex(
-             [&](Refusal r) { return KVXUpdateCertificateMessage::make(KVXCertificateType::mqtts, 12, 3, part, r); });
+         return builtHex([&] { return KVXUpdateCertificateMessage::make(KVXCertificateType::mqtts, 12, 3, part); });
        },
        frameHex("09 0f 85 0c 03", "e0 00 03 ab cd ef")},
       {"part 0 of 1 of the HTTPS certificate",
        [&] {
-         return builtHex(
-             [&](Refusal r) { return KVXUpdateCertificateMessage::make(KVXCertificateType::https, 1, 0, part, r); });
+         return builtHex([&] { return KVXUpdateCertificateMessage::make(KVXCertificateType::https, 1, 0, part); });
        },
        frameHex("09 0f 81 01 00", "e0 00 03 ab cd ef")},
       {"link with both texts: the short one only", [&] { return link(5, "id", "ab", "xyz"); },
@@ -65,7 +57,7 @@ TEST_F(FirmwareFrames, VersionCertificateAndMusicService) {
 
 TEST_F(FirmwareFrames, OtaAddressByEnvironment) {
   auto ota = [](const dizodi::HostSettings& hosts, KVXNetworkEnvironment env, const std::string& product, Text path) {
-    return builtHex([&](Refusal r) { return KVXSettingOTAInfoMessage::make(product, 5, path, hosts, env, r); });
+    return builtHex([&] { return KVXSettingOTAInfoMessage::make(product, 5, path, hosts, env); });
   };
   auto expected = [](const std::string& address) {
     return frameHex("0a 0f fc 00 01", hex(std::vector<std::uint8_t>{0x04, static_cast<std::uint8_t>(address.size())}) +
@@ -119,14 +111,13 @@ TEST_F(FirmwareFrames, OtaAddressRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(builtHex([&](Refusal r) {
-                return KVXSettingOTAInfoMessage::make(c.product, 5, c.path, c.hosts, KVXNetworkEnvironment::production,
-                                                      r);
+    EXPECT_EQ(builtHex([&] {
+                return KVXSettingOTAInfoMessage::make(c.product, 5, c.path, c.hosts, KVXNetworkEnvironment::production);
               }),
               c.expected);
   }
   const auto longest = KVXSettingOTAInfoMessage::make("P", 5, "rev" + fits, hosts, KVXNetworkEnvironment::production);
-  ASSERT_TRUE(longest);
+  ASSERT_TRUE(longest.ok());
   EXPECT_EQ(longest->payloadData[16], 127);  // the length byte of the address block
 }
 

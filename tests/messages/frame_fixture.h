@@ -89,9 +89,8 @@ inline std::string frameHex(const std::string& firstFive, const std::string& blo
 // The frame of a built message as hex text, "refused: <reason>" when refused.
 template <class Build>
 std::string builtHex(Build&& build) {
-  std::optional<KVXError> refusal;
-  const auto message = build(&refusal);
-  if (!message) return "refused: " + (refusal ? refusal->description() : std::string("(no reason)"));
+  const auto message = build();
+  if (!message.ok()) return "refused: " + message.error().description();
   return hex(message->payloadData);
 }
 

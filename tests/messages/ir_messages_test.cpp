@@ -8,14 +8,12 @@
 namespace {
 
 using namespace dizodi::test;
-using Refusal = std::optional<KVXError>*;
 
 class IrFrames : public FrameTest {};
 
 std::string acFrame(KVXIrProtocolType protocol, std::optional<bool> power, std::optional<KVXIrAcModeType> mode,
                     std::optional<std::int64_t> temperature, std::optional<KVXIrAcFanType> fan) {
-  return builtHex(
-      [&](Refusal r) { return KVIrRemoteAcProtocolCmdMessage::make(protocol, power, mode, temperature, fan, r); });
+  return builtHex([&] { return KVIrRemoteAcProtocolCmdMessage::make(protocol, power, mode, temperature, fan); });
 }
 
 TEST_F(IrFrames, LearningModeAndAcProtocolStates) {
@@ -23,9 +21,9 @@ TEST_F(IrFrames, LearningModeAndAcProtocolStates) {
   using Fan = KVXIrAcFanType;
   using P = KVXIrProtocolType;
   expectFrames({
-      {"learning on", [] { return builtHex([](Refusal r) { return KVXSetIRLearningModeMessage::make(true, r); }); },
+      {"learning on", [] { return builtHex([] { return KVXSetIRLearningModeMessage::make(true); }); },
        frameHex("0a c5 02 01 00")},
-      {"learning off", [] { return builtHex([](Refusal r) { return KVXSetIRLearningModeMessage::make(false, r); }); },
+      {"learning off", [] { return builtHex([] { return KVXSetIRLearningModeMessage::make(false); }); },
        frameHex("0a c5 02 00 00")},
       {"Daikin, on, cooling at 25 degrees, fan high",
        [] { return acFrame(P::DAIKIN_1, true, Mode::AC_MODE_COOLING, 25, Fan::FAN_SPEED_HIGH); },
@@ -59,12 +57,12 @@ TEST_F(IrFrames, CompressedCodeOnlyWhenBothTextsAreHex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto message = KVXIrRemoteZipControlMessage::make(c.header, c.zip);
-    ASSERT_TRUE(message);
+    ASSERT_TRUE(message.ok());
     EXPECT_EQ(message->hasCode(), c.hasCode);
     EXPECT_EQ(hex(message->payloadData), c.expected);
   }
   const auto large = KVXIrRemoteZipControlMessage::make("", longZip);
-  ASSERT_TRUE(large);
+  ASSERT_TRUE(large.ok());
   EXPECT_TRUE(large->hasCode());
   const std::vector<std::uint8_t> head(large->payloadData.begin() + 15, large->payloadData.begin() + 21);
   EXPECT_EQ(hex(head), hex(bytes("c0 00 00 c1 01 2c")));

@@ -9,7 +9,6 @@
 namespace {
 
 using namespace dizodi::test;
-using Refusal = std::optional<KVXError>*;
 
 // BLOCK_TIMEDATE of the pinned clock: 1738387800000 ms.
 const std::string kTime = "7c 08 00 00 01 94 bf fc bf c0";
@@ -37,7 +36,7 @@ class JoinFrames : public FrameTest {
 
   std::string join(const KVXDevice& d, std::optional<KVXManufacturer> manufacturer = std::nullopt,
                    std::optional<std::int64_t> rootEid = std::nullopt) {
-    return builtHex([&](Refusal r) { return KVXSynNewDeviceJoinMessage::make(d, manufacturer, rootEid, cache, r); });
+    return builtHex([&] { return KVXSynNewDeviceJoinMessage::make(d, manufacturer, rootEid, cache); });
   }
 
   KVXDevice plug;
@@ -152,33 +151,26 @@ TEST_F(JoinFrames, SyncAndGroupMembership) {
   const std::string key = "62 04 00 11 22 33";
   expectFrames({
       {"sync of two ids, the second not hex",
-       [] { return builtHex([](Refusal r) {
-              return KVXSyncMessage::make({"0a0b", "zz"}, r);
+       [] { return builtHex([] {
+              return KVXSyncMessage::make({"0a0b", "zz"});
             }); },
        frameHex("0a 04 05 00 00", "01 02 0a 0b 01 00")},
-      {"sync of no id", [] { return builtHex([](Refusal r) { return KVXSyncMessage::make({}, r); }); },
-       frameHex("0a 04 05 00 00")},
+      {"sync of no id", [] { return builtHex([] { return KVXSyncMessage::make({}); }); }, frameHex("0a 04 05 00 00")},
       {"bind elements",
-       [&] {
-         return builtHex([&](Refusal r) { return KVXBindDeviceElemenetToGorupMessage::make({1, 2}, plug, *g2, r); });
-       },
+       [&] { return builtHex([&] {
+               return KVXBindDeviceElemenetToGorupMessage::make({1, 2}, plug, *g2);
+             }); },
        frameHex("0a 04 0c 00 00", "43 04 00 05 40 02 82 04 00 01 00 02 " + key)},
       {"bind no element to a group without address",
-       [&] {
-         return builtHex([&](Refusal r) { return KVXBindDeviceElemenetToGorupMessage::make({}, plug, *noAddress, r); });
-       },
+       [&] { return builtHex([&] { return KVXBindDeviceElemenetToGorupMessage::make({}, plug, *noAddress); }); },
        frameHex("0a 04 0c 00 00", "82 00 " + key)},
       {"unbind from 40 01",
        [&] {
-         return builtHex([&](Refusal r) {
-           return KVXUnBoundDeviceFromGroupMemberMessage::make(plug, *makeGroup("g1", 0x4001), r);
-         });
+         return builtHex([&] { return KVXUnBoundDeviceFromGroupMemberMessage::make(plug, *makeGroup("g1", 0x4001)); });
        },
        frameHex("0a 04 0b 40 01", "43 04 00 05 40 01 " + key)},
       {"unbind from a group without address",
-       [&] {
-         return builtHex([&](Refusal r) { return KVXUnBoundDeviceFromGroupMemberMessage::make(plug, *noAddress, r); });
-       },
+       [&] { return builtHex([&] { return KVXUnBoundDeviceFromGroupMemberMessage::make(plug, *noAddress); }); },
        frameHex("0a 04 0b 00 00", key)},
   });
 }

@@ -26,7 +26,7 @@ KVXBlockData block(std::optional<Block> type, std::optional<std::int64_t> length
   return b;
 }
 
-Bytes payload(const std::optional<KVXSarnBaseMessage>& m) { return m ? m->payload : Bytes{0xDE, 0xAD}; }
+Bytes payload(const sarn::Frame& m) { return m.ok() ? m->payload : Bytes{0xDE, 0xAD}; }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -53,13 +53,13 @@ TEST(SarnBaseMessageTest, BuildingWritesTheShortHeaderAndEachBlock) {
                                 {0xC0, 1, 9, 0xC1, 0}}));
 
   // A length that disagrees with the data or its field refuses the frame.
-  std::optional<KVXError> refusal;
+  const auto refused = KVXSarnBaseMessage::make(CmdType::SET_ACK, Section::Setting, 0x22, {1, 0},
+                                                {block(Block::BLOCK_DATA_STRING, 256, Bytes(256, 1))}, "SSID");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().description(), "Cannot build the command: SSID is out of range");
   EXPECT_FALSE(KVXSarnBaseMessage::make(CmdType::SET_ACK, Section::Setting, 0x22, {1, 0},
-                                        {block(Block::BLOCK_DATA_STRING, 256, Bytes(256, 1))}, &refusal, "SSID"));
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->description(), "Cannot build the command: SSID is out of range");
-  EXPECT_FALSE(KVXSarnBaseMessage::make(CmdType::SET_ACK, Section::Setting, 0x22, {1, 0},
-                                        {block(Block::BLOCK_DATA_STRING, 3, Bytes(2, 1))}));
+                                        {block(Block::BLOCK_DATA_STRING, 3, Bytes(2, 1))})
+                   .ok());
 }
 
 TEST(SarnBaseMessageTest, ParsingCases) {
@@ -107,22 +107,22 @@ TEST(SarnRequestsTest, FixedRequests) {
   EXPECT_EQ(payload(sarn::deviceIdentityRequest()), (Bytes{0x0C, 0x04, 0x03, 0x03, 0x00}));
   EXPECT_EQ(payload(sarn::firmwareVersionRequest()), (Bytes{0x0C, 0x0F, 0xFD, 0x03, 0x00}));
   EXPECT_EQ(payload(sarn::wifiScanRequest()), (Bytes{0x0A, 0x0F, 0x20, 0x0A, 0x00}));
-  EXPECT_EQ(payload(sarn::wifiCredentialsRequest("Home", "", nullptr)),
+  EXPECT_EQ(payload(sarn::wifiCredentialsRequest("Home", "")),
             (Bytes{0x0A, 0x0F, 0x22, 1, 0, 0x04, 4, 'H', 'o', 'm', 'e', 0x04, 0}));
-  EXPECT_EQ(payload(sarn::mqttUrlRequest("u", "e", 1883, nullptr)),
+  EXPECT_EQ(payload(sarn::mqttUrlRequest("u", "e", 1883)),
             (Bytes{0x0A, 0x0F, 0x84, 2, 0, 0x04, 1, 'u', 0x04, 1, 'e', 0x05, 2, 0x07, 0x5B}));
   // No selected location: the id block goes out empty.
-  EXPECT_EQ(payload(sarn::cloudInfoRequest("h", "", "", "P", nullptr)),
+  EXPECT_EQ(payload(sarn::cloudInfoRequest("h", "", "", "P")),
             (Bytes{0x0A, 0x0F, 0x80, 0, 0, 0x04, 1, 'h', 0x04, 0, 0x01, 0, 0x04, 1, 'P'}));
-  EXPECT_EQ(payload(sarn::cloudInfoRequest("h", "u", "0a0B", "", nullptr)),
+  EXPECT_EQ(payload(sarn::cloudInfoRequest("h", "u", "0a0B", "")),
             (Bytes{0x0A, 0x0F, 0x80, 0, 0, 0x04, 1, 'h', 0x04, 1, 'u', 0x01, 2, 0x0A, 0x0B, 0x04, 0}));
-  EXPECT_EQ(payload(sarn::meshKeyRequest(true, 0, "0011-2233", nullptr)),
+  EXPECT_EQ(payload(sarn::meshKeyRequest(true, 0, "0011-2233")),
             (Bytes{0x0A, 0xC2, 0xCA, 1, 0, 0x03, 4, 0x00, 0x11, 0x22, 0x33}));
-  EXPECT_EQ(payload(sarn::meshKeyRequest(false, 2, "xyz", nullptr)), (Bytes{0x0A, 0xC2, 0xCB, 3, 0, 0x03, 0}));
+  EXPECT_EQ(payload(sarn::meshKeyRequest(false, 2, "xyz")), (Bytes{0x0A, 0xC2, 0xCB, 3, 0, 0x03, 0}));
   KVXbleMeshInfo mesh;
   mesh.uuid = "ab-cd";
   mesh.networkKeys = std::vector<std::string>{"a", "b"};
-  EXPECT_EQ(payload(sarn::meshKeyInfoRequest(mesh, nullptr)), (Bytes{0x0A, 0xC2, 0xC9, 2, 0, 0x03, 2, 0xAB, 0xCD}));
+  EXPECT_EQ(payload(sarn::meshKeyInfoRequest(mesh)), (Bytes{0x0A, 0xC2, 0xC9, 2, 0, 0x03, 2, 0xAB, 0xCD}));
   EXPECT_EQ(payload(sarn::joinLastPart(0x0102030405)),
             (Bytes{0x0A, 0x04, 0x05, 7, 9, 0x7C, 8, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05}));
 }
@@ -130,26 +130,25 @@ TEST(SarnRequestsTest, FixedRequests) {
 TEST(SarnRequestsTest, MisfitsAreRefusedNamingTheField) {
   struct Case {
     const char* field;
-    std::function<std::optional<KVXSarnBaseMessage>(std::optional<KVXError>*)> build;
+    std::function<sarn::Frame()> build;
   };
   const std::string long256(256, 'x');
   const std::vector<Case> cases{
-      {"SSID", [&](auto r) { return sarn::wifiCredentialsRequest(long256, "p", r); }},
-      {"password", [&](auto r) { return sarn::wifiCredentialsRequest("s", long256, r); }},
-      {"port", [](auto r) { return sarn::mqttUrlRequest("u", "e", 65536, r); }},
-      {"port", [](auto r) { return sarn::mqttUrlRequest("u", "e", -1, r); }},
-      {"key index", [](auto r) { return sarn::meshKeyRequest(true, 255, "00", r); }},
-      {"part count", [](auto r) { return sarn::certificatePartRequest(256, 1, Bytes{1}, 0x81, r); }},
-      {"host", [&](auto r) { return sarn::cloudInfoRequest(long256, "", "", "", r); }},
+      {"SSID", [&] { return sarn::wifiCredentialsRequest(long256, "p"); }},
+      {"password", [&] { return sarn::wifiCredentialsRequest("s", long256); }},
+      {"port", [] { return sarn::mqttUrlRequest("u", "e", 65536); }},
+      {"port", [] { return sarn::mqttUrlRequest("u", "e", -1); }},
+      {"key index", [] { return sarn::meshKeyRequest(true, 255, "00"); }},
+      {"part count", [] { return sarn::certificatePartRequest(256, 1, Bytes{1}, 0x81); }},
+      {"host", [&] { return sarn::cloudInfoRequest(long256, "", "", ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    std::optional<KVXError> refusal;
-    EXPECT_FALSE(c.build(&refusal));
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->description(), std::string("Cannot build the command: ") + c.field + " is out of range");
+    const auto frame = c.build();
+    ASSERT_FALSE(frame.ok());
+    EXPECT_EQ(frame.error().description(), std::string("Cannot build the command: ") + c.field + " is out of range");
   }
-  EXPECT_TRUE(sarn::wifiCredentialsRequest(std::string(255, 'x'), "", nullptr));
+  EXPECT_TRUE(sarn::wifiCredentialsRequest(std::string(255, 'x'), "").ok());
 }
 
 TEST(SarnRequestsTest, CertificatePartsAreCutRoundingUp) {
@@ -160,7 +159,7 @@ TEST(SarnRequestsTest, CertificatePartsAreCutRoundingUp) {
     auto part = sarn::certificatePart(i, count, 116, cert);
     ASSERT_TRUE(part);
     EXPECT_EQ(part->size(), i < 16 ? 116u : 7u) << i;
-    const auto frame = payload(sarn::certificatePartRequest(count, i, *part, 0x81, nullptr));
+    const auto frame = payload(sarn::certificatePartRequest(count, i, *part, 0x81));
     EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 8), (Bytes{0x0A, 0x0F, 0x81, 0x10, static_cast<std::uint8_t>(i),
                                                               0xE0, 0x00, static_cast<std::uint8_t>(part->size())}));
   }
@@ -188,10 +187,10 @@ TEST(SarnRequestsTest, OtaAddresses) {
       {"A B", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    std::optional<KVXError> refusal;
-    EXPECT_EQ(sarn::otaAddress("dev.example.com", c.product, c.version, &refusal), c.address);
-    if (!c.address) {
-      EXPECT_EQ(refusal->description(), "The firmware path holds characters that are not allowed");
+    const auto address = sarn::otaAddress("dev.example.com", c.product, c.version);
+    EXPECT_EQ(address.ok() ? std::optional(address.value()) : std::nullopt, c.address);
+    if (!address.ok()) {
+      EXPECT_EQ(address.error().description(), "The firmware path holds characters that are not allowed");
     }
   }
 }
@@ -199,30 +198,30 @@ TEST(SarnRequestsTest, OtaAddresses) {
 TEST(SarnRequestsTest, JoinParts) {
   dizodi::test::loadFixtureCatalogue();
   KVXDevice d;
-  EXPECT_EQ(payload(sarn::joinFirstPart(d, 0, nullptr)), (Bytes{0x0A, 0x04, 0x05, 0x07, 0x02}));
+  EXPECT_EQ(payload(sarn::joinFirstPart(d, 0)), (Bytes{0x0A, 0x04, 0x05, 0x07, 0x02}));
   d.uuid = "0a0b";
   d.mac = "a4:c1";  // not hex once dashes are gone: an empty block
-  EXPECT_EQ(payload(sarn::joinFirstPart(d, 0, nullptr)), (Bytes{0x0A, 0x04, 0x05, 7, 2, 0x01, 2, 0x0A, 0x0B, 0x21, 0}));
+  EXPECT_EQ(payload(sarn::joinFirstPart(d, 0)), (Bytes{0x0A, 0x04, 0x05, 7, 2, 0x01, 2, 0x0A, 0x0B, 0x21, 0}));
   d.mac = "a4-c1-38";
   d.eid = 300;
   d.productID = "3A175F7BDED3F0DB";  // Sarn_Plug: category PLUG 4
   d.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"0", {}}, {"x", {}}, {"2", {}}};
-  EXPECT_EQ(payload(sarn::joinFirstPart(d, 9, nullptr)),
+  EXPECT_EQ(payload(sarn::joinFirstPart(d, 9)),
             (Bytes{0x0A, 0x04, 0x05, 7,    2, 0x01, 2,    0x0A, 0x0B, 0x21, 3, 0xA4, 0xC1, 0x38, 0x45, 16,  //
                    0x01, 0x2C, 0x01, 0x2C, 0, 0,    0x00, 0x02, 0,    0,    0, 4,    0,    3,    0,    9}));
   d.nwkAddr = "zz";
   d.protocolCTL = 70000;
-  std::optional<KVXError> refusal;
-  EXPECT_FALSE(sarn::joinFirstPart(d, 0, &refusal));
-  EXPECT_EQ(refusal->description(), "Cannot build the command: protocolCtl is out of range");
+  const auto refused = sarn::joinFirstPart(d, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().description(), "Cannot build the command: protocolCtl is out of range");
 
   KVXDeviceElementInfo withAttrs;
   withAttrs.attrs = std::vector<std::int64_t>{1, 258};
   d.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"0", {}}, {"x", {}}, {"2", withAttrs}};
-  EXPECT_EQ(payload(sarn::joinSecondPart(d, nullptr)),
+  EXPECT_EQ(payload(sarn::joinSecondPart(d)),
             (Bytes{0x0A, 0x04, 0x05, 7, 3, 0x84, 4, 0, 1, 0, 4, 0x84, 4, 0, 1, 0, 4, 0x84, 8, 0, 2, 0, 4, 0, 1, 1, 2}));
   d.elementInfos = std::nullopt;
-  EXPECT_EQ(payload(sarn::joinSecondPart(d, nullptr)), (Bytes{0x0A, 0x04, 0x05, 7, 3}));
+  EXPECT_EQ(payload(sarn::joinSecondPart(d)), (Bytes{0x0A, 0x04, 0x05, 7, 3}));
 }
 
 }  // namespace

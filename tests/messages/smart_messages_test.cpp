@@ -9,7 +9,6 @@
 namespace {
 
 using namespace dizodi::test;
-using Refusal = std::optional<KVXError>*;
 using Ints = std::vector<std::int64_t>;
 
 KVXSmart smart(std::optional<std::int64_t> smid, std::optional<std::int64_t> type = std::nullopt,
@@ -59,10 +58,10 @@ class SmartFrames : public FrameTest {
 
   std::string bindTrigger(const KVXSmartTrigger& t, const KVXSmart& s,
                           const std::optional<KVXSmartTrigger>& other = std::nullopt) {
-    return builtHex([&](Refusal r) { return KVXBindSmartTriggerMessage::make(t, other, s, cache, r); });
+    return builtHex([&] { return KVXBindSmartTriggerMessage::make(t, other, s, cache); });
   }
   std::string bindCommand(const KVXSmartCmd& c, const KVXSmart& s) {
-    return builtHex([&](Refusal r) { return KVXBindSmartCmdMessage::make(c, s, cache, r); });
+    return builtHex([&] { return KVXBindSmartCmdMessage::make(c, s, cache); });
   }
 };
 
@@ -73,39 +72,28 @@ TEST_F(SmartFrames, RemovalAndUnbinding) {
   onHub2.devID = "hub2";
   expectFrames({
       {"removal of smid 01 02",
-       [] { return builtHex([](Refusal r) { return KVXSmartRemoveAnnounceMessage::make(smart(0x0102), r); }); },
+       [] { return builtHex([] { return KVXSmartRemoveAnnounceMessage::make(smart(0x0102)); }); },
        frameHex("0a 0b 04 00 00", "50 02 01 02")},
       {"removal without smid",
-       [] { return builtHex([](Refusal r) { return KVXSmartRemoveAnnounceMessage::make(smart(std::nullopt), r); }); },
+       [] { return builtHex([] { return KVXSmartRemoveAnnounceMessage::make(smart(std::nullopt)); }); },
        frameHex("0a 0b 04 00 00")},
       {"unbind the command of the cached plug",
-       [&] {
-         return builtHex(
-             [&](Refusal r) { return KVXUnBoundSmartCmdMessage::make(command("0a0b", {}), smart(7), cache, r); });
-       },
+       [&] { return builtHex([&] { return KVXUnBoundSmartCmdMessage::make(command("0a0b", {}), smart(7), cache); }); },
        frameHex("0a 0b 0f 00 00", "52 04 00 07 00 05")},
       {"unbind a command whose device is cached without eid",
-       [&] {
-         return builtHex(
-             [&](Refusal r) { return KVXUnBoundSmartCmdMessage::make(command("hub2", {}), smart(7), cache, r); });
-       },
+       [&] { return builtHex([&] { return KVXUnBoundSmartCmdMessage::make(command("hub2", {}), smart(7), cache); }); },
        frameHex("0a 0b 0f 00 00")},
       {"unbind a command of a smart without smid",
        [&] {
-         return builtHex([&](Refusal r) {
-           return KVXUnBoundSmartCmdMessage::make(command("0a0b", {}), smart(std::nullopt), cache, r);
-         });
+         return builtHex(
+             [&] { return KVXUnBoundSmartCmdMessage::make(command("0a0b", {}), smart(std::nullopt), cache); });
        },
        frameHex("0a 0b 0f 00 00")},
       {"unbind the trigger of the cached plug",
-       [&] {
-         return builtHex([&](Refusal r) { return KVXUnBoundSmartTriggerMessage::make(onPlug, smart(7), cache, r); });
-       },
+       [&] { return builtHex([&] { return KVXUnBoundSmartTriggerMessage::make(onPlug, smart(7), cache); }); },
        frameHex("0a 0b 07 00 00", "52 04 00 07 00 05")},
       {"unbind a trigger whose device is cached without eid",
-       [&] {
-         return builtHex([&](Refusal r) { return KVXUnBoundSmartTriggerMessage::make(onHub2, smart(7), cache, r); });
-       },
+       [&] { return builtHex([&] { return KVXUnBoundSmartTriggerMessage::make(onHub2, smart(7), cache); }); },
        frameHex("0a 0b 07 00 00")},
   });
 }
@@ -181,9 +169,7 @@ TEST_F(SmartFrames, AbsentIdsNameNoCachedDevice) {
   FrameCache withNamelessDevices;
   withNamelessDevices.setAllDevices(
       {makeDevice(std::nullopt, 0x0007), makeDevice("hub1", 0x0001), makeDevice(std::nullopt, 0x0009)});
-  EXPECT_EQ(
-      builtHex([&](Refusal r) { return KVXBindSmartTriggerMessage::make(t, std::nullopt, s, withNamelessDevices, r); }),
-      plain);
+  EXPECT_EQ(builtHex([&] { return KVXBindSmartTriggerMessage::make(t, std::nullopt, s, withNamelessDevices); }), plain);
   EXPECT_EQ(plain.find("5a 10"), std::string::npos) << "no element info block";
   EXPECT_EQ(plain.find("5d 08"), std::string::npos) << "no mix block";
 }
@@ -227,19 +213,18 @@ TEST_F(SmartFrames, BindCommand) {
 
 TEST_F(SmartFrames, ActivationAndTriggerMode) {
   auto setMode = [](const KVXSmart& s, bool enable, std::optional<std::int64_t> minutes) {
-    return builtHex([&](Refusal r) { return KVXSetSmartTriggerModeMessage::make(s, enable, minutes, r); });
+    return builtHex([&] { return KVXSetSmartTriggerModeMessage::make(s, enable, minutes); });
   };
   expectFrames({
-      {"activate", [] { return builtHex([](Refusal r) { return KVXActiveSmartMessage::make(smart(7), r); }); },
+      {"activate", [] { return builtHex([] { return KVXActiveSmartMessage::make(smart(7)); }); },
        frameHex("0a 0b 01 00 00", "50 02 00 07")},
       {"activate without smid",
-       [] { return builtHex([](Refusal r) { return KVXActiveSmartMessage::make(smart(std::nullopt), r); }); },
+       [] { return builtHex([] { return KVXActiveSmartMessage::make(smart(std::nullopt)); }); },
        frameHex("0a 0b 01 00 00")},
-      {"read the trigger mode",
-       [] { return builtHex([](Refusal r) { return KVXGetSmartTriggerModeMessage::make(smart(7), r); }); },
+      {"read the trigger mode", [] { return builtHex([] { return KVXGetSmartTriggerModeMessage::make(smart(7)); }); },
        frameHex("0a 0b ff 00 00", "50 02 00 07")},
       {"read the trigger mode without smid",
-       [] { return builtHex([](Refusal r) { return KVXGetSmartTriggerModeMessage::make(smart(std::nullopt), r); }); },
+       [] { return builtHex([] { return KVXGetSmartTriggerModeMessage::make(smart(std::nullopt)); }); },
        frameHex("0a 0b ff 00 00")},
       {"an automation disabled for 30 minutes", [&] { return setMode(smart(7, 2), false, 30); },
        frameHex("0a 0b 08 01 02", "50 02 00 07 05 02 00 1e")},

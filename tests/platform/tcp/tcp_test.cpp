@@ -31,10 +31,9 @@ class TcpTest : public ::testing::Test {
     TcpListenerEvents ev;
     ev.onAccept = [this](std::unique_ptr<TcpConnection> c) { accepted.push_back(std::move(c)); };
     ev.onFailed = [this](std::string e) { listenerFailure = e; };
-    std::string error;
-    auto l = net->listen(0, std::move(ev), std::string("127.0.0.1"), &error);
-    EXPECT_TRUE(l) << error;
-    return l;
+    auto l = net->listen(0, std::move(ev), std::string("127.0.0.1"));
+    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().description());
+    return l.ok() ? std::move(l).value() : nullptr;
   }
 
   std::unique_ptr<TcpConnection> connectTo(std::uint16_t port) {
@@ -88,10 +87,9 @@ TEST_F(TcpTest, ReportsTheEndOfTheStreamWithThePartialBytes) {
 
 TEST_F(TcpTest, RefusesATakenPortAndReportsARefusedConnection) {
   auto listener = listen();
-  std::string error;
-  auto second = net->listen(listener->port(), {}, std::string("127.0.0.1"), &error);
-  EXPECT_FALSE(second);
-  EXPECT_FALSE(error.empty());
+  auto second = net->listen(listener->port(), {}, std::string("127.0.0.1"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_FALSE(second.error().description().empty());
 
   std::uint16_t closedPort = listener->port();
   listener.reset();

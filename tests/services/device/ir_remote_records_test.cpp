@@ -40,11 +40,10 @@ KVXDevice hubWithMac(std::optional<std::string> mac) {
 KVXDevice build(const KVXIrRemoteInfo& remote, Ctl ctl = Ctl::KVIrRawZip, KVXProductModel model = acModel(),
                 KVXProductType type = KVXProductType::IR_AirCondition_Remote,
                 KVXManufacturer brand = KVXManufacturer::SAMSUNG) {
-  std::optional<KVXError> refusal;
   auto d = buildIrRemoteRecord(ctl, remote, brand, "AC", type, model, std::string("G1"), hubWithMac("AABBCCDDEEFF"),
-                               RecordState{std::string("L1"), "ep", "P", 300}, &refusal);
-  EXPECT_TRUE(d) << (refusal ? refusal->description() : "");
-  return d.value_or(KVXDevice{});
+                               RecordState{std::string("L1"), "ep", "P", 300});
+  EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().description());
+  return d.ok() ? std::move(d).value() : KVXDevice{};
 }
 
 KVXIrRemoteInfo remoteWithRid(std::optional<std::int64_t> rid) {
@@ -76,13 +75,12 @@ TEST(IrRemoteRecords, RemoteIdBecomesTheNetworkAddress) {
     EXPECT_EQ(d.nwkAddr, c.nwkAddr) << c.rid.value_or(-999);
     EXPECT_EQ(d.srcAddr, c.srcAddr) << c.rid.value_or(-999);
   }
-  std::optional<KVXError> refusal;
-  EXPECT_FALSE(buildIrRemoteRecord(Ctl::KVIrRawZip, remoteWithRid(-32769), KVXManufacturer::SAMSUNG, "AC",
-                                   KVXProductType::IR_AirCondition_Remote, acModel(), std::nullopt, hubWithMac("AA"),
-                                   RecordState{}, &refusal));
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->description(), "The remote id is out of range");
-  EXPECT_EQ(refusal->errorCode(), KVXErrorCode::addDeviceFailed);
+  const auto refused = buildIrRemoteRecord(Ctl::KVIrRawZip, remoteWithRid(-32769), KVXManufacturer::SAMSUNG, "AC",
+                                           KVXProductType::IR_AirCondition_Remote, acModel(), std::nullopt,
+                                           hubWithMac("AA"), RecordState{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().description(), "The remote id is out of range");
+  EXPECT_EQ(refused.error().errorCode(), KVXErrorCode::addDeviceFailed);
 }
 
 TEST(IrRemoteRecords, WholeRecordOfAZippedRemote) {

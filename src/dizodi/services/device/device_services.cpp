@@ -107,11 +107,9 @@ void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, c
   if (!key) return;
   auto root = cache.deviceWithUuid(key);
   if (!root) return;
-  std::optional<KVXError> refusal;
-  auto message =
-      KVXSynNewDeviceJoinMessage::make(added, dizodi::ir::joinManufacturer(added), root->eid, cache, &refusal);
-  if (!message) {
-    log("join announcement dropped: " + (refusal ? refusal->description() : std::string("cannot be built")));
+  auto message = KVXSynNewDeviceJoinMessage::make(added, dizodi::ir::joinManufacturer(added), root->eid, cache);
+  if (!message.ok()) {
+    log("join announcement dropped: " + message.error().description());
     return;
   }
   auto topic =
@@ -125,10 +123,9 @@ void publishRemoval(const KVXDataManager& cache, KVXDeviceControlHelper& control
   if (!hubId) return;
   auto hub = cache.deviceWithUuid(hubId);
   if (!hub) return;
-  std::optional<KVXError> refusal;
-  auto message = KVXSynDeviceRemoveMessage::make(device, &refusal);
-  if (!message) {
-    log("removal announcement dropped: " + (refusal ? refusal->description() : std::string("cannot be built")));
+  auto message = KVXSynDeviceRemoveMessage::make(device);
+  if (!message.ok()) {
+    log("removal announcement dropped: " + message.error().description());
     return;
   }
   auto topic = control.commandTopic({"dev", hub->locationID.value_or(""), dizodi::device::decimalOr(hub->eid), "cmd"});

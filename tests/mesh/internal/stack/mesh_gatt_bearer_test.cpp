@@ -10,11 +10,14 @@
 #include "mesh/mesh_hex.h"
 #include "support/manual_scheduler.h"
 #include "support/private_dbus.h"
+#include "support/result_text.h"
 #include "support/simulated_bluetooth.h"
 #include "support/standin_bluez.h"
 
 namespace dizodi::mesh::stack {
 namespace {
+
+using dizodi::test::errorText;
 
 using namespace std::chrono_literals;
 using test::hex;
@@ -80,11 +83,11 @@ TEST_F(MeshGattBearerTest, SplitsAndJoinsThePublicKeyAtMtu23AndWaitsForReadiness
   ASSERT_EQ(recorder->opened, 1);
   EXPECT_TRUE(bearer->isOpen());
   EXPECT_TRUE(peripheral->notifying("2ADC"));
-  EXPECT_EQ(bearer->send({0x00}, pmesh::PduType::networkPdu), std::optional<std::string>(kUnsupportedPdu));
+  EXPECT_EQ(errorText(bearer->send({0x00}, pmesh::PduType::networkPdu)), std::optional<std::string>(kUnsupportedPdu));
 
   // Two writes fit the queue now; the rest follow when the peripheral is ready.
   peripheral->writeWithoutResponseBudget = 2;
-  EXPECT_FALSE(bearer->send(publicKeyPdu(), pmesh::PduType::provisioningPdu));
+  EXPECT_TRUE(bearer->send(publicKeyPdu(), pmesh::PduType::provisioningPdu).ok());
   EXPECT_EQ(writesTo("2ADB"), std::vector<std::string>(kPublicKeyWrites.begin(), kPublicKeyWrites.begin() + 2));
   peripheral->becomeReadyToWrite();
   queue->runReady();
@@ -144,7 +147,8 @@ TEST_F(MeshGattBearerTest, BearersOfOnePeripheralShareOneConnection) {
   EXPECT_EQ(proxy->closed, (std::vector<std::optional<std::string>>{std::string("link lost")}));
   EXPECT_EQ(provisioning->closed.size(), 1u);
   EXPECT_FALSE(proxyBearer->isOpen());
-  EXPECT_EQ(proxyBearer->send({0x00}, pmesh::PduType::networkPdu), std::optional<std::string>(kBearerClosed));
+  EXPECT_EQ(errorText(proxyBearer->send({0x00}, pmesh::PduType::networkPdu)),
+            std::optional<std::string>(kBearerClosed));
   // Reopened: a new connection.
   proxyBearer->open();
   queue->runReady();

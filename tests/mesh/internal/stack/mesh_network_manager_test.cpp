@@ -12,10 +12,13 @@
 
 #include "mesh/mesh_hex.h"
 #include "support/manual_scheduler.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 
 namespace dizodi::mesh::stack {
 namespace {
+
+using dizodi::test::errorText;
 
 using namespace std::chrono_literals;
 
@@ -27,9 +30,9 @@ pmesh::Key filled(std::uint8_t value) {
 
 struct Transmitter : pmesh::Transmitter {
   std::vector<pmesh::Bytes> networkPdus;
-  std::optional<std::string> send(const pmesh::Bytes& data, pmesh::PduType type) override {
+  dizodi::detail::Result<void> send(const pmesh::Bytes& data, pmesh::PduType type) override {
     if (type == pmesh::PduType::networkPdu) networkPdus.push_back(data);
-    return std::nullopt;
+    return {};
   }
 };
 
@@ -53,10 +56,10 @@ class MeshNetworkManagerTest : public ::testing::Test {
                        : MeshNetworkManager::make(queue.get(), std::make_shared<store::NetworkStore>(folder.path()),
                                                   std::make_shared<store::SequenceStore>(folder.path()));
     manager->createNetwork("Mesh Network", "MobileApp");
-    manager->assignProvisionerAddress(0x2710);
+    (void)manager->assignProvisionerAddress(0x2710);
     manager->removeAllNetworkKeys();
-    EXPECT_FALSE(manager->addNetworkKey(filled(0xEE), 0, "Network key"));
-    EXPECT_FALSE(manager->addApplicationKey(filled(0xA0), 0, "App key 0"));
+    EXPECT_TRUE(manager->addNetworkKey(filled(0xEE), 0, "Network key").ok());
+    EXPECT_TRUE(manager->addApplicationKey(filled(0xA0), 0, "App key 0").ok());
     manager->addProvisionedNode({0x42}, 5, 1, filled(0x11));
     manager->setTransmitter(transmitter);
     manager->setDelegate(delegate);
@@ -99,7 +102,7 @@ class MeshNetworkManagerTest : public ::testing::Test {
     void close() override {}
     bool isOpen() const override { return true; }
     bool supports(pmesh::PduType) const override { return true; }
-    std::optional<std::string> send(const pmesh::Bytes&, pmesh::PduType) override { return std::nullopt; }
+    dizodi::detail::Result<void> send(const pmesh::Bytes&, pmesh::PduType) override { return {}; }
   };
   std::shared_ptr<NullBearer> bearer = std::make_shared<NullBearer>();
 };
@@ -107,13 +110,13 @@ class MeshNetworkManagerTest : public ::testing::Test {
 TEST_F(MeshNetworkManagerTest, SendsWaitForAnAuthenticatedBeaconAtMostTenSeconds) {
   auto manager = makeManager();
   const auto first = manager->send(toNode());
-  ASSERT_TRUE(first.handle) << first.error.value_or("");
+  ASSERT_TRUE(first.ok()) << errorText(first).value_or("");
   queue->advance(9s);
   EXPECT_TRUE(delegate->failed.empty());
   queue->advance(1s);
   queue->runReady();
   EXPECT_EQ(delegate->failed, (std::vector<std::pair<pmesh::MessageHandle, std::string>>{
-                                  {*first.handle, "Mesh: no IV index from a secure network beacon"}}));
+                                  {first.value(), "Mesh: no IV index from a secure network beacon"}}));
   EXPECT_TRUE(transmitter->networkPdus.empty());
 
   // A beacon of another network does not count; one of ours releases the send.
@@ -124,13 +127,13 @@ TEST_F(MeshNetworkManagerTest, SendsWaitForAnAuthenticatedBeaconAtMostTenSeconds
   beacon(*manager, filled(0xEE), 0x12345678);
   queue->runReady();
   EXPECT_EQ(manager->ivIndex(), 0x12345678u);
-  EXPECT_EQ(delegate->sent, (std::vector<pmesh::MessageHandle>{*second.handle}));
+  EXPECT_EQ(delegate->sent, (std::vector<pmesh::MessageHandle>{second.value()}));
   ASSERT_EQ(transmitter->networkPdus.size(), 1u);
 
   // The IV index never goes down; sends go on under it with rising numbers.
   beacon(*manager, filled(0xEE), 0x12345677);
   EXPECT_EQ(manager->ivIndex(), 0x12345678u);
-  manager->send(toNode());
+  (void)manager->send(toNode());
   const auto seqs = sentSequences(0x12345678);
   ASSERT_EQ(seqs.size(), 2u);
   EXPECT_GT(seqs[1], seqs[0]);
@@ -154,31 +157,31 @@ TEST_F(MeshNetworkManagerTest, SequenceNumbersContinueAndNeverWrap) {
   auto manager = makeManager();
   beacon(*manager, filled(0xEE), 0);
   manager->setLocalSequenceNumbers(0x000100);
-  manager->send(toNode());
+  (void)manager->send(toNode());
   // Lower values and "as high as allowed" (0xFFFFFFFF) leave it where it is.
   manager->setLocalSequenceNumbers(0x000050);
   manager->setLocalSequenceNumbers(0xFFFFFFFF);
-  manager->send(toNode());
+  (void)manager->send(toNode());
   EXPECT_EQ(sentSequences(0), (std::vector<std::uint32_t>{0x000100, 0x000101}));
 
   // A second manager on the same folder (another engine) starts above.
   auto second = makeManager();
   beacon(*second, filled(0xEE), 0);
-  second->send(toNode());
+  (void)second->send(toNode());
   const auto afterSecond = sentSequences(0);
   ASSERT_EQ(afterSecond.size(), 3u);
   EXPECT_GT(afterSecond[2], 0x000101u);
 
   // The last number is used once, then sends fail: no wrap to 0.
   manager->setLocalSequenceNumbers(0xFFFFFF);
-  manager->send(toNode());
+  (void)manager->send(toNode());
   queue->runReady();
   EXPECT_EQ(sentSequences(0).back(), 0xFFFFFFu);
   const auto exhausted = manager->send(toNode());
   queue->runReady();
   ASSERT_FALSE(delegate->failed.empty());
   EXPECT_EQ(delegate->failed.back(),
-            std::make_pair(*exhausted.handle, std::string("Mesh: sequence numbers exhausted")));
+            std::make_pair(exhausted.value(), std::string("Mesh: sequence numbers exhausted")));
   EXPECT_EQ(sentSequences(0).size(), 4u);
 }
 
@@ -192,11 +195,11 @@ TEST_F(MeshNetworkManagerTest, EveryMessageTakesTheNextSequenceNumber) {
     auto manager = makeManager(inMemory);
     beacon(*manager, filled(0xEE), 0);
     manager->setLocalSequenceNumbers(0x000100);
-    manager->send(toNode());
-    manager->send(toNode());
+    (void)manager->send(toNode());
+    (void)manager->send(toNode());
     pmesh::OutgoingMessage appKeyAdd = toNode();  // 20 bytes: two segments
     appKeyAdd.accessPayload = dizodi::mesh::test::hex("0056341263964771734fbd76e3b40519d1d94a48");
-    manager->send(appKeyAdd);
+    (void)manager->send(appKeyAdd);
     queue->runReady();
     EXPECT_EQ(sentSequences(0), (std::vector<std::uint32_t>{0x000100, 0x000101, 0x000102, 0x000103}));
     ASSERT_EQ(transmitter->networkPdus.size(), 4u);
@@ -212,18 +215,19 @@ TEST_F(MeshNetworkManagerTest, EveryMessageTakesTheNextSequenceNumber) {
 
 TEST_F(MeshNetworkManagerTest, RefusalsAndAdvertisementChecks) {
   auto manager = makeManager();
-  EXPECT_EQ(manager->addNetworkKey(filled(1), 0x1000, "x"), std::optional<std::string>(kKeyIndexOutOfRange));
-  EXPECT_EQ(manager->addNetworkKey(filled(1), 0, "x"), std::optional<std::string>(kKeyIndexTaken));
-  EXPECT_EQ(manager->addApplicationKey(filled(1), 0, "x"), std::optional<std::string>(kKeyIndexTaken));
-  EXPECT_EQ(manager->addApplicationKey(filled(1), 0x1000, "x"), std::optional<std::string>(kKeyIndexOutOfRange));
-  EXPECT_EQ(manager->assignProvisionerAddress(5), std::optional<std::string>(kAddressTaken));
-  EXPECT_EQ(manager->assignProvisionerAddress(0x8000), std::optional<std::string>(kAddressOutOfRange));
+  EXPECT_EQ(errorText(manager->addNetworkKey(filled(1), 0x1000, "x")), std::optional<std::string>(kKeyIndexOutOfRange));
+  EXPECT_EQ(errorText(manager->addNetworkKey(filled(1), 0, "x")), std::optional<std::string>(kKeyIndexTaken));
+  EXPECT_EQ(errorText(manager->addApplicationKey(filled(1), 0, "x")), std::optional<std::string>(kKeyIndexTaken));
+  EXPECT_EQ(errorText(manager->addApplicationKey(filled(1), 0x1000, "x")),
+            std::optional<std::string>(kKeyIndexOutOfRange));
+  EXPECT_EQ(errorText(manager->assignProvisionerAddress(5)), std::optional<std::string>(kAddressTaken));
+  EXPECT_EQ(errorText(manager->assignProvisionerAddress(0x8000)), std::optional<std::string>(kAddressOutOfRange));
   auto message = toNode();
   message.appKeyIndex = 9;
-  EXPECT_EQ(manager->send(message).error, std::optional<std::string>(kNoApplicationKey));
+  EXPECT_EQ(errorText(manager->send(message)), std::optional<std::string>(kNoApplicationKey));
   message = toNode();
   message.destination = 6;
-  EXPECT_EQ(manager->send(message).error, std::optional<std::string>(kNoDeviceKey));
+  EXPECT_EQ(errorText(manager->send(message)), std::optional<std::string>(kNoDeviceKey));
   EXPECT_EQ(manager->node(5)->deviceKey, filled(0x11));
   EXPECT_EQ(manager->nextFreeUnicastAddress(2), 1);
   EXPECT_FALSE(manager->isUnicastRangeFree(4, 2));
@@ -244,15 +248,15 @@ TEST_F(MeshNetworkManagerTest, RefusalsAndAdvertisementChecks) {
   message.segmented = true;
   const auto inFlight = manager->send(message);
   queue->runReady();
-  EXPECT_FALSE(manager->assignProvisionerAddress(0x2711));
+  EXPECT_TRUE(manager->assignProvisionerAddress(0x2711).ok());
   queue->advance(60s);
   EXPECT_EQ(
       delegate->failed,
-      (std::vector<std::pair<pmesh::MessageHandle, std::string>>{{*inFlight.handle, std::string(kNetworkChanged)}}));
+      (std::vector<std::pair<pmesh::MessageHandle, std::string>>{{inFlight.value(), std::string(kNetworkChanged)}}));
   EXPECT_TRUE(delegate->sent.empty());
 
   // Saved in the data folder, readable by the user only.
-  ASSERT_FALSE(manager->save());
+  ASSERT_TRUE(manager->save().ok());
   struct stat st {};
   ASSERT_EQ(::stat((folder.path() / "MeshNetwork.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -279,7 +283,7 @@ TEST_F(MeshNetworkManagerTest, OwnAddressIsNeverAKnownNodeElement) {
   auto withHubKey = [&](std::shared_ptr<MeshNetworkManager> manager) {
     manager->createNetwork("Mesh Network", "MobileApp");
     manager->removeAllNetworkKeys();
-    EXPECT_FALSE(manager->addNetworkKey(filled(0xEE), 0, "Network key"));
+    EXPECT_TRUE(manager->addNetworkKey(filled(0xEE), 0, "Network key").ok());
     return manager;
   };
 
@@ -288,7 +292,7 @@ TEST_F(MeshNetworkManagerTest, OwnAddressIsNeverAKnownNodeElement) {
   coverBandBut(0x7000, [&](std::uint16_t address, std::uint8_t elements) {
     inMemory->addProvisionedNode({0x01, ++uuid}, address, elements, filled(0x11));
   });
-  EXPECT_FALSE(inMemory->assignOwnProvisionerAddress());
+  EXPECT_TRUE(inMemory->assignOwnProvisionerAddress().ok());
   EXPECT_EQ(inMemory->provisionerAddress(), 0x7000);
 
   store::StoredNetwork known;
@@ -308,16 +312,16 @@ TEST_F(MeshNetworkManagerTest, OwnAddressIsNeverAKnownNodeElement) {
   ASSERT_FALSE(networkFile->save(known));
   auto sequences = std::make_shared<store::SequenceStore>(folder.path());
   auto stored = withHubKey(MeshNetworkManager::make(queue.get(), networkFile, sequences));
-  EXPECT_FALSE(stored->assignOwnProvisionerAddress());
+  EXPECT_TRUE(stored->assignOwnProvisionerAddress().ok());
   EXPECT_EQ(stored->provisionerAddress(), 12345);
   auto ceiling = sequences->storedCeiling(keys.networkId, 12345);
   ASSERT_TRUE(ceiling.ok());
   EXPECT_LT(ceiling.value(), store::kFirstSequenceLimit);
 
   // The next manager of the folder (the file now without those nodes) keeps it.
-  ASSERT_FALSE(stored->save());
+  ASSERT_TRUE(stored->save().ok());
   auto later = withHubKey(MeshNetworkManager::make(queue.get(), networkFile, sequences));
-  EXPECT_FALSE(later->assignOwnProvisionerAddress());
+  EXPECT_TRUE(later->assignOwnProvisionerAddress().ok());
   EXPECT_EQ(later->provisionerAddress(), 12345);
 }
 

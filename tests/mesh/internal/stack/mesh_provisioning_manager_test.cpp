@@ -9,10 +9,13 @@
 #include "dizodi/mesh/internal/stack/provisioning_manager.h"
 
 #include "support/manual_scheduler.h"
+#include "support/result_text.h"
 #include "support/simulated_mesh_device.h"
 
 namespace dizodi::mesh::stack {
 namespace {
+
+using dizodi::test::errorText;
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -54,7 +57,7 @@ class MeshProvisioningManagerTest : public ::testing::Test {
     manager->setDelegate(log);
   }
   void identify() {
-    ASSERT_FALSE(manager->identify(5));
+    ASSERT_TRUE(manager->identify(5).ok());
     queue->runReady();
   }
 
@@ -69,7 +72,7 @@ class MeshProvisioningManagerTest : public ::testing::Test {
 };
 
 TEST_F(MeshProvisioningManagerTest, VerdictsThenARunThatMakesTheDeviceANode) {
-  EXPECT_EQ(manager->provisionWithoutOob(), std::optional<std::string>(kProvisioningInvalidState));
+  EXPECT_EQ(errorText(manager->provisionWithoutOob()), std::optional<std::string>(kProvisioningInvalidState));
   EXPECT_FALSE(manager->isDeviceSupported());
   identify();
   ASSERT_EQ(manager->state(), State::capabilitiesReceived);
@@ -86,10 +89,10 @@ TEST_F(MeshProvisioningManagerTest, VerdictsThenARunThatMakesTheDeviceANode) {
     manager->setUnicastAddress(c.address);
     EXPECT_EQ(manager->isUnicastAddressValid(), c.valid) << c.address;
   }
-  EXPECT_EQ(manager->provisionWithoutOob(), std::optional<std::string>(kProvisioningInvalidAddress));
+  EXPECT_EQ(errorText(manager->provisionWithoutOob()), std::optional<std::string>(kProvisioningInvalidAddress));
   manager->setUnicastAddress(0x0B0C);
 
-  ASSERT_FALSE(manager->provisionWithoutOob());
+  ASSERT_TRUE(manager->provisionWithoutOob().ok());
   queue->runReady();
   EXPECT_EQ(log->states.back(), std::make_pair(State::complete, std::optional<std::string>()));
   EXPECT_EQ(device->address(), 0x0B0C);
@@ -131,7 +134,7 @@ TEST_F(MeshProvisioningManagerTest, EachFailureEndsTheRunOnceWithItsOwnText) {
     SetUp();
     c.knob(*device);
     identify();
-    ASSERT_FALSE(manager->provisionWithoutOob());
+    ASSERT_TRUE(manager->provisionWithoutOob().ok());
     queue->runReady();
     queue->advance(60s);
     EXPECT_EQ(log->count(State::failed), 1u) << c.error;
@@ -149,7 +152,7 @@ TEST_F(MeshProvisioningManagerTest, EachFailureEndsTheRunOnceWithItsOwnText) {
 
 TEST_F(MeshProvisioningManagerTest, ASilentDeviceFailsTheRunAtSixtySeconds) {
   identify();
-  ASSERT_FALSE(manager->provisionWithoutOob());
+  ASSERT_TRUE(manager->provisionWithoutOob().ok());
   // The device never sees its public key answered: drop everything it says.
   device->peripheral()->onWrite = nullptr;
   queue->runReady();
