@@ -57,5 +57,10 @@ endif()
 message(STATUS "pkg-config --cflags --libs dizodi: ${pc}")
 separate_arguments(pc_flags UNIX_COMMAND "${pc}")
 run(${CXX} -std=c++20 ${cxx_flags} ${SOURCE_DIR}/examples/quickstart.cpp ${pc_flags} -o ${WORK_DIR}/quickstart-pc)
+# A shared library outside the loader's default paths is found the way an
+# app's user would point to it.
+file(GLOB libdirs LIST_DIRECTORIES true ${prefix}/lib*)
+string(REPLACE ";" ":" libpath "${libdirs}")
+set(ENV{LD_LIBRARY_PATH} "${libpath}")
 run(${WORK_DIR}/quickstart-pc)
 message(STATUS "pkg-config: quickstart built and ran")

@@ -16,7 +16,11 @@ export AVAHI_COMPAT_NOWARN=1
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # -g1 keeps file and line numbers in sanitizer reports and builds faster than -g.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON
+# The library is built shared here: instrumented at -O0 it is about 400 MB of
+# code and check records, which each of the ~50 test, benchmark and example
+# programs would otherwise carry a copy of (some 15 GB of disk in all).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON \
+  -DBUILD_SHARED_LIBS=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE concurrency
 ctest --test-dir "$build" --output-on-failure -L concurrency --no-tests=ignore
