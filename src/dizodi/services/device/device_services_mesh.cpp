@@ -6,6 +6,7 @@
 #include "dizodi/core/result.h"
 #include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
+#include "dizodi/records/device/internal/mesh_light.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/messages/hub_status_messages.h"
@@ -20,6 +21,7 @@ namespace {
 
 using dizodi::device::BleObjects;
 using dizodi::device::endGone;
+using dizodi::device::isMeshLight;
 using dizodi::device::withBleObjects;
 using Peripheral = dizodi::platform::ble::Peripheral;
 
@@ -32,22 +34,6 @@ bool meshBackend(BleObjects& parts) { return dizodi::platform::mesh::meshStack()
 
 KVXError unavailable(BleObjects& parts) {
   return dizodi::ble::bluetoothUnavailableError(dizodi::ble::stateOf(parts.ble()->centralManager()));
-}
-
-bool isMeshLight(std::optional<KVXProductType> type) {
-  if (!type) return false;
-  switch (*type) {
-    case KVXProductType::BM_Light_DownLight:
-    case KVXProductType::BM_Light_Bulb:
-    case KVXProductType::BM_Light_Ceilling:
-    case KVXProductType::BM_Light_Panel:
-    case KVXProductType::BM_Light_SpotLight:
-    case KVXProductType::BM_Light_Chandelier:
-    case KVXProductType::BM_Light_Tripled:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The pick rule: among devices stronger than the best so far (than -150
