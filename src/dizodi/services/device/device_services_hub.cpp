@@ -13,6 +13,7 @@
 #include "dizodi/hub/root_exchange.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/command_target.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
 
 namespace {
@@ -147,8 +148,9 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
     if (!message) return fail(*refusal);
 
     auto entries = std::make_shared<std::vector<KVXLog>>();
+    const auto target = dizodi::device::commandTarget(cache, *device);
     auto request = HubRequest::forCommand(
-        *message, {"dev", device->locationID.value_or(""), dizodi::device::elementIdText(cache, *device), "cmd"},
+        *message, {"dev", target.locationId, target.topicEid, "cmd"},
         [device = *device, entries](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
           if (!isReplyTo(frame, KVXIotMessageSectionCmd::State, KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG)) {
             return ReplyVerdict::skip();

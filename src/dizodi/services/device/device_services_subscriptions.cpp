@@ -12,6 +12,7 @@
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/command_target.h"
 #include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
 
@@ -47,7 +48,7 @@ void subscribeEntry(KVXMqttHelper& mqtt, dizodi::device::Waits& waits, const Obs
       });
 }
 
-// Publishes the get-state frame for `device` on its hub's topic.
+// Publishes the get-state frame for `device` on the topic its commands go to.
 void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& device,
                   bool includeSettings) {
   std::optional<KVXError> refusal;
@@ -56,8 +57,8 @@ void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, 
     dizodi::logLine("DIZodi: state request dropped: " + (refusal ? refusal->description() : std::string()));
     return;
   }
-  auto topic = control.commandTopic(
-      {"dev", device.locationID.value_or(""), dizodi::device::elementIdText(cache, device), "cmd"});
+  const auto target = dizodi::device::commandTarget(cache, device);
+  auto topic = control.commandTopic({"dev", target.locationId, target.topicEid, "cmd"});
   if (topic) control.publish(*topic, message->payloadData);
 }
 
