@@ -66,7 +66,7 @@ void KVXUserServices::getAuthenCode(dizodi::Completion<KVXActiveCode> completion
 }
 
 void KVXUserServices::setSelectedLocation(const std::string& locationId) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, locationId] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, locationId] {
     auto found = KVXDataManager::findLocation(cache.locationList(), locationId);
     if (!found) {
       dizodi::logLine("DIZodi: Cannot find location with uuid: " + locationId);

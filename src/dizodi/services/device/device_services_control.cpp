@@ -35,67 +35,67 @@ std::string simulatorTarget(const KVXDevice& device) {
 
 void KVXDeviceServices::sendControlDeviceMessageWith(const std::string& targetId, std::shared_ptr<KVXCmdValue> value,
                                                      const std::vector<std::int64_t>& elements) {
-  dizodi::detail::runOnLibraryQueue(
-      [&cache = context_.cache, control = context_.hub.control, targetId, value = std::move(value), elements] {
-        constexpr std::string_view op = "device control";
-        auto device = cache.deviceWithUuid(targetId);
-        if (!device) return dropped(op, "no cached device " + targetId);
-        KVXTargetCtl target(*device);
-        target.elements = elements;
-        std::optional<KVXError> refusal;
-        auto message = KVXCommandControl::make(std::move(target), value, 0, getProductTypeOf(*device), &refusal);
-        if (!message) return dropped(op, reasonOf(refusal));
-        control->sendControlCommand(dizodi::device::commandTarget(cache, *device), *message);
-      });
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, control = context_.hub.control, targetId,
+                                               value = std::move(value), elements] {
+    constexpr std::string_view op = "device control";
+    auto device = cache.deviceWithUuid(targetId);
+    if (!device) return dropped(op, "no cached device " + targetId);
+    KVXTargetCtl target(*device);
+    target.elements = elements;
+    std::optional<KVXError> refusal;
+    auto message = KVXCommandControl::make(std::move(target), value, 0, getProductTypeOf(*device), &refusal);
+    if (!message) return dropped(op, reasonOf(refusal));
+    control->sendControlCommand(dizodi::device::commandTarget(cache, *device), *message);
+  });
 }
 
 void KVXDeviceServices::sendControlGroupMessageWith(const std::string& targetId, KVXProductCategoryType productType,
                                                     std::shared_ptr<KVXCmdValue> value) {
-  dizodi::detail::runOnLibraryQueue(
-      [&cache = context_.cache, control = context_.hub.control, targetId, productType, value = std::move(value)] {
-        constexpr std::string_view op = "group control";
-        auto group = cache.groupWithUuid(targetId);
-        if (!group) return dropped(op, "no cached group " + targetId);
-        std::optional<KVXError> refusal;
-        auto message = KVXCommandControl::make(KVXTargetCtl(*group), value, 0, productType, &refusal);
-        if (!message) return dropped(op, reasonOf(refusal));
-        auto locationId = group->locationID;
-        if (!locationId) {
-          auto selected = cache.selectedLocation();
-          if (selected) locationId = selected->uuid;
-        }
-        if (!locationId) return dropped(op, "no location for group " + targetId);
-        if (!group->elementID) return dropped(op, "group " + targetId + " has no address");
-        control->sendLocationCommand(*locationId, group->elementID, &*message, {}, false);
-      });
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, control = context_.hub.control, targetId,
+                                               productType, value = std::move(value)] {
+    constexpr std::string_view op = "group control";
+    auto group = cache.groupWithUuid(targetId);
+    if (!group) return dropped(op, "no cached group " + targetId);
+    std::optional<KVXError> refusal;
+    auto message = KVXCommandControl::make(KVXTargetCtl(*group), value, 0, productType, &refusal);
+    if (!message) return dropped(op, reasonOf(refusal));
+    auto locationId = group->locationID;
+    if (!locationId) {
+      auto selected = cache.selectedLocation();
+      if (selected) locationId = selected->uuid;
+    }
+    if (!locationId) return dropped(op, "no location for group " + targetId);
+    if (!group->elementID) return dropped(op, "group " + targetId + " has no address");
+    control->sendLocationCommand(*locationId, group->elementID, &*message, {}, false);
+  });
 }
 
 void KVXDeviceServices::sendControlLocationMessageWith(const std::string& targetId, KVXProductCategoryType productType,
                                                        std::shared_ptr<KVXCmdValue> value) {
-  dizodi::detail::runOnLibraryQueue(
-      [&cache = context_.cache, control = context_.hub.control, targetId, productType, value = std::move(value)] {
-        constexpr std::string_view op = "home control";
-        auto location = KVXDataManager::findLocation(cache.locationList(), targetId);
-        if (!location) return dropped(op, "no cached location " + targetId);
-        // The whole home: every device answers the address 49152 (0xC000).
-        constexpr std::int64_t kWholeHome = dizodi::detail::kWholeHomeGroupAddress;
-        KVXTargetCtl target;
-        target.id = location->uuid;
-        target.eid = kWholeHome;
-        target.srcAddr = kWholeHome;
-        target.elements = {kWholeHome};
-        target.protocol = 2;
-        target.cinf = KVXScenarioTarget::cinfOfLocation();
-        std::optional<KVXError> refusal;
-        auto message = KVXCommandControl::make(std::move(target), value, 0, productType, &refusal);
-        if (!message) return dropped(op, reasonOf(refusal));
-        control->sendLocationCommand(location->uuid.value_or(""), std::nullopt, &*message, {}, false);
-      });
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, control = context_.hub.control, targetId,
+                                               productType, value = std::move(value)] {
+    constexpr std::string_view op = "home control";
+    auto location = KVXDataManager::findLocation(cache.locationList(), targetId);
+    if (!location) return dropped(op, "no cached location " + targetId);
+    // The whole home: every device answers the address 49152 (0xC000).
+    constexpr std::int64_t kWholeHome = dizodi::detail::kWholeHomeGroupAddress;
+    KVXTargetCtl target;
+    target.id = location->uuid;
+    target.eid = kWholeHome;
+    target.srcAddr = kWholeHome;
+    target.elements = {kWholeHome};
+    target.protocol = 2;
+    target.cinf = KVXScenarioTarget::cinfOfLocation();
+    std::optional<KVXError> refusal;
+    auto message = KVXCommandControl::make(std::move(target), value, 0, productType, &refusal);
+    if (!message) return dropped(op, reasonOf(refusal));
+    control->sendLocationCommand(location->uuid.value_or(""), std::nullopt, &*message, {}, false);
+  });
 }
 
 void KVXDeviceServices::sendRemoteSimulatorControlMessage(const KVXDevice& device,
                                                           std::shared_ptr<KVXValueSimulateRemoteDevice> value) {
-  dizodi::detail::runOnLibraryQueue([control = context_.hub.control, device, value = std::move(value)] {
+  dizodi::detail::runOnQueue(*context_.queue, [control = context_.hub.control, device, value = std::move(value)] {
     constexpr std::string_view op = "remote simulator";
     if (!value) return dropped(op, "no key");
     const auto code = static_cast<std::uint16_t>(dizodi::rawValue(value->remote));  // every key code fits
@@ -111,8 +111,8 @@ void KVXDeviceServices::sendRemoteSimulatorControlMessage(const KVXDevice& devic
 }
 
 void KVXDeviceServices::sendDeviceSettingMessage(const KVXDevice& device, std::shared_ptr<KVXCmdValue> value) {
-  dizodi::detail::runOnLibraryQueue(
-      [&cache = context_.cache, control = context_.hub.control, device, value = std::move(value)] {
+  dizodi::detail::runOnQueue(
+      *context_.queue, [&cache = context_.cache, control = context_.hub.control, device, value = std::move(value)] {
         KVXTargetCtl target(device);
         target.elements = device.elementIDS.value_or(std::vector<std::int64_t>{0});
         std::optional<KVXError> refusal;

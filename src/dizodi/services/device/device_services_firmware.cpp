@@ -46,8 +46,8 @@ void fail(const dizodi::Completion<T>& completion, KVXError error) {
 // Hands the device its OTA address and waits for its answer.
 void publishOta(const dizodi::ServiceContext& context, const std::string& deviceId,
                 const std::optional<std::string>& firmwarePath, dizodi::Completion<bool> completion) {
-  dizodi::detail::runOnLibraryQueue([&cache = context.cache, &router = context.router, mqtt = context.hub.mqtt,
-                                     deviceId, firmwarePath, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context.queue, [&cache = context.cache, &router = context.router, mqtt = context.hub.mqtt,
+                                              deviceId, firmwarePath, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
     if (!device || !device->productID || !device->eid) {
       if (completion) completion(false, cannotFindTheDevice());
@@ -83,8 +83,8 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
 
 void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& context, const std::string& deviceId,
                                                  dizodi::Completion<std::string> completion) {
-  dizodi::detail::runOnLibraryQueue([&cache = context.cache, mqtt = context.hub.mqtt, deviceId,
-                                     completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context.queue, [&cache = context.cache, mqtt = context.hub.mqtt, deviceId,
+                                              completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
     if (!device)
       return fail(completion, KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted));
@@ -110,7 +110,7 @@ void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& c
 
 void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
                                                   dizodi::Completion<dizodi::device::FirmwareCheck> completion) {
-  dizodi::detail::runOnLibraryQueue([context = context_, deviceId, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [context = context_, deviceId, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
     if (!dizodi::device::isWifiBleProduct(device->productID) || !device->firmVer || device->firmVer->empty() ||
@@ -144,7 +144,7 @@ void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
 
 void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& deviceId,
                                                            dizodi::Completion<bool> completion) {
-  dizodi::detail::runOnLibraryQueue([context = context_, deviceId, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [context = context_, deviceId, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
     if (!dizodi::device::isWifiBleProduct(device->productID)) {
@@ -168,7 +168,8 @@ void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& de
 
 void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& deviceId, const std::string& firmware,
                                                            dizodi::Completion<bool> completion) {
-  dizodi::detail::runOnLibraryQueue([context = context_, deviceId, firmware, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [context = context_, deviceId, firmware,
+                                               completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
     if (!dizodi::device::isWifiBleProduct(device->productID)) {

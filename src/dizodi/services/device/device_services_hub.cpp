@@ -94,40 +94,40 @@ std::optional<KVXDevice> answeringHub(const std::vector<KVXDevice>& hubs, const 
 
 void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
                                           dizodi::Completion<std::vector<KVXDeviceSetting>> completion) {
-  dizodi::detail::runOnLibraryQueue(
-      [&cache = context_.cache, mqtt = context_.hub.mqtt, deviceId, completion = std::move(completion)] {
-        auto fail = [&](KVXError error) {
-          if (completion) completion(std::nullopt, std::move(error));
-        };
-        auto device = cache.deviceWithUuid(deviceId);
-        if (!device) {
-          return fail(
-              KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
-        }
-        auto root = dizodi::hub::rootDevice(cache, *device);
-        if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
-        std::optional<KVXError> refusal;
-        auto message = KVXGetDeviceSettingMessage::make(*device, &refusal);
-        if (!message) return fail(*refusal);
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, deviceId,
+                                               completion = std::move(completion)] {
+    auto fail = [&](KVXError error) {
+      if (completion) completion(std::nullopt, std::move(error));
+    };
+    auto device = cache.deviceWithUuid(deviceId);
+    if (!device) {
+      return fail(
+          KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
+    }
+    auto root = dizodi::hub::rootDevice(cache, *device);
+    if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
+    std::optional<KVXError> refusal;
+    auto message = KVXGetDeviceSettingMessage::make(*device, &refusal);
+    if (!message) return fail(*refusal);
 
-        auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
-        auto request =
-            HubRequest::forCommand(*message, dizodi::hub::deviceTopicLevels(*root),
-                                   [&cache, device = *device, settings](const dizodi::platform::MqttMessage& m,
-                                                                        const std::optional<KVXIotMessage>& frame) {
-                                     if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting,
-                                                    KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR)) {
-                                       return ReplyVerdict::skip();
-                                     }
-                                     KVXDeviceSettingResponse reply(m.payload, &cache);
-                                     if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device))
-                                       return ReplyVerdict::skip();
-                                     *settings = std::move(reply.settings);
-                                     return ReplyVerdict::finish();
-                                   });
-        request.timeoutSeconds = kSettingsSeconds;
-        HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(settings, completion));
-      });
+    auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
+    auto request =
+        HubRequest::forCommand(*message, dizodi::hub::deviceTopicLevels(*root),
+                               [&cache, device = *device, settings](const dizodi::platform::MqttMessage& m,
+                                                                    const std::optional<KVXIotMessage>& frame) {
+                                 if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting,
+                                                KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR)) {
+                                   return ReplyVerdict::skip();
+                                 }
+                                 KVXDeviceSettingResponse reply(m.payload, &cache);
+                                 if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device))
+                                   return ReplyVerdict::skip();
+                                 *settings = std::move(reply.settings);
+                                 return ReplyVerdict::finish();
+                               });
+    request.timeoutSeconds = kSettingsSeconds;
+    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(settings, completion));
+  });
 }
 
 // ---- sensor log ----
@@ -135,8 +135,8 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
 void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
                                        std::optional<std::int64_t> timeOut,
                                        dizodi::Completion<std::vector<KVXLog>> completion) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, deviceUUID, dayToGetLog,
-                                     timeOut, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, deviceUUID,
+                                               dayToGetLog, timeOut, completion = std::move(completion)] {
     auto fail = [&](KVXError error) {
       if (completion) completion(std::nullopt, std::move(error));
     };
@@ -167,23 +167,23 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
 
 void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::device::Observer observer,
                                            dizodi::Completion<std::vector<KVXLog>> handler) {
-  dizodi::detail::runOnLibraryQueue(
-      [mqtt = context_.hub.mqtt, observer = observerOr(observer), device, handler = std::move(handler)] {
-        std::weak_ptr<KVXMqttHelper> weakMqtt = mqtt;
-        std::weak_ptr<const void> weakObserver = observer;
-        mqtt->allNotifyTopicDidReceiveMessage.addObserver(
-            observer, {KVXObservableOptions::new_},
-            [weakMqtt, weakObserver, device, handler](const std::optional<dizodi::platform::MqttMessage>& m,
-                                                      KVXObservableOptions) {
-              if (!m) return;
-              auto reply = logReplyOf(*m, device);
-              if (!reply) return;
-              if (handler) handler(logEntries(*reply), std::nullopt);
-              auto mqtt = weakMqtt.lock();
-              auto owner = weakObserver.lock();
-              if (mqtt && owner) mqtt->allNotifyTopicDidReceiveMessage.removeObserver(owner);
-            });
-      });
+  dizodi::detail::runOnQueue(*context_.queue, [mqtt = context_.hub.mqtt, observer = observerOr(observer), device,
+                                               handler = std::move(handler)] {
+    std::weak_ptr<KVXMqttHelper> weakMqtt = mqtt;
+    std::weak_ptr<const void> weakObserver = observer;
+    mqtt->allNotifyTopicDidReceiveMessage.addObserver(
+        observer, {KVXObservableOptions::new_},
+        [weakMqtt, weakObserver, device, handler](const std::optional<dizodi::platform::MqttMessage>& m,
+                                                  KVXObservableOptions) {
+          if (!m) return;
+          auto reply = logReplyOf(*m, device);
+          if (!reply) return;
+          if (handler) handler(logEntries(*reply), std::nullopt);
+          auto mqtt = weakMqtt.lock();
+          auto owner = weakObserver.lock();
+          if (mqtt && owner) mqtt->allNotifyTopicDidReceiveMessage.removeObserver(owner);
+        });
+  });
 }
 
 // ---- hub status ----
@@ -191,8 +191,9 @@ void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::devi
 void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer,
                                       std::int64_t timeout, dizodi::Completion<KVXNetworkStatusMessage> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, &router = context_.router, mqtt = context_.hub.mqtt, hubs,
-                                     timeout, state, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, &router = context_.router,
+                                               mqtt = context_.hub.mqtt, hubs, timeout, state,
+                                               completion = std::move(completion)] {
     std::optional<KVXError> refusal;
     auto message = KVXGetMeshNextAddressMessage::make(&refusal);
     if (!message) {

@@ -169,7 +169,8 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
                                        const KVXDevice& toHub, dizodi::Completion<KVXDevice> completion) {
   auto fail = [&](KVXError error) {
     if (!completion) return;
-    dizodi::detail::runOnLibraryQueue([completion, error = std::move(error)] { completion(std::nullopt, error); });
+    dizodi::detail::runOnQueue(*context_.queue,
+                               [completion, error = std::move(error)] { completion(std::nullopt, error); });
   };
   // The merge works on copies: the app's buttons stay as they were.
   Buttons buttons;
