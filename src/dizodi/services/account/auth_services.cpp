@@ -1,9 +1,9 @@
 #include "dizodi/services/account/auth_services.h"
 
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/key_value_store.h"
-#include "dizodi/platform/library_queue.h"
 #include "dizodi/rest/router.h"
-#include "dizodi/records/account/email_address.h"
+#include "dizodi/records/account/internal/email_address.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/account/kivo_authen_handler.h"

@@ -1,5 +1,5 @@
 // The partner account's phone-number flow of the authentication service.
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/partner_authen_response.h"
 #include "dizodi/rest/router.h"

@@ -1,6 +1,6 @@
 #include "dizodi/services/account/user_services.h"
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/object_delete_response.h"

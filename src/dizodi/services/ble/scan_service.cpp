@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "dizodi/platform/add_device_timer.h"
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
 #include "dizodi/records/ble/advertisement_ids.h"
 #include "dizodi/cache/data_manager.h"

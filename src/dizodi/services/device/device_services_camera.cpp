@@ -8,9 +8,9 @@
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/camera_http.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/camera_add.h"
+#include "dizodi/services/device/internal/camera_http.h"
 
 void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::string& ip, const std::string& httpPort,
                                               const std::string& username, const std::string& password,

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "dizodi/core/utf8.h"
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/frames/mqtt_evt_message.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/records/device/product_catalogue.h"

@@ -1,9 +1,9 @@
 // The device service's control and setting commands.
 #include <algorithm>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
-#include "dizodi/frames/group_address.h"
+#include "dizodi/frames/internal/group_address.h"
 #include "dizodi/records/automation/scenario_target.h"
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/cache/data_manager.h"

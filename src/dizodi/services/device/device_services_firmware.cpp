@@ -3,7 +3,7 @@
 // device to update from.
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/frames/device_info_messages.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/rest_context.h"

@@ -2,8 +2,8 @@
 // sensor's log of one day, and the status of a home's hubs.
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/frames/group_address.h"
+#include "dizodi/platform/internal/library_queue.h"
+#include "dizodi/frames/internal/group_address.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/messages/device_log_response.h"
 #include "dizodi/messages/device_messages.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"

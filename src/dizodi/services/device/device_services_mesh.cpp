@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "dizodi/core/result.h"
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/records/device/internal/mesh_light.h"
 #include "dizodi/records/home/group.h"

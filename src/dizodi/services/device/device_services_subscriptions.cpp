@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/frames/device_info_messages.h"
 #include "dizodi/records/device/product_catalogue.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
-#include "dizodi/frames/group_address.h"
+#include "dizodi/frames/internal/group_address.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/join_messages.h"

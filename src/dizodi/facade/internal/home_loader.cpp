@@ -1,4 +1,4 @@
-#include "dizodi/facade/home_loader.h"
+#include "dizodi/facade/internal/home_loader.h"
 
 #include <cstddef>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/notification_center.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/records/account/user.h"
