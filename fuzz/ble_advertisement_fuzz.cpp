@@ -60,10 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     : in.ConsumeIntegralInRange<std::int64_t>(-1, 70000);
     blocks.push_back(b);
   }
-  std::optional<KVXError> refusal;
-  const auto built = KVXSarnBaseMessage::make(cmd, KVXIotMessageSectionCmd::Setting, 0x81, cmdData, blocks, &refusal);
-  if (!built) {
-    check(refusal.has_value());
+  const auto built = KVXSarnBaseMessage::make(cmd, KVXIotMessageSectionCmd::Setting, 0x81, cmdData, blocks);
+  if (!built.ok()) {
+    check(!built.error().description().empty());
     return 0;
   }
   const KVXSarnBaseMessage back(built->payload);

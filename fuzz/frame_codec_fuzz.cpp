@@ -492,83 +492,79 @@ void checkReadsBack(const KVXMsgBytes& message) {
 }
 
 template <class Message>
-void checkBuilt(const std::optional<Message>& message, const std::optional<KVXError>& refusal) {
-  if (!message) {
-    check(refusal.has_value() && !refusal->description().empty());
+void checkBuilt(const dizodi::detail::Result<Message>& message) {
+  if (!message.ok()) {
+    check(!message.error().description().empty());
     return;
   }
-  check(!refusal.has_value());
-  checkReadsBack(*message);
+  checkReadsBack(message.value());
 }
 
 // Builds one command message, chosen and filled from the input.
 void buildOneCommand(FuzzedDataProvider& in, const FuzzRecords& cache) {
-  std::optional<KVXError> refusal;
-  auto* r = &refusal;
   switch (in.ConsumeIntegralInRange<int>(0, 27)) {
     case 0:
-      return checkBuilt(KVXSynDeviceRemoveMessage::make(fuzzDevice(in), r), refusal);
+      return checkBuilt(KVXSynDeviceRemoveMessage::make(fuzzDevice(in)));
     case 1:
-      return checkBuilt(KVXGetDeviceSettingMessage::make(fuzzDevice(in), r), refusal);
+      return checkBuilt(KVXGetDeviceSettingMessage::make(fuzzDevice(in)));
     case 2: {
       std::vector<KVXDevice> devices(in.ConsumeIntegralInRange<std::size_t>(0, 4));
       for (auto& d : devices) d = fuzzDevice(in);
-      return checkBuilt(KVXGetDeviceStateMessage::make(devices, in.ConsumeBool(), r), refusal);
+      return checkBuilt(KVXGetDeviceStateMessage::make(devices, in.ConsumeBool()));
     }
     case 3:
-      return checkBuilt(KVXBindDeviceGroupMessage::make(fuzzDevice(in), *fuzzGroup(in), cache, r), refusal);
+      return checkBuilt(KVXBindDeviceGroupMessage::make(fuzzDevice(in), *fuzzGroup(in), cache));
     case 4:
-      return checkBuilt(KVXCommandSetting::make(fuzzTarget(in), fuzzValue(in), r), refusal);
+      return checkBuilt(KVXCommandSetting::make(fuzzTarget(in), fuzzValue(in)));
     case 5: {
       auto target = fuzzTarget(in);
       auto value = fuzzValue(in);
       const auto delay = fuzzNumber(in);
-      return checkBuilt(KVXCommandControl::make(target, value, delay, fuzzCase<KVXProductCategoryType>(in), r),
-                        refusal);
+      return checkBuilt(KVXCommandControl::make(target, value, delay, fuzzCase<KVXProductCategoryType>(in)));
     }
     case 6: {
       const auto device = fuzzDevice(in);
       const auto type = fuzzCase<KVXCommandType>(in);
       const auto at =
           dizodi::SystemTime{} + std::chrono::seconds{in.ConsumeIntegralInRange<std::int64_t>(0, 1LL << 32)};
-      return checkBuilt(KVXGetDeviceLogMessage::make(device, type, at, r), refusal);
+      return checkBuilt(KVXGetDeviceLogMessage::make(device, type, at));
     }
     case 7:
-      return checkBuilt(KVXGetMeshNextAddressMessage::make(r), refusal);
+      return checkBuilt(KVXGetMeshNextAddressMessage::make());
     case 8:
-      return checkBuilt(KVXGetZigbeeStatusMessage::make(r), refusal);
+      return checkBuilt(KVXGetZigbeeStatusMessage::make());
     case 9: {
       const bool start = in.ConsumeBool();
       const auto type = in.ConsumeBool() ? std::optional(fuzzCase<KVXProductType>(in)) : std::nullopt;
       const auto timeout = fuzzNumber(in);
-      return checkBuilt(KVXSetZigbeePairingModeMessage::make(start, type, timeout, fuzzMaybeNumber(in), r), refusal);
+      return checkBuilt(KVXSetZigbeePairingModeMessage::make(start, type, timeout, fuzzMaybeNumber(in)));
     }
     case 10:
-      return checkBuilt(KVXGetIRAvailableInfoMessage::make(r), refusal);
+      return checkBuilt(KVXGetIRAvailableInfoMessage::make());
     case 11: {
       const auto device = fuzzDevice(in);
       const auto manufacturer = in.ConsumeBool() ? std::optional(fuzzCase<KVXManufacturer>(in)) : std::nullopt;
-      return checkBuilt(KVXSynNewDeviceJoinMessage::make(device, manufacturer, fuzzMaybeNumber(in), cache, r), refusal);
+      return checkBuilt(KVXSynNewDeviceJoinMessage::make(device, manufacturer, fuzzMaybeNumber(in), cache));
     }
     case 12: {
       std::vector<std::string> ids(in.ConsumeIntegralInRange<std::size_t>(0, 4));
       for (auto& id : ids) id = fuzzText(in);
-      return checkBuilt(KVXSyncMessage::make(ids, r), refusal);
+      return checkBuilt(KVXSyncMessage::make(ids));
     }
     case 13: {
       const auto elements = fuzzNumbers(in);
       const auto device = fuzzDevice(in);
-      return checkBuilt(KVXBindDeviceElemenetToGorupMessage::make(elements, device, *fuzzGroup(in), r), refusal);
+      return checkBuilt(KVXBindDeviceElemenetToGorupMessage::make(elements, device, *fuzzGroup(in)));
     }
     case 14: {
       const auto device = fuzzDevice(in);
-      return checkBuilt(KVXUnBoundDeviceFromGroupMemberMessage::make(device, *fuzzGroup(in), r), refusal);
+      return checkBuilt(KVXUnBoundDeviceFromGroupMemberMessage::make(device, *fuzzGroup(in)));
     }
     case 15:
-      return checkBuilt(KVXSetIRLearningModeMessage::make(in.ConsumeBool(), r), refusal);
+      return checkBuilt(KVXSetIRLearningModeMessage::make(in.ConsumeBool()));
     case 16: {
       const auto header = fuzzText(in);
-      return checkBuilt(KVXIrRemoteZipControlMessage::make(header, fuzzText(in), r), refusal);
+      return checkBuilt(KVXIrRemoteZipControlMessage::make(header, fuzzText(in)));
     }
     case 17: {
       const auto protocol = fuzzCase<KVXIrProtocolType>(in);
@@ -576,35 +572,35 @@ void buildOneCommand(FuzzedDataProvider& in, const FuzzRecords& cache) {
       const auto mode = in.ConsumeBool() ? std::optional(fuzzCase<KVXIrAcModeType>(in)) : std::nullopt;
       const auto temperature = fuzzMaybeNumber(in);
       const auto fan = in.ConsumeBool() ? std::optional(fuzzCase<KVXIrAcFanType>(in)) : std::nullopt;
-      return checkBuilt(KVIrRemoteAcProtocolCmdMessage::make(protocol, power, mode, temperature, fan, r), refusal);
+      return checkBuilt(KVIrRemoteAcProtocolCmdMessage::make(protocol, power, mode, temperature, fan));
     }
     case 18:
-      return checkBuilt(KVXSmartRemoveAnnounceMessage::make(fuzzSmart(in), r), refusal);
+      return checkBuilt(KVXSmartRemoveAnnounceMessage::make(fuzzSmart(in)));
     case 19: {
       const auto cmd = fuzzSmartCmd(in);
-      return checkBuilt(KVXUnBoundSmartCmdMessage::make(cmd, fuzzSmart(in), cache, r), refusal);
+      return checkBuilt(KVXUnBoundSmartCmdMessage::make(cmd, fuzzSmart(in), cache));
     }
     case 20: {
       const auto trigger = fuzzTrigger(in);
       const auto other = in.ConsumeBool() ? std::optional(fuzzTrigger(in)) : std::nullopt;
-      return checkBuilt(KVXBindSmartTriggerMessage::make(trigger, other, fuzzSmart(in), cache, r), refusal);
+      return checkBuilt(KVXBindSmartTriggerMessage::make(trigger, other, fuzzSmart(in), cache));
     }
     case 21: {
       const auto trigger = fuzzTrigger(in);
-      return checkBuilt(KVXUnBoundSmartTriggerMessage::make(trigger, fuzzSmart(in), cache, r), refusal);
+      return checkBuilt(KVXUnBoundSmartTriggerMessage::make(trigger, fuzzSmart(in), cache));
     }
     case 22: {
       const auto cmd = fuzzSmartCmd(in);
-      return checkBuilt(KVXBindSmartCmdMessage::make(cmd, fuzzSmart(in), cache, r), refusal);
+      return checkBuilt(KVXBindSmartCmdMessage::make(cmd, fuzzSmart(in), cache));
     }
     case 23:
-      return checkBuilt(KVXActiveSmartMessage::make(fuzzSmart(in), r), refusal);
+      return checkBuilt(KVXActiveSmartMessage::make(fuzzSmart(in)));
     case 24:
-      return checkBuilt(KVXGetSmartTriggerModeMessage::make(fuzzSmart(in), r), refusal);
+      return checkBuilt(KVXGetSmartTriggerModeMessage::make(fuzzSmart(in)));
     case 25: {
       const auto smart = fuzzSmart(in);
       const bool enable = in.ConsumeBool();
-      return checkBuilt(KVXSetSmartTriggerModeMessage::make(smart, enable, fuzzMaybeNumber(in), r), refusal);
+      return checkBuilt(KVXSetSmartTriggerModeMessage::make(smart, enable, fuzzMaybeNumber(in)));
     }
     case 26: {
       dizodi::HostSettings hosts;
@@ -614,22 +610,20 @@ void buildOneCommand(FuzzedDataProvider& in, const FuzzRecords& cache) {
       const auto env = in.ConsumeBool() ? KVXNetworkEnvironment::production : KVXNetworkEnvironment::development;
       const auto product = fuzzText(in);
       const auto eid = fuzzNumber(in);
-      return checkBuilt(KVXSettingOTAInfoMessage::make(product, eid, fuzzMaybeText(in), hosts, env, r), refusal);
+      return checkBuilt(KVXSettingOTAInfoMessage::make(product, eid, fuzzMaybeText(in), hosts, env));
     }
     default: {
       const auto eid = fuzzNumber(in);
       const auto id = fuzzText(in);
       const auto text = fuzzMaybeText(in);
       const auto large = fuzzMaybeText(in);
-      checkBuilt(KVXSpotifyLinkingDeviceMessage::make(eid, id, text, large, r), refusal);
-      refusal.reset();
-      checkBuilt(KVXSpotifyUnLinkDeviceMessage::make(eid, id, text, large, r), refusal);
-      refusal.reset();
+      checkBuilt(KVXSpotifyLinkingDeviceMessage::make(eid, id, text, large));
+      checkBuilt(KVXSpotifyUnLinkDeviceMessage::make(eid, id, text, large));
       const auto type = in.ConsumeBool() ? KVXCertificateType::https : KVXCertificateType::mqtts;
       const auto count = fuzzNumber(in);
       const auto index = fuzzNumber(in);
       const std::vector<std::uint8_t> part(in.ConsumeIntegralInRange<std::size_t>(0, 33000), 0x5a);
-      return checkBuilt(KVXUpdateCertificateMessage::make(type, count, index, part, r), refusal);
+      return checkBuilt(KVXUpdateCertificateMessage::make(type, count, index, part));
     }
   }
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libcurl4-openssl-dev
   nlohmann-json3-dev
   libmosquitto-dev mosquitto

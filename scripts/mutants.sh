@@ -33,27 +33,27 @@ transaction-id-up-to-ffff~src/dizodi/frames/msg_bytes.cpp~s/dist\(0, 0xFFFE\)/di
 mqtt-no-peer-check~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/SSL_CTX_set_verify\(ctx, SSL_VERIFY_PEER,/SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE,/~platform_tests~MqttClientTest.*
 mqtt-no-address-check~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/X509_VERIFY_PARAM_set1_ip_asc\(param, options\.host\.c_str\(\)\)/1/~platform_tests~MqttClientHostTest.*
 gate-expiry-6s~src/dizodi/hub/mqtt_helper.h~s/kGateTimeout\{5\}/kGateTimeout{6}/~hub_tests~MqttHelperTest.*
-command-id-repeats~src/dizodi/records/automation/cmd.cpp~s/seconds = lastIssued \+ 1;/seconds = lastIssued;/~automation_tests~Cmd.*
+command-id-repeats~src/dizodi/records/automation/cmd.cpp~s/seconds = lastIssued \+ 1;/seconds = lastIssued;/~records_automation_tests~Cmd.*
 topic-level-allows-plus~src/dizodi/hub/internal/mqtt_topics.cpp~s/"\/\+#\\0", 4/"\/#\\0", 3/~hub_tests~MqttHelperTest.*:MqttTopics*
-password-five-letters~src/dizodi/services/account/auth_services.cpp~s/codePointCount\(email->password\) <= 5/codePointCount(email->password) <= 4/~account_tests~AuthServicesTest.*
-password-counts-bytes~src/dizodi/services/account/auth_services.cpp~s/dizodi::detail::codePointCount\(email->password\) <= 5/email->password.size() <= 5/~account_tests~AuthServicesTest.*
-activation-wait-60s~src/dizodi/services/device/device_services_codes.cpp~s/kActivationSeconds = 120\.0/kActivationSeconds = 60.0/~device_tests~ActivationCodesTest.*
-hub-answer-from-android~src/dizodi/hub/root_exchange.cpp~s/s == S::IOS \|\| s == S::ANDROID \|\| /s == S::IOS || /~home_tests~GroupHubTest.*
-group-rootless-code~src/dizodi/services/home/group_services_hub.cpp~s/"Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed/"Cannot find root device", KVXErrorCode::unknow/~home_tests~GroupHubTest.*
-root-from-last-copy~src/dizodi/cache/data_manager.cpp~s/if \(auto seq = lists_->devices\.first\(kByUuid, uuid\)\) return \*lists_->devices\.at\(\*seq\);/if (auto all = lists_->devices.select(kByUuid, uuid); !all.empty()) return *all.back().second;/~home_tests~GroupHubTest.*
-automation-resync-4s~src/dizodi/services/automation/automation_resync.cpp~s/kResyncSeconds = 3\.0/kResyncSeconds = 4.0/~automation_tests~AutomationResyncTest.*
-automation-resync-own-topic~src/dizodi/services/automation/automation_resync.cpp~s/device->rootUuid\.value_or\(device->uuid\.value_or\(std::string\(\)\)\)/device->uuid.value_or(std::string())/~automation_tests~AutomationResyncTest.*
-smart-exchange-6s~src/dizodi/services/smart/internal/smart_exchange.cpp~s/request\.timeoutSeconds = 5\.0;/request.timeoutSeconds = 6.0;/~smart_tests~SmartHubTest.*
-smart-no-location-code~src/dizodi/services/smart/smart_services_mode.cpp~s/"Cannot find locationId", KVXErrorCode::bindSmartCmdFailed/"Cannot find locationId", KVXErrorCode::unknow/~smart_tests~SmartHubTest.*
-ir-verify-command-7~src/dizodi/messages/ir_messages.cpp~s/Section::IR, 6, \{0, 0\}/Section::IR, 7, {0, 0}/~ir_tests~IrVerifyTest.*
-ir-availability-longer~src/dizodi/services/device/device_services_ir.cpp~s/r\.timeoutSeconds = static_cast<double>\(timeout\);/r.timeoutSeconds = static_cast<double>(timeout) + 1;/~ir_tests~IrAvailabilityTest.*
-camera-info-30s~src/dizodi/services/device/internal/camera_http.cpp~s/gTimeoutMs\{60000\}/gTimeoutMs{30000}/~camera_tests~CameraServicesTest.*
-spotify-default-31s~src/dizodi/services/camera/spotify_linking.cpp~s/kDefaultTimeoutSeconds = 30;/kDefaultTimeoutSeconds = 31;/~camera_tests~SpotifyLinkingTest.*
-sarn-connect-20s~src/dizodi/services/ble/sarn_ble_helper.cpp~s/kConnectLimit = 15s/kConnectLimit = 20s/~device_tests~SarnSetupTest.*
-sarn-scan-40s~src/dizodi/services/ble/sarn_setup_machine.cpp~s/kWifiScan = 30s/kWifiScan = 40s/~device_tests~SarnSetupTest.*
-sarn-status-90s~src/dizodi/services/ble/sarn_setup_machine.cpp~s/kNetworkStatus = 60s/kNetworkStatus = 90s/~device_tests~SarnSetupTest.*
-sarn-earlier-part-ack~src/dizodi/services/ble/sarn_setup_machine.cpp~s/ \|\| current != certificateSent_//~device_tests~SarnSetupTest.*
-bluez-write-failure-twice~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/(if \(error\) failure = error->name;\s*)(self->toDelegate\(\[c, failure\]\(PeripheralDelegate& d, Peripheral& p\) \{ d\.didWriteValue\(p, c, failure\); \}\);)/$1$2 if (error) $2/~bluez_tests~BluezAdapterTest.*
+password-five-letters~src/dizodi/services/account/auth_services.cpp~s/codePointCount\(email->password\) <= 5/codePointCount(email->password) <= 4/~services_account_tests~AuthServicesTest.*
+password-counts-bytes~src/dizodi/services/account/auth_services.cpp~s/dizodi::detail::codePointCount\(email->password\) <= 5/email->password.size() <= 5/~services_account_tests~AuthServicesTest.*
+activation-wait-60s~src/dizodi/services/device/device_services_codes.cpp~s/kActivationSeconds = 120\.0/kActivationSeconds = 60.0/~services_device_tests~ActivationCodesTest.*
+hub-answer-from-android~src/dizodi/hub/root_exchange.cpp~s/s == S::IOS \|\| s == S::ANDROID \|\| /s == S::IOS || /~services_home_tests~GroupHubTest.*
+group-rootless-code~src/dizodi/services/home/group_services_hub.cpp~s/"Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed/"Cannot find root device", KVXErrorCode::unknow/~services_home_tests~GroupHubTest.*
+root-from-last-copy~src/dizodi/cache/data_manager.cpp~s/if \(auto seq = lists_->devices\.first\(kByUuid, uuid\)\) return \*lists_->devices\.at\(\*seq\);/if (auto all = lists_->devices.select(kByUuid, uuid); !all.empty()) return *all.back().second;/~services_home_tests~GroupHubTest.*
+automation-resync-4s~src/dizodi/services/automation/automation_resync.cpp~s/kResyncSeconds = 3\.0/kResyncSeconds = 4.0/~services_automation_tests~AutomationResyncTest.*
+automation-resync-own-topic~src/dizodi/services/automation/automation_resync.cpp~s/device->rootUuid\.value_or\(device->uuid\.value_or\(std::string\(\)\)\)/device->uuid.value_or(std::string())/~services_automation_tests~AutomationResyncTest.*
+smart-exchange-6s~src/dizodi/services/smart/internal/smart_exchange.cpp~s/request\.timeoutSeconds = 5\.0;/request.timeoutSeconds = 6.0;/~services_smart_tests~SmartHubTest.*
+smart-no-location-code~src/dizodi/services/smart/smart_services_mode.cpp~s/"Cannot find locationId", KVXErrorCode::bindSmartCmdFailed/"Cannot find locationId", KVXErrorCode::unknow/~services_smart_tests~SmartHubTest.*
+ir-verify-command-7~src/dizodi/messages/ir_messages.cpp~s/Section::IR, 6, \{0, 0\}/Section::IR, 7, {0, 0}/~services_device_tests~IrVerifyTest.*
+ir-availability-longer~src/dizodi/services/device/device_services_ir.cpp~s/r\.timeoutSeconds = static_cast<double>\(timeout\);/r.timeoutSeconds = static_cast<double>(timeout) + 1;/~services_device_tests~IrAvailabilityTest.*
+camera-info-30s~src/dizodi/services/device/internal/camera_http.cpp~s/gTimeoutMs\{60000\}/gTimeoutMs{30000}/~services_device_tests~CameraServicesTest.*
+spotify-default-31s~src/dizodi/services/camera/spotify_linking.cpp~s/kDefaultTimeoutSeconds = 30;/kDefaultTimeoutSeconds = 31;/~services_camera_tests~SpotifyLinkingTest.*
+sarn-connect-20s~src/dizodi/services/ble/sarn_ble_helper.cpp~s/kConnectLimit = 15s/kConnectLimit = 20s/~services_device_tests~SarnSetupTest.*
+sarn-scan-40s~src/dizodi/services/ble/sarn_setup_machine.cpp~s/kWifiScan = 30s/kWifiScan = 40s/~services_device_tests~SarnSetupTest.*
+sarn-status-90s~src/dizodi/services/ble/sarn_setup_machine.cpp~s/kNetworkStatus = 60s/kNetworkStatus = 90s/~services_device_tests~SarnSetupTest.*
+sarn-earlier-part-ack~src/dizodi/services/ble/sarn_setup_machine.cpp~s/ \|\| current != certificateSent_//~services_device_tests~SarnSetupTest.*
+bluez-write-failure-twice~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/(if \(error\) failure = error->name;\s*)(self->toDelegate\(\[c, failure\]\(PeripheralDelegate& d, Peripheral& p\) \{ d\.didWriteValue\(p, c, failure\); \}\);)/$1$2 if (error) $2/~platform_tests~BluezAdapterTest.*
 mesh-reconnect-4s~src/dizodi/mesh/mesh_engine.cpp~s/later\(3\.0,/later(4.0,/~mesh_tests~MeshEngineTest.*
 mesh-secure-key-retry-3s~src/dizodi/mesh/mesh_engine_chain.cpp~s/later\(2\.0,/later(3.0,/~mesh_tests~MeshEngineTest.*
 proxy-nonce-without-iv~src/dizodi/mesh/internal/crypto/mesh_crypto.cpp~s/(n\[0\] = 0x03;.*?)putBE\(&n\[9\], ivIndex, 4\);/${1}putBE(&n[9], ivIndex & 0, 4);/s~mesh_tests~MeshCrypto.*
@@ -67,8 +67,8 @@ mesh-bind-refusal-ignored~src/dizodi/mesh/mesh_engine_chain.cpp~s/if \(bound->st
 prov-data-iv-zero~src/dizodi/mesh/internal/stack/network_manager.cpp~s/data\.ivIndex = ivIndex_\.current\(\)\.value_or\(0\);/data.ivIndex = 0;/~mesh_tests~MeshNetworkManagerTest.*
 home-load-no-foreground~src/dizodi/facade/internal/home_loader.cpp~s/\n\s*sync->registerForForeground\([^;]*\);//~facade_tests~HomeLoaderTest.*
 home-load-product-stops~src/dizodi/facade/internal/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*
-sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast<std::chrono::milliseconds>\(now\.time_since_epoch\(\)\)/duration_cast<std::chrono::seconds>(now.time_since_epoch())/~facade_tests~SyncWiringTest.*
-sync-member-detail-key~src/dizodi/services/sync/internal/sync_ports.cpp~s/"groupMemberUuid"/"uuid"/~facade_tests~SyncWiringTest.*
+sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast<std::chrono::milliseconds>\(now\.time_since_epoch\(\)\)/duration_cast<std::chrono::seconds>(now.time_since_epoch())/~services_sync_tests~SyncServicesTest.*
+sync-member-detail-key~src/dizodi/services/sync/internal/sync_ports.cpp~s/"groupMemberUuid"/"uuid"/~services_sync_tests~SyncPortsTest.*
 EOF
 )
 

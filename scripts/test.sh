@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the library with -Werror under AddressSanitizer + UndefinedBehaviorSanitizer
-# and runs every test. Then builds the concurrency tests under ThreadSanitizer and
+# Checks the layout and the format (scripts/check-layout.sh) first. Builds the
+# library with -Werror under AddressSanitizer + UndefinedBehaviorSanitizer and
+# runs every test. Then builds the concurrency tests under ThreadSanitizer and
 # runs them, and runs each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/check-layout.sh
 
 jobs=$(nproc)
 build=${BUILD_DIR:-build/asan}
@@ -19,13 +21,11 @@ cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE concurrency
 ctest --test-dir "$build" --output-on-failure -L concurrency --no-tests=ignore
 
-if ls tests/*/*_concurrency_test.cpp >/dev/null 2>&1; then
+if [ -n "$(find tests -name '*_concurrency_test.cpp' -print -quit)" ]; then
   tsan=${TSAN_BUILD_DIR:-build/tsan}
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON \
     -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF
-  targets=$(cd tests && ls -d */ | tr -d / | while read -r a; do if ls "$a"/*_concurrency_test.cpp >/dev/null 2>&1; then echo "${a}_concurrency_tests"; fi; done)
-  # shellcheck disable=SC2086
-  cmake --build "$tsan" -j "$jobs" --target $targets
+  cmake --build "$tsan" -j "$jobs" --target concurrency_tests
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$tsan" --output-on-failure -L concurrency
 fi
 

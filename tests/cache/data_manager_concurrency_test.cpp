@@ -14,7 +14,7 @@
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/scheduler.h"
 
-#include "cache/cache_records.h"
+#include "support/cache_records.h"
 
 namespace {
 

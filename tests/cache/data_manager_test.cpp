@@ -10,7 +10,7 @@
 
 #include "dizodi/platform/key_value_store.h"
 
-#include "cache/cache_records.h"
+#include "support/cache_records.h"
 #include "support/notification_log.h"
 
 namespace {

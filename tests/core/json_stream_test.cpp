@@ -302,4 +302,52 @@ TEST(JsonEvents, RoomOfAWholeTextList) {
   many += ']';
   EXPECT_EQ(dizodi::json::decodeText<std::vector<Inner>>(many).size(), 5000u);
 }
+
+// A record that writes two of its keys after the others.
+struct Late {
+  std::optional<std::int64_t> a, b, c, d;
+  static const FieldTable<Late>& jsonFields() {
+    using dizodi::json::field;
+    static const FieldTable<Late> table("Late", {field<&Late::a>("a"), field<&Late::b>("b").writtenLast(),
+                                                 field<&Late::c>("c"), field<&Late::d>("d").lenient().writtenLast()});
+    return table;
+  }
+  static Late fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
+  OrderedJson toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
+};
+
+// Written from the table: the present fields (a member that is not optional
+// always is, one empty when absent is once read), in table order, the late
+// ones last; each value as its own codec writes it.
+TEST(FieldTables, WriteThePresentFieldsInTableOrder) {
+  struct Case {
+    std::string (*write)(const std::string&);
+    const char* in;
+    const char* out;
+  };
+  const auto probe = [](const std::string& text) {
+    return dizodi::json::dumpText(dizodi::json::writeFields(Probe::fromJson(Json::parse(text)), Probe::jsonFields()));
+  };
+  const auto late = [](const std::string& text) { return Late::fromJson(Json::parse(text)).toJson().dump(); };
+  const Case cases[] = {
+      {probe, R"({"id": "a"})", R"({"events":[],"bytes":[],"id":"a"})"},
+      {probe, R"({"id": "", "small": null, "shared": null, "heap": null, "plain": null, "raw": null})",
+       R"({"events":[],"bytes":[],"id":""})"},
+      {probe,
+       R"({"id": "a", "bytes": [0, 255], "plain": {"on": false}, "raw": {"b": 1, "a": [null, "é"]},)"
+       R"( "quiet": {"n": 1}, "note": "x", "events": [5], "heap": {"n": 3}, "shared": {"s": "t"},)"
+       R"( "inners": [{"n": 1}, {}], "inner": {"s": "s", "n": 2}, "map": {"k": {"n": 1}, "j": {}},)"
+       R"( "holes": ["a", null], "nested": [["x"], []], "list": [1, -2], "name": "n", "on": true, "level": 2.5,)"
+       R"( "big": 18446744073709551615, "small": -128})",
+       R"({"small":-128,"big":18446744073709551615,"level":2.5,"on":true,"name":"n","list":[1,-2],)"
+       R"("nested":[["x"],[]],"holes":["a",null],"map":{"j":{},"k":{"n":1}},"inner":{"n":2,"s":"s"},)"
+       R"("inners":[{"n":1},{}],"shared":{"s":"t"},"heap":{"n":3},"events":[5],"note":"x","quiet":{"n":1},)"
+       R"("raw":{"a":[null,"é"],"b":1},"plain":{"on":false},"bytes":[0,255],"id":"a"})"},
+      {late, R"({"d": 4, "c": 3, "b": 2, "a": 1})", R"({"a":1,"c":3,"b":2,"d":4})"},
+      {late, R"({"d": 4, "a": 1, "b": null})", R"({"a":1,"d":4})"},
+      {late, R"({"d": "x", "b": 2})", R"({"b":2})"},
+      {late, "{}", "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.write(c.in), c.out) << c.in;
+}
 }  // namespace

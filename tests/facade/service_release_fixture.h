@@ -8,7 +8,7 @@
 
 #include "dizodi/records/ble/sarn_certificates.h"
 
-#include "device/device_waits_fixture.h"
+#include "support/device_waits_fixture.h"
 #include "support/simulated_bluetooth.h"
 #include "support/simulated_mesh.h"
 #include "support/test_facade.h"

@@ -10,7 +10,7 @@
 #include "dizodi/frames/state_values.h"
 #include "dizodi/records/ir/ir_remote_cmd_zip_data.h"
 
-#include "frames/test_bytes.h"
+#include "support/test_bytes.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "dizodi/frames/state_values.h"
 #include "dizodi/cache/data_manager.h"
 
-#include "frames/test_bytes.h"
 #include "support/lookup_cache.h"
+#include "support/test_bytes.h"
 
 namespace {
 

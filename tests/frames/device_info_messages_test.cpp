@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "frames/test_frames.h"
+#include "support/test_frames.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/cache/data_manager.h"
 
-#include "frames/test_frames.h"
-#include "frames/test_lookup.h"
+#include "support/test_frames.h"
+#include "support/test_lookup.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "dizodi/frames/command_values.h"
 
-#include "frames/frame_ids.h"
-#include "frames/test_bytes.h"
+#include "support/frame_ids.h"
+#include "support/test_bytes.h"
 
 namespace {
 

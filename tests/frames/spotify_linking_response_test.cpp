@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frames/test_frames.h"
+#include "support/test_frames.h"
 
 namespace {
 

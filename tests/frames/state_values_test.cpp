@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frames/test_bytes.h"
+#include "support/test_bytes.h"
 
 namespace {
 

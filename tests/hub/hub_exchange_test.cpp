@@ -12,8 +12,8 @@
 
 #include "dizodi/hub/mqtt_helper.h"
 
-#include "frames/test_bytes.h"
 #include "support/hub_fixture.h"
+#include "support/test_bytes.h"
 
 namespace {
 

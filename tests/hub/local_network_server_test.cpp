@@ -442,11 +442,11 @@ class FailingNetwork : public dizodi::platform::TcpNetwork {
   struct Listener : dizodi::platform::TcpListener {
     std::uint16_t port() const override { return 9490; }
   };
-  std::unique_ptr<dizodi::platform::TcpListener> listen(std::uint16_t, dizodi::platform::TcpListenerEvents ev,
-                                                        const std::optional<std::string>&, std::string*) override {
+  dizodi::detail::Result<std::unique_ptr<dizodi::platform::TcpListener>> listen(
+      std::uint16_t, dizodi::platform::TcpListenerEvents ev, const std::optional<std::string>&) override {
     ++listens;
     events = std::move(ev);
-    return std::make_unique<Listener>();
+    return std::unique_ptr<dizodi::platform::TcpListener>(std::make_unique<Listener>());
   }
   std::unique_ptr<TcpConnection> connect(const std::string&, std::uint16_t, ConnectHandler) override { return nullptr; }
   struct Connection : TcpConnection {

@@ -8,9 +8,12 @@
 #include "dizodi/platform/key_value_store.h"
 
 #include "support/manual_scheduler.h"
+#include "support/result_text.h"
 #include "support/simulated_mesh.h"
 
 namespace {
+
+using dizodi::test::errorText;
 
 using namespace dizodi;
 namespace pmesh = platform::mesh;
@@ -33,7 +36,7 @@ class NetworkConnectionTest : public ::testing::Test {
     platform::setKeyValueStore(std::make_shared<platform::MemoryKeyValueStore>());
     manager = std::dynamic_pointer_cast<test::SimulatedNetworkManager>(stack->makeNetworkManager("MeshNetwork.json"));
     manager->createNetwork("Mesh Network", "MobileApp");
-    ASSERT_FALSE(manager->addNetworkKey(pmesh::Key{1, 2, 3, 4, 5, 6, 7, 8, 9}, 1, "Network key"));
+    ASSERT_TRUE(manager->addNetworkKey(pmesh::Key{1, 2, 3, 4, 5, 6, 7, 8, 9}, 1, "Network key").ok());
     connection = KVXNetworkConnection::make(manager);
     connection->setDelegate(events);
     connection->setDataDelegate(events);
@@ -107,7 +110,9 @@ TEST_F(NetworkConnectionTest, ManualProxies) {
   std::shared_ptr<pmesh::GattBearer> a, b, c;
   const std::vector<Step> steps{
       {"send with an empty list fails",
-       [&] { EXPECT_EQ(connection->send(pdu, pmesh::PduType::networkPdu), KVXNetworkConnection::kBearerClosed); },
+       [&] {
+         EXPECT_EQ(errorText(connection->send(pdu, pmesh::PduType::networkPdu)), KVXNetworkConnection::kBearerClosed);
+       },
        {},
        false,
        0},
@@ -115,7 +120,7 @@ TEST_F(NetworkConnectionTest, ManualProxies) {
        [&] {
          a = proxyTo("a", false);
          connection->use(a);
-         EXPECT_EQ(connection->send(pdu, pmesh::PduType::networkPdu), KVXNetworkConnection::kBearerClosed);
+         EXPECT_EQ(errorText(connection->send(pdu, pmesh::PduType::networkPdu)), KVXNetworkConnection::kBearerClosed);
          a->open();
          queue->runReady();
        },
@@ -129,8 +134,9 @@ TEST_F(NetworkConnectionTest, ManualProxies) {
          b->open();
          queue->runReady();
          connection->use(b);
-         EXPECT_FALSE(connection->send(pdu, pmesh::PduType::networkPdu));
-         EXPECT_EQ(connection->send(pdu, pmesh::PduType::provisioningPdu), KVXNetworkConnection::kUnsupportedPduType);
+         EXPECT_TRUE(connection->send(pdu, pmesh::PduType::networkPdu).ok());
+         EXPECT_EQ(errorText(connection->send(pdu, pmesh::PduType::provisioningPdu)),
+                   KVXNetworkConnection::kUnsupportedPduType);
          queue->runReady();
        },
        {"open"},

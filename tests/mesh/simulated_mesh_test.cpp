@@ -8,8 +8,11 @@
 
 #include "support/manual_scheduler.h"
 #include "support/mesh_light_add.h"
+#include "support/result_text.h"
 
 namespace {
+
+using dizodi::test::errorText;
 
 using namespace dizodi;
 using test::SimulatedMeshNode;
@@ -53,9 +56,9 @@ class SimulatedMeshTest : public ::testing::Test {
     node = SimulatedMeshNode::make(*bt.get(), "node-1", uuid, test::mesh_light::composition());
     manager = std::dynamic_pointer_cast<test::SimulatedNetworkManager>(stack->makeNetworkManager("MeshNetwork.json"));
     manager->createNetwork("Mesh Network", "MobileApp");
-    ASSERT_FALSE(manager->assignProvisionerAddress(0x2710));
-    ASSERT_FALSE(manager->addApplicationKey(pmesh::Key{0xA0}, 0, "App key 0"));
-    ASSERT_FALSE(manager->addApplicationKey(pmesh::Key{0xA2}, 2, "App key 2"));
+    ASSERT_TRUE(manager->assignProvisionerAddress(0x2710).ok());
+    ASSERT_TRUE(manager->addApplicationKey(pmesh::Key{0xA0}, 0, "App key 0").ok());
+    ASSERT_TRUE(manager->addApplicationKey(pmesh::Key{0xA2}, 2, "App key 2").ok());
     manager->setDelegate(recorder);
   }
 
@@ -70,11 +73,11 @@ class SimulatedMeshTest : public ::testing::Test {
     pbGatt->open();
     queue->runReady();
     EXPECT_TRUE(pbGatt->isOpen());
-    EXPECT_FALSE(pm->identify(5));
+    EXPECT_TRUE(pm->identify(5).ok());
     queue->runReady();
     if (address) pm->setUnicastAddress(address);
     if (pm->isDeviceSupported() == true && pm->isUnicastAddressValid() == true) {
-      EXPECT_FALSE(pm->provisionWithoutOob());
+      EXPECT_TRUE(pm->provisionWithoutOob().ok());
       queue->runReady();
     }
     return pm;
@@ -113,9 +116,9 @@ TEST_F(SimulatedMeshTest, ProvisionsAtTheGivenAddressThenConfiguresThroughThePro
   connectProxy();
   const auto get = *mesh::encodeAccessMessage(mesh::compositionDataGet(0));
   const auto result = manager->send(out(get, 0x0005, std::nullopt, 6));
-  ASSERT_TRUE(result.handle);
+  ASSERT_TRUE(result.ok());
   const auto key = *mesh::appKeyAdd(0, 2, pmesh::Key{0xA2});
-  ASSERT_TRUE(manager->send(out(*mesh::encodeAccessMessage(key), 0x0005)).handle);
+  ASSERT_TRUE(manager->send(out(*mesh::encodeAccessMessage(key), 0x0005)).ok());
   queue->runReady();
 
   // The node logged both (the AppKey Add needed several writes) and answered.
@@ -135,7 +138,7 @@ TEST_F(SimulatedMeshTest, ProvisionsAtTheGivenAddressThenConfiguresThroughThePro
 
   // A bind of a key the node never got, and of a model it does not have.
   const auto bind = [&](std::uint16_t keyIndex, mesh::ModelId model) {
-    manager->send(out(*mesh::encodeAccessMessage(*mesh::modelAppBind(0x0005, keyIndex, model)), 0x0005));
+    (void)manager->send(out(*mesh::encodeAccessMessage(*mesh::modelAppBind(0x0005, keyIndex, model)), 0x0005));
     queue->runReady();
     return mesh::decodeModelAppStatus(*mesh::decodeAccessMessage(recorder->received.back().first))->status;
   };
@@ -152,7 +155,7 @@ TEST_F(SimulatedMeshTest, ProvisionsAtTheGivenAddressThenConfiguresThroughThePro
         std::pair{SimulatedMeshNode::SecureKeyReply::none, Bytes{}}}) {
     node->secureKeyReply = reply;
     recorder->received.clear();
-    ASSERT_TRUE(manager->send(out(secure, 0x0005, 0)).handle);
+    ASSERT_TRUE(manager->send(out(secure, 0x0005, 0)).ok());
     queue->runReady();
     if (answer.empty()) {
       EXPECT_TRUE(recorder->received.empty());
@@ -181,7 +184,7 @@ TEST_F(SimulatedMeshTest, VerdictsAndFailures) {
     EXPECT_EQ(pm->isUnicastAddressValid(), false);
     pm->setUnicastAddress(1);
     EXPECT_EQ(pm->isUnicastAddressValid(), false);
-    EXPECT_TRUE(pm->provisionWithoutOob());
+    EXPECT_FALSE(pm->provisionWithoutOob().ok());
     pm->setUnicastAddress(2);
     EXPECT_EQ(pm->isUnicastAddressValid(), true);
   }
@@ -205,26 +208,26 @@ TEST_F(SimulatedMeshTest, VerdictsAndFailures) {
   connectProxy();
   const auto get = *mesh::encodeAccessMessage(mesh::defaultTtlGet());
   stack->refuseSends = "refused";
-  EXPECT_EQ(manager->send(out(get, 9)).error, "refused");
+  EXPECT_EQ(errorText(manager->send(out(get, 9))), "refused");
   stack->refuseSends.reset();
   stack->failSends = "lost";
-  const auto handle = manager->send(out(get, 9)).handle;
-  ASSERT_TRUE(handle);
+  const auto handle = manager->send(out(get, 9));
+  ASSERT_TRUE(handle.ok());
   recorder->events.clear();
   queue->runReady();
-  EXPECT_EQ(recorder->events, (std::vector<std::string>{"failed " + std::to_string(*handle) + " lost"}));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"failed " + std::to_string(handle.value()) + " lost"}));
   stack->failSends.reset();
-  EXPECT_EQ(manager->send(out(get, 0x0077)).error, "Device key not found");
+  EXPECT_EQ(errorText(manager->send(out(get, 0x0077))), "Device key not found");
 
   node->peripheral()->disconnect();
   queue->runReady();
   EXPECT_FALSE(proxy->isOpen());
   EXPECT_EQ(recorder->events.back(), "close link lost");
-  EXPECT_EQ(proxy->send(get, pmesh::PduType::networkPdu), "The bearer is closed");
-  EXPECT_EQ(proxy->send(get, pmesh::PduType::provisioningPdu), "Unsupported PDU type");
+  EXPECT_EQ(errorText(proxy->send(get, pmesh::PduType::networkPdu)), "The bearer is closed");
+  EXPECT_EQ(errorText(proxy->send(get, pmesh::PduType::provisioningPdu)), "Unsupported PDU type");
 
   stack->failSave = "disk full";
-  EXPECT_EQ(manager->save(), "disk full");
+  EXPECT_EQ(errorText(manager->save()), "disk full");
 }
 
 TEST(SimulatedMeshPduTest, ProxySegmentsJoinBack) {

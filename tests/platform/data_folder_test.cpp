@@ -23,8 +23,8 @@ using dizodi::test::TempDir;
 TEST(PrivateFile, WriteReplacesAtomicallyWithOwnerOnlyModes) {
   TempDir dir;
   const fs::path folder = dir.path() / "nested" / "dizodi";
-  ASSERT_FALSE(writePrivateFile(folder, "network.json", "first"));
-  ASSERT_FALSE(writePrivateFile(folder, "network.json", "second, longer"));
+  ASSERT_TRUE(writePrivateFile(folder, "network.json", "first").ok());
+  ASSERT_TRUE(writePrivateFile(folder, "network.json", "second, longer").ok());
   EXPECT_EQ(fileText(folder / "network.json"), "second, longer");
   EXPECT_EQ(fileMode(folder), 0700u);
   EXPECT_EQ(fileMode(folder / "network.json"), 0600u);
@@ -46,9 +46,11 @@ TEST(PrivateFile, RefusesNamesOutsideTheFolderAndOversizedFiles) {
   for (std::string_view name : {std::string_view(""), std::string_view("."), std::string_view(".."),
                                 std::string_view("../escape"), std::string_view("a/b"), std::string_view("a\0b", 3)}) {
     SCOPED_TRACE(std::string(name));
-    EXPECT_EQ(writePrivateFile(dir.path(), name, "x"), "invalid file name");
+    const auto written = writePrivateFile(dir.path(), name, "x");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), "invalid file name");
   }
-  ASSERT_FALSE(writePrivateFile(dir.path(), "big", std::string(65, 'x')));
+  ASSERT_TRUE(writePrivateFile(dir.path(), "big", std::string(65, 'x')).ok());
   auto read = readPrivateFile(dir.path(), "big", 64);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), "big: the file is too large");
@@ -60,7 +62,7 @@ TEST(PrivateFile, RefusesNamesOutsideTheFolderAndOversizedFiles) {
 TEST(PrivateFile, RemovesOnlyTheStaleTemporariesOfItsOwnFile) {
   TempDir dir;
   const fs::path folder = dir.path() / "dizodi";
-  ASSERT_FALSE(writePrivateFile(folder, "network.json", "keys"));
+  ASSERT_TRUE(writePrivateFile(folder, "network.json", "keys").ok());
   const auto old = std::chrono::minutes(5);
   struct Entry {
     const char* name;
@@ -131,12 +133,12 @@ TEST(PrivateFile, RefusesLinksAndEntriesOthersControl) {
     const fs::path file = folder / "MeshNetwork.json";
     const fs::path elsewhere = dir.path() / "elsewhere";
     { std::ofstream(elsewhere.string()) << "someone else's"; }
-    ASSERT_FALSE(writePrivateFile(folder, "MeshNetwork.json", "planted"));
+    ASSERT_TRUE(writePrivateFile(folder, "MeshNetwork.json", "planted").ok());
     c.make(folder, file, elsewhere);
 
-    auto error = writePrivateFile(folder, "MeshNetwork.json", "new");
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
+    auto written = writePrivateFile(folder, "MeshNetwork.json", "new");
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().find(c.reason), std::string::npos) << written.error();
     auto read = readPrivateFile(folder, "MeshNetwork.json");
     ASSERT_FALSE(read.ok());
     EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();

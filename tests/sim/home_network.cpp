@@ -242,16 +242,14 @@ void HomeNetwork::addEndpoint(const std::string& host, std::uint16_t port, Endpo
   endpoints_[host + ":" + std::to_string(port)] = std::move(endpoint);
 }
 
-std::unique_ptr<platform::TcpListener> HomeNetwork::listen(std::uint16_t port, platform::TcpListenerEvents events,
-                                                           const std::optional<std::string>&, std::string* error) {
+dizodi::detail::Result<std::unique_ptr<platform::TcpListener>> HomeNetwork::listen(std::uint16_t port,
+                                                                                   platform::TcpListenerEvents events,
+                                                                                   const std::optional<std::string>&) {
   if (port == 0) port = nextPort_++;
-  if (listeners_.count(port)) {
-    if (error) *error = "address already in use";
-    return nullptr;
-  }
+  if (listeners_.count(port)) return KVXError::custom("address already in use", KVXErrorCode::unknow);
   listeners_[port] = std::move(events);
   log_.add("home network: the phone listens on port " + std::to_string(port));
-  return std::make_unique<SimListener>(*this, port);
+  return std::unique_ptr<platform::TcpListener>(std::make_unique<SimListener>(*this, port));
 }
 
 std::unique_ptr<platform::TcpConnection> HomeNetwork::connect(const std::string& host, std::uint16_t port,

@@ -89,9 +89,8 @@ class HomeNetwork final : public platform::TcpNetwork {
 
   bool faults = true;
 
-  std::unique_ptr<platform::TcpListener> listen(std::uint16_t port, platform::TcpListenerEvents events,
-                                                const std::optional<std::string>& bindAddress,
-                                                std::string* error) override;
+  dizodi::detail::Result<std::unique_ptr<platform::TcpListener>> listen(
+      std::uint16_t port, platform::TcpListenerEvents events, const std::optional<std::string>& bindAddress) override;
   std::unique_ptr<platform::TcpConnection> connect(const std::string& host, std::uint16_t port,
                                                    ConnectHandler onReady) override;
 

@@ -93,14 +93,14 @@ class SimulatedGattBearer : public pmesh::GattBearer, public std::enable_shared_
     return provisioning_ ? type == pmesh::PduType::provisioningPdu : type != pmesh::PduType::provisioningPdu;
   }
 
-  std::optional<std::string> send(const pble::Bytes& data, pmesh::PduType type) override {
-    if (!supports(type)) return "Unsupported PDU type";
-    if (!open_) return "The bearer is closed";
+  dizodi::detail::Result<void> send(const pble::Bytes& data, pmesh::PduType type) override {
+    if (!supports(type)) return pmesh::stackError("Unsupported PDU type");
+    if (!open_) return pmesh::stackError("The bearer is closed");
     const auto mtu = peripheral_->maximumWriteValueLength(pble::WriteType::withoutResponse);
     for (const auto& segment : proxySegments(data, type, mtu)) {
       peripheral_->writeValue(segment, in_, pble::WriteType::withoutResponse);
     }
-    return std::nullopt;
+    return {};
   }
 
   std::shared_ptr<pble::Peripheral> peripheral() const override { return peripheral_; }
@@ -229,27 +229,29 @@ class SimulatedProvisioningManager : public pmesh::ProvisioningManager,
   }
   void setUnicastAddress(std::optional<pmesh::Address> address) override { address_ = address; }
 
-  std::optional<std::string> identify(std::uint8_t attentionSeconds) override {
-    if (!bearer_->isOpen()) return "The bearer is closed";
-    if (auto error = bearer_->send({kInvite, attentionSeconds}, pmesh::PduType::provisioningPdu)) return error;
+  dizodi::detail::Result<void> identify(std::uint8_t attentionSeconds) override {
+    if (!bearer_->isOpen()) return pmesh::stackError("The bearer is closed");
+    if (auto sent = bearer_->send({kInvite, attentionSeconds}, pmesh::PduType::provisioningPdu); !sent.ok())
+      return sent;
     changeState(pmesh::ProvisioningState::requestingCapabilities, std::nullopt);
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<std::string> provisionWithoutOob() override {
-    if (state_ != pmesh::ProvisioningState::capabilitiesReceived) return "Invalid state";
-    if (isDeviceSupported() != true) return "Unsupported device";
-    if (isUnicastAddressValid() != true) return "Invalid unicast address";
-    if (auto error = bearer_->send({kStart, 0x00, 0x00, 0x00, 0x00, 0x00}, pmesh::PduType::provisioningPdu)) {
-      return error;
+  dizodi::detail::Result<void> provisionWithoutOob() override {
+    if (state_ != pmesh::ProvisioningState::capabilitiesReceived) return pmesh::stackError("Invalid state");
+    if (isDeviceSupported() != true) return pmesh::stackError("Unsupported device");
+    if (isUnicastAddressValid() != true) return pmesh::stackError("Invalid unicast address");
+    if (auto sent = bearer_->send({kStart, 0x00, 0x00, 0x00, 0x00, 0x00}, pmesh::PduType::provisioningPdu);
+        !sent.ok()) {
+      return sent;
     }
     // The plain Provisioning Data: the key index, flags, IV index and address
     // (the simulation carries no key).
     pble::Bytes data{kData, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     putBe16(data, *unicastAddress());
-    if (auto error = bearer_->send(data, pmesh::PduType::provisioningPdu)) return error;
+    if (auto sent = bearer_->send(data, pmesh::PduType::provisioningPdu); !sent.ok()) return sent;
     changeState(pmesh::ProvisioningState::provisioning, std::nullopt);
-    return std::nullopt;
+    return {};
   }
 
   void bearerDidDeliver(pmesh::Bearer&, const pble::Bytes& data, pmesh::PduType type) override {
@@ -646,48 +648,48 @@ void SimulatedNetworkManager::createNetwork(const std::string& network, const st
   hasNetwork_ = true;
 }
 
-std::optional<std::string> SimulatedNetworkManager::assignProvisionerAddress(pmesh::Address address) {
+dizodi::detail::Result<void> SimulatedNetworkManager::assignProvisionerAddress(pmesh::Address address) {
   auto stack = stack_.lock();
   if (!hasNetwork_ || (stack && stack->refuseProvisionerAddress) || address == 0 || address > 0x7FFF) {
-    return "Address not available";
+    return pmesh::stackError("Address not available");
   }
   provisionerAddress = address;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> SimulatedNetworkManager::assignOwnProvisionerAddress() {
+dizodi::detail::Result<void> SimulatedNetworkManager::assignOwnProvisionerAddress() {
   auto stack = stack_.lock();
   return assignProvisionerAddress(stack ? stack->ownProvisionerAddress : 0);
 }
 
-std::optional<std::string> SimulatedNetworkManager::addNetworkKey(const pmesh::Key& key, std::uint16_t index,
-                                                                  const std::string& name) {
-  if (!hasNetwork_ || index > 0x0FFF) return "Invalid key index";
+dizodi::detail::Result<void> SimulatedNetworkManager::addNetworkKey(const pmesh::Key& key, std::uint16_t index,
+                                                                    const std::string& name) {
+  if (!hasNetwork_ || index > 0x0FFF) return pmesh::stackError("Invalid key index");
   for (const auto& k : networkKeys) {
-    if (k.index == index) return "Key index in use";
+    if (k.index == index) return pmesh::stackError("Key index in use");
   }
   networkKeys.push_back({index, name, key});
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> SimulatedNetworkManager::addApplicationKey(const pmesh::Key& key, std::uint16_t index,
-                                                                      const std::string& name) {
+dizodi::detail::Result<void> SimulatedNetworkManager::addApplicationKey(const pmesh::Key& key, std::uint16_t index,
+                                                                        const std::string& name) {
   auto stack = stack_.lock();
   if (!hasNetwork_ || index > 0x0FFF || (stack && stack->refusedAppKeyIndexes.contains(index))) {
-    return "Invalid key index";
+    return pmesh::stackError("Invalid key index");
   }
   for (const auto& k : appKeys) {
-    if (k.index == index) return "Key index in use";
+    if (k.index == index) return pmesh::stackError("Key index in use");
   }
   appKeys.push_back({index, name, key});
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> SimulatedNetworkManager::save() {
+dizodi::detail::Result<void> SimulatedNetworkManager::save() {
   auto stack = stack_.lock();
-  if (stack && stack->failSave) return stack->failSave;
+  if (stack && stack->failSave) return pmesh::stackError(*stack->failSave);
   if (stack) stack->savedFiles.push_back(storageFile);
-  return std::nullopt;
+  return {};
 }
 
 std::optional<pmesh::Node> SimulatedNetworkManager::node(const std::array<std::uint8_t, 16>& uuid) const {
@@ -731,19 +733,19 @@ std::shared_ptr<pmesh::ProvisioningManager> SimulatedNetworkManager::provisionin
   return manager;
 }
 
-SimulatedNetworkManager::SendResult SimulatedNetworkManager::send(const pmesh::OutgoingMessage& message) {
+dizodi::detail::Result<pmesh::MessageHandle> SimulatedNetworkManager::send(const pmesh::OutgoingMessage& message) {
   auto stack = stack_.lock();
-  if (!hasNetwork_ || !provisionerAddress) return {std::nullopt, "No network"};
-  if (stack && stack->refuseSends) return {std::nullopt, stack->refuseSends};
+  if (!hasNetwork_ || !provisionerAddress) return pmesh::stackError("No network");
+  if (stack && stack->refuseSends) return pmesh::stackError(*stack->refuseSends);
   if (message.appKeyIndex) {
     const bool known = std::any_of(appKeys.begin(), appKeys.end(),
                                    [&](const pmesh::KeyRecord& k) { return k.index == *message.appKeyIndex; });
-    if (!known) return {std::nullopt, "Application key not found"};
+    if (!known) return pmesh::stackError("Application key not found");
   } else if (!nodes.contains(message.destination)) {
-    return {std::nullopt, "Device key not found"};
+    return pmesh::stackError("Device key not found");
   }
   auto transmitter = transmitter_.lock();
-  if (!transmitter) return {std::nullopt, "No transmitter"};
+  if (!transmitter) return pmesh::stackError("No transmitter");
   SimulatedNetworkPdu pdu;
   pdu.ttl = message.ttl.value_or(5);
   pdu.seq = ++seq_;
@@ -754,7 +756,9 @@ SimulatedNetworkManager::SendResult SimulatedNetworkManager::send(const pmesh::O
   pdu.highSecurity = message.highSecurity;
   pdu.access = message.accessPayload;
   const auto handle = nextHandle_++;
-  auto error = transmitter->send(pdu.encode(), pmesh::PduType::networkPdu);
+  const auto carried = transmitter->send(pdu.encode(), pmesh::PduType::networkPdu);
+  std::optional<std::string> error;  // how the send ends, told to the delegate
+  if (!carried.ok()) error = carried.error().description();
   if (!error && stack && stack->failSends) error = stack->failSends;
   if (!error) sent.push_back(message);
   post([weak = weak_from_this(), handle, message, error] {
@@ -768,21 +772,21 @@ SimulatedNetworkManager::SendResult SimulatedNetworkManager::send(const pmesh::O
       d->didSendMessage(handle, message);
     }
   });
-  return {handle, std::nullopt};
+  return handle;
 }
 
-std::optional<std::string> SimulatedNetworkManager::setProxyFilterType(std::uint8_t filterType) {
+dizodi::detail::Result<void> SimulatedNetworkManager::setProxyFilterType(std::uint8_t filterType) {
   auto transmitter = transmitter_.lock();
-  if (!transmitter) return "No transmitter";
+  if (!transmitter) return pmesh::stackError("No transmitter");
   return transmitter->send(mesh::proxySetFilterType(filterType), pmesh::PduType::proxyConfiguration);
 }
 
-std::optional<std::string> SimulatedNetworkManager::addProxyFilterAddresses(
+dizodi::detail::Result<void> SimulatedNetworkManager::addProxyFilterAddresses(
     const std::vector<pmesh::Address>& addresses) {
   auto transmitter = transmitter_.lock();
-  if (!transmitter) return "No transmitter";
+  if (!transmitter) return pmesh::stackError("No transmitter");
   const auto message = mesh::proxyAddAddresses(addresses);
-  if (!message) return "Invalid proxy filter addresses";
+  if (!message) return pmesh::stackError("Invalid proxy filter addresses");
   return transmitter->send(*message, pmesh::PduType::proxyConfiguration);
 }
 

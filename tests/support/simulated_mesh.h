@@ -208,26 +208,26 @@ class SimulatedNetworkManager : public pmesh::NetworkManager,
   void setTransmitter(const std::shared_ptr<pmesh::Transmitter>& transmitter) override { transmitter_ = transmitter; }
   void createNetwork(const std::string& networkName, const std::string& provisionerName) override;
   bool hasNetwork() const override { return hasNetwork_; }
-  std::optional<std::string> assignProvisionerAddress(pmesh::Address address) override;
-  std::optional<std::string> assignOwnProvisionerAddress() override;
+  dizodi::detail::Result<void> assignProvisionerAddress(pmesh::Address address) override;
+  dizodi::detail::Result<void> assignOwnProvisionerAddress() override;
   bool localProvisionerHasConfigurationCapabilities() const override { return hasNetwork_ && provisionerAddress; }
   void clearLocalElements() override { localElementsCleared = true; }
   void setLocalSequenceNumbers(std::uint32_t sequence) override { localSequence = sequence; }
   void removeAllNetworkKeys() override { networkKeys.clear(); }
-  std::optional<std::string> addNetworkKey(const pmesh::Key& key, std::uint16_t index,
-                                           const std::string& name) override;
-  std::optional<std::string> addApplicationKey(const pmesh::Key& key, std::uint16_t index,
-                                               const std::string& name) override;
+  dizodi::detail::Result<void> addNetworkKey(const pmesh::Key& key, std::uint16_t index,
+                                             const std::string& name) override;
+  dizodi::detail::Result<void> addApplicationKey(const pmesh::Key& key, std::uint16_t index,
+                                                 const std::string& name) override;
   std::vector<pmesh::KeyRecord> applicationKeys() const override { return appKeys; }
-  std::optional<std::string> save() override;
+  dizodi::detail::Result<void> save() override;
   std::optional<pmesh::Node> node(const std::array<std::uint8_t, 16>& uuid) const override;
   std::optional<pmesh::Node> node(pmesh::Address unicastAddress) const override;
   void removeNode(pmesh::Address unicastAddress) override { nodes.erase(unicastAddress); }
   std::shared_ptr<pmesh::ProvisioningManager> provisioningManager(
       const pmesh::UnprovisionedDevice& device, const std::shared_ptr<pmesh::GattBearer>& bearer) override;
-  SendResult send(const pmesh::OutgoingMessage& message) override;
-  std::optional<std::string> setProxyFilterType(std::uint8_t filterType) override;
-  std::optional<std::string> addProxyFilterAddresses(const std::vector<pmesh::Address>& addresses) override;
+  dizodi::detail::Result<pmesh::MessageHandle> send(const pmesh::OutgoingMessage& message) override;
+  dizodi::detail::Result<void> setProxyFilterType(std::uint8_t filterType) override;
+  dizodi::detail::Result<void> addProxyFilterAddresses(const std::vector<pmesh::Address>& addresses) override;
   bool matchesNetworkId(const pble::Bytes& networkId) const override;
   bool matchesNodeIdentity(const pble::Bytes& hash, const pble::Bytes& random) const override;
   void bearerDidDeliver(pmesh::Bearer& bearer, const pble::Bytes& data, pmesh::PduType type) override;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dizodi/platform/key_value_store.h"
+#include "dizodi/cache/list_tickets.h"
 
 using dizodi::Snapshot;
 using dizodi::detail::IndexedList;
@@ -238,7 +239,8 @@ struct KVXDataManager::Lists {
   }
 };
 
-KVXDataManager::KVXDataManager() : lists_(std::make_unique<Lists>()) {}
+KVXDataManager::KVXDataManager()
+    : lists_(std::make_unique<Lists>()), listTickets_(std::make_unique<dizodi::detail::ListTickets>()) {}
 KVXDataManager::~KVXDataManager() = default;
 
 // ---- plain fields ----
@@ -356,36 +358,17 @@ void KVXDataManager::setAcIrRemoteData(std::vector<KVXIrRemoteInfo> data) {
 
 KVXDataManager::ListTicket KVXDataManager::listRequestSent(ListKind kind) {
   std::lock_guard lock(mutex_);
-  return {kind, ++listRequests_, false, std::nullopt};
+  return listTickets_->requestSent(kind);
 }
 
 KVXDataManager::ListTicket KVXDataManager::homeListRequestSent(ListKind kind, std::optional<std::string> home) {
   std::lock_guard lock(mutex_);
-  return {kind, ++listRequests_, true, std::move(home)};
+  return listTickets_->homeRequestSent(kind, std::move(home));
 }
 
 bool KVXDataManager::admitListAnswer(const ListTicket& ticket) {
   std::lock_guard lock(mutex_);
-  const auto k = static_cast<std::size_t>(ticket.kind);
-  auto& whole = storedListTickets_.at(k);
-  // A change in a home is noted with that home's stored parts; a whole list
-  // also gives way to a change in any home.
-  auto& stored = ticket.oneHome ? storedHomeListTickets_[{ticket.kind, ticket.home}] : whole;
-  const auto changed = ticket.oneHome ? 0 : changedListTickets_.at(k);
-  if (ticket.generation <= std::max({whole, stored, changed})) return false;
-  stored = ticket.generation;
-  listsHeld_.set(k);
-  return true;
-}
-
-void KVXDataManager::listChangedLocked(ListKind kind, const std::vector<std::optional<std::string>>& homes) {
-  // Until a first answer of its kind is stored there is no list to keep: that
-  // answer brings it (a change made meanwhile may be older than it, as before;
-  // refusing it would leave the cache with the changed records alone).
-  if (!listsHeld_.test(static_cast<std::size_t>(kind))) return;
-  const auto now = ++listRequests_;
-  changedListTickets_.at(static_cast<std::size_t>(kind)) = now;
-  for (const auto& home : homes) storedHomeListTickets_[{kind, home}] = now;
+  return listTickets_->admit(ticket);
 }
 
 // ---- sign-out ----
@@ -414,10 +397,7 @@ void KVXDataManager::clearUserData() {
     syncInfo_ = SyncInfo{};
     acIrRemoteData_ = {};
     selectedLocation_.reset();
-    // Every list request sent so far belongs to the user who left.
-    storedListTickets_.fill(++listRequests_);
-    storedHomeListTickets_.clear();
-    listsHeld_.reset();
+    listTickets_->clear();
   }
   runSelectedLocationHook(unselected);
 }
@@ -832,7 +812,7 @@ void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::opti
     auto applied = applyChange(ls.devices, device ? &*device : nullptr, uuid, event, kDeviceCodes, findDevice,
                                keepNothing<KVXDevice>);
     if (!applied.changed) return;
-    listChangedLocked(ListKind::devices);
+    listTickets_->changed(ListKind::devices);
     patchDeviceViews(ls, applied);
     if (reloadLocations && applied.after) refillAllDeviceViewsLocked();
   }
@@ -842,7 +822,7 @@ void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::opti
 void KVXDataManager::storeDeviceLocked(KVXDevice device, KVXSyncEvent event) {
   auto applied =
       applyChange(lists_->devices, &device, std::nullopt, event, kDeviceCodes, findDevice, keepNothing<KVXDevice>);
-  listChangedLocked(ListKind::devices);
+  listTickets_->changed(ListKind::devices);
   patchDeviceViews(*lists_, applied);
 }
 
@@ -881,7 +861,7 @@ bool KVXDataManager::setLearnedIrRemoteCommands(const std::optional<std::string>
     applied.seq = *seq;
     applied.after = share(std::move(changed));
     applied.before = devices.replace(*seq, applied.after);
-    listChangedLocked(ListKind::devices);
+    listTickets_->changed(ListKind::devices);
     patchDeviceViews(*lists_, applied);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
@@ -896,7 +876,7 @@ void KVXDataManager::removeDevice(const std::string& uuid, Completion completion
     auto applied = applyChange(ls.devices, static_cast<KVXDevice*>(nullptr), uuid, KVXSyncEvent::EDD, kDeviceCodes,
                                findDevice, keepNothing<KVXDevice>);
     if (applied.changed) {
-      listChangedLocked(ListKind::devices);
+      listTickets_->changed(ListKind::devices);
       patchDeviceViews(ls, applied);
       removed = true;
     }
@@ -905,7 +885,7 @@ void KVXDataManager::removeDevice(const std::string& uuid, Completion completion
     ls.automations.forEach([&](auto seq, const Element<KVXAutomation>& a) {
       if (a->deviceID == uuid) dropped.push_back(seq);
     });
-    if (!dropped.empty()) listChangedLocked(ListKind::automations);
+    if (!dropped.empty()) listTickets_->changed(ListKind::automations);
     for (auto seq : dropped) {
       Applied<KVXAutomation> gone;
       gone.changed = true;
@@ -957,7 +937,7 @@ void KVXDataManager::updateLocationList(std::shared_ptr<KVXLocation> location, s
     auto applied = applyChange(locations, location ? &location : nullptr, uuid, event, Codes{E::ELC, E::ELU, E::ELD},
                                findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
     if (!applied.changed) return;
-    listChangedLocked(ListKind::locations);
+    listTickets_->changed(ListKind::locations);
     // The home that enters the list shows its groups, devices and automations at once.
     if (applied.after) refillLocationLocked(applied.after);
   }
@@ -972,7 +952,7 @@ void KVXDataManager::updateScenarioList(std::optional<KVXScenario> scenario, std
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->scenarios, scenario, uuid, event, Codes{E::ESC, E::ESU, E::ESD});
     if (!applied.changed) return;
-    listChangedLocked(ListKind::scenarios, homesOf(lists_->scenarios, applied));
+    listTickets_->changed(ListKind::scenarios, homesOf(lists_->scenarios, applied));
     patchViews(lists_->scenarios, applied, kByLocation, lists_->locations, locationScenarios);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SCENARIO_UPDATED);
@@ -985,7 +965,7 @@ void KVXDataManager::updateAutomationList(std::optional<KVXAutomation> automatio
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->automations, automation, uuid, event, Codes{E::EAC, E::EAU, E::EAD});
     if (!applied.changed) return;
-    listChangedLocked(ListKind::automations);
+    listTickets_->changed(ListKind::automations);
     patchViews(lists_->automations, applied, kByLocation, lists_->locations, locationAutomations);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_AUTOMATION_UPDATED);
@@ -999,7 +979,7 @@ void KVXDataManager::updateScheduleList(std::optional<KVXSchedule> schedule, std
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->schedules, schedule, uuid, event, Codes{E::ESCC, E::ESCU, E::ESCD});
     if (!applied.changed) return;
-    listChangedLocked(ListKind::schedules, homesOf(lists_->schedules, applied));
+    listTickets_->changed(ListKind::schedules, homesOf(lists_->schedules, applied));
     // The writer of the schedule list refills the views itself, later: until
     // then they may show an older list, so they are refilled whole here.
     refillViews(lists_->schedules, kByLocation, lists_->locations, locationSchedules);
@@ -1022,7 +1002,7 @@ bool KVXDataManager::changeMembersLocked(std::optional<KVXGroupMember> member, c
                                          KVXSyncEvent event) {
   using E = KVXSyncEvent;
   if (!applyChange(lists_->members, member, uuid, event, Codes{E::EMGU, E::EMGU, E::EMGD}).changed) return false;
-  listChangedLocked(ListKind::groupMembers);
+  listTickets_->changed(ListKind::groupMembers);
   // The members hang off the shared group objects, which the locations'
   // group lists already hold: refilling the groups' members is enough.
   refillGroupMembersLocked();
@@ -1050,7 +1030,7 @@ bool KVXDataManager::changeGroupsLocked(std::shared_ptr<KVXGroup> group, const s
   auto applied = applyChange(lists_->groups, group ? &group : nullptr, uuid, event, Codes{E::EGC, E::EGU, E::EGD},
                              findByUuid<Group>, keepMembers);
   if (!applied.changed) return false;
-  listChangedLocked(ListKind::groups);
+  listTickets_->changed(ListKind::groups);
   refillAllDeviceViewsLocked();
   return true;
 }
@@ -1069,7 +1049,7 @@ void KVXDataManager::updateSmartList(std::optional<KVXSmart> smart, std::optiona
     auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event, Codes{E::ESMC, E::ESMU, E::ESMD},
                                findByUuid<KVXSmart>, keepViews);
     if (!applied.changed) return;
-    listChangedLocked(ListKind::smarts);
+    listTickets_->changed(ListKind::smarts);
     patchViews(lists_->smarts, applied, kByLocation, lists_->locations, locationSmarts);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SMART_UPDATED);
@@ -1082,7 +1062,7 @@ void KVXDataManager::updateSmartCmdList(std::optional<KVXSmartCmd> cmd, std::opt
   {
     std::lock_guard lock(mutex_);
     if (!applyChange(lists_->cmds, cmd, uuid, event, Codes{E::ESMCC, E::ESMCU, E::ESMCD}).changed) return;
-    listChangedLocked(ListKind::smartCmds);
+    listTickets_->changed(ListKind::smartCmds);
     refillCmdsInSmartsLocked(posts);  // queues the same name first
   }
   posts.push_back(KVXNotificationEvent::LIST_SMART_CMD_UPDATED);
@@ -1096,7 +1076,7 @@ void KVXDataManager::updateSmartTriggerList(std::optional<KVXSmartTrigger> trigg
   {
     std::lock_guard lock(mutex_);
     if (!applyChange(lists_->triggers, trigger, uuid, event, Codes{E::ESTEC, E::ESTEU, E::ESTED}).changed) return;
-    listChangedLocked(ListKind::smartTriggers);
+    listTickets_->changed(ListKind::smartTriggers);
     refillTriggersInSmartsLocked(posts);  // queues the same name first
   }
   posts.push_back(KVXNotificationEvent::LIST_SMART_TRIGGER_UPDATED);
@@ -1144,7 +1124,7 @@ void KVXDataManager::updateLinkingList(std::optional<KVXLinkingInfo> linking, st
     } else {
       return;
     }
-    listChangedLocked(ListKind::linkings);
+    listTickets_->changed(ListKind::linkings);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::USER_LINKING_UPDATED);
 }
@@ -1155,7 +1135,7 @@ void KVXDataManager::addLinking(KVXLinkingInfo linking, Completion completion) {
   {
     std::lock_guard lock(mutex_);
     userLinkings_ = replaceOrAppend(userLinkings_, std::move(linking));
-    listChangedLocked(ListKind::linkings);
+    listTickets_->changed(ListKind::linkings);
   }
   if (completion) completion();
   dizodi::detail::postNotification(KVXNotificationEvent::USER_LINKING_UPDATED);
@@ -1167,7 +1147,7 @@ void KVXDataManager::removeLinking(std::string uuid, Completion completion) {
     std::lock_guard lock(mutex_);
     if (auto rest = removeByUuid(userLinkings_, uuid)) {
       userLinkings_ = std::move(*rest);
-      listChangedLocked(ListKind::linkings);
+      listTickets_->changed(ListKind::linkings);
       removed = true;
     }
   }
@@ -1182,7 +1162,7 @@ bool KVXDataManager::replaceLinkingInfo(const std::string& uuid, KVXLinkingAuthe
   if (it == out.end()) return false;
   it->info = std::move(info);
   userLinkings_ = Linkings::of(std::move(out));
-  listChangedLocked(ListKind::linkings);
+  listTickets_->changed(ListKind::linkings);
   return true;
 }
 
@@ -1199,7 +1179,7 @@ void KVXDataManager::addLocation(std::shared_ptr<KVXLocation> location, Completi
     } else {
       locations.append(location);
     }
-    listChangedLocked(ListKind::locations);
+    listTickets_->changed(ListKind::locations);
     refillLocationLocked(location);
   }
   restoreSelectedLocation();
@@ -1217,7 +1197,7 @@ void KVXDataManager::updateLocation(std::shared_ptr<KVXLocation> location, Compl
       // scenarios, schedules and smarts from the start, as the object it
       // replaces did; the group members are the record's own.
       locations.replace(*found, location);
-      listChangedLocked(ListKind::locations);
+      listTickets_->changed(ListKind::locations);
       refillLocationLocked(location);
       replaced = true;
     }
@@ -1233,7 +1213,7 @@ bool KVXDataManager::removeLocation(const std::string& uuid, Completion completi
     std::lock_guard lock(mutex_);
     if (auto seq = lists_->locations.first(kByUuid, uuid)) {
       lists_->locations.erase(*seq);
-      listChangedLocked(ListKind::locations);
+      listTickets_->changed(ListKind::locations);
       removed = true;
     }
   }

@@ -31,18 +31,16 @@
 // once, and storing the group list refills the groups' devices and the homes'
 // groups. The groups' members and the smarts' own lists are rebuilt when
 // asked.
-#include <array>
-#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dizodi/core/base_config.h"
@@ -64,10 +62,13 @@
 #include "dizodi/records/smart/smart_cmd.h"
 #include "dizodi/records/smart/smart_trigger.h"
 #include "dizodi/cache/indexed_list.h"
+#include "dizodi/cache/list_kind.h"
 #include "dizodi/cache/notification_event.h"
 #include "dizodi/cache/sync_event.h"
 
 namespace dizodi::detail {
+class ListTickets;
+
 // Where the uuid of the last selected location is remembered across launches.
 inline constexpr std::string_view kLastSelectedLocationKey = "kivo.base.last.selected.location.id";
 }  // namespace dizodi::detail
@@ -123,44 +124,28 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void setAcIrRemoteData(std::vector<KVXIrRemoteInfo> data);
 
   // ---- list answers in request order ----
-  // A list request takes a ticket when it is sent. Its answer may replace the
-  // cached list only when the cache holds nothing newer: no list of its kind
-  // requested later has been stored, and no record of that list has been
-  // created, changed or removed since (the cloud may have made the list
-  // before that change, and storing it would undo it). The caller still gets
-  // the answer; only the cache keeps its newer state. One home's part of a
-  // list gives way to a later whole list, to a later part of the same home
-  // and to a later change of a record in that home; a whole list gives way to
-  // a later whole list and to any later change, not to a later part of one
-  // home (it would otherwise lose the other homes). Changes count once an
-  // answer of their kind is stored: the first answer after sign-in is stored
-  // whatever changed meanwhile, as the cache has no list to keep yet.
-  enum class ListKind : std::size_t {
-    locations,
-    groups,
-    groupMembers,
-    devices,
-    scenarios,
-    automations,
-    schedules,
-    smarts,
-    smartCmds,
-    smartTriggers,
-    linkings,
-    count
-  };
-  struct ListTicket {
-    ListKind kind;
-    std::uint64_t generation;
-    bool oneHome = false;
-    std::optional<std::string> home;
-  };
+  // A list request takes a ticket when it is sent; its answer replaces the
+  // cached list only while the cache holds nothing newer: no later answer of
+  // the list and no later change the cache made to it (the rules are those of
+  // dizodi::detail::ListTickets, list_tickets.h).
+  using ListKind = dizodi::detail::ListKind;
+  using ListTicket = dizodi::detail::ListTicket;
   ListTicket listRequestSent(ListKind kind);
   ListTicket homeListRequestSent(ListKind kind, std::optional<std::string> home);
   // True when the ticket's answer may be stored; the ticket then counts as the
   // newest stored list of its kind. False for an answer older than the stored
   // list, and for one requested before the last sign-out.
   bool admitListAnswer(const ListTicket& ticket);
+  // Stores the answer of a list request: runs `store` with the list when
+  // there is one (a failed request is not an empty list) and the ticket's
+  // answer may be stored (admitListAnswer); true when it ran. The caller hands
+  // the answer on either way: only the cache keeps its newer state.
+  template <class List, class Store>
+  bool storeIfNewest(const ListTicket& ticket, const std::optional<List>& answer, Store&& store) {
+    if (!answer || !admitListAnswer(ticket)) return false;
+    std::forward<Store>(store)(*answer);
+    return true;
+  }
 
   // ---- sign-out ----
   // Forgets the signed-in user's data (at sign-out): under one lock, every
@@ -360,11 +345,6 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   template <class Step>
   void rebuildSmartListLocked(KVXNotificationEvent notification, Step step, Posts& posts);
   void assignLocationsLocked(std::vector<std::shared_ptr<KVXLocation>> locations);
-  // Notes a change to the cached list of `kind`: the list answers requested
-  // before it are older than the cache, the whole lists' and those of the
-  // homes given (the homes the changed record left and entered).
-  void listChangedLocked(ListKind kind, const std::vector<std::optional<std::string>>& homes = {});
-
   void runSelectedLocationHook(const std::shared_ptr<KVXLocation>& location);
   void runUserInfoHook();
   static void post(const Posts& posts);
@@ -382,14 +362,6 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   SelectedLocationHook selectedLocationHook_;
   UserInfoHook userInfoHook_;
   DeviceListFetch deviceListFetch_;
-  // The last ticket handed out (a change takes one too); per kind the ticket
-  // of the whole list stored last and that of the last change, and per kind
-  // and home that of the home's part stored or changed last.
-  std::uint64_t listRequests_ = 0;
-  std::array<std::uint64_t, static_cast<std::size_t>(ListKind::count)> storedListTickets_{};
-  std::array<std::uint64_t, static_cast<std::size_t>(ListKind::count)> changedListTickets_{};
-  // The kinds with an answer stored since the last sign-out: only their
-  // changes refuse earlier answers.
-  std::bitset<static_cast<std::size_t>(ListKind::count)> listsHeld_;
-  std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomeListTickets_;
+  // The order of list answers; the cache tells it of its own changes under mutex_.
+  std::unique_ptr<dizodi::detail::ListTickets> listTickets_;
 };

@@ -11,14 +11,16 @@
 //  - Integers refuse booleans, non-whole numbers and values outside the target
 //    type; booleans come only from true/false; text only from strings.
 // Writing: writeIfPresent writes present fields only, writeRequired always writes; records build their
-// output in their declared key order with OrderedJson.
+// output in their declared key order with OrderedJson (records with a field
+// table write it with writeFields, core/json_stream.h).
 //
 // A record type R takes part by declaring
 //   static R fromJson(const dizodi::json::Json&);      // throws DecodeError
 //   dizodi::json::OrderedJson toJson() const;
 // (fromJson may also return std::shared_ptr<R> for records shared by reference).
-// A record may list its keys in a field table instead (core/json_stream.h):
-// then lists of it are read without building a tree.
+// A record may list its keys in a field table instead (core/json_stream.h),
+// which serves both its reading and its writing: then lists of it are read
+// without building a tree.
 // Enumerations with an EnumTraits table are coded by raw value.
 #include <cmath>
 #include <concepts>

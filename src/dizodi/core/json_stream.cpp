@@ -112,6 +112,14 @@ void readFieldsInto(void* record, const Json& j, const FieldTableBase& table) {
   }
 }
 
+OrderedJson writeFieldsOf(const void* record, const FieldTableBase& table) {
+  OrderedJson out = OrderedJson::object();
+  for (const bool late : {false, true})
+    for (const Field& f : table.fields())
+      if (f.late == late) f.ops.write(record, out, f.key);
+  return out;
+}
+
 // ---- a record from events ----
 
 void RecordReader::key(std::string& name) {

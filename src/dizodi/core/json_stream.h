@@ -1,6 +1,6 @@
 #pragma once
 // Records read straight from the JSON parser's events, and the field tables
-// that say how a record reads its keys (included by core/json.h).
+// that say how a record reads and writes its keys (included by core/json.h).
 //
 // A record's field table lists its keys in reading order, each with the member
 // it fills and its rule (see Field). The same table drives both ways in:
@@ -12,10 +12,14 @@
 //    repeated key, the same paths and reasons.
 // Types without an event reader (records without a table, raw JSON) are built
 // as a small tree from the events and decoded by their Codec.
+// And the way out, writeFields: the present fields in table order (those
+// marked writtenLast after the others); a member that is not optional is
+// always present.
 //
 // A record takes part by declaring
 //   static const dizodi::json::FieldTable<R>& jsonFields();
-// and defining fromJson as readFields(j, jsonFields()).
+// and defining fromJson as readFields(j, jsonFields()) and toJson as
+// writeFields(*this, jsonFields()).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -412,20 +416,31 @@ struct FieldOps {
   void (*whole)(void* record, WholeNumber n);
   void (*text)(void* record, std::string& v);
   Opened (*open)(void* record, bool object, EventStack& stack);
+  // Writes the member under `key` when it is present.
+  void (*write)(const void* record, OrderedJson& out, std::string_view key);
 };
 
 // One key of a record: the member it fills and its rules (by default an
-// absent or null key gives an absent field, a bad value fails the record).
+// absent or null key gives an absent field, a bad value fails the record; the
+// field is written in its place in the table).
 struct Field {
   std::string_view key;
   FieldOps ops;
   WhenAbsent whenAbsent = WhenAbsent::absent;
   WhenBad whenBad = WhenBad::fails;
+  bool late = false;  // written after the fields that are not
 
   constexpr Field required() const { return with(WhenAbsent::missing, whenBad); }
   constexpr Field emptyWhenAbsent() const { return with(WhenAbsent::empty, whenBad); }
   constexpr Field lenient() const { return with(whenAbsent, WhenBad::dropped); }
   constexpr Field lenientLogged() const { return with(whenAbsent, WhenBad::logged); }
+  // Written after the fields not so marked (in table order among themselves),
+  // for a record that writes its keys in an order other than it reads them.
+  constexpr Field writtenLast() const {
+    Field f = *this;
+    f.late = true;
+    return f;
+  }
 
  private:
   constexpr Field with(WhenAbsent a, WhenBad b) const {
@@ -477,24 +492,28 @@ struct Slot {  // a field that is always there
   using Value = M;
   static M& fill(M& m) { return m; }
   static void clear(M& m) { m = M{}; }
+  static const M* held(const M& m) { return &m; }
 };
 template <class V>
 struct Slot<std::optional<V>> {
   using Value = V;
   static V& fill(std::optional<V>& m) { return m.emplace(); }
   static void clear(std::optional<V>& m) { m.reset(); }
+  static const V* held(const std::optional<V>& m) { return m ? &*m : nullptr; }
 };
 template <class V>
 struct Slot<HeapOptional<V>> {
   using Value = V;
   static V& fill(HeapOptional<V>& m) { return m.emplace(); }
   static void clear(HeapOptional<V>& m) { m.reset(); }
+  static const V* held(const HeapOptional<V>& m) { return m ? &*m : nullptr; }
 };
 template <class V>
 struct Slot<std::shared_ptr<V>> {
   using Value = std::shared_ptr<V>;
   static std::shared_ptr<V>& fill(std::shared_ptr<V>& m) { return m; }
   static void clear(std::shared_ptr<V>& m) { m = nullptr; }
+  static const std::shared_ptr<V>* held(const std::shared_ptr<V>& m) { return m ? &m : nullptr; }
 };
 
 template <class>
@@ -521,6 +540,9 @@ struct MemberOps {
   static void text(void* r, std::string& v) { Stream<V>::text(S::fill(member(r)), v); }
   static Opened open(void* r, bool object, EventStack& stack) {
     return Stream<V>::open(S::fill(member(r)), object, stack);
+  }
+  static void write(const void* r, OrderedJson& out, std::string_view key) {
+    if (const V* v = S::held(static_cast<const R*>(r)->*Member)) out[std::string(key)] = Codec<V>::encode(*v);
   }
 };
 
@@ -579,7 +601,7 @@ Opened ConvertedOps<Member, Convert, W>::open(void* r, bool object, EventStack& 
 
 template <class Ops>
 constexpr FieldOps opsOf() {
-  return {&Ops::clear, &Ops::makeEmpty, &Ops::fromTree, &Ops::value, &Ops::whole, &Ops::text, &Ops::open};
+  return {&Ops::clear, &Ops::makeEmpty, &Ops::fromTree, &Ops::value, &Ops::whole, &Ops::text, &Ops::open, &Ops::write};
 }
 
 template <class>
@@ -619,6 +641,9 @@ class RecordReader final : public Reader {
 
 // Reads the whole record from a tree, in table order.
 void readFieldsInto(void* record, const Json& j, const FieldTableBase& table);
+
+// Writes the present fields of the record, in table order (late ones last).
+OrderedJson writeFieldsOf(const void* record, const FieldTableBase& table);
 
 // The reader of the one top-level value of a text: keeps the first failure.
 class DocumentBase : public Reader {
@@ -668,6 +693,11 @@ R readFields(const Json& j, const FieldTable<R>& table) {
   R r;
   detail::readFieldsInto(&r, j, table);
   return r;
+}
+
+template <FieldRecord R>
+OrderedJson writeFields(const R& r, const FieldTable<R>& table) {
+  return detail::writeFieldsOf(&r, table);
 }
 
 template <FieldRecord R>

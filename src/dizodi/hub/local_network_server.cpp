@@ -250,12 +250,12 @@ bool KVXLocalNetworkServer::start() {
   events.onFailed = [weak](std::string error) {
     if (auto self = weak.lock()) self->listenerDidFail(error);
   };
-  std::string error;
-  listener_ = dizodi::platform::tcpNetwork()->listen(port_, std::move(events), bindAddress_, &error);
-  if (!listener_) {
-    log("server could not listen on port " + std::to_string(port_) + ": " + error);
+  auto listening = dizodi::platform::tcpNetwork()->listen(port_, std::move(events), bindAddress_);
+  if (!listening.ok()) {
+    log("server could not listen on port " + std::to_string(port_) + ": " + listening.error().description());
     return false;
   }
+  listener_ = std::move(listening).value();
   if (!delegate.expired()) log("server ready on port " + std::to_string(listener_->port()));
   return true;
 }

@@ -201,8 +201,8 @@ void KVXMeshEngine::bearerDidOpen(pmesh::Bearer& opened) {
 
 void KVXMeshEngine::identify() {
   if (!provisioningManager) return;
-  if (auto error = provisioningManager->identify(5)) {
-    say("identify refused: " + *error);
+  if (auto invited = provisioningManager->identify(5); !invited.ok()) {
+    say("identify refused: " + invited.error().description());
     if (bearer) bearer->close();
     if (proxy) proxy->close();
   }
@@ -264,8 +264,8 @@ void KVXMeshEngine::provisioningStateChanged(pmesh::ProvisioningState state, con
 void KVXMeshEngine::startProvisioning() {
   if (!provisioningManager || !provisioningManager->capabilities()) return;
   say("start provisioning");
-  if (auto error = provisioningManager->provisionWithoutOob()) {
-    say("start provisioning error: " + *error);
+  if (auto started = provisioningManager->provisionWithoutOob(); !started.ok()) {
+    say("start provisioning error: " + started.error().description());
     if (bearer) bearer->close();
     if (proxy) proxy->close();
   }
@@ -298,8 +298,8 @@ void KVXMeshEngine::bearerDidClose(pmesh::Bearer& closed, const std::optional<st
 
 void KVXMeshEngine::afterProvisioned() {
   say("bearer didClose: - Provisioning complete.");
-  if (auto error = meshNetworkManager->save()) {
-    fail(*error);
+  if (auto saved = meshNetworkManager->save(); !saved.ok()) {
+    fail(saved.error().description());
     return;
   }
   node = meshNetworkManager->node(target->device->uuid());

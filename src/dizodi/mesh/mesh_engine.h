@@ -159,10 +159,10 @@ class KVXMeshEngine : public dizodi::platform::mesh::BearerDelegate,
   void raiseProgress(std::int64_t by, std::int64_t below);
   void finish(const std::optional<Node>& node, const std::optional<KVXError>& error);
   void fail(std::string message, KVXErrorCode code = KVXErrorCode::unknow);
-  // Sends a configuration message to the node; the error text of a refusal.
-  std::optional<std::string> sendConfig(const std::optional<dizodi::mesh::AccessMessage>& message,
-                                        std::optional<std::uint8_t> ttl = std::nullopt);
-  std::optional<std::string> sendVendor(const RuntimeVendorMessage& message);
+  // Sends a configuration message to the node; the error of a refusal.
+  dizodi::detail::Result<void> sendConfig(const std::optional<dizodi::mesh::AccessMessage>& message,
+                                          std::optional<std::uint8_t> ttl = std::nullopt);
+  dizodi::detail::Result<void> sendVendor(const RuntimeVendorMessage& message);
   void afterProvisioned();
   // The proxy link closed during the configuration.
   void proxyDidClose();

@@ -44,23 +44,23 @@ void KVXMeshEngine::advance(KVAddDeviceStatus next) {
   runConfiguration();
 }
 
-std::optional<std::string> KVXMeshEngine::sendConfig(const std::optional<codec::AccessMessage>& message,
-                                                     std::optional<std::uint8_t> ttl) {
-  if (!message || !node || !meshNetworkManager) return std::string("The message cannot be formed");
+dizodi::detail::Result<void> KVXMeshEngine::sendConfig(const std::optional<codec::AccessMessage>& message,
+                                                       std::optional<std::uint8_t> ttl) {
+  if (!message || !node || !meshNetworkManager) return pmesh::stackError("The message cannot be formed");
   auto bytes = codec::encodeAccessMessage(*message);
-  if (!bytes) return std::string("The message cannot be formed");
+  if (!bytes) return pmesh::stackError("The message cannot be formed");
   pmesh::OutgoingMessage out;
   out.accessPayload = std::move(*bytes);
   out.destination = node->unicastAddress;
   out.ttl = ttl;
   const auto result = meshNetworkManager->send(out);
-  if (result.error) {
-    say("send " + hex(message->opcode) + " refused: " + *result.error);
-    return result.error;
+  if (!result.ok()) {
+    say("send " + hex(message->opcode) + " refused: " + result.error().description());
+    return result.error();
   }
   say("sent " + hex(message->opcode) + " to " + hex(node->unicastAddress) + ", handle " +
-      std::to_string(result.handle.value_or(0)));
-  return std::nullopt;
+      std::to_string(result.value()));
+  return {};
 }
 
 std::optional<std::uint16_t> KVXMeshEngine::boundKeyOf(const pmesh::Model& model) const {
@@ -74,10 +74,10 @@ std::optional<std::uint16_t> KVXMeshEngine::boundKeyOf(const pmesh::Model& model
   return std::nullopt;
 }
 
-std::optional<std::string> KVXMeshEngine::sendVendor(const RuntimeVendorMessage& message) {
-  if (!vendorModel || !vendorElementAddress_ || !meshNetworkManager) return std::string("No vendor model");
+dizodi::detail::Result<void> KVXMeshEngine::sendVendor(const RuntimeVendorMessage& message) {
+  if (!vendorModel || !vendorElementAddress_ || !meshNetworkManager) return pmesh::stackError("No vendor model");
   const auto key = boundKeyOf(*vendorModel);
-  if (!key) return std::string("The vendor model has no application key");
+  if (!key) return pmesh::stackError("The vendor model has no application key");
   pmesh::OutgoingMessage out;
   out.accessPayload = *codec::encodeAccessMessage(message.accessMessage());
   out.destination = *vendorElementAddress_;
@@ -85,10 +85,10 @@ std::optional<std::string> KVXMeshEngine::sendVendor(const RuntimeVendorMessage&
   out.segmented = message.isSegmented;
   out.highSecurity = message.security == RuntimeVendorMessage::Security::high;
   const auto result = meshNetworkManager->send(out);
-  if (result.error) return result.error;
+  if (!result.ok()) return result.error();
   say("sent vendor " + hex(message.opCode) + " to " + hex(*vendorElementAddress_) + ", handle " +
-      std::to_string(result.handle.value_or(0)));
-  return std::nullopt;
+      std::to_string(result.value()));
+  return {};
 }
 
 void KVXMeshEngine::runConfiguration() {
@@ -141,12 +141,12 @@ void KVXMeshEngine::runConfiguration() {
 
 void KVXMeshEngine::getCompositionData() {
   say("getCompositionData");
-  if (auto error = sendConfig(codec::compositionDataGet(0), 6)) fail(kTryAgain);
+  if (!sendConfig(codec::compositionDataGet(0), 6).ok()) fail(kTryAgain);
 }
 
 void KVXMeshEngine::getDefaultTtl() {
   say("getTtl...");
-  if (auto error = sendConfig(codec::defaultTtlGet())) fail(kTryAgain);
+  if (!sendConfig(codec::defaultTtlGet()).ok()) fail(kTryAgain);
 }
 
 void KVXMeshEngine::bindAppKeys() {
@@ -156,7 +156,7 @@ void KVXMeshEngine::bindAppKeys() {
   const auto keys = meshNetworkManager->applicationKeys();
   if (k >= 0 && static_cast<std::size_t>(k) < keys.size()) {
     const auto& key = keys[static_cast<std::size_t>(k)];
-    if (sendConfig(codec::appKeyAdd(0, key.index, key.key))) fail(kTryAgain);
+    if (!sendConfig(codec::appKeyAdd(0, key.index, key.key)).ok()) fail(kTryAgain);
   } else {
     setNetworkTransmit();
   }
@@ -164,7 +164,7 @@ void KVXMeshEngine::bindAppKeys() {
 
 void KVXMeshEngine::setNetworkTransmit() {
   say("setNetworkTransmit...");
-  if (sendConfig(codec::networkTransmitSet(2, 1))) fail(kTryAgain);
+  if (!sendConfig(codec::networkTransmitSet(2, 1)).ok()) fail(kTryAgain);
 }
 
 void KVXMeshEngine::onDeviceInformation(std::optional<std::int64_t> groupAddress) {
@@ -275,7 +275,7 @@ void KVXMeshEngine::applyItem(const BaseConfig& item) {
   } else if (const auto* sub = dynamic_cast<const ProductSubribeConfig*>(&item)) {
     message = codec::modelSubscriptionAdd(item.element->unicastAddress, sub->addressSubcribe, model);
   }
-  if (sendConfig(message)) fail(kTryAgain);
+  if (!sendConfig(message).ok()) fail(kTryAgain);
 }
 
 void KVXMeshEngine::runProductConfig() {
@@ -320,7 +320,7 @@ void KVXMeshEngine::sendVendorId() {
   const auto message = RuntimeVendorMessage::hubAddress(
       static_cast<std::uint16_t>(src), vendorModel->companyIdentifier.value_or(codec::kCompanyMaker), lowFirst);
   status = KVAddDeviceStatus::SEND_HUB_ADDR;
-  if (sendVendor(message)) fail("An error occurred, please try again later (sendVendorId)");
+  if (!sendVendor(message).ok()) fail("An error occurred, please try again later (sendVendorId)");
 }
 
 void KVXMeshEngine::sendSecureKeyMessageToVendorModel(std::function<void()> completion) {
@@ -334,7 +334,7 @@ void KVXMeshEngine::sendSecureKeyMessageToVendorModel(std::function<void()> comp
   const auto message = RuntimeVendorMessage::secureKey(
       vendorModel ? vendorModel->companyIdentifier.value_or(codec::kCompanyMaker) : codec::kCompanyMaker, *payload);
   say("****** send finish");
-  if (sendVendor(message)) {
+  if (!sendVendor(message).ok()) {
     fail("An error occurred, please try again later (sendSecureKeyMessageToVendorModel)");
     return;
   }
@@ -430,7 +430,7 @@ void KVXMeshEngine::didSendMessage(pmesh::MessageHandle handle, const pmesh::Out
   if (!access || access->opcode != codec::kNodeReset) return;
   if (node && meshNetworkManager) {
     meshNetworkManager->removeNode(node->unicastAddress);
-    meshNetworkManager->save();
+    (void)meshNetworkManager->save();
   }
   if (didSendResetNodeMessage) didSendResetNodeMessage();
 }
@@ -453,7 +453,7 @@ void KVXMeshEngine::resetNode() {
   if (!before(effectiveStatus(), KVAddDeviceStatus::ADD)) return;
   say("reset Node");
   if (node && networkAvailable && meshNetworkManager && meshNetworkManager->hasNetwork()) {
-    if (auto error = sendConfig(codec::nodeReset())) say("reset Node failed: " + *error);
+    if (auto sent = sendConfig(codec::nodeReset()); !sent.ok()) say("reset Node failed: " + sent.error().description());
     return;
   }
   // Nothing to reset: the engine closes and tells its owner.

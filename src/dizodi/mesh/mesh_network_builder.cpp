@@ -41,18 +41,20 @@ std::shared_ptr<pmesh::NetworkManager> buildMeshNetwork(const std::optional<KVXD
   manager->setLogger(logger);
   manager->createNetwork("Mesh Network", "MobileApp");
   manager->removeAllNetworkKeys();
-  if (auto refused = manager->addNetworkKey(*networkKey, 0, "Network key")) say("network key refused: " + *refused);
+  if (auto added = manager->addNetworkKey(*networkKey, 0, "Network key"); !added.ok()) {
+    say("network key refused: " + added.error().description());
+  }
   // Without its own address this installation could only send as another.
-  if (auto refused = manager->assignOwnProvisionerAddress()) {
-    say("provisioner address refused: " + *refused);
+  if (auto assigned = manager->assignOwnProvisionerAddress(); !assigned.ok()) {
+    say("provisioner address refused: " + assigned.error().description());
     return nullptr;
   }
   for (std::size_t i = 0; i < keys->appKeys->size() && i <= 0x0FFF; ++i) {
     auto key = keyFromHex((*keys->appKeys)[i]);
     if (!key) continue;
-    manager->addApplicationKey(*key, static_cast<std::uint16_t>(i), "App key " + std::to_string(i));
+    (void)manager->addApplicationKey(*key, static_cast<std::uint16_t>(i), "App key " + std::to_string(i));
   }
-  if (auto error = manager->save()) say("save failed: " + *error);
+  if (auto saved = manager->save(); !saved.ok()) say("save failed: " + saved.error().description());
   return manager;
 }
 

@@ -132,7 +132,7 @@ void KVXMeshOTA::bearerDidOpen(pmesh::Bearer&) {
   if (connection_) connection_->use(proxy_);
   if (didUpdateProgessing_) didUpdateProgessing_(-2);
   later(1.0, [](KVXMeshOTA& self) {
-    if (self.link_) self.link_->open(self.shared_from_this());
+    if (self.link_) (void)self.link_->open(self.shared_from_this());
   });
 }
 
@@ -180,9 +180,9 @@ void KVXMeshOTA::didDiscoverCharacteristics(Peripheral& peripheral, const std::s
   }
   progress_ = KVXSigGattOTAProgress::startOTATransfer;
   if (action_ == KVXMeshEngineAction::OTA) {
-    if (meshNetworkManager_) meshNetworkManager_->setProxyFilterType(dizodi::mesh::kFilterTypeInclusion);
+    if (meshNetworkManager_) (void)meshNetworkManager_->setProxyFilterType(dizodi::mesh::kFilterTypeInclusion);
     later(1.0, [](KVXMeshOTA& self) {
-      if (self.meshNetworkManager_) self.meshNetworkManager_->addProxyFilterAddresses({0xFFFF});
+      if (self.meshNetworkManager_) (void)self.meshNetworkManager_->addProxyFilterAddresses({0xFFFF});
     });
     later(2.0, [](KVXMeshOTA& self) { self.startOTATransfer(); });
   } else if (action_ == KVXMeshEngineAction::LocateDevice) {

@@ -56,12 +56,12 @@ bool KVXNetworkConnection::supports(pmesh::PduType type) const {
          type == pmesh::PduType::proxyConfiguration;
 }
 
-std::optional<std::string> KVXNetworkConnection::send(const pble::Bytes& data, pmesh::PduType type) {
-  if (!supports(type)) return kUnsupportedPduType;
+dizodi::detail::Result<void> KVXNetworkConnection::send(const pble::Bytes& data, pmesh::PduType type) {
+  if (!supports(type)) return pmesh::stackError(kUnsupportedPduType);
   for (const auto& proxy : proxies_) {
     if (proxy->isOpen()) return proxy->send(data, type);
   }
-  return kBearerClosed;
+  return pmesh::stackError(kBearerClosed);
 }
 
 void KVXNetworkConnection::adopt(const std::shared_ptr<ProxyBearer>& proxy) {

@@ -60,8 +60,8 @@ class KVXNetworkConnection : public dizodi::platform::mesh::Bearer,
   bool isOpen() const override { return isOpen_; }
   bool supports(dizodi::platform::mesh::PduType type) const override;
   // Through the first open proxy; the stack's bearer errors otherwise.
-  std::optional<std::string> send(const dizodi::platform::ble::Bytes& data,
-                                  dizodi::platform::mesh::PduType type) override;
+  dizodi::detail::Result<void> send(const dizodi::platform::ble::Bytes& data,
+                                    dizodi::platform::mesh::PduType type) override;
 
   // The errors of a refused send.
   static constexpr const char* kBearerClosed = "The bearer is closed";

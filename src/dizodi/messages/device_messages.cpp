@@ -59,47 +59,43 @@ std::uint8_t delayByte(FrameDraft& draft, std::int64_t delay) {
 
 }  // namespace
 
-std::optional<KVXSynDeviceRemoveMessage> KVXSynDeviceRemoveMessage::make(const KVXDevice& device,
-                                                                         std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXSynDeviceRemoveMessage> KVXSynDeviceRemoveMessage::make(const KVXDevice& device) {
   FrameDraft draft;
   appendEidIfPresent(draft, device);
   if (dizodi::detail::isBluetoothMeshProduct(device)) dizodi::detail::appendMeshDeviceKey(draft, device);
   return draft.finish(KVXSynDeviceRemoveMessage(), CmdType::SET_ACK, Section::Device,
-                      extra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_REMOVED), kNoCmdData, refusal);
+                      extra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_REMOVED), kNoCmdData);
 }
 
-std::optional<KVXGetDeviceSettingMessage> KVXGetDeviceSettingMessage::make(const KVXDevice& device,
-                                                                           std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXGetDeviceSettingMessage> KVXGetDeviceSettingMessage::make(const KVXDevice& device) {
   FrameDraft draft;
   appendEidIfPresent(draft, device);
   return draft.finish(KVXGetDeviceSettingMessage(), CmdType::GET, Section::Setting,
-                      extra(KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR), kNoCmdData, refusal);
+                      extra(KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR), kNoCmdData);
 }
 
-std::optional<KVXGetDeviceStateMessage> KVXGetDeviceStateMessage::make(const std::vector<KVXDevice>& devices,
-                                                                       bool includeSettings,
-                                                                       std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXGetDeviceStateMessage> KVXGetDeviceStateMessage::make(const std::vector<KVXDevice>& devices,
+                                                                                bool includeSettings) {
   FrameDraft draft;
   for (const auto& device : devices) draft.block(Block::BLOCK_EID, draft.u16s({{device.eid.value_or(0), "eid"}}));
   return draft.finish(KVXGetDeviceStateMessage(), CmdType::GET, Section::State,
                       extra(KVXIotMessageStateSectionCmdExtra::STATE_DEVICE_ATTR),
-                      dizodi::detail::flagAndZero(includeSettings), refusal);
+                      dizodi::detail::flagAndZero(includeSettings));
 }
 
-std::optional<KVXBindDeviceGroupMessage> KVXBindDeviceGroupMessage::make(const KVXDevice& device, const KVXGroup& group,
-                                                                         const dizodi::detail::RecordLookup& cache,
-                                                                         std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXBindDeviceGroupMessage> KVXBindDeviceGroupMessage::make(
+    const KVXDevice& device, const KVXGroup& group, const dizodi::detail::RecordLookup& cache) {
   FrameDraft draft;
   const auto current = cache.groupWithUuid(device.groupID);
   const auto cmdData = draft.u16(current ? current->elementID.value_or(0) : 0, "current group elementID");
   dizodi::detail::appendEidGroup(draft, device, group);
   dizodi::detail::appendMeshDeviceKey(draft, device);
   return draft.finish(KVXBindDeviceGroupMessage(), CmdType::SET_ACK, Section::Device,
-                      extra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP), cmdData, refusal);
+                      extra(KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP), cmdData);
 }
 
-std::optional<KVXCommandSetting> KVXCommandSetting::make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
-                                                         std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXCommandSetting> KVXCommandSetting::make(KVXTargetCtl targetInfo,
+                                                                  std::shared_ptr<KVXCmdValue> value) {
   FrameDraft draft;
   FrameBytes target = draft.u16s({{targetInfo.eid, "eid"}});
   const FrameBytes elements = draft.u16List(targetInfo.elements, "elements");
@@ -111,18 +107,20 @@ std::optional<KVXCommandSetting> KVXCommandSetting::make(KVXTargetCtl targetInfo
   message.targetInfo = std::move(targetInfo);
   message.value = std::move(value);
   return draft.finish(std::move(message), CmdType::SET_UNACK, Section::Setting,
-                      extra(KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR), kNoCmdData, refusal);
+                      extra(KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR), kNoCmdData);
 }
 
-std::optional<KVXCommandControl> KVXCommandControl::make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
-                                                         std::int64_t delay, KVXProductCategoryType deviceType,
-                                                         std::optional<KVXError>* refusal) {
-  return make(std::move(targetInfo), std::move(value), delay, deviceType, true, refusal);
+dizodi::detail::Result<KVXCommandControl> KVXCommandControl::make(KVXTargetCtl targetInfo,
+                                                                  std::shared_ptr<KVXCmdValue> value,
+                                                                  std::int64_t delay,
+                                                                  KVXProductCategoryType deviceType) {
+  return make(std::move(targetInfo), std::move(value), delay, deviceType, true);
 }
 
-std::optional<KVXCommandControl> KVXCommandControl::make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
-                                                         std::int64_t delay, KVXProductCategoryType deviceType,
-                                                         bool byElementAddress, std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXCommandControl> KVXCommandControl::make(KVXTargetCtl targetInfo,
+                                                                  std::shared_ptr<KVXCmdValue> value,
+                                                                  std::int64_t delay, KVXProductCategoryType deviceType,
+                                                                  bool byElementAddress) {
   FrameDraft draft;
   const std::array<std::uint8_t, 2> cmdData{dizodi::detail::categoryByte(draft, deviceType, "deviceType"),
                                             delayByte(draft, delay)};
@@ -144,12 +142,12 @@ std::optional<KVXCommandControl> KVXCommandControl::make(KVXTargetCtl targetInfo
   message.value = std::move(value);
   message.delay = delay;
   message.deviceType = deviceType;
-  return draft.finish(std::move(message), CmdType::SET_ACK, Section::State, 0x00, cmdData, refusal);
+  return draft.finish(std::move(message), CmdType::SET_ACK, Section::State, 0x00, cmdData);
 }
 
-std::optional<KVXGetDeviceLogMessage> KVXGetDeviceLogMessage::make(const KVXDevice& device, KVXCommandType logType,
-                                                                   dizodi::SystemTime dayToGetLog,
-                                                                   std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXGetDeviceLogMessage> KVXGetDeviceLogMessage::make(const KVXDevice& device,
+                                                                            KVXCommandType logType,
+                                                                            dizodi::SystemTime dayToGetLog) {
   FrameDraft draft;
   auto element = lowestElementWith(device, logType);
   if (!element && logType == KVXCommandType::EVENT_TEMP_HUMID) {
@@ -162,22 +160,21 @@ std::optional<KVXGetDeviceLogMessage> KVXGetDeviceLogMessage::make(const KVXDevi
                                                           {year, "year"},
                                                           {day, "day"}}));
   return draft.finish(KVXGetDeviceLogMessage(), CmdType::GET, Section::State,
-                      extra(KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG), kNoCmdData, refusal);
+                      extra(KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG), kNoCmdData);
 }
 
-std::optional<KVXGetMeshNextAddressMessage> KVXGetMeshNextAddressMessage::make(std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXGetMeshNextAddressMessage> KVXGetMeshNextAddressMessage::make() {
   return FrameDraft().finish(KVXGetMeshNextAddressMessage(), CmdType::GET, Section::Mesh,
-                             extra(KVXIotMessageMeshSectionCmdExtra::MESH_AVAILABLE_INFO), kNoCmdData, refusal);
+                             extra(KVXIotMessageMeshSectionCmdExtra::MESH_AVAILABLE_INFO), kNoCmdData);
 }
 
-std::optional<KVXGetZigbeeStatusMessage> KVXGetZigbeeStatusMessage::make(std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXGetZigbeeStatusMessage> KVXGetZigbeeStatusMessage::make() {
   return FrameDraft().finish(KVXGetZigbeeStatusMessage(), CmdType::GET, Section::Zigbee,
-                             extra(KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE), kNoCmdData, refusal);
+                             extra(KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE), kNoCmdData);
 }
 
-std::optional<KVXSetZigbeePairingModeMessage> KVXSetZigbeePairingModeMessage::make(
-    bool isStart, std::optional<KVXProductType> deviceType, std::int64_t timeout, std::optional<std::int64_t> eid,
-    std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXSetZigbeePairingModeMessage> KVXSetZigbeePairingModeMessage::make(
+    bool isStart, std::optional<KVXProductType> deviceType, std::int64_t timeout, std::optional<std::int64_t> eid) {
   FrameDraft draft;
   const std::uint8_t category =
       deviceType ? dizodi::detail::categoryByte(draft, productCategoryType(*deviceType), "deviceType") : 0;
@@ -185,10 +182,9 @@ std::optional<KVXSetZigbeePairingModeMessage> KVXSetZigbeePairingModeMessage::ma
   if (eid) draft.block(Block::BLOCK_EID, draft.u16s({{*eid, "eid"}}));
   const auto command = isStart ? KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_PAIRING_START
                                : KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_PAIRING_CANCEL;
-  return draft.finish(KVXSetZigbeePairingModeMessage(), CmdType::SET_ACK, Section::Zigbee, extra(command), cmdData,
-                      refusal);
+  return draft.finish(KVXSetZigbeePairingModeMessage(), CmdType::SET_ACK, Section::Zigbee, extra(command), cmdData);
 }
 
-std::optional<KVXGetIRAvailableInfoMessage> KVXGetIRAvailableInfoMessage::make(std::optional<KVXError>* refusal) {
-  return FrameDraft().finish(KVXGetIRAvailableInfoMessage(), CmdType::GET, Section::IR, 0x01, kNoCmdData, refusal);
+dizodi::detail::Result<KVXGetIRAvailableInfoMessage> KVXGetIRAvailableInfoMessage::make() {
+  return FrameDraft().finish(KVXGetIRAvailableInfoMessage(), CmdType::GET, Section::IR, 0x01, kNoCmdData);
 }

@@ -5,9 +5,9 @@
 // pairing commands.
 //
 // Each class is built by its checked `make`: the whole frame (header with a
-// fresh tId and the sender id, then the blocks) or nothing when a value does
-// not fit its wire field, with the reason in `*refusal` ("Cannot build the
-// command: <field> is out of range"). Absent optional inputs leave their block
+// fresh tId and the sender id, then the blocks), or the refusal when a value
+// does not fit its wire field ("Cannot build the command: <field> is out of
+// range"). Absent optional inputs leave their block
 // out or write the stated default; no value is ever cut to fit.
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,7 @@
 
 #include "dizodi/core/clock.h"
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/frames/cmd_value.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/record_lookup.h"
@@ -28,8 +29,7 @@
 // an eid; BLOCK_MESH_DEVKEY for Bluetooth Mesh products with a device key.
 class KVXSynDeviceRemoveMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXSynDeviceRemoveMessage> make(const KVXDevice& device,
-                                                       std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXSynDeviceRemoveMessage> make(const KVXDevice& device);
 
  private:
   KVXSynDeviceRemoveMessage() = default;
@@ -38,8 +38,7 @@ class KVXSynDeviceRemoveMessage : public KVXMsgBytes {
 // GET Setting SETTING_DEVICE_ATTR, 00 00: BLOCK_EID when the device has an eid.
 class KVXGetDeviceSettingMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXGetDeviceSettingMessage> make(const KVXDevice& device,
-                                                        std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXGetDeviceSettingMessage> make(const KVXDevice& device);
 
  private:
   KVXGetDeviceSettingMessage() = default;
@@ -49,8 +48,8 @@ class KVXGetDeviceSettingMessage : public KVXMsgBytes {
 // device in list order (0 for a device without eid).
 class KVXGetDeviceStateMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXGetDeviceStateMessage> make(const std::vector<KVXDevice>& devices, bool includeSettings,
-                                                      std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXGetDeviceStateMessage> make(const std::vector<KVXDevice>& devices,
+                                                               bool includeSettings);
 
  private:
   KVXGetDeviceStateMessage() = default;
@@ -62,9 +61,8 @@ class KVXGetDeviceStateMessage : public KVXMsgBytes {
 // elementID) when both exist; BLOCK_MESH_DEVKEY when the device has a key.
 class KVXBindDeviceGroupMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXBindDeviceGroupMessage> make(const KVXDevice& device, const KVXGroup& group,
-                                                       const dizodi::detail::RecordLookup& cache,
-                                                       std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXBindDeviceGroupMessage> make(const KVXDevice& device, const KVXGroup& group,
+                                                                const dizodi::detail::RecordLookup& cache);
 
  private:
   KVXBindDeviceGroupMessage() = default;
@@ -76,8 +74,7 @@ class KVXBindDeviceGroupMessage : public KVXMsgBytes {
 // from a reply, or none) is refused.
 class KVXCommandSetting : public KVXMsgBytes {
  public:
-  static std::optional<KVXCommandSetting> make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
-                                               std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXCommandSetting> make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value);
 
   KVXTargetCtl targetInfo;
   std::shared_ptr<KVXCmdValue> value;
@@ -98,12 +95,11 @@ class KVXCommandSetting : public KVXMsgBytes {
 //    at most 63).
 class KVXCommandControl : public KVXMsgBytes {
  public:
-  static std::optional<KVXCommandControl> make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
-                                               std::int64_t delay, KVXProductCategoryType deviceType,
-                                               std::optional<KVXError>* refusal = nullptr);
-  static std::optional<KVXCommandControl> make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
-                                               std::int64_t delay, KVXProductCategoryType deviceType,
-                                               bool byElementAddress, std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXCommandControl> make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
+                                                        std::int64_t delay, KVXProductCategoryType deviceType);
+  static dizodi::detail::Result<KVXCommandControl> make(KVXTargetCtl targetInfo, std::shared_ptr<KVXCmdValue> value,
+                                                        std::int64_t delay, KVXProductCategoryType deviceType,
+                                                        bool byElementAddress);
 
   KVXTargetCtl targetInfo;
   std::shared_ptr<KVXCmdValue> value;
@@ -122,9 +118,8 @@ class KVXCommandControl : public KVXMsgBytes {
 // and 0 stands for no match.
 class KVXGetDeviceLogMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXGetDeviceLogMessage> make(const KVXDevice& device, KVXCommandType logType,
-                                                    dizodi::SystemTime dayToGetLog,
-                                                    std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXGetDeviceLogMessage> make(const KVXDevice& device, KVXCommandType logType,
+                                                             dizodi::SystemTime dayToGetLog);
 
  private:
   KVXGetDeviceLogMessage() = default;
@@ -133,7 +128,7 @@ class KVXGetDeviceLogMessage : public KVXMsgBytes {
 // GET Mesh MESH_AVAILABLE_INFO, 00 00, no blocks.
 class KVXGetMeshNextAddressMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXGetMeshNextAddressMessage> make(std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXGetMeshNextAddressMessage> make();
 
  private:
   KVXGetMeshNextAddressMessage() = default;
@@ -142,7 +137,7 @@ class KVXGetMeshNextAddressMessage : public KVXMsgBytes {
 // GET Zigbee ZIGBEE_NETWORK_AVAILABLE, 00 00, no blocks.
 class KVXGetZigbeeStatusMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXGetZigbeeStatusMessage> make(std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXGetZigbeeStatusMessage> make();
 
  private:
   KVXGetZigbeeStatusMessage() = default;
@@ -153,9 +148,10 @@ class KVXGetZigbeeStatusMessage : public KVXMsgBytes {
 // when an element address is given.
 class KVXSetZigbeePairingModeMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXSetZigbeePairingModeMessage> make(bool isStart, std::optional<KVXProductType> deviceType,
-                                                            std::int64_t timeout, std::optional<std::int64_t> eid,
-                                                            std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXSetZigbeePairingModeMessage> make(bool isStart,
+                                                                     std::optional<KVXProductType> deviceType,
+                                                                     std::int64_t timeout,
+                                                                     std::optional<std::int64_t> eid);
 
  private:
   KVXSetZigbeePairingModeMessage() = default;
@@ -164,7 +160,7 @@ class KVXSetZigbeePairingModeMessage : public KVXMsgBytes {
 // GET IR 0x01, 00 00, no blocks.
 class KVXGetIRAvailableInfoMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXGetIRAvailableInfoMessage> make(std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXGetIRAvailableInfoMessage> make();
 
  private:
   KVXGetIRAvailableInfoMessage() = default;

@@ -26,17 +26,17 @@ KVXError otaRefusal(const char* message) { return KVXError::custom(message, KVXE
 
 // The music-service link and unlink frames: EID, ID_STRING, then the texts.
 template <class Message>
-std::optional<Message> musicServiceFrame(Message message, std::int64_t eid, const std::string& id,
-                                         const std::optional<std::string>& text,
-                                         const std::optional<std::string>& largeText, bool bothTexts,
-                                         std::uint8_t action, std::optional<KVXError>* refusal) {
+dizodi::detail::Result<Message> musicServiceFrame(Message message, std::int64_t eid, const std::string& id,
+                                                  const std::optional<std::string>& text,
+                                                  const std::optional<std::string>& largeText, bool bothTexts,
+                                                  std::uint8_t action) {
   FrameDraft draft;
   draft.block(Block::BLOCK_EID, draft.u16s({{eid, "eid"}}));
   draft.block(Block::BLOCK_ID_STRING, utf8Bytes(id), "id");
   if (text) draft.block(Block::BLOCK_DATA_STRING, utf8Bytes(*text), "text");
   if (largeText && (bothTexts || !text)) draft.block(Block::BLOCK_LARGE_STRING, utf8Bytes(*largeText), "largeText");
   const std::array<std::uint8_t, 2> cmdData{static_cast<std::uint8_t>(text ? 0x01 : 0x02), action};
-  return draft.finish(std::move(message), CmdType::SET_ACK, Section::Media, kMediaLinking, cmdData, refusal);
+  return draft.finish(std::move(message), CmdType::SET_ACK, Section::Media, kMediaLinking, cmdData);
 }
 
 }  // namespace
@@ -44,19 +44,17 @@ std::optional<Message> musicServiceFrame(Message message, std::int64_t eid, cons
 using dizodi::detail::isPathSegment;
 using dizodi::detail::isSegmentPath;
 
-std::optional<KVXGetDeviceFirmwareVersionMessage> KVXGetDeviceFirmwareVersionMessage::make(
-    const KVXDevice& device, std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXGetDeviceFirmwareVersionMessage> KVXGetDeviceFirmwareVersionMessage::make(
+    const KVXDevice& device) {
   FrameDraft draft;
   if (device.eid) draft.block(Block::BLOCK_EID, draft.u16s({{*device.eid, "eid"}}));
   return draft.finish(KVXGetDeviceFirmwareVersionMessage(), CmdType::GET, Section::Setting,
-                      dizodi::rawValue(SettingExtra::SETTING_VER_INFO), {0x03, 0x00}, refusal);
+                      dizodi::rawValue(SettingExtra::SETTING_VER_INFO), {0x03, 0x00});
 }
 
-std::optional<KVXSettingOTAInfoMessage> KVXSettingOTAInfoMessage::make(const std::string& productId, std::int64_t eid,
-                                                                       const std::optional<std::string>& firmwarePath,
-                                                                       const dizodi::HostSettings& hosts,
-                                                                       KVXNetworkEnvironment environment,
-                                                                       std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXSettingOTAInfoMessage> KVXSettingOTAInfoMessage::make(
+    const std::string& productId, std::int64_t eid, const std::optional<std::string>& firmwarePath,
+    const dizodi::HostSettings& hosts, KVXNetworkEnvironment environment) {
   FrameDraft draft;
   const auto host = dizodi::detail::otaHost(hosts, environment);
   std::string address;
@@ -72,30 +70,28 @@ std::optional<KVXSettingOTAInfoMessage> KVXSettingOTAInfoMessage::make(const std
   draft.block(Block::BLOCK_DATA_STRING, utf8Bytes(draft.refused() ? std::string_view() : address));
   draft.block(Block::BLOCK_EID, draft.u16s({{eid, "eid"}}));
   return draft.finish(KVXSettingOTAInfoMessage(), CmdType::SET_ACK, Section::Setting,
-                      dizodi::rawValue(SettingExtra::SETTING_OTA_INFO), {0x00, 0x01}, refusal);
+                      dizodi::rawValue(SettingExtra::SETTING_OTA_INFO), {0x00, 0x01});
 }
 
-std::optional<KVXUpdateCertificateMessage> KVXUpdateCertificateMessage::make(KVXCertificateType type,
-                                                                             std::int64_t count, std::int64_t index,
-                                                                             std::span<const std::uint8_t> data,
-                                                                             std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXUpdateCertificateMessage> KVXUpdateCertificateMessage::make(
+    KVXCertificateType type, std::int64_t count, std::int64_t index, std::span<const std::uint8_t> data) {
   FrameDraft draft;
   const std::array<std::uint8_t, 2> cmdData{draft.byte(count, "count"), draft.byte(index, "index")};
   draft.block(Block::BLOCK_LARGE_DATA_RAW, data);
   const auto command =
       type == KVXCertificateType::https ? SettingExtra::SETTING_HTTPS_CERT : SettingExtra::SETTING_MQTT_CERT;
   return draft.finish(KVXUpdateCertificateMessage(), CmdType::SET_UNACK, Section::Setting, dizodi::rawValue(command),
-                      cmdData, refusal);
+                      cmdData);
 }
 
-std::optional<KVXSpotifyLinkingDeviceMessage> KVXSpotifyLinkingDeviceMessage::make(
+dizodi::detail::Result<KVXSpotifyLinkingDeviceMessage> KVXSpotifyLinkingDeviceMessage::make(
     std::int64_t eid, const std::string& id, const std::optional<std::string>& text,
-    const std::optional<std::string>& largeText, std::optional<KVXError>* refusal) {
-  return musicServiceFrame(KVXSpotifyLinkingDeviceMessage(), eid, id, text, largeText, false, 0x00, refusal);
+    const std::optional<std::string>& largeText) {
+  return musicServiceFrame(KVXSpotifyLinkingDeviceMessage(), eid, id, text, largeText, false, 0x00);
 }
 
-std::optional<KVXSpotifyUnLinkDeviceMessage> KVXSpotifyUnLinkDeviceMessage::make(
+dizodi::detail::Result<KVXSpotifyUnLinkDeviceMessage> KVXSpotifyUnLinkDeviceMessage::make(
     std::int64_t eid, const std::string& id, const std::optional<std::string>& text,
-    const std::optional<std::string>& largeText, std::optional<KVXError>* refusal) {
-  return musicServiceFrame(KVXSpotifyUnLinkDeviceMessage(), eid, id, text, largeText, true, 0x0A, refusal);
+    const std::optional<std::string>& largeText) {
+  return musicServiceFrame(KVXSpotifyUnLinkDeviceMessage(), eid, id, text, largeText, true, 0x0A);
 }

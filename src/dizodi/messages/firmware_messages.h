@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/records/device/device.h"
@@ -22,8 +23,7 @@ enum class KVXCertificateType { https, mqtts };
 // GET Setting SETTING_VER_INFO, 03 00: BLOCK_EID when the device has an eid.
 class KVXGetDeviceFirmwareVersionMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXGetDeviceFirmwareVersionMessage> make(const KVXDevice& device,
-                                                                std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXGetDeviceFirmwareVersionMessage> make(const KVXDevice& device);
 
  private:
   KVXGetDeviceFirmwareVersionMessage() = default;
@@ -39,11 +39,10 @@ class KVXGetDeviceFirmwareVersionMessage : public KVXMsgBytes {
 // allowed", "The OTA address is longer than 127 bytes", or an eid out of range.
 class KVXSettingOTAInfoMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXSettingOTAInfoMessage> make(const std::string& productId, std::int64_t eid,
-                                                      const std::optional<std::string>& firmwarePath,
-                                                      const dizodi::HostSettings& hosts,
-                                                      KVXNetworkEnvironment environment,
-                                                      std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXSettingOTAInfoMessage> make(const std::string& productId, std::int64_t eid,
+                                                               const std::optional<std::string>& firmwarePath,
+                                                               const dizodi::HostSettings& hosts,
+                                                               KVXNetworkEnvironment environment);
 
  private:
   KVXSettingOTAInfoMessage() = default;
@@ -54,9 +53,9 @@ class KVXSettingOTAInfoMessage : public KVXMsgBytes {
 // part's bytes (at most 32767).
 class KVXUpdateCertificateMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXUpdateCertificateMessage> make(KVXCertificateType type, std::int64_t count,
-                                                         std::int64_t index, std::span<const std::uint8_t> data,
-                                                         std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXUpdateCertificateMessage> make(KVXCertificateType type, std::int64_t count,
+                                                                  std::int64_t index,
+                                                                  std::span<const std::uint8_t> data);
 
  private:
   KVXUpdateCertificateMessage() = default;
@@ -67,10 +66,9 @@ class KVXUpdateCertificateMessage : public KVXMsgBytes {
 // without one, BLOCK_LARGE_STRING with the long text when given.
 class KVXSpotifyLinkingDeviceMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXSpotifyLinkingDeviceMessage> make(std::int64_t eid, const std::string& id,
-                                                            const std::optional<std::string>& text,
-                                                            const std::optional<std::string>& largeText,
-                                                            std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXSpotifyLinkingDeviceMessage> make(std::int64_t eid, const std::string& id,
+                                                                     const std::optional<std::string>& text,
+                                                                     const std::optional<std::string>& largeText);
 
  private:
   KVXSpotifyLinkingDeviceMessage() = default;
@@ -80,10 +78,9 @@ class KVXSpotifyLinkingDeviceMessage : public KVXMsgBytes {
 // when both are given (BLOCK_DATA_STRING, then BLOCK_LARGE_STRING).
 class KVXSpotifyUnLinkDeviceMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXSpotifyUnLinkDeviceMessage> make(std::int64_t eid, const std::string& id,
-                                                           const std::optional<std::string>& text,
-                                                           const std::optional<std::string>& largeText,
-                                                           std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXSpotifyUnLinkDeviceMessage> make(std::int64_t eid, const std::string& id,
+                                                                    const std::optional<std::string>& text,
+                                                                    const std::optional<std::string>& largeText);
 
  private:
   KVXSpotifyUnLinkDeviceMessage() = default;

@@ -10,15 +10,13 @@ using CmdType = KVXIotMessageCmdType;
 using Section = KVXIotMessageSectionCmd;
 using Block = KVXBlockDataType;
 
-std::optional<KVXSetIRLearningModeMessage> KVXSetIRLearningModeMessage::make(bool isEnable,
-                                                                             std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXSetIRLearningModeMessage> KVXSetIRLearningModeMessage::make(bool isEnable) {
   return FrameDraft().finish(KVXSetIRLearningModeMessage(), CmdType::SET_ACK, Section::IR, 2,
-                             dizodi::detail::flagAndZero(isEnable), refusal);
+                             dizodi::detail::flagAndZero(isEnable));
 }
 
-std::optional<KVXIrRemoteZipControlMessage> KVXIrRemoteZipControlMessage::make(std::string_view irHeader,
-                                                                               std::string_view irZipData,
-                                                                               std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXIrRemoteZipControlMessage> KVXIrRemoteZipControlMessage::make(std::string_view irHeader,
+                                                                                        std::string_view irZipData) {
   FrameDraft draft;
   KVXIrRemoteZipControlMessage message;
   const auto header = hexStringToBytes(irHeader);
@@ -28,12 +26,12 @@ std::optional<KVXIrRemoteZipControlMessage> KVXIrRemoteZipControlMessage::make(s
     draft.block(Block::BLOCK_IR_ZIP_DATA, *zipData, "irZipData");
     message.hasCode_ = true;
   }
-  return draft.finish(std::move(message), CmdType::SET_ACK, Section::IR, 6, {0, 0}, refusal);
+  return draft.finish(std::move(message), CmdType::SET_ACK, Section::IR, 6, {0, 0});
 }
 
-std::optional<KVIrRemoteAcProtocolCmdMessage> KVIrRemoteAcProtocolCmdMessage::make(
+dizodi::detail::Result<KVIrRemoteAcProtocolCmdMessage> KVIrRemoteAcProtocolCmdMessage::make(
     KVXIrProtocolType acProtocol, std::optional<bool> isSetPowerOn, std::optional<KVXIrAcModeType> mode,
-    std::optional<std::int64_t> temperature, std::optional<KVXIrAcFanType> fanSpeed, std::optional<KVXError>* refusal) {
+    std::optional<std::int64_t> temperature, std::optional<KVXIrAcFanType> fanSpeed) {
   FrameDraft draft;
   // UNKNOWN (65535) and OTHER (65536) stand for no decoder at all.
   const bool hasDecoder = acProtocol != KVXIrProtocolType::UNKNOWN && acProtocol != KVXIrProtocolType::OTHER;
@@ -47,5 +45,5 @@ std::optional<KVIrRemoteAcProtocolCmdMessage> KVIrRemoteAcProtocolCmdMessage::ma
   draft.putS16(state, fanSpeed ? dizodi::rawValue(*fanSpeed) : 0, "fanSpeed");
   draft.putU16(state, 0, "reserved");
   draft.block(Block::BLOCK_ATTR_VALUE, state);
-  return draft.finish(KVIrRemoteAcProtocolCmdMessage(), CmdType::SET_ACK, Section::IR, 12, cmdData, refusal);
+  return draft.finish(KVIrRemoteAcProtocolCmdMessage(), CmdType::SET_ACK, Section::IR, 12, cmdData);
 }

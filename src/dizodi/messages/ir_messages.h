@@ -2,19 +2,20 @@
 // Command frames of a hub's infrared element: learning mode on or off, one
 // code from the remote catalogue (compressed), and one air-conditioner state
 // in a named IR protocol. Built by checked `make`s as the device frames are
-// (device_messages.h): the whole frame or nothing, with the reason.
+// (device_messages.h): the whole frame or the refusal.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/records/ir/ir_code_tables.h"
 
 // SET_ACK IR 2, cmdData 01 00 to enable or 00 00 to disable, no blocks.
 class KVXSetIRLearningModeMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXSetIRLearningModeMessage> make(bool isEnable, std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXSetIRLearningModeMessage> make(bool isEnable);
 
  private:
   KVXSetIRLearningModeMessage() = default;
@@ -26,8 +27,8 @@ class KVXSetIRLearningModeMessage : public KVXMsgBytes {
 // the caller reports an error instead of sending it.
 class KVXIrRemoteZipControlMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXIrRemoteZipControlMessage> make(std::string_view irHeader, std::string_view irZipData,
-                                                          std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXIrRemoteZipControlMessage> make(std::string_view irHeader,
+                                                                   std::string_view irZipData);
 
   // True when the frame carries the code (both texts were hex).
   bool hasCode() const { return hasCode_; }
@@ -44,12 +45,11 @@ class KVXIrRemoteZipControlMessage : public KVXMsgBytes {
 // UNKNOWN and OTHER name no decoder and are refused.
 class KVIrRemoteAcProtocolCmdMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVIrRemoteAcProtocolCmdMessage> make(KVXIrProtocolType acProtocol,
-                                                            std::optional<bool> isSetPowerOn,
-                                                            std::optional<KVXIrAcModeType> mode,
-                                                            std::optional<std::int64_t> temperature,
-                                                            std::optional<KVXIrAcFanType> fanSpeed,
-                                                            std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVIrRemoteAcProtocolCmdMessage> make(KVXIrProtocolType acProtocol,
+                                                                     std::optional<bool> isSetPowerOn,
+                                                                     std::optional<KVXIrAcModeType> mode,
+                                                                     std::optional<std::int64_t> temperature,
+                                                                     std::optional<KVXIrAcFanType> fanSpeed);
 
  private:
   KVIrRemoteAcProtocolCmdMessage() = default;

@@ -106,11 +106,9 @@ void appendIdHex(FrameDraft& draft, const std::string& id, std::string_view fiel
 
 }  // namespace
 
-std::optional<KVXSynNewDeviceJoinMessage> KVXSynNewDeviceJoinMessage::make(const KVXDevice& device,
-                                                                           std::optional<KVXManufacturer> manufacturer,
-                                                                           std::optional<std::int64_t> rootEid,
-                                                                           const dizodi::detail::RecordLookup& cache,
-                                                                           std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXSynNewDeviceJoinMessage> KVXSynNewDeviceJoinMessage::make(
+    const KVXDevice& device, std::optional<KVXManufacturer> manufacturer, std::optional<std::int64_t> rootEid,
+    const dizodi::detail::RecordLookup& cache) {
   FrameDraft draft;
   const bool mesh = dizodi::detail::isBluetoothMeshProduct(device);
   if (device.uuid) appendIdHex(draft, *device.uuid, "uuid");
@@ -128,34 +126,32 @@ std::optional<KVXSynNewDeviceJoinMessage> KVXSynNewDeviceJoinMessage::make(const
   draft.putU64(now, millis.count(), "time");
   draft.block(Block::BLOCK_TIMEDATE, now);
   return draft.finish(KVXSynNewDeviceJoinMessage(), CmdType::SET_ACK, Section::Device,
-                      dizodi::rawValue(DeviceExtra::DEVICE_SYNC_DEV_JOINED), {0x07, 0x00}, refusal);
+                      dizodi::rawValue(DeviceExtra::DEVICE_SYNC_DEV_JOINED), {0x07, 0x00});
 }
 
-std::optional<KVXSyncMessage> KVXSyncMessage::make(const std::vector<std::string>& ids,
-                                                   std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXSyncMessage> KVXSyncMessage::make(const std::vector<std::string>& ids) {
   FrameDraft draft;
   for (const auto& id : ids) appendIdHex(draft, id, "ids");
   return draft.finish(KVXSyncMessage(), CmdType::SET_ACK, Section::Device,
-                      dizodi::rawValue(DeviceExtra::DEVICE_SYNC_DEV_JOINED), {0, 0}, refusal);
+                      dizodi::rawValue(DeviceExtra::DEVICE_SYNC_DEV_JOINED), {0, 0});
 }
 
-std::optional<KVXBindDeviceElemenetToGorupMessage> KVXBindDeviceElemenetToGorupMessage::make(
-    const std::vector<std::int64_t>& elements, const KVXDevice& device, const KVXGroup& group,
-    std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXBindDeviceElemenetToGorupMessage> KVXBindDeviceElemenetToGorupMessage::make(
+    const std::vector<std::int64_t>& elements, const KVXDevice& device, const KVXGroup& group) {
   FrameDraft draft;
   dizodi::detail::appendEidGroup(draft, device, group);
   draft.block(Block::BLOCK_ELMS, draft.u16List(elements, "elements"), "elements");
   dizodi::detail::appendMeshDeviceKey(draft, device);
   return draft.finish(KVXBindDeviceElemenetToGorupMessage(), CmdType::SET_ACK, Section::Device,
-                      dizodi::rawValue(DeviceExtra::DEVICE_BIND_GRP_ELMS), {0, 0}, refusal);
+                      dizodi::rawValue(DeviceExtra::DEVICE_BIND_GRP_ELMS), {0, 0});
 }
 
-std::optional<KVXUnBoundDeviceFromGroupMemberMessage> KVXUnBoundDeviceFromGroupMemberMessage::make(
-    const KVXDevice& device, const KVXGroup& group, std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXUnBoundDeviceFromGroupMemberMessage> KVXUnBoundDeviceFromGroupMemberMessage::make(
+    const KVXDevice& device, const KVXGroup& group) {
   FrameDraft draft;
   const auto cmdData = draft.u16(group.elementID.value_or(0), "elementID");
   dizodi::detail::appendEidGroup(draft, device, group);
   dizodi::detail::appendMeshDeviceKey(draft, device);
   return draft.finish(KVXUnBoundDeviceFromGroupMemberMessage(), CmdType::SET_ACK, Section::Device,
-                      dizodi::rawValue(DeviceExtra::DEVICE_UNBOUND_GRP), cmdData, refusal);
+                      dizodi::rawValue(DeviceExtra::DEVICE_UNBOUND_GRP), cmdData);
 }

@@ -1,14 +1,15 @@
 #pragma once
 // Command frames that tell a hub about devices that joined a home and about
 // device elements put into or taken out of a group. Built by checked `make`s
-// as the device frames are (device_messages.h): the whole frame or nothing,
-// with the reason.
+// as the device frames are (device_messages.h): the whole frame or the
+// refusal.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/records/device/device.h"
@@ -36,11 +37,10 @@
 // - BLOCK_TIMEDATE: the wall clock in milliseconds since 1970, 8 bytes.
 class KVXSynNewDeviceJoinMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXSynNewDeviceJoinMessage> make(const KVXDevice& device,
-                                                        std::optional<KVXManufacturer> manufacturer,
-                                                        std::optional<std::int64_t> rootEid,
-                                                        const dizodi::detail::RecordLookup& cache,
-                                                        std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXSynNewDeviceJoinMessage> make(const KVXDevice& device,
+                                                                 std::optional<KVXManufacturer> manufacturer,
+                                                                 std::optional<std::int64_t> rootEid,
+                                                                 const dizodi::detail::RecordLookup& cache);
 
  private:
   KVXSynNewDeviceJoinMessage() = default;
@@ -50,8 +50,7 @@ class KVXSynNewDeviceJoinMessage : public KVXMsgBytes {
 // order (no data for an id that is not hex).
 class KVXSyncMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXSyncMessage> make(const std::vector<std::string>& ids,
-                                            std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXSyncMessage> make(const std::vector<std::string>& ids);
 
  private:
   KVXSyncMessage() = default;
@@ -62,9 +61,9 @@ class KVXSyncMessage : public KVXMsgBytes {
 // (at most 63); BLOCK_MESH_DEVKEY when the device has a key.
 class KVXBindDeviceElemenetToGorupMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXBindDeviceElemenetToGorupMessage> make(const std::vector<std::int64_t>& elements,
-                                                                 const KVXDevice& device, const KVXGroup& group,
-                                                                 std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXBindDeviceElemenetToGorupMessage> make(const std::vector<std::int64_t>& elements,
+                                                                          const KVXDevice& device,
+                                                                          const KVXGroup& group);
 
  private:
   KVXBindDeviceElemenetToGorupMessage() = default;
@@ -74,8 +73,8 @@ class KVXBindDeviceElemenetToGorupMessage : public KVXMsgBytes {
 // without): BLOCK_EID_GRP and BLOCK_MESH_DEVKEY as in the bind message.
 class KVXUnBoundDeviceFromGroupMemberMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXUnBoundDeviceFromGroupMemberMessage> make(const KVXDevice& device, const KVXGroup& group,
-                                                                    std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXUnBoundDeviceFromGroupMemberMessage> make(const KVXDevice& device,
+                                                                             const KVXGroup& group);
 
  private:
   KVXUnBoundDeviceFromGroupMemberMessage() = default;

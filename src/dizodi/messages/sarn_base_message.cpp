@@ -15,11 +15,9 @@ bool twoByteLength(KVXBlockDataType type) {
 
 }  // namespace
 
-std::optional<KVXSarnBaseMessage> KVXSarnBaseMessage::make(KVXIotMessageCmdType cmdType,
-                                                           KVXIotMessageSectionCmd section, std::uint8_t sectionExtra,
-                                                           std::vector<std::uint8_t> cmdData,
-                                                           std::vector<KVXBlockData> blockDatas,
-                                                           std::optional<KVXError>* refusal, std::string_view field) {
+dizodi::detail::Result<KVXSarnBaseMessage> KVXSarnBaseMessage::make(
+    KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section, std::uint8_t sectionExtra,
+    std::vector<std::uint8_t> cmdData, std::vector<KVXBlockData> blockDatas, std::string_view field) {
   KVXSarnBaseMessage m;
   m.cmdType = cmdType;
   m.section = section;
@@ -31,8 +29,7 @@ std::optional<KVXSarnBaseMessage> KVXSarnBaseMessage::make(KVXIotMessageCmdType 
     const bool wide = twoByteLength(*b.type);
     const std::int64_t limit = wide ? 65535 : 255;
     if (*b.dataLength < 0 || *b.dataLength > limit || static_cast<std::size_t>(*b.dataLength) != b.dataBytes->size()) {
-      if (refusal) *refusal = dizodi::detail::commandFieldOutOfRange(field);
-      return std::nullopt;
+      return dizodi::detail::commandFieldOutOfRange(field);
     }
     m.payload.push_back(dizodi::rawValue(*b.type));
     if (wide) m.payload.push_back(static_cast<std::uint8_t>(*b.dataLength >> 8));

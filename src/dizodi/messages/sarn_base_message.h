@@ -16,6 +16,7 @@
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/frames/block_data.h"
 #include "dizodi/frames/header_codes.h"
 
@@ -28,14 +29,12 @@ class KVXSarnBaseMessage {
   // Builds a frame: `payload` is the short header, the command data, then
   // each block (blocks with an unset type, length or data are left out). A
   // block whose length is not the size of its data, or does not fit its
-  // length field (0-255, or 0-65535 for the two-byte types), refuses the frame:
-  // nothing, and "Cannot build the command: <field> is out of range" in
-  // `*refusal` naming `field`.
-  static std::optional<KVXSarnBaseMessage> make(KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section,
-                                                std::uint8_t sectionExtra, std::vector<std::uint8_t> cmdData,
-                                                std::vector<KVXBlockData> blockDatas,
-                                                std::optional<KVXError>* refusal = nullptr,
-                                                std::string_view field = "block");
+  // length field (0-255, or 0-65535 for the two-byte types), refuses the frame
+  // with "Cannot build the command: <field> is out of range" naming `field`.
+  static dizodi::detail::Result<KVXSarnBaseMessage> make(KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section,
+                                                         std::uint8_t sectionExtra, std::vector<std::uint8_t> cmdData,
+                                                         std::vector<KVXBlockData> blockDatas,
+                                                         std::string_view field = "block");
   // Parses one received frame.
   explicit KVXSarnBaseMessage(std::span<const std::uint8_t> bytes);
 

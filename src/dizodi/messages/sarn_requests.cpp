@@ -46,12 +46,9 @@ class Draft {
   }
   void text(std::string_view value, std::string_view field) { block(Block::BLOCK_DATA_STRING, utf8(value), field); }
 
-  Frame finish(CmdType type, Section section, std::uint8_t command, Bytes cmdData, Refusal refusal) {
-    if (refusal_) {
-      if (refusal) *refusal = refusal_;
-      return std::nullopt;
-    }
-    return KVXSarnBaseMessage::make(type, section, command, std::move(cmdData), std::move(blocks_), refusal);
+  Frame finish(CmdType type, Section section, std::uint8_t command, Bytes cmdData) {
+    if (refusal_) return *refusal_;
+    return KVXSarnBaseMessage::make(type, section, command, std::move(cmdData), std::move(blocks_));
   }
 
   static Bytes utf8(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -90,7 +87,7 @@ std::int64_t elementIdOf(std::string_view key) {
 }
 
 Frame fixed(CmdType type, Section section, std::uint8_t command, Bytes cmdData) {
-  return Draft().finish(type, section, command, std::move(cmdData), nullptr);
+  return Draft().finish(type, section, command, std::move(cmdData));
 }
 
 }  // namespace
@@ -112,66 +109,66 @@ Frame wifiScanRequest() {
   return fixed(CmdType::SET_ACK, Section::Setting, setting(Setting::SETTING_WIFI_SCAN), {0x0A, 0});
 }
 
-Frame otaInfoRequest(const std::string& address, Refusal refusal) {
+Frame otaInfoRequest(const std::string& address) {
   Draft d;
   d.text(address, "OTA address");
-  return d.finish(CmdType::SET_ACK, Section::Setting, setting(Setting::SETTING_OTA_INFO), {0, 1}, refusal);
+  return d.finish(CmdType::SET_ACK, Section::Setting, setting(Setting::SETTING_OTA_INFO), {0, 1});
 }
 
-Frame wifiCredentialsRequest(const std::string& ssid, const std::string& password, Refusal refusal) {
+Frame wifiCredentialsRequest(const std::string& ssid, const std::string& password) {
   Draft d;
   d.text(ssid, "SSID");
   d.text(password, "password");
-  return d.finish(CmdType::SET_ACK, Section::Setting, setting(Setting::SETTING_WIFI_SSID_PWD), {1, 0}, refusal);
+  return d.finish(CmdType::SET_ACK, Section::Setting, setting(Setting::SETTING_WIFI_SSID_PWD), {1, 0});
 }
 
 Frame cloudInfoRequest(const std::string& host, const std::string& userId, const std::string& locationId,
-                       const std::string& partnerId, Refusal refusal) {
+                       const std::string& partnerId) {
   Draft d;
   d.text(host, "host");
   d.text(userId, "userId");
   d.block(Block::BLOCK_ID_HEX, hexOrEmpty(locationId), "locationId");
   d.text(partnerId, "partnerId");
-  return d.finish(CmdType::SET_ACK, Section::Setting, setting(Setting::SETTING_API_URL), {0, 0}, refusal);
+  return d.finish(CmdType::SET_ACK, Section::Setting, setting(Setting::SETTING_API_URL), {0, 0});
 }
 
 Frame certificatePartRequest(std::int64_t count, std::int64_t number, std::span<const std::uint8_t> part,
-                             std::uint8_t command, Refusal refusal) {
+                             std::uint8_t command) {
   Draft d;
   Bytes cmdData{d.byte(count, "part count"), d.byte(number, "part number")};
   d.block(Block::BLOCK_LARGE_DATA_RAW, Bytes(part.begin(), part.end()), "certificate part");
-  return d.finish(CmdType::SET_ACK, Section::Setting, command, std::move(cmdData), refusal);
+  return d.finish(CmdType::SET_ACK, Section::Setting, command, std::move(cmdData));
 }
 
-Frame mqttUrlRequest(const std::string& url, const std::string& endpoint, std::int64_t port, Refusal refusal) {
+Frame mqttUrlRequest(const std::string& url, const std::string& endpoint, std::int64_t port) {
   Draft d;
   d.text(url, "url");
   d.text(endpoint, "endpoint");
   Bytes p;
   d.u16(p, port, "port");
   d.block(Block::BLOCK_DATA_SHORT, std::move(p), "port");
-  return d.finish(CmdType::SET_ACK, Section::Setting, setting(Setting::SETTING_MQTT_URL), {2, 0}, refusal);
+  return d.finish(CmdType::SET_ACK, Section::Setting, setting(Setting::SETTING_MQTT_URL), {2, 0});
 }
 
-Frame meshKeyInfoRequest(const KVXbleMeshInfo& mesh, Refusal refusal) {
+Frame meshKeyInfoRequest(const KVXbleMeshInfo& mesh) {
   Draft d;
   const auto count = [](const auto& list) { return list ? static_cast<std::int64_t>(list->size()) : 0; };
   Bytes cmdData{d.byte(count(mesh.networkKeys), "network key count"), d.byte(count(mesh.appKeys), "app key count")};
   d.block(Block::BLOCK_DATA_RAW, hexOrEmpty(dashFree(mesh.uuid.value_or(""))), "mesh id");
   return d.finish(CmdType::SET_ACK, Section::Mesh, dizodi::rawValue(KVXIotMessageMeshSectionCmdExtra::MESH_KEY_INFO),
-                  std::move(cmdData), refusal);
+                  std::move(cmdData));
 }
 
-Frame meshKeyRequest(bool network, std::int64_t index, const std::string& key, Refusal refusal) {
+Frame meshKeyRequest(bool network, std::int64_t index, const std::string& key) {
   Draft d;
   Bytes cmdData{d.byte(index + 1, "key index"), 0};
   d.block(Block::BLOCK_DATA_RAW, hexOrEmpty(dashFree(key)), "key");
   const auto command =
       network ? KVXIotMessageMeshSectionCmdExtra::MESH_KEY_NWK : KVXIotMessageMeshSectionCmdExtra::MESH_KEY_APP;
-  return d.finish(CmdType::SET_ACK, Section::Mesh, dizodi::rawValue(command), std::move(cmdData), refusal);
+  return d.finish(CmdType::SET_ACK, Section::Mesh, dizodi::rawValue(command), std::move(cmdData));
 }
 
-Frame joinFirstPart(const KVXDevice& device, std::int64_t groupElementId, Refusal refusal) {
+Frame joinFirstPart(const KVXDevice& device, std::int64_t groupElementId) {
   Draft d;
   if (device.uuid) d.block(Block::BLOCK_ID_HEX, hexOrEmpty(*device.uuid), "uuid");
   if (device.mac) d.block(Block::BLOCK_MAC_UUIDV4, hexOrEmpty(dashFree(*device.mac)), "mac");
@@ -201,10 +198,10 @@ Frame joinFirstPart(const KVXDevice& device, std::int64_t groupElementId, Refusa
     d.block(Block::BLOCK_EID_INFO, std::move(info), "element information");
   }
   return d.finish(CmdType::SET_ACK, Section::Device,
-                  dizodi::rawValue(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED), {7, 2}, refusal);
+                  dizodi::rawValue(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED), {7, 2});
 }
 
-Frame joinSecondPart(const KVXDevice& device, Refusal refusal) {
+Frame joinSecondPart(const KVXDevice& device) {
   Draft d;
   if (device.elementInfos) {
     std::vector<std::pair<std::int64_t, const KVXDeviceElementInfo*>> elements;
@@ -222,7 +219,7 @@ Frame joinSecondPart(const KVXDevice& device, Refusal refusal) {
     }
   }
   return d.finish(CmdType::SET_ACK, Section::Device,
-                  dizodi::rawValue(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED), {7, 3}, refusal);
+                  dizodi::rawValue(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED), {7, 3});
 }
 
 Frame joinLastPart(std::int64_t unixMilliseconds) {
@@ -233,7 +230,7 @@ Frame joinLastPart(std::int64_t unixMilliseconds) {
   }
   d.block(Block::BLOCK_TIMEDATE, std::move(time), "time");
   return d.finish(CmdType::SET_ACK, Section::Device,
-                  dizodi::rawValue(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED), {7, 9}, nullptr);
+                  dizodi::rawValue(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED), {7, 9});
 }
 
 std::int64_t certificatePartCount(std::size_t byteCount, std::size_t size) {
@@ -250,8 +247,8 @@ std::optional<std::vector<std::uint8_t>> certificatePart(std::int64_t index, std
                                    certificate.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-std::optional<std::string> otaAddress(const std::string& host, const std::optional<std::string>& productId,
-                                      const std::optional<std::string>& firmwareVersion, Refusal refusal) {
+dizodi::detail::Result<std::string> otaAddress(const std::string& host, const std::optional<std::string>& productId,
+                                               const std::optional<std::string>& firmwareVersion) {
   std::string path = productId.value_or("");
   if (productId && firmwareVersion) {
     const auto dot = firmwareVersion->rfind('.');
@@ -259,9 +256,7 @@ std::optional<std::string> otaAddress(const std::string& host, const std::option
     path = dizodi::detail::asciiLowercased(*productId) + "/rev" + revision;
   }
   if (!path.empty() && !dizodi::detail::isSegmentPath(path)) {
-    if (refusal)
-      *refusal = KVXError::custom("The firmware path holds characters that are not allowed", KVXErrorCode::unknow);
-    return std::nullopt;
+    return KVXError::custom("The firmware path holds characters that are not allowed", KVXErrorCode::unknow);
   }
   return host + "/api/cloudconfig/ota?from=device&path=" + path;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The requests the phone writes to a Wi-Fi+BLE device, one frame each, built
 // from the values given (the setup and the certificate update read them from
-// their state and the data cache). Every builder gives the frame, or nothing
-// and the refusal "Cannot build the command: <field> is out of range" when a
+// their state and the data cache). Every builder gives the frame, or the
+// refusal "Cannot build the command: <field> is out of range" when a
 // value does not fit its wire field (texts and keys over 255 bytes, counts
 // and indexes over 255, 16-bit fields outside 0-65535): a value is never cut.
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/messages/sarn_base_message.h"
 
@@ -22,8 +23,7 @@ struct KVXbleMeshInfo;
 
 namespace dizodi::ble::sarn {
 
-using Frame = std::optional<KVXSarnBaseMessage>;
-using Refusal = std::optional<KVXError>*;
+using Frame = dizodi::detail::Result<KVXSarnBaseMessage>;
 
 // The part size of certificates.
 inline constexpr std::size_t kCertificatePartSize = 116;
@@ -37,32 +37,32 @@ Frame deviceIdentityRequest();
 // SET_ACK Setting SETTING_WIFI_SCAN, 0A 00.
 Frame wifiScanRequest();
 // SET_ACK Setting SETTING_OTA_INFO, 00 01: the address as BLOCK_DATA_STRING.
-Frame otaInfoRequest(const std::string& address, Refusal refusal);
+Frame otaInfoRequest(const std::string& address);
 // SET_ACK Setting SETTING_WIFI_SSID_PWD, 01 00: SSID, then password (BLOCK_DATA_STRING).
-Frame wifiCredentialsRequest(const std::string& ssid, const std::string& password, Refusal refusal);
+Frame wifiCredentialsRequest(const std::string& ssid, const std::string& password);
 // SET_ACK Setting SETTING_API_URL, 00 00: host, user id (BLOCK_DATA_STRING),
 // the location id's hex bytes (BLOCK_ID_HEX; empty when not hex), partner id.
 Frame cloudInfoRequest(const std::string& host, const std::string& userId, const std::string& locationId,
-                       const std::string& partnerId, Refusal refusal);
+                       const std::string& partnerId);
 // SET_ACK Setting `command` (0x81 HTTPS, 0x85 MQTT), [count, number]:
 // BLOCK_LARGE_DATA_RAW with the part.
 Frame certificatePartRequest(std::int64_t count, std::int64_t number, std::span<const std::uint8_t> part,
-                             std::uint8_t command, Refusal refusal);
+                             std::uint8_t command);
 // SET_ACK Setting SETTING_MQTT_URL, 02 00: url, endpoint (BLOCK_DATA_STRING), port (BLOCK_DATA_SHORT).
-Frame mqttUrlRequest(const std::string& url, const std::string& endpoint, std::int64_t port, Refusal refusal);
+Frame mqttUrlRequest(const std::string& url, const std::string& endpoint, std::int64_t port);
 // SET_ACK Mesh MESH_KEY_INFO, [network keys, app keys]: BLOCK_DATA_RAW with
 // the dash-free hex of the mesh id.
-Frame meshKeyInfoRequest(const KVXbleMeshInfo& mesh, Refusal refusal);
+Frame meshKeyInfoRequest(const KVXbleMeshInfo& mesh);
 // SET_ACK Mesh MESH_KEY_NWK (network) or MESH_KEY_APP, [index + 1, 00]:
 // BLOCK_DATA_RAW with the dash-free hex of the key.
-Frame meshKeyRequest(bool network, std::int64_t index, const std::string& key, Refusal refusal);
+Frame meshKeyRequest(bool network, std::int64_t index, const std::string& key);
 // SET_ACK Device DEVICE_SYNC_DEV_JOINED, 07 02: the registered record's uuid
 // (BLOCK_ID_HEX), MAC (BLOCK_MAC_UUIDV4) and element information
 // (BLOCK_EID_INFO), each when the record has its source; `groupElementId`
 // is the elementID of the record's group (0 without one).
-Frame joinFirstPart(const KVXDevice& device, std::int64_t groupElementId, Refusal refusal);
+Frame joinFirstPart(const KVXDevice& device, std::int64_t groupElementId);
 // 07 03: one BLOCK_ELM_TYPE_ATTRS per element info, by ascending element id.
-Frame joinSecondPart(const KVXDevice& device, Refusal refusal);
+Frame joinSecondPart(const KVXDevice& device);
 // 07 09: BLOCK_TIMEDATE with the Unix time in milliseconds.
 Frame joinLastPart(std::int64_t unixMilliseconds);
 
@@ -78,7 +78,7 @@ std::optional<std::vector<std::uint8_t>> certificatePart(std::int64_t index, std
 // "."-separated part of `firmwareVersion`). Refused ("The firmware path holds
 // characters that are not allowed") when the path is not "/"-separated
 // segments of A-Z a-z 0-9 . _ - (and neither "." nor "..").
-std::optional<std::string> otaAddress(const std::string& host, const std::optional<std::string>& productId,
-                                      const std::optional<std::string>& firmwareVersion, Refusal refusal);
+dizodi::detail::Result<std::string> otaAddress(const std::string& host, const std::optional<std::string>& productId,
+                                               const std::optional<std::string>& firmwareVersion);
 
 }  // namespace dizodi::ble::sarn

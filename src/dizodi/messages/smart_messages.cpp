@@ -15,10 +15,10 @@ namespace {
 
 // Every frame here is SET_ACK in the Smart section, whose command is a bare number.
 template <class Message>
-std::optional<Message> finishSmart(FrameDraft& draft, Message message, std::uint8_t command,
-                                   std::array<std::uint8_t, 2> cmdData, std::optional<KVXError>* refusal) {
+dizodi::detail::Result<Message> finishSmart(FrameDraft& draft, Message message, std::uint8_t command,
+                                            std::array<std::uint8_t, 2> cmdData) {
   return draft.finish(std::move(message), KVXIotMessageCmdType::SET_ACK, KVXIotMessageSectionCmd::Smart, command,
-                      cmdData, refusal);
+                      cmdData);
 }
 
 void appendSmidIfPresent(FrameDraft& draft, const KVXSmart& smart) {
@@ -102,25 +102,23 @@ std::vector<FrameBytes> commandEntries(FrameDraft& draft, const KVXSmartCmd& sma
 
 }  // namespace
 
-std::optional<KVXSmartRemoveAnnounceMessage> KVXSmartRemoveAnnounceMessage::make(const KVXSmart& smart,
-                                                                                 std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXSmartRemoveAnnounceMessage> KVXSmartRemoveAnnounceMessage::make(const KVXSmart& smart) {
   FrameDraft draft;
   appendSmidIfPresent(draft, smart);
-  return finishSmart(draft, KVXSmartRemoveAnnounceMessage(), 4, {0, 0}, refusal);
+  return finishSmart(draft, KVXSmartRemoveAnnounceMessage(), 4, {0, 0});
 }
 
-std::optional<KVXUnBoundSmartCmdMessage> KVXUnBoundSmartCmdMessage::make(const KVXSmartCmd& smartCmd,
-                                                                         const KVXSmart& smart,
-                                                                         const RecordLookup& cache,
-                                                                         std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXUnBoundSmartCmdMessage> KVXUnBoundSmartCmdMessage::make(const KVXSmartCmd& smartCmd,
+                                                                                  const KVXSmart& smart,
+                                                                                  const RecordLookup& cache) {
   FrameDraft draft;
   appendSmidAndEid(draft, smart, smartCmd.targetID, cache);
-  return finishSmart(draft, KVXUnBoundSmartCmdMessage(), 15, {0, 0}, refusal);
+  return finishSmart(draft, KVXUnBoundSmartCmdMessage(), 15, {0, 0});
 }
 
-std::optional<KVXBindSmartTriggerMessage> KVXBindSmartTriggerMessage::make(
+dizodi::detail::Result<KVXBindSmartTriggerMessage> KVXBindSmartTriggerMessage::make(
     const KVXSmartTrigger& trigger, const std::optional<KVXSmartTrigger>& otherTrigger, const KVXSmart& smart,
-    const RecordLookup& cache, std::optional<KVXError>* refusal) {
+    const RecordLookup& cache) {
   FrameDraft draft;
   appendTriggerKey(draft, trigger, otherTrigger);
   appendElementInfo(draft, trigger, smart, cache);
@@ -133,21 +131,19 @@ std::optional<KVXBindSmartTriggerMessage> KVXBindSmartTriggerMessage::make(
   appendMix(draft, trigger.mix.value_or(0), cache);
   appendListIfAny(draft, Block::BLOCK_TIMECFG, trigger.timeCFG, "timeCFG");
   appendListIfAny(draft, Block::BLOCK_TIMEJOB, trigger.timeJob, "timeJob");
-  return finishSmart(draft, KVXBindSmartTriggerMessage(), 6, {0, 0}, refusal);
+  return finishSmart(draft, KVXBindSmartTriggerMessage(), 6, {0, 0});
 }
 
-std::optional<KVXUnBoundSmartTriggerMessage> KVXUnBoundSmartTriggerMessage::make(const KVXSmartTrigger& trigger,
-                                                                                 const KVXSmart& smart,
-                                                                                 const RecordLookup& cache,
-                                                                                 std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXUnBoundSmartTriggerMessage> KVXUnBoundSmartTriggerMessage::make(
+    const KVXSmartTrigger& trigger, const KVXSmart& smart, const RecordLookup& cache) {
   FrameDraft draft;
   appendSmidAndEid(draft, smart, trigger.devID, cache);
-  return finishSmart(draft, KVXUnBoundSmartTriggerMessage(), 7, {0, 0}, refusal);
+  return finishSmart(draft, KVXUnBoundSmartTriggerMessage(), 7, {0, 0});
 }
 
-std::optional<KVXBindSmartCmdMessage> KVXBindSmartCmdMessage::make(const KVXSmartCmd& smartCmd, const KVXSmart& smart,
-                                                                   const RecordLookup& cache,
-                                                                   std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXBindSmartCmdMessage> KVXBindSmartCmdMessage::make(const KVXSmartCmd& smartCmd,
+                                                                            const KVXSmart& smart,
+                                                                            const RecordLookup& cache) {
   FrameDraft draft;
   const std::vector<FrameBytes> entries = commandEntries(draft, smartCmd);
   const auto target = smartCmd.targetID ? cache.deviceWithUuid(smartCmd.targetID) : std::nullopt;
@@ -162,31 +158,28 @@ std::optional<KVXBindSmartCmdMessage> KVXBindSmartCmdMessage::make(const KVXSmar
                             {static_cast<std::int64_t>(entries.size()), "cmds"}}));
   }
   for (const auto& entry : entries) draft.block(Block::BLOCK_ELM_DELAY_REVERSE_ATTR_VALUE, entry, "cmd");
-  return finishSmart(draft, KVXBindSmartCmdMessage(), 14, {0, 0}, refusal);
+  return finishSmart(draft, KVXBindSmartCmdMessage(), 14, {0, 0});
 }
 
-std::optional<KVXActiveSmartMessage> KVXActiveSmartMessage::make(const KVXSmart& smart,
-                                                                 std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXActiveSmartMessage> KVXActiveSmartMessage::make(const KVXSmart& smart) {
   FrameDraft draft;
   appendSmidIfPresent(draft, smart);
-  return finishSmart(draft, KVXActiveSmartMessage(), 1, {0, 0}, refusal);
+  return finishSmart(draft, KVXActiveSmartMessage(), 1, {0, 0});
 }
 
-std::optional<KVXGetSmartTriggerModeMessage> KVXGetSmartTriggerModeMessage::make(const KVXSmart& smart,
-                                                                                 std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXGetSmartTriggerModeMessage> KVXGetSmartTriggerModeMessage::make(const KVXSmart& smart) {
   FrameDraft draft;
   appendSmidIfPresent(draft, smart);
-  return finishSmart(draft, KVXGetSmartTriggerModeMessage(), 0xFF, {0, 0}, refusal);
+  return finishSmart(draft, KVXGetSmartTriggerModeMessage(), 0xFF, {0, 0});
 }
 
-std::optional<KVXSetSmartTriggerModeMessage> KVXSetSmartTriggerModeMessage::make(
-    const KVXSmart& smart, bool isEnable, std::optional<std::int64_t> disableMinutes,
-    std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXSetSmartTriggerModeMessage> KVXSetSmartTriggerModeMessage::make(
+    const KVXSmart& smart, bool isEnable, std::optional<std::int64_t> disableMinutes) {
   FrameDraft draft;
   const bool schedule = smart.type == dizodi::rawValue(KVXSmartType::schedule);
   const std::array<std::uint8_t, 2> cmdData{static_cast<std::uint8_t>(schedule ? 0x02 : 0x01),
                                             static_cast<std::uint8_t>(isEnable ? 0x00 : 0x02)};
   appendSmidIfPresent(draft, smart);
   draft.block(Block::BLOCK_DATA_SHORT, draft.u16s({{disableMinutes.value_or(0), "disableMinutes"}}));
-  return finishSmart(draft, KVXSetSmartTriggerModeMessage(), 0x08, cmdData, refusal);
+  return finishSmart(draft, KVXSetSmartTriggerModeMessage(), 0x08, cmdData);
 }

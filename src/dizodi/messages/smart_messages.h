@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/records/smart/smart.h"
@@ -19,8 +20,7 @@
 // Extra 4: BLOCK_SMID when the smart has a smid.
 class KVXSmartRemoveAnnounceMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXSmartRemoveAnnounceMessage> make(const KVXSmart& smart,
-                                                           std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXSmartRemoveAnnounceMessage> make(const KVXSmart& smart);
 
  private:
   KVXSmartRemoveAnnounceMessage() = default;
@@ -30,9 +30,8 @@ class KVXSmartRemoveAnnounceMessage : public KVXMsgBytes {
 // command's targetID) when the smart has a smid and that device an eid.
 class KVXUnBoundSmartCmdMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXUnBoundSmartCmdMessage> make(const KVXSmartCmd& smartCmd, const KVXSmart& smart,
-                                                       const dizodi::detail::RecordLookup& cache,
-                                                       std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXUnBoundSmartCmdMessage> make(const KVXSmartCmd& smartCmd, const KVXSmart& smart,
+                                                                const dizodi::detail::RecordLookup& cache);
 
  private:
   KVXUnBoundSmartCmdMessage() = default;
@@ -52,11 +51,10 @@ class KVXUnBoundSmartCmdMessage : public KVXMsgBytes {
 // Of `otherTrigger` only the mix is read. Lists hold at most 63 entries.
 class KVXBindSmartTriggerMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXBindSmartTriggerMessage> make(const KVXSmartTrigger& trigger,
-                                                        const std::optional<KVXSmartTrigger>& otherTrigger,
-                                                        const KVXSmart& smart,
-                                                        const dizodi::detail::RecordLookup& cache,
-                                                        std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXBindSmartTriggerMessage> make(const KVXSmartTrigger& trigger,
+                                                                 const std::optional<KVXSmartTrigger>& otherTrigger,
+                                                                 const KVXSmart& smart,
+                                                                 const dizodi::detail::RecordLookup& cache);
 
  private:
   KVXBindSmartTriggerMessage() = default;
@@ -66,9 +64,9 @@ class KVXBindSmartTriggerMessage : public KVXMsgBytes {
 // trigger's devID) when the smart has a smid and that device an eid.
 class KVXUnBoundSmartTriggerMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXUnBoundSmartTriggerMessage> make(const KVXSmartTrigger& trigger, const KVXSmart& smart,
-                                                           const dizodi::detail::RecordLookup& cache,
-                                                           std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXUnBoundSmartTriggerMessage> make(const KVXSmartTrigger& trigger,
+                                                                    const KVXSmart& smart,
+                                                                    const dizodi::detail::RecordLookup& cache);
 
  private:
   KVXUnBoundSmartTriggerMessage() = default;
@@ -83,9 +81,8 @@ class KVXUnBoundSmartTriggerMessage : public KVXMsgBytes {
 // 0, the element id from the key; at most 60 cmd values).
 class KVXBindSmartCmdMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXBindSmartCmdMessage> make(const KVXSmartCmd& smartCmd, const KVXSmart& smart,
-                                                    const dizodi::detail::RecordLookup& cache,
-                                                    std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXBindSmartCmdMessage> make(const KVXSmartCmd& smartCmd, const KVXSmart& smart,
+                                                             const dizodi::detail::RecordLookup& cache);
 
  private:
   KVXBindSmartCmdMessage() = default;
@@ -94,7 +91,7 @@ class KVXBindSmartCmdMessage : public KVXMsgBytes {
 // Extra 1: BLOCK_SMID when the smart has a smid.
 class KVXActiveSmartMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXActiveSmartMessage> make(const KVXSmart& smart, std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXActiveSmartMessage> make(const KVXSmart& smart);
 
  private:
   KVXActiveSmartMessage() = default;
@@ -103,8 +100,7 @@ class KVXActiveSmartMessage : public KVXMsgBytes {
 // Extra 255: BLOCK_SMID when the smart has a smid.
 class KVXGetSmartTriggerModeMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXGetSmartTriggerModeMessage> make(const KVXSmart& smart,
-                                                           std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXGetSmartTriggerModeMessage> make(const KVXSmart& smart);
 
  private:
   KVXGetSmartTriggerModeMessage() = default;
@@ -115,9 +111,8 @@ class KVXGetSmartTriggerModeMessage : public KVXMsgBytes {
 // minutes (0 when absent), always.
 class KVXSetSmartTriggerModeMessage : public KVXMsgBytes {
  public:
-  static std::optional<KVXSetSmartTriggerModeMessage> make(const KVXSmart& smart, bool isEnable,
-                                                           std::optional<std::int64_t> disableMinutes,
-                                                           std::optional<KVXError>* refusal = nullptr);
+  static dizodi::detail::Result<KVXSetSmartTriggerModeMessage> make(const KVXSmart& smart, bool isEnable,
+                                                                    std::optional<std::int64_t> disableMinutes);
 
  private:
   KVXSetSmartTriggerModeMessage() = default;

@@ -67,18 +67,19 @@ std::filesystem::path defaultDataFolder() {
   return base / "dizodi";
 }
 
-std::optional<std::string> unsafeEntry(const struct stat& st, std::string_view what, bool directory) {
+dizodi::detail::Result<void, std::string> checkPrivateEntry(const struct stat& st, std::string_view what,
+                                                            bool directory) {
   const std::string name(what);
   if (S_ISLNK(st.st_mode)) return name + " is a symbolic link";
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
     return name + (directory ? " is not a folder" : " is not a regular file");
   if (st.st_uid != ::geteuid()) return name + " belongs to another user";
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return name + " can be written by other users";
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder) {
-  if (folder.empty()) return "no folder";
+dizodi::detail::Result<void, std::string> preparePrivateFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) return std::string("no folder");
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return lastError();
@@ -87,32 +88,35 @@ std::optional<std::string> preparePrivateFolder(const std::filesystem::path& fol
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return lastError();
     if (::lstat(folder.c_str(), &st) != 0) return lastError();
   }
-  return unsafeEntry(st, "the folder", true);
+  return checkPrivateEntry(st, "the folder", true);
 }
 
-std::optional<std::string> preparePrivateFile(const std::filesystem::path& path, bool create) {
+dizodi::detail::Result<void, std::string> preparePrivateFile(const std::filesystem::path& path, bool create) {
   Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (create ? O_CREAT : 0), 0600));
   if (file.fd < 0) {
-    if (!create && errno == ENOENT) return std::nullopt;
+    if (!create && errno == ENOENT) return {};
     return errno == ELOOP ? path.filename().string() + ": the file is a symbolic link" : lastError();
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return lastError();
-  if (auto unsafe = unsafeEntry(st, "the file", false)) return path.filename().string() + ": " + *unsafe;
+  if (auto safe = checkPrivateEntry(st, "the file", false); !safe.ok()) {
+    return path.filename().string() + ": " + safe.error();
+  }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(file.fd, 0600) != 0) return lastError();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
-                                            std::string_view contents) {
+dizodi::detail::Result<void, std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
+                                                           std::string_view contents) {
   if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos || name == "." ||
       name == "..")
-    return "invalid file name";
-  if (auto why = preparePrivateFolder(folder)) return why;
+    return std::string("invalid file name");
+  if (auto prepared = preparePrivateFolder(folder); !prepared.ok()) return prepared;
   const std::filesystem::path target = folder / std::string(name);
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
-    if (auto unsafe = unsafeEntry(st, "the file", false)) return std::string(name) + ": " + *unsafe;
+    if (auto safe = checkPrivateEntry(st, "the file", false); !safe.ok())
+      return std::string(name) + ": " + safe.error();
   } else if (errno != ENOENT) {
     return lastError();
   }
@@ -122,7 +126,7 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& folder,
   temporary.append(".XXXXXX");
   Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
   if (file.fd < 0) return lastError();
-  auto fail = [&](std::string why) -> std::optional<std::string> {
+  auto fail = [&](std::string why) -> dizodi::detail::Result<void, std::string> {
     ::unlink(temporary.c_str());
     return why;
   };
@@ -136,7 +140,7 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& folder,
   // The rename itself must reach the disk too.
   Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (dir.fd < 0 || ::fsync(dir.fd) != 0) return lastError();
-  return std::nullopt;
+  return {};
 }
 
 std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::string_view name) {
@@ -161,7 +165,7 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::str
     const std::string entry = it->path().filename().string();
     if (!isTemporary(entry)) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || unsafeEntry(st, "the file", false)) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !checkPrivateEntry(st, "the file", false).ok()) continue;
     const auto modified =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -180,7 +184,7 @@ dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(
     if (errno == ENOENT) return Out(std::optional<std::string>());
     return Out(lastError());
   }
-  if (auto unsafe = unsafeEntry(st, "the folder", true)) return Out(*unsafe);
+  if (auto safe = checkPrivateEntry(st, "the folder", true); !safe.ok()) return Out(safe.error());
   const std::filesystem::path path = folder / std::string(name);
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (file.fd < 0) {
@@ -188,7 +192,8 @@ dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(
     return Out(errno == ELOOP ? std::string(name) + ": the file is a symbolic link" : lastError());
   }
   if (::fstat(file.fd, &st) != 0) return Out(lastError());
-  if (auto unsafe = unsafeEntry(st, "the file", false)) return Out(std::string(name) + ": " + *unsafe);
+  if (auto safe = checkPrivateEntry(st, "the file", false); !safe.ok())
+    return Out(std::string(name) + ": " + safe.error());
   if (static_cast<std::size_t>(st.st_size) > maximumSize) return Out(std::string(name) + ": the file is too large");
   std::string contents;
   char buffer[4096];

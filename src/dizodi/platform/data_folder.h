@@ -21,31 +21,32 @@ namespace dizodi::platform {
 // folder: the library's files are never put in a shared folder.
 std::filesystem::path defaultDataFolder();
 
-// Why the entry described by `st` (as lstat or fstat saw it) cannot hold the
-// user's private data: a symbolic link, not a folder (or not a regular file),
-// another user's, or writable by others. Nothing when it is fine. `what`
-// names the entry in the text.
-std::optional<std::string> unsafeEntry(const struct stat& st, std::string_view what, bool directory);
+// Whether the entry described by `st` (as lstat or fstat saw it) can hold the
+// user's private data; else why not: a symbolic link, not a folder (or not a
+// regular file), another user's, or writable by others. `what` names the
+// entry in the text.
+dizodi::detail::Result<void, std::string> checkPrivateEntry(const struct stat& st, std::string_view what,
+                                                            bool directory);
 
 // Creates `folder` with mode 0700 when missing (its parents as needed);
-// an existing one must pass unsafeEntry. The reason when it cannot be used.
-std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder);
+// an existing one must pass checkPrivateEntry. The reason when it cannot be used.
+dizodi::detail::Result<void, std::string> preparePrivateFolder(const std::filesystem::path& folder);
 
 // Opens (creating with mode 0600 when `create` is set) the file at `path`
 // without following a link and checks it on the descriptor; sets a wider
 // mode back to 0600. The reason when it cannot be used; a missing file is
 // fine when `create` is not set.
-std::optional<std::string> preparePrivateFile(const std::filesystem::path& path, bool create);
+dizodi::detail::Result<void, std::string> preparePrivateFile(const std::filesystem::path& path, bool create);
 
 // Replaces the file `name` in `folder` with `contents` so that a reader (or a
 // crash) sees either the old or the new file whole: a temporary file of mode
 // 0600 in the same folder, written and flushed to disk, renamed over the old
 // one, then the folder flushed. The folder is prepared as above and an
-// existing file must pass unsafeEntry. The reason of a failure: then no
+// existing file must pass checkPrivateEntry. The reason of a failure: then no
 // temporary file is left and the old file is unchanged, or, when only the
 // folder's flush failed, already replaced whole.
-std::optional<std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
-                                            std::string_view contents);
+dizodi::detail::Result<void, std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
+                                                           std::string_view contents);
 
 // How long a temporary of writePrivateFile must have lain untouched before
 // removeStaleTemporaries takes it for the debris of a writer that died (a

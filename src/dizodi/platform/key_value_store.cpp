@@ -52,9 +52,9 @@ KVXError storeError(const std::filesystem::path& path, const std::string& what) 
 
 // The store file and SQLite's companions, which it creates with the store's
 // mode; the reason when one cannot be used.
-std::optional<std::string> prepareFiles(const std::filesystem::path& path, bool createStore) {
-  if (auto unsafe = preparePrivateFile(path, createStore)) return unsafe;
-  if (auto unsafe = preparePrivateFile(path.string() + "-wal", false)) return unsafe;
+dizodi::detail::Result<void, std::string> prepareFiles(const std::filesystem::path& path, bool createStore) {
+  if (auto prepared = preparePrivateFile(path, createStore); !prepared.ok()) return prepared;
+  if (auto prepared = preparePrivateFile(path.string() + "-wal", false); !prepared.ok()) return prepared;
   return preparePrivateFile(path.string() + "-shm", false);
 }
 
@@ -68,8 +68,8 @@ std::shared_ptr<SqliteKeyValueStore> SqliteKeyValueStore::open(const std::filesy
   };
   if (path.empty()) return fail("no path");
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (auto unsafe = preparePrivateFolder(dir)) return fail(*unsafe);
-  if (auto unsafe = prepareFiles(path, true)) return fail(*unsafe);
+  if (auto prepared = preparePrivateFolder(dir); !prepared.ok()) return fail(prepared.error());
+  if (auto prepared = prepareFiles(path, true); !prepared.ok()) return fail(prepared.error());
 
   auto impl = std::make_unique<Impl>();
   int rc = sqlite3_open_v2(path.c_str(), &impl->db,
@@ -91,7 +91,7 @@ std::shared_ptr<SqliteKeyValueStore> SqliteKeyValueStore::open(const std::filesy
     return fail(sqlite3_errmsg(impl->db));
   }
   // The journal files exist now: they too must be this user's alone.
-  if (auto unsafe = prepareFiles(path, false)) return fail(*unsafe);
+  if (auto prepared = prepareFiles(path, false); !prepared.ok()) return fail(prepared.error());
   return std::shared_ptr<SqliteKeyValueStore>(new SqliteKeyValueStore(std::move(impl)));
 }
 

@@ -2,7 +2,7 @@
 // One command frame while its builder writes it: the blocks first, then the
 // header once the cmdData is known. Every number is checked against its wire
 // field: the first one that does not fit refuses the whole frame, naming the
-// field (never its value), and the builder returns nothing. A value is never
+// field (never its value), and the builder returns that error. A value is never
 // cut to fit and a block is never dropped to make room.
 #include <array>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/frames/block_data.h"
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/frames/msg_bytes.h"
@@ -63,20 +64,18 @@ class FrameDraft {
   bool refused() const { return refusal_.has_value(); }
 
   // The finished message: the header (with the message's own tId, sent as
-  // IOS) and the blocks go into its payloadData. When the draft was refused,
-  // nothing, and the refusal is stored in `*refusal` when given.
+  // IOS) and the blocks go into its payloadData; the first refusal when the
+  // draft was refused.
   template <class Message>
-  std::optional<Message> finish(Message message, KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section,
-                                std::uint8_t sectionExtra, std::array<std::uint8_t, 2> cmdData,
-                                std::optional<KVXError>* refusal) {
+  Result<Message> finish(Message message, KVXIotMessageCmdType cmdType, KVXIotMessageSectionCmd section,
+                         std::uint8_t sectionExtra, std::array<std::uint8_t, 2> cmdData) {
     if (!refused()) {
       if (auto bytes = frame(cmdType, section, sectionExtra, cmdData, message.tId)) {
         message.payloadData = std::move(*bytes);
         return message;
       }
     }
-    if (refusal) *refusal = refusal_;
-    return std::nullopt;
+    return *refusal_;
   }
 
  private:

@@ -74,25 +74,25 @@ bool PeripheralLink::isOpener(const LinkUser* user) const {
   return std::find(openers_.begin(), openers_.end(), user) != openers_.end();
 }
 
-std::optional<std::string> PeripheralLink::open(const std::shared_ptr<LinkUser>& user) {
-  if (!user) return "No user";
+dizodi::detail::Result<void> PeripheralLink::open(const std::shared_ptr<LinkUser>& user) {
+  if (!user) return KVXError::custom("No user", KVXErrorCode::unknow);
   addUser(user);
   if (!central_) {
     auto adapter = bluetoothAdapter();
-    if (!adapter) return kLinkNoAdapter;
+    if (!adapter) return KVXError::custom(kLinkNoAdapter, KVXErrorCode::unknow);
     central_ = adapter->makeCentral();
   }
   if (!isOpener(user.get())) openers_.push_back(user.get());
   if (connected_) {
     user->linkDidConnect(*peripheral_);
-    return std::nullopt;
+    return {};
   }
   if (!connecting_) {
     connecting_ = true;
     central_->setDelegate(shared_from_this());
     central_->connect(peripheral_);
   }
-  return std::nullopt;
+  return {};
 }
 
 void PeripheralLink::close(const LinkUser* user) {

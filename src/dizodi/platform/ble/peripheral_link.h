@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/result.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
 namespace dizodi::platform::ble {
@@ -51,7 +52,7 @@ class PeripheralLink : public PeripheralDelegate,
   void removeUser(const LinkUser* user);
   // Opens the link for `user` (added first when needed). The error when no
   // Bluetooth adapter exists.
-  std::optional<std::string> open(const std::shared_ptr<LinkUser>& user);
+  dizodi::detail::Result<void> open(const std::shared_ptr<LinkUser>& user);
   // Ends `user`'s open; the last one cancels the connection.
   void close(const LinkUser* user);
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dizodi/core/result.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
 
@@ -34,6 +35,9 @@ namespace dizodi::platform::mesh {
 using Bytes = ble::Bytes;
 using Address = std::uint16_t;
 using Key = std::array<std::uint8_t, 16>;
+
+// The error of a refusal: its text, with no code of its own (unknow).
+inline KVXError stackError(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::unknow); }
 
 // The proxy PDU types of a bearer.
 enum class PduType : std::uint8_t {
@@ -67,12 +71,12 @@ class BearerDataDelegate {
 };
 
 // Something that carries PDUs to the network: a bearer, or a connection of
-// several (the network manager's transmitter). Gives the error text of a
-// refused send.
+// several (the network manager's transmitter). Gives the error of a refused
+// send.
 class Transmitter {
  public:
   virtual ~Transmitter() = default;
-  virtual std::optional<std::string> send(const Bytes& data, PduType type) = 0;
+  virtual dizodi::detail::Result<void> send(const Bytes& data, PduType type) = 0;
 };
 
 class Bearer : public Transmitter {
@@ -141,10 +145,10 @@ class ProvisioningManager {
   virtual std::optional<Address> unicastAddress() const = 0;
   virtual void setUnicastAddress(std::optional<Address> address) = 0;
   // Provisioning Invite with the attention time; the error of a refusal.
-  virtual std::optional<std::string> identify(std::uint8_t attentionSeconds) = 0;
+  virtual dizodi::detail::Result<void> identify(std::uint8_t attentionSeconds) = 0;
   // Provisions with FIPS P-256, no OOB public key and no OOB authentication;
   // the error of a refusal.
-  virtual std::optional<std::string> provisionWithoutOob() = 0;
+  virtual dizodi::detail::Result<void> provisionWithoutOob() = 0;
 };
 
 // ---- the network ----
@@ -232,13 +236,13 @@ class NetworkManager : public BearerDataDelegate {
   virtual void createNetwork(const std::string& networkName, const std::string& provisionerName) = 0;
   virtual bool hasNetwork() const = 0;
   // The error of a refusal (taken, or outside the provisioner's range).
-  virtual std::optional<std::string> assignProvisionerAddress(Address address) = 0;
+  virtual dizodi::detail::Result<void> assignProvisionerAddress(Address address) = 0;
   // Gives the provisioner the address this installation keeps for the
   // network of the first network key (added before): drawn at random once,
   // off the nodes the stack knows, and kept with the sequence numbers, so
   // that installations of one home never send from one address with one
   // sequence number. The error when none can be drawn or kept.
-  virtual std::optional<std::string> assignOwnProvisionerAddress() = 0;
+  virtual dizodi::detail::Result<void> assignOwnProvisionerAddress() = 0;
   virtual bool localProvisionerHasConfigurationCapabilities() const = 0;
   // Drops the local elements but the primary one.
   virtual void clearLocalElements() = 0;
@@ -247,13 +251,13 @@ class NetworkManager : public BearerDataDelegate {
 
   virtual void removeAllNetworkKeys() = 0;
   // The error of a refused key (index taken or out of range).
-  virtual std::optional<std::string> addNetworkKey(const Key& key, std::uint16_t index, const std::string& name) = 0;
-  virtual std::optional<std::string> addApplicationKey(const Key& key, std::uint16_t index,
-                                                       const std::string& name) = 0;
+  virtual dizodi::detail::Result<void> addNetworkKey(const Key& key, std::uint16_t index, const std::string& name) = 0;
+  virtual dizodi::detail::Result<void> addApplicationKey(const Key& key, std::uint16_t index,
+                                                         const std::string& name) = 0;
   virtual std::vector<KeyRecord> applicationKeys() const = 0;
 
   // Writes the network to its file; the error of a failure.
-  virtual std::optional<std::string> save() = 0;
+  virtual dizodi::detail::Result<void> save() = 0;
 
   virtual std::optional<Node> node(const std::array<std::uint8_t, 16>& uuid) const = 0;
   virtual std::optional<Node> node(Address unicastAddress) const = 0;
@@ -267,15 +271,11 @@ class NetworkManager : public BearerDataDelegate {
   // Sends from the primary local element; the handle, or the error of a
   // refusal (no network, no key, no transmitter...). A send that leaves may
   // still fail later (failedToSendMessage).
-  struct SendResult {
-    std::optional<MessageHandle> handle;
-    std::optional<std::string> error;
-  };
-  virtual SendResult send(const OutgoingMessage& message) = 0;
+  virtual dizodi::detail::Result<MessageHandle> send(const OutgoingMessage& message) = 0;
 
   // The proxy filter of the connected proxy (Proxy Configuration messages).
-  virtual std::optional<std::string> setProxyFilterType(std::uint8_t filterType) = 0;
-  virtual std::optional<std::string> addProxyFilterAddresses(const std::vector<Address>& addresses) = 0;
+  virtual dizodi::detail::Result<void> setProxyFilterType(std::uint8_t filterType) = 0;
+  virtual dizodi::detail::Result<void> addProxyFilterAddresses(const std::vector<Address>& addresses) = 0;
 
   // Advertisement tests of the Mesh Proxy Service: a Network ID of one of
   // the network's keys; a Node Identity (hash, random) of one of its nodes.

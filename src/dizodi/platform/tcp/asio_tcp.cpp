@@ -288,25 +288,21 @@ class AsioListener final : public TcpListener {
 
 class AsioTcpNetwork final : public TcpNetwork {
  public:
-  std::unique_ptr<TcpListener> listen(std::uint16_t port, TcpListenerEvents events,
-                                      const std::optional<std::string>& bindAddress, std::string* error) override {
+  dizodi::detail::Result<std::unique_ptr<TcpListener>> listen(std::uint16_t port, TcpListenerEvents events,
+                                                              const std::optional<std::string>& bindAddress) override {
     auto& io = detail::networkContext();
     asio::error_code ec;
     tcp::endpoint endpoint;
     if (bindAddress) {
       auto address = asio::ip::make_address(*bindAddress, ec);
-      if (ec) {
-        if (error) *error = "invalid bind address";
-        return nullptr;
-      }
+      if (ec) return KVXError::custom("invalid bind address", KVXErrorCode::unknow);
       endpoint = tcp::endpoint(address, port);
     } else {
       endpoint = tcp::endpoint(tcp::v6(), port);
     }
     tcp::acceptor acceptor(io);
-    auto fail = [&](const char* step) -> std::unique_ptr<TcpListener> {
-      if (error) *error = std::string(step) + ": " + ec.message();
-      return nullptr;
+    auto fail = [&](const char* step) {
+      return KVXError::custom(std::string(step) + ": " + ec.message(), KVXErrorCode::unknow);
     };
     acceptor.open(endpoint.protocol(), ec);
     if (ec) {
@@ -329,7 +325,7 @@ class AsioTcpNetwork final : public TcpNetwork {
     core->token = token;
     core->events = std::make_shared<TcpListenerEvents>(std::move(events));
     asio::post(io, [core] { core->acceptNext(); });
-    return std::make_unique<AsioListener>(core, std::move(token), bound);
+    return std::unique_ptr<TcpListener>(std::make_unique<AsioListener>(core, std::move(token), bound));
   }
 
   std::unique_ptr<TcpConnection> connect(const std::string& host, std::uint16_t port, ConnectHandler onReady) override {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/result.h"
+
 namespace dizodi::platform {
 
 struct TcpReadResult {
@@ -60,10 +62,9 @@ class TcpNetwork {
 
   virtual ~TcpNetwork() = default;
   // Listens on `port` (0: any free port) on every local address, or on
-  // `bindAddress` when given. Null with `error` set when the port cannot be
-  // bound.
-  virtual std::unique_ptr<TcpListener> listen(std::uint16_t port, TcpListenerEvents events,
-                                              const std::optional<std::string>& bindAddress, std::string* error) = 0;
+  // `bindAddress` when given; the error when the port cannot be bound.
+  virtual dizodi::detail::Result<std::unique_ptr<TcpListener>> listen(
+      std::uint16_t port, TcpListenerEvents events, const std::optional<std::string>& bindAddress) = 0;
   // Opens a connection; `onReady` reports once whether it is established.
   // Destroying the connection before then cancels the attempt silently.
   virtual std::unique_ptr<TcpConnection> connect(const std::string& host, std::uint16_t port,

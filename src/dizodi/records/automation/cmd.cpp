@@ -166,20 +166,6 @@ const dizodi::json::FieldTable<KVXCmd>& KVXCmd::jsonFields() {
 
 KVXCmd KVXCmd::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson KVXCmd::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "delay", delay);
-  writeIfPresent(o, "fTime", fTime);
-  writeIfPresent(o, "mTime", mTime);
-  writeIfPresent(o, "rTime", rTime);
-  writeIfPresent(o, "tTime", tTime);
-  writeIfPresent(o, "deviceType", deviceType);
-  writeIfPresent(o, "id", id);
-  writeIfPresent(o, "targetTo", targetTo);
-  writeIfPresent(o, "targets", targets);
-  writeIfPresent(o, "value", value);
-  writeIfPresent(o, "smid", smid);
-  return o;
-}
+OrderedJson KVXCmd::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 std::size_t std::hash<KVXCmd>::operator()(const KVXCmd& c) const noexcept { return dizodi::hashOptionalText(c.id); }

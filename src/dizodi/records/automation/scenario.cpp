@@ -5,7 +5,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::writeIfPresent;
 
 const dizodi::json::FieldTable<KVXScenario>& KVXScenario::jsonFields() {
   using X = KVXScenario;
@@ -27,20 +26,7 @@ const dizodi::json::FieldTable<KVXScenario>& KVXScenario::jsonFields() {
 
 KVXScenario KVXScenario::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson KVXScenario::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "label", label);
-  writeIfPresent(o, "locationId", locationID);
-  writeIfPresent(o, "ownerId", ownerID);
-  writeIfPresent(o, "ownerType", ownerType);
-  writeIfPresent(o, "cmds", cmds);
-  writeIfPresent(o, "userId", userID);
-  writeIfPresent(o, "createdAt", createdAt);
-  writeIfPresent(o, "updatedAt", updatedAt);
-  writeIfPresent(o, "uuid", uuid);
-  writeIfPresent(o, "desc", desc);
-  return o;
-}
+OrderedJson KVXScenario::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 bool operator==(const KVXScenario& a, const KVXScenario& b) {
   if (a.uuid != b.uuid || a.label != b.label) return false;

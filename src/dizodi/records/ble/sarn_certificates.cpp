@@ -29,12 +29,8 @@ std::string certificateBody(std::string pem) {
   return pem;
 }
 
-std::optional<std::string> checkedCertificateBody(const std::optional<std::string>& certificate,
-                                                  std::optional<KVXError>* refusal) {
-  auto fail = [&](const char* text) -> std::optional<std::string> {
-    if (refusal) *refusal = KVXError::custom(text, KVXErrorCode::unknow);
-    return std::nullopt;
-  };
+dizodi::detail::Result<std::string> checkedCertificateBody(const std::optional<std::string>& certificate) {
+  auto fail = [](const char* text) { return KVXError::custom(text, KVXErrorCode::unknow); };
   if (!certificate || certificate->empty()) return fail("The device CA certificate is not configured");
   auto body = certificateBody(*certificate);
   std::string pem = "-----BEGIN CERTIFICATE-----\n" + body;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 
 namespace dizodi::ble {
 
@@ -31,7 +32,6 @@ std::string certificateBody(std::string pem);
 // The body of a certificate to send, checked: "The device CA certificate is
 // not configured" for none or an empty one, "The certificate is not a valid CA
 // certificate" unless it decodes to an X.509 CA certificate.
-std::optional<std::string> checkedCertificateBody(const std::optional<std::string>& certificate,
-                                                  std::optional<KVXError>* refusal);
+dizodi::detail::Result<std::string> checkedCertificateBody(const std::optional<std::string>& certificate);
 
 }  // namespace dizodi::ble

@@ -10,7 +10,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::writeIfPresent;
 
 namespace {
 
@@ -184,9 +183,9 @@ const dizodi::json::FieldTable<KVXCameraInfo>& KVXCameraInfo::jsonFields() {
                                                                       field<&X::model>("model").lenient(),
                                                                       field<&X::port>("port").lenient(),
                                                                       field<&X::pwd>("pwd").lenient(),
-                                                                      field<&X::deviceType>("deviceType").lenient(),
                                                                       field<&X::url>("url").lenient(),
                                                                       field<&X::usrId>("usrId").lenient(),
+                                                                      field<&X::deviceType>("deviceType").lenient(),
                                                                       field<&X::linkingInfo>("linkingInfo").lenient(),
                                                                   });
   return table;
@@ -194,17 +193,7 @@ const dizodi::json::FieldTable<KVXCameraInfo>& KVXCameraInfo::jsonFields() {
 
 KVXCameraInfo KVXCameraInfo::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson KVXCameraInfo::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "model", model);
-  writeIfPresent(o, "port", port);
-  writeIfPresent(o, "pwd", pwd);
-  writeIfPresent(o, "url", url);
-  writeIfPresent(o, "usrId", usrId);
-  writeIfPresent(o, "deviceType", deviceType);
-  writeIfPresent(o, "linkingInfo", linkingInfo);
-  return o;
-}
+OrderedJson KVXCameraInfo::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 namespace dizodi::detail {
 

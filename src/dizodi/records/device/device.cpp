@@ -7,7 +7,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::writeIfPresent;
 
 namespace {
 
@@ -156,37 +155,7 @@ const dizodi::json::FieldTable<KVXDevice>& KVXDevice::jsonFields() {
 
 KVXDevice KVXDevice::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson KVXDevice::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "nwkAddr", nwkAddr);
-  writeIfPresent(o, "endpoint", endpoint);
-  writeIfPresent(o, "label", label);
-  writeIfPresent(o, "desc", desc);
-  writeIfPresent(o, "protocolCtl", protocolCTL);
-  writeIfPresent(o, "features", features);
-  writeIfPresent(o, "firmCode", firmCode);
-  writeIfPresent(o, "firmVer", firmVer);
-  writeIfPresent(o, "partnerId", partnerID);
-  writeIfPresent(o, "elementIds", elementIDS);
-  writeIfPresent(o, "productInfos", productInfos);
-  writeIfPresent(o, "extraInfo", extraInfo);
-  writeIfPresent(o, "srcAddr", srcAddr);
-  writeIfPresent(o, "locationId", locationID);
-  writeIfPresent(o, "mac", mac);
-  writeIfPresent(o, "elementInfos", elementInfos);
-  writeIfPresent(o, "productId", productID);
-  writeIfPresent(o, "userId", userID);
-  writeIfPresent(o, "createdAt", createdAt);
-  writeIfPresent(o, "updatedAt", updatedAt);
-  writeIfPresent(o, "uuid", uuid);
-  writeIfPresent(o, "groupId", groupID);
-  writeIfPresent(o, "rootUuid", rootUuid);
-  writeIfPresent(o, "eid", eid);
-  writeIfPresent(o, "cdev", cdev);
-  writeIfPresent(o, "link", link);
-  writeIfPresent(o, "linkId", linkID);
-  return o;
-}
+OrderedJson KVXDevice::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 bool KVXDevice::isIdenticalTo(const KVXDevice& other) const {
   auto productJson = [](const KVXDevice& d) { return d.productInfo ? d.productInfo->toJson() : OrderedJson(); };

@@ -4,7 +4,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::writeIfPresent;
 
 const dizodi::json::FieldTable<ZigbeeData>& ZigbeeData::jsonFields() {
   using X = ZigbeeData;
@@ -22,16 +21,7 @@ const dizodi::json::FieldTable<ZigbeeData>& ZigbeeData::jsonFields() {
 
 ZigbeeData ZigbeeData::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson ZigbeeData::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "data", data);
-  writeIfPresent(o, "deviceType", deviceType);
-  writeIfPresent(o, "feature", feature);
-  writeIfPresent(o, "lqi", lqi);
-  writeIfPresent(o, "modelID", modelID);
-  writeIfPresent(o, "name", name);
-  return o;
-}
+OrderedJson ZigbeeData::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 const dizodi::json::FieldTable<KVXDeviceElementInfo>& KVXDeviceElementInfo::jsonFields() {
   using X = KVXDeviceElementInfo;
@@ -50,14 +40,4 @@ const dizodi::json::FieldTable<KVXDeviceElementInfo>& KVXDeviceElementInfo::json
 
 KVXDeviceElementInfo KVXDeviceElementInfo::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson KVXDeviceElementInfo::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "feature", feature);
-  writeIfPresent(o, "label", label);
-  writeIfPresent(o, "zigbeeData", zigbeeData);
-  writeIfPresent(o, "attrs", attrs);
-  writeIfPresent(o, "deviceType", deviceType);
-  writeIfPresent(o, "devType", devType);
-  writeIfPresent(o, "attrInfos", attrInfos);
-  return o;
-}
+OrderedJson KVXDeviceElementInfo::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }

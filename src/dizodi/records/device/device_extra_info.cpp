@@ -4,8 +4,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::writeIfPresent;
-using dizodi::json::writeRequired;
 
 const dizodi::json::FieldTable<BleMesh>& BleMesh::jsonFields() {
   using X = BleMesh;
@@ -20,13 +18,7 @@ const dizodi::json::FieldTable<BleMesh>& BleMesh::jsonFields() {
 
 BleMesh BleMesh::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson BleMesh::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "appKeys", appKeys);
-  writeIfPresent(o, "networkKeys", networkKeys);
-  writeIfPresent(o, "uuid", uuid);
-  return o;
-}
+OrderedJson BleMesh::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 const dizodi::json::FieldTable<ZbPairedDevice>& ZbPairedDevice::jsonFields() {
   using X = ZbPairedDevice;
@@ -41,20 +33,15 @@ const dizodi::json::FieldTable<ZbPairedDevice>& ZbPairedDevice::jsonFields() {
 
 ZbPairedDevice ZbPairedDevice::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson ZbPairedDevice::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeRequired(o, "productId", productID);
-  writeRequired(o, "srcAddr", srcAddr);
-  writeRequired(o, "zbDatas", zbDatas);
-  return o;
-}
+OrderedJson ZbPairedDevice::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 std::vector<std::optional<std::int8_t>> toOptionalInt8Array(const std::vector<std::int8_t>& bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
 // Absent or null "eventSupport", "meshDkey" and "mdkey" read as empty; a bad
-// value of any key leaves its field absent.
+// value of any key leaves its field absent. "irRemote" is written before
+// "linkedDeviceIds", though read after it.
 const dizodi::json::FieldTable<KVXDeviceExtraInfo>& KVXDeviceExtraInfo::jsonFields() {
   using X = KVXDeviceExtraInfo;
   using dizodi::json::field;
@@ -69,28 +56,13 @@ const dizodi::json::FieldTable<KVXDeviceExtraInfo>& KVXDeviceExtraInfo::jsonFiel
                                 field<&X::mDkey>("mdkey").lenientLogged().emptyWhenAbsent(),
                                 field<&X::zbPaireds>("zbPaireds").lenientLogged(),
                                 field<&X::ipCamInf>("ipCamInf").lenientLogged(),
-                                field<&X::linkedDeviceIds>("linkedDeviceIds").lenientLogged(),
+                                field<&X::linkedDeviceIds>("linkedDeviceIds").lenientLogged().writtenLast(),
                                 field<&X::irRemote>("irRemote").lenientLogged(),
-                                field<&X::linkingSpotifyId>("linkingSpotifyId").lenientLogged(),
+                                field<&X::linkingSpotifyId>("linkingSpotifyId").lenientLogged().writtenLast(),
                             });
   return table;
 }
 
 KVXDeviceExtraInfo KVXDeviceExtraInfo::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson KVXDeviceExtraInfo::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "hostId", hostID);
-  writeIfPresent(o, "seriesNo", seriesNo);
-  writeIfPresent(o, "bleMesh", bleMesh);
-  writeIfPresent(o, "eventSupport", eventSupport);
-  writeIfPresent(o, "elementInfos", elementInfos);
-  writeIfPresent(o, "meshDkey", meshDkey);
-  writeIfPresent(o, "mdkey", mDkey);
-  writeIfPresent(o, "zbPaireds", zbPaireds);
-  if (ipCamInf) o["ipCamInf"] = ipCamInf->toJson();
-  writeIfPresent(o, "irRemote", irRemote);
-  writeIfPresent(o, "linkedDeviceIds", linkedDeviceIds);
-  writeIfPresent(o, "linkingSpotifyId", linkingSpotifyId);
-  return o;
-}
+OrderedJson KVXDeviceExtraInfo::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }

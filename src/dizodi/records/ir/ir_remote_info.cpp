@@ -7,7 +7,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::writeIfPresent;
 
 namespace {
 
@@ -88,20 +87,4 @@ const dizodi::json::FieldTable<KVXIrRemoteInfo>& KVXIrRemoteInfo::jsonFields() {
 
 KVXIrRemoteInfo KVXIrRemoteInfo::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson KVXIrRemoteInfo::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "uuid", uuid);
-  writeIfPresent(o, "rid", rid);
-  writeIfPresent(o, "mrf", mrf);
-  writeIfPresent(o, "type", type);
-  writeIfPresent(o, "ircs", ircs);
-  writeIfPresent(o, "tempRange", tempRange);
-  writeIfPresent(o, "tempAllowIn", tempAllowIn);
-  writeIfPresent(o, "modes", modes);
-  writeIfPresent(o, "fans", fans);
-  writeIfPresent(o, "fanAllowIn", fanAllowIn);
-  writeIfPresent(o, "remoteCmdData", remoteCmdData);
-  writeIfPresent(o, "protocolCtlType", protocolCtlType);
-  writeIfPresent(o, "acProtocol", acProtocol);
-  return o;
-}
+OrderedJson KVXIrRemoteInfo::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }

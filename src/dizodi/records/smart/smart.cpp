@@ -5,7 +5,6 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::writeIfPresent;
 
 std::int64_t KVXSmartSubType::rawValue() const {
   if (auto s = as<scene>()) return dizodi::rawValue(s->sceneType);
@@ -59,20 +58,7 @@ const dizodi::json::FieldTable<KVXSmart>& KVXSmart::jsonFields() {
 
 KVXSmart KVXSmart::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
 
-OrderedJson KVXSmart::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "smid", smid);
-  writeIfPresent(o, "fav", fav);
-  writeIfPresent(o, "label", label);
-  writeIfPresent(o, "locId", locID);
-  writeIfPresent(o, "subType", subType);
-  writeIfPresent(o, "type", type);
-  writeIfPresent(o, "userId", userID);
-  writeIfPresent(o, "createdAt", createdAt);
-  writeIfPresent(o, "updatedAt", updatedAt);
-  writeIfPresent(o, "uuid", uuid);
-  return o;
-}
+OrderedJson KVXSmart::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 std::size_t std::hash<KVXSmart>::operator()(const KVXSmart& s) const noexcept {
   return dizodi::hashOptionalText(s.uuid);

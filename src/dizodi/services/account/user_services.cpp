@@ -7,6 +7,9 @@
 #include "dizodi/rest/router.h"
 #include "dizodi/records/account/account_settings.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/list_kind.h"
+
+using dizodi::detail::ListKind;
 
 namespace {
 
@@ -82,7 +85,7 @@ void KVXUserServices::setSelectedLocation(const std::string& locationId) {
 }
 
 void KVXUserServices::getUserLocations(dizodi::LocationsCompletion completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::locations);
+  auto ticket = context_.cache.listRequestSent(ListKind::locations);
   context_.router.request<std::vector<std::shared_ptr<KVXLocation>>>(
       KVXApiRouter::getLocations(),
       [&cache = context_.cache, ticket, completion = std::move(completion)](
@@ -92,10 +95,10 @@ void KVXUserServices::getUserLocations(dizodi::LocationsCompletion completion) {
           if (completion) completion({}, std::move(error));
           return;
         }
-        if (cache.admitListAnswer(ticket)) {
-          cache.setLocationList(*list);
+        cache.storeIfNewest(ticket, list, [&](const std::vector<std::shared_ptr<KVXLocation>>& locations) {
+          cache.setLocationList(locations);
           cache.restoreSelectedLocation();
-        }
+        });
         if (completion) completion(std::move(*list), std::nullopt);
       });
 }

@@ -47,14 +47,13 @@ void KVXAutomationServices::syncAutomationToHub(const std::string& deviceId, con
   };
   const auto device = triggerDevice(context_.cache, deviceId);
   if (!device) return done({});
-  std::optional<KVXError> refusal;
-  auto message = KVXSyncMessage::make({automationId}, &refusal);
-  if (!message) {
-    dizodi::logLine("DIZodi: the automation resync was not sent: " + refusal->description());
+  auto message = KVXSyncMessage::make({automationId});
+  if (!message.ok()) {
+    dizodi::logLine("DIZodi: the automation resync was not sent: " + message.error().description());
     return done({});
   }
   auto request = dizodi::hub::HubRequest::forCommand(
-      *message, {"dev", device->rootUuid.value_or(device->uuid.value_or(std::string())), "cmd"},
+      message.value(), {"dev", device->rootUuid.value_or(device->uuid.value_or(std::string())), "cmd"},
       syncAnswer(message->tId));
   request.streams = {dizodi::hub::HubStream::notify};
   request.timeoutSeconds = kResyncSeconds;

@@ -3,9 +3,11 @@
 #include "dizodi/rest/object_delete_response.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/list_kind.h"
 #include "dizodi/services/automation/automation_eligibility.h"
 #include "dizodi/services/automation/internal/service_steps.h"
 
+using dizodi::detail::ListKind;
 using dizodi::detail::recordParams;
 using AutomationList = std::vector<KVXAutomation>;
 
@@ -36,14 +38,13 @@ std::vector<KVXSmartTriggerEventType> KVXAutomationServices::getListTriggerCmdVa
 // ---- records ----
 
 void KVXAutomationServices::getAllAutomation(dizodi::AutomationListCompletion completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::automations);
-  context_.router.request<AutomationList>(KVXApiRouter::getAllAutomation(),
-                                          [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                              std::optional<AutomationList> list, std::optional<KVXError> error) {
-                                            // A failed fetch is not an empty list: the cached one stays.
-                                            if (list && cache.admitListAnswer(ticket)) cache.setAutomationList(*list);
-                                            if (completion) completion(std::move(list), std::move(error));
-                                          });
+  auto ticket = context_.cache.listRequestSent(ListKind::automations);
+  context_.router.request<AutomationList>(
+      KVXApiRouter::getAllAutomation(), [&cache = context_.cache, ticket, completion = std::move(completion)](
+                                            std::optional<AutomationList> list, std::optional<KVXError> error) {
+        cache.storeIfNewest(ticket, list, [&](const AutomationList& all) { cache.setAutomationList(all); });
+        if (completion) completion(std::move(list), std::move(error));
+      });
 }
 
 void KVXAutomationServices::getAutomationDetailWith(const std::string& automationId,

@@ -91,25 +91,25 @@ void runCommand(const KVXCmd& cmd, const std::optional<std::string>& scenarioHom
     for (const auto& target : targets) {
       auto ctl = controlTargetOf(target, *owner);
       if (!ctl) continue;
-      std::optional<KVXError> refusal;
-      auto message =
-          category ? KVXCommandControl::make(std::move(*ctl), value, cmd.delay.value_or(0), *category, false, &refusal)
-                   : std::nullopt;
-      if (!message) {
-        dizodi::logLine("DIZodi: a scenario target was skipped: " +
-                        (refusal ? refusal->description() : std::string("its category is unknown")));
+      if (!category) {
+        dizodi::logLine("DIZodi: a scenario target was skipped: its category is unknown");
+        continue;
+      }
+      auto message = KVXCommandControl::make(std::move(*ctl), value, cmd.delay.value_or(0), *category, false);
+      if (!message.ok()) {
+        dizodi::logLine("DIZodi: a scenario target was skipped: " + message.error().description());
         continue;
       }
       switch (*owner) {
         case KVXOwnerType::group:
-          router.sendLocationCommand(scenarioHome.value_or(std::string()), message->targetInfo.srcAddr, &*message, {},
-                                     true);
+          router.sendLocationCommand(scenarioHome.value_or(std::string()), message->targetInfo.srcAddr,
+                                     &message.value(), {}, true);
           break;
         case KVXOwnerType::location:
-          router.sendLocationCommand(key, message->targetInfo.srcAddr, &*message, {}, true);
+          router.sendLocationCommand(key, message->targetInfo.srcAddr, &message.value(), {}, true);
           break;
         default:
-          router.sendDeviceCommand(key, *message);
+          router.sendDeviceCommand(key, message.value());
           break;
       }
     }

@@ -5,32 +5,35 @@
 #include "dizodi/records/automation/automation_kinds.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/list_kind.h"
 #include "dizodi/services/automation/internal/service_steps.h"
 
+using dizodi::detail::ListKind;
 using dizodi::detail::recordParams;
 using ScenarioList = std::vector<KVXScenario>;
 
 void KVXScenarioServices::getAllScenarios(dizodi::ScenarioListCompletion completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::scenarios);
-  context_.router.request<ScenarioList>(KVXApiRouter::getAllScenario(),
-                                        [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                            std::optional<ScenarioList> list, std::optional<KVXError> error) {
-                                          // A failed fetch is not an empty list: the cached one stays.
-                                          if (list && cache.admitListAnswer(ticket)) cache.setScenarioList(*list);
-                                          if (completion) completion(std::move(list), std::move(error));
-                                        });
+  auto ticket = context_.cache.listRequestSent(ListKind::scenarios);
+  context_.router.request<ScenarioList>(
+      KVXApiRouter::getAllScenario(), [&cache = context_.cache, ticket, completion = std::move(completion)](
+                                          std::optional<ScenarioList> list, std::optional<KVXError> error) {
+        cache.storeIfNewest(ticket, list, [&](const ScenarioList& all) { cache.setScenarioList(all); });
+        if (completion) completion(std::move(list), std::move(error));
+      });
 }
 
 void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, dizodi::ScenarioListCompletion completion) {
   dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
                         {"ownerId", location.uuid.value_or(std::string())}};
-  auto ticket = context_.cache.homeListRequestSent(KVXDataManager::ListKind::scenarios, location.uuid);
+  auto ticket = context_.cache.homeListRequestSent(ListKind::scenarios, location.uuid);
   context_.router.request<ScenarioList>(
       KVXApiRouter::getListScenario(std::move(params)),
-      [&cache = context_.cache, ticket, home = location.uuid, completion = std::move(completion)](
-          std::optional<ScenarioList> list, std::optional<KVXError> error) {
-        if (list && cache.admitListAnswer(ticket))
-          cache.setScenarioList(dizodi::detail::withHomeReplaced(cache.scenarioList(), home, *list));
+      [&cache = context_.cache, ticket, completion = std::move(completion)](std::optional<ScenarioList> list,
+                                                                            std::optional<KVXError> error) {
+        // The home's part replaces that home's scenarios alone.
+        cache.storeIfNewest(ticket, list, [&](const ScenarioList& part) {
+          cache.setScenarioList(dizodi::detail::withHomeReplaced(cache.scenarioList(), ticket.home, part));
+        });
         if (completion) completion(std::move(list), std::move(error));
       });
 }

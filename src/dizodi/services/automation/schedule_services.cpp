@@ -6,22 +6,23 @@
 #include "dizodi/records/home/location.h"
 #include "dizodi/records/smart/smart.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/list_kind.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/automation/internal/service_steps.h"
 
+using dizodi::detail::ListKind;
 using dizodi::detail::recordParams;
 using ScheduleList = std::vector<KVXSchedule>;
 
 void KVXScheduleServices::getAllSchedules(dizodi::ScheduleListCompletion completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::schedules);
+  auto ticket = context_.cache.listRequestSent(ListKind::schedules);
   context_.router.request<ScheduleList>(KVXApiRouter::getAllSchedule(),
                                         [&cache = context_.cache, ticket, completion = std::move(completion)](
                                             std::optional<ScheduleList> list, std::optional<KVXError> error) {
-                                          // A failed fetch is not an empty list: the cached one stays.
-                                          if (list && cache.admitListAnswer(ticket)) {
-                                            cache.setScheduleList(*list);
+                                          cache.storeIfNewest(ticket, list, [&](const ScheduleList& all) {
+                                            cache.setScheduleList(all);
                                             cache.updateSchedulesInLocations();
-                                          }
+                                          });
                                           if (completion) completion(std::move(list), std::move(error));
                                         });
 }
@@ -29,15 +30,16 @@ void KVXScheduleServices::getAllSchedules(dizodi::ScheduleListCompletion complet
 void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, dizodi::ScheduleListCompletion completion) {
   dizodi::Params params{{"ownerType", dizodi::rawValue(KVXOwnerType::location)},
                         {"ownerId", location.uuid.value_or(std::string())}};
-  auto ticket = context_.cache.homeListRequestSent(KVXDataManager::ListKind::schedules, location.uuid);
+  auto ticket = context_.cache.homeListRequestSent(ListKind::schedules, location.uuid);
   context_.router.request<ScheduleList>(
       KVXApiRouter::getListSchedule(std::move(params)),
-      [&cache = context_.cache, ticket, home = location.uuid, completion = std::move(completion)](
-          std::optional<ScheduleList> list, std::optional<KVXError> error) {
-        if (list && cache.admitListAnswer(ticket)) {
-          cache.setScheduleList(dizodi::detail::withHomeReplaced(cache.scheduleList(), home, *list));
+      [&cache = context_.cache, ticket, completion = std::move(completion)](std::optional<ScheduleList> list,
+                                                                            std::optional<KVXError> error) {
+        // The home's part replaces that home's schedules alone.
+        cache.storeIfNewest(ticket, list, [&](const ScheduleList& part) {
+          cache.setScheduleList(dizodi::detail::withHomeReplaced(cache.scheduleList(), ticket.home, part));
           cache.updateSchedulesInLocations();
-        }
+        });
         if (completion) completion(std::move(list), std::move(error));
       });
 }

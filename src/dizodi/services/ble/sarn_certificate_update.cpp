@@ -23,11 +23,10 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice&
                             std::int64_t index, dizodi::Completion<bool> completion) {
   const auto count = sarn::certificatePartCount(certificate.size());
   const auto part = sarn::certificatePart(index, count, sarn::kCertificatePartSize, certificate);
-  std::optional<KVXError> refusal;
   const auto message = KVXUpdateCertificateMessage::make(KVXCertificateType::https, count, index,
-                                                         part.value_or(std::vector<std::uint8_t>{}), &refusal);
-  if (!message) {
-    if (completion) completion(false, refusal);
+                                                         part.value_or(std::vector<std::uint8_t>{}));
+  if (!message.ok()) {
+    if (completion) completion(false, message.error());
     return;
   }
   // Only the success of this part (its tId, Setting, the certificate command)
@@ -42,7 +41,7 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice&
     return hub::ReplyVerdict::skip();
   };
   auto request = hub::HubRequest::forCommand(
-      *message,
+      message.value(),
       {"dev", device.locationID.value_or(""), device.eid ? std::to_string(*device.eid) : std::string("0"), "cmd"},
       std::move(rule));
   request.streams = {hub::HubStream::event};
@@ -204,11 +203,10 @@ void KVXSarnBleUpdateCertificateHelper::didUpdateValue(pble::Peripheral&, const 
 
 bool KVXSarnBleUpdateCertificateHelper::sendPart(std::int64_t number) {
   const auto part = sarn::certificatePart(number, parts_, sarn::kCertificatePartSize, certificate_);
-  std::optional<KVXError> refusal;
   const auto frame = sarn::certificatePartRequest(parts_, number, part.value_or(std::vector<std::uint8_t>{}),
-                                                  dizodi::rawValue(Setting::SETTING_HTTPS_CERT), &refusal);
-  if (!frame) {
-    end(std::nullopt, refusal);
+                                                  dizodi::rawValue(Setting::SETTING_HTTPS_CERT));
+  if (!frame.ok()) {
+    end(std::nullopt, frame.error());
     return false;
   }
   if (!targetPeripheral_ || !writeCharacteristic_) return false;

@@ -151,14 +151,13 @@ void KVXSarnBleHelper::registerDevice(std::optional<KVXDevice> record, std::opti
         }
       }
     }
-    std::optional<KVXError> refusal;
-    const auto frame = dizodi::ble::sarn::joinFirstPart(*self->addedDeviceInfo_, groupElement, &refusal);
-    if (!frame) {
-      self->finish(*refusal);
+    auto frame = dizodi::ble::sarn::joinFirstPart(*self->addedDeviceInfo_, groupElement);
+    if (!frame.ok()) {
+      self->finish(std::move(frame).error());
       return;
     }
     // Written now, before the device service announces the device to its hub.
-    self->writeMessage(*frame, "----sendDeviceSyncDevJoinFirstPartMessage: first)");
+    self->writeMessage(frame.value(), "----sendDeviceSyncDevJoinFirstPartMessage: first)");
     self->machine_->joinStarted();
   });
 }

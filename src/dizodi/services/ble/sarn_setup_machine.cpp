@@ -151,13 +151,12 @@ void SarnSetupMachine::networkChosen() {
 
 void SarnSetupMachine::joinStarted() { h_.armTimeout(kAnswer); }
 
-bool SarnSetupMachine::send(std::optional<KVXSarnBaseMessage> frame, const std::optional<KVXError>& refusal,
-                            std::string_view line) {
-  if (!frame) {
-    fail(refusal.value_or(KVXError::custom("Cannot build the command", KVXErrorCode::unknow)));
+bool SarnSetupMachine::send(dizodi::detail::Result<KVXSarnBaseMessage> frame, std::string_view line) {
+  if (!frame.ok()) {
+    fail(std::move(frame).error());
     return false;
   }
-  h_.writeMessage(*frame, line);
+  h_.writeMessage(frame.value(), line);
   return true;
 }
 
@@ -169,17 +168,15 @@ Entry SarnSetupMachine::fail(KVXError error) {
 // ---- entering the steps ----
 
 Entry SarnSetupMachine::sendInfo() {
-  return send(sarn::infoRequest(), std::nullopt, "----sendRequestSarnInfoMessage)") ? Entry::rest : Entry::ended;
+  return send(sarn::infoRequest(), "----sendRequestSarnInfoMessage)") ? Entry::rest : Entry::ended;
 }
 
 Entry SarnSetupMachine::sendFirmwareVersion() {
-  return send(sarn::firmwareVersionRequest(), std::nullopt, "----sendFirmwareVersionRequestMessage)") ? Entry::rest
-                                                                                                      : Entry::ended;
+  return send(sarn::firmwareVersionRequest(), "----sendFirmwareVersionRequestMessage)") ? Entry::rest : Entry::ended;
 }
 
 Entry SarnSetupMachine::sendIdentity() {
-  return send(sarn::deviceIdentityRequest(), std::nullopt, "----sendDeviceIdentityRequestMessage)") ? Entry::rest
-                                                                                                    : Entry::ended;
+  return send(sarn::deviceIdentityRequest(), "----sendDeviceIdentityRequestMessage)") ? Entry::rest : Entry::ended;
 }
 
 Entry SarnSetupMachine::sendOtaInfo() {
@@ -187,24 +184,20 @@ Entry SarnSetupMachine::sendOtaInfo() {
   if (!host) return fail(KVXError::custom("The device API host is not configured", KVXErrorCode::unknow));
   const auto& target = h_.targetDevice_;
   const auto model = target ? productModelOf(*h_.links_.cache, target->id) : std::nullopt;
-  std::optional<KVXError> refusal;
-  const auto address = sarn::otaAddress(*host, model ? model->productID : std::nullopt,
-                                        target ? target->firmVersion : std::nullopt, &refusal);
-  if (!address) return fail(*refusal);
-  return send(sarn::otaInfoRequest(*address, &refusal), refusal, "----sendOtaInfoRequestMessage)") ? Entry::rest
-                                                                                                   : Entry::ended;
+  auto address =
+      sarn::otaAddress(*host, model ? model->productID : std::nullopt, target ? target->firmVersion : std::nullopt);
+  if (!address.ok()) return fail(std::move(address).error());
+  return send(sarn::otaInfoRequest(address.value()), "----sendOtaInfoRequestMessage)") ? Entry::rest : Entry::ended;
 }
 
 Entry SarnSetupMachine::sendWifiScan() {
-  return send(sarn::wifiScanRequest(), std::nullopt, "----sendWifiScanRequestMessage)") ? Entry::rest : Entry::ended;
+  return send(sarn::wifiScanRequest(), "----sendWifiScanRequestMessage)") ? Entry::rest : Entry::ended;
 }
 
 Entry SarnSetupMachine::sendCredentials() {
   const auto& chosen = h_.selectedWifiInfo_;
   if (!chosen) return Entry::rest;
-  std::optional<KVXError> refusal;
-  return send(sarn::wifiCredentialsRequest(chosen->first, chosen->second, &refusal), refusal,
-              "----sendSetWifiSsidPwdRequestMessage)")
+  return send(sarn::wifiCredentialsRequest(chosen->first, chosen->second), "----sendSetWifiSsidPwdRequestMessage)")
              ? Entry::rest
              : Entry::ended;
 }
@@ -216,32 +209,28 @@ Entry SarnSetupMachine::sendCloudInfo() {
   const auto app = cache.appBaseInfo();
   const auto location = cache.selectedLocation();
   const auto partner = cache.partnerInfo();
-  std::optional<KVXError> refusal;
   auto frame = sarn::cloudInfoRequest(*host, app ? app->userID : std::string(),
                                       location ? location->uuid.value_or("") : std::string(),
-                                      partner ? partner->partnerID.value_or("") : std::string(), &refusal);
-  return send(std::move(frame), refusal, "----sendSetCloudInfoMessage)") ? Entry::rest : Entry::ended;
+                                      partner ? partner->partnerID.value_or("") : std::string());
+  return send(std::move(frame), "----sendSetCloudInfoMessage)") ? Entry::rest : Entry::ended;
 }
 
-Entry SarnSetupMachine::startCertificate(std::optional<std::string> body, std::optional<KVXError> refusal,
-                                         std::uint8_t command) {
-  if (!body) return fail(*refusal);
-  certificate_ = std::move(*body);
+Entry SarnSetupMachine::startCertificate(dizodi::detail::Result<std::string> body, std::uint8_t command) {
+  if (!body.ok()) return fail(std::move(body).error());
+  certificate_ = std::move(body).value();
   certificateParts_ = sarn::certificatePartCount(certificate_.size());
   certificateCommand_ = command;
   certificateSent_ = 1;
   const auto part = sarn::certificatePart(1, certificateParts_, sarn::kCertificatePartSize, certificate_);
-  return send(sarn::certificatePartRequest(certificateParts_, 1, part.value_or(std::vector<std::uint8_t>{}), command,
-                                           &refusal),
-              refusal, "----sendSetingCertificateMessage)")
+  return send(sarn::certificatePartRequest(certificateParts_, 1, part.value_or(std::vector<std::uint8_t>{}), command),
+              "----sendSetingCertificateMessage)")
              ? Entry::rest
              : Entry::ended;
 }
 
 Entry SarnSetupMachine::sendHttpsCertificate() {
-  std::optional<KVXError> refusal;
-  auto body = checkedCertificateBody(sarnCertificateSettings()->deviceHttpsCA, &refusal);
-  return startCertificate(std::move(body), std::move(refusal), rawValue(Setting::SETTING_HTTPS_CERT));
+  return startCertificate(checkedCertificateBody(sarnCertificateSettings()->deviceHttpsCA),
+                          rawValue(Setting::SETTING_HTTPS_CERT));
 }
 
 Entry SarnSetupMachine::sendMqttUrl() {
@@ -250,10 +239,8 @@ Entry SarnSetupMachine::sendMqttUrl() {
     return fail(KVXError::custom("The MQTT broker is not configured", KVXErrorCode::unknow));
   }
   const auto& host = app->kvxMqttHosts.front();
-  std::optional<KVXError> refusal;
-  return send(sarn::mqttUrlRequest(host.url, host.endpoint, host.port, &refusal), refusal, "----sendSetMqttUrlMessage)")
-             ? Entry::rest
-             : Entry::ended;
+  return send(sarn::mqttUrlRequest(host.url, host.endpoint, host.port), "----sendSetMqttUrlMessage)") ? Entry::rest
+                                                                                                      : Entry::ended;
 }
 
 Entry SarnSetupMachine::sendMqttCertificate() {
@@ -262,9 +249,7 @@ Entry SarnSetupMachine::sendMqttCertificate() {
   std::optional<std::string> certificate;
   if (app && !app->kvxMqttHosts.empty()) certificate = certificateBody(app->kvxMqttHosts.front().mqttCERT);
   if (!certificate || certificate->empty()) certificate = sarnCertificateSettings()->deviceMqttCA;
-  std::optional<KVXError> refusal;
-  auto body = checkedCertificateBody(certificate, &refusal);
-  return startCertificate(std::move(body), std::move(refusal), rawValue(Setting::SETTING_MQTT_CERT));
+  return startCertificate(checkedCertificateBody(certificate), rawValue(Setting::SETTING_MQTT_CERT));
 }
 
 std::vector<std::string> SarnSetupMachine::networkKeys() const {
@@ -284,18 +269,14 @@ Entry SarnSetupMachine::sendMeshKeyInfo() {
   if (!location || !location->extraInfo || !location->extraInfo->bleMesh || networkKeys().empty()) {
     return fail(KVXError::custom("The selected home has no mesh keys", KVXErrorCode::unknow));
   }
-  std::optional<KVXError> refusal;
-  return send(sarn::meshKeyInfoRequest(*location->extraInfo->bleMesh, &refusal), refusal,
-              "----sendSetBleMeshKeyMessage)")
-             ? Entry::rest
-             : Entry::ended;
+  return send(sarn::meshKeyInfoRequest(*location->extraInfo->bleMesh), "----sendSetBleMeshKeyMessage)") ? Entry::rest
+                                                                                                        : Entry::ended;
 }
 
 bool SarnSetupMachine::sendMeshKey(bool network, std::int64_t index) {
   const auto keys = network ? networkKeys() : appKeys();
-  std::optional<KVXError> refusal;
-  const auto frame = sarn::meshKeyRequest(network, index, keys.at(static_cast<std::size_t>(index)), &refusal);
-  if (!send(frame, refusal, network ? "----sendSetBleMeshNetKeyMessage)" : "----sendSetBleMeshAppKeyMessage)")) {
+  auto frame = sarn::meshKeyRequest(network, index, keys.at(static_cast<std::size_t>(index)));
+  if (!send(std::move(frame), network ? "----sendSetBleMeshNetKeyMessage)" : "----sendSetBleMeshAppKeyMessage)")) {
     return false;
   }
   h_.armTimeout(kAnswer);
@@ -413,10 +394,8 @@ void SarnSetupMachine::onCertificateAck(const KVXSarnBaseMessage& m) {
   }
   const auto next = current + 1;
   const auto part = sarn::certificatePart(next, total, sarn::kCertificatePartSize, certificate_);
-  std::optional<KVXError> refusal;
-  if (send(sarn::certificatePartRequest(total, next, part.value_or(std::vector<std::uint8_t>{}), certificateCommand_,
-                                        &refusal),
-           refusal, "----sendSetingCertificateMessage)")) {
+  if (send(sarn::certificatePartRequest(total, next, part.value_or(std::vector<std::uint8_t>{}), certificateCommand_),
+           "----sendSetingCertificateMessage)")) {
     certificateSent_ = next;
     h_.armTimeout(kAnswer);
   }
@@ -453,18 +432,15 @@ void SarnSetupMachine::onJoinAck(const KVXSarnBaseMessage& m) {
       !m.isCommand(KVXIotMessageDeviceSectionCmdExtra::DEVICE_SYNC_DEV_JOINED) || !h_.addedDeviceInfo_) {
     return;
   }
-  std::optional<KVXError> refusal;
   switch (m.cmdData[1]) {
     case 2:
-      if (send(sarn::joinSecondPart(*h_.addedDeviceInfo_, &refusal), refusal,
-               "----sendDeviceSyncDevJoinFirstPartMessage: second)")) {
+      if (send(sarn::joinSecondPart(*h_.addedDeviceInfo_), "----sendDeviceSyncDevJoinFirstPartMessage: second)")) {
         h_.armTimeout(kAnswer);
       }
       break;
     case 3: {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wallNow().time_since_epoch()).count();
-      if (send(sarn::joinLastPart(ms), std::nullopt,
-               "----sendDeviceSyncDevJoinFirstPartMessage: last part time date)")) {
+      if (send(sarn::joinLastPart(ms), "----sendDeviceSyncDevJoinFirstPartMessage: last part time date)")) {
         h_.armTimeout(kAnswer);
       }
       break;

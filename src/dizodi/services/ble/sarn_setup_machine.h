@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "dizodi/core/result.h"
 #include "dizodi/messages/sarn_base_message.h"
 
 class KVXSarnBleHelper;
@@ -66,11 +67,11 @@ class SarnSetupMachine {
   void onJoinAck(const KVXSarnBaseMessage& m);
 
  private:
-  // Sends the first part of `certificate` (the body to send, or nothing and
-  // the error) with section command `command`.
-  Entry startCertificate(std::optional<std::string> body, std::optional<KVXError> refusal, std::uint8_t command);
+  // Sends the first part of `certificate` (the body to send, or the error)
+  // with section command `command`.
+  Entry startCertificate(dizodi::detail::Result<std::string> body, std::uint8_t command);
   // Writes a built frame or ends the setup with the refusal; true when written.
-  bool send(std::optional<KVXSarnBaseMessage> frame, const std::optional<KVXError>& refusal, std::string_view line);
+  bool send(dizodi::detail::Result<KVXSarnBaseMessage> frame, std::string_view line);
   Entry fail(KVXError error);
   // The key lists of the selected home's mesh information.
   std::vector<std::string> networkKeys() const;

@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/list_kind.h"
 #include "dizodi/services/camera/linking_requests.h"
+
+using dizodi::detail::ListKind;
 
 void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::string& authenCode,
                                     dizodi::Completion<KVXLinkingInfo> completion) {
@@ -21,7 +24,7 @@ void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::st
 }
 
 void KVXLinkingServices::getAllUserLinking(dizodi::Completion<std::vector<KVXLinkingInfo>> completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::linkings);
+  auto ticket = context_.cache.listRequestSent(ListKind::linkings);
   dizodi::camera::requestAllLinking(
       context_.router, [&cache = context_.cache, ticket, completion = std::move(completion)](
                            std::optional<std::vector<KVXLinkingInfo>> list, std::optional<KVXError> error) {
@@ -30,7 +33,7 @@ void KVXLinkingServices::getAllUserLinking(dizodi::Completion<std::vector<KVXLin
           if (completion) completion(std::vector<KVXLinkingInfo>{}, std::move(error));
           return;
         }
-        if (cache.admitListAnswer(ticket)) cache.setUserLinkings(*list);
+        cache.storeIfNewest(ticket, list, [&](const std::vector<KVXLinkingInfo>& all) { cache.setUserLinkings(all); });
         if (completion) completion(std::move(list), std::nullopt);
       });
 }

@@ -145,14 +145,13 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
     }
   }
   if (!fitsEid(device->eid)) return fail(error("Cannot get eid for device linking", KVXErrorCode::addDeviceFailed));
-  std::optional<KVXError> refusal;
-  auto command = KVXSpotifyLinkingDeviceMessage::make(*device->eid, *spotify->info->id, spotifyAccountPassword,
-                                                      credentials, &refusal);
-  if (!command) return fail(std::move(*refusal));
+  auto command =
+      KVXSpotifyLinkingDeviceMessage::make(*device->eid, *spotify->info->id, spotifyAccountPassword, credentials);
+  if (!command.ok()) return fail(std::move(command).error());
 
   const bool withPassword = spotifyAccountPassword.has_value();
   exchangeWithDevice(
-      context_, *command, *device, timeout,
+      context_, command.value(), *device, timeout,
       [context = context_, resync = resync_, device = *device, spotify = *spotify, withPassword,
        completion = std::move(completion)](std::vector<std::uint8_t> payload, std::optional<KVXError> failure) mutable {
         if (failure) {
@@ -209,12 +208,10 @@ void KVXLinkingServices::unlinkDeviceToSpotifyWith(const std::string& deviceUUID
   if (!fitsEid(device->eid)) return fail(error("Cannot get eid for device linking", KVXErrorCode::addDeviceFailed));
   std::optional<std::string> credentials;
   if (spotify->extraInfo) credentials = spotify->extraInfo->credentials;
-  std::optional<KVXError> refusal;
-  auto command =
-      KVXSpotifyUnLinkDeviceMessage::make(*device->eid, *spotify->info->id, std::nullopt, credentials, &refusal);
-  if (!command) return fail(std::move(*refusal));
+  auto command = KVXSpotifyUnLinkDeviceMessage::make(*device->eid, *spotify->info->id, std::nullopt, credentials);
+  if (!command.ok()) return fail(std::move(command).error());
 
-  exchangeWithDevice(context_, *command, *device, timeout,
+  exchangeWithDevice(context_, command.value(), *device, timeout,
                      [context = context_, resync = resync_, device = *device, completion = std::move(completion)](
                          std::vector<std::uint8_t> payload, std::optional<KVXError> failure) mutable {
                        if (failure) {

@@ -8,11 +8,14 @@
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/list_kind.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
 #include "dizodi/services/device/ir_remote_records.h"
+
+using dizodi::detail::ListKind;
 
 namespace dizodi::device {
 
@@ -105,11 +108,9 @@ void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, c
   if (!key) return;
   auto root = cache.deviceWithUuid(key);
   if (!root) return;
-  std::optional<KVXError> refusal;
-  auto message =
-      KVXSynNewDeviceJoinMessage::make(added, dizodi::ir::joinManufacturer(added), root->eid, cache, &refusal);
-  if (!message) {
-    log("join announcement dropped: " + (refusal ? refusal->description() : std::string("cannot be built")));
+  auto message = KVXSynNewDeviceJoinMessage::make(added, dizodi::ir::joinManufacturer(added), root->eid, cache);
+  if (!message.ok()) {
+    log("join announcement dropped: " + message.error().description());
     return;
   }
   auto topic =
@@ -123,10 +124,9 @@ void publishRemoval(const KVXDataManager& cache, KVXDeviceControlHelper& control
   if (!hubId) return;
   auto hub = cache.deviceWithUuid(hubId);
   if (!hub) return;
-  std::optional<KVXError> refusal;
-  auto message = KVXSynDeviceRemoveMessage::make(device, &refusal);
-  if (!message) {
-    log("removal announcement dropped: " + (refusal ? refusal->description() : std::string("cannot be built")));
+  auto message = KVXSynDeviceRemoveMessage::make(device);
+  if (!message.ok()) {
+    log("removal announcement dropped: " + message.error().description());
     return;
   }
   auto topic = control.commandTopic({"dev", hub->locationID.value_or(""), dizodi::device::decimalOr(hub->eid), "cmd"});
@@ -174,7 +174,7 @@ void KVXDeviceServices::setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegat
 // ---- the list, one device, the reload ----
 
 void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::devices);
+  auto ticket = context_.cache.listRequestSent(ListKind::devices);
   dizodi::device::requestAllDevices(context_.router,
                                     [&cache = context_.cache, ticket, completion = std::move(completion)](
                                         std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
@@ -183,21 +183,17 @@ void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>>
                                         if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
                                         return;
                                       }
-                                      if (!cache.admitListAnswer(ticket)) {
-                                        // An older answer than the stored list: the caller gets it, the cache keeps the
-                                        // newer one.
-                                        if (completion) completion(std::move(list), std::nullopt);
-                                        return;
-                                      }
-                                      const ProductIndex products(cache.productList());
-                                      const auto ids = dizodi::device::motorProductIds();
-                                      const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
-                                      std::vector<KVXDevice> stored = *list;
-                                      for (auto& d : stored) {
-                                        d.productInfo = products.modelOf(d);
-                                        applyMotorRule(d, motorIds);
-                                      }
-                                      cache.setAllDevices(std::move(stored));
+                                      // Stored with their product models and the motor rule applied.
+                                      cache.storeIfNewest(ticket, list, [&](std::vector<KVXDevice> stored) {
+                                        const ProductIndex products(cache.productList());
+                                        const auto ids = dizodi::device::motorProductIds();
+                                        const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
+                                        for (auto& d : stored) {
+                                          d.productInfo = products.modelOf(d);
+                                          applyMotorRule(d, motorIds);
+                                        }
+                                        cache.setAllDevices(std::move(stored));
+                                      });
                                       if (completion) completion(std::move(list), std::nullopt);
                                     });
 }

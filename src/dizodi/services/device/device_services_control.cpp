@@ -18,10 +18,6 @@ void dropped(std::string_view operation, std::string_view reason) {
   dizodi::logLine("DIZodi: " + std::string(operation) + ": command dropped: " + std::string(reason));
 }
 
-std::string reasonOf(const std::optional<KVXError>& refusal) {
-  return refusal ? refusal->description() : std::string("the command cannot be built");
-}
-
 // `rootUuid` unless it is blank (spaces and tabs), else `uuid`, else empty.
 std::string simulatorTarget(const KVXDevice& device) {
   const auto blank = [](const std::string& s) {
@@ -42,10 +38,9 @@ void KVXDeviceServices::sendControlDeviceMessageWith(const std::string& targetId
     if (!device) return dropped(op, "no cached device " + targetId);
     KVXTargetCtl target(*device);
     target.elements = elements;
-    std::optional<KVXError> refusal;
-    auto message = KVXCommandControl::make(std::move(target), value, 0, getProductTypeOf(*device), &refusal);
-    if (!message) return dropped(op, reasonOf(refusal));
-    control->sendControlCommand(dizodi::device::commandTarget(cache, *device), *message);
+    auto message = KVXCommandControl::make(std::move(target), value, 0, getProductTypeOf(*device));
+    if (!message.ok()) return dropped(op, message.error().description());
+    control->sendControlCommand(dizodi::device::commandTarget(cache, *device), message.value());
   });
 }
 
@@ -56,9 +51,8 @@ void KVXDeviceServices::sendControlGroupMessageWith(const std::string& targetId,
     constexpr std::string_view op = "group control";
     auto group = cache.groupWithUuid(targetId);
     if (!group) return dropped(op, "no cached group " + targetId);
-    std::optional<KVXError> refusal;
-    auto message = KVXCommandControl::make(KVXTargetCtl(*group), value, 0, productType, &refusal);
-    if (!message) return dropped(op, reasonOf(refusal));
+    auto message = KVXCommandControl::make(KVXTargetCtl(*group), value, 0, productType);
+    if (!message.ok()) return dropped(op, message.error().description());
     auto locationId = group->locationID;
     if (!locationId) {
       auto selected = cache.selectedLocation();
@@ -66,7 +60,7 @@ void KVXDeviceServices::sendControlGroupMessageWith(const std::string& targetId,
     }
     if (!locationId) return dropped(op, "no location for group " + targetId);
     if (!group->elementID) return dropped(op, "group " + targetId + " has no address");
-    control->sendLocationCommand(*locationId, group->elementID, &*message, {}, false);
+    control->sendLocationCommand(*locationId, group->elementID, &message.value(), {}, false);
   });
 }
 
@@ -86,10 +80,9 @@ void KVXDeviceServices::sendControlLocationMessageWith(const std::string& target
     target.elements = {kWholeHome};
     target.protocol = 2;
     target.cinf = KVXScenarioTarget::cinfOfLocation();
-    std::optional<KVXError> refusal;
-    auto message = KVXCommandControl::make(std::move(target), value, 0, productType, &refusal);
-    if (!message) return dropped(op, reasonOf(refusal));
-    control->sendLocationCommand(location->uuid.value_or(""), std::nullopt, &*message, {}, false);
+    auto message = KVXCommandControl::make(std::move(target), value, 0, productType);
+    if (!message.ok()) return dropped(op, message.error().description());
+    control->sendLocationCommand(location->uuid.value_or(""), std::nullopt, &message.value(), {}, false);
   });
 }
 
@@ -115,9 +108,8 @@ void KVXDeviceServices::sendDeviceSettingMessage(const KVXDevice& device, std::s
       *context_.queue, [&cache = context_.cache, control = context_.hub.control, device, value = std::move(value)] {
         KVXTargetCtl target(device);
         target.elements = device.elementIDS.value_or(std::vector<std::int64_t>{0});
-        std::optional<KVXError> refusal;
-        auto message = KVXCommandSetting::make(std::move(target), value, &refusal);
-        if (!message) return dropped("device setting", reasonOf(refusal));
-        control->sendSettingCommand(dizodi::device::commandTarget(cache, device), *message);
+        auto message = KVXCommandSetting::make(std::move(target), value);
+        if (!message.ok()) return dropped("device setting", message.error().description());
+        control->sendSettingCommand(dizodi::device::commandTarget(cache, device), message.value());
       });
 }

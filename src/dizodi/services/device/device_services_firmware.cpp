@@ -54,25 +54,22 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
       return;
     }
     const auto& rest = router.context();
-    std::optional<KVXError> refusal;
     auto message = KVXSettingOTAInfoMessage::make(
         *device->productID, *device->eid, firmwarePath, *rest.hostSettings(),
-        rest.production() ? KVXNetworkEnvironment::production : KVXNetworkEnvironment::development, &refusal);
-    if (!message) return fail(completion, *refusal);
+        rest.production() ? KVXNetworkEnvironment::production : KVXNetworkEnvironment::development);
+    if (!message.ok()) return fail(completion, message.error());
 
     auto accepted = std::make_shared<bool>(false);
-    auto request =
-        HubRequest::forCommand(*message, {"dev", device->locationID.value_or(""), std::to_string(*device->eid), "cmd"},
-                               [tId = message->tId, accepted](const dizodi::platform::MqttMessage&,
-                                                              const std::optional<KVXIotMessage>& frame) {
-                                 if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO))
-                                   return ReplyVerdict::skip();
-                                 // The device's receipt: its answer follows.
-                                 if (frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED)
-                                   return ReplyVerdict::skip();
-                                 *accepted = frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS;
-                                 return ReplyVerdict::finish();
-                               });
+    auto request = HubRequest::forCommand(
+        message.value(), {"dev", device->locationID.value_or(""), std::to_string(*device->eid), "cmd"},
+        [tId = message->tId, accepted](const dizodi::platform::MqttMessage&,
+                                       const std::optional<KVXIotMessage>& frame) {
+          if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) return ReplyVerdict::skip();
+          // The device's receipt: its answer follows.
+          if (frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED) return ReplyVerdict::skip();
+          *accepted = frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS;
+          return ReplyVerdict::finish();
+        });
     request.streams = {HubStream::event};
     request.timeoutSeconds = kAnswerSeconds;
     HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(accepted, completion));
@@ -88,13 +85,12 @@ void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& c
     auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
     if (!device)
       return fail(completion, KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted));
-    std::optional<KVXError> refusal;
-    auto message = KVXGetDeviceFirmwareVersionMessage::make(*device, &refusal);
-    if (!message) return fail(completion, *refusal);
+    auto message = KVXGetDeviceFirmwareVersionMessage::make(*device);
+    if (!message.ok()) return fail(completion, message.error());
 
     auto version = std::make_shared<std::optional<std::string>>();
     auto request = HubRequest::forCommand(
-        *message,
+        message.value(),
         {"dev", device->locationID.value_or(""), device->eid ? std::to_string(*device->eid) : std::string("0"), "cmd"},
         [tId = message->tId, version](const dizodi::platform::MqttMessage& m,
                                       const std::optional<KVXIotMessage>& frame) {

@@ -91,9 +91,8 @@ void KVXDeviceServices::bindDeviceToGroup(const KVXDevice& device, const KVXGrou
   };
   auto root = dizodi::hub::rootDevice(context_.cache, device);
   if (!root) return done(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
-  std::optional<KVXError> refusal;
-  auto message = KVXBindDeviceGroupMessage::make(device, group, context_.cache, &refusal);
-  if (!message) return done(refusal ? std::move(*refusal) : unknowError("Cannot build the command"));
-  dizodi::hub::askRootHub(context_.hub.mqtt, *root, *message, KVXIotMessageSectionCmd::Device,
+  auto message = KVXBindDeviceGroupMessage::make(device, group, context_.cache);
+  if (!message.ok()) return done(std::move(message).error());
+  dizodi::hub::askRootHub(context_.hub.mqtt, *root, message.value(), KVXIotMessageSectionCmd::Device,
                           KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP, nullptr, std::move(done));
 }

@@ -106,13 +106,12 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
     }
     auto root = dizodi::hub::rootDevice(cache, *device);
     if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
-    std::optional<KVXError> refusal;
-    auto message = KVXGetDeviceSettingMessage::make(*device, &refusal);
-    if (!message) return fail(*refusal);
+    auto message = KVXGetDeviceSettingMessage::make(*device);
+    if (!message.ok()) return fail(message.error());
 
     auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
     auto request =
-        HubRequest::forCommand(*message, dizodi::hub::deviceTopicLevels(*root),
+        HubRequest::forCommand(message.value(), dizodi::hub::deviceTopicLevels(*root),
                                [&cache, device = *device, settings](const dizodi::platform::MqttMessage& m,
                                                                     const std::optional<KVXIotMessage>& frame) {
                                  if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting,
@@ -142,15 +141,13 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
     };
     auto device = cache.deviceWithUuid(deviceUUID);
     if (!device) return fail(KVXError::custom("Device not found", KVXErrorCode::deviceNotFoundOrDeleted));
-    std::optional<KVXError> refusal;
-    auto message =
-        KVXGetDeviceLogMessage::make(*device, sensorLogAttribute(device->productType()), dayToGetLog, &refusal);
-    if (!message) return fail(*refusal);
+    auto message = KVXGetDeviceLogMessage::make(*device, sensorLogAttribute(device->productType()), dayToGetLog);
+    if (!message.ok()) return fail(message.error());
 
     auto entries = std::make_shared<std::vector<KVXLog>>();
     const auto target = dizodi::device::commandTarget(cache, *device);
     auto request = HubRequest::forCommand(
-        *message, {"dev", target.locationId, target.topicEid, "cmd"},
+        message.value(), {"dev", target.locationId, target.topicEid, "cmd"},
         [device = *device, entries](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
           if (!isReplyTo(frame, KVXIotMessageSectionCmd::State, KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG)) {
             return ReplyVerdict::skip();
@@ -194,16 +191,15 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
   dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, &router = context_.router,
                                                mqtt = context_.hub.mqtt, hubs, timeout, state,
                                                completion = std::move(completion)] {
-    std::optional<KVXError> refusal;
-    auto message = KVXGetMeshNextAddressMessage::make(&refusal);
-    if (!message) {
-      if (completion) completion(std::nullopt, *refusal);
+    auto message = KVXGetMeshNextAddressMessage::make();
+    if (!message.ok()) {
+      if (completion) completion(std::nullopt, message.error());
       return;
     }
     const std::string locationId = hubs.empty() ? std::string() : hubs.front().locationID.value_or("");
     const auto tId = message->tId;
     auto request = HubRequest::forCommand(
-        *message, {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
+        message.value(), {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
         [&cache, hubs, state, tId](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
           if (!state->listening() || !frame || frame->tId != tId ||
               !isReplyTo(frame, KVXIotMessageSectionCmd::Mesh, KVXIotMessageMeshSectionCmdExtra::MESH_AVAILABLE_INFO)) {

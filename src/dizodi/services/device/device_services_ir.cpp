@@ -68,13 +68,13 @@ std::optional<KVXIrRemoteZipControlMessage> zipFrame(const KVXIrRemoteInfo& remo
     log("verify command not sent: no code for key " + std::to_string(key) + (header ? "" : " or no shared entry"));
     return std::nullopt;
   }
-  std::optional<KVXError> refusal;
-  auto frame = KVXIrRemoteZipControlMessage::make(*header, *data, &refusal);
-  if (!frame || !frame->hasCode()) {
-    log("verify command not sent: " + (refusal ? refusal->description() : std::string("the codes are not hex")));
+  auto frame = KVXIrRemoteZipControlMessage::make(*header, *data);
+  if (!frame.ok() || !frame->hasCode()) {
+    log("verify command not sent: " +
+        (frame.ok() ? std::string("the codes are not hex") : frame.error().description()));
     return std::nullopt;
   }
-  return frame;
+  return std::move(frame).value();
 }
 
 }  // namespace
@@ -155,14 +155,13 @@ void KVXDeviceServices::sendVerifyIrAcRemoteCommand(const KVXDevice& hub, std::o
                                                     std::optional<KVXIrAcFanType> fanSpeed,
                                                     const KVXIrRemoteInfo& remoteInfo) {
   if (remoteInfo.protocolCtlType == KVXIrProtocolCtlType::KVIrPrtcAc && remoteInfo.acProtocol) {
-    std::optional<KVXError> refusal;
-    auto frame = KVIrRemoteAcProtocolCmdMessage::make(*remoteInfo.acProtocol, isSetPowerOn, mode, temperature, fanSpeed,
-                                                      &refusal);
-    if (!frame) {
-      log("verify command not sent: " + (refusal ? refusal->description() : std::string("cannot be built")));
+    auto frame =
+        KVIrRemoteAcProtocolCmdMessage::make(*remoteInfo.acProtocol, isSetPowerOn, mode, temperature, fanSpeed);
+    if (!frame.ok()) {
+      log("verify command not sent: " + frame.error().description());
       return;
     }
-    return sendIrVerifyFrame(hub, *frame);
+    return sendIrVerifyFrame(hub, frame.value());
   }
   std::int64_t key = 0;
   if (isSetPowerOn && !mode && !temperature && !fanSpeed) {
@@ -201,11 +200,9 @@ void KVXDeviceServices::sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgByte
 
 void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& observer, std::int64_t timeout,
                                           dizodi::Completion<KVXNetworkStatusMessage> completion) {
-  std::optional<KVXError> refusal;
-  auto request = KVXGetIRAvailableInfoMessage::make(&refusal);
-  if (!request) {
-    completeOnQueue(*context_.queue, completion,
-                    refusal.value_or(KVXError::custom("Cannot build the request", KVXErrorCode::unknow)));
+  auto request = KVXGetIRAvailableInfoMessage::make();
+  if (!request.ok()) {
+    completeOnQueue(*context_.queue, completion, request.error());
     return;
   }
   auto selected = context_.cache.selectedLocation();
@@ -226,7 +223,7 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
     *status = std::move(reply);
     return ReplyVerdict::deliver();
   };
-  HubRequest r = HubRequest::forCommand(*request, {"loc", location, kIrGroupAddress, "cmd"}, std::move(rule));
+  HubRequest r = HubRequest::forCommand(request.value(), {"loc", location, kIrGroupAddress, "cmd"}, std::move(rule));
   r.streams = {HubStream::allNotify};
   r.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
   r.timeoutSeconds = static_cast<double>(timeout);
@@ -276,11 +273,9 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
                     KVXError::custom("This product is not support for IR Learning feature", KVXErrorCode::unknow));
     return;
   }
-  std::optional<KVXError> refusal;
-  auto command = KVXSetIRLearningModeMessage::make(isEnable, &refusal);
-  if (!command) {
-    completeOnQueue(*context_.queue, completion,
-                    refusal.value_or(KVXError::custom("Cannot build the request", KVXErrorCode::unknow)));
+  auto command = KVXSetIRLearningModeMessage::make(isEnable);
+  if (!command.ok()) {
+    completeOnQueue(*context_.queue, completion, command.error());
     return;
   }
   dizodi::logLine("tid =. " + tIdText(command->tId));
@@ -329,8 +324,8 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
     }
     return ReplyVerdict::skip();
   };
-  HubRequest r = HubRequest::forCommand(*command, {"dev", hub.locationID.value_or(""), decimalOr(hub.eid), "cmd"},
-                                        std::move(rule));
+  HubRequest r = HubRequest::forCommand(
+      command.value(), {"dev", hub.locationID.value_or(""), decimalOr(hub.eid), "cmd"}, std::move(rule));
   r.streams = {HubStream::event};
   r.timed = false;
   r.onReply = [outcome, completion](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>&) {
@@ -358,26 +353,25 @@ void KVXDeviceServices::addIrRemote(KVXIrProtocolCtlType protocolType, const KVX
                     KVXError::custom("An error occurred, please try again later", KVXErrorCode::addDeviceFailed));
     return;
   }
-  std::optional<KVXError> refusal;
   auto record =
       dizodi::ir::buildIrRemoteRecord(protocolType, remoteInfo, manufacturer, label, productType, models.front(),
-                                      group ? group->uuid : std::nullopt, toHub, irRecordState(), &refusal);
-  if (!record) {
-    completeOnQueue(
-        *context_.queue, completion,
-        refusal.value_or(KVXError::custom("An error occurred, please try again later", KVXErrorCode::addDeviceFailed)));
+                                      group ? group->uuid : std::nullopt, toHub, irRecordState());
+  if (!record.ok()) {
+    completeOnQueue(*context_.queue, completion, record.error());
     return;
   }
-  addDevices({std::move(*record)}, [completion = std::move(completion)](std::optional<std::vector<KVXDevice>> added,
-                                                                        std::optional<KVXError> error) {
-    if (!completion) return;
-    if (error) return completion(std::nullopt, KVXError::custom(error->description(), KVXErrorCode::addDeviceFailed));
-    if (!added || added->empty()) {
-      return completion(std::nullopt,
-                        KVXError::custom("An error occurred, please try again later", KVXErrorCode::addDeviceFailed));
-    }
-    completion(std::move(added->front()), std::nullopt);
-  });
+  addDevices(
+      {std::move(record).value()},
+      [completion = std::move(completion)](std::optional<std::vector<KVXDevice>> added, std::optional<KVXError> error) {
+        if (!completion) return;
+        if (error)
+          return completion(std::nullopt, KVXError::custom(error->description(), KVXErrorCode::addDeviceFailed));
+        if (!added || added->empty()) {
+          return completion(std::nullopt, KVXError::custom("An error occurred, please try again later",
+                                                           KVXErrorCode::addDeviceFailed));
+        }
+        completion(std::move(added->front()), std::nullopt);
+      });
 }
 
 dizodi::ir::RecordState KVXDeviceServices::irRecordState() const {

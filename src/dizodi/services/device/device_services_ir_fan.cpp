@@ -121,9 +121,8 @@ void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevic
   auto hub = hubId ? cache.deviceWithUuid(hubId) : std::nullopt;
   if (!hub) return finish(std::nullopt, addFailed("Cannot find root device"));
   if (!manufacturer) manufacturer = dizodi::ir::joinManufacturer(record);
-  std::optional<KVXError> refusal;
-  auto join = KVXSynNewDeviceJoinMessage::make(record, manufacturer, hub->eid, cache, &refusal);
-  if (!join) return finish(std::nullopt, refusal.value_or(addFailed("The join announcement cannot be built")));
+  auto join = KVXSynNewDeviceJoinMessage::make(record, manufacturer, hub->eid, cache);
+  if (!join.ok()) return finish(std::nullopt, join.error());
 
   auto refused = std::make_shared<bool>(false);
   auto rule = [tId = join->tId, refused](const dizodi::platform::MqttMessage&,
@@ -141,7 +140,7 @@ void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevic
     return ReplyVerdict::finish();
   };
   HubRequest r = HubRequest::forCommand(
-      *join, {"dev", hub->locationID.value_or(""), hub->eid ? std::to_string(*hub->eid) : std::string(), "cmd"},
+      join.value(), {"dev", hub->locationID.value_or(""), hub->eid ? std::to_string(*hub->eid) : std::string(), "cmd"},
       std::move(rule));
   r.streams = {HubStream::allNotify};
   r.timeoutKey = KVAddDeviceStatus::DEVICE_SCAN;

@@ -310,14 +310,13 @@ std::optional<std::pair<KVXDevice, std::string>> certificateTarget(const KVXData
     }
     return std::nullopt;
   }
-  std::optional<KVXError> refusal;
-  auto body = dizodi::ble::checkedCertificateBody(
-      certificate ? certificate : dizodi::ble::sarnCertificateSettings()->deviceHttpsCA, &refusal);
-  if (!body) {
-    if (completion) completion(std::nullopt, refusal);
+  auto body = dizodi::ble::checkedCertificateBody(certificate ? certificate
+                                                              : dizodi::ble::sarnCertificateSettings()->deviceHttpsCA);
+  if (!body.ok()) {
+    if (completion) completion(std::nullopt, body.error());
     return std::nullopt;
   }
-  return std::make_pair(std::move(*device), std::move(*body));
+  return std::make_pair(std::move(*device), std::move(body).value());
 }
 
 }  // namespace

@@ -51,10 +51,9 @@ void subscribeEntry(KVXMqttHelper& mqtt, dizodi::device::Waits& waits, const Obs
 // Publishes the get-state frame for `device` on the topic its commands go to.
 void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& device,
                   bool includeSettings) {
-  std::optional<KVXError> refusal;
-  auto message = KVXGetDeviceStateMessage::make({device}, includeSettings, &refusal);
-  if (!message) {
-    dizodi::logLine("DIZodi: state request dropped: " + (refusal ? refusal->description() : std::string()));
+  auto message = KVXGetDeviceStateMessage::make({device}, includeSettings);
+  if (!message.ok()) {
+    dizodi::logLine("DIZodi: state request dropped: " + message.error().description());
     return;
   }
   const auto target = dizodi::device::commandTarget(cache, device);

@@ -38,13 +38,12 @@ bool isZigbee(const KVXIotMessage& frame, KVXIotMessageZigbeeSectionCmdExtra com
 void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const std::vector<KVXDevice>& joined) {
   std::vector<std::string> ids;
   for (const auto& d : joined) ids.push_back(d.uuid.value_or(""));
-  std::optional<KVXError> refusal;
-  auto message = KVXSyncMessage::make(ids, &refusal);
+  auto message = KVXSyncMessage::make(ids);
   const auto levels = dizodi::hub::deviceTopicLevels(hub);
   auto topic = control.commandTopic({levels[0], levels[1], levels[2], levels[3]});
-  if (!message || !topic) {
+  if (!message.ok() || !topic) {
     dizodi::logLine("DIZodi: Zigbee device: sync frame dropped" +
-                    (refusal ? ": " + refusal->description() : std::string()));
+                    (message.ok() ? std::string() : ": " + message.error().description()));
     return;
   }
   control.publish(*topic, message->payloadData);
@@ -58,14 +57,13 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
   dizodi::detail::runOnQueue(
       *context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, locationId = at.uuid.value_or(""), timeout,
                         state, completion = std::move(completion)] {
-        std::optional<KVXError> refusal;
-        auto message = KVXGetZigbeeStatusMessage::make(&refusal);
-        if (!message) {
-          if (completion) completion(std::nullopt, *refusal);
+        auto message = KVXGetZigbeeStatusMessage::make();
+        if (!message.ok()) {
+          if (completion) completion(std::nullopt, message.error());
           return;
         }
         auto request = HubRequest::forCommand(
-            *message, {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
+            message.value(), {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
             [state](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
               const bool status = state->listening() && frame && frame->cmdType == KVXIotMessageCmdType::NOTIFY_MSG &&
                                   isZigbee(*frame, KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE);
@@ -89,15 +87,14 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
                                               dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
   dizodi::detail::runOnQueue(*context_.queue, [mqtt = context_.hub.mqtt, waits = state_->waits, deviceType, gateWay,
                                                timeout, completion = std::move(completion)] {
-    std::optional<KVXError> refusal;
-    auto message = KVXSetZigbeePairingModeMessage::make(true, deviceType, timeout, gateWay.eid, &refusal);
-    if (!message) {
-      if (completion) completion(std::nullopt, *refusal);
+    auto message = KVXSetZigbeePairingModeMessage::make(true, deviceType, timeout, gateWay.eid);
+    if (!message.ok()) {
+      if (completion) completion(std::nullopt, message.error());
       return;
     }
     auto paired = std::make_shared<std::vector<KVXMeshScannedDevice>>();
     auto request = HubRequest::forCommand(
-        *message, dizodi::hub::deviceTopicLevels(gateWay),
+        message.value(), dizodi::hub::deviceTopicLevels(gateWay),
         [tId = message->tId, deviceType, paired](const dizodi::platform::MqttMessage& m,
                                                  const std::optional<KVXIotMessage>& frame) {
           if (!frame) return ReplyVerdict::skip();
@@ -139,15 +136,14 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
 
 void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
   dizodi::detail::runOnQueue(*context_.queue, [control = context_.hub.control, waits = state_->waits, gateWay] {
-    std::optional<KVXError> refusal;
-    auto message = KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 0, gateWay.eid, &refusal);
+    auto message = KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 0, gateWay.eid);
     const auto levels = dizodi::hub::deviceTopicLevels(gateWay);
     auto topic = control->commandTopic({levels[0], levels[1], levels[2], levels[3]});
-    if (message && topic) {
+    if (message.ok() && topic) {
       control->publish(*topic, message->payloadData);
     } else {
       dizodi::logLine("DIZodi: Zigbee pairing stop dropped" +
-                      (refusal ? ": " + refusal->description() : std::string()));
+                      (message.ok() ? std::string() : ": " + message.error().description()));
     }
     // The starts waiting on this hub end now, each once.
     const std::string hub = gateWay.uuid.value_or("");

@@ -66,14 +66,13 @@ RemoteElements remoteElements(const std::optional<KVXProductModel>& model, const
   return out;
 }
 
-std::optional<KVXDevice> buildIrRemoteRecord(KVXIrProtocolCtlType protocolType, const KVXIrRemoteInfo& remote,
-                                             KVXManufacturer manufacturer, const std::string& label,
-                                             KVXProductType productType, const KVXProductModel& model,
-                                             const std::optional<std::string>& groupId, const KVXDevice& hub,
-                                             const RecordState& state, std::optional<KVXError>* refusal) {
+dizodi::detail::Result<KVXDevice> buildIrRemoteRecord(KVXIrProtocolCtlType protocolType, const KVXIrRemoteInfo& remote,
+                                                      KVXManufacturer manufacturer, const std::string& label,
+                                                      KVXProductType productType, const KVXProductModel& model,
+                                                      const std::optional<std::string>& groupId, const KVXDevice& hub,
+                                                      const RecordState& state) {
   if (remote.rid && *remote.rid < -32768) {
-    if (refusal) *refusal = KVXError::custom("The remote id is out of range", KVXErrorCode::addDeviceFailed);
-    return std::nullopt;
+    return KVXError::custom("The remote id is out of range", KVXErrorCode::addDeviceFailed);
   }
   const auto& extra = model.kvxProductExtraInfo;
   std::vector<std::int64_t> features;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/result.h"
 #include "dizodi/frames/command_type.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/records/device/product_model.h"
@@ -58,14 +59,14 @@ struct RemoteRecordParts {
 // MQTT endpoint and partner id, and empty extra information.
 KVXDevice newRemoteRecord(RemoteRecordParts parts, const KVXDevice& hub, const RecordState& state);
 
-// The record of `addIrRemote`, or nothing with the reason: a remote id below
+// The record of `addIrRemote`, or the refusal of a remote id below
 // -32768 ("The remote id is out of range"). `model` is the first cached
 // catalogue model of `productType` (the caller refuses when there is none).
-std::optional<KVXDevice> buildIrRemoteRecord(KVXIrProtocolCtlType protocolType, const KVXIrRemoteInfo& remote,
-                                             KVXManufacturer manufacturer, const std::string& label,
-                                             KVXProductType productType, const KVXProductModel& model,
-                                             const std::optional<std::string>& groupId, const KVXDevice& hub,
-                                             const RecordState& state, std::optional<KVXError>* refusal);
+dizodi::detail::Result<KVXDevice> buildIrRemoteRecord(KVXIrProtocolCtlType protocolType, const KVXIrRemoteInfo& remote,
+                                                      KVXManufacturer manufacturer, const std::string& label,
+                                                      KVXProductType productType, const KVXProductModel& model,
+                                                      const std::optional<std::string>& groupId, const KVXDevice& hub,
+                                                      const RecordState& state);
 
 // The brand a join announcement names for a device: the product model's
 // third base-info entry, else the first productInfos entry (nothing when that

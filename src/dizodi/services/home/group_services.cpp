@@ -5,6 +5,9 @@
 #include "dizodi/rest/router.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/list_kind.h"
+
+using dizodi::detail::ListKind;
 
 namespace {
 
@@ -16,14 +19,14 @@ KVXError somethingWrong() { return KVXError::custom("something wrong. please try
 }  // namespace
 
 void KVXGroupServices::getUserGroups(dizodi::GroupsCompletion completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::groups);
-  context_.router.request<Groups>(KVXApiRouter::getGroups(),
-                                  [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                      std::optional<Groups> list, std::optional<KVXError> error) {
-                                    // A failed fetch is not an empty group list: the cached one stays.
-                                    if (list && cache.admitListAnswer(ticket)) cache.setGroupList(*list);
-                                    if (completion) completion(list ? std::move(*list) : Groups{}, std::move(error));
-                                  });
+  auto ticket = context_.cache.listRequestSent(ListKind::groups);
+  context_.router.request<Groups>(
+      KVXApiRouter::getGroups(), [&cache = context_.cache, ticket, completion = std::move(completion)](
+                                     std::optional<Groups> list, std::optional<KVXError> error) {
+        cache.storeIfNewest(ticket, list, [&](const Groups& all) { cache.setGroupList(all); });
+        // The caller gets an empty list with a failure.
+        if (completion) completion(list ? std::move(*list) : Groups{}, std::move(error));
+      });
 }
 
 void KVXGroupServices::getUserGroupDetailWith(const std::string& groupdId, dizodi::GroupCompletion completion) {
@@ -91,15 +94,15 @@ void KVXGroupServices::deletedGroup(const std::string& id, dizodi::GroupDeleteCo
 }
 
 void KVXGroupServices::getAllUserGroupMember(dizodi::GroupMembersCompletion completion) {
-  auto ticket = context_.cache.listRequestSent(KVXDataManager::ListKind::groupMembers);
+  auto ticket = context_.cache.listRequestSent(ListKind::groupMembers);
   context_.router.request<Members>(KVXApiRouter::getAllGroupMember(),
                                    [&cache = context_.cache, ticket, completion = std::move(completion)](
                                        std::optional<Members> list, std::optional<KVXError> error) {
-                                     // A failed fetch keeps the cached members.
-                                     if (list && cache.admitListAnswer(ticket)) {
-                                       cache.setAllGroupMembers(*list);
+                                     cache.storeIfNewest(ticket, list, [&](const Members& all) {
+                                       cache.setAllGroupMembers(all);
                                        cache.updateGroupMembersInGroups();
-                                     }
+                                     });
+                                     // The caller gets an empty list with a failure.
                                      if (completion) completion(list ? std::move(*list) : Members{}, std::move(error));
                                    });
 }

@@ -25,8 +25,8 @@ std::optional<KVXError> hubOutcome(bool accepted, std::optional<KVXError> error)
   return std::nullopt;
 }
 
-// The exchange with `device`'s root hub of the command `build` makes (it
-// takes the place for the builder's refusal).
+// The exchange with `device`'s root hub of the command `build` makes (or its
+// refusal).
 template <class Build>
 void askHub(const dizodi::ServiceContext& context, const KVXDevice& device, Build build, DeviceExtra command,
             std::shared_ptr<const void> observer, const KVXGroupServices::BindCompletion& completion) {
@@ -35,10 +35,9 @@ void askHub(const dizodi::ServiceContext& context, const KVXDevice& device, Buil
   };
   auto root = dizodi::hub::rootDevice(context.cache, device);
   if (!root) return done(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
-  std::optional<KVXError> refusal;
-  auto message = build(&refusal);
-  if (!message) return done(refusal ? std::move(*refusal) : unknowError("Cannot build the command"));
-  dizodi::hub::askRootHub(context.hub.mqtt, *root, *message, Section::Device, command, std::move(observer),
+  auto message = build();
+  if (!message.ok()) return done(std::move(message).error());
+  dizodi::hub::askRootHub(context.hub.mqtt, *root, message.value(), Section::Device, command, std::move(observer),
                           std::move(done));
 }
 
@@ -89,19 +88,13 @@ void KVXGroupServices::bindElements(const std::vector<std::int64_t>& elementIds,
                                     const KVXGroup& group, std::shared_ptr<const void> observer,
                                     BindCompletion completion) {
   askHub(
-      context_, device,
-      [&](std::optional<KVXError>* refusal) {
-        return KVXBindDeviceElemenetToGorupMessage::make(elementIds, device, group, refusal);
-      },
+      context_, device, [&] { return KVXBindDeviceElemenetToGorupMessage::make(elementIds, device, group); },
       DeviceExtra::DEVICE_BIND_GRP_ELMS, std::move(observer), completion);
 }
 
 void KVXGroupServices::unbindDevice(const KVXDevice& device, const KVXGroup& group,
                                     std::shared_ptr<const void> observer, BindCompletion completion) {
   askHub(
-      context_, device,
-      [&](std::optional<KVXError>* refusal) {
-        return KVXUnBoundDeviceFromGroupMemberMessage::make(device, group, refusal);
-      },
+      context_, device, [&] { return KVXUnBoundDeviceFromGroupMemberMessage::make(device, group); },
       DeviceExtra::DEVICE_UNBOUND_GRP, std::move(observer), completion);
 }

@@ -144,13 +144,12 @@ void KVXMeshNetworkHelper::publishDeviceJoinedSync(const KVXDevice& onHub, const
                                                    dizodi::Completion<KVXDevice> completion) {
   std::vector<std::string> ids;
   for (const auto& d : devices) ids.push_back(d.uuid.value_or(""));
-  std::optional<KVXError> refusal;
-  auto message = KVXSyncMessage::make(ids, &refusal);
+  auto message = KVXSyncMessage::make(ids);
   auto topic = links_.control ? links_.control->commandTopic({"dev", onHub.uuid.value_or(""), "cmd"}) : std::nullopt;
-  if (message && topic) {
+  if (message.ok() && topic) {
     links_.control->publish(*topic, message->payloadData);
   } else {
-    say("device-joined sync not sent" + (refusal ? ": " + refusal->description() : std::string()));
+    say("device-joined sync not sent" + (message.ok() ? std::string() : ": " + message.error().description()));
   }
   if (didUpdateProgessing) didUpdateProgessing(96);
   if (completion) {

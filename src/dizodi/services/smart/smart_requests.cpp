@@ -8,6 +8,9 @@
 #include "dizodi/rest/router.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/list_kind.h"
+
+using dizodi::detail::ListKind;
 
 namespace dizodi::smart {
 namespace {
@@ -217,35 +220,35 @@ void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& d
 // ---- the whole lists, stored ----
 
 void listSmarts(KVXRouter& router, KVXDataManager& cache, dizodi::Completion<std::vector<KVXSmart>> completion) {
-  auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smarts);
+  auto ticket = cache.listRequestSent(ListKind::smarts);
   getAllSmart(router, [&cache, ticket, completion = std::move(completion)](std::optional<std::vector<KVXSmart>> list,
                                                                            std::optional<KVXError> error) {
-    if (list && cache.admitListAnswer(ticket)) cache.setSmartList(*list);
+    cache.storeIfNewest(ticket, list, [&](const std::vector<KVXSmart>& smarts) { cache.setSmartList(smarts); });
     if (completion) completion(std::move(list), std::move(error));
   });
 }
 
 void listSmartCmds(KVXRouter& router, KVXDataManager& cache, dizodi::Completion<std::vector<KVXSmartCmd>> completion) {
-  auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smartCmds);
+  auto ticket = cache.listRequestSent(ListKind::smartCmds);
   getAllSmartCmd(router, [&cache, ticket, completion = std::move(completion)](
                              std::optional<std::vector<KVXSmartCmd>> list, std::optional<KVXError> error) {
-    if (list && cache.admitListAnswer(ticket)) {
-      cache.setSmartCmdList(*list);
+    cache.storeIfNewest(ticket, list, [&](const std::vector<KVXSmartCmd>& cmds) {
+      cache.setSmartCmdList(cmds);
       cache.updateCmdsInSmarts();
-    }
+    });
     if (completion) completion(std::move(list), std::move(error));
   });
 }
 
 void listSmartTriggers(KVXRouter& router, KVXDataManager& cache,
                        dizodi::Completion<std::vector<KVXSmartTrigger>> completion) {
-  auto ticket = cache.listRequestSent(KVXDataManager::ListKind::smartTriggers);
+  auto ticket = cache.listRequestSent(ListKind::smartTriggers);
   getAllSmartTrigger(router, [&cache, ticket, completion = std::move(completion)](
                                  std::optional<std::vector<KVXSmartTrigger>> list, std::optional<KVXError> error) {
-    if (list && cache.admitListAnswer(ticket)) {
-      cache.setSmartTriggerList(*list);
+    cache.storeIfNewest(ticket, list, [&](const std::vector<KVXSmartTrigger>& triggers) {
+      cache.setSmartTriggerList(triggers);
       cache.updateTriggersInSmarts();
-    }
+    });
     if (completion) completion(std::move(list), std::move(error));
   });
 }

@@ -94,7 +94,7 @@ void getSmartTriggerDetail(KVXRouter& router, const std::string& smartTriggerId,
 
 // ---- the whole lists, stored ----
 // Each list asked for and stored in `cache` unless the cache holds something
-// newer (see KVXDataManager::admitListAnswer); a failed request keeps the
+// newer (see ListTickets, cache/list_tickets.h); a failed request keeps the
 // cached list. Commands and triggers are then hung on their smarts. The
 // completion gets the answer either way.
 void listSmarts(KVXRouter& router, KVXDataManager& cache, dizodi::Completion<std::vector<KVXSmart>> completion);

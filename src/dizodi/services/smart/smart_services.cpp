@@ -86,13 +86,12 @@ void KVXSmartServices::sendSmartRemoveAnnounce(const KVXSmart& smart,
     if (completion) completion(success, std::move(error));
   };
   if (!smart.locID) return done(false, cannotFindRootDevice());
-  std::optional<KVXError> refusal;
-  auto frame = KVXSmartRemoveAnnounceMessage::make(smart, &refusal);
-  if (!frame) {
-    dizodi::logLine("DIZodi: the smart removal was not sent: " + refusal->description());
+  auto frame = KVXSmartRemoveAnnounceMessage::make(smart);
+  if (!frame.ok()) {
+    dizodi::logLine("DIZodi: the smart removal was not sent: " + frame.error().description());
     return done(false, requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed));
   }
-  requests::exchange(context_.hub.mqtt, *frame,
+  requests::exchange(context_.hub.mqtt, frame.value(),
                      {requests::locationCommandLevels(*smart.locID), dizodi::hub::HubStream::notify},
                      [done](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
                        done(answer && answer->success, std::move(error));

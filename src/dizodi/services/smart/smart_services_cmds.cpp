@@ -45,23 +45,19 @@ std::int64_t filterOf(const std::string& deviceId, const KVXDevice& device) {
 }
 
 template <class Frame>
-std::optional<Frame> logged(std::optional<Frame> frame, const std::optional<KVXError>& refusal) {
-  if (!frame) dizodi::logLine("DIZodi: the smart command frame was not built: " + refusal->description());
+dizodi::detail::Result<Frame> logged(dizodi::detail::Result<Frame> frame) {
+  if (!frame.ok()) dizodi::logLine("DIZodi: the smart command frame was not built: " + frame.error().description());
   return frame;
 }
 
-std::optional<KVXBindSmartCmdMessage> bindFrame(const KVXSmartCmd& cmd, const KVXSmart& smart,
-                                                const KVXDataManager& cache) {
-  std::optional<KVXError> refusal;
-  auto frame = KVXBindSmartCmdMessage::make(cmd, smart, cache, &refusal);
-  return logged(std::move(frame), refusal);
+dizodi::detail::Result<KVXBindSmartCmdMessage> bindFrame(const KVXSmartCmd& cmd, const KVXSmart& smart,
+                                                         const KVXDataManager& cache) {
+  return logged(KVXBindSmartCmdMessage::make(cmd, smart, cache));
 }
 
-std::optional<KVXUnBoundSmartCmdMessage> unbindFrame(const KVXSmartCmd& cmd, const KVXSmart& smart,
-                                                     const KVXDataManager& cache) {
-  std::optional<KVXError> refusal;
-  auto frame = KVXUnBoundSmartCmdMessage::make(cmd, smart, cache, &refusal);
-  return logged(std::move(frame), refusal);
+dizodi::detail::Result<KVXUnBoundSmartCmdMessage> unbindFrame(const KVXSmartCmd& cmd, const KVXSmart& smart,
+                                                              const KVXDataManager& cache) {
+  return logged(KVXUnBoundSmartCmdMessage::make(cmd, smart, cache));
 }
 
 KVXError unbuildable() { return requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed); }
@@ -98,20 +94,20 @@ void KVXSmartServices::sendCmdFrame(const KVXMsgBytes& frame, const KVXSmartCmd&
 
 void KVXSmartServices::bindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion) {
   auto frame = bindFrame(cmd, smart, context_.cache);
-  if (!frame) {
+  if (!frame.ok()) {
     if (completion) completion(false, unbuildable());
     return;
   }
-  sendCmdFrame(*frame, cmd, std::move(completion));
+  sendCmdFrame(frame.value(), cmd, std::move(completion));
 }
 
 void KVXSmartServices::unbindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion) {
   auto frame = unbindFrame(cmd, smart, context_.cache);
-  if (!frame) {
+  if (!frame.ok()) {
     if (completion) completion(false, unbuildable());
     return;
   }
-  sendCmdFrame(*frame, cmd, std::move(completion));
+  sendCmdFrame(frame.value(), cmd, std::move(completion));
 }
 
 // ---- adding ----
@@ -174,8 +170,8 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
   record.smartID = smart->uuid;
   record.type = 0;
   auto frame = bindFrame(record, *smart, context_.cache);
-  if (!frame) return fail(unbuildable());
-  sendCmdFrame(*frame, record,
+  if (!frame.ok()) return fail(unbuildable());
+  sendCmdFrame(frame.value(), record,
                [weak = weak_from_this(), record, smart = *smart, send, completion = std::move(completion)](
                    bool accepted, std::optional<KVXError> error) {
                  auto self = weak.lock();
@@ -218,9 +214,9 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
   auto smart = cmd ? cachedSmart(context_.cache, cmd->smartID) : std::nullopt;
   if (!smart) return fail(requests::somethingWrongError());
   auto frame = unbindFrame(*cmd, *smart, context_.cache);
-  if (!frame) return fail(unbuildable());
+  if (!frame.ok()) return fail(unbuildable());
   sendCmdFrame(
-      *frame, *cmd,
+      frame.value(), *cmd,
       [weak = weak_from_this(), cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
           bool accepted, std::optional<KVXError> error) {
         auto self = weak.lock();
@@ -264,7 +260,7 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
   next.filter = filterOf(*smartCmd.targetID, *device);
   auto unbind = unbindFrame(previous, *smart, context_.cache);
   auto bind = bindFrame(next, *smart, context_.cache);
-  if (!unbind || !bind) return fail(unbuildable());
+  if (!unbind.ok() || !bind.ok()) return fail(unbuildable());
 
   auto weak = weak_from_this();
   auto restStep = [weak, with, previous, next, smart = *smart, completion](bool accepted,
@@ -290,9 +286,9 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
           if (completion) completion(std::move(updated), std::move(error));
         });
   };
-  sendCmdFrame(*unbind, previous,
-               [weak, bind = *bind, next, restStep = std::move(restStep), completion](bool accepted,
-                                                                                      std::optional<KVXError> error) {
+  sendCmdFrame(unbind.value(), previous,
+               [weak, bind = bind.value(), next, restStep = std::move(restStep), completion](
+                   bool accepted, std::optional<KVXError> error) {
                  auto self = weak.lock();
                  if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
                    if (completion) completion(std::nullopt, std::move(failure));

@@ -39,8 +39,8 @@ std::optional<std::string> locationOf(const KVXSmart& smart, const KVXDataManage
 
 // A frame whose values do not fit is not sent.
 template <class Frame>
-std::optional<Frame> logged(std::optional<Frame> frame, const std::optional<KVXError>& refusal) {
-  if (!frame) dizodi::logLine("DIZodi: the smart frame was not built: " + refusal->description());
+dizodi::detail::Result<Frame> logged(dizodi::detail::Result<Frame> frame) {
+  if (!frame.ok()) dizodi::logLine("DIZodi: the smart frame was not built: " + frame.error().description());
   return frame;
 }
 
@@ -58,11 +58,10 @@ void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEn
   if (!smart) return report(std::nullopt, smartNotCached(smartId));
   auto location = locationOf(*smart, context_.cache);
   if (!location) return report(false, noLocation());
-  std::optional<KVXError> refusal;
-  auto frame = logged(KVXSetSmartTriggerModeMessage::make(*smart, isEnable, disableMinutes, &refusal), refusal);
-  if (!frame) return report(false, unbuildable());
+  auto frame = logged(KVXSetSmartTriggerModeMessage::make(*smart, isEnable, disableMinutes));
+  if (!frame.ok()) return report(false, unbuildable());
   requests::exchange(
-      context_.hub.mqtt, *frame, {requests::locationCommandLevels(*location)},
+      context_.hub.mqtt, frame.value(), {requests::locationCommandLevels(*location)},
       [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
         if (completion) completion(answer && answer->success, std::move(error));
       });
@@ -76,16 +75,15 @@ void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, dizodi::S
   if (!smart) return fail(smartNotCached(smartId));
   auto location = locationOf(*smart, context_.cache);
   if (!location) return fail(noLocation());
-  std::optional<KVXError> refusal;
-  auto frame = logged(KVXGetSmartTriggerModeMessage::make(*smart, &refusal), refusal);
-  if (!frame) return fail(unbuildable());
+  auto frame = logged(KVXGetSmartTriggerModeMessage::make(*smart));
+  if (!frame.ok()) return fail(unbuildable());
   // The answer is the first of any kind that holds the whole mode block.
   requests::SmartExchange how{requests::locationCommandLevels(*location)};
   how.accepts = [](const std::vector<std::uint8_t>& payload) {
     return KVXSmartTriggerModeMessage(payload).cfm.has_value();
   };
   requests::exchange(
-      context_.hub.mqtt, *frame, std::move(how),
+      context_.hub.mqtt, frame.value(), std::move(how),
       [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
         if (!completion) return;
         if (error) return completion(std::nullopt, std::move(error));
@@ -104,10 +102,9 @@ void KVXSmartServices::activeSmart(const KVXSmart& smart, dizodi::SmartActivatio
   if (!location) return report(noLocation());
   auto control = context_.hub.control;
   if (!control || !control->signedIn()) return report(KVXError::unAuthenticated());
-  std::optional<KVXError> refusal;
-  auto frame = logged(KVXActiveSmartMessage::make(smart, &refusal), refusal);
-  if (!frame) return report(unbuildable());
+  auto frame = logged(KVXActiveSmartMessage::make(smart));
+  if (!frame.ok()) return report(unbuildable());
   // Over MQTT only; the hub does not answer.
-  control->sendLocationCommand(*location, std::nullopt, &*frame, {}, false);
+  control->sendLocationCommand(*location, std::nullopt, &frame.value(), {}, false);
   report(std::nullopt);
 }

@@ -33,12 +33,11 @@ bool addable(const KVXSmartTrigger& t, const KVXDevice& device, const KVXSmart& 
   return device.uuid && t.elm && t.mix && t.type && (*t.type == 0 || *t.type == 1) && smart.locID;
 }
 
-// The bind frame, or nothing (logged) when the trigger's values do not fit it.
-std::optional<KVXBindSmartTriggerMessage> bindFrame(const KVXSmartTrigger& trigger, const KVXSmart& smart,
-                                                    const KVXDataManager& cache) {
-  std::optional<KVXError> refusal;
-  auto frame = KVXBindSmartTriggerMessage::make(trigger, std::nullopt, smart, cache, &refusal);
-  if (!frame) dizodi::logLine("DIZodi: the smart trigger frame was not built: " + refusal->description());
+// The bind frame, or the refusal (logged) when the trigger's values do not fit it.
+dizodi::detail::Result<KVXBindSmartTriggerMessage> bindFrame(const KVXSmartTrigger& trigger, const KVXSmart& smart,
+                                                             const KVXDataManager& cache) {
+  auto frame = KVXBindSmartTriggerMessage::make(trigger, std::nullopt, smart, cache);
+  if (!frame.ok()) dizodi::logLine("DIZodi: the smart trigger frame was not built: " + frame.error().description());
   return frame;
 }
 
@@ -71,23 +70,22 @@ void KVXSmartServices::sendTriggerFrame(const KVXMsgBytes& frame, const KVXSmart
 
 void KVXSmartServices::bindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart, HubOutcome completion) {
   auto frame = bindFrame(trigger, smart, context_.cache);
-  if (!frame) {
+  if (!frame.ok()) {
     if (completion) completion(false, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
     return;
   }
-  sendTriggerFrame(*frame, trigger, std::move(completion));
+  sendTriggerFrame(frame.value(), trigger, std::move(completion));
 }
 
 void KVXSmartServices::unbindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart,
                                           HubOutcome completion) {
-  std::optional<KVXError> refusal;
-  auto frame = KVXUnBoundSmartTriggerMessage::make(trigger, smart, context_.cache, &refusal);
-  if (!frame) {
-    dizodi::logLine("DIZodi: the smart trigger frame was not built: " + refusal->description());
+  auto frame = KVXUnBoundSmartTriggerMessage::make(trigger, smart, context_.cache);
+  if (!frame.ok()) {
+    dizodi::logLine("DIZodi: the smart trigger frame was not built: " + frame.error().description());
     if (completion) completion(false, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
     return;
   }
-  sendTriggerFrame(*frame, trigger, std::move(completion));
+  sendTriggerFrame(frame.value(), trigger, std::move(completion));
 }
 
 // ---- adding ----
@@ -132,7 +130,7 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
                                          dizodi::SmartTriggerCompletion completion) {
   // A trigger whose values do not fit the hub's frame is not created at all.
   auto frame = bindFrame(t, smart, context_.cache);
-  if (!frame) {
+  if (!frame.ok()) {
     if (completion) completion(std::nullopt, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
     return;
   }
@@ -154,7 +152,7 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
   };
   requests::addSmartTrigger(
       context_.router, addition,
-      [weak = weak_from_this(), &cache = context_.cache, frame = *frame, sent = t, failureCode,
+      [weak = weak_from_this(), &cache = context_.cache, frame = frame.value(), sent = t, failureCode,
        completion = std::move(completion)](std::optional<KVXSmartTrigger> created, std::optional<KVXError> error) {
         auto self = weak.lock();
         if (error || !self) {
@@ -190,11 +188,11 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
   if (!to.uuid) return fail(KVXError::custom("cannot get smartId for update trigger", KVXErrorCode::unknow));
   if (auto refusal = requests::triggerUpdateRefusal(trigger, context_.cache)) return fail(std::move(*refusal));
   auto rebind = bindFrame(trigger, to, context_.cache);
-  if (!rebind) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+  if (!rebind.ok()) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
 
   unbindSmartTrigger(
       trigger, to,
-      [weak = weak_from_this(), to, trigger, rebind = *rebind, completion = std::move(completion)](
+      [weak = weak_from_this(), to, trigger, rebind = rebind.value(), completion = std::move(completion)](
           bool, std::optional<KVXError>) {
         // A failed unbind does not stop the update.
         auto self = weak.lock();

@@ -43,10 +43,10 @@ void MeshGattBearer::open() {
     auto self = weak.lock();
     if (self && self->stage_ != Stage::closed && self->stage_ != Stage::open) self->fail(kOpenTimedOut);
   });
-  if (auto error = link_->open(shared_from_this())) {
+  if (auto opened = link_->open(shared_from_this()); !opened.ok()) {
     openTimer_.cancel();
     stage_ = Stage::closed;
-    reportClosed(*error);
+    reportClosed(opened.error().description());
   }
 }
 
@@ -62,15 +62,15 @@ void MeshGattBearer::close() {
   reportClosed(std::nullopt);
 }
 
-std::optional<std::string> MeshGattBearer::send(const pmesh::Bytes& data, pmesh::PduType type) {
-  if (!supports(type)) return kUnsupportedPdu;
-  if (!open_) return kBearerClosed;
+dizodi::detail::Result<void> MeshGattBearer::send(const pmesh::Bytes& data, pmesh::PduType type) {
+  if (!supports(type)) return pmesh::stackError(kUnsupportedPdu);
+  if (!open_) return pmesh::stackError(kBearerClosed);
   const auto maxWrite = peripheral()->maximumWriteValueLength(pble::WriteType::withoutResponse);
   auto segments = net::segmentProxyMessage({static_cast<net::ProxyMessageType>(type), data}, maxWrite);
-  if (!segments) return kWriteLengthTooSmall;
+  if (!segments) return pmesh::stackError(kWriteLengthTooSmall);
   for (auto& segment : *segments) writes_.push_back(std::move(segment));
   flush();
-  return std::nullopt;
+  return {};
 }
 
 void MeshGattBearer::flush() {

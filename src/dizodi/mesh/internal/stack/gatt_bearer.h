@@ -54,7 +54,7 @@ class MeshGattBearer : public pmesh::GattBearer,
   void close() override;
   bool isOpen() const override { return open_; }
   bool supports(pmesh::PduType type) const override;
-  std::optional<std::string> send(const pmesh::Bytes& data, pmesh::PduType type) override;
+  dizodi::detail::Result<void> send(const pmesh::Bytes& data, pmesh::PduType type) override;
   std::shared_ptr<pble::Peripheral> peripheral() const override { return link_->peripheral(); }
   std::string identifier() const override { return link_->peripheral()->identifier(); }
 

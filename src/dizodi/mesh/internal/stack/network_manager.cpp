@@ -84,26 +84,26 @@ void MeshNetworkManager::createNetwork(const std::string& networkName, const std
   hasNetwork_ = true;
   // A new network comes with a fresh primary network key.
   if (auto key = randomKey()) {
-    addNetworkKey(*key, 0, "Primary Network Key");
+    (void)addNetworkKey(*key, 0, "Primary Network Key");  // the network was just emptied: index 0 is free
     crypto::wipe(*key);
   } else {
     logLine(4, "No random network key: the network has none");
   }
 }
 
-std::optional<std::string> MeshNetworkManager::assignProvisionerAddress(pmesh::Address address) {
-  if (!hasNetwork_) return kNoNetwork;
-  if (address == 0 || address > kLastUnicast) return kAddressOutOfRange;
+dizodi::detail::Result<void> MeshNetworkManager::assignProvisionerAddress(pmesh::Address address) {
+  if (!hasNetwork_) return pmesh::stackError(kNoNetwork);
+  if (address == 0 || address > kLastUnicast) return pmesh::stackError(kAddressOutOfRange);
   for (const auto& node : nodes_) {
     if (address >= node.unicastAddress && address < node.unicastAddress + std::max<int>(1, node.elementCount)) {
-      return kAddressTaken;
+      return pmesh::stackError(kAddressTaken);
     }
   }
   if (address != provisionerAddress_) {
     provisionerAddress_ = address;
     dropTransports();
   }
-  return std::nullopt;
+  return {};
 }
 
 std::set<pmesh::Address> MeshNetworkManager::knownNodeAddresses() const {
@@ -125,22 +125,22 @@ std::set<pmesh::Address> MeshNetworkManager::knownNodeAddresses() const {
   return addresses;
 }
 
-std::optional<std::string> MeshNetworkManager::assignOwnProvisionerAddress() {
-  if (!hasNetwork_) return kNoNetwork;
+dizodi::detail::Result<void> MeshNetworkManager::assignOwnProvisionerAddress() {
+  if (!hasNetwork_) return pmesh::stackError(kNoNetwork);
   const auto* key = primaryKey();
-  if (!key) return kProvisioningNoNetworkKey;
+  if (!key) return pmesh::stackError(kProvisioningNoNetworkKey);
   const auto taken = knownNodeAddresses();
   if (sequenceStore_) {
     auto source = sequenceStore_->ownSource(key->keys.networkId, taken);
-    if (!source.ok()) return source.error();
+    if (!source.ok()) return pmesh::stackError(source.error());
     return assignProvisionerAddress(source.value());
   }
   // In memory only: a new draw for every network.
   auto drawn = store::drawOwnSource(taken, store::systemRandomNumber);
-  if (!drawn.ok()) return drawn.error();
-  if (auto refused = assignProvisionerAddress(drawn->source)) return refused;
+  if (!drawn.ok()) return pmesh::stackError(drawn.error());
+  if (auto assigned = assignProvisionerAddress(drawn->source); !assigned.ok()) return assigned;
   memorySequence_ = std::max(memorySequence_, drawn->firstSequence);
-  return std::nullopt;
+  return {};
 }
 
 void MeshNetworkManager::setLocalSequenceNumbers(std::uint32_t sequence) {
@@ -193,24 +193,24 @@ void MeshNetworkManager::removeAllNetworkKeys() {
   dropTransports();
 }
 
-std::optional<std::string> MeshNetworkManager::addNetworkKey(const pmesh::Key& key, std::uint16_t index,
-                                                             const std::string& name) {
-  if (!hasNetwork_) return kNoNetwork;
-  if (index > kMaxKeyIndex) return kKeyIndexOutOfRange;
-  if (netKeys_.count(index)) return kKeyIndexTaken;
+dizodi::detail::Result<void> MeshNetworkManager::addNetworkKey(const pmesh::Key& key, std::uint16_t index,
+                                                               const std::string& name) {
+  if (!hasNetwork_) return pmesh::stackError(kNoNetwork);
+  if (index > kMaxKeyIndex) return pmesh::stackError(kKeyIndexOutOfRange);
+  if (netKeys_.count(index)) return pmesh::stackError(kKeyIndexTaken);
   netKeys_.emplace(index, NetKey{pmesh::KeyRecord{index, name, key}, net::NetworkKeys::derive(key)});
   dropTransports();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> MeshNetworkManager::addApplicationKey(const pmesh::Key& key, std::uint16_t index,
-                                                                 const std::string& name) {
-  if (!hasNetwork_) return kNoNetwork;
-  if (index > kMaxKeyIndex) return kKeyIndexOutOfRange;
-  if (appKeys_.count(index)) return kKeyIndexTaken;
+dizodi::detail::Result<void> MeshNetworkManager::addApplicationKey(const pmesh::Key& key, std::uint16_t index,
+                                                                   const std::string& name) {
+  if (!hasNetwork_) return pmesh::stackError(kNoNetwork);
+  if (index > kMaxKeyIndex) return pmesh::stackError(kKeyIndexOutOfRange);
+  if (appKeys_.count(index)) return pmesh::stackError(kKeyIndexTaken);
   appKeys_.emplace(index, pmesh::KeyRecord{index, name, key});
   for (auto& [netIndex, transport] : transports_) transport->setAppKey(index, key);
-  return std::nullopt;
+  return {};
 }
 
 std::vector<pmesh::KeyRecord> MeshNetworkManager::applicationKeys() const {
@@ -223,9 +223,9 @@ const MeshNetworkManager::NetKey* MeshNetworkManager::primaryKey() const {
   return netKeys_.empty() ? nullptr : &netKeys_.begin()->second;
 }
 
-std::optional<std::string> MeshNetworkManager::save() {
-  if (!hasNetwork_) return kNoNetwork;
-  if (!networkStore_) return kNoStorage;
+dizodi::detail::Result<void> MeshNetworkManager::save() {
+  if (!hasNetwork_) return pmesh::stackError(kNoNetwork);
+  if (!networkStore_) return pmesh::stackError(kNoStorage);
   store::StoredNetwork stored;
   stored.name = networkName_;
   stored.provisionerName = provisionerName_;
@@ -237,7 +237,8 @@ std::optional<std::string> MeshNetworkManager::save() {
   stored.ivUpdateActive = ivIndex_.ivUpdateInProgress();
   auto error = networkStore_->save(stored);
   wipeKeys(stored);
-  return error;
+  if (error) return pmesh::stackError(std::move(*error));
+  return {};
 }
 
 // ---- nodes ----

@@ -66,26 +66,26 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   void setTransmitter(const std::shared_ptr<pmesh::Transmitter>& transmitter) override { transmitter_ = transmitter; }
   void createNetwork(const std::string& networkName, const std::string& provisionerName) override;
   bool hasNetwork() const override { return hasNetwork_; }
-  std::optional<std::string> assignProvisionerAddress(pmesh::Address address) override;
-  std::optional<std::string> assignOwnProvisionerAddress() override;
+  dizodi::detail::Result<void> assignProvisionerAddress(pmesh::Address address) override;
+  dizodi::detail::Result<void> assignOwnProvisionerAddress() override;
   bool localProvisionerHasConfigurationCapabilities() const override { return hasNetwork_; }
   void clearLocalElements() override {}
   void setLocalSequenceNumbers(std::uint32_t sequence) override;
   void removeAllNetworkKeys() override;
-  std::optional<std::string> addNetworkKey(const pmesh::Key& key, std::uint16_t index,
-                                           const std::string& name) override;
-  std::optional<std::string> addApplicationKey(const pmesh::Key& key, std::uint16_t index,
-                                               const std::string& name) override;
+  dizodi::detail::Result<void> addNetworkKey(const pmesh::Key& key, std::uint16_t index,
+                                             const std::string& name) override;
+  dizodi::detail::Result<void> addApplicationKey(const pmesh::Key& key, std::uint16_t index,
+                                                 const std::string& name) override;
   std::vector<pmesh::KeyRecord> applicationKeys() const override;
-  std::optional<std::string> save() override;
+  dizodi::detail::Result<void> save() override;
   std::optional<pmesh::Node> node(const std::array<std::uint8_t, 16>& uuid) const override;
   std::optional<pmesh::Node> node(pmesh::Address unicastAddress) const override;
   void removeNode(pmesh::Address unicastAddress) override;
   std::shared_ptr<pmesh::ProvisioningManager> provisioningManager(
       const pmesh::UnprovisionedDevice& device, const std::shared_ptr<pmesh::GattBearer>& bearer) override;
-  SendResult send(const pmesh::OutgoingMessage& message) override;
-  std::optional<std::string> setProxyFilterType(std::uint8_t filterType) override;
-  std::optional<std::string> addProxyFilterAddresses(const std::vector<pmesh::Address>& addresses) override;
+  dizodi::detail::Result<pmesh::MessageHandle> send(const pmesh::OutgoingMessage& message) override;
+  dizodi::detail::Result<void> setProxyFilterType(std::uint8_t filterType) override;
+  dizodi::detail::Result<void> addProxyFilterAddresses(const std::vector<pmesh::Address>& addresses) override;
   bool matchesNetworkId(const pmesh::Bytes& networkId) const override;
   bool matchesNodeIdentity(const pmesh::Bytes& hash, const pmesh::Bytes& random) const override;
 
@@ -130,7 +130,7 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   void onAccess(const net::AccessMessage& message);
   void updateNode(const net::AccessMessage& message);
   void transmit(const pmesh::OutgoingMessage& message, pmesh::MessageHandle handle);
-  std::optional<std::string> sendProxyConfig(const std::string& what, net::ProxyConfigMessage message);
+  dizodi::detail::Result<void> sendProxyConfig(const std::string& what, net::ProxyConfigMessage message);
   // Runs `run` once the IV index is known (now, when it is); else `expire` after kBeaconWait.
   void whenIvIndexKnown(std::function<void()> run, std::function<void()> expire);
   std::optional<std::uint32_t> nextSequence();

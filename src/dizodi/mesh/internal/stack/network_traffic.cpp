@@ -33,9 +33,9 @@ net::MeshTransport* MeshNetworkManager::transport(std::optional<std::uint16_t> n
       auto self = weak.lock();
       if (!self) return;
       auto transmitter = self->transmitter_.lock();
-      const auto error =
-          transmitter ? transmitter->send(pdu, pmesh::PduType::networkPdu) : std::optional<std::string>(kNoTransmitter);
-      if (error) self->logLine(4, "Network PDU not sent: " + *error);
+      const auto sent =
+          transmitter ? transmitter->send(pdu, pmesh::PduType::networkPdu) : pmesh::stackError(kNoTransmitter);
+      if (!sent.ok()) self->logLine(4, "Network PDU not sent: " + sent.error().description());
     };
     callbacks.accessReceived = [weak](const net::AccessMessage& message) {
       if (auto self = weak.lock()) self->onAccess(message);
@@ -69,14 +69,14 @@ void MeshNetworkManager::whenIvIndexKnown(std::function<void()> run, std::functi
   waiting_.push_back(std::move(waiting));
 }
 
-pmesh::NetworkManager::SendResult MeshNetworkManager::send(const pmesh::OutgoingMessage& message) {
-  if (!hasNetwork_ || !primaryKey()) return {std::nullopt, kNoNetwork};
-  if (transmitter_.expired()) return {std::nullopt, kNoTransmitter};
-  if (message.destination == 0) return {std::nullopt, kInvalidDestination};
-  if (message.appKeyIndex && !appKeys_.count(*message.appKeyIndex)) return {std::nullopt, kNoApplicationKey};
+dizodi::detail::Result<pmesh::MessageHandle> MeshNetworkManager::send(const pmesh::OutgoingMessage& message) {
+  if (!hasNetwork_ || !primaryKey()) return pmesh::stackError(kNoNetwork);
+  if (transmitter_.expired()) return pmesh::stackError(kNoTransmitter);
+  if (message.destination == 0) return pmesh::stackError(kInvalidDestination);
+  if (message.appKeyIndex && !appKeys_.count(*message.appKeyIndex)) return pmesh::stackError(kNoApplicationKey);
   if (!message.appKeyIndex) {
     const auto n = node(message.destination);
-    if (!net::isUnicast(message.destination) || !n || !n->deviceKey) return {std::nullopt, kNoDeviceKey};
+    if (!net::isUnicast(message.destination) || !n || !n->deviceKey) return pmesh::stackError(kNoDeviceKey);
   }
   const auto handle = nextHandle_++;
   std::weak_ptr<MeshNetworkManager> weak = weak_from_this();
@@ -87,7 +87,7 @@ pmesh::NetworkManager::SendResult MeshNetworkManager::send(const pmesh::Outgoing
       [weak, message, handle] {
         if (auto self = weak.lock()) self->reportSent(handle, message, net::describe(net::TransportError::noIvIndex));
       });
-  return {handle, std::nullopt};
+  return handle;
 }
 
 void MeshNetworkManager::transmit(const pmesh::OutgoingMessage& message, pmesh::MessageHandle handle) {
@@ -237,11 +237,11 @@ void MeshNetworkManager::updateNode(const net::AccessMessage& message) {
 
 // ---- proxy filter ----
 
-std::optional<std::string> MeshNetworkManager::sendProxyConfig(const std::string& what,
-                                                               net::ProxyConfigMessage message) {
-  if (!hasNetwork_ || !primaryKey()) return kNoNetwork;
-  if (transmitter_.expired()) return kNoTransmitter;
-  if (!net::encodeProxyConfig(message)) return kInvalidFilter;
+dizodi::detail::Result<void> MeshNetworkManager::sendProxyConfig(const std::string& what,
+                                                                 net::ProxyConfigMessage message) {
+  if (!hasNetwork_ || !primaryKey()) return pmesh::stackError(kNoNetwork);
+  if (transmitter_.expired()) return pmesh::stackError(kNoTransmitter);
+  if (!net::encodeProxyConfig(message)) return pmesh::stackError(kInvalidFilter);
   std::weak_ptr<MeshNetworkManager> weak = weak_from_this();
   whenIvIndexKnown(
       [weak, what, message] {
@@ -256,8 +256,8 @@ std::optional<std::string> MeshNetworkManager::sendProxyConfig(const std::string
         if (!pdu) return;
         self->logLine(
             1, "Proxy configuration " + what + " seq " + hexText(*seq, 6) + ", length " + std::to_string(pdu->size()));
-        if (auto error = transmitter->send(*pdu, pmesh::PduType::proxyConfiguration)) {
-          self->logLine(4, "Proxy configuration not sent: " + *error);
+        if (auto sent = transmitter->send(*pdu, pmesh::PduType::proxyConfiguration); !sent.ok()) {
+          self->logLine(4, "Proxy configuration not sent: " + sent.error().description());
         }
       },
       [weak, what] {
@@ -266,15 +266,15 @@ std::optional<std::string> MeshNetworkManager::sendProxyConfig(const std::string
                         "Proxy configuration " + what + " dropped: " + net::describe(net::TransportError::noIvIndex));
         }
       });
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> MeshNetworkManager::setProxyFilterType(std::uint8_t filterType) {
-  if (filterType > 0x01) return kInvalidFilter;
+dizodi::detail::Result<void> MeshNetworkManager::setProxyFilterType(std::uint8_t filterType) {
+  if (filterType > 0x01) return pmesh::stackError(kInvalidFilter);
   return sendProxyConfig("set filter type", net::SetFilterType{static_cast<net::FilterType>(filterType)});
 }
 
-std::optional<std::string> MeshNetworkManager::addProxyFilterAddresses(const std::vector<pmesh::Address>& addresses) {
+dizodi::detail::Result<void> MeshNetworkManager::addProxyFilterAddresses(const std::vector<pmesh::Address>& addresses) {
   return sendProxyConfig("add addresses", net::AddAddresses{addresses});
 }
 

@@ -84,11 +84,11 @@ std::optional<bool> MeshProvisioningManager::isUnicastAddressValid() const {
   return network->isUnicastRangeFree(*address, capabilities_->numberOfElements);
 }
 
-std::optional<std::string> MeshProvisioningManager::identify(std::uint8_t attentionSeconds) {
+dizodi::detail::Result<void> MeshProvisioningManager::identify(std::uint8_t attentionSeconds) {
   // A new Invite starts a new run (after a reopened bearer, say): the one
   // before ends without a report.
-  if (state_ == pmesh::ProvisioningState::complete) return kProvisioningInvalidState;
-  if (!bearer_->isOpen()) return kBearerClosed;
+  if (state_ == pmesh::ProvisioningState::complete) return pmesh::stackError(kProvisioningInvalidState);
+  if (!bearer_->isOpen()) return pmesh::stackError(kBearerClosed);
   dropRun();
   capabilities_.reset();
   prov::ProvisioningInitiator::Callbacks callbacks;
@@ -96,8 +96,10 @@ std::optional<std::string> MeshProvisioningManager::identify(std::uint8_t attent
   callbacks.send = [weak](const dizodi::Bytes& pdu) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto error = self->bearer_->send(pdu, pmesh::PduType::provisioningPdu)) {
-      if (auto network = self->network_.lock()) network->logLine(4, "Provisioning PDU not sent: " + *error);
+    if (auto sent = self->bearer_->send(pdu, pmesh::PduType::provisioningPdu); !sent.ok()) {
+      if (auto network = self->network_.lock()) {
+        network->logLine(4, "Provisioning PDU not sent: " + sent.error().description());
+      }
     }
   };
   callbacks.capabilities = [weak](const prov::Capabilities& c) {
@@ -113,23 +115,25 @@ std::optional<std::string> MeshProvisioningManager::identify(std::uint8_t attent
                                                              attentionSeconds, std::move(callbacks), sources_);
   changeState(pmesh::ProvisioningState::requestingCapabilities);
   initiator_->start();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> MeshProvisioningManager::provisionWithoutOob() {
-  if (state_ != pmesh::ProvisioningState::capabilitiesReceived || !initiator_) return kProvisioningInvalidState;
-  if (isDeviceSupported() != true) return kProvisioningUnsupportedDevice;
-  if (isUnicastAddressValid() != true) return kProvisioningInvalidAddress;
-  if (!bearer_->isOpen()) return kBearerClosed;
+dizodi::detail::Result<void> MeshProvisioningManager::provisionWithoutOob() {
+  if (state_ != pmesh::ProvisioningState::capabilitiesReceived || !initiator_) {
+    return pmesh::stackError(kProvisioningInvalidState);
+  }
+  if (isDeviceSupported() != true) return pmesh::stackError(kProvisioningUnsupportedDevice);
+  if (isUnicastAddressValid() != true) return pmesh::stackError(kProvisioningInvalidAddress);
+  if (!bearer_->isOpen()) return pmesh::stackError(kBearerClosed);
   auto network = network_.lock();
-  if (!network) return kProvisioningNetworkGone;
+  if (!network) return pmesh::stackError(kProvisioningNetworkGone);
   const auto address = *unicastAddress();
   auto data = network->provisioningData(address);
-  if (!data) return kProvisioningNoNetworkKey;
-  if (!initiator_->provision(*data)) return kProvisioningInvalidAddress;
+  if (!data) return pmesh::stackError(kProvisioningNoNetworkKey);
+  if (!initiator_->provision(*data)) return pmesh::stackError(kProvisioningInvalidAddress);
   provisionedAddress_ = address;
   changeState(pmesh::ProvisioningState::provisioning);
-  return std::nullopt;
+  return {};
 }
 
 void MeshProvisioningManager::bearerDidDeliver(pmesh::Bearer&, const pmesh::Bytes& data, pmesh::PduType type) {

@@ -65,8 +65,8 @@ class MeshProvisioningManager : public pmesh::ProvisioningManager,
   std::optional<bool> isUnicastAddressValid() const override;
   std::optional<pmesh::Address> unicastAddress() const override;
   void setUnicastAddress(std::optional<pmesh::Address> address) override { address_ = address; }
-  std::optional<std::string> identify(std::uint8_t attentionSeconds) override;
-  std::optional<std::string> provisionWithoutOob() override;
+  dizodi::detail::Result<void> identify(std::uint8_t attentionSeconds) override;
+  dizodi::detail::Result<void> provisionWithoutOob() override;
 
   void bearerDidDeliver(pmesh::Bearer& bearer, const pmesh::Bytes& data, pmesh::PduType type) override;
 

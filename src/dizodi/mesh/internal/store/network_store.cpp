@@ -215,8 +215,9 @@ NetworkStore::NetworkStore(std::filesystem::path folder, std::string fileName)
 
 std::optional<std::string> NetworkStore::save(const StoredNetwork& network) const {
   platform::removeStaleTemporaries(folder_, fileName_);  // a killed writer's copies hold the keys
-  if (auto why = platform::writePrivateFile(folder_, fileName_, encodeNetwork(network)))
-    return "Cannot save the mesh network: " + *why;
+  if (auto written = platform::writePrivateFile(folder_, fileName_, encodeNetwork(network)); !written.ok()) {
+    return "Cannot save the mesh network: " + written.error();
+  }
   return std::nullopt;
 }
 

@@ -146,7 +146,10 @@ dizodi::detail::Result<SequenceFile, std::string> readFile(const std::filesystem
 class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& path) {
-    if ((error_ = platform::preparePrivateFile(path, true))) return;
+    if (auto prepared = platform::preparePrivateFile(path, true); !prepared.ok()) {
+      error_ = prepared.error();
+      return;
+    }
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd_ < 0) {
       error_ = path.filename().string() + ": " + lastError();
@@ -178,7 +181,7 @@ SequenceStore::SequenceStore(std::filesystem::path folder, std::string fileName,
 }
 
 std::optional<std::string> SequenceStore::update(const Change& change) {
-  if (auto why = platform::preparePrivateFolder(folder_)) return why;
+  if (auto prepared = platform::preparePrivateFolder(folder_); !prepared.ok()) return prepared.error();
   FileLock lock(folder_ / (fileName_ + ".lock"));
   if (lock.error()) return lock.error();
   if (!tidied_) {  // once per store: what a writer killed before its rename left
@@ -190,7 +193,10 @@ std::optional<std::string> SequenceStore::update(const Change& change) {
   auto write = change(file.value());
   if (!write.ok()) return write.error();
   if (!write.value()) return std::nullopt;
-  return platform::writePrivateFile(folder_, fileName_, encodeSequenceFile(file.value()));
+  if (auto written = platform::writePrivateFile(folder_, fileName_, encodeSequenceFile(file.value())); !written.ok()) {
+    return written.error();
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> SequenceStore::claim(const RecordKey& key, std::uint32_t minimum, std::uint32_t count) {

@@ -1,0 +1,43 @@
+#include "dizodi/cache/list_tickets.h"
+
+#include <algorithm>
+
+namespace dizodi::detail {
+
+ListTicket ListTickets::requestSent(ListKind kind) { return {kind, ++last_, false, std::nullopt}; }
+
+ListTicket ListTickets::homeRequestSent(ListKind kind, std::optional<std::string> home) {
+  return {kind, ++last_, true, std::move(home)};
+}
+
+bool ListTickets::admit(const ListTicket& ticket) {
+  const auto k = static_cast<std::size_t>(ticket.kind);
+  auto& whole = stored_.at(k);
+  // A change in a home is noted with that home's stored parts; a whole list
+  // also gives way to a change in any home.
+  auto& stored = ticket.oneHome ? storedHomes_[{ticket.kind, ticket.home}] : whole;
+  const auto changed = ticket.oneHome ? 0 : changed_.at(k);
+  if (ticket.generation <= std::max({whole, stored, changed})) return false;
+  stored = ticket.generation;
+  held_.set(k);
+  return true;
+}
+
+void ListTickets::changed(ListKind kind, const std::vector<std::optional<std::string>>& homes) {
+  // Until a first answer of its kind is stored there is no list to keep: that
+  // answer brings it (a change made meanwhile may be older than it, as before;
+  // refusing it would leave the cache with the changed records alone).
+  if (!held_.test(static_cast<std::size_t>(kind))) return;
+  const auto now = ++last_;
+  changed_.at(static_cast<std::size_t>(kind)) = now;
+  for (const auto& home : homes) storedHomes_[{kind, home}] = now;
+}
+
+void ListTickets::clear() {
+  // Every list request sent so far belongs to the user who left.
+  stored_.fill(++last_);
+  storedHomes_.clear();
+  held_.reset();
+}
+
+}  // namespace dizodi::detail

@@ -1,0 +1,63 @@
+#pragma once
+// The order of list answers. A list request takes a ticket when it is sent.
+// Its answer may replace the cached list only when the cache holds nothing
+// newer: no list of its kind requested later has been stored, and no record
+// of that list has been created, changed or removed since (the cloud may have
+// made the list before that change, and storing it would undo it). The caller
+// still gets the answer; only the cache keeps its newer state. One home's part
+// of a list gives way to a later whole list, to a later part of the same home
+// and to a later change of a record in that home; a whole list gives way to a
+// later whole list and to any later change, not to a later part of one home
+// (it would otherwise lose the other homes). Changes count once an answer of
+// their kind is stored: the first answer after sign-in is stored whatever
+// changed meanwhile, as the cache has no list to keep yet.
+//
+// Not locked: the data cache owns one and calls it under its own lock.
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dizodi/cache/list_kind.h"
+
+namespace dizodi::detail {
+
+class ListTickets {
+ public:
+  // The ticket of a request for the whole list of `kind`, sent now.
+  ListTicket requestSent(ListKind kind);
+  // The ticket of a request for `home`'s part of the list of `kind`, sent now.
+  ListTicket homeRequestSent(ListKind kind, std::optional<std::string> home);
+  // True when the ticket's answer may be stored; the ticket then counts as the
+  // newest stored list of its kind (or of its home's part). False for an
+  // answer older than the stored list, and for one requested before clear().
+  bool admit(const ListTicket& ticket);
+  // A change to the cached list of `kind`: the answers requested before it are
+  // older than the cache, the whole lists' and those of the homes given (the
+  // homes the changed record left and entered).
+  void changed(ListKind kind, const std::vector<std::optional<std::string>>& homes = {});
+  // The cache dropped every list (sign-out): every ticket taken so far is
+  // refused, and no kind counts as stored.
+  void clear();
+
+ private:
+  static constexpr std::size_t kKinds = static_cast<std::size_t>(ListKind::count);
+
+  // The last ticket handed out (a change takes one too); per kind the ticket
+  // of the whole list stored last and that of the last change, and per kind
+  // and home that of the home's part stored or changed last.
+  std::uint64_t last_ = 0;
+  std::array<std::uint64_t, kKinds> stored_{};
+  std::array<std::uint64_t, kKinds> changed_{};
+  // The kinds with an answer stored since the last clear(): only their
+  // changes refuse earlier answers.
+  std::bitset<kKinds> held_;
+  std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomes_;
+};
+
+}  // namespace dizodi::detail

@@ -1,0 +1,129 @@
+// The order of list answers on its own: what an answer gives way to between
+// its request and its arrival, for a whole list and for one home's part.
+#include "dizodi/cache/list_tickets.h"
+
+#include <cstddef>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using dizodi::detail::ListKind;
+using dizodi::detail::ListTickets;
+using Homes = std::vector<std::optional<std::string>>;
+using Step = std::function<void(ListTickets&)>;
+
+// The kind the tickets under test are of; another kind beside it.
+constexpr ListKind kKind = ListKind::scenarios;
+constexpr ListKind kOther = ListKind::schedules;
+
+// What may happen meanwhile: a later request answered and stored, a later
+// request still under way, a change, a sign-out.
+Step nothing() {
+  return [](ListTickets&) {};
+}
+Step storedWhole(ListKind kind = kKind) {
+  return [kind](ListTickets& t) { ASSERT_TRUE(t.admit(t.requestSent(kind))); };
+}
+Step storedHome(std::string home) {
+  return [home](ListTickets& t) { ASSERT_TRUE(t.admit(t.homeRequestSent(kKind, home))); };
+}
+Step askedWhole() {
+  return [](ListTickets& t) { t.requestSent(kKind); };
+}
+Step changed(Homes homes = {}, ListKind kind = kKind) {
+  return [homes, kind](ListTickets& t) { t.changed(kind, homes); };
+}
+Step cleared() {
+  return [](ListTickets& t) { t.clear(); };
+}
+
+// An answer of every kind stored, as after a home's first load.
+void holdEveryKind(ListTickets& tickets) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(ListKind::count); ++k)
+    ASSERT_TRUE(tickets.admit(tickets.requestSent(static_cast<ListKind>(k))));
+}
+
+TEST(ListTickets, AnAnswerGivesWayToWhatIsNewerThanItsRequest) {
+  struct Case {
+    const char* name;
+    bool homeA;  // the ticket under test: home A's part, else the whole list
+    Step meanwhile;
+    bool admitted;
+    bool held = true;  // an answer of every kind was stored before the request
+  };
+  const std::vector<Case> cases = {
+      {"whole: nothing", false, nothing(), true},
+      {"whole: a later whole list stored", false, storedWhole(), false},
+      {"whole: a later whole list still under way", false, askedWhole(), true},
+      {"whole: a later whole list of another kind stored", false, storedWhole(kOther), true},
+      {"whole: a later part of one home stored", false, storedHome("A"), true},
+      {"whole: a later change", false, changed(), false},
+      {"whole: a later change in one home", false, changed({"B"}), false},
+      {"whole: a later change of another kind", false, changed({}, kOther), true},
+      {"whole: a later change before any answer of the kind", false, changed(), true, false},
+      {"whole: a sign-out", false, cleared(), false},
+      {"home: nothing", true, nothing(), true},
+      {"home: a later whole list stored", true, storedWhole(), false},
+      {"home: a later part of the same home stored", true, storedHome("A"), false},
+      {"home: a later part of another home stored", true, storedHome("B"), true},
+      {"home: a later change in the home", true, changed({"A"}), false},
+      {"home: a later change moving a record into the home", true, changed({"B", "A"}), false},
+      {"home: a later change in another home", true, changed({"B"}), true},
+      {"home: a later change in a home without uuid", true, changed({std::nullopt}), true},
+      {"home: a later change in the home of another kind", true, changed({"A"}, kOther), true},
+      {"home: a later change before any answer of the kind", true, changed({"A"}), true, false},
+      {"home: a sign-out", true, cleared(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListTickets tickets;
+    if (c.held) holdEveryKind(tickets);
+    const auto ticket = c.homeA ? tickets.homeRequestSent(kKind, "A") : tickets.requestSent(kKind);
+    c.meanwhile(tickets);
+    EXPECT_EQ(tickets.admit(ticket), c.admitted);
+  }
+}
+
+// A stored answer is the newest of its kind: the same ticket again, and any
+// ticket taken before it, is refused; answers arriving in request order are
+// all stored.
+TEST(ListTickets, AStoredAnswerIsTheNewest) {
+  for (const bool homeA : {false, true}) {
+    SCOPED_TRACE(homeA ? "one home's part" : "whole list");
+    ListTickets tickets;
+    const auto take = [&] { return homeA ? tickets.homeRequestSent(kKind, "A") : tickets.requestSent(kKind); };
+    const auto first = take();
+    const auto second = take();
+    const auto third = take();
+    EXPECT_TRUE(tickets.admit(first));
+    EXPECT_FALSE(tickets.admit(first));
+    EXPECT_TRUE(tickets.admit(third));
+    EXPECT_FALSE(tickets.admit(second));
+  }
+}
+
+// Changes count once an answer of their kind is stored, whole or one home's
+// part; a sign-out forgets that, and the first answer after it is stored
+// whatever changed meanwhile.
+TEST(ListTickets, ChangesCountOnceAnAnswerOfTheirKindIsStored) {
+  for (const bool homeFirst : {false, true}) {
+    SCOPED_TRACE(homeFirst ? "first answer: one home's part" : "first answer: the whole list");
+    ListTickets tickets;
+    for (const bool afterSignOut : {false, true}) {
+      SCOPED_TRACE(afterSignOut ? "after a sign-out" : "after sign-in");
+      if (afterSignOut) tickets.clear();
+      const auto first = homeFirst ? tickets.homeRequestSent(kKind, "A") : tickets.requestSent(kKind);
+      tickets.changed(kKind, {"A"});
+      EXPECT_TRUE(tickets.admit(first));
+      const auto next = tickets.requestSent(kKind);
+      tickets.changed(kKind, {"A"});
+      EXPECT_FALSE(tickets.admit(next));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// The default HTTP client against loopback servers, on both loops it runs on:
+// the Asio library queue itself, and a thread of its own under a manual queue.
+#include "dizodi/platform/http/curl_http_client.h"
+
+#include <atomic>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <set>
+#include <vector>
+
+#include "platform/http/curl_test_support.h"
+
+namespace {
+
+using dizodi::platform::CurlHttpClient;
+using dizodi::platform::CurlHttpClientOptions;
+using dizodi::platform::HttpClient;
+using dizodi::platform::HttpRequest;
+using dizodi::platform::HttpResult;
+using dizodi::test::Reply;
+using ::testing::HasSubstr;
+
+using dizodi::test::Answer;
+using dizodi::test::Gate;
+using dizodi::test::Loop;
+using dizodi::test::TestServer;
+
+using CurlHttpClientTest = dizodi::test::CurlClientTest;
+
+INSTANTIATE_TEST_SUITE_P(Loops, CurlHttpClientTest, ::testing::Values(Loop::ownThread, Loop::libraryQueue),
+                         dizodi::test::loopName);
+
+TEST_P(CurlHttpClientTest, AnswersWithStatusAndBodyOverOneConnection) {
+  cloud.reply("GET", "/a", Reply{201, R"({"x":1})"});
+  for (int i = 0; i < 3; ++i) {
+    auto r = send(get(cloud.baseURL() + "/a"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->statusCode, 201);
+    EXPECT_EQ(r->data, R"({"x":1})");
+  }
+  auto seen = cloud.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].remotePort, seen[2].remotePort) << "the connection is kept alive and reused";
+}
+
+TEST_P(CurlHttpClientTest, SendsOnlyWhatTheRequestSays) {
+  auto r = send(HttpRequest{"POST", cloud.baseURL() + "/p", {{"x-a", "1"}, {"x-empty", ""}}, std::nullopt});
+  ASSERT_TRUE(r.ok());
+  auto seen = cloud.lastRequest();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.header("x-a"), "1");
+  EXPECT_EQ(seen.header("Content-Length"), "0");
+  EXPECT_FALSE(seen.header("Content-Type")) << "no form type added to a POST";
+  EXPECT_FALSE(seen.header("Expect"));
+
+  std::string big(100000, 'x');
+  (void)send(HttpRequest{"POST", cloud.baseURL() + "/p", {{"Content-Type", "application/json"}}, "\"" + big + "\""});
+  seen = cloud.lastRequest();
+  EXPECT_EQ(seen.body.size(), big.size() + 2);
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen.header("Expect"));
+}
+
+TEST_P(CurlHttpClientTest, RedirectsAreNotFollowed) {
+  cloud.reply("GET", "/moved", Reply{302, "{}", "application/json", {{"Location", cloud.baseURL() + "/target"}}});
+  auto r = send(get(cloud.baseURL() + "/moved"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->statusCode, 302);
+  EXPECT_EQ(cloud.requestCount(), 1u);
+  EXPECT_TRUE(cloud.requestsTo("/target").empty());
+}
+
+TEST_P(CurlHttpClientTest, TransportFailuresAndRefusedRequests) {
+  std::string closed;
+  {
+    dizodi::test::LoopbackCloud gone;
+    closed = gone.baseURL();
+  }
+  auto refused = send(HttpRequest{"GET", closed + "/", {}, std::nullopt});
+  EXPECT_FALSE(refused.ok());
+
+  // A header with a line break is never sent.
+  auto injected = send(HttpRequest{"GET", cloud.baseURL() + "/", {{"x-a", "1\r\nx-b: 2"}}, std::nullopt});
+  EXPECT_FALSE(injected.ok());
+  EXPECT_EQ(cloud.requestCount(), 0u);
+
+  // Only http and https.
+  auto file = send(HttpRequest{"GET", "file:///etc/passwd", {}, std::nullopt});
+  EXPECT_FALSE(file.ok());
+
+  // A name that does not resolve (curl's resolver watches a socket of its own).
+  auto unresolved = send(get("http://nothing.invalid/"));
+  EXPECT_FALSE(unresolved.ok());
+
+  // The client goes on as before.
+  auto fine = send(get(cloud.baseURL() + "/"));
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->statusCode, 404);
+}
+
+TEST_P(CurlHttpClientTest, ManyRequestsAtOnceAndChainedFromCompletions) {
+  cloud.reply("GET", "/n", Reply{200, "[1]"});
+  // Six at once (more would overflow the test server's listen backlog).
+  std::vector<std::unique_ptr<Answer>> answers;
+  for (int i = 0; i < 6; ++i) {
+    answers.push_back(std::make_unique<Answer>());
+    client->send(get(cloud.baseURL() + "/n"), answers.back()->completion());
+  }
+  for (auto& a : answers) {
+    ASSERT_TRUE(wait(*a));
+    EXPECT_EQ(a->calls(), 1);
+    EXPECT_EQ(a->result()->data, "[1]");
+  }
+  // Ten in a row, each sent from the completion of the one before.
+  Answer last;
+  std::atomic<int> left{10};
+  std::function<void(HttpResult)> next = [&](HttpResult r) {
+    EXPECT_TRUE(r.ok());
+    if (--left == 0) return last.completion()(std::move(r));
+    client->send(get(cloud.baseURL() + "/n"), next);
+  };
+  client->send(get(cloud.baseURL() + "/n"), next);
+  ASSERT_TRUE(wait(last));
+  EXPECT_EQ(last.result()->data, "[1]");
+  EXPECT_EQ(cloud.requestCount(), 16u);
+}
+
+// Requests past the per-host connection limit wait for a connection of the
+// ones open instead of each opening its own.
+TEST_P(CurlHttpClientTest, ABurstOfRequestsSharesAFewConnections) {
+  constexpr int kRequests = 24;
+  Gate gate;
+  cloud.handle("GET", "/held", gate.holding(Reply{200, "[1]"}));
+  std::vector<std::unique_ptr<Answer>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::make_unique<Answer>());
+    client->send(get(cloud.baseURL() + "/held"), answers.back()->completion());
+  }
+  ASSERT_TRUE(gate.waitUntilEntered());
+  gate.open();
+  for (auto& a : answers) {
+    ASSERT_TRUE(wait(*a));
+    EXPECT_TRUE(a->result().ok());
+  }
+  std::set<int> connections;
+  for (const auto& r : cloud.requests()) connections.insert(r.remotePort);
+  EXPECT_EQ(cloud.requestCount(), static_cast<std::size_t>(kRequests));
+  EXPECT_LE(connections.size(), 8u);
+}
+
+TEST_P(CurlHttpClientTest, TimesOutWithAnError) {
+  Gate gate;
+  cloud.handle("GET", "/slow", gate.holding());
+  HttpRequest request = get(cloud.baseURL() + "/slow");
+  request.timeout = std::chrono::milliseconds(300);
+  Answer answer;
+  client->send(std::move(request), answer.completion());
+  ASSERT_TRUE(wait(answer));
+  EXPECT_EQ(answer.calls(), 1);
+  ASSERT_FALSE(answer.result().ok());
+  EXPECT_THAT(answer.result().error().message, HasSubstr("timed out"));
+  gate.open();
+}
+
+TEST_P(CurlHttpClientTest, RequestsStillRunningWhenTheClientGoesAreCancelled) {
+  Gate gate;
+  cloud.handle("GET", "/slow", gate.holding());
+  Answer answer;
+  client->send(get(cloud.baseURL() + "/slow"), answer.completion());
+  // Once the server holds the request, drop the client.
+  ASSERT_TRUE(gate.waitUntilEntered());
+  client.reset();
+  gate.open();
+  ASSERT_TRUE(wait(answer));
+  EXPECT_EQ(answer.calls(), 1);
+  ASSERT_FALSE(answer.result().ok());
+  EXPECT_EQ(answer.result().error().message, "The request was cancelled.");
+}
+
+TEST_P(CurlHttpClientTest, ClientDroppedInsideACompletionCancelsTheOthers) {
+  Gate gate;
+  cloud.handle("GET", "/slow", gate.holding());
+  cloud.reply("GET", "/fast", Reply{200, "{}"});
+  Answer slow, fast;
+  client->send(get(cloud.baseURL() + "/slow"), slow.completion());
+  ASSERT_TRUE(gate.waitUntilEntered());
+  auto dropAndTell = fast.completion();
+  client->send(get(cloud.baseURL() + "/fast"), [&, dropAndTell](HttpResult r) {
+    client.reset();
+    dropAndTell(std::move(r));
+  });
+  ASSERT_TRUE(wait(fast));
+  ASSERT_TRUE(wait(slow));
+  gate.open();
+  EXPECT_TRUE(fast.result().ok());
+  EXPECT_EQ(slow.calls(), 1);
+  ASSERT_FALSE(slow.result().ok());
+  EXPECT_EQ(slow.result().error().message, "The request was cancelled.");
+}
+
+// ---- answer size ----
+
+TEST(CurlHttpClientLimit, DefaultsTo16MiB) { EXPECT_EQ(HttpRequest{}.maxResponseBytes, 16777216u); }
+
+TEST_P(CurlHttpClientTest, AnswersPastTheSizeLimitEndWithAnError) {
+  // Bodies of `size` bytes (forever when negative), with a length or chunked.
+  auto serve = [](std::int64_t size, bool chunked) {
+    return [size, chunked](const httplib::Request&, httplib::Response& res) {
+      if (!chunked) {
+        res.set_content(std::string(static_cast<std::size_t>(size), 'x'), "application/octet-stream");
+        return;
+      }
+      res.set_chunked_content_provider("application/octet-stream", [size](std::size_t offset, httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, 'x');
+        std::size_t n = block.size();
+        if (size >= 0) {
+          if (offset >= static_cast<std::size_t>(size)) {
+            sink.done();
+            return true;
+          }
+          n = std::min<std::size_t>(n, static_cast<std::size_t>(size) - offset);
+        }
+        return sink.write(block.data(), n);
+      });
+    };
+  };
+  TestServer server;
+  server->Get("/length-at-limit", serve(16777216, false));
+  server->Get("/length-over", serve(16777217, false));
+  server->Get("/chunked-at-limit", serve(1048576, true));
+  server->Get("/chunked-over", serve(1048577, true));
+  server->Get("/endless", serve(-1, true));
+  server->Get("/small", serve(7, false));
+  server.start();
+
+  // The default limit with announced lengths (a longer one is refused before
+  // any of it is read); a limit of the request's own for bodies without a
+  // length, which end only when the collected body passes it. Each body that
+  // must be read whole is read once: on a loaded machine 16 MiB take seconds.
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> limit;  // the request's own, else the default
+    std::uint64_t accepted;              // the body size taken, 0 when refused
+    const char* message;
+  } cases[] = {
+      {"/length-at-limit", std::nullopt, 16777216, nullptr},
+      {"/length-over", std::nullopt, 0, "The response is larger than 16777216 bytes."},
+      {"/chunked-at-limit", 1048576, 1048576, nullptr},
+      {"/chunked-over", 1048576, 0, "The response is larger than 1048576 bytes."},
+      {"/endless", 1048576, 0, "The response is larger than 1048576 bytes."},
+      {"/small", 6, 0, "The response is larger than 6 bytes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request = get(server.url(c.path));
+    if (c.limit) request.maxResponseBytes = *c.limit;
+    auto r = send(request);
+    if (c.accepted) {
+      ASSERT_TRUE(r.ok());
+      ASSERT_TRUE(r->data);
+      EXPECT_EQ(r->data->size(), c.accepted);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().responseTooLarge);
+      EXPECT_EQ(r.error().message, c.message);
+    }
+    // The client goes on.
+    auto after = send(get(server.url("/small")));
+    EXPECT_EQ(after->data, "xxxxxxx");
+  }
+  // The server stops without waiting out a kept connection.
+  client.reset();
+}
+
+// ---- TLS ----
+
+TEST_P(CurlHttpClientTest, KeepsATlsConnectionForTheNextRequests) {
+  dizodi::test::TestPki pki("IP:127.0.0.1");
+  TestServer server(pki);
+  // The server keeps an idle connection for longer than a loaded machine may
+  // take between two requests (the client closes it before the server stops).
+  server->set_keep_alive_timeout(30);
+  std::mutex mutex;
+  std::vector<int> ports;
+  server->Get("/t", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    ports.push_back(req.remote_port);
+    res.set_content(R"({"tls":true})", "application/json");
+  });
+  server.start();
+  auto tls = std::make_unique<CurlHttpClient>(CurlHttpClientOptions{pki.caPem()});
+  for (int i = 0; i < 3; ++i) {
+    auto r = send(get(server.url("/t")), tls.get());
+    ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    EXPECT_EQ(r->data, R"({"tls":true})");
+  }
+  tls.reset();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[2]) << "the TLS connection is kept alive and reused";
+}
+
+TEST_P(CurlHttpClientTest, TlsPeersMustBeTrustedAndNameTheHost) {
+  struct Case {
+    const char* serverNames;
+    bool trustTheCa;
+    bool accepted;
+  } cases[] = {
+      {"IP:127.0.0.1", true, true},        // the right name, from the extra CA
+      {"DNS:other.example", true, false},  // another host's certificate from the same CA
+      {"DNS:localhost", true, false},      // a name, where the URL has the address
+      {"IP:127.0.0.1", false, false},      // a CA nobody trusts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.serverNames) + (c.trustTheCa ? " trusted" : " untrusted"));
+    dizodi::test::TestPki pki(c.serverNames);
+    TestServer server(pki);
+    std::atomic<bool> reached{false};
+    server->Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      reached = true;
+      res.set_content("{}", "application/json");
+    });
+    server.start();
+    CurlHttpClientOptions options;
+    if (c.trustTheCa) options.extraCaPem = pki.caPem();
+    auto tls = std::make_unique<CurlHttpClient>(options);
+    auto r = send(get(server.url("/")), tls.get());
+    tls.reset();
+    if (c.accepted) {
+      ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+      EXPECT_EQ(r->statusCode, 200);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_FALSE(reached.load());
+      if (c.trustTheCa) {
+        EXPECT_THAT(r.error().message, HasSubstr("host name"));
+      }
+    }
+  }
+}
+
+// A self-signed certificate for 127.0.0.1 that no trust store knows.
+struct SelfSigned {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  SelfSigned() {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+TEST_P(CurlHttpClientTest, UntrustedTlsPeersAreRefused) {
+  SelfSigned identity;
+  TestServer server(identity.cert, identity.key);
+  std::atomic<bool> reached{false};
+  server->Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    reached = true;
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+
+  auto r = send(get(server.url("/")));
+  EXPECT_FALSE(r.ok()) << "a certificate no trust store knows is refused";
+  EXPECT_FALSE(reached.load());
+}
+
+}  // namespace
