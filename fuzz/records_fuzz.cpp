@@ -46,8 +46,8 @@
 #include "dizodi/records/smart/smart_trigger.h"
 #include "dizodi/cache/sync_event.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
-#include "dizodi/services/device/camera_http.h"
 #include "dizodi/services/device/firmware_version.h"
+#include "dizodi/services/device/internal/camera_http.h"
 
 namespace {
 

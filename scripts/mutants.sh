@@ -34,7 +34,7 @@ mqtt-no-peer-check~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/SSL_CTX_set_v
 mqtt-no-address-check~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/X509_VERIFY_PARAM_set1_ip_asc\(param, options\.host\.c_str\(\)\)/1/~platform_tests~MqttClientHostTest.*
 gate-expiry-6s~src/dizodi/hub/mqtt_helper.h~s/kGateTimeout\{5\}/kGateTimeout{6}/~hub_tests~MqttHelperTest.*
 command-id-repeats~src/dizodi/records/automation/cmd.cpp~s/seconds = lastIssued \+ 1;/seconds = lastIssued;/~records_automation_tests~Cmd.*
-topic-level-allows-plus~src/dizodi/hub/mqtt_topics.cpp~s/"\/\+#\\0", 4/"\/#\\0", 3/~hub_tests~MqttHelperTest.*:MqttTopics*
+topic-level-allows-plus~src/dizodi/hub/internal/mqtt_topics.cpp~s/"\/\+#\\0", 4/"\/#\\0", 3/~hub_tests~MqttHelperTest.*:MqttTopics*
 password-five-letters~src/dizodi/services/account/auth_services.cpp~s/codePointCount\(email->password\) <= 5/codePointCount(email->password) <= 4/~services_account_tests~AuthServicesTest.*
 password-counts-bytes~src/dizodi/services/account/auth_services.cpp~s/dizodi::detail::codePointCount\(email->password\) <= 5/email->password.size() <= 5/~services_account_tests~AuthServicesTest.*
 activation-wait-60s~src/dizodi/services/device/device_services_codes.cpp~s/kActivationSeconds = 120\.0/kActivationSeconds = 60.0/~services_device_tests~ActivationCodesTest.*
@@ -47,7 +47,7 @@ smart-exchange-6s~src/dizodi/services/smart/internal/smart_exchange.cpp~s/reques
 smart-no-location-code~src/dizodi/services/smart/smart_services_mode.cpp~s/"Cannot find locationId", KVXErrorCode::bindSmartCmdFailed/"Cannot find locationId", KVXErrorCode::unknow/~services_smart_tests~SmartHubTest.*
 ir-verify-command-7~src/dizodi/messages/ir_messages.cpp~s/Section::IR, 6, \{0, 0\}/Section::IR, 7, {0, 0}/~services_device_tests~IrVerifyTest.*
 ir-availability-longer~src/dizodi/services/device/device_services_ir.cpp~s/r\.timeoutSeconds = static_cast<double>\(timeout\);/r.timeoutSeconds = static_cast<double>(timeout) + 1;/~services_device_tests~IrAvailabilityTest.*
-camera-info-30s~src/dizodi/services/device/camera_http.cpp~s/gTimeoutMs\{60000\}/gTimeoutMs{30000}/~services_device_tests~CameraServicesTest.*
+camera-info-30s~src/dizodi/services/device/internal/camera_http.cpp~s/gTimeoutMs\{60000\}/gTimeoutMs{30000}/~services_device_tests~CameraServicesTest.*
 spotify-default-31s~src/dizodi/services/camera/spotify_linking.cpp~s/kDefaultTimeoutSeconds = 30;/kDefaultTimeoutSeconds = 31;/~services_camera_tests~SpotifyLinkingTest.*
 sarn-connect-20s~src/dizodi/services/ble/sarn_ble_helper.cpp~s/kConnectLimit = 15s/kConnectLimit = 20s/~services_device_tests~SarnSetupTest.*
 sarn-scan-40s~src/dizodi/services/ble/sarn_setup_machine.cpp~s/kWifiScan = 30s/kWifiScan = 40s/~services_device_tests~SarnSetupTest.*
@@ -65,10 +65,10 @@ sequence-claim-unsaved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/if \(
 sequence-used-before-saved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/(\s*if \(auto why = platform::writePrivateFile\(folder_, fileName_, encodeSequenceFile\(storedRecords\)\)\)\s*return failed \+ \*why;)(\s*ranges_\[key\] = Range\{start, ceiling\};)/$2$1/~mesh_tests~SequenceStore.*
 mesh-bind-refusal-ignored~src/dizodi/mesh/mesh_engine_chain.cpp~s/if \(bound->status != codec::kStatusSuccess\) \{\s*fail\(kTryAgain\);\s*\} else if/if/~mesh_tests~MeshDeviceEndToEndTest.*
 prov-data-iv-zero~src/dizodi/mesh/internal/stack/network_manager.cpp~s/data\.ivIndex = ivIndex_\.current\(\)\.value_or\(0\);/data.ivIndex = 0;/~mesh_tests~MeshNetworkManagerTest.*
-home-load-no-foreground~src/dizodi/facade/home_loader.cpp~s/\n\s*sync->registerForForeground\([^;]*\);//~facade_tests~HomeLoaderTest.*
-home-load-product-stops~src/dizodi/facade/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*
+home-load-no-foreground~src/dizodi/facade/internal/home_loader.cpp~s/\n\s*sync->registerForForeground\([^;]*\);//~facade_tests~HomeLoaderTest.*
+home-load-product-stops~src/dizodi/facade/internal/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*
 sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast<std::chrono::milliseconds>\(now\.time_since_epoch\(\)\)/duration_cast<std::chrono::seconds>(now.time_since_epoch())/~services_sync_tests~SyncServicesTest.*
-sync-member-detail-key~src/dizodi/services/sync/sync_ports.cpp~s/"groupMemberUuid"/"uuid"/~services_sync_tests~SyncPortsTest.*
+sync-member-detail-key~src/dizodi/services/sync/internal/sync_ports.cpp~s/"groupMemberUuid"/"uuid"/~services_sync_tests~SyncPortsTest.*
 EOF
 )
 

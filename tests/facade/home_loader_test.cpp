@@ -1,7 +1,7 @@
 // The load after sign-in against the loopback cloud: the list routes in their
 // fixed order, which failures stop it, the sync service it ends with, and
 // loads that overlap.
-#include "dizodi/facade/home_loader.h"
+#include "dizodi/facade/internal/home_loader.h"
 
 #include <algorithm>
 #include <atomic>

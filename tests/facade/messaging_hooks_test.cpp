@@ -1,7 +1,7 @@
 // The cache's selection and user hooks, against the real broker, the
 // simulated hub and the real listener; the 120-second announcement on the
 // manual clock.
-#include "dizodi/facade/messaging_hooks.h"
+#include "dizodi/facade/internal/messaging_hooks.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -32,8 +32,8 @@ TEST(FirstBluetoothCall, AScanAsTheProcesssFirstCallRunsOnAPoweredAdapter) {
   } forget;
 
   KVXDataManager cache;
-  auto service =
-      std::make_shared<KVXBLEScanService>(std::make_shared<KVXBleInstance>(platform::bluetoothAdapter()), cache);
+  auto service = std::make_shared<KVXBLEScanService>(std::make_shared<KVXBleInstance>(platform::bluetoothAdapter()),
+                                                     cache, queue.get());
   int calls = 0;
   std::optional<KVXError> error;
   service->startScan(5, nullptr, [&](std::optional<std::vector<KVXMeshScannedDevice>>, std::optional<KVXError> e) {

@@ -3,7 +3,7 @@
 // services, released with it. It installs nothing process-wide.
 #include "dizodi/rest/router.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/facade/home_loader.h"
+#include "dizodi/facade/internal/home_loader.h"
 #include "dizodi/dizodi.h"
 
 namespace dizodi::test {

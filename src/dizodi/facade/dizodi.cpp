@@ -5,7 +5,7 @@
 
 #include "dizodi/core/clock.h"
 #include "dizodi/platform/installation_id.h"
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/rest/rest_context.h"
@@ -20,7 +20,7 @@
 #include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/automation/scenario_services.h"
 #include "dizodi/services/automation/schedule_services.h"
-#include "dizodi/services/camera/assistant_sync.h"
+#include "dizodi/services/camera/internal/assistant_sync.h"
 #include "dizodi/services/camera/linking_services.h"
 #include "dizodi/services/camera/qmx_camera_services.h"
 #include "dizodi/services/device/device_services.h"
@@ -28,8 +28,8 @@
 #include "dizodi/services/product/product_services.h"
 #include "dizodi/services/smart/smart_services.h"
 #include "dizodi/services/sync/sync_services.h"
-#include "dizodi/facade/home_loader.h"
-#include "dizodi/facade/messaging_hooks.h"
+#include "dizodi/facade/internal/home_loader.h"
+#include "dizodi/facade/internal/messaging_hooks.h"
 
 using dizodi::rest::TokenRefresher;
 

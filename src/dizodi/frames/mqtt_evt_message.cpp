@@ -6,8 +6,10 @@
 using dizodi::json::readIfPresent;
 using dizodi::json::writeIfPresent;
 
-namespace dizodi::detail {
+namespace {
 
+// The deepest nesting of objects and arrays in JSON text (brackets inside
+// strings not counted), stopping early once it passes `limit`.
 std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
@@ -44,7 +46,7 @@ std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
-}  // namespace dizodi::detail
+}  // namespace
 
 KVXMqttEvtMessage KVXMqttEvtMessage::fromJson(const dizodi::json::Json& j) {
   dizodi::json::requireObject(j);
@@ -67,7 +69,7 @@ dizodi::json::OrderedJson KVXMqttEvtMessage::toJson() const {
 
 std::optional<KVXMqttEvtMessage> KVXMqttEvtMessage::decode(std::string_view text) {
   if (text.size() > kMaxBytes || !dizodi::detail::isValidUtf8(text)) return std::nullopt;
-  if (dizodi::detail::jsonNestingDepth(text, kMaxDepth) > kMaxDepth) return std::nullopt;
+  if (jsonNestingDepth(text, kMaxDepth) > kMaxDepth) return std::nullopt;
   const auto json = dizodi::json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return std::nullopt;
   return dizodi::json::tryDecode<KVXMqttEvtMessage>(json);

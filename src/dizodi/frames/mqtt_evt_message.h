@@ -31,9 +31,3 @@ struct KVXMqttEvtMessage {
 
   friend bool operator==(const KVXMqttEvtMessage&, const KVXMqttEvtMessage&) = default;
 };
-
-namespace dizodi::detail {
-// The deepest nesting of objects and arrays in JSON text (brackets inside
-// strings not counted), stopping early once it passes `limit`.
-std::size_t jsonNestingDepth(std::string_view text, std::size_t limit);
-}  // namespace dizodi::detail

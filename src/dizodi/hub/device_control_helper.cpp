@@ -5,10 +5,10 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/platform/installation_id.h"
 #include "dizodi/platform/log.h"
-#include "dizodi/frames/group_address.h"
+#include "dizodi/frames/internal/group_address.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/hub/mqtt_topics.h"
+#include "dizodi/hub/internal/mqtt_topics.h"
 
 namespace {
 

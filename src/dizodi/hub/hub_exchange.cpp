@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/hub/internal/mqtt_topics.h"
 #include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/hub/mqtt_topics.h"
 
 namespace dizodi::hub {
 

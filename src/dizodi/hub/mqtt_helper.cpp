@@ -7,11 +7,11 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/platform/installation_id.h"
 #include "dizodi/platform/log.h"
-#include "dizodi/frames/group_address.h"
+#include "dizodi/frames/internal/group_address.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/hub/mqtt_topics.h"
+#include "dizodi/hub/internal/mqtt_topics.h"
 
 namespace {
 

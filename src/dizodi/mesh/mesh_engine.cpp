@@ -6,6 +6,7 @@
 
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
+#include "dizodi/records/device/internal/mesh_light.h"
 #include "dizodi/messages/hub_status_messages.h"
 #include "dizodi/mesh/delayed_step.h"
 #include "dizodi/mesh/mesh_network_builder.h"
@@ -24,20 +25,13 @@ bool before(KVAddDeviceStatus a, KVAddDeviceStatus b) {
 
 std::vector<std::int64_t> meshAppKeyIndexes(std::optional<KVXProductType> type) {
   if (!type) return {};
+  if (dizodi::device::isMeshLight(type)) return {0, 2};
   switch (*type) {
     case KVXProductType::BM_Switch:
     case KVXProductType::BM_Switching:
     case KVXProductType::BM_SwitchScene:
     case KVXProductType::BM_Dimmer_Switch_Scene:
       return {0, 3};
-    case KVXProductType::BM_Light_DownLight:
-    case KVXProductType::BM_Light_Bulb:
-    case KVXProductType::BM_Light_Ceilling:
-    case KVXProductType::BM_Light_Panel:
-    case KVXProductType::BM_Light_SpotLight:
-    case KVXProductType::BM_Light_Chandelier:
-    case KVXProductType::BM_Light_Tripled:
-      return {0, 2};
     case KVXProductType::BM_Plug:
       return {0, 4};
     case KVXProductType::BM_Motor:

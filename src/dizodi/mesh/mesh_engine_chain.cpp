@@ -5,6 +5,7 @@
 
 #include "dizodi/core/bytes.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/records/device/internal/mesh_light.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/secure_key.h"
@@ -24,12 +25,6 @@ std::string hex(std::uint32_t v) {
 
 bool before(KVAddDeviceStatus a, KVAddDeviceStatus b) {
   return static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b);
-}
-
-bool isLight(KVXProductType t) {
-  using T = KVXProductType;
-  return t == T::BM_Light_DownLight || t == T::BM_Light_Bulb || t == T::BM_Light_Ceilling || t == T::BM_Light_Panel ||
-         t == T::BM_Light_SpotLight || t == T::BM_Light_Chandelier || t == T::BM_Light_Tripled;
 }
 
 constexpr const char* kTryAgain = "An error occurred, please try again later";
@@ -248,7 +243,7 @@ void KVXMeshEngine::buildProductConfig(std::uint16_t groupAddress) {
         } else if (maker) {
           vendor(), bind(own), all(), group();
         }
-      } else if (isLight(type)) {
+      } else if (dizodi::device::isMeshLight(type)) {
         if (!company && id == 0x1000) {
           bind(0), bind(2), all(), group();
         } else if (!company && (id == 0x1303 || id == 0x1307)) {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "dizodi/platform/process_slot.h"
+#include "dizodi/platform/internal/process_slot.h"
 
 namespace {
 auto& deriverSlot() { return dizodi::detail::processSlot<dizodi::MeshSecureKeyDeriver>(); }

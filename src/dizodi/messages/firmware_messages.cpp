@@ -1,9 +1,9 @@
 #include "dizodi/messages/firmware_messages.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "dizodi/frames/internal/frame_draft.h"
+#include "dizodi/messages/internal/record_fields.h"
 
 using dizodi::detail::FrameDraft;
 using CmdType = KVXIotMessageCmdType;
@@ -40,27 +40,6 @@ dizodi::detail::Result<Message> musicServiceFrame(Message message, std::int64_t 
 }
 
 }  // namespace
-
-namespace dizodi::detail {
-
-bool isPathSegment(std::string_view segment) {
-  if (segment.empty() || segment == "." || segment == "..") return false;
-  return std::ranges::all_of(segment, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
-bool isSegmentPath(std::string_view path) {
-  for (;;) {
-    const auto slash = path.find('/');
-    if (!isPathSegment(path.substr(0, slash))) return false;
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
-}
-
-}  // namespace dizodi::detail
 
 using dizodi::detail::isPathSegment;
 using dizodi::detail::isSegmentPath;

@@ -17,14 +17,6 @@
 #include "dizodi/rest/api_client.h"
 #include "dizodi/records/device/device.h"
 
-namespace dizodi::detail {
-// One segment of an OTA path: one or more of A-Z a-z 0-9 . _ -, and neither
-// "." nor "..".
-bool isPathSegment(std::string_view segment);
-// Every "/"-separated segment of `path` is a path segment.
-bool isSegmentPath(std::string_view path);
-}  // namespace dizodi::detail
-
 // Which certificate a certificate part belongs to.
 enum class KVXCertificateType { https, mqtts };
 

@@ -8,7 +8,7 @@
 #include "dizodi/frames/internal/frame_draft.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/records/home/location.h"
-#include "dizodi/messages/firmware_messages.h"
+#include "dizodi/messages/internal/record_fields.h"
 
 namespace dizodi::ble::sarn {
 

@@ -1,7 +1,7 @@
 #include "dizodi/rest/api_client.h"
 
+#include "dizodi/rest/internal/url.h"
 #include "dizodi/rest/router.h"
-#include "dizodi/rest/url.h"
 
 KVXApiClient::KVXApiClient(dizodi::rest::RestContext& context)
     : hosts_(std::make_shared<const dizodi::HostSettings>()), router_(std::make_shared<KVXRouter>(context)) {}

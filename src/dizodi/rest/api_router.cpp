@@ -4,7 +4,7 @@
 
 #include "dizodi/core/json.h"
 #include "dizodi/rest/api_client.h"
-#include "dizodi/rest/url.h"
+#include "dizodi/rest/internal/url.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cxxabi.h>
 
 #include "dizodi/core/json.h"
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
+#include "dizodi/rest/internal/url.h"
 #include "dizodi/rest/partner_authen_response.h"
 #include "dizodi/rest/request_error.h"
-#include "dizodi/rest/url.h"
 
 namespace platform = dizodi::platform;
 using dizodi::detail::ErrorBodyKind;

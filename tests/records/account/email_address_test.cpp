@@ -1,6 +1,6 @@
 // The e-mail matcher against the pattern it stands for, and its speed on
 // long input.
-#include "dizodi/records/account/email_address.h"
+#include "dizodi/records/account/internal/email_address.h"
 
 #include <chrono>
 #include <functional>

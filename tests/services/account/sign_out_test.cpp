@@ -15,7 +15,7 @@
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/account/user_services.h"
-#include "dizodi/facade/messaging_hooks.h"
+#include "dizodi/facade/internal/messaging_hooks.h"
 
 #include "services/account/auth_test_support.h"
 #include "support/hub_fixture.h"

@@ -10,7 +10,7 @@
 #include "dizodi/core/json.h"
 #include "dizodi/records/account/account_settings.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/facade/messaging_hooks.h"
+#include "dizodi/facade/internal/messaging_hooks.h"
 
 #include "support/log_capture.h"
 #include "support/notification_log.h"

@@ -67,7 +67,7 @@ class ScanServiceTest : public ::testing::Test {
     KVXProductModel plug;
     plug.productID = kPlug;
     cache.setProductList({plug});
-    service = std::make_shared<KVXBLEScanService>(std::make_shared<KVXBleInstance>(bt.get()), cache);
+    service = std::make_shared<KVXBLEScanService>(std::make_shared<KVXBleInstance>(bt.get()), cache, queue.get());
     central = std::dynamic_pointer_cast<dizodi::test::SimulatedCentral>(service->centralManager());
   }
   // Lets every scan's time-out run out (an armed timer holds the queue).
@@ -186,7 +186,7 @@ TEST_F(ScanServiceTest, BluetoothOffOrAbsentFailsAtOnceAndWatchesTheState) {
   EXPECT_EQ(queue->pendingTimers(), 0u);
 
   // No backend at all.
-  auto none = std::make_shared<KVXBLEScanService>(std::make_shared<KVXBleInstance>(nullptr), cache);
+  auto none = std::make_shared<KVXBLEScanService>(std::make_shared<KVXBleInstance>(nullptr), cache, queue.get());
   ScanOutcome absent;
   none->startScan(10, nullptr, absent.completion());
   none->requestBluetoothPermission([&](BluetoothState s) { states.push_back(s); });

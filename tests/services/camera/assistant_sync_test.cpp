@@ -1,6 +1,6 @@
 // The voice-assistant resync: its parameters, when it is sent, and the device
 // service's calls through the facade's wiring.
-#include "dizodi/services/camera/assistant_sync.h"
+#include "dizodi/services/camera/internal/assistant_sync.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -10,8 +10,8 @@
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/camera_http.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/camera_http.h"
 
 #include "support/catalogue_fixture.h"
 #include "support/digest_camera.h"

@@ -195,4 +195,31 @@ TEST_F(DeviceSubscriptionsTest, StateRequestsGoToTheRootsTopic) {
   EXPECT_EQ(hub.commands().size(), 4U);
 }
 
+// A state request takes the target a command to the same device takes.
+TEST_F(DeviceSubscriptionsTest, StateRequestsGoWhereTheDevicesCommandsGo) {
+  dataCache().updateDevice(device("away", 15, kHub, "L2", kLightProduct));
+  struct Case {
+    const char* uuid;
+    const char* topic;
+  };
+  const Case cases[] = {
+      {"light-1", "dev/L1/3/cmd"},  // behind a cached hub: the hub's eid
+      {"orphan", "dev/L1/14/cmd"},  // its hub not cached: its own eid
+      {"away", "dev/L2/3/cmd"},     // the hub's eid, its own location
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    service->sendDeviceSettingMessage(cached(c.uuid), KVXValueOnOff::make(1));
+    advance(std::chrono::milliseconds(300));  // past the local-network try
+    const auto setting = command(++sent);
+    service->requestStateAndSettingOf(cached(c.uuid));
+    const auto state = command(++sent);
+    EXPECT_EQ(KVXIotMessage(setting.payload).cmdSection, KVXIotMessageSectionCmd::Setting);
+    EXPECT_EQ(KVXIotMessage(state.payload).cmdSection, KVXIotMessageSectionCmd::State);
+    EXPECT_EQ(setting.topic, topic(c.topic));
+    EXPECT_EQ(state.topic, setting.topic);
+  }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // The sync service with its own ports, against the loopback cloud: what a
 // detail route's answer makes of a change event, and the id as one path
 // segment.
-#include "dizodi/services/sync/sync_ports.h"
+#include "dizodi/services/sync/internal/sync_ports.h"
 
 #include <algorithm>
 #include <chrono>

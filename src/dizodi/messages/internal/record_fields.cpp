@@ -1,5 +1,6 @@
 #include "dizodi/messages/internal/record_fields.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -68,6 +69,23 @@ std::optional<std::int64_t> elementKeyNumber(std::string_view key, bool allowPlu
   }
   if (ec != std::errc()) return std::nullopt;
   return value;
+}
+
+bool isPathSegment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  return std::ranges::all_of(segment, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+bool isSegmentPath(std::string_view path) {
+  for (;;) {
+    const auto slash = path.find('/');
+    if (!isPathSegment(path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace dizodi::detail

@@ -53,4 +53,10 @@ void appendValueBlock(FrameDraft& draft, const KVXCmdValue* value);
 // such integer.
 std::optional<std::int64_t> elementKeyNumber(std::string_view key, bool allowPlus);
 
+// One segment of an OTA path: one or more of A-Z a-z 0-9 . _ -, and neither
+// "." nor "..".
+bool isPathSegment(std::string_view segment);
+// Every "/"-separated segment of `path` is a path segment.
+bool isSegmentPath(std::string_view path);
+
 }  // namespace dizodi::detail

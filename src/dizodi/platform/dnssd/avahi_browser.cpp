@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "dizodi/platform/dnssd/dnssd_browser.h"
+#include "dizodi/platform/internal/process_slot.h"
 #include "dizodi/platform/log.h"
-#include "dizodi/platform/process_slot.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/internal/network_thread.h"
 

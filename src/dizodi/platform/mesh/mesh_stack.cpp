@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dizodi/platform/process_slot.h"
+#include "dizodi/platform/internal/process_slot.h"
 
 namespace dizodi::platform::mesh {
 

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "dizodi/platform/internal/process_slot.h"
 #include "dizodi/platform/log.h"
-#include "dizodi/platform/process_slot.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/internal/network_thread.h"
 #include "dizodi/platform/tcp/tcp.h"

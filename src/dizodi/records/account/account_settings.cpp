@@ -1,6 +1,6 @@
 #include "dizodi/records/account/account_settings.h"
 
-#include "dizodi/platform/process_slot.h"
+#include "dizodi/platform/internal/process_slot.h"
 
 namespace dizodi {
 

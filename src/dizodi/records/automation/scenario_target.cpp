@@ -5,7 +5,7 @@
 
 #include "dizodi/core/hash.h"
 #include "dizodi/core/json.h"
-#include "dizodi/frames/group_address.h"
+#include "dizodi/frames/internal/group_address.h"
 #include "dizodi/records/device/device.h"
 
 using dizodi::json::Json;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "dizodi/platform/process_slot.h"
+#include "dizodi/platform/internal/process_slot.h"
 #include "dizodi/platform/tls/ca_certificates.h"
 
 namespace dizodi::ble {

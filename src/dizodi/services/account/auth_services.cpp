@@ -1,15 +1,15 @@
 #include "dizodi/services/account/auth_services.h"
 
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/key_value_store.h"
-#include "dizodi/platform/library_queue.h"
 #include "dizodi/rest/router.h"
-#include "dizodi/records/account/email_address.h"
+#include "dizodi/records/account/internal/email_address.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 
-using dizodi::detail::onLibraryQueueOnce;
-using dizodi::detail::runOnLibraryQueue;
+using dizodi::detail::onQueueOnce;
+using dizodi::detail::runOnQueue;
 
 namespace dizodi::detail {
 namespace {
@@ -18,10 +18,11 @@ void report(const dizodi::AuthCompletion& completion, KVXAuthResponse response, 
   if (completion) completion(response, std::move(error));
 }
 
-// A handler's completion, moved onto the library queue and called at most once.
-dizodi::AuthCompletion fromHandler(dizodi::AuthCompletion completion) {
-  return onLibraryQueueOnce<KVXAuthResponse, std::optional<KVXError>>(
-      [completion = std::move(completion)](KVXAuthResponse response, std::optional<KVXError> error) {
+// A handler's completion, moved onto the service's queue and called at most once.
+dizodi::AuthCompletion fromHandler(std::shared_ptr<dizodi::platform::Scheduler> queue,
+                                   dizodi::AuthCompletion completion) {
+  return onQueueOnce<KVXAuthResponse, std::optional<KVXError>>(
+      std::move(queue), [completion = std::move(completion)](KVXAuthResponse response, std::optional<KVXError> error) {
         report(completion, response, std::move(error));
       });
 }
@@ -108,7 +109,7 @@ std::pair<bool, std::optional<KVXError>> KVXAuthServices::validate(const KVXAuth
 }
 
 void KVXAuthServices::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
-  runOnLibraryQueue([self = keepAlive(), method, completion = std::move(completion)]() mutable {
+  runOnQueue(*context_.queue, [self = keepAlive(), method, completion = std::move(completion)]() mutable {
     using dizodi::detail::report;
     if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
     if (auto [valid, error] = self->validate(method); !valid) {
@@ -116,13 +117,14 @@ void KVXAuthServices::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion
     }
     auto handler = self->customAuth();
     if (!handler) return report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
-    handler->signIn(method, dizodi::detail::fromHandler(
-                                [self, completion](KVXAuthResponse response, std::optional<KVXError> error) {
-                                  if (error) return report(completion, response, std::move(error));
-                                  if (auto gone = self->ownerGone())
-                                    return report(completion, KVXAuthResponse::failure, std::move(gone));
-                                  self->signInChain(response, completion);
-                                }));
+    handler->signIn(
+        method, dizodi::detail::fromHandler(
+                    self->context_.queue, [self, completion](KVXAuthResponse response, std::optional<KVXError> error) {
+                      if (error) return report(completion, response, std::move(error));
+                      if (auto gone = self->ownerGone())
+                        return report(completion, KVXAuthResponse::failure, std::move(gone));
+                      self->signInChain(response, completion);
+                    }));
   });
 }
 
@@ -140,19 +142,19 @@ void KVXAuthServices::signInChain(KVXAuthResponse handlerResponse, dizodi::AuthC
 }
 
 void KVXAuthServices::signUp(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
-  runOnLibraryQueue([self = keepAlive(), method, completion = std::move(completion)]() mutable {
+  runOnQueue(*context_.queue, [self = keepAlive(), method, completion = std::move(completion)]() mutable {
     using dizodi::detail::report;
     if (auto [valid, error] = self->validate(method); !valid) {
       return report(completion, KVXAuthResponse::failure, std::move(error));
     }
     auto handler = self->customAuth();
     if (!handler) return report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
-    handler->signUp(method, dizodi::detail::fromHandler(std::move(completion)));
+    handler->signUp(method, dizodi::detail::fromHandler(self->context_.queue, std::move(completion)));
   });
 }
 
 void KVXAuthServices::signOut(dizodi::AuthCompletion completion) {
-  runOnLibraryQueue([self = keepAlive(), completion = std::move(completion)]() mutable {
+  runOnQueue(*context_.queue, [self = keepAlive(), completion = std::move(completion)]() mutable {
     if (auto gone = self->ownerGone()) {
       return dizodi::detail::report(completion, KVXAuthResponse::failure, std::move(gone));
     }
@@ -171,10 +173,11 @@ void KVXAuthServices::signOut(dizodi::AuthCompletion completion) {
     state->completion = std::move(completion);
     if (auto handler = self->customAuth()) {
       handler->signOut(self->authMethod(),
-                       dizodi::detail::fromHandler([state](KVXAuthResponse response, std::optional<KVXError> error) {
-                         state->report.emplace(response, std::move(error));
-                         state->deliver();
-                       }));
+                       dizodi::detail::fromHandler(self->context_.queue,
+                                                   [state](KVXAuthResponse response, std::optional<KVXError> error) {
+                                                     state->report.emplace(response, std::move(error));
+                                                     state->deliver();
+                                                   }));
     } else {
       state->report.emplace(KVXAuthResponse::success, std::nullopt);
     }
@@ -185,12 +188,12 @@ void KVXAuthServices::signOut(dizodi::AuthCompletion completion) {
 }
 
 void KVXAuthServices::resetPassword(const std::string& text, dizodi::AuthCompletion completion) {
-  runOnLibraryQueue([self = keepAlive(), text, completion = std::move(completion)]() mutable {
+  runOnQueue(*context_.queue, [self = keepAlive(), text, completion = std::move(completion)]() mutable {
     auto handler = self->customAuth();
     if (!handler) {
       return dizodi::detail::report(completion, KVXAuthResponse::failure, KVXError::undefinedAuthMethod());
     }
-    handler->resetPassword(text, dizodi::detail::fromHandler(std::move(completion)));
+    handler->resetPassword(text, dizodi::detail::fromHandler(self->context_.queue, std::move(completion)));
   });
 }
 
@@ -250,8 +253,8 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
   const auto session = context_.router.session();
   handler->getUserInfo(
       authMethod(),
-      onLibraryQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
-          [self, session, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
+      onQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
+          context_.queue, [self, session, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
             if (auto gone = self->ownerGone()) {
               if (completion) completion(std::move(gone));
               return;
@@ -268,7 +271,8 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
             }
             handler->getAccessToken(
                 self->authMethod(),
-                onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                onQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                    self->context_.queue,
                     [self, session, completion](std::optional<std::string> token, std::optional<KVXError> error) {
                       if (auto gone = self->ownerGone()) {
                         if (completion) completion(std::move(gone));
@@ -311,29 +315,29 @@ void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
     if (completion) completion(KVXError::undefinedAuthMethod());
     return;
   }
-  handler->refreshAccessToken(authMethod(), onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                                                [self = keepAlive(), session = context_.router.session(), completion](
-                                                    std::optional<std::string> token, std::optional<KVXError> error) {
-                                                  if (auto gone = self->ownerGone()) {
-                                                    if (completion) completion(std::move(gone));
-                                                    return;
-                                                  }
-                                                  if (self->sessionEnded(session)) {
-                                                    // The user it was for signed out: the token is not theirs to keep.
-                                                    if (completion) completion(KVXError::unAuthenticated());
-                                                    return;
-                                                  }
-                                                  if (!error && token) {
-                                                    auto& cache = self->context_.cache;
-                                                    if (auto user = cache.userInfo()) {
-                                                      user->token = token;
-                                                      cache.setUserInfo(std::move(user));
-                                                    }
-                                                    self->context_.router.context().setAccessToken(std::move(token));
-                                                    if (completion) completion(std::nullopt);
-                                                    return;
-                                                  }
-                                                  if (completion)
-                                                    completion(error ? std::move(error) : KVXError::unAuthenticated());
-                                                }));
+  handler->refreshAccessToken(authMethod(),
+                              onQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+                                  context_.queue, [self = keepAlive(), session = context_.router.session(), completion](
+                                                      std::optional<std::string> token, std::optional<KVXError> error) {
+                                    if (auto gone = self->ownerGone()) {
+                                      if (completion) completion(std::move(gone));
+                                      return;
+                                    }
+                                    if (self->sessionEnded(session)) {
+                                      // The user it was for signed out: the token is not theirs to keep.
+                                      if (completion) completion(KVXError::unAuthenticated());
+                                      return;
+                                    }
+                                    if (!error && token) {
+                                      auto& cache = self->context_.cache;
+                                      if (auto user = cache.userInfo()) {
+                                        user->token = token;
+                                        cache.setUserInfo(std::move(user));
+                                      }
+                                      self->context_.router.context().setAccessToken(std::move(token));
+                                      if (completion) completion(std::nullopt);
+                                      return;
+                                    }
+                                    if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
+                                  }));
 }

@@ -1,5 +1,5 @@
 // The partner account's phone-number flow of the authentication service.
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/partner_authen_response.h"
 #include "dizodi/rest/router.h"
@@ -39,7 +39,8 @@ std::optional<std::string> messageOf(const KVXPartnerAuthenResponse& answer) {
 }  // namespace
 
 void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, dizodi::AuthCompletion completion) {
-  dizodi::detail::runOnLibraryQueue([self = keepAlive(), phone, completion = std::move(completion)]() mutable {
+  dizodi::detail::runOnQueue(*context_.queue, [self = keepAlive(), phone,
+                                               completion = std::move(completion)]() mutable {
     if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
     if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
       return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
@@ -58,8 +59,8 @@ void KVXAuthServices::requestPartnerSecureCode(const std::string& phone, dizodi:
 
 void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const std::string& secureCode,
                                               dizodi::AuthCompletion completion) {
-  dizodi::detail::runOnLibraryQueue(
-      [self = keepAlive(), phone, secureCode, completion = std::move(completion)]() mutable {
+  dizodi::detail::runOnQueue(
+      *context_.queue, [self = keepAlive(), phone, secureCode, completion = std::move(completion)]() mutable {
         if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
         if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
           return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
@@ -81,19 +82,20 @@ void KVXAuthServices::verifyPartnerSecureCode(const std::string& phone, const st
 }
 
 void KVXAuthServices::updatePartnerPassword(const std::string& password, dizodi::AuthCompletion completion) {
-  dizodi::detail::runOnLibraryQueue([self = keepAlive(), password, completion = std::move(completion)]() mutable {
-    if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
-    if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
-      return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
-    }
-    self->context_.router.request<KVXPartnerUpdateInfoResponse>(
-        KVXApiRouter::updatePartnerPassword({{"pwd", password}}, partnerAccountURL(self->context_.router)),
-        [self, completion](std::optional<KVXPartnerUpdateInfoResponse> answer, std::optional<KVXError> error) {
-          if (error) return report(completion, KVXAuthResponse::failure, std::move(error));
-          if (!answer) return report(completion, KVXAuthResponse::failure, failureWith(std::nullopt));
-          if (answer->success == true) return report(completion, KVXAuthResponse::success, std::nullopt);
-          report(completion, KVXAuthResponse::failure, failureWith(answer->msg));
-        },
-        dizodi::detail::ErrorBodyKind::partner);
-  });
+  dizodi::detail::runOnQueue(
+      *context_.queue, [self = keepAlive(), password, completion = std::move(completion)]() mutable {
+        if (auto gone = self->ownerGone()) return report(completion, KVXAuthResponse::failure, std::move(gone));
+        if (!self->authMethod().is<KVXAuthMethod::withParnerToken>()) {
+          return report(completion, KVXAuthResponse::failure, dizodi::detail::kivoMethodMismatch());
+        }
+        self->context_.router.request<KVXPartnerUpdateInfoResponse>(
+            KVXApiRouter::updatePartnerPassword({{"pwd", password}}, partnerAccountURL(self->context_.router)),
+            [self, completion](std::optional<KVXPartnerUpdateInfoResponse> answer, std::optional<KVXError> error) {
+              if (error) return report(completion, KVXAuthResponse::failure, std::move(error));
+              if (!answer) return report(completion, KVXAuthResponse::failure, failureWith(std::nullopt));
+              if (answer->success == true) return report(completion, KVXAuthResponse::success, std::nullopt);
+              report(completion, KVXAuthResponse::failure, failureWith(answer->msg));
+            },
+            dizodi::detail::ErrorBodyKind::partner);
+      });
 }

@@ -1,6 +1,6 @@
 #include "dizodi/services/account/user_services.h"
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/object_delete_response.h"
@@ -69,7 +69,7 @@ void KVXUserServices::getAuthenCode(dizodi::Completion<KVXActiveCode> completion
 }
 
 void KVXUserServices::setSelectedLocation(const std::string& locationId) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, locationId] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, locationId] {
     auto found = KVXDataManager::findLocation(cache.locationList(), locationId);
     if (!found) {
       dizodi::logLine("DIZodi: Cannot find location with uuid: " + locationId);

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "dizodi/records/device/internal/mesh_light.h"
 #include "dizodi/records/device/product_catalogue.h"
 
 namespace {
@@ -14,6 +15,7 @@ using Kind = KVXAutomationEventType;
 using State = KVXEventStateType;
 using Trigger = KVXSmartTriggerEventType;
 using Category = KVXProductCategoryType;
+using dizodi::device::isMeshLight;
 
 // The event features of each product id: those of the first model with that
 // id, none when that model has none. Built once per call.
@@ -53,14 +55,6 @@ std::optional<KVXProductType> catalogueTypeOf(const KVXDevice& device) {
 std::optional<Category> categoryOf(const KVXDevice& device) {
   auto type = catalogueTypeOf(device);
   return type ? std::optional(productCategoryType(*type)) : std::nullopt;
-}
-
-bool isLight(const std::optional<KVXProductType>& type) {
-  using T = KVXProductType;
-  static constexpr T kLights[] = {T::BM_Light_DownLight, T::BM_Light_Bulb,      T::BM_Light_Ceilling,
-                                  T::BM_Light_Panel,     T::BM_Light_SpotLight, T::BM_Light_Chandelier,
-                                  T::BM_Light_Tripled};
-  return type && std::ranges::find(kLights, *type) != std::end(kLights);
 }
 
 template <class T>
@@ -127,7 +121,7 @@ std::vector<KVXAutomationEventType> getListAutomationSupportFor(const std::vecto
   std::vector<Kind> out;
   const FeatureIndex index(products);
   for (const auto& device : devices) {
-    if (isLight(catalogueTypeOf(device))) continue;
+    if (isMeshLight(catalogueTypeOf(device))) continue;
     for (const auto feature : index.of(device)) {
       switch (feature) {
         case C::ONOFF:
@@ -164,7 +158,7 @@ std::vector<KVXDevice> getListDevicesSupport(KVXAutomationEventType automationEv
   const auto fitting = categoriesFitting(automationEventType);
   for (const auto& device : from) {
     const auto type = catalogueTypeOf(device);
-    if (!type || isLight(type) || *type == KVXProductType::USB_Dongle) continue;
+    if (!type || isMeshLight(type) || *type == KVXProductType::USB_Dongle) continue;
     bool hasFeatures = false;
     index.of(device, &hasFeatures);
     if (!hasFeatures) continue;

@@ -5,9 +5,9 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/platform/add_device_timer.h"
 #include "dizodi/rest/api_client.h"
+#include "dizodi/rest/internal/url.h"
 #include "dizodi/rest/rest_context.h"
 #include "dizodi/rest/router.h"
-#include "dizodi/rest/url.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/ble/sarn_setup_machine.h"
 #include "dizodi/services/ble/scan_rules.h"
@@ -60,9 +60,9 @@ void KVXSarnBleHelper::startScan(std::int64_t timeout, DevicesCompletion handler
   const auto run = ++scanRun_;
   // The scan's time-out counts from here, also while the backend's first state is awaited.
   const auto limit = dizodi::platform::secondsToDuration(static_cast<double>(timeout));
-  const auto end = dizodi::platform::libraryQueue()->now() + limit;
+  const auto end = links_.queue->now() + limit;
   dizodi::ble::withKnownState(
-      central, limit,
+      *links_.queue, central, limit,
       [self = shared_from_this(), run, end, completion = std::move(completion)](BluetoothState state) mutable {
         self->judgeScan(state, run, end, std::move(completion));
       });
@@ -77,7 +77,7 @@ void KVXSarnBleHelper::judgeScan(BluetoothState state, std::uint64_t run,
   if (const auto central = centralManager(); central && run == scanRun_) {
     central->scanForPeripherals({std::string(sarnServiceUUID)});
   }
-  const auto left = std::chrono::duration<double>(end - dizodi::platform::libraryQueue()->now()).count();
+  const auto left = std::chrono::duration<double>(end - links_.queue->now()).count();
   auto timer = KVXAddDeviceTimer::make();
   timer->start(KVAddDeviceStatus::DEVICE_SCAN, left,
                // The handler keeps the timer until it fires (only the time-out holds it).
@@ -131,13 +131,13 @@ void KVXSarnBleHelper::startConfig(const KVXMeshScannedDevice& device, ProgressH
   wifiScanCompletedHandler_ = std::move(wifiScanCompletedHandler);
   wifiConnectErrorHandler_ = std::move(wifiConnectErrorHandler);
   finish_ = std::move(finish);
-  wifiSelectionHandler = [weak = weak_from_this(), setup](std::string ssid, std::string password) {
+  wifiSelectionHandler = [weak = weak_from_this(), setup, queue = links_.queue](std::string ssid,
+                                                                                std::string password) {
     // The app may call from any thread, and late: on the queue, for this setup only.
-    dizodi::platform::libraryQueue()->post(
-        [weak, setup, ssid = std::move(ssid), password = std::move(password)]() mutable {
-          auto self = weak.lock();
-          if (self && self->setup_ == setup) self->selectWifi(std::move(ssid), std::move(password));
-        });
+    queue->post([weak, setup, ssid = std::move(ssid), password = std::move(password)]() mutable {
+      auto self = weak.lock();
+      if (self && self->setup_ == setup) self->selectWifi(std::move(ssid), std::move(password));
+    });
   };
   connect(device);
 }
@@ -187,7 +187,7 @@ void KVXSarnBleHelper::finish(std::optional<KVXError> error) {
 void KVXSarnBleHelper::armTimeout(std::optional<std::chrono::seconds> limit) {
   timeout_.cancel();
   if (!limit) return;
-  timeout_ = dizodi::platform::libraryQueue()->postAfter(*limit, [weak = weak_from_this(), setup = setup_] {
+  timeout_ = links_.queue->postAfter(*limit, [weak = weak_from_this(), setup = setup_] {
     auto self = weak.lock();
     if (self && self->setup_ == setup) {
       self->finish(KVXError::custom("Timeout for request status", KVXErrorCode::unknow));
@@ -231,7 +231,7 @@ void KVXSarnBleHelper::setDeviceInfo(std::optional<std::string> label, std::opti
 void KVXSarnBleHelper::connect(const KVXMeshScannedDevice& device) {
   // The connect step's limit runs from here, also while the backend's first state is awaited.
   armTimeout(kConnectLimit);
-  dizodi::ble::withKnownState(centralManager(), kConnectLimit,
+  dizodi::ble::withKnownState(*links_.queue, centralManager(), kConnectLimit,
                               [weak = weak_from_this(), setup = setup_, device](BluetoothState state) {
                                 auto self = weak.lock();
                                 if (self && self->setup_ == setup) self->connectWhen(state, device);

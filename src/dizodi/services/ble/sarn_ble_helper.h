@@ -53,12 +53,13 @@ class KVXSarnBleHelperDelegate {
 namespace dizodi::ble {
 
 // What the setup needs beyond Bluetooth: the data cache, the REST router
-// (the home's next mesh address; the environment and hosts) and the device
-// service's registration.
+// (the home's next mesh address; the environment and hosts), the device
+// service's registration and the library queue it runs on.
 struct SarnLinks {
   KVXDataManager* cache = nullptr;
   KVXRouter* router = nullptr;
   std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>)> addDevices;
+  std::shared_ptr<platform::Scheduler> queue;
 };
 
 // The device-API host text the devices are given: the deviceAPI host without

@@ -66,8 +66,9 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice&
 }  // namespace dizodi::ble
 
 KVXSarnBleUpdateCertificateHelper::KVXSarnBleUpdateCertificateHelper(std::shared_ptr<KVXBleInstance> ble,
-                                                                     KVXDataManager& cache)
-    : ble_(std::move(ble)), cache_(cache) {}
+                                                                     KVXDataManager& cache,
+                                                                     std::shared_ptr<dizodi::platform::Scheduler> queue)
+    : ble_(std::move(ble)), cache_(cache), queue_(std::move(queue)) {}
 
 KVXSarnBleUpdateCertificateHelper::~KVXSarnBleUpdateCertificateHelper() {
   timer_.cancel();
@@ -89,8 +90,8 @@ void KVXSarnBleUpdateCertificateHelper::startUpdateCertificate(std::int64_t time
   const auto run = ++run_;
   // The time-out counts from here, also while the backend's first state is awaited.
   const auto limit = dizodi::platform::secondsToDuration(static_cast<double>(timeout));
-  const auto deadline = dizodi::platform::libraryQueue()->now() + limit;
-  dizodi::ble::withKnownState(ble_->centralManager(), limit,
+  const auto deadline = queue_->now() + limit;
+  dizodi::ble::withKnownState(*queue_, ble_->centralManager(), limit,
                               [weak = weak_from_this(), run, deadline](dizodi::platform::BluetoothState state) {
                                 auto self = weak.lock();
                                 if (self && self->run_ == run && self->didCompletedHandler_) {
@@ -107,8 +108,7 @@ void KVXSarnBleUpdateCertificateHelper::startWhen(dizodi::platform::BluetoothSta
   }
   ble_->centralManager()->setDelegate(shared_from_this());
   scan();
-  const auto queue = dizodi::platform::libraryQueue();
-  timer_ = queue->postAfter(deadline - queue->now(), [weak = weak_from_this()] {
+  timer_ = queue_->postAfter(deadline - queue_->now(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->end(std::nullopt, KVXError::custom("Timeout for request status", KVXErrorCode::unknow));
     }

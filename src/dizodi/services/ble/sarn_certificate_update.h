@@ -43,7 +43,8 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
                                           public dizodi::platform::ble::PeripheralDelegate,
                                           public std::enable_shared_from_this<KVXSarnBleUpdateCertificateHelper> {
  public:
-  KVXSarnBleUpdateCertificateHelper(std::shared_ptr<KVXBleInstance> ble, KVXDataManager& cache);
+  KVXSarnBleUpdateCertificateHelper(std::shared_ptr<KVXBleInstance> ble, KVXDataManager& cache,
+                                    std::shared_ptr<dizodi::platform::Scheduler> queue);
   ~KVXSarnBleUpdateCertificateHelper() override;
 
   // Scans `timeout` seconds for the device of `productId` (none: any) and
@@ -89,6 +90,7 @@ class KVXSarnBleUpdateCertificateHelper : public dizodi::platform::ble::CentralD
 
   std::shared_ptr<KVXBleInstance> ble_;
   KVXDataManager& cache_;
+  std::shared_ptr<dizodi::platform::Scheduler> queue_;
   std::optional<KVXSarnConfigurationStep> step_;
   std::optional<std::string> targetProductId_;
   std::optional<std::string> targetMacAddress_;

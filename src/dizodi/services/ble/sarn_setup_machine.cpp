@@ -286,14 +286,14 @@ bool SarnSetupMachine::sendMeshKey(bool network, std::int64_t index) {
 Entry SarnSetupMachine::askForDeviceInfo() {
   const auto setup = h_.setup_;
   if (auto d = h_.delegate.lock()) {
-    d->didConnectDeviceSuccess(
-        [weak = h_.weak_from_this(), setup](std::optional<std::string> label, std::optional<std::string> group) {
-          // The app may answer from any thread, and late: on the queue, for this setup only.
-          platform::libraryQueue()->post([weak, setup, label = std::move(label), group = std::move(group)]() mutable {
-            auto self = weak.lock();
-            if (self && self->setup_ == setup) self->setDeviceInfo(std::move(label), std::move(group));
-          });
-        });
+    d->didConnectDeviceSuccess([weak = h_.weak_from_this(), setup, queue = h_.links_.queue](
+                                   std::optional<std::string> label, std::optional<std::string> group) {
+      // The app may answer from any thread, and late: on the queue, for this setup only.
+      queue->post([weak, setup, label = std::move(label), group = std::move(group)]() mutable {
+        auto self = weak.lock();
+        if (self && self->setup_ == setup) self->setDeviceInfo(std::move(label), std::move(group));
+      });
+    });
     return Entry::rest;
   }
   if (!h_.targetDevice_) return fail(KVXError::custom("Cannot get mesh address", KVXErrorCode::unknow));

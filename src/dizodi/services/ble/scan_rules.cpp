@@ -13,8 +13,8 @@ BluetoothState stateOf(const std::shared_ptr<platform::ble::Central>& central) {
   return central ? central->state() : BluetoothState::unsupported;
 }
 
-void withKnownState(const std::shared_ptr<platform::ble::Central>& central, platform::Scheduler::Clock::duration limit,
-                    std::function<void(BluetoothState)> judge) {
+void withKnownState(platform::Scheduler& queue, const std::shared_ptr<platform::ble::Central>& central,
+                    platform::Scheduler::Clock::duration limit, std::function<void(BluetoothState)> judge) {
   if (!central || central->state() != BluetoothState::unknown) return judge(stateOf(central));
   // Whichever comes first, the first state or the limit, judges; the other finds nothing.
   auto pending = std::make_shared<std::function<void(BluetoothState)>>(std::move(judge));
@@ -25,8 +25,7 @@ void withKnownState(const std::shared_ptr<platform::ble::Central>& central, plat
     limitTimer->cancel();
     run(state);
   };
-  *limitTimer =
-      platform::libraryQueue()->postAfter(limit, [once, weak = std::weak_ptr(central)] { once(stateOf(weak.lock())); });
+  *limitTimer = queue.postAfter(limit, [once, weak = std::weak_ptr(central)] { once(stateOf(weak.lock())); });
   central->whenStateKnown(once);
 }
 

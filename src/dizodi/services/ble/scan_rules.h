@@ -24,9 +24,10 @@ using platform::BluetoothState;
 BluetoothState stateOf(const std::shared_ptr<platform::ble::Central>& central);
 // Runs `judge` once with the central's state as soon as it is known: at once
 // when the backend has answered (or there is no central), else when its first
-// state arrives, or at `limit` (the call's own time-out) with the state then.
-void withKnownState(const std::shared_ptr<platform::ble::Central>& central, platform::Scheduler::Clock::duration limit,
-                    std::function<void(BluetoothState)> judge);
+// state arrives, or at `limit` (the call's own time-out, on `queue`) with the
+// state then.
+void withKnownState(platform::Scheduler& queue, const std::shared_ptr<platform::ble::Central>& central,
+                    platform::Scheduler::Clock::duration limit, std::function<void(BluetoothState)> judge);
 // "CBCentralManager status: <state>. cannot to start scan" (bluetoothUnAvailable).
 KVXError bluetoothUnavailableError(BluetoothState state);
 // The log line of a reported adapter state ("Bluetooth Status: Turned On", ...).

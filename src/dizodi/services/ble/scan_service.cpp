@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "dizodi/platform/add_device_timer.h"
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
 #include "dizodi/records/ble/advertisement_ids.h"
 #include "dizodi/cache/data_manager.h"
@@ -13,8 +13,9 @@ using dizodi::ble::bleLog;
 using dizodi::platform::BluetoothState;
 namespace pble = dizodi::platform::ble;
 
-KVXBLEScanService::KVXBLEScanService(std::shared_ptr<KVXBleInstance> ble, KVXDataManager& cache)
-    : ble_(std::move(ble)), cache_(cache) {}
+KVXBLEScanService::KVXBLEScanService(std::shared_ptr<KVXBleInstance> ble, KVXDataManager& cache,
+                                     std::shared_ptr<dizodi::platform::Scheduler> queue)
+    : ble_(std::move(ble)), cache_(cache), queue_(std::move(queue)) {}
 
 void KVXBLEScanService::setProductType(std::optional<KVXProductType> type) {
   productType_ = type;
@@ -36,9 +37,9 @@ void KVXBLEScanService::startScan(std::int64_t timeout, DevicesHandler handler,
   const auto run = ++scanRun_;
   // The scan's time-out counts from here, also while the backend's first state is awaited.
   const auto limit = dizodi::platform::secondsToDuration(static_cast<double>(timeout));
-  const auto end = dizodi::platform::libraryQueue()->now() + limit;
+  const auto end = queue_->now() + limit;
   dizodi::ble::withKnownState(
-      central, limit,
+      *queue_, central, limit,
       [self = shared_from_this(), run, end, completion = std::move(completion)](BluetoothState state) mutable {
         self->judgeScan(state, run, end, std::move(completion));
       });
@@ -55,7 +56,7 @@ void KVXBLEScanService::judgeScan(BluetoothState state, std::uint64_t run,
   }
   // A newer scan keeps the central; this one only completes its call.
   if (run == scanRun_) scanForPeripherals();
-  const auto left = std::chrono::duration<double>(end - dizodi::platform::libraryQueue()->now()).count();
+  const auto left = std::chrono::duration<double>(end - queue_->now()).count();
   auto timer = KVXAddDeviceTimer::make();
   timer->start(KVAddDeviceStatus::DEVICE_SCAN, left,
                // The handler keeps the timer until it fires (only the time-out holds it).
@@ -90,7 +91,7 @@ void KVXBLEScanService::requestBluetoothPermission(StateHandler handler) {
 void KVXBLEScanService::watchAdapterState() {
   const auto& adapter = ble_->adapter();
   if (!adapter) {
-    dizodi::detail::runOnLibraryQueue([weak = weak_from_this()] {
+    dizodi::detail::runOnQueue(*queue_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->peripheralManagerDidUpdateState(BluetoothState::unsupported);
     });
     return;

@@ -44,8 +44,10 @@ class KVXBLEScanService : public dizodi::platform::ble::CentralDelegate,
   using DevicesHandler = dizodi::ble::DevicesHandler;
   using StateHandler = std::function<void(dizodi::platform::BluetoothState)>;
 
-  // Takes its central from `ble`; reads the product models from `cache`.
-  KVXBLEScanService(std::shared_ptr<KVXBleInstance> ble, KVXDataManager& cache);
+  // Takes its central from `ble`; reads the product models from `cache`;
+  // runs on `queue`.
+  KVXBLEScanService(std::shared_ptr<KVXBleInstance> ble, KVXDataManager& cache,
+                    std::shared_ptr<dizodi::platform::Scheduler> queue);
 
   std::shared_ptr<dizodi::platform::ble::Central> centralManager() const { return ble_->centralManager(); }
 
@@ -100,6 +102,7 @@ class KVXBLEScanService : public dizodi::platform::ble::CentralDelegate,
 
   std::shared_ptr<KVXBleInstance> ble_;
   KVXDataManager& cache_;
+  std::shared_ptr<dizodi::platform::Scheduler> queue_;
   std::optional<KVXProductType> productType_;
   std::uint64_t scanRun_ = 0;  // the latest scan's number
 };

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/join_messages.h"
@@ -48,11 +48,12 @@ KVXDeviceServices::KVXDeviceServices(dizodi::ServiceContext context)
           dizodi::ble::SarnLinks{&context_.cache, &context_.router,
                                  [this](const std::vector<KVXDevice>& d, dizodi::Completion<std::vector<KVXDevice>> c) {
                                    addDevices(d, std::move(c));
-                                 }})) {}
+                                 },
+                                 context_.queue})) {}
 
 KVXDeviceServices::~KVXDeviceServices() {
   // Elsewhere than on the queue the Bluetooth objects are not ours to touch.
-  if (dizodi::platform::libraryQueue()->isCurrent()) {
+  if (context_.queue->isCurrent()) {
     state_->bleObjects->endRuns(dizodi::device::serviceGone());
   }
 }
@@ -213,8 +214,8 @@ void KVXDeviceServices::reloadDeviceList(dizodi::Completion<bool> completion) {
 }
 
 void KVXDeviceServices::requestBluetoothPermission(dizodi::BluetoothStateHandler statusChangedHandler) {
-  dizodi::detail::runOnLibraryQueue(
-      [weak = std::weak_ptr(state_->bleObjects), handler = std::move(statusChangedHandler)]() mutable {
+  dizodi::detail::runOnQueue(
+      *context_.queue, [weak = std::weak_ptr(state_->bleObjects), handler = std::move(statusChangedHandler)]() mutable {
         if (auto parts = weak.lock()) parts->scanService()->requestBluetoothPermission(std::move(handler));
       });
 }

@@ -3,14 +3,14 @@
 // a device of the selected home.
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/services/device/camera_http.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/camera_add.h"
+#include "dizodi/services/device/internal/camera_http.h"
 
 void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::string& ip, const std::string& httpPort,
                                               const std::string& username, const std::string& password,
@@ -20,7 +20,7 @@ void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::
   if (!request) {
     // Refused before anything is sent; reported on the queue like any answer.
     dizodi::logLine("DIZodi: the camera address is not a plain host and port; nothing was sent.");
-    dizodi::platform::libraryQueue()->post([done = std::move(done)] { done(dizodi::detail::cameraConnectionError()); });
+    context_.queue->post([done = std::move(done)] { done(dizodi::detail::cameraConnectionError()); });
     return;
   }
   dizodi::platform::httpClient()->send(std::move(*request),

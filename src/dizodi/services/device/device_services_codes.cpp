@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "dizodi/core/utf8.h"
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/frames/mqtt_evt_message.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/records/device/product_catalogue.h"
@@ -103,28 +103,28 @@ void requestCode(KVXRouter& router, CodeRequest codeRequest, dizodi::Completion<
 void KVXDeviceServices::generateZumboxActiveCode(const std::string& locationId,
                                                  dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
                                                  dizodi::Completion<KVXDevice> didAddDeviceCompletion) {
-  dizodi::detail::runOnLibraryQueue(
-      [this, locationId, didGet = std::move(didGetCodeCompletion), didAdd = std::move(didAddDeviceCompletion)] {
-        requestCode(
-            context_.router,
-            [&router = context_.router, &cache = context_.cache, locationId](
-                const std::string& token, dizodi::Completion<KVXActiveCode> completion) {
-              dizodi::device::requestTvBoxCloudConfig(router, cache, token, locationId, std::move(completion));
-            },
-            didGet);
-        awaitActivatedDevice(
-            context_, locationId,
-            [this](const std::string& uuid, dizodi::Completion<KVXDevice> c) { getDeviceWith(uuid, std::move(c)); },
-            didAdd);
-      });
+  dizodi::detail::runOnQueue(*context_.queue, [this, locationId, didGet = std::move(didGetCodeCompletion),
+                                               didAdd = std::move(didAddDeviceCompletion)] {
+    requestCode(
+        context_.router,
+        [&router = context_.router, &cache = context_.cache, locationId](const std::string& token,
+                                                                         dizodi::Completion<KVXActiveCode> completion) {
+          dizodi::device::requestTvBoxCloudConfig(router, cache, token, locationId, std::move(completion));
+        },
+        didGet);
+    awaitActivatedDevice(
+        context_, locationId,
+        [this](const std::string& uuid, dizodi::Completion<KVXDevice> c) { getDeviceWith(uuid, std::move(c)); },
+        didAdd);
+  });
 }
 
 void KVXDeviceServices::generateDeviceActiveCode(const std::string& locationId,
                                                  const std::optional<std::string>& verifyId,
                                                  dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
                                                  dizodi::Completion<KVXDevice> didAddDeviceCompletion) {
-  dizodi::detail::runOnLibraryQueue([this, locationId, verifyId, didGet = std::move(didGetCodeCompletion),
-                                     didAdd = std::move(didAddDeviceCompletion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [this, locationId, verifyId, didGet = std::move(didGetCodeCompletion),
+                                               didAdd = std::move(didAddDeviceCompletion)] {
     requestCode(
         context_.router,
         [&router = context_.router, &cache = context_.cache, locationId, verifyId](

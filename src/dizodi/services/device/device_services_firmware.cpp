@@ -3,7 +3,7 @@
 // device to update from.
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/frames/device_info_messages.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/rest_context.h"
@@ -46,8 +46,8 @@ void fail(const dizodi::Completion<T>& completion, KVXError error) {
 // Hands the device its OTA address and waits for its answer.
 void publishOta(const dizodi::ServiceContext& context, const std::string& deviceId,
                 const std::optional<std::string>& firmwarePath, dizodi::Completion<bool> completion) {
-  dizodi::detail::runOnLibraryQueue([&cache = context.cache, &router = context.router, mqtt = context.hub.mqtt,
-                                     deviceId, firmwarePath, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context.queue, [&cache = context.cache, &router = context.router, mqtt = context.hub.mqtt,
+                                              deviceId, firmwarePath, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
     if (!device || !device->productID || !device->eid) {
       if (completion) completion(false, cannotFindTheDevice());
@@ -80,8 +80,8 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
 
 void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& context, const std::string& deviceId,
                                                  dizodi::Completion<std::string> completion) {
-  dizodi::detail::runOnLibraryQueue([&cache = context.cache, mqtt = context.hub.mqtt, deviceId,
-                                     completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context.queue, [&cache = context.cache, mqtt = context.hub.mqtt, deviceId,
+                                              completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
     if (!device)
       return fail(completion, KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted));
@@ -106,7 +106,7 @@ void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& c
 
 void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
                                                   dizodi::Completion<dizodi::device::FirmwareCheck> completion) {
-  dizodi::detail::runOnLibraryQueue([context = context_, deviceId, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [context = context_, deviceId, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
     if (!dizodi::device::isWifiBleProduct(device->productID) || !device->firmVer || device->firmVer->empty() ||
@@ -140,7 +140,7 @@ void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,
 
 void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& deviceId,
                                                            dizodi::Completion<bool> completion) {
-  dizodi::detail::runOnLibraryQueue([context = context_, deviceId, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [context = context_, deviceId, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
     if (!dizodi::device::isWifiBleProduct(device->productID)) {
@@ -164,7 +164,8 @@ void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& de
 
 void KVXDeviceServices::requestUpdateFirmwareForDeviceWith(const std::string& deviceId, const std::string& firmware,
                                                            dizodi::Completion<bool> completion) {
-  dizodi::detail::runOnLibraryQueue([context = context_, deviceId, firmware, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [context = context_, deviceId, firmware,
+                                               completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : context.cache.deviceWithUuid(deviceId);
     if (!device) return fail(completion, cannotFindTheDevice());
     if (!dizodi::device::isWifiBleProduct(device->productID)) {

@@ -2,8 +2,8 @@
 // sensor's log of one day, and the status of a home's hubs.
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
-#include "dizodi/frames/group_address.h"
+#include "dizodi/platform/internal/library_queue.h"
+#include "dizodi/frames/internal/group_address.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/messages/device_log_response.h"
 #include "dizodi/messages/device_messages.h"
@@ -13,6 +13,7 @@
 #include "dizodi/hub/root_exchange.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/command_target.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
 
 namespace {
@@ -93,39 +94,39 @@ std::optional<KVXDevice> answeringHub(const std::vector<KVXDevice>& hubs, const 
 
 void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
                                           dizodi::Completion<std::vector<KVXDeviceSetting>> completion) {
-  dizodi::detail::runOnLibraryQueue(
-      [&cache = context_.cache, mqtt = context_.hub.mqtt, deviceId, completion = std::move(completion)] {
-        auto fail = [&](KVXError error) {
-          if (completion) completion(std::nullopt, std::move(error));
-        };
-        auto device = cache.deviceWithUuid(deviceId);
-        if (!device) {
-          return fail(
-              KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
-        }
-        auto root = dizodi::hub::rootDevice(cache, *device);
-        if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
-        auto message = KVXGetDeviceSettingMessage::make(*device);
-        if (!message.ok()) return fail(message.error());
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, deviceId,
+                                               completion = std::move(completion)] {
+    auto fail = [&](KVXError error) {
+      if (completion) completion(std::nullopt, std::move(error));
+    };
+    auto device = cache.deviceWithUuid(deviceId);
+    if (!device) {
+      return fail(
+          KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
+    }
+    auto root = dizodi::hub::rootDevice(cache, *device);
+    if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
+    auto message = KVXGetDeviceSettingMessage::make(*device);
+    if (!message.ok()) return fail(message.error());
 
-        auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
-        auto request =
-            HubRequest::forCommand(message.value(), dizodi::hub::deviceTopicLevels(*root),
-                                   [&cache, device = *device, settings](const dizodi::platform::MqttMessage& m,
-                                                                        const std::optional<KVXIotMessage>& frame) {
-                                     if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting,
-                                                    KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR)) {
-                                       return ReplyVerdict::skip();
-                                     }
-                                     KVXDeviceSettingResponse reply(m.payload, &cache);
-                                     if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device))
-                                       return ReplyVerdict::skip();
-                                     *settings = std::move(reply.settings);
-                                     return ReplyVerdict::finish();
-                                   });
-        request.timeoutSeconds = kSettingsSeconds;
-        HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(settings, completion));
-      });
+    auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
+    auto request =
+        HubRequest::forCommand(message.value(), dizodi::hub::deviceTopicLevels(*root),
+                               [&cache, device = *device, settings](const dizodi::platform::MqttMessage& m,
+                                                                    const std::optional<KVXIotMessage>& frame) {
+                                 if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting,
+                                                KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR)) {
+                                   return ReplyVerdict::skip();
+                                 }
+                                 KVXDeviceSettingResponse reply(m.payload, &cache);
+                                 if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device))
+                                   return ReplyVerdict::skip();
+                                 *settings = std::move(reply.settings);
+                                 return ReplyVerdict::finish();
+                               });
+    request.timeoutSeconds = kSettingsSeconds;
+    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(settings, completion));
+  });
 }
 
 // ---- sensor log ----
@@ -133,8 +134,8 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
 void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
                                        std::optional<std::int64_t> timeOut,
                                        dizodi::Completion<std::vector<KVXLog>> completion) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, deviceUUID, dayToGetLog,
-                                     timeOut, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, deviceUUID,
+                                               dayToGetLog, timeOut, completion = std::move(completion)] {
     auto fail = [&](KVXError error) {
       if (completion) completion(std::nullopt, std::move(error));
     };
@@ -144,8 +145,9 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
     if (!message.ok()) return fail(message.error());
 
     auto entries = std::make_shared<std::vector<KVXLog>>();
+    const auto target = dizodi::device::commandTarget(cache, *device);
     auto request = HubRequest::forCommand(
-        message.value(), {"dev", device->locationID.value_or(""), dizodi::device::elementIdText(cache, *device), "cmd"},
+        message.value(), {"dev", target.locationId, target.topicEid, "cmd"},
         [device = *device, entries](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
           if (!isReplyTo(frame, KVXIotMessageSectionCmd::State, KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG)) {
             return ReplyVerdict::skip();
@@ -162,23 +164,23 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
 
 void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::device::Observer observer,
                                            dizodi::Completion<std::vector<KVXLog>> handler) {
-  dizodi::detail::runOnLibraryQueue(
-      [mqtt = context_.hub.mqtt, observer = observerOr(observer), device, handler = std::move(handler)] {
-        std::weak_ptr<KVXMqttHelper> weakMqtt = mqtt;
-        std::weak_ptr<const void> weakObserver = observer;
-        mqtt->allNotifyTopicDidReceiveMessage.addObserver(
-            observer, {KVXObservableOptions::new_},
-            [weakMqtt, weakObserver, device, handler](const std::optional<dizodi::platform::MqttMessage>& m,
-                                                      KVXObservableOptions) {
-              if (!m) return;
-              auto reply = logReplyOf(*m, device);
-              if (!reply) return;
-              if (handler) handler(logEntries(*reply), std::nullopt);
-              auto mqtt = weakMqtt.lock();
-              auto owner = weakObserver.lock();
-              if (mqtt && owner) mqtt->allNotifyTopicDidReceiveMessage.removeObserver(owner);
-            });
-      });
+  dizodi::detail::runOnQueue(*context_.queue, [mqtt = context_.hub.mqtt, observer = observerOr(observer), device,
+                                               handler = std::move(handler)] {
+    std::weak_ptr<KVXMqttHelper> weakMqtt = mqtt;
+    std::weak_ptr<const void> weakObserver = observer;
+    mqtt->allNotifyTopicDidReceiveMessage.addObserver(
+        observer, {KVXObservableOptions::new_},
+        [weakMqtt, weakObserver, device, handler](const std::optional<dizodi::platform::MqttMessage>& m,
+                                                  KVXObservableOptions) {
+          if (!m) return;
+          auto reply = logReplyOf(*m, device);
+          if (!reply) return;
+          if (handler) handler(logEntries(*reply), std::nullopt);
+          auto mqtt = weakMqtt.lock();
+          auto owner = weakObserver.lock();
+          if (mqtt && owner) mqtt->allNotifyTopicDidReceiveMessage.removeObserver(owner);
+        });
+  });
 }
 
 // ---- hub status ----
@@ -186,8 +188,9 @@ void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::devi
 void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer,
                                       std::int64_t timeout, dizodi::Completion<KVXNetworkStatusMessage> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, &router = context_.router, mqtt = context_.hub.mqtt, hubs,
-                                     timeout, state, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, &router = context_.router,
+                                               mqtt = context_.hub.mqtt, hubs, timeout, state,
+                                               completion = std::move(completion)] {
     auto message = KVXGetMeshNextAddressMessage::make();
     if (!message.ok()) {
       if (completion) completion(std::nullopt, message.error());

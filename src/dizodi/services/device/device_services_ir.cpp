@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "dizodi/core/bytes.h"
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
@@ -44,9 +44,9 @@ std::string optionalTIdText(const std::optional<dizodi::detail::TransactionId>& 
 }
 
 template <class T>
-void completeOnQueue(const dizodi::Completion<T>& completion, KVXError error) {
+void completeOnQueue(dizodi::platform::Scheduler& queue, const dizodi::Completion<T>& completion, KVXError error) {
   if (!completion) return;
-  dizodi::detail::runOnLibraryQueue([completion, error = std::move(error)] { completion(std::nullopt, error); });
+  dizodi::detail::runOnQueue(queue, [completion, error = std::move(error)] { completion(std::nullopt, error); });
 }
 
 // The code-set entry of `key`: the first entry with that key decides.
@@ -111,7 +111,7 @@ void KVXDeviceServices::getIrRemoteInfoDetailOf(const KVXDevice& device,
   }
   auto type = getProductTypeBy(device.productID.value_or(""));
   if (!address || !brand || !type) {
-    completeOnQueue(completion, KVXError::custom("Cannot get address", KVXErrorCode::unknow));
+    completeOnQueue(*context_.queue, completion, KVXError::custom("Cannot get address", KVXErrorCode::unknow));
     return;
   }
   dizodi::ir::requestIrRemoteDetail(
@@ -178,8 +178,8 @@ void KVXDeviceServices::sendVerifyIrTVCommand(const KVXDevice& hub, KVXIrRemoteC
 }
 
 void KVXDeviceServices::sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgBytes& frame) {
-  dizodi::detail::runOnLibraryQueue(
-      [&cache = context_.cache, control = context_.hub.control, hub, payload = frame.payloadData] {
+  dizodi::detail::runOnQueue(
+      *context_.queue, [&cache = context_.cache, control = context_.hub.control, hub, payload = frame.payloadData] {
         // The hub's root device (two absent ids never match), else the hub itself.
         const auto targetId = hub.rootUuid ? hub.rootUuid : hub.uuid;
         std::optional<std::int64_t> eid;
@@ -202,7 +202,7 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
                                           dizodi::Completion<KVXNetworkStatusMessage> completion) {
   auto request = KVXGetIRAvailableInfoMessage::make();
   if (!request.ok()) {
-    completeOnQueue(completion, request.error());
+    completeOnQueue(*context_.queue, completion, request.error());
     return;
   }
   auto selected = context_.cache.selectedLocation();
@@ -269,13 +269,13 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
                                                    dizodi::Completion<dizodi::ir::LearningResult> completion) {
   const bool ac = deviceType == KVXProductCategoryType::AC;
   if (!ac && deviceType != KVXProductCategoryType::FAN) {
-    completeOnQueue(completion,
+    completeOnQueue(*context_.queue, completion,
                     KVXError::custom("This product is not support for IR Learning feature", KVXErrorCode::unknow));
     return;
   }
   auto command = KVXSetIRLearningModeMessage::make(isEnable);
   if (!command.ok()) {
-    completeOnQueue(completion, command.error());
+    completeOnQueue(*context_.queue, completion, command.error());
     return;
   }
   dizodi::logLine("tid =. " + tIdText(command->tId));
@@ -349,7 +349,7 @@ void KVXDeviceServices::addIrRemote(KVXIrProtocolCtlType protocolType, const KVX
                                     dizodi::Completion<KVXDevice> completion) {
   auto models = getProductInfosOf(productType, context_.cache.productList());
   if (models.empty()) {
-    completeOnQueue(completion,
+    completeOnQueue(*context_.queue, completion,
                     KVXError::custom("An error occurred, please try again later", KVXErrorCode::addDeviceFailed));
     return;
   }
@@ -357,7 +357,7 @@ void KVXDeviceServices::addIrRemote(KVXIrProtocolCtlType protocolType, const KVX
       dizodi::ir::buildIrRemoteRecord(protocolType, remoteInfo, manufacturer, label, productType, models.front(),
                                       group ? group->uuid : std::nullopt, toHub, irRecordState());
   if (!record.ok()) {
-    completeOnQueue(completion, record.error());
+    completeOnQueue(*context_.queue, completion, record.error());
     return;
   }
   addDevices(

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/records/home/group.h"
@@ -168,7 +168,8 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
                                        const KVXDevice& toHub, dizodi::Completion<KVXDevice> completion) {
   auto fail = [&](KVXError error) {
     if (!completion) return;
-    dizodi::detail::runOnLibraryQueue([completion, error = std::move(error)] { completion(std::nullopt, error); });
+    dizodi::detail::runOnQueue(*context_.queue,
+                               [completion, error = std::move(error)] { completion(std::nullopt, error); });
   };
   // The merge works on copies: the app's buttons stay as they were.
   Buttons buttons;

@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "dizodi/core/result.h"
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
+#include "dizodi/records/device/internal/mesh_light.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/messages/hub_status_messages.h"
@@ -20,6 +21,7 @@ namespace {
 
 using dizodi::device::BleObjects;
 using dizodi::device::endGone;
+using dizodi::device::isMeshLight;
 using dizodi::device::withBleObjects;
 using Peripheral = dizodi::platform::ble::Peripheral;
 
@@ -32,22 +34,6 @@ bool meshBackend(BleObjects& parts) { return dizodi::platform::mesh::meshStack()
 
 KVXError unavailable(BleObjects& parts) {
   return dizodi::ble::bluetoothUnavailableError(dizodi::ble::stateOf(parts.ble()->centralManager()));
-}
-
-bool isMeshLight(std::optional<KVXProductType> type) {
-  if (!type) return false;
-  switch (*type) {
-    case KVXProductType::BM_Light_DownLight:
-    case KVXProductType::BM_Light_Bulb:
-    case KVXProductType::BM_Light_Ceilling:
-    case KVXProductType::BM_Light_Panel:
-    case KVXProductType::BM_Light_SpotLight:
-    case KVXProductType::BM_Light_Chandelier:
-    case KVXProductType::BM_Light_Tripled:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The pick rule: among devices stronger than the best so far (than -150
@@ -67,7 +53,7 @@ using dizodi::detail::once;
 // Ticks every 3 seconds while `run` is the mesh pick run.
 void scheduleMeshPick(const std::shared_ptr<BleObjects>& parts, std::uint64_t run,
                       dizodi::Completion<KVXMeshScannedDevice> report) {
-  parts->meshPick.tick = dizodi::platform::libraryQueue()->postAfter(
+  parts->meshPick.tick = parts->queue()->postAfter(
       kPickInterval, [weak = std::weak_ptr(parts), run, report = std::move(report)]() mutable {
         auto p = weak.lock();
         if (!p || !p->meshPick.picking || p->meshPick.run != run) return;
@@ -125,7 +111,9 @@ std::optional<KVXDevice> rootDevice(const KVXDataManager& cache, const KVXDevice
 // meshDelegate, the end to the helper (a node) or to the add's end (an error).
 class MeshEngineReports : public KVXMeshEngineDelegate {
  public:
-  MeshEngineReports(KVXDeviceServices& service, KVXDataManager& cache) : service_(service), cache_(cache) {}
+  MeshEngineReports(KVXDeviceServices& service, KVXDataManager& cache,
+                    std::shared_ptr<dizodi::platform::Scheduler> queue)
+      : service_(service), cache_(cache), queue_(std::move(queue)) {}
 
   void didFinishConfigNode(const std::optional<dizodi::platform::mesh::Node>& node,
                            const std::optional<KVXError>& error) override {
@@ -157,28 +145,30 @@ class MeshEngineReports : public KVXMeshEngineDelegate {
     auto asked = std::make_shared<bool>(false);
     d->didProvisioningSuccess([this, asked, handler = std::move(groupAddressHandler)](
                                   std::optional<std::string> label, std::optional<std::string> groupId) {
-      dizodi::detail::runOnLibraryQueue([this, asked, handler, label = std::move(label), groupId = std::move(groupId)] {
-        if (std::exchange(*asked, true)) return;
-        auto helper = service_.meshHelper();
-        std::shared_ptr<KVXGroup> group;
-        for (const auto& g : cache_.groupList()) {
-          if (g && g->uuid == groupId) {
-            group = g;
-            break;
-          }
-        }
-        if (auto& scanned = helper->selectedScannedDevice) {
-          if (label) scanned->deviceLabel = label;
-          scanned->group = group;
-        }
-        handler(group ? group->elementID : std::nullopt);
-      });
+      dizodi::detail::runOnQueue(*queue_,
+                                 [this, asked, handler, label = std::move(label), groupId = std::move(groupId)] {
+                                   if (std::exchange(*asked, true)) return;
+                                   auto helper = service_.meshHelper();
+                                   std::shared_ptr<KVXGroup> group;
+                                   for (const auto& g : cache_.groupList()) {
+                                     if (g && g->uuid == groupId) {
+                                       group = g;
+                                       break;
+                                     }
+                                   }
+                                   if (auto& scanned = helper->selectedScannedDevice) {
+                                     if (label) scanned->deviceLabel = label;
+                                     scanned->group = group;
+                                   }
+                                   handler(group ? group->elementID : std::nullopt);
+                                 });
     });
   }
 
  private:
   KVXDeviceServices& service_;
   KVXDataManager& cache_;
+  std::shared_ptr<dizodi::platform::Scheduler> queue_;
 };
 
 }  // namespace
@@ -188,7 +178,8 @@ std::shared_ptr<KVXMeshNetworkHelper> KVXDeviceServices::meshHelper() {
 }
 
 std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
-  if (!meshEngineReports_) meshEngineReports_ = std::make_shared<MeshEngineReports>(*this, context_.cache);
+  if (!meshEngineReports_)
+    meshEngineReports_ = std::make_shared<MeshEngineReports>(*this, context_.cache, context_.queue);
   return meshEngineReports_;
 }
 

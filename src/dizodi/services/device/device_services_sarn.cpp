@@ -2,7 +2,6 @@
 // devices, their setup and the certificate updates.
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/cache/data_manager.h"
@@ -18,7 +17,7 @@ const std::shared_ptr<KVXBleInstance>& BleObjects::ble() {
 }
 
 const std::shared_ptr<KVXBLEScanService>& BleObjects::scanService() {
-  if (!scanService_) scanService_ = std::make_shared<KVXBLEScanService>(ble(), *links_.cache);
+  if (!scanService_) scanService_ = std::make_shared<KVXBLEScanService>(ble(), *links_.cache, links_.queue);
   return scanService_;
 }
 
@@ -29,7 +28,7 @@ const std::shared_ptr<KVXSarnBleHelper>& BleObjects::sarn() {
 
 const std::shared_ptr<KVXSarnBleUpdateCertificateHelper>& BleObjects::certificateUpdater() {
   if (!certificateUpdater_) {
-    certificateUpdater_ = std::make_shared<KVXSarnBleUpdateCertificateHelper>(ble(), *links_.cache);
+    certificateUpdater_ = std::make_shared<KVXSarnBleUpdateCertificateHelper>(ble(), *links_.cache, links_.queue);
   }
   return certificateUpdater_;
 }
@@ -38,7 +37,7 @@ const std::shared_ptr<KVXMeshNetworkHelper>& BleObjects::meshHelper(
     const std::shared_ptr<KVXDeviceControlHelper>& control) {
   if (!meshHelper_) {
     meshHelper_ = std::make_shared<KVXMeshNetworkHelper>(
-        ble(), scanService(), mesh::MeshHelperLinks{links_.cache, control, links_.addDevices});
+        ble(), scanService(), mesh::MeshHelperLinks{links_.cache, control, links_.addDevices, links_.queue});
   }
   return meshHelper_;
 }
@@ -87,7 +86,7 @@ using dizodi::device::withBleObjects;
 // device to `picked`.
 void schedulePick(const std::shared_ptr<BleObjects>& parts, std::uint64_t run,
                   std::function<void(KVXMeshScannedDevice)> picked) {
-  parts->sarnPick.tick = dizodi::platform::libraryQueue()->postAfter(
+  parts->sarnPick.tick = parts->queue()->postAfter(
       kPickInterval, [weak = std::weak_ptr(parts), run, picked = std::move(picked)]() mutable {
         auto p = weak.lock();
         if (!p || !p->sarnPick.picking || p->sarnPick.run != run) return;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/frames/device_info_messages.h"
 #include "dizodi/records/device/product_catalogue.h"
@@ -12,6 +12,7 @@
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/device/device_services.h"
+#include "dizodi/services/device/internal/command_target.h"
 #include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
 
@@ -47,7 +48,7 @@ void subscribeEntry(KVXMqttHelper& mqtt, dizodi::device::Waits& waits, const Obs
       });
 }
 
-// Publishes the get-state frame for `device` on its hub's topic.
+// Publishes the get-state frame for `device` on the topic its commands go to.
 void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& device,
                   bool includeSettings) {
   auto message = KVXGetDeviceStateMessage::make({device}, includeSettings);
@@ -55,8 +56,8 @@ void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, 
     dizodi::logLine("DIZodi: state request dropped: " + message.error().description());
     return;
   }
-  auto topic = control.commandTopic(
-      {"dev", device.locationID.value_or(""), dizodi::device::elementIdText(cache, device), "cmd"});
+  const auto target = dizodi::device::commandTarget(cache, device);
+  auto topic = control.commandTopic({"dev", target.locationId, target.topicEid, "cmd"});
   if (topic) control.publish(*topic, message->payloadData);
 }
 
@@ -64,17 +65,17 @@ void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, 
 
 void KVXDeviceServices::subscribeStateChangeOfDeviceWith(const std::string& deviceUUID, Observer observer,
                                                          dizodi::Completion<KVXDeviceState> statusChangedHandler) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
-                                     observer = observerOr(observer), deviceUUID,
-                                     handler = std::move(statusChangedHandler)] {
-    auto device = cache.deviceWithUuid(deviceUUID);
-    if (!device) return;
-    subscribeEntry(*mqtt, *waits, observer, true,
-                   [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
-                     KVXDeviceState state(m.payload, device.uuid, device.eid, &cache);
-                     if (holdsStateOf(state, device) && handler) handler(std::move(state), std::nullopt);
-                   });
-  });
+  dizodi::detail::runOnQueue(
+      *context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
+                        observer = observerOr(observer), deviceUUID, handler = std::move(statusChangedHandler)] {
+        auto device = cache.deviceWithUuid(deviceUUID);
+        if (!device) return;
+        subscribeEntry(*mqtt, *waits, observer, true,
+                       [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
+                         KVXDeviceState state(m.payload, device.uuid, device.eid, &cache);
+                         if (holdsStateOf(state, device) && handler) handler(std::move(state), std::nullopt);
+                       });
+      });
 }
 
 void KVXDeviceServices::subscribeStateChangeOf(const std::vector<KVXDevice>& devices, Observer observer,
@@ -83,9 +84,9 @@ void KVXDeviceServices::subscribeStateChangeOf(const std::vector<KVXDevice>& dev
   for (const auto& d : devices) {
     if (d.eid) eids.push_back(*d.eid);
   }
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
-                                     observer = observerOr(observer), eids = std::move(eids),
-                                     handler = std::move(statusChangedHandler)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
+                                               observer = observerOr(observer), eids = std::move(eids),
+                                               handler = std::move(statusChangedHandler)] {
     subscribeEntry(*mqtt, *waits, observer, true, [&cache, eids, handler](const dizodi::platform::MqttMessage& m) {
       KVXDeviceState state(m.payload, std::nullopt, std::nullopt, &cache);
       if (!state.deviceEID || std::find(eids.begin(), eids.end(), *state.deviceEID) == eids.end()) return;
@@ -95,35 +96,36 @@ void KVXDeviceServices::subscribeStateChangeOf(const std::vector<KVXDevice>& dev
 }
 
 void KVXDeviceServices::unSubscribeDeviceStateChangeOf(Observer observer) {
-  dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, waits = state_->waits, observer = observerOr(observer)] {
-    for (auto* stream : {&mqtt->nfyTopicDidReceiveMessage, &mqtt->evtTopicDidReceiveMessage,
-                         &mqtt->allNotifyTopicDidReceiveMessage, &mqtt->rptTopicDidReceiveMessage}) {
-      stream->removeObserver(observer);
-    }
-    std::erase_if(waits->stateObservers,
-                  [&](const std::weak_ptr<const void>& w) { return w.expired() || sameObserver(w, observer); });
-    // Other observers' state subscriptions still need the reports.
-    if (waits->stateObservers.empty()) mqtt->unsubscribeUserReportTopic();
-  });
+  dizodi::detail::runOnQueue(
+      *context_.queue, [mqtt = context_.hub.mqtt, waits = state_->waits, observer = observerOr(observer)] {
+        for (auto* stream : {&mqtt->nfyTopicDidReceiveMessage, &mqtt->evtTopicDidReceiveMessage,
+                             &mqtt->allNotifyTopicDidReceiveMessage, &mqtt->rptTopicDidReceiveMessage}) {
+          stream->removeObserver(observer);
+        }
+        std::erase_if(waits->stateObservers,
+                      [&](const std::weak_ptr<const void>& w) { return w.expired() || sameObserver(w, observer); });
+        // Other observers' state subscriptions still need the reports.
+        if (waits->stateObservers.empty()) mqtt->unsubscribeUserReportTopic();
+      });
 }
 
 void KVXDeviceServices::requestStateOfDeviceWith(const std::string& deviceUUID) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, control = context_.hub.control, deviceUUID] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, control = context_.hub.control, deviceUUID] {
     if (auto device = cache.deviceWithUuid(deviceUUID)) requestState(cache, *control, *device, false);
   });
 }
 
 void KVXDeviceServices::requestStateAndSettingOf(const KVXDevice& device) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, control = context_.hub.control, device] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, control = context_.hub.control, device] {
     requestState(cache, *control, device, true);
   });
 }
 
 void KVXDeviceServices::subscribeSettingsOf(const KVXDevice& device, Observer observer,
                                             dizodi::Completion<KVXDeviceSettingResponse> statusChangedHandler) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
-                                     observer = observerOr(observer), device,
-                                     handler = std::move(statusChangedHandler)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
+                                               observer = observerOr(observer), device,
+                                               handler = std::move(statusChangedHandler)] {
     subscribeEntry(*mqtt, *waits, observer, false, [&cache, device, handler](const dizodi::platform::MqttMessage& m) {
       KVXDeviceSettingResponse settings(m.payload, &cache);
       if (matchesDevice(settings.deviceUUID, settings.deviceEID, device) && handler) {
@@ -136,31 +138,32 @@ void KVXDeviceServices::subscribeSettingsOf(const KVXDevice& device, Observer ob
 void KVXDeviceServices::subscribeStateChangeAndSettingsOf(
     const KVXDevice& device, Observer observer, dizodi::Completion<KVXDeviceState> statusChangedHandler,
     dizodi::Completion<KVXDeviceSettingResponse> settingsResponseHandler) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
-                                     observer = observerOr(observer), device, onState = std::move(statusChangedHandler),
-                                     onSettings = std::move(settingsResponseHandler)] {
-    subscribeEntry(*mqtt, *waits, observer, false,
-                   [&cache, device, onState, onSettings](const dizodi::platform::MqttMessage& m) {
-                     const KVXIotMessage frame(m.payload);
-                     if (frame.cmdSection == KVXIotMessageSectionCmd::State) {
-                       KVXDeviceState state(m.payload, std::nullopt, std::nullopt, &cache);
-                       if (matchesDevice(state.deviceUUID, state.deviceEID, device) && onState)
-                         onState(std::move(state), std::nullopt);
-                     } else if (frame.cmdSection == KVXIotMessageSectionCmd::Setting) {
-                       KVXDeviceSettingResponse settings(m.payload, &cache);
-                       if (matchesDevice(settings.deviceUUID, settings.deviceEID, device) && onSettings) {
-                         onSettings(std::move(settings), std::nullopt);
-                       }
-                     }
-                   });
-  });
+  dizodi::detail::runOnQueue(
+      *context_.queue,
+      [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits, observer = observerOr(observer),
+       device, onState = std::move(statusChangedHandler), onSettings = std::move(settingsResponseHandler)] {
+        subscribeEntry(*mqtt, *waits, observer, false,
+                       [&cache, device, onState, onSettings](const dizodi::platform::MqttMessage& m) {
+                         const KVXIotMessage frame(m.payload);
+                         if (frame.cmdSection == KVXIotMessageSectionCmd::State) {
+                           KVXDeviceState state(m.payload, std::nullopt, std::nullopt, &cache);
+                           if (matchesDevice(state.deviceUUID, state.deviceEID, device) && onState)
+                             onState(std::move(state), std::nullopt);
+                         } else if (frame.cmdSection == KVXIotMessageSectionCmd::Setting) {
+                           KVXDeviceSettingResponse settings(m.payload, &cache);
+                           if (matchesDevice(settings.deviceUUID, settings.deviceEID, device) && onSettings) {
+                             onSettings(std::move(settings), std::nullopt);
+                           }
+                         }
+                       });
+      });
 }
 
 void KVXDeviceServices::subscribeEventChangeOfDeviceWith(const std::string& deviceUUID, Observer observer,
                                                          dizodi::device::MessageHandler statusChangedHandler) {
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
-                                     observer = observerOr(observer), deviceUUID,
-                                     handler = std::move(statusChangedHandler)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
+                                               observer = observerOr(observer), deviceUUID,
+                                               handler = std::move(statusChangedHandler)] {
     auto device = cache.deviceWithUuid(deviceUUID);
     if (!device) return;
     subscribeEntry(

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
-#include "dizodi/frames/group_address.h"
+#include "dizodi/frames/internal/group_address.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/join_messages.h"
@@ -54,39 +54,39 @@ void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const st
 void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer,
                                               std::int64_t timeout, dizodi::Completion<KVXUsbZigbeeStatus> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
-  dizodi::detail::runOnLibraryQueue([&cache = context_.cache, mqtt = context_.hub.mqtt,
-                                     locationId = at.uuid.value_or(""), timeout, state,
-                                     completion = std::move(completion)] {
-    auto message = KVXGetZigbeeStatusMessage::make();
-    if (!message.ok()) {
-      if (completion) completion(std::nullopt, message.error());
-      return;
-    }
-    auto request = HubRequest::forCommand(
-        message.value(), {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
-        [state](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
-          const bool status = state->listening() && frame && frame->cmdType == KVXIotMessageCmdType::NOTIFY_MSG &&
-                              isZigbee(*frame, KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE);
-          return status ? ReplyVerdict::deliver() : ReplyVerdict::skip();
+  dizodi::detail::runOnQueue(
+      *context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, locationId = at.uuid.value_or(""), timeout,
+                        state, completion = std::move(completion)] {
+        auto message = KVXGetZigbeeStatusMessage::make();
+        if (!message.ok()) {
+          if (completion) completion(std::nullopt, message.error());
+          return;
+        }
+        auto request = HubRequest::forCommand(
+            message.value(), {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
+            [state](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
+              const bool status = state->listening() && frame && frame->cmdType == KVXIotMessageCmdType::NOTIFY_MSG &&
+                                  isZigbee(*frame, KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE);
+              return status ? ReplyVerdict::deliver() : ReplyVerdict::skip();
+            });
+        request.onReply = [&cache, completion](const dizodi::platform::MqttMessage& m,
+                                               const std::optional<KVXIotMessage>&) {
+          if (completion) completion(KVXUsbZigbeeStatus(m.payload, &cache), std::nullopt);
+        };
+        request.streams = {HubStream::notify};
+        request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
+        request.timeoutSeconds = static_cast<double>(timeout);
+        HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
+          state->ended = true;
+          if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
         });
-    request.onReply = [&cache, completion](const dizodi::platform::MqttMessage& m,
-                                           const std::optional<KVXIotMessage>&) {
-      if (completion) completion(KVXUsbZigbeeStatus(m.payload, &cache), std::nullopt);
-    };
-    request.streams = {HubStream::notify};
-    request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
-    request.timeoutSeconds = static_cast<double>(timeout);
-    HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
-      state->ended = true;
-      if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
-    });
-  });
+      });
 }
 
 void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
                                               dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
-  dizodi::detail::runOnLibraryQueue([mqtt = context_.hub.mqtt, waits = state_->waits, deviceType, gateWay, timeout,
-                                     completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [mqtt = context_.hub.mqtt, waits = state_->waits, deviceType, gateWay,
+                                               timeout, completion = std::move(completion)] {
     auto message = KVXSetZigbeePairingModeMessage::make(true, deviceType, timeout, gateWay.eid);
     if (!message.ok()) {
       if (completion) completion(std::nullopt, message.error());
@@ -135,7 +135,7 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
 }
 
 void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
-  dizodi::detail::runOnLibraryQueue([control = context_.hub.control, waits = state_->waits, gateWay] {
+  dizodi::detail::runOnQueue(*context_.queue, [control = context_.hub.control, waits = state_->waits, gateWay] {
     auto message = KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 0, gateWay.eid);
     const auto levels = dizodi::hub::deviceTopicLevels(gateWay);
     auto topic = control->commandTopic({levels[0], levels[1], levels[2], levels[3]});
@@ -156,33 +156,33 @@ void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
 void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                         std::function<void(std::int64_t)> didUpdateProgessing,
                                         dizodi::Completion<KVXDevice> completion) {
-  dizodi::detail::runOnLibraryQueue(
-      [this, device, toHub, progress = std::move(didUpdateProgessing), completion = std::move(completion)] {
-        auto report = [progress](std::int64_t percent) {
-          if (progress) progress(percent);
-        };
-        auto fail = [completion](std::string text) {
-          if (completion) completion(std::nullopt, addFailed(std::move(text)));
-        };
-        report(10);
-        auto entry = dizodi::device::catalogueEntryFor(context_.cache.productList(), device.id);
-        if (!entry) return fail("An error occurred, please try again later");
-        auto partner = context_.cache.partnerInfo();
-        auto record = dizodi::device::zigbeeDeviceRecord(
-            device, toHub, *entry,
-            {context_.hub.mqtt->mqttEndpoint().value_or(""), partner && partner->partnerID ? *partner->partnerID : ""});
-        if (!record) return fail("An error occurred, please try again later");
-        // The service's own add: it caches the records and announces each one
-        // to its hub after this completion.
-        addDevices({*record}, [control = context_.hub.control, toHub, report, fail, completion](
-                                  std::optional<std::vector<KVXDevice>> added, std::optional<KVXError> error) {
-          report(50);
-          if (error) return fail(error->errorDescription());
-          if (!added || added->empty()) return fail("An error occurred, please try again later");
-          // Before addDevices announces each device itself.
-          publishSync(*control, toHub, *added);
-          report(70);
-          if (completion) completion(added->front(), std::nullopt);
-        });
-      });
+  dizodi::detail::runOnQueue(*context_.queue, [this, device, toHub, progress = std::move(didUpdateProgessing),
+                                               completion = std::move(completion)] {
+    auto report = [progress](std::int64_t percent) {
+      if (progress) progress(percent);
+    };
+    auto fail = [completion](std::string text) {
+      if (completion) completion(std::nullopt, addFailed(std::move(text)));
+    };
+    report(10);
+    auto entry = dizodi::device::catalogueEntryFor(context_.cache.productList(), device.id);
+    if (!entry) return fail("An error occurred, please try again later");
+    auto partner = context_.cache.partnerInfo();
+    auto record = dizodi::device::zigbeeDeviceRecord(
+        device, toHub, *entry,
+        {context_.hub.mqtt->mqttEndpoint().value_or(""), partner && partner->partnerID ? *partner->partnerID : ""});
+    if (!record) return fail("An error occurred, please try again later");
+    // The service's own add: it caches the records and announces each one
+    // to its hub after this completion.
+    addDevices({*record}, [control = context_.hub.control, toHub, report, fail, completion](
+                              std::optional<std::vector<KVXDevice>> added, std::optional<KVXError> error) {
+      report(50);
+      if (error) return fail(error->errorDescription());
+      if (!added || added->empty()) return fail("An error occurred, please try again later");
+      // Before addDevices announces each device itself.
+      publishSync(*control, toHub, *added);
+      report(70);
+      if (completion) completion(added->front(), std::nullopt);
+    });
+  });
 }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "dizodi/core/result.h"
-#include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mesh/unprovisioned_device.h"
 #include "dizodi/messages/join_messages.h"
@@ -175,7 +174,7 @@ void KVXMeshNetworkHelper::locateDevice(const KVXMeshScannedDevice& device, cons
   }
   if (!mesh->networkAvailable) {
     say("locate: the hub's mesh network is not available");
-    if (didFinishLocating) dizodi::platform::libraryQueue()->post(std::move(didFinishLocating));
+    if (didFinishLocating) links_.queue->post(std::move(didFinishLocating));
     return;
   }
   if (mesh->bearer && mesh->bearer->isOpen()) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/records/ble/ble_instance.h"
 #include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/records/device/device.h"
@@ -36,6 +37,8 @@ struct MeshHelperLinks {
   std::shared_ptr<KVXDeviceControlHelper> control;
   // The device service's registration of new records.
   std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>)> addDevices;
+  // The library queue the helper runs on.
+  std::shared_ptr<platform::Scheduler> queue;
 };
 
 }  // namespace dizodi::mesh

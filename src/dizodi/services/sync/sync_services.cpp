@@ -17,7 +17,7 @@
 #include "dizodi/rest/router.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/mqtt_helper.h"
-#include "dizodi/services/sync/sync_ports.h"
+#include "dizodi/services/sync/internal/sync_ports.h"
 
 using dizodi::detail::FetchOutcome;
 using dizodi::detail::FetchVerdict;

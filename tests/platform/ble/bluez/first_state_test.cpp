@@ -26,7 +26,7 @@ TEST(BluezFirstState, AServiceThatNeverAnswersFailsTheScanOnceAtItsTimeout) {
 
   KVXDataManager cache;
   auto service = std::make_shared<KVXBLEScanService>(
-      std::make_shared<KVXBleInstance>(platform::ble::makeBluezAdapter(bus.address())), cache);
+      std::make_shared<KVXBleInstance>(platform::ble::makeBluezAdapter(bus.address())), cache, queue.get());
   std::vector<std::optional<KVXError>> outcomes;
   service->startScan(10, nullptr, [&](std::optional<std::vector<KVXMeshScannedDevice>>, std::optional<KVXError> e) {
     outcomes.push_back(std::move(e));

@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "dizodi/platform/library_queue.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/records/ble/ble_instance.h"
 #include "dizodi/services/ble/sarn_ble_helper.h"
@@ -37,6 +36,9 @@ struct PickTimer {
 class BleObjects {
  public:
   explicit BleObjects(ble::SarnLinks links) : links_(std::move(links)) {}
+
+  // The library queue the objects run on.
+  const std::shared_ptr<platform::Scheduler>& queue() const { return links_.queue; }
 
   const std::shared_ptr<KVXBleInstance>& ble();
   const std::shared_ptr<KVXBLEScanService>& scanService();
@@ -95,7 +97,7 @@ void endGone(dizodi::Completion<T>& completion) {
 // with none: a call with a completion ends it then, once.
 template <class F>
 void withBleObjects(const std::shared_ptr<BleObjects>& parts, F task) {
-  platform::libraryQueue()->post([weak = std::weak_ptr(parts), task = std::move(task)]() mutable {
+  parts->queue()->post([weak = std::weak_ptr(parts), task = std::move(task)]() mutable {
     auto p = weak.lock();
     if constexpr (std::is_invocable_v<F&, BleObjects*>) {
       task(p.get());

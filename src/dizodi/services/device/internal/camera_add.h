@@ -8,7 +8,7 @@
 #include "dizodi/core/error.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/records/device/device.h"
-#include "dizodi/services/device/camera_device_record.h"
+#include "dizodi/services/device/internal/camera_device_record.h"
 
 namespace dizodi::detail {
 

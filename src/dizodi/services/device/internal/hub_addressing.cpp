@@ -1,13 +1,8 @@
 #include "dizodi/services/device/internal/hub_addressing.h"
 
 #include "dizodi/records/device/product_catalogue.h"
-#include "dizodi/services/device/internal/command_target.h"
 
 namespace dizodi::device {
-
-std::string elementIdText(const KVXDataManager& cache, const KVXDevice& device) {
-  return commandTarget(cache, device).topicEid;
-}
 
 std::string decimalOr(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string(); }
 

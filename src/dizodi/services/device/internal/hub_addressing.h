@@ -11,13 +11,8 @@
 #include "dizodi/core/result.h"
 #include "dizodi/records/device/device.h"
 
-class KVXDataManager;
-
 namespace dizodi::device {
 
-// The eid level of a device's command topic: its root's eid, else its own,
-// else empty.
-std::string elementIdText(const KVXDataManager& cache, const KVXDevice& device);
 // The number in decimal, empty when absent.
 std::string decimalOr(const std::optional<std::int64_t>& n);
 

@@ -1,4 +1,4 @@
-#include "dizodi/services/device/camera_http.h"
+#include "dizodi/services/device/internal/camera_http.h"
 
 #include <atomic>
 #include <string>

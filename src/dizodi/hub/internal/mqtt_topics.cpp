@@ -1,4 +1,4 @@
-#include "dizodi/hub/mqtt_topics.h"
+#include "dizodi/hub/internal/mqtt_topics.h"
 
 #include "dizodi/platform/log.h"
 

@@ -1,4 +1,4 @@
-#include "dizodi/records/account/email_address.h"
+#include "dizodi/records/account/internal/email_address.h"
 
 namespace dizodi::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "dizodi/services/camera/assistant_sync.h"
+#include "dizodi/services/camera/internal/assistant_sync.h"
 
 #include "dizodi/rest/router.h"
 #include "dizodi/records/device/product_catalogue.h"

@@ -1,4 +1,4 @@
-#include "dizodi/services/sync/sync_ports.h"
+#include "dizodi/services/sync/internal/sync_ports.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "dizodi/facade/home_loader.h"
+#include "dizodi/facade/internal/home_loader.h"
 
 #include <cstddef>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "dizodi/platform/library_queue.h"
+#include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/notification_center.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/records/account/user.h"
@@ -132,7 +132,7 @@ HomeLoader::~HomeLoader() {
     waiting.swap(waiting_);
   }
   if (waiting.empty()) return;
-  platform::libraryQueue()->post([waiting = std::move(waiting)] {
+  context_.queue->post([waiting = std::move(waiting)] {
     for (const auto& completion : waiting) {
       if (completion) completion(KVXAuthServices::instanceGone());
     }
@@ -147,9 +147,9 @@ void HomeLoader::loadAccountData(dizodi::ErrorCompletion completion) {
     if (completion) completion(KVXError::undefinedAuthMethod());
     return;
   }
-  users->getUserExtraInfo(onLibraryQueueOnce<std::optional<KVXUserExtraInfo>, std::optional<KVXError>>(
-      [this, alive = std::weak_ptr<const int>(alive_), completion](std::optional<KVXUserExtraInfo> info,
-                                                                   std::optional<KVXError> error) {
+  users->getUserExtraInfo(onQueueOnce<std::optional<KVXUserExtraInfo>, std::optional<KVXError>>(
+      context_.queue, [this, alive = std::weak_ptr<const int>(alive_), completion](std::optional<KVXUserExtraInfo> info,
+                                                                                   std::optional<KVXError> error) {
         if (alive.expired()) {
           if (completion) completion(KVXAuthServices::instanceGone());
           return;

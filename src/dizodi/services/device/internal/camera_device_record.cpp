@@ -1,4 +1,4 @@
-#include "dizodi/services/device/camera_device_record.h"
+#include "dizodi/services/device/internal/camera_device_record.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "dizodi/facade/messaging_hooks.h"
+#include "dizodi/facade/internal/messaging_hooks.h"
 
 #include "dizodi/core/service_context.h"
 #include "dizodi/platform/key_value_store.h"

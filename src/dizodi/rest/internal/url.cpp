@@ -1,4 +1,4 @@
-#include "dizodi/rest/url.h"
+#include "dizodi/rest/internal/url.h"
 
 #include <algorithm>
 #include <cctype>
