@@ -548,7 +548,7 @@ TEST_F(LocalNetworkServerTest, AnAddressAtItsShareMakesRoomFromItsOwn) {
     ASSERT_TRUE(s->start());
     std::vector<std::pair<std::int64_t, int>> others;
     std::vector<std::pair<std::int64_t, int>> own;
-    std::size_t spoken = 0;
+    std::size_t spoken = owner->received.size();
     auto speak = [&](const std::pair<std::int64_t, int>& peer) {
       const std::uint8_t frame[] = {0x00, 0x01, 0x2a};
       ASSERT_EQ(::write(peer.second, frame, sizeof frame), 3);
