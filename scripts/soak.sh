@@ -14,33 +14,47 @@ steps=${3:-60}
 build=build/asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} AVAHI_COMPAT_NOWARN=1
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON \
-  -DDIZODI_SANITIZE=ON >/dev/null
+  -DDIZODI_SANITIZE=ON -DBUILD_SHARED_LIBS=ON >/dev/null
 cmake --build "$build" -j"${JOBS:-4}" --target sim >/dev/null
 end=$((SECONDS + seconds))
 batch=500
 ran=0
 broken=0
+sanitizer='Sanitizer|runtime error:'
+
+# One seed in a process of its own: prints what broke, a sanitizer's report
+# included.
+one() {
+  local s=$1 out
+  ran=$((ran + 1))
+  out=$("$build/tests/sim" --seed "$s" --steps "$steps" 2>&1) && ! grep -qE "$sanitizer" <<<"$out" && return 0
+  broken=$((broken + 1))
+  if grep -qE "$sanitizer" <<<"$out"; then
+    echo "seed $s: a sanitizer reported; replay: $build/tests/sim --seed $s --steps $steps"
+    grep -m1 -A40 -E "$sanitizer" <<<"$out"
+  else
+    grep -A60 "^seed " <<<"$out" || tail -40 <<<"$out"
+  fi
+}
+
 while ((SECONDS < end)); do
   last=$((seed + batch - 1))
   left=$((end - SECONDS))
-  # A batch is one process: a sanitizer report ends it and names no seed, so
-  # such a batch is run again seed by seed to find the one.
-  if out=$("$build/tests/sim" --seeds "$seed..$last" --steps "$steps" --budget "$left" 2>&1); then
-    :
-  elif grep -q "^seed " <<<"$out"; then
-    grep -A60 "^seed " <<<"$out"
-    broken=$((broken + $(grep -c "^seed " <<<"$out")))
+  out=$("$build/tests/sim" --seeds "$seed..$last" --steps "$steps" --budget "$left" 2>&1) || true
+  done=$(grep -o "^[0-9]* seeds of" <<<"$out" | cut -d' ' -f1 || true)
+  if [[ -n $done ]] && ! grep -qE "$sanitizer" <<<"$out"; then
+    # The batch ran to its end: its count line says how far.
+    grep -A60 "^seed .*: broken" <<<"$out" || true
+    broken=$((broken + $(grep -c "^seed .*: broken" <<<"$out" || true)))
+    ran=$((ran + done))
+    seed=$((seed + done))
   else
-    for ((s = seed; s <= last && SECONDS < end; s++)); do
-      "$build/tests/sim" --seed "$s" --steps "$steps" >/dev/null 2>&1 || {
-        echo "seed $s: the run ended abnormally (sanitizer report); replay: $build/tests/sim --seed $s --steps $steps"
-        broken=$((broken + 1))
-      }
-    done
+    # A sanitizer report ends a batch (or follows its count) and names no
+    # seed: every seed of the batch runs again on its own, as far as the time
+    # allows, and only those count.
+    for ((s = seed; s <= last && SECONDS < end; s++)); do one "$s"; done
+    seed=$s
   fi
-  done=$(grep -o "^[0-9]* seeds" <<<"$out" | cut -d' ' -f1 || true)
-  ran=$((ran + ${done:-batch}))
-  seed=$((seed + ${done:-batch}))
 done
 echo "soak: $ran seeds of $steps steps, $broken broken"
 ((broken == 0))

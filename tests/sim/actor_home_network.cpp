@@ -62,8 +62,8 @@ void World::setUpHomeNetwork() {
                   checkDialledHome(home);
                 },
             .accept = [this, owner](std::shared_ptr<HomePeer> peer) { hubTakesConnection(owner, peer); },
-            .refuse = [this] { return !atHome_ || (hubFaults_ && random_.chance(5)); },
-            .hang = [this] { return hubFaults_ && random_.chance(4); }});
+            .refuse = [this] { return !atHome_ || (hubFaults_ && mix_.fault(random_, "home network") == "refuses"); },
+            .hang = [this] { return hubFaults_ && mix_.fault(random_, "home network") == "hangs"; }});
     const std::string type = "_" + u.home + "._tcp";
     for (const auto& v : users) {
       // The hub itself, the neighbour's under this home's type, and a name
@@ -139,21 +139,19 @@ void World::hubHeardLocally(const std::string& owner, const std::shared_ptr<Home
   int copies = 1;
   bool finish = random_.chance(50);
   bool reset = false;
-  if (hubFaults_) {
-    const auto roll = random_.below(100);
-    if (roll < 8)
-      copies = 0, finish = false, note = "never answers";
-    else if (roll < 14)
-      reset = true, note = "resets the connection";
-    else if (roll < 22)
-      delay += 400 + static_cast<std::int64_t>(random_.below(1500)), note = "answers late";
-    else if (roll < 27)
-      copies = 2, note = "answers twice";
-    else if (roll < 32)
-      answer = {0x00, 0x00}, note = "answers that it failed";
-    else if (roll < 37)
-      answer = {0x00}, finish = true, note = "sends half an answer and ends";
-  }
+  const auto fault = hubFaults_ ? mix_.fault(random_, "hub at home") : std::string_view();
+  if (fault == "silent")
+    copies = 0, finish = false, note = "never answers";
+  else if (fault == "resets")
+    reset = true, note = "resets the connection";
+  else if (fault == "late")
+    delay += 400 + static_cast<std::int64_t>(random_.below(1500)), note = "answers late";
+  else if (fault == "twice")
+    copies = 2, note = "answers twice";
+  else if (fault == "failed")
+    answer = {0x00, 0x00}, note = "answers that it failed";
+  else if (fault == "half")
+    answer = {0x00}, finish = true, note = "sends half an answer and ends";
   log_.add("hub of " + owner + " hears command " + std::to_string(tId) + " on the home network and " + note);
   std::weak_ptr<HomePeer> weak = peer;
   queue_->postAfter(std::chrono::milliseconds(delay), [this, weak, answer, copies, finish, tId, reset] {
@@ -216,24 +214,24 @@ void World::hubCallsPhone(const std::string& owner, std::uint16_t port, std::uin
   std::vector<std::uint8_t> before;
   bool finish = random_.chance(30);
   bool reset = false;
-  if (hubFaults_) {
-    const auto roll = random_.below(100);
-    if (roll < 10)
+  const auto fault = hubFaults_ ? mix_.fault(random_, "hub calls") : std::string_view();
+  {
+    if (fault == "mute")
       frames = 0, finish = false, note = "connects and never speaks";
-    else if (roll < 20) {
+    else if (fault == "floods") {
       // Small frames, many of them, and never a read: the answers pile up.
       peer->stopReading();
       frame = {0x00, 0x01, 0xAA};
       frames = 1500;
       note = "sends 1500 frames and never reads";
-    } else if (roll < 30) {
+    } else if (fault == "cut") {
       frame.resize(2 + body.size() / 2);
       reset = random_.chance(50);
       finish = !reset;
       note = reset ? "resets mid-frame" : "ends mid-frame";
-    } else if (roll < 40)
+    } else if (fault == "zero prefixes")
       before = {0, 0, 0, 0, 0, 0}, note = "sends three zero prefixes, then a frame";
-    else if (roll < 50)
+    else if (fault == "twice")
       frames = 2, note = "sends a frame twice";
   }
   log_.add("hub of " + owner + " calls the phone's listener and " + note);

@@ -56,17 +56,15 @@ void World::hubHeardCommand(const SimUser& owner, const std::vector<std::uint8_t
   std::int64_t delay = static_cast<std::int64_t>(random_.below(3000));
   bool otherTId = false;
   std::string note = "learns a button";
-  if (hubFaults_) {
-    const auto roll = random_.below(100);
-    if (roll < 15)
-      codes = 0, note = "learns nothing";
-    else if (roll < 30)
-      codes = 2, note = "learns two buttons";
-    else if (roll < 45)
-      delay += 60000, note = "learns a button a minute later";
-    else if (roll < 55)
-      otherTId = true, note = "learns a button and answers with another transaction id";
-  }
+  const auto fault = hubFaults_ ? mix_.fault(random_, "hub learns") : std::string_view();
+  if (fault == "nothing")
+    codes = 0, note = "learns nothing";
+  else if (fault == "two")
+    codes = 2, note = "learns two buttons";
+  else if (fault == "late")
+    delay += 60000, note = "learns a button a minute later";
+  else if (fault == "other tid")
+    otherTId = true, note = "learns a button and answers with another transaction id";
   log_.add("hub of " + owner.id + " " + note);
   const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/evt";
   for (int i = 0; i < codes; ++i) {

@@ -1,4 +1,7 @@
 // The app's further actions: which one a step takes, and the uuids it picks.
+#include <map>
+#include <stdexcept>
+
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
 
@@ -7,20 +10,46 @@
 
 namespace dizodi::sim {
 
-void World::actMore() {
-  const auto roll = random_.below(100);
-  if (roll < 10) return listScenarios();
-  if (roll < 22) return addScenario();
-  if (roll < 30) return renameScenario();
-  if (roll < 38) return deleteScenario();
-  if (roll < 46) return runScenario();
-  if (roll < 54) return listSmarts();
-  if (roll < 64) return addSmart();
-  if (roll < 70) return renameSmart();
-  if (roll < 78) return deleteSmart();
-  if (roll < 86) return learnIr();
-  if (roll < 92) return askCamera();
-  cloud_.changeFromAnotherPhone(random_.pick(cloud_.users()).id);
+void World::actNamed(const std::string& name) {
+  static const std::map<std::string, void (World::*)(), std::less<>> simple = {
+      {"sign in", &World::signIn},
+      {"sign out", &World::signOut},
+      {"reload", &World::reload},
+      {"homes", &World::actOnHomes},
+      {"list groups", &World::listGroups},
+      {"add group", &World::addGroup},
+      {"delete group", &World::deleteGroup},
+      {"settings", &World::askSettings},
+      {"forge event", &World::forgeEvent},
+      {"restart", &World::restart},
+      {"mesh add", &World::meshAdd},
+      {"plug add", &World::sarnAdd},
+      {"list scenarios", &World::listScenarios},
+      {"add scenario", &World::addScenario},
+      {"rename scenario", &World::renameScenario},
+      {"delete scenario", &World::deleteScenario},
+      {"run scenario", &World::runScenario},
+      {"list smarts", &World::listSmarts},
+      {"add smart", &World::addSmart},
+      {"rename smart", &World::renameSmart},
+      {"delete smart", &World::deleteSmart},
+      {"ir learning", &World::learnIr},
+      {"camera", &World::askCamera},
+      {"at home", &World::actAtHome},
+  };
+  if (const auto it = simple.find(name); it != simple.end()) return (this->*it->second)();
+  if (name == "foreground") {
+    log_.add("app: applicationWillEnterForeground");
+    return facade_->applicationWillEnterForeground();
+  }
+  if (name == "broker down or up") return broker_.up() ? broker_.goDown() : broker_.restart();
+  if (name == "tokens expire") {
+    log_.add("cloud: every access token expires");
+    return cloud_.expireAccessTokens();
+  }
+  if (name == "drop a link") return mesh_->dropALink();
+  if (name == "other phone") return cloud_.changeFromAnotherPhone(random_.pick(cloud_.users()).id);
+  throw std::logic_error("no action " + name);
 }
 
 std::string World::pickUuid(const std::vector<std::string>& cached, const std::string& prefix) {

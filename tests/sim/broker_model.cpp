@@ -68,10 +68,11 @@ class SimMqttClient final : public platform::MqttClient {
                const std::shared_ptr<bool>& heard = nullptr) {
     auto& random = broker_.random_;
     int copies = 1;
-    if (broker_.faults && qos == 0 && random.chance(5)) copies = 0;
-    if (broker_.faults && qos > 0 && random.chance(5)) copies = 2;
+    const auto fault = broker_.faults ? broker_.mix_.fault(random, "broker") : std::string_view();
+    if (fault == "loses" && qos == 0) copies = 0;
+    if (fault == "twice" && qos > 0) copies = 2;
     for (int i = 0; i < copies; ++i) {
-      const auto delay = milliseconds(broker_.faults ? random.below(1500) : random.below(50));
+      const auto delay = milliseconds(fault == "late" ? random.below(1500) : random.below(50));
       later(delay, [this, heard, m = platform::MqttMessage{topic, payload, qos, retain}]() mutable {
         if (state_ != platform::MqttConnectionState::connected || !events_.onMessage) return;
         if (heard) *heard = true;

@@ -17,6 +17,7 @@
 #include "dizodi/platform/mqtt/mqtt_client.h"
 
 #include "sim/event_log.h"
+#include "sim/mix.h"
 #include "sim/sim_random.h"
 
 namespace dizodi::sim {
@@ -25,7 +26,7 @@ class SimMqttClient;
 
 class BrokerModel {
  public:
-  BrokerModel(SimRandom& random, EventLog& log) : random_(random), log_(log) {}
+  BrokerModel(SimRandom& random, EventLog& log, const Mix& mix) : random_(random), log_(log), mix_(mix) {}
 
   // The seam's factory: every client the library makes is a session here.
   platform::MqttClientFactory factory();
@@ -56,6 +57,7 @@ class BrokerModel {
 
   SimRandom& random_;
   EventLog& log_;
+  const Mix& mix_;
   bool up_ = true;
   // By the order they were made (never by address: a run must replay).
   std::map<std::uint64_t, SimMqttClient*> clients_;

@@ -44,6 +44,14 @@ std::uint16_t CloudModel::takeMeshAddress(const std::string& home) {
   return it->second++;
 }
 
+std::optional<std::string> CloudModel::deviceWithMac(const std::string& owner, const std::string& mac) const {
+  if (mac.empty()) return std::nullopt;
+  for (const auto& [uuid, device] : devices_) {
+    if (device.owner == owner && device.record.value("mac", "") == mac) return uuid;
+  }
+  return std::nullopt;
+}
+
 std::optional<platform::HttpResponse> CloudModel::deviceRoute(const SimUser& u, const std::string& route,
                                                               const Json& body) {
   if (route == "projectproduct/list") return platform::HttpResponse{200, products().dump()};
@@ -60,6 +68,13 @@ std::optional<platform::HttpResponse> CloudModel::deviceRoute(const SimUser& u, 
   }
   Json added = Json::array();
   for (auto record : body) {
+    // One device per MAC: a device added again (a request the network ran
+    // twice, an app that retries) is answered with the record it already has.
+    if (const auto known = deviceWithMac(u.id, record.value("mac", ""))) {
+      log_.add("cloud: " + u.id + " adds " + *known + " again");
+      added.push_back(devices_.at(*known).record);
+      continue;
+    }
     const std::string uuid = "device-" + std::to_string(nextId_++);
     record["uuid"] = uuid;
     record["eid"] = 16 + devices_.size();

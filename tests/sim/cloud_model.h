@@ -113,6 +113,8 @@ class CloudModel {
   std::optional<platform::HttpResponse> deviceRoute(const SimUser& user, const std::string& route,
                                                     const nlohmann::json& body);
   static nlohmann::json products();
+  // The user's device of that MAC, if any (none for an empty MAC).
+  std::optional<std::string> deviceWithMac(const std::string& owner, const std::string& mac) const;
   nlohmann::json groupJson(const std::string& uuid) const;
   static nlohmann::json locationJson(const SimUser& user, const std::string& uuid);
   nlohmann::json devicesOf(const SimUser& user) const;

@@ -221,16 +221,18 @@ std::chrono::steady_clock::time_point HomePeer::openedAt() const { return pipe_-
 // ---- the network ----
 
 std::chrono::milliseconds HomeNetwork::latency() {
-  if (!faults) return std::chrono::milliseconds(random_.below(5));
-  if (random_.chance(5)) return std::chrono::milliseconds(400 + random_.below(3000));
-  return std::chrono::milliseconds(random_.below(150));
+  const auto fault = faults ? mix_.fault(random_, "home network") : std::string_view();
+  if (fault == "slow") return std::chrono::milliseconds(400 + random_.below(3000));
+  return std::chrono::milliseconds(random_.below(faults ? 150 : 5));
 }
 
 std::shared_ptr<Pipe> HomeNetwork::newPipe(const std::string& peerAddress, std::uint16_t port) {
   auto pipe = std::make_shared<Pipe>();
   pipe->openedAt = platform::libraryQueue()->now();
   pipe->latency = [this] { return latency(); };
-  pipe->pieces = [this] { return faults ? 1 + random_.below(3) : std::uint64_t{1}; };
+  pipe->pieces = [this] {
+    return faults && mix_.fault(random_, "home network") == "pieces" ? 2 + random_.below(2) : std::uint64_t{1};
+  };
   pipe->address = peerAddress;
   pipe->port = port;
   std::erase_if(pipes_, [](const std::weak_ptr<Pipe>& w) { return w.expired(); });

@@ -18,6 +18,7 @@
 #include "dizodi/platform/tcp/tcp.h"
 
 #include "sim/event_log.h"
+#include "sim/mix.h"
 #include "sim/sim_random.h"
 
 namespace dizodi::sim {
@@ -57,7 +58,7 @@ class HomePeer {
 
 class HomeNetwork final : public platform::TcpNetwork {
  public:
-  HomeNetwork(SimRandom& random, EventLog& log) : random_(random), log_(log) {}
+  HomeNetwork(SimRandom& random, EventLog& log, const Mix& mix) : random_(random), log_(log), mix_(mix) {}
 
   // A hub's listening endpoint: `accept` gets the world's end of each
   // connection the library opens to it; `refuse` and `hang` pick, per
@@ -101,6 +102,7 @@ class HomeNetwork final : public platform::TcpNetwork {
 
   SimRandom& random_;
   EventLog& log_;
+  const Mix& mix_;
   bool dead_ = false;
   std::map<std::string, Endpoint> endpoints_;  // "host:port"
   std::map<std::uint16_t, platform::TcpListenerEvents> listeners_;

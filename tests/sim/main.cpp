@@ -33,8 +33,8 @@ bool runSeed(std::uint64_t seed, int steps, bool printLog, bool quiet = false) {
     if (!printLog && !quiet) std::printf("seed %llu: ok\n", static_cast<unsigned long long>(seed));
     return true;
   }
-  std::printf("seed %llu: broken at step %d: %s\nlast events:\n%s\n", static_cast<unsigned long long>(seed),
-              result.step, result.violation.c_str(), result.lastEvents.c_str());
+  std::printf("seed %llu: broken at step %d: %s\n%s\nlast events:\n%s\n", static_cast<unsigned long long>(seed),
+              result.step, result.violation.c_str(), result.mix.c_str(), result.lastEvents.c_str());
   std::fflush(stdout);
   return false;
 }
@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   if (!seedGiven || last < first || steps < 0) return usage();
   if (!range) return runSeed(first, steps, printLog) ? 0 : 1;
 
+  std::printf("sim: seeds %llu..%llu, %d steps each\n", static_cast<unsigned long long>(first),
+              static_cast<unsigned long long>(last), steps);
+  std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t ran = 0, broken = 0;
   for (std::uint64_t seed = first; seed <= last; ++seed) {

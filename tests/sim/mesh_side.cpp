@@ -11,7 +11,8 @@
 
 namespace dizodi::sim {
 
-MeshSide::MeshSide(SimRandom& random, EventLog& log) : random_(random), log_(log) {
+MeshSide::MeshSide(SimRandom& random, EventLog& log, const Mix& mix)
+    : random_(random), log_(log), mix_(mix), meshRandom_(random.next()) {
   setMeshSecureKeyDeriver([](std::uint16_t) { return test::mesh_light::kFakeKey; });
 }
 
@@ -21,7 +22,9 @@ MeshSide::~MeshSide() {
 }
 
 void MeshSide::boot(const std::shared_ptr<platform::Scheduler>& queue) {
-  platform::mesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue, folder_.path()));
+  platform::mesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(
+      queue, folder_.path(),
+      [this]() -> std::optional<std::uint32_t> { return static_cast<std::uint32_t>(meshRandom_.next()); }));
 }
 
 void MeshSide::kill() {
@@ -40,7 +43,7 @@ KVXMeshScannedDevice MeshSide::newLight(const std::string& network, const std::s
                                                 {0x42, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
                                                 test::mesh_light::composition());
   std::string note;
-  if (faults && random_.chance(30)) {
+  if (faults && mix_.fault(random_, "mesh") == "link drops") {
     // Bluetooth drops the link once, during provisioning (Invite to Data: six
     // PDUs) or during the configuration over the proxy that follows.
     device->disconnectAfterPdus = 1 + random_.below(30);

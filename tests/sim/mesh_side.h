@@ -18,6 +18,7 @@
 #include "dizodi/records/ble/mesh_scanned_device.h"
 
 #include "sim/event_log.h"
+#include "sim/mix.h"
 #include "sim/sim_random.h"
 #include "support/simulated_bluetooth.h"
 #include "support/temp_dir.h"
@@ -34,7 +35,7 @@ namespace dizodi::sim {
 
 class MeshSide {
  public:
-  MeshSide(SimRandom& random, EventLog& log);
+  MeshSide(SimRandom& random, EventLog& log, const Mix& mix);
   ~MeshSide();
   MeshSide(const MeshSide&) = delete;
   MeshSide& operator=(const MeshSide&) = delete;
@@ -70,6 +71,10 @@ class MeshSide {
 
   SimRandom& random_;
   EventLog& log_;
+  const Mix& mix_;
+  // The random numbers of the library's mesh stack (its own source address
+  // and first sequence number), a stream of its own from the seed.
+  SimRandom meshRandom_;
   test::TempDir folder_;
   test::SimulatedAdapter::Scoped bt_;
   std::vector<Light> lights_;

@@ -38,8 +38,8 @@ const char* simDeviceCaPem() {
          "-----END CERTIFICATE-----\n";
 }
 
-SarnSide::SarnSide(SimRandom& random, EventLog& log, CloudModel& cloud, test::SimulatedAdapter& adapter)
-    : random_(random), log_(log), adapter_(adapter) {
+SarnSide::SarnSide(SimRandom& random, EventLog& log, const Mix& mix, CloudModel& cloud, test::SimulatedAdapter& adapter)
+    : random_(random), log_(log), mix_(mix), adapter_(adapter) {
   wifiPassword_ = "wifi-" + std::to_string(random_.below(1000000));
   cloud.addSecret(wifiPassword_);
 }
@@ -76,14 +76,14 @@ KVXMeshScannedDevice SarnSide::newPlug(const SimUser& user) {
     static const std::vector<std::string> requests = {"info",    "firmware",    "identity", "ota",
                                                       "scan",    "credentials", "cloud",    "mqtt url",
                                                       "https 1", "mesh info",   "join 1",   "join 2"};
-    const auto roll = random_.below(100);
-    if (roll < 20) {
+    const auto fault = mix_.fault(random_, "plug");
+    if (fault == "link drops") {
       plug->disconnectAt = random_.pick(requests);
       note = ", its link drops at " + *plug->disconnectAt;
-    } else if (roll < 28) {
+    } else if (fault == "silent") {
       plug->silentAt = random_.pick(requests);
       note = ", it stays silent at " + *plug->silentAt;
-    } else if (roll < 36) {
+    } else if (fault == "refuses password") {
       plug->refuseFirstPassword = true;
       note = ", it refuses the first password";
     }

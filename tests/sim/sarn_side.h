@@ -13,6 +13,7 @@
 
 #include "sim/cloud_model.h"
 #include "sim/event_log.h"
+#include "sim/mix.h"
 #include "sim/sim_random.h"
 
 namespace dizodi::test {
@@ -24,7 +25,7 @@ namespace dizodi::sim {
 
 class SarnSide {
  public:
-  SarnSide(SimRandom& random, EventLog& log, CloudModel& cloud, test::SimulatedAdapter& adapter);
+  SarnSide(SimRandom& random, EventLog& log, const Mix& mix, CloudModel& cloud, test::SimulatedAdapter& adapter);
   ~SarnSide();
   SarnSide(const SarnSide&) = delete;
   SarnSide& operator=(const SarnSide&) = delete;
@@ -41,6 +42,7 @@ class SarnSide {
  private:
   SimRandom& random_;
   EventLog& log_;
+  const Mix& mix_;
   test::SimulatedAdapter& adapter_;
   std::string wifiPassword_;
   std::deque<std::unique_ptr<test::SimulatedSarnDevice>> plugs_;

@@ -36,14 +36,16 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
     return;
   }
   enum class Fault { none, lostRequest, serverError, unauthorized, lostAnswer, cutBody, tooLarge, twice };
+  const std::string_view kind = faults ? mix_.fault(random_, "http") : std::string_view();
   Fault fault = Fault::none;
-  if (faults && random_.chance(faultRate)) {
-    static constexpr Fault kinds[] = {Fault::lostRequest, Fault::serverError, Fault::unauthorized, Fault::lostAnswer,
-                                      Fault::cutBody,     Fault::tooLarge,    Fault::twice};
-    fault = kinds[random_.below(std::size(kinds))];
-  }
-  auto delay =
-      milliseconds(faults ? (random_.chance(3) ? random_.below(20000) : random_.below(2000)) : random_.below(200));
+  if (kind == "lost request") fault = Fault::lostRequest;
+  if (kind == "503") fault = Fault::serverError;
+  if (kind == "401") fault = Fault::unauthorized;
+  if (kind == "lost answer") fault = Fault::lostAnswer;
+  if (kind == "cut body") fault = Fault::cutBody;
+  if (kind == "too large") fault = Fault::tooLarge;
+  if (kind == "runs twice") fault = Fault::twice;
+  auto delay = milliseconds(kind == "slow" ? random_.below(20000) : random_.below(faults ? 2000 : 200));
   const std::string what = describe(request);
   platform::HttpResult result = platform::HttpResponse{};
   std::string note;

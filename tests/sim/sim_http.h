@@ -11,6 +11,7 @@
 #include "dizodi/platform/http/http_client.h"
 
 #include "sim/cloud_model.h"
+#include "sim/mix.h"
 
 namespace dizodi::sim {
 
@@ -25,8 +26,8 @@ class SimHttp final : public platform::HttpClient {
   // whether the answer is an error the library must not store anything from.
   using Delivery = std::function<void(const std::string& route, bool failed, const std::function<void()>& deliver)>;
 
-  SimHttp(CloudModel& cloud, SimRandom& random, EventLog& log, Delivery delivery)
-      : cloud_(cloud), random_(random), log_(log), delivery_(std::move(delivery)) {}
+  SimHttp(CloudModel& cloud, SimRandom& random, EventLog& log, const Mix& mix, Delivery delivery)
+      : cloud_(cloud), random_(random), log_(log), mix_(mix), delivery_(std::move(delivery)) {}
 
   void send(platform::HttpRequest request, Completion completion) override;
 
@@ -34,7 +35,6 @@ class SimHttp final : public platform::HttpClient {
   // While a process is being killed: every answer under way and every new
   // request fails at once, and nothing reaches the cloud.
   bool killing = false;
-  unsigned faultRate = 10;  // percent of the requests that meet a fault
   // A device on the home network the request may be for (none: the cloud).
   std::function<std::optional<platform::HttpResponse>(const platform::HttpRequest&)> homeNetwork;
 
@@ -42,6 +42,7 @@ class SimHttp final : public platform::HttpClient {
   CloudModel& cloud_;
   SimRandom& random_;
   EventLog& log_;
+  const Mix& mix_;
   Delivery delivery_;
 };
 

@@ -1,6 +1,9 @@
 // The seeded world replays: one seed, the same events byte for byte.
 #include <gtest/gtest.h>
+#include <set>
+#include <string>
 
+#include "sim/mix.h"
 #include "sim/sim_http.h"
 #include "sim/world.h"
 
@@ -22,6 +25,9 @@ TEST(SimWorld, OneSeedReplaysTheSameEvents) {
       second = world.events().lines();
     }
     EXPECT_GT(first.size(), 60u);
+    // The run's mix at the top of its log.
+    EXPECT_TRUE(first[1].find("world: faults (") != std::string::npos) << first[1];
+    EXPECT_TRUE(first[2].find("world: actions (") != std::string::npos) << first[2];
     EXPECT_EQ(first, second);
     EXPECT_EQ(a.ok, b.ok);
     EXPECT_EQ(a.step, b.step);
@@ -43,6 +49,44 @@ TEST(SimWorld, AnotherSeedMakesAnotherRun) {
     two = world.events().lines();
   }
   EXPECT_NE(one, two);
+}
+
+TEST(SimWorld, SeedsMakeCalmRunsStormsAndNarrowApps) {
+  // Across seeds every kind of mix comes up; a calm run meets no fault, a
+  // storm only one kind, a narrow app takes only its own actions.
+  std::set<std::string> profiles;
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    dizodi::sim::SimRandom random(seed);
+    const dizodi::sim::Mix mix(random);
+    const auto faults = mix.faultsText(), actions = mix.actionsText();
+    profiles.insert(faults.substr(0, faults.find(':')));
+    profiles.insert(actions.substr(0, actions.find(':')));
+    std::set<std::string> met;
+    dizodi::sim::SimRandom draws(seed);
+    for (int i = 0; i < 2000; ++i) {
+      for (const char* seam : {"http", "broker", "hub", "mesh", "plug", "home network"}) {
+        if (auto kind = mix.fault(draws, seam); !kind.empty()) met.insert(std::string(seam) + " " + std::string(kind));
+      }
+    }
+    if (faults.starts_with("faults (calm)")) {
+      EXPECT_TRUE(met.empty()) << faults;
+    }
+    if (faults.starts_with("faults (storm)")) {
+      EXPECT_LE(met.size(), 1u) << faults;
+    }
+    for (const auto& m : met) EXPECT_NE(faults.find(m), std::string::npos) << m << " is not in " << faults;
+    if (actions.starts_with("actions (scenarios and smarts)")) {
+      EXPECT_EQ(mix.weight("add group") + mix.weight("mesh add") + mix.weight("sign out"), 0u) << actions;
+      EXPECT_GT(mix.weight("add scenario") * mix.weight("delete smart"), 0u) << actions;
+    }
+    if (actions.starts_with("actions (adds)")) {
+      EXPECT_EQ(mix.weight("add group") + mix.weight("add scenario"), 0u) << actions;
+      EXPECT_GT(mix.weight("mesh add") * mix.weight("plug add"), 0u) << actions;
+    }
+  }
+  EXPECT_EQ(profiles, (std::set<std::string>{"faults (calm)", "faults (storm)", "faults (mixed)",
+                                             "actions (everything)", "actions (groups, sign-out and restarts)",
+                                             "actions (scenarios and smarts)", "actions (adds)"}));
 }
 
 TEST(SimWorld, AnAnswerJudgedByItsStatusIsNoFailureWhateverItsBody) {

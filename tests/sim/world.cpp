@@ -52,10 +52,12 @@ struct World::Call {
   bool abandoned = false;  // its process ended first
 };
 
-World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_(random_, log_) {
+World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_, log_), broker_(random_, log_, mix_) {
   log_.add("world: seed " + std::to_string(seed));
+  log_.add("world: " + mix_.faultsText());
+  log_.add("world: " + mix_.actionsText());
   http_ = std::make_shared<SimHttp>(
-      cloud_, random_, log_, [this](const std::string& route, bool failed, const std::function<void()>& deliver) {
+      cloud_, random_, log_, mix_, [this](const std::string& route, bool failed, const std::function<void()>& deliver) {
         deliverAnswer(route, failed, deliver);
       });
   broker_.onPublish = [this](const std::string& topic, const std::vector<std::uint8_t>& payload) {
@@ -73,14 +75,11 @@ World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_
   };
   cameraPassword_ = "cam-pw-" + std::to_string(random_.below(1000000));
   http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
-  // Calm runs and stormy ones: the share of faulty requests comes from the seed.
-  http_->faultRate = static_cast<unsigned>(random_.pick(std::vector<std::uint64_t>{2, 5, 10, 20}));
-  log_.add("world: " + std::to_string(http_->faultRate) + "% of the requests meet a fault");
   platform::setHttpClient(http_);
   platform::setMqttClientFactory(broker_.factory());
   platform::setKeyValueStore(store_);
   dnssd_ = std::make_unique<test::ScopedInProcessDnssd>();
-  lan_ = std::make_shared<HomeNetwork>(random_, log_);
+  lan_ = std::make_shared<HomeNetwork>(random_, log_, mix_);
   platform::setTcpNetwork(lan_);
   setUpHomeNetwork();
   // Transaction ids from the seed, one after the other: the hubs and the
@@ -91,8 +90,8 @@ World::World(std::uint64_t seed) : random_(seed), cloud_(random_, log_), broker_
     nextTId_ = static_cast<std::uint16_t>((nextTId_ + 1) % 65535);
     return t;
   });
-  mesh_ = std::make_unique<MeshSide>(random_, log_);
-  sarn_ = std::make_unique<SarnSide>(random_, log_, cloud_, mesh_->adapter());
+  mesh_ = std::make_unique<MeshSide>(random_, log_, mix_);
+  sarn_ = std::make_unique<SarnSide>(random_, log_, mix_, cloud_, mesh_->adapter());
   ble::setSarnCertificateSettings({simDeviceCaPem(), simDeviceCaPem()});
   setLogHandler([this](std::string_view line) { libraryLog_.emplace_back(line); });
   boot();
@@ -138,10 +137,18 @@ void World::boot() {
   facade_->apiClient().setHostSettings(hosts);
   facade_->apiClient().setEnvironment(KVXNetworkEnvironment::production);
   facade_->setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
+  configure();
+  if (!storedUser().empty()) reload();
+}
+
+void World::configure() {
+  configured_ = false;
   const auto id = track("config");
   facade_->config(CloudModel::kAppKey, CloudModel::kAppSecret,
-                  [this, id](bool, std::optional<KVXError> e) { completed(id, e.has_value()); });
-  if (!storedUser().empty()) reload();
+                  [this, id, process = process_](bool, std::optional<KVXError> e) {
+                    completed(id, e.has_value());
+                    if (process == process_) configured_ = !e;
+                  });
 }
 
 void World::tearDown() {
@@ -227,7 +234,10 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
 void World::signIn() {
   if (!appUser_.empty() || signingIn_) return;
   const SimUser& u = random_.pick(cloud_.users());
-  const bool wrong = random_.chance(10);
+  signInAs(u, random_.chance(10));
+}
+
+void World::signInAs(const SimUser& u, bool wrong) {
   appUser_ = u.id;
   signingIn_ = true;
   const auto id = track("signIn " + u.id + (wrong ? " (wrong password)" : ""));
@@ -335,31 +345,14 @@ void World::askSettings() {
 void World::act() {
   // A signed-out app mostly signs in first.
   if (appUser_.empty() && !signingIn_ && random_.chance(40)) return signIn();
-  if (random_.chance(15)) return actAtHome();
-  if (random_.chance(30)) return actMore();
-  const auto roll = random_.below(100);
-  if (roll < 8) return actOnHomes();
-  if (roll < 12) return signIn();
-  if (roll < 18) return signOut();
-  if (roll < 26) return reload();
-  if (roll < 36) return listGroups();
-  if (roll < 48) return addGroup();
-  if (roll < 58) return deleteGroup();
-  if (roll < 68) return askSettings();
-  if (roll < 73) {
-    log_.add("app: applicationWillEnterForeground");
-    return facade_->applicationWillEnterForeground();
+  // One of the run's actions, by its weight in the mix.
+  unsigned total = 0;
+  for (const auto& name : Mix::actions()) total += mix_.weight(name);
+  auto roll = random_.below(total);
+  for (const auto& name : Mix::actions()) {
+    if (roll < mix_.weight(name)) return actNamed(name);
+    roll -= mix_.weight(name);
   }
-  if (roll < 79) return forgeEvent();
-  if (roll < 82) return broker_.up() ? broker_.goDown() : broker_.restart();
-  if (roll < 85) {
-    log_.add("cloud: every access token expires");
-    return cloud_.expireAccessTokens();
-  }
-  if (roll < 87) return restart();
-  if (roll < 93) return meshAdd();
-  if (roll < 95) return mesh_->dropALink();
-  if (roll < 99) return sarnAdd();
 }
 
 // ---- the world's side ----
@@ -414,17 +407,15 @@ void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
   int copies = 1;
   std::int64_t delay = static_cast<std::int64_t>(random_.below(500));
   std::string note = "answers";
-  if (hubFaults_) {
-    const auto roll = random_.below(100);
-    if (roll < 10)
-      copies = 0, note = "never answers";
-    else if (roll < 20)
-      copies = 2, note = "answers twice";
-    else if (roll < 30)
-      delay += 6000, note = "answers late";
-    else if (roll < 40)
-      reply[7] ^= 0xFF, note = "answers with another transaction id";
-  }
+  const auto fault = hubFaults_ ? mix_.fault(random_, "hub") : std::string_view();
+  if (fault == "silent")
+    copies = 0, note = "never answers";
+  else if (fault == "twice")
+    copies = 2, note = "answers twice";
+  else if (fault == "late")
+    delay += 6000, note = "answers late";
+  else if (fault == "other tid")
+    reply[7] ^= 0xFF, note = "answers with another transaction id";
   log_.add("hub of " + owner.id + " " + note);
   const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/nfy";
   for (int i = 0; i < copies; ++i) {
@@ -467,7 +458,7 @@ void World::advance(std::int64_t ms) {
 void World::fail(const std::string& what) {
   if (broken_) return;
   log_.add("BROKEN: " + what);
-  broken_ = RunResult{false, log_.step, what, log_.tail(kLastEvents)};
+  broken_ = RunResult{false, log_.step, what, mix_.faultsText() + "\n" + mix_.actionsText(), log_.tail(kLastEvents)};
 }
 
 std::string World::storedUser() const {
@@ -555,14 +546,12 @@ void World::checkStep() {
   selectedBefore_ = selectedHome();
 }
 
-void World::checkQuiet() {
-  log_.add("world: faults off, the world goes quiet");
-  http_->faults = false;
-  broker_.faults = false;
-  hubFaults_ = false;
-  mesh_->faults = false;
-  sarn_->faults = false;
-  lan_->faults = false;
+void World::setFaults(bool on) {
+  http_->faults = broker_.faults = hubFaults_ = mesh_->faults = sarn_->faults = lan_->faults = on;
+}
+
+void World::goQuiet() {
+  setFaults(false);
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
   checkHomeNetworkQuiet();
@@ -574,7 +563,38 @@ void World::checkQuiet() {
       fail("the completion of " + c.name + " (step " + std::to_string(c.step) + ") never ran");
     }
   }
-  if (broken_ || appUser_.empty() || storedUser() != appUser_) return checkStep();
+}
+
+void World::quiesce() {
+  log_.add("world: faults off for a while");
+  goQuiet();
+  if (!broken_ && !appUser_.empty() && storedUser() == appUser_) checkOwnSync();
+  checkStep();
+  setFaults(true);
+  log_.add("world: faults on again");
+}
+
+void World::endSignedIn() {
+  if (storedUser().empty()) {
+    // The library ended the session itself (a refresh token refused).
+    appUser_.clear();
+    homeLoaded_ = false;
+  }
+  if (!appUser_.empty()) return;
+  if (!configured_) {
+    // The app tries its set-up again before it signs in.
+    configure();
+    for (int i = 0; i < 2 && !broken_; ++i) advance(30000);
+    if (!configured_) return fail("the library's set-up failed with the faults off");
+  }
+  signInAs(random_.pick(cloud_.users()), false);
+  for (int i = 0; i < 4 && !broken_; ++i) advance(30000);
+  if (broken_) return;
+  if (appUser_.empty() || storedUser() != appUser_) return fail("a sign-in with the faults off failed");
+  compareWithTruth("after a sign-in with the faults off");
+}
+
+void World::checkOwnSync() {
   // The library follows the cloud by itself: the change events it heard and
   // the sync of a return to the foreground must bring the cache to the
   // cloud's truth for the user, once it loaded the home.
@@ -602,6 +622,14 @@ void World::checkQuiet() {
   } else {
     log_.add("world: the library's own sync is not checked: " + notLoaded_);
   }
+}
+
+void World::checkQuiet() {
+  log_.add("world: faults off, the world goes quiet");
+  goQuiet();
+  if (!broken_) endSignedIn();
+  if (broken_ || appUser_.empty() || storedUser() != appUser_) return checkStep();
+  checkOwnSync();
   // The app reloads; the cache must then be the cloud's truth for the user.
   lastReload_ = KVXError::custom("not run", KVXErrorCode::unknow);
   reload();
@@ -638,7 +666,7 @@ void World::compareWithTruth(const std::string& when, bool withSmarts) {
     std::erase_if(truth, smart);
     std::erase_if(cached, smart);
   }
-  if (cached == truth) return;
+  if (cached == truth) return log_.add("world: compared " + when);
   std::string t, c;
   for (const auto& x : truth) t += x + " ";
   for (const auto& x : cached) c += x + " ";
@@ -651,11 +679,13 @@ RunResult World::run(int steps) {
     act();
     advance(static_cast<std::int64_t>(random_.below(2500)));
     checkStep();
+    // A few pauses of the faults in a run, the last well before its end.
+    if (s % std::clamp(steps / 4, 10, 200) == 0 && s + 5 < steps && !broken_) quiesce();
   }
   log_.step = steps + 1;
   if (!broken_) checkQuiet();
   if (broken_) return *broken_;
-  return RunResult{true, steps, "", log_.tail(kLastEvents)};
+  return RunResult{true, steps, "", "", log_.tail(kLastEvents)};
 }
 
 }  // namespace dizodi::sim

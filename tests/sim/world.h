@@ -21,6 +21,7 @@
 #include "sim/event_log.h"
 #include "sim/home_network.h"
 #include "sim/mesh_side.h"
+#include "sim/mix.h"
 #include "sim/sarn_side.h"
 #include "sim/sim_http.h"
 #include "sim/sim_random.h"
@@ -51,6 +52,7 @@ struct RunResult {
   bool ok = true;
   int step = 0;            // the step that broke an invariant
   std::string violation;   // what broke
+  std::string mix;         // the run's faults and actions
   std::string lastEvents;  // the last 50 events
 };
 
@@ -85,12 +87,17 @@ class World {
 
   // ---- processes ----
   void boot();
+  // The app sets the library up (config); configured_ tells how it ended.
+  void configure();
   void restart();
   void tearDown();
 
   // ---- the app ----
   void act();
+  // Takes the action of that name (Mix::actions()).
+  void actNamed(const std::string& name);
   void signIn();
+  void signInAs(const SimUser& user, bool wrongPassword);
   void signOut();
   void reload();
   void listGroups();
@@ -100,7 +107,6 @@ class World {
   void meshAdd();
   // Scenarios, smarts, IR learning and a camera on the home network
   // (actor_scenarios.cpp, actor_smarts.cpp, actor_ir.cpp, actor_camera.cpp).
-  void actMore();
   void listScenarios();
   void addScenario();
   void renameScenario();
@@ -196,6 +202,18 @@ class World {
   void fail(const std::string& what);
   void checkStep();
   void checkQuiet();
+  // Faults off; the world runs five minutes and its calls end; the checks of
+  // a quiet world.
+  void goQuiet();
+  void setFaults(bool on);
+  // A pause of the faults in the middle of a run: quiet, the library's own
+  // sync compared, then the faults on again.
+  void quiesce();
+  // The cloud changes from another phone, the app comes to the foreground,
+  // and the cache must follow (when the library loaded the home).
+  void checkOwnSync();
+  // A run that ends signed out signs in with the faults off and compares.
+  void endSignedIn();
   void checkSignedOut(const std::string& userId);
   // The selection against the store (actor_homes.cpp).
   void checkSelection();
@@ -218,6 +236,7 @@ class World {
 
   SimRandom random_;
   EventLog log_;
+  Mix mix_;
   CloudModel cloud_;
   BrokerModel broker_;
   std::shared_ptr<SimHttp> http_;
@@ -228,6 +247,7 @@ class World {
   std::shared_ptr<test::ManualScheduler> queue_;
   std::unique_ptr<test::TestFacade> facade_;
   int process_ = 0;
+  bool configured_ = false;
   bool hubFaults_ = true;
   // The app's own view: the user it signed in (kept over a restart through
   // the store) and the calls it has under way.
