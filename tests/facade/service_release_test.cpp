@@ -59,4 +59,35 @@ TEST_F(ServiceReleaseTest, TheFacadeMayGoBeforeTheReleaseRuns) {
   EXPECT_TRUE(update.onQueue);
 }
 
+// The app may keep the facade's device service past the facade's own hold
+// (replaced, or the facade gone) and let it go on a thread of its own: the
+// service goes on the queue all the same, and its call under way ends there
+// once.
+TEST_F(ServiceReleaseTest, HeldByTheAppAndDroppedOnItsThreadItEndsItsCallOnceOnTheQueue) {
+  for (bool facadeGone : {false, true}) {
+    SCOPED_TRACE(facadeGone ? "facade gone" : "replaced");
+    auto own = std::make_unique<dizodi::test::TestFacade>();
+    own->cache().setAllDevices(dataCache().allDevices());
+    auto held = own->device();
+    update.calls = 0;
+    held->sendCertficateViaBleToDeviceWith("plug-1", std::nullopt, update.completion<bool>());
+    queue->runReady();
+    if (facadeGone) {
+      own.reset();
+    } else {
+      own->setDevice(nullptr);
+    }
+    queue->runReady();
+    EXPECT_EQ(update.calls, 0);  // the app still holds it
+    std::thread([&] { held.reset(); }).join();
+    EXPECT_EQ(update.calls, 0);  // on the queue, not on the app's thread
+    queue->runReady();
+    EXPECT_EQ(update.calls, 1);
+    EXPECT_EQ(update.error, kGone);
+    EXPECT_TRUE(update.onQueue);
+    advance(std::chrono::hours(1));
+    EXPECT_EQ(update.calls, 1);
+  }
+}
+
 }  // namespace

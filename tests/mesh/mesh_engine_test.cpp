@@ -222,6 +222,18 @@ TEST_F(MeshEngineTest, ChainOutcomes) {
        [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, Delegate&) { s.refuseSends = "refused"; },
        "error An error occurred, please try again later",
        [](const SimulatedMeshNode& n) { EXPECT_TRUE(n.pdus.empty()); }},
+      {"a SIG model acting as the vendor model: its vendor messages carry the maker's company",
+       composition({{0x1000, {}}, {0x1303, {}}}), KVXProductType::BM_Light_Bulb, none, "done",
+       [&](const SimulatedMeshNode& n) {
+         EXPECT_EQ(n.accessLog().back(), secureKey);
+         EXPECT_EQ(n.secureKeys, 1);
+       }},
+      {"an unsupported device, reported by the engine before provisioning", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) { n.supported = false; },
+       "error The device is not supported", [](const SimulatedMeshNode& n) { EXPECT_FALSE(n.address); }},
+      {"a network that cannot be saved once the node is provisioned", kLight, KVXProductType::BM_Light_Bulb,
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, Delegate&) { s.failSave = "disk full"; },
+       "error disk full", [](const SimulatedMeshNode& n) { EXPECT_TRUE(n.accessLog().empty()); }},
       {"no secure key derivation", kLight, KVXProductType::BM_Light_Bulb,
        [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&) { setMeshSecureKeyDeriver(nullptr); },
        "error The secure key derivation is not configured",
@@ -234,6 +246,7 @@ TEST_F(MeshEngineTest, ChainOutcomes) {
     delegate = std::make_shared<Delegate>();
     stack->failSends.reset();
     stack->refuseSends.reset();
+    stack->failSave.reset();
     setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
     // The setup may change the hub before the engine is made.
     auto probe = SimulatedMeshNode::make(*bt.get(), "probe", {}, {});
@@ -250,6 +263,9 @@ TEST_F(MeshEngineTest, ChainOutcomes) {
     c.check(*node);
     if (c.outcome.starts_with("error lost")) {
       EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::meshNodeDisconnected);
+    }
+    if (c.outcome.ends_with("not supported")) {
+      EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::bleDeviceUnSupportForAdd);
     }
   }
 }
@@ -344,6 +360,39 @@ TEST_F(MeshEngineTest, HubKeysAndAddresses) {
   engine->openBearer();
   queue->runReady();
   EXPECT_EQ(node->address, 1);
+}
+
+// A hub network key that does not fit its 16 bytes makes no network: the
+// engine is not available, and once its delegate is set, making the network
+// again reports "createMeshNetwork failed" to it, once.
+TEST_F(MeshEngineTest, AHubNetworkKeyThatDoesNotFitMakesNoNetwork) {
+  const std::string sixteen = bytesToHexString(key(0xEE));
+  struct Case {
+    const char* name;
+    std::string networkKey;
+    bool available;
+  };
+  const Case cases[] = {
+      {"16 bytes", sixteen, true},
+      {"15 bytes", sixteen.substr(2), false},
+      {"17 bytes", sixteen + "ee", false},
+      {"not hex", "zz" + sixteen.substr(2), false},
+  };
+  const auto savedHub = hub;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub = savedHub;
+    hub.extraInfo->bleMesh->networkKeys = std::vector<std::string>{c.networkKey};
+    delegate = std::make_shared<Delegate>();
+    auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+    EXPECT_EQ(engine->networkAvailable, c.available);
+    EXPECT_EQ(engine->meshNetworkManager != nullptr, c.available);
+    engine->createMeshNetwork(hub);
+    queue->runReady();
+    EXPECT_EQ(engine->networkAvailable, c.available);
+    EXPECT_EQ(delegate->events,
+              c.available ? std::vector<std::string>{} : std::vector<std::string>{"error createMeshNetwork failed"});
+  }
 }
 
 TEST_F(MeshEngineTest, ReopensAreCappedAndLocateIdentifiesOnly) {

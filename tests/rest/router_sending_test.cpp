@@ -234,6 +234,9 @@ TEST_F(RefreshFailureTest, TheTokenExchangeAnswered401EndsTheWaitInsteadOfJoinin
 }
 
 TEST_F(RefreshFailureTest, AHandlerThatNeverCallsBackIsGivenUpAfterThirtySeconds) {
+  KVXUser user;
+  user.token = "old-token";
+  cache().setUserInfo(user);
   handler->hold = true;
   auto outs = sendThree();
   ASSERT_TRUE(runUntil([&] { return router().waitingForRefresh() == 3; }));
@@ -248,6 +251,16 @@ TEST_F(RefreshFailureTest, AHandlerThatNeverCallsBackIsGivenUpAfterThirtySeconds
   handler->release();
   queue->runReady();
   for (const auto& o : outs) EXPECT_EQ(o->calls, 1);
+
+  // Its token is kept all the same, the user's newest: in the cached user and
+  // for the requests that follow, which need no refresh.
+  EXPECT_EQ(facade.accessToken(), "access-2");
+  EXPECT_EQ(cache().userInfo()->token, "access-2");
+  Outcome<KVXActiveCode> next;
+  router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d2"}}), next.completion());
+  ASSERT_TRUE(runUntilCalled(next));
+  ASSERT_TRUE(next.value) << next.message();
+  EXPECT_EQ(handler->refreshes, 1);
 
   // The next 401 asks the handler again.
   handler->hold = false;

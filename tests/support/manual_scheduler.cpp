@@ -123,6 +123,11 @@ ScopedManualQueue::ScopedManualQueue() : queue_(std::make_shared<ManualScheduler
   platform::setLibraryQueue(queue_);
 }
 
-ScopedManualQueue::~ScopedManualQueue() { platform::setLibraryQueue(nullptr); }
+ScopedManualQueue::~ScopedManualQueue() {
+  platform::setLibraryQueue(nullptr);
+  // What is left unrun goes with the scope: a task may hold an object that
+  // holds the queue (a service let go on it, say).
+  queue_->discard();
+}
 
 }  // namespace dizodi::test

@@ -54,7 +54,8 @@ class ManualScheduler final : public platform::Scheduler {
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
-// Installs a ManualScheduler as the library queue for the life of the object.
+// Installs a ManualScheduler as the library queue for the life of the object;
+// the tasks left unrun at its end are dropped.
 class ScopedManualQueue {
  public:
   ScopedManualQueue();

@@ -57,6 +57,22 @@ std::shared_ptr<KVXDeviceControlHelper> KVXDeviceControlHelper::shared() { retur
 
 // ---- composition ----
 
+namespace {
+
+// A service whose destructor ends what it has under way: deleted on the
+// library queue, where that state lives, wherever its last holder (the app,
+// say, on a thread of its own) lets it go. Always posted, also from the
+// queue, so a service let go from inside one of its own callbacks outlives
+// them. A task dropped unrun still deletes it.
+template <class T, class... Args>
+std::shared_ptr<T> makeReleasedOnQueue(const std::shared_ptr<dizodi::platform::Scheduler>& queue, Args&&... args) {
+  return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [queue](T* service) {
+    queue->post([owned = std::make_shared<std::unique_ptr<T>>(service)] { owned->reset(); });
+  });
+}
+
+}  // namespace
+
 class DIZodi::RestAccess final : public dizodi::rest::RestContext {
  public:
   explicit RestAccess(DIZodi& facade) : facade_(facade) {}
@@ -97,7 +113,7 @@ DIZodi::DIZodi()
   const dizodi::ServiceContext& context = *context_;
   user_ = std::make_shared<KVXUserServices>(context);
   product_ = std::make_shared<KVXProductServices>(context);
-  auto devices = std::make_shared<KVXDeviceServices>(context);
+  auto devices = makeReleasedOnQueue<KVXDeviceServices>(context.queue, context);
   // Resyncs are asked for once the post-sign-in load has made the sync service.
   auto resyncActive = [this] { return syncHelper() != nullptr; };
   auto resyncRequest = [this](const KVXDevice& device) {

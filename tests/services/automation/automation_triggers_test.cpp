@@ -184,6 +184,35 @@ TEST_F(AutomationTriggersTest, OtherKindsSendTheFirstAndTheAnswerRuleHolds) {
   EXPECT_EQ(triggerUuids(*replaced.value), (std::vector<std::string>{"-@new", "t2@-"}));
 }
 
+// Made without a way to the smart service, or with one that finds none: the
+// call ends at once, once, with the service's own error.
+TEST_F(AutomationTriggersTest, WithoutASmartServiceTheCallEndsOnceWithItsError) {
+  struct Case {
+    const char* name;
+    KVXAutomationServices::SmartServicesSource source;
+  };
+  const Case cases[] = {
+      {"no source", nullptr},
+      {"a source that finds none", [] { return std::shared_ptr<KVXiSmartServices>(); }},
+  };
+  for (const auto& c : cases) {
+    KVXAutomationServices alone(facade.serviceContext(), c.source);
+    for (bool update : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (update ? ", update" : ", add"));
+      Outcome<KVXSmart> out;
+      if (update) {
+        alone.updateSmartTrigger(smart, Kind::Notification, {trigger("a")}, out.completion());
+      } else {
+        alone.addSmartTrigger(smart, Kind::StairSwitch, {trigger("a"), trigger("b")}, out.completion());
+      }
+      EXPECT_EQ(out.calls, 1);
+      EXPECT_FALSE(out.value);
+      EXPECT_EQ(out.message(), "The smart service is not available");
+    }
+  }
+  EXPECT_TRUE(smartService->calls.empty());
+}
+
 TEST_F(AutomationTriggersTest, TheFacadesAutomationServiceReachesTheSmartService) {
   auto facadeService = std::dynamic_pointer_cast<KVXAutomationServices>(facade.automation());
   ASSERT_TRUE(facadeService);

@@ -55,17 +55,7 @@ class SarnSetupTest : public dizodi::test::HubFixture {
     restContext.hosts = std::make_shared<const dizodi::HostSettings>(hosts);
     dizodi::ble::setSarnCertificateSettings({broker.caPem(), std::nullopt});
 
-    KVXProductModel model;
-    model.productID = kProduct;
-    model.baseInfo = std::vector<std::int64_t>{1, 20, 7};
-    model.categoryInfo = std::vector<std::int64_t>{4, 2};
-    KVXProductModelExtraInfo extra;
-    KVXDeviceElementInfo element;
-    element.attrs = std::vector<std::int64_t>{1, 2};
-    extra.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"0", element}};
-    extra.features = std::vector<std::int64_t>{1};
-    model.kvxProductExtraInfo = extra;
-    dataCache().setProductList({model});
+    dataCache().setProductList({plugModel()});
     home({kNetKey0, kNetKey1}, {kAppKey0});
 
     cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "4660"});
@@ -79,6 +69,21 @@ class SarnSetupTest : public dizodi::test::HubFixture {
     dizodi::platform::setHttpClient(nullptr);
     dizodi::ble::setSarnCertificateSettings({});
     queue->runReady();
+  }
+
+  // The plug's product model.
+  static KVXProductModel plugModel() {
+    KVXProductModel model;
+    model.productID = kProduct;
+    model.baseInfo = std::vector<std::int64_t>{1, 20, 7};
+    model.categoryInfo = std::vector<std::int64_t>{4, 2};
+    KVXProductModelExtraInfo extra;
+    KVXDeviceElementInfo element;
+    element.attrs = std::vector<std::int64_t>{1, 2};
+    extra.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"0", element}};
+    extra.features = std::vector<std::int64_t>{1};
+    model.kvxProductExtraInfo = extra;
+    return model;
   }
 
   // Selects a home with these mesh keys.
@@ -428,6 +433,15 @@ TEST_F(SarnSetupTest, MissingInputsEndTheSetupWithTheirError) {
        "app key 0"},
       {"The device API host is not configured",
        [this] { restContext.hosts = std::make_shared<const dizodi::HostSettings>(); }, "identity"},
+      // Started before the product list or the user's information is loaded.
+      {"The device's product is not in the product list", [this] { dataCache().setProductList({}); }, "identity"},
+      {"The user information is not loaded", [this] { configure(broker.caPem(), broker.port(), ""); }, "credentials"},
+      // The cloud answers the registration with no device.
+      {"The cloud registered no device",
+       [this] {
+         cloud.reply("POST", "/partner/device/add", Reply{200, "[]"});
+       },
+       "app key 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -443,9 +457,11 @@ TEST_F(SarnSetupTest, MissingInputsEndTheSetupWithTheirError) {
     }
     // Back to a good configuration.
     configure(broker.caPem(), broker.port());
+    dataCache().setProductList({plugModel()});
     home({kNetKey0, kNetKey1}, {kAppKey0});
     dizodi::ble::setSarnCertificateSettings({broker.caPem(), std::nullopt});
     cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "4660"});
+    cloud.reply("POST", "/partner/device/add", Reply{200, kRegistered});
     dizodi::HostSettings hosts;
     hosts.deviceAPI = "dev.example.com";
     restContext.hosts = std::make_shared<const dizodi::HostSettings>(hosts);

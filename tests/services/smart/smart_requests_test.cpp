@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -310,8 +311,12 @@ TEST_F(SmartRequestsTest, TriggerUpdatePreconditionsSendNothing) {
   unknownDevice.devID = "dev-9";
   auto noDevice = storedTrigger();
   noDevice.devID.reset();
+  // The count the update sends is one more: from the 64-bit maximum it does not fit.
+  constexpr auto kMaxCfm = std::numeric_limits<std::int64_t>::max();
+  auto cfmAtMaximum = storedTrigger();
+  cfmAtMaximum.cfm = kMaxCfm;
   cloud.clearRequests();
-  for (const auto& t : {noUuid, noType, noMix, fullRevision, unknownDevice, noDevice}) {
+  for (const auto& t : {noUuid, noType, noMix, fullRevision, unknownDevice, noDevice, cfmAtMaximum}) {
     Outcome<KVXSmartTrigger> out;
     requests::updateSmartTrigger(r, cache(), "s1", t, out.completion());
     EXPECT_EQ(out.calls, 1);  // at once, before the call returns
@@ -319,6 +324,16 @@ TEST_F(SmartRequestsTest, TriggerUpdatePreconditionsSendNothing) {
     EXPECT_EQ(out.error->errorCode(), KVXErrorCode::unknow);
   }
   EXPECT_EQ(cloud.requestCount(), 0u);
+
+  // One below the maximum still fits: the maximum is sent.
+  auto cfmBelowMaximum = storedTrigger();
+  cfmBelowMaximum.cfm = kMaxCfm - 1;
+  cloud.reply("POST", "/partner/smarttrigger/update", Reply{200, R"({"uuid":"t/1"})"});
+  Outcome<KVXSmartTrigger> out;
+  requests::updateSmartTrigger(r, cache(), "s1", cfmBelowMaximum, out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  EXPECT_FALSE(out.error) << out.message();
+  EXPECT_EQ(cloud.lastRequest().json()["cfm"], kMaxCfm);
 }
 
 TEST_F(SmartRequestsTest, AnswersAndErrors) {

@@ -184,6 +184,10 @@ Entry SarnSetupMachine::sendOtaInfo() {
   if (!host) return fail(KVXError::custom("The device API host is not configured", KVXErrorCode::unknow));
   const auto& target = h_.targetDevice_;
   const auto model = target ? productModelOf(*h_.links_.cache, target->id) : std::nullopt;
+  // Without its product the device would be given an address with no path.
+  if (!model || !model->productID) {
+    return fail(KVXError::custom("The device's product is not in the product list", KVXErrorCode::unknow));
+  }
   auto address =
       sarn::otaAddress(*host, model ? model->productID : std::nullopt, target ? target->firmVersion : std::nullopt);
   if (!address.ok()) return fail(std::move(address).error());
@@ -209,8 +213,10 @@ Entry SarnSetupMachine::sendCloudInfo() {
   const auto app = cache.appBaseInfo();
   const auto location = cache.selectedLocation();
   const auto partner = cache.partnerInfo();
-  auto frame = sarn::cloudInfoRequest(*host, app ? app->userID : std::string(),
-                                      location ? location->uuid.value_or("") : std::string(),
+  if (!app || app->userID.empty()) {
+    return fail(KVXError::custom("The user information is not loaded", KVXErrorCode::unknow));
+  }
+  auto frame = sarn::cloudInfoRequest(*host, app->userID, location ? location->uuid.value_or("") : std::string(),
                                       partner ? partner->partnerID.value_or("") : std::string());
   return send(std::move(frame), "----sendSetCloudInfoMessage)") ? Entry::rest : Entry::ended;
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 
 #include "dizodi/mesh/internal/net/beacon.h"
@@ -11,6 +13,7 @@
 #include "dizodi/mesh/internal/stack/network_manager.h"
 
 #include "mesh/mesh_hex.h"
+#include "support/failing_random.h"
 #include "support/manual_scheduler.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
@@ -260,6 +263,41 @@ TEST_F(MeshNetworkManagerTest, RefusalsAndAdvertisementChecks) {
   struct stat st {};
   ASSERT_EQ(::stat((folder.path() / "MeshNetwork.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A new network comes with a random primary network key; when no random key
+// can be made it has none and says so, rather than one anyone could guess.
+TEST_F(MeshNetworkManagerTest, ANewNetworkHasARandomKeyOrNone) {
+  struct Lines : pmesh::StackLogger {
+    std::vector<std::string> lines;
+    void log(std::string_view, int level, std::string_view message) override {
+      lines.push_back(std::to_string(level) + " " + std::string(message));
+    }
+  };
+  const std::string kNone = "4 No random network key: the network has none";
+  for (bool randomFails : {false, true}) {
+    SCOPED_TRACE(randomFails ? "no random bytes" : "random bytes");
+    auto lines = std::make_shared<Lines>();
+    auto manager = MeshNetworkManager::make(queue.get());
+    manager->setLogger(lines);
+    {
+      std::optional<dizodi::test::FailingRandom> failing;
+      if (randomFails) failing.emplace();
+      manager->createNetwork("Mesh Network", "MobileApp");
+    }
+    EXPECT_TRUE(manager->hasNetwork());
+    const auto data = manager->provisioningData(5);
+    const bool logged = std::find(lines->lines.begin(), lines->lines.end(), kNone) != lines->lines.end();
+    if (randomFails) {
+      EXPECT_FALSE(data);
+      EXPECT_TRUE(logged);
+    } else {
+      ASSERT_TRUE(data);
+      EXPECT_EQ(data->keyIndex, 0);
+      EXPECT_NE(data->netKey, crypto::Key{});
+      EXPECT_FALSE(logged);
+    }
+  }
 }
 
 // The provisioner's own address is never an element of a node the manager

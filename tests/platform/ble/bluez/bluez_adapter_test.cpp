@@ -415,6 +415,40 @@ TEST_F(BluezAdapterTest, AnErrorAnswerKeepsBluezErrorNameAndNoValue) {
   ASSERT_TRUE(until([&] { return rec->has("fail org.bluez.Error.Failed"); }));
 }
 
+// BlueZ refusing to start or stop a characteristic's notifications: the
+// refusal is logged with its name and nothing else comes of it; the link
+// goes on as it was.
+TEST_F(BluezAdapterTest, ARefusedStartOrStopNotifyIsLoggedAndEndsNothing) {
+  dizodi::test::LogCapture log;
+  startBluez();
+  startBackend();
+  ASSERT_TRUE(until([&] { return central->state() == BluetoothState::poweredOn; }));
+  auto dev = connectedDevice();
+  std::size_t writes = 0;
+  for (bool enable : {true, false}) {
+    const std::string verb = enable ? "StartNotify" : "StopNotify";
+    SCOPED_TRACE(verb);
+    if (!enable) {
+      bluez->failWith.clear();
+      peripheral->setNotifyValue(true, "6B02");
+      ASSERT_TRUE(until([&] { return dev->notifying("6B02"); }));
+    }
+    bluez->failWith[verb] = "org.bluez.Error.NotSupported";
+    auto expected = rec->events;
+    peripheral->setNotifyValue(enable, "6B02");
+    ASSERT_TRUE(until([&] { return log.contains(verb + " failed: org.bluez.Error.NotSupported"); }));
+    // A write answered afterwards comes behind anything the refusal set off.
+    peripheral->writeValue({0x01}, "6B01", pble::WriteType::withResponse);
+    ++writes;
+    ASSERT_TRUE(until([&] { return rec->count("wrote 6B01 ") == writes; }));
+    queue->runReady();
+    expected.push_back("wrote 6B01 ");
+    EXPECT_EQ(rec->events, expected);
+    EXPECT_EQ(dev->notifying("6B02"), !enable);
+    EXPECT_TRUE(dev->connected());
+  }
+}
+
 TEST_F(BluezAdapterTest, ACallNeverAnsweredTimesOutOnce) {
   constexpr auto kCallLimit = std::chrono::milliseconds(300);
   startBluez();
