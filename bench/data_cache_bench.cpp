@@ -3,12 +3,16 @@
 // of 10, 50 and 100 homes of 100 devices each. Measured: an update that keeps
 // the device's home and room, an update that moves it to another room, a read
 // of a home that did not change, and a read right after one change. The reads
-// also report the heap allocations one read costs. The whole-list assignment
-// is measured as the price of a full rebuild.
+// also report the heap allocations one read costs, counted in a pass of their
+// own (counting is off in the timed loops). The whole-list assignment is
+// measured as the price of a full rebuild. The bare update is the baseline of
+// an update: a look-up by uuid in a hash index and the swap of one shared
+// record.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dizodi/cache/data_manager.h"
@@ -65,6 +69,14 @@ struct Account {
     cache.setAllDevices(std::move(all));
   }
 
+  // Fresh records of the `targets` (see device()).
+  std::vector<KVXDevice> batch(const std::vector<int>& targets, int version, int roomShift) const {
+    std::vector<KVXDevice> out;
+    out.reserve(targets.size());
+    for (int t : targets) out.push_back(device(t, version, roomShift));
+    return out;
+  }
+
   // The devices the updates go to, spread over the whole account.
   std::vector<int> targets() const {
     std::vector<int> out;
@@ -89,9 +101,7 @@ void runUpdates(benchmark::State& state, const Account& account, int roomShift) 
   for (auto _ : state) {
     state.PauseTiming();
     ++version;
-    std::vector<KVXDevice> batch;
-    batch.reserve(targets.size());
-    for (int t : targets) batch.push_back(account.device(t, version, roomShift * version));
+    auto batch = account.batch(targets, version, roomShift * version);
     state.ResumeTiming();
     for (auto& d : batch) cache.updateDeviceList(std::move(d), std::nullopt, KVXSyncEvent::EDU);
   }
@@ -107,6 +117,33 @@ void BM_MoveBetweenRooms(benchmark::State& state) {
   runUpdates(state, Account{1, static_cast<int>(state.range(0))}, 1);
 }
 BENCHMARK(BM_MoveBetweenRooms)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The baseline: the same updates of one home of N devices as an in-place
+// swap, each a look-up by uuid and the swap of one shared record.
+void BM_BareUpdate(benchmark::State& state) {
+  const Account account{1, static_cast<int>(state.range(0))};
+  std::unordered_map<std::string, std::shared_ptr<const KVXDevice>> byUuid;
+  for (int i = 0; i < account.devices(); ++i) {
+    auto d = std::make_shared<const KVXDevice>(account.device(i));
+    byUuid.emplace(*d->uuid, d);
+  }
+  const auto targets = account.targets();
+  int version = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++version;
+    auto batch = account.batch(targets, version, 0);
+    state.ResumeTiming();
+    for (auto& d : batch) {
+      auto record = std::make_shared<const KVXDevice>(std::move(d));
+      auto found = byUuid.find(*record->uuid);
+      if (found != byUuid.end()) found->second.swap(record);
+      benchmark::DoNotOptimize(record);
+    }
+  }
+  reportPerUpdate(state, account);
+}
+BENCHMARK(BM_BareUpdate)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Accounts of H homes of 100 devices: an update that keeps home and room.
 void BM_UpdateInAccount(benchmark::State& state) {
@@ -126,12 +163,13 @@ void BM_ReadUnchangedHome(benchmark::State& state) {
   account.fill(cache);
   const auto home = cache.locationList()[0];
   (void)home->allDevicesInLocation();
-  const auto before = dizodi::bench::heapStats().allocations;
+  const std::size_t perRead =
+      dizodi::bench::allocationsDuring([&] { benchmark::DoNotOptimize(home->allDevicesInLocation()); });
   for (auto _ : state) {
     auto devices = home->allDevicesInLocation();
     benchmark::DoNotOptimize(devices);
   }
-  reportAllocations(state, dizodi::bench::heapStats().allocations - before, account);
+  reportAllocations(state, perRead * state.iterations(), account);
 }
 BENCHMARK(BM_ReadUnchangedHome)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
@@ -143,21 +181,24 @@ void BM_ReadAfterChange(benchmark::State& state) {
   account.fill(cache);
   const auto home = cache.locationList()[0];
   const auto targets = account.targets();
-  std::size_t allocations = 0;
   int version = 0;
-  for (auto _ : state) {
+  auto change = [&] {
     ++version;
     cache.updateDeviceList(account.device(targets[static_cast<std::size_t>(version) % targets.size()], version),
                            std::nullopt, KVXSyncEvent::EDU);
-    const auto before = dizodi::bench::heapStats().allocations;
+  };
+  change();
+  const std::size_t perRead =
+      dizodi::bench::allocationsDuring([&] { benchmark::DoNotOptimize(home->allDevicesInLocation()); });
+  for (auto _ : state) {
+    change();
     const auto start = std::chrono::steady_clock::now();
     auto devices = home->allDevicesInLocation();
     benchmark::DoNotOptimize(devices);
     const auto stop = std::chrono::steady_clock::now();
-    allocations += dizodi::bench::heapStats().allocations - before;
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
   }
-  reportAllocations(state, allocations, account);
+  reportAllocations(state, perRead * state.iterations(), account);
 }
 BENCHMARK(BM_ReadAfterChange)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -174,4 +215,4 @@ BENCHMARK(BM_DeviceListAssignment)->Arg(1000)->Arg(10000)->Unit(benchmark::kMill
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return dizodi::bench::runBenchmarksUncounted(argc, argv); }

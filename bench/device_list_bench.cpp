@@ -2,7 +2,8 @@
 // the loopback cloud: the device service's getAllDevices (request, decode,
 // product models, motor rule, storing the list in the cache) against the same
 // GET decoded into KVXDevice records alone. The ratio of the two is what the
-// service adds to the request.
+// service adds to the request. The heap counter is off: it would charge the
+// side that allocates more.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/facade/dizodi.h"
 
+#include "support/heap_counter.h"
 #include "support/loopback_cloud.h"
 
 namespace {
@@ -126,4 +128,4 @@ BENCHMARK(BM_RequestAndDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return dizodi::bench::runBenchmarksUncounted(argc, argv); }

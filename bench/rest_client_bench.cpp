@@ -3,7 +3,7 @@
 // handle, same server, same headers). The ratio of the two is the library's
 // overhead.
 //
-// Then 1,024 GETs with 1, 8 and 64 in flight, through the library and through
+// Then 1,024 GETs with 1, 8, 64 and 256 in flight, through the library and through
 // bare curl multi (one multi handle kept across runs, as the library keeps its
 // own, with the library's limit of 8 connections to one host: the loopback
 // server serves 32 connections at once and leaves the rest waiting for a
@@ -26,6 +26,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/facade/dizodi.h"
 
+#include "support/heap_counter.h"
 #include "support/loopback_cloud.h"
 
 namespace {
@@ -166,6 +167,7 @@ BENCHMARK(BM_LibraryInFlight)
     ->Arg(1)
     ->Arg(8)
     ->Arg(64)
+    ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
@@ -234,6 +236,7 @@ BENCHMARK(BM_BareCurlMulti)
     ->Arg(1)
     ->Arg(8)
     ->Arg(64)
+    ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
@@ -241,4 +244,4 @@ BENCHMARK(BM_BareCurlMulti)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return dizodi::bench::runBenchmarksUncounted(argc, argv); }

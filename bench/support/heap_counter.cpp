@@ -1,6 +1,7 @@
 #include "support/heap_counter.h"
 
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
@@ -49,6 +50,15 @@ HeapStats heapStats() {
 void resetHeapPeak() { gPeak.store(gLive.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 
 void setHeapCounting(bool on) { gCounting.store(on, std::memory_order_relaxed); }
+
+int runBenchmarksUncounted(int argc, char** argv) {
+  setHeapCounting(false);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
 
 namespace detail {
 

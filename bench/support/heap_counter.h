@@ -30,6 +30,15 @@ void setHeapCounting(bool on);
 template <class F>
 std::size_t heapPeakDuring(F&& run);
 
+// The calls of operator new while `run` runs, counted whether counting is on
+// or off around it (so a pass of its own can count what a timed loop does).
+template <class F>
+std::size_t allocationsDuring(F&& run);
+
+// Runs the benchmarks named on the command line with counting off, so that no
+// timed loop pays for it; the program's main.
+int runBenchmarksUncounted(int argc, char** argv);
+
 namespace detail {
 bool heapCounting();
 std::ptrdiff_t beginHeapPeak();
@@ -45,6 +54,17 @@ std::size_t heapPeakDuring(F&& run) {
   const std::size_t peak = detail::endHeapPeak(start);
   setHeapCounting(was);
   return peak;
+}
+
+template <class F>
+std::size_t allocationsDuring(F&& run) {
+  const bool was = detail::heapCounting();
+  setHeapCounting(true);
+  const std::size_t before = heapStats().allocations;
+  run();
+  const std::size_t made = heapStats().allocations - before;
+  setHeapCounting(was);
+  return made;
 }
 
 }  // namespace dizodi::bench

@@ -48,6 +48,13 @@ KVXDevice device(std::string uuid, std::optional<std::int64_t> eid, std::optiona
   return d;
 }
 
+// One send of a table, and the topic it goes to over MQTT.
+struct Command {
+  const char* name;
+  std::function<void()> send;
+  std::string topic;
+};
+
 std::shared_ptr<KVXLocation> home(std::string uuid) {
   return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                        std::nullopt, std::move(uuid));
@@ -107,12 +114,7 @@ class DeviceControlHelperTest : public dizodi::test::HubFixture {
 TEST_F(DeviceControlHelperTest, PublishesOnTheThreeTopicForms) {
   ASSERT_TRUE(connectMqtt());
   const Frame frame(kFrame);
-  struct Case {
-    const char* name;
-    std::function<void()> send;
-    std::string topic;
-  };
-  const Case cases[] = {
+  const Command cases[] = {
       {"simulator to a device", [&] { router->sendSimulatorCommand("dev-9", kFrame); }, topic("dev/dev-9/cmd")},
       {"group 5", [&] { router->sendLocationCommand("L1", 5, &frame, {}, false); }, topic("loc/L1/5/cmd")},
       {"whole home", [&] { router->sendLocationCommand("L1", std::nullopt, nullptr, kFrame, false); },
@@ -223,6 +225,34 @@ TEST_F(DeviceControlHelperTest, FindsTheHubOfTheElementInTheGivenHomeFirst) {
   queue->advance(std::chrono::milliseconds(300));
   EXPECT_EQ(settle(topic("dev/L1/77/cmd"), 1).size(), 1u);
   EXPECT_EQ(hub.localFrames().size(), 1u);
+}
+
+// The hubs of a home announce their service under that home's uuid, so a
+// command is browsed for under the home it goes to, whichever home is
+// selected: the hub answers over the local network and MQTT stays quiet.
+TEST_F(DeviceControlHelperTest, BrowsesUnderTheHomeTheCommandGoesTo) {
+  ASSERT_TRUE(connectMqtt());
+  const Frame frame(kFrame);
+  const Command cases[] = {
+      {"a command to a home that is not the selected one: the whole home",
+       [&] { router->sendLocationCommand("L1", std::nullopt, &frame, {}, true); }, topic("loc/L1/49152/cmd")},
+      {"a command to a home that is not the selected one: a group",
+       [&] { router->sendLocationCommand("L1", 9, &frame, {}, true); }, topic("loc/L1/9/cmd")},
+      {"a command to a home that is not the selected one: a hub of it",
+       [&] { router->sendDeviceCommand(kHubUuid, frame); }, topic(std::string("dev/") + kHubUuid + "/cmd")},
+  };
+  select("L2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = hub.localFrames().size();
+    c.send();
+    EXPECT_TRUE(pumpUntil([&] { return local->pendingExchanges() == 0; }));
+    EXPECT_EQ(hub.localFrames().size(), frames + 1);
+    // Whatever the exchange left for the deadline has had its time.
+    queue->advance(std::chrono::milliseconds(300));
+    marker();
+    EXPECT_TRUE(mqttOn(c.topic).empty());
+  }
 }
 
 TEST_F(DeviceControlHelperTest, TheElementOfARootHubIsThatHubOnTheLocalNetwork) {

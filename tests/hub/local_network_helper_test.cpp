@@ -169,6 +169,62 @@ TEST_F(LocalNetworkHelperTest, ReportsEachExchangeOnceAndKeepsExchangesApart) {
   EXPECT_EQ(helper->pendingExchanges(), 0u);
 }
 
+// A home's browse serves its next exchanges with the services it has resolved,
+// as long as they are announced: no new browse, and a withdrawn service is
+// not sent to.
+TEST_F(LocalNetworkHelperTest, KeepsAHomesBrowseForItsNextExchanges) {
+  hub.serveLocalNetwork(*dnssd, kLocation);
+  for (int i = 0; i < 3; ++i) {
+    auto reports = send(kFrame, {"hub0000000001"});
+    ASSERT_TRUE(queue->runUntil([&] { return !reports->empty(); }));
+    EXPECT_EQ(*reports, std::vector<bool>{true});
+  }
+  EXPECT_EQ(dnssd->browsedTypes().size(), 1u);
+  EXPECT_EQ(hub.localFrames().size(), 3u);
+
+  // The hub goes; another that names the same target comes while the next
+  // exchange runs. The exchange goes to the newcomer alone.
+  dnssd->withdraw("Hub-hub0000000001", "_" + kLocation + "._tcp");
+  queue->runReady();
+  auto reports = send(kFrame, {"hub0000000001"});
+  SimulatedHub next{SimulatedHub::Identity{"", "", "", "hub0000000001"}};
+  next.serveLocalNetwork(*dnssd, kLocation);
+  ASSERT_TRUE(queue->runUntil([&] { return !reports->empty(); }));
+  EXPECT_EQ(*reports, std::vector<bool>{true});
+  EXPECT_EQ(next.localFrames().size(), 1u);
+  EXPECT_EQ(hub.localFrames().size(), 3u);
+  EXPECT_EQ(dnssd->browsedTypes().size(), 1u);
+  EXPECT_EQ(helper->pendingExchanges(), 0u);
+}
+
+// A few homes keep their browse, each for a while after its last exchange.
+TEST_F(LocalNetworkHelperTest, KeepsTheBrowsesOfAFewRecentHomes) {
+  const auto kept = KVXLocalNetworkHelper::kKeptBrowses;
+  auto exchangeWith = [&](const std::string& home) {
+    auto reports = send(kFrame, {"x"}, home);
+    queue->advance(KVXLocalNetworkHelper::kDeadline);
+    EXPECT_EQ(*reports, std::vector<bool>{false});
+  };
+  for (std::size_t i = 0; i <= kept; ++i) exchangeWith("home-" + std::to_string(i));
+  EXPECT_EQ(helper->keptBrowses(), kept);
+  EXPECT_EQ(dnssd->activeBrowses(), static_cast<int>(kept));
+  auto browses = dnssd->browsedTypes().size();
+  // The most recent homes browse no more; the oldest was let go.
+  exchangeWith("home-" + std::to_string(kept));
+  EXPECT_EQ(dnssd->browsedTypes().size(), browses);
+  exchangeWith("home-0");
+  EXPECT_EQ(dnssd->browsedTypes().size(), ++browses);
+  // One step inside the time a browse is kept, and one step past it.
+  queue->advance(KVXLocalNetworkHelper::kBrowseKeptFor - KVXLocalNetworkHelper::kDeadline -
+                 std::chrono::milliseconds(1));
+  exchangeWith("home-0");
+  EXPECT_EQ(dnssd->browsedTypes().size(), browses);
+  queue->advance(KVXLocalNetworkHelper::kBrowseKeptFor);
+  exchangeWith("home-0");
+  EXPECT_EQ(dnssd->browsedTypes().size(), ++browses);
+  EXPECT_EQ(helper->keptBrowses(), 1u);
+}
+
 TEST_F(LocalNetworkHelperTest, CancelEndsEveryExchangeWithFalse) {
   auto a = send(kFrame, {"x"});
   auto b = send(kFrame, {"y"}, "loc-2");

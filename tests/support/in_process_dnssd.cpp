@@ -34,7 +34,7 @@ std::unique_ptr<platform::DnssdBrowse> InProcessDnssdBrowser::browse(const std::
   return std::make_unique<Handle>(b);
 }
 
-void InProcessDnssdBrowser::publishTo(const std::shared_ptr<Browse>& browse) const {
+void InProcessDnssdBrowser::publishTo(const std::shared_ptr<Browse>& browse, bool evenEmpty) const {
   std::vector<platform::DnssdService> found;
   {
     std::lock_guard lock(mutex_);
@@ -42,7 +42,7 @@ void InProcessDnssdBrowser::publishTo(const std::shared_ptr<Browse>& browse) con
       if (s.type == browse->type && s.domain == browse->domain) found.push_back(s);
     }
   }
-  if (found.empty()) return;
+  if (found.empty() && !evenEmpty) return;
   std::weak_ptr<Browse> weak = browse;
   platform::libraryQueue()->post([weak, found = std::move(found)]() mutable {
     if (auto b = weak.lock()) b->handler(std::move(found));
@@ -73,12 +73,20 @@ void InProcessDnssdBrowser::announce(platform::DnssdService service) {
 }
 
 void InProcessDnssdBrowser::withdraw(const std::string& name, const std::string& type, const std::string& domain) {
-  std::lock_guard lock(mutex_);
-  services_.erase(std::remove_if(services_.begin(), services_.end(),
-                                 [&](const platform::DnssdService& s) {
-                                   return s.name == name && s.type == type && s.domain == domain;
-                                 }),
-                  services_.end());
+  std::vector<std::shared_ptr<Browse>> live;
+  {
+    std::lock_guard lock(mutex_);
+    services_.erase(std::remove_if(services_.begin(), services_.end(),
+                                   [&](const platform::DnssdService& s) {
+                                     return s.name == name && s.type == type && s.domain == domain;
+                                   }),
+                    services_.end());
+    for (const auto& w : browses_) {
+      if (auto b = w.lock(); b && b->type == type && b->domain == domain) live.push_back(b);
+    }
+  }
+  // Browses of the type are told the new set, empty or not.
+  for (const auto& b : live) publishTo(b, true);
 }
 
 std::vector<std::string> InProcessDnssdBrowser::browsedTypes() const {

@@ -18,6 +18,7 @@ class InProcessDnssdBrowser final : public platform::DnssdBrowser,
 
   // Announces a service (or updates one of the same name, type and domain).
   void announce(platform::DnssdService service);
+  // Withdraws a service; the browses of its type are told what is left.
   void withdraw(const std::string& name, const std::string& type, const std::string& domain = "local.");
   // The services announced and not withdrawn, oldest first.
   std::vector<platform::DnssdService> services() const;
@@ -28,7 +29,9 @@ class InProcessDnssdBrowser final : public platform::DnssdBrowser,
 
  private:
   struct Browse;
-  void publishTo(const std::shared_ptr<Browse>& browse) const;
+  // Tells `browse` the services of its type; a browse that has found none is
+  // told nothing unless `evenEmpty`.
+  void publishTo(const std::shared_ptr<Browse>& browse, bool evenEmpty = false) const;
 
   mutable std::mutex mutex_;
   std::vector<platform::DnssdService> services_;

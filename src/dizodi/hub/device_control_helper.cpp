@@ -76,11 +76,12 @@ void KVXDeviceControlHelper::sendDeviceCommand(const std::string& targetId, cons
   auto t = commandTopic({"dev", targetId, "cmd"});
   if (!t || !signedIn()) return;
   auto selected = cache_.selectedLocation();
-  if (selected && selected->uuid) {
-    sendLocalThenMqtt(message.payloadData, {targetId}, *selected->uuid, *t);
-  } else {
-    publish(*t, message.payloadData);
-  }
+  if (!selected || !selected->uuid) return publish(*t, message.payloadData);
+  // The hubs announce their service under their own home: a cached target is
+  // looked for under its home, any other under the selected one.
+  auto target = cache_.deviceWithUuid(targetId);
+  const std::string& home = target && target->locationID ? *target->locationID : *selected->uuid;
+  sendLocalThenMqtt(message.payloadData, {targetId}, home, *t);
 }
 
 void KVXDeviceControlHelper::sendSimulatorCommand(const std::string& targetId, const std::vector<std::uint8_t>& bytes) {
@@ -106,7 +107,7 @@ void KVXDeviceControlHelper::sendLocationCommand(const std::string& locationId,
   for (const auto& d : target->allDevicesInLocation()) {
     if (isHub(d)) hubs.push_back(d.uuid.value_or(""));
   }
-  sendLocalThenMqtt(payload, hubs, *selected->uuid, *t);
+  sendLocalThenMqtt(payload, hubs, locationId, *t);
 }
 
 void KVXDeviceControlHelper::sendControlCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message) {

@@ -52,14 +52,15 @@ class KVXDeviceControlHelper {
   void shutDown();
 
   // To one device or hub by its uuid; over the local network first when a
-  // location is selected.
+  // location is selected, browsing under the target's home (the selected one
+  // when the target is not cached).
   void sendDeviceCommand(const std::string& targetId, const KVXMsgBytes& message);
   // Remote-simulator key frames: MQTT only.
   void sendSimulatorCommand(const std::string& targetId, const std::vector<std::uint8_t>& bytes);
   // To a group (its address) or the whole home; sends `message`'s frame when
   // given, else `bytes`. Over the local network first when `allowLocal`, a
   // location is selected and the target location is cached (the targets are
-  // its hubs).
+  // its hubs, browsed for under that location).
   void sendLocationCommand(const std::string& locationId, std::optional<std::int64_t> groupAddress,
                            const KVXMsgBytes* message, const std::vector<std::uint8_t>& bytes, bool allowLocal);
   // Per-device control and setting commands on the target's device topic;

@@ -35,7 +35,17 @@ bool nameMatches(const std::string& serviceName, const std::vector<std::string>&
 
 }  // namespace
 
-// One exchange: its browse, its connections, its deadline and its completion.
+// The kept browse of one home's service type: the services it has resolved
+// (once it has told) and the exchanges waiting for its next results.
+struct KVXLocalNetworkHelper::ServiceWatch {
+  std::string type;
+  std::unique_ptr<dizodi::platform::DnssdBrowse> browse;
+  std::optional<std::vector<dizodi::platform::DnssdService>> announced;
+  std::vector<std::weak_ptr<Exchange>> exchanges;
+  dizodi::platform::Scheduler::Clock::time_point lastUsed;
+};
+
+// One exchange: its connections, its deadline and its completion.
 class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::weak_ptr<KVXLocalNetworkHelper> owner, std::vector<std::uint8_t> frame,
@@ -45,23 +55,25 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
         targets_(std::move(targets)),
         completion_(std::move(completion)) {}
 
-  void start(const std::string& serviceType) {
-    auto queue = dizodi::platform::libraryQueue();
+  void start(const std::shared_ptr<dizodi::platform::Scheduler>& queue, const std::shared_ptr<ServiceWatch>& watch) {
     std::weak_ptr<Exchange> weak = weak_from_this();
     deadline_ = queue->postAfter(kDeadline, [weak] {
       if (auto self = weak.lock()) self->finish(false);
     });
-    browse_ = dizodi::platform::dnssdBrowser()->browse(serviceType, kDomain,
-                                                       [weak](std::vector<dizodi::platform::DnssdService> found) {
-                                                         if (auto self = weak.lock()) self->onResults(found);
-                                                       });
-    if (!browse_) {
+    if (!watch) {
       // Discovery is unavailable: no hub can be found, so fail now rather
       // than at the deadline.
       queue->post([weak] {
         if (auto self = weak.lock()) self->finish(false);
       });
+      return;
     }
+    auto& waiting = watch->exchanges;
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [](const auto& w) { return w.expired(); }),
+                  waiting.end());
+    waiting.push_back(weak);
+    watch_ = watch;  // kept while the exchange runs, however many homes come after
+    if (watch->announced) onResults(*watch->announced);
   }
 
   // Reports `ok` once and releases everything the exchange holds.
@@ -70,13 +82,12 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
     done_ = true;
     auto keep = shared_from_this();
     deadline_.cancel();
-    browse_.reset();
+    watch_.reset();
     connections_.clear();
     if (auto owner = owner_.lock()) owner->exchanges_.erase(keep);
     if (auto completion = std::exchange(completion_, nullptr)) completion(ok);
   }
 
- private:
   void onResults(const std::vector<dizodi::platform::DnssdService>& found) {
     for (const auto& service : found) {
       if (done_) return;
@@ -84,64 +95,80 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
       if (connections_.size() >= kMaxServicesPerExchange) return;
       // A service already handled by this exchange is not sent to again.
       if (!handled_.insert(service.name + "\n" + service.host + ":" + std::to_string(service.port)).second) continue;
-      connectTo(service);
+      sendTo(service);
     }
   }
 
-  void connectTo(const dizodi::platform::DnssdService& service) {
-    auto index = connections_.size();
+ private:
+  // Connects, sends the frame and reads the reply on the network's side; the
+  // outcome comes back in one piece.
+  void sendTo(const dizodi::platform::DnssdService& service) {
     std::weak_ptr<Exchange> weak = weak_from_this();
-    connections_.push_back(dizodi::platform::tcpNetwork()->connect(
-        service.host, service.port, [weak, index](std::optional<std::string> error) {
-          auto self = weak.lock();
-          if (!self || self->done_ || error) return;  // a connection that never opens leaves it to the deadline
-          self->sendOn(index);
-        }));
+    connections_.push_back(dizodi::platform::tcpNetwork()->exchange(service.host, service.port, frame_, 2, kReplyChunk,
+                                                                    [weak](dizodi::platform::TcpExchangeResult r) {
+                                                                      auto self = weak.lock();
+                                                                      // A connection that never opens leaves it to the
+                                                                      // deadline.
+                                                                      if (!self || self->done_ || !r.connected) return;
+                                                                      self->finish(!r.writeError && isSuccess(r.reply));
+                                                                    }));
   }
 
-  void sendOn(std::size_t index) {
-    std::weak_ptr<Exchange> weak = weak_from_this();
-    connections_[index]->write({frame_}, [weak](std::optional<std::string> error) {
-      auto self = weak.lock();
-      if (self && error) self->finish(false);
-    });
-    readReply(index, std::make_shared<std::vector<std::uint8_t>>());
-  }
-
-  // Reads until the reply holds two bytes or the hub ends the stream.
-  void readReply(std::size_t index, std::shared_ptr<std::vector<std::uint8_t>> reply) {
-    std::weak_ptr<Exchange> weak = weak_from_this();
-    connections_[index]->readSome(kReplyChunk, [weak, index, reply](dizodi::platform::TcpReadResult r) {
-      auto self = weak.lock();
-      if (!self || self->done_) return;
-      reply->insert(reply->end(), r.bytes.begin(), r.bytes.end());
-      if (reply->size() < 2 && !r.endOfStream && !r.error) {
-        self->readReply(index, reply);
-        return;
-      }
-      if (reply->empty() || (r.error && reply->size() < 2)) {
-        self->finish(false);
-        return;
-      }
-      if (bytesToUInt16(*reply) == 1) {
-        dizodi::logLine("DIZodi: ---------loc ctl");
-        self->finish(true);
-      } else {
-        self->finish(false);
-      }
-    });
+  // Two bytes (or one the hub ended the stream after) reading 1.
+  static bool isSuccess(const dizodi::platform::TcpReadResult& r) {
+    if (r.bytes.empty() || (r.error && r.bytes.size() < 2)) return false;
+    if (bytesToUInt16(r.bytes) != 1) return false;
+    dizodi::logLine("DIZodi: ---------loc ctl");
+    return true;
   }
 
   std::weak_ptr<KVXLocalNetworkHelper> owner_;
   std::vector<std::uint8_t> frame_;
   std::vector<std::string> targets_;
   std::function<void(bool)> completion_;
-  std::unique_ptr<dizodi::platform::DnssdBrowse> browse_;
-  std::vector<std::unique_ptr<dizodi::platform::TcpConnection>> connections_;
+  std::shared_ptr<ServiceWatch> watch_;
+  std::vector<std::unique_ptr<dizodi::platform::TcpExchange>> connections_;
   std::set<std::string> handled_;
   dizodi::platform::TimerHandle deadline_;
   bool done_ = false;
 };
+
+std::shared_ptr<KVXLocalNetworkHelper::ServiceWatch> KVXLocalNetworkHelper::watchFor(const std::string& serviceType) {
+  const auto now = dizodi::platform::libraryQueue()->now();
+  auto same = std::find_if(watches_.begin(), watches_.end(), [&](const auto& w) { return w->type == serviceType; });
+  if (same != watches_.end() && now - (*same)->lastUsed < kBrowseKeptFor) {
+    auto watch = *same;
+    watch->lastUsed = now;
+    watches_.erase(same);
+    watches_.push_back(watch);
+    return watch;
+  }
+  // Browses unused for long are stopped, and the least recently used one
+  // makes room for the new one.
+  watches_.erase(std::remove_if(watches_.begin(), watches_.end(),
+                                [&](const auto& w) { return now - w->lastUsed >= kBrowseKeptFor; }),
+                 watches_.end());
+  if (watches_.size() >= kKeptBrowses) watches_.erase(watches_.begin());
+  auto watch = std::make_shared<ServiceWatch>();
+  watch->type = serviceType;
+  watch->lastUsed = now;
+  std::weak_ptr<ServiceWatch> weak = watch;
+  watch->browse = dizodi::platform::dnssdBrowser()->browse(serviceType, kDomain,
+                                                           [weak](std::vector<dizodi::platform::DnssdService> found) {
+                                                             auto watch = weak.lock();
+                                                             if (!watch) return;
+                                                             watch->announced = std::move(found);
+                                                             // An exchange may end while its neighbours are told.
+                                                             auto waiting = watch->exchanges;
+                                                             for (const auto& w : waiting) {
+                                                               if (auto exchange = w.lock())
+                                                                 exchange->onResults(*watch->announced);
+                                                             }
+                                                           });
+  if (!watch->browse) return nullptr;
+  watches_.push_back(watch);
+  return watch;
+}
 
 std::shared_ptr<KVXLocalNetworkHelper> KVXLocalNetworkHelper::make(std::uint16_t listenerPort,
                                                                    std::optional<std::string> bindAddress) {
@@ -181,12 +208,13 @@ void KVXLocalNetworkHelper::send(const std::vector<std::uint8_t>& frame, const s
   }
   auto exchange = std::make_shared<Exchange>(weak_from_this(), std::move(copy), targets, std::move(completion));
   exchanges_.insert(exchange);
-  exchange->start("_" + serviceName + "._tcp");
+  exchange->start(dizodi::platform::libraryQueue(), watchFor("_" + serviceName + "._tcp"));
 }
 
 void KVXLocalNetworkHelper::cancel() {
   auto running = exchanges_;
   for (const auto& e : running) e->finish(false);
+  watches_.clear();
 }
 
 void KVXLocalNetworkHelper::shutDown() {

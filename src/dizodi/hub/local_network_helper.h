@@ -9,10 +9,14 @@
 // them, sends the bare frame with the listener port written into bytes 5 and 6, and
 // reports whether the hub answered 00 01 within 0.3 seconds.
 //
-// Every exchange is kept apart from the others (its own browse, connections
-// and deadline) and reports exactly once: true on a success reply, false on a
+// Every exchange is kept apart from the others (its own connections and
+// deadline) and reports exactly once: true on a success reply, false on a
 // failure reply, a send error or the deadline, whichever comes first; the
-// others are then cancelled. Runs on the library queue; completions run there.
+// others are then cancelled. The browse of a home's services is kept for the
+// next exchanges to that home (at most kKeptBrowses homes, each until
+// kBrowseKeptFor has passed without an exchange to it): they go at once to the
+// services it has resolved and that are still announced. Runs on the library
+// queue; completions run there.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +41,9 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
   static constexpr const char* kDomain = "local.";
   // Services one exchange connects to; later matches are ignored.
   static constexpr std::size_t kMaxServicesPerExchange = 4;
+  // Homes whose browse is kept between exchanges, and for how long unused.
+  static constexpr std::size_t kKeptBrowses = 4;
+  static constexpr std::chrono::minutes kBrowseKeptFor{5};
 
   // The helper of the process, made by the process's facade (DIZodi), with a
   // listener on the host settings' port (9490 unless set).
@@ -63,7 +70,7 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
   void send(const std::vector<std::uint8_t>& frame, const std::vector<std::string>& targets,
             const std::string& serviceName, std::function<void(bool)> completion);
 
-  // Ends every exchange under way; each reports false.
+  // Ends every exchange under way (each reports false) and stops the kept browses.
   void cancel();
   // For good, when the facade that made the helper goes: ends every exchange
   // and closes the listener. From then on the helper reads no host settings,
@@ -72,15 +79,22 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
 
   // Exchanges under way.
   std::size_t pendingExchanges() const { return exchanges_.size(); }
+  // Homes whose browse is kept.
+  std::size_t keptBrowses() const { return watches_.size(); }
 
   void didReceiveData(const std::vector<std::uint8_t>& data, std::int64_t connectionID) override;
 
  private:
   class Exchange;
+  struct ServiceWatch;
   KVXLocalNetworkHelper() = default;
+  // The kept browse of `serviceType`, started when there is none; null when
+  // discovery is unavailable.
+  std::shared_ptr<ServiceWatch> watchFor(const std::string& serviceType);
 
   std::shared_ptr<KVXLocalNetworkServer> server_;
   HostSettingsSource hostSettings_;
   bool shutDown_ = false;
   std::set<std::shared_ptr<Exchange>> exchanges_;
+  std::vector<std::shared_ptr<ServiceWatch>> watches_;  // most recently used last
 };

@@ -133,6 +133,96 @@ TEST_F(TcpTest, ListenerOutlivesRunningOutOfFileDescriptors) {
   EXPECT_TRUE(queue->runUntil([&] { return listenerFailure.has_value(); }));
 }
 
+// A network that offers only connections and listeners: its exchanges are
+// the ones every network inherits, made of connect, write and reads.
+class ComposedOnly final : public TcpNetwork {
+ public:
+  explicit ComposedOnly(std::shared_ptr<TcpNetwork> inner) : inner_(std::move(inner)) {}
+  dizodi::detail::Result<std::unique_ptr<TcpListener>> listen(std::uint16_t port, TcpListenerEvents events,
+                                                              const std::optional<std::string>& address) override {
+    return inner_->listen(port, std::move(events), address);
+  }
+  std::unique_ptr<TcpConnection> connect(const std::string& host, std::uint16_t port, ConnectHandler onReady) override {
+    return inner_->connect(host, port, std::move(onReady));
+  }
+
+ private:
+  std::shared_ptr<TcpNetwork> inner_;
+};
+
+// One request and its reply on a fresh connection, on the network's own
+// thread and as every network composes it: the outcome is the same.
+TEST_F(TcpTest, ExchangesOneRequestForItsReply) {
+  struct Case {
+    const char* name;
+    const char* host;
+    std::vector<Bytes> answer;  // written in this order
+    bool closeAfter;
+    Bytes reply;
+    bool endOfStream;
+  };
+  const Case cases[] = {
+      {"two bytes", "127.0.0.1", {{0x00, 0x01}}, false, {0x00, 0x01}, false},
+      {"two bytes in two writes", "127.0.0.1", {{0x00}, {0x01}}, false, {0x00, 0x01}, false},
+      {"one byte, then the end", "127.0.0.1", {{0x01}}, true, {0x01}, true},
+      {"the end at once", "127.0.0.1", {}, true, {}, true},
+      {"a host name", "localhost", {{0x00, 0x01}}, false, {0x00, 0x01}, false},
+  };
+  const std::shared_ptr<TcpNetwork> networks[] = {net, std::make_shared<ComposedOnly>(net)};
+  for (const auto& network : networks) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      accepted.clear();
+      auto listener = listen();
+      std::optional<TcpExchangeResult> result;
+      auto exchange = network->exchange(c.host, listener->port(), Bytes{0x0a, 0x0b, 0x0c}, 2, 64,
+                                        [&](TcpExchangeResult r) { result = std::move(r); });
+      ASSERT_TRUE(queue->runUntil([&] { return !accepted.empty(); }));
+      std::optional<TcpReadResult> request;
+      accepted[0]->readExactly(3, [&](TcpReadResult r) { request = std::move(r); });
+      ASSERT_TRUE(queue->runUntil([&] { return request.has_value(); }));
+      EXPECT_EQ(request->bytes, (Bytes{0x0a, 0x0b, 0x0c}));
+      for (const auto& piece : c.answer) {
+        bool written = false;
+        accepted[0]->write({piece}, [&](std::optional<std::string>) { written = true; });
+        ASSERT_TRUE(queue->runUntil([&] { return written; }));
+      }
+      if (c.closeAfter) accepted[0]->close();
+      ASSERT_TRUE(queue->runUntil([&] { return result.has_value(); }));
+      EXPECT_TRUE(result->connected);
+      EXPECT_FALSE(result->writeError);
+      EXPECT_FALSE(result->reply.error);
+      EXPECT_EQ(result->reply.bytes, c.reply);
+      EXPECT_EQ(result->reply.endOfStream, c.endOfStream);
+    }
+
+    // Nobody listens: reported as a connection that did not open.
+    auto listener = listen();
+    const std::uint16_t closed = listener->port();
+    listener.reset();
+    std::optional<TcpExchangeResult> refused;
+    auto exchange =
+        network->exchange("127.0.0.1", closed, Bytes{0x01}, 2, 64, [&](TcpExchangeResult r) { refused = r; });
+    ASSERT_TRUE(queue->runUntil([&] { return refused.has_value(); }));
+    EXPECT_FALSE(refused->connected);
+
+    // Dropped before its outcome: the peer sees the connection end, and the
+    // handler never runs.
+    accepted.clear();
+    listener = listen();
+    bool called = false;
+    exchange =
+        network->exchange("127.0.0.1", listener->port(), Bytes{0x01}, 2, 64, [&](TcpExchangeResult) { called = true; });
+    ASSERT_TRUE(queue->runUntil([&] { return !accepted.empty(); }));
+    std::optional<TcpReadResult> end;
+    accepted[0]->readExactly(2, [&](TcpReadResult r) { end = r; });
+    exchange.reset();
+    ASSERT_TRUE(queue->runUntil([&] { return end.has_value(); }));
+    EXPECT_TRUE(end->endOfStream || end->error);
+    EXPECT_FALSE(called);
+  }
+}
+
 TEST(AvahiBrowserTest, FailsCleanlyWithoutADaemon) {
   test::ScopedManualQueue queue;
   test::LogCapture log;

@@ -10,6 +10,7 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -18,6 +19,7 @@
 
 #include "dizodi/platform/internal/process_slot.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/platform/queue/internal/asio_scheduler.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/internal/network_thread.h"
 #include "dizodi/platform/tcp/tcp.h"
@@ -163,6 +165,119 @@ class AsioConnection final : public TcpConnection {
   std::shared_ptr<Scheduler> queue_;
   std::shared_ptr<Token> token_;
   std::string peer_;
+};
+
+// One request and its reply on a fresh connection: connect, write, read,
+// close, then the outcome. Runs on the library queue's own loop when that is
+// Asio's (the outcome then needs no hop at all), else on the network thread
+// with one hop to the library queue. Every member function but the
+// constructor runs on that loop.
+struct ExchangeCore : std::enable_shared_from_this<ExchangeCore> {
+  ExchangeCore(asio::io_context& loop, bool onQueue) : io(loop), socket(loop), onQueue(onQueue) {}
+  asio::io_context& io;
+  tcp::socket socket;
+  const bool onQueue;                     // `io` is the library queue's
+  std::optional<tcp::resolver> resolver;  // only for a host that is not an address
+  std::vector<std::uint8_t> request;
+  std::vector<std::uint8_t> reply;
+  std::size_t replyBytes = 0;
+  std::shared_ptr<Scheduler> queue;
+  std::weak_ptr<Token> token;
+  TcpNetwork::ExchangeHandler handler;
+  TcpExchangeResult result;
+  std::atomic<bool> finished{false};
+
+  void start(const std::string& host, std::uint16_t port) {
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+      socket.async_connect(tcp::endpoint(address, port),
+                           [self = shared_from_this()](const asio::error_code& ec) { self->opened(ec); });
+      return;
+    }
+    resolver.emplace(socket.get_executor());
+    resolver->async_resolve(host, std::to_string(port),
+                            [self = shared_from_this()](const asio::error_code& ec, tcp::resolver::results_type found) {
+                              if (ec) return self->finish();
+                              asio::async_connect(
+                                  self->socket, found,
+                                  [self](const asio::error_code& ec, const tcp::endpoint&) { self->opened(ec); });
+                            });
+  }
+
+  void opened(const asio::error_code& ec) {
+    if (ec || finished) return finish();
+    result.connected = true;
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::async_write(socket, asio::buffer(request),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                        if (!ec) return self->read();
+                        self->result.writeError = ec.message();
+                        self->finish();
+                      });
+  }
+
+  void read() {
+    asio::async_read(socket, asio::buffer(reply), asio::transfer_at_least(replyBytes),
+                     [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                       auto& r = self->result.reply;
+                       r.bytes.assign(self->reply.begin(), self->reply.begin() + static_cast<std::ptrdiff_t>(n));
+                       if (ec == asio::error::eof) {
+                         r.endOfStream = true;
+                       } else if (ec) {
+                         r.error = ec.message();
+                       }
+                       self->finish();
+                     });
+  }
+
+  // Closes the connection and reports once (nothing after a cancel).
+  void finish() {
+    if (finished.exchange(true)) return;
+    close();
+    if (!onQueue) {
+      deliver(queue, token,
+              [handler = std::move(handler), result = std::move(result)]() mutable { handler(std::move(result)); });
+      return;
+    }
+    auto h = std::move(handler);
+    if (token.lock()) h(std::move(result));
+  }
+
+  void cancel() {
+    finished = true;
+    close();
+  }
+
+  void close() {
+    asio::error_code ignored;
+    if (resolver) resolver->cancel();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+class AsioExchange final : public TcpExchange {
+ public:
+  AsioExchange(std::shared_ptr<ExchangeCore> core, std::shared_ptr<Token> token)
+      : core_(std::move(core)), token_(std::move(token)) {}
+
+  // An exchange that has not finished closes its connection; one that has
+  // costs nothing more.
+  ~AsioExchange() override {
+    token_.reset();
+    if (core_->finished) return;
+    if (core_->io.get_executor().running_in_this_thread()) {
+      core_->cancel();
+    } else {
+      asio::post(core_->io, [core = core_] { core->cancel(); });
+    }
+  }
+
+ private:
+  std::shared_ptr<ExchangeCore> core_;
+  std::shared_ptr<Token> token_;
 };
 
 std::mutex simulatedMutex;
@@ -387,6 +502,28 @@ class AsioTcpNetwork final : public TcpNetwork {
         std::make_unique<AsioConnection>(tcp::socket(detail::networkContext()), host + ":" + std::to_string(port));
     conn->startConnect(host, port, std::move(onReady));
     return conn;
+  }
+
+  std::unique_ptr<TcpExchange> exchange(const std::string& host, std::uint16_t port, std::vector<std::uint8_t> request,
+                                        std::size_t replyBytes, std::size_t maxReply,
+                                        ExchangeHandler handler) override {
+    auto token = std::make_shared<Token>();
+    auto queue = libraryQueue();
+    auto asioQueue = std::dynamic_pointer_cast<AsioScheduler>(queue);
+    const bool onQueue = asioQueue && asioQueue->isCurrent();
+    auto core = std::make_shared<ExchangeCore>(onQueue ? asioQueue->context() : detail::networkContext(), onQueue);
+    core->request = std::move(request);
+    core->reply.resize(std::max<std::size_t>({maxReply, replyBytes, 1}));
+    core->replyBytes = replyBytes;
+    core->queue = std::move(queue);
+    core->token = token;
+    core->handler = std::move(handler);
+    if (onQueue) {
+      core->start(host, port);  // no handler runs before this returns
+    } else {
+      asio::post(core->io, [core, host, port] { core->start(host, port); });
+    }
+    return std::make_unique<AsioExchange>(std::move(core), std::move(token));
   }
 };
 

@@ -41,6 +41,20 @@ class TcpConnection {
   virtual std::string peer() const = 0;
 };
 
+// What one request-and-reply exchange on a fresh connection came to.
+struct TcpExchangeResult {
+  bool connected = false;                 // the connection opened (nothing else is set when not)
+  std::optional<std::string> writeError;  // the request could not be sent (no reply was read)
+  TcpReadResult reply;                    // what was read after the request went out
+};
+
+// Handle of an exchange under way: destroying it ends the exchange (its
+// connection closes) and its handler does not run.
+class TcpExchange {
+ public:
+  virtual ~TcpExchange() = default;
+};
+
 // How far ahead of the library queue, and how fast, a listener accepts.
 struct TcpAcceptLimits {
   // Connections accepted that the library queue has not taken yet: at this
@@ -81,6 +95,20 @@ class TcpNetwork {
   // Destroying the connection before then cancels the attempt silently.
   virtual std::unique_ptr<TcpConnection> connect(const std::string& host, std::uint16_t port,
                                                  ConnectHandler onReady) = 0;
+
+  using ExchangeHandler = std::function<void(TcpExchangeResult)>;
+  // One request and its reply on a fresh connection to `host`:`port`: writes
+  // `request`, then reads until `replyBytes` bytes have come (at most
+  // `maxReply`), the peer ends the stream or a read fails, and reports once.
+  // A connection that fails to open reports `connected` false; one that
+  // hangs reports nothing (the caller's deadline ends it by dropping the
+  // handle). The connection is closed at the latest when the handle goes. The
+  // default is made of `connect`, `write` and `readSome`; the Asio network
+  // does the whole exchange on the library queue's loop when the queue is
+  // Asio's, else on its network thread with one hop back.
+  virtual std::unique_ptr<TcpExchange> exchange(const std::string& host, std::uint16_t port,
+                                                std::vector<std::uint8_t> request, std::size_t replyBytes,
+                                                std::size_t maxReply, ExchangeHandler handler);
 };
 
 // The network of the process: the Asio default unless one was installed.

@@ -1,0 +1,77 @@
+// The exchange every network offers, made of its connect, write and reads.
+#include "dizodi/platform/tcp/tcp.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace dizodi::platform {
+namespace {
+
+class ComposedExchange final : public TcpExchange {
+ public:
+  struct State {
+    std::unique_ptr<TcpConnection> connection;
+    std::vector<std::uint8_t> request;
+    std::size_t replyBytes = 0;
+    std::size_t maxReply = 0;
+    TcpNetwork::ExchangeHandler handler;
+    TcpExchangeResult result;
+
+    void report() {
+      if (auto h = std::exchange(handler, nullptr)) h(std::move(result));
+    }
+  };
+
+  explicit ComposedExchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  static void opened(const std::weak_ptr<State>& weak, std::optional<std::string> error) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (error) return s->report();
+    s->result.connected = true;
+    s->connection->write({std::move(s->request)}, [weak](std::optional<std::string> error) {
+      auto s = weak.lock();
+      if (!s || !error) return;
+      s->result.writeError = std::move(error);
+      s->report();
+    });
+    read(weak);
+  }
+
+  static void read(const std::weak_ptr<State>& weak) {
+    auto s = weak.lock();
+    if (!s || !s->handler) return;
+    auto& bytes = s->result.reply.bytes;
+    s->connection->readSome(std::max<std::size_t>(s->maxReply - bytes.size(), 1), [weak](TcpReadResult r) {
+      auto s = weak.lock();
+      if (!s || !s->handler) return;
+      auto& reply = s->result.reply;
+      reply.bytes.insert(reply.bytes.end(), r.bytes.begin(), r.bytes.end());
+      if (reply.bytes.size() < s->replyBytes && !r.endOfStream && !r.error) return read(weak);
+      reply.endOfStream = r.endOfStream;
+      reply.error = std::move(r.error);
+      s->report();
+    });
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<TcpExchange> TcpNetwork::exchange(const std::string& host, std::uint16_t port,
+                                                  std::vector<std::uint8_t> request, std::size_t replyBytes,
+                                                  std::size_t maxReply, ExchangeHandler handler) {
+  auto state = std::make_shared<ComposedExchange::State>();
+  state->request = std::move(request);
+  state->replyBytes = replyBytes;
+  state->maxReply = std::max(maxReply, replyBytes);
+  state->handler = std::move(handler);
+  std::weak_ptr<ComposedExchange::State> weak = state;
+  state->connection = connect(
+      host, port, [weak](std::optional<std::string> error) { ComposedExchange::opened(weak, std::move(error)); });
+  return std::make_unique<ComposedExchange>(std::move(state));
+}
+
+}  // namespace dizodi::platform
