@@ -15,7 +15,7 @@ using std::chrono::seconds;
 
 TEST(WallClock, EachPinPutsBackTheClockItReplaced) {
   const SystemTime first(seconds(1'700'000'000));
-  const SystemTime second(seconds(1'800'000'000));
+  const SystemTime second(seconds(1'600'000'000));
   {
     ScopedWallClock outer(first);
     {
@@ -26,12 +26,12 @@ TEST(WallClock, EachPinPutsBackTheClockItReplaced) {
     }
     EXPECT_EQ(dizodi::wallNow(), first);
     {
-      ScopedWallClock real;  // the real clock until it ends
-      EXPECT_GT(dizodi::wallNow(), second);
+      ScopedWallClock real;                 // the real clock until it ends
+      EXPECT_GT(dizodi::wallNow(), first);  // both pins lie in the past
     }
     EXPECT_EQ(dizodi::wallNow(), first);
   }
-  EXPECT_GT(dizodi::wallNow(), second);
+  EXPECT_GT(dizodi::wallNow(), first);  // both pins lie in the past
 }
 
 }  // namespace
