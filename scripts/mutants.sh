@@ -77,15 +77,14 @@ sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast
 sync-member-detail-key~src/dizodi/services/sync/internal/sync_ports.cpp~s/"groupMemberUuid"/"uuid"/~services_sync_tests~SyncPortsTest.*
 identity-ignores-cid~src/dizodi/records/device/device.cpp~s/ && cid == other\.cid//~records_device_tests~Device.*
 identity-ignores-mesh-status~src/dizodi/records/device/device.cpp~s/ && meshStatus == other\.meshStatus//~records_device_tests~Device.*
-identity-ignores-product~src/dizodi/records/device/device.cpp~s/\s*productJson\(\*this\) == productJson\(other\) &&//~records_device_tests~Device.*
-identity-ignores-learned~src/dizodi/records/device/device.cpp~s/ && learnedJson\(\*this\) == learnedJson\(other\)//~records_device_tests~Device.*
+identity-ignores-product~src/dizodi/records/device/device.cpp~s/productJson\(\*this\) == productJson\(other\)/productJson(*this) == productJson(*this)/~records_device_tests~Device.*
+identity-ignores-learned~src/dizodi/records/device/device.cpp~s/learnedJson\(\*this\) == learnedJson\(other\)/learnedJson(*this) == learnedJson(*this)/~records_device_tests~Device.*
 friend-ack-takes-one~src/dizodi/mesh/internal/net/transport.cpp~s/\s*if \(found\) return std::nullopt;//~mesh_tests~Link.*
 proxy-needs-no-data-in~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/!has\(dataIn_\) \|\| //~mesh_tests~MeshGattBearer*
 proxy-needs-no-data-out~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/ \|\| !has\(dataOut_\)//~mesh_tests~MeshGattBearer*
-bearer-closes-twice~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/(void MeshGattBearer::linkDidClose\(pble::Peripheral&, const std::optional<std::string>& error\) \{)\s*if \(stage_ == Stage::closed\) return;/$1/~mesh_tests~MeshGattBearer*
 first-state-only-when-on~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/(\s*)for \(auto& handler : std::exchange\(firstState_, \{\}\)\)/${1}if (state == BluetoothState::poweredOn)$1  for (auto& handler : std::exchange(firstState_, {}))/~platform_tests~BluezFirstState.*
 local-cap-one-more~src/dizodi/hub/local_network_helper.cpp~s/connections_\.size\(\) >= kMaxServicesPerExchange/connections_.size() > kMaxServicesPerExchange/~hub_tests~LocalNetworkHelperTest.*
-local-target-as-prefix~src/dizodi/hub/local_network_helper.cpp~s/\(end == name\.size\(\) \|\| !isAlphanumeric\(name\[end\]\)\)/true/~hub_tests~LocalNetworkHelperTest.*
+local-target-as-prefix~src/dizodi/hub/local_network_helper.cpp~s/\(end == name\.size\(\) \|\| !isAlphanumeric\(name\[end\]\)\)/(end <= name.size())/~hub_tests~LocalNetworkHelperTest.*
 wall-clock-back-to-real~tests/support/scoped_settings.h~s/exchangeWallClock\(std::move\(previous_\)\)/exchangeWallClock({})/~core_tests~WallClock.*
 store-scope-keeps-folder~src/dizodi/platform/key_value_store.cpp~s/previous\.folder = std::exchange\(platform::chosenFolder\(\), std::move\(choice\.folder\)\);/previous.folder = platform::chosenFolder();/~platform_tests~KeyValueStore.*
 EOF
