@@ -313,7 +313,7 @@ TYPED_TEST(ListUpdate, AnUpdateThatChangesNothingLeavesTheAnswerFree) {
       {"a changed record, then the same again", {{L::update, {"b", "2"}}, {L::update, {"b", "2"}}}, false},
       {"a new record", {{L::create, {"c", "1"}}}, false},
   };
-  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     FreshCache cache;
