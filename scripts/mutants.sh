@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # Checks the tests themselves: plants one known fault at a time in a scratch
 # copy of the tree, builds the test program that should notice it, runs the
-# tests named for it and prints "caught" (the program failed) or "missed".
-# Not part of CI.
+# tests named for it and prints, per fault, "caught by <tests>" (the program
+# failed) or "MISSED". Not part of CI; exits non-zero unless every fault was
+# caught.
 #
 #   scripts/mutants.sh                 every fault
 #   scripts/mutants.sh gate-expiry-6s  only the faults named
+#   JOBS=2 scripts/mutants.sh          two faults at a time
 #
-# The copy lives in build/mutants/tree (MUTANTS_DIR to move it) and is built
-# with the same options as the test script, so the compiler cache serves
-# everything a fault does not touch.
+# JOBS (default 1) faults are tried at once, each in a copy of its own
+# (build/mutants/tree-<n>; MUTANTS_DIR to move them), so a planted fault
+# never reaches another's build. Each copy's build runs BUILD_JOBS compile
+# jobs (default: the processors shared out among the copies), so the whole
+# run stays within JOBS x BUILD_JOBS. The copies are built with the same
+# options as the test script, so the compiler cache serves everything a fault
+# does not touch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scratch=${MUTANTS_DIR:-$root/build/mutants}
-tree=$scratch/tree
-build=$tree/build/asan
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-1}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive number" >&2; exit 2; }
+build_jobs=${BUILD_JOBS:-$(( $(nproc) / jobs > 0 ? $(nproc) / jobs : 1 ))}
 export AVAHI_COMPAT_NOWARN=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -34,7 +40,7 @@ mqtt-no-peer-check~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/SSL_CTX_set_v
 mqtt-no-address-check~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/X509_VERIFY_PARAM_set1_ip_asc\(param, options\.host\.c_str\(\)\)/1/~platform_tests~MqttClientHostTest.*
 gate-expiry-6s~src/dizodi/hub/mqtt_helper.h~s/kGateTimeout\{5\}/kGateTimeout{6}/~hub_tests~MqttHelperTest.*
 command-id-repeats~src/dizodi/records/automation/cmd.cpp~s/seconds = lastIssued \+ 1;/seconds = lastIssued;/~records_automation_tests~Cmd.*
-topic-level-allows-plus~src/dizodi/hub/internal/mqtt_topics.cpp~s/"\/\+#\\0", 4/"\/#\\0", 3/~hub_tests~MqttHelperTest.*:MqttTopics*
+topic-level-allows-plus~src/dizodi/hub/internal/mqtt_topics.cpp~s/"\/\+#\\0", 4/"\/#\\0", 3/~hub_tests~MqttHelperTest.*
 password-five-letters~src/dizodi/services/account/auth_services.cpp~s/codePointCount\(email->password\) <= 5/codePointCount(email->password) <= 4/~services_account_tests~AuthServicesTest.*
 password-counts-bytes~src/dizodi/services/account/auth_services.cpp~s/dizodi::detail::codePointCount\(email->password\) <= 5/email->password.size() <= 5/~services_account_tests~AuthServicesTest.*
 activation-wait-60s~src/dizodi/services/device/device_services_codes.cpp~s/kActivationSeconds = 120\.0/kActivationSeconds = 60.0/~services_device_tests~ActivationCodesTest.*
@@ -61,34 +67,59 @@ replay-ignores-iv-index~src/dizodi/mesh/internal/net/transport.cpp~s/if \(ivInde
 network-pdu-empty-transport~src/dizodi/mesh/internal/net/network_pdu.cpp~s/sealed\.size\(\) < mic \+ 3/sealed.size() < mic + 2/~mesh_tests~NetworkPdu.*
 proxy-reassembly-over-384~src/dizodi/mesh/internal/net/proxy_pdu.h~s/kMaxMessage = 384/kMaxMessage = 400/~mesh_tests~ProxySar.*
 mesh-memory-sequence-repeats~src/dizodi/mesh/internal/stack/network_manager.cpp~s/return memorySequence_\+\+;/return memorySequence_;/~mesh_tests~MeshNetworkManagerTest.*
-sequence-claim-unsaved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/if \(auto why = platform::writePrivateFile\(folder_, fileName_, encodeSequenceFile\(storedRecords\)\)\)\s*return failed \+ \*why;/(void)platform::writePrivateFile(folder_, fileName_, encodeSequenceFile(storedRecords));/~mesh_tests~SequenceStore.*
-sequence-used-before-saved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/(\s*if \(auto why = platform::writePrivateFile\(folder_, fileName_, encodeSequenceFile\(storedRecords\)\)\)\s*return failed \+ \*why;)(\s*ranges_\[key\] = Range\{start, ceiling\};)/$2$1/~mesh_tests~SequenceStore.*
+sequence-claim-unsaved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/if \(auto written = platform::writePrivateFile\(folder_, fileName_, encodeSequenceFile\(file\.value\(\)\)\); !written\.ok\(\)\) \{\s*return written\.error\(\);\s*\}/(void)platform::writePrivateFile(folder_, fileName_, encodeSequenceFile(file.value()));/~mesh_tests~SequenceStore.*
+sequence-used-before-saved~src/dizodi/mesh/internal/store/sequence_store.cpp~s/(\s*if \(error\) return \"Cannot reserve sequence numbers: \" \+ \*error;)(\s*ranges_\[key\] = claimed;)/$2$1/~mesh_tests~SequenceStore.*
 mesh-bind-refusal-ignored~src/dizodi/mesh/mesh_engine_chain.cpp~s/if \(bound->status != codec::kStatusSuccess\) \{\s*fail\(kTryAgain\);\s*\} else if/if/~mesh_tests~MeshDeviceEndToEndTest.*
 prov-data-iv-zero~src/dizodi/mesh/internal/stack/network_manager.cpp~s/data\.ivIndex = ivIndex_\.current\(\)\.value_or\(0\);/data.ivIndex = 0;/~mesh_tests~MeshNetworkManagerTest.*
 home-load-no-foreground~src/dizodi/facade/internal/home_loader.cpp~s/\n\s*sync->registerForForeground\([^;]*\);//~facade_tests~HomeLoaderTest.*
 home-load-product-stops~src/dizodi/facade/internal/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*
 sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast<std::chrono::milliseconds>\(now\.time_since_epoch\(\)\)/duration_cast<std::chrono::seconds>(now.time_since_epoch())/~services_sync_tests~SyncServicesTest.*
 sync-member-detail-key~src/dizodi/services/sync/internal/sync_ports.cpp~s/"groupMemberUuid"/"uuid"/~services_sync_tests~SyncPortsTest.*
+identity-ignores-cid~src/dizodi/records/device/device.cpp~s/ && cid == other\.cid//~records_device_tests~Device.*
+identity-ignores-mesh-status~src/dizodi/records/device/device.cpp~s/ && meshStatus == other\.meshStatus//~records_device_tests~Device.*
+identity-ignores-product~src/dizodi/records/device/device.cpp~s/productJson\(\*this\) == productJson\(other\)/productJson(*this) == productJson(*this)/~records_device_tests~Device.*
+identity-ignores-learned~src/dizodi/records/device/device.cpp~s/learnedJson\(\*this\) == learnedJson\(other\)/learnedJson(*this) == learnedJson(*this)/~records_device_tests~Device.*
+friend-ack-takes-one~src/dizodi/mesh/internal/net/transport.cpp~s/\s*if \(found\) return std::nullopt;//~mesh_tests~Link.*
+proxy-needs-no-data-in~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/!has\(dataIn_\) \|\| //~mesh_tests~MeshGattBearer*
+proxy-needs-no-data-out~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/ \|\| !has\(dataOut_\)//~mesh_tests~MeshGattBearer*
+first-state-only-when-on~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/(\s*)for \(auto& handler : std::exchange\(firstState_, \{\}\)\)/${1}if (state == BluetoothState::poweredOn)$1  for (auto& handler : std::exchange(firstState_, {}))/~platform_tests~BluezFirstState.*
+local-cap-one-more~src/dizodi/hub/local_network_helper.cpp~s/connections_\.size\(\) >= kMaxServicesPerExchange/connections_.size() > kMaxServicesPerExchange/~hub_tests~LocalNetworkHelperTest.*
+local-target-as-prefix~src/dizodi/hub/local_network_helper.cpp~s/\(end == name\.size\(\) \|\| !isAlphanumeric\(name\[end\]\)\)/(end <= name.size())/~hub_tests~LocalNetworkHelperTest.*
+wall-clock-back-to-real~tests/support/scoped_settings.h~s/exchangeWallClock\(std::move\(previous_\)\)/exchangeWallClock({})/~core_tests~WallClock.*
+store-scope-keeps-folder~src/dizodi/platform/key_value_store.cpp~s/previous\.folder = std::exchange\(platform::chosenFolder\(\), std::move\(choice\.folder\)\);/previous.folder = platform::chosenFolder();/~platform_tests~KeyValueStore.*
 EOF
 )
 
-# A fresh copy of the working tree (tracked and new files, as they are now).
-rm -rf "$tree"
-mkdir -p "$tree"
-git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$tree"
-cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON \
-  -DDIZODI_SANITIZE=ON -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF >"$scratch/configure.log"
+# The faults asked for, numbered in the order above.
+selected=()
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  name=${line%%~*}
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx -- "$name"; then continue; fi
+  selected+=("$line")
+done <<<"$faults"
+[ ${#selected[@]} -gt 0 ] || { echo "no such fault: $*" >&2; exit 2; }
 
-results=()
-while IFS='~' read -r name file change program filter; do
-  [ -n "$name" ] || continue
-  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
-  log=$scratch/$name.log
-  cp "$tree/$file" "$scratch/original"
+# A fresh copy of the working tree (tracked and new files, as they are now).
+prepare() {
+  local tree=$1
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$tree"
+  cmake -S "$tree" -B "$tree/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON -DBUILD_SHARED_LIBS=ON -DDIZODI_BUILD_BENCH=OFF \
+    -DDIZODI_BUILD_EXAMPLES=OFF >"$tree.configure.log"
+}
+
+# One fault in `tree`: planted, built, run, taken out again.
+try_fault() {
+  local tree=$1 name=$2 file=$3 change=$4 program=$5 filter=$6
+  local build=$tree/build/asan log=$scratch/$name.log outcome failed
+  cp "$tree/$file" "$tree.original"
   perl -0pi -e "$change" "$tree/$file"
-  if cmp -s "$tree/$file" "$scratch/original"; then
+  if cmp -s "$tree/$file" "$tree.original"; then
     outcome="not planted (the code changed)"
-  elif ! cmake --build "$build" -j "$jobs" --target "$program" >"$log" 2>&1; then
+  elif ! cmake --build "$build" -j "$build_jobs" --target "$program" >"$log" 2>&1; then
     outcome="build failed (see $log)"
   elif timeout 900 "$build/tests/$program" --gtest_filter="$filter" >>"$log" 2>&1; then
     outcome="MISSED"
@@ -97,11 +128,33 @@ while IFS='~' read -r name file change program filter; do
       paste -sd' ' -)
     outcome="caught by ${failed:-a crash (see $log)}"
   fi
-  cp "$scratch/original" "$tree/$file"
-  printf '%-26s %s\n' "$name" "$outcome"
-  results+=("$outcome")
-done <<<"$faults"
+  cp "$tree.original" "$tree/$file"
+  printf '%-30s %s\n' "$name" "$outcome"
+}
 
-missed=$(printf '%s\n' "${results[@]}" | grep -vc '^caught' || true)
-echo "$(( ${#results[@]} - missed )) of ${#results[@]} faults caught"
-[ "$missed" -eq 0 ]
+# Copy n takes faults n, n + JOBS, n + 2 JOBS, ...; each line is printed as
+# its fault ends and kept for the summary in the order above.
+worker() {
+  local slot=$1 tree=$scratch/tree-$1 i
+  prepare "$tree"
+  for ((i = slot; i < ${#selected[@]}; i += jobs)); do
+    IFS='~' read -r name file change program filter <<<"${selected[$i]}"
+    try_fault "$tree" "$name" "$file" "$change" "$program" "$filter" | tee "$scratch/result-$(printf '%03d' "$i")"
+  done
+}
+
+mkdir -p "$scratch"
+rm -f "$scratch"/result-*
+pids=()
+for ((slot = 0; slot < jobs && slot < ${#selected[@]}; ++slot)); do
+  worker "$slot" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+echo "---"
+cat "$scratch"/result-*
+total=${#selected[@]}
+caught=$(cat "$scratch"/result-* | grep -c ' caught by ' || true)
+echo "$caught of $total faults caught"
+[ "$caught" -eq "$total" ]

@@ -15,6 +15,7 @@
 #include "dizodi/platform/scheduler.h"
 
 #include "support/cache_records.h"
+#include "support/scoped_settings.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string room(int home, int r) { return "r" + std::to_string(home) + "." + st
 
 TEST(DataCacheConcurrency, ReadersSeeWholeListsWhileTheQueueAppliesChanges) {
   auto store = std::make_shared<dizodi::platform::MemoryKeyValueStore>();
-  dizodi::platform::setKeyValueStore(store);
+  dizodi::test::ScopedKeyValueStore installed(store);
   store->setString(dizodi::detail::kLastSelectedLocationKey, home(0));
   auto queue = dizodi::platform::libraryQueue();
   FreshCache cache;

@@ -12,6 +12,7 @@
 
 #include "support/cache_records.h"
 #include "support/notification_log.h"
+#include "support/scoped_settings.h"
 
 namespace {
 
@@ -22,13 +23,11 @@ using Tags = std::vector<std::string>;
 
 class DataCache : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_ = std::make_shared<dizodi::platform::MemoryKeyValueStore>();
-    dizodi::platform::setKeyValueStore(store_);
-  }
   void remember(const std::string& uuid) { store_->setString(dizodi::detail::kLastSelectedLocationKey, uuid); }
 
-  std::shared_ptr<dizodi::platform::MemoryKeyValueStore> store_;
+  std::shared_ptr<dizodi::platform::MemoryKeyValueStore> store_ =
+      std::make_shared<dizodi::platform::MemoryKeyValueStore>();
+  ScopedKeyValueStore installed{store_};
   FreshCache cache;
 };
 

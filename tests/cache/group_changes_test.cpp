@@ -10,6 +10,7 @@
 
 #include "support/cache_records.h"
 #include "support/notification_log.h"
+#include "support/scoped_settings.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST(GroupChanges, EachOperationChangesItsListAndAnnouncesAfterItsCompletion) {
        before,
        {"completion"}},
   };
-  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Home fresh;

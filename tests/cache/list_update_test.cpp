@@ -11,6 +11,7 @@
 
 #include "support/cache_records.h"
 #include "support/notification_log.h"
+#include "support/scoped_settings.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ TYPED_TEST(ListUpdate, ChangesByKind) {
       {"delete never removes a record without uuid", {{none, "1"}}, Op::Remove, std::nullopt, "", {"-@1"}, false},
       {"delete from an empty list changes nothing", {}, Op::Remove, std::nullopt, a, {}, false},
   };
-  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     FreshCache cache;
@@ -243,7 +244,7 @@ TYPED_TEST(ListUpdate, ChangesByKind) {
 // with a record and a uuid that would otherwise change the list.
 TYPED_TEST(ListUpdate, OtherCodesAreIgnored) {
   using L = TypeParam;
-  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
   FreshCache cache;
   L::store(cache, {L::make("a", "1")});
   NotificationLog log;
@@ -279,7 +280,7 @@ TYPED_TEST(ListUpdate, AChangeOutlivesTheAnswerOfAnEarlierListRequest) {
       {"update", Op::Update, {"b", "2"}, {"a@1", "b@2"}},
       {"delete", Op::Remove, {"b", "1"}, {"a@1"}},
   };
-  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     FreshCache cache;
@@ -312,7 +313,7 @@ TYPED_TEST(ListUpdate, AnUpdateThatChangesNothingLeavesTheAnswerFree) {
       {"a changed record, then the same again", {{L::update, {"b", "2"}}, {L::update, {"b", "2"}}}, false},
       {"a new record", {{L::create, {"c", "1"}}}, false},
   };
-  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     FreshCache cache;
@@ -329,7 +330,7 @@ TYPED_TEST(ListUpdate, AnUpdateThatChangesNothingLeavesTheAnswerFree) {
 // the cache would hold the changed record alone.
 TYPED_TEST(ListUpdate, TheFirstAnswerIsStoredWhateverCameMeanwhile) {
   using L = TypeParam;
-  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
   FreshCache cache;
   const std::vector<typename L::R> first{L::make("a", "1"), L::make("b", "1")};
   for (const bool afterSignOut : {false, true}) {
@@ -368,7 +369,7 @@ TYPED_TEST(HomeListUpdate, AChangeRefusesItsHomesAnswersOnly) {
       {"move from A to B", Op::Update, placed<R>("a", "B", "2"), true, true},
       {"delete in home B", Op::Remove, placed<R>("b", "B"), false, true},
   };
-  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     FreshCache cache;
@@ -389,7 +390,7 @@ TYPED_TEST(HomeListUpdate, AChangeRefusesItsHomesAnswersOnly) {
 // updates and deletes) refuse the earlier answers of their list the same way;
 // one that changes nothing refuses none.
 TEST(ListTickets, ChangesWithACompletionRefuseEarlierAnswers) {
-  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
   using Change = std::function<void(KVXDataManager&)>;
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 // the in-process DNS-SD browser.
 #include "dizodi/hub/local_network_helper.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -105,8 +106,14 @@ TEST_F(LocalNetworkHelperTest, SendsOnlyToServicesNamingATarget) {
       ASSERT_TRUE(queue->runUntil([&] { return !reports->empty(); }));
       EXPECT_EQ(*reports, std::vector<bool>{true});
     } else {
-      // Nothing is sent, so no answer comes however long the hub is given.
-      EXPECT_FALSE(queue->runUntil([&] { return !reports->empty(); }, std::chrono::milliseconds(200)));
+      // Nothing is sent: a frame to the hub sent after it is answered, and
+      // the hub has seen that one alone.
+      auto marker = send(kFrame, {"hub0000000001"});
+      ASSERT_TRUE(queue->runUntil([&] { return !marker->empty(); }));
+      EXPECT_EQ(*marker, std::vector<bool>{true});
+      EXPECT_TRUE(reports->empty());
+      EXPECT_EQ(hub.localFrames().size(), before + 1);
+      before += 1;
       queue->advance(std::chrono::milliseconds(299));
       EXPECT_TRUE(reports->empty());
       queue->advance(std::chrono::milliseconds(1));
@@ -120,21 +127,32 @@ TEST_F(LocalNetworkHelperTest, SendsOnlyToServicesNamingATarget) {
 // However many services name the target, one exchange opens a few
 // connections at most.
 TEST_F(LocalNetworkHelperTest, ConnectsToAFewMatchingServicesAtMost) {
-  hub.setLocalAnswer(std::nullopt);  // takes every frame, never answers
+  // Takes every frame and answers only the marker, a frame of its own.
+  Bytes markerFrame = kFrame;
+  markerFrame.back() = 0x0e;
+  hub.setLocalAnswers([&](const Bytes& frame) -> std::optional<Bytes> {
+    if (frame.back() == markerFrame.back()) return Bytes{0x00, 0x01};
+    return std::nullopt;
+  });
   hub.serveLocalNetwork(*dnssd, kLocation);
   dizodi::platform::DnssdService service = dnssd->services().front();
-  for (int i = 0; i < 12; ++i) {
+  const std::size_t most = KVXLocalNetworkHelper::kMaxServicesPerExchange;
+  for (std::size_t i = 0; i < most + 8; ++i) {
     service.name = "Hub-hub0000000001 (" + std::to_string(i) + ")";
     dnssd->announce(service);
   }
+  service.name = "Hub-hub0000000009";
+  dnssd->announce(service);
   auto reports = send(kFrame, {"hub0000000001"});
-  const std::size_t most = KVXLocalNetworkHelper::kMaxServicesPerExchange;
-  // The frames arrive without any queue activity: poll until more than the
-  // cap would have come, or a while has passed.
-  for (int i = 0; i < 100 && hub.localFrames().size() <= most; ++i) {
-    queue->runUntil([] { return false; }, std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(hub.localFrames().size(), most);
+  // The marker goes after every frame of the exchange; once it is answered,
+  // a frame past the cap would have come.
+  auto marker = send(markerFrame, {"hub0000000009"});
+  ASSERT_TRUE(queue->runUntil([&] { return !marker->empty(); }));
+  EXPECT_EQ(*marker, std::vector<bool>{true});
+  const auto frames = hub.localFrames();
+  EXPECT_EQ(frames.size(), most + 1);
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Bytes& f) { return f.back() == kFrame.back(); }),
+            static_cast<std::ptrdiff_t>(most));
   queue->advance(KVXLocalNetworkHelper::kDeadline);
   EXPECT_EQ(*reports, std::vector<bool>{false});
 }

@@ -12,7 +12,7 @@ namespace {
 
 TEST_F(ClientDeviceUUIDTest, ConcurrentFirstCallsAgree) {
   std::atomic<int> tick{0};
-  dizodi::setWallClock([&] { return dizodi::SystemTime(std::chrono::seconds(1'700'000'000 + tick++)); });
+  clock_.set([&] { return dizodi::SystemTime(std::chrono::seconds(1'700'000'000 + tick++)); });
   std::vector<std::optional<std::string>> ids(8);
   std::vector<std::thread> threads;
   for (auto& id : ids) threads.emplace_back([&id] { id = clientDeviceUUID(); });

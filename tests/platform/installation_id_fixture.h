@@ -1,6 +1,6 @@
 #pragma once
-// A fresh in-memory key-value store for the installation id, and the real
-// wall clock back afterwards.
+// A fresh in-memory key-value store for the installation id and a wall clock
+// of the test's own; both put back afterwards.
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -8,15 +8,12 @@
 #include "dizodi/platform/installation_id.h"
 #include "dizodi/platform/key_value_store.h"
 
+#include "support/scoped_settings.h"
+
 class ClientDeviceUUIDTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_ = std::make_shared<dizodi::platform::MemoryKeyValueStore>();
-    dizodi::platform::setKeyValueStore(store_);
-  }
-  void TearDown() override {
-    dizodi::platform::setKeyValueStore(nullptr);
-    dizodi::setWallClock({});
-  }
-  std::shared_ptr<dizodi::platform::MemoryKeyValueStore> store_;
+  std::shared_ptr<dizodi::platform::MemoryKeyValueStore> store_ =
+      std::make_shared<dizodi::platform::MemoryKeyValueStore>();
+  dizodi::test::ScopedKeyValueStore installed_{store_};
+  dizodi::test::ScopedWallClock clock_;
 };

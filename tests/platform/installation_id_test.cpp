@@ -7,10 +7,10 @@
 namespace {
 
 TEST_F(ClientDeviceUUIDTest, CreatedOnceAndKept) {
-  dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::seconds(1'700'000'000)); });
+  clock_.set(dizodi::SystemTime(std::chrono::seconds(1'700'000'000)));
   EXPECT_EQ(clientDeviceUUID(), "6553f100");
   EXPECT_EQ(store_->string("PREF_DEVICE_UUID_KEY"), "6553f100");
-  dizodi::setWallClock([] { return dizodi::SystemTime(std::chrono::seconds(1'800'000'000)); });
+  clock_.set(dizodi::SystemTime(std::chrono::seconds(1'800'000'000)));
   EXPECT_EQ(clientDeviceUUID(), "6553f100");
 }
 

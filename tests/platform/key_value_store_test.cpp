@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/log_capture.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -229,6 +230,24 @@ TEST(KeyValueStore, DataFolderFollowsTheChosenStore) {
   dizodi::platform::setKeyValueStore(std::make_shared<MemoryKeyValueStore>());
   EXPECT_EQ(dizodi::platform::dataFolder(), dir.path() / "xdg" / "dizodi");
   dizodi::platform::setKeyValueStore(nullptr);
+}
+
+// A store put in place for a while gives back the store and the folder the
+// app had chosen, not the default ones.
+TEST(KeyValueStore, AScopedStorePutsBackTheStoreAndFolderItReplaced) {
+  TempDir dir;
+  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").c_str());
+  dizodi::test::ScopedKeyValueStore whatever(nullptr);
+  ASSERT_TRUE(dizodi::platform::setKeyValueStorePath(dir.path() / "app" / "store.sqlite"));
+  const auto chosen = dizodi::platform::keyValueStore();
+  {
+    auto memory = std::make_shared<MemoryKeyValueStore>();
+    dizodi::test::ScopedKeyValueStore scoped(memory);
+    EXPECT_EQ(dizodi::platform::keyValueStore(), memory);
+    EXPECT_EQ(dizodi::platform::dataFolder(), dir.path() / "xdg" / "dizodi");
+  }
+  EXPECT_EQ(dizodi::platform::keyValueStore(), chosen);
+  EXPECT_EQ(dizodi::platform::dataFolder(), dir.path() / "app");
 }
 
 TEST(SqliteKeyValueStore, ARemovedValueLeavesNoTrace) {

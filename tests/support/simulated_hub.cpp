@@ -23,7 +23,7 @@ struct SimulatedHub::Local {
 
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<std::vector<std::uint8_t>> answer = std::vector<std::uint8_t>{0x00, 0x01};
+  LocalAnswer answer = [](const std::vector<std::uint8_t>&) { return std::vector<std::uint8_t>{0x00, 0x01}; };
   std::vector<std::vector<std::uint8_t>> frames;
   std::vector<std::shared_ptr<tcp::socket>> open;  // connections left unanswered
 
@@ -54,7 +54,7 @@ struct SimulatedHub::Local {
       {
         std::lock_guard lock(mutex);
         frames.emplace_back(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
-        reply = answer;
+        reply = answer(frames.back());
       }
       cv.notify_all();
       if (!reply) {
@@ -178,6 +178,10 @@ void SimulatedHub::serveLocalNetwork(InProcessDnssdBrowser& dnssd, const std::st
 }
 
 void SimulatedHub::setLocalAnswer(std::optional<std::vector<std::uint8_t>> answer) {
+  setLocalAnswers([answer = std::move(answer)](const std::vector<std::uint8_t>&) { return answer; });
+}
+
+void SimulatedHub::setLocalAnswers(LocalAnswer answer) {
   ensureLocal();
   std::lock_guard lock(local_->mutex);
   local_->answer = std::move(answer);

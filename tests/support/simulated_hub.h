@@ -82,6 +82,9 @@ class SimulatedHub {
   // What the hub answers to each frame: the bytes, or nothing at all (the
   // connection then stays open without an answer) when absent.
   void setLocalAnswer(std::optional<std::vector<std::uint8_t>> answer);
+  // The answer chosen by the frame itself (the frame as it came).
+  using LocalAnswer = std::function<std::optional<std::vector<std::uint8_t>>(const std::vector<std::uint8_t>& frame)>;
+  void setLocalAnswers(LocalAnswer answer);
   std::vector<std::vector<std::uint8_t>> localFrames() const;
   bool waitForLocalFrames(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -2,6 +2,9 @@
 
 #include <date/tz.h>
 #include <mutex>
+#include <utility>
+
+#include "dizodi/core/internal/wall_clock_exchange.h"
 
 namespace dizodi {
 namespace {
@@ -32,10 +35,20 @@ SystemTime wallNow() {
   return f ? f() : std::chrono::system_clock::now();
 }
 
-void setWallClock(std::function<SystemTime()> source) {
-  std::lock_guard lock(clockMutex());
-  wallSource() = std::move(source);
+void setWallClock(std::function<SystemTime()> source) { detail::exchangeWallClock(std::move(source)); }
+
+namespace detail {
+
+std::function<SystemTime()> exchangeWallClock(std::function<SystemTime()> source) {
+  std::function<SystemTime()> previous;
+  {
+    std::lock_guard lock(clockMutex());
+    previous = std::exchange(wallSource(), std::move(source));
+  }
+  return previous;
 }
+
+}  // namespace detail
 
 const date::time_zone* userTimeZone() {
   {

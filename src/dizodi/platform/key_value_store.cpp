@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 #include <system_error>
+#include <utility>
 
 #include "dizodi/platform/data_folder.h"
+#include "dizodi/platform/internal/key_value_store_choice.h"
 #include "dizodi/platform/log.h"
 
 namespace dizodi::platform {
@@ -198,3 +200,17 @@ std::filesystem::path dataFolder() {
 }
 
 }  // namespace dizodi::platform
+
+namespace dizodi::detail {
+
+KeyValueStoreChoice exchangeKeyValueStoreChoice(KeyValueStoreChoice choice) {
+  KeyValueStoreChoice previous;
+  {
+    std::lock_guard lock(platform::storeMutex());
+    previous.store = std::exchange(platform::storeSlot(), std::move(choice.store));
+    previous.folder = std::exchange(platform::chosenFolder(), std::move(choice.folder));
+  }
+  return previous;  // the store replaced is released outside the lock
+}
+
+}  // namespace dizodi::detail

@@ -12,6 +12,7 @@
 #include "dizodi/records/automation/scenario.h"
 
 #include "support/record_round_trip.h"
+#include "support/scoped_settings.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST(ScenarioCmdValue, JsonKeys) {
 
 TEST(Cmd, IdsNeverRepeatWithinOneSecond) {
   const auto pinned = dizodi::SystemTime(std::chrono::seconds(0x66000000));
-  dizodi::setWallClock([pinned] { return pinned; });
+  dizodi::test::ScopedWallClock clock(pinned);
   std::set<std::string> ids;
   std::string previous;
   for (int i = 0; i < 50; ++i) {
@@ -154,11 +155,10 @@ TEST(Cmd, IdsNeverRepeatWithinOneSecond) {
   // A later clock is followed again once it passes the ids issued (measured
   // from the last one: the id source lives as long as the process).
   const auto later = std::stoll(previous, nullptr, 16) + 0x100;
-  dizodi::setWallClock([later] { return dizodi::SystemTime(std::chrono::seconds(later)); });
+  clock.set(dizodi::SystemTime(std::chrono::seconds(later)));
   char expected[9];
   std::snprintf(expected, sizeof expected, "%08llx", static_cast<unsigned long long>(later));
   EXPECT_EQ(KVXCmd::makeCommandId(), expected);
-  dizodi::setWallClock({});
 
   KVXCmd given(1, 2, 3, 4, 5, 6, "mine", 7, std::nullopt, std::nullopt, 8);
   EXPECT_EQ(given.id, "mine");

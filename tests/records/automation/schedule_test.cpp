@@ -11,6 +11,7 @@
 
 #include "support/log_capture.h"
 #include "support/lookup_cache.h"
+#include "support/scoped_settings.h"
 
 namespace {
 
@@ -23,14 +24,14 @@ using date::sys_days;
 // Pins the user's zone and the wall clock for one test.
 class PinnedZone {
  public:
-  explicit PinnedZone(const char* zone, dizodi::SystemTime now = sys_days{date::year{2024} / 3 / 1} + hours(12)) {
+  explicit PinnedZone(const char* zone, dizodi::SystemTime now = sys_days{date::year{2024} / 3 / 1} + hours(12))
+      : clock_(now) {
     dizodi::setUserTimeZone(date::locate_zone(zone));
-    dizodi::setWallClock([now] { return now; });
   }
-  ~PinnedZone() {
-    dizodi::setUserTimeZone(nullptr);
-    dizodi::setWallClock({});
-  }
+  ~PinnedZone() { dizodi::setUserTimeZone(nullptr); }
+
+ private:
+  dizodi::test::ScopedWallClock clock_;
 };
 
 // A cache without partner or app information for one test.

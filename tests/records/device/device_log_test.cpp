@@ -9,6 +9,8 @@
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/state_values.h"
 
+#include "support/scoped_settings.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -23,14 +25,9 @@ system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm = 0) 
 
 class DeviceLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    useZone("America/New_York");
-    dizodi::setWallClock([] { return utc(2025, 6, 15, 12); });
-  }
-  void TearDown() override {
-    dizodi::setUserTimeZone(nullptr);
-    dizodi::setWallClock({});
-  }
+  void SetUp() override { useZone("America/New_York"); }
+  void TearDown() override { dizodi::setUserTimeZone(nullptr); }
+  dizodi::test::ScopedWallClock clock{utc(2025, 6, 15, 12)};
   static void useZone(const char* name) { dizodi::setUserTimeZone(date::locate_zone(name)); }
 };
 

@@ -1,5 +1,6 @@
 #include "dizodi/records/device/device.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -149,6 +150,44 @@ TEST(Device, UncodedFieldsAreNeverWritten) {
   KVXDevice copy = built;  // copies share the status message
   EXPECT_EQ(copy.meshStatus.get(), built.meshStatus.get());
   EXPECT_TRUE(copy.isIdenticalTo(built));
+}
+
+// Each field the coder leaves out counts on its own: two devices that differ
+// in it alone are not identical.
+TEST(Device, EachUncodedFieldAloneMakesDevicesDifferent) {
+  auto owner = std::make_shared<int>(0);
+  std::shared_ptr<KVXNetworkStatusMessage> status(owner, reinterpret_cast<KVXNetworkStatusMessage*>(owner.get()));
+  auto otherOwner = std::make_shared<int>(0);
+  std::shared_ptr<KVXNetworkStatusMessage> otherStatus(otherOwner,
+                                                       reinterpret_cast<KVXNetworkStatusMessage*>(otherOwner.get()));
+  const KVXDevice base{.uuid = "dev-9",
+                       .cid = 7,
+                       .productInfo = KVXProductModel{.productID = "X"},
+                       .meshStatus = status,
+                       .learnedIrRemoteCommands = std::vector<KVXIrRemoteCmdZipData>{{}}};
+  struct Case {
+    const char* field;
+    std::function<void(KVXDevice&)> change;
+  };
+  const Case cases[] = {
+      {"cid", [](KVXDevice& d) { d.cid = 8; }},
+      {"cid absent", [](KVXDevice& d) { d.cid = 0; }},
+      {"product model", [](KVXDevice& d) { d.productInfo->productID = "Y"; }},
+      {"product model absent", [](KVXDevice& d) { d.productInfo.reset(); }},
+      {"mesh status", [&](KVXDevice& d) { d.meshStatus = otherStatus; }},
+      {"mesh status absent", [](KVXDevice& d) { d.meshStatus.reset(); }},
+      {"learned codes", [](KVXDevice& d) { d.learnedIrRemoteCommands->front().ird = "0a0b"; }},
+      {"learned codes absent", [](KVXDevice& d) { d.learnedIrRemoteCommands.reset(); }},
+  };
+  ASSERT_TRUE(KVXDevice(base).isIdenticalTo(base));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    KVXDevice changed = base;
+    c.change(changed);
+    EXPECT_EQ(changed.toJson(), base.toJson());
+    EXPECT_FALSE(changed.isIdenticalTo(base));
+    EXPECT_FALSE(base.isIdenticalTo(changed));
+  }
 }
 
 TEST(Device, EqualityAndHashUseUuidOnly) {

@@ -226,6 +226,54 @@ TEST_F(Link, AFriendsAcknowledgementsOnBehalfOfTheNodeEndTheSend) {
   EXPECT_EQ(client.sent.size(), 3u);
 }
 
+// Two messages in flight to two Low Power nodes whose SeqZero is the same
+// (their first sequence numbers 8192 apart): a Friend's acknowledgement names
+// no node, so it ends neither; each node's own acknowledgement ends its own.
+TEST_F(Link, AFriendsAcknowledgementMatchingTwoMessagesEndsNeither) {
+  constexpr std::uint16_t kOtherNode = 0x1202;
+  client.transport->setDeviceKey(kOtherNode, kDevKey);
+  nodeSilent = true;
+  std::vector<std::pair<std::uint16_t, std::optional<TransportError>>> ended;
+  for (const std::uint16_t dst : {std::uint16_t{0x1201}, kOtherNode}) {
+    MeshTransport::Outgoing out;
+    out.dst = dst;
+    out.accessPayload = hex(kAppKeyAdd);
+    out.ttl = 4;
+    client.transport->send(out, [&ended, dst](std::optional<TransportError> e) { ended.emplace_back(dst, e); });
+    client.nextSeq += 8192 - 2;  // two segments went; the next message starts 8192 after this one
+  }
+  queue->runReady();
+  ASSERT_EQ(client.sent.size(), 4u);
+  ASSERT_EQ(client.transport->outgoingInProgress(), 2u);
+
+  const auto keys = NetworkKeys::derive(kNetKey);
+  const auto seqZero = static_cast<std::uint16_t>(0x3129ab & 0x1fff);
+  std::uint32_t ackSeq = 0x014835;
+  auto acknowledge = [&](std::uint16_t src, bool obo) {
+    const auto lower = encodeLowerTransport(SegmentAck{obo, seqZero, 0b11});
+    const auto pdu = encodeNetworkPdu(keys, kIv, NetworkHeader{true, 0x0b, ackSeq++, src, 0x0003}, *lower);
+    ASSERT_TRUE(pdu);
+    client.transport->receive(*pdu);
+    queue->runReady();
+  };
+
+  acknowledge(0x2345, true);  // the Friend of both, acknowledging everything
+  EXPECT_TRUE(ended.empty());
+  EXPECT_EQ(client.transport->outgoingInProgress(), 2u);
+  // Both are still unacknowledged: both go again at the transmission timer.
+  queue->advance(800ms);
+  EXPECT_EQ(client.sent.size(), 8u);
+  EXPECT_TRUE(ended.empty());
+
+  acknowledge(kOtherNode, false);
+  EXPECT_EQ(ended, (std::vector<std::pair<std::uint16_t, std::optional<TransportError>>>{{kOtherNode, std::nullopt}}));
+  acknowledge(0x1201, false);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[1], (std::pair<std::uint16_t, std::optional<TransportError>>{0x1201, std::nullopt}));
+  EXPECT_EQ(client.transport->outgoingInProgress(), 0u);
+  EXPECT_EQ(queue->pendingTimers(), 0u);
+}
+
 TEST_F(Link, UnsegmentedApplicationMessagesBothWays) {
   client.transport->setAppKey(0, kAppKey);
   node.transport->setAppKey(0, kAppKey);

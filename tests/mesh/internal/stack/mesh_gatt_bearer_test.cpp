@@ -181,6 +181,32 @@ TEST_F(MeshGattBearerTest, APeripheralWithoutTheServiceClosesTheBearer) {
   EXPECT_FALSE(other->connected());
 }
 
+TEST_F(MeshGattBearerTest, AProxyWithoutDataInOrDataOutClosesTheBearer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> characteristics;
+  };
+  const Case cases[] = {
+      {"no Data In", {"2ADE"}},
+      {"no Data Out", {"2ADD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = bt->addPeripheral(std::string("half-proxy ") + c.name);
+    other->addService("1828", c.characteristics);
+    auto recorder = std::make_shared<Recorder>();
+    auto bearer = MeshGattBearer::make(queue.get(), other, MeshGattBearer::Kind::proxy);
+    bearer->setDelegate(recorder);
+    bearer->open();
+    queue->runReady();
+    EXPECT_EQ(recorder->opened, 0);
+    EXPECT_FALSE(bearer->isOpen());
+    EXPECT_EQ(recorder->closed, (std::vector<std::optional<std::string>>{std::string(kCharacteristicsNotFound)}));
+    EXPECT_FALSE(other->connected());
+    EXPECT_EQ(queue->pendingTimers(), 0u);  // the open limit went with it
+  }
+}
+
 TEST_F(MeshGattBearerTest, AnOpenThatNeverFinishesClosesOnceAtTheLimit) {
   peripheral->answersServiceDiscovery = false;  // connects, never resolves its services
   for (auto kind : {MeshGattBearer::Kind::provisioning, MeshGattBearer::Kind::proxy}) {
@@ -245,7 +271,13 @@ TEST(MeshGattBearerOnBluez, ADeviceThatNeverResolvesItsServicesIsLetGoAtTheLimit
   queue->advance(MeshGattBearer::kOpenLimit);
   ASSERT_TRUE(queue->runUntil([&] { return !recorder->closed.empty() && !device->connected(); }));
   queue->advance(MeshGattBearer::kOpenLimit);
-  queue->runUntil([] { return false; }, 200ms);
+  // One more round trip through BlueZ: a second Disconnect goes before the
+  // scan's call, and a second close before the news of a device found in it.
+  finder->found = nullptr;
+  central->scanForPeripherals({"1828"});
+  ASSERT_TRUE(queue->runUntil([&] { return bluez.discovering(); }));
+  sim->advertise(sim->addPeripheral("A4:C1:38:0A:0B:0D", "marker"), ad, -60);
+  ASSERT_TRUE(queue->runUntil([&] { return finder->found != nullptr; }));
   EXPECT_EQ(recorder->closed, (std::vector<std::optional<std::string>>{std::string(kOpenTimedOut)}));
   EXPECT_EQ(std::count(bluez.calls.begin(), bluez.calls.end(), "Disconnect"), 1);
 }

@@ -1,6 +1,7 @@
 // A Bluetooth call made before the BlueZ backend has learnt the adapter's
 // state waits for it, no longer than the call's own time-out.
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <vector>
@@ -11,6 +12,8 @@
 
 #include "support/manual_scheduler.h"
 #include "support/private_dbus.h"
+#include "support/simulated_bluetooth.h"
+#include "support/standin_bluez.h"
 
 namespace {
 
@@ -42,6 +45,43 @@ TEST(BluezFirstState, AServiceThatNeverAnswersFailsTheScanOnceAtItsTimeout) {
   queue->advance(1h);
   EXPECT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(queue->pendingTimers(), 0u);
+}
+
+// A first state that rules Bluetooth out ends the waiting call as it comes,
+// long before the call's limit (the manual clock never moves here).
+TEST(BluezFirstState, AFirstStateOfPoweredOffOrUnsupportedFailsTheWaitingScanAtOnce) {
+  struct Case {
+    const char* state;
+    std::function<void(dizodi::test::StandInBluez&)> prepare;
+  };
+  const Case cases[] = {
+      {"poweredOff", [](dizodi::test::StandInBluez& bluez) { bluez.setPowered(false); }},
+      {"unsupported", [](dizodi::test::StandInBluez& bluez) { bluez.removeAdapter(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    dizodi::test::ScopedManualQueue queue;
+    dizodi::test::PrivateDbus bus;
+    auto sim = std::make_shared<dizodi::test::SimulatedAdapter>();
+    dizodi::test::StandInBluez bluez(*sim, bus.address());
+    c.prepare(bluez);
+
+    KVXDataManager cache;
+    auto service = std::make_shared<KVXBLEScanService>(
+        std::make_shared<KVXBleInstance>(platform::ble::makeBluezAdapter(bus.address())), cache, queue.get());
+    std::vector<std::optional<KVXError>> outcomes;
+    service->startScan(10, nullptr, [&](std::optional<std::vector<KVXMeshScannedDevice>>, std::optional<KVXError> e) {
+      outcomes.push_back(std::move(e));
+    });
+    ASSERT_TRUE(outcomes.empty());  // the backend has not heard from BlueZ yet
+    ASSERT_TRUE(queue->runUntil([&] { return !outcomes.empty(); }));
+    ASSERT_TRUE(outcomes[0]);
+    EXPECT_EQ(outcomes[0]->description(),
+              std::string("CBCentralManager status: ") + c.state + ". cannot to start scan");
+    EXPECT_EQ(outcomes[0]->errorCode(), KVXErrorCode::bluetoothUnAvailable);
+    queue->advance(1h);
+    EXPECT_EQ(outcomes.size(), 1u);
+  }
 }
 
 }  // namespace
