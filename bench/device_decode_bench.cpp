@@ -12,6 +12,8 @@
 // an app pays when it lets the list go. ParseAndDecode also reports the
 // process's peak resident size: run it alone (--benchmark_filter=ParseAndDecode)
 // for a meaningful RSS.
+// RepeatedMapKeys and EmptyRecordsPeakMemory read answers made to hold the
+// decoder up: a map whose keys all come again, a list of empty records.
 #include <benchmark/benchmark.h>
 #include <string>
 #include <sys/resource.h>
@@ -158,6 +160,59 @@ void ListDecodePeakMemory(benchmark::State& state) {
   state.counters["peak_per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body.size());
 }
 BENCHMARK(ListDecodePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A device list made to hold the reader up: one device whose elementInfos
+// has 20,000 entries with a bad value each and then the same keys again with
+// good ones. The events against the tree on the same text: both linear.
+const std::string& repeatedElementKeys() {
+  static const std::string text = [] {
+    constexpr int kKeys = 20000;
+    std::string t = R"([{"uuid":"d","elementInfos":{)";
+    for (int i = 0; i < kKeys; ++i) t += "\"" + std::to_string(i) + R"(":{"feature":"x"},)";
+    for (int i = 0; i < kKeys; ++i) t += (i ? ",\"" : "\"") + std::to_string(i) + R"(":{"feature":1})";
+    return t + "}}]";
+  }();
+  return text;
+}
+
+void RepeatedMapKeys(benchmark::State& state) {
+  const std::string& text = repeatedElementKeys();
+  for (auto _ : state) {
+    auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(text);
+    if (!devices) state.SkipWithError("not decoded");
+    benchmark::DoNotOptimize(devices);
+  }
+  state.counters["text_KB"] = static_cast<double>(text.size()) / 1000.0;
+}
+BENCHMARK(RepeatedMapKeys)->Unit(benchmark::kMillisecond);
+
+void RepeatedMapKeysTree(benchmark::State& state) {
+  const std::string& text = repeatedElementKeys();
+  for (auto _ : state) {
+    auto devices = dizodi::json::tryDecode<std::vector<KVXDevice>>(nlohmann::json::parse(text));
+    if (!devices) state.SkipWithError("not decoded");
+    benchmark::DoNotOptimize(devices);
+  }
+}
+BENCHMARK(RepeatedMapKeysTree)->Unit(benchmark::kMillisecond);
+
+// The most heap a 4 MiB list of empty device records takes: each is 3 bytes
+// of text and a whole KVXDevice in memory, so the answer stops at the decode
+// limit (dizodi::json::kMaxDecodedBytes) rather than at millions of records.
+void EmptyRecordsPeakMemory(benchmark::State& state) {
+  std::string body = "[{}";
+  while (body.size() < (4u << 20)) body += ",{}";
+  body += ']';
+  std::size_t peak = 0;
+  bool decoded = false;
+  for (auto _ : state) {
+    peak = heapPeakDuring([&] { decoded = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(body).has_value(); });
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["decoded"] = decoded ? 1 : 0;
+}
+BENCHMARK(EmptyRecordsPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,8 +1,11 @@
 #include "dizodi/core/json_stream.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -301,6 +304,124 @@ TEST(JsonEvents, RoomOfAWholeTextList) {
   for (int i = 0; i < 5000; ++i) many += i ? ",{}" : "{}";
   many += ']';
   EXPECT_EQ(dizodi::json::decodeText<std::vector<Inner>>(many).size(), 5000u);
+}
+
+// Keys longer than two words are compared whole: a key that agrees with a
+// field's key in its first and last eight bytes is another key, met where the
+// record before had the field (the guess) as well as elsewhere.
+struct LongKeys {
+  std::optional<std::int64_t> a, b;
+  static const FieldTable<LongKeys>& jsonFields() {
+    using dizodi::json::field;
+    static const FieldTable<LongKeys> table(
+        "LongKeys", {field<&LongKeys::a>("deviceIdXSettings"), field<&LongKeys::b>("firmwareVersionOfTheMainBoard")});
+    return table;
+  }
+  static LongKeys fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
+  OrderedJson toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
+};
+
+TEST(JsonEvents, LongKeysThatShareTheirEndsAreToldApart) {
+  struct Case {
+    const char* list;
+    const char* records;
+  };
+  const Case cases[] = {
+      // 17 bytes: only the ninth differs.
+      {R"([{"deviceIdXSettings": 1}, {"deviceIdYSettings": 2}])", R"([{"deviceIdXSettings":1},{}])"},
+      {R"([{"deviceIdYSettings": 2}, {"deviceIdXSettings": 1}])", R"([{},{"deviceIdXSettings":1}])"},
+      // 29 bytes: thirteen in the middle differ.
+      {R"([{"firmwareVersionOfTheMainBoard": 1}, {"firmwareVersion.of.the.MainBoard": 2}])",
+       R"([{"firmwareVersionOfTheMainBoard":1},{}])"},
+      {R"([{"deviceIdXSettings": 1, "firmwareVersionOfTheMainBoard": 3},
+          {"deviceIdXSettings": 1, "firmwareVersion-of-the-MainBoard": 4}])",
+       R"([{"deviceIdXSettings":1,"firmwareVersionOfTheMainBoard":3},{"deviceIdXSettings":1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(streamed<std::vector<LongKeys>>(c.list), c.records);
+    EXPECT_EQ(fromTree<std::vector<LongKeys>>(c.list), c.records);
+  }
+}
+
+// The shortest time of a few runs of `run`.
+template <class F>
+std::chrono::steady_clock::duration fastestOf(int runs, F run) {
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+  }
+  return best;
+}
+
+// A map whose keys all come again, each after a bad value (an answer made to
+// hold the reader up), reads in about the time the tree takes, with the
+// tree's outcome: time that grew with the square of the keys would be
+// hundreds of times the tree's.
+TEST(JsonEvents, AMapWhoseKeysAllComeAgainReadsInLinearTime) {
+  constexpr int kKeys = 20000;
+  std::string text = R"([{"id": "a", "map": {)";
+  for (int i = 0; i < kKeys; ++i) text += "\"key" + std::to_string(i) + R"(": {"n": "x"}, )";
+  for (int i = 0; i < kKeys; ++i) {
+    text += (i ? ", \"key" : "\"key") + std::to_string(i) + (i == 7777 ? R"(": {"n": true})" : R"(": {"n": 1})");
+  }
+  text += "}}]";
+  const std::string expected = "error [0].map.key7777.n: expected an integer";
+  ASSERT_EQ(fromTree<std::vector<Probe>>(text), expected);
+  ASSERT_EQ(streamed<std::vector<Probe>>(text), expected);
+
+  const auto tree = fastestOf(2, [&] { fromTree<std::vector<Probe>>(text); });
+  const auto events = fastestOf(2, [&] { streamed<std::vector<Probe>>(text); });
+  EXPECT_LT(events, 8 * tree) << "events " << std::chrono::duration<double>(events).count() << " s, tree "
+                              << std::chrono::duration<double>(tree).count() << " s";
+}
+
+// What one text may decode to is bounded: at the limit it decodes, a byte
+// less and it fails at once with the limit's error, whichever kind of value
+// takes the room.
+TEST(JsonEvents, WhatATextDecodesToIsBoundedAtItsLimit) {
+  using dizodi::json::decodeEvents;
+  using InnerMap = std::map<std::string, Inner>;
+  struct Case {
+    const char* name;
+    std::string (*decodeWith)(std::size_t limit);
+    std::size_t limit;
+    const char* decoded;
+  };
+  const Case cases[] = {
+      {"records of a list",
+       [](std::size_t limit) {
+         return outcome<int>([&] { return decodeEvents<std::vector<Inner>>(R"([{}, {"n": 1}, {}])", limit); });
+       },
+       3 * sizeof(Inner), R"([{},{"n":1},{}])"},
+      {"numbers of a list",
+       [](std::size_t limit) {
+         return outcome<int>([&] { return decodeEvents<std::vector<std::int64_t>>("[1, 2, 3, 4]", limit); });
+       },
+       4 * sizeof(std::int64_t), "[1,2,3,4]"},
+      {"entries of a map",
+       [](std::size_t limit) {
+         return outcome<int>([&] { return decodeEvents<InnerMap>(R"({"a": {}, "b": {}, "a": {"n": 2}})", limit); });
+       },
+       3 * dizodi::json::kMapEntryBytes<InnerMap>, R"({"a":{"n":2},"b":{}})"},
+      {"a tree",
+       [](std::size_t limit) {
+         return outcome<int>([&] { return decodeEvents<std::vector<Json>>(R"([[1, "x", {"k": null}]])", limit); });
+       },
+       sizeof(Json) + 5 * dizodi::json::kTreeValueBytes, R"([[1,"x",{"k":null}]])"},
+      {"shared records",
+       [](std::size_t limit) {
+         return outcome<int>([&] { return decodeEvents<std::vector<std::shared_ptr<Inner>>>(R"([{}, {}])", limit); });
+       },
+       2 * (sizeof(std::shared_ptr<Inner>) + sizeof(Inner)), "[{},{}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.decodeWith(c.limit), c.decoded);
+    EXPECT_EQ(c.decodeWith(c.limit - 1), "error : the value is larger than the decode limit");
+  }
 }
 
 // A record that writes two of its keys after the others.

@@ -1,7 +1,9 @@
 #include "dizodi/platform/data_folder.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
@@ -98,6 +100,64 @@ TEST(PrivateFile, RemovesOnlyTheStaleTemporariesOfItsOwnFile) {
   }
   EXPECT_EQ(fileText(folder / "network.json"), "keys");
   EXPECT_EQ(dizodi::platform::removeStaleTemporaries(dir.path() / "missing", "network.json"), 0u);
+}
+
+// The age at its edge, either way from now: a second inside it may be a write
+// under way (or one made before the clock was set back), a second past it is
+// debris, and so is a copy dated a year ahead.
+TEST(PrivateFile, AStaleTemporaryIsOnePastTheAgeEitherWay) {
+  TempDir dir;
+  using std::chrono::seconds;
+  const seconds edge = dizodi::platform::kStaleTemporaryAge;
+  struct Entry {
+    const char* name;
+    seconds age;  // negative: dated in the future
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".network.json.inside", edge - seconds(1), false},        {".network.json.past00", edge + seconds(1), true},
+      {".network.json.ahead0", -(edge - seconds(1)), false},     {".network.json.ahead1", -(edge + seconds(1)), true},
+      {".network.json.year00", -seconds(365 * 24 * 3600), true},
+  };
+  for (const auto& entry : entries) dizodi::test::writeAgedFile(dir.path() / entry.name, "keys", entry.age);
+  EXPECT_EQ(dizodi::platform::removeStaleTemporaries(dir.path(), "network.json"), 3u);
+  for (const auto& entry : entries) EXPECT_EQ(fs::exists(dir.path() / entry.name), !entry.removed) << entry.name;
+}
+
+// What is written can be read back: contents up to the read limit are
+// written, one byte more is refused and leaves the old file as it was.
+TEST(PrivateFile, WritesNothingPastWhatItReadsBack) {
+  TempDir dir;
+  ASSERT_TRUE(writePrivateFile(dir.path(), "MeshSequence.json", "old").ok());
+  const std::string most(dizodi::platform::kMaxPrivateFileBytes, 'x');
+  auto past = writePrivateFile(dir.path(), "MeshSequence.json", most + "x");
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "MeshSequence.json: the file would be too large");
+  EXPECT_EQ(fileText(dir.path() / "MeshSequence.json"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  ASSERT_TRUE(writePrivateFile(dir.path(), "MeshSequence.json", most).ok());
+  auto read = readPrivateFile(dir.path(), "MeshSequence.json");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value(), most);
+}
+
+// A FIFO in the file's place is refused at once, not waited on for a writer
+// that may never come.
+TEST(PrivateFile, ReadRefusesAFifoWithoutWaitingForAWriter) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "MeshNetwork.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return readPrivateFile(dir.path(), "MeshNetwork.json"); });
+  if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
+    reading.wait();
+    if (writer >= 0) ::close(writer);
+  }
+  auto read = reading.get();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "MeshNetwork.json: the file is not a regular file");
 }
 
 // A link, another user's file or one others may write is refused for both

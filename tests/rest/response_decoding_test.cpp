@@ -1,5 +1,6 @@
 // The decode steps: status and body to a record or a KVXError.
 #include <gtest/gtest.h>
+#include <new>
 
 #include "dizodi/core/base_config.h"
 #include "dizodi/rest/object_delete_response.h"
@@ -177,6 +178,32 @@ TEST(ResponseDecoding, FamilyTable) {
   EXPECT_TRUE(decode<CodeMap>(answer(200, R"({"a":{},"b":{}})"), K::platform).value);
   EXPECT_EQ(decode<CodeMap>(answer(200, "[]"), K::platform).message, kUndecodable);
   EXPECT_TRUE(decode<KVXDisableAccountResponse>(answer(200, R"({"success":false})"), K::partner).value);
+}
+
+// A record that runs out of memory as it is decoded, when its object holds "more".
+struct Hungry {
+  static Hungry fromJson(const dizodi::json::Json& j) {
+    if (j.contains("more")) throw std::bad_alloc();
+    return {};
+  }
+  dizodi::json::OrderedJson toJson() const { return dizodi::json::OrderedJson::object(); }
+};
+
+// A decode that runs out of memory ends its answer once with the decode
+// error, a list read from events and a record read from its tree alike.
+TEST(ResponseDecoding, RunningOutOfMemoryEndsTheAnswerOnceWithTheDecodeError) {
+  using K = dizodi::detail::ErrorBodyKind;
+  dizodi::test::LogCapture log;
+  EXPECT_TRUE(decode<std::vector<Hungry>>(answer(200, "[{}, {}]"), K::platform).value);
+  for (const auto& report : {decode<std::vector<Hungry>>(answer(200, R"([{}, {"more": 1}, {}])"), K::platform),
+                             decode<Hungry>(answer(200, R"({"more": 1})"), K::platform)}) {
+    EXPECT_TRUE(report.called);
+    EXPECT_FALSE(report.value);
+    EXPECT_EQ(report.message, kUndecodable);
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_NE(line.find("out of memory"), std::string::npos) << line;
 }
 
 // Each record of the family decodes through the step as its record, list and

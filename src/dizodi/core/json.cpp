@@ -86,6 +86,10 @@ OrderedJson encodeRaw(const Json& v) {
 
 DecodeError libraryFailure() { return DecodeError({}, "the value could not be read"); }
 
+DecodeError decodeLimitError() { return DecodeError({}, "the value is larger than the decode limit"); }
+
+DecodeError outOfMemoryError() { return DecodeError({}, "out of memory"); }
+
 std::string dumpText(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
 std::string dumpText(const OrderedJson& j, int indent) {

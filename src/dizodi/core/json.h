@@ -29,6 +29,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -231,9 +232,17 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// What the values decoded from one text by its events may take: the elements
+// of its lists (their room too: it never grows past what the limit leaves), the
+// entries of its maps, the records shared by pointer and the values of the
+// trees built for it; the bytes of texts and keys aside, which the text's own
+// size bounds. A text that needs more fails at once with decodeLimitError(),
+// whatever else it holds; nothing of it is kept.
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{256} << 20;
+
 // Decodes text from the parser's events (core/json_stream.h).
 template <class T>
-T decodeEvents(std::string_view text);
+T decodeEvents(std::string_view text, std::size_t decodeLimit = kMaxDecodedBytes);
 
 template <class T>
 struct Codec<std::vector<T>> {
@@ -360,6 +369,9 @@ std::string dumpText(const OrderedJson& j, int indent = -1);
 // What a decode that failed inside the JSON library (not on a value of the
 // wrong kind) reports. Never carries the value.
 DecodeError libraryFailure();
+// What a decode past kMaxDecodedBytes reports, and one that ran out of memory.
+DecodeError decodeLimitError();
+DecodeError outOfMemoryError();
 
 // Decodes a value from text, throwing DecodeError. Lists are read from the
 // parser's events (no tree); everything else through parse().
@@ -373,30 +385,32 @@ T decodeText(std::string_view text) {
 }
 
 // Decodes a value from text or JSON without throwing (any failure of the
-// JSON library included, memory exhaustion aside); on failure fills `error`
-// (when given) and returns nothing.
-template <class T>
-std::optional<T> tryDecode(const Json& j, std::optional<DecodeError>* error = nullptr) {
+// JSON library included, and running out of memory: what was decoded is
+// freed by then); on failure fills `error` (when given) and returns nothing.
+namespace detail {
+template <class T, class Decode>
+std::optional<T> tryDecoding(std::optional<DecodeError>* error, Decode decodeIt) {
   try {
-    return Codec<T>::decode(j);
+    return decodeIt();
   } catch (const DecodeError& e) {
     if (error) *error = e;
   } catch (const Json::exception&) {
     if (error) *error = libraryFailure();
+  } catch (const std::bad_alloc&) {
+    if (error) *error = outOfMemoryError();
   }
   return std::nullopt;
+}
+}  // namespace detail
+
+template <class T>
+std::optional<T> tryDecode(const Json& j, std::optional<DecodeError>* error = nullptr) {
+  return detail::tryDecoding<T>(error, [&] { return Codec<T>::decode(j); });
 }
 
 template <class T>
 std::optional<T> tryDecodeText(std::string_view text, std::optional<DecodeError>* error = nullptr) {
-  try {
-    return decodeText<T>(text);
-  } catch (const DecodeError& e) {
-    if (error) *error = e;
-  } catch (const Json::exception&) {
-    if (error) *error = libraryFailure();
-  }
-  return std::nullopt;
+  return detail::tryDecoding<T>(error, [&] { return decodeText<T>(text); });
 }
 
 }  // namespace dizodi::json

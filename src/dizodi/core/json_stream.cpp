@@ -252,7 +252,8 @@ class EventReader final : public EventStack {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  EventReader(Reader& document, std::size_t textBytes) : EventStack(document, textBytes) {}
+  EventReader(Reader& document, std::size_t textBytes, std::size_t decodeLimit)
+      : EventStack(document, textBytes, decodeLimit) {}
 
   bool null() { return scalar(Json(nullptr)); }
   bool boolean(bool v) { return scalar(Json(v)); }
@@ -262,6 +263,7 @@ class EventReader final : public EventStack {
   bool binary(binary_t& v) { return scalar(Json(std::move(v))); }
   bool string(string_t& v) {
     if (tree_.building()) {
+      charge(kTreeValueBytes);
       tree_.value(Json(std::move(v)));
     } else if (depth_ == top().depth) {
       guarded([&] { top().reader->text(v); });
@@ -318,6 +320,7 @@ class EventReader final : public EventStack {
 
   bool scalar(Json v) {
     if (tree_.building()) {
+      charge(kTreeValueBytes);
       tree_.value(std::move(v));
     } else if (depth_ == top().depth) {
       guarded([&] { top().reader->value(std::move(v)); });
@@ -327,6 +330,7 @@ class EventReader final : public EventStack {
 
   bool whole(WholeNumber n) {
     if (tree_.building()) {
+      charge(kTreeValueBytes);
       tree_.value(n.json());
     } else if (depth_ == top().depth) {
       guarded([&] { top().reader->whole(n); });
@@ -339,10 +343,14 @@ class EventReader final : public EventStack {
     const bool read = !tree_.building() && depth_ == top().depth;
     ++depth_;
     if (tree_.building()) {
+      charge(kTreeValueBytes);
       tree_.open(type);
     } else if (read) {
       guarded([&] {
-        if (top().reader->open(object, *this) == Opened::tree) tree_.open(type);
+        if (top().reader->open(object, *this) == Opened::tree) {
+          charge(kTreeValueBytes);
+          tree_.open(type);
+        }
       });
     }
     return true;
@@ -373,9 +381,13 @@ class EventReader final : public EventStack {
 
 }  // namespace
 
-void readEvents(std::string_view text, Reader& document) {
-  EventReader reader(document, text.size());
-  Json::sax_parse(text.begin(), text.end(), &reader);
+void readEvents(std::string_view text, Reader& document, std::size_t decodeLimit) {
+  EventReader reader(document, text.size(), decodeLimit);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const EventStack::DecodeLimitReached&) {
+    throw decodeLimitError();
+  }
   reader.finish();
 }
 

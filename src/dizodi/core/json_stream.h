@@ -20,6 +20,7 @@
 //   static const dizodi::json::FieldTable<R>& jsonFields();
 // and defining fromJson as readFields(j, jsonFields()) and toJson as
 // writeFields(*this, jsonFields()).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,11 @@ namespace dizodi::json {
 
 class EventStack;
 class FieldTableBase;
+
+// What the decode limit (kMaxDecodedBytes) counts for a map entry and for a value of a tree.
+template <class Map>
+inline constexpr std::size_t kMapEntryBytes = sizeof(typename Map::value_type) + 4 * sizeof(void*);
+inline constexpr std::size_t kTreeValueBytes = sizeof(Json) + 4 * sizeof(void*);
 
 // The order in which the last record read with one field table met its keys:
 // the records of a list mostly repeat it, so their keys are guessed and
@@ -119,6 +125,15 @@ class EventStack {
   // The bytes of the whole text when the list or object being opened is the
   // whole document, else 0: a hint of how many elements may follow.
   std::size_t documentBytes() const { return depth_ == 1 ? textBytes_ : 0; }
+  // Counts `bytes` against what the text may decode to (kMaxDecodedBytes);
+  // past it the decode ends (with decodeLimitError()), no reader absorbing it.
+  void charge(std::size_t bytes) {
+    if (bytes > decodeBytesLeft_) throw DecodeLimitReached{};
+    decodeBytesLeft_ -= bytes;
+  }
+  std::size_t decodeBytesLeft() const { return decodeBytesLeft_; }
+  // Thrown by charge(): not a DecodeError, so that it passes every reader.
+  struct DecodeLimitReached {};
   // The key order of the records of `table` read so far in this text.
   KeyOrder& keyOrder(const FieldTableBase& table);
 
@@ -129,7 +144,8 @@ class EventStack {
     bool owned;  // built in a room of its own, destroyed on pop
   };
 
-  EventStack(Reader& document, std::size_t textBytes) : top_{&document, 0, false}, textBytes_(textBytes) {}
+  EventStack(Reader& document, std::size_t textBytes, std::size_t decodeLimit)
+      : top_{&document, 0, false}, textBytes_(textBytes), decodeBytesLeft_(decodeLimit) {}
   ~EventStack() {
     while (!below_.empty()) pop();
   }
@@ -150,6 +166,7 @@ class EventStack {
   };
 
   std::size_t textBytes_;
+  std::size_t decodeBytesLeft_;
   std::vector<std::unique_ptr<Room>> rooms_;  // rooms_[i] for the reader with i readers below it
   std::vector<std::uint64_t> scratch_;
   std::vector<std::pair<const FieldTableBase*, std::unique_ptr<KeyOrder>>> keyOrders_;
@@ -160,8 +177,9 @@ namespace detail {
 DecodeError syntaxError(std::size_t byte);
 
 // Runs the parser over `text`, its events going to `document` (the reader of
-// the one top-level value). Throws a syntax error as parse() reports it.
-void readEvents(std::string_view text, Reader& document);
+// the one top-level value). Throws a syntax error as parse() reports it, and
+// decodeLimitError() when the values take more than `decodeLimit` bytes.
+void readEvents(std::string_view text, Reader& document, std::size_t decodeLimit);
 }  // namespace detail
 
 // How a T is filled from events. The default reads a list or object as a tree
@@ -244,16 +262,19 @@ void Stream<std::optional<T>>::whole(std::optional<T>& out, WholeNumber n) {
 template <class T>
 class ListReader final : public Reader {
  public:
-  // A list that is the whole text has room made for as many elements as the
-  // text would hold were each as long as its record: no moves while it grows
-  // for records that take more bytes as text than in memory, as most do.
-  ListReader(std::vector<T>& out, EventStack& stack) : out_(out), reserved_(stack.documentBytes() / sizeof(T)) {
+  // Each element counts against the decode limit. A list that is the whole
+  // text starts with room for as many elements as the text would hold were
+  // each as long as its record (no moves while it grows for records that take
+  // more bytes as text than in memory, as most do), a floor: past it the room
+  // doubles. Room is never made for more elements than the limit leaves.
+  ListReader(std::vector<T>& out, EventStack& stack)
+      : out_(out), stack_(stack), reserved_(std::min(stack.documentBytes(), stack.decodeBytesLeft()) / sizeof(T)) {
     out_.reserve(reserved_);
   }
-  void value(Json&& v) override { Stream<T>::value(out_.emplace_back(), std::move(v)); }
-  void whole(WholeNumber n) override { streamWhole(out_.emplace_back(), n); }
-  void text(std::string& v) override { Stream<T>::text(out_.emplace_back(), v); }
-  Opened open(bool object, EventStack& stack) override { return Stream<T>::open(out_.emplace_back(), object, stack); }
+  void value(Json&& v) override { Stream<T>::value(next(), std::move(v)); }
+  void whole(WholeNumber n) override { streamWhole(next(), n); }
+  void text(std::string& v) override { Stream<T>::text(next(), v); }
+  Opened open(bool object, EventStack& stack) override { return Stream<T>::open(next(), object, stack); }
   void tree(Json&& v) override { Stream<T>::value(out_.back(), std::move(v)); }
   bool absorb(DecodeError& e) override {
     e = e.at(out_.size() - 1);
@@ -266,7 +287,21 @@ class ListReader final : public Reader {
   }
 
  private:
+  T& next() {
+    stack_.charge(sizeof(T));
+    if (out_.size() == out_.capacity()) {
+      // Doubling, up to the room for all the limit leaves; when a second
+      // doubling would pass that, all of it at once, so that a list at the
+      // limit is never moved from one buffer almost that large to another.
+      const std::size_t most = out_.size() + 1 + stack_.decodeBytesLeft() / sizeof(T);
+      const std::size_t doubled = std::max<std::size_t>(2 * out_.size(), 4);
+      out_.reserve(doubled >= most / 2 ? most : doubled);
+    }
+    return out_.emplace_back();
+  }
+
   std::vector<T>& out_;
+  EventStack& stack_;
   std::size_t reserved_;
 };
 
@@ -280,7 +315,8 @@ concept PlainValue =
 template <PlainValue T>
 class ListReader<T> final : public Reader {
  public:
-  ListReader(std::vector<T>& out, EventStack& stack) : out_(out), scratch_(stack.scratch()), mark_(scratch_.size()) {}
+  ListReader(std::vector<T>& out, EventStack& stack)
+      : out_(out), stack_(stack), scratch_(stack.scratch()), mark_(scratch_.size()) {}
   ~ListReader() override { scratch_.resize(mark_); }
   ListReader(const ListReader&) = delete;
   ListReader& operator=(const ListReader&) = delete;
@@ -316,12 +352,14 @@ class ListReader<T> final : public Reader {
  private:
   std::size_t count() const { return scratch_.size() - mark_; }
   void append(const T& t) {
+    stack_.charge(sizeof(T));
     std::uint64_t word = 0;
     std::memcpy(&word, &t, sizeof(T));
     scratch_.push_back(word);
   }
 
   std::vector<T>& out_;
+  EventStack& stack_;
   std::vector<std::uint64_t>& scratch_;
   std::size_t mark_;
 };
@@ -344,15 +382,16 @@ template <class T>
 class MapReader final : public Reader {
  public:
   using Map = std::map<std::string, T>;
-  explicit MapReader(Map& out) : out_(out) {}
+  MapReader(Map& out, EventStack& stack) : out_(out), stack_(stack) {}
   void key(std::string& name) override {
+    stack_.charge(kMapEntryBytes<Map>);
     auto [it, added] = out_.try_emplace(name);
     if (!added) {
       // A repeated key starts its value afresh (made anew rather than
       // assigned, which GCC 12 at -O2 wrongly calls maybe-uninitialized).
       it = out_.erase(it);
       it = out_.try_emplace(it, name);
-      std::erase_if(bad_, [&](const auto& b) { return b.first == name; });
+      if (!bad_.empty()) bad_.erase(name);
     }
     current_ = it;
   }
@@ -361,21 +400,18 @@ class MapReader final : public Reader {
   void text(std::string& v) override { Stream<T>::text(current_->second, v); }
   Opened open(bool object, EventStack& stack) override { return Stream<T>::open(current_->second, object, stack); }
   bool absorb(DecodeError& e) override {
-    bad_.emplace_back(current_->first, e.under(current_->first));
+    bad_.insert_or_assign(current_->first, e.under(current_->first));
     return true;
   }
   void close() override {
-    if (bad_.empty()) return;
-    const auto* first = &bad_.front();
-    for (const auto& b : bad_)
-      if (b.first < first->first) first = &b;
-    throw first->second;
+    if (!bad_.empty()) throw bad_.begin()->second;
   }
 
  private:
   Map& out_;
+  EventStack& stack_;
   typename Map::iterator current_{};
-  std::vector<std::pair<std::string, DecodeError>> bad_;  // by key, the error under it
+  std::map<std::string, DecodeError, std::less<>> bad_;  // by key, the error under it
 };
 
 template <class T>
@@ -386,7 +422,7 @@ struct Stream<std::map<std::string, T>> {
   static void text(Map&, std::string&) { fail("expected an object"); }
   static Opened open(Map& out, bool object, EventStack& stack) {
     if (!object) fail("expected an object");
-    stack.push<MapReader<T>>(out);
+    stack.push<MapReader<T>>(out, stack);
     return Opened::pushed;
   }
 };
@@ -716,18 +752,20 @@ struct Stream<std::shared_ptr<R>> {
   static void value(std::shared_ptr<R>& out, Json&& v) { out = Codec<std::shared_ptr<R>>::decode(v); }
   static void text(std::shared_ptr<R>& out, std::string& v) { value(out, Json(std::move(v))); }
   static Opened open(std::shared_ptr<R>& out, bool object, EventStack& stack) {
+    stack.charge(sizeof(R));
     out = std::make_shared<R>();
     return Stream<R>::open(*out, object, stack);
   }
 };
 
 // Decodes text read straight from the parser's events, throwing DecodeError:
-// the same value and errors as decode(parse(text)).
+// the same value and errors as decode(parse(text)), but for a text whose
+// values take more than `decodeLimit` bytes (see kMaxDecodedBytes).
 template <class T>
-T decodeEvents(std::string_view text) {
+T decodeEvents(std::string_view text, std::size_t decodeLimit) {
   T out{};
   detail::DocumentReader<T> document(out);
-  detail::readEvents(text, document);
+  detail::readEvents(text, document, decodeLimit);
   document.finish();
   return out;
 }

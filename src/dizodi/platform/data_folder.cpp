@@ -107,10 +107,11 @@ dizodi::detail::Result<void, std::string> preparePrivateFile(const std::filesyst
 }
 
 dizodi::detail::Result<void, std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
-                                                           std::string_view contents) {
+                                                           std::string_view contents, std::size_t maximumSize) {
   if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos || name == "." ||
       name == "..")
     return std::string("invalid file name");
+  if (contents.size() > maximumSize) return std::string(name) + ": the file would be too large";
   if (auto prepared = preparePrivateFolder(folder); !prepared.ok()) return prepared;
   const std::filesystem::path target = folder / std::string(name);
   struct stat st {};
@@ -169,7 +170,8 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::str
     const auto modified =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (now - modified < kStaleTemporaryAge) continue;
+    const auto age = now - modified;
+    if (age < kStaleTemporaryAge && -age < kStaleTemporaryAge) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
@@ -186,7 +188,9 @@ dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(
   }
   if (auto safe = checkPrivateEntry(st, "the folder", true); !safe.ok()) return Out(safe.error());
   const std::filesystem::path path = folder / std::string(name);
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  // Non-blocking, so a FIFO put in the file's place is refused below rather
+  // than waited on for a writer.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (file.fd < 0) {
     if (errno == ENOENT) return Out(std::optional<std::string>());
     return Out(errno == ELOOP ? std::string(name) + ": the file is a symbolic link" : lastError());

@@ -38,15 +38,21 @@ dizodi::detail::Result<void, std::string> preparePrivateFolder(const std::filesy
 // fine when `create` is not set.
 dizodi::detail::Result<void, std::string> preparePrivateFile(const std::filesystem::path& path, bool create);
 
+// The most a private file may hold: larger files are neither written nor read.
+inline constexpr std::size_t kMaxPrivateFileBytes = std::size_t{1} << 20;
+
 // Replaces the file `name` in `folder` with `contents` so that a reader (or a
 // crash) sees either the old or the new file whole: a temporary file of mode
 // 0600 in the same folder, written and flushed to disk, renamed over the old
 // one, then the folder flushed. The folder is prepared as above and an
-// existing file must pass checkPrivateEntry. The reason of a failure: then no
-// temporary file is left and the old file is unchanged, or, when only the
-// folder's flush failed, already replaced whole.
+// existing file must pass checkPrivateEntry. Contents over `maximumSize`
+// bytes, which readPrivateFile would refuse, are refused before anything is
+// written. The reason of a failure: then no temporary file is left and the
+// old file is unchanged, or, when only the folder's flush failed, already
+// replaced whole.
 dizodi::detail::Result<void, std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
-                                                           std::string_view contents);
+                                                           std::string_view contents,
+                                                           std::size_t maximumSize = kMaxPrivateFileBytes);
 
 // How long a temporary of writePrivateFile must have lain untouched before
 // removeStaleTemporaries takes it for the debris of a writer that died (a
@@ -56,15 +62,17 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
 // Removes what a writer killed between writing and renaming left of the file
 // `name` in `folder`: entries named ".<name>.XXXXXX" (six letters or digits,
 // as writePrivateFile makes them) that are regular files of this user, not
-// links, and untouched for kStaleTemporaryAge. They may hold a whole copy of
+// links, and untouched for kStaleTemporaryAge (or dated that much in the
+// future: a clock set back leaves no write under way so far ahead of it).
+// They may hold a whole copy of
 // the file and its secrets. Anything else is left alone; the number removed.
 std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::string_view name);
 
 // The contents of the private file `name` in `folder`; nothing when it does
-// not exist. Refuses (with the reason) a link or an unsafe file or folder.
+// not exist. Refuses (with the reason) a link, anything but a regular file
+// (a FIFO or a device is never waited on) or an unsafe file or folder.
 // Files over `maximumSize` bytes are refused too.
-dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
-                                                                                std::string_view name,
-                                                                                std::size_t maximumSize = 1 << 20);
+dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(
+    const std::filesystem::path& folder, std::string_view name, std::size_t maximumSize = kMaxPrivateFileBytes);
 
 }  // namespace dizodi::platform

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dizodi/platform/data_folder.h"
+
 #include "mesh/scripted_random.h"
 #include "support/temp_dir.h"
 
@@ -390,6 +392,47 @@ TEST(SequenceStore, AFileWithoutOwnSourcesLoadsAndDrawsOne) {
   EXPECT_EQ(ceilingIn(store, kOtherNetwork, 10000), 9u);
   SequenceStore later(dir.path());
   EXPECT_EQ(ownSource(later), 10000);
+}
+
+// A file of many records stays readable: it is written compact, so one near
+// the read limit does not grow past it when rewritten, and a write that
+// would pass the limit (one record more) is refused, the file left whole.
+TEST(SequenceStore, AFileNearTheSizeLimitStaysReadable) {
+  TempDir dir;
+  const fs::path path = dir.path() / dizodi::mesh::store::kSequenceFileName;
+  const std::size_t limit = dizodi::platform::kMaxPrivateFileBytes;
+  // Records of one width: five-digit sources, seven-digit ceilings that a
+  // claim does not lengthen.
+  dizodi::mesh::store::SequenceFile file;
+  auto add = [&](std::size_t i) {
+    NetworkId network{0xa0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i / 20000)};
+    file.ceilings[{network, static_cast<std::uint16_t>(10000 + i % 20000)}] = 1000000;
+  };
+  file.ceilings[{kNetwork, kSource}] = 1000000;
+  const std::size_t one = dizodi::mesh::store::encodeSequenceFile(file).size();
+  add(0);
+  const std::size_t each = dizodi::mesh::store::encodeSequenceFile(file).size() - one;
+  for (std::size_t i = 1; one + (i + 1) * each <= limit; ++i) add(i);
+  const std::string text = dizodi::mesh::store::encodeSequenceFile(file);
+  ASSERT_LE(text.size(), limit);
+  ASSERT_GT(text.size() + each, limit);
+  EXPECT_GT(file.ceilings.size(), 15000u);  // about 65 bytes a record
+  ASSERT_TRUE(dizodi::platform::writePrivateFile(dir.path(), path.filename().string(), text).ok());
+
+  {
+    SequenceStore store(dir.path());
+    EXPECT_EQ(reserved(store), 1000000u);
+  }
+  SequenceStore store(dir.path());
+  EXPECT_EQ(reserved(store), 1000257u);
+  const std::string written = dizodi::test::fileText(path);
+  EXPECT_EQ(written.size(), text.size());
+
+  auto past = store.reserve(kOtherNetwork, kSource, 1000000 - 256);  // a record as wide
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "Cannot reserve sequence numbers: MeshSequence.json: the file would be too large");
+  EXPECT_EQ(dizodi::test::fileText(path), written);
+  EXPECT_EQ(ceilingIn(store), 1000514u);
 }
 
 // A file the store did not write is refused with its reason and left as

@@ -96,7 +96,7 @@ std::string encodeSequenceFile(const SequenceFile& file) {
   doc["version"] = kVersion;
   doc["records"] = std::move(records);
   doc["ownSources"] = std::move(ownSources);
-  return json::dumpText(doc, 2) + "\n";
+  return json::dumpText(doc);
 }
 
 dizodi::detail::Result<SequenceFile, std::string> decodeSequenceFile(std::string_view text) {

@@ -80,6 +80,8 @@ struct SequenceFile {
   std::map<NetworkId, std::uint16_t> ownSources;  // this installation's source in a network
   bool operator==(const SequenceFile&) const = default;
 };
+// Written compact: a file must stay within what is read back
+// (platform::kMaxPrivateFileBytes), and a write that would pass it is refused.
 std::string encodeSequenceFile(const SequenceFile& file);
 // The contents of a file's text; the reason when it is not a sequence file
 // (every field checked: hex of 8 bytes, a unicast source, a ceiling up to
