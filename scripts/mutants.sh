@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the tests themselves: plants one known fault at a time in a scratch
 # copy of the tree, builds the test program that should notice it, runs the
-# tests named for it and prints "caught" (the program failed) or "missed".
+# tests named for it and prints "caught by" the failed tests, or "MISSED".
 # Not part of CI.
 #
 #   scripts/mutants.sh                 every fault
@@ -9,7 +9,8 @@
 #
 # The copy lives in build/mutants/tree (MUTANTS_DIR to move it) and is built
 # with the same options as the test script, so the compiler cache serves
-# everything a fault does not touch.
+# everything a fault does not touch; JOBS (default: every processor) compile
+# jobs at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -77,7 +78,8 @@ rm -rf "$tree"
 mkdir -p "$tree"
 git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$tree"
 cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON \
-  -DDIZODI_SANITIZE=ON -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF >"$scratch/configure.log"
+  -DDIZODI_SANITIZE=ON -DBUILD_SHARED_LIBS=ON -DDIZODI_EXPORT_INTERNALS=ON -DDIZODI_BUILD_BENCH=OFF \
+  -DDIZODI_BUILD_EXAMPLES=OFF >"$scratch/configure.log"
 
 results=()
 while IFS='~' read -r name file change program filter; do
