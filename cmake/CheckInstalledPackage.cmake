@@ -4,7 +4,7 @@
 # find_package(dizodi), and the compiler called with
 # `pkg-config --cflags --libs dizodi` and a strict app's warnings as errors.
 # The shared library must export none of the standard library's, Asio's or
-# nlohmann/json's names. The two builds compile the same objects, so the
+# nlohmann/json's template instantiations. The two builds compile the same objects, so the
 # static one only archives them. CMAKE_BUILD_PARALLEL_LEVEL bounds the jobs.
 #
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=... -P CheckInstalledPackage.cmake
@@ -61,14 +61,16 @@ foreach(kind shared static)
 
   if(shared)
     file(GLOB_RECURSE sofile ${prefix}/lib*/libdizodi.so)
-    execute_process(COMMAND nm -D -C --defined-only ${sofile} OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
+    execute_process(COMMAND nm -D --defined-only ${sofile} OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "nm could not read ${sofile}")
     endif()
     string(REGEX MATCHALL "[^\n]+" exported "${exported}")
     list(LENGTH exported count)
+    # By mangled name: members, functions, type information, vtables, guard
+    # variables and function statics of std, __gnu_cxx, asio and nlohmann.
     set(foreign ${exported})
-    list(FILTER foreign INCLUDE REGEX " [A-Za-z] (((typeinfo|typeinfo name|vtable|VTT|guard variable) for )?(std|asio|nlohmann|__gnu_cxx)::)")
+    list(FILTER foreign INCLUDE REGEX " [A-Za-z] _Z(T[ISVT]|GV|GVZ|Z)?N?K?(St|S[absiod]|9__gnu_cxx|4asio|8nlohmann)")
     list(LENGTH foreign foreign_count)
     message(STATUS "shared: ${count} names exported, ${foreign_count} of other libraries")
     if(foreign_count GREATER 0)

@@ -26,7 +26,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The library is built shared here: instrumented at -O0 it is about 400 MB of
 # code and check records, which each of the ~50 test, benchmark and example
 # programs would otherwise carry a copy of (some 15 GB of disk in all). The
-# tests use internal names, which an installed shared library does not export.
+# tests drive the library's own Asio loop, whose template instantiations an
+# installed shared library does not export.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON \
   -DBUILD_SHARED_LIBS=ON -DDIZODI_EXPORT_INTERNALS=ON
 cmake --build "$build" -j "$jobs"
