@@ -112,6 +112,10 @@ Sandbox::Sandbox(Faults faults) : parts_(std::make_unique<Parts>(faults)) {
   }
   auto& parts = *parts_;
   auto& cloud = parts_->cloud;
+  // What the demo home does not script is not found, through the faults too.
+  cloud.handleOthers([&parts](const test::RecordedRequest& request) {
+    return parts.faulty(request, Reply{404, "{}"});
+  });
   const std::string partnerBase = cloud.baseURL() + "/partner/";
   parts.serve(
       "GET", "/api/v1/appsdk/get/baseinfo",

@@ -401,7 +401,9 @@ TEST_F(RouterSendingTest, EachFailureLogsItsCauseOnce) {
     ASSERT_EQ(causes.size(), 1u) << ::testing::PrintToString(causes);
     EXPECT_EQ(causes[0].rfind(c.logged, 0), 0u) << causes[0];
     // A line that ends in ": " goes on with the transport's own words.
-    if (std::string_view(c.logged).ends_with(": ")) EXPECT_GT(causes[0].size(), std::strlen(c.logged));
+    if (std::string_view(c.logged).ends_with(": ")) {
+      EXPECT_GT(causes[0].size(), std::strlen(c.logged));
+    }
   }
 }
 
