@@ -295,6 +295,35 @@ TYPED_TEST(ListUpdate, AChangeOutlivesTheAnswerOfAnEarlierListRequest) {
   }
 }
 
+// Only a change of what the list holds outlives the answer of an earlier list
+// request: the same record again, however often and by either code, leaves
+// the answer free to be stored.
+TYPED_TEST(ListUpdate, AnUpdateThatChangesNothingLeavesTheAnswerFree) {
+  using L = TypeParam;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<E, Tagged>> changes;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, true},
+      {"the same records again", {{L::update, {"b", "1"}}, {L::create, {"a", "1"}}, {L::update, {"b", "1"}}}, true},
+      {"the same records, then one changed", {{L::update, {"b", "1"}}, {L::update, {"b", "2"}}}, false},
+      {"a changed record, then the same again", {{L::update, {"b", "2"}}, {L::update, {"b", "2"}}}, false},
+      {"a new record", {{L::create, {"c", "1"}}}, false},
+  };
+  dizodi::platform::setKeyValueStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FreshCache cache;
+    holdEveryList(cache);
+    L::store(cache, {L::make("a", "1"), L::make("b", "1")});
+    const auto ticket = cache.listRequestSent(L::kind);
+    for (const auto& [event, record] : k.changes) L::apply(cache, L::make(record.uuid, record.version), {}, event);
+    EXPECT_EQ(cache.admitListAnswer(ticket), k.admitted);
+  }
+}
+
 // Until a first answer of a kind is stored (after sign-in, or after a
 // sign-out) a change refuses nothing: the first answer brings the list, else
 // the cache would hold the changed record alone.

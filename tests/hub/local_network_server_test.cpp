@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -25,6 +29,58 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using dizodi::platform::TcpConnection;
 using dizodi::platform::TcpReadResult;
+
+// A plain socket from `source` (such as "127.0.0.2") connected to the
+// listener's port, or -1. Gives up on a backlog that stays full.
+int connectFrom(const char* source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Connections waiting in the kernel's backlog of the loopback listener on `port`.
+std::size_t backlogOf(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned address = 0, localPort = 0, state = 0, limit = 0, waiting = 0;
+    if (std::sscanf(line.c_str(), " %*d: %8X:%4X %*8X:%*4X %2X %8X:%8X", &address, &localPort, &state, &limit,
+                    &waiting) == 5 &&
+        localPort == port && state == 0x0A) {
+      return waiting;
+    }
+  }
+  return 0;
+}
+
+// Polls `done` in real time (the library queue is not pumped).
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 struct Owner : KVXLocalNetworkServerDelegate {
   std::vector<std::pair<Bytes, std::int64_t>> received;
@@ -60,16 +116,8 @@ class LocalNetworkServerTest : public ::testing::Test {
   std::pair<std::int64_t, int> hubFrom(KVXLocalNetworkServer& s, const char* source) {
     auto newest = [&] { return s.connectionsByID().empty() ? -1 : s.connectionsByID().rbegin()->first; };
     const auto before = newest();
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(*s.listeningPort());
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int fd = connectFrom(source, *s.listeningPort());
+    EXPECT_GE(fd, 0);
     EXPECT_TRUE(queue->runUntil([&] { return newest() > before; }));
     return {newest(), fd};
   }
@@ -146,15 +194,16 @@ TEST_F(LocalNetworkServerTest, NumbersConnectionsInOrderAndLimitsHowManyStayOpen
   hubs[0]->write({{0x00, 0x01, 0x07}}, nullptr);
   EXPECT_EQ(readFrom(*hubs[0], 3).bytes, (Bytes{0x00, 0x01, 0x01}));
 
-  // A seventeenth connection is taken in; the one idle the longest makes room.
+  // A seventeenth connection is taken in; the newest that never spoke makes room.
   auto extra = hub(*server);
   EXPECT_EQ(server->connectionsByID().size(), 16u);
-  EXPECT_FALSE(server->connectionsByID().contains(first + 1));
+  EXPECT_FALSE(server->connectionsByID().contains(first + 15));
   EXPECT_TRUE(server->connectionsByID().contains(first));
+  EXPECT_TRUE(server->connectionsByID().contains(first + 1));
   EXPECT_TRUE(server->connectionsByID().contains(first + 16));
-  auto r = readFrom(*hubs[1], 2);
+  auto r = readFrom(*hubs[15], 2);
   EXPECT_TRUE(r.endOfStream || r.error);
-  EXPECT_TRUE(log.contains("closing one that never sent a frame (connection " + std::to_string(first + 1)));
+  EXPECT_TRUE(log.contains("closing one that never sent a frame (connection " + std::to_string(first + 15)));
 
   hubs.clear();
   extra.reset();
@@ -180,7 +229,10 @@ TEST_F(LocalNetworkServerTest, ChurnDoesNotEvictHubsThatSpoke) {
 
   // Silent newcomers fill the listener; the next ones close silent ones.
   std::vector<std::unique_ptr<TcpConnection>> silent;
-  for (int i = 0; i < 20; ++i) silent.push_back(hub(*server));
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(hub(*server));
+    queue->advance(KVXLocalNetworkServer::kEvictionGrace);
+  }
   EXPECT_EQ(server->connectionsByID().size(), KVXLocalNetworkServer::kMaxConnections);
   for (const auto& h : hubs) EXPECT_TRUE(server->connectionsByID().contains(h.first));
 
@@ -404,6 +456,248 @@ TEST_F(LocalNetworkServerTest, PeerThatNeverReadsLeavesMemoryFlat) {
   EXPECT_GT(counter->bodies, taken);
   std::lock_guard lock(lines->mutex);
   EXPECT_EQ(lines->flood, 1u) << "a flood is reported once";
+}
+
+// While the library queue is busy, the listener holds at most its
+// connection limit of accepted connections for it; the rest of a churning
+// peer's connections wait in the kernel's backlog, costing no descriptor.
+TEST_F(LocalNetworkServerTest, AHeldQueueLeavesPeersInTheBacklogNotInDescriptors) {
+  constexpr std::size_t kChurn = 1000;
+  constexpr std::size_t kLimit = KVXLocalNetworkServer::kMaxConnections;
+  ASSERT_TRUE(server->start());
+  const auto port = *server->listeningPort();
+  const std::size_t before = openDescriptors();
+  // The queue is held (not pumped) while the peer connects and hangs up.
+  for (std::size_t i = 0; i < kChurn; ++i) {
+    const int fd = connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // Exactly the limit is taken from the backlog, and no more.
+  EXPECT_TRUE(eventually([&] { return backlogOf(port) == kChurn - kLimit; })) << backlogOf(port);
+  const std::size_t held = openDescriptors();
+  std::printf("descriptors before: %zu; with the queue held after %zu connections: %zu (%zu in the backlog)\n", before,
+              kChurn, held, backlogOf(port));
+  EXPECT_LE(held, before + kLimit);
+
+  // Once the queue runs, the listener takes them in again.
+  auto accepted = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find("Server accepted") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(queue->runUntil([&] { return accepted() > kLimit; }));
+}
+
+// A listener full of connections that never sent a frame: a new connection
+// closes the newest of those past their grace, never one still in it; when
+// all are in their grace, the new one is closed at once.
+TEST_F(LocalNetworkServerTest, NewConnectionsCloseTheNewestSilentOnePastItsGrace) {
+  using std::chrono::milliseconds;
+  constexpr auto kGrace = KVXLocalNetworkServer::kEvictionGrace;
+  struct Case {
+    const char* name;
+    milliseconds lastAge;  // the age of the newest of the sixteen when the seventeenth comes
+    std::size_t closed;    // which of the sixteen is closed (16: the seventeenth itself)
+  };
+  const Case cases[] = {
+      {"the newest a step past its grace", kGrace, 15},
+      {"the newest a step inside its grace", kGrace - milliseconds(1), 14},
+      {"every one inside its grace", milliseconds(0), 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = makeServer();
+    ASSERT_TRUE(s->start());
+    // Fifteen a second apart (or all at once, in the last row), then the
+    // sixteenth, `lastAge` before the seventeenth comes.
+    std::vector<std::unique_ptr<TcpConnection>> peers;
+    for (int i = 0; i < 16; ++i) {
+      peers.push_back(hub(*s));
+      if (i < 15 && c.closed != 16) queue->advance(std::chrono::seconds(1));
+    }
+    const auto first = s->connectionsByID().begin()->first;
+    queue->advance(c.lastAge);
+    const int fd = connectFrom("127.0.0.1", *s->listeningPort());
+    ASSERT_GE(fd, 0);
+    // The seventeenth is taken in or closed; either way a frame of its own shows it was decided.
+    const std::uint8_t frame[] = {0x00, 0x01, 0x2a};
+    ASSERT_EQ(::write(fd, frame, sizeof frame), 3);
+    std::uint8_t answer[3] = {};
+    std::atomic<long> got{-2};
+    std::thread reader([&] { got = ::recv(fd, answer, sizeof answer, MSG_WAITALL); });
+    ASSERT_TRUE(queue->runUntil([&] { return got != -2; }));
+    reader.join();
+    for (std::size_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(s->connectionsByID().contains(first + static_cast<std::int64_t>(i)), i != c.closed) << i;
+    }
+    EXPECT_EQ(got == 3, c.closed != 16) << "the seventeenth is answered only when it was taken in";
+    EXPECT_EQ(s->connectionsByID().size(), 16u);
+    ::close(fd);
+  }
+}
+
+// An address that holds exactly its share of a full listener makes room from
+// its own connections; one short of it closes the connection idle the
+// longest, another address's.
+TEST_F(LocalNetworkServerTest, AnAddressAtItsShareMakesRoomFromItsOwn) {
+  constexpr std::size_t kShare = KVXLocalNetworkServer::kMaxConnectionsPerAddress;
+  for (const std::size_t held : {kShare - 1, kShare}) {
+    SCOPED_TRACE(held);
+    auto s = makeServer();
+    ASSERT_TRUE(s->start());
+    std::vector<std::pair<std::int64_t, int>> others;
+    std::vector<std::pair<std::int64_t, int>> own;
+    std::size_t spoken = owner->received.size();
+    auto speak = [&](const std::pair<std::int64_t, int>& peer) {
+      const std::uint8_t frame[] = {0x00, 0x01, 0x2a};
+      ASSERT_EQ(::write(peer.second, frame, sizeof frame), 3);
+      ASSERT_TRUE(queue->runUntil([&] { return owner->received.size() == spoken + 1; }));
+      ++spoken;
+    };
+    // Other addresses fill the listener but for the address's own; all spoke,
+    // and are idle longer than the address's connections.
+    for (std::size_t i = 0; i < KVXLocalNetworkServer::kMaxConnections - held; ++i) {
+      const std::string source = "127.0.1." + std::to_string(i + 1);
+      others.push_back(hubFrom(*s, source.c_str()));
+      speak(others.back());
+    }
+    queue->advance(std::chrono::seconds(1));
+    for (std::size_t i = 0; i < held; ++i) {
+      own.push_back(hubFrom(*s, "127.0.0.9"));
+      speak(own.back());
+    }
+    queue->advance(std::chrono::seconds(1));
+
+    auto newcomer = hubFrom(*s, "127.0.0.9");
+    EXPECT_EQ(s->connectionsByID().size(), KVXLocalNetworkServer::kMaxConnections);
+    EXPECT_TRUE(s->connectionsByID().contains(newcomer.first));
+    EXPECT_EQ(s->connectionsByID().contains(own.front().first), held < kShare);
+    EXPECT_EQ(s->connectionsByID().contains(others.front().first), held == kShare);
+    for (std::size_t i = 1; i < others.size(); ++i) EXPECT_TRUE(s->connectionsByID().contains(others[i].first));
+    for (const auto& peer : others) ::close(peer.second);
+    for (const auto& peer : own) ::close(peer.second);
+    ::close(newcomer.second);
+  }
+}
+
+// A thousand addresses each keep a silent connection open, opening a new one
+// as soon as the listener closes theirs, while a hub sends frames: its
+// connection is taken in and kept, and its frames are answered.
+TEST_F(LocalNetworkServerTest, AHubIsAnsweredWhileAThousandAddressesChurn) {
+  constexpr int kAddresses = 1000;
+  constexpr int kFrames = 24;
+  ASSERT_TRUE(server->start());
+  const auto port = *server->listeningPort();
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> churned{0};
+  std::thread churn([&] {
+    std::vector<pollfd> fds(kAddresses, pollfd{-1, POLLIN, 0});
+    auto open = [&](int i) {
+      const std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      fds[i].fd = connectFrom(source.c_str(), port);
+      ++churned;
+    };
+    for (int i = 0; i < kAddresses; ++i) open(i);
+    while (!stop) {
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      for (int i = 0; i < kAddresses && !stop; ++i) {
+        if (fds[i].revents == 0) continue;
+        ::close(fds[i].fd);  // closed by the listener (or never connected): again
+        open(i);
+      }
+    }
+    for (const auto& p : fds) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  });
+  std::atomic<int> answered{0};
+  std::atomic<int> connections{0};
+  std::atomic<bool> done{false};
+  std::thread hubThread([&] {
+    while (churned < kAddresses + 100) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int fd = -1;
+    for (int f = 0; f < kFrames; ++f) {
+      if (fd < 0) {
+        fd = connectFrom("127.0.0.2", port);
+        ++connections;
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      }
+      const std::uint8_t frame[] = {0x00, 0x01, 0x2a};
+      std::uint8_t answer[3] = {};
+      if (fd >= 0 && ::send(fd, frame, sizeof frame, MSG_NOSIGNAL) == 3 &&
+          ::recv(fd, answer, sizeof answer, MSG_WAITALL) == 3) {
+        ++answered;
+      } else if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    done = true;
+  });
+  // The queue's clock follows real time.
+  auto last = std::chrono::steady_clock::now();
+  const auto deadline = last + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    queue->runUntil([&] { return done.load(); }, std::chrono::milliseconds(5));
+    const auto now = std::chrono::steady_clock::now();
+    queue->advance(now - last);
+    last = now;
+  }
+  stop = true;
+  queue->runUntil([] { return false; }, std::chrono::milliseconds(50));
+  churn.join();
+  hubThread.join();
+  std::printf("frames answered: %d of %d, over %d connections of the hub, while %zu connections churned\n",
+              answered.load(), kFrames, connections.load(), churned.load());
+  EXPECT_EQ(answered, kFrames);
+  EXPECT_EQ(connections, 1);
+}
+
+// A flood of frames from one peer logs a line per kind a minute, each with
+// the count since the last.
+TEST_F(LocalNetworkServerTest, AFrameFloodLogsALineAMinuteWithTheCount) {
+  constexpr std::size_t kFrames = 100'000;
+  ASSERT_TRUE(server->start());
+  auto h = hub(*server);
+  Bytes frames;
+  for (std::size_t i = 0; i < kFrames; ++i) frames.insert(frames.end(), {0x00, 0x01, 0x07});
+  h->write({std::move(frames)}, nullptr);
+  ASSERT_EQ(readFrom(*h, 3 * kFrames, std::chrono::seconds(100)).bytes.size(), 3 * kFrames);
+  ASSERT_TRUE(queue->runUntil([&] { return owner->received.size() == kFrames; }, std::chrono::seconds(100)));
+  // Lines of each kind, and the frames the last line of that kind stands for.
+  auto lines = [&](const std::string& kind) {
+    std::pair<std::size_t, std::uint64_t> out{0, 0};
+    for (const auto& line : log.lines()) {
+      if (line.find(kind) == std::string::npos) continue;
+      ++out.first;
+      const auto at = line.find(" (");
+      out.second = at == std::string::npos || line.find(" since the last report") == std::string::npos
+                       ? 1
+                       : std::stoull(line.substr(at + 2));
+    }
+    return out;
+  };
+  for (const char* kind : {"Read 1 bytes", "Send 1 bytes", "received 1 bytes"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(lines(kind), (std::pair<std::size_t, std::uint64_t>{1, 1}));
+  }
+  // A step inside the minute: still counted. At the minute: a line with the count.
+  queue->advance(KVXLocalNetworkServer::kZeroPrefixLogInterval - std::chrono::seconds(1));
+  h->write({{0x00, 0x01, 0x07}}, nullptr);
+  EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  ASSERT_TRUE(queue->runUntil([&] { return owner->received.size() == kFrames + 1; }));
+  EXPECT_EQ(lines("Read 1 bytes").first, 1u);
+  queue->advance(std::chrono::seconds(1));
+  h->write({{0x00, 0x01, 0x07}}, nullptr);
+  EXPECT_EQ(readFrom(*h, 3).bytes, (Bytes{0x00, 0x01, 0x01}));
+  ASSERT_TRUE(queue->runUntil([&] { return owner->received.size() == kFrames + 2; }));
+  for (const char* kind : {"Read 1 bytes", "Send 1 bytes", "received 1 bytes"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(lines(kind), (std::pair<std::size_t, std::uint64_t>{2, kFrames + 1}));
+  }
 }
 
 TEST_F(LocalNetworkServerTest, ClosesAnIdleConnection) {

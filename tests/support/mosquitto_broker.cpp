@@ -212,4 +212,19 @@ void MosquittoBroker::unreserve() {
   reservation_ = -1;
 }
 
+std::vector<int> MosquittoBroker::protocolLevels(const std::string& clientId) const {
+  // "New client connected from 127.0.0.1:40000 as <id> (p5, c1, k60)."; the
+  // broker numbers 3.1.1 as 2.
+  std::ifstream log(pki_.dir() / "broker.log");
+  const std::string marker = " as " + clientId + " (p";
+  std::vector<int> levels;
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find(marker);
+    if (line.find("New client connected") == std::string::npos || at == std::string::npos) continue;
+    const int level = std::atoi(line.c_str() + at + marker.size());
+    levels.push_back(level == 2 ? 4 : level);
+  }
+  return levels;
+}
+
 }  // namespace dizodi::test

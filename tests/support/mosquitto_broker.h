@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace dizodi::test {
 
@@ -53,6 +54,9 @@ class MosquittoBroker {
   // is read from them. resume() lets it go on (SIGCONT).
   void pause();
   void resume();
+  // The protocol level of each session `clientId` opened, in order, from the
+  // broker's log (5 for MQTT 5, 4 for 3.1.1).
+  std::vector<int> protocolLevels(const std::string& clientId) const;
 
  private:
   TestPki pki_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dizodi/core/json.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/cache/list_tickets.h"
 
@@ -63,14 +64,46 @@ std::vector<Element<T>> shareAll(std::vector<T> records) {
 }
 
 // What one change did to a list: the record at `seq` was replaced (`before`
-// and `after`), appended (`after` only) or removed (`before` only).
+// and `after`), appended (`after` only) or removed (`before` only). A record
+// replaced by one with the same content leaves the list's content as it was.
 template <class T>
 struct Applied {
   bool changed = false;
+  bool sameContent = false;
   Seq<T> seq = 0;
   Element<T> before;
   Element<T> after;
 };
+
+// Whether a change altered what the list holds: only such a change makes the
+// answers of earlier list requests older than the cache.
+template <class T>
+bool contentChanged(const Applied<T>& applied) {
+  return applied.changed && !applied.sameContent;
+}
+
+// Field-by-field equality of two records (their == compares uuids only):
+// the fields the cloud sends, and those the cache or the app keep beside them.
+template <class T>
+bool sameContent(const T& a, const T& b) {
+  return a.toJson() == b.toJson();
+}
+template <class T>
+bool sameContent(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
+  return a && b && a->toJson() == b->toJson();
+}
+bool sameContent(const KVXDevice& a, const KVXDevice& b) { return a.isIdenticalTo(b); }
+bool sameContent(const KVXSchedule& a, const KVXSchedule& b) { return a.smid == b.smid && a.toJson() == b.toJson(); }
+template <class T>
+dizodi::json::OrderedJson jsonOf(const std::optional<T>& value) {
+  return value ? value->toJson() : dizodi::json::OrderedJson();
+}
+bool sameContent(const KVXSmart& a, const KVXSmart& b) {
+  // Its schedules, commands and triggers are the cache's own views, carried
+  // over from the record it replaces.
+  return a.toJson() == b.toJson() && jsonOf(a.t_schedule) == jsonOf(b.t_schedule) &&
+         jsonOf(a.t_scenario) == jsonOf(b.t_scenario) && jsonOf(a.t_automation) == jsonOf(b.t_automation);
+}
 
 template <class T>
 std::optional<Seq<T>> findByUuid(const IndexedList<T>& list, const T& record) {
@@ -101,6 +134,7 @@ Applied<T> applyChange(IndexedList<T>& list, T* record, const std::optional<std:
     if (!record) return out;
     if (auto seq = find(list, *record)) {
       merge(IndexedList<T>::record(list.at(*seq)), *record);
+      out.sameContent = sameContent(IndexedList<T>::record(list.at(*seq)), *record);
       out.seq = *seq;
       out.after = share(std::move(*record));
       out.before = list.replace(*seq, out.after);
@@ -812,7 +846,7 @@ void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::opti
     auto applied = applyChange(ls.devices, device ? &*device : nullptr, uuid, event, kDeviceCodes, findDevice,
                                keepNothing<KVXDevice>);
     if (!applied.changed) return;
-    listTickets_->changed(ListKind::devices);
+    if (contentChanged(applied)) listTickets_->changed(ListKind::devices);
     patchDeviceViews(ls, applied);
     if (reloadLocations && applied.after) refillAllDeviceViewsLocked();
   }
@@ -822,7 +856,7 @@ void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::opti
 void KVXDataManager::storeDeviceLocked(KVXDevice device, KVXSyncEvent event) {
   auto applied =
       applyChange(lists_->devices, &device, std::nullopt, event, kDeviceCodes, findDevice, keepNothing<KVXDevice>);
-  listTickets_->changed(ListKind::devices);
+  if (contentChanged(applied)) listTickets_->changed(ListKind::devices);
   patchDeviceViews(*lists_, applied);
 }
 
@@ -937,7 +971,7 @@ void KVXDataManager::updateLocationList(std::shared_ptr<KVXLocation> location, s
     auto applied = applyChange(locations, location ? &location : nullptr, uuid, event, Codes{E::ELC, E::ELU, E::ELD},
                                findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
     if (!applied.changed) return;
-    listTickets_->changed(ListKind::locations);
+    if (contentChanged(applied)) listTickets_->changed(ListKind::locations);
     // The home that enters the list shows its groups, devices and automations at once.
     if (applied.after) refillLocationLocked(applied.after);
   }
@@ -952,7 +986,7 @@ void KVXDataManager::updateScenarioList(std::optional<KVXScenario> scenario, std
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->scenarios, scenario, uuid, event, Codes{E::ESC, E::ESU, E::ESD});
     if (!applied.changed) return;
-    listTickets_->changed(ListKind::scenarios, homesOf(lists_->scenarios, applied));
+    if (contentChanged(applied)) listTickets_->changed(ListKind::scenarios, homesOf(lists_->scenarios, applied));
     patchViews(lists_->scenarios, applied, kByLocation, lists_->locations, locationScenarios);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SCENARIO_UPDATED);
@@ -965,7 +999,7 @@ void KVXDataManager::updateAutomationList(std::optional<KVXAutomation> automatio
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->automations, automation, uuid, event, Codes{E::EAC, E::EAU, E::EAD});
     if (!applied.changed) return;
-    listTickets_->changed(ListKind::automations);
+    if (contentChanged(applied)) listTickets_->changed(ListKind::automations);
     patchViews(lists_->automations, applied, kByLocation, lists_->locations, locationAutomations);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_AUTOMATION_UPDATED);
@@ -979,7 +1013,7 @@ void KVXDataManager::updateScheduleList(std::optional<KVXSchedule> schedule, std
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->schedules, schedule, uuid, event, Codes{E::ESCC, E::ESCU, E::ESCD});
     if (!applied.changed) return;
-    listTickets_->changed(ListKind::schedules, homesOf(lists_->schedules, applied));
+    if (contentChanged(applied)) listTickets_->changed(ListKind::schedules, homesOf(lists_->schedules, applied));
     // The writer of the schedule list refills the views itself, later: until
     // then they may show an older list, so they are refilled whole here.
     refillViews(lists_->schedules, kByLocation, lists_->locations, locationSchedules);
@@ -1001,8 +1035,9 @@ void KVXDataManager::updateGroupMemberList(std::optional<KVXGroupMember> member,
 bool KVXDataManager::changeMembersLocked(std::optional<KVXGroupMember> member, const std::optional<std::string>& uuid,
                                          KVXSyncEvent event) {
   using E = KVXSyncEvent;
-  if (!applyChange(lists_->members, member, uuid, event, Codes{E::EMGU, E::EMGU, E::EMGD}).changed) return false;
-  listTickets_->changed(ListKind::groupMembers);
+  const auto applied = applyChange(lists_->members, member, uuid, event, Codes{E::EMGU, E::EMGU, E::EMGD});
+  if (!applied.changed) return false;
+  if (contentChanged(applied)) listTickets_->changed(ListKind::groupMembers);
   // The members hang off the shared group objects, which the locations'
   // group lists already hold: refilling the groups' members is enough.
   refillGroupMembersLocked();
@@ -1030,7 +1065,7 @@ bool KVXDataManager::changeGroupsLocked(std::shared_ptr<KVXGroup> group, const s
   auto applied = applyChange(lists_->groups, group ? &group : nullptr, uuid, event, Codes{E::EGC, E::EGU, E::EGD},
                              findByUuid<Group>, keepMembers);
   if (!applied.changed) return false;
-  listTickets_->changed(ListKind::groups);
+  if (contentChanged(applied)) listTickets_->changed(ListKind::groups);
   refillAllDeviceViewsLocked();
   return true;
 }
@@ -1049,7 +1084,7 @@ void KVXDataManager::updateSmartList(std::optional<KVXSmart> smart, std::optiona
     auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event, Codes{E::ESMC, E::ESMU, E::ESMD},
                                findByUuid<KVXSmart>, keepViews);
     if (!applied.changed) return;
-    listTickets_->changed(ListKind::smarts);
+    if (contentChanged(applied)) listTickets_->changed(ListKind::smarts);
     patchViews(lists_->smarts, applied, kByLocation, lists_->locations, locationSmarts);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SMART_UPDATED);
@@ -1061,8 +1096,9 @@ void KVXDataManager::updateSmartCmdList(std::optional<KVXSmartCmd> cmd, std::opt
   Posts posts;
   {
     std::lock_guard lock(mutex_);
-    if (!applyChange(lists_->cmds, cmd, uuid, event, Codes{E::ESMCC, E::ESMCU, E::ESMCD}).changed) return;
-    listTickets_->changed(ListKind::smartCmds);
+    const auto applied = applyChange(lists_->cmds, cmd, uuid, event, Codes{E::ESMCC, E::ESMCU, E::ESMCD});
+    if (!applied.changed) return;
+    if (contentChanged(applied)) listTickets_->changed(ListKind::smartCmds);
     refillCmdsInSmartsLocked(posts);  // queues the same name first
   }
   posts.push_back(KVXNotificationEvent::LIST_SMART_CMD_UPDATED);
@@ -1075,8 +1111,9 @@ void KVXDataManager::updateSmartTriggerList(std::optional<KVXSmartTrigger> trigg
   Posts posts;
   {
     std::lock_guard lock(mutex_);
-    if (!applyChange(lists_->triggers, trigger, uuid, event, Codes{E::ESTEC, E::ESTEU, E::ESTED}).changed) return;
-    listTickets_->changed(ListKind::smartTriggers);
+    const auto applied = applyChange(lists_->triggers, trigger, uuid, event, Codes{E::ESTEC, E::ESTEU, E::ESTED});
+    if (!applied.changed) return;
+    if (contentChanged(applied)) listTickets_->changed(ListKind::smartTriggers);
     refillTriggersInSmartsLocked(posts);  // queues the same name first
   }
   posts.push_back(KVXNotificationEvent::LIST_SMART_TRIGGER_UPDATED);
@@ -1100,6 +1137,12 @@ Linkings replaceOrAppend(const Linkings& list, KVXLinkingInfo linking) {
   return Linkings::of(std::move(out));
 }
 
+// Whether the linking `linking` replaces holds the same content.
+bool holdsSame(const Linkings& list, const KVXLinkingInfo& linking) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const KVXLinkingInfo& l) { return l.uuid == linking.uuid; });
+  return it != list.end() && sameContent(*it, linking);
+}
+
 std::optional<Linkings> removeByUuid(const Linkings& list, const std::string& uuid) {
   std::vector<KVXLinkingInfo> out = list;
   auto it = std::find_if(out.begin(), out.end(), [&](const KVXLinkingInfo& l) { return l.uuid == uuid; });
@@ -1115,7 +1158,9 @@ void KVXDataManager::updateLinkingList(std::optional<KVXLinkingInfo> linking, st
   using E = KVXSyncEvent;
   {
     std::lock_guard lock(mutex_);
+    bool same = false;
     if ((event == E::ELIEC || event == E::ELIEU) && linking) {
+      same = holdsSame(userLinkings_, *linking);
       userLinkings_ = replaceOrAppend(userLinkings_, std::move(*linking));
     } else if (event == E::ELIED && uuid) {
       auto removed = removeByUuid(userLinkings_, *uuid);
@@ -1124,7 +1169,7 @@ void KVXDataManager::updateLinkingList(std::optional<KVXLinkingInfo> linking, st
     } else {
       return;
     }
-    listTickets_->changed(ListKind::linkings);
+    if (!same) listTickets_->changed(ListKind::linkings);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::USER_LINKING_UPDATED);
 }

@@ -3,7 +3,8 @@
 // Its answer may replace the cached list only when the cache holds nothing
 // newer: no list of its kind requested later has been stored, and no record
 // of that list has been created, changed or removed since (the cloud may have
-// made the list before that change, and storing it would undo it). The caller
+// made the list before that change, and storing it would undo it; a record
+// stored again as it was is no change). The caller
 // still gets the answer; only the cache keeps its newer state. One home's part
 // of a list gives way to a later whole list, to a later part of the same home
 // and to a later change of a record in that home; a whole list gives way to a

@@ -18,7 +18,21 @@ std::int64_t nextConnectionId() {
 
 void log(const std::string& text) { dizodi::logLine("DIZodi: local network: " + text); }
 
+// " (N of them since the last report)" when a line stands for more than its own event.
+std::string since(std::uint64_t count, const char* what) {
+  if (count <= 1) return {};
+  return " (" + std::to_string(count) + " " + what + " since the last report)";
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> KVXLocalNetworkConnection::IntervalCount::add(std::uint64_t n) {
+  count += n;
+  const auto now = dizodi::platform::libraryQueue()->now();
+  if (lastLine && now - *lastLine < KVXLocalNetworkServer::kZeroPrefixLogInterval) return std::nullopt;
+  lastLine = now;
+  return take();
+}
 
 // ---------------------------------------------------------------------------
 // KVXLocalNetworkConnection
@@ -45,6 +59,7 @@ void KVXLocalNetworkConnection::start() {
   if (auto d = delegate.lock()) d->connectionOpened(*this);
   if (ended_) return;
   touch();
+  openedAt_ = lastActivity_;
   armIdleTimer(idleTimeout_);
   receive();
 }
@@ -69,22 +84,16 @@ void KVXLocalNetworkConnection::idleTimerFired() {
 }
 
 void KVXLocalNetworkConnection::zeroPrefixes(std::uint64_t count) {
-  zeroPrefixes_ += count;
-  const auto now = dizodi::platform::libraryQueue()->now();
-  if (zeroPrefixReported_ && now - *zeroPrefixReported_ < KVXLocalNetworkServer::kZeroPrefixLogInterval) return;
-  reportZeroPrefixes();
-  zeroPrefixReported_ = now;
+  if (auto due = zeroPrefixes_.add(count)) reportZeroPrefixes(*due);
 }
 
-void KVXLocalNetworkConnection::reportZeroPrefixes() {
-  if (zeroPrefixes_ == 0) return;
-  if (zeroPrefixes_ == 1) {
+void KVXLocalNetworkConnection::reportZeroPrefixes(std::uint64_t count) {
+  if (count == 0) return;
+  if (count == 1) {
     log("Received size prefix of 0 (" + description() + ")");
   } else {
-    log("Received size prefix of 0, " + std::to_string(zeroPrefixes_) + " times since the last report (" +
-        description() + ")");
+    log("Received size prefix of 0, " + std::to_string(count) + " times since the last report (" + description() + ")");
   }
-  zeroPrefixes_ = 0;
 }
 
 void KVXLocalNetworkConnection::receive() {
@@ -111,8 +120,7 @@ void KVXLocalNetworkConnection::pump() {
   if (!peerEnded_) return receive();
   // A body cut short by the end of the stream is handed over as it stands.
   if (bodySize_ && !buffer_.empty()) {
-    auto partial = std::exchange(buffer_, {});
-    if (auto d = delegate.lock()) d->connectionReceivedData(*this, partial);
+    hand(std::exchange(buffer_, {}));
     if (ended_) return;
   }
   end();
@@ -141,7 +149,7 @@ void KVXLocalNetworkConnection::consume() {
       at += 2;
       touch();
       bodySize_ = size;
-      log("Read " + std::to_string(size) + " bytes");
+      if (auto due = framesRead_.add(1)) log("Read " + std::to_string(size) + " bytes" + since(*due, "frames"));
       if (auto d = delegate.lock()) d->connectionStartReceivedData(*this, prefix);
       continue;
     }
@@ -151,11 +159,19 @@ void KVXLocalNetworkConnection::consume() {
     bodySize_.reset();
     touch();
     delivered_ = true;
-    if (auto d = delegate.lock()) d->connectionReceivedData(*this, body);
+    hand(body);
   }
   if (ended_) return;
   if (zeros > 0) zeroPrefixes(zeros);
   buffer_.erase(buffer_.begin(), buffer_.begin() + at);
+}
+
+void KVXLocalNetworkConnection::hand(const std::vector<std::uint8_t>& body) {
+  if (auto due = bodiesHanded_.add(1)) {
+    log("received " + std::to_string(body.size()) + " bytes on connection " + std::to_string(id) +
+        since(*due, "bodies"));
+  }
+  if (auto d = delegate.lock()) d->connectionReceivedData(*this, body);
 }
 
 void KVXLocalNetworkConnection::reportError(const std::string& error) {
@@ -171,7 +187,7 @@ void KVXLocalNetworkConnection::send(const std::vector<std::uint8_t>& body) {
       d->connectionError(*this, "a body of " + std::to_string(body.size()) + " bytes does not fit a two-byte length");
     return;
   }
-  log("Send " + std::to_string(body.size()) + " bytes");
+  if (auto due = answersSent_.add(1)) log("Send " + std::to_string(body.size()) + " bytes" + since(*due, "frames"));
   outgoing_.push_back(static_cast<std::uint8_t>(body.size() >> 8));
   outgoing_.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
   outgoing_.insert(outgoing_.end(), body.begin(), body.end());
@@ -204,7 +220,17 @@ void KVXLocalNetworkConnection::pause() {
 }
 
 void KVXLocalNetworkConnection::cancel() {
-  if (!ended_) reportZeroPrefixes();
+  if (!ended_) {
+    // What the last lines did not count yet.
+    reportZeroPrefixes(zeroPrefixes_.take());
+    const auto read = framesRead_.take();
+    const auto sent = answersSent_.take();
+    const auto handed = bodiesHanded_.take();
+    if (read + sent + handed > 0) {
+      log(description() + ": since the last report " + std::to_string(read) + " frames read, " + std::to_string(sent) +
+          " sent, " + std::to_string(handed) + " bodies handed over");
+    }
+  }
   if (!ended_ && pauses_ > 1) {
     log(description() + " stopped being read " + std::to_string(pauses_) + " times for answers it did not read");
   }
@@ -250,6 +276,7 @@ bool KVXLocalNetworkServer::start() {
   events.onFailed = [weak](std::string error) {
     if (auto self = weak.lock()) self->listenerDidFail(error);
   };
+  events.limits = {kMaxConnections, kMaxAcceptsPerSecond, kAcceptBurst};
   auto listening = dizodi::platform::tcpNetwork()->listen(port_, std::move(events), bindAddress_);
   if (!listening.ok()) {
     log("server could not listen on port " + std::to_string(port_) + ": " + listening.error().description());
@@ -267,37 +294,52 @@ void KVXLocalNetworkServer::listenerDidFail(const std::string& error) {
 
 void KVXLocalNetworkServer::didAccept(std::unique_ptr<dizodi::platform::TcpConnection> tcp) {
   auto connection = std::make_shared<KVXLocalNetworkConnection>(std::move(tcp), nextConnectionId(), kIdleTimeout);
-  if (connectionsByID_.size() >= kMaxConnections) makeRoomFor(connection->peerAddress());
+  if (connectionsByID_.size() >= kMaxConnections && !makeRoomFor(connection->peerAddress())) {
+    log(std::to_string(kMaxConnections) + " connections are open and the others are new: closing " +
+        connection->description() + " at once");
+    connection->cancel();
+    return;
+  }
   connection->delegate = weak_from_this();
   connectionsByID_[connection->id] = connection;
   log("Server accepted " + connection->description());
   connection->start();
 }
 
-void KVXLocalNetworkServer::makeRoomFor(const std::string& address) {
+bool KVXLocalNetworkServer::makeRoomFor(const std::string& address) {
   // An address that holds its share already makes room from its own
   // connections, so churn from one peer never closes another's.
   std::size_t fromAddress = 0;
   for (const auto& [id, c] : connectionsByID_) fromAddress += c->peerAddress() == address ? 1 : 0;
   const bool ownOnly = fromAddress >= kMaxConnectionsPerAddress;
-  // Among the candidates, one that never delivered a frame goes first (a hub
-  // that did is worth keeping); then the one idle the longest, the oldest
-  // among equals.
-  auto victim = connectionsByID_.end();
-  auto before = [](const KVXLocalNetworkConnection& a, const KVXLocalNetworkConnection& b) {
-    if (a.delivered() != b.delivered()) return !a.delivered();
-    return a.lastActivity() < b.lastActivity();
-  };
+  const auto now = dizodi::platform::libraryQueue()->now();
+  // One that never delivered a frame goes first, the newest first, so a burst
+  // of new connections closes its own and not a hub's that is about to be
+  // read; but none in its grace. Then, while no new one waits in its grace,
+  // the one idle the longest (the oldest among equals).
+  auto fresh = connectionsByID_.end();
+  auto idle = connectionsByID_.end();
+  bool graceWaits = false;
   for (auto it = connectionsByID_.begin(); it != connectionsByID_.end(); ++it) {
-    if (ownOnly && it->second->peerAddress() != address) continue;
-    if (victim == connectionsByID_.end() || before(*it->second, *victim->second)) victim = it;
+    const auto& c = *it->second;
+    if (ownOnly && c.peerAddress() != address) continue;
+    if (c.delivered()) {
+      if (idle == connectionsByID_.end() || c.lastActivity() < idle->second->lastActivity()) idle = it;
+    } else if (now - c.openedAt() < kEvictionGrace) {
+      graceWaits = true;
+    } else if (fresh == connectionsByID_.end() || c.openedAt() >= fresh->second->openedAt()) {
+      fresh = it;
+    }
   }
+  auto victim = fresh != connectionsByID_.end() ? fresh : graceWaits ? connectionsByID_.end() : idle;
+  if (victim == connectionsByID_.end()) return false;
   auto connection = victim->second;
   connectionsByID_.erase(victim);
   log(std::to_string(kMaxConnections) + " connections are open: closing " +
       (connection->delivered() ? "the one idle the longest (" : "one that never sent a frame (") +
       connection->description() + ")");
   connection->cancel();
+  return true;
 }
 
 void KVXLocalNetworkServer::stop() {
@@ -334,6 +376,5 @@ void KVXLocalNetworkServer::connectionStartReceivedData(KVXLocalNetworkConnectio
 
 void KVXLocalNetworkServer::connectionReceivedData(KVXLocalNetworkConnection& connection,
                                                    const std::vector<std::uint8_t>& data) {
-  log("received " + std::to_string(data.size()) + " bytes on connection " + std::to_string(connection.id));
   if (auto d = delegate.lock()) d->didReceiveData(data, connection.id);
 }

@@ -6,23 +6,29 @@
 // 0x01 (00 01 01 on the wire); every body is handed, with the connection's id,
 // to the server's delegate. Everything runs on the library queue.
 //
-// Limits: at most kMaxConnections open connections: a new one closes one
-// that never delivered a frame, else the one idle the longest, and a new one
-// from a peer address that holds kMaxConnectionsPerAddress connections
-// already closes one of that address's own; a connection idle for kIdleTimeout is closed,
+// Limits: at most kMaxConnections open connections: a new one closes the
+// newest of those that never delivered a frame and are older than
+// kEvictionGrace, else the one idle the longest, unless a connection still
+// in its grace waits for its first frame: then the new one is closed at once; a new one from a peer address that holds
+// kMaxConnectionsPerAddress connections already closes one of that address's
+// own. At most kMaxConnections accepted connections wait for the library queue
+// (then accepting pauses), and at most kMaxAcceptsPerSecond are accepted (in
+// bursts of kAcceptBurst). A connection idle for kIdleTimeout is closed,
 // one write is in flight per connection and at most kMaxQueuedAnswerBytes wait
 // behind it: past that the connection is not read until its answers drain
 // (a peer that never reads is closed as idle),
 // and a connection whose read fails is closed and removed. Only frames with a
 // body count as activity: a zero size prefix keeps nothing open. Received
-// data is logged by size only; zero prefixes at most once a minute per
-// connection, with their count.
+// data is logged by size only, and at most once a minute per connection and
+// kind of line (frames read, answers sent, bodies handed over, zero
+// prefixes), each line with the count since the last.
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dizodi/platform/scheduler.h"
@@ -75,6 +81,8 @@ class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNe
   bool delivered() const { return delivered_; }
   // When the connection last received a frame (or opened), on the library queue's clock.
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+  // When the connection was accepted, on the library queue's clock.
+  std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
   // True while reading waits for the answers to drain.
   bool readingPaused() const { return paused_; }
 
@@ -93,8 +101,21 @@ class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNe
   void armIdleTimer(std::chrono::steady_clock::duration after);
   void idleTimerFired();
   void zeroPrefixes(std::uint64_t count);
-  void reportZeroPrefixes();
+  void reportZeroPrefixes(std::uint64_t count);
   void reportError(const std::string& error);
+  // Hands a body to the delegate.
+  void hand(const std::vector<std::uint8_t>& body);
+
+  // Events of one kind, with a log line due for the first of each interval
+  // that carries how many there were since the last line.
+  struct IntervalCount {
+    std::uint64_t count = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastLine;
+    // Counts `n` more: the count for a line when one is due now (starting
+    // over), else nothing.
+    std::optional<std::uint64_t> add(std::uint64_t n);
+    std::uint64_t take() { return std::exchange(count, 0); }
+  };
 
   std::unique_ptr<dizodi::platform::TcpConnection> connection_;
   std::chrono::steady_clock::duration idleTimeout_;
@@ -113,9 +134,11 @@ class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNe
   // connection or re-arms itself from the last activity.
   dizodi::platform::TimerHandle idleTimer_;
   std::chrono::steady_clock::time_point lastActivity_{};
-  // Zero prefixes since the last report, and when that report was.
-  std::uint64_t zeroPrefixes_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> zeroPrefixReported_;
+  std::chrono::steady_clock::time_point openedAt_{};
+  IntervalCount zeroPrefixes_;
+  IntervalCount framesRead_;
+  IntervalCount answersSent_;
+  IntervalCount bodiesHanded_;
   bool ended_ = false;
   bool delivered_ = false;
 };
@@ -131,8 +154,17 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
   // Answers (three bytes each) queued behind the write in flight before the
   // connection stops being read.
   static constexpr std::size_t kMaxQueuedAnswerBytes = 4096;
-  // At most one "size prefix of 0" line per connection in this time.
+  // At most one line of each kind per connection in this time (the
+  // "size prefix of 0" line, and those about each frame).
   static constexpr std::chrono::seconds kZeroPrefixLogInterval{60};
+  // How long a new connection that has not delivered a frame yet is safe
+  // from being closed for another new one.
+  static constexpr std::chrono::milliseconds kEvictionGrace{125};
+  // Accepts a second, in bursts of kAcceptBurst: a flood of connections
+  // costs the library queue this much at most, and leaves most of each
+  // grace's slots to the connections that came first.
+  static constexpr std::size_t kMaxAcceptsPerSecond = 256;
+  static constexpr std::size_t kAcceptBurst = 16;
 
   // `bindAddress`: every local address when absent.
   explicit KVXLocalNetworkServer(std::uint16_t port, std::optional<std::string> bindAddress = std::nullopt);
@@ -169,8 +201,9 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
 
  private:
   void didAccept(std::unique_ptr<dizodi::platform::TcpConnection> connection);
-  // Closes one connection to make room for a new one from `address`.
-  void makeRoomFor(const std::string& address);
+  // Closes one connection to make room for a new one from `address`; false
+  // when none may be closed for it.
+  bool makeRoomFor(const std::string& address);
   void listenerDidFail(const std::string& error);
 
   std::uint16_t port_;

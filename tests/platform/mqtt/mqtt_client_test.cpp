@@ -1,9 +1,11 @@
 // The libmosquitto client against the real broker over TLS.
 #include "dizodi/platform/mqtt/mqtt_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,8 @@ TEST_F(MqttClientTest, ReconnectsByItselfAfterTheBrokerComesBack) {
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(queue->runUntil([&] { return rec.acks == 2; }));
   EXPECT_EQ(client->state(), MqttConnectionState::connected);
+  // The session lost was MQTT 5, and so is the one after it.
+  EXPECT_EQ(broker.protocolLevels("dizodi-test-client"), (std::vector<int>{5, 5}));
   EXPECT_TRUE(client->subscribe({"again"}, 2));
   TestMqttClient peer(broker, "peer");
   ASSERT_TRUE(queue->runUntil([&] {
@@ -265,6 +269,42 @@ TEST(MqttClientProtocolTest, FallsBackToMqtt311OnARefusalOrAClose) {
     ASSERT_TRUE(queue->runUntil([&] { return rec.acks == 1; })) << ::testing::PrintToString(broker.connects());
     EXPECT_EQ(broker.connects(), (std::vector<int>{5, 4}));
     EXPECT_EQ(client->state(), MqttConnectionState::connected);
+    client.reset();
+  }
+}
+
+// A fall-back to 3.1.1 lasts one attempt: after a cut once past the TLS
+// handshake, or a lost MQTT 5 session, the client speaks MQTT 5 again (and
+// tells the broker its maximum packet size again).
+TEST(MqttClientProtocolTest, SpeaksMqtt5AgainOnTheAttemptAfterAFallBack) {
+  using Answer = test::ScriptedBroker::Answer;
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;  // to the first connections, in order; every later one is accepted
+    int sessions;                 // acknowledged sessions, each but the last then dropped by the broker
+    std::vector<int> levels;
+  };
+  const Case cases[] = {
+      {"a cut after the handshake, once", {Answer::close}, 2, {5, 4, 5}},
+      {"an acknowledged MQTT 5 session lost", {}, 2, {5, 5}},
+      {"a lost MQTT 5 session, then a cut", {Answer::accept, Answer::close}, 3, {5, 5, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedManualQueue queue;
+    Recorder rec;
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    test::ScriptedBroker broker([answers = c.answers, next](int) {
+      const std::size_t n = (*next)++;
+      return n < answers.size() ? answers[n] : Answer::accept;
+    });
+    auto client = makeMosquittoClient(optionsFor(broker, broker.caPem()), rec.events());
+    client->connect();
+    for (int session = 1; session <= c.sessions; ++session) {
+      ASSERT_TRUE(queue->runUntil([&] { return rec.acks == session; })) << ::testing::PrintToString(broker.connects());
+      if (session < c.sessions) broker.dropConnection();
+    }
+    EXPECT_EQ(broker.connects(), c.levels);
     client.reset();
   }
 }

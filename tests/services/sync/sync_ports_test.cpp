@@ -21,6 +21,7 @@
 #include "dizodi/cache/data_manager.h"
 
 #include "support/cache_records.h"
+#include "support/heap_usage.h"
 #include "support/log_capture.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
@@ -136,9 +137,21 @@ std::size_t openDescriptors() {
   return n;
 }
 
+// The change records of the fixture's lamp and of `uuids` (all devices), as
+// the cloud lists them at `at`.
+nlohmann::json deviceRecords(const std::vector<std::string>& uuids, const std::string& at) {
+  nlohmann::json records = nlohmann::json::array();
+  for (const auto& uuid : uuids)
+    records.push_back({{"entity", 1}, {"entityId", uuid}, {"uuid", uuid}, {"updatedAt", at}});
+  return records;
+}
+
+constexpr const char* kRecordsAt = "2024-03-05T07:08:09.000Z";
+
 // A flood of change events against a cloud that holds its answers: few
 // fetches and descriptors at a time, one entity's repeated events collapse,
-// and every entity ends as the cloud last said.
+// the events past the waiting limit make way for a sync run, and every
+// entity ends as the cloud last said.
 TEST_F(SyncPortsTest, AFloodOfEventsKeepsFetchesAndDescriptorsBounded) {
   constexpr int kDistinct = 3000;
   constexpr int kRepeated = 500;
@@ -167,6 +180,11 @@ TEST_F(SyncPortsTest, AFloodOfEventsKeepsFetchesAndDescriptorsBounded) {
     cloud.handle("GET", "/partner/device/get/" + id, held(id, "N" + std::to_string(i)));
   }
   cloud.handle("GET", "/partner/device/get/d1", held("d1", ""));
+  std::vector<std::string> listed{"d1"};
+  for (int i = 0; i < kDistinct; ++i) listed.push_back("n" + std::to_string(i));
+  cache().setSyncInfo({dizodi::wallNow(),
+                       *dizodi::json::tryDecode<std::vector<KVXSyncEntityRecord>>(deviceRecords({"d1"}, kRecordsAt))});
+  cloud.reply("GET", "/partner/syncinfo/get", Reply{200, deviceRecords(listed, kRecordsAt).dump()});
 
   const std::size_t before = openDescriptors();
   std::size_t most = before;
@@ -206,16 +224,48 @@ TEST_F(SyncPortsTest, AFloodOfEventsKeepsFetchesAndDescriptorsBounded) {
     }
     return true;
   };
-  EXPECT_TRUE(
-      queue->runUntil([&] { return sample() || cloud.requestCount() >= kDistinct + 2; }, std::chrono::seconds(120)));
-  EXPECT_TRUE(queue->runUntil(allRight));
+  EXPECT_TRUE(queue->runUntil(allRight, std::chrono::seconds(120)));
+  EXPECT_TRUE(runUntil([&] { return sample() || !service->syncRunning(); }));
   std::printf("descriptors before: %zu; most during the flood: %zu (%+lld)\n", before, most,
               static_cast<long long>(most) - static_cast<long long>(before));
   EXPECT_LE(hold->most, static_cast<int>(dizodi::detail::kMaxSyncFetchesInFlight));
   // Each fetch holds a socket at each end, and curl keeps a few for reuse.
   EXPECT_LE(most, before + 4 * dizodi::detail::kMaxSyncFetchesInFlight);
   EXPECT_LE(cloud.requestsTo("/partner/device/get/d1").size(), 2u) << "the repeats collapsed into one more fetch";
-  EXPECT_EQ(cloud.requestCount(), kDistinct + 2u);
+  // The run fetches each new entity once; events fetched a bounded few before it.
+  EXPECT_LE(cloud.requestsTo("/partner/syncinfo/get").size(), 2u) << "the run under way, and one more";
+  EXPECT_LE(cloud.requestCount(),
+            kDistinct + 4u + dizodi::detail::kMaxSyncFetchesInFlight + dizodi::detail::kMaxSyncFetchesWaiting);
+}
+
+// 100,000 change events for entities that do not exist, then a real change:
+// what waits stays bounded (heap and entries), and the real change is
+// applied after a bounded number of requests; one sync run stands for the
+// events that found no room.
+TEST_F(SyncPortsTest, AFloodOfUnknownIdsLeavesTheBacklogBoundedAndARealChangePrompt) {
+  constexpr int kFlood = 100000;
+  cache().setSyncInfo({dizodi::wallNow(),
+                       *dizodi::json::tryDecode<std::vector<KVXSyncEntityRecord>>(deviceRecords({"d1"}, kRecordsAt))});
+  cloud.reply("GET", "/partner/syncinfo/get", Reply{200, deviceRecords({"d1"}, kRecordsAt).dump()});
+  cloud.reply("GET", "/partner/device/get/d1", Reply{200, R"({"uuid":"d1","label":"Lamp 2"})"});
+  const std::size_t heapBefore = dizodi::test::heapInUse();
+  std::size_t most = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    event("EDC", "flood-" + std::to_string(i));
+    most = std::max(most, service->fetchesWaiting());
+  }
+  const std::size_t heapAfter = dizodi::test::heapInUse();
+  event("EDU", "d1");
+  ASSERT_TRUE(runUntil([&] { return labels() == std::vector<std::string>{"Lamp 2"}; }));
+  const std::size_t untilApplied = cloud.requestCount();
+  ASSERT_TRUE(runUntil([&] { return service->fetchesInFlight() == 0 && !service->syncRunning(); }));
+  std::printf("%d events: most waiting %zu; heap %+lld bytes; requests until the real change %zu, in all %zu\n", kFlood,
+              most, static_cast<long long>(heapAfter) - static_cast<long long>(heapBefore), untilApplied,
+              cloud.requestCount());
+  EXPECT_LE(most, dizodi::detail::kMaxSyncFetchesWaiting);
+  EXPECT_LE(untilApplied, dizodi::detail::kMaxSyncFetchesInFlight + dizodi::detail::kMaxSyncFetchesWaiting + 3);
+  EXPECT_LE(cloud.requestsTo("/partner/syncinfo/get").size(), 2u);
+  EXPECT_LT(heapAfter, heapBefore + 4 * 1024 * 1024);
 }
 
 // A detail answer is applied only when it is the entity asked for.
@@ -322,6 +372,8 @@ TEST_F(SyncPortsTest, ACachedEntityNoRecordNamesLeavesOnlyWhenTheCloudSaysItIsGo
     for (const auto& a : answers) {
       SCOPED_TRACE(std::string(kind.name) + " answered " + std::to_string(a.reply.status));
       kind.put({"listed", "unlisted"});
+      // A service of its own: one remembers the unlisted entities the cloud had.
+      service = KVXSyncServices::make(facade.serviceContext(), [this] { return facade.linking(); });
       cache().setSyncInfo({dizodi::wallNow(), *dizodi::json::tryDecode<std::vector<KVXSyncEntityRecord>>(records)});
       cloud.reply("GET", "/partner/syncinfo/get", Reply{200, records.dump()});
       cloud.reply("GET", std::string(kind.path) + "unlisted", a.reply);

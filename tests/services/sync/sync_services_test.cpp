@@ -4,7 +4,9 @@
 // runs that overlap.
 #include "dizodi/services/sync/sync_services.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -186,6 +188,48 @@ TEST_F(SyncServicesTest, EveryCodeFetchesItsKindOrNothing) {
     answer(2, FetchVerdict::gone);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0], std::make_pair(*expect.kind, "id/" + name));
+  }
+}
+
+// A fetch that waits for its turn does what every change that joined it
+// asked for, whichever came first.
+TEST_F(SyncServicesTest, AWaitingFetchDoesWhatEveryChangeThatJoinedItAskedFor) {
+  service->startSyncListener();
+  const struct {
+    const char* name;
+    std::vector<const char*> codes;  // for entity "x", while its fetch waits
+    FetchVerdict verdict;
+    bool applied;
+    bool removed;
+  } cases[] = {
+      {"update, then delete; the cloud says gone", {"EDU", "EDD"}, FetchVerdict::gone, false, true},
+      {"update, then delete; the cloud has it", {"EDU", "EDD"}, FetchVerdict::found, true, false},
+      {"delete, then update; the cloud has it", {"EDD", "EDC"}, FetchVerdict::found, true, false},
+      {"delete, then update; the cloud says gone", {"EDD", "EDC"}, FetchVerdict::gone, false, true},
+      {"update alone; the cloud says gone", {"EDU"}, FetchVerdict::gone, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetches.clear();
+    applied.clear();
+    removed.clear();
+    for (std::size_t i = 0; i < dizodi::detail::kMaxSyncFetchesInFlight; ++i) receive(event("EDU", "busy"));
+    for (std::size_t i = 1; i < dizodi::detail::kMaxSyncFetchesInFlight; ++i) receive(event("EGU", std::to_string(i)));
+    for (const char* code : c.codes) receive(event(code, "x"));
+    ASSERT_EQ(fetches.size(), dizodi::detail::kMaxSyncFetchesInFlight) << "x waits for its turn";
+    EXPECT_EQ(service->fetchesWaiting(), 2u) << "busy once more, and x once";
+    answer(1, FetchVerdict::unchanged);
+    ASSERT_EQ(fetches.size(), dizodi::detail::kMaxSyncFetchesInFlight + 1);
+    ASSERT_EQ(fetches.back().id, "x") << "the joined changes made one fetch";
+    answer(fetches.size() - 1, c.verdict);
+    EXPECT_EQ(applied.size(), c.applied ? 1u : 0u);
+    using Removed = std::vector<std::pair<SyncKind, std::string>>;
+    const Removed expected = c.removed ? Removed{{SyncKind::device, "x"}} : Removed{};
+    EXPECT_EQ(removed, expected);
+    for (std::size_t i = 0; i < fetches.size(); ++i) {
+      if (fetches[i].done) answer(i, FetchVerdict::unchanged);
+    }
+    ASSERT_EQ(service->fetchesInFlight(), 0u);
   }
 }
 
@@ -394,6 +438,81 @@ TEST_F(SyncServicesTest, CachedEntitiesNoRecordNamesAreCheckedByUuid) {
   EXPECT_EQ(removed.size(), 6u);
 }
 
+// A run checks at most kMaxUnlistedChecksPerRun unlisted entities, those
+// never checked first, then those whose check had no answer; one the cloud
+// had is checked again only after an event names it, ours too.
+TEST_F(SyncServicesTest, UnlistedEntitiesAreCheckedABoundedNumberPerRunUntilFound) {
+  using dizodi::detail::kMaxUnlistedChecksPerRun;
+  service->startSyncListener();
+  std::vector<std::string> uuids;
+  for (std::size_t i = 0; i < 2 * kMaxUnlistedChecksPerRun + 1; ++i) uuids.push_back("u" + std::to_string(i));
+  cached[SyncKind::device] = uuids;
+  cached[SyncKind::device].push_back("d1");
+  sync({record(T::DEVICE, "d1", kAt)});
+  // Runs the next sync and answers its checks: "u3" has no answer the first
+  // time; returns the ids checked, in order.
+  bool u3Failed = false;
+  auto run = [&] {
+    const std::size_t from = fetches.size();
+    sync({record(T::DEVICE, "d1", kAt)});
+    std::vector<std::string> ids;
+    for (std::size_t i = from; i < fetches.size(); ++i) {
+      ids.push_back(fetches[i].id);
+      const bool fail = fetches[i].id == "u3" && !std::exchange(u3Failed, true);
+      answer(i, fail ? FetchVerdict::unchanged : FetchVerdict::found);
+    }
+    EXPECT_FALSE(service->syncRunning());
+    return ids;
+  };
+  auto slice = [&](std::size_t from, std::size_t to) {
+    return std::vector<std::string>(uuids.begin() + static_cast<std::ptrdiff_t>(from),
+                                    uuids.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  EXPECT_EQ(run(), slice(0, kMaxUnlistedChecksPerRun));
+  EXPECT_EQ(run(), slice(kMaxUnlistedChecksPerRun, 2 * kMaxUnlistedChecksPerRun));
+  EXPECT_EQ(run(), (std::vector<std::string>{uuids.back(), "u3"})) << "one left, then the one with no answer";
+  EXPECT_TRUE(run().empty()) << "every one was found";
+  EXPECT_TRUE(applied.empty()) << "a check stores nothing";
+
+  receive(event("EDU", "u5", kOwnId));  // our own change: no fetch
+  receive(event("EDD", "u7"));          // another's: fetched now
+  ASSERT_EQ(fetches.back().id, "u7");
+  answer(fetches.size() - 1, FetchVerdict::found);
+  EXPECT_EQ(run(), (std::vector<std::string>{"u5", "u7"}));
+  EXPECT_TRUE(run().empty());
+
+  // An entity no longer cached is forgotten: cached again, it is checked again.
+  cached[SyncKind::device] = {"d1"};
+  EXPECT_TRUE(run().empty());
+  cached[SyncKind::device] = {"d1", "u0"};
+  EXPECT_EQ(run(), std::vector<std::string>{"u0"});
+}
+
+// Checks of unlisted entities wait behind change events; an event for an
+// entity whose check waits takes the event's turn, and its answer applies.
+TEST_F(SyncServicesTest, ChecksOfUnlistedEntitiesWaitBehindChangeEvents) {
+  using dizodi::detail::kMaxSyncFetchesInFlight;
+  service->startSyncListener();
+  for (std::size_t i = 0; i < kMaxSyncFetchesInFlight + 2; ++i) {
+    cached[SyncKind::scenario].push_back("s" + std::to_string(i));
+  }
+  sync({record(T::DEVICE, "d1", kAt)});
+  sync({record(T::DEVICE, "d1", kAt)});
+  ASSERT_EQ(fetches.size(), kMaxSyncFetchesInFlight);
+  receive(event("EDU", "d2"));
+  receive(event("ESU", "s5"));  // its check waits last
+  answer(0, FetchVerdict::found);
+  answer(1, FetchVerdict::found);
+  answer(2, FetchVerdict::found);
+  ASSERT_EQ(fetches.size(), kMaxSyncFetchesInFlight + 3);
+  EXPECT_EQ(fetches[4].id, "d2");
+  EXPECT_EQ(fetches[5].id, "s5");
+  EXPECT_EQ(fetches[6].id, "s4");
+  answer(5, FetchVerdict::found);
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].id, "s5");
+}
+
 TEST_F(SyncServicesTest, AFailedFetchIsTriedAgainNextRun) {
   sync({record(T::DEVICE, "d1", kAt)});
   sync({record(T::DEVICE, "d1", "2024-03-05T07:09:00.000Z"), record(T::DEVICE, "d2", kAt)});
@@ -424,6 +543,49 @@ TEST_F(SyncServicesTest, OverlappingRunsCollapseIntoOneMore) {
   syncAnswers.back()(Records{record(T::DEVICE, "d1", kAt), record(T::DEVICE, "d2", kAt)});
   EXPECT_EQ(fetches.size(), 1u) << "the second run compares with the first's baseline";
   EXPECT_FALSE(service->syncRunning());
+}
+
+// Change events that find kMaxSyncFetchesWaiting fetches waiting make way
+// for one sync run: the fetches events alone asked for are dropped, those a
+// run waits for stay, and an event after the flood waits behind a bounded
+// queue.
+TEST_F(SyncServicesTest, EventsPastTheWaitingLimitMakeWayForOneSyncRun) {
+  using dizodi::detail::kMaxSyncFetchesInFlight;
+  using dizodi::detail::kMaxSyncFetchesWaiting;
+  service->startSyncListener();
+  sync({record(T::DEVICE, "d1", kAt)});
+  for (std::size_t i = 0; i < kMaxSyncFetchesInFlight; ++i) receive(event("EDC", "busy" + std::to_string(i)));
+  // A run under way with a new record to fetch: its fetch waits too.
+  service->syncSinceLastUpdate();
+  syncAnswers.back()(Records{record(T::DEVICE, "d1", kAt), record(T::DEVICE, "r1", kAt)});
+  syncAnswers.clear();
+  for (std::size_t i = 1; i < kMaxSyncFetchesWaiting; ++i) receive(event("EDC", "n" + std::to_string(i)));
+  EXPECT_EQ(service->fetchesWaiting(), kMaxSyncFetchesWaiting) << "at the limit: every event waits";
+  receive(event("EDU", "n1"));
+  EXPECT_EQ(service->fetchesWaiting(), kMaxSyncFetchesWaiting) << "an entity already waiting joins its fetch";
+  EXPECT_TRUE(steps.size() == 2 && syncAnswers.empty());
+  receive(event("EDC", "past"));
+  EXPECT_EQ(service->fetchesWaiting(), 1u) << "the run's fetch stays";
+
+  // A flood: the queue stays bounded and asks for no more than one run.
+  constexpr int kFlood = 20000;
+  for (int i = 0; i < kFlood; ++i) receive(event("EDC", "f" + std::to_string(i)));
+  ASSERT_LT(service->fetchesWaiting(), kMaxSyncFetchesWaiting) << "room for the next event";
+  receive(event("EDU", "d1"));  // the genuine change
+  // Answer in order until d1 is fetched: a bounded queue is ahead of it.
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < fetches.size() && fetches[i].id != "d1"; ++i, ++before) answer(i, FetchVerdict::gone);
+  ASSERT_LT(before, fetches.size()) << "d1 was fetched";
+  EXPECT_LE(before, kMaxSyncFetchesInFlight + kMaxSyncFetchesWaiting + 1);
+  EXPECT_TRUE(std::any_of(fetches.begin(), fetches.end(), [](const Fetch& f) { return f.id == "entity-r1"; }));
+  for (std::size_t i = 0; i < fetches.size(); ++i) {
+    if (fetches[i].done) answer(i, FetchVerdict::found);
+  }
+  ASSERT_TRUE(std::any_of(applied.begin(), applied.end(), [](const Fetch& f) { return f.id == "d1"; }));
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync request", "sync request", "sync request"}))
+      << "the overflows wait for the run under way, then ask for one more";
+  std::printf("events: %d; fetches started: %zu\n", kFlood + 70, fetches.size());
+  EXPECT_LE(fetches.size(), 2 * (kMaxSyncFetchesInFlight + kMaxSyncFetchesWaiting) + 2);
 }
 
 TEST_F(SyncServicesTest, TwoRecordsWithOneUuidConsumeTheStoredOneOnce) {

@@ -9,8 +9,9 @@
 //
 // Incoming messages past the size limit are dropped on the network thread,
 // and the broker is told the matching maximum packet size (MQTT 5; a broker
-// that only speaks 3.1.1, refusing the version or closing the connection
-// after the CONNECT, gets a 3.1.1 session instead). Publishes are counted from
+// that refuses the version, or closes the connection after the CONNECT
+// without an answer, gets a 3.1.1 attempt next, and the attempt after that
+// speaks MQTT 5 again). Publishes are counted from
 // the hand-over to libmosquitto until it reports them written (or
 // acknowledged), across reconnections for those it sends again, and refused
 // past the bounds.
@@ -233,9 +234,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Session* s = from(obj);
     s->answered_ = true;
     if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && !s->v311_) {
-      // The broker predates MQTT 5: the next attempt speaks 3.1.1.
-      s->v311_ = true;
-      s->protocolChanged_ = true;
+      // The broker may predate MQTT 5: the next attempt speaks 3.1.1.
+      s->fallBack_ = true;
       return;
     }
     if (rc == 0) {
@@ -324,9 +324,9 @@ class Session : public std::enable_shared_from_this<Session> {
     return ssl && SSL_is_init_finished(ssl);
   }
 
-  // Connects with the current protocol version.
-  int connectOnce(bool first) {
-    if (!first) return mosquitto_reconnect(mosq_);
+  // Connects with the protocol version of this attempt.
+  int connectOnce() {
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, v311_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     return mosquitto_connect_bind_v5(mosq_, options_.host.c_str(), options_.port,
                                      static_cast<int>(options_.keepAlive.count()), nullptr,
                                      v311_ ? nullptr : connectProperties_);
@@ -361,21 +361,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void run() {
     auto delay = options_.reconnectDelayMin;
-    bool first = true;
     while (!stopping()) {
       tlsVerifyError.clear();
       failureReported_ = false;
       errno = 0;
       answered_ = false;
       forgetUnsentPublishes();
-      if (protocolChanged_) {
-        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        protocolChanged_ = false;
-        first = true;
-      }
-      int rc = connectOnce(first);
+      // 3.1.1 for this attempt alone, after an MQTT 5 attempt that asked for it.
+      v311_ = std::exchange(fallBack_, false);
+      int rc = connectOnce();
       int err = errno;
-      first = false;
       if (rc == MOSQ_ERR_SUCCESS) {
         bool wasSecured = false;
         while (!stopping()) {
@@ -390,10 +385,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (wasSecured && !answered_ && !v311_ && tlsVerifyError.empty()) {
           // Closed after our MQTT 5 CONNECT without an answer: some brokers
           // that predate MQTT 5 do that instead of refusing the version.
-          v311_ = true;
-          protocolChanged_ = true;
+          fallBack_ = true;
         }
-        if (protocolChanged_) continue;  // at once, in the older protocol
+        if (fallBack_) continue;  // at once, in the older protocol
         if (!acked_) reportFailure(describe(rc, err));
         // A session lost while acknowledged reports through onDisconnect.
         acked_ = false;
@@ -445,8 +439,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool acked_ = false;
   bool answered_ = false;  // a CONNACK came on the current connection
   bool failureReported_ = false;
-  bool v311_ = false;
-  bool protocolChanged_ = false;
+  bool v311_ = false;      // the current attempt speaks 3.1.1
+  bool fallBack_ = false;  // the next attempt speaks 3.1.1
 };
 
 class MosquittoClient final : public MqttClient {

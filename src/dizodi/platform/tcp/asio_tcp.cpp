@@ -196,6 +196,7 @@ bool isPassingAcceptError(const asio::error_code& ec) {
 struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
   static constexpr std::chrono::milliseconds kFirstRetry{100};
   static constexpr std::chrono::milliseconds kLongestRetry{5000};
+  using Clock = std::chrono::steady_clock;
 
   explicit AcceptorCore(tcp::acceptor a) : acceptor(std::move(a)), retryTimer(acceptor.get_executor()) {}
   tcp::acceptor acceptor;
@@ -204,18 +205,68 @@ struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
   std::shared_ptr<Scheduler> queue;
   std::weak_ptr<Token> token;
   std::shared_ptr<TcpListenerEvents> events;
+  // Accepted connections the library queue has not taken yet.
+  std::size_t waiting = 0;
+  // An accept, or a wait before the next one, is under way.
+  bool busy = false;
+  // The accept rate's bucket: whole accepts it holds, and when it was last filled.
+  double tokens = 0;
+  Clock::time_point filled{};
+
+  void start() {
+    tokens = static_cast<double>(std::max<std::size_t>(events->limits.burst, 1));
+    filled = Clock::now();
+    acceptNext();
+  }
+
+  // How long until the rate allows the next accept; takes that accept when it is now.
+  Clock::duration untilAllowed() {
+    const auto& limits = events->limits;
+    if (limits.perSecond == 0) return Clock::duration::zero();
+    const auto now = Clock::now();
+    const double rate = static_cast<double>(limits.perSecond);
+    tokens = std::min(static_cast<double>(std::max<std::size_t>(limits.burst, 1)),
+                      tokens + std::chrono::duration<double>(now - filled).count() * rate);
+    filled = now;
+    if (tokens >= 1) {
+      tokens -= 1;
+      return Clock::duration::zero();
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1 - tokens) / rate)) +
+           Clock::duration(1);
+  }
 
   void acceptNext() {
+    if (busy || !acceptor.is_open()) return;
+    // Paused until the library queue takes one of those it has been given.
+    if (events->limits.maxWaiting > 0 && waiting >= events->limits.maxWaiting) return;
+    busy = true;
+    if (const auto wait = untilAllowed(); wait > Clock::duration::zero()) {
+      retryTimer.expires_after(wait);
+      retryTimer.async_wait([self = shared_from_this()](const asio::error_code& waited) {
+        self->busy = false;
+        if (!waited) self->acceptNext();
+      });
+      return;
+    }
     if (auto simulated = takeSimulatedAcceptError()) {
       // As the kernel does when accept fails: the peer stays in the backlog.
       asio::post(acceptor.get_executor(), [self = shared_from_this(), ec = *simulated] {
+        self->busy = false;
         self->accepted(ec, tcp::socket(self->acceptor.get_executor()));
       });
       return;
     }
     acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
+      self->busy = false;
       self->accepted(ec, std::move(socket));
     });
+  }
+
+  // The library queue took an accepted connection.
+  void taken() {
+    --waiting;
+    acceptNext();
   }
 
   void accepted(const asio::error_code& ec, tcp::socket socket) {
@@ -236,8 +287,10 @@ struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
     auto ep = socket.remote_endpoint(peerEc);
     std::string peer = peerEc ? std::string("unknown") : describe(ep);
     auto sock = std::make_shared<tcp::socket>(std::move(socket));
-    deliver(queue, token, [events = events, sock, peer] {
-      if (events->onAccept) events->onAccept(std::make_unique<AsioConnection>(std::move(*sock), peer));
+    ++waiting;
+    deliver(queue, token, [self = shared_from_this(), sock, peer] {
+      if (self->events->onAccept) self->events->onAccept(std::make_unique<AsioConnection>(std::move(*sock), peer));
+      asio::post(self->acceptor.get_executor(), [self] { self->taken(); });
     });
     acceptNext();
   }
@@ -247,10 +300,11 @@ struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
     retryDelay = retryDelay.count() == 0 ? kFirstRetry : std::min(retryDelay * 2, kLongestRetry);
     logLine("DIZodi: TCP listener: could not accept a connection (" + ec.message() + "); trying again in " +
             std::to_string(retryDelay.count()) + " ms");
+    busy = true;
     retryTimer.expires_after(retryDelay);
     retryTimer.async_wait([self = shared_from_this()](const asio::error_code& waited) {
-      if (waited || !self->acceptor.is_open()) return;
-      self->acceptNext();
+      self->busy = false;
+      if (!waited) self->acceptNext();
     });
   }
 
@@ -324,7 +378,7 @@ class AsioTcpNetwork final : public TcpNetwork {
     core->queue = libraryQueue();
     core->token = token;
     core->events = std::make_shared<TcpListenerEvents>(std::move(events));
-    asio::post(io, [core] { core->acceptNext(); });
+    asio::post(io, [core] { core->start(); });
     return std::unique_ptr<TcpListener>(std::make_unique<AsioListener>(core, std::move(token), bound));
   }
 

@@ -41,12 +41,24 @@ class TcpConnection {
   virtual std::string peer() const = 0;
 };
 
+// How far ahead of the library queue, and how fast, a listener accepts.
+struct TcpAcceptLimits {
+  // Connections accepted that the library queue has not taken yet: at this
+  // many the listener stops accepting until it takes one, so a busy queue
+  // leaves peers in the kernel's backlog, not in our descriptors (0: no bound).
+  std::size_t maxWaiting = 0;
+  // Accepts a second on average, in bursts of at most `burst` (0: no limit).
+  std::size_t perSecond = 0;
+  std::size_t burst = 1;
+};
+
 struct TcpListenerEvents {
   std::function<void(std::unique_ptr<TcpConnection>)> onAccept;
   // The listening socket itself failed: the listener accepts nothing more.
   // (A lack of descriptors, buffers or memory, or a peer that gave up, is no
   // failure: the listener waits, 100 ms doubling up to 5 s, and tries again.)
   std::function<void(std::string error)> onFailed;
+  TcpAcceptLimits limits;
 };
 
 class TcpListener {

@@ -163,8 +163,9 @@ std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext co
 }
 
 struct KVXSyncServices::FetchQueue {
-  std::map<FetchKey, Fetch> waiting;  // by entity, in `order`
-  std::deque<FetchKey> order;
+  std::map<FetchKey, Fetch> waiting;  // by entity, in `order` or `checks`
+  std::deque<FetchKey> order;         // asked for by events and change records
+  std::deque<FetchKey> checks;        // asked for by unlisted checks alone
   std::set<FetchKey> underWay;
 };
 
@@ -226,48 +227,95 @@ void KVXSyncServices::handleSyncEvent(const std::optional<dizodi::platform::Mqtt
   if (!event || !event->event || !event->id) return;
   const auto code = dizodi::fromRawValue<KVXSyncEvent>(std::string_view(*event->event));
   if (!code || event->id->size() > dizodi::detail::kMaxSyncIdBytes) return;
+  const auto action = actionFor(*code);
+  if (!action) return;
+  // Any change of an entity, ours too, makes a check of it due again.
+  checked_.erase(FetchKey{action->kind, *event->id});
   if (event->fromid) {
     const auto own = ports_.clientId ? ports_.clientId() : std::nullopt;
     if (own && *own == *event->fromid) return;  // our own change
   }
-  const auto action = actionFor(*code);
-  if (!action) return;
   if (action->deletion) {
-    refresh(action->kind, *event->id, codesOf(action->kind).updated, {.removeGone = true}, nullptr);
+    refresh(action->kind, *event->id, codesOf(action->kind).updated, {.removeGone = true}, Asker::event, nullptr);
   } else {
-    refresh(action->kind, *event->id, *code, {}, nullptr);
+    refresh(action->kind, *event->id, *code, {}, Asker::event, nullptr);
   }
 }
 
-void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent code, FetchUse use,
+void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent code, FetchUse use, Asker asker,
                               std::function<void(FetchVerdict)> done) {
   if (!ports_[kind].fetch) {
     if (done) done(FetchVerdict::unchanged);
     return;
   }
+  auto& queue = *fetches_;
   FetchKey key{kind, id};
-  auto [it, added] = fetches_->waiting.try_emplace(key, Fetch{code, use, {}});
-  if (added) {
-    fetches_->order.push_back(std::move(key));
+  const bool check = asker == Asker::check;
+  auto it = queue.waiting.find(key);
+  if (it == queue.waiting.end()) {
+    if (asker == Asker::event && queue.order.size() >= dizodi::detail::kMaxSyncFetchesWaiting) {
+      return dropEventFetches();
+    }
+    it = queue.waiting.emplace(key, Fetch{code, use, check, {}}).first;
+    (check ? queue.checks : queue.order).push_back(std::move(key));
   } else {
-    auto& joined = it->second.use;
-    joined.applyFound = joined.applyFound || use.applyFound;
-    joined.removeGone = joined.removeGone || use.removeGone;
+    auto& joined = it->second;
+    joined.use.applyFound = joined.use.applyFound || use.applyFound;
+    joined.use.removeGone = joined.use.removeGone || use.removeGone;
+    if (joined.check && !check) {
+      // A change asks for an entity whose check waits: it takes the change's turn.
+      joined.check = false;
+      queue.checks.erase(std::find(queue.checks.begin(), queue.checks.end(), key));
+      queue.order.push_back(std::move(key));
+    }
   }
   if (done) it->second.waiters.push_back(std::move(done));
   startFetches();
 }
 
+// The fetches events alone asked for are dropped (those a run waits for
+// stay), and one sync run stands for them and for the event that found no
+// room: an entity the cloud changed shows in its change records.
+void KVXSyncServices::dropEventFetches() {
+  auto& queue = *fetches_;
+  std::deque<FetchKey> kept;
+  std::size_t dropped = 1;  // the event that found no room
+  for (auto& key : queue.order) {
+    auto it = queue.waiting.find(key);
+    if (it->second.waiters.empty()) {
+      queue.waiting.erase(it);
+      ++dropped;
+    } else {
+      kept.push_back(std::move(key));
+    }
+  }
+  queue.order = std::move(kept);
+  if (!again_) {  // one line per run asked for
+    dizodi::logLine("DIZodi: sync: " + std::to_string(dropped) +
+                    " change events found the fetch queue full; a sync run stands for them");
+  }
+  syncSinceLastUpdate();
+}
+
 void KVXSyncServices::startFetches() {
   if (starting_) return;  // the loop below goes on
   starting_ = true;
+  auto& queue = *fetches_;
+  // The first waiting entity without a fetch under way (a few at most are
+  // under way): changes first, then checks.
+  auto firstFree = [&](std::deque<FetchKey>& keys) {
+    return std::find_if(keys.begin(), keys.end(), [&](const FetchKey& k) { return !queue.underWay.contains(k); });
+  };
   while (inFlight_ < dizodi::detail::kMaxSyncFetchesInFlight) {
-    // The first waiting entity without a fetch under way.
-    auto next = std::find_if(fetches_->order.begin(), fetches_->order.end(),
-                             [&](const FetchKey& k) { return !fetches_->underWay.contains(k); });
-    if (next == fetches_->order.end()) break;
-    auto node = fetches_->waiting.extract(*next);
-    fetches_->order.erase(next);
+    auto* keys = &queue.order;
+    auto next = firstFree(*keys);
+    if (next == keys->end()) {
+      keys = &queue.checks;
+      next = firstFree(*keys);
+      if (next == keys->end()) break;
+    }
+    auto node = queue.waiting.extract(*next);
+    keys->erase(next);
     startFetch(node.key(), std::move(node.mapped()));
   }
   starting_ = false;
@@ -356,14 +404,20 @@ struct KVXSyncServices::RunPasses {
   const std::vector<KVXSyncEntityRecord>& records;
   const std::vector<KVXSyncEntityRecord> stored;
   bool linkingsReloaded = false;
+  // The unlisted entities never checked, and those whose last check had no
+  // answer to act on; what is known of the others.
+  std::vector<FetchKey> unchecked{};
+  std::vector<FetchKey> retries{};
+  std::map<FetchKey, bool> known{};
 
   std::vector<const KVXSyncEntityRecord*> storedOf(const RecordRule& rule) const;
   void currentRecords(const RecordRule& rule, std::vector<const KVXSyncEntityRecord*>& left);
   void fetchCurrent(SyncKind kind, std::size_t slot, const KVXSyncEntityRecord* previous);
   void vanishedRecords(SyncKind kind, const std::vector<const KVXSyncEntityRecord*>& left);
   void unlistedEntities(const RecordRule& rule);
-  void confirmGone(SyncKind kind, const std::string& id, const std::string& uuid, FetchUse use,
-                   std::function<void()> unconfirmed);
+  void checkUnlisted();
+  void confirmGone(SyncKind kind, const std::string& id, const std::string& uuid, FetchUse use, Asker asker,
+                   std::function<void(FetchVerdict)> answered);
   void reloadLinkings();
 };
 
@@ -382,6 +436,7 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
     passes.vanishedRecords(rule.kind, left);
   }
   for (const auto& rule : kRecordRules) passes.unlistedEntities(rule);
+  passes.checkUnlisted();
   run->settle();
 }
 
@@ -426,7 +481,7 @@ void KVXSyncServices::RunPasses::fetchCurrent(SyncKind kind, std::size_t slot, c
   std::optional<KVXSyncEntityRecord> fallback;
   if (previous) fallback = *previous;
   service.refresh(kind, records[slot].entityId.value_or(""), previous ? codes.updated : codes.created, {},
-                  [run = run, slot, fallback = std::move(fallback)](FetchVerdict verdict) {
+                  Asker::records, [run = run, slot, fallback = std::move(fallback)](FetchVerdict verdict) {
                     if (verdict == FetchVerdict::unchanged) run->baseline[slot] = fallback;
                     run->settle();
                   });
@@ -440,8 +495,10 @@ void KVXSyncServices::RunPasses::vanishedRecords(SyncKind kind, const std::vecto
       run->keptBack.push_back(*s);  // nothing to confirm with
       continue;
     }
-    confirmGone(kind, *s->entityId, s->uuid.value_or(""), {},
-                [run = run, record = *s] { run->keptBack.push_back(record); });
+    confirmGone(kind, *s->entityId, s->uuid.value_or(""), {}, Asker::records,
+                [run = run, record = *s](FetchVerdict verdict) {
+                  if (verdict == FetchVerdict::unchanged) run->keptBack.push_back(record);
+                });
   }
 }
 
@@ -449,7 +506,7 @@ void KVXSyncServices::RunPasses::vanishedRecords(SyncKind kind, const std::vecto
 // the answer was lost, whose event was our own) are checked the same way,
 // by their uuid, and left as they are when they still exist (a cloud that
 // lists no record of them says nothing about their changes); linkings
-// reload their list instead.
+// reload their list instead. This pass only sorts them (checkUnlisted asks).
 void KVXSyncServices::RunPasses::unlistedEntities(const RecordRule& rule) {
   const auto& cached = service.ports_[rule.kind].cached;
   if (!cached) return;
@@ -462,31 +519,57 @@ void KVXSyncServices::RunPasses::unlistedEntities(const RecordRule& rule) {
   }
   for (const auto& uuid : cached()) {
     if (listed.contains(uuid)) continue;
-    if (rule.kind != SyncKind::linking) {
-      confirmGone(rule.kind, uuid, uuid, {.applyFound = false}, nullptr);
-    } else {
+    if (rule.kind == SyncKind::linking) {
       reloadLinkings();
+      continue;
+    }
+    FetchKey key{rule.kind, uuid};
+    auto seen = service.checked_.find(key);
+    if (seen == service.checked_.end()) {
+      unchecked.push_back(std::move(key));
+    } else {
+      if (!seen->second) retries.push_back(key);
+      known.insert(*seen);
     }
   }
 }
 
-// Fetches an entity the records no longer show and removes the one with
-// `uuid` when the cloud says it is gone; `unconfirmed` runs when there was
-// no answer to act on.
+// Checks up to kMaxUnlistedChecksPerRun unlisted entities, those never
+// checked first, behind every other fetch; forgets the entities no longer
+// cached or unlisted.
+void KVXSyncServices::RunPasses::checkUnlisted() {
+  service.checked_ = std::move(known);
+  std::size_t left = dizodi::detail::kMaxUnlistedChecksPerRun;
+  for (const auto* keys : {&unchecked, &retries}) {
+    for (const auto& key : *keys) {
+      if (left == 0) return;
+      --left;
+      confirmGone(key.first, key.second, key.second, {.applyFound = false}, Asker::check,
+                  [weak = run->service, key](FetchVerdict verdict) {
+                    auto self = weak.lock();
+                    if (!self || verdict == FetchVerdict::gone) return;
+                    // A change that asked for it meanwhile fetches it again: it is due then.
+                    if (self->fetches_->waiting.contains(key)) return;
+                    self->checked_[key] = verdict == FetchVerdict::found;
+                  });
+    }
+  }
+}
+
+// Fetches an entity the records do not show and removes the one with `uuid`
+// when the cloud says it is gone; `answered` gets the verdict.
 void KVXSyncServices::RunPasses::confirmGone(SyncKind kind, const std::string& id, const std::string& uuid,
-                                             FetchUse use, std::function<void()> unconfirmed) {
+                                             FetchUse use, Asker asker, std::function<void(FetchVerdict)> answered) {
   ++run->pending;
-  service.refresh(
-      kind, id, codesOf(kind).updated, use,
-      [weak = run->service, run = run, kind, uuid, unconfirmed = std::move(unconfirmed)](FetchVerdict verdict) {
-        if (verdict == FetchVerdict::gone) {
-          auto self = weak.lock();
-          if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
-        } else if (verdict == FetchVerdict::unchanged && unconfirmed) {
-          unconfirmed();
-        }
-        run->settle();
-      });
+  service.refresh(kind, id, codesOf(kind).updated, use, asker,
+                  [weak = run->service, run = run, kind, uuid, answered = std::move(answered)](FetchVerdict verdict) {
+                    if (verdict == FetchVerdict::gone) {
+                      auto self = weak.lock();
+                      if (self && self->ports_[kind].remove) self->ports_[kind].remove(uuid);
+                    }
+                    answered(verdict);
+                    run->settle();
+                  });
 }
 
 // Linkings reload whole, once per run whatever number of them changed.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,17 @@ inline constexpr std::size_t kMaxSyncIdBytes = 128;
 
 // Detail fetches under way at once; the others wait their turn in order.
 inline constexpr std::size_t kMaxSyncFetchesInFlight = 4;
+
+// Fetches that may wait for their turn when a change event asks for another
+// entity. Past it the fetches only events asked for are dropped and one sync
+// run stands for them: it fetches what the cloud's change records show
+// changed, once.
+inline constexpr std::size_t kMaxSyncFetchesWaiting = 64;
+
+// Cached entities that no change record names, checked by one sync run at
+// most. Each is checked once: again only after a change event names it, or
+// after its check had no answer to act on.
+inline constexpr std::size_t kMaxUnlistedChecksPerRun = 16;
 
 // The kinds of entity the cache keeps and the sync follows.
 enum class SyncKind {
@@ -167,7 +179,9 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   // fetch confirms they are gone. Cached entities that neither list names are
   // fetched by their uuid and removed the same way, and otherwise left as
   // they are (linkings: all reloaded), since a delete whose answer was lost
-  // leaves no record to miss. The new baseline is stored once every fetch
+  // leaves no record to miss: at most kMaxUnlistedChecksPerRun of them, each
+  // until it is found, after every change event and every other fetch. The
+  // new baseline is stored once every fetch
   // has answered (`done` runs then); a fetch that failed keeps the stored
   // record in it (a new entity is left out), so the next run tries again.
   void applySyncRecords(std::vector<KVXSyncEntityRecord> records, std::optional<dizodi::SystemTime> lastUpdate,
@@ -201,19 +215,26 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
     bool applyFound = true;   // stores the entity the cloud returned
     bool removeGone = false;  // removes the entity the cloud reports gone
   };
+  // Who asks for a fetch: change events and the run's change records take
+  // their turn in the order they ask, ahead of the checks of unlisted entities.
+  enum class Asker { event, records, check };
   // Fetches the entity and uses the answer as `use` says; `done` gets the
   // verdict. Asked for while a fetch of the same entity waits for its turn,
-  // it joins that fetch (which then does what either asked for); asked for
-  // while one is under way, one more fetch follows it (whose answer is at
-  // least as new as the change that asked).
-  void refresh(dizodi::detail::SyncKind kind, const std::string& id, KVXSyncEvent code, FetchUse use,
+  // it joins that fetch (which then does what either asked for, in the
+  // earlier turn of the two); asked for while one is under way, one more
+  // fetch follows it (whose answer is at least as new as the change that
+  // asked). An event that finds kMaxSyncFetchesWaiting fetches waiting makes
+  // way for one sync run instead (dropEventFetches).
+  void refresh(dizodi::detail::SyncKind kind, const std::string& id, KVXSyncEvent code, FetchUse use, Asker asker,
                std::function<void(dizodi::detail::FetchVerdict)> done);
+  void dropEventFetches();
 
   // One entity's fetch, waiting or under way, and everyone who asked for it.
   using FetchKey = std::pair<dizodi::detail::SyncKind, std::string>;
   struct Fetch {
     KVXSyncEvent code;
     FetchUse use;
+    bool check = false;  // only unlisted checks asked for it: it waits behind the others
     std::vector<std::function<void(dizodi::detail::FetchVerdict)>> waiters;
   };
   // Starts waiting fetches while fewer than kMaxSyncFetchesInFlight are under way.
@@ -232,6 +253,11 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
 
   struct FetchQueue;  // the fetches waiting for their turn and those under way
   const std::shared_ptr<FetchQueue> fetches_;
+  // Cached entities no change record names, by the last check of them: true
+  // when the cloud had them (not checked again until an event names them),
+  // false when the check had no answer to act on (checked again after those
+  // never checked). Holds only entities cached and unlisted at the last run.
+  std::map<FetchKey, bool> checked_;
   std::size_t inFlight_ = 0;
   bool starting_ = false;  // startFetches is running (a fetch may answer at once)
 };
