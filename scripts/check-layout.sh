@@ -43,6 +43,7 @@ doc_numbers=$(
 docs/contributing.md~stays at most ([0-9,]+) lines~scripts/check-layout.sh~^app_header_max_lines=([0-9]+)
 docs/reference.md~`maxResponseBytes` \(([0-9]+) MiB\)~src/dizodi/platform/http/http_client.h~kDefaultMaxResponseBytes = ([0-9]+) \* 1024 \* 1024
 docs/reference.md~\(at most ([0-9]+) under way at once\)~src/dizodi/services/sync/sync_services.h~kMaxSyncFetchesInFlight = ([0-9]+)
+docs/reference.md~at most ([0-9]+) of them a run~src/dizodi/services/sync/sync_services.h~kMaxUnlistedChecksPerRun = ([0-9]+)
 docs/reference.md~at most ([0-9]+) services~src/dizodi/hub/local_network_helper.h~kMaxServicesPerExchange = ([0-9]+)
 docs/reference.md~no redirects, ([0-9]+)-second time-out~src/dizodi/rest/router.cpp~request\.timeout = std::chrono::seconds\(([0-9]+)\)
 EOF
