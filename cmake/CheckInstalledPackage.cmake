@@ -1,15 +1,21 @@
-# Installs a build into a scratch prefix, then builds and runs the examples
-# against the installed package the two ways an app would: a CMake project
-# with find_package(dizodi), and the compiler called with
-# `pkg-config --cflags --libs dizodi`.
+# Builds the library on its own (no tests, no sanitizers) in a scratch tree,
+# shared and then static, installs each into a scratch prefix and builds and
+# runs the examples against it the two ways an app would: a CMake project with
+# find_package(dizodi), and the compiler called with
+# `pkg-config --cflags --libs dizodi` and a strict app's warnings as errors.
+# The shared library must export none of the standard library's, Asio's or
+# nlohmann/json's template instantiations. The two builds compile the same objects, so the
+# static one only archives them. CMAKE_BUILD_PARALLEL_LEVEL bounds the jobs.
 #
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=...
-#         -DCXX=... -DCXX_FLAGS=... -P CheckInstalledPackage.cmake
-foreach(var BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR CXX)
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=... -P CheckInstalledPackage.cmake
+foreach(var SOURCE_DIR WORK_DIR GENERATOR CXX)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
 endforeach()
+
+# What an app that turns every warning into an error compiles with.
+set(strict_flags -Wall -Wextra -Wpedantic -Wshadow -Werror)
 
 # Runs a command; its output is shown only when it fails.
 function(run)
@@ -20,47 +26,79 @@ function(run)
   endif()
 endfunction()
 
-set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-
-# Only public headers are installed.
-file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
-set(internal ${headers})
-list(FILTER internal INCLUDE REGEX "(^|/)internal/")
-list(LENGTH headers count)
-message(STATUS "${count} public headers installed")
-if(internal)
-  message(FATAL_ERROR "internal headers were installed: ${internal}")
-endif()
-
 # The examples run without touching the user's own data.
 set(ENV{XDG_DATA_HOME} ${WORK_DIR}/data)
-separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+set(library ${WORK_DIR}/library)
 
-# 1. find_package(dizodi)
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/examples -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
-run(${WORK_DIR}/examples/quickstart)
-message(STATUS "find_package(dizodi): the examples built and ran")
+foreach(kind shared static)
+  if(kind STREQUAL "shared")
+    set(shared ON)
+  else()
+    set(shared OFF)
+  endif()
+  set(prefix ${WORK_DIR}/prefix-${kind})
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${library} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
+      -DBUILD_SHARED_LIBS=${shared} -DDIZODI_BUILD_TESTS=OFF -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF)
+  run(${CMAKE_COMMAND} --build ${library})
+  run(${CMAKE_COMMAND} --install ${library} --prefix ${prefix})
 
-# 2. pkg-config
-file(GLOB pcdirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
-string(REPLACE ";" ":" pcpath "${pcdirs}")
-set(ENV{PKG_CONFIG_PATH} "${pcpath}")
-execute_process(COMMAND pkg-config --cflags --libs dizodi OUTPUT_VARIABLE pc RESULT_VARIABLE rc
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config does not know dizodi")
-endif()
-message(STATUS "pkg-config --cflags --libs dizodi: ${pc}")
-separate_arguments(pc_flags UNIX_COMMAND "${pc}")
-run(${CXX} -std=c++20 ${cxx_flags} ${SOURCE_DIR}/examples/quickstart.cpp ${pc_flags} -o ${WORK_DIR}/quickstart-pc)
-# A shared library outside the loader's default paths is found the way an
-# app's user would point to it.
-file(GLOB libdirs LIST_DIRECTORIES true ${prefix}/lib*)
-string(REPLACE ";" ":" libpath "${libdirs}")
-set(ENV{LD_LIBRARY_PATH} "${libpath}")
-run(${WORK_DIR}/quickstart-pc)
-message(STATUS "pkg-config: quickstart built and ran")
+  # Only public headers are installed.
+  file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
+  set(internal ${headers})
+  list(FILTER internal INCLUDE REGEX "(^|/)internal/")
+  list(LENGTH headers count)
+  message(STATUS "${kind}: ${count} public headers installed")
+  if(internal)
+    message(FATAL_ERROR "internal headers were installed: ${internal}")
+  endif()
+
+  # A shared library outside the loader's default paths is found the way an
+  # app's user would point to it.
+  file(GLOB libdirs LIST_DIRECTORIES true ${prefix}/lib*)
+  string(REPLACE ";" ":" libpath "${libdirs}")
+  set(ENV{LD_LIBRARY_PATH} "${libpath}")
+
+  if(shared)
+    file(GLOB_RECURSE sofile ${prefix}/lib*/libdizodi.so)
+    execute_process(COMMAND nm -D --defined-only ${sofile} OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "nm could not read ${sofile}")
+    endif()
+    string(REGEX MATCHALL "[^\n]+" exported "${exported}")
+    list(LENGTH exported count)
+    # By mangled name: members, functions, type information, vtables, guard
+    # variables and function statics of std, __gnu_cxx, asio and nlohmann.
+    set(foreign ${exported})
+    list(FILTER foreign INCLUDE REGEX " [A-Za-z] _Z(T[ISVT]|GV|GVZ|Z)?N?K?(St|S[absiod]|9__gnu_cxx|4asio|8nlohmann)")
+    list(LENGTH foreign foreign_count)
+    message(STATUS "shared: ${count} names exported, ${foreign_count} of other libraries")
+    if(foreign_count GREATER 0)
+      list(SUBLIST foreign 0 5 some)
+      message(FATAL_ERROR "the shared library exports names of other libraries, such as:\n${some}")
+    endif()
+  endif()
+
+  # 1. find_package(dizodi)
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/examples-${kind} -G ${GENERATOR}
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX})
+  run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples-${kind})
+  run(${WORK_DIR}/examples-${kind}/quickstart)
+  message(STATUS "${kind}: find_package(dizodi): the examples built and ran")
+
+  # 2. pkg-config
+  file(GLOB pcdirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
+  string(REPLACE ";" ":" pcpath "${pcdirs}")
+  set(ENV{PKG_CONFIG_PATH} "${pcpath}")
+  execute_process(COMMAND pkg-config --cflags --libs dizodi OUTPUT_VARIABLE pc RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know dizodi")
+  endif()
+  message(STATUS "${kind}: pkg-config --cflags --libs dizodi: ${pc}")
+  separate_arguments(pc_flags UNIX_COMMAND "${pc}")
+  run(${CXX} -std=c++20 ${strict_flags} ${SOURCE_DIR}/examples/quickstart.cpp ${pc_flags}
+      -o ${WORK_DIR}/quickstart-pc-${kind})
+  run(${WORK_DIR}/quickstart-pc-${kind})
+  message(STATUS "${kind}: pkg-config: quickstart built with ${strict_flags} and ran")
+endforeach()

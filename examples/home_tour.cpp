@@ -15,10 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
-#include "dizodi/frames/command_values.h"
-#include "dizodi/frames/device_state.h"
 #include "dizodi/dizodi.h"
 
 #include "sandbox/sandbox.h"
@@ -92,13 +91,13 @@ void signOutQuietly() {
 int tour(dizodi::sandbox::Sandbox& sandbox, const std::filesystem::path& store) {
   auto& sdk = DIZodi::shared();
   if (!dizodi::platform::setKeyValueStorePath(store / "store.sqlite")) return fail("open the store", "cannot open");
-  const std::string cloud = sandbox.cloudURL();
-  dizodi::HostSettings hosts{cloud, cloud, cloud, cloud, cloud, cloud};
-  // The listener for hubs on the home network: any free port, loopback only.
-  hosts.localListenerPort = 0;
-  hosts.localListenerAddress = "127.0.0.1";
-  KVXApiClient::shared().setHostSettings(hosts);
-  KVXApiClient::shared().setEnvironment(KVXNetworkEnvironment::production);
+  // Once per launch, before any request: the hosts, the environment, the
+  // sign-in method, then the app credentials.
+  // Every host at the sandbox's cloud, and the listener for hubs on the home
+  // network on any free loopback port (Sandbox::hostSettings).
+  KVXApiClient::shared().setHostSettings(sandbox.hostSettings());
+  sdk.setTargetEnviroment(KVXNetworkEnvironment::production);
+  sdk.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
 
   Waiter configured;
   sdk.config(sandbox.account().appKey, sandbox.account().appSecret,
@@ -106,11 +105,10 @@ int tour(dizodi::sandbox::Sandbox& sandbox, const std::filesystem::path& store) 
   if (auto why = configured.wait()) return fail("configure", *why);
   std::printf("Configured the library against the sandbox cloud\n");
 
-  sdk.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
   Waiter signedIn;
-  sdk.auth()->signIn(KVXAuthMethod::withKivoAuthenticate{sandbox.account().email, std::nullopt, std::nullopt,
-                                                         sandbox.account().password},
-                     [&](KVXAuthResponse, std::optional<KVXError> error) { signedIn.done(std::move(error)); });
+  sdk.auth()->signIn(
+      KVXAuthMethod::withKivoAuthenticate{.email = sandbox.account().email, .password = sandbox.account().password},
+      [&](KVXAuthResponse, std::optional<KVXError> error) { signedIn.done(std::move(error)); });
   if (auto why = signedIn.wait()) return fail("sign in", *why);
   std::printf("Signed in as %s\n", sandbox.account().email.c_str());
 
@@ -162,12 +160,22 @@ int tour(dizodi::sandbox::Sandbox& sandbox, const std::filesystem::path& store) 
   return 0;
 }
 
+// The library's log lines, with a word where one reads like a failure of
+// the tour.
+void logLine(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  if (line.find("service discovery is not available") != std::string_view::npos) {
+    std::fprintf(stderr, "  (commands to hubs go over the broker here: the tour needs no mDNS daemon)\n");
+  }
+}
+
 }  // namespace
 
 int main() {
   // The local-network discovery goes through Avahi's compatibility layer,
   // which would warn about itself.
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+  dizodi::setLogHandler(logLine);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   TempFolder store;

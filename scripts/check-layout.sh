@@ -7,7 +7,9 @@
 #   4. the app header src/dizodi/dizodi.h preprocesses to at most
 #      app_header_max_lines lines;
 #   5. every *.cpp and *.h under src/ tests/ bench/ examples/ fuzz/ matches
-#      .clang-format.
+#      .clang-format;
+#   6. the numbers README.md and docs/ state match the code they come from
+#      (doc_numbers below, the app header's bound, the planted faults).
 # Prints each break it finds (file:line where there is one) and exits 1 if
 # there is any. Runs from any directory.
 set -euo pipefail
@@ -32,6 +34,20 @@ shared_callers=(facade platform)
 app_header_max_lines=110000
 app_header=src/dizodi/dizodi.h
 format_dirs=(src tests bench examples fuzz)
+# Numbers the pages state and the constants they come from, one a line:
+# page ~ the page's words around the number (a Perl pattern, the number as
+# its first group; thousands may be written 110,000) ~ source file ~ the
+# constant's pattern there (the number as its first group).
+doc_numbers=$(
+  cat <<'EOF'
+docs/contributing.md~stays at most ([0-9,]+) lines~scripts/check-layout.sh~^app_header_max_lines=([0-9]+)
+docs/reference.md~`maxResponseBytes` \(([0-9]+) MiB\)~src/dizodi/platform/http/http_client.h~kDefaultMaxResponseBytes = ([0-9]+) \* 1024 \* 1024
+docs/reference.md~\(at most ([0-9]+) under way at once\)~src/dizodi/services/sync/sync_services.h~kMaxSyncFetchesInFlight = ([0-9]+)
+docs/reference.md~at most ([0-9]+) of them a run~src/dizodi/services/sync/sync_services.h~kMaxUnlistedChecksPerRun = ([0-9]+)
+docs/reference.md~at most ([0-9]+) services~src/dizodi/hub/local_network_helper.h~kMaxServicesPerExchange = ([0-9]+)
+docs/reference.md~no redirects, ([0-9]+)-second time-out~src/dizodi/rest/router.cpp~request\.timeout = std::chrono::seconds\(([0-9]+)\)
+EOF
+)
 
 breaks=0
 report() {
@@ -167,6 +183,34 @@ else
       echo "note: this is clang-format $version; the format is clang-format 14's (Debian 12)"
     fi
   fi
+fi
+
+# 6. The numbers the pages state.
+# The first group of the Perl pattern $2 in file $1, without thousands commas.
+number_in() {
+  perl -0ne "if (/$2/m) { my \$n = \$1 // ''; \$n =~ s/,//g; print \$n; exit }" "$1" 2>/dev/null || true
+}
+while IFS='~' read -r page words source constant; do
+  [ -n "$page" ] || continue
+  if [ ! -f "$page" ] || [ ! -f "$source" ]; then
+    report "doc_numbers: $page or $source is missing"
+    continue
+  fi
+  stated=$(number_in "$page" "$words")
+  actual=$(number_in "$source" "$constant")
+  if [ -z "$actual" ]; then
+    report "$source: no longer holds /$constant/ (doc_numbers in scripts/check-layout.sh)"
+  elif [ -z "$stated" ]; then
+    report "$page: no longer says /$words/ (doc_numbers in scripts/check-layout.sh)"
+  elif [ "$stated" != "$actual" ]; then
+    report "$page: states $stated where $source has $actual"
+  fi
+done <<<"$doc_numbers"
+planted=$(awk '/^faults=\$\(cat <</ { inside = 1; next } /^EOF$/ { inside = 0 } inside && /~/ { n++ } END { print n + 0 }' \
+  scripts/mutants.sh)
+stated=$(number_in docs/contributing.md 'plants ([0-9]+) known faults')
+if [ "$stated" != "$planted" ]; then
+  report "docs/contributing.md: says scripts/mutants.sh plants ${stated:-an unstated number of} faults; it plants $planted"
 fi
 
 if [ "$breaks" -ne 0 ]; then

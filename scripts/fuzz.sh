@@ -4,6 +4,7 @@
 # other. FUZZ_SECONDS (default 60) is the time for all of them together, split
 # evenly (at least 1 s each), so adding a target does not make a run longer.
 # FUZZ_TARGETS (names, space-separated) runs only those, each for its share.
+# JOBS (default: every processor) compile jobs at once.
 # Any finding fails the script; the input that caused it is left in the build
 # directory.
 set -euo pipefail
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

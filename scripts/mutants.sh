@@ -107,7 +107,7 @@ prepare() {
   mkdir -p "$tree"
   git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$tree"
   cmake -S "$tree" -B "$tree/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON -DBUILD_SHARED_LIBS=ON -DDIZODI_BUILD_BENCH=OFF \
+    -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON -DBUILD_SHARED_LIBS=ON -DDIZODI_EXPORT_INTERNALS=ON -DDIZODI_BUILD_BENCH=OFF \
     -DDIZODI_BUILD_EXAMPLES=OFF >"$tree.configure.log"
 }
 

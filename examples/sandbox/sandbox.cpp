@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,15 +68,56 @@ void appendBlock(std::vector<std::uint8_t>& frame, std::uint8_t type, std::vecto
 }  // namespace
 
 struct Sandbox::Parts {
+  explicit Parts(Faults f) : faults(f) {}
+
+  // Scripts `method path` to answer `reply`, through the faults the sandbox
+  // was told to show.
+  void serve(const std::string& method, const std::string& path, Reply reply) {
+    cloud.handle(method, path, [this, reply = std::move(reply)](const test::RecordedRequest& request) {
+      return faulty(request, reply);
+    });
+  }
+  void serve(const std::string& method, const std::string& path, test::LoopbackCloud::Handler answer) {
+    cloud.handle(method, path, [this, answer = std::move(answer)](const test::RecordedRequest& request) {
+      return faulty(request, answer(request));
+    });
+  }
+  Reply faulty(const test::RecordedRequest& request, Reply reply) const {
+    if (faults.answerDelay.count() > 0) std::this_thread::sleep_for(faults.answerDelay);
+    const bool partner = std::string_view(request.path).starts_with("/partner/");
+    if (partner && faults.expiredToken && request.header("authorization") == std::string("Bearer ") + kExpiredToken) {
+      return Reply{401, R"({"statusCode":401,"message":"The access token has expired"})"};
+    }
+    if (partner && faults.refuseCommands && request.method == "POST") {
+      return Reply{400, Json{{"statusCode", 400}, {"message", kRefused}}.dump()};
+    }
+    return reply;
+  }
+
+  static constexpr const char* kAccessToken = "sandbox-access";
+  static constexpr const char* kExpiredToken = "sandbox-expired-access";
+
+  const Faults faults;
   test::LoopbackCloud cloud;
   test::MosquittoBroker broker;
   test::SimulatedHub hub{broker, test::SimulatedHub::Identity{kEndpoint, kPartner, kUser, kHubUuid}};
+  // With `cloudDown`: a loopback address where nothing listens.
+  std::string closedURL;
 };
 
-Sandbox::Sandbox() : parts_(std::make_unique<Parts>()) {
+Sandbox::Sandbox(Faults faults) : parts_(std::make_unique<Parts>(faults)) {
+  if (faults.cloudDown) {
+    test::LoopbackCloud gone;
+    parts_->closedURL = gone.baseURL();
+  }
+  auto& parts = *parts_;
   auto& cloud = parts_->cloud;
+  // What the demo home does not script is not found, through the faults too.
+  cloud.handleOthers([&parts](const test::RecordedRequest& request) {
+    return parts.faulty(request, Reply{404, "{}"});
+  });
   const std::string partnerBase = cloud.baseURL() + "/partner/";
-  cloud.reply(
+  parts.serve(
       "GET", "/api/v1/appsdk/get/baseinfo",
       Reply{200, Json{{"apiEndpoints", Json::array({Json{{"url", partnerBase}}})}, {"partnerId", kPartner}}.dump()});
   // The library connects to "<endpoint>.<url>" and puts the endpoint first
@@ -84,7 +127,7 @@ Sandbox::Sandbox() : parts_(std::make_unique<Parts>()) {
                       {"port", parts_->broker.port()},
                       {"partnerId", kPartner},
                       {"mqttCert", parts_->broker.caPem()}};
-  cloud.reply("GET", "/api/v1/appsdk/get/appinfo",
+  parts.serve("GET", "/api/v1/appsdk/get/appinfo",
               Reply{200, Json{{"userId", kUser},
                               {"authApiKey", "sandbox"},
                               {"partnerId", kPartner},
@@ -92,24 +135,34 @@ Sandbox::Sandbox() : parts_(std::make_unique<Parts>()) {
                               {"httpsCert", ""},
                               {"mqttHosts", Json::array({mqttHost})}}
                              .dump()});
-  cloud.reply("POST", "/api/v1/authen/login",
-              Reply{200, R"({"access_token":"sandbox-access","refresh_token":"sandbox-refresh","success":true})"});
-  cloud.reply("GET", "/partner/user/extrainfo", Reply{200, Json{{"userId", kUser}, {"userMode", 0}}.dump()});
+  // The demo password signs in; any other is refused as the cloud refuses it.
+  parts.serve("POST", "/api/v1/authen/login", [this, &parts](const test::RecordedRequest& request) {
+    const auto body = request.json();
+    if (!body.is_object() || body.value("password", "") != account_.password) {
+      return Reply{400, Json{{"statusCode", 400}, {"message", kWrongPassword}}.dump()};
+    }
+    const char* token = parts.faults.expiredToken ? Parts::kExpiredToken : Parts::kAccessToken;
+    return Reply{200, Json{{"access_token", token}, {"refresh_token", "sandbox-refresh"}, {"success", true}}.dump()};
+  });
+  parts.serve("POST", "/api/v1/authen/exchangetoken",
+              Reply{200, Json{{"access_token", Parts::kAccessToken}, {"refresh_token", "sandbox-refresh"}}.dump()});
+  parts.serve("GET", "/partner/user/extrainfo", Reply{200, Json{{"userId", kUser}, {"userMode", 0}}.dump()});
   const std::string empty = "[]";
   for (const char* path : {"projectproduct/list", "smart/get", "smartcmd/get", "smarttrigger/get", "schedule/getAll",
                            "scenario/get", "automation/getAll", "groupmember/get", "linking/get", "syncinfo/get"}) {
-    cloud.reply("GET", std::string("/partner/") + path, Reply{200, empty});
+    parts.serve("GET", std::string("/partner/") + path, Reply{200, empty});
   }
-  cloud.reply("GET", "/partner/location/get", Reply{200, Json::array({home()}).dump()});
-  cloud.reply("GET", "/partner/group/get", Reply{200, rooms().dump()});
-  cloud.reply("GET", "/partner/device/get", Reply{200, devices().dump()});
+  parts.serve("GET", "/partner/location/get", Reply{200, Json::array({home()}).dump()});
+  parts.serve("GET", "/partner/group/get", Reply{200, rooms().dump()});
+  parts.serve("GET", "/partner/device/get", Reply{200, devices().dump()});
 
   // The hub does what a control frame says and reports the element's new
   // state on the user's report topic: the element block (eid, element) and
   // the attribute value the command carried.
   auto& hub = parts_->hub;
-  hub.setScript([&hub](const test::MqttMessage& command, const KVXIotMessage&) {
+  hub.setScript([&hub, refuse = faults.refuseCommands](const test::MqttMessage& command, const KVXIotMessage&) {
     std::vector<test::HubReply> replies;
+    if (refuse) return replies;
     const auto& bytes = command.payload;
     // Header (9 bytes), the sender byte, the id's length and the id, then
     // blocks of type, length and data.
@@ -139,6 +192,20 @@ Sandbox::~Sandbox() = default;
 
 bool Sandbox::ready() const { return parts_->broker.running() && parts_->hub.ready() && parts_->cloud.port() > 0; }
 
-std::string Sandbox::cloudURL() const { return parts_->cloud.baseURL(); }
+dizodi::HostSettings Sandbox::hostSettings() const {
+  const std::string cloud = cloudURL();
+  return dizodi::HostSettings{.openAPIProduction = cloud,
+                              .openAPIStaging = cloud,
+                              .restAPIProduction = cloud,
+                              .restAPIStaging = cloud,
+                              .deviceAPI = cloud,
+                              .partnerAccountAPI = cloud,
+                              .localListenerPort = 0,
+                              .localListenerAddress = "127.0.0.1"};
+}
+
+std::string Sandbox::cloudURL() const {
+  return parts_->closedURL.empty() ? parts_->cloud.baseURL() : parts_->closedURL;
+}
 
 }  // namespace dizodi::sandbox

@@ -7,6 +7,7 @@
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
+#include "dizodi/records/account/account_settings.h"
 #include "dizodi/records/account/auth.h"
 #include "dizodi/records/account/google_home_graph_token.h"
 #include "dizodi/records/ble/advertisement_ids.h"

@@ -1,6 +1,8 @@
 // Sending through real curl to the loopback cloud, and the repair of HTTP 401
 // with one token refresh and one repeat.
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -356,6 +358,66 @@ TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {
   EXPECT_EQ(cloud.requestCount(), 0u);
   EXPECT_EQ(staging.requestCount(), 0u);
   EXPECT_TRUE(log.contains("DIZodi: baseURL could not be configured."));
+}
+
+// A missing host setting and an outage complete alike; the log tells them
+// apart, with one line naming the cause of each failed request.
+TEST_F(RouterSendingTest, EachFailureLogsItsCauseOnce) {
+  std::string closedBase;
+  {
+    dizodi::test::LoopbackCloud gone;
+    closedBase = gone.baseURL();
+  }
+  const dizodi::HostSettings reachable = *client().hostSettings();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* message;
+    const char* logged;  // once; nothing else of a failure is logged
+  };
+  const Case cases[] = {
+      {"no host set", [&] { client().setHostSettings(dizodi::HostSettings{}); }, kNetwork,
+       "DIZodi: the host setting openAPIProduction is not set"},
+      {"nothing listens", [&] { client().setHostSettings(dizodi::HostSettings{.openAPIProduction = closedBase}); },
+       kNetwork, "DIZodi: the getBaseInfo request got no answer: "},
+      {"the cloud fails",
+       [&] {
+         cloud.reply("GET", "/api/v1/appsdk/get/baseinfo", Reply{503, "{}"});
+       },
+       "Bad request", "DIZodi: the getBaseInfo request was answered with HTTP 503."},
+      {"a 401 repaired by a refresh",
+       [&] {
+         cloud.reply("GET", "/api/v1/appsdk/get/baseinfo", {Reply{401, "{}"}, Reply{200, R"({"partnerId":"p"})"}});
+       },
+       nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client().setHostSettings(reachable);
+    c.arrange();
+    dizodi::test::LogCapture log;
+    Outcome<KVXPartnerBaseInfo> out;
+    router().request<KVXPartnerBaseInfo>(KVXApiRouter::getBaseInfo(), out.completion());
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_EQ(out.message(), c.message ? c.message : "(no error)");
+    std::vector<std::string> causes;
+    for (const auto& line : log.lines()) {
+      if (line.find("host setting") != std::string::npos || line.find("request got no answer") != std::string::npos ||
+          line.find("request was answered with HTTP") != std::string::npos) {
+        causes.push_back(line);
+      }
+    }
+    if (!c.logged) {
+      EXPECT_TRUE(causes.empty()) << causes.front();
+      continue;
+    }
+    ASSERT_EQ(causes.size(), 1u) << ::testing::PrintToString(causes);
+    EXPECT_EQ(causes[0].rfind(c.logged, 0), 0u) << causes[0];
+    // A line that ends in ": " goes on with the transport's own words.
+    if (std::string_view(c.logged).ends_with(": ")) {
+      EXPECT_GT(causes[0].size(), std::strlen(c.logged));
+    }
+  }
 }
 
 TEST_F(RouterSendingTest, A401WithNothingToRefreshWithIsHandedOn) {

@@ -102,20 +102,23 @@ struct LoopbackCloud::Impl {
   mutable std::condition_variable changed;
   std::vector<RecordedRequest> recorded;
   std::map<std::pair<std::string, std::string>, Script> scripts;
+  Handler others;  // for the routes no script names
 
   Reply answer(const RecordedRequest& r) {
     Handler handler;
     {
       std::lock_guard lock(mutex);
       auto it = scripts.find({r.method, r.path});
-      if (it == scripts.end()) return Reply{404, "{}"};
-      Script& s = it->second;
-      if (!s.handler) {
+      if (it == scripts.end() && !others) return Reply{404, "{}"};
+      if (it == scripts.end()) {
+        handler = others;
+      } else if (Script& s = it->second; !s.handler) {
         Reply reply = s.replies[std::min(s.next, s.replies.size() - 1)];
         ++s.next;
         return reply;
+      } else {
+        handler = s.handler;
       }
-      handler = s.handler;
     }
     return handler(r);
   }
@@ -184,6 +187,11 @@ void LoopbackCloud::reply(std::string method, std::string path, std::vector<Repl
   if (replies.empty()) replies.push_back(Reply{});
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[{std::move(method), std::move(path)}] = Script{std::move(replies), 0, nullptr};
+}
+
+void LoopbackCloud::handleOthers(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->others = std::move(handler);
 }
 
 void LoopbackCloud::handle(std::string method, std::string path, Handler handler) {

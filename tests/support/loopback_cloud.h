@@ -68,6 +68,8 @@ class LoopbackCloud {
   // One reply per request in turn; the last one repeats.
   void reply(std::string method, std::string path, std::vector<Reply> replies);
   void handle(std::string method, std::string path, Handler handler);
+  // Answers every request that no script names (404 "{}" until set).
+  void handleOthers(Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(std::string_view path) const;

@@ -35,6 +35,12 @@ pid_t spawnTiedChild(const std::vector<std::string>& argv, int outputFd, bool er
   const pid_t pid = fork();
   if (pid == 0) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    // The child starts with no signal blocked, whatever the thread that
+    // forked it blocks (a program that waits for its signals with sigwait
+    // blocks them everywhere): it must hear the SIGTERM that stops it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (outputFd != 1) dup2(outputFd, 1);
     if (errorsToo) dup2(1, 2);
     execv(program.c_str(), args.data());

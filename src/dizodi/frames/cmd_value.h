@@ -26,7 +26,8 @@
 class KVXCmdValue {
  public:
   KVXCmdValue() = default;
-  KVXCmdValue(KVXCommandType type, std::vector<std::uint8_t> blockData) : type(type), blockData(std::move(blockData)) {}
+  KVXCmdValue(KVXCommandType commandType, std::vector<std::uint8_t> block)
+      : type(commandType), blockData(std::move(block)) {}
   virtual ~KVXCmdValue();
   KVXCmdValue(const KVXCmdValue&) = default;
   KVXCmdValue& operator=(const KVXCmdValue&) = default;

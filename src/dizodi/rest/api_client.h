@@ -24,12 +24,12 @@ class RestContext;
 // is not set fails to build, saying which host is missing.
 namespace dizodi {
 struct HostSettings {
-  std::string openAPIProduction;
-  std::string openAPIStaging;
-  std::string restAPIProduction;
-  std::string restAPIStaging;
-  std::string deviceAPI;          // one host; the environment picks the base path
-  std::string partnerAccountAPI;  // the partner account API, one host for both environments
+  std::string openAPIProduction{};
+  std::string openAPIStaging{};
+  std::string restAPIProduction{};
+  std::string restAPIStaging{};
+  std::string deviceAPI{};          // one host; the environment picks the base path
+  std::string partnerAccountAPI{};  // the partner account API, one host for both environments
   // The host written into the firmware (OTA) address that devices are given,
   // by environment: a host name, without scheme ("ota.example.com"). Empty
   // stands for the host of `deviceAPI`.

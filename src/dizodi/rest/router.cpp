@@ -428,6 +428,10 @@ void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerC
         if (!result.ok() && result.error().responseTooLarge) {
           dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
                           " bytes) and was dropped.");
+        } else if (!result.ok()) {
+          // The transport's own words (curl's), never the URL: it may carry ids.
+          dizodi::logLine("DIZodi: the " + std::string(route.caseName()) +
+                          " request got no answer: " + result.error().message);
         }
         handleTaskResponse(route, std::move(result), std::move(answer), repeated);
       });
@@ -439,6 +443,10 @@ void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result,
   // repaired by a refresh (it would wait for itself).
   const bool repairable = !repeated && route.caseValue() != KVXApiRouter::Case::exchangeToken;
   if (unauthorized && repairable && refreshFor(route, answer)) return;
+  if (result.ok() && (result->statusCode < 200 || result->statusCode > 299)) {
+    dizodi::logLine("DIZodi: the " + std::string(route.caseName()) + " request was answered with HTTP " +
+                    std::to_string(result->statusCode) + ".");
+  }
   if (answer) answer(std::move(result));
 }
 

@@ -12,6 +12,7 @@
 #include "dizodi/services/camera/linking_services.h"
 
 #include "support/catalogue_fixture.h"
+#include "support/log_capture.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -188,8 +189,10 @@ TEST_F(QmxCameraServicesTest, TheHostIsFixedByTheEnvironmentOfTheFirstList) {
   dizodi::HostSettings hosts = *client().hostSettings();
   hosts.qmxCameraCustomerProduction.clear();
   client().setHostSettings(hosts);
-  EXPECT_EQ(list().message(), "Please check your network connection.");
+  dizodi::test::LogCapture log;
+  EXPECT_EQ(list().message(), "The camera customer host is not configured");
   EXPECT_EQ(camera.requestCount(), 0u);
+  EXPECT_TRUE(log.contains("qmxCameraCustomerProduction is not set"));
 }
 
 TEST_F(QmxCameraServicesTest, AccountLinkAndClientId) {

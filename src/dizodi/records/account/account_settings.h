@@ -13,12 +13,12 @@ struct AccountSettings {
   std::string kivoApiKey = "default";
   // The user verification id the platform assigned to authorisation codes
   // (six upper-case letters). No default: without it no code is requested.
-  std::optional<std::string> verifyId;
+  std::optional<std::string> verifyId{};
   // The verification id of the partner's TV-box pairing codes (eight
   // upper-case letters) and the default one of device pairing codes (seven).
   // No defaults: without them no such code is requested.
-  std::optional<std::string> tvBoxVerifyId;
-  std::optional<std::string> deviceVerifyId;
+  std::optional<std::string> tvBoxVerifyId{};
+  std::optional<std::string> deviceVerifyId{};
 };
 
 // The settings of the process (thread-safe); the defaults until set.

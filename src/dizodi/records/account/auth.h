@@ -37,10 +37,10 @@ class KVXAuthMethod {
     std::string code;
   };
   struct withKivoAuthenticate {
-    std::optional<std::string> email;
-    std::optional<std::string> username;
-    std::optional<std::string> phone;
-    std::string password;
+    std::optional<std::string> email{};
+    std::optional<std::string> username{};
+    std::optional<std::string> phone{};
+    std::string password{};
   };
   struct withPartnerAuthenticateMethod {};
 

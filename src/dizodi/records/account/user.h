@@ -52,14 +52,15 @@ struct KVXUser {
   std::optional<KVXUserExtraInfo> extraInfo;
 
   KVXUser() = default;
-  KVXUser(std::optional<std::string> userId, std::optional<std::string> name, std::optional<std::string> email,
-          std::optional<std::string> phone, std::optional<std::string> photoURL, std::optional<std::string> token)
-      : userId(std::move(userId)),
-        name(std::move(name)),
-        email(std::move(email)),
-        phone(std::move(phone)),
-        photoURL(std::move(photoURL)),
-        token(std::move(token)) {}
+  KVXUser(std::optional<std::string> id, std::optional<std::string> userName, std::optional<std::string> mail,
+          std::optional<std::string> phoneNumber, std::optional<std::string> photo,
+          std::optional<std::string> userToken)
+      : userId(std::move(id)),
+        name(std::move(userName)),
+        email(std::move(mail)),
+        phone(std::move(phoneNumber)),
+        photoURL(std::move(photo)),
+        token(std::move(userToken)) {}
 
   static KVXUser fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;

@@ -15,10 +15,10 @@ namespace dizodi::ble {
 struct SarnCertificateSettings {
   // The CA behind the device API's HTTPS certificate (PEM, or its base64
   // body). Sent at setup and by the certificate updates unless one is given.
-  std::optional<std::string> deviceHttpsCA;
+  std::optional<std::string> deviceHttpsCA{};
   // The CA behind the device MQTT broker, sent when the cloud's MQTT host
   // carries no certificate of its own.
-  std::optional<std::string> deviceMqttCA;
+  std::optional<std::string> deviceMqttCA{};
 };
 
 // The settings of the process (thread-safe); none set until the app sets them.

@@ -45,9 +45,9 @@ struct dizodi::EnumTraits<KVXWifiAuthenticationMethod> {
 // One network found by a device's scan. The SSID is fixed at creation.
 class KVXWifiInfo {
  public:
-  KVXWifiInfo(std::optional<std::string> ssid, std::optional<KVXWifiAuthenticationMethod> authType,
-              std::optional<std::int64_t> rssi)
-      : authType(authType), rssi(rssi), ssid_(std::move(ssid)) {}
+  KVXWifiInfo(std::optional<std::string> ssid, std::optional<KVXWifiAuthenticationMethod> authentication,
+              std::optional<std::int64_t> signal)
+      : authType(authentication), rssi(signal), ssid_(std::move(ssid)) {}
 
   const std::optional<std::string>& ssid() const { return ssid_; }
   std::optional<KVXWifiAuthenticationMethod> authType;

@@ -16,8 +16,8 @@ struct KVXLog {
   std::shared_ptr<KVXCmdValue> logValue;  // null when there is none
 
   KVXLog() = default;
-  KVXLog(std::optional<std::chrono::system_clock::time_point> logDateTime, std::shared_ptr<KVXCmdValue> logValue)
-      : logDateTime(logDateTime), logValue(std::move(logValue)) {}
+  KVXLog(std::optional<std::chrono::system_clock::time_point> dateTime, std::shared_ptr<KVXCmdValue> value)
+      : logDateTime(dateTime), logValue(std::move(value)) {}
 
   // Decodes one raw entry of a log page: bytes 0-1 are the minute of the day
   // (big-endian), the rest the value bytes. The date is formed in the user's

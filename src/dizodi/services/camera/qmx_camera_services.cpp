@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/records/device/product_catalogue.h"
@@ -81,7 +82,11 @@ void KVXQmxCameraServices::getListCamera(dizodi::Completion<std::vector<KVXQmxCa
   }
   auto base = dizodi::detail::qmxCameraCustomerBaseURL(context_.router.context());
   if (!base) {
-    if (completion) completion(std::nullopt, dizodi::detail::networkConnectionError());
+    dizodi::logLine(
+        std::string("DIZodi: the host setting ") +
+        (context_.router.context().production() ? "qmxCameraCustomerProduction" : "qmxCameraCustomerStaging") +
+        " is not set (KVXApiClient::setHostSettings).");
+    if (completion) completion(std::nullopt, unknow("The camera customer host is not configured"));
     return;
   }
   dizodi::Params params = dizodi::Params::object();

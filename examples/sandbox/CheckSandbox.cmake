@@ -1,0 +1,20 @@
+# Runs the sandbox, interrupts it as Ctrl-C would once it is up, and checks
+# that it stops promptly; and that a switch it does not know is refused.
+execute_process(COMMAND ${SANDBOX} --no-such-switch RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE usage)
+if(NOT status EQUAL 2 OR NOT usage MATCHES "--cloud-down")
+  message(FATAL_ERROR "an unknown switch gave ${status}:\n${usage}")
+endif()
+
+set(up_seconds 6)
+string(TIMESTAMP start "%s")
+execute_process(COMMAND timeout --signal=INT ${up_seconds} ${SANDBOX} RESULT_VARIABLE status OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
+string(TIMESTAMP end "%s")
+math(EXPR stopping "${end} - ${start} - ${up_seconds}")
+message("${out}")
+if(NOT out MATCHES "Press Ctrl-C to stop" OR NOT out MATCHES "Sandbox stopped")
+  message(FATAL_ERROR "the sandbox did not come up and stop (${status}):\n${err}")
+endif()
+if(stopping GREATER 2)
+  message(FATAL_ERROR "the sandbox took about ${stopping} s to stop")
+endif()
