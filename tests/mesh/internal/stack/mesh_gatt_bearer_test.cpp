@@ -168,32 +168,24 @@ TEST_F(MeshGattBearerTest, BearersOfOnePeripheralShareOneConnection) {
   EXPECT_FALSE(peripheral->connected());
 }
 
-TEST_F(MeshGattBearerTest, APeripheralWithoutTheServiceClosesTheBearer) {
-  auto other = bt->addPeripheral("not-a-proxy");
-  other->addService("1827", {"2ADB", "2ADC"});
-  auto recorder = std::make_shared<Recorder>();
-  auto bearer = MeshGattBearer::make(queue.get(), other, MeshGattBearer::Kind::proxy);
-  bearer->setDelegate(recorder);
-  bearer->open();
-  queue->runReady();
-  EXPECT_EQ(recorder->opened, 0);
-  EXPECT_EQ(recorder->closed, (std::vector<std::optional<std::string>>{std::string(kServiceNotFound)}));
-  EXPECT_FALSE(other->connected());
-}
-
-TEST_F(MeshGattBearerTest, AProxyWithoutDataInOrDataOutClosesTheBearer) {
+// A peripheral without the proxy service, or with it but without its Data In
+// or Data Out characteristic: no open, one close with its error, the link let go.
+TEST_F(MeshGattBearerTest, APeripheralWithoutTheServiceOrItsCharacteristicsClosesTheBearer) {
   struct Case {
     const char* name;
+    const char* service;
     std::vector<std::string> characteristics;
+    const char* error;
   };
   const Case cases[] = {
-      {"no Data In", {"2ADE"}},
-      {"no Data Out", {"2ADD"}},
+      {"not a proxy", "1827", {"2ADB", "2ADC"}, kServiceNotFound},
+      {"no Data In", "1828", {"2ADE"}, kCharacteristicsNotFound},
+      {"no Data Out", "1828", {"2ADD"}, kCharacteristicsNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto other = bt->addPeripheral(std::string("half-proxy ") + c.name);
-    other->addService("1828", c.characteristics);
+    auto other = bt->addPeripheral(c.name);
+    other->addService(c.service, c.characteristics);
     auto recorder = std::make_shared<Recorder>();
     auto bearer = MeshGattBearer::make(queue.get(), other, MeshGattBearer::Kind::proxy);
     bearer->setDelegate(recorder);
@@ -201,7 +193,7 @@ TEST_F(MeshGattBearerTest, AProxyWithoutDataInOrDataOutClosesTheBearer) {
     queue->runReady();
     EXPECT_EQ(recorder->opened, 0);
     EXPECT_FALSE(bearer->isOpen());
-    EXPECT_EQ(recorder->closed, (std::vector<std::optional<std::string>>{std::string(kCharacteristicsNotFound)}));
+    EXPECT_EQ(recorder->closed, (std::vector<std::optional<std::string>>{std::string(c.error)}));
     EXPECT_FALSE(other->connected());
     EXPECT_EQ(queue->pendingTimers(), 0u);  // the open limit went with it
   }

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 #include <sdbus-c++/sdbus-c++.h>
+#include <string>
 #include <vector>
 
 #include "dizodi/platform/ble/bluez/bluez_adapter.h"
@@ -20,6 +23,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace platform = dizodi::platform;
 
+// Starts a 10 s scan through a BlueZ backend on `address`; each outcome lands in `outcomes`.
+std::shared_ptr<KVXBLEScanService> startScan(const std::string& address, KVXDataManager& cache,
+                                             dizodi::test::ScopedManualQueue& queue,
+                                             std::vector<std::optional<KVXError>>& outcomes) {
+  auto service = std::make_shared<KVXBLEScanService>(
+      std::make_shared<KVXBleInstance>(platform::ble::makeBluezAdapter(address)), cache, queue.get());
+  service->startScan(10, nullptr,
+                     [&outcomes](std::optional<std::vector<KVXMeshScannedDevice>>, std::optional<KVXError> e) {
+                       outcomes.push_back(std::move(e));
+                     });
+  return service;
+}
+
 TEST(BluezFirstState, AServiceThatNeverAnswersFailsTheScanOnceAtItsTimeout) {
   dizodi::test::ScopedManualQueue queue;
   dizodi::test::PrivateDbus bus;
@@ -28,12 +44,8 @@ TEST(BluezFirstState, AServiceThatNeverAnswersFailsTheScanOnceAtItsTimeout) {
   mute->requestName("org.bluez");
 
   KVXDataManager cache;
-  auto service = std::make_shared<KVXBLEScanService>(
-      std::make_shared<KVXBleInstance>(platform::ble::makeBluezAdapter(bus.address())), cache, queue.get());
   std::vector<std::optional<KVXError>> outcomes;
-  service->startScan(10, nullptr, [&](std::optional<std::vector<KVXMeshScannedDevice>>, std::optional<KVXError> e) {
-    outcomes.push_back(std::move(e));
-  });
+  auto service = startScan(bus.address(), cache, queue, outcomes);
   queue->runUntil([] { return false; }, 300ms);  // the backend asks and hears nothing
   queue->advance(10s - 1ms);
   EXPECT_TRUE(outcomes.empty());
@@ -67,12 +79,8 @@ TEST(BluezFirstState, AFirstStateOfPoweredOffOrUnsupportedFailsTheWaitingScanAtO
     c.prepare(bluez);
 
     KVXDataManager cache;
-    auto service = std::make_shared<KVXBLEScanService>(
-        std::make_shared<KVXBleInstance>(platform::ble::makeBluezAdapter(bus.address())), cache, queue.get());
     std::vector<std::optional<KVXError>> outcomes;
-    service->startScan(10, nullptr, [&](std::optional<std::vector<KVXMeshScannedDevice>>, std::optional<KVXError> e) {
-      outcomes.push_back(std::move(e));
-    });
+    auto service = startScan(bus.address(), cache, queue, outcomes);
     ASSERT_TRUE(outcomes.empty());  // the backend has not heard from BlueZ yet
     ASSERT_TRUE(queue->runUntil([&] { return !outcomes.empty(); }));
     ASSERT_TRUE(outcomes[0]);
