@@ -2,8 +2,16 @@
 // the loopback cloud: the device service's getAllDevices (request, decode,
 // product models, motor rule, storing the list in the cache) against the same
 // GET decoded into KVXDevice records alone. The ratio of the two is what the
-// service adds to the request. The heap counter is off: it would charge the
-// side that allocates more.
+// service adds to the request. The heap counter is off in the timed loops: it
+// would charge the side that allocates more. The CPU column is the whole
+// process's (the loopback cloud's thread is the same on both sides); run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true for
+// interleaved repetitions.
+//
+// After its timed loop, GetAllDevices reports what the cache holds per device
+// beyond the records themselves (the list, its indexes, the homes' and rooms'
+// views, and the snapshots of all of them once read), and the heap blocks and
+// bytes of one stored record, counted in an untimed pass on a cache of its own.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +23,8 @@
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/facade/dizodi.h"
@@ -97,6 +107,51 @@ void check(const std::optional<std::vector<KVXDevice>>& list, const std::optiona
   }
 }
 
+// The homes and rooms of the devices above (room r is in home r % 4), each
+// reading its devices once, in a cache of its own; `devices` stored when given.
+std::unique_ptr<KVXDataManager> homeCache(const std::vector<KVXDevice>* devices) {
+  auto cache = std::make_unique<KVXDataManager>();
+  std::vector<std::shared_ptr<KVXLocation>> homes;
+  for (int h = 0; h < 4; ++h) {
+    homes.push_back(std::make_shared<KVXLocation>("Home", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                  std::nullopt, "home-" + std::to_string(h)));
+  }
+  std::vector<std::shared_ptr<KVXGroup>> rooms;
+  for (int r = 0; r < 40; ++r) {
+    rooms.push_back(std::make_shared<KVXGroup>(std::nullopt, 0, "Room", "home-" + std::to_string(r % 4), std::nullopt,
+                                               std::nullopt, std::nullopt, std::nullopt, "room-" + std::to_string(r),
+                                               std::vector<KVXDevice>{}));
+  }
+  cache->setLocationList(std::move(homes));
+  cache->setGroupList(std::move(rooms));
+  if (devices) cache->setAllDevices(*devices);
+  benchmark::DoNotOptimize(cache->allDevices());
+  for (const auto& home : cache->locationList()) benchmark::DoNotOptimize(home->allDevicesInLocation());
+  for (const auto& room : cache->groupList()) benchmark::DoNotOptimize(room->devices());
+  return cache;
+}
+
+// The untimed pass: the records as the service stored them, held alone and in a cache.
+void reportCacheHolding(benchmark::State& state) {
+  using dizodi::bench::heapHeldBy;
+  const std::vector<KVXDevice> stored = KVXDataManager::shared().allDevices();
+  const std::size_t records = heapHeldBy([&] {
+    std::vector<std::shared_ptr<const KVXDevice>> held;
+    for (const auto& d : stored) held.push_back(std::make_shared<const KVXDevice>(d));
+    return held;
+  });
+  const std::size_t blocks = dizodi::bench::allocationsDuring([&] {
+    for (const auto& d : stored) benchmark::DoNotOptimize(std::make_shared<const KVXDevice>(d));
+  });
+  const std::size_t listHolder = kDevices * sizeof(std::shared_ptr<const KVXDevice>);
+  const std::size_t withDevices = heapHeldBy([&] { return homeCache(&stored); });
+  const std::size_t without = heapHeldBy([&] { return homeCache(nullptr); });
+  state.counters["record_bytes"] = static_cast<double>(records - listHolder) / kDevices;
+  state.counters["record_blocks"] = static_cast<double>(blocks) / kDevices;
+  state.counters["cache_own_bytes"] =
+      (static_cast<double>(withDevices - without) - static_cast<double>(records - listHolder)) / kDevices;
+}
+
 void BM_GetAllDevices(benchmark::State& state) {
   setUpLibrary();
   auto service = DIZodi::shared().device();
@@ -109,8 +164,9 @@ void BM_GetAllDevices(benchmark::State& state) {
     finished.get_future().wait();
   }
   if (KVXDataManager::shared().allDevices().size() != kDevices) std::abort();
+  reportCacheHolding(state);
 }
-BENCHMARK(BM_GetAllDevices)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GetAllDevices)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
 
 void BM_RequestAndDecodeOnly(benchmark::State& state) {
   setUpLibrary();
@@ -124,7 +180,7 @@ void BM_RequestAndDecodeOnly(benchmark::State& state) {
     finished.get_future().wait();
   }
 }
-BENCHMARK(BM_RequestAndDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RequestAndDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
 
 }  // namespace
 

@@ -38,4 +38,43 @@ TEST(HeapOptional, CopiesAreIndependentValues) {
   static_assert(sizeof(HeapOptional<std::vector<std::string>>) == sizeof(void*));
 }
 
+TEST(HeapOptional, CopiesShareAValueUntilOneOfThemIsWritten) {
+  using Texts = std::vector<std::string>;
+  auto at = [](const HeapOptional<Texts>& h) { return &*h; };  // the value's address, read only
+  const HeapOptional<Texts> original = Texts{"x"};
+  HeapOptional<Texts> copy = original;
+  EXPECT_EQ(at(copy), at(original));  // one value for both
+
+  copy->push_back("y");  // the writer gets a value of its own
+  EXPECT_NE(at(copy), at(original));
+  EXPECT_EQ(*original, Texts{"x"});
+  const Texts* own = at(copy);
+  copy->push_back("z");  // and keeps it
+  EXPECT_EQ(at(copy), own);
+
+  // A reference handed out for writing stays this object's: a later copy is
+  // deep, and a write through the reference shows in the object alone.
+  Texts& ref = *copy;
+  HeapOptional<Texts> later = copy;
+  EXPECT_NE(at(later), at(copy));
+  ref.clear();
+  EXPECT_TRUE(copy->empty());
+  EXPECT_EQ(*later, (Texts{"x", "y", "z"}));
+
+  // The last holder of a value once shared writes it in place.
+  HeapOptional<Texts> solo = Texts{"s"};
+  HeapOptional<Texts> other = solo;
+  other.reset();
+  const Texts* before = at(solo);
+  solo->push_back("t");
+  EXPECT_EQ(at(solo), before);
+
+  // emplace gives a value of its own, written.
+  HeapOptional<Texts> fresh = original;
+  fresh.emplace(1, "e");
+  HeapOptional<Texts> deep = fresh;
+  EXPECT_NE(at(deep), at(fresh));
+  EXPECT_EQ(*deep, Texts{"e"});
+}
+
 }  // namespace

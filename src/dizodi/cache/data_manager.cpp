@@ -24,11 +24,10 @@ constexpr std::size_t kDeviceByGroup = 2;
 constexpr std::size_t kDeviceByMac = 3;
 constexpr std::size_t kDeviceByEid = 4;
 
-// Numbers as index keys (their decimal text).
-ListKey numberKey(const std::optional<std::int64_t>& n) { return n ? ListKey(std::to_string(*n)) : std::nullopt; }
+ListKey numberKey(const std::optional<std::int64_t>& n) { return ListKey::number(n); }
 
 // A device is matched by mac only when both macs are present and not empty.
-ListKey macKey(const KVXDevice& d) { return d.mac && !d.mac->empty() ? d.mac : std::nullopt; }
+ListKey macKey(const KVXDevice& d) { return d.mac && !d.mac->empty() ? ListKey(*d.mac) : ListKey(); }
 
 // The change kinds one list follows. Group members have no create code: both
 // fields hold their update code.
@@ -84,25 +83,33 @@ bool contentChanged(const Applied<T>& applied) {
 
 // Field-by-field equality of two records (their == compares uuids only):
 // the fields the cloud sends, and those the cache or the app keep beside them.
+// A record with a field table compares field by field, others as written.
 template <class T>
 bool sameContent(const T& a, const T& b) {
-  return a.toJson() == b.toJson();
+  if constexpr (dizodi::json::FieldRecord<T>) {
+    return dizodi::json::sameFields(a, b);
+  } else {
+    return a.toJson() == b.toJson();
+  }
 }
 template <class T>
 bool sameContent(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
-  return a && b && a->toJson() == b->toJson();
+  return a && b && sameContent(*a, *b);
 }
 bool sameContent(const KVXDevice& a, const KVXDevice& b) { return a.isIdenticalTo(b); }
-bool sameContent(const KVXSchedule& a, const KVXSchedule& b) { return a.smid == b.smid && a.toJson() == b.toJson(); }
+bool sameContent(const KVXSchedule& a, const KVXSchedule& b) {
+  return a.smid == b.smid && sameContent<KVXSchedule>(a, b);
+}
+// Two optional records as written: both absent, or both present and the same.
 template <class T>
-dizodi::json::OrderedJson jsonOf(const std::optional<T>& value) {
-  return value ? value->toJson() : dizodi::json::OrderedJson();
+bool sameWritten(const std::optional<T>& a, const std::optional<T>& b) {
+  return a && b ? sameContent<T>(*a, *b) : !a && !b;
 }
 bool sameContent(const KVXSmart& a, const KVXSmart& b) {
   // Its schedules, commands and triggers are the cache's own views, carried
   // over from the record it replaces.
-  return a.toJson() == b.toJson() && jsonOf(a.t_schedule) == jsonOf(b.t_schedule) &&
-         jsonOf(a.t_scenario) == jsonOf(b.t_scenario) && jsonOf(a.t_automation) == jsonOf(b.t_automation);
+  return sameContent<KVXSmart>(a, b) && sameWritten(a.t_schedule, b.t_schedule) &&
+         sameWritten(a.t_scenario, b.t_scenario) && sameWritten(a.t_automation, b.t_automation);
 }
 
 template <class T>
@@ -115,11 +122,24 @@ void keepNothing(const T&, T&) {}
 
 // The homes one change touched: the home the record left and the one it entered.
 template <class T>
-std::vector<ListKey> homesOf(const IndexedList<T>& list, const Applied<T>& applied) {
-  std::vector<ListKey> out;
-  if (applied.before) out.push_back(list.key(kByLocation, IndexedList<T>::record(applied.before)));
-  if (applied.after) out.push_back(list.key(kByLocation, IndexedList<T>::record(applied.after)));
+std::vector<std::optional<std::string>> homesOf(const IndexedList<T>& list, const Applied<T>& applied) {
+  std::vector<std::optional<std::string>> out;
+  if (applied.before) out.push_back(list.key(kByLocation, IndexedList<T>::record(applied.before)).toOptional());
+  if (applied.after) out.push_back(list.key(kByLocation, IndexedList<T>::record(applied.after)).toOptional());
   return out;
+}
+
+// Tells the list tickets of a change that altered what the list holds; for a
+// list whose answers also come per home, with the homes the record left and
+// entered.
+template <class T>
+void noteChange(dizodi::detail::ListTickets& tickets, dizodi::detail::ListKind kind, const Applied<T>& applied) {
+  if (contentChanged(applied)) tickets.changed(kind);
+}
+template <class T>
+void noteChange(dizodi::detail::ListTickets& tickets, dizodi::detail::ListKind kind, const Applied<T>& applied,
+                const IndexedList<T>& list) {
+  if (contentChanged(applied)) tickets.changed(kind, homesOf(list, applied));
 }
 
 // Replaces or appends `*record` for the list's create and update codes (after
@@ -223,53 +243,53 @@ void refillViews(const IndexedList<T>& list, std::size_t keyIndex, const Indexed
 
 struct KVXDataManager::Lists {
   IndexedList<std::shared_ptr<KVXLocation>> locations{{
-      [](const std::shared_ptr<KVXLocation>& l) { return l->uuid; },
+      [](const std::shared_ptr<KVXLocation>& l) -> ListKey { return l->uuid; },
   }};
   IndexedList<std::shared_ptr<KVXGroup>> groups{{
-      [](const std::shared_ptr<KVXGroup>& g) { return g->uuid; },
-      [](const std::shared_ptr<KVXGroup>& g) { return g->locationID; },
+      [](const std::shared_ptr<KVXGroup>& g) -> ListKey { return g->uuid; },
+      [](const std::shared_ptr<KVXGroup>& g) -> ListKey { return g->locationID; },
   }};
   IndexedList<KVXGroupMember> members{{
-      [](const KVXGroupMember& m) { return m.uuid; },
-      [](const KVXGroupMember& m) { return m.groupID; },
+      [](const KVXGroupMember& m) -> ListKey { return m.uuid; },
+      [](const KVXGroupMember& m) -> ListKey { return m.groupID; },
   }};
   IndexedList<KVXDevice> devices{{
-      [](const KVXDevice& d) { return d.uuid; },
-      [](const KVXDevice& d) { return d.locationID; },
-      [](const KVXDevice& d) { return d.groupID; },
+      [](const KVXDevice& d) -> ListKey { return d.uuid; },
+      [](const KVXDevice& d) -> ListKey { return d.locationID; },
+      [](const KVXDevice& d) -> ListKey { return d.groupID; },
       macKey,
-      [](const KVXDevice& d) { return numberKey(d.eid); },
+      [](const KVXDevice& d) -> ListKey { return numberKey(d.eid); },
   }};
   IndexedList<KVXScenario> scenarios{{
-      [](const KVXScenario& s) { return s.uuid; },
-      [](const KVXScenario& s) { return s.locationID; },
+      [](const KVXScenario& s) -> ListKey { return s.uuid; },
+      [](const KVXScenario& s) -> ListKey { return s.locationID; },
   }};
   IndexedList<KVXAutomation> automations{{
-      [](const KVXAutomation& a) { return a.uuid; },
-      [](const KVXAutomation& a) { return a.locationID; },
+      [](const KVXAutomation& a) -> ListKey { return a.uuid; },
+      [](const KVXAutomation& a) -> ListKey { return a.locationID; },
   }};
   IndexedList<KVXSchedule> schedules{{
-      [](const KVXSchedule& s) { return s.uuid; },
-      [](const KVXSchedule& s) { return s.locationID; },
-      [](const KVXSchedule& s) { return numberKey(s.smid); },
+      [](const KVXSchedule& s) -> ListKey { return s.uuid; },
+      [](const KVXSchedule& s) -> ListKey { return s.locationID; },
+      [](const KVXSchedule& s) -> ListKey { return numberKey(s.smid); },
   }};
   IndexedList<KVXSmart> smarts{{
-      [](const KVXSmart& s) { return s.uuid; },
-      [](const KVXSmart& s) { return s.locID; },
+      [](const KVXSmart& s) -> ListKey { return s.uuid; },
+      [](const KVXSmart& s) -> ListKey { return s.locID; },
   }};
   IndexedList<KVXSmartCmd> cmds{{
-      [](const KVXSmartCmd& c) { return c.uuid; },
-      [](const KVXSmartCmd& c) { return c.smartID; },
+      [](const KVXSmartCmd& c) -> ListKey { return c.uuid; },
+      [](const KVXSmartCmd& c) -> ListKey { return c.smartID; },
   }};
   IndexedList<KVXSmartTrigger> triggers{{
-      [](const KVXSmartTrigger& t) { return t.uuid; },
-      [](const KVXSmartTrigger& t) { return t.smartID; },
+      [](const KVXSmartTrigger& t) -> ListKey { return t.uuid; },
+      [](const KVXSmartTrigger& t) -> ListKey { return t.smartID; },
   }};
 
   // A command or trigger enters its smart only while its device is cached
   // (an absent device id stands for the empty text).
   bool hasDevice(const std::optional<std::string>& uuid) const {
-    return devices.contains(kByUuid, ListKey(uuid.value_or(std::string())));
+    return devices.contains(kByUuid, uuid ? ListKey(*uuid) : ListKey(std::string_view()));
   }
 };
 
@@ -596,9 +616,12 @@ std::optional<dizodi::detail::CachedDeviceIds> KVXDataManager::deviceIdsWithEidI
 }
 
 void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
-  auto shared = shareAll(std::move(devices));
+  setAllDeviceRecords(shareAll(std::move(devices)));
+}
+
+void KVXDataManager::setAllDeviceRecords(std::vector<std::shared_ptr<const KVXDevice>> devices) {
   std::lock_guard lock(mutex_);
-  lists_->devices.assign(std::move(shared));
+  lists_->devices.assign(std::move(devices));
   refillAllDeviceViewsLocked();
 }
 
@@ -824,7 +847,7 @@ constexpr Codes kDeviceCodes{KVXSyncEvent::EDC, KVXSyncEvent::EDU, KVXSyncEvent:
 // The first device, in list order, with the same uuid or the same mac.
 std::optional<Seq<KVXDevice>> findDevice(const IndexedList<KVXDevice>& list, const KVXDevice& d) {
   auto byUuid = list.first(kByUuid, d.uuid);
-  auto byMac = macKey(d) ? list.first(kDeviceByMac, macKey(d)) : std::nullopt;
+  auto byMac = macKey(d).absent() ? std::nullopt : list.first(kDeviceByMac, macKey(d));
   if (byUuid && byMac) return std::min(*byUuid, *byMac);
   return byUuid ? byUuid : byMac;
 }
@@ -846,7 +869,7 @@ void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::opti
     auto applied = applyChange(ls.devices, device ? &*device : nullptr, uuid, event, kDeviceCodes, findDevice,
                                keepNothing<KVXDevice>);
     if (!applied.changed) return;
-    if (contentChanged(applied)) listTickets_->changed(ListKind::devices);
+    noteChange(*listTickets_, ListKind::devices, applied);
     patchDeviceViews(ls, applied);
     if (reloadLocations && applied.after) refillAllDeviceViewsLocked();
   }
@@ -856,7 +879,7 @@ void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::opti
 void KVXDataManager::storeDeviceLocked(KVXDevice device, KVXSyncEvent event) {
   auto applied =
       applyChange(lists_->devices, &device, std::nullopt, event, kDeviceCodes, findDevice, keepNothing<KVXDevice>);
-  if (contentChanged(applied)) listTickets_->changed(ListKind::devices);
+  noteChange(*listTickets_, ListKind::devices, applied);
   patchDeviceViews(*lists_, applied);
 }
 
@@ -971,7 +994,7 @@ void KVXDataManager::updateLocationList(std::shared_ptr<KVXLocation> location, s
     auto applied = applyChange(locations, location ? &location : nullptr, uuid, event, Codes{E::ELC, E::ELU, E::ELD},
                                findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
     if (!applied.changed) return;
-    if (contentChanged(applied)) listTickets_->changed(ListKind::locations);
+    noteChange(*listTickets_, ListKind::locations, applied);
     // The home that enters the list shows its groups, devices and automations at once.
     if (applied.after) refillLocationLocked(applied.after);
   }
@@ -986,7 +1009,7 @@ void KVXDataManager::updateScenarioList(std::optional<KVXScenario> scenario, std
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->scenarios, scenario, uuid, event, Codes{E::ESC, E::ESU, E::ESD});
     if (!applied.changed) return;
-    if (contentChanged(applied)) listTickets_->changed(ListKind::scenarios, homesOf(lists_->scenarios, applied));
+    noteChange(*listTickets_, ListKind::scenarios, applied, lists_->scenarios);
     patchViews(lists_->scenarios, applied, kByLocation, lists_->locations, locationScenarios);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SCENARIO_UPDATED);
@@ -999,7 +1022,7 @@ void KVXDataManager::updateAutomationList(std::optional<KVXAutomation> automatio
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->automations, automation, uuid, event, Codes{E::EAC, E::EAU, E::EAD});
     if (!applied.changed) return;
-    if (contentChanged(applied)) listTickets_->changed(ListKind::automations);
+    noteChange(*listTickets_, ListKind::automations, applied);
     patchViews(lists_->automations, applied, kByLocation, lists_->locations, locationAutomations);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_AUTOMATION_UPDATED);
@@ -1013,7 +1036,7 @@ void KVXDataManager::updateScheduleList(std::optional<KVXSchedule> schedule, std
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->schedules, schedule, uuid, event, Codes{E::ESCC, E::ESCU, E::ESCD});
     if (!applied.changed) return;
-    if (contentChanged(applied)) listTickets_->changed(ListKind::schedules, homesOf(lists_->schedules, applied));
+    noteChange(*listTickets_, ListKind::schedules, applied, lists_->schedules);
     // The writer of the schedule list refills the views itself, later: until
     // then they may show an older list, so they are refilled whole here.
     refillViews(lists_->schedules, kByLocation, lists_->locations, locationSchedules);
@@ -1037,7 +1060,7 @@ bool KVXDataManager::changeMembersLocked(std::optional<KVXGroupMember> member, c
   using E = KVXSyncEvent;
   const auto applied = applyChange(lists_->members, member, uuid, event, Codes{E::EMGU, E::EMGU, E::EMGD});
   if (!applied.changed) return false;
-  if (contentChanged(applied)) listTickets_->changed(ListKind::groupMembers);
+  noteChange(*listTickets_, ListKind::groupMembers, applied);
   // The members hang off the shared group objects, which the locations'
   // group lists already hold: refilling the groups' members is enough.
   refillGroupMembersLocked();
@@ -1065,7 +1088,7 @@ bool KVXDataManager::changeGroupsLocked(std::shared_ptr<KVXGroup> group, const s
   auto applied = applyChange(lists_->groups, group ? &group : nullptr, uuid, event, Codes{E::EGC, E::EGU, E::EGD},
                              findByUuid<Group>, keepMembers);
   if (!applied.changed) return false;
-  if (contentChanged(applied)) listTickets_->changed(ListKind::groups);
+  noteChange(*listTickets_, ListKind::groups, applied);
   refillAllDeviceViewsLocked();
   return true;
 }
@@ -1084,7 +1107,7 @@ void KVXDataManager::updateSmartList(std::optional<KVXSmart> smart, std::optiona
     auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event, Codes{E::ESMC, E::ESMU, E::ESMD},
                                findByUuid<KVXSmart>, keepViews);
     if (!applied.changed) return;
-    if (contentChanged(applied)) listTickets_->changed(ListKind::smarts);
+    noteChange(*listTickets_, ListKind::smarts, applied);
     patchViews(lists_->smarts, applied, kByLocation, lists_->locations, locationSmarts);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SMART_UPDATED);
@@ -1098,7 +1121,7 @@ void KVXDataManager::updateSmartCmdList(std::optional<KVXSmartCmd> cmd, std::opt
     std::lock_guard lock(mutex_);
     const auto applied = applyChange(lists_->cmds, cmd, uuid, event, Codes{E::ESMCC, E::ESMCU, E::ESMCD});
     if (!applied.changed) return;
-    if (contentChanged(applied)) listTickets_->changed(ListKind::smartCmds);
+    noteChange(*listTickets_, ListKind::smartCmds, applied);
     refillCmdsInSmartsLocked(posts);  // queues the same name first
   }
   posts.push_back(KVXNotificationEvent::LIST_SMART_CMD_UPDATED);
@@ -1113,7 +1136,7 @@ void KVXDataManager::updateSmartTriggerList(std::optional<KVXSmartTrigger> trigg
     std::lock_guard lock(mutex_);
     const auto applied = applyChange(lists_->triggers, trigger, uuid, event, Codes{E::ESTEC, E::ESTEU, E::ESTED});
     if (!applied.changed) return;
-    if (contentChanged(applied)) listTickets_->changed(ListKind::smartTriggers);
+    noteChange(*listTickets_, ListKind::smartTriggers, applied);
     refillTriggersInSmartsLocked(posts);  // queues the same name first
   }
   posts.push_back(KVXNotificationEvent::LIST_SMART_TRIGGER_UPDATED);

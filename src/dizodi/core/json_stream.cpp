@@ -120,6 +120,10 @@ OrderedJson writeFieldsOf(const void* record, const FieldTableBase& table) {
   return out;
 }
 
+bool sameFieldsOf(const void* a, const void* b, const FieldTableBase& table) {
+  return std::all_of(table.fields().begin(), table.fields().end(), [&](const Field& f) { return f.ops.same(a, b); });
+}
+
 // ---- a record from events ----
 
 void RecordReader::key(std::string& name) {

@@ -290,12 +290,9 @@ class ListReader final : public Reader {
   T& next() {
     stack_.charge(sizeof(T));
     if (out_.size() == out_.capacity()) {
-      // Doubling, up to the room for all the limit leaves; when a second
-      // doubling would pass that, all of it at once, so that a list at the
-      // limit is never moved from one buffer almost that large to another.
+      // Doubling, never past the room for all the limit leaves.
       const std::size_t most = out_.size() + 1 + stack_.decodeBytesLeft() / sizeof(T);
-      const std::size_t doubled = std::max<std::size_t>(2 * out_.size(), 4);
-      out_.reserve(doubled >= most / 2 ? most : doubled);
+      out_.reserve(std::min(std::max<std::size_t>(2 * out_.size(), 4), most));
     }
     return out_.emplace_back();
   }
@@ -454,6 +451,8 @@ struct FieldOps {
   Opened (*open)(void* record, bool object, EventStack& stack);
   // Writes the member under `key` when it is present.
   void (*write)(const void* record, OrderedJson& out, std::string_view key);
+  // Whether the member of two records would be written the same.
+  bool (*same)(const void* a, const void* b);
 };
 
 // One key of a record: the member it fills and its rules (by default an
@@ -520,6 +519,11 @@ concept FieldRecord = requires {
   { R::jsonFields() } -> std::same_as<const FieldTable<R>&>;
 };
 
+// Whether two values would be written as the same JSON, found without writing
+// them: see sameEncoding below.
+template <class V>
+bool sameEncoding(const V& a, const V& b);
+
 namespace detail {
 
 // What a member does when filled: the value it holds when present.
@@ -580,12 +584,25 @@ struct MemberOps {
   static void write(const void* r, OrderedJson& out, std::string_view key) {
     if (const V* v = S::held(static_cast<const R*>(r)->*Member)) out[std::string(key)] = Codec<V>::encode(*v);
   }
+  static bool same(const void* a, const void* b) {
+    const V* x = S::held(static_cast<const R*>(a)->*Member);
+    const V* y = S::held(static_cast<const R*>(b)->*Member);
+    return x && y ? sameEncoding(*x, *y) : x == y;
+  }
 };
 
 template <class>
 struct IsVector : std::false_type {};
 template <class E>
 struct IsVector<std::vector<E>> : std::true_type {};
+template <class>
+struct IsTextMap : std::false_type {};
+template <class E>
+struct IsTextMap<std::map<std::string, E>> : std::true_type {};
+template <class>
+struct IsShared : std::false_type {};
+template <class E>
+struct IsShared<std::shared_ptr<E>> : std::true_type {};
 
 // A member filled from a value of another type W, through `Convert(W)`. A W
 // that is a list is read from events into a W, converted when the list ends;
@@ -637,7 +654,8 @@ Opened ConvertedOps<Member, Convert, W>::open(void* r, bool object, EventStack& 
 
 template <class Ops>
 constexpr FieldOps opsOf() {
-  return {&Ops::clear, &Ops::makeEmpty, &Ops::fromTree, &Ops::value, &Ops::whole, &Ops::text, &Ops::open, &Ops::write};
+  return {&Ops::clear, &Ops::makeEmpty, &Ops::fromTree, &Ops::value, &Ops::whole,
+          &Ops::text,  &Ops::open,      &Ops::write,    &Ops::same};
 }
 
 template <class>
@@ -680,6 +698,7 @@ void readFieldsInto(void* record, const Json& j, const FieldTableBase& table);
 
 // Writes the present fields of the record, in table order (late ones last).
 OrderedJson writeFieldsOf(const void* record, const FieldTableBase& table);
+bool sameFieldsOf(const void* a, const void* b, const FieldTableBase& table);
 
 // The reader of the one top-level value of a text: keeps the first failure.
 class DocumentBase : public Reader {
@@ -734,6 +753,41 @@ R readFields(const Json& j, const FieldTable<R>& table) {
 template <FieldRecord R>
 OrderedJson writeFields(const R& r, const FieldTable<R>& table) {
   return detail::writeFieldsOf(&r, table);
+}
+
+// Whether two records would be written the same (writeFields), field by
+// field: both absent, or both present and written the same.
+template <FieldRecord R>
+bool sameFields(const R& a, const R& b) {
+  return detail::sameFieldsOf(&a, &b, R::jsonFields());
+}
+
+// Texts, numbers and Booleans compare as values (texts also as the valid
+// UTF-8 they are written as), lists and maps element by element, records with
+// a field table field by field (such a record writes its table), shared
+// records through the pointer; anything else by its encoding.
+template <class V>
+bool sameEncoding(const V& a, const V& b) {
+  if constexpr (FieldRecord<V>) {
+    return sameFields(a, b);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return a == b || dizodi::detail::toValidUtf8(a) == dizodi::detail::toValidUtf8(b);
+  } else if constexpr (std::is_arithmetic_v<V>) {
+    return a == b;
+  } else if constexpr (detail::IsVector<V>::value) {
+    using E = typename V::value_type;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const E& x, const E& y) { return sameEncoding<E>(x, y); });
+  } else if constexpr (detail::IsTextMap<V>::value) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+      return x.first == y.first && sameEncoding(x.second, y.second);
+    });
+  } else if constexpr (detail::IsShared<V>::value) {
+    if (a == b) return true;
+    return a && b ? sameEncoding<typename V::element_type>(*a, *b) : Codec<V>::encode(a) == Codec<V>::encode(b);
+  } else {
+    return Codec<V>::encode(a) == Codec<V>::encode(b);
+  }
 }
 
 template <FieldRecord R>

@@ -63,32 +63,38 @@ namespace {
 void log(const std::string& text) { dizodi::logLine("DIZodi: device service: " + text); }
 
 // The cache's product models by product id, built once per call: the first
-// model of each id (and the first without an id) in list order.
+// model of each id (and the first without an id) in list order. The records
+// it gives a model share that model's one copy.
 class ProductIndex {
  public:
-  explicit ProductIndex(std::vector<KVXProductModel> models) : models_(std::move(models)) {
-    byId_.reserve(models_.size());
-    for (std::size_t i = 0; i < models_.size(); ++i) {
-      const auto& id = models_[i].productID;
+  using Model = dizodi::HeapOptional<KVXProductModel>;
+
+  explicit ProductIndex(const dizodi::Snapshot<KVXProductModel>& models) {
+    models_.reserve(models.size());
+    byId_.reserve(models.size());
+    for (const auto& model : models) {
+      const auto& id = model.productID;
       if (id) {
-        byId_.try_emplace(*id, i);
+        if (byId_.try_emplace(*id, models_.size()).second) models_.emplace_back(model);
       } else if (!withoutId_) {
-        withoutId_ = i;
+        withoutId_ = models_.size();
+        models_.emplace_back(model);
       }
     }
   }
   // The model of the record's product id (two absent ids are equal), or none.
-  std::optional<KVXProductModel> modelOf(const KVXDevice& d) const {
+  const Model& modelOf(const KVXDevice& d) const {
+    static const Model none;
     std::optional<std::size_t> at = withoutId_;
     if (d.productID) {
       auto it = byId_.find(*d.productID);
       at = it == byId_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
     }
-    return at ? std::optional<KVXProductModel>(models_[*at]) : std::nullopt;
+    return at ? models_[*at] : none;
   }
 
  private:
-  std::vector<KVXProductModel> models_;
+  std::vector<Model> models_;
   std::unordered_map<std::string, std::size_t> byId_;
   std::optional<std::size_t> withoutId_;
 };
@@ -183,16 +189,21 @@ void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>>
                                         if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
                                         return;
                                       }
-                                      // Stored with their product models and the motor rule applied.
-                                      cache.storeIfNewest(ticket, list, [&](std::vector<KVXDevice> stored) {
+                                      // Stored with their product models and the motor rule applied,
+                                      // each copied once, straight into the record the cache holds.
+                                      cache.storeIfNewest(ticket, list, [&](const std::vector<KVXDevice>& answer) {
                                         const ProductIndex products(cache.productList());
                                         const auto ids = dizodi::device::motorProductIds();
                                         const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
-                                        for (auto& d : stored) {
-                                          d.productInfo = products.modelOf(d);
-                                          applyMotorRule(d, motorIds);
+                                        std::vector<std::shared_ptr<const KVXDevice>> stored;
+                                        stored.reserve(answer.size());
+                                        for (const auto& d : answer) {
+                                          auto record = std::make_shared<KVXDevice>(d);
+                                          record->productInfo = products.modelOf(d);
+                                          applyMotorRule(*record, motorIds);
+                                          stored.push_back(std::move(record));
                                         }
-                                        cache.setAllDevices(std::move(stored));
+                                        cache.setAllDeviceRecords(std::move(stored));
                                       });
                                       if (completion) completion(std::move(list), std::nullopt);
                                     });
