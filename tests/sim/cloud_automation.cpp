@@ -194,6 +194,7 @@ void CloudModel::changeFromAnotherPhone(const std::string& userId) {
     (void)automation(userId, "POST", records_.at(uuid).kind + verb, Json{{"uuid", uuid}, {"label", label}});
   }
   from_.clear();
+  noteVersions();
 }
 
 }  // namespace dizodi::sim

@@ -146,6 +146,37 @@ Json CloudModel::devicesOf(const SimUser& u) const {
 }
 
 platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) {
+  auto out = respond(request);
+  noteVersions();
+  return out;
+}
+
+void CloudModel::noteVersions() {
+  std::map<std::string, std::string> now;
+  for (const auto& u : users_) {
+    for (const auto& item : labelledTruthOf(u.id)) now[item.substr(0, item.find('='))] = item;
+  }
+  for (const auto& [uuid, item] : now) {
+    auto& states = versions_[uuid];
+    if (states.empty()) states.emplace_back();
+    if (states.back() != item) states.push_back(item);
+  }
+  for (auto& [uuid, states] : versions_) {
+    if (!now.count(uuid) && !states.back().empty()) states.emplace_back();
+  }
+}
+
+int CloudModel::versionOf(const std::string& uuid, const std::string& state) const {
+  auto it = versions_.find(uuid);
+  if (it == versions_.end()) return state.empty() ? 0 : -1;
+  const auto& states = it->second;
+  for (auto v = states.size(); v-- > 0;) {
+    if (states[v] == state) return static_cast<int>(v);
+  }
+  return -1;
+}
+
+platform::HttpResponse CloudModel::respond(const platform::HttpRequest& request) {
   const std::string route = routeOf(request.url);
   // Every request names the installation that sent it; the change events it
   // causes carry that name.

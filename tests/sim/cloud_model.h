@@ -94,6 +94,10 @@ class CloudModel {
   // What each uuid of the user's truth is called now ("uuid=label"; the home
   // and devices by uuid alone), to compare with what a cache holds.
   std::set<std::string> labelledTruthOf(const std::string& userId) const;
+  // The newest version of `uuid` (a home, device, group, scenario or smart)
+  // that was as `state`: "" for absent, else as labelledTruthOf() writes it.
+  // Versions count from 0 (absent before it was made); -1 when it never was.
+  int versionOf(const std::string& uuid, const std::string& state) const;
   // The user changes something from another phone: adds, renames or deletes
   // a group, scenario or smart, and the cloud tells the user's apps.
   void changeFromAnotherPhone(const std::string& userId);
@@ -104,6 +108,10 @@ class CloudModel {
   static constexpr const char* kAppSecret = "sim-app-secret";
 
  private:
+  // The answer to a request, before the versions are noted.
+  platform::HttpResponse respond(const platform::HttpRequest& request);
+  // Notes a new version of every entity that changed since the last call.
+  void noteVersions();
   std::string newToken(const char* kind, const std::string& userId);
   std::string bearerUser(const platform::HttpRequest& request) const;
   platform::HttpResponse partner(const std::string& user, const std::string& method, const std::string& route,
@@ -140,9 +148,10 @@ class CloudModel {
   std::map<std::string, std::set<std::string>> userSecrets_;
   std::set<std::string> secrets_;
   std::uint64_t nextId_ = 1;
-  std::map<std::string, SimRecord> records_;       // scenarios and smarts
-  std::map<std::string, std::int64_t> changedAt_;  // uuid -> the world's time of its last change
-  std::string from_;                               // the "fromid" of the request being answered
+  std::map<std::string, SimRecord> records_;                  // scenarios and smarts
+  std::map<std::string, std::int64_t> changedAt_;             // uuid -> the world's time of its last change
+  std::string from_;                                          // the "fromid" of the request being answered
+  std::map<std::string, std::vector<std::string>> versions_;  // uuid -> its states, oldest first
 };
 
 }  // namespace dizodi::sim

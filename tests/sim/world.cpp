@@ -124,6 +124,8 @@ void World::boot() {
   loading_ = 0;
   listsUnderWay_.clear();
   changeEvents_.clear();
+  shownVersions_.clear();
+  listsAnswered_.clear();
   notLoaded_ = "the process started";
   selectedBefore_.clear();
   queue_ = std::make_shared<test::ManualScheduler>();
@@ -262,6 +264,8 @@ void World::signOut() {
     if (process != process_) return;
     signingOut_ = homeLoaded_ = false;
     notLoaded_ = "signed out";
+    shownVersions_.clear();
+    listsAnswered_.clear();
     for (const auto& u : cloud_.users()) checkSignedOut(u.id);
     appUser_.clear();
   });
@@ -440,6 +444,7 @@ void World::forgeEvent() {
 }
 
 void World::deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver) {
+  if (!failed && !killing_) listsAnswered_.insert(route);
   if (!failed || killing_) return deliver();
   const std::string before = fingerprint();
   deliver();
@@ -539,11 +544,49 @@ void World::checkStep() {
     const std::string of = cloud_.ownerOf(uuid);
     if (of != owner) fail("the cache holds " + uuid + " of '" + of + "' while the user is '" + owner + "'");
   }
+  checkVersions();
   checkSelection();
   if (selectedHome() != selectedBefore_) {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
   }
   selectedBefore_ = selectedHome();
+}
+
+void World::checkVersions() {
+  if (const auto user = storedUser(); user != shownTo_) {
+    shownVersions_.clear();
+    listsAnswered_.clear();
+    shownTo_ = user;
+  }
+  if (shownTo_.empty()) return;
+  // The list of an entity's kind.
+  const auto listOf = [](const std::string& uuid) {
+    for (const char* kind : {"group", "scenario", "smart"}) {
+      if (uuid.rfind(kind == std::string("scenario") ? "scene-" : std::string(kind) + "-", 0) == 0)
+        return "GET partner/" + std::string(kind) + "/get";
+    }
+    return std::string(uuid.find('-') == std::string::npos ? "GET partner/location/get" : "GET partner/device/get");
+  };
+  // What the cache shows of each entity ("" for nothing), also of those it
+  // showed before and no longer does.
+  std::map<std::string, std::string> shown;
+  for (const auto& item : cachedLabelled()) shown[item.substr(0, item.find('='))] = item;
+  for (const auto& [uuid, version] : shownVersions_) shown.try_emplace(uuid);
+  for (const auto& [uuid, state] : shown) {
+    const int version = cloud_.versionOf(uuid, state);
+    if (version < 0) continue;  // never so in the cloud: the ownership and comparisons judge it
+    auto& newest = shownVersions_[uuid];
+    const bool firstList = !listsAnswered_.count(listOf(uuid));
+    if (version < newest.version && newest.firstList) {
+      // The first list of a kind after sign-in is stored whatever the cache
+      // was told while it was asked for (ListTickets).
+      log_.add("world: the first list after sign-in took " + uuid + " back to version " + std::to_string(version));
+    } else if (version < newest.version) {
+      fail("the cache went back to an older " + uuid + ": it shows version " + std::to_string(version) + " (" +
+           (state.empty() ? "absent" : state) + ") after version " + std::to_string(newest.version));
+    }
+    if (version != newest.version) newest = Shown{version, firstList};
+  }
 }
 
 void World::setFaults(bool on) {

@@ -215,6 +215,9 @@ class World {
   // A run that ends signed out signs in with the faults off and compares.
   void endSignedIn();
   void checkSignedOut(const std::string& userId);
+  // The cache never shows an entity older than it showed it before: a list
+  // asked for before a change and answered after must not undo the change.
+  void checkVersions();
   // The selection against the store (actor_homes.cpp).
   void checkSelection();
   // After a load: the remembered home is selected again.
@@ -272,6 +275,16 @@ class World {
   // load ended: whether the library heard each.
   std::vector<std::shared_ptr<bool>> changeEvents_;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
+  // The newest version of each entity the cache has shown (CloudModel::
+  // versionOf) to the user whose tokens the store held then.
+  struct Shown {
+    int version = 0;
+    bool firstList = false;  // shown before a list of its kind was stored
+  };
+  std::map<std::string, Shown> shownVersions_;
+  std::string shownTo_;
+  // The list routes answered since the cache last had no list.
+  std::set<std::string> listsAnswered_;
   // The home selected when the step before ended.
   std::string selectedBefore_;
   // The home of the device the app switched last, and when.
