@@ -122,14 +122,26 @@ Json CloudModel::groupJson(const std::string& uuid) const {
   return Json{{"uuid", uuid}, {"label", g.label}, {"type", 0}, {"locationId", g.locationId}};
 }
 
-Json CloudModel::locationJson(const SimUser& u, const std::string& uuid) {
-  if (uuid == u.cabin) return Json{{"uuid", uuid}, {"label", "Cabin"}, {"userId", u.id}};
-  return Json{{"uuid", uuid}, {"label", "Home"}, {"userId", u.id}, {"extraInfo", Json{{"bleMesh", meshKeys(u)}}}};
+std::string CloudModel::labelOf(const std::string& uuid, const std::string& given) const {
+  auto it = labels_.find(uuid);
+  return it == labels_.end() ? given : it->second;
+}
+
+Json CloudModel::locationJson(const SimUser& u, const std::string& uuid) const {
+  if (uuid == u.cabin) return Json{{"uuid", uuid}, {"label", labelOf(uuid, "Cabin")}, {"userId", u.id}};
+  return Json{{"uuid", uuid},
+              {"label", labelOf(uuid, "Home")},
+              {"userId", u.id},
+              {"extraInfo", Json{{"bleMesh", meshKeys(u)}}}};
 }
 
 Json CloudModel::devicesOf(const SimUser& u) const {
   auto device = [&](const std::string& uuid, const char* label, int eid) {
-    Json d{{"uuid", uuid}, {"label", label}, {"locationId", u.home}, {"eid", eid}, {"elementIds", Json::array({1})}};
+    Json d{{"uuid", uuid},
+           {"label", labelOf(uuid, label)},
+           {"locationId", u.home},
+           {"eid", eid},
+           {"elementIds", Json::array({1})}};
     if (uuid != u.hub) d["rootUuid"] = u.hub;
     return d;
   };
@@ -184,6 +196,7 @@ platform::HttpResponse CloudModel::respond(const platform::HttpRequest& request)
   if (auto at = request.url.find("fromid="); at != std::string::npos) {
     from_ = request.url.substr(at + 7, request.url.find('&', at) - at - 7);
   }
+  if (!from_.empty()) appFrom_ = from_;
   const Json body = request.body ? Json::parse(*request.body, nullptr, false) : Json::object();
   if (route == "api/v1/appsdk/get/baseinfo") {
     return json(200, Json{{"apiEndpoints", Json::array({Json{{"url", std::string(kCloudOrigin) + "/partner/"}}})},
@@ -269,6 +282,15 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
     everOwned_[uuid] = userId;
     log_.add("cloud: " + userId + " added " + uuid);
     changed(userId, "EGC", uuid);
+    return json(200, groupJson(uuid));
+  }
+  if (route == "group/update") {
+    const std::string uuid = text(body, "uuid");
+    auto g = groups_.find(uuid);
+    if (g == groups_.end() || g->second.owner != userId) return json(404, Json{{"message", "not found"}});
+    g->second.label = text(body, "label");
+    log_.add("cloud: " + userId + " renamed " + uuid);
+    changed(userId, "EGU", uuid);
     return json(200, groupJson(uuid));
   }
   if (route == "group/delete") {

@@ -428,7 +428,31 @@ void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
   }
 }
 
+void World::forgeAimedEvent() {
+  const SimUser* to = &random_.pick(cloud_.users());
+  for (const auto& u : cloud_.users()) {
+    if (u.id == appUser_ && random_.chance(80)) to = &u;
+  }
+  const auto held = cloud_.truthOf(to->id);
+  const std::string uuid = random_.pick(std::vector<std::string>(held.begin(), held.end()));
+  const bool home = uuid == to->home || uuid == to->cabin;
+  const std::string kind = uuid.rfind("group-", 0) == 0   ? "EG"
+                           : uuid.rfind("scene-", 0) == 0 ? "ES"
+                           : uuid.rfind("smart-", 0) == 0 ? "ESM"
+                           : home                         ? "EL"
+                                                          : "ED";
+  const std::string code = kind + random_.pick(std::vector<std::string>{"C", "U", "D"});
+  const bool own = random_.chance(40) && !cloud_.appInstallation().empty();
+  const nlohmann::json event{{"event", code}, {"id", uuid}, {"fromid", own ? cloud_.appInstallation() : "other-app"}};
+  // The app's installation id comes from the real time: the log names it "app".
+  log_.add("cloud: aimed event to " + to->id + " " + code + " " + uuid + " from " + (own ? "app" : "other-app"));
+  const std::string text = event.dump();
+  broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + to->id + "/evt",
+                 std::vector<std::uint8_t>(text.begin(), text.end()), 1, false);
+}
+
 void World::forgeEvent() {
+  if (random_.chance(50)) return forgeAimedEvent();
   static const std::vector<std::string> kinds = {"EGC", "EGU", "EGD", "EDC", "EDU", "EDD", "ELU"};
   const SimUser& to = random_.pick(cloud_.users());
   std::vector<std::string> ids = {"group-unknown", "light-unknown"};
@@ -686,12 +710,16 @@ std::set<std::string> World::cachedLabelled() const {
   std::set<std::string> out;
   const auto& cache = facade_->cache();
   for (const auto& uuid : cachedUuids()) out.insert(uuid);
-  // Groups, scenarios and smarts by what they are called.
+  // Homes, devices, groups, scenarios and smarts by what they are called.
   const auto relabel = [&](const std::optional<std::string>& uuid, const std::optional<std::string>& label) {
     if (!uuid) return;
     out.erase(*uuid);
     out.insert(*uuid + "=" + label.value_or(""));
   };
+  for (const auto& l : cache.locationList()) {
+    if (l) relabel(l->uuid, l->label);
+  }
+  for (const auto& d : cache.allDevices()) relabel(d.uuid, d.label);
   for (const auto& g : cache.groupList()) {
     if (g) relabel(g->uuid, g->label);
   }
