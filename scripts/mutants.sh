@@ -87,6 +87,9 @@ local-cap-one-more~src/dizodi/hub/local_network_helper.cpp~s/connections_\.size\
 local-target-as-prefix~src/dizodi/hub/local_network_helper.cpp~s/\(end == name\.size\(\) \|\| !isAlphanumeric\(name\[end\]\)\)/(end <= name.size())/~hub_tests~LocalNetworkHelperTest.*
 wall-clock-back-to-real~tests/support/scoped_settings.h~s/exchangeWallClock\(std::move\(previous_\)\)/exchangeWallClock({})/~core_tests~WallClock.*
 store-scope-keeps-folder~src/dizodi/platform/key_value_store.cpp~s/previous\.folder = std::exchange\(platform::chosenFolder\(\), std::move\(choice\.folder\)\);/previous.folder = platform::chosenFolder();/~platform_tests~KeyValueStore.*
+late-update-replaces~src/dizodi/cache/data_manager.cpp~s/&& \*in < \*held;/&& in->empty();/~cache_tests~*ARecordWrittenBeforeTheCachedOneChangesNothing*
+detail-answer-revives~src/dizodi/services/sync/sync_services.cpp~s/ && !context_\.cache\.removedSince\(id, ticket\)//~services_sync_tests~SyncServicesTest.ARecordRemovedWhileItsFetchIsUnderWayStaysRemoved
+older-list-over-change~src/dizodi/cache/list_tickets.cpp~s/std::max\(\{whole, stored, changed\}\)/std::max({whole, stored, changed * 0})/~cache_tests~*AChangeOutlivesTheAnswerOfAnEarlierListRequest*
 EOF
 )
 

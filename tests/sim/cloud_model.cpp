@@ -1,5 +1,6 @@
 #include "sim/cloud_model.h"
 
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -45,6 +46,18 @@ CloudModel::CloudModel(SimRandom& random, EventLog& log) : random_(random), log_
     u.light = std::string("light-") + name;
     secrets_.insert(u.password);
     userSecrets_[u.id].insert(u.password);
+    // The mesh network's keys are the user's secrets too, in either case.
+    const auto keys = meshKeys(u);
+    for (const auto* list : {"networkKeys", "appKeys"}) {
+      for (const auto& key : keys[list]) {
+        std::string upper = key.get<std::string>();
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const auto& text : {key.get<std::string>(), upper}) {
+          secrets_.insert(text);
+          userSecrets_[u.id].insert(text);
+        }
+      }
+    }
     users_.push_back(std::move(u));
   }
   secrets_.insert(kAppSecret);

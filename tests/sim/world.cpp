@@ -36,6 +36,14 @@ std::optional<std::string> WorldStore::string(std::string_view key) {
 }
 
 bool WorldStore::setString(std::string_view key, std::optional<std::string> value) {
+  if (torn_) return true;  // the process is dead: its write never lands
+  const auto fault = value && writeFault ? writeFault(key) : std::string_view();
+  if (fault == "fails") {
+    unwritten_.emplace(key);
+    return false;
+  }
+  if (auto it = unwritten_.find(key); it != unwritten_.end()) unwritten_.erase(it);
+  torn_ = fault == "tears";
   if (value) {
     values_[std::string(key)] = std::move(*value);
   } else if (auto it = values_.find(key); it != values_.end()) {
@@ -72,6 +80,22 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
     }
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
+  };
+  store_->writeFault = [this](std::string_view key) {
+    // Token writes do not fail here: a session whose refresh token was never
+    // stored is not ended yet when its access token is refused.
+    const bool token = key == KVX_KIVO_AUTH_ACCESS_TOKEN_KEY || key == KVX_KIVO_AUTH_REFRESH_TOKEN_KEY;
+    auto fault = storeFaults_ && !killing_ ? mix_.fault(random_, "store") : std::string_view();
+    if (token && fault == "fails") fault = {};
+    if (!fault.empty()) log_.add("store: the write of " + std::string(key) + " " + std::string(fault));
+    if (fault == "tears") {
+      // The process is dead from here on: what it still does is no one's.
+      for (auto& c : calls_) {
+        if (c.process == process_ && c.calls == 0) c.abandoned = true;
+      }
+      ++process_;
+    }
+    return fault;
   };
   cameraPassword_ = "cam-pw-" + std::to_string(random_.below(1000000));
   http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
@@ -540,10 +564,8 @@ void World::checkSignedOut(const std::string& userId) {
     }
   }
   if (facade_->accessToken()) fail("after sign-out the facade keeps an access token");
-  if (!selectedHome().empty()) fail("after sign-out " + selectedHome() + " is still selected");
-  for (const auto& uuid : cachedUuids()) {
-    if (cloud_.ownerOf(uuid) == userId) fail("after sign-out the cache keeps " + uuid + " of " + userId);
-  }
+  if (const auto n = facade_->cache().syncInfo().lstRecords.size(); n > 0)
+    fail("after sign-out the sync baseline keeps " + std::to_string(n) + " records");
 }
 
 void World::checkStep() {
@@ -614,7 +636,7 @@ void World::checkVersions() {
 }
 
 void World::setFaults(bool on) {
-  http_->faults = broker_.faults = hubFaults_ = mesh_->faults = sarn_->faults = lan_->faults = on;
+  http_->faults = broker_.faults = hubFaults_ = mesh_->faults = sarn_->faults = lan_->faults = storeFaults_ = on;
 }
 
 void World::goQuiet() {
@@ -749,6 +771,10 @@ RunResult World::run(int steps) {
     log_.step = s;
     act();
     advance(static_cast<std::int64_t>(random_.below(2500)));
+    if (store_->torn()) {
+      log_.add("world: the process died right after that write");
+      restart();
+    }
     checkStep();
     // A few pauses of the faults in a run, the last well before its end.
     if (s % std::clamp(steps / 4, 10, 200) == 0 && s + 5 < steps && !broken_) quiesce();

@@ -6,6 +6,7 @@
 // A world installs the process's queue, clients and stores: one at a time.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,10 +43,24 @@ class WorldStore final : public platform::KeyValueStore {
   bool setString(std::string_view key, std::optional<std::string> value) override;
   using Values = std::map<std::string, std::string, std::less<>>;
   const Values& all() const { return values_; }
-  void replaceAll(Values values) { values_ = std::move(values); }
+  // The folder as it was at a kill; the process after it starts unhurt.
+  void replaceAll(Values values) {
+    values_ = std::move(values);
+    torn_ = false;
+  }
+  // The fault a write of a value meets ("fails", "tears" or none).
+  std::function<std::string_view(std::string_view key)> writeFault;
+  // Whether the last write of `key` failed: what the store holds there is
+  // older than what the library meant.
+  bool unwritten(std::string_view key) const { return unwritten_.count(key) > 0; }
+  // A write tore: the process died right after it, and nothing it writes
+  // from then on lands.
+  bool torn() const { return torn_; }
 
  private:
   Values values_;
+  std::set<std::string, std::less<>> unwritten_;
+  bool torn_ = false;
 };
 
 struct RunResult {
@@ -255,6 +270,7 @@ class World {
   int process_ = 0;
   bool configured_ = false;
   bool hubFaults_ = true;
+  bool storeFaults_ = true;
   // The app's own view: the user it signed in (kept over a restart through
   // the store) and the calls it has under way.
   std::string appUser_;
