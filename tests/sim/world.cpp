@@ -82,11 +82,11 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
   };
   store_->writeFault = [this](std::string_view key) {
-    // Token writes do not fail here: a session whose refresh token was never
-    // stored is not ended yet when its access token is refused.
+    // Token writes neither fail nor tear here: a session whose refresh token
+    // was never stored is not ended yet when its access token is refused.
     const bool token = key == KVX_KIVO_AUTH_ACCESS_TOKEN_KEY || key == KVX_KIVO_AUTH_REFRESH_TOKEN_KEY;
     auto fault = storeFaults_ && !killing_ ? mix_.fault(random_, "store") : std::string_view();
-    if (token && fault == "fails") fault = {};
+    if (token) fault = {};
     if (!fault.empty()) log_.add("store: the write of " + std::string(key) + " " + std::string(fault));
     if (fault == "tears") {
       // The process is dead from here on: what it still does is no one's.
