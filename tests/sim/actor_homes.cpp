@@ -120,7 +120,8 @@ void World::checkSelection() {
 void World::checkRestored() {
   // A load ends with the remembered home selected, when the user has it.
   const auto stored = store_->string(detail::kLastSelectedLocationKey);
-  if (!stored || !KVXDataManager::findLocation(facade_->cache().locationList(), *stored)) return;
+  if (!stored || store_->unwritten(detail::kLastSelectedLocationKey)) return;
+  if (!KVXDataManager::findLocation(facade_->cache().locationList(), *stored)) return;
   if (selectedHome() != *stored) {
     fail("a load ended with '" + selectedHome() + "' selected while the store remembers " + *stored);
   }
