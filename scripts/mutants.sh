@@ -73,7 +73,7 @@ mesh-bind-refusal-ignored~src/dizodi/mesh/mesh_engine_chain.cpp~s/if \(bound->st
 prov-data-iv-zero~src/dizodi/mesh/internal/stack/network_manager.cpp~s/data\.ivIndex = ivIndex_\.current\(\)\.value_or\(0\);/data.ivIndex = 0;/~mesh_tests~MeshNetworkManagerTest.*
 home-load-no-foreground~src/dizodi/facade/internal/home_loader.cpp~s/\n\s*sync->registerForForeground\([^;]*\);//~facade_tests~HomeLoaderTest.*
 home-load-product-stops~src/dizodi/facade/internal/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*
-sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast<std::chrono::milliseconds>\(now\.time_since_epoch\(\)\)/duration_cast<std::chrono::seconds>(now.time_since_epoch())/~services_sync_tests~SyncServicesTest.*
+sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast<std::chrono::milliseconds>\(now\.time_since_epoch\(\)\)/duration_cast<std::chrono::seconds>(now.time_since_epoch())/~services_sync_tests~SyncPortsTest.*
 sync-member-detail-key~src/dizodi/services/sync/internal/sync_ports.cpp~s/"groupMemberUuid"/"uuid"/~services_sync_tests~SyncPortsTest.*
 identity-ignores-cid~src/dizodi/records/device/device.cpp~s/ && cid == other\.cid//~records_device_tests~Device.*
 identity-ignores-mesh-status~src/dizodi/records/device/device.cpp~s/ && meshStatus == other\.meshStatus//~records_device_tests~Device.*
