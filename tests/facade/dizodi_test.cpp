@@ -4,6 +4,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,66 @@ TEST(DIZodi, AnAuthKeptPastItsFacadeTouchesNothingOfIt) {
                                             "failure: " + gone}))
       << "each completion once, with the error";
   EXPECT_EQ(handler->userInfoCalls, 0);
+}
+
+// Every other service an app keeps past its facade holds the facade's cache
+// and REST client through its context: closed and emptied, they answer each
+// call once with an error and keep nothing of the user.
+TEST(DIZodi, ServicesKeptPastTheirFacadeEndEachCallOnceWithAnError) {
+  dizodi::test::ScopedManualQueue queue;
+  std::vector<std::string> seen;
+  auto record = [&seen](std::string what) {
+    return [&seen, what](auto&&... answer) {
+      const auto& error = std::get<sizeof...(answer) - 1>(std::forward_as_tuple(answer...));
+      seen.push_back(what + (error ? ": error" : ": no error"));
+    };
+  };
+  std::optional<dizodi::ServiceContext> context;
+  std::shared_ptr<KVXiGroupServices> group;
+  std::shared_ptr<KVXiDeviceServices> device;
+  std::shared_ptr<KVXiScenarioServices> scenario;
+  std::shared_ptr<KVXiAutomationServices> automation;
+  std::shared_ptr<KVXiSmartServices> smart;
+  std::shared_ptr<KVXiUserServices> user;
+  std::shared_ptr<KVXiLinkingServices> linking;
+  {
+    dizodi::test::TestFacade f;
+    f.setAppCredentials("key", "secret");
+    f.setAccessToken("token");
+    f.cache().setUserInfo(KVXUser{});
+    f.cache().setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                             std::nullopt, std::nullopt, "home-1")});
+    context.emplace(f.serviceContext());
+    group = f.group();
+    device = f.device();
+    scenario = f.scenario();
+    automation = f.automation();
+    smart = f.smart();
+    user = f.user();
+    linking = f.linking();
+    // One request under way as the facade goes.
+    group->getUserGroups(record("groups under way"));
+  }
+  queue->runReady();
+  group->getUserGroups(record("groups"));
+  device->getAllDevices(record("devices"));
+  scenario->getAllScenarios(record("scenarios"));
+  automation->getAllAutomation(record("automations"));
+  smart->getAllSmart(record("smarts"));
+  user->getUserLocations(record("locations"));
+  linking->getAllUserLinking(record("linkings"));
+  queue->runReady();
+  queue->advance(std::chrono::minutes(1));
+
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"automations: error", "devices: error", "groups under way: error",
+                                            "groups: error", "linkings: error", "locations: error", "scenarios: error",
+                                            "smarts: error"}))
+      << "each completion once, with an error";
+  EXPECT_FALSE(context->cache.userInfo());
+  EXPECT_TRUE(context->cache.locationList().empty());
+  EXPECT_FALSE(context->router.context().accessToken());
+  EXPECT_FALSE(context->router.context().appKey());
 }
 
 // The hub link a kept service holds outlives the facade too: its helpers run

@@ -16,6 +16,7 @@
 
 #include "support/manual_scheduler.h"
 #include "support/mesh_light_add.h"
+#include "support/scoped_settings.h"
 #include "support/simulated_mesh_device.h"
 #include "support/temp_dir.h"
 
@@ -46,8 +47,9 @@ struct Delegate : KVXMeshEngineDelegate {
 
 class MeshDeviceEndToEndTest : public ::testing::Test {
  protected:
+  // The process's store for the test; the one before it comes back after.
+  test::ScopedKeyValueStore store_{std::make_shared<platform::MemoryKeyValueStore>()};
   void SetUp() override {
-    platform::setKeyValueStore(std::make_shared<platform::MemoryKeyValueStore>());
     setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
     installStack();
     hub = test::mesh_light::hub();
@@ -56,7 +58,6 @@ class MeshDeviceEndToEndTest : public ::testing::Test {
   void TearDown() override {
     pmesh::setMeshStack(nullptr);
     setMeshSecureKeyDeriver(nullptr);
-    platform::setKeyValueStore(nullptr);
   }
 
   // A fresh stack on the same data folder (as a new process would make).

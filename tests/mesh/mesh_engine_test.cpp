@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 #include "support/mesh_light_add.h"
+#include "support/scoped_settings.h"
 #include "support/simulated_mesh.h"
 
 namespace {
@@ -72,8 +73,9 @@ const mesh::CompositionData kSwitch = composition({{0x1000, {}}, {0x0001, 0x0211
 
 class MeshEngineTest : public ::testing::Test {
  protected:
+  // The process's store for the test; the one before it comes back after.
+  test::ScopedKeyValueStore store_{std::make_shared<platform::MemoryKeyValueStore>()};
   void SetUp() override {
-    platform::setKeyValueStore(std::make_shared<platform::MemoryKeyValueStore>());
     setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
     BleMesh keys;
     keys.networkKeys = std::vector<std::string>{keyHex(0xEE)};
@@ -86,10 +88,7 @@ class MeshEngineTest : public ::testing::Test {
     hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
     hub.meshStatus->nextAddress = 5;
   }
-  void TearDown() override {
-    setMeshSecureKeyDeriver(nullptr);
-    platform::setKeyValueStore(nullptr);
-  }
+  void TearDown() override { setMeshSecureKeyDeriver(nullptr); }
 
   std::shared_ptr<KVXMeshEngine> makeEngine(const mesh::CompositionData& c, KVXProductType type,
                                             KVXMeshEngineAction action = KVXMeshEngineAction::Provision) {

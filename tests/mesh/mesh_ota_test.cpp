@@ -9,6 +9,7 @@
 #include "dizodi/records/device/device_extra_info.h"
 
 #include "support/manual_scheduler.h"
+#include "support/scoped_settings.h"
 #include "support/simulated_mesh.h"
 
 namespace {
@@ -25,8 +26,9 @@ TEST(MeshOtaCrcTest, Modbus) {
 
 class MeshOtaTest : public ::testing::Test {
  protected:
+  // The process's store for the test; the one before it comes back after.
+  test::ScopedKeyValueStore store_{std::make_shared<platform::MemoryKeyValueStore>()};
   void SetUp() override {
-    platform::setKeyValueStore(std::make_shared<platform::MemoryKeyValueStore>());
     BleMesh keys;
     keys.networkKeys = std::vector<std::string>{std::string(32, 'e')};
     keys.appKeys = std::vector<std::string>{std::string(32, 'a')};
@@ -38,7 +40,6 @@ class MeshOtaTest : public ::testing::Test {
     node->enableOta();
     ble = std::make_shared<KVXBleInstance>(platform::bluetoothAdapter());
   }
-  void TearDown() override { platform::setKeyValueStore(nullptr); }
 
   std::shared_ptr<KVXMeshOTA> make(KVXMeshEngineAction action, Bytes image) {
     return KVXMeshOTA::make(

@@ -9,6 +9,7 @@
 
 #include "support/manual_scheduler.h"
 #include "support/result_text.h"
+#include "support/scoped_settings.h"
 #include "support/simulated_mesh.h"
 
 namespace {
@@ -32,8 +33,9 @@ struct Events : pmesh::BearerDelegate, pmesh::BearerDataDelegate {
 
 class NetworkConnectionTest : public ::testing::Test {
  protected:
+  // The process's store for the test; the one before it comes back after.
+  test::ScopedKeyValueStore store_{std::make_shared<platform::MemoryKeyValueStore>()};
   void SetUp() override {
-    platform::setKeyValueStore(std::make_shared<platform::MemoryKeyValueStore>());
     manager = std::dynamic_pointer_cast<test::SimulatedNetworkManager>(stack->makeNetworkManager("MeshNetwork.json"));
     manager->createNetwork("Mesh Network", "MobileApp");
     ASSERT_TRUE(manager->addNetworkKey(pmesh::Key{1, 2, 3, 4, 5, 6, 7, 8, 9}, 1, "Network key").ok());
@@ -42,7 +44,6 @@ class NetworkConnectionTest : public ::testing::Test {
     connection->setDataDelegate(events);
     central = std::dynamic_pointer_cast<test::SimulatedCentral>(bt->centrals().back().lock());
   }
-  void TearDown() override { platform::setKeyValueStore(nullptr); }
 
   std::shared_ptr<pmesh::GattBearer> proxyTo(const std::string& id, bool open) {
     auto node = test::SimulatedMeshNode::make(*bt.get(), id, {}, {});

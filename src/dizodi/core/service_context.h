@@ -30,6 +30,10 @@ struct ServiceContext {
   HubLink hub;
   // The library queue the services' state lives on.
   std::shared_ptr<platform::Scheduler> queue;
+  // Keeps `router` and `cache` (and what they stand on) for as long as the
+  // context is held: an app may keep a service past the facade that made it,
+  // which closes both as it goes.
+  std::shared_ptr<const void> keepAlive = nullptr;
 };
 
 }  // namespace dizodi

@@ -73,41 +73,62 @@ std::shared_ptr<T> makeReleasedOnQueue(const std::shared_ptr<dizodi::platform::S
 
 }  // namespace
 
+// What the REST client reads of this facade: its credentials, its client's
+// hosts, its cache's partner. Services may keep it past the facade; closed,
+// it hands out no credentials and keeps no token.
 class DIZodi::RestAccess final : public dizodi::rest::RestContext {
  public:
-  explicit RestAccess(DIZodi& facade) : facade_(facade) {}
+  RestAccess(DIZodi& facade, std::shared_ptr<KVXDataManager> cache) : facade_(&facade), cache_(std::move(cache)) {}
+  void attach(const KVXApiClient& client) { client_ = &client; }
+  void close() { facade_ = nullptr; }
 
-  bool production() const override { return facade_.apiClient_->environmentByte() != 0; }
-  std::shared_ptr<const dizodi::HostSettings> hostSettings() const override {
-    return facade_.apiClient_->hostSettings();
+  bool production() const override { return client_->environmentByte() != 0; }
+  std::shared_ptr<const dizodi::HostSettings> hostSettings() const override { return client_->hostSettings(); }
+  std::optional<std::string> appKey() const override { return facade_ ? facade_->appKey() : std::nullopt; }
+  std::optional<std::string> appSecret() const override { return facade_ ? facade_->appSecret() : std::nullopt; }
+  std::optional<std::string> accessToken() const override { return facade_ ? facade_->accessToken() : std::nullopt; }
+  void setAccessToken(std::optional<std::string> token) override {
+    if (facade_) facade_->setAccessToken(std::move(token));
   }
-  std::optional<std::string> appKey() const override { return facade_.appKey(); }
-  std::optional<std::string> appSecret() const override { return facade_.appSecret(); }
-  std::optional<std::string> accessToken() const override { return facade_.accessToken(); }
-  void setAccessToken(std::optional<std::string> token) override { facade_.setAccessToken(std::move(token)); }
   std::optional<std::string> partnerEndpoint() const override {
-    auto partner = facade_.cache_->partnerInfo();
+    auto partner = cache_->partnerInfo();
     return partner ? partner->firstEndpointURL() : std::nullopt;
   }
   std::optional<std::string> installationId() const override { return clientDeviceUUID(); }
 
  private:
-  DIZodi& facade_;
+  DIZodi* facade_;  // null once closed
+  const std::shared_ptr<KVXDataManager> cache_;
+  const KVXApiClient* client_ = nullptr;  // the client this context serves, which keeps it
 };
 
 DIZodi::DIZodi()
     : cache_(std::make_shared<KVXDataManager>()),
-      restContext_(std::make_unique<RestAccess>(*this)),
-      apiClient_(std::make_unique<KVXApiClient>(*restContext_)) {
+      restContext_(std::make_shared<RestAccess>(*this, cache_)),
+      apiClient_(new KVXApiClient(*restContext_), [context = restContext_](KVXApiClient* client) { delete client; }) {
+  restContext_->attach(*apiClient_);
   hub_.mqtt = KVXMqttHelper::make(*cache_, [this] { return apiClient_->hostSettings(); });
   hub_.localNetwork = KVXLocalNetworkHelper::make([this] { return apiClient_->hostSettings(); });
   hub_.control = std::make_shared<KVXDeviceControlHelper>(hub_.mqtt, hub_.localNetwork, *cache_, [this] {
     auto service = auth();
     return service && service->isAuthenticated();
   });
+  // The services' context keeps the cache and the REST client past this facade.
+  auto kept =
+      std::make_shared<std::pair<std::shared_ptr<KVXDataManager>, std::shared_ptr<KVXApiClient>>>(cache_, apiClient_);
   context_ = std::make_unique<dizodi::ServiceContext>(
-      dizodi::ServiceContext{apiClient_->router(), *cache_, hub_, dizodi::platform::libraryQueue()});
+      dizodi::ServiceContext{apiClient_->router(), *cache_, hub_, dizodi::platform::libraryQueue(), std::move(kept)});
   homeLoader_ = std::make_unique<dizodi::detail::HomeLoader>(*this, *context_);
+
+  // What the services ask of this facade, answered while it exists: nothing
+  // (no neighbour, no resync) once it is gone.
+  auto whileHere = [alive = std::weak_ptr<const void>(alive_)](auto ask) {
+    return [alive, ask](auto&&... args) {
+      using Answer = decltype(ask(args...));
+      if (alive.expired()) return Answer();
+      return ask(std::forward<decltype(args)>(args)...);
+    };
+  };
 
   // The services are made in a fixed order, each exactly once.
   const dizodi::ServiceContext& context = *context_;
@@ -115,23 +136,24 @@ DIZodi::DIZodi()
   product_ = std::make_shared<KVXProductServices>(context);
   auto devices = makeReleasedOnQueue<KVXDeviceServices>(context.queue, context);
   // Resyncs are asked for once the post-sign-in load has made the sync service.
-  auto resyncActive = [this] { return syncHelper() != nullptr; };
-  auto resyncRequest = [this](const KVXDevice& device) {
+  auto resyncActive = whileHere([this] { return syncHelper() != nullptr; });
+  auto resyncRequest = whileHere([this](const KVXDevice& device) {
     dizodi::detail::requestAssistantSyncIfNeeded(apiClient_->router(), *cache_, device);
-  };
+  });
   devices->setAssistantSync({resyncActive, resyncRequest});
   device_ = std::move(devices);
   scenario_ = std::make_shared<KVXScenarioServices>(context);
   schedule_ = std::make_shared<KVXScheduleServices>(context);
-  // The automation service reaches the smart service through the facade,
-  // which outlives it.
-  automation_ = std::make_shared<KVXAutomationServices>(context, [this] { return smart(); });
+  // The automation service reaches the smart service through the facade.
+  automation_ = std::make_shared<KVXAutomationServices>(context, whileHere([this] { return smart(); }));
   smart_ = std::make_shared<KVXSmartServices>(
-      context, KVXSmartServices::Neighbours{[this] { return schedule(); }, [this] { return scenario(); },
-                                            [this] { return automation(); }});
+      context,
+      KVXSmartServices::Neighbours{whileHere([this] { return schedule(); }), whileHere([this] { return scenario(); }),
+                                   whileHere([this] { return automation(); })});
   group_ = std::make_shared<KVXGroupServices>(context);
   qmxCamera_ = std::make_shared<KVXQmxCameraServices>(
-      context, KVXQmxCameraServices::Collaborators{[this] { return linking(); }, [this] { return device(); }});
+      context, KVXQmxCameraServices::Collaborators{whileHere([this] { return linking(); }),
+                                                   whileHere([this] { return device(); })});
   linking_ = std::make_shared<KVXLinkingServices>(context, [resyncActive, resyncRequest](const KVXDevice& device) {
     if (resyncActive()) resyncRequest(device);
   });
@@ -173,12 +195,20 @@ DIZodi::DIZodi()
 
 DIZodi::~DIZodi() {
   alive_.reset();
-  // Services the app keeps hold the hub link: it stops here and reads
-  // nothing of this facade afterwards. MQTT first, so that a local exchange
-  // ended here falls back to nothing.
+  // Services the app keeps hold the REST client: from here on its every
+  // request and every answer still under way ends as a transport failure,
+  // and it reads nothing of this facade.
+  apiClient_->router().close();
+  restContext_->close();
+  // They hold the hub link too: it stops here and reads nothing of this
+  // facade afterwards. MQTT first, so that a local exchange ended here falls
+  // back to nothing.
   hub_.mqtt->shutDown();
   hub_.localNetwork->shutDown();
   hub_.control->shutDown();
+  // And the cache, which keeps nothing of the user and fetches nothing more.
+  cache_->setDeviceListFetch(nullptr);
+  cache_->clearUserData();
 }
 
 namespace {

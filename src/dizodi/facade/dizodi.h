@@ -64,6 +64,8 @@ class DIZodi {
 
   DIZodi(const DIZodi&) = delete;
   DIZodi& operator=(const DIZodi&) = delete;
+  // A facade of one's own goes on the library queue, or while nothing runs
+  // there. Services an app keeps past it end each call with an error.
   virtual ~DIZodi();
 
   // ---- services (the app may replace any of them with its own object) ----
@@ -152,14 +154,15 @@ class DIZodi {
   class RestAccess;  // the REST context: this facade's credentials, its client's hosts, its cache's partner
 
   // Services the app keeps may outlive this facade: they hold this token
-  // weakly and find the facade (and its cache, client and hub) gone once it
-  // expires, at the start of the destructor.
+  // weakly and find the facade gone once it expires, at the start of the
+  // destructor. Their context keeps the cache and the REST client, which the
+  // destructor closes and empties.
   std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 
   // Declared before the services, which refer to them: made first, released last.
   std::shared_ptr<KVXDataManager> cache_;
-  std::unique_ptr<dizodi::rest::RestContext> restContext_;
-  std::unique_ptr<KVXApiClient> apiClient_;
+  std::shared_ptr<RestAccess> restContext_;
+  std::shared_ptr<KVXApiClient> apiClient_;  // keeps `restContext_`, which its router reads
   dizodi::HubLink hub_;
   std::unique_ptr<dizodi::ServiceContext> context_;
   std::unique_ptr<dizodi::detail::HomeLoader> homeLoader_;

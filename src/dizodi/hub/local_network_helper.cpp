@@ -83,7 +83,7 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
     auto keep = shared_from_this();
     deadline_.cancel();
     watch_.reset();
-    connections_.clear();
+    sends_.clear();
     if (auto owner = owner_.lock()) owner->exchanges_.erase(keep);
     if (auto completion = std::exchange(completion_, nullptr)) completion(ok);
   }
@@ -92,7 +92,7 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
     for (const auto& service : found) {
       if (done_) return;
       if (!nameMatches(service.name, targets_)) continue;
-      if (connections_.size() >= kMaxServicesPerExchange) return;
+      if (sends_.size() >= kMaxServicesPerExchange) return;
       // A service already handled by this exchange is not sent to again.
       if (!handled_.insert(service.name + "\n" + service.host + ":" + std::to_string(service.port)).second) continue;
       sendTo(service);
@@ -103,23 +103,22 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
   // Connects, sends the frame and reads the reply on the network's side; the
   // outcome comes back in one piece.
   void sendTo(const dizodi::platform::DnssdService& service) {
-    std::weak_ptr<Exchange> weak = weak_from_this();
-    connections_.push_back(dizodi::platform::tcpNetwork()->exchange(service.host, service.port, frame_, 2, kReplyChunk,
-                                                                    [weak](dizodi::platform::TcpExchangeResult r) {
-                                                                      auto self = weak.lock();
-                                                                      // A connection that never opens leaves it to the
-                                                                      // deadline.
-                                                                      if (!self || self->done_ || !r.connected) return;
-                                                                      self->finish(!r.writeError && isSuccess(r.reply));
-                                                                    }));
+    auto onOutcome = [weak = weak_from_this()](dizodi::platform::TcpExchangeResult r) {
+      auto self = weak.lock();
+      // A connection that never opens leaves it to the deadline.
+      if (!self || self->done_ || !r.connected) return;
+      const bool ok = !r.writeError && isSuccess(r.reply);
+      if (ok) dizodi::logLine("DIZodi: ---------loc ctl");
+      self->finish(ok);
+    };
+    sends_.push_back(dizodi::platform::tcpNetwork()->exchange(service.host, service.port, frame_, 2, kReplyChunk,
+                                                              std::move(onOutcome)));
   }
 
   // Two bytes (or one the hub ended the stream after) reading 1.
   static bool isSuccess(const dizodi::platform::TcpReadResult& r) {
     if (r.bytes.empty() || (r.error && r.bytes.size() < 2)) return false;
-    if (bytesToUInt16(r.bytes) != 1) return false;
-    dizodi::logLine("DIZodi: ---------loc ctl");
-    return true;
+    return bytesToUInt16(r.bytes) == 1;
   }
 
   std::weak_ptr<KVXLocalNetworkHelper> owner_;
@@ -127,7 +126,7 @@ class KVXLocalNetworkHelper::Exchange : public std::enable_shared_from_this<Exch
   std::vector<std::string> targets_;
   std::function<void(bool)> completion_;
   std::shared_ptr<ServiceWatch> watch_;
-  std::vector<std::unique_ptr<dizodi::platform::TcpExchange>> connections_;
+  std::vector<std::unique_ptr<dizodi::platform::TcpExchange>> sends_;  // one per hub service sent to
   std::set<std::string> handled_;
   dizodi::platform::TimerHandle deadline_;
   bool done_ = false;

@@ -360,8 +360,12 @@ platform::HttpError routerGone() { return platform::HttpError{"the REST client i
 platform::HttpError refreshFailed() { return platform::HttpError{"The token refresh failed."}; }
 }  // namespace
 
-KVXRouter::~KVXRouter() {
+KVXRouter::~KVXRouter() { close(); }
+
+void KVXRouter::close() {
   alive_.reset();
+  refreshers_.clear();
+  defaultRefresher_ = nullptr;
   // The refreshes end with the router; their answers would otherwise be lost.
   std::vector<AnswerClosure> answers;
   for (auto& [key, refresh] : refreshes_) {
@@ -370,6 +374,7 @@ KVXRouter::~KVXRouter() {
       if (w.answer) answers.push_back(std::move(w.answer));
     }
   }
+  refreshes_.clear();
   if (answers.empty()) return;
   // Not from inside the destructor: its owner is going too.
   platform::libraryQueue()->post([answers = std::move(answers)] {

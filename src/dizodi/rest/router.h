@@ -177,6 +177,12 @@ class KVXRouter {
   // request still in flight gets a transport failure when its answer arrives.
   // Destroy it on the library queue (or with nothing running there).
   ~KVXRouter();
+  // Ends the router's work as its destructor does while the object stays for
+  // those that still hold it: the answers waiting for a token refresh get the
+  // refresh's failure, every answer still under way and every later request a
+  // transport failure, and no refresher is asked again. Call it where the
+  // destructor may run.
+  void close();
   KVXRouter(const KVXRouter&) = delete;
   KVXRouter& operator=(const KVXRouter&) = delete;
 

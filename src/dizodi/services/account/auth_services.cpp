@@ -236,7 +236,11 @@ void KVXAuthServices::resetKivoPassword(dizodi::Params params, dizodi::AuthCompl
       });
 }
 
-bool KVXAuthServices::sessionEnded(std::uint64_t session) const { return context_.router.session() != session; }
+std::optional<KVXError> KVXAuthServices::lateAnswerError(std::uint64_t session) const {
+  if (auto gone = ownerGone()) return gone;
+  if (context_.router.session() != session) return KVXError::unAuthenticated();
+  return std::nullopt;
+}
 
 void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
   if (auto gone = ownerGone()) {
@@ -255,12 +259,8 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
       authMethod(),
       onQueueOnce<std::optional<KVXUser>, std::optional<KVXError>>(
           context_.queue, [self, session, completion](std::optional<KVXUser> user, std::optional<KVXError>) {
-            if (auto gone = self->ownerGone()) {
-              if (completion) completion(std::move(gone));
-              return;
-            }
-            if (self->sessionEnded(session)) {
-              if (completion) completion(KVXError::unAuthenticated());
+            if (auto late = self->lateAnswerError(session)) {
+              if (completion) completion(std::move(late));
               return;
             }
             self->context_.cache.setUserInfo(std::move(user));
@@ -274,10 +274,8 @@ void KVXAuthServices::getUserInfo(dizodi::ErrorCompletion completion) {
                 onQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
                     self->context_.queue,
                     [self, session, completion](std::optional<std::string> token, std::optional<KVXError> error) {
-                      if (auto gone = self->ownerGone()) {
-                        if (completion) completion(std::move(gone));
-                      } else if (self->sessionEnded(session)) {
-                        if (completion) completion(KVXError::unAuthenticated());
+                      if (auto late = self->lateAnswerError(session)) {
+                        if (completion) completion(std::move(late));
                       } else if (!token) {
                         if (completion) completion(error ? std::move(error) : KVXError::unAuthenticated());
                       } else if (!self->authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
@@ -319,13 +317,9 @@ void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
                               onQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
                                   context_.queue, [self = keepAlive(), session = context_.router.session(), completion](
                                                       std::optional<std::string> token, std::optional<KVXError> error) {
-                                    if (auto gone = self->ownerGone()) {
-                                      if (completion) completion(std::move(gone));
-                                      return;
-                                    }
-                                    if (self->sessionEnded(session)) {
-                                      // The user it was for signed out: the token is not theirs to keep.
-                                      if (completion) completion(KVXError::unAuthenticated());
+                                    // A user who signed out meanwhile: the token is not theirs to keep.
+                                    if (auto late = self->lateAnswerError(session)) {
+                                      if (completion) completion(std::move(late));
                                       return;
                                     }
                                     if (!error && token) {

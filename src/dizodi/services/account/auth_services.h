@@ -146,8 +146,9 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   void requestPlatformToken(const std::string& token, const char* grantType, dizodi::ErrorCompletion completion);
   // Forgets the signed-in user (the sign-out's cleanup, without the handler).
   void forgetSignedInUser();
-  // True when a sign-out came after `session` (the REST router's) was current.
-  bool sessionEnded(std::uint64_t session) const;
+  // Why an answer to a call made in `session` (the REST router's) comes too
+  // late: the owner went, or a sign-out came after it; nothing when it is in time.
+  std::optional<KVXError> lateAnswerError(std::uint64_t session) const;
 
   const Session session_;
 

@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 #include "support/mesh_light_add.h"
+#include "support/scoped_settings.h"
 #include "support/simulated_mesh_device.h"
 #include "support/temp_dir.h"
 
@@ -50,8 +51,9 @@ struct Delegate : KVXMeshEngineDelegate {
 
 class LibraryMeshStackTest : public ::testing::Test {
  protected:
+  // The process's store for the test; the one before it comes back after.
+  test::ScopedKeyValueStore store_{std::make_shared<platform::MemoryKeyValueStore>()};
   void SetUp() override {
-    platform::setKeyValueStore(std::make_shared<platform::MemoryKeyValueStore>());
     setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
     pmesh::setMeshStack(std::make_shared<mesh::stack::LibraryMeshStack>(queue.get(), folder.path()));
     hub = test::mesh_light::hub();
@@ -60,7 +62,6 @@ class LibraryMeshStackTest : public ::testing::Test {
   void TearDown() override {
     pmesh::setMeshStack(nullptr);
     setMeshSecureKeyDeriver(nullptr);
-    platform::setKeyValueStore(nullptr);
   }
 
   std::shared_ptr<KVXMeshEngine> makeEngine(KVXProductType type = KVXProductType::BM_Light_Bulb) {
