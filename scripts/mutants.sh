@@ -73,7 +73,7 @@ mesh-bind-refusal-ignored~src/dizodi/mesh/mesh_engine_chain.cpp~s/if \(bound->st
 prov-data-iv-zero~src/dizodi/mesh/internal/stack/network_manager.cpp~s/data\.ivIndex = ivIndex_\.current\(\)\.value_or\(0\);/data.ivIndex = 0;/~mesh_tests~MeshNetworkManagerTest.*
 home-load-no-foreground~src/dizodi/facade/internal/home_loader.cpp~s/\n\s*sync->registerForForeground\([^;]*\);//~facade_tests~HomeLoaderTest.*
 home-load-product-stops~src/dizodi/facade/internal/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*
-sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast<std::chrono::milliseconds>\(now\.time_since_epoch\(\)\)/duration_cast<std::chrono::seconds>(now.time_since_epoch())/~services_sync_tests~SyncServicesTest.*
+sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast<std::chrono::milliseconds>\(now\.time_since_epoch\(\)\)/duration_cast<std::chrono::seconds>(now.time_since_epoch())/~services_sync_tests~SyncPortsTest.*
 sync-member-detail-key~src/dizodi/services/sync/internal/sync_ports.cpp~s/"groupMemberUuid"/"uuid"/~services_sync_tests~SyncPortsTest.*
 identity-ignores-cid~src/dizodi/records/device/device.cpp~s/ && cid == other\.cid//~records_device_tests~Device.*
 identity-ignores-mesh-status~src/dizodi/records/device/device.cpp~s/ && meshStatus == other\.meshStatus//~records_device_tests~Device.*
@@ -87,6 +87,9 @@ local-cap-one-more~src/dizodi/hub/local_network_helper.cpp~s/connections_\.size\
 local-target-as-prefix~src/dizodi/hub/local_network_helper.cpp~s/\(end == name\.size\(\) \|\| !isAlphanumeric\(name\[end\]\)\)/(end <= name.size())/~hub_tests~LocalNetworkHelperTest.*
 wall-clock-back-to-real~tests/support/scoped_settings.h~s/exchangeWallClock\(std::move\(previous_\)\)/exchangeWallClock({})/~core_tests~WallClock.*
 store-scope-keeps-folder~src/dizodi/platform/key_value_store.cpp~s/previous\.folder = std::exchange\(platform::chosenFolder\(\), std::move\(choice\.folder\)\);/previous.folder = platform::chosenFolder();/~platform_tests~KeyValueStore.*
+late-update-replaces~src/dizodi/cache/data_manager.cpp~s/&& \*in < \*held;/&& in->empty();/~cache_tests~*ARecordWrittenBeforeTheCachedOneChangesNothing*
+detail-answer-revives~src/dizodi/services/sync/sync_services.cpp~s/ && !context_\.cache\.removedSince\(id, ticket\)//~services_sync_tests~SyncServicesTest.ARecordRemovedWhileItsFetchIsUnderWayStaysRemoved
+older-list-over-change~src/dizodi/cache/list_tickets.cpp~s/std::max\(\{whole, stored, changed\}\)/std::max({whole, stored, changed * 0})/~cache_tests~*AChangeOutlivesTheAnswerOfAnEarlierListRequest*
 EOF
 )
 

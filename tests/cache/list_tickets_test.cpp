@@ -3,6 +3,7 @@
 #include "dizodi/cache/list_tickets.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -123,6 +124,54 @@ TEST(ListTickets, ChangesCountOnceAnAnswerOfTheirKindIsStored) {
       tickets.changed(kKind, {"A"});
       EXPECT_FALSE(tickets.admit(next));
     }
+  }
+}
+
+// A record's own request gives way to the removal of its record made after
+// the request was sent, not to one made before it, nor to another record's;
+// a sign-out forgets the removals with the tickets.
+TEST(ListTickets, ARemovalOutlivesTheRecordRequestsSentBeforeIt) {
+  struct Case {
+    const char* name;
+    std::function<void(ListTickets&, std::uint64_t& ticket)> meanwhile;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](ListTickets&, std::uint64_t&) {}, false},
+      {"its record removed", [](ListTickets& t, std::uint64_t&) { t.removed("x"); }, true},
+      {"another record removed", [](ListTickets& t, std::uint64_t&) { t.removed("y"); }, false},
+      {"its record removed before the request",
+       [](ListTickets& t, std::uint64_t& ticket) {
+         t.removed("x");
+         ticket = t.recordRequestSent();
+       },
+       false},
+      {"removed, then a sign-out",
+       [](ListTickets& t, std::uint64_t&) {
+         t.removed("x");
+         t.clear();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListTickets tickets;
+    auto ticket = tickets.recordRequestSent();
+    c.meanwhile(tickets, ticket);
+    EXPECT_EQ(tickets.removedSince("x", ticket), c.removed);
+  }
+}
+
+// At most kMaxRemovedKept removals are remembered; the oldest goes first.
+TEST(ListTickets, RemovalsKeptAreBounded) {
+  for (const std::size_t removals : {ListTickets::kMaxRemovedKept, ListTickets::kMaxRemovedKept + 1}) {
+    SCOPED_TRACE(removals);
+    ListTickets tickets;
+    const auto ticket = tickets.recordRequestSent();
+    for (std::size_t i = 0; i < removals; ++i) tickets.removed("r" + std::to_string(i));
+    EXPECT_EQ(tickets.removedSince("r0", ticket), removals == ListTickets::kMaxRemovedKept);
+    EXPECT_TRUE(tickets.removedSince("r1", ticket));
+    EXPECT_TRUE(tickets.removedSince("r" + std::to_string(removals - 1), ticket));
   }
 }
 

@@ -258,6 +258,39 @@ TYPED_TEST(ListUpdate, OtherCodesAreIgnored) {
   EXPECT_TRUE(log.entries().empty());
 }
 
+// A create or update whose record the cloud wrote before the cached one (both
+// stamped in one format) is an answer that arrived late: the cached record
+// stays. Records without a stamp of their own (schedules) are always replaced.
+TYPED_TEST(ListUpdate, ARecordWrittenBeforeTheCachedOneChangesNothing) {
+  using L = TypeParam;
+  const std::string at1 = "2024-01-01T00:00:01.000Z", at2 = "2024-01-01T00:00:02.000Z";
+  struct Case {
+    const char* name;
+    std::string cached, incoming;
+    bool replaced;  // for records with a stamp
+  };
+  const std::vector<Case> cases = {
+      {"an earlier stamp", at2, at1, false},
+      {"a later stamp", at1, at2, true},
+      {"the same stamp", at2, at2, true},
+      {"an earlier stamp in another format", at2, "2024-01-01T00:00:01Z", true},
+  };
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  for (const auto& k : cases) {
+    for (const E event : {L::create, L::update}) {
+      SCOPED_TRACE(std::string(k.name) + (event == L::create ? ", create" : ", update"));
+      FreshCache cache;
+      L::store(cache, {L::make("a", k.cached), L::make("b", "1")});
+      L::apply(cache, L::make("a", k.incoming), {}, event);
+      auto record = L::make("a", "1");
+      const bool stamped = requires { record.updatedAt; }
+      || requires { record->updatedAt; };
+      const auto expected = k.replaced || !stamped ? k.incoming : k.cached;
+      EXPECT_EQ(tags(L::read(cache)), (std::vector<std::string>{"a@" + expected, "b@1"}));
+    }
+  }
+}
+
 // The cache holds a stored answer of every kind, as after a home's first load.
 void holdEveryList(KVXDataManager& cache) {
   for (std::size_t k = 0; k < static_cast<std::size_t>(K::count); ++k)

@@ -104,7 +104,9 @@ void World::checkSelection() {
   // The selection's owner is checked with the rest of the cache.
   const auto stored = store_->string(detail::kLastSelectedLocationKey);
   const std::string selected = selectedHome();
-  if (!selected.empty() && stored != selected) {
+  // A remembered selection whose write failed is older than the cache's.
+  const bool unwritten = store_->unwritten(detail::kLastSelectedLocationKey);
+  if (!selected.empty() && stored != selected && !unwritten) {
     fail(selected + " is selected but the store remembers " + stored.value_or("none"));
   }
   if (stored) {
@@ -118,15 +120,17 @@ void World::checkSelection() {
 void World::checkRestored() {
   // A load ends with the remembered home selected, when the user has it.
   const auto stored = store_->string(detail::kLastSelectedLocationKey);
-  if (!stored || !KVXDataManager::findLocation(facade_->cache().locationList(), *stored)) return;
+  if (!stored || store_->unwritten(detail::kLastSelectedLocationKey)) return;
+  if (!KVXDataManager::findLocation(facade_->cache().locationList(), *stored)) return;
   if (selectedHome() != *stored) {
     fail("a load ended with '" + selectedHome() + "' selected while the store remembers " + *stored);
   }
 }
 
 void World::checkHomeTopic(const std::string& topic) {
-  // "<endpoint>/<partner>/loc/<home>/<group>/cmd"
-  const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + "/loc/";
+  // "<endpoint>/<partner>/loc/<home>/<group>/cmd" or ".../dev/<home>/<eid>/cmd"
+  std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + "/loc/";
+  if (topic.rfind(prefix, 0) != 0) prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + "/dev/";
   if (topic.rfind(prefix, 0) != 0) return;
   const std::string home = topic.substr(prefix.size(), topic.find('/', prefix.size()) - prefix.size());
   const std::string user = storedUser().empty() ? appUser_ : storedUser();

@@ -161,14 +161,56 @@ std::optional<platform::HttpResponse> CloudModel::automation(const std::string& 
 
 std::set<std::string> CloudModel::labelledTruthOf(const std::string& userId) const {
   std::set<std::string> out;
+  const SimUser* u = user(userId);
+  if (!u) return out;
+  const std::map<std::string, std::string> given = {
+      {u->home, "Home"}, {u->cabin, "Cabin"}, {u->hub, "Hub"}, {u->light, "Light"}};
   for (const auto& uuid : truthOf(userId)) {
     auto g = groups_.find(uuid);
     auto r = records_.find(uuid);
-    out.insert(g != groups_.end()    ? uuid + "=" + g->second.label
-               : r != records_.end() ? uuid + "=" + r->second.label
-                                     : uuid);
+    auto d = devices_.find(uuid);
+    out.insert(uuid + "=" +
+               (g != groups_.end()    ? g->second.label
+                : r != records_.end() ? r->second.label
+                : d != devices_.end() ? d->second.record.value("label", "")
+                                      : labelOf(uuid, given.at(uuid))));
   }
   return out;
+}
+
+void CloudModel::changeGroupElsewhere(const SimUser& u, const std::string& label) {
+  std::vector<std::string> held;
+  for (const auto& [uuid, g] : groups_) {
+    if (g.owner == u.id) held.push_back(uuid);
+  }
+  const auto roll = random_.below(100);
+  if (roll < 40 || held.empty()) {
+    (void)partner(u.id, "POST", "group/add", Json{{"label", label}, {"locationId", u.home}});
+  } else {
+    (void)partner(u.id, "POST", roll < 75 ? "group/update" : "group/delete",
+                  Json{{"uuid", random_.pick(held)}, {"label", label}});
+  }
+}
+
+void CloudModel::renameElsewhere(const SimUser& u, const std::string& label) {
+  std::vector<std::string> devices = {u.hub, u.light};
+  for (const auto& [uuid, d] : devices_) {
+    if (d.owner == u.id) devices.push_back(uuid);
+  }
+  if (random_.chance(30)) {
+    const std::string home = random_.chance(50) ? u.home : u.cabin;
+    labels_[home] = label;
+    log_.add("cloud: " + u.id + " renamed " + home);
+    return changed(u.id, "ELU", home);
+  }
+  const std::string device = random_.pick(devices);
+  if (auto d = devices_.find(device); d != devices_.end()) {
+    d->second.record["label"] = label;
+  } else {
+    labels_[device] = label;
+  }
+  log_.add("cloud: " + u.id + " renamed " + device);
+  changed(u.id, "EDU", device);
 }
 
 void CloudModel::changeFromAnotherPhone(const std::string& userId) {
@@ -184,7 +226,9 @@ void CloudModel::changeFromAnotherPhone(const std::string& userId) {
   const Kind& kind = random_.chance(50) ? kScenario : kSmart;
   const std::string label = "Phone " + std::to_string(random_.below(100));
   log_.add("cloud: " + userId + " changes something from another phone");
-  if (roll < 50 || held.empty()) {
+  if (const auto what = random_.below(4); what < 2) {
+    what == 0 ? changeGroupElsewhere(u, label) : renameElsewhere(u, label);
+  } else if (roll < 50 || held.empty()) {
     Json body = home;
     body["label"] = label;
     (void)automation(userId, "POST", std::string(kind.name) + "/add", body);
@@ -194,6 +238,7 @@ void CloudModel::changeFromAnotherPhone(const std::string& userId) {
     (void)automation(userId, "POST", records_.at(uuid).kind + verb, Json{{"uuid", uuid}, {"label", label}});
   }
   from_.clear();
+  noteVersions();
 }
 
 }  // namespace dizodi::sim

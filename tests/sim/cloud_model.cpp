@@ -1,5 +1,6 @@
 #include "sim/cloud_model.h"
 
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -45,6 +46,18 @@ CloudModel::CloudModel(SimRandom& random, EventLog& log) : random_(random), log_
     u.light = std::string("light-") + name;
     secrets_.insert(u.password);
     userSecrets_[u.id].insert(u.password);
+    // The mesh network's keys are the user's secrets too, in either case.
+    const auto keys = meshKeys(u);
+    for (const auto* list : {"networkKeys", "appKeys"}) {
+      for (const auto& key : keys[list]) {
+        std::string upper = key.get<std::string>();
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const auto& text : {key.get<std::string>(), upper}) {
+          secrets_.insert(text);
+          userSecrets_[u.id].insert(text);
+        }
+      }
+    }
     users_.push_back(std::move(u));
   }
   secrets_.insert(kAppSecret);
@@ -122,14 +135,26 @@ Json CloudModel::groupJson(const std::string& uuid) const {
   return Json{{"uuid", uuid}, {"label", g.label}, {"type", 0}, {"locationId", g.locationId}};
 }
 
-Json CloudModel::locationJson(const SimUser& u, const std::string& uuid) {
-  if (uuid == u.cabin) return Json{{"uuid", uuid}, {"label", "Cabin"}, {"userId", u.id}};
-  return Json{{"uuid", uuid}, {"label", "Home"}, {"userId", u.id}, {"extraInfo", Json{{"bleMesh", meshKeys(u)}}}};
+std::string CloudModel::labelOf(const std::string& uuid, const std::string& given) const {
+  auto it = labels_.find(uuid);
+  return it == labels_.end() ? given : it->second;
+}
+
+Json CloudModel::locationJson(const SimUser& u, const std::string& uuid) const {
+  if (uuid == u.cabin) return Json{{"uuid", uuid}, {"label", labelOf(uuid, "Cabin")}, {"userId", u.id}};
+  return Json{{"uuid", uuid},
+              {"label", labelOf(uuid, "Home")},
+              {"userId", u.id},
+              {"extraInfo", Json{{"bleMesh", meshKeys(u)}}}};
 }
 
 Json CloudModel::devicesOf(const SimUser& u) const {
   auto device = [&](const std::string& uuid, const char* label, int eid) {
-    Json d{{"uuid", uuid}, {"label", label}, {"locationId", u.home}, {"eid", eid}, {"elementIds", Json::array({1})}};
+    Json d{{"uuid", uuid},
+           {"label", labelOf(uuid, label)},
+           {"locationId", u.home},
+           {"eid", eid},
+           {"elementIds", Json::array({1})}};
     if (uuid != u.hub) d["rootUuid"] = u.hub;
     return d;
   };
@@ -146,6 +171,37 @@ Json CloudModel::devicesOf(const SimUser& u) const {
 }
 
 platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) {
+  auto out = respond(request);
+  noteVersions();
+  return out;
+}
+
+void CloudModel::noteVersions() {
+  std::map<std::string, std::string> now;
+  for (const auto& u : users_) {
+    for (const auto& item : labelledTruthOf(u.id)) now[item.substr(0, item.find('='))] = item;
+  }
+  for (const auto& [uuid, item] : now) {
+    auto& states = versions_[uuid];
+    if (states.empty()) states.emplace_back();
+    if (states.back() != item) states.push_back(item);
+  }
+  for (auto& [uuid, states] : versions_) {
+    if (!now.count(uuid) && !states.back().empty()) states.emplace_back();
+  }
+}
+
+int CloudModel::versionOf(const std::string& uuid, const std::string& state) const {
+  auto it = versions_.find(uuid);
+  if (it == versions_.end()) return state.empty() ? 0 : -1;
+  const auto& states = it->second;
+  for (auto v = states.size(); v-- > 0;) {
+    if (states[v] == state) return static_cast<int>(v);
+  }
+  return -1;
+}
+
+platform::HttpResponse CloudModel::respond(const platform::HttpRequest& request) {
   const std::string route = routeOf(request.url);
   // Every request names the installation that sent it; the change events it
   // causes carry that name.
@@ -153,6 +209,7 @@ platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) 
   if (auto at = request.url.find("fromid="); at != std::string::npos) {
     from_ = request.url.substr(at + 7, request.url.find('&', at) - at - 7);
   }
+  if (!from_.empty()) appFrom_ = from_;
   const Json body = request.body ? Json::parse(*request.body, nullptr, false) : Json::object();
   if (route == "api/v1/appsdk/get/baseinfo") {
     return json(200, Json{{"apiEndpoints", Json::array({Json{{"url", std::string(kCloudOrigin) + "/partner/"}}})},
@@ -238,6 +295,15 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
     everOwned_[uuid] = userId;
     log_.add("cloud: " + userId + " added " + uuid);
     changed(userId, "EGC", uuid);
+    return json(200, groupJson(uuid));
+  }
+  if (route == "group/update") {
+    const std::string uuid = text(body, "uuid");
+    auto g = groups_.find(uuid);
+    if (g == groups_.end() || g->second.owner != userId) return json(404, Json{{"message", "not found"}});
+    g->second.label = text(body, "label");
+    log_.add("cloud: " + userId + " renamed " + uuid);
+    changed(userId, "EGU", uuid);
     return json(200, groupJson(uuid));
   }
   if (route == "group/delete") {

@@ -91,12 +91,19 @@ class CloudModel {
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);
 
-  // What each uuid of the user's truth is called now ("uuid=label"; the home
-  // and devices by uuid alone), to compare with what a cache holds.
+  // What each uuid of the user's truth is called now ("uuid=label"), to
+  // compare with what a cache holds.
   std::set<std::string> labelledTruthOf(const std::string& userId) const;
+  // The newest version of `uuid` (a home, device, group, scenario or smart)
+  // that was as `state`: "" for absent, else as labelledTruthOf() writes it.
+  // Versions count from 0 (absent before it was made); -1 when it never was.
+  int versionOf(const std::string& uuid, const std::string& state) const;
   // The user changes something from another phone: adds, renames or deletes
-  // a group, scenario or smart, and the cloud tells the user's apps.
+  // a group, scenario or smart, or renames a home or a device, and the cloud
+  // tells the user's apps.
   void changeFromAnotherPhone(const std::string& userId);
+  // The installation id the app's requests carry (empty before the first).
+  const std::string& appInstallation() const { return appFrom_; }
   // Every change event the cloud sends: to the user's event topic.
   std::function<void(const std::string& userId, const std::string& event)> onEvent;
 
@@ -104,6 +111,10 @@ class CloudModel {
   static constexpr const char* kAppSecret = "sim-app-secret";
 
  private:
+  // The answer to a request, before the versions are noted.
+  platform::HttpResponse respond(const platform::HttpRequest& request);
+  // Notes a new version of every entity that changed since the last call.
+  void noteVersions();
   std::string newToken(const char* kind, const std::string& userId);
   std::string bearerUser(const platform::HttpRequest& request) const;
   platform::HttpResponse partner(const std::string& user, const std::string& method, const std::string& route,
@@ -116,7 +127,12 @@ class CloudModel {
   // The user's device of that MAC, if any (none for an empty MAC).
   std::optional<std::string> deviceWithMac(const std::string& owner, const std::string& mac) const;
   nlohmann::json groupJson(const std::string& uuid) const;
-  static nlohmann::json locationJson(const SimUser& user, const std::string& uuid);
+  nlohmann::json locationJson(const SimUser& user, const std::string& uuid) const;
+  // The label of a home or of the hub or light: as renamed, else `given`.
+  std::string labelOf(const std::string& uuid, const std::string& given) const;
+  // Another phone changes a group, or renames a home or a device.
+  void changeGroupElsewhere(const SimUser& u, const std::string& label);
+  void renameElsewhere(const SimUser& u, const std::string& label);
   nlohmann::json devicesOf(const SimUser& user) const;
   const SimUser* user(const std::string& id) const;
   // Scenarios and smarts (cloud_automation.cpp).
@@ -140,9 +156,12 @@ class CloudModel {
   std::map<std::string, std::set<std::string>> userSecrets_;
   std::set<std::string> secrets_;
   std::uint64_t nextId_ = 1;
-  std::map<std::string, SimRecord> records_;       // scenarios and smarts
-  std::map<std::string, std::int64_t> changedAt_;  // uuid -> the world's time of its last change
-  std::string from_;                               // the "fromid" of the request being answered
+  std::map<std::string, SimRecord> records_;                  // scenarios and smarts
+  std::map<std::string, std::int64_t> changedAt_;             // uuid -> the world's time of its last change
+  std::string from_;                                          // the "fromid" of the request being answered
+  std::string appFrom_;                                       // the "fromid" of the app's last request
+  std::map<std::string, std::vector<std::string>> versions_;  // uuid -> its states, oldest first
+  std::map<std::string, std::string> labels_;                 // renamed homes, hubs and lights: uuid -> label
 };
 
 }  // namespace dizodi::sim

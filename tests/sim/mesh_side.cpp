@@ -1,6 +1,8 @@
 #include "sim/mesh_side.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
@@ -27,14 +29,51 @@ void MeshSide::boot(const std::shared_ptr<platform::Scheduler>& queue) {
       [this]() -> std::optional<std::uint32_t> { return static_cast<std::uint32_t>(meshRandom_.next()); }));
 }
 
+namespace {
+
+std::map<std::filesystem::path, std::string> filesIn(const std::filesystem::path& folder) {
+  std::map<std::filesystem::path, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().lexically_relative(folder)] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::filesystem::path, std::string> MeshSide::files() const { return filesIn(folder_.path()); }
+
 void MeshSide::kill() {
   for (auto& l : lights_) {
     l.device->peripheral()->connectable = false;
     if (l.device->peripheral()->connected()) l.device->peripheral()->disconnect();
   }
+  atKill_ = files();
 }
 
-void MeshSide::tearDown() { platform::mesh::setMeshStack(nullptr); }
+void MeshSide::tearDown() {
+  platform::mesh::setMeshStack(nullptr);
+  if (!atKill_) return;
+  const auto now = filesIn(folder_.path());
+  std::size_t changed = 0;
+  for (const auto& [path, contents] : now) {
+    if (atKill_->count(path)) continue;
+    std::filesystem::remove(folder_.path() / path);
+    ++changed;
+  }
+  for (const auto& [path, contents] : *atKill_) {
+    auto it = now.find(path);
+    if (it != now.end() && it->second == contents) continue;
+    std::ofstream(folder_.path() / path, std::ios::binary | std::ios::trunc) << contents;
+    std::filesystem::permissions(folder_.path() / path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ++changed;
+  }
+  if (changed > 0) log_.add("mesh: " + std::to_string(changed) + " file(s) of the folder put back as at the kill");
+  atKill_.reset();
+}
 
 KVXMeshScannedDevice MeshSide::newLight(const std::string& network, const std::string& productId) {
   const auto n = lights_.size();

@@ -7,6 +7,7 @@
 // sequence store write back the ceiling it read instead of the one it
 // claims; a seed with a restart between two adds then breaks.)
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,9 +43,11 @@ class MeshSide {
 
   // A process starts: a fresh mesh stack on the same data folder.
   void boot(const std::shared_ptr<platform::Scheduler>& queue);
-  // The process dies: every link drops and no light takes a new one.
+  // The process dies: every link drops and no light takes a new one; the
+  // data folder is taken as it is.
   void kill();
-  // After the kill's drain: the stack is let go.
+  // After the kill's drain: the stack is let go and the data folder put
+  // back as it was at the kill.
   void tearDown();
 
   // A new unprovisioned light of product `productId`, as the app's scan
@@ -57,6 +60,9 @@ class MeshSide {
   test::SimulatedAdapter& adapter() { return *bt_.get(); }
   // Off: no link drops.
   bool faults = true;
+
+  // The files of the data folder now (path inside it -> contents).
+  std::map<std::filesystem::path, std::string> files() const;
 
   // What the lights received since the last check: the first (source, SEQ,
   // IV index) that came twice, if any.
@@ -76,6 +82,8 @@ class MeshSide {
   // and first sequence number), a stream of its own from the seed.
   SimRandom meshRandom_;
   test::TempDir folder_;
+  // The files of the folder at the last kill (path inside it -> contents).
+  std::optional<std::map<std::filesystem::path, std::string>> atKill_;
   test::SimulatedAdapter::Scoped bt_;
   std::vector<Light> lights_;
   std::map<std::tuple<std::string, std::uint16_t, std::uint32_t, std::uint32_t>, std::string> seen_;

@@ -36,6 +36,14 @@ std::optional<std::string> WorldStore::string(std::string_view key) {
 }
 
 bool WorldStore::setString(std::string_view key, std::optional<std::string> value) {
+  if (torn_) return true;  // the process is dead: its write never lands
+  const auto fault = value && writeFault ? writeFault(key) : std::string_view();
+  if (fault == "fails") {
+    unwritten_.emplace(key);
+    return false;
+  }
+  if (auto it = unwritten_.find(key); it != unwritten_.end()) unwritten_.erase(it);
+  torn_ = fault == "tears";
   if (value) {
     values_[std::string(key)] = std::move(*value);
   } else if (auto it = values_.find(key); it != values_.end()) {
@@ -72,6 +80,22 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
     }
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
+  };
+  store_->writeFault = [this](std::string_view key) {
+    // Token writes neither fail nor tear here: a session whose refresh token
+    // was never stored is not ended yet when its access token is refused.
+    const bool token = key == KVX_KIVO_AUTH_ACCESS_TOKEN_KEY || key == KVX_KIVO_AUTH_REFRESH_TOKEN_KEY;
+    auto fault = storeFaults_ && !killing_ ? mix_.fault(random_, "store") : std::string_view();
+    if (token) fault = {};
+    if (!fault.empty()) log_.add("store: the write of " + std::string(key) + " " + std::string(fault));
+    if (fault == "tears") {
+      // The process is dead from here on: what it still does is no one's.
+      for (auto& c : calls_) {
+        if (c.process == process_ && c.calls == 0) c.abandoned = true;
+      }
+      ++process_;
+    }
+    return fault;
   };
   cameraPassword_ = "cam-pw-" + std::to_string(random_.below(1000000));
   http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
@@ -124,6 +148,8 @@ void World::boot() {
   loading_ = 0;
   listsUnderWay_.clear();
   changeEvents_.clear();
+  shownVersions_.clear();
+  listsAnswered_.clear();
   notLoaded_ = "the process started";
   selectedBefore_.clear();
   queue_ = std::make_shared<test::ManualScheduler>();
@@ -262,6 +288,8 @@ void World::signOut() {
     if (process != process_) return;
     signingOut_ = homeLoaded_ = false;
     notLoaded_ = "signed out";
+    shownVersions_.clear();
+    listsAnswered_.clear();
     for (const auto& u : cloud_.users()) checkSignedOut(u.id);
     appUser_.clear();
   });
@@ -424,7 +452,31 @@ void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
   }
 }
 
+void World::forgeAimedEvent() {
+  const SimUser* to = &random_.pick(cloud_.users());
+  for (const auto& u : cloud_.users()) {
+    if (u.id == appUser_ && random_.chance(80)) to = &u;
+  }
+  const auto held = cloud_.truthOf(to->id);
+  const std::string uuid = random_.pick(std::vector<std::string>(held.begin(), held.end()));
+  const bool home = uuid == to->home || uuid == to->cabin;
+  const std::string kind = uuid.rfind("group-", 0) == 0   ? "EG"
+                           : uuid.rfind("scene-", 0) == 0 ? "ES"
+                           : uuid.rfind("smart-", 0) == 0 ? "ESM"
+                           : home                         ? "EL"
+                                                          : "ED";
+  const std::string code = kind + random_.pick(std::vector<std::string>{"C", "U", "D"});
+  const bool own = random_.chance(40) && !cloud_.appInstallation().empty();
+  const nlohmann::json event{{"event", code}, {"id", uuid}, {"fromid", own ? cloud_.appInstallation() : "other-app"}};
+  // The app's installation id comes from the real time: the log names it "app".
+  log_.add("cloud: aimed event to " + to->id + " " + code + " " + uuid + " from " + (own ? "app" : "other-app"));
+  const std::string text = event.dump();
+  broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + to->id + "/evt",
+                 std::vector<std::uint8_t>(text.begin(), text.end()), 1, false);
+}
+
 void World::forgeEvent() {
+  if (random_.chance(50)) return forgeAimedEvent();
   static const std::vector<std::string> kinds = {"EGC", "EGU", "EGD", "EDC", "EDU", "EDD", "ELU"};
   const SimUser& to = random_.pick(cloud_.users());
   std::vector<std::string> ids = {"group-unknown", "light-unknown"};
@@ -440,6 +492,7 @@ void World::forgeEvent() {
 }
 
 void World::deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver) {
+  if (!failed && !killing_) listsAnswered_.insert(route);
   if (!failed || killing_) return deliver();
   const std::string before = fingerprint();
   deliver();
@@ -511,10 +564,8 @@ void World::checkSignedOut(const std::string& userId) {
     }
   }
   if (facade_->accessToken()) fail("after sign-out the facade keeps an access token");
-  if (!selectedHome().empty()) fail("after sign-out " + selectedHome() + " is still selected");
-  for (const auto& uuid : cachedUuids()) {
-    if (cloud_.ownerOf(uuid) == userId) fail("after sign-out the cache keeps " + uuid + " of " + userId);
-  }
+  if (const auto n = facade_->cache().syncInfo().lstRecords.size(); n > 0)
+    fail("after sign-out the sync baseline keeps " + std::to_string(n) + " records");
 }
 
 void World::checkStep() {
@@ -539,6 +590,7 @@ void World::checkStep() {
     const std::string of = cloud_.ownerOf(uuid);
     if (of != owner) fail("the cache holds " + uuid + " of '" + of + "' while the user is '" + owner + "'");
   }
+  checkVersions();
   checkSelection();
   if (selectedHome() != selectedBefore_) {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
@@ -546,8 +598,45 @@ void World::checkStep() {
   selectedBefore_ = selectedHome();
 }
 
+void World::checkVersions() {
+  if (const auto user = storedUser(); user != shownTo_) {
+    shownVersions_.clear();
+    listsAnswered_.clear();
+    shownTo_ = user;
+  }
+  if (shownTo_.empty()) return;
+  // The list of an entity's kind.
+  const auto listOf = [](const std::string& uuid) {
+    for (const char* kind : {"group", "scenario", "smart"}) {
+      if (uuid.rfind(kind == std::string("scenario") ? "scene-" : std::string(kind) + "-", 0) == 0)
+        return "GET partner/" + std::string(kind) + "/get";
+    }
+    return std::string(uuid.find('-') == std::string::npos ? "GET partner/location/get" : "GET partner/device/get");
+  };
+  // What the cache shows of each entity ("" for nothing), also of those it
+  // showed before and no longer does.
+  std::map<std::string, std::string> shown;
+  for (const auto& item : cachedLabelled()) shown[item.substr(0, item.find('='))] = item;
+  for (const auto& [uuid, version] : shownVersions_) shown.try_emplace(uuid);
+  for (const auto& [uuid, state] : shown) {
+    const int version = cloud_.versionOf(uuid, state);
+    if (version < 0) continue;  // never so in the cloud: the ownership and comparisons judge it
+    auto& newest = shownVersions_[uuid];
+    const bool firstList = !listsAnswered_.count(listOf(uuid));
+    if (version < newest.version && newest.firstList) {
+      // The first list of a kind after sign-in is stored whatever the cache
+      // was told while it was asked for (ListTickets).
+      log_.add("world: the first list after sign-in took " + uuid + " back to version " + std::to_string(version));
+    } else if (version < newest.version) {
+      fail("the cache went back to an older " + uuid + ": it shows version " + std::to_string(version) + " (" +
+           (state.empty() ? "absent" : state) + ") after version " + std::to_string(newest.version));
+    }
+    if (version != newest.version) newest = Shown{version, firstList};
+  }
+}
+
 void World::setFaults(bool on) {
-  http_->faults = broker_.faults = hubFaults_ = mesh_->faults = sarn_->faults = lan_->faults = on;
+  http_->faults = broker_.faults = hubFaults_ = mesh_->faults = sarn_->faults = lan_->faults = storeFaults_ = on;
 }
 
 void World::goQuiet() {
@@ -643,12 +732,16 @@ std::set<std::string> World::cachedLabelled() const {
   std::set<std::string> out;
   const auto& cache = facade_->cache();
   for (const auto& uuid : cachedUuids()) out.insert(uuid);
-  // Groups, scenarios and smarts by what they are called.
+  // Homes, devices, groups, scenarios and smarts by what they are called.
   const auto relabel = [&](const std::optional<std::string>& uuid, const std::optional<std::string>& label) {
     if (!uuid) return;
     out.erase(*uuid);
     out.insert(*uuid + "=" + label.value_or(""));
   };
+  for (const auto& l : cache.locationList()) {
+    if (l) relabel(l->uuid, l->label);
+  }
+  for (const auto& d : cache.allDevices()) relabel(d.uuid, d.label);
   for (const auto& g : cache.groupList()) {
     if (g) relabel(g->uuid, g->label);
   }
@@ -678,6 +771,10 @@ RunResult World::run(int steps) {
     log_.step = s;
     act();
     advance(static_cast<std::int64_t>(random_.below(2500)));
+    if (store_->torn()) {
+      log_.add("world: the process died right after that write");
+      restart();
+    }
     checkStep();
     // A few pauses of the faults in a run, the last well before its end.
     if (s % std::clamp(steps / 4, 10, 200) == 0 && s + 5 < steps && !broken_) quiesce();

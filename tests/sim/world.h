@@ -6,6 +6,7 @@
 // A world installs the process's queue, clients and stores: one at a time.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,10 +43,24 @@ class WorldStore final : public platform::KeyValueStore {
   bool setString(std::string_view key, std::optional<std::string> value) override;
   using Values = std::map<std::string, std::string, std::less<>>;
   const Values& all() const { return values_; }
-  void replaceAll(Values values) { values_ = std::move(values); }
+  // The folder as it was at a kill; the process after it starts unhurt.
+  void replaceAll(Values values) {
+    values_ = std::move(values);
+    torn_ = false;
+  }
+  // The fault a write of a value meets ("fails", "tears" or none).
+  std::function<std::string_view(std::string_view key)> writeFault;
+  // Whether the last write of `key` failed: what the store holds there is
+  // older than what the library meant.
+  bool unwritten(std::string_view key) const { return unwritten_.count(key) > 0; }
+  // A write tore: the process died right after it, and nothing it writes
+  // from then on lands.
+  bool torn() const { return torn_; }
 
  private:
   Values values_;
+  std::set<std::string, std::less<>> unwritten_;
+  bool torn_ = false;
 };
 
 struct RunResult {
@@ -153,6 +168,9 @@ class World {
   // when the message is none.
   bool meshStatusAsked(const std::string& topic, const std::vector<std::uint8_t>& payload);
   void forgeEvent();
+  // An event of the right kind for an entity the listening user holds (mostly
+  // the app's user), from another installation or from the app's own.
+  void forgeAimedEvent();
   void deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver);
   void advance(std::int64_t ms);
   // The hub hears a command that is not a question (IR learning, control).
@@ -215,6 +233,9 @@ class World {
   // A run that ends signed out signs in with the faults off and compares.
   void endSignedIn();
   void checkSignedOut(const std::string& userId);
+  // The cache never shows an entity older than it showed it before: a list
+  // asked for before a change and answered after must not undo the change.
+  void checkVersions();
   // The selection against the store (actor_homes.cpp).
   void checkSelection();
   // After a load: the remembered home is selected again.
@@ -249,6 +270,7 @@ class World {
   int process_ = 0;
   bool configured_ = false;
   bool hubFaults_ = true;
+  bool storeFaults_ = true;
   // The app's own view: the user it signed in (kept over a restart through
   // the store) and the calls it has under way.
   std::string appUser_;
@@ -272,6 +294,16 @@ class World {
   // load ended: whether the library heard each.
   std::vector<std::shared_ptr<bool>> changeEvents_;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
+  // The newest version of each entity the cache has shown (CloudModel::
+  // versionOf) to the user whose tokens the store held then.
+  struct Shown {
+    int version = 0;
+    bool firstList = false;  // shown before a list of its kind was stored
+  };
+  std::map<std::string, Shown> shownVersions_;
+  std::string shownTo_;
+  // The list routes answered since the cache last had no list.
+  std::set<std::string> listsAnswered_;
   // The home selected when the step before ended.
   std::string selectedBefore_;
   // The home of the device the app switched last, and when.

@@ -129,23 +129,34 @@ std::vector<std::optional<std::string>> homesOf(const IndexedList<T>& list, cons
   return out;
 }
 
-// Tells the list tickets of a change that altered what the list holds; for a
-// list whose answers also come per home, with the homes the record left and
-// entered.
 template <class T>
-void noteChange(dizodi::detail::ListTickets& tickets, dizodi::detail::ListKind kind, const Applied<T>& applied) {
-  if (contentChanged(applied)) tickets.changed(kind);
+const T& plain(const T& record) {
+  return record;
 }
 template <class T>
-void noteChange(dizodi::detail::ListTickets& tickets, dizodi::detail::ListKind kind, const Applied<T>& applied,
-                const IndexedList<T>& list) {
-  if (contentChanged(applied)) tickets.changed(kind, homesOf(list, applied));
+const T& plain(const std::shared_ptr<T>& record) {
+  return *record;
+}
+
+// True when the cloud wrote `incoming` before `cached`: both carry the time
+// of their last change in one format (the same length), and the incoming one
+// is earlier. Such a record is an answer that arrived after a newer one.
+template <class T>
+bool writtenBefore(const T& incoming, const T& cached) {
+  if constexpr (requires { plain(incoming).updatedAt; }) {
+    const auto& in = plain(incoming).updatedAt;
+    const auto& held = plain(cached).updatedAt;
+    return in && held && in->size() == held->size() && *in < *held;
+  } else {
+    return false;
+  }
 }
 
 // Replaces or appends `*record` for the list's create and update codes (after
 // `merge(cached, incoming)` when it replaces one), removes the first record
 // whose uuid equals `uuid` for its delete code; any other code, a missing
-// record or uuid, or an uncached uuid changes nothing.
+// record or uuid, an uncached uuid, or a record written before the one it
+// would replace changes nothing.
 template <class T, class Find, class Merge>
 Applied<T> applyChange(IndexedList<T>& list, T* record, const std::optional<std::string>& uuid, KVXSyncEvent event,
                        Codes codes, Find find, Merge merge) {
@@ -153,6 +164,7 @@ Applied<T> applyChange(IndexedList<T>& list, T* record, const std::optional<std:
   if (event == codes.create || event == codes.update) {
     if (!record) return out;
     if (auto seq = find(list, *record)) {
+      if (writtenBefore(*record, IndexedList<T>::record(list.at(*seq)))) return out;
       merge(IndexedList<T>::record(list.at(*seq)), *record);
       out.sameContent = sameContent(IndexedList<T>::record(list.at(*seq)), *record);
       out.seq = *seq;
@@ -178,6 +190,18 @@ template <class T>
 Applied<T> applyChange(IndexedList<T>& list, std::optional<T>& record, const std::optional<std::string>& uuid,
                        KVXSyncEvent event, Codes codes) {
   return applyChange(list, record ? &*record : nullptr, uuid, event, codes, findByUuid<T>, keepNothing<T>);
+}
+
+// Tells the list's tickets of a change that altered what the list holds: the
+// answers of its list requests sent before are older than the cache, and a
+// removed record stays removed for the detail answers asked for before.
+template <class T>
+void noteChange(dizodi::detail::ListTickets& tickets, const Applied<T>& applied, dizodi::detail::ListKind kind,
+                const std::vector<std::optional<std::string>>& homes = {}) {
+  if (!contentChanged(applied)) return;
+  tickets.changed(kind, homes);
+  if (!applied.before || applied.after) return;
+  if (const auto& uuid = plain(IndexedList<T>::record(applied.before)).uuid) tickets.removed(*uuid);
 }
 
 // Brings one kind of view up to date after `applied`, in place: the holders
@@ -423,6 +447,16 @@ KVXDataManager::ListTicket KVXDataManager::homeListRequestSent(ListKind kind, st
 bool KVXDataManager::admitListAnswer(const ListTicket& ticket) {
   std::lock_guard lock(mutex_);
   return listTickets_->admit(ticket);
+}
+
+std::uint64_t KVXDataManager::recordRequestSent() {
+  std::lock_guard lock(mutex_);
+  return listTickets_->recordRequestSent();
+}
+
+bool KVXDataManager::removedSince(const std::string& uuid, std::uint64_t ticket) const {
+  std::lock_guard lock(mutex_);
+  return listTickets_->removedSince(uuid, ticket);
 }
 
 // ---- sign-out ----
@@ -869,7 +903,7 @@ void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::opti
     auto applied = applyChange(ls.devices, device ? &*device : nullptr, uuid, event, kDeviceCodes, findDevice,
                                keepNothing<KVXDevice>);
     if (!applied.changed) return;
-    noteChange(*listTickets_, ListKind::devices, applied);
+    noteChange(*listTickets_, applied, ListKind::devices);
     patchDeviceViews(ls, applied);
     if (reloadLocations && applied.after) refillAllDeviceViewsLocked();
   }
@@ -879,7 +913,7 @@ void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::opti
 void KVXDataManager::storeDeviceLocked(KVXDevice device, KVXSyncEvent event) {
   auto applied =
       applyChange(lists_->devices, &device, std::nullopt, event, kDeviceCodes, findDevice, keepNothing<KVXDevice>);
-  noteChange(*listTickets_, ListKind::devices, applied);
+  noteChange(*listTickets_, applied, ListKind::devices);
   patchDeviceViews(*lists_, applied);
 }
 
@@ -933,7 +967,7 @@ void KVXDataManager::removeDevice(const std::string& uuid, Completion completion
     auto applied = applyChange(ls.devices, static_cast<KVXDevice*>(nullptr), uuid, KVXSyncEvent::EDD, kDeviceCodes,
                                findDevice, keepNothing<KVXDevice>);
     if (applied.changed) {
-      listTickets_->changed(ListKind::devices);
+      noteChange(*listTickets_, applied, ListKind::devices);
       patchDeviceViews(ls, applied);
       removed = true;
     }
@@ -994,7 +1028,7 @@ void KVXDataManager::updateLocationList(std::shared_ptr<KVXLocation> location, s
     auto applied = applyChange(locations, location ? &location : nullptr, uuid, event, Codes{E::ELC, E::ELU, E::ELD},
                                findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
     if (!applied.changed) return;
-    noteChange(*listTickets_, ListKind::locations, applied);
+    noteChange(*listTickets_, applied, ListKind::locations);
     // The home that enters the list shows its groups, devices and automations at once.
     if (applied.after) refillLocationLocked(applied.after);
   }
@@ -1009,7 +1043,7 @@ void KVXDataManager::updateScenarioList(std::optional<KVXScenario> scenario, std
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->scenarios, scenario, uuid, event, Codes{E::ESC, E::ESU, E::ESD});
     if (!applied.changed) return;
-    noteChange(*listTickets_, ListKind::scenarios, applied, lists_->scenarios);
+    noteChange(*listTickets_, applied, ListKind::scenarios, homesOf(lists_->scenarios, applied));
     patchViews(lists_->scenarios, applied, kByLocation, lists_->locations, locationScenarios);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SCENARIO_UPDATED);
@@ -1022,7 +1056,7 @@ void KVXDataManager::updateAutomationList(std::optional<KVXAutomation> automatio
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->automations, automation, uuid, event, Codes{E::EAC, E::EAU, E::EAD});
     if (!applied.changed) return;
-    noteChange(*listTickets_, ListKind::automations, applied);
+    noteChange(*listTickets_, applied, ListKind::automations);
     patchViews(lists_->automations, applied, kByLocation, lists_->locations, locationAutomations);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_AUTOMATION_UPDATED);
@@ -1036,7 +1070,7 @@ void KVXDataManager::updateScheduleList(std::optional<KVXSchedule> schedule, std
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->schedules, schedule, uuid, event, Codes{E::ESCC, E::ESCU, E::ESCD});
     if (!applied.changed) return;
-    noteChange(*listTickets_, ListKind::schedules, applied, lists_->schedules);
+    noteChange(*listTickets_, applied, ListKind::schedules, homesOf(lists_->schedules, applied));
     // The writer of the schedule list refills the views itself, later: until
     // then they may show an older list, so they are refilled whole here.
     refillViews(lists_->schedules, kByLocation, lists_->locations, locationSchedules);
@@ -1060,7 +1094,7 @@ bool KVXDataManager::changeMembersLocked(std::optional<KVXGroupMember> member, c
   using E = KVXSyncEvent;
   const auto applied = applyChange(lists_->members, member, uuid, event, Codes{E::EMGU, E::EMGU, E::EMGD});
   if (!applied.changed) return false;
-  noteChange(*listTickets_, ListKind::groupMembers, applied);
+  noteChange(*listTickets_, applied, ListKind::groupMembers);
   // The members hang off the shared group objects, which the locations'
   // group lists already hold: refilling the groups' members is enough.
   refillGroupMembersLocked();
@@ -1088,7 +1122,7 @@ bool KVXDataManager::changeGroupsLocked(std::shared_ptr<KVXGroup> group, const s
   auto applied = applyChange(lists_->groups, group ? &group : nullptr, uuid, event, Codes{E::EGC, E::EGU, E::EGD},
                              findByUuid<Group>, keepMembers);
   if (!applied.changed) return false;
-  noteChange(*listTickets_, ListKind::groups, applied);
+  noteChange(*listTickets_, applied, ListKind::groups);
   refillAllDeviceViewsLocked();
   return true;
 }
@@ -1107,7 +1141,7 @@ void KVXDataManager::updateSmartList(std::optional<KVXSmart> smart, std::optiona
     auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event, Codes{E::ESMC, E::ESMU, E::ESMD},
                                findByUuid<KVXSmart>, keepViews);
     if (!applied.changed) return;
-    noteChange(*listTickets_, ListKind::smarts, applied);
+    noteChange(*listTickets_, applied, ListKind::smarts);
     patchViews(lists_->smarts, applied, kByLocation, lists_->locations, locationSmarts);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SMART_UPDATED);
@@ -1121,7 +1155,7 @@ void KVXDataManager::updateSmartCmdList(std::optional<KVXSmartCmd> cmd, std::opt
     std::lock_guard lock(mutex_);
     const auto applied = applyChange(lists_->cmds, cmd, uuid, event, Codes{E::ESMCC, E::ESMCU, E::ESMCD});
     if (!applied.changed) return;
-    noteChange(*listTickets_, ListKind::smartCmds, applied);
+    noteChange(*listTickets_, applied, ListKind::smartCmds);
     refillCmdsInSmartsLocked(posts);  // queues the same name first
   }
   posts.push_back(KVXNotificationEvent::LIST_SMART_CMD_UPDATED);
@@ -1136,7 +1170,7 @@ void KVXDataManager::updateSmartTriggerList(std::optional<KVXSmartTrigger> trigg
     std::lock_guard lock(mutex_);
     const auto applied = applyChange(lists_->triggers, trigger, uuid, event, Codes{E::ESTEC, E::ESTEU, E::ESTED});
     if (!applied.changed) return;
-    noteChange(*listTickets_, ListKind::smartTriggers, applied);
+    noteChange(*listTickets_, applied, ListKind::smartTriggers);
     refillTriggersInSmartsLocked(posts);  // queues the same name first
   }
   posts.push_back(KVXNotificationEvent::LIST_SMART_TRIGGER_UPDATED);
@@ -1183,12 +1217,16 @@ void KVXDataManager::updateLinkingList(std::optional<KVXLinkingInfo> linking, st
     std::lock_guard lock(mutex_);
     bool same = false;
     if ((event == E::ELIEC || event == E::ELIEU) && linking) {
+      const auto cached = std::find_if(userLinkings_.begin(), userLinkings_.end(),
+                                       [&](const KVXLinkingInfo& l) { return l.uuid == linking->uuid; });
+      if (cached != userLinkings_.end() && writtenBefore(*linking, *cached)) return;
       same = holdsSame(userLinkings_, *linking);
       userLinkings_ = replaceOrAppend(userLinkings_, std::move(*linking));
     } else if (event == E::ELIED && uuid) {
       auto removed = removeByUuid(userLinkings_, *uuid);
       if (!removed) return;
       userLinkings_ = std::move(*removed);
+      listTickets_->removed(*uuid);
     } else {
       return;
     }
@@ -1282,6 +1320,7 @@ bool KVXDataManager::removeLocation(const std::string& uuid, Completion completi
     if (auto seq = lists_->locations.first(kByUuid, uuid)) {
       lists_->locations.erase(*seq);
       listTickets_->changed(ListKind::locations);
+      listTickets_->removed(uuid);
       removed = true;
     }
   }

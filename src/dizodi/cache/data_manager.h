@@ -136,6 +136,11 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // newest stored list of its kind. False for an answer older than the stored
   // list, and for one requested before the last sign-out.
   bool admitListAnswer(const ListTicket& ticket);
+  // The ticket of one record's request (a detail fetch) sent now, and whether
+  // a record of that uuid left the cache since: its answer then must not
+  // bring the record back.
+  std::uint64_t recordRequestSent();
+  bool removedSince(const std::string& uuid, std::uint64_t ticket) const;
   // Stores the answer of a list request: runs `store` with the list when
   // there is one (a failed request is not an empty list) and the ticket's
   // answer may be stored (admitListAnswer); true when it ran. The caller hands

@@ -38,6 +38,19 @@ void ListTickets::clear() {
   stored_.fill(++last_);
   storedHomes_.clear();
   held_.reset();
+  removed_.clear();
+}
+
+void ListTickets::removed(const std::string& uuid) {
+  removed_[uuid] = ++last_;
+  if (removed_.size() <= kMaxRemovedKept) return;
+  removed_.erase(std::min_element(removed_.begin(), removed_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
+}
+
+bool ListTickets::removedSince(const std::string& uuid, std::uint64_t ticket) const {
+  const auto it = removed_.find(uuid);
+  return it != removed_.end() && it->second > ticket;
 }
 
 }  // namespace dizodi::detail

@@ -46,6 +46,15 @@ class ListTickets {
   // refused, and no kind counts as stored.
   void clear();
 
+  // A record's own request (a detail fetch) takes a ticket too; its answer
+  // must not bring back a record whose uuid left the cache after the ticket
+  // was taken (the cloud may have answered before the deletion).
+  std::uint64_t recordRequestSent() { return ++last_; }
+  void removed(const std::string& uuid);
+  bool removedSince(const std::string& uuid, std::uint64_t ticket) const;
+  // The removals remembered at most; the oldest are forgotten first.
+  static constexpr std::size_t kMaxRemovedKept = 4096;
+
  private:
   static constexpr std::size_t kKinds = static_cast<std::size_t>(ListKind::count);
 
@@ -59,6 +68,7 @@ class ListTickets {
   // changes refuse earlier answers.
   std::bitset<kKinds> held_;
   std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomes_;
+  std::map<std::string, std::uint64_t, std::less<>> removed_;  // uuid -> ticket of its last removal
 };
 
 }  // namespace dizodi::detail

@@ -21,6 +21,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/mqtt_helper.h"
 
+#include "support/cache_records.h"
 #include "support/plain_rest_context.h"
 
 namespace {
@@ -230,6 +231,37 @@ TEST_F(SyncServicesTest, AWaitingFetchDoesWhatEveryChangeThatJoinedItAskedFor) {
       if (fetches[i].done) answer(i, FetchVerdict::unchanged);
     }
     ASSERT_EQ(service->fetchesInFlight(), 0u);
+  }
+}
+
+// A record the cache removed while its fetch was under way (the app deleted
+// it) stays removed whatever the answer: the cloud may have answered before
+// the deletion. A removal before the fetch, or of another record, does not
+// hold the answer back.
+TEST_F(SyncServicesTest, ARecordRemovedWhileItsFetchIsUnderWayStaysRemoved) {
+  service->startSyncListener();
+  const struct {
+    const char* name;
+    const char* removedBefore;  // before the event
+    const char* removedMeanwhile;
+    bool applied;
+  } cases[] = {
+      {"nothing removed", nullptr, nullptr, true},
+      {"removed meanwhile", nullptr, "x", false},
+      {"another removed meanwhile", nullptr, "y", true},
+      {"removed before the fetch", "x", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetches.clear();
+    applied.clear();
+    cache.setSmartList({dizodi::test::smart("x", "h"), dizodi::test::smart("y", "h")});
+    if (c.removedBefore) cache.updateSmartList(std::nullopt, std::string(c.removedBefore), E::ESMD);
+    receive(event("ESMU", "x"));
+    ASSERT_EQ(fetches.size(), 1u);
+    if (c.removedMeanwhile) cache.updateSmartList(std::nullopt, std::string(c.removedMeanwhile), E::ESMD);
+    answer(0, FetchVerdict::found);
+    EXPECT_EQ(applied.size(), c.applied ? 1u : 0u);
   }
 }
 

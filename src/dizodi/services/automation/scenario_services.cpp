@@ -56,15 +56,18 @@ void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario
   auto params = recordParams(scenario);
   auto route = create ? KVXApiRouter::addScenario(std::move(params)) : KVXApiRouter::updateScenario(std::move(params));
   // An answer that is not the scenario written (or names none) is a decode
-  // failure: the cache stays.
+  // failure: the cache stays. An update answered after the scenario's
+  // deletion does not bring it back.
+  const auto ticket = context_.cache.recordRequestSent();
   context_.router.requestRecord<KVXScenario>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(scenario.uuid),
-      [&cache = context_.cache, create, sent = scenario, completion = std::move(completion)](
+      [&cache = context_.cache, create, ticket, sent = scenario, completion = std::move(completion)](
           std::optional<KVXScenario> answer, std::optional<KVXError> error) {
         // The completion still sees the cached list as it was.
         if (completion) completion(answer, error);
         if (error) return;
+        if (!create && sent.uuid && cache.removedSince(*sent.uuid, ticket)) return;
         cache.updateScenarioList(answer ? *answer : sent, std::nullopt, create ? KVXSyncEvent::ESC : KVXSyncEvent::ESU);
       });
 }

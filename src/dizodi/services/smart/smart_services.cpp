@@ -46,10 +46,14 @@ void KVXSmartServices::getAllSmart(dizodi::SmartListCompletion completion) {
 
 void KVXSmartServices::updateSmartTitle(const std::string& withSmartId, const std::string& label,
                                         dizodi::SmartCompletion completion) {
+  // An answer that comes after the smart's deletion does not bring it back.
+  const auto sent = context_.cache.recordRequestSent();
   requests::updateSmart(context_.router, withSmartId, label, std::nullopt,
-                        [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXSmart> smart,
-                                                                                      std::optional<KVXError> error) {
-                          if (!error && smart) cache.updateSmartList(*smart, std::nullopt, KVXSyncEvent::ESMU);
+                        [&cache = context_.cache, sent, uuid = withSmartId, completion = std::move(completion)](
+                            std::optional<KVXSmart> smart, std::optional<KVXError> error) {
+                          if (!error && smart && !cache.removedSince(uuid, sent)) {
+                            cache.updateSmartList(*smart, std::nullopt, KVXSyncEvent::ESMU);
+                          }
                           if (completion) completion(std::move(smart), std::move(error));
                         });
 }

@@ -326,20 +326,24 @@ void KVXSyncServices::startFetch(const FetchKey& key, Fetch fetch) {
   ++inFlight_;
   std::weak_ptr<KVXSyncServices> weak = weak_from_this();
   const auto code = fetch.code;
-  ports_[key.first].fetch(key.second, code, [weak, key, fetch = std::move(fetch)](FetchOutcome outcome) {
+  const auto ticket = context_.cache.recordRequestSent();
+  ports_[key.first].fetch(key.second, code, [weak, key, ticket, fetch = std::move(fetch)](FetchOutcome outcome) {
     auto self = weak.lock();
     if (!self || self->ownerGone()) return;  // replaced, signed out or its owner gone: the answer is dropped
-    self->fetchDone(key, fetch, outcome);
+    self->fetchDone(key, fetch, outcome, ticket);
   });
 }
 
-void KVXSyncServices::fetchDone(const FetchKey& key, const Fetch& fetch, const FetchOutcome& outcome) {
+void KVXSyncServices::fetchDone(const FetchKey& key, const Fetch& fetch, const FetchOutcome& outcome,
+                                std::uint64_t ticket) {
   fetches_->underWay.erase(key);
   --inFlight_;
   const auto& [kind, id] = key;
   switch (outcome.verdict) {
     case FetchVerdict::found:
-      if (fetch.use.applyFound && outcome.apply) outcome.apply();
+      // A record removed while its fetch was under way stays removed: the
+      // cloud may have answered before the deletion.
+      if (fetch.use.applyFound && outcome.apply && !context_.cache.removedSince(id, ticket)) outcome.apply();
       break;
     case FetchVerdict::gone:
       if (fetch.use.removeGone && ports_[kind].remove) ports_[kind].remove(id);

@@ -240,7 +240,8 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   // Starts waiting fetches while fewer than kMaxSyncFetchesInFlight are under way.
   void startFetches();
   void startFetch(const FetchKey& key, Fetch fetch);
-  void fetchDone(const FetchKey& key, const Fetch& fetch, const dizodi::detail::FetchOutcome& outcome);
+  void fetchDone(const FetchKey& key, const Fetch& fetch, const dizodi::detail::FetchOutcome& outcome,
+                 std::uint64_t ticket);
 
   dizodi::ServiceContext context_;
   dizodi::detail::SyncPorts ports_;
