@@ -305,6 +305,26 @@ TEST(JsonEvents, RoomOfAWholeTextList) {
   for (int i = 0; i < 5000; ++i) many += i ? ",{}" : "{}";
   many += ']';
   EXPECT_EQ(dizodi::json::decodeText<std::vector<Inner>>(many).size(), 5000u);
+
+  // Records half as long again as text as in memory: the room follows their
+  // count, guessed from the first ones, not the text's length.
+  const std::string empty = R"({"n": 1, "x": ""})";
+  const std::string record = R"({"n": 1, "x": ")" + std::string(sizeof(Inner) * 3 / 2 - empty.size(), 'p') + R"("})";
+  std::string even = "[";
+  for (int i = 0; i < 2000; ++i) even += (i ? "," : "") + record;
+  even += ']';
+  const auto evenList = dizodi::json::decodeText<std::vector<Inner>>(even);
+  ASSERT_EQ(evenList.size(), 2000u);
+  EXPECT_LE(evenList.capacity(), evenList.size() + evenList.size() / 8);
+
+  // More records than the first ones let guess still all arrive.
+  std::string uneven = "[";
+  for (int i = 0; i < 3000; ++i) uneven += i == 0 ? record : i < 40 ? "," + record : std::string(R"(,{"n": 2})");
+  uneven += ']';
+  const auto unevenList = dizodi::json::decodeText<std::vector<Inner>>(uneven);
+  ASSERT_EQ(unevenList.size(), 3000u);
+  EXPECT_EQ(unevenList.back().n, 2);
+  EXPECT_EQ(unevenList.front().n, 1);
 }
 
 // Keys longer than two words are compared whole: a key that agrees with a

@@ -1,17 +1,21 @@
 #pragma once
 // An optional value kept on the heap: it behaves like std::optional<T> (copies
-// are values of their own, moves move the pointer), but takes the room of one
-// pointer in the record that holds it. For large, rarely present members of
-// records that are copied and stored by the thousand.
+// copy the value, moves move the pointer), but takes the room of one pointer
+// in the record that holds it. For large, rarely present members of records
+// that are copied and stored by the thousand.
 //
-// Copies share the value until one of them is written: a copy of a value that
-// no non-const access has reached takes a reference count, and the first
-// non-const access (operator*, ->, value(), emplace) gives the object a value
-// of its own when another object still shares it. A value that non-const
-// access has reached may be changed through the reference it handed out, so
-// copies of it are deep. Sharing objects may live on different threads: a
+// A value the library stores many times over and never writes (one product's
+// model in every record of that product) may be shared instead of copied:
+// sharedWith(other) gives an object that holds other's value until one of the
+// two is written. The first non-const access (operator*, ->, value(), emplace)
+// of an object whose value another object still holds gives it a value of its
+// own; a value that non-const access has reached may be changed through the
+// reference handed out, so it is never shared again (sharedWith copies it).
+// A reference from const access of a sharing object lasts until that object's
+// next non-const access. Sharing objects may live on different threads: a
 // shared value is never written, and its count is atomic (the compiler's
-// atomic built-ins, which keep <atomic> out of the app's header).
+// atomic built-ins, which keep <atomic> out of the app's header). Plain copies
+// never share.
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -33,12 +37,12 @@ class HeapOptional {
   HeapOptional(std::optional<T>&& value) {
     if (value) block_ = new Block(std::move(*value));
   }
-  HeapOptional(const HeapOptional& other) : block_(other.share()) {}
+  HeapOptional(const HeapOptional& other) : block_(other ? new Block(*other) : nullptr) {}
   HeapOptional(HeapOptional&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   ~HeapOptional() { release(block_); }
 
   HeapOptional& operator=(const HeapOptional& other) {
-    if (this != &other) release(std::exchange(block_, other.share()));
+    if (this != &other) release(std::exchange(block_, other ? new Block(*other) : nullptr));
     return *this;
   }
   HeapOptional& operator=(HeapOptional&& other) noexcept {
@@ -83,6 +87,14 @@ class HeapOptional {
   }
   void reset() noexcept { release(std::exchange(block_, nullptr)); }
 
+  // A copy of `other` that holds its value, unless non-const access has
+  // reached that value (then a copy of its own).
+  static HeapOptional sharedWith(const HeapOptional& other) {
+    HeapOptional out;
+    out.block_ = other.share();
+    return out;
+  }
+
   // The value as a std::optional (a copy).
   std::optional<T> toOptional() const { return block_ ? std::optional<T>(block_->value) : std::nullopt; }
 
@@ -98,7 +110,7 @@ class HeapOptional {
     bool written = false;
   };
 
-  // The block a copy of this object holds.
+  // The block a sharing copy of this object holds.
   Block* share() const {
     if (!block_) return nullptr;
     if (block_->written) return new Block(block_->value);

@@ -124,7 +124,12 @@ class EventStack {
   std::vector<std::uint64_t>& scratch() { return scratch_; }
   // The bytes of the whole text when the list or object being opened is the
   // whole document, else 0: a hint of how many elements may follow.
-  std::size_t documentBytes() const { return depth_ == 1 ? textBytes_ : 0; }
+  std::size_t documentBytes() const { return depth_ == 1 ? text_.size() : 0; }
+  // When the list being opened is the whole document, a guess of how many
+  // elements it holds: the text's bytes over what its first elements take
+  // (up to kHintElements of them, or kHintBytes of text); else 0, as when
+  // none of them ends within that stretch.
+  std::size_t documentElementsHint() const;
   // Counts `bytes` against what the text may decode to (kMaxDecodedBytes);
   // past it the decode ends (with decodeLimitError()), no reader absorbing it.
   void charge(std::size_t bytes) {
@@ -144,8 +149,8 @@ class EventStack {
     bool owned;  // built in a room of its own, destroyed on pop
   };
 
-  EventStack(Reader& document, std::size_t textBytes, std::size_t decodeLimit)
-      : top_{&document, 0, false}, textBytes_(textBytes), decodeBytesLeft_(decodeLimit) {}
+  EventStack(Reader& document, std::string_view text, std::size_t decodeLimit)
+      : top_{&document, 0, false}, text_(text), decodeBytesLeft_(decodeLimit) {}
   ~EventStack() {
     while (!below_.empty()) pop();
   }
@@ -165,7 +170,9 @@ class EventStack {
     std::byte bytes[kFrameBytes];
   };
 
-  std::size_t textBytes_;
+  static constexpr std::size_t kHintElements = 32;
+  static constexpr std::size_t kHintBytes = 64 * 1024;
+  std::string_view text_;
   std::size_t decodeBytesLeft_;
   std::vector<std::unique_ptr<Room>> rooms_;  // rooms_[i] for the reader with i readers below it
   std::vector<std::uint64_t> scratch_;
@@ -263,12 +270,18 @@ template <class T>
 class ListReader final : public Reader {
  public:
   // Each element counts against the decode limit. A list that is the whole
-  // text starts with room for as many elements as the text would hold were
-  // each as long as its record (no moves while it grows for records that take
-  // more bytes as text than in memory, as most do), a floor: past it the room
-  // doubles. Room is never made for more elements than the limit leaves.
-  ListReader(std::vector<T>& out, EventStack& stack)
-      : out_(out), stack_(stack), reserved_(std::min(stack.documentBytes(), stack.decodeBytesLeft()) / sizeof(T)) {
+  // text starts with room for the elements its first ones let guess, with a
+  // sixteenth more, and past it grows by a quarter. Without a guess it starts
+  // with room for as many elements as the text would hold were each as long
+  // as its record (no moves while it grows for records that take more bytes
+  // as text than in memory, as most do), which also bounds the guess, and
+  // past it the room doubles. Room is never made for more elements than the
+  // limit leaves.
+  ListReader(std::vector<T>& out, EventStack& stack) : out_(out), stack_(stack) {
+    const std::size_t floor = std::min(stack.documentBytes(), stack.decodeBytesLeft()) / sizeof(T);
+    const std::size_t hint = floor > 0 ? stack.documentElementsHint() : 0;
+    guessed_ = hint > 0 && hint + hint / 16 + 1 < floor;
+    reserved_ = guessed_ ? hint + hint / 16 + 1 : floor;
     out_.reserve(reserved_);
   }
   void value(Json&& v) override { Stream<T>::value(next(), std::move(v)); }
@@ -290,16 +303,19 @@ class ListReader final : public Reader {
   T& next() {
     stack_.charge(sizeof(T));
     if (out_.size() == out_.capacity()) {
-      // Doubling, never past the room for all the limit leaves.
-      const std::size_t most = out_.size() + 1 + stack_.decodeBytesLeft() / sizeof(T);
-      out_.reserve(std::min(std::max<std::size_t>(2 * out_.size(), 4), most));
+      // Never past the room for all the limit leaves.
+      const std::size_t size = out_.size();
+      const std::size_t most = size + 1 + stack_.decodeBytesLeft() / sizeof(T);
+      const std::size_t grown = guessed_ ? size + size / 4 + 4 : std::max<std::size_t>(2 * size, 4);
+      out_.reserve(std::min(grown, most));
     }
     return out_.emplace_back();
   }
 
   std::vector<T>& out_;
   EventStack& stack_;
-  std::size_t reserved_;
+  std::size_t reserved_ = 0;
+  bool guessed_ = false;  // the room was sized by documentElementsHint()
 };
 
 // Numbers and enums of up to a word, copied as bytes.

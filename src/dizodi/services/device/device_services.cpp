@@ -1,8 +1,5 @@
 #include "dizodi/services/device/device_services.h"
 
-#include <unordered_map>
-#include <unordered_set>
-
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/messages/device_messages.h"
@@ -10,6 +7,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/list_kind.h"
 #include "dizodi/hub/device_control_helper.h"
+#include "dizodi/services/device/device_list_store.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
@@ -61,52 +59,6 @@ KVXDeviceServices::~KVXDeviceServices() {
 namespace {
 
 void log(const std::string& text) { dizodi::logLine("DIZodi: device service: " + text); }
-
-// The cache's product models by product id, built once per call: the first
-// model of each id (and the first without an id) in list order. The records
-// it gives a model share that model's one copy.
-class ProductIndex {
- public:
-  using Model = dizodi::HeapOptional<KVXProductModel>;
-
-  explicit ProductIndex(const dizodi::Snapshot<KVXProductModel>& models) {
-    models_.reserve(models.size());
-    byId_.reserve(models.size());
-    for (const auto& model : models) {
-      const auto& id = model.productID;
-      if (id) {
-        if (byId_.try_emplace(*id, models_.size()).second) models_.emplace_back(model);
-      } else if (!withoutId_) {
-        withoutId_ = models_.size();
-        models_.emplace_back(model);
-      }
-    }
-  }
-  // The model of the record's product id (two absent ids are equal), or none.
-  const Model& modelOf(const KVXDevice& d) const {
-    static const Model none;
-    std::optional<std::size_t> at = withoutId_;
-    if (d.productID) {
-      auto it = byId_.find(*d.productID);
-      at = it == byId_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
-    }
-    return at ? models_[*at] : none;
-  }
-
- private:
-  std::vector<Model> models_;
-  std::unordered_map<std::string, std::size_t> byId_;
-  std::optional<std::size_t> withoutId_;
-};
-
-// A motor whose productInfos do not say curtain (30) or gate (31) gets the
-// motor controller's default [100, 19, 30].
-void applyMotorRule(KVXDevice& d, const std::unordered_set<std::string>& motorIds) {
-  if (!d.productID || !motorIds.contains(*d.productID)) return;
-  const auto& infos = d.productInfos;
-  if (infos && infos->size() >= 3 && ((*infos)[2] == 30 || (*infos)[2] == 31)) return;
-  d.productInfos = std::vector<std::int64_t>{100, 19, 30};
-}
 
 // Announces `added` (as the cloud returned it) on its root device's topic.
 void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& added) {
@@ -181,39 +133,31 @@ void KVXDeviceServices::setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegat
 
 void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) {
   auto ticket = context_.cache.listRequestSent(ListKind::devices);
-  dizodi::device::requestAllDevices(context_.router,
-                                    [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                        std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
-                                      if (!list || error) {
-                                        // A failed fetch is not an empty device list: the cache keeps its own.
-                                        if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
-                                        return;
-                                      }
-                                      // Stored with their product models and the motor rule applied,
-                                      // each copied once, straight into the record the cache holds.
-                                      cache.storeIfNewest(ticket, list, [&](const std::vector<KVXDevice>& answer) {
-                                        const ProductIndex products(cache.productList());
-                                        const auto ids = dizodi::device::motorProductIds();
-                                        const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
-                                        std::vector<std::shared_ptr<const KVXDevice>> stored;
-                                        stored.reserve(answer.size());
-                                        for (const auto& d : answer) {
-                                          auto record = std::make_shared<KVXDevice>(d);
-                                          record->productInfo = products.modelOf(d);
-                                          applyMotorRule(*record, motorIds);
-                                          stored.push_back(std::move(record));
-                                        }
-                                        cache.setAllDeviceRecords(std::move(stored));
-                                      });
-                                      if (completion) completion(std::move(list), std::nullopt);
-                                    });
+  dizodi::device::requestAllDevices(
+      context_.router,
+      [&cache = context_.cache, store = state_->deviceList, ticket, completion = std::move(completion)](
+          std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
+        if (!list || error) {
+          // A failed fetch is not an empty device list: the cache keeps its own.
+          if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
+          return;
+        }
+        // Stored with their product models and the motor rule applied;
+        // records the cache holds as they are stay as they are.
+        cache.storeIfNewest(ticket, list, [&](const std::vector<KVXDevice>& answer) {
+          cache.setAllDeviceRecords(store->records(answer, cache.productList(), cache.allDevices()));
+        });
+        if (completion) completion(std::move(list), std::nullopt);
+      });
 }
 
 void KVXDeviceServices::getDeviceWith(const std::string& uuid, dizodi::Completion<KVXDevice> completion) {
   dizodi::device::requestDevice(context_.router, uuid,
                                 [&cache = context_.cache, completion = std::move(completion)](
                                     std::optional<KVXDevice> device, std::optional<KVXError> error) {
-                                  if (device) device->productInfo = ProductIndex(cache.productList()).modelOf(*device);
+                                  if (device)
+                                    device->productInfo =
+                                        dizodi::device::ProductIndex(cache.productList()).modelOf(*device);
                                   if (completion) completion(std::move(device), std::move(error));
                                 });
 }
@@ -243,7 +187,7 @@ void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
           if (completion) completion(std::move(list), std::move(error));
           return;
         }
-        const ProductIndex products(cache.productList());
+        const dizodi::device::ProductIndex products(cache.productList());
         std::vector<KVXDevice> completed = *list;
         for (auto& d : completed) d.productInfo = products.modelOf(d);
         // The completion already sees the new devices in the cache; the
