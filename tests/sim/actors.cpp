@@ -19,6 +19,7 @@ void World::actNamed(const std::string& name) {
       {"list groups", &World::listGroups},
       {"add group", &World::addGroup},
       {"delete group", &World::deleteGroup},
+      {"edit groups", &World::actOnGroups},
       {"settings", &World::askSettings},
       {"forge event", &World::forgeEvent},
       {"restart", &World::restart},

@@ -99,6 +99,9 @@ std::set<std::string> CloudModel::truthOf(const std::string& userId) const {
   for (const auto& [uuid, d] : devices_) {
     if (d.owner == userId) out.insert(uuid);
   }
+  for (const auto& [uuid, m] : members_) {
+    if (m.owner == userId) out.insert(uuid);
+  }
   return out;
 }
 
@@ -316,6 +319,7 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
     return json(200, Json{{"success", true}, {"uuid", uuid}});
   }
   if (auto answer = automation(userId, method, route, body)) return *answer;
+  if (auto answer = memberRoute(u, method, route, body)) return *answer;
   if (auto answer = deviceRoute(u, route, body)) return *answer;
   // Every other list the load asks for is empty in this world.
   if (method == "GET") return json(200, Json::array());

@@ -46,6 +46,14 @@ struct SimGroup {
   std::string locationId;
 };
 
+// The elements of a user's device bound to one of the user's groups.
+struct SimMember {
+  std::string owner;
+  std::string group;
+  std::string device;
+  std::vector<std::int64_t> elms;
+};
+
 // A scenario or a smart of a user's home.
 struct SimRecord {
   std::string kind;  // "scenario" or "smart"
@@ -98,6 +106,9 @@ class CloudModel {
   // that was as `state`: "" for absent, else as labelledTruthOf() writes it.
   // Versions count from 0 (absent before it was made); -1 when it never was.
   int versionOf(const std::string& uuid, const std::string& state) const;
+  // What a member is called in labelledTruthOf(): "<group>/<device>/<elms>".
+  static std::string memberLabel(const std::string& group, const std::string& device,
+                                 const std::vector<std::int64_t>& elms);
   // The user changes something from another phone: adds, renames or deletes
   // a group, scenario or smart, or renames a home or a device, and the cloud
   // tells the user's apps.
@@ -134,6 +145,12 @@ class CloudModel {
   void changeGroupElsewhere(const SimUser& u, const std::string& label);
   void renameElsewhere(const SimUser& u, const std::string& label);
   nlohmann::json devicesOf(const SimUser& user) const;
+  // Whether `uuid` is one of the user's devices.
+  bool holdsDevice(const SimUser& user, const std::string& uuid) const;
+  // Group members (cloud_members.cpp).
+  std::optional<platform::HttpResponse> memberRoute(const SimUser& user, const std::string& method,
+                                                    const std::string& route, const nlohmann::json& body);
+  nlohmann::json memberJson(const std::string& uuid) const;
   const SimUser* user(const std::string& id) const;
   // Scenarios and smarts (cloud_automation.cpp).
   std::optional<platform::HttpResponse> automation(const std::string& userId, const std::string& method,
@@ -157,6 +174,7 @@ class CloudModel {
   std::set<std::string> secrets_;
   std::uint64_t nextId_ = 1;
   std::map<std::string, SimRecord> records_;                  // scenarios and smarts
+  std::map<std::string, SimMember> members_;                  // group members
   std::map<std::string, std::int64_t> changedAt_;             // uuid -> the world's time of its last change
   std::string from_;                                          // the "fromid" of the request being answered
   std::string appFrom_;                                       // the "fromid" of the app's last request

@@ -405,30 +405,28 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
     if (payload[at] == 0x40 && payload[at + 1] == 2 && at + 4 <= payload.size())
       eid = {payload[at + 2], payload[at + 3]};
   }
-  std::vector<std::uint8_t> reply = {rawValue(KVXIotMessageCmdType::NOTIFY_SUCESSS),
-                                     payload[1],
-                                     payload[2],
-                                     0,
-                                     0,
-                                     0,
-                                     0,
-                                     payload[7],
-                                     payload[8],
-                                     rawValue(KVXIotMessageSenderFrom::DEVICE),
-                                     4,
-                                     0x0A,
-                                     0x0B,
-                                     0x0C,
-                                     0x0D,
-                                     0x42,
-                                     6,
-                                     eid[0],
-                                     eid[1],
-                                     0x00,
-                                     0x01,
-                                     0x00,
-                                     0x00};
+  auto reply = hubReply(KVXIotMessageCmdType::NOTIFY_SUCESSS, payload);
+  reply.insert(reply.end(), {0x42, 6, eid[0], eid[1], 0x00, 0x01, 0x00, 0x00});
   hubAnswers(*owner, std::move(reply));
+}
+
+std::vector<std::uint8_t> World::hubReply(KVXIotMessageCmdType type, const std::vector<std::uint8_t>& command) {
+  // The command's section, extra and transaction id; the hub as the sender.
+  return {rawValue(type),
+          command[1],
+          command[2],
+          0,
+          0,
+          0,
+          0,
+          command[7],
+          command[8],
+          rawValue(KVXIotMessageSenderFrom::DEVICE),
+          4,
+          0x0A,
+          0x0B,
+          0x0C,
+          0x0D};
 }
 
 void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
@@ -460,11 +458,12 @@ void World::forgeAimedEvent() {
   const auto held = cloud_.truthOf(to->id);
   const std::string uuid = random_.pick(std::vector<std::string>(held.begin(), held.end()));
   const bool home = uuid == to->home || uuid == to->cabin;
-  const std::string kind = uuid.rfind("group-", 0) == 0   ? "EG"
-                           : uuid.rfind("scene-", 0) == 0 ? "ES"
-                           : uuid.rfind("smart-", 0) == 0 ? "ESM"
-                           : home                         ? "EL"
-                                                          : "ED";
+  const std::string kind = uuid.rfind("group-", 0) == 0    ? "EG"
+                           : uuid.rfind("member-", 0) == 0 ? "EMG"
+                           : uuid.rfind("scene-", 0) == 0  ? "ES"
+                           : uuid.rfind("smart-", 0) == 0  ? "ESM"
+                           : home                          ? "EL"
+                                                           : "ED";
   const std::string code = kind + random_.pick(std::vector<std::string>{"C", "U", "D"});
   const bool own = random_.chance(40) && !cloud_.appInstallation().empty();
   const nlohmann::json event{{"event", code}, {"id", uuid}, {"fromid", own ? cloud_.appInstallation() : "other-app"}};
@@ -538,6 +537,9 @@ std::set<std::string> World::cachedUuids() const {
   for (const auto& s : cache.smartList()) {
     if (s.uuid) out.insert(*s.uuid);
   }
+  for (const auto& m : cache.allGroupMembers()) {
+    if (m.uuid) out.insert(*m.uuid);
+  }
   if (auto selected = cache.selectedLocation(); selected && selected->uuid) out.insert(*selected->uuid);
   return out;
 }
@@ -607,9 +609,10 @@ void World::checkVersions() {
   if (shownTo_.empty()) return;
   // The list of an entity's kind.
   const auto listOf = [](const std::string& uuid) {
-    for (const char* kind : {"group", "scenario", "smart"}) {
-      if (uuid.rfind(kind == std::string("scenario") ? "scene-" : std::string(kind) + "-", 0) == 0)
-        return "GET partner/" + std::string(kind) + "/get";
+    static const std::vector<std::pair<std::string, std::string>> lists = {
+        {"group-", "group"}, {"scene-", "scenario"}, {"smart-", "smart"}, {"member-", "groupmember"}};
+    for (const auto& [prefix, kind] : lists) {
+      if (uuid.rfind(prefix, 0) == 0) return "GET partner/" + kind + "/get";
     }
     return std::string(uuid.find('-') == std::string::npos ? "GET partner/location/get" : "GET partner/device/get");
   };
@@ -704,8 +707,9 @@ void World::checkOwnSync() {
       log_.add("world: the library's own sync is not checked: it heard no event of " + std::to_string(missed) +
                " change(s) and its sync run only stored its first baseline");
     } else {
-      // Smarts follow only by their events: the sync run fetches none, so
-      // one whose event was missed or whose fetch failed waits for a reload.
+      // Smarts and group members follow only by their events: the sync run
+      // fetches none, so one whose event was missed or whose fetch failed
+      // waits for a reload.
       compareWithTruth("after the library's own sync", false);
     }
   } else {
@@ -747,17 +751,23 @@ std::set<std::string> World::cachedLabelled() const {
   }
   for (const auto& s : cache.scenarioList()) relabel(s.uuid, s.label);
   for (const auto& s : cache.smartList()) relabel(s.uuid, s.label);
+  for (const auto& m : cache.allGroupMembers()) {
+    relabel(m.uuid, CloudModel::memberLabel(m.groupID.value_or(""), m.deviceID.value_or(""),
+                                            m.elms.value_or(std::vector<std::int64_t>{})));
+  }
   return out;
 }
 
-void World::compareWithTruth(const std::string& when, bool withSmarts) {
+void World::compareWithTruth(const std::string& when, bool everything) {
   if (broken_) return;
   auto truth = cloud_.labelledTruthOf(appUser_);
   auto cached = cachedLabelled();
-  if (!withSmarts) {
-    const auto smart = [](const std::string& x) { return x.rfind("smart-", 0) == 0; };
-    std::erase_if(truth, smart);
-    std::erase_if(cached, smart);
+  if (!everything) {
+    const auto onlyByEvents = [](const std::string& x) {
+      return x.rfind("smart-", 0) == 0 || x.rfind("member-", 0) == 0;
+    };
+    std::erase_if(truth, onlyByEvents);
+    std::erase_if(cached, onlyByEvents);
   }
   if (cached == truth) return log_.add("world: compared " + when);
   std::string t, c;
