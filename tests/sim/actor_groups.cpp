@@ -5,6 +5,8 @@
 //
 // Checked: each completion runs once; a member handed out is the user's and
 // is the pair asked for; a group's details name that group.
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "dizodi/frames/header_codes.h"
@@ -17,9 +19,13 @@
 namespace dizodi::sim {
 namespace {
 
-constexpr std::uint8_t kDeviceSection = 0x04;
-constexpr std::uint8_t kUnbind = 0x0B;
-constexpr std::uint8_t kBind = 0x0C;
+// The commands a hub answers with a yes or no: a group member's bind and
+// unbind (section Device), a smart command's (section Smart).
+struct Binding {
+  std::uint8_t section;
+  std::uint8_t extra;
+};
+constexpr Binding kBindings[] = {{0x04, 0x0B}, {0x04, 0x0C}, {0x0B, 0x0E}, {0x0B, 0x0F}};
 
 }  // namespace
 
@@ -104,19 +110,18 @@ void World::askMemberDetail() {
 }
 
 bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload) {
-  if (payload[0] != rawValue(KVXIotMessageCmdType::SET_ACK) || payload[1] != kDeviceSection ||
-      (payload[2] != kBind && payload[2] != kUnbind)) {
-    return false;
-  }
+  const bool binding = std::any_of(std::begin(kBindings), std::end(kBindings),
+                                   [&](const Binding& b) { return payload[1] == b.section && payload[2] == b.extra; });
+  if (payload[0] != rawValue(KVXIotMessageCmdType::SET_ACK) || !binding) return false;
 
   // Mostly a receipt first; the answer follows it. Sometimes the hub says no.
   if (random_.chance(50)) {
-    log_.add("hub of " + owner.id + " confirms the receipt of a group command");
+    log_.add("hub of " + owner.id + " confirms the receipt of a binding");
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/nfy",
                    hubReply(KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED, payload), 0, false);
   }
   const bool refuses = hubFaults_ && random_.chance(10);
-  if (refuses) log_.add("hub of " + owner.id + " refuses a group command");
+  if (refuses) log_.add("hub of " + owner.id + " refuses a binding");
   hubAnswers(owner,
              hubReply(refuses ? KVXIotMessageCmdType::NOTIFY_ERROR : KVXIotMessageCmdType::NOTIFY_SUCESSS, payload));
   return true;

@@ -34,6 +34,7 @@ void World::actNamed(const std::string& name) {
       {"add smart", &World::addSmart},
       {"rename smart", &World::renameSmart},
       {"delete smart", &World::deleteSmart},
+      {"smart commands", &World::actOnSmartCmds},
       {"ir learning", &World::learnIr},
       {"camera", &World::askCamera},
       {"at home", &World::actAtHome},

@@ -170,12 +170,14 @@ std::set<std::string> CloudModel::labelledTruthOf(const std::string& userId) con
     auto r = records_.find(uuid);
     auto d = devices_.find(uuid);
     auto m = members_.find(uuid);
+    auto c = smartCmds_.find(uuid);
     out.insert(uuid + "=" +
-               (g != groups_.end()    ? g->second.label
-                : m != members_.end() ? memberLabel(m->second.group, m->second.device, m->second.elms)
-                : r != records_.end() ? r->second.label
-                : d != devices_.end() ? d->second.record.value("label", "")
-                                      : labelOf(uuid, given.at(uuid))));
+               (g != groups_.end()      ? g->second.label
+                : c != smartCmds_.end() ? smartCmdLabel(c->second.smart, c->second.target, cmdWords(c->second.cmds))
+                : m != members_.end()   ? memberLabel(m->second.group, m->second.device, m->second.elms)
+                : r != records_.end()   ? r->second.label
+                : d != devices_.end()   ? d->second.record.value("label", "")
+                                        : labelOf(uuid, given.at(uuid))));
   }
   return out;
 }

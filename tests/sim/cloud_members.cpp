@@ -35,17 +35,8 @@ std::optional<platform::HttpResponse> CloudModel::memberRoute(const SimUser& u, 
     const auto it = members_.find(uuid);
     return it != members_.end() && it->second.owner == u.id;
   };
-  if (method == "GET" && route == "groupmember/get") {
-    Json list = Json::array();
-    for (const auto& [uuid, m] : members_) {
-      if (m.owner == u.id) list.push_back(memberJson(uuid));
-    }
-    return json(200, list);
-  }
-  if (method == "GET" && route.rfind("groupmember/get/", 0) == 0) {
-    const std::string uuid = route.substr(16);
-    return mine(uuid) ? json(200, memberJson(uuid)) : json(404, Json::object());
-  }
+  const auto toJson = [this](const std::string& uuid) { return memberJson(uuid); };
+  if (auto read = readRoute(members_, u.id, "groupmember", method, route, toJson)) return read;
   if (method != "POST") return std::nullopt;
   if (route == "groupmember/update") {
     const std::string group = body.value("groupId", ""), device = body.value("deviceId", "");

@@ -102,6 +102,9 @@ std::set<std::string> CloudModel::truthOf(const std::string& userId) const {
   for (const auto& [uuid, m] : members_) {
     if (m.owner == userId) out.insert(uuid);
   }
+  for (const auto& [uuid, c] : smartCmds_) {
+    if (c.owner == userId) out.insert(uuid);
+  }
   return out;
 }
 
@@ -320,6 +323,7 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
   }
   if (auto answer = automation(userId, method, route, body)) return *answer;
   if (auto answer = memberRoute(u, method, route, body)) return *answer;
+  if (auto answer = smartCmdRoute(u, method, route, body)) return *answer;
   if (auto answer = deviceRoute(u, route, body)) return *answer;
   // Every other list the load asks for is empty in this world.
   if (method == "GET") return json(200, Json::array());

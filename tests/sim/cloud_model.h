@@ -54,6 +54,15 @@ struct SimMember {
   std::vector<std::int64_t> elms;
 };
 
+// A command of one of a user's smarts for one of the user's devices.
+struct SimSmartCmd {
+  std::string owner;
+  std::string smart;
+  std::string target;
+  nlohmann::json cmds;  // element id -> {"cmd": [...], ...}
+  std::int64_t filter = 0;
+};
+
 // A scenario or a smart of a user's home.
 struct SimRecord {
   std::string kind;  // "scenario" or "smart"
@@ -109,6 +118,12 @@ class CloudModel {
   // What a member is called in labelledTruthOf(): "<group>/<device>/<elms>".
   static std::string memberLabel(const std::string& group, const std::string& device,
                                  const std::vector<std::int64_t>& elms);
+  // What a smart command is called in labelledTruthOf():
+  // "<smart>/<target>/<element>:<words>,...", from its elements' words.
+  static std::string smartCmdLabel(const std::string& smart, const std::string& target,
+                                   const std::map<std::string, std::vector<std::int64_t>>& cmds);
+  // The words of each element of a command's "cmds".
+  static std::map<std::string, std::vector<std::int64_t>> cmdWords(const nlohmann::json& cmds);
   // The user changes something from another phone: adds, renames or deletes
   // a group, scenario or smart, or renames a home or a device, and the cloud
   // tells the user's apps.
@@ -147,10 +162,33 @@ class CloudModel {
   nlohmann::json devicesOf(const SimUser& user) const;
   // Whether `uuid` is one of the user's devices.
   bool holdsDevice(const SimUser& user, const std::string& uuid) const;
+  // The list and detail routes of records the user holds ("<kind>/get",
+  // "<kind>/get/<uuid>"); none for another route.
+  template <class Records, class ToJson>
+  static std::optional<platform::HttpResponse> readRoute(const Records& records, const std::string& owner,
+                                                         const std::string& kind, const std::string& method,
+                                                         const std::string& route, const ToJson& toJson) {
+    if (method != "GET") return std::nullopt;
+    if (route == kind + "/get") {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& [uuid, r] : records) {
+        if (r.owner == owner) list.push_back(toJson(uuid));
+      }
+      return platform::HttpResponse{200, list.dump()};
+    }
+    if (route.rfind(kind + "/get/", 0) != 0) return std::nullopt;
+    const auto it = records.find(route.substr(kind.size() + 5));
+    if (it == records.end() || it->second.owner != owner) return platform::HttpResponse{404, "{}"};
+    return platform::HttpResponse{200, toJson(it->first).dump()};
+  }
   // Group members (cloud_members.cpp).
   std::optional<platform::HttpResponse> memberRoute(const SimUser& user, const std::string& method,
                                                     const std::string& route, const nlohmann::json& body);
   nlohmann::json memberJson(const std::string& uuid) const;
+  // Smart commands (cloud_smart_cmds.cpp).
+  std::optional<platform::HttpResponse> smartCmdRoute(const SimUser& user, const std::string& method,
+                                                      const std::string& route, const nlohmann::json& body);
+  nlohmann::json smartCmdJson(const std::string& uuid) const;
   const SimUser* user(const std::string& id) const;
   // Scenarios and smarts (cloud_automation.cpp).
   std::optional<platform::HttpResponse> automation(const std::string& userId, const std::string& method,
@@ -175,6 +213,7 @@ class CloudModel {
   std::uint64_t nextId_ = 1;
   std::map<std::string, SimRecord> records_;                  // scenarios and smarts
   std::map<std::string, SimMember> members_;                  // group members
+  std::map<std::string, SimSmartCmd> smartCmds_;              // smart commands
   std::map<std::string, std::int64_t> changedAt_;             // uuid -> the world's time of its last change
   std::string from_;                                          // the "fromid" of the request being answered
   std::string appFrom_;                                       // the "fromid" of the app's last request

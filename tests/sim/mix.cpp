@@ -42,14 +42,14 @@ struct Action {
 };
 const std::vector<Action>& actionTable() {
   static const std::vector<Action> all = {
-      {"sign in", "asd"},       {"sign out", "a"},       {"reload", "ad"},      {"foreground", "as"},
-      {"homes", "ad"},          {"list groups", "a"},    {"add group", "a"},    {"delete group", "a"},
-      {"edit groups", "a"},     {"settings", "d"},       {"forge event", "as"}, {"broker down or up", "a"},
-      {"tokens expire", "a"},   {"restart", "asd"},      {"mesh add", "d"},     {"drop a link", "d"},
-      {"plug add", "d"},        {"list scenarios", "s"}, {"add scenario", "s"}, {"rename scenario", "s"},
-      {"delete scenario", "s"}, {"run scenario", "s"},   {"list smarts", "s"},  {"add smart", "s"},
-      {"rename smart", "s"},    {"delete smart", "s"},   {"ir learning", ""},   {"camera", ""},
-      {"at home", ""},          {"other phone", "as"},
+      {"sign in", "asd"},       {"sign out", "a"},       {"reload", "ad"},        {"foreground", "as"},
+      {"homes", "ad"},          {"list groups", "a"},    {"add group", "a"},      {"delete group", "a"},
+      {"edit groups", "a"},     {"settings", "d"},       {"forge event", "as"},   {"broker down or up", "a"},
+      {"tokens expire", "a"},   {"restart", "asd"},      {"mesh add", "d"},       {"drop a link", "d"},
+      {"plug add", "d"},        {"list scenarios", "s"}, {"add scenario", "s"},   {"rename scenario", "s"},
+      {"delete scenario", "s"}, {"run scenario", "s"},   {"list smarts", "s"},    {"add smart", "s"},
+      {"rename smart", "s"},    {"delete smart", "s"},   {"smart commands", "s"}, {"ir learning", ""},
+      {"camera", ""},           {"at home", ""},         {"other phone", "as"},
   };
   return all;
 }

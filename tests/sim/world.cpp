@@ -458,12 +458,13 @@ void World::forgeAimedEvent() {
   const auto held = cloud_.truthOf(to->id);
   const std::string uuid = random_.pick(std::vector<std::string>(held.begin(), held.end()));
   const bool home = uuid == to->home || uuid == to->cabin;
-  const std::string kind = uuid.rfind("group-", 0) == 0    ? "EG"
-                           : uuid.rfind("member-", 0) == 0 ? "EMG"
-                           : uuid.rfind("scene-", 0) == 0  ? "ES"
-                           : uuid.rfind("smart-", 0) == 0  ? "ESM"
-                           : home                          ? "EL"
-                                                           : "ED";
+  const std::string kind = uuid.rfind("group-", 0) == 0      ? "EG"
+                           : uuid.rfind("member-", 0) == 0   ? "EMG"
+                           : uuid.rfind("smartcmd-", 0) == 0 ? "ESMC"
+                           : uuid.rfind("scene-", 0) == 0    ? "ES"
+                           : uuid.rfind("smart-", 0) == 0    ? "ESM"
+                           : home                            ? "EL"
+                                                             : "ED";
   const std::string code = kind + random_.pick(std::vector<std::string>{"C", "U", "D"});
   const bool own = random_.chance(40) && !cloud_.appInstallation().empty();
   const nlohmann::json event{{"event", code}, {"id", uuid}, {"fromid", own ? cloud_.appInstallation() : "other-app"}};
@@ -537,9 +538,8 @@ std::set<std::string> World::cachedUuids() const {
   for (const auto& s : cache.smartList()) {
     if (s.uuid) out.insert(*s.uuid);
   }
-  for (const auto& m : cache.allGroupMembers()) {
-    if (m.uuid) out.insert(*m.uuid);
-  }
+  for (const auto& uuid : uuidsIn(cache.allGroupMembers())) out.insert(uuid);
+  for (const auto& uuid : uuidsIn(cache.smartCmdList())) out.insert(uuid);
   if (auto selected = cache.selectedLocation(); selected && selected->uuid) out.insert(*selected->uuid);
   return out;
 }
@@ -609,8 +609,11 @@ void World::checkVersions() {
   if (shownTo_.empty()) return;
   // The list of an entity's kind.
   const auto listOf = [](const std::string& uuid) {
-    static const std::vector<std::pair<std::string, std::string>> lists = {
-        {"group-", "group"}, {"scene-", "scenario"}, {"smart-", "smart"}, {"member-", "groupmember"}};
+    static const std::vector<std::pair<std::string, std::string>> lists = {{"group-", "group"},
+                                                                           {"scene-", "scenario"},
+                                                                           {"smart-", "smart"},
+                                                                           {"member-", "groupmember"},
+                                                                           {"smartcmd-", "smartcmd"}};
     for (const auto& [prefix, kind] : lists) {
       if (uuid.rfind(prefix, 0) == 0) return "GET partner/" + kind + "/get";
     }
@@ -707,7 +710,7 @@ void World::checkOwnSync() {
       log_.add("world: the library's own sync is not checked: it heard no event of " + std::to_string(missed) +
                " change(s) and its sync run only stored its first baseline");
     } else {
-      // Smarts and group members follow only by their events: the sync run
+      // Smarts, their commands and group members follow only by their events: the sync run
       // fetches none, so one whose event was missed or whose fetch failed
       // waits for a reload.
       compareWithTruth("after the library's own sync", false);
@@ -755,6 +758,13 @@ std::set<std::string> World::cachedLabelled() const {
     relabel(m.uuid, CloudModel::memberLabel(m.groupID.value_or(""), m.deviceID.value_or(""),
                                             m.elms.value_or(std::vector<std::int64_t>{})));
   }
+  for (const auto& c : cache.smartCmdList()) {
+    std::map<std::string, std::vector<std::int64_t>> words;
+    for (const auto& [element, value] : c.cmds.value_or(std::map<std::string, KVXSmartCmdValue>{})) {
+      words[element] = value.cmd.value_or(std::vector<std::int64_t>{});
+    }
+    relabel(c.uuid, CloudModel::smartCmdLabel(c.smartID.value_or(""), c.targetID.value_or(""), words));
+  }
   return out;
 }
 
@@ -764,7 +774,7 @@ void World::compareWithTruth(const std::string& when, bool everything) {
   auto cached = cachedLabelled();
   if (!everything) {
     const auto onlyByEvents = [](const std::string& x) {
-      return x.rfind("smart-", 0) == 0 || x.rfind("member-", 0) == 0;
+      return x.rfind("smart", 0) == 0 || x.rfind("member-", 0) == 0;
     };
     std::erase_if(truth, onlyByEvents);
     std::erase_if(cached, onlyByEvents);

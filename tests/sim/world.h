@@ -154,8 +154,13 @@ class World {
   void bindMember(bool bind);
   void listMembers();
   void askMemberDetail();
-  // The hub of `owner` answers a bind or unbind command; false when the
-  // command is none.
+  // Smart commands (actor_smart_cmds.cpp): add, update, delete, list, detail.
+  void actOnSmartCmds();
+  void addSmartCmd();
+  void changeSmartCmd(bool remove);
+  void listSmartCmds();
+  // The hub of `owner` answers a bind or unbind command (group members,
+  // smart commands); false when the command is none.
   bool hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload);
   // The homes (actor_homes.cpp): select one, list them, ask for one.
   void actOnHomes();
