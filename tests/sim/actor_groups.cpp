@@ -20,12 +20,13 @@ namespace dizodi::sim {
 namespace {
 
 // The commands a hub answers with a yes or no: a group member's bind and
-// unbind (section Device), a smart command's (section Smart).
+// unbind and a device's move to a group (section Device), a smart command's
+// bind and unbind (section Smart).
 struct Binding {
   std::uint8_t section;
   std::uint8_t extra;
 };
-constexpr Binding kBindings[] = {{0x04, 0x0B}, {0x04, 0x0C}, {0x0B, 0x0E}, {0x0B, 0x0F}};
+constexpr Binding kBindings[] = {{0x04, 0x0A}, {0x04, 0x0B}, {0x04, 0x0C}, {0x0B, 0x0E}, {0x0B, 0x0F}};
 
 }  // namespace
 

@@ -21,6 +21,7 @@ void World::actNamed(const std::string& name) {
       {"delete group", &World::deleteGroup},
       {"edit groups", &World::actOnGroups},
       {"settings", &World::askSettings},
+      {"edit devices", &World::editDevice},
       {"forge event", &World::forgeEvent},
       {"restart", &World::restart},
       {"mesh add", &World::meshAdd},

@@ -162,6 +162,7 @@ Json CloudModel::devicesOf(const SimUser& u) const {
            {"eid", eid},
            {"elementIds", Json::array({1})}};
     if (uuid != u.hub) d["rootUuid"] = u.hub;
+    if (const auto g = deviceGroups_.find(uuid); g != deviceGroups_.end()) d["groupId"] = g->second;
     return d;
   };
   Json hub = device(u.hub, "Hub", 3);

@@ -115,6 +115,9 @@ class CloudModel {
   // that was as `state`: "" for absent, else as labelledTruthOf() writes it.
   // Versions count from 0 (absent before it was made); -1 when it never was.
   int versionOf(const std::string& uuid, const std::string& state) const;
+  // What a device is called in labelledTruthOf(): its label, and "@<group>"
+  // when it is in one.
+  static std::string deviceLabel(const std::string& label, const std::string& group);
   // What a member is called in labelledTruthOf(): "<group>/<device>/<elms>".
   static std::string memberLabel(const std::string& group, const std::string& device,
                                  const std::vector<std::int64_t>& elms);
@@ -160,6 +163,8 @@ class CloudModel {
   void changeGroupElsewhere(const SimUser& u, const std::string& label);
   void renameElsewhere(const SimUser& u, const std::string& label);
   nlohmann::json devicesOf(const SimUser& user) const;
+  // A device changed ("device/update") or deleted ("device/delete").
+  platform::HttpResponse editDevice(const SimUser& user, const std::string& route, const nlohmann::json& body);
   // Whether `uuid` is one of the user's devices.
   bool holdsDevice(const SimUser& user, const std::string& uuid) const;
   // The list and detail routes of records the user holds ("<kind>/get",
@@ -219,6 +224,7 @@ class CloudModel {
   std::string appFrom_;                                       // the "fromid" of the app's last request
   std::map<std::string, std::vector<std::string>> versions_;  // uuid -> its states, oldest first
   std::map<std::string, std::string> labels_;                 // renamed homes, hubs and lights: uuid -> label
+  std::map<std::string, std::string> deviceGroups_;           // hubs and lights moved to a group: uuid -> group
 };
 
 }  // namespace dizodi::sim

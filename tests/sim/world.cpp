@@ -748,7 +748,9 @@ std::set<std::string> World::cachedLabelled() const {
   for (const auto& l : cache.locationList()) {
     if (l) relabel(l->uuid, l->label);
   }
-  for (const auto& d : cache.allDevices()) relabel(d.uuid, d.label);
+  for (const auto& d : cache.allDevices()) {
+    relabel(d.uuid, CloudModel::deviceLabel(d.label.value_or(""), d.groupID.value_or("")));
+  }
   for (const auto& g : cache.groupList()) {
     if (g) relabel(g->uuid, g->label);
   }

@@ -154,6 +154,8 @@ class World {
   void bindMember(bool bind);
   void listMembers();
   void askMemberDetail();
+  // A device renamed, moved to a group or deleted (actor_devices.cpp).
+  void editDevice();
   // Smart commands (actor_smart_cmds.cpp): add, update, delete, list, detail.
   void actOnSmartCmds();
   void addSmartCmd();
