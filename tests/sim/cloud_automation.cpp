@@ -90,8 +90,7 @@ Json CloudModel::syncRecordsOf(const SimUser& u) const {
                        {"updatedAt", cloudDate(at)},
                        {"uuid", uuid}});
   };
-  record(3, u.home);
-  record(3, u.cabin);
+  for (const auto& home : homesHeldBy(u)) record(3, home);
   record(1, u.hub);
   record(1, u.light);
   for (const auto& [uuid, d] : devices_) {
@@ -177,6 +176,7 @@ std::set<std::string> CloudModel::labelledTruthOf(const std::string& userId) con
     if (auto d = devices_.find(uuid); d != devices_.end()) {
       return deviceLabel(d->second.record.value("label", ""), d->second.record.value("groupId", ""));
     }
+    if (places_.count(uuid)) return labelOf(uuid, "");
     if (uuid == u->home || uuid == u->cabin) return labelOf(uuid, given.at(uuid));
     const auto g = deviceGroups_.find(uuid);
     return deviceLabel(labelOf(uuid, given.at(uuid)), g == deviceGroups_.end() ? "" : g->second);

@@ -1,6 +1,6 @@
 #pragma once
-// The cloud as the world sees it: the truth per user (a home with a hub and a
-// light, a second home with nothing in it, the rooms the user adds) and the answer to each route the library
+// The cloud as the world sees it: the truth per user (a home with a hub, a
+// light and a room, a second home with nothing in it, the rooms the user adds) and the answer to each route the library
 // asks. It knows nothing of faults; the HTTP seam in front of it adds them.
 #include <cstdint>
 #include <functional>
@@ -63,6 +63,11 @@ struct SimSmartCmd {
   std::int64_t filter = 0;
 };
 
+// A home the user added.
+struct SimPlace {
+  std::string owner;
+};
+
 // A scenario or a smart of a user's home.
 struct SimRecord {
   std::string kind;  // "scenario" or "smart"
@@ -78,6 +83,8 @@ class CloudModel {
   const std::vector<SimUser>& users() const { return users_; }
   // The uuids of the user's homes, the hub's home first.
   static std::vector<std::string> homesOf(const SimUser& user) { return {user.home, user.cabin}; }
+  // The user's homes now: the two of homesOf() and those the user added.
+  std::vector<std::string> homesHeldBy(const SimUser& user) const;
   // Who owns `uuid` (home, device or group); empty when nobody does.
   std::string ownerOf(const std::string& uuid) const;
   // The uuids of what `userId` holds now: home, devices and groups.
@@ -186,6 +193,9 @@ class CloudModel {
     if (it == records.end() || it->second.owner != owner) return platform::HttpResponse{404, "{}"};
     return platform::HttpResponse{200, toJson(it->first).dump()};
   }
+  // Homes added, renamed and deleted (cloud_homes.cpp).
+  std::optional<platform::HttpResponse> homeRoute(const SimUser& user, const std::string& method,
+                                                  const std::string& route, const nlohmann::json& body);
   // Group members (cloud_members.cpp).
   std::optional<platform::HttpResponse> memberRoute(const SimUser& user, const std::string& method,
                                                     const std::string& route, const nlohmann::json& body);
@@ -218,6 +228,7 @@ class CloudModel {
   std::uint64_t nextId_ = 1;
   std::map<std::string, SimRecord> records_;                  // scenarios and smarts
   std::map<std::string, SimMember> members_;                  // group members
+  std::map<std::string, SimPlace> places_;                    // homes the users added
   std::map<std::string, SimSmartCmd> smartCmds_;              // smart commands
   std::map<std::string, std::int64_t> changedAt_;             // uuid -> the world's time of its last change
   std::string from_;                                          // the "fromid" of the request being answered

@@ -545,8 +545,19 @@ std::set<std::string> World::cachedUuids() const {
 }
 
 std::string World::fingerprint() const {
+  // What the cache shows of every kind, the selection and the lists the
+  // world's cloud keeps empty (a failed answer must not fill them either).
   std::string out;
   for (const auto& labelled : cachedLabelled()) out += labelled + " ";
+  const auto& cache = facade_->cache();
+  const auto count = [&](const char* name, std::size_t n) {
+    if (n > 0) out += std::string(name) + "=" + std::to_string(n) + " ";
+  };
+  count("schedules", cache.scheduleList().size());
+  count("automations", cache.automationList().size());
+  count("smart triggers", cache.smartTriggerList().size());
+  for (const auto& uuid : uuidsIn(cache.userLinkings())) out += "linking:" + uuid + " ";
+  if (!selectedHome().empty()) out += "selected:" + selectedHome();
   return out.empty() ? "(empty)" : out;
 }
 
@@ -774,6 +785,12 @@ void World::compareWithTruth(const std::string& when, bool everything) {
   if (broken_) return;
   auto truth = cloud_.labelledTruthOf(appUser_);
   auto cached = cachedLabelled();
+  // A deleted home stays selected until another is (the cache keeps the
+  // selection when its home goes); the rest must still match.
+  if (const auto selected = selectedHome(); cached.count(selected) && !cloud_.truthOf(appUser_).count(selected)) {
+    log_.add("world: " + selected + " stays selected after its deletion");
+    cached.erase(selected);
+  }
   if (!everything) {
     const auto onlyByEvents = [](const std::string& x) {
       return x.rfind("smart", 0) == 0 || x.rfind("member-", 0) == 0;

@@ -174,6 +174,8 @@ class World {
   void selectHubHome();
   void listHomes();
   void askHomeDetail();
+  // Adds a home, renames or deletes one.
+  void editHome();
   // The selected home's uuid; empty when none is selected.
   std::string selectedHome() const;
   // Starts tracking one public call; the returned id is handed to completed().
