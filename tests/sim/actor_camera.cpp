@@ -33,6 +33,7 @@ void World::askCamera() {
   const std::string password = right ? cameraPassword_ : cameraPassword_ + "x";
   const auto id = track(std::string("getCameraInfoWithType ") + (right ? "" : "(wrong password)"));
   // The stream address carries the password: the app holds it, no log line does.
+  log_.add("app: getCameraStreamUrlOf " + std::string(kCameraHost));
   (void)facade_->device()->getCameraStreamUrlOf(KVXCameraManufacturer::HIKVision, kCameraHost, 554, "admin", password);
   facade_->device()->getCameraInfoWithType(
       KVXCameraManufacturer::HIKVision, kCameraHost, "80", "admin", password,

@@ -109,7 +109,7 @@ void World::switchLight() {
   }
   switchedAt_ = queue_->now();
   const bool on = random_.chance(50);
-  log_.add("app: switches " + light + (on ? " on" : " off"));
+  log_.add("app: sendControlDeviceMessageWith " + light + (on ? " on" : " off"));
   facade_->device()->sendControlDeviceMessageWith(light, KVXValueOnOff::make(on ? 1 : 0), {1});
 }
 

@@ -40,14 +40,15 @@ void World::actOnHomes() {
     reload();
     return selectHome();
   }
-  if (roll < 85) return listHomes();
-  askHomeDetail();
+  if (roll < 80) return listHomes();
+  if (roll < 88) return askHomeDetail();
+  editHome();
 }
 
 std::string World::pickSelection() {
   const auto homes = facade_->cache().locationList();
   if (!homes.empty() && random_.chance(70)) return homes[random_.below(homes.size())]->uuid.value_or("");
-  if (random_.chance(70)) return random_.pick(CloudModel::homesOf(random_.pick(cloud_.users())));
+  if (random_.chance(70)) return random_.pick(cloud_.homesHeldBy(random_.pick(cloud_.users())));
   return kNobodysHome;
 }
 
@@ -93,6 +94,32 @@ void World::askHomeDetail() {
         completed(id, e.has_value(), uuids);
         if (h && *h && (*h)->uuid != home) fail("the details of " + home + " name " + (*h)->uuid.value_or("no home"));
       });
+}
+
+void World::editHome() {
+  const auto roll = random_.below(100);
+  const auto done = [this](std::size_t id, const std::optional<std::shared_ptr<KVXLocation>>& h,
+                           const std::optional<KVXError>& e) {
+    std::set<std::string> uuids;
+    if (h && *h && (*h)->uuid) uuids.insert(*(*h)->uuid);
+    completed(id, e.has_value(), uuids);
+  };
+  const std::string label = "Place " + std::to_string(random_.below(100));
+  if (roll < 40) {
+    const auto id = track("createLocation");
+    return facade_->user()->createLocation(
+        label, "",
+        [id, done](std::optional<std::shared_ptr<KVXLocation>> h, std::optional<KVXError> e) { done(id, h, e); });
+  }
+  const std::string home = pickSelection();
+  if (roll < 70) {
+    const auto id = track("updateLocations " + home);
+    return facade_->user()->updateLocations(
+        home, label, "",
+        [id, done](std::optional<std::shared_ptr<KVXLocation>> h, std::optional<KVXError> e) { done(id, h, e); });
+  }
+  const auto id = track("deletedLocations " + home);
+  facade_->user()->deletedLocations(home, [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e); });
 }
 
 std::string World::selectedHome() const {

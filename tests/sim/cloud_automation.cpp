@@ -90,8 +90,7 @@ Json CloudModel::syncRecordsOf(const SimUser& u) const {
                        {"updatedAt", cloudDate(at)},
                        {"uuid", uuid}});
   };
-  record(3, u.home);
-  record(3, u.cabin);
+  for (const auto& home : homesHeldBy(u)) record(3, home);
   record(1, u.hub);
   record(1, u.light);
   for (const auto& [uuid, d] : devices_) {
@@ -165,16 +164,24 @@ std::set<std::string> CloudModel::labelledTruthOf(const std::string& userId) con
   if (!u) return out;
   const std::map<std::string, std::string> given = {
       {u->home, "Home"}, {u->cabin, "Cabin"}, {u->hub, "Hub"}, {u->light, "Light"}};
-  for (const auto& uuid : truthOf(userId)) {
-    auto g = groups_.find(uuid);
-    auto r = records_.find(uuid);
-    auto d = devices_.find(uuid);
-    out.insert(uuid + "=" +
-               (g != groups_.end()    ? g->second.label
-                : r != records_.end() ? r->second.label
-                : d != devices_.end() ? d->second.record.value("label", "")
-                                      : labelOf(uuid, given.at(uuid))));
-  }
+  const auto labelOfAny = [&](const std::string& uuid) {
+    if (auto g = groups_.find(uuid); g != groups_.end()) return g->second.label;
+    if (auto c = smartCmds_.find(uuid); c != smartCmds_.end()) {
+      return smartCmdLabel(c->second.smart, c->second.target, cmdWords(c->second.cmds));
+    }
+    if (auto m = members_.find(uuid); m != members_.end()) {
+      return memberLabel(m->second.group, m->second.device, m->second.elms);
+    }
+    if (auto r = records_.find(uuid); r != records_.end()) return r->second.label;
+    if (auto d = devices_.find(uuid); d != devices_.end()) {
+      return deviceLabel(d->second.record.value("label", ""), d->second.record.value("groupId", ""));
+    }
+    if (places_.count(uuid)) return labelOf(uuid, "");
+    if (uuid == u->home || uuid == u->cabin) return labelOf(uuid, given.at(uuid));
+    const auto g = deviceGroups_.find(uuid);
+    return deviceLabel(labelOf(uuid, given.at(uuid)), g == deviceGroups_.end() ? "" : g->second);
+  };
+  for (const auto& uuid : truthOf(userId)) out.insert(uuid + "=" + labelOfAny(uuid));
   return out;
 }
 

@@ -59,6 +59,7 @@ std::optional<platform::HttpResponse> CloudModel::deviceRoute(const SimUser& u, 
     if (!body.is_object() || body.value("uuidLoc", "") != u.home) return platform::HttpResponse{400, std::string("{}")};
     return platform::HttpResponse{200, std::to_string(takeMeshAddress(u.home))};
   }
+  if (route == "device/update" || route == "device/delete") return editDevice(u, route, body);
   if (route != "device/add") return std::nullopt;
   if (!body.is_array() || body.empty()) return platform::HttpResponse{400, std::string("{}")};
   for (const auto& record : body) {
@@ -85,6 +86,45 @@ std::optional<platform::HttpResponse> CloudModel::deviceRoute(const SimUser& u, 
     added.push_back(record);
   }
   return platform::HttpResponse{200, added.dump()};
+}
+
+platform::HttpResponse CloudModel::editDevice(const SimUser& u, const std::string& route, const Json& body) {
+  const std::string uuid = body.is_object() ? body.value("uuid", "") : std::string();
+  if (!holdsDevice(u, uuid)) return platform::HttpResponse{400, Json{{"message", "not found"}}.dump()};
+  const auto added = devices_.find(uuid);
+  if (route == "device/delete") {
+    // The hub and the light the user started with stay.
+    if (added == devices_.end()) return platform::HttpResponse{400, Json{{"message", "in use"}}.dump()};
+    const Json record = added->second.record;
+    devices_.erase(added);
+    log_.add("cloud: " + u.id + " deleted " + uuid);
+    changed(u.id, "EDD", uuid);
+    return platform::HttpResponse{200, record.dump()};
+  }
+  const auto group = body.find("groupId");
+  if (group != body.end()) {
+    const auto g = group->is_string() ? groups_.find(group->get<std::string>()) : groups_.end();
+    if (g == groups_.end() || g->second.owner != u.id) {
+      return platform::HttpResponse{400, Json{{"message", "unknown group"}}.dump()};
+    }
+  }
+  if (added != devices_.end()) {
+    if (body.contains("label")) added->second.record["label"] = body["label"];
+    if (group != body.end()) added->second.record["groupId"] = *group;
+  } else {
+    if (body.contains("label") && body["label"].is_string()) labels_[uuid] = body["label"];
+    if (group != body.end()) deviceGroups_[uuid] = *group;
+  }
+  log_.add("cloud: " + u.id + " changed " + uuid);
+  changed(u.id, "EDU", uuid);
+  for (const auto& d : devicesOf(u)) {
+    if (d["uuid"] == uuid) return platform::HttpResponse{200, d.dump()};
+  }
+  return platform::HttpResponse{404, "{}"};
+}
+
+std::string CloudModel::deviceLabel(const std::string& label, const std::string& group) {
+  return group.empty() ? label : label + "@" + group;
 }
 
 }  // namespace dizodi::sim

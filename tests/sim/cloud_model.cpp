@@ -1,5 +1,6 @@
 #include "sim/cloud_model.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <utility>
@@ -58,6 +59,11 @@ CloudModel::CloudModel(SimRandom& random, EventLog& log) : random_(random), log_
         }
       }
     }
+    // A room the user made before: what the app binds and moves to from
+    // the first step.
+    const std::string room = "group-" + std::to_string(nextId_++);
+    groups_[room] = SimGroup{u.id, "Living room", u.home};
+    everOwned_[room] = u.id;
     users_.push_back(std::move(u));
   }
   secrets_.insert(kAppSecret);
@@ -89,7 +95,8 @@ std::set<std::string> CloudModel::truthOf(const std::string& userId) const {
   std::set<std::string> out;
   const SimUser* u = user(userId);
   if (!u) return out;
-  out = {u->home, u->cabin, u->hub, u->light};
+  for (const auto& home : homesHeldBy(*u)) out.insert(home);
+  out.insert({u->hub, u->light});
   for (const auto& [uuid, g] : groups_) {
     if (g.owner == userId) out.insert(uuid);
   }
@@ -98,6 +105,12 @@ std::set<std::string> CloudModel::truthOf(const std::string& userId) const {
   }
   for (const auto& [uuid, d] : devices_) {
     if (d.owner == userId) out.insert(uuid);
+  }
+  for (const auto& [uuid, m] : members_) {
+    if (m.owner == userId) out.insert(uuid);
+  }
+  for (const auto& [uuid, c] : smartCmds_) {
+    if (c.owner == userId) out.insert(uuid);
   }
   return out;
 }
@@ -141,7 +154,7 @@ std::string CloudModel::labelOf(const std::string& uuid, const std::string& give
 }
 
 Json CloudModel::locationJson(const SimUser& u, const std::string& uuid) const {
-  if (uuid == u.cabin) return Json{{"uuid", uuid}, {"label", labelOf(uuid, "Cabin")}, {"userId", u.id}};
+  if (uuid != u.home) return Json{{"uuid", uuid}, {"label", labelOf(uuid, "Cabin")}, {"userId", u.id}};
   return Json{{"uuid", uuid},
               {"label", labelOf(uuid, "Home")},
               {"userId", u.id},
@@ -156,6 +169,7 @@ Json CloudModel::devicesOf(const SimUser& u) const {
            {"eid", eid},
            {"elementIds", Json::array({1})}};
     if (uuid != u.hub) d["rootUuid"] = u.hub;
+    if (const auto g = deviceGroups_.find(uuid); g != deviceGroups_.end()) d["groupId"] = g->second;
     return d;
   };
   Json hub = device(u.hub, "Hub", 3);
@@ -260,7 +274,11 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
                                            const std::string& route, const Json& body) {
   const SimUser& u = *user(userId);
   if (route == "user/extrainfo") return json(200, Json{{"userId", userId}, {"userMode", 0}});
-  if (route == "location/get") return json(200, Json::array({locationJson(u, u.home), locationJson(u, u.cabin)}));
+  if (route == "location/get") {
+    Json list = Json::array();
+    for (const auto& home : homesHeldBy(u)) list.push_back(locationJson(u, home));
+    return json(200, list);
+  }
   if (route == "device/get") return json(200, devicesOf(u));
   if (route == "group/get") {
     Json list = Json::array();
@@ -275,7 +293,8 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
     return route.substr(p.size());
   };
   if (auto uuid = detail("location")) {
-    if (*uuid != u.home && *uuid != u.cabin) return json(404, Json::object());
+    const auto homes = homesHeldBy(u);
+    if (std::find(homes.begin(), homes.end(), *uuid) == homes.end()) return json(404, Json::object());
     return json(200, locationJson(u, *uuid));
   }
   if (auto uuid = detail("group")) {
@@ -316,6 +335,9 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
     return json(200, Json{{"success", true}, {"uuid", uuid}});
   }
   if (auto answer = automation(userId, method, route, body)) return *answer;
+  if (auto answer = memberRoute(u, method, route, body)) return *answer;
+  if (auto answer = homeRoute(u, method, route, body)) return *answer;
+  if (auto answer = smartCmdRoute(u, method, route, body)) return *answer;
   if (auto answer = deviceRoute(u, route, body)) return *answer;
   // Every other list the load asks for is empty in this world.
   if (method == "GET") return json(200, Json::array());

@@ -1,6 +1,6 @@
 #pragma once
-// The cloud as the world sees it: the truth per user (a home with a hub and a
-// light, a second home with nothing in it, the rooms the user adds) and the answer to each route the library
+// The cloud as the world sees it: the truth per user (a home with a hub, a
+// light and a room, a second home with nothing in it, the rooms the user adds) and the answer to each route the library
 // asks. It knows nothing of faults; the HTTP seam in front of it adds them.
 #include <cstdint>
 #include <functional>
@@ -46,6 +46,28 @@ struct SimGroup {
   std::string locationId;
 };
 
+// The elements of a user's device bound to one of the user's groups.
+struct SimMember {
+  std::string owner;
+  std::string group;
+  std::string device;
+  std::vector<std::int64_t> elms;
+};
+
+// A command of one of a user's smarts for one of the user's devices.
+struct SimSmartCmd {
+  std::string owner;
+  std::string smart;
+  std::string target;
+  nlohmann::json cmds;  // element id -> {"cmd": [...], ...}
+  std::int64_t filter = 0;
+};
+
+// A home the user added.
+struct SimPlace {
+  std::string owner;
+};
+
 // A scenario or a smart of a user's home.
 struct SimRecord {
   std::string kind;  // "scenario" or "smart"
@@ -61,6 +83,8 @@ class CloudModel {
   const std::vector<SimUser>& users() const { return users_; }
   // The uuids of the user's homes, the hub's home first.
   static std::vector<std::string> homesOf(const SimUser& user) { return {user.home, user.cabin}; }
+  // The user's homes now: the two of homesOf() and those the user added.
+  std::vector<std::string> homesHeldBy(const SimUser& user) const;
   // Who owns `uuid` (home, device or group); empty when nobody does.
   std::string ownerOf(const std::string& uuid) const;
   // The uuids of what `userId` holds now: home, devices and groups.
@@ -98,6 +122,18 @@ class CloudModel {
   // that was as `state`: "" for absent, else as labelledTruthOf() writes it.
   // Versions count from 0 (absent before it was made); -1 when it never was.
   int versionOf(const std::string& uuid, const std::string& state) const;
+  // What a device is called in labelledTruthOf(): its label, and "@<group>"
+  // when it is in one.
+  static std::string deviceLabel(const std::string& label, const std::string& group);
+  // What a member is called in labelledTruthOf(): "<group>/<device>/<elms>".
+  static std::string memberLabel(const std::string& group, const std::string& device,
+                                 const std::vector<std::int64_t>& elms);
+  // What a smart command is called in labelledTruthOf():
+  // "<smart>/<target>/<element>:<words>,...", from its elements' words.
+  static std::string smartCmdLabel(const std::string& smart, const std::string& target,
+                                   const std::map<std::string, std::vector<std::int64_t>>& cmds);
+  // The words of each element of a command's "cmds".
+  static std::map<std::string, std::vector<std::int64_t>> cmdWords(const nlohmann::json& cmds);
   // The user changes something from another phone: adds, renames or deletes
   // a group, scenario or smart, or renames a home or a device, and the cloud
   // tells the user's apps.
@@ -134,6 +170,40 @@ class CloudModel {
   void changeGroupElsewhere(const SimUser& u, const std::string& label);
   void renameElsewhere(const SimUser& u, const std::string& label);
   nlohmann::json devicesOf(const SimUser& user) const;
+  // A device changed ("device/update") or deleted ("device/delete").
+  platform::HttpResponse editDevice(const SimUser& user, const std::string& route, const nlohmann::json& body);
+  // Whether `uuid` is one of the user's devices.
+  bool holdsDevice(const SimUser& user, const std::string& uuid) const;
+  // The list and detail routes of records the user holds ("<kind>/get",
+  // "<kind>/get/<uuid>"); none for another route.
+  template <class Records, class ToJson>
+  static std::optional<platform::HttpResponse> readRoute(const Records& records, const std::string& owner,
+                                                         const std::string& kind, const std::string& method,
+                                                         const std::string& route, const ToJson& toJson) {
+    if (method != "GET") return std::nullopt;
+    if (route == kind + "/get") {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& [uuid, r] : records) {
+        if (r.owner == owner) list.push_back(toJson(uuid));
+      }
+      return platform::HttpResponse{200, list.dump()};
+    }
+    if (route.rfind(kind + "/get/", 0) != 0) return std::nullopt;
+    const auto it = records.find(route.substr(kind.size() + 5));
+    if (it == records.end() || it->second.owner != owner) return platform::HttpResponse{404, "{}"};
+    return platform::HttpResponse{200, toJson(it->first).dump()};
+  }
+  // Homes added, renamed and deleted (cloud_homes.cpp).
+  std::optional<platform::HttpResponse> homeRoute(const SimUser& user, const std::string& method,
+                                                  const std::string& route, const nlohmann::json& body);
+  // Group members (cloud_members.cpp).
+  std::optional<platform::HttpResponse> memberRoute(const SimUser& user, const std::string& method,
+                                                    const std::string& route, const nlohmann::json& body);
+  nlohmann::json memberJson(const std::string& uuid) const;
+  // Smart commands (cloud_smart_cmds.cpp).
+  std::optional<platform::HttpResponse> smartCmdRoute(const SimUser& user, const std::string& method,
+                                                      const std::string& route, const nlohmann::json& body);
+  nlohmann::json smartCmdJson(const std::string& uuid) const;
   const SimUser* user(const std::string& id) const;
   // Scenarios and smarts (cloud_automation.cpp).
   std::optional<platform::HttpResponse> automation(const std::string& userId, const std::string& method,
@@ -157,11 +227,15 @@ class CloudModel {
   std::set<std::string> secrets_;
   std::uint64_t nextId_ = 1;
   std::map<std::string, SimRecord> records_;                  // scenarios and smarts
+  std::map<std::string, SimMember> members_;                  // group members
+  std::map<std::string, SimPlace> places_;                    // homes the users added
+  std::map<std::string, SimSmartCmd> smartCmds_;              // smart commands
   std::map<std::string, std::int64_t> changedAt_;             // uuid -> the world's time of its last change
   std::string from_;                                          // the "fromid" of the request being answered
   std::string appFrom_;                                       // the "fromid" of the app's last request
   std::map<std::string, std::vector<std::string>> versions_;  // uuid -> its states, oldest first
   std::map<std::string, std::string> labels_;                 // renamed homes, hubs and lights: uuid -> label
+  std::map<std::string, std::string> deviceGroups_;           // hubs and lights moved to a group: uuid -> group
 };
 
 }  // namespace dizodi::sim

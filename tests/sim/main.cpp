@@ -4,6 +4,9 @@
 //   sim --seeds A..B [--steps K] [--budget S]
 //                                        runs seeds A to B (stopping after S
 //                                        seconds of real time, if given)
+//   ... --tally                          with --seeds: how many seeds called each
+//                                        app operation and ran each comparison
+//                                        (tests/sim/coverage.sh reads it)
 //
 // Prints each broken invariant with its seed, its step and the last 50
 // events; exits 1 when one broke.
@@ -11,7 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "sim/world.h"
 
@@ -22,10 +29,36 @@ int usage() {
   return 2;
 }
 
+// Per kind of log line ("op", "compared", "not compared"), how many seeds
+// wrote each.
+using Tally = std::map<std::string, std::map<std::string, std::uint64_t>>;
+
+// Counts once per seed: the first word of each app call ("app: <operation>
+// ..."), each comparison of the cache with the cloud and each reason one was
+// left out.
+void tallyRun(const std::vector<std::string>& lines, Tally& tally) {
+  std::map<std::string, std::set<std::string>> seen;
+  const auto after = [](const std::string& line, const std::string& marker) {
+    const auto at = line.find(marker);
+    return at == std::string::npos ? std::string() : line.substr(at + marker.size());
+  };
+  for (const auto& line : lines) {
+    if (auto call = after(line, " app: "); !call.empty()) seen["op"].insert(call.substr(0, call.find(' ')));
+    if (auto when = after(line, " world: compared "); !when.empty()) seen["compared"].insert(when);
+    if (auto why = after(line, " world: the library's own sync is not checked: "); !why.empty()) {
+      seen["not compared"].insert(std::regex_replace(why, std::regex("[0-9]+"), "N"));
+    }
+  }
+  for (const auto& [kind, names] : seen) {
+    for (const auto& name : names) ++tally[kind][name];
+  }
+}
+
 // Runs one seed; prints what broke. True when nothing did.
-bool runSeed(std::uint64_t seed, int steps, bool printLog, bool quiet = false) {
+bool runSeed(std::uint64_t seed, int steps, bool printLog, bool quiet = false, Tally* tally = nullptr) {
   dizodi::sim::World world(seed);
   const auto result = world.run(steps);
+  if (tally) tallyRun(world.events().lines(), *tally);
   if (printLog) {
     for (const auto& line : world.events().lines()) std::printf("%s\n", line.c_str());
   }
@@ -43,7 +76,7 @@ bool runSeed(std::uint64_t seed, int steps, bool printLog, bool quiet = false) {
 
 int main(int argc, char** argv) {
   std::uint64_t first = 0, last = 0;
-  bool range = false, printLog = false, seedGiven = false;
+  bool range = false, printLog = false, seedGiven = false, tallied = false;
   int steps = 60;
   double budget = 0;
   for (int i = 1; i < argc; ++i) {
@@ -63,6 +96,8 @@ int main(int argc, char** argv) {
       steps = std::atoi(argv[++i]);
     } else if (arg == "--budget" && hasValue) {
       budget = std::atof(argv[++i]);
+    } else if (arg == "--tally") {
+      tallied = true;
     } else if (arg == "--log") {
       printLog = true;
     } else {
@@ -77,10 +112,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t ran = 0, broken = 0;
+  Tally tally;
   for (std::uint64_t seed = first; seed <= last; ++seed) {
     if (budget > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > budget) break;
     ++ran;
-    if (!runSeed(seed, steps, false, true)) ++broken;
+    if (!runSeed(seed, steps, false, true, tallied ? &tally : nullptr)) ++broken;
+  }
+  for (const auto& [kind, names] : tally) {
+    for (const auto& [name, seeds] : names) {
+      std::printf("tally: %s: %s: %llu\n", kind.c_str(), name.c_str(), static_cast<unsigned long long>(seeds));
+    }
   }
   std::printf("%llu seeds of %d steps from %llu: %llu broken\n", static_cast<unsigned long long>(ran), steps,
               static_cast<unsigned long long>(first), static_cast<unsigned long long>(broken));

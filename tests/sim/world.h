@@ -16,6 +16,7 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
+#include "dizodi/frames/header_codes.h"
 
 #include "sim/broker_model.h"
 #include "sim/cloud_model.h"
@@ -71,12 +72,17 @@ struct RunResult {
   std::string lastEvents;  // the last 50 events
 };
 
-// The uuids of the records of a cached list (or of one optional record).
+// The uuids of the records of a cached list, of records or of pointers to
+// them (or of one optional record).
 template <class List>
 std::vector<std::string> uuidsIn(const List& list) {
   std::vector<std::string> out;
   for (const auto& record : list) {
-    if (record.uuid) out.push_back(*record.uuid);
+    if constexpr (requires { record->uuid; }) {
+      if (record && record->uuid) out.push_back(*record->uuid);
+    } else if (record.uuid) {
+      out.push_back(*record.uuid);
+    }
   }
   return out;
 }
@@ -140,6 +146,24 @@ class World {
   // another's or one nobody has.
   std::string pickHome();
   void sarnAdd();
+  // Groups and their members (actor_groups.cpp): rename, details, bind and
+  // unbind a device's elements through the hub, members listed and asked for.
+  void actOnGroups();
+  void renameGroup();
+  void askGroupDetail();
+  void bindMember(bool bind);
+  void listMembers();
+  void askMemberDetail();
+  // A device renamed, moved to a group or deleted (actor_devices.cpp).
+  void editDevice();
+  // Smart commands (actor_smart_cmds.cpp): add, update, delete, list, detail.
+  void actOnSmartCmds();
+  void addSmartCmd();
+  void changeSmartCmd(bool remove);
+  void listSmartCmds();
+  // The hub of `owner` answers a bind or unbind command (group members,
+  // smart commands); false when the command is none.
+  bool hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload);
   // The homes (actor_homes.cpp): select one, list them, ask for one.
   void actOnHomes();
   // A home the app would select: mostly a cached one, sometimes another
@@ -150,6 +174,8 @@ class World {
   void selectHubHome();
   void listHomes();
   void askHomeDetail();
+  // Adds a home, renames or deletes one.
+  void editHome();
   // The selected home's uuid; empty when none is selected.
   std::string selectedHome() const;
   // Starts tracking one public call; the returned id is handed to completed().
@@ -162,6 +188,8 @@ class World {
 
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // The head of a hub's answer of `type` to `command` (its transaction id).
+  static std::vector<std::uint8_t> hubReply(KVXIotMessageCmdType type, const std::vector<std::uint8_t>& command);
   // The hub of `owner` sends `reply` to the user, meeting the hub's faults.
   void hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply);
   // The hub's answer to the mesh status request (actor_mesh_add.cpp); false
@@ -245,8 +273,9 @@ class World {
   // The library dialled a hub of `home`.
   void checkDialledHome(const std::string& home);
   // The cache against the cloud's truth for the app's user; fails with
-  // `when` in the text when they differ.
-  void compareWithTruth(const std::string& when, bool withSmarts = true);
+  // `when` in the text when they differ. Without `everything`, the kinds
+  // that follow the cloud only by change events are left out.
+  void compareWithTruth(const std::string& when, bool everything = true);
   std::set<std::string> cachedLabelled() const;
   // A load starts (signIn, refreshUserData) and ends.
   void loadStarts();
@@ -301,6 +330,8 @@ class World {
     bool firstList = false;  // shown before a list of its kind was stored
   };
   std::map<std::string, Shown> shownVersions_;
+  // The entities the app's calls handed out since the last version check.
+  std::set<std::string> answeredNow_;
   std::string shownTo_;
   // The list routes answered since the cache last had no list.
   std::set<std::string> listsAnswered_;

@@ -1,0 +1,39 @@
+// The app edits its devices: renames one, moves one to a group (a light asks
+// its hub first, a timed exchange over the broker) or deletes one.
+//
+// Checked: each completion runs once and hands out only the user's devices;
+// a device handed out is the one asked for.
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/dizodi.h"
+
+#include "sim/world.h"
+#include "support/test_facade.h"
+
+namespace dizodi::sim {
+
+void World::editDevice() {
+  const std::string device = pickUuid(uuidsIn(facade_->cache().allDevices()), "device-");
+  const auto done = [this, device](std::size_t id, const std::optional<KVXDevice>& d,
+                                   const std::optional<KVXError>& e) {
+    completed(id, e.has_value(), uuidOf(d));
+    if (d && d->uuid && *d->uuid != device) fail("the device handed for " + device + " is " + *d->uuid);
+  };
+  const auto roll = random_.below(100);
+  if (roll < 40) {
+    const auto id = track("updateDevice " + device);
+    return facade_->device()->updateDevice(
+        device, "Renamed " + std::to_string(random_.below(100)), std::nullopt,
+        [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
+  }
+  if (roll < 80) {
+    const std::string group = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+    const auto id = track("setGroupForDeviceWith " + device + " to " + group);
+    return facade_->device()->setGroupForDeviceWith(
+        device, group, [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
+  }
+  const auto id = track("deleteDeviceWith " + device);
+  facade_->device()->deleteDeviceWith(
+      device, [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
+}
+
+}  // namespace dizodi::sim

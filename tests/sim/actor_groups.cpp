@@ -1,0 +1,131 @@
+// The app's groups beyond add and delete: it renames one, asks for one, and
+// binds a device's elements to a group or takes the device out of it. A bind
+// or an unbind first asks the home's hub (a timed exchange over the broker)
+// and only after the hub's yes records the change in the cloud.
+//
+// Checked: each completion runs once; a member handed out is the user's and
+// is the pair asked for; a group's details name that group.
+#include <algorithm>
+#include <iterator>
+#include <set>
+
+#include "dizodi/frames/header_codes.h"
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/dizodi.h"
+
+#include "sim/world.h"
+#include "support/test_facade.h"
+
+namespace dizodi::sim {
+namespace {
+
+// The commands a hub answers with a yes or no: a group member's bind and
+// unbind and a device's move to a group (section Device), a smart command's
+// bind and unbind (section Smart).
+struct Binding {
+  std::uint8_t section;
+  std::uint8_t extra;
+};
+constexpr Binding kBindings[] = {{0x04, 0x0A}, {0x04, 0x0B}, {0x04, 0x0C}, {0x0B, 0x0E}, {0x0B, 0x0F}};
+
+}  // namespace
+
+void World::actOnGroups() {
+  const auto roll = random_.below(100);
+  if (roll < 20) return renameGroup();
+  if (roll < 30) return askGroupDetail();
+  if (roll < 60) return bindMember(true);
+  if (roll < 80) return bindMember(false);
+  if (roll < 90) return listMembers();
+  askMemberDetail();
+}
+
+void World::renameGroup() {
+  const std::string uuid = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  const auto id = track("updateGroup " + uuid);
+  facade_->group()->updateGroup(uuid, "Renamed " + std::to_string(random_.below(100)), "",
+                                [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
+                                  std::set<std::string> uuids;
+                                  if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
+                                  completed(id, e.has_value(), uuids);
+                                });
+}
+
+void World::askGroupDetail() {
+  const std::string uuid = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  const auto id = track("getUserGroupDetailWith " + uuid);
+  facade_->group()->getUserGroupDetailWith(
+      uuid, [this, id, uuid](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
+        std::set<std::string> uuids;
+        if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
+        completed(id, e.has_value(), uuids);
+        if (g && *g && (*g)->uuid != uuid) fail("the details of " + uuid + " name " + (*g)->uuid.value_or("no group"));
+      });
+}
+
+void World::bindMember(bool bind) {
+  std::vector<std::string> devices;
+  for (const auto& d : facade_->cache().allDevices()) {
+    if (d.uuid) devices.push_back(*d.uuid);
+  }
+  const std::string device = devices.empty() || random_.chance(10) ? "light-unknown" : random_.pick(devices);
+  const std::string group = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  std::vector<std::int64_t> elms = {1};
+  if (random_.chance(30)) elms.push_back(2);
+  const auto check = [this, device, group](std::size_t id, const std::optional<KVXGroupMember>& m,
+                                           const std::optional<KVXError>& e) {
+    completed(id, e.has_value(), m && m->uuid ? std::set<std::string>{*m->uuid} : std::set<std::string>{});
+    if (m && (m->deviceID != device || m->groupID != group)) {
+      fail("the member of " + device + " in " + group + " names " + m->deviceID.value_or("no device") + " in " +
+           m->groupID.value_or("no group"));
+    }
+  };
+  if (bind) {
+    const auto id = track("updateGroupMemberElement " + device + " to " + group);
+    return facade_->group()->updateGroupMemberElement(
+        elms, device, group, nullptr,
+        [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
+  }
+  const auto id = track("removeGroupMember " + device + " from " + group);
+  facade_->group()->removeGroupMember(
+      device, group, nullptr,
+      [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
+}
+
+void World::listMembers() {
+  const auto id = trackList("getAllUserGroupMember");
+  facade_->group()->getAllUserGroupMember([this, id](std::vector<KVXGroupMember> list, std::optional<KVXError> e) {
+    listAnswered(id, e.has_value());
+    const auto uuids = uuidsIn(list);
+    completed(id, e.has_value(), {uuids.begin(), uuids.end()});
+  });
+}
+
+void World::askMemberDetail() {
+  const std::string uuid = pickUuid(uuidsIn(facade_->cache().allGroupMembers()), "member-");
+  const auto id = track("getGroupMemberDetailWith " + uuid);
+  facade_->group()->getGroupMemberDetailWith(uuid,
+                                             [this, id](std::optional<KVXGroupMember> m, std::optional<KVXError> e) {
+                                               completed(id, e.has_value(), uuidOf(m));
+                                             });
+}
+
+bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload) {
+  const bool binding = std::any_of(std::begin(kBindings), std::end(kBindings),
+                                   [&](const Binding& b) { return payload[1] == b.section && payload[2] == b.extra; });
+  if (payload[0] != rawValue(KVXIotMessageCmdType::SET_ACK) || !binding) return false;
+
+  // Mostly a receipt first; the answer follows it. Sometimes the hub says no.
+  if (random_.chance(50)) {
+    log_.add("hub of " + owner.id + " confirms the receipt of a binding");
+    broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/nfy",
+                   hubReply(KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED, payload), 0, false);
+  }
+  const bool refuses = hubFaults_ && random_.chance(10);
+  if (refuses) log_.add("hub of " + owner.id + " refuses a binding");
+  hubAnswers(owner,
+             hubReply(refuses ? KVXIotMessageCmdType::NOTIFY_ERROR : KVXIotMessageCmdType::NOTIFY_SUCESSS, payload));
+  return true;
+}
+
+}  // namespace dizodi::sim

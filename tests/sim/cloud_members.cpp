@@ -1,0 +1,74 @@
+// The cloud model's group members: which elements of which of the user's
+// devices belong to which of the user's groups. A membership is kept per
+// group and device: a second bind of the pair changes its elements.
+#include "sim/cloud_model.h"
+
+namespace dizodi::sim {
+namespace {
+
+using Json = nlohmann::json;
+
+platform::HttpResponse json(long status, const Json& body) { return {status, body.dump()}; }
+
+}  // namespace
+
+Json CloudModel::memberJson(const std::string& uuid) const {
+  const auto& m = members_.at(uuid);
+  return Json{{"elms", m.elms}, {"userId", m.owner}, {"deviceId", m.device}, {"groupId", m.group}, {"uuid", uuid}};
+}
+
+std::string CloudModel::memberLabel(const std::string& group, const std::string& device,
+                                    const std::vector<std::int64_t>& elms) {
+  std::string out = group + "/" + device + "/";
+  for (const auto e : elms) out += std::to_string(e) + ",";
+  return out;
+}
+
+bool CloudModel::holdsDevice(const SimUser& u, const std::string& uuid) const {
+  const auto d = devices_.find(uuid);
+  return uuid == u.hub || uuid == u.light || (d != devices_.end() && d->second.owner == u.id);
+}
+
+std::optional<platform::HttpResponse> CloudModel::memberRoute(const SimUser& u, const std::string& method,
+                                                              const std::string& route, const Json& body) {
+  const auto mine = [&](const std::string& uuid) {
+    const auto it = members_.find(uuid);
+    return it != members_.end() && it->second.owner == u.id;
+  };
+  const auto toJson = [this](const std::string& uuid) { return memberJson(uuid); };
+  if (auto read = readRoute(members_, u.id, "groupmember", method, route, toJson)) return read;
+  if (method != "POST") return std::nullopt;
+  if (route == "groupmember/update") {
+    const std::string group = body.value("groupId", ""), device = body.value("deviceId", "");
+    const auto g = groups_.find(group);
+    const auto elms = body.find("elms");
+    if (g == groups_.end() || g->second.owner != u.id || !holdsDevice(u, device) || elms == body.end() ||
+        !elms->is_array()) {
+      return json(400, Json{{"message", "not found"}});
+    }
+    std::string uuid;
+    for (const auto& [id, m] : members_) {
+      if (m.owner == u.id && m.group == group && m.device == device) uuid = id;
+    }
+    if (uuid.empty()) {
+      uuid = "member-" + std::to_string(nextId_++);
+      everOwned_[uuid] = u.id;
+    }
+    members_[uuid] = SimMember{u.id, group, device, elms->get<std::vector<std::int64_t>>()};
+    log_.add("cloud: " + u.id + " bound " + device + " to " + group + " as " + uuid);
+    changed(u.id, "EMGU", uuid);
+    return json(200, memberJson(uuid));
+  }
+  if (route == "groupmember/delete") {
+    const std::string uuid = body.value("uuid", "");
+    if (!mine(uuid)) return json(400, Json{{"message", "not found"}});
+    const Json answer = memberJson(uuid);
+    members_.erase(uuid);
+    log_.add("cloud: " + u.id + " deleted " + uuid);
+    changed(u.id, "EMGD", uuid);
+    return json(200, answer);
+  }
+  return std::nullopt;
+}
+
+}  // namespace dizodi::sim
