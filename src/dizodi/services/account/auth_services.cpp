@@ -5,6 +5,7 @@
 #include "dizodi/rest/router.h"
 #include "dizodi/records/account/internal/email_address.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/mesh/mesh_network_builder.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 
@@ -66,6 +67,7 @@ void KVXAuthServices::forgetSignedInUser() {
   if (session_.forget) session_.forget();
   cache.clearUserData();
   dizodi::platform::keyValueStore()->setString(dizodi::detail::kLastSelectedLocationKey, std::nullopt);
+  dizodi::mesh::forgetMeshNetwork();
 }
 
 KVXError KVXAuthServices::instanceGone() {
