@@ -2,6 +2,7 @@
 
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/key_value_store.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/records/account/internal/email_address.h"
 #include "dizodi/cache/data_manager.h"
@@ -300,10 +301,29 @@ void KVXAuthServices::exchangeToken(const std::string& token, dizodi::ErrorCompl
   requestPlatformToken(token, "CUSTOM_TOKEN", std::move(completion));
 }
 
+dizodi::ErrorCompletion KVXAuthServices::endingSessionOnFailure(dizodi::ErrorCompletion completion) {
+  return [self = keepAlive(), session = context_.router.session(),
+          completion = std::move(completion)](std::optional<KVXError> error) {
+    const bool signedIn = dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY).has_value() ||
+                          self->context_.router.context().accessToken().has_value();
+    if (error && !self->lateAnswerError(session) && signedIn) {
+      dizodi::logLine("DIZodi: the session ended: its access token was refused and no refresh token is kept");
+      self->forgetSignedInUser();
+    }
+    if (completion) completion(std::move(error));
+  };
+}
+
 void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
   if (auto gone = ownerGone()) {
     if (completion) completion(std::move(gone));
     return;
+  }
+  const auto method = authMethod();
+  const bool platformTokens =
+      method.is<KVXAuthMethod::withPartnerAuthenticateMethod>() || method.is<KVXAuthMethod::withKivoAuthenticate>();
+  if (platformTokens && !dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY)) {
+    completion = endingSessionOnFailure(std::move(completion));
   }
   if (authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
     auto refresh = dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string());
