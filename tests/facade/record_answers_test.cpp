@@ -2,11 +2,9 @@
 // the facade) that comes after the record left the cache, or after a
 // sign-out, leaves the cache as that change left it: the cloud may have
 // answered before the deletion, and the user who asked is gone.
-#include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,49 +14,12 @@
 
 #include "support/cache_records.h"
 #include "support/catalogue_fixture.h"
+#include "support/held_answer.h"
 #include "support/rest_fixture.h"
 
 namespace {
 
-using dizodi::test::Reply;
-
-// An answer the cloud holds until the test lets it go (shared with the
-// server's thread, which may still wake after the test ends). The request's
-// arrival wakes the test's queue.
-class HeldAnswer {
- public:
-  HeldAnswer() : state_(std::make_shared<State>()) {}
-  ~HeldAnswer() { release(); }
-
-  dizodi::test::LoopbackCloud::Handler handler(std::string body,
-                                               std::shared_ptr<dizodi::test::ManualScheduler> queue) const {
-    return [state = state_, body = std::move(body), queue = std::move(queue)](const dizodi::test::RecordedRequest&) {
-      std::unique_lock lock(state->mutex);
-      state->asked = true;
-      queue->post([] {});
-      state->changed.wait(lock, [&] { return state->released; });
-      return Reply{200, body};
-    };
-  }
-  bool asked() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->asked;
-  }
-  void release() {
-    std::lock_guard lock(state_->mutex);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool asked = false;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_;
-};
+using dizodi::test::HeldAnswer;
 
 template <class R>
 std::string body(const R& record) {
@@ -103,7 +64,7 @@ class RecordAnswersTest : public dizodi::test::RestTest {
     c.seed(cache());
     ASSERT_TRUE(c.held(cache()));
     HeldAnswer held;
-    cloud.handle("POST", c.path, held.handler(c.answer, queue.get()));
+    cloud.handle("POST", c.path, held.handler(c.answer, [q = queue.get()] { q->post([] {}); }));
     int calls = 0;
     c.call(facade, [&] { ++calls; });
     ASSERT_TRUE(runUntil([&] { return held.asked(); }));
