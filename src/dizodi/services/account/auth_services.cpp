@@ -302,11 +302,16 @@ void KVXAuthServices::exchangeToken(const std::string& token, dizodi::ErrorCompl
 }
 
 dizodi::ErrorCompletion KVXAuthServices::endingSessionOnFailure(dizodi::ErrorCompletion completion) {
-  return [self = keepAlive(), session = context_.router.session(),
+  // The session refused is the one whose access token the requests carried:
+  // after a sign-out, or a sign-in meanwhile, there is another session (or
+  // none), which this failure does not end.
+  auto sessionToken = [](const KVXAuthServices& self) {
+    auto token = self.context_.router.context().accessToken();
+    return token ? token : dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY);
+  };
+  return [self = keepAlive(), sessionToken, refused = sessionToken(*this),
           completion = std::move(completion)](std::optional<KVXError> error) {
-    const bool signedIn = dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY).has_value() ||
-                          self->context_.router.context().accessToken().has_value();
-    if (error && !self->lateAnswerError(session) && signedIn) {
+    if (error && refused && !self->ownerGone() && sessionToken(*self) == refused) {
       dizodi::logLine("DIZodi: the session ended: its access token was refused and no refresh token is kept");
       self->forgetSignedInUser();
     }
