@@ -7,13 +7,19 @@
 //   BareSignals: received by a bare sdbus-c++ client instead (the backend is
 //     dropped once the link is up).
 // Real time per 1,000; the CPU column is the whole process's; allocs is the
-// operator-new calls per notification (both sides and every thread).
+// operator-new calls per notification (both sides and every thread), counted
+// in an untimed batch first. The
+// sender runs on the benchmark's thread: send_us is that thread's CPU time per
+// 1,000, receive_us the rest of the process's (the receiving side: its bus
+// connection's thread and, for the backend, the library queue), so the two
+// sides' receive paths compare apart from the sender they share.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/resource.h>
 
 #include "dizodi/platform/log.h"
 
@@ -45,22 +51,42 @@ struct Counter {
   }
 };
 
-// Sends batches of notifications until the run ends; each waits until `counter` has all of it.
+// CPU time in microseconds: the calling thread's or the whole process's.
+double cpuMicroseconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Sends batches of notifications until the run ends; each waits until
+// `counter` has all of it. One batch before the timed ones counts the heap
+// allocations (counting is off while anything is timed).
 void sendBatches(benchmark::State& state, Counter& counter, const test::StandInBluez::ValueSender& send) {
   int total = 0;
-  const auto allocationsBefore = bench::heapStats().allocations;
-  for (auto _ : state) {
+  auto batch = [&] {
     for (int i = 0; i < kNotifications; ++i) send(kValue);
     total += kNotifications;
-    if (!counter.waitFor(total)) {
+    return counter.waitFor(total);
+  };
+  bool arrived = true;
+  const double allocations = static_cast<double>(bench::allocationsDuring([&] { arrived = batch(); }));
+  const double processBefore = cpuMicroseconds(RUSAGE_SELF);
+  const double senderBefore = cpuMicroseconds(RUSAGE_THREAD);
+  for (auto _ : state) {
+    if (!arrived || !batch()) {
       state.SkipWithError("notifications went missing");
       break;
     }
   }
-  const auto items = state.iterations() * kNotifications;
-  state.SetItemsProcessed(items);
-  if (items > 0) {
-    state.counters["allocs"] = static_cast<double>(bench::heapStats().allocations - allocationsBefore) / items;
+  const double sender = cpuMicroseconds(RUSAGE_THREAD) - senderBefore;
+  const double process = cpuMicroseconds(RUSAGE_SELF) - processBefore;
+  state.SetItemsProcessed(state.iterations() * kNotifications);
+  state.counters["allocs"] = allocations / kNotifications;
+  if (state.iterations() > 0) {
+    const auto batches = static_cast<double>(state.iterations());
+    state.counters["send_us"] = sender / batches;
+    state.counters["receive_us"] = (process - sender) / batches;
   }
 }
 
@@ -113,4 +139,4 @@ BENCHMARK(BareSignals)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasurePro
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return dizodi::bench::runBenchmarksUncounted(argc, argv); }

@@ -2,8 +2,17 @@
 // the loopback cloud: the device service's getAllDevices (request, decode,
 // product models, motor rule, storing the list in the cache) against the same
 // GET decoded into KVXDevice records alone. The ratio of the two is what the
-// service adds to the request. The heap counter is off: it would charge the
-// side that allocates more.
+// service adds to the request. The heap counter is off in the timed loops: it
+// would charge the side that allocates more. The CPU column is the whole
+// process's (the loopback cloud's thread is the same on both sides); run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true for
+// interleaved repetitions.
+//
+// After its timed loop, GetAllDevices reports what the cache holds per device
+// beyond the records themselves (the list, its indexes, the homes' and rooms'
+// views, and the snapshots of all of them once read), and the heap blocks and
+// bytes of one stored record (with its share of the product models the
+// records share), counted in an untimed pass on a cache of its own.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/json.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/router.h"
+#include "dizodi/records/home/group.h"
+#include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/services/device/device_list_store.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/facade/dizodi.h"
 
@@ -59,16 +72,22 @@ std::string deviceJson(int i) {
          R"(","elementInfos":{")" + n + R"(":{"feature":1,"label":"Main","attrs":[1,30],"deviceType":2}}})";
 }
 
+const std::string& listText() {
+  static const std::string list = [] {
+    std::string text = "[";
+    for (int i = 0; i < kDevices; ++i) {
+      if (i) text += ',';
+      text += deviceJson(i);
+    }
+    return text + ']';
+  }();
+  return list;
+}
+
 dizodi::test::LoopbackCloud& cloud() {
   static auto* c = [] {
-    std::string list = "[";
-    for (int i = 0; i < kDevices; ++i) {
-      if (i) list += ',';
-      list += deviceJson(i);
-    }
-    list += ']';
     auto* server = new dizodi::test::LoopbackCloud();
-    server->reply("GET", kPath, dizodi::test::Reply{200, list});
+    server->reply("GET", kPath, dizodi::test::Reply{200, listText()});
     return server;
   }();
   return *c;
@@ -97,6 +116,50 @@ void check(const std::optional<std::vector<KVXDevice>>& list, const std::optiona
   }
 }
 
+using Records = std::vector<std::shared_ptr<const KVXDevice>>;
+
+// The homes and rooms of the devices above (room r is in home r % 4), each
+// reading its devices once, in a cache of its own; `devices` stored when given.
+std::unique_ptr<KVXDataManager> homeCache(const Records* devices) {
+  auto cache = std::make_unique<KVXDataManager>();
+  std::vector<std::shared_ptr<KVXLocation>> homes;
+  for (int h = 0; h < 4; ++h) {
+    homes.push_back(std::make_shared<KVXLocation>("Home", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                  std::nullopt, "home-" + std::to_string(h)));
+  }
+  std::vector<std::shared_ptr<KVXGroup>> rooms;
+  for (int r = 0; r < 40; ++r) {
+    rooms.push_back(std::make_shared<KVXGroup>(std::nullopt, 0, "Room", "home-" + std::to_string(r % 4), std::nullopt,
+                                               std::nullopt, std::nullopt, std::nullopt, "room-" + std::to_string(r),
+                                               std::vector<KVXDevice>{}));
+  }
+  cache->setLocationList(std::move(homes));
+  cache->setGroupList(std::move(rooms));
+  if (devices) cache->setAllDeviceRecords(*devices);
+  benchmark::DoNotOptimize(cache->allDevices());
+  for (const auto& home : cache->locationList()) benchmark::DoNotOptimize(home->allDevicesInLocation());
+  for (const auto& room : cache->groupList()) benchmark::DoNotOptimize(room->devices());
+  return cache;
+}
+
+// The untimed pass: the records as the service stores them (the models they
+// share counted in their share), held alone and in a cache.
+void reportCacheHolding(benchmark::State& state) {
+  using dizodi::bench::heapHeldBy;
+  const auto answer = dizodi::json::decodeText<std::vector<KVXDevice>>(listText());
+  const auto catalogue = KVXDataManager::shared().productList();
+  auto store = [&] { return dizodi::device::DeviceListStore().records(answer, catalogue, {}); };
+  const std::size_t listHolder = kDevices * sizeof(std::shared_ptr<const KVXDevice>);
+  const std::size_t records = heapHeldBy(store) - listHolder;
+  const std::size_t blocks = dizodi::bench::allocationsDuring([&] { benchmark::DoNotOptimize(store()); });
+  const Records stored = store();
+  const std::size_t withDevices = heapHeldBy([&] { return homeCache(&stored); });
+  const std::size_t without = heapHeldBy([&] { return homeCache(nullptr); });
+  state.counters["record_bytes"] = static_cast<double>(records) / kDevices;
+  state.counters["record_blocks"] = static_cast<double>(blocks) / kDevices;
+  state.counters["cache_own_bytes"] = static_cast<double>(withDevices - without) / kDevices;
+}
+
 void BM_GetAllDevices(benchmark::State& state) {
   setUpLibrary();
   auto service = DIZodi::shared().device();
@@ -109,8 +172,9 @@ void BM_GetAllDevices(benchmark::State& state) {
     finished.get_future().wait();
   }
   if (KVXDataManager::shared().allDevices().size() != kDevices) std::abort();
+  reportCacheHolding(state);
 }
-BENCHMARK(BM_GetAllDevices)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GetAllDevices)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
 
 void BM_RequestAndDecodeOnly(benchmark::State& state) {
   setUpLibrary();
@@ -124,7 +188,7 @@ void BM_RequestAndDecodeOnly(benchmark::State& state) {
     finished.get_future().wait();
   }
 }
-BENCHMARK(BM_RequestAndDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RequestAndDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
 
 }  // namespace
 

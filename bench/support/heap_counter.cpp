@@ -71,6 +71,8 @@ std::ptrdiff_t beginHeapPeak() {
 
 std::size_t endHeapPeak(std::ptrdiff_t start) { return nonNegative(gPeak.load(std::memory_order_relaxed) - start); }
 
+std::ptrdiff_t liveBytes() { return gLive.load(std::memory_order_relaxed); }
+
 }  // namespace detail
 
 }  // namespace dizodi::bench

@@ -35,6 +35,12 @@ std::size_t heapPeakDuring(F&& run);
 template <class F>
 std::size_t allocationsDuring(F&& run);
 
+// The heap what `make` returns holds: bytes allocated while it ran and still
+// live when it has returned (its temporaries left out), counted whether
+// counting is on or off around it. The result is freed before this returns.
+template <class F>
+std::size_t heapHeldBy(F&& make);
+
 // Runs the benchmarks named on the command line with counting off, so that no
 // timed loop pays for it; the program's main.
 int runBenchmarksUncounted(int argc, char** argv);
@@ -43,6 +49,7 @@ namespace detail {
 bool heapCounting();
 std::ptrdiff_t beginHeapPeak();
 std::size_t endHeapPeak(std::ptrdiff_t start);
+std::ptrdiff_t liveBytes();
 }  // namespace detail
 
 template <class F>
@@ -65,6 +72,21 @@ std::size_t allocationsDuring(F&& run) {
   const std::size_t made = heapStats().allocations - before;
   setHeapCounting(was);
   return made;
+}
+
+template <class F>
+std::size_t heapHeldBy(F&& make) {
+  const bool was = detail::heapCounting();
+  setHeapCounting(true);
+  std::size_t held = 0;
+  {
+    const std::ptrdiff_t start = detail::liveBytes();
+    auto kept = make();
+    const std::ptrdiff_t end = detail::liveBytes();
+    held = end > start ? static_cast<std::size_t>(end - start) : 0;
+  }
+  setHeapCounting(was);
+  return held;
 }
 
 }  // namespace dizodi::bench

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <map>
@@ -304,6 +305,26 @@ TEST(JsonEvents, RoomOfAWholeTextList) {
   for (int i = 0; i < 5000; ++i) many += i ? ",{}" : "{}";
   many += ']';
   EXPECT_EQ(dizodi::json::decodeText<std::vector<Inner>>(many).size(), 5000u);
+
+  // Records half as long again as text as in memory: the room follows their
+  // count, guessed from the first ones, not the text's length.
+  const std::string empty = R"({"n": 1, "x": ""})";
+  const std::string record = R"({"n": 1, "x": ")" + std::string(sizeof(Inner) * 3 / 2 - empty.size(), 'p') + R"("})";
+  std::string even = "[";
+  for (int i = 0; i < 2000; ++i) even += (i ? "," : "") + record;
+  even += ']';
+  const auto evenList = dizodi::json::decodeText<std::vector<Inner>>(even);
+  ASSERT_EQ(evenList.size(), 2000u);
+  EXPECT_LE(evenList.capacity(), evenList.size() + evenList.size() / 8);
+
+  // More records than the first ones let guess still all arrive.
+  std::string uneven = "[";
+  for (int i = 0; i < 3000; ++i) uneven += i == 0 ? record : i < 40 ? "," + record : std::string(R"(,{"n": 2})");
+  uneven += ']';
+  const auto unevenList = dizodi::json::decodeText<std::vector<Inner>>(uneven);
+  ASSERT_EQ(unevenList.size(), 3000u);
+  EXPECT_EQ(unevenList.back().n, 2);
+  EXPECT_EQ(unevenList.front().n, 1);
 }
 
 // Keys longer than two words are compared whole: a key that agrees with a
@@ -470,5 +491,84 @@ TEST(FieldTables, WriteThePresentFieldsInTableOrder) {
       {late, "{}", "{}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.write(c.in), c.out) << c.in;
+}
+// Comparing two records field by field gives the answer comparing what they
+// write gives: every pair of a record and its variants, each variant one
+// field changed (or changed only in ways the writing does not show).
+TEST(FieldTables, SameFieldsAgreesWithComparingWhatIsWritten) {
+  const Probe base = Probe::fromJson(Json::parse(
+      R"({"id": "a", "bytes": [0, 255], "plain": {"on": false}, "raw": {"b": 1, "a": [null, "x"]},)"
+      R"( "quiet": {"n": 1}, "note": "x", "events": [5], "heap": {"n": 3}, "shared": {"s": "t"},)"
+      R"( "inners": [{"n": 1}, {}], "inner": {"s": "s", "n": 2}, "map": {"k": {"n": 1}, "j": {}},)"
+      R"( "holes": ["a", null], "nested": [["x"], []], "list": [1, -2], "name": "n", "on": true, "level": 2.5,)"
+      R"( "big": 18446744073709551615, "small": -128})"));
+  using Change = void (*)(Probe&);
+  const Change changes[] = {
+      [](Probe&) {},
+      [](Probe& p) { p.id = "b"; },
+      [](Probe& p) { p.small.reset(); },
+      [](Probe& p) { p.big = 1; },
+      [](Probe& p) { p.level = 2.25; },
+      [](Probe& p) { p.level = 0.0; },
+      [](Probe& p) { p.level = -0.0; },  // written as 0 too
+      [](Probe& p) { p.level = std::nan(""); },
+      [](Probe& p) { p.on = false; },
+      [](Probe& p) { p.name = "\xff"; },
+      [](Probe& p) { p.name = "\xfe"; },          // both written as U+FFFD
+      [](Probe& p) { p.name = "\xef\xbf\xbd"; },  // U+FFFD itself
+      [](Probe& p) { p.name = ""; },
+      [](Probe& p) { p.list->push_back(3); },
+      [](Probe& p) {
+        p.list = std::vector<std::int64_t>{-2, 1};
+      },
+      [](Probe& p) { p.list->clear(); },
+      [](Probe& p) { (*p.nested)[1].push_back("y"); },
+      [](Probe& p) { (*p.holes)[1] = "b"; },
+      [](Probe& p) { (*p.holes)[1] = std::nullopt; },
+      [](Probe& p) { (*p.map)["j"].n = 4; },
+      [](Probe& p) { p.map->erase("j"); },
+      [](Probe& p) {
+        p.map = std::map<std::string, Inner>{{"k", Inner{1, {}}}, {"l", Inner{}}};
+      },
+      [](Probe& p) { p.inner->s.reset(); },
+      [](Probe& p) { (*p.inners)[1].s = "z"; },
+      [](Probe& p) { p.shared = std::make_shared<Inner>(*p.shared); },  // another object, same content
+      [](Probe& p) {
+        p.shared = std::make_shared<Inner>(Inner{{}, "u"});
+      },
+      [](Probe& p) { p.shared = nullptr; },
+      [](Probe& p) { p.heap->n = 4; },
+      [](Probe& p) { p.heap.reset(); },
+      [](Probe& p) { p.events->clear(); },
+      [](Probe& p) { p.note.reset(); },
+      [](Probe& p) {
+        p.quiet = Inner{1, {}};
+      },
+      [](Probe& p) { p.raw = Json::parse(R"({"a": [null, "x"], "b": 1})"); },
+      [](Probe& p) { p.raw = Json::parse(R"({"a": [null, "y"], "b": 1})"); },
+      [](Probe& p) { p.plain->on = true; },
+      [](Probe& p) { p.plain.reset(); },
+      [](Probe& p) { (*p.bytes)[1] = std::nullopt; },
+  };
+  std::vector<Probe> variants;
+  for (Change change : changes) {
+    Probe p = base;
+    change(p);
+    variants.push_back(std::move(p));
+  }
+  int same = 0;
+  int different = 0;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    for (std::size_t j = 0; j < variants.size(); ++j) {
+      const Probe& a = variants[i];
+      const Probe& b = variants[j];
+      const bool written =
+          dizodi::json::writeFields(a, Probe::jsonFields()) == dizodi::json::writeFields(b, Probe::jsonFields());
+      EXPECT_EQ(dizodi::json::sameFields(a, b), written) << "variants " << i << " and " << j;
+      (written ? same : different)++;
+    }
+  }
+  EXPECT_GT(same, static_cast<int>(variants.size()));  // pairs the writing cannot tell apart
+  EXPECT_GT(different, same);
 }
 }  // namespace

@@ -24,11 +24,10 @@ constexpr std::size_t kDeviceByGroup = 2;
 constexpr std::size_t kDeviceByMac = 3;
 constexpr std::size_t kDeviceByEid = 4;
 
-// Numbers as index keys (their decimal text).
-ListKey numberKey(const std::optional<std::int64_t>& n) { return n ? ListKey(std::to_string(*n)) : std::nullopt; }
+ListKey numberKey(const std::optional<std::int64_t>& n) { return ListKey::number(n); }
 
 // A device is matched by mac only when both macs are present and not empty.
-ListKey macKey(const KVXDevice& d) { return d.mac && !d.mac->empty() ? d.mac : std::nullopt; }
+ListKey macKey(const KVXDevice& d) { return d.mac && !d.mac->empty() ? ListKey(*d.mac) : ListKey(); }
 
 // The change kinds one list follows. Group members have no create code: both
 // fields hold their update code.
@@ -84,25 +83,33 @@ bool contentChanged(const Applied<T>& applied) {
 
 // Field-by-field equality of two records (their == compares uuids only):
 // the fields the cloud sends, and those the cache or the app keep beside them.
+// A record with a field table compares field by field, others as written.
 template <class T>
 bool sameContent(const T& a, const T& b) {
-  return a.toJson() == b.toJson();
+  if constexpr (dizodi::json::FieldRecord<T>) {
+    return dizodi::json::sameFields(a, b);
+  } else {
+    return a.toJson() == b.toJson();
+  }
 }
 template <class T>
 bool sameContent(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
-  return a && b && a->toJson() == b->toJson();
+  return a && b && sameContent(*a, *b);
 }
 bool sameContent(const KVXDevice& a, const KVXDevice& b) { return a.isIdenticalTo(b); }
-bool sameContent(const KVXSchedule& a, const KVXSchedule& b) { return a.smid == b.smid && a.toJson() == b.toJson(); }
+bool sameContent(const KVXSchedule& a, const KVXSchedule& b) {
+  return a.smid == b.smid && sameContent<KVXSchedule>(a, b);
+}
+// Two optional records as written: both absent, or both present and the same.
 template <class T>
-dizodi::json::OrderedJson jsonOf(const std::optional<T>& value) {
-  return value ? value->toJson() : dizodi::json::OrderedJson();
+bool sameWritten(const std::optional<T>& a, const std::optional<T>& b) {
+  return a && b ? sameContent<T>(*a, *b) : !a && !b;
 }
 bool sameContent(const KVXSmart& a, const KVXSmart& b) {
   // Its schedules, commands and triggers are the cache's own views, carried
   // over from the record it replaces.
-  return a.toJson() == b.toJson() && jsonOf(a.t_schedule) == jsonOf(b.t_schedule) &&
-         jsonOf(a.t_scenario) == jsonOf(b.t_scenario) && jsonOf(a.t_automation) == jsonOf(b.t_automation);
+  return sameContent<KVXSmart>(a, b) && sameWritten(a.t_schedule, b.t_schedule) &&
+         sameWritten(a.t_scenario, b.t_scenario) && sameWritten(a.t_automation, b.t_automation);
 }
 
 template <class T>
@@ -115,10 +122,10 @@ void keepNothing(const T&, T&) {}
 
 // The homes one change touched: the home the record left and the one it entered.
 template <class T>
-std::vector<ListKey> homesOf(const IndexedList<T>& list, const Applied<T>& applied) {
-  std::vector<ListKey> out;
-  if (applied.before) out.push_back(list.key(kByLocation, IndexedList<T>::record(applied.before)));
-  if (applied.after) out.push_back(list.key(kByLocation, IndexedList<T>::record(applied.after)));
+std::vector<std::optional<std::string>> homesOf(const IndexedList<T>& list, const Applied<T>& applied) {
+  std::vector<std::optional<std::string>> out;
+  if (applied.before) out.push_back(list.key(kByLocation, IndexedList<T>::record(applied.before)).toOptional());
+  if (applied.after) out.push_back(list.key(kByLocation, IndexedList<T>::record(applied.after)).toOptional());
   return out;
 }
 
@@ -190,7 +197,7 @@ Applied<T> applyChange(IndexedList<T>& list, std::optional<T>& record, const std
 // removed record stays removed for the detail answers asked for before.
 template <class T>
 void noteChange(dizodi::detail::ListTickets& tickets, const Applied<T>& applied, dizodi::detail::ListKind kind,
-                const std::vector<ListKey>& homes = {}) {
+                const std::vector<std::optional<std::string>>& homes = {}) {
   if (!contentChanged(applied)) return;
   tickets.changed(kind, homes);
   if (!applied.before || applied.after) return;
@@ -260,53 +267,53 @@ void refillViews(const IndexedList<T>& list, std::size_t keyIndex, const Indexed
 
 struct KVXDataManager::Lists {
   IndexedList<std::shared_ptr<KVXLocation>> locations{{
-      [](const std::shared_ptr<KVXLocation>& l) { return l->uuid; },
+      [](const std::shared_ptr<KVXLocation>& l) -> ListKey { return l->uuid; },
   }};
   IndexedList<std::shared_ptr<KVXGroup>> groups{{
-      [](const std::shared_ptr<KVXGroup>& g) { return g->uuid; },
-      [](const std::shared_ptr<KVXGroup>& g) { return g->locationID; },
+      [](const std::shared_ptr<KVXGroup>& g) -> ListKey { return g->uuid; },
+      [](const std::shared_ptr<KVXGroup>& g) -> ListKey { return g->locationID; },
   }};
   IndexedList<KVXGroupMember> members{{
-      [](const KVXGroupMember& m) { return m.uuid; },
-      [](const KVXGroupMember& m) { return m.groupID; },
+      [](const KVXGroupMember& m) -> ListKey { return m.uuid; },
+      [](const KVXGroupMember& m) -> ListKey { return m.groupID; },
   }};
   IndexedList<KVXDevice> devices{{
-      [](const KVXDevice& d) { return d.uuid; },
-      [](const KVXDevice& d) { return d.locationID; },
-      [](const KVXDevice& d) { return d.groupID; },
+      [](const KVXDevice& d) -> ListKey { return d.uuid; },
+      [](const KVXDevice& d) -> ListKey { return d.locationID; },
+      [](const KVXDevice& d) -> ListKey { return d.groupID; },
       macKey,
-      [](const KVXDevice& d) { return numberKey(d.eid); },
+      [](const KVXDevice& d) -> ListKey { return numberKey(d.eid); },
   }};
   IndexedList<KVXScenario> scenarios{{
-      [](const KVXScenario& s) { return s.uuid; },
-      [](const KVXScenario& s) { return s.locationID; },
+      [](const KVXScenario& s) -> ListKey { return s.uuid; },
+      [](const KVXScenario& s) -> ListKey { return s.locationID; },
   }};
   IndexedList<KVXAutomation> automations{{
-      [](const KVXAutomation& a) { return a.uuid; },
-      [](const KVXAutomation& a) { return a.locationID; },
+      [](const KVXAutomation& a) -> ListKey { return a.uuid; },
+      [](const KVXAutomation& a) -> ListKey { return a.locationID; },
   }};
   IndexedList<KVXSchedule> schedules{{
-      [](const KVXSchedule& s) { return s.uuid; },
-      [](const KVXSchedule& s) { return s.locationID; },
-      [](const KVXSchedule& s) { return numberKey(s.smid); },
+      [](const KVXSchedule& s) -> ListKey { return s.uuid; },
+      [](const KVXSchedule& s) -> ListKey { return s.locationID; },
+      [](const KVXSchedule& s) -> ListKey { return numberKey(s.smid); },
   }};
   IndexedList<KVXSmart> smarts{{
-      [](const KVXSmart& s) { return s.uuid; },
-      [](const KVXSmart& s) { return s.locID; },
+      [](const KVXSmart& s) -> ListKey { return s.uuid; },
+      [](const KVXSmart& s) -> ListKey { return s.locID; },
   }};
   IndexedList<KVXSmartCmd> cmds{{
-      [](const KVXSmartCmd& c) { return c.uuid; },
-      [](const KVXSmartCmd& c) { return c.smartID; },
+      [](const KVXSmartCmd& c) -> ListKey { return c.uuid; },
+      [](const KVXSmartCmd& c) -> ListKey { return c.smartID; },
   }};
   IndexedList<KVXSmartTrigger> triggers{{
-      [](const KVXSmartTrigger& t) { return t.uuid; },
-      [](const KVXSmartTrigger& t) { return t.smartID; },
+      [](const KVXSmartTrigger& t) -> ListKey { return t.uuid; },
+      [](const KVXSmartTrigger& t) -> ListKey { return t.smartID; },
   }};
 
   // A command or trigger enters its smart only while its device is cached
   // (an absent device id stands for the empty text).
   bool hasDevice(const std::optional<std::string>& uuid) const {
-    return devices.contains(kByUuid, ListKey(uuid.value_or(std::string())));
+    return devices.contains(kByUuid, uuid ? ListKey(*uuid) : ListKey(std::string_view()));
   }
 };
 
@@ -644,9 +651,12 @@ std::optional<dizodi::detail::CachedDeviceIds> KVXDataManager::deviceIdsWithEidI
 }
 
 void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
-  auto shared = shareAll(std::move(devices));
+  setAllDeviceRecords(shareAll(std::move(devices)));
+}
+
+void KVXDataManager::setAllDeviceRecords(std::vector<std::shared_ptr<const KVXDevice>> devices) {
   std::lock_guard lock(mutex_);
-  lists_->devices.assign(std::move(shared));
+  lists_->devices.assign(std::move(devices));
   refillAllDeviceViewsLocked();
 }
 
@@ -872,7 +882,7 @@ constexpr Codes kDeviceCodes{KVXSyncEvent::EDC, KVXSyncEvent::EDU, KVXSyncEvent:
 // The first device, in list order, with the same uuid or the same mac.
 std::optional<Seq<KVXDevice>> findDevice(const IndexedList<KVXDevice>& list, const KVXDevice& d) {
   auto byUuid = list.first(kByUuid, d.uuid);
-  auto byMac = macKey(d) ? list.first(kDeviceByMac, macKey(d)) : std::nullopt;
+  auto byMac = macKey(d).absent() ? std::nullopt : list.first(kDeviceByMac, macKey(d));
   if (byUuid && byMac) return std::min(*byUuid, *byMac);
   return byUuid ? byUuid : byMac;
 }

@@ -211,6 +211,9 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   dizodi::Snapshot<KVXDevice> allDevices() const;
   // Replaces the list and refills every group's and location's devices.
   void setAllDevices(std::vector<KVXDevice> devices);
+  // The same with records already made shared (none null), which the cache
+  // then holds as they are.
+  void setAllDeviceRecords(std::vector<std::shared_ptr<const KVXDevice>> devices);
   // Single devices by key (indexed; first match in list order).
   std::optional<KVXDevice> deviceWithUuid(const std::optional<std::string>& uuid) const override;
   std::optional<KVXDevice> deviceWithEid(std::int64_t eid) const override;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "dizodi/core/json.h"
+#include "dizodi/core/json_text.h"
 
 namespace dizodi::json {
 
@@ -83,6 +84,32 @@ int FieldTableBase::find(std::string_view key) const {
   }
 }
 
+std::size_t EventStack::documentElementsHint() const {
+  if (depth_ != 1) return 0;
+  const std::size_t open = text_.find('[');
+  const std::size_t first = text_.find_first_not_of(" \t\n\r", open + 1);
+  if (open == std::string_view::npos || first == std::string_view::npos || text_[first] == ']') return 0;
+  const std::size_t end = std::min(text_.size(), open + kHintBytes);
+  std::size_t ended = 0;    // elements that ended within the stretch
+  std::size_t lastEnd = 0;  // where the last of them ended
+  std::size_t whole = 0;    // the count, when the list ends within the stretch
+  int depth = 0;
+  walkStructure(text_, first, [&](std::size_t i, char c) {
+    if (i >= end) return false;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth-- == 0) whole = ended + 1;
+    } else if (depth == 0) {
+      ++ended;
+      lastEnd = i + 1;
+    }
+    return depth >= 0 && ended < kHintElements;
+  });
+  if (whole > 0) return whole;
+  return ended == 0 ? 0 : (text_.size() - open) * ended / (lastEnd - open);
+}
+
 KeyOrder& EventStack::keyOrder(const FieldTableBase& table) {
   for (auto& [t, order] : keyOrders_)
     if (t == &table) return *order;
@@ -118,6 +145,10 @@ OrderedJson writeFieldsOf(const void* record, const FieldTableBase& table) {
     for (const Field& f : table.fields())
       if (f.late == late) f.ops.write(record, out, f.key);
   return out;
+}
+
+bool sameFieldsOf(const void* a, const void* b, const FieldTableBase& table) {
+  return std::all_of(table.fields().begin(), table.fields().end(), [&](const Field& f) { return f.ops.same(a, b); });
 }
 
 // ---- a record from events ----
@@ -252,8 +283,8 @@ class EventReader final : public EventStack {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  EventReader(Reader& document, std::size_t textBytes, std::size_t decodeLimit)
-      : EventStack(document, textBytes, decodeLimit) {}
+  EventReader(Reader& document, std::string_view text, std::size_t decodeLimit)
+      : EventStack(document, text, decodeLimit) {}
 
   bool null() { return scalar(Json(nullptr)); }
   bool boolean(bool v) { return scalar(Json(v)); }
@@ -382,7 +413,7 @@ class EventReader final : public EventStack {
 }  // namespace
 
 void readEvents(std::string_view text, Reader& document, std::size_t decodeLimit) {
-  EventReader reader(document, text.size(), decodeLimit);
+  EventReader reader(document, text, decodeLimit);
   try {
     Json::sax_parse(text.begin(), text.end(), &reader);
   } catch (const EventStack::DecodeLimitReached&) {

@@ -124,7 +124,12 @@ class EventStack {
   std::vector<std::uint64_t>& scratch() { return scratch_; }
   // The bytes of the whole text when the list or object being opened is the
   // whole document, else 0: a hint of how many elements may follow.
-  std::size_t documentBytes() const { return depth_ == 1 ? textBytes_ : 0; }
+  std::size_t documentBytes() const { return depth_ == 1 ? text_.size() : 0; }
+  // When the list being opened is the whole document, a guess of how many
+  // elements it holds: the text's bytes over what its first elements take
+  // (up to kHintElements of them, or kHintBytes of text); else 0, as when
+  // none of them ends within that stretch.
+  std::size_t documentElementsHint() const;
   // Counts `bytes` against what the text may decode to (kMaxDecodedBytes);
   // past it the decode ends (with decodeLimitError()), no reader absorbing it.
   void charge(std::size_t bytes) {
@@ -144,8 +149,8 @@ class EventStack {
     bool owned;  // built in a room of its own, destroyed on pop
   };
 
-  EventStack(Reader& document, std::size_t textBytes, std::size_t decodeLimit)
-      : top_{&document, 0, false}, textBytes_(textBytes), decodeBytesLeft_(decodeLimit) {}
+  EventStack(Reader& document, std::string_view text, std::size_t decodeLimit)
+      : top_{&document, 0, false}, text_(text), decodeBytesLeft_(decodeLimit) {}
   ~EventStack() {
     while (!below_.empty()) pop();
   }
@@ -165,7 +170,9 @@ class EventStack {
     std::byte bytes[kFrameBytes];
   };
 
-  std::size_t textBytes_;
+  static constexpr std::size_t kHintElements = 32;
+  static constexpr std::size_t kHintBytes = 64 * 1024;
+  std::string_view text_;
   std::size_t decodeBytesLeft_;
   std::vector<std::unique_ptr<Room>> rooms_;  // rooms_[i] for the reader with i readers below it
   std::vector<std::uint64_t> scratch_;
@@ -263,12 +270,18 @@ template <class T>
 class ListReader final : public Reader {
  public:
   // Each element counts against the decode limit. A list that is the whole
-  // text starts with room for as many elements as the text would hold were
-  // each as long as its record (no moves while it grows for records that take
-  // more bytes as text than in memory, as most do), a floor: past it the room
-  // doubles. Room is never made for more elements than the limit leaves.
-  ListReader(std::vector<T>& out, EventStack& stack)
-      : out_(out), stack_(stack), reserved_(std::min(stack.documentBytes(), stack.decodeBytesLeft()) / sizeof(T)) {
+  // text starts with room for the elements its first ones let guess, with a
+  // sixteenth more, and past it grows by a quarter. Without a guess it starts
+  // with room for as many elements as the text would hold were each as long
+  // as its record (no moves while it grows for records that take more bytes
+  // as text than in memory, as most do), which also bounds the guess, and
+  // past it the room doubles. Room is never made for more elements than the
+  // limit leaves.
+  ListReader(std::vector<T>& out, EventStack& stack) : out_(out), stack_(stack) {
+    const std::size_t floor = std::min(stack.documentBytes(), stack.decodeBytesLeft()) / sizeof(T);
+    const std::size_t hint = floor > 0 ? stack.documentElementsHint() : 0;
+    guessed_ = hint > 0 && hint + hint / 16 + 1 < floor;
+    reserved_ = guessed_ ? hint + hint / 16 + 1 : floor;
     out_.reserve(reserved_);
   }
   void value(Json&& v) override { Stream<T>::value(next(), std::move(v)); }
@@ -290,19 +303,19 @@ class ListReader final : public Reader {
   T& next() {
     stack_.charge(sizeof(T));
     if (out_.size() == out_.capacity()) {
-      // Doubling, up to the room for all the limit leaves; when a second
-      // doubling would pass that, all of it at once, so that a list at the
-      // limit is never moved from one buffer almost that large to another.
-      const std::size_t most = out_.size() + 1 + stack_.decodeBytesLeft() / sizeof(T);
-      const std::size_t doubled = std::max<std::size_t>(2 * out_.size(), 4);
-      out_.reserve(doubled >= most / 2 ? most : doubled);
+      // Never past the room for all the limit leaves.
+      const std::size_t size = out_.size();
+      const std::size_t most = size + 1 + stack_.decodeBytesLeft() / sizeof(T);
+      const std::size_t grown = guessed_ ? size + size / 4 + 4 : std::max<std::size_t>(2 * size, 4);
+      out_.reserve(std::min(grown, most));
     }
     return out_.emplace_back();
   }
 
   std::vector<T>& out_;
   EventStack& stack_;
-  std::size_t reserved_;
+  std::size_t reserved_ = 0;
+  bool guessed_ = false;  // the room was sized by documentElementsHint()
 };
 
 // Numbers and enums of up to a word, copied as bytes.
@@ -454,6 +467,8 @@ struct FieldOps {
   Opened (*open)(void* record, bool object, EventStack& stack);
   // Writes the member under `key` when it is present.
   void (*write)(const void* record, OrderedJson& out, std::string_view key);
+  // Whether the member of two records would be written the same.
+  bool (*same)(const void* a, const void* b);
 };
 
 // One key of a record: the member it fills and its rules (by default an
@@ -520,6 +535,11 @@ concept FieldRecord = requires {
   { R::jsonFields() } -> std::same_as<const FieldTable<R>&>;
 };
 
+// Whether two values would be written as the same JSON, found without writing
+// them: see sameEncoding below.
+template <class V>
+bool sameEncoding(const V& a, const V& b);
+
 namespace detail {
 
 // What a member does when filled: the value it holds when present.
@@ -580,12 +600,25 @@ struct MemberOps {
   static void write(const void* r, OrderedJson& out, std::string_view key) {
     if (const V* v = S::held(static_cast<const R*>(r)->*Member)) out[std::string(key)] = Codec<V>::encode(*v);
   }
+  static bool same(const void* a, const void* b) {
+    const V* x = S::held(static_cast<const R*>(a)->*Member);
+    const V* y = S::held(static_cast<const R*>(b)->*Member);
+    return x && y ? sameEncoding(*x, *y) : x == y;
+  }
 };
 
 template <class>
 struct IsVector : std::false_type {};
 template <class E>
 struct IsVector<std::vector<E>> : std::true_type {};
+template <class>
+struct IsTextMap : std::false_type {};
+template <class E>
+struct IsTextMap<std::map<std::string, E>> : std::true_type {};
+template <class>
+struct IsShared : std::false_type {};
+template <class E>
+struct IsShared<std::shared_ptr<E>> : std::true_type {};
 
 // A member filled from a value of another type W, through `Convert(W)`. A W
 // that is a list is read from events into a W, converted when the list ends;
@@ -637,7 +670,8 @@ Opened ConvertedOps<Member, Convert, W>::open(void* r, bool object, EventStack& 
 
 template <class Ops>
 constexpr FieldOps opsOf() {
-  return {&Ops::clear, &Ops::makeEmpty, &Ops::fromTree, &Ops::value, &Ops::whole, &Ops::text, &Ops::open, &Ops::write};
+  return {&Ops::clear, &Ops::makeEmpty, &Ops::fromTree, &Ops::value, &Ops::whole,
+          &Ops::text,  &Ops::open,      &Ops::write,    &Ops::same};
 }
 
 template <class>
@@ -680,6 +714,7 @@ void readFieldsInto(void* record, const Json& j, const FieldTableBase& table);
 
 // Writes the present fields of the record, in table order (late ones last).
 OrderedJson writeFieldsOf(const void* record, const FieldTableBase& table);
+bool sameFieldsOf(const void* a, const void* b, const FieldTableBase& table);
 
 // The reader of the one top-level value of a text: keeps the first failure.
 class DocumentBase : public Reader {
@@ -734,6 +769,41 @@ R readFields(const Json& j, const FieldTable<R>& table) {
 template <FieldRecord R>
 OrderedJson writeFields(const R& r, const FieldTable<R>& table) {
   return detail::writeFieldsOf(&r, table);
+}
+
+// Whether two records would be written the same (writeFields), field by
+// field: both absent, or both present and written the same.
+template <FieldRecord R>
+bool sameFields(const R& a, const R& b) {
+  return detail::sameFieldsOf(&a, &b, R::jsonFields());
+}
+
+// Texts, numbers and Booleans compare as values (texts also as the valid
+// UTF-8 they are written as), lists and maps element by element, records with
+// a field table field by field (such a record writes its table), shared
+// records through the pointer; anything else by its encoding.
+template <class V>
+bool sameEncoding(const V& a, const V& b) {
+  if constexpr (FieldRecord<V>) {
+    return sameFields(a, b);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return a == b || dizodi::detail::toValidUtf8(a) == dizodi::detail::toValidUtf8(b);
+  } else if constexpr (std::is_arithmetic_v<V>) {
+    return a == b;
+  } else if constexpr (detail::IsVector<V>::value) {
+    using E = typename V::value_type;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const E& x, const E& y) { return sameEncoding<E>(x, y); });
+  } else if constexpr (detail::IsTextMap<V>::value) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+      return x.first == y.first && sameEncoding(x.second, y.second);
+    });
+  } else if constexpr (detail::IsShared<V>::value) {
+    if (a == b) return true;
+    return a && b ? sameEncoding<typename V::element_type>(*a, *b) : Codec<V>::encode(a) == Codec<V>::encode(b);
+  } else {
+    return Codec<V>::encode(a) == Codec<V>::encode(b);
+  }
 }
 
 template <FieldRecord R>

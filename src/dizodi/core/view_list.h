@@ -1,11 +1,11 @@
 #pragma once
 // The list behind one view of the data cache (a home's devices, a room's
 // devices, a home's scenarios...): shared records in the order of their
-// positions in the cache's flat list, with an index from position to slot, so
-// that the cache changes one record in place without copying the view:
-// replacing a record is O(1), inserting or removing one is O(size) at worst
-// (an append is O(1)). Readers get an immutable Snapshot, built on the first
-// read after a change and shared by every read until the next change.
+// positions in the cache's flat list, found by position with a binary search,
+// so that the cache changes one record in place without copying the view:
+// replacing a record is O(log size), inserting or removing one is O(size) at
+// worst (an append is O(1)). Two contiguous arrays, nothing per record. Readers get an immutable Snapshot, built on the
+// first read after a change and shared by every read until the next change.
 //
 // A list filled from plain values (assign without positions) is "unkeyed":
 // its positions mean nothing to the cache, which then refills it whole
@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,12 +38,9 @@ class ViewList {
   void assign(std::vector<Entry> entries) {
     positions_.clear();
     elements_.clear();
-    slots_.clear();
     positions_.reserve(entries.size());
     elements_.reserve(entries.size());
-    slots_.reserve(entries.size());
     for (auto& [position, element] : entries) {
-      slots_.emplace(position, elements_.size());
       positions_.push_back(position);
       elements_.push_back(std::move(element));
     }
@@ -64,13 +60,13 @@ class ViewList {
 
   bool keyed() const noexcept { return keyed_; }
   std::size_t size() const noexcept { return elements_.size(); }
-  bool contains(Position position) const { return slots_.contains(position); }
+  bool contains(Position position) const { return slotOf(position) != kNone; }
 
   // Puts `element` in the place of the one at `position`; false when there is none.
   bool replace(Position position, Element element) {
-    auto it = slots_.find(position);
-    if (it == slots_.end()) return false;
-    elements_[it->second] = std::move(element);
+    const std::size_t at = slotOf(position);
+    if (at == kNone) return false;
+    elements_[at] = std::move(element);
     changed();
     return true;
   }
@@ -81,20 +77,15 @@ class ViewList {
         static_cast<std::size_t>(std::upper_bound(positions_.begin(), positions_.end(), position) - positions_.begin());
     positions_.insert(positions_.begin() + static_cast<std::ptrdiff_t>(at), position);
     elements_.insert(elements_.begin() + static_cast<std::ptrdiff_t>(at), std::move(element));
-    slots_[position] = at;
-    reindexFrom(at + 1);
     changed();
   }
 
   // Removes the element at `position`; false when there is none.
   bool erase(Position position) {
-    auto it = slots_.find(position);
-    if (it == slots_.end()) return false;
-    const std::size_t at = it->second;
-    slots_.erase(it);
+    const std::size_t at = slotOf(position);
+    if (at == kNone) return false;
     positions_.erase(positions_.begin() + static_cast<std::ptrdiff_t>(at));
     elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(at));
-    reindexFrom(at);
     changed();
     return true;
   }
@@ -110,15 +101,19 @@ class ViewList {
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
   void changed() noexcept { ++version_; }
 
-  void reindexFrom(std::size_t from) {
-    for (std::size_t i = from; i < positions_.size(); ++i) slots_[positions_[i]] = i;
+  // The slot of `position`, or kNone.
+  std::size_t slotOf(Position position) const {
+    auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
+    if (it == positions_.end() || *it != position) return kNone;
+    return static_cast<std::size_t>(it - positions_.begin());
   }
 
   std::vector<Position> positions_;  // ascending
   std::vector<Element> elements_;    // elements_[i] is at positions_[i]
-  std::unordered_map<Position, std::size_t> slots_;
   bool keyed_ = false;
   std::uint64_t version_ = 1;
   // The last snapshot handed out and the version it shows. A stale one is

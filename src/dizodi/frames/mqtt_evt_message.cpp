@@ -1,6 +1,7 @@
 #include "dizodi/frames/mqtt_evt_message.h"
 
 #include "dizodi/core/json.h"
+#include "dizodi/core/json_text.h"
 #include "dizodi/core/utf8.h"
 
 using dizodi::json::readIfPresent;
@@ -13,36 +14,14 @@ namespace {
 std::size_t jsonNestingDepth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
+  dizodi::json::walkStructure(text, 0, [&](std::size_t, char c) {
+    if (c == '{' || c == '[') {
+      if (++depth > deepest) deepest = depth;
+      return deepest <= limit;
     }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '{':
-      case '[':
-        if (++depth > deepest) deepest = depth;
-        if (deepest > limit) return deepest;
-        break;
-      case '}':
-      case ']':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
+    if ((c == '}' || c == ']') && depth > 0) --depth;
+    return true;
+  });
   return deepest;
 }
 

@@ -190,6 +190,43 @@ TEST(Device, EachUncodedFieldAloneMakesDevicesDifferent) {
   }
 }
 
+// With the uncoded fields alike, two devices are identical exactly when they
+// are written alike: every pair of the full device and its variants.
+TEST(Device, CodedFieldsAreIdenticalExactlyWhenWrittenAlike) {
+  const KVXDevice base = decodeOk(kFullDevice);
+  const std::function<void(KVXDevice&)> changes[] = {
+      [](KVXDevice&) {},
+      [](KVXDevice& d) { d = decodeOk(d.toJson().dump()); },
+      [](KVXDevice& d) { d.label = "Hall"; },
+      [](KVXDevice& d) { d.label = "\xff"; },
+      [](KVXDevice& d) { d.label = "\xfe"; },  // written as U+FFFD too
+      [](KVXDevice& d) { d.desc.reset(); },
+      [](KVXDevice& d) {
+        d.features = std::vector<std::int64_t>{9, 1};
+      },
+      [](KVXDevice& d) { d.elementInfos->at("2").label = "right"; },
+      [](KVXDevice& d) { (*d.elementInfos)["3"] = d.elementInfos->at("2"); },
+      [](KVXDevice& d) { d.extraInfo->hostID = "h-2"; },
+      [](KVXDevice& d) { d.extraInfo->meshDkey->back() = 2; },
+      [](KVXDevice& d) { d.extraInfo->eventSupport->clear(); },
+      [](KVXDevice& d) { d.extraInfo.reset(); },
+      [](KVXDevice& d) { d.eid = 4; },
+      [](KVXDevice& d) { d.srcAddr.reset(); },
+  };
+  std::vector<KVXDevice> variants;
+  for (const auto& change : changes) {
+    KVXDevice d = base;
+    change(d);
+    variants.push_back(std::move(d));
+  }
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    for (std::size_t j = 0; j < variants.size(); ++j) {
+      EXPECT_EQ(variants[i].isIdenticalTo(variants[j]), variants[i].toJson() == variants[j].toJson())
+          << "variants " << i << " and " << j;
+    }
+  }
+}
+
 TEST(Device, EqualityAndHashUseUuidOnly) {
   KVXDevice a = decodeOk(R"({"uuid": "d-1", "label": "A"})");
   KVXDevice b = decodeOk(R"({"uuid": "d-1", "label": "B", "srcAddr": 4})");

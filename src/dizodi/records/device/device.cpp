@@ -158,10 +158,13 @@ KVXDevice KVXDevice::fromJson(const Json& j) { return dizodi::json::readFields(j
 OrderedJson KVXDevice::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 bool KVXDevice::isIdenticalTo(const KVXDevice& other) const {
+  // Records given their model by one catalogue share it.
   auto productJson = [](const KVXDevice& d) { return d.productInfo ? d.productInfo->toJson() : OrderedJson(); };
+  const bool sameProduct =
+      productInfo && other.productInfo ? &*productInfo == &*other.productInfo : !productInfo && !other.productInfo;
   auto learnedJson = [](const KVXDevice& d) {
     return d.learnedIrRemoteCommands ? dizodi::json::encode(*d.learnedIrRemoteCommands) : OrderedJson();
   };
-  return toJson() == other.toJson() && cid == other.cid && meshStatus == other.meshStatus &&
-         productJson(*this) == productJson(other) && learnedJson(*this) == learnedJson(other);
+  return cid == other.cid && meshStatus == other.meshStatus && dizodi::json::sameFields(*this, other) &&
+         (sameProduct || productJson(*this) == productJson(other)) && learnedJson(*this) == learnedJson(other);
 }

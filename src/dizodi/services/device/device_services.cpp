@@ -1,8 +1,5 @@
 #include "dizodi/services/device/device_services.h"
 
-#include <unordered_map>
-#include <unordered_set>
-
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/messages/device_messages.h"
@@ -10,6 +7,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/list_kind.h"
 #include "dizodi/hub/device_control_helper.h"
+#include "dizodi/services/device/device_list_store.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/internal/hub_addressing.h"
@@ -61,46 +59,6 @@ KVXDeviceServices::~KVXDeviceServices() {
 namespace {
 
 void log(const std::string& text) { dizodi::logLine("DIZodi: device service: " + text); }
-
-// The cache's product models by product id, built once per call: the first
-// model of each id (and the first without an id) in list order.
-class ProductIndex {
- public:
-  explicit ProductIndex(std::vector<KVXProductModel> models) : models_(std::move(models)) {
-    byId_.reserve(models_.size());
-    for (std::size_t i = 0; i < models_.size(); ++i) {
-      const auto& id = models_[i].productID;
-      if (id) {
-        byId_.try_emplace(*id, i);
-      } else if (!withoutId_) {
-        withoutId_ = i;
-      }
-    }
-  }
-  // The model of the record's product id (two absent ids are equal), or none.
-  std::optional<KVXProductModel> modelOf(const KVXDevice& d) const {
-    std::optional<std::size_t> at = withoutId_;
-    if (d.productID) {
-      auto it = byId_.find(*d.productID);
-      at = it == byId_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
-    }
-    return at ? std::optional<KVXProductModel>(models_[*at]) : std::nullopt;
-  }
-
- private:
-  std::vector<KVXProductModel> models_;
-  std::unordered_map<std::string, std::size_t> byId_;
-  std::optional<std::size_t> withoutId_;
-};
-
-// A motor whose productInfos do not say curtain (30) or gate (31) gets the
-// motor controller's default [100, 19, 30].
-void applyMotorRule(KVXDevice& d, const std::unordered_set<std::string>& motorIds) {
-  if (!d.productID || !motorIds.contains(*d.productID)) return;
-  const auto& infos = d.productInfos;
-  if (infos && infos->size() >= 3 && ((*infos)[2] == 30 || (*infos)[2] == 31)) return;
-  d.productInfos = std::vector<std::int64_t>{100, 19, 30};
-}
 
 // Announces `added` (as the cloud returned it) on its root device's topic.
 void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& added) {
@@ -175,34 +133,31 @@ void KVXDeviceServices::setSarnDelegate(std::shared_ptr<KVXSarnDelegate> delegat
 
 void KVXDeviceServices::getAllDevices(dizodi::Completion<std::vector<KVXDevice>> completion) {
   auto ticket = context_.cache.listRequestSent(ListKind::devices);
-  dizodi::device::requestAllDevices(context_.router,
-                                    [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                        std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
-                                      if (!list || error) {
-                                        // A failed fetch is not an empty device list: the cache keeps its own.
-                                        if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
-                                        return;
-                                      }
-                                      // Stored with their product models and the motor rule applied.
-                                      cache.storeIfNewest(ticket, list, [&](std::vector<KVXDevice> stored) {
-                                        const ProductIndex products(cache.productList());
-                                        const auto ids = dizodi::device::motorProductIds();
-                                        const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
-                                        for (auto& d : stored) {
-                                          d.productInfo = products.modelOf(d);
-                                          applyMotorRule(d, motorIds);
-                                        }
-                                        cache.setAllDevices(std::move(stored));
-                                      });
-                                      if (completion) completion(std::move(list), std::nullopt);
-                                    });
+  dizodi::device::requestAllDevices(
+      context_.router,
+      [&cache = context_.cache, store = state_->deviceList, ticket, completion = std::move(completion)](
+          std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
+        if (!list || error) {
+          // A failed fetch is not an empty device list: the cache keeps its own.
+          if (completion) completion(std::vector<KVXDevice>{}, std::move(error));
+          return;
+        }
+        // Stored with their product models and the motor rule applied;
+        // records the cache holds as they are stay as they are.
+        cache.storeIfNewest(ticket, list, [&](const std::vector<KVXDevice>& answer) {
+          cache.setAllDeviceRecords(store->records(answer, cache.productList(), cache.allDevices()));
+        });
+        if (completion) completion(std::move(list), std::nullopt);
+      });
 }
 
 void KVXDeviceServices::getDeviceWith(const std::string& uuid, dizodi::Completion<KVXDevice> completion) {
   dizodi::device::requestDevice(context_.router, uuid,
                                 [&cache = context_.cache, completion = std::move(completion)](
                                     std::optional<KVXDevice> device, std::optional<KVXError> error) {
-                                  if (device) device->productInfo = ProductIndex(cache.productList()).modelOf(*device);
+                                  if (device)
+                                    device->productInfo =
+                                        dizodi::device::ProductIndex(cache.productList()).modelOf(*device);
                                   if (completion) completion(std::move(device), std::move(error));
                                 });
 }
@@ -233,7 +188,7 @@ void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
           if (completion) completion(std::move(list), std::move(error));
           return;
         }
-        const ProductIndex products(cache.productList());
+        const dizodi::device::ProductIndex products(cache.productList());
         std::vector<KVXDevice> completed = *list;
         for (auto& d : completed) d.productInfo = products.modelOf(d);
         // The completion already sees the new devices in the cache (those

@@ -12,6 +12,7 @@
 
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/services/ble/sarn_ble_helper.h"
+#include "dizodi/services/device/device_list_store.h"
 #include "dizodi/services/device/internal/ble_objects.h"
 
 namespace dizodi::device {
@@ -42,6 +43,8 @@ struct ServiceState {
   // The Bluetooth objects (library queue only); tasks hold them weakly.
   const std::shared_ptr<BleObjects> bleObjects;
   const std::shared_ptr<Waits> waits = std::make_shared<Waits>();
+  // How the device list answer is stored (library queue only).
+  const std::shared_ptr<DeviceListStore> deviceList = std::make_shared<DeviceListStore>();
 
   // Ends the learning wait of `observer` (and those of observers gone), if
   // any, and records `exchange` as its new one.

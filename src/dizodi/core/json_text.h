@@ -1,0 +1,43 @@
+#pragma once
+// A walk over the structure of JSON text without parsing it: the brackets,
+// braces and commas outside strings, for quick measures of a text before it
+// is parsed (how deep it nests, how long its elements are). The text is not
+// checked: malformed text is walked as far as it goes.
+#include <cstddef>
+#include <string_view>
+
+namespace dizodi::json {
+
+// Calls `visit(i, c)` for each '{', '[', '}', ']' and ',' of `text` outside
+// strings, from byte `from` on, until it returns false or the text ends.
+template <class Visit>
+void walkStructure(std::string_view text, std::size_t from, Visit visit) {
+  bool inString = false;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '{':
+      case '[':
+      case '}':
+      case ']':
+      case ',':
+        if (!visit(i, c)) return;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace dizodi::json
