@@ -3,6 +3,7 @@
 // location and linking changes with a completion, and the selection.
 #include "dizodi/cache/data_manager.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -659,3 +660,44 @@ TEST_F(DataCache, AViewWrittenFromOutsideIsRefilledByTheNextChange) {
 }
 
 }  // namespace
+
+// ---- single record answers ----
+
+// A record's answer gives way to the record's removal after its request was
+// sent, however the record went (its device's removal takes an automation
+// with it), and to a sign-out; a refused store still runs its completion once.
+TEST(DataCacheRecordAnswers, GiveWayToARemovalOrASignOutAfterTheirRequest) {
+  struct Case {
+    const char* name;
+    const char* uuid;
+    std::function<void(KVXDataManager&)> meanwhile;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "d1", [](KVXDataManager&) {}, true},
+      {"its device removed", "d1", [](KVXDataManager& c) { c.updateDeviceList(std::nullopt, "d1", E::EDD); }, false},
+      {"another device removed", "d1", [](KVXDataManager& c) { c.removeDevice("d2"); }, true},
+      {"its automation removed with its device", "a1", [](KVXDataManager& c) { c.removeDevice("d1"); }, false},
+      {"its automation removed", "a1", [](KVXDataManager& c) { c.updateAutomationList(std::nullopt, "a1", E::EAD); },
+       false},
+      {"signed out", "d2", [](KVXDataManager& c) { c.clearUserData(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshCache cache;
+    cache.setAllDevices({device("d1", "A"), device("d2", "A")});
+    auto automation = placed<KVXAutomation>("a1", "A");
+    automation.deviceID = "d1";
+    cache.setAutomationList({automation});
+    const auto ticket = cache.recordRequestSent();
+    c.meanwhile(cache);
+    EXPECT_EQ(cache.admitRecordAnswer(ticket, std::string(c.uuid)), c.admitted);
+    int stored = 0, done = 0;
+    cache.storeRecordIfKept(
+        ticket, std::string(c.uuid), [&] { ++stored; }, [&] { ++done; });
+    EXPECT_EQ(stored, c.admitted ? 1 : 0);
+    EXPECT_EQ(done, c.admitted ? 0 : 1);
+    // A request sent after the change is answered as usual.
+    EXPECT_TRUE(cache.admitRecordAnswer(cache.recordRequestSent(), std::string(c.uuid)));
+  }
+}

@@ -162,6 +162,32 @@ TEST(ListTickets, ARemovalOutlivesTheRecordRequestsSentBeforeIt) {
   }
 }
 
+// A clear() (sign-out) outlives every record request sent before it, not
+// those sent after it.
+TEST(ListTickets, AClearOutlivesTheRecordRequestsSentBeforeIt) {
+  ListTickets tickets;
+  const auto before = tickets.recordRequestSent();
+  EXPECT_FALSE(tickets.clearedSince(before));
+  tickets.clear();
+  const auto after = tickets.recordRequestSent();
+  EXPECT_TRUE(tickets.clearedSince(before));
+  EXPECT_FALSE(tickets.clearedSince(after));
+}
+
+// A uuid removed again counts from its last removal: it is forgotten after
+// the uuids removed before that, whatever their number.
+TEST(ListTickets, ARemovalMadeAgainIsForgottenLast) {
+  ListTickets tickets;
+  const auto ticket = tickets.recordRequestSent();
+  for (std::size_t i = 0; i < ListTickets::kMaxRemovedKept; ++i) tickets.removed("r" + std::to_string(i));
+  tickets.removed("r0");
+  tickets.removed("one more");
+  EXPECT_TRUE(tickets.removedSince("r0", ticket));
+  EXPECT_FALSE(tickets.removedSince("r1", ticket));
+  EXPECT_TRUE(tickets.removedSince("r2", ticket));
+  EXPECT_TRUE(tickets.removedSince("one more", ticket));
+}
+
 // At most kMaxRemovedKept removals are remembered; the oldest goes first.
 TEST(ListTickets, RemovalsKeptAreBounded) {
   for (const std::size_t removals : {ListTickets::kMaxRemovedKept, ListTickets::kMaxRemovedKept + 1}) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -56,6 +57,43 @@ TEST(PrivateFile, RefusesNamesOutsideTheFolderAndOversizedFiles) {
   auto read = readPrivateFile(dir.path(), "big", 64);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), "big: the file is too large");
+}
+
+// A private file is removed; a missing one is no failure; a link, a name
+// outside the folder or a folder is refused and left as it was.
+TEST(PrivateFile, RemovesOnlyItsOwnRegularFile) {
+  TempDir dir;
+  const auto& folder = dir.path();
+  ASSERT_TRUE(writePrivateFile(folder, "network.json", "keys").ok());
+  ASSERT_TRUE(writePrivateFile(folder, "target", "other").ok());
+  fs::create_symlink(folder / "target", folder / "link");
+  fs::create_directory(folder / "sub");
+  struct Case {
+    const char* name;
+    bool removed;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"network.json", true, ""},
+      {"network.json", true, ""},  // gone already
+      {"missing", true, ""},
+      {"link", false, "link: the file is a symbolic link"},
+      {"sub", false, "sub: the file is not a regular file"},
+      {"../target", false, "invalid file name"},
+      {"", false, "invalid file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto removed = dizodi::platform::removePrivateFile(folder, c.name);
+    EXPECT_EQ(removed.ok(), c.removed);
+    if (!removed.ok()) {
+      EXPECT_EQ(removed.error(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(folder / "network.json"));
+  EXPECT_TRUE(fs::is_symlink(folder / "link"));
+  EXPECT_TRUE(fs::is_directory(folder / "sub"));
+  EXPECT_EQ(fileText(folder / "target"), "other");
 }
 
 // What a writer killed between writing and renaming left goes when the folder

@@ -577,6 +577,12 @@ void World::checkSignedOut(const std::string& userId) {
         fail("after sign-out the store keeps " + userId + "'s home under " + key);
     }
   }
+  for (const auto& [path, contents] : mesh_->files()) {
+    for (const auto& secret : cloud_.secretsOf(userId)) {
+      if (contents.find(secret) != std::string::npos)
+        fail("after sign-out the mesh folder keeps a key of " + userId + " in " + path.string());
+    }
+  }
   if (facade_->accessToken()) fail("after sign-out the facade keeps an access token");
   if (const auto n = facade_->cache().syncInfo().lstRecords.size(); n > 0)
     fail("after sign-out the sync baseline keeps " + std::to_string(n) + " records");

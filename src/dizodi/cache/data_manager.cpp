@@ -454,9 +454,10 @@ std::uint64_t KVXDataManager::recordRequestSent() {
   return listTickets_->recordRequestSent();
 }
 
-bool KVXDataManager::removedSince(const std::string& uuid, std::uint64_t ticket) const {
+bool KVXDataManager::admitRecordAnswer(std::uint64_t ticket, const std::optional<std::string>& uuid) const {
   std::lock_guard lock(mutex_);
-  return listTickets_->removedSince(uuid, ticket);
+  if (listTickets_->clearedSince(ticket)) return false;
+  return !uuid || !listTickets_->removedSince(*uuid, ticket);
 }
 
 // ---- sign-out ----
@@ -982,6 +983,7 @@ void KVXDataManager::removeDevice(const std::string& uuid, Completion completion
       gone.changed = true;
       gone.seq = seq;
       gone.before = ls.automations.erase(seq);
+      if (const auto& id = plain(IndexedList<KVXAutomation>::record(gone.before)).uuid) listTickets_->removed(*id);
       patchViews(ls.automations, gone, kByLocation, ls.locations, locationAutomations);
     }
   }

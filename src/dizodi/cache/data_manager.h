@@ -136,11 +136,27 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // newest stored list of its kind. False for an answer older than the stored
   // list, and for one requested before the last sign-out.
   bool admitListAnswer(const ListTicket& ticket);
-  // The ticket of one record's request (a detail fetch) sent now, and whether
-  // a record of that uuid left the cache since: its answer then must not
-  // bring the record back.
+  // A single record's request (an update, a creation, a detail fetch) takes
+  // a ticket when it is sent. Its answer may store the record `uuid` only
+  // while the cache holds nothing newer of it: the record has not left the
+  // cache since the request was sent (the cloud may have answered before the
+  // deletion), and the user has not signed out since. The caller still gets
+  // the answer; only the cache keeps its newer state.
   std::uint64_t recordRequestSent();
-  bool removedSince(const std::string& uuid, std::uint64_t ticket) const;
+  bool admitRecordAnswer(std::uint64_t ticket, const std::optional<std::string>& uuid) const;
+  // Runs `store` when admitRecordAnswer allows it; true when it ran.
+  template <class Store>
+  bool storeRecordIfKept(std::uint64_t ticket, const std::optional<std::string>& uuid, Store&& store) {
+    if (!admitRecordAnswer(ticket, uuid)) return false;
+    std::forward<Store>(store)();
+    return true;
+  }
+  // The same for a store that runs `done` itself: `done` runs once either way.
+  template <class Store>
+  void storeRecordIfKept(std::uint64_t ticket, const std::optional<std::string>& uuid, Store&& store,
+                         const Completion& done) {
+    if (!storeRecordIfKept(ticket, uuid, std::forward<Store>(store)) && done) done();
+  }
   // Stores the answer of a list request: runs `store` with the list when
   // there is one (a failed request is not an empty list) and the ticket's
   // answer may be stored (admitListAnswer); true when it ran. The caller hands

@@ -36,16 +36,22 @@ void ListTickets::changed(ListKind kind, const std::vector<std::optional<std::st
 void ListTickets::clear() {
   // Every list request sent so far belongs to the user who left.
   stored_.fill(++last_);
+  cleared_ = last_;
   storedHomes_.clear();
   held_.reset();
   removed_.clear();
+  removedOrder_.clear();
 }
 
 void ListTickets::removed(const std::string& uuid) {
-  removed_[uuid] = ++last_;
-  if (removed_.size() <= kMaxRemovedKept) return;
-  removed_.erase(std::min_element(removed_.begin(), removed_.end(),
-                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
+  // A uuid removed again (rare: it came back first) moves to the back.
+  auto [it, added] = removed_.try_emplace(uuid, 0);
+  if (!added) removedOrder_.erase(std::find(removedOrder_.begin(), removedOrder_.end(), uuid));
+  it->second = ++last_;
+  removedOrder_.push_back(uuid);
+  if (removedOrder_.size() <= kMaxRemovedKept) return;
+  removed_.erase(removedOrder_.front());
+  removedOrder_.pop_front();
 }
 
 bool ListTickets::removedSince(const std::string& uuid, std::uint64_t ticket) const {

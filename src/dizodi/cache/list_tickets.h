@@ -18,6 +18,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,12 +47,14 @@ class ListTickets {
   // refused, and no kind counts as stored.
   void clear();
 
-  // A record's own request (a detail fetch) takes a ticket too; its answer
-  // must not bring back a record whose uuid left the cache after the ticket
-  // was taken (the cloud may have answered before the deletion).
+  // A record's own request (an update, a creation, a detail fetch) takes a
+  // ticket too; its answer must not bring back a record whose uuid left the
+  // cache after the ticket was taken (the cloud may have answered before the
+  // deletion), nor store anything after a clear() that followed the ticket.
   std::uint64_t recordRequestSent() { return ++last_; }
   void removed(const std::string& uuid);
   bool removedSince(const std::string& uuid, std::uint64_t ticket) const;
+  bool clearedSince(std::uint64_t ticket) const { return ticket < cleared_; }
   // The removals remembered at most; the oldest are forgotten first.
   static constexpr std::size_t kMaxRemovedKept = 4096;
 
@@ -68,7 +71,11 @@ class ListTickets {
   // changes refuse earlier answers.
   std::bitset<kKinds> held_;
   std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomes_;
+  // The ticket of the last clear().
+  std::uint64_t cleared_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> removed_;  // uuid -> ticket of its last removal
+  // The uuids of removed_ in the order of their last removal, oldest first.
+  std::deque<std::string> removedOrder_;
 };
 
 }  // namespace dizodi::detail

@@ -114,8 +114,11 @@ DIZodi::DIZodi()
     return service && service->isAuthenticated();
   });
   // The services' context keeps the cache and the REST client past this facade.
-  auto kept =
-      std::make_shared<std::pair<std::shared_ptr<KVXDataManager>, std::shared_ptr<KVXApiClient>>>(cache_, apiClient_);
+  struct KeptForServices {
+    std::shared_ptr<KVXDataManager> cache;
+    std::shared_ptr<KVXApiClient> apiClient;
+  };
+  auto kept = std::make_shared<const KeptForServices>(KeptForServices{cache_, apiClient_});
   context_ = std::make_unique<dizodi::ServiceContext>(
       dizodi::ServiceContext{apiClient_->router(), *cache_, hub_, dizodi::platform::libraryQueue(), std::move(kept)});
   homeLoader_ = std::make_unique<dizodi::detail::HomeLoader>(*this, *context_);

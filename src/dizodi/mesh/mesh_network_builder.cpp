@@ -22,7 +22,15 @@ std::optional<pmesh::Key> keyFromHex(std::string text) {
 }
 
 void say(std::string_view line) { logLine(std::string("DIZodi mesh: ").append(line)); }
+
+constexpr const char* kNetworkFile = "MeshNetwork.json";
 }  // namespace
+
+void forgetMeshNetwork() {
+  auto stack = pmesh::meshStack();
+  if (!stack) return;
+  if (auto forgotten = stack->forgetNetwork(kNetworkFile); !forgotten.ok()) say(forgotten.error());
+}
 
 std::shared_ptr<pmesh::NetworkManager> buildMeshNetwork(const std::optional<KVXDevice>& hub,
                                                         const std::shared_ptr<pmesh::StackLogger>& logger) {
@@ -35,7 +43,7 @@ std::shared_ptr<pmesh::NetworkManager> buildMeshNetwork(const std::optional<KVXD
     say("createMeshNetwork failed");
     return nullptr;
   }
-  auto manager = stack->makeNetworkManager("MeshNetwork.json");
+  auto manager = stack->makeNetworkManager(kNetworkFile);
   if (!manager) return nullptr;
   manager->setTiming(pmesh::NetworkTiming{});
   manager->setLogger(logger);

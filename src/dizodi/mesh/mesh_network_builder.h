@@ -20,4 +20,8 @@ namespace dizodi::mesh {
 std::shared_ptr<platform::mesh::NetworkManager> buildMeshNetwork(
     const std::optional<KVXDevice>& hub, const std::shared_ptr<platform::mesh::StackLogger>& logger);
 
+// At sign-out: the stack removes the file buildMeshNetwork saves the network
+// to (the user's keys); a failure is logged.
+void forgetMeshNetwork();
+
 }  // namespace dizodi::mesh

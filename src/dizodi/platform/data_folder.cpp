@@ -67,6 +67,14 @@ std::filesystem::path defaultDataFolder() {
   return base / "dizodi";
 }
 
+namespace {
+// A plain name inside the folder: not empty, no path, no NUL.
+bool validFileName(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos && name != "." &&
+         name != "..";
+}
+}  // namespace
+
 dizodi::detail::Result<void, std::string> checkPrivateEntry(const struct stat& st, std::string_view what,
                                                             bool directory) {
   const std::string name(what);
@@ -108,9 +116,7 @@ dizodi::detail::Result<void, std::string> preparePrivateFile(const std::filesyst
 
 dizodi::detail::Result<void, std::string> writePrivateFile(const std::filesystem::path& folder, std::string_view name,
                                                            std::string_view contents, std::size_t maximumSize) {
-  if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos || name == "." ||
-      name == "..")
-    return std::string("invalid file name");
+  if (!validFileName(name)) return std::string("invalid file name");
   if (contents.size() > maximumSize) return std::string(name) + ": the file would be too large";
   if (auto prepared = preparePrivateFolder(folder); !prepared.ok()) return prepared;
   const std::filesystem::path target = folder / std::string(name);
@@ -175,6 +181,19 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::str
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+dizodi::detail::Result<void, std::string> removePrivateFile(const std::filesystem::path& folder,
+                                                            std::string_view name) {
+  if (!validFileName(name)) return std::string("invalid file name");
+  removeStaleTemporaries(folder, name);
+  const std::filesystem::path path = folder / std::string(name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? dizodi::detail::Result<void, std::string>() : lastError();
+  if (auto safe = checkPrivateEntry(st, "the file", false); !safe.ok()) return std::string(name) + ": " + safe.error();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
+  return {};
 }
 
 dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,

@@ -68,6 +68,11 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
 // the file and its secrets. Anything else is left alone; the number removed.
 std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::string_view name);
 
+// Removes the private file `name` in `folder` (a missing file is fine) and
+// the stale temporaries of its writes (removeStaleTemporaries). Refuses, with
+// the reason, an entry that checkPrivateEntry refuses: it is left alone.
+dizodi::detail::Result<void, std::string> removePrivateFile(const std::filesystem::path& folder, std::string_view name);
+
 // The contents of the private file `name` in `folder`; nothing when it does
 // not exist. Refuses (with the reason) a link, anything but a regular file
 // (a FIFO or a device is never waited on) or an unsafe file or folder.

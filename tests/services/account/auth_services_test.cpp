@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "dizodi/core/json.h"
+#include "dizodi/platform/key_value_store.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/account/user_services.h"
 
 #include "services/account/auth_test_support.h"
+#include "support/log_capture.h"
 #include "support/rest_fixture.h"
+#include "support/scoped_settings.h"
 
 namespace {
 
@@ -335,6 +338,81 @@ TEST_F(AuthServicesTest, PartnerTokenIsExchangedAndLaterRefreshed) {
   EXPECT_EQ(exchange[1].header("x-granttype"), "REFRESH_TOKEN");
   EXPECT_EQ(cloud.lastRequest().header("authorization"), "Bearer p-2");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "pr-2");
+}
+
+// A store whose writes of one key fail (a full disk, say).
+class RefusingKeyStore final : public dizodi::platform::KeyValueStore {
+ public:
+  explicit RefusingKeyStore(std::string refused) : refused_(std::move(refused)) {}
+  std::optional<std::string> string(std::string_view key) override { return kept_.string(key); }
+  bool setString(std::string_view key, std::optional<std::string> value) override {
+    if (key == refused_ && value) return false;
+    return kept_.setString(key, std::move(value));
+  }
+
+ private:
+  std::string refused_;
+  dizodi::platform::MemoryKeyValueStore kept_;
+};
+
+// A sign-in whose refresh token could not be stored: when the access token is
+// refused, the refresh cannot repair the session, which ends as a sign-out
+// ends it, once; the next sign-in works as usual.
+TEST_F(AuthServicesTest, ASessionWithoutARefreshTokenEndsWhenItsAccessTokenIsRefused) {
+  struct Case {
+    const char* name;
+    KVXAuthMethod method;
+    std::shared_ptr<KVXiAuth> handler;
+    const char* signIn;
+    const char* signInAnswer;
+  };
+  auto partner = std::make_shared<ScriptedHandler>();
+  partner->token = "partner-token";
+  const std::vector<Case> cases = {
+      {"built-in handler", kivo(), nullptr, kLogin, R"({"access_token":"a-1","refresh_token":"r-1","success":true})"},
+      {"partner token", KVXAuthMethod::withPartnerAuthenticateMethod{}, partner, kExchange,
+       R"({"access_token":"a-1","refresh_token":"r-1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dizodi::test::ScopedKeyValueStore failing(std::make_shared<RefusingKeyStore>(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY));
+    dizodi::test::LogCapture logs;
+    cloud.clearRequests();
+    facade.setCustomAuthenticate(c.method, c.handler);
+    auto signIn = [&] {
+      cloud.reply("POST", c.signIn, Reply{200, c.signInAnswer});
+      cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-1"})"});
+      AuthOutcome in;
+      facade.auth()->signIn(c.method, in.completion());
+      EXPECT_TRUE(run(in));
+      EXPECT_EQ(in.response, KVXAuthResponse::success) << in.message();
+      EXPECT_EQ(facade.accessToken(), "a-1");
+      EXPECT_TRUE(cache().userInfo());
+    };
+    signIn();
+    ASSERT_EQ(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY), "a-1");
+    ASSERT_FALSE(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY));
+
+    // The cloud refuses the access token, and a refresh without a token.
+    cloud.reply("GET", kExtra, Reply{401, "{}"});
+    cloud.reply("POST", kExchange, Reply{401, "{}"});
+    for (int i = 0; i < 2; ++i) {
+      dizodi::test::Outcome<KVXUserExtraInfo> refused;
+      facade.user()->getUserExtraInfo(refused.completion());
+      ASSERT_TRUE(runUntilCalled(refused));
+      EXPECT_EQ(refused.calls, 1);
+      EXPECT_TRUE(refused.error);
+      EXPECT_FALSE(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY));
+      EXPECT_FALSE(facade.accessToken());
+      EXPECT_FALSE(cache().userInfo());
+    }
+    int ended = 0;
+    for (const auto& line : logs.lines()) ended += line.find("the session ended") != std::string::npos;
+    EXPECT_EQ(ended, 1);
+
+    // A new sign-in is not undone by what came before.
+    signIn();
+  }
 }
 
 // Every operation that has nobody to answer it, or an answer that refuses,

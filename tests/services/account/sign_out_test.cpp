@@ -9,9 +9,14 @@
 #include <iterator>
 #include <string>
 
+#include "dizodi/platform/data_folder.h"
 #include "dizodi/platform/installation_id.h"
+#include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/mesh/internal/stack/library_mesh_stack.h"
+#include "dizodi/mesh/internal/store/network_store.h"
+#include "dizodi/mesh/internal/store/sequence_store.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/account/user_services.h"
@@ -145,6 +150,33 @@ TEST_F(SignOutTest, LeavesNothingOfTheUser) {
   ASSERT_TRUE(cache.selectedLocation());
   EXPECT_EQ(cache.selectedLocation()->uuid, "h2");
   EXPECT_EQ(sqlite->string(dizodi::detail::kLastSelectedLocationKey), "h2");
+}
+
+// The mesh network file holds the user's keys: sign-out removes it with the
+// stale copies of its writes; the sequence numbers, which hold no key and
+// must never be sent again, stay.
+TEST_F(SignOutTest, RemovesTheMeshNetworkFile) {
+  const auto mesh = dir / "mesh";
+  dizodi::platform::mesh::setMeshStack(std::make_shared<dizodi::mesh::stack::LibraryMeshStack>(queue.get(), mesh));
+  struct Restore {
+    ~Restore() { dizodi::platform::mesh::setMeshStack(nullptr); }
+  } restore;
+  const std::string key = "0123456789ABCDEF0123456789ABCDEF";
+  ASSERT_TRUE(dizodi::platform::writePrivateFile(mesh, dizodi::mesh::store::kNetworkFileName, key).ok());
+  ASSERT_TRUE(dizodi::platform::writePrivateFile(mesh, dizodi::mesh::store::kSequenceFileName, "{}").ok());
+  const auto stale = mesh / (std::string(".") + dizodi::mesh::store::kNetworkFileName + ".a1B2c3");
+  std::ofstream(stale) << key;
+  fs::permissions(stale, fs::perms::owner_read | fs::perms::owner_write);
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+
+  auto auth = makeAuth(std::make_shared<KVXKivoAuthenHandler>(restRouter),
+                       KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"});
+  AuthOutcome out;
+  auth->signOut(out.completion());
+  ASSERT_TRUE(pumpUntil([&] { return out.calls > 0; }));
+  EXPECT_FALSE(fs::exists(mesh / dizodi::mesh::store::kNetworkFileName));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(fileText(mesh / dizodi::mesh::store::kSequenceFileName), "{}");
 }
 
 }  // namespace

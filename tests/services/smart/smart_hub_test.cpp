@@ -16,6 +16,7 @@
 #include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/smart/smart_services.h"
 
+#include "support/held_answer.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/notification_log.h"
@@ -935,6 +936,77 @@ TEST_F(SmartFlowTest, ConversionAddsTriggerAndCommandsThenDeletesTheAutomation) 
   EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 3; }));
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smart/add", "POST /partner/smarttrigger/add",
                                                "POST /partner/smart/delete"}));
+}
+
+// An update of a command or a trigger answered after the record's deletion
+// (or after a sign-out) does not bring it back; with nothing in between the
+// answer is stored.
+TEST_F(SmartHubTest, CommandAndTriggerUpdatesAnsweredAfterTheDeletionKeepItDeleted) {
+  hubAnswers({Kind::CONFIRM_SET_ACK_RECEIVED, Kind::NOTIFY_SUCESSS});
+  const KVXSmart smart = dataCache().smartList()[0];
+  KVXSmartCmd cmd;
+  cmd.uuid = "c1";
+  cmd.smartID = "s1";
+  cmd.targetID = "dev-1";
+  cmd.cmds = cmdsAt("1");
+  auto trig = trigger();
+  trig.uuid = "t1";
+  trig.smartID = "s1";
+  using Cache = KVXDataManager;
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string answer;
+    std::function<void(Cache&)> seed;
+    std::function<void(std::function<void()>)> call;
+    std::function<void(Cache&)> meanwhile;
+    std::function<std::size_t(const Cache&)> held;
+  };
+  auto cmds = [](const Cache& c) { return c.smartCmdList().size(); };
+  auto triggers = [](const Cache& c) { return c.smartTriggerList().size(); };
+  const std::string cmdAnswer = R"({"uuid":"c1","smartId":"s1","targetId":"dev-1"})";
+  const std::string trigAnswer = R"({"uuid":"t1","smartId":"s1","devId":"dev-1","mix":327684,"cfm":1})";
+  auto seedCmd = [&](Cache& c) { c.setSmartCmdList({cmd}); };
+  auto seedTrigger = [&](Cache& c) { c.setSmartTriggerList({trig}); };
+  auto updateCmd = [&](std::function<void()> done) {
+    service->updateSmartCmd("s1", cmd, [done](auto, auto) { done(); });
+  };
+  auto updateTrigger = [&](std::function<void()> done) {
+    service->updateSmartTrigger(smart, trig, [done](auto, auto) { done(); });
+  };
+  auto nothing = [](Cache&) {};
+  auto signOut = [](Cache& c) { c.clearUserData(); };
+  const std::vector<Case> cases = {
+      {"command, nothing meanwhile", "/partner/smartcmd/update", cmdAnswer, seedCmd, updateCmd, nothing, cmds},
+      {"command deleted meanwhile", "/partner/smartcmd/update", cmdAnswer, seedCmd, updateCmd,
+       [](Cache& c) { c.updateSmartCmdList(std::nullopt, "c1", KVXSyncEvent::ESMCD); }, cmds},
+      {"command, signed out meanwhile", "/partner/smartcmd/update", cmdAnswer, seedCmd, updateCmd, signOut, cmds},
+      {"trigger, nothing meanwhile", "/partner/smarttrigger/update", trigAnswer, seedTrigger, updateTrigger, nothing,
+       triggers},
+      {"trigger deleted meanwhile", "/partner/smarttrigger/update", trigAnswer, seedTrigger, updateTrigger,
+       [](Cache& c) { c.updateSmartTriggerList(std::nullopt, "t1", KVXSyncEvent::ESTED); }, triggers},
+      {"trigger, signed out meanwhile", "/partner/smarttrigger/update", trigAnswer, seedTrigger, updateTrigger, signOut,
+       triggers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.seed(dataCache());
+    dizodi::test::HeldAnswer held;
+    cloud.handle("POST", c.path, held.handler(c.answer));
+    int calls = 0;
+    c.call([&] { ++calls; });
+    ASSERT_TRUE(pumpUntil([&] { return held.asked(); }));
+    c.meanwhile(dataCache());
+    const auto before = c.held(dataCache());
+    held.release();
+    ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+    EXPECT_EQ(c.held(dataCache()), before);
+    EXPECT_EQ(calls, 1);
+    if (dataCache().smartList().empty()) {
+      dataCache().setAllDevices({device("hubA", std::nullopt, 1), device("dev-1", "hubA", 5)});
+      dataCache().setSmartList({smart});
+    }
+  }
 }
 
 }  // namespace

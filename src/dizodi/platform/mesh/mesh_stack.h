@@ -289,6 +289,13 @@ class MeshStack {
   // A network manager storing its network in `storageFile` (a file name in
   // the library's data folder).
   virtual std::shared_ptr<NetworkManager> makeNetworkManager(const std::string& storageFile) = 0;
+  // Removes what `storageFile` holds of a network (its keys are the signed-in
+  // user's); the reason when it could not. A stack that keeps nothing of its
+  // own has nothing to remove.
+  virtual dizodi::detail::Result<void, std::string> forgetNetwork(const std::string& storageFile) {
+    (void)storageFile;
+    return {};
+  }
   virtual std::shared_ptr<GattBearer> makePbGattBearer(const std::shared_ptr<ble::Peripheral>& peripheral) = 0;
   virtual std::shared_ptr<GattBearer> makeProxyBearer(const std::shared_ptr<ble::Peripheral>& peripheral) = 0;
 };

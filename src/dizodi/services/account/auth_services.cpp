@@ -2,9 +2,11 @@
 
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/key_value_store.h"
+#include "dizodi/platform/log.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/records/account/internal/email_address.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/mesh/mesh_network_builder.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 
@@ -66,6 +68,7 @@ void KVXAuthServices::forgetSignedInUser() {
   if (session_.forget) session_.forget();
   cache.clearUserData();
   dizodi::platform::keyValueStore()->setString(dizodi::detail::kLastSelectedLocationKey, std::nullopt);
+  dizodi::mesh::forgetMeshNetwork();
 }
 
 KVXError KVXAuthServices::instanceGone() {
@@ -298,10 +301,34 @@ void KVXAuthServices::exchangeToken(const std::string& token, dizodi::ErrorCompl
   requestPlatformToken(token, "CUSTOM_TOKEN", std::move(completion));
 }
 
+dizodi::ErrorCompletion KVXAuthServices::endingSessionOnFailure(dizodi::ErrorCompletion completion) {
+  // The session refused is the one whose access token the requests carried:
+  // after a sign-out, or a sign-in meanwhile, there is another session (or
+  // none), which this failure does not end.
+  auto sessionToken = [](const KVXAuthServices& self) {
+    auto token = self.context_.router.context().accessToken();
+    return token ? token : dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY);
+  };
+  return [self = keepAlive(), sessionToken, refused = sessionToken(*this),
+          completion = std::move(completion)](std::optional<KVXError> error) {
+    if (error && refused && !self->ownerGone() && sessionToken(*self) == refused) {
+      dizodi::logLine("DIZodi: the session ended: its access token was refused and no refresh token is kept");
+      self->forgetSignedInUser();
+    }
+    if (completion) completion(std::move(error));
+  };
+}
+
 void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
   if (auto gone = ownerGone()) {
     if (completion) completion(std::move(gone));
     return;
+  }
+  const auto method = authMethod();
+  const bool platformTokens =
+      method.is<KVXAuthMethod::withPartnerAuthenticateMethod>() || method.is<KVXAuthMethod::withKivoAuthenticate>();
+  if (platformTokens && !dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY)) {
+    completion = endingSessionOnFailure(std::move(completion));
   }
   if (authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
     auto refresh = dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string());

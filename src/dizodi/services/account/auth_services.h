@@ -121,7 +121,10 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   // Refreshes the access token: under the partner method with the remembered
   // refresh token, otherwise through the handler. Completes once, on the
   // library queue; without a handler (and not the partner method) with
-  // undefinedAuthMethod.
+  // undefinedAuthMethod. Under the platform's own tokens (the built-in
+  // handler, the partner method) a session that keeps no refresh token cannot
+  // be repaired: when its refresh fails, the session ends as a sign-out ends
+  // it (once: a later failure finds no session left).
   virtual void refreshAccessToken(dizodi::ErrorCompletion completion);
   // True when refreshAccessToken has something to refresh with.
   bool canRefreshAccessToken() const;
@@ -146,6 +149,9 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   void requestPlatformToken(const std::string& token, const char* grantType, dizodi::ErrorCompletion completion);
   // Forgets the signed-in user (the sign-out's cleanup, without the handler).
   void forgetSignedInUser();
+  // `completion`, ending the session first when the refresh failed and a
+  // session is still there to end (see refreshAccessToken).
+  dizodi::ErrorCompletion endingSessionOnFailure(dizodi::ErrorCompletion completion);
   // Why an answer to a call made in `session` (the REST router's) comes too
   // late: the owner went, or a sign-out came after it; nothing when it is in time.
   std::optional<KVXError> lateAnswerError(std::uint64_t session) const;

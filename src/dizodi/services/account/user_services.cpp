@@ -124,25 +124,25 @@ void KVXUserServices::updateLocations(const std::string& id, const std::string& 
 void KVXUserServices::storeLocation(KVXApiRouter route, bool create, const std::string& uuid,
                                     dizodi::LocationCompletion completion) {
   // An answer that is not the location written (or names none) is a decode
-  // failure: the cache stays.
+  // failure: the cache stays; so does an answer that comes after the
+  // location's deletion.
+  const auto ticket = context_.cache.recordRequestSent();
   context_.router.requestRecord<std::shared_ptr<KVXLocation>>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(uuid),
-      [&cache = context_.cache, create, completion = std::move(completion)](
+      [&cache = context_.cache, create, ticket, completion = std::move(completion)](
           std::optional<std::shared_ptr<KVXLocation>> answer, std::optional<KVXError> error) {
         if (!answer || !*answer) {
           if (completion) completion(std::nullopt, std::move(error));
           return;
         }
         auto location = *answer;
-        auto done = [completion, location, error] {
+        const KVXDataManager::Completion done = [completion, location, error] {
           if (completion) completion(location, error);
         };
-        if (create) {
-          cache.addLocation(location, done);
-        } else {
-          cache.updateLocation(location, done);
-        }
+        cache.storeRecordIfKept(
+            ticket, location->uuid,
+            [&] { create ? cache.addLocation(location, done) : cache.updateLocation(location, done); }, done);
       });
 }
 

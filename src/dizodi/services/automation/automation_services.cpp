@@ -68,19 +68,23 @@ void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& au
   auto route =
       create ? KVXApiRouter::addAutomation(std::move(params)) : KVXApiRouter::updateAutomation(std::move(params));
   // An answer that is not the automation written (or names none) is a
-  // decode failure: the cache stays.
+  // decode failure: the cache stays. An answer that comes after the
+  // automation's deletion does not bring it back.
+  const auto ticket = context_.cache.recordRequestSent();
   context_.router.requestRecord<KVXAutomation>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(automation.uuid),
-      [weak = weak_from_this(), &cache = context_.cache, create, sent = automation, completion = std::move(completion)](
-          std::optional<KVXAutomation> answer, std::optional<KVXError> error) {
+      [weak = weak_from_this(), &cache = context_.cache, create, ticket, sent = automation,
+       completion = std::move(completion)](std::optional<KVXAutomation> answer, std::optional<KVXError> error) {
         if (error) {
           if (completion) completion(std::nullopt, std::move(error));
           return;
         }
         // An update is cached as sent; a creation as the cloud made it.
-        cache.updateAutomationList(create && answer ? *answer : sent, std::nullopt,
-                                   create ? KVXSyncEvent::EAC : KVXSyncEvent::EAU);
+        const auto& stored = create && answer ? *answer : sent;
+        cache.storeRecordIfKept(ticket, stored.uuid, [&] {
+          cache.updateAutomationList(stored, std::nullopt, create ? KVXSyncEvent::EAC : KVXSyncEvent::EAU);
+        });
         auto done = [completion, answer] {
           if (completion) completion(answer, std::nullopt);
         };

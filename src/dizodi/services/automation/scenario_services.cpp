@@ -67,8 +67,10 @@ void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario
         // The completion still sees the cached list as it was.
         if (completion) completion(answer, error);
         if (error) return;
-        if (!create && sent.uuid && cache.removedSince(*sent.uuid, ticket)) return;
-        cache.updateScenarioList(answer ? *answer : sent, std::nullopt, create ? KVXSyncEvent::ESC : KVXSyncEvent::ESU);
+        const auto& stored = answer ? *answer : sent;
+        cache.storeRecordIfKept(ticket, stored.uuid, [&] {
+          cache.updateScenarioList(stored, std::nullopt, create ? KVXSyncEvent::ESC : KVXSyncEvent::ESU);
+        });
       });
 }
 

@@ -86,17 +86,21 @@ void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule
   auto params = recordParams(schedule);
   auto route = create ? KVXApiRouter::addSchedule(std::move(params)) : KVXApiRouter::updateSchedule(std::move(params));
   // An answer that is not the schedule written (or names none) is a decode
-  // failure: the cache stays.
+  // failure: the cache stays. An answer that comes after the schedule's
+  // deletion does not bring it back.
+  const auto ticket = context_.cache.recordRequestSent();
   context_.router.requestRecord<KVXSchedule>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(schedule.uuid),
-      [&cache = context_.cache, sent = schedule, completion = std::move(completion)](std::optional<KVXSchedule> answer,
-                                                                                     std::optional<KVXError> error) {
+      [&cache = context_.cache, ticket, sent = schedule, completion = std::move(completion)](
+          std::optional<KVXSchedule> answer, std::optional<KVXError> error) {
         // The completion still sees the cached list as it was.
         if (completion) completion(answer, error);
         if (error) return;
         // Created schedules too are stored with the update code.
-        cache.updateScheduleList(answer ? *answer : sent, std::nullopt, KVXSyncEvent::ESCU);
+        const auto& stored = answer ? *answer : sent;
+        cache.storeRecordIfKept(ticket, stored.uuid,
+                                [&] { cache.updateScheduleList(stored, std::nullopt, KVXSyncEvent::ESCU); });
       });
 }
 

@@ -10,16 +10,19 @@ using dizodi::detail::ListKind;
 
 void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::string& authenCode,
                                     dizodi::Completion<KVXLinkingInfo> completion) {
+  const auto ticket = context_.cache.recordRequestSent();
   dizodi::camera::requestAddLinking(context_.router, dizodi::rawValue(service), authenCode,
-                                    [&cache = context_.cache, completion = std::move(completion)](
+                                    [&cache = context_.cache, ticket, completion = std::move(completion)](
                                         std::optional<KVXLinkingInfo> linking, std::optional<KVXError> error) {
                                       if (!linking || error) {
                                         if (completion) completion(std::nullopt, std::move(error));
                                         return;
                                       }
-                                      cache.addLinking(*linking, [&] {
+                                      const KVXDataManager::Completion done = [&] {
                                         if (completion) completion(std::move(linking), std::nullopt);
-                                      });
+                                      };
+                                      cache.storeRecordIfKept(
+                                          ticket, linking->uuid, [&] { cache.addLinking(*linking, done); }, done);
                                     });
 }
 

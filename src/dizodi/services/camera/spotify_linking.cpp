@@ -81,11 +81,14 @@ void updateSpotifyRecord(const dizodi::ServiceContext& context, KVXDevice device
                          std::optional<std::string> linkingSpotifyId, const Resync& resync,
                          std::function<void()> then) {
   if (device.extraInfo) device.extraInfo->linkingSpotifyId = std::move(linkingSpotifyId);
+  const auto ticket = context.cache.recordRequestSent();
   dizodi::device::requestUpdateDevice(context.router, device,
-                                      [&cache = context.cache, device, resync, then = std::move(then)](
+                                      [&cache = context.cache, ticket, device, resync, then = std::move(then)](
                                           std::optional<KVXDevice> answer, std::optional<KVXError> error) {
                                         if (answer && !error) {
-                                          cache.updateDeviceList(device, device.uuid, KVXSyncEvent::EDU, false);
+                                          cache.storeRecordIfKept(ticket, device.uuid, [&] {
+                                            cache.updateDeviceList(device, device.uuid, KVXSyncEvent::EDU, false);
+                                          });
                                           if (resync) resync(device);
                                         }
                                         if (then) then();
@@ -182,12 +185,15 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
               context.router, linkingUuid, *credentials,
               [context, linkingUuid, completion = std::move(completion)](std::optional<KVXLinkingInfo>,
                                                                          std::optional<KVXError>) {
+                const auto ticket = context.cache.recordRequestSent();
                 dizodi::camera::requestLinkingDetail(
                     context.router, linkingUuid,
-                    [&cache = context.cache, linkingUuid](std::optional<KVXLinkingInfo> linking,
-                                                          std::optional<KVXError> error) {
-                      if (linking && !error)
+                    [&cache = context.cache, ticket, linkingUuid](std::optional<KVXLinkingInfo> linking,
+                                                                  std::optional<KVXError> error) {
+                      if (!linking || error) return;
+                      cache.storeRecordIfKept(ticket, linkingUuid, [&] {
                         cache.updateLinkingList(std::move(linking), linkingUuid, KVXSyncEvent::ELIEU);
+                      });
                     });
                 if (completion) completion(true, std::nullopt);
               });

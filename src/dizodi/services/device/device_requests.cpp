@@ -147,6 +147,12 @@ void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Com
                                   detail::ExpectedRecord::named(device.uuid), std::move(completion));
 }
 
+void storeUpdatedDevice(KVXDataManager& cache, std::uint64_t ticket, const KVXDevice& device,
+                        const std::function<void()>& done) {
+  cache.storeRecordIfKept(
+      ticket, device.uuid, [&] { cache.updateDevice(device, done); }, done);
+}
+
 void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {
   router.request<KVXDevice>(KVXApiRouter::deleteDevice({{"uuid", device.uuid.value_or("")}}), std::move(completion));
 }

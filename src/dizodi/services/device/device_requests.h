@@ -6,6 +6,8 @@
 // builders of their parameters are pure and tested on their own.
 //
 // Completions are optional and run once, on the library queue.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +67,11 @@ std::optional<dizodi::Params> updateDeviceParams(const KVXDevice& device);
 // A record without uuid completes with "An error occurred, please try again
 // later" and sends nothing.
 void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion);
+// Stores `device`, the record written by an update sent at `ticket`
+// (KVXDataManager::recordRequestSent): a device removed meanwhile stays
+// removed. `done` runs once either way, after the cache.
+void storeUpdatedDevice(KVXDataManager& cache, std::uint64_t ticket, const KVXDevice& device,
+                        const std::function<void()>& done);
 // {"uuid": the record's uuid, the empty text when it has none}.
 void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion);
 

@@ -179,10 +179,11 @@ void KVXDeviceServices::requestBluetoothPermission(dizodi::BluetoothStateHandler
 
 void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
                                    dizodi::Completion<std::vector<KVXDevice>> completion) {
+  const auto ticket = context_.cache.recordRequestSent();
   dizodi::device::requestAddDevices(
       context_.router, context_.cache, devices,
-      [&cache = context_.cache, control = context_.hub.control, resync = resync(), completion = std::move(completion)](
-          std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
+      [&cache = context_.cache, ticket, control = context_.hub.control, resync = resync(),
+       completion = std::move(completion)](std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
         if (!list || error || list->empty()) {
           if (completion) completion(std::move(list), std::move(error));
           return;
@@ -190,9 +191,14 @@ void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
         const dizodi::device::ProductIndex products(cache.productList());
         std::vector<KVXDevice> completed = *list;
         for (auto& d : completed) d.productInfo = products.modelOf(d);
-        // The completion already sees the new devices in the cache; the
-        // announcements follow it (a flow may send its own frame first).
-        cache.addDevices(completed, [&] {
+        // The completion already sees the new devices in the cache (those
+        // not removed meanwhile); the announcements follow it (a flow may
+        // send its own frame first).
+        std::vector<KVXDevice> kept;
+        for (const auto& d : completed) {
+          if (cache.admitRecordAnswer(ticket, d.uuid)) kept.push_back(d);
+        }
+        cache.addDevices(std::move(kept), [&] {
           if (completion) completion(list, std::nullopt);
         });
         for (std::size_t i = 0; i < list->size(); ++i) {
@@ -205,16 +211,17 @@ void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
 // ---- updating and deleting ----
 
 void KVXDeviceServices::updateDevice(const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {
+  const auto ticket = context_.cache.recordRequestSent();
   dizodi::device::requestUpdateDevice(
       context_.router, device,
-      [&cache = context_.cache, device, resync = resync(), completion = std::move(completion)](
+      [&cache = context_.cache, ticket, device, resync = resync(), completion = std::move(completion)](
           std::optional<KVXDevice> answer, std::optional<KVXError> error) {
         if (!answer || error) {
           if (completion) completion(std::move(answer), std::move(error));
           return;
         }
         // The cache takes the record that was sent, not the answer.
-        cache.updateDevice(device, [&] {
+        dizodi::device::storeUpdatedDevice(cache, ticket, device, [&] {
           if (completion) completion(std::move(answer), std::nullopt);
         });
         resync(device);
@@ -239,9 +246,10 @@ void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::opt
   KVXDevice renamed = std::move(*cached);
   if (label) renamed.label = label;
   if (elementLabels) dizodi::device::mergeElementLabels(*elementLabels, renamed.elementInfos);
+  const auto ticket = context_.cache.recordRequestSent();
   dizodi::device::requestUpdateDevice(
       context_.router, renamed,
-      [&cache = context_.cache, renamed, deviceId, resync = resync(), completion = std::move(completion)](
+      [&cache = context_.cache, ticket, renamed, deviceId, resync = resync(), completion = std::move(completion)](
           std::optional<KVXDevice> answer, std::optional<KVXError> error) {
         // The caller gets the record as cached after the answer.
         auto report = [&] {
@@ -250,7 +258,7 @@ void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::opt
           completion(now ? std::move(now) : std::move(answer), error);
         };
         if (!answer || error) return report();
-        cache.updateDevice(renamed, report);
+        dizodi::device::storeUpdatedDevice(cache, ticket, renamed, report);
         resync(renamed);
       });
 }

@@ -51,10 +51,11 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
 
   const bool onHub = movesOnTheHub(*cached);
   auto update = [context = context_, moved = movedRecord(*cached, groupId), onHub, resync = resync(), completion]() {
+    const auto ticket = context.cache.recordRequestSent();
     dizodi::device::requestUpdateDevice(
         context.router, moved,
-        [&cache = context.cache, moved, onHub, resync, completion](std::optional<KVXDevice> answer,
-                                                                   std::optional<KVXError> error) {
+        [&cache = context.cache, ticket, moved, onHub, resync, completion](std::optional<KVXDevice> answer,
+                                                                           std::optional<KVXError> error) {
           if (error) {
             if (onHub) {
               // The hub has the new group; the cloud and the cache keep the old one.
@@ -65,7 +66,7 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
             return;
           }
           // The cache takes the moved record before the completion runs.
-          cache.updateDevice(moved, [&] {
+          dizodi::device::storeUpdatedDevice(cache, ticket, moved, [&] {
             if (completion) completion(std::move(answer), std::nullopt);
           });
           resync(moved);

@@ -54,25 +54,24 @@ void KVXGroupServices::updateGroup(const std::string& id, const std::string& lab
 void KVXGroupServices::storeGroup(KVXApiRouter route, bool create, const std::string& uuid,
                                   dizodi::GroupCompletion completion) {
   // An answer that is not the group written (or names none) is a decode
-  // failure: the cache stays.
+  // failure: the cache stays; so does an answer that comes after the
+  // group's deletion.
+  const auto ticket = context_.cache.recordRequestSent();
   context_.router.requestRecord<std::shared_ptr<KVXGroup>>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(uuid),
-      [&cache = context_.cache, create, completion = std::move(completion)](
+      [&cache = context_.cache, create, ticket, completion = std::move(completion)](
           std::optional<std::shared_ptr<KVXGroup>> answer, std::optional<KVXError> error) {
         if (!answer || !*answer) {
           if (completion) completion(std::nullopt, std::move(error));
           return;
         }
         auto group = *answer;
-        auto done = [completion, group, error] {
+        const KVXDataManager::Completion done = [completion, group, error] {
           if (completion) completion(group, error);
         };
-        if (create) {
-          cache.addGroup(group, done);
-        } else {
-          cache.replaceGroup(group, done);
-        }
+        cache.storeRecordIfKept(
+            ticket, group->uuid, [&] { create ? cache.addGroup(group, done) : cache.replaceGroup(group, done); }, done);
       });
 }
 
@@ -130,17 +129,18 @@ void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, c
                         {"elms", elementIds}};
   // The cloud names the member it recorded (a new one or the one it had):
   // an answer naming none is a decode failure and caches nothing.
+  const auto ticket = context.cache.recordRequestSent();
   context.router.requestRecord<KVXGroupMember>(
       KVXApiRouter::updateGroupMember(std::move(params)), dizodi::detail::ExpectedRecord::created(),
-      [&cache = context.cache, deviceUuid = device.uuid, groupUuid = group.uuid, completion = std::move(completion)](
-          std::optional<KVXGroupMember> member, std::optional<KVXError> error) {
+      [&cache = context.cache, ticket, deviceUuid = device.uuid, groupUuid = group.uuid,
+       completion = std::move(completion)](std::optional<KVXGroupMember> member, std::optional<KVXError> error) {
         if (error) {
           // The hub already binds the elements; the cloud does not know.
           dizodi::logLine("DIZodi: group service: the hub bound device " + deviceUuid.value_or("") + " to group " +
                           groupUuid.value_or("") + " but the cloud did not record the member");
         }
         // The cache and its notification come before the completion.
-        if (member) cache.addGroupMember(*member);
+        if (member) cache.storeRecordIfKept(ticket, member->uuid, [&] { cache.addGroupMember(*member); });
         if (completion) completion(std::move(member), std::move(error));
       });
 }

@@ -32,10 +32,15 @@ std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::stri
 
 void KVXSmartServices::addSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
                                 const KVXSmartSubType& subType, dizodi::SmartCompletion completion) {
+  const auto sent = context_.cache.recordRequestSent();
   requests::addSmart(context_.router, with, locationId, type, subType.rawValue(), std::nullopt,
-                     [&cache = context_.cache, completion = std::move(completion)](std::optional<KVXSmart> smart,
-                                                                                   std::optional<KVXError> error) {
-                       if (!error && smart) cache.updateSmartList(*smart, std::nullopt, KVXSyncEvent::ESMC);
+                     [&cache = context_.cache, sent, completion = std::move(completion)](
+                         std::optional<KVXSmart> smart, std::optional<KVXError> error) {
+                       if (!error && smart) {
+                         cache.storeRecordIfKept(sent, smart->uuid, [&] {
+                           cache.updateSmartList(*smart, std::nullopt, KVXSyncEvent::ESMC);
+                         });
+                       }
                        if (completion) completion(std::move(smart), std::move(error));
                      });
 }
@@ -51,8 +56,9 @@ void KVXSmartServices::updateSmartTitle(const std::string& withSmartId, const st
   requests::updateSmart(context_.router, withSmartId, label, std::nullopt,
                         [&cache = context_.cache, sent, uuid = withSmartId, completion = std::move(completion)](
                             std::optional<KVXSmart> smart, std::optional<KVXError> error) {
-                          if (!error && smart && !cache.removedSince(uuid, sent)) {
-                            cache.updateSmartList(*smart, std::nullopt, KVXSyncEvent::ESMU);
+                          if (!error && smart) {
+                            cache.storeRecordIfKept(
+                                sent, uuid, [&] { cache.updateSmartList(*smart, std::nullopt, KVXSyncEvent::ESMU); });
                           }
                           if (completion) completion(std::move(smart), std::move(error));
                         });

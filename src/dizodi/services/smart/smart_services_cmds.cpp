@@ -36,6 +36,12 @@ std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::op
   return uuid ? cache.deviceWithUuid(uuid) : std::nullopt;
 }
 
+// A command the cloud answered with goes to the cache unless it left the
+// cache after the request was sent.
+void storeCmd(KVXDataManager& cache, std::uint64_t ticket, const KVXSmartCmd& cmd, KVXSyncEvent event) {
+  cache.storeRecordIfKept(ticket, cmd.uuid, [&] { cache.updateSmartCmdList(cmd, std::nullopt, event); });
+}
+
 KVXError cannotFindSmart() { return KVXError::custom("Cannot find smart", KVXErrorCode::unknow); }
 KVXError rootNotFound(KVXErrorCode code) { return KVXError::custom("Cannot find root device", code); }
 
@@ -179,16 +185,16 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
                    if (completion) completion(std::nullopt, std::move(failure));
                    return;
                  }
-                 send(record, [weak, record, smart, completion](std::optional<KVXSmartCmd> created,
-                                                                std::optional<KVXError> error) {
+                 const auto ticket = self->context_.cache.recordRequestSent();
+                 send(record, [weak, record, smart, ticket, completion](std::optional<KVXSmartCmd> created,
+                                                                        std::optional<KVXError> error) {
                    auto self = weak.lock();
                    if (error && self) {
                      self->unbindSmartCmd(record, smart, [](bool accepted, auto) {
                        if (!accepted) logRollback("remove the new smart command");
                      });
                    }
-                   if (!error && created && self)
-                     self->context_.cache.updateSmartCmdList(*created, std::nullopt, KVXSyncEvent::ESMCC);
+                   if (!error && created && self) storeCmd(self->context_.cache, ticket, *created, KVXSyncEvent::ESMCC);
                    if (completion) completion(std::move(created), std::move(error));
                  });
                });
@@ -270,9 +276,10 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
       if (completion) completion(std::nullopt, std::move(failure));
       return;
     }
+    const auto ticket = self->context_.cache.recordRequestSent();
     requests::updateSmartCmd(
         self->context_.router, *next.uuid, with, *next.targetID, *next.filter, *next.cmds,
-        [weak, previous, smart, completion](std::optional<KVXSmartCmd> updated, std::optional<KVXError> error) {
+        [weak, previous, smart, ticket, completion](std::optional<KVXSmartCmd> updated, std::optional<KVXError> error) {
           auto self = weak.lock();
           if (self && error) {
             // The hub holds the new record: it gets the previous one back.
@@ -280,9 +287,7 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
               if (!accepted) logRollback("bind the previous smart command again");
             });
           }
-          if (!error && updated && self) {
-            self->context_.cache.updateSmartCmdList(*updated, std::nullopt, KVXSyncEvent::ESMCU);
-          }
+          if (!error && updated && self) storeCmd(self->context_.cache, ticket, *updated, KVXSyncEvent::ESMCU);
           if (completion) completion(std::move(updated), std::move(error));
         });
   };

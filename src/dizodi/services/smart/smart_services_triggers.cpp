@@ -25,6 +25,12 @@ std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::op
   return uuid ? cache.deviceWithUuid(uuid) : std::nullopt;
 }
 
+// A trigger the cloud answered with goes to the cache unless it left the
+// cache after the request was sent.
+void storeTrigger(KVXDataManager& cache, std::uint64_t ticket, const KVXSmartTrigger& trigger, KVXSyncEvent event) {
+  cache.storeRecordIfKept(ticket, trigger.uuid, [&] { cache.updateSmartTriggerList(trigger, std::nullopt, event); });
+}
+
 KVXError smartNotFound() { return KVXError::custom("Cannot find smart to add trigger", KVXErrorCode::smartNotFound); }
 KVXError deviceNotFound() { return KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted); }
 
@@ -150,16 +156,17 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
       .timeCfg = t.timeCFG,
       .timeJob = t.timeJob,
   };
+  const auto ticket = context_.cache.recordRequestSent();
   requests::addSmartTrigger(
       context_.router, addition,
-      [weak = weak_from_this(), &cache = context_.cache, frame = frame.value(), sent = t, failureCode,
+      [weak = weak_from_this(), &cache = context_.cache, ticket, frame = frame.value(), sent = t, failureCode,
        completion = std::move(completion)](std::optional<KVXSmartTrigger> created, std::optional<KVXError> error) {
         auto self = weak.lock();
         if (error || !self) {
           if (completion) completion(std::move(created), std::move(error));
           return;
         }
-        if (created) cache.updateSmartTriggerList(*created, std::nullopt, KVXSyncEvent::ESTEC);
+        if (created) storeTrigger(cache, ticket, *created, KVXSyncEvent::ESTEC);
         // The hub gets the trigger as sent; the caller the cloud's, also when the hub fails.
         self->sendTriggerFrame(frame, sent, [created, failureCode, completion](bool accepted, auto hubError) {
           if (completion) completion(created, hubRefusal(accepted, std::move(hubError), failureCode));
@@ -198,10 +205,11 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
         auto self = weak.lock();
         if (!self) return;
         auto& cache = self->context_.cache;
+        const auto ticket = cache.recordRequestSent();
         requests::updateSmartTrigger(
             self->context_.router, cache, *to.uuid, trigger,
-            [weak, &cache, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
-                                                        std::optional<KVXError> error) {
+            [weak, &cache, ticket, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
+                                                                std::optional<KVXError> error) {
               auto self = weak.lock();
               if (!self) return;
               if (error) {
@@ -221,7 +229,7 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
                 stored.mix = KVXSmartTrigger::increaseRevision(*trigger.mix);
                 stored.cfm = trigger.cfm.value_or(0) + 1;
               }
-              cache.updateSmartTriggerList(stored, std::nullopt, KVXSyncEvent::ESTEU);
+              storeTrigger(cache, ticket, stored, KVXSyncEvent::ESTEU);
               self->sendTriggerFrame(rebind, trigger, [trigger, completion](bool accepted, auto hubError) {
                 auto failure = hubRefusal(accepted, std::move(hubError), KVXErrorCode::unknow);
                 if (!completion) return;

@@ -343,7 +343,7 @@ void KVXSyncServices::fetchDone(const FetchKey& key, const Fetch& fetch, const F
     case FetchVerdict::found:
       // A record removed while its fetch was under way stays removed: the
       // cloud may have answered before the deletion.
-      if (fetch.use.applyFound && outcome.apply && !context_.cache.removedSince(id, ticket)) outcome.apply();
+      if (fetch.use.applyFound && outcome.apply && context_.cache.admitRecordAnswer(ticket, id)) outcome.apply();
       break;
     case FetchVerdict::gone:
       if (fetch.use.removeGone && ports_[kind].remove) ports_[kind].remove(id);

@@ -12,6 +12,11 @@ std::shared_ptr<platform::mesh::NetworkManager> LibraryMeshStack::makeNetworkMan
   return MeshNetworkManager::make(queue_, std::make_shared<store::NetworkStore>(dataFolder_, storageFile), sequences_);
 }
 
+dizodi::detail::Result<void, std::string> LibraryMeshStack::forgetNetwork(const std::string& storageFile) {
+  if (dataFolder_.empty()) return {};
+  return store::NetworkStore(dataFolder_, storageFile).remove();
+}
+
 std::shared_ptr<platform::mesh::GattBearer> LibraryMeshStack::makePbGattBearer(
     const std::shared_ptr<platform::ble::Peripheral>& peripheral) {
   return MeshGattBearer::make(queue_, peripheral, MeshGattBearer::Kind::provisioning);

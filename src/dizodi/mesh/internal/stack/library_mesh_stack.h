@@ -23,6 +23,9 @@ class LibraryMeshStack : public platform::mesh::MeshStack {
       : queue_(std::move(queue)), dataFolder_(std::move(dataFolder)), random_(std::move(random)) {}
 
   std::shared_ptr<platform::mesh::NetworkManager> makeNetworkManager(const std::string& storageFile) override;
+  // Removes the network file; the sequence file stays (it holds no key, and
+  // its numbers must never be sent again under the same network).
+  dizodi::detail::Result<void, std::string> forgetNetwork(const std::string& storageFile) override;
   std::shared_ptr<platform::mesh::GattBearer> makePbGattBearer(
       const std::shared_ptr<platform::ble::Peripheral>& peripheral) override;
   std::shared_ptr<platform::mesh::GattBearer> makeProxyBearer(

@@ -232,4 +232,10 @@ dizodi::detail::Result<std::optional<StoredNetwork>, std::string> NetworkStore::
   return Out(std::optional<StoredNetwork>(std::move(network).value()));
 }
 
+dizodi::detail::Result<void, std::string> NetworkStore::remove() const {
+  auto removed = platform::removePrivateFile(folder_, fileName_);
+  if (!removed.ok()) return "Cannot remove the mesh network: " + removed.error();
+  return {};
+}
+
 }  // namespace dizodi::mesh::store

@@ -50,6 +50,9 @@ class NetworkStore {
   std::optional<std::string> save(const StoredNetwork& network) const;
   // The stored network; nothing when there is no file yet.
   dizodi::detail::Result<std::optional<StoredNetwork>, std::string> load() const;
+  // Removes the file and the stale temporaries of its writes; the reason of
+  // a failure. No file is no failure.
+  dizodi::detail::Result<void, std::string> remove() const;
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::string& fileName() const { return fileName_; }

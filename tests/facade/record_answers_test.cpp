@@ -1,0 +1,138 @@
+// The answer to a request for one record (an update through any service of
+// the facade) that comes after the record left the cache, or after a
+// sign-out, leaves the cache as that change left it: the cloud may have
+// answered before the deletion, and the user who asked is gone.
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/cache/data_manager.h"
+#include "dizodi/dizodi.h"
+
+#include "support/cache_records.h"
+#include "support/catalogue_fixture.h"
+#include "support/held_answer.h"
+#include "support/rest_fixture.h"
+
+namespace {
+
+using dizodi::test::HeldAnswer;
+
+template <class R>
+std::string body(const R& record) {
+  return record.toJson().dump();
+}
+
+template <class List>
+bool holds(const List& list, const std::string& uuid) {
+  for (const auto& r : list) {
+    if (dizodi::test::tagOf(r).rfind(uuid + "@", 0) == 0) return true;
+  }
+  return false;
+}
+
+class RecordAnswersTest : public dizodi::test::RestTest {
+ protected:
+  RecordAnswersTest() { dizodi::test::loadFixtureCatalogue(); }
+  ~RecordAnswersTest() override { cache().clearUserData(); }
+
+  using Done = std::function<void()>;
+  // One update: what the cache holds first, the call (its completion runs
+  // `done`), its route and the cloud's answer, the change that removes the
+  // record and whether the cache holds the record.
+  struct Case {
+    const char* name;
+    std::function<void(KVXDataManager&)> seed;
+    std::function<void(DIZodi&, Done)> call;
+    const char* path;
+    std::string answer;
+    std::function<void(KVXDataManager&)> remove;
+    std::function<bool(const KVXDataManager&)> held;
+  };
+  // What happens while the request is under way.
+  enum class Meanwhile { nothing, removed, signedOut };
+
+  void run(const Case& c, Meanwhile meanwhile) {
+    SCOPED_TRACE(std::string(c.name) + (meanwhile == Meanwhile::nothing   ? ", nothing meanwhile"
+                                        : meanwhile == Meanwhile::removed ? ", removed meanwhile"
+                                                                          : ", signed out meanwhile"));
+    cache().clearUserData();
+    cache().setLocationList({dizodi::test::location("A")});
+    c.seed(cache());
+    ASSERT_TRUE(c.held(cache()));
+    HeldAnswer held;
+    cloud.handle("POST", c.path, held.handler(c.answer, [q = queue.get()] { q->post([] {}); }));
+    int calls = 0;
+    c.call(facade, [&] { ++calls; });
+    ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+    if (meanwhile == Meanwhile::removed) c.remove(cache());
+    if (meanwhile == Meanwhile::signedOut) cache().clearUserData();
+    const bool before = c.held(cache());
+    held.release();
+    ASSERT_TRUE(runUntil([&] { return calls > 0; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(before, meanwhile == Meanwhile::nothing);
+    EXPECT_EQ(c.held(cache()), meanwhile == Meanwhile::nothing);
+    if (meanwhile == Meanwhile::signedOut) {
+      EXPECT_TRUE(cache().allDevices().empty() && cache().scenarioList().empty() && cache().smartList().empty() &&
+                  cache().scheduleList().empty() && cache().automationList().empty() && cache().groupList().empty() &&
+                  cache().locationList().empty());
+    }
+  }
+};
+
+TEST_F(RecordAnswersTest, AnUpdateAnsweredAfterADeletionOrASignOutDoesNotBringTheRecordBack) {
+  using namespace dizodi::test;
+  const auto scenario = placed<KVXScenario>("sc1", "A", "2");
+  const auto theSmart = smart("s1", "A", std::nullopt, "2");
+  const auto theSchedule = schedule("sch1", "A", std::nullopt, "2");
+  const auto automation = placed<KVXAutomation>("a1", "A", "2");
+  auto renamed = device("d1", "A", std::nullopt, std::nullopt, "2");
+  renamed.label = "renamed";
+  const auto theGroup = group("g1", "A", "2");
+  auto home = location("L1", "2");
+  auto seedDevice = [](KVXDataManager& c) { c.setAllDevices({device("d1", "A")}); };
+  auto holdsDevice = [](const KVXDataManager& c) { return c.deviceWithUuid(std::string("d1")).has_value(); };
+  auto ignore = [](Done done) { return [done](auto&&...) { done(); }; };
+
+  const std::vector<Case> cases = {
+      {"scenario update", [](KVXDataManager& c) { c.setScenarioList({placed<KVXScenario>("sc1", "A")}); },
+       [&](DIZodi& f, Done d) { f.scenario()->updateScenario(scenario, ignore(d)); }, "/partner/scenario/update",
+       body(scenario), [](KVXDataManager& c) { c.updateScenarioList(std::nullopt, "sc1", KVXSyncEvent::ESD); },
+       [](const KVXDataManager& c) { return holds(c.scenarioList(), "sc1"); }},
+      {"smart title", [](KVXDataManager& c) { c.setSmartList({smart("s1", "A")}); },
+       [&](DIZodi& f, Done d) { f.smart()->updateSmartTitle("s1", "renamed", ignore(d)); }, "/partner/smart/update",
+       body(theSmart), [](KVXDataManager& c) { c.updateSmartList(std::nullopt, "s1", KVXSyncEvent::ESMD); },
+       [](const KVXDataManager& c) { return holds(c.smartList(), "s1"); }},
+      {"schedule update", [](KVXDataManager& c) { c.setScheduleList({schedule("sch1", "A", std::nullopt)}); },
+       [&](DIZodi& f, Done d) { f.schedule()->updateSchedule(theSchedule, ignore(d)); }, "/partner/schedule/update",
+       body(theSchedule), [](KVXDataManager& c) { c.updateScheduleList(std::nullopt, "sch1", KVXSyncEvent::ESCD); },
+       [](const KVXDataManager& c) { return holds(c.scheduleList(), "sch1"); }},
+      {"automation update", [](KVXDataManager& c) { c.setAutomationList({placed<KVXAutomation>("a1", "A")}); },
+       [&](DIZodi& f, Done d) { f.automation()->updateAutomation(automation, ignore(d)); },
+       "/partner/automation/update", body(automation),
+       [](KVXDataManager& c) { c.updateAutomationList(std::nullopt, "a1", KVXSyncEvent::EAD); },
+       [](const KVXDataManager& c) { return holds(c.automationList(), "a1"); }},
+      {"device update", seedDevice, [&](DIZodi& f, Done d) { f.device()->updateDevice(renamed, ignore(d)); },
+       "/partner/device/update", body(renamed), [](KVXDataManager& c) { c.removeDevice("d1"); }, holdsDevice},
+      {"device rename", seedDevice,
+       [&](DIZodi& f, Done d) { f.device()->updateDevice("d1", std::string("renamed"), std::nullopt, ignore(d)); },
+       "/partner/device/update", body(renamed), [](KVXDataManager& c) { c.removeDevice("d1"); }, holdsDevice},
+      {"group update", [](KVXDataManager& c) { c.setGroupList({group("g1", "A")}); },
+       [&](DIZodi& f, Done d) { f.group()->updateGroup("g1", "renamed", "", ignore(d)); }, "/partner/group/update",
+       body(*theGroup), [](KVXDataManager& c) { c.removeGroup("g1"); },
+       [](const KVXDataManager& c) { return c.groupWithUuid(std::string("g1")) != nullptr; }},
+      {"home update", [](KVXDataManager& c) { c.addLocation(location("L1")); },
+       [&](DIZodi& f, Done d) { f.user()->updateLocations("L1", "renamed", "", ignore(d)); },
+       "/partner/location/update", body(*home), [](KVXDataManager& c) { c.removeLocation("L1"); },
+       [](const KVXDataManager& c) { return holds(c.locationList(), "L1"); }},
+  };
+  for (const auto& c : cases) {
+    for (auto meanwhile : {Meanwhile::nothing, Meanwhile::removed, Meanwhile::signedOut}) run(c, meanwhile);
+  }
+}
+
+}  // namespace
