@@ -13,6 +13,7 @@
 
 #include "dizodi/core/json.h"
 
+#include "support/cpu_time.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -365,14 +366,14 @@ TEST(JsonEvents, LongKeysThatShareTheirEndsAreToldApart) {
   }
 }
 
-// The shortest time of a few runs of `run`.
+// The least processor time of a few runs of `run` on this thread.
 template <class F>
-std::chrono::steady_clock::duration fastestOf(int runs, F run) {
-  auto best = std::chrono::steady_clock::duration::max();
+std::chrono::nanoseconds fastestOf(int runs, F run) {
+  auto best = std::chrono::nanoseconds::max();
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = dizodi::test::threadCpuTime();
     run();
-    best = std::min(best, std::chrono::steady_clock::now() - start);
+    best = std::min(best, dizodi::test::threadCpuTime() - start);
   }
   return best;
 }
