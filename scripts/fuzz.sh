@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (fuzz/*_fuzz.cpp) with Debian's clang under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs them one after the
-# other. FUZZ_SECONDS (default 60) is the time for all of them together, split
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs them side by side.
+# FUZZ_SECONDS (default 60) is the fuzzing time of all of them together, split
 # evenly (at least 1 s each), so adding a target does not make a run longer.
 # FUZZ_TARGETS (names, space-separated) runs only those, each for its share.
-# JOBS (default: every processor) compile jobs at once.
+# JOBS (default: every processor) compile jobs, and targets run, at once.
 # Any finding fails the script; the input that caused it is left in the build
 # directory.
 set -euo pipefail
@@ -39,19 +39,38 @@ fixtureSeeds() {
   done
 }
 
-for name in "${names[@]}"; do
-  cmake --build "$build" -j "$jobs" --target "$name"
-  work="$build/corpus/$name"
+# Every target is built in one go, then they run side by side, at most JOBS at
+# a time, each for its share; each one's output is shown when all have ended.
+cmake --build "$build" -j "$jobs" --target "${names[@]}"
+
+fuzzOne() {
+  local name=$1 work="$build/corpus/$1" seeds=()
   mkdir -p "$work" "$build/findings/$name"
-  seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
   if [ "$name" = records_fuzz ]; then
     fixtureSeeds "$build/seeds/$name" 37
     seeds+=("$build/seeds/$name")
   fi
-  echo "fuzz: running $name for ${share}s"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$build/fuzz/$name" -max_total_time="$share" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/findings/$name/" "$work" "${seeds[@]}"
+}
+
+echo "fuzz: running ${names[*]} for ${share}s each"
+declare -A pids
+for name in "${names[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzzOne "$name" >"$build/$name.log" 2>&1 &
+  pids[$name]=$!
 done
+failed=()
+for name in "${names[@]}"; do
+  wait "${pids[$name]}" || failed+=("$name")
+  echo "fuzz: $name"
+  cat "$build/$name.log"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: findings in ${failed[*]} (inputs under $build/findings)" >&2
+  exit 1
+fi

@@ -36,8 +36,9 @@ ctest --test-dir "$build" --output-on-failure -L concurrency --no-tests=ignore
 
 if [ "${TSAN:-1}" != 0 ] && [ -n "$(find tests -name '*_concurrency_test.cpp' -print -quit)" ]; then
   tsan=${TSAN_BUILD_DIR:-build/tsan}
-  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON \
-    -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF
+  # Line tables (-g1) are what its reports need, at a third less compile time than -g.
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF
   cmake --build "$tsan" -j "$jobs" --target concurrency_tests
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$tsan" --output-on-failure -L concurrency
 fi
