@@ -139,7 +139,8 @@ BENCHMARK(DecodeOnly)->Unit(benchmark::kMillisecond);
 
 // The most heap a list answer of about 10 MB of device records takes while
 // it is parsed and decoded as the REST client does it, as a multiple of the
-// body's size (the body itself not counted).
+// body's size (the body itself not counted), and what the list holds once
+// decoded.
 void ListDecodePeakMemory(benchmark::State& state) {
   std::string body = "[";
   for (int i = 0; body.size() < 10'000'000; ++i) {
@@ -155,9 +156,13 @@ void ListDecodePeakMemory(benchmark::State& state) {
       benchmark::DoNotOptimize(devices);
     });
   }
+  const std::size_t held =
+      dizodi::bench::heapHeldBy([&] { return dizodi::json::tryDecodeText<std::vector<KVXDevice>>(body); });
   state.counters["body_bytes"] = static_cast<double>(body.size());
   state.counters["peak_bytes"] = static_cast<double>(peak);
   state.counters["peak_per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body.size());
+  // What the decoded list itself holds; the rest of the peak is the decode's own.
+  state.counters["held_per_body_byte"] = static_cast<double>(held) / static_cast<double>(body.size());
 }
 BENCHMARK(ListDecodePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
