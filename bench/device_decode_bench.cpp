@@ -137,16 +137,10 @@ void DecodeOnly(benchmark::State& state) {
 }
 BENCHMARK(DecodeOnly)->Unit(benchmark::kMillisecond);
 
-// The most heap a list answer of about 10 MB of device records takes while
-// it is parsed and decoded as the REST client does it, as a multiple of the
-// body's size (the body itself not counted).
-void ListDecodePeakMemory(benchmark::State& state) {
-  std::string body = "[";
-  for (int i = 0; body.size() < 10'000'000; ++i) {
-    if (i) body += ',';
-    body += dizodi::bench::deviceJson(i);
-  }
-  body += ']';
+// The most heap a list answer takes while it is parsed and decoded as the
+// REST client does it, as a multiple of the body's size (the body itself not
+// counted), and what the list holds once decoded.
+void reportListPeak(benchmark::State& state, const std::string& body) {
   std::size_t peak = 0;
   for (auto _ : state) {
     peak = heapPeakDuring([&] {
@@ -155,11 +149,41 @@ void ListDecodePeakMemory(benchmark::State& state) {
       benchmark::DoNotOptimize(devices);
     });
   }
+  const std::size_t held =
+      dizodi::bench::heapHeldBy([&] { return dizodi::json::tryDecodeText<std::vector<KVXDevice>>(body); });
   state.counters["body_bytes"] = static_cast<double>(body.size());
   state.counters["peak_bytes"] = static_cast<double>(peak);
   state.counters["peak_per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body.size());
+  // What the decoded list itself holds; the rest of the peak is the decode's own.
+  state.counters["held_per_body_byte"] = static_cast<double>(held) / static_cast<double>(body.size());
+}
+
+// A list of about 10 MB of realistic device records.
+void ListDecodePeakMemory(benchmark::State& state) {
+  std::string body = "[";
+  for (int i = 0; body.size() < 10'000'000; ++i) {
+    if (i) body += ',';
+    body += dizodi::bench::deviceJson(i);
+  }
+  body += ']';
+  reportListPeak(state, body);
 }
 BENCHMARK(ListDecodePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A list of about 10 MB of short device records (ids, label and product
+// only), each shorter as text than the record it decodes to.
+void ShortRecordsPeakMemory(benchmark::State& state) {
+  std::string body = "[";
+  for (int i = 0; body.size() < 10'000'000; ++i) {
+    const std::string n = std::to_string(i);
+    if (i) body += ',';
+    body +=
+        R"({"uuid":"dev-)" + n + R"(","label":"Light )" + n + R"(","productId":"FXBMLIGH53588768","eid":)" + n + "}";
+  }
+  body += ']';
+  reportListPeak(state, body);
+}
+BENCHMARK(ShortRecordsPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A device list made to hold the reader up: one device whose elementInfos
 // has 20,000 entries with a bad value each and then the same keys again with

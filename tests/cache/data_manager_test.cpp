@@ -3,7 +3,10 @@
 // location and linking changes with a completion, and the selection.
 #include "dizodi/cache/data_manager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -642,6 +645,39 @@ TEST_F(DataCache, RecordsAreStoredOnceAndSnapshotsNeverChange) {
   EXPECT_EQ(tags(g1->devices()), (Tags{"d2@2"}));
   EXPECT_EQ(tags(g2->devices()), (Tags{"d1@2"}));
   EXPECT_EQ(&cache.allDevices()[1], &h1->allDevicesInLocation()[0]);
+}
+
+// A list replaced, and the whole cache at sign-out, frees the records it let
+// go of after it has let go of its lock (a large list takes a while to free):
+// each record here, when freed, sees another thread read the cache.
+TEST_F(DataCache, RecordsLetGoOfAreFreedOutsideTheLock) {
+  std::vector<std::future<void>> reads;  // kept until the lock is surely free
+  std::vector<std::string> freed;
+  auto whenFreed = [&](std::string name) {
+    return [&, name](const auto* record) {
+      auto read = std::async(std::launch::async, [&] { (void)cache.allDevices(); });
+      const bool unlocked = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      freed.push_back(name + (unlocked ? "" : " under the lock"));
+      reads.push_back(std::move(read));
+      delete record;
+    };
+  };
+  auto watchedDevice = [&](const std::string& uuid) {
+    return std::shared_ptr<const KVXDevice>(new KVXDevice(device(uuid)), whenFreed("device " + uuid));
+  };
+  auto watchedLocation = [&](const std::string& uuid) {
+    return std::shared_ptr<KVXLocation>(
+        new KVXLocation(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "1", uuid),
+        whenFreed("location " + uuid));
+  };
+  cache.setLocationList({watchedLocation("h1")});
+  cache.setAllDeviceRecords({watchedDevice("d1")});
+  (void)cache.allDevices();  // its snapshot holds the record too
+  cache.setAllDeviceRecords({watchedDevice("d2")});
+  cache.setLocationList({watchedLocation("h2")});
+  cache.clearUserData();
+  std::sort(freed.begin(), freed.end());
+  EXPECT_EQ(freed, (std::vector<std::string>{"device d1", "device d2", "location h1", "location h2"}));
 }
 
 // The cache edits the views it filled; one written from outside is refilled

@@ -108,7 +108,7 @@ TEST(IndexedList, RandomChangesMatchAnOrderedModel) {
       std::vector<Rec> recs;
       for (int i = 0; i < static_cast<int>(rng() % 50); ++i) recs.push_back(fresh());
       for (const auto& r : recs) all.push_back(std::make_shared<const Rec>(r));
-      list.assign(std::move(all));
+      (void)list.assign(std::move(all));
       model.clear();
       // Numbers go on from where they were.
       std::vector<List::Seq> seqs;

@@ -292,9 +292,10 @@ TEST(JsonEvents, FailureHalfWayThroughNestedReaders) {
   EXPECT_EQ(err->reason(), "not valid JSON");
 }
 
-// A list that is the whole text is given room from the text's length; records
-// far longer as text than in memory leave no more than half of it unused, and
-// more records than the room holds still all arrive.
+// A list that is the whole text is given room for the records its first ones
+// let guess, else from the text's length; records far longer as text than in
+// memory leave no more than half of it unused, and more records than the room
+// holds still all arrive.
 TEST(JsonEvents, RoomOfAWholeTextList) {
   const std::string longText(64 * 1024, 'x');
   const auto few = dizodi::json::decodeText<std::vector<Inner>>(R"([{"s": ")" + longText + R"("}, {"n": 1}])");
@@ -317,6 +318,17 @@ TEST(JsonEvents, RoomOfAWholeTextList) {
   const auto evenList = dizodi::json::decodeText<std::vector<Inner>>(even);
   ASSERT_EQ(evenList.size(), 2000u);
   EXPECT_LE(evenList.capacity(), evenList.size() + evenList.size() / 8);
+
+  // Records two thirds as long as text as in memory: the same (room from the
+  // text's length would hold two thirds of them, and doubling it a third more).
+  const std::string shortRecord =
+      R"({"n": 1, "x": ")" + std::string(sizeof(Inner) * 2 / 3 - empty.size(), 'p') + R"("})";
+  std::string shortList = "[";
+  for (int i = 0; i < 2000; ++i) shortList += (i ? "," : "") + shortRecord;
+  shortList += ']';
+  const auto shortRecords = dizodi::json::decodeText<std::vector<Inner>>(shortList);
+  ASSERT_EQ(shortRecords.size(), 2000u);
+  EXPECT_LE(shortRecords.capacity(), shortRecords.size() + shortRecords.size() / 8);
 
   // More records than the first ones let guess still all arrive.
   std::string uneven = "[";

@@ -239,6 +239,11 @@ void patchViews(const IndexedList<T>& list, const Applied<T>& applied, std::size
   }
 }
 
+// What a list's assign() let go of: held by a setter until it has let go of
+// the cache's lock, so that the records it replaced are freed outside it.
+template <class T>
+using Replaced = typename IndexedList<T>::Replaced;
+
 // The view editors patchViews and the refills use.
 constexpr auto locationGroups = [](KVXLocation& l, auto&& f) { l.editGroups(f); };
 constexpr auto locationDevices = [](KVXLocation& l, auto&& f) { l.editAllDevicesInLocation(f); };
@@ -464,6 +469,7 @@ bool KVXDataManager::admitRecordAnswer(std::uint64_t ticket, const std::optional
 
 void KVXDataManager::clearUserData() {
   std::shared_ptr<KVXLocation> unselected;
+  std::unique_ptr<Lists> dropped;  // freed outside the lock
   {
     std::lock_guard lock(mutex_);
     // The app may still hold dropped locations and groups: their views go too.
@@ -480,7 +486,7 @@ void KVXDataManager::clearUserData() {
       g->setDevices({});
       g->setGroupMembers(std::nullopt);
     });
-    lists_ = std::make_unique<Lists>();
+    dropped = std::exchange(lists_, std::make_unique<Lists>());
     userInfo_.reset();
     userLinkings_ = {};
     syncInfo_ = SyncInfo{};
@@ -499,12 +505,9 @@ Snapshot<std::shared_ptr<KVXLocation>> KVXDataManager::locationList() const {
 }
 
 void KVXDataManager::setLocationList(std::vector<std::shared_ptr<KVXLocation>> locations) {
+  Replaced<std::shared_ptr<KVXLocation>> replaced;
   std::lock_guard lock(mutex_);
-  assignLocationsLocked(std::move(locations));
-}
-
-void KVXDataManager::assignLocationsLocked(std::vector<std::shared_ptr<KVXLocation>> locations) {
-  lists_->locations.assign(shareAll(std::move(locations)));
+  replaced = lists_->locations.assign(shareAll(std::move(locations)));
   lists_->locations.forEach([&](auto, const std::shared_ptr<KVXLocation>& l) { refillLocationLocked(l); });
 }
 
@@ -585,8 +588,9 @@ std::shared_ptr<KVXGroup> KVXDataManager::groupWithUuid(const std::optional<std:
 }
 
 void KVXDataManager::setGroupList(std::vector<std::shared_ptr<KVXGroup>> groups) {
+  Replaced<std::shared_ptr<KVXGroup>> replaced;
   std::lock_guard lock(mutex_);
-  lists_->groups.assign(shareAll(std::move(groups)));
+  replaced = lists_->groups.assign(shareAll(std::move(groups)));
   // The groups' devices and the locations' groups follow the list at once, so
   // that a later device change only has to edit its own home and rooms.
   refillAllDeviceViewsLocked();
@@ -599,8 +603,9 @@ Snapshot<KVXGroupMember> KVXDataManager::allGroupMembers() const {
 
 void KVXDataManager::setAllGroupMembers(std::vector<KVXGroupMember> members) {
   auto shared = shareAll(std::move(members));
+  Replaced<KVXGroupMember> replaced;
   std::lock_guard lock(mutex_);
-  lists_->members.assign(std::move(shared));
+  replaced = lists_->members.assign(std::move(shared));
 }
 
 // ---- devices ----
@@ -655,8 +660,9 @@ void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
 }
 
 void KVXDataManager::setAllDeviceRecords(std::vector<std::shared_ptr<const KVXDevice>> devices) {
+  Replaced<KVXDevice> replaced;
   std::lock_guard lock(mutex_);
-  lists_->devices.assign(std::move(devices));
+  replaced = lists_->devices.assign(std::move(devices));
   refillAllDeviceViewsLocked();
 }
 
@@ -669,8 +675,9 @@ Snapshot<KVXScenario> KVXDataManager::scenarioList() const {
 
 void KVXDataManager::setScenarioList(std::vector<KVXScenario> scenarios) {
   auto shared = shareAll(std::move(scenarios));
+  Replaced<KVXScenario> replaced;
   std::lock_guard lock(mutex_);
-  lists_->scenarios.assign(std::move(shared));
+  replaced = lists_->scenarios.assign(std::move(shared));
   refillViews(lists_->scenarios, kByLocation, lists_->locations, locationScenarios);
 }
 
@@ -681,8 +688,9 @@ Snapshot<KVXAutomation> KVXDataManager::automationList() const {
 
 void KVXDataManager::setAutomationList(std::vector<KVXAutomation> automations) {
   auto shared = shareAll(std::move(automations));
+  Replaced<KVXAutomation> replaced;
   std::lock_guard lock(mutex_);
-  lists_->automations.assign(std::move(shared));
+  replaced = lists_->automations.assign(std::move(shared));
   refillViews(lists_->automations, kByLocation, lists_->locations, locationAutomations);
 }
 
@@ -693,8 +701,9 @@ Snapshot<KVXSchedule> KVXDataManager::scheduleList() const {
 
 void KVXDataManager::setScheduleList(std::vector<KVXSchedule> schedules) {
   auto shared = shareAll(std::move(schedules));
+  Replaced<KVXSchedule> replaced;
   std::lock_guard lock(mutex_);
-  lists_->schedules.assign(std::move(shared));
+  replaced = lists_->schedules.assign(std::move(shared));
 }
 
 Snapshot<KVXSmart> KVXDataManager::smartList() const {
@@ -704,8 +713,9 @@ Snapshot<KVXSmart> KVXDataManager::smartList() const {
 
 void KVXDataManager::setSmartList(std::vector<KVXSmart> smarts) {
   auto shared = shareAll(std::move(smarts));
+  Replaced<KVXSmart> replaced;
   std::lock_guard lock(mutex_);
-  lists_->smarts.assign(std::move(shared));
+  replaced = lists_->smarts.assign(std::move(shared));
   refillViews(lists_->smarts, kByLocation, lists_->locations, locationSmarts);
 }
 
@@ -716,8 +726,9 @@ Snapshot<KVXSmartCmd> KVXDataManager::smartCmdList() const {
 
 void KVXDataManager::setSmartCmdList(std::vector<KVXSmartCmd> cmds) {
   auto shared = shareAll(std::move(cmds));
+  Replaced<KVXSmartCmd> replaced;
   std::lock_guard lock(mutex_);
-  lists_->cmds.assign(std::move(shared));
+  replaced = lists_->cmds.assign(std::move(shared));
 }
 
 Snapshot<KVXSmartTrigger> KVXDataManager::smartTriggerList() const {
@@ -727,8 +738,9 @@ Snapshot<KVXSmartTrigger> KVXDataManager::smartTriggerList() const {
 
 void KVXDataManager::setSmartTriggerList(std::vector<KVXSmartTrigger> triggers) {
   auto shared = shareAll(std::move(triggers));
+  Replaced<KVXSmartTrigger> replaced;
   std::lock_guard lock(mutex_);
-  lists_->triggers.assign(std::move(shared));
+  replaced = lists_->triggers.assign(std::move(shared));
 }
 
 // ---- refills ----

@@ -368,7 +368,6 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void refillTriggersInSmartsLocked(Posts& posts);
   template <class Step>
   void rebuildSmartListLocked(KVXNotificationEvent notification, Step step, Posts& posts);
-  void assignLocationsLocked(std::vector<std::shared_ptr<KVXLocation>> locations);
   void runSelectedLocationHook(const std::shared_ptr<KVXLocation>& location);
   void runUserInfoHook();
   static void post(const Posts& posts);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,13 @@ class IndexedList {
   using Entry = typename ViewList<T>::Entry;
   using KeyFn = ListKey (*)(const T&);
 
+ private:
+  struct Item {
+    Seq seq;
+    Element element;  // null: a hole left by a removed record
+  };
+
+ public:
   // One index per key function; index i is addressed by its position here.
   explicit IndexedList(std::vector<KeyFn> keys) : keyFns_(std::move(keys)), indexes_(keyFns_.size()) {}
   IndexedList(const IndexedList&) = delete;
@@ -114,14 +122,23 @@ class IndexedList {
   // The record an element holds (the element itself for shared objects).
   static const T& record(const Element& e) { return SnapshotElement<T>::get(e); }
 
-  // Replaces the whole list (elements are never null).
-  void assign(std::vector<Element> elements) {
-    items_.clear();
+  // What assign() let go of: the records it replaced and the last snapshot
+  // of them. The last holder of a record frees it, so a caller under a lock
+  // keeps this until it has let go of the lock.
+  struct Replaced {
+    std::vector<Item> items;
+    std::shared_ptr<const typename Snapshot<T>::Elements> snapshot;
+  };
+
+  // Replaces the whole list (elements are never null) and hands back the old one.
+  [[nodiscard]] Replaced assign(std::vector<Element> elements) {
+    Replaced old{std::exchange(items_, {}), std::exchange(built_, nullptr)};
     holes_ = 0;
     for (auto& idx : indexes_) idx.clear();
     items_.reserve(elements.size());
     for (auto& e : elements) append(std::move(e));
     changed();
+    return old;
   }
 
   // The whole list, in order.
@@ -241,11 +258,6 @@ class IndexedList {
   ListKey key(std::size_t index, const T& r) const { return keyFns_[index](r); }
 
  private:
-  struct Item {
-    Seq seq;
-    Element element;  // null: a hole left by a removed record
-  };
-
   // The numbers of the records with one key, ascending: a view of an index's
   // inline number or of its array.
   class Seqs {

@@ -271,17 +271,17 @@ class ListReader final : public Reader {
  public:
   // Each element counts against the decode limit. A list that is the whole
   // text starts with room for the elements its first ones let guess, with a
-  // sixteenth more, and past it grows by a quarter. Without a guess it starts
-  // with room for as many elements as the text would hold were each as long
-  // as its record (no moves while it grows for records that take more bytes
-  // as text than in memory, as most do), which also bounds the guess, and
-  // past it the room doubles. Room is never made for more elements than the
-  // limit leaves.
+  // sixteenth more, whether its elements take more bytes as text than in
+  // memory or fewer, and past it grows by a quarter. Without a guess it
+  // starts with room for as many elements as the text would hold were each
+  // as long as its record (no moves while it grows for records that take
+  // more bytes as text than in memory, as most do), and past it the room
+  // doubles. Room is never made for more elements than the limit leaves.
   ListReader(std::vector<T>& out, EventStack& stack) : out_(out), stack_(stack) {
-    const std::size_t floor = std::min(stack.documentBytes(), stack.decodeBytesLeft()) / sizeof(T);
-    const std::size_t hint = floor > 0 ? stack.documentElementsHint() : 0;
-    guessed_ = hint > 0 && hint + hint / 16 + 1 < floor;
-    reserved_ = guessed_ ? hint + hint / 16 + 1 : floor;
+    const std::size_t most = stack.decodeBytesLeft() / sizeof(T);
+    const std::size_t hint = stack.documentBytes() > 0 ? stack.documentElementsHint() : 0;
+    guessed_ = hint > 0;
+    reserved_ = std::min(guessed_ ? hint + hint / 16 + 1 : stack.documentBytes() / sizeof(T), most);
     out_.reserve(reserved_);
   }
   void value(Json&& v) override { Stream<T>::value(next(), std::move(v)); }

@@ -90,4 +90,21 @@ TEST(DeviceListStore, KeepsTheRecordsTheCacheHoldsAsTheyAre) {
   EXPECT_EQ(third[0]->productInfo->name, "plug");
 }
 
+// Which products are motors is read again once the catalogue's id lists are
+// loaded anew.
+TEST(DeviceListStore, TheMotorRuleFollowsTheCatalogueLoaded) {
+  DeviceListStore store;
+  const auto list = answer(R"([{"uuid":"a","productId":"FXTESTMOTOR0001","productInfos":[1,2,3]}])");
+  auto infosWith = [&](const char* catalogue) {
+    EXPECT_FALSE(dizodi::ProductCatalogue::load(catalogue));
+    return store.records(list, Snapshot<KVXProductModel>(), Snapshot<KVXDevice>())[0]->productInfos;
+  };
+  const std::vector<std::int64_t> motor{100, 19, 30};
+  const std::vector<std::int64_t> own{1, 2, 3};
+  EXPECT_EQ(infosWith(R"({"BM_Motor":["FXTESTMOTOR0001"]})"), motor);
+  EXPECT_EQ(infosWith(R"({"BM_Motor":[]})"), own);
+  EXPECT_EQ(infosWith(R"({"Zigbee_Motor":["FXTESTMOTOR0001"]})"), motor);
+  dizodi::test::loadFixtureCatalogue();
+}
+
 }  // namespace

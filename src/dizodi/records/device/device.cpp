@@ -4,6 +4,7 @@
 
 #include "dizodi/core/json.h"
 #include "dizodi/records/camera/camera_info.h"
+#include "dizodi/records/device/internal/device_identity.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
@@ -81,7 +82,7 @@ std::optional<KVXManufacturer> KVXDevice::menufacture() const {
 
 std::optional<KVXIrRemoteInfo> KVXDevice::irRemote() const {
   if (!extraInfo) return std::nullopt;
-  return extraInfo->irRemote;
+  return extraInfo->irRemote.toOptional();
 }
 
 std::optional<std::int64_t> KVXDevice::protocolCtlOption() const {
@@ -158,13 +159,19 @@ KVXDevice KVXDevice::fromJson(const Json& j) { return dizodi::json::readFields(j
 OrderedJson KVXDevice::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 bool KVXDevice::isIdenticalTo(const KVXDevice& other) const {
-  // Records given their model by one catalogue share it.
-  auto productJson = [](const KVXDevice& d) { return d.productInfo ? d.productInfo->toJson() : OrderedJson(); };
-  const bool sameProduct =
-      productInfo && other.productInfo ? &*productInfo == &*other.productInfo : !productInfo && !other.productInfo;
-  auto learnedJson = [](const KVXDevice& d) {
-    return d.learnedIrRemoteCommands ? dizodi::json::encode(*d.learnedIrRemoteCommands) : OrderedJson();
-  };
-  return cid == other.cid && meshStatus == other.meshStatus && dizodi::json::sameFields(*this, other) &&
-         (sameProduct || productJson(*this) == productJson(other)) && learnedJson(*this) == learnedJson(other);
+  return dizodi::device::identicalRecords(*this, other, other.productInfo,
+                                          dizodi::device::ModelsMatch::sharedCopyOrEqual);
+}
+
+bool dizodi::device::identicalRecords(const KVXDevice& a, const KVXDevice& b,
+                                      const HeapOptional<KVXProductModel>& bModel, ModelsMatch models) {
+  const auto& aModel = a.productInfo;
+  const bool sharedModel = aModel && bModel ? &*aModel == &*bModel : !aModel && !bModel;
+  const auto& aLearned = a.learnedIrRemoteCommands;
+  const auto& bLearned = b.learnedIrRemoteCommands;
+  if (a.cid != b.cid || a.meshStatus != b.meshStatus || aLearned.has_value() != bLearned.has_value()) return false;
+  if (!sharedModel && (models == ModelsMatch::sharedCopy || !aModel || !bModel)) return false;
+  if (!dizodi::json::sameFields(a, b)) return false;
+  if (!sharedModel && aModel->toJson() != bModel->toJson()) return false;
+  return !aLearned || dizodi::json::encode(*aLearned) == dizodi::json::encode(*bLearned);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/heap_optional.h"
 #include "dizodi/core/json_fwd.h"
 
 // A Zigbee endpoint as the hub reports it.
@@ -26,7 +27,7 @@ struct ZigbeeData {
 struct KVXDeviceElementInfo {
   std::optional<std::int64_t> feature{};
   std::optional<std::string> label{};
-  std::optional<ZigbeeData> zigbeeData{};
+  dizodi::HeapOptional<ZigbeeData> zigbeeData{};  // on the heap: only Zigbee elements carry it
   std::optional<std::vector<std::int64_t>> attrs{};
   std::optional<std::int64_t> deviceType{};
   std::optional<std::int64_t> devType{};

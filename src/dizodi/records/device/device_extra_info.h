@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/heap_optional.h"
 #include "dizodi/core/json_fwd.h"
 #include "dizodi/records/camera/camera_info.h"
 #include "dizodi/records/device/device_element_info.h"
@@ -53,7 +54,9 @@ struct KVXDeviceExtraInfo {
   std::optional<std::vector<std::string>> linkedDeviceIds{};
   std::optional<std::string> linkingSpotifyId{};
   std::shared_ptr<KVXCameraInfo> ipCamInf{};  // shared by copies; null when absent
-  std::optional<KVXIrRemoteInfo> irRemote{};
+  // On the heap: an IR remote is behind few devices, and its description is
+  // large.
+  dizodi::HeapOptional<KVXIrRemoteInfo> irRemote{};
 
   static KVXDeviceExtraInfo fromJson(const dizodi::json::Json& j);
   static const dizodi::json::FieldTable<KVXDeviceExtraInfo>& jsonFields();

@@ -11,6 +11,7 @@
 
 #include "dizodi/core/json.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/records/device/internal/product_ids_version.h"
 #include "dizodi/records/ir/ir_code_tables.h"
 
 namespace dizodi::detail {
@@ -95,6 +96,7 @@ struct CatalogueData {
   std::unordered_map<std::string, KVXProductType> firstType;  // id -> first type that lists it
   std::vector<std::string> lockTouchSetting;
   std::vector<std::string> brightnessKelvin;
+  std::uint64_t idsVersion = 0;  // one more with each load of the id lists
 };
 
 std::mutex gMutex;
@@ -206,6 +208,8 @@ std::optional<KVXCommandType> productLogCmdType(KVXProductType type) {
 
 std::vector<std::string> getListProductIdOf(KVXProductType type) { return snapshot()->ids[dizodi::caseIndex(type)]; }
 
+std::uint64_t dizodi::device::productIdsVersion() { return snapshot()->idsVersion; }
+
 std::optional<KVXProductType> getProductTypeBy(std::string_view productId) {
   std::string id = asciiUppercased(productId);
   auto data = snapshot();
@@ -254,6 +258,7 @@ std::optional<KVXError> dizodi::ProductCatalogue::load(std::string_view jsonText
   std::lock_guard lock(gMutex);
   fresh->lockTouchSetting = gData->lockTouchSetting;
   fresh->brightnessKelvin = gData->brightnessKelvin;
+  fresh->idsVersion = gData->idsVersion + 1;
   gData = std::move(fresh);
   return std::nullopt;
 }

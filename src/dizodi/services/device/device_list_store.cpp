@@ -1,9 +1,9 @@
 #include "dizodi/services/device/device_list_store.h"
 
 #include <string_view>
-#include <unordered_set>
 
-#include "dizodi/core/json.h"
+#include "dizodi/records/device/internal/device_identity.h"
+#include "dizodi/records/device/internal/product_ids_version.h"
 #include "dizodi/services/device/device_services.h"
 
 namespace dizodi::device {
@@ -30,15 +30,23 @@ void applyMotorRule(KVXDevice& d) {
 
 // Whether `held` is what `d` is stored as with `model` (a record the motor
 // rule leaves alone): the same fields, the same shared model, and nothing
-// the library added since. As KVXDevice::isIdenticalTo, with the model
-// known by its address.
+// the library added since.
 bool storedAs(const KVXDevice& held, const KVXDevice& d, const HeapOptional<KVXProductModel>& model) {
-  const bool sameModel = held.productInfo && model ? &*held.productInfo == &*model : !held.productInfo && !model;
-  return sameModel && held.cid == d.cid && held.meshStatus == d.meshStatus && !held.learnedIrRemoteCommands &&
-         !d.learnedIrRemoteCommands && json::sameFields(held, d);
+  return identicalRecords(held, d, model, ModelsMatch::sharedCopy);
 }
 
 }  // namespace
+
+const std::unordered_set<std::string>& MotorIds::ids() {
+  // The version first: a load after it makes the next call read them again.
+  const auto version = productIdsVersion();
+  if (version_ != version) {
+    const auto ids = motorProductIds();
+    ids_ = std::unordered_set<std::string>(ids.begin(), ids.end());
+    version_ = version;
+  }
+  return ids_;
+}
 
 ProductIndex::ProductIndex(const Snapshot<KVXProductModel>& catalogue) {
   models_.reserve(catalogue.size());
@@ -93,8 +101,7 @@ std::vector<DeviceListStore::Record> DeviceListStore::records(const std::vector<
     return held;
   };
 
-  const auto ids = motorProductIds();
-  const std::unordered_set<std::string> motorIds(ids.begin(), ids.end());
+  const auto& motorIds = motorIds_.ids();
   std::vector<Record> out;
   out.reserve(answer.size());
   for (std::size_t i = 0; i < answer.size(); ++i) {

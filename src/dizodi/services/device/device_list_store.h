@@ -7,10 +7,12 @@
 // holds it stays the cache's record, and nothing is copied or freed for it.
 // Library queue only.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dizodi/core/heap_optional.h"
@@ -37,6 +39,17 @@ class ProductIndex {
   std::optional<std::size_t> withoutId_;
 };
 
+// The product ids whose devices get the motor rule (motorProductIds()), read
+// again only once the catalogue's id lists have changed.
+class MotorIds {
+ public:
+  const std::unordered_set<std::string>& ids();
+
+ private:
+  std::unordered_set<std::string> ids_;
+  std::optional<std::uint64_t> version_;  // of the lists they were read from
+};
+
 class DeviceListStore {
  public:
   using Record = std::shared_ptr<const KVXDevice>;
@@ -49,6 +62,7 @@ class DeviceListStore {
  private:
   Snapshot<KVXProductModel> catalogue_;  // the one products_ comes from
   ProductIndex products_{catalogue_};
+  MotorIds motorIds_;
 };
 
 }  // namespace dizodi::device
