@@ -449,15 +449,14 @@ bool KVXDataManager::admitListAnswer(const ListTicket& ticket) {
   return listTickets_->admit(ticket);
 }
 
-std::uint64_t KVXDataManager::recordRequestSent() {
+KVXDataManager::RecordTicket KVXDataManager::recordRequestSent(ListKind kind) {
   std::lock_guard lock(mutex_);
-  return listTickets_->recordRequestSent();
+  return listTickets_->recordRequestSent(kind);
 }
 
-bool KVXDataManager::admitRecordAnswer(std::uint64_t ticket, const std::optional<std::string>& uuid) const {
+bool KVXDataManager::admitRecordAnswer(const RecordTicket& ticket, const std::optional<std::string>& uuid) {
   std::lock_guard lock(mutex_);
-  if (listTickets_->clearedSince(ticket)) return false;
-  return !uuid || !listTickets_->removedSince(*uuid, ticket);
+  return listTickets_->admitRecord(ticket, uuid);
 }
 
 // ---- sign-out ----
