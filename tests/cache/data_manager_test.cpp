@@ -694,10 +694,7 @@ TEST(DataCacheRecordAnswers, GiveWayToARemovalALaterAnswerOrASignOutAfterTheirRe
        },
        false},
       {"a later automation list stored", "d1",
-       [](KVXDataManager& c) {
-         ASSERT_TRUE(c.admitListAnswer(c.listRequestSent(ListKind::automations)));
-       },
-       true},
+       [](KVXDataManager& c) { ASSERT_TRUE(c.admitListAnswer(c.listRequestSent(ListKind::automations))); }, true},
       {"signed out", "d2", [](KVXDataManager& c) { c.clearUserData(); }, false},
   };
   for (const auto& c : cases) {

@@ -184,8 +184,8 @@ TEST(ListTickets, ARecordAnswerGivesWayToALaterStoredAnswerOfItsRecordOrKind) {
   const std::vector<Case> cases = {
       {"nothing", step(nothing()), true},
       {"a later request for it stored", laterAnswer("x"), false},
-      {"a later request for it under way",
-       [](ListTickets& t, const ListTicket&) { (void)t.recordRequestSent(kKind); }, true},
+      {"a later request for it under way", [](ListTickets& t, const ListTicket&) { (void)t.recordRequestSent(kKind); },
+       true},
       {"a later request for another record stored", laterAnswer("y"), true},
       {"a later whole list of its kind stored", step(storedWhole()), false},
       {"a later whole list of another kind stored", step(storedWhole(kOther)), true},
@@ -202,7 +202,8 @@ TEST(ListTickets, ARecordAnswerGivesWayToALaterStoredAnswerOfItsRecordOrKind) {
     // Its own answer stored again is no newer word; one naming no record
     // gives way to a later list alone.
     EXPECT_EQ(tickets.admitRecord(ticket, std::string("x")), c.stored);
-    EXPECT_EQ(tickets.admitRecord(ticket, std::nullopt), std::string(c.name) != "a later whole list of its kind stored");
+    EXPECT_EQ(tickets.admitRecord(ticket, std::nullopt),
+              std::string(c.name) != "a later whole list of its kind stored");
   }
 }
 

@@ -158,7 +158,9 @@ TEST_F(RecordAnswersTest, AnUpdateAnsweredAfterALaterUpdateOfItsRecordDoesNotUnd
   auto seedDevice = [](KVXDataManager& c) { c.setAllDevices({device("d1", "A")}); };
   const std::vector<Update> cases = {
       {"scenario update", [](KVXDataManager& c) { c.setScenarioList({placed<KVXScenario>("sc1", "A")}); },
-       [&](DIZodi& f, int n, Done d) { f.scenario()->updateScenario(placed<KVXScenario>("sc1", "A", v(n)), ignore(d)); },
+       [&](DIZodi& f, int n, Done d) {
+         f.scenario()->updateScenario(placed<KVXScenario>("sc1", "A", v(n)), ignore(d));
+       },
        "/partner/scenario/update", [&](int n) { return body(placed<KVXScenario>("sc1", "A", v(n))); },
        [&](const KVXDataManager& c) { return firstTag(c.scenarioList()); }, "sc1@3"},
       {"smart title", [](KVXDataManager& c) { c.setSmartList({smart("s1", "A")}); },
@@ -184,9 +186,7 @@ TEST_F(RecordAnswersTest, AnUpdateAnsweredAfterALaterUpdateOfItsRecordDoesNotUnd
        "/partner/device/update", [&](int n) { return body(device("d1", "A", std::nullopt, std::nullopt, v(n))); },
        [&](const KVXDataManager& c) { return firstTag(c.allDevices()); }, "d1@3"},
       {"device rename", seedDevice,
-       [&](DIZodi& f, int n, Done d) {
-         f.device()->updateDevice("d1", "renamed" + v(n), std::nullopt, ignore(d));
-       },
+       [&](DIZodi& f, int n, Done d) { f.device()->updateDevice("d1", "renamed" + v(n), std::nullopt, ignore(d)); },
        "/partner/device/update", [&](int) { return body(device("d1", "A")); },
        [](const KVXDataManager& c) { return c.deviceWithUuid(std::string("d1"))->label.value_or(""); }, "renamed3"},
       {"group update", [](KVXDataManager& c) { c.setGroupList({group("g1", "A")}); },

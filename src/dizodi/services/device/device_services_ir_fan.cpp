@@ -260,6 +260,6 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
 void KVXDeviceServices::syncIrDeviceToHub(std::optional<KVXDevice> device, std::optional<KVXError> error,
                                           std::optional<KVXManufacturer> manufacturer,
                                           dizodi::Completion<KVXDevice> completion) {
-  syncToHub(context_, context_.cache.recordRequestSent(dizodi::detail::ListKind::devices), resync(),
-            std::move(device), std::move(error), manufacturer, std::move(completion));
+  syncToHub(context_, context_.cache.recordRequestSent(dizodi::detail::ListKind::devices), resync(), std::move(device),
+            std::move(error), manufacturer, std::move(completion));
 }

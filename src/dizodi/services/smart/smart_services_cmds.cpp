@@ -38,7 +38,8 @@ std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::op
 
 // A command the cloud answered with goes to the cache unless it left the
 // cache after the request was sent.
-void storeCmd(KVXDataManager& cache, const KVXDataManager::RecordTicket& ticket, const KVXSmartCmd& cmd, KVXSyncEvent event) {
+void storeCmd(KVXDataManager& cache, const KVXDataManager::RecordTicket& ticket, const KVXSmartCmd& cmd,
+              KVXSyncEvent event) {
   cache.storeRecordIfKept(ticket, cmd.uuid, [&] { cache.updateSmartCmdList(cmd, std::nullopt, event); });
 }
 

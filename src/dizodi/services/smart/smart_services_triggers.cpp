@@ -27,7 +27,8 @@ std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::op
 
 // A trigger the cloud answered with goes to the cache unless it left the
 // cache after the request was sent.
-void storeTrigger(KVXDataManager& cache, const KVXDataManager::RecordTicket& ticket, const KVXSmartTrigger& trigger, KVXSyncEvent event) {
+void storeTrigger(KVXDataManager& cache, const KVXDataManager::RecordTicket& ticket, const KVXSmartTrigger& trigger,
+                  KVXSyncEvent event) {
   cache.storeRecordIfKept(ticket, trigger.uuid, [&] { cache.updateSmartTriggerList(trigger, std::nullopt, event); });
 }
 

@@ -3,6 +3,7 @@
 // manager's IV index, sequence numbers and log.
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/stack/network_manager.h"
 #include "dizodi/mesh/mesh_engine.h"
+#include "dizodi/mesh/mesh_network_builder.h"
 #include "dizodi/mesh/mesh_ota.h"
 #include "dizodi/mesh/secure_key.h"
 
@@ -294,6 +296,29 @@ TEST_F(LibraryMeshStackTest, TwoInstallationsOfOneHomeNeverRepeatANonce) {
     }
     EXPECT_GE(second->networkPdus.front().header.seq, c.drawsB[1]);
   }
+}
+
+// A sign-out while a light is being added forgets the network file, and the
+// add that goes on writes nothing back: the keys were the user's who left.
+TEST_F(LibraryMeshStackTest, AnAddUnderWayAtSignOutDoesNotWriteTheForgottenNetworkBack) {
+  const auto file = folder.path() / "MeshNetwork.json";
+  auto engine = makeEngine();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  engine->openBearer();
+  for (int i = 0; i < 4; ++i) {
+    queue->runReady();
+    queue->advance(50ms);
+  }
+  ASSERT_TRUE(delegate->events.empty());
+  mesh::forgetMeshNetwork();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  runUntilReported(60s);
+  ASSERT_FALSE(delegate->events.empty());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // The next user's network is saved as before.
+  engine.reset();
+  engine = makeEngine();
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST(LibraryMeshStackDefaultTest, TheLibrarysStackWheneverBluetoothExists) {
