@@ -229,4 +229,42 @@ TEST_F(RecordAnswersTest, AnUpdateAnsweredAfterALaterUpdateOfItsRecordDoesNotUnd
   }
 }
 
+// An update repeated after a token refresh reaches the cloud after an update
+// of the same record sent while the refresh was under way: its answer is the
+// cloud's last word, and so it stays in the cache.
+TEST_F(RecordAnswersTest, AnUpdateRepeatedAfterATokenRefreshIsTheLastWord) {
+  using namespace dizodi::test;
+  cache().clearUserData();
+  cache().setLocationList({location("A")});
+  cache().addLocation(location("L1"));
+  dizodi::ErrorCompletion refreshed;
+  router().setDefaultRefresher([&]() -> std::optional<dizodi::rest::TokenRefresher> {
+    return dizodi::rest::TokenRefresher{"user", [&](dizodi::ErrorCompletion done) { refreshed = std::move(done); }};
+  });
+  // The first update's first attempt is refused; the second update is answered
+  // next, the first's repeat last.
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  cloud.handle("POST", "/partner/location/update", [arrived](const RecordedRequest&) {
+    const int n = ++*arrived;
+    return n == 1 ? Reply{401, "{}"} : Reply{200, body(*location("L1", n == 2 ? "3" : "2"))};
+  });
+  auto shown = [&] {
+    for (const auto& l : cache().locationList()) {
+      if (l->uuid == "L1") return tagOf(l);
+    }
+    return std::string();
+  };
+  int first = 0, second = 0;
+  facade.user()->updateLocations("L1", "renamed2", "", [&](auto&&...) { ++first; });
+  ASSERT_TRUE(runUntil([&] { return static_cast<bool>(refreshed); }));
+  facade.user()->updateLocations("L1", "renamed3", "", [&](auto&&...) { ++second; });
+  ASSERT_TRUE(runUntil([&] { return second > 0; }));
+  EXPECT_EQ(shown(), "L1@3");
+  refreshed(std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return first > 0; }));
+  EXPECT_EQ(*arrived, 3);
+  EXPECT_EQ(shown(), "L1@2");
+  router().setDefaultRefresher(nullptr);
+}
+
 }  // namespace

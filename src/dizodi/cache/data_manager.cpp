@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dizodi/core/json.h"
+#include "dizodi/core/ticket_clock.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/cache/list_tickets.h"
 
@@ -455,8 +456,12 @@ KVXDataManager::RecordTicket KVXDataManager::recordRequestSent(ListKind kind) {
 }
 
 bool KVXDataManager::admitRecordAnswer(const RecordTicket& ticket, const std::optional<std::string>& uuid) {
+  // Stored while its answer is handed on, the record counts from the
+  // request's last attempt (a repeat after a token refresh left later).
+  RecordTicket sent = ticket;
+  sent.sentAt = std::max(sent.sentAt, dizodi::detail::answeringTicket());
   std::lock_guard lock(mutex_);
-  return listTickets_->admitRecord(ticket, uuid);
+  return listTickets_->admitRecord(sent, uuid);
 }
 
 // ---- sign-out ----
