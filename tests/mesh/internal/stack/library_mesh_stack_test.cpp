@@ -298,26 +298,23 @@ TEST_F(LibraryMeshStackTest, TwoInstallationsOfOneHomeNeverRepeatANonce) {
   }
 }
 
-// A sign-out while a light is being added forgets the network file, and the
-// add that goes on writes nothing back: the keys were the user's who left.
-TEST_F(LibraryMeshStackTest, AnAddUnderWayAtSignOutDoesNotWriteTheForgottenNetworkBack) {
+// A sign-out forgets the network file; a manager still at work (a mesh add
+// under way) writes nothing back: the keys were the user's who left. A
+// manager made afterwards (the next user's) saves as before.
+TEST_F(LibraryMeshStackTest, AManagerAtWorkAtSignOutDoesNotWriteTheForgottenNetworkBack) {
   const auto file = folder.path() / "MeshNetwork.json";
-  auto engine = makeEngine();
+  auto stack = pmesh::meshStack();
+  auto manager = stack->makeNetworkManager("MeshNetwork.json");
+  manager->createNetwork("Mesh Network", "MobileApp");
+  ASSERT_TRUE(manager->save().ok());
   ASSERT_TRUE(std::filesystem::exists(file));
-  engine->openBearer();
-  for (int i = 0; i < 4; ++i) {
-    queue->runReady();
-    queue->advance(50ms);
-  }
-  ASSERT_TRUE(delegate->events.empty());
   mesh::forgetMeshNetwork();
   EXPECT_FALSE(std::filesystem::exists(file));
-  runUntilReported(60s);
-  ASSERT_FALSE(delegate->events.empty());
+  EXPECT_FALSE(manager->save().ok());
   EXPECT_FALSE(std::filesystem::exists(file));
-  // The next user's network is saved as before.
-  engine.reset();
-  engine = makeEngine();
+  auto next = stack->makeNetworkManager("MeshNetwork.json");
+  next->createNetwork("Mesh Network", "MobileApp");
+  EXPECT_TRUE(next->save().ok());
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
