@@ -271,7 +271,7 @@ KVXStatusResult KVXRouter::checkStatus(long statusCode) {
   using K = KVXStatusResult::Kind;
   if (statusCode >= 200 && statusCode <= 299) return {K::success, {}};
   if (statusCode == 400) return {K::errorBody, {}};
-  if (statusCode == 401) return {K::failure, std::string(dizodi::detail::kUnauthorizedText)};
+  if (statusCode == 401) return {K::failure, "You need to be authenticated first."};
   if (statusCode >= 404 && statusCode <= 599) return {K::failure, "Bad request"};
   if (statusCode == 600) return {K::failure, "The url you requested is outdated."};
   return {K::failure, "Network request failed."};
@@ -285,11 +285,6 @@ KVXError networkConnectionError() {
 
 KVXError responseTooLargeError() {
   return KVXError::custom("The response is larger than the size limit.", KVXErrorCode::unknow);
-}
-
-bool answeredUnauthorized(const KVXError& error) {
-  return error.kind() == KVXError::Kind::custom && error.errorCode() == KVXErrorCode::tokenExpired &&
-         error.message() == kUnauthorizedText;
 }
 
 KVXError decodeFailure() { return KVXError::custom("We could not decode the response.", KVXErrorCode::unknow); }

@@ -81,10 +81,6 @@ enum class BuildFailureReport {
 Result<std::string_view> checkAnswer(const dizodi::platform::HttpResult& result, ErrorBodyKind errorBody);
 void logDecodeFailure(std::string_view answerType, const json::DecodeError& error);
 KVXError decodeFailure();
-// What a request answered with HTTP 401 reports, and whether `error` is
-// that: the cloud refused the token or credential the request carried.
-inline constexpr std::string_view kUnauthorizedText = "You need to be authenticated first.";
-bool answeredUnauthorized(const KVXError& error);
 KVXError networkConnectionError();
 // An answer body went past the host settings' maxResponseBytes.
 KVXError responseTooLargeError();

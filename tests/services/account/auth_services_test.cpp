@@ -415,56 +415,6 @@ TEST_F(AuthServicesTest, ASessionWithoutARefreshTokenEndsWhenItsAccessTokenIsRef
   }
 }
 
-// A refresh token kept but refused by the cloud cannot repair the session
-// either: it ends once, as without one. A refresh that got no real answer (a
-// 503) ends nothing: the next may work.
-TEST_F(AuthServicesTest, ASessionWhoseRefreshTokenIsRefusedEndsOnce) {
-  struct Case {
-    const char* name;
-    KVXAuthMethod method;
-    std::shared_ptr<KVXiAuth> handler;
-    const char* signIn;
-    const char* signInAnswer;
-  };
-  auto partner = std::make_shared<ScriptedHandler>();
-  partner->token = "partner-token";
-  const std::vector<Case> cases = {
-      {"built-in handler", kivo(), nullptr, kLogin, R"({"access_token":"a-1","refresh_token":"r-1","success":true})"},
-      {"partner token", KVXAuthMethod::withPartnerAuthenticateMethod{}, partner, kExchange,
-       R"({"access_token":"a-1","refresh_token":"r-1"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    dizodi::test::LogCapture logs;
-    facade.setCustomAuthenticate(c.method, c.handler);
-    cloud.reply("POST", c.signIn, Reply{200, c.signInAnswer});
-    cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-1"})"});
-    AuthOutcome in;
-    facade.auth()->signIn(c.method, in.completion());
-    ASSERT_TRUE(run(in));
-    ASSERT_EQ(in.response, KVXAuthResponse::success) << in.message();
-    ASSERT_EQ(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "r-1");
-
-    // The access token refused; the refresh first unanswered, then refused.
-    cloud.reply("GET", kExtra, Reply{401, "{}"});
-    for (const auto& [refresh, ends] : {std::pair{503, false}, std::pair{401, true}, std::pair{401, true}}) {
-      SCOPED_TRACE(refresh);
-      cloud.reply("POST", kExchange, Reply{refresh, "{}"});
-      dizodi::test::Outcome<KVXUserExtraInfo> refused;
-      facade.user()->getUserExtraInfo(refused.completion());
-      ASSERT_TRUE(runUntilCalled(refused));
-      EXPECT_EQ(refused.calls, 1);
-      EXPECT_TRUE(refused.error);
-      EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY).has_value(), !ends);
-      EXPECT_EQ(facade.accessToken().has_value(), !ends);
-      EXPECT_EQ(cache().userInfo().has_value(), !ends);
-    }
-    int ended = 0;
-    for (const auto& line : logs.lines()) ended += line.find("the session ended") != std::string::npos;
-    EXPECT_EQ(ended, 1);
-  }
-}
-
 // Every operation that has nobody to answer it, or an answer that refuses,
 // completes once with failure and says why; no remembered token changes.
 TEST_F(AuthServicesTest, NoHandlerAndRefusingAnswers) {

@@ -301,24 +301,18 @@ void KVXAuthServices::exchangeToken(const std::string& token, dizodi::ErrorCompl
   requestPlatformToken(token, "CUSTOM_TOKEN", std::move(completion));
 }
 
-dizodi::ErrorCompletion KVXAuthServices::endingSessionOnFailure(dizodi::ErrorCompletion completion,
-                                                                bool refreshTokenKept) {
+dizodi::ErrorCompletion KVXAuthServices::endingSessionOnFailure(dizodi::ErrorCompletion completion) {
   // The session refused is the one whose access token the requests carried:
   // after a sign-out, or a sign-in meanwhile, there is another session (or
-  // none), which this failure does not end. With a refresh token kept, only
-  // the cloud's refusal of it ends the session: a refresh that got no answer
-  // may work next time.
+  // none), which this failure does not end.
   auto sessionToken = [](const KVXAuthServices& self) {
     auto token = self.context_.router.context().accessToken();
     return token ? token : dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY);
   };
-  return [self = keepAlive(), sessionToken, refreshTokenKept, refused = sessionToken(*this),
+  return [self = keepAlive(), sessionToken, refused = sessionToken(*this),
           completion = std::move(completion)](std::optional<KVXError> error) {
-    const bool ends = error && (!refreshTokenKept || dizodi::detail::answeredUnauthorized(*error));
-    if (ends && refused && !self->ownerGone() && sessionToken(*self) == refused) {
-      dizodi::logLine(refreshTokenKept
-                          ? "DIZodi: the session ended: its access token and its refresh token were refused"
-                          : "DIZodi: the session ended: its access token was refused and no refresh token is kept");
+    if (error && refused && !self->ownerGone() && sessionToken(*self) == refused) {
+      dizodi::logLine("DIZodi: the session ended: its access token was refused and no refresh token is kept");
       self->forgetSignedInUser();
     }
     if (completion) completion(std::move(error));
@@ -333,9 +327,8 @@ void KVXAuthServices::refreshAccessToken(dizodi::ErrorCompletion completion) {
   const auto method = authMethod();
   const bool platformTokens =
       method.is<KVXAuthMethod::withPartnerAuthenticateMethod>() || method.is<KVXAuthMethod::withKivoAuthenticate>();
-  if (platformTokens) {
-    const bool kept = dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).has_value();
-    completion = endingSessionOnFailure(std::move(completion), kept);
+  if (platformTokens && !dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY)) {
+    completion = endingSessionOnFailure(std::move(completion));
   }
   if (authMethod().is<KVXAuthMethod::withPartnerAuthenticateMethod>()) {
     auto refresh = dizodi::detail::rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string());

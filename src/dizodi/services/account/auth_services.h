@@ -123,10 +123,8 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   // library queue; without a handler (and not the partner method) with
   // undefinedAuthMethod. Under the platform's own tokens (the built-in
   // handler, the partner method) a session that keeps no refresh token cannot
-  // be repaired, nor one whose refresh token the cloud refuses (HTTP 401):
-  // when its refresh fails so, the session ends as a sign-out ends it (once:
-  // a later failure finds no session left). A refresh that got no answer
-  // ends nothing.
+  // be repaired: when its refresh fails, the session ends as a sign-out ends
+  // it (once: a later failure finds no session left).
   virtual void refreshAccessToken(dizodi::ErrorCompletion completion);
   // True when refreshAccessToken has something to refresh with.
   bool canRefreshAccessToken() const;
@@ -151,10 +149,9 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
   void requestPlatformToken(const std::string& token, const char* grantType, dizodi::ErrorCompletion completion);
   // Forgets the signed-in user (the sign-out's cleanup, without the handler).
   void forgetSignedInUser();
-  // `completion`, ending the session first when the refresh failed for good
-  // and a session is still there to end (see refreshAccessToken): any failure
-  // without a refresh token, the cloud's refusal (HTTP 401) with one.
-  dizodi::ErrorCompletion endingSessionOnFailure(dizodi::ErrorCompletion completion, bool refreshTokenKept);
+  // `completion`, ending the session first when the refresh failed and a
+  // session is still there to end (see refreshAccessToken).
+  dizodi::ErrorCompletion endingSessionOnFailure(dizodi::ErrorCompletion completion);
   // Why an answer to a call made in `session` (the REST router's) comes too
   // late: the owner went, or a sign-out came after it; nothing when it is in time.
   std::optional<KVXError> lateAnswerError(std::uint64_t session) const;
