@@ -701,8 +701,11 @@ TEST_F(DataCache, AViewWrittenFromOutsideIsRefilledByTheNextChange) {
 
 // A record's answer gives way to the record's removal after its request was
 // sent, however the record went (its device's removal takes an automation
-// with it), and to a sign-out; a refused store still runs its completion once.
-TEST(DataCacheRecordAnswers, GiveWayToARemovalOrASignOutAfterTheirRequest) {
+// with it), to the stored answer of a later request for it, to a whole list
+// of its kind asked for later, and to a sign-out; a refused store still runs
+// its completion once.
+TEST(DataCacheRecordAnswers, GiveWayToARemovalALaterAnswerOrASignOutAfterTheirRequest) {
+  using dizodi::detail::ListKind;
   struct Case {
     const char* name;
     const char* uuid;
@@ -716,6 +719,18 @@ TEST(DataCacheRecordAnswers, GiveWayToARemovalOrASignOutAfterTheirRequest) {
       {"its automation removed with its device", "a1", [](KVXDataManager& c) { c.removeDevice("d1"); }, false},
       {"its automation removed", "a1", [](KVXDataManager& c) { c.updateAutomationList(std::nullopt, "a1", E::EAD); },
        false},
+      {"a later request for it stored", "d1",
+       [](KVXDataManager& c) { ASSERT_TRUE(c.admitRecordAnswer(c.recordRequestSent(ListKind::devices), "d1")); },
+       false},
+      {"a later device list stored", "d1",
+       [](KVXDataManager& c) {
+         ASSERT_TRUE(c.storeIfNewest(c.listRequestSent(ListKind::devices),
+                                     std::optional<std::vector<KVXDevice>>(std::vector{device("d1", "A")}),
+                                     [&](auto list) { c.setAllDevices(std::move(list)); }));
+       },
+       false},
+      {"a later automation list stored", "d1",
+       [](KVXDataManager& c) { ASSERT_TRUE(c.admitListAnswer(c.listRequestSent(ListKind::automations))); }, true},
       {"signed out", "d2", [](KVXDataManager& c) { c.clearUserData(); }, false},
   };
   for (const auto& c : cases) {
@@ -725,15 +740,15 @@ TEST(DataCacheRecordAnswers, GiveWayToARemovalOrASignOutAfterTheirRequest) {
     auto automation = placed<KVXAutomation>("a1", "A");
     automation.deviceID = "d1";
     cache.setAutomationList({automation});
-    const auto ticket = cache.recordRequestSent();
+    const auto kind = std::string(c.uuid) == "a1" ? ListKind::automations : ListKind::devices;
+    const auto ticket = cache.recordRequestSent(kind);
     c.meanwhile(cache);
-    EXPECT_EQ(cache.admitRecordAnswer(ticket, std::string(c.uuid)), c.admitted);
     int stored = 0, done = 0;
     cache.storeRecordIfKept(
         ticket, std::string(c.uuid), [&] { ++stored; }, [&] { ++done; });
     EXPECT_EQ(stored, c.admitted ? 1 : 0);
     EXPECT_EQ(done, c.admitted ? 0 : 1);
     // A request sent after the change is answered as usual.
-    EXPECT_TRUE(cache.admitRecordAnswer(cache.recordRequestSent(), std::string(c.uuid)));
+    EXPECT_TRUE(cache.admitRecordAnswer(cache.recordRequestSent(kind), std::string(c.uuid)));
   }
 }

@@ -143,7 +143,7 @@ TEST(ListTickets, ARemovalOutlivesTheRecordRequestsSentBeforeIt) {
       {"its record removed before the request",
        [](ListTickets& t, std::uint64_t& ticket) {
          t.removed("x");
-         ticket = t.recordRequestSent();
+         ticket = t.recordRequestSent(kKind).sentAt;
        },
        false},
       {"removed, then a sign-out",
@@ -156,9 +156,54 @@ TEST(ListTickets, ARemovalOutlivesTheRecordRequestsSentBeforeIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ListTickets tickets;
-    auto ticket = tickets.recordRequestSent();
+    auto ticket = tickets.recordRequestSent(kKind).sentAt;
     c.meanwhile(tickets, ticket);
-    EXPECT_EQ(tickets.removedSince("x", ticket), c.removed);
+    EXPECT_EQ(tickets.newerThan("x", ticket), c.removed);
+  }
+}
+
+// A record's answer gives way to what the cloud wrote after its request was
+// sent: the stored answer of a later request for the same record (answers
+// may come back in any order), and a whole list of its kind asked for later;
+// not to a request still under way, another record's answer, another kind's
+// list, nor a list asked for before it.
+TEST(ListTickets, ARecordAnswerGivesWayToALaterStoredAnswerOfItsRecordOrKind) {
+  using dizodi::detail::ListTicket;
+  struct Case {
+    const char* name;
+    // After the request, before its answer; `before` was asked for just before the request.
+    std::function<void(ListTickets&, const ListTicket& before)> meanwhile;
+    bool stored;
+  };
+  auto laterAnswer = [](const char* uuid) {
+    return [uuid](ListTickets& t, const ListTicket&) {
+      ASSERT_TRUE(t.admitRecord(t.recordRequestSent(kKind), std::string(uuid)));
+    };
+  };
+  auto step = [](Step s) { return [s](ListTickets& t, const ListTicket&) { s(t); }; };
+  const std::vector<Case> cases = {
+      {"nothing", step(nothing()), true},
+      {"a later request for it stored", laterAnswer("x"), false},
+      {"a later request for it under way", [](ListTickets& t, const ListTicket&) { (void)t.recordRequestSent(kKind); },
+       true},
+      {"a later request for another record stored", laterAnswer("y"), true},
+      {"a later whole list of its kind stored", step(storedWhole()), false},
+      {"a later whole list of another kind stored", step(storedWhole(kOther)), true},
+      {"a whole list asked for before it stored",
+       [](ListTickets& t, const ListTicket& before) { ASSERT_TRUE(t.admit(before)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListTickets tickets;
+    const ListTicket before = tickets.requestSent(kKind);
+    const auto ticket = tickets.recordRequestSent(kKind);
+    c.meanwhile(tickets, before);
+    EXPECT_EQ(tickets.admitRecord(ticket, std::string("x")), c.stored);
+    // Its own answer stored again is no newer word; one naming no record
+    // gives way to a later list alone.
+    EXPECT_EQ(tickets.admitRecord(ticket, std::string("x")), c.stored);
+    EXPECT_EQ(tickets.admitRecord(ticket, std::nullopt),
+              std::string(c.name) != "a later whole list of its kind stored");
   }
 }
 
@@ -166,10 +211,10 @@ TEST(ListTickets, ARemovalOutlivesTheRecordRequestsSentBeforeIt) {
 // those sent after it.
 TEST(ListTickets, AClearOutlivesTheRecordRequestsSentBeforeIt) {
   ListTickets tickets;
-  const auto before = tickets.recordRequestSent();
+  const auto before = tickets.recordRequestSent(kKind).sentAt;
   EXPECT_FALSE(tickets.clearedSince(before));
   tickets.clear();
-  const auto after = tickets.recordRequestSent();
+  const auto after = tickets.recordRequestSent(kKind).sentAt;
   EXPECT_TRUE(tickets.clearedSince(before));
   EXPECT_FALSE(tickets.clearedSince(after));
 }
@@ -178,26 +223,26 @@ TEST(ListTickets, AClearOutlivesTheRecordRequestsSentBeforeIt) {
 // the uuids removed before that, whatever their number.
 TEST(ListTickets, ARemovalMadeAgainIsForgottenLast) {
   ListTickets tickets;
-  const auto ticket = tickets.recordRequestSent();
-  for (std::size_t i = 0; i < ListTickets::kMaxRemovedKept; ++i) tickets.removed("r" + std::to_string(i));
+  const auto ticket = tickets.recordRequestSent(kKind).sentAt;
+  for (std::size_t i = 0; i < ListTickets::kMaxRecordsKept; ++i) tickets.removed("r" + std::to_string(i));
   tickets.removed("r0");
   tickets.removed("one more");
-  EXPECT_TRUE(tickets.removedSince("r0", ticket));
-  EXPECT_FALSE(tickets.removedSince("r1", ticket));
-  EXPECT_TRUE(tickets.removedSince("r2", ticket));
-  EXPECT_TRUE(tickets.removedSince("one more", ticket));
+  EXPECT_TRUE(tickets.newerThan("r0", ticket));
+  EXPECT_FALSE(tickets.newerThan("r1", ticket));
+  EXPECT_TRUE(tickets.newerThan("r2", ticket));
+  EXPECT_TRUE(tickets.newerThan("one more", ticket));
 }
 
-// At most kMaxRemovedKept removals are remembered; the oldest goes first.
+// At most kMaxRecordsKept removals are remembered; the oldest goes first.
 TEST(ListTickets, RemovalsKeptAreBounded) {
-  for (const std::size_t removals : {ListTickets::kMaxRemovedKept, ListTickets::kMaxRemovedKept + 1}) {
+  for (const std::size_t removals : {ListTickets::kMaxRecordsKept, ListTickets::kMaxRecordsKept + 1}) {
     SCOPED_TRACE(removals);
     ListTickets tickets;
-    const auto ticket = tickets.recordRequestSent();
+    const auto ticket = tickets.recordRequestSent(kKind).sentAt;
     for (std::size_t i = 0; i < removals; ++i) tickets.removed("r" + std::to_string(i));
-    EXPECT_EQ(tickets.removedSince("r0", ticket), removals == ListTickets::kMaxRemovedKept);
-    EXPECT_TRUE(tickets.removedSince("r1", ticket));
-    EXPECT_TRUE(tickets.removedSince("r" + std::to_string(removals - 1), ticket));
+    EXPECT_EQ(tickets.newerThan("r0", ticket), removals == ListTickets::kMaxRecordsKept);
+    EXPECT_TRUE(tickets.newerThan("r1", ticket));
+    EXPECT_TRUE(tickets.newerThan("r" + std::to_string(removals - 1), ticket));
   }
 }
 

@@ -248,7 +248,6 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
          ") ran " + std::to_string(c.calls) + " times");
   }
   const std::string owner = storedUser().empty() ? appUser_ : storedUser();
-  for (const auto& uuid : uuids) answeredNow_.insert(uuid);
   for (const auto& uuid : uuids) {
     const std::string of = cloud_.ownerOf(uuid);
     if (!of.empty() && of != owner) {
@@ -611,7 +610,6 @@ void World::checkStep() {
     if (of != owner) fail("the cache holds " + uuid + " of '" + of + "' while the user is '" + owner + "'");
   }
   checkVersions();
-  answeredNow_.clear();
   checkSelection();
   if (selectedHome() != selectedBefore_) {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
@@ -652,12 +650,6 @@ void World::checkVersions() {
       // The first list of a kind after sign-in is stored whatever the cache
       // was told while it was asked for (ListTickets).
       log_.add("world: the first list after sign-in took " + uuid + " back to version " + std::to_string(version));
-    } else if (version < newest.version && answeredNow_.count(uuid)) {
-      // Known library fault, left to its own fix: the answer of an add or
-      // update asked for before a later change (another update, a deletion)
-      // is stored over that change.
-      log_.add("world: skipped: an answer older than a later change took " + uuid + " back to version " +
-               std::to_string(version));
     } else if (version < newest.version) {
       fail("the cache went back to an older " + uuid + ": it shows version " + std::to_string(version) + " (" +
            (state.empty() ? "absent" : state) + ") after version " + std::to_string(newest.version));

@@ -330,8 +330,6 @@ class World {
     bool firstList = false;  // shown before a list of its kind was stored
   };
   std::map<std::string, Shown> shownVersions_;
-  // The entities the app's calls handed out since the last version check.
-  std::set<std::string> answeredNow_;
   std::string shownTo_;
   // The list routes answered since the cache last had no list.
   std::set<std::string> listsAnswered_;

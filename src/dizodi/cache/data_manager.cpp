@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dizodi/core/json.h"
+#include "dizodi/core/ticket_clock.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/cache/list_tickets.h"
 
@@ -454,15 +455,18 @@ bool KVXDataManager::admitListAnswer(const ListTicket& ticket) {
   return listTickets_->admit(ticket);
 }
 
-std::uint64_t KVXDataManager::recordRequestSent() {
+KVXDataManager::RecordTicket KVXDataManager::recordRequestSent(ListKind kind) {
   std::lock_guard lock(mutex_);
-  return listTickets_->recordRequestSent();
+  return listTickets_->recordRequestSent(kind);
 }
 
-bool KVXDataManager::admitRecordAnswer(std::uint64_t ticket, const std::optional<std::string>& uuid) const {
+bool KVXDataManager::admitRecordAnswer(const RecordTicket& ticket, const std::optional<std::string>& uuid) {
+  // Stored while its answer is handed on, the record counts from the
+  // request's last attempt (a repeat after a token refresh left later).
+  RecordTicket sent = ticket;
+  sent.sentAt = std::max(sent.sentAt, dizodi::detail::answeringTicket());
   std::lock_guard lock(mutex_);
-  if (listTickets_->clearedSince(ticket)) return false;
-  return !uuid || !listTickets_->removedSince(*uuid, ticket);
+  return listTickets_->admitRecord(sent, uuid);
 }
 
 // ---- sign-out ----

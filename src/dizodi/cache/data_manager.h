@@ -137,23 +137,28 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // list, and for one requested before the last sign-out.
   bool admitListAnswer(const ListTicket& ticket);
   // A single record's request (an update, a creation, a detail fetch) takes
-  // a ticket when it is sent. Its answer may store the record `uuid` only
-  // while the cache holds nothing newer of it: the record has not left the
-  // cache since the request was sent (the cloud may have answered before the
-  // deletion), and the user has not signed out since. The caller still gets
-  // the answer; only the cache keeps its newer state.
-  std::uint64_t recordRequestSent();
-  bool admitRecordAnswer(std::uint64_t ticket, const std::optional<std::string>& uuid) const;
+  // a ticket of its record's list when it is sent. Its answer may store the
+  // record `uuid` only while the cache holds nothing newer of it: the record
+  // has not left the cache since the request was sent (the cloud may have
+  // answered before the deletion), neither the answer to a later request for
+  // it nor a whole list of its kind asked for later has been stored (the
+  // cloud wrote those last, whatever order the answers came back in), and
+  // the user has not signed out since. An answer admitted counts as the
+  // newest of its record. The caller still gets the answer; only the cache
+  // keeps its newer state.
+  using RecordTicket = dizodi::detail::RecordTicket;
+  RecordTicket recordRequestSent(ListKind kind);
+  bool admitRecordAnswer(const RecordTicket& ticket, const std::optional<std::string>& uuid);
   // Runs `store` when admitRecordAnswer allows it; true when it ran.
   template <class Store>
-  bool storeRecordIfKept(std::uint64_t ticket, const std::optional<std::string>& uuid, Store&& store) {
+  bool storeRecordIfKept(const RecordTicket& ticket, const std::optional<std::string>& uuid, Store&& store) {
     if (!admitRecordAnswer(ticket, uuid)) return false;
     std::forward<Store>(store)();
     return true;
   }
   // The same for a store that runs `done` itself: `done` runs once either way.
   template <class Store>
-  void storeRecordIfKept(std::uint64_t ticket, const std::optional<std::string>& uuid, Store&& store,
+  void storeRecordIfKept(const RecordTicket& ticket, const std::optional<std::string>& uuid, Store&& store,
                          const Completion& done) {
     if (!storeRecordIfKept(ticket, uuid, std::forward<Store>(store)) && done) done();
   }

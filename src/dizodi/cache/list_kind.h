@@ -33,4 +33,11 @@ struct ListTicket {
   std::optional<std::string> home;
 };
 
+// A single record's request (an update, a creation, a detail fetch): the list
+// its record is of, and the number it took when it was sent.
+struct RecordTicket {
+  ListKind kind;
+  std::uint64_t sentAt;
+};
+
 }  // namespace dizodi::detail

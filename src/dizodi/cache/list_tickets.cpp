@@ -4,10 +4,10 @@
 
 namespace dizodi::detail {
 
-ListTicket ListTickets::requestSent(ListKind kind) { return {kind, ++last_, false, std::nullopt}; }
+ListTicket ListTickets::requestSent(ListKind kind) { return {kind, nextTicket(), false, std::nullopt}; }
 
 ListTicket ListTickets::homeRequestSent(ListKind kind, std::optional<std::string> home) {
-  return {kind, ++last_, true, std::move(home)};
+  return {kind, nextTicket(), true, std::move(home)};
 }
 
 bool ListTickets::admit(const ListTicket& ticket) {
@@ -28,35 +28,50 @@ void ListTickets::changed(ListKind kind, const std::vector<std::optional<std::st
   // answer brings it (a change made meanwhile may be older than it, as before;
   // refusing it would leave the cache with the changed records alone).
   if (!held_.test(static_cast<std::size_t>(kind))) return;
-  const auto now = ++last_;
+  const auto now = nextTicket();
   changed_.at(static_cast<std::size_t>(kind)) = now;
   for (const auto& home : homes) storedHomes_[{kind, home}] = now;
 }
 
 void ListTickets::clear() {
   // Every list request sent so far belongs to the user who left.
-  stored_.fill(++last_);
-  cleared_ = last_;
+  cleared_ = nextTicket();
+  stored_.fill(cleared_);
   storedHomes_.clear();
   held_.reset();
-  removed_.clear();
-  removedOrder_.clear();
+  heard_.clear();
+  heardOrder_.clear();
 }
 
-void ListTickets::removed(const std::string& uuid) {
-  // A uuid removed again (rare: it came back first) moves to the back.
-  auto [it, added] = removed_.try_emplace(uuid, 0);
-  if (!added) removedOrder_.erase(std::find(removedOrder_.begin(), removedOrder_.end(), uuid));
-  it->second = ++last_;
-  removedOrder_.push_back(uuid);
-  if (removedOrder_.size() <= kMaxRemovedKept) return;
-  removed_.erase(removedOrder_.front());
-  removedOrder_.pop_front();
+bool ListTickets::admitRecord(const RecordTicket& ticket, const std::optional<std::string>& uuid) {
+  // A whole list asked for later holds the record as the cloud had it then,
+  // or not at all (stored_ counts a clear() too).
+  if (clearedSince(ticket.sentAt) || stored_.at(static_cast<std::size_t>(ticket.kind)) > ticket.sentAt) return false;
+  if (!uuid) return true;
+  if (newerThan(*uuid, ticket.sentAt)) return false;
+  heard(*uuid, ticket.sentAt);
+  return true;
 }
 
-bool ListTickets::removedSince(const std::string& uuid, std::uint64_t ticket) const {
-  const auto it = removed_.find(uuid);
-  return it != removed_.end() && it->second > ticket;
+void ListTickets::removed(const std::string& uuid) { heard(uuid, nextTicket()); }
+
+bool ListTickets::newerThan(const std::string& uuid, std::uint64_t ticket) const {
+  const auto it = heard_.find(uuid);
+  return it != heard_.end() && it->second > ticket;
+}
+
+void ListTickets::heard(const std::string& uuid, std::uint64_t ticket) {
+  auto [it, added] = heard_.try_emplace(uuid, ticket);
+  if (!added) {
+    if (it->second >= ticket) return;
+    heardOrder_.erase({it->second, uuid});
+    it->second = ticket;
+  }
+  heardOrder_.emplace(ticket, uuid);
+  if (heardOrder_.size() <= kMaxRecordsKept) return;
+  const auto oldest = heardOrder_.begin();
+  heard_.erase(oldest->second);
+  heardOrder_.erase(oldest);
 }
 
 }  // namespace dizodi::detail

@@ -18,13 +18,14 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dizodi/core/ticket_clock.h"
 #include "dizodi/cache/list_kind.h"
 
 namespace dizodi::detail {
@@ -48,23 +49,36 @@ class ListTickets {
   void clear();
 
   // A record's own request (an update, a creation, a detail fetch) takes a
-  // ticket too; its answer must not bring back a record whose uuid left the
-  // cache after the ticket was taken (the cloud may have answered before the
-  // deletion), nor store anything after a clear() that followed the ticket.
-  std::uint64_t recordRequestSent() { return ++last_; }
+  // ticket too. Its answer may store the record only while the cache holds
+  // nothing newer of it: the record has not left the cache after the ticket
+  // was taken (the cloud may have answered before the deletion), no answer
+  // to a request for it sent later has been stored, nor a whole list of its
+  // kind asked for later (the cloud wrote those last, whatever order the
+  // answers came back in), and no clear() followed the ticket.
+  RecordTicket recordRequestSent(ListKind kind) { return {kind, nextTicket()}; }
+  // True when the answer of `ticket` may store the record `uuid` (an answer
+  // that names none gives way to a later list and a clear() only); the
+  // answer then counts as the newest word on `uuid`.
+  bool admitRecord(const RecordTicket& ticket, const std::optional<std::string>& uuid);
+  // The record `uuid` left the cache now.
   void removed(const std::string& uuid);
-  bool removedSince(const std::string& uuid, std::uint64_t ticket) const;
+  // True when the cache heard of `uuid` after `ticket`: it was removed, or an
+  // answer to a later request for it was stored.
+  bool newerThan(const std::string& uuid, std::uint64_t ticket) const;
   bool clearedSince(std::uint64_t ticket) const { return ticket < cleared_; }
-  // The removals remembered at most; the oldest are forgotten first.
-  static constexpr std::size_t kMaxRemovedKept = 4096;
+  // The records remembered at most; those heard of longest ago are forgotten
+  // first (an answer older than a forgotten word is stored as before).
+  static constexpr std::size_t kMaxRecordsKept = 4096;
 
  private:
   static constexpr std::size_t kKinds = static_cast<std::size_t>(ListKind::count);
 
-  // The last ticket handed out (a change takes one too); per kind the ticket
-  // of the whole list stored last and that of the last change, and per kind
-  // and home that of the home's part stored or changed last.
-  std::uint64_t last_ = 0;
+  // Note `ticket` as the newest word on `uuid` unless a newer one is noted.
+  void heard(const std::string& uuid, std::uint64_t ticket);
+
+  // Per kind the ticket of the whole list stored last and that of the last
+  // change, and per kind and home that of the home's part stored or changed
+  // last.
   std::array<std::uint64_t, kKinds> stored_{};
   std::array<std::uint64_t, kKinds> changed_{};
   // The kinds with an answer stored since the last clear(): only their
@@ -73,9 +87,11 @@ class ListTickets {
   std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomes_;
   // The ticket of the last clear().
   std::uint64_t cleared_ = 0;
-  std::map<std::string, std::uint64_t, std::less<>> removed_;  // uuid -> ticket of its last removal
-  // The uuids of removed_ in the order of their last removal, oldest first.
-  std::deque<std::string> removedOrder_;
+  // uuid -> the ticket of the newest word on it (its last removal, or the
+  // request of the last answer stored for it), and the same pairs by ticket,
+  // oldest first, to forget the oldest.
+  std::map<std::string, std::uint64_t, std::less<>> heard_;
+  std::set<std::pair<std::uint64_t, std::string>> heardOrder_;
 };
 
 }  // namespace dizodi::detail

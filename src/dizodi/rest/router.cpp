@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 
 #include "dizodi/core/json.h"
+#include "dizodi/core/ticket_clock.h"
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
@@ -421,11 +422,13 @@ void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerC
   const std::uint64_t limit = context_.hostSettings()->maxResponseBytes;
   http.maxResponseBytes = limit;
   ++task_;
+  const std::uint64_t sentAt = dizodi::detail::nextTicket();
   // The answer may arrive after the router went: it is then handed on as a
   // transport failure and nothing of the router is touched.
   platform::httpClient()->send(
       std::move(http), [this, alive = std::weak_ptr<const void>(alive_), route, answer = std::move(answer), repeated,
-                        limit](HttpResult result) mutable {
+                        limit, sentAt](HttpResult result) mutable {
+        const dizodi::detail::AnsweringTicket answering(sentAt);
         if (alive.expired()) {
           if (answer) answer(routerGone());
           return;

@@ -126,7 +126,7 @@ void KVXUserServices::storeLocation(KVXApiRouter route, bool create, const std::
   // An answer that is not the location written (or names none) is a decode
   // failure: the cache stays; so does an answer that comes after the
   // location's deletion.
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(ListKind::locations);
   context_.router.requestRecord<std::shared_ptr<KVXLocation>>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(uuid),

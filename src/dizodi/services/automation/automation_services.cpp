@@ -70,7 +70,7 @@ void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& au
   // An answer that is not the automation written (or names none) is a
   // decode failure: the cache stays. An answer that comes after the
   // automation's deletion does not bring it back.
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(ListKind::automations);
   context_.router.requestRecord<KVXAutomation>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(automation.uuid),

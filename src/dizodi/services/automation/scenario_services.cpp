@@ -58,7 +58,7 @@ void KVXScenarioServices::storeScenario(bool create, const KVXScenario& scenario
   // An answer that is not the scenario written (or names none) is a decode
   // failure: the cache stays. An update answered after the scenario's
   // deletion does not bring it back.
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(ListKind::scenarios);
   context_.router.requestRecord<KVXScenario>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(scenario.uuid),

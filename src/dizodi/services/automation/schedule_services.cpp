@@ -88,7 +88,7 @@ void KVXScheduleServices::storeSchedule(bool create, const KVXSchedule& schedule
   // An answer that is not the schedule written (or names none) is a decode
   // failure: the cache stays. An answer that comes after the schedule's
   // deletion does not bring it back.
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(ListKind::schedules);
   context_.router.requestRecord<KVXSchedule>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(schedule.uuid),

@@ -10,7 +10,7 @@ using dizodi::detail::ListKind;
 
 void KVXLinkingServices::addLinking(KVXLinkingServiceType service, const std::string& authenCode,
                                     dizodi::Completion<KVXLinkingInfo> completion) {
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(ListKind::linkings);
   dizodi::camera::requestAddLinking(context_.router, dizodi::rawValue(service), authenCode,
                                     [&cache = context_.cache, ticket, completion = std::move(completion)](
                                         std::optional<KVXLinkingInfo> linking, std::optional<KVXError> error) {

@@ -81,7 +81,7 @@ void updateSpotifyRecord(const dizodi::ServiceContext& context, KVXDevice device
                          std::optional<std::string> linkingSpotifyId, const Resync& resync,
                          std::function<void()> then) {
   if (device.extraInfo) device.extraInfo->linkingSpotifyId = std::move(linkingSpotifyId);
-  const auto ticket = context.cache.recordRequestSent();
+  const auto ticket = context.cache.recordRequestSent(dizodi::detail::ListKind::devices);
   dizodi::device::requestUpdateDevice(context.router, device,
                                       [&cache = context.cache, ticket, device, resync, then = std::move(then)](
                                           std::optional<KVXDevice> answer, std::optional<KVXError> error) {
@@ -185,7 +185,7 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
               context.router, linkingUuid, *credentials,
               [context, linkingUuid, completion = std::move(completion)](std::optional<KVXLinkingInfo>,
                                                                          std::optional<KVXError>) {
-                const auto ticket = context.cache.recordRequestSent();
+                const auto ticket = context.cache.recordRequestSent(dizodi::detail::ListKind::linkings);
                 dizodi::camera::requestLinkingDetail(
                     context.router, linkingUuid,
                     [&cache = context.cache, ticket, linkingUuid](std::optional<KVXLinkingInfo> linking,

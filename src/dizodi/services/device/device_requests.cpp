@@ -147,7 +147,7 @@ void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Com
                                   detail::ExpectedRecord::named(device.uuid), std::move(completion));
 }
 
-void storeUpdatedDevice(KVXDataManager& cache, std::uint64_t ticket, const KVXDevice& device,
+void storeUpdatedDevice(KVXDataManager& cache, const dizodi::detail::RecordTicket& ticket, const KVXDevice& device,
                         const std::function<void()>& done) {
   cache.storeRecordIfKept(
       ticket, device.uuid, [&] { cache.updateDevice(device, done); }, done);

@@ -16,6 +16,7 @@
 #include "dizodi/rest/api_router.h"
 #include "dizodi/records/account/user.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/cache/list_kind.h"
 
 class KVXRouter;
 class KVXDataManager;
@@ -70,7 +71,7 @@ void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Com
 // Stores `device`, the record written by an update sent at `ticket`
 // (KVXDataManager::recordRequestSent): a device removed meanwhile stays
 // removed. `done` runs once either way, after the cache.
-void storeUpdatedDevice(KVXDataManager& cache, std::uint64_t ticket, const KVXDevice& device,
+void storeUpdatedDevice(KVXDataManager& cache, const dizodi::detail::RecordTicket& ticket, const KVXDevice& device,
                         const std::function<void()>& done);
 // {"uuid": the record's uuid, the empty text when it has none}.
 void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion);

@@ -179,7 +179,7 @@ void KVXDeviceServices::requestBluetoothPermission(dizodi::BluetoothStateHandler
 
 void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
                                    dizodi::Completion<std::vector<KVXDevice>> completion) {
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(ListKind::devices);
   dizodi::device::requestAddDevices(
       context_.router, context_.cache, devices,
       [&cache = context_.cache, ticket, control = context_.hub.control, resync = resync(),
@@ -211,7 +211,7 @@ void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
 // ---- updating and deleting ----
 
 void KVXDeviceServices::updateDevice(const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(ListKind::devices);
   dizodi::device::requestUpdateDevice(
       context_.router, device,
       [&cache = context_.cache, ticket, device, resync = resync(), completion = std::move(completion)](
@@ -246,7 +246,7 @@ void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::opt
   KVXDevice renamed = std::move(*cached);
   if (label) renamed.label = label;
   if (elementLabels) dizodi::device::mergeElementLabels(*elementLabels, renamed.elementInfos);
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(ListKind::devices);
   dizodi::device::requestUpdateDevice(
       context_.router, renamed,
       [&cache = context_.cache, ticket, renamed, deviceId, resync = resync(), completion = std::move(completion)](

@@ -51,7 +51,7 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
 
   const bool onHub = movesOnTheHub(*cached);
   auto update = [context = context_, moved = movedRecord(*cached, groupId), onHub, resync = resync(), completion]() {
-    const auto ticket = context.cache.recordRequestSent();
+    const auto ticket = context.cache.recordRequestSent(dizodi::detail::ListKind::devices);
     dizodi::device::requestUpdateDevice(
         context.router, moved,
         [&cache = context.cache, ticket, moved, onHub, resync, completion](std::optional<KVXDevice> answer,

@@ -97,10 +97,12 @@ dizodi::Params codeEntry(const KVXIrFanRemoteInfoMessage& b, const std::string& 
 // The announcement of a new IR remote to its hub and the wait for the hub's
 // answer: accepted, the record is cached and a resync asked for; refused, it
 // is deleted from the cloud again; after 10 s of silence it stays in the
-// cloud and the caller hears of the time-out.
-void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevice&)> resync,
-               std::optional<KVXDevice> device, std::optional<KVXError> error,
-               std::optional<KVXManufacturer> manufacturer, dizodi::Completion<KVXDevice> completion) {
+// cloud and the caller hears of the time-out. `ticket` is that of the request
+// that made the record: one removed meanwhile is not cached again.
+void syncToHub(dizodi::ServiceContext context, const KVXDataManager::RecordTicket& ticket,
+               std::function<void(const KVXDevice&)> resync, std::optional<KVXDevice> device,
+               std::optional<KVXError> error, std::optional<KVXManufacturer> manufacturer,
+               dizodi::Completion<KVXDevice> completion) {
   auto finish = [&completion](std::optional<KVXDevice> d, std::optional<KVXError> e) {
     if (completion) completion(std::move(d), std::move(e));
   };
@@ -147,7 +149,7 @@ void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevic
   r.timeoutSeconds = kJoinTimeout;
   r.timeoutError = KVXError::custom("Timeout for request add device", KVXErrorCode::unknow);
   HubExchange::start(context.hub.mqtt, std::move(r),
-                     [&cache, &router = context.router, record, refused, resync = std::move(resync),
+                     [&cache, &router = context.router, ticket, record, refused, resync = std::move(resync),
                       completion = std::move(completion)](dizodi::detail::Result<void> result) {
                        if (!result.ok()) {
                          // A refused remote is deleted again; after a time-out the record stays.
@@ -155,7 +157,9 @@ void syncToHub(dizodi::ServiceContext context, std::function<void(const KVXDevic
                          if (completion) completion(std::nullopt, std::move(result).error());
                          return;
                        }
-                       cache.updateDeviceList(record, std::nullopt, KVXSyncEvent::EDC);
+                       cache.storeRecordIfKept(ticket, record.uuid, [&] {
+                         cache.updateDeviceList(record, std::nullopt, KVXSyncEvent::EDC);
+                       });
                        resync(record);
                        if (completion) completion(record, std::nullopt);
                      });
@@ -236,13 +240,14 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
   body["irdatas"] = nlohmann::ordered_json::array();
   for (const auto& b : buttons) body["irdatas"].push_back(codeEntry(*b, userId));
 
+  const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::devices);
   context_.router.send(
       KVXApiRouter::addFanRemote(std::move(body)),
-      [context = context_, resync = resync(), joinBrand, completion](dizodi::platform::HttpResult result) {
+      [context = context_, ticket, resync = resync(), joinBrand, completion](dizodi::platform::HttpResult result) {
         // An answer that names no new record goes no further than the caller.
         dizodi::detail::complete<KVXDevice>(
             [&](std::optional<KVXDevice> device, std::optional<KVXError> error) {
-              syncToHub(context, resync, std::move(device), std::move(error), joinBrand, completion);
+              syncToHub(context, ticket, resync, std::move(device), std::move(error), joinBrand, completion);
             },
             dizodi::detail::decodeRecord<KVXDevice>(result, dizodi::detail::ErrorBodyKind::platform,
                                                     dizodi::detail::ExpectedRecord::created()));
@@ -255,5 +260,6 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
 void KVXDeviceServices::syncIrDeviceToHub(std::optional<KVXDevice> device, std::optional<KVXError> error,
                                           std::optional<KVXManufacturer> manufacturer,
                                           dizodi::Completion<KVXDevice> completion) {
-  syncToHub(context_, resync(), std::move(device), std::move(error), manufacturer, std::move(completion));
+  syncToHub(context_, context_.cache.recordRequestSent(dizodi::detail::ListKind::devices), resync(), std::move(device),
+            std::move(error), manufacturer, std::move(completion));
 }

@@ -56,7 +56,7 @@ void KVXGroupServices::storeGroup(KVXApiRouter route, bool create, const std::st
   // An answer that is not the group written (or names none) is a decode
   // failure: the cache stays; so does an answer that comes after the
   // group's deletion.
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(ListKind::groups);
   context_.router.requestRecord<std::shared_ptr<KVXGroup>>(
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(uuid),
@@ -129,7 +129,7 @@ void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, c
                         {"elms", elementIds}};
   // The cloud names the member it recorded (a new one or the one it had):
   // an answer naming none is a decode failure and caches nothing.
-  const auto ticket = context.cache.recordRequestSent();
+  const auto ticket = context.cache.recordRequestSent(ListKind::groupMembers);
   context.router.requestRecord<KVXGroupMember>(
       KVXApiRouter::updateGroupMember(std::move(params)), dizodi::detail::ExpectedRecord::created(),
       [&cache = context.cache, ticket, deviceUuid = device.uuid, groupUuid = group.uuid,

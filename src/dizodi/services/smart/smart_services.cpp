@@ -32,7 +32,7 @@ std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::stri
 
 void KVXSmartServices::addSmart(const std::string& with, const std::string& locationId, KVXSmartType type,
                                 const KVXSmartSubType& subType, dizodi::SmartCompletion completion) {
-  const auto sent = context_.cache.recordRequestSent();
+  const auto sent = context_.cache.recordRequestSent(dizodi::detail::ListKind::smarts);
   requests::addSmart(context_.router, with, locationId, type, subType.rawValue(), std::nullopt,
                      [&cache = context_.cache, sent, completion = std::move(completion)](
                          std::optional<KVXSmart> smart, std::optional<KVXError> error) {
@@ -52,7 +52,7 @@ void KVXSmartServices::getAllSmart(dizodi::SmartListCompletion completion) {
 void KVXSmartServices::updateSmartTitle(const std::string& withSmartId, const std::string& label,
                                         dizodi::SmartCompletion completion) {
   // An answer that comes after the smart's deletion does not bring it back.
-  const auto sent = context_.cache.recordRequestSent();
+  const auto sent = context_.cache.recordRequestSent(dizodi::detail::ListKind::smarts);
   requests::updateSmart(context_.router, withSmartId, label, std::nullopt,
                         [&cache = context_.cache, sent, uuid = withSmartId, completion = std::move(completion)](
                             std::optional<KVXSmart> smart, std::optional<KVXError> error) {

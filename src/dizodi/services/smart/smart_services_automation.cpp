@@ -408,22 +408,24 @@ void KVXSmartServices::addSmartAutomation(
   run->triggerHandler = std::move(addTriggerCompletionHandler);
   run->commandHandler = std::move(addCommandCompletionHandler);
   run->completion = std::move(completion);
-  requests::addSmart(context_.router, smartTitle.value_or("Automation"), *location, KVXSmartType::automation,
-                     dizodi::rawValue(automationType), std::nullopt,
-                     [run, init = std::move(initSmartCompletionHandler)](std::optional<KVXSmart> smart,
-                                                                         std::optional<KVXError> error) {
-                       if (error || !smart) {
-                         if (run->completion) {
-                           run->completion(std::nullopt, error
-                                                             ? std::move(error)
-                                                             : KVXError::custom("Unknow smart", KVXErrorCode::unknow));
-                         }
-                         return;
-                       }
-                       // The handler sees the smart before the cache holds it.
-                       if (init) init(smart, std::nullopt);
-                       run->cache->updateSmartList(*smart, std::nullopt, KVXSyncEvent::ESMC);
-                       run->smart = *smart;
-                       run->next(&SmartAutomation::nextTrigger);
-                     });
+  const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smarts);
+  requests::addSmart(
+      context_.router, smartTitle.value_or("Automation"), *location, KVXSmartType::automation,
+      dizodi::rawValue(automationType), std::nullopt,
+      [run, ticket, init = std::move(initSmartCompletionHandler)](std::optional<KVXSmart> smart,
+                                                                  std::optional<KVXError> error) {
+        if (error || !smart) {
+          if (run->completion) {
+            run->completion(std::nullopt,
+                            error ? std::move(error) : KVXError::custom("Unknow smart", KVXErrorCode::unknow));
+          }
+          return;
+        }
+        // The handler sees the smart before the cache holds it.
+        if (init) init(smart, std::nullopt);
+        run->cache->storeRecordIfKept(ticket, smart->uuid,
+                                      [&] { run->cache->updateSmartList(*smart, std::nullopt, KVXSyncEvent::ESMC); });
+        run->smart = *smart;
+        run->next(&SmartAutomation::nextTrigger);
+      });
 }

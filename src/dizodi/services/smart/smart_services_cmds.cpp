@@ -38,7 +38,8 @@ std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::op
 
 // A command the cloud answered with goes to the cache unless it left the
 // cache after the request was sent.
-void storeCmd(KVXDataManager& cache, std::uint64_t ticket, const KVXSmartCmd& cmd, KVXSyncEvent event) {
+void storeCmd(KVXDataManager& cache, const KVXDataManager::RecordTicket& ticket, const KVXSmartCmd& cmd,
+              KVXSyncEvent event) {
   cache.storeRecordIfKept(ticket, cmd.uuid, [&] { cache.updateSmartCmdList(cmd, std::nullopt, event); });
 }
 
@@ -185,7 +186,7 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
                    if (completion) completion(std::nullopt, std::move(failure));
                    return;
                  }
-                 const auto ticket = self->context_.cache.recordRequestSent();
+                 const auto ticket = self->context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
                  send(record, [weak, record, smart, ticket, completion](std::optional<KVXSmartCmd> created,
                                                                         std::optional<KVXError> error) {
                    auto self = weak.lock();
@@ -276,7 +277,7 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
       if (completion) completion(std::nullopt, std::move(failure));
       return;
     }
-    const auto ticket = self->context_.cache.recordRequestSent();
+    const auto ticket = self->context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
     requests::updateSmartCmd(
         self->context_.router, *next.uuid, with, *next.targetID, *next.filter, *next.cmds,
         [weak, previous, smart, ticket, completion](std::optional<KVXSmartCmd> updated, std::optional<KVXError> error) {

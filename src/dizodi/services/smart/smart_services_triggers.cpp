@@ -27,7 +27,8 @@ std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::op
 
 // A trigger the cloud answered with goes to the cache unless it left the
 // cache after the request was sent.
-void storeTrigger(KVXDataManager& cache, std::uint64_t ticket, const KVXSmartTrigger& trigger, KVXSyncEvent event) {
+void storeTrigger(KVXDataManager& cache, const KVXDataManager::RecordTicket& ticket, const KVXSmartTrigger& trigger,
+                  KVXSyncEvent event) {
   cache.storeRecordIfKept(ticket, trigger.uuid, [&] { cache.updateSmartTriggerList(trigger, std::nullopt, event); });
 }
 
@@ -156,7 +157,7 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
       .timeCfg = t.timeCFG,
       .timeJob = t.timeJob,
   };
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
   requests::addSmartTrigger(
       context_.router, addition,
       [weak = weak_from_this(), &cache = context_.cache, ticket, frame = frame.value(), sent = t, failureCode,
@@ -205,7 +206,7 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
         auto self = weak.lock();
         if (!self) return;
         auto& cache = self->context_.cache;
-        const auto ticket = cache.recordRequestSent();
+        const auto ticket = cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
         requests::updateSmartTrigger(
             self->context_.router, cache, *to.uuid, trigger,
             [weak, &cache, ticket, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,

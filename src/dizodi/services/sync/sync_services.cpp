@@ -21,31 +21,33 @@
 
 using dizodi::detail::FetchOutcome;
 using dizodi::detail::FetchVerdict;
+using dizodi::detail::ListKind;
 using dizodi::detail::SyncKind;
 
 namespace {
 
 // The change codes of one kind (group members have no created code: the
-// updated one stands for both).
+// updated one stands for both) and the cached list its records are of.
 struct KindCodes {
   SyncKind kind;
   KVXSyncEvent created;
   KVXSyncEvent updated;
   KVXSyncEvent deleted;
+  ListKind list;
 };
 
 constexpr std::array<KindCodes, dizodi::detail::kSyncKindCount> kKindCodes{{
-    {SyncKind::device, KVXSyncEvent::EDC, KVXSyncEvent::EDU, KVXSyncEvent::EDD},
-    {SyncKind::group, KVXSyncEvent::EGC, KVXSyncEvent::EGU, KVXSyncEvent::EGD},
-    {SyncKind::location, KVXSyncEvent::ELC, KVXSyncEvent::ELU, KVXSyncEvent::ELD},
-    {SyncKind::scenario, KVXSyncEvent::ESC, KVXSyncEvent::ESU, KVXSyncEvent::ESD},
-    {SyncKind::automation, KVXSyncEvent::EAC, KVXSyncEvent::EAU, KVXSyncEvent::EAD},
-    {SyncKind::schedule, KVXSyncEvent::ESCC, KVXSyncEvent::ESCU, KVXSyncEvent::ESCD},
-    {SyncKind::groupMember, KVXSyncEvent::EMGU, KVXSyncEvent::EMGU, KVXSyncEvent::EMGD},
-    {SyncKind::smart, KVXSyncEvent::ESMC, KVXSyncEvent::ESMU, KVXSyncEvent::ESMD},
-    {SyncKind::smartCmd, KVXSyncEvent::ESMCC, KVXSyncEvent::ESMCU, KVXSyncEvent::ESMCD},
-    {SyncKind::smartTrigger, KVXSyncEvent::ESTEC, KVXSyncEvent::ESTEU, KVXSyncEvent::ESTED},
-    {SyncKind::linking, KVXSyncEvent::ELIEC, KVXSyncEvent::ELIEU, KVXSyncEvent::ELIED},
+    {SyncKind::device, KVXSyncEvent::EDC, KVXSyncEvent::EDU, KVXSyncEvent::EDD, ListKind::devices},
+    {SyncKind::group, KVXSyncEvent::EGC, KVXSyncEvent::EGU, KVXSyncEvent::EGD, ListKind::groups},
+    {SyncKind::location, KVXSyncEvent::ELC, KVXSyncEvent::ELU, KVXSyncEvent::ELD, ListKind::locations},
+    {SyncKind::scenario, KVXSyncEvent::ESC, KVXSyncEvent::ESU, KVXSyncEvent::ESD, ListKind::scenarios},
+    {SyncKind::automation, KVXSyncEvent::EAC, KVXSyncEvent::EAU, KVXSyncEvent::EAD, ListKind::automations},
+    {SyncKind::schedule, KVXSyncEvent::ESCC, KVXSyncEvent::ESCU, KVXSyncEvent::ESCD, ListKind::schedules},
+    {SyncKind::groupMember, KVXSyncEvent::EMGU, KVXSyncEvent::EMGU, KVXSyncEvent::EMGD, ListKind::groupMembers},
+    {SyncKind::smart, KVXSyncEvent::ESMC, KVXSyncEvent::ESMU, KVXSyncEvent::ESMD, ListKind::smarts},
+    {SyncKind::smartCmd, KVXSyncEvent::ESMCC, KVXSyncEvent::ESMCU, KVXSyncEvent::ESMCD, ListKind::smartCmds},
+    {SyncKind::smartTrigger, KVXSyncEvent::ESTEC, KVXSyncEvent::ESTEU, KVXSyncEvent::ESTED, ListKind::smartTriggers},
+    {SyncKind::linking, KVXSyncEvent::ELIEC, KVXSyncEvent::ELIEU, KVXSyncEvent::ELIED, ListKind::linkings},
 }};
 
 const KindCodes& codesOf(SyncKind kind) { return kKindCodes[static_cast<std::size_t>(kind)]; }
@@ -326,7 +328,7 @@ void KVXSyncServices::startFetch(const FetchKey& key, Fetch fetch) {
   ++inFlight_;
   std::weak_ptr<KVXSyncServices> weak = weak_from_this();
   const auto code = fetch.code;
-  const auto ticket = context_.cache.recordRequestSent();
+  const auto ticket = context_.cache.recordRequestSent(codesOf(key.first).list);
   ports_[key.first].fetch(key.second, code, [weak, key, ticket, fetch = std::move(fetch)](FetchOutcome outcome) {
     auto self = weak.lock();
     if (!self || self->ownerGone()) return;  // replaced, signed out or its owner gone: the answer is dropped
@@ -335,7 +337,7 @@ void KVXSyncServices::startFetch(const FetchKey& key, Fetch fetch) {
 }
 
 void KVXSyncServices::fetchDone(const FetchKey& key, const Fetch& fetch, const FetchOutcome& outcome,
-                                std::uint64_t ticket) {
+                                const KVXDataManager::RecordTicket& ticket) {
   fetches_->underWay.erase(key);
   --inFlight_;
   const auto& [kind, id] = key;

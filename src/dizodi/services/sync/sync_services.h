@@ -24,6 +24,7 @@
 #include "dizodi/core/service_context.h"
 #include "dizodi/platform/notification_center.h"
 #include "dizodi/records/account/google_home_graph_token.h"
+#include "dizodi/cache/list_kind.h"
 #include "dizodi/cache/sync_event.h"
 
 class KVXiLinkingServices;
@@ -241,7 +242,7 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   void startFetches();
   void startFetch(const FetchKey& key, Fetch fetch);
   void fetchDone(const FetchKey& key, const Fetch& fetch, const dizodi::detail::FetchOutcome& outcome,
-                 std::uint64_t ticket);
+                 const dizodi::detail::RecordTicket& ticket);
 
   dizodi::ServiceContext context_;
   dizodi::detail::SyncPorts ports_;

@@ -3,6 +3,7 @@
 // manager's IV index, sequence numbers and log.
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/stack/network_manager.h"
 #include "dizodi/mesh/mesh_engine.h"
+#include "dizodi/mesh/mesh_network_builder.h"
 #include "dizodi/mesh/mesh_ota.h"
 #include "dizodi/mesh/secure_key.h"
 
@@ -294,6 +296,26 @@ TEST_F(LibraryMeshStackTest, TwoInstallationsOfOneHomeNeverRepeatANonce) {
     }
     EXPECT_GE(second->networkPdus.front().header.seq, c.drawsB[1]);
   }
+}
+
+// A sign-out forgets the network file; a manager still at work (a mesh add
+// under way) writes nothing back: the keys were the user's who left. A
+// manager made afterwards (the next user's) saves as before.
+TEST_F(LibraryMeshStackTest, AManagerAtWorkAtSignOutDoesNotWriteTheForgottenNetworkBack) {
+  const auto file = folder.path() / "MeshNetwork.json";
+  auto stack = pmesh::meshStack();
+  auto manager = stack->makeNetworkManager("MeshNetwork.json");
+  manager->createNetwork("Mesh Network", "MobileApp");
+  ASSERT_TRUE(manager->save().ok());
+  ASSERT_TRUE(std::filesystem::exists(file));
+  mesh::forgetMeshNetwork();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(manager->save().ok());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  auto next = stack->makeNetworkManager("MeshNetwork.json");
+  next->createNetwork("Mesh Network", "MobileApp");
+  EXPECT_TRUE(next->save().ok());
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST(LibraryMeshStackDefaultTest, TheLibrarysStackWheneverBluetoothExists) {

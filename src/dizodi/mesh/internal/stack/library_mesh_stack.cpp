@@ -9,11 +9,17 @@ namespace dizodi::mesh::stack {
 std::shared_ptr<platform::mesh::NetworkManager> LibraryMeshStack::makeNetworkManager(const std::string& storageFile) {
   if (dataFolder_.empty()) return MeshNetworkManager::make(queue_);
   if (!sequences_) sequences_ = std::make_shared<store::SequenceStore>(dataFolder_, store::kSequenceFileName, random_);
-  return MeshNetworkManager::make(queue_, std::make_shared<store::NetworkStore>(dataFolder_, storageFile), sequences_);
+  auto network = std::make_shared<store::NetworkStore>(dataFolder_, storageFile);
+  std::erase_if(stores_, [](const auto& s) { return s.expired(); });
+  stores_.push_back(network);
+  return MeshNetworkManager::make(queue_, std::move(network), sequences_);
 }
 
 dizodi::detail::Result<void, std::string> LibraryMeshStack::forgetNetwork(const std::string& storageFile) {
   if (dataFolder_.empty()) return {};
+  for (const auto& weak : stores_) {
+    if (auto s = weak.lock(); s && s->fileName() == storageFile) s->retire();
+  }
   return store::NetworkStore(dataFolder_, storageFile).remove();
 }
 

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/mesh/internal/store/network_store.h"
 #include "dizodi/mesh/internal/store/sequence_store.h"
 
 namespace dizodi::mesh::stack {
@@ -24,7 +26,10 @@ class LibraryMeshStack : public platform::mesh::MeshStack {
 
   std::shared_ptr<platform::mesh::NetworkManager> makeNetworkManager(const std::string& storageFile) override;
   // Removes the network file; the sequence file stays (it holds no key, and
-  // its numbers must never be sent again under the same network).
+  // its numbers must never be sent again under the same network). The
+  // network managers made before for that file save nothing from then on:
+  // one still at work (a mesh add under way at sign-out) cannot write the
+  // forgotten keys back.
   dizodi::detail::Result<void, std::string> forgetNetwork(const std::string& storageFile) override;
   std::shared_ptr<platform::mesh::GattBearer> makePbGattBearer(
       const std::shared_ptr<platform::ble::Peripheral>& peripheral) override;
@@ -38,6 +43,8 @@ class LibraryMeshStack : public platform::mesh::MeshStack {
   // One sequence store for every network manager of the stack: an operation
   // continues in the block the one before it claimed.
   std::shared_ptr<store::SequenceStore> sequences_;
+  // The stores of the managers made so far (those still alive).
+  std::vector<std::weak_ptr<store::NetworkStore>> stores_;
 };
 
 }  // namespace dizodi::mesh::stack

@@ -214,6 +214,7 @@ NetworkStore::NetworkStore(std::filesystem::path folder, std::string fileName)
     : folder_(std::move(folder)), fileName_(std::move(fileName)) {}
 
 std::optional<std::string> NetworkStore::save(const StoredNetwork& network) const {
+  if (retired_) return std::string("Cannot save the mesh network: it was forgotten");
   platform::removeStaleTemporaries(folder_, fileName_);  // a killed writer's copies hold the keys
   if (auto written = platform::writePrivateFile(folder_, fileName_, encodeNetwork(network)); !written.ok()) {
     return "Cannot save the mesh network: " + written.error();

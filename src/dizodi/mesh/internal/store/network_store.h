@@ -10,6 +10,7 @@
 // index out of range, a duplicate) is refused with the reason. Saving and
 // loading first remove the stale temporaries a writer killed before its
 // rename left beside the file (platform::removeStaleTemporaries).
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,9 @@ class NetworkStore {
   // Removes the file and the stale temporaries of its writes; the reason of
   // a failure. No file is no failure.
   dizodi::detail::Result<void, std::string> remove() const;
+  // From now on save() writes nothing and fails: the network it held was
+  // forgotten (its keys were the user's who signed out).
+  void retire() { retired_ = true; }
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::string& fileName() const { return fileName_; }
@@ -60,6 +64,7 @@ class NetworkStore {
  private:
   std::filesystem::path folder_;
   std::string fileName_;
+  std::atomic<bool> retired_{false};
 };
 
 }  // namespace dizodi::mesh::store
