@@ -21,12 +21,13 @@ namespace {
 
 // The commands a hub answers with a yes or no: a group member's bind and
 // unbind and a device's move to a group (section Device), a smart command's
-// bind and unbind (section Smart).
+// and a smart trigger's bind and unbind (section Smart).
 struct Binding {
   std::uint8_t section;
   std::uint8_t extra;
 };
-constexpr Binding kBindings[] = {{0x04, 0x0A}, {0x04, 0x0B}, {0x04, 0x0C}, {0x0B, 0x0E}, {0x0B, 0x0F}};
+constexpr Binding kBindings[] = {{0x04, 0x0A}, {0x04, 0x0B}, {0x04, 0x0C}, {0x0B, 0x0E},
+                                 {0x0B, 0x0F}, {0x0B, 0x06}, {0x0B, 0x07}};
 
 }  // namespace
 

@@ -390,7 +390,7 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   if (killing_) return;
   commandOverMqtt(payload);
   checkHomeTopic(topic);
-  if (meshStatusAsked(topic, payload)) return;
+  if (meshStatusAsked(topic, payload) || hubHearsModeOrResync(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
   for (const auto& u : cloud_.users()) {
@@ -464,6 +464,9 @@ void World::forgeAimedEvent() {
                            : uuid.rfind("smartcmd-", 0) == 0 ? "ESMC"
                            : uuid.rfind("scene-", 0) == 0    ? "ES"
                            : uuid.rfind("smart-", 0) == 0    ? "ESM"
+                           : uuid.rfind("sched-", 0) == 0    ? "ESC"
+                           : uuid.rfind("auto-", 0) == 0     ? "EA"
+                           : uuid.rfind("trig-", 0) == 0     ? "ESTE"
                            : home                            ? "EL"
                                                              : "ED";
   const std::string code = kind + random_.pick(std::vector<std::string>{"C", "U", "D"});
@@ -493,7 +496,9 @@ void World::forgeEvent() {
 }
 
 void World::deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver) {
-  if (!failed && !killing_) listsAnswered_.insert(route);
+  if (!failed && !killing_) {
+    listsAnswered_.insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll" : route);
+  }
   if (!failed || killing_) return deliver();
   const std::string before = fingerprint();
   deliver();
@@ -541,23 +546,19 @@ std::set<std::string> World::cachedUuids() const {
   }
   for (const auto& uuid : uuidsIn(cache.allGroupMembers())) out.insert(uuid);
   for (const auto& uuid : uuidsIn(cache.smartCmdList())) out.insert(uuid);
+  for (const auto& uuid : uuidsIn(cache.scheduleList())) out.insert(uuid);
+  for (const auto& uuid : uuidsIn(cache.automationList())) out.insert(uuid);
+  for (const auto& uuid : uuidsIn(cache.smartTriggerList())) out.insert(uuid);
   if (auto selected = cache.selectedLocation(); selected && selected->uuid) out.insert(*selected->uuid);
   return out;
 }
 
 std::string World::fingerprint() const {
-  // What the cache shows of every kind, the selection and the lists the
+  // What the cache shows of every kind, the selection and the linkings the
   // world's cloud keeps empty (a failed answer must not fill them either).
   std::string out;
   for (const auto& labelled : cachedLabelled()) out += labelled + " ";
-  const auto& cache = facade_->cache();
-  const auto count = [&](const char* name, std::size_t n) {
-    if (n > 0) out += std::string(name) + "=" + std::to_string(n) + " ";
-  };
-  count("schedules", cache.scheduleList().size());
-  count("automations", cache.automationList().size());
-  count("smart triggers", cache.smartTriggerList().size());
-  for (const auto& uuid : uuidsIn(cache.userLinkings())) out += "linking:" + uuid + " ";
+  for (const auto& uuid : uuidsIn(facade_->cache().userLinkings())) out += "linking:" + uuid + " ";
   if (!selectedHome().empty()) out += "selected:" + selectedHome();
   return out.empty() ? "(empty)" : out;
 }
@@ -632,9 +633,13 @@ void World::checkVersions() {
                                                                            {"scene-", "scenario"},
                                                                            {"smart-", "smart"},
                                                                            {"member-", "groupmember"},
-                                                                           {"smartcmd-", "smartcmd"}};
+                                                                           {"smartcmd-", "smartcmd"},
+                                                                           {"sched-", "schedule"},
+                                                                           {"auto-", "automation"},
+                                                                           {"trig-", "smarttrigger"}};
     for (const auto& [prefix, kind] : lists) {
-      if (uuid.rfind(prefix, 0) == 0) return "GET partner/" + kind + "/get";
+      // A home's schedules count as the list of all.
+      if (uuid.rfind(prefix, 0) == 0) return "GET partner/" + kind + (kind == "schedule" || kind == "automation" ? "/getAll" : "/get");
     }
     return std::string(uuid.find('-') == std::string::npos ? "GET partner/location/get" : "GET partner/device/get");
   };
@@ -792,6 +797,14 @@ std::set<std::string> World::cachedLabelled() const {
     }
     relabel(c.uuid, CloudModel::smartCmdLabel(c.smartID.value_or(""), c.targetID.value_or(""), words));
   }
+  const auto relabelKept = [&](const auto& list) {
+    for (const auto& r : list) {
+      if (r.uuid) relabel(r.uuid, CloudModel::keptLabel(*r.uuid, nlohmann::json::parse(r.toJson().dump())));
+    }
+  };
+  relabelKept(cache.scheduleList());
+  relabelKept(cache.automationList());
+  relabelKept(cache.smartTriggerList());
   return out;
 }
 
@@ -807,7 +820,8 @@ void World::compareWithTruth(const std::string& when, bool everything) {
   }
   if (!everything) {
     const auto onlyByEvents = [](const std::string& x) {
-      return x.rfind("smart", 0) == 0 || x.rfind("member-", 0) == 0;
+      return x.rfind("smart", 0) == 0 || x.rfind("member-", 0) == 0 || x.rfind("trig-", 0) == 0 ||
+             x.rfind("auto-", 0) == 0;
     };
     std::erase_if(truth, onlyByEvents);
     std::erase_if(cached, onlyByEvents);

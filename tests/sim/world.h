@@ -17,6 +17,7 @@
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/frames/header_codes.h"
+#include "dizodi/dizodi.h"
 
 #include "sim/broker_model.h"
 #include "sim/cloud_model.h"
@@ -164,6 +165,29 @@ class World {
   // The hub of `owner` answers a bind or unbind command (group members,
   // smart commands); false when the command is none.
   bool hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload);
+  // Schedules, automations and smart triggers (actor_kept.cpp).
+  void actOnSchedules();
+  void actOnAutomations();
+  void actOnSmartTriggers();
+  // A trigger on a device the app would pick, for `smart`.
+  KVXSmartTrigger newTrigger(const KVXSmart& smart);
+  // A device the app would pick: mostly a cached one.
+  std::string pickDevice();
+  // A smart the app would pick: mostly a cached one (as cached).
+  KVXSmart pickSmart();
+  // Completions that end the call `id`: with a record, a list (which also
+  // answers a list call) or an error alone.
+  template <class Record>
+  dizodi::Completion<Record> recordDone(std::size_t id);
+  template <class Record>
+  dizodi::Completion<std::vector<Record>> listDone(std::size_t id);
+  dizodi::ErrorCompletion errorDone(std::size_t id);
+  // The hub answers an automation's resync or a smart's trigger mode; false
+  // when the message is neither.
+  bool hubHearsModeOrResync(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // Stops, resumes or cancels the mesh add under way, or cancels the plug's
+  // set-up (actor_mesh_add.cpp).
+  void controlAdds();
   // The homes (actor_homes.cpp): select one, list them, ask for one.
   void actOnHomes();
   // A home the app would select: mostly a cached one, sometimes another
