@@ -72,9 +72,9 @@ void World::actOnSchedules() {
   const auto roll = random_.below(100);
   if (roll < 15) return schedules->getAllSchedules(listDone<KVXSchedule>(trackList("getAllSchedules")));
   if (roll < 25) {
-    const std::string uuid = pickHome();
-    const KVXLocation home(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, uuid);
-    return schedules->getListSchedulesAt(home, listDone<KVXSchedule>(trackList("getListSchedulesAt " + uuid)));
+    const std::string at = pickHome();
+    const KVXLocation home(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, at);
+    return schedules->getListSchedulesAt(home, listDone<KVXSchedule>(trackList("getListSchedulesAt " + at)));
   }
   if (roll < 35) {
     return schedules->getScheduleDetailWith(uuid, recordDone<KVXSchedule>(track("getScheduleDetailWith " + uuid)));
@@ -201,9 +201,10 @@ bool World::hubHearsModeOrResync(const std::string& topic, const std::vector<std
   if (payload.size() < 11) return false;
   const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId;
   for (const auto& u : cloud_.users()) {
-    // An automation's resync on the hub's own topic: section Device, 0x05.
+    // A sync frame on the hub's own topic (section Device, 0x05): an
+    // automation's resync or a device's join.
     if (topic == prefix + "/dev/" + u.hub + "/cmd" && payload[1] == 0x04 && payload[2] == 0x05) {
-      log_.add("hub of " + u.id + " resyncs an automation");
+      log_.add("hub of " + u.id + " takes a sync frame");
       hubAnswers(u, hubReply(KVXIotMessageCmdType::NOTIFY_SUCESSS, payload));
       return true;
     }

@@ -144,7 +144,7 @@ void World::boot() {
   ++process_;
   log_.add("app: process " + std::to_string(process_) + " starts");
   appUser_ = storedUser();
-  signingIn_ = signingOut_ = homeLoaded_ = false;
+  signingIn_ = signingOut_ = homeLoaded_ = meshAddStopped_ = false;
   loading_ = 0;
   listsUnderWay_.clear();
   changeEvents_.clear();
@@ -677,6 +677,7 @@ void World::setFaults(bool on) {
 
 void World::goQuiet() {
   setFaults(false);
+  if (meshAddStopped_) resumeMeshAdd();
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
   checkHomeNetworkQuiet();

@@ -188,6 +188,9 @@ class World {
   // Stops, resumes or cancels the mesh add under way, or cancels the plug's
   // set-up (actor_mesh_add.cpp).
   void controlAdds();
+  // A paused add waits for the app: it resumes it before the world goes quiet.
+  void resumeMeshAdd();
+  bool meshAddStopped_ = false;
   // The homes (actor_homes.cpp): select one, list them, ask for one.
   void actOnHomes();
   // A home the app would select: mostly a cached one, sometimes another
