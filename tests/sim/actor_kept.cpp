@@ -197,10 +197,17 @@ void World::actOnSmartTriggers() {
   });
 }
 
-bool World::hubHearsModeOrResync(const std::string& topic, const std::vector<std::uint8_t>& payload) {
+bool World::hubHearsSetting(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   if (payload.size() < 11) return false;
   const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId;
   for (const auto& u : cloud_.users()) {
+    // A part of a device's certificate on its home's device topic (section
+    // Setting, 0x81): the hub acknowledges it on the user's event topic.
+    if (topic.rfind(prefix + "/dev/" + u.home + "/", 0) == 0 && payload[1] == 0x0F && payload[2] == 0x81) {
+      log_.add("hub of " + u.id + " takes a part of a certificate");
+      hubAnswers(u, hubReply(KVXIotMessageCmdType::NOTIFY_SUCESSS, payload), "evt");
+      return true;
+    }
     // A sync frame on the hub's own topic (section Device, 0x05): an
     // automation's resync or a device's join.
     if (topic == prefix + "/dev/" + u.hub + "/cmd" && payload[1] == 0x04 && payload[2] == 0x05) {

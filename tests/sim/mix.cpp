@@ -74,6 +74,8 @@ const std::vector<Action>& actionTable() {
       {"automations", "s"},
       {"smart triggers", "s"},
       {"stop or cancel an add", "d"},
+      {"certificate update", "d"},
+      {"replace a service", "asd"},
       {"ir learning", ""},
       {"camera", ""},
       {"at home", ""},

@@ -390,7 +390,7 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   if (killing_) return;
   commandOverMqtt(payload);
   checkHomeTopic(topic);
-  if (meshStatusAsked(topic, payload) || hubHearsModeOrResync(topic, payload)) return;
+  if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
   for (const auto& u : cloud_.users()) {
@@ -430,7 +430,7 @@ std::vector<std::uint8_t> World::hubReply(KVXIotMessageCmdType type, const std::
           0x0D};
 }
 
-void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
+void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply, const std::string& stream) {
   int copies = 1;
   std::int64_t delay = static_cast<std::int64_t>(random_.below(500));
   std::string note = "answers";
@@ -444,7 +444,7 @@ void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
   else if (fault == "other tid")
     reply[7] ^= 0xFF, note = "answers with another transaction id";
   log_.add("hub of " + owner.id + " " + note);
-  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/nfy";
+  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/" + stream;
   for (int i = 0; i < copies; ++i) {
     queue_->postAfter(std::chrono::milliseconds(delay + i * 100),
                       [this, to, reply] { broker_.inject(to, reply, 0, false); });

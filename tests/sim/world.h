@@ -182,9 +182,15 @@ class World {
   template <class Record>
   dizodi::Completion<std::vector<Record>> listDone(std::size_t id);
   dizodi::ErrorCompletion errorDone(std::size_t id);
-  // The hub answers an automation's resync or a smart's trigger mode; false
-  // when the message is neither.
-  bool hubHearsModeOrResync(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // The hub answers a sync frame (an automation's resync, a device's join),
+  // a smart's trigger mode or a part of a device's certificate; false when
+  // the message is none of them.
+  bool hubHearsSetting(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // A device's certificate sent over MQTT through its hub, or over Bluetooth.
+  void updateCertificate();
+  // The app puts a service of its own making in place of one of the
+  // facade's, whatever the old one has under way (actors.cpp).
+  void replaceService();
   // Stops, resumes or cancels the mesh add under way, or cancels the plug's
   // set-up (actor_mesh_add.cpp).
   void controlAdds();
@@ -217,8 +223,9 @@ class World {
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);
   // The head of a hub's answer of `type` to `command` (its transaction id).
   static std::vector<std::uint8_t> hubReply(KVXIotMessageCmdType type, const std::vector<std::uint8_t>& command);
-  // The hub of `owner` sends `reply` to the user, meeting the hub's faults.
-  void hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply);
+  // The hub of `owner` sends `reply` to the user (on the user's topic of that
+  // stream), meeting the hub's faults.
+  void hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply, const std::string& stream = "nfy");
   // The hub's answer to the mesh status request (actor_mesh_add.cpp); false
   // when the message is none.
   bool meshStatusAsked(const std::string& topic, const std::vector<std::uint8_t>& payload);
