@@ -82,18 +82,17 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
   };
   store_->writeFault = [this](std::string_view key) {
-    // Token writes neither fail nor tear here: a session whose refresh token
-    // was never stored is not ended yet when its access token is refused.
-    const bool token = key == KVX_KIVO_AUTH_ACCESS_TOKEN_KEY || key == KVX_KIVO_AUTH_REFRESH_TOKEN_KEY;
-    auto fault = storeFaults_ && !killing_ ? mix_.fault(random_, "store") : std::string_view();
-    if (token) fault = {};
+    // Any write may fail or tear, the tokens' too.
+    const auto fault = storeFaults_ && !killing_ ? mix_.fault(random_, "store") : std::string_view();
     if (!fault.empty()) log_.add("store: the write of " + std::string(key) + " " + std::string(fault));
     if (fault == "tears") {
-      // The process is dead from here on: what it still does is no one's.
+      // The process dies at the end of the task that wrote: nothing it
+      // posted or timed runs, and what it still hands out is no one's.
       for (auto& c : calls_) {
         if (c.process == process_ && c.calls == 0) c.abandoned = true;
       }
       ++process_;
+      queue_->pause(true);
     }
     return fault;
   };
@@ -188,6 +187,7 @@ void World::tearDown() {
   const auto folder = store_->all();
   const bool brokerUp = broker_.up();
   killing_ = http_->killing = true;
+  queue_->pause(false);  // a process that died at a torn write
   if (brokerUp) broker_.goDown();
   mesh_->kill();
   sarn_->kill();
@@ -503,7 +503,17 @@ void World::deliverAnswer(const std::string& route, bool failed, const std::func
   const std::string before = fingerprint();
   deliver();
   const std::string after = fingerprint();
-  if (before != after) fail("the failed answer of " + route + " changed the cache: " + before + " -> " + after);
+  if (before == after) return;
+  // A refused refresh of a session that kept no refresh token (its write
+  // failed or tore) ends the session as a sign-out does: nothing is left.
+  const bool ended = route == "POST api/v1/authen/exchangetoken" && storedUser().empty() && !facade_->accessToken();
+  if (ended && after == "(empty)") {
+    log_.add("world: the refused refresh ended the session");
+    homeLoaded_ = false;
+    notLoaded_ = "the session ended";
+    return;
+  }
+  fail("the failed answer of " + route + " changed the cache: " + before + " -> " + after);
 }
 
 void World::advance(std::int64_t ms) {
