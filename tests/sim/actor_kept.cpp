@@ -97,7 +97,7 @@ void World::actOnSchedules() {
     s.label = "Changed " + std::to_string(n);
     return schedules->updateSchedule(s, recordDone<KVXSchedule>(track("updateSchedule " + uuid)));
   }
-  schedules->deleteScheduleWith(uuid, errorDone(track("deleteScheduleWith " + uuid)));
+  schedules->deleteScheduleWith(uuid, errorDone(track("deleteScheduleWith " + uuid, uuid)));
 }
 
 void World::actOnAutomations() {
@@ -127,7 +127,7 @@ void World::actOnAutomations() {
     a.val1 = n;
     return automations->updateAutomation(a, recordDone<KVXAutomation>(track("updateAutomation " + uuid)));
   }
-  if (roll < 85) return automations->deleteAutomationWith(a, errorDone(track("deleteAutomationWith " + uuid)));
+  if (roll < 85) return automations->deleteAutomationWith(a, errorDone(track("deleteAutomationWith " + uuid, uuid)));
   // Triggers put onto a smart through the automation service.
   const auto smart = pickSmart();
   std::vector<KVXSmartTrigger> triggers;
@@ -182,7 +182,11 @@ void World::actOnSmartTriggers() {
     t.value = std::vector<std::int64_t>{static_cast<std::int64_t>(random_.below(2))};
     KVXSmart of = smart;
     if (t.smartID) of = cachedWith(facade_->cache().smartList(), *t.smartID).value_or(of);
-    return smarts->updateSmartTrigger(of, t, recordDone<KVXSmartTrigger>(track("updateSmartTrigger " + uuid)));
+    // A failed update hands back the trigger as sent: the app's own.
+    const auto id = track("updateSmartTrigger " + uuid);
+    return smarts->updateSmartTrigger(of, t, [this, id](std::optional<KVXSmartTrigger> r, std::optional<KVXError> e) {
+      completed(id, e.has_value(), e ? std::set<std::string>{} : uuidOf(r));
+    });
   }
   if (roll < 88) {
     const auto id = track("setSmartTriggerMode " + smartId);

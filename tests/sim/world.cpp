@@ -54,6 +54,7 @@ bool WorldStore::setString(std::string_view key, std::optional<std::string> valu
 
 struct World::Call {
   std::string name;
+  std::string removes;
   int step = 0;
   int process = 0;
   int calls = 0;
@@ -214,8 +215,8 @@ void World::restart() {
 
 // ---- the app ----
 
-std::size_t World::track(const std::string& name) {
-  calls_.push_back(Call{name, log_.step, process_});
+std::size_t World::track(const std::string& name, const std::string& removes) {
+  calls_.push_back(Call{name, removes, log_.step, process_});
   log_.add("app: " + name + " (call " + std::to_string(calls_.size() - 1) + ")");
   return calls_.size() - 1;
 }
@@ -249,6 +250,7 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   }
   const std::string owner = storedUser().empty() ? appUser_ : storedUser();
   for (const auto& uuid : uuids) answeredNow_.insert(uuid);
+  if (!failed && !c.removes.empty()) removedNow_.insert(c.removes);
   for (const auto& uuid : uuids) {
     const std::string of = cloud_.ownerOf(uuid);
     if (!of.empty() && of != owner) {
@@ -355,7 +357,7 @@ void World::deleteGroup() {
       }
     }
   }
-  const auto id = track("deletedGroup " + uuid);
+  const auto id = track("deletedGroup " + uuid, uuid);
   facade_->group()->deletedGroup(
       uuid, [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
 }
@@ -530,9 +532,8 @@ void World::fail(const std::string& what) {
   broken_ = RunResult{false, log_.step, what, mix_.faultsText() + "\n" + mix_.actionsText(), log_.tail(kLastEvents)};
 }
 
-std::string World::storedUser() const {
-  auto token = store_->string(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY);
-  if (!token) token = store_->string(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY);
+std::string World::storedUser(const char* key) const {
+  const auto token = store_->string(key);
   return token ? cloud_.holderOf(*token) : std::string();
 }
 
@@ -616,18 +617,43 @@ void World::checkStep() {
   if (!stored.empty() && stored != appUser_) {
     fail("the store holds the tokens of " + stored + " while the app's user is '" + appUser_ + "'");
   }
+  // A sign-in whose access token was not stored fails and may leave its
+  // refresh token behind; never one of another user beside the app's.
+  const std::string refresh = storedUser(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY);
+  if (!refresh.empty() && !appUser_.empty() && refresh != appUser_) {
+    fail("the store holds the refresh token of " + refresh + " while the app's user is '" + appUser_ + "'");
+  }
   const std::string owner = stored.empty() ? appUser_ : stored;
   for (const auto& uuid : cachedUuids()) {
     const std::string of = cloud_.ownerOf(uuid);
     if (of != owner) fail("the cache holds " + uuid + " of '" + of + "' while the user is '" + owner + "'");
   }
   checkVersions();
+  checkRemoved();
   answeredNow_.clear();
   checkSelection();
   if (selectedHome() != selectedBefore_) {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
   }
   selectedBefore_ = selectedHome();
+}
+
+void World::checkRemoved() {
+  // A delete the cloud took and the library reported done leaves nothing
+  // behind (the cloud never hands the uuid out again).
+  const std::string owner = storedUser().empty() ? appUser_ : storedUser();
+  const auto cached = cachedUuids();
+  for (const auto& uuid : removedNow_) {
+    if (!cached.count(uuid) || cloud_.truthOf(owner).count(uuid)) continue;
+    if (answeredNow_.count(uuid)) {
+      // The known fault checkVersions() logs: an add's answer that comes after
+      // the deletion is stored over it.
+      log_.add("world: skipped: an answer older than its deletion brought " + uuid + " back");
+      continue;
+    }
+    fail("a completed delete left " + uuid + " in the cache");
+  }
+  removedNow_.clear();
 }
 
 void World::checkVersions() {

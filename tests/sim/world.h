@@ -18,6 +18,7 @@
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/dizodi.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
 
 #include "sim/broker_model.h"
 #include "sim/cloud_model.h"
@@ -212,7 +213,9 @@ class World {
   // The selected home's uuid; empty when none is selected.
   std::string selectedHome() const;
   // Starts tracking one public call; the returned id is handed to completed().
-  std::size_t track(const std::string& name);
+  // A call that deletes `removes` must leave it out of the cache once it
+  // completes without an error (checked at the end of the step).
+  std::size_t track(const std::string& name, const std::string& removes = "");
   // The same for a call that replaces a cached list; its completion also
   // calls listAnswered() with the id.
   std::size_t trackList(const std::string& name);
@@ -298,6 +301,8 @@ class World {
   // The cache never shows an entity older than it showed it before: a list
   // asked for before a change and answered after must not undo the change.
   void checkVersions();
+  // What a call that deleted reported done is gone from the cache.
+  void checkRemoved();
   // The selection against the store (actor_homes.cpp).
   void checkSelection();
   // After a load: the remembered home is selected again.
@@ -314,7 +319,8 @@ class World {
   // A load starts (signIn, refreshUserData) and ends.
   void loadStarts();
   void loadEnds(int process, bool failed);
-  std::string storedUser() const;
+  // The user of the stored token (the access token: the library's session).
+  std::string storedUser(const char* key = KVX_KIVO_AUTH_ACCESS_TOKEN_KEY) const;
   std::set<std::string> cachedUuids() const;
   std::string fingerprint() const;
 
@@ -366,6 +372,8 @@ class World {
   std::map<std::string, Shown> shownVersions_;
   // The entities the app's calls handed out since the last version check.
   std::set<std::string> answeredNow_;
+  // The entities the app's calls deleted since the last step ended.
+  std::set<std::string> removedNow_;
   std::string shownTo_;
   // The list routes answered since the cache last had no list.
   std::set<std::string> listsAnswered_;
