@@ -74,7 +74,7 @@ void World::bindMember(bool bind) {
   std::vector<std::int64_t> elms = {1};
   if (random_.chance(30)) elms.push_back(2);
   const auto check = [this, bind, device, group](std::size_t id, const std::optional<KVXGroupMember>& m,
-                                           const std::optional<KVXError>& e) {
+                                                 const std::optional<KVXError>& e) {
     completed(id, e.has_value(), m && m->uuid ? std::set<std::string>{*m->uuid} : std::set<std::string>{});
     if (!bind && !e && m && m->uuid) removedNow_.insert(*m->uuid);
     if (m && (m->deviceID != device || m->groupID != group)) {

@@ -10,8 +10,8 @@
 // the comparisons and the failed-answer check cover the three lists.
 #include <set>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
 
 #include "sim/world.h"
@@ -120,8 +120,7 @@ void World::actOnAutomations() {
     added.element = 1;
     added.event = 1;
     added.val1 = n;
-    return automations->addAutomation(added,
-                                      recordDone<KVXAutomation>(track("addAutomation for " + *added.deviceID)));
+    return automations->addAutomation(added, recordDone<KVXAutomation>(track("addAutomation for " + *added.deviceID)));
   }
   if (roll < 70) {
     a.val1 = n;
@@ -148,9 +147,8 @@ KVXSmartTrigger World::newTrigger(const KVXSmart& smart) {
   const auto on = KVXSmartTriggerEventType(random_.chance(50) ? KVXSmartTriggerEventType::Case::ON
                                                               : KVXSmartTriggerEventType::Case::OFF);
   return KVXSmartTrigger(std::nullopt, KVXAutomationEventType::StateChange, {on}, 1, std::nullopt, std::nullopt,
-                         std::nullopt, device, smart.locID.value_or(pickHome()), smart.uuid.value_or(""),
-                         std::nullopt, std::nullopt, KVXSmartTriggerType::OWNER, facade_->cache().deviceWithUuid(device),
-                         appUser_);
+                         std::nullopt, device, smart.locID.value_or(pickHome()), smart.uuid.value_or(""), std::nullopt,
+                         std::nullopt, KVXSmartTriggerType::OWNER, facade_->cache().deviceWithUuid(device), appUser_);
 }
 
 void World::actOnSmartTriggers() {
@@ -170,11 +168,10 @@ void World::actOnSmartTriggers() {
   }
   if (roll < 55) {
     const std::string device = pickDevice();
-    return smarts->addSmartTrigger(smartId, KVXAutomationEventType::StateChange,
-                                   {KVXSmartTriggerEventType(KVXSmartTriggerEventType::Case::ON)}, device, 1,
-                                   smart.locID.value_or(pickHome()), std::nullopt, std::nullopt,
-                                   KVXSmartTriggerType::OWNER,
-                                   recordDone<KVXSmartTrigger>(track("addSmartTrigger to " + smartId + " for " + device)));
+    return smarts->addSmartTrigger(
+        smartId, KVXAutomationEventType::StateChange, {KVXSmartTriggerEventType(KVXSmartTriggerEventType::Case::ON)},
+        device, 1, smart.locID.value_or(pickHome()), std::nullopt, std::nullopt, KVXSmartTriggerType::OWNER,
+        recordDone<KVXSmartTrigger>(track("addSmartTrigger to " + smartId + " for " + device)));
   }
   if (roll < 75) {
     KVXSmartTrigger t = cachedWith(cached, uuid).value_or(KVXSmartTrigger());
@@ -190,10 +187,9 @@ void World::actOnSmartTriggers() {
   }
   if (roll < 88) {
     const auto id = track("setSmartTriggerMode " + smartId);
-    return smarts->setSmartTriggerMode(smartId, random_.chance(50), random_.chance(50) ? std::optional<std::int64_t>(30) : std::nullopt,
-                                       [this, id](std::optional<bool>, std::optional<KVXError> e) {
-                                         completed(id, e.has_value());
-                                       });
+    return smarts->setSmartTriggerMode(
+        smartId, random_.chance(50), random_.chance(50) ? std::optional<std::int64_t>(30) : std::nullopt,
+        [this, id](std::optional<bool>, std::optional<KVXError> e) { completed(id, e.has_value()); });
   }
   const auto id = track("getSmartTriggerMode " + smartId);
   smarts->getSmartTriggerMode(smartId, [this, id](std::optional<KVXSmartTriggerMode>, std::optional<KVXError> e) {

@@ -90,7 +90,8 @@ std::optional<platform::HttpResponse> CloudModel::keptRoute(const SimUser& u, co
     const std::string verb = route.substr(k.size() + 1);
     std::string uuid = text(body, "uuid");
     if (verb == "delete") {
-      if (!mine(uuid)) return k == "smarttrigger" ? json(400, Json{{"message", "not found"}}) : json(200, Json{{"success", false}});
+      if (!mine(uuid))
+        return k == "smarttrigger" ? json(400, Json{{"message", "not found"}}) : json(200, Json{{"success", false}});
       kept_.erase(uuid);
       log_.add("cloud: " + u.id + " deleted " + uuid);
       changed(u.id, kind.deleted, uuid);
@@ -137,7 +138,9 @@ void CloudModel::changeKeptElsewhere(const SimUser& u, const std::string& label)
     return;
   }
   const std::string uuid = random_.pick(held);
-  const std::string kind = uuid.rfind("sched-", 0) == 0 ? "schedule" : uuid.rfind("auto-", 0) == 0 ? "automation" : "smarttrigger";
+  const std::string kind = uuid.rfind("sched-", 0) == 0  ? "schedule"
+                           : uuid.rfind("auto-", 0) == 0 ? "automation"
+                                                         : "smarttrigger";
   if (random_.chance(40)) {
     (void)keptRoute(u, "POST", kind + "/delete", Json{{"uuid", uuid}});
     return;

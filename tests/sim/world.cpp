@@ -499,7 +499,8 @@ void World::forgeEvent() {
 
 void World::deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver) {
   if (!failed && !killing_) {
-    listsAnswered_.insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll" : route);
+    listsAnswered_.insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll"
+                                                                                  : route);
   }
   if (!failed || killing_) return deliver();
   const std::string before = fingerprint();
@@ -665,17 +666,13 @@ void World::checkVersions() {
   if (shownTo_.empty()) return;
   // The list of an entity's kind.
   const auto listOf = [](const std::string& uuid) {
-    static const std::vector<std::pair<std::string, std::string>> lists = {{"group-", "group"},
-                                                                           {"scene-", "scenario"},
-                                                                           {"smart-", "smart"},
-                                                                           {"member-", "groupmember"},
-                                                                           {"smartcmd-", "smartcmd"},
-                                                                           {"sched-", "schedule"},
-                                                                           {"auto-", "automation"},
-                                                                           {"trig-", "smarttrigger"}};
+    static const std::vector<std::pair<std::string, std::string>> lists = {
+        {"group-", "group"},       {"scene-", "scenario"}, {"smart-", "smart"},     {"member-", "groupmember"},
+        {"smartcmd-", "smartcmd"}, {"sched-", "schedule"}, {"auto-", "automation"}, {"trig-", "smarttrigger"}};
     for (const auto& [prefix, kind] : lists) {
       // A home's schedules count as the list of all.
-      if (uuid.rfind(prefix, 0) == 0) return "GET partner/" + kind + (kind == "schedule" || kind == "automation" ? "/getAll" : "/get");
+      if (uuid.rfind(prefix, 0) == 0)
+        return "GET partner/" + kind + (kind == "schedule" || kind == "automation" ? "/getAll" : "/get");
     }
     return std::string(uuid.find('-') == std::string::npos ? "GET partner/location/get" : "GET partner/device/get");
   };

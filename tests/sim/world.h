@@ -17,8 +17,8 @@
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/frames/header_codes.h"
-#include "dizodi/dizodi.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
+#include "dizodi/dizodi.h"
 
 #include "sim/broker_model.h"
 #include "sim/cloud_model.h"
