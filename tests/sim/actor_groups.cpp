@@ -69,8 +69,16 @@ void World::bindMember(bool bind) {
   for (const auto& d : facade_->cache().allDevices()) {
     if (d.uuid) devices.push_back(*d.uuid);
   }
-  const std::string device = devices.empty() || random_.chance(10) ? "light-unknown" : random_.pick(devices);
-  const std::string group = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  std::string device = devices.empty() || random_.chance(10) ? "light-unknown" : random_.pick(devices);
+  std::string group = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  // An unbind mostly takes a cached membership apart: a random pair is
+  // seldom one, and its removal would never reach the cloud.
+  const auto members = facade_->cache().allGroupMembers();
+  if (!bind && !members.empty() && random_.chance(80)) {
+    const auto& m = members[random_.below(members.size())];
+    device = m.deviceID.value_or(device);
+    group = m.groupID.value_or(group);
+  }
   std::vector<std::int64_t> elms = {1};
   if (random_.chance(30)) elms.push_back(2);
   const auto check = [this, bind, device, group](std::size_t id, const std::optional<KVXGroupMember>& m,
