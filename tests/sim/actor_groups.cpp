@@ -84,7 +84,7 @@ void World::bindMember(bool bind) {
   const auto check = [this, bind, device, group](std::size_t id, const std::optional<KVXGroupMember>& m,
                                                  const std::optional<KVXError>& e) {
     completed(id, e.has_value(), m && m->uuid ? std::set<std::string>{*m->uuid} : std::set<std::string>{});
-    if (!bind && !e && m && m->uuid) removedNow_.insert(*m->uuid);
+    if (!bind && !e && m && m->uuid) removed(*m->uuid);
     if (m && (m->deviceID != device || m->groupID != group)) {
       fail("the member of " + device + " in " + group + " names " + m->deviceID.value_or("no device") + " in " +
            m->groupID.value_or("no group"));

@@ -250,7 +250,7 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   }
   const std::string owner = storedUser().empty() ? appUser_ : storedUser();
   for (const auto& uuid : uuids) answeredNow_.insert(uuid);
-  if (!failed && !c.removes.empty()) removedNow_.insert(c.removes);
+  if (!failed && !c.removes.empty()) removed(c.removes);
   for (const auto& uuid : uuids) {
     const std::string of = cloud_.ownerOf(uuid);
     if (!of.empty() && of != owner) {
@@ -637,6 +637,14 @@ void World::checkStep() {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
   }
   selectedBefore_ = selectedHome();
+}
+
+void World::removed(const std::string& uuid) {
+  // The first list of a kind after sign-in is stored whatever the cache was
+  // told while it was asked for (ListTickets): a load under way may bring
+  // the entity back.
+  if (loading_ > 0) return log_.add("world: not checked: a load is under way as " + uuid + " is deleted");
+  removedNow_.insert(uuid);
 }
 
 void World::checkRemoved() {

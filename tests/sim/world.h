@@ -302,6 +302,7 @@ class World {
   // asked for before a change and answered after must not undo the change.
   void checkVersions();
   // What a call that deleted reported done is gone from the cache.
+  void removed(const std::string& uuid);
   void checkRemoved();
   // The selection against the store (actor_homes.cpp).
   void checkSelection();
