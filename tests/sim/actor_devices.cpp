@@ -1,5 +1,6 @@
 // The app edits its devices: renames one, moves one to a group (a light asks
-// its hub first, a timed exchange over the broker) or deletes one.
+// its hub first, a timed exchange over the broker) or deletes one; it sends a
+// device its certificate, part by part through its hub or over Bluetooth.
 //
 // Checked: each completion runs once and hands out only the user's devices;
 // a device handed out is the one asked for.
@@ -34,6 +35,20 @@ void World::editDevice() {
   const auto id = track("deleteDeviceWith " + device);
   facade_->device()->deleteDeviceWith(
       device, [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
+}
+
+void World::updateCertificate() {
+  const std::string device = pickDevice();
+  // Mostly the configured device CA; sometimes one the app gives.
+  const auto given = random_.chance(30) ? std::optional<std::string>(simDeviceCaPem()) : std::nullopt;
+  const bool ble = random_.chance(20);
+  const auto id = track(std::string(ble ? "sendCertficateViaBleToDeviceWith " : "sendCertficateViaMqttToDeviceWith ") +
+                        device + (given ? " (given)" : ""));
+  auto done = [this, id](std::optional<bool> sent, std::optional<KVXError> e) {
+    completed(id, e.has_value() || !sent.value_or(false));
+  };
+  if (ble) return facade_->device()->sendCertficateViaBleToDeviceWith(device, given, done);
+  facade_->device()->sendCertficateViaMqttToDeviceWith(device, given, done);
 }
 
 }  // namespace dizodi::sim

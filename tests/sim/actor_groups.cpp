@@ -21,12 +21,13 @@ namespace {
 
 // The commands a hub answers with a yes or no: a group member's bind and
 // unbind and a device's move to a group (section Device), a smart command's
-// bind and unbind (section Smart).
+// and a smart trigger's bind and unbind (section Smart).
 struct Binding {
   std::uint8_t section;
   std::uint8_t extra;
 };
-constexpr Binding kBindings[] = {{0x04, 0x0A}, {0x04, 0x0B}, {0x04, 0x0C}, {0x0B, 0x0E}, {0x0B, 0x0F}};
+constexpr Binding kBindings[] = {{0x04, 0x0A}, {0x04, 0x0B}, {0x04, 0x0C}, {0x0B, 0x0E},
+                                 {0x0B, 0x0F}, {0x0B, 0x06}, {0x0B, 0x07}};
 
 }  // namespace
 
@@ -68,13 +69,22 @@ void World::bindMember(bool bind) {
   for (const auto& d : facade_->cache().allDevices()) {
     if (d.uuid) devices.push_back(*d.uuid);
   }
-  const std::string device = devices.empty() || random_.chance(10) ? "light-unknown" : random_.pick(devices);
-  const std::string group = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  std::string device = devices.empty() || random_.chance(10) ? "light-unknown" : random_.pick(devices);
+  std::string group = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  // An unbind mostly takes a cached membership apart: a random pair is
+  // seldom one, and its removal would never reach the cloud.
+  const auto members = facade_->cache().allGroupMembers();
+  if (!bind && !members.empty() && random_.chance(80)) {
+    const auto& m = members[random_.below(members.size())];
+    device = m.deviceID.value_or(device);
+    group = m.groupID.value_or(group);
+  }
   std::vector<std::int64_t> elms = {1};
   if (random_.chance(30)) elms.push_back(2);
-  const auto check = [this, device, group](std::size_t id, const std::optional<KVXGroupMember>& m,
-                                           const std::optional<KVXError>& e) {
+  const auto check = [this, bind, device, group](std::size_t id, const std::optional<KVXGroupMember>& m,
+                                                 const std::optional<KVXError>& e) {
     completed(id, e.has_value(), m && m->uuid ? std::set<std::string>{*m->uuid} : std::set<std::string>{});
+    if (!bind && !e && m && m->uuid) removed(*m->uuid);
     if (m && (m->deviceID != device || m->groupID != group)) {
       fail("the member of " + device + " in " + group + " names " + m->deviceID.value_or("no device") + " in " +
            m->groupID.value_or("no group"));

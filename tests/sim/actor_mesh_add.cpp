@@ -33,6 +33,30 @@ void World::meshAdd() {
                                    });
 }
 
+void World::controlAdds() {
+  auto device = facade_->device();
+  const auto roll = random_.below(100);
+  if (roll < 25) {
+    log_.add("app: stopMeshAddProcess");
+    meshAddStopped_ = true;
+    return device->stopMeshAddProcess();
+  }
+  if (roll < 50) return resumeMeshAdd();
+  if (roll < 75) {
+    log_.add("app: cancelMeshAddProcess");
+    meshAddStopped_ = false;
+    return device->cancelMeshAddProcess();
+  }
+  log_.add("app: cancelSarnConfig");
+  device->cancelSarnConfig();
+}
+
+void World::resumeMeshAdd() {
+  log_.add("app: resumeMeshAddProcess");
+  meshAddStopped_ = false;
+  facade_->device()->resumeMeshAddProcess();
+}
+
 bool World::meshStatusAsked(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   // The mesh status request: section C2, command C0 on the home's location
   // topic "<endpoint>/<partner>/loc/<home>/49152/cmd".

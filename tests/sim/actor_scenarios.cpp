@@ -46,7 +46,7 @@ void World::renameScenario() {
 
 void World::deleteScenario() {
   const std::string uuid = pickUuid(uuidsIn(facade_->cache().scenarioList()), "scene-");
-  const auto id = track("deleteScenarioWith " + uuid);
+  const auto id = track("deleteScenarioWith " + uuid, uuid);
   facade_->scenario()->deleteScenarioWith(uuid,
                                           [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
 }

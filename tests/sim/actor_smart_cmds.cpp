@@ -62,7 +62,7 @@ void World::changeSmartCmd(bool remove) {
     completed(id, e.has_value(), uuidOf(c));
   };
   if (remove) {
-    const auto id = track("deleteSmartCmd " + uuid);
+    const auto id = track("deleteSmartCmd " + uuid, uuid);
     return facade_->smart()->deleteSmartCmd(
         uuid, [id, done](std::optional<KVXSmartCmd> c, std::optional<KVXError> e) { done(id, c, e); });
   }

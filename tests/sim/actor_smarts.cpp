@@ -39,7 +39,7 @@ void World::renameSmart() {
 
 void World::deleteSmart() {
   const std::string uuid = pickUuid(uuidsIn(facade_->cache().smartList()), "smart-");
-  const auto id = track("deleteSmart " + uuid);
+  const auto id = track("deleteSmart " + uuid, uuid);
   facade_->smart()->deleteSmart(uuid, [this, id](std::optional<KVXSmart> deleted, std::optional<KVXError> e) {
     completed(id, e.has_value(), uuidOf(deleted));
   });

@@ -3,6 +3,11 @@
 #include <stdexcept>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/services/automation/scenario_services.h"
+#include "dizodi/services/automation/schedule_services.h"
+#include "dizodi/services/device/device_services.h"
+#include "dizodi/services/home/group_services.h"
+#include "dizodi/services/smart/smart_services.h"
 #include "dizodi/dizodi.h"
 
 #include "sim/world.h"
@@ -36,6 +41,12 @@ void World::actNamed(const std::string& name) {
       {"rename smart", &World::renameSmart},
       {"delete smart", &World::deleteSmart},
       {"smart commands", &World::actOnSmartCmds},
+      {"schedules", &World::actOnSchedules},
+      {"automations", &World::actOnAutomations},
+      {"smart triggers", &World::actOnSmartTriggers},
+      {"stop or cancel an add", &World::controlAdds},
+      {"certificate update", &World::updateCertificate},
+      {"replace a service", &World::replaceService},
       {"ir learning", &World::learnIr},
       {"camera", &World::askCamera},
       {"at home", &World::actAtHome},
@@ -53,6 +64,29 @@ void World::actNamed(const std::string& name) {
   if (name == "drop a link") return mesh_->dropALink();
   if (name == "other phone") return cloud_.changeFromAnotherPhone(random_.pick(cloud_.users()).id);
   throw std::logic_error("no action " + name);
+}
+
+void World::replaceService() {
+  // A service of the app's own making, on the facade's context, in place of
+  // the facade's: what the old one has under way ends, once.
+  const auto& context = facade_->serviceContext();
+  switch (random_.below(5)) {
+    case 0:
+      log_.add("app: setDevice");
+      return facade_->setDevice(std::make_shared<KVXDeviceServices>(context));
+    case 1:
+      log_.add("app: setGroup");
+      return facade_->setGroup(std::make_shared<KVXGroupServices>(context));
+    case 2:
+      log_.add("app: setSmart");
+      return facade_->setSmart(std::make_shared<KVXSmartServices>(context));
+    case 3:
+      log_.add("app: setSchedule");
+      return facade_->setSchedule(std::make_shared<KVXScheduleServices>(context));
+    default:
+      log_.add("app: setScenario");
+      return facade_->setScenario(std::make_shared<KVXScenarioServices>(context));
+  }
 }
 
 std::string World::pickUuid(const std::vector<std::string>& cached, const std::string& prefix) {

@@ -102,6 +102,9 @@ Json CloudModel::syncRecordsOf(const SimUser& u) const {
   for (const auto& [uuid, r] : records_) {
     if (r.owner == u.id) record(kindOf(r.kind).entity, uuid);
   }
+  for (const auto& [uuid, k] : kept_) {
+    if (k.owner == u.id && uuid.rfind("trig-", 0) != 0) record(uuid.rfind("sched-", 0) == 0 ? 5 : 6, uuid);
+  }
   return out;
 }
 
@@ -173,6 +176,7 @@ std::set<std::string> CloudModel::labelledTruthOf(const std::string& userId) con
       return memberLabel(m->second.group, m->second.device, m->second.elms);
     }
     if (auto r = records_.find(uuid); r != records_.end()) return r->second.label;
+    if (auto k = kept_.find(uuid); k != kept_.end()) return keptLabel(uuid, k->second.record);
     if (auto d = devices_.find(uuid); d != devices_.end()) {
       return deviceLabel(d->second.record.value("label", ""), d->second.record.value("groupId", ""));
     }
@@ -233,8 +237,10 @@ void CloudModel::changeFromAnotherPhone(const std::string& userId) {
   const Kind& kind = random_.chance(50) ? kScenario : kSmart;
   const std::string label = "Phone " + std::to_string(random_.below(100));
   log_.add("cloud: " + userId + " changes something from another phone");
-  if (const auto what = random_.below(4); what < 2) {
+  if (const auto what = random_.below(5); what < 2) {
     what == 0 ? changeGroupElsewhere(u, label) : renameElsewhere(u, label);
+  } else if (what == 4) {
+    changeKeptElsewhere(u, label);
   } else if (roll < 50 || held.empty()) {
     Json body = home;
     body["label"] = label;

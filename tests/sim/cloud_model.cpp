@@ -112,6 +112,9 @@ std::set<std::string> CloudModel::truthOf(const std::string& userId) const {
   for (const auto& [uuid, c] : smartCmds_) {
     if (c.owner == userId) out.insert(uuid);
   }
+  for (const auto& [uuid, k] : kept_) {
+    if (k.owner == userId) out.insert(uuid);
+  }
   return out;
 }
 
@@ -338,6 +341,7 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
   if (auto answer = memberRoute(u, method, route, body)) return *answer;
   if (auto answer = homeRoute(u, method, route, body)) return *answer;
   if (auto answer = smartCmdRoute(u, method, route, body)) return *answer;
+  if (auto answer = keptRoute(u, method, route, body)) return *answer;
   if (auto answer = deviceRoute(u, route, body)) return *answer;
   // Every other list the load asks for is empty in this world.
   if (method == "GET") return json(200, Json::array());

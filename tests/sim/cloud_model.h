@@ -63,6 +63,12 @@ struct SimSmartCmd {
   std::int64_t filter = 0;
 };
 
+// A schedule, automation or smart trigger of a user, as the app wrote it.
+struct SimKept {
+  std::string owner;
+  nlohmann::json record;
+};
+
 // A home the user added.
 struct SimPlace {
   std::string owner;
@@ -132,6 +138,9 @@ class CloudModel {
   // "<smart>/<target>/<element>:<words>,...", from its elements' words.
   static std::string smartCmdLabel(const std::string& smart, const std::string& target,
                                    const std::map<std::string, std::vector<std::int64_t>>& cmds);
+  // What a schedule, automation or smart trigger is called in
+  // labelledTruthOf(), from its record (the cloud's or the cache's JSON).
+  static std::string keptLabel(const std::string& uuid, const nlohmann::json& record);
   // The words of each element of a command's "cmds".
   static std::map<std::string, std::vector<std::int64_t>> cmdWords(const nlohmann::json& cmds);
   // The user changes something from another phone: adds, renames or deletes
@@ -204,6 +213,12 @@ class CloudModel {
   std::optional<platform::HttpResponse> smartCmdRoute(const SimUser& user, const std::string& method,
                                                       const std::string& route, const nlohmann::json& body);
   nlohmann::json smartCmdJson(const std::string& uuid) const;
+  // Schedules, automations and smart triggers (cloud_kept.cpp).
+  std::optional<platform::HttpResponse> keptRoute(const SimUser& user, const std::string& method,
+                                                  const std::string& route, const nlohmann::json& body);
+  bool keptIsUsable(const SimUser& user, const std::string& kind, const nlohmann::json& body) const;
+  // Another phone adds, changes or deletes one of them.
+  void changeKeptElsewhere(const SimUser& u, const std::string& label);
   const SimUser* user(const std::string& id) const;
   // Scenarios and smarts (cloud_automation.cpp).
   std::optional<platform::HttpResponse> automation(const std::string& userId, const std::string& method,
@@ -230,6 +245,7 @@ class CloudModel {
   std::map<std::string, SimMember> members_;                  // group members
   std::map<std::string, SimPlace> places_;                    // homes the users added
   std::map<std::string, SimSmartCmd> smartCmds_;              // smart commands
+  std::map<std::string, SimKept> kept_;                       // schedules, automations, smart triggers
   std::map<std::string, std::int64_t> changedAt_;             // uuid -> the world's time of its last change
   std::string from_;                                          // the "fromid" of the request being answered
   std::string appFrom_;                                       // the "fromid" of the app's last request

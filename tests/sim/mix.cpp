@@ -26,10 +26,8 @@ const std::vector<Seam>& seams() {
       {"mesh", {"link drops"}, {10, 30, 60}},
       {"plug", {"link drops", "silent", "refuses password"}, {5, 10, 20, 30}},
       // A write of a value to the data folder's store fails, or is the last
-      // one that lands before the process dies. Off: a torn write ends the
-      // process only at the next step, so what it still delivers in between
-      // reads as a delivery after its end.
-      {"store", {"fails", "tears"}, {0}},
+      // one that lands before the process dies.
+      {"store", {"fails", "tears"}, {1, 3, 8}},
   };
   return all;
 }
@@ -70,6 +68,12 @@ const std::vector<Action>& actionTable() {
       {"rename smart", "s"},
       {"delete smart", "s"},
       {"smart commands", "s"},
+      {"schedules", "s"},
+      {"automations", "s"},
+      {"smart triggers", "s"},
+      {"stop or cancel an add", "d"},
+      {"certificate update", "d"},
+      {"replace a service", "asd"},
       {"ir learning", ""},
       {"camera", ""},
       {"at home", ""},

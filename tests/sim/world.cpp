@@ -54,6 +54,7 @@ bool WorldStore::setString(std::string_view key, std::optional<std::string> valu
 
 struct World::Call {
   std::string name;
+  std::string removes;
   int step = 0;
   int process = 0;
   int calls = 0;
@@ -82,18 +83,17 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
   };
   store_->writeFault = [this](std::string_view key) {
-    // Token writes neither fail nor tear here: a session whose refresh token
-    // was never stored is not ended yet when its access token is refused.
-    const bool token = key == KVX_KIVO_AUTH_ACCESS_TOKEN_KEY || key == KVX_KIVO_AUTH_REFRESH_TOKEN_KEY;
-    auto fault = storeFaults_ && !killing_ ? mix_.fault(random_, "store") : std::string_view();
-    if (token) fault = {};
+    // Any write may fail or tear, the tokens' too.
+    const auto fault = storeFaults_ && !killing_ ? mix_.fault(random_, "store") : std::string_view();
     if (!fault.empty()) log_.add("store: the write of " + std::string(key) + " " + std::string(fault));
     if (fault == "tears") {
-      // The process is dead from here on: what it still does is no one's.
+      // The process dies at the end of the task that wrote: nothing it
+      // posted or timed runs, and what it still hands out is no one's.
       for (auto& c : calls_) {
         if (c.process == process_ && c.calls == 0) c.abandoned = true;
       }
       ++process_;
+      queue_->pause(true);
     }
     return fault;
   };
@@ -144,7 +144,7 @@ void World::boot() {
   ++process_;
   log_.add("app: process " + std::to_string(process_) + " starts");
   appUser_ = storedUser();
-  signingIn_ = signingOut_ = homeLoaded_ = false;
+  signingIn_ = signingOut_ = homeLoaded_ = meshAddStopped_ = false;
   loading_ = 0;
   listsUnderWay_.clear();
   changeEvents_.clear();
@@ -188,6 +188,7 @@ void World::tearDown() {
   const auto folder = store_->all();
   const bool brokerUp = broker_.up();
   killing_ = http_->killing = true;
+  queue_->pause(false);  // a process that died at a torn write
   if (brokerUp) broker_.goDown();
   mesh_->kill();
   sarn_->kill();
@@ -214,8 +215,8 @@ void World::restart() {
 
 // ---- the app ----
 
-std::size_t World::track(const std::string& name) {
-  calls_.push_back(Call{name, log_.step, process_});
+std::size_t World::track(const std::string& name, const std::string& removes) {
+  calls_.push_back(Call{name, removes, log_.step, process_});
   log_.add("app: " + name + " (call " + std::to_string(calls_.size() - 1) + ")");
   return calls_.size() - 1;
 }
@@ -248,6 +249,7 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
          ") ran " + std::to_string(c.calls) + " times");
   }
   const std::string owner = storedUser().empty() ? appUser_ : storedUser();
+  if (!failed && !c.removes.empty()) removed(c.removes);
   for (const auto& uuid : uuids) {
     const std::string of = cloud_.ownerOf(uuid);
     if (!of.empty() && of != owner) {
@@ -354,7 +356,7 @@ void World::deleteGroup() {
       }
     }
   }
-  const auto id = track("deletedGroup " + uuid);
+  const auto id = track("deletedGroup " + uuid, uuid);
   facade_->group()->deletedGroup(
       uuid, [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
 }
@@ -389,7 +391,7 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   if (killing_) return;
   commandOverMqtt(payload);
   checkHomeTopic(topic);
-  if (meshStatusAsked(topic, payload)) return;
+  if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
   for (const auto& u : cloud_.users()) {
@@ -429,7 +431,7 @@ std::vector<std::uint8_t> World::hubReply(KVXIotMessageCmdType type, const std::
           0x0D};
 }
 
-void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
+void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply, const std::string& stream) {
   int copies = 1;
   std::int64_t delay = static_cast<std::int64_t>(random_.below(500));
   std::string note = "answers";
@@ -443,7 +445,7 @@ void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply) {
   else if (fault == "other tid")
     reply[7] ^= 0xFF, note = "answers with another transaction id";
   log_.add("hub of " + owner.id + " " + note);
-  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/nfy";
+  const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/" + stream;
   for (int i = 0; i < copies; ++i) {
     queue_->postAfter(std::chrono::milliseconds(delay + i * 100),
                       [this, to, reply] { broker_.inject(to, reply, 0, false); });
@@ -463,6 +465,9 @@ void World::forgeAimedEvent() {
                            : uuid.rfind("smartcmd-", 0) == 0 ? "ESMC"
                            : uuid.rfind("scene-", 0) == 0    ? "ES"
                            : uuid.rfind("smart-", 0) == 0    ? "ESM"
+                           : uuid.rfind("sched-", 0) == 0    ? "ESC"
+                           : uuid.rfind("auto-", 0) == 0     ? "EA"
+                           : uuid.rfind("trig-", 0) == 0     ? "ESTE"
                            : home                            ? "EL"
                                                              : "ED";
   const std::string code = kind + random_.pick(std::vector<std::string>{"C", "U", "D"});
@@ -492,12 +497,25 @@ void World::forgeEvent() {
 }
 
 void World::deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver) {
-  if (!failed && !killing_) listsAnswered_.insert(route);
+  if (!failed && !killing_) {
+    listsAnswered_.insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll"
+                                                                                  : route);
+  }
   if (!failed || killing_) return deliver();
   const std::string before = fingerprint();
   deliver();
   const std::string after = fingerprint();
-  if (before != after) fail("the failed answer of " + route + " changed the cache: " + before + " -> " + after);
+  if (before == after) return;
+  // A refused refresh of a session that kept no refresh token (its write
+  // failed or tore) ends the session as a sign-out does: nothing is left.
+  const bool ended = route == "POST api/v1/authen/exchangetoken" && storedUser().empty() && !facade_->accessToken();
+  if (ended && after == "(empty)") {
+    log_.add("world: the refused refresh ended the session");
+    homeLoaded_ = false;
+    notLoaded_ = "the session ended";
+    return;
+  }
+  fail("the failed answer of " + route + " changed the cache: " + before + " -> " + after);
 }
 
 void World::advance(std::int64_t ms) {
@@ -514,9 +532,8 @@ void World::fail(const std::string& what) {
   broken_ = RunResult{false, log_.step, what, mix_.faultsText() + "\n" + mix_.actionsText(), log_.tail(kLastEvents)};
 }
 
-std::string World::storedUser() const {
-  auto token = store_->string(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY);
-  if (!token) token = store_->string(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY);
+std::string World::storedUser(const char* key) const {
+  const auto token = store_->string(key);
   return token ? cloud_.holderOf(*token) : std::string();
 }
 
@@ -540,23 +557,19 @@ std::set<std::string> World::cachedUuids() const {
   }
   for (const auto& uuid : uuidsIn(cache.allGroupMembers())) out.insert(uuid);
   for (const auto& uuid : uuidsIn(cache.smartCmdList())) out.insert(uuid);
+  for (const auto& uuid : uuidsIn(cache.scheduleList())) out.insert(uuid);
+  for (const auto& uuid : uuidsIn(cache.automationList())) out.insert(uuid);
+  for (const auto& uuid : uuidsIn(cache.smartTriggerList())) out.insert(uuid);
   if (auto selected = cache.selectedLocation(); selected && selected->uuid) out.insert(*selected->uuid);
   return out;
 }
 
 std::string World::fingerprint() const {
-  // What the cache shows of every kind, the selection and the lists the
+  // What the cache shows of every kind, the selection and the linkings the
   // world's cloud keeps empty (a failed answer must not fill them either).
   std::string out;
   for (const auto& labelled : cachedLabelled()) out += labelled + " ";
-  const auto& cache = facade_->cache();
-  const auto count = [&](const char* name, std::size_t n) {
-    if (n > 0) out += std::string(name) + "=" + std::to_string(n) + " ";
-  };
-  count("schedules", cache.scheduleList().size());
-  count("automations", cache.automationList().size());
-  count("smart triggers", cache.smartTriggerList().size());
-  for (const auto& uuid : uuidsIn(cache.userLinkings())) out += "linking:" + uuid + " ";
+  for (const auto& uuid : uuidsIn(facade_->cache().userLinkings())) out += "linking:" + uuid + " ";
   if (!selectedHome().empty()) out += "selected:" + selectedHome();
   return out.empty() ? "(empty)" : out;
 }
@@ -604,17 +617,44 @@ void World::checkStep() {
   if (!stored.empty() && stored != appUser_) {
     fail("the store holds the tokens of " + stored + " while the app's user is '" + appUser_ + "'");
   }
+  // A sign-in whose access token was not stored fails and may leave its
+  // refresh token behind; never one of another user beside the app's.
+  const std::string refresh = storedUser(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY);
+  if (!refresh.empty() && !appUser_.empty() && refresh != appUser_) {
+    fail("the store holds the refresh token of " + refresh + " while the app's user is '" + appUser_ + "'");
+  }
   const std::string owner = stored.empty() ? appUser_ : stored;
   for (const auto& uuid : cachedUuids()) {
     const std::string of = cloud_.ownerOf(uuid);
     if (of != owner) fail("the cache holds " + uuid + " of '" + of + "' while the user is '" + owner + "'");
   }
   checkVersions();
+  checkRemoved();
   checkSelection();
   if (selectedHome() != selectedBefore_) {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
   }
   selectedBefore_ = selectedHome();
+}
+
+void World::removed(const std::string& uuid) {
+  // The first list of a kind after sign-in is stored whatever the cache was
+  // told while it was asked for (ListTickets): a load under way may bring
+  // the entity back.
+  if (loading_ > 0) return log_.add("world: not checked: a load is under way as " + uuid + " is deleted");
+  removedNow_.insert(uuid);
+}
+
+void World::checkRemoved() {
+  // A delete the cloud took and the library reported done leaves nothing
+  // behind (the cloud never hands the uuid out again).
+  const std::string owner = storedUser().empty() ? appUser_ : storedUser();
+  const auto cached = cachedUuids();
+  for (const auto& uuid : removedNow_) {
+    if (!cached.count(uuid) || cloud_.truthOf(owner).count(uuid)) continue;
+    fail("a completed delete left " + uuid + " in the cache");
+  }
+  removedNow_.clear();
 }
 
 void World::checkVersions() {
@@ -626,13 +666,13 @@ void World::checkVersions() {
   if (shownTo_.empty()) return;
   // The list of an entity's kind.
   const auto listOf = [](const std::string& uuid) {
-    static const std::vector<std::pair<std::string, std::string>> lists = {{"group-", "group"},
-                                                                           {"scene-", "scenario"},
-                                                                           {"smart-", "smart"},
-                                                                           {"member-", "groupmember"},
-                                                                           {"smartcmd-", "smartcmd"}};
+    static const std::vector<std::pair<std::string, std::string>> lists = {
+        {"group-", "group"},       {"scene-", "scenario"}, {"smart-", "smart"},     {"member-", "groupmember"},
+        {"smartcmd-", "smartcmd"}, {"sched-", "schedule"}, {"auto-", "automation"}, {"trig-", "smarttrigger"}};
     for (const auto& [prefix, kind] : lists) {
-      if (uuid.rfind(prefix, 0) == 0) return "GET partner/" + kind + "/get";
+      // A home's schedules count as the list of all.
+      if (uuid.rfind(prefix, 0) == 0)
+        return "GET partner/" + kind + (kind == "schedule" || kind == "automation" ? "/getAll" : "/get");
     }
     return std::string(uuid.find('-') == std::string::npos ? "GET partner/location/get" : "GET partner/device/get");
   };
@@ -664,6 +704,7 @@ void World::setFaults(bool on) {
 
 void World::goQuiet() {
   setFaults(false);
+  if (meshAddStopped_) resumeMeshAdd();
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
   checkHomeNetworkQuiet();
@@ -784,6 +825,14 @@ std::set<std::string> World::cachedLabelled() const {
     }
     relabel(c.uuid, CloudModel::smartCmdLabel(c.smartID.value_or(""), c.targetID.value_or(""), words));
   }
+  const auto relabelKept = [&](const auto& list) {
+    for (const auto& r : list) {
+      if (r.uuid) relabel(r.uuid, CloudModel::keptLabel(*r.uuid, nlohmann::json::parse(r.toJson().dump())));
+    }
+  };
+  relabelKept(cache.scheduleList());
+  relabelKept(cache.automationList());
+  relabelKept(cache.smartTriggerList());
   return out;
 }
 
@@ -799,7 +848,8 @@ void World::compareWithTruth(const std::string& when, bool everything) {
   }
   if (!everything) {
     const auto onlyByEvents = [](const std::string& x) {
-      return x.rfind("smart", 0) == 0 || x.rfind("member-", 0) == 0;
+      return x.rfind("smart", 0) == 0 || x.rfind("member-", 0) == 0 || x.rfind("trig-", 0) == 0 ||
+             x.rfind("auto-", 0) == 0;
     };
     std::erase_if(truth, onlyByEvents);
     std::erase_if(cached, onlyByEvents);

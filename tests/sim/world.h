@@ -17,6 +17,8 @@
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/frames/header_codes.h"
+#include "dizodi/services/account/kivo_authen_handler.h"
+#include "dizodi/dizodi.h"
 
 #include "sim/broker_model.h"
 #include "sim/cloud_model.h"
@@ -164,6 +166,38 @@ class World {
   // The hub of `owner` answers a bind or unbind command (group members,
   // smart commands); false when the command is none.
   bool hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload);
+  // Schedules, automations and smart triggers (actor_kept.cpp).
+  void actOnSchedules();
+  void actOnAutomations();
+  void actOnSmartTriggers();
+  // A trigger on a device the app would pick, for `smart`.
+  KVXSmartTrigger newTrigger(const KVXSmart& smart);
+  // A device the app would pick: mostly a cached one.
+  std::string pickDevice();
+  // A smart the app would pick: mostly a cached one (as cached).
+  KVXSmart pickSmart();
+  // Completions that end the call `id`: with a record, a list (which also
+  // answers a list call) or an error alone.
+  template <class Record>
+  dizodi::Completion<Record> recordDone(std::size_t id);
+  template <class Record>
+  dizodi::Completion<std::vector<Record>> listDone(std::size_t id);
+  dizodi::ErrorCompletion errorDone(std::size_t id);
+  // The hub answers a sync frame (an automation's resync, a device's join),
+  // a smart's trigger mode or a part of a device's certificate; false when
+  // the message is none of them.
+  bool hubHearsSetting(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // A device's certificate sent over MQTT through its hub, or over Bluetooth.
+  void updateCertificate();
+  // The app puts a service of its own making in place of one of the
+  // facade's, whatever the old one has under way (actors.cpp).
+  void replaceService();
+  // Stops, resumes or cancels the mesh add under way, or cancels the plug's
+  // set-up (actor_mesh_add.cpp).
+  void controlAdds();
+  // A paused add waits for the app: it resumes it before the world goes quiet.
+  void resumeMeshAdd();
+  bool meshAddStopped_ = false;
   // The homes (actor_homes.cpp): select one, list them, ask for one.
   void actOnHomes();
   // A home the app would select: mostly a cached one, sometimes another
@@ -179,7 +213,9 @@ class World {
   // The selected home's uuid; empty when none is selected.
   std::string selectedHome() const;
   // Starts tracking one public call; the returned id is handed to completed().
-  std::size_t track(const std::string& name);
+  // A call that deletes `removes` must leave it out of the cache once it
+  // completes without an error (checked at the end of the step).
+  std::size_t track(const std::string& name, const std::string& removes = "");
   // The same for a call that replaces a cached list; its completion also
   // calls listAnswered() with the id.
   std::size_t trackList(const std::string& name);
@@ -190,8 +226,9 @@ class World {
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);
   // The head of a hub's answer of `type` to `command` (its transaction id).
   static std::vector<std::uint8_t> hubReply(KVXIotMessageCmdType type, const std::vector<std::uint8_t>& command);
-  // The hub of `owner` sends `reply` to the user, meeting the hub's faults.
-  void hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply);
+  // The hub of `owner` sends `reply` to the user (on the user's topic of that
+  // stream), meeting the hub's faults.
+  void hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply, const std::string& stream = "nfy");
   // The hub's answer to the mesh status request (actor_mesh_add.cpp); false
   // when the message is none.
   bool meshStatusAsked(const std::string& topic, const std::vector<std::uint8_t>& payload);
@@ -264,6 +301,9 @@ class World {
   // The cache never shows an entity older than it showed it before: a list
   // asked for before a change and answered after must not undo the change.
   void checkVersions();
+  // What a call that deleted reported done is gone from the cache.
+  void removed(const std::string& uuid);
+  void checkRemoved();
   // The selection against the store (actor_homes.cpp).
   void checkSelection();
   // After a load: the remembered home is selected again.
@@ -280,7 +320,8 @@ class World {
   // A load starts (signIn, refreshUserData) and ends.
   void loadStarts();
   void loadEnds(int process, bool failed);
-  std::string storedUser() const;
+  // The user of the stored token (the access token: the library's session).
+  std::string storedUser(const char* key = KVX_KIVO_AUTH_ACCESS_TOKEN_KEY) const;
   std::set<std::string> cachedUuids() const;
   std::string fingerprint() const;
 
@@ -330,6 +371,8 @@ class World {
     bool firstList = false;  // shown before a list of its kind was stored
   };
   std::map<std::string, Shown> shownVersions_;
+  // The entities the app's calls deleted since the last step ended.
+  std::set<std::string> removedNow_;
   std::string shownTo_;
   // The list routes answered since the cache last had no list.
   std::set<std::string> listsAnswered_;

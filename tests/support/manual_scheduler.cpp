@@ -48,7 +48,7 @@ std::size_t ManualScheduler::runReady() {
     Task t;
     {
       std::lock_guard lock(core_->mutex);
-      if (core_->ready.empty()) return n;
+      if (core_->ready.empty() || core_->paused) return n;
       t = std::move(core_->ready.front());
       core_->ready.pop_front();
       core_->runner = std::this_thread::get_id();
@@ -69,6 +69,7 @@ void ManualScheduler::advance(Clock::duration d) {
     Task t;
     {
       std::lock_guard lock(core_->mutex);
+      if (core_->paused) return;
       auto it = core_->timers.begin();
       if (it == core_->timers.end() || it->first.first > target) break;
       core_->now = it->first.first;
@@ -81,9 +82,15 @@ void ManualScheduler::advance(Clock::duration d) {
   }
   {
     std::lock_guard lock(core_->mutex);
+    if (core_->paused) return;
     core_->now = target;
   }
   runReady();
+}
+
+void ManualScheduler::pause(bool paused) {
+  std::lock_guard lock(core_->mutex);
+  core_->paused = paused;
 }
 
 bool ManualScheduler::runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout) {

@@ -36,6 +36,10 @@ class ManualScheduler final : public platform::Scheduler {
   // Drops every task and timer without running it, as a killed process
   // would (and what those drop post in turn).
   void discard();
+  // While paused, nothing runs and the clock stands: a process that died in
+  // the middle of a task does nothing after that task (the task itself runs
+  // to its end). Posts and timers are kept for when it goes on.
+  void pause(bool paused);
   // Number of timers that are still pending (cancelled ones are gone).
   std::size_t pendingTimers() const;
 
@@ -50,6 +54,7 @@ class ManualScheduler final : public platform::Scheduler {
     std::uint64_t seq = 0;
     Clock::time_point now{};  // starts at the clock's epoch
     std::thread::id runner;
+    bool paused = false;
   };
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };

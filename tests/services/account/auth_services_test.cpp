@@ -26,6 +26,7 @@ using dizodi::detail::rememberToken;
 using dizodi::test::AuthOutcome;
 using dizodi::test::DefaultsHandler;
 using dizodi::test::ErrorOutcome;
+using dizodi::test::RefusingKeyStore;
 using dizodi::test::Reply;
 using dizodi::test::ScriptedHandler;
 
@@ -339,21 +340,6 @@ TEST_F(AuthServicesTest, PartnerTokenIsExchangedAndLaterRefreshed) {
   EXPECT_EQ(cloud.lastRequest().header("authorization"), "Bearer p-2");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "pr-2");
 }
-
-// A store whose writes of one key fail (a full disk, say).
-class RefusingKeyStore final : public dizodi::platform::KeyValueStore {
- public:
-  explicit RefusingKeyStore(std::string refused) : refused_(std::move(refused)) {}
-  std::optional<std::string> string(std::string_view key) override { return kept_.string(key); }
-  bool setString(std::string_view key, std::optional<std::string> value) override {
-    if (key == refused_ && value) return false;
-    return kept_.setString(key, std::move(value));
-  }
-
- private:
-  std::string refused_;
-  dizodi::platform::MemoryKeyValueStore kept_;
-};
 
 // A sign-in whose refresh token could not be stored: when the access token is
 // refused, the refresh cannot repair the session, which ends as a sign-out

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "dizodi/platform/key_value_store.h"
 #include "dizodi/records/account/auth.h"
 
 #include "support/liveness.h"
@@ -64,6 +65,21 @@ class DefaultsHandler : public KVXiAuth {
   void refreshAccessToken(const KVXAuthMethod&, dizodi::Completion<std::string> c) override {
     c(std::nullopt, std::nullopt);
   }
+};
+
+// A store whose writes of one key fail (a full disk, say).
+class RefusingKeyStore final : public platform::KeyValueStore {
+ public:
+  explicit RefusingKeyStore(std::string refused) : refused_(std::move(refused)) {}
+  std::optional<std::string> string(std::string_view key) override { return kept_.string(key); }
+  bool setString(std::string_view key, std::optional<std::string> value) override {
+    if (key == refused_ && value) return false;
+    return kept_.setString(key, std::move(value));
+  }
+
+ private:
+  std::string refused_;
+  platform::MemoryKeyValueStore kept_;
 };
 
 }  // namespace dizodi::test

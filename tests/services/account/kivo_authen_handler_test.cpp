@@ -11,6 +11,7 @@
 
 #include "services/account/auth_test_support.h"
 #include "support/rest_fixture.h"
+#include "support/scoped_settings.h"
 
 namespace {
 
@@ -34,6 +35,26 @@ class KivoHandlerTest : public dizodi::test::RestTest {
  protected:
   KVXKivoAuthenHandler handler{router()};
 };
+
+// A token of the new session that cannot be stored takes the one before it
+// away: a refresh would otherwise run on the earlier session's token (another
+// user's, say). Without its access token the session keeps no token at all.
+TEST_F(KivoHandlerTest, ASignInWhoseTokenIsNotStoredLeavesNoEarlierToken) {
+  for (const char* refused : {KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, KVX_KIVO_AUTH_REFRESH_TOKEN_KEY}) {
+    SCOPED_TRACE(refused);
+    dizodi::test::ScopedKeyValueStore failing(std::make_shared<dizodi::test::RefusingKeyStore>(refused));
+    rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, "a-old");
+    rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "r-old");
+    cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1"})"});
+    AuthOutcome out;
+    handler.signIn(account("a@b.cd", std::nullopt, std::nullopt), out.completion());
+    ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
+    const bool accessRefused = std::string_view(refused) == KVX_KIVO_AUTH_ACCESS_TOKEN_KEY;
+    EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY),
+              accessRefused ? std::nullopt : std::optional<std::string>("a-1"));
+    EXPECT_FALSE(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY));
+  }
+}
 
 TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
   cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1","expires_in":3600})"});

@@ -81,6 +81,26 @@ void KVXKivoAuthenHandler::refreshAccessToken(const KVXAuthMethod& method, dizod
   auth_->refreshToken(std::move(completion));
 }
 
+namespace {
+
+// The tokens of a new session in place of the earlier session's. A token that
+// cannot be stored takes the earlier one away, so that nothing runs on another
+// session's token: without its access token the session keeps no token at all,
+// without its refresh token it keeps its access token alone.
+void rememberSession(const KVXKivoAuthTokenResponse& answer) {
+  const auto store = dizodi::platform::keyValueStore();
+  if (!store->setString(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer.accessToken)) {
+    store->setString(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, std::nullopt);
+    store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
+    return;
+  }
+  if (!store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer.refreshToken)) {
+    store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
+  }
+}
+
+}  // namespace
+
 void KVXKivoAuthenHandler::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
   const auto* account = method.as<KVXAuthMethod::withKivoAuthenticate>();
   if (!account) {
@@ -99,8 +119,7 @@ void KVXKivoAuthenHandler::signIn(const KVXAuthMethod& method, dizodi::AuthCompl
           return;
         }
         if (answer && !error) {
-          dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
-          dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
+          rememberSession(*answer);
           if (completion) completion(KVXAuthResponse::success, std::nullopt);
           return;
         }
