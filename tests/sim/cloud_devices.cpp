@@ -99,6 +99,17 @@ platform::HttpResponse CloudModel::editDevice(const SimUser& u, const std::strin
     devices_.erase(added);
     log_.add("cloud: " + u.id + " deleted " + uuid);
     changed(u.id, "EDD", uuid);
+    // The automations the device started go with it.
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      const bool its = it->first.rfind("auto-", 0) == 0 && it->second.record.value("deviceId", "") == uuid;
+      if (!its) {
+        ++it;
+        continue;
+      }
+      log_.add("cloud: " + u.id + " deleted " + it->first + " with its device");
+      changed(u.id, "EAD", it->first);
+      it = kept_.erase(it);
+    }
     return platform::HttpResponse{200, record.dump()};
   }
   const auto group = body.find("groupId");

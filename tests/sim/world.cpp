@@ -575,6 +575,9 @@ std::string World::fingerprint() const {
 }
 
 void World::checkSignedOut(const std::string& userId) {
+  // A write that tore earlier in this task ended the process: its sign-out
+  // never ran, and the restart that follows finds the user still signed in.
+  if (store_->torn()) return log_.add("world: not checked: the process died before it signed out");
   const SimUser* u = nullptr;
   for (const auto& x : cloud_.users()) {
     if (x.id == userId) u = &x;
