@@ -13,6 +13,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/account/auth_services.h"
 
+#include "support/catalogue_fixture.h"
 #include "support/hub_fixture.h"
 
 namespace {
@@ -63,7 +64,7 @@ std::shared_ptr<KVXLocation> home(std::string uuid) {
 class DeviceControlHelperTest : public dizodi::test::HubFixture {
  protected:
   DeviceControlHelperTest() {
-    EXPECT_FALSE(dizodi::ProductCatalogue::loadFile(std::string(DIZODI_FIXTURES_DIR) + "/product_catalogue.json"));
+    EXPECT_FALSE(dizodi::ProductCatalogue::loadFile(dizodi::test::fixturePath("product_catalogue.json")));
     auth = std::make_shared<KVXAuthServices>(context(), handler, KVXAuthMethod::withPartnerAuthenticateMethod{});
     // Signed in as the authentication service says.
     signedIn = [this] { return auth && auth->isAuthenticated(); };

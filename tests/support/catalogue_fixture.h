@@ -2,7 +2,6 @@
 // Loads the test product catalogue (tests/fixtures/product_catalogue.json and
 // product_model_features.json): ids of the real shapes and counts, one id
 // listed under both BM_Light_Chandelier and BM_Light_Tripled, none for Motor_Gate.
-// Header-only: the fixtures path is defined for each test program.
 #include <gtest/gtest.h>
 #include <string>
 
@@ -10,7 +9,8 @@
 
 namespace dizodi::test {
 
-inline std::string fixturePath(const std::string& name) { return std::string(DIZODI_FIXTURES_DIR) + "/" + name; }
+// The path of a file under tests/fixtures.
+std::string fixturePath(const std::string& name);
 
 inline void loadFixtureCatalogue() {
   auto e = dizodi::ProductCatalogue::loadFile(fixturePath("product_catalogue.json"));

@@ -11,13 +11,15 @@
 #include "dizodi/core/json.h"
 #include "dizodi/records/home/location.h"
 
+#include "support/catalogue_fixture.h"
+
 namespace {
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
 
 OrderedJson loadFixture() {
-  std::ifstream in(std::string(DIZODI_FIXTURES_DIR) + "/realistic_home.json");
+  std::ifstream in(dizodi::test::fixturePath("realistic_home.json"));
   std::stringstream text;
   text << in.rdbuf();
   return OrderedJson::parse(text.str());
