@@ -240,10 +240,19 @@ void patchViews(const IndexedList<T>& list, const Applied<T>& applied, std::size
   }
 }
 
-// What a list's assign() let go of: held by a setter until it has let go of
-// the cache's lock, so that the records it replaced are freed outside it.
-template <class T>
-using Replaced = typename IndexedList<T>::Replaced;
+// Replaces the list `which` names with `records` and runs `refill`, both under
+// `mutex` (the list is found under it: sign-out swaps the lists). What the
+// list let go of is held until the lock is let go, so that the records it
+// replaced are freed outside it.
+constexpr auto noRefill = [] {};
+template <class Lists, class List, class Records, class Refill = decltype(noRefill)>
+void replaceList(std::mutex& mutex, const std::unique_ptr<Lists>& lists, List Lists::*which, Records records,
+                 Refill refill = noRefill) {
+  typename List::Replaced replaced;
+  std::lock_guard lock(mutex);
+  replaced = ((*lists).*which).assign(std::move(records));
+  refill();
+}
 
 // The view editors patchViews and the refills use.
 constexpr auto locationGroups = [](KVXLocation& l, auto&& f) { l.editGroups(f); };
@@ -509,10 +518,9 @@ Snapshot<std::shared_ptr<KVXLocation>> KVXDataManager::locationList() const {
 }
 
 void KVXDataManager::setLocationList(std::vector<std::shared_ptr<KVXLocation>> locations) {
-  Replaced<std::shared_ptr<KVXLocation>> replaced;
-  std::lock_guard lock(mutex_);
-  replaced = lists_->locations.assign(shareAll(std::move(locations)));
-  lists_->locations.forEach([&](auto, const std::shared_ptr<KVXLocation>& l) { refillLocationLocked(l); });
+  replaceList(mutex_, lists_, &Lists::locations, shareAll(std::move(locations)), [this] {
+    lists_->locations.forEach([&](auto, const std::shared_ptr<KVXLocation>& l) { refillLocationLocked(l); });
+  });
 }
 
 std::shared_ptr<KVXLocation> KVXDataManager::selectedLocation() const {
@@ -592,12 +600,9 @@ std::shared_ptr<KVXGroup> KVXDataManager::groupWithUuid(const std::optional<std:
 }
 
 void KVXDataManager::setGroupList(std::vector<std::shared_ptr<KVXGroup>> groups) {
-  Replaced<std::shared_ptr<KVXGroup>> replaced;
-  std::lock_guard lock(mutex_);
-  replaced = lists_->groups.assign(shareAll(std::move(groups)));
   // The groups' devices and the locations' groups follow the list at once, so
   // that a later device change only has to edit its own home and rooms.
-  refillAllDeviceViewsLocked();
+  replaceList(mutex_, lists_, &Lists::groups, shareAll(std::move(groups)), [this] { refillAllDeviceViewsLocked(); });
 }
 
 Snapshot<KVXGroupMember> KVXDataManager::allGroupMembers() const {
@@ -606,10 +611,7 @@ Snapshot<KVXGroupMember> KVXDataManager::allGroupMembers() const {
 }
 
 void KVXDataManager::setAllGroupMembers(std::vector<KVXGroupMember> members) {
-  auto shared = shareAll(std::move(members));
-  Replaced<KVXGroupMember> replaced;
-  std::lock_guard lock(mutex_);
-  replaced = lists_->members.assign(std::move(shared));
+  replaceList(mutex_, lists_, &Lists::members, shareAll(std::move(members)));
 }
 
 // ---- devices ----
@@ -664,10 +666,7 @@ void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
 }
 
 void KVXDataManager::setAllDeviceRecords(std::vector<std::shared_ptr<const KVXDevice>> devices) {
-  Replaced<KVXDevice> replaced;
-  std::lock_guard lock(mutex_);
-  replaced = lists_->devices.assign(std::move(devices));
-  refillAllDeviceViewsLocked();
+  replaceList(mutex_, lists_, &Lists::devices, std::move(devices), [this] { refillAllDeviceViewsLocked(); });
 }
 
 // ---- automations ----
@@ -678,11 +677,8 @@ Snapshot<KVXScenario> KVXDataManager::scenarioList() const {
 }
 
 void KVXDataManager::setScenarioList(std::vector<KVXScenario> scenarios) {
-  auto shared = shareAll(std::move(scenarios));
-  Replaced<KVXScenario> replaced;
-  std::lock_guard lock(mutex_);
-  replaced = lists_->scenarios.assign(std::move(shared));
-  refillViews(lists_->scenarios, kByLocation, lists_->locations, locationScenarios);
+  replaceList(mutex_, lists_, &Lists::scenarios, shareAll(std::move(scenarios)),
+              [this] { refillViews(lists_->scenarios, kByLocation, lists_->locations, locationScenarios); });
 }
 
 Snapshot<KVXAutomation> KVXDataManager::automationList() const {
@@ -691,11 +687,8 @@ Snapshot<KVXAutomation> KVXDataManager::automationList() const {
 }
 
 void KVXDataManager::setAutomationList(std::vector<KVXAutomation> automations) {
-  auto shared = shareAll(std::move(automations));
-  Replaced<KVXAutomation> replaced;
-  std::lock_guard lock(mutex_);
-  replaced = lists_->automations.assign(std::move(shared));
-  refillViews(lists_->automations, kByLocation, lists_->locations, locationAutomations);
+  replaceList(mutex_, lists_, &Lists::automations, shareAll(std::move(automations)),
+              [this] { refillViews(lists_->automations, kByLocation, lists_->locations, locationAutomations); });
 }
 
 Snapshot<KVXSchedule> KVXDataManager::scheduleList() const {
@@ -704,10 +697,7 @@ Snapshot<KVXSchedule> KVXDataManager::scheduleList() const {
 }
 
 void KVXDataManager::setScheduleList(std::vector<KVXSchedule> schedules) {
-  auto shared = shareAll(std::move(schedules));
-  Replaced<KVXSchedule> replaced;
-  std::lock_guard lock(mutex_);
-  replaced = lists_->schedules.assign(std::move(shared));
+  replaceList(mutex_, lists_, &Lists::schedules, shareAll(std::move(schedules)));
 }
 
 Snapshot<KVXSmart> KVXDataManager::smartList() const {
@@ -716,11 +706,8 @@ Snapshot<KVXSmart> KVXDataManager::smartList() const {
 }
 
 void KVXDataManager::setSmartList(std::vector<KVXSmart> smarts) {
-  auto shared = shareAll(std::move(smarts));
-  Replaced<KVXSmart> replaced;
-  std::lock_guard lock(mutex_);
-  replaced = lists_->smarts.assign(std::move(shared));
-  refillViews(lists_->smarts, kByLocation, lists_->locations, locationSmarts);
+  replaceList(mutex_, lists_, &Lists::smarts, shareAll(std::move(smarts)),
+              [this] { refillViews(lists_->smarts, kByLocation, lists_->locations, locationSmarts); });
 }
 
 Snapshot<KVXSmartCmd> KVXDataManager::smartCmdList() const {
@@ -729,10 +716,7 @@ Snapshot<KVXSmartCmd> KVXDataManager::smartCmdList() const {
 }
 
 void KVXDataManager::setSmartCmdList(std::vector<KVXSmartCmd> cmds) {
-  auto shared = shareAll(std::move(cmds));
-  Replaced<KVXSmartCmd> replaced;
-  std::lock_guard lock(mutex_);
-  replaced = lists_->cmds.assign(std::move(shared));
+  replaceList(mutex_, lists_, &Lists::cmds, shareAll(std::move(cmds)));
 }
 
 Snapshot<KVXSmartTrigger> KVXDataManager::smartTriggerList() const {
@@ -741,10 +725,7 @@ Snapshot<KVXSmartTrigger> KVXDataManager::smartTriggerList() const {
 }
 
 void KVXDataManager::setSmartTriggerList(std::vector<KVXSmartTrigger> triggers) {
-  auto shared = shareAll(std::move(triggers));
-  Replaced<KVXSmartTrigger> replaced;
-  std::lock_guard lock(mutex_);
-  replaced = lists_->triggers.assign(std::move(shared));
+  replaceList(mutex_, lists_, &Lists::triggers, shareAll(std::move(triggers)));
 }
 
 // ---- refills ----
