@@ -25,7 +25,6 @@ using dizodi::device::isMeshLight;
 using dizodi::device::withBleObjects;
 using Peripheral = dizodi::platform::ble::Peripheral;
 
-constexpr auto kPickInterval = std::chrono::seconds(3);
 constexpr std::int64_t kHubStatusSeconds = 5;
 constexpr std::int64_t kOtaScanSeconds = 60;
 
@@ -54,7 +53,7 @@ using dizodi::detail::once;
 void scheduleMeshPick(const std::shared_ptr<BleObjects>& parts, std::uint64_t run,
                       dizodi::Completion<KVXMeshScannedDevice> report) {
   parts->meshPick.tick = parts->queue()->postAfter(
-      kPickInterval, [weak = std::weak_ptr(parts), run, report = std::move(report)]() mutable {
+      dizodi::device::PickTimer::kInterval, [weak = std::weak_ptr(parts), run, report = std::move(report)]() mutable {
         auto p = weak.lock();
         if (!p || !p->meshPick.picking || p->meshPick.run != run) return;
         if (auto device = pickMeshDevice(p->scanService()->devices)) {
