@@ -19,7 +19,7 @@ void mqttLog(const std::string& text) { dizodi::logLine("DIZodi: " + text); }
 
 constexpr const char* kGone = "the library instance is gone";
 
-KVXError unavailable(const std::string& why) {
+KVXError mqttUnavailable(const std::string& why) {
   return KVXError::custom("MQTT is not available: " + why, KVXErrorCode::unknow);
 }
 
@@ -103,7 +103,7 @@ void KVXMqttHelper::connect(dizodi::ErrorCompletion completion) {
   }
   auto fail = [&](const std::string& why) {
     mqttLog("Mqtt helper: not connecting: " + why);
-    if (completion) completion(unavailable(why));
+    if (completion) completion(mqttUnavailable(why));
   };
   if (shutDown_) return fail(kGone);
   auto info = cache_.appBaseInfo();
@@ -159,7 +159,7 @@ void KVXMqttHelper::shutDown() {
   if (mqtt_) mqtt_->disconnect();
   mqtt_.reset();
   dropGate(kGone);
-  finishConnects(unavailable(kGone));
+  finishConnects(mqttUnavailable(kGone));
 }
 
 void KVXMqttHelper::didConnectAck() {

@@ -30,8 +30,9 @@ bool addable(const KVXSmartTrigger& t, const KVXDevice& device, const KVXSmart& 
 }
 
 // The bind frame, or the refusal (logged) when the trigger's values do not fit it.
-dizodi::detail::Result<KVXBindSmartTriggerMessage> bindFrame(const KVXSmartTrigger& trigger, const KVXSmart& smart,
-                                                             const KVXDataManager& cache) {
+dizodi::detail::Result<KVXBindSmartTriggerMessage> triggerBindFrame(const KVXSmartTrigger& trigger,
+                                                                    const KVXSmart& smart,
+                                                                    const KVXDataManager& cache) {
   return requests::loggedFrame(KVXBindSmartTriggerMessage::make(trigger, std::nullopt, smart, cache), "smart trigger");
 }
 
@@ -63,7 +64,7 @@ void KVXSmartServices::sendTriggerFrame(const KVXMsgBytes& frame, const KVXSmart
 }
 
 void KVXSmartServices::bindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart, HubOutcome completion) {
-  auto frame = bindFrame(trigger, smart, context_.cache);
+  auto frame = triggerBindFrame(trigger, smart, context_.cache);
   if (!frame.ok()) {
     if (completion) completion(false, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
     return;
@@ -123,7 +124,7 @@ void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithId, KVXAuto
 void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTrigger& t, KVXErrorCode failureCode,
                                          dizodi::SmartTriggerCompletion completion) {
   // A trigger whose values do not fit the hub's frame is not created at all.
-  auto frame = bindFrame(t, smart, context_.cache);
+  auto frame = triggerBindFrame(t, smart, context_.cache);
   if (!frame.ok()) {
     if (completion) completion(std::nullopt, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
     return;
@@ -182,7 +183,7 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
   // Everything the update needs is checked before the hub loses the trigger.
   if (!to.uuid) return fail(KVXError::custom("cannot get smartId for update trigger", KVXErrorCode::unknow));
   if (auto refusal = requests::triggerUpdateRefusal(trigger, context_.cache)) return fail(std::move(*refusal));
-  auto rebind = bindFrame(trigger, to, context_.cache);
+  auto rebind = triggerBindFrame(trigger, to, context_.cache);
   if (!rebind.ok()) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
 
   unbindSmartTrigger(
