@@ -5,7 +5,9 @@
 # `pkg-config --cflags --libs dizodi` and a strict app's warnings as errors.
 # The shared library must export none of the standard library's, Asio's or
 # nlohmann/json's template instantiations. The two builds compile the same objects, so the
-# static one only archives them. CMAKE_BUILD_PARALLEL_LEVEL bounds the jobs.
+# static one only archives them; the library compiles in batches (a unity
+# build), as a build made once is best done. CMAKE_BUILD_PARALLEL_LEVEL bounds
+# the jobs.
 #
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=... -P CheckInstalledPackage.cmake
 foreach(var SOURCE_DIR WORK_DIR GENERATOR CXX)
@@ -39,7 +41,7 @@ foreach(kind shared static)
   endif()
   set(prefix ${WORK_DIR}/prefix-${kind})
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${library} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
-      -DBUILD_SHARED_LIBS=${shared} -DDIZODI_BUILD_TESTS=OFF -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF)
+      -DBUILD_SHARED_LIBS=${shared} -DDIZODI_UNITY_BUILD=ON -DDIZODI_BUILD_TESTS=OFF -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF)
   run(${CMAKE_COMMAND} --build ${library})
   run(${CMAKE_COMMAND} --install ${library} --prefix ${prefix})
 

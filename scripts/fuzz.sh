@@ -5,6 +5,7 @@
 # evenly (at least 1 s each), so adding a target does not make a run longer.
 # FUZZ_TARGETS (names, space-separated) runs only those, each for its share.
 # JOBS (default: every processor) compile jobs, and targets run, at once.
+# FUZZ_BUILD_ONLY=1 builds the targets and runs none.
 # Any finding fails the script; the input that caused it is left in the build
 # directory.
 set -euo pipefail
@@ -15,7 +16,7 @@ build=${FUZZ_BUILD_DIR:-build/fuzz}
 jobs=${JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DDIZODI_UNITY_BUILD=ON \
   -DDIZODI_FUZZ=ON -DDIZODI_BUILD_TESTS=OFF -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF >/dev/null
 
 if [ -n "${FUZZ_TARGETS:-}" ]; then
@@ -42,6 +43,7 @@ fixtureSeeds() {
 # Every target is built in one go, then they run side by side, at most JOBS at
 # a time, each for its share; each one's output is shown when all have ended.
 cmake --build "$build" -j "$jobs" --target "${names[@]}"
+if [ "${FUZZ_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
 
 fuzzOne() {
   local name=$1 work="$build/corpus/$1" seeds=()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the layout and the format (scripts/check-layout.sh) first. Builds the
 # library with -Werror under AddressSanitizer + UndefinedBehaviorSanitizer and
-# runs every test. Then builds the concurrency tests under ThreadSanitizer
-# (a second tree, build/tsan) and runs them, and runs the fuzz targets for
-# FUZZ_SECONDS in all.
+# runs every test; meanwhile, at the lowest priority, it checks that the
+# library's files compile as one (scripts/check-unity.sh) and builds the
+# concurrency tests under ThreadSanitizer (a second tree, build/tsan) and the
+# fuzz targets. Then it runs those, the fuzz targets for FUZZ_SECONDS in all.
 #
 #   JOBS=4          compile and test jobs at once (default: every processor)
 #   TSAN=0          leaves out the ThreadSanitizer tree
@@ -28,21 +29,65 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # programs would otherwise carry a copy of (some 15 GB of disk in all). The
 # tests drive the library's own Asio loop, whose template instantiations an
 # installed shared library does not export.
+# The library compiles in batches (a unity build), as every tree built once
+# here does; the test programs file by file.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON \
-  -DBUILD_SHARED_LIBS=ON -DDIZODI_EXPORT_INTERNALS=ON
+  -DBUILD_SHARED_LIBS=ON -DDIZODI_EXPORT_INTERNALS=ON -DDIZODI_UNITY_BUILD=ON
 cmake --build "$build" -j "$jobs"
+
+# The library compiled as one file (scripts/check-unity.sh), and the
+# ThreadSanitizer and fuzz trees, build at the lowest priority while the ASan
+# tests run: those mostly wait (loopback, timers), so the builds take up the
+# processors the tests leave idle. The builds run in a process group of their
+# own, ended with the script whatever ends it; their output is shown when they
+# are done, and a failure fails the script.
+tsan=${TSAN_BUILD_DIR:-build/tsan}
+runTsan=0
+if [ "${TSAN:-1}" != 0 ] && [ -n "$(find tests -name '*_concurrency_test.cpp' -print -quit)" ]; then runTsan=1; fi
+runFuzz=0
+if [ "${FUZZ_SECONDS:-60}" != 0 ] && [ -x scripts/fuzz.sh ]; then runFuzz=1; fi
+backgroundLog="$build/background-builds.log"
+background=
+stopBackground() {
+  if [ -n "$background" ]; then
+    kill -TERM -- "-$background" 2>/dev/null || kill -TERM "$background" 2>/dev/null || true
+    wait "$background" 2>/dev/null || true
+    background=
+  fi
+}
+trap stopBackground EXIT
+trap 'stopBackground; exit 130' INT
+trap 'stopBackground; exit 143' TERM
+setsid -w nice -n 19 bash -c '
+  set -euo pipefail
+  tsan=$1 runTsan=$2 runFuzz=$3 jobs=$4
+  bash scripts/check-unity.sh
+  if [ "$runTsan" = 1 ]; then
+    # Line tables (-g1) are what its reports need, at a third less compile time than -g.
+    cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+      -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON -DDIZODI_UNITY_BUILD=ON -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF
+    cmake --build "$tsan" -j "$jobs" --target concurrency_tests
+  fi
+  if [ "$runFuzz" = 1 ]; then FUZZ_BUILD_ONLY=1 JOBS=$jobs bash scripts/fuzz.sh; fi
+' background-builds "$tsan" "$runTsan" "$runFuzz" "$jobs" >"$backgroundLog" 2>&1 </dev/null &
+background=$!
+
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE concurrency
 ctest --test-dir "$build" --output-on-failure -L concurrency --no-tests=ignore
 
-if [ "${TSAN:-1}" != 0 ] && [ -n "$(find tests -name '*_concurrency_test.cpp' -print -quit)" ]; then
-  tsan=${TSAN_BUILD_DIR:-build/tsan}
-  # Line tables (-g1) are what its reports need, at a third less compile time than -g.
-  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF
-  cmake --build "$tsan" -j "$jobs" --target concurrency_tests
+status=0
+wait "$background" || status=$?
+background=
+cat "$backgroundLog"
+if [ "$status" != 0 ]; then
+  echo "test.sh: a background build failed ($status); its output is above" >&2
+  exit "$status"
+fi
+
+if [ "$runTsan" = 1 ]; then
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$tsan" --output-on-failure -L concurrency
 fi
 
-if [ "${FUZZ_SECONDS:-60}" != 0 ] && [ -x scripts/fuzz.sh ]; then
+if [ "$runFuzz" = 1 ]; then
   FUZZ_SECONDS=${FUZZ_SECONDS:-60} JOBS=$jobs bash scripts/fuzz.sh
 fi

@@ -32,7 +32,7 @@ ListKey macKey(const KVXDevice& d) { return d.mac && !d.mac->empty() ? ListKey(*
 
 // The change kinds one list follows. Group members have no create code: both
 // fields hold their update code.
-struct Codes {
+struct ChangeCodes {
   KVXSyncEvent create;
   KVXSyncEvent update;
   KVXSyncEvent remove;
@@ -160,7 +160,7 @@ bool writtenBefore(const T& incoming, const T& cached) {
 // would replace changes nothing.
 template <class T, class Find, class Merge>
 Applied<T> applyChange(IndexedList<T>& list, T* record, const std::optional<std::string>& uuid, KVXSyncEvent event,
-                       Codes codes, Find find, Merge merge) {
+                       ChangeCodes codes, Find find, Merge merge) {
   Applied<T> out;
   if (event == codes.create || event == codes.update) {
     if (!record) return out;
@@ -189,7 +189,7 @@ Applied<T> applyChange(IndexedList<T>& list, T* record, const std::optional<std:
 
 template <class T>
 Applied<T> applyChange(IndexedList<T>& list, std::optional<T>& record, const std::optional<std::string>& uuid,
-                       KVXSyncEvent event, Codes codes) {
+                       KVXSyncEvent event, ChangeCodes codes) {
   return applyChange(list, record ? &*record : nullptr, uuid, event, codes, findByUuid<T>, keepNothing<T>);
 }
 
@@ -874,7 +874,7 @@ void KVXDataManager::rebuildSmartListLocked(KVXNotificationEvent notification, S
 
 namespace {
 
-constexpr Codes kDeviceCodes{KVXSyncEvent::EDC, KVXSyncEvent::EDU, KVXSyncEvent::EDD};
+constexpr ChangeCodes kDeviceCodes{KVXSyncEvent::EDC, KVXSyncEvent::EDU, KVXSyncEvent::EDD};
 
 // The first device, in list order, with the same uuid or the same mac.
 std::optional<Seq<KVXDevice>> findDevice(const IndexedList<KVXDevice>& list, const KVXDevice& d) {
@@ -1024,8 +1024,9 @@ void KVXDataManager::updateLocationList(std::shared_ptr<KVXLocation> location, s
   {
     std::lock_guard lock(mutex_);
     auto& locations = lists_->locations;
-    auto applied = applyChange(locations, location ? &location : nullptr, uuid, event, Codes{E::ELC, E::ELU, E::ELD},
-                               findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
+    auto applied =
+        applyChange(locations, location ? &location : nullptr, uuid, event, ChangeCodes{E::ELC, E::ELU, E::ELD},
+                    findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
     if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::locations);
     // The home that enters the list shows its groups, devices and automations at once.
@@ -1040,7 +1041,7 @@ void KVXDataManager::updateScenarioList(std::optional<KVXScenario> scenario, std
   using E = KVXSyncEvent;
   {
     std::lock_guard lock(mutex_);
-    auto applied = applyChange(lists_->scenarios, scenario, uuid, event, Codes{E::ESC, E::ESU, E::ESD});
+    auto applied = applyChange(lists_->scenarios, scenario, uuid, event, ChangeCodes{E::ESC, E::ESU, E::ESD});
     if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::scenarios, homesOf(lists_->scenarios, applied));
     patchViews(lists_->scenarios, applied, kByLocation, lists_->locations, locationScenarios);
@@ -1053,7 +1054,7 @@ void KVXDataManager::updateAutomationList(std::optional<KVXAutomation> automatio
   using E = KVXSyncEvent;
   {
     std::lock_guard lock(mutex_);
-    auto applied = applyChange(lists_->automations, automation, uuid, event, Codes{E::EAC, E::EAU, E::EAD});
+    auto applied = applyChange(lists_->automations, automation, uuid, event, ChangeCodes{E::EAC, E::EAU, E::EAD});
     if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::automations);
     patchViews(lists_->automations, applied, kByLocation, lists_->locations, locationAutomations);
@@ -1067,7 +1068,7 @@ void KVXDataManager::updateScheduleList(std::optional<KVXSchedule> schedule, std
   Posts posts;
   {
     std::lock_guard lock(mutex_);
-    auto applied = applyChange(lists_->schedules, schedule, uuid, event, Codes{E::ESCC, E::ESCU, E::ESCD});
+    auto applied = applyChange(lists_->schedules, schedule, uuid, event, ChangeCodes{E::ESCC, E::ESCU, E::ESCD});
     if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::schedules, homesOf(lists_->schedules, applied));
     // The writer of the schedule list refills the views itself, later: until
@@ -1091,7 +1092,7 @@ void KVXDataManager::updateGroupMemberList(std::optional<KVXGroupMember> member,
 bool KVXDataManager::changeMembersLocked(std::optional<KVXGroupMember> member, const std::optional<std::string>& uuid,
                                          KVXSyncEvent event) {
   using E = KVXSyncEvent;
-  const auto applied = applyChange(lists_->members, member, uuid, event, Codes{E::EMGU, E::EMGU, E::EMGD});
+  const auto applied = applyChange(lists_->members, member, uuid, event, ChangeCodes{E::EMGU, E::EMGU, E::EMGD});
   if (!applied.changed) return false;
   noteChange(*listTickets_, applied, ListKind::groupMembers);
   // The members hang off the shared group objects, which the locations'
@@ -1118,7 +1119,7 @@ bool KVXDataManager::changeGroupsLocked(std::shared_ptr<KVXGroup> group, const s
   auto keepMembers = [](const Group& cached, Group& incoming) {
     if (cached != incoming) incoming->setGroupMembers(cached->groupMembers());
   };
-  auto applied = applyChange(lists_->groups, group ? &group : nullptr, uuid, event, Codes{E::EGC, E::EGU, E::EGD},
+  auto applied = applyChange(lists_->groups, group ? &group : nullptr, uuid, event, ChangeCodes{E::EGC, E::EGU, E::EGD},
                              findByUuid<Group>, keepMembers);
   if (!applied.changed) return false;
   noteChange(*listTickets_, applied, ListKind::groups);
@@ -1137,8 +1138,8 @@ void KVXDataManager::updateSmartList(std::optional<KVXSmart> smart, std::optiona
       incoming.cmds = cached.cmds;
       incoming.triggers = cached.triggers;
     };
-    auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event, Codes{E::ESMC, E::ESMU, E::ESMD},
-                               findByUuid<KVXSmart>, keepViews);
+    auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event,
+                               ChangeCodes{E::ESMC, E::ESMU, E::ESMD}, findByUuid<KVXSmart>, keepViews);
     if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::smarts);
     patchViews(lists_->smarts, applied, kByLocation, lists_->locations, locationSmarts);
@@ -1152,7 +1153,7 @@ void KVXDataManager::updateSmartCmdList(std::optional<KVXSmartCmd> cmd, std::opt
   Posts posts;
   {
     std::lock_guard lock(mutex_);
-    const auto applied = applyChange(lists_->cmds, cmd, uuid, event, Codes{E::ESMCC, E::ESMCU, E::ESMCD});
+    const auto applied = applyChange(lists_->cmds, cmd, uuid, event, ChangeCodes{E::ESMCC, E::ESMCU, E::ESMCD});
     if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::smartCmds);
     refillCmdsInSmartsLocked(posts);  // queues the same name first
@@ -1167,7 +1168,7 @@ void KVXDataManager::updateSmartTriggerList(std::optional<KVXSmartTrigger> trigg
   Posts posts;
   {
     std::lock_guard lock(mutex_);
-    const auto applied = applyChange(lists_->triggers, trigger, uuid, event, Codes{E::ESTEC, E::ESTEU, E::ESTED});
+    const auto applied = applyChange(lists_->triggers, trigger, uuid, event, ChangeCodes{E::ESTEC, E::ESTEU, E::ESTED});
     if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::smartTriggers);
     refillTriggersInSmartsLocked(posts);  // queues the same name first

@@ -12,7 +12,7 @@
 
 namespace {
 
-void log(const std::string& text) { dizodi::logLine("DIZodi: command router: " + text); }
+void routerLog(const std::string& text) { dizodi::logLine("DIZodi: command router: " + text); }
 
 bool isHub(const KVXDevice& d) {
   auto type = getProductTypeBy(d.productID.value_or(""));
@@ -39,7 +39,7 @@ std::optional<std::string> KVXDeviceControlHelper::commandTopic(std::initializer
   if (shutDown_) return std::nullopt;
   auto endpoint = mqtt->mqttEndpoint();
   if (!endpoint) {
-    log("no MQTT endpoint, command dropped");
+    routerLog("no MQTT endpoint, command dropped");
     return std::nullopt;
   }
   auto partner = cache_.partnerInfo();

@@ -16,7 +16,7 @@ std::int64_t nextConnectionId() {
   return counter.fetch_add(1);
 }
 
-void log(const std::string& text) { dizodi::logLine("DIZodi: local network: " + text); }
+void localNetworkLog(const std::string& text) { dizodi::logLine("DIZodi: local network: " + text); }
 
 // " (N of them since the last report)" when a line stands for more than its own event.
 std::string since(std::uint64_t count, const char* what) {
@@ -79,7 +79,7 @@ void KVXLocalNetworkConnection::idleTimerFired() {
     armIdleTimer(idleTimeout_ - idle);
     return;
   }
-  log(description() + " idle, closing it");
+  localNetworkLog(description() + " idle, closing it");
   end();
 }
 
@@ -90,9 +90,10 @@ void KVXLocalNetworkConnection::zeroPrefixes(std::uint64_t count) {
 void KVXLocalNetworkConnection::reportZeroPrefixes(std::uint64_t count) {
   if (count == 0) return;
   if (count == 1) {
-    log("Received size prefix of 0 (" + description() + ")");
+    localNetworkLog("Received size prefix of 0 (" + description() + ")");
   } else {
-    log("Received size prefix of 0, " + std::to_string(count) + " times since the last report (" + description() + ")");
+    localNetworkLog("Received size prefix of 0, " + std::to_string(count) + " times since the last report (" +
+                    description() + ")");
   }
 }
 
@@ -149,7 +150,8 @@ void KVXLocalNetworkConnection::consume() {
       at += 2;
       touch();
       bodySize_ = size;
-      if (auto due = framesRead_.add(1)) log("Read " + std::to_string(size) + " bytes" + since(*due, "frames"));
+      if (auto due = framesRead_.add(1))
+        localNetworkLog("Read " + std::to_string(size) + " bytes" + since(*due, "frames"));
       if (auto d = delegate.lock()) d->connectionStartReceivedData(*this, prefix);
       continue;
     }
@@ -168,8 +170,8 @@ void KVXLocalNetworkConnection::consume() {
 
 void KVXLocalNetworkConnection::hand(const std::vector<std::uint8_t>& body) {
   if (auto due = bodiesHanded_.add(1)) {
-    log("received " + std::to_string(body.size()) + " bytes on connection " + std::to_string(id) +
-        since(*due, "bodies"));
+    localNetworkLog("received " + std::to_string(body.size()) + " bytes on connection " + std::to_string(id) +
+                    since(*due, "bodies"));
   }
   if (auto d = delegate.lock()) d->connectionReceivedData(*this, body);
 }
@@ -187,7 +189,8 @@ void KVXLocalNetworkConnection::send(const std::vector<std::uint8_t>& body) {
       d->connectionError(*this, "a body of " + std::to_string(body.size()) + " bytes does not fit a two-byte length");
     return;
   }
-  if (auto due = answersSent_.add(1)) log("Send " + std::to_string(body.size()) + " bytes" + since(*due, "frames"));
+  if (auto due = answersSent_.add(1))
+    localNetworkLog("Send " + std::to_string(body.size()) + " bytes" + since(*due, "frames"));
   outgoing_.push_back(static_cast<std::uint8_t>(body.size() >> 8));
   outgoing_.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
   outgoing_.insert(outgoing_.end(), body.begin(), body.end());
@@ -215,8 +218,8 @@ void KVXLocalNetworkConnection::pause() {
   paused_ = true;
   if (++pauses_ > 1) return;
   // Once per connection: a peer that never reads would otherwise fill the log too.
-  log(description() + " does not read its answers: " + std::to_string(outgoing_.size()) +
-      " bytes of them are waiting; reading stops until they are sent");
+  localNetworkLog(description() + " does not read its answers: " + std::to_string(outgoing_.size()) +
+                  " bytes of them are waiting; reading stops until they are sent");
 }
 
 void KVXLocalNetworkConnection::cancel() {
@@ -227,12 +230,13 @@ void KVXLocalNetworkConnection::cancel() {
     const auto sent = answersSent_.take();
     const auto handed = bodiesHanded_.take();
     if (read + sent + handed > 0) {
-      log(description() + ": since the last report " + std::to_string(read) + " frames read, " + std::to_string(sent) +
-          " sent, " + std::to_string(handed) + " bodies handed over");
+      localNetworkLog(description() + ": since the last report " + std::to_string(read) + " frames read, " +
+                      std::to_string(sent) + " sent, " + std::to_string(handed) + " bodies handed over");
     }
   }
   if (!ended_ && pauses_ > 1) {
-    log(description() + " stopped being read " + std::to_string(pauses_) + " times for answers it did not read");
+    localNetworkLog(description() + " stopped being read " + std::to_string(pauses_) +
+                    " times for answers it did not read");
   }
   ended_ = true;
   idleTimer_.cancel();
@@ -279,30 +283,31 @@ bool KVXLocalNetworkServer::start() {
   events.limits = {kMaxConnections, kMaxAcceptsPerSecond, kAcceptBurst};
   auto listening = dizodi::platform::tcpNetwork()->listen(port_, std::move(events), bindAddress_);
   if (!listening.ok()) {
-    log("server could not listen on port " + std::to_string(port_) + ": " + listening.error().description());
+    localNetworkLog("server could not listen on port " + std::to_string(port_) + ": " +
+                    listening.error().description());
     return false;
   }
   listener_ = std::move(listening).value();
-  if (!delegate.expired()) log("server ready on port " + std::to_string(listener_->port()));
+  if (!delegate.expired()) localNetworkLog("server ready on port " + std::to_string(listener_->port()));
   return true;
 }
 
 void KVXLocalNetworkServer::listenerDidFail(const std::string& error) {
-  log("server did fail, error: " + error);
+  localNetworkLog("server did fail, error: " + error);
   stop();
 }
 
 void KVXLocalNetworkServer::didAccept(std::unique_ptr<dizodi::platform::TcpConnection> tcp) {
   auto connection = std::make_shared<KVXLocalNetworkConnection>(std::move(tcp), nextConnectionId(), kIdleTimeout);
   if (connectionsByID_.size() >= kMaxConnections && !makeRoomFor(connection->peerAddress())) {
-    log(std::to_string(kMaxConnections) + " connections are open and the others are new: closing " +
-        connection->description() + " at once");
+    localNetworkLog(std::to_string(kMaxConnections) + " connections are open and the others are new: closing " +
+                    connection->description() + " at once");
     connection->cancel();
     return;
   }
   connection->delegate = weak_from_this();
   connectionsByID_[connection->id] = connection;
-  log("Server accepted " + connection->description());
+  localNetworkLog("Server accepted " + connection->description());
   connection->start();
 }
 
@@ -335,9 +340,9 @@ bool KVXLocalNetworkServer::makeRoomFor(const std::string& address) {
   if (victim == connectionsByID_.end()) return false;
   auto connection = victim->second;
   connectionsByID_.erase(victim);
-  log(std::to_string(kMaxConnections) + " connections are open: closing " +
-      (connection->delivered() ? "the one idle the longest (" : "one that never sent a frame (") +
-      connection->description() + ")");
+  localNetworkLog(std::to_string(kMaxConnections) + " connections are open: closing " +
+                  (connection->delivered() ? "the one idle the longest (" : "one that never sent a frame (") +
+                  connection->description() + ")");
   connection->cancel();
   return true;
 }
@@ -351,21 +356,21 @@ void KVXLocalNetworkServer::stopAllConnections() {
   auto connections = std::exchange(connectionsByID_, {});
   for (auto& [id, c] : connections) {
     c->cancel();
-    log("Server connection closed (" + c->description() + ")");
+    localNetworkLog("Server connection closed (" + c->description() + ")");
   }
 }
 
 void KVXLocalNetworkServer::connectionOpened(KVXLocalNetworkConnection& connection) {
-  log("Server connection opened (" + connection.description() + ")");
+  localNetworkLog("Server connection opened (" + connection.description() + ")");
 }
 
 void KVXLocalNetworkServer::connectionClosed(KVXLocalNetworkConnection& connection) {
-  log("Server connection closed (" + connection.description() + ")");
+  localNetworkLog("Server connection closed (" + connection.description() + ")");
   connectionsByID_.erase(connection.id);
 }
 
 void KVXLocalNetworkServer::connectionError(KVXLocalNetworkConnection& connection, const std::string& error) {
-  log("Server connection error: " + error + " (" + connection.description() + ")");
+  localNetworkLog("Server connection error: " + error + " (" + connection.description() + ")");
 }
 
 void KVXLocalNetworkServer::connectionStartReceivedData(KVXLocalNetworkConnection& connection,

@@ -15,11 +15,11 @@
 
 namespace {
 
-void log(const std::string& text) { dizodi::logLine("DIZodi: " + text); }
+void mqttLog(const std::string& text) { dizodi::logLine("DIZodi: " + text); }
 
 constexpr const char* kGone = "the library instance is gone";
 
-KVXError unavailable(const std::string& why) {
+KVXError mqttUnavailable(const std::string& why) {
   return KVXError::custom("MQTT is not available: " + why, KVXErrorCode::unknow);
 }
 
@@ -102,8 +102,8 @@ void KVXMqttHelper::connect(dizodi::ErrorCompletion completion) {
     return;
   }
   auto fail = [&](const std::string& why) {
-    log("Mqtt helper: not connecting: " + why);
-    if (completion) completion(unavailable(why));
+    mqttLog("Mqtt helper: not connecting: " + why);
+    if (completion) completion(mqttUnavailable(why));
   };
   if (shutDown_) return fail(kGone);
   auto info = cache_.appBaseInfo();
@@ -133,7 +133,7 @@ void KVXMqttHelper::connect(dizodi::ErrorCompletion completion) {
   events.onConnectAck = [weak] {
     if (auto self = weak.lock()) self->didConnectAck();
   };
-  events.onDisconnect = [](const std::string& reason) { log("didDisConnectAck (" + reason + ")"); };
+  events.onDisconnect = [](const std::string& reason) { mqttLog("didDisConnectAck (" + reason + ")"); };
   events.onConnectFailed = [weak](const std::string& reason) {
     if (auto self = weak.lock()) self->didFailToConnect(reason);
   };
@@ -159,11 +159,11 @@ void KVXMqttHelper::shutDown() {
   if (mqtt_) mqtt_->disconnect();
   mqtt_.reset();
   dropGate(kGone);
-  finishConnects(unavailable(kGone));
+  finishConnects(mqttUnavailable(kGone));
 }
 
 void KVXMqttHelper::didConnectAck() {
-  log("didConnectAck");
+  mqttLog("didConnectAck");
   subscribeEventTopics();
   if (reportWanted_) subscribeUserReportTopic();
   flushGate();
@@ -171,7 +171,7 @@ void KVXMqttHelper::didConnectAck() {
 }
 
 void KVXMqttHelper::didFailToConnect(const std::string& reason) {
-  log("Mqtt helper: connection failed: " + reason);
+  mqttLog("Mqtt helper: connection failed: " + reason);
   finishConnects(KVXError::custom("MQTT connection failed: " + reason, KVXErrorCode::unknow));
 }
 
@@ -206,7 +206,7 @@ void KVXMqttHelper::subscribeEventTopics() {
   if (!endpoint) return;  // also once shut down
   auto info = cache_.appBaseInfo();
   if (!info || info->userID.empty()) {
-    log("Mqtt helper: no user id, no topics subscribed");
+    mqttLog("Mqtt helper: no user id, no topics subscribed");
     return;
   }
   const std::string partner = partnerId();
@@ -230,7 +230,7 @@ void KVXMqttHelper::subscribeUserReportTopic() {
   auto info = cache_.appBaseInfo();
   if (!host || !info) return;
   if (info->userID.empty()) {
-    log("Mqtt helper: no user id, report topic not subscribed");
+    mqttLog("Mqtt helper: no user id, report topic not subscribed");
     return;
   }
   auto topic = dizodi::detail::joinTopic({host->endpoint, partnerId(), "usr", info->userID, "rpt", "state"});
@@ -265,7 +265,7 @@ void KVXMqttHelper::handleReceivedMessage(const dizodi::platform::MqttMessage& m
 
 void KVXMqttHelper::connectIfNeeded(Action then) {
   if (!mqttEndpoint()) {
-    log("Mqtt helper: mqtt endpoint is empty");
+    mqttLog("Mqtt helper: mqtt endpoint is empty");
     return;
   }
   using State = dizodi::platform::MqttConnectionState;
@@ -287,7 +287,7 @@ void KVXMqttHelper::enqueue(Action action) {
   if (gate_.size() >= kGateCapacity) {
     gate_.front().expiry.cancel();
     gate_.pop_front();
-    log("Mqtt helper: dropped the oldest waiting publish: " + std::to_string(kGateCapacity) + " are waiting");
+    mqttLog("Mqtt helper: dropped the oldest waiting publish: " + std::to_string(kGateCapacity) + " are waiting");
   }
   const std::uint64_t id = nextGateId_++;
   auto expiry = dizodi::platform::libraryQueue()->postAfter(kGateTimeout, [weak = weak_from_this(), id] {
@@ -296,8 +296,8 @@ void KVXMqttHelper::enqueue(Action action) {
     auto it = std::find_if(self->gate_.begin(), self->gate_.end(), [id](const Gated& g) { return g.id == id; });
     if (it == self->gate_.end()) return;
     self->gate_.erase(it);
-    log("Mqtt helper: dropped a publish that waited " + std::to_string(kGateTimeout.count()) +
-        " seconds for the connection");
+    mqttLog("Mqtt helper: dropped a publish that waited " + std::to_string(kGateTimeout.count()) +
+            " seconds for the connection");
   });
   gate_.push_back(Gated{id, std::move(action), expiry});
 }
@@ -312,14 +312,14 @@ void KVXMqttHelper::flushGate() {
 
 void KVXMqttHelper::dropGate(const char* why) {
   if (gate_.empty()) return;
-  log("Mqtt helper: dropped " + std::to_string(gate_.size()) + " waiting publishes: " + why);
+  mqttLog("Mqtt helper: dropped " + std::to_string(gate_.size()) + " waiting publishes: " + why);
   for (auto& g : gate_) g.expiry.cancel();
   gate_.clear();
 }
 
 void KVXMqttHelper::publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos, bool retained) {
   if (!mqtt_) return;
-  if (!mqtt_->publish(topic, payload, qos, retained)) log("Mqtt helper: a publish could not be sent");
+  if (!mqtt_->publish(topic, payload, qos, retained)) mqttLog("Mqtt helper: a publish could not be sent");
 }
 
 void KVXMqttHelper::publishOnlineAnnouncement(const KVXLocation& location) {

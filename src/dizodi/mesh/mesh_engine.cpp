@@ -9,18 +9,14 @@
 #include "dizodi/records/device/internal/mesh_light.h"
 #include "dizodi/messages/hub_status_messages.h"
 #include "dizodi/mesh/delayed_step.h"
+#include "dizodi/mesh/internal/engine_support.h"
 #include "dizodi/mesh/mesh_network_builder.h"
 
 namespace pmesh = dizodi::platform::mesh;
 
 namespace {
-
-void say(std::string_view line) { dizodi::logLine(std::string("DIZodi mesh: ").append(line)); }
-
-bool before(KVAddDeviceStatus a, KVAddDeviceStatus b) {
-  return static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b);
-}
-
+using dizodi::mesh::before;
+using dizodi::mesh::meshLog;
 }  // namespace
 
 std::vector<std::int64_t> meshAppKeyIndexes(std::optional<KVXProductType> type) {
@@ -79,7 +75,7 @@ KVXMeshEngine::KVXMeshEngine(std::optional<KVXMeshScannedDevice> target, std::op
 }
 
 KVXMeshEngine::~KVXMeshEngine() {
-  say("deinit KVXMeshEngine");
+  meshLog("deinit KVXMeshEngine");
   for (auto& t : timers_) t.cancel();
   closeAll();
 }
@@ -107,7 +103,7 @@ void KVXMeshEngine::finish(const std::optional<Node>& result, const std::optiona
 }
 
 void KVXMeshEngine::fail(std::string message, KVXErrorCode code) {
-  say("add failed: " + message);
+  meshLog("add failed: " + message);
   finish(std::nullopt, KVXError::custom(std::move(message), code));
 }
 
@@ -171,14 +167,14 @@ void KVXMeshEngine::openBearer() {
   chosen->open();
 }
 
-void KVXMeshEngine::bearerDidConnect(pmesh::Bearer&) { say("Discovering services..."); }
+void KVXMeshEngine::bearerDidConnect(pmesh::Bearer&) { meshLog("Discovering services..."); }
 
-void KVXMeshEngine::bearerDidDiscoverServices(pmesh::Bearer&) { say("Initializing..."); }
+void KVXMeshEngine::bearerDidDiscoverServices(pmesh::Bearer&) { meshLog("Initializing..."); }
 
 void KVXMeshEngine::bearerDidOpen(pmesh::Bearer& opened) {
   // The connection reports the proxy the engine opened itself.
   if (connection && &opened == connection.get()) return;
-  say("bearerDidOpen...");
+  meshLog("bearerDidOpen...");
   if (provisionedHandled_ && proxy && &opened == proxy.get()) {
     // A reconnect during the configuration resumes at the current step.
     if (connection) connection->use(proxy);
@@ -194,7 +190,7 @@ void KVXMeshEngine::bearerDidOpen(pmesh::Bearer& opened) {
       runConfiguration();
       break;
     default:
-      say("provisioned not ok");
+      meshLog("provisioned not ok");
       identify();
   }
 }
@@ -202,7 +198,7 @@ void KVXMeshEngine::bearerDidOpen(pmesh::Bearer& opened) {
 void KVXMeshEngine::identify() {
   if (!provisioningManager) return;
   if (auto invited = provisioningManager->identify(5); !invited.ok()) {
-    say("identify refused: " + invited.error().description());
+    meshLog("identify refused: " + invited.error().description());
     if (bearer) bearer->close();
     if (proxy) proxy->close();
   }
@@ -212,7 +208,7 @@ void KVXMeshEngine::provisioningStateChanged(pmesh::ProvisioningState state, con
   using S = pmesh::ProvisioningState;
   switch (state) {
     case S::failed:
-      say("provisioningState: " + error.value_or("failed"));
+      meshLog("provisioningState: " + error.value_or("failed"));
       return;
     case S::complete:
       if (bearer) bearer->close();
@@ -228,7 +224,7 @@ void KVXMeshEngine::provisioningStateChanged(pmesh::ProvisioningState state, con
     return;
   }
   if (provisioningManager->state() == S::complete) {
-    say("ok");
+    meshLog("ok");
     return;
   }
   const auto& status = hub ? hub->meshStatus : nullptr;
@@ -263,16 +259,16 @@ void KVXMeshEngine::provisioningStateChanged(pmesh::ProvisioningState state, con
 
 void KVXMeshEngine::startProvisioning() {
   if (!provisioningManager || !provisioningManager->capabilities()) return;
-  say("start provisioning");
+  meshLog("start provisioning");
   if (auto started = provisioningManager->provisionWithoutOob(); !started.ok()) {
-    say("start provisioning error: " + started.error().description());
+    meshLog("start provisioning error: " + started.error().description());
     if (bearer) bearer->close();
     if (proxy) proxy->close();
   }
 }
 
 void KVXMeshEngine::bearerDidClose(pmesh::Bearer& closed, const std::optional<std::string>&) {
-  say("bearer didClose...");
+  meshLog("bearer didClose...");
   if (finished_) return;
   if (provisionedHandled_) {
     if ((proxy && &closed == proxy.get()) || (connection && &closed == connection.get())) proxyDidClose();
@@ -297,7 +293,7 @@ void KVXMeshEngine::bearerDidClose(pmesh::Bearer& closed, const std::optional<st
 }
 
 void KVXMeshEngine::afterProvisioned() {
-  say("bearer didClose: - Provisioning complete.");
+  meshLog("bearer didClose: - Provisioning complete.");
   if (auto saved = meshNetworkManager->save(); !saved.ok()) {
     fail(saved.error().description());
     return;
@@ -309,11 +305,11 @@ void KVXMeshEngine::afterProvisioned() {
   }
   if (!meshNetworkManager->localProvisionerHasConfigurationCapabilities()) return;
   meshNetworkManager->setDelegate(shared_from_this());
-  say("node " + std::to_string(node->unicastAddress));
+  meshLog("node " + std::to_string(node->unicastAddress));
   status = node->compositionDataReceived ? KVAddDeviceStatus::GETDEFAULT_TTL : KVAddDeviceStatus::GETCOMPOSITION_DATA;
-  say("prepare to reconnect");
+  meshLog("prepare to reconnect");
   later(3.0, [](KVXMeshEngine& self) {
-    say("start reconnect");
+    meshLog("start reconnect");
     self.openBearer();
   });
 }
@@ -326,11 +322,11 @@ void KVXMeshEngine::proxyDidClose() {
       meshNetworkManager && meshNetworkManager->hasNetwork() && networkAvailable) {
     ++attemptSendMessageCount;
     reconnectPending_ = true;
-    say("prepare to reconnect");
+    meshLog("prepare to reconnect");
     later(3.0, [](KVXMeshEngine& self) {
       self.reconnectPending_ = false;
       if (self.finished_) return;
-      say("start reconnect");
+      meshLog("start reconnect");
       self.openBearer();
     });
     return;
@@ -340,5 +336,5 @@ void KVXMeshEngine::proxyDidClose() {
 
 void KVXMeshEngine::log(std::string_view category, int level, std::string_view message) {
   // The stack's lines name no key (the seam's rule); they go out as they are.
-  say(std::string(category) + " [" + std::to_string(level) + "] " + std::string(message));
+  meshLog(std::string(category) + " [" + std::to_string(level) + "] " + std::string(message));
 }

@@ -7,6 +7,7 @@
 #include "dizodi/platform/log.h"
 #include "dizodi/records/device/internal/mesh_light.h"
 #include "dizodi/records/home/group.h"
+#include "dizodi/mesh/internal/engine_support.h"
 #include "dizodi/mesh/mesh_engine.h"
 #include "dizodi/mesh/secure_key.h"
 
@@ -15,16 +16,13 @@ namespace codec = dizodi::mesh;
 
 namespace {
 
-void say(std::string_view line) { dizodi::logLine(std::string("DIZodi mesh: ").append(line)); }
+using dizodi::mesh::before;
+using dizodi::mesh::meshLog;
 
 std::string hex(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(v));
   return buf;
-}
-
-bool before(KVAddDeviceStatus a, KVAddDeviceStatus b) {
-  return static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b);
 }
 
 constexpr const char* kTryAgain = "An error occurred, please try again later";
@@ -55,11 +53,11 @@ dizodi::detail::Result<void> KVXMeshEngine::sendConfig(const std::optional<codec
   out.ttl = ttl;
   const auto result = meshNetworkManager->send(out);
   if (!result.ok()) {
-    say("send " + hex(message->opcode) + " refused: " + result.error().description());
+    meshLog("send " + hex(message->opcode) + " refused: " + result.error().description());
     return result.error();
   }
-  say("sent " + hex(message->opcode) + " to " + hex(node->unicastAddress) + ", handle " +
-      std::to_string(result.value()));
+  meshLog("sent " + hex(message->opcode) + " to " + hex(node->unicastAddress) + ", handle " +
+          std::to_string(result.value()));
   return {};
 }
 
@@ -86,8 +84,8 @@ dizodi::detail::Result<void> KVXMeshEngine::sendVendor(const RuntimeVendorMessag
   out.highSecurity = message.security == RuntimeVendorMessage::Security::high;
   const auto result = meshNetworkManager->send(out);
   if (!result.ok()) return result.error();
-  say("sent vendor " + hex(message.opCode) + " to " + hex(*vendorElementAddress_) + ", handle " +
-      std::to_string(result.value()));
+  meshLog("sent vendor " + hex(message.opCode) + " to " + hex(*vendorElementAddress_) + ", handle " +
+          std::to_string(result.value()));
   return {};
 }
 
@@ -117,7 +115,7 @@ void KVXMeshEngine::runConfiguration() {
       sendSecureKeyMessageToVendorModel([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
-        say("attempt send sercure key: time out...");
+        meshLog("attempt send sercure key: time out...");
         self->raiseProgress(1, 96);
         self->status = KVAddDeviceStatus::ADD;
         self->runConfiguration();
@@ -140,18 +138,18 @@ void KVXMeshEngine::runConfiguration() {
 }
 
 void KVXMeshEngine::getCompositionData() {
-  say("getCompositionData");
+  meshLog("getCompositionData");
   if (!sendConfig(codec::compositionDataGet(0), 6).ok()) fail(kTryAgain);
 }
 
 void KVXMeshEngine::getDefaultTtl() {
-  say("getTtl...");
+  meshLog("getTtl...");
   if (!sendConfig(codec::defaultTtlGet()).ok()) fail(kTryAgain);
 }
 
 void KVXMeshEngine::bindAppKeys() {
   if (index >= static_cast<std::int64_t>(appKeyIndexes.size())) return;
-  say("bindAppKeys...");
+  meshLog("bindAppKeys...");
   const auto k = appKeyIndexes[static_cast<std::size_t>(index)];
   const auto keys = meshNetworkManager->applicationKeys();
   if (k >= 0 && static_cast<std::size_t>(k) < keys.size()) {
@@ -163,7 +161,7 @@ void KVXMeshEngine::bindAppKeys() {
 }
 
 void KVXMeshEngine::setNetworkTransmit() {
-  say("setNetworkTransmit...");
+  meshLog("setNetworkTransmit...");
   if (!sendConfig(codec::networkTransmitSet(2, 1)).ok()) fail(kTryAgain);
 }
 
@@ -333,7 +331,7 @@ void KVXMeshEngine::sendSecureKeyMessageToVendorModel(std::function<void()> comp
   }
   const auto message = RuntimeVendorMessage::secureKey(
       vendorModel ? vendorModel->companyIdentifier.value_or(codec::kCompanyMaker) : codec::kCompanyMaker, *payload);
-  say("****** send finish");
+  meshLog("****** send finish");
   if (!sendVendor(message).ok()) {
     fail("An error occurred, please try again later (sendSecureKeyMessageToVendorModel)");
     return;
@@ -352,7 +350,7 @@ void KVXMeshEngine::sendSecureKeyMessageToVendorModel(std::function<void()> comp
 void KVXMeshEngine::onSecureKeyReply(const codec::AccessMessage& message) {
   if (message.opcode != 0xE11102) return;
   if (!message.parameters.empty() && bytesToUInt16(message.parameters) == 1) {
-    say("did send secure key .....");
+    meshLog("did send secure key .....");
     raiseProgress(1, 96);
     advance(KVAddDeviceStatus::ADD);
     return;
@@ -361,14 +359,14 @@ void KVXMeshEngine::onSecureKeyReply(const codec::AccessMessage& message) {
     ++attemptSendMessageCount;
     runConfiguration();
   } else {
-    say("Fail: Device unsupport...");
+    meshLog("Fail: Device unsupport...");
   }
 }
 
 void KVXMeshEngine::messageReceived(const pmesh::Bytes& accessPayload, pmesh::Address source, pmesh::Address) {
   auto message = codec::decodeAccessMessage(accessPayload);
   if (!message) return;
-  say("============== didReceiveMessage " + hex(message->opcode) + " " + hex(source));
+  meshLog("============== didReceiveMessage " + hex(message->opcode) + " " + hex(source));
   if (message->opcode == codec::kNodeReset || !node || source != node->unicastAddress || finished_) return;
 
   if (codec::decodeCompositionData(*message)) {
@@ -425,8 +423,8 @@ void KVXMeshEngine::messageReceived(const pmesh::Bytes& accessPayload, pmesh::Ad
 
 void KVXMeshEngine::didSendMessage(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message) {
   auto access = codec::decodeAccessMessage(message.accessPayload);
-  say("------------ didSendMessage: " + (access ? hex(access->opcode) : std::string("?")) + ", handle " +
-      std::to_string(handle));
+  meshLog("------------ didSendMessage: " + (access ? hex(access->opcode) : std::string("?")) + ", handle " +
+          std::to_string(handle));
   if (!access || access->opcode != codec::kNodeReset) return;
   if (node && meshNetworkManager) {
     meshNetworkManager->removeNode(node->unicastAddress);
@@ -439,7 +437,7 @@ void KVXMeshEngine::failedToSendMessage(pmesh::MessageHandle handle, const pmesh
                                         const std::string& error) {
   auto access = codec::decodeAccessMessage(message.accessPayload);
   if (access && access->opcode == codec::kNodeReset) return;
-  say("failedToSendMessage: error " + error + ", handle " + std::to_string(handle));
+  meshLog("failedToSendMessage: error " + error + ", handle " + std::to_string(handle));
   if (attemptSendMessageCount < 3 && before(status, KVAddDeviceStatus::ADD) && provisioningManager &&
       meshNetworkManager && meshNetworkManager->hasNetwork() && networkAvailable) {
     ++attemptSendMessageCount;
@@ -451,9 +449,10 @@ void KVXMeshEngine::failedToSendMessage(pmesh::MessageHandle handle, const pmesh
 
 void KVXMeshEngine::resetNode() {
   if (!before(effectiveStatus(), KVAddDeviceStatus::ADD)) return;
-  say("reset Node");
+  meshLog("reset Node");
   if (node && networkAvailable && meshNetworkManager && meshNetworkManager->hasNetwork()) {
-    if (auto sent = sendConfig(codec::nodeReset()); !sent.ok()) say("reset Node failed: " + sent.error().description());
+    if (auto sent = sendConfig(codec::nodeReset()); !sent.ok())
+      meshLog("reset Node failed: " + sent.error().description());
     return;
   }
   // Nothing to reset: the engine closes and tells its owner.

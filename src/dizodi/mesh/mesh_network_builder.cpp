@@ -5,6 +5,7 @@
 #include "dizodi/core/bytes.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/records/device/device_extra_info.h"
+#include "dizodi/mesh/internal/engine_support.h"
 
 namespace dizodi::mesh {
 
@@ -21,15 +22,13 @@ std::optional<pmesh::Key> keyFromHex(std::string text) {
   return key;
 }
 
-void say(std::string_view line) { logLine(std::string("DIZodi mesh: ").append(line)); }
-
 constexpr const char* kNetworkFile = "MeshNetwork.json";
 }  // namespace
 
 void forgetMeshNetwork() {
   auto stack = pmesh::meshStack();
   if (!stack) return;
-  if (auto forgotten = stack->forgetNetwork(kNetworkFile); !forgotten.ok()) say(forgotten.error());
+  if (auto forgotten = stack->forgetNetwork(kNetworkFile); !forgotten.ok()) meshLog(forgotten.error());
 }
 
 std::shared_ptr<pmesh::NetworkManager> buildMeshNetwork(const std::optional<KVXDevice>& hub,
@@ -40,7 +39,7 @@ std::shared_ptr<pmesh::NetworkManager> buildMeshNetwork(const std::optional<KVXD
   if (keys && keys->networkKeys && !keys->networkKeys->empty()) networkKey = keyFromHex(keys->networkKeys->front());
   auto stack = pmesh::meshStack();
   if (!keys || !keys->uuid || !keys->appKeys || !networkKey || !stack) {
-    say("createMeshNetwork failed");
+    meshLog("createMeshNetwork failed");
     return nullptr;
   }
   auto manager = stack->makeNetworkManager(kNetworkFile);
@@ -50,11 +49,11 @@ std::shared_ptr<pmesh::NetworkManager> buildMeshNetwork(const std::optional<KVXD
   manager->createNetwork("Mesh Network", "MobileApp");
   manager->removeAllNetworkKeys();
   if (auto added = manager->addNetworkKey(*networkKey, 0, "Network key"); !added.ok()) {
-    say("network key refused: " + added.error().description());
+    meshLog("network key refused: " + added.error().description());
   }
   // Without its own address this installation could only send as another.
   if (auto assigned = manager->assignOwnProvisionerAddress(); !assigned.ok()) {
-    say("provisioner address refused: " + assigned.error().description());
+    meshLog("provisioner address refused: " + assigned.error().description());
     return nullptr;
   }
   for (std::size_t i = 0; i < keys->appKeys->size() && i <= 0x0FFF; ++i) {
@@ -62,7 +61,7 @@ std::shared_ptr<pmesh::NetworkManager> buildMeshNetwork(const std::optional<KVXD
     if (!key) continue;
     (void)manager->addApplicationKey(*key, static_cast<std::uint16_t>(i), "App key " + std::to_string(i));
   }
-  if (auto saved = manager->save(); !saved.ok()) say("save failed: " + saved.error().description());
+  if (auto saved = manager->save(); !saved.ok()) meshLog("save failed: " + saved.error().description());
   return manager;
 }
 

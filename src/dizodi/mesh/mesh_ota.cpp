@@ -12,7 +12,7 @@ namespace pble = dizodi::platform::ble;
 namespace pmesh = dizodi::platform::mesh;
 
 namespace {
-void say(std::string_view line) { dizodi::logLine(std::string("DIZodi mesh OTA: ").append(line)); }
+void otaLog(std::string_view line) { dizodi::logLine(std::string("DIZodi mesh OTA: ").append(line)); }
 
 bool atMost(KVXSigGattOTAProgress a, KVXSigGattOTAProgress b) {
   return static_cast<std::int64_t>(a) <= static_cast<std::int64_t>(b);
@@ -58,7 +58,7 @@ std::shared_ptr<KVXMeshOTA> KVXMeshOTA::make(std::shared_ptr<KVXBleInstance> ble
 }
 
 KVXMeshOTA::~KVXMeshOTA() {
-  say("deinit KVXMeshOTA");
+  otaLog("deinit KVXMeshOTA");
   for (auto& t : timers_) t.cancel();
   if (proxy_) proxy_->close();
   if (link_) link_->removeUser(this);
@@ -86,7 +86,7 @@ void KVXMeshOTA::start() {
   if (!proxy_ || proxy_->isOpen()) return;
   later(30.0, [](KVXMeshOTA& self) {
     if (!atMost(self.progress_, KVXSigGattOTAProgress::startOTATransfer)) return;
-    say("no start message in 30 s");
+    otaLog("no start message in 30 s");
     if (self.action_ == KVXMeshEngineAction::LocateDevice) {
       if (auto timedOut = std::exchange(self.didTimeOut, nullptr)) timedOut();
     } else {
@@ -123,12 +123,12 @@ bool KVXMeshOTA::canWrite() const {
 
 // ---- connecting the node ----
 
-void KVXMeshOTA::bearerDidConnect(pmesh::Bearer&) { say("Discovering services..."); }
-void KVXMeshOTA::bearerDidDiscoverServices(pmesh::Bearer&) { say("Initializing..."); }
-void KVXMeshOTA::bearerDidClose(pmesh::Bearer&, const std::optional<std::string>&) { say("bearer didClose..."); }
+void KVXMeshOTA::bearerDidConnect(pmesh::Bearer&) { otaLog("Discovering services..."); }
+void KVXMeshOTA::bearerDidDiscoverServices(pmesh::Bearer&) { otaLog("Initializing..."); }
+void KVXMeshOTA::bearerDidClose(pmesh::Bearer&, const std::optional<std::string>&) { otaLog("bearer didClose..."); }
 
 void KVXMeshOTA::bearerDidOpen(pmesh::Bearer&) {
-  say("bearerDidOpen...");
+  otaLog("bearerDidOpen...");
   if (connection_) connection_->use(proxy_);
   if (didUpdateProgessing_) didUpdateProgessing_(-2);
   later(1.0, [](KVXMeshOTA& self) {
@@ -143,7 +143,7 @@ void KVXMeshOTA::didConnect(const std::shared_ptr<Peripheral>& peripheral) {
 void KVXMeshOTA::linkDidConnect(Peripheral&) { nodeConnected(); }
 
 void KVXMeshOTA::nodeConnected() {
-  say("didconnect to " + detectedPeripheral_->name().value_or(""));
+  otaLog("didconnect to " + detectedPeripheral_->name().value_or(""));
   nodeConnected_ = true;
   progress_ = KVXSigGattOTAProgress::peripheralConnected;
   if (didUpdateProgessing_) didUpdateProgessing_(-1);
@@ -155,7 +155,7 @@ void KVXMeshOTA::didDiscoverServices(Peripheral& peripheral, const std::optional
   // The link also reports the proxy bearer's discoveries; ours start once connected.
   if (!nodeConnected_) return;
   if (error) {
-    say("Error discovering services: " + *error);
+    otaLog("Error discovering services: " + *error);
     return;
   }
   for (const auto& service : peripheral.services()) peripheral.discoverCharacteristics(service);
@@ -167,11 +167,11 @@ void KVXMeshOTA::didDiscoverCharacteristics(Peripheral& peripheral, const std::s
   for (const auto& c : peripheral.characteristics(service).value_or(std::vector<std::string>{})) {
     if (c == pble::normalizedUuid(kOtaCharacteristic)) {
       otaCharacteristic_ = c;
-      say("-------- set OTACharacteristic");
+      otaLog("-------- set OTACharacteristic");
     } else if (c == pble::normalizedUuid(kProxyDataIn)) {
       peripheral.setNotifyValue(true, c);
       proxyInCharacteristic_ = c;
-      say("-------- set PROXY_InCharacteristic");
+      otaLog("-------- set PROXY_InCharacteristic");
     }
   }
   if (!otaCharacteristic_ || !proxyInCharacteristic_ ||
@@ -208,7 +208,7 @@ void KVXMeshOTA::linkDidClose(Peripheral&, const std::optional<std::string>&) { 
 
 void KVXMeshOTA::nodeDisconnected() {
   nodeConnected_ = false;
-  say("didDisconnectPeripheral: " + detectedPeripheral_->name().value_or(""));
+  otaLog("didDisconnectPeripheral: " + detectedPeripheral_->name().value_or(""));
   if (progress_ == KVXSigGattOTAProgress::sendEndOTAMessage) return;
   report(false);
   disconnectNode();
@@ -233,7 +233,7 @@ void KVXMeshOTA::sendStartOTA() {
   if (!otaCharacteristic_) return;
   progress_ = KVXSigGattOTAProgress::sendStartOTAMessage;
   const std::vector<std::uint8_t> message{0x01, 0xFF};
-  say("========== sendStartOTA " + bytesToHexString(message));
+  otaLog("========== sendStartOTA " + bytesToHexString(message));
   if (canWrite()) {
     sendGATTMessageAttemptCount_ = 0;
     detectedPeripheral_->writeValue(message, *otaCharacteristic_, pble::WriteType::withoutResponse);
@@ -254,7 +254,7 @@ void KVXMeshOTA::sendEndOTA() {
                                           static_cast<std::uint8_t>(index >> 8),
                                           static_cast<std::uint8_t>(inverse & 0xFF),
                                           static_cast<std::uint8_t>(inverse >> 8)};
-  say("========== send end OTA: " + bytesToHexString(message));
+  otaLog("========== send end OTA: " + bytesToHexString(message));
   if (canWrite()) {
     sendGATTMessageAttemptCount_ = 0;
     detectedPeripheral_->writeValue(message, *otaCharacteristic_, pble::WriteType::withoutResponse);
@@ -291,7 +291,7 @@ void KVXMeshOTA::sendOTAPackages() {
   const std::span<const std::uint8_t> chunk(otaData_.data() + offset_, n);
   offset_ += n;
   const float percent = static_cast<float>(offset_) * 100.0f / static_cast<float>(otaData_.size());
-  say("--- send ota data: " + std::to_string(percent));
+  otaLog("--- send ota data: " + std::to_string(percent));
   if (didUpdateProgessing_) didUpdateProgessing_(static_cast<std::int64_t>(percent));
   if (canWrite()) {
     sendGATTMessageAttemptCount_ = 0;
@@ -302,7 +302,7 @@ void KVXMeshOTA::sendOTAPackages() {
   refused();
   isStopOTA_ = true;
   later(0.05, [n](KVXMeshOTA& self) {
-    say("+++++++retry....");
+    otaLog("+++++++retry....");
     self.isStopOTA_ = false;
     --self.otaIndex_;
     self.offset_ -= n;
@@ -311,5 +311,5 @@ void KVXMeshOTA::sendOTAPackages() {
 }
 
 void KVXMeshOTA::log(std::string_view category, int level, std::string_view message) {
-  say(std::string(category) + " [" + std::to_string(level) + "] " + std::string(message));
+  otaLog(std::string(category) + " [" + std::to_string(level) + "] " + std::string(message));
 }

@@ -19,7 +19,7 @@
 namespace dizodi::platform {
 namespace {
 
-struct Token {};
+using Token = detail::OwnerToken;
 
 // One service reference with its socket watch; network thread only.
 class Watched {

@@ -24,24 +24,24 @@ void globalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The loop of a client made under a library queue that is not the Asio queue:
-// an io_context on a thread of its own. Only the loop's handlers run there;
-// completions go to the library queue.
-struct OwnThread {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-
-  // Returns once the io_context has run out of work or was stopped.
-  ~OwnThread() {
-    work.reset();
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
 
 struct CurlHttpClient::Impl {
+  // The loop of a client made under a library queue that is not the Asio queue:
+  // an io_context on a thread of its own. Only the loop's handlers run there;
+  // completions go to the library queue.
+  struct OwnThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+
+    // Returns once the io_context has run out of work or was stopped.
+    ~OwnThread() {
+      work.reset();
+      if (thread.joinable()) thread.join();
+    }
+  };
+
   std::shared_ptr<AsioScheduler> queue;  // the library queue the loop runs on, kept alive
   std::unique_ptr<OwnThread> own;        // or a thread of its own
   std::shared_ptr<detail::CurlSocketLoop> loop;
@@ -85,7 +85,7 @@ CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : impl_(std::make_
     impl_->queue = std::move(queue);
     io = &impl_->queue->context();
   } else {
-    impl_->own = std::make_unique<OwnThread>();
+    impl_->own = std::make_unique<Impl::OwnThread>();
     io = &impl_->own->io;
   }
   impl_->loop = std::make_shared<detail::CurlSocketLoop>(*io, std::move(extraCas));

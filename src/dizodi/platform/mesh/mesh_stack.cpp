@@ -18,7 +18,7 @@ Backend& backend() {
 }  // namespace
 
 std::shared_ptr<MeshStack> meshStack() {
-  return detail::processSlot<MeshStack>().get([]() -> std::shared_ptr<MeshStack> {
+  return dizodi::detail::processSlot<MeshStack>().get([]() -> std::shared_ptr<MeshStack> {
     // The stack reaches devices only through Bluetooth: none without an adapter.
     if (!bluetoothAdapter()) return nullptr;
     MeshStackBackend make;
@@ -30,14 +30,14 @@ std::shared_ptr<MeshStack> meshStack() {
   });
 }
 
-void setMeshStack(std::shared_ptr<MeshStack> stack) { detail::processSlot<MeshStack>().set(std::move(stack)); }
+void setMeshStack(std::shared_ptr<MeshStack> stack) { dizodi::detail::processSlot<MeshStack>().set(std::move(stack)); }
 
 void setMeshStackBackend(MeshStackBackend make) {
   {
     std::lock_guard lock(backend().mutex);
     backend().make = std::move(make);
   }
-  detail::processSlot<MeshStack>().set(nullptr);
+  dizodi::detail::processSlot<MeshStack>().set(nullptr);
 }
 
 }  // namespace dizodi::platform::mesh

@@ -29,7 +29,7 @@ namespace {
 
 using asio::ip::tcp;
 
-struct Token {};
+using Token = detail::OwnerToken;
 
 // Runs `f` on the library queue while `token` lives.
 template <typename F>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dizodi/core/json.h"
+#include "dizodi/records/camera/internal/camera_address.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
@@ -238,11 +239,6 @@ void appendUserInfo(std::string& out, std::string_view text) {
   }
 }
 
-std::string removeAll(std::string text, std::string_view what) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
-  return text;
-}
-
 bool isPlainHost(std::string_view host) {
   for (unsigned char c : host) {
     if (c <= 0x20 || c == 0x7F) return false;  // white space and control characters
@@ -259,7 +255,7 @@ std::optional<std::string> cameraStreamUrl(KVXCameraManufacturer manufacturer, s
     case KVXCameraManufacturer::HIKVision:
       break;
   }
-  std::string host = removeAll(removeAll(std::string(url), "http://"), "https://");
+  std::string host = withoutHttpSchemes(url);
   if (!isPlainHost(host)) return std::nullopt;
   std::string out = "rtsp://";
   appendUserInfo(out, username);

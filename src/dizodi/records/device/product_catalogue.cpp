@@ -183,36 +183,36 @@ std::string asciiLowercased(std::string_view s) {
 
 }  // namespace dizodi::detail
 
-using namespace dizodi::detail;
-
-std::optional<KVXProtocolType> protocolType(KVXProductType type) { return facts(type).protocol; }
-KVXProductCategoryType productCategoryType(KVXProductType type) { return facts(type).category; }
-std::int64_t productSubCategoryId(KVXProductType type) { return facts(type).subCategory; }
+std::optional<KVXProtocolType> protocolType(KVXProductType type) { return dizodi::detail::facts(type).protocol; }
+KVXProductCategoryType productCategoryType(KVXProductType type) { return dizodi::detail::facts(type).category; }
+std::int64_t productSubCategoryId(KVXProductType type) { return dizodi::detail::facts(type).subCategory; }
 
 std::optional<KVXCommandType> productLogCmdType(KVXProductType type) {
   switch (type) {
-    case T::HubZumBoxTv:
-    case T::Zigbee_Temp_Hum_Sensor:
-    case T::BM_Temp_Hum_Sensor:
+    case KVXProductType::HubZumBoxTv:
+    case KVXProductType::Zigbee_Temp_Hum_Sensor:
+    case KVXProductType::BM_Temp_Hum_Sensor:
       return KVXCommandType::EVENT_TEMP_HUMID;
-    case T::BM_DoorSensor:
-    case T::Zigbee_DoorSensor:
+    case KVXProductType::BM_DoorSensor:
+    case KVXProductType::Zigbee_DoorSensor:
       return KVXCommandType::EVENT_DOOR;
-    case T::BM_MotionLightSensor:
-    case T::Zigbee_MotionLightSensor:
+    case KVXProductType::BM_MotionLightSensor:
+    case KVXProductType::Zigbee_MotionLightSensor:
       return KVXCommandType::EVENT_MOTION;
     default:
       return std::nullopt;
   }
 }
 
-std::vector<std::string> getListProductIdOf(KVXProductType type) { return snapshot()->ids[dizodi::caseIndex(type)]; }
+std::vector<std::string> getListProductIdOf(KVXProductType type) {
+  return dizodi::detail::snapshot()->ids[dizodi::caseIndex(type)];
+}
 
-std::uint64_t dizodi::device::productIdsVersion() { return snapshot()->idsVersion; }
+std::uint64_t dizodi::device::productIdsVersion() { return detail::snapshot()->idsVersion; }
 
 std::optional<KVXProductType> getProductTypeBy(std::string_view productId) {
-  std::string id = asciiUppercased(productId);
-  auto data = snapshot();
+  std::string id = dizodi::detail::asciiUppercased(productId);
+  auto data = dizodi::detail::snapshot();
   auto it = data->firstType.find(id);
   if (it == data->firstType.end()) return std::nullopt;
   return it->second;
@@ -220,11 +220,11 @@ std::optional<KVXProductType> getProductTypeBy(std::string_view productId) {
 
 std::vector<KVXProductModel> getProductInfosOf(KVXProductType type, std::vector<KVXProductModel> models) {
   std::vector<std::string> ids = getListProductIdOf(type);
-  for (auto& id : ids) id = asciiLowercased(id);
+  for (auto& id : ids) id = dizodi::detail::asciiLowercased(id);
   std::vector<KVXProductModel> out;
   for (auto& model : models) {
     if (!model.productID) continue;
-    if (std::find(ids.begin(), ids.end(), asciiLowercased(*model.productID)) != ids.end())
+    if (std::find(ids.begin(), ids.end(), dizodi::detail::asciiLowercased(*model.productID)) != ids.end())
       out.push_back(std::move(model));
   }
   return out;
@@ -242,37 +242,40 @@ KVXProductCategoryType getProductTypeWith(std::int64_t id) {
 std::optional<KVXError> dizodi::ProductCatalogue::load(std::string_view jsonText) {
   constexpr const char* kDocument = "product catalogue";
   std::optional<KVXError> error;
-  auto j = parseObject(jsonText, kDocument, error);
+  auto j = detail::parseObject(jsonText, kDocument, error);
   if (!j) return error;
-  auto fresh = std::make_shared<CatalogueData>();
+  auto fresh = std::make_shared<detail::CatalogueData>();
   for (auto it = j->begin(); it != j->end(); ++it) {
     auto type = dizodi::fromCaseName<KVXProductType>(it.key());
-    if (!type) return catalogueError("The product catalogue names an unknown product type " + quotedName(it.key()));
-    if (auto e = readIdList(it.value(), quotedName(it.key()), kDocument, fresh->ids[dizodi::caseIndex(*type)]))
+    if (!type)
+      return detail::catalogueError("The product catalogue names an unknown product type " +
+                                    detail::quotedName(it.key()));
+    if (auto e = detail::readIdList(it.value(), detail::quotedName(it.key()), kDocument,
+                                    fresh->ids[dizodi::caseIndex(*type)]))
       return e;
   }
   // The first type in declaration order wins an id listed under two types.
   for (const auto& c : dizodi::allCases<KVXProductType>())
     for (const auto& id : fresh->ids[dizodi::caseIndex(c.value)]) fresh->firstType.emplace(id, c.value);
 
-  std::lock_guard lock(gMutex);
-  fresh->lockTouchSetting = gData->lockTouchSetting;
-  fresh->brightnessKelvin = gData->brightnessKelvin;
-  fresh->idsVersion = gData->idsVersion + 1;
-  gData = std::move(fresh);
+  std::lock_guard lock(detail::gMutex);
+  fresh->lockTouchSetting = detail::gData->lockTouchSetting;
+  fresh->brightnessKelvin = detail::gData->brightnessKelvin;
+  fresh->idsVersion = detail::gData->idsVersion + 1;
+  detail::gData = std::move(fresh);
   return std::nullopt;
 }
 
 std::optional<KVXError> dizodi::ProductCatalogue::loadFile(const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return catalogueError("Cannot read the product catalogue file " + quotedName(path));
+  auto text = detail::readFile(path);
+  if (!text) return detail::catalogueError("Cannot read the product catalogue file " + detail::quotedName(path));
   return load(*text);
 }
 
 std::optional<KVXError> dizodi::ProductCatalogue::loadModelFeatures(std::string_view jsonText) {
   constexpr const char* kDocument = "model feature list";
   std::optional<KVXError> error;
-  auto j = parseObject(jsonText, kDocument, error);
+  auto j = detail::parseObject(jsonText, kDocument, error);
   if (!j) return error;
   std::vector<std::string> lockTouch;
   std::vector<std::string> kelvin;
@@ -283,22 +286,26 @@ std::optional<KVXError> dizodi::ProductCatalogue::loadModelFeatures(std::string_
     else if (it.key() == "brightnessKelvin")
       out = &kelvin;
     else
-      return catalogueError("The model feature list has an unknown key " + quotedName(it.key()));
-    if (auto e = readIdList(it.value(), quotedName(it.key()), kDocument, *out)) return e;
+      return detail::catalogueError("The model feature list has an unknown key " + detail::quotedName(it.key()));
+    if (auto e = detail::readIdList(it.value(), detail::quotedName(it.key()), kDocument, *out)) return e;
   }
-  std::lock_guard lock(gMutex);
-  auto fresh = std::make_shared<CatalogueData>(*gData);
+  std::lock_guard lock(detail::gMutex);
+  auto fresh = std::make_shared<detail::CatalogueData>(*detail::gData);
   fresh->lockTouchSetting = std::move(lockTouch);
   fresh->brightnessKelvin = std::move(kelvin);
-  gData = std::move(fresh);
+  detail::gData = std::move(fresh);
   return std::nullopt;
 }
 
 std::optional<KVXError> dizodi::ProductCatalogue::loadModelFeaturesFile(const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return catalogueError("Cannot read the model feature list file " + quotedName(path));
+  auto text = detail::readFile(path);
+  if (!text) return detail::catalogueError("Cannot read the model feature list file " + detail::quotedName(path));
   return loadModelFeatures(*text);
 }
 
-std::vector<std::string> dizodi::ProductCatalogue::lockTouchSettingModels() { return snapshot()->lockTouchSetting; }
-std::vector<std::string> dizodi::ProductCatalogue::brightnessKelvinModels() { return snapshot()->brightnessKelvin; }
+std::vector<std::string> dizodi::ProductCatalogue::lockTouchSettingModels() {
+  return detail::snapshot()->lockTouchSetting;
+}
+std::vector<std::string> dizodi::ProductCatalogue::brightnessKelvinModels() {
+  return detail::snapshot()->brightnessKelvin;
+}

@@ -58,7 +58,7 @@ KVXDeviceServices::~KVXDeviceServices() {
 
 namespace {
 
-void log(const std::string& text) { dizodi::logLine("DIZodi: device service: " + text); }
+void deviceLog(const std::string& text) { dizodi::logLine("DIZodi: device service: " + text); }
 
 // Announces `added` (as the cloud returned it) on its root device's topic.
 void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& added) {
@@ -68,7 +68,7 @@ void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, c
   if (!root) return;
   auto message = KVXSynNewDeviceJoinMessage::make(added, dizodi::ir::joinManufacturer(added), root->eid, cache);
   if (!message.ok()) {
-    log("join announcement dropped: " + message.error().description());
+    deviceLog("join announcement dropped: " + message.error().description());
     return;
   }
   auto topic =
@@ -84,7 +84,7 @@ void publishRemoval(const KVXDataManager& cache, KVXDeviceControlHelper& control
   if (!hub) return;
   auto message = KVXSynDeviceRemoveMessage::make(device);
   if (!message.ok()) {
-    log("removal announcement dropped: " + message.error().description());
+    deviceLog("removal announcement dropped: " + message.error().description());
     return;
   }
   auto topic = control.commandTopic({"dev", hub->locationID.value_or(""), dizodi::device::decimalOr(hub->eid), "cmd"});

@@ -33,8 +33,6 @@ bool movesOnTheHub(const KVXDevice& device) {
   return category == KVXProductCategoryType::LIGHT || category == KVXProductCategoryType::SWITCH;
 }
 
-KVXError unknowError(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::unknow); }
-
 }  // namespace
 
 void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
@@ -45,9 +43,10 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
   // The group is looked up first: an uncached group is reported even when the
   // device is not cached either.
   auto group = context_.cache.groupWithUuid(groupId);
-  if (!group) return fail(unknowError("Group Id not match"));
+  if (!group) return fail(KVXError::custom("Group Id not match", KVXErrorCode::unknow));
   auto cached = context_.cache.deviceWithUuid(deviceId);
-  if (!cached) return fail(unknowError("The device with the ID you just provided could not be found."));
+  if (!cached)
+    return fail(KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
 
   const bool onHub = movesOnTheHub(*cached);
   auto update = [context = context_, moved = movedRecord(*cached, groupId), onHub, resync = resync(), completion]() {
@@ -76,7 +75,8 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
   bindDeviceToGroup(
       *cached, *group,
       [update = std::move(update), completion = std::move(completion)](bool accepted, std::optional<KVXError> error) {
-        if (!error && !accepted) error = unknowError("something wrong. please try again later");
+        if (!error && !accepted)
+          error = KVXError::custom("something wrong. please try again later", KVXErrorCode::unknow);
         if (error) {
           if (completion) completion(std::nullopt, std::move(error));
           return;

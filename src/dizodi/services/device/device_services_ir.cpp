@@ -31,7 +31,7 @@ constexpr std::int64_t kPowerOnKey = 65535;
 constexpr std::int64_t kPowerOffKey = 0;
 constexpr const char* kIrGroupAddress = "49152";
 
-void log(const std::string& text) { dizodi::logLine("DIZodi: IR: " + text); }
+void irLog(const std::string& text) { dizodi::logLine("DIZodi: IR: " + text); }
 
 std::string decimalOr(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string(); }
 
@@ -59,19 +59,19 @@ std::optional<std::string> codeOf(const std::vector<KVXIrRemoteCmdZipData>& code
 // The zipped-code frame of `key` and the shared entry, or nothing (logged).
 std::optional<KVXIrRemoteZipControlMessage> zipFrame(const KVXIrRemoteInfo& remote, std::int64_t key) {
   if (!remote.remoteCmdData || remote.remoteCmdData->empty()) {
-    log("verify command not sent: the remote has no codes");
+    irLog("verify command not sent: the remote has no codes");
     return std::nullopt;
   }
   auto data = codeOf(*remote.remoteCmdData, key);
   auto header = codeOf(*remote.remoteCmdData, kSharedKey);
   if (!data || !header) {
-    log("verify command not sent: no code for key " + std::to_string(key) + (header ? "" : " or no shared entry"));
+    irLog("verify command not sent: no code for key " + std::to_string(key) + (header ? "" : " or no shared entry"));
     return std::nullopt;
   }
   auto frame = KVXIrRemoteZipControlMessage::make(*header, *data);
   if (!frame.ok() || !frame->hasCode()) {
-    log("verify command not sent: " +
-        (frame.ok() ? std::string("the codes are not hex") : frame.error().description()));
+    irLog("verify command not sent: " +
+          (frame.ok() ? std::string("the codes are not hex") : frame.error().description()));
     return std::nullopt;
   }
   return std::move(frame).value();
@@ -158,7 +158,7 @@ void KVXDeviceServices::sendVerifyIrAcRemoteCommand(const KVXDevice& hub, std::o
     auto frame =
         KVIrRemoteAcProtocolCmdMessage::make(*remoteInfo.acProtocol, isSetPowerOn, mode, temperature, fanSpeed);
     if (!frame.ok()) {
-      log("verify command not sent: " + frame.error().description());
+      irLog("verify command not sent: " + frame.error().description());
       return;
     }
     return sendIrVerifyFrame(hub, frame.value());
@@ -189,7 +189,7 @@ void KVXDeviceServices::sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgByte
         if (!eid) eid = hub.eid;
         auto topic = control->commandTopic({"dev", hub.locationID.value_or(""), decimalOr(eid), "cmd"});
         if (!topic) {
-          log("verify command not sent: no command topic");
+          irLog("verify command not sent: no command topic");
           return;
         }
         control->publish(*topic, payload);

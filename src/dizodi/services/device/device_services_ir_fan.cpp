@@ -33,8 +33,6 @@ constexpr std::int64_t kProtocolCtlByProtocol = 8;
 constexpr std::int64_t kNoBrand = 255;
 constexpr double kJoinTimeout = 10.0;
 
-KVXError addFailed(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed); }
-
 bool hasButton(const Buttons& buttons, KVXIrLearningCmdType cmd) {
   return std::any_of(buttons.begin(), buttons.end(), [cmd](const auto& b) { return b && b->remoteCmdType == cmd; });
 }
@@ -106,8 +104,10 @@ void syncToHub(dizodi::ServiceContext context, const KVXDataManager::RecordTicke
   auto finish = [&completion](std::optional<KVXDevice> d, std::optional<KVXError> e) {
     if (completion) completion(std::move(d), std::move(e));
   };
-  if (error) return finish(std::nullopt, addFailed(error->description()));
-  if (!device) return finish(std::nullopt, addFailed("An error occurred, please try again later"));
+  if (error) return finish(std::nullopt, KVXError::custom(error->description(), KVXErrorCode::addDeviceFailed));
+  if (!device)
+    return finish(std::nullopt,
+                  KVXError::custom("An error occurred, please try again later", KVXErrorCode::addDeviceFailed));
   auto& cache = context.cache;
   KVXDevice record = std::move(*device);
   record.productInfo.reset();
@@ -121,7 +121,7 @@ void syncToHub(dizodi::ServiceContext context, const KVXDataManager::RecordTicke
   }
   const auto hubId = record.rootUuid ? record.rootUuid : record.uuid;
   auto hub = hubId ? cache.deviceWithUuid(hubId) : std::nullopt;
-  if (!hub) return finish(std::nullopt, addFailed("Cannot find root device"));
+  if (!hub) return finish(std::nullopt, KVXError::custom("Cannot find root device", KVXErrorCode::addDeviceFailed));
   if (!manufacturer) manufacturer = dizodi::ir::joinManufacturer(record);
   auto join = KVXSynNewDeviceJoinMessage::make(record, manufacturer, hub->eid, cache);
   if (!join.ok()) return finish(std::nullopt, join.error());
@@ -202,10 +202,10 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
   std::optional<KVXManufacturer> joinBrand;
   if (std::any_of(buttons.begin(), buttons.end(), [](const auto& b) { return isRaw(*b); })) {
     if (hasButton(buttons, KVXIrLearningCmdType::TO_BE_DETERMINE)) {
-      return fail(addFailed("Learned command key 65534 is reserved"));
+      return fail(KVXError::custom("Learned command key 65534 is reserved", KVXErrorCode::addDeviceFailed));
     }
     auto archive = dizodi::ir::archiveLearnedCaptures(captureSetOf(buttons));
-    if (!archive) return fail(addFailed("The learned codes cannot be archived"));
+    if (!archive) return fail(KVXError::custom("The learned codes cannot be archived", KVXErrorCode::addDeviceFailed));
     mergeArchive(buttons, *archive);
     protocol = kRawProtocol;
     protocolCtl = kProtocolCtlRawZip;

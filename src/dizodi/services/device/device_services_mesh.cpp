@@ -25,14 +25,13 @@ using dizodi::device::isMeshLight;
 using dizodi::device::withBleObjects;
 using Peripheral = dizodi::platform::ble::Peripheral;
 
-constexpr auto kPickInterval = std::chrono::seconds(3);
 constexpr std::int64_t kHubStatusSeconds = 5;
 constexpr std::int64_t kOtaScanSeconds = 60;
 
 // Whether there is a mesh stack and a Bluetooth central to run it on.
 bool meshBackend(BleObjects& parts) { return dizodi::platform::mesh::meshStack() && parts.ble()->centralManager(); }
 
-KVXError unavailable(BleObjects& parts) {
+KVXError bluetoothUnavailable(BleObjects& parts) {
   return dizodi::ble::bluetoothUnavailableError(dizodi::ble::stateOf(parts.ble()->centralManager()));
 }
 
@@ -54,7 +53,7 @@ using dizodi::detail::once;
 void scheduleMeshPick(const std::shared_ptr<BleObjects>& parts, std::uint64_t run,
                       dizodi::Completion<KVXMeshScannedDevice> report) {
   parts->meshPick.tick = parts->queue()->postAfter(
-      kPickInterval, [weak = std::weak_ptr(parts), run, report = std::move(report)]() mutable {
+      dizodi::device::PickTimer::kInterval, [weak = std::weak_ptr(parts), run, report = std::move(report)]() mutable {
         auto p = weak.lock();
         if (!p || !p->meshPick.picking || p->meshPick.run != run) return;
         if (auto device = pickMeshDevice(p->scanService()->devices)) {
@@ -235,7 +234,7 @@ void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, con
   withBleObjects(state_->bleObjects, [this, device, hub, started = std::move(didStartLocating),
                                       finished = std::move(didFinishLocating)](BleObjects* p) mutable {
     if (!p || !meshBackend(*p)) {
-      if (p) dizodi::ble::bleLog(unavailable(*p).message());
+      if (p) dizodi::ble::bleLog(bluetoothUnavailable(*p).message());
       if (finished) finished();
       return;
     }
@@ -268,7 +267,7 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
           if (auto md = meshDelegate()) md->didFinishAddMeshDevice(d, e);
           if (completion) completion(std::move(d), std::move(e));
         });
-    if (!meshBackend(p)) return finish(std::nullopt, unavailable(p));
+    if (!meshBackend(p)) return finish(std::nullopt, bluetoothUnavailable(p));
     if (meshAppKeyIndexes(device.productType).empty()) {
       return finish(std::nullopt, KVXError::custom("Product Id unsupported", KVXErrorCode::bleDeviceUnSupportForAdd));
     }
@@ -347,7 +346,7 @@ void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device,
   withBleObjects(state_->bleObjects, [this, device, progress = std::move(didUpdateProgessing),
                                       completion = once(std::move(completion))](BleObjects* p) mutable {
     if (!p) return endGone(completion);
-    if (!meshBackend(*p)) return completion(std::nullopt, unavailable(*p));
+    if (!meshBackend(*p)) return completion(std::nullopt, bluetoothUnavailable(*p));
     scanMeshBleDeviceWith(device.productID, kOtaScanSeconds,
                           [this, device, progress, completion](std::optional<KVXMeshScannedDevice> picked,
                                                                std::optional<KVXError> error) {

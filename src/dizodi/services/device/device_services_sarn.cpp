@@ -63,7 +63,6 @@ void BleObjects::endRuns(const KVXError& error) {
 namespace {
 
 using dizodi::device::BleObjects;
-constexpr auto kPickInterval = std::chrono::seconds(3);
 
 // The strongest device with an RSSI above -150 (the earlier of equals).
 std::optional<KVXMeshScannedDevice> strongest(const std::vector<KVXMeshScannedDevice>& devices) {
@@ -87,7 +86,7 @@ using dizodi::device::withBleObjects;
 void schedulePick(const std::shared_ptr<BleObjects>& parts, std::uint64_t run,
                   std::function<void(KVXMeshScannedDevice)> picked) {
   parts->sarnPick.tick = parts->queue()->postAfter(
-      kPickInterval, [weak = std::weak_ptr(parts), run, picked = std::move(picked)]() mutable {
+      dizodi::device::PickTimer::kInterval, [weak = std::weak_ptr(parts), run, picked = std::move(picked)]() mutable {
         auto p = weak.lock();
         if (!p || !p->sarnPick.picking || p->sarnPick.run != run) return;
         if (auto device = strongest(p->sarn()->devices)) {

@@ -27,8 +27,6 @@ using dizodi::hub::HubStream;
 using dizodi::hub::ReplyVerdict;
 
 KVXError pairingNotAvailable() { return KVXError::custom("Pairing mode not available", KVXErrorCode::unknow); }
-KVXError addFailed(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed); }
-
 bool isZigbee(const KVXIotMessage& frame, KVXIotMessageZigbeeSectionCmdExtra command) {
   return frame.cmdSection == KVXIotMessageSectionCmd::Zigbee &&
          frame.cmdSectionExtra == dizodi::detail::SectionCmdExtra(command);
@@ -162,7 +160,7 @@ void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, cons
       if (progress) progress(percent);
     };
     auto fail = [completion](std::string text) {
-      if (completion) completion(std::nullopt, addFailed(std::move(text)));
+      if (completion) completion(std::nullopt, KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed));
     };
     report(10);
     auto entry = dizodi::device::catalogueEntryFor(context_.cache.productList(), device.id);

@@ -12,8 +12,6 @@ namespace {
 using Section = KVXIotMessageSectionCmd;
 using DeviceExtra = KVXIotMessageDeviceSectionCmdExtra;
 
-KVXError unknowError(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::unknow); }
-
 void fail(const dizodi::GroupMemberCompletion& completion, KVXError error) {
   if (completion) completion(std::nullopt, std::move(error));
 }
@@ -21,7 +19,7 @@ void fail(const dizodi::GroupMemberCompletion& completion, KVXError error) {
 // What the app's completion gets when the hub did not confirm; nothing when it did.
 std::optional<KVXError> hubOutcome(bool accepted, std::optional<KVXError> error) {
   if (error) return error;
-  if (!accepted) return unknowError("something wrong. please try again later");
+  if (!accepted) return KVXError::custom("something wrong. please try again later", KVXErrorCode::unknow);
   return std::nullopt;
 }
 
@@ -48,9 +46,9 @@ void KVXGroupServices::updateGroupMemberElement(const std::vector<std::int64_t>&
                                                 std::shared_ptr<const void> observer,
                                                 dizodi::GroupMemberCompletion completion) {
   auto device = context_.cache.deviceWithUuid(ofDeviceWith);
-  if (!device) return fail(completion, unknowError("Device not found"));
+  if (!device) return fail(completion, KVXError::custom("Device not found", KVXErrorCode::unknow));
   auto group = context_.cache.groupWithUuid(toGroupdWith);
-  if (!group) return fail(completion, unknowError("Group not found"));
+  if (!group) return fail(completion, KVXError::custom("Group not found", KVXErrorCode::unknow));
   bindElements(elementIds, *device, *group, std::move(observer),
                [context = context_, elementIds, device = *device, group, completion = std::move(completion)](
                    bool accepted, std::optional<KVXError> error) {
@@ -63,9 +61,9 @@ void KVXGroupServices::removeGroupMember(const std::string& deviceWithUUID, cons
                                          std::shared_ptr<const void> observer,
                                          dizodi::GroupMemberCompletion completion) {
   auto device = context_.cache.deviceWithUuid(deviceWithUUID);
-  if (!device) return fail(completion, unknowError("Device not found"));
+  if (!device) return fail(completion, KVXError::custom("Device not found", KVXErrorCode::unknow));
   auto group = context_.cache.groupWithUuid(fromGroupWith);
-  if (!group) return fail(completion, unknowError("Group not found"));
+  if (!group) return fail(completion, KVXError::custom("Group not found", KVXErrorCode::unknow));
   // The cloud's record of the membership is found first: without it the hub
   // is not changed either.
   std::optional<std::string> memberUuid;
@@ -75,7 +73,8 @@ void KVXGroupServices::removeGroupMember(const std::string& deviceWithUUID, cons
       break;
     }
   }
-  if (!memberUuid) return fail(completion, unknowError("something wrong. please try again later"));
+  if (!memberUuid)
+    return fail(completion, KVXError::custom("something wrong. please try again later", KVXErrorCode::unknow));
   unbindDevice(*device, *group, std::move(observer),
                [context = context_, memberUuid = *memberUuid, completion = std::move(completion)](
                    bool accepted, std::optional<KVXError> error) {

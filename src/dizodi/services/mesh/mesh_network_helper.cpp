@@ -15,7 +15,7 @@ namespace pmesh = dizodi::platform::mesh;
 
 namespace {
 
-void say(std::string_view line) { dizodi::logLine(std::string("DIZodi mesh helper: ").append(line)); }
+void helperLog(std::string_view line) { dizodi::logLine(std::string("DIZodi mesh helper: ").append(line)); }
 
 KVXError tryAgainLater(KVXErrorCode code = KVXErrorCode::unknow) {
   return KVXError::custom("An error occurred, please try again later", code);
@@ -81,7 +81,7 @@ void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const K
     }
     return;
   }
-  say("the hub's mesh network or the device's provisioning is not available");
+  helperLog("the hub's mesh network or the device's provisioning is not available");
   if (didFinishAddDeviceToMeshCompletion) didFinishAddDeviceToMeshCompletion(std::nullopt, tryAgainLater());
 }
 
@@ -109,7 +109,7 @@ void KVXMeshNetworkHelper::didProvisionNode(const std::optional<pmesh::Node>& no
   auto record = createDevice(*node, *hub, *selectedScannedDevice);
   if (!record) {
     // No product model for the device: nothing to register.
-    say("no product model for the device");
+    helperLog("no product model for the device");
     closeMeshEngine();
     return fail();
   }
@@ -149,7 +149,7 @@ void KVXMeshNetworkHelper::publishDeviceJoinedSync(const KVXDevice& onHub, const
   if (message.ok() && topic) {
     links_.control->publish(*topic, message->payloadData);
   } else {
-    say("device-joined sync not sent" + (message.ok() ? std::string() : ": " + message.error().description()));
+    helperLog("device-joined sync not sent" + (message.ok() ? std::string() : ": " + message.error().description()));
   }
   if (didUpdateProgessing) didUpdateProgessing(96);
   if (completion) {
@@ -173,7 +173,7 @@ void KVXMeshNetworkHelper::locateDevice(const KVXMeshScannedDevice& device, cons
     mesh->didClosedBearerHandler = didFinishLocating;
   }
   if (!mesh->networkAvailable) {
-    say("locate: the hub's mesh network is not available");
+    helperLog("locate: the hub's mesh network is not available");
     if (didFinishLocating) links_.queue->post(std::move(didFinishLocating));
     return;
   }

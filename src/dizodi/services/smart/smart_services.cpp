@@ -10,6 +10,7 @@
 #include "dizodi/services/automation/schedule_services.h"
 #include "dizodi/services/smart/internal/smart_chain.h"
 #include "dizodi/services/smart/internal/smart_exchange.h"
+#include "dizodi/services/smart/internal/smart_service_helpers.h"
 #include "dizodi/services/smart/smart_requests.h"
 
 namespace requests = dizodi::smart;
@@ -18,14 +19,6 @@ namespace {
 
 KVXError cannotFindRootDevice() {
   return KVXError::custom("Cannot find root device", KVXErrorCode::bindSmartCmdFailed);
-}
-
-// The first cached smart with that uuid (a smart without one never matches).
-std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::string& uuid) {
-  for (const auto& smart : cache.smartList()) {
-    if (smart.uuid && *smart.uuid == uuid) return smart;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ void KVXSmartServices::getSmartDetail(const std::string& with, dizodi::SmartComp
 }
 
 void KVXSmartServices::deleteSmart(const std::string& uuid, dizodi::SmartCompletion completion) {
-  auto smart = cachedSmart(context_.cache, uuid);
+  auto smart = requests::cachedSmart(context_.cache, uuid);
   if (!smart) {
     if (completion) completion(std::nullopt, cannotFindRootDevice());
     return;

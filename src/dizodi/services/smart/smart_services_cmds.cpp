@@ -7,6 +7,7 @@
 #include "dizodi/messages/smart_messages.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/smart/internal/smart_exchange.h"
+#include "dizodi/services/smart/internal/smart_service_helpers.h"
 #include "dizodi/services/smart/smart_requests.h"
 #include "dizodi/services/smart/smart_services.h"
 
@@ -16,24 +17,12 @@ using CmdMap = std::map<std::string, KVXSmartCmdValue>;
 
 namespace {
 
-std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::optional<std::string>& uuid) {
-  if (!uuid) return std::nullopt;
-  for (const auto& smart : cache.smartList()) {
-    if (smart.uuid == uuid) return smart;
-  }
-  return std::nullopt;
-}
-
 std::optional<KVXSmartCmd> cachedCmd(const KVXDataManager& cache, const std::optional<std::string>& uuid) {
   if (!uuid) return std::nullopt;
   for (const auto& cmd : cache.smartCmdList()) {
     if (cmd.uuid == uuid) return cmd;
   }
   return std::nullopt;
-}
-
-std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::optional<std::string>& uuid) {
-  return uuid ? cache.deviceWithUuid(uuid) : std::nullopt;
 }
 
 // A command the cloud answered with goes to the cache unless it left the
@@ -51,23 +40,15 @@ std::int64_t filterOf(const std::string& deviceId, const KVXDevice& device) {
   return KVXSmartCmd(deviceId, {}, std::nullopt, device).filter.value_or(0);
 }
 
-template <class Frame>
-dizodi::detail::Result<Frame> logged(dizodi::detail::Result<Frame> frame) {
-  if (!frame.ok()) dizodi::logLine("DIZodi: the smart command frame was not built: " + frame.error().description());
-  return frame;
-}
-
 dizodi::detail::Result<KVXBindSmartCmdMessage> bindFrame(const KVXSmartCmd& cmd, const KVXSmart& smart,
                                                          const KVXDataManager& cache) {
-  return logged(KVXBindSmartCmdMessage::make(cmd, smart, cache));
+  return requests::loggedFrame(KVXBindSmartCmdMessage::make(cmd, smart, cache), "smart command");
 }
 
 dizodi::detail::Result<KVXUnBoundSmartCmdMessage> unbindFrame(const KVXSmartCmd& cmd, const KVXSmart& smart,
                                                               const KVXDataManager& cache) {
-  return logged(KVXUnBoundSmartCmdMessage::make(cmd, smart, cache));
+  return requests::loggedFrame(KVXUnBoundSmartCmdMessage::make(cmd, smart, cache), "smart command");
 }
-
-KVXError unbuildable() { return requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed); }
 
 // The hub's outcome as the command operations report it: its error, or
 // "something wrong" for a no.
@@ -102,7 +83,7 @@ void KVXSmartServices::sendCmdFrame(const KVXMsgBytes& frame, const KVXSmartCmd&
 void KVXSmartServices::bindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion) {
   auto frame = bindFrame(cmd, smart, context_.cache);
   if (!frame.ok()) {
-    if (completion) completion(false, unbuildable());
+    if (completion) completion(false, requests::unbuildableFrameError());
     return;
   }
   sendCmdFrame(frame.value(), cmd, std::move(completion));
@@ -111,7 +92,7 @@ void KVXSmartServices::bindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smar
 void KVXSmartServices::unbindSmartCmd(const KVXSmartCmd& cmd, const KVXSmart& smart, HubOutcome completion) {
   auto frame = unbindFrame(cmd, smart, context_.cache);
   if (!frame.ok()) {
-    if (completion) completion(false, unbuildable());
+    if (completion) completion(false, requests::unbuildableFrameError());
     return;
   }
   sendCmdFrame(frame.value(), cmd, std::move(completion));
@@ -155,9 +136,9 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
-  auto smart = cachedSmart(context_.cache, smartUuid);
+  auto smart = requests::cachedSmart(context_.cache, smartUuid);
   if (!smart) return fail(cannotFindSmart());
-  auto device = cachedDevice(context_.cache, targetId);
+  auto device = requests::cachedDevice(context_.cache, targetId);
   if (!device) return fail(KVXError::custom("Device not found", KVXErrorCode::deviceNotFoundOrDeleted));
 
   // One record per smart and device: new elements join the existing record.
@@ -177,7 +158,7 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
   record.smartID = smart->uuid;
   record.type = 0;
   auto frame = bindFrame(record, *smart, context_.cache);
-  if (!frame.ok()) return fail(unbuildable());
+  if (!frame.ok()) return fail(requests::unbuildableFrameError());
   sendCmdFrame(frame.value(), record,
                [weak = weak_from_this(), record, smart = *smart, send, completion = std::move(completion)](
                    bool accepted, std::optional<KVXError> error) {
@@ -218,10 +199,10 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
     if (completion) completion(std::nullopt, std::move(error));
   };
   auto cmd = cachedCmd(context_.cache, uuid);
-  auto smart = cmd ? cachedSmart(context_.cache, cmd->smartID) : std::nullopt;
+  auto smart = cmd ? requests::cachedSmart(context_.cache, cmd->smartID) : std::nullopt;
   if (!smart) return fail(requests::somethingWrongError());
   auto frame = unbindFrame(*cmd, *smart, context_.cache);
-  if (!frame.ok()) return fail(unbuildable());
+  if (!frame.ok()) return fail(requests::unbuildableFrameError());
   sendCmdFrame(
       frame.value(), *cmd,
       [weak = weak_from_this(), cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
@@ -254,9 +235,9 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
-  auto smart = cachedSmart(context_.cache, with);
+  auto smart = requests::cachedSmart(context_.cache, with);
   if (!smart) return fail(cannotFindSmart());
-  auto device = cachedDevice(context_.cache, smartCmd.targetID);
+  auto device = requests::cachedDevice(context_.cache, smartCmd.targetID);
   if (!device || !smartCmd.uuid || !smartCmd.targetID || !smartCmd.cmds) {
     return fail(rootNotFound(KVXErrorCode::deviceNotFoundOrDeleted));
   }
@@ -267,7 +248,7 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
   next.filter = filterOf(*smartCmd.targetID, *device);
   auto unbind = unbindFrame(previous, *smart, context_.cache);
   auto bind = bindFrame(next, *smart, context_.cache);
-  if (!unbind.ok() || !bind.ok()) return fail(unbuildable());
+  if (!unbind.ok() || !bind.ok()) return fail(requests::unbuildableFrameError());
 
   auto weak = weak_from_this();
   auto restStep = [weak, with, previous, next, smart = *smart, completion](bool accepted,

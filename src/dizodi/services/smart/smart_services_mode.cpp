@@ -10,19 +10,13 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/services/smart/internal/smart_exchange.h"
+#include "dizodi/services/smart/internal/smart_service_helpers.h"
 #include "dizodi/services/smart/smart_requests.h"
 #include "dizodi/services/smart/smart_services.h"
 
 namespace requests = dizodi::smart;
 
 namespace {
-
-std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::string& uuid) {
-  for (const auto& smart : cache.smartList()) {
-    if (smart.uuid && *smart.uuid == uuid) return smart;
-  }
-  return std::nullopt;
-}
 
 KVXError smartNotCached(const std::string& smartId) {
   return KVXError::custom("Cannot find smart with uuid: " + smartId, KVXErrorCode::unknow);
@@ -37,15 +31,6 @@ std::optional<std::string> locationOf(const KVXSmart& smart, const KVXDataManage
   return selected ? selected->uuid : std::nullopt;
 }
 
-// A frame whose values do not fit is not sent.
-template <class Frame>
-dizodi::detail::Result<Frame> logged(dizodi::detail::Result<Frame> frame) {
-  if (!frame.ok()) dizodi::logLine("DIZodi: the smart frame was not built: " + frame.error().description());
-  return frame;
-}
-
-KVXError unbuildable() { return requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed); }
-
 }  // namespace
 
 void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEnable,
@@ -54,12 +39,12 @@ void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEn
   auto report = [&](std::optional<bool> result, KVXError error) {
     if (completion) completion(result, std::move(error));
   };
-  auto smart = cachedSmart(context_.cache, smartId);
+  auto smart = requests::cachedSmart(context_.cache, smartId);
   if (!smart) return report(std::nullopt, smartNotCached(smartId));
   auto location = locationOf(*smart, context_.cache);
   if (!location) return report(false, noLocation());
-  auto frame = logged(KVXSetSmartTriggerModeMessage::make(*smart, isEnable, disableMinutes));
-  if (!frame.ok()) return report(false, unbuildable());
+  auto frame = requests::loggedFrame(KVXSetSmartTriggerModeMessage::make(*smart, isEnable, disableMinutes), "smart");
+  if (!frame.ok()) return report(false, requests::unbuildableFrameError());
   requests::exchange(
       context_.hub.mqtt, frame.value(), {requests::locationCommandLevels(*location)},
       [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
@@ -71,12 +56,12 @@ void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, dizodi::S
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
-  auto smart = cachedSmart(context_.cache, smartId);
+  auto smart = requests::cachedSmart(context_.cache, smartId);
   if (!smart) return fail(smartNotCached(smartId));
   auto location = locationOf(*smart, context_.cache);
   if (!location) return fail(noLocation());
-  auto frame = logged(KVXGetSmartTriggerModeMessage::make(*smart));
-  if (!frame.ok()) return fail(unbuildable());
+  auto frame = requests::loggedFrame(KVXGetSmartTriggerModeMessage::make(*smart), "smart");
+  if (!frame.ok()) return fail(requests::unbuildableFrameError());
   // The answer is the first of any kind that holds the whole mode block.
   requests::SmartExchange how{requests::locationCommandLevels(*location)};
   how.accepts = [](const std::vector<std::uint8_t>& payload) {
@@ -102,8 +87,8 @@ void KVXSmartServices::activeSmart(const KVXSmart& smart, dizodi::SmartActivatio
   if (!location) return report(noLocation());
   auto control = context_.hub.control;
   if (!control || !control->signedIn()) return report(KVXError::unAuthenticated());
-  auto frame = logged(KVXActiveSmartMessage::make(smart));
-  if (!frame.ok()) return report(unbuildable());
+  auto frame = requests::loggedFrame(KVXActiveSmartMessage::make(smart), "smart");
+  if (!frame.ok()) return report(requests::unbuildableFrameError());
   // Over MQTT only; the hub does not answer.
   control->sendLocationCommand(*location, std::nullopt, &frame.value(), {}, false);
   report(std::nullopt);

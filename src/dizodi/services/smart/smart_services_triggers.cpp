@@ -6,24 +6,13 @@
 #include "dizodi/messages/smart_messages.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/smart/internal/smart_exchange.h"
+#include "dizodi/services/smart/internal/smart_service_helpers.h"
 #include "dizodi/services/smart/smart_requests.h"
 #include "dizodi/services/smart/smart_services.h"
 
 namespace requests = dizodi::smart;
 
 namespace {
-
-std::optional<KVXSmart> cachedSmart(const KVXDataManager& cache, const std::string& uuid) {
-  for (const auto& smart : cache.smartList()) {
-    if (smart.uuid && *smart.uuid == uuid) return smart;
-  }
-  return std::nullopt;
-}
-
-// A device id that is absent names no device.
-std::optional<KVXDevice> cachedDevice(const KVXDataManager& cache, const std::optional<std::string>& uuid) {
-  return uuid ? cache.deviceWithUuid(uuid) : std::nullopt;
-}
 
 // A trigger the cloud answered with goes to the cache unless it left the
 // cache after the request was sent.
@@ -41,11 +30,10 @@ bool addable(const KVXSmartTrigger& t, const KVXDevice& device, const KVXSmart& 
 }
 
 // The bind frame, or the refusal (logged) when the trigger's values do not fit it.
-dizodi::detail::Result<KVXBindSmartTriggerMessage> bindFrame(const KVXSmartTrigger& trigger, const KVXSmart& smart,
-                                                             const KVXDataManager& cache) {
-  auto frame = KVXBindSmartTriggerMessage::make(trigger, std::nullopt, smart, cache);
-  if (!frame.ok()) dizodi::logLine("DIZodi: the smart trigger frame was not built: " + frame.error().description());
-  return frame;
+dizodi::detail::Result<KVXBindSmartTriggerMessage> triggerBindFrame(const KVXSmartTrigger& trigger,
+                                                                    const KVXSmart& smart,
+                                                                    const KVXDataManager& cache) {
+  return requests::loggedFrame(KVXBindSmartTriggerMessage::make(trigger, std::nullopt, smart, cache), "smart trigger");
 }
 
 // A hub that answered no becomes an error with `code`.
@@ -76,7 +64,7 @@ void KVXSmartServices::sendTriggerFrame(const KVXMsgBytes& frame, const KVXSmart
 }
 
 void KVXSmartServices::bindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart, HubOutcome completion) {
-  auto frame = bindFrame(trigger, smart, context_.cache);
+  auto frame = triggerBindFrame(trigger, smart, context_.cache);
   if (!frame.ok()) {
     if (completion) completion(false, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
     return;
@@ -86,9 +74,9 @@ void KVXSmartServices::bindSmartTrigger(const KVXSmartTrigger& trigger, const KV
 
 void KVXSmartServices::unbindSmartTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart,
                                           HubOutcome completion) {
-  auto frame = KVXUnBoundSmartTriggerMessage::make(trigger, smart, context_.cache);
+  auto frame =
+      requests::loggedFrame(KVXUnBoundSmartTriggerMessage::make(trigger, smart, context_.cache), "smart trigger");
   if (!frame.ok()) {
-    dizodi::logLine("DIZodi: the smart trigger frame was not built: " + frame.error().description());
     if (completion) completion(false, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
     return;
   }
@@ -102,9 +90,9 @@ void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithUUID, const
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
-  auto smart = cachedSmart(context_.cache, toSmartWithUUID);
+  auto smart = requests::cachedSmart(context_.cache, toSmartWithUUID);
   if (!smart) return fail(smartNotFound());
-  auto device = cachedDevice(context_.cache, trigger.devID);
+  auto device = requests::cachedDevice(context_.cache, trigger.devID);
   if (!device) return fail(deviceNotFound());
   if (!addable(trigger, *device, *smart)) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed));
   addCheckedTrigger(*smart, trigger, KVXErrorCode::bindSmartCmdFailed, std::move(completion));
@@ -119,9 +107,9 @@ void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithId, KVXAuto
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
-  auto device = cachedDevice(context_.cache, deviceId);
+  auto device = requests::cachedDevice(context_.cache, deviceId);
   if (!device) return fail(deviceNotFound());
-  auto smart = cachedSmart(context_.cache, toSmartWithId);
+  auto smart = requests::cachedSmart(context_.cache, toSmartWithId);
   if (!smart) return fail(smartNotFound());
   const auto user = context_.cache.userInfo();
   KVXSmartTrigger trigger(std::nullopt, triggerEventType, triggerCommandEvents, elementId, std::nullopt, std::nullopt,
@@ -136,7 +124,7 @@ void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithId, KVXAuto
 void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTrigger& t, KVXErrorCode failureCode,
                                          dizodi::SmartTriggerCompletion completion) {
   // A trigger whose values do not fit the hub's frame is not created at all.
-  auto frame = bindFrame(t, smart, context_.cache);
+  auto frame = triggerBindFrame(t, smart, context_.cache);
   if (!frame.ok()) {
     if (completion) completion(std::nullopt, requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
     return;
@@ -195,7 +183,7 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
   // Everything the update needs is checked before the hub loses the trigger.
   if (!to.uuid) return fail(KVXError::custom("cannot get smartId for update trigger", KVXErrorCode::unknow));
   if (auto refusal = requests::triggerUpdateRefusal(trigger, context_.cache)) return fail(std::move(*refusal));
-  auto rebind = bindFrame(trigger, to, context_.cache);
+  auto rebind = triggerBindFrame(trigger, to, context_.cache);
   if (!rebind.ok()) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
 
   unbindSmartTrigger(

@@ -11,11 +11,14 @@
 
 namespace dizodi::mesh::crypto {
 
-namespace {
-
+// A key pair's Impl holds one, so it is not file-local.
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+namespace {
+
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
@@ -28,7 +31,6 @@ struct ParamFree {
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 char kGroup[] = "prime256v1";

@@ -20,8 +20,8 @@ using platform::mesh::KeyRecord;
 using platform::mesh::Model;
 using platform::mesh::Node;
 
-constexpr const char* kFormat = "dizodi mesh network";
-constexpr int kVersion = 1;
+constexpr const char* kNetworkFormat = "dizodi mesh network";
+constexpr int kNetworkVersion = 1;
 constexpr std::uint16_t kLastKeyIndex = 0x0FFF;
 constexpr std::uint8_t kMaximumTtl = 0x7F;
 
@@ -104,8 +104,8 @@ Node readNode(const Json& j) {
 
 StoredNetwork readNetwork(const Json& doc) {
   json::requireObject(doc);
-  if (json::readRequired<std::string>(doc, "format") != kFormat) throw DecodeError("format", "not this format");
-  if (json::readRequired<int>(doc, "version") != kVersion) throw DecodeError("version", "unknown version");
+  if (json::readRequired<std::string>(doc, "format") != kNetworkFormat) throw DecodeError("format", "not this format");
+  if (json::readRequired<int>(doc, "version") != kNetworkVersion) throw DecodeError("version", "unknown version");
   StoredNetwork network;
   network.name = json::readRequired<std::string>(doc, "name");
   const Json* provisioner = json::find(doc, "provisioner");
@@ -183,8 +183,8 @@ bool StoredNetwork::operator==(const StoredNetwork& other) const {
 
 std::string encodeNetwork(const StoredNetwork& network) {
   OrderedJson doc;
-  doc["format"] = kFormat;
-  doc["version"] = kVersion;
+  doc["format"] = kNetworkFormat;
+  doc["version"] = kNetworkVersion;
   doc["name"] = network.name;
   OrderedJson provisioner;
   provisioner["name"] = network.provisionerName;

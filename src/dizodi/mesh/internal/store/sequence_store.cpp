@@ -18,8 +18,8 @@ namespace dizodi::mesh::store {
 
 namespace {
 
-constexpr const char* kFormat = "dizodi mesh sequence numbers";
-constexpr int kVersion = 1;
+constexpr const char* kSequenceFormat = "dizodi mesh sequence numbers";
+constexpr int kSequenceVersion = 1;
 
 std::string lastError() { return std::generic_category().message(errno); }
 
@@ -57,8 +57,10 @@ void readList(const json::Json& doc, const char* name, bool optional, Read read)
 SequenceFile decodeContents(std::string_view text) {
   const json::Json doc = json::parse(text);
   json::requireObject(doc);
-  if (json::readRequired<std::string>(doc, "format") != kFormat) throw json::DecodeError("format", "not this format");
-  if (json::readRequired<int>(doc, "version") != kVersion) throw json::DecodeError("version", "unknown version");
+  if (json::readRequired<std::string>(doc, "format") != kSequenceFormat)
+    throw json::DecodeError("format", "not this format");
+  if (json::readRequired<int>(doc, "version") != kSequenceVersion)
+    throw json::DecodeError("version", "unknown version");
   SequenceFile file;
   readList(doc, "records", false, [&](const json::Json& record) {
     const Key key = readKey(record);
@@ -92,8 +94,8 @@ std::string encodeSequenceFile(const SequenceFile& file) {
   json::OrderedJson ownSources = json::OrderedJson::array();
   for (const auto& [network, source] : file.ownSources) ownSources.push_back(keyJson(network, source));
   json::OrderedJson doc;
-  doc["format"] = kFormat;
-  doc["version"] = kVersion;
+  doc["format"] = kSequenceFormat;
+  doc["version"] = kSequenceVersion;
   doc["records"] = std::move(records);
   doc["ownSources"] = std::move(ownSources);
   return json::dumpText(doc);

@@ -10,6 +10,10 @@ namespace dizodi::platform::detail {
 
 asio::io_context& networkContext();
 
+// What the owner of network-thread work holds: the work keeps it weakly, and
+// what it learns reaches the library queue only while the token lives.
+struct OwnerToken {};
+
 // For tests: the next `count` accepts of the Asio listeners fail with `error`
 // (as when the process is out of file descriptors), the peers staying in the
 // backlog. The real thing cannot be had under the sanitizers, which need

@@ -3,6 +3,7 @@
 // mesh scan service and the Wi-Fi+BLE setup object, made on first use from
 // the Bluetooth adapter installed then, and the 3-second pick timer of the
 // single-device scan. Touched on the library queue only.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ namespace dizodi::device {
 // A single-device scan's 3-second pick timer: its pending tick, the number
 // of its run (a newer call starts a new run) and whether it still picks.
 struct PickTimer {
+  static constexpr auto kInterval = std::chrono::seconds(3);
   platform::TimerHandle tick;
   std::uint64_t run = 0;
   bool picking = false;

@@ -3,15 +3,12 @@
 #include <atomic>
 #include <string>
 
+#include "dizodi/records/camera/internal/camera_address.h"
+
 namespace dizodi::detail {
 namespace {
 
 std::atomic<std::int64_t> gTimeoutMs{60000};
-
-std::string removeAll(std::string text, std::string_view what) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
-  return text;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -62,7 +59,7 @@ KVXError cameraConnectionError(std::string_view transportText) {
 
 std::optional<platform::HttpRequest> cameraInfoRequest(std::string_view ip, std::string_view httpPort,
                                                        std::string_view username, std::string_view password) {
-  const std::string host = removeAll(removeAll(std::string(ip), "http://"), "https://");
+  const std::string host = withoutHttpSchemes(ip);
   if (!isCameraHost(host) || !isPort(httpPort)) return std::nullopt;
   platform::HttpRequest request;
   request.method = "GET";
