@@ -23,6 +23,9 @@ class Mix {
   unsigned weight(std::string_view action) const;
   // The action names, in a fixed order.
   static const std::vector<std::string>& actions();
+  // Whether the app mostly binds devices to groups and takes them out: it
+  // then picks what it has cached.
+  bool memberHeavy() const { return memberHeavy_; }
 
   // Two lines for the top of the log: the faults and the actions.
   std::string faultsText() const;
@@ -32,6 +35,7 @@ class Mix {
   std::string faultProfile_, actionProfile_;
   std::map<std::string, std::map<std::string, unsigned>, std::less<>> rates_;  // seam -> kind -> percent
   std::map<std::string, unsigned, std::less<>> weights_;
+  bool memberHeavy_ = false;
 };
 
 }  // namespace dizodi::sim
