@@ -106,6 +106,9 @@ class CloudModel {
   // A secret the world hands out elsewhere (a Wi-Fi password): no log line
   // may carry it.
   void addSecret(const std::string& secret) { secrets_.insert(secret); }
+  // A token of the partner's account for `user` (a secret), as the
+  // partner's kit gets it at a sign-in; the exchange route takes it.
+  std::string partnerToken(const SimUser& user);
   // Ends every access token (the next request with one gets 401).
   void expireAccessTokens();
 
@@ -238,6 +241,9 @@ class CloudModel {
   std::map<std::string, std::string> everOwned_;        // every group made, deleted or not -> its owner
   std::map<std::string, std::string> accessTokens_;     // token -> user
   std::map<std::string, std::string> refreshTokens_;    // token -> user
+  std::map<std::string, std::string> partnerTokens_;    // token -> user
+  // A new session of `userId`: its access and refresh tokens.
+  nlohmann::json newSession(const std::string& userId);
   std::map<std::string, std::set<std::string>> userSecrets_;
   std::set<std::string> secrets_;
   std::uint64_t nextId_ = 1;

@@ -107,11 +107,7 @@ Mix::Mix(SimRandom& random) {
   }
   // Actions: everything, or one narrow mix; each action of it at a weight.
   const auto actionRoll = random.below(100);
-  const char narrow = actionRoll < 15   ? 'a'
-                      : actionRoll < 30 ? 's'
-                      : actionRoll < 45 ? 'd'
-                      : actionRoll < 55 ? 'm'
-                                        : 0;
+  const char narrow = actionRoll < 15 ? 'a' : actionRoll < 30 ? 's' : actionRoll < 45 ? 'd' : actionRoll < 55 ? 'm' : 0;
   actionProfile_ = narrow == 'a'   ? "groups, sign-out and restarts"
                    : narrow == 's' ? "scenarios and smarts"
                    : narrow == 'd' ? "adds"
@@ -125,6 +121,7 @@ Mix::Mix(SimRandom& random) {
   }
   // A members' app mostly binds and unbinds.
   if (memberHeavy_) weights_["edit groups"] = kWeights.back();
+  partnerSignIn_ = random.chance(30);
 }
 
 std::string_view Mix::fault(SimRandom& random, std::string_view seam) const {
@@ -165,7 +162,7 @@ std::string Mix::faultsText() const {
 }
 
 std::string Mix::actionsText() const {
-  std::string out = "actions (" + actionProfile_ + "):";
+  std::string out = "actions (" + actionProfile_ + (partnerSignIn_ ? ", partner sign-in" : "") + "):";
   for (const auto& name : actions()) {
     if (const auto w = weight(name)) out += " " + name + " " + std::to_string(w) + ",";
   }

@@ -26,6 +26,9 @@ class Mix {
   // Whether the app mostly binds devices to groups and takes them out: it
   // then picks what it has cached.
   bool memberHeavy() const { return memberHeavy_; }
+  // Whether the app signs in through the partner's account (its token
+  // exchanged for the platform's) instead of with a password.
+  bool partnerSignIn() const { return partnerSignIn_; }
 
   // Two lines for the top of the log: the faults and the actions.
   std::string faultsText() const;
@@ -36,6 +39,7 @@ class Mix {
   std::map<std::string, std::map<std::string, unsigned>, std::less<>> rates_;  // seam -> kind -> percent
   std::map<std::string, unsigned, std::less<>> weights_;
   bool memberHeavy_ = false;
+  bool partnerSignIn_ = false;
 };
 
 }  // namespace dizodi::sim

@@ -26,6 +26,7 @@
 #include "sim/home_network.h"
 #include "sim/mesh_side.h"
 #include "sim/mix.h"
+#include "sim/partner_account.h"
 #include "sim/sarn_side.h"
 #include "sim/sim_http.h"
 #include "sim/sim_random.h"
@@ -331,6 +332,7 @@ class World {
   CloudModel cloud_;
   BrokerModel broker_;
   std::shared_ptr<SimHttp> http_;
+  std::shared_ptr<PartnerAccount> partner_ = std::make_shared<PartnerAccount>(cloud_, log_);
   std::shared_ptr<WorldStore> store_ = std::make_shared<WorldStore>();
   std::unique_ptr<test::ScopedInProcessDnssd> dnssd_;
   std::unique_ptr<MeshSide> mesh_;
