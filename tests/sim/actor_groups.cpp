@@ -45,13 +45,8 @@ void World::actOnGroups() {
 
 void World::renameGroup() {
   const std::string uuid = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
-  const auto id = track("updateGroup " + uuid);
   facade_->group()->updateGroup(uuid, "Renamed " + std::to_string(random_.below(100)), "",
-                                [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
-                                  std::set<std::string> uuids;
-                                  if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
-                                  completed(id, e.has_value(), uuids);
-                                });
+                                recordDone(track("updateGroup " + uuid)));
 }
 
 void World::askGroupDetail() {
@@ -67,10 +62,7 @@ void World::askGroupDetail() {
 }
 
 void World::bindMember(bool bind) {
-  std::vector<std::string> devices;
-  for (const auto& d : facade_->cache().allDevices()) {
-    if (d.uuid) devices.push_back(*d.uuid);
-  }
+  const auto devices = uuidsIn(facade_->cache().allDevices());
   // A members' app picks what it has cached: its binds mostly reach the
   // cloud, and its unbinds find cached members to take apart. With nothing
   // cached it signs in or loads its home first.
@@ -111,22 +103,11 @@ void World::bindMember(bool bind) {
       [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
 }
 
-void World::listMembers() {
-  const auto id = trackList("getAllUserGroupMember");
-  facade_->group()->getAllUserGroupMember([this, id](std::vector<KVXGroupMember> list, std::optional<KVXError> e) {
-    listAnswered(id, e.has_value());
-    const auto uuids = uuidsIn(list);
-    completed(id, e.has_value(), {uuids.begin(), uuids.end()});
-  });
-}
+void World::listMembers() { facade_->group()->getAllUserGroupMember(listDone(trackList("getAllUserGroupMember"))); }
 
 void World::askMemberDetail() {
   const std::string uuid = pickUuid(uuidsIn(facade_->cache().allGroupMembers()), "member-");
-  const auto id = track("getGroupMemberDetailWith " + uuid);
-  facade_->group()->getGroupMemberDetailWith(uuid,
-                                             [this, id](std::optional<KVXGroupMember> m, std::optional<KVXError> e) {
-                                               completed(id, e.has_value(), uuidOf(m));
-                                             });
+  facade_->group()->getGroupMemberDetailWith(uuid, recordDone(track("getGroupMemberDetailWith " + uuid)));
 }
 
 bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload) {

@@ -205,6 +205,24 @@ class CloudModel {
     if (it == records.end() || it->second.owner != owner) return platform::HttpResponse{404, "{}"};
     return platform::HttpResponse{200, toJson(it->first).dump()};
   }
+  // The delete route of records the user holds ("<kind>/delete", the uuid in
+  // the body): the record goes, its last state is the answer and the user's
+  // apps hear `event`; none for another route.
+  template <class Records, class ToJson>
+  std::optional<platform::HttpResponse> deleteRoute(Records& records, const std::string& owner, const std::string& kind,
+                                                    const std::string& route, const nlohmann::json& body,
+                                                    const ToJson& toJson, const char* event) {
+    if (route != kind + "/delete") return std::nullopt;
+    const std::string uuid = body.value("uuid", "");
+    const auto it = records.find(uuid);
+    if (it == records.end() || it->second.owner != owner)
+      return platform::HttpResponse{400, R"({"message":"not found"})"};
+    const nlohmann::json answer = toJson(uuid);
+    records.erase(it);
+    log_.add("cloud: " + owner + " deleted " + uuid);
+    changed(owner, event, uuid);
+    return platform::HttpResponse{200, answer.dump()};
+  }
   // Homes added, renamed and deleted (cloud_homes.cpp).
   std::optional<platform::HttpResponse> homeRoute(const SimUser& user, const std::string& method,
                                                   const std::string& route, const nlohmann::json& body);

@@ -336,27 +336,11 @@ void World::loadEnds(int process, bool failed) {
   if (!failed) checkRestored();
 }
 
-void World::listGroups() {
-  const auto id = trackList("getUserGroups");
-  facade_->group()->getUserGroups([this, id](std::vector<std::shared_ptr<KVXGroup>> groups, std::optional<KVXError> e) {
-    listAnswered(id, e.has_value());
-    std::set<std::string> uuids;
-    for (const auto& g : groups) {
-      if (g && g->uuid) uuids.insert(*g->uuid);
-    }
-    completed(id, e.has_value(), uuids);
-  });
-}
+void World::listGroups() { facade_->group()->getUserGroups(listDone(trackList("getUserGroups"))); }
 
 void World::addGroup() {
   const std::string home = pickHome();
-  const auto id = track("createGroup in " + home);
-  facade_->group()->createGroup("Room", "", KVXGroupType::Room, home,
-                                [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
-                                  std::set<std::string> uuids;
-                                  if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
-                                  completed(id, e.has_value(), uuids);
-                                });
+  facade_->group()->createGroup("Room", "", KVXGroupType::Room, home, recordDone(track("createGroup in " + home)));
 }
 
 void World::deleteGroup() {
