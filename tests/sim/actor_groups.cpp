@@ -32,7 +32,9 @@ constexpr Binding kBindings[] = {{0x04, 0x0A}, {0x04, 0x0B}, {0x04, 0x0C}, {0x0B
 }  // namespace
 
 void World::actOnGroups() {
-  const auto roll = random_.below(100);
+  // A members' app binds and unbinds most of the time.
+  auto roll = random_.below(100);
+  if (mix_.memberHeavy()) roll = 20 + roll * 70 / 100;
   if (roll < 20) return renameGroup();
   if (roll < 30) return askGroupDetail();
   if (roll < 60) return bindMember(true);
@@ -43,13 +45,8 @@ void World::actOnGroups() {
 
 void World::renameGroup() {
   const std::string uuid = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
-  const auto id = track("updateGroup " + uuid);
   facade_->group()->updateGroup(uuid, "Renamed " + std::to_string(random_.below(100)), "",
-                                [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
-                                  std::set<std::string> uuids;
-                                  if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
-                                  completed(id, e.has_value(), uuids);
-                                });
+                                recordDone(track("updateGroup " + uuid)));
 }
 
 void World::askGroupDetail() {
@@ -65,16 +62,20 @@ void World::askGroupDetail() {
 }
 
 void World::bindMember(bool bind) {
-  std::vector<std::string> devices;
-  for (const auto& d : facade_->cache().allDevices()) {
-    if (d.uuid) devices.push_back(*d.uuid);
-  }
-  std::string device = devices.empty() || random_.chance(10) ? "light-unknown" : random_.pick(devices);
-  std::string group = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  const auto devices = uuidsIn(facade_->cache().allDevices());
+  // A members' app picks what it has cached: its binds mostly reach the
+  // cloud, and its unbinds find cached members to take apart. With nothing
+  // cached it signs in or loads its home first.
+  if (mix_.memberHeavy() && devices.empty()) return appUser_.empty() ? signIn() : reload();
+  const bool cachedOnly = mix_.memberHeavy();
+  std::string device = devices.empty() || (!cachedOnly && random_.chance(10)) ? "light-unknown" : random_.pick(devices);
+  const auto groups = uuidsIn(facade_->cache().groupList());
+  std::string group = cachedOnly && !groups.empty() ? random_.pick(groups) : pickUuid(groups, "group-");
   // An unbind mostly takes a cached membership apart: a random pair is
   // seldom one, and its removal would never reach the cloud.
   const auto members = facade_->cache().allGroupMembers();
-  if (!bind && !members.empty() && random_.chance(80)) {
+  if (cachedOnly && members.empty()) bind = true;  // nothing to take apart yet
+  if (!bind && !members.empty() && (cachedOnly || random_.chance(80))) {
     const auto& m = members[random_.below(members.size())];
     device = m.deviceID.value_or(device);
     group = m.groupID.value_or(group);
@@ -102,22 +103,11 @@ void World::bindMember(bool bind) {
       [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
 }
 
-void World::listMembers() {
-  const auto id = trackList("getAllUserGroupMember");
-  facade_->group()->getAllUserGroupMember([this, id](std::vector<KVXGroupMember> list, std::optional<KVXError> e) {
-    listAnswered(id, e.has_value());
-    const auto uuids = uuidsIn(list);
-    completed(id, e.has_value(), {uuids.begin(), uuids.end()});
-  });
-}
+void World::listMembers() { facade_->group()->getAllUserGroupMember(listDone(trackList("getAllUserGroupMember"))); }
 
 void World::askMemberDetail() {
   const std::string uuid = pickUuid(uuidsIn(facade_->cache().allGroupMembers()), "member-");
-  const auto id = track("getGroupMemberDetailWith " + uuid);
-  facade_->group()->getGroupMemberDetailWith(uuid,
-                                             [this, id](std::optional<KVXGroupMember> m, std::optional<KVXError> e) {
-                                               completed(id, e.has_value(), uuidOf(m));
-                                             });
+  facade_->group()->getGroupMemberDetailWith(uuid, recordDone(track("getGroupMemberDetailWith " + uuid)));
 }
 
 bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload) {
@@ -131,7 +121,8 @@ bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payl
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/nfy",
                    hubReply(KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED, payload), 0, false);
   }
-  const bool refuses = hubFaults_ && random_.chance(10);
+  // The hub of a members' app never says no.
+  const bool refuses = hubFaults_ && !mix_.memberHeavy() && mix_.fault(random_, "hub binds") == "refuses";
   if (refuses) log_.add("hub of " + owner.id + " refuses a binding");
   hubAnswers(owner,
              hubReply(refuses ? KVXIotMessageCmdType::NOTIFY_ERROR : KVXIotMessageCmdType::NOTIFY_SUCESSS, payload));

@@ -71,18 +71,7 @@ void World::selectHubHome() {
   }
 }
 
-void World::listHomes() {
-  const auto id = trackList("getUserLocations");
-  facade_->user()->getUserLocations(
-      [this, id](std::vector<std::shared_ptr<KVXLocation>> homes, std::optional<KVXError> e) {
-        listAnswered(id, e.has_value());
-        std::set<std::string> uuids;
-        for (const auto& h : homes) {
-          if (h && h->uuid) uuids.insert(*h->uuid);
-        }
-        completed(id, e.has_value(), uuids);
-      });
-}
+void World::listHomes() { facade_->user()->getUserLocations(listDone(trackList("getUserLocations"))); }
 
 void World::askHomeDetail() {
   const std::string home = pickSelection();

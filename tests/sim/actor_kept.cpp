@@ -30,29 +30,12 @@ auto cachedWith(const List& list, const std::string& uuid) -> std::optional<std:
 
 }  // namespace
 
-template <class Record>
-dizodi::Completion<Record> World::recordDone(std::size_t id) {
-  return [this, id](std::optional<Record> r, std::optional<KVXError> e) { completed(id, e.has_value(), uuidOf(r)); };
-}
-
-template <class Record>
-dizodi::Completion<std::vector<Record>> World::listDone(std::size_t id) {
-  return [this, id](std::optional<std::vector<Record>> list, std::optional<KVXError> e) {
-    listAnswered(id, e.has_value());
-    const auto uuids = uuidsIn(list.value_or(std::vector<Record>{}));
-    completed(id, e.has_value(), {uuids.begin(), uuids.end()});
-  };
-}
-
 dizodi::ErrorCompletion World::errorDone(std::size_t id) {
   return [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); };
 }
 
 std::string World::pickDevice() {
-  std::vector<std::string> devices;
-  for (const auto& d : facade_->cache().allDevices()) {
-    if (d.uuid) devices.push_back(*d.uuid);
-  }
+  const auto devices = uuidsIn(facade_->cache().allDevices());
   return devices.empty() || random_.chance(10) ? "light-unknown" : random_.pick(devices);
 }
 
@@ -70,32 +53,31 @@ void World::actOnSchedules() {
   const std::string uuid = pickUuid(uuidsIn(cached), "sched-");
   const auto n = static_cast<std::int64_t>(random_.below(1440));
   const auto roll = random_.below(100);
-  if (roll < 15) return schedules->getAllSchedules(listDone<KVXSchedule>(trackList("getAllSchedules")));
+  if (roll < 15) return schedules->getAllSchedules(listDone(trackList("getAllSchedules")));
   if (roll < 25) {
     const std::string at = pickHome();
     const KVXLocation home(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, at);
-    return schedules->getListSchedulesAt(home, listDone<KVXSchedule>(trackList("getListSchedulesAt " + at)));
+    return schedules->getListSchedulesAt(home, listDone(trackList("getListSchedulesAt " + at)));
   }
   if (roll < 35) {
-    return schedules->getScheduleDetailWith(uuid, recordDone<KVXSchedule>(track("getScheduleDetailWith " + uuid)));
+    return schedules->getScheduleDetailWith(uuid, recordDone(track("getScheduleDetailWith " + uuid)));
   }
   if (roll < 55) {
     const std::string home = pickHome();
     KVXSchedule s(0, n, std::nullopt, "Wake " + std::to_string(n), home, std::nullopt, std::nullopt, std::nullopt,
                   std::nullopt, std::nullopt, std::nullopt, 3, home, KVXSchedule::Days{1, 2}, std::nullopt,
                   std::nullopt, "", std::nullopt);
-    return schedules->addSchedule(s, recordDone<KVXSchedule>(track("addSchedule in " + home)));
+    return schedules->addSchedule(s, recordDone(track("addSchedule in " + home)));
   }
   if (roll < 65) {
     const auto smart = pickSmart();
-    return schedules->addSchedule(smart, n, {0, 6},
-                                  recordDone<KVXSchedule>(track("addSchedule for " + smart.uuid.value_or(""))));
+    return schedules->addSchedule(smart, n, {0, 6}, recordDone(track("addSchedule for " + smart.uuid.value_or(""))));
   }
   if (roll < 85) {
     KVXSchedule s = cachedWith(cached, uuid).value_or(KVXSchedule());
     s.uuid = uuid;
     s.label = "Changed " + std::to_string(n);
-    return schedules->updateSchedule(s, recordDone<KVXSchedule>(track("updateSchedule " + uuid)));
+    return schedules->updateSchedule(s, recordDone(track("updateSchedule " + uuid)));
   }
   schedules->deleteScheduleWith(uuid, errorDone(track("deleteScheduleWith " + uuid, uuid)));
 }
@@ -108,10 +90,9 @@ void World::actOnAutomations() {
   KVXAutomation a = cachedWith(cached, uuid).value_or(KVXAutomation());
   a.uuid = uuid;
   const auto roll = random_.below(100);
-  if (roll < 15) return automations->getAllAutomation(listDone<KVXAutomation>(trackList("getAllAutomation")));
+  if (roll < 15) return automations->getAllAutomation(listDone(trackList("getAllAutomation")));
   if (roll < 25) {
-    return automations->getAutomationDetailWith(uuid,
-                                                recordDone<KVXAutomation>(track("getAutomationDetailWith " + uuid)));
+    return automations->getAutomationDetailWith(uuid, recordDone(track("getAutomationDetailWith " + uuid)));
   }
   if (roll < 50) {
     KVXAutomation added;
@@ -120,11 +101,11 @@ void World::actOnAutomations() {
     added.element = 1;
     added.event = 1;
     added.val1 = n;
-    return automations->addAutomation(added, recordDone<KVXAutomation>(track("addAutomation for " + *added.deviceID)));
+    return automations->addAutomation(added, recordDone(track("addAutomation for " + *added.deviceID)));
   }
   if (roll < 70) {
     a.val1 = n;
-    return automations->updateAutomation(a, recordDone<KVXAutomation>(track("updateAutomation " + uuid)));
+    return automations->updateAutomation(a, recordDone(track("updateAutomation " + uuid)));
   }
   if (roll < 85) return automations->deleteAutomationWith(a, errorDone(track("deleteAutomationWith " + uuid, uuid)));
   // Triggers put onto a smart through the automation service.
@@ -137,7 +118,7 @@ void World::actOnAutomations() {
   const bool update = random_.chance(40);
   const auto id = track(std::string(update ? "updateSmartTrigger" : "addSmartTrigger") + " on " +
                         smart.uuid.value_or("") + " through the automations");
-  auto done = recordDone<KVXSmart>(id);
+  auto done = recordDone(id);
   if (update) return automations->updateSmartTrigger(smart, KVXAutomationEventType::StateChange, triggers, done);
   automations->addSmartTrigger(smart, KVXAutomationEventType::StateChange, triggers, done);
 }
@@ -158,20 +139,19 @@ void World::actOnSmartTriggers() {
   const auto smart = pickSmart();
   const std::string smartId = smart.uuid.value_or("");
   const auto roll = random_.below(100);
-  if (roll < 15) return smarts->getAllSmartTrigger(listDone<KVXSmartTrigger>(trackList("getAllSmartTrigger")));
+  if (roll < 15) return smarts->getAllSmartTrigger(listDone(trackList("getAllSmartTrigger")));
   if (roll < 25) {
-    return smarts->getSmartTriggerDetail(uuid, recordDone<KVXSmartTrigger>(track("getSmartTriggerDetail " + uuid)));
+    return smarts->getSmartTriggerDetail(uuid, recordDone(track("getSmartTriggerDetail " + uuid)));
   }
   if (roll < 40) {
-    return smarts->addSmartTrigger(smartId, newTrigger(smart),
-                                   recordDone<KVXSmartTrigger>(track("addSmartTrigger to " + smartId)));
+    return smarts->addSmartTrigger(smartId, newTrigger(smart), recordDone(track("addSmartTrigger to " + smartId)));
   }
   if (roll < 55) {
     const std::string device = pickDevice();
     return smarts->addSmartTrigger(
         smartId, KVXAutomationEventType::StateChange, {KVXSmartTriggerEventType(KVXSmartTriggerEventType::Case::ON)},
         device, 1, smart.locID.value_or(pickHome()), std::nullopt, std::nullopt, KVXSmartTriggerType::OWNER,
-        recordDone<KVXSmartTrigger>(track("addSmartTrigger to " + smartId + " for " + device)));
+        recordDone(track("addSmartTrigger to " + smartId + " for " + device)));
   }
   if (roll < 75) {
     KVXSmartTrigger t = cachedWith(cached, uuid).value_or(KVXSmartTrigger());

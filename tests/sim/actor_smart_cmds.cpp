@@ -22,18 +22,11 @@ void World::actOnSmartCmds() {
   if (roll < 75) return changeSmartCmd(true);
   if (roll < 90) return listSmartCmds();
   const std::string uuid = pickUuid(uuidsIn(facade_->cache().smartCmdList()), "smartcmd-");
-  const auto id = track("getSmartCmdDetail " + uuid);
-  facade_->smart()->getSmartCmdDetail(uuid, [this, id](std::optional<KVXSmartCmd> c, std::optional<KVXError> e) {
-    completed(id, e.has_value(), uuidOf(c));
-  });
+  facade_->smart()->getSmartCmdDetail(uuid, recordDone(track("getSmartCmdDetail " + uuid)));
 }
 
 void World::addSmartCmd() {
-  std::vector<std::string> devices;
-  for (const auto& d : facade_->cache().allDevices()) {
-    if (d.uuid) devices.push_back(*d.uuid);
-  }
-  const std::string device = devices.empty() || random_.chance(10) ? "light-unknown" : random_.pick(devices);
+  const std::string device = pickDevice();
   const std::string smart = pickUuid(uuidsIn(facade_->cache().smartList()), "smart-");
   KVXSmartCmdValue value;
   value.cmd = std::vector<std::int64_t>{1, static_cast<std::int64_t>(random_.below(2))};
@@ -58,30 +51,14 @@ void World::changeSmartCmd(bool remove) {
   for (const auto& c : cached) {
     if (c.uuid == uuid) cmd = c;
   }
-  const auto done = [this](std::size_t id, const std::optional<KVXSmartCmd>& c, const std::optional<KVXError>& e) {
-    completed(id, e.has_value(), uuidOf(c));
-  };
-  if (remove) {
-    const auto id = track("deleteSmartCmd " + uuid, uuid);
-    return facade_->smart()->deleteSmartCmd(
-        uuid, [id, done](std::optional<KVXSmartCmd> c, std::optional<KVXError> e) { done(id, c, e); });
-  }
+  if (remove) return facade_->smart()->deleteSmartCmd(uuid, recordDone(track("deleteSmartCmd " + uuid, uuid)));
   if (cmd.cmds) {
     for (auto& [element, value] : *cmd.cmds) value.cmd = std::vector<std::int64_t>{1, random_.chance(50) ? 1 : 0};
   }
-  const auto id = track("updateSmartCmd " + uuid);
-  facade_->smart()->updateSmartCmd(
-      cmd.smartID.value_or(pickUuid({}, "smart-")), cmd,
-      [id, done](std::optional<KVXSmartCmd> c, std::optional<KVXError> e) { done(id, c, e); });
+  facade_->smart()->updateSmartCmd(cmd.smartID.value_or(pickUuid({}, "smart-")), cmd,
+                                   recordDone(track("updateSmartCmd " + uuid)));
 }
 
-void World::listSmartCmds() {
-  const auto id = trackList("getAllSmartCmd");
-  facade_->smart()->getAllSmartCmd([this, id](std::optional<std::vector<KVXSmartCmd>> list, std::optional<KVXError> e) {
-    listAnswered(id, e.has_value());
-    const auto uuids = uuidsIn(list.value_or(std::vector<KVXSmartCmd>{}));
-    completed(id, e.has_value(), {uuids.begin(), uuids.end()});
-  });
-}
+void World::listSmartCmds() { facade_->smart()->getAllSmartCmd(listDone(trackList("getAllSmartCmd"))); }
 
 }  // namespace dizodi::sim

@@ -9,40 +9,23 @@
 #include "support/test_facade.h"
 
 namespace dizodi::sim {
-void World::listSmarts() {
-  const auto id = trackList("getAllSmart");
-  facade_->smart()->getAllSmart([this, id](std::optional<std::vector<KVXSmart>> list, std::optional<KVXError> e) {
-    listAnswered(id, e.has_value());
-    const auto uuids = uuidsIn(list.value_or(std::vector<KVXSmart>{}));
-    completed(id, e.has_value(), {uuids.begin(), uuids.end()});
-  });
-}
+void World::listSmarts() { facade_->smart()->getAllSmart(listDone(trackList("getAllSmart"))); }
 
 void World::addSmart() {
   const std::string home = pickHome();
-  const auto id = track("addSmart in " + home);
   facade_->smart()->addSmart("Smart " + std::to_string(random_.below(100)), home, KVXSmartType::scenario,
-                             KVXSmartSubType::scene{},
-                             [this, id](std::optional<KVXSmart> added, std::optional<KVXError> e) {
-                               completed(id, e.has_value(), uuidOf(added));
-                             });
+                             KVXSmartSubType::scene{}, recordDone(track("addSmart in " + home)));
 }
 
 void World::renameSmart() {
   const std::string uuid = pickUuid(uuidsIn(facade_->cache().smartList()), "smart-");
-  const auto id = track("updateSmartTitle " + uuid);
   facade_->smart()->updateSmartTitle(uuid, "Renamed " + std::to_string(random_.below(100)),
-                                     [this, id](std::optional<KVXSmart> updated, std::optional<KVXError> e) {
-                                       completed(id, e.has_value(), uuidOf(updated));
-                                     });
+                                     recordDone(track("updateSmartTitle " + uuid)));
 }
 
 void World::deleteSmart() {
   const std::string uuid = pickUuid(uuidsIn(facade_->cache().smartList()), "smart-");
-  const auto id = track("deleteSmart " + uuid, uuid);
-  facade_->smart()->deleteSmart(uuid, [this, id](std::optional<KVXSmart> deleted, std::optional<KVXError> e) {
-    completed(id, e.has_value(), uuidOf(deleted));
-  });
+  facade_->smart()->deleteSmart(uuid, recordDone(track("deleteSmart " + uuid, uuid)));
 }
 
 }  // namespace dizodi::sim

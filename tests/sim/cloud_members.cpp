@@ -31,10 +31,6 @@ bool CloudModel::holdsDevice(const SimUser& u, const std::string& uuid) const {
 
 std::optional<platform::HttpResponse> CloudModel::memberRoute(const SimUser& u, const std::string& method,
                                                               const std::string& route, const Json& body) {
-  const auto mine = [&](const std::string& uuid) {
-    const auto it = members_.find(uuid);
-    return it != members_.end() && it->second.owner == u.id;
-  };
   const auto toJson = [this](const std::string& uuid) { return memberJson(uuid); };
   if (auto read = readRoute(members_, u.id, "groupmember", method, route, toJson)) return read;
   if (method != "POST") return std::nullopt;
@@ -59,16 +55,7 @@ std::optional<platform::HttpResponse> CloudModel::memberRoute(const SimUser& u, 
     changed(u.id, "EMGU", uuid);
     return json(200, memberJson(uuid));
   }
-  if (route == "groupmember/delete") {
-    const std::string uuid = body.value("uuid", "");
-    if (!mine(uuid)) return json(400, Json{{"message", "not found"}});
-    const Json answer = memberJson(uuid);
-    members_.erase(uuid);
-    log_.add("cloud: " + u.id + " deleted " + uuid);
-    changed(u.id, "EMGD", uuid);
-    return json(200, answer);
-  }
-  return std::nullopt;
+  return deleteRoute(members_, u.id, "groupmember", route, body, toJson, "EMGD");
 }
 
 }  // namespace dizodi::sim

@@ -130,6 +130,19 @@ std::set<std::string> CloudModel::secretsOf(const std::string& userId) const {
 
 void CloudModel::expireAccessTokens() { accessTokens_.clear(); }
 
+std::string CloudModel::partnerToken(const SimUser& user) {
+  const std::string token = newToken("pt", user.id);
+  partnerTokens_[token] = user.id;
+  return token;
+}
+
+Json CloudModel::newSession(const std::string& userId) {
+  const std::string access = newToken("at", userId), refresh = newToken("rt", userId);
+  accessTokens_[access] = userId;
+  refreshTokens_[refresh] = userId;
+  return Json{{"access_token", access}, {"refresh_token", refresh}};
+}
+
 std::string CloudModel::newToken(const char* kind, const std::string& userId) {
   char hex[24];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random_.next()));
@@ -235,14 +248,21 @@ platform::HttpResponse CloudModel::respond(const platform::HttpRequest& request)
   if (route == "api/v1/authen/login") {
     for (const auto& u : users_) {
       if (u.email == text(body, "email") && u.password == text(body, "password")) {
-        const std::string access = newToken("at", u.id), refresh = newToken("rt", u.id);
-        accessTokens_[access] = u.id;
-        refreshTokens_[refresh] = u.id;
         log_.add("cloud: " + u.id + " signed in");
-        return json(200, Json{{"access_token", access}, {"refresh_token", refresh}, {"success", true}});
+        auto session = newSession(u.id);
+        session["success"] = true;
+        return json(200, session);
       }
     }
     return json(200, Json{{"success", false}});
+  }
+  if (route == "api/v1/authen/exchangetoken" && header(request, "x-granttype") == "CUSTOM_TOKEN") {
+    // A partner's token for a session of the platform's own; it stays valid
+    // as the partner's session does.
+    const auto partner = partnerTokens_.find(header(request, "x-token").value_or(""));
+    if (partner == partnerTokens_.end()) return json(401, Json::object());
+    log_.add("cloud: " + partner->second + " signed in with a partner token");
+    return json(200, newSession(partner->second));
   }
   if (route == "api/v1/authen/exchangetoken") {
     auto old = refreshTokens_.find(header(request, "x-token").value_or(""));

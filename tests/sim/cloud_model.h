@@ -106,6 +106,9 @@ class CloudModel {
   // A secret the world hands out elsewhere (a Wi-Fi password): no log line
   // may carry it.
   void addSecret(const std::string& secret) { secrets_.insert(secret); }
+  // A token of the partner's account for `user` (a secret), as the
+  // partner's kit gets it at a sign-in; the exchange route takes it.
+  std::string partnerToken(const SimUser& user);
   // Ends every access token (the next request with one gets 401).
   void expireAccessTokens();
 
@@ -202,6 +205,24 @@ class CloudModel {
     if (it == records.end() || it->second.owner != owner) return platform::HttpResponse{404, "{}"};
     return platform::HttpResponse{200, toJson(it->first).dump()};
   }
+  // The delete route of records the user holds ("<kind>/delete", the uuid in
+  // the body): the record goes, its last state is the answer and the user's
+  // apps hear `event`; none for another route.
+  template <class Records, class ToJson>
+  std::optional<platform::HttpResponse> deleteRoute(Records& records, const std::string& owner, const std::string& kind,
+                                                    const std::string& route, const nlohmann::json& body,
+                                                    const ToJson& toJson, const char* event) {
+    if (route != kind + "/delete") return std::nullopt;
+    const std::string uuid = body.value("uuid", "");
+    const auto it = records.find(uuid);
+    if (it == records.end() || it->second.owner != owner)
+      return platform::HttpResponse{400, R"({"message":"not found"})"};
+    const nlohmann::json answer = toJson(uuid);
+    records.erase(it);
+    log_.add("cloud: " + owner + " deleted " + uuid);
+    changed(owner, event, uuid);
+    return platform::HttpResponse{200, answer.dump()};
+  }
   // Homes added, renamed and deleted (cloud_homes.cpp).
   std::optional<platform::HttpResponse> homeRoute(const SimUser& user, const std::string& method,
                                                   const std::string& route, const nlohmann::json& body);
@@ -238,6 +259,9 @@ class CloudModel {
   std::map<std::string, std::string> everOwned_;        // every group made, deleted or not -> its owner
   std::map<std::string, std::string> accessTokens_;     // token -> user
   std::map<std::string, std::string> refreshTokens_;    // token -> user
+  std::map<std::string, std::string> partnerTokens_;    // token -> user
+  // A new session of `userId`: its access and refresh tokens.
+  nlohmann::json newSession(const std::string& userId);
   std::map<std::string, std::set<std::string>> userSecrets_;
   std::set<std::string> secrets_;
   std::uint64_t nextId_ = 1;

@@ -68,16 +68,7 @@ std::optional<platform::HttpResponse> CloudModel::smartCmdRoute(const SimUser& u
     changed(u.id, add ? "ESMCC" : "ESMCU", uuid);
     return json(200, smartCmdJson(uuid));
   }
-  if (route == "smartcmd/delete") {
-    const std::string uuid = body.value("uuid", "");
-    if (!mine(uuid)) return json(400, Json{{"message", "not found"}});
-    const Json answer = smartCmdJson(uuid);
-    smartCmds_.erase(uuid);
-    log_.add("cloud: " + u.id + " deleted " + uuid);
-    changed(u.id, "ESMCD", uuid);
-    return json(200, answer);
-  }
-  return std::nullopt;
+  return deleteRoute(smartCmds_, u.id, "smartcmd", route, body, toJson, "ESMCD");
 }
 
 }  // namespace dizodi::sim

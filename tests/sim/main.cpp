@@ -29,13 +29,13 @@ int usage() {
   return 2;
 }
 
-// Per kind of log line ("op", "compared", "not compared"), how many seeds
+// Per kind of log line ("op", "sign-in", "compared", "not compared"), how many seeds
 // wrote each.
 using Tally = std::map<std::string, std::map<std::string, std::uint64_t>>;
 
 // Counts once per seed: the first word of each app call ("app: <operation>
-// ..."), each comparison of the cache with the cloud and each reason one was
-// left out.
+// ..."), how the cloud signed users in (password, partner token), each
+// comparison of the cache with the cloud and each reason one was left out.
 void tallyRun(const std::vector<std::string>& lines, Tally& tally) {
   std::map<std::string, std::set<std::string>> seen;
   const auto after = [](const std::string& line, const std::string& marker) {
@@ -44,6 +44,9 @@ void tallyRun(const std::vector<std::string>& lines, Tally& tally) {
   };
   for (const auto& line : lines) {
     if (auto call = after(line, " app: "); !call.empty()) seen["op"].insert(call.substr(0, call.find(' ')));
+    if (auto how = after(line, " cloud: "); how.find(" signed in") != std::string::npos) {
+      seen["sign-in"].insert(how.find("partner token") != std::string::npos ? "partner token exchanged" : "password");
+    }
     if (auto when = after(line, " world: compared "); !when.empty()) seen["compared"].insert(when);
     if (auto why = after(line, " world: the library's own sync is not checked: "); !why.empty()) {
       seen["not compared"].insert(std::regex_replace(why, std::regex("[0-9]+"), "N"));

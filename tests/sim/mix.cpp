@@ -28,33 +28,36 @@ const std::vector<Seam>& seams() {
       // A write of a value to the data folder's store fails, or is the last
       // one that lands before the process dies.
       {"store", {"fails", "tears"}, {1, 3, 8}},
+      // A hub says no to a binding (a group member's, a smart command's).
+      {"hub binds", {"refuses"}, {5, 10, 20}},
   };
   return all;
 }
 
 // The app's actions and the narrow mixes each belongs to: a = groups,
-// sign-out and restarts; s = scenarios and smarts; d = adds.
+// sign-out and restarts; s = scenarios and smarts; d = adds; m = group
+// members (binds and unbinds through the hub, mostly).
 struct Action {
   const char* name;
   const char* in;
 };
 const std::vector<Action>& actionTable() {
   static const std::vector<Action> all = {
-      {"sign in", "asd"},
-      {"sign out", "a"},
-      {"reload", "ad"},
-      {"foreground", "as"},
+      {"sign in", "asdm"},
+      {"sign out", "am"},
+      {"reload", "adm"},
+      {"foreground", "asm"},
       {"homes", "ad"},
-      {"list groups", "a"},
-      {"add group", "a"},
+      {"list groups", "am"},
+      {"add group", "am"},
       {"delete group", "a"},
-      {"edit groups", "a"},
+      {"edit groups", "am"},
       {"settings", "d"},
-      {"edit devices", "ad"},
-      {"forge event", "as"},
+      {"edit devices", "adm"},
+      {"forge event", "asm"},
       {"broker down or up", "a"},
       {"tokens expire", "a"},
-      {"restart", "asd"},
+      {"restart", "asdm"},
       {"mesh add", "d"},
       {"drop a link", "d"},
       {"plug add", "d"},
@@ -77,7 +80,7 @@ const std::vector<Action>& actionTable() {
       {"ir learning", ""},
       {"camera", ""},
       {"at home", ""},
-      {"other phone", "as"},
+      {"other phone", "asm"},
   };
   return all;
 }
@@ -104,16 +107,21 @@ Mix::Mix(SimRandom& random) {
   }
   // Actions: everything, or one narrow mix; each action of it at a weight.
   const auto actionRoll = random.below(100);
-  const char narrow = actionRoll < 15 ? 'a' : actionRoll < 30 ? 's' : actionRoll < 45 ? 'd' : 0;
+  const char narrow = actionRoll < 15 ? 'a' : actionRoll < 30 ? 's' : actionRoll < 45 ? 'd' : actionRoll < 55 ? 'm' : 0;
   actionProfile_ = narrow == 'a'   ? "groups, sign-out and restarts"
                    : narrow == 's' ? "scenarios and smarts"
                    : narrow == 'd' ? "adds"
+                   : narrow == 'm' ? "group members"
                                    : "everything";
+  memberHeavy_ = narrow == 'm';
   static const std::vector<unsigned> kWeights = {1, 2, 4, 8};
   for (const auto& a : actionTable()) {
     const bool in = narrow ? std::string_view(a.in).find(narrow) != std::string_view::npos : random.chance(80);
     weights_[a.name] = in ? kWeights[random.below(kWeights.size())] : 0;
   }
+  // A members' app mostly binds and unbinds.
+  if (memberHeavy_) weights_["edit groups"] = kWeights.back();
+  partnerSignIn_ = random.chance(30);
 }
 
 std::string_view Mix::fault(SimRandom& random, std::string_view seam) const {
@@ -154,7 +162,7 @@ std::string Mix::faultsText() const {
 }
 
 std::string Mix::actionsText() const {
-  std::string out = "actions (" + actionProfile_ + "):";
+  std::string out = "actions (" + actionProfile_ + (partnerSignIn_ ? ", partner sign-in" : "") + "):";
   for (const auto& name : actions()) {
     if (const auto w = weight(name)) out += " " + name + " " + std::to_string(w) + ",";
   }

@@ -23,6 +23,12 @@ class Mix {
   unsigned weight(std::string_view action) const;
   // The action names, in a fixed order.
   static const std::vector<std::string>& actions();
+  // Whether the app mostly binds devices to groups and takes them out: it
+  // then picks what it has cached.
+  bool memberHeavy() const { return memberHeavy_; }
+  // Whether the app signs in through the partner's account (its token
+  // exchanged for the platform's) instead of with a password.
+  bool partnerSignIn() const { return partnerSignIn_; }
 
   // Two lines for the top of the log: the faults and the actions.
   std::string faultsText() const;
@@ -32,6 +38,8 @@ class Mix {
   std::string faultProfile_, actionProfile_;
   std::map<std::string, std::map<std::string, unsigned>, std::less<>> rates_;  // seam -> kind -> percent
   std::map<std::string, unsigned, std::less<>> weights_;
+  bool memberHeavy_ = false;
+  bool partnerSignIn_ = false;
 };
 
 }  // namespace dizodi::sim

@@ -61,6 +61,11 @@ TEST(SimWorld, SeedsMakeCalmRunsStormsAndNarrowApps) {
     const auto faults = mix.faultsText(), actions = mix.actionsText();
     profiles.insert(faults.substr(0, faults.find(':')));
     profiles.insert(actions.substr(0, actions.find(':')));
+    if (actions.starts_with("actions (group members")) {
+      EXPECT_TRUE(mix.memberHeavy()) << actions;
+      EXPECT_EQ(mix.weight("edit groups"), 8u) << actions;
+      EXPECT_EQ(mix.weight("add scenario") + mix.weight("mesh add") + mix.weight("delete group"), 0u) << actions;
+    }
     std::set<std::string> met;
     dizodi::sim::SimRandom draws(seed);
     for (int i = 0; i < 2000; ++i) {
@@ -84,9 +89,13 @@ TEST(SimWorld, SeedsMakeCalmRunsStormsAndNarrowApps) {
       EXPECT_GT(mix.weight("mesh add") * mix.weight("plug add"), 0u) << actions;
     }
   }
-  EXPECT_EQ(profiles, (std::set<std::string>{"faults (calm)", "faults (storm)", "faults (mixed)",
-                                             "actions (everything)", "actions (groups, sign-out and restarts)",
-                                             "actions (scenarios and smarts)", "actions (adds)"}));
+  std::set<std::string> expected = {"faults (calm)", "faults (storm)", "faults (mixed)"};
+  for (const std::string app :
+       {"everything", "groups, sign-out and restarts", "scenarios and smarts", "adds", "group members"}) {
+    expected.insert("actions (" + app + ")");
+    expected.insert("actions (" + app + ", partner sign-in)");
+  }
+  EXPECT_EQ(profiles, expected);
 }
 
 TEST(SimWorld, AnAnswerJudgedByItsStatusIsNoFailureWhateverItsBody) {

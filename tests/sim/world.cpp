@@ -162,7 +162,11 @@ void World::boot() {
   hosts.localListenerAddress = "127.0.0.1";
   facade_->apiClient().setHostSettings(hosts);
   facade_->apiClient().setEnvironment(KVXNetworkEnvironment::production);
-  facade_->setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
+  if (mix_.partnerSignIn()) {
+    facade_->setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, partner_);
+  } else {
+    facade_->setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{}, nullptr);
+  }
   configure();
   if (!storedUser().empty()) reload();
 }
@@ -268,17 +272,25 @@ void World::signIn() {
 void World::signInAs(const SimUser& u, bool wrong) {
   appUser_ = u.id;
   signingIn_ = true;
-  const auto id = track("signIn " + u.id + (wrong ? " (wrong password)" : ""));
+  const bool partner = mix_.partnerSignIn();
+  const auto id =
+      track("signIn " + u.id + (partner ? " through the partner" : "") + (wrong ? " (wrong password)" : ""));
   loadStarts();
-  auto auth = facade_->auth();
-  auth->signIn(KVXAuthMethod::withKivoAuthenticate{u.email, std::nullopt, std::nullopt, wrong ? "nope" : u.password},
-               [this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
-                 completed(id, e.has_value());
-                 loadEnds(process, e.has_value());
-                 if (process != process_) return;
-                 signingIn_ = false;
-                 if (e && storedUser().empty()) appUser_.clear();
-               });
+  KVXAuthMethod method =
+      KVXAuthMethod::withKivoAuthenticate{u.email, std::nullopt, std::nullopt, wrong ? "nope" : u.password};
+  if (partner) {
+    partner_->willSignIn(u, wrong);
+    method = KVXAuthMethod::withPartnerAuthenticateMethod{};
+  }
+  facade_->auth()->signIn(method, [this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
+    completed(id, e.has_value());
+    loadEnds(process, e.has_value());
+    if (process != process_) return;
+    signingIn_ = false;
+    // Under the partner's sign-in the kit may still hold the user: a load
+    // under way or to come signs the library in with its session.
+    if (e && storedUser().empty()) appUser_ = mix_.partnerSignIn() ? partner_->user() : "";
+  });
 }
 
 void World::signOut() {
@@ -298,6 +310,10 @@ void World::signOut() {
 }
 
 void World::reload() {
+  // Under the partner's sign-in a load signs the library in with the kit's
+  // session: a user the kit still holds after a failed sign-in, or after the
+  // library ended its session, is the app's user again.
+  if (mix_.partnerSignIn() && appUser_.empty()) appUser_ = partner_->user();
   const auto id = track("refreshUserData");
   loadStarts();
   facade_->refreshUserData([this, id, process = process_](std::optional<KVXError> e) {
@@ -320,27 +336,11 @@ void World::loadEnds(int process, bool failed) {
   if (!failed) checkRestored();
 }
 
-void World::listGroups() {
-  const auto id = trackList("getUserGroups");
-  facade_->group()->getUserGroups([this, id](std::vector<std::shared_ptr<KVXGroup>> groups, std::optional<KVXError> e) {
-    listAnswered(id, e.has_value());
-    std::set<std::string> uuids;
-    for (const auto& g : groups) {
-      if (g && g->uuid) uuids.insert(*g->uuid);
-    }
-    completed(id, e.has_value(), uuids);
-  });
-}
+void World::listGroups() { facade_->group()->getUserGroups(listDone(trackList("getUserGroups"))); }
 
 void World::addGroup() {
   const std::string home = pickHome();
-  const auto id = track("createGroup in " + home);
-  facade_->group()->createGroup("Room", "", KVXGroupType::Room, home,
-                                [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
-                                  std::set<std::string> uuids;
-                                  if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
-                                  completed(id, e.has_value(), uuids);
-                                });
+  facade_->group()->createGroup("Room", "", KVXGroupType::Room, home, recordDone(track("createGroup in " + home)));
 }
 
 void World::deleteGroup() {

@@ -26,6 +26,7 @@
 #include "sim/home_network.h"
 #include "sim/mesh_side.h"
 #include "sim/mix.h"
+#include "sim/partner_account.h"
 #include "sim/sarn_side.h"
 #include "sim/sim_http.h"
 #include "sim/sim_random.h"
@@ -88,9 +89,20 @@ std::vector<std::string> uuidsIn(const List& list) {
   }
   return out;
 }
-template <class Record>
-std::set<std::string> uuidOf(const std::optional<Record>& record) {
-  return record && record->uuid ? std::set<std::string>{*record->uuid} : std::set<std::string>{};
+// The uuids a service handed out: of a record, a pointer to one, a list of
+// either, or an optional of any of these.
+template <class Handed>
+std::set<std::string> uuidOf(const Handed& handed) {
+  if constexpr (requires { handed.has_value(); }) {
+    return handed ? uuidOf(*handed) : std::set<std::string>{};
+  } else if constexpr (requires { handed.begin(); }) {
+    const auto uuids = uuidsIn(handed);
+    return {uuids.begin(), uuids.end()};
+  } else if constexpr (requires { handed->uuid; }) {
+    return handed && handed->uuid ? std::set<std::string>{*handed->uuid} : std::set<std::string>{};
+  } else {
+    return handed.uuid ? std::set<std::string>{*handed.uuid} : std::set<std::string>{};
+  }
 }
 
 class World {
@@ -177,11 +189,17 @@ class World {
   // A smart the app would pick: mostly a cached one (as cached).
   KVXSmart pickSmart();
   // Completions that end the call `id`: with a record, a list (which also
-  // answers a list call) or an error alone.
-  template <class Record>
-  dizodi::Completion<Record> recordDone(std::size_t id);
-  template <class Record>
-  dizodi::Completion<std::vector<Record>> listDone(std::size_t id);
+  // answers a list call) or an error alone. A record or list may come in any
+  // form a service hands one (uuidOf()).
+  auto recordDone(std::size_t id) {
+    return [this, id](const auto& record, std::optional<KVXError> e) { completed(id, e.has_value(), uuidOf(record)); };
+  }
+  auto listDone(std::size_t id) {
+    return [this, id](const auto& list, std::optional<KVXError> e) {
+      listAnswered(id, e.has_value());
+      completed(id, e.has_value(), uuidOf(list));
+    };
+  }
   dizodi::ErrorCompletion errorDone(std::size_t id);
   // The hub answers a sync frame (an automation's resync, a device's join),
   // a smart's trigger mode or a part of a device's certificate; false when
@@ -331,6 +349,7 @@ class World {
   CloudModel cloud_;
   BrokerModel broker_;
   std::shared_ptr<SimHttp> http_;
+  std::shared_ptr<PartnerAccount> partner_ = std::make_shared<PartnerAccount>(cloud_, log_);
   std::shared_ptr<WorldStore> store_ = std::make_shared<WorldStore>();
   std::unique_ptr<test::ScopedInProcessDnssd> dnssd_;
   std::unique_ptr<MeshSide> mesh_;

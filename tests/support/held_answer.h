@@ -1,13 +1,16 @@
 #pragma once
 // An answer of the loopback cloud held in the server until the test lets it
-// go, so that the test can change things while a request is under way:
+// go, so that the test can change things, or drop what sent the request,
+// while the request is under way:
 //
 //   HeldAnswer held;
 //   cloud.handle("POST", "/partner/x/update", held.handler(body, wake));
-//   ... send; run until held.asked(); change the cache; held.release() ...
+//   ... send; run until held.asked() (or held.waitUntilAsked()); change the
+//   cache; held.release() ...
 //
 // Copies of its state live in the handler, so a server thread still waiting
 // when the test ends wakes safely; the destructor lets it go.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,22 +28,32 @@ class HeldAnswer {
   HeldAnswer(const HeldAnswer&) = delete;
   HeldAnswer& operator=(const HeldAnswer&) = delete;
 
-  // Answers 200 with `body` once released; `wake` runs when the request
-  // arrives (to wake a queue that waits for a task).
-  LoopbackCloud::Handler handler(std::string body, std::function<void()> wake = nullptr) const {
-    return [state = state_, body = std::move(body), wake = std::move(wake)](const RecordedRequest&) {
+  // Answers `reply` once released; `wake` runs when the request arrives (to
+  // wake a queue that waits for a task).
+  LoopbackCloud::Handler holding(Reply reply = Reply{}, std::function<void()> wake = nullptr) const {
+    return [state = state_, reply = std::move(reply), wake = std::move(wake)](const RecordedRequest&) {
       std::unique_lock lock(state->mutex);
       state->asked = true;
+      state->changed.notify_all();
       if (wake) wake();
       state->changed.wait(lock, [&] { return state->released; });
-      return Reply{200, body};
+      return reply;
     };
+  }
+  // Answers 200 with `body` once released.
+  LoopbackCloud::Handler handler(std::string body, std::function<void()> wake = nullptr) const {
+    return holding(Reply{200, std::move(body)}, std::move(wake));
   }
   bool asked() const {
     std::lock_guard lock(state_->mutex);
     return state_->asked;
   }
-  void release() {
+  // Waits up to 10 s for the request to arrive; false when it did not.
+  bool waitUntilAsked() const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return state_->asked; });
+  }
+  void release() const {
     std::lock_guard lock(state_->mutex);
     state_->released = true;
     state_->changed.notify_all();

@@ -16,7 +16,7 @@ extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:l
 namespace {
 
 using dizodi::test::Answer;
-using dizodi::test::Gate;
+using dizodi::test::HeldAnswer;
 using dizodi::test::Loop;
 using dizodi::test::Reply;
 
@@ -81,16 +81,16 @@ TEST_P(CurlHttpClientConcurrencyTest, ManyRequestsInFlightShareAFewWarmConnectio
 }
 
 TEST_P(CurlHttpClientConcurrencyTest, ClientDroppedOnAnotherThreadWhileRequestsRun) {
-  Gate gate;
-  cloud.handle("GET", "/slow", gate.holding());
+  HeldAnswer held;
+  cloud.handle("GET", "/slow", held.holding());
   cloud.reply("GET", "/fast", Reply{200, "{}"});
   Answer slow;
   std::vector<Answer> fast(5);
   client->send(get(cloud.baseURL() + "/slow"), slow.completion());
-  ASSERT_TRUE(gate.waitUntilEntered());
+  ASSERT_TRUE(held.waitUntilAsked());
   for (auto& a : fast) client->send(get(cloud.baseURL() + "/fast"), a.completion());
   std::thread([&] { client.reset(); }).join();
-  gate.open();
+  held.release();
   ASSERT_TRUE(wait(slow));
   EXPECT_EQ(slow.calls(), 1);
   ASSERT_FALSE(slow.result().ok());

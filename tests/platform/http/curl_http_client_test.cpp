@@ -24,7 +24,7 @@ using dizodi::test::Reply;
 using ::testing::HasSubstr;
 
 using dizodi::test::Answer;
-using dizodi::test::Gate;
+using dizodi::test::HeldAnswer;
 using dizodi::test::Loop;
 using dizodi::test::TestServer;
 
@@ -132,15 +132,15 @@ TEST_P(CurlHttpClientTest, ManyRequestsAtOnceAndChainedFromCompletions) {
 // ones open instead of each opening its own.
 TEST_P(CurlHttpClientTest, ABurstOfRequestsSharesAFewConnections) {
   constexpr int kRequests = 24;
-  Gate gate;
-  cloud.handle("GET", "/held", gate.holding(Reply{200, "[1]"}));
+  HeldAnswer held;
+  cloud.handle("GET", "/held", held.holding(Reply{200, "[1]"}));
   std::vector<std::unique_ptr<Answer>> answers;
   for (int i = 0; i < kRequests; ++i) {
     answers.push_back(std::make_unique<Answer>());
     client->send(get(cloud.baseURL() + "/held"), answers.back()->completion());
   }
-  ASSERT_TRUE(gate.waitUntilEntered());
-  gate.open();
+  ASSERT_TRUE(held.waitUntilAsked());
+  held.release();
   for (auto& a : answers) {
     ASSERT_TRUE(wait(*a));
     EXPECT_TRUE(a->result().ok());
@@ -152,8 +152,8 @@ TEST_P(CurlHttpClientTest, ABurstOfRequestsSharesAFewConnections) {
 }
 
 TEST_P(CurlHttpClientTest, TimesOutWithAnError) {
-  Gate gate;
-  cloud.handle("GET", "/slow", gate.holding());
+  HeldAnswer held;
+  cloud.handle("GET", "/slow", held.holding());
   HttpRequest request = get(cloud.baseURL() + "/slow");
   request.timeout = std::chrono::milliseconds(300);
   Answer answer;
@@ -162,18 +162,18 @@ TEST_P(CurlHttpClientTest, TimesOutWithAnError) {
   EXPECT_EQ(answer.calls(), 1);
   ASSERT_FALSE(answer.result().ok());
   EXPECT_THAT(answer.result().error().message, HasSubstr("timed out"));
-  gate.open();
+  held.release();
 }
 
 TEST_P(CurlHttpClientTest, RequestsStillRunningWhenTheClientGoesAreCancelled) {
-  Gate gate;
-  cloud.handle("GET", "/slow", gate.holding());
+  HeldAnswer held;
+  cloud.handle("GET", "/slow", held.holding());
   Answer answer;
   client->send(get(cloud.baseURL() + "/slow"), answer.completion());
   // Once the server holds the request, drop the client.
-  ASSERT_TRUE(gate.waitUntilEntered());
+  ASSERT_TRUE(held.waitUntilAsked());
   client.reset();
-  gate.open();
+  held.release();
   ASSERT_TRUE(wait(answer));
   EXPECT_EQ(answer.calls(), 1);
   ASSERT_FALSE(answer.result().ok());
@@ -181,12 +181,12 @@ TEST_P(CurlHttpClientTest, RequestsStillRunningWhenTheClientGoesAreCancelled) {
 }
 
 TEST_P(CurlHttpClientTest, ClientDroppedInsideACompletionCancelsTheOthers) {
-  Gate gate;
-  cloud.handle("GET", "/slow", gate.holding());
+  HeldAnswer held;
+  cloud.handle("GET", "/slow", held.holding());
   cloud.reply("GET", "/fast", Reply{200, "{}"});
   Answer slow, fast;
   client->send(get(cloud.baseURL() + "/slow"), slow.completion());
-  ASSERT_TRUE(gate.waitUntilEntered());
+  ASSERT_TRUE(held.waitUntilAsked());
   auto dropAndTell = fast.completion();
   client->send(get(cloud.baseURL() + "/fast"), [&, dropAndTell](HttpResult r) {
     client.reset();
@@ -194,7 +194,7 @@ TEST_P(CurlHttpClientTest, ClientDroppedInsideACompletionCancelsTheOthers) {
   });
   ASSERT_TRUE(wait(fast));
   ASSERT_TRUE(wait(slow));
-  gate.open();
+  held.release();
   EXPECT_TRUE(fast.result().ok());
   EXPECT_EQ(slow.calls(), 1);
   ASSERT_FALSE(slow.result().ok());

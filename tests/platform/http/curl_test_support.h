@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the HTTP client tests: a completion recorder, a gate that holds a
-// request in the server, an httplib server of the test's own (plain or TLS),
-// and a fixture that runs the client on either of its loops.
+// Helpers of the HTTP client tests: a completion recorder, an httplib server
+// of the test's own (plain or TLS), and a fixture that runs the client on
+// either of its loops (support/held_answer.h holds a request in the server).
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "dizodi/platform/http/curl_http_client.h"
 #include "dizodi/platform/queue/internal/asio_scheduler.h"
 
+#include "support/held_answer.h"
 #include "support/loopback_cloud.h"
 #include "support/manual_scheduler.h"
 #include "support/mosquitto_broker.h"
@@ -62,44 +63,6 @@ class Answer {
     std::optional<platform::HttpResult> result;
     int calls = 0;
     bool onQueue = true;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Holds a request in the server until the test opens it (or 10 s pass).
-// Copies share one gate: a server handler keeps its own copy, so the gate
-// outlives a handler still running when the test ends.
-class Gate {
- public:
-  void waitInServer() const {
-    std::unique_lock lock(state_->mutex);
-    state_->entered = true;
-    state_->changed.notify_all();
-    state_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return state_->open; });
-  }
-  bool waitUntilEntered() const {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return state_->entered; });
-  }
-  void open() const {
-    std::lock_guard lock(state_->mutex);
-    state_->open = true;
-    state_->changed.notify_all();
-  }
-  // A handler of the loopback cloud that waits at the gate, then answers `reply`.
-  LoopbackCloud::Handler holding(Reply reply = Reply{}) const {
-    return [gate = *this, reply](const RecordedRequest&) {
-      gate.waitInServer();
-      return reply;
-    };
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool open = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
