@@ -29,8 +29,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # programs would otherwise carry a copy of (some 15 GB of disk in all). The
 # tests drive the library's own Asio loop, whose template instantiations an
 # installed shared library does not export.
-# The library compiles in batches (a unity build), as every tree built once
-# here does; the test programs file by file.
+# The library compiles in batches (a unity build), as the fuzz tree and the
+# installed-package check do; the test programs file by file.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON \
   -DBUILD_SHARED_LIBS=ON -DDIZODI_EXPORT_INTERNALS=ON -DDIZODI_UNITY_BUILD=ON
 cmake --build "$build" -j "$jobs"
@@ -64,8 +64,10 @@ setsid -w nice -n 19 bash -c '
   bash scripts/check-unity.sh
   if [ "$runTsan" = 1 ]; then
     # Line tables (-g1) are what its reports need, at a third less compile time than -g.
+    # File by file, as an app builds the library by default: a file that leans
+    # on a header only a batch-mate includes fails here.
     cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-      -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON -DDIZODI_UNITY_BUILD=ON -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF
+      -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF
     cmake --build "$tsan" -j "$jobs" --target concurrency_tests
   fi
   if [ "$runFuzz" = 1 ]; then FUZZ_BUILD_ONLY=1 JOBS=$jobs bash scripts/fuzz.sh; fi
