@@ -42,20 +42,20 @@ void World::actOnGroups() {
 }
 
 void World::renameGroup() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  const std::string uuid = pickUuid(uuidsIn(app().cache().groupList()), "group-");
   const auto id = track("updateGroup " + uuid);
-  facade_->group()->updateGroup(uuid, "Renamed " + std::to_string(random_.below(100)), "",
-                                [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
-                                  std::set<std::string> uuids;
-                                  if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
-                                  completed(id, e.has_value(), uuids);
-                                });
+  app().group()->updateGroup(uuid, "Renamed " + std::to_string(random_.below(100)), "",
+                             [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
+                               std::set<std::string> uuids;
+                               if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
+                               completed(id, e.has_value(), uuids);
+                             });
 }
 
 void World::askGroupDetail() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  const std::string uuid = pickUuid(uuidsIn(app().cache().groupList()), "group-");
   const auto id = track("getUserGroupDetailWith " + uuid);
-  facade_->group()->getUserGroupDetailWith(
+  app().group()->getUserGroupDetailWith(
       uuid, [this, id, uuid](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
         std::set<std::string> uuids;
         if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
@@ -66,14 +66,14 @@ void World::askGroupDetail() {
 
 void World::bindMember(bool bind) {
   std::vector<std::string> devices;
-  for (const auto& d : facade_->cache().allDevices()) {
+  for (const auto& d : app().cache().allDevices()) {
     if (d.uuid) devices.push_back(*d.uuid);
   }
   std::string device = devices.empty() || random_.chance(10) ? "light-unknown" : random_.pick(devices);
-  std::string group = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  std::string group = pickUuid(uuidsIn(app().cache().groupList()), "group-");
   // An unbind mostly takes a cached membership apart: a random pair is
   // seldom one, and its removal would never reach the cloud.
-  const auto members = facade_->cache().allGroupMembers();
+  const auto members = app().cache().allGroupMembers();
   if (!bind && !members.empty() && random_.chance(80)) {
     const auto& m = members[random_.below(members.size())];
     device = m.deviceID.value_or(device);
@@ -92,19 +92,19 @@ void World::bindMember(bool bind) {
   };
   if (bind) {
     const auto id = track("updateGroupMemberElement " + device + " to " + group);
-    return facade_->group()->updateGroupMemberElement(
+    return app().group()->updateGroupMemberElement(
         elms, device, group, nullptr,
         [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
   }
   const auto id = track("removeGroupMember " + device + " from " + group);
-  facade_->group()->removeGroupMember(
+  app().group()->removeGroupMember(
       device, group, nullptr,
       [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
 }
 
 void World::listMembers() {
   const auto id = trackList("getAllUserGroupMember");
-  facade_->group()->getAllUserGroupMember([this, id](std::vector<KVXGroupMember> list, std::optional<KVXError> e) {
+  app().group()->getAllUserGroupMember([this, id](std::vector<KVXGroupMember> list, std::optional<KVXError> e) {
     listAnswered(id, e.has_value());
     const auto uuids = uuidsIn(list);
     completed(id, e.has_value(), {uuids.begin(), uuids.end()});
@@ -112,12 +112,11 @@ void World::listMembers() {
 }
 
 void World::askMemberDetail() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().allGroupMembers()), "member-");
+  const std::string uuid = pickUuid(uuidsIn(app().cache().allGroupMembers()), "member-");
   const auto id = track("getGroupMemberDetailWith " + uuid);
-  facade_->group()->getGroupMemberDetailWith(uuid,
-                                             [this, id](std::optional<KVXGroupMember> m, std::optional<KVXError> e) {
-                                               completed(id, e.has_value(), uuidOf(m));
-                                             });
+  app().group()->getGroupMemberDetailWith(uuid, [this, id](std::optional<KVXGroupMember> m, std::optional<KVXError> e) {
+    completed(id, e.has_value(), uuidOf(m));
+  });
 }
 
 bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload) {

@@ -11,7 +11,7 @@
 namespace dizodi::sim {
 void World::listSmarts() {
   const auto id = trackList("getAllSmart");
-  facade_->smart()->getAllSmart([this, id](std::optional<std::vector<KVXSmart>> list, std::optional<KVXError> e) {
+  app().smart()->getAllSmart([this, id](std::optional<std::vector<KVXSmart>> list, std::optional<KVXError> e) {
     listAnswered(id, e.has_value());
     const auto uuids = uuidsIn(list.value_or(std::vector<KVXSmart>{}));
     completed(id, e.has_value(), {uuids.begin(), uuids.end()});
@@ -21,26 +21,26 @@ void World::listSmarts() {
 void World::addSmart() {
   const std::string home = pickHome();
   const auto id = track("addSmart in " + home);
-  facade_->smart()->addSmart("Smart " + std::to_string(random_.below(100)), home, KVXSmartType::scenario,
-                             KVXSmartSubType::scene{},
-                             [this, id](std::optional<KVXSmart> added, std::optional<KVXError> e) {
-                               completed(id, e.has_value(), uuidOf(added));
-                             });
+  app().smart()->addSmart("Smart " + std::to_string(random_.below(100)), home, KVXSmartType::scenario,
+                          KVXSmartSubType::scene{},
+                          [this, id](std::optional<KVXSmart> added, std::optional<KVXError> e) {
+                            completed(id, e.has_value(), uuidOf(added));
+                          });
 }
 
 void World::renameSmart() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().smartList()), "smart-");
+  const std::string uuid = pickUuid(uuidsIn(app().cache().smartList()), "smart-");
   const auto id = track("updateSmartTitle " + uuid);
-  facade_->smart()->updateSmartTitle(uuid, "Renamed " + std::to_string(random_.below(100)),
-                                     [this, id](std::optional<KVXSmart> updated, std::optional<KVXError> e) {
-                                       completed(id, e.has_value(), uuidOf(updated));
-                                     });
+  app().smart()->updateSmartTitle(uuid, "Renamed " + std::to_string(random_.below(100)),
+                                  [this, id](std::optional<KVXSmart> updated, std::optional<KVXError> e) {
+                                    completed(id, e.has_value(), uuidOf(updated));
+                                  });
 }
 
 void World::deleteSmart() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().smartList()), "smart-");
+  const std::string uuid = pickUuid(uuidsIn(app().cache().smartList()), "smart-");
   const auto id = track("deleteSmart " + uuid, uuid);
-  facade_->smart()->deleteSmart(uuid, [this, id](std::optional<KVXSmart> deleted, std::optional<KVXError> e) {
+  app().smart()->deleteSmart(uuid, [this, id](std::optional<KVXSmart> deleted, std::optional<KVXError> e) {
     completed(id, e.has_value(), uuidOf(deleted));
   });
 }

@@ -270,7 +270,7 @@ void World::signInAs(const SimUser& u, bool wrong) {
   signingIn_ = true;
   const auto id = track("signIn " + u.id + (wrong ? " (wrong password)" : ""));
   loadStarts();
-  auto auth = facade_->auth();
+  auto auth = app().auth();
   auth->signIn(KVXAuthMethod::withKivoAuthenticate{u.email, std::nullopt, std::nullopt, wrong ? "nope" : u.password},
                [this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
                  completed(id, e.has_value());
@@ -285,7 +285,7 @@ void World::signOut() {
   if (signingOut_) return;
   signingOut_ = true;
   const auto id = track("signOut");
-  facade_->auth()->signOut([this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
+  app().auth()->signOut([this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
     completed(id, e.has_value());
     if (process != process_) return;
     signingOut_ = homeLoaded_ = false;
@@ -300,7 +300,7 @@ void World::signOut() {
 void World::reload() {
   const auto id = track("refreshUserData");
   loadStarts();
-  facade_->refreshUserData([this, id, process = process_](std::optional<KVXError> e) {
+  app().refreshUserData([this, id, process = process_](std::optional<KVXError> e) {
     completed(id, e.has_value());
     lastReload_ = e;
     loadEnds(process, e.has_value());
@@ -322,7 +322,7 @@ void World::loadEnds(int process, bool failed) {
 
 void World::listGroups() {
   const auto id = trackList("getUserGroups");
-  facade_->group()->getUserGroups([this, id](std::vector<std::shared_ptr<KVXGroup>> groups, std::optional<KVXError> e) {
+  app().group()->getUserGroups([this, id](std::vector<std::shared_ptr<KVXGroup>> groups, std::optional<KVXError> e) {
     listAnswered(id, e.has_value());
     std::set<std::string> uuids;
     for (const auto& g : groups) {
@@ -335,18 +335,18 @@ void World::listGroups() {
 void World::addGroup() {
   const std::string home = pickHome();
   const auto id = track("createGroup in " + home);
-  facade_->group()->createGroup("Room", "", KVXGroupType::Room, home,
-                                [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
-                                  std::set<std::string> uuids;
-                                  if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
-                                  completed(id, e.has_value(), uuids);
-                                });
+  app().group()->createGroup("Room", "", KVXGroupType::Room, home,
+                             [this, id](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
+                               std::set<std::string> uuids;
+                               if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
+                               completed(id, e.has_value(), uuids);
+                             });
 }
 
 void World::deleteGroup() {
   // A cached group, another user's, or one nobody has.
   std::string uuid = "group-unknown";
-  const auto groups = facade_->cache().groupList();
+  const auto groups = app().cache().groupList();
   if (!groups.empty() && random_.chance(70)) {
     uuid = groups[random_.below(groups.size())]->uuid.value_or("");
   } else if (random_.chance(50)) {
@@ -357,32 +357,56 @@ void World::deleteGroup() {
     }
   }
   const auto id = track("deletedGroup " + uuid, uuid);
-  facade_->group()->deletedGroup(
-      uuid, [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
+  app().group()->deletedGroup(uuid,
+                              [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
 }
 
 void World::askSettings() {
   std::string device = "light-unknown";
-  const auto devices = facade_->cache().allDevices();
+  const auto devices = app().cache().allDevices();
   for (const auto& d : devices) {
     if (d.uuid && d.uuid->rfind("light-", 0) == 0) device = *d.uuid;
   }
   const auto id = track("getDeviceSettings " + device);
-  facade_->device()->getDeviceSettings(device, [this, id](std::optional<std::vector<KVXDeviceSetting>>,
-                                                          std::optional<KVXError> e) { completed(id, e.has_value()); });
+  app().device()->getDeviceSettings(device, [this, id](std::optional<std::vector<KVXDeviceSetting>>,
+                                                       std::optional<KVXError> e) { completed(id, e.has_value()); });
+}
+
+namespace {
+
+// Leaves act() once the app's process died at a torn write.
+struct ProcessDied {};
+
+}  // namespace
+
+test::TestFacade& World::app() {
+  if (acting_ && store_->torn()) throw ProcessDied{};
+  return *facade_;
 }
 
 void World::act() {
-  // A signed-out app mostly signs in first.
-  if (appUser_.empty() && !signingIn_ && random_.chance(40)) return signIn();
-  // One of the run's actions, by its weight in the mix.
-  unsigned total = 0;
-  for (const auto& name : Mix::actions()) total += mix_.weight(name);
-  auto roll = random_.below(total);
-  for (const auto& name : Mix::actions()) {
-    if (roll < mix_.weight(name)) return actNamed(name);
-    roll -= mix_.weight(name);
+  acting_ = true;
+  try {
+    // A signed-out app mostly signs in first.
+    if (appUser_.empty() && !signingIn_ && random_.chance(40)) {
+      signIn();
+    } else {
+      // One of the run's actions, by its weight in the mix.
+      unsigned total = 0;
+      for (const auto& name : Mix::actions()) total += mix_.weight(name);
+      auto roll = random_.below(total);
+      for (const auto& name : Mix::actions()) {
+        if (roll < mix_.weight(name)) {
+          actNamed(name);
+          break;
+        }
+        roll -= mix_.weight(name);
+      }
+    }
+  } catch (const ProcessDied&) {
+    log_.add("world: the app makes no further call: its process died at that write");
   }
+  acting_ = false;
 }
 
 // ---- the world's side ----
@@ -575,9 +599,6 @@ std::string World::fingerprint() const {
 }
 
 void World::checkSignedOut(const std::string& userId) {
-  // A write that tore earlier in this task ended the process: its sign-out
-  // never ran, and the restart that follows finds the user still signed in.
-  if (store_->torn()) return log_.add("world: not checked: the process died before it signed out");
   const SimUser* u = nullptr;
   for (const auto& x : cloud_.users()) {
     if (x.id == userId) u = &x;
