@@ -809,9 +809,18 @@ void World::checkQuiet() {
   if (broken_ || appUser_.empty() || storedUser() != appUser_) return checkStep();
   checkOwnSync();
   // The app reloads; the cache must then be the cloud's truth for the user.
+  const bool refreshable = !storedUser(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).empty();
   lastReload_ = KVXError::custom("not run", KVXErrorCode::unknow);
   reload();
   for (int i = 0; i < 4 && !broken_; ++i) advance(30000);
+  if (lastReload_ && !broken_ && !refreshable && storedUser().empty()) {
+    // A session that kept no refresh token (its write failed) ends at its
+    // first refused access token, as a sign-out does; the app signs in again.
+    log_.add("world: the reload ended a session that kept no refresh token");
+    for (const auto& u : cloud_.users()) checkSignedOut(u.id);
+    appUser_.clear();
+    return checkQuiet();
+  }
   if (lastReload_) return fail("a reload with the faults off failed: " + errorText(lastReload_));
   compareWithTruth("after a reload");
   checkStep();
