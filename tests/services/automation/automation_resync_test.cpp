@@ -151,7 +151,9 @@ TEST_F(AutomationResyncTest, AddAfterTheSessionEndedHandsNoRecord) {
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(added.has_value(), !ended);
     EXPECT_EQ(error.has_value(), ended);
-    if (error) EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
+    if (error) {
+      EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
+    }
   }
 }
 
