@@ -90,6 +90,9 @@ store-scope-keeps-folder~src/dizodi/platform/key_value_store.cpp~s/previous\.fol
 late-update-replaces~src/dizodi/cache/data_manager.cpp~s/&& \*in < \*held;/&& in->empty();/~cache_tests~*ARecordWrittenBeforeTheCachedOneChangesNothing*
 detail-answer-revives~src/dizodi/services/sync/sync_services.cpp~s/ && !context_\.cache\.removedSince\(id, ticket\)//~services_sync_tests~SyncServicesTest.ARecordRemovedWhileItsFetchIsUnderWayStaysRemoved
 older-list-over-change~src/dizodi/cache/list_tickets.cpp~s/std::max\(\{whole, stored, changed\}\)/std::max({whole, stored, changed * 0})/~cache_tests~*AChangeOutlivesTheAnswerOfAnEarlierListRequest*
+uncached-removal-unnoted~src/dizodi/cache/data_manager.cpp~s/tickets\.removedUnheld\(kind, \*applied\.removedUnheld\);/(void)0;/~cache_tests~*ARemovalOfAnUncachedRecordOutlivesEarlierAnswers*
+ended-session-hands-record~src/dizodi/rest/router.cpp~s/return alive_\.expired\(\) \|\| router_->session\(\) != session_;/return alive_.expired();/~services_smart_tests~SmartHubTest.AddTriggerAfterTheSessionEndedHandsNoRecord
+registering-add-left-open~src/dizodi/services/mesh/mesh_network_helper.cpp~s/for \(auto& \[run, registering\] : std::exchange\(registering_, \{\}\)\) registering\(std::nullopt, error\);//~services_device_tests~MeshServiceTest.AnAddRegisteringWhenItsServiceGoesEndsOnce
 EOF
 )
 

@@ -329,6 +329,24 @@ TYPED_TEST(ListUpdate, AChangeOutlivesTheAnswerOfAnEarlierListRequest) {
   }
 }
 
+// A record removed while the cache did not hold it (its creation's answer was
+// not stored, say) stays removed: a list asked for before the removal, which
+// still holds it, is not stored, nor is a detail answer asked for before.
+TYPED_TEST(ListUpdate, ARemovalOfAnUncachedRecordOutlivesEarlierAnswers) {
+  using L = TypeParam;
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  FreshCache cache;
+  holdEveryList(cache);
+  L::store(cache, {L::make("a", "1")});
+  const auto list = cache.listRequestSent(L::kind);
+  const auto detail = cache.recordRequestSent(L::kind);
+  L::apply(cache, std::nullopt, std::string("b"), L::remove);
+  if (cache.admitListAnswer(list)) L::store(cache, {L::make("a", "1"), L::make("b", "1")});
+  EXPECT_EQ(tags(L::read(cache)), std::vector<std::string>{"a@1"});
+  EXPECT_FALSE(cache.admitRecordAnswer(detail, std::string("b")));
+  EXPECT_TRUE(cache.admitListAnswer(cache.listRequestSent(L::kind)));
+}
+
 // Only a change of what the list holds outlives the answer of an earlier list
 // request: the same record again, however often and by either code, leaves
 // the answer free to be stored.
@@ -401,6 +419,8 @@ TYPED_TEST(HomeListUpdate, AChangeRefusesItsHomesAnswersOnly) {
       {"create in home B", Op::Create, placed<R>("c", "B"), false, true},
       {"move from A to B", Op::Update, placed<R>("a", "B", "2"), true, true},
       {"delete in home B", Op::Remove, placed<R>("b", "B"), false, true},
+      // Its home is not known: every home's part gives way.
+      {"delete of an uncached record", Op::Remove, placed<R>("z", "B"), true, true},
   };
   dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
   for (const auto& k : cases) {
@@ -440,7 +460,10 @@ TEST(ListTickets, ChangesWithACompletionRefuseEarlierAnswers) {
       {"a group added", K::groups, [](auto& c) { c.addGroup(group("g2", "h")); }},
       {"a group replaced", K::groups, [](auto& c) { c.replaceGroup(group("g", "h", "2")); }},
       {"a group removed", K::groups, [](auto& c) { c.removeGroup("g"); }},
-      {"an uncached group removed", K::groups, [](auto& c) { c.removeGroup("nothing"); }, false},
+      {"an uncached group removed", K::groups, [](auto& c) { c.removeGroup("nothing"); }},
+      {"an uncached device removed", K::devices, [](auto& c) { c.removeDevice("nothing"); }},
+      {"an uncached member removed", K::groupMembers, [](auto& c) { c.removeGroupMember("nothing"); }},
+      {"an uncached linking removed", K::linkings, [](auto& c) { c.removeLinking("nothing"); }},
       {"a member added", K::groupMembers, [](auto& c) { c.addGroupMember(member("m2", "g", "d")); }},
       {"a member removed", K::groupMembers, [](auto& c) { c.removeGroupMember("m1"); }},
       {"a linking added", K::linkings, [](auto& c) { c.addLinking(linking("l2")); }},
@@ -450,7 +473,7 @@ TEST(ListTickets, ChangesWithACompletionRefuseEarlierAnswers) {
       {"a home added", K::locations, [](auto& c) { c.addLocation(location("h2")); }},
       {"a home updated", K::locations, [](auto& c) { c.updateLocation(location("h", "2")); }},
       {"a home removed", K::locations, [](auto& c) { c.removeLocation("h"); }},
-      {"an uncached home removed", K::locations, [](auto& c) { c.removeLocation("nothing"); }, false},
+      {"an uncached home removed", K::locations, [](auto& c) { c.removeLocation("nothing"); }},
       {"a home's change event", K::locations, [](auto& c) { c.updateLocationList(nullptr, std::string("h"), E::ELD); }},
   };
   for (const auto& k : cases) {

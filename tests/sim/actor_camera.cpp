@@ -34,8 +34,8 @@ void World::askCamera() {
   const auto id = track(std::string("getCameraInfoWithType ") + (right ? "" : "(wrong password)"));
   // The stream address carries the password: the app holds it, no log line does.
   log_.add("app: getCameraStreamUrlOf " + std::string(kCameraHost));
-  (void)facade_->device()->getCameraStreamUrlOf(KVXCameraManufacturer::HIKVision, kCameraHost, 554, "admin", password);
-  facade_->device()->getCameraInfoWithType(
+  (void)app().device()->getCameraStreamUrlOf(KVXCameraManufacturer::HIKVision, kCameraHost, 554, "admin", password);
+  app().device()->getCameraInfoWithType(
       KVXCameraManufacturer::HIKVision, kCameraHost, "80", "admin", password,
       [this, id, right](std::optional<std::shared_ptr<KVXCameraInfo>> info, std::optional<KVXError> e) {
         completed(id, e.has_value());

@@ -13,7 +13,7 @@
 namespace dizodi::sim {
 
 void World::editDevice() {
-  const std::string device = pickUuid(uuidsIn(facade_->cache().allDevices()), "device-");
+  const std::string device = pickUuid(uuidsIn(app().cache().allDevices()), "device-");
   const auto done = [this, device](std::size_t id, const std::optional<KVXDevice>& d,
                                    const std::optional<KVXError>& e) {
     completed(id, e.has_value(), uuidOf(d));
@@ -22,18 +22,18 @@ void World::editDevice() {
   const auto roll = random_.below(100);
   if (roll < 40) {
     const auto id = track("updateDevice " + device);
-    return facade_->device()->updateDevice(
+    return app().device()->updateDevice(
         device, "Renamed " + std::to_string(random_.below(100)), std::nullopt,
         [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
   }
   if (roll < 80) {
-    const std::string group = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+    const std::string group = pickUuid(uuidsIn(app().cache().groupList()), "group-");
     const auto id = track("setGroupForDeviceWith " + device + " to " + group);
-    return facade_->device()->setGroupForDeviceWith(
+    return app().device()->setGroupForDeviceWith(
         device, group, [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
   }
   const auto id = track("deleteDeviceWith " + device);
-  facade_->device()->deleteDeviceWith(
+  app().device()->deleteDeviceWith(
       device, [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
 }
 
@@ -47,8 +47,8 @@ void World::updateCertificate() {
   auto done = [this, id](std::optional<bool> sent, std::optional<KVXError> e) {
     completed(id, e.has_value() || !sent.value_or(false));
   };
-  if (ble) return facade_->device()->sendCertficateViaBleToDeviceWith(device, given, done);
-  facade_->device()->sendCertficateViaMqttToDeviceWith(device, given, done);
+  if (ble) return app().device()->sendCertficateViaBleToDeviceWith(device, given, done);
+  app().device()->sendCertficateViaMqttToDeviceWith(device, given, done);
 }
 
 }  // namespace dizodi::sim

@@ -44,15 +44,15 @@ void World::actOnGroups() {
 }
 
 void World::renameGroup() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
-  facade_->group()->updateGroup(uuid, "Renamed " + std::to_string(random_.below(100)), "",
+  const std::string uuid = pickUuid(uuidsIn(app().cache().groupList()), "group-");
+  app().group()->updateGroup(uuid, "Renamed " + std::to_string(random_.below(100)), "",
                                 recordDone(track("updateGroup " + uuid)));
 }
 
 void World::askGroupDetail() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().groupList()), "group-");
+  const std::string uuid = pickUuid(uuidsIn(app().cache().groupList()), "group-");
   const auto id = track("getUserGroupDetailWith " + uuid);
-  facade_->group()->getUserGroupDetailWith(
+  app().group()->getUserGroupDetailWith(
       uuid, [this, id, uuid](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
         std::set<std::string> uuids;
         if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
@@ -62,18 +62,18 @@ void World::askGroupDetail() {
 }
 
 void World::bindMember(bool bind) {
-  const auto devices = uuidsIn(facade_->cache().allDevices());
+  const auto devices = uuidsIn(app().cache().allDevices());
   // A members' app picks what it has cached: its binds mostly reach the
   // cloud, and its unbinds find cached members to take apart. With nothing
   // cached it signs in or loads its home first.
   if (mix_.memberHeavy() && devices.empty()) return appUser_.empty() ? signIn() : reload();
   const bool cachedOnly = mix_.memberHeavy();
   std::string device = devices.empty() || (!cachedOnly && random_.chance(10)) ? "light-unknown" : random_.pick(devices);
-  const auto groups = uuidsIn(facade_->cache().groupList());
+  const auto groups = uuidsIn(app().cache().groupList());
   std::string group = cachedOnly && !groups.empty() ? random_.pick(groups) : pickUuid(groups, "group-");
   // An unbind mostly takes a cached membership apart: a random pair is
   // seldom one, and its removal would never reach the cloud.
-  const auto members = facade_->cache().allGroupMembers();
+  const auto members = app().cache().allGroupMembers();
   if (cachedOnly && members.empty()) bind = true;  // nothing to take apart yet
   if (!bind && !members.empty() && (cachedOnly || random_.chance(80))) {
     const auto& m = members[random_.below(members.size())];
@@ -93,21 +93,21 @@ void World::bindMember(bool bind) {
   };
   if (bind) {
     const auto id = track("updateGroupMemberElement " + device + " to " + group);
-    return facade_->group()->updateGroupMemberElement(
+    return app().group()->updateGroupMemberElement(
         elms, device, group, nullptr,
         [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
   }
   const auto id = track("removeGroupMember " + device + " from " + group);
-  facade_->group()->removeGroupMember(
+  app().group()->removeGroupMember(
       device, group, nullptr,
       [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
 }
 
-void World::listMembers() { facade_->group()->getAllUserGroupMember(listDone(trackList("getAllUserGroupMember"))); }
+void World::listMembers() { app().group()->getAllUserGroupMember(listDone(trackList("getAllUserGroupMember"))); }
 
 void World::askMemberDetail() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().allGroupMembers()), "member-");
-  facade_->group()->getGroupMemberDetailWith(uuid, recordDone(track("getGroupMemberDetailWith " + uuid)));
+  const std::string uuid = pickUuid(uuidsIn(app().cache().allGroupMembers()), "member-");
+  app().group()->getGroupMemberDetailWith(uuid, recordDone(track("getGroupMemberDetailWith " + uuid)));
 }
 
 bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payload) {

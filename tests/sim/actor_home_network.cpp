@@ -98,7 +98,7 @@ void World::actAtHome() {
 
 void World::switchLight() {
   std::vector<std::string> lights;
-  for (const auto& d : facade_->cache().allDevices()) {
+  for (const auto& d : app().cache().allDevices()) {
     if (d.uuid && (d.uuid->rfind("light-", 0) == 0 || d.uuid->rfind("device-", 0) == 0)) lights.push_back(*d.uuid);
   }
   const std::string light = lights.empty() ? "light-unknown" : random_.pick(lights);
@@ -110,7 +110,7 @@ void World::switchLight() {
   switchedAt_ = queue_->now();
   const bool on = random_.chance(50);
   log_.add("app: sendControlDeviceMessageWith " + light + (on ? " on" : " off"));
-  facade_->device()->sendControlDeviceMessageWith(light, KVXValueOnOff::make(on ? 1 : 0), {1});
+  app().device()->sendControlDeviceMessageWith(light, KVXValueOnOff::make(on ? 1 : 0), {1});
 }
 
 void World::goHomeOrLeave() {

@@ -46,7 +46,7 @@ void World::actOnHomes() {
 }
 
 std::string World::pickSelection() {
-  const auto homes = facade_->cache().locationList();
+  const auto homes = app().cache().locationList();
   if (!homes.empty() && random_.chance(70)) return homes[random_.below(homes.size())]->uuid.value_or("");
   if (random_.chance(70)) return random_.pick(cloud_.homesHeldBy(random_.pick(cloud_.users())));
   return kNobodysHome;
@@ -55,7 +55,7 @@ std::string World::pickSelection() {
 void World::selectHome() {
   const std::string home = pickSelection();
   log_.add("app: setSelectedLocation " + home);
-  facade_->user()->setSelectedLocation(home);
+  app().user()->setSelectedLocation(home);
 }
 
 void World::selectHubHome() {
@@ -64,19 +64,19 @@ void World::selectHubHome() {
   if (!random_.chance(80)) return;
   for (const auto& u : cloud_.users()) {
     if (u.id != appUser_) continue;
-    const auto selected = facade_->cache().selectedLocation();
+    const auto selected = app().cache().selectedLocation();
     if (selected && selected->uuid == u.home) return;
     log_.add("app: setSelectedLocation " + u.home);
-    facade_->user()->setSelectedLocation(u.home);
+    app().user()->setSelectedLocation(u.home);
   }
 }
 
-void World::listHomes() { facade_->user()->getUserLocations(listDone(trackList("getUserLocations"))); }
+void World::listHomes() { app().user()->getUserLocations(listDone(trackList("getUserLocations"))); }
 
 void World::askHomeDetail() {
   const std::string home = pickSelection();
   const auto id = track("getUserLocationDetailWith " + home);
-  facade_->user()->getUserLocationDetailWith(
+  app().user()->getUserLocationDetailWith(
       home, [this, id, home](std::optional<std::shared_ptr<KVXLocation>> h, std::optional<KVXError> e) {
         std::set<std::string> uuids;
         if (h && *h && (*h)->uuid) uuids.insert(*(*h)->uuid);
@@ -96,19 +96,19 @@ void World::editHome() {
   const std::string label = "Place " + std::to_string(random_.below(100));
   if (roll < 40) {
     const auto id = track("createLocation");
-    return facade_->user()->createLocation(
+    return app().user()->createLocation(
         label, "",
         [id, done](std::optional<std::shared_ptr<KVXLocation>> h, std::optional<KVXError> e) { done(id, h, e); });
   }
   const std::string home = pickSelection();
   if (roll < 70) {
     const auto id = track("updateLocations " + home);
-    return facade_->user()->updateLocations(
+    return app().user()->updateLocations(
         home, label, "",
         [id, done](std::optional<std::shared_ptr<KVXLocation>> h, std::optional<KVXError> e) { done(id, h, e); });
   }
   const auto id = track("deletedLocations " + home);
-  facade_->user()->deletedLocations(home, [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e); });
+  app().user()->deletedLocations(home, [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e); });
 }
 
 std::string World::selectedHome() const {

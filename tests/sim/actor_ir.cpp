@@ -23,13 +23,13 @@ constexpr std::uint8_t kLearningMode = 0x02;
 
 void World::learnIr() {
   std::optional<KVXDevice> hub;
-  for (const auto& d : facade_->cache().allDevices()) {
+  for (const auto& d : app().cache().allDevices()) {
     if (d.uuid && d.uuid->rfind("hub-", 0) == 0) hub = d;
   }
   if (!hub) return;
   const std::size_t wait = ++irWaits_;
   log_.add("app: setIRRemoteLearningModeFor FAN on " + *hub->uuid + " (wait " + std::to_string(wait) + ")");
-  facade_->device()->setIRRemoteLearningModeFor(
+  app().device()->setIRRemoteLearningModeFor(
       KVXProductCategoryType::FAN, *hub, irScreen_, true,
       [this, wait, process = process_](std::optional<dizodi::ir::LearningResult> result, std::optional<KVXError> e) {
         if (ending_ || killing_) return;

@@ -35,12 +35,12 @@ dizodi::ErrorCompletion World::errorDone(std::size_t id) {
 }
 
 std::string World::pickDevice() {
-  const auto devices = uuidsIn(facade_->cache().allDevices());
+  const auto devices = uuidsIn(app().cache().allDevices());
   return devices.empty() || random_.chance(10) ? "light-unknown" : random_.pick(devices);
 }
 
 KVXSmart World::pickSmart() {
-  const auto smarts = facade_->cache().smartList();
+  const auto smarts = app().cache().smartList();
   const std::string uuid = pickUuid(uuidsIn(smarts), "smart-");
   KVXSmart smart;
   smart.uuid = uuid;
@@ -48,8 +48,8 @@ KVXSmart World::pickSmart() {
 }
 
 void World::actOnSchedules() {
-  auto schedules = facade_->schedule();
-  const auto cached = facade_->cache().scheduleList();
+  auto schedules = app().schedule();
+  const auto cached = app().cache().scheduleList();
   const std::string uuid = pickUuid(uuidsIn(cached), "sched-");
   const auto n = static_cast<std::int64_t>(random_.below(1440));
   const auto roll = random_.below(100);
@@ -83,8 +83,8 @@ void World::actOnSchedules() {
 }
 
 void World::actOnAutomations() {
-  auto automations = facade_->automation();
-  const auto cached = facade_->cache().automationList();
+  auto automations = app().automation();
+  const auto cached = app().cache().automationList();
   const std::string uuid = pickUuid(uuidsIn(cached), "auto-");
   const auto n = static_cast<std::int64_t>(random_.below(100));
   KVXAutomation a = cachedWith(cached, uuid).value_or(KVXAutomation());
@@ -111,7 +111,7 @@ void World::actOnAutomations() {
   // Triggers put onto a smart through the automation service.
   const auto smart = pickSmart();
   std::vector<KVXSmartTrigger> triggers;
-  for (const auto& t : facade_->cache().smartTriggerList()) {
+  for (const auto& t : app().cache().smartTriggerList()) {
     if (t.smartID == smart.uuid) triggers.push_back(t);
   }
   if (triggers.empty() || random_.chance(50)) triggers = {newTrigger(smart)};
@@ -129,12 +129,12 @@ KVXSmartTrigger World::newTrigger(const KVXSmart& smart) {
                                                               : KVXSmartTriggerEventType::Case::OFF);
   return KVXSmartTrigger(std::nullopt, KVXAutomationEventType::StateChange, {on}, 1, std::nullopt, std::nullopt,
                          std::nullopt, device, smart.locID.value_or(pickHome()), smart.uuid.value_or(""), std::nullopt,
-                         std::nullopt, KVXSmartTriggerType::OWNER, facade_->cache().deviceWithUuid(device), appUser_);
+                         std::nullopt, KVXSmartTriggerType::OWNER, app().cache().deviceWithUuid(device), appUser_);
 }
 
 void World::actOnSmartTriggers() {
-  auto smarts = facade_->smart();
-  const auto cached = facade_->cache().smartTriggerList();
+  auto smarts = app().smart();
+  const auto cached = app().cache().smartTriggerList();
   const std::string uuid = pickUuid(uuidsIn(cached), "trig-");
   const auto smart = pickSmart();
   const std::string smartId = smart.uuid.value_or("");
@@ -158,7 +158,7 @@ void World::actOnSmartTriggers() {
     t.uuid = uuid;
     t.value = std::vector<std::int64_t>{static_cast<std::int64_t>(random_.below(2))};
     KVXSmart of = smart;
-    if (t.smartID) of = cachedWith(facade_->cache().smartList(), *t.smartID).value_or(of);
+    if (t.smartID) of = cachedWith(app().cache().smartList(), *t.smartID).value_or(of);
     // A failed update hands back the trigger as sent: the app's own.
     const auto id = track("updateSmartTrigger " + uuid);
     return smarts->updateSmartTrigger(of, t, [this, id](std::optional<KVXSmartTrigger> r, std::optional<KVXError> e) {

@@ -17,7 +17,7 @@ namespace dizodi::sim {
 void World::meshAdd() {
   // The hub of the home as the cache holds it.
   std::optional<KVXDevice> hub;
-  for (const auto& d : facade_->cache().allDevices()) {
+  for (const auto& d : app().cache().allDevices()) {
     if (d.uuid && d.uuid->rfind("hub-", 0) == 0) hub = d;
   }
   if (!hub) return;
@@ -25,16 +25,16 @@ void World::meshAdd() {
   selectHubHome();
   auto light = mesh_->newLight(cloud_.ownerOf(*hub->uuid), CloudModel::kLightProduct);
   const auto id = track("addMeshDevice " + light.peripheral->identifier() + " to " + *hub->uuid);
-  facade_->device()->addMeshDevice(light, *hub, nullptr,
-                                   [this, id](std::optional<KVXDevice> d, std::optional<KVXError> e) {
-                                     std::set<std::string> uuids;
-                                     if (d && d->uuid) uuids.insert(*d->uuid);
-                                     completed(id, e.has_value(), uuids);
-                                   });
+  app().device()->addMeshDevice(light, *hub, nullptr,
+                                [this, id](std::optional<KVXDevice> d, std::optional<KVXError> e) {
+                                  std::set<std::string> uuids;
+                                  if (d && d->uuid) uuids.insert(*d->uuid);
+                                  completed(id, e.has_value(), uuids);
+                                });
 }
 
 void World::controlAdds() {
-  auto device = facade_->device();
+  auto device = app().device();
   const auto roll = random_.below(100);
   if (roll < 25) {
     log_.add("app: stopMeshAddProcess");
@@ -54,7 +54,7 @@ void World::controlAdds() {
 void World::resumeMeshAdd() {
   log_.add("app: resumeMeshAddProcess");
   meshAddStopped_ = false;
-  facade_->device()->resumeMeshAddProcess();
+  app().device()->resumeMeshAddProcess();
 }
 
 bool World::meshStatusAsked(const std::string& topic, const std::vector<std::uint8_t>& payload) {

@@ -29,7 +29,7 @@ void World::sarnAdd() {
   auto pickHome = [choose, password] {
     if (*choose) (*choose)(SarnSide::kSsid, password);
   };
-  facade_->device()->startConfigSarnDevice(
+  app().device()->startConfigSarnDevice(
       plug, nullptr, [pickHome](const std::vector<KVXWifiInfo>&) { pickHome(); }, *choose,
       [pickHome](std::optional<std::string>, std::optional<std::string>, KVXWifiConnectionErrorType) { pickHome(); },
       [this, id](std::optional<KVXDevice> d) {

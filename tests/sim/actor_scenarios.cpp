@@ -11,7 +11,7 @@
 namespace dizodi::sim {
 void World::listScenarios() {
   const auto id = trackList("getAllScenarios");
-  facade_->scenario()->getAllScenarios(
+  app().scenario()->getAllScenarios(
       [this, id](std::optional<std::vector<KVXScenario>> list, std::optional<KVXError> e) {
         listAnswered(id, e.has_value());
         const auto uuids = uuidsIn(list.value_or(std::vector<KVXScenario>{}));
@@ -26,37 +26,36 @@ void World::addScenario() {
   s.locationID = s.ownerID = home;
   s.ownerType = 3;
   const auto id = track("addScenario in " + home);
-  facade_->scenario()->addScenario(s, [this, id](std::optional<KVXScenario> added, std::optional<KVXError> e) {
+  app().scenario()->addScenario(s, [this, id](std::optional<KVXScenario> added, std::optional<KVXError> e) {
     completed(id, e.has_value(), uuidOf(added));
   });
 }
 
 void World::renameScenario() {
   KVXScenario s;
-  s.uuid = pickUuid(uuidsIn(facade_->cache().scenarioList()), "scene-");
-  for (const auto& c : facade_->cache().scenarioList()) {
+  s.uuid = pickUuid(uuidsIn(app().cache().scenarioList()), "scene-");
+  for (const auto& c : app().cache().scenarioList()) {
     if (c.uuid == s.uuid) s = c;
   }
   s.label = "Renamed " + std::to_string(random_.below(100));
   const auto id = track("updateScenario " + *s.uuid);
-  facade_->scenario()->updateScenario(s, [this, id](std::optional<KVXScenario> updated, std::optional<KVXError> e) {
+  app().scenario()->updateScenario(s, [this, id](std::optional<KVXScenario> updated, std::optional<KVXError> e) {
     completed(id, e.has_value(), uuidOf(updated));
   });
 }
 
 void World::deleteScenario() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().scenarioList()), "scene-");
+  const std::string uuid = pickUuid(uuidsIn(app().cache().scenarioList()), "scene-");
   const auto id = track("deleteScenarioWith " + uuid, uuid);
-  facade_->scenario()->deleteScenarioWith(uuid,
-                                          [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
+  app().scenario()->deleteScenarioWith(uuid, [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
 }
 
 void World::runScenario() {
-  const auto cached = facade_->cache().scenarioList();
+  const auto cached = app().cache().scenarioList();
   if (cached.empty()) return;
   const KVXScenario s = cached[random_.below(cached.size())];
   const auto id = track("runScenario " + s.uuid.value_or(""));
-  facade_->scenario()->runScenario(s, [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
+  app().scenario()->runScenario(s, [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
 }
 
 }  // namespace dizodi::sim

@@ -21,44 +21,44 @@ void World::actOnSmartCmds() {
   if (roll < 60) return changeSmartCmd(false);
   if (roll < 75) return changeSmartCmd(true);
   if (roll < 90) return listSmartCmds();
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().smartCmdList()), "smartcmd-");
-  facade_->smart()->getSmartCmdDetail(uuid, recordDone(track("getSmartCmdDetail " + uuid)));
+  const std::string uuid = pickUuid(uuidsIn(app().cache().smartCmdList()), "smartcmd-");
+  app().smart()->getSmartCmdDetail(uuid, recordDone(track("getSmartCmdDetail " + uuid)));
 }
 
 void World::addSmartCmd() {
   const std::string device = pickDevice();
-  const std::string smart = pickUuid(uuidsIn(facade_->cache().smartList()), "smart-");
+  const std::string smart = pickUuid(uuidsIn(app().cache().smartList()), "smart-");
   KVXSmartCmdValue value;
   value.cmd = std::vector<std::int64_t>{1, static_cast<std::int64_t>(random_.below(2))};
   std::vector<std::string> elements = {"1"};
   if (random_.chance(30)) elements.push_back("2");
   const auto id = track("addSmartCmd " + device + " to " + smart);
-  facade_->smart()->addSmartCmd(smart, device, elements, value,
-                                [this, id, smart, device](std::optional<KVXSmartCmd> c, std::optional<KVXError> e) {
-                                  completed(id, e.has_value(), uuidOf(c));
-                                  if (c && (c->smartID != smart || c->targetID != device)) {
-                                    fail("the command added for " + device + " in " + smart + " is for " +
-                                         c->targetID.value_or("no device") + " in " + c->smartID.value_or("no smart"));
-                                  }
-                                });
+  app().smart()->addSmartCmd(smart, device, elements, value,
+                             [this, id, smart, device](std::optional<KVXSmartCmd> c, std::optional<KVXError> e) {
+                               completed(id, e.has_value(), uuidOf(c));
+                               if (c && (c->smartID != smart || c->targetID != device)) {
+                                 fail("the command added for " + device + " in " + smart + " is for " +
+                                      c->targetID.value_or("no device") + " in " + c->smartID.value_or("no smart"));
+                               }
+                             });
 }
 
 void World::changeSmartCmd(bool remove) {
-  const auto cached = facade_->cache().smartCmdList();
+  const auto cached = app().cache().smartCmdList();
   const std::string uuid = pickUuid(uuidsIn(cached), "smartcmd-");
   KVXSmartCmd cmd;
   cmd.uuid = uuid;
   for (const auto& c : cached) {
     if (c.uuid == uuid) cmd = c;
   }
-  if (remove) return facade_->smart()->deleteSmartCmd(uuid, recordDone(track("deleteSmartCmd " + uuid, uuid)));
+  if (remove) return app().smart()->deleteSmartCmd(uuid, recordDone(track("deleteSmartCmd " + uuid, uuid)));
   if (cmd.cmds) {
     for (auto& [element, value] : *cmd.cmds) value.cmd = std::vector<std::int64_t>{1, random_.chance(50) ? 1 : 0};
   }
-  facade_->smart()->updateSmartCmd(cmd.smartID.value_or(pickUuid({}, "smart-")), cmd,
+  app().smart()->updateSmartCmd(cmd.smartID.value_or(pickUuid({}, "smart-")), cmd,
                                    recordDone(track("updateSmartCmd " + uuid)));
 }
 
-void World::listSmartCmds() { facade_->smart()->getAllSmartCmd(listDone(trackList("getAllSmartCmd"))); }
+void World::listSmartCmds() { app().smart()->getAllSmartCmd(listDone(trackList("getAllSmartCmd"))); }
 
 }  // namespace dizodi::sim

@@ -9,23 +9,23 @@
 #include "support/test_facade.h"
 
 namespace dizodi::sim {
-void World::listSmarts() { facade_->smart()->getAllSmart(listDone(trackList("getAllSmart"))); }
+void World::listSmarts() { app().smart()->getAllSmart(listDone(trackList("getAllSmart"))); }
 
 void World::addSmart() {
   const std::string home = pickHome();
-  facade_->smart()->addSmart("Smart " + std::to_string(random_.below(100)), home, KVXSmartType::scenario,
+  app().smart()->addSmart("Smart " + std::to_string(random_.below(100)), home, KVXSmartType::scenario,
                              KVXSmartSubType::scene{}, recordDone(track("addSmart in " + home)));
 }
 
 void World::renameSmart() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().smartList()), "smart-");
-  facade_->smart()->updateSmartTitle(uuid, "Renamed " + std::to_string(random_.below(100)),
+  const std::string uuid = pickUuid(uuidsIn(app().cache().smartList()), "smart-");
+  app().smart()->updateSmartTitle(uuid, "Renamed " + std::to_string(random_.below(100)),
                                      recordDone(track("updateSmartTitle " + uuid)));
 }
 
 void World::deleteSmart() {
-  const std::string uuid = pickUuid(uuidsIn(facade_->cache().smartList()), "smart-");
-  facade_->smart()->deleteSmart(uuid, recordDone(track("deleteSmart " + uuid, uuid)));
+  const std::string uuid = pickUuid(uuidsIn(app().cache().smartList()), "smart-");
+  app().smart()->deleteSmart(uuid, recordDone(track("deleteSmart " + uuid, uuid)));
 }
 
 }  // namespace dizodi::sim

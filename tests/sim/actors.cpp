@@ -54,7 +54,7 @@ void World::actNamed(const std::string& name) {
   if (const auto it = simple.find(name); it != simple.end()) return (this->*it->second)();
   if (name == "foreground") {
     log_.add("app: applicationWillEnterForeground");
-    return facade_->applicationWillEnterForeground();
+    return app().applicationWillEnterForeground();
   }
   if (name == "broker down or up") return broker_.up() ? broker_.goDown() : broker_.restart();
   if (name == "tokens expire") {
@@ -69,23 +69,23 @@ void World::actNamed(const std::string& name) {
 void World::replaceService() {
   // A service of the app's own making, on the facade's context, in place of
   // the facade's: what the old one has under way ends, once.
-  const auto& context = facade_->serviceContext();
+  const auto& context = app().serviceContext();
   switch (random_.below(5)) {
     case 0:
       log_.add("app: setDevice");
-      return facade_->setDevice(std::make_shared<KVXDeviceServices>(context));
+      return app().setDevice(std::make_shared<KVXDeviceServices>(context));
     case 1:
       log_.add("app: setGroup");
-      return facade_->setGroup(std::make_shared<KVXGroupServices>(context));
+      return app().setGroup(std::make_shared<KVXGroupServices>(context));
     case 2:
       log_.add("app: setSmart");
-      return facade_->setSmart(std::make_shared<KVXSmartServices>(context));
+      return app().setSmart(std::make_shared<KVXSmartServices>(context));
     case 3:
       log_.add("app: setSchedule");
-      return facade_->setSchedule(std::make_shared<KVXScheduleServices>(context));
+      return app().setSchedule(std::make_shared<KVXScheduleServices>(context));
     default:
       log_.add("app: setScenario");
-      return facade_->setScenario(std::make_shared<KVXScenarioServices>(context));
+      return app().setScenario(std::make_shared<KVXScenarioServices>(context));
   }
 }
 
@@ -105,7 +105,7 @@ std::string World::pickUuid(const std::vector<std::string>& cached, const std::s
 
 std::string World::pickHome() {
   std::string home = "home-none";
-  const auto homes = facade_->cache().locationList();
+  const auto homes = app().cache().locationList();
   if (!homes.empty() && !random_.chance(10))
     home = homes[0]->uuid.value_or("");
   else if (random_.chance(50))

@@ -282,7 +282,7 @@ void World::signInAs(const SimUser& u, bool wrong) {
     partner_->willSignIn(u, wrong);
     method = KVXAuthMethod::withPartnerAuthenticateMethod{};
   }
-  facade_->auth()->signIn(method, [this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
+  app().auth()->signIn(method, [this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
     completed(id, e.has_value());
     loadEnds(process, e.has_value());
     if (process != process_) return;
@@ -297,7 +297,7 @@ void World::signOut() {
   if (signingOut_) return;
   signingOut_ = true;
   const auto id = track("signOut");
-  facade_->auth()->signOut([this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
+  app().auth()->signOut([this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
     completed(id, e.has_value());
     if (process != process_) return;
     signingOut_ = homeLoaded_ = false;
@@ -316,7 +316,7 @@ void World::reload() {
   if (mix_.partnerSignIn() && appUser_.empty()) appUser_ = partner_->user();
   const auto id = track("refreshUserData");
   loadStarts();
-  facade_->refreshUserData([this, id, process = process_](std::optional<KVXError> e) {
+  app().refreshUserData([this, id, process = process_](std::optional<KVXError> e) {
     completed(id, e.has_value());
     lastReload_ = e;
     loadEnds(process, e.has_value());
@@ -336,17 +336,17 @@ void World::loadEnds(int process, bool failed) {
   if (!failed) checkRestored();
 }
 
-void World::listGroups() { facade_->group()->getUserGroups(listDone(trackList("getUserGroups"))); }
+void World::listGroups() { app().group()->getUserGroups(listDone(trackList("getUserGroups"))); }
 
 void World::addGroup() {
   const std::string home = pickHome();
-  facade_->group()->createGroup("Room", "", KVXGroupType::Room, home, recordDone(track("createGroup in " + home)));
+  app().group()->createGroup("Room", "", KVXGroupType::Room, home, recordDone(track("createGroup in " + home)));
 }
 
 void World::deleteGroup() {
   // A cached group, another user's, or one nobody has.
   std::string uuid = "group-unknown";
-  const auto groups = facade_->cache().groupList();
+  const auto groups = app().cache().groupList();
   if (!groups.empty() && random_.chance(70)) {
     uuid = groups[random_.below(groups.size())]->uuid.value_or("");
   } else if (random_.chance(50)) {
@@ -357,32 +357,56 @@ void World::deleteGroup() {
     }
   }
   const auto id = track("deletedGroup " + uuid, uuid);
-  facade_->group()->deletedGroup(
-      uuid, [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
+  app().group()->deletedGroup(uuid,
+                              [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
 }
 
 void World::askSettings() {
   std::string device = "light-unknown";
-  const auto devices = facade_->cache().allDevices();
+  const auto devices = app().cache().allDevices();
   for (const auto& d : devices) {
     if (d.uuid && d.uuid->rfind("light-", 0) == 0) device = *d.uuid;
   }
   const auto id = track("getDeviceSettings " + device);
-  facade_->device()->getDeviceSettings(device, [this, id](std::optional<std::vector<KVXDeviceSetting>>,
-                                                          std::optional<KVXError> e) { completed(id, e.has_value()); });
+  app().device()->getDeviceSettings(device, [this, id](std::optional<std::vector<KVXDeviceSetting>>,
+                                                       std::optional<KVXError> e) { completed(id, e.has_value()); });
+}
+
+namespace {
+
+// Leaves act() once the app's process died at a torn write.
+struct ProcessDied {};
+
+}  // namespace
+
+test::TestFacade& World::app() {
+  if (acting_ && store_->torn()) throw ProcessDied{};
+  return *facade_;
 }
 
 void World::act() {
-  // A signed-out app mostly signs in first.
-  if (appUser_.empty() && !signingIn_ && random_.chance(40)) return signIn();
-  // One of the run's actions, by its weight in the mix.
-  unsigned total = 0;
-  for (const auto& name : Mix::actions()) total += mix_.weight(name);
-  auto roll = random_.below(total);
-  for (const auto& name : Mix::actions()) {
-    if (roll < mix_.weight(name)) return actNamed(name);
-    roll -= mix_.weight(name);
+  acting_ = true;
+  try {
+    // A signed-out app mostly signs in first.
+    if (appUser_.empty() && !signingIn_ && random_.chance(40)) {
+      signIn();
+    } else {
+      // One of the run's actions, by its weight in the mix.
+      unsigned total = 0;
+      for (const auto& name : Mix::actions()) total += mix_.weight(name);
+      auto roll = random_.below(total);
+      for (const auto& name : Mix::actions()) {
+        if (roll < mix_.weight(name)) {
+          actNamed(name);
+          break;
+        }
+        roll -= mix_.weight(name);
+      }
+    }
+  } catch (const ProcessDied&) {
+    log_.add("world: the app makes no further call: its process died at that write");
   }
+  acting_ = false;
 }
 
 // ---- the world's side ----
@@ -575,9 +599,6 @@ std::string World::fingerprint() const {
 }
 
 void World::checkSignedOut(const std::string& userId) {
-  // A write that tore earlier in this task ended the process: its sign-out
-  // never ran, and the restart that follows finds the user still signed in.
-  if (store_->torn()) return log_.add("world: not checked: the process died before it signed out");
   const SimUser* u = nullptr;
   for (const auto& x : cloud_.users()) {
     if (x.id == userId) u = &x;
@@ -788,9 +809,18 @@ void World::checkQuiet() {
   if (broken_ || appUser_.empty() || storedUser() != appUser_) return checkStep();
   checkOwnSync();
   // The app reloads; the cache must then be the cloud's truth for the user.
+  const bool refreshable = !storedUser(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).empty();
   lastReload_ = KVXError::custom("not run", KVXErrorCode::unknow);
   reload();
   for (int i = 0; i < 4 && !broken_; ++i) advance(30000);
+  if (lastReload_ && !broken_ && !refreshable && storedUser().empty()) {
+    // A session that kept no refresh token (its write failed) ends at its
+    // first refused access token, as a sign-out does; the app signs in again.
+    log_.add("world: the reload ended a session that kept no refresh token");
+    for (const auto& u : cloud_.users()) checkSignedOut(u.id);
+    appUser_.clear();
+    return checkQuiet();
+  }
   if (lastReload_) return fail("a reload with the faults off failed: " + errorText(lastReload_));
   compareWithTruth("after a reload");
   checkStep();

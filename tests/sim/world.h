@@ -128,7 +128,13 @@ class World {
   void tearDown();
 
   // ---- the app ----
+  // One step of the app: an action of the mix. A write that tore during it
+  // ended the process: the app makes no further call in that step.
   void act();
+  // The facade, for a call the app makes now; in act(), once a write tore,
+  // it leaves act() instead (the process is dead).
+  test::TestFacade& app();
+  bool acting_ = false;
   // Takes the action of that name (Mix::actions()).
   void actNamed(const std::string& name);
   void signIn();

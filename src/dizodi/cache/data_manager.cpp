@@ -66,6 +66,8 @@ std::vector<Element<T>> shareAll(std::vector<T> records) {
 // What one change did to a list: the record at `seq` was replaced (`before`
 // and `after`), appended (`after` only) or removed (`before` only). A record
 // replaced by one with the same content leaves the list's content as it was.
+// A removal of a record the list did not hold changes nothing but names the
+// uuid that went (`removedUnheld`).
 template <class T>
 struct Applied {
   bool changed = false;
@@ -73,6 +75,7 @@ struct Applied {
   Seq<T> seq = 0;
   Element<T> before;
   Element<T> after;
+  std::optional<std::string> removedUnheld;
 };
 
 // Whether a change altered what the list holds: only such a change makes the
@@ -179,7 +182,10 @@ Applied<T> applyChange(IndexedList<T>& list, T* record, const std::optional<std:
   } else if (event == codes.remove) {
     if (!uuid) return out;
     auto seq = list.first(kByUuid, uuid);
-    if (!seq) return out;
+    if (!seq) {
+      out.removedUnheld = uuid;
+      return out;
+    }
     out.seq = *seq;
     out.before = list.erase(*seq);
     out.changed = true;
@@ -195,10 +201,18 @@ Applied<T> applyChange(IndexedList<T>& list, std::optional<T>& record, const std
 
 // Tells the list's tickets of a change that altered what the list holds: the
 // answers of its list requests sent before are older than the cache, and a
-// removed record stays removed for the detail answers asked for before.
+// removed record stays removed for the detail answers asked for before. A
+// record removed while the cache did not hold it (its creation's answer never
+// stored, or a list under way) is noted the same way, in every home, as its
+// home is not known: an answer asked for before the removal cannot bring it
+// back.
 template <class T>
 void noteChange(dizodi::detail::ListTickets& tickets, const Applied<T>& applied, dizodi::detail::ListKind kind,
                 const std::vector<std::optional<std::string>>& homes = {}) {
+  if (applied.removedUnheld) {
+    tickets.removedUnheld(kind, *applied.removedUnheld);
+    return;
+  }
   if (!contentChanged(applied)) return;
   tickets.changed(kind, homes);
   if (!applied.before || applied.after) return;
@@ -900,8 +914,8 @@ void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::opti
     Lists& ls = *lists_;
     auto applied = applyChange(ls.devices, device ? &*device : nullptr, uuid, event, kDeviceCodes, findDevice,
                                keepNothing<KVXDevice>);
-    if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::devices);
+    if (!applied.changed) return;
     patchDeviceViews(ls, applied);
     if (reloadLocations && applied.after) refillAllDeviceViewsLocked();
   }
@@ -964,8 +978,8 @@ void KVXDataManager::removeDevice(const std::string& uuid, Completion completion
     Lists& ls = *lists_;
     auto applied = applyChange(ls.devices, static_cast<KVXDevice*>(nullptr), uuid, KVXSyncEvent::EDD, kDeviceCodes,
                                findDevice, keepNothing<KVXDevice>);
+    noteChange(*listTickets_, applied, ListKind::devices);
     if (applied.changed) {
-      noteChange(*listTickets_, applied, ListKind::devices);
       patchDeviceViews(ls, applied);
       removed = true;
     }
@@ -1027,8 +1041,8 @@ void KVXDataManager::updateLocationList(std::shared_ptr<KVXLocation> location, s
     auto applied =
         applyChange(locations, location ? &location : nullptr, uuid, event, ChangeCodes{E::ELC, E::ELU, E::ELD},
                     findByUuid<std::shared_ptr<KVXLocation>>, keepNothing<std::shared_ptr<KVXLocation>>);
-    if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::locations);
+    if (!applied.changed) return;
     // The home that enters the list shows its groups, devices and automations at once.
     if (applied.after) refillLocationLocked(applied.after);
   }
@@ -1042,8 +1056,8 @@ void KVXDataManager::updateScenarioList(std::optional<KVXScenario> scenario, std
   {
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->scenarios, scenario, uuid, event, ChangeCodes{E::ESC, E::ESU, E::ESD});
-    if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::scenarios, homesOf(lists_->scenarios, applied));
+    if (!applied.changed) return;
     patchViews(lists_->scenarios, applied, kByLocation, lists_->locations, locationScenarios);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SCENARIO_UPDATED);
@@ -1055,8 +1069,8 @@ void KVXDataManager::updateAutomationList(std::optional<KVXAutomation> automatio
   {
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->automations, automation, uuid, event, ChangeCodes{E::EAC, E::EAU, E::EAD});
-    if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::automations);
+    if (!applied.changed) return;
     patchViews(lists_->automations, applied, kByLocation, lists_->locations, locationAutomations);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_AUTOMATION_UPDATED);
@@ -1069,8 +1083,8 @@ void KVXDataManager::updateScheduleList(std::optional<KVXSchedule> schedule, std
   {
     std::lock_guard lock(mutex_);
     auto applied = applyChange(lists_->schedules, schedule, uuid, event, ChangeCodes{E::ESCC, E::ESCU, E::ESCD});
-    if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::schedules, homesOf(lists_->schedules, applied));
+    if (!applied.changed) return;
     // The writer of the schedule list refills the views itself, later: until
     // then they may show an older list, so they are refilled whole here.
     refillViews(lists_->schedules, kByLocation, lists_->locations, locationSchedules);
@@ -1093,8 +1107,8 @@ bool KVXDataManager::changeMembersLocked(std::optional<KVXGroupMember> member, c
                                          KVXSyncEvent event) {
   using E = KVXSyncEvent;
   const auto applied = applyChange(lists_->members, member, uuid, event, ChangeCodes{E::EMGU, E::EMGU, E::EMGD});
-  if (!applied.changed) return false;
   noteChange(*listTickets_, applied, ListKind::groupMembers);
+  if (!applied.changed) return false;
   // The members hang off the shared group objects, which the locations'
   // group lists already hold: refilling the groups' members is enough.
   refillGroupMembersLocked();
@@ -1121,8 +1135,8 @@ bool KVXDataManager::changeGroupsLocked(std::shared_ptr<KVXGroup> group, const s
   };
   auto applied = applyChange(lists_->groups, group ? &group : nullptr, uuid, event, ChangeCodes{E::EGC, E::EGU, E::EGD},
                              findByUuid<Group>, keepMembers);
-  if (!applied.changed) return false;
   noteChange(*listTickets_, applied, ListKind::groups);
+  if (!applied.changed) return false;
   refillAllDeviceViewsLocked();
   return true;
 }
@@ -1140,8 +1154,8 @@ void KVXDataManager::updateSmartList(std::optional<KVXSmart> smart, std::optiona
     };
     auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event,
                                ChangeCodes{E::ESMC, E::ESMU, E::ESMD}, findByUuid<KVXSmart>, keepViews);
-    if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::smarts);
+    if (!applied.changed) return;
     patchViews(lists_->smarts, applied, kByLocation, lists_->locations, locationSmarts);
   }
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_SMART_UPDATED);
@@ -1154,8 +1168,8 @@ void KVXDataManager::updateSmartCmdList(std::optional<KVXSmartCmd> cmd, std::opt
   {
     std::lock_guard lock(mutex_);
     const auto applied = applyChange(lists_->cmds, cmd, uuid, event, ChangeCodes{E::ESMCC, E::ESMCU, E::ESMCD});
-    if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::smartCmds);
+    if (!applied.changed) return;
     refillCmdsInSmartsLocked(posts);  // queues the same name first
   }
   posts.push_back(KVXNotificationEvent::LIST_SMART_CMD_UPDATED);
@@ -1169,8 +1183,8 @@ void KVXDataManager::updateSmartTriggerList(std::optional<KVXSmartTrigger> trigg
   {
     std::lock_guard lock(mutex_);
     const auto applied = applyChange(lists_->triggers, trigger, uuid, event, ChangeCodes{E::ESTEC, E::ESTEU, E::ESTED});
-    if (!applied.changed) return;
     noteChange(*listTickets_, applied, ListKind::smartTriggers);
+    if (!applied.changed) return;
     refillTriggersInSmartsLocked(posts);  // queues the same name first
   }
   posts.push_back(KVXNotificationEvent::LIST_SMART_TRIGGER_UPDATED);
@@ -1224,7 +1238,10 @@ void KVXDataManager::updateLinkingList(std::optional<KVXLinkingInfo> linking, st
       userLinkings_ = replaceOrAppend(userLinkings_, std::move(*linking));
     } else if (event == E::ELIED && uuid) {
       auto removed = removeByUuid(userLinkings_, *uuid);
-      if (!removed) return;
+      if (!removed) {
+        listTickets_->removedUnheld(ListKind::linkings, *uuid);
+        return;
+      }
       userLinkings_ = std::move(*removed);
       listTickets_->removed(*uuid);
     } else {
@@ -1254,7 +1271,10 @@ void KVXDataManager::removeLinking(std::string uuid, Completion completion) {
     if (auto rest = removeByUuid(userLinkings_, uuid)) {
       userLinkings_ = std::move(*rest);
       listTickets_->changed(ListKind::linkings);
+      listTickets_->removed(uuid);
       removed = true;
+    } else {
+      listTickets_->removedUnheld(ListKind::linkings, uuid);
     }
   }
   if (completion) completion();
@@ -1322,6 +1342,8 @@ bool KVXDataManager::removeLocation(const std::string& uuid, Completion completi
       listTickets_->changed(ListKind::locations);
       listTickets_->removed(uuid);
       removed = true;
+    } else {
+      listTickets_->removedUnheld(ListKind::locations, uuid);
     }
   }
   if (removed) restoreSelectedLocation();

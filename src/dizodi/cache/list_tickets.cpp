@@ -14,9 +14,10 @@ bool ListTickets::admit(const ListTicket& ticket) {
   const auto k = static_cast<std::size_t>(ticket.kind);
   auto& whole = stored_.at(k);
   // A change in a home is noted with that home's stored parts; a whole list
-  // also gives way to a change in any home.
+  // also gives way to a change in any home, a home's part to one whose home
+  // is not known.
   auto& stored = ticket.oneHome ? storedHomes_[{ticket.kind, ticket.home}] : whole;
-  const auto changed = ticket.oneHome ? 0 : changed_.at(k);
+  const auto changed = ticket.oneHome ? changedAnyHome_.at(k) : changed_.at(k);
   if (ticket.generation <= std::max({whole, stored, changed})) return false;
   stored = ticket.generation;
   held_.set(k);
@@ -31,6 +32,13 @@ void ListTickets::changed(ListKind kind, const std::vector<std::optional<std::st
   const auto now = nextTicket();
   changed_.at(static_cast<std::size_t>(kind)) = now;
   for (const auto& home : homes) storedHomes_[{kind, home}] = now;
+}
+
+void ListTickets::removedUnheld(ListKind kind, const std::string& uuid) {
+  removed(uuid);
+  const auto k = static_cast<std::size_t>(kind);
+  if (!held_.test(k)) return;
+  changed_.at(k) = changedAnyHome_.at(k) = nextTicket();
 }
 
 void ListTickets::clear() {

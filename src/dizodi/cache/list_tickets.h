@@ -62,6 +62,10 @@ class ListTickets {
   bool admitRecord(const RecordTicket& ticket, const std::optional<std::string>& uuid);
   // The record `uuid` left the cache now.
   void removed(const std::string& uuid);
+  // The record `uuid` of `kind` left the cloud now while the cache did not
+  // hold it: it counts as removed, and as a change in every home (its home is
+  // not known), so no answer asked for before brings it back.
+  void removedUnheld(ListKind kind, const std::string& uuid);
   // True when the cache heard of `uuid` after `ticket`: it was removed, or an
   // answer to a later request for it was stored.
   bool newerThan(const std::string& uuid, std::uint64_t ticket) const;
@@ -81,6 +85,9 @@ class ListTickets {
   // last.
   std::array<std::uint64_t, kKinds> stored_{};
   std::array<std::uint64_t, kKinds> changed_{};
+  // Per kind the ticket of the last change in a home not known: every home's
+  // part asked for before gives way to it.
+  std::array<std::uint64_t, kKinds> changedAnyHome_{};
   // The kinds with an answer stored since the last clear(): only their
   // changes refuse earlier answers.
   std::bitset<kKinds> held_;

@@ -412,6 +412,8 @@ void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<voi
 
 void KVXRouter::dropEarlierAnswers() { ++session_; }
 
+bool dizodi::detail::SessionMark::ended() const { return alive_.expired() || router_->session() != session_; }
+
 void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated) {
   platform::HttpRequest http;
   http.method = std::string(dizodi::rawValue(request.method));

@@ -164,6 +164,44 @@ Result<T> decodeRecord(const dizodi::platform::HttpResult& result, ErrorBodyKind
 }
 }  // namespace dizodi::detail
 
+class KVXRouter;
+
+namespace dizodi::detail {
+
+// The router's session when a call started (KVXRouter::sessionMark). It has
+// ended once the router's session moved on (a sign-out, which also comes
+// before another user's sign-in) or the router closed. Ask on the library
+// queue.
+class SessionMark {
+ public:
+  bool ended() const;
+
+ private:
+  friend class ::KVXRouter;
+  SessionMark(const KVXRouter& router, std::weak_ptr<const void> alive, std::uint64_t session)
+      : router_(&router), alive_(std::move(alive)), session_(session) {}
+
+  const KVXRouter* router_;
+  std::weak_ptr<const void> alive_;
+  std::uint64_t session_;
+};
+
+// `completion` of a call that hands the app a record made in `mark`'s
+// session, after steps that outlast a REST answer (a hub exchange): once that
+// session has ended the record belongs to the user who left, and the
+// completion gets KVXError::unAuthenticated() alone, as a late sign-in answer
+// does.
+template <class Record>
+dizodi::Completion<Record> withinSession(const SessionMark& mark, dizodi::Completion<Record> completion) {
+  if (!completion) return completion;
+  return [mark, completion = std::move(completion)](std::optional<Record> record, std::optional<KVXError> error) {
+    if (mark.ended()) return completion(std::nullopt, KVXError::unAuthenticated());
+    completion(std::move(record), std::move(error));
+  };
+}
+
+}  // namespace dizodi::detail
+
 class KVXRouter {
  public:
   // What a data task hands on: the body, the response, the transport error.
@@ -272,6 +310,8 @@ class KVXRouter {
   // The session requests are sent in now: answers that arrive once it has
   // moved on belong to an earlier one (for those that fence other answers the same way).
   std::uint64_t session() const { return session_; }
+  // The session now, to ask later whether it has ended.
+  dizodi::detail::SessionMark sessionMark() const { return {*this, alive_, session_}; }
 
   // The id of the data task most recently started (0 before the first).
   std::uint64_t task() const { return task_; }

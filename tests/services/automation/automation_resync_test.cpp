@@ -128,6 +128,35 @@ TEST_F(AutomationResyncTest, AddCachesAndAnnouncesBeforeTheFrameThatEndsOnTheHub
   EXPECT_EQ(calls, 1);
 }
 
+// A sign-out (also the one before another user's sign-in) during the hub's
+// resync ends the session the automation was made in: the completion hands
+// the app no record of the user who left, only the error.
+TEST_F(AutomationResyncTest, AddAfterTheSessionEndedHandsNoRecord) {
+  hubAnswers(std::nullopt);
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "session ended" : "same session");
+    cloud.reply("POST", "/partner/automation/add", Reply{200, std::string(R"({"uuid":")") + kAutomationId + "\"}"});
+    int calls = 0;
+    std::optional<KVXAutomation> added;
+    std::optional<KVXError> error;
+    service->addAutomation(KVXAutomation{.deviceID = "dev-1"}, [&](auto a, auto e) {
+      added = a;
+      error = e;
+      ++calls;
+    });
+    commands(ended ? 2 : 1);
+    if (ended) restRouter.dropEarlierAnswers();
+    settle();
+    queue->advance(3s);
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(added.has_value(), !ended);
+    EXPECT_EQ(error.has_value(), ended);
+    if (error) {
+      EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
+    }
+  }
+}
+
 TEST_F(AutomationResyncTest, SilenceEndsItAtExactlyThreeSeconds) {
   // The hub answers only with another transaction id: that is silence.
   hubAnswers(KVXIotMessageCmdType::NOTIFY_SUCESSS, Answer::otherTidOnly);

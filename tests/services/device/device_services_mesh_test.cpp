@@ -12,6 +12,7 @@
 #include "dizodi/services/mesh/mesh_network_helper.h"
 
 #include "support/device_waits_fixture.h"
+#include "support/held_answer.h"
 #include "support/mesh_light_add.h"
 #include "support/simulated_mesh.h"
 
@@ -379,6 +380,29 @@ TEST_F(MeshServiceTest, ASecondAddEndsTheOneUnderWayOnce) {
   EXPECT_FALSE(out.errors[1]) << out.lastError();
   EXPECT_EQ(app->events, (std::vector<std::string>{"finish The add was cancelled 0", "completion", "device info",
                                                    "finish 0a0b0c0d0e", "completion"}));
+  advance(60s);
+  EXPECT_EQ(out.calls(), 2U);
+}
+
+// An add whose device the cloud is registering is no longer the one under
+// way once the app starts another; when the service goes meanwhile, both end
+// once, with the gone service's error, and the registration's answer later
+// adds nothing.
+TEST_F(MeshServiceTest, AnAddRegisteringWhenItsServiceGoesEndsOnce) {
+  dizodi::test::HeldAnswer held;
+  cloud.handle("POST", "/partner/device/add", held.handler(kRegistered));
+  hubNextAddress("00 05");
+  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x42));
+  ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+  advance(3s);
+  ASSERT_TRUE(pumpUntil([&] { return held.asked(); }));
+  hubNextAddress("00 06");
+  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x43));
+  ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+  service.reset();
+  ASSERT_EQ(out.calls(), 2U);
+  for (const auto& e : out.errors) EXPECT_EQ(e->message(), "The library instance of this service is gone");
+  held.release();
   advance(60s);
   EXPECT_EQ(out.calls(), 2U);
 }

@@ -327,6 +327,32 @@ TEST_F(SmartHubTest, TriggerBindTimesOutWithItsCodeAndAHubWithoutEidHasAnEmptyLe
   EXPECT_EQ(error->errorCode(), KVXErrorCode::bindSmartCmdFailed);
 }
 
+// A sign-out (also the one before another user's sign-in) while the hub has
+// the new trigger ends the session it was made in: the completion hands the
+// app no record of the user who left, only the error.
+TEST_F(SmartHubTest, AddTriggerAfterTheSessionEndedHandsNoRecord) {
+  hubAnswers({});
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "session ended" : "same session");
+    cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t4"})"});
+    int calls = 0;
+    std::optional<KVXSmartTrigger> added;
+    std::optional<KVXError> error;
+    service->addSmartTrigger("s1", trigger(), [&](auto t, auto e) {
+      added = t;
+      error = e;
+      ++calls;
+    });
+    commands(ended ? 2 : 1);
+    if (ended) restRouter.dropEarlierAnswers();
+    settle();
+    queue->advance(5s);
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(added.has_value(), !ended);
+    EXPECT_EQ(error->kind(), ended ? KVXError::Kind::unAuthenticated : KVXError::Kind::custom);
+  }
+}
+
 TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
   hubAnswers({Kind::NOTIFY_SUCESSS});
   auto given = trigger();

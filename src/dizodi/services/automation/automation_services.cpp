@@ -75,7 +75,8 @@ void KVXAutomationServices::storeAutomation(bool create, const KVXAutomation& au
       std::move(route),
       create ? dizodi::detail::ExpectedRecord::created() : dizodi::detail::ExpectedRecord::named(automation.uuid),
       [weak = weak_from_this(), &cache = context_.cache, create, ticket, sent = automation,
-       completion = std::move(completion)](std::optional<KVXAutomation> answer, std::optional<KVXError> error) {
+       completion = dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion))](
+          std::optional<KVXAutomation> answer, std::optional<KVXError> error) {
         if (error) {
           if (completion) completion(std::nullopt, std::move(error));
           return;

@@ -170,6 +170,7 @@ void syncToHub(dizodi::ServiceContext context, const KVXDataManager::RecordTicke
 void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFanRemoteInfoMessage>>& remoteInfos,
                                        const std::string& label, const std::shared_ptr<KVXGroup>& group,
                                        const KVXDevice& toHub, dizodi::Completion<KVXDevice> completion) {
+  completion = dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion));
   auto fail = [&](KVXError error) {
     if (!completion) return;
     dizodi::detail::runOnQueue(*context_.queue,
@@ -261,5 +262,6 @@ void KVXDeviceServices::syncIrDeviceToHub(std::optional<KVXDevice> device, std::
                                           std::optional<KVXManufacturer> manufacturer,
                                           dizodi::Completion<KVXDevice> completion) {
   syncToHub(context_, context_.cache.recordRequestSent(dizodi::detail::ListKind::devices), resync(), std::move(device),
-            std::move(error), manufacturer, std::move(completion));
+            std::move(error), manufacturer,
+            dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion)));
 }

@@ -86,6 +86,9 @@ void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const K
 }
 
 void KVXMeshNetworkHelper::endAdd(const KVXError& error) {
+  // Each completion is called at most once: one ended here stays silent when
+  // its registration answers.
+  for (auto& [run, registering] : std::exchange(registering_, {})) registering(std::nullopt, error);
   auto completion = std::exchange(didFinishAddDeviceToMeshCompletion, nullptr);
   if (!completion) return;
   closeMeshEngine();
@@ -123,10 +126,13 @@ void KVXMeshNetworkHelper::registerDevice(const KVXDevice& device, const KVXDevi
     if (completion) completion(std::nullopt, tryAgainLater(KVXErrorCode::addDeviceFailed));
     return;
   }
-  links_.addDevices({device}, [weak = weak_from_this(), completion = std::move(completion), onHub](
+  const auto run = ++registrations_;
+  registering_.emplace(run, completion);
+  links_.addDevices({device}, [weak = weak_from_this(), completion = std::move(completion), onHub, run](
                                   std::optional<std::vector<KVXDevice>> devices, std::optional<KVXError> error) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self) return;  // endAdd ended it
+    self->registering_.erase(run);
     if (self->didUpdateProgessing) self->didUpdateProgessing(90);
     if (error) {
       if (completion) completion(std::nullopt, KVXError::custom(error->message(), KVXErrorCode::addDeviceFailed));

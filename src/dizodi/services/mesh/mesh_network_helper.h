@@ -11,6 +11,7 @@
 // process's). Every closure it is given is called on the library queue.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +76,8 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
                  std::weak_ptr<KVXMeshEngineDelegate> delegate, std::function<void(std::int64_t)> progress,
                  dizodi::Completion<KVXDevice> completion);
   // Ends the add under way, if any, once with `error`; its engine is closed
-  // first.
+  // first. Adds whose device the cloud is still registering (another add may
+  // have taken their place) end with it.
   void endAdd(const KVXError& error);
   // The configured node from the engine: record, registration, announcement.
   void didProvisionNode(const std::optional<dizodi::platform::mesh::Node>& node);
@@ -109,4 +111,7 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
 
   std::shared_ptr<KVXBleInstance> ble_;
   dizodi::mesh::MeshHelperLinks links_;
+  // The completions of the adds whose registration is under way, by run.
+  std::map<std::uint64_t, dizodi::Completion<KVXDevice>> registering_;
+  std::uint64_t registrations_ = 0;
 };

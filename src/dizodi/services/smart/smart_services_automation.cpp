@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/automation/automation_services.h"
@@ -262,7 +263,7 @@ void KVXSmartServices::convertToSmartAutomationFrom(const KVXAutomation& automat
     self->unbindSmartTrigger(trigger, smart, [done = std::move(done)](bool, auto) { done(); });
   };
   run->automation = automation;
-  run->completion = std::move(completion);
+  run->completion = dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion));
   const std::string location =
       automation.locationID.value_or(selectedLocationId(context_.cache).value_or(std::string()));
   addSmart(smartTitle, location, KVXSmartType::automation, KVXSmartSubType::automation{*type},
@@ -407,7 +408,7 @@ void KVXSmartServices::addSmartAutomation(
   run->commands = commands;
   run->triggerHandler = std::move(addTriggerCompletionHandler);
   run->commandHandler = std::move(addCommandCompletionHandler);
-  run->completion = std::move(completion);
+  run->completion = dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smarts);
   requests::addSmart(
       context_.router, smartTitle.value_or("Automation"), *location, KVXSmartType::automation,

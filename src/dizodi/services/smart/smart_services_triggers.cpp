@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dizodi/platform/log.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/messages/smart_messages.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/smart/internal/smart_exchange.h"
@@ -123,6 +124,7 @@ void KVXSmartServices::addSmartTrigger(const std::string& toSmartWithId, KVXAuto
 
 void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTrigger& t, KVXErrorCode failureCode,
                                          dizodi::SmartTriggerCompletion completion) {
+  completion = dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion));
   // A trigger whose values do not fit the hub's frame is not created at all.
   auto frame = triggerBindFrame(t, smart, context_.cache);
   if (!frame.ok()) {
