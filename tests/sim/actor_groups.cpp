@@ -46,7 +46,7 @@ void World::actOnGroups() {
 void World::renameGroup() {
   const std::string uuid = pickUuid(uuidsIn(app().cache().groupList()), "group-");
   app().group()->updateGroup(uuid, "Renamed " + std::to_string(random_.below(100)), "",
-                                recordDone(track("updateGroup " + uuid)));
+                             recordDone(track("updateGroup " + uuid)));
 }
 
 void World::askGroupDetail() {

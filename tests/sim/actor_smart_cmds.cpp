@@ -56,7 +56,7 @@ void World::changeSmartCmd(bool remove) {
     for (auto& [element, value] : *cmd.cmds) value.cmd = std::vector<std::int64_t>{1, random_.chance(50) ? 1 : 0};
   }
   app().smart()->updateSmartCmd(cmd.smartID.value_or(pickUuid({}, "smart-")), cmd,
-                                   recordDone(track("updateSmartCmd " + uuid)));
+                                recordDone(track("updateSmartCmd " + uuid)));
 }
 
 void World::listSmartCmds() { app().smart()->getAllSmartCmd(listDone(trackList("getAllSmartCmd"))); }

@@ -14,13 +14,13 @@ void World::listSmarts() { app().smart()->getAllSmart(listDone(trackList("getAll
 void World::addSmart() {
   const std::string home = pickHome();
   app().smart()->addSmart("Smart " + std::to_string(random_.below(100)), home, KVXSmartType::scenario,
-                             KVXSmartSubType::scene{}, recordDone(track("addSmart in " + home)));
+                          KVXSmartSubType::scene{}, recordDone(track("addSmart in " + home)));
 }
 
 void World::renameSmart() {
   const std::string uuid = pickUuid(uuidsIn(app().cache().smartList()), "smart-");
   app().smart()->updateSmartTitle(uuid, "Renamed " + std::to_string(random_.below(100)),
-                                     recordDone(track("updateSmartTitle " + uuid)));
+                                  recordDone(track("updateSmartTitle " + uuid)));
 }
 
 void World::deleteSmart() {
