@@ -398,6 +398,19 @@ TYPED_TEST(ListUpdate, TheFirstAnswerIsStoredWhateverCameMeanwhile) {
   }
 }
 
+// That first answer leaves out the records removed after it was asked for:
+// the removal is the cloud's later word on them.
+TYPED_TEST(ListUpdate, TheFirstAnswerLeavesOutWhatWasRemovedMeanwhile) {
+  using L = TypeParam;
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  FreshCache cache;
+  const auto ticket = cache.listRequestSent(L::kind);
+  L::apply(cache, std::nullopt, std::string("b"), L::remove);
+  const std::optional<std::vector<typename L::R>> answer{{L::make("a", "1"), L::make("b", "1")}};
+  EXPECT_TRUE(cache.storeIfNewest(ticket, answer, [&](const auto& list) { L::store(cache, list); }));
+  EXPECT_EQ(tags(L::read(cache)), std::vector<std::string>{"a@1"});
+}
+
 // The same for one home's part of a list: a change refuses the parts of the
 // homes the record left or entered and the whole list, not another home's part.
 template <class L>

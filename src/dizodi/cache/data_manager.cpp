@@ -478,6 +478,11 @@ bool KVXDataManager::admitListAnswer(const ListTicket& ticket) {
   return listTickets_->admit(ticket);
 }
 
+std::vector<std::string> KVXDataManager::removedSince(const ListTicket& ticket) const {
+  std::lock_guard lock(mutex_);
+  return listTickets_->removedSince(ticket.generation);
+}
+
 KVXDataManager::RecordTicket KVXDataManager::recordRequestSent(ListKind kind) {
   std::lock_guard lock(mutex_);
   return listTickets_->recordRequestSent(kind);

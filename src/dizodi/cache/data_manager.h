@@ -31,6 +31,7 @@
 // once, and storing the group list refills the groups' devices and the homes'
 // groups. The groups' members and the smarts' own lists are rebuilt when
 // asked.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,7 @@
 
 #include "dizodi/core/base_config.h"
 #include "dizodi/core/error.h"
+#include "dizodi/core/record_uuid.h"
 #include "dizodi/core/snapshot.h"
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/records/account/user.h"
@@ -162,14 +164,29 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
                          const Completion& done) {
     if (!storeRecordIfKept(ticket, uuid, std::forward<Store>(store)) && done) done();
   }
+  // The records that left the cache after `ticket` was taken (and were not
+  // stored again since): a list asked for before must not bring them back.
+  std::vector<std::string> removedSince(const ListTicket& ticket) const;
   // Stores the answer of a list request: runs `store` with the list when
   // there is one (a failed request is not an empty list) and the ticket's
-  // answer may be stored (admitListAnswer); true when it ran. The caller hands
-  // the answer on either way: only the cache keeps its newer state.
+  // answer may be stored (admitListAnswer), less the records removed since it
+  // was asked for; true when it ran. The caller hands the answer on either
+  // way: only the cache keeps its newer state.
   template <class List, class Store>
   bool storeIfNewest(const ListTicket& ticket, const std::optional<List>& answer, Store&& store) {
     if (!answer || !admitListAnswer(ticket)) return false;
-    std::forward<Store>(store)(*answer);
+    const auto removed = removedSince(ticket);
+    if (removed.empty()) {
+      std::forward<Store>(store)(*answer);
+      return true;
+    }
+    List kept;
+    for (const auto& record : *answer) {
+      const auto* uuid = dizodi::detail::recordUuid(record);
+      const bool gone = uuid && *uuid && std::find(removed.begin(), removed.end(), **uuid) != removed.end();
+      if (!gone) kept.push_back(record);
+    }
+    std::forward<Store>(store)(kept);
     return true;
   }
 

@@ -57,25 +57,33 @@ bool ListTickets::admitRecord(const RecordTicket& ticket, const std::optional<st
   if (clearedSince(ticket.sentAt) || stored_.at(static_cast<std::size_t>(ticket.kind)) > ticket.sentAt) return false;
   if (!uuid) return true;
   if (newerThan(*uuid, ticket.sentAt)) return false;
-  heard(*uuid, ticket.sentAt);
+  heard(*uuid, {ticket.sentAt, false});
   return true;
 }
 
-void ListTickets::removed(const std::string& uuid) { heard(uuid, nextTicket()); }
+void ListTickets::removed(const std::string& uuid) { heard(uuid, {nextTicket(), true}); }
 
 bool ListTickets::newerThan(const std::string& uuid, std::uint64_t ticket) const {
   const auto it = heard_.find(uuid);
-  return it != heard_.end() && it->second > ticket;
+  return it != heard_.end() && it->second.ticket > ticket;
 }
 
-void ListTickets::heard(const std::string& uuid, std::uint64_t ticket) {
-  auto [it, added] = heard_.try_emplace(uuid, ticket);
-  if (!added) {
-    if (it->second >= ticket) return;
-    heardOrder_.erase({it->second, uuid});
-    it->second = ticket;
+std::vector<std::string> ListTickets::removedSince(std::uint64_t ticket) const {
+  std::vector<std::string> out;
+  for (auto it = heardOrder_.lower_bound({ticket + 1, std::string()}); it != heardOrder_.end(); ++it) {
+    if (heard_.at(it->second).removed) out.push_back(it->second);
   }
-  heardOrder_.emplace(ticket, uuid);
+  return out;
+}
+
+void ListTickets::heard(const std::string& uuid, Word word) {
+  auto [it, added] = heard_.try_emplace(uuid, word);
+  if (!added) {
+    if (it->second.ticket >= word.ticket) return;
+    heardOrder_.erase({it->second.ticket, uuid});
+    it->second = word;
+  }
+  heardOrder_.emplace(word.ticket, uuid);
   if (heardOrder_.size() <= kMaxRecordsKept) return;
   const auto oldest = heardOrder_.begin();
   heard_.erase(oldest->second);

@@ -11,7 +11,8 @@
 // later whole list and to any later change, not to a later part of one home
 // (it would otherwise lose the other homes). Changes count once an answer of
 // their kind is stored: the first answer after sign-in is stored whatever
-// changed meanwhile, as the cache has no list to keep yet.
+// changed meanwhile, as the cache has no list to keep yet, less the records
+// removed after it was asked for (removedSince).
 //
 // Not locked: the data cache owns one and calls it under its own lock.
 #include <array>
@@ -69,6 +70,10 @@ class ListTickets {
   // True when the cache heard of `uuid` after `ticket`: it was removed, or an
   // answer to a later request for it was stored.
   bool newerThan(const std::string& uuid, std::uint64_t ticket) const;
+  // The records removed after `ticket` (and not stored again since), which a
+  // list asked for before and stored all the same (the first of its kind
+  // after sign-in: there is no list to keep) must not bring back.
+  std::vector<std::string> removedSince(std::uint64_t ticket) const;
   bool clearedSince(std::uint64_t ticket) const { return ticket < cleared_; }
   // The records remembered at most; those heard of longest ago are forgotten
   // first (an answer older than a forgotten word is stored as before).
@@ -77,8 +82,14 @@ class ListTickets {
  private:
   static constexpr std::size_t kKinds = static_cast<std::size_t>(ListKind::count);
 
-  // Note `ticket` as the newest word on `uuid` unless a newer one is noted.
-  void heard(const std::string& uuid, std::uint64_t ticket);
+  // The newest word on a record: the ticket of its last removal, or of the
+  // request whose answer was stored last for it.
+  struct Word {
+    std::uint64_t ticket;
+    bool removed;
+  };
+  // Note `word` as the newest on `uuid` unless a newer one is noted.
+  void heard(const std::string& uuid, Word word);
 
   // Per kind the ticket of the whole list stored last and that of the last
   // change, and per kind and home that of the home's part stored or changed
@@ -94,10 +105,9 @@ class ListTickets {
   std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomes_;
   // The ticket of the last clear().
   std::uint64_t cleared_ = 0;
-  // uuid -> the ticket of the newest word on it (its last removal, or the
-  // request of the last answer stored for it), and the same pairs by ticket,
-  // oldest first, to forget the oldest.
-  std::map<std::string, std::uint64_t, std::less<>> heard_;
+  // uuid -> the newest word on it, and the uuids by the word's ticket, oldest
+  // first, to forget the oldest.
+  std::map<std::string, Word, std::less<>> heard_;
   std::set<std::pair<std::uint64_t, std::string>> heardOrder_;
 };
 

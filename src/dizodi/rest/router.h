@@ -21,6 +21,7 @@
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/error.h"
 #include "dizodi/core/json.h"
+#include "dizodi/core/record_uuid.h"
 #include "dizodi/core/result.h"
 #include "dizodi/platform/http/http_client.h"
 #include "dizodi/platform/scheduler.h"
@@ -138,15 +139,6 @@ struct ExpectedRecord {
 };
 
 void logWrongRecord(std::string_view answerType, const ExpectedRecord& expected);
-
-template <class T>
-const std::optional<std::string>* recordUuid(const T& record) {
-  return &record.uuid;
-}
-template <class T>
-const std::optional<std::string>* recordUuid(const std::shared_ptr<T>& record) {
-  return record ? &record->uuid : nullptr;
-}
 
 // The decode step for one record: as decodeAnswer, and a record that is not
 // the one `expected` describes is a decode failure too.
