@@ -401,6 +401,35 @@ TEST_F(AuthServicesTest, ASessionWithoutARefreshTokenEndsWhenItsAccessTokenIsRef
   }
 }
 
+// However a session's tokens come (a sign-in, the partner's token exchanged),
+// an access token that cannot be stored takes the earlier refresh token away:
+// nothing runs later on another session's token.
+TEST_F(AuthServicesTest, AnAccessTokenThatCannotBeStoredLeavesNoEarlierToken) {
+  auto partner = std::make_shared<ScriptedHandler>();
+  partner->token = "partner-token";
+  const struct {
+    const char* name;
+    KVXAuthMethod method;
+    std::shared_ptr<KVXiAuth> handler;
+    const char* signIn;
+  } cases[] = {
+      {"built-in handler", kivo(), nullptr, kLogin},
+      {"partner token", KVXAuthMethod::withPartnerAuthenticateMethod{}, partner, kExchange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dizodi::test::ScopedKeyValueStore failing(std::make_shared<RefusingKeyStore>(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY));
+    rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "r-old");
+    facade.setCustomAuthenticate(c.method, c.handler);
+    cloud.reply("POST", c.signIn, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1","success":true})"});
+    cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-1"})"});
+    AuthOutcome in;
+    facade.auth()->signIn(c.method, in.completion());
+    EXPECT_TRUE(run(in));
+    EXPECT_FALSE(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY));
+  }
+}
+
 // Every operation that has nobody to answer it, or an answer that refuses,
 // completes once with failure and says why; no remembered token changes.
 TEST_F(AuthServicesTest, NoHandlerAndRefusingAnswers) {

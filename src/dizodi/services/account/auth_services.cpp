@@ -42,19 +42,18 @@ void KVXAuthServices::requestPlatformToken(const std::string& token, const char*
     return;
   }
   auto& rest = context_.router.context();
-  context_.router.request<KVXTokenResponse>(
-      KVXApiRouter::exchangeToken({{"token", token}, {"grantType", grantType}}),
-      [&rest, completion = std::move(completion)](std::optional<KVXTokenResponse> answer,
-                                                  std::optional<KVXError> error) {
-        if (answer && !error) {
-          rest.setAccessToken(answer->accessToken);
-          dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
-          dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
-          if (completion) completion(std::nullopt);
-          return;
-        }
-        if (completion) completion(std::move(error));
-      });
+  context_.router.request<KVXTokenResponse>(KVXApiRouter::exchangeToken({{"token", token}, {"grantType", grantType}}),
+                                            [&rest, completion = std::move(completion)](
+                                                std::optional<KVXTokenResponse> answer, std::optional<KVXError> error) {
+                                              if (answer && !error) {
+                                                rest.setAccessToken(answer->accessToken);
+                                                dizodi::detail::rememberSession(answer->accessToken,
+                                                                                answer->refreshToken);
+                                                if (completion) completion(std::nullopt);
+                                                return;
+                                              }
+                                              if (completion) completion(std::move(error));
+                                            });
 }
 
 void KVXAuthServices::forgetSignedInUser() {

@@ -18,6 +18,18 @@ void rememberToken(const char* key, const std::optional<std::string>& token) {
 
 std::optional<std::string> rememberedToken(const char* key) { return platform::keyValueStore()->string(key); }
 
+void rememberSession(const std::optional<std::string>& accessToken, const std::optional<std::string>& refreshToken) {
+  const auto store = platform::keyValueStore();
+  if (!store->setString(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, accessToken)) {
+    store->setString(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, std::nullopt);
+    store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
+    return;
+  }
+  if (!store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, refreshToken)) {
+    store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
+  }
+}
+
 KVXError kivoMethodMismatch() {
   return KVXError::custom("The authentication method does not match", KVXErrorCode::unknow);
 }
@@ -49,15 +61,13 @@ OrderedJson KVXKivoAuthTokenResponse::toJson() const {
 
 void KVXKivoAuthenticate::refreshToken(dizodi::Completion<std::string> completion) {
   using dizodi::detail::rememberedToken;
-  using dizodi::detail::rememberToken;
   dizodi::Params params{{"token", rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string())},
                         {"grantType", "REFRESH_TOKEN"}};
   router_.request<KVXTokenResponse>(
       KVXApiRouter::exchangeToken(std::move(params)),
       [completion = std::move(completion)](std::optional<KVXTokenResponse> answer, std::optional<KVXError> error) {
         if (answer && !error) {
-          rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
-          rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
+          dizodi::detail::rememberSession(answer->accessToken, answer->refreshToken);
           if (completion) completion(answer->accessToken, std::nullopt);
           return;
         }
@@ -81,26 +91,6 @@ void KVXKivoAuthenHandler::refreshAccessToken(const KVXAuthMethod& method, dizod
   auth_->refreshToken(std::move(completion));
 }
 
-namespace {
-
-// The tokens of a new session in place of the earlier session's. A token that
-// cannot be stored takes the earlier one away, so that nothing runs on another
-// session's token: without its access token the session keeps no token at all,
-// without its refresh token it keeps its access token alone.
-void rememberSession(const KVXKivoAuthTokenResponse& answer) {
-  const auto store = dizodi::platform::keyValueStore();
-  if (!store->setString(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer.accessToken)) {
-    store->setString(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, std::nullopt);
-    store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
-    return;
-  }
-  if (!store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer.refreshToken)) {
-    store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
-  }
-}
-
-}  // namespace
-
 void KVXKivoAuthenHandler::signIn(const KVXAuthMethod& method, dizodi::AuthCompletion completion) {
   const auto* account = method.as<KVXAuthMethod::withKivoAuthenticate>();
   if (!account) {
@@ -119,7 +109,7 @@ void KVXKivoAuthenHandler::signIn(const KVXAuthMethod& method, dizodi::AuthCompl
           return;
         }
         if (answer && !error) {
-          rememberSession(*answer);
+          dizodi::detail::rememberSession(answer->accessToken, answer->refreshToken);
           if (completion) completion(KVXAuthResponse::success, std::nullopt);
           return;
         }
