@@ -144,6 +144,9 @@ void World::boot() {
   ++process_;
   log_.add("app: process " + std::to_string(process_) + " starts");
   appUser_ = storedUser();
+  // Under the partner's sign-in the kit keeps its user across a restart: the
+  // next load signs the library in with its session, whatever the store kept.
+  if (appUser_.empty() && mix_.partnerSignIn()) appUser_ = partner_->user();
   signingIn_ = signingOut_ = homeLoaded_ = meshAddStopped_ = false;
   loading_ = 0;
   listsUnderWay_.clear();
@@ -752,8 +755,9 @@ void World::quiesce() {
 }
 
 void World::endSignedIn() {
-  if (storedUser().empty()) {
-    // The library ended the session itself (a refresh token refused).
+  if (storedUser().empty() && !facade_->accessToken()) {
+    // The library ended the session itself (a refresh token refused). A
+    // session whose tokens could not be stored goes on in this process.
     appUser_.clear();
     homeLoaded_ = false;
   }

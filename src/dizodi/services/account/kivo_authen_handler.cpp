@@ -61,13 +61,17 @@ OrderedJson KVXKivoAuthTokenResponse::toJson() const {
 
 void KVXKivoAuthenticate::refreshToken(dizodi::Completion<std::string> completion) {
   using dizodi::detail::rememberedToken;
+  using dizodi::detail::rememberToken;
   dizodi::Params params{{"token", rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string())},
                         {"grantType", "REFRESH_TOKEN"}};
   router_.request<KVXTokenResponse>(
       KVXApiRouter::exchangeToken(std::move(params)),
       [completion = std::move(completion)](std::optional<KVXTokenResponse> answer, std::optional<KVXError> error) {
         if (answer && !error) {
-          dizodi::detail::rememberSession(answer->accessToken, answer->refreshToken);
+          // The same session's tokens: each is kept when it can be (a refresh
+          // token stored lets the session be refreshed after a restart).
+          rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
+          rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
           if (completion) completion(answer->accessToken, std::nullopt);
           return;
         }
