@@ -138,17 +138,19 @@ TEST(ListTickets, ARemovalOutlivesTheRecordRequestsSentBeforeIt) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](ListTickets&, std::uint64_t&) {}, false},
-      {"its record removed", [](ListTickets& t, std::uint64_t&) { t.removed("x"); }, true},
-      {"another record removed", [](ListTickets& t, std::uint64_t&) { t.removed("y"); }, false},
+      {"its record removed", [](ListTickets& t, std::uint64_t&) { t.removed(kKind, "x"); }, true},
+      {"another record removed", [](ListTickets& t, std::uint64_t&) { t.removed(kKind, "y"); }, false},
+      {"its uuid removed from another kind's list",
+       [](ListTickets& t, std::uint64_t&) { t.removed(ListKind::devices, "x"); }, false},
       {"its record removed before the request",
        [](ListTickets& t, std::uint64_t& ticket) {
-         t.removed("x");
+         t.removed(kKind, "x");
          ticket = t.recordRequestSent(kKind).sentAt;
        },
        false},
       {"removed, then a sign-out",
        [](ListTickets& t, std::uint64_t&) {
-         t.removed("x");
+         t.removed(kKind, "x");
          t.clear();
        },
        false},
@@ -158,7 +160,7 @@ TEST(ListTickets, ARemovalOutlivesTheRecordRequestsSentBeforeIt) {
     ListTickets tickets;
     auto ticket = tickets.recordRequestSent(kKind).sentAt;
     c.meanwhile(tickets, ticket);
-    EXPECT_EQ(tickets.newerThan("x", ticket), c.removed);
+    EXPECT_EQ(tickets.newerThan(kKind, "x", ticket), c.removed);
   }
 }
 
@@ -224,13 +226,13 @@ TEST(ListTickets, AClearOutlivesTheRecordRequestsSentBeforeIt) {
 TEST(ListTickets, ARemovalMadeAgainIsForgottenLast) {
   ListTickets tickets;
   const auto ticket = tickets.recordRequestSent(kKind).sentAt;
-  for (std::size_t i = 0; i < ListTickets::kMaxRecordsKept; ++i) tickets.removed("r" + std::to_string(i));
-  tickets.removed("r0");
-  tickets.removed("one more");
-  EXPECT_TRUE(tickets.newerThan("r0", ticket));
-  EXPECT_FALSE(tickets.newerThan("r1", ticket));
-  EXPECT_TRUE(tickets.newerThan("r2", ticket));
-  EXPECT_TRUE(tickets.newerThan("one more", ticket));
+  for (std::size_t i = 0; i < ListTickets::kMaxRecordsKept; ++i) tickets.removed(kKind, "r" + std::to_string(i));
+  tickets.removed(kKind, "r0");
+  tickets.removed(kKind, "one more");
+  EXPECT_TRUE(tickets.newerThan(kKind, "r0", ticket));
+  EXPECT_FALSE(tickets.newerThan(kKind, "r1", ticket));
+  EXPECT_TRUE(tickets.newerThan(kKind, "r2", ticket));
+  EXPECT_TRUE(tickets.newerThan(kKind, "one more", ticket));
 }
 
 // At most kMaxRecordsKept removals are remembered; the oldest goes first.
@@ -239,10 +241,10 @@ TEST(ListTickets, RemovalsKeptAreBounded) {
     SCOPED_TRACE(removals);
     ListTickets tickets;
     const auto ticket = tickets.recordRequestSent(kKind).sentAt;
-    for (std::size_t i = 0; i < removals; ++i) tickets.removed("r" + std::to_string(i));
-    EXPECT_EQ(tickets.newerThan("r0", ticket), removals == ListTickets::kMaxRecordsKept);
-    EXPECT_TRUE(tickets.newerThan("r1", ticket));
-    EXPECT_TRUE(tickets.newerThan("r" + std::to_string(removals - 1), ticket));
+    for (std::size_t i = 0; i < removals; ++i) tickets.removed(kKind, "r" + std::to_string(i));
+    EXPECT_EQ(tickets.newerThan(kKind, "r0", ticket), removals == ListTickets::kMaxRecordsKept);
+    EXPECT_TRUE(tickets.newerThan(kKind, "r1", ticket));
+    EXPECT_TRUE(tickets.newerThan(kKind, "r" + std::to_string(removals - 1), ticket));
   }
 }
 

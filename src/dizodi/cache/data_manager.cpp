@@ -216,7 +216,7 @@ void noteChange(dizodi::detail::ListTickets& tickets, const Applied<T>& applied,
   if (!contentChanged(applied)) return;
   tickets.changed(kind, homes);
   if (!applied.before || applied.after) return;
-  if (const auto& uuid = plain(IndexedList<T>::record(applied.before)).uuid) tickets.removed(*uuid);
+  if (const auto& uuid = plain(IndexedList<T>::record(applied.before)).uuid) tickets.removed(kind, *uuid);
 }
 
 // Brings one kind of view up to date after `applied`, in place: the holders
@@ -480,7 +480,7 @@ bool KVXDataManager::admitListAnswer(const ListTicket& ticket) {
 
 std::vector<std::string> KVXDataManager::removedSince(const ListTicket& ticket) const {
   std::lock_guard lock(mutex_);
-  return listTickets_->removedSince(ticket.generation);
+  return listTickets_->removedSince(ticket.kind, ticket.generation);
 }
 
 KVXDataManager::RecordTicket KVXDataManager::recordRequestSent(ListKind kind) {
@@ -999,7 +999,8 @@ void KVXDataManager::removeDevice(const std::string& uuid, Completion completion
       gone.changed = true;
       gone.seq = seq;
       gone.before = ls.automations.erase(seq);
-      if (const auto& id = plain(IndexedList<KVXAutomation>::record(gone.before)).uuid) listTickets_->removed(*id);
+      if (const auto& id = plain(IndexedList<KVXAutomation>::record(gone.before)).uuid)
+        listTickets_->removed(ListKind::automations, *id);
       patchViews(ls.automations, gone, kByLocation, ls.locations, locationAutomations);
     }
   }
@@ -1248,7 +1249,7 @@ void KVXDataManager::updateLinkingList(std::optional<KVXLinkingInfo> linking, st
         return;
       }
       userLinkings_ = std::move(*removed);
-      listTickets_->removed(*uuid);
+      listTickets_->removed(ListKind::linkings, *uuid);
     } else {
       return;
     }
@@ -1276,7 +1277,7 @@ void KVXDataManager::removeLinking(std::string uuid, Completion completion) {
     if (auto rest = removeByUuid(userLinkings_, uuid)) {
       userLinkings_ = std::move(*rest);
       listTickets_->changed(ListKind::linkings);
-      listTickets_->removed(uuid);
+      listTickets_->removed(ListKind::linkings, uuid);
       removed = true;
     } else {
       listTickets_->removedUnheld(ListKind::linkings, uuid);
@@ -1345,7 +1346,7 @@ bool KVXDataManager::removeLocation(const std::string& uuid, Completion completi
     if (auto seq = lists_->locations.first(kByUuid, uuid)) {
       lists_->locations.erase(*seq);
       listTickets_->changed(ListKind::locations);
-      listTickets_->removed(uuid);
+      listTickets_->removed(ListKind::locations, uuid);
       removed = true;
     } else {
       listTickets_->removedUnheld(ListKind::locations, uuid);

@@ -35,7 +35,7 @@ void ListTickets::changed(ListKind kind, const std::vector<std::optional<std::st
 }
 
 void ListTickets::removedUnheld(ListKind kind, const std::string& uuid) {
-  removed(uuid);
+  removed(kind, uuid);
   const auto k = static_cast<std::size_t>(kind);
   if (!held_.test(k)) return;
   changed_.at(k) = changedAnyHome_.at(k) = nextTicket();
@@ -56,34 +56,35 @@ bool ListTickets::admitRecord(const RecordTicket& ticket, const std::optional<st
   // or not at all (stored_ counts a clear() too).
   if (clearedSince(ticket.sentAt) || stored_.at(static_cast<std::size_t>(ticket.kind)) > ticket.sentAt) return false;
   if (!uuid) return true;
-  if (newerThan(*uuid, ticket.sentAt)) return false;
-  heard(*uuid, {ticket.sentAt, false});
+  if (newerThan(ticket.kind, *uuid, ticket.sentAt)) return false;
+  heard(ticket.kind, *uuid, {ticket.sentAt, false});
   return true;
 }
 
-void ListTickets::removed(const std::string& uuid) { heard(uuid, {nextTicket(), true}); }
+void ListTickets::removed(ListKind kind, const std::string& uuid) { heard(kind, uuid, {nextTicket(), true}); }
 
-bool ListTickets::newerThan(const std::string& uuid, std::uint64_t ticket) const {
-  const auto it = heard_.find(uuid);
+bool ListTickets::newerThan(ListKind kind, const std::string& uuid, std::uint64_t ticket) const {
+  const auto it = heard_.find({kind, uuid});
   return it != heard_.end() && it->second.ticket > ticket;
 }
 
-std::vector<std::string> ListTickets::removedSince(std::uint64_t ticket) const {
+std::vector<std::string> ListTickets::removedSince(ListKind kind, std::uint64_t ticket) const {
   std::vector<std::string> out;
-  for (auto it = heardOrder_.lower_bound({ticket + 1, std::string()}); it != heardOrder_.end(); ++it) {
-    if (heard_.at(it->second).removed) out.push_back(it->second);
+  for (auto it = heardOrder_.lower_bound({ticket + 1, Named{}}); it != heardOrder_.end(); ++it) {
+    if (it->second.first == kind && heard_.at(it->second).removed) out.push_back(it->second.second);
   }
   return out;
 }
 
-void ListTickets::heard(const std::string& uuid, Word word) {
-  auto [it, added] = heard_.try_emplace(uuid, word);
+void ListTickets::heard(ListKind kind, const std::string& uuid, Word word) {
+  Named name{kind, uuid};
+  auto [it, added] = heard_.try_emplace(name, word);
   if (!added) {
     if (it->second.ticket >= word.ticket) return;
-    heardOrder_.erase({it->second.ticket, uuid});
+    heardOrder_.erase({it->second.ticket, name});
     it->second = word;
   }
-  heardOrder_.emplace(word.ticket, uuid);
+  heardOrder_.emplace(word.ticket, std::move(name));
   if (heardOrder_.size() <= kMaxRecordsKept) return;
   const auto oldest = heardOrder_.begin();
   heard_.erase(oldest->second);

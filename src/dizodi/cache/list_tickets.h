@@ -62,18 +62,18 @@ class ListTickets {
   // answer then counts as the newest word on `uuid`.
   bool admitRecord(const RecordTicket& ticket, const std::optional<std::string>& uuid);
   // The record `uuid` left the cache now.
-  void removed(const std::string& uuid);
+  void removed(ListKind kind, const std::string& uuid);
   // The record `uuid` of `kind` left the cloud now while the cache did not
   // hold it: it counts as removed, and as a change in every home (its home is
   // not known), so no answer asked for before brings it back.
   void removedUnheld(ListKind kind, const std::string& uuid);
   // True when the cache heard of `uuid` after `ticket`: it was removed, or an
   // answer to a later request for it was stored.
-  bool newerThan(const std::string& uuid, std::uint64_t ticket) const;
+  bool newerThan(ListKind kind, const std::string& uuid, std::uint64_t ticket) const;
   // The records removed after `ticket` (and not stored again since), which a
   // list asked for before and stored all the same (the first of its kind
   // after sign-in: there is no list to keep) must not bring back.
-  std::vector<std::string> removedSince(std::uint64_t ticket) const;
+  std::vector<std::string> removedSince(ListKind kind, std::uint64_t ticket) const;
   bool clearedSince(std::uint64_t ticket) const { return ticket < cleared_; }
   // The records remembered at most; those heard of longest ago are forgotten
   // first (an answer older than a forgotten word is stored as before).
@@ -89,7 +89,7 @@ class ListTickets {
     bool removed;
   };
   // Note `word` as the newest on `uuid` unless a newer one is noted.
-  void heard(const std::string& uuid, Word word);
+  void heard(ListKind kind, const std::string& uuid, Word word);
 
   // Per kind the ticket of the whole list stored last and that of the last
   // change, and per kind and home that of the home's part stored or changed
@@ -107,8 +107,11 @@ class ListTickets {
   std::uint64_t cleared_ = 0;
   // uuid -> the newest word on it, and the uuids by the word's ticket, oldest
   // first, to forget the oldest.
-  std::map<std::string, Word, std::less<>> heard_;
-  std::set<std::pair<std::uint64_t, std::string>> heardOrder_;
+  // A record is named by its kind and uuid (an event may name another kind's
+  // uuid).
+  using Named = std::pair<ListKind, std::string>;
+  std::map<Named, Word> heard_;
+  std::set<std::pair<std::uint64_t, Named>> heardOrder_;
 };
 
 }  // namespace dizodi::detail
