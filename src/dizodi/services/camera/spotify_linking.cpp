@@ -226,8 +226,9 @@ void KVXLinkingServices::unlinkDeviceToSpotifyWith(const std::string& deviceUUID
                        }
                        const KVXIotMessage reply(payload);
                        const bool confirmed = reply.cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS;
-                       // The record is cleared afterwards; the answer does not wait for it.
-                       if (confirmed) updateSpotifyRecord(context, std::move(device), std::nullopt, resync, nullptr);
+                       // The answer comes first; the record is cleared afterwards and the
+                       // answer does not wait for it.
                        if (completion) completion(confirmed, std::nullopt);
+                       if (confirmed) updateSpotifyRecord(context, std::move(device), std::nullopt, resync, nullptr);
                      });
 }
