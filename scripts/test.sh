@@ -2,10 +2,9 @@
 # Checks the layout and the format (scripts/check-layout.sh) first. Builds the
 # library with -Werror under AddressSanitizer + UndefinedBehaviorSanitizer and
 # runs every test; meanwhile, at the lowest priority, it checks that the
-# library's files compile as one and each on its own (scripts/check-unity.sh),
-# and builds the concurrency tests under ThreadSanitizer (a second tree,
-# build/tsan) and the fuzz targets. Then it runs those, the fuzz targets for
-# FUZZ_SECONDS in all.
+# library's files compile as one (scripts/check-unity.sh) and builds the
+# concurrency tests under ThreadSanitizer (a second tree, build/tsan) and the
+# fuzz targets. Then it runs those, the fuzz targets for FUZZ_SECONDS in all.
 #
 #   JOBS=4          compile and test jobs at once (default: every processor)
 #   TSAN=0          leaves out the ThreadSanitizer tree
@@ -30,15 +29,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # programs would otherwise carry a copy of (some 15 GB of disk in all). The
 # tests drive the library's own Asio loop, whose template instantiations an
 # installed shared library does not export.
-# The library compiles in batches (a unity build), as the ThreadSanitizer and
-# fuzz trees and the installed-package check do.
+# The library compiles in batches (a unity build), as the fuzz tree and the
+# installed-package check do; the test programs file by file.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON \
   -DBUILD_SHARED_LIBS=ON -DDIZODI_EXPORT_INTERNALS=ON -DDIZODI_UNITY_BUILD=ON
 cmake --build "$build" -j "$jobs"
 
-# The unity check (scripts/check-unity.sh: the library's files as one, and
-# each on its own as an app builds them by default), and the ThreadSanitizer
-# and fuzz trees, build at the lowest priority while the ASan
+# The library compiled as one file (scripts/check-unity.sh), and the
+# ThreadSanitizer and fuzz trees, build at the lowest priority while the ASan
 # tests run: those mostly wait (loopback, timers), so the builds take up the
 # processors the tests leave idle. The builds run in a process group of their
 # own, ended with the script whatever ends it; their output is shown when they
@@ -63,11 +61,13 @@ trap 'stopBackground; exit 143' TERM
 setsid -w nice -n 19 bash -c '
   set -euo pipefail
   tsan=$1 runTsan=$2 runFuzz=$3 jobs=$4
-  JOBS=$jobs bash scripts/check-unity.sh
+  bash scripts/check-unity.sh
   if [ "$runTsan" = 1 ]; then
     # Line tables (-g1) are what its reports need, at a third less compile time than -g.
+    # File by file, as an app builds the library by default: a file that leans
+    # on a header only a batch-mate includes fails here.
     cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-      -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF -DDIZODI_UNITY_BUILD=ON
+      -DDIZODI_WERROR=ON -DDIZODI_TSAN=ON -DDIZODI_BUILD_BENCH=OFF -DDIZODI_BUILD_EXAMPLES=OFF
     cmake --build "$tsan" -j "$jobs" --target concurrency_tests
   fi
   if [ "$runFuzz" = 1 ]; then FUZZ_BUILD_ONLY=1 JOBS=$jobs bash scripts/fuzz.sh; fi
