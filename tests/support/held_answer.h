@@ -31,7 +31,12 @@ class HeldAnswer {
   // Answers `reply` once released; `wake` runs when the request arrives (to
   // wake a queue that waits for a task).
   LoopbackCloud::Handler holding(Reply reply = Reply{}, std::function<void()> wake = nullptr) const {
-    return [state = state_, reply = std::move(reply), wake = std::move(wake)](const RecordedRequest&) {
+    return answering([reply = std::move(reply)](const RecordedRequest&) { return reply; }, std::move(wake));
+  }
+  // Answers what `answer` makes of the request when it arrives, once released.
+  LoopbackCloud::Handler answering(LoopbackCloud::Handler answer, std::function<void()> wake = nullptr) const {
+    return [state = state_, answer = std::move(answer), wake = std::move(wake)](const RecordedRequest& request) {
+      Reply reply = answer(request);
       std::unique_lock lock(state->mutex);
       state->asked = true;
       state->changed.notify_all();

@@ -363,6 +363,22 @@ TEST_F(SpotifyLinkingTest, UnlinkCompletesBeforeTheRecordIsCleared) {
   }
 }
 
+TEST_F(SpotifyLinkingTest, ARenameStoredWhileTheDeviceIsAskedIsNeitherSentBackNorUndone) {
+  dataCache().setAllDevices({speaker("spk", 7, "sp-1")});
+  hubAnswers([this](const Bytes& c) { return std::vector<Bytes>{hub.replyFrame(c, Kind::NOTIFY_SUCESSS)}; });
+  Outcome<bool> out;
+  service->unlinkDeviceToSpotifyWith("spk", std::nullopt, nullptr, out.completion());
+  auto renamed = *dataCache().deviceWithUuid("spk");
+  renamed.label = "Kitchen";
+  dataCache().updateDevice(renamed);
+  ASSERT_TRUE(pumpUntil([&] { return !cachedLinkingSpotifyId("spk"); }));
+  EXPECT_EQ(out.value, true);
+  const auto update = cloud.requestsTo(kUpdate);
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0].json()["label"], "Kitchen");
+  EXPECT_EQ(dataCache().deviceWithUuid("spk")->label, "Kitchen");
+}
+
 TEST_F(SpotifyLinkingTest, TwoLinksUnderTheDefaultObserverBothEnd) {
   // The hub holds its answers until both commands are in, then answers both.
   std::vector<Bytes> held;

@@ -134,6 +134,21 @@ TEST_F(DeviceGroupMoveTest, ALightIsMovedOnItsHubThenInTheCloud) {
   EXPECT_EQ(dataCache().groupWithUuid("g1")->devices().size(), 1u);
 }
 
+TEST_F(DeviceGroupMoveTest, ARenameStoredDuringTheHubExchangeIsNeitherSentBackNorUndone) {
+  hubAnswers({Kind::CONFIRM_SET_ACK_RECEIVED, Kind::NOTIFY_SUCESSS});
+  Outcome<KVXDevice> out;
+  service->setGroupForDeviceWith("light", "g1", out.completion());
+  auto renamed = *dataCache().deviceWithUuid("light");
+  renamed.label = "Porch";
+  dataCache().updateDevice(renamed);
+  ASSERT_TRUE(pumpUntil([&] { return out.calls > 0; }));
+  EXPECT_EQ(out.message(), "(no error)");
+  EXPECT_EQ(body(), R"({"uuid":"light","label":"Porch","groupId":"g1"})");
+  const auto cached = dataCache().deviceWithUuid("light");
+  EXPECT_EQ(cached->label, "Porch");
+  EXPECT_EQ(cached->groupID, "g1");
+}
+
 TEST_F(DeviceGroupMoveTest, OtherDevicesGoByTheCloudAlone) {
   for (const std::string id : {"plug", "odd"}) {
     const auto out = move(id, "g1");

@@ -5,13 +5,17 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dizodi/records/home/group.h"
 #include "dizodi/cache/data_manager.h"
 
 #include "support/catalogue_fixture.h"
+#include "support/held_answer.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
 #include "support/simulated_bluetooth.h"
@@ -35,6 +39,31 @@ KVXProductModel model(std::optional<std::string> id, std::string name) {
   m.name = std::move(name);
   return m;
 }
+
+std::shared_ptr<KVXGroup> group(std::string uuid) {
+  return std::make_shared<KVXGroup>(std::nullopt, 0, std::nullopt, "L1", std::nullopt, 1, std::nullopt, std::nullopt,
+                                    std::move(uuid), std::vector<KVXDevice>{});
+}
+
+// The cloud's record of one device: each update writes the fields its body
+// carries, in the order the requests arrive, and is answered with the
+// record as it then is.
+struct CloudDevice {
+  std::mutex mutex;
+  nlohmann::json record;
+  std::size_t arrived = 0;
+
+  Reply update(const dizodi::test::RecordedRequest& r) {
+    const auto body = r.json();
+    std::lock_guard lock(mutex);
+    for (const auto& [key, value] : body.items()) record[key] = value;
+    return Reply{200, record.dump()};
+  }
+  nlohmann::json now() {
+    std::lock_guard lock(mutex);
+    return record;
+  }
+};
 
 class DeviceServicesTest : public dizodi::test::RestTest {
  protected:
@@ -291,6 +320,104 @@ TEST_F(DeviceServicesTest, RenameMergesElementLabelsAndReportsTheCachedRecord) {
   ASSERT_TRUE(runUntilCalled(missing));
   EXPECT_EQ(missing.message(), "The device with the ID you just provided could not be found.");
   EXPECT_EQ(missing.error->errorCode(), KVXErrorCode::unknow);
+}
+
+TEST_F(DeviceServicesTest, UpdatesUnderWayTogetherLeaveTheCacheAsTheCloudLeftTheDevice) {
+  // A move and a rename of one device are both sent before either answer;
+  // the cloud writes them in that order. Whatever order the answers come
+  // back in, the cache ends where the cloud did: a field one request left
+  // out is not undone by it.
+  struct Case {
+    const char* name;
+    std::optional<std::string> groupBefore;
+    bool renameAnsweredFirst;
+  };
+  const Case cases[] = {
+      {"no group yet, the move answered first", std::nullopt, false},
+      {"no group yet, the rename answered first", std::nullopt, true},
+      // The rename carries the group it saw: the cloud takes the device back.
+      {"in a group, the move answered first", "g0", false},
+      {"in a group, the rename answered first", "g0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KVXDevice cached;
+    cached.uuid = "d1";
+    cached.label = "old";
+    cached.groupID = c.groupBefore;
+    cache().setAllDevices({cached});
+    cache().setGroupList({group("g0"), group("g1")});
+    auto cloudDevice = std::make_shared<CloudDevice>();
+    cloudDevice->record = {{"uuid", "d1"}, {"label", "old"}};
+    if (c.groupBefore) cloudDevice->record["groupId"] = *c.groupBefore;
+    const auto wake = [q = queue.get()] { q->post([] {}); };
+    const dizodi::test::HeldAnswer held[2];
+    const dizodi::test::LoopbackCloud::Handler answers[2] = {
+        held[0].answering([cloudDevice](const auto& r) { return cloudDevice->update(r); }, wake),
+        held[1].answering([cloudDevice](const auto& r) { return cloudDevice->update(r); }, wake)};
+    cloud.handle("POST", kUpdate, [cloudDevice, answers](const dizodi::test::RecordedRequest& r) {
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(cloudDevice->mutex);
+        n = cloudDevice->arrived++;
+      }
+      return n < 2 ? answers[n](r) : Reply{500, "{}"};
+    });
+
+    Outcome<KVXDevice> moved, renamed;
+    service->setGroupForDeviceWith("d1", "g1", moved.completion());
+    ASSERT_TRUE(runUntil([&] { return held[0].asked(); }));
+    service->updateDevice("d1", std::string("new"), std::nullopt, renamed.completion());
+    ASSERT_TRUE(runUntil([&] { return held[1].asked(); }));
+    const int first = c.renameAnsweredFirst ? 1 : 0;
+    held[first].release();
+    ASSERT_TRUE(runUntil([&] { return (first ? renamed : moved).calls > 0; }));
+    held[1 - first].release();
+    ASSERT_TRUE(runUntil([&] { return moved.calls > 0 && renamed.calls > 0; }));
+    EXPECT_FALSE(moved.error) << moved.message();
+    EXPECT_FALSE(renamed.error) << renamed.message();
+
+    const auto inCloud = cloudDevice->now();
+    const auto now = cache().deviceWithUuid(std::string("d1"));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->label, "new");
+    EXPECT_EQ(now->groupID, inCloud.value("groupId", "(none)"));
+    if (!c.groupBefore) {
+      EXPECT_EQ(now->groupID, "g1");
+    }
+  }
+}
+
+TEST_F(DeviceServicesTest, AnUpdateKeepsWhatItDidNotSend) {
+  load(R"([{"uuid":"d1","label":"old","groupId":"g0"}])");
+  // Codes learned while a rename is under way stay: the rename never sent them.
+  const dizodi::test::HeldAnswer held;
+  cloud.handle("POST", kUpdate, held.handler(R"({"uuid":"d1"})", [q = queue.get()] { q->post([] {}); }));
+  Outcome<KVXDevice> renamed;
+  service->updateDevice("d1", std::string("new"), std::nullopt, renamed.completion());
+  ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+  ASSERT_TRUE(cache().setLearnedIrRemoteCommands(std::string("d1"), std::nullopt, {KVXIrRemoteCmdZipData{}}));
+  held.release();
+  ASSERT_TRUE(runUntilCalled(renamed));
+  ASSERT_TRUE(renamed.value);
+  EXPECT_EQ(renamed.value->label, "new");
+  ASSERT_TRUE(renamed.value->learnedIrRemoteCommands);
+  EXPECT_EQ(renamed.value->learnedIrRemoteCommands->size(), 1u);
+
+  // A whole record without a group leaves the cloud's group, and the cache's.
+  KVXDevice bare;
+  bare.uuid = "d1";
+  bare.label = "bare";
+  cloud.reply("POST", kUpdate, Reply{200, R"({"uuid":"d1"})"});
+  Outcome<KVXDevice> whole;
+  service->updateDevice(bare, whole.completion());
+  ASSERT_TRUE(runUntilCalled(whole));
+  EXPECT_FALSE(cloud.lastRequest().json().contains("groupId"));
+  const auto now = cache().deviceWithUuid(std::string("d1"));
+  EXPECT_EQ(now->label, "bare");
+  EXPECT_EQ(now->groupID, "g0");
+  // The caller's record is what the cache takes for the rest.
+  EXPECT_FALSE(now->learnedIrRemoteCommands);
 }
 
 TEST_F(DeviceServicesTest, DeleteDropsTheDeviceAndItsAutomations) {

@@ -77,19 +77,22 @@ void exchangeWithDevice(const dizodi::ServiceContext& context, const KVXMsgBytes
 // Sends the record with its linkingSpotifyId set (or cleared), then, when the
 // cloud took it, stores it in the cache and asks for a resync; `then` runs
 // after the answer, whatever it was.
-void updateSpotifyRecord(const dizodi::ServiceContext& context, KVXDevice device,
+void updateSpotifyRecord(const dizodi::ServiceContext& context, const KVXDevice& device,
                          std::optional<std::string> linkingSpotifyId, const Resync& resync,
                          std::function<void()> then) {
-  if (device.extraInfo) device.extraInfo->linkingSpotifyId = std::move(linkingSpotifyId);
+  const dizodi::device::DeviceEdit link = [id = std::move(linkingSpotifyId)](KVXDevice& d) {
+    if (d.extraInfo) d.extraInfo->linkingSpotifyId = id;
+  };
+  // Built from the cache as it is after the device's exchange.
+  auto linked = dizodi::device::editedDevice(context.cache, device, link);
   const auto ticket = context.cache.recordRequestSent(dizodi::detail::ListKind::devices);
-  dizodi::device::requestUpdateDevice(context.router, device,
-                                      [&cache = context.cache, ticket, device, resync, then = std::move(then)](
+  dizodi::device::requestUpdateDevice(context.router, linked,
+                                      [&cache = context.cache, ticket, linked, link, resync, then = std::move(then)](
                                           std::optional<KVXDevice> answer, std::optional<KVXError> error) {
                                         if (answer && !error) {
-                                          cache.storeRecordIfKept(ticket, device.uuid, [&] {
-                                            cache.updateDeviceList(device, device.uuid, KVXSyncEvent::EDU, false);
-                                          });
-                                          if (resync) resync(device);
+                                          dizodi::device::storeUpdatedDevice(cache, ticket, linked, *answer, link,
+                                                                             nullptr);
+                                          if (resync) resync(linked);
                                         }
                                         if (then) then();
                                       });

@@ -40,6 +40,15 @@ void putObject(dizodi::Params& params, const char* key, const T& value) {
   if (encoded.is_object()) params[key] = std::move(encoded);
 }
 
+// The fields of a device an update request may carry, by their body key.
+template <class Visit>
+void forEachUpdatedField(Visit&& visit) {
+  visit("label", &KVXDevice::label);
+  visit("groupId", &KVXDevice::groupID);
+  visit("extraInfo", &KVXDevice::extraInfo);
+  visit("elementInfos", &KVXDevice::elementInfos);
+}
+
 }  // namespace
 
 bool isWifiBleProduct(const std::optional<std::string>& productId) {
@@ -147,10 +156,33 @@ void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Com
                                   detail::ExpectedRecord::named(device.uuid), std::move(completion));
 }
 
-void storeUpdatedDevice(KVXDataManager& cache, const dizodi::detail::RecordTicket& ticket, const KVXDevice& device,
-                        const std::function<void()>& done) {
+KVXDevice editedDevice(const KVXDataManager& cache, const KVXDevice& device, const DeviceEdit& edit) {
+  auto cached = cache.deviceWithUuid(device.uuid);
+  KVXDevice edited = cached ? std::move(*cached) : device;
+  if (edit) edit(edited);
+  return edited;
+}
+
+void storeUpdatedDevice(KVXDataManager& cache, const dizodi::detail::RecordTicket& ticket, const KVXDevice& sent,
+                        const KVXDevice& answer, const DeviceEdit& edit, const std::function<void()>& done) {
   cache.storeRecordIfKept(
-      ticket, device.uuid, [&] { cache.updateDevice(device, done); }, done);
+      ticket, sent.uuid,
+      [&] {
+        const auto cached = cache.deviceWithUuid(sent.uuid);
+        const KVXDevice& base = cached ? *cached : sent;
+        KVXDevice stored = base;
+        if (edit) edit(stored);
+        const auto body = updateDeviceParams(sent);
+        forEachUpdatedField([&](const char* key, auto field) {
+          if (body && body->contains(key)) {
+            stored.*field = sent.*field;
+          } else {
+            stored.*field = answer.*field ? answer.*field : base.*field;
+          }
+        });
+        cache.updateDevice(std::move(stored), done);
+      },
+      done);
 }
 
 void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {

@@ -68,11 +68,22 @@ std::optional<dizodi::Params> updateDeviceParams(const KVXDevice& device);
 // A record without uuid completes with "An error occurred, please try again
 // later" and sends nothing.
 void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion);
-// Stores `device`, the record written by an update sent at `ticket`
-// (KVXDataManager::recordRequestSent): a device removed meanwhile stays
-// removed. `done` runs once either way, after the cache.
-void storeUpdatedDevice(KVXDataManager& cache, const dizodi::detail::RecordTicket& ticket, const KVXDevice& device,
-                        const std::function<void()>& done);
+// What an update changes in a device record: applied to the cached record,
+// it gives the record the update sends.
+using DeviceEdit = std::function<void(KVXDevice&)>;
+// `edit` applied to the cached device with `device`'s uuid, or to `device`
+// itself when the cache does not hold it.
+KVXDevice editedDevice(const KVXDataManager& cache, const KVXDevice& device, const DeviceEdit& edit);
+// Stores an update the cloud took: `sent`, made by `edit` and sent at
+// `ticket` (KVXDataManager::recordRequestSent), and `answer`, the cloud's
+// record after it. Other answers may have landed while it was under way, so
+// the cache takes `edit` applied to the device as cached now, with the fields
+// the request carried as sent (the cloud wrote them) and those it left out as
+// the answer has them (the cloud kept them), else as cached. A device
+// removed meanwhile stays removed. `done` runs once either way, after the
+// cache.
+void storeUpdatedDevice(KVXDataManager& cache, const dizodi::detail::RecordTicket& ticket, const KVXDevice& sent,
+                        const KVXDevice& answer, const DeviceEdit& edit, const std::function<void()>& done);
 // {"uuid": the record's uuid, the empty text when it has none}.
 void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion);
 

@@ -220,10 +220,13 @@ void KVXDeviceServices::updateDevice(const KVXDevice& device, dizodi::Completion
           if (completion) completion(std::move(answer), std::move(error));
           return;
         }
-        // The cache takes the record that was sent, not the answer.
-        dizodi::device::storeUpdatedDevice(cache, ticket, device, [&] {
-          if (completion) completion(std::move(answer), std::nullopt);
-        });
+        // The cache takes the record that was sent, not the answer, less the
+        // fields the request left out: the cloud kept those.
+        dizodi::device::storeUpdatedDevice(
+            cache, ticket, device, *answer, [&](KVXDevice& d) { d = device; },
+            [&] {
+              if (completion) completion(std::move(answer), std::nullopt);
+            });
         resync(device);
       });
 }
@@ -243,14 +246,17 @@ void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::opt
     }
     return;
   }
+  const dizodi::device::DeviceEdit rename = [label, elementLabels](KVXDevice& d) {
+    if (label) d.label = label;
+    if (elementLabels) dizodi::device::mergeElementLabels(*elementLabels, d.elementInfos);
+  };
   KVXDevice renamed = std::move(*cached);
-  if (label) renamed.label = label;
-  if (elementLabels) dizodi::device::mergeElementLabels(*elementLabels, renamed.elementInfos);
+  rename(renamed);
   const auto ticket = context_.cache.recordRequestSent(ListKind::devices);
   dizodi::device::requestUpdateDevice(
       context_.router, renamed,
-      [&cache = context_.cache, ticket, renamed, deviceId, resync = resync(), completion = std::move(completion)](
-          std::optional<KVXDevice> answer, std::optional<KVXError> error) {
+      [&cache = context_.cache, ticket, renamed, rename, deviceId, resync = resync(),
+       completion = std::move(completion)](std::optional<KVXDevice> answer, std::optional<KVXError> error) {
         // The caller gets the record as cached after the answer.
         auto report = [&] {
           if (!completion) return;
@@ -258,7 +264,7 @@ void KVXDeviceServices::updateDevice(const std::string& deviceId, const std::opt
           completion(now ? std::move(now) : std::move(answer), error);
         };
         if (!answer || error) return report();
-        dizodi::device::storeUpdatedDevice(cache, ticket, renamed, report);
+        dizodi::device::storeUpdatedDevice(cache, ticket, renamed, *answer, rename, report);
         resync(renamed);
       });
 }

@@ -345,11 +345,14 @@ class KVXDeviceServices : public KVXiDeviceServices {
   void sendRemoteSimulatorControlMessage(const KVXDevice& device,
                                          std::shared_ptr<KVXValueSimulateRemoteDevice> value) override;
 
-  // Sends the record as it is; on success caches it (not the answer), then
-  // completes with the answer, then asks for a resync.
+  // Sends the record as it is; on success caches it (not the answer), less
+  // the fields the request left out (the cloud kept them: they stay as the
+  // answer, else the cache, has them), then completes with the answer, then
+  // asks for a resync.
   void updateDevice(const KVXDevice& device, dizodi::Completion<KVXDevice> completion) override;
   // Renames a cached device and its elements; completes with the cached
-  // record after the answer (with the error when it failed).
+  // record after the answer (with the error when it failed). What other
+  // answers stored while it was under way stays but for the fields it sent.
   void updateDevice(const std::string& deviceId, const std::optional<std::string>& label,
                     const std::optional<std::map<std::string, std::string>>& elementLabels,
                     dizodi::Completion<KVXDevice> completion) override;
@@ -360,9 +363,10 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // Moves a cached device to a cached group (device_services_groups.cpp):
   // lights and switches are moved on their root hub first (5.0 s for its
   // answer); then the moved record (new groupID, its own uuid as rootUuid when
-  // it had none, no createdAt, updatedAt or learned IR commands, cid 0) goes to
-  // the cloud; on success the cache takes it before the completion runs, and a
-  // resync is asked for. "Group Id not match" is checked before the device.
+  // it had none, no createdAt, updatedAt or learned IR commands, cid 0), made
+  // from the device as cached then, goes to the cloud; on success the cache
+  // takes the move before the completion runs, and a resync is asked for.
+  // "Group Id not match" is checked before the device.
   void setGroupForDeviceWith(const std::string& deviceId, const std::string& groupId,
                              dizodi::Completion<KVXDevice> completion) override;
 

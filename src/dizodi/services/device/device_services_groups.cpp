@@ -49,13 +49,17 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
     return fail(KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
 
   const bool onHub = movesOnTheHub(*cached);
-  auto update = [context = context_, moved = movedRecord(*cached, groupId), onHub, resync = resync(), completion]() {
+  const dizodi::device::DeviceEdit move = [groupId](KVXDevice& d) { d = movedRecord(d, groupId); };
+  auto update = [context = context_, cached = *cached, move, onHub, resync = resync(), completion]() {
+    // Built when it is sent: what other answers stored during the hub's
+    // exchange is not sent back.
+    auto moved = dizodi::device::editedDevice(context.cache, cached, move);
     const auto ticket = context.cache.recordRequestSent(dizodi::detail::ListKind::devices);
     dizodi::device::requestUpdateDevice(
         context.router, moved,
-        [&cache = context.cache, ticket, moved, onHub, resync, completion](std::optional<KVXDevice> answer,
-                                                                           std::optional<KVXError> error) {
-          if (error) {
+        [&cache = context.cache, ticket, moved, move, onHub, resync, completion](std::optional<KVXDevice> answer,
+                                                                                 std::optional<KVXError> error) {
+          if (!answer || error) {
             if (onHub) {
               // The hub has the new group; the cloud and the cache keep the old one.
               dizodi::logLine("DIZodi: device service: the hub moved device " + moved.uuid.value_or("") + " to group " +
@@ -65,7 +69,7 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
             return;
           }
           // The cache takes the moved record before the completion runs.
-          dizodi::device::storeUpdatedDevice(cache, ticket, moved, [&] {
+          dizodi::device::storeUpdatedDevice(cache, ticket, moved, *answer, move, [&] {
             if (completion) completion(std::move(answer), std::nullopt);
           });
           resync(moved);
