@@ -12,6 +12,10 @@ namespace dizodi::test {
 // The path of a file under tests/fixtures.
 std::string fixturePath(const std::string& name);
 
+// Products of the fixture catalogue that tests name by id.
+inline constexpr const char* kHubProduct = "793CF4220C917B85";    // HubZumBoxTv
+inline constexpr const char* kLightProduct = "FXBMLIGH07827652";  // BM_Light_Bulb
+
 inline void loadFixtureCatalogue() {
   auto e = dizodi::ProductCatalogue::loadFile(fixturePath("product_catalogue.json"));
   ASSERT_FALSE(e) << e->description();

@@ -6,6 +6,7 @@
 #include "dizodi/messages/device_log_response.h"
 
 #include "support/device_waits_fixture.h"
+#include "support/error_texts.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ using dizodi::test::Bytes;
 using dizodi::test::device;
 using dizodi::test::Frame;
 using dizodi::test::home;
+using dizodi::test::kStatusTimeoutText;
 using dizodi::test::MqttMessage;
 using dizodi::test::Received;
 using dizodi::test::Reply;
@@ -22,7 +24,6 @@ using namespace std::chrono_literals;
 constexpr std::uint8_t kEid = 0x40;
 constexpr std::uint8_t kAttr = 0x80;
 constexpr std::uint8_t kSizeSetting = 0x42;
-constexpr const char* kTimeout = "Timeout for request status";
 
 class DeviceHubWaitsTest : public dizodi::test::DeviceWaitsTest {};
 
@@ -66,7 +67,7 @@ TEST_F(DeviceHubWaitsTest, ASettingsQueryTimesOutOnceAfterFiveSeconds) {
   EXPECT_EQ(out.calls(), 0U);
   advance(1ms);
   ASSERT_EQ(out.calls(), 1U);
-  EXPECT_EQ(out.lastError(), kTimeout);
+  EXPECT_EQ(out.lastError(), kStatusTimeoutText);
   EXPECT_EQ(out.errors[0]->errorCode(), KVXErrorCode::unknow);
   advance(60s);
   EXPECT_EQ(out.calls(), 1U);
@@ -158,7 +159,7 @@ TEST_F(DeviceHubWaitsTest, TheSensorLogTimeOutIsTheCallersFromOneSecondElseSix) 
     advance(1ms);
     ASSERT_EQ(out.calls(), 1U);
     EXPECT_EQ(out.values[0], std::nullopt);
-    EXPECT_EQ(out.lastError(), kTimeout);
+    EXPECT_EQ(out.lastError(), kStatusTimeoutText);
   }
   Received<std::vector<KVXLog>> unknown;
   service->getSensorLogOf("nope", dizodi::wallNow(), 1, unknown.handler());
@@ -201,7 +202,7 @@ TEST_F(DeviceHubWaitsTest, HubStatusDeliversEachHubsAnswersThenOneTimeOut) {
   advance(1ms);
   ASSERT_EQ(out.calls(), 3U);
   EXPECT_EQ(out.values[2], std::nullopt);
-  EXPECT_EQ(out.lastError(), kTimeout);
+  EXPECT_EQ(out.lastError(), kStatusTimeoutText);
   advance(60s);
   EXPECT_EQ(out.calls(), 3U);
 }
@@ -237,7 +238,7 @@ TEST_F(DeviceHubWaitsTest, AReleasedObserverEndsTheAnswersButNotTheTimeOut) {
   EXPECT_EQ(out.calls(), 0U);
   advance(3s);
   ASSERT_EQ(out.calls(), 1U);
-  EXPECT_EQ(out.lastError(), kTimeout);
+  EXPECT_EQ(out.lastError(), kStatusTimeoutText);
 }
 
 // ---- Zigbee ----
@@ -256,7 +257,7 @@ TEST_F(DeviceHubWaitsTest, DongleStatusTakesOnlyNetworkNotifications) {
   EXPECT_FALSE(out.values[1]->isAvailable);
   advance(4s);
   ASSERT_EQ(out.calls(), 3U);
-  EXPECT_EQ(out.lastError(), kTimeout);
+  EXPECT_EQ(out.lastError(), kStatusTimeoutText);
 }
 
 class ZigbeePairingTest : public DeviceHubWaitsTest {
@@ -313,7 +314,7 @@ TEST_F(ZigbeePairingTest, OnlyASuccessForTheStartOtherThanItsConfirmationAborts)
   advance(29999ms);
   EXPECT_EQ(silent.calls(), 0U);
   advance(1ms);
-  EXPECT_EQ(silent.lastError(), kTimeout);
+  EXPECT_EQ(silent.lastError(), kStatusTimeoutText);
 }
 
 TEST_F(ZigbeePairingTest, StopEndsAWaitingStartOnThatHubAtOnce) {
@@ -331,7 +332,7 @@ TEST_F(ZigbeePairingTest, StopEndsAWaitingStartOnThatHubAtOnce) {
   EXPECT_EQ(elsewhere.calls(), 0U);
   advance(60s);
   EXPECT_EQ(here.calls(), 1U);
-  EXPECT_EQ(elsewhere.lastError(), kTimeout);
+  EXPECT_EQ(elsewhere.lastError(), kStatusTimeoutText);
 }
 
 TEST_F(ZigbeePairingTest, ValuesThatDoNotFitTheFrameAreRefusedWithoutSending) {

@@ -21,15 +21,15 @@
 namespace {
 
 using dizodi::test::HubReply;
+using dizodi::test::kHubProduct;
+using dizodi::test::kLightProduct;
 using dizodi::test::MqttMessage;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
 using Kind = KVXIotMessageCmdType;
 using namespace std::chrono_literals;
 
-constexpr const char* kHubProduct = "793CF4220C917B85";    // HubZumBoxTv
-constexpr const char* kLightProduct = "FXBMLIGH07827652";  // BM_Light_Bulb
-constexpr const char* kPlugProduct = "FXBMPLUG91343715";   // BM_Plug
+constexpr const char* kPlugProduct = "FXBMPLUG91343715";  // BM_Plug
 constexpr const char* kUpdate = "/partner/device/update";
 
 KVXDevice device(std::string uuid, std::optional<std::string> root, std::optional<std::string> product) {

@@ -35,7 +35,7 @@ namespace pmesh = dizodi::platform::mesh;
 
 constexpr std::uint8_t kEid = 0x40;
 constexpr const char* kSwitchProduct = "FXBMSWIT00514505";  // BM_Switch
-constexpr const char* kRegistered = R"([{"uuid":"0a0b0c0d0e","productId":"FXBMLIGH07827652"}])";
+constexpr const char* kRegisteredLight = R"([{"uuid":"0a0b0c0d0e","productId":"FXBMLIGH07827652"}])";
 
 dizodi::mesh::CompositionData composition(std::vector<dizodi::mesh::ModelId> models) {
   dizodi::mesh::CompositionData c;
@@ -90,7 +90,7 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
     extra.bleMesh = keys;
     meshHub.extraInfo = extra;
     meshHub.srcAddr = 0x0102;
-    cloud.reply("POST", "/partner/device/add", Reply{200, kRegistered});
+    cloud.reply("POST", "/partner/device/add", Reply{200, kRegisteredLight});
     service->setMeshDelegate(app);
   }
   ~MeshServiceTest() override {
@@ -390,7 +390,7 @@ TEST_F(MeshServiceTest, ASecondAddEndsTheOneUnderWayOnce) {
 // adds nothing.
 TEST_F(MeshServiceTest, AnAddRegisteringWhenItsServiceGoesEndsOnce) {
   dizodi::test::HeldAnswer held;
-  cloud.handle("POST", "/partner/device/add", held.handler(kRegistered));
+  cloud.handle("POST", "/partner/device/add", held.handler(kRegisteredLight));
   hubNextAddress("00 05");
   add(scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x42));
   ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
