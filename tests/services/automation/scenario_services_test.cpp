@@ -212,8 +212,6 @@ TEST_F(ScenarioServicesTest, DeleteRemovesOnlyOnSuccess) {
   }
 }
 
-}  // namespace
-
 TEST_F(ScenarioServicesTest, AnAnswerThatIsNotTheScenarioAskedForIsADecodeFailure) {
   cache.setScenarioList({scenario("s1", "A", "one"), scenario("s2", "B", "two")});
   notes.take();
@@ -241,3 +239,5 @@ TEST_F(ScenarioServicesTest, AnAnswerThatIsNotTheScenarioAskedForIsADecodeFailur
   // A refused answer announced nothing.
   EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_SCENARIO_UPDATED), 2u);
 }
+
+}  // namespace

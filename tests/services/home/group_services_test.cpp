@@ -344,8 +344,6 @@ TEST_F(GroupServicesTest, DeleteRemovesOnlyWhatTheCloudConfirms) {
   }
 }
 
-}  // namespace
-
 TEST_F(GroupServicesTest, AnAnswerThatIsNotTheGroupAskedForIsADecodeFailure) {
   cache.setGroupList({group("g1", "A", "one"), group("g2", "B", "two")});
   notes.take();
@@ -581,3 +579,5 @@ TEST_F(GroupServicesTest, AChangeConfirmedWhileTheListIsUnderWayOutlivesItsAnswe
     EXPECT_EQ(groups(), c.after);
   }
 }
+
+}  // namespace
