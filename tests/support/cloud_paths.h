@@ -6,5 +6,6 @@ namespace dizodi::test {
 inline constexpr const char* kLoginPath = "/api/v1/authen/login";
 inline constexpr const char* kExchangeTokenPath = "/api/v1/authen/exchangetoken";
 inline constexpr const char* kUserExtraInfoPath = "/partner/user/extrainfo";
+inline constexpr const char* kDeviceUpdatePath = "/partner/device/update";
 
 }  // namespace dizodi::test

@@ -10,6 +10,9 @@
 
 namespace {
 
+using dizodi::test::kAttr;
+using dizodi::test::kSizeSetting;
+
 using dizodi::test::block;
 using dizodi::test::Bytes;
 using dizodi::test::device;
@@ -22,8 +25,6 @@ using dizodi::test::Reply;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kEid = 0x40;
-constexpr std::uint8_t kAttr = 0x80;
-constexpr std::uint8_t kSizeSetting = 0x42;
 
 class DeviceHubWaitsTest : public dizodi::test::DeviceWaitsTest {};
 
