@@ -30,7 +30,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # tests drive the library's own Asio loop, whose template instantiations an
 # installed shared library does not export.
 # The library compiles in batches (a unity build), as the fuzz tree and the
-# installed-package check do; the test programs file by file.
+# installed-package check do; so do the test programs, each in batches of
+# DIZODI_TEST_UNITY_BATCH_SIZE of its files.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON -DDIZODI_SANITIZE=ON \
   -DBUILD_SHARED_LIBS=ON -DDIZODI_EXPORT_INTERNALS=ON -DDIZODI_UNITY_BUILD=ON
 cmake --build "$build" -j "$jobs"

@@ -695,8 +695,6 @@ TEST_F(DataCache, AViewWrittenFromOutsideIsRefilledByTheNextChange) {
   EXPECT_EQ(tags(g1->devices()), (Tags{"d1@1", "d2@2"}));
 }
 
-}  // namespace
-
 // ---- single record answers ----
 
 // A record's answer gives way to the record's removal after its request was
@@ -752,3 +750,5 @@ TEST(DataCacheRecordAnswers, GiveWayToARemovalALaterAnswerOrASignOutAfterTheirRe
     EXPECT_TRUE(cache.admitRecordAnswer(cache.recordRequestSent(kind), std::string(c.uuid)));
   }
 }
+
+}  // namespace

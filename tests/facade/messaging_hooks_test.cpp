@@ -12,6 +12,7 @@
 #include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
 
+#include "support/cache_records.h"
 #include "support/hub_fixture.h"
 
 namespace {
@@ -20,10 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kAnnouncement{0x00, 0x01, 0x01, 0x0a, 0x0b, 0x0c, 0x0d};
 constexpr const char* kKey = "kivo.base.last.selected.location.id";
 
-std::shared_ptr<KVXLocation> location(std::optional<std::string> uuid) {
-  return std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt, std::move(uuid));
-}
+using dizodi::test::location;
 
 class MessagingHooksTest : public dizodi::test::HubFixture {
  protected:

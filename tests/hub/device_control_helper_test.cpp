@@ -18,6 +18,7 @@
 
 namespace {
 
+using dizodi::test::kHubProduct;
 using Bytes = std::vector<std::uint8_t>;
 
 // A frame as the message classes build it (bytes 5 and 6 are the port field).
@@ -25,10 +26,9 @@ class Frame : public KVXMsgBytes {
  public:
   explicit Frame(Bytes b) { payloadData = std::move(b); }
 };
-const Bytes kFrame{0x09, 0x0F, 0x40, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x03, 0x04,
-                   0x0a, 0x0b, 0x0c, 0x0d, 0x41, 0x04, 0x00, 0x05, 0x00, 0x01};
+const Bytes kCommandFrame{0x09, 0x0F, 0x40, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x03, 0x04,
+                          0x0a, 0x0b, 0x0c, 0x0d, 0x41, 0x04, 0x00, 0x05, 0x00, 0x01};
 
-constexpr const char* kHubProduct = "793CF4220C917B85";  // a hub in the catalogue fixture
 constexpr const char* kHubUuid = "hub0000000001";
 
 struct Handler : KVXiAuth {
@@ -114,11 +114,11 @@ class DeviceControlHelperTest : public dizodi::test::HubFixture {
 
 TEST_F(DeviceControlHelperTest, PublishesOnTheThreeTopicForms) {
   ASSERT_TRUE(connectMqtt());
-  const Frame frame(kFrame);
+  const Frame frame(kCommandFrame);
   const Command cases[] = {
-      {"simulator to a device", [&] { router->sendSimulatorCommand("dev-9", kFrame); }, topic("dev/dev-9/cmd")},
+      {"simulator to a device", [&] { router->sendSimulatorCommand("dev-9", kCommandFrame); }, topic("dev/dev-9/cmd")},
       {"group 5", [&] { router->sendLocationCommand("L1", 5, &frame, {}, false); }, topic("loc/L1/5/cmd")},
-      {"whole home", [&] { router->sendLocationCommand("L1", std::nullopt, nullptr, kFrame, false); },
+      {"whole home", [&] { router->sendLocationCommand("L1", std::nullopt, nullptr, kCommandFrame, false); },
        topic("loc/L1/49152/cmd")},
       {"device without a selected home", [&] { router->sendDeviceCommand("dev-7", frame); }, topic("dev/dev-7/cmd")},
   };
@@ -127,7 +127,7 @@ TEST_F(DeviceControlHelperTest, PublishesOnTheThreeTopicForms) {
     c.send();
     auto got = settle(c.topic, 1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].payload, kFrame);
+    EXPECT_EQ(got[0].payload, kCommandFrame);
     EXPECT_EQ(got[0].qos, 0);
     EXPECT_FALSE(got[0].retain);
   }
@@ -136,25 +136,25 @@ TEST_F(DeviceControlHelperTest, PublishesOnTheThreeTopicForms) {
   router->sendLocationCommand("L1", 7, &frame, Bytes{0xff}, false);
   auto got = settle("127.0.0//loc/L1/7/cmd", 1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload, kFrame);
+  EXPECT_EQ(got[0].payload, kCommandFrame);
 }
 
 TEST_F(DeviceControlHelperTest, SendsNothingWhileSignedOutOrToARefusedTopic) {
   ASSERT_TRUE(connectMqtt());
-  const Frame frame(kFrame);
+  const Frame frame(kCommandFrame);
   handler->signedIn = false;
-  router->sendSimulatorCommand("dev-9", kFrame);
+  router->sendSimulatorCommand("dev-9", kCommandFrame);
   router->sendLocationCommand("L1", std::nullopt, &frame, {}, false);
   router->sendDeviceCommand("dev-9", frame);
   router->sendControlCommand("5", "L1", frame);
   auth = nullptr;
-  router->sendSimulatorCommand("dev-9", kFrame);
+  router->sendSimulatorCommand("dev-9", kCommandFrame);
   // Signed in again: refused levels send nothing either.
   auth = std::make_shared<KVXAuthServices>(context(), handler, KVXAuthMethod::withPartnerAuthenticateMethod{});
   handler->signedIn = true;
-  router->sendSimulatorCommand("dev/9", kFrame);
+  router->sendSimulatorCommand("dev/9", kCommandFrame);
   router->sendLocationCommand("L#", std::nullopt, &frame, {}, false);
-  router->sendSimulatorCommand("marker", kFrame);
+  router->sendSimulatorCommand("marker", kCommandFrame);
   ASSERT_TRUE(pumpUntil([&] { return !mqttOn(topic("dev/marker/cmd")).empty(); }));
   ASSERT_EQ(hub.commands().size(), 1u);
   EXPECT_EQ(hub.localFrames().size(), 0u);
@@ -164,7 +164,7 @@ TEST_F(DeviceControlHelperTest, SendsNothingWhileSignedOutOrToARefusedTopic) {
 TEST_F(DeviceControlHelperTest, TriesTheLocalNetworkFirstAndFallsBackToOneMqttPublish) {
   ASSERT_TRUE(connectMqtt());
   select("L1");
-  const Frame frame(kFrame);
+  const Frame frame(kCommandFrame);
   const Bytes callerCopy = frame.payloadData;
   struct Case {
     const char* name;
@@ -190,13 +190,13 @@ TEST_F(DeviceControlHelperTest, TriesTheLocalNetworkFirstAndFallsBackToOneMqttPu
     EXPECT_EQ(sent[5], *port >> 8);
     EXPECT_EQ(sent[6], *port & 0xff);
     sent[5] = sent[6] = 0;
-    EXPECT_EQ(sent, kFrame);
+    EXPECT_EQ(sent, kCommandFrame);
     EXPECT_EQ(frame.payloadData, callerCopy);
     ASSERT_TRUE(pumpUntil([&] { return local->pendingExchanges() == 0; }));
     auto got = settle(t, published + (c.local ? 0 : 1));
     EXPECT_EQ(got.size(), published + (c.local ? 0 : 1));
     if (!c.local) {
-      EXPECT_EQ(got.back().payload, kFrame);  // the caller's frame, port field untouched
+      EXPECT_EQ(got.back().payload, kCommandFrame);  // the caller's frame, port field untouched
     }
   }
   // A hub that never answers: one publish after the deadline.
@@ -210,7 +210,7 @@ TEST_F(DeviceControlHelperTest, TriesTheLocalNetworkFirstAndFallsBackToOneMqttPu
 
 TEST_F(DeviceControlHelperTest, FindsTheHubOfTheElementInTheGivenHomeFirst) {
   ASSERT_TRUE(connectMqtt());
-  const Frame frame(kFrame);
+  const Frame frame(kCommandFrame);
   // Element 5 exists in both homes; in L1 its hub is the simulated one. The
   // selected home plays no part here.
   select("L2");
@@ -233,7 +233,7 @@ TEST_F(DeviceControlHelperTest, FindsTheHubOfTheElementInTheGivenHomeFirst) {
 // selected: the hub answers over the local network and MQTT stays quiet.
 TEST_F(DeviceControlHelperTest, BrowsesUnderTheHomeTheCommandGoesTo) {
   ASSERT_TRUE(connectMqtt());
-  const Frame frame(kFrame);
+  const Frame frame(kCommandFrame);
   const Command cases[] = {
       {"a command to a home that is not the selected one: the whole home",
        [&] { router->sendLocationCommand("L1", std::nullopt, &frame, {}, true); }, topic("loc/L1/49152/cmd")},
@@ -258,7 +258,7 @@ TEST_F(DeviceControlHelperTest, BrowsesUnderTheHomeTheCommandGoesTo) {
 
 TEST_F(DeviceControlHelperTest, TheElementOfARootHubIsThatHubOnTheLocalNetwork) {
   ASSERT_TRUE(connectMqtt());
-  const Frame frame(kFrame);
+  const Frame frame(kCommandFrame);
   // Element 1 is the hub itself (no rootUuid): the hub is the target, and
   // its answer ends the exchange before the deadline.
   router->sendSettingCommand("1", "L1", frame);
@@ -270,13 +270,13 @@ TEST_F(DeviceControlHelperTest, TheElementOfARootHubIsThatHubOnTheLocalNetwork) 
 
 TEST_F(DeviceControlHelperTest, UsesTheHomesHubsForLocationCommandsWhenAllowed) {
   ASSERT_TRUE(connectMqtt());
-  const Frame frame(kFrame);
+  const Frame frame(kCommandFrame);
   select("L1");
   router->sendLocationCommand("L1", std::nullopt, &frame, {}, true);
   ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == 1 && local->pendingExchanges() == 0; }));
   marker();
   EXPECT_TRUE(mqttOn(topic("loc/L1/49152/cmd")).size() <= 1u);  // only the selection's announcement
-  for (const auto& m : mqttOn(topic("loc/L1/49152/cmd"))) EXPECT_NE(m.payload, kFrame);
+  for (const auto& m : mqttOn(topic("loc/L1/49152/cmd"))) EXPECT_NE(m.payload, kCommandFrame);
 
   // A home without hubs: no target, MQTT after the deadline; an unknown home: MQTT at once.
   router->sendLocationCommand("L2", 3, &frame, {}, true);
@@ -291,7 +291,7 @@ TEST_F(DeviceControlHelperTest, UsesTheHomesHubsForLocationCommandsWhenAllowed) 
   // Device commands go local when a home is selected; the simulator never does.
   router->sendDeviceCommand(kHubUuid, frame);
   ASSERT_TRUE(pumpUntil([&] { return hub.localFrames().size() == 2; }));
-  router->sendSimulatorCommand(kHubUuid, kFrame);
+  router->sendSimulatorCommand(kHubUuid, kCommandFrame);
   EXPECT_EQ(settle(topic(std::string("dev/") + kHubUuid + "/cmd"), 1).size(), 1u);
   EXPECT_EQ(hub.localFrames().size(), 2u);
 }

@@ -22,7 +22,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using dizodi::test::SimulatedHub;
 
-const Bytes kFrame{0x0A, 0x04, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x03, 0x04, 0x0a, 0x0b, 0x0c, 0x0d};
+const Bytes kLocalFrame{0x0A, 0x04, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x03, 0x04, 0x0a, 0x0b, 0x0c, 0x0d};
 const std::string kLocation = "loc-1";
 
 class LocalNetworkHelperTest : public ::testing::Test {
@@ -60,18 +60,18 @@ TEST_F(LocalNetworkHelperTest, ReadsTheHubsAnswer) {
     SCOPED_TRACE(c.name);
     hub.setLocalAnswer(c.answer);
     auto before = hub.localFrames().size();
-    Bytes frame = kFrame;
+    Bytes frame = kLocalFrame;
     auto reports = send(frame, {"hub0000000001"});
     ASSERT_TRUE(queue->runUntil([&] { return !reports->empty(); }));
     EXPECT_EQ(*reports, std::vector<bool>{c.ok});
     ASSERT_EQ(hub.localFrames().size(), before + 1);
     // The copy sent carries the listener port 9490 in bytes 5 and 6; the
     // caller's frame is unchanged.
-    Bytes expected = kFrame;
+    Bytes expected = kLocalFrame;
     expected[5] = 0x25;
     expected[6] = 0x12;
     EXPECT_EQ(hub.localFrames().back(), expected);
-    EXPECT_EQ(frame, kFrame);
+    EXPECT_EQ(frame, kLocalFrame);
     EXPECT_EQ(helper->pendingExchanges(), 0u);
     EXPECT_EQ(queue->pendingTimers(), 0u);  // the deadline went with the exchange
   }
@@ -101,14 +101,14 @@ TEST_F(LocalNetworkHelperTest, SendsOnlyToServicesNamingATarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = hub.localFrames().size();
-    auto reports = send(kFrame, c.targets);
+    auto reports = send(kLocalFrame, c.targets);
     if (c.sent) {
       ASSERT_TRUE(queue->runUntil([&] { return !reports->empty(); }));
       EXPECT_EQ(*reports, std::vector<bool>{true});
     } else {
       // Nothing is sent: a frame to the hub sent after it is answered, and
       // the hub has seen that one alone.
-      auto marker = send(kFrame, {"hub0000000001"});
+      auto marker = send(kLocalFrame, {"hub0000000001"});
       ASSERT_TRUE(queue->runUntil([&] { return !marker->empty(); }));
       EXPECT_EQ(*marker, std::vector<bool>{true});
       EXPECT_TRUE(reports->empty());
@@ -128,7 +128,7 @@ TEST_F(LocalNetworkHelperTest, SendsOnlyToServicesNamingATarget) {
 // connections at most.
 TEST_F(LocalNetworkHelperTest, ConnectsToAFewMatchingServicesAtMost) {
   // Takes every frame and answers only the marker, a frame of its own.
-  Bytes markerFrame = kFrame;
+  Bytes markerFrame = kLocalFrame;
   markerFrame.back() = 0x0e;
   hub.setLocalAnswers([&](const Bytes& frame) -> std::optional<Bytes> {
     if (frame.back() == markerFrame.back()) return Bytes{0x00, 0x01};
@@ -143,7 +143,7 @@ TEST_F(LocalNetworkHelperTest, ConnectsToAFewMatchingServicesAtMost) {
   }
   service.name = "Hub-hub0000000009";
   dnssd->announce(service);
-  auto reports = send(kFrame, {"hub0000000001"});
+  auto reports = send(kLocalFrame, {"hub0000000001"});
   // The marker goes after every frame of the exchange; once it is answered,
   // a frame past the cap would have come.
   auto marker = send(markerFrame, {"hub0000000009"});
@@ -151,7 +151,7 @@ TEST_F(LocalNetworkHelperTest, ConnectsToAFewMatchingServicesAtMost) {
   EXPECT_EQ(*marker, std::vector<bool>{true});
   const auto frames = hub.localFrames();
   EXPECT_EQ(frames.size(), most + 1);
-  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Bytes& f) { return f.back() == kFrame.back(); }),
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const Bytes& f) { return f.back() == kLocalFrame.back(); }),
             static_cast<std::ptrdiff_t>(most));
   queue->advance(KVXLocalNetworkHelper::kDeadline);
   EXPECT_EQ(*reports, std::vector<bool>{false});
@@ -164,8 +164,8 @@ TEST_F(LocalNetworkHelperTest, ReportsEachExchangeOnceAndKeepsExchangesApart) {
   silent.serveLocalNetwork(*dnssd, "loc-2");
   silent.setLocalAnswer(std::nullopt);  // takes the frame, never answers
 
-  auto quiet = send(kFrame, {"hub0000000002"}, "loc-2");
-  auto answered = send(kFrame, {"hub0000000001"});
+  auto quiet = send(kLocalFrame, {"hub0000000002"}, "loc-2");
+  auto answered = send(kLocalFrame, {"hub0000000001"});
   ASSERT_TRUE(queue->runUntil([&] { return !answered->empty(); }));
   // The silent hub's frame arrives without any queue activity: poll.
   for (int i = 0; i < 500 && silent.localFrames().empty(); ++i) {
@@ -193,7 +193,7 @@ TEST_F(LocalNetworkHelperTest, ReportsEachExchangeOnceAndKeepsExchangesApart) {
 TEST_F(LocalNetworkHelperTest, KeepsAHomesBrowseForItsNextExchanges) {
   hub.serveLocalNetwork(*dnssd, kLocation);
   for (int i = 0; i < 3; ++i) {
-    auto reports = send(kFrame, {"hub0000000001"});
+    auto reports = send(kLocalFrame, {"hub0000000001"});
     ASSERT_TRUE(queue->runUntil([&] { return !reports->empty(); }));
     EXPECT_EQ(*reports, std::vector<bool>{true});
   }
@@ -204,7 +204,7 @@ TEST_F(LocalNetworkHelperTest, KeepsAHomesBrowseForItsNextExchanges) {
   // exchange runs. The exchange goes to the newcomer alone.
   dnssd->withdraw("Hub-hub0000000001", "_" + kLocation + "._tcp");
   queue->runReady();
-  auto reports = send(kFrame, {"hub0000000001"});
+  auto reports = send(kLocalFrame, {"hub0000000001"});
   SimulatedHub next{SimulatedHub::Identity{"", "", "", "hub0000000001"}};
   next.serveLocalNetwork(*dnssd, kLocation);
   ASSERT_TRUE(queue->runUntil([&] { return !reports->empty(); }));
@@ -219,7 +219,7 @@ TEST_F(LocalNetworkHelperTest, KeepsAHomesBrowseForItsNextExchanges) {
 TEST_F(LocalNetworkHelperTest, KeepsTheBrowsesOfAFewRecentHomes) {
   const auto kept = KVXLocalNetworkHelper::kKeptBrowses;
   auto exchangeWith = [&](const std::string& home) {
-    auto reports = send(kFrame, {"x"}, home);
+    auto reports = send(kLocalFrame, {"x"}, home);
     queue->advance(KVXLocalNetworkHelper::kDeadline);
     EXPECT_EQ(*reports, std::vector<bool>{false});
   };
@@ -244,8 +244,8 @@ TEST_F(LocalNetworkHelperTest, KeepsTheBrowsesOfAFewRecentHomes) {
 }
 
 TEST_F(LocalNetworkHelperTest, CancelEndsEveryExchangeWithFalse) {
-  auto a = send(kFrame, {"x"});
-  auto b = send(kFrame, {"y"}, "loc-2");
+  auto a = send(kLocalFrame, {"x"});
+  auto b = send(kLocalFrame, {"y"}, "loc-2");
   helper->cancel();
   EXPECT_EQ(*a, std::vector<bool>{false});
   EXPECT_EQ(*b, std::vector<bool>{false});
@@ -260,7 +260,7 @@ TEST_F(LocalNetworkHelperTest, FailsAtOnceWhenTheFrameHasNoPortFieldOrDiscoveryI
   EXPECT_EQ(*shortFrame, std::vector<bool>{false});
 
   dizodi::platform::setDnssdBrowser(dizodi::platform::makeAvahiDnssdBrowser());
-  auto noDiscovery = send(kFrame, {"hub0000000001"});
+  auto noDiscovery = send(kLocalFrame, {"hub0000000001"});
   queue->runReady();
   if (!log.contains("service discovery is not available")) GTEST_SKIP() << "an avahi daemon is running here";
   EXPECT_EQ(*noDiscovery, std::vector<bool>{false});

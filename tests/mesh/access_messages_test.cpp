@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+namespace dizodi::mesh {
 namespace {
-
-using namespace dizodi::mesh;
 
 Bytes wire(const AccessMessage& m) {
   auto bytes = encodeAccessMessage(m);
@@ -208,3 +207,4 @@ TEST(AccessMessagesTest, VendorMessages) {
 }
 
 }  // namespace
+}  // namespace dizodi::mesh

@@ -32,7 +32,7 @@ using test::SimulatedMeshDevice;
 using test::mesh_light::key;
 using test::mesh_light::kFakeKey;
 
-struct Delegate : KVXMeshEngineDelegate {
+struct FinishDelegate : KVXMeshEngineDelegate {
   std::vector<std::string> events;
   std::optional<pmesh::Node> node;
   std::optional<KVXError> error;
@@ -119,7 +119,7 @@ class MeshDeviceEndToEndTest : public ::testing::Test {
   test::TempDir folder;
   KVXDevice hub;
   std::shared_ptr<SimulatedMeshDevice> device;
-  std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+  std::shared_ptr<FinishDelegate> delegate = std::make_shared<FinishDelegate>();
 };
 
 TEST_F(MeshDeviceEndToEndTest, ProxySarAtBothLinkLengths) {
@@ -229,7 +229,7 @@ TEST_F(MeshDeviceEndToEndTest, WithoutAnAuthenticBeaconTheAddFailsAfterTheRetrie
   std::uint8_t uuidByte = 0x30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    delegate = std::make_shared<Delegate>();
+    delegate = std::make_shared<FinishDelegate>();
     device = makeDevice(c.name, uuidByte++);
     c.knob(*device);
     auto engine = makeEngine(device);
@@ -271,7 +271,7 @@ TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringProvisioningIsReopenedUpToTheCap
   EXPECT_EQ(device->accessLog(), test::mesh_light::addLog());
 
   // Dropped every time: the first run and three reopens, then one error.
-  delegate = std::make_shared<Delegate>();
+  delegate = std::make_shared<FinishDelegate>();
   auto second = makeDevice("light-2", 0x02);
   second->disconnectAt = SimulatedMeshDevice::DisconnectPoint::onConfirmation;
   engine = makeEngine(second);
@@ -288,7 +288,7 @@ TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringConfigurationIsReconnectedAndThe
   std::uint8_t uuidByte = 0x40;
   for (std::size_t after = 7; after <= 40; ++after) {
     SCOPED_TRACE("the link drops at PDU " + std::to_string(after));
-    delegate = std::make_shared<Delegate>();
+    delegate = std::make_shared<FinishDelegate>();
     device = makeDevice("light-" + std::to_string(after), uuidByte++);
     device->disconnectAfterPdus = after;
     auto engine = makeEngine(device);
@@ -344,7 +344,7 @@ TEST_F(MeshDeviceEndToEndTest, EngineReportsAFailingProvisioningOnceAfterItsReop
   std::uint8_t uuidByte = 0x20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    delegate = std::make_shared<Delegate>();
+    delegate = std::make_shared<FinishDelegate>();
     device = makeDevice(c.name, uuidByte++);
     c.knob(*device);
     auto engine = makeEngine(device);

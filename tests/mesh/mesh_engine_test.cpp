@@ -35,7 +35,7 @@ std::string keyHex(std::uint8_t n) {
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12);
 }
 
-struct Delegate : KVXMeshEngineDelegate {
+struct ScriptedDelegate : KVXMeshEngineDelegate {
   std::vector<std::string> events;
   std::vector<std::int64_t> progress;
   std::optional<pmesh::Node> node;
@@ -116,7 +116,7 @@ class MeshEngineTest : public ::testing::Test {
   test::SimulatedMeshStack::Scoped stack;
   KVXDevice hub;
   std::shared_ptr<SimulatedMeshNode> node;
-  std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+  std::shared_ptr<ScriptedDelegate> delegate = std::make_shared<ScriptedDelegate>();
   std::vector<std::int64_t> closure;
 };
 
@@ -163,24 +163,25 @@ TEST_F(MeshEngineTest, ChainOutcomes) {
     const char* name;
     mesh::CompositionData composition;
     KVXProductType type;
-    std::function<void(KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&)> setup;
+    std::function<void(KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, ScriptedDelegate&)> setup;
     std::string outcome;
     std::function<void(const SimulatedMeshNode&)> check;
   };
-  const auto none = [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&) {};
+  const auto none = [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, ScriptedDelegate&) {};
   const auto hasAccess = [](const SimulatedMeshNode& n, const Bytes& b) {
     const auto log = n.accessLog();
     return std::find(log.begin(), log.end(), b) != log.end();
   };
   const std::vector<Case> cases{
       {"a group at 0xC15B or below gets no group subscription", kLight, KVXProductType::BM_Light_Bulb,
-       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate& d) { d.groupAddress = 0xC15B; }, "done",
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, ScriptedDelegate& d) { d.groupAddress = 0xC15B; },
+       "done",
        [&](const SimulatedMeshNode& n) {
          EXPECT_EQ(n.subscriptions.size(), 2u);  // GROUP_ALL for 0x1000 and 0x1303
          for (const auto& sub : n.subscriptions) EXPECT_EQ(sub.address, 0xC000);
        }},
       {"a switch whose network holds three application keys", kSwitch, KVXProductType::BM_Switch,
-       [](KVXDevice& hub, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&) {
+       [](KVXDevice& hub, SimulatedMeshNode&, test::SimulatedMeshStack&, ScriptedDelegate&) {
          hub.extraInfo->bleMesh->appKeys->resize(3);
        },
        "error Application keys invalid", [](const SimulatedMeshNode& n) { EXPECT_TRUE(n.boundModels.empty()); }},
@@ -206,19 +207,23 @@ TEST_F(MeshEngineTest, ChainOutcomes) {
        }},
       {"a key answered 00 02 is sent again while attempts remain, then the timer ends the step", kLight,
        KVXProductType::BM_Light_Bulb,
-       [=](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) {
+       [=](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, ScriptedDelegate&) {
          n.secureKeyReply = Reply::reject;
        },
        "done", [](const SimulatedMeshNode& n) { EXPECT_EQ(n.secureKeys, 3); }},
       {"a non-Success AppKey Status", kLight, KVXProductType::BM_Light_Bulb,
-       [](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) { n.appKeyStatusOverride = 0x02; },
+       [](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, ScriptedDelegate&) {
+         n.appKeyStatusOverride = 0x02;
+       },
        "error An error occurred, please try again later",
        [](const SimulatedMeshNode& n) { EXPECT_EQ(n.accessLog().size(), 3u); }},
       {"a send that fails after it left, retried, then reported", kLight, KVXProductType::BM_Light_Bulb,
-       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, Delegate&) { s.failSends = "lost"; },
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, ScriptedDelegate&) { s.failSends = "lost"; },
        "error lost", [](const SimulatedMeshNode& n) { EXPECT_FALSE(n.pdus.empty()); }},
       {"a refused send", kLight, KVXProductType::BM_Light_Bulb,
-       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, Delegate&) { s.refuseSends = "refused"; },
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, ScriptedDelegate&) {
+         s.refuseSends = "refused";
+       },
        "error An error occurred, please try again later",
        [](const SimulatedMeshNode& n) { EXPECT_TRUE(n.pdus.empty()); }},
       {"a SIG model acting as the vendor model: its vendor messages carry the maker's company",
@@ -228,13 +233,15 @@ TEST_F(MeshEngineTest, ChainOutcomes) {
          EXPECT_EQ(n.secureKeys, 1);
        }},
       {"an unsupported device, reported by the engine before provisioning", kLight, KVXProductType::BM_Light_Bulb,
-       [](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, Delegate&) { n.supported = false; },
+       [](KVXDevice&, SimulatedMeshNode& n, test::SimulatedMeshStack&, ScriptedDelegate&) { n.supported = false; },
        "error The device is not supported", [](const SimulatedMeshNode& n) { EXPECT_FALSE(n.address); }},
       {"a network that cannot be saved once the node is provisioned", kLight, KVXProductType::BM_Light_Bulb,
-       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, Delegate&) { s.failSave = "disk full"; },
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack& s, ScriptedDelegate&) { s.failSave = "disk full"; },
        "error disk full", [](const SimulatedMeshNode& n) { EXPECT_TRUE(n.accessLog().empty()); }},
       {"no secure key derivation", kLight, KVXProductType::BM_Light_Bulb,
-       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, Delegate&) { setMeshSecureKeyDeriver(nullptr); },
+       [](KVXDevice&, SimulatedMeshNode&, test::SimulatedMeshStack&, ScriptedDelegate&) {
+         setMeshSecureKeyDeriver(nullptr);
+       },
        "error The secure key derivation is not configured",
        [](const SimulatedMeshNode& n) { EXPECT_EQ(n.secureKeys, 0); }},
   };
@@ -242,7 +249,7 @@ TEST_F(MeshEngineTest, ChainOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hub = savedHub;
-    delegate = std::make_shared<Delegate>();
+    delegate = std::make_shared<ScriptedDelegate>();
     stack->failSends.reset();
     stack->refuseSends.reset();
     stack->failSave.reset();
@@ -333,7 +340,7 @@ TEST_F(MeshEngineTest, HubKeysAndAddresses) {
     SetUp();
     stack->invalidAddresses = {5};
     hub.meshStatus->nextAddress = address;
-    delegate = std::make_shared<Delegate>();
+    delegate = std::make_shared<ScriptedDelegate>();
     engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
     engine->openBearer();
     queue->runReady();
@@ -354,7 +361,7 @@ TEST_F(MeshEngineTest, HubKeysAndAddresses) {
 
   // No nextAddress: the stack's choice.
   hub.meshStatus->nextAddress.reset();
-  delegate = std::make_shared<Delegate>();
+  delegate = std::make_shared<ScriptedDelegate>();
   engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
   engine->openBearer();
   queue->runReady();
@@ -382,7 +389,7 @@ TEST_F(MeshEngineTest, AHubNetworkKeyThatDoesNotFitMakesNoNetwork) {
     SCOPED_TRACE(c.name);
     hub = savedHub;
     hub.extraInfo->bleMesh->networkKeys = std::vector<std::string>{c.networkKey};
-    delegate = std::make_shared<Delegate>();
+    delegate = std::make_shared<ScriptedDelegate>();
     auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
     EXPECT_EQ(engine->networkAvailable, c.available);
     EXPECT_EQ(engine->meshNetworkManager != nullptr, c.available);
@@ -401,7 +408,7 @@ TEST_F(MeshEngineTest, ReopensAreCappedAndLocateIdentifiesOnly) {
   queue->runReady();
   EXPECT_EQ(delegate->events, (std::vector<std::string>{"error An error occurred, please try again later"}));
 
-  delegate = std::make_shared<Delegate>();
+  delegate = std::make_shared<ScriptedDelegate>();
   int started = 0, closed = 0;
   engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb, KVXMeshEngineAction::LocateDevice);
   engine->didStartedLocatingDeviceHandler = [&] { ++started; };

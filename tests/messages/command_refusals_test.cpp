@@ -34,14 +34,6 @@ Ints count(std::int64_t n) { return Ints(static_cast<std::size_t>(n), 1); }
 std::string text(std::int64_t n) { return std::string(static_cast<std::size_t>(n), 'x'); }
 std::string hexText(std::int64_t n) { return std::string(static_cast<std::size_t>(2 * n), 'a'); }
 
-KVXTargetCtl target(std::int64_t eid, Ints elements, std::int64_t protocol = 1) {
-  KVXTargetCtl t;
-  t.eid = eid;
-  t.elements = std::move(elements);
-  t.protocol = protocol;
-  return t;
-}
-
 KVXSmartTrigger ownerTrigger(std::int64_t mix) {
   KVXSmartTrigger t;
   t.type = 0;
@@ -71,7 +63,7 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
   auto device = [](std::int64_t eid) { return makeDevice("d", eid); };
   auto control = [&](std::int64_t delay, Ints elements) {
     return outcome(
-        [&] { return KVXCommandControl::make(target(1, elements), on, delay, KVXProductCategoryType::LIGHT); });
+        [&] { return KVXCommandControl::make(makeTarget(1, elements, 1), on, delay, KVXProductCategoryType::LIGHT); });
   };
   auto bindTrigger = [&](const KVXSmartTrigger& t) {
     return outcome([&] { return KVXBindSmartTriggerMessage::make(t, std::nullopt, smart(1), cache); });
@@ -143,7 +135,7 @@ TEST_F(CommandRefusals, LastAcceptedAndFirstRefusedOfEveryFieldKind) {
       // ---- lists (one-byte lengths) ----
       {"BLOCK_EID_PRTC_ELMS elements", [&](auto n) { return control(0, count(n)); }, 61, 62, outOfRange("elements")},
       {"BLOCK_EID_ELM elements",
-       [&](auto n) { return outcome([&] { return KVXCommandSetting::make(target(1, count(n)), on); }); }, 62, 63,
+       [&](auto n) { return outcome([&] { return KVXCommandSetting::make(makeTarget(1, count(n), 1), on); }); }, 62, 63,
        outOfRange("elements")},
       {"BLOCK_ELMS elements",
        [&](auto n) {

@@ -13,14 +13,6 @@ namespace {
 
 using namespace dizodi::test;
 
-KVXTargetCtl target(std::int64_t eid, std::vector<std::int64_t> elements, std::int64_t protocol = 0) {
-  KVXTargetCtl t;
-  t.eid = eid;
-  t.elements = std::move(elements);
-  t.protocol = protocol;
-  return t;
-}
-
 KVXDevice withElements(KVXDevice d, std::map<std::string, std::vector<std::int64_t>> attrsByKey) {
   d.elementInfos.emplace();
   for (auto& [key, attrs] : attrsByKey) {
@@ -95,12 +87,14 @@ TEST_F(DeviceFrames, GroupMoveNamesTheCurrentGroupFromTheCache) {
 TEST_F(DeviceFrames, SettingAndControlCommands) {
   auto on = KVXValueOnOff::make(1);  // 80 04 00 01 00 01
   auto control = [&](std::int64_t delay, KVXProductCategoryType category) {
-    return builtHex([&] { return KVXCommandControl::make(target(0x0105, {0x0105, 0x0106}, 1), on, delay, category); });
+    return builtHex([&] {
+      return KVXCommandControl::make(makeTarget(0x0105, {0x0105, 0x0106}, 1), on, delay, category);
+    });
   };
   const std::string controlBlocks = "80 04 00 01 00 01 44 08 01 05 00 01 01 05 01 06";
   auto byCode = [&](std::string id, std::string cinf, std::vector<std::int64_t> elements) {
     return builtHex([&] {
-      auto t = target(0x0105, std::move(elements), 1);
+      auto t = makeTarget(0x0105, std::move(elements), 1);
       t.id = id;
       t.cinf = cinf;
       return KVXCommandControl::make(t, on, 0, KVXProductCategoryType::LIGHT, false);
@@ -109,7 +103,7 @@ TEST_F(DeviceFrames, SettingAndControlCommands) {
   expectFrames({
       {"setting: element block, then the value's block",
        [&] { return builtHex([&] {
-               return KVXCommandSetting::make(target(0x1234, {1, 2}), on);
+               return KVXCommandSetting::make(makeTarget(0x1234, {1, 2}, 0), on);
              }); },
        frameHex("09 0f 40 00 00", "41 06 12 34 00 01 00 02 80 04 00 01 00 01")},
       {"control without delay", [&] { return control(0, KVXProductCategoryType::LIGHT); },
@@ -135,24 +129,25 @@ TEST_F(DeviceFrames, SettingAndControlCommands) {
   // The same refusals in both forms.
   for (const bool byElementAddress : {true, false}) {
     EXPECT_EQ(builtHex([&] {
-                return KVXCommandControl::make(target(1, {65536}), on, 0, KVXProductCategoryType::LIGHT,
+                return KVXCommandControl::make(makeTarget(1, {65536}, 0), on, 0, KVXProductCategoryType::LIGHT,
                                                byElementAddress);
               }),
               "refused: Cannot build the command: elements is out of range");
     EXPECT_EQ(builtHex([&] {
-                return KVXCommandControl::make(target(1, {1}), on, 0, KVXProductCategoryType::OTHER, byElementAddress);
+                return KVXCommandControl::make(makeTarget(1, {1}, 0), on, 0, KVXProductCategoryType::OTHER,
+                                               byElementAddress);
               }),
               "refused: Cannot build the command: deviceType is out of range");
   }
 
   // The command keeps its inputs for the caller.
-  const auto command = KVXCommandControl::make(target(9, {9}), on, 2000, KVXProductCategoryType::SWITCH);
+  const auto command = KVXCommandControl::make(makeTarget(9, {9}, 0), on, 2000, KVXProductCategoryType::SWITCH);
   ASSERT_TRUE(command.ok());
   EXPECT_EQ(command->targetInfo.eid, 9);
   EXPECT_EQ(command->value, on);
   EXPECT_EQ(command->delay, 2000);
   EXPECT_EQ(command->deviceType, KVXProductCategoryType::SWITCH);
-  const auto setting = KVXCommandSetting::make(target(9, {9}), on);
+  const auto setting = KVXCommandSetting::make(makeTarget(9, {9}, 0), on);
   ASSERT_TRUE(setting.ok());
   EXPECT_EQ(setting->targetInfo.elements, std::vector<std::int64_t>{9});
   EXPECT_EQ(setting->value, on);

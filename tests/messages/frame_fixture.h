@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dizodi/core/clock.h"
+#include "dizodi/messages/target_ctl.h"
 #include "dizodi/cache/data_manager.h"
 
 #include "support/catalogue_fixture.h"
@@ -46,6 +47,14 @@ inline KVXDevice makeDevice(std::optional<std::string> uuid, std::optional<std::
   d.eid = eid;
   d.productID = std::move(productID);
   return d;
+}
+
+inline KVXTargetCtl makeTarget(std::int64_t eid, std::vector<std::int64_t> elements, std::int64_t protocol) {
+  KVXTargetCtl t;
+  t.eid = eid;
+  t.elements = std::move(elements);
+  t.protocol = protocol;
+  return t;
 }
 
 inline KVXDevice withKey(KVXDevice d, std::string mDkey) {

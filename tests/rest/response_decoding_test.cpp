@@ -27,6 +27,7 @@
 #include "dizodi/cache/sync_event.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 
+#include "support/error_texts.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -34,6 +35,7 @@ namespace {
 using dizodi::platform::HttpError;
 using dizodi::platform::HttpResponse;
 using dizodi::platform::HttpResult;
+using dizodi::test::kNetworkErrorText;
 
 HttpResult answer(long status, std::optional<std::string> body) { return HttpResponse{status, std::move(body)}; }
 
@@ -67,7 +69,6 @@ Report decode(const HttpResult& r, dizodi::detail::ErrorBodyKind kind) {
 
 constexpr const char* kNoData = "Response returned with no data to decode.";
 constexpr const char* kUndecodable = "We could not decode the response.";
-constexpr const char* kNetwork = "Please check your network connection.";
 constexpr const char* kDefault = "An error occurred, please try again later";
 
 TEST(ResponseDecoding, StatusAndBodyTable) {
@@ -120,7 +121,7 @@ TEST(ResponseDecoding, StatusAndBodyTable) {
       {"304", answer(304, "{}"), K::platform, false, "Network request failed.", expired},
       // (An answer beside a transport error, or neither, is not expressible:
       // a result is the one or the other.)
-      {"transport error", HttpError{"refused"}, K::platform, false, kNetwork, unknow},
+      {"transport error", HttpError{"refused"}, K::platform, false, kNetworkErrorText, unknow},
       // The partner variant differs only in the 400 error body.
       {"partner 200", answer(200, "{}"), K::partner, true, "", unknow},
       {"partner 400 msg and e", answer(400, R"({"msg":"m","e":"x","code":5})"), K::partner, false, "m", unknow},

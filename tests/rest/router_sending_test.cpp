@@ -14,17 +14,18 @@
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/camera/qmx_camera_services.h"
 
+#include "support/error_texts.h"
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
 
 namespace {
 
 using dizodi::test::ErrorOutcome;
+using dizodi::test::kNetworkErrorText;
 using dizodi::test::Outcome;
 using dizodi::test::RecordedRequest;
 using dizodi::test::Reply;
 
-constexpr const char* kNetwork = "Please check your network connection.";
 constexpr const char* kAuthenticate = "You need to be authenticated first.";
 
 // An app's handler whose token refresh the test controls.
@@ -101,7 +102,7 @@ TEST_F(RouterSendingTest, UnrepairableAnswers) {
   };
   const Case cases[] = {
       {"401 again after the repeat", {Reply{401, "{}"}}, std::nullopt, 2, 1, kAuthenticate},
-      {"refresh fails", {Reply{401, "{}"}}, KVXError::custom("no", KVXErrorCode::unknow), 1, 1, kNetwork},
+      {"refresh fails", {Reply{401, "{}"}}, KVXError::custom("no", KVXErrorCode::unknow), 1, 1, kNetworkErrorText},
       {"403 is not repaired", {Reply{403, "{}"}}, std::nullopt, 1, 0, "Network request failed."},
       {"500 is not repaired", {Reply{500, "{}"}}, std::nullopt, 1, 0, "Bad request"},
   };
@@ -152,7 +153,7 @@ TEST_F(RouterSendingTest, ConcurrentUnauthorizedAnswersShareOneRefresh) {
     for (const auto& o : outs) {
       EXPECT_EQ(o.calls, 1);
       if (refreshFails) {
-        EXPECT_EQ(o.message(), kNetwork);
+        EXPECT_EQ(o.message(), kNetworkErrorText);
       } else {
         ASSERT_TRUE(o.value) << o.message();
         EXPECT_EQ(o.value->code, "ok");
@@ -188,7 +189,7 @@ class RefreshFailureTest : public RouterSendingTest {
     queue->runReady();
     for (const auto& o : outs) {
       EXPECT_EQ(o->calls, 1);
-      EXPECT_EQ(o->message(), kNetwork);
+      EXPECT_EQ(o->message(), kNetworkErrorText);
     }
     EXPECT_EQ(router().waitingForRefresh(), 0u);
   }
@@ -318,14 +319,14 @@ TEST_F(RouterSendingTest, AnOwnerGoneWhileARefreshWaitsAndARequestIsInFlightAnsw
   // Past the refresh's deadline: the request that waited for it is answered.
   queue->advance(KVXRouter::refreshDeadline + std::chrono::seconds(1));
   EXPECT_EQ(waiting.calls, 1);
-  EXPECT_EQ(waiting.message(), kNetwork);
+  EXPECT_EQ(waiting.message(), kNetworkErrorText);
   EXPECT_EQ(inFlight.calls, 0);
 
   // The answer in flight arrives after its router went.
   letSlowAnswer();
   ASSERT_TRUE(runUntilCalled(inFlight));
   EXPECT_FALSE(inFlight.value);
-  EXPECT_EQ(inFlight.message(), kNetwork);
+  EXPECT_EQ(inFlight.message(), kNetworkErrorText);
 
   // The handler's late report finds nothing to end.
   holding->release();
@@ -341,7 +342,7 @@ TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {
   Outcome<KVXActiveCode> out;
   router().request<KVXActiveCode>(KVXApiRouter::generateCloudConfig({{"a", 1}}), out.completion());
   ASSERT_TRUE(runUntilCalled(out));
-  EXPECT_EQ(out.message(), kNetwork);
+  EXPECT_EQ(out.message(), kNetworkErrorText);
 
   // The firmware check reports the build error itself.
   client().setHostSettings(dizodi::HostSettings{cloud.baseURL(), "", "", "", "", ""});
@@ -376,10 +377,10 @@ TEST_F(RouterSendingTest, EachFailureLogsItsCauseOnce) {
     const char* logged;  // once; nothing else of a failure is logged
   };
   const Case cases[] = {
-      {"no host set", [&] { client().setHostSettings(dizodi::HostSettings{}); }, kNetwork,
+      {"no host set", [&] { client().setHostSettings(dizodi::HostSettings{}); }, kNetworkErrorText,
        "DIZodi: the host setting openAPIProduction is not set"},
       {"nothing listens", [&] { client().setHostSettings(dizodi::HostSettings{.openAPIProduction = closedBase}); },
-       kNetwork, "DIZodi: the getBaseInfo request got no answer: "},
+       kNetworkErrorText, "DIZodi: the getBaseInfo request got no answer: "},
       {"the cloud fails",
        [&] {
          cloud.reply("GET", "/api/v1/appsdk/get/baseinfo", Reply{503, "{}"});
@@ -471,7 +472,7 @@ TEST_F(RouterSendingTest, TransportErrorsNeverRefresh) {
   Outcome<KVXActiveCode> out;
   router().request<KVXActiveCode>(KVXApiRouter::getCustomToken(), out.completion());
   ASSERT_TRUE(runUntilCalled(out));
-  EXPECT_EQ(out.message(), kNetwork);
+  EXPECT_EQ(out.message(), kNetworkErrorText);
   EXPECT_EQ(handler->refreshes, 0);
 }
 

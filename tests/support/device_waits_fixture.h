@@ -2,6 +2,7 @@
 // A fixture for the device service's waits on hubs: the real broker, the
 // simulated hub, the loopback cloud as the partner and device API hosts, and
 // a probe that shows when a message has reached the library's streams.
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@
 #include "support/test_frames.h"
 
 namespace dizodi::test {
+
+// A frame block's attribute and the size setting the waits ask for.
+inline constexpr std::uint8_t kAttr = 0x80;
+inline constexpr std::uint8_t kSizeSetting = 0x42;
 
 // What a repeating handler received, in order.
 template <class T>

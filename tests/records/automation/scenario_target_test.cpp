@@ -10,7 +10,7 @@
 namespace {
 
 using dizodi::json::Json;
-using T = KVXScenarioTarget;
+using Target = KVXScenarioTarget;
 
 TEST(ScenarioTarget, TargetCodes) {
   struct Case {
@@ -23,25 +23,26 @@ TEST(ScenarioTarget, TargetCodes) {
       {65535, 65535, "ffffffff"}, {65536, 0, std::nullopt}, {0, 65536, std::nullopt},
       {-1, 5, std::nullopt},      {3, -1, std::nullopt},    {INT64_MIN, INT64_MAX, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(T::cinfOf(c.protocol, c.address), c.code) << c.protocol << "/" << c.address;
+  for (const auto& c : cases)
+    EXPECT_EQ(Target::cinfOf(c.protocol, c.address), c.code) << c.protocol << "/" << c.address;
 
-  EXPECT_EQ(T::cinfOf(KVXDevice{.srcAddr = 258, .protocolCTL = 20}), "00140102");
-  EXPECT_EQ(T::cinfOf(KVXDevice{}), "00000000");
+  EXPECT_EQ(Target::cinfOf(KVXDevice{.srcAddr = 258, .protocolCTL = 20}), "00140102");
+  EXPECT_EQ(Target::cinfOf(KVXDevice{}), "00000000");
   // Never truncated to 16 bits: 0x10005 would otherwise read as address 5.
-  EXPECT_FALSE(T::cinfOf(KVXDevice{.srcAddr = 0x10005, .protocolCTL = 1}));
-  EXPECT_FALSE(T::cinfOf(KVXDevice{.srcAddr = 1, .protocolCTL = -3}));
-  EXPECT_EQ(T::cinfOfLocation(), "0002c000");
+  EXPECT_FALSE(Target::cinfOf(KVXDevice{.srcAddr = 0x10005, .protocolCTL = 1}));
+  EXPECT_FALSE(Target::cinfOf(KVXDevice{.srcAddr = 1, .protocolCTL = -3}));
+  EXPECT_EQ(Target::cinfOfLocation(), "0002c000");
 
   auto group = [](const char* json) { return KVXGroup::fromJson(Json::parse(json)); };
-  EXPECT_EQ(T::cinfOf(*group(R"({"elementId": 49153})")), "0001c001");
-  EXPECT_EQ(T::cinfOf(*group("{}")), "00010000");
-  EXPECT_FALSE(T::cinfOf(*group(R"({"elementId": 65536})")));
-  EXPECT_FALSE(T::cinfOf(*group(R"({"elementId": -1})")));
+  EXPECT_EQ(Target::cinfOf(*group(R"({"elementId": 49153})")), "0001c001");
+  EXPECT_EQ(Target::cinfOf(*group("{}")), "00010000");
+  EXPECT_FALSE(Target::cinfOf(*group(R"({"elementId": 65536})")));
+  EXPECT_FALSE(Target::cinfOf(*group(R"({"elementId": -1})")));
 }
 
 TEST(ScenarioTarget, Factories) {
   KVXDevice device{.srcAddr = 258, .protocolCTL = 20};
-  T d("dev-1", std::vector<std::int64_t>{1, 2}, 7, 20, 5, device);
+  Target d("dev-1", std::vector<std::int64_t>{1, 2}, 7, 20, 5, device);
   EXPECT_EQ(d.id, "dev-1");
   EXPECT_EQ(d.elements, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(d.pci, 7);
@@ -50,38 +51,38 @@ TEST(ScenarioTarget, Factories) {
   EXPECT_EQ(d.cinf, "00140102");
 
   auto group = KVXGroup::fromJson(Json::parse(R"({"uuid": "g-1", "elementId": 49153})"));
-  T g("g-1", std::vector<std::int64_t>{49153}, std::nullopt, 1, 49153, *group);
+  Target g("g-1", std::vector<std::int64_t>{49153}, std::nullopt, 1, 49153, *group);
   EXPECT_EQ(g.cinf, "0001c001");
   EXPECT_EQ(g._protocol, 1);
 
-  T loc("loc-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::shared_ptr<KVXLocation>());
+  Target loc("loc-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::shared_ptr<KVXLocation>());
   EXPECT_EQ(loc.cinf, "0002c000");
   EXPECT_FALSE(loc.elements || loc.pci || loc._protocol || loc.srcAddr);
 }
 
 TEST(ScenarioTarget, EqualityAndHash) {
-  T a = T::fromJson(Json::parse(R"({"id": "x", "cinf": "00010002", "elements": [1]})"));
-  T b = a;
+  Target a = Target::fromJson(Json::parse(R"({"id": "x", "cinf": "00010002", "elements": [1]})"));
+  Target b = a;
   EXPECT_EQ(a, b);
   b.cinf = "00010003";
   EXPECT_NE(a, b);
-  EXPECT_EQ(std::hash<T>{}(a), std::hash<T>{}(b));
+  EXPECT_EQ(std::hash<Target>{}(a), std::hash<Target>{}(b));
   b = a;
   b.elements = std::vector<std::int64_t>{1, 2};
   EXPECT_NE(a, b);
-  EXPECT_EQ(T{}, T{});
+  EXPECT_EQ(Target{}, Target{});
 }
 
 TEST(ScenarioTarget, Json) {
-  T only;
+  Target only;
   only.id = "x";
   EXPECT_EQ(only.toJson().dump(), R"({"id":"x"})");
   const std::string full = R"({"elements":[1,2],"id":"x","pci":3,"protocol":4,"srcAddr":5,"cinf":"00040005"})";
-  EXPECT_EQ(T::fromJson(Json::parse(full)).toJson().dump(), full);
-  EXPECT_FALSE(T::fromJson(Json::parse(R"({"_protocol": 4})"))._protocol);
-  EXPECT_FALSE(T::fromJson(Json::parse(R"({"id": null, "cinf": null})")).id);
+  EXPECT_EQ(Target::fromJson(Json::parse(full)).toJson().dump(), full);
+  EXPECT_FALSE(Target::fromJson(Json::parse(R"({"_protocol": 4})"))._protocol);
+  EXPECT_FALSE(Target::fromJson(Json::parse(R"({"id": null, "cinf": null})")).id);
   for (const char* bad : {R"({"srcAddr": "5"})", R"({"elements": 1})", R"({"id": 1})", R"({"cinf": 1})"})
-    EXPECT_FALSE(dizodi::json::tryDecodeText<T>(bad)) << bad;
+    EXPECT_FALSE(dizodi::json::tryDecodeText<Target>(bad)) << bad;
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 namespace {
 
 using Days = KVXSchedule::Days;
-using dizodi::json::tryDecodeText;
-using namespace std::chrono;
 using date::days;
 using date::sys_days;
+using dizodi::json::tryDecodeText;
+using std::chrono::hours;
 
 // Pins the user's zone and the wall clock for one test.
 class PinnedZone {

@@ -17,7 +17,7 @@ using dizodi::json::Json;
 using Devices = std::vector<KVXDevice>;
 
 // A device with every key the record reads, its extra info with every key.
-const char* const kFullDevice = R"({
+const char* const kFullListDevice = R"({
   "nwkAddr": "0x1a2b", "endpoint": "1", "label": "Hall", "desc": "by the door", "protocolCtl": 20,
   "features": [1, 9], "firmCode": 7, "firmVer": "1.2.3", "partnerId": "p-1", "elementIds": [2, 3],
   "productInfos": [30, 3, 0],
@@ -91,7 +91,7 @@ std::string outcome(const std::string& text, bool streamed) {
 // The device at `at` (a path of keys below the device) set to each value, or
 // taken away; each in a list after a good device.
 std::vector<std::string> corpus() {
-  const Json full = Json::parse(kFullDevice);
+  const Json full = Json::parse(kFullListDevice);
   std::vector<Json::json_pointer> paths;
   auto addKeys = [&](const Json::json_pointer& at) {
     for (const auto& [key, v] : full[at].items()) paths.push_back(at / key);

@@ -13,8 +13,11 @@
 
 namespace {
 
-using namespace std::chrono;
 using date::sys_days;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using std::chrono::system_clock;
 
 std::vector<std::uint8_t> entry(std::initializer_list<std::uint8_t> b) { return b; }
 

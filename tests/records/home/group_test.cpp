@@ -9,7 +9,7 @@ namespace {
 using dizodi::json::DecodeError;
 using dizodi::json::tryDecodeText;
 
-std::shared_ptr<KVXGroup> decode(const char* text, std::optional<DecodeError>* err = nullptr) {
+std::shared_ptr<KVXGroup> decodeGroup(const char* text, std::optional<DecodeError>* err = nullptr) {
   auto g = tryDecodeText<std::shared_ptr<KVXGroup>>(text, err);
   return g ? *g : nullptr;
 }
@@ -37,7 +37,7 @@ TEST(Group, DecodeEncodeAndKind) {
       {R"({"label":[]})", nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto g = decode(c.in);
+    auto g = decodeGroup(c.in);
     ASSERT_EQ(g != nullptr, c.out != nullptr) << c.in;
     if (g) {
       EXPECT_EQ(g->toJson().dump(), c.out) << c.in;
@@ -47,7 +47,7 @@ TEST(Group, DecodeEncodeAndKind) {
 }
 
 TEST(Group, InMemoryListsStartEmpty) {
-  auto g = decode(R"({"uuid":"g","devices":[{"uuid":"d"}],"groupMembers":[{}]})");
+  auto g = decodeGroup(R"({"uuid":"g","devices":[{"uuid":"d"}],"groupMembers":[{}]})");
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->devices().empty());
   EXPECT_FALSE(g->groupMembers());
@@ -66,12 +66,12 @@ TEST(Group, InMemoryListsStartEmpty) {
 }
 
 TEST(Group, EqualityAndHashByUuid) {
-  auto a = decode(R"({"uuid":"g","label":"A","type":0})");
-  auto b = decode(R"({"uuid":"g","label":"B","type":100})");
+  auto a = decodeGroup(R"({"uuid":"g","label":"A","type":0})");
+  auto b = decodeGroup(R"({"uuid":"g","label":"B","type":100})");
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(std::hash<KVXGroup>{}(*a), std::hash<KVXGroup>{}(*b));
-  EXPECT_EQ(*decode("{}"), *decode(R"({"label":"x"})"));
-  EXPECT_NE(*a, *decode("{}"));
+  EXPECT_EQ(*decodeGroup("{}"), *decodeGroup(R"({"label":"x"})"));
+  EXPECT_NE(*a, *decodeGroup("{}"));
   EXPECT_FALSE(dizodi::fromRawValue<KVXGroupType>(1));
   EXPECT_EQ(dizodi::fromRawValue<KVXGroupType>(100), KVXGroupType::VirtualGroup);
 }

@@ -11,7 +11,7 @@ using dizodi::json::DecodeError;
 using dizodi::json::Json;
 using dizodi::json::tryDecodeText;
 
-std::shared_ptr<KVXLocation> decode(const char* text, std::optional<DecodeError>* err = nullptr) {
+std::shared_ptr<KVXLocation> decodeLocation(const char* text, std::optional<DecodeError>* err = nullptr) {
   auto loc = tryDecodeText<std::shared_ptr<KVXLocation>>(text, err);
   return loc ? *loc : nullptr;
 }
@@ -56,7 +56,7 @@ TEST(Location, DecodeEncodeTable) {
   };
   for (const auto& c : cases) {
     std::optional<DecodeError> err;
-    auto loc = decode(c.in, &err);
+    auto loc = decodeLocation(c.in, &err);
     ASSERT_EQ(loc != nullptr, c.out != nullptr) << c.in;
     if (loc) {
       EXPECT_EQ(loc->toJson().dump(), c.out) << c.in;
@@ -65,25 +65,26 @@ TEST(Location, DecodeEncodeTable) {
       EXPECT_EQ(err->path(), c.failingPath) << c.in;
     }
   }
-  auto ids = decode(R"({"extraInfo":{"groupElementIds":{"61174692cd3cbe815d9a819a":7,"other":9}}})");
+  auto ids = decodeLocation(R"({"extraInfo":{"groupElementIds":{"61174692cd3cbe815d9a819a":7,"other":9}}})");
   EXPECT_EQ(ids->extraInfo->groupElementIds->the61174692Cd3Cbe815D9A819A, 7);
-  auto none = decode(R"({"extraInfo":{"groupElementIds":{}}})");
+  auto none = decodeLocation(R"({"extraInfo":{"groupElementIds":{}}})");
   EXPECT_FALSE(none->extraInfo->groupElementIds->the61174692Cd3Cbe815D9A819A);
 }
 
 TEST(Location, ListsAreNeverDecoded) {
-  auto loc = decode(R"({"uuid":"L","groups":[{"uuid":"g"}],"allDevicesInLocation":[{}],"allSmartInLocation":[{}]})");
+  auto loc =
+      decodeLocation(R"({"uuid":"L","groups":[{"uuid":"g"}],"allDevicesInLocation":[{}],"allSmartInLocation":[{}]})");
   ASSERT_TRUE(loc);
   expectListsEmpty(*loc);
   EXPECT_EQ(loc->toJson().dump(), R"({"uuid":"L"})");
 }
 
 TEST(Location, EqualityAndHashByUuid) {
-  auto a = decode(R"({"uuid":"L","label":"A"})");
-  auto b = decode(R"({"uuid":"L","label":"B"})");
-  auto c = decode(R"({"uuid":"l","label":"A"})");
-  auto none1 = decode(R"({})");
-  auto none2 = decode(R"({"label":"x"})");
+  auto a = decodeLocation(R"({"uuid":"L","label":"A"})");
+  auto b = decodeLocation(R"({"uuid":"L","label":"B"})");
+  auto c = decodeLocation(R"({"uuid":"l","label":"A"})");
+  auto none1 = decodeLocation(R"({})");
+  auto none2 = decodeLocation(R"({"label":"x"})");
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(std::hash<KVXLocation>{}(*a), std::hash<KVXLocation>{}(*b));
   EXPECT_NE(*a, *c);
@@ -93,7 +94,7 @@ TEST(Location, EqualityAndHashByUuid) {
 }
 
 TEST(Location, ListsAreSharedThroughTheObject) {
-  auto loc = decode(R"({"uuid":"L"})");
+  auto loc = decodeLocation(R"({"uuid":"L"})");
   auto holder = loc;  // the cache and the selected location hold the same object
   auto group = KVXGroup::fromJson(Json::parse(R"({"uuid":"g1","locationId":"L"})"));
   loc->setGroups({group});

@@ -17,27 +17,27 @@ std::optional<KVXSmartCmdValue> conversionValue(const KVXCmd& cmd);
 
 namespace {
 
-using T = KVXSmartAutomationType;
+using SmartType = KVXSmartAutomationType;
 using Ints = std::vector<std::int64_t>;
 
 TEST(SmartConversion, KindOfEachEvent) {
   struct Case {
     std::optional<std::int64_t> event, val1, val2;
-    std::optional<T> expected;
+    std::optional<SmartType> expected;
   };
   const std::vector<Case> cases{
       {std::nullopt, {}, {}, std::nullopt},
       {99, {}, {}, std::nullopt},
-      {1, {}, {}, T::TYPE_MIX_OR},
-      {2, {}, {}, T::TYPE_STAIR_SWITCH},
-      {100, {}, {}, T::TYPE_NOTIFICATION},
-      {101, {}, {}, T::TYPE_SELF_REVERSE},
-      {102, {}, {}, T::TYPE_MIX_OR},
+      {1, {}, {}, SmartType::TYPE_MIX_OR},
+      {2, {}, {}, SmartType::TYPE_STAIR_SWITCH},
+      {100, {}, {}, SmartType::TYPE_NOTIFICATION},
+      {101, {}, {}, SmartType::TYPE_SELF_REVERSE},
+      {102, {}, {}, SmartType::TYPE_MIX_OR},
       // MotionEvent by val1, else val2.
-      {5, {}, {}, T::TYPE_MIX_OR},
-      {5, std::nullopt, 18, T::TYPE_NOMOTION_DETECTED},
-      {5, 30, 18, T::TYPE_NOMOTION_DETECTED_SIMULATE},
-      {5, 17, 18, T::TYPE_MIX_OR},
+      {5, {}, {}, SmartType::TYPE_MIX_OR},
+      {5, std::nullopt, 18, SmartType::TYPE_NOMOTION_DETECTED},
+      {5, 30, 18, SmartType::TYPE_NOMOTION_DETECTED_SIMULATE},
+      {5, 17, 18, SmartType::TYPE_MIX_OR},
   };
   for (const auto& c : cases) {
     KVXAutomation a;

@@ -15,6 +15,7 @@
 #include "dizodi/services/account/user_services.h"
 
 #include "services/account/auth_test_support.h"
+#include "support/cloud_paths.h"
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
 #include "support/scoped_settings.h"
@@ -26,13 +27,13 @@ using dizodi::detail::rememberToken;
 using dizodi::test::AuthOutcome;
 using dizodi::test::DefaultsHandler;
 using dizodi::test::ErrorOutcome;
+using dizodi::test::kExchangeTokenPath;
+using dizodi::test::kLoginPath;
+using dizodi::test::kUserExtraInfoPath;
 using dizodi::test::RefusingKeyStore;
 using dizodi::test::Reply;
 using dizodi::test::ScriptedHandler;
 
-constexpr const char* kLogin = "/api/v1/authen/login";
-constexpr const char* kExtra = "/partner/user/extrainfo";
-constexpr const char* kExchange = "/api/v1/authen/exchangetoken";
 constexpr const char* kVerify = "/api/v1/authen/verify";
 constexpr const char* kSendCode = "/api/v1/authen/sendemail_reset";
 
@@ -114,13 +115,13 @@ TEST_F(AuthServicesTest, ValidationComesFirstAndSendsNothing) {
 
 TEST_F(AuthServicesTest, BuiltInHandlerRunsTheWholeChainInOrder) {
   facade.setCustomAuthenticate(kivo(), nullptr);
-  cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1","success":true})"});
-  cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-1","userMode":0})"});
+  cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1","success":true})"});
+  cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-1","userMode":0})"});
   AuthOutcome out;
   facade.auth()->signIn(kivo(), out.completion());
   ASSERT_TRUE(run(out));
   EXPECT_EQ(out.response, KVXAuthResponse::success) << out.message();
-  EXPECT_EQ(sentPaths(), (std::vector<std::string>{kLogin, kExtra}));
+  EXPECT_EQ(sentPaths(), (std::vector<std::string>{kLoginPath, kUserExtraInfoPath}));
   EXPECT_EQ(steps, std::vector<std::string>{"lists"});
   EXPECT_EQ(cloud.lastRequest().header("authorization"), "Bearer a-1");
   EXPECT_EQ(facade.accessToken(), "a-1");
@@ -133,7 +134,7 @@ TEST_F(AuthServicesTest, BuiltInHandlerRunsTheWholeChainInOrder) {
 
 TEST_F(AuthServicesTest, AFailingStepEndsTheChainWithItsError) {
   facade.setCustomAuthenticate(kivo(), nullptr);
-  cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1"})"});
+  cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1"})"});
   struct Case {
     Reply login;
     Reply extra;
@@ -147,28 +148,28 @@ TEST_F(AuthServicesTest, AFailingStepEndsTheChainWithItsError) {
       {Reply{400, R"({"message":"Wrong password","errorCode":1202})"},
        Reply{200, "{}"},
        std::nullopt,
-       {kLogin},
+       {kLoginPath},
        false,
        "Wrong password",
        KVXErrorCode::email_not_verified},
       {Reply{200, R"({"access_token":"a"})"},
        Reply{500, "{}"},
        std::nullopt,
-       {kLogin, kExtra},
+       {kLoginPath, kUserExtraInfoPath},
        false,
        "",
        KVXErrorCode::tokenExpired},
       {Reply{200, R"({"access_token":"a"})"},
        Reply{200, R"({"userId":"u","userMode":1})"},
        std::nullopt,
-       {kLogin, kExtra},
+       {kLoginPath, kUserExtraInfoPath},
        false,
        "Your account was disabled",
        KVXErrorCode::accountDisabled},
       {Reply{200, R"({"access_token":"a"})"},
        Reply{200, R"({"userMode":0})"},
        KVXError::custom("lists failed", KVXErrorCode::unknow),
-       {kLogin, kExtra},
+       {kLoginPath, kUserExtraInfoPath},
        true,
        "lists failed",
        KVXErrorCode::unknow},
@@ -177,8 +178,8 @@ TEST_F(AuthServicesTest, AFailingStepEndsTheChainWithItsError) {
     cloud.clearRequests();
     steps.clear();
     listError = c.listError;
-    cloud.reply("POST", kLogin, c.login);
-    cloud.reply("GET", kExtra, c.extra);
+    cloud.reply("POST", kLoginPath, c.login);
+    cloud.reply("GET", kUserExtraInfoPath, c.extra);
     AuthOutcome out;
     facade.auth()->signIn(kivo(), out.completion());
     ASSERT_TRUE(run(out));
@@ -198,7 +199,7 @@ TEST_F(AuthServicesTest, AFailingStepEndsTheChainWithItsError) {
 TEST_F(AuthServicesTest, AppHandlerUserAndTokenSteps) {
   auto handler = std::make_shared<ScriptedHandler>();
   facade.setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "123456"}, handler);
-  cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-2"})"});
+  cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-2"})"});
 
   // A failing getUserInfo drops the user cached before; the chain goes on.
   KVXUser before;
@@ -252,7 +253,7 @@ TEST_F(AuthServicesTest, HandlerAnswersAfterSignOutStoreNothing) {
   const KVXAuthMethod email = KVXAuthMethod::withEmail{"a@b.cd", "123456"};
   auto handler = std::make_shared<LateHandler>();
   facade.setCustomAuthenticate(email, handler);
-  cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-b"})"});
+  cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-b"})"});
   auto signOut = [&] {
     AuthOutcome out;
     facade.auth()->signOut(out.completion());
@@ -312,13 +313,13 @@ TEST_F(AuthServicesTest, PartnerTokenIsExchangedAndLaterRefreshed) {
   auto handler = std::make_shared<ScriptedHandler>();
   handler->token = "partner-token";
   facade.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, handler);
-  cloud.reply("POST", kExchange, Reply{200, R"({"access_token":"p-1","refresh_token":"pr-1"})"});
-  cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-3"})"});
+  cloud.reply("POST", kExchangeTokenPath, Reply{200, R"({"access_token":"p-1","refresh_token":"pr-1"})"});
+  cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-3"})"});
   AuthOutcome out;
   facade.auth()->signIn(KVXAuthMethod::withPartnerAuthenticateMethod{}, out.completion());
   ASSERT_TRUE(run(out));
   EXPECT_EQ(out.response, KVXAuthResponse::success) << out.message();
-  auto exchange = cloud.requestsTo(kExchange);
+  auto exchange = cloud.requestsTo(kExchangeTokenPath);
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(exchange[0].header("x-token"), "partner-token");
   EXPECT_EQ(exchange[0].header("x-granttype"), "CUSTOM_TOKEN");
@@ -327,13 +328,13 @@ TEST_F(AuthServicesTest, PartnerTokenIsExchangedAndLaterRefreshed) {
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "pr-1");
 
   // A later 401 refreshes with the remembered refresh token.
-  cloud.reply("POST", kExchange, Reply{200, R"({"access_token":"p-2","refresh_token":"pr-2"})"});
-  cloud.reply("GET", kExtra, {Reply{401, "{}"}, Reply{200, R"({"userId":"u-3"})"}});
+  cloud.reply("POST", kExchangeTokenPath, Reply{200, R"({"access_token":"p-2","refresh_token":"pr-2"})"});
+  cloud.reply("GET", kUserExtraInfoPath, {Reply{401, "{}"}, Reply{200, R"({"userId":"u-3"})"}});
   dizodi::test::Outcome<KVXUserExtraInfo> again;
   facade.user()->getUserExtraInfo(again.completion());
   ASSERT_TRUE(runUntilCalled(again));
   EXPECT_TRUE(again.value) << again.message();
-  exchange = cloud.requestsTo(kExchange);
+  exchange = cloud.requestsTo(kExchangeTokenPath);
   ASSERT_EQ(exchange.size(), 2u);
   EXPECT_EQ(exchange[1].header("x-token"), "pr-1");
   EXPECT_EQ(exchange[1].header("x-granttype"), "REFRESH_TOKEN");
@@ -355,8 +356,9 @@ TEST_F(AuthServicesTest, ASessionWithoutARefreshTokenEndsWhenItsAccessTokenIsRef
   auto partner = std::make_shared<ScriptedHandler>();
   partner->token = "partner-token";
   const std::vector<Case> cases = {
-      {"built-in handler", kivo(), nullptr, kLogin, R"({"access_token":"a-1","refresh_token":"r-1","success":true})"},
-      {"partner token", KVXAuthMethod::withPartnerAuthenticateMethod{}, partner, kExchange,
+      {"built-in handler", kivo(), nullptr, kLoginPath,
+       R"({"access_token":"a-1","refresh_token":"r-1","success":true})"},
+      {"partner token", KVXAuthMethod::withPartnerAuthenticateMethod{}, partner, kExchangeTokenPath,
        R"({"access_token":"a-1","refresh_token":"r-1"})"},
   };
   for (const auto& c : cases) {
@@ -367,7 +369,7 @@ TEST_F(AuthServicesTest, ASessionWithoutARefreshTokenEndsWhenItsAccessTokenIsRef
     facade.setCustomAuthenticate(c.method, c.handler);
     auto signIn = [&] {
       cloud.reply("POST", c.signIn, Reply{200, c.signInAnswer});
-      cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-1"})"});
+      cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-1"})"});
       AuthOutcome in;
       facade.auth()->signIn(c.method, in.completion());
       EXPECT_TRUE(run(in));
@@ -380,8 +382,8 @@ TEST_F(AuthServicesTest, ASessionWithoutARefreshTokenEndsWhenItsAccessTokenIsRef
     ASSERT_FALSE(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY));
 
     // The cloud refuses the access token, and a refresh without a token.
-    cloud.reply("GET", kExtra, Reply{401, "{}"});
-    cloud.reply("POST", kExchange, Reply{401, "{}"});
+    cloud.reply("GET", kUserExtraInfoPath, Reply{401, "{}"});
+    cloud.reply("POST", kExchangeTokenPath, Reply{401, "{}"});
     for (int i = 0; i < 2; ++i) {
       dizodi::test::Outcome<KVXUserExtraInfo> refused;
       facade.user()->getUserExtraInfo(refused.completion());
@@ -413,8 +415,8 @@ TEST_F(AuthServicesTest, AnAccessTokenThatCannotBeStoredLeavesNoEarlierToken) {
     std::shared_ptr<KVXiAuth> handler;
     const char* signIn;
   } cases[] = {
-      {"built-in handler", kivo(), nullptr, kLogin},
-      {"partner token", KVXAuthMethod::withPartnerAuthenticateMethod{}, partner, kExchange},
+      {"built-in handler", kivo(), nullptr, kLoginPath},
+      {"partner token", KVXAuthMethod::withPartnerAuthenticateMethod{}, partner, kExchangeTokenPath},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +424,7 @@ TEST_F(AuthServicesTest, AnAccessTokenThatCannotBeStoredLeavesNoEarlierToken) {
     rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "r-old");
     facade.setCustomAuthenticate(c.method, c.handler);
     cloud.reply("POST", c.signIn, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1","success":true})"});
-    cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-1"})"});
+    cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-1"})"});
     AuthOutcome in;
     facade.auth()->signIn(c.method, in.completion());
     EXPECT_TRUE(run(in));
@@ -441,7 +443,7 @@ TEST_F(AuthServicesTest, NoHandlerAndRefusingAnswers) {
       std::make_shared<KVXAuthServices>(facade.serviceContext(), std::make_shared<DefaultsHandler>(), email);
   auto builtIn = std::make_shared<KVXAuthServices>(facade.serviceContext(),
                                                    std::make_shared<KVXKivoAuthenHandler>(router()), kivo());
-  cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"new","refresh_token":"new","success":false})"});
+  cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"new","refresh_token":"new","success":false})"});
   cloud.reply("POST", kVerify, Reply{200, R"({"success":false})"});
   cloud.reply("POST", kSendCode, Reply{200, R"({"success":false})"});
 

@@ -10,6 +10,7 @@
 #include "dizodi/services/account/auth_services.h"
 
 #include "services/account/auth_test_support.h"
+#include "support/cloud_paths.h"
 #include "support/rest_fixture.h"
 #include "support/scoped_settings.h"
 
@@ -19,12 +20,12 @@ using dizodi::detail::rememberedToken;
 using dizodi::detail::rememberToken;
 using dizodi::test::AuthOutcome;
 using dizodi::test::ErrorOutcome;
+using dizodi::test::kExchangeTokenPath;
+using dizodi::test::kLoginPath;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
 
-constexpr const char* kLogin = "/api/v1/authen/login";
 constexpr const char* kSignup = "/api/v1/authen/signup";
-constexpr const char* kExchange = "/api/v1/authen/exchangetoken";
 
 KVXAuthMethod account(std::optional<std::string> email, std::optional<std::string> username,
                       std::optional<std::string> phone) {
@@ -45,7 +46,7 @@ TEST_F(KivoHandlerTest, ASignInWhoseTokenIsNotStoredLeavesNoEarlierToken) {
     dizodi::test::ScopedKeyValueStore failing(std::make_shared<dizodi::test::RefusingKeyStore>(refused));
     rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, "a-old");
     rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "r-old");
-    cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1"})"});
+    cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1"})"});
     AuthOutcome out;
     handler.signIn(account("a@b.cd", std::nullopt, std::nullopt), out.completion());
     ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
@@ -57,7 +58,7 @@ TEST_F(KivoHandlerTest, ASignInWhoseTokenIsNotStoredLeavesNoEarlierToken) {
 }
 
 TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
-  cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1","expires_in":3600})"});
+  cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1","expires_in":3600})"});
   AuthOutcome out;
   handler.signIn(account(std::nullopt, std::nullopt, "0123"), out.completion());
   ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
@@ -73,7 +74,7 @@ TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
   EXPECT_TRUE(handler.isAuthenticated(KVXAuthMethod::withEmail{"x", "y"}));
 
   // An answer without a refresh token removes the remembered one.
-  cloud.reply("POST", kLogin, Reply{200, R"({"access_token":"a-2"})"});
+  cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-2"})"});
   AuthOutcome again;
   handler.signIn(account("a@b.cd", "ann", std::nullopt), again.completion());
   ASSERT_TRUE(runUntil([&] { return again.calls > 0; }));
@@ -86,7 +87,7 @@ TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
   EXPECT_FALSE(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY));
 
   // A refused sign-in changes nothing.
-  cloud.reply("POST", kLogin, Reply{400, R"({"message":"Wrong password","errorCode":1202})"});
+  cloud.reply("POST", kLoginPath, Reply{400, R"({"message":"Wrong password","errorCode":1202})"});
   AuthOutcome refused;
   handler.signIn(account("a@b.cd", std::nullopt, std::nullopt), refused.completion());
   ASSERT_TRUE(runUntil([&] { return refused.calls > 0; }));
@@ -132,7 +133,7 @@ TEST_F(KivoHandlerTest, WrongMethodSendsNothing) {
 }
 
 TEST_F(KivoHandlerTest, RefreshExchangesTheRememberedRefreshToken) {
-  cloud.reply("POST", kExchange, Reply{200, R"({"access_token":"a-3","refresh_token":"r-3"})"});
+  cloud.reply("POST", kExchangeTokenPath, Reply{200, R"({"access_token":"a-3","refresh_token":"r-3"})"});
   for (std::optional<std::string> remembered : {std::optional<std::string>("r-2"), std::optional<std::string>()}) {
     rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, remembered);
     Outcome<std::string> out;
@@ -158,7 +159,7 @@ TEST_F(KivoHandlerTest, A401IsRepairedThroughTheBuiltInHandler) {
   KVXUser user;
   user.token = "a-old";
   cache().setUserInfo(user);
-  cloud.reply("POST", kExchange, Reply{200, R"({"access_token":"a-new","refresh_token":"r-new"})"});
+  cloud.reply("POST", kExchangeTokenPath, Reply{200, R"({"access_token":"a-new","refresh_token":"r-new"})"});
   cloud.reply("GET", "/partner/group/get", {Reply{401, "{}"}, Reply{200, "[]"}});
 
   Outcome<std::vector<KVXActiveCode>> out;
@@ -192,7 +193,7 @@ class PartnerHandler : public KVXiAuth {
 TEST_F(KivoHandlerTest, UserInfoStepExchangesThePartnerToken) {
   auto service = std::make_shared<KVXAuthServices>(facade.serviceContext(), std::make_shared<PartnerHandler>(),
                                                    KVXAuthMethod::withPartnerAuthenticateMethod{});
-  cloud.reply("POST", kExchange, Reply{200, R"({"access_token":"platform-1","refresh_token":"pr-1"})"});
+  cloud.reply("POST", kExchangeTokenPath, Reply{200, R"({"access_token":"platform-1","refresh_token":"pr-1"})"});
   ErrorOutcome out;
   service->getUserInfo(out.completion());
   ASSERT_TRUE(runUntilCalled(out));

@@ -12,12 +12,14 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/facade/internal/messaging_hooks.h"
 
+#include "support/cloud_paths.h"
 #include "support/log_capture.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
 
 namespace {
 
+using dizodi::test::kUserExtraInfoPath;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
 using Locations = std::vector<std::shared_ptr<KVXLocation>>;
@@ -29,7 +31,6 @@ constexpr const char* kDelete = "/partner/location/delete";
 constexpr const char* kCustomToken = "/partner/authen/token/custom";
 constexpr const char* kGenerate = "/partner/cloudconfig/generate";
 constexpr const char* kUserMode = "/partner/user/extrainfo/usermode";
-constexpr const char* kExtra = "/partner/user/extrainfo";
 
 std::string home(const std::string& uuid, const std::string& label) {
   return R"({"uuid":")" + uuid + R"(","label":")" + label + R"("})";
@@ -302,7 +303,7 @@ TEST_F(UserServicesTest, ExtraInformationAndAccountMode) {
   KVXUser cached;
   cached.name = "Ann";
   cache.setUserInfo(cached);
-  cloud.reply("GET", kExtra, Reply{200, R"({"userId":"u-1","userMode":0})"});
+  cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-1","userMode":0})"});
   Outcome<KVXUserExtraInfo> out;
   service.getUserExtraInfo(out.completion());
   ASSERT_TRUE(runUntilCalled(out));
@@ -312,7 +313,7 @@ TEST_F(UserServicesTest, ExtraInformationAndAccountMode) {
   EXPECT_EQ(user->extraInfo->userMode, 0);
 
   // A failed fetch leaves the cached user as it was.
-  cloud.reply("GET", kExtra, Reply{500, "{}"});
+  cloud.reply("GET", kUserExtraInfoPath, Reply{500, "{}"});
   Outcome<KVXUserExtraInfo> failed;
   service.getUserExtraInfo(failed.completion());
   ASSERT_TRUE(runUntilCalled(failed));

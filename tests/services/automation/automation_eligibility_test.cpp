@@ -26,7 +26,7 @@ constexpr const char* kTempHum = "FXZB17683014";
 constexpr const char* kPresence = "8438EFE28B3905C5";
 constexpr const char* kDongle = "FXZB397279809";
 
-KVXDevice device(std::optional<std::string> productID, std::string label = "") {
+KVXDevice deviceOfProduct(std::optional<std::string> productID, std::string label = "") {
   KVXDevice d;
   d.productID = std::move(productID);
   d.label = std::move(label);
@@ -107,9 +107,9 @@ TEST_F(AutomationEligibility, TablesOfKindsDevicesStatesAndTriggerValues) {
   const auto onlyOdd = Models{model(kSwitch, {{0, 9999}})};
   const auto featurelessFirst = Models{model(kSwitch, {{}}), model(kSwitch, {{1}})};
   const auto noExtraFirst = Models{model(kSwitch, std::nullopt), model(kSwitch, {{1}})};
-  KVXDevice switching = device("FXBMSWITANYTHING");
+  KVXDevice switching = deviceOfProduct("FXBMSWITANYTHING");
   switching.productInfo = model(kSwitching, std::nullopt);
-  KVXDevice otherButton = device("FXBMSWITANYTHING");
+  KVXDevice otherButton = deviceOfProduct("FXBMSWITANYTHING");
   otherButton.productInfo = model(kSwitch, std::nullopt);
   const Models buttons = {model("FXBMSWITANYTHING", {{60}})};
 
@@ -121,76 +121,83 @@ TEST_F(AutomationEligibility, TablesOfKindsDevicesStatesAndTriggerValues) {
   const Case cases[] = {
       // Kinds a set of devices can start.
       {"no devices", [&] { return names(getListAutomationSupportFor({}, models)); }, ""},
-      {"no product models", [&] { return names(getListAutomationSupportFor({device(kSwitch)}, {})); }, ""},
-      {"a light is not asked", [&] { return names(getListAutomationSupportFor({device(kBulb)}, models)); }, ""},
-      {"a switch", [&] { return names(getListAutomationSupportFor({device(kSwitch)}, models)); },
+      {"no product models", [&] { return names(getListAutomationSupportFor({deviceOfProduct(kSwitch)}, {})); }, ""},
+      {"a light is not asked", [&] { return names(getListAutomationSupportFor({deviceOfProduct(kBulb)}, models)); },
+       ""},
+      {"a switch", [&] { return names(getListAutomationSupportFor({deviceOfProduct(kSwitch)}, models)); },
        "StateChange StairSwitch"},
-      {"a plug", [&] { return names(getListAutomationSupportFor({device(kPlug)}, models)); }, "StateChange"},
-      {"motion (53) then door (51)", [&] { return names(getListAutomationSupportFor({device(kMotionLight)}, models)); },
+      {"a plug", [&] { return names(getListAutomationSupportFor({deviceOfProduct(kPlug)}, models)); }, "StateChange"},
+      {"motion (53) then door (51)",
+       [&] { return names(getListAutomationSupportFor({deviceOfProduct(kMotionLight)}, models)); },
        "MotionEvent Notification DoorState"},
       {"two door sensors, each kind once",
        [&] {
-         return names(getListAutomationSupportFor({device(kDoor), device(kDoor)}, models));
+         return names(getListAutomationSupportFor({deviceOfProduct(kDoor), deviceOfProduct(kDoor)}, models));
        },
        "DoorState Notification"},
-      {"codes 0 and 9999 add nothing", [&] { return names(getListAutomationSupportFor({device(kSwitch)}, onlyOdd)); },
-       ""},
+      {"codes 0 and 9999 add nothing",
+       [&] { return names(getListAutomationSupportFor({deviceOfProduct(kSwitch)}, onlyOdd)); }, ""},
       {"the first model with the id has no features",
-       [&] { return names(getListAutomationSupportFor({device(kSwitch)}, featurelessFirst)); }, ""},
+       [&] { return names(getListAutomationSupportFor({deviceOfProduct(kSwitch)}, featurelessFirst)); }, ""},
 
       // Event states.
       {"a light is answered like any device",
-       [&] { return names(getListEventStateSupportOf(device(kBulb), Kind::StateChange, models)); }, "OnOff On Off"},
+       [&] { return names(getListEventStateSupportOf(deviceOfProduct(kBulb), Kind::StateChange, models)); },
+       "OnOff On Off"},
       {"temperature and humidity under TempEvent",
-       [&] { return names(getListEventStateSupportOf(device(kTempHum), Kind::TempEvent, models)); },
+       [&] { return names(getListEventStateSupportOf(deviceOfProduct(kTempHum), Kind::TempEvent, models)); },
        "TempGE TempIN TempLE HumidGE HumidIN HumidLE"},
       {"HumidEvent gets no state",
-       [&] { return names(getListEventStateSupportOf(device(kTempHum), Kind::HumidEvent, models)); }, ""},
+       [&] { return names(getListEventStateSupportOf(deviceOfProduct(kTempHum), Kind::HumidEvent, models)); }, ""},
       {"motion under StateChange: only the door",
-       [&] { return names(getListEventStateSupportOf(device(kMotionLight), Kind::StateChange, models)); },
+       [&] { return names(getListEventStateSupportOf(deviceOfProduct(kMotionLight), Kind::StateChange, models)); },
        "DoorOpenClose DoorOpen DoorClose"},
       {"motion under Notification",
-       [&] { return names(getListEventStateSupportOf(device(kMotionLight), Kind::Notification, models)); },
+       [&] { return names(getListEventStateSupportOf(deviceOfProduct(kMotionLight), Kind::Notification, models)); },
        "Motion DoorOpenClose DoorOpen DoorClose"},
       {"motion under MotionEvent",
-       [&] { return names(getListEventStateSupportOf(device(kMotionLight), Kind::MotionEvent, models)); },
+       [&] { return names(getListEventStateSupportOf(deviceOfProduct(kMotionLight), Kind::MotionEvent, models)); },
        "Motion NoMotionFromMotion DoorOpenClose DoorOpen DoorClose"},
       {"states: no extra info on the first model",
-       [&] { return names(getListEventStateSupportOf(device(kSwitch), Kind::StateChange, noExtraFirst)); }, ""},
+       [&] { return names(getListEventStateSupportOf(deviceOfProduct(kSwitch), Kind::StateChange, noExtraFirst)); },
+       ""},
 
       // Trigger values.
       {"a switch",
        [&] {
-         return names(getListTriggerCmdValueTypesSupportOf(device(kSwitch), Kind::StateChange, std::nullopt, models));
+         return names(
+             getListTriggerCmdValueTypesSupportOf(deviceOfProduct(kSwitch), Kind::StateChange, std::nullopt, models));
        },
        "ON_OFF ON OFF"},
       {"a switch, self-reverse",
        [&] {
-         return names(getListTriggerCmdValueTypesSupportOf(device(kSwitch), Kind::SelfReverse,
+         return names(getListTriggerCmdValueTypesSupportOf(deviceOfProduct(kSwitch), Kind::SelfReverse,
                                                            KVXSmartAutomationType::TYPE_SELF_REVERSE, models));
        },
        "ON OFF"},
       {"a door sensor, self-reverse",
        [&] {
-         return names(getListTriggerCmdValueTypesSupportOf(device(kDoor), Kind::DoorState,
+         return names(getListTriggerCmdValueTypesSupportOf(deviceOfProduct(kDoor), Kind::DoorState,
                                                            KVXSmartAutomationType::TYPE_SELF_REVERSE, models));
        },
        "OPENCLOSE_MODE_OPEN OPENCLOSE_MODE_CLOSE"},
       {"motion under Notification",
        [&] {
-         return names(
-             getListTriggerCmdValueTypesSupportOf(device(kMotionLight), Kind::Notification, std::nullopt, models));
+         return names(getListTriggerCmdValueTypesSupportOf(deviceOfProduct(kMotionLight), Kind::Notification,
+                                                           std::nullopt, models));
        },
        "MOTION NO_MOTION MOTION_STATE_CHANGE OPEN_CLOSE OPENCLOSE_MODE_OPEN OPENCLOSE_MODE_CLOSE"},
       {"a presence sensor for LuxEvent loses on/off and LUX 0",
        [&] {
-         return names(getListTriggerCmdValueTypesSupportOf(device(kPresence), Kind::LuxEvent, std::nullopt, models));
+         return names(
+             getListTriggerCmdValueTypesSupportOf(deviceOfProduct(kPresence), Kind::LuxEvent, std::nullopt, models));
        },
        "PRESENCE_CHANGE PRESENCE(1) NON_PRESENCE"},
       {"the same features on a plug",
        [&] {
          Models plugged = {model(kPlug, {{1, 54, 70}})};
-         return names(getListTriggerCmdValueTypesSupportOf(device(kPlug), Kind::LuxEvent, std::nullopt, plugged));
+         return names(
+             getListTriggerCmdValueTypesSupportOf(deviceOfProduct(kPlug), Kind::LuxEvent, std::nullopt, plugged));
        },
        "ON_OFF ON OFF LUX(0) PRESENCE_CHANGE PRESENCE(1) NON_PRESENCE"},
       {"the switch model without a long press",
@@ -203,43 +210,46 @@ TEST_F(AutomationEligibility, TablesOfKindsDevicesStatesAndTriggerValues) {
        "BTN_PRESS_SINGLE BTN_PRESS_DOUBLE BTN_PRESS_LONG"},
       {"values: featureless first model",
        [&] {
-         return names(
-             getListTriggerCmdValueTypesSupportOf(device(kSwitch), Kind::StateChange, std::nullopt, featurelessFirst));
+         return names(getListTriggerCmdValueTypesSupportOf(deviceOfProduct(kSwitch), Kind::StateChange, std::nullopt,
+                                                           featurelessFirst));
        },
        ""},
 
       // Devices that fit a kind.
       {"lights and dongles never, a plug only for SelfReverse, in order with repeats",
        [&] {
-         const std::vector<KVXDevice> from = {device(kBulb, "bulb"), device(kDongle, "dongle"), device(kPlug, "plug"),
-                                              device(kSwitch, "switch"), device(kPlug, "plug")};
+         const std::vector<KVXDevice> from = {deviceOfProduct(kBulb, "bulb"), deviceOfProduct(kDongle, "dongle"),
+                                              deviceOfProduct(kPlug, "plug"), deviceOfProduct(kSwitch, "switch"),
+                                              deviceOfProduct(kPlug, "plug")};
          return labels(getListDevicesSupport(Kind::StateChange, from, models)) + " | " +
                 labels(getListDevicesSupport(Kind::SelfReverse, from, models));
        },
        "switch | plug switch plug"},
       {"a switch with only unknown codes fits, one with none does not",
        [&] {
-         return labels(getListDevicesSupport(Kind::StairSwitch, {device(kSwitch, "switch")}, onlyOdd)) + " | " +
-                labels(getListDevicesSupport(Kind::StairSwitch, {device(kSwitch, "switch")}, featurelessFirst));
+         return labels(getListDevicesSupport(Kind::StairSwitch, {deviceOfProduct(kSwitch, "switch")}, onlyOdd)) +
+                " | " +
+                labels(
+                    getListDevicesSupport(Kind::StairSwitch, {deviceOfProduct(kSwitch, "switch")}, featurelessFirst));
        },
        "switch | "},
       {"HumidEvent fits nothing",
-       [&] { return labels(getListDevicesSupport(Kind::HumidEvent, {device(kTempHum, "th")}, models)); }, ""},
+       [&] { return labels(getListDevicesSupport(Kind::HumidEvent, {deviceOfProduct(kTempHum, "th")}, models)); }, ""},
       {"no productID never fits, even against a model without id",
        [&] {
          Models anonymous = {model(std::nullopt, {{1}})};
-         return labels(getListDevicesSupport(Kind::StateChange, {device(std::nullopt, "x")}, anonymous));
+         return labels(getListDevicesSupport(Kind::StateChange, {deviceOfProduct(std::nullopt, "x")}, anonymous));
        },
        ""},
-      {"no product models", [&] { return labels(getListDevicesSupport(Kind::StairSwitch, {device(kSwitch)}, {})); },
-       ""},
+      {"no product models",
+       [&] { return labels(getListDevicesSupport(Kind::StairSwitch, {deviceOfProduct(kSwitch)}, {})); }, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.answer(), c.expected) << c.name;
 
   // A motion-and-light sensor fits exactly three kinds.
   std::vector<std::string> fitting;
   for (const auto& entry : dizodi::EnumTraits<Kind>::cases) {
-    if (!getListDevicesSupport(entry.value, {device(kMotionLight)}, models).empty()) {
+    if (!getListDevicesSupport(entry.value, {deviceOfProduct(kMotionLight)}, models).empty()) {
       fitting.emplace_back(dizodi::caseName(entry.value));
     }
   }

@@ -35,7 +35,7 @@ class Service : public KVXAutomationServices {
   using KVXAutomationServices::syncAutomationToHub;
 };
 
-KVXDevice device(std::string uuid, std::optional<std::string> root) {
+KVXDevice deviceUnder(std::string uuid, std::optional<std::string> root) {
   KVXDevice d;
   d.uuid = std::move(uuid);
   d.rootUuid = std::move(root);
@@ -56,8 +56,8 @@ class AutomationResyncTest : public dizodi::test::HubFixture {
     auto& cache = dataCache();
     cache.setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                          std::nullopt, std::nullopt, "L")});
-    cache.setAllDevices({device("hubA", std::nullopt), device("dev-1", "hubA"), device("dev-2", std::nullopt),
-                         device("dev-slash", "hub/x")});
+    cache.setAllDevices({deviceUnder("hubA", std::nullopt), deviceUnder("dev-1", "hubA"),
+                         deviceUnder("dev-2", std::nullopt), deviceUnder("dev-slash", "hub/x")});
     cache.setSelectedLocation(cache.locationList()[0]);
     EXPECT_TRUE(connectMqtt());
   }

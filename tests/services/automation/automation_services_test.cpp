@@ -22,10 +22,10 @@ using dizodi::test::Outcome;
 using dizodi::test::Reply;
 using Automations = std::vector<KVXAutomation>;
 
-constexpr const char* kAll = "/partner/automation/getAll";
-constexpr const char* kAdd = "/partner/automation/add";
-constexpr const char* kUpdate = "/partner/automation/update";
-constexpr const char* kDelete = "/partner/automation/delete";
+constexpr const char* kAutomationAll = "/partner/automation/getAll";
+constexpr const char* kAutomationAdd = "/partner/automation/add";
+constexpr const char* kAutomationUpdate = "/partner/automation/update";
+constexpr const char* kAutomationDelete = "/partner/automation/delete";
 
 KVXAutomation automation(std::optional<std::string> uuid, std::optional<std::string> home,
                          std::optional<std::string> updatedAt = std::nullopt) {
@@ -62,14 +62,15 @@ class AutomationServicesTest : public dizodi::test::RestTest {
 };
 
 TEST_F(AutomationServicesTest, ListAndDetail) {
-  cloud.reply("GET", kAll, Reply{200, "[" + json(automation("a1", "A")) + "," + json(automation("a2", "B")) + "]"});
+  cloud.reply("GET", kAutomationAll,
+              Reply{200, "[" + json(automation("a1", "A")) + "," + json(automation("a2", "B")) + "]"});
   Outcome<Automations> all;
   service->getAllAutomation(all.completion());
   ASSERT_TRUE(runUntilCalled(all));
   EXPECT_EQ(cached(), (std::vector<std::string>{"a1/-", "a2/-"}));
   EXPECT_EQ(cache.locationList()[0]->allAutomationsInLocation().size(), 1u);
 
-  cloud.reply("GET", kAll, Reply{502, "{}"});
+  cloud.reply("GET", kAutomationAll, Reply{502, "{}"});
   Outcome<Automations> failed;
   service->getAllAutomation(failed.completion());
   ASSERT_TRUE(runUntilCalled(failed));
@@ -89,7 +90,7 @@ TEST_F(AutomationServicesTest, ListAndDetail) {
 TEST_F(AutomationServicesTest, WritesCacheFirstThenComplete) {
   // Add: the body is the automation's JSON; the answer (with the cloud's
   // uuid) is cached and announced before the completion.
-  cloud.reply("POST", kAdd, Reply{200, json(automation("a1", "A", "t1"))});
+  cloud.reply("POST", kAutomationAdd, Reply{200, json(automation("a1", "A", "t1"))});
   auto added = write([&](auto c) { service->addAutomation(automation(std::nullopt, "A"), c); });
   EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"locationId", "A"}, {"deviceId", "dev-1"}}));
   EXPECT_EQ(added.value->uuid, "a1");
@@ -97,14 +98,14 @@ TEST_F(AutomationServicesTest, WritesCacheFirstThenComplete) {
   EXPECT_EQ(notes.take(), (std::vector<std::string>{"LIST_AUTOMATION_UPDATED", "completion"}));
 
   // Update: cached as sent, the completion gets the answer.
-  cloud.reply("POST", kUpdate, Reply{200, json(automation("a1", "A", "t3"))});
+  cloud.reply("POST", kAutomationUpdate, Reply{200, json(automation("a1", "A", "t3"))});
   auto updated = write([&](auto c) { service->updateAutomation(automation("a1", "A", "t2"), c); });
   EXPECT_EQ(updated.value->updatedAt, "t3");
   EXPECT_EQ(cached(), std::vector<std::string>{"a1/t2"});
   EXPECT_EQ(notes.take(), (std::vector<std::string>{"LIST_AUTOMATION_UPDATED", "completion"}));
 
   // A failure: at once, nothing cached.
-  cloud.reply("POST", kAdd, Reply{500, "{}"});
+  cloud.reply("POST", kAutomationAdd, Reply{500, "{}"});
   auto failed = write([&](auto c) { service->addAutomation(automation("a5", "A"), c); });
   EXPECT_FALSE(failed.value);
   EXPECT_EQ(failed.message(), "Bad request");
@@ -134,7 +135,7 @@ TEST_F(AutomationServicesTest, DeleteByUuidOrTheEmptyText) {
       {std::nullopt, R"({})", std::nullopt, {"-/-"}, {"LIST_AUTOMATION_UPDATED", "completion"}},
   };
   for (const auto& c : cases) {
-    cloud.reply("POST", kDelete, Reply{200, c.answer});
+    cloud.reply("POST", kAutomationDelete, Reply{200, c.answer});
     ErrorOutcome out;
     service->deleteAutomationWith(automation(c.uuid, "A"), out.alive.guard([&](std::optional<KVXError> e) {
       notes.note("completion");
@@ -158,18 +159,24 @@ TEST_F(AutomationServicesTest, AnAnswerThatIsNotTheAutomationAskedForIsADecodeFa
   const Call detail = [&](auto c) { service->getAutomationDetailWith("a1", std::move(c)); };
   const std::string detailPath = "/partner/automation/get/a1";
   const std::vector<AnswerCase<KVXAutomation>> cases = {
-      {"add {}", add, "POST", kAdd, "{}", std::nullopt, before},
-      {"add refused", add, "POST", kAdd, R"({"success":false})", std::nullopt, before},
-      {"update {}", update, "POST", kUpdate, "{}", std::nullopt, before},
-      {"update refused", update, "POST", kUpdate, R"({"success":false})", std::nullopt, before},
-      {"update answered with another automation", update, "POST", kUpdate, json(automation("a2", "A", "taken")),
-       std::nullopt, before},
+      {"add {}", add, "POST", kAutomationAdd, "{}", std::nullopt, before},
+      {"add refused", add, "POST", kAutomationAdd, R"({"success":false})", std::nullopt, before},
+      {"update {}", update, "POST", kAutomationUpdate, "{}", std::nullopt, before},
+      {"update refused", update, "POST", kAutomationUpdate, R"({"success":false})", std::nullopt, before},
+      {"update answered with another automation", update, "POST", kAutomationUpdate,
+       json(automation("a2", "A", "taken")), std::nullopt, before},
       {"detail {}", detail, "GET", detailPath.c_str(), "{}", std::nullopt, before},
       {"detail of another automation", detail, "GET", detailPath.c_str(), json(automation("a2", "A", "two")),
        std::nullopt, before},
       {"detail", detail, "GET", detailPath.c_str(), json(automation("a1", "A", "one")), "a1", before},
-      {"update", update, "POST", kUpdate, json(automation("a1", "A", "edited")), "a1", {"a1/edited", "a2/two"}},
-      {"add", add, "POST", kAdd, json(automation("a3", "A", "new")), "a3", {"a1/edited", "a2/two", "a3/new"}},
+      {"update",
+       update,
+       "POST",
+       kAutomationUpdate,
+       json(automation("a1", "A", "edited")),
+       "a1",
+       {"a1/edited", "a2/two"}},
+      {"add", add, "POST", kAutomationAdd, json(automation("a3", "A", "new")), "a3", {"a1/edited", "a2/two", "a3/new"}},
   };
   expectAnswers<KVXAutomation>(
       cases, [](const KVXAutomation& a) { return a.uuid; }, [&] { return cached(); });

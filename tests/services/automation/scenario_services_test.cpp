@@ -29,10 +29,10 @@ using Scenarios = std::vector<KVXScenario>;
 
 std::string json(const Scenarios& list) { return dizodi::test::jsonArray(list); }
 
-constexpr const char* kGet = "/partner/scenario/get";
-constexpr const char* kAdd = "/partner/scenario/add";
-constexpr const char* kUpdate = "/partner/scenario/update";
-constexpr const char* kDelete = "/partner/scenario/delete";
+constexpr const char* kScenarioGet = "/partner/scenario/get";
+constexpr const char* kScenarioAdd = "/partner/scenario/add";
+constexpr const char* kScenarioUpdate = "/partner/scenario/update";
+constexpr const char* kScenarioDelete = "/partner/scenario/delete";
 
 KVXScenario scenario(std::optional<std::string> uuid, std::optional<std::string> home, std::string label = "") {
   return KVXScenario{.label = label, .locationID = std::move(home), .uuid = std::move(uuid)};
@@ -45,7 +45,7 @@ class ScenarioServicesTest : public dizodi::test::RestTest {
 
   std::vector<std::string> cached() const { return dizodi::test::uuidsAndHomes(cache.scenarioList()); }
   Outcome<Scenarios> fetchAt(const std::optional<std::string>& uuid, Reply reply) {
-    cloud.reply("GET", kGet, std::move(reply));
+    cloud.reply("GET", kScenarioGet, std::move(reply));
     Outcome<Scenarios> out;
     service.getListScenarioAt(*bareHome(uuid), out.completion());
     EXPECT_TRUE(runUntilCalled(out));
@@ -58,7 +58,8 @@ class ScenarioServicesTest : public dizodi::test::RestTest {
 };
 
 TEST_F(ScenarioServicesTest, ListsReplaceWhatTheyFetchedAndAFailureKeepsTheCache) {
-  cloud.reply("GET", kGet, Reply{200, json({scenario("s1", "A"), scenario("s2", "B"), scenario("s3", std::nullopt)})});
+  cloud.reply("GET", kScenarioGet,
+              Reply{200, json({scenario("s1", "A"), scenario("s2", "B"), scenario("s3", std::nullopt)})});
   Outcome<Scenarios> all;
   service.getAllScenarios(all.completion());
   ASSERT_TRUE(runUntilCalled(all));
@@ -89,7 +90,7 @@ TEST_F(ScenarioServicesTest, ListsReplaceWhatTheyFetchedAndAFailureKeepsTheCache
   auto failed = fetchAt("B", Reply{500, "{}"});
   EXPECT_FALSE(failed.value);
   EXPECT_TRUE(failed.error);
-  cloud.reply("GET", kGet, Reply{200, R"({"not":"a list"})"});
+  cloud.reply("GET", kScenarioGet, Reply{200, R"({"not":"a list"})"});
   Outcome<Scenarios> bad;
   service.getAllScenarios(bad.completion());
   ASSERT_TRUE(runUntilCalled(bad));
@@ -137,7 +138,7 @@ TEST_F(ScenarioServicesTest, WritesCompleteFirstThenTheCacheChangesAndIsAnnounce
 
   // Add: the scenario's own JSON is the body; the answer is appended.
   auto sent = scenario(std::nullopt, "A", "new");
-  cloud.reply("POST", kAdd, Reply{200, scenario("s2", "A", "new").toJson().dump()});
+  cloud.reply("POST", kScenarioAdd, Reply{200, scenario("s2", "A", "new").toJson().dump()});
   auto added = run([&](auto c) { service.addScenario(sent, c); });
   EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"label", "new"}, {"locationId", "A"}}));
   EXPECT_EQ(added.value->uuid, "s2");
@@ -145,14 +146,14 @@ TEST_F(ScenarioServicesTest, WritesCompleteFirstThenTheCacheChangesAndIsAnnounce
   EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion sees 2", "LIST_SCENARIO_UPDATED"}));
 
   // Update: in place of the cached scenario with the answer's uuid.
-  cloud.reply("POST", kUpdate, Reply{200, scenario("s1", "B", "moved").toJson().dump()});
+  cloud.reply("POST", kScenarioUpdate, Reply{200, scenario("s1", "B", "moved").toJson().dump()});
   run([&](auto c) { service.updateScenario(scenario("s1", "B", "moved"), c); });
   EXPECT_EQ(cached(), (std::vector<std::string>{"s1/B", "-/B", "s2/A"}));
   EXPECT_EQ(cache.locationList()[1]->allScenarioInLocation().size(), 2u);
   EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion sees 3", "LIST_SCENARIO_UPDATED"}));
 
   // A failed write changes nothing and posts nothing.
-  cloud.reply("POST", kUpdate, Reply{500, "{}"});
+  cloud.reply("POST", kScenarioUpdate, Reply{500, "{}"});
   auto failed = run([&](auto c) { service.updateScenario(scenario("s1", "A"), c); });
   EXPECT_TRUE(failed.error);
   EXPECT_EQ(notes.take(), std::vector<std::string>{"completion sees 3"});
@@ -197,7 +198,7 @@ TEST_F(ScenarioServicesTest, DeleteRemovesOnlyOnSuccess) {
       {"s7", Reply{200, "{}"}, std::nullopt, {"s2/A"}, {"completion sees 1"}},
   };
   for (const auto& c : cases) {
-    cloud.reply("POST", kDelete, c.reply);
+    cloud.reply("POST", kScenarioDelete, c.reply);
     ErrorOutcome out;
     service.deleteScenarioWith(c.id, out.alive.guard([&](std::optional<KVXError> e) {
       notes.note("completion sees " + std::to_string(cache.scenarioList().size()));
@@ -211,8 +212,6 @@ TEST_F(ScenarioServicesTest, DeleteRemovesOnlyOnSuccess) {
   }
 }
 
-}  // namespace
-
 TEST_F(ScenarioServicesTest, AnAnswerThatIsNotTheScenarioAskedForIsADecodeFailure) {
   cache.setScenarioList({scenario("s1", "A", "one"), scenario("s2", "B", "two")});
   notes.take();
@@ -222,21 +221,23 @@ TEST_F(ScenarioServicesTest, AnAnswerThatIsNotTheScenarioAskedForIsADecodeFailur
   const Call update = [&](auto c) { service.updateScenario(scenario("s1", "B", "moved"), std::move(c)); };
   const Call detail = [&](auto c) { service.getScenarioDetailWith("s1", std::move(c)); };
   const std::vector<AnswerCase<KVXScenario>> cases = {
-      {"add {}", add, "POST", kAdd, "{}", std::nullopt, before},
-      {"add refused", add, "POST", kAdd, R"({"success":false})", std::nullopt, before},
-      {"update {}", update, "POST", kUpdate, "{}", std::nullopt, before},
-      {"update refused", update, "POST", kUpdate, R"({"success":false})", std::nullopt, before},
-      {"update answered with another scenario", update, "POST", kUpdate, scenario("s2", "A", "taken").toJson().dump(),
-       std::nullopt, before},
+      {"add {}", add, "POST", kScenarioAdd, "{}", std::nullopt, before},
+      {"add refused", add, "POST", kScenarioAdd, R"({"success":false})", std::nullopt, before},
+      {"update {}", update, "POST", kScenarioUpdate, "{}", std::nullopt, before},
+      {"update refused", update, "POST", kScenarioUpdate, R"({"success":false})", std::nullopt, before},
+      {"update answered with another scenario", update, "POST", kScenarioUpdate,
+       scenario("s2", "A", "taken").toJson().dump(), std::nullopt, before},
       {"detail {}", detail, "GET", "/partner/scenario/get/s1", "{}", std::nullopt, before},
       {"detail of another scenario", detail, "GET", "/partner/scenario/get/s1",
        scenario("s2", "B", "two").toJson().dump(), std::nullopt, before},
       {"detail", detail, "GET", "/partner/scenario/get/s1", scenario("s1", "A", "one").toJson().dump(), "s1", before},
-      {"update", update, "POST", kUpdate, scenario("s1", "B", "moved").toJson().dump(), "s1", {"s1/B", "s2/B"}},
-      {"add", add, "POST", kAdd, scenario("s3", "A", "new").toJson().dump(), "s3", {"s1/B", "s2/B", "s3/A"}},
+      {"update", update, "POST", kScenarioUpdate, scenario("s1", "B", "moved").toJson().dump(), "s1", {"s1/B", "s2/B"}},
+      {"add", add, "POST", kScenarioAdd, scenario("s3", "A", "new").toJson().dump(), "s3", {"s1/B", "s2/B", "s3/A"}},
   };
   expectAnswers<KVXScenario>(
       cases, [](const KVXScenario& s) { return s.uuid; }, [&] { return cached(); });
   // A refused answer announced nothing.
   EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_SCENARIO_UPDATED), 2u);
 }
+
+}  // namespace

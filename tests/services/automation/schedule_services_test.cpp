@@ -30,10 +30,10 @@ using Schedules = std::vector<KVXSchedule>;
 
 std::string json(const Schedules& list) { return dizodi::test::jsonArray(list); }
 
-constexpr const char* kAll = "/partner/schedule/getAll";
-constexpr const char* kAdd = "/partner/schedule/add";
-constexpr const char* kUpdate = "/partner/schedule/update";
-constexpr const char* kDelete = "/partner/schedule/delete";
+constexpr const char* kScheduleAll = "/partner/schedule/getAll";
+constexpr const char* kScheduleAdd = "/partner/schedule/add";
+constexpr const char* kScheduleUpdate = "/partner/schedule/update";
+constexpr const char* kScheduleDelete = "/partner/schedule/delete";
 
 KVXSchedule schedule(std::optional<std::string> uuid, std::optional<std::string> home, std::string label = "") {
   KVXSchedule s;
@@ -82,7 +82,8 @@ class ScheduleServicesTest : public dizodi::test::RestTest {
 };
 
 TEST_F(ScheduleServicesTest, ListsReplaceWhatTheyFetchedAndAFailureKeepsTheCache) {
-  cloud.reply("GET", kAll, Reply{200, json({schedule("s1", "A"), schedule("s2", "B"), schedule("s3", std::nullopt)})});
+  cloud.reply("GET", kScheduleAll,
+              Reply{200, json({schedule("s1", "A"), schedule("s2", "B"), schedule("s3", std::nullopt)})});
   Outcome<Schedules> all;
   service.getAllSchedules(all.completion());
   ASSERT_TRUE(runUntilCalled(all));
@@ -105,7 +106,7 @@ TEST_F(ScheduleServicesTest, ListsReplaceWhatTheyFetchedAndAFailureKeepsTheCache
   auto failed = fetchAt("B", Reply{503, "{}"});
   EXPECT_FALSE(failed.value);
   EXPECT_EQ(failed.message(), "Bad request");
-  cloud.reply("GET", kAll, Reply{500, "{}"});
+  cloud.reply("GET", kScheduleAll, Reply{500, "{}"});
   Outcome<Schedules> allFailed;
   service.getAllSchedules(allFailed.completion());
   ASSERT_TRUE(runUntilCalled(allFailed));
@@ -127,7 +128,7 @@ TEST_F(ScheduleServicesTest, WritesCompleteFirstThenUpsertInPlace) {
   notes.take();
 
   // Created: appended (stored with the update code).
-  cloud.reply("POST", kAdd, Reply{200, schedule("s3", "A", "new").toJson().dump()});
+  cloud.reply("POST", kScheduleAdd, Reply{200, schedule("s3", "A", "new").toJson().dump()});
   auto added = write([&](auto c) { service.addSchedule(schedule(std::nullopt, "A", "new"), c); });
   EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"label", "new"}, {"locationId", "A"}}));
   EXPECT_EQ(added.value->uuid, "s3");
@@ -136,16 +137,16 @@ TEST_F(ScheduleServicesTest, WritesCompleteFirstThenUpsertInPlace) {
             (std::vector<std::string>{"completion sees 2", "SCHEDULE_SMART_UPDATED", "LIST_SCHEDULES_UPDATED"}));
 
   // A created schedule whose uuid is cached, and an update: in place.
-  cloud.reply("POST", kAdd, Reply{200, schedule("s1", "B", "again").toJson().dump()});
+  cloud.reply("POST", kScheduleAdd, Reply{200, schedule("s1", "B", "again").toJson().dump()});
   write([&](auto c) { service.addSchedule(schedule("s1", "B", "again"), c); });
-  cloud.reply("POST", kUpdate, Reply{200, schedule("s2", "A", "edited").toJson().dump()});
+  cloud.reply("POST", kScheduleUpdate, Reply{200, schedule("s2", "A", "edited").toJson().dump()});
   write([&](auto c) { service.updateSchedule(schedule("s2", "A", "edited"), c); });
   EXPECT_EQ(cached(), (std::vector<std::string>{"s1/B", "s2/A", "s3/A"}));
   EXPECT_EQ(cache.scheduleList()[1].label, "edited");
   notes.take();
 
   // A failed write changes nothing.
-  cloud.reply("POST", kUpdate, Reply{500, "{}"});
+  cloud.reply("POST", kScheduleUpdate, Reply{500, "{}"});
   write([&](auto c) { service.updateSchedule(schedule("s2", "B"), c); });
   EXPECT_EQ(cached(), (std::vector<std::string>{"s1/B", "s2/A", "s3/A"}));
   EXPECT_EQ(notes.take(), std::vector<std::string>{"completion sees 3"});
@@ -166,7 +167,7 @@ TEST_F(ScheduleServicesTest, WritesCompleteFirstThenUpsertInPlace) {
        {"completion sees 3", "SCHEDULE_SMART_UPDATED", "LIST_SCHEDULES_UPDATED"}},
   };
   for (const auto& c : cases) {
-    cloud.reply("POST", kDelete, Reply{200, c.answer});
+    cloud.reply("POST", kScheduleDelete, Reply{200, c.answer});
     ErrorOutcome out;
     service.deleteScheduleWith(c.id, out.alive.guard([&](std::optional<KVXError> e) {
       notes.note("completion sees " + std::to_string(cache.scheduleList().size()));
@@ -190,7 +191,7 @@ TEST_F(ScheduleServicesTest, ASmartsScheduleAtALocalTime) {
   // Local 08:00 on day 1 at UTC+7 is 01:00 UTC on day 1; no smart home and
   // no selection: no "locationId".
   smart.smid = 7;
-  cloud.reply("POST", kAdd, Reply{200, R"({"uuid":"s1","cmd":{"smid":7}})"});
+  cloud.reply("POST", kScheduleAdd, Reply{200, R"({"uuid":"s1","cmd":{"smid":7}})"});
   write([&](auto c) { service.addSchedule(smart, 480, {1}, c); });
   auto body = cloud.lastRequest().json();
   EXPECT_EQ(body["time"], 60);
@@ -229,18 +230,18 @@ TEST_F(ScheduleServicesTest, AnAnswerThatIsNotTheScheduleAskedForIsADecodeFailur
   const auto json = [](const KVXSchedule& s) { return s.toJson().dump(); };
   const char* detailPath = "/partner/schedule/get/s1";
   const std::vector<AnswerCase<KVXSchedule>> cases = {
-      {"add {}", add, "POST", kAdd, "{}", std::nullopt, before},
-      {"add refused", add, "POST", kAdd, R"({"success":false})", std::nullopt, before},
-      {"add to a smart {}", addToSmart, "POST", kAdd, "{}", std::nullopt, before},
-      {"update {}", update, "POST", kUpdate, "{}", std::nullopt, before},
-      {"update refused", update, "POST", kUpdate, R"({"success":false})", std::nullopt, before},
-      {"update answered with another schedule", update, "POST", kUpdate, json(schedule("s2", "A", "taken")),
+      {"add {}", add, "POST", kScheduleAdd, "{}", std::nullopt, before},
+      {"add refused", add, "POST", kScheduleAdd, R"({"success":false})", std::nullopt, before},
+      {"add to a smart {}", addToSmart, "POST", kScheduleAdd, "{}", std::nullopt, before},
+      {"update {}", update, "POST", kScheduleUpdate, "{}", std::nullopt, before},
+      {"update refused", update, "POST", kScheduleUpdate, R"({"success":false})", std::nullopt, before},
+      {"update answered with another schedule", update, "POST", kScheduleUpdate, json(schedule("s2", "A", "taken")),
        std::nullopt, before},
       {"detail {}", detail, "GET", detailPath, "{}", std::nullopt, before},
       {"detail of another schedule", detail, "GET", detailPath, json(schedule("s2", "B", "two")), std::nullopt, before},
       {"detail", detail, "GET", detailPath, json(schedule("s1", "A", "one")), "s1", before},
-      {"update", update, "POST", kUpdate, json(schedule("s1", "B", "moved")), "s1", {"s1/B", "s2/B"}},
-      {"add", add, "POST", kAdd, json(schedule("s3", "A", "new")), "s3", {"s1/B", "s2/B", "s3/A"}},
+      {"update", update, "POST", kScheduleUpdate, json(schedule("s1", "B", "moved")), "s1", {"s1/B", "s2/B"}},
+      {"add", add, "POST", kScheduleAdd, json(schedule("s3", "A", "new")), "s3", {"s1/B", "s2/B", "s3/A"}},
   };
   expectAnswers<KVXSchedule>(
       cases, [](const KVXSchedule& s) { return s.uuid; }, [&] { return cached(); });

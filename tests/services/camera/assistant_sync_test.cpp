@@ -30,7 +30,7 @@ KVXSUserExtraInfo entry(std::optional<std::int64_t> type) {
   return e;
 }
 
-KVXDevice device(std::optional<std::string> productId, std::string uuid = "d1") {
+KVXDevice deviceOfProduct(std::optional<std::string> productId, std::string uuid = "d1") {
   KVXDevice d;
   d.uuid = std::move(uuid);
   d.productID = std::move(productId);
@@ -68,23 +68,23 @@ TEST(AssistantSyncParams, OneToEntryPerKey) {
 TEST_F(AssistantSyncTest, SentForTheSixCategoriesWithAUserMap) {
   setUserMap(std::map<std::string, KVXSUserExtraInfo>{{"ga", entry(1)}, {"alexa", entry(2)}});
   // Nothing for other categories, unknown products, or without a user map.
-  request(device(kCamera));
-  request(device(kCurtain));
-  request(device(kGateway));
-  request(device("P-UNKNOWN"));
-  request(device(std::nullopt));
+  request(deviceOfProduct(kCamera));
+  request(deviceOfProduct(kCurtain));
+  request(deviceOfProduct(kGateway));
+  request(deviceOfProduct("P-UNKNOWN"));
+  request(deviceOfProduct(std::nullopt));
   for (auto map :
        {std::optional<std::map<std::string, KVXSUserExtraInfo>>{},
         std::optional<std::map<std::string, KVXSUserExtraInfo>>{std::map<std::string, KVXSUserExtraInfo>{}}}) {
     setUserMap(map);
-    request(device(kLight));
+    request(deviceOfProduct(kLight));
   }
   cache().setUserInfo(std::nullopt);
-  request(device(kLight));
+  request(deviceOfProduct(kLight));
 
   setUserMap(std::map<std::string, KVXSUserExtraInfo>{{"ga", entry(1)}, {"alexa", entry(2)}});
-  request(device(kLight));
-  request(device(kSwitch));
+  request(deviceOfProduct(kLight));
+  request(deviceOfProduct(kSwitch));
   ASSERT_TRUE(cloud.waitForRequests(2));
   queue->runReady();
   const auto sent = cloud.requests();
@@ -104,7 +104,7 @@ TEST_F(AssistantSyncTest, TheDeviceServiceAsksOnlyOnceTheSyncServiceExists) {
     SCOPED_TRACE(syncing);
     if (syncing) facade.setSyncHelper(KVXSyncServices::make(facade.serviceContext(), dizodi::detail::SyncPorts{}));
     Outcome<KVXDevice> out;
-    service->updateDevice(device(kLight), out.completion());
+    service->updateDevice(deviceOfProduct(kLight), out.completion());
     ASSERT_TRUE(runUntilCalled(out));
     ASSERT_FALSE(out.error) << out.message();
   }

@@ -22,8 +22,8 @@ using dizodi::test::Outcome;
 using dizodi::test::Reply;
 using Linkings = std::vector<KVXLinkingInfo>;
 
-KVXLinkingInfo linking(std::optional<std::int64_t> service, std::optional<std::string> uuid,
-                       std::optional<std::string> label = std::nullopt) {
+KVXLinkingInfo labelledLinking(std::optional<std::int64_t> service, std::optional<std::string> uuid,
+                               std::optional<std::string> label = std::nullopt) {
   KVXLinkingInfo l;
   l.service = service;
   l.uuid = std::move(uuid);
@@ -92,7 +92,7 @@ TEST_F(LinkingServicesTest, SixRoutes) {
 }
 
 TEST_F(LinkingServicesTest, AddReplacesInPlaceOrAppendsAndPostsAfterTheCompletion) {
-  cache().setUserLinkings({linking(1, "a"), linking(48, "b"), linking(64, "c")});
+  cache().setUserLinkings({labelledLinking(1, "a"), labelledLinking(48, "b"), labelledLinking(64, "c")});
   cloud.reply("POST", "/partner/linking/add/oauth/authcode",
               {Reply{200, R"({"uuid":"b","label":"new"})"}, Reply{200, R"({"uuid":"d"})"}, Reply{400, "{}"}});
   for (const auto& expected :
@@ -116,7 +116,7 @@ TEST_F(LinkingServicesTest, AddReplacesInPlaceOrAppendsAndPostsAfterTheCompletio
 }
 
 TEST_F(LinkingServicesTest, AnAnswerThatIsNotTheLinkingAskedForIsADecodeFailure) {
-  cache().setUserLinkings({linking(48, "a", "one"), linking(64, "b", "two")});
+  cache().setUserLinkings({labelledLinking(48, "a", "one"), labelledLinking(64, "b", "two")});
   notifications.take();
   const std::vector<std::string> before{"a/one", "b/two"};
   using Call = std::function<void(dizodi::Completion<KVXLinkingInfo>)>;
@@ -195,7 +195,7 @@ TEST_F(LinkingServicesTest, DeleteRemovesTheAnswersLinking) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cache().setUserLinkings({linking(1, "a"), linking(1, "b"), linking(1, "c")});
+    cache().setUserLinkings({labelledLinking(1, "a"), labelledLinking(1, "b"), labelledLinking(1, "c")});
     cloud.reply("POST", "/partner/linking/delete", c.reply);
     Outcome<bool> out;
     service->deletedLinking("a", [&](auto v, auto e) {

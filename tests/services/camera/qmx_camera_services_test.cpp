@@ -26,8 +26,8 @@ using Cameras = std::vector<KVXQmxCameraDetail>;
 constexpr const char* kList = "/api/v2/provider/camera/list/";
 constexpr const char* kPartnerCameraModel = "FXCAM937596816";  // QMXCamera in the catalogue fixture
 
-KVXLinkingInfo linking(std::optional<std::int64_t> service, std::optional<std::string> uuid,
-                       std::optional<std::string> token = std::nullopt) {
+KVXLinkingInfo linkingWithToken(std::optional<std::int64_t> service, std::optional<std::string> uuid,
+                                std::optional<std::string> token = std::nullopt) {
   KVXLinkingInfo l;
   l.service = service;
   l.uuid = std::move(uuid);
@@ -38,7 +38,7 @@ KVXLinkingInfo linking(std::optional<std::int64_t> service, std::optional<std::s
   return l;
 }
 
-KVXDevice device(std::optional<std::string> uuid, std::optional<std::string> linkID) {
+KVXDevice linkedDevice(std::optional<std::string> uuid, std::optional<std::string> linkID) {
   KVXDevice d;
   d.uuid = std::move(uuid);
   d.linkID = std::move(linkID);
@@ -85,7 +85,8 @@ class QmxCameraServicesTest : public dizodi::test::RestTest {
 
 TEST_F(QmxCameraServicesTest, ListGoesToTheCameraHostWithTheLinkingsToken) {
   facade.setAccessToken("platform-token");
-  cache().setUserLinkings({linking(1, "ga", "other"), linking(64, "cam-1", "tok"), linking(64, "cam-2", "tok2")});
+  cache().setUserLinkings({linkingWithToken(1, "ga", "other"), linkingWithToken(64, "cam-1", "tok"),
+                           linkingWithToken(64, "cam-2", "tok2")});
   camera.reply("POST", kList,
                Reply{200, R"({"code_status":200,"data":[{"serial":"A","name":"Gate"},{"serial":"B"}]})"});
   auto out = list();
@@ -120,8 +121,9 @@ TEST_F(QmxCameraServicesTest, ListGoesToTheCameraHostWithTheLinkingsToken) {
 }
 
 TEST_F(QmxCameraServicesTest, WithoutATokenInTheFirstCameraLinkingNothingIsSent) {
-  for (const auto& linkings : {std::vector<KVXLinkingInfo>{linking(64, "cam-1"), linking(64, "cam-2", "tok")},
-                               std::vector<KVXLinkingInfo>{linking(1, "ga", "tok")}, std::vector<KVXLinkingInfo>{}}) {
+  for (const auto& linkings :
+       {std::vector<KVXLinkingInfo>{linkingWithToken(64, "cam-1"), linkingWithToken(64, "cam-2", "tok")},
+        std::vector<KVXLinkingInfo>{linkingWithToken(1, "ga", "tok")}, std::vector<KVXLinkingInfo>{}}) {
     cache().setUserLinkings(linkings);
     auto out = list();
     EXPECT_FALSE(out.value);
@@ -131,7 +133,7 @@ TEST_F(QmxCameraServicesTest, WithoutATokenInTheFirstCameraLinkingNothingIsSent)
 }
 
 TEST_F(QmxCameraServicesTest, A401RefreshesTheLinkingAndRepeatsWithTheNewToken) {
-  cache().setUserLinkings({linking(64, "cam-1", "stale"), linking(64, "cam-2", "tok2")});
+  cache().setUserLinkings({linkingWithToken(64, "cam-1", "stale"), linkingWithToken(64, "cam-2", "tok2")});
   cloud.reply("GET", "/partner/linking/refreshtoken/cam-1", Reply{200, R"({"accessToken":"new","expireIn":60})"});
   camera.reply("POST", kList, {Reply{401, "{}"}, Reply{200, R"({"data":[]})"}});
   auto out = list();
@@ -143,14 +145,14 @@ TEST_F(QmxCameraServicesTest, A401RefreshesTheLinkingAndRepeatsWithTheNewToken) 
   EXPECT_EQ(sent[1].header("authorization"), "Token new");
 
   // A second 401 is handed on.
-  cache().setUserLinkings({linking(64, "cam-1", "stale")});
+  cache().setUserLinkings({linkingWithToken(64, "cam-1", "stale")});
   camera.reply("POST", kList, Reply{401, "{}"});
   auto twice = list();
   EXPECT_FALSE(twice.value);
   EXPECT_EQ(twice.message(), "You need to be authenticated first.");
 
   // A failed refresh leaves the cached token.
-  cache().setUserLinkings({linking(64, "cam-1", "stale")});
+  cache().setUserLinkings({linkingWithToken(64, "cam-1", "stale")});
   cloud.reply("GET", "/partner/linking/refreshtoken/cam-1", Reply{500, "{}"});
   auto failed = list();
   EXPECT_FALSE(failed.value);
@@ -159,7 +161,7 @@ TEST_F(QmxCameraServicesTest, A401RefreshesTheLinkingAndRepeatsWithTheNewToken) 
 }
 
 TEST_F(QmxCameraServicesTest, RefreshedDataReplacesTheWholeInfoOfThatLinkingOnly) {
-  cache().setUserLinkings({linking(64, "cam-1", "old"), linking(48, "sp", "sp-token")});
+  cache().setUserLinkings({linkingWithToken(64, "cam-1", "old"), linkingWithToken(48, "sp", "sp-token")});
   cloud.reply("GET", "/partner/linking/refreshtoken/cam-1", Reply{200, R"({"expireIn":5})"});
   cloud.reply("GET", "/partner/linking/refreshtoken/unknown", Reply{200, R"({"accessToken":"x"})"});
   Outcome<KVXLinkingAuthenticateData> out, unknown;
@@ -175,7 +177,7 @@ TEST_F(QmxCameraServicesTest, RefreshedDataReplacesTheWholeInfoOfThatLinkingOnly
 }
 
 TEST_F(QmxCameraServicesTest, TheHostIsFixedByTheEnvironmentOfTheFirstList) {
-  cache().setUserLinkings({linking(64, "cam-1", "tok")});
+  cache().setUserLinkings({linkingWithToken(64, "cam-1", "tok")});
   cameraStaging.reply("POST", kList, Reply{200, R"({"data":[]})"});
   client().setEnvironment(KVXNetworkEnvironment::development);
   EXPECT_TRUE(list().value);
@@ -230,26 +232,26 @@ TEST_F(QmxCameraServicesTest, UnlinkDeletesTheLinkingThenItsDevicesInTurn) {
   };
   const Case cases[] = {
       {"no camera linking",
-       {linking(48, "sp")},
+       {linkingWithToken(48, "sp")},
        Reply{200, R"({"uuid":"cam-1"})"},
        false,
        "Cannot find linking with QMX Camera type",
        {}},
       {"camera linking without uuid",
-       {linking(64, std::nullopt), linking(64, "cam-1")},
+       {linkingWithToken(64, std::nullopt), linkingWithToken(64, "cam-1")},
        Reply{200, R"({"uuid":"cam-1"})"},
        false,
        "Cannot find linking with QMX Camera type",
        {}},
-      {"deletion refused", {linking(64, "cam-1")}, Reply{400, R"({"message":"no"})"}, false, "no", {}},
+      {"deletion refused", {linkingWithToken(64, "cam-1")}, Reply{400, R"({"message":"no"})"}, false, "no", {}},
       {"answer without uuid",
-       {linking(64, "cam-1")},
+       {linkingWithToken(64, "cam-1")},
        Reply{200, "{}"},
        false,
        "An error occurred, please try again later",
        {}},
       {"deleted",
-       {linking(1, "ga"), linking(64, "cam-1"), linking(64, "cam-2")},
+       {linkingWithToken(1, "ga"), linkingWithToken(64, "cam-1"), linkingWithToken(64, "cam-2")},
        Reply{200, R"({"uuid":"cam-1"})"},
        true,
        nullptr,
@@ -259,8 +261,9 @@ TEST_F(QmxCameraServicesTest, UnlinkDeletesTheLinkingThenItsDevicesInTurn) {
     SCOPED_TRACE(c.name);
     cloud.clearRequests();
     cache().setUserLinkings(c.linkings);
-    cache().setAllDevices({device("d1", "cam-1"), device("other", "cam-2"), device(std::nullopt, "cam-1"),
-                           device("d2", "cam-1"), device("d3", "cam-1"), device("none", std::nullopt)});
+    cache().setAllDevices({linkedDevice("d1", "cam-1"), linkedDevice("other", "cam-2"),
+                           linkedDevice(std::nullopt, "cam-1"), linkedDevice("d2", "cam-1"),
+                           linkedDevice("d3", "cam-1"), linkedDevice("none", std::nullopt)});
     cloud.reply("POST", "/partner/linking/delete", c.deleteAnswer);
     // The second device's deletion fails; the rest go on.
     cloud.handle("POST", "/partner/device/delete", [](const dizodi::test::RecordedRequest& r) {
@@ -297,7 +300,8 @@ class AddQmxCameraTest : public QmxCameraServicesTest {
     extra.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"3", {}}, {"1", {}}, {"2", {}}};
     model.kvxProductExtraInfo = extra;
     cache().setProductList({model});
-    cache().setUserLinkings({linking(48, "sp"), linking(64, "cam-1", "tok"), linking(64, "cam-2", "tok")});
+    cache().setUserLinkings(
+        {linkingWithToken(48, "sp"), linkingWithToken(64, "cam-1", "tok"), linkingWithToken(64, "cam-2", "tok")});
     camera.serial = "AB12CD";
     camera.name = "Garden";
     camera.deviceLabel = "ignored";
@@ -363,9 +367,9 @@ TEST_F(AddQmxCameraTest, FailuresAndWhatIsSent) {
     bool sent;
   };
   const Case cases[] = {
-      {"no camera linking", [this] { cache().setUserLinkings({linking(48, "sp")}); }, "Cannot find linking info",
-       KVXErrorCode::unknow, false},
-      {"camera linking without uuid", [this] { cache().setUserLinkings({linking(64, std::nullopt)}); },
+      {"no camera linking", [this] { cache().setUserLinkings({linkingWithToken(48, "sp")}); },
+       "Cannot find linking info", KVXErrorCode::unknow, false},
+      {"camera linking without uuid", [this] { cache().setUserLinkings({linkingWithToken(64, std::nullopt)}); },
        "Cannot find linking info", KVXErrorCode::unknow, false},
       {"no serial", [this] { camera.serial.reset(); }, "Cannot find linking info", KVXErrorCode::unknow, false},
       {"no catalogue model", [this] { cache().setProductList({}); }, "An error occurred, please try again later",

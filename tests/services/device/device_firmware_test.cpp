@@ -6,6 +6,7 @@
 #include "dizodi/services/device/firmware_version.h"
 
 #include "support/device_waits_fixture.h"
+#include "support/error_texts.h"
 
 namespace {
 
@@ -14,12 +15,11 @@ using dizodi::test::Bytes;
 using dizodi::test::device;
 using dizodi::test::Frame;
 using dizodi::test::home;
+using dizodi::test::kStatusTimeoutText;
 using dizodi::test::MqttMessage;
 using dizodi::test::Received;
 using dizodi::test::Reply;
 using namespace std::chrono_literals;
-
-constexpr const char* kTimeout = "Timeout for request status";
 
 class DeviceFirmwareTest : public dizodi::test::DeviceWaitsTest {
  protected:
@@ -110,7 +110,7 @@ TEST_F(DeviceFirmwareTest, AnUpdateWithinTheRevisionSendsItsPathAndWaitsForTheVe
   advance(4999ms);
   EXPECT_EQ(receiptOnly.calls(), 0U);
   advance(1ms);
-  EXPECT_EQ(receiptOnly.lastError(), kTimeout);
+  EXPECT_EQ(receiptOnly.lastError(), kStatusTimeoutText);
 }
 
 TEST_F(DeviceFirmwareTest, ARefusalOfTheDeviceIsFalseWithoutError) {
@@ -133,7 +133,7 @@ TEST_F(DeviceFirmwareTest, UpdatesThatCannotBeTrustedSendNoAddress) {
   const Case cases[] = {
       {"another revision", "1.4.3", "3.0.2", "your request revision is not match"},
       {"a silent device, named firmware", std::nullopt, "3.0.2", "your request revision is not match"},
-      {"a silent device, within the revision", std::nullopt, std::nullopt, kTimeout},
+      {"a silent device, within the revision", std::nullopt, std::nullopt, kStatusTimeoutText},
       {"a name the address cannot carry", "1.4.2", "a&b.2", "The firmware path holds characters that are not allowed"},
   };
   for (const auto& c : cases) {

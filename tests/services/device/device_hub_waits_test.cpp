@@ -6,23 +6,25 @@
 #include "dizodi/messages/device_log_response.h"
 
 #include "support/device_waits_fixture.h"
+#include "support/error_texts.h"
 
 namespace {
+
+using dizodi::test::kAttr;
+using dizodi::test::kSizeSetting;
 
 using dizodi::test::block;
 using dizodi::test::Bytes;
 using dizodi::test::device;
 using dizodi::test::Frame;
 using dizodi::test::home;
+using dizodi::test::kStatusTimeoutText;
 using dizodi::test::MqttMessage;
 using dizodi::test::Received;
 using dizodi::test::Reply;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kEid = 0x40;
-constexpr std::uint8_t kAttr = 0x80;
-constexpr std::uint8_t kSizeSetting = 0x42;
-constexpr const char* kTimeout = "Timeout for request status";
 
 class DeviceHubWaitsTest : public dizodi::test::DeviceWaitsTest {};
 
@@ -66,7 +68,7 @@ TEST_F(DeviceHubWaitsTest, ASettingsQueryTimesOutOnceAfterFiveSeconds) {
   EXPECT_EQ(out.calls(), 0U);
   advance(1ms);
   ASSERT_EQ(out.calls(), 1U);
-  EXPECT_EQ(out.lastError(), kTimeout);
+  EXPECT_EQ(out.lastError(), kStatusTimeoutText);
   EXPECT_EQ(out.errors[0]->errorCode(), KVXErrorCode::unknow);
   advance(60s);
   EXPECT_EQ(out.calls(), 1U);
@@ -158,7 +160,7 @@ TEST_F(DeviceHubWaitsTest, TheSensorLogTimeOutIsTheCallersFromOneSecondElseSix) 
     advance(1ms);
     ASSERT_EQ(out.calls(), 1U);
     EXPECT_EQ(out.values[0], std::nullopt);
-    EXPECT_EQ(out.lastError(), kTimeout);
+    EXPECT_EQ(out.lastError(), kStatusTimeoutText);
   }
   Received<std::vector<KVXLog>> unknown;
   service->getSensorLogOf("nope", dizodi::wallNow(), 1, unknown.handler());
@@ -201,7 +203,7 @@ TEST_F(DeviceHubWaitsTest, HubStatusDeliversEachHubsAnswersThenOneTimeOut) {
   advance(1ms);
   ASSERT_EQ(out.calls(), 3U);
   EXPECT_EQ(out.values[2], std::nullopt);
-  EXPECT_EQ(out.lastError(), kTimeout);
+  EXPECT_EQ(out.lastError(), kStatusTimeoutText);
   advance(60s);
   EXPECT_EQ(out.calls(), 3U);
 }
@@ -237,7 +239,7 @@ TEST_F(DeviceHubWaitsTest, AReleasedObserverEndsTheAnswersButNotTheTimeOut) {
   EXPECT_EQ(out.calls(), 0U);
   advance(3s);
   ASSERT_EQ(out.calls(), 1U);
-  EXPECT_EQ(out.lastError(), kTimeout);
+  EXPECT_EQ(out.lastError(), kStatusTimeoutText);
 }
 
 // ---- Zigbee ----
@@ -256,7 +258,7 @@ TEST_F(DeviceHubWaitsTest, DongleStatusTakesOnlyNetworkNotifications) {
   EXPECT_FALSE(out.values[1]->isAvailable);
   advance(4s);
   ASSERT_EQ(out.calls(), 3U);
-  EXPECT_EQ(out.lastError(), kTimeout);
+  EXPECT_EQ(out.lastError(), kStatusTimeoutText);
 }
 
 class ZigbeePairingTest : public DeviceHubWaitsTest {
@@ -313,7 +315,7 @@ TEST_F(ZigbeePairingTest, OnlyASuccessForTheStartOtherThanItsConfirmationAborts)
   advance(29999ms);
   EXPECT_EQ(silent.calls(), 0U);
   advance(1ms);
-  EXPECT_EQ(silent.lastError(), kTimeout);
+  EXPECT_EQ(silent.lastError(), kStatusTimeoutText);
 }
 
 TEST_F(ZigbeePairingTest, StopEndsAWaitingStartOnThatHubAtOnce) {
@@ -331,7 +333,7 @@ TEST_F(ZigbeePairingTest, StopEndsAWaitingStartOnThatHubAtOnce) {
   EXPECT_EQ(elsewhere.calls(), 0U);
   advance(60s);
   EXPECT_EQ(here.calls(), 1U);
-  EXPECT_EQ(elsewhere.lastError(), kTimeout);
+  EXPECT_EQ(elsewhere.lastError(), kStatusTimeoutText);
 }
 
 TEST_F(ZigbeePairingTest, ValuesThatDoNotFitTheFrameAreRefusedWithoutSending) {

@@ -11,18 +11,12 @@
 
 namespace {
 
+using dizodi::test::kMotorProduct;
+using dizodi::test::productModel;
+
 using dizodi::Snapshot;
 using dizodi::device::DeviceListStore;
 using Records = std::vector<DeviceListStore::Record>;
-
-constexpr const char* kMotor = "FXBMMOTO11549921";  // BM_Motor in the catalogue
-
-KVXProductModel model(const std::string& id, const std::string& name) {
-  KVXProductModel m;
-  m.productID = id;
-  m.name = name;
-  return m;
-}
 
 std::vector<KVXDevice> answer(const std::string& text) {
   return dizodi::json::decodeText<std::vector<KVXDevice>>(text);
@@ -41,10 +35,11 @@ const KVXProductModel* modelAt(const KVXDevice& d) { return d.productInfo ? &*d.
 TEST(DeviceListStore, KeepsTheRecordsTheCacheHoldsAsTheyAre) {
   dizodi::test::loadFixtureCatalogue();
   DeviceListStore store;
-  const auto catalogue = Snapshot<KVXProductModel>::of({model("P", "plug"), model(kMotor, "motor")});
+  const auto catalogue =
+      Snapshot<KVXProductModel>::of({productModel("P", "plug"), productModel(kMotorProduct, "motor")});
   const auto first = store.records(answer(R"([{"uuid":"a","productId":"P"},{"uuid":"b","productId":"P"},
       {"uuid":"c","productId":"X","label":"c"},{"uuid":"m","productId":")" +
-                                          std::string(kMotor) + R"("},{"uuid":"d"}])"),
+                                          std::string(kMotorProduct) + R"("},{"uuid":"d"}])"),
                                    catalogue, Snapshot<KVXDevice>());
   ASSERT_EQ(first.size(), 5u);
   ASSERT_TRUE(first[0]->productInfo);
@@ -57,7 +52,7 @@ TEST(DeviceListStore, KeepsTheRecordsTheCacheHoldsAsTheyAre) {
   // b and a swapped, c relabelled, d twice.
   const auto second = store.records(answer(R"([{"uuid":"b","productId":"P"},{"uuid":"a","productId":"P"},
       {"uuid":"c","productId":"X","label":"new"},{"uuid":"m","productId":")" +
-                                           std::string(kMotor) + R"("},{"uuid":"d"},{"uuid":"d"}])"),
+                                           std::string(kMotorProduct) + R"("},{"uuid":"d"},{"uuid":"d"}])"),
                                     catalogue, held(first));
   ASSERT_EQ(second.size(), 6u);
   EXPECT_EQ(second[0], first[1]);
@@ -81,7 +76,7 @@ TEST(DeviceListStore, KeepsTheRecordsTheCacheHoldsAsTheyAre) {
   EXPECT_NE(third[1], changed);
   EXPECT_EQ(third[1]->cid, 0);
 
-  const auto renamed = Snapshot<KVXProductModel>::of({model("P", "renamed plug")});
+  const auto renamed = Snapshot<KVXProductModel>::of({productModel("P", "renamed plug")});
   const auto fourth =
       store.records(answer(R"([{"uuid":"b","productId":"P"},{"uuid":"a","productId":"P"}])"), renamed, held(third));
   EXPECT_NE(fourth[0], third[0]);

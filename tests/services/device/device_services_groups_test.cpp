@@ -14,6 +14,7 @@
 #include "dizodi/services/device/device_services.h"
 
 #include "support/catalogue_fixture.h"
+#include "support/cloud_paths.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/rest_fixture.h"
@@ -21,16 +22,16 @@
 namespace {
 
 using dizodi::test::HubReply;
+using dizodi::test::kDeviceUpdatePath;
+using dizodi::test::kHubProduct;
+using dizodi::test::kLightProduct;
 using dizodi::test::MqttMessage;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
 using Kind = KVXIotMessageCmdType;
 using namespace std::chrono_literals;
 
-constexpr const char* kHubProduct = "793CF4220C917B85";    // HubZumBoxTv
-constexpr const char* kLightProduct = "FXBMLIGH07827652";  // BM_Light_Bulb
-constexpr const char* kPlugProduct = "FXBMPLUG91343715";   // BM_Plug
-constexpr const char* kUpdate = "/partner/device/update";
+constexpr const char* kPlugProduct = "FXBMPLUG91343715";  // BM_Plug
 
 KVXDevice device(std::string uuid, std::optional<std::string> root, std::optional<std::string> product) {
   KVXDevice d;
@@ -71,7 +72,7 @@ class DeviceGroupMoveTest : public dizodi::test::HubFixture {
                                device("plug", std::nullopt, kPlugProduct), device("odd", "hub", "NOSUCHPRODUCT"),
                                device("stray", "gone", kLightProduct), laterCopy});
     dataCache().setGroupList({group("g-old", 1), group("g1", 5)});
-    cloud.handle("POST", kUpdate, [](const dizodi::test::RecordedRequest& r) { return Reply{200, r.body}; });
+    cloud.handle("POST", kDeviceUpdatePath, [](const dizodi::test::RecordedRequest& r) { return Reply{200, r.body}; });
     EXPECT_TRUE(connectMqtt());
   }
   ~DeviceGroupMoveTest() override {
@@ -179,7 +180,7 @@ TEST_F(DeviceGroupMoveTest, ARefusalOrSilenceLeavesCloudAndCache) {
 
 TEST_F(DeviceGroupMoveTest, ACloudFailureAfterTheHubAcceptedKeepsTheCacheAndIsLogged) {
   hubAnswers({Kind::NOTIFY_SUCESSS});
-  cloud.reply("POST", kUpdate, Reply{500, "{}"});
+  cloud.reply("POST", kDeviceUpdatePath, Reply{500, "{}"});
   const auto out = move("light", "g1");
   EXPECT_TRUE(out.error);
   EXPECT_EQ(dataCache().deviceWithUuid("light")->groupID, "g-old");

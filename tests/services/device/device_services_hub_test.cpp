@@ -23,14 +23,13 @@
 
 namespace {
 
+using dizodi::test::kHubProduct;
+using dizodi::test::kLightProduct;
 using Bytes = std::vector<std::uint8_t>;
 using dizodi::test::device;
 using dizodi::test::home;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
-
-constexpr const char* kHubProduct = "793CF4220C917B85";  // a hub in the catalogue fixture
-constexpr const char* kLightProduct = "FXBMLIGH07827652";
 
 // The blocks of a frame as built here (the reader stops at a section
 // command it does not know, so the header is skipped by its layout: eleven

@@ -33,9 +33,9 @@ using dizodi::test::SimulatedMeshNode;
 using namespace std::chrono_literals;
 namespace pmesh = dizodi::platform::mesh;
 
-constexpr std::uint8_t kEid = 0x40;
+constexpr std::uint8_t kBlockEid = 0x40;
 constexpr const char* kSwitchProduct = "FXBMSWIT00514505";  // BM_Switch
-constexpr const char* kRegistered = R"([{"uuid":"0a0b0c0d0e","productId":"FXBMLIGH07827652"}])";
+constexpr const char* kRegisteredLight = R"([{"uuid":"0a0b0c0d0e","productId":"FXBMLIGH07827652"}])";
 
 dizodi::mesh::CompositionData composition(std::vector<dizodi::mesh::ModelId> models) {
   dizodi::mesh::CompositionData c;
@@ -43,7 +43,7 @@ dizodi::mesh::CompositionData composition(std::vector<dizodi::mesh::ModelId> mod
   c.elements = {{0x0000, std::move(models)}};
   return c;
 }
-const dizodi::mesh::CompositionData kLight = composition({{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}});
+const dizodi::mesh::CompositionData kLightComposition = composition({{0x1000, {}}, {0x1303, {}}, {0x0001, 0x0211}});
 
 // The app's delegate: what it heard, in order.
 struct AppDelegate : KVXMeshDelegate {
@@ -90,7 +90,7 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
     extra.bleMesh = keys;
     meshHub.extraInfo = extra;
     meshHub.srcAddr = 0x0102;
-    cloud.reply("POST", "/partner/device/add", Reply{200, kRegistered});
+    cloud.reply("POST", "/partner/device/add", Reply{200, kRegisteredLight});
     service->setMeshDelegate(app);
   }
   ~MeshServiceTest() override {
@@ -106,7 +106,7 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
       if (!cmdData) return out;
       for (int i = 0; i < copies; ++i) {
         out.push_back(fromDevice(
-            Frame{.head = "0E C2 C0", .cmdData = *cmdData, .tId = tIdOf(c), .blocks = {block(kEid, "00 03")}}));
+            Frame{.head = "0E C2 C0", .cmdData = *cmdData, .tId = tIdOf(c), .blocks = {block(kBlockEid, "00 03")}}));
       }
       return out;
     });
@@ -144,7 +144,7 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
 
 TEST_F(MeshServiceTest, AddsALightThroughTheHubAndTheCloud) {
   hubNextAddress("00 05");
-  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb));
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
   EXPECT_EQ(command(1).topic, topic("loc/L1/49152/cmd"));
   ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
   EXPECT_EQ(node->address, 5);
@@ -249,7 +249,7 @@ TEST_F(MeshServiceTest, SyncFramesOfTheCloudsAnswer) {
 }
 
 TEST_F(MeshServiceTest, LocatesADevice) {
-  auto s = scannedNode(kLight, KVXProductType::BM_Light_Bulb);
+  auto s = scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb);
   int started = 0, finished = 0;
   service->locateMeshDevice(
       s, meshHub, [&] { ++started; }, [&] { ++finished; });
@@ -270,7 +270,7 @@ TEST_F(MeshServiceTest, LocatesADevice) {
   // didFinishLocating once.
   finished = 0;
   KVXDevice bare = cached(kHub);
-  auto other = scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x43);
+  auto other = scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x43);
   service->locateMeshDevice(
       other, bare, [&] { ++started; }, [&] { ++finished; });
   queue->runReady();
@@ -282,7 +282,7 @@ TEST_F(MeshServiceTest, LocatesADevice) {
 TEST_F(MeshServiceTest, WithoutTheHubsAnswerTheAddEndsAtFiveSeconds) {
   // Silence: nothing at 4.999 s, the time-out at 5 s, once.
   hubNextAddress(std::nullopt);
-  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb));
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
   command(1);
   advance(4999ms);
   EXPECT_EQ(out.calls(), 0U);
@@ -315,7 +315,7 @@ TEST_F(MeshServiceTest, AProductWithoutApplicationKeysIsRefusedAtOnce) {
 TEST_F(MeshServiceTest, OnlyTheFirstMatchingAnswerStartsTheAdd) {
   // Two answers of the hub: one engine, one provisioning.
   hubNextAddress("00 07", 2);
-  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb));
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
   ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
   deliver(fromDevice(Frame{.head = "0D 00 00"}));
   EXPECT_EQ(node->address, 7);
@@ -327,7 +327,7 @@ TEST_F(MeshServiceTest, EngineErrorsReachTheDelegateAndTheCompletion) {
   hubNextAddress("00 05");
   meshHub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
   stack->invalidAddresses = {5};
-  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb));
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
   ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
   EXPECT_EQ(out.lastError(), "Invalid unicast address 5");
   EXPECT_EQ(out.errors[0]->errorCode(), KVXErrorCode::unknow);
@@ -340,7 +340,7 @@ TEST_F(MeshServiceTest, EngineErrorsReachTheDelegateAndTheCompletion) {
 TEST_F(MeshServiceTest, CancelWhilePausedResetsTheNodeThenDropsTheEngine) {
   app->answer = false;
   hubNextAddress("00 05");
-  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb));
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
   ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
   advance(3s);
   ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(app->pending); }));
@@ -366,11 +366,11 @@ TEST_F(MeshServiceTest, ASecondAddEndsTheOneUnderWayOnce) {
   // The app starts another add while the first one's node is being set up:
   // the first ends once, with an error, and the second runs to its end.
   hubNextAddress("00 05");
-  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x42));
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x42));
   ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
   EXPECT_EQ(out.calls(), 0U);
   hubNextAddress("00 06");
-  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x43));
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x43));
   ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
   EXPECT_EQ(out.lastError(), "The add was cancelled");
   ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
@@ -390,14 +390,14 @@ TEST_F(MeshServiceTest, ASecondAddEndsTheOneUnderWayOnce) {
 // adds nothing.
 TEST_F(MeshServiceTest, AnAddRegisteringWhenItsServiceGoesEndsOnce) {
   dizodi::test::HeldAnswer held;
-  cloud.handle("POST", "/partner/device/add", held.handler(kRegistered));
+  cloud.handle("POST", "/partner/device/add", held.handler(kRegisteredLight));
   hubNextAddress("00 05");
-  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x42));
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x42));
   ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
   advance(3s);
   ASSERT_TRUE(pumpUntil([&] { return held.asked(); }));
   hubNextAddress("00 06");
-  add(scannedNode(kLight, KVXProductType::BM_Light_Bulb, 0x43));
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x43));
   ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
   service.reset();
   ASSERT_EQ(out.calls(), 2U);
@@ -413,7 +413,7 @@ TEST_F(MeshServiceTest, ProvisioningLinkDrops) {
     out = {};
     app->events.clear();
     hubNextAddress("00 05");
-    auto s = scannedNode(kLight, KVXProductType::BM_Light_Bulb);
+    auto s = scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb);
     node->dropProvisioningLinks = drops;
     add(s);
     if (drops == 2) {
@@ -446,7 +446,7 @@ TEST_F(MeshServiceTest, ReleasingTheServiceEndsTheAddUnderWayOnce) {
     app->events.clear();
     out = {};
     const auto sent = hub.commands().size();
-    add(scannedNode(kLight, KVXProductType::BM_Light_Bulb));
+    add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
     command(sent + 1);
     if (hubAnswered) {
       ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
@@ -477,7 +477,8 @@ TEST_F(MeshServiceTest, CallsPostedBeforeTheServiceGoesEndOnce) {
   service->scanAvailableBleDevices(std::nullopt, 10, nullptr, list.handler());
   service->scanAvailableBleDevice(10, one.handler());
   service->scanMeshBleDeviceWith(kLightProduct, 10, proxy.handler());
-  service->addMeshDevice(scannedNode(kLight, KVXProductType::BM_Light_Bulb), meshHub, nullptr, added.handler());
+  service->addMeshDevice(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb), meshHub, nullptr,
+                         added.handler());
   service->scanOTADeviceWith(cached("light-1"), nullptr, otaNode.handler());
   service->startOTAFor(cached("light-1"), nullptr, Bytes(16), nullptr, [&](bool ok) { results.push_back(ok); });
   service->locateMeshDevice(KVXMeshScannedDevice{}, meshHub, nullptr, [&] { ++finished; });
@@ -587,7 +588,7 @@ TEST_F(MeshServiceTest, PickRule) {
 TEST_F(MeshServiceTest, FindsAndUpdatesANode) {
   dataCache().setAllDevices({meshHub, device("light-1", 9, kHub, "L1", kLightProduct)});
   dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
-  scannedNode(kLight, KVXProductType::BM_Light_Bulb);
+  scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb);
   node->enableOta();
   std::vector<std::int64_t> progress;
   Received<std::shared_ptr<dizodi::platform::ble::Peripheral>> found;

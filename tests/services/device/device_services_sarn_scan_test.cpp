@@ -16,7 +16,7 @@ namespace {
 
 using dizodi::platform::ble::Advertisement;
 using dizodi::test::Outcome;
-using Devices = std::vector<KVXMeshScannedDevice>;
+using ScannedDevices = std::vector<KVXMeshScannedDevice>;
 using namespace std::chrono_literals;
 
 constexpr const char* kSarnPlug = "3A175F7BDED3F0DB";    // Sarn_Plug in the catalogue fixture
@@ -53,7 +53,7 @@ class SarnScanTest : public dizodi::test::RestTest {
   std::size_t baseTimers = 0;
 };
 
-std::vector<std::string> ids(const std::optional<Devices>& ds) {
+std::vector<std::string> ids(const std::optional<ScannedDevices>& ds) {
   std::vector<std::string> out;
   if (ds) {
     for (const auto& d : *ds) out.push_back(d.id.value_or("-"));
@@ -62,7 +62,7 @@ std::vector<std::string> ids(const std::optional<Devices>& ds) {
 }
 
 TEST_F(SarnScanTest, TypedScanFiltersAndReportsOnceAtTheEnd) {
-  Outcome<Devices> all;
+  Outcome<ScannedDevices> all;
   Outcome<KVXMeshScannedDevice> first;
   service->scanAvailableSarnDevices(KVXProductType::Sarn_Plug, 10, all.completion(), first.completion());
   queue->runReady();
@@ -81,7 +81,7 @@ TEST_F(SarnScanTest, TypedScanFiltersAndReportsOnceAtTheEnd) {
 
   // Without a type every catalogue id counts again; the type comes from the
   // cached product models.
-  Outcome<Devices> any;
+  Outcome<ScannedDevices> any;
   service->scanAvailableSarnDevices(std::nullopt, 10, any.completion(), nullptr);
   queue->runReady();
   bt->advertise(sw, sarnByData(kSarnSwitch), -50);
@@ -147,7 +147,7 @@ TEST_F(SarnScanTest, ANewPickScanEndsTheEarlierPickTimer) {
 TEST_F(SarnScanTest, WithoutABackendEveryEntryFailsOnce) {
   dizodi::platform::setBluetoothAdapter(nullptr);
   auto bare = std::make_shared<KVXDeviceServices>(facade.serviceContext());
-  Outcome<Devices> all;
+  Outcome<ScannedDevices> all;
   Outcome<KVXMeshScannedDevice> first, picked;
   bare->scanAvailableSarnDevices(std::nullopt, 10, all.completion(), first.completion());
   bare->scanAvailableSarnDevice(10, picked.completion());

@@ -37,7 +37,7 @@ constexpr const char* kNetKey0 = "00112233445566778899aabbccddeeff";
 constexpr const char* kNetKey1 = "ffeeddccbbaa99887766554433221100";
 constexpr const char* kAppKey0 = "0123456789abcdef0123456789abcdef";
 // What the cloud registers.
-constexpr const char* kRegistered =
+constexpr const char* kRegisteredPlug =
     R"([{"uuid":"0a0b0c0d","eid":7,"locationId":"a1b2c3","mac":"a4c138010203","productId":"3A175F7BDED3F0DB",)"
     R"("protocolCtl":20,"nwkAddr":"1234","elementIds":[1],"elementInfos":{"1":{"attrs":[1,2]}}}])";
 
@@ -59,7 +59,7 @@ class SarnSetupTest : public dizodi::test::HubFixture {
     home({kNetKey0, kNetKey1}, {kAppKey0});
 
     cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "4660"});
-    cloud.reply("POST", "/partner/device/add", Reply{200, kRegistered});
+    cloud.reply("POST", "/partner/device/add", Reply{200, kRegisteredPlug});
     service = std::make_shared<KVXDeviceServices>(context());
     EXPECT_TRUE(connectMqtt());
   }
@@ -461,7 +461,7 @@ TEST_F(SarnSetupTest, MissingInputsEndTheSetupWithTheirError) {
     home({kNetKey0, kNetKey1}, {kAppKey0});
     dizodi::ble::setSarnCertificateSettings({broker.caPem(), std::nullopt});
     cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "4660"});
-    cloud.reply("POST", "/partner/device/add", Reply{200, kRegistered});
+    cloud.reply("POST", "/partner/device/add", Reply{200, kRegisteredPlug});
     dizodi::HostSettings hosts;
     hosts.deviceAPI = "dev.example.com";
     restContext.hosts = std::make_shared<const dizodi::HostSettings>(hosts);

@@ -15,6 +15,7 @@
 #include "dizodi/cache/data_manager.h"
 
 #include "support/catalogue_fixture.h"
+#include "support/cloud_paths.h"
 #include "support/held_answer.h"
 #include "support/notification_log.h"
 #include "support/rest_fixture.h"
@@ -22,23 +23,18 @@
 
 namespace {
 
+using dizodi::test::kDeviceUpdatePath;
+using dizodi::test::kMotorProduct;
+using dizodi::test::productModel;
+
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
 using Devices = std::vector<KVXDevice>;
 
 constexpr const char* kList = "/partner/device/get";
 constexpr const char* kAdd = "/partner/device/add";
-constexpr const char* kUpdate = "/partner/device/update";
 constexpr const char* kDelete = "/partner/device/delete";
-constexpr const char* kMotor = "FXBMMOTO11549921";  // BM_Motor in the catalogue fixture
-constexpr const char* kGate = "C8803CB5FA6F755A";   // Sarn_Motor_Gate: not a motor of the rule
-
-KVXProductModel model(std::optional<std::string> id, std::string name) {
-  KVXProductModel m;
-  m.productID = std::move(id);
-  m.name = std::move(name);
-  return m;
-}
+constexpr const char* kGate = "C8803CB5FA6F755A";  // Sarn_Motor_Gate: not a motor of the rule
 
 std::shared_ptr<KVXGroup> group(std::string uuid) {
   return std::make_shared<KVXGroup>(std::nullopt, 0, std::nullopt, "L1", std::nullopt, 1, std::nullopt, std::nullopt,
@@ -72,7 +68,8 @@ class DeviceServicesTest : public dizodi::test::RestTest {
     service = std::dynamic_pointer_cast<KVXDeviceServices>(facade.device());
     service->setAssistantSync(
         {[this] { return syncActive; }, [this](const KVXDevice& d) { resynced.push_back(d.uuid.value_or("")); }});
-    cache().setProductList({model(kMotor, "motor"), model("P-LIGHT", "light"), model("P-LIGHT", "second light")});
+    cache().setProductList({productModel(kMotorProduct, "motor"), productModel("P-LIGHT", "light"),
+                            productModel("P-LIGHT", "second light")});
   }
 
   std::vector<std::string> cachedUuids() const {
@@ -95,14 +92,14 @@ class DeviceServicesTest : public dizodi::test::RestTest {
 };
 
 TEST_F(DeviceServicesTest, ListCompletesRecordsAndAppliesTheMotorRuleInTheCacheOnly) {
-  const std::string body = std::string(R"([)") +  //
-                           R"({"uuid":"keeps31","productId":")" + kMotor + R"(","productInfos":[1,19,31]},)" +
-                           R"({"uuid":"wrong29","productId":")" + kMotor + R"(","productInfos":[1,19,29]},)" +
-                           R"({"uuid":"two","productId":")" + kMotor + R"(","productInfos":[1,19]},)" +
-                           R"({"uuid":"none","productId":")" + kMotor + R"("},)" + R"({"uuid":"lower","productId":")" +
-                           dizodi::detail::asciiLowercased(kMotor) + R"("},)" + R"({"uuid":"gate","productId":")" +
-                           kGate + R"("},)" + R"({"uuid":"light","productId":"P-LIGHT"},)" +
-                           R"({"uuid":"nomodel","productId":"P-UNKNOWN"}])";
+  const std::string body =
+      std::string(R"([)") +  //
+      R"({"uuid":"keeps31","productId":")" + kMotorProduct + R"(","productInfos":[1,19,31]},)" +
+      R"({"uuid":"wrong29","productId":")" + kMotorProduct + R"(","productInfos":[1,19,29]},)" +
+      R"({"uuid":"two","productId":")" + kMotorProduct + R"(","productInfos":[1,19]},)" +
+      R"({"uuid":"none","productId":")" + kMotorProduct + R"("},)" + R"({"uuid":"lower","productId":")" +
+      dizodi::detail::asciiLowercased(kMotorProduct) + R"("},)" + R"({"uuid":"gate","productId":")" + kGate + R"("},)" +
+      R"({"uuid":"light","productId":"P-LIGHT"},)" + R"({"uuid":"nomodel","productId":"P-UNKNOWN"}])";
   cloud.reply("GET", kList, Reply{200, body});
   Outcome<Devices> out;
   service->getAllDevices(out.completion());
@@ -221,7 +218,7 @@ TEST_F(DeviceServicesTest, AddedDevicesAreCachedBeforeTheCompletionAndResyncedAf
 
 TEST_F(DeviceServicesTest, WholeRecordUpdateCachesTheRecordSentAndCompletesWithTheAnswer) {
   load(R"([{"uuid":"d1","label":"old"}])");
-  cloud.reply("POST", kUpdate, Reply{200, R"({"uuid":"d1","label":"from cloud"})"});
+  cloud.reply("POST", kDeviceUpdatePath, Reply{200, R"({"uuid":"d1","label":"from cloud"})"});
   KVXDevice edited;
   edited.uuid = "d1";
   edited.label = "mine";
@@ -240,13 +237,13 @@ TEST_F(DeviceServicesTest, WholeRecordUpdateCachesTheRecordSentAndCompletesWithT
   // A record the cache does not hold is appended; sendDeviceState is the same flow.
   KVXDevice fresh;
   fresh.uuid = "d2";
-  cloud.reply("POST", kUpdate, Reply{200, R"({"uuid":"d2"})"});
+  cloud.reply("POST", kDeviceUpdatePath, Reply{200, R"({"uuid":"d2"})"});
   Outcome<KVXDevice> state;
   service->sendDeviceState(fresh, state.completion());
   ASSERT_TRUE(runUntilCalled(state));
   EXPECT_EQ(cachedUuids(), (std::vector<std::string>{"d1", "d2"}));
 
-  cloud.reply("POST", kUpdate, Reply{500, "{}"});
+  cloud.reply("POST", kDeviceUpdatePath, Reply{500, "{}"});
   Outcome<KVXDevice> failed;
   edited.label = "lost";
   service->updateDevice(edited, failed.completion());
@@ -268,14 +265,14 @@ TEST_F(DeviceServicesTest, AnAnswerThatIsNotTheDeviceAskedForIsADecodeFailure) {
   const char* detailPath = "/partner/device/get/d1";
   expectAnswers<KVXDevice>(
       {
-          {"update {}", update, "POST", kUpdate, "{}", std::nullopt, before},
-          {"update refused", update, "POST", kUpdate, R"({"success":false})", std::nullopt, before},
-          {"update answered with another device", update, "POST", kUpdate, R"({"uuid":"d2","label":"taken"})",
+          {"update {}", update, "POST", kDeviceUpdatePath, "{}", std::nullopt, before},
+          {"update refused", update, "POST", kDeviceUpdatePath, R"({"success":false})", std::nullopt, before},
+          {"update answered with another device", update, "POST", kDeviceUpdatePath, R"({"uuid":"d2","label":"taken"})",
            std::nullopt, before},
           {"detail {}", detail, "GET", detailPath, "{}", std::nullopt, before},
           {"detail of another device", detail, "GET", detailPath, R"({"uuid":"d2"})", std::nullopt, before},
           {"detail", detail, "GET", detailPath, R"({"uuid":"d1"})", "d1", before},
-          {"update", update, "POST", kUpdate, R"({"uuid":"d1"})", "d1", {"d1/edited", "d2/two"}},
+          {"update", update, "POST", kDeviceUpdatePath, R"({"uuid":"d1"})", "d1", {"d1/edited", "d2/two"}},
       },
       [](const KVXDevice& d) { return d.uuid; },
       [&] {
@@ -290,7 +287,7 @@ TEST_F(DeviceServicesTest, AnAnswerThatIsNotTheDeviceAskedForIsADecodeFailure) {
 TEST_F(DeviceServicesTest, RenameMergesElementLabelsAndReportsTheCachedRecord) {
   load(R"([{"uuid":"d1","label":"old","elementInfos":{"1":{"label":"a","devType":5,"feature":7},)"
        R"("3":{"label":"c","devType":6,"feature":8}}}])");
-  cloud.reply("POST", kUpdate, Reply{200, R"({"uuid":"d1"})"});
+  cloud.reply("POST", kDeviceUpdatePath, Reply{200, R"({"uuid":"d1"})"});
   Outcome<KVXDevice> out;
   service->updateDevice("d1", std::string("new"), std::map<std::string, std::string>{{"3", "C"}, {"7", "ignored"}},
                         out.completion());
@@ -307,7 +304,7 @@ TEST_F(DeviceServicesTest, RenameMergesElementLabelsAndReportsTheCachedRecord) {
   EXPECT_EQ(cache().deviceWithUuid(std::string("d1"))->label, "new");
 
   // A failed rename reports the unchanged cached record with the error.
-  cloud.reply("POST", kUpdate, Reply{500, "{}"});
+  cloud.reply("POST", kDeviceUpdatePath, Reply{500, "{}"});
   Outcome<KVXDevice> failed;
   service->updateDevice("d1", std::string("newer"), std::nullopt, failed.completion());
   ASSERT_TRUE(runUntilCalled(failed));
@@ -355,7 +352,7 @@ TEST_F(DeviceServicesTest, UpdatesUnderWayTogetherLeaveTheCacheAsTheCloudLeftThe
     const dizodi::test::LoopbackCloud::Handler answers[2] = {
         held[0].answering([cloudDevice](const auto& r) { return cloudDevice->update(r); }, wake),
         held[1].answering([cloudDevice](const auto& r) { return cloudDevice->update(r); }, wake)};
-    cloud.handle("POST", kUpdate, [cloudDevice, answers](const dizodi::test::RecordedRequest& r) {
+    cloud.handle("POST", dizodi::test::kDeviceUpdatePath, [cloudDevice, answers](const dizodi::test::RecordedRequest& r) {
       std::size_t n = 0;
       {
         std::lock_guard lock(cloudDevice->mutex);
@@ -392,7 +389,7 @@ TEST_F(DeviceServicesTest, AnUpdateKeepsWhatItDidNotSend) {
   load(R"([{"uuid":"d1","label":"old","groupId":"g0"}])");
   // Codes learned while a rename is under way stay: the rename never sent them.
   const dizodi::test::HeldAnswer held;
-  cloud.handle("POST", kUpdate, held.handler(R"({"uuid":"d1"})", [q = queue.get()] { q->post([] {}); }));
+  cloud.handle("POST", dizodi::test::kDeviceUpdatePath, held.handler(R"({"uuid":"d1"})", [q = queue.get()] { q->post([] {}); }));
   Outcome<KVXDevice> renamed;
   service->updateDevice("d1", std::string("new"), std::nullopt, renamed.completion());
   ASSERT_TRUE(runUntil([&] { return held.asked(); }));
@@ -408,7 +405,7 @@ TEST_F(DeviceServicesTest, AnUpdateKeepsWhatItDidNotSend) {
   KVXDevice bare;
   bare.uuid = "d1";
   bare.label = "bare";
-  cloud.reply("POST", kUpdate, Reply{200, R"({"uuid":"d1"})"});
+  cloud.reply("POST", dizodi::test::kDeviceUpdatePath, Reply{200, R"({"uuid":"d1"})"});
   Outcome<KVXDevice> whole;
   service->updateDevice(bare, whole.completion());
   ASSERT_TRUE(runUntilCalled(whole));

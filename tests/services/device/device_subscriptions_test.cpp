@@ -8,6 +8,9 @@
 
 namespace {
 
+using dizodi::test::kAttr;
+using dizodi::test::kSizeSetting;
+
 using dizodi::test::block;
 using dizodi::test::Bytes;
 using dizodi::test::device;
@@ -16,8 +19,6 @@ using dizodi::test::home;
 using dizodi::test::Received;
 
 constexpr std::uint8_t kElm = 0x41;
-constexpr std::uint8_t kAttr = 0x80;
-constexpr std::uint8_t kSizeSetting = 0x42;
 
 class DeviceSubscriptionsTest : public dizodi::test::DeviceWaitsTest {
  protected:

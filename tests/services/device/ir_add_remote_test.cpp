@@ -22,7 +22,7 @@ using Buttons = std::vector<std::shared_ptr<KVXIrFanRemoteInfoMessage>>;
 constexpr const char* kAcProduct = "FXAC48150120";
 constexpr const char* kFanProduct = "FXFN60626083";
 
-KVXProductModel model(const char* id, Ints baseInfo, Ints categoryInfo) {
+KVXProductModel irModel(const char* id, Ints baseInfo, Ints categoryInfo) {
   KVXProductModel m;
   m.productID = id;
   m.name = std::string("model ") + id;
@@ -48,7 +48,7 @@ std::shared_ptr<KVXIrFanRemoteInfoMessage> button(const char* cmdData, const cha
 class IrAddRemoteTest : public dizodi::test::IrHubTest {
  protected:
   IrAddRemoteTest() {
-    dataCache().setProductList({model(kAcProduct, {3, 0}, {16, 4}), model(kFanProduct, {3, 0, 1010}, {18})});
+    dataCache().setProductList({irModel(kAcProduct, {3, 0}, {16, 4}), irModel(kFanProduct, {3, 0, 1010}, {18})});
     dataCache().setUserInfo(
         KVXUser(std::string("U1"), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
     // The hub answers each join announcement with `joinAnswer` (none: silence).

@@ -18,6 +18,7 @@
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/home/group_services.h"
 
+#include "support/error_texts.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/notification_log.h"
@@ -25,13 +26,12 @@
 namespace {
 
 using dizodi::test::HubReply;
+using dizodi::test::kSomethingWrongText;
+using dizodi::test::kStatusTimeoutText;
 using dizodi::test::MqttMessage;
 using dizodi::test::Reply;
 using Kind = KVXIotMessageCmdType;
 using namespace std::chrono_literals;
-
-constexpr const char* kSomethingWrong = "something wrong. please try again later";
-constexpr const char* kTimeout = "Timeout for request status";
 
 KVXDevice device(std::string uuid, std::optional<std::string> root, std::optional<std::int64_t> eid,
                  std::optional<std::string> group = std::nullopt) {
@@ -168,11 +168,11 @@ TEST_F(GroupHubTest, ARefusalEndsAtOnceWithoutTheCloud) {
   MemberOutcome bound, unbound;
   bind({1}, "d1", "g2", bound);
   ASSERT_TRUE(completed(bound));
-  EXPECT_EQ(bound.message(), kSomethingWrong);
+  EXPECT_EQ(bound.message(), kSomethingWrongText);
   EXPECT_EQ(bound.error->errorCode(), KVXErrorCode::unknow);
   unbind("d1", "g1", unbound);
   ASSERT_TRUE(completed(unbound));
-  EXPECT_EQ(unbound.message(), kSomethingWrong);
+  EXPECT_EQ(unbound.message(), kSomethingWrongText);
   EXPECT_EQ(cloud.requestCount(), 0u);
   EXPECT_EQ(members(), (std::vector<std::string>{"m1", "mx"}));
   EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion", "completion"}));
@@ -187,7 +187,7 @@ TEST_F(GroupHubTest, SilenceTimesOutOnceAtFiveSeconds) {
   EXPECT_EQ(out.calls, 0);
   queue->advance(1ms);
   EXPECT_EQ(out.calls, 1);
-  EXPECT_EQ(out.message(), kTimeout);
+  EXPECT_EQ(out.message(), kStatusTimeoutText);
   EXPECT_EQ(out.error->errorCode(), KVXErrorCode::unknow);
   // A late answer changes nothing.
   hub.publish(hub.userNotifyTopic(), hub.replyFrame(hub.commands()[0].payload, Kind::NOTIFY_SUCESSS));
@@ -208,7 +208,7 @@ TEST_F(GroupHubTest, AnAppsCopyOfTheAnswerIsNoAnswer) {
   hub.publish(hub.userNotifyTopic(), copy);
   hub.publish(hub.userNotifyTopic(), hub.replyFrame(hub.commands()[0].payload, Kind::NOTIFY_ERROR));
   ASSERT_TRUE(completed(out));
-  EXPECT_EQ(out.message(), kSomethingWrong);
+  EXPECT_EQ(out.message(), kSomethingWrongText);
 }
 
 TEST_F(GroupHubTest, TwoExchangesUnderOneObserverBothSucceed) {
@@ -256,7 +256,7 @@ TEST_F(GroupHubTest, LookupsAndRefusalsPublishNothing) {
       {"unbind, group not cached", [&](auto& o) { unbind("d1", "nope", o); }, "Group not found", KVXErrorCode::unknow},
       {"root not cached", [&](auto& o) { bind({1}, "lost", "g1", o); }, "Cannot find root device",
        KVXErrorCode::bindGroupForDeviceFailed},
-      {"unbind without a member", [&](auto& o) { unbind("d1", "g2", o); }, kSomethingWrong, KVXErrorCode::unknow},
+      {"unbind without a member", [&](auto& o) { unbind("d1", "g2", o); }, kSomethingWrongText, KVXErrorCode::unknow},
       {"element out of range",
        [&](auto& o) {
          bind({1, 65536}, "d1", "g1", o);
@@ -298,7 +298,7 @@ TEST_F(GroupHubTest, ARootWithoutEidIsAskedOnItsLocationTopic) {
   ASSERT_TRUE(pumpUntil([&] { return !hub.commands().empty(); }));
   EXPECT_EQ(hub.commands()[0].topic, topic("dev/L//cmd"));
   queue->advance(5s);
-  EXPECT_EQ(out.message(), kTimeout);
+  EXPECT_EQ(out.message(), kStatusTimeoutText);
 }
 
 TEST_F(GroupHubTest, UnbindDeletesTheMemberAfterTheHubConfirms) {

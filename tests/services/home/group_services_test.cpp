@@ -16,6 +16,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/automation/scenario_services.h"
 
+#include "support/error_texts.h"
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"
@@ -23,14 +24,13 @@
 namespace {
 
 using dizodi::test::bareHome;
+using dizodi::test::kSomethingWrongText;
 
 using dizodi::test::Outcome;
 using dizodi::test::RecordedRequest;
 using dizodi::test::Reply;
 using Groups = std::vector<std::shared_ptr<KVXGroup>>;
 using Members = std::vector<KVXGroupMember>;
-
-constexpr const char* kSomethingWrong = "something wrong. please try again later";
 
 std::shared_ptr<KVXGroup> group(std::optional<std::string> uuid, std::optional<std::string> home,
                                 std::string label = "") {
@@ -304,13 +304,13 @@ TEST_F(GroupServicesTest, DeleteRemovesOnlyWhatTheCloudConfirms) {
       {"refused",
        Reply{200, R"({"success":false,"uuid":"g1"})"},
        false,
-       kSomethingWrong,
+       kSomethingWrongText,
        {"g1/one", "g2/two"},
        {"completion sees 2"}},
       {"no uuid",
        Reply{200, R"({"success":true})"},
        false,
-       kSomethingWrong,
+       kSomethingWrongText,
        {"g1/one", "g2/two"},
        {"completion sees 2"}},
       {"error", Reply{500, "{}"}, false, "Bad request", {"g1/one", "g2/two"}, {"completion sees 2"}},
@@ -336,15 +336,13 @@ TEST_F(GroupServicesTest, DeleteRemovesOnlyWhatTheCloudConfirms) {
     ASSERT_TRUE(runUntil([&] { return success.has_value(); })) << c.name;
     EXPECT_EQ(*success, c.success) << c.name;
     EXPECT_EQ(error ? std::optional<std::string>(error->description()) : std::nullopt, c.error) << c.name;
-    if (error && c.error == kSomethingWrong) {
+    if (error && c.error == kSomethingWrongText) {
       EXPECT_EQ(error->errorCode(), KVXErrorCode::unknow);
     }
     EXPECT_EQ(groups(), c.left) << c.name;
     EXPECT_EQ(notes.take(), c.notes) << c.name;
   }
 }
-
-}  // namespace
 
 TEST_F(GroupServicesTest, AnAnswerThatIsNotTheGroupAskedForIsADecodeFailure) {
   cache.setGroupList({group("g1", "A", "one"), group("g2", "B", "two")});
@@ -581,3 +579,5 @@ TEST_F(GroupServicesTest, AChangeConfirmedWhileTheListIsUnderWayOutlivesItsAnswe
     EXPECT_EQ(groups(), c.after);
   }
 }
+
+}  // namespace

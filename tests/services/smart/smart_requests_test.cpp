@@ -21,7 +21,7 @@ using dizodi::test::Reply;
 using nlohmann::json;
 namespace requests = dizodi::smart;
 
-KVXSmartCmdValue onValue() {
+KVXSmartCmdValue delayedOnValue() {
   KVXSmartCmdValue v;
   v.cmd = std::vector<std::int64_t>{1, 1};
   v.delay = 5;
@@ -162,7 +162,7 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
        {"POST", "/partner/smart/delete", {{"uuid", "s1"}}}},
       {"addSmartCmd value",
        cmd([&](auto c) {
-         requests::addSmartCmd(r, addition, {"1", "1", "2"}, onValue(), c);
+         requests::addSmartCmd(r, addition, {"1", "1", "2"}, delayedOnValue(), c);
        }),
        {"POST",
         "/partner/smartcmd/add",
@@ -175,7 +175,7 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
          {"cmds", {{"1", cmdValue}, {"2", cmdValue}}}}},
        R"({"uuid":"c9"})"},
       {"addSmartCmd value, no ids",
-       cmd([&](auto c) { requests::addSmartCmd(r, addition, {}, onValue(), c); }),
+       cmd([&](auto c) { requests::addSmartCmd(r, addition, {}, delayedOnValue(), c); }),
        {"POST",
         "/partner/smartcmd/add",
         {{"smartId", "s1"},
@@ -190,7 +190,7 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
        cmd([&](auto c) {
          auto typed = addition;
          typed.type = true;
-         requests::addSmartCmd(r, typed, requests::SmartCmdMap{{"3", onValue()}}, c);
+         requests::addSmartCmd(r, typed, requests::SmartCmdMap{{"3", delayedOnValue()}}, c);
        }),
        {"POST",
         "/partner/smartcmd/add",
@@ -214,7 +214,7 @@ TEST_F(SmartRequestsTest, EveryRouteSendsItsMethodPathAndExactMembers) {
        {"POST", "/partner/smartcmd/delete", {{"uuid", "c1"}}}},
       {"updateSmartCmd",
        cmd([&](auto c) {
-         requests::updateSmartCmd(r, "c1", "s1", "dev-1", 4, {{"1", onValue()}}, c);
+         requests::updateSmartCmd(r, "c1", "s1", "dev-1", 4, {{"1", delayedOnValue()}}, c);
        }),
        {"POST",
         "/partner/smartcmd/update",
@@ -373,9 +373,10 @@ TEST_F(SmartRequestsTest, AnAnswerThatIsNotTheCommandOrTriggerAskedForIsADecodeF
   // cache itself is the service's.
   const requests::SmartCmdAddition addition{.smartId = "s1", .targetId = "dev-1", .filter = 4};
   expectRecordAnswers<KVXSmartCmd>(
-      "smartcmd", "c1", "c2", "c3", [&](auto c) { requests::addSmartCmd(r, addition, {"1"}, onValue(), std::move(c)); },
+      "smartcmd", "c1", "c2", "c3",
+      [&](auto c) { requests::addSmartCmd(r, addition, {"1"}, delayedOnValue(), std::move(c)); },
       [&](auto c) {
-        requests::updateSmartCmd(r, "c1", "s1", "dev-1", 4, {{"1", onValue()}}, std::move(c));
+        requests::updateSmartCmd(r, "c1", "s1", "dev-1", 4, {{"1", delayedOnValue()}}, std::move(c));
       },
       [&](auto c) { requests::getSmartCmdDetail(r, "c1", std::move(c)); });
 

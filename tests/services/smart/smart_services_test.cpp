@@ -99,8 +99,6 @@ TEST_F(SmartServicesTest, FailedListFetchesKeepTheCachedLists) {
   EXPECT_EQ(calls, 1);
 }
 
-}  // namespace
-
 TEST_F(SmartServicesTest, AnAnswerThatIsNotTheSmartAskedForIsADecodeFailure) {
   cache().setSmartList({KVXSmart{.label = "one", .uuid = "s1"}, KVXSmart{.label = "two", .uuid = "s2"}});
   notes.take();
@@ -143,3 +141,5 @@ TEST_F(SmartServicesTest, AnAnswerThatIsNotTheSmartAskedForIsADecodeFailure) {
   // A refused answer announced nothing.
   EXPECT_EQ(notes.count(KVXNotificationEvent::LIST_SMART_UPDATED), 2u);
 }
+
+}  // namespace

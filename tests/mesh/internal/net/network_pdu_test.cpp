@@ -6,20 +6,16 @@
 #include "dizodi/mesh/internal/net/lower_transport.h"
 
 #include "mesh/mesh_hex.h"
+#include "mesh/mesh_sample_network.h"
 
 namespace dizodi::mesh::net {
 namespace {
 
 using test::hex;
 using test::hexArray;
+using test::kSampleIvIndex;
+using test::sampleNetworkKeys;
 using test::toHex;
-
-constexpr std::uint32_t kIv = 0x12345678;
-
-const NetworkKeys& sampleKeys() {
-  static const NetworkKeys keys = NetworkKeys::derive(hexArray<16>("7dd7364cd842ad18c17c2b820c84c3d6"));
-  return keys;
-}
 
 struct ControlSample {
   const char* name;
@@ -40,10 +36,10 @@ TEST(NetworkPdu, SampleControlMessagesEncodeAndDecode) {
   };
   for (const auto& s : samples) {
     const NetworkHeader h{true, s.ttl, s.seq, s.src, s.dst};
-    const auto pdu = encodeNetworkPdu(sampleKeys(), kIv, h, hex(s.transport));
+    const auto pdu = encodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, h, hex(s.transport));
     ASSERT_TRUE(pdu) << s.name;
     EXPECT_EQ(toHex(*pdu), s.network) << s.name;
-    const auto back = decodeNetworkPdu(sampleKeys(), kIv, hex(s.network));
+    const auto back = decodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, hex(s.network));
     ASSERT_TRUE(back) << s.name;
     EXPECT_EQ(back->header.seq, s.seq);
     EXPECT_EQ(back->header.src, s.src);
@@ -57,7 +53,7 @@ TEST(NetworkPdu, SampleControlMessagesEncodeAndDecode) {
 TEST(NetworkPdu, SampleTwoSegmentAppKeyAdd) {
   const auto devKey = hexArray<16>("9d6dd0e96eb25dc19a40ed9914f8f03f");
   const dizodi::Bytes access = hex("0056341263964771734fbd76e3b40519d1d94a48");
-  const AccessContext ctx{true, false, 0x3129ab, 0x0003, 0x1201, kIv};
+  const AccessContext ctx{true, false, 0x3129ab, 0x0003, 0x1201, kSampleIvIndex};
   const dizodi::Bytes upper = sealAccess(devKey, ctx, access);
   EXPECT_EQ(toHex(upper), "ee9dddfd2169326d23f3afdfcfdc18c52fdef772e0e17308");
   EXPECT_EQ(openAccess(devKey, ctx, upper), access);
@@ -73,7 +69,7 @@ TEST(NetworkPdu, SampleTwoSegmentAppKeyAdd) {
     ASSERT_TRUE(bytes);
     EXPECT_EQ(toHex(*bytes), lower[i]);
     const NetworkHeader h{false, 0x04, static_cast<std::uint32_t>(0x3129ab + i), 0x0003, 0x1201};
-    const auto pdu = encodeNetworkPdu(sampleKeys(), kIv, h, *bytes);
+    const auto pdu = encodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, h, *bytes);
     ASSERT_TRUE(pdu);
     EXPECT_EQ(toHex(*pdu), network[i]);
   }
@@ -82,7 +78,7 @@ TEST(NetworkPdu, SampleTwoSegmentAppKeyAdd) {
 TEST(NetworkPdu, SampleApplicationKeyMessage) {
   const auto appKey = hexArray<16>("63964771734fbd76e3b40519d1d94a48");
   const char* network = "68110edeecd83c3010a05e1b23a926023da75d25ba91793736";
-  const auto pdu = decodeNetworkPdu(sampleKeys(), kIv, hex(network));
+  const auto pdu = decodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, hex(network));
   ASSERT_TRUE(pdu);
   EXPECT_FALSE(pdu->header.ctl);
   EXPECT_EQ(pdu->header.ttl, 0x03);
@@ -94,50 +90,56 @@ TEST(NetworkPdu, SampleApplicationKeyMessage) {
   const auto& access = std::get<UnsegmentedAccess>(*lower);
   EXPECT_TRUE(access.akf);
   EXPECT_EQ(access.aid, crypto::k4(appKey));
-  const AccessContext ctx{false, false, 0x000009, 0x1201, 0xffff, kIv};
+  const AccessContext ctx{false, false, 0x000009, 0x1201, 0xffff, kSampleIvIndex};
   const auto payload = openAccess(appKey, ctx, access.upperPdu);
   ASSERT_TRUE(payload);
   EXPECT_EQ(toHex(*payload), "04000000010703");  // Health Current Status
-  EXPECT_EQ(toHex(*encodeNetworkPdu(sampleKeys(), kIv, pdu->header, pdu->transportPdu)), network);
+  EXPECT_EQ(toHex(*encodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, pdu->header, pdu->transportPdu)), network);
 }
 
 TEST(NetworkPdu, RefusedInputs) {
   const dizodi::Bytes good = hex("68eca487516765b5e5bfdacbaf6cb7fb6bff871f035444ce83a670df");
   // The IVI bit picks the previous IV index while an update is in progress.
-  EXPECT_TRUE(decodeNetworkPdu(sampleKeys(), kIv + 1, good));
-  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv + 2, good));
+  EXPECT_TRUE(decodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex + 1, good));
+  EXPECT_FALSE(decodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex + 2, good));
   for (std::size_t i = 0; i < good.size(); ++i) {
     dizodi::Bytes bad = good;
     bad[i] ^= 0x01;
-    EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, bad)) << i;
+    EXPECT_FALSE(decodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, bad)) << i;
   }
-  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, dizodi::Bytes(good.begin(), good.begin() + 13)));
+  EXPECT_FALSE(decodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, dizodi::Bytes(good.begin(), good.begin() + 13)));
   dizodi::Bytes tooLong = good;
   tooLong.resize(30, 0);
-  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, tooLong));
+  EXPECT_FALSE(decodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, tooLong));
   const auto other = NetworkKeys::derive(hexArray<16>("efb2255e6422d330088e09bb015ed707"));
-  EXPECT_FALSE(decodeNetworkPdu(other, kIv, good));
+  EXPECT_FALSE(decodeNetworkPdu(other, kSampleIvIndex, good));
 
   const dizodi::Bytes transport = hex("034b50057e400000010000");
-  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0x80, 1, 0x1201, 0xfffd}, transport));
-  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0, 0x1000000, 0x1201, 0xfffd}, transport));
-  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0, 1, 0x1201, 0xfffd}, dizodi::Bytes(13, 0)));
-  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{false, 0, 1, 0x1201, 0xfffd}, dizodi::Bytes(17, 0)));
-  EXPECT_FALSE(encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{false, 0, 1, 0x1201, 0xfffd}, dizodi::Bytes{}));
+  EXPECT_FALSE(
+      encodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, NetworkHeader{true, 0x80, 1, 0x1201, 0xfffd}, transport));
+  EXPECT_FALSE(encodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, NetworkHeader{true, 0, 0x1000000, 0x1201, 0xfffd},
+                                transport));
+  EXPECT_FALSE(encodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, NetworkHeader{true, 0, 1, 0x1201, 0xfffd},
+                                dizodi::Bytes(13, 0)));
+  EXPECT_FALSE(encodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, NetworkHeader{false, 0, 1, 0x1201, 0xfffd},
+                                dizodi::Bytes(17, 0)));
+  EXPECT_FALSE(encodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, NetworkHeader{false, 0, 1, 0x1201, 0xfffd},
+                                dizodi::Bytes{}));
   // Only unicast sources.
-  const auto fromGroup = encodeNetworkPdu(sampleKeys(), kIv, NetworkHeader{true, 0, 1, 0xc001, 0x1201}, transport);
+  const auto fromGroup =
+      encodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, NetworkHeader{true, 0, 1, 0xc001, 0x1201}, transport);
   ASSERT_TRUE(fromGroup);
-  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, *fromGroup));
+  EXPECT_FALSE(decodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, *fromGroup));
 }
 
 // A control PDU sealed by hand (the encoder refuses an empty transport PDU).
 dizodi::Bytes handSealedControlPdu(const dizodi::Bytes& plain) {
-  const auto& m = sampleKeys().material;
+  const auto& m = sampleNetworkKeys().material;
   const auto sealed =
-      crypto::ccmEncrypt(m.encryptionKey, crypto::networkNonce(true, 0, 0x000001, 0x1201, kIv), plain, 8);
+      crypto::ccmEncrypt(m.encryptionKey, crypto::networkNonce(true, 0, 0x000001, 0x1201, kSampleIvIndex), plain, 8);
   const std::uint8_t header[6] = {0x80, 0x00, 0x00, 0x01, 0x12, 0x01};
-  const auto obfuscated = crypto::obfuscate(m.privacyKey, kIv, ByteView(sealed).first(7), header);
-  dizodi::Bytes pdu{static_cast<std::uint8_t>(((kIv & 1) << 7) | m.nid)};
+  const auto obfuscated = crypto::obfuscate(m.privacyKey, kSampleIvIndex, ByteView(sealed).first(7), header);
+  dizodi::Bytes pdu{static_cast<std::uint8_t>(((kSampleIvIndex & 1) << 7) | m.nid)};
   pdu.insert(pdu.end(), obfuscated.begin(), obfuscated.end());
   pdu.insert(pdu.end(), sealed.begin(), sealed.end());
   return pdu;
@@ -145,8 +147,8 @@ dizodi::Bytes handSealedControlPdu(const dizodi::Bytes& plain) {
 
 TEST(NetworkPdu, AControlPduWithoutATransportByteIsRefused) {
   // DST alone: long enough on the air (17 bytes), too short once opened.
-  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), kIv, handSealedControlPdu(hex("fffd"))));
-  const auto one = decodeNetworkPdu(sampleKeys(), kIv, handSealedControlPdu(hex("fffd0a")));
+  EXPECT_FALSE(decodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, handSealedControlPdu(hex("fffd"))));
+  const auto one = decodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, handSealedControlPdu(hex("fffd0a")));
   ASSERT_TRUE(one);
   EXPECT_EQ(toHex(one->transportPdu), "0a");
 }

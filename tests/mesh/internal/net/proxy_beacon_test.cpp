@@ -10,6 +10,7 @@
 #include "dizodi/mesh/internal/net/proxy_pdu.h"
 
 #include "mesh/mesh_hex.h"
+#include "mesh/mesh_sample_network.h"
 #include "support/manual_scheduler.h"
 
 namespace dizodi::mesh::net {
@@ -17,12 +18,8 @@ namespace {
 
 using test::hex;
 using test::hexArray;
+using test::sampleNetworkKeys;
 using test::toHex;
-
-const NetworkKeys& sampleKeys() {
-  static const NetworkKeys keys = NetworkKeys::derive(hexArray<16>("7dd7364cd842ad18c17c2b820c84c3d6"));
-  return keys;
-}
 
 TEST(SecureBeacon, SampleBeaconsAuthenticateAndTamperingIsRefused) {
   struct Case {
@@ -34,8 +31,8 @@ TEST(SecureBeacon, SampleBeaconsAuthenticateAndTamperingIsRefused) {
       {{false, true, 0x12345679}, "01023ecaff672f67337012345679c2af80ad072a135c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(toHex(makeSecureBeacon(sampleKeys(), c.beacon)), c.bytes);
-    const auto back = verifySecureBeacon(sampleKeys(), hex(c.bytes));
+    EXPECT_EQ(toHex(makeSecureBeacon(sampleNetworkKeys(), c.beacon)), c.bytes);
+    const auto back = verifySecureBeacon(sampleNetworkKeys(), hex(c.bytes));
     ASSERT_TRUE(back) << c.bytes;
     EXPECT_EQ(back->ivIndex, c.beacon.ivIndex);
     EXPECT_EQ(back->ivUpdate, c.beacon.ivUpdate);
@@ -43,9 +40,9 @@ TEST(SecureBeacon, SampleBeaconsAuthenticateAndTamperingIsRefused) {
     for (std::size_t i = 0; i < good.size(); ++i) {
       dizodi::Bytes bad = good;
       bad[i] ^= 0x04;
-      EXPECT_FALSE(verifySecureBeacon(sampleKeys(), bad)) << i;
+      EXPECT_FALSE(verifySecureBeacon(sampleNetworkKeys(), bad)) << i;
     }
-    EXPECT_FALSE(verifySecureBeacon(sampleKeys(), dizodi::Bytes(good.begin(), good.end() - 1)));
+    EXPECT_FALSE(verifySecureBeacon(sampleNetworkKeys(), dizodi::Bytes(good.begin(), good.end() - 1)));
   }
   const auto otherNetwork = NetworkKeys::derive(hexArray<16>("efb2255e6422d330088e09bb015ed707"));
   EXPECT_FALSE(verifySecureBeacon(otherNetwork, hex(cases[0].bytes)));
@@ -69,31 +66,32 @@ TEST(SecureBeacon, IvIndexNeverGoesDown) {
 }
 
 TEST(ProxyAdvertisement, NetworkIdAndNodeIdentity) {
-  EXPECT_TRUE(matchesNetworkId(sampleKeys(), hex("003ecaff672f673370")));
-  EXPECT_FALSE(matchesNetworkId(sampleKeys(), hex("003ecaff672f673371")));
-  EXPECT_FALSE(matchesNetworkId(sampleKeys(), hex("003ecaff672f6733")));
+  EXPECT_TRUE(matchesNetworkId(sampleNetworkKeys(), hex("003ecaff672f673370")));
+  EXPECT_FALSE(matchesNetworkId(sampleNetworkKeys(), hex("003ecaff672f673371")));
+  EXPECT_FALSE(matchesNetworkId(sampleNetworkKeys(), hex("003ecaff672f6733")));
   const dizodi::Bytes random = hex("34ae608fbbc1f2c6");
-  EXPECT_EQ(toHex(nodeIdentityHash(sampleKeys(), random, 0x1201)), "00861765aefcc57b");
+  EXPECT_EQ(toHex(nodeIdentityHash(sampleNetworkKeys(), random, 0x1201)), "00861765aefcc57b");
   const dizodi::Bytes serviceData = hex("0100861765aefcc57b34ae608fbbc1f2c6");
-  EXPECT_TRUE(matchesNodeIdentity(sampleKeys(), 0x1201, serviceData));
-  EXPECT_FALSE(matchesNodeIdentity(sampleKeys(), 0x1202, serviceData));
-  EXPECT_FALSE(matchesNodeIdentity(sampleKeys(), 0x1201, hex("0100861765aefcc57b34ae608fbbc1f2")));
-  EXPECT_FALSE(matchesNodeIdentity(sampleKeys(), 0x1201, hex("003ecaff672f673370")));
+  EXPECT_TRUE(matchesNodeIdentity(sampleNetworkKeys(), 0x1201, serviceData));
+  EXPECT_FALSE(matchesNodeIdentity(sampleNetworkKeys(), 0x1202, serviceData));
+  EXPECT_FALSE(matchesNodeIdentity(sampleNetworkKeys(), 0x1201, hex("0100861765aefcc57b34ae608fbbc1f2")));
+  EXPECT_FALSE(matchesNodeIdentity(sampleNetworkKeys(), 0x1201, hex("003ecaff672f673370")));
 }
 
 TEST(ProxyConfiguration, FilterMessagesOnTheProxyNonce) {
-  const auto type = sealProxyConfig(sampleKeys(), 0x12345678, 0x000001, 0x0001, SetFilterType{FilterType::inclusion});
+  const auto type =
+      sealProxyConfig(sampleNetworkKeys(), 0x12345678, 0x000001, 0x0001, SetFilterType{FilterType::inclusion});
   ASSERT_TRUE(type);
-  const auto opened = openProxyConfig(sampleKeys(), 0x12345678, *type);
+  const auto opened = openProxyConfig(sampleNetworkKeys(), 0x12345678, *type);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->src, 0x0001);
   EXPECT_EQ(toHex(*encodeProxyConfig(opened->message)), "0000");
   // The same bytes do not open as an ordinary network PDU (other nonce).
-  EXPECT_FALSE(decodeNetworkPdu(sampleKeys(), 0x12345678, *type));
+  EXPECT_FALSE(decodeNetworkPdu(sampleNetworkKeys(), 0x12345678, *type));
 
-  const auto add = sealProxyConfig(sampleKeys(), 0x12345678, 0x000002, 0x0001, AddAddresses{{0xffff}});
+  const auto add = sealProxyConfig(sampleNetworkKeys(), 0x12345678, 0x000002, 0x0001, AddAddresses{{0xffff}});
   ASSERT_TRUE(add);
-  EXPECT_EQ(toHex(*encodeProxyConfig(openProxyConfig(sampleKeys(), 0x12345678, *add)->message)), "01ffff");
+  EXPECT_EQ(toHex(*encodeProxyConfig(openProxyConfig(sampleNetworkKeys(), 0x12345678, *add)->message)), "01ffff");
 
   const auto status = decodeProxyConfig(hex("03000001"));
   ASSERT_TRUE(status);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mesh/mesh_hex.h"
+#include "mesh/mesh_sample_network.h"
 #include "support/manual_scheduler.h"
 
 namespace dizodi::mesh::net {
@@ -17,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::hex;
 using test::hexArray;
+using test::kSampleIvIndex;
+using test::sampleNetworkKeys;
 using test::toHex;
 
-constexpr std::uint32_t kIv = 0x12345678;
-const crypto::Key kNetKey = hexArray<16>("7dd7364cd842ad18c17c2b820c84c3d6");
 const crypto::Key kDevKey = hexArray<16>("9d6dd0e96eb25dc19a40ed9914f8f03f");
 const crypto::Key kAppKey = hexArray<16>("63964771734fbd76e3b40519d1d94a48");
 constexpr const char* kAppKeyAdd = "0056341263964771734fbd76e3b40519d1d94a48";
@@ -45,8 +46,8 @@ struct End {
       if (wire) wire(pdu);
     };
     cb.accessReceived = [this](const AccessMessage& m) { received.push_back(m); };
-    transport = std::make_unique<MeshTransport>(queue, NetworkKeys::derive(kNetKey), address, TransportTiming{}, cb);
-    transport->setIvIndex(kIv);
+    transport = std::make_unique<MeshTransport>(queue, sampleNetworkKeys(), address, TransportTiming{}, cb);
+    transport->setIvIndex(kSampleIvIndex);
   }
 };
 
@@ -178,7 +179,7 @@ TEST_F(Link, BusyReceiverCancelsTheMessage) {
   const auto seqZero = static_cast<std::uint16_t>(0x3129ab & 0x1fff);
   const auto lower = encodeLowerTransport(SegmentAck{false, seqZero, 0});
   const auto pdu =
-      encodeNetworkPdu(NetworkKeys::derive(kNetKey), kIv, NetworkHeader{true, 4, 0x200, 0x1201, 0x0003}, *lower);
+      encodeNetworkPdu(sampleNetworkKeys(), kSampleIvIndex, NetworkHeader{true, 4, 0x200, 0x1201, 0x0003}, *lower);
   client.transport->receive(*pdu);
   queue->runReady();
   ASSERT_EQ(results.size(), 1u);
@@ -199,9 +200,10 @@ TEST_F(Link, AFriendsAcknowledgementsOnBehalfOfTheNodeEndTheSend) {
       {0x014835, "00a6ac00000002", "68e476b5579c980d0d730f94d7f3509df987bb417eb7c05f"},
       {0x014836, "00a6ac00000003", "68aec467ed4901d85d806bbed248614f938067b0d983bb7b"},
   };
-  const auto keys = NetworkKeys::derive(kNetKey);
+  const auto keys = sampleNetworkKeys();
   for (const auto& ack : friendAcks) {
-    const auto pdu = encodeNetworkPdu(keys, kIv, NetworkHeader{true, 0x0b, ack.seq, 0x2345, 0x0003}, hex(ack.lower));
+    const auto pdu =
+        encodeNetworkPdu(keys, kSampleIvIndex, NetworkHeader{true, 0x0b, ack.seq, 0x2345, 0x0003}, hex(ack.lower));
     ASSERT_TRUE(pdu);
     EXPECT_EQ(toHex(*pdu), ack.network);
   }
@@ -246,12 +248,12 @@ TEST_F(Link, AFriendsAcknowledgementMatchingTwoMessagesEndsNeither) {
   ASSERT_EQ(client.sent.size(), 4u);
   ASSERT_EQ(client.transport->outgoingInProgress(), 2u);
 
-  const auto keys = NetworkKeys::derive(kNetKey);
+  const auto keys = sampleNetworkKeys();
   const auto seqZero = static_cast<std::uint16_t>(0x3129ab & 0x1fff);
   std::uint32_t ackSeq = 0x014835;
   auto acknowledge = [&](std::uint16_t src, bool obo) {
     const auto lower = encodeLowerTransport(SegmentAck{obo, seqZero, 0b11});
-    const auto pdu = encodeNetworkPdu(keys, kIv, NetworkHeader{true, 0x0b, ackSeq++, src, 0x0003}, *lower);
+    const auto pdu = encodeNetworkPdu(keys, kSampleIvIndex, NetworkHeader{true, 0x0b, ackSeq++, src, 0x0003}, *lower);
     ASSERT_TRUE(pdu);
     client.transport->receive(*pdu);
     queue->runReady();
@@ -315,23 +317,23 @@ TEST_F(Link, ReplayProtectionComparesTheIvIndexFirst) {
     node.transport->send(out, [](std::optional<TransportError>) {});
     queue->runReady();
   };
-  sendFromNode();  // number 0x000100 under kIv
+  sendFromNode();  // number 0x000100 under kSampleIvIndex
   ASSERT_EQ(client.received.size(), 1u);
   const std::string earlier = node.sent.back();
   // Under the next IV index a lower number is new.
-  client.transport->setIvIndex(kIv + 1, false);
-  node.transport->setIvIndex(kIv + 1, false);
+  client.transport->setIvIndex(kSampleIvIndex + 1, false);
+  node.transport->setIvIndex(kSampleIvIndex + 1, false);
   node.nextSeq = 0x000005;
   sendFromNode();
   EXPECT_EQ(client.received.size(), 2u);
-  // The earlier message again (kIv, a higher number): a replay.
+  // The earlier message again (kSampleIvIndex, a higher number): a replay.
   client.transport->receive(hex(earlier));
   EXPECT_EQ(client.received.size(), 2u);
 }
 
 TEST_F(Link, DuringAnIvUpdateMessagesGoOutWithThePreviousIndex) {
-  client.transport->setIvIndex(kIv + 1, true);
-  node.transport->setIvIndex(kIv + 1, false);
+  client.transport->setIvIndex(kSampleIvIndex + 1, true);
+  node.transport->setIvIndex(kSampleIvIndex + 1, false);
   sendAppKeyAdd();
   queue->runReady();
   // The sample bytes: sent under the previous IV index, and the node accepts them.
@@ -390,7 +392,7 @@ TEST_F(Link, RefusedSends) {
 
 TEST(MeshTransportIv, NoIvIndexNoSend) {
   auto queue = std::make_shared<dizodi::test::ManualScheduler>();
-  MeshTransport transport(queue, NetworkKeys::derive(kNetKey), 1, TransportTiming{}, {});
+  MeshTransport transport(queue, sampleNetworkKeys(), 1, TransportTiming{}, {});
   std::vector<std::optional<TransportError>> results;
   transport.send({0x1201, hex("00"), {}, false, {}}, [&](std::optional<TransportError> e) { results.push_back(e); });
   queue->runReady();
