@@ -352,14 +352,15 @@ TEST_F(DeviceServicesTest, UpdatesUnderWayTogetherLeaveTheCacheAsTheCloudLeftThe
     const dizodi::test::LoopbackCloud::Handler answers[2] = {
         held[0].answering([cloudDevice](const auto& r) { return cloudDevice->update(r); }, wake),
         held[1].answering([cloudDevice](const auto& r) { return cloudDevice->update(r); }, wake)};
-    cloud.handle("POST", dizodi::test::kDeviceUpdatePath, [cloudDevice, answers](const dizodi::test::RecordedRequest& r) {
-      std::size_t n = 0;
-      {
-        std::lock_guard lock(cloudDevice->mutex);
-        n = cloudDevice->arrived++;
-      }
-      return n < 2 ? answers[n](r) : Reply{500, "{}"};
-    });
+    cloud.handle("POST", dizodi::test::kDeviceUpdatePath,
+                 [cloudDevice, answers](const dizodi::test::RecordedRequest& r) {
+                   std::size_t n = 0;
+                   {
+                     std::lock_guard lock(cloudDevice->mutex);
+                     n = cloudDevice->arrived++;
+                   }
+                   return n < 2 ? answers[n](r) : Reply{500, "{}"};
+                 });
 
     Outcome<KVXDevice> moved, renamed;
     service->setGroupForDeviceWith("d1", "g1", moved.completion());
@@ -389,7 +390,8 @@ TEST_F(DeviceServicesTest, AnUpdateKeepsWhatItDidNotSend) {
   load(R"([{"uuid":"d1","label":"old","groupId":"g0"}])");
   // Codes learned while a rename is under way stay: the rename never sent them.
   const dizodi::test::HeldAnswer held;
-  cloud.handle("POST", dizodi::test::kDeviceUpdatePath, held.handler(R"({"uuid":"d1"})", [q = queue.get()] { q->post([] {}); }));
+  cloud.handle("POST", dizodi::test::kDeviceUpdatePath,
+               held.handler(R"({"uuid":"d1"})", [q = queue.get()] { q->post([] {}); }));
   Outcome<KVXDevice> renamed;
   service->updateDevice("d1", std::string("new"), std::nullopt, renamed.completion());
   ASSERT_TRUE(runUntil([&] { return held.asked(); }));
