@@ -459,6 +459,22 @@ TEST_F(DataCache, RestoreSelectedLocation) {
   EXPECT_EQ(cache.selectedLocation(), h2);
   EXPECT_EQ(hookRuns, 2);
 
+  // After a whole list, a remembered home it does not hold is no home of this
+  // user (removed, or an earlier user's whose session was never ended): forgotten.
+  remember("gone");
+  cache.restoreSelectedLocation(/*listIsComplete=*/true);
+  EXPECT_EQ(store_->string(dizodi::detail::kLastSelectedLocationKey), std::nullopt);
+  EXPECT_EQ(hookRuns, 2);
+  remember("gone");
+  cache.setLocationList({});
+  cache.restoreSelectedLocation(/*listIsComplete=*/true);  // the user has no home at all
+  EXPECT_EQ(store_->string(dizodi::detail::kLastSelectedLocationKey), std::nullopt);
+  remember("h1");
+  cache.setLocationList({h1});
+  cache.restoreSelectedLocation(/*listIsComplete=*/true);
+  EXPECT_EQ(store_->string(dizodi::detail::kLastSelectedLocationKey), "h1");
+  EXPECT_EQ(cache.selectedLocation(), h1);
+
   EXPECT_EQ(KVXDataManager::findLocation({h1, h2}, "h1"), h1);
   EXPECT_EQ(KVXDataManager::findLocation({location(std::nullopt)}, ""), nullptr);
 }

@@ -589,19 +589,24 @@ std::shared_ptr<KVXLocation> KVXDataManager::findLocation(const std::vector<std:
   return firstWithUuid(locations, uuid);
 }
 
-void KVXDataManager::restoreSelectedLocation() {
+void KVXDataManager::restoreSelectedLocation(bool listIsComplete) {
   {
     std::lock_guard lock(mutex_);
-    if (lists_->locations.empty()) return;
+    if (lists_->locations.empty() && !listIsComplete) return;
   }
-  const auto remembered = dizodi::platform::keyValueStore()->string(dizodi::detail::kLastSelectedLocationKey);
+  const auto store = dizodi::platform::keyValueStore();
+  const auto remembered = store->string(dizodi::detail::kLastSelectedLocationKey);
   if (!remembered) return;
   std::shared_ptr<KVXLocation> found;
   {
     std::lock_guard lock(mutex_);
     if (auto seq = lists_->locations.first(kByUuid, remembered)) found = lists_->locations.at(*seq);
   }
-  if (found) setSelectedLocation(std::move(found));
+  if (found) {
+    setSelectedLocation(std::move(found));
+  } else if (listIsComplete) {
+    store->setString(dizodi::detail::kLastSelectedLocationKey, std::nullopt);
+  }
 }
 
 // ---- groups and members ----

@@ -216,8 +216,11 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   static std::shared_ptr<KVXLocation> findLocation(const std::vector<std::shared_ptr<KVXLocation>>& locations,
                                                    std::string_view uuid);
   // Selects again the location whose uuid is remembered as the last selected
-  // one, when the list holds it; otherwise changes nothing.
-  void restoreSelectedLocation();
+  // one, when the list holds it; otherwise changes nothing, unless the list
+  // is the user's every home (`listIsComplete`: a list answer just stored),
+  // where a remembered home it does not hold is no home of this user (removed
+  // meanwhile, or an earlier user's) and is forgotten.
+  void restoreSelectedLocation(bool listIsComplete = false);
 
   // ---- groups and members ----
   dizodi::Snapshot<std::shared_ptr<KVXGroup>> groupList() const;

@@ -353,6 +353,28 @@ TEST_F(SmartHubTest, AddTriggerAfterTheSessionEndedHandsNoRecord) {
   }
 }
 
+// The app replaces the service while an update waits on the hub: the update
+// ends once, with the error of a service that is gone.
+TEST_F(SmartHubTest, UpdateTriggerWhoseServiceGoesEndsOnce) {
+  hubAnswers({});
+  auto given = trigger();
+  given.uuid = "t1";
+  int calls = 0;
+  std::optional<KVXError> error;
+  service->updateSmartTrigger(dataCache().smartList()[0], given, [&](auto, auto e) {
+    error = e;
+    ++calls;
+  });
+  commands(1);
+  service.reset();
+  settle();
+  queue->advance(30s);
+  settle();
+  ASSERT_EQ(calls, 1);
+  EXPECT_EQ(error->description(), "The library instance of this service is gone");
+  EXPECT_TRUE(cloud.requestsTo("/partner/smarttrigger/update").empty());
+}
+
 TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
   hubAnswers({Kind::NOTIFY_SUCESSS});
   auto given = trigger();

@@ -1,5 +1,6 @@
 #include "dizodi/services/account/auth_services.h"
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/log.h"
@@ -70,9 +71,7 @@ void KVXAuthServices::forgetSignedInUser() {
   dizodi::mesh::forgetMeshNetwork();
 }
 
-KVXError KVXAuthServices::instanceGone() {
-  return KVXError::custom("The library instance of this service is gone", KVXErrorCode::unknow);
-}
+KVXError KVXAuthServices::instanceGone() { return dizodi::detail::serviceGone(); }
 
 std::optional<KVXError> KVXAuthServices::ownerGone() const {
   if (!session_.owner || !session_.owner->expired()) return std::nullopt;

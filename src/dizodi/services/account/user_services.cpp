@@ -97,7 +97,7 @@ void KVXUserServices::getUserLocations(dizodi::LocationsCompletion completion) {
         }
         cache.storeIfNewest(ticket, list, [&](const std::vector<std::shared_ptr<KVXLocation>>& locations) {
           cache.setLocationList(locations);
-          cache.restoreSelectedLocation();
+          cache.restoreSelectedLocation(/*listIsComplete=*/true);
         });
         if (completion) completion(std::move(*list), std::nullopt);
       });

@@ -2,6 +2,7 @@
 // hub of the trigger's device.
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/messages/smart_messages.h"
@@ -192,9 +193,12 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
       trigger, to,
       [weak = weak_from_this(), to, trigger, rebind = rebind.value(), completion = std::move(completion)](
           bool, std::optional<KVXError>) {
-        // A failed unbind does not stop the update.
+        // A failed unbind does not stop the update; a service gone meanwhile does.
         auto self = weak.lock();
-        if (!self) return;
+        if (!self) {
+          if (completion) completion(std::nullopt, dizodi::detail::serviceGone());
+          return;
+        }
         auto& cache = self->context_.cache;
         const auto ticket = cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
         requests::updateSmartTrigger(
@@ -202,7 +206,10 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
             [weak, &cache, ticket, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
                                                                 std::optional<KVXError> error) {
               auto self = weak.lock();
-              if (!self) return;
+              if (!self) {
+                if (completion) completion(std::nullopt, dizodi::detail::serviceGone());
+                return;
+              }
               if (error) {
                 // The hub gets the trigger back as it was (best effort).
                 self->sendTriggerFrame(rebind, trigger, [](bool accepted, auto hubError) {

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/records/ble/ble_instance.h"
 #include "dizodi/services/ble/sarn_ble_helper.h"
@@ -82,10 +83,7 @@ class BleObjects {
   std::shared_ptr<KVXMeshNetworkHelper> meshHelper_;
 };
 
-// What a call of a device service that is gone ends with.
-inline KVXError serviceGone() {
-  return KVXError::custom("The library instance of this service is gone", KVXErrorCode::unknow);
-}
+using dizodi::detail::serviceGone;
 
 // Ends a call of a device service that is gone, once.
 template <class T>
