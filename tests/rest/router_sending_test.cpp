@@ -14,6 +14,7 @@
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/camera/qmx_camera_services.h"
 
+#include "support/cloud_paths.h"
 #include "support/error_texts.h"
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
@@ -21,7 +22,10 @@
 namespace {
 
 using dizodi::test::ErrorOutcome;
+using dizodi::test::kDeviceUpdatePath;
+using dizodi::test::kExchangeTokenPath;
 using dizodi::test::kNetworkErrorText;
+using dizodi::test::kUserExtraInfoPath;
 using dizodi::test::Outcome;
 using dizodi::test::RecordedRequest;
 using dizodi::test::Reply;
@@ -109,7 +113,7 @@ TEST_F(RouterSendingTest, UnrepairableAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud.clearRequests();
-    cloud.reply("GET", "/partner/user/extrainfo", c.replies);
+    cloud.reply("GET", kUserExtraInfoPath, c.replies);
     handler->refreshes = 0;
     handler->failWith = c.refreshError;
 
@@ -195,14 +199,13 @@ class RefreshFailureTest : public RouterSendingTest {
   }
   // A later 401 refreshes again; this time the exchange answers a new token.
   void expectTheNextUnauthorizedAnswerRefreshesAgain(std::size_t exchangesBefore) {
-    cloud.reply("POST", "/api/v1/authen/exchangetoken",
-                Reply{200, R"({"access_token":"access-2","refresh_token":"refresh-2"})"});
+    cloud.reply("POST", kExchangeTokenPath, Reply{200, R"({"access_token":"access-2","refresh_token":"refresh-2"})"});
     Outcome<KVXActiveCode> later;
     router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d0"}}), later.completion());
     ASSERT_TRUE(runUntilCalled(later));
     ASSERT_TRUE(later.value) << later.message();
     EXPECT_EQ(later.value->code, "ok");
-    EXPECT_EQ(cloud.requestsTo("/api/v1/authen/exchangetoken").size(), exchangesBefore + 1);
+    EXPECT_EQ(cloud.requestsTo(kExchangeTokenPath).size(), exchangesBefore + 1);
   }
 };
 
@@ -222,14 +225,14 @@ TEST_F(RefreshFailureTest, TheTokenExchangeAnswered401EndsTheWaitInsteadOfJoinin
     }
     facade.setAccessToken("old-token");
     dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "refresh-1");
-    cloud.reply("POST", "/api/v1/authen/exchangetoken", Reply{401, "{}"});
+    cloud.reply("POST", kExchangeTokenPath, Reply{401, "{}"});
 
     auto outs = sendThree();
     ASSERT_TRUE(runUntil([&] { return std::all_of(outs.begin(), outs.end(), [](auto& o) { return o->calls > 0; }); }));
     expectAllFailedOnce(outs);
     // Requests that meet their 401 after a refresh failed start the next one;
     // the exchange's own 401 never starts one.
-    const auto exchanges = cloud.requestsTo("/api/v1/authen/exchangetoken").size();
+    const auto exchanges = cloud.requestsTo(kExchangeTokenPath).size();
     EXPECT_GE(exchanges, 1u);
     EXPECT_LE(exchanges, outs.size());
     expectTheNextUnauthorizedAnswerRefreshesAgain(exchanges);
@@ -442,8 +445,7 @@ TEST_F(RouterSendingTest, A401WithNothingToRefreshWithIsHandedOn) {
 TEST_F(RouterSendingTest, PartnerMethodRefreshesWithTheRememberedToken) {
   facade.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
   dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "refresh-1");
-  cloud.reply("POST", "/api/v1/authen/exchangetoken",
-              Reply{200, R"({"access_token":"access-2","refresh_token":"refresh-2"})"});
+  cloud.reply("POST", kExchangeTokenPath, Reply{200, R"({"access_token":"access-2","refresh_token":"refresh-2"})"});
   cloud.handle("GET", "/partner/scenario/get", [](const RecordedRequest& r) {
     return r.header("authorization") == "Bearer access-2" ? Reply{200, "[]"} : Reply{401, "{}"};
   });
@@ -453,7 +455,7 @@ TEST_F(RouterSendingTest, PartnerMethodRefreshesWithTheRememberedToken) {
   ASSERT_TRUE(runUntilCalled(out));
   EXPECT_TRUE(out.value) << out.message();
 
-  auto exchange = cloud.requestsTo("/api/v1/authen/exchangetoken");
+  auto exchange = cloud.requestsTo(kExchangeTokenPath);
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(exchange[0].header("x-token"), "refresh-1");
   EXPECT_EQ(exchange[0].header("x-granttype"), "REFRESH_TOKEN");
@@ -477,7 +479,7 @@ TEST_F(RouterSendingTest, TransportErrorsNeverRefresh) {
 }
 
 TEST_F(RouterSendingTest, WithoutACompletionTheRequestStillGoesAndIsRepaired) {
-  cloud.reply("POST", "/partner/device/update", {Reply{401, "{}"}, Reply{200, "{}"}});
+  cloud.reply("POST", kDeviceUpdatePath, {Reply{401, "{}"}, Reply{200, "{}"}});
   const auto before = router().task();
   router().request<KVXActiveCode>(KVXApiRouter::updateDevice({{"uuid", "d"}}), nullptr);
   router().request<KVXActiveCode>(KVXApiRouter::updateDevice({{"uuid", "d"}}), nullptr);

@@ -77,7 +77,7 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
     auto heard = std::make_shared<bool>(false);
     if (userId == appUser_) {
       for (auto& [id, changed] : listsUnderWay_) changed = true;
-      changeEvents_.push_back(heard);
+      changeEvents_.push_back({nlohmann::json::parse(event).value("id", std::string()), heard});
     }
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
@@ -151,6 +151,7 @@ void World::boot() {
   loading_ = 0;
   listsUnderWay_.clear();
   changeEvents_.clear();
+  unheardBeforeBaseline_.clear();
   shownVersions_.clear();
   listsAnswered_.clear();
   notLoaded_ = "the process started";
@@ -334,6 +335,7 @@ void World::loadEnds(int process, bool failed) {
   if (process != process_ || ending_) return;
   --loading_;
   changeEvents_.clear();
+  unheardBeforeBaseline_.clear();
   homeLoaded_ = !failed && !appUser_.empty() && !changedWhileLoading_;
   notLoaded_ = failed ? "the last load failed" : changedWhileLoading_ ? "the cloud changed while it loaded" : "";
   if (!failed) checkRestored();
@@ -788,13 +790,17 @@ void World::checkOwnSync() {
     // The first sync run of a process only stores its baseline: without
     // one, a change whose event the library never heard waits for a reload.
     const bool baseline = !facade_->cache().syncInfo().lstRecords.empty();
-    const auto missed = std::count_if(changeEvents_.begin(), changeEvents_.end(), [](const auto& h) { return !*h; });
+    const auto missed =
+        std::count_if(changeEvents_.begin(), changeEvents_.end(), [](const auto& e) { return !*e.heard; });
     log_.add("app: applicationWillEnterForeground");
     facade_->applicationWillEnterForeground();
     for (int i = 0; i < 4 && !broken_; ++i) advance(30000);
     if (!baseline && missed > 0) {
       log_.add("world: the library's own sync is not checked: it heard no event of " + std::to_string(missed) +
                " change(s) and its sync run only stored its first baseline");
+      for (const auto& e : changeEvents_) {
+        if (!*e.heard) unheardBeforeBaseline_.insert(e.id);
+      }
     } else {
       // Smarts, their commands and group members follow only by their events: the sync run
       // fetches none, so one whose event was missed or whose fetch failed
@@ -882,6 +888,12 @@ void World::compareWithTruth(const std::string& when, bool everything) {
   if (const auto selected = selectedHome(); cached.count(selected) && !cloud_.truthOf(appUser_).count(selected)) {
     log_.add("world: " + selected + " stays selected after its deletion");
     cached.erase(selected);
+  }
+  for (const auto& id : unheardBeforeBaseline_) {
+    const auto unheard = [&](const std::string& x) { return x.rfind(id + "=", 0) == 0; };
+    if (std::erase_if(truth, unheard) + std::erase_if(cached, unheard) > 0) {
+      log_.add("world: " + id + " is left out: its change came before the sync's first baseline, unheard");
+    }
   }
   if (!everything) {
     const auto onlyByEvents = [](const std::string& x) {

@@ -386,8 +386,16 @@ class World {
   // sync's baseline or told by an event before, comes back only by a reload.
   std::map<std::size_t, bool> listsUnderWay_;
   // The events of the cloud's changes to the user's home since the last
-  // load ended: whether the library heard each.
-  std::vector<std::shared_ptr<bool>> changeEvents_;
+  // load ended: the entity changed, and whether the library heard it.
+  struct ChangeEvent {
+    std::string id;
+    std::shared_ptr<bool> heard;
+  };
+  std::vector<ChangeEvent> changeEvents_;
+  // Entities whose change the library never heard and that came before its
+  // sync's first baseline: only a load brings them, so comparisons until the
+  // next load leave them out.
+  std::set<std::string> unheardBeforeBaseline_;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
   // The newest version of each entity the cache has shown (CloudModel::
   // versionOf) to the user whose tokens the store held then.

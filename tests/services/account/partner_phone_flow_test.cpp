@@ -12,11 +12,13 @@
 #include "dizodi/services/account/auth_services.h"
 
 #include "services/account/auth_test_support.h"
+#include "support/cloud_paths.h"
 #include "support/rest_fixture.h"
 
 namespace {
 
 using dizodi::test::AuthOutcome;
+using dizodi::test::kUserExtraInfoPath;
 using dizodi::test::Reply;
 using dizodi::test::ScriptedHandler;
 
@@ -115,7 +117,7 @@ TEST_F(PartnerPhoneFlowTest, VerificationSignsInWithTheLoginToken) {
   EXPECT_EQ(partnerApi.lastRequest().json(), (nlohmann::json{{"phone", "+84912345678"}, {"otp_code", "4321"}}));
   EXPECT_EQ(handler->signIns, 0);
 
-  cloud.reply("GET", "/partner/user/extrainfo", Reply{200, R"({"userId":"u-9"})"});
+  cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-9"})"});
   partnerApi.reply("POST", kVerifyOtp, Reply{200, R"({"code":200,"loginToken":"login-1"})"});
   AuthOutcome out;
   auth()->verifyPartnerSecureCode("0912345678", "4321", out.completion());

@@ -10,10 +10,12 @@
 #include "dizodi/services/sync/sync_services.h"
 
 #include "support/catalogue_fixture.h"
+#include "support/cloud_paths.h"
 #include "support/rest_fixture.h"
 
 namespace {
 
+using dizodi::test::kDeviceUpdatePath;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
 
@@ -98,7 +100,7 @@ TEST_F(AssistantSyncTest, SentForTheSixCategoriesWithAUserMap) {
 
 TEST_F(AssistantSyncTest, TheDeviceServiceAsksOnlyOnceTheSyncServiceExists) {
   setUserMap(std::map<std::string, KVXSUserExtraInfo>{{"ga", entry(1)}});
-  cloud.reply("POST", "/partner/device/update", Reply{200, R"({"uuid":"d1"})"});
+  cloud.reply("POST", kDeviceUpdatePath, Reply{200, R"({"uuid":"d1"})"});
   auto service = facade.device();
   for (bool syncing : {false, true}) {
     SCOPED_TRACE(syncing);

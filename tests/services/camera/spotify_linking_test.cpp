@@ -12,6 +12,7 @@
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/camera/linking_services.h"
 
+#include "support/cloud_paths.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/notification_log.h"
@@ -20,11 +21,11 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using dizodi::test::kDeviceUpdatePath;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
 using Kind = KVXIotMessageCmdType;
 
-constexpr const char* kUpdate = "/partner/device/update";
 constexpr const char* kSyncCredentials = "/partner/linking/spotify/sync-credentials";
 constexpr const char* kDetail = "/partner/linking/get/sp-1";
 
@@ -75,7 +76,7 @@ class SpotifyLinkingTest : public dizodi::test::HubFixture {
         std::make_shared<KVXLinkingServices>(context(), [this](const KVXDevice& d) { resynced.push_back(*d.uuid); });
     dataCache().setAllDevices({speaker("spk", 7), speaker("no-eid", std::nullopt), speaker("big-eid", 70000)});
     dataCache().setUserLinkings({spotify("sp-1", "acct", "stored")});
-    cloud.reply("POST", kUpdate, Reply{200, R"({"uuid":"spk"})"});
+    cloud.reply("POST", kDeviceUpdatePath, Reply{200, R"({"uuid":"spk"})"});
     cloud.reply("POST", kSyncCredentials, Reply{200, "{}"});
     cloud.reply("GET", kDetail, Reply{200, R"({"uuid":"sp-1","service":48,"label":"refreshed"})"});
     EXPECT_TRUE(connectMqtt());
@@ -238,7 +239,7 @@ TEST_F(SpotifyLinkingTest, PasswordLinkRecordsTheLinkingAndHandsTheCredentialsOn
   const KVXIotMessage sent(commands()[0].payload);
   EXPECT_EQ(sent.cmdSection, KVXIotMessageSectionCmd::Media);
   // The record, the cache, the resync, the credentials, then the linking read again.
-  const auto update = cloud.requestsTo(kUpdate);
+  const auto update = cloud.requestsTo(kDeviceUpdatePath);
   ASSERT_EQ(update.size(), 1u);
   EXPECT_EQ(update[0].json()["extraInfo"]["linkingSpotifyId"], "sp-1");
   EXPECT_EQ(cachedLinkingSpotifyId("spk"), "sp-1");
@@ -280,7 +281,7 @@ TEST_F(SpotifyLinkingTest, StoredCredentialLinkIsJudgedByItsKind) {
       EXPECT_EQ(out.value, false);
       EXPECT_EQ(out.message(), "Cannot linking device to Spotify");
       queue->runReady();
-      EXPECT_TRUE(cloud.requestsTo(kUpdate).empty());
+      EXPECT_TRUE(cloud.requestsTo(kDeviceUpdatePath).empty());
       EXPECT_FALSE(cachedLinkingSpotifyId("spk"));
     }
   }
@@ -343,7 +344,7 @@ TEST_F(SpotifyLinkingTest, UnlinkCompletesBeforeTheRecordIsCleared) {
     Outcome<bool> out;
     std::size_t updatesAtCompletion = 99;
     service->unlinkDeviceToSpotifyWith("spk", std::nullopt, nullptr, [&](auto v, auto e) {
-      updatesAtCompletion = cloud.requestsTo(kUpdate).size();
+      updatesAtCompletion = cloud.requestsTo(kDeviceUpdatePath).size();
       out.completion()(v, e);
     });
     ASSERT_TRUE(pumpUntil([&] { return out.calls > 0; }));
@@ -352,13 +353,13 @@ TEST_F(SpotifyLinkingTest, UnlinkCompletesBeforeTheRecordIsCleared) {
     if (kind == Kind::NOTIFY_SUCESSS) {
       EXPECT_EQ(out.value, true);
       ASSERT_TRUE(pumpUntil([&] { return !cachedLinkingSpotifyId("spk"); }));
-      const auto update = cloud.requestsTo(kUpdate);
+      const auto update = cloud.requestsTo(kDeviceUpdatePath);
       ASSERT_EQ(update.size(), 1u);
       EXPECT_FALSE(update[0].json()["extraInfo"].contains("linkingSpotifyId"));
     } else {
       EXPECT_EQ(out.value, false);
       queue->runReady();
-      EXPECT_TRUE(cloud.requestsTo(kUpdate).empty());
+      EXPECT_TRUE(cloud.requestsTo(kDeviceUpdatePath).empty());
     }
   }
 }
@@ -373,7 +374,7 @@ TEST_F(SpotifyLinkingTest, ARenameStoredWhileTheDeviceIsAskedIsNeitherSentBackNo
   dataCache().updateDevice(renamed);
   ASSERT_TRUE(pumpUntil([&] { return !cachedLinkingSpotifyId("spk"); }));
   EXPECT_EQ(out.value, true);
-  const auto update = cloud.requestsTo(kUpdate);
+  const auto update = cloud.requestsTo(kDeviceUpdatePath);
   ASSERT_EQ(update.size(), 1u);
   EXPECT_EQ(update[0].json()["label"], "Kitchen");
   EXPECT_EQ(dataCache().deviceWithUuid("spk")->label, "Kitchen");

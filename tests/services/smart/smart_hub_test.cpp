@@ -801,6 +801,41 @@ TEST_F(SmartFlowTest, AddSmartAutomationReportsAndStops) {
   EXPECT_EQ(log, (std::vector<std::string>{"cmd 0 Target Info is invalid", "done Target Info is invalid"}));
 }
 
+TEST_F(SmartFlowTest, AddSmartAutomationWhoseServiceGoesEndsOnce) {
+  // The service goes while the smart is being created: the chain stops at its
+  // next trigger or command, and the caller hears of it once.
+  KVXSmartTrigger trigger;
+  trigger.devID = "dev-1";
+  KVXSmartCmd command;
+  command.targetID = "dev-1";
+  command.cmds = cmdsAt("1");
+  struct Case {
+    const char* name;
+    std::vector<KVXSmartTrigger> triggers;
+    std::vector<KVXSmartCmd> commands;
+  };
+  for (const auto& c : {Case{"at a trigger", {trigger}, {command}}, Case{"at a command", {}, {command}}}) {
+    SCOPED_TRACE(c.name);
+    cloud.clearRequests();
+    cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s4","smid":4,"locId":"L","type":2})"});
+    auto service = std::make_shared<Service>(context(), KVXSmartServices::Neighbours{});
+    int calls = 0;
+    std::optional<KVXError> error;
+    service->addSmartAutomation("T", KVXSmartAutomationType::TYPE_MIX_OR, c.triggers, c.commands, nullptr, nullptr,
+                                nullptr, [&](auto, auto e) {
+                                  error = e;
+                                  ++calls;
+                                });
+    service.reset();
+    EXPECT_TRUE(pumpUntil([&] { return calls > 0; }));
+    settle();
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "The library instance of this service is gone");
+    EXPECT_EQ(cloud.requestCount(), 1u);  // the smart's creation only
+  }
+}
+
 TEST_F(SmartFlowTest, AddSmartAutomationTriggerEventFollowsTheAutomationType) {
   std::vector<std::string> log;
   auto run = [&](KVXSmartAutomationType type, std::vector<KVXSmartTrigger> triggers) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include "dizodi/core/error.h"
 
 namespace dizodi::detail {
@@ -8,6 +11,12 @@ namespace dizodi::detail {
 // the call was under way (the app replaced the service, or dropped the facade).
 inline KVXError serviceGone() {
   return KVXError::custom("The library instance of this service is gone", KVXErrorCode::unknow);
+}
+
+// Ends a call whose service is gone, once.
+template <class T>
+void endGone(dizodi::Completion<T>& completion) {
+  if (completion) std::exchange(completion, nullptr)(std::nullopt, serviceGone());
 }
 
 }  // namespace dizodi::detail

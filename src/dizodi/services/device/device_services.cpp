@@ -220,8 +220,9 @@ void KVXDeviceServices::updateDevice(const KVXDevice& device, dizodi::Completion
           if (completion) completion(std::move(answer), std::move(error));
           return;
         }
-        // The cache takes the record that was sent, not the answer, less the
-        // fields the request left out: the cloud kept those.
+        // The cache takes the record that was sent (this update's edit is the
+        // whole record), not the answer, less the fields the request left
+        // out: the cloud kept those.
         dizodi::device::storeUpdatedDevice(
             cache, ticket, device, *answer, [&](KVXDevice& d) { d = device; },
             [&] {

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/records/home/location.h"
@@ -203,7 +204,7 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
     for (auto element : target.elements.value_or(std::vector<std::int64_t>{}))
       elements.push_back(std::to_string(element));
     auto self = service.lock();
-    if (!self) return;
+    if (!self) return fail(dizodi::detail::serviceGone());
     self->addSmartCmd(*smart.uuid, *target.id, elements, value,
                       [run = shared_from_this()](std::optional<KVXSmartCmd> added, std::optional<KVXError> error) {
                         if (error) return run->fail(std::move(*error));
@@ -315,7 +316,7 @@ struct SmartAutomation : std::enable_shared_from_this<SmartAutomation> {
     }
     const KVXSmartTrigger& trigger = triggers[at];
     auto self = service.lock();
-    if (!self) return;
+    if (!self) return stop(dizodi::detail::serviceGone());
     if (!smart.uuid || !trigger.devID) {
       if (triggerHandler) triggerHandler(std::nullopt, std::nullopt);
       if (++at == triggers.size()) return next(&SmartAutomation::nextTrigger);
@@ -343,7 +344,7 @@ struct SmartAutomation : std::enable_shared_from_this<SmartAutomation> {
     }
     const KVXSmartCmd& cmd = commands[at];
     auto self = service.lock();
-    if (!self) return;
+    if (!self) return finish(dizodi::detail::serviceGone());
     if (!cmd.targetID || !cmd.cmds || cmd.cmds->empty()) {
       auto invalid = KVXError::custom("Target Info is invalid", KVXErrorCode::unknow);
       report(static_cast<std::int64_t>(at), std::nullopt, invalid);

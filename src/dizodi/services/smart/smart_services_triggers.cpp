@@ -192,24 +192,18 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
   unbindSmartTrigger(
       trigger, to,
       [weak = weak_from_this(), to, trigger, rebind = rebind.value(), completion = std::move(completion)](
-          bool, std::optional<KVXError>) {
+          bool, std::optional<KVXError>) mutable {
         // A failed unbind does not stop the update; a service gone meanwhile does.
         auto self = weak.lock();
-        if (!self) {
-          if (completion) completion(std::nullopt, dizodi::detail::serviceGone());
-          return;
-        }
+        if (!self) return dizodi::detail::endGone(completion);
         auto& cache = self->context_.cache;
         const auto ticket = cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
         requests::updateSmartTrigger(
             self->context_.router, cache, *to.uuid, trigger,
             [weak, &cache, ticket, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
-                                                                std::optional<KVXError> error) {
+                                                                std::optional<KVXError> error) mutable {
               auto self = weak.lock();
-              if (!self) {
-                if (completion) completion(std::nullopt, dizodi::detail::serviceGone());
-                return;
-              }
+              if (!self) return dizodi::detail::endGone(completion);
               if (error) {
                 // The hub gets the trigger back as it was (best effort).
                 self->sendTriggerFrame(rebind, trigger, [](bool accepted, auto hubError) {

@@ -83,13 +83,8 @@ class BleObjects {
   std::shared_ptr<KVXMeshNetworkHelper> meshHelper_;
 };
 
+using dizodi::detail::endGone;
 using dizodi::detail::serviceGone;
-
-// Ends a call of a device service that is gone, once.
-template <class T>
-void endGone(dizodi::Completion<T>& completion) {
-  if (completion) std::exchange(completion, nullptr)(std::nullopt, serviceGone());
-}
 
 // Runs `task` on the library queue with the parts, while they exist. Always
 // posted: an app calling from inside one of the parts' callbacks does not
