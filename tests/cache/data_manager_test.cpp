@@ -474,6 +474,11 @@ TEST_F(DataCache, RestoreSelectedLocation) {
   cache.restoreSelectedLocation(/*listIsComplete=*/true);
   EXPECT_EQ(store_->string(dizodi::detail::kLastSelectedLocationKey), "h1");
   EXPECT_EQ(cache.selectedLocation(), h1);
+  // The selected home gone from a whole list stays remembered while it stays selected.
+  cache.setLocationList({});
+  cache.restoreSelectedLocation(/*listIsComplete=*/true);
+  EXPECT_EQ(store_->string(dizodi::detail::kLastSelectedLocationKey), "h1");
+  EXPECT_EQ(cache.selectedLocation(), h1);
 
   EXPECT_EQ(KVXDataManager::findLocation({h1, h2}, "h1"), h1);
   EXPECT_EQ(KVXDataManager::findLocation({location(std::nullopt)}, ""), nullptr);

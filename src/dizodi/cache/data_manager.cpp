@@ -602,9 +602,12 @@ void KVXDataManager::restoreSelectedLocation(bool listIsComplete) {
     std::lock_guard lock(mutex_);
     if (auto seq = lists_->locations.first(kByUuid, remembered)) found = lists_->locations.at(*seq);
   }
-  if (found) {
-    setSelectedLocation(std::move(found));
-  } else if (listIsComplete) {
+  if (found) return setSelectedLocation(std::move(found));
+  // Gone from a whole list, it is forgotten; but a home still selected stays
+  // remembered with its selection (a deleted home stays selected until
+  // another is).
+  const auto selected = selectedLocation();
+  if (listIsComplete && (!selected || selected->uuid != remembered)) {
     store->setString(dizodi::detail::kLastSelectedLocationKey, std::nullopt);
   }
 }

@@ -72,6 +72,14 @@ std::string bindBytes(const std::string& tId) {
          "00010003";
 }
 
+KVXSmartCmdValue onValue() {
+  KVXSmartCmdValue v;
+  v.cmd = std::vector<std::int64_t>{1, 1};
+  return v;
+}
+
+std::map<std::string, KVXSmartCmdValue> cmdsAt(const std::string& element) { return {{element, onValue()}}; }
+
 class SmartHubTest : public dizodi::test::HubFixture {
  protected:
   SmartHubTest() {
@@ -108,6 +116,22 @@ class SmartHubTest : public dizodi::test::HubFixture {
       out->error = std::move(error);
     });
     return out;
+  }
+
+  // Smart s1's command for dev-1, and its trigger, as the cloud knows them.
+  static KVXSmartCmd commandC1() {
+    KVXSmartCmd cmd;
+    cmd.uuid = "c1";
+    cmd.smartID = "s1";
+    cmd.targetID = "dev-1";
+    cmd.cmds = cmdsAt("1");
+    return cmd;
+  }
+  static KVXSmartTrigger triggerT1() {
+    auto trig = trigger();
+    trig.uuid = "t1";
+    trig.smartID = "s1";
+    return trig;
   }
 
   dizodi::test::LoopbackCloud cloud;
@@ -430,14 +454,6 @@ TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
 }
 
 // ---- commands ----
-
-KVXSmartCmdValue onValue() {
-  KVXSmartCmdValue v;
-  v.cmd = std::vector<std::int64_t>{1, 1};
-  return v;
-}
-
-std::map<std::string, KVXSmartCmdValue> cmdsAt(const std::string& element) { return {{element, onValue()}}; }
 
 TEST_F(SmartHubTest, CommandsGoToTheHubFirstAndBackWhenTheCloudFails) {
   hubAnswers({Kind::CONFIRM_SET_ACK_RECEIVED, Kind::NOTIFY_SUCESSS});
@@ -1027,14 +1043,8 @@ TEST_F(SmartFlowTest, ConversionAddsTriggerAndCommandsThenDeletesTheAutomation) 
 TEST_F(SmartHubTest, CommandAndTriggerUpdatesAnsweredAfterTheDeletionKeepItDeleted) {
   hubAnswers({Kind::CONFIRM_SET_ACK_RECEIVED, Kind::NOTIFY_SUCESSS});
   const KVXSmart smart = dataCache().smartList()[0];
-  KVXSmartCmd cmd;
-  cmd.uuid = "c1";
-  cmd.smartID = "s1";
-  cmd.targetID = "dev-1";
-  cmd.cmds = cmdsAt("1");
-  auto trig = trigger();
-  trig.uuid = "t1";
-  trig.smartID = "s1";
+  const KVXSmartCmd cmd = commandC1();
+  const KVXSmartTrigger trig = triggerT1();
   using Cache = KVXDataManager;
   struct Case {
     const char* name;
@@ -1089,6 +1099,77 @@ TEST_F(SmartHubTest, CommandAndTriggerUpdatesAnsweredAfterTheDeletionKeepItDelet
       dataCache().setAllDevices({device("hubA", std::nullopt, 1), device("dev-1", "hubA", 5)});
       dataCache().setSmartList({smart});
     }
+  }
+}
+
+// The service goes while the cloud has a change under way: what the cloud
+// answers still reaches the cache, and the caller hears once whether the hub
+// could follow.
+TEST_F(SmartHubTest, ChangesAnsweredAfterTheServiceWentReachTheCache) {
+  const KVXSmart smart = dataCache().smartList()[0];
+  const KVXSmartCmd cmd = commandC1();
+  const KVXSmartTrigger trig = triggerT1();
+  using Cache = KVXDataManager;
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string answer;
+    std::function<void(std::function<void(std::optional<KVXError>)>)> call;
+    std::function<bool(const Cache&)> cached;
+    std::optional<std::string> error;
+  };
+  const std::string gone = "The library instance of this service is gone";
+  const std::string cmdAnswer = R"({"uuid":"c1","smartId":"s1","targetId":"dev-1"})";
+  const std::string trigAnswer = R"({"uuid":"t1","smartId":"s1","devId":"dev-1","mix":327684,"cfm":7})";
+  auto cmdHeld = [](const Cache& c) { return c.smartCmdList().size() == 1; };
+  const std::vector<Case> cases = {
+      {"command added", "/partner/smartcmd/add", cmdAnswer,
+       [&](auto done) { service->addSmartCmd("s1", "dev-1", cmdsAt("1"), [done](auto, auto e) { done(e); }); }, cmdHeld,
+       std::nullopt},
+      {"command updated", "/partner/smartcmd/update", R"({"uuid":"c1","smartId":"s1","targetId":"dev-1","cfm":9})",
+       [&](auto done) {
+         dataCache().setSmartCmdList({cmd});
+         service->updateSmartCmd("s1", cmd, [done](auto, auto e) { done(e); });
+       },
+       [](const Cache& c) { return c.smartCmdList().size() == 1 && c.smartCmdList()[0].cfm == 9; }, std::nullopt},
+      {"command deleted", "/partner/smartcmd/delete", cmdAnswer,
+       [&](auto done) {
+         dataCache().setSmartCmdList({cmd});
+         service->deleteSmartCmd("c1", [done](auto, auto e) { done(e); });
+       },
+       [](const Cache& c) { return c.smartCmdList().empty(); }, std::nullopt},
+      {"trigger added", "/partner/smarttrigger/add", trigAnswer,
+       [&](auto done) { service->addSmartTrigger("s1", trigger(), [done](auto, auto e) { done(e); }); },
+       [](const Cache& c) { return c.smartTriggerList().size() == 1; }, gone},
+      {"trigger updated", "/partner/smarttrigger/update", trigAnswer,
+       [&](auto done) {
+         dataCache().setSmartTriggerList({trig});
+         service->updateSmartTrigger(smart, trig, [done](auto, auto e) { done(e); });
+       },
+       [](const Cache& c) { return c.smartTriggerList().size() == 1 && c.smartTriggerList()[0].cfm == 7; }, gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hubAnswers({Kind::CONFIRM_SET_ACK_RECEIVED, Kind::NOTIFY_SUCESSS});
+    dataCache().setSmartCmdList({});
+    dataCache().setSmartTriggerList({});
+    service = std::make_shared<Service>(context());
+    dizodi::test::HeldAnswer held;
+    cloud.handle("POST", c.path, held.handler(c.answer));
+    int calls = 0;
+    std::optional<KVXError> error;
+    c.call([&](std::optional<KVXError> e) {
+      error = std::move(e);
+      ++calls;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return held.asked(); }));
+    service.reset();
+    held.release();
+    ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+    settle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(c.cached(dataCache()));
+    EXPECT_EQ(error ? std::optional(error->description()) : std::nullopt, c.error);
   }
 }
 

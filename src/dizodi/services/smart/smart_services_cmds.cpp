@@ -3,6 +3,7 @@
 // hub back as it was (best effort) and reports the cloud's error.
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/messages/smart_messages.h"
 #include "dizodi/cache/data_manager.h"
@@ -58,8 +59,38 @@ std::optional<KVXError> hubFailure(bool accepted, std::optional<KVXError> error)
   return std::nullopt;
 }
 
+// Whether a call goes on after its hub step; if not, its completion ends it
+// once: the service went meanwhile, or the hub refused.
+bool hubStepPassed(bool serviceHere, bool accepted, std::optional<KVXError> error,
+                   dizodi::SmartCmdCompletion& completion) {
+  if (!serviceHere) {
+    dizodi::detail::endGone(completion);
+    return false;
+  }
+  if (auto failure = hubFailure(accepted, std::move(error))) {
+    if (completion) completion(std::nullopt, std::move(failure));
+    return false;
+  }
+  return true;
+}
+
 void logRollback(const char* what) {
   dizodi::logLine(std::string("DIZodi: after a failed cloud request the hub could not ") + what);
+}
+
+// Ends a command change the hub already took: what the cloud took the cache
+// holds, also once the service is gone; a cloud failure takes the hub back
+// (`undo`) while the service is still here.
+dizodi::SmartCmdCompletion cloudAnswered(std::weak_ptr<KVXSmartServices> service, KVXDataManager& cache,
+                                         const KVXDataManager::RecordTicket& ticket, KVXSyncEvent event,
+                                         std::function<void(KVXSmartServices&)> undo,
+                                         dizodi::SmartCmdCompletion completion) {
+  return [service = std::move(service), &cache, ticket, event, undo = std::move(undo),
+          completion = std::move(completion)](std::optional<KVXSmartCmd> answer, std::optional<KVXError> error) {
+    if (!error && answer) storeCmd(cache, ticket, *answer, event);
+    if (auto self = service.lock(); self && error) undo(*self);
+    if (completion) completion(std::move(answer), std::move(error));
+  };
 }
 
 }  // namespace
@@ -160,25 +191,18 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
   auto frame = bindFrame(record, *smart, context_.cache);
   if (!frame.ok()) return fail(requests::unbuildableFrameError());
   sendCmdFrame(frame.value(), record,
-               [weak = weak_from_this(), record, smart = *smart, send, completion = std::move(completion)](
-                   bool accepted, std::optional<KVXError> error) {
-                 auto self = weak.lock();
-                 if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
-                   if (completion) completion(std::nullopt, std::move(failure));
-                   return;
-                 }
-                 const auto ticket = self->context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
-                 send(record, [weak, record, smart, ticket, completion](std::optional<KVXSmartCmd> created,
-                                                                        std::optional<KVXError> error) {
-                   auto self = weak.lock();
-                   if (error && self) {
-                     self->unbindSmartCmd(record, smart, [](bool accepted, auto) {
-                       if (!accepted) logRollback("remove the new smart command");
-                     });
-                   }
-                   if (!error && created && self) storeCmd(self->context_.cache, ticket, *created, KVXSyncEvent::ESMCC);
-                   if (completion) completion(std::move(created), std::move(error));
-                 });
+               [weak = weak_from_this(), &cache = context_.cache, record, smart = *smart, send,
+                completion = std::move(completion)](bool accepted, std::optional<KVXError> error) mutable {
+                 if (!hubStepPassed(!weak.expired(), accepted, std::move(error), completion)) return;
+                 const auto ticket = cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
+                 send(record, cloudAnswered(
+                                  weak, cache, ticket, KVXSyncEvent::ESMCC,
+                                  [record, smart](KVXSmartServices& self) {
+                                    self.unbindSmartCmd(record, smart, [](bool accepted, auto) {
+                                      if (!accepted) logRollback("remove the new smart command");
+                                    });
+                                  },
+                                  completion));
                });
 }
 
@@ -203,29 +227,26 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
   if (!smart) return fail(requests::somethingWrongError());
   auto frame = unbindFrame(*cmd, *smart, context_.cache);
   if (!frame.ok()) return fail(requests::unbuildableFrameError());
-  sendCmdFrame(
-      frame.value(), *cmd,
-      [weak = weak_from_this(), cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
-          bool accepted, std::optional<KVXError> error) {
-        auto self = weak.lock();
-        if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
-          if (completion) completion(std::nullopt, std::move(failure));
-          return;
-        }
-        requests::deleteSmartCmd(
-            self->context_.router, uuid,
-            [weak, cmd, smart, uuid, completion](std::optional<KVXSmartCmd> deleted, std::optional<KVXError> error) {
-              auto self = weak.lock();
-              if (self && error) {
-                self->bindSmartCmd(cmd, smart, [](bool accepted, auto) {
-                  if (!accepted) logRollback("bind the smart command again");
-                });
-              } else if (self) {
-                self->context_.cache.updateSmartCmdList(std::nullopt, uuid, KVXSyncEvent::ESMCD);
-              }
-              if (completion) completion(std::move(deleted), std::move(error));
-            });
-      });
+  sendCmdFrame(frame.value(), *cmd,
+               [weak = weak_from_this(), cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
+                   bool accepted, std::optional<KVXError> error) mutable {
+                 auto self = weak.lock();
+                 if (!hubStepPassed(self != nullptr, accepted, std::move(error), completion)) return;
+                 requests::deleteSmartCmd(self->context_.router, uuid,
+                                          [weak, &cache = self->context_.cache, cmd, smart, uuid, completion](
+                                              std::optional<KVXSmartCmd> deleted, std::optional<KVXError> error) {
+                                            if (!error) {
+                                              // What the cloud deleted goes from the cache, also once the service is
+                                              // gone.
+                                              cache.updateSmartCmdList(std::nullopt, uuid, KVXSyncEvent::ESMCD);
+                                            } else if (auto self = weak.lock()) {
+                                              self->bindSmartCmd(cmd, smart, [](bool accepted, auto) {
+                                                if (!accepted) logRollback("bind the smart command again");
+                                              });
+                                            }
+                                            if (completion) completion(std::move(deleted), std::move(error));
+                                          });
+               });
 }
 
 // ---- updating ----
@@ -252,35 +273,27 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
 
   auto weak = weak_from_this();
   auto restStep = [weak, with, previous, next, smart = *smart, completion](bool accepted,
-                                                                           std::optional<KVXError> error) {
+                                                                           std::optional<KVXError> error) mutable {
     auto self = weak.lock();
-    if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
-      if (completion) completion(std::nullopt, std::move(failure));
-      return;
-    }
-    const auto ticket = self->context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
-    requests::updateSmartCmd(
-        self->context_.router, *next.uuid, with, *next.targetID, *next.filter, *next.cmds,
-        [weak, previous, smart, ticket, completion](std::optional<KVXSmartCmd> updated, std::optional<KVXError> error) {
-          auto self = weak.lock();
-          if (self && error) {
-            // The hub holds the new record: it gets the previous one back.
-            self->bindSmartCmd(previous, smart, [](bool accepted, auto) {
-              if (!accepted) logRollback("bind the previous smart command again");
-            });
-          }
-          if (!error && updated && self) storeCmd(self->context_.cache, ticket, *updated, KVXSyncEvent::ESMCU);
-          if (completion) completion(std::move(updated), std::move(error));
-        });
+    if (!hubStepPassed(self != nullptr, accepted, std::move(error), completion)) return;
+    auto& cache = self->context_.cache;
+    const auto ticket = cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
+    // The hub holds the new record: a cloud failure gives it the previous one back.
+    requests::updateSmartCmd(self->context_.router, *next.uuid, with, *next.targetID, *next.filter, *next.cmds,
+                             cloudAnswered(
+                                 weak, cache, ticket, KVXSyncEvent::ESMCU,
+                                 [previous, smart](KVXSmartServices& self) {
+                                   self.bindSmartCmd(previous, smart, [](bool accepted, auto) {
+                                     if (!accepted) logRollback("bind the previous smart command again");
+                                   });
+                                 },
+                                 completion));
   };
   sendCmdFrame(unbind.value(), previous,
                [weak, bind = bind.value(), next, restStep = std::move(restStep), completion](
-                   bool accepted, std::optional<KVXError> error) {
+                   bool accepted, std::optional<KVXError> error) mutable {
                  auto self = weak.lock();
-                 if (auto failure = hubFailure(accepted, std::move(error)); failure || !self) {
-                   if (completion) completion(std::nullopt, std::move(failure));
-                   return;
-                 }
+                 if (!hubStepPassed(self != nullptr, accepted, std::move(error), completion)) return;
                  self->sendCmdFrame(bind, next, restStep);
                });
 }

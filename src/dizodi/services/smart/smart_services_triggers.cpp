@@ -153,12 +153,17 @@ void KVXSmartServices::addCheckedTrigger(const KVXSmart& smart, const KVXSmartTr
       context_.router, addition,
       [weak = weak_from_this(), &cache = context_.cache, ticket, frame = frame.value(), sent = t, failureCode,
        completion = std::move(completion)](std::optional<KVXSmartTrigger> created, std::optional<KVXError> error) {
-        auto self = weak.lock();
-        if (error || !self) {
+        if (error) {
           if (completion) completion(std::move(created), std::move(error));
           return;
         }
+        // What the cloud took the cache holds, also once the service is gone.
         if (created) storeTrigger(cache, ticket, *created, KVXSyncEvent::ESTEC);
+        auto self = weak.lock();
+        if (!self) {
+          if (completion) completion(std::move(created), dizodi::detail::serviceGone());
+          return;
+        }
         // The hub gets the trigger as sent; the caller the cloud's, also when the hub fails.
         self->sendTriggerFrame(frame, sent, [created, failureCode, completion](bool accepted, auto hubError) {
           if (completion) completion(created, hubRefusal(accepted, std::move(hubError), failureCode));
@@ -203,14 +208,15 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
             [weak, &cache, ticket, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
                                                                 std::optional<KVXError> error) mutable {
               auto self = weak.lock();
-              if (!self) return dizodi::detail::endGone(completion);
               if (error) {
                 // The hub gets the trigger back as it was (best effort).
-                self->sendTriggerFrame(rebind, trigger, [](bool accepted, auto hubError) {
-                  if (!accepted)
-                    dizodi::logLine("DIZodi: a smart trigger could not be bound again after a failed update");
-                  (void)hubError;
-                });
+                if (self) {
+                  self->sendTriggerFrame(rebind, trigger, [](bool accepted, auto hubError) {
+                    if (!accepted)
+                      dizodi::logLine("DIZodi: a smart trigger could not be bound again after a failed update");
+                    (void)hubError;
+                  });
+                }
                 if (completion) completion(trigger, std::move(error));
                 return;
               }
@@ -221,7 +227,9 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
                 stored.mix = KVXSmartTrigger::increaseRevision(*trigger.mix);
                 stored.cfm = trigger.cfm.value_or(0) + 1;
               }
+              // What the cloud took the cache holds, also once the service is gone.
               storeTrigger(cache, ticket, stored, KVXSyncEvent::ESTEU);
+              if (!self) return dizodi::detail::endGone(completion);
               self->sendTriggerFrame(rebind, trigger, [trigger, completion](bool accepted, auto hubError) {
                 auto failure = hubRefusal(accepted, std::move(hubError), KVXErrorCode::unknow);
                 if (!completion) return;
