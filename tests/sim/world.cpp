@@ -711,6 +711,7 @@ void World::checkVersions() {
   for (const auto& item : cachedLabelled()) shown[item.substr(0, item.find('='))] = item;
   for (const auto& [uuid, version] : shownVersions_) shown.try_emplace(uuid);
   for (const auto& [uuid, state] : shown) {
+    if (const auto it = shownVersions_.find(uuid); it != shownVersions_.end() && it->second.state == state) continue;
     const int version = cloud_.versionOf(uuid, state);
     if (version < 0) continue;  // never so in the cloud: the ownership and comparisons judge it
     auto& newest = shownVersions_[uuid];
@@ -723,7 +724,8 @@ void World::checkVersions() {
       fail("the cache went back to an older " + uuid + ": it shows version " + std::to_string(version) + " (" +
            (state.empty() ? "absent" : state) + ") after version " + std::to_string(newest.version));
     }
-    if (version != newest.version) newest = Shown{version, firstList};
+    if (version != newest.version) newest = Shown{version, firstList, state};
+    newest.state = state;
   }
 }
 

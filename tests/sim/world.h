@@ -402,6 +402,10 @@ class World {
   struct Shown {
     int version = 0;
     bool firstList = false;  // shown before a list of its kind was stored
+    // What the cache showed when the version was taken. While it shows the
+    // same, the version stays: the cloud may since have come back to that
+    // state in a later version without the cache going anywhere.
+    std::optional<std::string> state;
   };
   std::map<std::string, Shown> shownVersions_;
   // The entities the app's calls deleted since the last step ended.
