@@ -76,7 +76,7 @@ void CloudModel::changed(const std::string& userId, const std::string& event, co
   // "app", so that two runs of one seed print the same lines.
   const bool app = !from_.empty() && from_ != kAnotherPhone;
   log_.add("cloud: event to " + userId + " " + event + " " + uuid + " from " + (app ? "app" : from_));
-  if (onEvent) onEvent(userId, e.dump());
+  if (onEvent) onEvent(userId, e.dump(), uuid);
 }
 
 Json CloudModel::syncRecordsOf(const SimUser& u) const {

@@ -152,8 +152,9 @@ class CloudModel {
   void changeFromAnotherPhone(const std::string& userId);
   // The installation id the app's requests carry (empty before the first).
   const std::string& appInstallation() const { return appFrom_; }
-  // Every change event the cloud sends: to the user's event topic.
-  std::function<void(const std::string& userId, const std::string& event)> onEvent;
+  // Every change event the cloud sends to the user's event topic, with the
+  // entity it is about.
+  std::function<void(const std::string& userId, const std::string& event, const std::string& uuid)> onEvent;
 
   static constexpr const char* kAppKey = "sim-app-key";
   static constexpr const char* kAppSecret = "sim-app-secret";

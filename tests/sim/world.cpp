@@ -72,12 +72,12 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   broker_.onPublish = [this](const std::string& topic, const std::vector<std::uint8_t>& payload) {
     hubHeard(topic, payload);
   };
-  cloud_.onEvent = [this](const std::string& userId, const std::string& event) {
+  cloud_.onEvent = [this](const std::string& userId, const std::string& event, const std::string& uuid) {
     if (loading_ > 0 && userId == appUser_) changedWhileLoading_ = true;
     auto heard = std::make_shared<bool>(false);
     if (userId == appUser_) {
       for (auto& [id, changed] : listsUnderWay_) changed = true;
-      changeEvents_.push_back({nlohmann::json::parse(event).value("id", std::string()), heard});
+      changeEvents_.push_back({uuid, heard});
     }
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
@@ -724,7 +724,10 @@ void World::checkVersions() {
       fail("the cache went back to an older " + uuid + ": it shows version " + std::to_string(version) + " (" +
            (state.empty() ? "absent" : state) + ") after version " + std::to_string(newest.version));
     }
-    if (version != newest.version) newest = Shown{version, firstList, state};
+    if (version != newest.version) {
+      newest.version = version;
+      newest.firstList = firstList;
+    }
     newest.state = state;
   }
 }
