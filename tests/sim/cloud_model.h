@@ -155,6 +155,10 @@ class CloudModel {
   // Every change event the cloud sends: to the user's event topic.
   std::function<void(const std::string& userId, const std::string& event)> onEvent;
 
+  // The product models the cloud hands out (cloud_devices.cpp), for the
+  // checks of what fits an automation (actor_smart_flows.cpp).
+  static nlohmann::json catalogue() { return products(); }
+
   static constexpr const char* kAppKey = "sim-app-key";
   static constexpr const char* kAppSecret = "sim-app-secret";
 

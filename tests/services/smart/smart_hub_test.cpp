@@ -697,9 +697,16 @@ TEST_F(SmartHubTest, TwoExchangesAtOnceEachTakeTheirOwnAnswer) {
   EXPECT_EQ(log.size(), 2u);
 }
 
-TEST_F(SmartHubTest, ActivationGoesToTheSmartsLocationOverMqtt) {
+TEST_F(SmartHubTest, ActivationGoesToTheSelectedLocationOverMqtt) {
+  // The selected location, whatever location the smart names: a smart of
+  // another home is not run on that home's hub.
+  dataCache().setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                             std::nullopt, std::nullopt, "L")});
+  dataCache().setSelectedLocation(dataCache().locationList()[0]);
+  auto elsewhere = dataCache().smartList()[0];
+  elsewhere.locID = "M";
   int calls = 0;
-  service->activeSmart(dataCache().smartList()[0], [&](auto done, auto e) {
+  service->activeSmart(elsewhere, [&](auto done, auto e) {
     EXPECT_TRUE(done);
     EXPECT_FALSE(e);
     ++calls;
@@ -712,9 +719,15 @@ TEST_F(SmartHubTest, ActivationGoesToTheSmartsLocationOverMqtt) {
             "0f040a0b0c0d"
             "50020007");
 
+  // Without a selected location nothing is sent, also for a smart that
+  // names one.
   std::optional<KVXError> error;
-  service->activeSmart(KVXSmart{.smid = 1}, [&](auto, auto e) { error = e; });
+  dataCache().setSelectedLocation(nullptr);
+  service->activeSmart(dataCache().smartList()[0], [&](auto, auto e) { error = e; });
   EXPECT_EQ(error->description(), "Cannot find locationId");
+  settle();
+  EXPECT_EQ(hub.commands().size(), 1u);
+  dataCache().setSelectedLocation(dataCache().locationList()[0]);
   signedIn = [] { return false; };
   service->activeSmart(dataCache().smartList()[0], [&](auto, auto e) { error = e; });
   EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
