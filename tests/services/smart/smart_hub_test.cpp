@@ -1050,6 +1050,30 @@ TEST_F(SmartFlowTest, ConversionAddsTriggerAndCommandsThenDeletesTheAutomation) 
                                                "POST /partner/smart/delete"}));
 }
 
+TEST_F(SmartFlowTest, ConversionWhoseServiceGoesStillDeletesTheSmartItMade) {
+  // The conversion fails after the smart was made, with its service gone
+  // meanwhile: the smart goes from the cloud and the cache all the same.
+  KVXAutomation automation;
+  automation.uuid = "a9";
+  automation.event = 1;
+  automation.deviceID = "dev-1";
+  automation.element = 1;
+  automation.val1 = 22;  // TempLE: no trigger event, the trigger stage fails
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s9","smid":9,"locId":"L","type":2})"});
+  cloud.reply("POST", "/partner/smart/delete", Reply{200, R"({"uuid":"s9"})"});
+  const auto smarts = dataCache().smartList().size();
+  auto service = std::make_shared<Service>(context(), KVXSmartServices::Neighbours{});
+  std::optional<KVXError> error;
+  service->convertToSmartAutomationFrom(automation, "Conv", [&](auto, auto e) { error = e; });
+  service.reset();
+  EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
+  EXPECT_EQ(error->errorCode(), KVXErrorCode::convert_smart_automation_init_trigger_failed);
+  EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 2; }));
+  settle();
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smart/add", "POST /partner/smart/delete"}));
+  EXPECT_EQ(dataCache().smartList().size(), smarts);
+}
+
 // An update of a command or a trigger answered after the record's deletion
 // (or after a sign-out) does not bring it back; with nothing in between the
 // answer is stored.
