@@ -220,6 +220,11 @@ void World::askCatalogue() {
                                          d, kind, KVXSmartAutomationType::TYPE_MIX_OR);
                                    }});
   const std::string ofWhole = of(whole), ofNone = of(none);
+  log_.add(std::string("world: what fits an automation is ") +
+           (got == ofWhole && got != ofNone ? "the whole catalogue's"
+            : got == ofNone               ? "what no catalogue says"
+                                          : "neither the whole catalogue's nor what none says") +
+           " {" + got + "}");
   if (got != ofWhole && got != ofNone) {
     fail("what fits an automation is {" + got + "}; the cloud's catalogue says {" + ofWhole + "}, none says {" +
          ofNone + "} (" + std::to_string(cached.size()) + " product models cached)");
