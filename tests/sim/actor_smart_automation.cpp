@@ -47,6 +47,8 @@ void World::checkHandedOut(const std::string& what, const std::string& uuid) {
 }
 
 void World::buildSmartAutomation() {
+  // Built on the screen of the selected home: mostly one is selected.
+  if (selectedHome().empty()) selectHubHome();
   const std::string home = selectedHome();
   KVXSmart of;
   of.locID = home.empty() ? pickHome() : home;

@@ -62,6 +62,8 @@ void World::askSmartDetail() {
 }
 
 void World::activateSmart() {
+  // The app runs a smart from its home's screen: mostly one is selected.
+  if (selectedHome().empty()) selectHubHome();
   KVXSmart smart = pickSmart();
   // Sometimes a smart of another user's home, as the app may hold one.
   if (random_.chance(20)) smart.locID = random_.pick(cloud_.users()).home;
