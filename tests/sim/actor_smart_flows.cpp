@@ -13,6 +13,7 @@
 // an automation is what the whole catalogue says, or what no catalogue says
 // before one came; a conversion that failed after it made its smart asks the
 // cloud to delete that smart, and one that succeeded deletes its automation.
+#include <algorithm>
 #include <set>
 
 #include "dizodi/cache/data_manager.h"
@@ -100,7 +101,7 @@ bool World::hubHearsActivation(const std::string& topic, const std::vector<std::
 
 void World::refreshSmarts() {
   const auto id = trackList("refreshSmartData");
-  refreshes_[id] = Refresh{appUser_, process_};
+  refreshes_[id] = Refresh{appUser_, process_, true, {}};
   app().smart()->refreshSmartData([this, id] {
     const auto refresh = refreshes_[id];
     refreshes_.erase(id);
@@ -110,7 +111,11 @@ void World::refreshSmarts() {
     if (ending_) return;
     // Only a refresh of one session, with every answer whole and no change
     // of the cloud's meanwhile, shows the cloud's lists.
-    if (!refresh.whole || changed || refresh.user != appUser_ || refresh.user.empty() || refresh.process != process_ ||
+    static const std::set<std::string> kLists = {
+        "GET partner/smart/get",      "GET partner/schedule/getAll", "GET partner/scenario/get",
+        "GET partner/automation/getAll", "GET partner/smartcmd/get", "GET partner/smarttrigger/get"};
+    const bool all = std::includes(refresh.answered.begin(), refresh.answered.end(), kLists.begin(), kLists.end());
+    if (!refresh.whole || !all || changed || refresh.user != appUser_ || refresh.user.empty() || refresh.process != process_ ||
         storedUser() != appUser_) {
       return log_.add("world: the refresh is not compared: a fault, a change or a sign-out came meanwhile");
     }
@@ -126,9 +131,11 @@ void World::refreshSmarts() {
   });
 }
 
-void World::refreshAnswered(bool failed) {
-  if (!failed) return;
-  for (auto& [id, refresh] : refreshes_) refresh.whole = false;
+void World::refreshAnswered(const std::string& route, bool failed) {
+  for (auto& [id, refresh] : refreshes_) {
+    if (failed) refresh.whole = false;
+    refresh.answered.insert(route);
+  }
 }
 
 void World::askHomeScenarios() {

@@ -527,7 +527,7 @@ void World::forgeEvent() {
 }
 
 void World::deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver) {
-  refreshAnswered(failed);
+  refreshAnswered(route, failed);
   if (!failed && !killing_) {
     listsAnswered_.insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll"
                                                                                   : route);

@@ -264,8 +264,8 @@ class World {
   // The hub of a home hears a smart's activation; false when the message is none.
   bool hubHearsActivation(const std::string& topic, const std::vector<std::uint8_t>& payload);
   // An answer reached the library: a refresh under way that meets a failed
-  // one shows no whole lists.
-  void refreshAnswered(bool failed);
+  // one shows no whole lists; the lists answered are noted.
+  void refreshAnswered(const std::string& route, bool failed);
   // The library sent a request (the deletes it asks for are noted).
   void requestSent(const platform::HttpRequest& request);
   void checkConversionsQuiet();
@@ -282,6 +282,7 @@ class World {
     std::string user;
     int process = 0;
     bool whole = true;
+    std::set<std::string> answered;
   };
   std::map<std::size_t, Refresh> refreshes_;
   // Conversions that ended: the smart a failed one made (to be deleted), the
