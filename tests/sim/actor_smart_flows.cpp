@@ -10,8 +10,8 @@
 // was asked for; an activation goes to the selected home, naming the smart
 // passed; a refresh that met no fault and no change leaves the cache's smart,
 // scenario, schedule and automation lists as the cloud holds them; what fits
-// an automation is what the whole catalogue says, or what no catalogue says
-// before one came; a conversion that failed after it made its smart asks the
+// an automation is what the whole catalogue says once one came (never a part
+// of it), or what no catalogue says before; a conversion that failed after it made its smart asks the
 // cloud to delete that smart, and one that succeeded deletes its automation.
 #include <algorithm>
 #include <set>
@@ -234,9 +234,12 @@ void World::askCatalogue() {
             : got == ofNone               ? "what no catalogue says"
                                           : "neither the whole catalogue's nor what none says") +
            " {" + got + "}");
-  if (got != ofWhole && got != ofNone) {
+  // Before the first catalogue came, what none says; after, the whole's.
+  const bool fetched = !cached.empty();
+  if (got != (fetched ? ofWhole : ofNone) || (fetched && cached.size() != whole.size())) {
     fail("what fits an automation is {" + got + "}; the cloud's catalogue says {" + ofWhole + "}, none says {" +
-         ofNone + "} (" + std::to_string(cached.size()) + " product models cached)");
+         ofNone + "} (" + std::to_string(cached.size()) + " of " + std::to_string(whole.size()) +
+         " product models cached)");
   }
 }
 
