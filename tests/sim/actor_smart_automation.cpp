@@ -43,7 +43,8 @@ void World::actOnSmartAutomations() {
 void World::checkHandedOut(const std::string& what, const std::string& uuid) {
   const std::string owner = storedUser().empty() ? appUser_ : storedUser();
   const std::string of = cloud_.ownerOf(uuid);
-  if (!of.empty() && of != owner) fail(what + " handed out " + uuid + " of " + of + " while the user is '" + owner + "'");
+  if (!of.empty() && of != owner)
+    fail(what + " handed out " + uuid + " of " + of + " while the user is '" + owner + "'");
 }
 
 void World::buildSmartAutomation() {
@@ -71,7 +72,8 @@ void World::buildSmartAutomation() {
       KVXSmartAutomationType::TYPE_MIX_OR, KVXSmartAutomationType::TYPE_STAIR_SWITCH,
       KVXSmartAutomationType::TYPE_NOTIFICATION, KVXSmartAutomationType::TYPE_SELF_REVERSE};
   const auto type = random_.pick(kTypes);
-  const auto title = random_.chance(30) ? std::nullopt : std::optional<std::string>("Auto " + std::to_string(random_.below(100)));
+  const auto title =
+      random_.chance(30) ? std::nullopt : std::optional<std::string>("Auto " + std::to_string(random_.below(100)));
   auto built = std::make_shared<Built>();
   const std::string name = "addSmartAutomation in " + home + " with " + std::to_string(triggers.size()) +
                            " triggers and " + std::to_string(commands.size()) + " commands";
@@ -79,7 +81,8 @@ void World::buildSmartAutomation() {
   app().smart()->addSmartAutomation(
       title, type, triggers, commands,
       [this, built, name](std::optional<KVXSmart> smart, std::optional<KVXError>) {
-        if (++built->inits > 1) fail("the smart of " + name + " was reported " + std::to_string(built->inits) + " times");
+        if (++built->inits > 1)
+          fail("the smart of " + name + " was reported " + std::to_string(built->inits) + " times");
         if (built->done) fail("the smart of " + name + " was reported after its completion");
         built->smart = smart ? smart->uuid.value_or("") : "";
         checkHandedOut("the smart of " + name, built->smart);

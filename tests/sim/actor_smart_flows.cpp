@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <set>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/records/home/location.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/services/automation/automation_eligibility.h"
 #include "dizodi/dizodi.h"
 
@@ -111,12 +111,12 @@ void World::refreshSmarts() {
     if (ending_) return;
     // Only a refresh of one session, with every answer whole and no change
     // of the cloud's meanwhile, shows the cloud's lists.
-    static const std::set<std::string> kLists = {
-        "GET partner/smart/get",      "GET partner/schedule/getAll", "GET partner/scenario/get",
-        "GET partner/automation/getAll", "GET partner/smartcmd/get", "GET partner/smarttrigger/get"};
+    static const std::set<std::string> kLists = {"GET partner/smart/get",    "GET partner/schedule/getAll",
+                                                 "GET partner/scenario/get", "GET partner/automation/getAll",
+                                                 "GET partner/smartcmd/get", "GET partner/smarttrigger/get"};
     const bool all = std::includes(refresh.answered.begin(), refresh.answered.end(), kLists.begin(), kLists.end());
-    if (!refresh.whole || !all || changed || refresh.user != appUser_ || refresh.user.empty() || refresh.process != process_ ||
-        storedUser() != appUser_) {
+    if (!refresh.whole || !all || changed || refresh.user != appUser_ || refresh.user.empty() ||
+        refresh.process != process_ || storedUser() != appUser_) {
       return log_.add("world: the refresh is not compared: a fault, a change or a sign-out came meanwhile");
     }
     auto truth = cloud_.labelledTruthOf(appUser_);
@@ -222,17 +222,17 @@ void World::askCatalogue() {
        {"getListAutomationSupportFor", "getListEventStateSupportOf", "getListTriggerCmdValueTypesSupportOf"}) {
     log_.add(std::string("app: ") + op + " for " + count + " devices");
   }
-  const std::string got = said(Ask{[&](const auto& ds) { return service->getListAutomationSupportFor(ds); },
-                                   [&](const auto& d, auto kind) { return service->getListEventStateSupportOf(d, kind); },
-                                   [&](const auto& d, auto kind) {
-                                     return service->getListTriggerCmdValueTypesSupportOf(
-                                         d, kind, KVXSmartAutomationType::TYPE_MIX_OR);
-                                   }});
+  const std::string got =
+      said(Ask{[&](const auto& ds) { return service->getListAutomationSupportFor(ds); },
+               [&](const auto& d, auto kind) { return service->getListEventStateSupportOf(d, kind); },
+               [&](const auto& d, auto kind) {
+                 return service->getListTriggerCmdValueTypesSupportOf(d, kind, KVXSmartAutomationType::TYPE_MIX_OR);
+               }});
   const std::string ofWhole = of(whole), ofNone = of(none);
   log_.add(std::string("world: what fits an automation is ") +
            (got == ofWhole && got != ofNone ? "the whole catalogue's"
-            : got == ofNone               ? "what no catalogue says"
-                                          : "neither the whole catalogue's nor what none says") +
+            : got == ofNone                 ? "what no catalogue says"
+                                            : "neither the whole catalogue's nor what none says") +
            " {" + got + "}");
   // Before the first catalogue came, what none says; after, the whole's.
   const bool fetched = !cached.empty();
