@@ -119,9 +119,11 @@ std::optional<platform::HttpResponse> CloudModel::automation(const std::string& 
       return it != records_.end() && it->second.owner == userId && it->second.kind == k;
     };
     if (method == "GET" && route == k + "/get") {
+      // A home's scenarios when the query names one ("ownerId").
+      const std::string of = text(body, "ownerId");
       Json list = Json::array();
       for (const auto& [uuid, r] : records_) {
-        if (mine(uuid)) list.push_back(recordJson(uuid));
+        if (mine(uuid) && (of.empty() || r.home == of)) list.push_back(recordJson(uuid));
       }
       return json(200, list);
     }

@@ -20,6 +20,21 @@ std::string routeOf(const std::string& url) {
   return path;
 }
 
+// The query of a URL as an object of texts (a GET's parameters).
+nlohmann::json queryOf(const std::string& url) {
+  nlohmann::json out = nlohmann::json::object();
+  const auto q = url.find('?');
+  if (q == std::string::npos) return out;
+  std::size_t at = q + 1;
+  while (at < url.size()) {
+    const auto end = std::min(url.find('&', at), url.size());
+    const std::string pair = url.substr(at, end - at);
+    if (const auto eq = pair.find('='); eq != std::string::npos) out[pair.substr(0, eq)] = pair.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
 std::optional<std::string> header(const platform::HttpRequest& r, const std::string& name) {
   for (const auto& [k, v] : r.headers) {
     if (k == name) return v;
@@ -240,7 +255,7 @@ platform::HttpResponse CloudModel::respond(const platform::HttpRequest& request)
     from_ = request.url.substr(at + 7, request.url.find('&', at) - at - 7);
   }
   if (!from_.empty()) appFrom_ = from_;
-  const Json body = request.body ? Json::parse(*request.body, nullptr, false) : Json::object();
+  const Json body = request.body ? Json::parse(*request.body, nullptr, false) : queryOf(request.url);
   if (route == "api/v1/appsdk/get/baseinfo") {
     return json(200, Json{{"apiEndpoints", Json::array({Json{{"url", std::string(kCloudOrigin) + "/partner/"}}})},
                           {"partnerId", kPartnerId}});

@@ -156,6 +156,10 @@ class CloudModel {
   // entity it is about.
   std::function<void(const std::string& userId, const std::string& event, const std::string& uuid)> onEvent;
 
+  // The product models the cloud hands out (cloud_devices.cpp), for the
+  // checks of what fits an automation (actor_smart_flows.cpp).
+  static nlohmann::json catalogue() { return products(); }
+
   static constexpr const char* kAppKey = "sim-app-key";
   static constexpr const char* kAppSecret = "sim-app-secret";
 

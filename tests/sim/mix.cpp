@@ -81,6 +81,8 @@ const std::vector<Action>& actionTable() {
       {"camera", ""},
       {"at home", ""},
       {"other phone", "asm"},
+      {"smart details", "s"},
+      {"smart automations", "s"},
   };
   return all;
 }

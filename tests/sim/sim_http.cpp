@@ -35,6 +35,7 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
     platform::libraryQueue()->post([completion = std::move(completion)] { completion(platform::HttpError{"killed"}); });
     return;
   }
+  if (onSend) onSend(request);
   enum class Fault { none, lostRequest, serverError, unauthorized, lostAnswer, cutBody, tooLarge, twice };
   const std::string_view kind = faults ? mix_.fault(random_, "http") : std::string_view();
   Fault fault = Fault::none;

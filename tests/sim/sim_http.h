@@ -37,6 +37,8 @@ class SimHttp final : public platform::HttpClient {
   bool killing = false;
   // A device on the home network the request may be for (none: the cloud).
   std::function<std::optional<platform::HttpResponse>(const platform::HttpRequest&)> homeNetwork;
+  // Hears every request the library sends while no process is being killed.
+  std::function<void(const platform::HttpRequest&)> onSend;
 
  private:
   CloudModel& cloud_;

@@ -99,6 +99,7 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   };
   cameraPassword_ = "cam-pw-" + std::to_string(random_.below(1000000));
   http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
+  http_->onSend = [this](const platform::HttpRequest& r) { requestSent(r); };
   platform::setHttpClient(http_);
   platform::setMqttClientFactory(broker_.factory());
   platform::setKeyValueStore(store_);
@@ -420,7 +421,7 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   if (killing_) return;
   commandOverMqtt(payload);
   checkHomeTopic(topic);
-  if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload)) return;
+  if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload) || hubHearsActivation(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
   for (const auto& u : cloud_.users()) {
@@ -526,6 +527,7 @@ void World::forgeEvent() {
 }
 
 void World::deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver) {
+  refreshAnswered(route, failed);
   if (!failed && !killing_) {
     listsAnswered_.insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll"
                                                                                   : route);
@@ -750,6 +752,7 @@ void World::goQuiet() {
       fail("the completion of " + c.name + " (step " + std::to_string(c.step) + ") never ran");
     }
   }
+  checkConversionsQuiet();
 }
 
 void World::quiesce() {

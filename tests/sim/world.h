@@ -246,6 +246,57 @@ class World {
   void listAnswered(std::size_t id, bool failed);
   void completed(std::size_t id, bool failed, const std::set<std::string>& uuids = {});
 
+  // Smart details, activation and the refresh of the smart data; a home's
+  // scenarios and one scenario; what fits an automation (actor_smart_flows.cpp).
+  // Smart automations built in steps or converted from an automation
+  // (actor_smart_automation.cpp).
+  void actOnSmartFlows();
+  void askSmartDetail();
+  void activateSmart();
+  void refreshSmarts();
+  void askHomeScenarios();
+  void askCatalogue();
+  void actOnSmartAutomations();
+  void buildSmartAutomation();
+  void convertAutomation();
+  // A record a handler handed out is the user's.
+  void checkHandedOut(const std::string& what, const std::string& uuid);
+  // The hub of a home hears a smart's activation; false when the message is none.
+  bool hubHearsActivation(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // An answer reached the library: a refresh under way that meets a failed
+  // one shows no whole lists; the lists answered are noted.
+  void refreshAnswered(const std::string& route, bool failed);
+  // The library sent a request (the deletes it asks for are noted).
+  void requestSent(const platform::HttpRequest& request);
+  void checkConversionsQuiet();
+  // The home selected and the smid passed at each activation, by the
+  // transaction id its frame takes.
+  struct Activation {
+    std::string home;
+    std::optional<std::int64_t> smid;
+  };
+  std::map<std::uint16_t, Activation> activations_;
+  // Refreshes of the smart data under way: by whom, and whether every answer
+  // so far came whole.
+  struct Refresh {
+    std::string user;
+    int process = 0;
+    bool whole = true;
+    std::set<std::string> answered;
+  };
+  std::map<std::size_t, Refresh> refreshes_;
+  // Conversions that ended: the smart a failed one made (to be deleted), the
+  // automation a successful one took (to be deleted).
+  struct Conversion {
+    std::size_t call = 0;
+    std::string smart;
+    std::string automation;
+    std::string user;
+    int process = 0;
+  };
+  std::vector<Conversion> conversions_;
+  std::set<std::string> deletesSent_;
+
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);
   // The head of a hub's answer of `type` to `command` (its transaction id).

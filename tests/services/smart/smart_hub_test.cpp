@@ -697,9 +697,16 @@ TEST_F(SmartHubTest, TwoExchangesAtOnceEachTakeTheirOwnAnswer) {
   EXPECT_EQ(log.size(), 2u);
 }
 
-TEST_F(SmartHubTest, ActivationGoesToTheSmartsLocationOverMqtt) {
+TEST_F(SmartHubTest, ActivationGoesToTheSelectedLocationOverMqtt) {
+  // The selected location, whatever location the smart names: a smart of
+  // another home is not run on that home's hub.
+  dataCache().setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                             std::nullopt, std::nullopt, "L")});
+  dataCache().setSelectedLocation(dataCache().locationList()[0]);
+  auto elsewhere = dataCache().smartList()[0];
+  elsewhere.locID = "M";
   int calls = 0;
-  service->activeSmart(dataCache().smartList()[0], [&](auto done, auto e) {
+  service->activeSmart(elsewhere, [&](auto done, auto e) {
     EXPECT_TRUE(done);
     EXPECT_FALSE(e);
     ++calls;
@@ -712,9 +719,15 @@ TEST_F(SmartHubTest, ActivationGoesToTheSmartsLocationOverMqtt) {
             "0f040a0b0c0d"
             "50020007");
 
+  // Without a selected location nothing is sent, also for a smart that
+  // names one.
   std::optional<KVXError> error;
-  service->activeSmart(KVXSmart{.smid = 1}, [&](auto, auto e) { error = e; });
+  dataCache().setSelectedLocation(nullptr);
+  service->activeSmart(dataCache().smartList()[0], [&](auto, auto e) { error = e; });
   EXPECT_EQ(error->description(), "Cannot find locationId");
+  settle();
+  EXPECT_EQ(hub.commands().size(), 1u);
+  dataCache().setSelectedLocation(dataCache().locationList()[0]);
   signedIn = [] { return false; };
   service->activeSmart(dataCache().smartList()[0], [&](auto, auto e) { error = e; });
   EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
@@ -1035,6 +1048,30 @@ TEST_F(SmartFlowTest, ConversionAddsTriggerAndCommandsThenDeletesTheAutomation) 
   EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 3; }));
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smart/add", "POST /partner/smarttrigger/add",
                                                "POST /partner/smart/delete"}));
+}
+
+TEST_F(SmartFlowTest, ConversionWhoseServiceGoesStillDeletesTheSmartItMade) {
+  // The conversion fails after the smart was made, with its service gone
+  // meanwhile: the smart goes from the cloud and the cache all the same.
+  KVXAutomation automation;
+  automation.uuid = "a9";
+  automation.event = 1;
+  automation.deviceID = "dev-1";
+  automation.element = 1;
+  automation.val1 = 22;  // TempLE: no trigger event, the trigger stage fails
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s9","smid":9,"locId":"L","type":2})"});
+  cloud.reply("POST", "/partner/smart/delete", Reply{200, R"({"uuid":"s9"})"});
+  const auto smarts = dataCache().smartList().size();
+  auto service = std::make_shared<Service>(context(), KVXSmartServices::Neighbours{});
+  std::optional<KVXError> error;
+  service->convertToSmartAutomationFrom(automation, "Conv", [&](auto, auto e) { error = e; });
+  service.reset();
+  EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
+  EXPECT_EQ(error->errorCode(), KVXErrorCode::convert_smart_automation_init_trigger_failed);
+  EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 2; }));
+  settle();
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smart/add", "POST /partner/smart/delete"}));
+  EXPECT_EQ(dataCache().smartList().size(), smarts);
 }
 
 // An update of a command or a trigger answered after the record's deletion

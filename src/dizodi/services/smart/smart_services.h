@@ -49,7 +49,8 @@ using SmartTriggerCompletion = dizodi::Completion<KVXSmartTrigger>;
 using SmartTriggerListCompletion = dizodi::Completion<std::vector<KVXSmartTrigger>>;
 using SmartTriggerModeCompletion = dizodi::Completion<KVXSmartTriggerMode>;
 }  // namespace dizodi
-// activeSmart completes with an empty value on success.
+// activeSmart runs the smart on the hub of the selected location (never the
+// location the smart names) and completes with an empty value on success.
 namespace dizodi {
 using SmartActivationCompletion = dizodi::Completion<std::monostate>;
 using SmartCmdHandler =

@@ -13,6 +13,7 @@
 #include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/automation/automation_services.h"
+#include "dizodi/services/smart/internal/smart_service_helpers.h"
 #include "dizodi/services/smart/smart_requests.h"
 #include "dizodi/services/smart/smart_services.h"
 
@@ -114,6 +115,8 @@ namespace {
 struct Conversion : std::enable_shared_from_this<Conversion> {
   std::weak_ptr<KVXSmartServices> service;
   KVXDataManager* cache = nullptr;
+  KVXRouter* router = nullptr;
+  std::optional<dizodi::detail::SessionMark> session;
   std::shared_ptr<dizodi::platform::Scheduler> queue;
   std::function<std::shared_ptr<KVXiAutomationServices>()> automationSource;
   std::function<void(const KVXSmartTrigger&, const KVXSmart&, std::function<void()>)> unbindTrigger;
@@ -218,15 +221,17 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
     if (completion) completion(smart, std::nullopt);
   }
 
-  // What was added goes again, in turn, then the smart; the caller does not wait.
+  // What was added goes again, in turn, then the smart; the caller does not
+  // wait. Nothing of it runs once the session has ended.
   void fail(KVXError error) {
     if (completion) completion(smart, std::move(error));
     completion = nullptr;
     rollBack();
   }
   void rollBack() {
+    if (session->ended()) return;
     auto self = service.lock();
-    if (!self) return;
+    if (!self) return deleteSmart();
     if (!addedCmds.empty()) {
       auto uuid = addedCmds.back();
       addedCmds.pop_back();
@@ -239,7 +244,16 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
       unbindTrigger(unbound, smart, [run = shared_from_this()] { run->next(&Conversion::rollBack); });
       return;
     }
+    if (!requests::cachedSmart(*cache, smart.uuid)) return deleteSmart();
     self->deleteSmart(*smart.uuid, nullptr);
+  }
+  // The smart made goes by its uuid when the service that would delete it
+  // went or the cache no longer holds it.
+  void deleteSmart() {
+    requests::deleteSmart(*router, *smart.uuid,
+                          [cache = cache, uuid = *smart.uuid](std::optional<KVXSmart>, std::optional<KVXError> error) {
+                            if (!error) cache->updateSmartList(std::nullopt, uuid, KVXSyncEvent::ESMD);
+                          });
   }
 };
 
@@ -255,6 +269,8 @@ void KVXSmartServices::convertToSmartAutomationFrom(const KVXAutomation& automat
   auto run = std::make_shared<Conversion>();
   run->service = weak_from_this();
   run->cache = &context_.cache;
+  run->router = &context_.router;
+  run->session = context_.router.sessionMark();
   run->queue = context_.queue;
   run->automationSource = neighbours_.automation;
   run->unbindTrigger = [weak = weak_from_this()](const KVXSmartTrigger& trigger, const KVXSmart& smart,

@@ -83,7 +83,10 @@ void KVXSmartServices::activeSmart(const KVXSmart& smart, dizodi::SmartActivatio
     if (error) return completion(std::nullopt, std::move(error));
     completion(std::monostate{}, std::nullopt);
   };
-  auto location = locationOf(smart, context_.cache);
+  // The selected location only: a smart naming another home (another
+  // user's, say) is not run there.
+  const auto selected = context_.cache.selectedLocation();
+  const auto location = selected ? selected->uuid : std::nullopt;
   if (!location) return report(noLocation());
   auto control = context_.hub.control;
   if (!control || !control->signedIn()) return report(KVXError::unAuthenticated());
