@@ -81,6 +81,8 @@ const std::vector<Action>& actionTable() {
       {"camera", ""},
       {"at home", ""},
       {"other phone", "asm"},
+      {"account", "a"},
+      {"activation codes", "d"},
   };
   return all;
 }

@@ -246,6 +246,18 @@ class World {
   void listAnswered(std::size_t id, bool failed);
   void completed(std::size_t id, bool failed, const std::set<std::string>& uuids = {});
 
+  // The account's screens and activation codes (actor_account.cpp): the
+  // user's information, token, sign-up, password reset, mode and codes;
+  // the accessors checked against the world's view after every step; a
+  // disabled account re-activated before the world goes quiet.
+  void actOnAccount();
+  void actOnActiveCodes();
+  void readAccount();
+  void checkAccount();
+  void settleAccounts();
+  dizodi::Completion<KVXActiveCode> codeDone(std::size_t id, const std::string& name);
+  std::vector<std::string> codesHeld_;  // activation codes the app was handed
+
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);
   // The head of a hub's answer of `type` to `command` (its transaction id).
