@@ -743,10 +743,10 @@ void World::setFaults(bool on) {
 
 void World::goQuiet() {
   setFaults(false);
-  settleAccounts();
   if (meshAddStopped_) resumeMeshAdd();
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
+  settleAccounts();
   checkHomeNetworkQuiet();
   if (!selectedHome().empty() && !lan_->listeningPort()) {
     fail(selectedHome() + " is selected but nothing listens for its hubs once the world is quiet");
