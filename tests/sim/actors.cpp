@@ -52,6 +52,8 @@ void World::actNamed(const std::string& name) {
       {"at home", &World::actAtHome},
       {"smart details", &World::actOnSmartFlows},
       {"smart automations", &World::actOnSmartAutomations},
+      {"account", &World::actOnAccount},
+      {"activation codes", &World::actOnActiveCodes},
   };
   if (const auto it = simple.find(name); it != simple.end()) return (this->*it->second)();
   if (name == "foreground") {

@@ -289,6 +289,7 @@ platform::HttpResponse CloudModel::respond(const platform::HttpRequest& request)
     log_.add("cloud: token of " + userId + " refreshed");
     return json(200, Json{{"access_token", access}, {"refresh_token", old->first}});
   }
+  if (auto answer = openAccountRoute(route, body)) return *answer;
   const std::string userId = bearerUser(request);
   if (userId.empty()) return json(401, Json::object());
   const SimUser& u = *user(userId);
@@ -311,7 +312,7 @@ platform::HttpResponse CloudModel::respond(const platform::HttpRequest& request)
 platform::HttpResponse CloudModel::partner(const std::string& userId, const std::string& method,
                                            const std::string& route, const Json& body) {
   const SimUser& u = *user(userId);
-  if (route == "user/extrainfo") return json(200, Json{{"userId", userId}, {"userMode", 0}});
+  if (auto answer = accountRoute(u, route, body)) return *answer;
   if (route == "location/get") {
     Json list = Json::array();
     for (const auto& home : homesHeldBy(u)) list.push_back(locationJson(u, home));

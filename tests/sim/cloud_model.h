@@ -160,6 +160,39 @@ class CloudModel {
   // checks of what fits an automation (actor_smart_flows.cpp).
   static nlohmann::json catalogue() { return products(); }
 
+  // ---- the account (cloud_account.cpp) ----
+  // Whether the user's account is disabled now, and how many times an
+  // account's mode was set.
+  bool disabled(const std::string& userId) const { return disabled_.count(userId) > 0; }
+  int modeChanges() const { return modeChanges_; }
+  // The newest verification code mailed to `email` and not yet used (empty
+  // when none); the user a code reset the password of (empty when none).
+  std::string mailedCode(const std::string& email) const;
+  std::string passwordResetBy(const std::string& code) const {
+    auto it = resetCodes_.find(code);
+    return it == resetCodes_.end() ? std::string() : it->second;
+  }
+  bool signedUp(const std::string& email) const { return signedUp_.count(email) > 0; }
+  int codesMailedTo(const std::string& email) const {
+    auto it = mailCount_.find(email);
+    return it == mailCount_.end() ? 0 : it->second;
+  }
+  // The support desk re-activates a disabled account.
+  void supportReactivates(const std::string& userId);
+  // Requests that reached the partner's phone-number routes.
+  int phoneRequests() const { return phoneRequests_; }
+  // An activation code the cloud holds: whose, and for which home.
+  struct ActiveCode {
+    std::string owner;
+    std::string home;
+  };
+  const std::map<std::string, ActiveCode>& activeCodes() const { return activeCodes_; }
+  // Every activation code the cloud ever handed out -> its owner.
+  std::string activeCodeOwner(const std::string& code) const { return holderOf(code); }
+  // A device in the hub's home types the code and registers itself: its
+  // uuid (none when the code is not held or is for another home).
+  std::optional<std::string> registerWithCode(const std::string& code);
+
   static constexpr const char* kAppKey = "sim-app-key";
   static constexpr const char* kAppSecret = "sim-app-secret";
 
@@ -254,6 +287,22 @@ class CloudModel {
   nlohmann::json syncRecordsOf(const SimUser& u) const;
   // A change: stamps the entity and tells the user's apps (as `from_`).
   void changed(const std::string& userId, const std::string& event, const std::string& uuid);
+
+  // The account's routes (cloud_account.cpp): those without a session, and
+  // the partner's.
+  std::optional<platform::HttpResponse> openAccountRoute(const std::string& route, const nlohmann::json& body);
+  std::optional<platform::HttpResponse> accountRoute(const SimUser& user, const std::string& route,
+                                                     const nlohmann::json& body);
+  std::string newCode(const char* kind);
+  std::set<std::string> disabled_;
+  int modeChanges_ = 0;
+  std::vector<std::pair<std::string, std::string>> mailedCodes_;  // code -> e-mail, oldest first
+  std::map<std::string, std::string> resetCodes_;                 // code -> the user it reset
+  std::set<std::string> signedUp_;
+  std::map<std::string, int> mailCount_;  // e-mail -> codes mailed
+  int phoneRequests_ = 0;
+  std::map<std::string, std::string> customTokens_;  // token -> user
+  std::map<std::string, ActiveCode> activeCodes_;
 
   SimRandom& random_;
   EventLog& log_;

@@ -83,6 +83,8 @@ const std::vector<Action>& actionTable() {
       {"other phone", "asm"},
       {"smart details", "s"},
       {"smart automations", "s"},
+      {"account", "a"},
+      {"activation codes", "d"},
   };
   return all;
 }

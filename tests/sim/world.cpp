@@ -9,6 +9,7 @@
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/tcp/tcp.h"
 #include "dizodi/frames/header_codes.h"
+#include "dizodi/records/account/account_settings.h"
 #include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/account/auth_services.h"
@@ -118,6 +119,11 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   mesh_ = std::make_unique<MeshSide>(random_, log_, mix_);
   sarn_ = std::make_unique<SarnSide>(random_, log_, mix_, cloud_, mesh_->adapter());
   ble::setSarnCertificateSettings({simDeviceCaPem(), simDeviceCaPem()});
+  AccountSettings account;
+  account.verifyId = "SIMUSR";
+  account.tvBoxVerifyId = "SIMTVBOX";
+  account.deviceVerifyId = "SIMDEVC";
+  setAccountSettings(std::move(account));
   setLogHandler([this](std::string_view line) { libraryLog_.emplace_back(line); });
   boot();
 }
@@ -136,6 +142,7 @@ World::~World() {
   sarn_.reset();
   mesh_.reset();
   ble::setSarnCertificateSettings({});
+  setAccountSettings({});
   platform::setLibraryQueue(nullptr);
 }
 
@@ -662,6 +669,7 @@ void World::checkStep() {
   checkVersions();
   checkRemoved();
   checkSelection();
+  checkAccount();
   if (selectedHome() != selectedBefore_) {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
   }
@@ -743,6 +751,7 @@ void World::goQuiet() {
   if (meshAddStopped_) resumeMeshAdd();
   if (!broker_.up()) broker_.restart();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
+  settleAccounts();
   checkHomeNetworkQuiet();
   if (!selectedHome().empty() && !lan_->listeningPort()) {
     fail(selectedHome() + " is selected but nothing listens for its hubs once the world is quiet");

@@ -296,6 +296,17 @@ class World {
   };
   std::vector<Conversion> conversions_;
   std::set<std::string> deletesSent_;
+  // The account's screens and activation codes (actor_account.cpp): the
+  // user's information, token, sign-up, password reset, mode and codes;
+  // the accessors checked against the world's view after every step; a
+  // disabled account re-activated before the world goes quiet.
+  void actOnAccount();
+  void actOnActiveCodes();
+  void readAccount();
+  void checkAccount();
+  void settleAccounts();
+  dizodi::Completion<KVXActiveCode> codeDone(std::size_t id, const std::string& name);
+  std::vector<std::string> codesHeld_;  // activation codes the app was handed
 
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);

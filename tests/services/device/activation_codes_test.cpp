@@ -111,6 +111,33 @@ TEST_F(ActivationCodesTest, TwoCallsBothReport) {
   EXPECT_EQ(added2.values[0]->uuid, "box-1");
 }
 
+// The app may release the service while a code's wait is under way: the
+// wait ends once with the gone-service error at the next announcement, and
+// nothing reaches the released service.
+TEST_F(ActivationCodesTest, ReleasingTheServiceEndsTheWaitOnce) {
+  cloud.reply("GET", "/partner/device/get/box-1", Reply{200, R"({"uuid":"box-1","locationId":"L1"})"});
+  for (bool tvBox : {false, true}) {
+    SCOPED_TRACE(tvBox ? "TV box" : "device");
+    service = std::make_shared<KVXDeviceServices>(context());
+    Received<KVXActiveCode> code;
+    Received<KVXDevice> added;
+    if (tvBox) {
+      service->generateZumboxActiveCode("L1", code.handler(), added.handler());
+    } else {
+      service->generateDeviceActiveCode("L1", std::string("ABCDEFG"), code.handler(), added.handler());
+    }
+    ASSERT_TRUE(pumpUntil([&] { return code.calls() == 1; }));
+    const auto requests = cloud.requestCount();
+    service.reset();
+    announce(R"({"event":"EDC","id":"box-1","fromid":"ffff0001"})");
+    ASSERT_TRUE(pumpUntil([&] { return added.calls() == 1; }));
+    EXPECT_EQ(added.lastError(), "The library instance of this service is gone");
+    EXPECT_EQ(cloud.requestCount(), requests);
+    advance(300s);
+    EXPECT_EQ(added.calls(), 1U);
+  }
+}
+
 TEST_F(ActivationCodesTest, ATokenAnswerWithoutTokenIsAnError) {
   cloud.reply("POST", "/partner/authen/token/custom", Reply{200, R"({})"});
   Received<KVXActiveCode> code;

@@ -670,6 +670,12 @@ class KVXDeviceServices : public KVXiDeviceServices {
   dizodi::ServiceContext context_;
 
  private:
+  // An activation code's request, made with the custom token; then the wait
+  // for the device that registers with the code (device_services_codes.cpp).
+  using ActivationCodeRequest =
+      std::function<void(const std::string& token, dizodi::Completion<KVXActiveCode> completion)>;
+  void startActivation(const std::string& locationId, ActivationCodeRequest codeRequest,
+                       dizodi::Completion<KVXActiveCode> didGet, dizodi::Completion<KVXDevice> didAdd);
   // The resync to ask for after a change (does nothing while inactive).
   std::function<void(const KVXDevice&)> resync() const;
   // Publishes a verify frame to the hub's root device (fire-and-forget).

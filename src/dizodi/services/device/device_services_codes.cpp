@@ -3,6 +3,7 @@
 // device.
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/core/utf8.h"
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/frames/mqtt_evt_message.h"
@@ -103,40 +104,50 @@ void requestCode(KVXRouter& router, CodeRequest codeRequest, dizodi::Completion<
 void KVXDeviceServices::generateZumboxActiveCode(const std::string& locationId,
                                                  dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
                                                  dizodi::Completion<KVXDevice> didAddDeviceCompletion) {
-  dizodi::detail::runOnQueue(*context_.queue, [this, locationId, didGet = std::move(didGetCodeCompletion),
-                                               didAdd = std::move(didAddDeviceCompletion)] {
-    requestCode(
-        context_.router,
-        [&router = context_.router, &cache = context_.cache, locationId](const std::string& token,
-                                                                         dizodi::Completion<KVXActiveCode> completion) {
-          dizodi::device::requestTvBoxCloudConfig(router, cache, token, locationId, std::move(completion));
-        },
-        didGet);
-    awaitActivatedDevice(
-        context_, locationId,
-        [this](const std::string& uuid, dizodi::Completion<KVXDevice> c) { getDeviceWith(uuid, std::move(c)); },
-        didAdd);
-  });
+  startActivation(
+      locationId,
+      [&router = context_.router, &cache = context_.cache, locationId](const std::string& token,
+                                                                       dizodi::Completion<KVXActiveCode> completion) {
+        dizodi::device::requestTvBoxCloudConfig(router, cache, token, locationId, std::move(completion));
+      },
+      std::move(didGetCodeCompletion), std::move(didAddDeviceCompletion));
 }
 
 void KVXDeviceServices::generateDeviceActiveCode(const std::string& locationId,
                                                  const std::optional<std::string>& verifyId,
                                                  dizodi::Completion<KVXActiveCode> didGetCodeCompletion,
                                                  dizodi::Completion<KVXDevice> didAddDeviceCompletion) {
-  dizodi::detail::runOnQueue(*context_.queue, [this, locationId, verifyId, didGet = std::move(didGetCodeCompletion),
-                                               didAdd = std::move(didAddDeviceCompletion)] {
-    requestCode(
-        context_.router,
-        [&router = context_.router, &cache = context_.cache, locationId, verifyId](
-            const std::string& token, dizodi::Completion<KVXActiveCode> completion) {
-          dizodi::device::requestDeviceCloudConfig(router, cache, token, verifyId, locationId, std::move(completion));
-        },
-        didGet);
-    awaitActivatedDevice(
-        context_, locationId,
-        [this](const std::string& uuid, dizodi::Completion<KVXDevice> c) { getDeviceWith(uuid, std::move(c)); },
-        didAdd);
-  });
+  startActivation(
+      locationId,
+      [&router = context_.router, &cache = context_.cache, locationId, verifyId](
+          const std::string& token, dizodi::Completion<KVXActiveCode> completion) {
+        dizodi::device::requestDeviceCloudConfig(router, cache, token, verifyId, locationId, std::move(completion));
+      },
+      std::move(didGetCodeCompletion), std::move(didAddDeviceCompletion));
+}
+
+// The service is released on the library queue, where these tasks run: a
+// task that finds its state gone finds the service gone, and ends its
+// completions once with the gone-service error instead of reaching it.
+void KVXDeviceServices::startActivation(const std::string& locationId, ActivationCodeRequest codeRequest,
+                                        dizodi::Completion<KVXActiveCode> didGet,
+                                        dizodi::Completion<KVXDevice> didAdd) {
+  dizodi::detail::runOnQueue(*context_.queue,
+                             [this, alive = std::weak_ptr(state_), locationId, codeRequest = std::move(codeRequest),
+                              didGet = std::move(didGet), didAdd = std::move(didAdd)]() mutable {
+                               if (alive.expired()) {
+                                 dizodi::detail::endGone(didGet);
+                                 return dizodi::detail::endGone(didAdd);
+                               }
+                               requestCode(context_.router, std::move(codeRequest), std::move(didGet));
+                               awaitActivatedDevice(
+                                   context_, locationId,
+                                   [this, alive](const std::string& uuid, dizodi::Completion<KVXDevice> c) {
+                                     if (alive.expired()) return dizodi::detail::endGone(c);
+                                     getDeviceWith(uuid, std::move(c));
+                                   },
+                                   std::move(didAdd));
+                             });
 }
 
 void KVXDeviceServices::removeZumboxActiveCode(const std::string& code, dizodi::Completion<bool> completion) {
