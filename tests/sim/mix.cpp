@@ -80,6 +80,7 @@ const std::vector<Action>& actionTable() {
       {"ir learning", ""},
       {"camera", ""},
       {"at home", ""},
+      {"linkings", "a"},
       {"other phone", "asm"},
   };
   return all;

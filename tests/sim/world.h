@@ -433,6 +433,36 @@ class World {
   std::set<std::string> irDelivered_;
   // The camera on the home network and its password (a secret).
   std::string cameraPassword_;
+
+  // ---- linkings and the Spotify speaker (actor_linking.cpp) ----
+  void actOnLinkings();
+  void addLinking();
+  void listLinkings();
+  void askLinkingDetail();
+  void deleteLinking();
+  void askSpotifyChecks();
+  void linkSpeaker(bool link);
+  void unlinkCameraAccount();
+  // A delete that completed done left `uuid` out of the cache.
+  void linkingGone(const std::string& uuid, const std::string& call);
+  // A linking the app would pick: mostly a cached one, sometimes another
+  // user's or one nobody has.
+  std::string pickLinking();
+  // A call that may change the user's linkings starts or ends.
+  void linkingChangeStarts();
+  void linkingChangeEnds(int process);
+  // The light, a speaker too, hears a Spotify link or unlink frame through
+  // its hub and answers as Spotify's account says; false when the message is
+  // none.
+  bool speakerHears(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // The cached linkings: none while signed out, none of another user's, the
+  // cloud's while nothing changed since a list answered (`quiet`: after a
+  // reload with the faults off, with the three Spotify answers).
+  void checkLinkings(bool quiet);
+  int linkingChanges_ = 0;          // calls under way that may change them
+  std::uint64_t linkingGen_ = 0;    // bumped when one starts or ends
+  bool linkingsSettled_ = false;    // a list answered while nothing changed
+  std::string linkingsToken_;       // the session it answered in
 };
 
 }  // namespace dizodi::sim
