@@ -91,7 +91,15 @@ std::string World::pickLinking() {
   return !anyone.empty() && random_.chance(60) ? random_.pick(anyone) : "linking-unknown";
 }
 
+void World::linkingProcessNow() {
+  // The calls of an ended process never end.
+  if (linkingChangesProcess_ == process_) return;
+  linkingChangesProcess_ = process_;
+  linkingChanges_ = 0;
+}
+
 void World::linkingChangeStarts() {
+  linkingProcessNow();
   ++linkingChanges_;
   ++linkingGen_;
   linkingsSettled_ = false;
@@ -134,6 +142,7 @@ void World::addLinking() {
 }
 
 void World::listLinkings() {
+  linkingProcessNow();
   const auto id = trackList("getAllUserLinking");
   // Whether nothing changes the user's linkings while the list is asked for.
   const bool still = linkingChanges_ == 0;
@@ -153,6 +162,7 @@ void World::listLinkings() {
         }
         linkingsSettled_ = true;
         linkingsToken_ = facade_->accessToken().value_or("");
+        linkingsProcess_ = process_;
       });
 }
 
@@ -244,10 +254,10 @@ void World::linkSpeaker(bool link) {
   const auto spotify = std::find_if(cached.begin(), cached.end(), [](const auto& l) { return l.service == kSpotify; });
   if (link && owner) {
     const auto roll = random_.below(100);
-    if (roll < 50) {
+    if (roll < 45) {
       password = cloud_.spotifyPassword(*owner);
       mayLink = true;
-    } else if (roll < 60) {
+    } else if (roll < 70) {
       password = cloud_.spotifyPassword(*owner) + "x";
     } else {
       const auto credentials =
@@ -332,6 +342,7 @@ bool World::speakerHears(const std::string& topic, const std::vector<std::uint8_
 }
 
 void World::checkLinkings(bool quiet) {
+  linkingProcessNow();
   const std::string user = storedUser();
   const auto cached = facade_->user()->linkings();
   if (user.empty() && appUser_.empty() && !signingIn_ && !facade_->accessToken()) {
@@ -342,7 +353,9 @@ void World::checkLinkings(bool quiet) {
     const std::string of = cloud_.ownerOf(uuid);
     if (!user.empty() && of != user) fail("the cache holds linking " + uuid + " of '" + of + "' while the user is '" + user + "'");
   }
-  if (linkingsSettled_ && (linkingChanges_ > 0 || facade_->accessToken().value_or("") != linkingsToken_)) {
+  // A new process starts with an empty cache; a new session loads its own.
+  if (linkingsSettled_ && (linkingChanges_ > 0 || process_ != linkingsProcess_ ||
+                           facade_->accessToken().value_or("") != linkingsToken_)) {
     linkingsSettled_ = false;
   }
   if (user.empty() || (!quiet && !linkingsSettled_)) return;

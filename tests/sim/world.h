@@ -450,6 +450,7 @@ class World {
   std::string pickLinking();
   // A call that may change the user's linkings starts or ends.
   void linkingChangeStarts();
+  void linkingProcessNow();
   void linkingChangeEnds(int process);
   // The light, a speaker too, hears a Spotify link or unlink frame through
   // its hub and answers as Spotify's account says; false when the message is
@@ -460,9 +461,11 @@ class World {
   // reload with the faults off, with the three Spotify answers).
   void checkLinkings(bool quiet);
   int linkingChanges_ = 0;          // calls under way that may change them
+  int linkingChangesProcess_ = 0;   // the process they run in
   std::uint64_t linkingGen_ = 0;    // bumped when one starts or ends
   bool linkingsSettled_ = false;    // a list answered while nothing changed
-  std::string linkingsToken_;       // the session it answered in
+  std::string linkingsToken_;       // the session and process it answered in
+  int linkingsProcess_ = 0;
 };
 
 }  // namespace dizodi::sim
