@@ -11,8 +11,8 @@
 // delete reports an error and keeps the cache; a link succeeds only with the
 // account's password or credentials Spotify gave the user; the frames the
 // speaker hears are the link and unlink frames, byte for byte; after
-// sign-out no linking is left; the camera account's unlink removes its linking; no token, code, password or credential is
-// ever logged.
+// sign-out no linking is left; the camera account's unlink removes its linking; no token, code, password or credential
+// is ever logged.
 #include <algorithm>
 
 #include "dizodi/frames/block_data.h"
@@ -147,23 +147,22 @@ void World::listLinkings() {
   // Whether nothing changes the user's linkings while the list is asked for.
   const bool still = linkingChanges_ == 0;
   const auto gen = linkingGen_;
-  app().linking()->getAllUserLinking(
-      [this, id, still, gen, process = process_](std::optional<std::vector<KVXLinkingInfo>> list,
-                                                 std::optional<KVXError> e) {
-        listAnswered(id, e.has_value());
-        completed(id, e.has_value(), uuidOf(list));
-        if (e || process != process_ || !still || gen != linkingGen_ || linkingChanges_ > 0) return;
-        const std::string user = storedUser();
-        if (user.empty()) return;
-        const auto truth = cloud_.linkingsOf(user);
-        const auto handed = uuidsIn(list.value_or(std::vector<KVXLinkingInfo>{}));
-        if (std::set<std::string>(handed.begin(), handed.end()) != std::set<std::string>(truth.begin(), truth.end())) {
-          return fail("getAllUserLinking handed out a list that is not the cloud's while nothing changed");
-        }
-        linkingsSettled_ = true;
-        linkingsToken_ = facade_->accessToken().value_or("");
-        linkingsProcess_ = process_;
-      });
+  app().linking()->getAllUserLinking([this, id, still, gen, process = process_](
+                                         std::optional<std::vector<KVXLinkingInfo>> list, std::optional<KVXError> e) {
+    listAnswered(id, e.has_value());
+    completed(id, e.has_value(), uuidOf(list));
+    if (e || process != process_ || !still || gen != linkingGen_ || linkingChanges_ > 0) return;
+    const std::string user = storedUser();
+    if (user.empty()) return;
+    const auto truth = cloud_.linkingsOf(user);
+    const auto handed = uuidsIn(list.value_or(std::vector<KVXLinkingInfo>{}));
+    if (std::set<std::string>(handed.begin(), handed.end()) != std::set<std::string>(truth.begin(), truth.end())) {
+      return fail("getAllUserLinking handed out a list that is not the cloud's while nothing changed");
+    }
+    linkingsSettled_ = true;
+    linkingsToken_ = facade_->accessToken().value_or("");
+    linkingsProcess_ = process_;
+  });
 }
 
 void World::askLinkingDetail() {
@@ -265,12 +264,13 @@ void World::linkSpeaker(bool link) {
       mayLink = credentials && cloud_.spotifyCredentialsOf(*owner, *credentials);
     }
   }
-  const std::string name = std::string(link ? "linkingDeviceToSpotifyWith " : "unlinkDeviceToSpotifyWith ") + device +
-                           (link ? (password ? (mayLink ? " (password)" : " (wrong password)") : " (credentials)") : "");
+  const std::string name =
+      std::string(link ? "linkingDeviceToSpotifyWith " : "unlinkDeviceToSpotifyWith ") + device +
+      (link ? (password ? (mayLink ? " (password)" : " (wrong password)") : " (credentials)") : "");
   const auto id = track(name);
   linkingChangeStarts();
   const auto done = [this, id, name, link, mayLink, process = process_](std::optional<bool> ok,
-                                                                         std::optional<KVXError> e) {
+                                                                        std::optional<KVXError> e) {
     linkingChangeEnds(process);
     completed(id, e.has_value() || !ok.value_or(false));
     if (process != process_ || e || !ok.value_or(false)) return;
@@ -318,7 +318,8 @@ bool World::speakerHears(const std::string& topic, const std::vector<std::uint8_
     else
       return malformed("has an unexpected block");
   }
-  if (withPassword != password.has_value()) return malformed("says it carries a password and does not, or the other way");
+  if (withPassword != password.has_value())
+    return malformed("says it carries a password and does not, or the other way");
   if (link && !password && !credentials) return malformed("carries neither password nor credentials");
   const bool own = account == CloudModel::spotifyAccount(*owner);
   bool accepted = own;
@@ -351,11 +352,12 @@ void World::checkLinkings(bool quiet) {
   }
   for (const auto& uuid : uuidsIn(cached)) {
     const std::string of = cloud_.ownerOf(uuid);
-    if (!user.empty() && of != user) fail("the cache holds linking " + uuid + " of '" + of + "' while the user is '" + user + "'");
+    if (!user.empty() && of != user)
+      fail("the cache holds linking " + uuid + " of '" + of + "' while the user is '" + user + "'");
   }
   // A new process starts with an empty cache; a new session loads its own.
-  if (linkingsSettled_ && (linkingChanges_ > 0 || process_ != linkingsProcess_ ||
-                           facade_->accessToken().value_or("") != linkingsToken_)) {
+  if (linkingsSettled_ &&
+      (linkingChanges_ > 0 || process_ != linkingsProcess_ || facade_->accessToken().value_or("") != linkingsToken_)) {
     linkingsSettled_ = false;
   }
   if (user.empty() || (!quiet && !linkingsSettled_)) return;
@@ -384,8 +386,8 @@ void World::checkLinkings(bool quiet) {
     fail("checkAccountIsLinkingSpotify does not say whether the user has a Spotify linking");
   if (service.checkDeviceIsLinkingSpotify(owner->light) != (!link.empty() && !named.empty()))
     fail("checkDeviceIsLinkingSpotify does not say whether the light names a linking of the user");
-  const std::string asked = !link.empty() ? (named.empty() || cloud_.linking(named)->service != kSpotify ? "" : named)
-                                          : firstSpotify;
+  const std::string asked =
+      !link.empty() ? (named.empty() || cloud_.linking(named)->service != kSpotify ? "" : named) : firstSpotify;
   const bool needs = asked.empty() || cloud_.linking(asked)->credentials.empty();
   if (service.isRequirePasswordToLinkingSpotifyForDeviceWith(owner->light) != needs)
     fail("isRequirePasswordToLinkingSpotifyForDeviceWith of the light is not " + std::to_string(needs));

@@ -49,7 +49,8 @@ std::string CloudModel::spotifyPassword(const SimUser& u) {
 }
 
 std::string CloudModel::newSpotifyCredentials(const SimUser& u) {
-  const std::string credentials = "spotify-cred-" + std::to_string(nextId_++) + "-" + std::to_string(random_.below(1000000));
+  const std::string credentials =
+      "spotify-cred-" + std::to_string(nextId_++) + "-" + std::to_string(random_.below(1000000));
   spotifyCredentials_[credentials] = u.id;
   secrets_.insert(credentials);
   userSecrets_[u.id].insert(credentials);

@@ -195,7 +195,8 @@ Json CloudModel::devicesOf(const SimUser& u) const {
   light["productInfos"] = Json::array({1, 2, 1});  // a light
   // The light plays music too: its record names the Spotify linking it is linked to.
   light["extraInfo"] = Json::object();
-  if (const auto l = spotifyLinks_.find(u.light); l != spotifyLinks_.end()) light["extraInfo"]["linkingSpotifyId"] = l->second;
+  if (const auto l = spotifyLinks_.find(u.light); l != spotifyLinks_.end())
+    light["extraInfo"]["linkingSpotifyId"] = l->second;
   Json list = Json::array({hub, light});
   for (const auto& [uuid, d] : devices_) {
     if (d.owner == u.id) list.push_back(d.record);

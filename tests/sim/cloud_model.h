@@ -272,9 +272,9 @@ class CloudModel {
   nlohmann::json linkingJson(const std::string& uuid) const;
   std::map<std::string, SimLinking> linkings_;
   std::map<std::string, std::pair<std::string, std::int64_t>> authCodes_;  // code -> user, service
-  std::map<std::string, std::string> spotifyPasswords_;                   // user -> password
-  std::map<std::string, std::string> spotifyCredentials_;                 // credentials -> user
-  std::map<std::string, std::string> spotifyLinks_;                       // light -> the linking its record names
+  std::map<std::string, std::string> spotifyPasswords_;                    // user -> password
+  std::map<std::string, std::string> spotifyCredentials_;                  // credentials -> user
+  std::map<std::string, std::string> spotifyLinks_;                        // light -> the linking its record names
   // Scenarios and smarts (cloud_automation.cpp).
   std::optional<platform::HttpResponse> automation(const std::string& userId, const std::string& method,
                                                    const std::string& route, const nlohmann::json& body);

@@ -460,11 +460,11 @@ class World {
   // cloud's while nothing changed since a list answered (`quiet`: after a
   // reload with the faults off, with the three Spotify answers).
   void checkLinkings(bool quiet);
-  int linkingChanges_ = 0;          // calls under way that may change them
-  int linkingChangesProcess_ = 0;   // the process they run in
-  std::uint64_t linkingGen_ = 0;    // bumped when one starts or ends
-  bool linkingsSettled_ = false;    // a list answered while nothing changed
-  std::string linkingsToken_;       // the session and process it answered in
+  int linkingChanges_ = 0;         // calls under way that may change them
+  int linkingChangesProcess_ = 0;  // the process they run in
+  std::uint64_t linkingGen_ = 0;   // bumped when one starts or ends
+  bool linkingsSettled_ = false;   // a list answered while nothing changed
+  std::string linkingsToken_;      // the session and process it answered in
   int linkingsProcess_ = 0;
 };
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "dizodi/rest/object_delete_response.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/list_kind.h"
-#include "dizodi/rest/object_delete_response.h"
 #include "dizodi/services/camera/linking_requests.h"
 
 using dizodi::detail::ListKind;
