@@ -368,6 +368,7 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
   if (auto answer = keptRoute(u, method, route, body)) return *answer;
   if (auto answer = deviceRoute(u, route, body)) return *answer;
   if (auto answer = linkingRoute(u, method, route, body)) return *answer;
+  if (auto answer = irRoute(u, method, route)) return *answer;
   // Every other list the load asks for is empty in this world.
   if (method == "GET") return json(200, Json::array());
   return json(404, Json::object());

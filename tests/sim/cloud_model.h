@@ -180,6 +180,14 @@ class CloudModel {
   // The Spotify linking the cloud's record of the light names ("" when none).
   std::string lightSpotifyLink(const SimUser& user) const;
 
+  // ---- the IR remote catalogue (cloud_ir.cpp) ----
+  // The catalogue's remotes of a brand and category ({uuid: record}, in the
+  // cloud's order, not by remote id), one remote's codes ({uuid: code}), and
+  // the codes the user's hub learned for one of the user's devices.
+  static nlohmann::json irRemotes(std::int64_t brand, std::int64_t category);
+  static nlohmann::json irCodes(std::int64_t brand, std::int64_t category, std::int64_t rid);
+  static nlohmann::json learnedIrCodes(const std::string& device);
+
   static constexpr const char* kAppKey = "sim-app-key";
   static constexpr const char* kAppSecret = "sim-app-secret";
 
@@ -266,6 +274,9 @@ class CloudModel {
   // Another phone adds, changes or deletes one of them.
   void changeKeptElsewhere(const SimUser& u, const std::string& label);
   const SimUser* user(const std::string& id) const;
+  // The catalogue's routes, and the learned codes of the user's devices (cloud_ir.cpp).
+  std::optional<platform::HttpResponse> irRoute(const SimUser& user, const std::string& method,
+                                                const std::string& route);
   // Linkings (cloud_linking.cpp).
   std::optional<platform::HttpResponse> linkingRoute(const SimUser& user, const std::string& method,
                                                      const std::string& route, const nlohmann::json& body);

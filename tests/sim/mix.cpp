@@ -81,6 +81,7 @@ const std::vector<Action>& actionTable() {
       {"camera", ""},
       {"at home", ""},
       {"linkings", "a"},
+      {"ir remotes", ""},
       {"other phone", "asm"},
   };
   return all;

@@ -466,6 +466,19 @@ class World {
   bool linkingsSettled_ = false;   // a list answered while nothing changed
   std::string linkingsToken_;      // the session and process it answered in
   int linkingsProcess_ = 0;
+
+  // ---- IR remotes from the catalogue (actor_ir_remotes.cpp) ----
+  void actOnIrRemotes();
+  void listIrRemotes();
+  void askIrCodes();
+  void askIrRemoteOfDevice();
+  void askLearnedIrCodes();
+  // A TV key or an air conditioner's power test-sent through the hub.
+  void verifyIrRemote();
+  // The hub hears a test-sent IR code; false when the message is none.
+  bool hubHearsIrCode(const SimUser& owner, const std::vector<std::uint8_t>& payload);
+  std::set<std::string> irVerifyCodes_;  // "header|code" of every remote the app tested
+  std::size_t learnedAsked_ = 0;         // learned-code queries made
 };
 
 }  // namespace dizodi::sim
