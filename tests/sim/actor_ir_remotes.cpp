@@ -2,13 +2,15 @@
 // category, asks for one remote's codes (mostly one the catalogue has),
 // for the remote behind a device, and for the codes the hub learned for a
 // device (mostly its own, sometimes another user's or one nobody has); it
-// test-sends a TV key or an air conditioner's power through its hub. Checked:
+// test-sends a TV key or an air conditioner's power through its hub, and
+// presses a key of the remote simulator of a device. Checked:
 // each call ends once; a list holds the catalogue's remotes of that brand and
 // category, in ascending remote id, and none after a failed request; codes
 // are the catalogue's for that remote, or the cloud's learned ones for that
 // device, and the cache holds what was handed out (a failure keeps what it
 // held); the hub hears only codes of the remote the app tested, as header and
-// code blocks of an IR frame on the user's own home topic.
+// code blocks of an IR frame on the user's own home topic; a simulated key
+// reaches the device's root with the key's code.
 #include <algorithm>
 
 #include "dizodi/frames/header_codes.h"
@@ -26,8 +28,8 @@ constexpr std::uint8_t kIrZipControl = 6;
 constexpr std::int64_t kSharedKey = 65534;
 
 const std::vector<KVXManufacturer>& irBrands() {
-  static const std::vector<KVXManufacturer> all = {KVXManufacturer::SAMSUNG, KVXManufacturer::LG,
-                                                   KVXManufacturer::TCL, KVXManufacturer::UNKNOWN};
+  static const std::vector<KVXManufacturer> all = {KVXManufacturer::SAMSUNG, KVXManufacturer::LG, KVXManufacturer::TCL,
+                                                   KVXManufacturer::UNKNOWN};
   return all;
 }
 
@@ -71,7 +73,9 @@ std::string hexText(std::vector<std::uint8_t>::const_iterator from, std::size_t 
 }  // namespace
 
 void World::actOnIrRemotes() {
-  switch (random_.below(6)) {
+  switch (random_.below(7)) {
+    case 6:
+      return pressSimulatedKey();
     case 0:
       return listIrRemotes();
     case 1:
@@ -167,8 +171,8 @@ void World::askLearnedIrCodes() {
   KVXDevice device;
   if (cached) device = *cached;
   device.uuid = uuid;
-  const auto before = cached && cached->learnedIrRemoteCommands ? codeTexts(*cached->learnedIrRemoteCommands)
-                                                                  : std::set<std::string>{};
+  const auto before =
+      cached && cached->learnedIrRemoteCommands ? codeTexts(*cached->learnedIrRemoteCommands) : std::set<std::string>{};
   const std::string owner = storedUser();
   const auto id = track("getLearnedIrRemoteCommandDataOf " + uuid);
   const auto asked = ++learnedAsked_;
@@ -178,8 +182,8 @@ void World::askLearnedIrCodes() {
         completed(id, e.has_value());
         if (process != process_ || storedUser() != owner) return;
         const auto now = facade_->cache().deviceWithUuid(uuid);
-        const auto held = now && now->learnedIrRemoteCommands ? codeTexts(*now->learnedIrRemoteCommands)
-                                                              : std::set<std::string>{};
+        const auto held =
+            now && now->learnedIrRemoteCommands ? codeTexts(*now->learnedIrRemoteCommands) : std::set<std::string>{};
         if (e) {
           // A list of devices may have replaced the record since; the codes
           // it holds are never another device's.
@@ -261,6 +265,35 @@ bool World::hubHearsIrCode(const SimUser& owner, const std::vector<std::uint8_t>
   const std::string heard = lowered(blocks[0]) + "|" + lowered(blocks[1]);
   log_.add("hub of " + owner.id + " sends IR code " + blocks[1]);
   if (!irVerifyCodes_.count(heard)) fail("the hub of " + owner.id + " heard an IR code no remote the app tested has");
+  return true;
+}
+
+void World::pressSimulatedKey() {
+  const std::string uuid = pickDevice();
+  const auto device = facade_->cache().deviceWithUuid(uuid);
+  if (!device) return;
+  static const std::vector<KVXSimulatorRemoteCommandType> keys = {
+      KVXSimulatorRemoteCommandType::POWER, KVXSimulatorRemoteCommandType::ALLAPP, KVXSimulatorRemoteCommandType::MUTE,
+      KVXSimulatorRemoteCommandType::VOL_UP, KVXSimulatorRemoteCommandType::HOME};
+  const auto key = random_.pick(keys);
+  // The device's root hears it (the device itself when it has none).
+  const std::string target = device->rootUuid.value_or(uuid);
+  simulatedKeys_.insert(target + "|" + std::to_string(rawValue(key)));
+  log_.add("app: sendRemoteSimulatorControlMessage " + std::to_string(rawValue(key)) + " to " + uuid);
+  app().device()->sendRemoteSimulatorControlMessage(*device, KVXValueSimulateRemoteDevice::make(key));
+}
+
+bool World::simulatorHears(const std::string& topic, const std::vector<std::uint8_t>& payload) {
+  const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + "/dev/";
+  if (topic.rfind(prefix, 0) != 0 || payload.size() < 11 || payload[1] != rawValue(KVXIotMessageSectionCmd::Android))
+    return false;
+  const std::string target = topic.substr(prefix.size(), topic.size() - prefix.size() - 4);
+  const std::string code = std::to_string(payload[3] << 8 | payload[4]);
+  log_.add("device " + target + " hears simulated key " + code);
+  if (payload[0] != rawValue(KVXIotMessageCmdType::SET_ACK) || payload[2] != 0x01 ||
+      topic.compare(topic.size() - 4, 4, "/cmd") != 0 || !simulatedKeys_.count(target + "|" + code)) {
+    fail("the device " + target + " heard a simulated key the app did not press for it: " + code);
+  }
   return true;
 }
 

@@ -420,7 +420,9 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   if (killing_) return;
   commandOverMqtt(payload);
   checkHomeTopic(topic);
-  if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload) || speakerHears(topic, payload)) return;
+  if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload) || speakerHears(topic, payload) ||
+      simulatorHears(topic, payload))
+    return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
   for (const auto& u : cloud_.users()) {

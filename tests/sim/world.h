@@ -477,6 +477,10 @@ class World {
   void verifyIrRemote();
   // The hub hears a test-sent IR code; false when the message is none.
   bool hubHearsIrCode(const SimUser& owner, const std::vector<std::uint8_t>& payload);
+  // A key of a device's remote simulator, and the device's root hearing it.
+  void pressSimulatedKey();
+  bool simulatorHears(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  std::set<std::string> simulatedKeys_;  // "target|code" of every key pressed
   std::set<std::string> irVerifyCodes_;  // "header|code" of every remote the app tested
   std::size_t learnedAsked_ = 0;         // learned-code queries made
 };
