@@ -73,7 +73,11 @@ std::string hexText(std::vector<std::uint8_t>::const_iterator from, std::size_t 
 }  // namespace
 
 void World::actOnIrRemotes() {
-  switch (random_.below(7)) {
+  switch (random_.below(9)) {
+    case 8:
+      return askIrHubs();
+    case 7:
+      return addIrRemotes();
     case 6:
       return pressSimulatedKey();
     case 0:
@@ -295,6 +299,45 @@ bool World::simulatorHears(const std::string& topic, const std::vector<std::uint
     fail("the device " + target + " heard a simulated key the app did not press for it: " + code);
   }
   return true;
+}
+
+void World::askIrHubs() {
+  // The hubs of this world have no IR element: none answers, the wait ends
+  // once with its time-out; a status it delivered names a device of the user.
+  // Without a selected home the library asks the topic of home "" (left
+  // alone: see the notes); the app asks from a selected home.
+  if (selectedHome().empty()) return;
+  const auto id = track("getIRHubAvailable");
+  app().device()->getIRHubAvailable(
+      nullptr, 3, [this, id](std::optional<KVXNetworkStatusMessage> status, std::optional<KVXError> e) {
+        if (status && !e) {
+          const std::string uuid = status->uuid.value_or("");
+          const std::string owner = storedUser();
+          if (cloud_.ownerOf(uuid) != owner) fail("getIRHubAvailable delivered " + uuid + " of another user");
+          return;
+        }
+        completed(id, true);
+      });
+}
+
+void World::addIrRemotes() {
+  // The catalogue of this world has no IR product model: the library refuses
+  // before it sends anything, once; a device it did add is the user's.
+  std::optional<KVXDevice> hub;
+  for (const auto& d : facade_->cache().allDevices()) {
+    if (d.uuid && d.uuid->rfind("hub-", 0) == 0) hub = d;
+  }
+  if (!hub) return;
+  if (random_.chance(50)) {
+    const auto id = track("addIrRemote TV");
+    KVXIrRemoteInfo remote;
+    remote.rid = 3;
+    remote.type = rawValue(KVXProductCategoryType::TV);
+    return app().device()->addIrRemote(KVXIrProtocolCtlType::KVIrRawZip, remote, KVXManufacturer::SAMSUNG, "TV",
+                                       KVXProductType::IR_TV_Remote, nullptr, *hub, recordDone(id));
+  }
+  const auto id = track("addIrFanRemote");
+  app().device()->addIrFanRemote({}, "Fan", nullptr, *hub, recordDone(id));
 }
 
 }  // namespace dizodi::sim

@@ -477,6 +477,9 @@ class World {
   void verifyIrRemote();
   // The hub hears a test-sent IR code; false when the message is none.
   bool hubHearsIrCode(const SimUser& owner, const std::vector<std::uint8_t>& payload);
+  // The hubs asked for their IR element; a TV or fan remote added under the hub.
+  void askIrHubs();
+  void addIrRemotes();
   // A key of a device's remote simulator, and the device's root hearing it.
   void pressSimulatedKey();
   bool simulatorHears(const std::string& topic, const std::vector<std::uint8_t>& payload);
