@@ -48,7 +48,7 @@ void World::learnIr() {
 }
 
 void World::hubHeardCommand(const SimUser& owner, const std::vector<std::uint8_t>& payload) {
-  if (hubBinds(owner, payload)) return;
+  if (hubBinds(owner, payload) || hubHearsIrCode(owner, payload)) return;
   if (payload[1] != kIrSection || payload[2] != kLearningMode) {
     log_.add("hub of " + owner.id + " hears a command");
     return;

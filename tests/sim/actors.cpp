@@ -54,6 +54,8 @@ void World::actNamed(const std::string& name) {
       {"smart automations", &World::actOnSmartAutomations},
       {"account", &World::actOnAccount},
       {"activation codes", &World::actOnActiveCodes},
+      {"linkings", &World::actOnLinkings},
+      {"ir remotes", &World::actOnIrRemotes},
   };
   if (const auto it = simple.find(name); it != simple.end()) return (this->*it->second)();
   if (name == "foreground") {

@@ -125,6 +125,14 @@ platform::HttpResponse CloudModel::editDevice(const SimUser& u, const std::strin
   } else {
     if (body.contains("label") && body["label"].is_string()) labels_[uuid] = body["label"];
     if (group != body.end()) deviceGroups_[uuid] = *group;
+    const auto extra = body.find("extraInfo");
+    if (uuid == u.light && extra != body.end() && extra->is_object()) {
+      const auto link = extra->find("linkingSpotifyId");
+      if (link != extra->end() && link->is_string())
+        spotifyLinks_[uuid] = *link;
+      else
+        spotifyLinks_.erase(uuid);
+    }
   }
   log_.add("cloud: " + u.id + " changed " + uuid);
   changed(u.id, "EDU", uuid);

@@ -208,6 +208,10 @@ Json CloudModel::devicesOf(const SimUser& u) const {
   hub["extraInfo"] = Json{{"bleMesh", meshKeys(u)}};
   Json light = device(u.light, "Light", 9);
   light["productInfos"] = Json::array({1, 2, 1});  // a light
+  // The light plays music too: its record names the Spotify linking it is linked to.
+  light["extraInfo"] = Json::object();
+  if (const auto l = spotifyLinks_.find(u.light); l != spotifyLinks_.end())
+    light["extraInfo"]["linkingSpotifyId"] = l->second;
   Json list = Json::array({hub, light});
   for (const auto& [uuid, d] : devices_) {
     if (d.owner == u.id) list.push_back(d.record);
@@ -379,6 +383,8 @@ platform::HttpResponse CloudModel::partner(const std::string& userId, const std:
   if (auto answer = smartCmdRoute(u, method, route, body)) return *answer;
   if (auto answer = keptRoute(u, method, route, body)) return *answer;
   if (auto answer = deviceRoute(u, route, body)) return *answer;
+  if (auto answer = linkingRoute(u, method, route, body)) return *answer;
+  if (auto answer = irRoute(u, method, route)) return *answer;
   // Every other list the load asks for is empty in this world.
   if (method == "GET") return json(200, Json::array());
   return json(404, Json::object());

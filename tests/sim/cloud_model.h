@@ -82,6 +82,14 @@ struct SimRecord {
   std::string home;
 };
 
+// A user's linking with an outside service (cloud_linking.cpp).
+struct SimLinking {
+  std::string owner;
+  std::int64_t service = 0;
+  std::string accessToken;  // a secret
+  std::string credentials;  // the Spotify credentials the cloud keeps (a secret); empty when none
+};
+
 class CloudModel {
  public:
   CloudModel(SimRandom& random, EventLog& log);
@@ -193,6 +201,31 @@ class CloudModel {
   // uuid (none when the code is not held or is for another home).
   std::optional<std::string> registerWithCode(const std::string& code);
 
+  // ---- linkings and the outside services (cloud_linking.cpp) ----
+  // An OAuth authorization code the outside service `service` gives `user`
+  // (a secret); the add route takes it once, from that user, for that service.
+  std::string authorizationCode(const SimUser& user, std::int64_t service);
+  // The user's linkings now, in the order the list route gives them.
+  std::vector<std::string> linkingsOf(const std::string& userId) const;
+  const SimLinking* linking(const std::string& uuid) const;
+  // The user's Spotify account: its id and password (a secret).
+  static std::string spotifyAccount(const SimUser& user) { return "spotify-" + user.id; }
+  std::string spotifyPassword(const SimUser& user);
+  // Credentials the user's speaker gets from Spotify for the account (a
+  // secret); whether `credentials` are ones Spotify gave that user.
+  std::string newSpotifyCredentials(const SimUser& user);
+  bool spotifyCredentialsOf(const SimUser& user, const std::string& credentials) const;
+  // The Spotify linking the cloud's record of the light names ("" when none).
+  std::string lightSpotifyLink(const SimUser& user) const;
+
+  // ---- the IR remote catalogue (cloud_ir.cpp) ----
+  // The catalogue's remotes of a brand and category ({uuid: record}, in the
+  // cloud's order, not by remote id), one remote's codes ({uuid: code}), and
+  // the codes the user's hub learned for one of the user's devices.
+  static nlohmann::json irRemotes(std::int64_t brand, std::int64_t category);
+  static nlohmann::json irCodes(std::int64_t brand, std::int64_t category, std::int64_t rid);
+  static nlohmann::json learnedIrCodes(const std::string& device);
+
   static constexpr const char* kAppKey = "sim-app-key";
   static constexpr const char* kAppSecret = "sim-app-secret";
 
@@ -279,6 +312,18 @@ class CloudModel {
   // Another phone adds, changes or deletes one of them.
   void changeKeptElsewhere(const SimUser& u, const std::string& label);
   const SimUser* user(const std::string& id) const;
+  // The catalogue's routes, and the learned codes of the user's devices (cloud_ir.cpp).
+  std::optional<platform::HttpResponse> irRoute(const SimUser& user, const std::string& method,
+                                                const std::string& route);
+  // Linkings (cloud_linking.cpp).
+  std::optional<platform::HttpResponse> linkingRoute(const SimUser& user, const std::string& method,
+                                                     const std::string& route, const nlohmann::json& body);
+  nlohmann::json linkingJson(const std::string& uuid) const;
+  std::map<std::string, SimLinking> linkings_;
+  std::map<std::string, std::pair<std::string, std::int64_t>> authCodes_;  // code -> user, service
+  std::map<std::string, std::string> spotifyPasswords_;                    // user -> password
+  std::map<std::string, std::string> spotifyCredentials_;                  // credentials -> user
+  std::map<std::string, std::string> spotifyLinks_;                        // light -> the linking its record names
   // Scenarios and smarts (cloud_automation.cpp).
   std::optional<platform::HttpResponse> automation(const std::string& userId, const std::string& method,
                                                    const std::string& route, const nlohmann::json& body);

@@ -80,6 +80,8 @@ const std::vector<Action>& actionTable() {
       {"ir learning", ""},
       {"camera", ""},
       {"at home", ""},
+      {"linkings", "a"},
+      {"ir remotes", ""},
       {"other phone", "asm"},
       {"smart details", "s"},
       {"smart automations", "s"},

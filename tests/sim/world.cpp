@@ -428,7 +428,9 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   if (killing_) return;
   commandOverMqtt(payload);
   checkHomeTopic(topic);
-  if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload) || hubHearsActivation(topic, payload)) return;
+  if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload) || hubHearsActivation(topic, payload) ||
+      speakerHears(topic, payload) || simulatorHears(topic, payload))
+    return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
   for (const auto& u : cloud_.users()) {
@@ -670,6 +672,7 @@ void World::checkStep() {
   checkRemoved();
   checkSelection();
   checkAccount();
+  checkLinkings(false);
   if (selectedHome() != selectedBefore_) {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
   }
@@ -850,6 +853,7 @@ void World::checkQuiet() {
   }
   if (lastReload_) return fail("a reload with the faults off failed: " + errorText(lastReload_));
   compareWithTruth("after a reload");
+  checkLinkings(true);
   checkStep();
 }
 

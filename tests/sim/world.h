@@ -495,6 +495,59 @@ class World {
   std::set<std::string> irDelivered_;
   // The camera on the home network and its password (a secret).
   std::string cameraPassword_;
+
+  // ---- linkings and the Spotify speaker (actor_linking.cpp) ----
+  void actOnLinkings();
+  void addLinking();
+  void listLinkings();
+  void askLinkingDetail();
+  void deleteLinking();
+  void askSpotifyChecks();
+  void linkSpeaker(bool link);
+  void unlinkCameraAccount();
+  // A delete that completed done left `uuid` out of the cache.
+  void linkingGone(const std::string& uuid, const std::string& call);
+  // A linking the app would pick: mostly a cached one, sometimes another
+  // user's or one nobody has.
+  std::string pickLinking();
+  // A call that may change the user's linkings starts or ends.
+  void linkingChangeStarts();
+  void linkingProcessNow();
+  void linkingChangeEnds(int process);
+  // The light, a speaker too, hears a Spotify link or unlink frame through
+  // its hub and answers as Spotify's account says; false when the message is
+  // none.
+  bool speakerHears(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // The cached linkings: none while signed out, none of another user's, the
+  // cloud's while nothing changed since a list answered (`quiet`: after a
+  // reload with the faults off, with the three Spotify answers).
+  void checkLinkings(bool quiet);
+  int linkingChanges_ = 0;         // calls under way that may change them
+  int linkingChangesProcess_ = 0;  // the process they run in
+  std::uint64_t linkingGen_ = 0;   // bumped when one starts or ends
+  bool linkingsSettled_ = false;   // a list answered while nothing changed
+  std::string linkingsToken_;      // the session and process it answered in
+  int linkingsProcess_ = 0;
+
+  // ---- IR remotes from the catalogue (actor_ir_remotes.cpp) ----
+  void actOnIrRemotes();
+  void listIrRemotes();
+  void askIrCodes();
+  void askIrRemoteOfDevice();
+  void askLearnedIrCodes();
+  // A TV key or an air conditioner's power test-sent through the hub.
+  void verifyIrRemote();
+  // The hub hears a test-sent IR code; false when the message is none.
+  bool hubHearsIrCode(const SimUser& owner, const std::vector<std::uint8_t>& payload);
+  // The hubs asked for their IR element; a TV or fan remote added under the hub.
+  void askIrHubs();
+  void addIrRemotes();
+  // A key of a device's remote simulator, and the device's root hearing it.
+  void pressSimulatedKey();
+  bool simulatorHears(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  std::set<std::string> simulatedKeys_;  // "target|code" of every key pressed
+  std::set<std::string> irVerifyCodes_;  // "header|code" of every remote the app tested
+  std::size_t learnedAsked_ = 0;         // learned-code queries made
 };
 
 }  // namespace dizodi::sim

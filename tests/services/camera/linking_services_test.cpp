@@ -190,7 +190,8 @@ TEST_F(LinkingServicesTest, DeleteRemovesTheAnswersLinking) {
        {"a/-", "c/-"},
        {"completion", "USER_LINKING_UPDATED"}},
       {"not cached", Reply{200, R"({"uuid":"zz"})"}, true, false, {"a/-", "b/-", "c/-"}, {"completion"}},
-      {"no uuid in the answer", Reply{200, "{}"}, false, false, {"a/-", "b/-", "c/-"}, {"completion"}},
+      {"no uuid in the answer", Reply{200, "{}"}, false, true, {"a/-", "b/-", "c/-"}, {"completion"}},
+      {"success false", Reply{200, R"({"success":false})"}, false, true, {"a/-", "b/-", "c/-"}, {"completion"}},
       {"refused", Reply{400, R"({"message":"no"})"}, false, true, {"a/-", "b/-", "c/-"}, {"completion"}},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dizodi/rest/object_delete_response.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/list_kind.h"
 #include "dizodi/services/camera/linking_requests.h"
@@ -55,7 +56,9 @@ void KVXLinkingServices::deletedLinking(const std::string& uuid, dizodi::Complet
                                            return;
                                          }
                                          if (!deleted->uuid) {
-                                           if (completion) completion(false, std::nullopt);
+                                           // An answer naming no linking ("success": false) deleted
+                                           // nothing: a refusal, and the cache stays.
+                                           if (completion) completion(false, dizodi::detail::deleteRefusedError());
                                            return;
                                          }
                                          cache.removeLinking(*deleted->uuid, [&] {

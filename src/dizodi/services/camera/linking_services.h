@@ -61,8 +61,9 @@ class KVXLinkingServices : public KVXiLinkingServices {
   void getLinkingDetail(const std::string& linkingUuid, dizodi::Completion<KVXLinkingInfo> completion) override;
   // An answer naming a linking removes the cached one with the answer's
   // uuid, completes (true, none), then posts USER_LINKING_UPDATED when one
-  // went; an answer without uuid completes (false, none); a failure (false,
-  // the error).
+  // went; an answer without uuid ("success": false) is a refusal: (false,
+  // "An error occurred, please try again later"); a failure (false, the
+  // error). Both keep the cache.
   void deletedLinking(const std::string& uuid, dizodi::Completion<bool> completion) override;
 
   // Whether a cached linking is a Spotify one (service 48).
