@@ -50,6 +50,9 @@ void World::actNamed(const std::string& name) {
       {"ir learning", &World::learnIr},
       {"camera", &World::askCamera},
       {"at home", &World::actAtHome},
+      {"device records", &World::actOnDeviceRecords},
+      {"watch devices", &World::watchDevices},
+      {"ask devices", &World::askDevices},
   };
   if (const auto it = simple.find(name); it != simple.end()) return (this->*it->second)();
   if (name == "foreground") {

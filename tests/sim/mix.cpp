@@ -81,6 +81,9 @@ const std::vector<Action>& actionTable() {
       {"camera", ""},
       {"at home", ""},
       {"other phone", "asm"},
+      {"device records", "ad"},
+      {"watch devices", "a"},
+      {"ask devices", "ad"},
   };
   return all;
 }

@@ -420,6 +420,7 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   if (killing_) return;
   commandOverMqtt(payload);
   checkHomeTopic(topic);
+  if (hubHearsDeviceAsk(topic, payload)) return;
   if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload)) return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;
@@ -658,6 +659,7 @@ void World::checkStep() {
     if (of != owner) fail("the cache holds " + uuid + " of '" + of + "' while the user is '" + owner + "'");
   }
   checkVersions();
+  checkSubscriptions();
   checkRemoved();
   checkSelection();
   if (selectedHome() != selectedBefore_) {

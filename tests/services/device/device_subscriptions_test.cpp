@@ -223,4 +223,24 @@ TEST_F(DeviceSubscriptionsTest, StateRequestsGoWhereTheDevicesCommandsGo) {
   }
 }
 
+// A record of a device in a home the user does not have (another user's, as
+// an app may have kept it) is sent nowhere: its home's topic is not the
+// user's. The hubs' status of such a hub ends at once with an error.
+TEST_F(DeviceSubscriptionsTest, ARecordOfAnotherUsersHomeReachesNoHub) {
+  const auto foreign = device("light-9", 9, "hub-9", "L9", kLightProduct);
+  service->requestStateAndSettingOf(foreign);
+  service->sendDeviceSettingMessage(foreign, KVXValueOnOff::make(1));
+  Received<KVXNetworkStatusMessage> status;
+  service->getHubsStatus({device("hub-9", 3, std::nullopt, "L9", kHubProduct)}, nullptr, 3, status.handler());
+  advance(std::chrono::seconds(4));
+  EXPECT_TRUE(hub.commands().empty());
+  ASSERT_EQ(status.calls(), 1U);
+  EXPECT_FALSE(status.values[0]);
+  EXPECT_TRUE(status.errors[0]);
+
+  // The same records in a home of the user still go out.
+  service->requestStateAndSettingOf(device("light-9", 9, "hub-9", "L2", kLightProduct));
+  EXPECT_EQ(command(1).topic, topic("dev/L2/9/cmd"));
+}
+
 }  // namespace
