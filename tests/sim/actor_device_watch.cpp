@@ -136,6 +136,7 @@ void World::watchDevices() {
     std::string names;
     for (const auto& d : devices) {
       w.devices.insert(d.uuid.value_or(""));
+      if (d.eid) w.eids.insert(*d.eid);
       names += " " + d.uuid.value_or("");
     }
     w.state = true;
@@ -158,6 +159,7 @@ void World::watchDevices() {
   }
   const KVXDevice device = pickDeviceRecord();
   w.devices = {device.uuid.value_or("")};
+  if (device.eid) w.eids = {*device.eid};
   const auto onSettings = [heard](std::optional<KVXDeviceSettingResponse> s, std::optional<KVXError>) {
     if (s) heard(s->deviceUUID, s->deviceEID);
   };
@@ -186,7 +188,9 @@ void World::deviceHeard(std::size_t index, const std::optional<std::string>& uui
   if (w.ended) fail(what + " heard of " + uuid.value_or("?") + " after it was ended");
   if (w.replaced) fail(what + " heard of " + uuid.value_or("?") + " after its observer subscribed anew");
   const std::string user = currentUser();
-  if (uuid && !w.devices.empty() && !w.devices.count(*uuid) && w.devices.size() == 1)
+  // A watch by uuid hears of that device; one by record of a device with
+  // the record's uuid or eid.
+  if (uuid && !w.devices.count(*uuid) && !(eid && w.eids.count(*eid)))
     fail(what + " of " + *w.devices.begin() + " heard of " + *uuid);
   if (uuid && !cloud_.ownerOf(*uuid).empty() && cloud_.ownerOf(*uuid) != user)
     fail(what + " heard of " + *uuid + " of '" + cloud_.ownerOf(*uuid) + "' while the user is '" + user + "'");
@@ -194,9 +198,8 @@ void World::deviceHeard(std::size_t index, const std::optional<std::string>& uui
 
 void World::expectFrame(const KVXDevice& device, std::vector<std::uint8_t> head,
                         std::vector<std::vector<std::uint8_t>> blocks, const std::string& what) {
-  // Only a record of one of the user's cached devices reaches a hub.
-  if (!device.uuid || !app().cache().deviceWithUuid(*device.uuid) || cloud_.ownerOf(*device.uuid) != currentUser())
-    return;
+  // Only a record of a device in one of the user's homes reaches a hub.
+  if (cloud_.ownerOf(device.locationID.value_or("")) != currentUser()) return;
   std::optional<std::int64_t> eid = device.eid;
   if (device.rootUuid) {
     if (auto root = app().cache().deviceWithUuid(*device.rootUuid); root && root->eid) eid = root->eid;

@@ -282,6 +282,7 @@ class World {
   struct Watch {
     std::shared_ptr<int> observer;
     std::set<std::string> devices;  // the uuids watched
+    std::set<std::int64_t> eids;    // and their eids (a record matches by either)
     std::string user;               // signed in when it began
     bool state = false;             // it wants state reports
     int process = 0;

@@ -223,6 +223,27 @@ TEST_F(DeviceSubscriptionsTest, StateRequestsGoWhereTheDevicesCommandsGo) {
   }
 }
 
+// A subscription by uuid hears of that device only while it is cached: once
+// the user signed out and another's device holds the eid, or the device was
+// deleted, the eid names another device.
+TEST_F(DeviceSubscriptionsTest, ASubscriptionByUuidEndsWithTheCachedDevice) {
+  Received<KVXDeviceState> state;
+  std::vector<std::shared_ptr<const KVXIotMessage>> events;
+  auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+  service->subscribeStateChangeOfDeviceWith("light-1", a, state.handler());
+  service->subscribeEventChangeOfDeviceWith(
+      "light-1", b, [&](std::shared_ptr<const KVXIotMessage> m, std::optional<KVXError>) { events.push_back(m); });
+  deliver(report("00 09"));
+  ASSERT_EQ(state.calls(), 1U);
+  ASSERT_EQ(events.size(), 1U);
+
+  dataCache().setAllDevices({device("their-light", 9, std::nullopt, "L1", kLightProduct)});
+  deliver(report("00 09"));
+  deliver(report("00 03"));  // everything before it has arrived
+  EXPECT_EQ(state.calls(), 1U);
+  EXPECT_EQ(events.size(), 1U);
+}
+
 // A record of a device in a home the user does not have (another user's, as
 // an app may have kept it) is sent nowhere: its home's topic is not the
 // user's. The hubs' status of such a hub ends at once with an error.

@@ -76,6 +76,9 @@ void KVXDeviceServices::subscribeStateChangeOfDeviceWith(const std::string& devi
         if (!device) return;
         subscribeEntry(*mqtt, *waits, observer, true,
                        [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
+                         // A device no longer cached (deleted, or the user
+                         // signed out) is not the one an eid names now.
+                         if (!cache.deviceWithUuid(device.uuid)) return;
                          KVXDeviceState state(m.payload, device.uuid, device.eid, &cache);
                          if (holdsStateOf(state, device) && handler) handler(std::move(state), std::nullopt);
                        });
@@ -172,6 +175,7 @@ void KVXDeviceServices::subscribeEventChangeOfDeviceWith(const std::string& devi
     if (!device) return;
     subscribeEntry(
         *mqtt, *waits, observer, false, [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
+          if (!cache.deviceWithUuid(device.uuid)) return;
           const KVXIotMessage frame(m.payload);
           std::shared_ptr<const KVXIotMessage> delivered;
           if (frame.cmdSection == KVXIotMessageSectionCmd::State) {
