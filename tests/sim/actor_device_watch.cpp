@@ -99,6 +99,20 @@ void World::watchDevices() {
     }
     return app().device()->unSubscribeDeviceStateChangeOf(w.observer);
   }
+  if (roll < 55) {
+    // Someone switches a light (or the hub) by hand: its hub reports the new
+    // state to its user.
+    const SimUser* by = &random_.pick(cloud_.users());
+    for (const auto& u : cloud_.users()) {
+      if (u.id == currentUser() && random_.chance(70)) by = &u;
+    }
+    const std::uint8_t eid = random_.chance(70) ? 0x09 : 0x03;
+    log_.add("world: a device of " + by->id + " (eid " + std::to_string(eid) + ") is switched by hand");
+    std::vector<std::uint8_t> report = {0x0D, 0x01, 0x04, 0, 0, 0, 0, 0, 0, rawValue(KVXIotMessageSenderFrom::DEVICE),
+                                        4,    0x0A, 0x0B, 0x0C, 0x0D};
+    report.insert(report.end(), {0x41, 4, 0x00, eid, 0x00, 0x01, 0x80, 3, 0x00, 0x01, 0x01});
+    return hubAnswers(*by, std::move(report), random_.chance(80) ? "rpt/state" : "nfy");
+  }
   // Mostly a new observer; sometimes one already watching (its entry is
   // replaced).
   std::shared_ptr<int> observer;
@@ -281,6 +295,17 @@ void World::askDevices() {
 
 bool World::hubHearsDeviceAsk(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   if (payload.size() < 11) return false;
+  // A control command: the hub reports the light's new state to its user.
+  if (payload[0] == 0x0A && payload[1] == 0x01 && payload[2] == 0x00) {
+    for (const auto& u : cloud_.users()) {
+      if (topic.rfind(kTopicRoot + "dev/" + u.home + "/", 0) != 0) continue;
+      auto report = hubReply(KVXIotMessageCmdType::NOTIFY_MSG, payload);
+      report[2] = 0x04;
+      report.insert(report.end(), {0x41, 4, 0x00, 0x09, 0x00, 0x01, 0x80, 3, 0x00, 0x01, 0x01});
+      hubAnswers(u, std::move(report), "rpt/state");
+    }
+    return false;
+  }
   const bool stateAsk = payload[0] == 0x0C && payload[1] == 0x01 && payload[2] == 0x04;
   const bool setting = payload[0] == 0x09 && payload[1] == 0x0F && payload[2] == 0x40;
   const std::string home = levelAfter(topic, "loc/");
