@@ -255,11 +255,23 @@ void World::askDevices() {
   if (roll < 62) {
     const std::string group = pickUuid(uuidsIn(app().cache().groupList()), "group-");
     log_.add("app: sendControlGroupMessageWith " + group);
+    // A group of the user goes to its address in its home (the user's hub home).
+    for (const auto& u : cloud_.users()) {
+      if (u.id == currentUser() && cloud_.ownerOf(group) == u.id && app().cache().groupWithUuid(group)) {
+        deviceAsks_.push_back(DeviceAsk{kTopicRoot + "loc/" + u.home + "/" +
+                                            std::to_string(CloudModel::groupAddress(group)) + "/cmd",
+                                        {0x0A, 0x01, 0x00}, {}, "the command to " + group, process_});
+      }
+    }
     return app().device()->sendControlGroupMessageWith(group, KVXProductCategoryType::LIGHT, on);
   }
   if (roll < 72) {
     const std::string home = pickHome();
     log_.add("app: sendControlLocationMessageWith " + home);
+    if (cloud_.ownerOf(home) == currentUser()) {
+      deviceAsks_.push_back(DeviceAsk{kTopicRoot + "loc/" + home + "/49152/cmd", {0x0A, 0x01, 0x00}, {},
+                                      "the command to the home " + home, process_});
+    }
     return app().device()->sendControlLocationMessageWith(home, KVXProductCategoryType::LIGHT, on);
   }
   if (roll < 85) {
@@ -308,28 +320,22 @@ bool World::hubHearsDeviceAsk(const std::string& topic, const std::vector<std::u
   }
   const bool stateAsk = payload[0] == 0x0C && payload[1] == 0x01 && payload[2] == 0x04;
   const bool setting = payload[0] == 0x09 && payload[1] == 0x0F && payload[2] == 0x40;
-  const std::string home = levelAfter(topic, "loc/");
-  if (!stateAsk && !setting) {
-    // A command to a group: its address in the group's home.
-    const auto group = topic.substr(std::min(topic.size(), kTopicRoot.size() + 4 + home.size() + 1));
-    const std::string address = group.substr(0, group.find('/'));
-    if (home.empty() || address == "49152" || payload[1] == 0xC2 || payload[1] == 0x0B) return false;
-    for (const auto& uuid : cloud_.truthOf(cloud_.ownerOf(home))) {
-      if (uuid.rfind("group-", 0) == 0 && std::to_string(CloudModel::groupAddress(uuid)) == address) return false;
-    }
-    fail("the library sent a command to the address " + address + " of " + home + ", no group's there");
-    return false;
-  }
+  // A command to a group or a whole home, on the home's location topic.
+  const bool homeControl = payload[0] == 0x0A && payload[1] == 0x01 && payload[2] == 0x00 &&
+                           !levelAfter(topic, "loc/").empty();
+  if (!stateAsk && !setting && !homeControl) return false;
   std::erase_if(deviceAsks_, [&](const DeviceAsk& a) { return a.process != process_; });
-  const std::vector<std::uint8_t> head(payload.begin(), payload.begin() + 5);
   const auto blocks = blocksOf(payload);
   const auto it = std::find_if(deviceAsks_.begin(), deviceAsks_.end(), [&](const DeviceAsk& a) {
-    if (a.topic != topic || a.head != head || blocks.size() < a.blocks.size()) return false;
+    if (a.topic != topic || !std::equal(a.head.begin(), a.head.end(), payload.begin()) ||
+        blocks.size() < a.blocks.size())
+      return false;
     return std::equal(a.blocks.begin(), a.blocks.end(), blocks.begin());
   });
   if (it == deviceAsks_.end()) {
-    fail("the library published a " + std::string(stateAsk ? "state request" : "setting") + " no call asked for: " +
-         topic + " " + hex(payload));
+    fail("the library published a " +
+         std::string(stateAsk ? "state request" : setting ? "setting" : "command to a group or home") +
+         " no call asked for: " + topic + " " + hex(payload));
     return true;
   }
   if (stateAsk && blocks.size() != 1) fail(it->what + " carries " + std::to_string(blocks.size()) + " blocks");
