@@ -308,7 +308,7 @@ void World::askDevices() {
 bool World::hubHearsDeviceAsk(const std::string& topic, const std::vector<std::uint8_t>& payload) {
   if (payload.size() < 11) return false;
   // A control command: the hub reports the light's new state to its user.
-  if (payload[0] == 0x0A && payload[1] == 0x01 && payload[2] == 0x00) {
+  if (payload[0] == 0x0A && payload[1] == 0x01 && payload[2] == 0x00 && !levelAfter(topic, "dev/").empty()) {
     for (const auto& u : cloud_.users()) {
       if (topic.rfind(kTopicRoot + "dev/" + u.home + "/", 0) != 0) continue;
       auto report = hubReply(KVXIotMessageCmdType::NOTIFY_MSG, payload);
