@@ -81,11 +81,12 @@ void World::addDeviceRecord() {
   d.mac = "AA:BB:CC:00:00:" + std::to_string(10 + random_.below(6));
   d.eid = 40 + static_cast<std::int64_t>(random_.below(20));
   const auto id = track("addDevices in " + home);
-  app().device()->addDevices({d}, [this, id, home](std::optional<std::vector<KVXDevice>> list,
-                                                   std::optional<KVXError> e) {
-    completed(id, e.has_value(), uuidOf(list));
-    if (e && list && !list->empty()) fail("addDevices in " + home + " failed but handed devices");
-  });
+  app().device()->addDevices({d},
+                             [this, id, home](std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> e) {
+                               completed(id, e.has_value(), uuidOf(list));
+                               if (e && list && !list->empty())
+                                 fail("addDevices in " + home + " failed but handed devices");
+                             });
 }
 
 void World::checkProducts(const std::optional<std::vector<KVXProductModel>>& handed) {

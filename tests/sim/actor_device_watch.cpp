@@ -15,9 +15,9 @@
 // in its home; a completion that ends a request runs once.
 #include <algorithm>
 
-#include "dizodi/cache/data_manager.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/header_codes.h"
+#include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
 
 #include "sim/world.h"
@@ -40,7 +40,8 @@ std::string levelAfter(const std::string& topic, const std::string& marker) {
 // A block of `tag` holding 16-bit numbers.
 std::vector<std::uint8_t> block16(std::uint8_t tag, const std::vector<std::int64_t>& values) {
   std::vector<std::uint8_t> out = {tag};
-  for (auto v : values) out.insert(out.end(), {static_cast<std::uint8_t>((v >> 8) & 0xFF), static_cast<std::uint8_t>(v & 0xFF)});
+  for (auto v : values)
+    out.insert(out.end(), {static_cast<std::uint8_t>((v >> 8) & 0xFF), static_cast<std::uint8_t>(v & 0xFF)});
   return out;
 }
 
@@ -108,8 +109,8 @@ void World::watchDevices() {
     }
     const std::uint8_t eid = random_.chance(70) ? 0x09 : 0x03;
     log_.add("world: a device of " + by->id + " (eid " + std::to_string(eid) + ") is switched by hand");
-    std::vector<std::uint8_t> report = {0x0D, 0x01, 0x04, 0, 0, 0, 0, 0, 0, rawValue(KVXIotMessageSenderFrom::DEVICE),
-                                        4,    0x0A, 0x0B, 0x0C, 0x0D};
+    std::vector<std::uint8_t> report = {
+        0x0D, 0x01, 0x04, 0, 0, 0, 0, 0, 0, rawValue(KVXIotMessageSenderFrom::DEVICE), 4, 0x0A, 0x0B, 0x0C, 0x0D};
     report.insert(report.end(), {0x41, 4, 0x00, eid, 0x00, 0x01, 0x80, 3, 0x00, 0x01, 0x01});
     return hubAnswers(*by, std::move(report), random_.chance(80) ? "rpt/state" : "nfy");
   }
@@ -230,7 +231,8 @@ void World::askDevices() {
     const std::string uuid = pickDevice();
     log_.add("app: requestStateOfDeviceWith " + uuid);
     if (auto d = app().cache().deviceWithUuid(uuid))
-      expectFrame(*d, {0x0C, 0x01, 0x04, 0x00, 0x00}, {block16(0x40, {d->eid.value_or(0)})}, "the state request of " + uuid);
+      expectFrame(*d, {0x0C, 0x01, 0x04, 0x00, 0x00}, {block16(0x40, {d->eid.value_or(0)})},
+                  "the state request of " + uuid);
     return app().device()->requestStateOfDeviceWith(uuid);
   }
   if (roll < 35) {
@@ -258,9 +260,12 @@ void World::askDevices() {
     // A group of the user goes to its address in its home (the user's hub home).
     for (const auto& u : cloud_.users()) {
       if (u.id == currentUser() && cloud_.ownerOf(group) == u.id && app().cache().groupWithUuid(group)) {
-        deviceAsks_.push_back(DeviceAsk{kTopicRoot + "loc/" + u.home + "/" +
-                                            std::to_string(CloudModel::groupAddress(group)) + "/cmd",
-                                        {0x0A, 0x01, 0x00}, {}, "the command to " + group, process_});
+        deviceAsks_.push_back(
+            DeviceAsk{kTopicRoot + "loc/" + u.home + "/" + std::to_string(CloudModel::groupAddress(group)) + "/cmd",
+                      {0x0A, 0x01, 0x00},
+                      {},
+                      "the command to " + group,
+                      process_});
       }
     }
     return app().device()->sendControlGroupMessageWith(group, KVXProductCategoryType::LIGHT, on);
@@ -269,8 +274,11 @@ void World::askDevices() {
     const std::string home = pickHome();
     log_.add("app: sendControlLocationMessageWith " + home);
     if (cloud_.ownerOf(home) == currentUser()) {
-      deviceAsks_.push_back(DeviceAsk{kTopicRoot + "loc/" + home + "/49152/cmd", {0x0A, 0x01, 0x00}, {},
-                                      "the command to the home " + home, process_});
+      deviceAsks_.push_back(DeviceAsk{kTopicRoot + "loc/" + home + "/49152/cmd",
+                                      {0x0A, 0x01, 0x00},
+                                      {},
+                                      "the command to the home " + home,
+                                      process_});
     }
     return app().device()->sendControlLocationMessageWith(home, KVXProductCategoryType::LIGHT, on);
   }
@@ -292,17 +300,17 @@ void World::askDevices() {
   const auto id = track("getHubsStatus " + hub.uuid.value_or(""));
   auto observer = std::make_shared<int>(0);
   auto ended = std::make_shared<bool>(false);
-  app().device()->getHubsStatus({hub}, observer, static_cast<std::int64_t>(1 + random_.below(4)),
-                                [this, id, observer, ended](std::optional<KVXNetworkStatusMessage> answer,
-                                                            std::optional<KVXError> e) {
-                                  if (!answer) {
-                                    *ended = true;
-                                    return completed(id, e.has_value());
-                                  }
-                                  log_.add("world: getHubsStatus (call " + std::to_string(id) + ") hears a hub");
-                                  if (*ended && !ending_ && !killing_)
-                                    fail("getHubsStatus (call " + std::to_string(id) + ") answered after its end");
-                                });
+  app().device()->getHubsStatus(
+      {hub}, observer, static_cast<std::int64_t>(1 + random_.below(4)),
+      [this, id, observer, ended](std::optional<KVXNetworkStatusMessage> answer, std::optional<KVXError> e) {
+        if (!answer) {
+          *ended = true;
+          return completed(id, e.has_value());
+        }
+        log_.add("world: getHubsStatus (call " + std::to_string(id) + ") hears a hub");
+        if (*ended && !ending_ && !killing_)
+          fail("getHubsStatus (call " + std::to_string(id) + ") answered after its end");
+      });
 }
 
 bool World::hubHearsDeviceAsk(const std::string& topic, const std::vector<std::uint8_t>& payload) {
@@ -321,8 +329,8 @@ bool World::hubHearsDeviceAsk(const std::string& topic, const std::vector<std::u
   const bool stateAsk = payload[0] == 0x0C && payload[1] == 0x01 && payload[2] == 0x04;
   const bool setting = payload[0] == 0x09 && payload[1] == 0x0F && payload[2] == 0x40;
   // A command to a group or a whole home, on the home's location topic.
-  const bool homeControl = payload[0] == 0x0A && payload[1] == 0x01 && payload[2] == 0x00 &&
-                           !levelAfter(topic, "loc/").empty();
+  const bool homeControl =
+      payload[0] == 0x0A && payload[1] == 0x01 && payload[2] == 0x00 && !levelAfter(topic, "loc/").empty();
   if (!stateAsk && !setting && !homeControl) return false;
   std::erase_if(deviceAsks_, [&](const DeviceAsk& a) { return a.process != process_; });
   const auto blocks = blocksOf(payload);
@@ -334,7 +342,9 @@ bool World::hubHearsDeviceAsk(const std::string& topic, const std::vector<std::u
   });
   if (it == deviceAsks_.end()) {
     fail("the library published a " +
-         std::string(stateAsk ? "state request" : setting ? "setting" : "command to a group or home") +
+         std::string(stateAsk  ? "state request"
+                     : setting ? "setting"
+                               : "command to a group or home") +
          " no call asked for: " + topic + " " + hex(payload));
     return true;
   }

@@ -198,8 +198,9 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
     }
     const std::string locationId = hubs.empty() ? std::string() : hubs.front().locationID.value_or("");
     if (!dizodi::device::isUsersHome(cache, locationId)) {
-      if (completion) completion(std::nullopt, KVXError::custom("The hub's home is not one of the user's homes.",
-                                                                KVXErrorCode::unknow));
+      if (completion)
+        completion(std::nullopt,
+                   KVXError::custom("The hub's home is not one of the user's homes.", KVXErrorCode::unknow));
       return;
     }
     const auto tId = message->tId;
