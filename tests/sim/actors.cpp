@@ -56,6 +56,9 @@ void World::actNamed(const std::string& name) {
       {"activation codes", &World::actOnActiveCodes},
       {"linkings", &World::actOnLinkings},
       {"ir remotes", &World::actOnIrRemotes},
+      {"device records", &World::actOnDeviceRecords},
+      {"watch devices", &World::watchDevices},
+      {"ask devices", &World::askDevices},
   };
   if (const auto it = simple.find(name); it != simple.end()) return (this->*it->second)();
   if (name == "foreground") {

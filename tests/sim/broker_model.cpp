@@ -56,6 +56,7 @@ class SimMqttClient final : public platform::MqttClient {
     return true;
   }
 
+  const std::set<std::string>& subscriptions() const { return subscriptions_; }
   bool subscribed(const std::string& topic) const {
     for (const auto& f : subscriptions_) {
       if (BrokerModel::matches(f, topic)) return true;
@@ -150,6 +151,12 @@ bool BrokerModel::matches(const std::string& filter, const std::string& topic) {
 std::vector<SimMqttClient*> BrokerModel::attached() const {
   std::vector<SimMqttClient*> out;
   for (const auto& [id, c] : clients_) out.push_back(c);
+  return out;
+}
+
+std::vector<std::string> BrokerModel::filters() const {
+  std::vector<std::string> out;
+  for (const auto& [id, c] : clients_) out.insert(out.end(), c->subscriptions().begin(), c->subscriptions().end());
   return out;
 }
 

@@ -41,6 +41,8 @@ class BrokerModel {
   void restart();
   bool up() const { return up_; }
   std::size_t sessions() const { return clients_.size(); }
+  // The topic filters every session of the library is subscribed to now.
+  std::vector<std::string> filters() const;
 
   // What a client of the library published, for the hub side.
   std::function<void(const std::string& topic, const std::vector<std::uint8_t>& payload)> onPublish;

@@ -174,9 +174,19 @@ std::string CloudModel::bearerUser(const platform::HttpRequest& request) const {
   return userOfAccessToken(auth->substr(prefix.size()));
 }
 
+std::int64_t CloudModel::groupAddress(const std::string& group) {
+  // 0xC001 and up: a group's number in the home's group range.
+  std::int64_t n = 0;
+  for (char c : group) {
+    if (c >= '0' && c <= '9') n = (n * 10 + (c - '0')) % 4000;
+  }
+  return 0xC001 + n;
+}
+
 Json CloudModel::groupJson(const std::string& uuid) const {
   const auto& g = groups_.at(uuid);
-  return Json{{"uuid", uuid}, {"label", g.label}, {"type", 0}, {"locationId", g.locationId}};
+  return Json{
+      {"uuid", uuid}, {"label", g.label}, {"type", 0}, {"locationId", g.locationId}, {"elementId", groupAddress(uuid)}};
 }
 
 std::string CloudModel::labelOf(const std::string& uuid, const std::string& given) const {

@@ -126,6 +126,8 @@ class CloudModel {
   // The mesh keys of a user's network (hex), as the hub's and the home's
   // extraInfo carry them.
   static nlohmann::json meshKeys(const SimUser& user);
+  // The group address of a group (its "elementId"), from its uuid.
+  static std::int64_t groupAddress(const std::string& group);
   static constexpr const char* kLightProduct = "FXBMLIGH07827652";
   static constexpr const char* kPlugProduct = "3A175F7BDED3F0DB";
 

@@ -87,6 +87,9 @@ const std::vector<Action>& actionTable() {
       {"smart automations", "s"},
       {"account", "a"},
       {"activation codes", "d"},
+      {"device records", "ad"},
+      {"watch devices", "a"},
+      {"ask devices", "ad"},
   };
   return all;
 }

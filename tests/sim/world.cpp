@@ -428,6 +428,7 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   if (killing_) return;
   commandOverMqtt(payload);
   checkHomeTopic(topic);
+  if (hubHearsDeviceAsk(topic, payload)) return;
   if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload) || hubHearsActivation(topic, payload) ||
       speakerHears(topic, payload) || simulatorHears(topic, payload))
     return;
@@ -669,6 +670,7 @@ void World::checkStep() {
     if (of != owner) fail("the cache holds " + uuid + " of '" + of + "' while the user is '" + owner + "'");
   }
   checkVersions();
+  checkSubscriptions();
   checkRemoved();
   checkSelection();
   checkAccount();

@@ -307,6 +307,51 @@ class World {
   void settleAccounts();
   dizodi::Completion<KVXActiveCode> codeDone(std::size_t id, const std::string& name);
   std::vector<std::string> codesHeld_;  // activation codes the app was handed
+  // ---- devices (actor_device_list.cpp, actor_device_watch.cpp) ----
+  // The device list fetched or reloaded, one device asked for, a device
+  // added by record, the product models, the devices fitting an automation.
+  void actOnDeviceRecords();
+  void addDeviceRecord();
+  // The product models handed (if any) and kept are the cloud's.
+  void checkProducts(const std::optional<std::vector<KVXProductModel>>& handed);
+  // Watches on devices begun and ended; requests and commands to the hubs.
+  void watchDevices();
+  void askDevices();
+  // A device record the app would pass: mostly a cached one.
+  KVXDevice pickDeviceRecord();
+  // The user whose session the library holds (else the app's).
+  std::string currentUser() const;
+  // A watch's handler heard of a device.
+  void deviceHeard(std::size_t watch, const std::optional<std::string>& uuid, const std::optional<std::int64_t>& eid);
+  // A frame the library should publish for a call: its topic, its first five
+  // bytes and its first blocks (tag, then data).
+  void expectFrame(const KVXDevice& device, std::vector<std::uint8_t> head,
+                   std::vector<std::vector<std::uint8_t>> blocks, const std::string& what);
+  // The hub hears a state request, a setting or a group command; false when
+  // the message is none.
+  bool hubHearsDeviceAsk(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // The broker's subscriptions against the user and the watches.
+  void checkSubscriptions();
+  struct DeviceAsk {
+    std::string topic;
+    std::vector<std::uint8_t> head;
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::string what;
+    int process = 0;
+  };
+  std::vector<DeviceAsk> deviceAsks_;
+  struct Watch {
+    std::shared_ptr<int> observer;
+    std::set<std::string> devices;  // the uuids watched
+    std::set<std::int64_t> eids;    // and their eids (a record matches by either)
+    std::string user;               // signed in when it began
+    bool state = false;             // it wants state reports
+    int process = 0;
+    bool ending = false;    // unsubscribed during this step
+    bool ended = false;     // unsubscribed before this step
+    bool replaced = false;  // its observer subscribed anew
+  };
+  std::vector<Watch> watches_;
 
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);

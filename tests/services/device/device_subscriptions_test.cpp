@@ -223,4 +223,45 @@ TEST_F(DeviceSubscriptionsTest, StateRequestsGoWhereTheDevicesCommandsGo) {
   }
 }
 
+// A subscription by uuid hears of that device only while it is cached: once
+// the user signed out and another's device holds the eid, or the device was
+// deleted, the eid names another device.
+TEST_F(DeviceSubscriptionsTest, ASubscriptionByUuidEndsWithTheCachedDevice) {
+  Received<KVXDeviceState> state;
+  std::vector<std::shared_ptr<const KVXIotMessage>> events;
+  auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+  service->subscribeStateChangeOfDeviceWith("light-1", a, state.handler());
+  service->subscribeEventChangeOfDeviceWith(
+      "light-1", b, [&](std::shared_ptr<const KVXIotMessage> m, std::optional<KVXError>) { events.push_back(m); });
+  deliver(report("00 09"));
+  ASSERT_EQ(state.calls(), 1U);
+  ASSERT_EQ(events.size(), 1U);
+
+  dataCache().setAllDevices({device("their-light", 9, std::nullopt, "L1", kLightProduct)});
+  deliver(report("00 09"));
+  deliver(report("00 03"));  // everything before it has arrived
+  EXPECT_EQ(state.calls(), 1U);
+  EXPECT_EQ(events.size(), 1U);
+}
+
+// A record of a device in a home the user does not have (another user's, as
+// an app may have kept it) is sent nowhere: its home's topic is not the
+// user's. The hubs' status of such a hub ends at once with an error.
+TEST_F(DeviceSubscriptionsTest, ARecordOfAnotherUsersHomeReachesNoHub) {
+  const auto foreign = device("light-9", 9, "hub-9", "L9", kLightProduct);
+  service->requestStateAndSettingOf(foreign);
+  service->sendDeviceSettingMessage(foreign, KVXValueOnOff::make(1));
+  Received<KVXNetworkStatusMessage> status;
+  service->getHubsStatus({device("hub-9", 3, std::nullopt, "L9", kHubProduct)}, nullptr, 3, status.handler());
+  advance(std::chrono::seconds(4));
+  EXPECT_TRUE(hub.commands().empty());
+  ASSERT_EQ(status.calls(), 1U);
+  EXPECT_FALSE(status.values[0]);
+  EXPECT_TRUE(status.errors[0]);
+
+  // The same records in a home of the user still go out.
+  service->requestStateAndSettingOf(device("light-9", 9, "hub-9", "L2", kLightProduct));
+  EXPECT_EQ(command(1).topic, topic("dev/L2/9/cmd"));
+}
+
 }  // namespace

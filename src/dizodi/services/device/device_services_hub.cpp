@@ -197,6 +197,12 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
       return;
     }
     const std::string locationId = hubs.empty() ? std::string() : hubs.front().locationID.value_or("");
+    if (!dizodi::device::isUsersHome(cache, locationId)) {
+      if (completion)
+        completion(std::nullopt,
+                   KVXError::custom("The hub's home is not one of the user's homes.", KVXErrorCode::unknow));
+      return;
+    }
     const auto tId = message->tId;
     auto request = HubRequest::forCommand(
         message.value(), {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},

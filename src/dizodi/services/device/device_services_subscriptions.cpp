@@ -51,6 +51,10 @@ void subscribeEntry(KVXMqttHelper& mqtt, dizodi::device::Waits& waits, const Obs
 // Publishes the get-state frame for `device` on the topic its commands go to.
 void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& device,
                   bool includeSettings) {
+  if (!dizodi::device::isUsersHome(cache, device.locationID)) {
+    dizodi::logLine("DIZodi: state request dropped: the device's home is not one of the user's");
+    return;
+  }
   auto message = KVXGetDeviceStateMessage::make({device}, includeSettings);
   if (!message.ok()) {
     dizodi::logLine("DIZodi: state request dropped: " + message.error().description());
@@ -72,6 +76,9 @@ void KVXDeviceServices::subscribeStateChangeOfDeviceWith(const std::string& devi
         if (!device) return;
         subscribeEntry(*mqtt, *waits, observer, true,
                        [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
+                         // A device no longer cached (deleted, or the user
+                         // signed out) is not the one an eid names now.
+                         if (!cache.deviceWithUuid(device.uuid)) return;
                          KVXDeviceState state(m.payload, device.uuid, device.eid, &cache);
                          if (holdsStateOf(state, device) && handler) handler(std::move(state), std::nullopt);
                        });
@@ -168,6 +175,7 @@ void KVXDeviceServices::subscribeEventChangeOfDeviceWith(const std::string& devi
     if (!device) return;
     subscribeEntry(
         *mqtt, *waits, observer, false, [&cache, device = *device, handler](const dizodi::platform::MqttMessage& m) {
+          if (!cache.deviceWithUuid(device.uuid)) return;
           const KVXIotMessage frame(m.payload);
           std::shared_ptr<const KVXIotMessage> delivered;
           if (frame.cmdSection == KVXIotMessageSectionCmd::State) {
