@@ -50,6 +50,7 @@ void World::actNamed(const std::string& name) {
       {"ir learning", &World::learnIr},
       {"camera", &World::askCamera},
       {"at home", &World::actAtHome},
+      {"radio", &World::actOnRadio},
   };
   if (const auto it = simple.find(name); it != simple.end()) return (this->*it->second)();
   if (name == "foreground") {

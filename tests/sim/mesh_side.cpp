@@ -107,6 +107,21 @@ void MeshSide::dropALink() {
   }
 }
 
+std::vector<MeshSide::Advert> MeshSide::advertiseSome(const std::string& productId) {
+  std::vector<Advert> out;
+  for (auto& l : lights_) {
+    if (!random_.chance(50)) continue;
+    auto ad = l.device->networkIdAdvertisement();
+    const std::string kind = ad ? "proxy" : "light";
+    if (!ad) ad = l.device->unprovisionedAdvertisement();
+    ad->localName = productId;
+    const auto rssi = -95 + static_cast<std::int64_t>(random_.below(60));
+    bt_->advertise(l.device->peripheral(), *ad, rssi);
+    out.push_back({l.device->peripheral()->identifier(), kind, rssi});
+  }
+  return out;
+}
+
 std::optional<std::string> MeshSide::check() {
   for (auto& l : lights_) {
     const auto& pdus = l.device->networkPdus;

@@ -81,6 +81,7 @@ const std::vector<Action>& actionTable() {
       {"camera", ""},
       {"at home", ""},
       {"other phone", "asm"},
+      {"radio", "d"},
   };
   return all;
 }
