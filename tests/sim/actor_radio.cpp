@@ -78,7 +78,12 @@ void World::actOnRadio() {
   advertiseNearby();
   const auto roll = random_.below(100);
   if (roll < 40) return scanRadio();
-  if (roll < 50) return stopBleScan("stopScanBleDevice");
+  if (roll < 50) {
+    // Mostly the app scans again right after a stop.
+    stopBleScan("stopScanBleDevice");
+    if (random_.chance(60)) scanRadio();
+    return;
+  }
   if (roll < 70) return locateLight();
   if (roll < 85) return swapDelegates();
   askBluetooth();
