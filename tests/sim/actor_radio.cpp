@@ -360,10 +360,13 @@ void World::radioQuiet() {
 }
 
 void World::checkRadioQuiet() {
-  // The locate whose engine the stop closed: once the light showed itself, it ended.
-  if (!holder_ || !facade_ || holder_->process != process_ || facade_->device().get() != holder_->service) return;
-  if (holder_->started > 0 && holder_->finished == 0) {
-    fail("the locate of " + holder_->light + " never ended after stopLocateDevice");
+  // Every locate of this service whose light showed itself ended: by the
+  // stop, the light's dropped link, an add or another locate taking the
+  // helper's engine.
+  const void* service = facade_ ? facade_->device().get() : nullptr;
+  for (const auto& l : locates_) {
+    if (l->process != process_ || l->service != service || l->started == 0 || l->finished > 0) continue;
+    fail("the locate of " + l->light + " never ended once the world was quiet");
   }
 }
 

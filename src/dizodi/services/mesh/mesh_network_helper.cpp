@@ -21,13 +21,18 @@ KVXError tryAgainLater(KVXErrorCode code = KVXErrorCode::unknow) {
   return KVXError::custom("An error occurred, please try again later", code);
 }
 
-// Closes an engine that is being let go; it reports nothing more.
-void retire(const std::shared_ptr<KVXMeshEngine>& engine) {
+// Closes an engine that is being let go; it reports nothing more, but a
+// locate whose light is still connected hears once that it ended (later, on
+// `queue`), as it would from its closed bearer.
+void retire(const std::shared_ptr<KVXMeshEngine>& engine, dizodi::platform::Scheduler& queue) {
   if (!engine) return;
+  auto locating = std::exchange(engine->didClosedBearerHandler, nullptr);
+  if (locating && engine->action == KVXMeshEngineAction::LocateDevice && engine->bearer && engine->bearer->isOpen()) {
+    queue.post(std::move(locating));
+  }
   engine->delegate.reset();
   engine->didUpdateProgessing = nullptr;
   engine->didStartedLocatingDeviceHandler = nullptr;
-  engine->didClosedBearerHandler = nullptr;
   engine->didSendResetNodeMessage = nullptr;
   engine->closeAll();
 }
@@ -49,7 +54,7 @@ KVXMeshNetworkHelper::KVXMeshNetworkHelper(std::shared_ptr<KVXBleInstance> ble,
     : bleService(std::move(scanner)), ble_(std::move(ble)), links_(std::move(links)) {}
 
 void KVXMeshNetworkHelper::closeMeshEngine() {
-  retire(mesh);
+  retire(mesh, *links_.queue);
   mesh.reset();
 }
 
