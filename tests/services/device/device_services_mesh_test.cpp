@@ -311,6 +311,24 @@ TEST_F(MeshServiceTest, ALocateUnderWayEndsOnceWhenItsEngineGoes) {
   }
 }
 
+// An add whose light is being set up ends once, with an error, when the app
+// locates another light: the locate takes the helper's only engine.
+TEST_F(MeshServiceTest, AnAddUnderWayEndsOnceWhenTheAppLocatesAnotherLight) {
+  hubNextAddress("00 05");
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
+  ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+  EXPECT_EQ(out.calls(), 0U);
+  service->locateMeshDevice(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x46), meshHub, nullptr,
+                            nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return out.calls() > 0; }));
+  advance(60s);
+  queue->runReady();
+  ASSERT_EQ(out.calls(), 1U);
+  EXPECT_EQ(out.lastError(), "The add was cancelled");
+  EXPECT_EQ(app->events, (std::vector<std::string>{"finish The add was cancelled 0", "completion"}));
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
+}
+
 TEST_F(MeshServiceTest, WithoutTheHubsAnswerTheAddEndsAtFiveSeconds) {
   // Silence: nothing at 4.999 s, the time-out at 5 s, once.
   hubNextAddress(std::nullopt);
@@ -391,7 +409,7 @@ TEST_F(MeshServiceTest, CancelWhilePausedResetsTheNodeThenDropsTheEngine) {
   EXPECT_FALSE(service->meshHelper()->mesh);
   ASSERT_EQ(out.calls(), 1U);
   EXPECT_EQ(out.lastError(), "The add was cancelled");
-  EXPECT_EQ(app->events, (std::vector<std::string>{"device info", "finish The add was cancelled 0", "completion"}));
+  EXPECT_EQ(app->events, (std::vector<std::string>{"finish The add was cancelled 0", "completion"}));
 }
 
 TEST_F(MeshServiceTest, ASecondAddEndsTheOneUnderWayOnce) {

@@ -64,12 +64,7 @@ void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const K
                                      std::weak_ptr<KVXMeshEngineDelegate> delegate,
                                      std::function<void(std::int64_t)> progress,
                                      dizodi::Completion<KVXDevice> completion) {
-  // An add whose node is still being set up ends here, once, before its
-  // engine goes.
-  if (mesh && didFinishAddDeviceToMeshCompletion) {
-    std::exchange(didFinishAddDeviceToMeshCompletion, nullptr)(
-        std::nullopt, KVXError::custom("The add was cancelled", KVXErrorCode::unknow));
-  }
+  endAddOfEngine();
   hub = toHub;
   selectedScannedDevice = device;
   closeMeshEngine();
@@ -88,6 +83,15 @@ void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const K
   }
   helperLog("the hub's mesh network or the device's provisioning is not available");
   if (didFinishAddDeviceToMeshCompletion) didFinishAddDeviceToMeshCompletion(std::nullopt, tryAgainLater());
+}
+
+void KVXMeshNetworkHelper::endAddOfEngine() {
+  // An add whose node is still being set up ends here, once, before its
+  // engine goes.
+  if (mesh && didFinishAddDeviceToMeshCompletion) {
+    std::exchange(didFinishAddDeviceToMeshCompletion, nullptr)(
+        std::nullopt, KVXError::custom("The add was cancelled", KVXErrorCode::unknow));
+  }
 }
 
 void KVXMeshNetworkHelper::endAdd(const KVXError& error) {
@@ -177,6 +181,7 @@ void KVXMeshNetworkHelper::locateDevice(const KVXMeshScannedDevice& device, cons
   selectedScannedDevice = device;
   const bool keep = mesh && mesh->target && sameHandle(*mesh->target, device) && mesh->meshNetworkManager;
   if (!keep) {
+    endAddOfEngine();
     closeMeshEngine();
     mesh = KVXMeshEngine::make(device, onHub, KVXMeshEngineAction::LocateDevice, meshAppKeyIndexes(device.productType),
                                nullptr);
