@@ -409,7 +409,7 @@ TEST_F(MeshServiceTest, CancelWhilePausedResetsTheNodeThenDropsTheEngine) {
   EXPECT_FALSE(service->meshHelper()->mesh);
   ASSERT_EQ(out.calls(), 1U);
   EXPECT_EQ(out.lastError(), "The add was cancelled");
-  EXPECT_EQ(app->events, (std::vector<std::string>{"finish The add was cancelled 0", "completion"}));
+  EXPECT_EQ(app->events, (std::vector<std::string>{"device info", "finish The add was cancelled 0", "completion"}));
 }
 
 TEST_F(MeshServiceTest, ASecondAddEndsTheOneUnderWayOnce) {
