@@ -51,6 +51,7 @@ void World::actNamed(const std::string& name) {
       {"camera", &World::askCamera},
       {"at home", &World::actAtHome},
       {"radio", &World::actOnRadio},
+      {"firmware", &World::actOnFirmware},
   };
   if (const auto it = simple.find(name); it != simple.end()) return (this->*it->second)();
   if (name == "foreground") {

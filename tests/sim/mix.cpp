@@ -82,6 +82,7 @@ const std::vector<Action>& actionTable() {
       {"at home", ""},
       {"other phone", "asm"},
       {"radio", "d"},
+      {"firmware", "d"},
   };
   return all;
 }

@@ -302,6 +302,13 @@ class World {
   int permissionAsks_ = 0;
   std::tuple<const void*, int, int> permissionAsker_{};  // service, process, the ask in place
 
+  // ---- firmware and Zigbee (actor_firmware.cpp) ----
+  void actOnFirmware();
+  void updateOverBluetooth();
+  void actOnZigbee();
+  // The node the last scan for an update found.
+  std::shared_ptr<platform::ble::Peripheral> otaNode_;
+
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);
   // The head of a hub's answer of `type` to `command` (its transaction id).
