@@ -75,7 +75,7 @@ void World::updateOverBluetooth() {
       *last = percent;
     };
   };
-  if (otaNode_ && random_.chance(60)) {
+  if (otaNode_ && random_.chance(80)) {
     // The image of the update: sometimes empty.
     std::vector<std::uint8_t> image(random_.chance(10) ? 0 : 16 + random_.below(200));
     for (auto& b : image) b = static_cast<std::uint8_t>(random_.below(256));

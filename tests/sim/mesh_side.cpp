@@ -81,6 +81,8 @@ KVXMeshScannedDevice MeshSide::newLight(const std::string& network, const std::s
   auto device = test::SimulatedMeshDevice::make(*bt_.get(), name,
                                                 {0x42, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
                                                 test::mesh_light::composition());
+  // Every light takes firmware updates.
+  device->enableOta();
   std::string note;
   if (faults && mix_.fault(random_, "mesh") == "link drops") {
     // Bluetooth drops the link once, during provisioning (Invite to Data: six
