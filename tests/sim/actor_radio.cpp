@@ -300,6 +300,9 @@ void World::swapDelegates() {
   const auto heard = [this, n, service](const char* which, const char* call) {
     if (killing_ || ending_) return;
     auto current = facade_ ? facade_->device() : nullptr;
+    // A service the app replaced ends what it had under way: its delegate
+    // hears that end, and nothing else.
+    if (current.get() != service && std::string_view(call).rfind("didFinish", 0) == 0) return;
     const bool held = current && current.get() == service &&
                       (std::string_view(which) == "mesh" ? current->meshDelegate() == meshDelegate_
                                                          : current->sarnDelegate() == sarnDelegate_) &&
