@@ -75,13 +75,15 @@ void World::updateOverBluetooth() {
       *last = percent;
     };
   };
-  if (otaNode_ && random_.chance(80)) {
+  // The node found last, or else the light located last (not found for an update).
+  const auto node = otaNode_ ? otaNode_ : holder_ ? holder_->scanned.peripheral : nullptr;
+  if (node && random_.chance(otaNode_ ? 80 : 40)) {
     // The image of the update: sometimes empty.
     std::vector<std::uint8_t> image(random_.chance(10) ? 0 : 16 + random_.below(200));
     for (auto& b : image) b = static_cast<std::uint8_t>(random_.below(256));
-    const auto id = track("startOTAFor " + light.uuid.value_or("") + " with " + otaNode_->identifier() + ", " +
+    const auto id = track("startOTAFor " + light.uuid.value_or("") + " with " + node->identifier() + ", " +
                           std::to_string(image.size()) + " bytes");
-    device->startOTAFor(light, otaNode_, std::move(image), forward("startOTAFor (call " + std::to_string(id) + ")"),
+    device->startOTAFor(light, node, std::move(image), forward("startOTAFor (call " + std::to_string(id) + ")"),
                         [this, id](bool ok) { completed(id, !ok); });
     return;
   }

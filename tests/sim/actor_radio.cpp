@@ -283,7 +283,8 @@ void World::swapDelegates() {
   const void* service = device.get();
   if (random_.chance(50)) {
     // What the service holds is what the app put there last.
-    log_.add("app: meshDelegate and sarnDelegate");
+    log_.add("app: meshDelegate");
+    log_.add("app: sarnDelegate");
     if (delegatesOf_ == service && process_ == delegatesProcess_ &&
         (device->meshDelegate() != meshDelegate_ || device->sarnDelegate() != sarnDelegate_)) {
       fail("the device service holds other delegates than the app put in place");
