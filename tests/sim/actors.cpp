@@ -59,6 +59,8 @@ void World::actNamed(const std::string& name) {
       {"device records", &World::actOnDeviceRecords},
       {"watch devices", &World::watchDevices},
       {"ask devices", &World::askDevices},
+      {"radio", &World::actOnRadio},
+      {"firmware", &World::actOnFirmware},
   };
   if (const auto it = simple.find(name); it != simple.end()) return (this->*it->second)();
   if (name == "foreground") {

@@ -81,6 +81,8 @@ KVXMeshScannedDevice MeshSide::newLight(const std::string& network, const std::s
   auto device = test::SimulatedMeshDevice::make(*bt_.get(), name,
                                                 {0x42, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
                                                 test::mesh_light::composition());
+  // Every light takes firmware updates.
+  device->enableOta();
   std::string note;
   if (faults && mix_.fault(random_, "mesh") == "link drops") {
     // Bluetooth drops the link once, during provisioning (Invite to Data: six
@@ -105,6 +107,21 @@ void MeshSide::dropALink() {
       return l.device->peripheral()->disconnect();
     }
   }
+}
+
+std::vector<MeshSide::Advert> MeshSide::advertiseSome(const std::string& productId) {
+  std::vector<Advert> out;
+  for (auto& l : lights_) {
+    if (!random_.chance(50)) continue;
+    auto ad = l.device->networkIdAdvertisement();
+    const std::string kind = ad ? "proxy" : "light";
+    if (!ad) ad = l.device->unprovisionedAdvertisement();
+    ad->localName = productId;
+    const auto rssi = -95 + static_cast<std::int64_t>(random_.below(60));
+    bt_->advertise(l.device->peripheral(), *ad, rssi);
+    out.push_back({l.device->peripheral()->identifier(), kind, rssi});
+  }
+  return out;
 }
 
 std::optional<std::string> MeshSide::check() {

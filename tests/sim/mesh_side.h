@@ -55,6 +55,14 @@ class MeshSide {
   KVXMeshScannedDevice newLight(const std::string& network, const std::string& productId);
   // Drops the link of a light being provisioned, if any.
   void dropALink();
+  // Some of the lights advertise as the scans see them, named by their
+  // product: unprovisioned ("light") or as a proxy once added ("proxy").
+  // Each (peripheral, kind, rssi) advertised, in order.
+  struct Advert {
+    std::string peripheral, kind;
+    std::int64_t rssi = 0;
+  };
+  std::vector<Advert> advertiseSome(const std::string& productId);
   // The simulated Bluetooth adapter the lights (and the world's other
   // devices) sit on.
   test::SimulatedAdapter& adapter() { return *bt_.get(); }

@@ -90,6 +90,8 @@ const std::vector<Action>& actionTable() {
       {"device records", "ad"},
       {"watch devices", "a"},
       {"ask devices", "ad"},
+      {"radio", "d"},
+      {"firmware", "d"},
   };
   return all;
 }

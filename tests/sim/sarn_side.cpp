@@ -98,6 +98,19 @@ KVXMeshScannedDevice SarnSide::newPlug(const SimUser& user) {
   return scanned;
 }
 
+std::vector<std::string> SarnSide::advertiseSome() {
+  std::vector<std::string> out;
+  for (auto& p : plugs_) {
+    if (!random_.chance(50)) continue;
+    platform::ble::Advertisement ad;
+    ad.localName = CloudModel::kPlugProduct;
+    ad.serviceUuids = {"6B76"};
+    adapter_.advertise(p->peripheral(), ad, -95 + static_cast<std::int64_t>(random_.below(60)));
+    out.push_back(p->peripheral()->identifier());
+  }
+  return out;
+}
+
 void SarnSide::kill() {
   for (auto& p : plugs_) {
     if (p->peripheral()->connected()) p->peripheral()->disconnect();

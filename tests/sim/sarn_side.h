@@ -34,6 +34,8 @@ class SarnSide {
   KVXMeshScannedDevice newPlug(const SimUser& user);
   // The process dies: every plug's link drops.
   void kill();
+  // Some of the plugs advertise, named by their product; the peripherals.
+  std::vector<std::string> advertiseSome();
   // The Wi-Fi network the plugs see and its password (a secret).
   static constexpr const char* kSsid = "Home";
   const std::string& wifiPassword() const { return wifiPassword_; }

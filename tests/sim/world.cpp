@@ -755,8 +755,10 @@ void World::goQuiet() {
   setFaults(false);
   if (meshAddStopped_) resumeMeshAdd();
   if (!broker_.up()) broker_.restart();
+  radioQuiet();
   for (int i = 0; i < 10 && !broken_; ++i) advance(30000);
   settleAccounts();
+  checkRadioQuiet();
   checkHomeNetworkQuiet();
   if (!selectedHome().empty() && !lan_->listeningPort()) {
     fail(selectedHome() + " is selected but nothing listens for its hubs once the world is quiet");

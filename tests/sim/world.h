@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dizodi/core/error.h"
@@ -352,6 +353,67 @@ class World {
     bool replaced = false;  // its observer subscribed anew
   };
   std::vector<Watch> watches_;
+  // ---- the radio (actor_radio.cpp) ----
+  // Devices near the phone advertise; the app scans for them, stops a scan,
+  // locates a light, asks for Bluetooth and swaps its delegates; the radio
+  // goes off and on.
+  void actOnRadio();
+  void advertiseNearby();
+  void scanRadio();
+  void stopBleScan(const char* how);
+  void locateLight();
+  void swapDelegates();
+  void askBluetooth();
+  // What a scan handed out was advertised since it began (before its stop)
+  // and is of a kind it looks for.
+  void checkScanned(std::size_t id, const std::vector<KVXMeshScannedDevice>& devices, bool picked);
+  // The radio on again before the world goes quiet; then the locate under
+  // way must end when stopped.
+  void radioQuiet();
+  void checkRadioQuiet();
+  struct RadioScan {
+    std::string name;
+    std::string kinds;  // the kinds of advertiser it may hand out
+    int from = 0;       // the advertisements before it began
+    int process = 0;
+    bool done = false;
+    std::optional<int> stoppedAt;
+    bool ble = true;          // on the mesh scanner (stopScanBleDevice stops it)
+    bool overlapped = false;  // a newer scan began after its stop
+  };
+  std::map<std::size_t, RadioScan> radioScans_;
+  int adverts_ = 0;
+  // Each advertiser's advertisements: (mark, kind: "light", "proxy", "plug").
+  std::map<std::string, std::vector<std::pair<int, std::string>>> advertised_;
+  struct Locating {
+    std::string light;
+    KVXMeshScannedDevice scanned;
+    const void* service = nullptr;
+    int process = 0;
+    int started = 0, finished = 0;
+    int allowed = 1;  // locates of the light its engine served
+  };
+  std::vector<std::shared_ptr<Locating>> locates_;
+  std::shared_ptr<Locating> holder_;  // the locate whose closures the engine holds
+  std::vector<KVXMeshScannedDevice> heardDevices_;
+  bool radioOff_ = false;
+  std::shared_ptr<KVXMeshDelegate> meshDelegate_;
+  std::shared_ptr<KVXSarnDelegate> sarnDelegate_;
+  // The service and process the app's delegates were put on, and which of
+  // them ("mesh", "sarn") the service holds now (0: none).
+  const void* delegatesOf_ = nullptr;
+  int delegatesProcess_ = 0;
+  int delegatesMade_ = 0;
+  std::map<std::string, int> heldDelegate_;
+  int permissionAsks_ = 0;
+  std::tuple<const void*, int, int> permissionAsker_{};  // service, process, the ask in place
+
+  // ---- firmware and Zigbee (actor_firmware.cpp) ----
+  void actOnFirmware();
+  void updateOverBluetooth();
+  void actOnZigbee();
+  // The node the last scan for an update found.
+  std::shared_ptr<platform::ble::Peripheral> otaNode_;
 
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);

@@ -279,6 +279,56 @@ TEST_F(MeshServiceTest, LocatesADevice) {
   EXPECT_EQ(started, 2);
 }
 
+// A light being located whose engine goes (an add takes the helper, or the
+// app locates another light) ends its locate once: the app's locating screen
+// closes, and nothing of that locate is heard again.
+TEST_F(MeshServiceTest, ALocateUnderWayEndsOnceWhenItsEngineGoes) {
+  const std::vector<std::pair<const char*, std::function<void()>>> takers = {
+      {"an add", [&] { add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x44)); }},
+      {"another locate",
+       [&] {
+         service->locateMeshDevice(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x45), meshHub,
+                                   nullptr, nullptr);
+       }},
+  };
+  hubNextAddress("00 05");
+  for (const auto& [name, take] : takers) {
+    SCOPED_TRACE(name);
+    int started = 0, finished = 0;
+    service->locateMeshDevice(
+        scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb), meshHub, [&] { ++started; },
+        [&] { ++finished; });
+    queue->runReady();
+    ASSERT_EQ(started, 1);
+    EXPECT_EQ(finished, 0);
+    take();
+    ASSERT_TRUE(pumpUntil([&] { return finished > 0; }));
+    advance(60s);
+    service->stopLocateDevice();
+    queue->runReady();
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(started, 1);
+  }
+}
+
+// An add whose light is being set up ends once, with an error, when the app
+// locates another light: the locate takes the helper's only engine.
+TEST_F(MeshServiceTest, AnAddUnderWayEndsOnceWhenTheAppLocatesAnotherLight) {
+  hubNextAddress("00 05");
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
+  ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+  EXPECT_EQ(out.calls(), 0U);
+  service->locateMeshDevice(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x46), meshHub, nullptr,
+                            nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return out.calls() > 0; }));
+  advance(60s);
+  queue->runReady();
+  ASSERT_EQ(out.calls(), 1U);
+  EXPECT_EQ(out.lastError(), "The add was cancelled");
+  EXPECT_EQ(app->events, (std::vector<std::string>{"finish The add was cancelled 0", "completion"}));
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
+}
+
 TEST_F(MeshServiceTest, WithoutTheHubsAnswerTheAddEndsAtFiveSeconds) {
   // Silence: nothing at 4.999 s, the time-out at 5 s, once.
   hubNextAddress(std::nullopt);

@@ -21,13 +21,18 @@ KVXError tryAgainLater(KVXErrorCode code = KVXErrorCode::unknow) {
   return KVXError::custom("An error occurred, please try again later", code);
 }
 
-// Closes an engine that is being let go; it reports nothing more.
-void retire(const std::shared_ptr<KVXMeshEngine>& engine) {
+// Closes an engine that is being let go; it reports nothing more, but a
+// locate whose light is still connected hears once that it ended (later, on
+// `queue`), as it would from its closed bearer.
+void retire(const std::shared_ptr<KVXMeshEngine>& engine, dizodi::platform::Scheduler& queue) {
   if (!engine) return;
+  auto locating = std::exchange(engine->didClosedBearerHandler, nullptr);
+  if (locating && engine->action == KVXMeshEngineAction::LocateDevice && engine->bearer && engine->bearer->isOpen()) {
+    queue.post(std::move(locating));
+  }
   engine->delegate.reset();
   engine->didUpdateProgessing = nullptr;
   engine->didStartedLocatingDeviceHandler = nullptr;
-  engine->didClosedBearerHandler = nullptr;
   engine->didSendResetNodeMessage = nullptr;
   engine->closeAll();
 }
@@ -49,7 +54,7 @@ KVXMeshNetworkHelper::KVXMeshNetworkHelper(std::shared_ptr<KVXBleInstance> ble,
     : bleService(std::move(scanner)), ble_(std::move(ble)), links_(std::move(links)) {}
 
 void KVXMeshNetworkHelper::closeMeshEngine() {
-  retire(mesh);
+  retire(mesh, *links_.queue);
   mesh.reset();
 }
 
@@ -59,12 +64,7 @@ void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const K
                                      std::weak_ptr<KVXMeshEngineDelegate> delegate,
                                      std::function<void(std::int64_t)> progress,
                                      dizodi::Completion<KVXDevice> completion) {
-  // An add whose node is still being set up ends here, once, before its
-  // engine goes.
-  if (mesh && didFinishAddDeviceToMeshCompletion) {
-    std::exchange(didFinishAddDeviceToMeshCompletion, nullptr)(
-        std::nullopt, KVXError::custom("The add was cancelled", KVXErrorCode::unknow));
-  }
+  endAddOfEngine();
   hub = toHub;
   selectedScannedDevice = device;
   closeMeshEngine();
@@ -83,6 +83,15 @@ void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const K
   }
   helperLog("the hub's mesh network or the device's provisioning is not available");
   if (didFinishAddDeviceToMeshCompletion) didFinishAddDeviceToMeshCompletion(std::nullopt, tryAgainLater());
+}
+
+void KVXMeshNetworkHelper::endAddOfEngine() {
+  // An add whose node is still being set up ends here, once, before its
+  // engine goes.
+  if (mesh && didFinishAddDeviceToMeshCompletion) {
+    std::exchange(didFinishAddDeviceToMeshCompletion, nullptr)(
+        std::nullopt, KVXError::custom("The add was cancelled", KVXErrorCode::unknow));
+  }
 }
 
 void KVXMeshNetworkHelper::endAdd(const KVXError& error) {
@@ -172,6 +181,7 @@ void KVXMeshNetworkHelper::locateDevice(const KVXMeshScannedDevice& device, cons
   selectedScannedDevice = device;
   const bool keep = mesh && mesh->target && sameHandle(*mesh->target, device) && mesh->meshNetworkManager;
   if (!keep) {
+    endAddOfEngine();
     closeMeshEngine();
     mesh = KVXMeshEngine::make(device, onHub, KVXMeshEngineAction::LocateDevice, meshAppKeyIndexes(device.productType),
                                nullptr);

@@ -79,6 +79,9 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
   // first. Adds whose device the cloud is still registering (another add may
   // have taken their place) end with it.
   void endAdd(const KVXError& error);
+  // Ends the add whose engine is at work, if any, once with "The add was
+  // cancelled" (before a newer add or a locate takes the engine's place).
+  void endAddOfEngine();
   // The configured node from the engine: record, registration, announcement.
   void didProvisionNode(const std::optional<dizodi::platform::mesh::Node>& node);
   // The node's record (nothing when no product model matches the device).
