@@ -442,6 +442,36 @@ TEST_F(RouterSendingTest, A401WithNothingToRefreshWithIsHandedOn) {
   }
 }
 
+// A request is repeated under the session it was sent in, never under a
+// later one: one sent while no one was signed in is not repaired, and one
+// whose user signed out while it waited for the refresh is not sent again.
+TEST_F(RouterSendingTest, A401IsRepairedOnlyInTheSessionItWasSentIn) {
+  for (const bool signedOutWhileWaiting : {false, true}) {
+    SCOPED_TRACE(signedOutWhileWaiting ? "signed out while the refresh waited" : "sent with no one signed in");
+    cloud.clearRequests();
+    cloud.reply("GET", kUserExtraInfoPath, {Reply{401, "{}"}, Reply{200, "{}"}});
+    handler->refreshes = 0;
+    handler->hold = signedOutWhileWaiting;
+    facade.setAccessToken(signedOutWhileWaiting ? std::optional<std::string>("old-token") : std::nullopt);
+
+    Outcome<KVXUserExtraInfo> out;
+    router().request<KVXUserExtraInfo>(KVXApiRouter::userExtraInfo(), out.completion());
+    if (signedOutWhileWaiting) {
+      ASSERT_TRUE(runUntil([&] { return router().waitingForRefresh() == 1; }));
+      // The user leaves; a refresh that still succeeds brings another's token.
+      router().dropEarlierAnswers();
+      handler->release();
+    }
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_FALSE(out.value);
+    EXPECT_EQ(out.message(), signedOutWhileWaiting ? kNetworkErrorText : kAuthenticate);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(cloud.requestCount(), 1u) << "never sent again";
+    EXPECT_EQ(handler->refreshes, signedOutWhileWaiting ? 1 : 0);
+    EXPECT_EQ(router().waitingForRefresh(), 0u);
+  }
+}
+
 TEST_F(RouterSendingTest, PartnerMethodRefreshesWithTheRememberedToken) {
   facade.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
   dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "refresh-1");

@@ -359,6 +359,8 @@ namespace {
 platform::HttpError routerGone() { return platform::HttpError{"the REST client is gone"}; }
 // What the answers waiting for a token refresh get when it fails.
 platform::HttpError refreshFailed() { return platform::HttpError{"The token refresh failed."}; }
+// What the answers of a session that ended get.
+platform::HttpError sessionEnded() { return platform::HttpError{"session ended"}; }
 }  // namespace
 
 KVXRouter::~KVXRouter() { close(); }
@@ -402,11 +404,12 @@ void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<voi
       if (alive.expired()) {
         result = routerGone();
       } else if (session != session_) {
-        result = platform::HttpError{"session ended"};
+        result = sessionEnded();
       }
       if (answer) answer(std::move(result));
     };
-    startTask(std::move(built).value(), route, std::move(current), false);
+    const Sent sent{session_, context_.accessToken().has_value()};
+    startTask(std::move(built).value(), route, std::move(current), sent);
   });
 }
 
@@ -414,7 +417,7 @@ void KVXRouter::dropEarlierAnswers() { ++session_; }
 
 bool dizodi::detail::SessionMark::ended() const { return alive_.expired() || router_->session() != session_; }
 
-void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated) {
+void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, Sent sent) {
   platform::HttpRequest http;
   http.method = std::string(dizodi::rawValue(request.method));
   http.url = std::move(request.url);
@@ -428,8 +431,8 @@ void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerC
   // The answer may arrive after the router went: it is then handed on as a
   // transport failure and nothing of the router is touched.
   platform::httpClient()->send(
-      std::move(http), [this, alive = std::weak_ptr<const void>(alive_), route, answer = std::move(answer), repeated,
-                        limit, sentAt](HttpResult result) mutable {
+      std::move(http), [this, alive = std::weak_ptr<const void>(alive_), route, answer = std::move(answer), sent, limit,
+                        sentAt](HttpResult result) mutable {
         const dizodi::detail::AnsweringTicket answering(sentAt);
         if (alive.expired()) {
           if (answer) answer(routerGone());
@@ -443,16 +446,17 @@ void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerC
           dizodi::logLine("DIZodi: the " + std::string(route.caseName()) +
                           " request got no answer: " + result.error().message);
         }
-        handleTaskResponse(route, std::move(result), std::move(answer), repeated);
+        handleTaskResponse(route, std::move(result), std::move(answer), sent);
       });
 }
 
-void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result, AnswerClosure answer, bool repeated) {
+void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result, AnswerClosure answer, Sent sent) {
   const bool unauthorized = result.ok() && result->statusCode == 401;
   // The token exchange is how a refresh gets its token: its own 401 is never
   // repaired by a refresh (it would wait for itself).
-  const bool repairable = !repeated && route.caseValue() != KVXApiRouter::Case::exchangeToken;
-  if (unauthorized && repairable && refreshFor(route, answer)) return;
+  const bool repairable = !sent.repeated && sent.withUserToken && sent.session == session_ &&
+                          route.caseValue() != KVXApiRouter::Case::exchangeToken;
+  if (unauthorized && repairable && refreshFor(route, answer, sent)) return;
   if (result.ok() && (result->statusCode < 200 || result->statusCode > 299)) {
     dizodi::logLine("DIZodi: the " + std::string(route.caseName()) + " request was answered with HTTP " +
                     std::to_string(result->statusCode) + ".");
@@ -460,13 +464,14 @@ void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result,
   if (answer) answer(std::move(result));
 }
 
-void KVXRouter::retry(const KVXApiRouter& route, AnswerClosure answer) {
+void KVXRouter::retry(const KVXApiRouter& route, AnswerClosure answer, Sent sent) {
   auto built = makeURLRequest(route);
   if (!built.ok()) {
     if (answer) answer(platform::HttpError{std::string(dizodi::rawValue(built.error()))});
     return;
   }
-  startTask(std::move(built).value(), route, std::move(answer), true);
+  sent.repeated = true;
+  startTask(std::move(built).value(), route, std::move(answer), sent);
 }
 
 std::size_t KVXRouter::waitingForRefresh() const {
@@ -487,7 +492,7 @@ void KVXRouter::setDefaultRefresher(dizodi::rest::TokenRefresherSource source) {
   defaultRefresher_ = std::move(source);
 }
 
-bool KVXRouter::refreshFor(const KVXApiRouter& route, AnswerClosure& answer) {
+bool KVXRouter::refreshFor(const KVXApiRouter& route, AnswerClosure& answer, Sent sent) {
   std::optional<dizodi::rest::TokenRefresher> refresher;
   if (auto own = refreshers_.find(route.caseValue()); own != refreshers_.end()) refresher = own->second();
   if (!refresher && defaultRefresher_) refresher = defaultRefresher_();
@@ -498,7 +503,7 @@ bool KVXRouter::refreshFor(const KVXApiRouter& route, AnswerClosure& answer) {
   auto updateRoute = std::move(refresher->updateRoute);
 
   auto [it, first] = refreshes_.try_emplace(key);
-  it->second.waiters.push_back(Waiter{route, std::move(answer)});
+  it->second.waiters.push_back(Waiter{route, std::move(answer), sent});
   if (first) {
     const std::uint64_t id = it->second.id = ++refreshCount_;
     it->second.updateRoute = std::move(updateRoute);
@@ -530,9 +535,12 @@ void KVXRouter::refreshCompleted(const std::string& key, std::uint64_t id, std::
     if (error) {
       // In place of the held 401 answer: the refresh's failure as a transport error.
       if (w.answer) w.answer(refreshFailed());
+    } else if (w.sent.session != session_) {
+      // The user signed out while it waited: it is not sent under another.
+      if (w.answer) w.answer(sessionEnded());
     } else {
       if (node.mapped().updateRoute) node.mapped().updateRoute(w.route);
-      retry(w.route, std::move(w.answer));
+      retry(w.route, std::move(w.answer), w.sent);
     }
   }
 }

@@ -281,10 +281,18 @@ class KVXRouter {
 
   // The common completion of every data task: repairs a 401 (at most one
   // repeat per request) and hands every other answer on.
+  // What a request was sent under. A refresh repairs its 401 (once) only when
+  // it went with the user's token and that user's session is still on: a
+  // request of no one, or of a user who left, never runs under a later one.
+  struct Sent {
+    std::uint64_t session = 0;
+    bool withUserToken = false;
+    bool repeated = false;
+  };
   void handleTaskResponse(const KVXApiRouter& route, dizodi::platform::HttpResult result, AnswerClosure answer,
-                          bool repeated);
+                          Sent sent);
   // Builds the request anew (fresh token, environment, ids) and sends it once more.
-  void retry(const KVXApiRouter& route, AnswerClosure answer);
+  void retry(const KVXApiRouter& route, AnswerClosure answer, Sent sent);
 
   // ---- repairing a 401 ----
   // The refresher of `route` (replacing the one it had; null removes it). When
@@ -318,6 +326,7 @@ class KVXRouter {
   struct Waiter {
     KVXApiRouter route;
     AnswerClosure answer;  // answered with the refresh's failure if it fails
+    Sent sent;
   };
 
   // Sends `route` with `answer` as its decode step; a failed build completes
@@ -340,10 +349,10 @@ class KVXRouter {
     dizodi::detail::complete(completion, dizodi::detail::decodeAnswer<T>(result, errorBody));
   }
 
-  void startTask(dizodi::detail::UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, bool repeated);
+  void startTask(dizodi::detail::UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, Sent sent);
   // Starts (or joins) the refresh that repairs `route`'s 401; false when
   // nothing can refresh it.
-  bool refreshFor(const KVXApiRouter& route, AnswerClosure& answer);
+  bool refreshFor(const KVXApiRouter& route, AnswerClosure& answer, Sent sent);
   // Ends refresh number `id` of `key` (a later report of an ended refresh does nothing).
   void refreshCompleted(const std::string& key, std::uint64_t id, std::optional<KVXError> error);
 
