@@ -683,6 +683,37 @@ TEST_F(MeshServiceTest, FindsAndUpdatesANode) {
   EXPECT_EQ(found.calls(), 1U);
 }
 
+// An update under way that a newer one or a cancel takes the updater from
+// ends once, as failed; the newer one runs on.
+TEST_F(MeshServiceTest, AnUpdateUnderWayEndsOnceWhenAnotherTakesItsPlace) {
+  dataCache().setAllDevices({meshHub, device("light-1", 9, kHub, "L1", kLightProduct)});
+  dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
+  scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb);
+  node->enableOta();
+  const Bytes image(33, 0x5A);
+  for (const char* next : {"another update", "a cancel"}) {
+    SCOPED_TRACE(next);
+    std::vector<bool> first, second;
+    service->startOTAFor(cached("light-1"), node->peripheral(), image, nullptr, [&](bool ok) { first.push_back(ok); });
+    queue->runReady();
+    ASSERT_TRUE(first.empty());
+    if (next == std::string("another update")) {
+      service->startOTAFor(cached("light-1"), node->peripheral(), image, nullptr,
+                           [&](bool ok) { second.push_back(ok); });
+    } else {
+      service->cancelOTAProgress();
+    }
+    queue->runReady();
+    EXPECT_EQ(first, (std::vector<bool>{false}));
+    for (int i = 0; i < 40; ++i) advance(1s);
+    queue->runReady();
+    EXPECT_EQ(first, (std::vector<bool>{false})) << "once";
+    EXPECT_LE(second.size(), 1U);
+    service->cancelOTAProgress();
+    queue->runReady();
+  }
+}
+
 // Without a Bluetooth backend every entry answers once.
 class MeshNoBackendTest : public dizodi::test::DeviceWaitsTest {};
 

@@ -202,18 +202,22 @@ void KVXMeshNetworkHelper::locateDevice(const KVXMeshScannedDevice& device, cons
 
 // ---- firmware ----
 
-void KVXMeshNetworkHelper::replaceUpdater(std::shared_ptr<KVXMeshOTA> updater) {
+void KVXMeshNetworkHelper::replaceUpdater(std::shared_ptr<KVXMeshOTA> updater, std::function<void()> abandon) {
+  auto previous = std::exchange(abandonUpdate_, std::move(abandon));
   if (meshOTAHelper) meshOTAHelper->close();
   meshOTAHelper = std::move(updater);
+  if (previous) previous();
 }
 
 void KVXMeshNetworkHelper::scanOTADevice(const KVXMeshScannedDevice& device, const KVXDevice& root,
                                          std::function<void(std::int64_t)> progress,
                                          dizodi::Completion<std::shared_ptr<Peripheral>> completion) {
   auto done = once(std::move(completion));
-  replaceUpdater(KVXMeshOTA::make(
-      ble_, root, device.peripheral, KVXMeshEngineAction::LocateDevice, std::nullopt,
-      [done](std::shared_ptr<Peripheral> p) { done(std::move(p), std::nullopt); }, std::move(progress), nullptr));
+  replaceUpdater(
+      KVXMeshOTA::make(
+          ble_, root, device.peripheral, KVXMeshEngineAction::LocateDevice, std::nullopt,
+          [done](std::shared_ptr<Peripheral> p) { done(std::move(p), std::nullopt); }, std::move(progress), nullptr),
+      [done] { done(std::nullopt, KVXError::custom("The update was cancelled", KVXErrorCode::unknow)); });
   if (!meshOTAHelper->hasNetwork()) {
     meshOTAHelper->close();
     done(std::nullopt, KVXError::custom("createMeshNetwork failed", KVXErrorCode::unknow));
@@ -228,12 +232,15 @@ void KVXMeshNetworkHelper::scanOTADevice(const KVXMeshScannedDevice& device, con
 void KVXMeshNetworkHelper::startOTA(const KVXDevice& root, std::shared_ptr<Peripheral> peripheral,
                                     std::vector<std::uint8_t> otaData, std::function<void(std::int64_t)> progress,
                                     std::function<void(bool)> completion) {
+  // One outcome, whether the run reports it or is ended.
+  auto pending = std::make_shared<std::function<void(bool)>>(std::move(completion));
+  auto done = [pending](bool ok) {
+    if (auto report = std::exchange(*pending, nullptr)) report(ok);
+  };
   replaceUpdater(KVXMeshOTA::make(ble_, root, std::move(peripheral), KVXMeshEngineAction::OTA, std::move(otaData),
-                                  nullptr, std::move(progress), std::move(completion)));
+                                  nullptr, std::move(progress), done),
+                 [done] { done(false); });
   meshOTAHelper->start();
 }
 
-void KVXMeshNetworkHelper::cancelOTA() {
-  if (meshOTAHelper) meshOTAHelper->close();
-  meshOTAHelper.reset();
-}
+void KVXMeshNetworkHelper::cancelOTA() { replaceUpdater(nullptr, nullptr); }
