@@ -454,8 +454,8 @@ void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result,
   const bool unauthorized = result.ok() && result->statusCode == 401;
   // The token exchange is how a refresh gets its token: its own 401 is never
   // repaired by a refresh (it would wait for itself).
-  const bool repairable = !sent.repeated && sent.withUserToken && sent.session == session_ &&
-                          route.caseValue() != KVXApiRouter::Case::exchangeToken;
+  const bool repairable =
+      !sent.repeated && sent.session == session_ && route.caseValue() != KVXApiRouter::Case::exchangeToken;
   if (unauthorized && repairable && refreshFor(route, answer, sent)) return;
   if (result.ok() && (result->statusCode < 200 || result->statusCode > 299)) {
     dizodi::logLine("DIZodi: the " + std::string(route.caseName()) + " request was answered with HTTP " +
@@ -495,7 +495,9 @@ void KVXRouter::setDefaultRefresher(dizodi::rest::TokenRefresherSource source) {
 bool KVXRouter::refreshFor(const KVXApiRouter& route, AnswerClosure& answer, Sent sent) {
   std::optional<dizodi::rest::TokenRefresher> refresher;
   if (auto own = refreshers_.find(route.caseValue()); own != refreshers_.end()) refresher = own->second();
-  if (!refresher && defaultRefresher_) refresher = defaultRefresher_();
+  // The user's refresh repairs only what went with the user's token: a request
+  // of no one is never repeated under a user signed in since.
+  if (!refresher && defaultRefresher_ && sent.withUserToken) refresher = defaultRefresher_();
   // Nothing can refresh the token: the 401 goes on as it is.
   if (!refresher || !refresher->refresh) return false;
   const std::string key = refresher->key;

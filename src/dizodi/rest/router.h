@@ -281,9 +281,10 @@ class KVXRouter {
 
   // The common completion of every data task: repairs a 401 (at most one
   // repeat per request) and hands every other answer on.
-  // What a request was sent under. A refresh repairs its 401 (once) only when
-  // it went with the user's token and that user's session is still on: a
-  // request of no one, or of a user who left, never runs under a later one.
+  // What a request was sent under. A refresh repairs its 401 (once) only while
+  // its session is on, and the user's refresh only when it went with the
+  // user's token: a request of no one, or of a user who left, never runs
+  // under a later one.
   struct Sent {
     std::uint64_t session = 0;
     bool withUserToken = false;
