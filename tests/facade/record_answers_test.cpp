@@ -237,6 +237,7 @@ TEST_F(RecordAnswersTest, AnUpdateRepeatedAfterATokenRefreshIsTheLastWord) {
   cache().clearUserData();
   cache().setLocationList({location("A")});
   cache().addLocation(location("L1"));
+  facade.setAccessToken("token");  // signed in: the user's refresh repairs its requests
   dizodi::ErrorCompletion refreshed;
   router().setDefaultRefresher([&]() -> std::optional<dizodi::rest::TokenRefresher> {
     return dizodi::rest::TokenRefresher{"user", [&](dizodi::ErrorCompletion done) { refreshed = std::move(done); }};
