@@ -115,13 +115,11 @@ void World::watchDevices() {
     return hubAnswers(*by, std::move(report), random_.chance(80) ? "rpt/state" : "nfy");
   }
   // Mostly a new observer; sometimes one already watching (its entry is
-  // replaced).
+  // replaced once the new one registers: a watch by the uuid of a device not
+  // cached registers nothing).
   std::shared_ptr<int> observer;
   if (!on.empty() && random_.chance(30)) {
     observer = watches_[random_.pick(on)].observer;
-    for (auto& x : watches_) {
-      if (x.observer == observer) x.replaced = true;
-    }
   } else {
     observer = std::make_shared<int>(static_cast<int>(watches_.size()));
   }
@@ -133,9 +131,16 @@ void World::watchDevices() {
   const auto heard = [this, index](const std::optional<std::string>& uuid, const std::optional<std::int64_t>& eid) {
     deviceHeard(index, uuid, eid);
   };
+  const auto replaceEarlier = [this, &observer](bool registers = true) {
+    if (!registers) return;
+    for (auto& x : watches_) {
+      if (x.observer == observer) x.replaced = true;
+    }
+  };
   const auto kind = random_.below(5);
   if (kind == 0) {
     const std::string device = pickDevice();
+    replaceEarlier(app().cache().deviceWithUuid(device).has_value());
     w.devices = {device};
     w.state = true;
     log_.add("app: subscribeStateChangeOfDeviceWith " + device + " watch " + std::to_string(*observer));
@@ -146,6 +151,7 @@ void World::watchDevices() {
         });
   }
   if (kind == 1) {
+    replaceEarlier();
     std::vector<KVXDevice> devices = {pickDeviceRecord()};
     if (random_.chance(50)) devices.push_back(pickDeviceRecord());
     std::string names;
@@ -164,6 +170,7 @@ void World::watchDevices() {
   }
   if (kind == 4) {
     const std::string device = pickDevice();
+    replaceEarlier(app().cache().deviceWithUuid(device).has_value());
     w.devices = {device};
     log_.add("app: subscribeEventChangeOfDeviceWith " + device + " watch " + std::to_string(*observer));
     watches_.push_back(w);
@@ -172,6 +179,7 @@ void World::watchDevices() {
           if (const auto* s = dynamic_cast<const KVXDeviceState*>(m.get())) heard(s->deviceUUID, s->deviceEID);
         });
   }
+  replaceEarlier();
   const KVXDevice device = pickDeviceRecord();
   w.devices = {device.uuid.value_or("")};
   if (device.eid) w.eids = {*device.eid};
