@@ -149,13 +149,19 @@ void World::convertAutomation() {
       [this, id, uuid, user = appUser_, process = process_](std::optional<KVXSmart> smart, std::optional<KVXError> e) {
         completed(id, e.has_value(), uuidOf(smart));
         if (ending_ || !smart || !smart->uuid || user != appUser_ || process != process_) return;
-        conversions_.push_back(Conversion{id, e ? *smart->uuid : "", e ? "" : uuid, user, process});
+        conversions_.push_back(Conversion{id, e ? *smart->uuid : "", e ? "" : uuid, user, process, signOuts_});
       });
 }
 
 void World::checkConversionsQuiet() {
   for (const auto& c : conversions_) {
     if (c.user != appUser_ || c.process != process_) continue;
+    if (c.signOuts != signOuts_) {
+      // The undo of a failed one ends with the session it ran in.
+      log_.add("world: the session of conversion call " + std::to_string(c.call) +
+               " ended before the world went quiet");
+      continue;
+    }
     const auto held = cloud_.truthOf(c.user);
     const std::string why = " (call " + std::to_string(c.call) + ")";
     if (!c.smart.empty() && held.count(c.smart) && !deletesSent_.count(c.smart)) {

@@ -308,6 +308,7 @@ void World::signInAs(const SimUser& u, bool wrong) {
 void World::signOut() {
   if (signingOut_) return;
   signingOut_ = true;
+  ++signOuts_;
   const auto id = track("signOut");
   app().auth()->signOut([this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
     completed(id, e.has_value());

@@ -294,8 +294,12 @@ class World {
     std::string automation;
     std::string user;
     int process = 0;
+    int signOuts = 0;  // signOuts_ when it ended
   };
   std::vector<Conversion> conversions_;
+  // The sign-outs the app started: a session that ends stops what the
+  // library still had to do in it (a conversion's undo).
+  int signOuts_ = 0;
   std::set<std::string> deletesSent_;
   // The account's screens and activation codes (actor_account.cpp): the
   // user's information, token, sign-up, password reset, mode and codes;
