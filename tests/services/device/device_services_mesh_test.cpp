@@ -691,7 +691,7 @@ TEST_F(MeshServiceTest, AnUpdateUnderWayEndsOnceWhenAnotherTakesItsPlace) {
   scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb);
   node->enableOta();
   const Bytes image(33, 0x5A);
-  for (const char* next : {"another update", "a cancel"}) {
+  for (const char* next : {"another update", "a cancel", "the service released"}) {
     SCOPED_TRACE(next);
     std::vector<bool> first, second;
     service->startOTAFor(cached("light-1"), node->peripheral(), image, nullptr, [&](bool ok) { first.push_back(ok); });
@@ -700,8 +700,10 @@ TEST_F(MeshServiceTest, AnUpdateUnderWayEndsOnceWhenAnotherTakesItsPlace) {
     if (next == std::string("another update")) {
       service->startOTAFor(cached("light-1"), node->peripheral(), image, nullptr,
                            [&](bool ok) { second.push_back(ok); });
-    } else {
+    } else if (next == std::string("a cancel")) {
       service->cancelOTAProgress();
+    } else {
+      service.reset();
     }
     queue->runReady();
     EXPECT_EQ(first, (std::vector<bool>{false}));
@@ -709,7 +711,7 @@ TEST_F(MeshServiceTest, AnUpdateUnderWayEndsOnceWhenAnotherTakesItsPlace) {
     queue->runReady();
     EXPECT_EQ(first, (std::vector<bool>{false})) << "once";
     EXPECT_LE(second.size(), 1U);
-    service->cancelOTAProgress();
+    if (service) service->cancelOTAProgress();
     queue->runReady();
   }
 }

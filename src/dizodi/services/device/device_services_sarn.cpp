@@ -55,7 +55,10 @@ void BleObjects::endRuns(const KVXError& error) {
   if (sarn_) sarn_->cancelConfig(error);
   if (certificateUpdater_) certificateUpdater_->cancelUpdate(error);
   for (auto& [run, finish] : std::exchange(meshAddsAwaitingHub, {})) finish(std::nullopt, error);
-  if (meshHelper_) meshHelper_->endAdd(error);
+  if (meshHelper_) {
+    meshHelper_->endAdd(error);
+    meshHelper_->cancelOTA();  // an update under way ends once, as failed
+  }
 }
 
 }  // namespace dizodi::device
