@@ -448,4 +448,39 @@ TEST_F(MeshEngineTest, PauseHoldsAndCancelWhilePausedResets) {
   EXPECT_FALSE(stack->managers().back()->node(std::uint16_t{5}));
 }
 
+TEST_F(MeshEngineTest, ACancelWhoseResetCannotGoOutStillEndsOnce) {
+  // The cancel's reset fails after it left (the link went meanwhile) or is
+  // refused at once: the owner still hears once that the reset is over.
+  struct Case {
+    const char* name;
+    void (*fault)(test::SimulatedMeshStack&);
+    bool reachesNode;
+  };
+  const Case cases[] = {
+      {"fails after it left", [](test::SimulatedMeshStack& s) { s.failSends = "lost"; }, true},
+      {"refused", [](test::SimulatedMeshStack& s) { s.refuseSends = "refused"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate = std::make_shared<ScriptedDelegate>();
+    delegate->answerDeviceInfo = false;
+    stack->failSends.reset();
+    stack->refuseSends.reset();
+    auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);
+    provisionAndReconnect(engine);
+    ASSERT_TRUE(delegate->pending);
+    engine->backupStatus = engine->status;
+    engine->status = KVAddDeviceStatus::STOP;
+    c.fault(*stack.get());
+    int resets = 0;
+    engine->didSendResetNodeMessage = [&] { ++resets; };
+    engine->resetNode();
+    queue->runReady();
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(node->wasReset, c.reachesNode);
+  }
+  stack->failSends.reset();
+  stack->refuseSends.reset();
+}
+
 }  // namespace

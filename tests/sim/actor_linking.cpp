@@ -190,21 +190,22 @@ void World::deleteLinking() {
   }();
   const auto id = track("deletedLinking " + uuid);
   linkingChangeStarts();
-  app().linking()->deletedLinking(
-      uuid, [this, id, uuid, user, cached, process = process_](std::optional<bool> done, std::optional<KVXError> e) {
-        linkingChangeEnds(process);
-        const bool ok = done.value_or(false) && !e;
-        completed(id, !ok);
-        if (process != process_) return;
-        if (ok) return linkingGone(uuid, "deletedLinking");
-        if (!e) return fail("deletedLinking of " + uuid + " failed without an error");
-        // A refusal keeps the cache: the linking the app had stays.
-        if (!cached || storedUser() != user) return;
-        for (const auto& l : facade_->user()->linkings()) {
-          if (l.uuid == uuid) return;
-        }
-        if (cloud_.linking(uuid)) fail("a refused deletedLinking of " + uuid + " dropped it from the cache");
-      });
+  app().linking()->deletedLinking(uuid, [this, id, uuid, user, cached, process = process_, signOuts = signOuts_](
+                                            std::optional<bool> done, std::optional<KVXError> e) {
+    linkingChangeEnds(process);
+    const bool ok = done.value_or(false) && !e;
+    completed(id, !ok);
+    if (process != process_) return;
+    if (ok) return linkingGone(uuid, "deletedLinking");
+    if (!e) return fail("deletedLinking of " + uuid + " failed without an error");
+    // A refusal keeps the cache: the linking the app had stays, while its
+    // session lasts (a sign-out empties the cache, whoever signs in next).
+    if (!cached || storedUser() != user || signOuts != signOuts_) return;
+    for (const auto& l : facade_->user()->linkings()) {
+      if (l.uuid == uuid) return;
+    }
+    if (cloud_.linking(uuid)) fail("a refused deletedLinking of " + uuid + " dropped it from the cache");
+  });
 }
 
 void World::unlinkCameraAccount() {

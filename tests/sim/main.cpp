@@ -1,6 +1,8 @@
 // sim: runs the seeded world.
 //
 //   sim --seed N [--steps K] [--log]     one run; --log prints every event
+//   ... --library-log                    with --log: the library's own log
+//                                        lines too, among the events
 //   sim --seeds A..B [--steps K] [--budget S]
 //                                        runs seeds A to B (stopping after S
 //                                        seconds of real time, if given)
@@ -25,7 +27,8 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: sim --seed N [--steps K] [--log] | sim --seeds A..B [--steps K] [--budget S]\n");
+  std::fprintf(stderr,
+               "usage: sim --seed N [--steps K] [--log [--library-log]] | sim --seeds A..B [--steps K] [--budget S]\n");
   return 2;
 }
 
@@ -103,6 +106,8 @@ int main(int argc, char** argv) {
       tallied = true;
     } else if (arg == "--log") {
       printLog = true;
+    } else if (arg == "--library-log") {
+      dizodi::sim::World::libraryLogInEvents = true;
     } else {
       return usage();
     }

@@ -124,7 +124,10 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   account.tvBoxVerifyId = "SIMTVBOX";
   account.deviceVerifyId = "SIMDEVC";
   setAccountSettings(std::move(account));
-  setLogHandler([this](std::string_view line) { libraryLog_.emplace_back(line); });
+  setLogHandler([this](std::string_view line) {
+    libraryLog_.emplace_back(line);
+    if (libraryLogInEvents) log_.add("log: " + std::string(line));
+  });
   boot();
 }
 

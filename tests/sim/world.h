@@ -110,6 +110,9 @@ class World {
  public:
   explicit World(std::uint64_t seed);
   ~World();
+  // When set, the library's own log lines join the events ("log: ..."), for
+  // reading a run; never in sweeps, whose lines the tallies read.
+  static inline bool libraryLogInEvents = false;
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 

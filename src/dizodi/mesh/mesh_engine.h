@@ -166,6 +166,9 @@ class KVXMeshEngine : public dizodi::platform::mesh::BearerDelegate,
   void afterProvisioned();
   // The proxy link closed during the configuration.
   void proxyDidClose();
+  // The reset asked for is over, sent or not: closes the engine and tells its
+  // owner (didSendResetNodeMessage), later on the queue.
+  void endReset();
   void onDeviceInformation(std::optional<std::int64_t> groupAddress);
   void onSecureKeyReply(const dizodi::mesh::AccessMessage& message);
   // Runs `step` on the library queue after `seconds`, while the engine exists.

@@ -436,8 +436,10 @@ void KVXMeshEngine::didSendMessage(pmesh::MessageHandle handle, const pmesh::Out
 void KVXMeshEngine::failedToSendMessage(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message,
                                         const std::string& error) {
   auto access = codec::decodeAccessMessage(message.accessPayload);
-  if (access && access->opcode == codec::kNodeReset) return;
   meshLog("failedToSendMessage: error " + error + ", handle " + std::to_string(handle));
+  // A reset that could not go out still ends the cancel: the node keeps its
+  // keys (and its record), the engine closes and tells its owner.
+  if (access && access->opcode == codec::kNodeReset) return endReset();
   if (attemptSendMessageCount < 3 && before(status, KVAddDeviceStatus::ADD) && provisioningManager &&
       meshNetworkManager && meshNetworkManager->hasNetwork() && networkAvailable) {
     ++attemptSendMessageCount;
@@ -451,11 +453,15 @@ void KVXMeshEngine::resetNode() {
   if (!before(effectiveStatus(), KVAddDeviceStatus::ADD)) return;
   meshLog("reset Node");
   if (node && networkAvailable && meshNetworkManager && meshNetworkManager->hasNetwork()) {
-    if (auto sent = sendConfig(codec::nodeReset()); !sent.ok())
-      meshLog("reset Node failed: " + sent.error().description());
-    return;
+    auto sent = sendConfig(codec::nodeReset());
+    if (sent.ok()) return;
+    meshLog("reset Node failed: " + sent.error().description());
   }
-  // Nothing to reset: the engine closes and tells its owner.
+  // Nothing to reset, or the reset could not be sent.
+  endReset();
+}
+
+void KVXMeshEngine::endReset() {
   closeAll();
   dizodi::platform::libraryQueue()->post([weak = weak_from_this()] {
     auto self = weak.lock();

@@ -92,6 +92,34 @@ TEST_F(SarnScanTest, TypedScanFiltersAndReportsOnceAtTheEnd) {
   EXPECT_EQ((*any.value)[0].productType, KVXProductType::Sarn_Switch);
 }
 
+TEST_F(SarnScanTest, AnAdvertisementWithoutTheSetupServiceIsNoPlug) {
+  // A light's scan sets what the shared central looks for, then a plug setup
+  // takes the central's delegate: a light heard meanwhile reaches the
+  // Wi-Fi+BLE helper, and is none of the plug scan's devices.
+  Outcome<ScannedDevices> all;
+  service->scanAvailableSarnDevices(std::nullopt, 10, all.completion(), nullptr);
+  queue->runReady();
+  bt->advertise(plug, sarnByData(kSarnPlug), -60);
+  queue->runReady();
+  service->scanAvailableBleDevice(6, nullptr);
+  queue->runReady();
+  KVXMeshScannedDevice setup;
+  setup.id = kSarnPlug;
+  setup.peripheral = plug;
+  plug->answersServiceDiscovery = false;  // the setup stays connected
+  std::function<void(std::string, std::string)> selection;
+  service->startConfigSarnDevice(setup, nullptr, nullptr, selection, nullptr, nullptr, nullptr);
+  queue->runReady();
+  Advertisement light;  // an unprovisioned light, named by its product id
+  light.serviceUuids = {"1827"};
+  light.localName = kSarnSwitch;
+  bt->advertise(sw, light, -40);
+  queue->runReady();
+  queue->advance(10s);
+  ASSERT_EQ(all.calls, 1);
+  EXPECT_EQ(ids(all.value), std::vector<std::string>{kSarnPlug});
+}
+
 TEST_F(SarnScanTest, PickTheStrongestAtThreeSeconds) {
   Outcome<KVXMeshScannedDevice> out;
   service->scanAvailableSarnDevice(30, out.completion());

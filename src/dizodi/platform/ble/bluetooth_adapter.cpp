@@ -1,5 +1,6 @@
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <utility>
@@ -83,6 +84,12 @@ const Bytes* Advertisement::serviceDataFor(std::string_view service) const {
     if (normalizedUuid(uuid) == wanted) return &data;
   }
   return nullptr;
+}
+
+bool Advertisement::lists(std::string_view service) const {
+  const auto wanted = normalizedUuid(service);
+  return std::any_of(serviceUuids.begin(), serviceUuids.end(),
+                     [&](const std::string& uuid) { return normalizedUuid(uuid) == wanted; });
 }
 
 }  // namespace dizodi::platform::ble

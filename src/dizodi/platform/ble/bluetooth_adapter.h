@@ -75,6 +75,8 @@ struct Advertisement {
 
   // The service data of `service` (any spelling), or nothing.
   const Bytes* serviceDataFor(std::string_view service) const;
+  // Whether `serviceUuids` lists `service` (any spelling).
+  bool lists(std::string_view service) const;
 };
 
 // The write kinds of a characteristic value.

@@ -108,6 +108,9 @@ void KVXSarnBleHelper::didDiscover(const std::shared_ptr<pble::Peripheral>& peri
 
 void KVXSarnBleHelper::handleDiscoveredPeripheral(const std::shared_ptr<pble::Peripheral>& peripheral,
                                                   const pble::Advertisement& advertisement, std::int64_t rssi) {
+  // The central is shared: while another scan has set what it looks for, a
+  // light's advertisement may still reach this helper.
+  if (!advertisement.lists(sarnServiceUUID)) return;
   const auto id = dizodi::ble::advertisedId(advertisement, allProductIds);
   if (!id) return;
   bleLog("found " + *id);
