@@ -17,6 +17,7 @@
 
 #include "dizodi/frames/block_data.h"
 #include "dizodi/frames/header_codes.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/camera/linking_services.h"
 #include "dizodi/dizodi.h"
@@ -31,11 +32,6 @@ namespace {
 constexpr std::int64_t kSpotify = 48;
 constexpr std::uint8_t kMediaLinking = 0xC2;
 constexpr const char* kSpeakerEid = "9";  // the light
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // The blocks of a frame, from the first after the header: type and data.
 // None when a block runs past the end.
@@ -164,7 +160,7 @@ void World::listLinkings() {
     }
     linkingsSettled_ = true;
     linkingsToken_ = facade_->accessToken().value_or("");
-    linkingsProcess_ = process_;
+    linkingsSession_ = session_;
   });
 }
 
@@ -360,7 +356,7 @@ void World::checkLinkings(bool quiet) {
   }
   // A new process starts with an empty cache; a new session loads its own.
   if (linkingsSettled_ &&
-      (linkingChanges_ > 0 || process_ != linkingsProcess_ || facade_->accessToken().value_or("") != linkingsToken_)) {
+      (linkingChanges_ > 0 || session_ != linkingsSession_ || facade_->accessToken().value_or("") != linkingsToken_)) {
     linkingsSettled_ = false;
   }
   if (user.empty() || (!quiet && !linkingsSettled_)) return;
@@ -382,7 +378,7 @@ void World::checkLinkings(bool quiet) {
   const std::string link = cloud_.lightSpotifyLink(*owner);
   std::string named;
   for (const auto& uuid : truth) {
-    if (named.empty() && lowered(uuid) == lowered(link)) named = uuid;
+    if (named.empty() && dizodi::detail::asciiLowercased(uuid) == dizodi::detail::asciiLowercased(link)) named = uuid;
   }
   auto& service = *facade_->linking();
   if (service.checkAccountIsLinkingSpotify() != !firstSpotify.empty())

@@ -146,17 +146,16 @@ void World::convertAutomation() {
   const auto id = track("convertToSmartAutomationFrom " + uuid);
   app().smart()->convertToSmartAutomationFrom(
       automation, "Converted " + std::to_string(random_.below(100)),
-      [this, id, uuid, user = appUser_, process = process_](std::optional<KVXSmart> smart, std::optional<KVXError> e) {
+      [this, id, uuid, user = appUser_, session = session_](std::optional<KVXSmart> smart, std::optional<KVXError> e) {
         completed(id, e.has_value(), uuidOf(smart));
-        if (ending_ || !smart || !smart->uuid || user != appUser_ || process != process_) return;
-        conversions_.push_back(Conversion{id, e ? *smart->uuid : "", e ? "" : uuid, user, process, signOuts_});
+        if (ending_ || !smart || !smart->uuid || user != appUser_ || session != session_) return;
+        conversions_.push_back(Conversion{id, e ? *smart->uuid : "", e ? "" : uuid, user, session});
       });
 }
 
 void World::checkConversionsQuiet() {
   for (const auto& c : conversions_) {
-    if (c.user != appUser_ || c.process != process_) continue;
-    if (c.signOuts != signOuts_) {
+    if (c.session != session_ || c.user != appUser_) {
       // The undo of a failed one ends with the session it ran in.
       log_.add("world: the session of conversion call " + std::to_string(c.call) +
                " ended before the world went quiet");
