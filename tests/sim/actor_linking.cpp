@@ -128,14 +128,11 @@ void World::addLinking() {
   const auto id = track("addLinking service " + std::to_string(rawValue(service)) + (good ? "" : " (wrong code)"));
   linkingChangeStarts();
   app().linking()->addLinking(
-      service, code,
-      [this, id, good, user, process = process_](std::optional<KVXLinkingInfo> l, std::optional<KVXError> e) {
+      service, code, [this, id, good, process = process_](std::optional<KVXLinkingInfo> l, std::optional<KVXError> e) {
         linkingChangeEnds(process);
         completed(id, e.has_value(), uuidOf(l));
         if (e || process != process_) return;
-        // A call made signed out may be repeated under a session signed in
-        // since (its 401 refreshes that session's token): not judged.
-        if (!good && !user.empty()) return fail("addLinking with a code the cloud refuses succeeded");
+        if (!good) return fail("addLinking with a code the cloud refuses succeeded");
         if (!l || !l->uuid) return fail("addLinking succeeded without a linking");
       });
 }
