@@ -286,12 +286,10 @@ class World {
     std::set<std::string> answered;
   };
   std::map<std::size_t, Refresh> refreshes_;
-  // Conversions that ended: the smart a failed one made (to be deleted), the
-  // automation a successful one took (to be deleted).
+  // Conversions that failed: the smart each made (to be deleted).
   struct Conversion {
     std::size_t call = 0;
     std::string smart;
-    std::string automation;
     std::string user;
     int session = 0;  // session_ when it began
   };
@@ -300,7 +298,7 @@ class World {
   // start: a session that ends stops what the library still had to do in it
   // (a conversion's undo).
   int session_ = 0;
-  std::set<std::string> deletesSent_;
+  std::map<std::string, int> deletesSent_;  // the delete requests the library sent, by uuid
   // The account's screens and activation codes (actor_account.cpp): the
   // user's information, token, sign-up, password reset, mode and codes;
   // the accessors checked against the world's view after every step; a
@@ -365,10 +363,13 @@ class World {
   // goes off and on.
   void actOnRadio();
   void advertiseNearby();
-  void scanRadio();
+  // A scan of a random kind; with `list`, a list of the lights near.
+  void scanRadio(bool list = false);
   void stopBleScan(const char* how);
   void locateLight();
   void swapDelegates();
+  // The app puts a mesh (else a plug) delegate of its own in place.
+  void putDelegate(bool mesh);
   void askBluetooth();
   // What a scan handed out was advertised since it began (before its stop)
   // and is of a kind it looks for.
