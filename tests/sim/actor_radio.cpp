@@ -67,6 +67,10 @@ class AppSarnDelegate final : public KVXSarnDelegate {
   std::function<void(const char*)> heard_;
 };
 
+// The draws of scanRadio() that choose a list of the lights near and a pick of one.
+constexpr std::uint64_t kListScan = 0;
+constexpr std::uint64_t kPickScan = 25;
+
 std::vector<std::string> peripheralsOf(const std::vector<KVXMeshScannedDevice>& devices) {
   std::vector<std::string> out;
   for (const auto& d : devices) out.push_back(d.peripheral ? d.peripheral->identifier() : std::string("none"));
@@ -80,10 +84,12 @@ void World::actOnRadio() {
   const auto roll = random_.below(100);
   if (roll < 40) return scanRadio();
   if (roll < 50) {
-    // Mostly the app scans again right after a stop, often listing what is
-    // near (a pick it stopped must then stay silent).
+    // Often the app leaves a pick it opened just now; mostly it scans again
+    // right after a stop, often listing what is near (a pick it stopped must
+    // then stay silent).
+    if (random_.chance(30)) scanRadio(kPickScan);
     stopBleScan("stopScanBleDevice");
-    if (random_.chance(60)) scanRadio(random_.chance(50));
+    if (random_.chance(60)) scanRadio(random_.chance(50) ? std::optional(kListScan) : std::nullopt);
     return;
   }
   if (roll < 70) return locateLight();
@@ -111,10 +117,10 @@ void World::advertiseNearby() {
   if (!heard.empty()) log_.add("bluetooth: advertising" + heard + " (up to " + std::to_string(adverts_) + ")");
 }
 
-void World::scanRadio(bool list) {
+void World::scanRadio(std::optional<std::uint64_t> kind) {
   auto device = app().device();
   const std::int64_t timeout = 2 + static_cast<std::int64_t>(random_.below(14));
-  const auto roll = list ? 0 : random_.below(100);
+  const auto roll = kind ? *kind : random_.below(100);
   RadioScan scan;
   scan.from = adverts_;
   scan.process = process_;

@@ -363,8 +363,8 @@ class World {
   // goes off and on.
   void actOnRadio();
   void advertiseNearby();
-  // A scan of a random kind; with `list`, a list of the lights near.
-  void scanRadio(bool list = false);
+  // A scan of a random kind, or of the kind that draw chooses.
+  void scanRadio(std::optional<std::uint64_t> kind = std::nullopt);
   void stopBleScan(const char* how);
   void locateLight();
   void swapDelegates();
