@@ -140,10 +140,6 @@ void World::actOnAccount() {
       return app().user()->getAuthenCode(codeDone(id, "getAuthenCode"));
     }
     default: {
-      // The account screen is a signed-in user's: a request made with no
-      // session may go out, after a refused answer and a refresh, under the
-      // session of a user who signed in meanwhile.
-      if (owner.empty()) return;
       const bool disable = random_.chance(50);
       const auto id = track(disable ? "disableAccount" : "reActiveAccount");
       auto done = [this, id, disable, owner, changes = cloud_.modeChanges()](bool ok, std::optional<KVXError> e) {

@@ -15,6 +15,7 @@
 // in its home; a completion that ends a request runs once.
 #include <algorithm>
 
+#include "dizodi/core/bytes.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/cache/data_manager.h"
@@ -57,13 +58,6 @@ std::vector<std::vector<std::uint8_t>> blocksOf(const std::vector<std::uint8_t>&
                  frame.begin() + static_cast<std::ptrdiff_t>(end));
     out.push_back(std::move(block));
   }
-  return out;
-}
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) out += std::string{digits[b >> 4], digits[b & 0x0F]};
   return out;
 }
 
@@ -232,6 +226,10 @@ void World::expectFrame(const KVXDevice& device, std::vector<std::uint8_t> head,
   deviceAsks_.push_back(DeviceAsk{topic, std::move(head), std::move(blocks), what, process_});
 }
 
+void World::expectLocationCommand(const std::string& levels, const std::string& what) {
+  deviceAsks_.push_back(DeviceAsk{kTopicRoot + "loc/" + levels + "/cmd", {0x0A, 0x01, 0x00}, {}, what, process_});
+}
+
 void World::askDevices() {
   const auto roll = random_.below(100);
   const auto on = KVXValueOnOff::make(random_.below(2));
@@ -268,12 +266,8 @@ void World::askDevices() {
     // A group of the user goes to its address in its home (the user's hub home).
     for (const auto& u : cloud_.users()) {
       if (u.id == currentUser() && cloud_.ownerOf(group) == u.id && app().cache().groupWithUuid(group)) {
-        deviceAsks_.push_back(
-            DeviceAsk{kTopicRoot + "loc/" + u.home + "/" + std::to_string(CloudModel::groupAddress(group)) + "/cmd",
-                      {0x0A, 0x01, 0x00},
-                      {},
-                      "the command to " + group,
-                      process_});
+        expectLocationCommand(u.home + "/" + std::to_string(CloudModel::groupAddress(group)),
+                              "the command to " + group);
       }
     }
     return app().device()->sendControlGroupMessageWith(group, KVXProductCategoryType::LIGHT, on);
@@ -282,11 +276,7 @@ void World::askDevices() {
     const std::string home = pickHome();
     log_.add("app: sendControlLocationMessageWith " + home);
     if (cloud_.ownerOf(home) == currentUser()) {
-      deviceAsks_.push_back(DeviceAsk{kTopicRoot + "loc/" + home + "/49152/cmd",
-                                      {0x0A, 0x01, 0x00},
-                                      {},
-                                      "the command to the home " + home,
-                                      process_});
+      expectLocationCommand(home + "/49152", "the command to the home " + home);
     }
     return app().device()->sendControlLocationMessageWith(home, KVXProductCategoryType::LIGHT, on);
   }
@@ -353,7 +343,7 @@ bool World::hubHearsDeviceAsk(const std::string& topic, const std::vector<std::u
          std::string(stateAsk  ? "state request"
                      : setting ? "setting"
                                : "command to a group or home") +
-         " no call asked for: " + topic + " " + hex(payload));
+         " no call asked for: " + topic + " " + bytesToHexString(payload));
     return true;
   }
   if (stateAsk && blocks.size() != 1) fail(it->what + " carries " + std::to_string(blocks.size()) + " blocks");

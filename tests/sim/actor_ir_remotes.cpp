@@ -12,7 +12,9 @@
 // code blocks of an IR frame on the user's own home topic; a simulated key
 // reaches the device's root with the key's code.
 #include <algorithm>
+#include <span>
 
+#include "dizodi/core/bytes.h"
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/dizodi.h"
@@ -51,22 +53,6 @@ std::set<std::string> codeTexts(const nlohmann::json& answer) {
 std::set<std::string> codeTexts(const std::vector<KVXIrRemoteCmdZipData>& codes) {
   std::set<std::string> out;
   for (const auto& c : codes) out.insert(std::to_string(c.key.value_or(-1)) + ":" + c.ird.value_or(""));
-  return out;
-}
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-// Hex text of bytes.
-std::string hexText(std::vector<std::uint8_t>::const_iterator from, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i, ++from) {
-    out += digits[*from >> 4];
-    out += digits[*from & 15];
-  }
   return out;
 }
 
@@ -259,14 +245,14 @@ bool World::hubHearsIrCode(const SimUser& owner, const std::vector<std::uint8_t>
     if (at + 3 > payload.size() || payload[at] != type) break;
     const std::size_t n = std::size_t{payload[at + 1]} << 8 | payload[at + 2];
     if (at + 3 + n > payload.size()) break;
-    blocks.push_back(hexText(payload.begin() + static_cast<std::ptrdiff_t>(at + 3), n));
+    blocks.push_back(bytesToHexString(std::span(payload).subspan(at + 3, n)));
     at += 3 + n;
   }
   if (payload[0] != rawValue(KVXIotMessageCmdType::SET_ACK) || blocks.size() != 2 || at != payload.size()) {
     fail("the hub of " + owner.id + " heard an IR code frame that is not a header and a code");
     return true;
   }
-  const std::string heard = lowered(blocks[0]) + "|" + lowered(blocks[1]);
+  const std::string heard = blocks[0] + "|" + blocks[1];
   log_.add("hub of " + owner.id + " sends IR code " + blocks[1]);
   if (!irVerifyCodes_.count(heard)) fail("the hub of " + owner.id + " heard an IR code no remote the app tested has");
   return true;

@@ -17,6 +17,7 @@
 
 #include "dizodi/frames/block_data.h"
 #include "dizodi/frames/header_codes.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/camera/linking_services.h"
 #include "dizodi/dizodi.h"
@@ -31,11 +32,6 @@ namespace {
 constexpr std::int64_t kSpotify = 48;
 constexpr std::uint8_t kMediaLinking = 0xC2;
 constexpr const char* kSpeakerEid = "9";  // the light
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // The blocks of a frame, from the first after the header: type and data.
 // None when a block runs past the end.
@@ -132,14 +128,11 @@ void World::addLinking() {
   const auto id = track("addLinking service " + std::to_string(rawValue(service)) + (good ? "" : " (wrong code)"));
   linkingChangeStarts();
   app().linking()->addLinking(
-      service, code,
-      [this, id, good, user, process = process_](std::optional<KVXLinkingInfo> l, std::optional<KVXError> e) {
+      service, code, [this, id, good, process = process_](std::optional<KVXLinkingInfo> l, std::optional<KVXError> e) {
         linkingChangeEnds(process);
         completed(id, e.has_value(), uuidOf(l));
         if (e || process != process_) return;
-        // A call made signed out may be repeated under a session signed in
-        // since (its 401 refreshes that session's token): not judged.
-        if (!good && !user.empty()) return fail("addLinking with a code the cloud refuses succeeded");
+        if (!good) return fail("addLinking with a code the cloud refuses succeeded");
         if (!l || !l->uuid) return fail("addLinking succeeded without a linking");
       });
 }
@@ -164,7 +157,7 @@ void World::listLinkings() {
     }
     linkingsSettled_ = true;
     linkingsToken_ = facade_->accessToken().value_or("");
-    linkingsProcess_ = process_;
+    linkingsSession_ = session_;
   });
 }
 
@@ -361,7 +354,7 @@ void World::checkLinkings(bool quiet) {
   }
   // A new process starts with an empty cache; a new session loads its own.
   if (linkingsSettled_ &&
-      (linkingChanges_ > 0 || process_ != linkingsProcess_ || facade_->accessToken().value_or("") != linkingsToken_)) {
+      (linkingChanges_ > 0 || session_ != linkingsSession_ || facade_->accessToken().value_or("") != linkingsToken_)) {
     linkingsSettled_ = false;
   }
   if (user.empty() || (!quiet && !linkingsSettled_)) return;
@@ -383,7 +376,7 @@ void World::checkLinkings(bool quiet) {
   const std::string link = cloud_.lightSpotifyLink(*owner);
   std::string named;
   for (const auto& uuid : truth) {
-    if (named.empty() && lowered(uuid) == lowered(link)) named = uuid;
+    if (named.empty() && dizodi::detail::asciiLowercased(uuid) == dizodi::detail::asciiLowercased(link)) named = uuid;
   }
   auto& service = *facade_->linking();
   if (service.checkAccountIsLinkingSpotify() != !firstSpotify.empty())

@@ -1,6 +1,7 @@
 // The app adds a mesh light through the facade: the user's hub reports the
 // home's next address, the light is provisioned and configured over the
-// simulated adapter, and the cloud registers it.
+// simulated adapter, and the cloud registers it. The add screen mostly puts
+// its own mesh delegate in place first.
 #include <optional>
 #include <set>
 
@@ -21,6 +22,8 @@ void World::meshAdd() {
     if (d.uuid && d.uuid->rfind("hub-", 0) == 0) hub = d;
   }
   if (!hub) return;
+  // Mostly the add screen puts its own delegate in place first.
+  if (random_.chance(60)) putDelegate(true);
   // The light joins the selected home's network.
   selectHubHome();
   auto light = mesh_->newLight(cloud_.ownerOf(*hub->uuid), CloudModel::kLightProduct);

@@ -2,9 +2,10 @@
 // them (a list, or one it picks), stops a scan, locates a light, asks for
 // Bluetooth, turns it off and on, and puts its own mesh and plug delegates in
 // place. A scan hands out only what advertised since it began and before it
-// was stopped, of a kind it looks for; a delegate the service no longer holds
-// hears nothing; a replaced Bluetooth handler hears nothing; the locate under
-// way ends when it is stopped.
+// was stopped, of a kind it looks for; a delegate put in place is the one the
+// service holds; a delegate the service no longer holds hears nothing; a
+// replaced Bluetooth handler hears nothing; the locate under way ends when it
+// is stopped.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -66,6 +67,10 @@ class AppSarnDelegate final : public KVXSarnDelegate {
   std::function<void(const char*)> heard_;
 };
 
+// The draws of scanRadio() that choose a list of the lights near and a pick of one.
+constexpr std::uint64_t kListScan = 0;
+constexpr std::uint64_t kPickScan = 25;
+
 std::vector<std::string> peripheralsOf(const std::vector<KVXMeshScannedDevice>& devices) {
   std::vector<std::string> out;
   for (const auto& d : devices) out.push_back(d.peripheral ? d.peripheral->identifier() : std::string("none"));
@@ -79,9 +84,12 @@ void World::actOnRadio() {
   const auto roll = random_.below(100);
   if (roll < 40) return scanRadio();
   if (roll < 50) {
-    // Mostly the app scans again right after a stop.
+    // Often the app leaves a pick it opened just now; mostly it scans again
+    // right after a stop, often listing what is near (a pick it stopped must
+    // then stay silent).
+    if (random_.chance(30)) scanRadio(kPickScan);
     stopBleScan("stopScanBleDevice");
-    if (random_.chance(60)) scanRadio();
+    if (random_.chance(60)) scanRadio(random_.chance(50) ? std::optional(kListScan) : std::nullopt);
     return;
   }
   if (roll < 70) return locateLight();
@@ -109,10 +117,10 @@ void World::advertiseNearby() {
   if (!heard.empty()) log_.add("bluetooth: advertising" + heard + " (up to " + std::to_string(adverts_) + ")");
 }
 
-void World::scanRadio() {
+void World::scanRadio(std::optional<std::uint64_t> kind) {
   auto device = app().device();
   const std::int64_t timeout = 2 + static_cast<std::int64_t>(random_.below(14));
-  const auto roll = random_.below(100);
+  const auto roll = kind ? *kind : random_.below(100);
   RadioScan scan;
   scan.from = adverts_;
   scan.process = process_;
@@ -291,6 +299,12 @@ void World::swapDelegates() {
     }
     return;
   }
+  putDelegate(random_.chance(50));
+}
+
+void World::putDelegate(bool mesh) {
+  auto device = app().device();
+  const void* service = device.get();
   if (delegatesOf_ != service || process_ != delegatesProcess_) {
     meshDelegate_ = nullptr;
     sarnDelegate_ = nullptr;
@@ -311,7 +325,7 @@ void World::swapDelegates() {
     if (!held)
       fail(std::string(which) + " delegate " + std::to_string(n) + " heard " + call + " after it was replaced");
   };
-  if (random_.chance(50)) {
+  if (mesh) {
     const auto groups = uuidsIn(app().cache().groupList());
     const std::string group = pickUuid(groups, "group-");
     meshDelegate_ = random_.chance(15)
@@ -320,6 +334,7 @@ void World::swapDelegates() {
     heldDelegate_["mesh"] = meshDelegate_ ? n : 0;
     log_.add("app: setMeshDelegate " + std::string(meshDelegate_ ? std::to_string(n) : "none"));
     device->setMeshDelegate(meshDelegate_);
+    if (device->meshDelegate() != meshDelegate_) fail("setMeshDelegate left another delegate in place");
   } else {
     sarnDelegate_ = random_.chance(15)
                         ? nullptr
@@ -327,6 +342,7 @@ void World::swapDelegates() {
     heldDelegate_["sarn"] = sarnDelegate_ ? n : 0;
     log_.add("app: setSarnDelegate " + std::string(sarnDelegate_ ? std::to_string(n) : "none"));
     device->setSarnDelegate(sarnDelegate_);
+    if (device->sarnDelegate() != sarnDelegate_) fail("setSarnDelegate left another delegate in place");
   }
 }
 

@@ -8,9 +8,10 @@
 // automation as often as its steps report (the smart once, a trigger per
 // position at most, each command position once) with records of the smart
 // made and the user's; a built smart is in the home selected at the call.
-// Once the world is quiet: a conversion that failed after it made its smart
-// asked the cloud to delete that smart (or the smart is gone anyway), and one
-// that succeeded asked to delete its automation.
+// A conversion that succeeded asked the cloud to delete its automation before
+// it completed. Once the world is quiet: a conversion that failed after it
+// made its smart asked the cloud to delete that smart (or the smart is gone
+// anyway).
 #include <set>
 
 #include "dizodi/cache/data_manager.h"
@@ -117,7 +118,15 @@ void World::buildSmartAutomation() {
 
 void World::convertAutomation() {
   const auto cached = app().cache().automationList();
-  const std::string uuid = pickUuid(uuidsIn(cached), "auto-");
+  // Mostly one the app holds; holding none, mostly one of the user's that
+  // its automation screen showed.
+  auto held = uuidsIn(cached);
+  if (held.empty()) {
+    for (const auto& uuid : cloud_.truthOf(currentUser())) {
+      if (uuid.rfind("auto-", 0) == 0) held.push_back(uuid);
+    }
+  }
+  const std::string uuid = pickUuid(held, "auto-");
   Json a = Json::object();
   for (const auto& r : cached) {
     if (r.uuid == uuid) a = Json::parse(r.toJson().dump());
@@ -146,17 +155,22 @@ void World::convertAutomation() {
   const auto id = track("convertToSmartAutomationFrom " + uuid);
   app().smart()->convertToSmartAutomationFrom(
       automation, "Converted " + std::to_string(random_.below(100)),
-      [this, id, uuid, user = appUser_, process = process_](std::optional<KVXSmart> smart, std::optional<KVXError> e) {
+      [this, id, uuid, user = appUser_, session = session_, deletes = deletesSent_[uuid]](std::optional<KVXSmart> smart,
+                                                                                          std::optional<KVXError> e) {
         completed(id, e.has_value(), uuidOf(smart));
-        if (ending_ || !smart || !smart->uuid || user != appUser_ || process != process_) return;
-        conversions_.push_back(Conversion{id, e ? *smart->uuid : "", e ? "" : uuid, user, process, signOuts_});
+        if (ending_ || killing_ || !smart || !smart->uuid || user != appUser_ || session != session_) return;
+        // The automation's delete goes out before the completion, which does not wait for it.
+        if (!e && deletesSent_[uuid] == deletes) {
+          fail("a conversion succeeded without asking the cloud to delete its automation " + uuid + " (call " +
+               std::to_string(id) + ")");
+        }
+        if (e) conversions_.push_back(Conversion{id, *smart->uuid, user, session});
       });
 }
 
 void World::checkConversionsQuiet() {
   for (const auto& c : conversions_) {
-    if (c.user != appUser_ || c.process != process_) continue;
-    if (c.signOuts != signOuts_) {
+    if (c.session != session_ || c.user != appUser_) {
       // The undo of a failed one ends with the session it ran in.
       log_.add("world: the session of conversion call " + std::to_string(c.call) +
                " ended before the world went quiet");
@@ -164,11 +178,8 @@ void World::checkConversionsQuiet() {
     }
     const auto held = cloud_.truthOf(c.user);
     const std::string why = " (call " + std::to_string(c.call) + ")";
-    if (!c.smart.empty() && held.count(c.smart) && !deletesSent_.count(c.smart)) {
+    if (held.count(c.smart) && deletesSent_[c.smart] == 0) {
       fail("a conversion failed after it made " + c.smart + ", and the smart stays" + why);
-    }
-    if (!c.automation.empty() && held.count(c.automation) && !deletesSent_.count(c.automation)) {
-      fail("a conversion succeeded, and its automation " + c.automation + " stays" + why);
     }
   }
   conversions_.clear();
@@ -178,7 +189,8 @@ void World::requestSent(const platform::HttpRequest& request) {
   // The deletes the library asks for, by the uuid in their bodies.
   if (request.method != "POST" || !request.body || request.url.find("/delete") == std::string::npos) return;
   const Json body = Json::parse(*request.body, nullptr, false);
-  if (body.is_object() && body.contains("uuid") && body["uuid"].is_string()) deletesSent_.insert(body["uuid"]);
+  if (body.is_object() && body.contains("uuid") && body["uuid"].is_string())
+    ++deletesSent_[body["uuid"].get<std::string>()];
 }
 
 }  // namespace dizodi::sim

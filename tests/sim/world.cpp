@@ -94,6 +94,7 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
         if (c.process == process_ && c.calls == 0) c.abandoned = true;
       }
       ++process_;
+      ++session_;
       queue_->pause(true);
     }
     return fault;
@@ -153,6 +154,7 @@ World::~World() {
 
 void World::boot() {
   ++process_;
+  ++session_;
   log_.add("app: process " + std::to_string(process_) + " starts");
   appUser_ = storedUser();
   // Under the partner's sign-in the kit keeps its user across a restart: the
@@ -311,7 +313,7 @@ void World::signInAs(const SimUser& u, bool wrong) {
 void World::signOut() {
   if (signingOut_) return;
   signingOut_ = true;
-  ++signOuts_;
+  ++session_;
   const auto id = track("signOut");
   app().auth()->signOut([this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
     completed(id, e.has_value());

@@ -289,21 +289,19 @@ class World {
     std::set<std::string> answered;
   };
   std::map<std::size_t, Refresh> refreshes_;
-  // Conversions that ended: the smart a failed one made (to be deleted), the
-  // automation a successful one took (to be deleted).
+  // Conversions that failed: the smart each made (to be deleted).
   struct Conversion {
     std::size_t call = 0;
     std::string smart;
-    std::string automation;
     std::string user;
-    int process = 0;
-    int signOuts = 0;  // signOuts_ when it ended
+    int session = 0;  // session_ when it began
   };
   std::vector<Conversion> conversions_;
-  // The sign-outs the app started: a session that ends stops what the
-  // library still had to do in it (a conversion's undo).
-  int signOuts_ = 0;
-  std::set<std::string> deletesSent_;
+  // The app's sessions, counted at each sign-out it starts and each process
+  // start: a session that ends stops what the library still had to do in it
+  // (a conversion's undo).
+  int session_ = 0;
+  std::map<std::string, int> deletesSent_;  // the delete requests the library sent, by uuid
   // The account's screens and activation codes (actor_account.cpp): the
   // user's information, token, sign-up, password reset, mode and codes;
   // the accessors checked against the world's view after every step; a
@@ -335,6 +333,8 @@ class World {
   // bytes and its first blocks (tag, then data).
   void expectFrame(const KVXDevice& device, std::vector<std::uint8_t> head,
                    std::vector<std::vector<std::uint8_t>> blocks, const std::string& what);
+  // A command the library should publish on a location topic ("<home>/<address>").
+  void expectLocationCommand(const std::string& levels, const std::string& what);
   // The hub hears a state request, a setting or a group command; false when
   // the message is none.
   bool hubHearsDeviceAsk(const std::string& topic, const std::vector<std::uint8_t>& payload);
@@ -366,10 +366,13 @@ class World {
   // goes off and on.
   void actOnRadio();
   void advertiseNearby();
-  void scanRadio();
+  // A scan of a random kind, or of the kind that draw chooses.
+  void scanRadio(std::optional<std::uint64_t> kind = std::nullopt);
   void stopBleScan(const char* how);
   void locateLight();
   void swapDelegates();
+  // The app puts a mesh (else a plug) delegate of its own in place.
+  void putDelegate(bool mesh);
   void askBluetooth();
   // What a scan handed out was advertised since it began (before its stop)
   // and is of a kind it looks for.
@@ -640,8 +643,8 @@ class World {
   int linkingChangesProcess_ = 0;  // the process they run in
   std::uint64_t linkingGen_ = 0;   // bumped when one starts or ends
   bool linkingsSettled_ = false;   // a list answered while nothing changed
-  std::string linkingsToken_;      // the session and process it answered in
-  int linkingsProcess_ = 0;
+  std::string linkingsToken_;      // the token and session it answered in
+  int linkingsSession_ = 0;
 
   // ---- IR remotes from the catalogue (actor_ir_remotes.cpp) ----
   void actOnIrRemotes();
