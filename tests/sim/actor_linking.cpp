@@ -183,7 +183,7 @@ void World::deleteLinking() {
   }();
   const auto id = track("deletedLinking " + uuid);
   linkingChangeStarts();
-  app().linking()->deletedLinking(uuid, [this, id, uuid, user, cached, process = process_, signOuts = signOuts_](
+  app().linking()->deletedLinking(uuid, [this, id, uuid, user, cached, process = process_, session = session_](
                                             std::optional<bool> done, std::optional<KVXError> e) {
     linkingChangeEnds(process);
     const bool ok = done.value_or(false) && !e;
@@ -193,7 +193,7 @@ void World::deleteLinking() {
     if (!e) return fail("deletedLinking of " + uuid + " failed without an error");
     // A refusal keeps the cache: the linking the app had stays, while its
     // session lasts (a sign-out empties the cache, whoever signs in next).
-    if (!cached || storedUser() != user || signOuts != signOuts_) return;
+    if (!cached || storedUser() != user || session != session_) return;
     for (const auto& l : facade_->user()->linkings()) {
       if (l.uuid == uuid) return;
     }
