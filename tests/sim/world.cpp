@@ -172,6 +172,7 @@ void World::boot() {
   HostSettings hosts{kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin};
   hosts.localListenerPort = 0;
   hosts.localListenerAddress = "127.0.0.1";
+  hosts.qmxCameraCustomerProduction = kCameraCloudOrigin;
   facade_->apiClient().setHostSettings(hosts);
   facade_->apiClient().setEnvironment(KVXNetworkEnvironment::production);
   if (mix_.partnerSignIn()) {
@@ -611,7 +612,13 @@ std::string World::fingerprint() const {
   // world's cloud keeps empty (a failed answer must not fill them either).
   std::string out;
   for (const auto& labelled : cachedLabelled()) out += labelled + " ";
-  for (const auto& uuid : uuidsIn(facade_->cache().userLinkings())) out += "linking:" + uuid + " ";
+  for (const auto& l : facade_->cache().userLinkings()) {
+    if (!l.uuid) continue;
+    // Its token by the order the cloud issued it in (never the token itself).
+    const auto token = l.info ? l.info->accessToken : std::nullopt;
+    const auto issue = token ? cloud_.linkingTokenIssue(*token) : std::nullopt;
+    out += "linking:" + *l.uuid + (token ? "@" + (issue ? std::to_string(issue->second) : "?") : "") + " ";
+  }
   if (!selectedHome().empty()) out += "selected:" + selectedHome();
   return out.empty() ? "(empty)" : out;
 }
@@ -676,6 +683,7 @@ void World::checkStep() {
   checkSelection();
   checkAccount();
   checkLinkings(false);
+  checkLinkingTokens();
   if (selectedHome() != selectedBefore_) {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
   }
