@@ -52,6 +52,10 @@ void World::actOnPartnerCameras() {
   for (const auto& u : cloud_.users()) {
     if (u.id == user) self = &u;
   }
+  // Mostly the account is linked first, and listed before a camera is added.
+  const auto linking = cachedCameraLinking(app().user()->linkings());
+  if (!linking && random_.chance(60)) return linkCameraAccount();
+  if (linking && camerasHanded_.empty() && random_.chance(60)) return listPartnerCameras();
   switch (random_.below(12)) {
     case 0:
       return cloud_.changePartnerCameras(self && random_.chance(80) ? *self : random_.pick(cloud_.users()));
@@ -175,6 +179,17 @@ void World::refreshCameraToken() {
 }
 
 void World::addPartnerCamera() {
+  // The device is built from the catalogue's camera model: the app has the
+  // product models fetched first, mostly.
+  if (app().product()->products().empty() && random_.chance(70)) {
+    const auto id = track("getProductModelsList");
+    return app().product()->getProductModelsList(
+        [this, id](std::optional<std::vector<KVXProductModel>> list, std::optional<KVXError> e) {
+          completed(id, e.has_value());
+          checkProducts(list);
+        });
+  }
+  selectHubHome();
   KVXQmxCameraDetail camera;
   const auto roll = random_.below(100);
   if (!camerasHanded_.empty() && roll < 80) {

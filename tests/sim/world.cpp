@@ -11,6 +11,7 @@
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/records/account/account_settings.h"
 #include "dizodi/records/ble/sarn_certificates.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
@@ -124,6 +125,8 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   account.tvBoxVerifyId = "SIMTVBOX";
   account.deviceVerifyId = "SIMDEVC";
   setAccountSettings(std::move(account));
+  // The app ships the model ids of the partner cloud's cameras.
+  (void)ProductCatalogue::load(std::string(R"({"QMXCamera": [")") + CloudModel::kCameraProduct + "\"]}");
   setLogHandler([this](std::string_view line) { libraryLog_.emplace_back(line); });
   boot();
 }
@@ -143,6 +146,7 @@ World::~World() {
   mesh_.reset();
   ble::setSarnCertificateSettings({});
   setAccountSettings({});
+  (void)ProductCatalogue::load("{}");
   platform::setLibraryQueue(nullptr);
 }
 
