@@ -152,30 +152,37 @@ void World::listPartnerCameras() {
 void World::refreshCameraToken() {
   const auto cached = app().user()->linkings();
   const auto camera = cachedCameraLinking(cached);
-  const std::string uuid = camera && camera->uuid && random_.chance(70) ? *camera->uuid : pickLinking();
+  // Mostly the camera linking's; else another cached linking's (whose token
+  // must land in that linking alone), another user's or one nobody has.
+  std::string uuid = camera && camera->uuid && random_.chance(60) ? *camera->uuid : std::string();
+  for (const auto& l : cached) {
+    if (uuid.empty() && l.uuid && l.service != kCameraLinking && random_.chance(60)) uuid = *l.uuid;
+  }
+  if (uuid.empty()) uuid = pickLinking();
   const auto before = cachedToken(cached, uuid);
   const auto id = track("refreshTokenWith " + uuid);
-  app().qmxCamera()->refreshTokenWith(uuid, [this, id, uuid, before, process = process_](
-                                                std::optional<KVXLinkingAuthenticateData> data,
-                                                std::optional<KVXError> e) {
-    completed(id, e.has_value());
-    if (process != process_) return;
-    const auto linkings = facade_->user()->linkings();
-    const bool held = std::any_of(linkings.begin(), linkings.end(), [&](const auto& l) { return l.uuid == uuid; });
-    const auto now = cachedToken(linkings, uuid);
-    if (e) {
-      if (data) fail("refreshTokenWith of " + uuid + " failed and still handed out a token");
-      // The cache may since have a newer token (a list, a 401's renewal),
-      // never none where it had one.
-      if (held && before && !now) fail("a failed refreshTokenWith of " + uuid + " dropped the cached token");
-      return;
-    }
-    const auto token = data ? data->accessToken : std::nullopt;
-    const auto issue = token ? cloud_.linkingTokenIssue(*token) : std::nullopt;
-    if (!issue || issue->first != uuid)
-      return fail("refreshTokenWith of " + uuid + " handed out a token the cloud did not issue for it");
-    if (held && now != token) fail("refreshTokenWith of " + uuid + " handed out a token the cached linking does not hold");
-  });
+  app().qmxCamera()->refreshTokenWith(
+      uuid, [this, id, uuid, before, process = process_](std::optional<KVXLinkingAuthenticateData> data,
+                                                         std::optional<KVXError> e) {
+        completed(id, e.has_value());
+        if (process != process_) return;
+        const auto linkings = facade_->user()->linkings();
+        const bool held = std::any_of(linkings.begin(), linkings.end(), [&](const auto& l) { return l.uuid == uuid; });
+        const auto now = cachedToken(linkings, uuid);
+        if (e) {
+          if (data) fail("refreshTokenWith of " + uuid + " failed and still handed out a token");
+          // The cache may since have a newer token (a list, a 401's renewal),
+          // never none where it had one.
+          if (held && before && !now) fail("a failed refreshTokenWith of " + uuid + " dropped the cached token");
+          return;
+        }
+        const auto token = data ? data->accessToken : std::nullopt;
+        const auto issue = token ? cloud_.linkingTokenIssue(*token) : std::nullopt;
+        if (!issue || issue->first != uuid)
+          return fail("refreshTokenWith of " + uuid + " handed out a token the cloud did not issue for it");
+        if (held && now != token)
+          fail("refreshTokenWith of " + uuid + " handed out a token the cached linking does not hold");
+      });
 }
 
 void World::addPartnerCamera() {

@@ -345,8 +345,8 @@ class CloudModel {
     std::string name;
     std::string password;  // of the camera's own account (a secret)
   };
-  std::map<std::string, std::map<std::string, SimCamera>> cameras_;             // user -> serial -> camera
-  std::map<std::string, std::vector<std::set<std::string>>> cameraStates_;      // user -> serials after each change
+  std::map<std::string, std::map<std::string, SimCamera>> cameras_;         // user -> serial -> camera
+  std::map<std::string, std::vector<std::set<std::string>>> cameraStates_;  // user -> serials after each change
   std::set<std::string> expiredCameraTokens_;
   std::map<std::string, std::pair<std::string, std::uint64_t>> linkingTokens_;  // token -> linking, issue order
   std::map<std::string, SimLinking> linkings_;
