@@ -186,6 +186,7 @@ void World::checkConversionsQuiet() {
 }
 
 void World::requestSent(const platform::HttpRequest& request) {
+  cameraRequestSent(request);
   // The deletes the library asks for, by the uuid in their bodies.
   if (request.method != "POST" || !request.body || request.url.find("/delete") == std::string::npos) return;
   const Json body = Json::parse(*request.body, nullptr, false);

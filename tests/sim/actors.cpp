@@ -55,6 +55,7 @@ void World::actNamed(const std::string& name) {
       {"account", &World::actOnAccount},
       {"activation codes", &World::actOnActiveCodes},
       {"linkings", &World::actOnLinkings},
+      {"camera cloud", &World::actOnPartnerCameras},
       {"ir remotes", &World::actOnIrRemotes},
       {"device records", &World::actOnDeviceRecords},
       {"watch devices", &World::watchDevices},

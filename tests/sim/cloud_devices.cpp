@@ -36,7 +36,8 @@ Json CloudModel::products() {
        Json{{"modelId", kPlugProduct},
             {"baseInfo", {1, 20, 7}},
             {"categoryInfo", {4, 2}},
-            {"extraInfo", Json{{"elmInfos", Json{{"0", Json{{"attrs", {1, 2}}}}}}}}}});
+            {"extraInfo", Json{{"elmInfos", Json{{"0", Json{{"attrs", {1, 2}}}}}}}}},
+       Json{{"modelId", kCameraProduct}, {"baseInfo", {1, 0, 9}}, {"categoryInfo", {7, 1}}}});
 }
 
 std::uint16_t CloudModel::takeMeshAddress(const std::string& home) {

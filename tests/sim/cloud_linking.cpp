@@ -67,6 +67,12 @@ std::string CloudModel::lightSpotifyLink(const SimUser& u) const {
   return it == spotifyLinks_.end() ? std::string() : it->second;
 }
 
+std::optional<std::pair<std::string, std::uint64_t>> CloudModel::linkingTokenIssue(const std::string& token) const {
+  const auto it = linkingTokens_.find(token);
+  if (it == linkingTokens_.end()) return std::nullopt;
+  return it->second;
+}
+
 Json CloudModel::linkingJson(const std::string& uuid) const {
   const auto& l = linkings_.at(uuid);
   const std::string account =
@@ -109,6 +115,7 @@ std::optional<platform::HttpResponse> CloudModel::linkingRoute(const SimUser& u,
     auto* l = owned(route.substr(21));
     if (!l) return json(404, Json::object());
     l->accessToken = newAccessToken();
+    linkingTokens_[l->accessToken] = {route.substr(21), linkingTokens_.size() + 1};
     return json(200, Json{{"accessToken", l->accessToken}, {"expireIn", 3600}});
   }
   if (method != "POST" || !body.is_object()) return json(400, Json{{"message", "bad request"}});
@@ -130,6 +137,7 @@ std::optional<platform::HttpResponse> CloudModel::linkingRoute(const SimUser& u,
       linkings_[uuid] = SimLinking{u.id, service->get<std::int64_t>(), "", ""};
     }
     linkings_[uuid].accessToken = newAccessToken();
+    linkingTokens_[linkings_[uuid].accessToken] = {uuid, linkingTokens_.size() + 1};
     log_.add("cloud: " + u.id + " linked " + uuid + " (service " + std::to_string(linkings_[uuid].service) + ")");
     return json(200, linkingJson(uuid));
   }

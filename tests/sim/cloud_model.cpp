@@ -261,6 +261,7 @@ int CloudModel::versionOf(const std::string& uuid, const std::string& state) con
 }
 
 platform::HttpResponse CloudModel::respond(const platform::HttpRequest& request) {
+  if (request.url.rfind(kCameraCloudOrigin, 0) == 0) return cameraCloud(request);
   const std::string route = routeOf(request.url);
   // Every request names the installation that sent it; the change events it
   // causes carry that name.

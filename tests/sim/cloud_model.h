@@ -22,6 +22,8 @@ inline constexpr const char* kCloudOrigin = "http://127.0.0.1";
 inline constexpr const char* kPartnerId = "P";
 inline constexpr const char* kMqttEndpoint = "sim";
 inline constexpr const char* kHubEid = "3";
+// The partner camera cloud's customer API (cloud_cameras.cpp).
+inline constexpr const char* kCameraCloudOrigin = "https://cameras.sim";
 
 struct SimUser {
   std::string id;
@@ -130,6 +132,7 @@ class CloudModel {
   static std::int64_t groupAddress(const std::string& group);
   static constexpr const char* kLightProduct = "FXBMLIGH07827652";
   static constexpr const char* kPlugProduct = "3A175F7BDED3F0DB";
+  static constexpr const char* kCameraProduct = "FXCAM937596816";  // the partner cloud's cameras
 
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);
@@ -219,6 +222,21 @@ class CloudModel {
   bool spotifyCredentialsOf(const SimUser& user, const std::string& credentials) const;
   // The Spotify linking the cloud's record of the light names ("" when none).
   std::string lightSpotifyLink(const SimUser& user) const;
+  // The linking a linking token was issued for, and its place in the order
+  // of issue (from 1); none for a token never issued.
+  std::optional<std::pair<std::string, std::uint64_t>> linkingTokenIssue(const std::string& token) const;
+  std::uint64_t linkingTokensIssued() const { return linkingTokens_.size(); }
+
+  // ---- the partner camera cloud (cloud_cameras.cpp) ----
+  // Its account of each user holds cameras; the user's camera linking's
+  // token is its token. The serials of the user's cameras as they were
+  // after each change, the first state first; the user adds or drops one in
+  // the partner's app; the token of the user's camera linking runs out.
+  const std::vector<std::set<std::string>>& cameraStatesOf(const std::string& userId);
+  void changePartnerCameras(const SimUser& user);
+  void expireCameraToken(const SimUser& user);
+  // The record of the device `owner` added with that MAC (none when none).
+  std::optional<nlohmann::json> addedDeviceWithMac(const std::string& owner, const std::string& mac) const;
 
   // ---- the IR remote catalogue (cloud_ir.cpp) ----
   // The catalogue's remotes of a brand and category ({uuid: record}, in the
@@ -321,6 +339,16 @@ class CloudModel {
   std::optional<platform::HttpResponse> linkingRoute(const SimUser& user, const std::string& method,
                                                      const std::string& route, const nlohmann::json& body);
   nlohmann::json linkingJson(const std::string& uuid) const;
+  // The partner camera cloud's answer to a request for its host.
+  platform::HttpResponse cameraCloud(const platform::HttpRequest& request);
+  struct SimCamera {
+    std::string name;
+    std::string password;  // of the camera's own account (a secret)
+  };
+  std::map<std::string, std::map<std::string, SimCamera>> cameras_;         // user -> serial -> camera
+  std::map<std::string, std::vector<std::set<std::string>>> cameraStates_;  // user -> serials after each change
+  std::set<std::string> expiredCameraTokens_;
+  std::map<std::string, std::pair<std::string, std::uint64_t>> linkingTokens_;  // token -> linking, issue order
   std::map<std::string, SimLinking> linkings_;
   std::map<std::string, std::pair<std::string, std::int64_t>> authCodes_;  // code -> user, service
   std::map<std::string, std::string> spotifyPasswords_;                    // user -> password

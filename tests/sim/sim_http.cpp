@@ -14,7 +14,8 @@ using std::chrono::milliseconds;
 
 // "GET partner/group/get" for the event log (no query, no host).
 std::string describe(const platform::HttpRequest& r) {
-  std::string path = r.url.substr(std::min(r.url.size(), std::string(kCloudOrigin).size() + 1));
+  const std::string origin = r.url.rfind(kCameraCloudOrigin, 0) == 0 ? kCameraCloudOrigin : kCloudOrigin;
+  std::string path = r.url.substr(std::min(r.url.size(), origin.size() + 1));
   if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
   return r.method + " " + path;
 }

@@ -11,6 +11,7 @@
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/records/account/account_settings.h"
 #include "dizodi/records/ble/sarn_certificates.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
@@ -125,6 +126,8 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   account.tvBoxVerifyId = "SIMTVBOX";
   account.deviceVerifyId = "SIMDEVC";
   setAccountSettings(std::move(account));
+  // The app ships the model ids of the partner cloud's cameras.
+  (void)ProductCatalogue::load(std::string(R"({"QMXCamera": [")") + CloudModel::kCameraProduct + "\"]}");
   setLogHandler([this](std::string_view line) {
     libraryLog_.emplace_back(line);
     if (libraryLogInEvents) log_.add("log: " + std::string(line));
@@ -147,6 +150,7 @@ World::~World() {
   mesh_.reset();
   ble::setSarnCertificateSettings({});
   setAccountSettings({});
+  (void)ProductCatalogue::load("{}");
   platform::setLibraryQueue(nullptr);
 }
 
@@ -177,6 +181,7 @@ void World::boot() {
   HostSettings hosts{kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin, kCloudOrigin};
   hosts.localListenerPort = 0;
   hosts.localListenerAddress = "127.0.0.1";
+  hosts.qmxCameraCustomerProduction = kCameraCloudOrigin;
   facade_->apiClient().setHostSettings(hosts);
   facade_->apiClient().setEnvironment(KVXNetworkEnvironment::production);
   if (mix_.partnerSignIn()) {
@@ -616,7 +621,13 @@ std::string World::fingerprint() const {
   // world's cloud keeps empty (a failed answer must not fill them either).
   std::string out;
   for (const auto& labelled : cachedLabelled()) out += labelled + " ";
-  for (const auto& uuid : uuidsIn(facade_->cache().userLinkings())) out += "linking:" + uuid + " ";
+  for (const auto& l : facade_->cache().userLinkings()) {
+    if (!l.uuid) continue;
+    // Its token by the order the cloud issued it in (never the token itself).
+    const auto token = l.info ? l.info->accessToken : std::nullopt;
+    const auto issue = token ? cloud_.linkingTokenIssue(*token) : std::nullopt;
+    out += "linking:" + *l.uuid + (token ? "@" + (issue ? std::to_string(issue->second) : "?") : "") + " ";
+  }
   if (!selectedHome().empty()) out += "selected:" + selectedHome();
   return out.empty() ? "(empty)" : out;
 }
@@ -681,6 +692,7 @@ void World::checkStep() {
   checkSelection();
   checkAccount();
   checkLinkings(false);
+  checkLinkingTokens();
   if (selectedHome() != selectedBefore_) {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
   }

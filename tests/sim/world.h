@@ -665,6 +665,22 @@ class World {
   std::set<std::string> simulatedKeys_;  // "target|code" of every key pressed
   std::set<std::string> irVerifyCodes_;  // "header|code" of every remote the app tested
   std::size_t learnedAsked_ = 0;         // learned-code queries made
+
+  // ---- the partner camera cloud (actor_partner_cameras.cpp) ----
+  // The app links the camera-cloud account, lists its cameras, renews the
+  // linking's token and adds a listed camera to the home; the user changes
+  // the account's cameras in the partner's app; the token runs out.
+  void actOnPartnerCameras();
+  void linkCameraAccount();
+  void listPartnerCameras();
+  void refreshCameraToken();
+  void addPartnerCamera();
+  // A request to the partner camera cloud carries the camera linking's token
+  // in its body and header alike, and nothing of the platform's.
+  void cameraRequestSent(const platform::HttpRequest& request);
+  // Each cached linking's token is one the cloud issued for that linking.
+  void checkLinkingTokens();
+  std::vector<KVXQmxCameraDetail> camerasHanded_;  // the last camera list handed out
 };
 
 }  // namespace dizodi::sim
