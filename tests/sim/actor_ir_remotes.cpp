@@ -163,14 +163,14 @@ void World::askLearnedIrCodes() {
   device.uuid = uuid;
   const auto before =
       cached && cached->learnedIrRemoteCommands ? codeTexts(*cached->learnedIrRemoteCommands) : std::set<std::string>{};
-  const std::string owner = storedUser();
+  const std::string owner = sessionUser();
   const auto id = track("getLearnedIrRemoteCommandDataOf " + uuid);
   const auto asked = ++learnedAsked_;
   app().device()->getLearnedIrRemoteCommandDataOf(
       device, [this, id, uuid, owner, before, asked, process = process_](
                   std::optional<std::vector<KVXIrRemoteCmdZipData>> codes, std::optional<KVXError> e) {
         completed(id, e.has_value());
-        if (process != process_ || storedUser() != owner) return;
+        if (process != process_ || sessionUser() != owner) return;
         const auto now = facade_->cache().deviceWithUuid(uuid);
         const auto held =
             now && now->learnedIrRemoteCommands ? codeTexts(*now->learnedIrRemoteCommands) : std::set<std::string>{};

@@ -589,6 +589,11 @@ std::string World::storedUser(const char* key) const {
   return token ? cloud_.holderOf(*token) : std::string();
 }
 
+std::string World::sessionUser() const {
+  const auto token = facade_->accessToken();
+  return token ? cloud_.holderOf(*token) : storedUser();
+}
+
 std::set<std::string> World::cachedUuids() const {
   std::set<std::string> out;
   const auto& cache = facade_->cache();

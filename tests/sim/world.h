@@ -525,6 +525,9 @@ class World {
   void loadEnds(int process, bool failed);
   // The user of the stored token (the access token: the library's session).
   std::string storedUser(const char* key = KVX_KIVO_AUTH_ACCESS_TOKEN_KEY) const;
+  // The user of the access token the library holds (the stored one's when
+  // it holds none): the session's user also after its token's write failed.
+  std::string sessionUser() const;
   std::set<std::string> cachedUuids() const;
   std::string fingerprint() const;
 
