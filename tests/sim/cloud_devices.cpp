@@ -36,7 +36,14 @@ Json CloudModel::products() {
        Json{{"modelId", kPlugProduct},
             {"baseInfo", {1, 20, 7}},
             {"categoryInfo", {4, 2}},
-            {"extraInfo", Json{{"elmInfos", Json{{"0", Json{{"attrs", {1, 2}}}}}}}}}});
+            {"extraInfo", Json{{"elmInfos", Json{{"0", Json{{"attrs", {1, 2}}}}}}}}},
+       Json{{"modelId", kZigbeeDoorProduct}, {"baseInfo", {1, 3, 5}}, {"categoryInfo", {6, 1}}}});
+}
+
+std::optional<Json> CloudModel::addedDevice(const std::string& owner, const std::string& uuid) const {
+  const auto it = devices_.find(uuid);
+  if (it == devices_.end() || it->second.owner != owner) return std::nullopt;
+  return it->second.record;
 }
 
 std::uint16_t CloudModel::takeMeshAddress(const std::string& home) {

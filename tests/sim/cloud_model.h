@@ -130,6 +130,10 @@ class CloudModel {
   static std::int64_t groupAddress(const std::string& group);
   static constexpr const char* kLightProduct = "FXBMLIGH07827652";
   static constexpr const char* kPlugProduct = "3A175F7BDED3F0DB";
+  static constexpr const char* kZigbeeDoorProduct = "FXZB109282490";
+  // The cloud's record of a device `owner` added (none for one of another
+  // user's, or one it does not hold).
+  std::optional<nlohmann::json> addedDevice(const std::string& owner, const std::string& uuid) const;
 
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);

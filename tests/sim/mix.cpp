@@ -92,6 +92,7 @@ const std::vector<Action>& actionTable() {
       {"ask devices", "ad"},
       {"radio", "d"},
       {"firmware", "d"},
+      {"zigbee", "d"},
   };
   return all;
 }
