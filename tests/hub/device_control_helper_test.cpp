@@ -278,7 +278,8 @@ TEST_F(DeviceControlHelperTest, UsesTheHomesHubsForLocationCommandsWhenAllowed) 
   EXPECT_TRUE(mqttOn(topic("loc/L1/49152/cmd")).size() <= 1u);  // only the selection's announcement
   for (const auto& m : mqttOn(topic("loc/L1/49152/cmd"))) EXPECT_NE(m.payload, kCommandFrame);
 
-  // A home without hubs: no target, MQTT after the deadline; an unknown home: MQTT at once.
+  // A home without hubs: no target, MQTT after the deadline; a home that is
+  // not the user's: nothing at all.
   router->sendLocationCommand("L2", 3, &frame, {}, true);
   queue->runReady();
   marker();
@@ -286,7 +287,8 @@ TEST_F(DeviceControlHelperTest, UsesTheHomesHubsForLocationCommandsWhenAllowed) 
   queue->advance(std::chrono::milliseconds(300));
   EXPECT_EQ(settle(topic("loc/L2/3/cmd"), 1).size(), 1u);
   router->sendLocationCommand("L9", 3, &frame, {}, true);
-  EXPECT_EQ(settle(topic("loc/L9/3/cmd"), 1).size(), 1u);
+  marker();
+  EXPECT_TRUE(mqttOn(topic("loc/L9/3/cmd")).empty());
 
   // Device commands go local when a home is selected; the simulator never does.
   router->sendDeviceCommand(kHubUuid, frame);

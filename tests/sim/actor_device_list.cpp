@@ -91,8 +91,8 @@ void World::addDeviceRecord() {
 
 void World::checkProducts(const std::optional<std::vector<KVXProductModel>>& handed) {
   // The cloud's product models, in its order; the service keeps them.
-  const std::vector<std::string> cloud = {CloudModel::kLightProduct, CloudModel::kPlugProduct,
-                                          CloudModel::kCameraProduct};
+  std::vector<std::string> cloud;
+  for (const auto& model : CloudModel::catalogue()) cloud.push_back(model.value("modelId", ""));
   const auto ids = [](const std::vector<KVXProductModel>& models) {
     std::vector<std::string> out;
     for (const auto& m : models) out.push_back(m.productID.value_or(""));

@@ -1,8 +1,7 @@
-// Firmware and Zigbee: the app asks whether a device runs the latest
-// firmware and has it update, finds a light's node for an update over
-// Bluetooth, sends it an image and cancels; it asks the hubs' Zigbee dongles,
-// puts a hub into pairing mode, takes it out and adds a paired device. Each
-// call ends once; an update's progress only goes forward.
+// Firmware: the app asks whether a device runs the latest firmware and has
+// it update, finds a light's node for an update over Bluetooth, sends it an
+// image and cancels (or turns to Zigbee, actor_zigbee.cpp). Each call ends
+// once; an update's progress only goes forward.
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,52 +100,6 @@ void World::updateOverBluetooth() {
       if (process == process_ && !killing_ && !ending_) advertiseNearby();
     });
   }
-}
-
-void World::actOnZigbee() {
-  auto device = app().device();
-  std::optional<KVXDevice> hub;
-  for (const auto& d : app().cache().allDevices()) {
-    if (d.uuid && d.uuid->rfind("hub-", 0) == 0) hub = d;
-  }
-  // Mostly the hub, sometimes another device of the cache: a record the app
-  // made up without a home would be published to under an empty level.
-  const auto cached = app().cache().allDevices();
-  if (cached.empty()) return;
-  if (!hub || random_.chance(10)) hub = cached[random_.below(cached.size())];
-  const auto roll = random_.below(100);
-  if (roll < 30) {
-    // Only the user's own homes: a status request for another home would be
-    // published to that home's topic (the app names the home it asks).
-    const auto homes = app().cache().locationList();
-    if (homes.empty() || !homes[0]) return;
-    const KVXLocation& at = *homes[random_.below(homes.size())];
-    const auto id = track("getZigbeeDongleStatus of " + at.uuid.value_or(""));
-    // Each hub that answers reports; the call ends once, at its time-out.
-    return device->getZigbeeDongleStatus(
-        at, nullptr, 1 + random_.below(5),
-        [this, id](std::optional<KVXUsbZigbeeStatus> status, std::optional<KVXError> e) {
-          if (!status) completed(id, e.has_value());
-        });
-  }
-  if (roll < 60) {
-    const auto id = track("startScanZigbeeDevice with " + hub->uuid.value_or(""));
-    return device->startScanZigbeeDevice(
-        KVXProductType::Zigbee_DoorSensor, *hub, 1 + random_.below(30),
-        [this, id](std::optional<std::vector<KVXMeshScannedDevice>> paired, std::optional<KVXError> e) {
-          if (paired && e) fail("startScanZigbeeDevice (call " + std::to_string(id) + ") paired and failed");
-          completed(id, e.has_value());
-        });
-  }
-  if (roll < 75) {
-    log_.add("app: stopScanZigbeeDevice " + hub->uuid.value_or(""));
-    return device->stopScanZigbeeDevice(*hub);
-  }
-  KVXMeshScannedDevice paired;
-  paired.id = random_.chance(50) ? "ZBSENSOR00000001" : CloudModel::kLightProduct;
-  paired.productType = KVXProductType::Zigbee_DoorSensor;
-  const auto id = track("addZigbeeDevice " + *paired.id + " to " + hub->uuid.value_or(""));
-  device->addZigbeeDevice(paired, *hub, nullptr, recordDone(id));
 }
 
 }  // namespace dizodi::sim

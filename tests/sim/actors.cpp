@@ -62,6 +62,7 @@ void World::actNamed(const std::string& name) {
       {"ask devices", &World::askDevices},
       {"radio", &World::actOnRadio},
       {"firmware", &World::actOnFirmware},
+      {"zigbee", &World::actOnZigbee},
   };
   if (const auto it = simple.find(name); it != simple.end()) return (this->*it->second)();
   if (name == "foreground") {

@@ -37,7 +37,14 @@ Json CloudModel::products() {
             {"baseInfo", {1, 20, 7}},
             {"categoryInfo", {4, 2}},
             {"extraInfo", Json{{"elmInfos", Json{{"0", Json{{"attrs", {1, 2}}}}}}}}},
-       Json{{"modelId", kCameraProduct}, {"baseInfo", {1, 0, 9}}, {"categoryInfo", {7, 1}}}});
+       Json{{"modelId", kCameraProduct}, {"baseInfo", {1, 0, 9}}, {"categoryInfo", {7, 1}}},
+       Json{{"modelId", kZigbeeDoorProduct}, {"baseInfo", {1, 3, 5}}, {"categoryInfo", {6, 1}}}});
+}
+
+std::optional<Json> CloudModel::addedDevice(const std::string& owner, const std::string& uuid) const {
+  const auto it = devices_.find(uuid);
+  if (it == devices_.end() || it->second.owner != owner) return std::nullopt;
+  return it->second.record;
 }
 
 std::uint16_t CloudModel::takeMeshAddress(const std::string& home) {

@@ -133,6 +133,10 @@ class CloudModel {
   static constexpr const char* kLightProduct = "FXBMLIGH07827652";
   static constexpr const char* kPlugProduct = "3A175F7BDED3F0DB";
   static constexpr const char* kCameraProduct = "FXCAM937596816";  // the partner cloud's cameras
+  static constexpr const char* kZigbeeDoorProduct = "FXZB109282490";
+  // The cloud's record of a device `owner` added (none for one of another
+  // user's, or one it does not hold).
+  std::optional<nlohmann::json> addedDevice(const std::string& owner, const std::string& uuid) const;
 
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);

@@ -93,6 +93,7 @@ const std::vector<Action>& actionTable() {
       {"radio", "d"},
       {"firmware", "d"},
       {"camera cloud", ""},
+      {"zigbee", "d"},
   };
   return all;
 }

@@ -441,7 +441,7 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   checkHomeTopic(topic);
   if (hubHearsDeviceAsk(topic, payload)) return;
   if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload) || hubHearsActivation(topic, payload) ||
-      speakerHears(topic, payload) || simulatorHears(topic, payload))
+      speakerHears(topic, payload) || simulatorHears(topic, payload) || hubHearsZigbee(topic, payload))
     return;
   // "<endpoint>/<partner>/dev/<home>/<eid>/cmd" of a user's hub.
   const SimUser* owner = nullptr;

@@ -424,6 +424,28 @@ class World {
   void actOnZigbee();
   // The node the last scan for an update found.
   std::shared_ptr<platform::ble::Peripheral> otaNode_;
+  // ---- Zigbee through the hub's dongle (actor_zigbee.cpp) ----
+  // The app asks the dongles, starts and stops pairing, adds a paired
+  // device; the user's hub answers as its dongle is.
+  void askDongles();
+  void startZigbeePairing(const KVXDevice& hub);
+  void addZigbeeDevice(const KVXDevice& hub);
+  // The hub of a home hears a dongle status request or a pairing frame;
+  // false when the message is none.
+  bool hubHearsZigbee(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // A hub in pairing mode reports what it paired (`pairing` is its pairing
+  // generation when the report was planned).
+  void hubReportsPaired(const SimUser& owner, std::uint8_t category, int pairing);
+  std::map<std::string, bool> dongleDown_;  // by user: the hub's dongle is out
+  std::map<std::string, int> pairingNow_;   // by user: the pairing under way (0: none)
+  int pairings_ = 0;
+  int zigbeeMacs_ = 0;  // the devices the hubs paired
+  // What each user's hub told its user: the dongle statuses ("<available>|<eid>")
+  // and the paired devices ("<mac>/<product>/<nwk>;...", "-" for what a
+  // report left out), as a library must read them.
+  std::map<std::string, std::set<std::string>> dongleAnswers_;
+  std::map<std::string, std::set<std::string>> pairedReports_;
+  std::vector<KVXMeshScannedDevice> pairedHanded_;  // what pairing handed the app
 
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);

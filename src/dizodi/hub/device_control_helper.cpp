@@ -50,6 +50,19 @@ std::optional<std::string> KVXDeviceControlHelper::commandTopic(std::initializer
   return *head + "/" + *tail;
 }
 
+std::optional<std::string> KVXDeviceControlHelper::homeTopic(std::string_view operation, dizodi::hub::HomeTopic kind,
+                                                             const std::optional<std::string>& home,
+                                                             std::string address) const {
+  if (shutDown_) return std::nullopt;
+  auto levels = dizodi::hub::homeTopicLevels(cache_, kind, home, std::move(address));
+  if (!levels.ok()) {
+    dizodi::logLine("DIZodi: " + std::string(operation) + ": command dropped: " + levels.error().description());
+    return std::nullopt;
+  }
+  const auto& l = levels.value();
+  return commandTopic({l[0], l[1], l[2], l[3]});
+}
+
 // One QoS 0 publish without retain, through the gate.
 static void publishThroughGate(const std::shared_ptr<KVXMqttHelper>& mqtt, const std::string& topic,
                                const std::vector<std::uint8_t>& payload) {
@@ -94,7 +107,7 @@ void KVXDeviceControlHelper::sendLocationCommand(const std::string& locationId,
                                                  std::optional<std::int64_t> groupAddress, const KVXMsgBytes* message,
                                                  const std::vector<std::uint8_t>& bytes, bool allowLocal) {
   const std::string group = std::to_string(groupAddress.value_or(dizodi::detail::kWholeHomeGroupAddress));
-  auto t = commandTopic({"loc", locationId, group, "cmd"});
+  auto t = homeTopic("command router", dizodi::hub::HomeTopic::group, locationId, group);
   if (!t || !signedIn()) return;
   const std::vector<std::uint8_t>& payload = message ? message->payloadData : bytes;
   if (!allowLocal) return publish(*t, payload);
@@ -131,7 +144,7 @@ void KVXDeviceControlHelper::sendSettingCommand(const std::string& eid, const st
 }
 
 void KVXDeviceControlHelper::sendDeviceTopicCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message) {
-  auto t = commandTopic({"dev", target.locationId, target.topicEid, "cmd"});
+  auto t = homeTopic("command router", dizodi::hub::HomeTopic::device, target.locationId, target.topicEid);
   if (!t || !signedIn()) return;
   sendLocalThenMqtt(message.payloadData, target.localTargets, target.locationId, *t);
 }

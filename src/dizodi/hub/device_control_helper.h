@@ -76,6 +76,11 @@ class KVXDeviceControlHelper {
   // The command topic from its levels after the endpoint and partner id;
   // nothing when there is no endpoint or a level is refused (logged).
   std::optional<std::string> commandTopic(std::initializer_list<std::string_view> levels) const;
+  // A command topic of a home (`dizodi::hub::homeTopicLevels`): nothing when
+  // the home is not one of the user's (logged, as a dropped command of
+  // `operation`) or the topic cannot be built.
+  std::optional<std::string> homeTopic(std::string_view operation, dizodi::hub::HomeTopic kind,
+                                       const std::optional<std::string>& home, std::string address) const;
   // One QoS 0 publish without retain through the MQTT publish gate (no
   // sign-in check, no local network): for announcements to a hub.
   void publish(const std::string& topic, const std::vector<std::uint8_t>& payload);

@@ -63,6 +63,14 @@ HubRequest HubRequest::forCommand(const KVXMsgBytes& command, std::vector<std::s
   return r;
 }
 
+HubRequest HubRequest::forCommand(const KVXMsgBytes& command, detail::Result<std::vector<std::string>> topicLevels,
+                                  ReplyRule rule) {
+  if (topicLevels.ok()) return forCommand(command, std::move(topicLevels).value(), std::move(rule));
+  auto r = forCommand(command, std::vector<std::string>{}, std::move(rule));
+  r.refused = std::move(topicLevels).error();
+  return r;
+}
+
 // Lives on the library queue. Kept alive by its listeners' closures, which
 // the stream holds until the exchange removes them when it ends; the timer
 // and the publish step hold it weakly.
@@ -80,6 +88,7 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
 
   void run() {
     if (!hub || hub->isShutDown()) return finish(KVXError::custom("MQTT is not available", KVXErrorCode::unknow));
+    if (request.refused) return finish(*request.refused);
     std::optional<std::string> topic;
     if (!request.payload.empty()) {
       const auto endpoint = hub->mqttEndpoint().value_or(std::string());

@@ -91,9 +91,16 @@ struct HubRequest {
   // False for a wait without a timer: it runs until its rule finishes it or
   // its handle ends it.
   bool timed = true;
+  // Set when the request was refused as it was made (its topic's home is not
+  // the user's): the exchange completes at once with this error, with nothing
+  // registered or published.
+  std::optional<KVXError> refused;
 
   // A request for a built command: its frame and transaction id.
   static HubRequest forCommand(const KVXMsgBytes& command, std::vector<std::string> topicLevels, ReplyRule rule);
+  // The same on levels that may have been refused (`homeTopicLevels`).
+  static HubRequest forCommand(const KVXMsgBytes& command, detail::Result<std::vector<std::string>> topicLevels,
+                               ReplyRule rule);
 };
 
 class HubExchange {

@@ -1,5 +1,6 @@
 #include "dizodi/hub/hub_target.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,21 @@ HubTarget hubTargetOfElement(const KVXDataManager& cache, const std::string& eid
   // A device without a rootUuid is itself the root hub.
   const auto root = device ? device->rootUUID() : std::nullopt;
   return HubTarget{locationId, eidText, {root.value_or("")}};
+}
+
+bool isUsersHome(const KVXDataManager& cache, const std::optional<std::string>& locationId) {
+  if (!locationId || locationId->empty()) return false;
+  if (KVXDataManager::findLocation(cache.locationList(), *locationId)) return true;
+  const auto devices = cache.allDevices();
+  return std::any_of(devices.begin(), devices.end(), [&](const KVXDevice& d) { return d.locationID == locationId; });
+}
+
+detail::Result<std::vector<std::string>> homeTopicLevels(const KVXDataManager& cache, HomeTopic kind,
+                                                         const std::optional<std::string>& home, std::string address) {
+  if (!isUsersHome(cache, home)) {
+    return KVXError::custom("The hub's home is not one of the user's homes.", KVXErrorCode::unknow);
+  }
+  return std::vector<std::string>{kind == HomeTopic::group ? "loc" : "dev", *home, std::move(address), "cmd"};
 }
 
 }  // namespace dizodi::hub

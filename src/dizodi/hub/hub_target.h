@@ -2,8 +2,11 @@
 // Where a per-device command goes: the location and element id levels of its
 // device topic "<endpoint>/<partner>/dev/<location>/<eid>/cmd", and the hubs
 // whose local-network service names are tried first.
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "dizodi/core/result.h"
 
 class KVXDataManager;
 
@@ -21,5 +24,22 @@ struct HubTarget {
 // among all cached devices; the local target is the uuid of that device's
 // root hub (its rootUuid, else its own uuid), empty when no device matches.
 HubTarget hubTargetOfElement(const KVXDataManager& cache, const std::string& eidText, const std::string& locationId);
+
+// Whether `locationId` is one of the signed-in user's homes as the cache
+// knows them: a cached home, or the home of a cached device (the device list
+// is loaded before the homes). An absent or empty id is none.
+bool isUsersHome(const KVXDataManager& cache, const std::optional<std::string>& locationId);
+
+// The two command topics of a home, by their levels after the endpoint and
+// partner id: a group address in it, {"loc", home, address, "cmd"}, and a
+// device by its element id, {"dev", home, eid, "cmd"}.
+enum class HomeTopic { group, device };
+
+// The levels of a command topic of `home`. Every topic of a home a command
+// goes to is made here, so a record or id the app passes in reaches a hub
+// only in one of the user's homes (`isUsersHome`): any other home (another
+// user's, or none at all) is refused with an error, and nothing is sent.
+detail::Result<std::vector<std::string>> homeTopicLevels(const KVXDataManager& cache, HomeTopic kind,
+                                                         const std::optional<std::string>& home, std::string address);
 
 }  // namespace dizodi::hub

@@ -261,6 +261,75 @@ TEST_F(DeviceHubWaitsTest, DongleStatusTakesOnlyNetworkNotifications) {
   EXPECT_EQ(out.lastError(), kStatusTimeoutText);
 }
 
+// A record or home the app passes in reaches a hub only in one of the
+// user's homes: in another user's home ("L9") or in none at all, nothing is
+// sent (not even to an empty home level), and each entry ends as it ends for
+// a refused request: its completion once with an error, or a dropped frame.
+TEST_F(DeviceHubWaitsTest, WhatTheAppPassesReachesOnlyTheHubsOfTheUsersHomes) {
+  using Ended = std::function<void(bool failed)>;
+  const auto hubIn = [](const std::optional<std::string>& h) { return device("hub-9", 3, std::nullopt, h); };
+  const auto ends = [](Ended ended) {
+    return [ended](const auto& value, const std::optional<KVXError>& e) { ended(!value && e); };
+  };
+  struct Row {
+    const char* name;
+    bool completes;  // the entry has a completion
+    std::function<void(const std::optional<std::string>& home, Ended)> call;
+  };
+  const std::vector<Row> rows = {
+      {"getZigbeeDongleStatus", true,
+       [&](const auto& h, Ended ended) {
+         const KVXLocation at(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, h);
+         service->getZigbeeDongleStatus(at, nullptr, 3, ends(ended));
+       }},
+      {"startScanZigbeeDevice", true,
+       [&](const auto& h, Ended ended) {
+         service->startScanZigbeeDevice(KVXProductType::Zigbee_Plug, hubIn(h), 30, ends(ended));
+       }},
+      {"stopScanZigbeeDevice", false, [&](const auto& h, Ended) { service->stopScanZigbeeDevice(hubIn(h)); }},
+      {"getIRHubAvailable (the selected home)", true,
+       [&](const auto& h, Ended ended) {
+         dataCache().setSelectedLocation(h ? home(*h) : nullptr);
+         service->getIRHubAvailable(nullptr, 3, ends(ended));
+         dataCache().setSelectedLocation(nullptr);
+       }},
+      {"setIRRemoteLearningModeFor", true,
+       [&](const auto& h, Ended ended) {
+         service->setIRRemoteLearningModeFor(KVXProductCategoryType::AC, hubIn(h), std::make_shared<int>(0), true,
+                                             ends(ended));
+       }},
+      {"sendVerifyIrTVCommand", false,
+       [&](const auto& h, Ended) {
+         KVXIrRemoteCmdZipData code;
+         code.key = 16;
+         code.ird = "10";
+         KVXIrRemoteInfo remote;
+         remote.protocolCtlType = KVXIrProtocolCtlType::KVIrRawZip;
+         remote.remoteCmdData = std::vector<KVXIrRemoteCmdZipData>{code};
+         service->sendVerifyIrTVCommand(hubIn(h), KVXIrRemoteCmdType::VOL_UP, remote);
+       }},
+  };
+  std::size_t sent = 0;
+  for (const auto& row : rows) {
+    for (const auto& h : {std::optional<std::string>("L9"), std::optional<std::string>()}) {
+      SCOPED_TRACE(std::string(row.name) + " in " + h.value_or("no home"));
+      int calls = 0, failed = 0;
+      row.call(h, [&](bool f) { ++calls, failed += f; });
+      queue->runReady();
+      EXPECT_EQ(calls, row.completes ? 1 : 0);
+      EXPECT_EQ(failed, calls);
+      // A request of the user's own sent after it is the next the hub hears.
+      service->requestStateAndSettingOf(cached("light-1"));
+      auto next = command(++sent);
+      EXPECT_EQ(next.topic, topic("dev/L1/3/cmd"));
+      EXPECT_EQ(KVXIotMessage(next.payload).cmdSection, KVXIotMessageSectionCmd::State);
+      advance(60s);
+      EXPECT_EQ(calls, row.completes ? 1 : 0);
+    }
+  }
+  EXPECT_EQ(hub.commands().size(), sent);
+}
+
 class ZigbeePairingTest : public DeviceHubWaitsTest {
  protected:
   // A pairing report of devices with the given product ids (hex of the text).

@@ -90,13 +90,18 @@ TEST_F(IrAvailabilityTest, CallsNeverReplaceOneAnotherAndAGoneObserverHearsNothi
   }
 }
 
-TEST_F(IrAvailabilityTest, WithoutASelectedHomeTheLocationLevelIsEmpty) {
+// Without a selected home there is no hub to ask: the call fails at once and
+// nothing is published, not even to an empty home level.
+TEST_F(IrAvailabilityTest, WithoutASelectedHomeItFailsAtOnce) {
   dataCache().setSelectedLocation(nullptr);
   Heard heard;
   service->getIRHubAvailable(nullptr, 1, heard.completion());
-  ASSERT_TRUE(pumpUntil([&] { return !on(topic("loc//49152/cmd")).empty(); }));
+  queue->runReady();
+  EXPECT_EQ(heard.errors, std::vector<std::string>{"The hub's home is not one of the user's homes."});
   queue->advance(std::chrono::seconds(1));
-  EXPECT_EQ(heard.errors, std::vector<std::string>{"Timeout for request status"});
+  settle();
+  EXPECT_TRUE(hub.commands().empty());
+  EXPECT_EQ(heard.errors.size(), 1u);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST_F(IrLearningTest, AnExchangeThatCannotStartReportsOnce) {
   offline.setIRRemoteLearningModeFor(Category::FAN, theHub(), std::make_shared<int>(2), true, noMqtt.completion());
   settle();
   queue->advance(std::chrono::minutes(5));
-  EXPECT_EQ(refused.seen, std::vector<std::string>{"error: Cannot build the MQTT topic"});
+  // A home level that would change the topic is no home of the user's.
+  EXPECT_EQ(refused.seen, std::vector<std::string>{"error: The hub's home is not one of the user's homes."});
   EXPECT_EQ(noMqtt.seen, std::vector<std::string>{"error: MQTT is not available"});
   // Only the library's own announcement on the home's topic may have gone out.
   for (const auto& c : hub.commands()) EXPECT_EQ(c.topic.find("/dev/"), std::string::npos) << c.topic;

@@ -107,7 +107,6 @@ void KVXDeviceServices::sendDeviceSettingMessage(const KVXDevice& device, std::s
   dizodi::detail::runOnQueue(
       *context_.queue, [&cache = context_.cache, control = context_.hub.control, device, value = std::move(value)] {
         constexpr std::string_view op = "device setting";
-        if (!dizodi::device::isUsersHome(cache, device.locationID)) return dropped(op, "not a home of the user");
         KVXTargetCtl target(device);
         target.elements = device.elementIDS.value_or(std::vector<std::int64_t>{0});
         auto message = KVXCommandSetting::make(std::move(target), value);

@@ -196,16 +196,12 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
       if (completion) completion(std::nullopt, message.error());
       return;
     }
-    const std::string locationId = hubs.empty() ? std::string() : hubs.front().locationID.value_or("");
-    if (!dizodi::device::isUsersHome(cache, locationId)) {
-      if (completion)
-        completion(std::nullopt,
-                   KVXError::custom("The hub's home is not one of the user's homes.", KVXErrorCode::unknow));
-      return;
-    }
+    const auto home = hubs.empty() ? std::nullopt : hubs.front().locationID;
     const auto tId = message->tId;
     auto request = HubRequest::forCommand(
-        message.value(), {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
+        message.value(),
+        dizodi::hub::homeTopicLevels(cache, dizodi::hub::HomeTopic::group, home,
+                                     std::to_string(dizodi::detail::kWholeHomeGroupAddress)),
         [&cache, hubs, state, tId](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
           if (!state->listening() || !frame || frame->tId != tId ||
               !isReplyTo(frame, KVXIotMessageSectionCmd::Mesh, KVXIotMessageMeshSectionCmdExtra::MESH_AVAILABLE_INFO)) {

@@ -14,6 +14,7 @@
 #include "dizodi/messages/ir_messages.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/hub_target.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/device_service_state.h"
 #include "dizodi/services/device/ir_remote_records.h"
@@ -187,12 +188,9 @@ void KVXDeviceServices::sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgByte
           if (auto root = cache.deviceWithUuid(targetId)) eid = root->eid;
         }
         if (!eid) eid = hub.eid;
-        auto topic = control->commandTopic({"dev", hub.locationID.value_or(""), decimalOr(eid), "cmd"});
-        if (!topic) {
-          irLog("verify command not sent: no command topic");
-          return;
-        }
-        control->publish(*topic, payload);
+        auto topic =
+            control->homeTopic("IR verify command", dizodi::hub::HomeTopic::device, hub.locationID, decimalOr(eid));
+        if (topic) control->publish(*topic, payload);
       });
 }
 
@@ -206,7 +204,8 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
     return;
   }
   auto selected = context_.cache.selectedLocation();
-  const std::string location = selected && selected->uuid ? *selected->uuid : std::string();
+  auto levels = dizodi::hub::homeTopicLevels(context_.cache, dizodi::hub::HomeTopic::group,
+                                             selected ? selected->uuid : std::nullopt, kIrGroupAddress);
   // Deliveries stop once the observer is gone; the time-out still comes.
   const std::weak_ptr<const void> owner = observer ? observer : std::shared_ptr<const void>(serviceObserver_);
   auto status = std::make_shared<std::optional<KVXNetworkStatusMessage>>();
@@ -223,7 +222,7 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
     *status = std::move(reply);
     return ReplyVerdict::deliver();
   };
-  HubRequest r = HubRequest::forCommand(request.value(), {"loc", location, kIrGroupAddress, "cmd"}, std::move(rule));
+  HubRequest r = HubRequest::forCommand(request.value(), std::move(levels), std::move(rule));
   r.streams = {HubStream::allNotify};
   r.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
   r.timeoutSeconds = static_cast<double>(timeout);
@@ -325,7 +324,9 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
     return ReplyVerdict::skip();
   };
   HubRequest r = HubRequest::forCommand(
-      command.value(), {"dev", hub.locationID.value_or(""), decimalOr(hub.eid), "cmd"}, std::move(rule));
+      command.value(),
+      dizodi::hub::homeTopicLevels(context_.cache, dizodi::hub::HomeTopic::device, hub.locationID, decimalOr(hub.eid)),
+      std::move(rule));
   r.streams = {HubStream::event};
   r.timed = false;
   r.onReply = [outcome, completion](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>&) {

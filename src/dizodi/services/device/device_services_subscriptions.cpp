@@ -51,17 +51,13 @@ void subscribeEntry(KVXMqttHelper& mqtt, dizodi::device::Waits& waits, const Obs
 // Publishes the get-state frame for `device` on the topic its commands go to.
 void requestState(const KVXDataManager& cache, KVXDeviceControlHelper& control, const KVXDevice& device,
                   bool includeSettings) {
-  if (!dizodi::device::isUsersHome(cache, device.locationID)) {
-    dizodi::logLine("DIZodi: state request dropped: the device's home is not one of the user's");
-    return;
-  }
   auto message = KVXGetDeviceStateMessage::make({device}, includeSettings);
   if (!message.ok()) {
     dizodi::logLine("DIZodi: state request dropped: " + message.error().description());
     return;
   }
   const auto target = dizodi::device::commandTarget(cache, device);
-  auto topic = control.commandTopic({"dev", target.locationId, target.topicEid, "cmd"});
+  auto topic = control.homeTopic("state request", dizodi::hub::HomeTopic::device, target.locationId, target.topicEid);
   if (topic) control.publish(*topic, message->payloadData);
 }
 

@@ -12,6 +12,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/hub_target.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/hub/root_exchange.h"
 #include "dizodi/services/device/device_services.h"
@@ -37,14 +38,13 @@ void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const st
   std::vector<std::string> ids;
   for (const auto& d : joined) ids.push_back(d.uuid.value_or(""));
   auto message = KVXSyncMessage::make(ids);
-  const auto levels = dizodi::hub::deviceTopicLevels(hub);
-  auto topic = control.commandTopic({levels[0], levels[1], levels[2], levels[3]});
-  if (!message.ok() || !topic) {
-    dizodi::logLine("DIZodi: Zigbee device: sync frame dropped" +
-                    (message.ok() ? std::string() : ": " + message.error().description()));
+  if (!message.ok()) {
+    dizodi::logLine("DIZodi: Zigbee device: sync frame dropped: " + message.error().description());
     return;
   }
-  control.publish(*topic, message->payloadData);
+  auto topic = control.homeTopic("Zigbee device sync", dizodi::hub::HomeTopic::device, hub.locationID,
+                                 dizodi::device::decimalOr(hub.eid));
+  if (topic) control.publish(*topic, message->payloadData);
 }
 
 }  // namespace
@@ -52,39 +52,40 @@ void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const st
 void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer,
                                               std::int64_t timeout, dizodi::Completion<KVXUsbZigbeeStatus> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
-  dizodi::detail::runOnQueue(
-      *context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, locationId = at.uuid.value_or(""), timeout,
-                        state, completion = std::move(completion)] {
-        auto message = KVXGetZigbeeStatusMessage::make();
-        if (!message.ok()) {
-          if (completion) completion(std::nullopt, message.error());
-          return;
-        }
-        auto request = HubRequest::forCommand(
-            message.value(), {"loc", locationId, std::to_string(dizodi::detail::kWholeHomeGroupAddress), "cmd"},
-            [state](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
-              const bool status = state->listening() && frame && frame->cmdType == KVXIotMessageCmdType::NOTIFY_MSG &&
-                                  isZigbee(*frame, KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE);
-              return status ? ReplyVerdict::deliver() : ReplyVerdict::skip();
-            });
-        request.onReply = [&cache, completion](const dizodi::platform::MqttMessage& m,
-                                               const std::optional<KVXIotMessage>&) {
-          if (completion) completion(KVXUsbZigbeeStatus(m.payload, &cache), std::nullopt);
-        };
-        request.streams = {HubStream::notify};
-        request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
-        request.timeoutSeconds = static_cast<double>(timeout);
-        HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
-          state->ended = true;
-          if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, home = at.uuid,
+                                               timeout, state, completion = std::move(completion)] {
+    auto message = KVXGetZigbeeStatusMessage::make();
+    if (!message.ok()) {
+      if (completion) completion(std::nullopt, message.error());
+      return;
+    }
+    auto request = HubRequest::forCommand(
+        message.value(),
+        dizodi::hub::homeTopicLevels(cache, dizodi::hub::HomeTopic::group, home,
+                                     std::to_string(dizodi::detail::kWholeHomeGroupAddress)),
+        [state](const dizodi::platform::MqttMessage&, const std::optional<KVXIotMessage>& frame) {
+          const bool status = state->listening() && frame && frame->cmdType == KVXIotMessageCmdType::NOTIFY_MSG &&
+                              isZigbee(*frame, KVXIotMessageZigbeeSectionCmdExtra::ZIGBEE_NETWORK_AVAILABLE);
+          return status ? ReplyVerdict::deliver() : ReplyVerdict::skip();
         });
-      });
+    request.onReply = [&cache, completion](const dizodi::platform::MqttMessage& m,
+                                           const std::optional<KVXIotMessage>&) {
+      if (completion) completion(KVXUsbZigbeeStatus(m.payload, &cache), std::nullopt);
+    };
+    request.streams = {HubStream::notify};
+    request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
+    request.timeoutSeconds = static_cast<double>(timeout);
+    HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
+      state->ended = true;
+      if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
+    });
+  });
 }
 
 void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
                                               dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
-  dizodi::detail::runOnQueue(*context_.queue, [mqtt = context_.hub.mqtt, waits = state_->waits, deviceType, gateWay,
-                                               timeout, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
+                                               deviceType, gateWay, timeout, completion = std::move(completion)] {
     auto message = KVXSetZigbeePairingModeMessage::make(true, deviceType, timeout, gateWay.eid);
     if (!message.ok()) {
       if (completion) completion(std::nullopt, message.error());
@@ -92,7 +93,9 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
     }
     auto paired = std::make_shared<std::vector<KVXMeshScannedDevice>>();
     auto request = HubRequest::forCommand(
-        message.value(), dizodi::hub::deviceTopicLevels(gateWay),
+        message.value(),
+        dizodi::hub::homeTopicLevels(cache, dizodi::hub::HomeTopic::device, gateWay.locationID,
+                                     dizodi::device::decimalOr(gateWay.eid)),
         [tId = message->tId, deviceType, paired](const dizodi::platform::MqttMessage& m,
                                                  const std::optional<KVXIotMessage>& frame) {
           if (!frame) return ReplyVerdict::skip();
@@ -135,14 +138,11 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
 void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
   dizodi::detail::runOnQueue(*context_.queue, [control = context_.hub.control, waits = state_->waits, gateWay] {
     auto message = KVXSetZigbeePairingModeMessage::make(false, std::nullopt, 0, gateWay.eid);
-    const auto levels = dizodi::hub::deviceTopicLevels(gateWay);
-    auto topic = control->commandTopic({levels[0], levels[1], levels[2], levels[3]});
-    if (message.ok() && topic) {
-      control->publish(*topic, message->payloadData);
-    } else {
-      dizodi::logLine("DIZodi: Zigbee pairing stop dropped" +
-                      (message.ok() ? std::string() : ": " + message.error().description()));
-    }
+    if (!message.ok()) dizodi::logLine("DIZodi: Zigbee pairing stop dropped: " + message.error().description());
+    auto topic = message.ok() ? control->homeTopic("Zigbee pairing stop", dizodi::hub::HomeTopic::device,
+                                                   gateWay.locationID, dizodi::device::decimalOr(gateWay.eid))
+                              : std::nullopt;
+    if (topic) control->publish(*topic, message->payloadData);
     // The starts waiting on this hub end now, each once.
     const std::string hub = gateWay.uuid.value_or("");
     for (const auto& start : waits->pairingStarts) {

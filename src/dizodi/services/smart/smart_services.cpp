@@ -95,7 +95,7 @@ void KVXSmartServices::sendSmartRemoveAnnounce(const KVXSmart& smart,
     return done(false, requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed));
   }
   requests::exchange(context_.hub.mqtt, frame.value(),
-                     {requests::locationCommandLevels(*smart.locID), dizodi::hub::HubStream::notify},
+                     {requests::locationCommandLevels(context_.cache, smart.locID), dizodi::hub::HubStream::notify},
                      [done](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
                        done(answer && answer->success, std::move(error));
                      });

@@ -105,7 +105,8 @@ void KVXSmartServices::sendCmdFrame(const KVXMsgBytes& frame, const KVXSmartCmd&
   }
   requests::exchange(
       context_.hub.mqtt, frame,
-      {requests::hubCommandLevels(hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify, KVXErrorCode::unknow},
+      {requests::hubCommandLevels(context_.cache, hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify,
+       KVXErrorCode::unknow},
       [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
         if (completion) completion(answer && answer->success, std::move(error));
       });

@@ -46,7 +46,7 @@ void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEn
   auto frame = requests::loggedFrame(KVXSetSmartTriggerModeMessage::make(*smart, isEnable, disableMinutes), "smart");
   if (!frame.ok()) return report(false, requests::unbuildableFrameError());
   requests::exchange(
-      context_.hub.mqtt, frame.value(), {requests::locationCommandLevels(*location)},
+      context_.hub.mqtt, frame.value(), {requests::locationCommandLevels(context_.cache, location)},
       [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
         if (completion) completion(answer && answer->success, std::move(error));
       });
@@ -63,7 +63,7 @@ void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, dizodi::S
   auto frame = requests::loggedFrame(KVXGetSmartTriggerModeMessage::make(*smart), "smart");
   if (!frame.ok()) return fail(requests::unbuildableFrameError());
   // The answer is the first of any kind that holds the whole mode block.
-  requests::SmartExchange how{requests::locationCommandLevels(*location)};
+  requests::SmartExchange how{requests::locationCommandLevels(context_.cache, location)};
   how.accepts = [](const std::vector<std::uint8_t>& payload) {
     return KVXSmartTriggerModeMessage(payload).cfm.has_value();
   };

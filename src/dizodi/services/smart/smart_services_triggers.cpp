@@ -58,7 +58,7 @@ void KVXSmartServices::sendTriggerFrame(const KVXMsgBytes& frame, const KVXSmart
   }
   requests::exchange(
       context_.hub.mqtt, frame,
-      {requests::hubCommandLevels(hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify,
+      {requests::hubCommandLevels(context_.cache, hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify,
        KVXErrorCode::bindSmartCmdFailed},
       [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
         if (completion) completion(answer && answer->success, std::move(error));

@@ -1,7 +1,5 @@
 #include "dizodi/services/device/internal/command_target.h"
 
-#include <algorithm>
-
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/root_exchange.h"
 
@@ -17,13 +15,6 @@ hub::HubTarget commandTarget(const KVXDataManager& cache, const KVXDevice& devic
   // a device without a rootUuid is itself the root.
   target.localTargets = {device.rootUUID().value_or("")};
   return target;
-}
-
-bool isUsersHome(const KVXDataManager& cache, const std::optional<std::string>& locationId) {
-  if (!locationId) return false;
-  if (KVXDataManager::findLocation(cache.locationList(), *locationId)) return true;
-  const auto devices = cache.allDevices();
-  return std::any_of(devices.begin(), devices.end(), [&](const KVXDevice& d) { return d.locationID == locationId; });
 }
 
 }  // namespace dizodi::device

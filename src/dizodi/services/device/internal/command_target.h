@@ -14,10 +14,4 @@ namespace dizodi::device {
 // uuid), whether or not the root is cached.
 hub::HubTarget commandTarget(const KVXDataManager& cache, const KVXDevice& device);
 
-// Whether `locationId` is one of the signed-in user's homes as the cache
-// knows them: a cached home, or the home of a cached device (the device list
-// is loaded before the homes). A record the app passes in is sent to its hub
-// only then: never to the topic of another user's home.
-bool isUsersHome(const KVXDataManager& cache, const std::optional<std::string>& locationId);
-
 }  // namespace dizodi::device

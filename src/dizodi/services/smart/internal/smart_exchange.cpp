@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dizodi/hub/hub_target.h"
 #include "dizodi/hub/mqtt_helper.h"
 
 namespace dizodi::smart {
@@ -50,13 +51,17 @@ std::optional<KVXDevice> hubOf(const dizodi::detail::RecordLookup& devices,
   return devices.deviceWithUuid(device->rootUuid);
 }
 
-std::vector<std::string> hubCommandLevels(const std::optional<std::string>& locationId,
-                                          const std::optional<std::int64_t>& eid) {
-  return {"dev", locationId.value_or(std::string()), eid ? std::to_string(*eid) : std::string(), "cmd"};
+dizodi::detail::Result<std::vector<std::string>> hubCommandLevels(const KVXDataManager& cache,
+                                                                  const std::optional<std::string>& locationId,
+                                                                  const std::optional<std::int64_t>& eid) {
+  return dizodi::hub::homeTopicLevels(cache, dizodi::hub::HomeTopic::device, locationId,
+                                      eid ? std::to_string(*eid) : std::string());
 }
 
-std::vector<std::string> locationCommandLevels(const std::string& locationId) {
-  return {"loc", locationId, std::to_string(kLocationGroupAddress), "cmd"};
+dizodi::detail::Result<std::vector<std::string>> locationCommandLevels(const KVXDataManager& cache,
+                                                                       const std::optional<std::string>& locationId) {
+  return dizodi::hub::homeTopicLevels(cache, dizodi::hub::HomeTopic::group, locationId,
+                                      std::to_string(kLocationGroupAddress));
 }
 
 }  // namespace dizodi::smart

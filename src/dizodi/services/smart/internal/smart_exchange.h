@@ -18,6 +18,7 @@
 #include "dizodi/records/device/device.h"
 #include "dizodi/hub/hub_exchange.h"
 
+class KVXDataManager;
 class KVXMqttHelper;
 
 namespace dizodi::smart {
@@ -28,7 +29,8 @@ struct SmartAnswer {
 };
 
 struct SmartExchange {
-  std::vector<std::string> topicLevels;  // after the endpoint and partner id
+  // After the endpoint and partner id; refused ones end the exchange at once.
+  dizodi::detail::Result<std::vector<std::string>> topicLevels;
   dizodi::hub::HubStream stream = dizodi::hub::HubStream::allNotify;
   KVXErrorCode timeoutCode = KVXErrorCode::unknow;
   // When set, only an answer whose frame this accepts ends the exchange.
@@ -45,11 +47,13 @@ void exchange(std::shared_ptr<KVXMqttHelper> mqtt, const KVXMsgBytes& frame, Sma
 // id is absent, or the device or its root is not cached.
 std::optional<KVXDevice> hubOf(const dizodi::detail::RecordLookup& devices, const std::optional<std::string>& deviceId);
 
-// The topic levels of a device's hub: {"dev", locationID, eid, "cmd"}, empty
-// levels for what the hub lacks.
-std::vector<std::string> hubCommandLevels(const std::optional<std::string>& locationId,
-                                          const std::optional<std::int64_t>& eid);
-// The location's command topic for group address 49152.
-std::vector<std::string> locationCommandLevels(const std::string& locationId);
+// The topic levels of a device's hub, {"dev", locationID, eid, "cmd"}, and
+// of a home for group address 49152: refused unless the home is one of the
+// user's (`dizodi::hub::homeTopicLevels`).
+dizodi::detail::Result<std::vector<std::string>> hubCommandLevels(const KVXDataManager& cache,
+                                                                  const std::optional<std::string>& locationId,
+                                                                  const std::optional<std::int64_t>& eid);
+dizodi::detail::Result<std::vector<std::string>> locationCommandLevels(const KVXDataManager& cache,
+                                                                       const std::optional<std::string>& locationId);
 
 }  // namespace dizodi::smart
