@@ -130,6 +130,10 @@ class CloudModel {
   static std::int64_t groupAddress(const std::string& group);
   static constexpr const char* kLightProduct = "FXBMLIGH07827652";
   static constexpr const char* kPlugProduct = "3A175F7BDED3F0DB";
+  // The newest firmware of a product's revision, as "cloudconfig/getVerLatestName" tells it.
+  static std::string latestFirmware(const std::string& product, const std::string& revision);
+  // A hash of `text` that is the same in every run (FNV-1a).
+  static std::uint32_t stableHash(const std::string& text);
 
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);

@@ -430,6 +430,7 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   commandOverMqtt(payload);
   checkHomeTopic(topic);
   if (hubHearsDeviceAsk(topic, payload)) return;
+  if (deviceHearsFirmware(topic, payload) || hubHearsLogAsk(topic, payload)) return;
   if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload) || hubHearsActivation(topic, payload) ||
       speakerHears(topic, payload) || simulatorHears(topic, payload))
     return;
