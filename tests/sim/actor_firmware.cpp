@@ -22,7 +22,12 @@ namespace dizodi::sim {
 void World::actOnFirmware() {
   auto device = app().device();
   const auto roll = random_.below(100);
-  const std::string uuid = pickDevice();
+  // Mostly a Wi-Fi+BLE plug of the cache, when there is one: firmware over
+  // MQTT is theirs.
+  std::string uuid = pickDevice();
+  for (const auto& d : app().cache().allDevices()) {
+    if (d.productID == CloudModel::kPlugProduct && d.uuid && random_.chance(60)) uuid = *d.uuid;
+  }
   // The device as the cache has it when asked: its home and eid address it.
   const auto asked = app().cache().deviceWithUuid(uuid);
   if (roll < 15) {
@@ -30,7 +35,9 @@ void World::actOnFirmware() {
     return device->checkFirmwareIsLatestWith(
         uuid, [this, id, asked](std::optional<dizodi::device::FirmwareCheck> check, std::optional<KVXError> e) {
           const std::string call = "checkFirmwareIsLatestWith (call " + std::to_string(id) + ")";
-          if (check && e) fail(call + " answered and failed");
+          // A failed latest-version request still hands the version the device reported.
+          if (check && e && (check->latestVersion || check->isLastestVersion || !check->currentVersion))
+            fail(call + " answered and failed");
           if (check && !ending_ && !killing_) checkFirmwareCheck(call, asked, *check);
           completed(id, e.has_value());
         });

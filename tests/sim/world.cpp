@@ -11,6 +11,7 @@
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/records/account/account_settings.h"
 #include "dizodi/records/ble/sarn_certificates.h"
+#include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
@@ -125,6 +126,9 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   account.deviceVerifyId = "SIMDEVC";
   setAccountSettings(std::move(account));
   setLogHandler([this](std::string_view line) { libraryLog_.emplace_back(line); });
+  // The catalogue knows the plug as the maker's Wi-Fi+BLE plug (its firmware
+  // goes over MQTT); the world's other products are unknown to it.
+  (void)ProductCatalogue::load(R"({"Sarn_Plug": [")" + std::string(CloudModel::kPlugProduct) + R"("]})");
   boot();
 }
 
@@ -138,6 +142,7 @@ World::~World() {
   platform::setKeyValueStore(nullptr);
   platform::setTcpNetwork(nullptr);
   setTransactionIdSource({});
+  (void)ProductCatalogue::load("{}");
   dnssd_.reset();
   sarn_.reset();
   mesh_.reset();
