@@ -229,7 +229,8 @@ bool World::deviceHearsFirmware(const std::string& topic, const std::vector<std:
   log_.add("device " + device + " hears OTA information and " + (takes ? "takes" : "refuses") + " it");
   if (random_.chance(50)) hubAnswers(*owner, hubReply(KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED, payload), "evt");
   hubAnswers(*owner,
-             hubReply(takes ? KVXIotMessageCmdType::NOTIFY_SUCESSS : KVXIotMessageCmdType::NOTIFY_ERROR, payload), "evt");
+             hubReply(takes ? KVXIotMessageCmdType::NOTIFY_SUCESSS : KVXIotMessageCmdType::NOTIFY_ERROR, payload),
+             "evt");
   return true;
 }
 
@@ -245,7 +246,8 @@ void World::checkFirmwareCheck(const std::string& call, const std::optional<KVXD
     return;
   }
   const auto latest = CloudModel::latestFirmware(*asked->productID, dizodi::device::revisionOf(current));
-  if (*check.latestVersion != latest) fail(call + " handed the latest version " + *check.latestVersion + ", not " + latest);
+  if (*check.latestVersion != latest)
+    fail(call + " handed the latest version " + *check.latestVersion + ", not " + latest);
   if (check.isLastestVersion != (current == latest))
     fail(call + " told " + current + " is " + (check.isLastestVersion.value_or(false) ? "" : "not ") + "the latest " +
          latest);

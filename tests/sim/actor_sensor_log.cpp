@@ -119,8 +119,8 @@ void World::askSensorLogOf(const std::string& uuid, int dayIndex) {
           // Cut short: what is left of the truth, in its order.
           const bool fits = logsCut_.count(key) ? isSubsequence(got, truth) : got == truth;
           log_.add("app: " + call + " handed" + timesText(got));
-          if (!fits) fail(call + " handed the entries" + timesText(got) + " while the log of " + key + " is" +
-                          timesText(truth));
+          if (!fits)
+            fail(call + " handed the entries" + timesText(got) + " while the log of " + key + " is" + timesText(truth));
         }
         completed(id, e.has_value());
       });

@@ -133,8 +133,8 @@ TEST_F(DeviceHubWaitsTest, TheSensorLogCompletesOnceWithEveryPageHighestFirst) {
   Frame reply{.head = "0D 01 05", .tId = tId, .blocks = {block(0x8D, "00 0C 00 01 00 33 07 E8 00 3C")}};
   for (auto& b : page("00 01", "00 01 00 0A 00 01")) reply.blocks.push_back(b);
   for (auto& b : page("00 02", "00 01 00 0B 00 00 00 0C 00 01")) reply.blocks.push_back(b);
-  deliver(fromDevice(Frame{.head = "0D 01 05", .tId = tId,
-                           .blocks = {block(0x8D, "00 09 00 01 00 33 07 E8 00 3C")}}));  // another eid
+  deliver(fromDevice(
+      Frame{.head = "0D 01 05", .tId = tId, .blocks = {block(0x8D, "00 09 00 01 00 33 07 E8 00 3C")}}));  // another eid
   EXPECT_EQ(out.calls(), 0U);
   deliver(fromDevice(reply));
   ASSERT_EQ(out.calls(), 1U);

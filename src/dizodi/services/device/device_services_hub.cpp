@@ -151,7 +151,7 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
     auto request = HubRequest::forCommand(
         message.value(), {"dev", target.locationId, target.topicEid, "cmd"},
         [device = *device, entries, tId = message->tId](const dizodi::platform::MqttMessage& m,
-                                                       const std::optional<KVXIotMessage>& frame) {
+                                                        const std::optional<KVXIotMessage>& frame) {
           if (!isReplyTo(frame, KVXIotMessageSectionCmd::State, KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG) ||
               frame->tId != tId) {
             return ReplyVerdict::skip();
