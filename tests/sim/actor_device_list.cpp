@@ -78,6 +78,7 @@ void World::addDeviceRecord() {
   d.label = "Added";
   d.locationID = home;
   d.productID = CloudModel::kPlugProduct;
+  d.firmVer = "1.0.300";  // a Wi-Fi+BLE plug: its firmware can be checked
   d.mac = "AA:BB:CC:00:00:" + std::to_string(10 + random_.below(6));
   d.eid = 40 + static_cast<std::int64_t>(random_.below(20));
   const auto id = track("addDevices in " + home);

@@ -280,14 +280,7 @@ void World::askDevices() {
     }
     return app().device()->sendControlLocationMessageWith(home, KVXProductCategoryType::LIGHT, on);
   }
-  if (roll < 85) {
-    const std::string device = pickDevice();
-    const auto id = track("getSensorLogOf " + device);
-    return app().device()->getSensorLogOf(
-        device, std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000)),
-        static_cast<std::int64_t>(1 + random_.below(5)),
-        [this, id](std::optional<std::vector<KVXLog>>, std::optional<KVXError> e) { completed(id, e.has_value()); });
-  }
+  if (roll < 85) return askSensorLog();
   // The hubs' status: an answer per hub, then one end at the time-out.
   const KVXDevice hub = [&] {
     for (const auto& d : app().cache().allDevices()) {

@@ -47,6 +47,17 @@ std::optional<Json> CloudModel::addedDevice(const std::string& owner, const std:
   return it->second.record;
 }
 
+std::uint32_t CloudModel::stableHash(const std::string& text) {
+  std::uint32_t h = 2166136261U;
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
+  return h;
+}
+
+std::string CloudModel::latestFirmware(const std::string& product, const std::string& revision) {
+  const auto h = stableHash(product + "/" + revision);
+  return std::to_string(1 + h % 2) + "." + std::to_string((h >> 4) % 3) + "." + revision;
+}
+
 std::uint16_t CloudModel::takeMeshAddress(const std::string& home) {
   auto [it, fresh] = meshAddresses_.emplace(home, 0x0010);
   return it->second++;
@@ -63,6 +74,15 @@ std::optional<std::string> CloudModel::deviceWithMac(const std::string& owner, c
 std::optional<platform::HttpResponse> CloudModel::deviceRoute(const SimUser& u, const std::string& route,
                                                               const Json& body) {
   if (route == "projectproduct/list") return platform::HttpResponse{200, products().dump()};
+  if (route == "cloudconfig/getVerLatestName") {
+    // "<product>/rev<revision>" -> "fw/<product>/rev<revision>/<latest>/end": a
+    // body cut in half on the way holds no fourth part.
+    const std::string path = body.is_object() ? body.value("path", "") : std::string();
+    const auto slash = path.find("/rev");
+    if (slash == std::string::npos) return platform::HttpResponse{400, std::string("{}")};
+    const std::string product = path.substr(0, slash), revision = path.substr(slash + 4);
+    return platform::HttpResponse{200, "fw/" + path + "/" + latestFirmware(product, revision) + "/end"};
+  }
   if (route == "location/getmeshaddr") {
     if (!body.is_object() || body.value("uuidLoc", "") != u.home) return platform::HttpResponse{400, std::string("{}")};
     return platform::HttpResponse{200, std::to_string(takeMeshAddress(u.home))};

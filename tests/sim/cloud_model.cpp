@@ -319,6 +319,8 @@ platform::HttpResponse CloudModel::respond(const platform::HttpRequest& request)
                           {"mqttHosts", Json::array({host})}});
   }
   if (route == "api/v1/projectproduct/list/development") return json(200, Json::array());
+  // The device API host's firmware routes.
+  if (route == "api/cloudconfig/getVerLatestName") return *deviceRoute(u, route.substr(4), body);
   const std::string prefix = "partner/";
   if (route.rfind(prefix, 0) != 0) return json(404, Json::object());
   return partner(u.id, request.method, route.substr(prefix.size()), body);

@@ -137,6 +137,10 @@ class CloudModel {
   // The cloud's record of a device `owner` added (none for one of another
   // user's, or one it does not hold).
   std::optional<nlohmann::json> addedDevice(const std::string& owner, const std::string& uuid) const;
+  // The newest firmware of a product's revision, as "cloudconfig/getVerLatestName" tells it.
+  static std::string latestFirmware(const std::string& product, const std::string& revision);
+  // A hash of `text` that is the same in every run (FNV-1a).
+  static std::uint32_t stableHash(const std::string& text);
 
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);

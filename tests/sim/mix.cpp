@@ -30,6 +30,9 @@ const std::vector<Seam>& seams() {
       {"store", {"fails", "tears"}, {1, 3, 8}},
       // A hub says no to a binding (a group member's, a smart command's).
       {"hub binds", {"refuses"}, {5, 10, 20}},
+      // A hub's answer (a sensor log, a firmware version) cut short on the
+      // way, or padded with blocks nobody reads.
+      {"hub answers", {"cut", "padded"}, {5, 10, 20}},
   };
   return all;
 }

@@ -126,8 +126,11 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   account.tvBoxVerifyId = "SIMTVBOX";
   account.deviceVerifyId = "SIMDEVC";
   setAccountSettings(std::move(account));
-  // The app ships the model ids of the partner cloud's cameras.
-  (void)ProductCatalogue::load(std::string(R"({"QMXCamera": [")") + CloudModel::kCameraProduct + "\"]}");
+  // The catalogue knows the partner cloud's cameras, and the plug as the
+  // maker's Wi-Fi+BLE plug (its firmware goes over MQTT); the world's other
+  // products are unknown to it.
+  (void)ProductCatalogue::load(std::string(R"({"QMXCamera": [")") + CloudModel::kCameraProduct +
+                               R"("], "Sarn_Plug": [")" + CloudModel::kPlugProduct + R"("]})");
   setLogHandler([this](std::string_view line) {
     libraryLog_.emplace_back(line);
     if (libraryLogInEvents) log_.add("log: " + std::string(line));
@@ -145,12 +148,12 @@ World::~World() {
   platform::setKeyValueStore(nullptr);
   platform::setTcpNetwork(nullptr);
   setTransactionIdSource({});
+  (void)ProductCatalogue::load("{}");
   dnssd_.reset();
   sarn_.reset();
   mesh_.reset();
   ble::setSarnCertificateSettings({});
   setAccountSettings({});
-  (void)ProductCatalogue::load("{}");
   platform::setLibraryQueue(nullptr);
 }
 
@@ -440,6 +443,7 @@ void World::hubHeard(const std::string& topic, const std::vector<std::uint8_t>& 
   commandOverMqtt(payload);
   checkHomeTopic(topic);
   if (hubHearsDeviceAsk(topic, payload)) return;
+  if (deviceHearsFirmware(topic, payload) || hubHearsLogAsk(topic, payload)) return;
   if (meshStatusAsked(topic, payload) || hubHearsSetting(topic, payload) || hubHearsActivation(topic, payload) ||
       speakerHears(topic, payload) || simulatorHears(topic, payload) || hubHearsZigbee(topic, payload))
     return;

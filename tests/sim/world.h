@@ -446,6 +446,33 @@ class World {
   std::map<std::string, std::set<std::string>> dongleAnswers_;
   std::map<std::string, std::set<std::string>> pairedReports_;
   std::vector<KVXMeshScannedDevice> pairedHanded_;  // what pairing handed the app
+  // The devices' side of firmware over MQTT: the device at (home, eid)
+  // answers a version request with the version it runs and OTA information
+  // with its verdict (false when the message is neither).
+  bool deviceHearsFirmware(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // The firmware the device at (home, eid) runs; whether it takes updates.
+  static std::string firmwareAt(const std::string& home, std::int64_t eid);
+  static bool takesUpdates(const std::string& home, std::int64_t eid);
+  // The home and eid levels of a device's command topic
+  // ("<endpoint>/<partner>/dev/<home>/<eid>/cmd"); none for another topic.
+  static std::optional<std::pair<std::string, std::int64_t>> deviceTopicOf(const std::string& topic);
+  // What the app was handed by a firmware check or an update request of the
+  // device `uuid`, as the cache had it when asked, against the device's truth.
+  void checkFirmwareCheck(const std::string& call, const std::optional<KVXDevice>& asked,
+                          const dizodi::device::FirmwareCheck& check);
+  void checkUpdateVerdict(const std::string& call, const std::optional<KVXDevice>& asked, bool accepted);
+
+  // ---- sensor logs (actor_sensor_log.cpp) ----
+  // The app asks for a sensor's log of a day; the hub answers with the
+  // device's pages of that day.
+  void askSensorLog();
+  void askSensorLogOf(const std::string& uuid, int dayIndex);
+  bool hubHearsLogAsk(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  // The hub's answer (a sensor log, a firmware version) meets the faults of
+  // its bytes: cut short, or padded with blocks nobody reads. True when cut.
+  bool spoilAnswer(std::vector<std::uint8_t>& reply, std::size_t headerSize);
+  // The logs some answer of which was cut short: (home, eid, year, day) keys.
+  std::set<std::string> logsCut_;
 
   // ---- the world's side ----
   void hubHeard(const std::string& topic, const std::vector<std::uint8_t>& payload);

@@ -126,15 +126,15 @@ TEST_F(DeviceHubWaitsTest, TheSensorLogAsksForTheProductsAttribute) {
 TEST_F(DeviceHubWaitsTest, TheSensorLogCompletesOnceWithEveryPageHighestFirst) {
   Received<std::vector<KVXLog>> out;
   service->getSensorLogOf("door-1", dizodi::wallNow(), std::nullopt, out.handler());
-  command(1);
+  const auto tId = tIdOf(command(1));
   const auto page = [](const char* number, const char* entries) {
     return std::vector<Bytes>{block(0x8E, std::string("00 00 00 00 ") + number + " 00 00"), block(0x8F, entries)};
   };
-  Frame reply{.head = "0D 01 05", .blocks = {block(0x8D, "00 0C 00 01 00 33 07 E8 00 3C")}};
+  Frame reply{.head = "0D 01 05", .tId = tId, .blocks = {block(0x8D, "00 0C 00 01 00 33 07 E8 00 3C")}};
   for (auto& b : page("00 01", "00 01 00 0A 00 01")) reply.blocks.push_back(b);
   for (auto& b : page("00 02", "00 01 00 0B 00 00 00 0C 00 01")) reply.blocks.push_back(b);
-  deliver(
-      fromDevice(Frame{.head = "0D 01 05", .blocks = {block(0x8D, "00 09 00 01 00 33 07 E8 00 3C")}}));  // another eid
+  deliver(fromDevice(
+      Frame{.head = "0D 01 05", .tId = tId, .blocks = {block(0x8D, "00 09 00 01 00 33 07 E8 00 3C")}}));  // another eid
   EXPECT_EQ(out.calls(), 0U);
   deliver(fromDevice(reply));
   ASSERT_EQ(out.calls(), 1U);
@@ -146,6 +146,35 @@ TEST_F(DeviceHubWaitsTest, TheSensorLogCompletesOnceWithEveryPageHighestFirst) {
   // The wait is over: no second call at the time-out.
   advance(10s);
   EXPECT_EQ(out.calls(), 1U);
+}
+
+TEST_F(DeviceHubWaitsTest, EachSensorLogTakesOnlyTheAnswerToItsOwnRequest) {
+  // Two days of the same sensor asked at once; the second day's answer comes
+  // first, and the first day's answer comes again after its request ended.
+  Received<std::vector<KVXLog>> first, second;
+  service->getSensorLogOf("door-1", dizodi::wallNow(), 1, first.handler());
+  service->getSensorLogOf("door-1", dizodi::wallNow() - 24h, 2, second.handler());
+  const auto one = tIdOf(command(1)), two = tIdOf(command(2));
+  const auto answer = [](const std::string& tId, const char* day, const char* entries) {
+    return fromDevice(Frame{.head = "0D 01 05",
+                            .tId = tId,
+                            .blocks = {block(0x8D, std::string("00 0C 00 01 00 33 07 E8 ") + day),
+                                       block(0x8E, "00 00 00 00 00 01 00 00"), block(0x8F, entries)}});
+  };
+  deliver(answer(two, "00 3B", "00 01 00 0A 00 01 00 0B 00 00"));
+  ASSERT_EQ(second.calls(), 1U);
+  ASSERT_TRUE(second.values[0]);
+  EXPECT_EQ(second.values[0]->size(), 2U);
+  EXPECT_EQ(first.calls(), 0U);
+  deliver(answer(one, "00 3C", "00 01 00 0C 00 01"));
+  ASSERT_EQ(first.calls(), 1U);
+  ASSERT_TRUE(first.values[0]);
+  EXPECT_EQ(first.values[0]->size(), 1U);
+  // Nothing more for either: not the late copy, not the time-outs.
+  deliver(answer(one, "00 3C", "00 01 00 0C 00 01"));
+  advance(10s);
+  EXPECT_EQ(first.calls(), 1U);
+  EXPECT_EQ(second.calls(), 1U);
 }
 
 TEST_F(DeviceHubWaitsTest, TheSensorLogTimeOutIsTheCallersFromOneSecondElseSix) {

@@ -478,8 +478,8 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // "Timeout for request status") after 5 s without its reply.
   void getDeviceSettings(const std::string& deviceId,
                          dizodi::Completion<std::vector<KVXDeviceSetting>> completion) override;
-  // One day's log of a cached sensor: once, with the entries of its first
-  // reply (pages highest first), or with "Timeout for request status" after
+  // One day's log of a cached sensor: once, with the entries of the first
+  // reply to its request (its tId; pages highest first), or with "Timeout for request status" after
   // `timeOut` seconds (6 when absent or under 1).
   void getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
                       std::optional<std::int64_t> timeOut, dizodi::Completion<std::vector<KVXLog>> completion) override;

@@ -146,10 +146,14 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
 
     auto entries = std::make_shared<std::vector<KVXLog>>();
     const auto target = dizodi::device::commandTarget(cache, *device);
+    // The answer carries the request's tId: the answer to another request
+    // (of another day, or one that already ended) is not this one's.
     auto request = HubRequest::forCommand(
         message.value(), {"dev", target.locationId, target.topicEid, "cmd"},
-        [device = *device, entries](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
-          if (!isReplyTo(frame, KVXIotMessageSectionCmd::State, KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG)) {
+        [device = *device, entries, tId = message->tId](const dizodi::platform::MqttMessage& m,
+                                                        const std::optional<KVXIotMessage>& frame) {
+          if (!isReplyTo(frame, KVXIotMessageSectionCmd::State, KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG) ||
+              frame->tId != tId) {
             return ReplyVerdict::skip();
           }
           auto reply = logReplyOf(m, device);
