@@ -115,10 +115,14 @@ void World::refreshSmarts() {
                                                  "GET partner/scenario/get", "GET partner/automation/getAll",
                                                  "GET partner/smartcmd/get", "GET partner/smarttrigger/get"};
     const bool all = std::includes(refresh.answered.begin(), refresh.answered.end(), kLists.begin(), kLists.end());
-    if (!refresh.whole || !all || changed || refresh.user != appUser_ || refresh.user.empty() ||
-        refresh.process != process_ || storedUser() != appUser_) {
-      return log_.add("world: the refresh is not compared: a fault, a change or a sign-out came meanwhile");
-    }
+    std::vector<std::string> whys;
+    if (refresh.user != appUser_ || refresh.user.empty() || refresh.process != process_ || storedUser() != appUser_)
+      whys.push_back("another session or process");
+    if (changed) whys.push_back("the cloud changed meanwhile");
+    if (!refresh.whole) whys.push_back("an answer failed meanwhile");
+    if (!all) whys.push_back("a list did not come");
+    for (const auto& why : whys) log_.add("world: not compared: a refresh of the smart data: " + why);
+    if (!whys.empty()) return;
     auto truth = cloud_.labelledTruthOf(appUser_);
     auto cached = cachedLabelled();
     std::erase_if(truth, [](const std::string& x) { return !refreshedKind(x); });

@@ -60,6 +60,7 @@ struct World::Call {
   int process = 0;
   int calls = 0;
   bool abandoned = false;  // its process ended first
+  bool failed = false;     // it completed with an error
 };
 
 World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_, log_), broker_(random_, log_, mix_) {
@@ -80,6 +81,7 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
       for (auto& [id, changed] : listsUnderWay_) changed = true;
       changeEvents_.push_back({uuid, heard});
     }
+    cloudBindingsChanged(userId, event);
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
   };
@@ -259,6 +261,7 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   if (ending_ || calls_[id].abandoned) return;
   auto& c = calls_[id];
   ++c.calls;
+  c.failed = c.failed || failed;
   log_.add("app: " + c.name + " (call " + std::to_string(id) + ") completed" + (failed ? " with an error" : ""));
   if (c.calls > 1) {
     fail("the completion of " + c.name + " (call " + std::to_string(id) + ", step " + std::to_string(c.step) +
@@ -273,6 +276,18 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
            " while the user is '" + owner + "'");
     }
   }
+}
+
+std::vector<std::size_t> World::callsUnderWay() const {
+  std::vector<std::size_t> out;
+  for (std::size_t id = 0; id < calls_.size(); ++id) {
+    if (calls_[id].calls == 0 && !calls_[id].abandoned) out.push_back(id);
+  }
+  return out;
+}
+
+bool World::endedWell(std::size_t id) const {
+  return calls_[id].calls > 0 && !calls_[id].failed && !calls_[id].abandoned;
 }
 
 void World::signIn() {
@@ -840,6 +855,7 @@ void World::checkOwnSync() {
 void World::checkQuiet() {
   log_.add("world: faults off, the world goes quiet");
   goQuiet();
+  if (!broken_) checkHubBindings();
   if (!broken_) endSignedIn();
   if (broken_ || appUser_.empty() || storedUser() != appUser_) return checkStep();
   checkOwnSync();

@@ -659,6 +659,36 @@ class World {
   std::set<std::string> simulatedKeys_;  // "target|code" of every key pressed
   std::set<std::string> irVerifyCodes_;  // "header|code" of every remote the app tested
   std::size_t learnedAsked_ = 0;         // learned-code queries made
+
+  // ---- the hubs' bindings (hub_bindings.cpp) ----
+  // What each user's hub holds of group members, smart commands and smart
+  // triggers, as the binding frames it took changed it; once the world is
+  // quiet it must be what the cloud's records ask (CloudModel::
+  // hubBindingsOf), but for the keys a fault made uncertain.
+  void hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t>& payload);
+  // The cloud changed some of the user's records: the keys whose bindings changed.
+  void cloudBindingsChanged(const std::string& userId, const std::string& event);
+  void checkHubBindings();
+  // Why a key may differ: the calls under way when a side changed it (one
+  // that failed, or never ended, may have changed one side only), a change
+  // from another phone (which no hub of this world hears), two records of one
+  // key (the hub holds one).
+  struct BindingTag {
+    std::set<std::size_t> calls;
+    bool elsewhere = false;
+    bool twofold = false;
+  };
+  void tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold);
+  // The calls under way; whether the call `id` ended without an error.
+  std::vector<std::size_t> callsUnderWay() const;
+  bool endedWell(std::size_t id) const;
+  struct HubBinding {
+    std::string value;
+    std::vector<std::string> names;  // the uuids it names, as the hub's numbers named them then
+  };
+  std::map<std::string, std::map<std::string, HubBinding>> hubBindings_;                  // owner -> key ->
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> cloudBindings_;  // as last seen
+  std::map<std::string, std::map<std::string, BindingTag>> bindingTags_;                  // owner -> key ->
 };
 
 }  // namespace dizodi::sim
