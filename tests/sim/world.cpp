@@ -80,6 +80,7 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
     if (userId == appUser_) {
       for (auto& [id, changed] : listsUnderWay_) changed = true;
       changeEvents_.push_back({uuid, heard});
+      for (auto& [id, refresh] : refreshes_) refresh.changed.insert(uuid);
     }
     cloudBindingsChanged(userId, event);
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
@@ -791,6 +792,7 @@ void World::quiesce() {
   log_.add("world: faults off for a while");
   goQuiet();
   if (!broken_ && !appUser_.empty() && storedUser() == appUser_) checkOwnSync();
+  if (!broken_ && !appUser_.empty() && storedUser() == appUser_) refreshQuietly();
   checkStep();
   setFaults(true);
   log_.add("world: faults on again");

@@ -264,8 +264,7 @@ class World {
   void checkHandedOut(const std::string& what, const std::string& uuid);
   // The hub of a home hears a smart's activation; false when the message is none.
   bool hubHearsActivation(const std::string& topic, const std::vector<std::uint8_t>& payload);
-  // An answer reached the library: a refresh under way that meets a failed
-  // one shows no whole lists; the lists answered are noted.
+  // An answer reached the library: each refresh under way notes it.
   void refreshAnswered(const std::string& route, bool failed);
   // The library sent a request (the deletes it asks for are noted).
   void requestSent(const platform::HttpRequest& request);
@@ -277,14 +276,20 @@ class World {
     std::optional<std::int64_t> smid;
   };
   std::map<std::uint16_t, Activation> activations_;
-  // Refreshes of the smart data under way: by whom, and whether every answer
-  // so far came whole.
+  // Refreshes of the smart data under way: by whom, and what came meanwhile.
   struct Refresh {
     std::string user;
     int process = 0;
-    bool whole = true;
-    std::set<std::string> answered;
+    // Each list route's answers meanwhile (a home's schedules count as the
+    // schedules'), those that failed, and the user's entities the cloud
+    // changed: a list is compared on its own when its one answer came whole
+    // and nothing of its kind changed.
+    std::map<std::string, int> answers;
+    std::set<std::string> failedRoutes;
+    std::set<std::string> changed;
   };
+  // With the faults off: a refresh of the smart data, compared once it ends.
+  void refreshQuietly();
   std::map<std::size_t, Refresh> refreshes_;
   // Conversions that ended: the smart a failed one made (to be deleted), the
   // automation a successful one took (to be deleted).
