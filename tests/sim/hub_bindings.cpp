@@ -4,8 +4,9 @@
 // them by. Once the world is quiet each hub must hold what the cloud's
 // records of its user ask: no binding the cloud does not have, none missing,
 // none with other values. A key is left out, and counted apart, when a fault
-// made it uncertain: a call under way when either side changed it failed or
-// never ended (a frame or an answer lost, a hub that stayed silent, a
+// made it uncertain since it last changed with no call under way that made
+// it uncertain before: a call under way when either side changed it failed
+// or never ended (a frame or an answer lost, a hub that stayed silent, a
 // process that died), another phone changed the record (no hub here hears
 // that phone), or the cloud held two records of the key at once (the hub
 // holds one).
@@ -48,7 +49,19 @@ std::string joined(const std::vector<std::int64_t>* words) {
 
 void World::tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold) {
   auto& tag = bindingTags_[userId][key];
-  for (const auto id : callsUnderWay()) tag.calls.insert(id);
+  // Both sides change at once with the library's steps (the cloud as a
+  // request reaches it, the hub as a frame is published): once the calls
+  // that made a key uncertain have ended, a change starts its tag afresh,
+  // and a call that then ends well has written both sides. Two records of
+  // one key stay uncertain: the hub held one of them.
+  const auto underWay = callsUnderWay();
+  if (std::none_of(tag.calls.begin(), tag.calls.end(), [&](std::size_t id) {
+        return std::find(underWay.begin(), underWay.end(), id) != underWay.end();
+      })) {
+    tag.calls.clear();
+    tag.elsewhere = false;
+  }
+  tag.calls.insert(underWay.begin(), underWay.end());
   tag.elsewhere = tag.elsewhere || elsewhere;
   tag.twofold = tag.twofold || twofold;
 }
