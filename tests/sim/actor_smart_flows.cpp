@@ -8,8 +8,10 @@
 // Checked: each completion (and each handler of a built smart automation)
 // runs as often as it may and hands out only the user's records, each of what
 // was asked for; an activation goes to the selected home, naming the smart
-// passed; a refresh that met no fault and no change leaves the cache's smart,
-// scenario, schedule and automation lists as the cloud holds them; what fits
+// passed; after a refresh each of its lists (smarts, schedules, scenarios,
+// automations, smart commands, smart triggers) whose one answer came whole
+// while the cloud changed nothing of its kind is as the cloud holds it (at
+// the world's quiet moments too, where every list is); what fits
 // an automation is what the whole catalogue says once one came (never a part
 // of it), or what no catalogue says before; a conversion that failed after it made its smart asks the
 // cloud to delete that smart, and one that succeeded deletes its automation.
@@ -93,14 +95,15 @@ bool World::hubHearsActivation(const std::string& topic, const std::vector<std::
 
 void World::refreshSmarts() {
   const auto id = trackList("refreshSmartData");
-  refreshes_[id] = Refresh{appUser_, process_, {}, {}, {}};
+  refreshes_[id] = Refresh{appUser_, process_, signOuts_, {}, {}, {}};
   app().smart()->refreshSmartData([this, id] {
     const auto refresh = refreshes_[id];
     refreshes_.erase(id);
     listAnswered(id, false);
     completed(id, false);
     if (ending_) return;
-    if (refresh.user != appUser_ || refresh.user.empty() || refresh.process != process_ || storedUser() != appUser_) {
+    if (refresh.user != appUser_ || refresh.user.empty() || refresh.process != process_ ||
+        refresh.signOuts != signOuts_ || storedUser() != appUser_) {
       return log_.add("world: not compared: a refresh of the smart data: another session or process");
     }
     // Each list of the refresh on its own: compared when its one answer

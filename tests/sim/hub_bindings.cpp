@@ -55,9 +55,8 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
   // and a call that then ends well has written both sides. Two records of
   // one key stay uncertain: the hub held one of them.
   const auto underWay = callsUnderWay();
-  if (std::none_of(tag.calls.begin(), tag.calls.end(), [&](std::size_t id) {
-        return std::find(underWay.begin(), underWay.end(), id) != underWay.end();
-      })) {
+  if (std::none_of(tag.calls.begin(), tag.calls.end(),
+                   [&](std::size_t id) { return std::find(underWay.begin(), underWay.end(), id) != underWay.end(); })) {
     tag.calls.clear();
     tag.elsewhere = false;
   }

@@ -280,6 +280,7 @@ class World {
   struct Refresh {
     std::string user;
     int process = 0;
+    int signOuts = 0;  // signOuts_ when it began: a sign-out meanwhile emptied the lists
     // Each list route's answers meanwhile (a home's schedules count as the
     // schedules'), those that failed, and the user's entities the cloud
     // changed: a list is compared on its own when its one answer came whole
