@@ -51,10 +51,10 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
   auto& tag = bindingTags_[userId][key];
   // Both sides change at once with the library's steps (the cloud as a
   // request reaches it, the hub as a frame is published): once the calls
-  // that made a key uncertain have ended, a change starts its tag afresh,
+  // that made a key uncertain can act no more, a change starts its tag afresh,
   // and a call that then ends well has written both sides. Two records of
   // one key stay uncertain: the hub held one of them.
-  const auto underWay = callsUnderWay();
+  const auto underWay = callsMayAct();
   if (std::none_of(tag.calls.begin(), tag.calls.end(),
                    [&](std::size_t id) { return std::find(underWay.begin(), underWay.end(), id) != underWay.end(); })) {
     tag.calls.clear();

@@ -59,8 +59,9 @@ struct World::Call {
   int step = 0;
   int process = 0;
   int calls = 0;
-  bool abandoned = false;  // its process ended first
-  bool failed = false;     // it completed with an error
+  bool abandoned = false;    // its process ended first
+  bool failed = false;       // it completed with an error
+  std::int64_t endedMs = 0;  // the world's time it completed
 };
 
 World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_, log_), broker_(random_, log_, mix_) {
@@ -263,6 +264,7 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   auto& c = calls_[id];
   ++c.calls;
   c.failed = c.failed || failed;
+  c.endedMs = log_.nowMs;
   log_.add("app: " + c.name + " (call " + std::to_string(id) + ") completed" + (failed ? " with an error" : ""));
   if (c.calls > 1) {
     fail("the completion of " + c.name + " (call " + std::to_string(id) + ", step " + std::to_string(c.step) +
@@ -279,10 +281,12 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   }
 }
 
-std::vector<std::size_t> World::callsUnderWay() const {
+std::vector<std::size_t> World::callsMayAct() const {
   std::vector<std::size_t> out;
   for (std::size_t id = 0; id < calls_.size(); ++id) {
-    if (calls_[id].calls == 0 && !calls_[id].abandoned) out.push_back(id);
+    const auto& c = calls_[id];
+    if (c.abandoned) continue;
+    if (c.calls == 0 || (c.failed && log_.nowMs - c.endedMs <= 120000)) out.push_back(id);
   }
   return out;
 }

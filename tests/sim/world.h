@@ -685,8 +685,11 @@ class World {
     bool twofold = false;
   };
   void tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold);
-  // The calls under way; whether the call `id` ended without an error.
-  std::vector<std::size_t> callsUnderWay() const;
+  // The calls that may still change something: those under way, and those
+  // that ended with an error in the last two minutes (a request of theirs
+  // refused for an old token is sent again once the token is refreshed);
+  // whether the call `id` ended without an error.
+  std::vector<std::size_t> callsMayAct() const;
   bool endedWell(std::size_t id) const;
   struct HubBinding {
     std::string value;
