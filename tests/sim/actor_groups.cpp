@@ -124,6 +124,7 @@ bool World::hubBinds(const SimUser& owner, const std::vector<std::uint8_t>& payl
   // The hub of a members' app never says no.
   const bool refuses = hubFaults_ && !mix_.memberHeavy() && mix_.fault(random_, "hub binds") == "refuses";
   if (refuses) log_.add("hub of " + owner.id + " refuses a binding");
+  if (!refuses) hubTakesBinding(owner, payload);
   hubAnswers(owner,
              hubReply(refuses ? KVXIotMessageCmdType::NOTIFY_ERROR : KVXIotMessageCmdType::NOTIFY_SUCESSS, payload));
   return true;

@@ -32,6 +32,9 @@ struct Built {
   std::size_t triggers = 0;
   std::set<std::int64_t> commands;
   bool done = false;
+  // A trigger or command that failed: the smart's records and its hub's
+  // bindings may differ, though the smart itself came.
+  bool partFailed = false;
 };
 
 }  // namespace
@@ -88,7 +91,8 @@ void World::buildSmartAutomation() {
         built->smart = smart ? smart->uuid.value_or("") : "";
         checkHandedOut("the smart of " + name, built->smart);
       },
-      [this, built, name, n = triggers.size()](std::optional<KVXSmartTrigger> trigger, std::optional<KVXError>) {
+      [this, built, name, n = triggers.size()](std::optional<KVXSmartTrigger> trigger, std::optional<KVXError> e) {
+        built->partFailed = built->partFailed || e.has_value();
         if (++built->triggers > n) fail(name + " reported " + std::to_string(built->triggers) + " triggers");
         if (!trigger || !trigger->uuid) return;
         checkHandedOut("a trigger of " + name, *trigger->uuid);
@@ -97,7 +101,8 @@ void World::buildSmartAutomation() {
         }
       },
       [this, built, name, n = commands.size()](std::int64_t index, std::optional<KVXSmartCmd> cmd,
-                                               std::optional<KVXError>) {
+                                               std::optional<KVXError> e) {
+        built->partFailed = built->partFailed || e.has_value();
         if (index < 0 || static_cast<std::size_t>(index) > n || !built->commands.insert(index).second) {
           fail(name + " reported command position " + std::to_string(index) + " again or out of range");
         }
@@ -109,7 +114,7 @@ void World::buildSmartAutomation() {
       },
       [this, id, built, name, home](std::optional<KVXSmart> smart, std::optional<KVXError> e) {
         built->done = true;
-        completed(id, e.has_value(), uuidOf(smart));
+        completed(id, e.has_value() || built->partFailed, uuidOf(smart));
         if (smart && smart->locID != home) {
           fail(name + " made a smart in " + smart->locID.value_or("no home"));
         }

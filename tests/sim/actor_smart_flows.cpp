@@ -8,8 +8,10 @@
 // Checked: each completion (and each handler of a built smart automation)
 // runs as often as it may and hands out only the user's records, each of what
 // was asked for; an activation goes to the selected home, naming the smart
-// passed; a refresh that met no fault and no change leaves the cache's smart,
-// scenario, schedule and automation lists as the cloud holds them; what fits
+// passed; after a refresh each of its lists (smarts, schedules, scenarios,
+// automations, smart commands, smart triggers) whose one answer came whole
+// while the cloud changed nothing of its kind is as the cloud holds it (at
+// the world's quiet moments too, where every list is); what fits
 // an automation is what the whole catalogue says once one came (never a part
 // of it), or what no catalogue says before; a conversion that failed after it made its smart asks the
 // cloud to delete that smart, and one that succeeded deletes its automation.
@@ -32,14 +34,6 @@ using Json = nlohmann::json;
 template <class Handed>
 std::string handedUuid(const Handed& handed) {
   return handed && handed->uuid ? *handed->uuid : std::string();
-}
-
-// The lists a refresh of the smart data fetches, by their uuids' prefixes.
-bool refreshedKind(const std::string& labelled) {
-  for (const char* prefix : {"smart", "trig-", "sched-", "scene-", "auto-"}) {
-    if (labelled.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -101,29 +95,56 @@ bool World::hubHearsActivation(const std::string& topic, const std::vector<std::
 
 void World::refreshSmarts() {
   const auto id = trackList("refreshSmartData");
-  refreshes_[id] = Refresh{appUser_, process_, true, {}};
+  refreshes_[id] = Refresh{appUser_, process_, session_, {}, {}, {}};
   app().smart()->refreshSmartData([this, id] {
     const auto refresh = refreshes_[id];
     refreshes_.erase(id);
-    const bool changed = listsUnderWay_.count(id) && listsUnderWay_[id];
     listAnswered(id, false);
     completed(id, false);
     if (ending_) return;
-    // Only a refresh of one session, with every answer whole and no change
-    // of the cloud's meanwhile, shows the cloud's lists.
-    static const std::set<std::string> kLists = {"GET partner/smart/get",    "GET partner/schedule/getAll",
-                                                 "GET partner/scenario/get", "GET partner/automation/getAll",
-                                                 "GET partner/smartcmd/get", "GET partner/smarttrigger/get"};
-    const bool all = std::includes(refresh.answered.begin(), refresh.answered.end(), kLists.begin(), kLists.end());
-    if (!refresh.whole || !all || changed || refresh.user != appUser_ || refresh.user.empty() ||
-        refresh.process != process_ || storedUser() != appUser_) {
-      return log_.add("world: the refresh is not compared: a fault, a change or a sign-out came meanwhile");
+    if (refresh.user != appUser_ || refresh.user.empty() || refresh.process != process_ ||
+        refresh.session != session_ || storedUser() != appUser_) {
+      return log_.add("world: not compared: a refresh of the smart data: another session or process");
     }
+    // Each list of the refresh on its own: compared when its one answer
+    // meanwhile came whole and the cloud changed nothing of its kind.
+    static const std::vector<std::pair<std::string, std::string>> kLists = {
+        {"GET partner/smart/get", "smart-"},       {"GET partner/schedule/getAll", "sched-"},
+        {"GET partner/scenario/get", "scene-"},    {"GET partner/automation/getAll", "auto-"},
+        {"GET partner/smartcmd/get", "smartcmd-"}, {"GET partner/smarttrigger/get", "trig-"}};
+    std::vector<std::string> kinds;
+    std::string left;
+    for (const auto& [route, prefix] : kLists) {
+      const auto answers = refresh.answers.find(route);
+      const int n = answers == refresh.answers.end() ? 0 : answers->second;
+      const bool changed = std::any_of(refresh.changed.begin(), refresh.changed.end(),
+                                       [&](const std::string& uuid) { return uuid.rfind(prefix, 0) == 0; });
+      const char* why = n == 0                              ? "no answer"
+                        : refresh.failedRoutes.count(route) ? "a failed answer"
+                        : n > 1                             ? "a second answer"
+                        : changed                           ? "a change"
+                                                            : nullptr;
+      if (why) {
+        left += " " + prefix + " (" + why + ")";
+      } else {
+        kinds.push_back(prefix);
+      }
+    }
+    if (!left.empty()) log_.add("world: a refresh of the smart data leaves out" + left);
+    if (kinds.empty()) {
+      return log_.add("world: not compared: a refresh of the smart data: no list came whole without a change");
+    }
+    const auto refreshed = [&](const std::string& x) {
+      return std::any_of(kinds.begin(), kinds.end(), [&](const std::string& p) { return x.rfind(p, 0) == 0; });
+    };
     auto truth = cloud_.labelledTruthOf(appUser_);
     auto cached = cachedLabelled();
-    std::erase_if(truth, [](const std::string& x) { return !refreshedKind(x); });
-    std::erase_if(cached, [](const std::string& x) { return !refreshedKind(x); });
-    if (truth == cached) return log_.add("world: compared after a refresh of the smart data");
+    std::erase_if(truth, [&](const std::string& x) { return !refreshed(x); });
+    std::erase_if(cached, [&](const std::string& x) { return !refreshed(x); });
+    if (truth == cached) {
+      return log_.add(std::string("world: compared after a refresh of the smart data") +
+                      (kinds.size() == kLists.size() ? "" : ", some of its lists"));
+    }
     std::string t, c;
     for (const auto& x : truth) t += x + " ";
     for (const auto& x : cached) c += x + " ";
@@ -131,10 +152,17 @@ void World::refreshSmarts() {
   });
 }
 
+void World::refreshQuietly() {
+  refreshSmarts();
+  for (int i = 0; i < 2 && !broken_; ++i) advance(30000);
+}
+
 void World::refreshAnswered(const std::string& route, bool failed) {
+  const bool homeSchedules = route.rfind("GET partner/schedule/getByOwner/", 0) == 0;
   for (auto& [id, refresh] : refreshes_) {
-    if (failed) refresh.whole = false;
-    refresh.answered.insert(route);
+    const std::string list = homeSchedules ? "GET partner/schedule/getAll" : route;
+    ++refresh.answers[list];
+    if (failed) refresh.failedRoutes.insert(list);
   }
 }
 

@@ -181,6 +181,20 @@ class CloudModel {
   // checks of what fits an automation (actor_smart_flows.cpp).
   static nlohmann::json catalogue() { return products(); }
 
+  // ---- what the user's hub should hold (cloud_hub_bindings.cpp) ----
+  // The numbers the hub knows the user's things by: a device's eid, a
+  // group's address, a smart's smid, each to the uuid that holds it now.
+  struct HubNames {
+    std::map<std::int64_t, std::string> devices, groups, smarts;
+  };
+  HubNames hubNamesOf(const std::string& userId) const;
+  // The bindings the user's records ask of the hub, keyed as the hub keeps
+  // them ("member <device>@<group>", "cmd <smart>/<device>", "trigger
+  // <smart>/<device>"), each with the value of every record of that key (a
+  // key of two records is one the hub cannot hold both of). Records whose
+  // group, smart or device is gone are left out.
+  std::map<std::string, std::vector<std::string>> hubBindingsOf(const std::string& userId) const;
+
   // ---- the account (cloud_account.cpp) ----
   // Whether the user's account is disabled now, and how many times an
   // account's mode was set.

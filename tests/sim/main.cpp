@@ -54,6 +54,9 @@ void tallyRun(const std::vector<std::string>& lines, Tally& tally) {
     if (auto why = after(line, " world: the library's own sync is not checked: "); !why.empty()) {
       seen["not compared"].insert(std::regex_replace(why, std::regex("[0-9]+"), "N"));
     }
+    if (auto why = after(line, " world: not compared: "); !why.empty()) {
+      seen["not compared"].insert(std::regex_replace(why, std::regex("[0-9]+"), "N"));
+    }
   }
   for (const auto& [kind, names] : seen) {
     for (const auto& name : names) ++tally[kind][name];

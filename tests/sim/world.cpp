@@ -60,7 +60,9 @@ struct World::Call {
   int step = 0;
   int process = 0;
   int calls = 0;
-  bool abandoned = false;  // its process ended first
+  bool abandoned = false;    // its process ended first
+  bool failed = false;       // it completed with an error
+  std::int64_t endedMs = 0;  // the world's time it completed
 };
 
 World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_, log_), broker_(random_, log_, mix_) {
@@ -80,7 +82,9 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
     if (userId == appUser_) {
       for (auto& [id, changed] : listsUnderWay_) changed = true;
       changeEvents_.push_back({uuid, heard});
+      for (auto& [id, refresh] : refreshes_) refresh.changed.insert(uuid);
     }
+    cloudBindingsChanged(userId, event);
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
   };
@@ -272,6 +276,8 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   if (ending_ || calls_[id].abandoned) return;
   auto& c = calls_[id];
   ++c.calls;
+  c.failed = c.failed || failed;
+  c.endedMs = log_.nowMs;
   log_.add("app: " + c.name + " (call " + std::to_string(id) + ") completed" + (failed ? " with an error" : ""));
   if (c.calls > 1) {
     fail("the completion of " + c.name + " (call " + std::to_string(id) + ", step " + std::to_string(c.step) +
@@ -286,6 +292,20 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
            " while the user is '" + owner + "'");
     }
   }
+}
+
+std::vector<std::size_t> World::callsMayAct() const {
+  std::vector<std::size_t> out;
+  for (std::size_t id = 0; id < calls_.size(); ++id) {
+    const auto& c = calls_[id];
+    if (c.abandoned) continue;
+    if (c.calls == 0 || (c.failed && log_.nowMs - c.endedMs <= 120000)) out.push_back(id);
+  }
+  return out;
+}
+
+bool World::endedWell(std::size_t id) const {
+  return calls_[id].calls > 0 && !calls_[id].failed && !calls_[id].abandoned;
 }
 
 void World::signIn() {
@@ -802,6 +822,7 @@ void World::quiesce() {
   log_.add("world: faults off for a while");
   goQuiet();
   if (!broken_ && !appUser_.empty() && storedUser() == appUser_) checkOwnSync();
+  if (!broken_ && !appUser_.empty() && storedUser() == appUser_) refreshQuietly();
   checkStep();
   setFaults(true);
   log_.add("world: faults on again");
@@ -866,6 +887,7 @@ void World::checkOwnSync() {
 void World::checkQuiet() {
   log_.add("world: faults off, the world goes quiet");
   goQuiet();
+  if (!broken_) checkHubBindings();
   if (!broken_) endSignedIn();
   if (broken_ || appUser_.empty() || storedUser() != appUser_) return checkStep();
   checkOwnSync();

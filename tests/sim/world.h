@@ -267,8 +267,7 @@ class World {
   void checkHandedOut(const std::string& what, const std::string& uuid);
   // The hub of a home hears a smart's activation; false when the message is none.
   bool hubHearsActivation(const std::string& topic, const std::vector<std::uint8_t>& payload);
-  // An answer reached the library: a refresh under way that meets a failed
-  // one shows no whole lists; the lists answered are noted.
+  // An answer reached the library: each refresh under way notes it.
   void refreshAnswered(const std::string& route, bool failed);
   // The library sent a request (the deletes it asks for are noted).
   void requestSent(const platform::HttpRequest& request);
@@ -280,14 +279,21 @@ class World {
     std::optional<std::int64_t> smid;
   };
   std::map<std::uint16_t, Activation> activations_;
-  // Refreshes of the smart data under way: by whom, and whether every answer
-  // so far came whole.
+  // Refreshes of the smart data under way: by whom, and what came meanwhile.
   struct Refresh {
     std::string user;
     int process = 0;
-    bool whole = true;
-    std::set<std::string> answered;
+    int session = 0;  // session_ when it began: a sign-out meanwhile emptied the lists
+    // Each list route's answers meanwhile (a home's schedules count as the
+    // schedules'), those that failed, and the user's entities the cloud
+    // changed: a list is compared on its own when its one answer came whole
+    // and nothing of its kind changed.
+    std::map<std::string, int> answers;
+    std::set<std::string> failedRoutes;
+    std::set<std::string> changed;
   };
+  // With the faults off: a refresh of the smart data, compared once it ends.
+  void refreshQuietly();
   std::map<std::size_t, Refresh> refreshes_;
   // Conversions that failed: the smart each made (to be deleted).
   struct Conversion {
@@ -733,6 +739,38 @@ class World {
   // Each cached linking's token is one the cloud issued for that linking.
   void checkLinkingTokens();
   std::vector<KVXQmxCameraDetail> camerasHanded_;  // the last camera list handed out
+  // ---- the hubs' bindings (hub_bindings.cpp) ----
+  // What each user's hub holds of group members, smart commands and smart
+  // triggers, as the binding frames it took changed it; once the world is
+  // quiet it must be what the cloud's records ask (CloudModel::
+  // hubBindingsOf), but for the keys a fault made uncertain.
+  void hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t>& payload);
+  // The cloud changed some of the user's records: the keys whose bindings changed.
+  void cloudBindingsChanged(const std::string& userId, const std::string& event);
+  void checkHubBindings();
+  // Why a key may differ: the calls under way when a side changed it (one
+  // that failed, or never ended, may have changed one side only), a change
+  // from another phone (which no hub of this world hears), two records of one
+  // key (the hub holds one).
+  struct BindingTag {
+    std::set<std::size_t> calls;
+    bool elsewhere = false;
+    bool twofold = false;
+  };
+  void tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold);
+  // The calls that may still change something: those under way, and those
+  // that ended with an error in the last two minutes (a request of theirs
+  // refused for an old token is sent again once the token is refreshed);
+  // whether the call `id` ended without an error.
+  std::vector<std::size_t> callsMayAct() const;
+  bool endedWell(std::size_t id) const;
+  struct HubBinding {
+    std::string value;
+    std::vector<std::string> names;  // the uuids it names, as the hub's numbers named them then
+  };
+  std::map<std::string, std::map<std::string, HubBinding>> hubBindings_;                  // owner -> key ->
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> cloudBindings_;  // as last seen
+  std::map<std::string, std::map<std::string, BindingTag>> bindingTags_;                  // owner -> key ->
 };
 
 }  // namespace dizodi::sim

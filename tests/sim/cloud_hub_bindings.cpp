@@ -1,0 +1,54 @@
+// The cloud model's view of what a user's hub should hold: the bindings its
+// group members, smart commands and smart triggers ask for, by the numbers
+// the hub knows.
+#include "sim/cloud_model.h"
+
+namespace dizodi::sim {
+
+CloudModel::HubNames CloudModel::hubNamesOf(const std::string& userId) const {
+  HubNames out;
+  const SimUser* u = user(userId);
+  if (!u) return out;
+  for (const auto& d : devicesOf(*u)) {
+    if (d.contains("eid") && d["eid"].is_number_integer()) out.devices[d["eid"].get<std::int64_t>()] = d["uuid"];
+  }
+  for (const auto& [uuid, g] : groups_) {
+    if (g.owner == userId) out.groups[groupAddress(uuid)] = uuid;
+  }
+  for (const auto& [uuid, r] : records_) {
+    if (r.owner == userId && r.kind == "smart") out.smarts[recordJson(uuid).value("smid", 0)] = uuid;
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> CloudModel::hubBindingsOf(const std::string& userId) const {
+  std::map<std::string, std::vector<std::string>> out;
+  const SimUser* u = user(userId);
+  if (!u) return out;
+  const auto smartHeld = [&](const std::string& uuid) {
+    const auto r = records_.find(uuid);
+    return r != records_.end() && r->second.owner == userId && r->second.kind == "smart";
+  };
+  for (const auto& [uuid, m] : members_) {
+    const auto g = groups_.find(m.group);
+    if (m.owner != userId || g == groups_.end() || g->second.owner != userId || !holdsDevice(*u, m.device)) continue;
+    out["member " + m.device + "@" + m.group].push_back(memberLabel("", "", m.elms));
+  }
+  for (const auto& [uuid, c] : smartCmds_) {
+    if (c.owner != userId || !smartHeld(c.smart) || !holdsDevice(*u, c.target)) continue;
+    out["cmd " + c.smart + "/" + c.target].push_back(smartCmdLabel("", "", cmdWords(c.cmds)));
+  }
+  for (const auto& [uuid, k] : kept_) {
+    const auto& r = k.record;
+    const std::string smart = r.value("smartId", ""), device = r.value("devId", "");
+    if (k.owner != userId || uuid.rfind("trig-", 0) != 0 || !smartHeld(smart) || !holdsDevice(*u, device)) continue;
+    std::string value = std::to_string(r.value("elm", std::int64_t{0})) + "/";
+    if (const auto v = r.find("value"); v != r.end() && v->is_array()) {
+      for (const auto& x : *v) value += (x.is_number_integer() ? std::to_string(x.get<std::int64_t>()) : "?") + ".";
+    }
+    out["trigger " + smart + "/" + device].push_back(value);
+  }
+  return out;
+}
+
+}  // namespace dizodi::sim
