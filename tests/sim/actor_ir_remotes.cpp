@@ -290,9 +290,8 @@ bool World::simulatorHears(const std::string& topic, const std::vector<std::uint
 void World::askIrHubs() {
   // The hubs of this world have no IR element: none answers, the wait ends
   // once with its time-out; a status it delivered names a device of the user.
-  // Without a selected home the library asks the topic of home "" (left
-  // alone: see the notes); the app asks from a selected home.
-  if (selectedHome().empty()) return;
+  // Without a selected home it ends at once, and no topic of an empty home
+  // level is published (checkHomeTopic).
   const auto id = track("getIRHubAvailable");
   app().device()->getIRHubAvailable(
       nullptr, 3, [this, id](std::optional<KVXNetworkStatusMessage> status, std::optional<KVXError> e) {
