@@ -47,7 +47,7 @@ std::string joined(const std::vector<std::int64_t>* words) {
 
 }  // namespace
 
-void World::tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold) {
+void World::tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold, bool hubFrame) {
   auto& tag = bindingTags_[userId][key];
   // Both sides change at once with the library's steps (the cloud as a
   // request reaches it, the hub as a frame is published): once the calls
@@ -59,7 +59,9 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
                    [&](std::size_t id) { return std::find(underWay.begin(), underWay.end(), id) != underWay.end(); })) {
     tag.calls.clear();
     tag.elsewhere = false;
+    tag.hubFrames = 0;
   }
+  if (hubFrame) ++tag.hubFrames;
   tag.calls.insert(underWay.begin(), underWay.end());
   tag.elsewhere = tag.elsewhere || elsewhere;
   tag.twofold = tag.twofold || twofold;
@@ -120,7 +122,7 @@ void World::hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t
   } else {
     held.erase(key);
   }
-  tagBinding(owner.id, key, false, false);
+  tagBinding(owner.id, key, false, false, true);
 }
 
 void World::cloudBindingsChanged(const std::string& userId, const std::string& event) {
@@ -167,7 +169,7 @@ void World::checkHubBindings() {
     for (const auto& key : keys) {
       const auto tag = bindingTags_[u.id].find(key);
       const auto certain = [&](const BindingTag& t) {
-        return !t.elsewhere && !t.twofold &&
+        return !t.elsewhere && !t.twofold && t.hubFrames < 2 &&
                std::all_of(t.calls.begin(), t.calls.end(), [&](std::size_t id) { return endedWell(id); });
       };
       if (tag != bindingTags_[u.id].end() && !certain(tag->second)) {

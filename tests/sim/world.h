@@ -756,8 +756,12 @@ class World {
     std::set<std::size_t> calls;
     bool elsewhere = false;
     bool twofold = false;
+    // Frames the hub took for the key while those calls could act: two calls
+    // at once may reach the hub and the cloud in different orders.
+    int hubFrames = 0;
   };
-  void tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold);
+  void tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold,
+                  bool hubFrame = false);
   // The calls that may still change something: those under way, and those
   // that ended with an error in the last two minutes (a request of theirs
   // refused for an old token is sent again once the token is refreshed);
