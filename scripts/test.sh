@@ -62,7 +62,7 @@ trap 'stopBackground; exit 143' TERM
 setsid -w nice -n 19 bash -c '
   set -euo pipefail
   tsan=$1 runTsan=$2 runFuzz=$3 jobs=$4
-  bash scripts/check-unity.sh
+  UNITY_CHECK_JOBS=$jobs bash scripts/check-unity.sh
   if [ "$runTsan" = 1 ]; then
     # Line tables (-g1) are what its reports need, at a third less compile time than -g.
     # File by file, as an app builds the library by default: a file that leans

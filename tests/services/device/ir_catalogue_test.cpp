@@ -20,7 +20,7 @@ using Remotes = std::vector<KVXIrRemoteInfo>;
 using Codes = std::vector<KVXIrRemoteCmdZipData>;
 using Ints = std::vector<std::int64_t>;
 
-constexpr const char* kAcProduct = "FXAC48150120";  // IR_AirCondition_Remote in the catalogue fixture
+constexpr const char* kCatalogueAc = "FXAC48150120";  // IR_AirCondition_Remote in the catalogue fixture
 
 class IrCatalogueTest : public dizodi::test::RestTest {
  protected:
@@ -95,7 +95,7 @@ TEST_F(IrCatalogueTest, DetailAsksForTheRemoteIdInTheDevicesAddress) {
     KVXDevice d;
     d.nwkAddr = c.nwkAddr;
     d.productInfos = Ints{1000, 16, 0};
-    d.productID = kAcProduct;
+    d.productID = kCatalogueAc;
     Outcome<KVXIrRemoteInfo> out;
     service->getIrRemoteInfoDetailOf(d, out.completion());
     ASSERT_TRUE(runUntilCalled(out));
@@ -110,7 +110,7 @@ TEST_F(IrCatalogueTest, DetailWithoutAddressBrandOrProductSendsNothing) {
     KVXDevice d;
     d.nwkAddr = "01F4";
     d.productInfos = Ints{1000};
-    d.productID = kAcProduct;
+    d.productID = kCatalogueAc;
     return d;
   };
   std::vector<KVXDevice> bad(5, good());
