@@ -225,11 +225,13 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
       if (!home) home = cache.selectedLocation();
       if (!home) return;
       home->getNextMeshAddress(
-          router, [state, answer, completion](std::optional<std::int64_t> next, std::optional<KVXError>) mutable {
+          router,
+          [state, answer, completion](std::optional<std::int64_t> next, std::optional<KVXError>) mutable {
             if (!next || !state->listening()) return;
             answer.nextAddress = next;
             completion(std::move(answer), std::nullopt);
-          });
+          },
+          [state] { return !state->listening(); });
     };
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);
