@@ -1,5 +1,7 @@
 // Sending through real curl to the loopback cloud, and the repair of HTTP 401
 // with one token refresh and one repeat.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -169,6 +171,45 @@ TEST_F(RouterSendingTest, ConcurrentUnauthorizedAnswersShareOneRefresh) {
       EXPECT_EQ(cloud.requestsTo("/partner/device/get/d" + std::to_string(i)).size(), refreshFails ? 1u : 2u);
     }
   }
+}
+
+// A request goes out only while the call it was made for is on: one whose call
+// ended (its own time-out, a cancel) while its 401 waited for the refresh is
+// not sent again, nor is one whose call ended before it left; one whose call
+// still waits gets its one repeat.
+TEST_F(RouterSendingTest, ARequestWhoseCallEndedIsNotSentAgain) {
+  for (int i = 0; i < 3; ++i) {
+    cloud.handle("GET", "/partner/device/get/d" + std::to_string(i), [](const RecordedRequest& r) {
+      return r.header("authorization") == "Bearer new-token" ? Reply{200, R"({"code":"ok"})"} : Reply{401, "{}"};
+    });
+  }
+  handler->hold = true;
+  std::array<std::atomic<bool>, 3> ended{};
+  ended[2] = true;  // d2's call ended before its request could leave
+  std::array<Outcome<KVXActiveCode>, 3> outs;
+  for (int i = 0; i < 3; ++i) {
+    router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d" + std::to_string(i)}}), outs[i].completion(),
+                                    [&ended, i] { return ended[i].load(); });
+  }
+  // d0 and d1 wait for the refresh; d2 never left.
+  ASSERT_TRUE(runUntil([&] { return router().waitingForRefresh() == 2; }));
+  ended[1] = true;  // d1's call ends while its 401 waits
+  handler->release();
+  ASSERT_TRUE(
+      runUntil([&] { return std::all_of(outs.begin(), outs.end(), [](const auto& o) { return o.calls > 0; }); }));
+
+  ASSERT_TRUE(outs[0].value) << outs[0].message();
+  EXPECT_EQ(outs[0].value->code, "ok");
+  EXPECT_EQ(cloud.requestsTo("/partner/device/get/d0").size(), 2u) << "the call still waiting gets its repeat";
+  EXPECT_EQ(cloud.requestsTo("/partner/device/get/d1").size(), 1u) << "never sent again";
+  EXPECT_EQ(cloud.requestsTo("/partner/device/get/d2").size(), 0u) << "never sent";
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_FALSE(outs[i].value);
+    EXPECT_EQ(outs[i].message(), kNetworkErrorText);
+  }
+  for (const auto& o : outs) EXPECT_EQ(o.calls, 1);
+  EXPECT_EQ(handler->refreshes, 1);
+  EXPECT_EQ(router().waitingForRefresh(), 0u);
 }
 
 // A refresh that fails, is refused or never reports ends every request waiting

@@ -415,8 +415,17 @@ void World::askSettings() {
     if (d.uuid && d.uuid->rfind("light-", 0) == 0) device = *d.uuid;
   }
   const auto id = track("getDeviceSettings " + device);
-  app().device()->getDeviceSettings(device, [this, id](std::optional<std::vector<KVXDeviceSetting>>,
-                                                       std::optional<KVXError> e) { completed(id, e.has_value()); });
+  // The settings are the answer to this query's own request: an answer to
+  // another (one with another transaction id) is not it.
+  app().device()->getDeviceSettings(
+      device, [this, id, before = settingsAnswers_, process = process_](std::optional<std::vector<KVXDeviceSetting>>,
+                                                                        std::optional<KVXError> e) {
+        if (!e && process == process_ && settingsAnswers_ == before) {
+          fail("getDeviceSettings (call " + std::to_string(id) +
+               ") ended well while no answer to a settings request with its own transaction id came");
+        }
+        completed(id, e.has_value());
+      });
 }
 
 namespace {
@@ -521,9 +530,12 @@ void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply, co
     reply[7] ^= 0xFF, note = "answers with another transaction id";
   log_.add("hub of " + owner.id + " " + note);
   const std::string to = std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + owner.id + "/" + stream;
+  const bool settingsAnswer = reply[1] == 0x0F && reply[2] == 0x40 && fault != "other tid";
   for (int i = 0; i < copies; ++i) {
-    queue_->postAfter(std::chrono::milliseconds(delay + i * 100),
-                      [this, to, reply] { broker_.inject(to, reply, 0, false); });
+    queue_->postAfter(std::chrono::milliseconds(delay + i * 100), [this, to, reply, settingsAnswer] {
+      broker_.inject(to, reply, 0, false);
+      if (settingsAnswer) ++settingsAnswers_;
+    });
   }
 }
 

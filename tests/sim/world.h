@@ -487,6 +487,9 @@ class World {
   // The hub of `owner` sends `reply` to the user (on the user's topic of that
   // stream), meeting the hub's faults.
   void hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply, const std::string& stream = "nfy");
+  // Answers to a settings request (Setting 64) with its own transaction id
+  // that reached the broker: a settings query ends well only after one.
+  std::uint64_t settingsAnswers_ = 0;
   // The hub's answer to the mesh status request (actor_mesh_add.cpp); false
   // when the message is none.
   bool meshStatusAsked(const std::string& topic, const std::vector<std::uint8_t>& payload);

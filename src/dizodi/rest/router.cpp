@@ -361,6 +361,8 @@ platform::HttpError routerGone() { return platform::HttpError{"the REST client i
 platform::HttpError refreshFailed() { return platform::HttpError{"The token refresh failed."}; }
 // What the answers of a session that ended get.
 platform::HttpError sessionEnded() { return platform::HttpError{"session ended"}; }
+// What a request whose call ended before it could go out gets.
+platform::HttpError callEnded() { return platform::HttpError{"the call ended"}; }
 }  // namespace
 
 KVXRouter::~KVXRouter() { close(); }
@@ -385,12 +387,18 @@ void KVXRouter::close() {
   });
 }
 
-void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure) {
+void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure,
+                     dizodi::detail::CallEnded ended) {
   const std::weak_ptr<const void> alive = alive_;
   dizodi::detail::runOnLibraryQueue([this, alive, route = std::move(route), answer = std::move(answer),
-                                     onBuildFailure = std::move(onBuildFailure)]() mutable {
+                                     onBuildFailure = std::move(onBuildFailure), ended = std::move(ended)]() mutable {
     if (alive.expired()) {
       if (answer) answer(routerGone());
+      return;
+    }
+    Sent sent{session_, context_.accessToken().has_value(), false, std::move(ended)};
+    if (sent.callHasEnded()) {
+      if (answer) answer(callEnded());
       return;
     }
     auto built = makeURLRequest(route);
@@ -408,8 +416,7 @@ void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<voi
       }
       if (answer) answer(std::move(result));
     };
-    const Sent sent{session_, context_.accessToken().has_value()};
-    startTask(std::move(built).value(), route, std::move(current), sent);
+    startTask(std::move(built).value(), route, std::move(current), std::move(sent));
   });
 }
 
@@ -454,8 +461,8 @@ void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result,
   const bool unauthorized = result.ok() && result->statusCode == 401;
   // The token exchange is how a refresh gets its token: its own 401 is never
   // repaired by a refresh (it would wait for itself).
-  const bool repairable =
-      !sent.repeated && sent.session == session_ && route.caseValue() != KVXApiRouter::Case::exchangeToken;
+  const bool repairable = !sent.repeated && sent.session == session_ && !sent.callHasEnded() &&
+                          route.caseValue() != KVXApiRouter::Case::exchangeToken;
   if (unauthorized && repairable && refreshFor(route, answer, sent)) return;
   if (result.ok() && (result->statusCode < 200 || result->statusCode > 299)) {
     dizodi::logLine("DIZodi: the " + std::string(route.caseName()) + " request was answered with HTTP " +
@@ -471,7 +478,7 @@ void KVXRouter::retry(const KVXApiRouter& route, AnswerClosure answer, Sent sent
     return;
   }
   sent.repeated = true;
-  startTask(std::move(built).value(), route, std::move(answer), sent);
+  startTask(std::move(built).value(), route, std::move(answer), std::move(sent));
 }
 
 std::size_t KVXRouter::waitingForRefresh() const {
@@ -540,6 +547,9 @@ void KVXRouter::refreshCompleted(const std::string& key, std::uint64_t id, std::
     } else if (w.sent.session != session_) {
       // The user signed out while it waited: it is not sent under another.
       if (w.answer) w.answer(sessionEnded());
+    } else if (w.sent.callHasEnded()) {
+      // Its call ended meanwhile: what the caller was told stands.
+      if (w.answer) w.answer(callEnded());
     } else {
       if (node.mapped().updateRoute) node.mapped().updateRoute(w.route);
       retry(w.route, std::move(w.answer), w.sent);

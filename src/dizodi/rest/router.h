@@ -160,6 +160,13 @@ class KVXRouter;
 
 namespace dizodi::detail {
 
+// Whether the call a request is made for has already ended another way than
+// by the request's answer (its own time-out, a cancel, its service gone);
+// asked on the library queue. A request of a call that has ended is not sent,
+// neither first nor again after a token refresh: its answer is a transport
+// failure, or the answer it got. Empty: the call ends with the answer.
+using CallEnded = std::function<bool()>;
+
 // The router's session when a call started (KVXRouter::sessionMark). It has
 // ended once the router's session moved on (a sign-out, which also comes
 // before another user's sign-in) or the router closed. Ask on the library
@@ -262,6 +269,15 @@ class KVXRouter {
     };
     sendDecoded<T>(std::move(route), std::move(answer), completion, onBuildFailure);
   }
+  // The same for a request of a call that may end before its answer (see CallEnded).
+  template <class T>
+  void request(KVXApiRouter route, dizodi::Completion<T> completion, dizodi::detail::CallEnded ended) {
+    auto answer = [completion](dizodi::platform::HttpResult result) {
+      decode<T>(result, dizodi::detail::ErrorBodyKind::platform, completion);
+    };
+    sendDecoded<T>(std::move(route), std::move(answer), completion,
+                   dizodi::detail::BuildFailureReport::networkConnection, std::move(ended));
+  }
   // The same for one record, which must be the one `expected` describes:
   // another (or one without a uuid) is a decode failure.
   template <class T>
@@ -277,18 +293,22 @@ class KVXRouter {
 
   // Sends `route` and hands the (401-repaired) answer to `answer` undecoded;
   // `onBuildFailure` runs instead when the request cannot be built.
-  void send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure);
+  void send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure,
+            dizodi::detail::CallEnded ended = nullptr);
 
   // The common completion of every data task: repairs a 401 (at most one
   // repeat per request) and hands every other answer on.
   // What a request was sent under. A refresh repairs its 401 (once) only while
   // its session is on, and the user's refresh only when it went with the
   // user's token: a request of no one, or of a user who left, never runs
-  // under a later one.
+  // under a later one. Nor is it repeated once its call has ended.
   struct Sent {
     std::uint64_t session = 0;
     bool withUserToken = false;
     bool repeated = false;
+    dizodi::detail::CallEnded callEnded{};
+
+    bool callHasEnded() const { return callEnded && callEnded(); }
   };
   void handleTaskResponse(const KVXApiRouter& route, dizodi::platform::HttpResult result, AnswerClosure answer,
                           Sent sent);
@@ -334,14 +354,14 @@ class KVXRouter {
   // `completion` as `onBuildFailure` says.
   template <class T>
   void sendDecoded(KVXApiRouter route, AnswerClosure answer, const dizodi::Completion<T>& completion,
-                   dizodi::detail::BuildFailureReport onBuildFailure) {
+                   dizodi::detail::BuildFailureReport onBuildFailure, dizodi::detail::CallEnded ended = nullptr) {
     auto failed = [completion, onBuildFailure](KVXNetworkError error) {
       if (!completion) return;
       completion(std::nullopt, onBuildFailure == dizodi::detail::BuildFailureReport::buildError
                                    ? asKVXError(error)
                                    : dizodi::detail::networkConnectionError());
     };
-    send(std::move(route), std::move(answer), std::move(failed));
+    send(std::move(route), std::move(answer), std::move(failed), std::move(ended));
   }
 
   template <class T>

@@ -34,13 +34,16 @@ TEST_F(DeviceHubWaitsTest, SettingsComeFromTheDevicesReplyOnTheRootsTopic) {
   Received<std::vector<KVXDeviceSetting>> out;
   service->getDeviceSettings("light-1", out.handler());
   auto request = command(1);
+  const auto tId = tIdOf(request);
   EXPECT_EQ(request.topic, topic("dev/L1/3/cmd"));
   EXPECT_EQ(KVXIotMessage(request.payload).cmdSection, KVXIotMessageSectionCmd::Setting);
   // Another device's reply, and a state report of the light, are not the answer.
-  deliver(fromDevice(Frame{.head = "0D 0F 40", .blocks = {block(kSizeSetting, "00 0C 00 01 00 01")}}));
-  deliver(fromDevice(Frame{.head = "0D 01 04", .blocks = {block(0x41, "00 09 00 01"), block(kAttr, "00 01 00 01")}}));
+  deliver(fromDevice(Frame{.head = "0D 0F 40", .tId = tId, .blocks = {block(kSizeSetting, "00 0C 00 01 00 01")}}));
+  deliver(fromDevice(
+      Frame{.head = "0D 01 04", .tId = tId, .blocks = {block(0x41, "00 09 00 01"), block(kAttr, "00 01 00 01")}}));
   EXPECT_EQ(out.calls(), 0U);
   deliver(fromDevice(Frame{.head = "0D 0F 40",
+                           .tId = tId,
                            .blocks = {block(kSizeSetting, "00 09 00 01 00 02"), block(kAttr, "10 01 10 00 FF FF 00 1E"),
                                       block(kAttr, "00 59")}}));
   ASSERT_EQ(out.calls(), 1U);
@@ -53,11 +56,41 @@ TEST_F(DeviceHubWaitsTest, SettingsComeFromTheDevicesReplyOnTheRootsTopic) {
   // A reply without settings gives an empty list.
   Received<std::vector<KVXDeviceSetting>> empty;
   service->getDeviceSettings("light-1", empty.handler());
-  command(2);
-  deliver(fromDevice(Frame{.head = "0D 0F 40", .blocks = {block(kSizeSetting, "00 09 00 01 00 00")}}));
+  deliver(fromDevice(
+      Frame{.head = "0D 0F 40", .tId = tIdOf(command(2)), .blocks = {block(kSizeSetting, "00 09 00 01 00 00")}}));
   ASSERT_EQ(empty.calls(), 1U);
   ASSERT_TRUE(empty.values[0]);
   EXPECT_TRUE(empty.values[0]->empty());
+}
+
+TEST_F(DeviceHubWaitsTest, EachSettingsQueryTakesOnlyTheAnswerToItsOwnRequest) {
+  // Two queries of the same light at once; the second one's answer comes
+  // first, and the first one's comes again after its query ended.
+  Received<std::vector<KVXDeviceSetting>> first, second;
+  service->getDeviceSettings("light-1", first.handler());
+  service->getDeviceSettings("light-1", second.handler());
+  const auto one = tIdOf(command(1)), two = tIdOf(command(2));
+  // An answer with `count` settings.
+  const auto answer = [](const std::string& tId, int count) {
+    Frame f{
+        .head = "0D 0F 40", .tId = tId, .blocks = {block(kSizeSetting, "00 09 00 01 00 0" + std::to_string(count))}};
+    for (int k = 0; k < count; ++k) f.blocks.push_back(block(kAttr, k == 0 ? "10 01 10 00 FF FF 00 1E" : "00 59"));
+    return fromDevice(f);
+  };
+  deliver(answer(two, 2));
+  ASSERT_EQ(second.calls(), 1U);
+  ASSERT_TRUE(second.values[0]);
+  EXPECT_EQ(second.values[0]->size(), 2U);
+  EXPECT_EQ(first.calls(), 0U);
+  deliver(answer(one, 1));
+  ASSERT_EQ(first.calls(), 1U);
+  ASSERT_TRUE(first.values[0]);
+  EXPECT_EQ(first.values[0]->size(), 1U);
+  // Nothing more for either: not the late copy, not the time-outs.
+  deliver(answer(one, 1));
+  advance(10s);
+  EXPECT_EQ(first.calls(), 1U);
+  EXPECT_EQ(second.calls(), 1U);
 }
 
 TEST_F(DeviceHubWaitsTest, ASettingsQueryTimesOutOnceAfterFiveSeconds) {

@@ -27,9 +27,10 @@ class DeviceSubscriptionsTest : public dizodi::test::DeviceWaitsTest {
     return fromDevice(Frame{.head = "0D 01 04",
                             .blocks = {block(kElm, std::string(eidHex) + " 00 01"), block(kAttr, "00 01 00 01")}});
   }
-  // A settings reply of `eid` (one touch setting).
-  static Bytes settings(const char* eidHex) {
+  // A settings reply of `eid` (one touch setting), with transaction id `tId`.
+  static Bytes settings(const char* eidHex, std::string tId = Frame{}.tId) {
     return fromDevice(Frame{.head = "0D 0F 40",
+                            .tId = std::move(tId),
                             .blocks = {block(kSizeSetting, std::string(eidHex) + " 00 01 00 01"),
                                        block(kAttr, "10 01 10 00 FF FF 00 1E")}});
   }
@@ -149,8 +150,8 @@ TEST_F(DeviceSubscriptionsTest, TheServicesOwnWaitsLeaveObserverlessSubscription
   Received<std::vector<KVXLog>> log;
   service->getDeviceSettings("light-1", query.handler());
   service->getSensorLogOf("door-1", dizodi::wallNow(), 1, log.handler());
-  deliver(settings("00 09"));        // ends the query
-  advance(std::chrono::seconds(1));  // ends the log request
+  deliver(settings("00 09", tIdOf(command(1))));  // ends the query
+  advance(std::chrono::seconds(1));               // ends the log request
   EXPECT_EQ(query.calls(), 1U);
   EXPECT_EQ(log.calls(), 1U);
   deliver(report("00 09"));
@@ -161,7 +162,7 @@ TEST_F(DeviceSubscriptionsTest, TheServicesOwnWaitsLeaveObserverlessSubscription
   service->getDeviceSettings("light-1", pending.handler());
   service->unSubscribeDeviceStateChangeOf(nullptr);
   deliver(report("00 09"));
-  deliver(settings("00 09"));
+  deliver(settings("00 09", tIdOf(command(3))));
   EXPECT_EQ(shared.calls(), 1U);
   EXPECT_EQ(pending.calls(), 1U);
   EXPECT_FALSE(pending.errors[0]);

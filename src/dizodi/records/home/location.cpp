@@ -100,7 +100,8 @@ std::size_t std::hash<KVXLocation>::operator()(const KVXLocation& l) const noexc
   return dizodi::hashOptionalText(l.uuid);
 }
 
-void KVXLocation::getNextMeshAddress(KVXRouter& router, dizodi::Completion<std::int64_t> completion) const {
+void KVXLocation::getNextMeshAddress(KVXRouter& router, dizodi::Completion<std::int64_t> completion,
+                                     std::function<bool()> callEnded) const {
   // The devices are read once, now; later changes do not affect this call.
   const std::int64_t local = dizodi::home::localMeshProposal(allDevicesInLocation());
   router.request<std::int64_t>(
@@ -113,5 +114,6 @@ void KVXLocation::getNextMeshAddress(KVXRouter& router, dizodi::Completion<std::
           return;
         }
         completion(next, std::move(error));
-      });
+      },
+      std::move(callEnded));
 }

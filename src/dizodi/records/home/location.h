@@ -125,8 +125,11 @@ class KVXLocation {
   // and the cloud's number ("location/getmeshaddr" {"uuidLoc": uuid or ""}).
   // A failed request still gives the proposal + 1, with the error. When the
   // proposal is the largest 64-bit address: (none, "No free mesh address",
-  // meshInvalidUnicastAddress).
-  void getNextMeshAddress(KVXRouter& router, dizodi::Completion<std::int64_t> completion) const;
+  // meshInvalidUnicastAddress). `callEnded`, when given, tells whether the
+  // call asking has ended another way: then the request is not sent again
+  // after a token refresh (dizodi::detail::CallEnded).
+  void getNextMeshAddress(KVXRouter& router, dizodi::Completion<std::int64_t> completion,
+                          std::function<bool()> callEnded = nullptr) const;
 
   // A new location with all seven lists empty (keys named like the lists are
   // ignored).

@@ -58,7 +58,10 @@ namespace dizodi::ble {
 struct SarnLinks {
   KVXDataManager* cache = nullptr;
   KVXRouter* router = nullptr;
-  std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>)> addDevices;
+  // The third argument tells whether the add has ended meanwhile (then the
+  // request is not sent again after a token refresh).
+  std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>, std::function<bool()>)>
+      addDevices;
   std::shared_ptr<platform::Scheduler> queue;
 };
 
@@ -170,6 +173,9 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
   // home's next mesh address (or the error), then the cloud's registration.
   void addDeviceToLocation(const KVXMeshScannedDevice& device, dizodi::Completion<KVXDevice> completion);
   void registerDevice(std::optional<KVXDevice> record, std::optional<KVXError> error);
+  // Whether the setup now under way has ended since (finished, timed out,
+  // cancelled, or its helper gone): its cloud requests are not sent again.
+  std::function<bool()> setupEnded() const;
 
   std::shared_ptr<KVXBleInstance> ble_;
   dizodi::ble::SarnLinks links_;

@@ -113,8 +113,9 @@ void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device,
   record.endpoint = app && !app->kvxMqttHosts.empty() ? app->kvxMqttHosts.front().endpoint : std::string();
 
   location->getNextMeshAddress(
-      *links_.router, [record = std::move(record), own = device.nwkAddr, completion = std::move(completion)](
-                          std::optional<std::int64_t> address, std::optional<KVXError>) mutable {
+      *links_.router,
+      [record = std::move(record), own = device.nwkAddr, completion = std::move(completion)](
+          std::optional<std::int64_t> address, std::optional<KVXError>) mutable {
         const auto chosen = address ? address : own;
         if (!chosen || *chosen < 0 || *chosen > 65535) {
           completion(std::nullopt, KVXError::custom("Cannot get mesh address", KVXErrorCode::unknow));
@@ -123,7 +124,15 @@ void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device,
         record.nwkAddr = addressText(*chosen);
         record.srcAddr = *chosen;
         completion(std::move(record), std::nullopt);
-      });
+      },
+      setupEnded());
+}
+
+std::function<bool()> KVXSarnBleHelper::setupEnded() const {
+  return [weak = weak_from_this(), setup = setup_] {
+    const auto self = weak.lock();
+    return !self || self->setup_ != setup;
+  };
 }
 
 void KVXSarnBleHelper::registerDevice(std::optional<KVXDevice> record, std::optional<KVXError> error) {
@@ -132,32 +141,34 @@ void KVXSarnBleHelper::registerDevice(std::optional<KVXDevice> record, std::opti
     return;
   }
   const auto setup = setup_;
-  links_.addDevices({*record}, [weak = weak_from_this(), setup](std::optional<std::vector<KVXDevice>> list,
-                                                                std::optional<KVXError> error) {
-    auto self = weak.lock();
-    if (!self || self->setup_ != setup) return;
-    if (error || !list || list->empty()) {
-      self->finish(error.value_or(KVXError::custom("The cloud registered no device", KVXErrorCode::unknow)));
-      return;
-    }
-    self->addedDeviceInfo_ = list->front();
-    // The group's element id, from the cached groups.
-    std::int64_t groupElement = 0;
-    if (self->addedDeviceInfo_->groupID) {
-      for (const auto& g : self->links_.cache->groupList()) {
-        if (g->uuid == self->addedDeviceInfo_->groupID) {
-          groupElement = g->elementID.value_or(0);
-          break;
+  links_.addDevices(
+      {*record},
+      [weak = weak_from_this(), setup](std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> error) {
+        auto self = weak.lock();
+        if (!self || self->setup_ != setup) return;
+        if (error || !list || list->empty()) {
+          self->finish(error.value_or(KVXError::custom("The cloud registered no device", KVXErrorCode::unknow)));
+          return;
         }
-      }
-    }
-    auto frame = dizodi::ble::sarn::joinFirstPart(*self->addedDeviceInfo_, groupElement);
-    if (!frame.ok()) {
-      self->finish(std::move(frame).error());
-      return;
-    }
-    // Written now, before the device service announces the device to its hub.
-    self->writeMessage(frame.value(), "----sendDeviceSyncDevJoinFirstPartMessage: first)");
-    self->machine_->joinStarted();
-  });
+        self->addedDeviceInfo_ = list->front();
+        // The group's element id, from the cached groups.
+        std::int64_t groupElement = 0;
+        if (self->addedDeviceInfo_->groupID) {
+          for (const auto& g : self->links_.cache->groupList()) {
+            if (g->uuid == self->addedDeviceInfo_->groupID) {
+              groupElement = g->elementID.value_or(0);
+              break;
+            }
+          }
+        }
+        auto frame = dizodi::ble::sarn::joinFirstPart(*self->addedDeviceInfo_, groupElement);
+        if (!frame.ok()) {
+          self->finish(std::move(frame).error());
+          return;
+        }
+        // Written now, before the device service announces the device to its hub.
+        self->writeMessage(frame.value(), "----sendDeviceSyncDevJoinFirstPartMessage: first)");
+        self->machine_->joinStarted();
+      },
+      setupEnded());
 }

@@ -128,12 +128,13 @@ std::optional<std::int64_t> addDeviceOption(const std::vector<KVXDevice>& device
 }
 
 void requestAddDevices(KVXRouter& router, const KVXDataManager& cache, const std::vector<KVXDevice>& devices,
-                       dizodi::Completion<std::vector<KVXDevice>> completion) {
+                       dizodi::Completion<std::vector<KVXDevice>> completion, std::function<bool()> callEnded) {
   dizodi::Params query = dizodi::Params::object();
   auto selected = cache.selectedLocation();
   if (auto option = addDeviceOption(devices, selected.get())) query["option"] = *option;
   router.request<std::vector<KVXDevice>>(
-      KVXApiRouter::addDevice(addDeviceBody(devices, isPartnerBuild(cache)), std::move(query)), std::move(completion));
+      KVXApiRouter::addDevice(addDeviceBody(devices, isPartnerBuild(cache)), std::move(query)), std::move(completion),
+      std::move(callEnded));
 }
 
 std::optional<dizodi::Params> updateDeviceParams(const KVXDevice& device) {

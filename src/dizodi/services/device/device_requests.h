@@ -56,9 +56,11 @@ std::vector<dizodi::Params> addDeviceBody(const std::vector<KVXDevice>& devices,
 // the record's rootUuid (else its uuid) is a Wi-Fi+BLE product.
 std::optional<std::int64_t> addDeviceOption(const std::vector<KVXDevice>& devices, const KVXLocation* selected);
 // POST "device/add" with the body and "option" above; the answer is the list
-// of the records the cloud created.
+// of the records the cloud created. Not sent again after a token refresh
+// once `callEnded` says the call asking has ended (dizodi::detail::CallEnded).
 void requestAddDevices(KVXRouter& router, const KVXDataManager& cache, const std::vector<KVXDevice>& devices,
-                       dizodi::Completion<std::vector<KVXDevice>> completion);
+                       dizodi::Completion<std::vector<KVXDevice>> completion,
+                       std::function<bool()> callEnded = nullptr);
 
 // ---- updating and deleting ----
 

@@ -42,12 +42,11 @@ std::vector<std::string> motorProductIds() {
 
 KVXDeviceServices::KVXDeviceServices(dizodi::ServiceContext context)
     : context_(std::move(context)),
-      state_(std::make_shared<dizodi::device::ServiceState>(
-          dizodi::ble::SarnLinks{&context_.cache, &context_.router,
-                                 [this](const std::vector<KVXDevice>& d, dizodi::Completion<std::vector<KVXDevice>> c) {
-                                   addDevices(d, std::move(c));
-                                 },
-                                 context_.queue})) {}
+      state_(std::make_shared<dizodi::device::ServiceState>(dizodi::ble::SarnLinks{
+          &context_.cache, &context_.router,
+          [this](const std::vector<KVXDevice>& d, dizodi::Completion<std::vector<KVXDevice>> c,
+                 std::function<bool()> callEnded) { addDevicesOfFlow(d, std::move(c), std::move(callEnded)); },
+          context_.queue})) {}
 
 KVXDeviceServices::~KVXDeviceServices() {
   // Elsewhere than on the queue the Bluetooth objects are not ours to touch.
@@ -179,6 +178,12 @@ void KVXDeviceServices::requestBluetoothPermission(dizodi::BluetoothStateHandler
 
 void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
                                    dizodi::Completion<std::vector<KVXDevice>> completion) {
+  addDevicesOfFlow(devices, std::move(completion), nullptr);
+}
+
+void KVXDeviceServices::addDevicesOfFlow(const std::vector<KVXDevice>& devices,
+                                         dizodi::Completion<std::vector<KVXDevice>> completion,
+                                         std::function<bool()> callEnded) {
   const auto ticket = context_.cache.recordRequestSent(ListKind::devices);
   dizodi::device::requestAddDevices(
       context_.router, context_.cache, devices,
@@ -205,7 +210,8 @@ void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
           resync(completed[i]);
           publishJoin(cache, *control, (*list)[i]);
         }
-      });
+      },
+      std::move(callEnded));
 }
 
 // ---- updating and deleting ----

@@ -678,6 +678,11 @@ class KVXDeviceServices : public KVXiDeviceServices {
                        dizodi::Completion<KVXActiveCode> didGet, dizodi::Completion<KVXDevice> didAdd);
   // The resync to ask for after a change (does nothing while inactive).
   std::function<void(const KVXDevice&)> resync() const;
+  // addDevices for a flow that may end before the cloud answers (a Bluetooth
+  // add): once `callEnded` says so, the request is not sent again after a
+  // token refresh.
+  void addDevicesOfFlow(const std::vector<KVXDevice>& devices, dizodi::Completion<std::vector<KVXDevice>> completion,
+                        std::function<bool()> callEnded);
   // Publishes a verify frame to the hub's root device (fire-and-forget).
   void sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgBytes& frame);
   // The selected location, MQTT endpoint, partner id and time a new remote record takes.

@@ -110,12 +110,16 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
     if (!message.ok()) return fail(message.error());
 
     auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
+    // The answer carries the request's tId: the answer to another request
+    // (another query of the same device, or one that already ended) is not
+    // this one's.
     auto request =
         HubRequest::forCommand(message.value(), dizodi::hub::deviceTopicLevels(*root),
-                               [&cache, device = *device, settings](const dizodi::platform::MqttMessage& m,
-                                                                    const std::optional<KVXIotMessage>& frame) {
+                               [&cache, device = *device, settings, tId = message->tId](
+                                   const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
                                  if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting,
-                                                KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR)) {
+                                                KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR) ||
+                                     frame->tId != tId) {
                                    return ReplyVerdict::skip();
                                  }
                                  KVXDeviceSettingResponse reply(m.payload, &cache);
@@ -225,11 +229,13 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
       if (!home) home = cache.selectedLocation();
       if (!home) return;
       home->getNextMeshAddress(
-          router, [state, answer, completion](std::optional<std::int64_t> next, std::optional<KVXError>) mutable {
+          router,
+          [state, answer, completion](std::optional<std::int64_t> next, std::optional<KVXError>) mutable {
             if (!next || !state->listening()) return;
             answer.nextAddress = next;
             completion(std::move(answer), std::nullopt);
-          });
+          },
+          [state] { return !state->listening(); });
     };
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);

@@ -137,22 +137,29 @@ void KVXMeshNetworkHelper::registerDevice(const KVXDevice& device, const KVXDevi
   }
   const auto run = ++registrations_;
   registering_.emplace(run, completion);
-  links_.addDevices({device}, [weak = weak_from_this(), completion = std::move(completion), onHub, run](
-                                  std::optional<std::vector<KVXDevice>> devices, std::optional<KVXError> error) {
-    auto self = weak.lock();
-    if (!self) return;  // endAdd ended it
-    self->registering_.erase(run);
-    if (self->didUpdateProgessing) self->didUpdateProgessing(90);
-    if (error) {
-      if (completion) completion(std::nullopt, KVXError::custom(error->message(), KVXErrorCode::addDeviceFailed));
-      return;
-    }
-    if (!devices || devices->empty()) {
-      if (completion) completion(std::nullopt, tryAgainLater(KVXErrorCode::addDeviceFailed));
-      return;
-    }
-    self->publishDeviceJoinedSync(onHub, *devices, completion);
-  });
+  links_.addDevices(
+      {device},
+      [weak = weak_from_this(), completion = std::move(completion), onHub, run](
+          std::optional<std::vector<KVXDevice>> devices, std::optional<KVXError> error) {
+        auto self = weak.lock();
+        if (!self) return;  // endAdd ended it
+        self->registering_.erase(run);
+        if (self->didUpdateProgessing) self->didUpdateProgessing(90);
+        if (error) {
+          if (completion) completion(std::nullopt, KVXError::custom(error->message(), KVXErrorCode::addDeviceFailed));
+          return;
+        }
+        if (!devices || devices->empty()) {
+          if (completion) completion(std::nullopt, tryAgainLater(KVXErrorCode::addDeviceFailed));
+          return;
+        }
+        self->publishDeviceJoinedSync(onHub, *devices, completion);
+      },
+      // An add endAdd ended is not registered again after a token refresh.
+      [weak = weak_from_this(), run] {
+        const auto self = weak.lock();
+        return !self || !self->registering_.count(run);
+      });
 }
 
 void KVXMeshNetworkHelper::publishDeviceJoinedSync(const KVXDevice& onHub, const std::vector<KVXDevice>& devices,

@@ -37,7 +37,10 @@ struct MeshHelperLinks {
   // Publishes announcements to hubs (and knows the MQTT endpoint).
   std::shared_ptr<KVXDeviceControlHelper> control;
   // The device service's registration of new records.
-  std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>)> addDevices;
+  // The third argument tells whether the add has ended meanwhile (then the
+  // request is not sent again after a token refresh).
+  std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>, std::function<bool()>)>
+      addDevices;
   // The library queue the helper runs on.
   std::shared_ptr<platform::Scheduler> queue;
 };
