@@ -1,7 +1,7 @@
 #pragma once
-// Where a per-device command goes: the location and element id levels of its
-// device topic "<endpoint>/<partner>/dev/<location>/<eid>/cmd", and the hubs
-// whose local-network service names are tried first.
+// Where a per-device command goes (the levels of its topic "<endpoint>/<partner>/
+// dev/<location>/<eid>/cmd", and the hubs tried first on the local network), and
+// the one maker of command topics, which refuses a home not the user's.
 #include <optional>
 #include <string>
 #include <string_view>
