@@ -7,10 +7,12 @@
 // own (counting is off in the timed loops). The whole-list assignment is
 // measured as the price of a full rebuild. The bare update is the baseline of
 // an update: a look-up by uuid in a hash index and the swap of one shared
-// record.
+// record. Last, whether a home the cache does not know is one of the user's.
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -212,6 +214,35 @@ void BM_DeviceListAssignment(benchmark::State& state) {
   for (auto _ : state) cache.setAllDevices(all);
 }
 BENCHMARK(BM_DeviceListAssignment)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Whether a home is one of the user's, for a home the cache does not know (a
+// command to another user's home, refused): the look-up in the cache's
+// indexes, and the walk over every device that it replaced as the baseline.
+void BM_UnknownHome(benchmark::State& state) {
+  const Account account{1, static_cast<int>(state.range(0))};
+  KVXDataManager cache;
+  account.fill(cache);
+  const std::string home = "another-users-home";
+  for (auto _ : state) benchmark::DoNotOptimize(cache.knowsHome(home));
+  state.counters["devices"] = account.devices();
+}
+BENCHMARK(BM_UnknownHome)->Arg(1000)->Arg(10000)->Unit(benchmark::kNanosecond);
+
+void BM_UnknownHomeByWalk(benchmark::State& state) {
+  const Account account{1, static_cast<int>(state.range(0))};
+  KVXDataManager cache;
+  account.fill(cache);
+  const std::optional<std::string> home = "another-users-home";
+  for (auto _ : state) {
+    const auto devices = cache.allDevices();
+    const bool known =
+        KVXDataManager::findLocation(cache.locationList(), *home) ||
+        std::any_of(devices.begin(), devices.end(), [&](const KVXDevice& d) { return d.locationID == home; });
+    benchmark::DoNotOptimize(known);
+  }
+  state.counters["devices"] = account.devices();
+}
+BENCHMARK(BM_UnknownHomeByWalk)->Arg(1000)->Arg(10000)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

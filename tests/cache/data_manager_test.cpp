@@ -546,6 +546,66 @@ void expectEidQueriesMatchAScan(const KVXDataManager& cache) {
   }
 }
 
+// The homes the cache knows, as a scan of its lists finds them.
+void expectKnownHomesMatchAScan(const KVXDataManager& cache, const std::vector<Id>& homes) {
+  const auto devices = cache.allDevices();
+  const auto locations = cache.locationList();
+  for (const auto& h : homes) {
+    if (!h) continue;
+    const bool scanned =
+        !h->empty() && (std::any_of(locations.begin(), locations.end(), [&](const auto& l) { return l->uuid == h; }) ||
+                        std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.locationID == h; }));
+    EXPECT_EQ(cache.knowsHome(*h), scanned) << *h;
+  }
+}
+
+TEST_F(DataCache, KnownHomesFollowTheLocationsAndTheHomesOfTheDevices) {
+  struct Step {
+    const char* name;
+    std::function<void(KVXDataManager&)> change;
+    Tags known;  // of h1..h4
+  };
+  const Step steps[] = {
+      {"a list of homes",
+       [](KVXDataManager& c) {
+         c.setLocationList({location("h1"), location(std::nullopt)});
+       },
+       {"h1"}},
+      {"devices added",
+       [](KVXDataManager& c) {
+         c.addDevices({device("d1", "h2"), device("d2", "h2")});
+       },
+       {"h1", "h2"}},
+      {"one moved to another home", [](KVXDataManager& c) { c.updateDevice(device("d1", "h3")); }, {"h1", "h2", "h3"}},
+      {"the last of a home moved",
+       [](KVXDataManager& c) { c.updateDeviceList(device("d2", "h3"), "d2", E::EDU); },
+       {"h1", "h3"}},
+      {"one removed", [](KVXDataManager& c) { c.removeDevice("d1"); }, {"h1", "h3"}},
+      {"the last of a home removed", [](KVXDataManager& c) { c.updateDeviceList(std::nullopt, "d2", E::EDD); }, {"h1"}},
+      {"a device list replaced",
+       [](KVXDataManager& c) {
+         c.setAllDevices({device("d3", "h4"), device("d4", std::nullopt), device("d5", "")});
+       },
+       {"h1", "h4"}},
+      {"a home removed that holds no device",
+       [](KVXDataManager& c) { c.updateLocationList(nullptr, "h1", E::ELD); },
+       {"h4"}},
+      {"the list of homes replaced", [](KVXDataManager& c) { c.setLocationList({location("h2")}); }, {"h2", "h4"}},
+      {"signed out", [](KVXDataManager& c) { c.clearUserData(); }, {}},
+  };
+  const std::vector<Id> homes = {"h1", "h2", "h3", "h4", ""};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(cache);
+    Tags known;
+    for (const auto& h : homes) {
+      if (cache.knowsHome(*h)) known.push_back(*h);
+    }
+    EXPECT_EQ(known, step.known);
+    expectKnownHomesMatchAScan(cache, homes);
+  }
+}
+
 TEST_F(DataCache, DeviceByEidInTheSelectedLocation) {
   auto device = [](Id uuid, std::optional<std::int64_t> eid, Id home) {
     KVXDevice d = dizodi::test::device(std::move(uuid), std::move(home));
@@ -628,6 +688,7 @@ TEST_F(DataCache, RandomChangesKeepEveryViewEqualToAFullRebuild) {
     }
     expectViewsMatchAFullRebuild(cache);
     expectEidQueriesMatchAScan(cache);
+    expectKnownHomesMatchAScan(cache, homes);
     if (HasFailure()) FAIL() << "after step " << step;
   }
 }

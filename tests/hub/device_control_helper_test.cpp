@@ -154,6 +154,12 @@ TEST_F(DeviceControlHelperTest, SendsNothingWhileSignedOutOrToARefusedTopic) {
   handler->signedIn = true;
   router->sendSimulatorCommand("dev/9", kCommandFrame);
   router->sendLocationCommand("L#", std::nullopt, &frame, {}, false);
+  // A home of the user's whose id cannot be a topic level.
+  KVXDevice odd;
+  odd.uuid = "odd";
+  odd.locationID = "L#";
+  dataCache().updateDevice(odd);
+  router->sendLocationCommand("L#", std::nullopt, &frame, {}, false);
   router->sendSimulatorCommand("marker", kCommandFrame);
   ASSERT_TRUE(pumpUntil([&] { return !mqttOn(topic("dev/marker/cmd")).empty(); }));
   ASSERT_EQ(hub.commands().size(), 1u);

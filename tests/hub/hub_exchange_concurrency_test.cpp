@@ -108,7 +108,7 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int i = t; i < kExchanges; i += kThreads) {
         HubRequest r;
-        r.topicLevels = {"dev", "L", "1", "cmd"};
+        r.topicLevels = std::vector<std::string>{"dev", "L", "1", "cmd"};
         r.tId = tIdOf(i);
         r.rule = dizodi::hub::replyTo(r.tId, KVXIotMessageSectionCmd::Device,
                                       {KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP_ELMS}, "refused");

@@ -72,7 +72,7 @@ class HubExchangeTest : public dizodi::test::HubFixture {
 
   HubRequest bindRequest(dizodi::detail::TransactionId tId) {
     HubRequest r;
-    r.topicLevels = {"dev", "L1", "42", "cmd"};
+    r.topicLevels = std::vector<std::string>{"dev", "L1", "42", "cmd"};
     r.payload = bindCommand(tId);
     r.tId = tId;
     r.rule = dizodi::hub::replyTo(tId, KVXIotMessageSectionCmd::Device,
@@ -315,15 +315,25 @@ TEST_F(HubExchangeTest, TheBrokerKilledMidWaitEndsInOneTimeOut) {
 
 TEST_F(HubExchangeTest, ARefusedTopicCompletesAtOnceWithNothingRegistered) {
   const auto timers = queue->pendingTimers();
+  struct Row {
+    std::string name;
+    dizodi::hub::TopicLevels levels;
+    const char* error;
+  };
+  std::vector<Row> rows;
   for (const std::string& level : std::vector<std::string>{"a/b", "+", "#", std::string("a\0b", 3)}) {
-    SCOPED_TRACE(level);
+    rows.push_back({level, std::vector<std::string>{"dev", level, "42", "cmd"}, "Cannot build the MQTT topic"});
+  }
+  rows.push_back({"refused as made", KVXError::custom("not this home", KVXErrorCode::unknow), "not this home"});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     auto request = bindRequest({0x12, 0x34});
-    request.topicLevels = {"dev", level, "42", "cmd"};
+    request.topicLevels = row.levels;
     Outcome outcome;
     HubExchange::start(mqtt, request, outcome.completion());
     queue->runReady();
     EXPECT_EQ(outcome.calls, 1);
-    EXPECT_EQ(outcome.errorText(), "Cannot build the MQTT topic");
+    EXPECT_EQ(outcome.errorText(), row.error);
     EXPECT_EQ(callbacks(), baseline);
     EXPECT_EQ(queue->pendingTimers(), timers);
     EXPECT_EQ(mqtt->mqtt(), nullptr);  // nothing was sent: no connection was even started

@@ -589,6 +589,12 @@ std::shared_ptr<KVXLocation> KVXDataManager::findLocation(const std::vector<std:
   return firstWithUuid(locations, uuid);
 }
 
+bool KVXDataManager::knowsHome(std::string_view uuid) const {
+  if (uuid.empty()) return false;
+  std::lock_guard lock(mutex_);
+  return lists_->locations.contains(kByUuid, uuid) || lists_->devices.contains(kByLocation, uuid);
+}
+
 void KVXDataManager::restoreSelectedLocation(bool listIsComplete) {
   {
     std::lock_guard lock(mutex_);

@@ -215,6 +215,10 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
                                                    std::string_view uuid);
   static std::shared_ptr<KVXLocation> findLocation(const std::vector<std::shared_ptr<KVXLocation>>& locations,
                                                    std::string_view uuid);
+  // Whether `uuid` is a home the cache knows: a cached location's uuid, or
+  // the locationID of a cached device (the device list is loaded before the
+  // homes). Looked up in the lists' indexes, not scanned; an empty id is none.
+  bool knowsHome(std::string_view uuid) const;
   // Selects again the location whose uuid is remembered as the last selected
   // one, when the list holds it; otherwise changes nothing, unless the list
   // is the user's every home (`listIsComplete`: a list answer just stored),

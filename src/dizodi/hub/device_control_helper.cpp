@@ -35,16 +35,22 @@ void KVXDeviceControlHelper::shutDown() {
   signedIn_ = nullptr;
 }
 
-std::optional<std::string> KVXDeviceControlHelper::commandTopic(std::initializer_list<std::string_view> levels) const {
+std::optional<std::string> KVXDeviceControlHelper::endpoint() const {
   if (shutDown_) return std::nullopt;
   auto endpoint = mqtt->mqttEndpoint();
-  if (!endpoint) {
-    routerLog("no MQTT endpoint, command dropped");
-    return std::nullopt;
-  }
+  if (!endpoint) routerLog("no MQTT endpoint, command dropped");
+  return endpoint;
+}
+
+std::string KVXDeviceControlHelper::partnerId() const {
   auto partner = cache_.partnerInfo();
-  const std::string partnerId = partner && partner->partnerID ? *partner->partnerID : std::string();
-  auto head = dizodi::detail::joinTopic({*endpoint, partnerId});
+  return partner && partner->partnerID ? *partner->partnerID : std::string();
+}
+
+std::optional<std::string> KVXDeviceControlHelper::commandTopic(std::initializer_list<std::string_view> levels) const {
+  auto endpoint = this->endpoint();
+  if (!endpoint) return std::nullopt;
+  auto head = dizodi::detail::joinTopic({*endpoint, partnerId()});
   auto tail = dizodi::detail::joinTopic(levels);
   if (!head || !tail) return std::nullopt;
   return *head + "/" + *tail;
@@ -53,14 +59,15 @@ std::optional<std::string> KVXDeviceControlHelper::commandTopic(std::initializer
 std::optional<std::string> KVXDeviceControlHelper::homeTopic(std::string_view operation, dizodi::hub::HomeTopic kind,
                                                              const std::optional<std::string>& home,
                                                              std::string address) const {
-  if (shutDown_) return std::nullopt;
-  auto levels = dizodi::hub::homeTopicLevels(cache_, kind, home, std::move(address));
-  if (!levels.ok()) {
-    dizodi::logLine("DIZodi: " + std::string(operation) + ": command dropped: " + levels.error().description());
+  auto endpoint = this->endpoint();
+  if (!endpoint) return std::nullopt;
+  auto topic = dizodi::hub::commandTopic(*endpoint, partnerId(),
+                                         dizodi::hub::homeTopicLevels(cache_, kind, home, std::move(address)));
+  if (!topic.ok()) {
+    dizodi::logLine("DIZodi: " + std::string(operation) + ": command dropped: " + topic.error().description());
     return std::nullopt;
   }
-  const auto& l = levels.value();
-  return commandTopic({l[0], l[1], l[2], l[3]});
+  return std::move(topic).value();
 }
 
 // One QoS 0 publish without retain, through the gate.

@@ -86,6 +86,9 @@ class KVXDeviceControlHelper {
   void publish(const std::string& topic, const std::vector<std::uint8_t>& payload);
 
  private:
+  // The MQTT endpoint; nothing once shut down or when there is none (logged).
+  std::optional<std::string> endpoint() const;
+  std::string partnerId() const;
   void sendDeviceTopicCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message);
   void sendLocalThenMqtt(const std::vector<std::uint8_t>& payload, const std::vector<std::string>& targets,
                          const std::string& serviceName, const std::string& topic);

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "dizodi/platform/scheduler.h"
-#include "dizodi/hub/internal/mqtt_topics.h"
 #include "dizodi/hub/mqtt_helper.h"
 
 namespace dizodi::hub {
@@ -54,7 +52,7 @@ ReplyRule replyTo(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd sec
   };
 }
 
-HubRequest HubRequest::forCommand(const KVXMsgBytes& command, std::vector<std::string> topicLevels, ReplyRule rule) {
+HubRequest HubRequest::forCommand(const KVXMsgBytes& command, TopicLevels topicLevels, ReplyRule rule) {
   HubRequest r;
   r.topicLevels = std::move(topicLevels);
   r.payload = command.payloadData;
@@ -63,12 +61,8 @@ HubRequest HubRequest::forCommand(const KVXMsgBytes& command, std::vector<std::s
   return r;
 }
 
-HubRequest HubRequest::forCommand(const KVXMsgBytes& command, detail::Result<std::vector<std::string>> topicLevels,
-                                  ReplyRule rule) {
-  if (topicLevels.ok()) return forCommand(command, std::move(topicLevels).value(), std::move(rule));
-  auto r = forCommand(command, std::vector<std::string>{}, std::move(rule));
-  r.refused = std::move(topicLevels).error();
-  return r;
+HubRequest HubRequest::forCommand(const KVXMsgBytes& command, std::vector<std::string> topicLevels, ReplyRule rule) {
+  return forCommand(command, TopicLevels(std::move(topicLevels)), std::move(rule));
 }
 
 // Lives on the library queue. Kept alive by its listeners' closures, which
@@ -88,15 +82,12 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
 
   void run() {
     if (!hub || hub->isShutDown()) return finish(KVXError::custom("MQTT is not available", KVXErrorCode::unknow));
-    if (request.refused) return finish(*request.refused);
+    // A wait that sends nothing builds no topic, unless it was refused.
     std::optional<std::string> topic;
-    if (!request.payload.empty()) {
-      const auto endpoint = hub->mqttEndpoint().value_or(std::string());
-      const auto partner = hub->partnerId();
-      std::vector<std::string_view> levels{endpoint, partner};
-      levels.insert(levels.end(), request.topicLevels.begin(), request.topicLevels.end());
-      topic = detail::joinTopic(levels);
-      if (!topic) return finish(KVXError::custom("Cannot build the MQTT topic", KVXErrorCode::unknow));
+    if (!request.payload.empty() || !request.topicLevels.ok()) {
+      auto built = commandTopic(hub->mqttEndpoint().value_or(std::string()), hub->partnerId(), request.topicLevels);
+      if (!built.ok()) return finish(std::move(built).error());
+      topic = std::move(built).value();
     }
 
     // 1. Listeners, under this exchange's own token.

@@ -35,6 +35,7 @@
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
+#include "dizodi/hub/hub_target.h"
 
 class KVXMqttHelper;
 
@@ -72,9 +73,12 @@ ReplyRule replyTo(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd sec
 
 struct HubRequest {
   // The topic's levels after the MQTT endpoint and the partner id (both read
-  // when the exchange starts), e.g. {"dev", locationId, "42", "cmd"}. A level
-  // holding "/", "+", "#" or NUL is refused.
-  std::vector<std::string> topicLevels;
+  // when the exchange starts), e.g. {"dev", locationId, "42", "cmd"}, or the
+  // error the request was refused with as it was made (`homeTopicLevels`: its
+  // home is not the user's). A refused request, and one with a level holding
+  // "/", "+", "#" or NUL ("Cannot build the MQTT topic"), completes at once
+  // with its error, with nothing registered or published.
+  TopicLevels topicLevels = std::vector<std::string>{};
   // The command frame and its transaction id. Without a frame the exchange
   // only listens: no topic is built and nothing is published.
   std::vector<std::uint8_t> payload;
@@ -91,16 +95,11 @@ struct HubRequest {
   // False for a wait without a timer: it runs until its rule finishes it or
   // its handle ends it.
   bool timed = true;
-  // Set when the request was refused as it was made (its topic's home is not
-  // the user's): the exchange completes at once with this error, with nothing
-  // registered or published.
-  std::optional<KVXError> refused;
 
   // A request for a built command: its frame and transaction id.
+  static HubRequest forCommand(const KVXMsgBytes& command, TopicLevels topicLevels, ReplyRule rule);
+  // The same on levels written out.
   static HubRequest forCommand(const KVXMsgBytes& command, std::vector<std::string> topicLevels, ReplyRule rule);
-  // The same on levels that may have been refused (`homeTopicLevels`).
-  static HubRequest forCommand(const KVXMsgBytes& command, detail::Result<std::vector<std::string>> topicLevels,
-                               ReplyRule rule);
 };
 
 class HubExchange {
@@ -111,8 +110,7 @@ class HubExchange {
   struct State;
 
   // Starts an exchange over `hub`: at once when called on the library queue,
-  // else posted there. A topic that cannot be built completes at once with
-  // "Cannot build the MQTT topic", with nothing registered or published.
+  // else posted there. A refused request completes at once (see above).
   static HubExchange start(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion);
 
   HubExchange() = default;

@@ -1,11 +1,11 @@
 #include "dizodi/hub/hub_target.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/hub/internal/mqtt_topics.h"
 
 namespace dizodi::hub {
 
@@ -50,18 +50,23 @@ HubTarget hubTargetOfElement(const KVXDataManager& cache, const std::string& eid
 }
 
 bool isUsersHome(const KVXDataManager& cache, const std::optional<std::string>& locationId) {
-  if (!locationId || locationId->empty()) return false;
-  if (KVXDataManager::findLocation(cache.locationList(), *locationId)) return true;
-  const auto devices = cache.allDevices();
-  return std::any_of(devices.begin(), devices.end(), [&](const KVXDevice& d) { return d.locationID == locationId; });
+  return locationId && cache.knowsHome(*locationId);
 }
 
-detail::Result<std::vector<std::string>> homeTopicLevels(const KVXDataManager& cache, HomeTopic kind,
-                                                         const std::optional<std::string>& home, std::string address) {
+TopicLevels homeTopicLevels(const KVXDataManager& cache, HomeTopic kind, const std::optional<std::string>& home,
+                            std::string address) {
   if (!isUsersHome(cache, home)) {
     return KVXError::custom("The hub's home is not one of the user's homes.", KVXErrorCode::unknow);
   }
   return std::vector<std::string>{kind == HomeTopic::group ? "loc" : "dev", *home, std::move(address), "cmd"};
+}
+
+detail::Result<std::string> commandTopic(std::string_view endpoint, std::string_view partner,
+                                         const TopicLevels& levels) {
+  if (!levels.ok()) return levels.error();
+  auto topic = detail::joinTopic({endpoint, partner}, levels.value());
+  if (!topic) return KVXError::custom("Cannot build the MQTT topic", KVXErrorCode::unknow);
+  return std::move(*topic);
 }
 
 }  // namespace dizodi::hub

@@ -1,9 +1,10 @@
 #pragma once
-// Where a per-device command goes: the location and element id levels of its
-// device topic "<endpoint>/<partner>/dev/<location>/<eid>/cmd", and the hubs
-// whose local-network service names are tried first.
+// Where a per-device command goes (the levels of its topic "<endpoint>/<partner>/
+// dev/<location>/<eid>/cmd", and the hubs tried first on the local network), and
+// the one maker of command topics, which refuses a home not the user's.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dizodi/core/result.h"
@@ -35,11 +36,23 @@ bool isUsersHome(const KVXDataManager& cache, const std::optional<std::string>& 
 // device by its element id, {"dev", home, eid, "cmd"}.
 enum class HomeTopic { group, device };
 
+// A command topic's levels after the endpoint and partner id, e.g.
+// {"dev", home, "42", "cmd"}, or the error the command was refused with as it
+// was made.
+using TopicLevels = detail::Result<std::vector<std::string>>;
+
 // The levels of a command topic of `home`. Every topic of a home a command
 // goes to is made here, so a record or id the app passes in reaches a hub
 // only in one of the user's homes (`isUsersHome`): any other home (another
 // user's, or none at all) is refused with an error, and nothing is sent.
-detail::Result<std::vector<std::string>> homeTopicLevels(const KVXDataManager& cache, HomeTopic kind,
-                                                         const std::optional<std::string>& home, std::string address);
+TopicLevels homeTopicLevels(const KVXDataManager& cache, HomeTopic kind, const std::optional<std::string>& home,
+                            std::string address);
+
+// The command topic "<endpoint>/<partner>/<levels>", or why there is none:
+// the error `levels` was refused with, or "Cannot build the MQTT topic" when a
+// level holds "/", "+", "#" or NUL (logged without the levels). Every command
+// topic of the router and of a hub exchange is made here.
+detail::Result<std::string> commandTopic(std::string_view endpoint, std::string_view partner,
+                                         const TopicLevels& levels);
 
 }  // namespace dizodi::hub

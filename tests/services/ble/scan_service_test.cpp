@@ -148,6 +148,27 @@ TEST_F(ScanServiceTest, ManufacturerDataAndProxyFilters) {
   ASSERT_FALSE(dizodi::ble::AdvertisementCodes::load("{}"));
 }
 
+// The central is shared: while another of its users sets what it looks for
+// (here a plug scan's setup service), a plug's advertisement reaches the proxy
+// scan. It names a product id of the catalogue, but it is no mesh proxy.
+TEST_F(ScanServiceTest, AProxyScanTakesOnlyAdvertisementsOfTheProxyService) {
+  service->scanType = {KVXBleDeviceScanType::proxy{}};
+  service->setProductType(std::nullopt);
+  service->startScan(5, nullptr, nullptr);
+  queue->runReady();
+  central->scanForPeripherals({"6B76", "1828"});
+  auto plug = bt->addPeripheral("plug");
+  auto node = bt->addPeripheral("node");
+  Advertisement setup;
+  setup.localName = kPlug;
+  setup.serviceUuids = {"6B76"};
+  bt->advertise(plug, setup, -40);
+  bt->advertise(node, proxy(kPlug), -60);
+  queue->runReady();
+  ASSERT_EQ(service->devices.size(), 1u);
+  EXPECT_EQ(service->devices[0].peripheral, node);
+}
+
 TEST_F(ScanServiceTest, AStaleTimeoutCompletesItsCallAndLeavesANewerScan) {
   ScanOutcome first, second;
   service->setProductType(std::nullopt);

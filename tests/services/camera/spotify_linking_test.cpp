@@ -214,6 +214,37 @@ TEST_F(SpotifyLinkingTest, ChecksBeforeThePublishSendNothing) {
   EXPECT_EQ(commands().size(), 1u) << "only the marker";
 }
 
+// The device is asked through its hub only in one of the user's homes: a
+// device without one (absent or empty) is refused at once, and nothing is
+// sent, not even to an empty home level.
+TEST_F(SpotifyLinkingTest, ADeviceOutsideTheUsersHomesIsNotAsked) {
+  queue->runReady();
+  const std::size_t timersBefore = queue->pendingTimers();
+  for (const bool unlink : {false, true}) {
+    for (const auto& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+      SCOPED_TRACE(std::string(unlink ? "unlink" : "link") + " in " + (home ? "an empty home" : "no home"));
+      auto homeless = speaker("homeless", 7, "sp-1");
+      homeless.locationID = home;
+      dataCache().updateDevice(homeless);
+      Outcome<bool> out;
+      if (unlink) {
+        service->unlinkDeviceToSpotifyWith("homeless", std::nullopt, nullptr, out.completion());
+      } else {
+        service->linkingDeviceToSpotifyWith("homeless", "pw", std::nullopt, nullptr, out.completion());
+      }
+      queue->runReady();
+      ASSERT_EQ(out.calls, 1);
+      EXPECT_FALSE(out.value);
+      EXPECT_EQ(out.message(), "The hub's home is not one of the user's homes.");
+      EXPECT_EQ(queue->pendingTimers(), timersBefore) << "no reply timer armed";
+    }
+  }
+  mqtt->publish(topic("dev/marker/cmd"), Bytes{0xee}, 0, false);
+  ASSERT_TRUE(pumpUntil([&] { return !commands().empty(); }));
+  EXPECT_EQ(commands().size(), 1u) << "only the marker";
+  EXPECT_TRUE(cloud.requestsTo(kDeviceUpdatePath).empty());
+}
+
 TEST_F(SpotifyLinkingTest, PasswordLinkRecordsTheLinkingAndHandsTheCredentialsOn) {
   // The device reports an error kind, but returns credentials: a password link succeeds.
   hubAnswers([this](const Bytes& c) {

@@ -611,6 +611,39 @@ TEST_F(SarnCertificateTest, OverMqttEachPartIsAnExchangeWithTheHub) {
   EXPECT_EQ(missing.error->errorCode(), KVXErrorCode::deviceNotFoundOrDeleted);
 }
 
+// Each part goes to the device's hub only in one of the user's homes: a
+// device without one (absent or empty) is refused at once with nothing sent,
+// and an update whose user signed out after a part sends no further part.
+TEST_F(SarnCertificateTest, OverMqttOnlyAHubOfTheUsersHomesIsSentAPart) {
+  const std::string refused = "The hub's home is not one of the user's homes.";
+  for (const auto& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(home ? "an empty home" : "no home");
+    auto homeless = *dataCache().deviceWithUuid("dev2");
+    homeless.uuid = "homeless";
+    homeless.mac.reset();
+    homeless.locationID = home;
+    dataCache().updateDevice(homeless);
+    dizodi::test::Outcome<bool> out;
+    service->sendCertficateViaMqttToDeviceWith("homeless", std::nullopt, out.completion());
+    queue->runReady();
+    ASSERT_EQ(out.calls, 1);
+    EXPECT_EQ(out.value, false);
+    EXPECT_EQ(out.message(), refused);
+  }
+
+  dizodi::test::Outcome<bool> out;
+  service->sendCertficateViaMqttToDeviceWith("dev1", std::nullopt, out.completion());
+  ASSERT_TRUE(pumpUntil([&] { return hub.commands().size() == 1; }));
+  dataCache().clearUserData();
+  ASSERT_TRUE(hub.publish(hub.userEventTopic(),
+                          hub.replyFrame(hub.commands()[0].payload, KVXIotMessageCmdType::NOTIFY_SUCESSS)));
+  ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+  EXPECT_EQ(out.value, false);
+  EXPECT_EQ(out.message(), refused);
+  EXPECT_EQ(partsOn(topic("dev/a1b2c3/7/cmd")).size(), 1u);
+  EXPECT_EQ(hub.commands().size(), 1u);
+}
+
 TEST_F(SarnCertificateTest, OverMqttAForeignOrFailedAnswerWaitsOutThreeSeconds) {
   hub.setScript([this](const dizodi::test::MqttMessage& command, const KVXIotMessage&) {
     auto foreign = hub.replyFrame(command.payload, KVXIotMessageCmdType::NOTIFY_SUCESSS);

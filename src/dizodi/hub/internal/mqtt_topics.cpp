@@ -1,5 +1,7 @@
 #include "dizodi/hub/internal/mqtt_topics.h"
 
+#include <vector>
+
 #include "dizodi/platform/log.h"
 
 namespace dizodi::detail {
@@ -21,6 +23,12 @@ std::optional<std::string> joinTopic(std::span<const std::string_view> levels) {
     first = false;
   }
   return topic;
+}
+
+std::optional<std::string> joinTopic(std::initializer_list<std::string_view> head, std::span<const std::string> tail) {
+  std::vector<std::string_view> levels(head);
+  levels.insert(levels.end(), tail.begin(), tail.end());
+  return joinTopic(levels);
 }
 
 }  // namespace dizodi::detail

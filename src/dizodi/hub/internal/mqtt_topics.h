@@ -19,5 +19,7 @@ std::optional<std::string> joinTopic(std::span<const std::string_view> levels);
 inline std::optional<std::string> joinTopic(std::initializer_list<std::string_view> levels) {
   return joinTopic(std::span<const std::string_view>(levels.begin(), levels.size()));
 }
+// `head`, then `tail`, joined and refused the same way.
+std::optional<std::string> joinTopic(std::initializer_list<std::string_view> head, std::span<const std::string> tail);
 
 }  // namespace dizodi::detail

@@ -10,6 +10,7 @@
 #include "dizodi/messages/sarn_requests.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/hub_target.h"
 #include "dizodi/services/ble/scan_rules.h"
 
 using dizodi::ble::bleLog;
@@ -19,8 +20,8 @@ using Setting = KVXIotMessageSettingSectionCmdExtra;
 
 namespace dizodi::ble {
 
-void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice& device, std::string certificate,
-                            std::int64_t index, dizodi::Completion<bool> completion) {
+void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDataManager& cache, const KVXDevice& device,
+                            std::string certificate, std::int64_t index, dizodi::Completion<bool> completion) {
   const auto count = sarn::certificatePartCount(certificate.size());
   const auto part = sarn::certificatePart(index, count, sarn::kCertificatePartSize, certificate);
   const auto message = KVXUpdateCertificateMessage::make(KVXCertificateType::https, count, index,
@@ -40,15 +41,16 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice&
     }
     return hub::ReplyVerdict::skip();
   };
-  auto request = hub::HubRequest::forCommand(
-      message.value(),
-      {"dev", device.locationID.value_or(""), device.eid ? std::to_string(*device.eid) : std::string("0"), "cmd"},
-      std::move(rule));
+  auto request =
+      hub::HubRequest::forCommand(message.value(),
+                                  hub::homeTopicLevels(cache, hub::HomeTopic::device, device.locationID,
+                                                       device.eid ? std::to_string(*device.eid) : std::string("0")),
+                                  std::move(rule));
   request.streams = {hub::HubStream::event};
   request.timeoutSeconds = 3.0;
   hub::HubExchange::start(
       hub, std::move(request),
-      [hub, device, certificate = std::move(certificate), index, count,
+      [hub, &cache, device, certificate = std::move(certificate), index, count,
        completion = std::move(completion)](detail::Result<void> result) mutable {
         if (!result.ok()) {
           if (completion) completion(false, std::move(result).error());
@@ -59,7 +61,7 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDevice&
           if (completion) completion(true, std::nullopt);
           return;
         }
-        sendCertificateViaMqtt(std::move(hub), device, std::move(certificate), index + 1, std::move(completion));
+        sendCertificateViaMqtt(std::move(hub), cache, device, std::move(certificate), index + 1, std::move(completion));
       });
 }
 

@@ -117,6 +117,10 @@ void KVXBLEScanService::didDiscover(const std::shared_ptr<pble::Peripheral>& per
 
 void KVXBLEScanService::handleDiscoveredPeripheral(const std::shared_ptr<pble::Peripheral>& peripheral,
                                                    const pble::Advertisement& advertisement, std::int64_t rssi) {
+  // The central is shared: while another scan has set what it looks for, a
+  // plug's advertisement may still reach this scan. Only a node that lists
+  // the proxy service is a mesh proxy.
+  if (scanType.isProxy() && !advertisement.lists(pble::kMeshProxyService)) return;
   auto id = dizodi::ble::advertisedId(advertisement, allProductIds);
   if (!id) return;
   const auto typeOf = [&](const std::string& text) {

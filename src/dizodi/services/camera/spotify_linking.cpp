@@ -11,6 +11,7 @@
 #include "dizodi/messages/firmware_messages.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/hub_target.h"
 #include "dizodi/hub/mqtt_helper.h"
 #include "dizodi/services/camera/linking_requests.h"
 #include "dizodi/services/camera/linking_services.h"
@@ -54,13 +55,16 @@ dizodi::hub::ReplyRule mediaAnswer(dizodi::detail::TransactionId tId) {
 }
 
 // Sends `command` to the device's command topic and waits for its answer:
-// `done` gets the answer's payload, or the time-out.
+// `done` gets the answer's payload, or the time-out (or the refusal of a
+// device whose home is none of the user's).
 void exchangeWithDevice(const dizodi::ServiceContext& context, const KVXMsgBytes& command, const KVXDevice& device,
                         std::optional<std::int64_t> timeout,
                         std::function<void(std::vector<std::uint8_t>, std::optional<KVXError>)> done) {
-  auto request = dizodi::hub::HubRequest::forCommand(
-      command, {"dev", device.locationID.value_or(std::string()), std::to_string(*device.eid), "cmd"},
-      mediaAnswer(command.tId));
+  auto request =
+      dizodi::hub::HubRequest::forCommand(command,
+                                          dizodi::hub::homeTopicLevels(context.cache, dizodi::hub::HomeTopic::device,
+                                                                       device.locationID, std::to_string(*device.eid)),
+                                          mediaAnswer(command.tId));
   request.streams = {dizodi::hub::HubStream::notify};
   request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
   request.timeoutSeconds = static_cast<double>(timeout.value_or(kDefaultTimeoutSeconds));

@@ -331,8 +331,8 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
                    if (!p) return endGone(completion);
                    auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
                    if (!target) return;
-                   dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, target->first, std::move(target->second), 1,
-                                                       std::move(completion));
+                   dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, context_.cache, target->first,
+                                                       std::move(target->second), 1, std::move(completion));
                  });
 }
 
