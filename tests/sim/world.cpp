@@ -80,6 +80,7 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
     if (loading_ > 0 && userId == appUser_) changedWhileLoading_ = true;
     auto heard = std::make_shared<bool>(false);
     if (userId == appUser_) {
+      ++eventsNaming_[uuid];
       for (auto& [id, changed] : listsUnderWay_) changed = true;
       changeEvents_.push_back({uuid, heard});
       for (auto& [id, refresh] : refreshes_) refresh.changed.insert(uuid);
@@ -292,6 +293,15 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
            " while the user is '" + owner + "'");
     }
   }
+}
+
+bool World::callRanSince(std::int64_t ms, std::size_t except,
+                         const std::function<bool(const std::string&, const std::string&)>& matches) const {
+  for (std::size_t id = 0; id < calls_.size(); ++id) {
+    const auto& c = calls_[id];
+    if (id != except && (c.calls == 0 || c.endedMs >= ms) && matches(c.name, c.removes)) return true;
+  }
+  return false;
 }
 
 std::vector<std::size_t> World::callsMayAct() const {
@@ -550,6 +560,7 @@ void World::forgeAimedEvent() {
   const nlohmann::json event{{"event", code}, {"id", uuid}, {"fromid", own ? cloud_.appInstallation() : "other-app"}};
   // The app's installation id comes from the real time: the log names it "app".
   log_.add("cloud: aimed event to " + to->id + " " + code + " " + uuid + " from " + (own ? "app" : "other-app"));
+  ++eventsNaming_[uuid];
   const std::string text = event.dump();
   broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + to->id + "/evt",
                  std::vector<std::uint8_t>(text.begin(), text.end()), 1, false);
@@ -800,6 +811,7 @@ void World::setFaults(bool on) {
 
 void World::goQuiet() {
   setFaults(false);
+  mesh_->stepFolder();  // the mesh folder takes writes again
   if (meshAddStopped_) resumeMeshAdd();
   if (!broker_.up()) broker_.restart();
   radioQuiet();
@@ -987,6 +999,7 @@ void World::compareWithTruth(const std::string& when, bool everything) {
 RunResult World::run(int steps) {
   for (int s = 1; s <= steps && !broken_; ++s) {
     log_.step = s;
+    mesh_->stepFolder();
     act();
     advance(static_cast<std::int64_t>(random_.below(2500)));
     if (store_->torn()) {
