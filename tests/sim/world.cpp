@@ -874,6 +874,12 @@ void World::checkOwnSync() {
     // The first sync run of a process only stores its baseline: without
     // one, a change whose event the library never heard waits for a reload.
     const bool baseline = !facade_->cache().syncInfo().lstRecords.empty();
+    std::set<std::string> listed;
+    for (const auto& r : facade_->cache().syncInfo().lstRecords) {
+      for (const auto& id : {r.entityId, r.uuid}) {
+        if (id) listed.insert(*id);
+      }
+    }
     const auto missed =
         std::count_if(changeEvents_.begin(), changeEvents_.end(), [](const auto& e) { return !*e.heard; });
     log_.add("app: applicationWillEnterForeground");
@@ -889,11 +895,27 @@ void World::checkOwnSync() {
       // Smarts, their commands and group members follow only by their events: the sync run
       // fetches none, so one whose event was missed or whose fetch failed
       // waits for a reload.
+      mayStay_ = mayStayUnheard(listed);
       compareWithTruth("after the library's own sync", false);
+      mayStay_.clear();
     }
   } else {
     log_.add("world: the library's own sync is not checked: " + notLoaded_);
   }
+}
+
+std::set<std::string> World::mayStayUnheard(const std::set<std::string>& listed) const {
+  std::map<std::string, bool> unheard;
+  for (const auto& e : changeEvents_) {
+    auto [it, fresh] = unheard.emplace(e.id, true);
+    it->second = it->second && !*e.heard;
+  }
+  const auto held = cloud_.truthOf(appUser_);
+  std::set<std::string> out;
+  for (const auto& [id, none] : unheard) {
+    if (none && !listed.count(id) && !held.count(id)) out.insert(id);
+  }
+  return out;
 }
 
 void World::checkQuiet() {
@@ -979,6 +1001,12 @@ void World::compareWithTruth(const std::string& when, bool everything) {
     const auto unheard = [&](const std::string& x) { return x.rfind(id + "=", 0) == 0; };
     if (std::erase_if(truth, unheard) + std::erase_if(cached, unheard) > 0) {
       log_.add("world: " + id + " is left out: its change came before the sync's first baseline, unheard");
+    }
+  }
+  for (const auto& id : mayStay_) {
+    const auto stays = [&](const std::string& x) { return x == id || x.rfind(id + "=", 0) == 0; };
+    if (std::erase_if(cached, stays) > 0) {
+      log_.add("world: " + id + " stays in the cache: checked once by the sync, gone with no event heard");
     }
   }
   if (!everything) {

@@ -650,6 +650,14 @@ class World {
   // sync's first baseline: only a load brings them, so comparisons until the
   // next load leave them out.
   std::set<std::string> unheardBeforeBaseline_;
+  // Entities the comparison after the library's own sync lets stay in the
+  // cache though the cloud dropped them (mayStayUnheard()).
+  std::set<std::string> mayStay_;
+  // The sync checks a cached entity that no change record names once, and
+  // again only after a change event names it: one that the baseline's
+  // records (`listed`) do not name, and whose every change event since the
+  // last load went unheard, may stay until a reload.
+  std::set<std::string> mayStayUnheard(const std::set<std::string>& listed) const;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
   // The newest version of each entity the cache has shown (CloudModel::
   // versionOf) to the user whose tokens the store held then.
