@@ -598,6 +598,7 @@ void World::deliverAnswer(const std::string& route, bool failed, const std::func
   const bool ended = route == "POST api/v1/authen/exchangetoken" && storedUser().empty() && !facade_->accessToken();
   if (ended && after == "(empty)") {
     log_.add("world: the refused refresh ended the session");
+    ++session_;  // what the library still had to do in it stops, as at a sign-out
     homeLoaded_ = false;
     notLoaded_ = "the session ended";
     return;
