@@ -9,7 +9,8 @@
 // position at most, each command position once) with records of the smart
 // made and the user's; a built smart is in the home selected at the call.
 // A conversion that succeeded asked the cloud to delete its automation before
-// it completed. Once the world is quiet: a conversion that failed after it
+// it completed; one that failed left the automation in the cloud and the
+// cache (unless something else removed it). Once the world is quiet: a conversion that failed after it
 // made its smart asked the cloud to delete that smart (or the smart is gone
 // anyway).
 #include <set>
@@ -158,12 +159,16 @@ void World::convertAutomation() {
   }
   const KVXAutomation automation = KVXAutomation::fromJson(a);
   const auto id = track("convertToSmartAutomationFrom " + uuid);
+  AutomationAtCall before{deletesSent_[uuid], eventsNaming_[uuid], false, log_.nowMs};
+  for (const auto& r : cached) before.cached = before.cached || r.uuid == uuid;
   app().smart()->convertToSmartAutomationFrom(
       automation, "Converted " + std::to_string(random_.below(100)),
-      [this, id, uuid, user = appUser_, session = session_, deletes = deletesSent_[uuid]](std::optional<KVXSmart> smart,
-                                                                                          std::optional<KVXError> e) {
+      [this, id, uuid, user = appUser_, session = session_, deletes = deletesSent_[uuid], before](
+          std::optional<KVXSmart> smart, std::optional<KVXError> e) {
         completed(id, e.has_value(), uuidOf(smart));
-        if (ending_ || killing_ || !smart || !smart->uuid || user != appUser_ || session != session_) return;
+        if (ending_ || killing_ || user != appUser_ || session != session_) return;
+        if (e) checkFailedConversion(id, uuid, before);
+        if (!smart || !smart->uuid) return;
         // The automation's delete goes out before the completion, which does not wait for it.
         if (!e && deletesSent_[uuid] == deletes) {
           fail("a conversion succeeded without asking the cloud to delete its automation " + uuid + " (call " +
@@ -171,6 +176,24 @@ void World::convertAutomation() {
         }
         if (e) conversions_.push_back(Conversion{id, *smart->uuid, user, session});
       });
+}
+
+void World::checkFailedConversion(std::size_t id, const std::string& uuid, const AutomationAtCall& before) {
+  // Another call that may remove the automation and ran meanwhile: the app's
+  // delete of it, or another conversion of it.
+  const bool removedMeanwhile = callRanSince(before.ms, id, [&](const std::string& name, const std::string& removes) {
+    return removes == uuid || name == "convertToSmartAutomationFrom " + uuid;
+  });
+  if (removedMeanwhile) return;
+  const std::string why = " (call " + std::to_string(id) + ")";
+  if (deletesSent_[uuid] != before.deletes) {
+    return fail("a conversion failed and asked the cloud to delete its automation " + uuid + why);
+  }
+  if (before.cached && eventsNaming_[uuid] == before.events && cloud_.truthOf(appUser_).count(uuid)) {
+    bool cached = false;
+    for (const auto& r : app().cache().automationList()) cached = cached || r.uuid == uuid;
+    if (!cached) fail("a conversion failed and its automation " + uuid + " left the cache" + why);
+  }
 }
 
 void World::checkConversionsQuiet() {

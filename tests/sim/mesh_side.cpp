@@ -6,9 +6,11 @@
 
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/mesh/internal/stack/library_mesh_stack.h"
+#include "dizodi/mesh/internal/store/sequence_store.h"
 #include "dizodi/mesh/secure_key.h"
 
 #include "support/mesh_light_add.h"
+#include "support/read_only_folder.h"
 #include "support/simulated_mesh_device.h"
 
 namespace dizodi::sim {
@@ -19,6 +21,7 @@ MeshSide::MeshSide(SimRandom& random, EventLog& log, const Mix& mix)
 }
 
 MeshSide::~MeshSide() {
+  setWritable(true);
   tearDown();
   setMeshSecureKeyDeriver(nullptr);
 }
@@ -53,9 +56,27 @@ void MeshSide::kill() {
   atKill_ = files();
 }
 
+void MeshSide::setWritable(bool writable) { test::setFolderWritable(folder_.path(), writable); }
+
+void MeshSide::stepFolder() {
+  if (unwritableSteps_ > 0 && (!faults || --unwritableSteps_ == 0)) {
+    unwritableSteps_ = 0;
+    setWritable(true);
+    log_.add("mesh: the data folder takes writes again");
+    return;
+  }
+  if (unwritableSteps_ > 0 || !faults || lights_.empty()) return;
+  if (mix_.fault(random_, "mesh folder") != "refuses writes") return;
+  unwritableSteps_ = 1 + static_cast<unsigned>(random_.below(4));
+  setWritable(false);
+  log_.add("mesh: the data folder refuses writes for " + std::to_string(unwritableSteps_) + " step(s)");
+}
+
 void MeshSide::tearDown() {
   platform::mesh::setMeshStack(nullptr);
   if (!atKill_) return;
+  // The folder as it was at the kill, its mode aside.
+  if (unwritableSteps_ > 0) setWritable(true);
   const auto now = filesIn(folder_.path());
   std::size_t changed = 0;
   for (const auto& [path, contents] : now) {
@@ -73,6 +94,7 @@ void MeshSide::tearDown() {
   }
   if (changed > 0) log_.add("mesh: " + std::to_string(changed) + " file(s) of the folder put back as at the kill");
   atKill_.reset();
+  if (unwritableSteps_ > 0) setWritable(false);
 }
 
 KVXMeshScannedDevice MeshSide::newLight(const std::string& network, const std::string& productId) {
@@ -124,9 +146,37 @@ std::vector<MeshSide::Advert> MeshSide::advertiseSome(const std::string& product
   return out;
 }
 
+std::optional<std::string> MeshSide::unclaimed(const Light& light, std::size_t from) const {
+  const auto& pdus = light.device->networkPdus;
+  const auto ad = light.device->networkIdAdvertisement();
+  const auto* data = ad ? ad->serviceDataFor("1828") : nullptr;
+  if (from == pdus.size() || !data || data->size() != 9) return std::nullopt;  // a light reset since
+  mesh::store::NetworkId network{};
+  std::copy(data->begin() + 1, data->end(), network.begin());
+  const auto files = filesIn(folder_.path());
+  const auto text = files.find(mesh::store::kSequenceFileName);
+  mesh::store::SequenceFile file;
+  if (text != files.end()) {
+    auto decoded = mesh::store::decodeSequenceFile(text->second);
+    if (!decoded.ok()) return "the mesh sequence file is " + decoded.error();
+    file = std::move(decoded.value());
+  }
+  for (std::size_t i = from; i < pdus.size(); ++i) {
+    const auto& p = pdus[i];
+    const auto it = file.ceilings.find({network, p.header.src});
+    const std::uint32_t ceiling = it == file.ceilings.end() ? 0 : it->second;
+    if (p.header.seq < ceiling) continue;
+    return "the mesh sequence number " + std::to_string(p.header.seq) + " of source " + std::to_string(p.header.src) +
+           " reached " + light.device->peripheral()->identifier() + " (its PDU " + std::to_string(i) +
+           ") while the sequence file held the ceiling " + std::to_string(ceiling);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> MeshSide::check() {
   for (auto& l : lights_) {
     const auto& pdus = l.device->networkPdus;
+    const auto from = l.checked;
     for (; l.checked < pdus.size(); ++l.checked) {
       const auto& p = pdus[l.checked];
       const auto key = std::make_tuple(l.network, p.header.src, p.header.seq, p.ivIndex);
@@ -140,6 +190,7 @@ std::optional<std::string> MeshSide::check() {
                where + " after " + it->second;
       }
     }
+    if (auto why = unclaimed(l, from)) return why;
   }
   return std::nullopt;
 }

@@ -66,14 +66,19 @@ class MeshSide {
   // The simulated Bluetooth adapter the lights (and the world's other
   // devices) sit on.
   test::SimulatedAdapter& adapter() { return *bt_.get(); }
-  // Off: no link drops.
+  // Off: no link drops, and the data folder takes writes.
   bool faults = true;
+  // Once a step: while lights are about, the data folder may stop taking
+  // writes for a few steps (a full disk, a folder made read-only), and
+  // takes them again afterwards or when the faults go off.
+  void stepFolder();
 
   // The files of the data folder now (path inside it -> contents).
   std::map<std::filesystem::path, std::string> files() const;
 
   // What the lights received since the last check: the first (source, SEQ,
-  // IV index) that came twice, if any.
+  // IV index) that came twice, or a SEQ that went out while the sequence
+  // file did not hold a ceiling above it, if any.
   std::optional<std::string> check();
 
  private:
@@ -95,6 +100,12 @@ class MeshSide {
   test::SimulatedAdapter::Scoped bt_;
   std::vector<Light> lights_;
   std::map<std::tuple<std::string, std::uint16_t, std::uint32_t, std::uint32_t>, std::string> seen_;
+  // The steps the folder still refuses writes for (0: it takes them).
+  unsigned unwritableSteps_ = 0;
+  void setWritable(bool writable);
+  // The first PDU received whose SEQ the sequence file holds no ceiling
+  // above (every number is claimed on disk before it goes out).
+  std::optional<std::string> unclaimed(const Light& light, std::size_t from) const;
 };
 
 }  // namespace dizodi::sim

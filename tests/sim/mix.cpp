@@ -33,6 +33,8 @@ const std::vector<Seam>& seams() {
       // A hub's answer (a sensor log, a firmware version) cut short on the
       // way, or padded with blocks nobody reads.
       {"hub answers", {"cut", "padded"}, {5, 10, 20}},
+      // The mesh stack's data folder refuses writes for a few steps.
+      {"mesh folder", {"refuses writes"}, {5, 15, 30}},
   };
   return all;
 }

@@ -80,6 +80,7 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
     if (loading_ > 0 && userId == appUser_) changedWhileLoading_ = true;
     auto heard = std::make_shared<bool>(false);
     if (userId == appUser_) {
+      ++eventsNaming_[uuid];
       for (auto& [id, changed] : listsUnderWay_) changed = true;
       changeEvents_.push_back({uuid, heard});
       for (auto& [id, refresh] : refreshes_) refresh.changed.insert(uuid);
@@ -292,6 +293,15 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
            " while the user is '" + owner + "'");
     }
   }
+}
+
+bool World::callRanSince(std::int64_t ms, std::size_t except,
+                         const std::function<bool(const std::string&, const std::string&)>& matches) const {
+  for (std::size_t id = 0; id < calls_.size(); ++id) {
+    const auto& c = calls_[id];
+    if (id != except && (c.calls == 0 || c.endedMs >= ms) && matches(c.name, c.removes)) return true;
+  }
+  return false;
 }
 
 std::vector<std::size_t> World::callsMayAct() const {
@@ -562,6 +572,7 @@ void World::forgeAimedEvent() {
   const nlohmann::json event{{"event", code}, {"id", uuid}, {"fromid", own ? cloud_.appInstallation() : "other-app"}};
   // The app's installation id comes from the real time: the log names it "app".
   log_.add("cloud: aimed event to " + to->id + " " + code + " " + uuid + " from " + (own ? "app" : "other-app"));
+  ++eventsNaming_[uuid];
   const std::string text = event.dump();
   broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + to->id + "/evt",
                  std::vector<std::uint8_t>(text.begin(), text.end()), 1, false);
@@ -599,6 +610,7 @@ void World::deliverAnswer(const std::string& route, bool failed, const std::func
   const bool ended = route == "POST api/v1/authen/exchangetoken" && storedUser().empty() && !facade_->accessToken();
   if (ended && after == "(empty)") {
     log_.add("world: the refused refresh ended the session");
+    ++session_;  // what the library still had to do in it stops, as at a sign-out
     homeLoaded_ = false;
     notLoaded_ = "the session ended";
     return;
@@ -812,6 +824,7 @@ void World::setFaults(bool on) {
 
 void World::goQuiet() {
   setFaults(false);
+  mesh_->stepFolder();  // the mesh folder takes writes again
   if (meshAddStopped_) resumeMeshAdd();
   if (!broker_.up()) broker_.restart();
   radioQuiet();
@@ -874,6 +887,12 @@ void World::checkOwnSync() {
     // The first sync run of a process only stores its baseline: without
     // one, a change whose event the library never heard waits for a reload.
     const bool baseline = !facade_->cache().syncInfo().lstRecords.empty();
+    std::set<std::string> listed;
+    for (const auto& r : facade_->cache().syncInfo().lstRecords) {
+      for (const auto& id : {r.entityId, r.uuid}) {
+        if (id) listed.insert(*id);
+      }
+    }
     const auto missed =
         std::count_if(changeEvents_.begin(), changeEvents_.end(), [](const auto& e) { return !*e.heard; });
     log_.add("app: applicationWillEnterForeground");
@@ -889,11 +908,27 @@ void World::checkOwnSync() {
       // Smarts, their commands and group members follow only by their events: the sync run
       // fetches none, so one whose event was missed or whose fetch failed
       // waits for a reload.
+      mayStay_ = mayStayUnheard(listed);
       compareWithTruth("after the library's own sync", false);
+      mayStay_.clear();
     }
   } else {
     log_.add("world: the library's own sync is not checked: " + notLoaded_);
   }
+}
+
+std::set<std::string> World::mayStayUnheard(const std::set<std::string>& listed) const {
+  std::map<std::string, bool> unheard;
+  for (const auto& e : changeEvents_) {
+    auto [it, fresh] = unheard.emplace(e.id, true);
+    it->second = it->second && !*e.heard;
+  }
+  const auto held = cloud_.truthOf(appUser_);
+  std::set<std::string> out;
+  for (const auto& [id, none] : unheard) {
+    if (none && !listed.count(id) && !held.count(id)) out.insert(id);
+  }
+  return out;
 }
 
 void World::checkQuiet() {
@@ -981,6 +1016,12 @@ void World::compareWithTruth(const std::string& when, bool everything) {
       log_.add("world: " + id + " is left out: its change came before the sync's first baseline, unheard");
     }
   }
+  for (const auto& id : mayStay_) {
+    const auto stays = [&](const std::string& x) { return x == id || x.rfind(id + "=", 0) == 0; };
+    if (std::erase_if(cached, stays) > 0) {
+      log_.add("world: " + id + " stays in the cache: checked once by the sync, gone with no event heard");
+    }
+  }
   if (!everything) {
     const auto onlyByEvents = [](const std::string& x) {
       return x.rfind("smart", 0) == 0 || x.rfind("member-", 0) == 0 || x.rfind("trig-", 0) == 0 ||
@@ -999,6 +1040,7 @@ void World::compareWithTruth(const std::string& when, bool everything) {
 RunResult World::run(int steps) {
   for (int s = 1; s <= steps && !broken_; ++s) {
     log_.step = s;
+    mesh_->stepFolder();
     act();
     advance(static_cast<std::int64_t>(random_.below(2500)));
     if (store_->torn()) {

@@ -308,6 +308,23 @@ class World {
   // (a conversion's undo).
   int session_ = 0;
   std::map<std::string, int> deletesSent_;  // the delete requests the library sent, by uuid
+  // The change events sent to the app's user, by the uuid they name (the
+  // cloud's and forged ones).
+  std::map<std::string, int> eventsNaming_;
+  // A failed conversion of `uuid` (call `id`) left its automation where it
+  // was: no delete of it went out, and the cache still holds one that the
+  // cloud holds; unless another call that may remove it ran meanwhile, or an
+  // event named it. `before` is what was known at the call.
+  struct AutomationAtCall {
+    int deletes = 0, events = 0;
+    bool cached = false;
+    std::int64_t ms = 0;
+  };
+  void checkFailedConversion(std::size_t id, const std::string& uuid, const AutomationAtCall& before);
+  // Whether a call other than `except` that `matches` (by its name and what
+  // it removes) was under way at some time since `ms`.
+  bool callRanSince(std::int64_t ms, std::size_t except,
+                    const std::function<bool(const std::string& name, const std::string& removes)>& matches) const;
   // The account's screens and activation codes (actor_account.cpp): the
   // user's information, token, sign-up, password reset, mode and codes;
   // the accessors checked against the world's view after every step; a
@@ -636,6 +653,14 @@ class World {
   // sync's first baseline: only a load brings them, so comparisons until the
   // next load leave them out.
   std::set<std::string> unheardBeforeBaseline_;
+  // Entities the comparison after the library's own sync lets stay in the
+  // cache though the cloud dropped them (mayStayUnheard()).
+  std::set<std::string> mayStay_;
+  // The sync checks a cached entity that no change record names once, and
+  // again only after a change event names it: one that the baseline's
+  // records (`listed`) do not name, and whose every change event since the
+  // last load went unheard, may stay until a reload.
+  std::set<std::string> mayStayUnheard(const std::set<std::string>& listed) const;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
   // The newest version of each entity the cache has shown (CloudModel::
   // versionOf) to the user whose tokens the store held then.

@@ -196,6 +196,21 @@ dizodi::detail::Result<void, std::string> removePrivateFile(const std::filesyste
   return {};
 }
 
+dizodi::detail::Result<void, std::string> emptyPrivateFile(const std::filesystem::path& folder, std::string_view name) {
+  if (!validFileName(name)) return std::string("invalid file name");
+  const std::filesystem::path path = folder / std::string(name);
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (file.fd < 0) {
+    if (errno == ENOENT) return {};
+    return errno == ELOOP ? std::string(name) + ": the file is a symbolic link" : lastError();
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return lastError();
+  if (auto safe = checkPrivateEntry(st, "the file", false); !safe.ok()) return std::string(name) + ": " + safe.error();
+  if (::ftruncate(file.fd, 0) != 0 || ::fsync(file.fd) != 0) return lastError();
+  return {};
+}
+
 dizodi::detail::Result<std::optional<std::string>, std::string> readPrivateFile(const std::filesystem::path& folder,
                                                                                 std::string_view name,
                                                                                 std::size_t maximumSize) {

@@ -73,6 +73,12 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::str
 // the reason, an entry that checkPrivateEntry refuses: it is left alone.
 dizodi::detail::Result<void, std::string> removePrivateFile(const std::filesystem::path& folder, std::string_view name);
 
+// Empties the private file `name` in `folder` in place (a missing file is
+// fine): what a folder that takes no writes, where the file cannot be removed,
+// still allows, so no secret stays in it. Refuses, with the reason, an entry
+// that checkPrivateEntry refuses: it is left alone.
+dizodi::detail::Result<void, std::string> emptyPrivateFile(const std::filesystem::path& folder, std::string_view name);
+
 // The contents of the private file `name` in `folder`; nothing when it does
 // not exist. Refuses (with the reason) a link, anything but a regular file
 // (a FIFO or a device is never waited on) or an unsafe file or folder.

@@ -8,6 +8,7 @@
 
 #include "dizodi/core/json.h"
 
+#include "support/read_only_folder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -169,6 +170,29 @@ TEST(NetworkStore, StrictReaderRefusesMalformedFiles) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(decodeNetwork(text).ok());
   }
+}
+
+// A folder that takes no writes keeps the file, but not the keys in it: the
+// removal empties the file in place, which then reads as no network; once the
+// folder takes writes again the file goes.
+TEST(NetworkStore, ARemovalTheFolderRefusesStillLeavesNoKey) {
+  TempDir dir;
+  NetworkStore store(dir.path());
+  ASSERT_FALSE(store.save(lightNetwork()));
+  const fs::path file = dir.path() / "MeshNetwork.json";
+  {
+    dizodi::test::ReadOnlyFolder readOnly(dir.path());
+    EXPECT_TRUE(store.save(lightNetwork()));  // no temporary can be made
+    auto removed = store.remove();
+    EXPECT_TRUE(removed.ok()) << removed.error();
+    EXPECT_EQ(dizodi::test::fileText(file), "");
+    EXPECT_EQ(dizodi::test::fileMode(file), 0600u);
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_FALSE(loaded.value());
+  }
+  EXPECT_TRUE(store.remove().ok());
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(NetworkStore, FailuresNameTheirCause) {

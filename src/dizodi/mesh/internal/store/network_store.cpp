@@ -227,7 +227,8 @@ dizodi::detail::Result<std::optional<StoredNetwork>, std::string> NetworkStore::
   platform::removeStaleTemporaries(folder_, fileName_);
   auto text = platform::readPrivateFile(folder_, fileName_);
   if (!text.ok()) return Out("Cannot read the mesh network: " + text.error());
-  if (!text.value()) return Out(std::optional<StoredNetwork>());
+  // An empty file is a network removed where the file could not go.
+  if (!text.value() || text.value()->empty()) return Out(std::optional<StoredNetwork>());
   auto network = decodeNetwork(*text.value());
   if (!network.ok()) return Out("Cannot read the mesh network: " + fileName_ + " is " + network.error());
   return Out(std::optional<StoredNetwork>(std::move(network).value()));
@@ -235,8 +236,10 @@ dizodi::detail::Result<std::optional<StoredNetwork>, std::string> NetworkStore::
 
 dizodi::detail::Result<void, std::string> NetworkStore::remove() const {
   auto removed = platform::removePrivateFile(folder_, fileName_);
-  if (!removed.ok()) return "Cannot remove the mesh network: " + removed.error();
-  return {};
+  if (removed.ok()) return {};
+  // A folder that takes no writes keeps the file: its keys go all the same.
+  if (platform::emptyPrivateFile(folder_, fileName_).ok()) return {};
+  return "Cannot remove the mesh network: " + removed.error();
 }
 
 }  // namespace dizodi::mesh::store

@@ -49,10 +49,11 @@ class NetworkStore {
   // Writes `network` over the file; the error text of a failure (then the
   // old file stays whole).
   std::optional<std::string> save(const StoredNetwork& network) const;
-  // The stored network; nothing when there is no file yet.
+  // The stored network; nothing when there is no file yet (or an empty one).
   dizodi::detail::Result<std::optional<StoredNetwork>, std::string> load() const;
   // Removes the file and the stale temporaries of its writes; the reason of
-  // a failure. No file is no failure.
+  // a failure. No file is no failure. A file the folder does not let go (it
+  // takes no writes) is emptied instead, which load() takes for no file.
   dizodi::detail::Result<void, std::string> remove() const;
   // From now on save() writes nothing and fails: the network it held was
   // forgotten (its keys were the user's who signed out).
