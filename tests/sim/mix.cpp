@@ -94,7 +94,7 @@ const std::vector<Action>& actionTable() {
       {"watch devices", "a"},
       {"ask devices", "ad"},
       {"radio", "d"},
-      {"firmware", "d"},
+      {"firmware", "ad"},
       {"camera cloud", ""},
       {"zigbee", "d"},
   };

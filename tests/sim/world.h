@@ -768,6 +768,8 @@ class World {
   // whether the call `id` ended without an error.
   std::vector<std::size_t> callsMayAct() const;
   bool endedWell(std::size_t id) const;
+  // How the call `id` ended, in words ("a call failed", ...).
+  std::string callEnd(std::size_t id) const;
   struct HubBinding {
     std::string value;
     std::vector<std::string> names;  // the uuids it names, as the hub's numbers named them then
