@@ -30,6 +30,8 @@ void World::actOnFirmware() {
   // The device as the cache has it when asked: its home and eid address it.
   const auto asked = app().cache().deviceWithUuid(uuid);
   if (asked && asked->productID == CloudModel::kPlugProduct) roll = roll * 30 / 100;
+  if (roll < 30 && asked && asked->locationID && asked->eid)
+    firmwareAsked_.insert(*asked->locationID + "/" + std::to_string(*asked->eid));
   if (roll < 15) {
     const auto id = track("checkFirmwareIsLatestWith " + uuid);
     return device->checkFirmwareIsLatestWith(
@@ -149,6 +151,8 @@ bool World::deviceHearsFirmware(const std::string& topic, const std::vector<std:
   if (!owner) return false;
   const auto [home, eid] = *at;
   const std::string device = home + "/" + std::to_string(eid);
+  if (!firmwareAsked_.count(device))
+    fail("the library asked the device " + device + " about its firmware, which the app asked nothing of");
   if (payload[2] == 0xFD) {
     // The version it runs, on the user's event topic.
     const auto version = firmwareAt(home, eid);

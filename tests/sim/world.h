@@ -467,6 +467,9 @@ class World {
   void checkFirmwareCheck(const std::string& call, const std::optional<KVXDevice>& asked,
                           const dizodi::device::FirmwareCheck& check);
   void checkUpdateVerdict(const std::string& call, const std::optional<KVXDevice>& asked, bool accepted);
+  // The devices ("<home>/<eid>", as the cache named them) the app asked a
+  // firmware check or update of: no other device hears a firmware request.
+  std::set<std::string> firmwareAsked_;
 
   // ---- sensor logs (actor_sensor_log.cpp) ----
   // The app asks for a sensor's log of a day; the hub answers with the
