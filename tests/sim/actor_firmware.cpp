@@ -1,7 +1,8 @@
 // Firmware: the app asks whether a device runs the latest firmware and has
 // it update, finds a light's node for an update over Bluetooth, sends it an
 // image and cancels (or turns to Zigbee, actor_zigbee.cpp). Each call ends
-// once; an update's progress only goes forward.
+// once; an update's progress only goes forward; a device hears a firmware
+// request only when the app asked a check or update of it.
 #include <memory>
 #include <optional>
 #include <string>

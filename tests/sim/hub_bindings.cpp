@@ -9,7 +9,9 @@
 // or never ended (a frame or an answer lost, a hub that stayed silent, a
 // process that died), another phone changed the record (no hub here hears
 // that phone), or the cloud held two records of the key at once (the hub
-// holds one).
+// holds one). They are compared at every quiet moment of a run and at its
+// end; a key left out whose sides are alike then, with one record, is
+// certain again from there on (a call that ends well changes both sides).
 #include <algorithm>
 
 #include "sim/world.h"

@@ -95,7 +95,7 @@ const std::vector<Action>& actionTable() {
       {"ask devices", "ad"},
       {"radio", "d"},
       {"firmware", "ad"},
-      {"camera cloud", ""},
+      {"camera cloud", "a"},
       {"zigbee", "d"},
   };
   return all;
