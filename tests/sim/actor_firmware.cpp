@@ -1,7 +1,8 @@
 // Firmware: the app asks whether a device runs the latest firmware and has
 // it update, finds a light's node for an update over Bluetooth, sends it an
 // image and cancels (or turns to Zigbee, actor_zigbee.cpp). Each call ends
-// once; an update's progress only goes forward.
+// once; an update's progress only goes forward; a device hears a firmware
+// request only when the app asked a check or update of it.
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,15 +21,18 @@ namespace dizodi::sim {
 
 void World::actOnFirmware() {
   auto device = app().device();
-  const auto roll = random_.below(100);
+  auto roll = random_.below(100);
   // Mostly a Wi-Fi+BLE plug of the cache, when there is one: firmware over
-  // MQTT is theirs.
+  // MQTT is theirs, and the app then mostly checks or updates it.
   std::string uuid = pickDevice();
   for (const auto& d : app().cache().allDevices()) {
     if (d.productID == CloudModel::kPlugProduct && d.uuid && random_.chance(60)) uuid = *d.uuid;
   }
   // The device as the cache has it when asked: its home and eid address it.
   const auto asked = app().cache().deviceWithUuid(uuid);
+  if (asked && asked->productID == CloudModel::kPlugProduct) roll = roll * 30 / 100;
+  if (roll < 30 && asked && asked->locationID && asked->eid)
+    firmwareAsked_.insert(*asked->locationID + "/" + std::to_string(*asked->eid));
   if (roll < 15) {
     const auto id = track("checkFirmwareIsLatestWith " + uuid);
     return device->checkFirmwareIsLatestWith(
@@ -148,6 +152,8 @@ bool World::deviceHearsFirmware(const std::string& topic, const std::vector<std:
   if (!owner) return false;
   const auto [home, eid] = *at;
   const std::string device = home + "/" + std::to_string(eid);
+  if (!firmwareAsked_.count(device))
+    fail("the library asked the device " + device + " about its firmware, which the app asked nothing of");
   if (payload[2] == 0xFD) {
     // The version it runs, on the user's event topic.
     const auto version = firmwareAt(home, eid);
@@ -178,6 +184,7 @@ bool World::deviceHearsFirmware(const std::string& topic, const std::vector<std:
       (named != std::string::npos && dizodi::device::revisionOf(after.substr(named + 1)) != revision)) {
     fail("the library handed the device " + device + " (revision " + revision + ") the OTA address " + address);
   }
+  log_.add("world: compared an OTA address with the device's revision");
   const bool takes = takesUpdates(home, eid);
   log_.add("device " + device + " hears OTA information and " + (takes ? "takes" : "refuses") + " it");
   if (random_.chance(50)) hubAnswers(*owner, hubReply(KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED, payload), "evt");
@@ -194,10 +201,12 @@ void World::checkFirmwareCheck(const std::string& call, const std::optional<KVXD
   const auto truth = firmwareAt(*asked->locationID, asked->eid.value_or(0));
   if (check.currentVersion && current != truth)
     fail(call + " handed the version " + current + " while " + asked->uuid.value_or("") + " runs " + truth);
+  if (check.currentVersion) log_.add("world: compared a firmware check's version with the device's");
   if (!check.latestVersion) {
     if (check.isLastestVersion) fail(call + " told whether the version is the latest without the latest");
     return;
   }
+  log_.add("world: compared a firmware check's latest version with the cloud's");
   const auto latest = CloudModel::latestFirmware(*asked->productID, dizodi::device::revisionOf(current));
   if (*check.latestVersion != latest)
     fail(call + " handed the latest version " + *check.latestVersion + ", not " + latest);
@@ -208,6 +217,7 @@ void World::checkFirmwareCheck(const std::string& call, const std::optional<KVXD
 
 void World::checkUpdateVerdict(const std::string& call, const std::optional<KVXDevice>& asked, bool accepted) {
   if (!asked || !asked->locationID || !asked->eid) return;
+  log_.add("world: compared an update verdict with the device's");
   if (accepted != takesUpdates(*asked->locationID, *asked->eid))
     fail(call + " reported the update " + (accepted ? "taken" : "refused") + " by " + asked->uuid.value_or("") +
          ", which " + (accepted ? "refuses" : "takes") + " it");

@@ -56,6 +56,14 @@ void World::actOnPartnerCameras() {
   const auto linking = cachedCameraLinking(app().user()->linkings());
   if (!linking && random_.chance(60)) return linkCameraAccount();
   if (linking && camerasHanded_.empty() && random_.chance(60)) return listPartnerCameras();
+  // A renewal of another linking's token must land in that linking alone:
+  // the app mostly links another service beside the camera cloud, and renews
+  // tokens more often then.
+  const auto cached = app().user()->linkings();
+  const bool another =
+      std::any_of(cached.begin(), cached.end(), [](const auto& l) { return l.service != kCameraLinking; });
+  if (linking && !another && random_.chance(40)) return addLinking();
+  if (linking && another && random_.chance(30)) return refreshCameraToken();
   switch (random_.below(12)) {
     case 0:
       return cloud_.changePartnerCameras(self && random_.chance(80) ? *self : random_.pick(cloud_.users()));

@@ -58,6 +58,20 @@ std::string CloudModel::latestFirmware(const std::string& product, const std::st
   return std::to_string(1 + h % 2) + "." + std::to_string((h >> 4) % 3) + "." + revision;
 }
 
+void CloudModel::addStartingPlugs() {
+  for (const auto& u : users_) {
+    const std::string uuid = "device-" + std::to_string(nextId_++);
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "B0:00:00:00:00:%02X", static_cast<unsigned>(devices_.size()));
+    const Json record{{"uuid", uuid},        {"eid", 16 + devices_.size()}, {"locationId", u.home},
+                      {"mac", mac},          {"productId", kPlugProduct},   {"label", "Plug"},
+                      {"firmVer", "1.0.300"}};
+    devices_[uuid] = SimDevice{u.id, record};
+    everOwned_[uuid] = u.id;
+    log_.add("cloud: " + u.id + " holds the plug " + uuid + " from the start");
+  }
+}
+
 std::uint16_t CloudModel::takeMeshAddress(const std::string& home) {
   auto [it, fresh] = meshAddresses_.emplace(home, 0x0010);
   return it->second++;

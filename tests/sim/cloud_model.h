@@ -141,6 +141,9 @@ class CloudModel {
   static std::string latestFirmware(const std::string& product, const std::string& revision);
   // A hash of `text` that is the same in every run (FNV-1a).
   static std::uint32_t stableHash(const std::string& text);
+  // Each user's home holds a Wi-Fi+BLE plug from the start (added before the
+  // app ran), so its firmware is asked for without an add first.
+  void addStartingPlugs();
 
   // The answer to one request, after the request has changed the truth.
   platform::HttpResponse answer(const platform::HttpRequest& request);

@@ -9,7 +9,9 @@
 // or never ended (a frame or an answer lost, a hub that stayed silent, a
 // process that died), another phone changed the record (no hub here hears
 // that phone), or the cloud held two records of the key at once (the hub
-// holds one).
+// holds one). They are compared at every quiet moment of a run and at its
+// end; a key left out whose sides are alike then, with one record, is
+// certain again from there on (a call that ends well changes both sides).
 #include <algorithm>
 
 #include "sim/world.h"
@@ -145,7 +147,17 @@ void World::cloudBindingsChanged(const std::string& userId, const std::string& e
 }
 
 void World::checkHubBindings() {
-  int compared = 0, uncertain = 0, gone = 0;
+  int compared = 0, uncertain = 0, gone = 0, settled = 0;
+  // Why keys were left out: each reason once per check, for the tallies.
+  std::set<std::string> reasons;
+  const auto reasonOf = [&](const BindingTag& t) -> std::string {
+    if (t.twofold) return "two records of one key";
+    if (t.elsewhere) return "changed from another phone";
+    for (const auto id : t.calls) {
+      if (!endedWell(id)) return callEnd(id);
+    }
+    return "two frames of calls at once";
+  };
   for (const auto& u : cloud_.users()) {
     const auto cloud = cloud_.hubBindingsOf(u.id);
     const auto names = cloud_.hubNamesOf(u.id);
@@ -172,14 +184,21 @@ void World::checkHubBindings() {
         return !t.elsewhere && !t.twofold && t.hubFrames < 2 &&
                std::all_of(t.calls.begin(), t.calls.end(), [&](std::size_t id) { return endedWell(id); });
       };
-      if (tag != bindingTags_[u.id].end() && !certain(tag->second)) {
-        ++uncertain;
-        continue;
-      }
       const auto c = cloud.find(key);
       const auto h = hub.find(key);
       const std::string asked = c == cloud.end() ? "nothing" : c->second.front();
       const std::string holds = h == hub.end() ? "nothing" : h->second;
+      if (tag != bindingTags_[u.id].end() && !certain(tag->second)) {
+        ++uncertain;
+        reasons.insert(reasonOf(tag->second));
+        // Quiet now, with both sides alike and one record of the key: from
+        // here on a call that ends well changes both, as from the start.
+        if (asked == holds && (c == cloud.end() || c->second.size() == 1)) {
+          bindingTags_[u.id].erase(tag);
+          ++settled;
+        }
+        continue;
+      }
       if (asked != holds) {
         return fail("the hub of " + u.id + " holds " + holds + " for " + key + " while the cloud's records ask " +
                     asked);
@@ -188,7 +207,9 @@ void World::checkHubBindings() {
     }
   }
   log_.add("world: the hubs' bindings: " + std::to_string(compared) + " compared with the cloud, " +
-           std::to_string(uncertain) + " made uncertain by a fault, " + std::to_string(gone) + " of things gone");
+           std::to_string(uncertain) + " made uncertain by a fault (" + std::to_string(settled) +
+           " of them alike on both sides: certain from now), " + std::to_string(gone) + " of things gone");
+  for (const auto& why : reasons) log_.add("world: not compared: a hub binding: " + why);
   if (compared > 0) return log_.add("world: compared the hubs' bindings with the cloud's records");
   log_.add(std::string("world: not compared: the hubs' bindings: ") +
            (uncertain > 0 ? "every binding was made uncertain by a fault" : "no binding was made"));

@@ -96,8 +96,8 @@ const std::vector<Action>& actionTable() {
       {"watch devices", "a"},
       {"ask devices", "ad"},
       {"radio", "d"},
-      {"firmware", "d"},
-      {"camera cloud", ""},
+      {"firmware", "ad"},
+      {"camera cloud", "a"},
       {"zigbee", "d"},
   };
   return all;

@@ -69,6 +69,9 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   log_.add("world: seed " + std::to_string(seed));
   log_.add("world: " + mix_.faultsText());
   log_.add("world: " + mix_.actionsText());
+  // Half the seeds start with a plug in each user's home (from the seed's
+  // hash: the draws of the others stay as they were).
+  if (CloudModel::stableHash("plug " + std::to_string(seed)) % 2 == 0) cloud_.addStartingPlugs();
   http_ = std::make_shared<SimHttp>(
       cloud_, random_, log_, mix_, [this](const std::string& route, bool failed, const std::function<void()>& deliver) {
         deliverAnswer(route, failed, deliver);
@@ -316,6 +319,14 @@ std::vector<std::size_t> World::callsMayAct() const {
 
 bool World::endedWell(std::size_t id) const {
   return calls_[id].calls > 0 && !calls_[id].failed && !calls_[id].abandoned;
+}
+
+std::string World::callEnd(std::size_t id) const {
+  const auto& c = calls_[id];
+  return c.abandoned    ? "a call's process ended under it"
+         : c.calls == 0 ? "a call never ended"
+         : c.failed     ? "a call failed"
+                        : "a call ended well";
 }
 
 void World::signIn() {
@@ -846,6 +857,7 @@ void World::goQuiet() {
 void World::quiesce() {
   log_.add("world: faults off for a while");
   goQuiet();
+  if (!broken_) checkHubBindings();
   if (!broken_ && !appUser_.empty() && storedUser() == appUser_) checkOwnSync();
   if (!broken_ && !appUser_.empty() && storedUser() == appUser_) refreshQuietly();
   checkStep();

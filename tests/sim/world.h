@@ -484,6 +484,9 @@ class World {
   void checkFirmwareCheck(const std::string& call, const std::optional<KVXDevice>& asked,
                           const dizodi::device::FirmwareCheck& check);
   void checkUpdateVerdict(const std::string& call, const std::optional<KVXDevice>& asked, bool accepted);
+  // The devices ("<home>/<eid>", as the cache named them) the app asked a
+  // firmware check or update of: no other device hears a firmware request.
+  std::set<std::string> firmwareAsked_;
 
   // ---- sensor logs (actor_sensor_log.cpp) ----
   // The app asks for a sensor's log of a day; the hub answers with the
@@ -796,6 +799,8 @@ class World {
   // whether the call `id` ended without an error.
   std::vector<std::size_t> callsMayAct() const;
   bool endedWell(std::size_t id) const;
+  // How the call `id` ended, in words ("a call failed", ...).
+  std::string callEnd(std::size_t id) const;
   struct HubBinding {
     std::string value;
     std::vector<std::string> names;  // the uuids it names, as the hub's numbers named them then
