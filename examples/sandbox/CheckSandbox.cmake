@@ -5,7 +5,7 @@ if(NOT status EQUAL 2 OR NOT usage MATCHES "--cloud-down")
   message(FATAL_ERROR "an unknown switch gave ${status}:\n${usage}")
 endif()
 
-set(up_seconds 6)
+set(up_seconds 12)  # room for a loaded machine to start it under the sanitizers
 string(TIMESTAMP start "%s")
 execute_process(COMMAND timeout --signal=INT ${up_seconds} ${SANDBOX} RESULT_VARIABLE status OUTPUT_VARIABLE out
                 ERROR_VARIABLE err)
