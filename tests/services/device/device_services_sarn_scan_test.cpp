@@ -1,6 +1,7 @@
 // The device service's Wi-Fi+BLE scans on the simulated adapter and the
 // manual clock: filters, the one report at the end, the 3-second pick of the
-// strongest device, "Timeout", and Bluetooth absent.
+// strongest device, "Timeout", Bluetooth absent, and a mesh list scan that
+// outlives its service.
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
@@ -118,6 +119,32 @@ TEST_F(SarnScanTest, AnAdvertisementWithoutTheSetupServiceIsNoPlug) {
   queue->advance(10s);
   ASSERT_EQ(all.calls, 1);
   EXPECT_EQ(ids(all.value), std::vector<std::string>{kSarnPlug});
+}
+
+TEST_F(SarnScanTest, AListScanOfAServiceThatWentHandsOutNothingMore) {
+  // The app replaces its device service while a mesh list scan runs: the
+  // scan stops with it, and its completion still comes at its time-out with
+  // what was found before.
+  Advertisement light;  // an unprovisioned light
+  light.serviceUuids = {"1827"};
+  light.serviceData = {{"1827", std::vector<std::uint8_t>(18, 1)}};
+  light.localName = kSarnSwitch;
+  Outcome<ScannedDevices> list;
+  std::vector<std::size_t> reports;
+  service->scanAvailableBleDevices(
+      std::nullopt, 10, [&](const ScannedDevices& found) { reports.push_back(found.size()); }, list.completion());
+  queue->runReady();
+  bt->advertise(plug, light, -50);
+  queue->runReady();
+  service.reset();
+  bt->advertise(sw, light, -40);
+  queue->runReady();
+  EXPECT_EQ(reports, std::vector<std::size_t>{1});
+  EXPECT_EQ(list.calls, 0);
+  queue->advance(10s);
+  ASSERT_EQ(list.calls, 1);
+  ASSERT_TRUE(list.value);
+  EXPECT_EQ(list.value->size(), 1U);
 }
 
 TEST_F(SarnScanTest, PickTheStrongestAtThreeSeconds) {

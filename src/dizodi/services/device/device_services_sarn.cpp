@@ -52,6 +52,8 @@ void BleObjects::replaceSarn() {
 }
 
 void BleObjects::endRuns(const KVXError& error) {
+  // A scan lives on to its time-out, but hands out nothing more.
+  if (scanService_) scanService_->stopScan();
   if (sarn_) sarn_->cancelConfig(error);
   if (certificateUpdater_) certificateUpdater_->cancelUpdate(error);
   for (auto& [run, finish] : std::exchange(meshAddsAwaitingHub, {})) finish(std::nullopt, error);

@@ -56,8 +56,9 @@ class BleObjects {
   // Cancels the setup (one under way ends with its error) and puts a fresh
   // setup object in its place.
   void replaceSarn();
-  // Ends the setup, the Bluetooth certificate update and the mesh adds under
-  // way, if any, once with `error`.
+  // Stops the mesh scan (its completion still comes at its time-out) and ends
+  // the setup, the Bluetooth certificate update and the mesh adds under way,
+  // if any, once with `error`.
   void endRuns(const KVXError& error);
 
   // The mesh adds waiting for their hub's answer, by number (the helper
