@@ -90,6 +90,14 @@ class MeshDeviceEndToEndTest : public ::testing::Test {
     queue->runReady();
   }
 
+  // Runs the queue in steps of 1 ms until the device logged `count` access messages.
+  void runUntilAccessCount(std::size_t count) {
+    for (int i = 0; i < 10000 && device->accessLog().size() < count; ++i) {
+      queue->runReady();
+      queue->advance(1ms);
+    }
+  }
+
   // Adds the light; the access log is checked byte for byte at address 5.
   void addLight(const std::shared_ptr<SimulatedMeshDevice>& target, std::size_t reports = 1) {
     auto engine = makeEngine(target);
@@ -190,10 +198,7 @@ TEST_F(MeshDeviceEndToEndTest, SilentNodeFailsAfterTenSecondsIntoTheRetries) {
   auto engine = makeEngine(device);
   engine->openBearer();
   // The first AppKey Add goes out with the Default TTL Status.
-  for (int i = 0; i < 10000 && device->accessLog().size() < 3; ++i) {
-    queue->runReady();
-    queue->advance(1ms);
-  }
+  runUntilAccessCount(3);
   ASSERT_EQ(device->accessLog().size(), 3u);
   ASSERT_TRUE(device->silent);
   // Each try waits out the 10-second incomplete-message limit; the third
@@ -214,6 +219,31 @@ TEST_F(MeshDeviceEndToEndTest, SilentNodeFailsAfterTenSecondsIntoTheRetries) {
   queue->advance(60s);
   EXPECT_EQ(delegate->events.size(), 1u);
   EXPECT_EQ(device->accessLog().size(), 5u);
+}
+
+TEST_F(MeshDeviceEndToEndTest, AnUnansweredGetIsTriedAgainThenTheAddFails) {
+  // The Default TTL Get is one unsegmented PDU: the stack reports it sent at
+  // once, and only the node's answer moves the add on.
+  device->silentAfter = 1;
+  auto engine = makeEngine(device);
+  engine->openBearer();
+  runUntilAccessCount(2);
+  ASSERT_EQ(device->accessLog().size(), 2u);
+  ASSERT_TRUE(device->silent);
+  // Each try waits fifteen seconds for the answer; the third ends the add.
+  queue->advance(14900ms);
+  EXPECT_EQ(device->accessLog().size(), 2u);
+  queue->advance(200ms);
+  EXPECT_EQ(device->accessLog().size(), 3u);
+  queue->advance(15s);
+  EXPECT_EQ(device->accessLog().size(), 4u);
+  EXPECT_TRUE(delegate->events.empty());
+  queue->advance(15s);
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::meshNodeDisconnected);
+  queue->advance(60s);
+  EXPECT_EQ(delegate->events.size(), 1u);
+  EXPECT_EQ(device->accessLog().size(), 4u);
 }
 
 TEST_F(MeshDeviceEndToEndTest, WithoutAnAuthenticBeaconTheAddFailsAfterTheRetries) {

@@ -152,6 +152,9 @@ class KVXMeshEngine : public dizodi::platform::mesh::BearerDelegate,
 
   // The reopens of a bearer closed during provisioning before the add gives up.
   static constexpr int kMaxReopens = 3;
+  // How long a configuration message waits for the node's answer: longer
+  // than the 10 s in which the stack reports a segmented message lost.
+  static constexpr double kReplySeconds = 15.0;
 
  private:
   KVXMeshEngine(std::optional<KVXMeshScannedDevice> target, std::optional<KVXDevice> hub, KVXMeshEngineAction action,
@@ -166,6 +169,12 @@ class KVXMeshEngine : public dizodi::platform::mesh::BearerDelegate,
   void afterProvisioned();
   // The proxy link closed during the configuration.
   void proxyDidClose();
+  // A configuration step that went nowhere: tried again through the proxy
+  // while tries remain, else the add ends with `error`.
+  void retryOrFail(const std::string& error);
+  // The node's answer to the message just sent is awaited kReplySeconds;
+  // without one (and without a failure of the send) the step has failed.
+  void awaitReply();
   // The reset asked for is over, sent or not: closes the engine and tells its
   // owner (didSendResetNodeMessage), later on the queue.
   void endReset();
@@ -187,6 +196,9 @@ class KVXMeshEngine : public dizodi::platform::mesh::BearerDelegate,
   bool reconnectPending_ = false;
   bool finished_ = false;
   bool deviceInfoAsked_ = false;
+  // Counts the node's answers and the waits for one: a wait ends only if
+  // nothing came or was sent after it began.
+  std::uint64_t replyWait_ = 0;
   std::vector<dizodi::platform::TimerHandle> timers_;
 };
 

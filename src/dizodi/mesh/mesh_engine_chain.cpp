@@ -58,6 +58,7 @@ dizodi::detail::Result<void> KVXMeshEngine::sendConfig(const std::optional<codec
   }
   meshLog("sent " + hex(message->opcode) + " to " + hex(node->unicastAddress) + ", handle " +
           std::to_string(result.value()));
+  if (message->opcode != codec::kNodeReset) awaitReply();
   return {};
 }
 
@@ -86,6 +87,7 @@ dizodi::detail::Result<void> KVXMeshEngine::sendVendor(const RuntimeVendorMessag
   if (!result.ok()) return result.error();
   meshLog("sent vendor " + hex(message.opCode) + " to " + hex(*vendorElementAddress_) + ", handle " +
           std::to_string(result.value()));
+  awaitReply();
   return {};
 }
 
@@ -368,6 +370,7 @@ void KVXMeshEngine::messageReceived(const pmesh::Bytes& accessPayload, pmesh::Ad
   if (!message) return;
   meshLog("============== didReceiveMessage " + hex(message->opcode) + " " + hex(source));
   if (message->opcode == codec::kNodeReset || !node || source != node->unicastAddress || finished_) return;
+  ++replyWait_;
 
   if (codec::decodeCompositionData(*message)) {
     raiseProgress(10, 23);
@@ -440,6 +443,11 @@ void KVXMeshEngine::failedToSendMessage(pmesh::MessageHandle handle, const pmesh
   // A reset that could not go out still ends the cancel: the node keeps its
   // keys (and its record), the engine closes and tells its owner.
   if (access && access->opcode == codec::kNodeReset) return endReset();
+  ++replyWait_;  // the failure ends the wait for an answer
+  retryOrFail(error);
+}
+
+void KVXMeshEngine::retryOrFail(const std::string& error) {
   if (attemptSendMessageCount < 3 && before(status, KVAddDeviceStatus::ADD) && provisioningManager &&
       meshNetworkManager && meshNetworkManager->hasNetwork() && networkAvailable) {
     ++attemptSendMessageCount;
@@ -449,9 +457,22 @@ void KVXMeshEngine::failedToSendMessage(pmesh::MessageHandle handle, const pmesh
   }
 }
 
+void KVXMeshEngine::awaitReply() {
+  // The secure key keeps its own timer.
+  if (finished_ || status == KVAddDeviceStatus::SEND_SECURE_KEY) return;
+  const auto wait = ++replyWait_;
+  later(kReplySeconds, [wait](KVXMeshEngine& self) {
+    // A pause holds the step; the resume sends it again.
+    if (self.finished_ || self.replyWait_ != wait || self.status == KVAddDeviceStatus::STOP) return;
+    meshLog("no answer from the node in time");
+    self.retryOrFail(kTryAgain);
+  });
+}
+
 void KVXMeshEngine::resetNode() {
   if (!before(effectiveStatus(), KVAddDeviceStatus::ADD)) return;
   meshLog("reset Node");
+  ++replyWait_;  // no step waits any more
   if (node && networkAvailable && meshNetworkManager && meshNetworkManager->hasNetwork()) {
     auto sent = sendConfig(codec::nodeReset());
     if (sent.ok()) return;
