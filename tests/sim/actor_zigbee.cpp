@@ -172,17 +172,24 @@ void World::addZigbeeDevice(const KVXDevice& hub) {
   }
   const std::string user = currentUser();
   const int process = process_;
+  const std::int64_t startMs = log_.nowMs;
   const auto id = track("addZigbeeDevice " + paired.mac.value_or("") + " (" + paired.id.value_or("") + ") to " +
                         hub.uuid.value_or("") + " of " + hub.locationID.value_or("no home"));
   app().device()->addZigbeeDevice(
       paired, hub, nullptr,
-      [this, id, user, process, paired, hub](std::optional<KVXDevice> d, std::optional<KVXError> e) {
+      [this, id, user, process, startMs, paired, hub](std::optional<KVXDevice> d, std::optional<KVXError> e) {
         completed(id, e.has_value(), uuidOf(d));
         const std::string call = "addZigbeeDevice (call " + std::to_string(id) + ")";
         if (d && e) fail(call + " added and failed");
         if (!d || e || ending_ || process != process_) return;
         const auto record = cloud_.addedDevice(user, d->uuid.value_or(""));
-        if (!record) return fail(call + " handed " + d->uuid.value_or("(none)") + ", which the cloud does not hold");
+        if (!record) {
+          // The app (or another phone) may delete the new device before the
+          // hub's part of the add is over.
+          const auto deleted = cloud_.deviceDeletedAt(d->uuid.value_or(""));
+          if (deleted && *deleted >= startMs) return;
+          return fail(call + " handed " + d->uuid.value_or("(none)") + ", which the cloud does not hold");
+        }
         // The cloud's record is of the paired device under that hub ...
         const auto text = [](const nlohmann::json& r, const char* key) {
           return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : std::string("-");

@@ -47,6 +47,12 @@ std::optional<Json> CloudModel::addedDevice(const std::string& owner, const std:
   return it->second.record;
 }
 
+std::optional<std::int64_t> CloudModel::deviceDeletedAt(const std::string& uuid) const {
+  const auto it = deviceDeletedAt_.find(uuid);
+  if (it == deviceDeletedAt_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::uint32_t CloudModel::stableHash(const std::string& text) {
   std::uint32_t h = 2166136261U;
   for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
@@ -139,6 +145,7 @@ platform::HttpResponse CloudModel::editDevice(const SimUser& u, const std::strin
     if (added == devices_.end()) return platform::HttpResponse{400, Json{{"message", "in use"}}.dump()};
     const Json record = added->second.record;
     devices_.erase(added);
+    deviceDeletedAt_[uuid] = log_.nowMs;
     log_.add("cloud: " + u.id + " deleted " + uuid);
     changed(u.id, "EDD", uuid);
     // The automations the device started go with it.

@@ -137,6 +137,8 @@ class CloudModel {
   // The cloud's record of a device `owner` added (none for one of another
   // user's, or one it does not hold).
   std::optional<nlohmann::json> addedDevice(const std::string& owner, const std::string& uuid) const;
+  // When (the log's clock) an added device was deleted, if it was.
+  std::optional<std::int64_t> deviceDeletedAt(const std::string& uuid) const;
   // The newest firmware of a product's revision, as "cloudconfig/getVerLatestName" tells it.
   static std::string latestFirmware(const std::string& product, const std::string& revision);
   // A hash of `text` that is the same in every run (FNV-1a).
@@ -409,11 +411,12 @@ class CloudModel {
   std::vector<SimUser> users_;
   std::map<std::string, SimGroup> groups_;
   std::map<std::string, SimDevice> devices_;
-  std::map<std::string, std::uint16_t> meshAddresses_;  // home -> next free address
-  std::map<std::string, std::string> everOwned_;        // every group made, deleted or not -> its owner
-  std::map<std::string, std::string> accessTokens_;     // token -> user
-  std::map<std::string, std::string> refreshTokens_;    // token -> user
-  std::map<std::string, std::string> partnerTokens_;    // token -> user
+  std::map<std::string, std::uint16_t> meshAddresses_;   // home -> next free address
+  std::map<std::string, std::string> everOwned_;         // every group made, deleted or not -> its owner
+  std::map<std::string, std::int64_t> deviceDeletedAt_;  // every added device deleted -> when
+  std::map<std::string, std::string> accessTokens_;      // token -> user
+  std::map<std::string, std::string> refreshTokens_;     // token -> user
+  std::map<std::string, std::string> partnerTokens_;     // token -> user
   // A new session of `userId`: its access and refresh tokens.
   nlohmann::json newSession(const std::string& userId);
   std::map<std::string, std::set<std::string>> userSecrets_;
