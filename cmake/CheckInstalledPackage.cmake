@@ -77,7 +77,7 @@ foreach(kind shared static)
     # variables and function statics of std, __gnu_cxx, asio and nlohmann;
     # of a detail namespace of the library; generic helpers at global scope.
     set(foreign ${exported})
-    list(FILTER foreign INCLUDE REGEX " [A-Za-z] _Z(T[ISVT]|GV|GVZ|Z)?N?K?(St|S[absiod]|9__gnu_cxx|4asio|8nlohmann)")
+    list(FILTER foreign INCLUDE REGEX " [A-Za-z] _Z(T[ISVT]|GV|GVZ|Z)?N?K?(St|S[absiod]|9__gnu_cxx|4asio|[0-9]+asio_|8nlohmann)")
     set(internal ${exported})
     list(FILTER internal INCLUDE REGEX " [A-Za-z] _Z(T[ISVT]|GV|GVZ|Z)?N?[rVK]*6dizodi([0-9]+[A-Za-z_]+)?6detail| _Z(5crc16|10bytesToInt|11byteToBits|11bitsToBytes)")
     list(LENGTH foreign foreign_count)

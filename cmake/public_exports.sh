@@ -9,19 +9,20 @@
 # dizodi and of its public namespaces, with their type information, vtables
 # and statics. Kept to the library are
 # - every name in a `detail` namespace (dizodi::detail, dizodi::<area>::detail),
-# - the instantiations of the standard library's, Asio's, nlohmann/json's,
-#   date's and sdbus-c++'s templates its objects carry (an app that uses
-#   another version of one of them binds to its own),
+# - the instantiations of the standard library's, Asio's (its asio_*
+#   customisation objects too), nlohmann/json's, date's and sdbus-c++'s
+#   templates its objects carry (an app that uses another version of one of
+#   them binds to its own),
 # - the generic helpers at global scope (bytes, hex text, bits, checksums),
 #   which are the library's own tools, not its API.
 set -eu
 out=$1
 shift
 nm -P -g --defined-only "$@" | awk '$2 != "U" { print $1 }' | sort -u | awk '
-# The length-prefixed names at the start of `r`, joined by "::" (at most 3).
-function scope(r,    out, k, len, d) {
+# The first `most` length-prefixed names at the start of `r`, joined by "::".
+function scope(r, most,    out, k, len, d) {
   out = ""
-  for (k = 0; k < 3; k++) {
+  for (k = 0; k < most; k++) {
     if (!match(r, /^[0-9]+/)) break
     len = substr(r, 1, RLENGTH) + 0
     d = RLENGTH
@@ -45,8 +46,10 @@ function exported(n,    r, s, nested, special) {
   if (r ~ /^N/) { r = substr(r, 2); nested = 1 }
   sub(/^[rVKRO]+/, "", r)
   if (r ~ /^S[tabsiod]/) return 0
-  s = scope(r)
-  if (s == "" || s ~ /^(__gnu_cxx|asio|nlohmann|date|sdbus)(::|$)/) return 0
+  # The scope of a nested name; the name alone of one at global scope (its
+  # parameter types follow it).
+  s = scope(r, nested ? 3 : 1)
+  if (s == "" || s ~ /^(__gnu_cxx|asio|asio_[A-Za-z_0-9]+|nlohmann|date|sdbus)(::|$)/) return 0
   if (s ~ /^dizodi::detail(::|$)/ || s ~ /^dizodi::[A-Za-z_0-9]+::detail(::|$)/) return 0
   if (s ~ /^dizodi(::|$)/ || nested || special) return 1
   # A function at global scope.
