@@ -22,7 +22,9 @@ endforeach()
 # holds no line that reads as a fault. Where no mDNS daemon runs, the library
 # says once that service discovery is not available, and the tour adds why it
 # does not need it.
-string(REGEX MATCHALL "[^\n]+" log_lines "${err}")
+# (A CMake list splits at ";": a line is read with its semicolons as commas.)
+string(REPLACE ";" "," log_text "${err}")
+string(REGEX MATCHALL "[^\n]+" log_lines "${log_text}")
 set(discovery_lines 0)
 foreach(line IN LISTS log_lines)
   if(line MATCHES "^DIZodi: local network: service discovery is not available")
