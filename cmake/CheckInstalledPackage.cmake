@@ -2,9 +2,13 @@
 # shared and then static, installs each into a scratch prefix and builds and
 # runs the examples against it the two ways an app would: a CMake project with
 # find_package(dizodi), and the compiler called with
-# `pkg-config --cflags --libs dizodi` and a strict app's warnings as errors.
-# The shared library must export none of the standard library's, Asio's or
-# nlohmann/json's template instantiations. The two builds compile the same objects, so the
+# `pkg-config --cflags --libs dizodi` (with --static for the static library)
+# and a strict app's warnings as errors. The shared library exports its API
+# only: no internal name (a `detail` namespace's, a generic helper's at global
+# scope) and none of the standard library's, Asio's or nlohmann/json's
+# template instantiations. Neither package makes an app compile with what
+# only the library needs (date's definitions, Avahi's include folder). The
+# two builds compile the same objects, so the
 # static one only archives them; the library compiles in batches (a unity
 # build), as a build made once is best done. CMAKE_BUILD_PARALLEL_LEVEL bounds
 # the jobs.
@@ -70,14 +74,22 @@ foreach(kind shared static)
     string(REGEX MATCHALL "[^\n]+" exported "${exported}")
     list(LENGTH exported count)
     # By mangled name: members, functions, type information, vtables, guard
-    # variables and function statics of std, __gnu_cxx, asio and nlohmann.
+    # variables and function statics of std, __gnu_cxx, asio and nlohmann;
+    # of a detail namespace of the library; generic helpers at global scope.
     set(foreign ${exported})
-    list(FILTER foreign INCLUDE REGEX " [A-Za-z] _Z(T[ISVT]|GV|GVZ|Z)?N?K?(St|S[absiod]|9__gnu_cxx|4asio|8nlohmann)")
+    list(FILTER foreign INCLUDE REGEX " [A-Za-z] _Z(T[ISVT]|GV|GVZ|Z)?N?K?(St|S[absiod]|9__gnu_cxx|4asio|[0-9]+asio_|8nlohmann)")
+    set(internal ${exported})
+    list(FILTER internal INCLUDE REGEX " [A-Za-z] _Z(T[ISVT]|GV|GVZ|Z)?N?[rVK]*6dizodi([0-9]+[A-Za-z_]+)?6detail| _Z(5crc16|10bytesToInt|11byteToBits|11bitsToBytes)")
     list(LENGTH foreign foreign_count)
-    message(STATUS "shared: ${count} names exported, ${foreign_count} of other libraries")
+    list(LENGTH internal internal_count)
+    message(STATUS "shared: ${count} names exported, ${foreign_count} of other libraries, ${internal_count} internal")
     if(foreign_count GREATER 0)
       list(SUBLIST foreign 0 5 some)
       message(FATAL_ERROR "the shared library exports names of other libraries, such as:\n${some}")
+    endif()
+    if(internal_count GREATER 0)
+      list(SUBLIST internal 0 5 some)
+      message(FATAL_ERROR "the shared library exports internal names, such as:\n${some}")
     endif()
   endif()
 
@@ -92,12 +104,20 @@ foreach(kind shared static)
   file(GLOB pcdirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
   string(REPLACE ";" ":" pcpath "${pcdirs}")
   set(ENV{PKG_CONFIG_PATH} "${pcpath}")
-  execute_process(COMMAND pkg-config --cflags --libs dizodi OUTPUT_VARIABLE pc RESULT_VARIABLE rc
+  if(shared)
+    set(static_flag)
+  else()
+    set(static_flag --static)
+  endif()
+  execute_process(COMMAND pkg-config ${static_flag} --cflags --libs dizodi OUTPUT_VARIABLE pc RESULT_VARIABLE rc
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "pkg-config does not know dizodi")
   endif()
-  message(STATUS "${kind}: pkg-config --cflags --libs dizodi: ${pc}")
+  message(STATUS "${kind}: pkg-config ${static_flag} --cflags --libs dizodi: ${pc}")
+  if(pc MATCHES "avahi|USE_OS_TZDB|ONLY_C_LOCALE")
+    message(FATAL_ERROR "pkg-config makes an app compile with what only the library needs: ${pc}")
+  endif()
   separate_arguments(pc_flags UNIX_COMMAND "${pc}")
   run(${CXX} -std=c++20 ${strict_flags} ${SOURCE_DIR}/examples/quickstart.cpp ${pc_flags}
       -o ${WORK_DIR}/quickstart-pc-${kind})

@@ -23,24 +23,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/dizodiConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/dizodiConfig.cmake ${PROJECT_BINARY_DIR}/dizodiConfigVersion.cmake
   DESTINATION ${DIZODI_CMAKE_DIR})
 
-# pkg-config: relocatable (the prefix is found from the file's own place). A
-# static library names the libraries it was built with as requirements, so
-# `pkg-config --libs dizodi` links.
-set(DIZODI_PC_PRIVATE "libcurl openssl sqlite3 libmosquitto avahi-compat-libdns_sd pugixml")
+# pkg-config: relocatable (the prefix is found from the file's own place).
+# An app compiles with the public headers and nlohmann/json's; the libraries
+# the library was built with are named only for a static link
+# (`pkg-config --static --libs dizodi`), as link flags: their packages'
+# compile flags (Avahi's include folder, say) are no app's business.
+execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs libcurl openssl sqlite3 libmosquitto avahi-compat-libdns_sd pugixml
+                OUTPUT_VARIABLE DIZODI_PC_PRIVATE_LIBS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 # sdbus-c++'s own pkg-config file asks for libsystemd's, which its Debian
 # package does not bring; its shared library links libsystemd itself.
-set(DIZODI_PC_SDBUS "-lsdbus-c++")
-if(BUILD_SHARED_LIBS)
-  set(DIZODI_PC_REQUIRES "nlohmann_json")
-  set(DIZODI_PC_REQUIRES_PRIVATE "${DIZODI_PC_PRIVATE}")
-  set(DIZODI_PC_LIBS "")
-  set(DIZODI_PC_LIBS_PRIVATE "${DIZODI_PC_SDBUS}")
-else()
-  set(DIZODI_PC_REQUIRES "nlohmann_json ${DIZODI_PC_PRIVATE}")
-  set(DIZODI_PC_REQUIRES_PRIVATE "")
-  set(DIZODI_PC_LIBS " ${DIZODI_PC_SDBUS}")
-  set(DIZODI_PC_LIBS_PRIVATE "")
-endif()
+set(DIZODI_PC_LIBS_PRIVATE "${DIZODI_PC_PRIVATE_LIBS} -lsdbus-c++ -ldate-tz")
 file(RELATIVE_PATH DIZODI_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" DIZODI_PC_PREFIX_FROM_PCDIR "${DIZODI_PC_PREFIX_FROM_PCDIR}")
 # What an app compiles with: the definitions the library exports (its own and

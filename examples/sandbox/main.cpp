@@ -45,6 +45,10 @@ bool parse(int argc, char** argv, dizodi::sandbox::Faults& faults) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   dizodi::sandbox::Faults faults;
   if (!parse(argc, argv, faults)) {
     std::fputs(kUsage, stderr);

@@ -152,6 +152,8 @@ Sandbox::Sandbox(Faults faults) : parts_(std::make_unique<Parts>(faults)) {
                            "scenario/get", "automation/getAll", "groupmember/get", "linking/get", "syncinfo/get"}) {
     parts.serve("GET", std::string("/partner/") + path, Reply{200, empty});
   }
+  // The product models still in development: none in the demo.
+  parts.serve("GET", "/api/v1/projectproduct/list/development", Reply{200, empty});
   parts.serve("GET", "/partner/location/get", Reply{200, Json::array({home()}).dump()});
   parts.serve("GET", "/partner/group/get", Reply{200, rooms().dump()});
   parts.serve("GET", "/partner/device/get", Reply{200, devices().dump()});

@@ -266,6 +266,31 @@ TEST_F(LocalNetworkHelperTest, FailsAtOnceWhenTheFrameHasNoPortFieldOrDiscoveryI
   EXPECT_EQ(*noDiscovery, std::vector<bool>{false});
 }
 
+// Without discovery every command goes through the cloud: the log says so
+// once, and again only after discovery worked in between.
+TEST_F(LocalNetworkHelperTest, SaysOnceThatDiscoveryIsUnavailable) {
+  auto told = [&] {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("service discovery is not available (no daemon)") != std::string::npos;
+    });
+  };
+  auto command = [&](const char* home) {
+    auto reports = send(kLocalFrame, {"hub0000000001"}, home);
+    queue->runReady();
+    EXPECT_EQ(*reports, std::vector<bool>{false});
+  };
+  dnssd->setUnavailable("no daemon");
+  for (const char* home : {"loc-1", "loc-2", "loc-1"}) command(home);
+  EXPECT_EQ(told(), 1);
+
+  dnssd->setUnavailable(std::nullopt);
+  helper->send(kLocalFrame, {"hub0000000001"}, "loc-3", nullptr);  // its browse starts
+  dnssd->setUnavailable("no daemon");
+  for (const char* home : {"loc-4", "loc-5"}) command(home);
+  EXPECT_EQ(told(), 2);
+}
+
 TEST_F(LocalNetworkHelperTest, LogsReceivedDataBySizeOnly) {
   helper->didReceiveData({'s', 'e', 'c', 'r', 'e', 't'}, 7);
   EXPECT_TRUE(log.contains("id: 7 - received 6 bytes"));

@@ -22,16 +22,22 @@ class Handle final : public platform::DnssdBrowse {
 };
 }  // namespace
 
-std::unique_ptr<platform::DnssdBrowse> InProcessDnssdBrowser::browse(const std::string& type, const std::string& domain,
-                                                                     ResultsHandler onResults) {
+dizodi::detail::Result<std::unique_ptr<platform::DnssdBrowse>, std::string> InProcessDnssdBrowser::browse(
+    const std::string& type, const std::string& domain, ResultsHandler onResults) {
   auto b = std::make_shared<Browse>(Browse{type, domain, std::move(onResults)});
   {
     std::lock_guard lock(mutex_);
+    if (unavailable_) return *unavailable_;
     browses_.push_back(b);
     browsedTypes_.push_back(type);
   }
   publishTo(b);
-  return std::make_unique<Handle>(b);
+  return std::unique_ptr<platform::DnssdBrowse>(std::make_unique<Handle>(b));
+}
+
+void InProcessDnssdBrowser::setUnavailable(std::optional<std::string> why) {
+  std::lock_guard lock(mutex_);
+  unavailable_ = std::move(why);
 }
 
 void InProcessDnssdBrowser::publishTo(const std::shared_ptr<Browse>& browse, bool evenEmpty) const {

@@ -3,6 +3,7 @@
 // every browse of their type and domain, in the library queue like the real one.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,12 @@ namespace dizodi::test {
 class InProcessDnssdBrowser final : public platform::DnssdBrowser,
                                     public std::enable_shared_from_this<InProcessDnssdBrowser> {
  public:
-  std::unique_ptr<platform::DnssdBrowse> browse(const std::string& type, const std::string& domain,
-                                                ResultsHandler onResults) override;
+  dizodi::detail::Result<std::unique_ptr<platform::DnssdBrowse>, std::string> browse(const std::string& type,
+                                                                                     const std::string& domain,
+                                                                                     ResultsHandler onResults) override;
+  // While `why` is set, every browse fails with it, as one does where no
+  // discovery daemon runs.
+  void setUnavailable(std::optional<std::string> why);
 
   // Announces a service (or updates one of the same name, type and domain).
   void announce(platform::DnssdService service);
@@ -37,6 +42,7 @@ class InProcessDnssdBrowser final : public platform::DnssdBrowser,
   std::vector<platform::DnssdService> services_;
   std::vector<std::weak_ptr<Browse>> browses_;
   std::vector<std::string> browsedTypes_;
+  std::optional<std::string> unavailable_;
 };
 
 // Installs an in-process browser as the process's browser for the life of the object.

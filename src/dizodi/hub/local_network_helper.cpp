@@ -152,19 +152,30 @@ std::shared_ptr<KVXLocalNetworkHelper::ServiceWatch> KVXLocalNetworkHelper::watc
   watch->type = serviceType;
   watch->lastUsed = now;
   std::weak_ptr<ServiceWatch> weak = watch;
-  watch->browse = dizodi::platform::dnssdBrowser()->browse(serviceType, kDomain,
-                                                           [weak](std::vector<dizodi::platform::DnssdService> found) {
-                                                             auto watch = weak.lock();
-                                                             if (!watch) return;
-                                                             watch->announced = std::move(found);
-                                                             // An exchange may end while its neighbours are told.
-                                                             auto waiting = watch->exchanges;
-                                                             for (const auto& w : waiting) {
-                                                               if (auto exchange = w.lock())
-                                                                 exchange->onResults(*watch->announced);
-                                                             }
-                                                           });
-  if (!watch->browse) return nullptr;
+  auto browse = dizodi::platform::dnssdBrowser()->browse(serviceType, kDomain,
+                                                         [weak](std::vector<dizodi::platform::DnssdService> found) {
+                                                           auto watch = weak.lock();
+                                                           if (!watch) return;
+                                                           watch->announced = std::move(found);
+                                                           // An exchange may end while its neighbours are told.
+                                                           auto waiting = watch->exchanges;
+                                                           for (const auto& w : waiting) {
+                                                             if (auto exchange = w.lock())
+                                                               exchange->onResults(*watch->announced);
+                                                           }
+                                                         });
+  // Every command meets an unavailable discovery: it is said once, and again
+  // only after a browse started in between.
+  if (!browse.ok()) {
+    if (!discoveryUnavailableTold_) {
+      dizodi::logLine("DIZodi: local network: service discovery is not available (" + browse.error() +
+                      "); commands to hubs go through the cloud");
+    }
+    discoveryUnavailableTold_ = true;
+    return nullptr;
+  }
+  discoveryUnavailableTold_ = false;
+  watch->browse = std::move(browse).value();
   watches_.push_back(watch);
   return watch;
 }

@@ -95,6 +95,8 @@ class KVXLocalNetworkHelper : public KVXLocalNetworkServerDelegate,
   std::shared_ptr<KVXLocalNetworkServer> server_;
   HostSettingsSource hostSettings_;
   bool shutDown_ = false;
+  // The log has said that discovery is unavailable, and no browse started since.
+  bool discoveryUnavailableTold_ = false;
   std::set<std::shared_ptr<Exchange>> exchanges_;
   std::vector<std::shared_ptr<ServiceWatch>> watches_;  // most recently used last
 };

@@ -35,6 +35,8 @@ void setLogHandler(LogHandler handler) {
 void resetLogHandler() { setLogHandler(writeToStderr); }
 
 void logLine(std::string_view line) {
+  // Every line carries the library's marker, whichever part wrote it.
+  if (!line.starts_with("DIZodi")) return logLine(std::string("DIZodi: ").append(line));
   std::lock_guard lock(state().mutex);
   if (*state().handler) (*state().handler)(line);
 }

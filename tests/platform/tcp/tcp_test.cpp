@@ -225,11 +225,10 @@ TEST_F(TcpTest, ExchangesOneRequestForItsReply) {
 
 TEST(AvahiBrowserTest, FailsCleanlyWithoutADaemon) {
   test::ScopedManualQueue queue;
-  test::LogCapture log;
   auto browser = makeAvahiDnssdBrowser();
   auto browse = browser->browse("_dizodi-test._tcp", "local.", [](std::vector<DnssdService>) {});
-  if (browse) GTEST_SKIP() << "an avahi daemon is running here";
-  EXPECT_TRUE(log.contains("service discovery is not available"));
+  if (browse.ok()) GTEST_SKIP() << "an avahi daemon is running here";
+  EXPECT_NE(browse.error().find("is the avahi daemon running?"), std::string::npos);
 }
 
 }  // namespace

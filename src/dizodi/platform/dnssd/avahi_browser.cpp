@@ -12,7 +12,6 @@
 
 #include "dizodi/platform/dnssd/dnssd_browser.h"
 #include "dizodi/platform/internal/process_slot.h"
-#include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tcp/internal/network_thread.h"
 
@@ -137,20 +136,19 @@ class AvahiBrowse final : public DnssdBrowse {
 
 class AvahiDnssdBrowser final : public DnssdBrowser {
  public:
-  std::unique_ptr<DnssdBrowse> browse(const std::string& type, const std::string& domain,
-                                      ResultsHandler onResults) override {
+  dizodi::detail::Result<std::unique_ptr<DnssdBrowse>, std::string> browse(const std::string& type,
+                                                                           const std::string& domain,
+                                                                           ResultsHandler onResults) override {
     auto token = std::make_shared<Token>();
     auto core = std::make_shared<BrowseCore>(libraryQueue(), token, std::move(onResults));
     DNSServiceRef ref = nullptr;
     DNSServiceErrorType rc = DNSServiceBrowse(&ref, 0, kDNSServiceInterfaceIndexAny, type.c_str(), domain.c_str(),
                                               &BrowseCore::onBrowse, core.get());
     if (rc != kDNSServiceErr_NoError || !ref) {
-      logLine("DIZodi: local network: service discovery is not available (error " + std::to_string(rc) +
-              "; is the avahi daemon running?)");
-      return nullptr;
+      return "error " + std::to_string(rc) + "; is the avahi daemon running?";
     }
     asio::post(detail::networkContext(), [core, ref] { core->start(ref); });
-    return std::make_unique<AvahiBrowse>(std::move(core), std::move(token));
+    return std::unique_ptr<DnssdBrowse>(std::make_unique<AvahiBrowse>(std::move(core), std::move(token)));
   }
 };
 

@@ -5,12 +5,14 @@
 // Used from the library queue; results arrive on it. Destroying the browse
 // handle stops it; no result arrives after that. The default uses Avahi's
 // Bonjour-compatible API and needs a running avahi daemon: without one,
-// browse() logs why and returns null.
+// browse() fails and says why.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "dizodi/core/result.h"
 
 namespace dizodi::platform {
 
@@ -33,10 +35,11 @@ class DnssdBrowser {
   using ResultsHandler = std::function<void(std::vector<DnssdService>)>;
 
   virtual ~DnssdBrowser() = default;
-  // Starts browsing `type` (for example "_abc._tcp") in `domain`; null when
-  // browsing cannot start.
-  virtual std::unique_ptr<DnssdBrowse> browse(const std::string& type, const std::string& domain,
-                                              ResultsHandler onResults) = 0;
+  // Starts browsing `type` (for example "_abc._tcp") in `domain`; when
+  // browsing cannot start, why (for the log).
+  virtual dizodi::detail::Result<std::unique_ptr<DnssdBrowse>, std::string> browse(const std::string& type,
+                                                                                   const std::string& domain,
+                                                                                   ResultsHandler onResults) = 0;
 };
 
 // The browser of the process: the Avahi default unless one was installed.
