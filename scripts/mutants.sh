@@ -93,6 +93,13 @@ older-list-over-change~src/dizodi/cache/list_tickets.cpp~s/std::max\(\{whole, st
 uncached-removal-unnoted~src/dizodi/cache/data_manager.cpp~s/tickets\.removedUnheld\(kind, \*applied\.removedUnheld\);/(void)0;/~cache_tests~*ARemovalOfAnUncachedRecordOutlivesEarlierAnswers*
 ended-session-hands-record~src/dizodi/rest/router.cpp~s/return alive_\.expired\(\) \|\| router_->session\(\) != session_;/return alive_.expired();/~services_smart_tests~SmartHubTest.AddTriggerAfterTheSessionEndedHandsNoRecord
 registering-add-left-open~src/dizodi/services/mesh/mesh_network_helper.cpp~s/for \(auto& \[run, registering\] : std::exchange\(registering_, \{\}\)\) registering\(std::nullopt, error\);//~services_device_tests~MeshServiceTest.AnAddRegisteringWhenItsServiceGoesEndsOnce
+log-handler-called-reentrantly~src/dizodi/platform/log.cpp~s/if \(s\.inside == self\) \{/if (false) {/~platform_tests~LogHandlerDeathTest.*
+sync-event-cap-counts-run~src/dizodi/services/sync/sync_services.cpp~s/queue\.eventsOnly\.size\(\) >= dizodi::detail::kMaxSyncFetchesWaiting/queue.order.size() >= dizodi::detail::kMaxSyncFetchesWaiting/~services_sync_tests~SyncServicesTest.*
+hostile-event-silent~src/dizodi/services/sync/sync_services.cpp~s/return dropHostileEvent\(text\.size\(\), event\.error\(\)\.description\(\)\);/return;/~services_sync_tests~SyncServicesTest.*
+hostile-event-line-every-time~src/dizodi/services/sync/sync_services.h~s/kHostileEventLogInterval\{60\}/kHostileEventLogInterval{0}/~services_sync_tests~SyncServicesTest.*
+accept-no-address-share~src/dizodi/hub/local_network_server.h~s/kMaxAcceptsPerAddressPerSecond = 32/kMaxAcceptsPerAddressPerSecond = 0/~hub_tests~LocalNetworkFloodTest.*
+accept-share-counts-against-rate~src/dizodi/platform/tcp/asio_tcp.cpp~s/tokens = std::min\(static_cast<double>\(std::max<std::size_t>\(events->limits\.burst, 1\)\), tokens \+ 1\);//~hub_tests~LocalNetworkFloodTest.*
+listen-backlog-system-max~src/dizodi/hub/local_network_server.h~s/kListenBacklog = 64/kListenBacklog = 0/~hub_tests~LocalNetworkServerTest.*
 EOF
 )
 
