@@ -381,10 +381,10 @@ struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
     // that took an accept in the last burst / rate seconds, and each of them
     // took one of the listener's own accepts first.
     if (shares.size() >= kShareSweep) {
-      std::erase_if(shares, [&](auto& entry) {
-        refill(entry.second);
-        return entry.second.tokens >= burst;
-      });
+      for (auto it = shares.begin(); it != shares.end();) {
+        refill(it->second);
+        it = it->second.tokens >= burst ? shares.erase(it) : std::next(it);
+      }
     }
     auto [it, added] = shares.try_emplace(address, Share{burst, now});
     refill(it->second);
