@@ -96,6 +96,13 @@ registering-add-left-open~src/dizodi/services/mesh/mesh_network_helper.cpp~s/for
 discovery-told-every-time~src/dizodi/hub/local_network_helper.cpp~s/if \(!discoveryUnavailableTold_\) \{/if (true) {/~hub_tests~LocalNetworkHelperTest.SaysOnceThatDiscoveryIsUnavailable
 discovery-told-once-ever~src/dizodi/hub/local_network_helper.cpp~s/\n  discoveryUnavailableTold_ = false;//~hub_tests~LocalNetworkHelperTest.SaysOnceThatDiscoveryIsUnavailable
 log-line-unmarked~src/dizodi/platform/log.cpp~s/if \(!line\.starts_with\("DIZodi"\)\) return/if (false) return/~platform_tests~LogLine.*
+log-handler-called-reentrantly~src/dizodi/platform/log.cpp~s/if \(s\.inside == self\) \{/if (false) {/~platform_tests~LogHandlerDeathTest.*
+sync-event-cap-counts-run~src/dizodi/services/sync/sync_services.cpp~s/queue\.eventsOnly\.size\(\) >= dizodi::detail::kMaxSyncFetchesWaiting/queue.order.size() >= dizodi::detail::kMaxSyncFetchesWaiting/~services_sync_tests~SyncServicesTest.*
+hostile-event-silent~src/dizodi/services/sync/sync_services.cpp~s/return dropHostileEvent\(text\.size\(\), event\.error\(\)\.description\(\)\);/return;/~services_sync_tests~SyncServicesTest.*
+hostile-event-line-every-time~src/dizodi/services/sync/sync_services.h~s/kHostileEventLogInterval\{60\}/kHostileEventLogInterval{0}/~services_sync_tests~SyncServicesTest.*
+accept-no-address-share~src/dizodi/hub/local_network_server.h~s/kMaxAcceptsPerAddressPerSecond = 32/kMaxAcceptsPerAddressPerSecond = 0/~hub_tests~LocalNetworkFloodTest.*
+accept-share-counts-against-rate~src/dizodi/platform/tcp/asio_tcp.cpp~s/tokens = std::min\(static_cast<double>\(std::max<std::size_t>\(events->limits\.burst, 1\)\), tokens \+ 1\);//~hub_tests~LocalNetworkFloodTest.*
+listen-backlog-system-max~src/dizodi/hub/local_network_server.h~s/kListenBacklog = 64/kListenBacklog = 0/~hub_tests~LocalNetworkServerTest.*
 EOF
 )
 

@@ -1,8 +1,10 @@
 // The phone's listener over real loopback TCP, with hubs played by the test.
 #include "dizodi/hub/local_network_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +47,24 @@ int connectFrom(const char* source, std::uint16_t port) {
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A non-blocking connection from `source` under way, or -1.
+int startConnect(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
     ::close(fd);
     return -1;
   }
@@ -460,16 +480,19 @@ TEST_F(LocalNetworkServerTest, PeerThatNeverReadsLeavesMemoryFlat) {
 
 // While the library queue is busy, the listener holds at most its
 // connection limit of accepted connections for it; the rest of a churning
-// peer's connections wait in the kernel's backlog, costing no descriptor.
+// peer's connections wait in the kernel's backlog, which is small, costing
+// no descriptor.
 TEST_F(LocalNetworkServerTest, AHeldQueueLeavesPeersInTheBacklogNotInDescriptors) {
-  constexpr std::size_t kChurn = 1000;
   constexpr std::size_t kLimit = KVXLocalNetworkServer::kMaxConnections;
+  constexpr std::size_t kBacklog = KVXLocalNetworkServer::kListenBacklog;
+  constexpr std::size_t kChurn = kLimit + kBacklog;
   ASSERT_TRUE(server->start());
   const auto port = *server->listeningPort();
   const std::size_t before = openDescriptors();
-  // The queue is held (not pumped) while the peer connects and hangs up.
+  // The queue is held (not pumped) while the peers connect and hang up.
   for (std::size_t i = 0; i < kChurn; ++i) {
-    const int fd = connectFrom("127.0.0.1", port);
+    const std::string source = "127.0.3." + std::to_string(i + 1);
+    const int fd = connectFrom(source.c_str(), port);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
@@ -479,6 +502,11 @@ TEST_F(LocalNetworkServerTest, AHeldQueueLeavesPeersInTheBacklogNotInDescriptors
   std::printf("descriptors before: %zu; with the queue held after %zu connections: %zu (%zu in the backlog)\n", before,
               kChurn, held, backlogOf(port));
   EXPECT_LE(held, before + kLimit);
+  // Past the backlog the kernel takes no more (Linux holds one past it).
+  std::vector<int> outside;
+  for (int i = 0; i < 8; ++i) outside.push_back(startConnect(("127.0.4." + std::to_string(i + 1)).c_str(), port));
+  EXPECT_LE(backlogOf(port), kBacklog + 1);
+  for (const int fd : outside) ::close(fd);
 
   // Once the queue runs, the listener takes them in again.
   auto accepted = [&] {
@@ -661,6 +689,128 @@ TEST_F(LocalNetworkServerTest, AHubIsAnsweredWhileAThousandAddressesChurn) {
               answered.load(), kFrames, connections.load(), churned.load());
   EXPECT_EQ(answered, kFrames);
   EXPECT_EQ(lostAfterAnswer, 0);
+}
+
+// Hubs on a flooded home network: one that gives each frame two seconds,
+// connecting again within them when its connection is closed, as a hub does.
+class LocalNetworkFloodTest : public LocalNetworkServerTest {
+ protected:
+  static constexpr int kFrames = 8;
+  static constexpr auto kHubTimeout = std::chrono::seconds(2);
+
+  // Runs `flood` (given the port and a stop flag) for a second, then the
+  // hub's frames beside it: how many were answered in time.
+  int framesAnsweredDuring(const std::function<void(std::uint16_t, const std::atomic<bool>&)>& flood) {
+    EXPECT_TRUE(server->start());
+    const auto port = *server->listeningPort();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::thread flooder([&] { flood(port, stop); });
+    std::thread hub([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (int frame = 0; frame < kFrames; ++frame) {
+        answered += sendWithin(port, kHubTimeout) ? 1 : 0;
+      }
+      done = true;
+    });
+    // The queue's clock follows real time.
+    auto last = std::chrono::steady_clock::now();
+    while (!done) {
+      queue->runUntil([&] { return done.load(); }, std::chrono::milliseconds(5));
+      const auto now = std::chrono::steady_clock::now();
+      queue->advance(now - last);
+      last = now;
+    }
+    stop = true;
+    hub.join();
+    flooder.join();
+    queue->runUntil([] { return false; }, std::chrono::milliseconds(50));
+    return answered;
+  }
+
+  // One frame from the hub's address, answered within `limit` or not.
+  static bool sendWithin(std::uint16_t port, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    while (left().count() > 0) {
+      const int fd = connectWithin("127.0.0.2", port, left());
+      if (fd < 0) continue;
+      const std::uint8_t frame[] = {0x00, 0x01, 0x2a};
+      std::uint8_t answer[3] = {};
+      std::size_t got = 0;
+      if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) == 3) {
+        pollfd p{fd, POLLIN, 0};
+        while (got < 3 && left().count() > 0 && ::poll(&p, 1, static_cast<int>(left().count())) > 0) {
+          const auto n = ::recv(fd, answer + got, sizeof answer - got, 0);
+          if (n <= 0) break;  // closed: connect again
+          got += static_cast<std::size_t>(n);
+        }
+      }
+      ::close(fd);
+      if (got == 3) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a hub's pause before it tries again
+    }
+    return false;
+  }
+
+  // A connection from `source` established within `limit`, or -1.
+  static int connectWithin(const char* source, std::uint16_t port, std::chrono::milliseconds limit) {
+    const int fd = startConnect(source, port);
+    pollfd p{fd, POLLOUT, 0};
+    int error = -1;
+    socklen_t size = sizeof error;
+    if (fd >= 0 && ::poll(&p, 1, static_cast<int>(std::max<long>(limit.count(), 0))) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+
+  // Opens connections from the sources `source(i)` gives, `perSecond` of
+  // them, each held a second and then closed (the peer's churn).
+  static void churn(std::uint16_t port, const std::atomic<bool>& stop, int perSecond,
+                    const std::function<std::string(int)>& source) {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> held;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; !stop; ++i) {
+      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / perSecond));
+      const auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && now - held.front().first > std::chrono::seconds(1)) {
+        ::close(held.front().second);
+        held.erase(held.begin());
+      }
+      if (const int fd = startConnect(source(i).c_str(), port); fd >= 0) held.emplace_back(now, fd);
+    }
+    for (const auto& [at, fd] : held) ::close(fd);
+  }
+};
+
+// One address churning connections faster than the accept rate: its
+// connections past its share are closed as soon as they are accepted, and
+// the hub's wait in the kernel's backlog stays short.
+TEST_F(LocalNetworkFloodTest, AHubIsAnsweredWhileOneAddressChurnsPastTheRate) {
+  const int answered = framesAnsweredDuring([](std::uint16_t port, const std::atomic<bool>& stop) {
+    churn(port, stop, 1000, [](int) { return std::string("127.0.0.3"); });
+  });
+  std::printf("one address churning 1000 connections a second: %d of %d frames answered\n", answered, kFrames);
+  EXPECT_EQ(answered, kFrames);
+}
+
+// Silent connections from a thousand addresses, each address well inside
+// its share and all of them below the accept rate.
+TEST_F(LocalNetworkFloodTest, AHubIsAnsweredWhileAThousandAddressesHoldSilentConnections) {
+  const int answered = framesAnsweredDuring([](std::uint16_t port, const std::atomic<bool>& stop) {
+    churn(port, stop, 200, [](int i) {
+      i %= 1000;
+      return "127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    });
+  });
+  std::printf("a thousand addresses, 200 silent connections a second: %d of %d frames answered\n", answered, kFrames);
+  EXPECT_EQ(answered, kFrames);
 }
 
 // A flood of frames from one peer logs a line per kind a minute, each with

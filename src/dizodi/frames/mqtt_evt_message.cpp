@@ -47,9 +47,21 @@ dizodi::json::OrderedJson KVXMqttEvtMessage::toJson() const {
 }
 
 std::optional<KVXMqttEvtMessage> KVXMqttEvtMessage::decode(std::string_view text) {
-  if (text.size() > kMaxBytes || !dizodi::detail::isValidUtf8(text)) return std::nullopt;
-  if (jsonNestingDepth(text, kMaxDepth) > kMaxDepth) return std::nullopt;
+  auto message = read(text);
+  if (!message.ok()) return std::nullopt;
+  return std::move(message).value();
+}
+
+dizodi::detail::Result<KVXMqttEvtMessage> KVXMqttEvtMessage::read(std::string_view text) {
+  auto refused = [](const std::string& why) { return KVXError::custom(why, KVXErrorCode::unknow); };
+  if (text.size() > kMaxBytes) return refused("larger than " + std::to_string(kMaxBytes) + " bytes");
+  if (!dizodi::detail::isValidUtf8(text)) return refused("not UTF-8");
+  if (jsonNestingDepth(text, kMaxDepth) > kMaxDepth) {
+    return refused("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
   const auto json = dizodi::json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return dizodi::json::tryDecode<KVXMqttEvtMessage>(json);
+  if (json.is_discarded()) return refused("not JSON");
+  auto message = dizodi::json::tryDecode<KVXMqttEvtMessage>(json);
+  if (!message) return refused("not a change event");
+  return std::move(*message);
 }

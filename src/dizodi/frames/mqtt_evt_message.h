@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dizodi/core/json_fwd.h"
+#include "dizodi/core/result.h"
 
 struct KVXMqttEvtMessage {
   std::optional<std::string> event;   // "event": the change code, such as "EDC"
@@ -24,6 +25,9 @@ struct KVXMqttEvtMessage {
   // object, or holds one of the four keys with a value of the wrong type.
   // Other keys are ignored. Never throws.
   static std::optional<KVXMqttEvtMessage> decode(std::string_view text);
+  // The same, or why the text is refused, in a few words that hold nothing
+  // of its content.
+  static dizodi::detail::Result<KVXMqttEvtMessage> read(std::string_view text);
 
   static KVXMqttEvtMessage fromJson(const dizodi::json::Json& j);
   // The present fields only, in the order event, id, fromid, type.

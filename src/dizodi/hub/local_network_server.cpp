@@ -280,7 +280,8 @@ bool KVXLocalNetworkServer::start() {
   events.onFailed = [weak](std::string error) {
     if (auto self = weak.lock()) self->listenerDidFail(error);
   };
-  events.limits = {kMaxConnections, kMaxAcceptsPerSecond, kAcceptBurst};
+  events.limits = {kMaxConnections,     kMaxAcceptsPerSecond, kAcceptBurst, kMaxAcceptsPerAddressPerSecond,
+                   kAddressAcceptBurst, kListenBacklog};
   auto listening = dizodi::platform::tcpNetwork()->listen(port_, std::move(events), bindAddress_);
   if (!listening.ok()) {
     localNetworkLog("server could not listen on port " + std::to_string(port_) + ": " +

@@ -13,15 +13,13 @@
 // kMaxConnectionsPerAddress connections already closes one of that address's
 // own. At most kMaxConnections accepted connections wait for the library queue
 // (then accepting pauses), and at most kMaxAcceptsPerSecond are accepted (in
-// bursts of kAcceptBurst). A connection idle for kIdleTimeout is closed,
-// one write is in flight per connection and at most kMaxQueuedAnswerBytes wait
-// behind it: past that the connection is not read until its answers drain
-// (a peer that never reads is closed as idle),
-// and a connection whose read fails is closed and removed. Only frames with a
-// body count as activity: a zero size prefix keeps nothing open. Received
-// data is logged by size only, and at most once a minute per connection and
-// kind of line (frames read, answers sent, bodies handed over, zero
-// prefixes), each line with the count since the last.
+// bursts of kAcceptBurst), at most kMaxAcceptsPerAddressPerSecond of them from
+// one peer address (the rest closed at once), out of a backlog of kListenBacklog. A connection idle for kIdleTimeout is
+// closed, one write is in flight per connection and at most kMaxQueuedAnswerBytes wait behind it: past that the
+// connection is not read until its answers drain (a peer that never reads is closed as idle), and a connection whose
+// read fails is closed and removed. Only frames with a body count as activity: a zero size prefix keeps nothing open.
+// Received data is logged by size only, and at most once a minute per connection and kind of line (frames read, answers
+// sent, bodies handed over, zero prefixes), each line with the count since the last.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -165,6 +163,14 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
   // grace's slots to the connections that came first.
   static constexpr std::size_t kMaxAcceptsPerSecond = 256;
   static constexpr std::size_t kAcceptBurst = 16;
+  // One peer address's share of those: its connections past it are closed
+  // as soon as they are accepted, before they count against the rate, so
+  // one peer churning connections keeps no hub waiting in the backlog.
+  static constexpr std::size_t kMaxAcceptsPerAddressPerSecond = 32;
+  static constexpr std::size_t kAddressAcceptBurst = 32;
+  // The kernel's backlog of connections not accepted yet: at the full rate
+  // a hub waits in it a quarter of a second at most.
+  static constexpr int kListenBacklog = 64;
 
   // `bindAddress`: every local address when absent.
   explicit KVXLocalNetworkServer(std::uint16_t port, std::optional<std::string> bindAddress = std::nullopt);

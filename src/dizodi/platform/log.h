@@ -11,7 +11,9 @@ using LogHandler = std::function<void(std::string_view line)>;
 
 // Replaces the log handler (thread-safe). An empty handler silences the library;
 // resetLogHandler() goes back to stderr. The handler may be called from any of
-// the library's threads, one line at a time.
+// the library's threads, one line at a time. It may log, replace or reset the
+// handler from inside: a line it logs goes, once it returns, to the handler
+// current then.
 void setLogHandler(LogHandler handler);
 void resetLogHandler();
 

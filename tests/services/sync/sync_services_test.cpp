@@ -17,11 +17,14 @@
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/frames/mqtt_evt_message.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/mqtt_helper.h"
 
 #include "support/cache_records.h"
+#include "support/log_capture.h"
+#include "support/manual_scheduler.h"
 #include "support/plain_rest_context.h"
 
 namespace {
@@ -43,7 +46,11 @@ struct Fetch {
 
 class SyncServicesTest : public ::testing::Test {
  protected:
-  SyncServicesTest() {
+  SyncServicesTest() { makeService(); }
+
+  // A service of its own on the fixture's cache and ports (the one before is
+  // dropped, with whatever it had waiting).
+  void makeService() {
     dizodi::detail::SyncPorts ports;
     for (std::size_t k = 0; k < dizodi::detail::kSyncKindCount; ++k) {
       const auto kind = static_cast<SyncKind>(k);
@@ -284,6 +291,73 @@ TEST_F(SyncServicesTest, IgnoresWhatIsNotAnotherInstallationsEvent) {
   receive(event("EDU", std::string(128, 'a'), std::nullopt));  // no fromid: handled
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0].id, std::string(128, 'a'));
+}
+
+// An event of `bytes` bytes whose "pad" value nests `depth` levels in all
+// (the event object included), filled with "leak".
+std::string paddedEvent(std::size_t bytes, std::size_t depth = 1) {
+  const std::string id = "e" + std::to_string(bytes) + "-" + std::to_string(depth);
+  std::string open = R"({"event":"EDU","id":")" + id + R"(","pad":)" + std::string(depth - 1, '[') + '"';
+  std::string close = '"' + std::string(depth - 1, ']') + "}";
+  std::string fill;
+  while (open.size() + fill.size() + close.size() < bytes) fill += "leak"[fill.size() % 4];
+  return open + fill + close;
+}
+
+// Events past the limits of the user's topics are dropped with a log line
+// that tells why, without their content: at most one a minute, carrying the
+// count since the last. Those one step inside are fetched.
+TEST_F(SyncServicesTest, HostileEventsAreDroppedWithARateLimitedLine) {
+  constexpr std::size_t kMax = KVXMqttEvtMessage::kMaxBytes;
+  constexpr std::size_t kDepth = KVXMqttEvtMessage::kMaxDepth;
+  dizodi::test::ScopedManualQueue queue;
+  dizodi::test::LogCapture log;
+  service->startSyncListener();
+  struct Case {
+    std::string payload;
+    const char* why;  // nullptr: handled
+  };
+  const std::vector<Case> cases = {
+      {paddedEvent(kMax + 1), "larger than 16384 bytes"},
+      {paddedEvent(kMax), nullptr},
+      {paddedEvent(100, kDepth + 1), "nested deeper than 16 levels"},
+      {paddedEvent(100, kDepth), nullptr},
+      {"{\"event\":\"EDU\",\"id\":\"leak\xff\"}", "not UTF-8"},
+      {R"({"event":"EDU","id":"leak")", "not JSON"},
+      {R"(["EDU","leak"])", "not a change event"},
+      {event("EDU", std::string(dizodi::detail::kMaxSyncIdBytes + 1, 'k')), "an id of 129 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 60));
+    queue->advance(std::chrono::minutes(1));
+    log.clear();
+    fetches.clear();
+    receive(c.payload);
+    const auto lines = log.lines();
+    if (!c.why) {
+      EXPECT_EQ(fetches.size(), 1u);
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    EXPECT_TRUE(fetches.empty());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::to_string(c.payload.size()) + " bytes"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("leak"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("kkkk"), std::string::npos) << lines[0];
+  }
+
+  // Within the minute the drops are counted, not logged; the first line
+  // after it carries them.
+  log.clear();
+  queue->advance(std::chrono::seconds(59));
+  receive("not JSON");
+  receive("not JSON");
+  EXPECT_TRUE(log.lines().empty());
+  queue->advance(std::chrono::seconds(1));
+  receive("not JSON");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("3 change events dropped since the last report"), std::string::npos) << log.lines()[0];
 }
 
 TEST_F(SyncServicesTest, AReleasedServiceHandlesNothingMore) {
@@ -577,10 +651,10 @@ TEST_F(SyncServicesTest, OverlappingRunsCollapseIntoOneMore) {
   EXPECT_FALSE(service->syncRunning());
 }
 
-// Change events that find kMaxSyncFetchesWaiting fetches waiting make way
-// for one sync run: the fetches events alone asked for are dropped, those a
-// run waits for stay, and an event after the flood waits behind a bounded
-// queue.
+// Change events that find kMaxSyncFetchesWaiting fetches waiting that events
+// alone asked for make way for one sync run: those fetches are dropped, those
+// a run waits for stay (and do not count), and an event after the flood waits
+// behind a bounded queue.
 TEST_F(SyncServicesTest, EventsPastTheWaitingLimitMakeWayForOneSyncRun) {
   using dizodi::detail::kMaxSyncFetchesInFlight;
   using dizodi::detail::kMaxSyncFetchesWaiting;
@@ -591,10 +665,10 @@ TEST_F(SyncServicesTest, EventsPastTheWaitingLimitMakeWayForOneSyncRun) {
   service->syncSinceLastUpdate();
   syncAnswers.back()(Records{record(T::DEVICE, "d1", kAt), record(T::DEVICE, "r1", kAt)});
   syncAnswers.clear();
-  for (std::size_t i = 1; i < kMaxSyncFetchesWaiting; ++i) receive(event("EDC", "n" + std::to_string(i)));
-  EXPECT_EQ(service->fetchesWaiting(), kMaxSyncFetchesWaiting) << "at the limit: every event waits";
+  for (std::size_t i = 1; i <= kMaxSyncFetchesWaiting; ++i) receive(event("EDC", "n" + std::to_string(i)));
+  EXPECT_EQ(service->fetchesWaiting(), kMaxSyncFetchesWaiting + 1) << "at the limit: every event waits";
   receive(event("EDU", "n1"));
-  EXPECT_EQ(service->fetchesWaiting(), kMaxSyncFetchesWaiting) << "an entity already waiting joins its fetch";
+  EXPECT_EQ(service->fetchesWaiting(), kMaxSyncFetchesWaiting + 1) << "an entity already waiting joins its fetch";
   EXPECT_TRUE(steps.size() == 2 && syncAnswers.empty());
   receive(event("EDC", "past"));
   EXPECT_EQ(service->fetchesWaiting(), 1u) << "the run's fetch stays";
@@ -602,7 +676,7 @@ TEST_F(SyncServicesTest, EventsPastTheWaitingLimitMakeWayForOneSyncRun) {
   // A flood: the queue stays bounded and asks for no more than one run.
   constexpr int kFlood = 20000;
   for (int i = 0; i < kFlood; ++i) receive(event("EDC", "f" + std::to_string(i)));
-  ASSERT_LT(service->fetchesWaiting(), kMaxSyncFetchesWaiting) << "room for the next event";
+  ASSERT_LE(service->fetchesWaiting(), kMaxSyncFetchesWaiting) << "room for the next event";
   receive(event("EDU", "d1"));  // the genuine change
   // Answer in order until d1 is fetched: a bounded queue is ahead of it.
   std::size_t before = 0;
@@ -618,6 +692,35 @@ TEST_F(SyncServicesTest, EventsPastTheWaitingLimitMakeWayForOneSyncRun) {
       << "the overflows wait for the run under way, then ask for one more";
   std::printf("events: %d; fetches started: %zu\n", kFlood + 70, fetches.size());
   EXPECT_LE(fetches.size(), 2 * (kMaxSyncFetchesInFlight + kMaxSyncFetchesWaiting) + 2);
+}
+
+// A change event costs the fetch queue the same work whatever number of
+// fetches a sync run has waiting: the events' own fetches are counted and
+// dropped on their own.
+TEST_F(SyncServicesTest, AnEventCostsTheSameWhateverARunHasWaiting) {
+  using dizodi::detail::kMaxSyncFetchesWaiting;
+  constexpr std::size_t kEvents = 1000;
+  sync({record(T::DEVICE, "d1", kAt)});
+  std::vector<std::size_t> visits;
+  for (std::size_t runFetches : {std::size_t{8}, std::size_t{5000}}) {
+    SCOPED_TRACE(runFetches);
+    makeService();
+    service->startSyncListener();
+    Records records{record(T::DEVICE, "d1", kAt)};
+    for (std::size_t i = 0; i < runFetches; ++i) records.push_back(record(T::DEVICE, "r" + std::to_string(i), kAt));
+    service->syncSinceLastUpdate();
+    syncAnswers.back()(records);
+    syncAnswers.clear();
+    ASSERT_EQ(service->fetchesWaiting(), runFetches - dizodi::detail::kMaxSyncFetchesInFlight);
+    const auto before = service->fetchQueueVisits();
+    for (std::size_t i = 0; i < kEvents; ++i) receive(event("EDC", "e" + std::to_string(i)));
+    visits.push_back(service->fetchQueueVisits() - before);
+    EXPECT_LE(visits.back(), 2 * kEvents) << "a few entries an event";
+    const auto runWaiting = runFetches - dizodi::detail::kMaxSyncFetchesInFlight;
+    EXPECT_GE(service->fetchesWaiting(), runWaiting) << "the run's fetches stay";
+    EXPECT_LE(service->fetchesWaiting(), runWaiting + kMaxSyncFetchesWaiting);
+  }
+  EXPECT_EQ(visits[0], visits[1]);
 }
 
 TEST_F(SyncServicesTest, TwoRecordsWithOneUuidConsumeTheStoredOneOnce) {

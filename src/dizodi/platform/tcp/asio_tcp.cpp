@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -311,6 +312,9 @@ bool isPassingAcceptError(const asio::error_code& ec) {
 struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
   static constexpr std::chrono::milliseconds kFirstRetry{100};
   static constexpr std::chrono::milliseconds kLongestRetry{5000};
+  // Addresses kept before those with full buckets are forgotten.
+  static constexpr std::size_t kShareSweep = 1024;
+  static constexpr std::chrono::seconds kRefusedLogInterval{60};
   using Clock = std::chrono::steady_clock;
 
   explicit AcceptorCore(tcp::acceptor a) : acceptor(std::move(a)), retryTimer(acceptor.get_executor()) {}
@@ -327,6 +331,16 @@ struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
   // The accept rate's bucket: whole accepts it holds, and when it was last filled.
   double tokens = 0;
   Clock::time_point filled{};
+  // A bucket per peer address for its share of the rate; only addresses
+  // whose bucket is not full are kept (an absent one is full).
+  struct Share {
+    double tokens = 0;
+    Clock::time_point filled{};
+  };
+  std::map<asio::ip::address, Share> shares;
+  // Connections closed for their address's share since the last line about them.
+  std::size_t refused = 0;
+  std::optional<Clock::time_point> refusedLine;
 
   void start() {
     tokens = static_cast<double>(std::max<std::size_t>(events->limits.burst, 1));
@@ -349,6 +363,48 @@ struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
     }
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1 - tokens) / rate)) +
            Clock::duration(1);
+  }
+
+  // Takes one accept of `address`'s share; false when it has none left.
+  // Shares run on the library queue's clock, as the connections' own timers do.
+  bool takeShare(const asio::ip::address& address) {
+    const auto& limits = events->limits;
+    if (limits.addressPerSecond == 0) return true;
+    const auto now = queue->now();
+    const double rate = static_cast<double>(limits.addressPerSecond);
+    const double burst = static_cast<double>(std::max<std::size_t>(limits.addressBurst, 1));
+    auto refill = [&](Share& share) {
+      share.tokens = std::min(burst, share.tokens + std::chrono::duration<double>(now - share.filled).count() * rate);
+      share.filled = now;
+    };
+    // Forget the addresses whose buckets are full again: the map holds those
+    // that took an accept in the last burst / rate seconds, and each of them
+    // took one of the listener's own accepts first.
+    if (shares.size() >= kShareSweep) {
+      for (auto it = shares.begin(); it != shares.end();) {
+        refill(it->second);
+        it = it->second.tokens >= burst ? shares.erase(it) : std::next(it);
+      }
+    }
+    auto [it, added] = shares.try_emplace(address, Share{burst, now});
+    refill(it->second);
+    if (it->second.tokens < 1) return false;
+    it->second.tokens -= 1;
+    return true;
+  }
+
+  // Closes a connection past its address's share and gives back the accept it took.
+  void refuse(tcp::socket& socket, const tcp::endpoint& peer) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    tokens = std::min(static_cast<double>(std::max<std::size_t>(events->limits.burst, 1)), tokens + 1);
+    ++refused;
+    const auto now = queue->now();
+    if (refusedLine && now - *refusedLine < kRefusedLogInterval) return;
+    refusedLine = now;
+    logLine("DIZodi: TCP listener: closed " + std::to_string(std::exchange(refused, 0)) +
+            " connection(s) from addresses past their share of the accept rate, the last from " +
+            peer.address().to_string());
   }
 
   void acceptNext() {
@@ -400,6 +456,11 @@ struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
     retryDelay = std::chrono::milliseconds(0);
     asio::error_code peerEc;
     auto ep = socket.remote_endpoint(peerEc);
+    if (!peerEc && !takeShare(ep.address())) {
+      refuse(socket, ep);
+      acceptNext();
+      return;
+    }
     std::string peer = peerEc ? std::string("unknown") : describe(ep);
     auto sock = std::make_shared<tcp::socket>(std::move(socket));
     ++waiting;
@@ -485,7 +546,7 @@ class AsioTcpNetwork final : public TcpNetwork {
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return fail("bind");
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.listen(events.limits.backlog > 0 ? events.limits.backlog : asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen");
     std::uint16_t bound = acceptor.local_endpoint(ec).port();
     auto core = std::make_shared<AcceptorCore>(std::move(acceptor));

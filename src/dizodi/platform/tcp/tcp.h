@@ -64,6 +64,15 @@ struct TcpAcceptLimits {
   // Accepts a second on average, in bursts of at most `burst` (0: no limit).
   std::size_t perSecond = 0;
   std::size_t burst = 1;
+  // The share of those one peer address may take, in bursts of at most
+  // `addressBurst` (0: no share). A connection past its address's share is
+  // closed as soon as it is accepted, without counting against `perSecond`,
+  // so one peer cannot keep the others waiting in the backlog.
+  std::size_t addressPerSecond = 0;
+  std::size_t addressBurst = 1;
+  // The kernel's backlog of connections not accepted yet (0: the system's
+  // maximum). Past it the kernel leaves new peers to try again.
+  int backlog = 0;
 };
 
 struct TcpListenerEvents {

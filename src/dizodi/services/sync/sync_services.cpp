@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,9 +11,9 @@
 
 #include "dizodi/core/cloud_date.h"
 #include "dizodi/core/enum_table.h"
-#include "dizodi/core/utf8.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/frames/mqtt_evt_message.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/cache/data_manager.h"
@@ -164,11 +165,27 @@ std::shared_ptr<KVXSyncServices> KVXSyncServices::make(dizodi::ServiceContext co
   return std::shared_ptr<KVXSyncServices>(new KVXSyncServices(std::move(context), std::move(ports), std::move(owner)));
 }
 
+struct KVXSyncServices::Fetch {
+  KVXSyncEvent code;
+  FetchUse use;
+  bool check = false;  // only unlisted checks asked for it: it waits behind the others
+  std::vector<std::function<void(dizodi::detail::FetchVerdict)>> waiters;
+  // Its place in the queue's order (unless a check), and among the fetches
+  // only events asked for while it is one of them.
+  std::list<FetchKey>::iterator place;
+  std::optional<std::list<FetchKey>::iterator> eventOnly;
+};
+
 struct KVXSyncServices::FetchQueue {
   std::map<FetchKey, Fetch> waiting;  // by entity, in `order` or `checks`
-  std::deque<FetchKey> order;         // asked for by events and change records
+  std::list<FetchKey> order;          // asked for by events and change records
   std::deque<FetchKey> checks;        // asked for by unlisted checks alone
+  // Those of `order` that only change events asked for (no one waits for
+  // their answer): what kMaxSyncFetchesWaiting bounds, and what an event
+  // past it drops, however many a sync run has waiting.
+  std::list<FetchKey> eventsOnly;
   std::set<FetchKey> underWay;
+  std::size_t visits = 0;  // entries of `order` and `checks` looked at, for tests
 };
 
 KVXSyncServices::KVXSyncServices(dizodi::ServiceContext context, dizodi::detail::SyncPorts ports, Owner owner)
@@ -178,6 +195,8 @@ KVXSyncServices::KVXSyncServices(dizodi::ServiceContext context, dizodi::detail:
       fetches_(std::make_shared<FetchQueue>()) {}
 
 std::size_t KVXSyncServices::fetchesWaiting() const { return fetches_->waiting.size(); }
+
+std::size_t KVXSyncServices::fetchQueueVisits() const { return fetches_->visits; }
 
 const std::optional<KVXGoogleHomeGraphToken>& KVXSyncServices::gaAccessToken() const {
   static const std::optional<KVXGoogleHomeGraphToken> none;
@@ -224,11 +243,14 @@ void KVXSyncServices::registerForForeground(const std::shared_ptr<dizodi::platfo
 void KVXSyncServices::handleSyncEvent(const std::optional<dizodi::platform::MqttMessage>& message) {
   if (ownerGone() || !message) return;
   const std::string_view text(reinterpret_cast<const char*>(message->payload.data()), message->payload.size());
-  if (!dizodi::detail::isValidUtf8(text)) return;
-  const auto event = KVXMqttEvtMessage::decode(text);
-  if (!event || !event->event || !event->id) return;
+  const auto event = KVXMqttEvtMessage::read(text);
+  if (!event.ok()) return dropHostileEvent(text.size(), event.error().description());
+  if (!event->event || !event->id) return;
+  if (event->id->size() > dizodi::detail::kMaxSyncIdBytes) {
+    return dropHostileEvent(text.size(), "an id of " + std::to_string(event->id->size()) + " bytes");
+  }
   const auto code = dizodi::fromRawValue<KVXSyncEvent>(std::string_view(*event->event));
-  if (!code || event->id->size() > dizodi::detail::kMaxSyncIdBytes) return;
+  if (!code) return;
   const auto action = actionFor(*code);
   if (!action) return;
   // Any change of an entity, ours too, makes a check of it due again.
@@ -244,6 +266,18 @@ void KVXSyncServices::handleSyncEvent(const std::optional<dizodi::platform::Mqtt
   }
 }
 
+void KVXSyncServices::dropHostileEvent(std::size_t bytes, const std::string& why) {
+  ++hostileDropped_;
+  const auto now = dizodi::platform::libraryQueue()->now();
+  if (hostileLineAt_ && now - *hostileLineAt_ < dizodi::detail::kHostileEventLogInterval) return;
+  hostileLineAt_ = now;
+  std::string line = "DIZodi: sync: dropped a change event of " + std::to_string(bytes) + " bytes (" + why + ")";
+  if (hostileDropped_ > 1)
+    line += "; " + std::to_string(hostileDropped_) + " change events dropped since the last report";
+  hostileDropped_ = 0;
+  dizodi::logLine(line);
+}
+
 void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent code, FetchUse use, Asker asker,
                               std::function<void(FetchVerdict)> done) {
   if (!ports_[kind].fetch) {
@@ -255,11 +289,18 @@ void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent
   const bool check = asker == Asker::check;
   auto it = queue.waiting.find(key);
   if (it == queue.waiting.end()) {
-    if (asker == Asker::event && queue.order.size() >= dizodi::detail::kMaxSyncFetchesWaiting) {
+    if (asker == Asker::event && queue.eventsOnly.size() >= dizodi::detail::kMaxSyncFetchesWaiting) {
       return dropEventFetches();
     }
-    it = queue.waiting.emplace(key, Fetch{code, use, check, {}}).first;
-    (check ? queue.checks : queue.order).push_back(std::move(key));
+    it = queue.waiting.emplace(key, Fetch{code, use, check, {}, {}, {}}).first;
+    if (check) {
+      queue.checks.push_back(std::move(key));
+    } else {
+      it->second.place = queue.order.insert(queue.order.end(), key);
+      if (asker == Asker::event && !done) {
+        it->second.eventOnly = queue.eventsOnly.insert(queue.eventsOnly.end(), std::move(key));
+      }
+    }
   } else {
     auto& joined = it->second;
     joined.use.applyFound = joined.use.applyFound || use.applyFound;
@@ -268,10 +309,13 @@ void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent
       // A change asks for an entity whose check waits: it takes the change's turn.
       joined.check = false;
       queue.checks.erase(std::find(queue.checks.begin(), queue.checks.end(), key));
-      queue.order.push_back(std::move(key));
+      joined.place = queue.order.insert(queue.order.end(), std::move(key));
     }
   }
-  if (done) it->second.waiters.push_back(std::move(done));
+  if (done) {
+    if (auto& only = it->second.eventOnly) queue.eventsOnly.erase(*std::exchange(only, std::nullopt));
+    it->second.waiters.push_back(std::move(done));
+  }
   startFetches();
 }
 
@@ -280,18 +324,15 @@ void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent
 // room: an entity the cloud changed shows in its change records.
 void KVXSyncServices::dropEventFetches() {
   auto& queue = *fetches_;
-  std::deque<FetchKey> kept;
   std::size_t dropped = 1;  // the event that found no room
-  for (auto& key : queue.order) {
+  for (const auto& key : queue.eventsOnly) {
+    ++queue.visits;
     auto it = queue.waiting.find(key);
-    if (it->second.waiters.empty()) {
-      queue.waiting.erase(it);
-      ++dropped;
-    } else {
-      kept.push_back(std::move(key));
-    }
+    queue.order.erase(it->second.place);
+    queue.waiting.erase(it);
+    ++dropped;
   }
-  queue.order = std::move(kept);
+  queue.eventsOnly.clear();
   if (!again_) {  // one line per run asked for
     dizodi::logLine("DIZodi: sync: " + std::to_string(dropped) +
                     " change events found the fetch queue full; a sync run stands for them");
@@ -305,20 +346,21 @@ void KVXSyncServices::startFetches() {
   auto& queue = *fetches_;
   // The first waiting entity without a fetch under way (a few at most are
   // under way): changes first, then checks.
-  auto firstFree = [&](std::deque<FetchKey>& keys) {
-    return std::find_if(keys.begin(), keys.end(), [&](const FetchKey& k) { return !queue.underWay.contains(k); });
+  // Starts the first of `keys` free to start; false when there is none.
+  auto startFirstFree = [&](auto& keys) {
+    auto next = std::find_if(keys.begin(), keys.end(), [&](const FetchKey& k) {
+      ++queue.visits;
+      return !queue.underWay.contains(k);
+    });
+    if (next == keys.end()) return false;
+    auto node = queue.waiting.extract(*next);
+    keys.erase(next);
+    if (auto& only = node.mapped().eventOnly) queue.eventsOnly.erase(*only);
+    startFetch(node.key(), std::move(node.mapped()));
+    return true;
   };
   while (inFlight_ < dizodi::detail::kMaxSyncFetchesInFlight) {
-    auto* keys = &queue.order;
-    auto next = firstFree(*keys);
-    if (next == keys->end()) {
-      keys = &queue.checks;
-      next = firstFree(*keys);
-      if (next == keys->end()) break;
-    }
-    auto node = queue.waiting.extract(*next);
-    keys->erase(next);
-    startFetch(node.key(), std::move(node.mapped()));
+    if (!startFirstFree(queue.order) && !startFirstFree(queue.checks)) break;
   }
   starting_ = false;
 }

@@ -10,6 +10,7 @@
 // that returns the entity applies it as updated; a fetch that fails changes
 // nothing.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -42,13 +43,19 @@ inline constexpr std::string_view kWillEnterForegroundNotification = "kivo.base.
 // Entity ids longer than this in a change event are ignored.
 inline constexpr std::size_t kMaxSyncIdBytes = 128;
 
+// Change events dropped as past the limits of the user's topics (too large,
+// too deep, not UTF-8, not JSON, an id over kMaxSyncIdBytes) are logged at
+// most once in this time, the line carrying how many there were since the last.
+inline constexpr std::chrono::seconds kHostileEventLogInterval{60};
+
 // Detail fetches under way at once; the others wait their turn in order.
 inline constexpr std::size_t kMaxSyncFetchesInFlight = 4;
 
-// Fetches that may wait for their turn when a change event asks for another
-// entity. Past it the fetches only events asked for are dropped and one sync
-// run stands for them: it fetches what the cloud's change records show
-// changed, once.
+// Fetches that only change events asked for that may wait for their turn
+// when an event asks for another entity (those a sync run waits for do not
+// count). Past it those fetches are dropped, in time that does not grow with
+// the run's, and one sync run stands for them: it fetches what the cloud's
+// change records show changed, once.
 inline constexpr std::size_t kMaxSyncFetchesWaiting = 64;
 
 // Cached entities that no change record names, checked by one sync run at
@@ -164,6 +171,7 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
 
   // One change event: ignored unless it is valid UTF-8 JSON with a known code,
   // an id of at most 128 bytes and a "fromid" other than this installation's.
+  // One past the limits of the user's topics is logged (by size and reason).
   void handleSyncEvent(const std::optional<dizodi::platform::MqttMessage>& message);
 
   // The foreground refresh: the incremental sync, an MQTT connect, the local
@@ -193,6 +201,8 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   // Detail fetches under way, and waiting for their turn (tests).
   std::size_t fetchesInFlight() const { return inFlight_; }
   std::size_t fetchesWaiting() const;
+  // Entries of the fetch queue looked at so far, a measure of its work (tests).
+  std::size_t fetchQueueVisits() const;
 
   // A Google Home Graph token the app may keep here; empty when the service
   // is made, and nothing in the library sets or reads it. Empty (and not
@@ -207,6 +217,9 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   // The library instance that owns the context's objects is gone: nothing
   // of the context may be touched any more.
   bool ownerGone() const { return owner_ && owner_->expired(); }
+
+  // Logs a change event dropped for `why` (kHostileEventLogInterval apart at most).
+  void dropHostileEvent(std::size_t bytes, const std::string& why);
 
   struct Run;
   struct RunPasses;  // one run's passes over the change records
@@ -224,20 +237,15 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   // it joins that fetch (which then does what either asked for, in the
   // earlier turn of the two); asked for while one is under way, one more
   // fetch follows it (whose answer is at least as new as the change that
-  // asked). An event that finds kMaxSyncFetchesWaiting fetches waiting makes
-  // way for one sync run instead (dropEventFetches).
+  // asked). An event that finds kMaxSyncFetchesWaiting fetches waiting that
+  // only events asked for makes way for one sync run instead (dropEventFetches).
   void refresh(dizodi::detail::SyncKind kind, const std::string& id, KVXSyncEvent code, FetchUse use, Asker asker,
                std::function<void(dizodi::detail::FetchVerdict)> done);
   void dropEventFetches();
 
   // One entity's fetch, waiting or under way, and everyone who asked for it.
   using FetchKey = std::pair<dizodi::detail::SyncKind, std::string>;
-  struct Fetch {
-    KVXSyncEvent code;
-    FetchUse use;
-    bool check = false;  // only unlisted checks asked for it: it waits behind the others
-    std::vector<std::function<void(dizodi::detail::FetchVerdict)>> waiters;
-  };
+  struct Fetch;
   // Starts waiting fetches while fewer than kMaxSyncFetchesInFlight are under way.
   void startFetches();
   void startFetch(const FetchKey& key, Fetch fetch);
@@ -252,6 +260,9 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   dizodi::platform::ObserverToken foregroundToken_;
   bool running_ = false;
   bool again_ = false;
+  // Change events dropped since the last line about them, and when it was written.
+  std::size_t hostileDropped_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> hostileLineAt_;
 
   struct FetchQueue;  // the fetches waiting for their turn and those under way
   const std::shared_ptr<FetchQueue> fetches_;
