@@ -483,6 +483,11 @@ std::vector<std::string> KVXDataManager::removedSince(const ListTicket& ticket) 
   return listTickets_->removedSince(ticket.kind, ticket.generation);
 }
 
+std::vector<std::string> KVXDataManager::storedSince(const ListTicket& ticket) const {
+  std::lock_guard lock(mutex_);
+  return listTickets_->storedSince(ticket.kind, ticket.generation);
+}
+
 KVXDataManager::RecordTicket KVXDataManager::recordRequestSent(ListKind kind) {
   std::lock_guard lock(mutex_);
   return listTickets_->recordRequestSent(kind);

@@ -12,7 +12,10 @@
 // (it would otherwise lose the other homes). Changes count once an answer of
 // their kind is stored: the first answer after sign-in is stored whatever
 // changed meanwhile, as the cache has no list to keep yet, less the records
-// removed after it was asked for (removedSince).
+// removed after it was asked for (removedSince) and with the cached copies of
+// those stored after it was asked for (storedSince). A change counts from
+// when the request that made it was sent, when an answer makes it (the cloud
+// answers in the order it was asked), else from when it is made.
 //
 // Not locked: the data cache owns one and calls it under its own lock.
 #include <array>
@@ -74,6 +77,9 @@ class ListTickets {
   // list asked for before and stored all the same (the first of its kind
   // after sign-in: there is no list to keep) must not bring back.
   std::vector<std::string> removedSince(ListKind kind, std::uint64_t ticket) const;
+  // The records whose own answers (to requests sent after `ticket`) were
+  // stored last, and not removed since: such a list holds older copies.
+  std::vector<std::string> storedSince(ListKind kind, std::uint64_t ticket) const;
   bool clearedSince(std::uint64_t ticket) const { return ticket < cleared_; }
   // The records remembered at most; those heard of longest ago are forgotten
   // first (an answer older than a forgotten word is stored as before).
@@ -90,6 +96,9 @@ class ListTickets {
   };
   // Note `word` as the newest on `uuid` unless a newer one is noted.
   void heard(ListKind kind, const std::string& uuid, Word word);
+  // The records of `kind` whose newest word came after `ticket` and is a
+  // removal (or a stored answer).
+  std::vector<std::string> heardSince(ListKind kind, std::uint64_t ticket, bool removed) const;
 
   // Per kind the ticket of the whole list stored last and that of the last
   // change, and per kind and home that of the home's part stored or changed
