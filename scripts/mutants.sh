@@ -93,6 +93,11 @@ older-list-over-change~src/dizodi/cache/list_tickets.cpp~s/std::max\(\{whole, st
 uncached-removal-unnoted~src/dizodi/cache/data_manager.cpp~s/tickets\.removedUnheld\(kind, \*applied\.removedUnheld\);/(void)0;/~cache_tests~*ARemovalOfAnUncachedRecordOutlivesEarlierAnswers*
 ended-session-hands-record~src/dizodi/rest/router.cpp~s/return alive_\.expired\(\) \|\| router_->session\(\) != session_;/return alive_.expired();/~services_smart_tests~SmartHubTest.AddTriggerAfterTheSessionEndedHandsNoRecord
 registering-add-left-open~src/dizodi/services/mesh/mesh_network_helper.cpp~s/for \(auto& \[run, registering\] : std::exchange\(registering_, \{\}\)\) registering\(std::nullopt, error\);//~services_device_tests~MeshServiceTest.AnAddRegisteringWhenItsServiceGoesEndsOnce
+refresh-keeps-spent-token~src/dizodi/services/account/kivo_authen_handler.cpp~s/dizodi::detail::rememberSession\(answer->accessToken, answer->refreshToken\);/dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken); dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);/~services_account_tests~KivoHandlerTest.ARefreshWhoseRefreshTokenIsNotStoredEndsTheSessionAtTheNextRefusal
+first-list-over-stored-record~src/dizodi/cache/list_tickets.cpp~s/admitted_\.at\(k\) = ticket\.generation;//~cache_tests~FirstAnswer*:HomeListUpdate*
+first-part-keeps-moved-twice~src/dizodi/cache/data_manager.cpp~s/copies\.begin\(\)\); !placed\[i\]\) \{/copies.begin()); true) {/~cache_tests~HomeListUpdate*
+answer-change-counts-when-made~src/dizodi/cache/list_tickets.cpp~s/const auto at = answering \? answering : nextTicket\(\);/const auto at = nextTicket();/~services_camera_tests~QmxCameraServicesTest.ALinkingListSentAfterATokenRefreshIsKept
+answer-change-goes-back~src/dizodi/cache/list_tickets.cpp~s/whole = std::max\(whole, at\);/whole = at;/~cache_tests~ListTickets.*
 EOF
 )
 

@@ -41,7 +41,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -168,25 +167,26 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // The records that left the cache after `ticket` was taken (and were not
   // stored again since): a list asked for before must not bring them back.
   std::vector<std::string> removedSince(const ListTicket& ticket) const;
-  // The records whose own answers, to requests sent after `ticket` was
-  // taken, were stored last: a list asked for before holds older copies.
-  std::vector<std::string> storedSince(const ListTicket& ticket) const;
   // Stores the answer of a list request: runs `store` with the list when
   // there is one (a failed request is not an empty list) and the ticket's
   // answer may be stored (admitListAnswer), less the records removed since it
-  // was asked for and with the cached copies of those stored since in place
-  // of the answer's (see newerThanAnswer); true when it ran. The caller hands
-  // the answer on either way: only the cache keeps its newer state.
+  // was asked for; true when it ran. The caller hands the answer on either
+  // way: only the cache keeps its newer state.
   template <class List, class Store>
   bool storeIfNewest(const ListTicket& ticket, const std::optional<List>& answer, Store&& store) {
     if (!answer || !admitListAnswer(ticket)) return false;
     const auto removed = removedSince(ticket);
-    const auto stored = storedSince(ticket);
-    if (removed.empty() && stored.empty()) {
+    if (removed.empty()) {
       std::forward<Store>(store)(*answer);
       return true;
     }
-    std::forward<Store>(store)(newerThanAnswer(ticket, *answer, removed, stored));
+    List kept;
+    for (const auto& record : *answer) {
+      const auto* uuid = dizodi::detail::recordUuid(record);
+      const bool gone = uuid && *uuid && std::find(removed.begin(), removed.end(), **uuid) != removed.end();
+      if (!gone) kept.push_back(record);
+    }
+    std::forward<Store>(store)(kept);
     return true;
   }
 
@@ -379,71 +379,6 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
  private:
   struct Lists;
   using Posts = std::vector<KVXNotificationEvent>;
-
-  // `answer` (to `ticket`) less the records `removed`, and with the cached
-  // copy of each record `stored` in the answer's place, or after the answer
-  // when it lacks one; for one home's part only the copies now in that home
-  // (one that moved away leaves the part). A record stored meanwhile that
-  // the cache does not hold keeps the answer's copy.
-  template <class List>
-  List newerThanAnswer(const ListTicket& ticket, const List& answer, const std::vector<std::string>& removed,
-                       const std::vector<std::string>& stored) const {
-    using Record = typename List::value_type;
-    const auto named = [](const std::vector<std::string>& uuids, const Record& record) {
-      const auto* uuid = dizodi::detail::recordUuid(record);
-      return uuid && *uuid && std::find(uuids.begin(), uuids.end(), **uuid) != uuids.end();
-    };
-    const auto inPart = [&ticket](const Record& record) {
-      if constexpr (requires { record.locationID; }) {
-        return !ticket.oneHome || record.locationID == ticket.home;
-      } else {
-        return true;
-      }
-    };
-    List newer;                     // the cached copies that belong in the answer
-    std::vector<std::string> held;  // every record stored meanwhile the cache holds
-    if (!stored.empty()) {
-      for (const auto& record : cachedRecords(std::type_identity<Record>{})) {
-        if (!named(stored, record)) continue;
-        held.push_back(**dizodi::detail::recordUuid(record));
-        if (inPart(record)) newer.push_back(record);
-      }
-    }
-    List kept;
-    for (const auto& record : answer) {
-      if (named(removed, record)) continue;
-      if (!named(held, record)) {
-        kept.push_back(record);
-        continue;
-      }
-      const auto& uuid = *dizodi::detail::recordUuid(record);
-      const auto copy = std::find_if(newer.begin(), newer.end(),
-                                     [&](const Record& r) { return *dizodi::detail::recordUuid(r) == uuid; });
-      if (copy == newer.end()) continue;
-      kept.push_back(*copy);
-      newer.erase(copy);
-    }
-    kept.insert(kept.end(), newer.begin(), newer.end());
-    return kept;
-  }
-  // The cached records of each list kept in request order.
-  dizodi::Snapshot<KVXDevice> cachedRecords(std::type_identity<KVXDevice>) const { return allDevices(); }
-  dizodi::Snapshot<std::shared_ptr<KVXLocation>> cachedRecords(std::type_identity<std::shared_ptr<KVXLocation>>) const {
-    return locationList();
-  }
-  dizodi::Snapshot<std::shared_ptr<KVXGroup>> cachedRecords(std::type_identity<std::shared_ptr<KVXGroup>>) const {
-    return groupList();
-  }
-  dizodi::Snapshot<KVXGroupMember> cachedRecords(std::type_identity<KVXGroupMember>) const { return allGroupMembers(); }
-  dizodi::Snapshot<KVXScenario> cachedRecords(std::type_identity<KVXScenario>) const { return scenarioList(); }
-  dizodi::Snapshot<KVXAutomation> cachedRecords(std::type_identity<KVXAutomation>) const { return automationList(); }
-  dizodi::Snapshot<KVXSchedule> cachedRecords(std::type_identity<KVXSchedule>) const { return scheduleList(); }
-  dizodi::Snapshot<KVXSmart> cachedRecords(std::type_identity<KVXSmart>) const { return smartList(); }
-  dizodi::Snapshot<KVXSmartCmd> cachedRecords(std::type_identity<KVXSmartCmd>) const { return smartCmdList(); }
-  dizodi::Snapshot<KVXSmartTrigger> cachedRecords(std::type_identity<KVXSmartTrigger>) const {
-    return smartTriggerList();
-  }
-  dizodi::Snapshot<KVXLinkingInfo> cachedRecords(std::type_identity<KVXLinkingInfo>) const { return userLinkings(); }
 
   // The helpers below expect mutex_ held.
   void refillAllDeviceViewsLocked();

@@ -1,6 +1,7 @@
 #include "dizodi/cache/list_tickets.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace dizodi::detail {
 
@@ -21,7 +22,12 @@ bool ListTickets::admit(const ListTicket& ticket) {
   if (ticket.generation <= std::max({whole, stored, changed})) return false;
   stored = ticket.generation;
   held_.set(k);
+  admitted_.at(k) = ticket.generation;
   return true;
+}
+
+std::optional<std::uint64_t> ListTickets::takeAdmitted(ListKind kind) {
+  return std::exchange(admitted_.at(static_cast<std::size_t>(kind)), std::nullopt);
 }
 
 void ListTickets::changed(ListKind kind, const std::vector<std::optional<std::string>>& homes) {
@@ -55,6 +61,7 @@ void ListTickets::clear() {
   stored_.fill(cleared_);
   storedHomes_.clear();
   held_.reset();
+  admitted_.fill(std::nullopt);
   heard_.clear();
   heardOrder_.clear();
 }

@@ -12,10 +12,11 @@
 // (it would otherwise lose the other homes). Changes count once an answer of
 // their kind is stored: the first answer after sign-in is stored whatever
 // changed meanwhile, as the cache has no list to keep yet, less the records
-// removed after it was asked for (removedSince) and with the cached copies of
-// those stored after it was asked for (storedSince). A change counts from
-// when the request that made it was sent, when an answer makes it (the cloud
-// answers in the order it was asked), else from when it is made.
+// removed after it was asked for (removedSince) and with the cache's copies of
+// those whose own answers came after it was asked for (storedSince: the cache
+// keeps them as it stores the answer takeAdmitted names). A change that an
+// answer makes counts from when its request was sent (the cloud answers in
+// the order it is asked), any other from when it is made.
 //
 // Not locked: the data cache owns one and calls it under its own lock.
 #include <array>
@@ -41,9 +42,13 @@ class ListTickets {
   // The ticket of a request for `home`'s part of the list of `kind`, sent now.
   ListTicket homeRequestSent(ListKind kind, std::optional<std::string> home);
   // True when the ticket's answer may be stored; the ticket then counts as the
-  // newest stored list of its kind (or of its home's part). False for an
-  // answer older than the stored list, and for one requested before clear().
+  // newest stored list of its kind (or of its home's part), and is the one
+  // takeAdmitted gives next. False for an answer older than the stored list,
+  // and for one requested before clear().
   bool admit(const ListTicket& ticket);
+  // The number of the list answer of `kind` admitted last and not taken yet
+  // (the cache takes it as it stores that answer), then none.
+  std::optional<std::uint64_t> takeAdmitted(ListKind kind);
   // A change to the cached list of `kind`: the answers requested before it are
   // older than the cache, the whole lists' and those of the homes given (the
   // homes the changed record left and entered).
@@ -111,6 +116,8 @@ class ListTickets {
   // The kinds with an answer stored since the last clear(): only their
   // changes refuse earlier answers.
   std::bitset<kKinds> held_;
+  // Per kind the list answer admitted last, until the cache takes it.
+  std::array<std::optional<std::uint64_t>, kKinds> admitted_{};
   std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomes_;
   // The ticket of the last clear().
   std::uint64_t cleared_ = 0;

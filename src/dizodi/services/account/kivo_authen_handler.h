@@ -68,11 +68,11 @@ namespace dizodi::detail {
 // Remembers a token under `key`; an absent token removes the key.
 void rememberToken(const char* key, const std::optional<std::string>& token);
 std::optional<std::string> rememberedToken(const char* key);
-// Remembers the tokens of a session (a sign-in's, a refresh's) in place of
-// the earlier ones. A token that cannot be stored takes the earlier one away,
-// so that nothing runs on another session's token, nor on a refresh token
-// already spent: without its access token the session keeps no token at all,
-// without its refresh token it keeps its access token alone.
+// Remembers the tokens of a session in place of the earlier session's. A
+// token that cannot be stored takes the earlier one away, so that nothing
+// runs on another session's token: without its access token the session
+// keeps no token at all, without its refresh token it keeps its access token
+// alone.
 void rememberSession(const std::optional<std::string>& accessToken, const std::optional<std::string>& refreshToken);
 // The error of a method other than the platform account's.
 KVXError kivoMethodMismatch();
