@@ -103,6 +103,11 @@ hostile-event-line-every-time~src/dizodi/services/sync/sync_services.h~s/kHostil
 accept-no-address-share~src/dizodi/hub/local_network_server.h~s/kMaxAcceptsPerAddressPerSecond = 32/kMaxAcceptsPerAddressPerSecond = 0/~hub_tests~LocalNetworkFloodTest.*
 accept-share-counts-against-rate~src/dizodi/platform/tcp/asio_tcp.cpp~s/tokens = std::min\(static_cast<double>\(std::max<std::size_t>\(events->limits\.burst, 1\)\), tokens \+ 1\);//~hub_tests~LocalNetworkFloodTest.*
 listen-backlog-system-max~src/dizodi/hub/local_network_server.h~s/kListenBacklog = 64/kListenBacklog = 0/~hub_tests~LocalNetworkServerTest.*
+refresh-keeps-spent-token~src/dizodi/services/account/kivo_authen_handler.cpp~s/dizodi::detail::rememberSession\(answer->accessToken, answer->refreshToken\);/dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken); dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);/~services_account_tests~KivoHandlerTest.ARefreshWhoseRefreshTokenIsNotStoredEndsTheSessionAtTheNextRefusal
+first-list-over-stored-record~src/dizodi/cache/list_tickets.cpp~s/admitted_\.at\(k\) = ticket\.generation;//~cache_tests~FirstAnswer*:HomeListUpdate*
+first-part-keeps-moved-twice~src/dizodi/cache/data_manager.cpp~s/copies\.begin\(\)\); !placed\[i\]\) \{/copies.begin()); true) {/~cache_tests~HomeListUpdate*
+answer-change-counts-when-made~src/dizodi/cache/list_tickets.cpp~s/const auto at = answering \? answering : nextTicket\(\);/const auto at = nextTicket();/~services_camera_tests~QmxCameraServicesTest.ALinkingListSentAfterATokenRefreshIsKept
+answer-change-goes-back~src/dizodi/cache/list_tickets.cpp~s/whole = std::max\(whole, at\);/whole = at;/~cache_tests~ListTickets.*
 EOF
 )
 

@@ -127,6 +127,34 @@ TEST(ListTickets, ChangesCountOnceAnAnswerOfTheirKindIsStored) {
   }
 }
 
+// A change made while the answer of its own request is handed on counts
+// from when that request was sent: a list asked for after it holds the
+// change and is stored; one asked for before gives way, in the home the
+// change names and in the whole list. Tickets never go back: an earlier
+// change does not undo a later one.
+TEST(ListTickets, AChangeByAnAnswerCountsFromItsRequest) {
+  for (const bool homeA : {false, true}) {
+    SCOPED_TRACE(homeA ? "one home's part" : "whole list");
+    ListTickets tickets;
+    holdEveryKind(tickets);
+    const auto take = [&] { return homeA ? tickets.homeRequestSent(kKind, "A") : tickets.requestSent(kKind); };
+    const auto changedByAnswer = [&](std::uint64_t sent) {
+      const dizodi::detail::AnsweringTicket answering(sent);
+      tickets.changed(kKind, {"A"});
+    };
+    const auto asked = take();
+    const auto sent = dizodi::detail::nextTicket();
+    const auto later = take();
+    const auto latest = take();
+    changedByAnswer(sent);
+    EXPECT_FALSE(tickets.admit(asked));
+    EXPECT_TRUE(tickets.admit(later));
+    tickets.changed(kKind, {"A"});
+    changedByAnswer(sent);
+    EXPECT_FALSE(tickets.admit(latest));
+  }
+}
+
 // A record's own request gives way to the removal of its record made after
 // the request was sent, not to one made before it, nor to another record's;
 // a sign-out forgets the removals with the tickets.

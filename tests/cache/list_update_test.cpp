@@ -411,6 +411,58 @@ TYPED_TEST(ListUpdate, TheFirstAnswerLeavesOutWhatWasRemovedMeanwhile) {
   EXPECT_EQ(tags(L::read(cache)), std::vector<std::string>{"a@1"});
 }
 
+// The homes have no views of their own to test with the lists above; their
+// first answer keeps what was stored meanwhile all the same.
+struct LocationList {
+  using R = std::shared_ptr<KVXLocation>;
+  static constexpr K kind = K::locations;
+  static constexpr E create = E::ELC, update = E::ELU, remove = E::ELD;
+  static R make(Id uuid, std::string v) { return location(std::move(uuid), std::move(v)); }
+  static void store(KVXDataManager& c, std::vector<R> l) { c.setLocationList(std::move(l)); }
+  static std::vector<R> read(const KVXDataManager& c) { return c.locationList(); }
+  static void apply(KVXDataManager& c, std::optional<R> r, Id u, E e) {
+    c.updateLocationList(r ? *r : nullptr, std::move(u), e);
+  }
+};
+template <class L>
+class FirstAnswer : public ::testing::Test {};
+using FirstAnswerLists =
+    ::testing::Types<DeviceList, ScenarioList, AutomationList, ScheduleList, GroupMemberList, GroupList, SmartList,
+                     SmartCmdList, SmartTriggerList, LinkingList, LocationList>;
+TYPED_TEST_SUITE(FirstAnswer, FirstAnswerLists);
+
+// It keeps the records whose own answers (a create, an update) were stored
+// after it was asked for, in the answer's place or after it: the cloud wrote
+// those later. A record asked for before the list gives way to the list, as
+// it would to any list asked for later.
+TYPED_TEST(FirstAnswer, KeepsWhatWasStoredMeanwhile) {
+  using L = TypeParam;
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  for (const bool afterSignOut : {false, true}) {
+    SCOPED_TRACE(afterSignOut ? "after a sign-out" : "after sign-in");
+    FreshCache cache;
+    if (afterSignOut) {
+      holdEveryList(cache);
+      L::store(cache, {L::make("a", "0"), L::make("b", "0")});
+      cache.clearUserData();
+    }
+    const auto earlier = cache.recordRequestSent(L::kind);
+    const auto ticket = cache.listRequestSent(L::kind);
+    const auto updated = cache.recordRequestSent(L::kind);
+    const auto created = cache.recordRequestSent(L::kind);
+    auto answered = [&](const KVXDataManager::RecordTicket& t, const char* uuid, const char* version, E event) {
+      EXPECT_TRUE(
+          cache.storeRecordIfKept(t, std::string(uuid), [&] { L::apply(cache, L::make(uuid, version), {}, event); }));
+    };
+    answered(created, "c", "1", L::create);
+    answered(updated, "b", "2", L::update);
+    answered(earlier, "d", "2", L::update);
+    const std::optional<std::vector<typename L::R>> answer{{L::make("a", "1"), L::make("b", "1"), L::make("d", "1")}};
+    EXPECT_TRUE(cache.storeIfNewest(ticket, answer, [&](const auto& list) { L::store(cache, list); }));
+    EXPECT_EQ(tags(L::read(cache)), (std::vector<std::string>{"a@1", "b@2", "d@1", "c@1"}));
+  }
+}
+
 // The same for one home's part of a list: a change refuses the parts of the
 // homes the record left or entered and the whole list, not another home's part.
 template <class L>
@@ -450,6 +502,33 @@ TYPED_TEST(HomeListUpdate, AChangeRefusesItsHomesAnswersOnly) {
     EXPECT_EQ(!cache.admitListAnswer(homeA), k.homeARefused);
     EXPECT_EQ(!cache.admitListAnswer(homeB), k.homeBRefused);
   }
+}
+
+// A first home's part keeps the records stored meanwhile in its home, leaves
+// out one that moved to another home meanwhile, and leaves the other homes'
+// records as they are.
+TYPED_TEST(HomeListUpdate, TheFirstPartKeepsWhatWasStoredMeanwhileInItsHome) {
+  using L = TypeParam;
+  using R = typename L::R;
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  FreshCache cache;
+  const auto ticket = cache.homeListRequestSent(L::kind, "A");
+  auto answered = [&](const R& record, E event) {
+    EXPECT_TRUE(cache.storeRecordIfKept(cache.recordRequestSent(L::kind), record.uuid,
+                                        [&] { L::apply(cache, record, {}, event); }));
+  };
+  answered(placed<R>("a", "A", "2"), L::update);
+  answered(placed<R>("c", "B", "1"), L::create);
+  answered(placed<R>("m", "B", "2"), L::update);
+  const std::optional<std::vector<R>> part{{placed<R>("a", "A", "1"), placed<R>("m", "A", "1")}};
+  EXPECT_TRUE(cache.storeIfNewest(ticket, part, [&](const std::vector<R>& fetched) {
+    std::vector<R> all;
+    for (const auto& r : L::read(cache))
+      if (r.locationID != ticket.home) all.push_back(r);
+    all.insert(all.end(), fetched.begin(), fetched.end());
+    L::store(cache, all);
+  }));
+  EXPECT_EQ(tags(L::read(cache)), (std::vector<std::string>{"c@1", "m@2", "a@2"}));
 }
 
 // The cache's own changes with a completion (the services' answered creates,

@@ -91,9 +91,11 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
   log_.add("http " + what + " -> " + note + " in " + std::to_string(delay.count()) + "ms");
   const bool failed = answerFailed(request.method, result, fault == Fault::cutBody);
   platform::libraryQueue()->postAfter(
-      delay, [this, what, failed, result = std::move(result), completion = std::move(completion)]() mutable {
+      delay, [this, what, failed, sentIn = session ? session() : std::string(), result = std::move(result),
+              completion = std::move(completion)]() mutable {
         if (killing) return completion(platform::HttpError{"killed"});
-        delivery_(what, failed, [&] { completion(std::move(result)); });
+        const bool earlierSession = session && session() != sentIn;
+        delivery_(what, failed, earlierSession, [&] { completion(std::move(result)); });
       });
 }
 

@@ -23,8 +23,10 @@ bool answerFailed(const std::string& method, const platform::HttpResult& result,
 class SimHttp final : public platform::HttpClient {
  public:
   // Runs `deliver` (which hands the answer to the library); `failed` tells
-  // whether the answer is an error the library must not store anything from.
-  using Delivery = std::function<void(const std::string& route, bool failed, const std::function<void()>& deliver)>;
+  // whether the answer is an error the library must not store anything from,
+  // `earlierSession` whether the app's session changed since it was sent.
+  using Delivery = std::function<void(const std::string& route, bool failed, bool earlierSession,
+                                      const std::function<void()>& deliver)>;
 
   SimHttp(CloudModel& cloud, SimRandom& random, EventLog& log, const Mix& mix, Delivery delivery)
       : cloud_(cloud), random_(random), log_(log), mix_(mix), delivery_(std::move(delivery)) {}
@@ -39,6 +41,8 @@ class SimHttp final : public platform::HttpClient {
   std::function<std::optional<platform::HttpResponse>(const platform::HttpRequest&)> homeNetwork;
   // Hears every request the library sends while no process is being killed.
   std::function<void(const platform::HttpRequest&)> onSend;
+  // Names the app's session a request is sent in (none: one session only).
+  std::function<std::string()> session;
 
  private:
   CloudModel& cloud_;

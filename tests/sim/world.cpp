@@ -73,9 +73,16 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   // hash: the draws of the others stay as they were).
   if (CloudModel::stableHash("plug " + std::to_string(seed)) % 2 == 0) cloud_.addStartingPlugs();
   http_ = std::make_shared<SimHttp>(
-      cloud_, random_, log_, mix_, [this](const std::string& route, bool failed, const std::function<void()>& deliver) {
-        deliverAnswer(route, failed, deliver);
+      cloud_, random_, log_, mix_,
+      [this](const std::string& route, bool failed, bool earlierSession, const std::function<void()>& deliver) {
+        deliverAnswer(route, failed, earlierSession, deliver);
       });
+  // The app's session as the library counts it (its REST client's, which
+  // drops the answers of an earlier one) within the world's.
+  http_->session = [this] {
+    return std::to_string(process_) + "/" + std::to_string(session_) + "/" +
+           std::to_string(facade_ ? facade_->router().session() : 0);
+  };
   broker_.onPublish = [this](const std::string& topic, const std::vector<std::uint8_t>& payload) {
     hubHeard(topic, payload);
   };
@@ -605,9 +612,11 @@ void World::forgeEvent() {
                  std::vector<std::uint8_t>(text.begin(), text.end()), 1, false);
 }
 
-void World::deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver) {
+void World::deliverAnswer(const std::string& route, bool failed, bool earlierSession,
+                          const std::function<void()>& deliver) {
   refreshAnswered(route, failed);
-  if (!failed && !killing_) {
+  // Only an answer to a request of this session can be its first list.
+  if (!failed && !killing_ && !earlierSession) {
     listsAnswered_.insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll"
                                                                                   : route);
   }

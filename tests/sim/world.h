@@ -517,7 +517,7 @@ class World {
   // An event of the right kind for an entity the listening user holds (mostly
   // the app's user), from another installation or from the app's own.
   void forgeAimedEvent();
-  void deliverAnswer(const std::string& route, bool failed, const std::function<void()>& deliver);
+  void deliverAnswer(const std::string& route, bool failed, bool earlierSession, const std::function<void()>& deliver);
   void advance(std::int64_t ms);
   // The hub hears a command that is not a question (IR learning, control).
   void hubHeardCommand(const SimUser& owner, const std::vector<std::uint8_t>& payload);

@@ -254,17 +254,64 @@ void patchViews(const IndexedList<T>& list, const Applied<T>& applied, std::size
   }
 }
 
-// Replaces the list `which` names with `records` and runs `refill`, both under
-// `mutex` (the list is found under it: sign-out swaps the lists). What the
-// list let go of is held until the lock is let go, so that the records it
-// replaced are freed outside it.
+// A list answer is stored whatever changed while it was asked for when it is
+// the first of its kind (there is no list to keep yet): the records whose own
+// answers (a create, an update) were stored after it was asked for are newer
+// than the list's copies. The cached copy of each (`cached` calls its
+// argument with every cached record) takes the place of the list's first
+// copy, later copies go, and one the list lacks is appended: a home's part,
+// stored as the other homes' records and that part, thus keeps a record that
+// moved from its home once, in its new home. A record the cache does not hold
+// keeps the list's copy.
+template <class Records, class ForEachCached>
+void keepStoredMeanwhile(Records& records, const std::vector<std::string>& stored, ForEachCached cached) {
+  using Record = typename Records::value_type;
+  if (stored.empty()) return;
+  std::vector<std::pair<std::string, Record>> copies;  // in list order
+  cached([&](const Record& r) {
+    const auto& uuid = plain(r).uuid;
+    if (!uuid || std::find(stored.begin(), stored.end(), *uuid) == stored.end()) return;
+    const bool seen = std::any_of(copies.begin(), copies.end(), [&](const auto& c) { return c.first == *uuid; });
+    if (!seen) copies.emplace_back(*uuid, r);
+  });
+  if (copies.empty()) return;
+  std::vector<bool> placed(copies.size(), false);
+  Records out;
+  out.reserve(records.size() + copies.size());
+  for (auto& r : records) {
+    const auto& uuid = plain(r).uuid;
+    const auto copy = uuid ? std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.first == *uuid; })
+                           : copies.end();
+    if (copy == copies.end()) {
+      out.push_back(std::move(r));
+    } else if (const auto i = static_cast<std::size_t>(copy - copies.begin()); !placed[i]) {
+      out.push_back(copy->second);
+      placed[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (!placed[i]) out.push_back(copies[i].second);
+  }
+  records = std::move(out);
+}
+
+// Replaces the list `which` names (of `kind`) with `records` and runs
+// `refill`, both under `mutex` (the list is found under it: sign-out swaps the
+// lists); the list answer admitted last keeps the records stored meanwhile.
+// What the list let go of is held until the lock is let go, so that the
+// records it replaced are freed outside it.
 constexpr auto noRefill = [] {};
 template <class Lists, class List, class Records, class Refill = decltype(noRefill)>
 void replaceList(std::mutex& mutex, const std::unique_ptr<Lists>& lists, List Lists::*which, Records records,
-                 Refill refill = noRefill) {
+                 dizodi::detail::ListTickets& tickets, dizodi::detail::ListKind kind, Refill refill = noRefill) {
   typename List::Replaced replaced;
   std::lock_guard lock(mutex);
-  replaced = ((*lists).*which).assign(std::move(records));
+  auto& list = (*lists).*which;
+  if (const auto asked = tickets.takeAdmitted(kind)) {
+    keepStoredMeanwhile(records, tickets.storedSince(kind, *asked),
+                        [&](auto each) { list.forEach([&](auto, const auto& r) { each(r); }); });
+  }
+  replaced = list.assign(std::move(records));
   refill();
 }
 
@@ -426,9 +473,15 @@ Snapshot<KVXLinkingInfo> KVXDataManager::userLinkings() const {
 }
 
 void KVXDataManager::setUserLinkings(std::vector<KVXLinkingInfo> linkings) {
-  auto fresh = Snapshot<KVXLinkingInfo>::of(std::move(linkings));
+  Snapshot<KVXLinkingInfo> replaced;  // freed outside the lock
   std::lock_guard lock(mutex_);
-  std::swap(userLinkings_, fresh);
+  if (const auto asked = listTickets_->takeAdmitted(ListKind::linkings)) {
+    keepStoredMeanwhile(linkings, listTickets_->storedSince(ListKind::linkings, *asked), [&](auto each) {
+      for (const auto& l : userLinkings_) each(l);
+    });
+  }
+  replaced = Snapshot<KVXLinkingInfo>::of(std::move(linkings));
+  std::swap(userLinkings_, replaced);
 }
 
 std::optional<std::string> KVXDataManager::cameraLinkingUuid() const {
@@ -537,9 +590,10 @@ Snapshot<std::shared_ptr<KVXLocation>> KVXDataManager::locationList() const {
 }
 
 void KVXDataManager::setLocationList(std::vector<std::shared_ptr<KVXLocation>> locations) {
-  replaceList(mutex_, lists_, &Lists::locations, shareAll(std::move(locations)), [this] {
-    lists_->locations.forEach([&](auto, const std::shared_ptr<KVXLocation>& l) { refillLocationLocked(l); });
-  });
+  replaceList(
+      mutex_, lists_, &Lists::locations, shareAll(std::move(locations)), *listTickets_, ListKind::locations, [this] {
+        lists_->locations.forEach([&](auto, const std::shared_ptr<KVXLocation>& l) { refillLocationLocked(l); });
+      });
 }
 
 std::shared_ptr<KVXLocation> KVXDataManager::selectedLocation() const {
@@ -635,7 +689,8 @@ std::shared_ptr<KVXGroup> KVXDataManager::groupWithUuid(const std::optional<std:
 void KVXDataManager::setGroupList(std::vector<std::shared_ptr<KVXGroup>> groups) {
   // The groups' devices and the locations' groups follow the list at once, so
   // that a later device change only has to edit its own home and rooms.
-  replaceList(mutex_, lists_, &Lists::groups, shareAll(std::move(groups)), [this] { refillAllDeviceViewsLocked(); });
+  replaceList(mutex_, lists_, &Lists::groups, shareAll(std::move(groups)), *listTickets_, ListKind::groups,
+              [this] { refillAllDeviceViewsLocked(); });
 }
 
 Snapshot<KVXGroupMember> KVXDataManager::allGroupMembers() const {
@@ -644,7 +699,7 @@ Snapshot<KVXGroupMember> KVXDataManager::allGroupMembers() const {
 }
 
 void KVXDataManager::setAllGroupMembers(std::vector<KVXGroupMember> members) {
-  replaceList(mutex_, lists_, &Lists::members, shareAll(std::move(members)));
+  replaceList(mutex_, lists_, &Lists::members, shareAll(std::move(members)), *listTickets_, ListKind::groupMembers);
 }
 
 // ---- devices ----
@@ -699,7 +754,8 @@ void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
 }
 
 void KVXDataManager::setAllDeviceRecords(std::vector<std::shared_ptr<const KVXDevice>> devices) {
-  replaceList(mutex_, lists_, &Lists::devices, std::move(devices), [this] { refillAllDeviceViewsLocked(); });
+  replaceList(mutex_, lists_, &Lists::devices, std::move(devices), *listTickets_, ListKind::devices,
+              [this] { refillAllDeviceViewsLocked(); });
 }
 
 // ---- automations ----
@@ -710,7 +766,7 @@ Snapshot<KVXScenario> KVXDataManager::scenarioList() const {
 }
 
 void KVXDataManager::setScenarioList(std::vector<KVXScenario> scenarios) {
-  replaceList(mutex_, lists_, &Lists::scenarios, shareAll(std::move(scenarios)),
+  replaceList(mutex_, lists_, &Lists::scenarios, shareAll(std::move(scenarios)), *listTickets_, ListKind::scenarios,
               [this] { refillViews(lists_->scenarios, kByLocation, lists_->locations, locationScenarios); });
 }
 
@@ -720,7 +776,8 @@ Snapshot<KVXAutomation> KVXDataManager::automationList() const {
 }
 
 void KVXDataManager::setAutomationList(std::vector<KVXAutomation> automations) {
-  replaceList(mutex_, lists_, &Lists::automations, shareAll(std::move(automations)),
+  replaceList(mutex_, lists_, &Lists::automations, shareAll(std::move(automations)), *listTickets_,
+              ListKind::automations,
               [this] { refillViews(lists_->automations, kByLocation, lists_->locations, locationAutomations); });
 }
 
@@ -730,7 +787,7 @@ Snapshot<KVXSchedule> KVXDataManager::scheduleList() const {
 }
 
 void KVXDataManager::setScheduleList(std::vector<KVXSchedule> schedules) {
-  replaceList(mutex_, lists_, &Lists::schedules, shareAll(std::move(schedules)));
+  replaceList(mutex_, lists_, &Lists::schedules, shareAll(std::move(schedules)), *listTickets_, ListKind::schedules);
 }
 
 Snapshot<KVXSmart> KVXDataManager::smartList() const {
@@ -739,7 +796,7 @@ Snapshot<KVXSmart> KVXDataManager::smartList() const {
 }
 
 void KVXDataManager::setSmartList(std::vector<KVXSmart> smarts) {
-  replaceList(mutex_, lists_, &Lists::smarts, shareAll(std::move(smarts)),
+  replaceList(mutex_, lists_, &Lists::smarts, shareAll(std::move(smarts)), *listTickets_, ListKind::smarts,
               [this] { refillViews(lists_->smarts, kByLocation, lists_->locations, locationSmarts); });
 }
 
@@ -749,7 +806,7 @@ Snapshot<KVXSmartCmd> KVXDataManager::smartCmdList() const {
 }
 
 void KVXDataManager::setSmartCmdList(std::vector<KVXSmartCmd> cmds) {
-  replaceList(mutex_, lists_, &Lists::cmds, shareAll(std::move(cmds)));
+  replaceList(mutex_, lists_, &Lists::cmds, shareAll(std::move(cmds)), *listTickets_, ListKind::smartCmds);
 }
 
 Snapshot<KVXSmartTrigger> KVXDataManager::smartTriggerList() const {
@@ -758,7 +815,7 @@ Snapshot<KVXSmartTrigger> KVXDataManager::smartTriggerList() const {
 }
 
 void KVXDataManager::setSmartTriggerList(std::vector<KVXSmartTrigger> triggers) {
-  replaceList(mutex_, lists_, &Lists::triggers, shareAll(std::move(triggers)));
+  replaceList(mutex_, lists_, &Lists::triggers, shareAll(std::move(triggers)), *listTickets_, ListKind::smartTriggers);
 }
 
 // ---- refills ----

@@ -1,6 +1,7 @@
 #include "dizodi/cache/list_tickets.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace dizodi::detail {
 
@@ -21,7 +22,12 @@ bool ListTickets::admit(const ListTicket& ticket) {
   if (ticket.generation <= std::max({whole, stored, changed})) return false;
   stored = ticket.generation;
   held_.set(k);
+  admitted_.at(k) = ticket.generation;
   return true;
+}
+
+std::optional<std::uint64_t> ListTickets::takeAdmitted(ListKind kind) {
+  return std::exchange(admitted_.at(static_cast<std::size_t>(kind)), std::nullopt);
 }
 
 void ListTickets::changed(ListKind kind, const std::vector<std::optional<std::string>>& homes) {
@@ -29,9 +35,17 @@ void ListTickets::changed(ListKind kind, const std::vector<std::optional<std::st
   // answer brings it (a change made meanwhile may be older than it, as before;
   // refusing it would leave the cache with the changed records alone).
   if (!held_.test(static_cast<std::size_t>(kind))) return;
-  const auto now = nextTicket();
-  changed_.at(static_cast<std::size_t>(kind)) = now;
-  for (const auto& home : homes) storedHomes_[{kind, home}] = now;
+  // A change an answer makes counts from when its request was sent, as a
+  // record answer does: the cloud made it then, and a list asked for later
+  // holds it. Tickets never go back: an older change leaves a newer one.
+  const auto answering = answeringTicket();
+  const auto at = answering ? answering : nextTicket();
+  auto& whole = changed_.at(static_cast<std::size_t>(kind));
+  whole = std::max(whole, at);
+  for (const auto& home : homes) {
+    auto& part = storedHomes_[{kind, home}];
+    part = std::max(part, at);
+  }
 }
 
 void ListTickets::removedUnheld(ListKind kind, const std::string& uuid) {
@@ -47,6 +61,7 @@ void ListTickets::clear() {
   stored_.fill(cleared_);
   storedHomes_.clear();
   held_.reset();
+  admitted_.fill(std::nullopt);
   heard_.clear();
   heardOrder_.clear();
 }
@@ -69,9 +84,17 @@ bool ListTickets::newerThan(ListKind kind, const std::string& uuid, std::uint64_
 }
 
 std::vector<std::string> ListTickets::removedSince(ListKind kind, std::uint64_t ticket) const {
+  return heardSince(kind, ticket, true);
+}
+
+std::vector<std::string> ListTickets::storedSince(ListKind kind, std::uint64_t ticket) const {
+  return heardSince(kind, ticket, false);
+}
+
+std::vector<std::string> ListTickets::heardSince(ListKind kind, std::uint64_t ticket, bool removed) const {
   std::vector<std::string> out;
   for (auto it = heardOrder_.lower_bound({ticket + 1, Named{}}); it != heardOrder_.end(); ++it) {
-    if (it->second.first == kind && heard_.at(it->second).removed) out.push_back(it->second.second);
+    if (it->second.first == kind && heard_.at(it->second).removed == removed) out.push_back(it->second.second);
   }
   return out;
 }

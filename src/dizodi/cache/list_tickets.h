@@ -12,7 +12,11 @@
 // (it would otherwise lose the other homes). Changes count once an answer of
 // their kind is stored: the first answer after sign-in is stored whatever
 // changed meanwhile, as the cache has no list to keep yet, less the records
-// removed after it was asked for (removedSince).
+// removed after it was asked for (removedSince) and with the cache's copies of
+// those whose own answers came after it was asked for (storedSince: the cache
+// keeps them as it stores the answer takeAdmitted names). A change that an
+// answer makes counts from when its request was sent (the cloud answers in
+// the order it is asked), any other from when it is made.
 //
 // Not locked: the data cache owns one and calls it under its own lock.
 #include <array>
@@ -38,9 +42,13 @@ class ListTickets {
   // The ticket of a request for `home`'s part of the list of `kind`, sent now.
   ListTicket homeRequestSent(ListKind kind, std::optional<std::string> home);
   // True when the ticket's answer may be stored; the ticket then counts as the
-  // newest stored list of its kind (or of its home's part). False for an
-  // answer older than the stored list, and for one requested before clear().
+  // newest stored list of its kind (or of its home's part), and is the one
+  // takeAdmitted gives next. False for an answer older than the stored list,
+  // and for one requested before clear().
   bool admit(const ListTicket& ticket);
+  // The number of the list answer of `kind` admitted last and not taken yet
+  // (the cache takes it as it stores that answer), then none.
+  std::optional<std::uint64_t> takeAdmitted(ListKind kind);
   // A change to the cached list of `kind`: the answers requested before it are
   // older than the cache, the whole lists' and those of the homes given (the
   // homes the changed record left and entered).
@@ -74,6 +82,9 @@ class ListTickets {
   // list asked for before and stored all the same (the first of its kind
   // after sign-in: there is no list to keep) must not bring back.
   std::vector<std::string> removedSince(ListKind kind, std::uint64_t ticket) const;
+  // The records whose own answers (to requests sent after `ticket`) were
+  // stored last, and not removed since: such a list holds older copies.
+  std::vector<std::string> storedSince(ListKind kind, std::uint64_t ticket) const;
   bool clearedSince(std::uint64_t ticket) const { return ticket < cleared_; }
   // The records remembered at most; those heard of longest ago are forgotten
   // first (an answer older than a forgotten word is stored as before).
@@ -90,6 +101,9 @@ class ListTickets {
   };
   // Note `word` as the newest on `uuid` unless a newer one is noted.
   void heard(ListKind kind, const std::string& uuid, Word word);
+  // The records of `kind` whose newest word came after `ticket` and is a
+  // removal (or a stored answer).
+  std::vector<std::string> heardSince(ListKind kind, std::uint64_t ticket, bool removed) const;
 
   // Per kind the ticket of the whole list stored last and that of the last
   // change, and per kind and home that of the home's part stored or changed
@@ -102,6 +116,8 @@ class ListTickets {
   // The kinds with an answer stored since the last clear(): only their
   // changes refuse earlier answers.
   std::bitset<kKinds> held_;
+  // Per kind the list answer admitted last, until the cache takes it.
+  std::array<std::optional<std::uint64_t>, kKinds> admitted_{};
   std::map<std::pair<ListKind, std::optional<std::string>>, std::uint64_t> storedHomes_;
   // The ticket of the last clear().
   std::uint64_t cleared_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // What the account tests share: the report of an account operation and an
 // app handler whose answers the test sets.
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -67,18 +68,22 @@ class DefaultsHandler : public KVXiAuth {
   }
 };
 
-// A store whose writes of one key fail (a full disk, say).
+// A store whose writes of one key fail (a full disk, say), from the start or
+// from refuse(true) on.
 class RefusingKeyStore final : public platform::KeyValueStore {
  public:
-  explicit RefusingKeyStore(std::string refused) : refused_(std::move(refused)) {}
+  explicit RefusingKeyStore(std::string refused, bool refusing = true)
+      : refused_(std::move(refused)), refusing_(refusing) {}
   std::optional<std::string> string(std::string_view key) override { return kept_.string(key); }
   bool setString(std::string_view key, std::optional<std::string> value) override {
-    if (key == refused_ && value) return false;
+    if (refusing_ && key == refused_ && value) return false;
     return kept_.setString(key, std::move(value));
   }
+  void refuse(bool on) { refusing_ = on; }
 
  private:
   std::string refused_;
+  std::atomic<bool> refusing_;
   platform::MemoryKeyValueStore kept_;
 };
 

@@ -3,6 +3,10 @@
 #include "dizodi/services/account/kivo_authen_handler.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "dizodi/core/json.h"
 #include "dizodi/rest/router.h"
@@ -11,6 +15,7 @@
 
 #include "services/account/auth_test_support.h"
 #include "support/cloud_paths.h"
+#include "support/log_capture.h"
 #include "support/rest_fixture.h"
 #include "support/scoped_settings.h"
 
@@ -172,6 +177,97 @@ TEST_F(KivoHandlerTest, A401IsRepairedThroughTheBuiltInHandler) {
   EXPECT_EQ(facade.accessToken(), "a-new");
   EXPECT_EQ(cache().userInfo()->token, "a-new");
   EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY), "r-new");
+}
+
+// A cloud that rotates refresh tokens: each refresh token works once, and
+// its exchange hands out a new pair. A request passes with the access token
+// handed out last, until the test lets it expire.
+struct RotatingCloud {
+  std::mutex mutex;
+  int pair = 1;
+  bool accessExpired = false;
+  int exchanges = 0;
+
+  void install(dizodi::test::LoopbackCloud& cloud, const std::string& path) {
+    cloud.handle("POST", kExchangeTokenPath, [this](const dizodi::test::RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      ++exchanges;
+      if (r.header("x-token") != "r-" + std::to_string(pair)) return Reply{401, "{}"};
+      ++pair;
+      accessExpired = false;
+      const auto n = std::to_string(pair);
+      return Reply{200, R"({"access_token":"a-)" + n + R"(","refresh_token":"r-)" + n + R"("})"};
+    });
+    cloud.handle("GET", path, [this](const dizodi::test::RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      const bool valid = !accessExpired && r.header("authorization") == "Bearer a-" + std::to_string(pair);
+      return valid ? Reply{200, "[]"} : Reply{401, "{}"};
+    });
+  }
+  void expireAccess() {
+    std::lock_guard lock(mutex);
+    accessExpired = true;
+  }
+  int exchangesSoFar() {
+    std::lock_guard lock(mutex);
+    return exchanges;
+  }
+};
+
+// A refresh whose new refresh token cannot be stored keeps no refresh token:
+// the one it used is spent. The next refused access token then ends the
+// session once (the app finds no token and no user); later calls cost no
+// refused refresh.
+TEST_F(KivoHandlerTest, ARefreshWhoseRefreshTokenIsNotStoredEndsTheSessionAtTheNextRefusal) {
+  constexpr const char* kGroups = "/partner/group/get";
+  auto store = std::make_shared<dizodi::test::RefusingKeyStore>(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, false);
+  dizodi::test::ScopedKeyValueStore refusing(store);
+  dizodi::test::LogCapture logs;
+  RotatingCloud rotating;
+  rotating.install(cloud, kGroups);
+  const auto method = account("a@b.cd", std::nullopt, std::nullopt);
+  facade.setCustomAuthenticate(method, nullptr);
+  facade.setAccessToken("a-1");
+  rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, "a-1");
+  rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "r-1");
+  KVXUser user;
+  user.token = "a-1";
+  cache().setUserInfo(user);
+  store->refuse(true);
+  auto groups = [&] {
+    auto out = std::make_unique<Outcome<std::vector<KVXActiveCode>>>();
+    router().request<std::vector<KVXActiveCode>>(KVXApiRouter::getGroups(), out->completion());
+    EXPECT_TRUE(runUntilCalled(*out));
+    return out;
+  };
+
+  // The refresh goes through; its refresh token is not stored, and the one
+  // it used is not kept either.
+  rotating.expireAccess();
+  auto repaired = groups();
+  EXPECT_TRUE(repaired->value) << repaired->message();
+  EXPECT_EQ(facade.accessToken(), "a-2");
+  EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY), "a-2");
+  EXPECT_FALSE(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY));
+  EXPECT_EQ(rotating.exchangesSoFar(), 1);
+
+  // The next refusal cannot be repaired: the session ends, once.
+  rotating.expireAccess();
+  auto refused = groups();
+  EXPECT_EQ(refused->message(), "Please check your network connection.");
+  EXPECT_FALSE(facade.accessToken());
+  EXPECT_FALSE(facade.auth()->isAuthenticated());
+  EXPECT_FALSE(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY));
+  EXPECT_FALSE(cache().userInfo());
+  EXPECT_EQ(rotating.exchangesSoFar(), 2);
+  int ended = 0;
+  for (const auto& line : logs.lines()) ended += line.find("the session ended") != std::string::npos;
+  EXPECT_EQ(ended, 1);
+
+  // Nothing is left to refresh with: a later call is refused without a refresh.
+  auto later = groups();
+  EXPECT_EQ(later->message(), "You need to be authenticated first.");
+  EXPECT_EQ(rotating.exchangesSoFar(), 2);
 }
 
 // The user-information step under the partner method exchanges the handler's

@@ -12,6 +12,7 @@
 #include "dizodi/services/camera/linking_services.h"
 
 #include "support/catalogue_fixture.h"
+#include "support/held_answer.h"
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
 
@@ -174,6 +175,55 @@ TEST_F(QmxCameraServicesTest, RefreshedDataReplacesTheWholeInfoOfThatLinkingOnly
   EXPECT_EQ(unknown.value->accessToken, "x");
   EXPECT_EQ(cachedToken("sp"), "sp-token");
   EXPECT_EQ(cache().userLinkings().size(), 2u);
+}
+
+// The linking list and a refresh of a linking's token under way together:
+// the cloud answers each in the order they were sent, so a list sent after
+// the refresh holds the refreshed linking and is kept, whichever answer
+// comes first; one sent before the refresh gives way to the refreshed token.
+TEST_F(QmxCameraServicesTest, ALinkingListSentAfterATokenRefreshIsKept) {
+  constexpr const char* kLinkings = "/partner/linking/get";
+  constexpr const char* kRefresh = "/partner/linking/refreshtoken/cam-1";
+  auto linkings = [](const char* token) {
+    return std::string(R"([{"uuid":"cam-1","service":64,"info":{"accessToken":")") + token +
+           R"("}},{"uuid":"cam-3","service":64}])";
+  };
+  for (const bool listSentFirst : {false, true}) {
+    SCOPED_TRACE(listSentFirst ? "the list sent before the refresh" : "the list sent after the refresh");
+    cloud.reply("GET", kLinkings, Reply{200, R"([{"uuid":"cam-1","service":64,"info":{"accessToken":"old"}}])"});
+    Outcome<std::vector<KVXLinkingInfo>> first;
+    facade.linking()->getAllUserLinking(first.completion());
+    ASSERT_TRUE(runUntilCalled(first));
+    ASSERT_EQ(cachedToken("cam-1"), "old");
+
+    dizodi::test::HeldAnswer refresh, list;
+    const auto wake = [q = queue.get()] { q->post([] {}); };
+    cloud.handle("GET", kRefresh, refresh.handler(R"({"accessToken":"new"})", wake));
+    cloud.handle("GET", kLinkings, list.handler(linkings(listSentFirst ? "old" : "new"), wake));
+    Outcome<KVXLinkingAuthenticateData> refreshed;
+    Outcome<std::vector<KVXLinkingInfo>> all;
+    auto sendRefresh = [&] {
+      service->refreshTokenWith("cam-1", refreshed.completion());
+      ASSERT_TRUE(runUntil([&] { return refresh.asked(); }));
+    };
+    auto sendList = [&] {
+      facade.linking()->getAllUserLinking(all.completion());
+      ASSERT_TRUE(runUntil([&] { return list.asked(); }));
+    };
+    if (listSentFirst) sendList();
+    sendRefresh();
+    if (!listSentFirst) sendList();
+    refresh.release();
+    ASSERT_TRUE(runUntilCalled(refreshed));
+    list.release();
+    ASSERT_TRUE(runUntilCalled(all));
+    EXPECT_EQ(all.value->size(), 2u);
+
+    EXPECT_EQ(cachedToken("cam-1"), "new");
+    std::vector<std::string> cached;
+    for (const auto& l : cache().userLinkings()) cached.push_back(l.uuid.value_or("-"));
+    EXPECT_EQ(cached, listSentFirst ? std::vector<std::string>{"cam-1"} : (std::vector<std::string>{"cam-1", "cam-3"}));
+  }
 }
 
 TEST_F(QmxCameraServicesTest, TheHostIsFixedByTheEnvironmentOfTheFirstList) {

@@ -61,17 +61,18 @@ OrderedJson KVXKivoAuthTokenResponse::toJson() const {
 
 void KVXKivoAuthenticate::refreshToken(dizodi::Completion<std::string> completion) {
   using dizodi::detail::rememberedToken;
-  using dizodi::detail::rememberToken;
   dizodi::Params params{{"token", rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).value_or(std::string())},
                         {"grantType", "REFRESH_TOKEN"}};
   router_.request<KVXTokenResponse>(
       KVXApiRouter::exchangeToken(std::move(params)),
       [completion = std::move(completion)](std::optional<KVXTokenResponse> answer, std::optional<KVXError> error) {
         if (answer && !error) {
-          // The same session's tokens: each is kept when it can be (a refresh
-          // token stored lets the session be refreshed after a restart).
-          rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken);
-          rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);
+          // Stored as a sign-in stores them: the refresh token just used may
+          // be spent (the cloud may hand out a new one with each refresh), so
+          // one that cannot be stored leaves none rather than the old one,
+          // and the next refused access token ends the session instead of
+          // costing a refused refresh each time.
+          dizodi::detail::rememberSession(answer->accessToken, answer->refreshToken);
           if (completion) completion(answer->accessToken, std::nullopt);
           return;
         }
