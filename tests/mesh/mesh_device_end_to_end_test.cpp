@@ -172,6 +172,53 @@ TEST_F(MeshDeviceEndToEndTest, LostSegmentIsResentAndTheAddCompletes) {
   EXPECT_LT(seqs[0], seqs[1]);
 }
 
+// A configuration message whose status is lost is sent again by the stack
+// at the acknowledgement-message interval (4.2 s), well before the add's own
+// 15 s wait; its status ends the wait and the add goes on. The request lost
+// its answer as one PDU (Default TTL Get) and as a segmented message whose
+// segments were all acknowledged (the first AppKey Add).
+TEST_F(MeshDeviceEndToEndTest, AMessageWhoseStatusIsLostIsSentAgainAtTheInterval) {
+  struct Case {
+    const char* name;
+    std::uint32_t opcode;
+    std::size_t position;  // in the add's access log
+  };
+  const Case cases[] = {
+      {"Default TTL Get", mesh::kDefaultTtlGet, 1},
+      {"AppKey Add", mesh::kAppKeyAdd, 2},
+  };
+  std::uint8_t uuidByte = 0x50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate = std::make_shared<FinishDelegate>();
+    device = makeDevice(c.name, uuidByte++);
+    device->dropFirstAnswerTo = c.opcode;
+    auto engine = makeEngine(device);
+    engine->openBearer();
+    // The queue runs ready work before the clock moves: the request reached
+    // the device at the instant it was sent.
+    for (int i = 0; i < 100000 && device->answersDropped == 0; ++i) {
+      queue->advance(1ms);
+      queue->runReady();
+    }
+    ASSERT_EQ(device->answersDropped, 1u);
+    const auto seen = device->accessLog().size();
+    ASSERT_EQ(seen, c.position + 1);
+    queue->advance(4199ms);
+    queue->runReady();
+    EXPECT_EQ(device->accessLog().size(), seen);
+    queue->advance(1ms);
+    queue->runReady();
+    ASSERT_GT(device->accessLog().size(), seen);
+    EXPECT_EQ(device->accessLog()[seen], device->accessLog()[c.position]);
+    runUntilReported(60s);
+    ASSERT_EQ(delegate->events, (std::vector<std::string>{"done"}));
+    auto expected = test::mesh_light::addLog();
+    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(c.position), expected[c.position]);
+    EXPECT_EQ(device->accessLog(), expected);
+  }
+}
+
 // The engine reads the node's answer to each configuration step: a Model App
 // Status that refuses the first bind ends the add there, reported once.
 TEST_F(MeshDeviceEndToEndTest, ARefusedModelAppBindStopsTheAdd) {
@@ -309,6 +356,22 @@ TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringProvisioningIsReopenedUpToTheCap
   runUntilReported(60s);
   queue->advance(60s);
   expectOneFailureAfterTheReopens(*second);
+}
+
+// The app pauses the add (as stopMeshAddProcess does) while the device is
+// being provisioned, and the link drops every time: each drop is reopened as
+// in a running add, and the add ends once, with an error, after the cap. A
+// paused add whose link is gone must not wait for nothing.
+TEST_F(MeshDeviceEndToEndTest, LinkDroppedWhileTheAddIsPausedIsReopenedUpToTheCap) {
+  device->disconnectAt = SimulatedMeshDevice::DisconnectPoint::onConfirmation;
+  auto engine = makeEngine(device);
+  engine->openBearer();
+  engine->backupStatus = engine->status;
+  engine->status = KVAddDeviceStatus::STOP;
+  runUntilReported(120s);
+  queue->advance(60s);
+  queue->runReady();
+  expectOneFailureAfterTheReopens(*device);
 }
 
 TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringConfigurationIsReconnectedAndTheAddEndsOnce) {
