@@ -93,6 +93,16 @@ older-list-over-change~src/dizodi/cache/list_tickets.cpp~s/std::max\(\{whole, st
 uncached-removal-unnoted~src/dizodi/cache/data_manager.cpp~s/tickets\.removedUnheld\(kind, \*applied\.removedUnheld\);/(void)0;/~cache_tests~*ARemovalOfAnUncachedRecordOutlivesEarlierAnswers*
 ended-session-hands-record~src/dizodi/rest/router.cpp~s/return alive_\.expired\(\) \|\| router_->session\(\) != session_;/return alive_.expired();/~services_smart_tests~SmartHubTest.AddTriggerAfterTheSessionEndedHandsNoRecord
 registering-add-left-open~src/dizodi/services/mesh/mesh_network_helper.cpp~s/for \(auto& \[run, registering\] : std::exchange\(registering_, \{\}\)\) registering\(std::nullopt, error\);//~services_device_tests~MeshServiceTest.AnAddRegisteringWhenItsServiceGoesEndsOnce
+sign-out-mesh-files-need-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
+sign-out-makes-the-mesh-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/pmesh::madeMeshStack\(\)/pmesh::meshStack()/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
+sign-out-keeps-fresh-mesh-temporaries~src/dizodi/mesh/internal/store/network_store.cpp~s/removePrivateFile\(folder_, fileName_, std::chrono::seconds\{0\}\)/removePrivateFile(folder_, fileName_)/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
+sign-out-keeps-mesh-sequence-file~src/dizodi/mesh/internal/stack/library_mesh_stack.cpp~s/auto sequences = store::removeSequenceFile\(dataFolder\);/dizodi::detail::Result<void, std::string> sequences;/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
+mesh-ended-add-progress~src/dizodi/services/mesh/mesh_network_helper.cpp~s/self->registering_\.erase\(run\) \? progress : nullptr/(self->registering_.erase(run), self->didUpdateProgessing)/~services_device_tests~MeshServiceTest.ARegistrationAnswering*
+mesh-bearer-reopens-4~src/dizodi/mesh/mesh_engine.h~s/kMaxReopens = 3;/kMaxReopens = 4;/~services_device_tests~MeshServiceTest.ProvisioningLinkDrops
+mesh-bearer-reopen-after-cap~src/dizodi/mesh/mesh_engine.cpp~s/reopens_ >= kMaxReopens/reopens_ > kMaxReopens/~services_device_tests~MeshServiceTest.ProvisioningLinkDrops
+mesh-ack-resend-5s~src/dizodi/platform/mesh/mesh_stack.h~s/acknowledgmentMessageInterval = 4\.2;/acknowledgmentMessageInterval = 5.0;/~mesh_tests~MeshDeviceEndToEndTest.AMessageWhoseStatusIsLost*
+mesh-ack-never-resent~src/dizodi/mesh/internal/stack/network_traffic.cpp~s/if \(\(\*copies\)\+\+ == 0\) return;/return;/~mesh_tests~MeshDeviceEndToEndTest.AMessageWhoseStatusIsLost*
+mesh-paused-add-link-close-ignored~src/dizodi/mesh/mesh_engine.cpp~s/before\(effectiveStatus\(\), KVAddDeviceStatus::ADD\) &&(\s*)action/before(status, KVAddDeviceStatus::ADD) &&$1action/~mesh_tests~MeshDeviceEndToEndTest.LinkDroppedWhileTheAddIsPaused*
 EOF
 )
 

@@ -277,20 +277,28 @@ TEST_F(MeshDeviceEndToEndTest, AnUnansweredGetIsTriedAgainThenTheAddFails) {
   runUntilAccessCount(2);
   ASSERT_EQ(device->accessLog().size(), 2u);
   ASSERT_TRUE(device->silent);
-  // Each try waits fifteen seconds for the answer; the third ends the add.
+  // The stack sends the Get again every 4.2 s; each try of the add waits
+  // fifteen seconds for the answer (the next try's Get takes the place of
+  // the one before), and the third ends the add.
   queue->advance(14900ms);
-  EXPECT_EQ(device->accessLog().size(), 2u);
+  EXPECT_EQ(device->accessLog().size(), 5u);  // again at 4.2, 8.4 and 12.6 s
   queue->advance(200ms);
-  EXPECT_EQ(device->accessLog().size(), 3u);
+  EXPECT_EQ(device->accessLog().size(), 6u);  // the second try
   queue->advance(15s);
-  EXPECT_EQ(device->accessLog().size(), 4u);
+  EXPECT_EQ(device->accessLog().size(), 10u);
   EXPECT_TRUE(delegate->events.empty());
   queue->advance(15s);
   ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
   EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::meshNodeDisconnected);
+  EXPECT_EQ(device->accessLog().size(), 13u);
+  // The last Get goes again until its 40 s have passed, then no more; the
+  // add ended once.
   queue->advance(60s);
   EXPECT_EQ(delegate->events.size(), 1u);
-  EXPECT_EQ(device->accessLog().size(), 4u);
+  const auto sent = device->accessLog().size();
+  EXPECT_LE(sent, 13u + 40000u / 4200u);
+  queue->advance(60s);
+  EXPECT_EQ(device->accessLog().size(), sent);
 }
 
 TEST_F(MeshDeviceEndToEndTest, WithoutAnAuthenticBeaconTheAddFailsAfterTheRetries) {
