@@ -379,7 +379,11 @@ TEST_F(MeshDeviceEndToEndTest, LinkDroppedWhileTheAddIsPausedIsReopenedUpToTheCa
   runUntilReported(120s);
   queue->advance(60s);
   queue->runReady();
-  expectOneFailureAfterTheReopens(*device);
+  // The first connection and three reopens, then one report.
+  EXPECT_EQ(device->peripheral()->connectCount(), 1 + KVXMeshEngine::kMaxReopens);
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
+  EXPECT_FALSE(device->provisioned());
 }
 
 TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringConfigurationIsReconnectedAndTheAddEndsOnce) {

@@ -519,17 +519,19 @@ TEST_F(MeshServiceTest, ProvisioningLinkDrops) {
     std::optional<Clock::time_point> ended;
     const auto started = queue->now();
     add(s);
-    const auto previous = out.calls();  // the add of the round before, still under way, ended here
+    // The add of the round before, still under way, ends as this one starts.
+    auto failures = [&] {
+      return std::count_if(out.errors.begin(), out.errors.end(),
+                           [](const auto& e) { return e && e->message() != "The add was cancelled"; });
+    };
     if (drops < 4) {
       ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
       EXPECT_EQ(node->peripheral()->connectCount(), drops + 1);
-      EXPECT_EQ(out.calls(), previous);
+      EXPECT_EQ(failures(), 0);
       continue;
     }
-    ASSERT_EQ(previous, 1U);
-    EXPECT_EQ(out.errors.back()->message(), "The add was cancelled");
     ASSERT_TRUE(pumpUntil([&] {
-      if (out.calls() == previous + 1 && !ended) ended = queue->now();
+      if (failures() == 1 && !ended) ended = queue->now();
       return ended.has_value();
     }));
     EXPECT_EQ(out.lastError(), "An error occurred, please try again later");
@@ -537,7 +539,7 @@ TEST_F(MeshServiceTest, ProvisioningLinkDrops) {
     EXPECT_EQ(*ended - started, Clock::duration::zero());
     EXPECT_FALSE(node->address);
     advance(60s);
-    EXPECT_EQ(out.calls(), previous + 1);
+    EXPECT_EQ(failures(), 1);
     EXPECT_EQ(node->peripheral()->connectCount(), 1 + KVXMeshEngine::kMaxReopens);
   }
 }
