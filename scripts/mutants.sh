@@ -108,6 +108,16 @@ first-list-over-stored-record~src/dizodi/cache/list_tickets.cpp~s/admitted_\.at\
 first-part-keeps-moved-twice~src/dizodi/cache/data_manager.cpp~s/copies\.begin\(\)\); !placed\[i\]\) \{/copies.begin()); true) {/~cache_tests~HomeListUpdate*
 answer-change-counts-when-made~src/dizodi/cache/list_tickets.cpp~s/const auto at = answering \? answering : nextTicket\(\);/const auto at = nextTicket();/~services_camera_tests~QmxCameraServicesTest.ALinkingListSentAfterATokenRefreshIsKept
 answer-change-goes-back~src/dizodi/cache/list_tickets.cpp~s/whole = std::max\(whole, at\);/whole = at;/~cache_tests~ListTickets.*
+sign-out-mesh-files-need-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
+sign-out-makes-the-mesh-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/pmesh::madeMeshStack\(\)/pmesh::meshStack()/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
+sign-out-keeps-fresh-mesh-temporaries~src/dizodi/mesh/internal/store/network_store.cpp~s/removePrivateFile\(folder_, fileName_, std::chrono::seconds\{0\}\)/removePrivateFile(folder_, fileName_)/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
+sign-out-keeps-mesh-sequence-file~src/dizodi/mesh/internal/stack/library_mesh_stack.cpp~s/auto sequences = store::removeSequenceFile\(dataFolder\);/dizodi::detail::Result<void, std::string> sequences;/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
+mesh-ended-add-progress~src/dizodi/services/mesh/mesh_network_helper.cpp~s/self->registering_\.erase\(run\) \? progress : nullptr/(self->registering_.erase(run), self->didUpdateProgessing)/~services_device_tests~MeshServiceTest.ARegistrationAnswering*
+mesh-bearer-reopens-4~src/dizodi/mesh/mesh_engine.h~s/kMaxReopens = 3;/kMaxReopens = 4;/~services_device_tests~MeshServiceTest.ProvisioningLinkDrops
+mesh-bearer-reopen-after-cap~src/dizodi/mesh/mesh_engine.cpp~s/reopens_ >= kMaxReopens/reopens_ > kMaxReopens/~services_device_tests~MeshServiceTest.ProvisioningLinkDrops
+mesh-ack-resend-5s~src/dizodi/platform/mesh/mesh_stack.h~s/acknowledgmentMessageInterval = 4\.2;/acknowledgmentMessageInterval = 5.0;/~mesh_tests~MeshDeviceEndToEndTest.AMessageWhoseStatusIsLost*
+mesh-ack-never-resent~src/dizodi/mesh/internal/stack/network_traffic.cpp~s/if \(\(\*copies\)\+\+ == 0\) return;/return;/~mesh_tests~MeshDeviceEndToEndTest.AMessageWhoseStatusIsLost*
+mesh-paused-add-link-close-ignored~src/dizodi/mesh/mesh_engine.cpp~s/before\(effectiveStatus\(\), KVAddDeviceStatus::ADD\) &&(\s*)action/before(status, KVAddDeviceStatus::ADD) &&$1action/~mesh_tests~MeshDeviceEndToEndTest.LinkDroppedWhileTheAddIsPaused*
 EOF
 )
 

@@ -172,6 +172,53 @@ TEST_F(MeshDeviceEndToEndTest, LostSegmentIsResentAndTheAddCompletes) {
   EXPECT_LT(seqs[0], seqs[1]);
 }
 
+// A configuration message whose status is lost is sent again by the stack
+// at the acknowledgement-message interval (4.2 s), well before the add's own
+// 15 s wait; its status ends the wait and the add goes on. The request lost
+// its answer as one PDU (Default TTL Get) and as a segmented message whose
+// segments were all acknowledged (the first AppKey Add).
+TEST_F(MeshDeviceEndToEndTest, AMessageWhoseStatusIsLostIsSentAgainAtTheInterval) {
+  struct Case {
+    const char* name;
+    std::uint32_t opcode;
+    std::size_t position;  // in the add's access log
+  };
+  const Case cases[] = {
+      {"Default TTL Get", mesh::kDefaultTtlGet, 1},
+      {"AppKey Add", mesh::kAppKeyAdd, 2},
+  };
+  std::uint8_t uuidByte = 0x50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate = std::make_shared<FinishDelegate>();
+    device = makeDevice(c.name, uuidByte++);
+    device->dropFirstAnswerTo = c.opcode;
+    auto engine = makeEngine(device);
+    engine->openBearer();
+    // The queue runs ready work before the clock moves: the request reached
+    // the device at the instant it was sent.
+    for (int i = 0; i < 100000 && device->answersDropped == 0; ++i) {
+      queue->advance(1ms);
+      queue->runReady();
+    }
+    ASSERT_EQ(device->answersDropped, 1u);
+    const auto seen = device->accessLog().size();
+    ASSERT_EQ(seen, c.position + 1);
+    queue->advance(4199ms);
+    queue->runReady();
+    EXPECT_EQ(device->accessLog().size(), seen);
+    queue->advance(1ms);
+    queue->runReady();
+    ASSERT_GT(device->accessLog().size(), seen);
+    EXPECT_EQ(device->accessLog()[seen], device->accessLog()[c.position]);
+    runUntilReported(60s);
+    ASSERT_EQ(delegate->events, (std::vector<std::string>{"done"}));
+    auto expected = test::mesh_light::addLog();
+    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(c.position), expected[c.position]);
+    EXPECT_EQ(device->accessLog(), expected);
+  }
+}
+
 // The engine reads the node's answer to each configuration step: a Model App
 // Status that refuses the first bind ends the add there, reported once.
 TEST_F(MeshDeviceEndToEndTest, ARefusedModelAppBindStopsTheAdd) {
@@ -230,20 +277,28 @@ TEST_F(MeshDeviceEndToEndTest, AnUnansweredGetIsTriedAgainThenTheAddFails) {
   runUntilAccessCount(2);
   ASSERT_EQ(device->accessLog().size(), 2u);
   ASSERT_TRUE(device->silent);
-  // Each try waits fifteen seconds for the answer; the third ends the add.
+  // The stack sends the Get again every 4.2 s; each try of the add waits
+  // fifteen seconds for the answer (the next try's Get takes the place of
+  // the one before), and the third ends the add.
   queue->advance(14900ms);
-  EXPECT_EQ(device->accessLog().size(), 2u);
+  EXPECT_EQ(device->accessLog().size(), 5u);  // again at 4.2, 8.4 and 12.6 s
   queue->advance(200ms);
-  EXPECT_EQ(device->accessLog().size(), 3u);
+  EXPECT_EQ(device->accessLog().size(), 6u);  // the second try
   queue->advance(15s);
-  EXPECT_EQ(device->accessLog().size(), 4u);
+  EXPECT_EQ(device->accessLog().size(), 10u);
   EXPECT_TRUE(delegate->events.empty());
   queue->advance(15s);
   ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
   EXPECT_EQ(delegate->error->errorCode(), KVXErrorCode::meshNodeDisconnected);
+  EXPECT_EQ(device->accessLog().size(), 13u);
+  // The last Get goes again until its 40 s have passed, then no more; the
+  // add ended once.
   queue->advance(60s);
   EXPECT_EQ(delegate->events.size(), 1u);
-  EXPECT_EQ(device->accessLog().size(), 4u);
+  const auto sent = device->accessLog().size();
+  EXPECT_LE(sent, 13u + 40000u / 4200u);
+  queue->advance(60s);
+  EXPECT_EQ(device->accessLog().size(), sent);
 }
 
 TEST_F(MeshDeviceEndToEndTest, WithoutAnAuthenticBeaconTheAddFailsAfterTheRetries) {
@@ -309,6 +364,26 @@ TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringProvisioningIsReopenedUpToTheCap
   runUntilReported(60s);
   queue->advance(60s);
   expectOneFailureAfterTheReopens(*second);
+}
+
+// The app pauses the add (as stopMeshAddProcess does) while the device is
+// being provisioned, and the link drops every time: each drop is reopened as
+// in a running add, and the add ends once, with an error, after the cap. A
+// paused add whose link is gone must not wait for nothing.
+TEST_F(MeshDeviceEndToEndTest, LinkDroppedWhileTheAddIsPausedIsReopenedUpToTheCap) {
+  device->disconnectAt = SimulatedMeshDevice::DisconnectPoint::onConfirmation;
+  auto engine = makeEngine(device);
+  engine->openBearer();
+  engine->backupStatus = engine->status;
+  engine->status = KVAddDeviceStatus::STOP;
+  runUntilReported(120s);
+  queue->advance(60s);
+  queue->runReady();
+  // The first connection and three reopens, then one report.
+  EXPECT_EQ(device->peripheral()->connectCount(), 1 + KVXMeshEngine::kMaxReopens);
+  ASSERT_EQ(delegate->events, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(delegate->error->message(), "An error occurred, please try again later");
+  EXPECT_FALSE(device->provisioned());
 }
 
 TEST_F(MeshDeviceEndToEndTest, LinkDroppedDuringConfigurationIsReconnectedAndTheAddEndsOnce) {

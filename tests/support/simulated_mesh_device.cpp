@@ -473,12 +473,15 @@ void SimulatedMeshDevice::onProxyConfiguration(const dizodi::Bytes& bytes) {
 void SimulatedMeshDevice::onAccess(std::uint16_t element, const net::AccessMessage& m) {
   if (auto payload = net::accessPayload(m.opcode, m.parameters)) accessLog_.push_back(*payload);
   const mesh::AccessMessage message{m.opcode, m.parameters};
+  dropAnswer_ = dropFirstAnswerTo == m.opcode;
+  if (dropAnswer_) dropFirstAnswerTo.reset();
   if (m.deviceKey) {
     // The configuration server lives in the primary element.
     if (address_ && element == *address_) answerConfiguration(element, m.src, message);
   } else if (m.appKeyIndex) {
     answerVendor(element, m.src, message, *m.appKeyIndex);
   }
+  dropAnswer_ = false;
   // Silent from the next message on: no acknowledgement of its segments either.
   if (silentAfter && accessLog_.size() >= *silentAfter) silent = true;
 }
@@ -565,6 +568,10 @@ void SimulatedMeshDevice::answerVendor(std::uint16_t element, std::uint16_t from
 void SimulatedMeshDevice::reply(std::uint16_t element, std::uint16_t to, const mesh::AccessMessage& message,
                                 std::optional<std::uint16_t> appKeyIndex) {
   if (silent || !network_) return;
+  if (dropAnswer_) {
+    ++answersDropped;
+    return;
+  }
   auto payload = mesh::encodeAccessMessage(message);
   if (!payload) return;
   auto& transport = *network_->transports.at(element);

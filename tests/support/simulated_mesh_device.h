@@ -133,6 +133,9 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   bool silent = false;
   // Answers this many access messages after provisioning, then falls silent.
   std::optional<std::size_t> silentAfter;
+  // Handles the first access message with this opcode but its answer is
+  // lost (counted in answersDropped); the knob then clears.
+  std::optional<std::uint32_t> dropFirstAnswerTo;
   SecureKeyReply secureKeyReply = SecureKeyReply::accept;
   bool answerHubAddress = true;
   std::uint8_t defaultTtl = 5;
@@ -172,6 +175,7 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   std::size_t filteredOut = 0;
   std::size_t beaconsSent = 0;
   std::size_t segmentsDropped = 0;
+  std::size_t answersDropped = 0;
   // Its own network PDUs sent to the client, in order (SEQ strictly rising).
   std::vector<dizodi::Bytes> sentNetworkPdus;
 
@@ -232,6 +236,7 @@ class SimulatedMeshDevice : public std::enable_shared_from_this<SimulatedMeshDev
   std::size_t pdusFromClient_ = 0;
   bool segmentDropped_ = false;
   bool stalled_ = false;
+  bool dropAnswer_ = false;  // the message being handled has its answer lost
   mesh::net::FilterType filterType_ = mesh::net::FilterType::inclusion;
   std::set<std::uint16_t> filter_;
   std::map<std::uint16_t, std::uint32_t> proxyConfigSeq_;  // last SEQ by source

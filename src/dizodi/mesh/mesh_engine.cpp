@@ -275,7 +275,10 @@ void KVXMeshEngine::bearerDidClose(pmesh::Bearer& closed, const std::optional<st
     return;
   }
   if (!provisioningManager || provisioningManager->state() != pmesh::ProvisioningState::complete) {
-    if (provisioningManager && before(status, KVAddDeviceStatus::ADD) && action == KVXMeshEngineAction::Provision) {
+    // A paused add counts as the step it paused at: its closed link is
+    // reopened or ends the add, never left waiting for a resume.
+    if (provisioningManager && before(effectiveStatus(), KVAddDeviceStatus::ADD) &&
+        action == KVXMeshEngineAction::Provision) {
       if (reopens_ >= kMaxReopens) {
         fail("An error occurred, please try again later");
         return;

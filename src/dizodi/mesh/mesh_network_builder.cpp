@@ -3,9 +3,11 @@
 #include <string>
 
 #include "dizodi/core/bytes.h"
+#include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/mesh/internal/engine_support.h"
+#include "dizodi/mesh/internal/stack/library_mesh_stack.h"
 
 namespace dizodi::mesh {
 
@@ -26,9 +28,15 @@ constexpr const char* kNetworkFile = "MeshNetwork.json";
 }  // namespace
 
 void forgetMeshNetwork() {
-  auto stack = pmesh::meshStack();
-  if (!stack) return;
-  if (auto forgotten = stack->forgetNetwork(kNetworkFile); !forgotten.ok()) meshLog(forgotten.error());
+  // Only a stack already made: making one would open Bluetooth.
+  if (auto stack = pmesh::madeMeshStack()) {
+    if (auto forgotten = stack->forgetNetwork(kNetworkFile); !forgotten.ok()) meshLog(forgotten.error());
+  }
+  // The library's own stack keeps its files in the data folder, made this
+  // run or not, with Bluetooth or without.
+  if (auto forgotten = stack::forgetStoredNetwork(platform::dataFolder(), kNetworkFile); !forgotten.ok()) {
+    meshLog(forgotten.error());
+  }
 }
 
 std::shared_ptr<pmesh::NetworkManager> buildMeshNetwork(const std::optional<KVXDevice>& hub,

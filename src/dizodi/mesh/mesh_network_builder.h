@@ -20,8 +20,10 @@ namespace dizodi::mesh {
 std::shared_ptr<platform::mesh::NetworkManager> buildMeshNetwork(
     const std::optional<KVXDevice>& hub, const std::shared_ptr<platform::mesh::StackLogger>& logger);
 
-// At sign-out: the stack removes the file buildMeshNetwork saves the network
-// to (the user's keys); a failure is logged.
+// At sign-out: removes the file buildMeshNetwork saves the network to (the
+// user's keys), the temporaries of its writes and the sequence file, through
+// the stack made so far and in the library's data folder; never makes a
+// stack, so it needs no Bluetooth and opens no bus. A failure is logged.
 void forgetMeshNetwork();
 
 }  // namespace dizodi::mesh

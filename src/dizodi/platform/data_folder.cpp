@@ -150,7 +150,8 @@ dizodi::detail::Result<void, std::string> writePrivateFile(const std::filesystem
   return {};
 }
 
-std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::string_view name) {
+std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::string_view name,
+                                   std::chrono::seconds minimumAge) {
   if (name.empty() || name.find('/') != std::string_view::npos) return 0;
   const std::string prefix = "." + std::string(name) + ".";
   constexpr std::size_t kSuffix = 6;  // mkostemp's XXXXXX
@@ -177,16 +178,16 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::str
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     const auto age = now - modified;
-    if (age < kStaleTemporaryAge && -age < kStaleTemporaryAge) continue;
+    if (age < minimumAge && -age < minimumAge) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
 }
 
-dizodi::detail::Result<void, std::string> removePrivateFile(const std::filesystem::path& folder,
-                                                            std::string_view name) {
+dizodi::detail::Result<void, std::string> removePrivateFile(const std::filesystem::path& folder, std::string_view name,
+                                                            std::chrono::seconds temporariesAge) {
   if (!validFileName(name)) return std::string("invalid file name");
-  removeStaleTemporaries(folder, name);
+  removeStaleTemporaries(folder, name, temporariesAge);
   const std::filesystem::path path = folder / std::string(name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)

@@ -66,12 +66,17 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
 // future: a clock set back leaves no write under way so far ahead of it).
 // They may hold a whole copy of
 // the file and its secrets. Anything else is left alone; the number removed.
-std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::string_view name);
+// A `minimumAge` of zero takes every temporary, whatever its age: for a file
+// forgotten where no write of it can be under way any more.
+std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::string_view name,
+                                   std::chrono::seconds minimumAge = kStaleTemporaryAge);
 
 // Removes the private file `name` in `folder` (a missing file is fine) and
-// the stale temporaries of its writes (removeStaleTemporaries). Refuses, with
-// the reason, an entry that checkPrivateEntry refuses: it is left alone.
-dizodi::detail::Result<void, std::string> removePrivateFile(const std::filesystem::path& folder, std::string_view name);
+// the temporaries of its writes older than `temporariesAge`
+// (removeStaleTemporaries). Refuses, with the reason, an entry that
+// checkPrivateEntry refuses: it is left alone.
+dizodi::detail::Result<void, std::string> removePrivateFile(const std::filesystem::path& folder, std::string_view name,
+                                                            std::chrono::seconds temporariesAge = kStaleTemporaryAge);
 
 // Empties the private file `name` in `folder` in place (a missing file is
 // fine): what a folder that takes no writes, where the file cannot be removed,

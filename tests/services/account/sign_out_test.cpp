@@ -9,8 +9,10 @@
 #include <iterator>
 #include <string>
 
+#include "dizodi/platform/ble/bluetooth_adapter.h"
 #include "dizodi/platform/data_folder.h"
 #include "dizodi/platform/installation_id.h"
+#include "dizodi/platform/internal/key_value_store_choice.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/cache/data_manager.h"
@@ -54,13 +56,14 @@ class SignOutTest : public dizodi::test::HubFixture {
     path = dir / "store.sqlite";
     sqlite = SqliteKeyValueStore::open(path);
     sqlite->setString(kClientDeviceUUIDKey, std::string(kInstallation));
-    dizodi::platform::setKeyValueStore(sqlite);
+    // The store's folder is the data folder, as when the app gives the path.
+    previousChoice = dizodi::detail::exchangeKeyValueStoreChoice({sqlite, dir});
     // The selection is remembered and followed by the hub link, as in the app.
     dizodi::detail::installMessagingHooks(dataCache(), dizodi::HubLink{mqtt, local, control});
   }
   ~SignOutTest() override {
     dataCache().clearUserData();
-    dizodi::platform::setKeyValueStore(store);
+    dizodi::detail::exchangeKeyValueStoreChoice(std::move(previousChoice));
     sqlite.reset();
     fs::remove_all(dir);
   }
@@ -74,6 +77,7 @@ class SignOutTest : public dizodi::test::HubFixture {
     return std::make_shared<KVXAuthServices>(context(), std::move(handler), std::move(method), std::move(session));
   }
 
+  dizodi::detail::KeyValueStoreChoice previousChoice;
   fs::path dir;
   fs::path path;
   std::shared_ptr<SqliteKeyValueStore> sqlite;
@@ -152,31 +156,60 @@ TEST_F(SignOutTest, LeavesNothingOfTheUser) {
   EXPECT_EQ(sqlite->string(dizodi::detail::kLastSelectedLocationKey), "h2");
 }
 
-// The mesh network file holds the user's keys: sign-out removes it with the
-// stale copies of its writes; the sequence numbers, which hold no key and
-// must never be sent again, stay.
-TEST_F(SignOutTest, RemovesTheMeshNetworkFile) {
-  const auto mesh = dir / "mesh";
-  dizodi::platform::mesh::setMeshStack(std::make_shared<dizodi::mesh::stack::LibraryMeshStack>(queue.get(), mesh));
+// The mesh files hold the user's keys and which networks this installation
+// sent in: sign-out removes them with every temporary of their writes (one
+// written a moment ago too), through the stack when one was made, and from
+// the data folder without one. It never makes a stack nor asks Bluetooth
+// for its adapter: sign-out opens no bus.
+TEST_F(SignOutTest, RemovesTheMeshFilesWithOrWithoutAStackAndOpensNoBus) {
+  namespace pmesh = dizodi::platform::mesh;
+  namespace store = dizodi::mesh::store;
+  int adapters = 0, stacks = 0;
+  dizodi::platform::setBluetoothBackend([&] {
+    ++adapters;
+    return std::shared_ptr<dizodi::platform::BluetoothAdapter>();
+  });
+  pmesh::setMeshStackBackend([&] {
+    ++stacks;
+    return std::shared_ptr<pmesh::MeshStack>();
+  });
   struct Restore {
-    ~Restore() { dizodi::platform::mesh::setMeshStack(nullptr); }
+    ~Restore() {
+      pmesh::setMeshStack(nullptr);
+      pmesh::setMeshStackBackend([] { return pmesh::makeLibraryMeshStack(); });
+      dizodi::platform::setBluetoothBackend(nullptr);
+    }
   } restore;
   const std::string key = "0123456789ABCDEF0123456789ABCDEF";
-  ASSERT_TRUE(dizodi::platform::writePrivateFile(mesh, dizodi::mesh::store::kNetworkFileName, key).ok());
-  ASSERT_TRUE(dizodi::platform::writePrivateFile(mesh, dizodi::mesh::store::kSequenceFileName, "{}").ok());
-  const auto stale = mesh / (std::string(".") + dizodi::mesh::store::kNetworkFileName + ".a1B2c3");
-  std::ofstream(stale) << key;
-  fs::permissions(stale, fs::perms::owner_read | fs::perms::owner_write);
-  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(5));
-
-  auto auth = makeAuth(std::make_shared<KVXKivoAuthenHandler>(restRouter),
-                       KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"});
-  AuthOutcome out;
-  auth->signOut(out.completion());
-  ASSERT_TRUE(pumpUntil([&] { return out.calls > 0; }));
-  EXPECT_FALSE(fs::exists(mesh / dizodi::mesh::store::kNetworkFileName));
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_EQ(fileText(mesh / dizodi::mesh::store::kSequenceFileName), "{}");
+  auto temporary = [&](const char* file, const char* suffix, std::chrono::seconds age) {
+    const auto p = dir / (std::string(".") + file + "." + suffix);
+    std::ofstream(p) << key;
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    return p;
+  };
+  for (bool withStack : {true, false}) {
+    SCOPED_TRACE(withStack ? "a stack was made" : "no stack, no Bluetooth");
+    if (withStack) pmesh::setMeshStack(std::make_shared<dizodi::mesh::stack::LibraryMeshStack>(queue.get(), dir));
+    ASSERT_TRUE(dizodi::platform::writePrivateFile(dir, store::kNetworkFileName, key).ok());
+    ASSERT_TRUE(dizodi::platform::writePrivateFile(dir, store::kSequenceFileName, "{}").ok());
+    const fs::path left[] = {
+        dir / store::kNetworkFileName,
+        dir / store::kSequenceFileName,
+        temporary(store::kNetworkFileName, "a1B2c3", std::chrono::minutes(5)),
+        temporary(store::kNetworkFileName, "Zz9yX8", std::chrono::seconds(1)),  // its writer died a moment ago
+        temporary(store::kSequenceFileName, "q0W1e2", std::chrono::seconds(1)),
+    };
+    auto auth = makeAuth(std::make_shared<KVXKivoAuthenHandler>(restRouter),
+                         KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"});
+    AuthOutcome out;
+    auth->signOut(out.completion());
+    ASSERT_TRUE(pumpUntil([&] { return out.calls > 0; }));
+    for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+    pmesh::setMeshStack(nullptr);
+  }
+  EXPECT_EQ(adapters, 0);
+  EXPECT_EQ(stacks, 0);
 }
 
 }  // namespace

@@ -457,27 +457,90 @@ TEST_F(MeshServiceTest, AnAddRegisteringWhenItsServiceGoesEndsOnce) {
   EXPECT_EQ(out.calls(), 2U);
 }
 
+// Progress belongs to the add under way: an add ended while the cloud
+// registers its device, or one whose place another add took meanwhile,
+// reports nothing when the registration answers; the device-joined sync of
+// the registered record still goes to the hub, after which any progress
+// would have come.
+TEST_F(MeshServiceTest, ARegistrationAnsweringAfterItsAddEndedOrWasReplacedReportsNoProgress) {
+  for (bool ended : {true, false}) {
+    SCOPED_TRACE(ended ? "ended by endAdd" : "another add under way");
+    dizodi::test::HeldAnswer held;
+    cloud.handle("POST", "/partner/device/add", held.handler(kRegisteredLight));
+    hubNextAddress("00 05");
+    out = {};
+    closure.clear();
+    add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, ended ? 0x42 : 0x44));
+    ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+    advance(3s);
+    ASSERT_TRUE(pumpUntil([&] { return held.asked(); }));
+    const auto heard = closure;
+    std::vector<std::int64_t> second;
+    if (ended) {
+      service->meshHelper()->endAdd(KVXError::custom("The add was ended", KVXErrorCode::unknow));
+      ASSERT_EQ(out.calls(), 1U);
+    } else {
+      hubNextAddress("00 06");
+      service->addMeshDevice(
+          scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x45), meshHub,
+          [&](std::int64_t p) { second.push_back(p); }, [](std::optional<KVXDevice>, std::optional<KVXError>) {});
+      ASSERT_TRUE(pumpUntil([&] { return !second.empty(); }));  // its engine is at work
+    }
+    const auto syncTopic = topic(std::string("dev/") + kHub + "/cmd");
+    auto syncs = [&] {
+      const auto all = hub.commands();
+      return std::count_if(all.begin(), all.end(), [&](const MqttMessage& c) { return c.topic == syncTopic; });
+    };
+    const auto before = syncs();
+    held.release();
+    ASSERT_TRUE(pumpUntil([&] { return syncs() == before + 1; }));
+    queue->runReady();
+    auto expected = heard;
+    if (!ended) expected.insert(expected.end(), {90, 96});
+    EXPECT_EQ(closure, expected);
+    for (std::int64_t late : {90, 96}) EXPECT_EQ(std::count(second.begin(), second.end(), late), 0) << late;
+    EXPECT_EQ(out.calls(), 1U);
+    service->meshHelper()->endAdd(KVXError::custom("The add was ended", KVXErrorCode::unknow));
+  }
+}
+
 TEST_F(MeshServiceTest, ProvisioningLinkDrops) {
-  // Two drops are reopened; a fourth drop after three reopens ends the add once.
-  for (int drops : {2, 4}) {
+  // Each drop is reopened at once, three times: a third drop still
+  // provisions on the fourth connection; a fourth drop ends the add once,
+  // at that drop, with no fifth connection.
+  using Clock = dizodi::platform::Scheduler::Clock;
+  for (int drops : {2, 3, 4}) {
+    SCOPED_TRACE(std::to_string(drops) + " drops");
     out = {};
     app->events.clear();
     hubNextAddress("00 05");
-    auto s = scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb);
+    auto s = scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, static_cast<std::uint8_t>(0x50 + drops));
     node->dropProvisioningLinks = drops;
+    std::optional<Clock::time_point> ended;
+    const auto started = queue->now();
     add(s);
-    if (drops == 2) {
-      ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); })) << drops;
-      EXPECT_EQ(out.calls(), 0U);
+    // The add of the round before, still under way, ends as this one starts.
+    auto failures = [&] {
+      return std::count_if(out.errors.begin(), out.errors.end(),
+                           [](const auto& e) { return e && e->message() != "The add was cancelled"; });
+    };
+    if (drops < 4) {
+      ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+      EXPECT_EQ(node->peripheral()->connectCount(), drops + 1);
+      EXPECT_EQ(failures(), 0);
       continue;
     }
-    // The add of the first round, still under way, ended when this one began.
-    ASSERT_TRUE(pumpUntil([&] { return out.calls() == 2; })) << drops;
-    EXPECT_EQ(out.errors[0]->message(), "The add was cancelled");
+    ASSERT_TRUE(pumpUntil([&] {
+      if (failures() == 1 && !ended) ended = queue->now();
+      return ended.has_value();
+    }));
     EXPECT_EQ(out.lastError(), "An error occurred, please try again later");
+    EXPECT_EQ(node->peripheral()->connectCount(), 1 + KVXMeshEngine::kMaxReopens);
+    EXPECT_EQ(*ended - started, Clock::duration::zero());
     EXPECT_FALSE(node->address);
     advance(60s);
-    EXPECT_EQ(out.calls(), 2U);
+    EXPECT_EQ(failures(), 1);
+    EXPECT_EQ(node->peripheral()->connectCount(), 1 + KVXMeshEngine::kMaxReopens);
   }
 }
 

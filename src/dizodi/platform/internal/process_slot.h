@@ -18,6 +18,12 @@ class ProcessSlot {
     return value_;
   }
 
+  // The object made or set so far; never makes one.
+  std::shared_ptr<T> peek() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
   void set(std::shared_ptr<T> value) {
     std::shared_ptr<T> old;
     {

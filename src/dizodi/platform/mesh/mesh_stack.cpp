@@ -30,6 +30,8 @@ std::shared_ptr<MeshStack> meshStack() {
   });
 }
 
+std::shared_ptr<MeshStack> madeMeshStack() { return dizodi::detail::processSlot<MeshStack>().peek(); }
+
 void setMeshStack(std::shared_ptr<MeshStack> stack) { dizodi::detail::processSlot<MeshStack>().set(std::move(stack)); }
 
 void setMeshStackBackend(MeshStackBackend make) {

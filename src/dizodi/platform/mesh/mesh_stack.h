@@ -306,6 +306,9 @@ class MeshStack {
 // it is null.
 std::shared_ptr<MeshStack> meshStack();
 void setMeshStack(std::shared_ptr<MeshStack> stack);
+// The stack made or installed so far, or null; never makes one, so it asks
+// nothing of Bluetooth.
+std::shared_ptr<MeshStack> madeMeshStack();
 
 // Makes the process's stack; null means none.
 using MeshStackBackend = std::function<std::shared_ptr<MeshStack>()>;

@@ -139,12 +139,14 @@ void KVXMeshNetworkHelper::registerDevice(const KVXDevice& device, const KVXDevi
   registering_.emplace(run, completion);
   links_.addDevices(
       {device},
-      [weak = weak_from_this(), completion = std::move(completion), onHub, run](
+      [weak = weak_from_this(), completion = std::move(completion), onHub, run, progress = didUpdateProgessing](
           std::optional<std::vector<KVXDevice>> devices, std::optional<KVXError> error) {
         auto self = weak.lock();
         if (!self) return;  // endAdd ended it
-        self->registering_.erase(run);
-        if (self->didUpdateProgessing) self->didUpdateProgessing(90);
+        // Progress is this add's, and only while it is under way: one that
+        // endAdd ended hears nothing more.
+        const auto ownProgress = self->registering_.erase(run) ? progress : nullptr;
+        if (ownProgress) ownProgress(90);
         if (error) {
           if (completion) completion(std::nullopt, KVXError::custom(error->message(), KVXErrorCode::addDeviceFailed));
           return;
@@ -153,7 +155,7 @@ void KVXMeshNetworkHelper::registerDevice(const KVXDevice& device, const KVXDevi
           if (completion) completion(std::nullopt, tryAgainLater(KVXErrorCode::addDeviceFailed));
           return;
         }
-        self->publishDeviceJoinedSync(onHub, *devices, completion);
+        self->publishDeviceJoinedSync(onHub, *devices, completion, ownProgress);
       },
       // An add endAdd ended is not registered again after a token refresh.
       [weak = weak_from_this(), run] {
@@ -163,7 +165,8 @@ void KVXMeshNetworkHelper::registerDevice(const KVXDevice& device, const KVXDevi
 }
 
 void KVXMeshNetworkHelper::publishDeviceJoinedSync(const KVXDevice& onHub, const std::vector<KVXDevice>& devices,
-                                                   dizodi::Completion<KVXDevice> completion) {
+                                                   dizodi::Completion<KVXDevice> completion,
+                                                   const std::function<void(std::int64_t)>& progress) {
   std::vector<std::string> ids;
   for (const auto& d : devices) ids.push_back(d.uuid.value_or(""));
   auto message = KVXSyncMessage::make(ids);
@@ -173,7 +176,7 @@ void KVXMeshNetworkHelper::publishDeviceJoinedSync(const KVXDevice& onHub, const
   } else {
     helperLog("device-joined sync not sent" + (message.ok() ? std::string() : ": " + message.error().description()));
   }
-  if (didUpdateProgessing) didUpdateProgessing(96);
+  if (progress) progress(96);
   if (completion) {
     completion(devices.empty() ? std::nullopt : std::optional<KVXDevice>(devices.front()), std::nullopt);
   }

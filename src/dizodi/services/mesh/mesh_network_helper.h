@@ -93,11 +93,18 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
   // Closes the engine, then registers the record with the cloud.
   void registerDevice(const KVXDevice& device, const KVXDevice& hub, dizodi::Completion<KVXDevice> completion);
   // One device-joined sync frame with the records' uuids on the hub's
-  // command topic (QoS 0, not retained, not awaited), progress 96, then the
-  // completion with the first record. A frame or topic that cannot be built
-  // is not sent (logged); 96 and the completion follow all the same.
+  // command topic (QoS 0, not retained, not awaited), progress 96 to
+  // `progress`, then the completion with the first record. A frame or topic
+  // that cannot be built is not sent (logged); 96 and the completion follow
+  // all the same.
   void publishDeviceJoinedSync(const KVXDevice& hub, const std::vector<KVXDevice>& devices,
-                               dizodi::Completion<KVXDevice> completion);
+                               dizodi::Completion<KVXDevice> completion,
+                               const std::function<void(std::int64_t)>& progress);
+  // ... with 96 to the add under way (didUpdateProgessing).
+  void publishDeviceJoinedSync(const KVXDevice& hub, const std::vector<KVXDevice>& devices,
+                               dizodi::Completion<KVXDevice> completion) {
+    publishDeviceJoinedSync(hub, devices, std::move(completion), didUpdateProgessing);
+  }
 
   // Finds and joins the node to update (the updater in LocateDevice mode):
   // the completion gets the peripheral after the start and end messages, or

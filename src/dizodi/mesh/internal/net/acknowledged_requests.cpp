@@ -9,8 +9,8 @@ AcknowledgedRequests::AcknowledgedRequests(std::shared_ptr<platform::Scheduler> 
 
 AcknowledgedRequests::~AcknowledgedRequests() { clear(); }
 
-void AcknowledgedRequests::expect(std::uint16_t node, std::uint32_t statusOpcode, std::function<void()> send,
-                                  Completion completion) {
+std::uint64_t AcknowledgedRequests::expect(std::uint16_t node, std::uint32_t statusOpcode, std::function<void()> send,
+                                           Completion completion) {
   const std::uint64_t id = nextId_++;
   requests_.push_back(Request{id, node, statusOpcode, std::move(send), std::move(completion), {}, {}});
   requests_.back().timeoutTimer = queue_->postAfter(timing_.acknowledgmentMessageTimeout, [this, id] {
@@ -21,6 +21,15 @@ void AcknowledgedRequests::expect(std::uint16_t node, std::uint32_t statusOpcode
   // A copy: sending may end this request.
   const auto sendNow = requests_.back().send;
   if (sendNow) sendNow();
+  return id;
+}
+
+void AcknowledgedRequests::cancel(std::uint64_t id) {
+  const auto it = std::find_if(requests_.begin(), requests_.end(), [id](const Request& r) { return r.id == id; });
+  if (it == requests_.end()) return;
+  it->resendTimer.cancel();
+  it->timeoutTimer.cancel();
+  requests_.erase(it);
 }
 
 void AcknowledgedRequests::armResend(std::uint64_t id) {

@@ -26,11 +26,17 @@ class AcknowledgedRequests {
 
   // Calls `send` now and at every interval until `node` answers with
   // `statusOpcode`; requests waiting for the same answer are served in order.
-  void expect(std::uint16_t node, std::uint32_t statusOpcode, std::function<void()> send, Completion completion);
+  // The request's id.
+  std::uint64_t expect(std::uint16_t node, std::uint32_t statusOpcode, std::function<void()> send,
+                       Completion completion);
   // Offers a received message; true when it answered a waiting request.
   bool offer(const AccessMessage& message);
+  // Drops the request `id`, if it still waits, without calling its completion.
+  void cancel(std::uint64_t id);
   // Drops every waiting request without calling its completion.
   void clear();
+  // The timing of the intervals and time-outs armed from now on.
+  void setTiming(const TransportTiming& timing) { timing_ = timing; }
   std::size_t waiting() const { return requests_.size(); }
 
  private:

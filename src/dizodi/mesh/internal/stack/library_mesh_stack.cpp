@@ -15,12 +15,24 @@ std::shared_ptr<platform::mesh::NetworkManager> LibraryMeshStack::makeNetworkMan
   return MeshNetworkManager::make(queue_, std::move(network), sequences_);
 }
 
+dizodi::detail::Result<void, std::string> forgetStoredNetwork(const std::filesystem::path& dataFolder,
+                                                              const std::string& storageFile) {
+  if (dataFolder.empty()) return {};
+  auto network = store::NetworkStore(dataFolder, storageFile).remove();
+  auto sequences = store::removeSequenceFile(dataFolder);
+  if (!sequences.ok()) {
+    const std::string reason = "Cannot remove the mesh sequence numbers: " + sequences.error();
+    return network.ok() ? reason : network.error() + "; " + reason;
+  }
+  return network;
+}
+
 dizodi::detail::Result<void, std::string> LibraryMeshStack::forgetNetwork(const std::string& storageFile) {
   if (dataFolder_.empty()) return {};
   for (const auto& weak : stores_) {
     if (auto s = weak.lock(); s && s->fileName() == storageFile) s->retire();
   }
-  return store::NetworkStore(dataFolder_, storageFile).remove();
+  return forgetStoredNetwork(dataFolder_, storageFile);
 }
 
 std::shared_ptr<platform::mesh::GattBearer> LibraryMeshStack::makePbGattBearer(

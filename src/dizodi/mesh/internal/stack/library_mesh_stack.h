@@ -15,6 +15,14 @@
 
 namespace dizodi::mesh::stack {
 
+// Removes what the library's stack keeps in `dataFolder` of the network
+// stored in `storageFile`: that file with every temporary of its writes (the
+// user's keys) and the sequence file (which networks this installation sent
+// in); the reasons of the failures. Needs no stack (no Bluetooth); an empty
+// folder holds nothing.
+dizodi::detail::Result<void, std::string> forgetStoredNetwork(const std::filesystem::path& dataFolder,
+                                                              const std::string& storageFile);
+
 class LibraryMeshStack : public platform::mesh::MeshStack {
  public:
   // Files go to `dataFolder`; empty: nowhere (the network lives in memory
@@ -25,11 +33,10 @@ class LibraryMeshStack : public platform::mesh::MeshStack {
       : queue_(std::move(queue)), dataFolder_(std::move(dataFolder)), random_(std::move(random)) {}
 
   std::shared_ptr<platform::mesh::NetworkManager> makeNetworkManager(const std::string& storageFile) override;
-  // Removes the network file; the sequence file stays (it holds no key, and
-  // its numbers must never be sent again under the same network). The
-  // network managers made before for that file save nothing from then on:
-  // one still at work (a mesh add under way at sign-out) cannot write the
-  // forgotten keys back.
+  // forgetStoredNetwork in the stack's folder. The network managers made
+  // before for that file save nothing from then on: one still at work (a
+  // mesh add under way at sign-out) cannot write the forgotten keys back.
+  // The sequence store stays in memory: it never hands out a number again.
   dizodi::detail::Result<void, std::string> forgetNetwork(const std::string& storageFile) override;
   std::shared_ptr<platform::mesh::GattBearer> makePbGattBearer(
       const std::shared_ptr<platform::ble::Peripheral>& peripheral) override;

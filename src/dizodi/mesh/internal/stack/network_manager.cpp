@@ -42,7 +42,10 @@ std::shared_ptr<MeshNetworkManager> MeshNetworkManager::make(std::shared_ptr<pla
 MeshNetworkManager::MeshNetworkManager(std::shared_ptr<platform::Scheduler> queue,
                                        std::shared_ptr<store::NetworkStore> networkStore,
                                        std::shared_ptr<store::SequenceStore> sequenceStore)
-    : queue_(std::move(queue)), networkStore_(std::move(networkStore)), sequenceStore_(std::move(sequenceStore)) {}
+    : queue_(std::move(queue)),
+      networkStore_(std::move(networkStore)),
+      sequenceStore_(std::move(sequenceStore)),
+      acknowledged_(queue_, timing_) {}
 
 MeshNetworkManager::~MeshNetworkManager() {
   for (auto& node : nodes_) {
@@ -63,6 +66,7 @@ void MeshNetworkManager::setTiming(const pmesh::NetworkTiming& t) {
   timing_.retransmissionLimit = std::max(0, t.retransmissionLimit);
   timing_.acknowledgmentMessageInterval = ms(t.acknowledgmentMessageInterval);
   timing_.acknowledgmentMessageTimeout = ms(t.acknowledgmentMessageTimeout);
+  acknowledged_.setTiming(timing_);
   dropTransports();
 }
 

@@ -5,6 +5,15 @@
 // filter client, and the network's storage. Sends wait for a first beacon at
 // most kBeaconWait, then fail.
 //
+// The configuration messages that a status answers are acknowledged: a copy
+// goes again every acknowledgement-message interval (a copy still on its way,
+// a segmented message the transport still delivers, is not doubled) until
+// the node's status arrives; a message still unanswered at the
+// acknowledgement-message time-out fails (failedToSendMessage, kNoAnswer),
+// after it was reported sent. A message sent again to the same node for the
+// same status takes the earlier one's place. A Node Reset is not: the node
+// forgets the network as it answers.
+//
 // The stack's log lines carry opcodes, addresses, sequence numbers and
 // lengths, never key material nor the parameters of a message.
 //
@@ -23,6 +32,7 @@
 
 #include "dizodi/platform/mesh/mesh_stack.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/mesh/internal/net/acknowledged_requests.h"
 #include "dizodi/mesh/internal/net/beacon.h"
 #include "dizodi/mesh/internal/net/proxy_config.h"
 #include "dizodi/mesh/internal/net/transport.h"
@@ -45,6 +55,7 @@ inline constexpr const char* kInvalidFilter = "Invalid proxy filter message";
 inline constexpr const char* kSequenceExhausted = "Mesh: sequence numbers exhausted";
 inline constexpr const char* kNoStorage = "No storage for the mesh network";
 inline constexpr const char* kNetworkChanged = "The mesh network changed";
+inline constexpr const char* kNoAnswer = "No answer from the node";
 
 class MeshNetworkManager : public pmesh::NetworkManager,
                            public ProvisioningNetwork,
@@ -141,6 +152,10 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   // sequence number is known.
   void logSending(std::uint32_t seq);
   void reportSent(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message, std::optional<std::string> error);
+  // Sends `message` again until its status arrives, when it is acknowledged.
+  void expectStatus(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message);
+  // Another copy of an acknowledged message, unless one is still on its way.
+  void resend(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message);
 
   std::shared_ptr<platform::Scheduler> queue_;
   std::shared_ptr<store::NetworkStore> networkStore_;
@@ -168,6 +183,14 @@ class MeshNetworkManager : public pmesh::NetworkManager,
   };
   std::optional<Sending> sending_;
   std::map<pmesh::MessageHandle, pmesh::OutgoingMessage> inFlight_;  // handed to a transport
+  net::AcknowledgedRequests acknowledged_;
+  struct Awaited {
+    std::uint64_t request = 0;
+    pmesh::Address destination = 0;
+    std::uint32_t status = 0;
+  };
+  std::map<pmesh::MessageHandle, Awaited> awaited_;  // acknowledged messages waiting for their status
+  std::set<pmesh::MessageHandle> resending_;         // copies handed to a transport
   std::deque<Waiting> waiting_;
   std::uint64_t nextWaitingId_ = 1;
   pmesh::MessageHandle nextHandle_ = 1;

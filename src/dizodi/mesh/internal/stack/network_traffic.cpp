@@ -10,6 +10,46 @@
 
 namespace dizodi::mesh::stack {
 
+namespace {
+
+// The status that answers a configuration message, when the stack waits
+// for it; nothing for an application's message (its protocol is its own)
+// and for a Node Reset.
+std::optional<std::uint32_t> awaitedStatus(const pmesh::OutgoingMessage& message) {
+  if (message.appKeyIndex) return std::nullopt;
+  const auto opcode = net::splitOpcode(message.accessPayload);
+  if (!opcode) return std::nullopt;
+  switch (opcode->opcode) {
+    case kCompositionDataGet:
+      return kCompositionDataStatus;
+    case kDefaultTtlGet:
+      return kDefaultTtlStatus;
+    case kAppKeyAdd:
+      return kAppKeyStatus;
+    case kNetworkTransmitSet:
+      return kNetworkTransmitStatus;
+    case kModelAppBind:
+      return kModelAppStatus;
+    case kModelSubscriptionAdd:
+    case kModelSubscriptionVirtualAddressAdd:
+      return kModelSubscriptionStatus;
+    default:
+      return std::nullopt;
+  }
+}
+
+net::MeshTransport::Outgoing outgoing(const pmesh::OutgoingMessage& message) {
+  net::MeshTransport::Outgoing out;
+  out.dst = message.destination;
+  out.accessPayload = message.accessPayload;
+  out.appKeyIndex = message.appKeyIndex;
+  out.forceSegmented = message.segmented;
+  out.ttl = message.ttl;
+  return out;
+}
+
+}  // namespace
+
 // ---- transport ----
 
 net::MeshTransport* MeshNetworkManager::transport(std::optional<std::uint16_t> netKeyIndex) {
@@ -79,6 +119,8 @@ dizodi::detail::Result<pmesh::MessageHandle> MeshNetworkManager::send(const pmes
     if (!net::isUnicast(message.destination) || !n || !n->deviceKey) return pmesh::stackError(kNoDeviceKey);
   }
   const auto handle = nextHandle_++;
+  // Before the first copy: a copy that fails at once ends the wait too.
+  expectStatus(handle, message);
   std::weak_ptr<MeshNetworkManager> weak = weak_from_this();
   whenIvIndexKnown(
       [weak, message, handle] {
@@ -90,6 +132,54 @@ dizodi::detail::Result<pmesh::MessageHandle> MeshNetworkManager::send(const pmes
   return handle;
 }
 
+void MeshNetworkManager::expectStatus(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message) {
+  const auto status = awaitedStatus(message);
+  if (!status) return;
+  for (auto it = awaited_.begin(); it != awaited_.end();) {
+    if (it->second.destination == message.destination && it->second.status == *status) {
+      acknowledged_.cancel(it->second.request);
+      it = awaited_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::weak_ptr<MeshNetworkManager> weak = weak_from_this();
+  auto copies = std::make_shared<int>(0);
+  const auto request = acknowledged_.expect(
+      message.destination, *status,
+      [weak, handle, message, copies] {
+        // The first copy is send()'s own.
+        if ((*copies)++ == 0) return;
+        if (auto self = weak.lock()) self->resend(handle, message);
+      },
+      [weak, handle, message](std::optional<net::AccessMessage> answer) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->awaited_.erase(handle);
+        if (!answer) self->reportSent(handle, message, std::string(kNoAnswer));
+      });
+  awaited_[handle] = Awaited{request, message.destination, *status};
+}
+
+void MeshNetworkManager::resend(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message) {
+  if (inFlight_.count(handle) || resending_.count(handle) || !ivIndex_.current()) return;
+  auto* t = transport();
+  if (!t) return;
+  const auto opcode = net::splitOpcode(message.accessPayload);
+  logLine(2, "Message " + std::to_string(handle) + " sent again: no status yet");
+  sending_ = Sending{opcode ? opcode->opcode : 0, message.destination, message.accessPayload.size()};
+  resending_.insert(handle);
+  std::weak_ptr<MeshNetworkManager> weak = weak_from_this();
+  // The message was reported sent: a copy's fate is only logged.
+  t->send(outgoing(message), [weak, handle](std::optional<net::TransportError> error) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->resending_.erase(handle);
+    if (error) self->logLine(3, "Copy of message " + std::to_string(handle) + " failed: " + net::describe(*error));
+  });
+  sending_.reset();
+}
+
 void MeshNetworkManager::transmit(const pmesh::OutgoingMessage& message, pmesh::MessageHandle handle) {
   auto* t = transport();
   if (!t) {
@@ -99,15 +189,9 @@ void MeshNetworkManager::transmit(const pmesh::OutgoingMessage& message, pmesh::
   const auto opcode = net::splitOpcode(message.accessPayload);
   // Logged with its (first) sequence number when the transport takes one.
   sending_ = Sending{opcode ? opcode->opcode : 0, message.destination, message.accessPayload.size()};
-  net::MeshTransport::Outgoing out;
-  out.dst = message.destination;
-  out.accessPayload = message.accessPayload;
-  out.appKeyIndex = message.appKeyIndex;
-  out.forceSegmented = message.segmented;
-  out.ttl = message.ttl;
   inFlight_.emplace(handle, message);
   std::weak_ptr<MeshNetworkManager> weak = weak_from_this();
-  t->send(out, [weak, message, handle](std::optional<net::TransportError> error) {
+  t->send(outgoing(message), [weak, message, handle](std::optional<net::TransportError> error) {
     auto self = weak.lock();
     // A message of a dropped transport was already reported.
     if (!self || self->inFlight_.erase(handle) == 0) return;
@@ -123,7 +207,14 @@ void MeshNetworkManager::dropTransports() {
 
 void MeshNetworkManager::reportSent(pmesh::MessageHandle handle, const pmesh::OutgoingMessage& message,
                                     std::optional<std::string> error) {
-  if (error) logLine(4, "Message " + std::to_string(handle) + " failed: " + *error);
+  if (error) {
+    logLine(4, "Message " + std::to_string(handle) + " failed: " + *error);
+    // A message that failed awaits no status.
+    if (auto it = awaited_.find(handle); it != awaited_.end()) {
+      acknowledged_.cancel(it->second.request);
+      awaited_.erase(it);
+    }
+  }
   queue_->post([weak = weak_from_this(), handle, message, error = std::move(error)] {
     auto self = weak.lock();
     if (!self) return;
@@ -205,6 +296,7 @@ void MeshNetworkManager::onAccess(const net::AccessMessage& message) {
   logLine(1, "Received opcode " + hexText(message.opcode, 4) + " from " + hexText(message.src, 4) + " to " +
                  hexText(message.dst, 4) + ", length " + std::to_string(message.parameters.size()));
   updateNode(message);
+  if (message.deviceKey) acknowledged_.offer(message);
   const auto payload = net::accessPayload(message.opcode, message.parameters);
   if (!payload) return;
   if (auto d = delegate_.lock()) d->messageReceived(*payload, message.src, message.dst);

@@ -235,7 +235,7 @@ dizodi::detail::Result<std::optional<StoredNetwork>, std::string> NetworkStore::
 }
 
 dizodi::detail::Result<void, std::string> NetworkStore::remove() const {
-  auto removed = platform::removePrivateFile(folder_, fileName_);
+  auto removed = platform::removePrivateFile(folder_, fileName_, std::chrono::seconds{0});
   if (removed.ok()) return {};
   // A folder that takes no writes keeps the file: its keys go all the same.
   if (platform::emptyPrivateFile(folder_, fileName_).ok()) return {};

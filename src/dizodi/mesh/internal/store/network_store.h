@@ -51,8 +51,8 @@ class NetworkStore {
   std::optional<std::string> save(const StoredNetwork& network) const;
   // The stored network; nothing when there is no file yet (or an empty one).
   dizodi::detail::Result<std::optional<StoredNetwork>, std::string> load() const;
-  // Removes the file and the stale temporaries of its writes; the reason of
-  // a failure. No file is no failure. A file the folder does not let go (it
+  // Removes the file and every temporary of its writes (a network forgotten
+  // is written no more); the reason of a failure. No file is no failure. A file the folder does not let go (it
   // takes no writes) is emptied instead, which load() takes for no file.
   dizodi::detail::Result<void, std::string> remove() const;
   // From now on save() writes nothing and fails: the network it held was
