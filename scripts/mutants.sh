@@ -111,7 +111,6 @@ answer-change-goes-back~src/dizodi/cache/list_tickets.cpp~s/whole = std::max\(wh
 sign-out-mesh-files-need-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-makes-the-mesh-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/pmesh::madeMeshStack\(\)/pmesh::meshStack()/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-keeps-fresh-mesh-temporaries~src/dizodi/mesh/internal/store/network_store.cpp~s/removePrivateFile\(folder_, fileName_, std::chrono::seconds\{0\}\)/removePrivateFile(folder_, fileName_)/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
-sign-out-keeps-mesh-sequence-file~src/dizodi/mesh/internal/stack/library_mesh_stack.cpp~s/auto sequences = store::removeSequenceFile\(dataFolder\);/dizodi::detail::Result<void, std::string> sequences;/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 mesh-ended-add-progress~src/dizodi/services/mesh/mesh_network_helper.cpp~s/self->registering_\.erase\(run\) \? progress : nullptr/(self->registering_.erase(run), self->didUpdateProgessing)/~services_device_tests~MeshServiceTest.ARegistrationAnswering*
 mesh-bearer-reopens-4~src/dizodi/mesh/mesh_engine.h~s/kMaxReopens = 3;/kMaxReopens = 4;/~services_device_tests~MeshServiceTest.ProvisioningLinkDrops
 mesh-bearer-reopen-after-cap~src/dizodi/mesh/mesh_engine.cpp~s/reopens_ >= kMaxReopens/reopens_ > kMaxReopens/~services_device_tests~MeshServiceTest.ProvisioningLinkDrops

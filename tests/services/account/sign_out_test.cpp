@@ -194,11 +194,8 @@ TEST_F(SignOutTest, RemovesTheMeshFilesWithOrWithoutAStackAndOpensNoBus) {
     ASSERT_TRUE(dizodi::platform::writePrivateFile(dir, store::kNetworkFileName, key).ok());
     ASSERT_TRUE(dizodi::platform::writePrivateFile(dir, store::kSequenceFileName, "{}").ok());
     const fs::path left[] = {
-        dir / store::kNetworkFileName,
-        dir / store::kSequenceFileName,
-        temporary(store::kNetworkFileName, "a1B2c3", std::chrono::minutes(5)),
+        dir / store::kNetworkFileName, temporary(store::kNetworkFileName, "a1B2c3", std::chrono::minutes(5)),
         temporary(store::kNetworkFileName, "Zz9yX8", std::chrono::seconds(1)),  // its writer died a moment ago
-        temporary(store::kSequenceFileName, "q0W1e2", std::chrono::seconds(1)),
     };
     auto auth = makeAuth(std::make_shared<KVXKivoAuthenHandler>(restRouter),
                          KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"});
@@ -206,6 +203,8 @@ TEST_F(SignOutTest, RemovesTheMeshFilesWithOrWithoutAStackAndOpensNoBus) {
     auth->signOut(out.completion());
     ASSERT_TRUE(pumpUntil([&] { return out.calls > 0; }));
     for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+    // The sequence numbers stay (no key): a network that comes back never reuses one.
+    EXPECT_TRUE(fs::exists(dir / store::kSequenceFileName));
     pmesh::setMeshStack(nullptr);
   }
   EXPECT_EQ(adapters, 0);

@@ -18,13 +18,9 @@ std::shared_ptr<platform::mesh::NetworkManager> LibraryMeshStack::makeNetworkMan
 dizodi::detail::Result<void, std::string> forgetStoredNetwork(const std::filesystem::path& dataFolder,
                                                               const std::string& storageFile) {
   if (dataFolder.empty()) return {};
-  auto network = store::NetworkStore(dataFolder, storageFile).remove();
-  auto sequences = store::removeSequenceFile(dataFolder);
-  if (!sequences.ok()) {
-    const std::string reason = "Cannot remove the mesh sequence numbers: " + sequences.error();
-    return network.ok() ? reason : network.error() + "; " + reason;
-  }
-  return network;
+  // The sequence file stays: it holds no key, and it keeps this installation
+  // from sending a sequence number twice when the network comes back.
+  return store::NetworkStore(dataFolder, storageFile).remove();
 }
 
 dizodi::detail::Result<void, std::string> LibraryMeshStack::forgetNetwork(const std::string& storageFile) {

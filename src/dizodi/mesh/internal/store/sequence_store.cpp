@@ -177,16 +177,6 @@ class FileLock {
 
 }  // namespace
 
-dizodi::detail::Result<void, std::string> removeSequenceFile(const std::filesystem::path& folder,
-                                                             const std::string& fileName) {
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(folder / fileName, ec));
-  std::optional<FileLock> lock;
-  if (exists) lock.emplace(folder / (fileName + ".lock"));
-  // Without the lock (a folder that takes no writes) the file goes all the same.
-  return platform::removePrivateFile(folder, fileName, std::chrono::seconds{0});
-}
-
 SequenceStore::SequenceStore(std::filesystem::path folder, std::string fileName, RandomNumbers random)
     : folder_(std::move(folder)), fileName_(std::move(fileName)), random_(std::move(random)) {
   if (!random_) random_ = systemRandomNumber;

@@ -89,14 +89,6 @@ std::string encodeSequenceFile(const SequenceFile& file);
 // before they were kept) has none.
 dizodi::detail::Result<SequenceFile, std::string> decodeSequenceFile(std::string_view text);
 
-// Removes the file `fileName` in `folder` and every temporary of its writes,
-// under the stores' lock when there is a file (the lock file stays: it holds
-// nothing and may be held). No file is no failure; the reason of a failure.
-// A store that handed numbers out before keeps them in mind: it never goes
-// back below them, and writes only its own networks' records again.
-dizodi::detail::Result<void, std::string> removeSequenceFile(const std::filesystem::path& folder,
-                                                             const std::string& fileName = kSequenceFileName);
-
 class SequenceStore {
  public:
   // A store of the file `fileName` in `folder` (made 0700 when missing),
