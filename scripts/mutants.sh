@@ -93,6 +93,14 @@ older-list-over-change~src/dizodi/cache/list_tickets.cpp~s/std::max\(\{whole, st
 uncached-removal-unnoted~src/dizodi/cache/data_manager.cpp~s/tickets\.removedUnheld\(kind, \*applied\.removedUnheld\);/(void)0;/~cache_tests~*ARemovalOfAnUncachedRecordOutlivesEarlierAnswers*
 ended-session-hands-record~src/dizodi/rest/router.cpp~s/return alive_\.expired\(\) \|\| router_->session\(\) != session_;/return alive_.expired();/~services_smart_tests~SmartHubTest.AddTriggerAfterTheSessionEndedHandsNoRecord
 registering-add-left-open~src/dizodi/services/mesh/mesh_network_helper.cpp~s/for \(auto& \[run, registering\] : std::exchange\(registering_, \{\}\)\) registering\(std::nullopt, error\);//~services_device_tests~MeshServiceTest.AnAddRegisteringWhenItsServiceGoesEndsOnce
+router-sends-for-ended-session~src/dizodi/rest/router.cpp~s/if \(call\.sessionEnded\(\)\) \{/if (false) {/~services_smart_tests~SmartHubTest.NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded
+ended-session-answer-handed-on~src/dizodi/rest/router.h~s/if \(!call\.sessionEnded\(\)\) return false;/if (!call.sessionEnded() || true) return false;/~rest_tests~RouterSendingTest.ARequestOfACallWhoseSessionEndedIsNotSent
+device-move-without-session~src/dizodi/services/device/device_services_groups.cpp~s/resync\(moved\);\n        \},\n        session\);/resync(moved);\n        });/~services_device_tests~DeviceGroupMoveTest.NoCloudUpdateFollowsAHubAnswerAfterTheSessionEnded
+member-bind-without-session~src/dizodi/services/home/group_services.cpp~s/\},\n      session\);\n\}\n\nvoid requestMemberDelete/});\n  (void)session;\n}\n\nvoid requestMemberDelete/~services_home_tests~GroupHubTest.NoCloudStepFollowsAHubAnswerAfterTheSessionEnded
+smart-cmd-update-without-session~src/dizodi/services/smart/smart_services_cmds.cpp~s/completion\),\n\s*session\);/completion));/~services_smart_tests~SmartHubTest.NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded
+hub-topic-without-eid~src/dizodi/hub/hub_target.cpp~s/if \(levels\.ok\(\) && !eid\)/if (false)/~services_device_tests~DeviceServicesHubTest.ARecordWithoutHomeOrEidReachesNoHub
+root-topic-skips-home-check~src/dizodi/hub/root_exchange.cpp~s/return elementTopicLevels\(cache, device\.locationID, device\.eid\);/(void)cache;\n  return std::vector<std::string>{"dev", device.locationID.value_or(""), device.eid ? std::to_string(*device.eid) : "", "cmd"};/~services_home_tests~GroupHubTest.ARootWithoutEidOrHomeIsNotAsked
+join-announcement-skips-home-check~src/dizodi/services/device/device_services.cpp~s/control\.checkedTopic\("join announcement", dizodi::hub::deviceTopicLevels\(cache, \*root\)\)/control.commandTopic({"dev", root->locationID.value_or(""), dizodi::device::decimalOr(root->eid), "cmd"})/~services_device_tests~DeviceServicesHubTest.ARecordWithoutHomeOrEidReachesNoHub
 EOF
 )
 
