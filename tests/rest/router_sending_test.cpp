@@ -190,7 +190,7 @@ TEST_F(RouterSendingTest, ARequestWhoseCallEndedIsNotSentAgain) {
   std::array<Outcome<KVXActiveCode>, 3> outs;
   for (int i = 0; i < 3; ++i) {
     router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d" + std::to_string(i)}}), outs[i].completion(),
-                                    [&ended, i] { return ended[i].load(); });
+                                    dizodi::detail::CallEnded([&ended, i] { return ended[i].load(); }));
   }
   // d0 and d1 wait for the refresh; d2 never left.
   ASSERT_TRUE(runUntil([&] { return router().waitingForRefresh() == 2; }));

@@ -195,7 +195,7 @@ TEST_F(DeviceGroupMoveTest, NoCloudUpdateFollowsAHubAnswerAfterTheSessionEnded) 
   hubAnswers({});
   const auto devices = dataCache().allDevices();
   const auto groups = dataCache().groupList();
-  for (const std::optional<std::string> nextUser : {std::optional<std::string>(), std::optional<std::string>("B")}) {
+  for (const std::optional<std::string>& nextUser : {std::optional<std::string>(), std::optional<std::string>("B")}) {
     SCOPED_TRACE(nextUser ? "another user signed in" : "nobody signed in");
     restContext.token = "A";
     dataCache().setAllDevices({devices.begin(), devices.end()});

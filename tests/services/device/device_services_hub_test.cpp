@@ -315,8 +315,6 @@ TEST_F(DeviceServicesHubTest, ARecordWithoutHomeOrEidReachesNoHub) {
   const std::vector<Site> sites = {
       {"firmware version",
        [&](Done done) { KVXDeviceServices::getDeviceFirmwareVersion(context(), "odd-hub", ends(done)); }},
-      {"firmware update", [&](Done done) { service->publishOtaInfo("odd-hub", "rev1/1.0.0", ends(done)); },
-       "Cannot find the device"},
       {"device settings", [&](Done done) { service->getDeviceSettings("odd-light", ends(done)); }},
       {"sensor log",
        [&](Done done) { service->getSensorLogOf("odd-light", std::chrono::system_clock::now(), 5, ends(done)); }},

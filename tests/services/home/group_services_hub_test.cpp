@@ -369,7 +369,7 @@ TEST_F(GroupHubTest, NoCloudStepFollowsAHubAnswerAfterTheSessionEnded) {
       {"unbind", [&](MemberOutcome& o) { unbind("d1", "g1", o); }},
   };
   for (const auto& c : cases) {
-    for (const std::optional<std::string> nextUser : {std::optional<std::string>(), std::optional<std::string>("B")}) {
+    for (const std::optional<std::string>& nextUser : {std::optional<std::string>(), std::optional<std::string>("B")}) {
       SCOPED_TRACE(std::string(c.name) + (nextUser ? ", another user signed in" : ", nobody signed in"));
       restContext.token = "A";
       dataCache().setAllDevices({devices.begin(), devices.end()});

@@ -1231,6 +1231,7 @@ TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
     std::size_t hubSteps;  // the hub's steps before the cloud's; the last one is answered late
     std::function<void(Done)> call;
     bool cmdCached = true;
+    std::optional<std::string> refusal{};  // else the not-signed-in error
   };
   const std::vector<Case> cases = {
       {"add a command", 1,
@@ -1238,11 +1239,13 @@ TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
       {"update a command", 2,
        [&](Done done) { service->updateSmartCmd("s1", cmd, [done](auto, auto e) { done(e); }); }},
       {"delete a command", 1, [&](Done done) { service->deleteSmartCmd("c1", [done](auto, auto e) { done(e); }); }},
+      // The trigger's device has left the cache with the user: refused before the router.
       {"update a trigger", 1,
-       [&](Done done) { service->updateSmartTrigger(smart, trig, [done](auto, auto e) { done(e); }); }},
+       [&](Done done) { service->updateSmartTrigger(smart, trig, [done](auto, auto e) { done(e); }); }, true,
+       "something wrong. please try again later"},
   };
   for (const auto& c : cases) {
-    for (const std::optional<std::string> nextUser : {std::optional<std::string>(), std::optional<std::string>("B")}) {
+    for (const std::optional<std::string>& nextUser : {std::optional<std::string>(), std::optional<std::string>("B")}) {
       SCOPED_TRACE(std::string(c.name) + (nextUser ? ", another user signed in" : ", nobody signed in"));
       restContext.token = "A";
       dataCache().setAllDevices({device("hubA", std::nullopt, 1), device("dev-1", "hubA", 5)});
@@ -1271,7 +1274,7 @@ TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
       settle();
       EXPECT_EQ(calls, 1);
       ASSERT_TRUE(error);
-      EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
+      EXPECT_EQ(error->description(), c.refusal.value_or(KVXError::unAuthenticated().description()));
       EXPECT_EQ(cloud.requestCount(), 0u);
       EXPECT_TRUE(dataCache().smartCmdList().empty());
       EXPECT_TRUE(dataCache().smartTriggerList().empty());
