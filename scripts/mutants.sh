@@ -117,6 +117,14 @@ mesh-bearer-reopen-after-cap~src/dizodi/mesh/mesh_engine.cpp~s/reopens_ >= kMaxR
 mesh-ack-resend-5s~src/dizodi/platform/mesh/mesh_stack.h~s/acknowledgmentMessageInterval = 4\.2;/acknowledgmentMessageInterval = 5.0;/~mesh_tests~MeshDeviceEndToEndTest.AMessageWhoseStatusIsLost*
 mesh-ack-never-resent~src/dizodi/mesh/internal/stack/network_traffic.cpp~s/if \(\(\*copies\)\+\+ == 0\) return;/return;/~mesh_tests~MeshDeviceEndToEndTest.AMessageWhoseStatusIsLost*
 mesh-paused-add-link-close-ignored~src/dizodi/mesh/mesh_engine.cpp~s/before\(effectiveStatus\(\), KVAddDeviceStatus::ADD\) &&(\s*)action/before(status, KVAddDeviceStatus::ADD) &&$1action/~mesh_tests~MeshDeviceEndToEndTest.LinkDroppedWhileTheAddIsPaused*
+router-sends-for-ended-session~src/dizodi/rest/router.cpp~s/if \(call\.sessionEnded\(\)\) \{/if (false) {/~services_smart_tests~SmartHubTest.NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded
+ended-session-answer-handed-on~src/dizodi/rest/router.h~s/if \(!call\.sessionEnded\(\)\) return false;/if (!call.sessionEnded() || true) return false;/~rest_tests~RouterSendingTest.ARequestOfACallWhoseSessionEndedIsNotSent
+device-move-without-session~src/dizodi/services/device/device_services_groups.cpp~s/resync\(moved\);\n        \},\n        session\);/resync(moved);\n        });/~services_device_tests~DeviceGroupMoveTest.NoCloudUpdateFollowsAHubAnswerAfterTheSessionEnded
+member-bind-without-session~src/dizodi/services/home/group_services.cpp~s/\},\n      session\);\n\}\n\nvoid requestMemberDelete/});\n  (void)session;\n}\n\nvoid requestMemberDelete/~services_home_tests~GroupHubTest.NoCloudStepFollowsAHubAnswerAfterTheSessionEnded
+smart-cmd-update-without-session~src/dizodi/services/smart/smart_services_cmds.cpp~s/completion\),\n\s*session\);/completion));/~services_smart_tests~SmartHubTest.NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded
+hub-topic-without-eid~src/dizodi/hub/hub_target.cpp~s/if \(levels\.ok\(\) && !eid\)/if (false)/~services_device_tests~DeviceServicesHubTest.ARecordWithoutHomeOrEidReachesNoHub
+root-topic-skips-home-check~src/dizodi/hub/root_exchange.cpp~s/return elementTopicLevels\(cache, device\.locationID, device\.eid\);/(void)cache;\n  return std::vector<std::string>{"dev", device.locationID.value_or(""), device.eid ? std::to_string(*device.eid) : "", "cmd"};/~services_home_tests~GroupHubTest.ARootWithoutEidOrHomeIsNotAsked
+join-announcement-skips-home-check~src/dizodi/services/device/device_services.cpp~s/control\.checkedTopic\("join announcement", dizodi::hub::deviceTopicLevels\(cache, \*root\)\)/control.commandTopic({"dev", root->locationID.value_or(""), dizodi::device::decimalOr(root->eid), "cmd"})/~services_device_tests~DeviceServicesHubTest.ARecordWithoutHomeOrEidReachesNoHub
 EOF
 )
 

@@ -18,6 +18,7 @@
 
 #include "support/cloud_paths.h"
 #include "support/error_texts.h"
+#include "support/held_answer.h"
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
 
@@ -189,7 +190,7 @@ TEST_F(RouterSendingTest, ARequestWhoseCallEndedIsNotSentAgain) {
   std::array<Outcome<KVXActiveCode>, 3> outs;
   for (int i = 0; i < 3; ++i) {
     router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d" + std::to_string(i)}}), outs[i].completion(),
-                                    [&ended, i] { return ended[i].load(); });
+                                    dizodi::detail::CallEnded([&ended, i] { return ended[i].load(); }));
   }
   // d0 and d1 wait for the refresh; d2 never left.
   ASSERT_TRUE(runUntil([&] { return router().waitingForRefresh() == 2; }));
@@ -511,6 +512,56 @@ TEST_F(RouterSendingTest, A401IsRepairedOnlyInTheSessionItWasSentIn) {
     EXPECT_EQ(handler->refreshes, signedOutWhileWaiting ? 1 : 0);
     EXPECT_EQ(router().waitingForRefresh(), 0u);
   }
+}
+
+// A request made for a call carries the session the call began in: once that
+// session has ended (a sign-out, also one another user's sign-in follows) it
+// is not sent under any token, and its call ends once with KVXError's
+// unAuthenticated; an answer that comes after the session ended ends it the
+// same way; while the session is on it goes out as any other.
+TEST_F(RouterSendingTest, ARequestOfACallWhoseSessionEndedIsNotSent) {
+  const auto path = std::string("/partner/device/get/d1");
+  cloud.reply("GET", path, Reply{200, R"({"code":"ok"})"});
+  auto getD1 = [] { return KVXApiRouter::getDevice({{"uuid", "d1"}}); };
+
+  Outcome<KVXActiveCode> on;
+  router().request<KVXActiveCode>(getD1(), on.completion(), router().sessionMark());
+  ASSERT_TRUE(runUntilCalled(on));
+  EXPECT_TRUE(on.value) << on.message();
+
+  // Ended before the requests left; another user is signed in by then.
+  cloud.clearRequests();
+  const auto before = router().sessionMark();
+  router().dropEarlierAnswers();
+  facade.setAccessToken("other-token");
+  Outcome<KVXActiveCode> plain;
+  Outcome<KVXDevice> record;
+  router().request<KVXActiveCode>(getD1(), plain.completion(), before);
+  router().requestRecord<KVXDevice>(KVXApiRouter::updateDevice({{"uuid", "d1"}}),
+                                    dizodi::detail::ExpectedRecord::named("d1"), record.completion(), before);
+  ASSERT_TRUE(runUntilCalled(plain));
+  ASSERT_TRUE(runUntilCalled(record));
+  for (const auto& error : {plain.error, record.error}) {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
+  }
+  EXPECT_FALSE(plain.value || record.value);
+
+  // Ended while the answer was under way.
+  dizodi::test::HeldAnswer held;
+  cloud.handle("GET", path, held.handler(R"({"code":"ok"})"));
+  Outcome<KVXActiveCode> late;
+  router().request<KVXActiveCode>(getD1(), late.completion(), router().sessionMark());
+  ASSERT_TRUE(held.waitUntilAsked());
+  router().dropEarlierAnswers();
+  held.release();
+  ASSERT_TRUE(runUntilCalled(late));
+  ASSERT_TRUE(late.error);
+  EXPECT_EQ(late.error->kind(), KVXError::Kind::unAuthenticated);
+  EXPECT_FALSE(late.value);
+
+  EXPECT_EQ(cloud.requestCount(), 1u) << "only the one answered late went out";
+  for (const int calls : {on.calls, plain.calls, record.calls, late.calls}) EXPECT_EQ(calls, 1);
 }
 
 TEST_F(RouterSendingTest, PartnerMethodRefreshesWithTheRememberedToken) {

@@ -81,6 +81,17 @@ void HubFixture::hubAnswers(std::vector<KVXIotMessageCmdType> kinds) {
   });
 }
 
+void HubFixture::hubAnswer(const MqttMessage& command, KVXIotMessageCmdType kind) {
+  EXPECT_TRUE(hub.publish(hub.userNotifyTopic(), hub.replyFrame(command.payload, kind)));
+}
+
+void HubFixture::signOut(std::optional<std::string> nextToken) {
+  restContext.setAccessToken(std::nullopt);
+  restRouter.dropEarlierAnswers();
+  cache_->clearUserData();
+  restContext.setAccessToken(std::move(nextToken));
+}
+
 std::vector<MqttMessage> HubFixture::commands(std::size_t n) {
   EXPECT_TRUE(pumpUntil([&] { return hub.commands().size() >= n; }));
   return hub.commands();

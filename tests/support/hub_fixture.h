@@ -59,6 +59,12 @@ class HubFixture : public ::testing::Test {
   void settle();
 
   std::string topic(const std::string& rest) const { return std::string(kEndpoint) + "/" + kPartner + "/" + rest; }
+  // The simulated hub answers `command` with a frame of `kind` on the user's notify topic.
+  void hubAnswer(const MqttMessage& command, KVXIotMessageCmdType kind);
+  // What a sign-out does to the objects a service holds: the REST router's
+  // token goes and its session ends, the cache forgets the user. With
+  // `nextToken`, another user signs in at once.
+  void signOut(std::optional<std::string> nextToken = std::nullopt);
 
   KVXDataManager& dataCache() const { return *cache_; }
   // The test's objects as a service receives them.

@@ -59,10 +59,14 @@ std::optional<std::string> KVXDeviceControlHelper::commandTopic(std::initializer
 std::optional<std::string> KVXDeviceControlHelper::homeTopic(std::string_view operation, dizodi::hub::HomeTopic kind,
                                                              const std::optional<std::string>& home,
                                                              std::string address) const {
+  return checkedTopic(operation, dizodi::hub::homeTopicLevels(cache_, kind, home, std::move(address)));
+}
+
+std::optional<std::string> KVXDeviceControlHelper::checkedTopic(std::string_view operation,
+                                                                const dizodi::hub::TopicLevels& levels) const {
   auto endpoint = this->endpoint();
   if (!endpoint) return std::nullopt;
-  auto topic = dizodi::hub::commandTopic(*endpoint, partnerId(),
-                                         dizodi::hub::homeTopicLevels(cache_, kind, home, std::move(address)));
+  auto topic = dizodi::hub::commandTopic(*endpoint, partnerId(), levels);
   if (!topic.ok()) {
     dizodi::logLine("DIZodi: " + std::string(operation) + ": command dropped: " + topic.error().description());
     return std::nullopt;

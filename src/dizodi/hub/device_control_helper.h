@@ -81,6 +81,9 @@ class KVXDeviceControlHelper {
   // `operation`) or the topic cannot be built.
   std::optional<std::string> homeTopic(std::string_view operation, dizodi::hub::HomeTopic kind,
                                        const std::optional<std::string>& home, std::string address) const;
+  // The same for levels made already (`dizodi::hub::commandTopic`): nothing
+  // when they were refused (logged as above) or the topic cannot be built.
+  std::optional<std::string> checkedTopic(std::string_view operation, const dizodi::hub::TopicLevels& levels) const;
   // One QoS 0 publish without retain through the MQTT publish gate (no
   // sign-in check, no local network): for announcements to a hub.
   void publish(const std::string& topic, const std::vector<std::uint8_t>& payload);

@@ -61,6 +61,13 @@ TopicLevels homeTopicLevels(const KVXDataManager& cache, HomeTopic kind, const s
   return std::vector<std::string>{kind == HomeTopic::group ? "loc" : "dev", *home, std::move(address), "cmd"};
 }
 
+TopicLevels elementTopicLevels(const KVXDataManager& cache, const std::optional<std::string>& home,
+                               const std::optional<std::int64_t>& eid) {
+  auto levels = homeTopicLevels(cache, HomeTopic::device, home, eid ? std::to_string(*eid) : std::string());
+  if (levels.ok() && !eid) return KVXError::custom("The device has no element id.", KVXErrorCode::unknow);
+  return levels;
+}
+
 detail::Result<std::string> commandTopic(std::string_view endpoint, std::string_view partner,
                                          const TopicLevels& levels) {
   if (!levels.ok()) return levels.error();

@@ -2,6 +2,7 @@
 // Where a per-device command goes (the levels of its topic "<endpoint>/<partner>/
 // dev/<location>/<eid>/cmd", and the hubs tried first on the local network), and
 // the one maker of command topics, which refuses a home not the user's.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ using TopicLevels = detail::Result<std::vector<std::string>>;
 // user's, or none at all) is refused with an error, and nothing is sent.
 TopicLevels homeTopicLevels(const KVXDataManager& cache, HomeTopic kind, const std::optional<std::string>& home,
                             std::string address);
+
+// The levels of the device topic of element `eid` in `home`, as
+// homeTopicLevels makes them, refused too without an eid: no element answers
+// on an empty level, and no other element's address may stand in for it.
+TopicLevels elementTopicLevels(const KVXDataManager& cache, const std::optional<std::string>& home,
+                               const std::optional<std::int64_t>& eid);
 
 // The command topic "<endpoint>/<partner>/<levels>", or why there is none:
 // the error `levels` was refused with, or "Cannot build the MQTT topic" when a

@@ -22,9 +22,8 @@ std::optional<KVXDevice> rootDevice(const detail::RecordLookup& cache, const KVX
   return cache.deviceWithUuid(id);
 }
 
-std::vector<std::string> deviceTopicLevels(const KVXDevice& device) {
-  return {"dev", device.locationID.value_or(std::string()), device.eid ? std::to_string(*device.eid) : std::string(),
-          "cmd"};
+TopicLevels deviceTopicLevels(const KVXDataManager& cache, const KVXDevice& device) {
+  return elementTopicLevels(cache, device.locationID, device.eid);
 }
 
 ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section,
@@ -38,11 +37,12 @@ ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd
   };
 }
 
-HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDevice& root, const KVXMsgBytes& command,
-                       KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra sectionCommand,
-                       std::shared_ptr<const void> keepAlive, HubExchange::Completion completion) {
-  auto request =
-      HubRequest::forCommand(command, deviceTopicLevels(root), hubConfirms(command.tId, section, sectionCommand));
+HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDataManager& cache, const KVXDevice& root,
+                       const KVXMsgBytes& command, KVXIotMessageSectionCmd section,
+                       dizodi::detail::SectionCmdExtra sectionCommand, std::shared_ptr<const void> keepAlive,
+                       HubExchange::Completion completion) {
+  auto request = HubRequest::forCommand(command, deviceTopicLevels(cache, root),
+                                        hubConfirms(command.tId, section, sectionCommand));
   return HubExchange::start(
       std::move(mqtt), std::move(request),
       [keepAlive = std::move(keepAlive), completion = std::move(completion)](detail::Result<void> result) {

@@ -19,8 +19,10 @@
 #include "dizodi/frames/record_lookup.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/hub_target.h"
 
 class KVXMqttHelper;
+class KVXDataManager;
 
 namespace dizodi::hub {
 
@@ -30,19 +32,21 @@ namespace dizodi::hub {
 std::optional<KVXDevice> rootDevice(const detail::RecordLookup& cache, const KVXDevice& device);
 
 // The topic levels after the endpoint and partner id of a device's command
-// topic: {"dev", its locationID, its eid in decimal, "cmd"}, each absent value
-// an empty text.
-std::vector<std::string> deviceTopicLevels(const KVXDevice& device);
+// topic: {"dev", its locationID, its eid in decimal, "cmd"}
+// (elementTopicLevels: refused for a home not the user's and without an eid).
+TopicLevels deviceTopicLevels(const KVXDataManager& cache, const KVXDevice& device);
 
 // The reply rule above.
 ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd section,
                       dizodi::detail::SectionCmdExtra command);
 
 // Starts the exchange of `command` (of `section` and `sectionCommand`) with
-// `root`. `keepAlive` is held until the exchange ends. The completion runs
-// once, on the library queue: success when the hub confirmed.
-HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDevice& root, const KVXMsgBytes& command,
-                       KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra sectionCommand,
-                       std::shared_ptr<const void> keepAlive, HubExchange::Completion completion);
+// `root` (a root whose topic is refused ends at once with the refusal).
+// `keepAlive` is held until the exchange ends. The completion runs once, on
+// the library queue: success when the hub confirmed.
+HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDataManager& cache, const KVXDevice& root,
+                       const KVXMsgBytes& command, KVXIotMessageSectionCmd section,
+                       dizodi::detail::SectionCmdExtra sectionCommand, std::shared_ptr<const void> keepAlive,
+                       HubExchange::Completion completion);
 
 }  // namespace dizodi::hub

@@ -388,15 +388,21 @@ void KVXRouter::close() {
 }
 
 void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure,
-                     dizodi::detail::CallEnded ended) {
+                     dizodi::detail::RequestCall call) {
   const std::weak_ptr<const void> alive = alive_;
   dizodi::detail::runOnLibraryQueue([this, alive, route = std::move(route), answer = std::move(answer),
-                                     onBuildFailure = std::move(onBuildFailure), ended = std::move(ended)]() mutable {
+                                     onBuildFailure = std::move(onBuildFailure), call = std::move(call)]() mutable {
     if (alive.expired()) {
       if (answer) answer(routerGone());
       return;
     }
-    Sent sent{session_, context_.accessToken().has_value(), false, std::move(ended)};
+    // The user the call was made for has left: nothing of it goes out, under
+    // another user's token or under none.
+    if (call.sessionEnded()) {
+      if (answer) answer(sessionEnded());
+      return;
+    }
+    Sent sent{session_, context_.accessToken().has_value(), false, std::move(call.ended)};
     if (sent.callHasEnded()) {
       if (answer) answer(callEnded());
       return;

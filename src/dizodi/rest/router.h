@@ -199,6 +199,36 @@ dizodi::Completion<Record> withinSession(const SessionMark& mark, dizodi::Comple
   };
 }
 
+// What a request knows of the call it is made for: whether the call has
+// ended another way (CallEnded), and the session the call began in. A
+// request whose call's session has ended is not sent, neither first nor
+// again after a token refresh, and its call ends with
+// KVXError::unAuthenticated() alone, also when its answer comes after the
+// session ended: a step that follows a hub's answer never goes out for a
+// user who left, under another user's token or under none. Without a
+// session the request belongs to the session it is sent in.
+struct RequestCall {
+  RequestCall() = default;
+  RequestCall(CallEnded ended)  // NOLINT(google-explicit-constructor): a call known by its end alone
+      : ended(std::move(ended)) {}
+  RequestCall(SessionMark session)  // NOLINT(google-explicit-constructor): a call known by its session alone
+      : session(std::move(session)) {}
+
+  CallEnded ended{};
+  std::optional<SessionMark> session{};
+
+  bool sessionEnded() const { return session && session->ended(); }
+};
+
+// Ends `completion` with KVXError::unAuthenticated() when `call`'s session
+// has ended; false (and nothing called) otherwise.
+template <class T>
+bool endedWithSession(const RequestCall& call, const dizodi::Completion<T>& completion) {
+  if (!call.sessionEnded()) return false;
+  if (completion) completion(std::nullopt, KVXError::unAuthenticated());
+  return true;
+}
+
 }  // namespace dizodi::detail
 
 class KVXRouter {
@@ -269,14 +299,16 @@ class KVXRouter {
     };
     sendDecoded<T>(std::move(route), std::move(answer), completion, onBuildFailure);
   }
-  // The same for a request of a call that may end before its answer (see CallEnded).
+  // The same for a request of a call that may end before its answer, or
+  // whose session may end first (see RequestCall).
   template <class T>
-  void request(KVXApiRouter route, dizodi::Completion<T> completion, dizodi::detail::CallEnded ended) {
-    auto answer = [completion](dizodi::platform::HttpResult result) {
+  void request(KVXApiRouter route, dizodi::Completion<T> completion, dizodi::detail::RequestCall call) {
+    auto answer = [completion, call](dizodi::platform::HttpResult result) {
+      if (dizodi::detail::endedWithSession(call, completion)) return;
       decode<T>(result, dizodi::detail::ErrorBodyKind::platform, completion);
     };
     sendDecoded<T>(std::move(route), std::move(answer), completion,
-                   dizodi::detail::BuildFailureReport::networkConnection, std::move(ended));
+                   dizodi::detail::BuildFailureReport::networkConnection, std::move(call));
   }
   // The same for one record, which must be the one `expected` describes:
   // another (or one without a uuid) is a decode failure.
@@ -290,11 +322,25 @@ class KVXRouter {
     };
     sendDecoded<T>(std::move(route), std::move(answer), completion, onBuildFailure);
   }
+  // The same for a call whose session may end before the request goes (see RequestCall).
+  template <class T>
+  void requestRecord(KVXApiRouter route, dizodi::detail::ExpectedRecord expected, dizodi::Completion<T> completion,
+                     dizodi::detail::RequestCall call) {
+    auto answer = [completion, call, expected = std::move(expected)](dizodi::platform::HttpResult result) {
+      if (dizodi::detail::endedWithSession(call, completion)) return;
+      dizodi::detail::complete(
+          completion, dizodi::detail::decodeRecord<T>(result, dizodi::detail::ErrorBodyKind::platform, expected));
+    };
+    sendDecoded<T>(std::move(route), std::move(answer), completion,
+                   dizodi::detail::BuildFailureReport::networkConnection, std::move(call));
+  }
 
   // Sends `route` and hands the (401-repaired) answer to `answer` undecoded;
-  // `onBuildFailure` runs instead when the request cannot be built.
+  // `onBuildFailure` runs instead when the request cannot be built. A request
+  // whose call's session has ended is not sent: `answer` gets a transport
+  // failure.
   void send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure,
-            dizodi::detail::CallEnded ended = nullptr);
+            dizodi::detail::RequestCall call = {});
 
   // The common completion of every data task: repairs a 401 (at most one
   // repeat per request) and hands every other answer on.
@@ -354,14 +400,14 @@ class KVXRouter {
   // `completion` as `onBuildFailure` says.
   template <class T>
   void sendDecoded(KVXApiRouter route, AnswerClosure answer, const dizodi::Completion<T>& completion,
-                   dizodi::detail::BuildFailureReport onBuildFailure, dizodi::detail::CallEnded ended = nullptr) {
+                   dizodi::detail::BuildFailureReport onBuildFailure, dizodi::detail::RequestCall call = {}) {
     auto failed = [completion, onBuildFailure](KVXNetworkError error) {
       if (!completion) return;
       completion(std::nullopt, onBuildFailure == dizodi::detail::BuildFailureReport::buildError
                                    ? asKVXError(error)
                                    : dizodi::detail::networkConnectionError());
     };
-    send(std::move(route), std::move(answer), std::move(failed), std::move(ended));
+    send(std::move(route), std::move(answer), std::move(failed), std::move(call));
   }
 
   template <class T>

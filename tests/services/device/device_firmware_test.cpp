@@ -59,12 +59,10 @@ class DeviceFirmwareTest : public dizodi::test::DeviceWaitsTest {
 };
 
 TEST_F(DeviceFirmwareTest, TheVersionQueryWaitsForItsOwnAnswer) {
-  // A device without eid is asked on the topic level "0".
-  dataCache().updateDevice(device("no-eid", std::nullopt, std::nullopt, "L1", kPlugProduct));
   Received<std::string> out;
-  KVXDeviceServices::getDeviceFirmwareVersion(context(), "no-eid", out.handler());
+  KVXDeviceServices::getDeviceFirmwareVersion(context(), "plug-1", out.handler());
   auto request = command(1);
-  EXPECT_EQ(request.topic, topic("dev/L1/0/cmd"));
+  EXPECT_EQ(request.topic, topic("dev/L2/20/cmd"));
   deliver(fromDevice(Frame{.head = "0D 0F FD", .tId = "00 00", .blocks = {block(0x71, dizodi::test::hexText("9.9"))}}),
           hub.userEventTopic());
   EXPECT_EQ(out.calls(), 0U);

@@ -187,4 +187,36 @@ TEST_F(DeviceGroupMoveTest, ACloudFailureAfterTheHubAcceptedKeepsTheCacheAndIsLo
   EXPECT_TRUE(log.contains("the hub moved device light to group g1 but the cloud update failed"));
 }
 
+// The user signs out (and another signs in at once, or nobody) after the
+// move's hub step went out and before the hub answers: the cloud gets no
+// update under any token, the caller hears once that nobody is signed in,
+// and the cache stores nothing.
+TEST_F(DeviceGroupMoveTest, NoCloudUpdateFollowsAHubAnswerAfterTheSessionEnded) {
+  hubAnswers({});
+  const auto devices = dataCache().allDevices();
+  const auto groups = dataCache().groupList();
+  for (const std::optional<std::string>& nextUser : {std::optional<std::string>(), std::optional<std::string>("B")}) {
+    SCOPED_TRACE(nextUser ? "another user signed in" : "nobody signed in");
+    restContext.token = "A";
+    dataCache().setAllDevices({devices.begin(), devices.end()});
+    dataCache().setGroupList({groups.begin(), groups.end()});
+    cloud.clearRequests();
+    const std::size_t before = hub.commands().size();
+    Outcome<KVXDevice> out;
+    service->setGroupForDeviceWith("light", "g1", out.completion());
+    const auto command = commands(before + 1).back();
+    signOut(nextUser);
+    hubAnswer(command, Kind::NOTIFY_SUCESSS);
+    ASSERT_TRUE(pumpUntil([&] { return out.calls > 0; }));
+    settle();
+    queue->advance(30s);
+    settle();
+    EXPECT_EQ(out.calls, 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind(), KVXError::Kind::unAuthenticated);
+    EXPECT_EQ(cloud.requestCount(), 0u);
+    EXPECT_TRUE(dataCache().allDevices().empty());
+  }
+}
+
 }  // namespace

@@ -121,11 +121,11 @@ TEST_F(DeviceServicesHubTest, AddedDevicesAreAnnouncedOnTheirRootDevicesTopic) {
   auto info = blockData(joined, KVXBlockDataType::BLOCK_EID_INFO);
   ASSERT_TRUE(info && info->size() >= 4);
   EXPECT_EQ((Bytes{(*info)[0], (*info)[1], (*info)[2], (*info)[3]}), (Bytes{0x00, 0x0c, 0x00, 0x03}));
-  // A root without eid leaves its level empty; an uncached hub hears nothing;
-  // a new hub announces itself on its own topic.
-  only(topic("dev/L2//cmd"));
+  // A root without eid and an uncached hub hear nothing; a new hub
+  // announces itself on its own topic.
   only(topic("dev/L2/20/cmd"));
-  EXPECT_EQ(commandCount(), 3u + markers_);
+  EXPECT_TRUE(on(topic("dev/L2//cmd")).empty());
+  EXPECT_EQ(commandCount(), 2u + markers_);
 }
 
 TEST_F(DeviceServicesHubTest, ARemovalFrameGoesToTheHubWhileTheDeviceIsStillCached) {
@@ -283,6 +283,79 @@ TEST_F(DeviceServicesHubTest, NothingGoesOutSignedOutOrToARefusedTopic) {
   marker();
   EXPECT_EQ(commandCount(), static_cast<std::size_t>(markers_));
   EXPECT_TRUE(log.contains("refused a topic"));
+}
+
+// Every exchange and announcement the device service makes with a hub from a
+// cached record goes to a device topic of one of the user's homes with an
+// element address. A hub without a home, with an empty one, or without an
+// eid hears nothing: each call ends once with the refusal, and the
+// announcements are dropped.
+TEST_F(DeviceServicesHubTest, ARecordWithoutHomeOrEidReachesNoHub) {
+  using dizodi::test::RecordedRequest;
+  struct Shape {
+    const char* name;
+    std::optional<std::string> home;
+    std::optional<std::int64_t> eid;
+    std::string refusal;
+  };
+  const std::string notUsers = "The hub's home is not one of the user's homes.";
+  const std::vector<Shape> shapes = {
+      {"no home", std::nullopt, 6, notUsers},
+      {"empty home", "", 6, notUsers},
+      {"no eid", "L1", std::nullopt, "The device has no element id."},
+  };
+  // The hub "odd-hub" and the light "odd-light" under it, both of the shape.
+  using Done = std::function<void(std::optional<KVXError>)>;
+  struct Site {
+    const char* name;
+    std::function<void(Done)> call;
+    std::optional<std::string> withoutEid{};  // its own refusal of a hub without eid
+  };
+  auto ends = [](Done done) { return [done](auto, std::optional<KVXError> e) { done(std::move(e)); }; };
+  const std::vector<Site> sites = {
+      {"firmware version",
+       [&](Done done) { KVXDeviceServices::getDeviceFirmwareVersion(context(), "odd-hub", ends(done)); }},
+      {"device settings", [&](Done done) { service->getDeviceSettings("odd-light", ends(done)); }},
+      {"sensor log",
+       [&](Done done) { service->getSensorLogOf("odd-light", std::chrono::system_clock::now(), 5, ends(done)); }},
+      {"move to a group", [&](Done done) { service->setGroupForDeviceWith("odd-light", "g1", ends(done)); }},
+  };
+  cloud.handle("POST", "/partner/device/add", [](const RecordedRequest&) {
+    return Reply{200, R"([{"uuid":"odd-new","rootUuid":"odd-hub","eid":12,"locationId":"L1"}])"};
+  });
+  cloud.reply("POST", "/partner/device/delete", Reply{200, R"({"uuid":"odd-light"})"});
+  dataCache().setGroupList({std::make_shared<KVXGroup>(std::nullopt, 0, std::nullopt, "L1", std::nullopt, 5,
+                                                       std::nullopt, std::nullopt, "g1", std::vector<KVXDevice>{})});
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    dataCache().setAllDevices({device(kHub, 3, std::nullopt, "L1", kHubProduct),
+                               device("odd-hub", shape.eid, std::nullopt, shape.home, kHubProduct),
+                               device("odd-light", shape.eid ? std::optional<std::int64_t>(7) : std::nullopt, "odd-hub",
+                                      shape.home, kLightProduct)});
+    for (const auto& site : sites) {
+      int calls = 0;
+      std::optional<KVXError> error;
+      site.call([&](std::optional<KVXError> e) {
+        error = std::move(e);
+        ++calls;
+      });
+      ASSERT_TRUE(pumpUntil([&] { return calls > 0; })) << site.name;
+      queue->advance(std::chrono::seconds(30));
+      EXPECT_EQ(calls, 1) << site.name;
+      const auto refusal = !shape.eid && site.withoutEid ? *site.withoutEid : shape.refusal;
+      EXPECT_EQ(error ? error->description() : "(no error)", refusal) << site.name;
+    }
+    // The announcements of a device added under the hub and of one removed.
+    Outcome<std::vector<KVXDevice>> added;
+    service->addDevices({device("x", std::nullopt, "odd-hub", "L1")}, added.completion());
+    ASSERT_TRUE(pumpUntil([&] { return added.calls == 1; }));
+    Outcome<KVXDevice> removed;
+    service->deleteDeviceWith("odd-light", removed.completion());
+    ASSERT_TRUE(pumpUntil([&] { return removed.calls == 1; }));
+    EXPECT_FALSE(added.error || removed.error);
+    marker();
+    EXPECT_EQ(commandCount(), static_cast<std::size_t>(markers_));
+  }
 }
 
 }  // namespace

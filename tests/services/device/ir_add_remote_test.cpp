@@ -315,8 +315,29 @@ TEST_F(IrFanRemoteTest, RefusedBeforeTheHub) {
   ASSERT_TRUE(pumpUntil([&] { return failed.calls == 1; }));
   EXPECT_EQ(failed.message(), "Bad request");
   EXPECT_EQ(failed.error->errorCode(), KVXErrorCode::addDeviceFailed);
+
+  // A hub cached without a home, with an empty one or without an eid hears nothing.
+  auto hubAt = [this](std::string uuid, std::optional<std::int64_t> eid, std::optional<std::string> home) {
+    auto d = device(std::move(uuid), eid, std::nullopt);
+    d.locationID = std::move(home);
+    dataCache().updateDeviceList(d, std::nullopt, KVXSyncEvent::EDC);
+  };
+  hubAt("homeless-hub", 4, std::nullopt);
+  hubAt("empty-home-hub", 5, "");
+  hubAt("eidless-hub", std::nullopt, "L1");
+  const std::string notUsers = "The hub's home is not one of the user's homes.";
+  for (const auto& [root, refusal] :
+       std::vector<std::pair<std::string, std::string>>{{"homeless-hub", notUsers},
+                                                        {"empty-home-hub", notUsers},
+                                                        {"eidless-hub", "The device has no element id."}}) {
+    cloudCreates("fan-" + root, root);
+    auto refused = add({button("00 35", "01 AF", KVXIrLearningCmdType::POWER_ON)});
+    ASSERT_TRUE(pumpUntil([&] { return refused.calls == 1; })) << root;
+    EXPECT_EQ(refused.message(), refusal) << root;
+  }
   settle();
-  EXPECT_TRUE(joins().empty());
+  queue->advance(std::chrono::seconds(20));
+  EXPECT_EQ(commandCount(), 0u);
 }
 
 }  // namespace

@@ -291,14 +291,33 @@ TEST_F(GroupHubTest, LookupsAndRefusalsPublishNothing) {
   for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].calls, 1) << cases[i].name;
 }
 
-TEST_F(GroupHubTest, ARootWithoutEidIsAskedOnItsLocationTopic) {
+// The root hub is asked only on a device topic of one of the user's homes
+// with its element address: a root without an eid, without a home or with
+// an empty one hears nothing, and the bind ends at once with the refusal.
+TEST_F(GroupHubTest, ARootWithoutEidOrHomeIsNotAsked) {
   ASSERT_TRUE(connectMqtt());
-  MemberOutcome out;
-  bind({1}, "solo", "g1", out);
-  ASSERT_TRUE(pumpUntil([&] { return !hub.commands().empty(); }));
-  EXPECT_EQ(hub.commands()[0].topic, topic("dev/L//cmd"));
+  auto homeless = device("homeless", std::nullopt, 44);
+  homeless.locationID.reset();
+  auto emptyHome = device("empty-home", std::nullopt, 45);
+  emptyHome.locationID = "";
+  dataCache().updateDeviceList(homeless, std::nullopt, KVXSyncEvent::EDC);
+  dataCache().updateDeviceList(emptyHome, std::nullopt, KVXSyncEvent::EDC);
+  dataCache().updateDeviceList(device("under-homeless", "homeless", 9), std::nullopt, KVXSyncEvent::EDC);
+  dataCache().updateDeviceList(device("under-empty-home", "empty-home", 9), std::nullopt, KVXSyncEvent::EDC);
+  const std::string notUsers = "The hub's home is not one of the user's homes.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"solo", "The device has no element id."}, {"under-homeless", notUsers}, {"under-empty-home", notUsers}};
+  for (const auto& [id, refusal] : cases) {
+    MemberOutcome out;
+    bind({1}, id, "g1", out);
+    ASSERT_TRUE(completed(out)) << id;
+    EXPECT_EQ(out.calls, 1) << id;
+    EXPECT_EQ(out.message(), refusal) << id;
+  }
+  settle();
   queue->advance(5s);
-  EXPECT_EQ(out.message(), kStatusTimeoutText);
+  settle();
+  EXPECT_TRUE(hub.commands().empty());
 }
 
 TEST_F(GroupHubTest, UnbindDeletesTheMemberAfterTheHubConfirms) {
@@ -326,6 +345,54 @@ TEST_F(GroupHubTest, UnbindDeletesTheMemberAfterTheHubConfirms) {
   EXPECT_EQ(members(), std::vector<std::string>{"mx"});
   EXPECT_TRUE(dataCache().groupWithUuid("g1")->groupMembers()->empty());
   EXPECT_EQ(notes.take(), (std::vector<std::string>{"GROUP_MEMBER_UPDATED", "completion"}));
+}
+
+// The user signs out (and another signs in at once, or nobody) after a
+// member's hub step went out and before the hub answers: the cloud hears
+// nothing under any token, the caller hears once that nobody is signed in,
+// and the cache stores nothing.
+TEST_F(GroupHubTest, NoCloudStepFollowsAHubAnswerAfterTheSessionEnded) {
+  ASSERT_TRUE(connectMqtt());
+  hubAnswers({});
+  cloud.reply("POST", "/partner/groupmember/update",
+              Reply{200, R"({"elms":[1],"deviceId":"d1","groupId":"g2","uuid":"m2"})"});
+  cloud.reply("POST", "/partner/groupmember/delete", Reply{200, R"({"uuid":"m1","deviceId":"d1","groupId":"g1"})"});
+  const auto devices = dataCache().allDevices();
+  const auto groups = dataCache().groupList();
+  const auto memberships = dataCache().allGroupMembers();
+  struct Case {
+    const char* name;
+    std::function<void(MemberOutcome&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"bind", [&](MemberOutcome& o) { bind({1}, "d1", "g2", o); }},
+      {"unbind", [&](MemberOutcome& o) { unbind("d1", "g1", o); }},
+  };
+  for (const auto& c : cases) {
+    for (const std::optional<std::string>& nextUser : {std::optional<std::string>(), std::optional<std::string>("B")}) {
+      SCOPED_TRACE(std::string(c.name) + (nextUser ? ", another user signed in" : ", nobody signed in"));
+      restContext.token = "A";
+      dataCache().setAllDevices({devices.begin(), devices.end()});
+      dataCache().setGroupList({groups.begin(), groups.end()});
+      dataCache().setAllGroupMembers({memberships.begin(), memberships.end()});
+      cloud.clearRequests();
+      const std::size_t before = hub.commands().size();
+      MemberOutcome out;
+      c.call(out);
+      const auto command = commands(before + 1).back();
+      signOut(nextUser);
+      hubAnswer(command, Kind::NOTIFY_SUCESSS);
+      ASSERT_TRUE(completed(out));
+      settle();
+      queue->advance(30s);
+      settle();
+      EXPECT_EQ(out.calls, 1);
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->kind(), KVXError::Kind::unAuthenticated);
+      EXPECT_EQ(cloud.requestCount(), 0u);
+      EXPECT_TRUE(dataCache().allGroupMembers().empty());
+    }
+  }
 }
 
 }  // namespace

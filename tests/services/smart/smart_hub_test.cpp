@@ -1210,4 +1210,77 @@ TEST_F(SmartHubTest, ChangesAnsweredAfterTheServiceWentReachTheCache) {
   }
 }
 
+// The user signs out (and another signs in at once, or nobody) after a
+// change's hub step went out and before the hub answers: the change's cloud
+// step is not sent under any token, the caller hears once that nobody is
+// signed in, the cache stores nothing and the hub hears nothing more of the
+// user who left.
+TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
+  const KVXSmart smart = dataCache().smartList()[0];
+  const KVXSmartCmd cmd = commandC1();
+  const KVXSmartTrigger trig = triggerT1();
+  const std::string cmdAnswer = R"({"uuid":"c1","smartId":"s1","targetId":"dev-1"})";
+  cloud.reply("POST", "/partner/smartcmd/add", Reply{200, cmdAnswer});
+  cloud.reply("POST", "/partner/smartcmd/update", Reply{200, cmdAnswer});
+  cloud.reply("POST", "/partner/smartcmd/delete", Reply{200, cmdAnswer});
+  cloud.reply("POST", "/partner/smarttrigger/update",
+              Reply{200, R"({"uuid":"t1","smartId":"s1","devId":"dev-1","mix":327684,"cfm":1})"});
+  using Done = std::function<void(std::optional<KVXError>)>;
+  struct Case {
+    const char* name;
+    std::size_t hubSteps;  // the hub's steps before the cloud's; the last one is answered late
+    std::function<void(Done)> call;
+    bool cmdCached = true;
+    std::optional<std::string> refusal{};  // else the not-signed-in error
+  };
+  const std::vector<Case> cases = {
+      {"add a command", 1,
+       [&](Done done) { service->addSmartCmd("s1", "dev-1", cmdsAt("1"), [done](auto, auto e) { done(e); }); }, false},
+      {"update a command", 2,
+       [&](Done done) { service->updateSmartCmd("s1", cmd, [done](auto, auto e) { done(e); }); }},
+      {"delete a command", 1, [&](Done done) { service->deleteSmartCmd("c1", [done](auto, auto e) { done(e); }); }},
+      // The trigger's device has left the cache with the user: refused before the router.
+      {"update a trigger", 1,
+       [&](Done done) { service->updateSmartTrigger(smart, trig, [done](auto, auto e) { done(e); }); }, true,
+       "something wrong. please try again later"},
+  };
+  for (const auto& c : cases) {
+    for (const std::optional<std::string>& nextUser : {std::optional<std::string>(), std::optional<std::string>("B")}) {
+      SCOPED_TRACE(std::string(c.name) + (nextUser ? ", another user signed in" : ", nobody signed in"));
+      restContext.token = "A";
+      dataCache().setAllDevices({device("hubA", std::nullopt, 1), device("dev-1", "hubA", 5)});
+      dataCache().setSmartList({smart});
+      dataCache().setSmartCmdList(c.cmdCached ? std::vector<KVXSmartCmd>{cmd} : std::vector<KVXSmartCmd>{});
+      dataCache().setSmartTriggerList({trig});
+      cloud.clearRequests();
+      const std::size_t before = hub.commands().size();
+      auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+      hub.setScript([this, seen, late = c.hubSteps](const MqttMessage& command, const KVXIotMessage&) {
+        if (++*seen == late) return std::vector<HubReply>{};
+        return std::vector<HubReply>{{hub.userNotifyTopic(), hub.replyFrame(command.payload, Kind::NOTIFY_SUCESSS)}};
+      });
+      int calls = 0;
+      std::optional<KVXError> error;
+      c.call([&](std::optional<KVXError> e) {
+        error = std::move(e);
+        ++calls;
+      });
+      const auto last = commands(before + c.hubSteps).back();
+      signOut(nextUser);
+      hubAnswer(last, Kind::NOTIFY_SUCESSS);
+      ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+      settle();
+      queue->advance(30s);
+      settle();
+      EXPECT_EQ(calls, 1);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->description(), c.refusal.value_or(KVXError::unAuthenticated().description()));
+      EXPECT_EQ(cloud.requestCount(), 0u);
+      EXPECT_TRUE(dataCache().smartCmdList().empty());
+      EXPECT_TRUE(dataCache().smartTriggerList().empty());
+      EXPECT_EQ(hub.commands().size(), before + c.hubSteps);
+    }
+  }
+}
+
 }  // namespace

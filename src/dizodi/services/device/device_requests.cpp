@@ -147,14 +147,15 @@ std::optional<dizodi::Params> updateDeviceParams(const KVXDevice& device) {
   return params;
 }
 
-void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {
+void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion,
+                         dizodi::detail::RequestCall call) {
   auto params = updateDeviceParams(device);
   if (!params) {
     if (completion) completion(std::nullopt, tryAgainLater());
     return;
   }
   router.requestRecord<KVXDevice>(KVXApiRouter::updateDevice(std::move(*params)),
-                                  detail::ExpectedRecord::named(device.uuid), std::move(completion));
+                                  detail::ExpectedRecord::named(device.uuid), std::move(completion), std::move(call));
 }
 
 KVXDevice editedDevice(const KVXDataManager& cache, const KVXDevice& device, const DeviceEdit& edit) {

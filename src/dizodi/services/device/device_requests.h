@@ -14,11 +14,11 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/rest/api_router.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/records/account/user.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/cache/list_kind.h"
 
-class KVXRouter;
 class KVXDataManager;
 class KVXLocation;
 
@@ -68,8 +68,10 @@ void requestAddDevices(KVXRouter& router, const KVXDataManager& cache, const std
 // nothing for a record without uuid.
 std::optional<dizodi::Params> updateDeviceParams(const KVXDevice& device);
 // A record without uuid completes with "An error occurred, please try again
-// later" and sends nothing.
-void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion);
+// later" and sends nothing; nor is anything sent once `call`'s session has
+// ended (dizodi::detail::RequestCall).
+void requestUpdateDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion,
+                         dizodi::detail::RequestCall call = {});
 // What an update changes in a device record: applied to the cached record,
 // it gives the record the update sends.
 using DeviceEdit = std::function<void(KVXDevice&)>;

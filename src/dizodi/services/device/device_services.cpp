@@ -7,6 +7,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/list_kind.h"
 #include "dizodi/hub/device_control_helper.h"
+#include "dizodi/hub/root_exchange.h"
 #include "dizodi/services/device/device_list_store.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/internal/device_service_state.h"
@@ -70,8 +71,7 @@ void publishJoin(const KVXDataManager& cache, KVXDeviceControlHelper& control, c
     deviceLog("join announcement dropped: " + message.error().description());
     return;
   }
-  auto topic =
-      control.commandTopic({"dev", root->locationID.value_or(""), dizodi::device::decimalOr(root->eid), "cmd"});
+  auto topic = control.checkedTopic("join announcement", dizodi::hub::deviceTopicLevels(cache, *root));
   if (topic) control.publish(*topic, message->payloadData);
 }
 
@@ -86,7 +86,7 @@ void publishRemoval(const KVXDataManager& cache, KVXDeviceControlHelper& control
     deviceLog("removal announcement dropped: " + message.error().description());
     return;
   }
-  auto topic = control.commandTopic({"dev", hub->locationID.value_or(""), dizodi::device::decimalOr(hub->eid), "cmd"});
+  auto topic = control.checkedTopic("removal announcement", dizodi::hub::deviceTopicLevels(cache, *hub));
   if (topic) control.publish(*topic, message->payloadData);
 }
 

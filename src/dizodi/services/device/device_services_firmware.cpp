@@ -12,6 +12,7 @@
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/hub/root_exchange.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/firmware_version.h"
@@ -60,16 +61,18 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
     if (!message.ok()) return fail(completion, message.error());
 
     auto accepted = std::make_shared<bool>(false);
-    auto request = HubRequest::forCommand(
-        message.value(), {"dev", device->locationID.value_or(""), std::to_string(*device->eid), "cmd"},
-        [tId = message->tId, accepted](const dizodi::platform::MqttMessage&,
-                                       const std::optional<KVXIotMessage>& frame) {
-          if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO)) return ReplyVerdict::skip();
-          // The device's receipt: its answer follows.
-          if (frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED) return ReplyVerdict::skip();
-          *accepted = frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS;
-          return ReplyVerdict::finish();
-        });
+    auto request =
+        HubRequest::forCommand(message.value(), dizodi::hub::deviceTopicLevels(cache, *device),
+                               [tId = message->tId, accepted](const dizodi::platform::MqttMessage&,
+                                                              const std::optional<KVXIotMessage>& frame) {
+                                 if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_OTA_INFO))
+                                   return ReplyVerdict::skip();
+                                 // The device's receipt: its answer follows.
+                                 if (frame->cmdType == KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED)
+                                   return ReplyVerdict::skip();
+                                 *accepted = frame->cmdType == KVXIotMessageCmdType::NOTIFY_SUCESSS;
+                                 return ReplyVerdict::finish();
+                               });
     request.streams = {HubStream::event};
     request.timeoutSeconds = kAnswerSeconds;
     HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(accepted, completion));
@@ -80,28 +83,28 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
 
 void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& context, const std::string& deviceId,
                                                  dizodi::Completion<std::string> completion) {
-  dizodi::detail::runOnQueue(*context.queue, [&cache = context.cache, mqtt = context.hub.mqtt, deviceId,
-                                              completion = std::move(completion)] {
-    auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
-    if (!device)
-      return fail(completion, KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted));
-    auto message = KVXGetDeviceFirmwareVersionMessage::make(*device);
-    if (!message.ok()) return fail(completion, message.error());
+  dizodi::detail::runOnQueue(
+      *context.queue, [&cache = context.cache, mqtt = context.hub.mqtt, deviceId, completion = std::move(completion)] {
+        auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
+        if (!device)
+          return fail(completion, KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted));
+        auto message = KVXGetDeviceFirmwareVersionMessage::make(*device);
+        if (!message.ok()) return fail(completion, message.error());
 
-    auto version = std::make_shared<std::optional<std::string>>();
-    auto request = HubRequest::forCommand(
-        message.value(),
-        {"dev", device->locationID.value_or(""), device->eid ? std::to_string(*device->eid) : std::string("0"), "cmd"},
-        [tId = message->tId, version](const dizodi::platform::MqttMessage& m,
-                                      const std::optional<KVXIotMessage>& frame) {
-          if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO)) return ReplyVerdict::skip();
-          *version = KVXDeviceFirmwareVersionResponse(m.payload).firmwareVersion;
-          return ReplyVerdict::finish();
-        });
-    request.streams = {HubStream::event};
-    request.timeoutSeconds = kAnswerSeconds;
-    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(version, completion));
-  });
+        auto version = std::make_shared<std::optional<std::string>>();
+        auto request =
+            HubRequest::forCommand(message.value(), dizodi::hub::deviceTopicLevels(cache, *device),
+                                   [tId = message->tId, version](const dizodi::platform::MqttMessage& m,
+                                                                 const std::optional<KVXIotMessage>& frame) {
+                                     if (!isAnswer(frame, tId, KVXIotMessageSettingSectionCmdExtra::SETTING_VER_INFO))
+                                       return ReplyVerdict::skip();
+                                     *version = KVXDeviceFirmwareVersionResponse(m.payload).firmwareVersion;
+                                     return ReplyVerdict::finish();
+                                   });
+        request.streams = {HubStream::event};
+        request.timeoutSeconds = kAnswerSeconds;
+        HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(version, completion));
+      });
 }
 
 void KVXDeviceServices::checkFirmwareIsLatestWith(const std::string& deviceId,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dizodi/platform/log.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/cache/data_manager.h"
@@ -50,11 +51,13 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
 
   const bool onHub = movesOnTheHub(*cached);
   const dizodi::device::DeviceEdit move = [groupId](KVXDevice& d) { d = movedRecord(d, groupId); };
-  auto update = [context = context_, cached = *cached, move, onHub, resync = resync(), completion]() {
+  // The cloud step belongs to the session and the cache's order of now.
+  const auto session = context_.router.sessionMark();
+  const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::devices);
+  auto update = [context = context_, session, ticket, cached = *cached, move, onHub, resync = resync(), completion]() {
     // Built when it is sent: what other answers stored during the hub's
     // exchange is not sent back.
     auto moved = dizodi::device::editedDevice(context.cache, cached, move);
-    const auto ticket = context.cache.recordRequestSent(dizodi::detail::ListKind::devices);
     dizodi::device::requestUpdateDevice(
         context.router, moved,
         [&cache = context.cache, ticket, moved, move, onHub, resync, completion](std::optional<KVXDevice> answer,
@@ -73,7 +76,8 @@ void KVXDeviceServices::setGroupForDeviceWith(const std::string& deviceId, const
             if (completion) completion(std::move(answer), std::nullopt);
           });
           resync(moved);
-        });
+        },
+        session);
   };
   if (!onHub) return update();
   bindDeviceToGroup(
@@ -98,6 +102,6 @@ void KVXDeviceServices::bindDeviceToGroup(const KVXDevice& device, const KVXGrou
   if (!root) return done(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
   auto message = KVXBindDeviceGroupMessage::make(device, group, context_.cache);
   if (!message.ok()) return done(std::move(message).error());
-  dizodi::hub::askRootHub(context_.hub.mqtt, *root, message.value(), KVXIotMessageSectionCmd::Device,
+  dizodi::hub::askRootHub(context_.hub.mqtt, context_.cache, *root, message.value(), KVXIotMessageSectionCmd::Device,
                           KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP, nullptr, std::move(done));
 }

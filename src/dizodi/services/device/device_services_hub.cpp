@@ -114,7 +114,7 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
     // (another query of the same device, or one that already ended) is not
     // this one's.
     auto request =
-        HubRequest::forCommand(message.value(), dizodi::hub::deviceTopicLevels(*root),
+        HubRequest::forCommand(message.value(), dizodi::hub::deviceTopicLevels(cache, *root),
                                [&cache, device = *device, settings, tId = message->tId](
                                    const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
                                  if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting,
@@ -149,11 +149,11 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
     if (!message.ok()) return fail(message.error());
 
     auto entries = std::make_shared<std::vector<KVXLog>>();
-    const auto target = dizodi::device::commandTarget(cache, *device);
     // The answer carries the request's tId: the answer to another request
     // (of another day, or one that already ended) is not this one's.
     auto request = HubRequest::forCommand(
-        message.value(), {"dev", target.locationId, target.topicEid, "cmd"},
+        message.value(),
+        dizodi::hub::elementTopicLevels(cache, device->locationID, dizodi::device::commandEid(cache, *device)),
         [device = *device, entries, tId = message->tId](const dizodi::platform::MqttMessage& m,
                                                         const std::optional<KVXIotMessage>& frame) {
           if (!isReplyTo(frame, KVXIotMessageSectionCmd::State, KVXIotMessageStateSectionCmdExtra::STATE_SENSORLOG) ||

@@ -14,6 +14,7 @@
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/hub_exchange.h"
+#include "dizodi/hub/root_exchange.h"
 #include "dizodi/services/device/device_requests.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/ir_remote_records.h"
@@ -141,9 +142,7 @@ void syncToHub(dizodi::ServiceContext context, const KVXDataManager::RecordTicke
     }
     return ReplyVerdict::finish();
   };
-  HubRequest r = HubRequest::forCommand(
-      join.value(), {"dev", hub->locationID.value_or(""), hub->eid ? std::to_string(*hub->eid) : std::string(), "cmd"},
-      std::move(rule));
+  HubRequest r = HubRequest::forCommand(join.value(), dizodi::hub::deviceTopicLevels(cache, *hub), std::move(rule));
   r.streams = {HubStream::allNotify};
   r.timeoutKey = KVAddDeviceStatus::DEVICE_SCAN;
   r.timeoutSeconds = kJoinTimeout;

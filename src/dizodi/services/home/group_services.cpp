@@ -123,13 +123,13 @@ void KVXGroupServices::getGroupMemberDetailWith(const std::string& groupMemberUu
 namespace dizodi::home {
 
 void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, const KVXDevice& device,
-                         const std::vector<std::int64_t>& elementIds, dizodi::GroupMemberCompletion completion) {
+                         const std::vector<std::int64_t>& elementIds, const dizodi::detail::SessionMark& session,
+                         const dizodi::detail::RecordTicket& ticket, dizodi::GroupMemberCompletion completion) {
   dizodi::Params params{{"groupId", group.uuid.value_or(std::string())},
                         {"deviceId", device.uuid.value_or(std::string())},
                         {"elms", elementIds}};
   // The cloud names the member it recorded (a new one or the one it had):
   // an answer naming none is a decode failure and caches nothing.
-  const auto ticket = context.cache.recordRequestSent(ListKind::groupMembers);
   context.router.requestRecord<KVXGroupMember>(
       KVXApiRouter::updateGroupMember(std::move(params)), dizodi::detail::ExpectedRecord::created(),
       [&cache = context.cache, ticket, deviceUuid = device.uuid, groupUuid = group.uuid,
@@ -142,17 +142,20 @@ void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, c
         // The cache and its notification come before the completion.
         if (member) cache.storeRecordIfKept(ticket, member->uuid, [&] { cache.addGroupMember(*member); });
         if (completion) completion(std::move(member), std::move(error));
-      });
+      },
+      session);
 }
 
 void requestMemberDelete(const ServiceContext& context, const std::string& memberUuid,
-                         dizodi::GroupMemberCompletion completion) {
-  context.router.request<KVXGroupMember>(KVXApiRouter::deleteGroupMember({{"uuid", memberUuid}}),
-                                         [&cache = context.cache, memberUuid, completion = std::move(completion)](
-                                             std::optional<KVXGroupMember> member, std::optional<KVXError> error) {
-                                           if (!error) cache.removeGroupMember(memberUuid);
-                                           if (completion) completion(std::move(member), std::move(error));
-                                         });
+                         const dizodi::detail::SessionMark& session, dizodi::GroupMemberCompletion completion) {
+  context.router.request<KVXGroupMember>(
+      KVXApiRouter::deleteGroupMember({{"uuid", memberUuid}}),
+      [&cache = context.cache, memberUuid, completion = std::move(completion)](std::optional<KVXGroupMember> member,
+                                                                               std::optional<KVXError> error) {
+        if (!error) cache.removeGroupMember(memberUuid);
+        if (completion) completion(std::move(member), std::move(error));
+      },
+      session);
 }
 
 }  // namespace dizodi::home

@@ -33,6 +33,10 @@
 
 class KVXApiRouter;
 class KVXLocation;
+namespace dizodi::detail {
+class SessionMark;
+struct RecordTicket;
+}  // namespace dizodi::detail
 
 namespace dizodi {
 using GroupCompletion = dizodi::Completion<std::shared_ptr<KVXGroup>>;
@@ -135,10 +139,14 @@ namespace dizodi::home {
 // "deviceId", "elms"} puts the answered member into the cache (which posts
 // "kivo.base.updated.groupmember") before the completion; "groupmember/delete"
 // {"uuid"} removes the member with that uuid from the cache unless the request
-// failed, then completes with the answer.
+// failed, then completes with the answer. Both belong to the call begun in
+// `session`: once it has ended nothing is sent and the completion gets
+// KVXError::unAuthenticated(). The update's answer keeps the cache's order
+// from `ticket`, taken when the call began.
 void requestMemberUpdate(const ServiceContext& context, const KVXGroup& group, const KVXDevice& device,
-                         const std::vector<std::int64_t>& elementIds, dizodi::GroupMemberCompletion completion);
+                         const std::vector<std::int64_t>& elementIds, const dizodi::detail::SessionMark& session,
+                         const dizodi::detail::RecordTicket& ticket, dizodi::GroupMemberCompletion completion);
 void requestMemberDelete(const ServiceContext& context, const std::string& memberUuid,
-                         dizodi::GroupMemberCompletion completion);
+                         const dizodi::detail::SessionMark& session, dizodi::GroupMemberCompletion completion);
 
 }  // namespace dizodi::home

@@ -2,6 +2,7 @@
 // home's hub first, then the cloud and the cache.
 #include <utility>
 
+#include "dizodi/rest/router.h"
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/root_exchange.h"
@@ -35,8 +36,8 @@ void askHub(const dizodi::ServiceContext& context, const KVXDevice& device, Buil
   if (!root) return done(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
   auto message = build();
   if (!message.ok()) return done(std::move(message).error());
-  dizodi::hub::askRootHub(context.hub.mqtt, *root, message.value(), Section::Device, command, std::move(observer),
-                          std::move(done));
+  dizodi::hub::askRootHub(context.hub.mqtt, context.cache, *root, message.value(), Section::Device, command,
+                          std::move(observer), std::move(done));
 }
 
 }  // namespace
@@ -49,11 +50,14 @@ void KVXGroupServices::updateGroupMemberElement(const std::vector<std::int64_t>&
   if (!device) return fail(completion, KVXError::custom("Device not found", KVXErrorCode::unknow));
   auto group = context_.cache.groupWithUuid(toGroupdWith);
   if (!group) return fail(completion, KVXError::custom("Group not found", KVXErrorCode::unknow));
+  // The cloud step belongs to the session and the cache's order of now.
+  const auto session = context_.router.sessionMark();
+  const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::groupMembers);
   bindElements(elementIds, *device, *group, std::move(observer),
-               [context = context_, elementIds, device = *device, group, completion = std::move(completion)](
-                   bool accepted, std::optional<KVXError> error) {
+               [context = context_, session, ticket, elementIds, device = *device, group,
+                completion = std::move(completion)](bool accepted, std::optional<KVXError> error) {
                  if (auto e = hubOutcome(accepted, std::move(error))) return fail(completion, std::move(*e));
-                 dizodi::home::requestMemberUpdate(context, *group, device, elementIds, completion);
+                 dizodi::home::requestMemberUpdate(context, *group, device, elementIds, session, ticket, completion);
                });
 }
 
@@ -76,10 +80,10 @@ void KVXGroupServices::removeGroupMember(const std::string& deviceWithUUID, cons
   if (!memberUuid)
     return fail(completion, KVXError::custom("something wrong. please try again later", KVXErrorCode::unknow));
   unbindDevice(*device, *group, std::move(observer),
-               [context = context_, memberUuid = *memberUuid, completion = std::move(completion)](
-                   bool accepted, std::optional<KVXError> error) {
+               [context = context_, session = context_.router.sessionMark(), memberUuid = *memberUuid,
+                completion = std::move(completion)](bool accepted, std::optional<KVXError> error) {
                  if (auto e = hubOutcome(accepted, std::move(error))) return fail(completion, std::move(*e));
-                 dizodi::home::requestMemberDelete(context, memberUuid, completion);
+                 dizodi::home::requestMemberDelete(context, memberUuid, session, completion);
                });
 }
 

@@ -34,7 +34,8 @@ struct DeleteAnswer {
 };
 
 template <class Record>
-void requestDelete(KVXRouter& router, KVXApiRouter route, dizodi::Completion<Record> completion) {
+void requestDelete(KVXRouter& router, KVXApiRouter route, dizodi::Completion<Record> completion,
+                   dizodi::detail::RequestCall call = {}) {
   router.request<DeleteAnswer<Record>>(
       std::move(route),
       [completion = std::move(completion)](std::optional<DeleteAnswer<Record>> answer, std::optional<KVXError> error) {
@@ -42,7 +43,8 @@ void requestDelete(KVXRouter& router, KVXApiRouter route, dizodi::Completion<Rec
         if (error) return completion(std::nullopt, std::move(error));
         if (answer->refused) return completion(std::nullopt, somethingWrongError());
         completion(std::move(answer->record), std::nullopt);
-      });
+      },
+      std::move(call));
 }
 
 // One command value as a JSON object, or nothing when it does not encode to one.
@@ -69,7 +71,7 @@ dizodi::Params cmdsMember(const std::vector<std::string>& elementIds, const KVXS
 }
 
 void requestAddSmartCmd(KVXRouter& router, const SmartCmdAddition& a, dizodi::Params cmds,
-                        dizodi::Completion<KVXSmartCmd> completion) {
+                        dizodi::Completion<KVXSmartCmd> completion, dizodi::detail::RequestCall call) {
   dizodi::Params params{{"smartId", a.smartId}, {"targetId", a.targetId}, {"target", a.target},
                         {"filter", a.filter},   {"cfm", a.cfm},           {"type", a.type ? 1 : 0}};
   if (a.linkId) params["linkId"] = *a.linkId;
@@ -77,7 +79,7 @@ void requestAddSmartCmd(KVXRouter& router, const SmartCmdAddition& a, dizodi::Pa
   if (a.ownerId) params["ownerId"] = *a.ownerId;
   params["cmds"] = std::move(cmds);
   router.requestRecord<KVXSmartCmd>(KVXApiRouter::addSmartCmd(std::move(params)),
-                                    dizodi::detail::ExpectedRecord::created(), std::move(completion));
+                                    dizodi::detail::ExpectedRecord::created(), std::move(completion), std::move(call));
 }
 
 template <class T>
@@ -127,13 +129,14 @@ void deleteSmart(KVXRouter& router, const std::string& smartId, dizodi::Completi
 // ---- smart commands ----
 
 void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const std::vector<std::string>& elementIds,
-                 const KVXSmartCmdValue& cmdValue, dizodi::Completion<KVXSmartCmd> completion) {
-  requestAddSmartCmd(router, addition, cmdsMember(elementIds, cmdValue), std::move(completion));
+                 const KVXSmartCmdValue& cmdValue, dizodi::Completion<KVXSmartCmd> completion,
+                 dizodi::detail::RequestCall call) {
+  requestAddSmartCmd(router, addition, cmdsMember(elementIds, cmdValue), std::move(completion), std::move(call));
 }
 
 void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const SmartCmdMap& cmds,
-                 dizodi::Completion<KVXSmartCmd> completion) {
-  requestAddSmartCmd(router, addition, cmdsMember(cmds), std::move(completion));
+                 dizodi::Completion<KVXSmartCmd> completion, dizodi::detail::RequestCall call) {
+  requestAddSmartCmd(router, addition, cmdsMember(cmds), std::move(completion), std::move(call));
 }
 
 void getAllSmartCmd(KVXRouter& router, dizodi::Completion<std::vector<KVXSmartCmd>> completion) {
@@ -145,17 +148,19 @@ void getSmartCmdDetail(KVXRouter& router, const std::string& smartCmdId, dizodi:
                                     dizodi::detail::ExpectedRecord::named(smartCmdId), std::move(completion));
 }
 
-void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion) {
-  requestDelete(router, KVXApiRouter::deleteSmartCmd({{"uuid", smartCmdId}}), std::move(completion));
+void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion,
+                    dizodi::detail::RequestCall call) {
+  requestDelete(router, KVXApiRouter::deleteSmartCmd({{"uuid", smartCmdId}}), std::move(completion), std::move(call));
 }
 
 void updateSmartCmd(KVXRouter& router, const std::string& smartCmdId, const std::string& smartId,
                     const std::string& targetId, std::int64_t filter, const SmartCmdMap& cmds,
-                    dizodi::Completion<KVXSmartCmd> completion) {
+                    dizodi::Completion<KVXSmartCmd> completion, dizodi::detail::RequestCall call) {
   dizodi::Params params{{"uuid", smartCmdId}, {"smartId", smartId}, {"targetId", targetId},
                         {"filter", filter},   {"cfm", 0},           {"cmds", cmdsMember(cmds)}};
   router.requestRecord<KVXSmartCmd>(KVXApiRouter::updateSmartCmd(std::move(params)),
-                                    dizodi::detail::ExpectedRecord::named(smartCmdId), std::move(completion));
+                                    dizodi::detail::ExpectedRecord::named(smartCmdId), std::move(completion),
+                                    std::move(call));
 }
 
 // ---- smart triggers ----
@@ -199,7 +204,8 @@ std::optional<KVXError> triggerUpdateRefusal(const KVXSmartTrigger& trigger,
 }
 
 void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& devices, const std::string& smartId,
-                        const KVXSmartTrigger& t, dizodi::Completion<KVXSmartTrigger> completion) {
+                        const KVXSmartTrigger& t, dizodi::Completion<KVXSmartTrigger> completion,
+                        dizodi::detail::RequestCall call) {
   if (auto refusal = triggerUpdateRefusal(t, devices)) {
     if (completion) completion(std::nullopt, std::move(refusal));
     return;
@@ -214,7 +220,8 @@ void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& d
   if (t.timeCFG && !t.timeCFG->empty()) params["timeCfg"] = *t.timeCFG;
   if (t.timeJob && t.timeJob->size() >= 2) params["timeJob"] = *t.timeJob;
   router.requestRecord<KVXSmartTrigger>(KVXApiRouter::updateSmartTrigger(std::move(params)),
-                                        dizodi::detail::ExpectedRecord::named(*t.uuid), std::move(completion));
+                                        dizodi::detail::ExpectedRecord::named(*t.uuid), std::move(completion),
+                                        std::move(call));
 }
 
 // ---- the whole lists, stored ----

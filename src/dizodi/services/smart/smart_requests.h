@@ -5,6 +5,8 @@
 // completion is optional and runs once, with the record or list, or with a
 // KVXError (the router's texts: a request that cannot be built fails at once,
 // before the call returns, with "Please check your network connection.").
+// The requests a call makes after a hub's answer carry the call
+// (dizodi::detail::RequestCall): once its session has ended they are not sent.
 //
 // The bodies are parameter maps built here, never whole records; command
 // values enter them only as the members of "cmds". "fromid" travels as the
@@ -16,11 +18,11 @@
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/records/smart/smart.h"
 #include "dizodi/records/smart/smart_cmd.h"
 #include "dizodi/records/smart/smart_trigger.h"
 
-class KVXRouter;
 class KVXDataManager;
 namespace dizodi::detail {
 class RecordLookup;
@@ -57,17 +59,19 @@ struct SmartCmdAddition {
 // Value form: every listed element id (once) with the one value; an empty
 // list, or a value that does not encode to an object, sends "cmds" {}.
 void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const std::vector<std::string>& elementIds,
-                 const KVXSmartCmdValue& cmdValue, dizodi::Completion<KVXSmartCmd> completion);
+                 const KVXSmartCmdValue& cmdValue, dizodi::Completion<KVXSmartCmd> completion,
+                 dizodi::detail::RequestCall call = {});
 // Map form: each entry whose value encodes to an object.
 void addSmartCmd(KVXRouter& router, const SmartCmdAddition& addition, const SmartCmdMap& cmds,
-                 dizodi::Completion<KVXSmartCmd> completion);
+                 dizodi::Completion<KVXSmartCmd> completion, dizodi::detail::RequestCall call = {});
 void getAllSmartCmd(KVXRouter& router, dizodi::Completion<std::vector<KVXSmartCmd>> completion);
 void getSmartCmdDetail(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion);
-void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion);
+void deleteSmartCmd(KVXRouter& router, const std::string& smartCmdId, dizodi::Completion<KVXSmartCmd> completion,
+                    dizodi::detail::RequestCall call = {});
 // Always sends "cfm" 0.
 void updateSmartCmd(KVXRouter& router, const std::string& smartCmdId, const std::string& smartId,
                     const std::string& targetId, std::int64_t filter, const SmartCmdMap& cmds,
-                    dizodi::Completion<KVXSmartCmd> completion);
+                    dizodi::Completion<KVXSmartCmd> completion, dizodi::detail::RequestCall call = {});
 
 // ---- smart triggers ----
 struct SmartTriggerAddition {
@@ -109,7 +113,8 @@ std::optional<KVXError> triggerUpdateRefusal(const KVXSmartTrigger& trigger,
 // Sends "cfm" one more than the trigger's (absent counts 0) and "mix" with
 // its revision increased; refused at once, nothing sent, as above.
 void updateSmartTrigger(KVXRouter& router, const dizodi::detail::RecordLookup& devices, const std::string& smartId,
-                        const KVXSmartTrigger& trigger, dizodi::Completion<KVXSmartTrigger> completion);
+                        const KVXSmartTrigger& trigger, dizodi::Completion<KVXSmartTrigger> completion,
+                        dizodi::detail::RequestCall call = {});
 
 // "something wrong. please try again later" (code unknow).
 KVXError somethingWrongError(KVXErrorCode code = KVXErrorCode::unknow);

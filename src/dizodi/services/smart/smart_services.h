@@ -39,6 +39,9 @@
 class KVXiScheduleServices;
 class KVXiScenarioServices;
 class KVXiAutomationServices;
+namespace dizodi::detail {
+class SessionMark;
+}  // namespace dizodi::detail
 
 namespace dizodi {
 using SmartCompletion = dizodi::Completion<KVXSmart>;
@@ -213,8 +216,10 @@ class KVXSmartServices : public KVXiSmartServices, public std::enable_shared_fro
   void sendTriggerFrame(const KVXMsgBytes& frame, const KVXSmartTrigger& trigger, HubOutcome completion);
   // Sends a built command frame to the hub of the command's target device.
   void sendCmdFrame(const KVXMsgBytes& frame, const KVXSmartCmd& cmd, HubOutcome completion);
-  // Both add forms: `send` makes the cloud request once the hub took the new record.
-  using CmdAddRequest = std::function<void(const KVXSmartCmd& record, dizodi::SmartCmdCompletion done)>;
+  // Both add forms: `send` makes the cloud request once the hub took the new
+  // record, for the call begun in `session`.
+  using CmdAddRequest = std::function<void(const KVXSmartCmd& record, const dizodi::detail::SessionMark& session,
+                                           dizodi::SmartCmdCompletion done)>;
   void addCmd(const std::string& smartUuid, const std::string& targetId,
               const std::map<std::string, KVXSmartCmdValue>& elements, const CmdAddRequest& send,
               dizodi::SmartCmdCompletion completion);

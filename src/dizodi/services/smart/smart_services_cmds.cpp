@@ -5,6 +5,7 @@
 
 #include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/messages/smart_messages.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/smart/internal/smart_exchange.h"
@@ -80,15 +81,17 @@ void logRollback(const char* what) {
 
 // Ends a command change the hub already took: what the cloud took the cache
 // holds, also once the service is gone; a cloud failure takes the hub back
-// (`undo`) while the service is still here.
+// (`undo`) while the service is still here and the call's session is on (a
+// hub hears nothing more of a user who left).
 dizodi::SmartCmdCompletion cloudAnswered(std::weak_ptr<KVXSmartServices> service, KVXDataManager& cache,
-                                         const KVXDataManager::RecordTicket& ticket, KVXSyncEvent event,
+                                         const KVXDataManager::RecordTicket& ticket,
+                                         const dizodi::detail::SessionMark& session, KVXSyncEvent event,
                                          std::function<void(KVXSmartServices&)> undo,
                                          dizodi::SmartCmdCompletion completion) {
-  return [service = std::move(service), &cache, ticket, event, undo = std::move(undo),
+  return [service = std::move(service), &cache, ticket, session, event, undo = std::move(undo),
           completion = std::move(completion)](std::optional<KVXSmartCmd> answer, std::optional<KVXError> error) {
     if (!error && answer) storeCmd(cache, ticket, *answer, event);
-    if (auto self = service.lock(); self && error) undo(*self);
+    if (auto self = service.lock(); self && error && !session.ended()) undo(*self);
     if (completion) completion(std::move(answer), std::move(error));
   };
 }
@@ -139,12 +142,13 @@ void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std
   for (const auto& id : targetElementIds) elements.insert_or_assign(id, cmdValue);
   addCmd(
       toSmartWithUUID, targetId, elements,
-      [router = &context_.router, targetElementIds, cmdValue](const KVXSmartCmd& record, auto done) {
+      [router = &context_.router, targetElementIds, cmdValue](const KVXSmartCmd& record, const auto& session,
+                                                              auto done) {
         requests::addSmartCmd(*router,
                               {.smartId = record.smartID.value_or(std::string()),
                                .targetId = record.targetID.value_or(std::string()),
                                .filter = record.filter.value_or(0)},
-                              targetElementIds, cmdValue, std::move(done));
+                              targetElementIds, cmdValue, std::move(done), session);
       },
       std::move(completion));
 }
@@ -153,12 +157,12 @@ void KVXSmartServices::addSmartCmd(const std::string& toSmartWithUUID, const std
                                    dizodi::SmartCmdCompletion completion) {
   addCmd(
       toSmartWithUUID, targetId, cmds,
-      [router = &context_.router, cmds](const KVXSmartCmd& record, auto done) {
+      [router = &context_.router, cmds](const KVXSmartCmd& record, const auto& session, auto done) {
         requests::addSmartCmd(*router,
                               {.smartId = record.smartID.value_or(std::string()),
                                .targetId = record.targetID.value_or(std::string()),
                                .filter = record.filter.value_or(0)},
-                              cmds, std::move(done));
+                              cmds, std::move(done), session);
       },
       std::move(completion));
 }
@@ -191,19 +195,22 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
   record.type = 0;
   auto frame = bindFrame(record, *smart, context_.cache);
   if (!frame.ok()) return fail(requests::unbuildableFrameError());
+  // The cloud step belongs to the session and the cache's order of now.
+  const auto session = context_.router.sessionMark();
+  const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
   sendCmdFrame(frame.value(), record,
-               [weak = weak_from_this(), &cache = context_.cache, record, smart = *smart, send,
+               [weak = weak_from_this(), &cache = context_.cache, session, ticket, record, smart = *smart, send,
                 completion = std::move(completion)](bool accepted, std::optional<KVXError> error) mutable {
                  if (!hubStepPassed(!weak.expired(), accepted, std::move(error), completion)) return;
-                 const auto ticket = cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
-                 send(record, cloudAnswered(
-                                  weak, cache, ticket, KVXSyncEvent::ESMCC,
-                                  [record, smart](KVXSmartServices& self) {
-                                    self.unbindSmartCmd(record, smart, [](bool accepted, auto) {
-                                      if (!accepted) logRollback("remove the new smart command");
-                                    });
-                                  },
-                                  completion));
+                 send(record, session,
+                      cloudAnswered(
+                          weak, cache, ticket, session, KVXSyncEvent::ESMCC,
+                          [record, smart](KVXSmartServices& self) {
+                            self.unbindSmartCmd(record, smart, [](bool accepted, auto) {
+                              if (!accepted) logRollback("remove the new smart command");
+                            });
+                          },
+                          completion));
                });
 }
 
@@ -228,25 +235,27 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
   if (!smart) return fail(requests::somethingWrongError());
   auto frame = unbindFrame(*cmd, *smart, context_.cache);
   if (!frame.ok()) return fail(requests::unbuildableFrameError());
+  const auto session = context_.router.sessionMark();
   sendCmdFrame(frame.value(), *cmd,
-               [weak = weak_from_this(), cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
+               [weak = weak_from_this(), session, cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
                    bool accepted, std::optional<KVXError> error) mutable {
                  auto self = weak.lock();
                  if (!hubStepPassed(self != nullptr, accepted, std::move(error), completion)) return;
-                 requests::deleteSmartCmd(self->context_.router, uuid,
-                                          [weak, &cache = self->context_.cache, cmd, smart, uuid, completion](
-                                              std::optional<KVXSmartCmd> deleted, std::optional<KVXError> error) {
-                                            if (!error) {
-                                              // What the cloud deleted goes from the cache, also once the service is
-                                              // gone.
-                                              cache.updateSmartCmdList(std::nullopt, uuid, KVXSyncEvent::ESMCD);
-                                            } else if (auto self = weak.lock()) {
-                                              self->bindSmartCmd(cmd, smart, [](bool accepted, auto) {
-                                                if (!accepted) logRollback("bind the smart command again");
-                                              });
-                                            }
-                                            if (completion) completion(std::move(deleted), std::move(error));
-                                          });
+                 requests::deleteSmartCmd(
+                     self->context_.router, uuid,
+                     [weak, &cache = self->context_.cache, session, cmd, smart, uuid, completion](
+                         std::optional<KVXSmartCmd> deleted, std::optional<KVXError> error) {
+                       if (!error) {
+                         // What the cloud deleted goes from the cache, also once the service is gone.
+                         cache.updateSmartCmdList(std::nullopt, uuid, KVXSyncEvent::ESMCD);
+                       } else if (auto self = weak.lock(); self && !session.ended()) {
+                         self->bindSmartCmd(cmd, smart, [](bool accepted, auto) {
+                           if (!accepted) logRollback("bind the smart command again");
+                         });
+                       }
+                       if (completion) completion(std::move(deleted), std::move(error));
+                     },
+                     session);
                });
 }
 
@@ -273,22 +282,23 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
   if (!unbind.ok() || !bind.ok()) return fail(requests::unbuildableFrameError());
 
   auto weak = weak_from_this();
-  auto restStep = [weak, with, previous, next, smart = *smart, completion](bool accepted,
-                                                                           std::optional<KVXError> error) mutable {
+  const auto session = context_.router.sessionMark();
+  const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
+  auto restStep = [weak, session, ticket, with, previous, next, smart = *smart, completion](
+                      bool accepted, std::optional<KVXError> error) mutable {
     auto self = weak.lock();
     if (!hubStepPassed(self != nullptr, accepted, std::move(error), completion)) return;
-    auto& cache = self->context_.cache;
-    const auto ticket = cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
     // The hub holds the new record: a cloud failure gives it the previous one back.
     requests::updateSmartCmd(self->context_.router, *next.uuid, with, *next.targetID, *next.filter, *next.cmds,
                              cloudAnswered(
-                                 weak, cache, ticket, KVXSyncEvent::ESMCU,
+                                 weak, self->context_.cache, ticket, session, KVXSyncEvent::ESMCU,
                                  [previous, smart](KVXSmartServices& self) {
                                    self.bindSmartCmd(previous, smart, [](bool accepted, auto) {
                                      if (!accepted) logRollback("bind the previous smart command again");
                                    });
                                  },
-                                 completion));
+                                 completion),
+                             session);
   };
   sendCmdFrame(unbind.value(), previous,
                [weak, bind = bind.value(), next, restStep = std::move(restStep), completion](

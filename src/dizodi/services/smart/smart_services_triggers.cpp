@@ -194,23 +194,26 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
   auto rebind = triggerBindFrame(trigger, to, context_.cache);
   if (!rebind.ok()) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
 
+  // The cloud step belongs to the session and the cache's order of now.
+  const auto session = context_.router.sessionMark();
+  const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
   unbindSmartTrigger(
       trigger, to,
-      [weak = weak_from_this(), to, trigger, rebind = rebind.value(), completion = std::move(completion)](
-          bool, std::optional<KVXError>) mutable {
+      [weak = weak_from_this(), session, ticket, to, trigger, rebind = rebind.value(),
+       completion = std::move(completion)](bool, std::optional<KVXError>) mutable {
         // A failed unbind does not stop the update; a service gone meanwhile does.
         auto self = weak.lock();
         if (!self) return dizodi::detail::endGone(completion);
         auto& cache = self->context_.cache;
-        const auto ticket = cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
         requests::updateSmartTrigger(
             self->context_.router, cache, *to.uuid, trigger,
-            [weak, &cache, ticket, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
-                                                                std::optional<KVXError> error) mutable {
+            [weak, &cache, session, ticket, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
+                                                                         std::optional<KVXError> error) mutable {
               auto self = weak.lock();
               if (error) {
-                // The hub gets the trigger back as it was (best effort).
-                if (self) {
+                // The hub gets the trigger back as it was (best effort), unless
+                // its user has left: it hears nothing more of them.
+                if (self && !session.ended()) {
                   self->sendTriggerFrame(rebind, trigger, [](bool accepted, auto hubError) {
                     if (!accepted)
                       dizodi::logLine("DIZodi: a smart trigger could not be bound again after a failed update");
@@ -236,6 +239,7 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
                 if (failure) return completion(std::nullopt, std::move(failure));
                 completion(trigger, std::nullopt);
               });
-            });
+            },
+            session);
       });
 }

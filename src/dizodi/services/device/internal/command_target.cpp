@@ -5,9 +5,13 @@
 
 namespace dizodi::device {
 
-hub::HubTarget commandTarget(const KVXDataManager& cache, const KVXDevice& device) {
+std::optional<std::int64_t> commandEid(const KVXDataManager& cache, const KVXDevice& device) {
   auto root = hub::rootDevice(cache, device);
-  const auto& eid = root && root->eid ? root->eid : device.eid;
+  return root && root->eid ? root->eid : device.eid;
+}
+
+hub::HubTarget commandTarget(const KVXDataManager& cache, const KVXDevice& device) {
+  const auto eid = commandEid(cache, device);
   hub::HubTarget target;
   target.locationId = device.locationID.value_or("");
   target.topicEid = eid ? std::to_string(*eid) : std::string();
