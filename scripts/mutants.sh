@@ -93,6 +93,11 @@ older-list-over-change~src/dizodi/cache/list_tickets.cpp~s/std::max\(\{whole, st
 uncached-removal-unnoted~src/dizodi/cache/data_manager.cpp~s/tickets\.removedUnheld\(kind, \*applied\.removedUnheld\);/(void)0;/~cache_tests~*ARemovalOfAnUncachedRecordOutlivesEarlierAnswers*
 ended-session-hands-record~src/dizodi/rest/router.cpp~s/return alive_\.expired\(\) \|\| router_->session\(\) != session_;/return alive_.expired();/~services_smart_tests~SmartHubTest.AddTriggerAfterTheSessionEndedHandsNoRecord
 registering-add-left-open~src/dizodi/services/mesh/mesh_network_helper.cpp~s/for \(auto& \[run, registering\] : std::exchange\(registering_, \{\}\)\) registering\(std::nullopt, error\);//~services_device_tests~MeshServiceTest.AnAddRegisteringWhenItsServiceGoesEndsOnce
+map-entry-refusal-throws~src/dizodi/core/json_stream.h~s/static constexpr Refusal kRefused = refusalOf<T>\(\);/static constexpr Refusal kRefused{};/~core_tests~JsonEvents.BadMapEntriesAreRecordedWithoutAThrow
+record-refusal-throws~src/dizodi/core/json_stream.cpp~s/if \(!refusal\.refuses\(kind\)\) return false;/return false;/~core_tests~JsonEvents.BadMapEntriesAreRecordedWithoutAThrow
+record-close-throws~src/dizodi/core/json_stream.cpp~s/bad->second = bad->second\.under\(f\.key\);\s*return &bad->second;/throw bad->second.under(f.key);/~core_tests~JsonEvents.BadMapEntriesAreRecordedWithoutAThrow
+integer-refuses-fractions~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floating\}\), "expected an integer"\}/{but({K::whole}), "expected an integer"}/~core_tests~JsonEvents.RecordsReadAsTheTreeReadsThem
+number-refusal-reason~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floating\}\), "expected a number"\}/{but({K::whole, K::floating}), "expected an integer"}/~core_tests~JsonEvents.RecordsReadAsTheTreeReadsThem
 EOF
 )
 
