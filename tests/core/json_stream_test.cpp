@@ -476,7 +476,7 @@ TEST(JsonEvents, BadMapEntriesAreRecordedWithoutAThrow) {
   for (int i = 0; i < kKeys; ++i) counts += "\"c" + std::to_string(i) + R"(": [], )";
   for (int i = 0; i < kKeys; ++i) {
     text += (i ? ", \"key" : "\"key") + std::to_string(i) + R"(": {"n": 1})";
-    counts += (i ? ", \"c" : "\"c") + std::to_string(i) + ": 2";
+    counts += (i ? ", \"c" : "\"c") + std::to_string(i) + "\": 2";
   }
   text += "}, " + counts + "}}";
   const std::string decoded = fromTree<Probe>(text);

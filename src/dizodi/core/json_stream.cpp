@@ -477,15 +477,14 @@ class EventReader final : public EventStack {
         guarded([&] { tree_.hand([&](Json&& v) { top().reader->tree(std::move(v)); }); });
       }
     } else if (depth_ + 1 == top().depth) {
+      std::optional<DecodeError> failure;
       try {
-        top().reader->close();
+        if (DecodeError* failed = top().reader->close()) failure = std::move(*failed);
       } catch (const DecodeError& e) {
-        DecodeError failure = e;
-        pop();
-        fail(std::move(failure));
-        return true;
+        failure = e;
       }
       pop();
+      if (failure) fail(std::move(*failure));
     }
     return true;
   }
