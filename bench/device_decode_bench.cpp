@@ -13,7 +13,9 @@
 // process's peak resident size: run it alone (--benchmark_filter=ParseAndDecode)
 // for a meaningful RSS.
 // RepeatedMapKeys and EmptyRecordsPeakMemory read answers made to hold the
-// decoder up: a map whose keys all come again, a list of empty records.
+// decoder up: a map whose keys all come again, a list of empty records;
+// JunkPeakMemory answers of 16 MiB whose one record holds a list of empty
+// objects. OneRecord decodes a short one-record answer, as a REST call's.
 #include <benchmark/benchmark.h>
 #include <string>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 
 #include "dizodi/core/json.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/cache/sync_event.h"
 
 #include "support/heap_counter.h"
 #include "support/realistic_devices.h"
@@ -192,9 +195,20 @@ const std::string& repeatedElementKeys() {
   static const std::string text = [] {
     constexpr int kKeys = 20000;
     std::string t = R"([{"uuid":"d","elementInfos":{)";
-    for (int i = 0; i < kKeys; ++i) t += "\"" + std::to_string(i) + R"(":{"feature":"x"},)";
-    for (int i = 0; i < kKeys; ++i) t += (i ? ",\"" : "\"") + std::to_string(i) + R"(":{"feature":1})";
-    return t + "}}]";
+    // Appended piece by piece: GCC 12 at -O3 warns (wrongly) of overlapping
+    // copies for "\"" + std::to_string(i).
+    for (int i = 0; i < kKeys; ++i) {
+      t += '"';
+      t += std::to_string(i);
+      t += R"(":{"feature":"x"},)";
+    }
+    for (int i = 0; i < kKeys; ++i) {
+      t += i ? ",\"" : "\"";
+      t += std::to_string(i);
+      t += R"(":{"feature":1})";
+    }
+    t += "}}]";
+    return t;
   }();
   return text;
 }
@@ -237,6 +251,58 @@ void EmptyRecordsPeakMemory(benchmark::State& state) {
   state.counters["decoded"] = decoded ? 1 : 0;
 }
 BENCHMARK(EmptyRecordsPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A device's details as one short answer: the decode a REST call pays. Not
+// inlined, so that callgrind can count it alone
+// (--toggle-collect='*decodeOneDevice*').
+[[gnu::noinline]] std::optional<KVXDevice> decodeOneDevice(const std::string& text) {
+  return dizodi::json::tryDecodeText<KVXDevice>(text);
+}
+
+void OneRecord(benchmark::State& state) {
+  const std::string text = R"({"uuid":"dev-1","label":"Light 1","productId":"FXBMLIGH53588768","eid":1})";
+  for (auto _ : state) {
+    auto device = decodeOneDevice(text);
+    if (!device) state.SkipWithError("not decoded");
+    benchmark::DoNotOptimize(device);
+  }
+}
+BENCHMARK(OneRecord);
+
+// 16 MiB of `[{},{},...]` under one key of one record.
+std::string junkUnder(const std::string& head, const std::string& tail) {
+  std::string body = head;
+  body += "[{}";
+  while (body.size() < (16u << 20)) body += ",{}";
+  body += ']';
+  body += tail;
+  return body;
+}
+
+// The most heap an answer of junk takes while it is decoded, and whether it was.
+template <class T>
+void reportJunkPeak(benchmark::State& state, const std::string& body) {
+  std::size_t peak = 0;
+  bool decoded = false;
+  for (auto _ : state) {
+    peak = heapPeakDuring([&] { decoded = dizodi::json::tryDecodeText<T>(body).has_value(); });
+  }
+  state.counters["body_MiB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["decoded"] = decoded ? 1 : 0;
+}
+
+// A device's details whose unknown key holds the junk.
+void OneRecordJunkPeakMemory(benchmark::State& state) {
+  reportJunkPeak<KVXDevice>(state, junkUnder(R"({"uuid":"a","junk":)", "}"));
+}
+BENCHMARK(OneRecordJunkPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The sync route's change records, one of them holding the junk.
+void ChangeRecordsJunkPeakMemory(benchmark::State& state) {
+  reportJunkPeak<std::vector<KVXSyncEntityRecord>>(state, junkUnder(R"([{"uuid":"a","junk":)", "}]"));
+}
+BENCHMARK(ChangeRecordsJunkPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

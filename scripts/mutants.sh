@@ -125,6 +125,11 @@ smart-cmd-update-without-session~src/dizodi/services/smart/smart_services_cmds.c
 hub-topic-without-eid~src/dizodi/hub/hub_target.cpp~s/if \(levels\.ok\(\) && !eid\)/if (false)/~services_device_tests~DeviceServicesHubTest.ARecordWithoutHomeOrEidReachesNoHub
 root-topic-skips-home-check~src/dizodi/hub/root_exchange.cpp~s/return elementTopicLevels\(cache, device\.locationID, device\.eid\);/(void)cache;\n  return std::vector<std::string>{"dev", device.locationID.value_or(""), device.eid ? std::to_string(*device.eid) : "", "cmd"};/~services_home_tests~GroupHubTest.ARootWithoutEidOrHomeIsNotAsked
 join-announcement-skips-home-check~src/dizodi/services/device/device_services.cpp~s/control\.checkedTopic\("join announcement", dizodi::hub::deviceTopicLevels\(cache, \*root\)\)/control.commandTopic({"dev", root->locationID.value_or(""), dizodi::device::decimalOr(root->eid), "cmd"})/~services_device_tests~DeviceServicesHubTest.ARecordWithoutHomeOrEidReachesNoHub
+map-entry-refusal-throws~src/dizodi/core/json_stream.h~s/static constexpr Refusal kRefused = refusalOf<T>\(\);/static constexpr Refusal kRefused{};/~core_tests~JsonEvents.BadMapEntriesAreRecordedWithoutAThrow
+record-refusal-throws~src/dizodi/core/json_stream.cpp~s/if \(!refusal\.refuses\(kind\)\) return false;/return false;/~core_tests~JsonEvents.BadMapEntriesAreRecordedWithoutAThrow
+record-close-throws~src/dizodi/core/json_stream.cpp~s/bad->second = bad->second\.under\(f\.key\);\s*return &bad->second;/throw bad->second.under(f.key);/~core_tests~JsonEvents.BadMapEntriesAreRecordedWithoutAThrow
+integer-refuses-fractions~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floating\}\), "expected an integer"\}/{but({K::whole}), "expected an integer"}/~core_tests~JsonEvents.RecordsReadAsTheTreeReadsThem
+number-refusal-reason~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floating\}\), "expected a number"\}/{but({K::whole, K::floating}), "expected an integer"}/~core_tests~JsonEvents.RecordsReadAsTheTreeReadsThem
 EOF
 )
 

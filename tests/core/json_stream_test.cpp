@@ -1,9 +1,11 @@
 #include "dizodi/core/json_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -16,7 +18,19 @@
 #include "support/cpu_time.h"
 #include "support/log_capture.h"
 
+// Every exception the program throws is allocated here first: counted, then
+// made by the C++ runtime.
+std::atomic<std::size_t> gThrown{0};
+extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
+  using Allocate = void* (*)(std::size_t) noexcept;
+  static const auto allocate = reinterpret_cast<Allocate>(::dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
+  gThrown.fetch_add(1, std::memory_order_relaxed);
+  return allocate(size);
+}
+
 namespace {
+
+std::size_t thrownSoFar() { return gThrown.load(std::memory_order_relaxed); }
 
 using dizodi::json::DecodeError;
 using dizodi::json::FieldTable;
@@ -81,6 +95,7 @@ struct Probe {
   std::optional<Json> raw;
   std::optional<Plain> plain;
   std::optional<std::vector<std::optional<std::uint8_t>>> bytes;
+  std::optional<std::map<std::string, std::int32_t>> counts;
 
   static const FieldTable<Probe>& jsonFields() {
     using dizodi::json::field;
@@ -106,6 +121,7 @@ struct Probe {
                                          field<&P::raw>("raw"),
                                          field<&P::plain>("plain"),
                                          field<&P::bytes, &toOptionalBytes>("bytes").lenientLogged().emptyWhenAbsent(),
+                                         field<&P::counts>("counts"),
                                          field<&P::id>("id").required(),
                                      });
     return table;
@@ -133,6 +149,7 @@ struct Probe {
     dizodi::json::writeIfPresent(o, "raw", raw);
     dizodi::json::writeIfPresent(o, "plain", plain);
     dizodi::json::writeIfPresent(o, "bytes", bytes);
+    dizodi::json::writeIfPresent(o, "counts", counts);
     return o;
   }
 };
@@ -195,6 +212,19 @@ TEST(JsonEvents, RecordsReadAsTheTreeReadsThem) {
       R"({"id": "a", "events": "x", "note": 1, "quiet": {"n": "x"}, "bytes": [1, 256]})",  // lenient: dropped
       R"({"id": "a", "bytes": [1, null]})", R"({"id": "a", "bytes": {}})", R"({"id": "a", "plain": {"on": 1}})",
       R"({"id": "a", "plain": [true]})", R"({"id": "a", "raw": 1e5, "plain": {"on": true, "x": [1]}})",
+      // Values of a kind the field's type refuses whatever they hold, each kind.
+      R"({"id": "a", "level": true})", R"({"id": "a", "level": "x"})", R"({"id": "a", "level": [1]})",
+      R"({"id": "a", "on": 1.5})", R"({"id": "a", "on": "true"})", R"({"id": "a", "on": {}})",
+      R"({"id": "a", "name": 1.5})", R"({"id": "a", "name": false})", R"({"id": "a", "name": {}})",
+      R"({"id": "a", "list": true})", R"({"id": "a", "list": 1.5})", R"({"id": "a", "list": 7})",
+      R"({"id": "a", "inner": true})", R"({"id": "a", "inner": 1.5})", R"({"id": "a", "inner": 7})",
+      R"({"id": "a", "map": "x"})", R"({"id": "a", "map": 7})", R"({"id": "a", "map": false})",
+      R"({"id": "a", "note": [1], "quiet": "x", "events": {"a": 1}})",
+      // A map of numbers: its entries of each kind, a bad one met again good.
+      R"({"id": "a", "counts": {"a": 1, "b": 2.0, "c": null}})", R"({"id": "a", "counts": {"a": 1, "b": "x"}})",
+      R"({"id": "a", "counts": {"b": true, "a": 1.5}})", R"({"id": "a", "counts": {"b": [1], "a": {"n": 1}}})",
+      R"({"id": "a", "counts": {"a": {"n": 1}, "b": [1]}})", R"({"id": "a", "counts": {"a": "x", "a": 1}})",
+      R"({"id": "a", "counts": {"a": 1, "a": "x"}})", R"({"id": "a", "counts": {"a": 2147483648}})",
       // Several bad keys: the first in the table's order fails the record, and
       // the lenient keys before it are logged.
       R"({"inner": 1, "note": 2, "small": "x", "id": "a"})", R"({"bytes": "x", "note": 2, "inner": 1, "id": 5})",
@@ -258,6 +288,30 @@ TEST(JsonEvents, TextsReadAsTheTreeReadsThem) {
     EXPECT_EQ(streamed<std::vector<Plain>>(text), fromTree<std::vector<Plain>>(text));
     EXPECT_EQ(streamed<std::vector<std::vector<std::int64_t>>>(text),
               fromTree<std::vector<std::vector<std::int64_t>>>(text));
+  }
+  // One-record texts, read from events as lists are: a record with a table,
+  // one without (built as a tree), a map.
+  const std::vector<std::string> records = {
+      R"({"id": "a"})",
+      R"({"on": true})",
+      R"({"on": 1})",
+      R"({"on": true, "on": null})",
+      R"({"id": "a"} x)",
+      R"({"id": "a", "on": [1, {"x": [2]}]})",
+      R"({"k": {"n": 1}, "j": {"n": "x"}})",
+      "[]",
+      "null",
+      "",
+      "{",
+      R"({"id": "a", "small": 1e400})",
+      R"({"id": 1, "on": true, )",
+  };
+  for (const auto& text : records) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome<Probe>([&] { return dizodi::json::decodeText<Probe>(text); }), fromTree<Probe>(text));
+    EXPECT_EQ(outcome<Plain>([&] { return dizodi::json::decodeText<Plain>(text); }), fromTree<Plain>(text));
+    using InnerMap = std::map<std::string, Inner>;
+    EXPECT_EQ(outcome<InnerMap>([&] { return dizodi::json::decodeText<InnerMap>(text); }), fromTree<InnerMap>(text));
   }
 }
 
@@ -410,6 +464,26 @@ TEST(JsonEvents, AMapWhoseKeysAllComeAgainReadsInLinearTime) {
   const auto events = fastestOf(2, [&] { streamed<std::vector<Probe>>(text); });
   EXPECT_LT(events, 8 * tree) << "events " << std::chrono::duration<double>(events).count() << " s, tree "
                               << std::chrono::duration<double>(tree).count() << " s";
+}
+
+// A map whose keys all come again, each after a value of a kind its records
+// refuse, reads without a throw: each bad entry is recorded as it comes.
+TEST(JsonEvents, BadMapEntriesAreRecordedWithoutAThrow) {
+  constexpr int kKeys = 200;
+  std::string text = R"({"id": "a", "map": {)";
+  for (int i = 0; i < kKeys; ++i) text += "\"key" + std::to_string(i) + R"(": {"n": "x"}, )";
+  std::string counts = R"("counts": {)";
+  for (int i = 0; i < kKeys; ++i) counts += "\"c" + std::to_string(i) + R"(": [], )";
+  for (int i = 0; i < kKeys; ++i) {
+    text += (i ? ", \"key" : "\"key") + std::to_string(i) + R"(": {"n": 1})";
+    counts += (i ? ", \"c" : "\"c") + std::to_string(i) + "\": 2";
+  }
+  text += "}, " + counts + "}}";
+  const std::string decoded = fromTree<Probe>(text);
+  ASSERT_EQ(decoded.find("error"), std::string::npos) << decoded;
+  const std::size_t before = thrownSoFar();
+  EXPECT_EQ(streamed<Probe>(text), decoded);
+  EXPECT_EQ(thrownSoFar() - before, 0u);
 }
 
 // What one text may decode to is bounded: at the limit it decodes, a byte

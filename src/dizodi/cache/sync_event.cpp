@@ -4,28 +4,21 @@
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
-using dizodi::json::readIfPresent;
-using dizodi::json::writeIfPresent;
 
-KVXSyncEntityRecord KVXSyncEntityRecord::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXSyncEntityRecord r;
-  r.entity = readIfPresent<std::int64_t>(j, "entity");
-  r.entityId = readIfPresent<std::string>(j, "entityId");
-  r.userId = readIfPresent<std::string>(j, "userId");
-  r.createdAt = readIfPresent<std::string>(j, "createdAt");
-  r.updatedAt = readIfPresent<std::string>(j, "updatedAt");
-  r.uuid = readIfPresent<std::string>(j, "uuid");
-  return r;
+const dizodi::json::FieldTable<KVXSyncEntityRecord>& KVXSyncEntityRecord::jsonFields() {
+  using X = KVXSyncEntityRecord;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table("KVXSyncEntityRecord", {
+                                                                            field<&X::entity>("entity"),
+                                                                            field<&X::entityId>("entityId"),
+                                                                            field<&X::userId>("userId"),
+                                                                            field<&X::createdAt>("createdAt"),
+                                                                            field<&X::updatedAt>("updatedAt"),
+                                                                            field<&X::uuid>("uuid"),
+                                                                        });
+  return table;
 }
 
-OrderedJson KVXSyncEntityRecord::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "entity", entity);
-  writeIfPresent(o, "entityId", entityId);
-  writeIfPresent(o, "userId", userId);
-  writeIfPresent(o, "createdAt", createdAt);
-  writeIfPresent(o, "updatedAt", updatedAt);
-  writeIfPresent(o, "uuid", uuid);
-  return o;
-}
+KVXSyncEntityRecord KVXSyncEntityRecord::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
+
+OrderedJson KVXSyncEntityRecord::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }

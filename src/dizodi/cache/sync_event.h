@@ -127,6 +127,7 @@ struct KVXSyncEntityRecord {
   std::optional<std::string> updatedAt;
   std::optional<std::string> uuid;
 
+  static const dizodi::json::FieldTable<KVXSyncEntityRecord>& jsonFields();
   static KVXSyncEntityRecord fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;
 };

@@ -19,7 +19,7 @@
 //   dizodi::json::OrderedJson toJson() const;
 // (fromJson may also return std::shared_ptr<R> for records shared by reference).
 // A record may list its keys in a field table instead (core/json_stream.h),
-// which serves both its reading and its writing: then lists of it are read
+// which serves both its reading and its writing: then it is read from text
 // without building a tree.
 // Enumerations with an EnumTraits table are coded by raw value.
 #include <cmath>
@@ -246,9 +246,6 @@ T decodeEvents(std::string_view text, std::size_t decodeLimit = kMaxDecodedBytes
 
 template <class T>
 struct Codec<std::vector<T>> {
-  // A list answer read straight from the parser's events: no tree of the
-  // list, nor of its records, is built.
-  static std::vector<T> decodeText(std::string_view text) { return decodeEvents<std::vector<T>>(text); }
   static std::vector<T> decode(const Json& j) {
     if (!j.is_array()) fail("expected a list");
     std::vector<T> out;
@@ -373,15 +370,11 @@ DecodeError libraryFailure();
 DecodeError decodeLimitError();
 DecodeError outOfMemoryError();
 
-// Decodes a value from text, throwing DecodeError. Lists are read from the
-// parser's events (no tree); everything else through parse().
+// Decodes a value from text, throwing DecodeError: read from the parser's
+// events, within kMaxDecodedBytes (see decodeEvents).
 template <class T>
 T decodeText(std::string_view text) {
-  if constexpr (requires { Codec<T>::decodeText(text); }) {
-    return Codec<T>::decodeText(text);
-  } else {
-    return Codec<T>::decode(parse(text));
-  }
+  return decodeEvents<T>(text);
 }
 
 // Decodes a value from text or JSON without throwing (any failure of the

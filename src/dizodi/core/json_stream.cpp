@@ -183,62 +183,85 @@ void RecordReader::otherKey(std::string& name) {
   if (!bad_.empty()) std::erase_if(bad_, [&](const auto& b) { return b.first == current_; });
 }
 
+bool RecordReader::refused(ValueKind kind) {
+  const Refusal& refusal = current()->ops.refused;
+  if (!refusal.refuses(kind)) return false;
+  current()->ops.clear(record_);
+  bad_.emplace_back(current_, DecodeError({}, refusal.reason));
+  return true;
+}
+
 void RecordReader::value(Json&& v) {
   if (current_ < 0 || v.is_null()) return;
   seen_ |= bit(current_);
-  current()->ops.value(record_, std::move(v));
+  if (!refused(kindOf(v))) current()->ops.value(record_, std::move(v));
 }
 
 void RecordReader::whole(WholeNumber n) {
   if (current_ < 0) return;
   seen_ |= bit(current_);
-  current()->ops.whole(record_, n);
+  if (!refused(ValueKind::whole)) current()->ops.whole(record_, n);
 }
 
 void RecordReader::text(std::string& v) {
   if (current_ < 0) return;
   seen_ |= bit(current_);
-  current()->ops.text(record_, v);
+  if (!refused(ValueKind::text)) current()->ops.text(record_, v);
 }
 
 Opened RecordReader::open(bool object, EventStack& stack) {
   if (current_ < 0) return Opened::skipped;
   seen_ |= bit(current_);
+  if (refused(object ? ValueKind::object : ValueKind::list)) return Opened::skipped;
   return current()->ops.open(record_, object, stack);
 }
 
 bool RecordReader::absorb(DecodeError& e) {
   current()->ops.clear(record_);
-  bad_.emplace_back(current_, e);
+  bad_.emplace_back(current_, std::move(e));
   return true;
 }
 
 // As readFieldsInto would go through the keys: the first key in table order
-// that is bad fails the record; the lenient ones before it are dropped.
-void RecordReader::close() {
+// that is bad fails the record; the lenient ones before it are dropped. The
+// failure is kept in bad_.
+DecodeError* RecordReader::close() {
   const std::uint64_t rules = table_.absentRules();
-  if (bad_.empty() && (seen_ & rules) == rules) return;
+  if (bad_.empty() && (seen_ & rules) == rules) return nullptr;
   std::sort(bad_.begin(), bad_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto bad = bad_.begin();
   const auto& fields = table_.fields();
   for (int i = 0; i < static_cast<int>(fields.size()); ++i) {
     const Field& f = fields[static_cast<std::size_t>(i)];
     if (bad != bad_.end() && bad->first == i) {
-      if (f.whenBad == WhenBad::fails) throw bad->second.under(f.key);
+      if (f.whenBad == WhenBad::fails) {
+        bad->second = bad->second.under(f.key);
+        return &bad->second;
+      }
       if (f.whenBad == WhenBad::logged) logLenientDrop(table_.record(), f.key, bad->second);
       ++bad;
     } else if (!(seen_ & bit(i))) {
-      if (f.whenAbsent == WhenAbsent::missing) throw DecodeError(std::string(f.key), "missing");
+      if (f.whenAbsent == WhenAbsent::missing)
+        return &bad_.emplace_back(i, DecodeError(std::string(f.key), "missing")).second;
       if (f.whenAbsent == WhenAbsent::empty) f.ops.makeEmpty(record_);
     }
   }
+  return nullptr;
 }
 
 namespace {
 
-// Builds the tree of one value from parser events, as Json::parse does.
+// Builds the tree of one value from parser events, as Json::parse does, and
+// frees it itself: the JSON library's own teardown allocates as it frees (a
+// stack of every list's and object's children), and a tree freed because
+// memory ran out would then end the process.
 class TreeBuilder {
  public:
+  TreeBuilder() = default;
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+  ~TreeBuilder() { clear(); }
+
   bool building() const { return !open_.empty(); }
 
   void value(Json v) { place(std::move(v)); }
@@ -250,10 +273,21 @@ class TreeBuilder {
       open_.push_back(place(Json(type)));
     }
   }
-  void key(std::string& name) { slot_ = &(*open_.back())[std::move(name)]; }
+  void key(std::string& name) {
+    slot_ = &(*open_.back())[std::move(name)];
+    freeChildren(*slot_);  // a repeated key: its value before goes
+  }
   void close() { open_.pop_back(); }
-  // The finished value; the builder starts over.
-  Json take() { return std::exchange(root_, Json()); }
+  // Hands the finished value to `use` (which may move it away), then frees
+  // what is left of it; the builder starts over.
+  template <class F>
+  void hand(F&& use) {
+    struct Freed {
+      TreeBuilder& builder;
+      ~Freed() { builder.clear(); }
+    } freed{*this};
+    use(std::move(root_));
+  }
 
  private:
   Json* place(Json v) {
@@ -264,6 +298,54 @@ class TreeBuilder {
     }
     *slot_ = std::move(v);
     return slot_;
+  }
+
+  static Json* lastChild(Json& v) {
+    if (v.is_array()) {
+      auto& items = v.get_ref<Json::array_t&>();
+      return items.empty() ? nullptr : &items.back();
+    }
+    if (v.is_object()) {
+      auto& entries = v.get_ref<Json::object_t&>();
+      return entries.empty() ? nullptr : &std::prev(entries.end())->second;
+    }
+    return nullptr;
+  }
+  static void dropLastChild(Json& v) noexcept {
+    if (v.is_array()) {
+      v.get_ref<Json::array_t&>().pop_back();
+    } else {
+      auto& entries = v.get_ref<Json::object_t&>();
+      entries.erase(std::prev(entries.end()));
+    }
+  }
+
+  // Frees what `top` holds, leaf by leaf, last first; a list or object is
+  // dropped once it is empty, which frees it without allocating. The way
+  // down is kept on open_, above what it holds: while the values were built
+  // it held as much, so its room suffices and nothing is allocated.
+  void freeChildren(Json& top) noexcept {
+    const std::size_t base = open_.size();
+    Json* at = &top;
+    for (;;) {
+      Json* last = lastChild(*at);
+      if (!last) {
+        if (open_.size() == base) return;
+        open_.pop_back();
+        at = open_.size() == base ? &top : open_.back();
+      } else if (lastChild(*last)) {
+        open_.push_back(last);
+        at = last;
+      } else {
+        dropLastChild(*at);
+      }
+    }
+  }
+  void clear() noexcept {
+    open_.clear();
+    freeChildren(root_);
+    root_ = Json();
+    slot_ = nullptr;
   }
 
   Json root_;
@@ -391,17 +473,18 @@ class EventReader final : public EventStack {
     --depth_;
     if (tree_.building()) {
       tree_.close();
-      if (!tree_.building()) guarded([&] { top().reader->tree(tree_.take()); });
+      if (!tree_.building()) {
+        guarded([&] { tree_.hand([&](Json&& v) { top().reader->tree(std::move(v)); }); });
+      }
     } else if (depth_ + 1 == top().depth) {
+      std::optional<DecodeError> failure;
       try {
-        top().reader->close();
+        if (DecodeError* failed = top().reader->close()) failure = std::move(*failed);
       } catch (const DecodeError& e) {
-        DecodeError failure = e;
-        pop();
-        fail(std::move(failure));
-        return true;
+        failure = e;
       }
       pop();
+      if (failure) fail(std::move(*failure));
     }
     return true;
   }

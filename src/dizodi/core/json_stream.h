@@ -11,7 +11,11 @@
 //    the tree reading does: the first bad key in table order, the last of a
 //    repeated key, the same paths and reasons.
 // Types without an event reader (records without a table, raw JSON) are built
-// as a small tree from the events and decoded by their Codec.
+// as a tree from the events and decoded by their Codec; the tree's values
+// count against the decode limit as they are built, and the tree is freed
+// without allocating (so a decode that runs out of memory ends as a failure).
+// A value of a kind a field's or a map entry's type refuses whatever it holds
+// (text where a number goes) is recorded as bad without throwing.
 // And the way out, writeFields: the present fields in table order (those
 // marked writtenLast after the others); a member that is not optional is
 // always present.
@@ -24,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
@@ -66,6 +71,23 @@ enum class Opened : std::uint8_t {
   tree,     // build its tree and hand it to tree()
 };
 
+// The kinds of value the parser hands a reader; no codec refuses a null
+// outright (an optional takes it).
+enum class ValueKind : std::uint8_t { text, whole, floating, boolean, list, object, null };
+
+// The kinds of value a type's codec refuses whatever they hold, one bit per
+// ValueKind, and the reason it gives for each of them.
+struct Refusal {
+  std::uint8_t kinds = 0;
+  const char* reason = nullptr;
+
+  constexpr bool refuses(ValueKind kind) const { return (kinds >> static_cast<int>(kind)) & 1u; }
+};
+
+// What the codec of V refuses (defined below, with the record types).
+template <class V>
+constexpr Refusal refusalOf();
+
 // A whole number as the parser reads it: signed when written with a minus
 // sign, else unsigned, as a parsed tree holds it.
 struct WholeNumber {
@@ -78,6 +100,28 @@ struct WholeNumber {
   }
   Json json() const { return isSigned ? Json(static_cast<std::int64_t>(bits)) : Json(bits); }
 };
+
+// The kind of a value handed over whole: a tree, or a value that is no text
+// and no whole number.
+inline ValueKind kindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return ValueKind::boolean;
+    case Json::value_t::number_float:
+      return ValueKind::floating;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return ValueKind::whole;
+    case Json::value_t::array:
+      return ValueKind::list;
+    case Json::value_t::object:
+      return ValueKind::object;
+    case Json::value_t::string:
+      return ValueKind::text;
+    default:
+      return ValueKind::null;
+  }
+}
 
 // Reads the contents of one list or object (or, at the bottom, the document).
 // Every event of a value inside it comes here; a failure is thrown as
@@ -93,8 +137,9 @@ class Reader {
   virtual void text(std::string& v) = 0;
   virtual Opened open(bool object, EventStack& stack) = 0;
   virtual void tree(Json&& v) { value(std::move(v)); }
-  // The list or object ends: deferred checks.
-  virtual void close() {}
+  // The list or object ends: deferred checks. A failure found then is
+  // returned (held by this reader until it is popped), not thrown.
+  virtual DecodeError* close() { return nullptr; }
   // The value being read inside failed with `e`. True: this reader keeps the
   // error and reads on; false: this reader fails too, with `e` as rewritten.
   virtual bool absorb(DecodeError& e) = 0;
@@ -295,8 +340,9 @@ class ListReader final : public Reader {
   }
   // Room left more than half unused (records that are long as text) is
   // given back; growing would not have left as much.
-  void close() override {
+  DecodeError* close() override {
     if (reserved_ > 0 && out_.capacity() / 2 > out_.size()) out_.shrink_to_fit();
+    return nullptr;
   }
 
  private:
@@ -357,9 +403,10 @@ class ListReader<T> final : public Reader {
     e = e.at(count());
     return false;
   }
-  void close() override {
+  DecodeError* close() override {
     out_.resize(count());
     for (std::size_t i = 0; i < out_.size(); ++i) std::memcpy(&out_[i], &scratch_[mark_ + i], sizeof(T));
+    return nullptr;
   }
 
  private:
@@ -390,7 +437,8 @@ struct Stream<std::vector<T>> {
 };
 
 // A map keeps the last of a repeated key and fails, as the tree does, with
-// the first bad entry in key order.
+// the first bad entry in key order. A bad entry costs no throw where its
+// value is of a kind T refuses, or a record that fails.
 template <class T>
 class MapReader final : public Reader {
  public:
@@ -408,23 +456,44 @@ class MapReader final : public Reader {
     }
     current_ = it;
   }
-  void value(Json&& v) override { Stream<T>::value(current_->second, std::move(v)); }
-  void whole(WholeNumber n) override { streamWhole(current_->second, n); }
-  void text(std::string& v) override { Stream<T>::text(current_->second, v); }
-  Opened open(bool object, EventStack& stack) override { return Stream<T>::open(current_->second, object, stack); }
+  void value(Json&& v) override {
+    if (!refused(kindOf(v))) Stream<T>::value(current_->second, std::move(v));
+  }
+  void whole(WholeNumber n) override {
+    if (!refused(ValueKind::whole)) streamWhole(current_->second, n);
+  }
+  void text(std::string& v) override {
+    if (!refused(ValueKind::text)) Stream<T>::text(current_->second, v);
+  }
+  Opened open(bool object, EventStack& stack) override {
+    if (refused(object ? ValueKind::object : ValueKind::list)) return Opened::skipped;
+    return Stream<T>::open(current_->second, object, stack);
+  }
   bool absorb(DecodeError& e) override {
-    bad_.insert_or_assign(current_->first, e.under(current_->first));
+    bad_.insert_or_assign(current_->first, std::move(e));
     return true;
   }
-  void close() override {
-    if (!bad_.empty()) throw bad_.begin()->second;
+  DecodeError* close() override {
+    if (bad_.empty()) return nullptr;
+    auto first = bad_.begin();
+    first->second = first->second.under(first->first);
+    return &first->second;
   }
 
  private:
+  static constexpr Refusal kRefused = refusalOf<T>();
+
+  // A value of a kind T refuses: the entry is bad, nothing thrown.
+  bool refused(ValueKind kind) {
+    if (!kRefused.refuses(kind)) return false;
+    bad_.insert_or_assign(current_->first, DecodeError({}, kRefused.reason));
+    return true;
+  }
+
   Map& out_;
   EventStack& stack_;
   typename Map::iterator current_{};
-  std::map<std::string, DecodeError, std::less<>> bad_;  // by key, the error under it
+  std::map<std::string, DecodeError, std::less<>> bad_;  // by key, the error inside its value
 };
 
 template <class T>
@@ -469,6 +538,8 @@ struct FieldOps {
   void (*write)(const void* record, OrderedJson& out, std::string_view key);
   // Whether the member of two records would be written the same.
   bool (*same)(const void* a, const void* b);
+  // The kinds of value the member's codec refuses outright.
+  Refusal refused;
 };
 
 // One key of a record: the member it fills and its rules (by default an
@@ -605,6 +676,7 @@ struct MemberOps {
     const V* y = S::held(static_cast<const R*>(b)->*Member);
     return x && y ? sameEncoding(*x, *y) : x == y;
   }
+  static constexpr Refusal refused() { return refusalOf<V>(); }
 };
 
 template <class>
@@ -631,6 +703,7 @@ struct ConvertedOps : MemberOps<Member> {
   static void whole(void* r, WholeNumber n) { fromTree(r, n.json()); }
   static void text(void* r, std::string& v) { fromTree(r, Json(std::move(v))); }
   static Opened open(void* r, bool object, EventStack& stack);
+  static constexpr Refusal refused() { return refusalOf<W>(); }
 };
 
 // The contents of the list read by ConvertedOps: read as W's own list reader
@@ -645,10 +718,11 @@ class ConvertedListReader final : public Reader {
   Opened open(bool object, EventStack& stack) override { return list_.open(object, stack); }
   void tree(Json&& v) override { list_.tree(std::move(v)); }
   bool absorb(DecodeError& e) override { return list_.absorb(e); }
-  void close() override {
+  DecodeError* close() override {
     list_.close();
     using Ops = ConvertedOps<Member, Convert, W>;
     Ops::S::fill(Ops::member(record_)) = Convert(read_);
+    return nullptr;
   }
 
  private:
@@ -671,7 +745,7 @@ Opened ConvertedOps<Member, Convert, W>::open(void* r, bool object, EventStack& 
 template <class Ops>
 constexpr FieldOps opsOf() {
   return {&Ops::clear, &Ops::makeEmpty, &Ops::fromTree, &Ops::value, &Ops::whole,
-          &Ops::text,  &Ops::open,      &Ops::write,    &Ops::same};
+          &Ops::text,  &Ops::open,      &Ops::write,    &Ops::same,  Ops::refused()};
 }
 
 template <class>
@@ -692,10 +766,12 @@ class RecordReader final : public Reader {
   void text(std::string& v) override;
   Opened open(bool object, EventStack& stack) override;
   bool absorb(DecodeError& e) override;
-  void close() override;
+  DecodeError* close() override;
 
  private:
   const Field* current() const { return &table_.fields()[static_cast<std::size_t>(current_)]; }
+  // A value of a kind the current field refuses: the field is bad, nothing thrown.
+  bool refused(ValueKind kind);
   // A key that is not the one guessed, or met again, or after a bad value.
   [[gnu::noinline]] void otherKey(std::string& name);
 
@@ -803,6 +879,35 @@ bool sameEncoding(const V& a, const V& b) {
     return a && b ? sameEncoding<typename V::element_type>(*a, *b) : Codec<V>::encode(a) == Codec<V>::encode(b);
   } else {
     return Codec<V>::encode(a) == Codec<V>::encode(b);
+  }
+}
+
+template <class V>
+constexpr Refusal refusalOf() {
+  constexpr auto all = static_cast<std::uint8_t>((1u << (static_cast<int>(ValueKind::object) + 1)) - 1);
+  constexpr auto but = [](std::initializer_list<ValueKind> taken) {
+    std::uint8_t kinds = all;
+    for (ValueKind k : taken) kinds &= static_cast<std::uint8_t>(~(1u << static_cast<int>(k)));
+    return kinds;
+  };
+  using K = ValueKind;
+  if constexpr (std::is_same_v<V, std::string>) {
+    return {but({K::text}), "expected text"};
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return {but({K::boolean}), "expected a Boolean"};
+  } else if constexpr (std::is_integral_v<V>) {
+    return {but({K::whole, K::floating}), "expected an integer"};
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return {but({K::whole, K::floating}), "expected a number"};
+  } else if constexpr (RawEnum<V>) {
+    using Raw = std::remove_cvref_t<RawOf<V>>;
+    return refusalOf<std::conditional_t<std::is_same_v<Raw, std::string_view>, std::string, Raw>>();
+  } else if constexpr (FieldRecord<V> || detail::IsTextMap<V>::value) {
+    return {but({K::object}), "expected an object"};
+  } else if constexpr (detail::IsVector<V>::value) {
+    return {but({K::list}), "expected a list"};
+  } else {
+    return {};
   }
 }
 
