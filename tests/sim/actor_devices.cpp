@@ -38,8 +38,9 @@ void World::editDevice() {
     return app().device()->deleteDeviceWith(
         device, [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
   }
-  // A rename right behind the rename or move, whose answer comes first.
-  if (aimSecondEdit(device)) rename();
+  // A rename right behind the rename (whose answer then comes late) or the
+  // move (whose cloud step then comes after the rename).
+  if (aimSecondEdit(device, roll < 40)) rename();
 }
 
 void World::updateCertificate() {

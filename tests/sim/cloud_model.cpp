@@ -269,10 +269,7 @@ void CloudModel::noteLabel(const std::string& uuid, const std::string& state, bo
     return;
   }
   if (label == h.now) return;
-  if (!elsewhere && !h.elsewhere && h.seen.count(label) && onWriteBack) {
-    onWriteBack("a write took " + uuid + " back to its older label '" + label + "' over '" + h.now +
-                "', which the app wrote and no other phone changed");
-  }
+  if (!elsewhere && onLabel) onLabel(uuid, label, h.now, !h.elsewhere && h.seen.count(label) > 0);
   h.seen.insert(label);
   h.now = label;
   h.elsewhere = elsewhere;

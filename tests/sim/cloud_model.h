@@ -182,9 +182,10 @@ class CloudModel {
   bool renameFromAnotherPhone(const std::string& userId, const std::string& uuid, const std::string& label);
   // The installation id the app's requests carry (empty before the first).
   const std::string& appInstallation() const { return appFrom_; }
-  // A write of the app that took an entity's label back to an older one
-  // (noteLabel()).
-  std::function<void(const std::string& what)> onWriteBack;
+  // A label of a home, device, group, scenario or smart changed by the app
+  // (not another phone): `back` when the app's write took it back to an older
+  // label over one the app wrote (noteLabel()).
+  std::function<void(const std::string& uuid, const std::string& label, const std::string& over, bool back)> onLabel;
   // Every change event the cloud sends to the user's event topic, with the
   // entity it is about.
   std::function<void(const std::string& userId, const std::string& event, const std::string& uuid)> onEvent;

@@ -9,6 +9,9 @@
 //   ... --tally                          with --seeds: how many seeds called each
 //                                        app operation and ran each comparison
 //                                        (tests/sim/coverage.sh reads it)
+//   ... --unaimed                        without the aimed interleavings (a
+//                                        second user during a hub step, ...):
+//                                        how often chance alone makes them
 //
 // Prints each broken invariant with its seed, its step and the last 50
 // events; exits 1 when one broke.
@@ -118,6 +121,8 @@ int main(int argc, char** argv) {
       tallied = true;
     } else if (arg == "--log") {
       printLog = true;
+    } else if (arg == "--unaimed") {
+      dizodi::sim::World::aimed = false;
     } else if (arg == "--library-log") {
       dizodi::sim::World::libraryLogInEvents = true;
     } else {

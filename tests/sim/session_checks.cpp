@@ -6,13 +6,22 @@
 // call under way that names what it names (a refresh gives the retry a new
 // token); after a sign-out, no request carries a token of the ended session,
 // and none names what the calls under way at the sign-out named while another
-// user (or nobody) is signed in, unless a later call names it too; after a
+// user (or nobody) is signed in, unless the app named it again since; after a
 // sign-out, with Bluetooth or without, the data folder keeps no mesh network
-// file (nor a temporary of one) and no file with the user's mesh keys.
+// file (nor a temporary of one; an emptied one may stay where the folder
+// takes no writes) and no file with the user's mesh keys.
 //
-// Aimed: a second user signs in while the hub step of a call of the first
-// user is under way (the hub's answer held back), and some sign-outs run
-// while Bluetooth is unavailable.
+// Aimed (each from a stream of draws of its own, so a seed runs as before
+// until one fires): a second user signs in while the hub step of a call of
+// the first user is under way (the hub's answer held back); some sign-outs
+// run while Bluetooth is unavailable; another phone renames what the app is
+// about to rename or delete, the detail fetch its event brings answered only
+// after the app's change; the app edits one thing twice, the first answer
+// slow; the app comes to the foreground with the faults on after changes
+// whose events the broker lost (the next quiet pause syncs again and
+// compares). Counted ("world: seen: ..."): detail fetches under way as the
+// app changes their record, sync fetches with the faults on and off, answers
+// of one record that crossed.
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -92,7 +101,13 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
     log_.add(std::string("world: seen: a sync fetch with the faults ") + (http_->faults ? "on" : "off"));
   }
   auto answered = noteRecordRequest(request);
-  if (request.method == "GET") return answered;
+  // A write of the platform's records: a partner route other than a question
+  // ("location/getmeshaddr" hands out an address per ask).
+  const auto path = request.url.substr(0, request.url.find('?'));
+  const auto route = path.find("/partner/");
+  if (request.method == "GET" || route == std::string::npos || path.find("/get", route) != std::string::npos) {
+    return answered;
+  }
   // The calls that may have sent it: those under way that name what it names,
   // or, when none does, any under way.
   std::set<std::size_t> underWay, naming;
@@ -127,18 +142,32 @@ std::function<void(bool)> World::noteRecordRequest(const platform::HttpRequest& 
     const auto body = Json::parse(*request.body, nullptr, false);
     if (body.is_object() && body.contains("uuid") && body["uuid"].is_string()) uuid = body["uuid"].get<std::string>();
   }
+  recordRequestNow_ = 0;
   if (uuid.empty() || cloud_.ownerOf(uuid).empty()) return nullptr;
   const bool detail = request.method == "GET";
   if (detail) ++detailsUnderWay_[uuid];
-  const auto sentAs = ++recordRequests_;
+  const auto sentAs = recordRequestNow_ = ++recordRequests_;
   return [this, uuid, detail, sentAs, process = process_](bool failed) {
     if (process != process_) return;
     if (detail) --detailsUnderWay_[uuid];
     if (failed) return;
+    recordAnswered_.insert(sentAs);
     auto& newest = newestAnswered_[uuid];
     if (newest > sentAs) log_.add("world: seen: two answers of " + uuid + " crossed");
     newest = std::max(newest, sentAs);
   };
+}
+
+void World::labelWritten(const std::string& uuid, const std::string& label, const std::string& over, bool back) {
+  const auto by = labelWrittenBy_[uuid];
+  labelWrittenBy_[uuid] = recordRequestNow_;
+  if (!back) return;
+  if (by == 0 || !recordAnswered_.count(by)) {
+    return log_.add("world: a write took " + uuid + " back to '" + label + "' before the answer of the write of '" +
+                    over + "' came");
+  }
+  fail("a write took " + uuid + " back to its older label '" + label + "' over '" + over +
+       "', which the app wrote, no other phone changed and the library had heard");
 }
 
 std::int64_t World::holdBack(const platform::HttpRequest& request) {
@@ -161,7 +190,7 @@ void World::appChanges(const std::string& uuid) {
   }
   // Aimed: another phone renamed it right before, and the detail fetch its
   // event brings is answered only after the app's change.
-  if (storedUser() != appUser_ || appUser_.empty() || !homeLoaded_ || !aims_.chance(20)) return;
+  if (storedUser() != appUser_ || appUser_.empty() || !homeLoaded_ || !aim(20)) return;
   const std::string label = "Phone " + std::to_string(aims_.below(100));
   if (!cloud_.renameFromAnotherPhone(appUser_, uuid, label)) return;
   log_.add("world: aimed: an update from another phone right before the app changes " + uuid);
@@ -169,15 +198,15 @@ void World::appChanges(const std::string& uuid) {
   advance(100);
 }
 
-bool World::aimSecondEdit(const std::string& uuid) {
-  if (appUser_.empty() || !aims_.chance(12)) return false;
-  log_.add("world: aimed: two edits of " + uuid + ", the first answered slowly");
-  holds_.push_back(Hold{uuid, false, 2000 + static_cast<std::int64_t>(aims_.below(6000))});
+bool World::aimSecondEdit(const std::string& uuid, bool holdFirst) {
+  if (appUser_.empty() || !aim(12)) return false;
+  log_.add("world: aimed: two edits of " + uuid + (holdFirst ? ", the first answered slowly" : ""));
+  if (holdFirst) holds_.push_back(Hold{uuid, false, 2000 + static_cast<std::int64_t>(aims_.below(6000))});
   return true;
 }
 
 void World::aimForegroundUnderFaults() {
-  if (!homeLoaded_ || appUser_.empty() || storedUser() != appUser_ || !aims_.chance(3)) return;
+  if (!homeLoaded_ || appUser_.empty() || storedUser() != appUser_ || !aim(3)) return;
   log_.add("world: aimed: a foreground with the faults on after changes whose events were lost");
   losingEvents_ = true;
   for (int i = 0; i < 2; ++i) cloud_.changeFromAnotherPhone(appUser_);
@@ -195,7 +224,7 @@ void World::sessionEnds() {
   for (const char* key : {KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, KVX_KIVO_AUTH_REFRESH_TOKEN_KEY}) {
     if (const auto token = store_->string(key)) ended.tokens.insert(*token);
   }
-  ended.callsBefore = calls_.size();
+  ended.linesBefore = log_.lines().size();
   for (const auto& c : calls_) {
     if (c.calls > 0 || c.abandoned || c.process != process_) continue;
     for (const auto& word : wordsOf(c.name)) {
@@ -223,9 +252,12 @@ void World::checkSentAfterSignOut(const platform::HttpRequest& request, const st
     if (now == ended.user) continue;
     for (const auto& word : words) {
       if (!ended.named.count(word)) continue;
+      // What the app named itself since (a call, a selection) is its own to send.
       bool namedLater = false;
-      for (std::size_t id = ended.callsBefore; id < calls_.size(); ++id) {
-        namedLater = namedLater || wordsOf(calls_[id].name).count(word) > 0;
+      const auto& lines = log_.lines();
+      for (std::size_t i = ended.linesBefore; i < lines.size() && !namedLater; ++i) {
+        const auto app = lines[i].find(" app: ");
+        namedLater = app != std::string::npos && wordsOf(lines[i].substr(app + 6)).count(word) > 0;
       }
       if (!namedLater) {
         fail(what + " names " + word + " of " + ended.user + " after that user's sign-out, under " +
@@ -246,7 +278,7 @@ void World::sessionBegins(const std::string& userId) {
 bool World::aimSecondUser(const SimUser& owner) {
   if (owner.id != appUser_ || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_)
     return false;
-  if (!aims_.chance(8)) return false;
+  if (!aim(8)) return false;
   const SimUser* next = &owner;
   for (const auto& u : cloud_.users()) {
     if (u.id != owner.id) next = &u;
@@ -256,7 +288,7 @@ bool World::aimSecondUser(const SimUser& owner) {
   log_.add("world: aimed: a second user during a hub step");
   queue_->post([this, id = next->id, process = process_] {
     if (process != process_ || killing_ || ending_) return;
-    signOut([this, id] {
+    signOutThen([this, id] {
       for (const auto& u : cloud_.users()) {
         if (u.id == id) signInAs(u, false);
       }
@@ -266,7 +298,7 @@ bool World::aimSecondUser(const SimUser& owner) {
 }
 
 void World::bluetoothGoesForSignOut() {
-  if (!aims_.chance(25)) return;
+  if (!aim(25)) return;
   log_.add("bluetooth: unavailable as the app signs out");
   log_.add("world: aimed: a sign-out without Bluetooth");
   bluetoothGone_ = true;
@@ -298,7 +330,9 @@ void World::checkMeshFolderSignedOut(const std::string& userId) {
     return s;
   };
   for (const auto& [path, contents] : mesh_->files()) {
-    if (path.filename().string().find("MeshNetwork.json") != std::string::npos) {
+    // The network file (or a temporary of one); a folder that takes no
+    // writes may keep it emptied.
+    if (path.filename().string().find("MeshNetwork.json") != std::string::npos && !contents.empty()) {
       fail("after the sign-out of " + userId + " the mesh folder keeps " + path.string() +
            (bluetoothGone_ ? " (Bluetooth unavailable)" : ""));
     }

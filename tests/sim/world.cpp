@@ -98,7 +98,9 @@ World::World(std::uint64_t seed)
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
   };
-  cloud_.onWriteBack = [this](const std::string& what) { fail(what); };
+  cloud_.onLabel = [this](const std::string& uuid, const std::string& label, const std::string& over, bool back) {
+    labelWritten(uuid, label, over, back);
+  };
   store_->writeFault = [this](std::string_view key) {
     // Any write may fail or tear, the tokens' too.
     const auto fault = storeFaults_ && !killing_ ? mix_.fault(random_, "store") : std::string_view();
@@ -194,12 +196,7 @@ void World::boot() {
   selectedBefore_.clear();
   queue_ = std::make_shared<test::ManualScheduler>();
   platform::setLibraryQueue(queue_);
-  if (bluetoothGone_) {
-    // Bluetooth is back for the new process.
-    bluetoothGone_ = false;
-    heldStack_.reset();
-    platform::mesh::setMeshStackBackend([] { return platform::mesh::makeLibraryMeshStack(); });
-  }
+  bluetoothBack();  // for the new process, which makes a stack of its own
   mesh_->boot(queue_);
   facade_ = std::make_unique<test::TestFacade>();
   irScreen_ = std::make_shared<int>(process_);
@@ -374,7 +371,7 @@ void World::signInAs(const SimUser& u, bool wrong) {
   });
 }
 
-void World::signOut(std::function<void()> then) {
+void World::signOutThen(std::function<void()> then) {
   if (signingOut_) return;
   signingOut_ = true;
   ++session_;

@@ -117,6 +117,9 @@ class World {
   // When set, the library's own log lines join the events ("log: ..."), for
   // reading a run; never in sweeps, whose lines the tallies read.
   static inline bool libraryLogInEvents = false;
+  // Whether the world aims the interleavings it would rarely make by chance
+  // (session_checks.cpp); off, to count how often chance makes them.
+  static inline bool aimed = true;
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
@@ -147,8 +150,9 @@ class World {
   void actNamed(const std::string& name);
   void signIn();
   void signInAs(const SimUser& user, bool wrongPassword);
+  void signOut() { signOutThen({}); }
   // Signs out; `then` runs from its completion (in the same process).
-  void signOut(std::function<void()> then = {});
+  void signOutThen(std::function<void()> then);
   void reload();
   void listGroups();
   void addGroup();
@@ -794,6 +798,17 @@ class World {
   std::map<std::string, int> detailsUnderWay_;
   std::uint64_t recordRequests_ = 0;
   std::map<std::string, std::uint64_t> newestAnswered_;  // uuid -> the newest request answered
+  // The record request being answered now (0: none), the record requests
+  // whose answer reached the library, and the request that wrote each
+  // entity's label now.
+  std::uint64_t recordRequestNow_ = 0;
+  std::set<std::uint64_t> recordAnswered_;
+  std::map<std::string, std::uint64_t> labelWrittenBy_;
+  // The app's write set `uuid`'s label; `back`: to an older one, over `over`
+  // which the app wrote. Fails when the write that wrote `over` was answered
+  // before this one went out: the library then knew the cloud's label and
+  // wrote back another.
+  void labelWritten(const std::string& uuid, const std::string& label, const std::string& over, bool back);
   // Answers held back: the next detail fetch (or write) naming `uuid`.
   struct Hold {
     std::string uuid;
@@ -805,9 +820,9 @@ class World {
   // The app is about to rename or delete `uuid` (aimed: another phone
   // renames it right before, its detail fetch answered late).
   void appChanges(const std::string& uuid);
-  // The app edits `uuid` twice, the first answer slow: true when aimed (the
-  // caller then makes the second edit).
-  bool aimSecondEdit(const std::string& uuid);
+  // The app edits `uuid` twice, the first answer slow (unless not
+  // `holdFirst`): true when aimed (the caller then makes the second edit).
+  bool aimSecondEdit(const std::string& uuid, bool holdFirst = true);
   // Aimed: the cloud changes twice from another phone with the broker losing
   // the events, and the app comes to the foreground with the faults on.
   void aimForegroundUnderFaults();
@@ -836,13 +851,14 @@ class World {
     std::string user;
     std::set<std::string> tokens;  // its access and refresh tokens (secrets)
     std::set<std::string> named;   // the user's uuids the calls under way at the sign-out named
-    std::size_t callsBefore = 0;   // the calls made before it
+    std::size_t linesBefore = 0;   // the events before it
     bool effective = false;        // the library let go of the session's token
   };
   std::vector<EndedSession> endedSessions_;
   // Draws of the aimed triggers, a stream of their own: the other draws of
   // a seed stay as they were until one fires.
   SimRandom aims_;
+  bool aim(unsigned percent) { return aimed && aims_.chance(percent); }
   bool bluetoothGone_ = false;
   std::shared_ptr<platform::mesh::MeshStack> heldStack_;
   // ---- the hubs' bindings (hub_bindings.cpp) ----
