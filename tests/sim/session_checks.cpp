@@ -29,6 +29,7 @@
 #include "dizodi/platform/mesh/mesh_stack.h"
 
 #include "sim/world.h"
+#include "sim/world_call.h"
 #include "support/manual_scheduler.h"
 #include "support/test_facade.h"
 

@@ -19,6 +19,7 @@
 #include "dizodi/services/home/group_services.h"
 #include "dizodi/dizodi.h"
 
+#include "sim/world_call.h"
 #include "support/in_process_dnssd.h"
 #include "support/manual_scheduler.h"
 #include "support/test_facade.h"
@@ -53,17 +54,6 @@ bool WorldStore::setString(std::string_view key, std::optional<std::string> valu
   }
   return true;
 }
-
-struct World::Call {
-  std::string name;
-  std::string removes;
-  int step = 0;
-  int process = 0;
-  int calls = 0;
-  bool abandoned = false;    // its process ended first
-  bool failed = false;       // it completed with an error
-  std::int64_t endedMs = 0;  // the world's time it completed
-};
 
 World::World(std::uint64_t seed)
     : random_(seed),
