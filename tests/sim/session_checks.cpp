@@ -111,19 +111,37 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   }
   // The calls that may have sent it: those under way that name what it names,
   // or, when none does, any under way.
+  // A smart automation's flow makes its smart, triggers and commands and
+  // removes them again when it fails: it may write about records its name
+  // does not name.
   std::set<std::size_t> underWay, naming;
   for (std::size_t id = 0; id < calls_.size(); ++id) {
     const auto& c = calls_[id];
     if (c.calls > 0 || c.abandoned) continue;
     underWay.insert(id);
-    if (meets(wordsOf(c.name), words, cloud_)) naming.insert(id);
+    const bool flow =
+        c.name.rfind("addSmartAutomation ", 0) == 0 || c.name.rfind("convertToSmartAutomationFrom ", 0) == 0;
+    if (flow || meets(wordsOf(c.name), words, cloud_)) naming.insert(id);
   }
   const std::string key = request.method + " " + request.url + " " + headerOf(request, "authorization").value_or("") +
                           " " + request.body.value_or("");
   auto& sent = writesSent_[key];
   ++sent.times;
   for (const auto id : naming.empty() ? underWay : naming) sent.calls.insert(id);
-  if (sent.times > std::max<std::size_t>(1, sent.calls.size())) {
+  // A call the app gave the same item twice ("with 2 triggers and 1
+  // commands") may write it twice.
+  std::size_t may = 0;
+  for (const auto id : sent.calls) {
+    const auto& name = calls_[id].name;
+    const auto with = name.find(" with ");
+    std::size_t items = 0;
+    if (with != std::string::npos && name.find(" triggers and ", with) != std::string::npos) {
+      items = std::stoul(name.substr(with + 6));
+      items += std::stoul(name.substr(name.find(" triggers and ", with) + 14));
+    }
+    may += std::max<std::size_t>(1, items);
+  }
+  if (sent.times > std::max<std::size_t>(1, may)) {
     std::string by;
     for (const auto id : sent.calls) by += " " + std::to_string(id);
     fail("the same " + request.method + " " + request.url.substr(std::string(kCloudOrigin).size()) + " went out " +
