@@ -86,6 +86,13 @@ std::set<std::string> wordsOf(const std::string& name) {
 }
 
 // Whether the two name a uuid in common (a word with a dash, or a home).
+// The request's path, without the query: its installation id comes from the
+// real time, and a replay prints the same lines.
+std::string pathOf(const platform::HttpRequest& r) {
+  const auto path = r.url.substr(0, r.url.find('?'));
+  return path.substr(std::min(path.size(), std::string(kCloudOrigin).size()));
+}
+
 bool meets(const std::set<std::string>& a, const std::set<std::string>& b, const CloudModel& cloud) {
   return std::any_of(a.begin(), a.end(), [&](const std::string& x) {
     return b.count(x) > 0 && (x.find('-') != std::string::npos || !cloud.ownerOf(x).empty());
@@ -144,8 +151,8 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   if (sent.times > std::max<std::size_t>(1, may)) {
     std::string by;
     for (const auto id : sent.calls) by += " " + std::to_string(id);
-    fail("the same " + request.method + " " + request.url.substr(std::string(kCloudOrigin).size()) + " went out " +
-         std::to_string(sent.times) + " times with one token, for the calls {" + by + " }");
+    fail("the same " + request.method + " " + pathOf(request) + " went out " + std::to_string(sent.times) +
+         " times with one token, for the calls {" + by + " }");
   }
   return answered;
 }
@@ -260,7 +267,7 @@ void World::checkSentAfterSignOut(const platform::HttpRequest& request, const st
     // The sign-out took effect once the library holds no token of the user.
     if (!ended.effective && now != ended.user) ended.effective = true;
     if (!ended.effective) continue;
-    const std::string what = request.method + " " + request.url.substr(std::string(kCloudOrigin).size());
+    const std::string what = request.method + " " + pathOf(request);
     for (const auto& [name, value] : request.headers) {
       for (const auto& token : ended.tokens) {
         if (token.size() >= 8 && value.find(token) != std::string::npos) {
