@@ -121,10 +121,11 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   // A smart automation's flow makes its smart, triggers and commands and
   // removes them again when it fails: it may write about records its name
   // does not name.
+  // The calls that may still act: those under way, and those that failed in
+  // the last two minutes (a flow that failed undoes what it made).
   std::set<std::size_t> underWay, naming;
-  for (std::size_t id = 0; id < calls_.size(); ++id) {
+  for (const auto id : callsMayAct()) {
     const auto& c = calls_[id];
-    if (c.calls > 0 || c.abandoned) continue;
     underWay.insert(id);
     const bool flow =
         c.name.rfind("addSmartAutomation ", 0) == 0 || c.name.rfind("convertToSmartAutomationFrom ", 0) == 0;
