@@ -110,10 +110,11 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   }
   auto answered = noteRecordRequest(request);
   // A write of the platform's records: a partner route other than a question
-  // ("location/getmeshaddr" hands out an address per ask).
+  // ("location/getmeshaddr" hands out an address per ask) or a token exchange.
   const auto path = request.url.substr(0, request.url.find('?'));
   const auto route = path.find("/partner/");
-  if (request.method == "GET" || route == std::string::npos || path.find("/get", route) != std::string::npos) {
+  if (request.method == "GET" || route == std::string::npos || path.find("/get", route) != std::string::npos ||
+      path.find("/authen/", route) != std::string::npos) {
     return answered;
   }
   // The calls that may have sent it: those under way that name what it names,
