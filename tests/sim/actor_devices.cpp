@@ -20,21 +20,27 @@ void World::editDevice() {
     if (d && d->uuid && *d->uuid != device) fail("the device handed for " + device + " is " + *d->uuid);
   };
   const auto roll = random_.below(100);
-  if (roll < 40) {
+  appChanges(device);
+  const auto rename = [this, device, done] {
     const auto id = track("updateDevice " + device);
-    return app().device()->updateDevice(
-        device, "Renamed " + std::to_string(random_.below(100)), std::nullopt,
-        [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
-  }
-  if (roll < 80) {
+    app().device()->updateDevice(device, freshLabel("Renamed"), std::nullopt,
+                                 [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
+  };
+  if (roll < 40) {
+    rename();
+  } else if (roll < 80) {
     const std::string group = pickUuid(uuidsIn(app().cache().groupList()), "group-");
     const auto id = track("setGroupForDeviceWith " + device + " to " + group);
-    return app().device()->setGroupForDeviceWith(
+    app().device()->setGroupForDeviceWith(
         device, group, [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
+  } else {
+    const auto id = track("deleteDeviceWith " + device, device);
+    return app().device()->deleteDeviceWith(
+        device, [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
   }
-  const auto id = track("deleteDeviceWith " + device);
-  app().device()->deleteDeviceWith(
-      device, [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
+  // A rename right behind the rename (whose answer then comes late) or the
+  // move (whose cloud step then comes after the rename).
+  if (aimSecondEdit(device, roll < 40)) rename();
 }
 
 void World::updateCertificate() {

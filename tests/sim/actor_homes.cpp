@@ -93,7 +93,7 @@ void World::editHome() {
     if (h && *h && (*h)->uuid) uuids.insert(*(*h)->uuid);
     completed(id, e.has_value(), uuids);
   };
-  const std::string label = "Place " + std::to_string(random_.below(100));
+  const std::string label = freshLabel("Place");
   if (roll < 40) {
     const auto id = track("createLocation");
     return app().user()->createLocation(
@@ -101,13 +101,14 @@ void World::editHome() {
         [id, done](std::optional<std::shared_ptr<KVXLocation>> h, std::optional<KVXError> e) { done(id, h, e); });
   }
   const std::string home = pickSelection();
+  appChanges(home);
   if (roll < 70) {
     const auto id = track("updateLocations " + home);
     return app().user()->updateLocations(
         home, label, "",
         [id, done](std::optional<std::shared_ptr<KVXLocation>> h, std::optional<KVXError> e) { done(id, h, e); });
   }
-  const auto id = track("deletedLocations " + home);
+  const auto id = track("deletedLocations " + home, home);
   app().user()->deletedLocations(home, [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e); });
 }
 

@@ -22,7 +22,7 @@ void World::listScenarios() {
 void World::addScenario() {
   const std::string home = pickHome();
   KVXScenario s;
-  s.label = "Scene " + std::to_string(random_.below(100));
+  s.label = freshLabel("Scene");
   s.locationID = s.ownerID = home;
   s.ownerType = 3;
   const auto id = track("addScenario in " + home);
@@ -37,15 +37,20 @@ void World::renameScenario() {
   for (const auto& c : app().cache().scenarioList()) {
     if (c.uuid == s.uuid) s = c;
   }
-  s.label = "Renamed " + std::to_string(random_.below(100));
-  const auto id = track("updateScenario " + *s.uuid);
-  app().scenario()->updateScenario(s, [this, id](std::optional<KVXScenario> updated, std::optional<KVXError> e) {
-    completed(id, e.has_value(), uuidOf(updated));
-  });
+  appChanges(*s.uuid);
+  for (bool again = true; again;) {
+    s.label = freshLabel("Renamed");
+    const auto id = track("updateScenario " + *s.uuid);
+    app().scenario()->updateScenario(s, [this, id](std::optional<KVXScenario> updated, std::optional<KVXError> e) {
+      completed(id, e.has_value(), uuidOf(updated));
+    });
+    again = aimSecondEdit(*s.uuid);
+  }
 }
 
 void World::deleteScenario() {
   const std::string uuid = pickUuid(uuidsIn(app().cache().scenarioList()), "scene-");
+  appChanges(uuid);
   const auto id = track("deleteScenarioWith " + uuid, uuid);
   app().scenario()->deleteScenarioWith(uuid, [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
 }

@@ -213,13 +213,15 @@ void World::checkConversionsQuiet() {
   conversions_.clear();
 }
 
-void World::requestSent(const platform::HttpRequest& request) {
+std::function<void(bool)> World::requestSent(const platform::HttpRequest& request) {
   cameraRequestSent(request);
+  auto answered = checkRequest(request);
   // The deletes the library asks for, by the uuid in their bodies.
-  if (request.method != "POST" || !request.body || request.url.find("/delete") == std::string::npos) return;
+  if (request.method != "POST" || !request.body || request.url.find("/delete") == std::string::npos) return answered;
   const Json body = Json::parse(*request.body, nullptr, false);
   if (body.is_object() && body.contains("uuid") && body["uuid"].is_string())
     ++deletesSent_[body["uuid"].get<std::string>()];
+  return answered;
 }
 
 }  // namespace dizodi::sim

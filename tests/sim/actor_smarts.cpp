@@ -13,18 +13,21 @@ void World::listSmarts() { app().smart()->getAllSmart(listDone(trackList("getAll
 
 void World::addSmart() {
   const std::string home = pickHome();
-  app().smart()->addSmart("Smart " + std::to_string(random_.below(100)), home, KVXSmartType::scenario,
-                          KVXSmartSubType::scene{}, recordDone(track("addSmart in " + home)));
+  app().smart()->addSmart(freshLabel("Smart"), home, KVXSmartType::scenario, KVXSmartSubType::scene{},
+                          recordDone(track("addSmart in " + home)));
 }
 
 void World::renameSmart() {
   const std::string uuid = pickUuid(uuidsIn(app().cache().smartList()), "smart-");
-  app().smart()->updateSmartTitle(uuid, "Renamed " + std::to_string(random_.below(100)),
-                                  recordDone(track("updateSmartTitle " + uuid)));
+  appChanges(uuid);
+  do {
+    app().smart()->updateSmartTitle(uuid, freshLabel("Renamed"), recordDone(track("updateSmartTitle " + uuid)));
+  } while (aimSecondEdit(uuid));
 }
 
 void World::deleteSmart() {
   const std::string uuid = pickUuid(uuidsIn(app().cache().smartList()), "smart-");
+  appChanges(uuid);
   app().smart()->deleteSmart(uuid, recordDone(track("deleteSmart " + uuid, uuid)));
 }
 

@@ -102,6 +102,10 @@ void World::replaceService() {
   }
 }
 
+std::string World::freshLabel(const std::string& stem) {
+  return stem + " " + std::to_string(random_.below(100)) + "#" + std::to_string(++labelsMade_);
+}
+
 std::string World::pickUuid(const std::vector<std::string>& cached, const std::string& prefix) {
   if (!cached.empty() && random_.chance(70)) return random_.pick(cached);
   if (random_.chance(50)) {

@@ -150,7 +150,7 @@ std::optional<std::string> CloudModel::registerWithCode(const std::string& code)
   const Json record{{"locationId", u.home}, {"mac", mac}, {"productId", kPlugProduct}, {"label", "Box"}};
   const auto answer = deviceRoute(u, "device/add", Json::array({record}));
   from_.clear();
-  noteVersions();
+  noteVersions(true);
   activeCodes_.erase(it);
   if (!answer || answer->statusCode != 200 || !answer->data) return std::nullopt;
   const Json added = Json::parse(*answer->data, nullptr, false);

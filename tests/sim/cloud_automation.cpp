@@ -1,5 +1,6 @@
 // The cloud model's scenarios and smarts, its change records and change
 // events, and the user's other phone.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -67,6 +68,22 @@ Json CloudModel::recordJson(const std::string& uuid) const {
               {"userId", r.owner},
               {"updatedAt", cloudDate(at)},
               {"uuid", uuid}};
+}
+
+void CloudModel::stampChangeTimes(platform::HttpResponse& answer) const {
+  if (!answer.data) return;
+  Json body = Json::parse(*answer.data, nullptr, false);
+  const auto stamp = [this](Json& record) {
+    if (!record.is_object() || !record.contains("uuid") || !record["uuid"].is_string()) return;
+    const auto at = changedAt_.find(record["uuid"].get<std::string>());
+    record["updatedAt"] = cloudDate(at == changedAt_.end() ? 0 : at->second);
+  };
+  if (body.is_array()) {
+    for (auto& record : body) stamp(record);
+  } else {
+    stamp(body);
+  }
+  if (!body.is_discarded()) answer.data = body.dump();
 }
 
 void CloudModel::changed(const std::string& userId, const std::string& event, const std::string& uuid) {
@@ -226,6 +243,37 @@ void CloudModel::renameElsewhere(const SimUser& u, const std::string& label) {
   changed(u.id, "EDU", device);
 }
 
+bool CloudModel::renameFromAnotherPhone(const std::string& userId, const std::string& uuid, const std::string& label) {
+  const SimUser& u = *user(userId);
+  const auto homes = homesHeldBy(u);
+  const bool home = std::find(homes.begin(), homes.end(), uuid) != homes.end();
+  const auto record = records_.find(uuid);
+  const auto group = groups_.find(uuid);
+  const auto device = devices_.find(uuid);
+  const bool own = (record != records_.end() && record->second.owner == userId) ||
+                   (group != groups_.end() && group->second.owner == userId) ||
+                   (device != devices_.end() && device->second.owner == userId) || uuid == u.hub || uuid == u.light ||
+                   home;
+  if (!own) return false;
+  from_ = kAnotherPhone;
+  log_.add("cloud: " + userId + " renames " + uuid + " from another phone");
+  if (record != records_.end()) {
+    (void)automation(userId, "POST", record->second.kind + "/update", Json{{"uuid", uuid}, {"label", label}});
+  } else if (group != groups_.end()) {
+    group->second.label = label;
+    changed(userId, "EGU", uuid);
+  } else if (device != devices_.end()) {
+    device->second.record["label"] = label;
+    changed(userId, "EDU", uuid);
+  } else {
+    labels_[uuid] = label;
+    changed(userId, home ? "ELU" : "EDU", uuid);
+  }
+  from_.clear();
+  noteVersions(true);
+  return true;
+}
+
 void CloudModel::changeFromAnotherPhone(const std::string& userId) {
   const SimUser& u = *user(userId);
   from_ = kAnotherPhone;
@@ -253,7 +301,7 @@ void CloudModel::changeFromAnotherPhone(const std::string& userId) {
     (void)automation(userId, "POST", records_.at(uuid).kind + verb, Json{{"uuid", uuid}, {"label", label}});
   }
   from_.clear();
-  noteVersions();
+  noteVersions(true);
 }
 
 }  // namespace dizodi::sim

@@ -231,11 +231,12 @@ Json CloudModel::devicesOf(const SimUser& u) const {
 
 platform::HttpResponse CloudModel::answer(const platform::HttpRequest& request) {
   auto out = respond(request);
+  if (request.url.rfind(std::string(kCloudOrigin) + "/partner/", 0) == 0) stampChangeTimes(out);
   noteVersions();
   return out;
 }
 
-void CloudModel::noteVersions() {
+void CloudModel::noteVersions(bool elsewhere) {
   std::map<std::string, std::string> now;
   for (const auto& u : users_) {
     for (const auto& item : labelledTruthOf(u.id)) now[item.substr(0, item.find('='))] = item;
@@ -243,11 +244,35 @@ void CloudModel::noteVersions() {
   for (const auto& [uuid, item] : now) {
     auto& states = versions_[uuid];
     if (states.empty()) states.emplace_back();
-    if (states.back() != item) states.push_back(item);
+    if (states.back() == item) continue;
+    noteLabel(uuid, item, elsewhere);
+    states.push_back(item);
   }
   for (auto& [uuid, states] : versions_) {
     if (!now.count(uuid) && !states.back().empty()) states.emplace_back();
   }
+}
+
+void CloudModel::noteLabel(const std::string& uuid, const std::string& state, bool elsewhere) {
+  // Homes, devices, groups, scenarios and smarts: the label before a
+  // device's "@<group>".
+  for (const char* derived : {"member-", "smartcmd-", "sched-", "auto-", "trig-"}) {
+    if (uuid.rfind(derived, 0) == 0) return;
+  }
+  const auto from = state.find('=');
+  const std::string label = state.substr(from + 1, state.find('@', from) - from - 1);
+  auto& h = labelHistory_[uuid];
+  if (h.seen.empty()) {
+    h.seen.insert(label);
+    h.now = label;
+    h.elsewhere = elsewhere;
+    return;
+  }
+  if (label == h.now) return;
+  if (!elsewhere && onLabel) onLabel(uuid, label, h.now, !h.elsewhere && h.seen.count(label) > 0);
+  h.seen.insert(label);
+  h.now = label;
+  h.elsewhere = elsewhere;
 }
 
 int CloudModel::versionOf(const std::string& uuid, const std::string& state) const {

@@ -176,8 +176,16 @@ class CloudModel {
   // a group, scenario or smart, or renames a home or a device, and the cloud
   // tells the user's apps.
   void changeFromAnotherPhone(const std::string& userId);
+  // Another phone of the user renames `uuid` (a home, device, group,
+  // scenario or smart of the user's) to `label`; false when the user holds
+  // no such thing.
+  bool renameFromAnotherPhone(const std::string& userId, const std::string& uuid, const std::string& label);
   // The installation id the app's requests carry (empty before the first).
   const std::string& appInstallation() const { return appFrom_; }
+  // A label of a home, device, group, scenario or smart changed by the app
+  // (not another phone): `back` when the app's write took it back to an older
+  // label over one the app wrote (noteLabel()).
+  std::function<void(const std::string& uuid, const std::string& label, const std::string& over, bool back)> onLabel;
   // Every change event the cloud sends to the user's event topic, with the
   // entity it is about.
   std::function<void(const std::string& userId, const std::string& event, const std::string& uuid)> onEvent;
@@ -277,10 +285,24 @@ class CloudModel {
   static constexpr const char* kAppSecret = "sim-app-secret";
 
  private:
+  // Every record of a partner route's answer carries the time of its last
+  // change, whatever its kind ("updatedAt").
+  void stampChangeTimes(platform::HttpResponse& answer) const;
   // The answer to a request, before the versions are noted.
   platform::HttpResponse respond(const platform::HttpRequest& request);
-  // Notes a new version of every entity that changed since the last call.
-  void noteVersions();
+  // Notes a new version of every entity that changed since the last call;
+  // `elsewhere`: the change came from another phone (or a device), not the app.
+  void noteVersions(bool elsewhere = false);
+  // A label the app wrote: fails when it takes an entity back to a label it
+  // had before while its label now is the app's own (a write carrying what
+  // the writer read before a later change, not what the cloud holds).
+  void noteLabel(const std::string& uuid, const std::string& state, bool elsewhere);
+  struct LabelHistory {
+    std::set<std::string> seen;
+    std::string now;
+    bool elsewhere = false;  // `now` came from another phone
+  };
+  std::map<std::string, LabelHistory> labelHistory_;
   std::string newToken(const char* kind, const std::string& userId);
   std::string bearerUser(const platform::HttpRequest& request) const;
   platform::HttpResponse partner(const std::string& user, const std::string& method, const std::string& route,

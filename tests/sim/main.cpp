@@ -9,6 +9,9 @@
 //   ... --tally                          with --seeds: how many seeds called each
 //                                        app operation and ran each comparison
 //                                        (tests/sim/coverage.sh reads it)
+//   ... --unaimed                        without the aimed interleavings (a
+//                                        second user during a hub step, ...):
+//                                        how often chance alone makes them
 //
 // Prints each broken invariant with its seed, its step and the last 50
 // events; exits 1 when one broke.
@@ -32,8 +35,8 @@ int usage() {
   return 2;
 }
 
-// Per kind of log line ("op", "sign-in", "compared", "not compared"), how many seeds
-// wrote each.
+// Per kind of log line ("op", "sign-in", "compared", "not compared", "aimed"),
+// how many seeds wrote each; "times": how often each interleaving happened.
 using Tally = std::map<std::string, std::map<std::string, std::uint64_t>>;
 
 // Counts once per seed: the first word of each app call ("app: <operation>
@@ -51,6 +54,7 @@ void tallyRun(const std::vector<std::string>& lines, Tally& tally) {
       seen["sign-in"].insert(how.find("partner token") != std::string::npos ? "partner token exchanged" : "password");
     }
     if (auto when = after(line, " world: compared "); !when.empty()) seen["compared"].insert(when);
+    if (auto what = after(line, " world: aimed: "); !what.empty()) seen["aimed"].insert(what);
     if (auto why = after(line, " world: the library's own sync is not checked: "); !why.empty()) {
       seen["not compared"].insert(std::regex_replace(why, std::regex("[0-9]+"), "N"));
     }
@@ -60,6 +64,14 @@ void tallyRun(const std::vector<std::string>& lines, Tally& tally) {
   }
   for (const auto& [kind, names] : seen) {
     for (const auto& name : names) ++tally[kind][name];
+  }
+  // Interleavings, counted each time they happen (not once per seed).
+  static const std::regex detail(" http GET partner/[a-z]+/get/[^ ]+ -> ");
+  for (const auto& line : lines) {
+    if (auto what = after(line, " world: seen: "); !what.empty()) {
+      ++tally["times"][std::regex_replace(what, std::regex("(of|in) [^ ]+ "), "")];
+    }
+    if (std::regex_search(line, detail)) ++tally["times"]["a detail fetch"];
   }
 }
 
@@ -109,6 +121,8 @@ int main(int argc, char** argv) {
       tallied = true;
     } else if (arg == "--log") {
       printLog = true;
+    } else if (arg == "--unaimed") {
+      dizodi::sim::World::aimed = false;
     } else if (arg == "--library-log") {
       dizodi::sim::World::libraryLogInEvents = true;
     } else {

@@ -36,7 +36,7 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
     platform::libraryQueue()->post([completion = std::move(completion)] { completion(platform::HttpError{"killed"}); });
     return;
   }
-  if (onSend) onSend(request);
+  auto answered = onSend ? onSend(request) : nullptr;
   enum class Fault { none, lostRequest, serverError, unauthorized, lostAnswer, cutBody, tooLarge, twice };
   const std::string_view kind = faults ? mix_.fault(random_, "http") : std::string_view();
   Fault fault = Fault::none;
@@ -88,12 +88,19 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
       }
     }
   }
+  if (holdBack && delay != request.timeout) {
+    if (const auto held = holdBack(request); held > 0) {
+      delay += milliseconds(held);
+      note += ", held back";
+    }
+  }
   log_.add("http " + what + " -> " + note + " in " + std::to_string(delay.count()) + "ms");
   const bool failed = answerFailed(request.method, result, fault == Fault::cutBody);
   platform::libraryQueue()->postAfter(
-      delay, [this, what, failed, sentIn = session ? session() : std::string(), result = std::move(result),
-              completion = std::move(completion)]() mutable {
+      delay, [this, what, failed, sentIn = session ? session() : std::string(), answered = std::move(answered),
+              result = std::move(result), completion = std::move(completion)]() mutable {
         if (killing) return completion(platform::HttpError{"killed"});
+        if (answered) answered(failed);
         const bool earlierSession = session && session() != sentIn;
         delivery_(what, failed, earlierSession, [&] { completion(std::move(result)); });
       });

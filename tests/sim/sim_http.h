@@ -4,6 +4,7 @@
 // a delay the seed picks, with the faults of a real network: lost requests and
 // answers, 5xx, 401, cut bodies, bodies over the size limit, requests the
 // cloud runs twice.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,8 +40,11 @@ class SimHttp final : public platform::HttpClient {
   bool killing = false;
   // A device on the home network the request may be for (none: the cloud).
   std::function<std::optional<platform::HttpResponse>(const platform::HttpRequest&)> homeNetwork;
-  // Hears every request the library sends while no process is being killed.
-  std::function<void(const platform::HttpRequest&)> onSend;
+  // Hears every request the library sends while no process is being killed;
+  // what it returns (if anything) hears the answer reach the library.
+  std::function<std::function<void(bool failed)>(const platform::HttpRequest&)> onSend;
+  // How much longer than its drawn delay the answer to a request takes.
+  std::function<std::int64_t(const platform::HttpRequest&)> holdBack;
   // Names the app's session a request is sent in (none: one session only).
   std::function<std::string()> session;
 

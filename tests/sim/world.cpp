@@ -19,6 +19,7 @@
 #include "dizodi/services/home/group_services.h"
 #include "dizodi/dizodi.h"
 
+#include "sim/world_call.h"
 #include "support/in_process_dnssd.h"
 #include "support/manual_scheduler.h"
 #include "support/test_facade.h"
@@ -54,18 +55,12 @@ bool WorldStore::setString(std::string_view key, std::optional<std::string> valu
   return true;
 }
 
-struct World::Call {
-  std::string name;
-  std::string removes;
-  int step = 0;
-  int process = 0;
-  int calls = 0;
-  bool abandoned = false;    // its process ended first
-  bool failed = false;       // it completed with an error
-  std::int64_t endedMs = 0;  // the world's time it completed
-};
-
-World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_, log_), broker_(random_, log_, mix_) {
+World::World(std::uint64_t seed)
+    : random_(seed),
+      mix_(random_),
+      cloud_(random_, log_),
+      broker_(random_, log_, mix_),
+      aims_(seed ^ 0x6a09e667f3bcc909ULL) {
   log_.add("world: seed " + std::to_string(seed));
   log_.add("world: " + mix_.faultsText());
   log_.add("world: " + mix_.actionsText());
@@ -96,8 +91,12 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
       for (auto& [id, refresh] : refreshes_) refresh.changed.insert(uuid);
     }
     cloudBindingsChanged(userId, event);
+    if (losingEvents_) return log_.add("broker: the event to " + userId + " is lost");
     broker_.inject(std::string(kMqttEndpoint) + "/" + kPartnerId + "/usr/" + userId + "/evt",
                    std::vector<std::uint8_t>(event.begin(), event.end()), 1, false, heard);
+  };
+  cloud_.onLabel = [this](const std::string& uuid, const std::string& label, const std::string& over, bool back) {
+    labelWritten(uuid, label, over, back);
   };
   store_->writeFault = [this](std::string_view key) {
     // Any write may fail or tear, the tokens' too.
@@ -117,7 +116,8 @@ World::World(std::uint64_t seed) : random_(seed), mix_(random_), cloud_(random_,
   };
   cameraPassword_ = "cam-pw-" + std::to_string(random_.below(1000000));
   http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
-  http_->onSend = [this](const platform::HttpRequest& r) { requestSent(r); };
+  http_->onSend = [this](const platform::HttpRequest& r) { return requestSent(r); };
+  http_->holdBack = [this](const platform::HttpRequest& r) { return holdBack(r); };
   platform::setHttpClient(http_);
   platform::setMqttClientFactory(broker_.factory());
   platform::setKeyValueStore(store_);
@@ -193,6 +193,7 @@ void World::boot() {
   selectedBefore_.clear();
   queue_ = std::make_shared<test::ManualScheduler>();
   platform::setLibraryQueue(queue_);
+  bluetoothBack();  // for the new process, which makes a stack of its own
   mesh_->boot(queue_);
   facade_ = std::make_unique<test::TestFacade>();
   irScreen_ = std::make_shared<int>(process_);
@@ -345,6 +346,7 @@ void World::signIn() {
 void World::signInAs(const SimUser& u, bool wrong) {
   appUser_ = u.id;
   signingIn_ = true;
+  sessionBegins(u.id);
   const bool partner = mix_.partnerSignIn();
   const auto id =
       track("signIn " + u.id + (partner ? " through the partner" : "") + (wrong ? " (wrong password)" : ""));
@@ -366,20 +368,27 @@ void World::signInAs(const SimUser& u, bool wrong) {
   });
 }
 
-void World::signOut() {
+void World::signOutThen(std::function<void()> then) {
   if (signingOut_) return;
   signingOut_ = true;
   ++session_;
+  sessionEnds();
+  bluetoothGoesForSignOut();
   const auto id = track("signOut");
-  app().auth()->signOut([this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
+  app().auth()->signOut([this, id, process = process_, then](KVXAuthResponse, std::optional<KVXError> e) {
     completed(id, e.has_value());
     if (process != process_) return;
     signingOut_ = homeLoaded_ = false;
     notLoaded_ = "signed out";
     shownVersions_.clear();
     listsAnswered_.clear();
-    for (const auto& u : cloud_.users()) checkSignedOut(u.id);
+    for (const auto& u : cloud_.users()) {
+      checkSignedOut(u.id);
+      checkMeshFolderSignedOut(u.id);
+    }
+    bluetoothBack();
     appUser_.clear();
+    if (then) then();
   });
 }
 
@@ -431,6 +440,7 @@ void World::deleteGroup() {
       }
     }
   }
+  appChanges(uuid);
   const auto id = track("deletedGroup " + uuid, uuid);
   app().group()->deletedGroup(uuid,
                               [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
@@ -545,7 +555,7 @@ std::vector<std::uint8_t> World::hubReply(KVXIotMessageCmdType type, const std::
 
 void World::hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply, const std::string& stream) {
   int copies = 1;
-  std::int64_t delay = static_cast<std::int64_t>(random_.below(500));
+  std::int64_t delay = static_cast<std::int64_t>(random_.below(500)) + std::exchange(holdNextAnswerMs_, 0);
   std::string note = "answers";
   const auto fault = hubFaults_ ? mix_.fault(random_, "hub") : std::string_view();
   if (fault == "silent")
@@ -760,6 +770,7 @@ void World::checkStep() {
     if (of != owner) fail("the cache holds " + uuid + " of '" + of + "' while the user is '" + owner + "'");
   }
   checkVersions();
+  checkListsHoldEachOnce();
   checkSubscriptions();
   checkRemoved();
   checkSelection();
@@ -784,12 +795,40 @@ void World::checkRemoved() {
   // A delete the cloud took and the library reported done leaves nothing
   // behind (the cloud never hands the uuid out again).
   const std::string owner = storedUser().empty() ? appUser_ : storedUser();
-  const auto cached = cachedUuids();
+  auto cached = cachedUuids();
+  // A deleted home stays selected until another is; it must leave the list.
+  if (const auto selected = selectedHome(); !selected.empty()) {
+    const auto homes = uuidsIn(facade_->cache().locationList());
+    if (std::find(homes.begin(), homes.end(), selected) == homes.end()) cached.erase(selected);
+  }
   for (const auto& uuid : removedNow_) {
     if (!cached.count(uuid) || cloud_.truthOf(owner).count(uuid)) continue;
     fail("a completed delete left " + uuid + " in the cache");
   }
   removedNow_.clear();
+}
+
+void World::checkListsHoldEachOnce() {
+  // The cloud lists each record once: a second copy in a cached list is the
+  // library's own (an answer and an event of one create both added, say).
+  const auto& cache = facade_->cache();
+  const auto once = [this](const char* list, const std::vector<std::string>& uuids) {
+    std::set<std::string> seen;
+    for (const auto& uuid : uuids) {
+      if (!seen.insert(uuid).second) fail("the cached " + std::string(list) + " hold " + uuid + " twice");
+    }
+  };
+  once("homes", uuidsIn(cache.locationList()));
+  once("groups", uuidsIn(cache.groupList()));
+  once("devices", uuidsIn(cache.allDevices()));
+  once("scenarios", uuidsIn(cache.scenarioList()));
+  once("smarts", uuidsIn(cache.smartList()));
+  once("group members", uuidsIn(cache.allGroupMembers()));
+  once("smart commands", uuidsIn(cache.smartCmdList()));
+  once("schedules", uuidsIn(cache.scheduleList()));
+  once("automations", uuidsIn(cache.automationList()));
+  once("smart triggers", uuidsIn(cache.smartTriggerList()));
+  once("linkings", uuidsIn(cache.userLinkings()));
 }
 
 void World::checkVersions() {
@@ -1063,6 +1102,7 @@ RunResult World::run(int steps) {
     log_.step = s;
     mesh_->stepFolder();
     act();
+    if (!store_->torn()) aimForegroundUnderFaults();
     advance(static_cast<std::int64_t>(random_.below(2500)));
     if (store_->torn()) {
       log_.add("world: the process died right after that write");

@@ -32,6 +32,10 @@
 #include "sim/sim_http.h"
 #include "sim/sim_random.h"
 
+namespace dizodi::platform::mesh {
+class MeshStack;
+}
+
 namespace dizodi::test {
 class ManualScheduler;
 class TestFacade;
@@ -113,6 +117,9 @@ class World {
   // When set, the library's own log lines join the events ("log: ..."), for
   // reading a run; never in sweeps, whose lines the tallies read.
   static inline bool libraryLogInEvents = false;
+  // Whether the world aims the interleavings it would rarely make by chance
+  // (session_checks.cpp); off, to count how often chance makes them.
+  static inline bool aimed = true;
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
@@ -143,7 +150,9 @@ class World {
   void actNamed(const std::string& name);
   void signIn();
   void signInAs(const SimUser& user, bool wrongPassword);
-  void signOut();
+  void signOut() { signOutThen({}); }
+  // Signs out; `then` runs from its completion (in the same process).
+  void signOutThen(std::function<void()> then);
   void reload();
   void listGroups();
   void addGroup();
@@ -163,6 +172,10 @@ class World {
   void deleteSmart();
   void learnIr();
   void askCamera();
+  // A label the app writes: "<stem> <n>#<k>", never one written before, so
+  // a label that comes back is one written back.
+  std::string freshLabel(const std::string& stem);
+  int labelsMade_ = 0;
   // A uuid the app would pick: mostly a cached one, sometimes another
   // user's or one nobody has.
   std::string pickUuid(const std::vector<std::string>& cached, const std::string& prefix);
@@ -269,8 +282,9 @@ class World {
   bool hubHearsActivation(const std::string& topic, const std::vector<std::uint8_t>& payload);
   // An answer reached the library: each refresh under way notes it.
   void refreshAnswered(const std::string& route, bool failed);
-  // The library sent a request (the deletes it asks for are noted).
-  void requestSent(const platform::HttpRequest& request);
+  // The library sent a request (the deletes it asks for are noted); what it
+  // returns hears the answer arrive.
+  std::function<void(bool failed)> requestSent(const platform::HttpRequest& request);
   void checkConversionsQuiet();
   // The home selected and the smid passed at each activation, by the
   // transaction id its frame takes.
@@ -507,6 +521,8 @@ class World {
   // The hub of `owner` sends `reply` to the user (on the user's topic of that
   // stream), meeting the hub's faults.
   void hubAnswers(const SimUser& owner, std::vector<std::uint8_t> reply, const std::string& stream = "nfy");
+  // How much later than its own delay the next answer of a hub comes.
+  std::int64_t holdNextAnswerMs_ = 0;
   // Answers to a settings request (Setting 64) with its own transaction id
   // that reached the broker: a settings query ends well only after one.
   std::uint64_t settingsAnswers_ = 0;
@@ -582,6 +598,8 @@ class World {
   // The cache never shows an entity older than it showed it before: a list
   // asked for before a change and answered after must not undo the change.
   void checkVersions();
+  // Each cached list holds a uuid at most once.
+  void checkListsHoldEachOnce();
   // What a call that deleted reported done is gone from the cache.
   void removed(const std::string& uuid);
   void checkRemoved();
@@ -770,6 +788,79 @@ class World {
   // Each cached linking's token is one the cloud issued for that linking.
   void checkLinkingTokens();
   std::vector<KVXQmxCameraDetail> camerasHanded_;  // the last camera list handed out
+  // ---- requests and ended sessions (session_checks.cpp) ----
+  // Every request the library sends: a write goes out once per call that
+  // may send it; nothing of an ended session goes out.
+  std::function<void(bool failed)> checkRequest(const platform::HttpRequest& request);
+  // A request about one record (a detail, a write): counts the detail
+  // fetches under way and notes answers of one record that cross.
+  std::function<void(bool failed)> noteRecordRequest(const platform::HttpRequest& request);
+  std::map<std::string, int> detailsUnderWay_;
+  std::uint64_t recordRequests_ = 0;
+  std::map<std::string, std::uint64_t> newestAnswered_;  // uuid -> the newest request answered
+  // The record request being answered now (0: none), the record requests
+  // whose answer reached the library, and the request that wrote each
+  // entity's label now.
+  std::uint64_t recordRequestNow_ = 0;
+  std::set<std::uint64_t> recordAnswered_;
+  std::map<std::string, std::uint64_t> labelWrittenBy_;
+  // The app's write set `uuid`'s label; `back`: to an older one, over `over`
+  // which the app wrote. Fails when the write that wrote `over` was answered
+  // before this one went out: the library then knew the cloud's label and
+  // wrote back another.
+  void labelWritten(const std::string& uuid, const std::string& label, const std::string& over, bool back);
+  // Answers held back: the next detail fetch (or write) naming `uuid`.
+  struct Hold {
+    std::string uuid;
+    bool detail = true;
+    std::int64_t ms = 0;
+  };
+  std::vector<Hold> holds_;
+  std::int64_t holdBack(const platform::HttpRequest& request);
+  // The app is about to rename or delete `uuid` (aimed: another phone
+  // renames it right before, its detail fetch answered late).
+  void appChanges(const std::string& uuid);
+  // The app edits `uuid` twice, the first answer slow (unless not
+  // `holdFirst`): true when aimed (the caller then makes the second edit).
+  bool aimSecondEdit(const std::string& uuid, bool holdFirst = true);
+  // Aimed: the cloud changes twice from another phone with the broker losing
+  // the events, and the app comes to the foreground with the faults on.
+  void aimForegroundUnderFaults();
+  bool losingEvents_ = false;
+  // The app signs out (sessionEnds) or in (sessionBegins).
+  void sessionEnds();
+  void sessionBegins(const std::string& userId);
+  void checkSentAfterSignOut(const platform::HttpRequest& request, const std::set<std::string>& words);
+  // A hub step of a call of `owner` is under way: sometimes the app signs
+  // out and the other user signs in before the hub answers (true then; the
+  // hub's answer is held back).
+  bool aimSecondUser(const SimUser& owner);
+  // Sometimes Bluetooth is unavailable while the app signs out: no mesh
+  // stack answers until the sign-out completed.
+  void bluetoothGoesForSignOut();
+  void bluetoothBack();
+  void checkMeshFolderSignedOut(const std::string& userId);
+  // The writes sent so far by (method, URL, token, body): how often, and
+  // the calls that may have sent them.
+  struct WriteSent {
+    std::size_t times = 0;
+    std::set<std::size_t> calls;
+  };
+  std::map<std::string, WriteSent> writesSent_;
+  struct EndedSession {
+    std::string user;
+    std::set<std::string> tokens;  // its access and refresh tokens (secrets)
+    std::set<std::string> named;   // the user's uuids the calls under way at the sign-out named
+    std::size_t linesBefore = 0;   // the events before it
+    bool effective = false;        // the library let go of the session's token
+  };
+  std::vector<EndedSession> endedSessions_;
+  // Draws of the aimed triggers, a stream of their own: the other draws of
+  // a seed stay as they were until one fires.
+  SimRandom aims_;
+  bool aim(unsigned percent) { return aimed && aims_.chance(percent); }
+  bool bluetoothGone_ = false;
+  std::shared_ptr<platform::mesh::MeshStack> heldStack_;
   // ---- the hubs' bindings (hub_bindings.cpp) ----
   // What each user's hub holds of group members, smart commands and smart
   // triggers, as the binding frames it took changed it; once the world is

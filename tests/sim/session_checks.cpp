@@ -1,0 +1,377 @@
+// What the library sends, as the HTTP seam sees it, against the calls the
+// app made and the sessions it ended.
+//
+// Checked: a write (a request other than GET) goes out once per call that may
+// send it: sent again with the same token, body and address it needs another
+// call under way that names what it names (a refresh gives the retry a new
+// token); after a sign-out, no request carries a token of the ended session,
+// and none names what the calls under way at the sign-out named while another
+// user (or nobody) is signed in, unless the app named it again since; after a
+// sign-out, with Bluetooth or without, the data folder keeps no mesh network
+// file (nor a temporary of one; an emptied one may stay where the folder
+// takes no writes) and no file with the user's mesh keys.
+//
+// Aimed (each from a stream of draws of its own, so a seed runs as before
+// until one fires): a second user signs in while the hub step of a call of
+// the first user is under way (the hub's answer held back); some sign-outs
+// run while Bluetooth is unavailable; another phone renames what the app is
+// about to rename or delete, the detail fetch its event brings answered only
+// after the app's change; the app edits one thing twice, the first answer
+// slow; the app comes to the foreground with the faults on after changes
+// whose events the broker lost (the next quiet pause syncs again and
+// compares). Counted ("world: seen: ..."): detail fetches under way as the
+// app changes their record, sync fetches with the faults on and off, answers
+// of one record that crossed.
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "dizodi/platform/mesh/mesh_stack.h"
+
+#include "sim/world.h"
+#include "sim/world_call.h"
+#include "support/manual_scheduler.h"
+#include "support/test_facade.h"
+
+namespace dizodi::sim {
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<std::string> headerOf(const platform::HttpRequest& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+// The words a request names: its path's segments, its query's values and
+// every text of its body.
+std::set<std::string> wordsOf(const platform::HttpRequest& r) {
+  std::set<std::string> out;
+  std::string url = r.url;
+  std::size_t at = 0;
+  while (at < url.size()) {
+    const auto end = std::min(url.find_first_of("/?&=", at), url.size());
+    if (end > at) out.insert(url.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!r.body) return out;
+  const std::function<void(const Json&)> walk = [&](const Json& j) {
+    if (j.is_string()) out.insert(j.get<std::string>());
+    if (j.is_object()) {
+      for (const auto& [k, v] : j.items()) {
+        out.insert(k);
+        walk(v);
+      }
+    }
+    if (j.is_array()) {
+      for (const auto& v : j) walk(v);
+    }
+  };
+  walk(Json::parse(*r.body, nullptr, false));
+  return out;
+}
+
+// The words of a call's name ("deleteGroup group-3" -> deleteGroup, group-3).
+std::set<std::string> wordsOf(const std::string& name) {
+  std::set<std::string> out;
+  std::size_t at = 0;
+  while (at < name.size()) {
+    const auto end = std::min(name.find(' ', at), name.size());
+    if (end > at) out.insert(name.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Whether the two name a uuid in common (a word with a dash, or a home).
+// The request's path, without the query: its installation id comes from the
+// real time, and a replay prints the same lines.
+std::string pathOf(const platform::HttpRequest& r) {
+  const auto path = r.url.substr(0, r.url.find('?'));
+  return path.substr(std::min(path.size(), std::string(kCloudOrigin).size()));
+}
+
+bool meets(const std::set<std::string>& a, const std::set<std::string>& b, const CloudModel& cloud) {
+  return std::any_of(a.begin(), a.end(), [&](const std::string& x) {
+    return b.count(x) > 0 && (x.find('-') != std::string::npos || !cloud.ownerOf(x).empty());
+  });
+}
+
+}  // namespace
+
+std::function<void(bool)> World::checkRequest(const platform::HttpRequest& request) {
+  if (request.url.rfind(kCloudOrigin, 0) != 0) return nullptr;
+  const auto words = wordsOf(request);
+  checkSentAfterSignOut(request, words);
+  if (request.url.find("/syncinfo/") != std::string::npos) {
+    log_.add(std::string("world: seen: a sync fetch with the faults ") + (http_->faults ? "on" : "off"));
+  }
+  auto answered = noteRecordRequest(request);
+  // A write of the platform's records: a partner route other than a question
+  // ("location/getmeshaddr" hands out an address per ask) or a token exchange.
+  const auto path = request.url.substr(0, request.url.find('?'));
+  const auto route = path.find("/partner/");
+  if (request.method == "GET" || route == std::string::npos || path.find("/get", route) != std::string::npos ||
+      path.find("/authen/", route) != std::string::npos) {
+    return answered;
+  }
+  // The calls that may have sent it: those under way that name what it names,
+  // or, when none does, any under way.
+  // A smart automation's flow makes its smart, triggers and commands and
+  // removes them again when it fails: it may write about records its name
+  // does not name.
+  // The calls that may still act: those under way, and those that failed in
+  // the last two minutes (a flow that failed undoes what it made).
+  std::set<std::size_t> underWay, naming;
+  for (const auto id : callsMayAct()) {
+    const auto& c = calls_[id];
+    underWay.insert(id);
+    const bool flow =
+        c.name.rfind("addSmartAutomation ", 0) == 0 || c.name.rfind("convertToSmartAutomationFrom ", 0) == 0;
+    if (flow || meets(wordsOf(c.name), words, cloud_)) naming.insert(id);
+  }
+  const std::string key = request.method + " " + request.url + " " + headerOf(request, "authorization").value_or("") +
+                          " " + request.body.value_or("");
+  auto& sent = writesSent_[key];
+  ++sent.times;
+  for (const auto id : naming.empty() ? underWay : naming) sent.calls.insert(id);
+  // A call the app gave the same item twice ("with 2 triggers and 1
+  // commands") may write it twice.
+  std::size_t may = 0;
+  for (const auto id : sent.calls) {
+    const auto& name = calls_[id].name;
+    const auto with = name.find(" with ");
+    std::size_t items = 0;
+    if (with != std::string::npos && name.find(" triggers and ", with) != std::string::npos) {
+      items = std::stoul(name.substr(with + 6));
+      items += std::stoul(name.substr(name.find(" triggers and ", with) + 14));
+    }
+    may += std::max<std::size_t>(1, items);
+  }
+  if (sent.times > std::max<std::size_t>(1, may)) {
+    std::string by;
+    for (const auto id : sent.calls) by += " " + std::to_string(id);
+    fail("the same " + request.method + " " + pathOf(request) + " went out " + std::to_string(sent.times) +
+         " times with one token, for the calls {" + by + " }");
+  }
+  return answered;
+}
+
+std::function<void(bool)> World::noteRecordRequest(const platform::HttpRequest& request) {
+  // The record a request is about: a detail's uuid (".../get/<uuid>"), a
+  // write's "uuid".
+  std::string uuid;
+  const auto path = request.url.substr(0, request.url.find('?'));
+  if (const auto at = path.rfind("/get/"); request.method == "GET" && at != std::string::npos) {
+    uuid = path.substr(at + 5);
+  } else if (request.method != "GET" && request.body) {
+    const auto body = Json::parse(*request.body, nullptr, false);
+    if (body.is_object() && body.contains("uuid") && body["uuid"].is_string()) uuid = body["uuid"].get<std::string>();
+  }
+  recordRequestNow_ = 0;
+  if (uuid.empty() || cloud_.ownerOf(uuid).empty()) return nullptr;
+  const bool detail = request.method == "GET";
+  if (detail) ++detailsUnderWay_[uuid];
+  const auto sentAs = recordRequestNow_ = ++recordRequests_;
+  return [this, uuid, detail, sentAs, process = process_](bool failed) {
+    if (process != process_) return;
+    if (detail) --detailsUnderWay_[uuid];
+    if (failed) return;
+    recordAnswered_.insert(sentAs);
+    auto& newest = newestAnswered_[uuid];
+    if (newest > sentAs) log_.add("world: seen: two answers of " + uuid + " crossed");
+    newest = std::max(newest, sentAs);
+  };
+}
+
+void World::labelWritten(const std::string& uuid, const std::string& label, const std::string& over, bool back) {
+  const auto by = labelWrittenBy_[uuid];
+  labelWrittenBy_[uuid] = recordRequestNow_;
+  if (!back) return;
+  if (by == 0 || !recordAnswered_.count(by)) {
+    return log_.add("world: a write took " + uuid + " back to '" + label + "' before the answer of the write of '" +
+                    over + "' came");
+  }
+  fail("a write took " + uuid + " back to its older label '" + label + "' over '" + over +
+       "', which the app wrote, no other phone changed and the library had heard");
+}
+
+std::int64_t World::holdBack(const platform::HttpRequest& request) {
+  const auto words = wordsOf(request);
+  for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+    if ((request.method == "GET") != it->detail || !words.count(it->uuid)) continue;
+    if (it->detail && request.url.find("/get/" + it->uuid) == std::string::npos) continue;
+    const auto ms = it->ms;
+    log_.add("world: the answer to " + request.method + " about " + it->uuid + " is held back " + std::to_string(ms) +
+             "ms");
+    holds_.erase(it);
+    return ms;
+  }
+  return 0;
+}
+
+void World::appChanges(const std::string& uuid) {
+  if (detailsUnderWay_[uuid] > 0) {
+    log_.add("world: seen: a detail fetch of " + uuid + " under way as the app changes it");
+  }
+  // Aimed: another phone renamed it right before, and the detail fetch its
+  // event brings is answered only after the app's change.
+  if (storedUser() != appUser_ || appUser_.empty() || !homeLoaded_ || !aim(20)) return;
+  const std::string label = "Phone " + std::to_string(aims_.below(100));
+  if (!cloud_.renameFromAnotherPhone(appUser_, uuid, label)) return;
+  log_.add("world: aimed: an update from another phone right before the app changes " + uuid);
+  holds_.push_back(Hold{uuid, true, 3000 + static_cast<std::int64_t>(aims_.below(6000))});
+  advance(100);
+}
+
+bool World::aimSecondEdit(const std::string& uuid, bool holdFirst) {
+  if (appUser_.empty() || !aim(12)) return false;
+  log_.add("world: aimed: two edits of " + uuid + (holdFirst ? ", the first answered slowly" : ""));
+  if (holdFirst) holds_.push_back(Hold{uuid, false, 2000 + static_cast<std::int64_t>(aims_.below(6000))});
+  return true;
+}
+
+void World::aimForegroundUnderFaults() {
+  if (!homeLoaded_ || appUser_.empty() || storedUser() != appUser_ || !aim(3)) return;
+  log_.add("world: aimed: a foreground with the faults on after changes whose events were lost");
+  losingEvents_ = true;
+  for (int i = 0; i < 2; ++i) cloud_.changeFromAnotherPhone(appUser_);
+  losingEvents_ = false;
+  log_.add("app: applicationWillEnterForeground");
+  facade_->applicationWillEnterForeground();
+}
+
+void World::sessionEnds() {
+  EndedSession ended;
+  ended.user = sessionUser().empty() ? appUser_ : sessionUser();
+  if (ended.user.empty()) return;
+  // The session's tokens: the one the library holds and those stored.
+  if (const auto token = facade_->accessToken()) ended.tokens.insert(*token);
+  for (const char* key : {KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, KVX_KIVO_AUTH_REFRESH_TOKEN_KEY}) {
+    if (const auto token = store_->string(key)) ended.tokens.insert(*token);
+  }
+  ended.linesBefore = log_.lines().size();
+  for (const auto& c : calls_) {
+    if (c.calls > 0 || c.abandoned || c.process != process_) continue;
+    for (const auto& word : wordsOf(c.name)) {
+      if (cloud_.ownerOf(word) == ended.user) ended.named.insert(word);
+    }
+  }
+  endedSessions_.push_back(std::move(ended));
+}
+
+void World::checkSentAfterSignOut(const platform::HttpRequest& request, const std::set<std::string>& words) {
+  if (killing_) return;
+  const std::string now = sessionUser();
+  for (auto& ended : endedSessions_) {
+    // The sign-out took effect once the library holds no token of the user.
+    if (!ended.effective && now != ended.user) ended.effective = true;
+    if (!ended.effective) continue;
+    const std::string what = request.method + " " + pathOf(request);
+    for (const auto& [name, value] : request.headers) {
+      for (const auto& token : ended.tokens) {
+        if (token.size() >= 8 && value.find(token) != std::string::npos) {
+          fail(what + " went out after the sign-out of " + ended.user + " with a token of that session (" + name + ")");
+        }
+      }
+    }
+    if (now == ended.user) continue;
+    for (const auto& word : words) {
+      if (!ended.named.count(word)) continue;
+      // What the app named itself since (a call, a selection) is its own to send.
+      bool namedLater = false;
+      const auto& lines = log_.lines();
+      for (std::size_t i = ended.linesBefore; i < lines.size() && !namedLater; ++i) {
+        const auto app = lines[i].find(" app: ");
+        namedLater = app != std::string::npos && wordsOf(lines[i].substr(app + 6)).count(word) > 0;
+      }
+      if (!namedLater) {
+        fail(what + " names " + word + " of " + ended.user + " after that user's sign-out, under " +
+             (now.empty() ? std::string("no session") : "the session of " + now));
+      }
+    }
+  }
+}
+
+void World::sessionBegins(const std::string& userId) {
+  // A session of the user again: its own ids are its own once more, its old
+  // tokens still never go out.
+  for (auto& ended : endedSessions_) {
+    if (ended.user == userId) ended.named.clear();
+  }
+}
+
+bool World::aimSecondUser(const SimUser& owner) {
+  if (owner.id != appUser_ || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_)
+    return false;
+  if (!aim(8)) return false;
+  const SimUser* next = &owner;
+  for (const auto& u : cloud_.users()) {
+    if (u.id != owner.id) next = &u;
+  }
+  log_.add("world: the app signs out and " + next->id + " signs in while a hub step of " + owner.id +
+           "'s call is under way");
+  log_.add("world: aimed: a second user during a hub step");
+  queue_->post([this, id = next->id, process = process_] {
+    if (process != process_ || killing_ || ending_) return;
+    signOutThen([this, id] {
+      for (const auto& u : cloud_.users()) {
+        if (u.id == id) signInAs(u, false);
+      }
+    });
+  });
+  return true;
+}
+
+void World::bluetoothGoesForSignOut() {
+  if (!aim(25)) return;
+  log_.add("bluetooth: unavailable as the app signs out");
+  log_.add("world: aimed: a sign-out without Bluetooth");
+  bluetoothGone_ = true;
+  heldStack_ = platform::mesh::meshStack();
+  platform::mesh::setMeshStackBackend(nullptr);
+}
+
+void World::bluetoothBack() {
+  if (!bluetoothGone_) return;
+  bluetoothGone_ = false;
+  log_.add("bluetooth: available again");
+  // The stack the process had, with what it claimed on disk.
+  platform::mesh::setMeshStackBackend([] { return platform::mesh::makeLibraryMeshStack(); });
+  platform::mesh::setMeshStack(std::move(heldStack_));
+}
+
+void World::checkMeshFolderSignedOut(const std::string& userId) {
+  const SimUser* u = nullptr;
+  for (const auto& x : cloud_.users()) {
+    if (x.id == userId) u = &x;
+  }
+  if (!u) return;
+  const auto keys = CloudModel::meshKeys(*u);
+  std::vector<std::string> secrets;
+  for (const auto& k : keys["networkKeys"]) secrets.push_back(k.get<std::string>());
+  for (const auto& k : keys["appKeys"]) secrets.push_back(k.get<std::string>());
+  const auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  for (const auto& [path, contents] : mesh_->files()) {
+    // The network file (or a temporary of one); a folder that takes no
+    // writes may keep it emptied.
+    if (path.filename().string().find("MeshNetwork.json") != std::string::npos && !contents.empty()) {
+      fail("after the sign-out of " + userId + " the mesh folder keeps " + path.string() +
+           (bluetoothGone_ ? " (Bluetooth unavailable)" : ""));
+    }
+    const auto text = lower(contents);
+    for (const auto& key : secrets) {
+      if (text.find(lower(key)) != std::string::npos) {
+        fail("after the sign-out of " + userId + " the mesh folder keeps a mesh key of that user in " + path.string() +
+             (bluetoothGone_ ? " (Bluetooth unavailable)" : ""));
+      }
+    }
+  }
+}
+
+}  // namespace dizodi::sim
