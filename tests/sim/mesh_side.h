@@ -75,6 +75,8 @@ class MeshSide {
 
   // The files of the data folder now (path inside it -> contents).
   std::map<std::filesystem::path, std::string> files() const;
+  // The folder the mesh files live in: the process's data folder.
+  std::filesystem::path folder() const { return folder_.path(); }
 
   // What the lights received since the last check: the first (source, SEQ,
   // IV index) that came twice, or a SEQ that went out while the sequence

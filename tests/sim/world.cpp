@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "dizodi/platform/internal/key_value_store_choice.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/tcp/tcp.h"
@@ -134,6 +135,9 @@ World::World(std::uint64_t seed)
     return t;
   });
   mesh_ = std::make_unique<MeshSide>(random_, log_, mix_);
+  // The library keeps its mesh files in the data folder, with a stack made
+  // or without one: the world's store lives there too.
+  detail::exchangeKeyValueStoreChoice({store_, mesh_->folder()});
   sarn_ = std::make_unique<SarnSide>(random_, log_, mix_, cloud_, mesh_->adapter());
   ble::setSarnCertificateSettings({simDeviceCaPem(), simDeviceCaPem()});
   AccountSettings account;

@@ -9,7 +9,7 @@
 namespace {
 
 using Durations = std::vector<std::int64_t>;
-constexpr const char* kMarkEncoded = "Sorry, it looks like it is Mark encoded. I can't do that yet.";
+constexpr const char* kMarkEncoded = "DIZodi: Sorry, it looks like it is Mark encoded. I can't do that yet.";
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));

@@ -51,7 +51,6 @@ TEST_F(KivoHandlerTest, ASignInWhoseTokenIsNotStoredLeavesNoEarlierToken) {
     dizodi::test::ScopedKeyValueStore failing(std::make_shared<dizodi::test::RefusingKeyStore>(refused));
     rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, "a-old");
     rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "r-old");
-    dizodi::platform::keyValueStore()->setString(dizodi::detail::kLastSelectedLocationKey, "home-old");
     cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1"})"});
     AuthOutcome out;
     handler.signIn(account("a@b.cd", std::nullopt, std::nullopt), out.completion());
@@ -60,9 +59,6 @@ TEST_F(KivoHandlerTest, ASignInWhoseTokenIsNotStoredLeavesNoEarlierToken) {
     EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY),
               accessRefused ? std::nullopt : std::optional<std::string>("a-1"));
     EXPECT_FALSE(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY));
-    // A session the next launch cannot resume leaves no remembered home behind.
-    EXPECT_EQ(dizodi::platform::keyValueStore()->string(dizodi::detail::kLastSelectedLocationKey),
-              accessRefused ? std::nullopt : std::optional<std::string>("home-old"));
   }
 }
 

@@ -4,7 +4,6 @@
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/rest/partner_authen_response.h"
 #include "dizodi/rest/router.h"
-#include "dizodi/cache/data_manager.h"
 
 using dizodi::json::Json;
 using dizodi::json::OrderedJson;
@@ -22,11 +21,8 @@ std::optional<std::string> rememberedToken(const char* key) { return platform::k
 void rememberSession(const std::optional<std::string>& accessToken, const std::optional<std::string>& refreshToken) {
   const auto store = platform::keyValueStore();
   if (!store->setString(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, accessToken)) {
-    // The session runs on from memory alone: the next launch starts signed
-    // out, so what was remembered of the session goes with its tokens.
     store->setString(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, std::nullopt);
     store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::nullopt);
-    store->setString(kLastSelectedLocationKey, std::nullopt);
     return;
   }
   if (!store->setString(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, refreshToken)) {
