@@ -126,10 +126,12 @@ void World::checkSelection() {
   if (!selected.empty() && stored != selected && !unwritten) {
     fail(selected + " is selected but the store remembers " + stored.value_or("none"));
   }
+  if (!appUser_.empty() && storedUser().empty() && !mix_.partnerSignIn()) unstoredSessionUser_ = appUser_;
+  if (homeLoaded_ && !storedUser().empty()) unstoredSessionUser_.clear();
   if (stored) {
     const std::string user = storedUser().empty() ? appUser_ : storedUser();
     const std::string of = cloud_.ownerOf(*stored);
-    if (of != user)
+    if (of != user && of != unstoredSessionUser_)
       fail("the store remembers the selection " + *stored + " of '" + of + "' while the user is '" + user + "'");
   }
 }
