@@ -126,12 +126,14 @@ void World::checkSelection() {
   if (!selected.empty() && stored != selected && !unwritten) {
     fail(selected + " is selected but the store remembers " + stored.value_or("none"));
   }
-  if (!appUser_.empty() && storedUser().empty() && !mix_.partnerSignIn()) unstoredSessionUser_ = appUser_;
-  if (homeLoaded_ && !storedUser().empty()) unstoredSessionUser_.clear();
-  if (stored) {
+  // A session whose tokens could not be stored ran from memory alone: the
+  // next process starts with nobody signed in and that session's remembered
+  // home, which the first home list of whoever signs in next forgets. (A
+  // sign-out that leaves a home behind is caught by checkSignedOut.)
+  if (stored && homeLoaded_) {
     const std::string user = storedUser().empty() ? appUser_ : storedUser();
     const std::string of = cloud_.ownerOf(*stored);
-    if (of != user && of != unstoredSessionUser_)
+    if (of != user)
       fail("the store remembers the selection " + *stored + " of '" + of + "' while the user is '" + user + "'");
   }
 }

@@ -383,7 +383,6 @@ void World::signOutThen(std::function<void()> then) {
     completed(id, e.has_value());
     if (process != process_) return;
     signingOut_ = homeLoaded_ = false;
-    unstoredSessionUser_.clear();  // a sign-out leaves no remembered home
     notLoaded_ = "signed out";
     shownVersions_.clear();
     listsAnswered_.clear();

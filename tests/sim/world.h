@@ -647,10 +647,6 @@ class World {
   // The app's own view: the user it signed in (kept over a restart through
   // the store) and the calls it has under way.
   std::string appUser_;
-  // The user whose session ran from memory alone (its tokens could not be
-  // stored): the next process starts signed out with that user's remembered
-  // home, which the next home list forgets.
-  std::string unstoredSessionUser_;
   bool signingIn_ = false;
   bool signingOut_ = false;
   std::optional<KVXError> lastReload_;
