@@ -491,6 +491,11 @@ TEST_F(LocalNetworkServerTest, AHeldQueueLeavesPeersInTheBacklogNotInDescriptors
   const std::size_t before = openDescriptors();
   // The queue is held (not pumped) while the peers connect and hang up.
   for (std::size_t i = 0; i < kChurn; ++i) {
+    // The listener takes the first connections on its own thread: on a busy
+    // machine it may lag, and the backlog must have room for the rest.
+    if (i == kLimit) {
+      ASSERT_TRUE(eventually([&] { return backlogOf(port) == 0; })) << backlogOf(port);
+    }
     const std::string source = "127.0.3." + std::to_string(i + 1);
     const int fd = connectFrom(source.c_str(), port);
     ASSERT_GE(fd, 0);

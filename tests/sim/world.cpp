@@ -368,7 +368,8 @@ void World::signInAs(const SimUser& u, bool wrong) {
     signingIn_ = false;
     // Under the partner's sign-in the kit may still hold the user: a load
     // under way or to come signs the library in with its session.
-    if (e && storedUser().empty()) appUser_ = mix_.partnerSignIn() ? partner_->user() : "";
+    // The library's own session counts, stored or not (a token write may fail).
+    if (e && sessionUser().empty()) appUser_ = mix_.partnerSignIn() ? partner_->user() : "";
   });
 }
 
