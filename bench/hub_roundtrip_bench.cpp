@@ -22,6 +22,7 @@
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/facade/dizodi.h"
 
+#include "support/min_time.h"
 #include "support/mosquitto_broker.h"
 #include "support/simulated_hub.h"
 #include "support/test_mqtt_client.h"
@@ -116,6 +117,9 @@ struct Env {
       auto& cache = KVXDataManager::shared();
       cache.setAppBaseInfo(info);
       cache.setPartnerInfo(partner);
+      // Commands go to the user's own homes only.
+      cache.setLocationList({std::make_shared<KVXLocation>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                           std::nullopt, std::nullopt, std::string("L1"))});
       DIZodi::shared().setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{},
                                              std::make_shared<Handler>());
       router = KVXDeviceControlHelper::shared();
@@ -134,9 +138,9 @@ struct Env {
     connected.get_future().wait();
   }
 
-  bool waitReply(std::uint16_t tid) {
+  bool waitReply(std::uint16_t tid, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return lastReply == tid; });
+    return cv.wait_for(lock, patience, [&] { return lastReply == tid; });
   }
 };
 
@@ -152,14 +156,20 @@ Env& env() {
 void BM_RouterRoundTrip(benchmark::State& state) {
   Env& e = env();
   std::uint16_t tid = 0;
-  // Until the report subscription is in place at the broker, replies may be lost.
-  for (int i = 0; i < 100; ++i) {
+  // Until the report subscription is in place at the broker, replies may be
+  // lost: up to 10 s of tries, then the run fails rather than timing nothing.
+  bool answered = false;
+  for (int i = 0; i < 40 && !answered; ++i) {
     ++tid;
     platform::libraryQueue()->post([&e, tid] {
       Frame frame(tid);
       e.router->sendLocationCommand("L1", std::nullopt, &frame, {}, false);
     });
-    if (e.waitReply(tid)) break;
+    answered = e.waitReply(tid, std::chrono::milliseconds(250));
+  }
+  if (!answered) {
+    state.SkipWithError("the hub never answered");
+    return;
   }
   for (auto _ : state) {
     ++tid;
@@ -187,8 +197,8 @@ void BM_BareRoundTrip(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RouterRoundTrip)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RouterRoundTrip)->UseRealTime()->MinTime(dizodi::bench::minTime(2.0));
+BENCHMARK(BM_BareRoundTrip)->UseRealTime()->MinTime(dizodi::bench::minTime(2.0));
 
 }  // namespace
 
