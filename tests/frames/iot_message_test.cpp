@@ -141,6 +141,11 @@ TEST(IotMessageTest, BlockSplitting) {
       {"data cut short takes the rest",
        "40 01 07 80 05 01 02",
        {{T::BLOCK_EID, 1, "07"}, {T::BLOCK_ATTR_VALUE, 5, std::nullopt}}},
+      // The data's length against the bytes left: one short, and exactly enough.
+      {"one byte short of its length", "80 03 01 02", {{T::BLOCK_ATTR_VALUE, 3, std::nullopt}}},
+      {"exactly its length", "80 03 01 02 03", {{T::BLOCK_ATTR_VALUE, 3, "01 02 03"}}},
+      {"two-byte length, one byte short", "E0 00 03 01 02", {{T::BLOCK_LARGE_DATA_RAW, 3, std::nullopt}}},
+      {"two-byte length, exactly enough", "E0 00 03 01 02 03", {{T::BLOCK_LARGE_DATA_RAW, 3, "01 02 03"}}},
       {"two-byte length cut off",
        "40 01 07 E0 01",
        {{T::BLOCK_EID, 1, "07"}, {T::BLOCK_LARGE_DATA_RAW, std::nullopt, std::nullopt}}},

@@ -195,8 +195,13 @@ TEST_F(MqttClientTest, MessagesPastTheSizeLimitAreDroppedAndTheNextOneArrives) {
     queue->runUntil([&] { return !rec.messages.empty(); }, 50ms);
     return !rec.messages.empty();
   }));
-  queue->runUntil([] { return false; }, 100ms);  // the last "ready" messages
-  rec.messages.clear();
+  // Late "ready" messages may still come; only those on the test's own topic count.
+  const auto onTestTopic = [&] {
+    std::vector<const MqttMessage*> seen;
+    for (const auto& m : rec.messages)
+      if (m.topic == "big/a/b") seen.push_back(&m);
+    return seen;
+  };
 
   // 1 MB is past the maximum packet size announced: the broker keeps it back.
   // One byte over the limit fits the announcement: the client drops it.
@@ -204,9 +209,15 @@ TEST_F(MqttClientTest, MessagesPastTheSizeLimitAreDroppedAndTheNextOneArrives) {
   ASSERT_TRUE(peer.publish("big/a/b", std::vector<std::uint8_t>(262145, 0x55)));
   ASSERT_TRUE(peer.publish("big/a/b", std::vector<std::uint8_t>(262144, 0x66)));
   ASSERT_TRUE(peer.publish("big/a/b", {0x02}));
-  ASSERT_TRUE(queue->runUntil([&] { return rec.messages.size() == 2; }));
-  EXPECT_EQ(rec.messages[0].payload.size(), 262144u) << "a message at the limit arrives";
-  EXPECT_EQ(rec.messages[1].payload, std::vector<std::uint8_t>{0x02});
+  // The last message is the marker: once it is in, everything before it was handled.
+  ASSERT_TRUE(queue->runUntil([&] {
+    const auto seen = onTestTopic();
+    return !seen.empty() && seen.back()->payload == std::vector<std::uint8_t>{0x02};
+  }));
+  const auto seen = onTestTopic();
+  ASSERT_EQ(seen.size(), 2u) << "the two messages past the limit are dropped";
+  EXPECT_EQ(seen[0]->payload.size(), 262144u) << "a message at the limit arrives";
+  EXPECT_EQ(seen[1]->payload, std::vector<std::uint8_t>{0x02});
   EXPECT_TRUE(
       log.contains("DIZodi: MQTT: dropped a message of 262145 bytes on a topic of 3 levels (the limit is "
                    "262144 bytes)"));

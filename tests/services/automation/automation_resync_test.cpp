@@ -214,12 +214,18 @@ TEST_F(AutomationResyncTest, UpdateCachesAsSentAndDeleteWithoutUuidSendsAnEmptyI
   int updated = 0;
   service->updateAutomation(KVXAutomation{.deviceID = "dev-1", .updatedAt = "sent", .uuid = "a1"},
                             [&](std::optional<KVXAutomation> a, auto) {
+                              ASSERT_TRUE(a);
                               EXPECT_EQ(a->updatedAt, "answer");
                               ++updated;
                             });
-  EXPECT_TRUE(pumpUntil([&] { return updated > 0; }));
-  EXPECT_EQ(dataCache().automationList()[0].updatedAt, "sent");
-  EXPECT_EQ(bytesToHexString(hub.commands()[0].payload).substr(30), "0101a1");
+  ASSERT_TRUE(pumpUntil([&] { return updated > 0; }));
+  EXPECT_EQ(updated, 1);
+  const auto cached = dataCache().automationList();
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].updatedAt, "sent");
+  const auto first = commands(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(bytesToHexString(first[0].payload).substr(30), "0101a1");
 
   cloud.reply("POST", "/partner/automation/delete", Reply{200, "{}"});
   int deleted = 0;
@@ -227,10 +233,13 @@ TEST_F(AutomationResyncTest, UpdateCachesAsSentAndDeleteWithoutUuidSendsAnEmptyI
     EXPECT_FALSE(e);
     ++deleted;
   });
-  EXPECT_TRUE(pumpUntil([&] { return deleted > 0; }));
+  ASSERT_TRUE(pumpUntil([&] { return deleted > 0; }));
+  EXPECT_EQ(deleted, 1);
   EXPECT_EQ(cloud.lastRequest().json(), (nlohmann::json{{"uuid", ""}}));
-  EXPECT_EQ(hub.commands()[1].topic, topic("dev/dev-2/cmd"));
-  EXPECT_EQ(bytesToHexString(hub.commands()[1].payload).substr(30), "0100");
+  const auto both = commands(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].topic, topic("dev/dev-2/cmd"));
+  EXPECT_EQ(bytesToHexString(both[1].payload).substr(30), "0100");
 }
 
 TEST_F(AutomationResyncTest, OverlappingResyncsEachEndByTheirOwnAnswer) {

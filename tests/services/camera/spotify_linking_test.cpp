@@ -10,6 +10,7 @@
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/mqtt_helper.h"
+#include "dizodi/services/camera/linking_requests.h"
 #include "dizodi/services/camera/linking_services.h"
 
 #include "support/cloud_paths.h"
@@ -97,6 +98,17 @@ class SpotifyLinkingTest : public dizodi::test::HubFixture {
     });
   }
   std::vector<dizodi::test::MqttMessage> commands() const { return hub.commands(); }
+  // Sends a marker request through the service's own router and waits for its
+  // answer: a request the service made before it has left by then, so a
+  // check that nothing was sent can look.
+  void cloudSettled() {
+    int answered = 0;
+    dizodi::camera::requestSyncSpotifyCredentials(restRouter, "marker", "m", [&](auto, auto) { ++answered; });
+    ASSERT_TRUE(pumpUntil([&] { return answered == 1; }));
+    bool markerSeen = false;
+    for (const auto& r : cloud.requestsTo(kSyncCredentials)) markerSeen |= r.json()["linkingId"] == "marker";
+    ASSERT_TRUE(markerSeen);
+  }
   const std::string commandTopic = topic("dev/L1/7/cmd");
 
   std::optional<std::string> cachedLinkingSpotifyId(const std::string& uuid) {
@@ -307,11 +319,12 @@ TEST_F(SpotifyLinkingTest, StoredCredentialLinkIsJudgedByItsKind) {
       EXPECT_FALSE(out.error);
       ASSERT_TRUE(pumpUntil([&] { return !resynced.empty(); }));
       EXPECT_EQ(cachedLinkingSpotifyId("spk"), "sp-1");
-      EXPECT_TRUE(cloud.requestsTo(kSyncCredentials).empty()) << "the device returned none";
+      cloudSettled();
+      EXPECT_EQ(cloud.requestsTo(kSyncCredentials).size(), 1u) << "only the marker: the device returned none";
     } else {
       EXPECT_EQ(out.value, false);
       EXPECT_EQ(out.message(), "Cannot linking device to Spotify");
-      queue->runReady();
+      cloudSettled();
       EXPECT_TRUE(cloud.requestsTo(kDeviceUpdatePath).empty());
       EXPECT_FALSE(cachedLinkingSpotifyId("spk"));
     }
@@ -389,7 +402,7 @@ TEST_F(SpotifyLinkingTest, UnlinkCompletesBeforeTheRecordIsCleared) {
       EXPECT_FALSE(update[0].json()["extraInfo"].contains("linkingSpotifyId"));
     } else {
       EXPECT_EQ(out.value, false);
-      queue->runReady();
+      cloudSettled();
       EXPECT_TRUE(cloud.requestsTo(kDeviceUpdatePath).empty());
     }
   }
