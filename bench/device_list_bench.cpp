@@ -34,6 +34,7 @@
 
 #include "support/heap_counter.h"
 #include "support/loopback_cloud.h"
+#include "support/min_time.h"
 
 namespace {
 
@@ -174,7 +175,11 @@ void BM_GetAllDevices(benchmark::State& state) {
   if (KVXDataManager::shared().allDevices().size() != kDevices) std::abort();
   reportCacheHolding(state);
 }
-BENCHMARK(BM_GetAllDevices)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
+BENCHMARK(BM_GetAllDevices)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(dizodi::bench::minTime(3.0));
 
 void BM_RequestAndDecodeOnly(benchmark::State& state) {
   setUpLibrary();
@@ -188,7 +193,11 @@ void BM_RequestAndDecodeOnly(benchmark::State& state) {
     finished.get_future().wait();
   }
 }
-BENCHMARK(BM_RequestAndDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
+BENCHMARK(BM_RequestAndDecodeOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(dizodi::bench::minTime(3.0));
 
 }  // namespace
 

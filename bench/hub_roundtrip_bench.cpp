@@ -22,6 +22,7 @@
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/facade/dizodi.h"
 
+#include "support/min_time.h"
 #include "support/mosquitto_broker.h"
 #include "support/simulated_hub.h"
 #include "support/test_mqtt_client.h"
@@ -196,8 +197,8 @@ void BM_BareRoundTrip(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RouterRoundTrip)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RouterRoundTrip)->UseRealTime()->MinTime(dizodi::bench::minTime(2.0));
+BENCHMARK(BM_BareRoundTrip)->UseRealTime()->MinTime(dizodi::bench::minTime(2.0));
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 
 #include "support/heap_counter.h"
 #include "support/in_process_dnssd.h"
+#include "support/min_time.h"
 #include "support/simulated_hub.h"
 
 namespace {
@@ -149,9 +150,9 @@ void BM_KeptConnection(benchmark::State& state) {
   ::close(listener);
 }
 
-BENCHMARK(BM_LibraryCommand)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
-BENCHMARK(BM_BareCommand)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
-BENCHMARK(BM_KeptConnection)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_LibraryCommand)->UseRealTime()->MeasureProcessCPUTime()->MinTime(dizodi::bench::minTime(1.0));
+BENCHMARK(BM_BareCommand)->UseRealTime()->MeasureProcessCPUTime()->MinTime(dizodi::bench::minTime(1.0));
+BENCHMARK(BM_KeptConnection)->UseRealTime()->MeasureProcessCPUTime()->MinTime(dizodi::bench::minTime(1.0));
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 
 #include "support/heap_counter.h"
 #include "support/loopback_cloud.h"
+#include "support/min_time.h"
 
 namespace {
 
@@ -78,7 +79,11 @@ void BM_Library(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
-BENCHMARK(BM_Library)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
+BENCHMARK(BM_Library)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(dizodi::bench::minTime(2.0));
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -109,7 +114,11 @@ void BM_BareCurl(benchmark::State& state) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
 }
-BENCHMARK(BM_BareCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2.0);
+BENCHMARK(BM_BareCurl)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(dizodi::bench::minTime(2.0));
 
 constexpr int kBatch = 1024;
 
@@ -171,7 +180,7 @@ BENCHMARK(BM_LibraryInFlight)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
-    ->MinTime(2.0);
+    ->MinTime(dizodi::bench::minTime(2.0));
 
 void BM_BareCurlMulti(benchmark::State& state) {
   const int inFlight = static_cast<int>(state.range(0));
@@ -240,7 +249,7 @@ BENCHMARK(BM_BareCurlMulti)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
-    ->MinTime(2.0);
+    ->MinTime(dizodi::bench::minTime(2.0));
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #   JOBS=4          compile and test jobs at once (default: every processor)
 #   TSAN=0          leaves out the ThreadSanitizer tree
 #   FUZZ_SECONDS=0  leaves out the fuzz targets (default 60, shared by all)
+#   BENCH=0         leaves out the brief run of every benchmark
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -77,6 +78,35 @@ background=$!
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE concurrency
 ctest --test-dir "$build" --output-on-failure -L concurrency --no-tests=ignore
+
+# ---- Every benchmark, once and briefly -----------------------------------
+# Each program in bench/ runs every case with a minimal time of 10 ms
+# (DIZODI_BENCH_MIN_TIME), so a benchmark that no longer runs or no longer
+# measures what it names fails here: one that exits with an error, runs past
+# BENCH_TIMEOUT seconds (default 300) or reports an error for a case. The
+# figures of this tree (sanitizers, no optimisation) mean nothing; README's
+# come from a Release tree. BENCH=0 leaves them out.
+if [ "${BENCH:-1}" != 0 ]; then
+  benchFailed=()
+  for bench in "$build"/bench/*_bench; do
+    [ -x "$bench" ] || continue
+    name=$(basename "$bench")
+    echo "test.sh: benchmark $name"
+    results="$build/bench/$name.json"
+    rm -f "$results"
+    if ! DIZODI_BENCH_MIN_TIME=0.01 timeout --kill-after=10 "${BENCH_TIMEOUT:-300}" "$bench" \
+      --benchmark_out="$results" --benchmark_out_format=json; then
+      benchFailed+=("$name (failed or timed out)")
+    elif grep -q '"error_occurred": true' "$results"; then
+      benchFailed+=("$name (a case reported an error)")
+    fi
+  done
+  if [ "${#benchFailed[@]}" != 0 ]; then
+    printf 'test.sh: benchmark %s\n' "${benchFailed[@]}" >&2
+    exit 1
+  fi
+fi
+# ---------------------------------------------------------------------------
 
 status=0
 wait "$background" || status=$?

@@ -213,6 +213,47 @@ TEST_F(RouterSendingTest, ARequestWhoseCallEndedIsNotSentAgain) {
   EXPECT_EQ(router().waitingForRefresh(), 0u);
 }
 
+// An HTTP client that keeps what it is sent and answers only when told.
+class KeepingClient : public dizodi::platform::HttpClient {
+ public:
+  void send(dizodi::platform::HttpRequest request, Completion completion) override {
+    requests.push_back(std::move(request));
+    completions.push_back(std::move(completion));
+  }
+  std::vector<dizodi::platform::HttpRequest> requests;
+  std::vector<Completion> completions;
+};
+
+// A request the client keeps waiting for a connection can tell the client
+// when nothing waits for its answer any more: its call or its session ended.
+TEST_F(RouterSendingTest, ARequestTellsTheClientOnceItsAnswerIsNoLongerAwaited) {
+  auto keeping = std::make_shared<KeepingClient>();
+  dizodi::platform::setHttpClient(keeping);
+  std::atomic<bool> ended{false};
+  Outcome<KVXActiveCode> ofEndedCall, ofSession;
+  router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d0"}}), ofEndedCall.completion(),
+                                  [&ended] { return ended.load(); });
+  router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d1"}}), ofSession.completion());
+  ASSERT_TRUE(runUntil([&] { return keeping->requests.size() == 2; }));
+  const auto abandoned = [&](std::size_t i) {
+    const auto& ask = keeping->requests[i].abandoned;
+    return ask && ask();
+  };
+  ASSERT_TRUE(keeping->requests[0].abandoned && keeping->requests[1].abandoned);
+  EXPECT_FALSE(abandoned(0));
+  EXPECT_FALSE(abandoned(1));
+  ended = true;
+  EXPECT_TRUE(abandoned(0));
+  EXPECT_FALSE(abandoned(1));
+  router().dropEarlierAnswers();
+  EXPECT_TRUE(abandoned(1));
+
+  for (auto& completion : keeping->completions) completion(dizodi::platform::HttpError{"The request was cancelled."});
+  queue->runReady();
+  EXPECT_EQ(ofEndedCall.calls, 1);
+  EXPECT_EQ(ofSession.calls, 1);
+}
+
 // A refresh that fails, is refused or never reports ends every request waiting
 // for it once with the network error; the next 401 starts a new refresh.
 class RefreshFailureTest : public RouterSendingTest {

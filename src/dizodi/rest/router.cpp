@@ -112,6 +112,23 @@ std::vector<std::string_view> queryNames(std::string_view url) {
   return names;
 }
 
+// The (encoded) names of the query items already on `url`, as texts of their own.
+std::vector<std::string> existingQueryNames(std::string_view url) {
+  auto existing = queryNames(url);
+  return std::vector<std::string>(existing.begin(), existing.end());
+}
+
+// Appends `name`=`value`, both percent-encoded, unless `names` holds the name.
+void appendQueryItem(std::string& url, std::vector<std::string>& names, std::string_view name, std::string_view value) {
+  std::string encoded = dizodi::detail::percentEncoded(name);
+  if (std::find(names.begin(), names.end(), encoded) != names.end()) return;
+  url.push_back(url.find('?') == std::string::npos ? '?' : '&');
+  url += encoded;
+  url.push_back('=');
+  dizodi::detail::appendPercentEncoded(url, value);
+  names.push_back(std::move(encoded));
+}
+
 }  // namespace
 
 KVXError asKVXError(KVXNetworkError error) {
@@ -154,10 +171,11 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
     return KVXNetworkError::missingURL;
   }
 
-  // 2-3. The query items every request carries, and the route's headers.
-  dizodi::Params extraQuery = dizodi::Params::object();
-  extraQuery["fromid"] = context_.installationId().value_or(std::string());
-  for (auto& [name, value] : route.extraQueryItems()) extraQuery[name] = value;
+  // 2-3. The query items every request carries (in the order of their
+  // names), and the route's headers.
+  auto extraQuery = route.extraQueryItems();
+  extraQuery.emplace_back("fromid", context_.installationId().value_or(std::string()));
+  std::sort(extraQuery.begin(), extraQuery.end());
   UrlRequest request;
   request.headers = route.headers(context_);
 
@@ -188,7 +206,9 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
   }
 
   // 9-10. Query items, then the route's parameters.
-  if (auto error = encodeQueryParameters(extraQuery, request)) return *error;
+  if (request.url.empty()) return KVXNetworkError::missingURL;
+  auto names = existingQueryNames(request.url);
+  for (const auto& [name, value] : extraQuery) appendQueryItem(request.url, names, name, value);
   if (auto error = applyParameterPlan(route.parameterPlan(), request)) return *error;
   return request;
 }
@@ -199,18 +219,8 @@ std::optional<KVXNetworkError> KVXRouter::encodeQueryParameters(const dizodi::Pa
   if (!parameters.is_object()) return KVXNetworkError::encodingFailed;
   if (!finiteNumbers(parameters)) return KVXNetworkError::encodingFailed;
 
-  auto existing = queryNames(request.url);
-  std::vector<std::string> names(existing.begin(), existing.end());
-  std::string& url = request.url;
-  for (const auto& [key, value] : parameters.items()) {
-    std::string name = dizodi::detail::percentEncoded(key);
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-    url.push_back(url.find('?') == std::string::npos ? '?' : '&');
-    url += name;
-    url.push_back('=');
-    dizodi::detail::appendPercentEncoded(url, parameterText(value));
-    names.push_back(std::move(name));
-  }
+  auto names = existingQueryNames(request.url);
+  for (const auto& [key, value] : parameters.items()) appendQueryItem(request.url, names, key, parameterText(value));
   return std::nullopt;
 }
 
@@ -439,6 +449,11 @@ void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerC
   http.timeout = request.timeout;
   const std::uint64_t limit = context_.hostSettings()->maxResponseBytes;
   http.maxResponseBytes = limit;
+  // A request still waiting for a connection when its call, its session or
+  // the router has ended is not sent at all.
+  http.abandoned = [this, alive = std::weak_ptr<const void>(alive_), session = sent.session, ended = sent.callEnded] {
+    return alive.expired() || session != session_ || (ended && ended());
+  };
   ++task_;
   const std::uint64_t sentAt = dizodi::detail::nextTicket();
   // The answer may arrive after the router went: it is then handed on as a

@@ -201,6 +201,183 @@ TEST_P(CurlHttpClientTest, ClientDroppedInsideACompletionCancelsTheOthers) {
   EXPECT_EQ(slow.result().error().message, "The request was cancelled.");
 }
 
+// ---- requests past the connection limits ----
+
+// Holds every request it handles in the server until the test lets some go.
+class Gate {
+ public:
+  dizodi::test::LoopbackCloud::Handler holding(Reply reply) const {
+    return [state = state_, reply = std::move(reply)](const dizodi::test::RecordedRequest&) {
+      std::unique_lock lock(state->mutex);
+      ++state->arrived;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->passes > 0; });
+      --state->passes;
+      return reply;
+    };
+  }
+  bool waitForArrivals(int n) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->arrived >= n; });
+  }
+  int arrivals() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->arrived;
+  }
+  void pass(int n = 1) const {
+    std::lock_guard lock(state_->mutex);
+    state_->passes += n;
+    state_->changed.notify_all();
+  }
+  ~Gate() { pass(1 << 20); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    int passes = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class CurlHttpClientQueueTest : public dizodi::test::CurlClientTest {
+ protected:
+  // Fills the 8 places of `server`'s host with requests held at its gate.
+  void fillHost(dizodi::test::LoopbackCloud& server, const Gate& gate, int alreadyHeld = 0) {
+    server.handle("GET", "/held", gate.holding(Reply{200, "held"}));
+    server.reply("GET", "/quick", Reply{200, "quick"});
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(std::make_unique<Answer>());
+      client->send(get(server.baseURL() + "/held"), held.back()->completion());
+    }
+    ASSERT_TRUE(gate.waitForArrivals(alreadyHeld + 8));
+  }
+
+  std::vector<std::unique_ptr<Answer>> held;
+};
+
+INSTANTIATE_TEST_SUITE_P(Loops, CurlHttpClientQueueTest, ::testing::Values(Loop::ownThread, Loop::libraryQueue),
+                         dizodi::test::loopName);
+
+// The 8th request to a host and the 32nd in all go out at once; the next wait
+// for a place, each host's in the order sent, and a freed place goes to the
+// oldest request whose host has room.
+TEST_P(CurlHttpClientQueueTest, PastTheLimitsRequestsWaitForAPlaceInTheOrderSent) {
+  std::vector<std::unique_ptr<dizodi::test::LoopbackCloud>> servers;
+  std::vector<Gate> gates(5);
+  for (int i = 0; i < 4; ++i) {
+    servers.push_back(std::make_unique<dizodi::test::LoopbackCloud>());
+    fillHost(*servers.back(), gates[i]);
+  }
+  dizodi::test::LoopbackCloud& fifth = cloud;
+  fifth.handle("GET", "/held", gates[4].holding(Reply{200, "held"}));
+  fifth.reply("GET", "/quick", Reply{200, "quick"});
+
+  // Each completion notes its name, in the order they run.
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto noting = [&](std::string name, const Answer& answer) {
+    return [&, name, tell = answer.completion()](HttpResult r) {
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(name);
+      }
+      tell(std::move(r));
+    };
+  };
+  Answer firstHostFull, first, second;
+  client->send(get(servers[0]->baseURL() + "/quick"), noting("host full", firstHostFull));
+  client->send(get(fifth.baseURL() + "/held"), noting("first", first));
+  client->send(get(fifth.baseURL() + "/quick"), noting("second", second));
+  EXPECT_EQ(fifth.requestCount(), 0u) << "a 33rd transfer went out";
+
+  // One place frees: the oldest waiting request whose host has room goes.
+  gates[1].pass();
+  ASSERT_TRUE(gates[4].waitForArrivals(1));
+  // The first holds the 32nd place; another frees one for the second.
+  gates[2].pass();
+  ASSERT_TRUE(wait(second));
+  EXPECT_EQ(second.result()->data, "quick");
+  EXPECT_FALSE(firstHostFull.arrived()) << "a request sent earlier went ahead of one whose host was full";
+  EXPECT_TRUE(servers[0]->requestsTo("/quick").empty()) << "a 9th transfer to one host went out";
+
+  gates[0].pass();
+  ASSERT_TRUE(wait(firstHostFull));
+  EXPECT_EQ(firstHostFull.result()->data, "quick");
+  for (auto& g : gates) g.pass(8);
+  ASSERT_TRUE(wait(first));
+  for (auto& a : held) ASSERT_TRUE(wait(*a));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"second", "host full", "first"}));
+}
+
+TEST_P(CurlHttpClientQueueTest, AWaitingRequestTimesOutUnsent) {
+  Gate gate;
+  fillHost(cloud, gate);
+  HttpRequest late = get(cloud.baseURL() + "/quick");
+  late.timeout = std::chrono::milliseconds(300);
+  Answer answer;
+  client->send(std::move(late), answer.completion());
+  ASSERT_TRUE(wait(answer));
+  EXPECT_EQ(answer.calls(), 1);
+  ASSERT_FALSE(answer.result().ok());
+  EXPECT_THAT(answer.result().error().message, HasSubstr("timed out"));
+  EXPECT_EQ(gate.arrivals(), 8) << "the held requests run on";
+
+  // Once places are free, a later request goes; the one that timed out never did.
+  gate.pass(8);
+  EXPECT_TRUE(send(get(cloud.baseURL() + "/quick")).ok());
+  EXPECT_EQ(cloud.requestsTo("/quick").size(), 1u);
+}
+
+// A request whose sender gave it up while it waited leaves the queue unsent:
+// the place goes to the next one. Whether it was given up can be asked on the
+// library queue alone: a client on a thread of its own sends it.
+TEST_P(CurlHttpClientQueueTest, AnAbandonedWaitingRequestIsNotSent) {
+  Gate gate;
+  fillHost(cloud, gate);
+  auto givenUp = std::make_shared<std::atomic<bool>>(false);
+  HttpRequest abandoned = get(cloud.baseURL() + "/quick?abandoned");
+  abandoned.abandoned = [givenUp] { return givenUp->load(); };
+  Answer dropped, next;
+  client->send(std::move(abandoned), dropped.completion());
+  client->send(get(cloud.baseURL() + "/quick?next"), next.completion());
+  givenUp->store(true);
+  gate.pass();
+  if (GetParam() == Loop::ownThread) gate.pass();
+  ASSERT_TRUE(wait(next));
+  ASSERT_TRUE(wait(dropped));
+  EXPECT_EQ(dropped.calls(), 1);
+  EXPECT_TRUE(next.result().ok());
+  const auto quick = cloud.requestsTo("/quick");
+  if (GetParam() == Loop::ownThread) {
+    EXPECT_TRUE(dropped.result().ok());
+    EXPECT_EQ(quick.size(), 2u);
+  } else {
+    ASSERT_FALSE(dropped.result().ok());
+    EXPECT_EQ(dropped.result().error().message, "The request was cancelled.");
+    ASSERT_EQ(quick.size(), 1u);
+    EXPECT_EQ(quick[0].target, "/quick?next");
+  }
+  gate.pass(8);
+}
+
+TEST_P(CurlHttpClientQueueTest, WaitingRequestsAreCancelledWhenTheClientGoes) {
+  Gate gate;
+  fillHost(cloud, gate);
+  Answer waiting;
+  client->send(get(cloud.baseURL() + "/quick"), waiting.completion());
+  client.reset();
+  gate.pass(8);
+  ASSERT_TRUE(wait(waiting));
+  EXPECT_EQ(waiting.calls(), 1);
+  ASSERT_FALSE(waiting.result().ok());
+  EXPECT_EQ(waiting.result().error().message, "The request was cancelled.");
+  for (auto& a : held) ASSERT_TRUE(wait(*a));
+  EXPECT_TRUE(cloud.requestsTo("/quick").empty());
+}
+
 // ---- answer size ----
 
 TEST(CurlHttpClientLimit, DefaultsTo16MiB) { EXPECT_EQ(HttpRequest{}.maxResponseBytes, 16777216u); }

@@ -33,7 +33,11 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   // May be called from any thread; from the loop's own thread the request
-  // starts at once.
+  // starts at once. Past 8 requests under way to one host or 32 in all it
+  // waits for one of them to end, in the order sent, its time-out running.
+  // A waiting request's HttpRequest::abandoned is asked when its turn comes
+  // only where the loop runs on the library queue; a client on a thread of
+  // its own sends it all the same.
   void send(HttpRequest request, Completion completion) override;
 
  private:

@@ -41,6 +41,11 @@ struct HttpRequest {
   // (and no other scheme) with these credentials, once, and the credentials
   // stay with this request alone.
   std::optional<HttpDigestCredentials> digest{};
+  // Asked on the library queue when a request that waited for a connection
+  // gets its turn: true when its sender no longer waits for the answer (the
+  // call it was made for ended). It then leaves unsent and completes with an
+  // error. Empty: the request is sent. A client may send it without asking.
+  std::function<bool()> abandoned{};
 };
 
 // An answer that got through: its status code and its body as the transport

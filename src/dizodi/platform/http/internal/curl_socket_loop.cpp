@@ -1,5 +1,6 @@
 #include "dizodi/platform/http/internal/curl_socket_loop.h"
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "dizodi/platform/http/internal/curl_transfer.h"
+#include "dizodi/platform/http/internal/transfer_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/platform/tls/ca_certificates.h"
@@ -20,16 +22,12 @@ namespace {
 
 constexpr const char* kCancelled = "The request was cancelled.";
 constexpr const char* kNotStarted = "The request could not be started.";
+constexpr const char* kWaitTimedOut = "The request timed out while it waited for a connection.";
 // Connections kept for reuse: as many as may be open, so a connection that
 // finishes while others run is kept warm rather than closed; and easy handles
 // kept for the next requests.
 constexpr long kMaxConnections = 32;
 constexpr std::size_t kMaxIdleHandles = 16;
-// Connections open at once, in all and to one host: requests past either
-// wait in curl's queue for a connection (their time-out runs meanwhile), so
-// a burst of requests cannot use up the process's descriptors.
-constexpr long kMaxTotalConnections = 32;
-constexpr long kMaxHostConnections = 8;
 
 HttpResult failure(const char* message) { return HttpError{message}; }
 
@@ -83,12 +81,15 @@ struct CurlSocketLoop::Socket {
 };
 
 CurlSocketLoop::CurlSocketLoop(asio::io_context& io, std::shared_ptr<const CaCertificates> extraCas)
-    : io_(io), timer_(io), multi_(curl_multi_init()), extraCas_(std::move(extraCas)) {
+    : io_(io), timer_(io), multi_(curl_multi_init()), extraCas_(std::move(extraCas)), waitTimer_(io) {
   if (!multi_) throw std::bad_alloc();
   idle_.reserve(kMaxIdleHandles);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
-  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxTotalConnections);
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+  // Connections open at once, in all and to one host, so a burst of requests
+  // cannot use up the process's descriptors. The client hands curl no more
+  // transfers than these (the rest wait in its TransferQueue).
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kMaxTotalConnections));
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxHostConnections));
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlSocketLoop::onSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlSocketLoop::onTimer);
@@ -102,21 +103,77 @@ void CurlSocketLoop::start(HttpRequest request, HttpClient::Completion completio
     post(std::move(completion), failure(kCancelled));
     return;
   }
-  auto t = std::make_unique<CurlTransfer>(std::move(request), std::move(completion));
-  CURL* easy = takeHandle();
-  const CurlSocketHooks hooks{&CurlSocketLoop::onOpenSocket, &CurlSocketLoop::onCloseSocket, this};
-  if (!easy || !configureTransfer(easy, *t, hooks, extraCas_.get())) {
-    if (easy) idle_.push_back(easy);  // reset before its next use
-    post(std::move(t->completion), failure(kNotStarted));
+  if (queue_.admit(request.url)) {
+    startNow(std::move(request), std::move(completion));
     return;
   }
-  CurlTransfer& transfer = *t;
-  running_.emplace(easy, std::move(t));
-  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-    running_.erase(easy);
-    idle_.push_back(easy);
-    post(std::move(transfer.completion), failure(kNotStarted));
+  queue_.wait(std::move(request), std::move(completion), Clock::now());
+  armWaitTimer();
+}
+
+void CurlSocketLoop::startNow(HttpRequest request, HttpClient::Completion completion) {
+  auto t = std::make_unique<CurlTransfer>(std::move(request), std::move(completion));
+  CURL* easy = takeHandle();
+  bool started = easy && configureTransfer(easy, *t);
+  if (started) {
+    running_.emplace(easy, std::move(t));
+    started = curl_multi_add_handle(multi_, easy) == CURLM_OK;
+    if (!started) t = std::move(running_.extract(easy).mapped());
   }
+  if (started) return;
+  // Options of a request curl refused may be left on the handle.
+  if (easy) curl_easy_cleanup(easy);
+  queue_.release(t->request.url);
+  post(std::move(t->completion), failure(kNotStarted));
+  startWaiting();
+}
+
+void CurlSocketLoop::startWaiting() {
+  // A request started here that curl refuses starts the next one itself:
+  // this call leaves that to the loop below.
+  if (startingWaiting_) return;
+  startingWaiting_ = true;
+  // Whether its sender gave it up can be asked on the library queue alone.
+  const bool onLibraryQueue = libraryQueue()->isCurrent();
+  while (!closed_) {
+    auto next = queue_.next();
+    if (!next) break;
+    const auto left = next->deadline - Clock::now();
+    const char* refusal = nullptr;
+    if (left <= Clock::duration::zero()) {
+      refusal = kWaitTimedOut;
+    } else if (onLibraryQueue && next->request.abandoned && next->request.abandoned()) {
+      refusal = kCancelled;
+    }
+    if (refusal) {
+      queue_.release(next->request.url);
+      post(std::move(next->completion), failure(refusal));
+      continue;
+    }
+    // What is left of its time-out.
+    next->request.timeout = std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
+    startNow(std::move(next->request), std::move(next->completion));
+  }
+  startingWaiting_ = false;
+}
+
+void CurlSocketLoop::armWaitTimer() {
+  auto deadline = queue_.earliestDeadline();
+  if (!deadline || (waitArmedFor_ && *waitArmedFor_ <= *deadline)) return;
+  waitArmedFor_ = deadline;
+  const unsigned generation = ++waitTimerGeneration_;
+  waitTimer_.expires_at(*deadline);
+  waitTimer_.async_wait([self = shared_from_this(), generation](const std::error_code& error) {
+    if (error || generation != self->waitTimerGeneration_) return;
+    self->onWaitTimerFired();
+  });
+}
+
+void CurlSocketLoop::onWaitTimerFired() {
+  waitArmedFor_.reset();
+  if (closed_) return;
+  for (auto& completion : queue_.expire(Clock::now())) post(std::move(completion), failure(kWaitTimedOut));
+  armWaitTimer();
 }
 
 void CurlSocketLoop::shutdown() {
@@ -130,6 +187,7 @@ void CurlSocketLoop::shutdown() {
     cancelled.push_back(std::move(t->completion));
   }
   running_.clear();
+  for (auto& completion : queue_.takeAll()) cancelled.push_back(std::move(completion));
   for (CURL* easy : idle_) curl_easy_cleanup(easy);
   idle_.clear();
   curl_multi_cleanup(multi_);  // closes the kept connections through onCloseSocket
@@ -138,20 +196,50 @@ void CurlSocketLoop::shutdown() {
   ++timerGeneration_;
   armedFor_.reset();
   curlDeadline_.reset();
+  ++waitTimerGeneration_;
+  waitArmedFor_.reset();
   try {
     timer_.cancel();
+    waitTimer_.cancel();
   } catch (const std::exception&) {
-    // Its handler sees a stale generation and does nothing.
+    // Their handlers see a stale generation and do nothing.
   }
   for (auto& completion : cancelled) post(std::move(completion), failure(kCancelled));
 }
 
 CURL* CurlSocketLoop::takeHandle() {
-  if (idle_.empty()) return curl_easy_init();
-  CURL* easy = idle_.back();
-  idle_.pop_back();
-  curl_easy_reset(easy);
+  if (!idle_.empty()) {
+    CURL* easy = idle_.back();
+    idle_.pop_back();
+    return easy;
+  }
+  CURL* easy = curl_easy_init();
+  if (easy && !configureHandle(easy, socketHooks(), extraCas_.get())) {
+    curl_easy_cleanup(easy);
+    return nullptr;
+  }
   return easy;
+}
+
+CurlSocketHooks CurlSocketLoop::socketHooks() {
+  return CurlSocketHooks{&CurlSocketLoop::onOpenSocket, &CurlSocketLoop::onCloseSocket, this};
+}
+
+void CurlSocketLoop::keepHandle(CURL* easy, bool asConfigured) {
+  if (idle_.size() >= kMaxIdleHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  // A handle that ran anything but a plain GET starts afresh: its method,
+  // body and any credentials stay with the request that set them.
+  if (!asConfigured) {
+    curl_easy_reset(easy);
+    if (!configureHandle(easy, socketHooks(), extraCas_.get())) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+  }
+  idle_.push_back(easy);
 }
 
 // ---- curl's callbacks: nothing may throw out of them ----
@@ -371,12 +459,13 @@ void CurlSocketLoop::finish(CURL* easy, CURLcode code) {
   std::unique_ptr<CurlTransfer> t = std::move(node.mapped());
   HttpResult result = transferResult(easy, *t, code);
   HttpClient::Completion completion = std::move(t->completion);
+  const bool asConfigured = leavesHandleAsConfigured(*t);
+  queue_.release(t->request.url);
   t.reset();
-  if (idle_.size() < kMaxIdleHandles) {
-    idle_.push_back(easy);
-  } else {
-    curl_easy_cleanup(easy);
-  }
+  keepHandle(easy, asConfigured);
+  // The place goes to a request that waits for it before the caller hears of
+  // the answer: one sent from the completion queues behind those.
+  startWaiting();
   deliver(std::move(completion), std::move(result));
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dizodi/platform/http/http_client.h"
+#include "dizodi/platform/http/internal/transfer_queue.h"
 
 namespace dizodi::platform {
 class CaCertificates;
@@ -31,6 +32,7 @@ class CaCertificates;
 namespace dizodi::platform::detail {
 
 struct CurlTransfer;
+struct CurlSocketHooks;
 
 class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
  public:
@@ -44,8 +46,10 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
 
   asio::io_context& context() { return io_; }
 
-  // Starts a request; a request curl refuses completes with an error (posted,
-  // never inside this call). After shutdown every request completes with the
+  // Starts a request, or keeps it in the TransferQueue until there is room
+  // (its time-out running: one whose time runs out there completes with an
+  // error). A request curl refuses completes with an error (posted, never
+  // inside this call). After shutdown every request completes with the
   // cancellation error.
   void start(HttpRequest request, HttpClient::Completion completion);
   // Ends every transfer (each completes with the cancellation error, posted to
@@ -74,15 +78,35 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
   void act(curl_socket_t fd, int events);
   void actOnce(curl_socket_t fd, int events);
   void finish(CURL* easy, CURLcode code);
+  // Hands curl a request admitted by the TransferQueue.
+  void startNow(HttpRequest request, HttpClient::Completion completion);
+  // Starts the waiting requests there is room for; those whose time ran out
+  // or whose sender gave them up complete instead.
+  void startWaiting();
+  void armWaitTimer();
+  void onWaitTimerFired();
+  // An idle handle, or a new one; either carries the options every request
+  // shares (configureHandle). Null when curl cannot make one.
   CURL* takeHandle();
+  // Keeps a finished transfer's handle for the next request (reset and
+  // configured afresh unless `asConfigured`), or lets it go when enough are kept.
+  void keepHandle(CURL* easy, bool asConfigured);
+  CurlSocketHooks socketHooks();
 
   asio::io_context& io_;
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::shared_ptr<const CaCertificates> extraCas_;
   std::unordered_map<CURL*, std::unique_ptr<CurlTransfer>> running_;
-  std::vector<CURL*> idle_;  // reused: each keeps its TLS session and settings cache
+  // Reused, with the options every request shares left set: each keeps its
+  // TLS session and settings cache.
+  std::vector<CURL*> idle_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  TransferQueue queue_;
+  asio::steady_timer waitTimer_;  // the earliest deadline of a waiting request
+  std::optional<Clock::time_point> waitArmedFor_;
+  unsigned waitTimerGeneration_ = 0;
+  bool startingWaiting_ = false;                   // inside startWaiting()
   std::optional<Clock::time_point> curlDeadline_;  // when curl last asked to be called
   std::optional<Clock::time_point> armedFor_;      // when the timer fires
   unsigned timerGeneration_ = 0;

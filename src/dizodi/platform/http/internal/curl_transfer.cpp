@@ -72,26 +72,12 @@ CURLcode addExtraCas(CURL*, void* sslContext, void* cas) noexcept {
 
 }  // namespace
 
-bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks, const CaCertificates* extraCas) {
-  const HttpRequest& r = t.request;
+bool configureHandle(CURL* easy, const CurlSocketHooks& hooks, const CaCertificates* extraCas) {
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     if (ok && curl_easy_setopt(easy, option, value) != CURLE_OK) ok = false;
   };
-  set(CURLOPT_URL, r.url.c_str());
-  if (r.digest) {
-    // A device on the home network: plain http, Digest alone (never Basic,
-    // which would send the password readable), on this handle only (a reused
-    // handle is reset before its next request).
-    set(CURLOPT_PROTOCOLS_STR, "http");
-    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
-    set(CURLOPT_USERNAME, r.digest->username.c_str());
-    set(CURLOPT_PASSWORD, r.digest->password.c_str());
-    set(CURLOPT_HEADERFUNCTION, &countRefusals);
-    set(CURLOPT_HEADERDATA, &t);
-  } else {
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-  }
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -100,23 +86,44 @@ bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks
     set(CURLOPT_SSL_CTX_DATA, const_cast<CaCertificates*>(extraCas));
   }
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_WRITEFUNCTION, &collectBody);
+  set(CURLOPT_OPENSOCKETFUNCTION, hooks.open);
+  set(CURLOPT_OPENSOCKETDATA, hooks.data);
+  set(CURLOPT_CLOSESOCKETFUNCTION, hooks.close);
+  set(CURLOPT_CLOSESOCKETDATA, hooks.data);
+  return ok;
+}
+
+bool leavesHandleAsConfigured(const CurlTransfer& t) { return t.request.method == "GET" && !t.request.digest; }
+
+bool configureTransfer(CURL* easy, CurlTransfer& t) {
+  const HttpRequest& r = t.request;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    if (ok && curl_easy_setopt(easy, option, value) != CURLE_OK) ok = false;
+  };
+  set(CURLOPT_URL, r.url.c_str());
+  if (r.digest) {
+    // A device on the home network: plain http, Digest alone (never Basic,
+    // which would send the password readable), on this handle only (the
+    // handle is reset before its next request).
+    set(CURLOPT_PROTOCOLS_STR, "http");
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+    set(CURLOPT_USERNAME, r.digest->username.c_str());
+    set(CURLOPT_PASSWORD, r.digest->password.c_str());
+    set(CURLOPT_HEADERFUNCTION, &countRefusals);
+    set(CURLOPT_HEADERDATA, &t);
+  }
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<std::int64_t>(r.timeout.count(), 1, LONG_MAX)));
   // Refuses an announced length past the limit before any of it is read; the
   // write callback catches bodies without a length.
   set(CURLOPT_MAXFILESIZE_LARGE,
       static_cast<curl_off_t>(std::min<std::uint64_t>(r.maxResponseBytes, std::numeric_limits<curl_off_t>::max())));
-  set(CURLOPT_WRITEFUNCTION, &collectBody);
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_ERRORBUFFER, t.errorBuffer);
   set(CURLOPT_PRIVATE, &t);
-  // curl_easy_reset clears these too: they are set again for every request.
-  set(CURLOPT_OPENSOCKETFUNCTION, hooks.open);
-  set(CURLOPT_OPENSOCKETDATA, hooks.data);
-  set(CURLOPT_CLOSESOCKETFUNCTION, hooks.close);
-  set(CURLOPT_CLOSESOCKETDATA, hooks.data);
-  if (r.method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
-  } else {
+  // A configured handle sends a GET; any other method resets it afterwards.
+  if (r.method != "GET") {
     if (r.method == "POST") {
       set(CURLOPT_POST, 1L);
     } else {

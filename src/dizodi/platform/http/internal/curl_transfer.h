@@ -36,13 +36,22 @@ struct CurlSocketHooks {
   void* data = nullptr;
 };
 
-// Sets every option of `t` on a fresh (or freshly reset) handle: URL, http and
-// https only (http alone with Digest credentials), TLS verified (plus
-// `extraCas` when not empty), no redirects, the time-out and size limit,
-// method, body and headers; with Digest credentials, one round of
-// authentication (a second 401 ends the request as that 401). False when curl refuses
-// an option or a header would break the request's framing.
-bool configureTransfer(CURL* easy, CurlTransfer& t, const CurlSocketHooks& hooks, const CaCertificates* extraCas);
+// Sets the options every request of the loop shares on a fresh (or freshly
+// reset) handle: http and https only, TLS verified (plus `extraCas` when not
+// empty), no redirects, no signals, the body collector and the socket hooks.
+// False when curl refuses one.
+bool configureHandle(CURL* easy, const CurlSocketHooks& hooks, const CaCertificates* extraCas);
+
+// Sets the options of `t` on a handle as configureHandle left it: URL, the
+// time-out and size limit, method, body and headers; with Digest credentials,
+// http alone and one round of authentication (a second 401 ends the request
+// as that 401). False when curl refuses an option or a header would break the
+// request's framing.
+bool configureTransfer(CURL* easy, CurlTransfer& t);
+
+// Whether the handle of a finished `t` is still as configureHandle left it
+// but for the options every request sets: true for a GET without credentials.
+bool leavesHandleAsConfigured(const CurlTransfer& t);
 
 // The result of a finished transfer; the body moves out of `t`.
 HttpResult transferResult(CURL* easy, CurlTransfer& t, CURLcode code);

@@ -1,0 +1,101 @@
+#include "dizodi/platform/http/internal/transfer_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace dizodi::platform::detail {
+
+std::string_view hostKey(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
+}
+
+bool TransferQueue::admit(std::string_view url) {
+  if (running_ >= kMaxTotalConnections) return false;
+  const std::string_view key = hostKey(url);
+  auto host = hosts_.find(key);
+  if (host == hosts_.end()) host = hosts_.emplace(std::string(key), Host{}).first;
+  if (!host->second.waiting.empty() || host->second.running >= kMaxHostConnections) return false;
+  ++host->second.running;
+  ++running_;
+  return true;
+}
+
+void TransferQueue::wait(HttpRequest request, HttpClient::Completion completion, Clock::time_point now) {
+  const std::string_view key = hostKey(request.url);
+  auto host = hosts_.find(key);
+  if (host == hosts_.end()) host = hosts_.emplace(std::string(key), Host{}).first;
+  const Clock::time_point deadline = now + request.timeout;
+  host->second.waiting.push_back(Waiting{std::move(request), std::move(completion), deadline, ++sent_});
+  ++waiting_;
+}
+
+void TransferQueue::release(std::string_view url) {
+  auto host = hosts_.find(hostKey(url));
+  if (host == hosts_.end() || host->second.running == 0) return;
+  --host->second.running;
+  --running_;
+  forgetIfIdle(host);
+}
+
+std::optional<TransferQueue::Waiting> TransferQueue::next() {
+  if (running_ >= kMaxTotalConnections || waiting_ == 0) return std::nullopt;
+  auto pick = hosts_.end();
+  for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
+    const Host& h = it->second;
+    if (h.waiting.empty() || h.running >= kMaxHostConnections) continue;
+    if (pick == hosts_.end() || h.waiting.front().order < pick->second.waiting.front().order) pick = it;
+  }
+  if (pick == hosts_.end()) return std::nullopt;
+  Waiting w = std::move(pick->second.waiting.front());
+  pick->second.waiting.pop_front();
+  --waiting_;
+  ++pick->second.running;
+  ++running_;
+  return w;
+}
+
+std::vector<HttpClient::Completion> TransferQueue::expire(Clock::time_point now) {
+  std::vector<HttpClient::Completion> late;
+  for (auto& [key, host] : hosts_) {
+    const auto kept = std::stable_partition(host.waiting.begin(), host.waiting.end(),
+                                            [now](const Waiting& w) { return w.deadline > now; });
+    for (auto it = kept; it != host.waiting.end(); ++it) late.push_back(std::move(it->completion));
+    waiting_ -= static_cast<std::size_t>(host.waiting.end() - kept);
+    host.waiting.erase(kept, host.waiting.end());
+  }
+  for (auto it = hosts_.begin(); it != hosts_.end();) forgetIfIdle(it++);
+  return late;
+}
+
+std::vector<HttpClient::Completion> TransferQueue::takeAll() {
+  std::vector<HttpClient::Completion> all;
+  all.reserve(waiting_);
+  for (auto& [key, host] : hosts_) {
+    for (auto& w : host.waiting) all.push_back(std::move(w.completion));
+    host.waiting.clear();
+  }
+  waiting_ = 0;
+  for (auto it = hosts_.begin(); it != hosts_.end();) forgetIfIdle(it++);
+  return all;
+}
+
+std::optional<TransferQueue::Clock::time_point> TransferQueue::earliestDeadline() const {
+  std::optional<Clock::time_point> earliest;
+  for (const auto& [key, host] : hosts_) {
+    for (const auto& w : host.waiting) {
+      if (!earliest || w.deadline < *earliest) earliest = w.deadline;
+    }
+  }
+  return earliest;
+}
+
+void TransferQueue::forgetIfIdle(Hosts::iterator host) {
+  if (host->second.running == 0 && host->second.waiting.empty()) hosts_.erase(host);
+}
+
+}  // namespace dizodi::platform::detail
