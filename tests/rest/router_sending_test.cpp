@@ -232,7 +232,7 @@ TEST_F(RouterSendingTest, ARequestTellsTheClientOnceItsAnswerIsNoLongerAwaited) 
   std::atomic<bool> ended{false};
   Outcome<KVXActiveCode> ofEndedCall, ofSession;
   router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d0"}}), ofEndedCall.completion(),
-                                  [&ended] { return ended.load(); });
+                                  dizodi::detail::CallEnded([&ended] { return ended.load(); }));
   router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d1"}}), ofSession.completion());
   ASSERT_TRUE(runUntil([&] { return keeping->requests.size() == 2; }));
   const auto abandoned = [&](std::size_t i) {

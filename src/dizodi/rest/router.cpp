@@ -171,11 +171,19 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
     return KVXNetworkError::missingURL;
   }
 
-  // 2-3. The query items every request carries (in the order of their
-  // names), and the route's headers.
-  auto extraQuery = route.extraQueryItems();
+  // 2-3. The query items every request carries ("fromid" first, a value the
+  // route gives for a name replacing the earlier one), and the route's headers.
+  std::vector<std::pair<std::string, std::string>> extraQuery;
   extraQuery.emplace_back("fromid", context_.installationId().value_or(std::string()));
-  std::sort(extraQuery.begin(), extraQuery.end());
+  for (auto& [name, value] : route.extraQueryItems()) {
+    auto same =
+        std::find_if(extraQuery.begin(), extraQuery.end(), [&](const auto& item) { return item.first == name; });
+    if (same != extraQuery.end()) {
+      same->second = std::move(value);
+    } else {
+      extraQuery.emplace_back(std::move(name), std::move(value));
+    }
+  }
   UrlRequest request;
   request.headers = route.headers(context_);
 
