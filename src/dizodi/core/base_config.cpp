@@ -9,36 +9,36 @@ using dizodi::json::readRequired;
 using dizodi::json::writeIfPresent;
 using dizodi::json::writeRequired;
 
-// Read through a field table, so an answer is decoded straight from the
-// parser's events, without a tree.
-const dizodi::json::FieldTable<KVXAPIEndpoint>& KVXAPIEndpoint::jsonFields() {
-  using X = KVXAPIEndpoint;
-  static const dizodi::json::FieldTable<X> table("KVXAPIEndpoint", {dizodi::json::field<&X::url>("url")});
-  return table;
+KVXAPIEndpoint KVXAPIEndpoint::fromJson(const Json& j) {
+  dizodi::json::requireObject(j);
+  return {readIfPresent<std::string>(j, "url")};
 }
 
-KVXAPIEndpoint KVXAPIEndpoint::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
-
-OrderedJson KVXAPIEndpoint::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
+OrderedJson KVXAPIEndpoint::toJson() const {
+  OrderedJson o = OrderedJson::object();
+  writeIfPresent(o, "url", url);
+  return o;
+}
 
 std::optional<std::string> KVXPartnerBaseInfo::firstEndpointURL() const {
   if (!apiEndpoints || apiEndpoints->empty()) return std::nullopt;
   return apiEndpoints->front().url;
 }
 
-const dizodi::json::FieldTable<KVXPartnerBaseInfo>& KVXPartnerBaseInfo::jsonFields() {
-  using X = KVXPartnerBaseInfo;
-  using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXPartnerBaseInfo", {
-                                                                           field<&X::apiEndpoints>("apiEndpoints"),
-                                                                           field<&X::partnerID>("partnerId"),
-                                                                       });
-  return table;
+KVXPartnerBaseInfo KVXPartnerBaseInfo::fromJson(const Json& j) {
+  dizodi::json::requireObject(j);
+  KVXPartnerBaseInfo r;
+  r.apiEndpoints = readIfPresent<std::vector<KVXAPIEndpoint>>(j, "apiEndpoints");
+  r.partnerID = readIfPresent<std::string>(j, "partnerId");
+  return r;
 }
 
-KVXPartnerBaseInfo KVXPartnerBaseInfo::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
-
-OrderedJson KVXPartnerBaseInfo::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
+OrderedJson KVXPartnerBaseInfo::toJson() const {
+  OrderedJson o = OrderedJson::object();
+  writeIfPresent(o, "apiEndpoints", apiEndpoints);
+  writeIfPresent(o, "partnerId", partnerID);
+  return o;
+}
 
 KVXMqttHost KVXMqttHost::fromJson(const Json& j) {
   dizodi::json::requireObject(j);

@@ -12,7 +12,6 @@ struct KVXAPIEndpoint {
   std::optional<std::string> url;
 
   static KVXAPIEndpoint fromJson(const dizodi::json::Json& j);
-  static const dizodi::json::FieldTable<KVXAPIEndpoint>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };
 
@@ -25,7 +24,6 @@ struct KVXPartnerBaseInfo {
   std::optional<std::string> firstEndpointURL() const;
 
   static KVXPartnerBaseInfo fromJson(const dizodi::json::Json& j);
-  static const dizodi::json::FieldTable<KVXPartnerBaseInfo>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };
 
