@@ -15,7 +15,8 @@
 // RepeatedMapKeys and EmptyRecordsPeakMemory read answers made to hold the
 // decoder up: a map whose keys all come again, a list of empty records;
 // JunkPeakMemory answers of 16 MiB whose one record holds a list of empty
-// objects. OneRecord decodes a short one-record answer, as a REST call's.
+// objects. OneRecord decodes a short one-record answer, as a REST call's;
+// OneRecordTree reads the same answer through a tree.
 #include <benchmark/benchmark.h>
 #include <string>
 #include <sys/resource.h>
@@ -259,15 +260,25 @@ BENCHMARK(EmptyRecordsPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
   return dizodi::json::tryDecodeText<KVXDevice>(text);
 }
 
-void OneRecord(benchmark::State& state) {
+// The same answer read through a tree first, as every one-record answer was.
+[[gnu::noinline]] std::optional<KVXDevice> decodeOneDeviceTree(const std::string& text) {
+  return dizodi::json::tryDecode<KVXDevice>(nlohmann::json::parse(text));
+}
+
+void decodeOneRecord(benchmark::State& state, std::optional<KVXDevice> (*decode)(const std::string&)) {
   const std::string text = R"({"uuid":"dev-1","label":"Light 1","productId":"FXBMLIGH53588768","eid":1})";
   for (auto _ : state) {
-    auto device = decodeOneDevice(text);
+    auto device = decode(text);
     if (!device) state.SkipWithError("not decoded");
     benchmark::DoNotOptimize(device);
   }
 }
+
+void OneRecord(benchmark::State& state) { decodeOneRecord(state, &decodeOneDevice); }
 BENCHMARK(OneRecord);
+
+void OneRecordTree(benchmark::State& state) { decodeOneRecord(state, &decodeOneDeviceTree); }
+BENCHMARK(OneRecordTree);
 
 // 16 MiB of `[{},{},...]` under one key of one record.
 std::string junkUnder(const std::string& head, const std::string& tail) {
