@@ -103,8 +103,9 @@ ctest --test-dir "$build" --output-on-failure -L concurrency --no-tests=ignore
 # ---- The Release tree: its tests, and every benchmark once and briefly ----
 # As soon as the background has built it (or has failed before: its output is
 # then shown). The benchmarks' figures here only show that each still runs:
-# each program runs every case with a minimal time of 10 ms
-# (DIZODI_BENCH_MIN_TIME), so a benchmark that no longer runs or no longer
+# each program runs every case with a minimal time of 10 ms (the cases that
+# set their own minimal time read DIZODI_BENCH_MIN_TIME, the others
+# --benchmark_min_time, whose default is half a second), so a benchmark that no longer runs or no longer
 # measures what it names fails here: one that exits with an error, runs past
 # BENCH_TIMEOUT seconds (default 300) or reports an error for a case. README's
 # figures come from repeated runs. BENCH=0 leaves them out.
@@ -128,7 +129,7 @@ if [ "${BENCH:-1}" != 0 ]; then
     results="$release/bench/$bench.json"
     rm -f "$results"
     if ! DIZODI_BENCH_MIN_TIME=0.01 timeout --kill-after=10 "${BENCH_TIMEOUT:-300}" "$release/bench/$bench" \
-      --benchmark_out="$results" --benchmark_out_format=json; then
+      --benchmark_min_time=0.01 --benchmark_out="$results" --benchmark_out_format=json; then
       benchFailed+=("$bench (failed or timed out)")
     elif grep -q '"error_occurred": true' "$results"; then
       benchFailed+=("$bench (a case reported an error)")
