@@ -120,7 +120,7 @@ if [ ! -e "$releaseReady" ]; then
 fi
 for test in "${releaseTests[@]}"; do
   echo "test.sh: $test (Release)"
-  "$release/tests/$test"
+  timeout --kill-after=10 600 "$release/tests/$test"
 done
 if [ "${BENCH:-1}" != 0 ]; then
   benchFailed=()
