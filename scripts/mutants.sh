@@ -130,6 +130,9 @@ record-refusal-throws~src/dizodi/core/json_stream.cpp~s/if \(!refusal\.refuses\(
 record-close-throws~src/dizodi/core/json_stream.cpp~s/bad->second = bad->second\.under\(f\.key\);\s*return &bad->second;/throw bad->second.under(f.key);/~core_tests~JsonEvents.BadMapEntriesAreRecordedWithoutAThrow
 integer-refuses-fractions~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floating\}\), "expected an integer"\}/{but({K::whole}), "expected an integer"}/~core_tests~JsonEvents.RecordsReadAsTheTreeReadsThem
 number-refusal-reason~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floating\}\), "expected a number"\}/{but({K::whole, K::floating}), "expected an integer"}/~core_tests~JsonEvents.RecordsReadAsTheTreeReadsThem
+decode-list-records-uncounted~src/dizodi/core/json_stream.h~s/T& next\(\) \{\s*stack_\.charge\(sizeof\(T\)\);/T& next() {/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
+decode-tree-opened-uncounted~src/dizodi/core/json_stream.cpp~s/== Opened::tree\) \{\s*charge\(kTreeValueBytes\);/== Opened::tree) {/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
+decode-tree-values-uncounted~src/dizodi/core/json_stream.cpp~s/(bool scalar\(Json v\) \{\s*if \(tree_\.building\(\)\) \{)\s*charge\(kTreeValueBytes\);/$1/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
 EOF
 )
 

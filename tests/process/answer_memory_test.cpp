@@ -3,8 +3,10 @@
 // already holds, and must end its request once, never the process. A
 // program of its own, so that the child starts from a process nothing else
 // has run in. The sanitizers reserve far more address space than any cap
-// leaves, so under them the test is skipped.
+// leaves, so under them the test is skipped; the test script runs it in its
+// optimised tree without them.
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -13,9 +15,15 @@
 #include <vector>
 
 #include "dizodi/rest/router.h"
+#include "dizodi/records/account/auth.h"
 #include "dizodi/records/account/user.h"
+#include "dizodi/records/automation/automation.h"
 #include "dizodi/records/automation/schedule.h"
 #include "dizodi/records/device/device.h"
+#include "dizodi/records/ir/ir_remote_cmd_zip_data.h"
+#include "dizodi/records/smart/smart.h"
+#include "dizodi/records/smart/smart_cmd.h"
+#include "dizodi/records/smart/smart_trigger.h"
 #include "dizodi/cache/sync_event.h"
 
 #include "support/log_capture.h"
@@ -123,6 +131,23 @@ TEST(AnswerMemory, EveryAnswerShapeEndsItsRequestOnceWhenMemoryRunsOut) {
       {"one record read as a tree, junk", &run<KVXUser>, repeated(R"({"userId":"a","junk":[)", "{}", "]}"),
        kDecodeError},
       {"one record read as a tree, nested junk", &run<KVXUser>, nested(R"({"userId":"a","junk":)", "}"), kDecodeError},
+      // Sign-in, creates and updates, and the other lists of records read as trees.
+      {"the user's information, junk", &run<KVXUserExtraInfo>, repeated(R"({"junk":[)", "{}", "]}"), kDecodeError},
+      {"the sign-in answer, junk", &run<KVXTokenResponse>, repeated(R"({"accessToken":"a","junk":[)", "{}", "]}"),
+       kDecodeError},
+      {"a created record read from events, junk", &run<KVXSmart>, repeated(R"({"uuid":"a","junk":[)", "{}", "]}"),
+       kValue},
+      {"a created record read as a tree, junk", &run<KVXSmartCmd>, repeated(R"({"uuid":"a","junk":[)", "{}", "]}"),
+       kDecodeError},
+      {"an updated trigger, nested junk", &run<KVXSmartTrigger>, nested(R"({"uuid":"a","junk":)", "}"), kDecodeError},
+      {"the smart commands, junk in one", &run<std::vector<KVXSmartCmd>>,
+       repeated(R"([{"uuid":"a","junk":[)", "{}", "]}]"), kDecodeError},
+      {"the triggers, junk in one", &run<std::vector<KVXSmartTrigger>>,
+       repeated(R"([{"uuid":"a","junk":[)", "{}", "]}]"), kDecodeError},
+      {"the automations, junk in one", &run<std::vector<KVXAutomation>>,
+       repeated(R"([{"uuid":"a","junk":[)", "{}", "]}]"), kDecodeError},
+      {"the IR codes, junk in one", &run<std::map<std::string, KVXIrRemoteCmdZipData>>,
+       repeated(R"({"a":{"junk":[)", "{}", "]}}"), kDecodeError},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
