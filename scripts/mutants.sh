@@ -28,6 +28,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # name ~ file ~ perl substitution (applied to the whole file) ~ test program ~ gtest filter
+# (for the program "sim", the seeded world: its arguments, e.g. "--seed 123 --steps 60"; the
+# fault is caught when the world breaks)
 faults=$(cat <<'EOF'
 announcement-every-60s~src/dizodi/hub/mqtt_helper.h~s/kAnnouncementInterval\{120\}/kAnnouncementInterval{60}/~facade_tests~MessagingHooksTest.*
 local-deadline-3s~src/dizodi/hub/local_network_helper.h~s/kDeadline\{300\}/kDeadline{3000}/~hub_tests~LocalNetworkHelperTest.*:DeviceControlHelperTest.*
@@ -164,6 +166,13 @@ try_fault() {
     outcome="not planted (the code changed)"
   elif ! cmake --build "$build" -j "$build_jobs" --target "$program" >"$log" 2>&1; then
     outcome="build failed (see $log)"
+  elif [ "$program" = sim ]; then
+    # shellcheck disable=SC2086 # the arguments, word by word
+    if timeout 900 "$build/tests/sim" $filter >>"$log" 2>&1; then
+      outcome="MISSED"
+    else
+      outcome="caught by sim $filter ($(grep -m1 -oE 'broken at step [0-9]+' "$log" || echo "see $log"))"
+    fi
   elif timeout 900 "$build/tests/$program" --gtest_filter="$filter" >>"$log" 2>&1; then
     outcome="MISSED"
   else
