@@ -825,6 +825,8 @@ class World {
   // The app edits `uuid` twice, the first answer slow (unless not
   // `holdFirst`): true when aimed (the caller then makes the second edit).
   bool aimSecondEdit(const std::string& uuid, bool holdFirst = true);
+  // Aimed: the app moves `device` right after its rename completed well.
+  void aimMoveAfterRename(const std::string& device);
   // Aimed: the cloud changes twice from another phone with the broker losing
   // the events, and the app comes to the foreground with the faults on.
   void aimForegroundUnderFaults();
