@@ -134,7 +134,7 @@ integer-refuses-fractions~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::
 number-refusal-reason~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floating\}\), "expected a number"\}/{but({K::whole, K::floating}), "expected an integer"}/~core_tests~JsonEvents.RecordsReadAsTheTreeReadsThem
 world-write-sent-twice~src/dizodi/rest/router.cpp~s/\n  \+\+task_;\n/\n  if (http.method == "POST") platform::httpClient()->send(http, [](HttpResult) {});\n  ++task_;\n/~sim~--seed 90 --steps 60
 world-device-update-keeps-old-label~src/dizodi/services/device/device_requests.cpp~s/stored\.\*field = sent\.\*field;/stored.*field = base.*field;/~sim~--seed 31 --steps 60
-world-router-sends-for-ended-session~src/dizodi/rest/router.cpp~s/if \(call\.sessionEnded\(\)\) \{/if (false) {/~sim~--seed 56 --steps 60
+world-sign-out-mesh-file-needs-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~sim~--seed 1078 --steps 60
 EOF
 )
 
