@@ -28,6 +28,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # name ~ file ~ perl substitution (applied to the whole file) ~ test program ~ gtest filter
+# (for the program "sim", the seeded world: its arguments, e.g. "--seed 123 --steps 60"; the
+# fault is caught when the world breaks)
 faults=$(cat <<'EOF'
 announcement-every-60s~src/dizodi/hub/mqtt_helper.h~s/kAnnouncementInterval\{120\}/kAnnouncementInterval{60}/~facade_tests~MessagingHooksTest.*
 local-deadline-3s~src/dizodi/hub/local_network_helper.h~s/kDeadline\{300\}/kDeadline{3000}/~hub_tests~LocalNetworkHelperTest.*:DeviceControlHelperTest.*
@@ -133,6 +135,9 @@ number-refusal-reason~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floa
 decode-list-records-uncounted~src/dizodi/core/json_stream.h~s/T& next\(\) \{\s*stack_\.charge\(sizeof\(T\)\);/T& next() {/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
 decode-tree-opened-uncounted~src/dizodi/core/json_stream.cpp~s/== Opened::tree\) \{\s*charge\(kTreeValueBytes\);/== Opened::tree) {/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
 decode-tree-values-uncounted~src/dizodi/core/json_stream.cpp~s/(bool scalar\(Json v\) \{\s*if \(tree_\.building\(\)\) \{)\s*charge\(kTreeValueBytes\);/$1/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
+world-write-sent-twice~src/dizodi/rest/router.cpp~s/\n  \+\+task_;\n/\n  if (http.method == "POST") platform::httpClient()->send(http, [](HttpResult) {});\n  ++task_;\n/~sim~--seed 90 --steps 60
+world-device-update-keeps-old-label~src/dizodi/services/device/device_requests.cpp~s/stored\.\*field = sent\.\*field;/stored.*field = base.*field;/~sim~--seed 31 --steps 60
+world-sign-out-mesh-file-needs-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~sim~--seed 1078 --steps 60
 EOF
 )
 
@@ -167,6 +172,13 @@ try_fault() {
     outcome="not planted (the code changed)"
   elif ! cmake --build "$build" -j "$build_jobs" --target "$program" >"$log" 2>&1; then
     outcome="build failed (see $log)"
+  elif [ "$program" = sim ]; then
+    # shellcheck disable=SC2086 # the arguments, word by word
+    if timeout 900 "$build/tests/sim" $filter >>"$log" 2>&1; then
+      outcome="MISSED"
+    else
+      outcome="caught by sim $filter ($(grep -m1 -oE 'broken at step [0-9]+' "$log" || echo "see $log"))"
+    fi
   elif timeout 900 "$build/tests/$program" --gtest_filter="$filter" >>"$log" 2>&1; then
     outcome="MISSED"
   else

@@ -1,6 +1,8 @@
 // The app edits its devices: renames one, moves one to a group (a light asks
 // its hub first, a timed exchange over the broker) or deletes one; it sends a
 // device its certificate, part by part through its hub or over Bluetooth.
+// Aimed: a move of a device right after its rename completed (the move
+// carries the record as the library holds it once it heard the rename).
 //
 // Checked: each completion runs once and hands out only the user's devices;
 // a device handed out is the one asked for.
@@ -8,6 +10,7 @@
 #include "dizodi/dizodi.h"
 
 #include "sim/world.h"
+#include "support/manual_scheduler.h"
 #include "support/test_facade.h"
 
 namespace dizodi::sim {
@@ -24,7 +27,10 @@ void World::editDevice() {
   const auto rename = [this, device, done] {
     const auto id = track("updateDevice " + device);
     app().device()->updateDevice(device, freshLabel("Renamed"), std::nullopt,
-                                 [id, done](std::optional<KVXDevice> d, std::optional<KVXError> e) { done(id, d, e); });
+                                 [this, id, done, device](std::optional<KVXDevice> d, std::optional<KVXError> e) {
+                                   done(id, d, e);
+                                   if (!e) aimMoveAfterRename(device);
+                                 });
   };
   if (roll < 40) {
     rename();
@@ -41,6 +47,22 @@ void World::editDevice() {
   // A rename right behind the rename (whose answer then comes late) or the
   // move (whose cloud step then comes after the rename).
   if (aimSecondEdit(device, roll < 40)) rename();
+}
+
+void World::aimMoveAfterRename(const std::string& device) {
+  if (appUser_.empty() || storedUser() != appUser_ || !aim(30)) return;
+  log_.add("world: aimed: a move of " + device + " right after its rename completed");
+  queue_->post([this, device, process = process_] {
+    if (process != process_ || killing_ || ending_) return;
+    const std::string group = pickUuid(uuidsIn(app().cache().groupList()), "group-");
+    const auto id = track("setGroupForDeviceWith " + device + " to " + group);
+    app().device()->setGroupForDeviceWith(device, group,
+                                          [this, id, device](std::optional<KVXDevice> d, std::optional<KVXError> e) {
+                                            completed(id, e.has_value(), uuidOf(d));
+                                            if (d && d->uuid && *d->uuid != device)
+                                              fail("the device handed for " + device + " is " + *d->uuid);
+                                          });
+  });
 }
 
 void World::updateCertificate() {

@@ -3,8 +3,10 @@
 //
 // Checked: a write (a request other than GET) goes out once per call that may
 // send it: sent again with the same token, body and address it needs another
-// call under way that names what it names (a refresh gives the retry a new
-// token); after a sign-out, no request carries a token of the ended session,
+// call under way that names what it names, or one that names no record (a
+// refresh gives the retry a new token); an app's write does not take a label
+// back to an older one once the library heard the newer one before the
+// calls that may have sent it began; after a sign-out, no request carries a token of the ended session,
 // and none names what the calls under way at the sign-out named while another
 // user (or nobody) is signed in, unless the app named it again since; after a
 // sign-out, with Bluetooth or without, the data folder keeps no mesh network
@@ -108,6 +110,7 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   if (request.url.find("/syncinfo/") != std::string::npos) {
     log_.add(std::string("world: seen: a sync fetch with the faults ") + (http_->faults ? "on" : "off"));
   }
+  recordWriters_.clear();
   auto answered = noteRecordRequest(request);
   // A write of the platform's records: a partner route other than a question
   // ("location/getmeshaddr" hands out an address per ask) or a token exchange.
@@ -124,19 +127,29 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   // does not name.
   // The calls that may still act: those under way, and those that failed in
   // the last two minutes (a flow that failed undoes what it made).
-  std::set<std::size_t> underWay, naming;
+  // A call that names no record (an account's mode, say) may have sent any
+  // write: it counts beside those that name what the write names, so two
+  // such calls the app made are two calls, not one.
+  std::set<std::size_t> underWay, naming, recordless;
   for (const auto id : callsMayAct()) {
     const auto& c = calls_[id];
     underWay.insert(id);
     const bool flow =
         c.name.rfind("addSmartAutomation ", 0) == 0 || c.name.rfind("convertToSmartAutomationFrom ", 0) == 0;
-    if (flow || meets(wordsOf(c.name), words, cloud_)) naming.insert(id);
+    const auto named = wordsOf(c.name);
+    if (flow || meets(named, words, cloud_)) {
+      naming.insert(id);
+    } else if (!meets(named, named, cloud_) && c.name.rfind("get", 0) != 0 && !listsUnderWay_.count(id)) {
+      recordless.insert(id);
+    }
   }
+  recordWriters_ = naming.empty() ? underWay : naming;
   const std::string key = request.method + " " + request.url + " " + headerOf(request, "authorization").value_or("") +
                           " " + request.body.value_or("");
   auto& sent = writesSent_[key];
   ++sent.times;
-  for (const auto id : naming.empty() ? underWay : naming) sent.calls.insert(id);
+  for (const auto id : recordWriters_) sent.calls.insert(id);
+  if (!naming.empty()) sent.calls.insert(recordless.begin(), recordless.end());
   // A call the app gave the same item twice ("with 2 triggers and 1
   // commands") may write it twice.
   std::size_t may = 0;
@@ -153,11 +166,8 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   if (sent.times > std::max<std::size_t>(1, may)) {
     std::string by;
     for (const auto id : sent.calls) by += " " + std::to_string(id);
-    // Logged, not failed, for now: a write the app asked twice by calls
-    // that name no record (an account's mode, say) is still counted as one
-    // call's, so this cannot yet tell the library's repeat from the app's.
-    log_.add("world: doubt: the same " + request.method + " " + pathOf(request) + " went out " +
-             std::to_string(sent.times) + " times with one token, for the calls {" + by + " }");
+    fail("the same " + request.method + " " + pathOf(request) + " went out " + std::to_string(sent.times) +
+         " times with one token, for the calls {" + by + " }");
   }
   return answered;
 }
@@ -182,7 +192,7 @@ std::function<void(bool)> World::noteRecordRequest(const platform::HttpRequest& 
     if (process != process_) return;
     if (detail) --detailsUnderWay_[uuid];
     if (failed) return;
-    recordAnswered_.insert(sentAs);
+    recordAnswered_[sentAs] = log_.lines().size();
     auto& newest = newestAnswered_[uuid];
     if (newest > sentAs) log_.add("world: seen: two answers of " + uuid + " crossed");
     newest = std::max(newest, sentAs);
@@ -193,15 +203,22 @@ void World::labelWritten(const std::string& uuid, const std::string& label, cons
   const auto by = labelWrittenBy_[uuid];
   labelWrittenBy_[uuid] = recordRequestNow_;
   if (!back) return;
-  if (by == 0 || !recordAnswered_.count(by)) {
+  const auto heard = recordAnswered_.find(by);
+  if (by == 0 || heard == recordAnswered_.end()) {
     return log_.add("world: a write took " + uuid + " back to '" + label + "' before the answer of the write of '" +
                     over + "' came");
   }
-  // Logged, not failed, for now: a write that carries a record the library
-  // read before it heard the newer label (a hub step's cloud step, say) is
-  // not yet told apart from one that reads it after.
-  log_.add("world: doubt: a write took " + uuid + " back to its older label '" + label + "' over '" + over +
-           "', which the app wrote, no other phone changed and the library had heard");
+  // A call that began before the library heard the newer label may carry
+  // the record as it read it then (a hub step's cloud step, say).
+  for (const auto id : recordWriters_) {
+    if (calls_[id].beganAt < heard->second) {
+      return log_.add("world: a write took " + uuid + " back to '" + label + "' for call " + std::to_string(id) +
+                      ", which began before the library heard '" + over + "'");
+    }
+  }
+  fail("a write took " + uuid + " back to its older label '" + label + "' over '" + over +
+       "', which the app wrote, no other phone changed and the library had heard before the calls that may have "
+       "sent it began");
 }
 
 std::int64_t World::holdBack(const platform::HttpRequest& request) {
@@ -284,12 +301,6 @@ void World::checkSentAfterSignOut(const platform::HttpRequest& request, const st
       }
     }
     if (now == ended.user) continue;
-    // Known and left for now: an add's device registration does not yet carry
-    // the session its add began in. Logged, so a replay shows it.
-    if (pathOf(request) == "/partner/device/add") {
-      log_.add("world: left: " + what + " after the sign-out of " + ended.user);
-      continue;
-    }
     for (const auto& word : words) {
       if (!ended.named.count(word)) continue;
       // What the app named itself since (a call, a selection) is its own to send.

@@ -266,6 +266,7 @@ void World::restart() {
 
 std::size_t World::track(const std::string& name, const std::string& removes) {
   calls_.push_back(Call{name, removes, log_.step, process_});
+  calls_.back().beganAt = log_.lines().size();
   log_.add("app: " + name + " (call " + std::to_string(calls_.size() - 1) + ")");
   return calls_.size() - 1;
 }

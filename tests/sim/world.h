@@ -802,12 +802,14 @@ class World {
   // whose answer reached the library, and the request that wrote each
   // entity's label now.
   std::uint64_t recordRequestNow_ = 0;
-  std::set<std::uint64_t> recordAnswered_;
+  std::map<std::uint64_t, std::size_t> recordAnswered_;  // -> the events before its answer reached the library
+  // The calls that may have sent the write being answered now.
+  std::set<std::size_t> recordWriters_;
   std::map<std::string, std::uint64_t> labelWrittenBy_;
   // The app's write set `uuid`'s label; `back`: to an older one, over `over`
   // which the app wrote. Fails when the write that wrote `over` was answered
-  // before this one went out: the library then knew the cloud's label and
-  // wrote back another.
+  // before every call that may have sent this one began: the library then
+  // knew the cloud's label and wrote back another.
   void labelWritten(const std::string& uuid, const std::string& label, const std::string& over, bool back);
   // Answers held back: the next detail fetch (or write) naming `uuid`.
   struct Hold {
@@ -823,6 +825,8 @@ class World {
   // The app edits `uuid` twice, the first answer slow (unless not
   // `holdFirst`): true when aimed (the caller then makes the second edit).
   bool aimSecondEdit(const std::string& uuid, bool holdFirst = true);
+  // Aimed: the app moves `device` right after its rename completed well.
+  void aimMoveAfterRename(const std::string& device);
   // Aimed: the cloud changes twice from another phone with the broker losing
   // the events, and the app comes to the foreground with the faults on.
   void aimForegroundUnderFaults();

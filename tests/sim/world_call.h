@@ -16,6 +16,7 @@ struct World::Call {
   bool abandoned = false;    // its process ended first
   bool failed = false;       // it completed with an error
   std::int64_t endedMs = 0;  // the world's time it completed
+  std::size_t beganAt = 0;   // the events before it
 };
 
 }  // namespace dizodi::sim
