@@ -130,6 +130,10 @@ record-refusal-throws~src/dizodi/core/json_stream.cpp~s/if \(!refusal\.refuses\(
 record-close-throws~src/dizodi/core/json_stream.cpp~s/bad->second = bad->second\.under\(f\.key\);\s*return &bad->second;/throw bad->second.under(f.key);/~core_tests~JsonEvents.BadMapEntriesAreRecordedWithoutAThrow
 integer-refuses-fractions~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floating\}\), "expected an integer"\}/{but({K::whole}), "expected an integer"}/~core_tests~JsonEvents.RecordsReadAsTheTreeReadsThem
 number-refusal-reason~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floating\}\), "expected a number"\}/{but({K::whole, K::floating}), "expected an integer"}/~core_tests~JsonEvents.RecordsReadAsTheTreeReadsThem
+mesh-add-registers-after-sign-out~src/dizodi/services/mesh/mesh_network_helper.cpp~s/addSession_\)\);/std::nullopt));/~services_device_tests~MeshServiceTest.*
+sarn-registers-after-sign-out~src/dizodi/services/ble/sarn_registration.cpp~s/setupSession_\};/std::nullopt};/~services_device_tests~SarnSetupTest.*
+hub-address-after-sign-out~src/dizodi/services/device/device_services_hub.cpp~s/return !state->listening\(\); \}, session\)/return !state->listening(); }, std::nullopt)/~services_device_tests~DeviceHubWaitsTest.*
+ir-fan-delete-after-sign-out~src/dizodi/services/device/device_services_ir_fan.cpp~s/requestDeleteDevice\(router, record, nullptr, session\)/requestDeleteDevice(router, record, nullptr)/~services_device_tests~IrFanRemoteTest.*
 EOF
 )
 
