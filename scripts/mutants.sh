@@ -138,6 +138,10 @@ decode-tree-values-uncounted~src/dizodi/core/json_stream.cpp~s/(bool scalar\(Jso
 world-write-sent-twice~src/dizodi/rest/router.cpp~s/\n  \+\+task_;\n/\n  if (http.method == "POST") platform::httpClient()->send(http, [](HttpResult) {});\n  ++task_;\n/~sim~--seed 90 --steps 60
 world-device-update-keeps-old-label~src/dizodi/services/device/device_requests.cpp~s/stored\.\*field = sent\.\*field;/stored.*field = base.*field;/~sim~--seed 31 --steps 60
 world-sign-out-mesh-file-needs-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~sim~--seed 1078 --steps 60
+mesh-add-registers-after-sign-out~src/dizodi/services/mesh/mesh_network_helper.cpp~s/addSession_\)\);/std::nullopt));/~services_device_tests~MeshServiceTest.*
+sarn-registers-after-sign-out~src/dizodi/services/ble/sarn_registration.cpp~s/setupSession_\};/std::nullopt};/~services_device_tests~SarnSetupTest.*
+hub-address-after-sign-out~src/dizodi/services/device/device_services_hub.cpp~s/return !state->listening\(\); \}, session\)/return !state->listening(); }, std::nullopt)/~services_device_tests~DeviceHubWaitsTest.*
+ir-fan-delete-after-sign-out~src/dizodi/services/device/device_services_ir_fan.cpp~s/requestDeleteDevice\(router, record, nullptr, session\)/requestDeleteDevice(router, record, nullptr)/~services_device_tests~IrFanRemoteTest.*
 EOF
 )
 

@@ -119,6 +119,8 @@ class DeviceWaitsTest : public HubFixture {
                   c.payload.size() > 8 ? c.payload[8] : 0);
     return text;
   }
+  using HubFixture::cloudSettled;
+  void cloudSettled() { cloudSettled(cloud); }
   // Lets time pass on the manual clock.
   void advance(std::chrono::milliseconds d) {
     queue->runReady();

@@ -1,5 +1,6 @@
 #include "support/hub_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "dizodi/core/bytes.h"
@@ -90,6 +91,32 @@ void HubFixture::signOut(std::optional<std::string> nextToken) {
   restRouter.dropEarlierAnswers();
   cache_->clearUserData();
   restContext.setAccessToken(std::move(nextToken));
+}
+
+void HubFixture::cloudSettled(const LoopbackCloud& cloud) {
+  const std::string uuid = "marker-" + std::to_string(++cloudMarkers_);
+  bool answered = false;
+  restRouter.request<KVXDevice>(KVXApiRouter::getDevice({{"uuid", uuid}}),
+                                [&](std::optional<KVXDevice>, std::optional<KVXError>) { answered = true; });
+  ASSERT_TRUE(pumpUntil([&] { return answered; }));
+  ASSERT_EQ(cloud.requestsTo("/partner/device/get/" + uuid).size(), 1U);
+}
+
+std::size_t HubFixture::requestsBesideMarkers(const LoopbackCloud& cloud) {
+  const auto all = cloud.requests();
+  return std::count_if(all.begin(), all.end(),
+                       [](const RecordedRequest& r) { return !r.path.starts_with("/partner/device/get/marker-"); });
+}
+
+void HubFixture::signOutBeforeHubAnswer(const MqttMessage& command, const std::optional<std::string>& nextUser,
+                                        const std::function<bool()>& ended, const LoopbackCloud& cloud) {
+  signOut(nextUser);
+  hubAnswer(command, KVXIotMessageCmdType::NOTIFY_SUCESSS);
+  ASSERT_TRUE(pumpUntil(ended));
+  settle();
+  queue->advance(std::chrono::seconds(30));
+  settle();
+  cloudSettled(cloud);
 }
 
 std::vector<MqttMessage> HubFixture::commands(std::size_t n) {

@@ -21,6 +21,7 @@
 
 #include "support/in_process_dnssd.h"
 #include "support/log_capture.h"
+#include "support/loopback_cloud.h"
 #include "support/manual_scheduler.h"
 #include "support/mosquitto_broker.h"
 #include "support/plain_rest_context.h"
@@ -65,6 +66,18 @@ class HubFixture : public ::testing::Test {
   // token goes and its session ends, the cache forgets the user. With
   // `nextToken`, another user signs in at once.
   void signOut(std::optional<std::string> nextToken = std::nullopt);
+  // Sends a marker request through the REST router to `cloud` (the partner
+  // host) and waits for its answer: a request the library made before it
+  // has reached the cloud by then, so a check that nothing was sent can look.
+  void cloudSettled(const LoopbackCloud& cloud);
+  // The requests `cloud` received, less the markers of cloudSettled.
+  static std::size_t requestsBesideMarkers(const LoopbackCloud& cloud);
+  // The user signs out (`nextUser` signs in at once) while a call waits on
+  // the hub, which then answers `command` with success: pumps until `ended`,
+  // lets every time limit of the call pass and waits for `cloud`, so the test
+  // can check that the call ended once and sent nothing.
+  void signOutBeforeHubAnswer(const MqttMessage& command, const std::optional<std::string>& nextUser,
+                              const std::function<bool()>& ended, const LoopbackCloud& cloud);
 
   KVXDataManager& dataCache() const { return *cache_; }
   // The test's objects as a service receives them.
@@ -83,6 +96,7 @@ class HubFixture : public ::testing::Test {
   std::shared_ptr<platform::KeyValueStore> previousStore_;
   std::shared_ptr<KVXDataManager> cache_ = std::make_shared<KVXDataManager>();
   int settles_ = 0;
+  int cloudMarkers_ = 0;
 
  protected:
   PlainRestContext restContext;

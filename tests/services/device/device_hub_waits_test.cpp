@@ -287,6 +287,28 @@ TEST_F(DeviceHubWaitsTest, AWifiBleHubReportsItsOwnHomesNextAddress) {
   EXPECT_EQ(cloud.requestsTo("/partner/location/getmeshaddr")[0].json()["uuidLoc"], "L2");
 }
 
+// A hub that answers after its user signed out makes no address request for
+// the next user, even one who shares the home: the answer reaches the caller
+// as every request of a user who left does.
+TEST_F(DeviceHubWaitsTest, AWifiBleHubAnsweringAfterASignOutAsksNoAddress) {
+  cloud.reply("POST", "/partner/location/getmeshaddr", Reply{200, "77"});
+  hubReplies([](const MqttMessage&) { return std::vector<Bytes>{}; });
+  Received<KVXNetworkStatusMessage> out;
+  service->getHubsStatus({cached("plug-1")}, nullptr, 5, out.handler());
+  const auto asked = command(1);
+  signOut("T2");
+  // The next user shares the plug's home.
+  dataCache().setLocationList({home("L2")});
+  dataCache().setAllDevices({device("plug-1", 20, std::nullopt, "L2", kPlugProduct)});
+  deliver(
+      fromDevice(Frame{.head = "0E C2 C0", .cmdData = "00 05", .tId = tIdOf(asked), .blocks = {block(kEid, "00 14")}}));
+  ASSERT_TRUE(pumpUntil([&] { return out.calls() >= 1; }));
+  cloudSettled();
+  ASSERT_TRUE(out.errors[0]);
+  EXPECT_EQ(out.errors[0]->kind(), KVXError::Kind::unAuthenticated);
+  EXPECT_TRUE(cloud.requestsTo("/partner/location/getmeshaddr").empty());
+}
+
 TEST_F(DeviceHubWaitsTest, AReleasedObserverEndsTheAnswersButNotTheTimeOut) {
   hubReplies([this](const MqttMessage& c) {
     return std::vector<Bytes>{
@@ -534,7 +556,8 @@ TEST_F(ZigbeePairingTest, AProductWithoutACatalogueEntryFailsWithoutARequest) {
   EXPECT_EQ(out.lastError(), "An error occurred, please try again later");
   EXPECT_EQ(out.errors[0]->errorCode(), KVXErrorCode::addDeviceFailed);
   EXPECT_EQ(progress, (std::vector<std::int64_t>{10}));
-  EXPECT_EQ(cloud.requestCount(), 0U);
+  cloudSettled(cloud);
+  EXPECT_EQ(requestsBesideMarkers(cloud), 0U);
 
   // A refused add passes the cloud's error on as addDeviceFailed.
   KVXProductModel model;

@@ -110,7 +110,8 @@ TEST_F(DeviceGroupMoveTest, TheGroupIsCheckedBeforeTheDevice) {
   queue->advance(std::chrono::seconds(5));
   settle();
   EXPECT_TRUE(hub.commands().empty());
-  EXPECT_EQ(cloud.requestCount(), 0u);
+  cloudSettled(cloud);
+  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
 }
 
 TEST_F(DeviceGroupMoveTest, ALightIsMovedOnItsHubThenInTheCloud) {
@@ -174,7 +175,8 @@ TEST_F(DeviceGroupMoveTest, ARefusalOrSilenceLeavesCloudAndCache) {
   EXPECT_EQ(silent.calls, 0);
   queue->advance(1ms);
   EXPECT_EQ(silent.message(), "Timeout for request status");
-  EXPECT_EQ(cloud.requestCount(), 0u);
+  cloudSettled(cloud);
+  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
   EXPECT_EQ(dataCache().deviceWithUuid("light")->groupID, "g-old");
 }
 
@@ -205,16 +207,12 @@ TEST_F(DeviceGroupMoveTest, NoCloudUpdateFollowsAHubAnswerAfterTheSessionEnded) 
     Outcome<KVXDevice> out;
     service->setGroupForDeviceWith("light", "g1", out.completion());
     const auto command = commands(before + 1).back();
-    signOut(nextUser);
-    hubAnswer(command, Kind::NOTIFY_SUCESSS);
-    ASSERT_TRUE(pumpUntil([&] { return out.calls > 0; }));
-    settle();
-    queue->advance(30s);
-    settle();
+    signOutBeforeHubAnswer(
+        command, nextUser, [&] { return out.calls > 0; }, cloud);
     EXPECT_EQ(out.calls, 1);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->kind(), KVXError::Kind::unAuthenticated);
-    EXPECT_EQ(cloud.requestCount(), 0u);
+    EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
     EXPECT_TRUE(dataCache().allDevices().empty());
   }
 }

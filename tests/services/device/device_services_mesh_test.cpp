@@ -73,10 +73,7 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
  protected:
   MeshServiceTest() {
     setMeshSecureKeyDeriver([](std::uint16_t) { return kFakeKey; });
-    KVXProductModel model;
-    model.productID = kLightProduct;
-    model.addressType = 1;
-    dataCache().setProductList({model});
+    setLightCatalogue();
     dataCache().setGroupList(
         {std::make_shared<KVXGroup>(std::nullopt, std::int64_t{0}, std::nullopt, "L1", std::nullopt, 0xC15C,
                                     std::nullopt, std::nullopt, "G1", std::vector<KVXDevice>{})});
@@ -97,6 +94,13 @@ class MeshServiceTest : public dizodi::test::DeviceWaitsTest {
     // An add still under way ends with the service, while `out` can hear it.
     service.reset();
     setMeshSecureKeyDeriver(nullptr);
+  }
+
+  void setLightCatalogue() {
+    KVXProductModel model;
+    model.productID = kLightProduct;
+    model.addressType = 1;
+    dataCache().setProductList({model});
   }
 
   // The hub answers each status request with this next address (none: silence).
@@ -326,7 +330,29 @@ TEST_F(MeshServiceTest, AnAddUnderWayEndsOnceWhenTheAppLocatesAnotherLight) {
   ASSERT_EQ(out.calls(), 1U);
   EXPECT_EQ(out.lastError(), "The add was cancelled");
   EXPECT_EQ(app->events, (std::vector<std::string>{"finish The add was cancelled 0", "completion"}));
+  cloudSettled();
   EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
+}
+
+// An add whose user signs out while the light is being set up registers
+// nothing (the registration would go under the next user's token): it ends
+// once, as every request of a user who left does, and caches nothing.
+TEST_F(MeshServiceTest, AnAddWhoseUserSignedOutMeanwhileRegistersNothing) {
+  hubNextAddress("00 05");
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
+  ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+  signOut("T2");
+  setLightCatalogue();  // the next user's catalogue
+  advance(3s);
+  ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
+  cloudSettled();
+  advance(60s);
+  queue->runReady();
+  ASSERT_EQ(out.calls(), 1U);
+  ASSERT_TRUE(out.errors[0]);
+  EXPECT_EQ(out.errors[0]->kind(), KVXError::Kind::unAuthenticated);
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
+  EXPECT_FALSE(dataCache().deviceWithUuid("0a0b0c0d0e"));
 }
 
 TEST_F(MeshServiceTest, WithoutTheHubsAnswerTheAddEndsAtFiveSeconds) {

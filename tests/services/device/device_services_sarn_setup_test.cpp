@@ -16,6 +16,7 @@
 #include "dizodi/services/device/device_services.h"
 
 #include "support/catalogue_fixture.h"
+#include "support/held_answer.h"
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/private_dbus.h"
@@ -235,6 +236,23 @@ TEST_F(SarnSetupTest, ClosureFormRunsEveryStepAndRegistersTheDevice) {
   ASSERT_TRUE(hubCommandsAtJoin);
   EXPECT_TRUE(pumpUntil([&] { return hub.commands().size() > *hubCommandsAtJoin; }));
   EXPECT_EQ(hub.commands().back().topic, topic("dev/a1b2c3/7/cmd"));
+}
+
+// A setup whose user signs out while the home's next address is asked
+// registers nothing (the registration would go under the next user's token):
+// it ends once, as every request of a user who left does.
+TEST_F(SarnSetupTest, ASetupWhoseUserSignedOutMeanwhileRegistersNothing) {
+  dizodi::test::HeldAnswer held;
+  cloud.handle("POST", "/partner/location/getmeshaddr", held.handler("4660"));
+  auto device = makeDevice();
+  start(*device);
+  ASSERT_TRUE(pumpUntil([&] { return held.asked(); }));
+  signOut("T2");
+  held.release();
+  ASSERT_TRUE(pumpUntil([&] { return ended(); }));
+  cloudSettled(cloud);
+  expectEndedOnceWith(KVXError::unAuthenticated().description(), *device);
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
 }
 
 // The app's delegate: names the device "Lamp" in room g1 and chooses Home.

@@ -274,6 +274,26 @@ TEST_F(IrFanRemoteTest, RefusalDeletesTheRecordAndSilenceTimesOut) {
   EXPECT_TRUE(resynced.empty());
 }
 
+// A refusal the hub sends after the user signed out deletes nothing under
+// the next user's token: the add ends once, as every request of a user who
+// left does.
+TEST_F(IrFanRemoteTest, ARefusalAfterASignOutDeletesNothing) {
+  joinAnswer = -1;
+  cloudCreates("fan-left");
+  cloud.reply("POST", "/partner/device/delete", Reply{200, R"({"uuid":"fan-left"})"});
+  auto out = add({button("00 35", "01 AF", KVXIrLearningCmdType::POWER_ON)});
+  ASSERT_TRUE(pumpUntil([&] { return joins().size() == 1; }));
+  signOut("T2");
+  ASSERT_TRUE(hub.publish(hub.userNotifyTopic(), reply(joins()[0], Cmd::NOTIFY_ERROR)));
+  ASSERT_TRUE(pumpUntil([&] { return out.calls == 1; }));
+  cloudSettled(cloud);
+  queue->advance(std::chrono::seconds(30));
+  EXPECT_EQ(out.calls, 1);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind(), KVXError::Kind::unAuthenticated);
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/delete").empty());
+}
+
 TEST_F(IrFanRemoteTest, AnswersWithoutANewRecordGoNoFurther) {
   const auto cachedBefore = dataCache().allDevices().size();
   for (const char* answer : {R"({})", R"({"success":false})",

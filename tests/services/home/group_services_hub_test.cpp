@@ -173,7 +173,8 @@ TEST_F(GroupHubTest, ARefusalEndsAtOnceWithoutTheCloud) {
   unbind("d1", "g1", unbound);
   ASSERT_TRUE(completed(unbound));
   EXPECT_EQ(unbound.message(), kSomethingWrongText);
-  EXPECT_EQ(cloud.requestCount(), 0u);
+  cloudSettled(cloud);
+  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
   EXPECT_EQ(members(), (std::vector<std::string>{"m1", "mx"}));
   EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion", "completion"}));
 }
@@ -194,7 +195,8 @@ TEST_F(GroupHubTest, SilenceTimesOutOnceAtFiveSeconds) {
   queue->advance(10s);
   settle();
   EXPECT_EQ(out.calls, 1);
-  EXPECT_EQ(cloud.requestCount(), 0u);
+  cloudSettled(cloud);
+  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
 }
 
 TEST_F(GroupHubTest, AnAppsCopyOfTheAnswerIsNoAnswer) {
@@ -287,7 +289,8 @@ TEST_F(GroupHubTest, LookupsAndRefusalsPublishNothing) {
   queue->advance(5s);
   settle();
   EXPECT_TRUE(hub.commands().empty());
-  EXPECT_EQ(cloud.requestCount(), 0u);
+  cloudSettled(cloud);
+  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
   for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].calls, 1) << cases[i].name;
 }
 
@@ -380,16 +383,12 @@ TEST_F(GroupHubTest, NoCloudStepFollowsAHubAnswerAfterTheSessionEnded) {
       MemberOutcome out;
       c.call(out);
       const auto command = commands(before + 1).back();
-      signOut(nextUser);
-      hubAnswer(command, Kind::NOTIFY_SUCESSS);
-      ASSERT_TRUE(completed(out));
-      settle();
-      queue->advance(30s);
-      settle();
+      signOutBeforeHubAnswer(
+          command, nextUser, [&] { return out.calls > 0; }, cloud);
       EXPECT_EQ(out.calls, 1);
       ASSERT_TRUE(out.error);
       EXPECT_EQ(out.error->kind(), KVXError::Kind::unAuthenticated);
-      EXPECT_EQ(cloud.requestCount(), 0u);
+      EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
       EXPECT_TRUE(dataCache().allGroupMembers().empty());
     }
   }

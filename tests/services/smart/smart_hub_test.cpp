@@ -197,7 +197,8 @@ TEST_F(SmartHubTest, DeleteSmartCallsTheCloudThenAnnouncesThenCompletesThenUncac
     seen.push_back(e->description() + " " + std::to_string(static_cast<int>(e->errorCode())));
   });
   EXPECT_EQ(seen, std::vector<std::string>{"Cannot find root device -20"});
-  EXPECT_EQ(cloud.requestCount(), 0u);
+  cloudSettled(cloud);
+  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
 
   // Refused by the cloud: the error, no frame, the cache kept.
   cloud.reply("POST", "/partner/smart/delete", Reply{500, "{}"});
@@ -311,7 +312,8 @@ TEST_F(SmartHubTest, AddTriggerRefusalsSendNothing) {
   service->addSmartTrigger("s1", KVXAutomationEventType::Notification, {}, "hubN", 1, "L", std::nullopt, std::nullopt,
                            KVXSmartTriggerType::OWNER, [&](auto, auto e) { error = e; });
   EXPECT_EQ(error->errorCode(), KVXErrorCode::bindSmartTriggerFailed);
-  EXPECT_EQ(cloud.requestCount(), 0u);
+  cloudSettled(cloud);
+  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
 
   // A root the cache lacks fails the bind after the cloud add: the cloud's trigger and the error.
   cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2"})"});
@@ -396,6 +398,7 @@ TEST_F(SmartHubTest, UpdateTriggerWhoseServiceGoesEndsOnce) {
   settle();
   ASSERT_EQ(calls, 1);
   EXPECT_EQ(error->description(), "The library instance of this service is gone");
+  cloudSettled(cloud);
   EXPECT_TRUE(cloud.requestsTo("/partner/smarttrigger/update").empty());
 }
 
@@ -571,7 +574,8 @@ TEST_F(SmartHubTest, CommandFailuresBeforeTheCloud) {
     EXPECT_EQ(error->description(), c.message);
     EXPECT_EQ(error->errorCode(), c.code);
   }
-  EXPECT_EQ(cloud.requestCount(), 0u);
+  cloudSettled(cloud);
+  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
   EXPECT_EQ(hub.commands().size(), 1u);
 }
 
@@ -1266,16 +1270,12 @@ TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
         ++calls;
       });
       const auto last = commands(before + c.hubSteps).back();
-      signOut(nextUser);
-      hubAnswer(last, Kind::NOTIFY_SUCESSS);
-      ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
-      settle();
-      queue->advance(30s);
-      settle();
+      signOutBeforeHubAnswer(
+          last, nextUser, [&] { return calls > 0; }, cloud);
       EXPECT_EQ(calls, 1);
       ASSERT_TRUE(error);
       EXPECT_EQ(error->description(), c.refusal.value_or(KVXError::unAuthenticated().description()));
-      EXPECT_EQ(cloud.requestCount(), 0u);
+      EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
       EXPECT_TRUE(dataCache().smartCmdList().empty());
       EXPECT_TRUE(dataCache().smartTriggerList().empty());
       EXPECT_EQ(hub.commands().size(), before + c.hubSteps);

@@ -101,13 +101,16 @@ std::size_t std::hash<KVXLocation>::operator()(const KVXLocation& l) const noexc
 }
 
 void KVXLocation::getNextMeshAddress(KVXRouter& router, dizodi::Completion<std::int64_t> completion,
-                                     std::function<bool()> callEnded) const {
+                                     dizodi::detail::RequestCall call) const {
   // The devices are read once, now; later changes do not affect this call.
   const std::int64_t local = dizodi::home::localMeshProposal(allDevicesInLocation());
   router.request<std::int64_t>(
       KVXApiRouter::getLocationMeshAddress({{"uuidLoc", uuid.value_or(std::string())}}),
       [local, completion = std::move(completion)](std::optional<std::int64_t> cloud, std::optional<KVXError> error) {
         if (!completion) return;
+        // No address for a user who left.
+        if (error && error->kind() == KVXError::Kind::unAuthenticated)
+          return completion(std::nullopt, std::move(error));
         auto next = dizodi::home::nextMeshAddress(local, cloud);
         if (!next) {
           completion(std::nullopt, KVXError::custom("No free mesh address", KVXErrorCode::meshInvalidUnicastAddress));
@@ -115,5 +118,5 @@ void KVXLocation::getNextMeshAddress(KVXRouter& router, dizodi::Completion<std::
         }
         completion(next, std::move(error));
       },
-      std::move(callEnded));
+      std::move(call));
 }

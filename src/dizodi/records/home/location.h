@@ -15,6 +15,9 @@
 #include "dizodi/core/json_fwd.h"
 #include "dizodi/core/snapshot.h"
 #include "dizodi/core/view_list.h"
+#include "dizodi/rest/request_call.h"
+
+class KVXRouter;
 #include "dizodi/records/automation/automation.h"
 #include "dizodi/records/automation/scenario.h"
 #include "dizodi/records/automation/schedule.h"
@@ -22,8 +25,6 @@
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/group_member.h"
 #include "dizodi/records/smart/smart.h"
-
-class KVXRouter;
 
 // The home's Bluetooth Mesh keys, passed on as the cloud gives them.
 struct KVXbleMeshInfo {
@@ -125,11 +126,13 @@ class KVXLocation {
   // and the cloud's number ("location/getmeshaddr" {"uuidLoc": uuid or ""}).
   // A failed request still gives the proposal + 1, with the error. When the
   // proposal is the largest 64-bit address: (none, "No free mesh address",
-  // meshInvalidUnicastAddress). `callEnded`, when given, tells whether the
-  // call asking has ended another way: then the request is not sent again
-  // after a token refresh (dizodi::detail::CallEnded).
+  // meshInvalidUnicastAddress). `call`, when given, tells whether the call
+  // asking has ended another way (then the request is not sent again after a
+  // token refresh) and the session it began in: once that has ended nothing
+  // is sent and the completion gets KVXError::unAuthenticated() alone
+  // (dizodi::detail::RequestCall).
   void getNextMeshAddress(KVXRouter& router, dizodi::Completion<std::int64_t> completion,
-                          std::function<bool()> callEnded = nullptr) const;
+                          dizodi::detail::RequestCall call = {}) const;
 
   // A new location with all seven lists empty (keys named like the lists are
   // ignored).

@@ -129,6 +129,7 @@ void KVXSarnBleHelper::startConfig(const KVXMeshScannedDevice& device, ProgressH
   if (setup_) this->finish(KVXError::custom("The setup was replaced by a newer one", KVXErrorCode::unknow));
   const auto setup = ++setupCount_;
   setup_ = setup;
+  setupSession_ = links_.router ? std::optional(links_.router->sessionMark()) : std::nullopt;
   targetDevice_ = device;
   didUpdateProgessing_ = std::move(didUpdateProgessing);
   wifiScanCompletedHandler_ = std::move(wifiScanCompletedHandler);

@@ -29,6 +29,7 @@
 #include "dizodi/core/error.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/rest/request_call.h"
 #include "dizodi/records/ble/ble_instance.h"
 #include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/records/ble/wifi_info.h"
@@ -58,9 +59,11 @@ namespace dizodi::ble {
 struct SarnLinks {
   KVXDataManager* cache = nullptr;
   KVXRouter* router = nullptr;
-  // The third argument tells whether the add has ended meanwhile (then the
-  // request is not sent again after a token refresh).
-  std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>, std::function<bool()>)>
+  // The third argument is the add's call: whether it has ended meanwhile
+  // (then the request is not sent again after a token refresh) and the
+  // session it began in (once that has ended, nothing is sent).
+  std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>,
+                     dizodi::detail::RequestCall)>
       addDevices;
   std::shared_ptr<platform::Scheduler> queue;
 };
@@ -173,9 +176,11 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
   // home's next mesh address (or the error), then the cloud's registration.
   void addDeviceToLocation(const KVXMeshScannedDevice& device, dizodi::Completion<KVXDevice> completion);
   void registerDevice(std::optional<KVXDevice> record, std::optional<KVXError> error);
-  // Whether the setup now under way has ended since (finished, timed out,
-  // cancelled, or its helper gone): its cloud requests are not sent again.
-  std::function<bool()> setupEnded() const;
+  // The setup now under way as its cloud requests know it: whether it has
+  // ended since (finished, timed out, cancelled, or its helper gone; its
+  // requests are not sent again) and the session it began in (once that has
+  // ended, nothing is sent).
+  dizodi::detail::RequestCall setupCall() const;
 
   std::shared_ptr<KVXBleInstance> ble_;
   dizodi::ble::SarnLinks links_;
@@ -196,6 +201,8 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
 
   // The number of the current setup (0: none); closures of an older one do nothing.
   std::uint64_t setup_ = 0;
+  // The session the setup under way began in.
+  std::optional<dizodi::detail::SessionMark> setupSession_;
   std::uint64_t setupCount_ = 0;
   dizodi::platform::TimerHandle timeout_;
 };

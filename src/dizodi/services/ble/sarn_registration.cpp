@@ -115,7 +115,9 @@ void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device,
   location->getNextMeshAddress(
       *links_.router,
       [record = std::move(record), own = device.nwkAddr, completion = std::move(completion)](
-          std::optional<std::int64_t> address, std::optional<KVXError>) mutable {
+          std::optional<std::int64_t> address, std::optional<KVXError> error) mutable {
+        if (error && error->kind() == KVXError::Kind::unAuthenticated)
+          return completion(std::nullopt, std::move(error));
         const auto chosen = address ? address : own;
         if (!chosen || *chosen < 0 || *chosen > 65535) {
           completion(std::nullopt, KVXError::custom("Cannot get mesh address", KVXErrorCode::unknow));
@@ -125,14 +127,15 @@ void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device,
         record.srcAddr = *chosen;
         completion(std::move(record), std::nullopt);
       },
-      setupEnded());
+      setupCall());
 }
 
-std::function<bool()> KVXSarnBleHelper::setupEnded() const {
-  return [weak = weak_from_this(), setup = setup_] {
-    const auto self = weak.lock();
-    return !self || self->setup_ != setup;
-  };
+dizodi::detail::RequestCall KVXSarnBleHelper::setupCall() const {
+  return {[weak = weak_from_this(), setup = setup_] {
+            const auto self = weak.lock();
+            return !self || self->setup_ != setup;
+          },
+          setupSession_};
 }
 
 void KVXSarnBleHelper::registerDevice(std::optional<KVXDevice> record, std::optional<KVXError> error) {
@@ -170,5 +173,5 @@ void KVXSarnBleHelper::registerDevice(std::optional<KVXDevice> record, std::opti
         self->writeMessage(frame.value(), "----sendDeviceSyncDevJoinFirstPartMessage: first)");
         self->machine_->joinStarted();
       },
-      setupEnded());
+      setupCall());
 }

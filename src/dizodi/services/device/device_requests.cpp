@@ -128,13 +128,13 @@ std::optional<std::int64_t> addDeviceOption(const std::vector<KVXDevice>& device
 }
 
 void requestAddDevices(KVXRouter& router, const KVXDataManager& cache, const std::vector<KVXDevice>& devices,
-                       dizodi::Completion<std::vector<KVXDevice>> completion, std::function<bool()> callEnded) {
+                       dizodi::Completion<std::vector<KVXDevice>> completion, dizodi::detail::RequestCall call) {
   dizodi::Params query = dizodi::Params::object();
   auto selected = cache.selectedLocation();
   if (auto option = addDeviceOption(devices, selected.get())) query["option"] = *option;
   router.request<std::vector<KVXDevice>>(
       KVXApiRouter::addDevice(addDeviceBody(devices, isPartnerBuild(cache)), std::move(query)), std::move(completion),
-      std::move(callEnded));
+      std::move(call));
 }
 
 std::optional<dizodi::Params> updateDeviceParams(const KVXDevice& device) {
@@ -187,8 +187,10 @@ void storeUpdatedDevice(KVXDataManager& cache, const dizodi::detail::RecordTicke
       done);
 }
 
-void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion) {
-  router.request<KVXDevice>(KVXApiRouter::deleteDevice({{"uuid", device.uuid.value_or("")}}), std::move(completion));
+void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion,
+                         dizodi::detail::RequestCall call) {
+  router.request<KVXDevice>(KVXApiRouter::deleteDevice({{"uuid", device.uuid.value_or("")}}), std::move(completion),
+                            std::move(call));
 }
 
 void requestTvBoxCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,

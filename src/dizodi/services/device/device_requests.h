@@ -57,10 +57,10 @@ std::vector<dizodi::Params> addDeviceBody(const std::vector<KVXDevice>& devices,
 std::optional<std::int64_t> addDeviceOption(const std::vector<KVXDevice>& devices, const KVXLocation* selected);
 // POST "device/add" with the body and "option" above; the answer is the list
 // of the records the cloud created. Not sent again after a token refresh
-// once `callEnded` says the call asking has ended (dizodi::detail::CallEnded).
+// once `call` has ended, nor at all once its session has ended
+// (dizodi::detail::RequestCall).
 void requestAddDevices(KVXRouter& router, const KVXDataManager& cache, const std::vector<KVXDevice>& devices,
-                       dizodi::Completion<std::vector<KVXDevice>> completion,
-                       std::function<bool()> callEnded = nullptr);
+                       dizodi::Completion<std::vector<KVXDevice>> completion, dizodi::detail::RequestCall call = {});
 
 // ---- updating and deleting ----
 
@@ -88,8 +88,10 @@ KVXDevice editedDevice(const KVXDataManager& cache, const KVXDevice& device, con
 // cache.
 void storeUpdatedDevice(KVXDataManager& cache, const dizodi::detail::RecordTicket& ticket, const KVXDevice& sent,
                         const KVXDevice& answer, const DeviceEdit& edit, const std::function<void()>& done);
-// {"uuid": the record's uuid, the empty text when it has none}.
-void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion);
+// {"uuid": the record's uuid, the empty text when it has none}. Nothing is
+// sent once `call`'s session has ended (dizodi::detail::RequestCall).
+void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Completion<KVXDevice> completion,
+                         dizodi::detail::RequestCall call = {});
 
 // ---- pairing codes ----
 

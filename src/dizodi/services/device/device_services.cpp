@@ -46,7 +46,7 @@ KVXDeviceServices::KVXDeviceServices(dizodi::ServiceContext context)
       state_(std::make_shared<dizodi::device::ServiceState>(dizodi::ble::SarnLinks{
           &context_.cache, &context_.router,
           [this](const std::vector<KVXDevice>& d, dizodi::Completion<std::vector<KVXDevice>> c,
-                 std::function<bool()> callEnded) { addDevicesOfFlow(d, std::move(c), std::move(callEnded)); },
+                 dizodi::detail::RequestCall call) { addDevicesOfFlow(d, std::move(c), std::move(call)); },
           context_.queue})) {}
 
 KVXDeviceServices::~KVXDeviceServices() {
@@ -178,12 +178,12 @@ void KVXDeviceServices::requestBluetoothPermission(dizodi::BluetoothStateHandler
 
 void KVXDeviceServices::addDevices(const std::vector<KVXDevice>& devices,
                                    dizodi::Completion<std::vector<KVXDevice>> completion) {
-  addDevicesOfFlow(devices, std::move(completion), nullptr);
+  addDevicesOfFlow(devices, std::move(completion), {});
 }
 
 void KVXDeviceServices::addDevicesOfFlow(const std::vector<KVXDevice>& devices,
                                          dizodi::Completion<std::vector<KVXDevice>> completion,
-                                         std::function<bool()> callEnded) {
+                                         dizodi::detail::RequestCall call) {
   const auto ticket = context_.cache.recordRequestSent(ListKind::devices);
   dizodi::device::requestAddDevices(
       context_.router, context_.cache, devices,
@@ -211,7 +211,7 @@ void KVXDeviceServices::addDevicesOfFlow(const std::vector<KVXDevice>& devices,
           publishJoin(cache, *control, (*list)[i]);
         }
       },
-      std::move(callEnded));
+      std::move(call));
 }
 
 // ---- updating and deleting ----

@@ -679,10 +679,11 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // The resync to ask for after a change (does nothing while inactive).
   std::function<void(const KVXDevice&)> resync() const;
   // addDevices for a flow that may end before the cloud answers (a Bluetooth
-  // add): once `callEnded` says so, the request is not sent again after a
-  // token refresh.
+  // add): once `call` has ended, the request is not sent again after a token
+  // refresh; once the session the flow began in has ended, it is not sent at
+  // all and the completion gets KVXError::unAuthenticated().
   void addDevicesOfFlow(const std::vector<KVXDevice>& devices, dizodi::Completion<std::vector<KVXDevice>> completion,
-                        std::function<bool()> callEnded);
+                        dizodi::detail::RequestCall call);
   // Publishes a verify frame to the hub's root device (fire-and-forget).
   void sendIrVerifyFrame(const KVXDevice& hub, const KVXMsgBytes& frame);
   // The selected location, MQTT endpoint, partner id and time a new remote record takes.

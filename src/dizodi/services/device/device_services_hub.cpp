@@ -199,6 +199,9 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
   dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, &router = context_.router,
                                                mqtt = context_.hub.mqtt, hubs, timeout, state,
                                                completion = std::move(completion)] {
+    // The address request that follows the hub's answer belongs to the user
+    // who asked.
+    const auto session = router.sessionMark();
     auto message = KVXGetMeshNextAddressMessage::make();
     if (!message.ok()) {
       if (completion) completion(std::nullopt, message.error());
@@ -218,8 +221,8 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
           const KVXNetworkStatusMessage answer(m.payload, &cache);
           return answeringHub(hubs, answer) ? ReplyVerdict::deliver() : ReplyVerdict::skip();
         });
-    request.onReply = [&cache, &router, hubs, state, completion](const dizodi::platform::MqttMessage& m,
-                                                                 const std::optional<KVXIotMessage>&) {
+    request.onReply = [&cache, &router, hubs, state, session, completion](const dizodi::platform::MqttMessage& m,
+                                                                          const std::optional<KVXIotMessage>&) {
       KVXNetworkStatusMessage answer(m.payload, &cache);
       auto hub = answeringHub(hubs, answer);
       if (!hub || !completion) return;
@@ -230,12 +233,16 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
       if (!home) return;
       home->getNextMeshAddress(
           router,
-          [state, answer, completion](std::optional<std::int64_t> next, std::optional<KVXError>) mutable {
-            if (!next || !state->listening()) return;
+          [state, answer, completion](std::optional<std::int64_t> next, std::optional<KVXError> error) mutable {
+            if (!state->listening()) return;
+            if (error && error->kind() == KVXError::Kind::unAuthenticated) {
+              return completion(std::nullopt, std::move(error));
+            }
+            if (!next) return;
             answer.nextAddress = next;
             completion(std::move(answer), std::nullopt);
           },
-          [state] { return !state->listening(); });
+          dizodi::detail::RequestCall([state] { return !state->listening(); }, session));
     };
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);

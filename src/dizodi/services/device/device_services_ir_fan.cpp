@@ -97,11 +97,13 @@ dizodi::Params codeEntry(const KVXIrFanRemoteInfoMessage& b, const std::string& 
 // answer: accepted, the record is cached and a resync asked for; refused, it
 // is deleted from the cloud again; after 10 s of silence it stays in the
 // cloud and the caller hears of the time-out. `ticket` is that of the request
-// that made the record: one removed meanwhile is not cached again.
+// that made the record: one removed meanwhile is not cached again. `session`
+// is the session the add began in: a refusal heard after it ended deletes
+// nothing under another user's token.
 void syncToHub(dizodi::ServiceContext context, const KVXDataManager::RecordTicket& ticket,
                std::function<void(const KVXDevice&)> resync, std::optional<KVXDevice> device,
                std::optional<KVXError> error, std::optional<KVXManufacturer> manufacturer,
-               dizodi::Completion<KVXDevice> completion) {
+               const dizodi::detail::SessionMark& session, dizodi::Completion<KVXDevice> completion) {
   auto finish = [&completion](std::optional<KVXDevice> d, std::optional<KVXError> e) {
     if (completion) completion(std::move(d), std::move(e));
   };
@@ -148,11 +150,11 @@ void syncToHub(dizodi::ServiceContext context, const KVXDataManager::RecordTicke
   r.timeoutSeconds = kJoinTimeout;
   r.timeoutError = KVXError::custom("Timeout for request add device", KVXErrorCode::unknow);
   HubExchange::start(context.hub.mqtt, std::move(r),
-                     [&cache, &router = context.router, ticket, record, refused, resync = std::move(resync),
+                     [&cache, &router = context.router, ticket, record, refused, session, resync = std::move(resync),
                       completion = std::move(completion)](dizodi::detail::Result<void> result) {
                        if (!result.ok()) {
                          // A refused remote is deleted again; after a time-out the record stays.
-                         if (*refused) dizodi::device::requestDeleteDevice(router, record, nullptr);
+                         if (*refused) dizodi::device::requestDeleteDevice(router, record, nullptr, session);
                          if (completion) completion(std::nullopt, std::move(result).error());
                          return;
                        }
@@ -169,7 +171,8 @@ void syncToHub(dizodi::ServiceContext context, const KVXDataManager::RecordTicke
 void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFanRemoteInfoMessage>>& remoteInfos,
                                        const std::string& label, const std::shared_ptr<KVXGroup>& group,
                                        const KVXDevice& toHub, dizodi::Completion<KVXDevice> completion) {
-  completion = dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion));
+  const auto session = context_.router.sessionMark();
+  completion = dizodi::detail::withinSession(session, std::move(completion));
   auto fail = [&](KVXError error) {
     if (!completion) return;
     dizodi::detail::runOnQueue(*context_.queue,
@@ -243,11 +246,12 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::devices);
   context_.router.send(
       KVXApiRouter::addFanRemote(std::move(body)),
-      [context = context_, ticket, resync = resync(), joinBrand, completion](dizodi::platform::HttpResult result) {
+      [context = context_, ticket, resync = resync(), joinBrand, session,
+       completion](dizodi::platform::HttpResult result) {
         // An answer that names no new record goes no further than the caller.
         dizodi::detail::complete<KVXDevice>(
             [&](std::optional<KVXDevice> device, std::optional<KVXError> error) {
-              syncToHub(context, ticket, resync, std::move(device), std::move(error), joinBrand, completion);
+              syncToHub(context, ticket, resync, std::move(device), std::move(error), joinBrand, session, completion);
             },
             dizodi::detail::decodeRecord<KVXDevice>(result, dizodi::detail::ErrorBodyKind::platform,
                                                     dizodi::detail::ExpectedRecord::created()));
@@ -260,7 +264,7 @@ void KVXDeviceServices::addIrFanRemote(const std::vector<std::shared_ptr<KVXIrFa
 void KVXDeviceServices::syncIrDeviceToHub(std::optional<KVXDevice> device, std::optional<KVXError> error,
                                           std::optional<KVXManufacturer> manufacturer,
                                           dizodi::Completion<KVXDevice> completion) {
+  const auto session = context_.router.sessionMark();
   syncToHub(context_, context_.cache.recordRequestSent(dizodi::detail::ListKind::devices), resync(), std::move(device),
-            std::move(error), manufacturer,
-            dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion)));
+            std::move(error), manufacturer, session, dizodi::detail::withinSession(session, std::move(completion)));
 }

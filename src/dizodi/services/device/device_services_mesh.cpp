@@ -274,11 +274,14 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
     auto helper = meshHelper();
     if (helper->mesh) helper->mesh->delegate = meshEngineReports();
     auto started = std::make_shared<bool>(false);
+    // The registration after the steps on the hub and on Bluetooth belongs
+    // to the user who started the add.
+    const auto session = context_.router.sessionMark();
     // Until its hub answers, the add ends with the parts.
     const auto run = ++p.meshAddRuns;
     p.meshAddsAwaitingHub.emplace(run, finish);
     getHubsStatus({toHub}, helper->mesh, kHubStatusSeconds,
-                  [this, parts, run, started, device, hub = toHub, progress = std::move(progress), finish](
+                  [this, parts, run, started, session, device, hub = toHub, progress = std::move(progress), finish](
                       std::optional<KVXNetworkStatusMessage> status, std::optional<KVXError> error) mutable {
                     auto q = parts.lock();
                     if (*started || !q) return;
@@ -296,7 +299,7 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
                     if (!hub.meshStatus) hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
                     if (status->nextAddress) hub.meshStatus->nextAddress = status->nextAddress;
                     hub.meshStatus->isAvailable = status->nextAddress.has_value();
-                    meshHelper()->addDevice(device, hub, meshEngineReports(), progress, finish);
+                    meshHelper()->addDevice(device, hub, meshEngineReports(), progress, finish, session);
                   });
   });
 }

@@ -63,8 +63,10 @@ void KVXMeshNetworkHelper::closeMeshEngine() {
 void KVXMeshNetworkHelper::addDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                      std::weak_ptr<KVXMeshEngineDelegate> delegate,
                                      std::function<void(std::int64_t)> progress,
-                                     dizodi::Completion<KVXDevice> completion) {
+                                     dizodi::Completion<KVXDevice> completion,
+                                     std::optional<dizodi::detail::SessionMark> session) {
   endAddOfEngine();
+  addSession_ = std::move(session);
   hub = toHub;
   selectedScannedDevice = device;
   closeMeshEngine();
@@ -148,7 +150,10 @@ void KVXMeshNetworkHelper::registerDevice(const KVXDevice& device, const KVXDevi
         const auto ownProgress = self->registering_.erase(run) ? progress : nullptr;
         if (ownProgress) ownProgress(90);
         if (error) {
-          if (completion) completion(std::nullopt, KVXError::custom(error->message(), KVXErrorCode::addDeviceFailed));
+          if (!completion) return;
+          // A user who left hears that alone, as every request of theirs answers.
+          if (error->kind() == KVXError::Kind::unAuthenticated) return completion(std::nullopt, std::move(error));
+          completion(std::nullopt, KVXError::custom(error->message(), KVXErrorCode::addDeviceFailed));
           return;
         }
         if (!devices || devices->empty()) {
@@ -157,11 +162,14 @@ void KVXMeshNetworkHelper::registerDevice(const KVXDevice& device, const KVXDevi
         }
         self->publishDeviceJoinedSync(onHub, *devices, completion, ownProgress);
       },
-      // An add endAdd ended is not registered again after a token refresh.
-      [weak = weak_from_this(), run] {
-        const auto self = weak.lock();
-        return !self || !self->registering_.count(run);
-      });
+      // An add endAdd ended is not registered again after a token refresh;
+      // one whose user left is not registered at all.
+      dizodi::detail::RequestCall(
+          [weak = weak_from_this(), run] {
+            const auto self = weak.lock();
+            return !self || !self->registering_.count(run);
+          },
+          addSession_));
 }
 
 void KVXMeshNetworkHelper::publishDeviceJoinedSync(const KVXDevice& onHub, const std::vector<KVXDevice>& devices,

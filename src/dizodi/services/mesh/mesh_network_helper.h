@@ -19,6 +19,7 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/rest/request_call.h"
 #include "dizodi/records/ble/ble_instance.h"
 #include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/records/device/device.h"
@@ -37,9 +38,11 @@ struct MeshHelperLinks {
   // Publishes announcements to hubs (and knows the MQTT endpoint).
   std::shared_ptr<KVXDeviceControlHelper> control;
   // The device service's registration of new records.
-  // The third argument tells whether the add has ended meanwhile (then the
-  // request is not sent again after a token refresh).
-  std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>, std::function<bool()>)>
+  // The third argument is the add's call: whether it has ended meanwhile
+  // (then the request is not sent again after a token refresh) and the
+  // session it began in (once that has ended, nothing is sent).
+  std::function<void(const std::vector<KVXDevice>&, dizodi::Completion<std::vector<KVXDevice>>,
+                     dizodi::detail::RequestCall)>
       addDevices;
   // The library queue the helper runs on.
   std::shared_ptr<platform::Scheduler> queue;
@@ -74,10 +77,13 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
   // Starts provisioning `device` into the hub's network. The completion is
   // called at most once: the registered record, or an error; an engine error
   // goes to the delegate (which then ends the add). A delegate that is null
-  // leaves the engine without one.
+  // leaves the engine without one. `session` is the session the add began
+  // in: once it has ended the device is not registered, and the completion
+  // gets KVXError::unAuthenticated().
   void addDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                  std::weak_ptr<KVXMeshEngineDelegate> delegate, std::function<void(std::int64_t)> progress,
-                 dizodi::Completion<KVXDevice> completion);
+                 dizodi::Completion<KVXDevice> completion,
+                 std::optional<dizodi::detail::SessionMark> session = std::nullopt);
   // Ends the add under way, if any, once with `error`; its engine is closed
   // first. Adds whose device the cloud is still registering (another add may
   // have taken their place) end with it.
@@ -131,4 +137,6 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
   // The completions of the adds whose registration is under way, by run.
   std::map<std::uint64_t, dizodi::Completion<KVXDevice>> registering_;
   std::uint64_t registrations_ = 0;
+  // The session the add under way began in.
+  std::optional<dizodi::detail::SessionMark> addSession_;
 };

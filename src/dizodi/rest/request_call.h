@@ -1,0 +1,87 @@
+#pragma once
+// What a REST request knows of the call it is made for: whether that call has
+// ended another way, and the session it began in (see KVXRouter).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "dizodi/core/error.h"
+
+class KVXRouter;
+
+namespace dizodi::detail {
+
+// Whether the call a request is made for has already ended another way than
+// by the request's answer (its own time-out, a cancel, its service gone);
+// asked on the library queue. A request of a call that has ended is not sent,
+// neither first nor again after a token refresh: its answer is a transport
+// failure, or the answer it got. Empty: the call ends with the answer.
+using CallEnded = std::function<bool()>;
+
+// The router's session when a call started (KVXRouter::sessionMark). It has
+// ended once the router's session moved on (a sign-out, which also comes
+// before another user's sign-in) or the router closed. Ask on the library
+// queue.
+class SessionMark {
+ public:
+  bool ended() const;
+
+ private:
+  friend class ::KVXRouter;
+  SessionMark(const KVXRouter& router, std::weak_ptr<const void> alive, std::uint64_t session)
+      : router_(&router), alive_(std::move(alive)), session_(session) {}
+
+  const KVXRouter* router_;
+  std::weak_ptr<const void> alive_;
+  std::uint64_t session_;
+};
+
+// `completion` of a call that hands the app a record made in `mark`'s
+// session, after steps that outlast a REST answer (a hub exchange): once that
+// session has ended the record belongs to the user who left, and the
+// completion gets KVXError::unAuthenticated() alone, as a late sign-in answer
+// does.
+template <class Record>
+dizodi::Completion<Record> withinSession(const SessionMark& mark, dizodi::Completion<Record> completion) {
+  if (!completion) return completion;
+  return [mark, completion = std::move(completion)](std::optional<Record> record, std::optional<KVXError> error) {
+    if (mark.ended()) return completion(std::nullopt, KVXError::unAuthenticated());
+    completion(std::move(record), std::move(error));
+  };
+}
+
+// What a request knows of the call it is made for: whether the call has
+// ended another way (CallEnded), and the session the call began in. A
+// request whose call's session has ended is not sent, neither first nor
+// again after a token refresh, and its call ends with
+// KVXError::unAuthenticated() alone, also when its answer comes after the
+// session ended: a step that follows a hub's answer never goes out for a
+// user who left, under another user's token or under none. Without a
+// session the request belongs to the session it is sent in.
+struct RequestCall {
+  RequestCall() = default;
+  RequestCall(CallEnded ended)  // NOLINT(google-explicit-constructor): a call known by its end alone
+      : ended(std::move(ended)) {}
+  RequestCall(SessionMark session)  // NOLINT(google-explicit-constructor): a call known by its session alone
+      : session(std::move(session)) {}
+  RequestCall(CallEnded ended, std::optional<SessionMark> session)
+      : ended(std::move(ended)), session(std::move(session)) {}
+
+  CallEnded ended{};
+  std::optional<SessionMark> session{};
+
+  bool sessionEnded() const { return session && session->ended(); }
+};
+
+// Ends `completion` with KVXError::unAuthenticated() when `call`'s session
+// has ended; false (and nothing called) otherwise.
+template <class T>
+bool endedWithSession(const RequestCall& call, const dizodi::Completion<T>& completion) {
+  if (!call.sessionEnded()) return false;
+  if (completion) completion(std::nullopt, KVXError::unAuthenticated());
+  return true;
+}
+
+}  // namespace dizodi::detail
