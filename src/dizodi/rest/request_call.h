@@ -62,12 +62,12 @@ dizodi::Completion<Record> withinSession(const SessionMark& mark, dizodi::Comple
 // session the request belongs to the session it is sent in.
 struct RequestCall {
   RequestCall() = default;
-  RequestCall(CallEnded ended)  // NOLINT(google-explicit-constructor): a call known by its end alone
-      : ended(std::move(ended)) {}
-  RequestCall(SessionMark session)  // NOLINT(google-explicit-constructor): a call known by its session alone
-      : session(std::move(session)) {}
-  RequestCall(CallEnded ended, std::optional<SessionMark> session)
-      : ended(std::move(ended)), session(std::move(session)) {}
+  RequestCall(CallEnded callEnded)  // NOLINT(google-explicit-constructor): a call known by its end alone
+      : ended(std::move(callEnded)) {}
+  RequestCall(SessionMark began)  // NOLINT(google-explicit-constructor): a call known by its session alone
+      : session(std::move(began)) {}
+  RequestCall(CallEnded callEnded, std::optional<SessionMark> began)
+      : ended(std::move(callEnded)), session(std::move(began)) {}
 
   CallEnded ended{};
   std::optional<SessionMark> session{};
