@@ -32,6 +32,7 @@
 #include "dizodi/frames/cmd_value.h"
 #include "dizodi/frames/command_values.h"
 #include "dizodi/frames/device_state.h"
+#include "dizodi/rest/request_call.h"
 #include "dizodi/records/account/user.h"
 #include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/records/ble/wifi_info.h"
