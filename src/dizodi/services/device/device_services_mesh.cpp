@@ -6,6 +6,7 @@
 #include "dizodi/core/result.h"
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/mesh/mesh_stack.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/records/device/internal/mesh_light.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/records/home/location.h"
