@@ -67,8 +67,14 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
       break;
     default: {
       auto local = homeNetwork ? homeNetwork(request) : std::nullopt;
+      answerUnread = fault == Fault::lostAnswer || fault == Fault::tooLarge;
       auto answer = local ? *local : cloud_.answer(request);
-      if (fault == Fault::twice && !local) (void)cloud_.answer(request), note = "ran twice, ";
+      if (fault == Fault::twice && !local) {
+        answerUnread = true;
+        (void)cloud_.answer(request);
+        note = "ran twice, ";
+      }
+      answerUnread = false;
       note += std::to_string(answer.statusCode);
       if (fault == Fault::lostAnswer) {
         result = platform::HttpError{"Timeout was reached"};
