@@ -12,15 +12,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// "GET partner/group/get" for the event log (no query, no host).
+}  // namespace
+
 std::string describe(const platform::HttpRequest& r) {
   const std::string origin = r.url.rfind(kCameraCloudOrigin, 0) == 0 ? kCameraCloudOrigin : kCloudOrigin;
   std::string path = r.url.substr(std::min(r.url.size(), origin.size() + 1));
   if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
   return r.method + " " + path;
 }
-
-}  // namespace
 
 bool answerFailed(const std::string& method, const platform::HttpResult& result, bool bodyCut) {
   if (!result.ok()) return true;

@@ -21,6 +21,10 @@ namespace dizodi::sim {
 // 404 or 410 to a GET excepted).
 bool answerFailed(const std::string& method, const platform::HttpResult& result, bool bodyCut);
 
+// A request's route as the event log names it: "GET partner/group/get" (no
+// query, no host).
+std::string describe(const platform::HttpRequest& r);
+
 class SimHttp final : public platform::HttpClient {
  public:
   // Runs `deliver` (which hands the answer to the library); `failed` tells

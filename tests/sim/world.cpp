@@ -635,7 +635,6 @@ void World::forgeEvent() {
 
 void World::deliverAnswer(const std::string& route, bool failed, bool earlierSession,
                           const std::function<void()>& deliver) {
-  refreshAnswered(route, failed);
   // Only an answer to a request of this session can be its first list.
   if (!failed && !killing_ && !earlierSession) {
     listsAnswered_.insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll"
