@@ -101,7 +101,8 @@ void World::actOnAutomations() {
     added.element = 1;
     added.event = 1;
     added.val1 = n;
-    return automations->addAutomation(added, recordDone(track("addAutomation for " + *added.deviceID)));
+    return automations->addAutomation(
+        added, recordDone(track("addAutomation for " + *added.deviceID + " in " + *added.locationID)));
   }
   if (roll < 70) {
     a.val1 = n;

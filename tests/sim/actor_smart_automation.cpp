@@ -216,6 +216,17 @@ void World::checkConversionsQuiet() {
 std::function<void(bool)> World::requestSent(const platform::HttpRequest& request) {
   cameraRequestSent(request);
   auto answered = checkRequest(request);
+  // A refresh of the smart data under way counts only the answers to the
+  // requests sent after it began: one sent before may predate a change the
+  // refresh is compared with.
+  if (!refreshes_.empty()) {
+    std::vector<std::size_t> refreshes;
+    for (const auto& [id, refresh] : refreshes_) refreshes.push_back(id);
+    answered = [this, refreshes, route = describe(request), answered](bool failed) {
+      if (answered) answered(failed);
+      refreshAnswered(refreshes, route, failed);
+    };
+  }
   // The deletes the library asks for, by the uuid in their bodies.
   if (request.method != "POST" || !request.body || request.url.find("/delete") == std::string::npos) return answered;
   const Json body = Json::parse(*request.body, nullptr, false);

@@ -157,9 +157,12 @@ void World::refreshQuietly() {
   for (int i = 0; i < 2 && !broken_; ++i) advance(30000);
 }
 
-void World::refreshAnswered(const std::string& route, bool failed) {
+void World::refreshAnswered(const std::vector<std::size_t>& ids, const std::string& route, bool failed) {
   const bool homeSchedules = route.rfind("GET partner/schedule/getByOwner/", 0) == 0;
-  for (auto& [id, refresh] : refreshes_) {
+  for (const auto id : ids) {
+    const auto it = refreshes_.find(id);
+    if (it == refreshes_.end()) continue;
+    auto& refresh = it->second;
     const std::string list = homeSchedules ? "GET partner/schedule/getAll" : route;
     ++refresh.answers[list];
     if (failed) refresh.failedRoutes.insert(list);

@@ -69,8 +69,8 @@ void CloudModel::addStartingPlugs() {
     const std::string uuid = "device-" + std::to_string(nextId_++);
     char mac[18];
     std::snprintf(mac, sizeof mac, "B0:00:00:00:00:%02X", static_cast<unsigned>(devices_.size()));
-    const Json record{{"uuid", uuid},        {"eid", 16 + devices_.size()}, {"locationId", u.home},
-                      {"mac", mac},          {"productId", kPlugProduct},   {"label", "Plug"},
+    const Json record{{"uuid", uuid},        {"eid", 16 + devicesMade_++}, {"locationId", u.home},
+                      {"mac", mac},          {"productId", kPlugProduct},  {"label", "Plug"},
                       {"firmVer", "1.0.300"}};
     devices_[uuid] = SimDevice{u.id, record};
     everOwned_[uuid] = u.id;
@@ -126,7 +126,7 @@ std::optional<platform::HttpResponse> CloudModel::deviceRoute(const SimUser& u, 
     }
     const std::string uuid = "device-" + std::to_string(nextId_++);
     record["uuid"] = uuid;
-    record["eid"] = 16 + devices_.size();
+    record["eid"] = 16 + devicesMade_++;
     devices_[uuid] = SimDevice{u.id, record};
     everOwned_[uuid] = u.id;
     log_.add("cloud: " + u.id + " added " + uuid + " (" + record.value("productId", "") + ")");

@@ -433,6 +433,9 @@ class CloudModel {
   std::vector<SimUser> users_;
   std::map<std::string, SimGroup> groups_;
   std::map<std::string, SimDevice> devices_;
+  // Devices added so far, deleted ones too: a device's eid is never one
+  // another device of the cloud had.
+  std::int64_t devicesMade_ = 0;
   std::map<std::string, std::uint16_t> meshAddresses_;   // home -> next free address
   std::map<std::string, std::string> everOwned_;         // every group made, deleted or not -> its owner
   std::map<std::string, std::int64_t> deviceDeletedAt_;  // every added device deleted -> when

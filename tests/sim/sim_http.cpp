@@ -12,15 +12,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// "GET partner/group/get" for the event log (no query, no host).
+}  // namespace
+
 std::string describe(const platform::HttpRequest& r) {
   const std::string origin = r.url.rfind(kCameraCloudOrigin, 0) == 0 ? kCameraCloudOrigin : kCloudOrigin;
   std::string path = r.url.substr(std::min(r.url.size(), origin.size() + 1));
   if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
   return r.method + " " + path;
 }
-
-}  // namespace
 
 bool answerFailed(const std::string& method, const platform::HttpResult& result, bool bodyCut) {
   if (!result.ok()) return true;
@@ -67,8 +66,14 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
       break;
     default: {
       auto local = homeNetwork ? homeNetwork(request) : std::nullopt;
+      answerUnread = fault == Fault::lostAnswer || fault == Fault::tooLarge;
       auto answer = local ? *local : cloud_.answer(request);
-      if (fault == Fault::twice && !local) (void)cloud_.answer(request), note = "ran twice, ";
+      if (fault == Fault::twice && !local) {
+        answerUnread = true;
+        (void)cloud_.answer(request);
+        note = "ran twice, ";
+      }
+      answerUnread = false;
       note += std::to_string(answer.statusCode);
       if (fault == Fault::lostAnswer) {
         result = platform::HttpError{"Timeout was reached"};

@@ -21,6 +21,10 @@ namespace dizodi::sim {
 // 404 or 410 to a GET excepted).
 bool answerFailed(const std::string& method, const platform::HttpResult& result, bool bodyCut);
 
+// A request's route as the event log names it: "GET partner/group/get" (no
+// query, no host).
+std::string describe(const platform::HttpRequest& r);
+
 class SimHttp final : public platform::HttpClient {
  public:
   // Runs `deliver` (which hands the answer to the library); `failed` tells
@@ -45,6 +49,10 @@ class SimHttp final : public platform::HttpClient {
   std::function<std::function<void(bool failed)>(const platform::HttpRequest&)> onSend;
   // How much longer than its drawn delay the answer to a request takes.
   std::function<std::int64_t(const platform::HttpRequest&)> holdBack;
+  // Whether the cloud now answers a request whose answer the library never
+  // reads (a second run, a lost or oversized answer): the changes it makes,
+  // and their events, which name our own installation, are unknown to it.
+  bool answerUnread = false;
   // Names the app's session a request is sent in (none: one session only).
   std::function<std::string()> session;
 

@@ -88,7 +88,9 @@ World::World(std::uint64_t seed)
     if (userId == appUser_) {
       ++eventsNaming_[uuid];
       for (auto& [id, changed] : listsUnderWay_) changed = true;
-      changeEvents_.push_back({uuid, heard});
+      // The library passes over the events of its own changes: one whose
+      // answer it never reads stays unheard however the broker delivers it.
+      changeEvents_.push_back({uuid, http_->answerUnread ? std::make_shared<bool>(false) : heard});
       for (auto& [id, refresh] : refreshes_) refresh.changed.insert(uuid);
     }
     cloudBindingsChanged(userId, event);
@@ -324,7 +326,10 @@ std::vector<std::size_t> World::callsMayAct() const {
   std::vector<std::size_t> out;
   for (std::size_t id = 0; id < calls_.size(); ++id) {
     const auto& c = calls_[id];
-    if (c.abandoned) continue;
+    // A write that tore ends the process only once the task that wrote ends:
+    // until then its calls still send what that task sends.
+    const bool dying = store_->torn() && c.process + 1 == process_;
+    if (c.abandoned && !dying) continue;
     if (c.calls == 0 || (c.failed && log_.nowMs - c.endedMs <= 120000)) out.push_back(id);
   }
   return out;
@@ -630,7 +635,6 @@ void World::forgeEvent() {
 
 void World::deliverAnswer(const std::string& route, bool failed, bool earlierSession,
                           const std::function<void()>& deliver) {
-  refreshAnswered(route, failed);
   // Only an answer to a request of this session can be its first list.
   if (!failed && !killing_ && !earlierSession) {
     listsAnswered_.insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll"

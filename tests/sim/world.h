@@ -281,7 +281,7 @@ class World {
   // The hub of a home hears a smart's activation; false when the message is none.
   bool hubHearsActivation(const std::string& topic, const std::vector<std::uint8_t>& payload);
   // An answer reached the library: each refresh under way notes it.
-  void refreshAnswered(const std::string& route, bool failed);
+  void refreshAnswered(const std::vector<std::size_t>& ids, const std::string& route, bool failed);
   // The library sent a request (the deletes it asks for are noted); what it
   // returns hears the answer arrive.
   std::function<void(bool failed)> requestSent(const platform::HttpRequest& request);
