@@ -175,13 +175,13 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
   // route gives for a name replacing the earlier one), and the route's headers.
   std::vector<std::pair<std::string, std::string>> extraQuery;
   extraQuery.emplace_back("fromid", context_.installationId().value_or(std::string()));
-  for (auto& [name, value] : route.extraQueryItems()) {
-    auto same =
-        std::find_if(extraQuery.begin(), extraQuery.end(), [&](const auto& item) { return item.first == name; });
+  for (auto& item : route.extraQueryItems()) {
+    auto same = std::find_if(extraQuery.begin(), extraQuery.end(),
+                             [&item](const auto& earlier) { return earlier.first == item.first; });
     if (same != extraQuery.end()) {
-      same->second = std::move(value);
+      same->second = std::move(item.second);
     } else {
-      extraQuery.emplace_back(std::move(name), std::move(value));
+      extraQuery.push_back(std::move(item));
     }
   }
   UrlRequest request;
