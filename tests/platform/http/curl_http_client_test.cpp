@@ -156,12 +156,9 @@ TEST_P(CurlHttpClientTest, TimesOutWithAnError) {
   cloud.handle("GET", "/slow", held.holding());
   HttpRequest request = get(cloud.baseURL() + "/slow");
   request.timeout = std::chrono::milliseconds(300);
-  Answer answer;
-  client->send(std::move(request), answer.completion());
-  ASSERT_TRUE(wait(answer));
-  EXPECT_EQ(answer.calls(), 1);
-  ASSERT_FALSE(answer.result().ok());
-  EXPECT_THAT(answer.result().error().message, HasSubstr("timed out"));
+  const auto result = send(std::move(request));
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().message, HasSubstr("timed out"));
   held.release();
 }
 
@@ -317,12 +314,9 @@ TEST_P(CurlHttpClientQueueTest, AWaitingRequestTimesOutUnsent) {
   fillHost(cloud, gate);
   HttpRequest late = get(cloud.baseURL() + "/quick");
   late.timeout = std::chrono::milliseconds(300);
-  Answer answer;
-  client->send(std::move(late), answer.completion());
-  ASSERT_TRUE(wait(answer));
-  EXPECT_EQ(answer.calls(), 1);
-  ASSERT_FALSE(answer.result().ok());
-  EXPECT_THAT(answer.result().error().message, HasSubstr("timed out"));
+  const auto result = send(std::move(late));
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().message, HasSubstr("timed out"));
   EXPECT_EQ(gate.arrivals(), 8) << "the held requests run on";
 
   // Once places are free, a later request goes; the one that timed out never did.
