@@ -16,9 +16,7 @@ std::string_view hostKey(std::string_view url) {
 
 bool TransferQueue::admit(std::string_view url) {
   if (running_ >= kMaxTotalConnections) return false;
-  const std::string_view key = hostKey(url);
-  auto host = hosts_.find(key);
-  if (host == hosts_.end()) host = hosts_.emplace(std::string(key), Host{}).first;
+  const auto host = hostOf(url);
   if (!host->second.waiting.empty() || host->second.running >= kMaxHostConnections) return false;
   ++host->second.running;
   ++running_;
@@ -26,9 +24,7 @@ bool TransferQueue::admit(std::string_view url) {
 }
 
 void TransferQueue::wait(HttpRequest request, HttpClient::Completion completion, Clock::time_point now) {
-  const std::string_view key = hostKey(request.url);
-  auto host = hosts_.find(key);
-  if (host == hosts_.end()) host = hosts_.emplace(std::string(key), Host{}).first;
+  const auto host = hostOf(request.url);
   const Clock::time_point deadline = now + request.timeout;
   host->second.waiting.push_back(Waiting{std::move(request), std::move(completion), deadline, ++sent_});
   ++waiting_;
@@ -92,6 +88,13 @@ std::optional<TransferQueue::Clock::time_point> TransferQueue::earliestDeadline(
     }
   }
   return earliest;
+}
+
+TransferQueue::Hosts::iterator TransferQueue::hostOf(std::string_view url) {
+  const std::string_view key = hostKey(url);
+  auto host = hosts_.find(key);
+  if (host == hosts_.end()) host = hosts_.emplace(std::string(key), Host{}).first;
+  return host;
 }
 
 void TransferQueue::forgetIfIdle(Hosts::iterator host) {

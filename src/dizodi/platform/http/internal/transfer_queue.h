@@ -70,6 +70,8 @@ class TransferQueue {
   };
   using Hosts = std::map<std::string, Host, std::less<>>;
 
+  // The entry of `url`'s host, made when it has none.
+  Hosts::iterator hostOf(std::string_view url);
   void forgetIfIdle(Hosts::iterator host);
 
   Hosts hosts_;
