@@ -77,15 +77,15 @@ home-load-no-foreground~src/dizodi/facade/internal/home_loader.cpp~s/\n\s*sync->
 home-load-product-stops~src/dizodi/facade/internal/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*
 sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast<std::chrono::milliseconds>\(now\.time_since_epoch\(\)\)/duration_cast<std::chrono::seconds>(now.time_since_epoch())/~services_sync_tests~SyncPortsTest.*
 sync-member-detail-key~src/dizodi/services/sync/internal/sync_ports.cpp~s/"groupMemberUuid"/"uuid"/~services_sync_tests~SyncPortsTest.*
-identity-ignores-cid~src/dizodi/records/device/device.cpp~s/ && cid == other\.cid//~records_device_tests~Device.*
-identity-ignores-mesh-status~src/dizodi/records/device/device.cpp~s/ && meshStatus == other\.meshStatus//~records_device_tests~Device.*
-identity-ignores-product~src/dizodi/records/device/device.cpp~s/productJson\(\*this\) == productJson\(other\)/productJson(*this) == productJson(*this)/~records_device_tests~Device.*
-identity-ignores-learned~src/dizodi/records/device/device.cpp~s/learnedJson\(\*this\) == learnedJson\(other\)/learnedJson(*this) == learnedJson(*this)/~records_device_tests~Device.*
+identity-ignores-cid~src/dizodi/records/device/device.cpp~s/a\.cid != b\.cid \|\| //~records_device_tests~Device.*
+identity-ignores-mesh-status~src/dizodi/records/device/device.cpp~s/ \|\| a\.meshStatus != b\.meshStatus//~records_device_tests~Device.*
+identity-ignores-product~src/dizodi/records/device/device.cpp~s/if \(!sharedModel && aModel->toJson\(\) != bModel->toJson\(\)\) return false;//~records_device_tests~Device.*
+identity-ignores-learned~src/dizodi/records/device/device.cpp~s/return !aLearned \|\| dizodi::json::encode\(\*aLearned\) == dizodi::json::encode\(\*bLearned\);/return true;/~records_device_tests~Device.*
 friend-ack-takes-one~src/dizodi/mesh/internal/net/transport.cpp~s/\s*if \(found\) return std::nullopt;//~mesh_tests~Link.*
 proxy-needs-no-data-in~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/!has\(dataIn_\) \|\| //~mesh_tests~MeshGattBearer*
 proxy-needs-no-data-out~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/ \|\| !has\(dataOut_\)//~mesh_tests~MeshGattBearer*
 first-state-only-when-on~src/dizodi/platform/ble/bluez/bluez_adapter.cpp~s/(\s*)for \(auto& handler : std::exchange\(firstState_, \{\}\)\)/${1}if (state == BluetoothState::poweredOn)$1  for (auto& handler : std::exchange(firstState_, {}))/~platform_tests~BluezFirstState.*
-local-cap-one-more~src/dizodi/hub/local_network_helper.cpp~s/connections_\.size\(\) >= kMaxServicesPerExchange/connections_.size() > kMaxServicesPerExchange/~hub_tests~LocalNetworkHelperTest.*
+local-cap-one-more~src/dizodi/hub/local_network_helper.cpp~s/sends_\.size\(\) >= kMaxServicesPerExchange/sends_.size() > kMaxServicesPerExchange/~hub_tests~LocalNetworkHelperTest.*
 local-target-as-prefix~src/dizodi/hub/local_network_helper.cpp~s/\(end == name\.size\(\) \|\| !isAlphanumeric\(name\[end\]\)\)/(end <= name.size())/~hub_tests~LocalNetworkHelperTest.*
 wall-clock-back-to-real~tests/support/scoped_settings.h~s/exchangeWallClock\(std::move\(previous_\)\)/exchangeWallClock({})/~core_tests~WallClock.*
 store-scope-keeps-folder~src/dizodi/platform/key_value_store.cpp~s/previous\.folder = std::exchange\(platform::chosenFolder\(\), std::move\(choice\.folder\)\);/previous.folder = platform::chosenFolder();/~platform_tests~KeyValueStore.*
