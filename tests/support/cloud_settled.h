@@ -1,0 +1,28 @@
+#pragma once
+// Lets the requests sent so far reach a loopback cloud before a test checks
+// that nothing (or nothing more) went there. A check made right after the
+// library queue ran would look too early: a request travels on the HTTP
+// client's thread and is recorded on the cloud's, and the check passes
+// whether or not it was sent.
+//
+//   service->call(..., out.completion());
+//   ASSERT_TRUE(runUntilCalled(out));
+//   ASSERT_TRUE(cloudSettled(*queue, cloud));
+//   EXPECT_EQ(cloud.requestCount(), 0u);
+#include <gtest/gtest.h>
+
+#include "support/loopback_cloud.h"
+#include "support/manual_scheduler.h"
+
+namespace dizodi::test {
+
+// Runs what is ready on `queue` (a request waiting there is handed to the
+// HTTP client first), then sends a marker GET to `cloud` through the
+// process's HTTP client, the one the REST router sends through, and pumps
+// `queue` until the marker is answered. The client starts a host's requests
+// in the order it was given them, so a request to `cloud` handed to it
+// before the marker has reached the cloud by then. The cloud keeps markers
+// out of its recorded requests.
+::testing::AssertionResult cloudSettled(ManualScheduler& queue, const LoopbackCloud& cloud);
+
+}  // namespace dizodi::test
