@@ -1074,8 +1074,10 @@ TEST_F(SmartFlowTest, ConversionWhoseServiceGoesStillDeletesTheSmartItMade) {
   service.reset();
   EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
   EXPECT_EQ(error->errorCode(), KVXErrorCode::convert_smart_automation_init_trigger_failed);
-  EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 2; }));
+  // The smart leaves the cache when the delete's answer has been acted on.
+  EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 2 && dataCache().smartList().size() == smarts; }));
   settle();
+  cloudSettled(cloud);
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smart/add", "POST /partner/smart/delete"}));
   EXPECT_EQ(dataCache().smartList().size(), smarts);
 }
