@@ -7,10 +7,11 @@
 #include "dizodi/platform/http/http_client.h"
 
 namespace dizodi::test {
+namespace {
 
-::testing::AssertionResult cloudSettled(ManualScheduler& queue, const LoopbackCloud& cloud) {
+// One marker there and back.
+::testing::AssertionResult markerAnswered(ManualScheduler& queue, const LoopbackCloud& cloud) {
   static std::atomic<int> markers = 0;
-  queue.runReady();
   platform::HttpRequest marker;
   marker.url = cloud.baseURL() + std::string(LoopbackCloud::kMarkerPrefix) + std::to_string(++markers);
   const std::string path = marker.url.substr(cloud.baseURL().size());
@@ -31,6 +32,14 @@ namespace dizodi::test {
     return ::testing::AssertionFailure() << "the marker " << path << " did not reach the cloud";
   }
   return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult cloudSettled(ManualScheduler& queue, const LoopbackCloud& cloud) {
+  queue.runReady();
+  if (auto first = markerAnswered(queue, cloud); !first) return first;
+  return markerAnswered(queue, cloud);
 }
 
 }  // namespace dizodi::test

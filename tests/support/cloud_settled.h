@@ -19,10 +19,15 @@ namespace dizodi::test {
 // Runs what is ready on `queue` (a request waiting there is handed to the
 // HTTP client first), then sends a marker GET to `cloud` through the
 // process's HTTP client, the one the REST router sends through, and pumps
-// `queue` until the marker is answered. The client starts a host's requests
-// in the order it was given them, so a request to `cloud` handed to it
-// before the marker has reached the cloud by then. The cloud keeps markers
-// out of its recorded requests.
+// `queue` until it is answered; then a second one the same way. The client
+// starts a host's requests in the order it was given them, but on separate
+// connections the cloud's threads may record a request after a later one:
+// the second round trip, begun once the first marker's answer is in, gives
+// every request started before the first marker that time. A request to
+// `cloud` handed to the client before this call has then been recorded,
+// unless a thread of the cloud stalled for longer than a round trip: a check
+// that nothing was sent fails (nearly always) when something was, and never
+// when nothing was. The cloud keeps markers out of its recorded requests.
 ::testing::AssertionResult cloudSettled(ManualScheduler& queue, const LoopbackCloud& cloud);
 
 }  // namespace dizodi::test
