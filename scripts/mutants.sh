@@ -142,6 +142,9 @@ mesh-add-registers-after-sign-out~src/dizodi/services/mesh/mesh_network_helper.c
 sarn-registers-after-sign-out~src/dizodi/services/ble/sarn_registration.cpp~s/setupSession_\};/std::nullopt};/~services_device_tests~SarnSetupTest.*
 hub-address-after-sign-out~src/dizodi/services/device/device_services_hub.cpp~s/return !state->listening\(\); \}, session\)/return !state->listening(); }, std::nullopt)/~services_device_tests~DeviceHubWaitsTest.*
 ir-fan-delete-after-sign-out~src/dizodi/services/device/device_services_ir_fan.cpp~s/requestDeleteDevice\(router, record, nullptr, session\)/requestDeleteDevice(router, record, nullptr)/~services_device_tests~IrFanRemoteTest.*
+schedule-smidless-sends~src/dizodi/services/automation/schedule_services.cpp~s/(if \(!toSmart\.smid\) \{)/$1 context_.router.request<bool>(KVXApiRouter::getDevice({{"uuid", "planted"}}), [](auto, auto) {});/~services_automation_tests~ScheduleServicesTest.ASmartsScheduleAtALocalTime
+ir-detail-without-address-sends~src/dizodi/services/device/device_services_ir.cpp~s/(if \(!address \|\| !brand \|\| !type\) \{)/$1 dizodi::ir::requestIrRemoteDetail(context_.router, "1", KVXManufacturer::DAIKIN, KVXProductCategoryType::AC, [](auto, auto) {});/~services_device_tests~IrCatalogueTest.DetailWithoutAddressBrandOrProductSendsNothing
+authen-code-without-verify-id-sends~src/dizodi/services/account/user_services.cpp~s/(if \(!settings->verifyId\) \{)/$1 context_.router.request<bool>(KVXApiRouter::getDevice({{"uuid", "planted"}}), [](auto, auto) {});/~services_account_tests~UserServicesTest.AuthorisationCodeTakesTwoRequests
 EOF
 )
 

@@ -95,6 +95,7 @@ TEST_F(ChangeEventsTest, TheLoadConnectsAndOnlyTheLatestSyncServiceFollowsTheEve
   ASSERT_TRUE(runUntil([&] { return hasDevice("d9"); }));
   publish(R"({"event":"EDD","id":"d9","fromid":"other"})");
   ASSERT_TRUE(runUntil([&] { return !hasDevice("d9"); })) << "the cloud says the device is gone";
+  cloudSettled();
   EXPECT_EQ(cloud.requestsTo(path).size(), 2u) << "one fetch per event: the replaced service acts no more";
 }
 

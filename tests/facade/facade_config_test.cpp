@@ -157,6 +157,7 @@ TEST_F(FacadeConfigTest, DevelopmentSendsTheBootstrapToStaging) {
   ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
   EXPECT_EQ(out.ok, true);
   EXPECT_EQ(staging.requestsTo(kBaseInfoPath).size(), 1u);
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 }
 
@@ -188,6 +189,7 @@ TEST_F(FacadeConfigTest, RefreshUserDataFetchesIncompletePartnerInformationFirst
     ASSERT_TRUE(runUntilCalled(out));
     EXPECT_FALSE(out.error) << out.message();
     EXPECT_EQ(out.calls, 1);
+    cloudSettled();
     EXPECT_EQ(cloud.requestsTo(kBaseInfoPath).size(), c.fetches ? 1u : 0u);
     if (c.fetches) {
       EXPECT_EQ(cache().partnerInfo()->partnerID, "p-2");

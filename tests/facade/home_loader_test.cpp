@@ -319,6 +319,7 @@ TEST_F(HomeLoaderTest, NoAppInfoRequestWhenItIsCached) {
   cache().setAppBaseInfo(KVXBaseAppInfo{});
   ErrorOutcome out;
   load(out);
+  cloudSettled();
   EXPECT_TRUE(cloud.requestsTo("/api/v1/appsdk/get/appinfo").empty());
 }
 
@@ -344,6 +345,7 @@ TEST_F(HomeLoaderTest, ADisabledAccountLoadsNothing) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->description(), "Your account was disabled");
   EXPECT_EQ(out.error->errorCode(), KVXErrorCode::accountDisabled);
+  cloudSettled();
   EXPECT_TRUE(cloud.requests().empty());
 }
 

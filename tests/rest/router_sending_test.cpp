@@ -126,6 +126,7 @@ TEST_F(RouterSendingTest, UnrepairableAnswers) {
     EXPECT_FALSE(out.value);
     EXPECT_EQ(out.message(), c.message);
     EXPECT_EQ(out.calls, 1);
+    cloudSettled();
     EXPECT_EQ(cloud.requestCount(), c.requests);
     EXPECT_EQ(handler->refreshes, c.refreshes);
   }
@@ -167,6 +168,7 @@ TEST_F(RouterSendingTest, ConcurrentUnauthorizedAnswersShareOneRefresh) {
       }
     }
     EXPECT_EQ(handler->refreshes, 1);
+    cloudSettled();
     EXPECT_EQ(cloud.requestCount(), refreshFails ? 5u : 10u) << "each request repeated at most once";
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(cloud.requestsTo("/partner/device/get/d" + std::to_string(i)).size(), refreshFails ? 1u : 2u);
@@ -201,6 +203,7 @@ TEST_F(RouterSendingTest, ARequestWhoseCallEndedIsNotSentAgain) {
 
   ASSERT_TRUE(outs[0].value) << outs[0].message();
   EXPECT_EQ(outs[0].value->code, "ok");
+  cloudSettled();
   EXPECT_EQ(cloud.requestsTo("/partner/device/get/d0").size(), 2u) << "the call still waiting gets its repeat";
   EXPECT_EQ(cloud.requestsTo("/partner/device/get/d1").size(), 1u) << "never sent again";
   EXPECT_EQ(cloud.requestsTo("/partner/device/get/d2").size(), 0u) << "never sent";
@@ -442,6 +445,8 @@ TEST_F(RouterSendingTest, BuildFailuresReportOnceAndSendNothing) {
   queue->runReady();
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(firmware.calls, 1);
+  cloudSettled();
+  cloudSettled(staging);
   EXPECT_EQ(cloud.requestCount(), 0u);
   EXPECT_EQ(staging.requestCount(), 0u);
   EXPECT_TRUE(log.contains("DIZodi: baseURL could not be configured."));
@@ -521,6 +526,7 @@ TEST_F(RouterSendingTest, A401WithNothingToRefreshWithIsHandedOn) {
     router().request<std::vector<KVXActiveCode>>(KVXApiRouter::getLocations(), out.completion());
     ASSERT_TRUE(runUntilCalled(out));
     EXPECT_EQ(out.message(), kAuthenticate);
+    cloudSettled();
     EXPECT_EQ(cloud.requestCount(), 1u);
   }
 }
@@ -549,6 +555,7 @@ TEST_F(RouterSendingTest, A401IsRepairedOnlyInTheSessionItWasSentIn) {
     EXPECT_FALSE(out.value);
     EXPECT_EQ(out.message(), signedOutWhileWaiting ? kNetworkErrorText : kAuthenticate);
     EXPECT_EQ(out.calls, 1);
+    cloudSettled();
     EXPECT_EQ(cloud.requestCount(), 1u) << "never sent again";
     EXPECT_EQ(handler->refreshes, signedOutWhileWaiting ? 1 : 0);
     EXPECT_EQ(router().waitingForRefresh(), 0u);
@@ -601,6 +608,7 @@ TEST_F(RouterSendingTest, ARequestOfACallWhoseSessionEndedIsNotSent) {
   EXPECT_EQ(late.error->kind(), KVXError::Kind::unAuthenticated);
   EXPECT_FALSE(late.value);
 
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 1u) << "only the one answered late went out";
   for (const int calls : {on.calls, plain.calls, record.calls, late.calls}) EXPECT_EQ(calls, 1);
 }

@@ -1,6 +1,5 @@
 #include "support/hub_fixture.h"
 
-#include <algorithm>
 #include <atomic>
 
 #include "dizodi/core/bytes.h"
@@ -93,20 +92,7 @@ void HubFixture::signOut(std::optional<std::string> nextToken) {
   restContext.setAccessToken(std::move(nextToken));
 }
 
-void HubFixture::cloudSettled(const LoopbackCloud& cloud) {
-  const std::string uuid = "marker-" + std::to_string(++cloudMarkers_);
-  bool answered = false;
-  restRouter.request<KVXDevice>(KVXApiRouter::getDevice({{"uuid", uuid}}),
-                                [&](std::optional<KVXDevice>, std::optional<KVXError>) { answered = true; });
-  ASSERT_TRUE(pumpUntil([&] { return answered; }));
-  ASSERT_EQ(cloud.requestsTo("/partner/device/get/" + uuid).size(), 1U);
-}
-
-std::size_t HubFixture::requestsBesideMarkers(const LoopbackCloud& cloud) {
-  const auto all = cloud.requests();
-  return std::count_if(all.begin(), all.end(),
-                       [](const RecordedRequest& r) { return !r.path.starts_with("/partner/device/get/marker-"); });
-}
+void HubFixture::cloudSettled(const LoopbackCloud& cloud) { ASSERT_TRUE(dizodi::test::cloudSettled(*queue, cloud)); }
 
 void HubFixture::signOutBeforeHubAnswer(const MqttMessage& command, const std::optional<std::string>& nextUser,
                                         const std::function<bool()>& ended, const LoopbackCloud& cloud) {

@@ -19,6 +19,7 @@
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
 
+#include "support/cloud_settled.h"
 #include "support/in_process_dnssd.h"
 #include "support/log_capture.h"
 #include "support/loopback_cloud.h"
@@ -66,12 +67,9 @@ class HubFixture : public ::testing::Test {
   // token goes and its session ends, the cache forgets the user. With
   // `nextToken`, another user signs in at once.
   void signOut(std::optional<std::string> nextToken = std::nullopt);
-  // Sends a marker request through the REST router to `cloud` (the partner
-  // host) and waits for its answer: a request the library made before it
-  // has reached the cloud by then, so a check that nothing was sent can look.
+  // Lets every request sent so far reach `cloud` (see support/cloud_settled.h),
+  // so a check that nothing was sent can look.
   void cloudSettled(const LoopbackCloud& cloud);
-  // The requests `cloud` received, less the markers of cloudSettled.
-  static std::size_t requestsBesideMarkers(const LoopbackCloud& cloud);
   // The user signs out (`nextUser` signs in at once) while a call waits on
   // the hub, which then answers `command` with success: pumps until `ended`,
   // lets every time limit of the call pass and waits for `cloud`, so the test
@@ -96,7 +94,6 @@ class HubFixture : public ::testing::Test {
   std::shared_ptr<platform::KeyValueStore> previousStore_;
   std::shared_ptr<KVXDataManager> cache_ = std::make_shared<KVXDataManager>();
   int settles_ = 0;
-  int cloudMarkers_ = 0;
 
  protected:
   PlainRestContext restContext;

@@ -101,6 +101,7 @@ struct LoopbackCloud::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<RecordedRequest> recorded;
+  std::vector<std::string> markers;  // paths of the marker requests, apart from `recorded`
   std::map<std::pair<std::string, std::string>, Script> scripts;
   Handler others;  // for the routes no script names
 
@@ -132,6 +133,15 @@ LoopbackCloud::LoopbackCloud() : impl_(std::make_unique<Impl>()) {
   // One handler for every path of every method (run after the body was read).
   auto serve = [&impl](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r = record(req);
+    if (r.path.starts_with(kMarkerPrefix)) {
+      {
+        std::lock_guard lock(impl.mutex);
+        impl.markers.push_back(r.path);
+      }
+      res.status = 200;
+      res.set_content("{}", "application/json");
+      return;
+    }
     Reply reply = impl.answer(r);
     {
       std::lock_guard lock(impl.mutex);
@@ -234,6 +244,11 @@ bool LoopbackCloud::waitForRequests(std::size_t n, std::chrono::milliseconds tim
 void LoopbackCloud::clearRequests() {
   std::lock_guard lock(impl_->mutex);
   impl_->recorded.clear();
+}
+
+bool LoopbackCloud::sawMarker(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  return std::find(impl_->markers.begin(), impl_->markers.end(), path) != impl_->markers.end();
 }
 
 }  // namespace dizodi::test

@@ -10,7 +10,10 @@
 //   ... run the library ...
 //   auto r = cloud.lastRequest();  r.header("x-appkey"), r.queryItem("fromid"), r.json()
 //
-// Unscripted requests get 404 with an empty JSON object.
+// Unscripted requests get 404 with an empty JSON object. Requests to paths
+// under kMarkerPrefix (the markers of cloudSettled) are answered 200 "{}" by
+// the cloud itself and kept apart: requests() and requestCount() never hold
+// them.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +56,7 @@ struct Reply {
 class LoopbackCloud {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
+  static constexpr std::string_view kMarkerPrefix = "/loopback-cloud/marker/";
 
   LoopbackCloud();
   ~LoopbackCloud();
@@ -78,6 +83,8 @@ class LoopbackCloud {
   // Waits (real time) until at least `n` requests have been recorded.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clearRequests();
+  // Whether a marker request to `path` (under kMarkerPrefix) has arrived.
+  bool sawMarker(std::string_view path) const;
 
  private:
   struct Impl;

@@ -15,6 +15,7 @@
 #include "dizodi/core/error.h"
 #include "dizodi/platform/key_value_store.h"
 
+#include "support/cloud_settled.h"
 #include "support/liveness.h"
 #include "support/log_capture.h"
 #include "support/loopback_cloud.h"
@@ -111,6 +112,11 @@ class RestTest : public ::testing::Test {
     }
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i]->calls, 1) << cases[i].name;
   }
+
+  // Lets every request sent so far reach `to` (see support/cloud_settled.h),
+  // so a check that nothing was sent there can look.
+  void cloudSettled(const LoopbackCloud& to) { ASSERT_TRUE(dizodi::test::cloudSettled(*queue, to)); }
+  void cloudSettled() { cloudSettled(cloud); }
 
   // The facade's objects.
   KVXDataManager& cache() const { return facade.cache(); }

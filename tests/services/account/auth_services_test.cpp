@@ -110,6 +110,7 @@ TEST_F(AuthServicesTest, ValidationComesFirstAndSendsNothing) {
     }
     EXPECT_EQ(handler->signIns, 0);
   }
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 }
 
@@ -226,6 +227,7 @@ TEST_F(AuthServicesTest, AppHandlerUserAndTokenSteps) {
   EXPECT_EQ(none.response, KVXAuthResponse::success) << "the handler's response is kept";
   ASSERT_TRUE(none.error);
   EXPECT_EQ(none.error->kind(), KVXError::Kind::unAuthenticated);
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 
   ErrorOutcome refresh;

@@ -134,6 +134,7 @@ TEST_F(KivoHandlerTest, WrongMethodSendsNothing) {
     EXPECT_EQ(o->error->description(), "The authentication method does not match");
   }
   EXPECT_EQ(refresh.message(), "The authentication method does not match");
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 }
 

@@ -68,6 +68,8 @@ TEST_F(PartnerPhoneFlowTest, OtherMethodsSendNothing) {
       EXPECT_EQ(o->message(), "The authentication method does not match");
     }
   }
+  cloudSettled(partnerApi);
+  cloudSettled();
   EXPECT_EQ(partnerApi.requestCount() + cloud.requestCount(), 0u);
 }
 
@@ -104,6 +106,7 @@ TEST_F(PartnerPhoneFlowTest, SecureCodeRequests) {
     EXPECT_FALSE(r.header("authorization")) << "the platform's token stays with the platform";
     EXPECT_FALSE(r.header("x-appsecret"));
   }
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 }
 

@@ -264,6 +264,7 @@ TEST_F(UserServicesTest, AuthorisationCodeTakesTwoRequests) {
   service.getAuthenCode(unset.completion());
   ASSERT_TRUE(runUntilCalled(unset));
   EXPECT_EQ(unset.message(), "The user verification id is not configured");
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 
   dizodi::AccountSettings settings;
@@ -296,6 +297,7 @@ TEST_F(UserServicesTest, AuthorisationCodeTakesTwoRequests) {
   ASSERT_TRUE(runUntilCalled(noToken));
   EXPECT_FALSE(noToken.value);
   EXPECT_FALSE(noToken.error);
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 1u);
 }
 

@@ -169,6 +169,7 @@ TEST_F(ScenarioServicesTest, WritesCompleteFirstThenTheCacheChangesAndIsAnnounce
   bad.cmds = std::map<std::string, KVXCmd>{{"c", cmd}};
   auto refused = run([&](auto c) { service.addScenario(bad, c); });
   EXPECT_EQ(refused.message(), "Please check your network connection.");
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), before);
   EXPECT_EQ(notes.take(), std::vector<std::string>{"completion sees 3"});
 }

@@ -186,6 +186,7 @@ TEST_F(ScheduleServicesTest, ASmartsScheduleAtALocalTime) {
   smart.uuid = "smart-1";
   auto missing = write([&](auto c) { service.addSchedule(smart, 480, {1}, c); });
   EXPECT_EQ(missing.message(), "smid cannot be nil");
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 
   // Local 08:00 on day 1 at UTC+7 is 01:00 UTC on day 1; no smart home and

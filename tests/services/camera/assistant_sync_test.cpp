@@ -88,7 +88,7 @@ TEST_F(AssistantSyncTest, SentForTheSixCategoriesWithAUserMap) {
   request(deviceOfProduct(kLight));
   request(deviceOfProduct(kSwitch));
   ASSERT_TRUE(cloud.waitForRequests(2));
-  queue->runReady();
+  cloudSettled();
   const auto sent = cloud.requests();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) {
@@ -111,7 +111,7 @@ TEST_F(AssistantSyncTest, TheDeviceServiceAsksOnlyOnceTheSyncServiceExists) {
     ASSERT_FALSE(out.error) << out.message();
   }
   ASSERT_TRUE(cloud.waitForRequests(3));
-  queue->runReady();
+  cloudSettled();
   EXPECT_EQ(cloud.requestsTo(kSync).size(), 1u);
 }
 

@@ -101,6 +101,7 @@ TEST_F(QmxCameraServicesTest, ListGoesToTheCameraHostWithTheLinkingsToken) {
   EXPECT_EQ(sent.header("authorization"), "Token tok");
   EXPECT_FALSE(sent.header("x-appsecret"));
   EXPECT_FALSE(sent.json().contains("fromid"));
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 
   // The answer's shapes.
@@ -130,6 +131,7 @@ TEST_F(QmxCameraServicesTest, WithoutATokenInTheFirstCameraLinkingNothingIsSent)
     EXPECT_FALSE(out.value);
     EXPECT_EQ(out.message(), "Cannot find linking info");
   }
+  cloudSettled(camera);
   EXPECT_EQ(camera.requestCount(), 0u);
 }
 
@@ -233,6 +235,7 @@ TEST_F(QmxCameraServicesTest, TheHostIsFixedByTheEnvironmentOfTheFirstList) {
   EXPECT_TRUE(list().value);
   client().setEnvironment(KVXNetworkEnvironment::production);
   EXPECT_TRUE(list().value);
+  cloudSettled(camera);
   EXPECT_EQ(cameraStaging.requestCount(), 2u);
   EXPECT_EQ(camera.requestCount(), 0u);
 
@@ -243,6 +246,7 @@ TEST_F(QmxCameraServicesTest, TheHostIsFixedByTheEnvironmentOfTheFirstList) {
   client().setHostSettings(hosts);
   dizodi::test::LogCapture log;
   EXPECT_EQ(list().message(), "The camera customer host is not configured");
+  cloudSettled(camera);
   EXPECT_EQ(camera.requestCount(), 0u);
   EXPECT_TRUE(log.contains("qmxCameraCustomerProduction is not set"));
 }
@@ -251,7 +255,9 @@ TEST_F(QmxCameraServicesTest, AccountLinkAndClientId) {
   service->config("client-1");
   EXPECT_EQ(service->clientID(), "client-1");
   service->getCameraDetailWith(KVXLinkingAuthenticateData{}, "serial");
-  EXPECT_EQ(cloud.requestCount(), 0u);
+  cloudSettled();
+  cloudSettled(camera);
+  EXPECT_EQ(cloud.requestCount() + camera.requestCount(), 0u);
 
   cloud.reply("POST", "/partner/linking/add/oauth/authcode", Reply{200, R"({"uuid":"cam-1","service":64})"});
   Outcome<KVXLinkingInfo> out;
@@ -268,6 +274,7 @@ TEST_F(QmxCameraServicesTest, AccountLinkAndClientId) {
   service->unlinkCurrentQMXCameraAccount(unlinked.completion());
   EXPECT_EQ(unlinked.value, false);
   EXPECT_EQ(unlinked.message(), "Linking service is not available");
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 1u);
 }
 
@@ -443,6 +450,7 @@ TEST_F(AddQmxCameraTest, FailuresAndWhatIsSent) {
     auto out = add();
     EXPECT_EQ(out.message(), c.message);
     EXPECT_EQ(out.error->errorCode(), c.code);
+    cloudSettled();
     EXPECT_EQ(cloud.requestsTo("/partner/device/add").size(), c.sent ? 1u : 0u);
     cache().setUserLinkings(std::get<0>(saved));
     cache().setProductList(std::get<1>(saved));

@@ -98,17 +98,7 @@ class SpotifyLinkingTest : public dizodi::test::HubFixture {
     });
   }
   std::vector<dizodi::test::MqttMessage> commands() const { return hub.commands(); }
-  // Sends a marker request through the service's own router and waits for its
-  // answer: a request the service made before it has left by then, so a
-  // check that nothing was sent can look.
-  void cloudSettled() {
-    int answered = 0;
-    dizodi::camera::requestSyncSpotifyCredentials(restRouter, "marker", "m", [&](auto, auto) { ++answered; });
-    ASSERT_TRUE(pumpUntil([&] { return answered == 1; }));
-    bool markerSeen = false;
-    for (const auto& r : cloud.requestsTo(kSyncCredentials)) markerSeen |= r.json()["linkingId"] == "marker";
-    ASSERT_TRUE(markerSeen);
-  }
+  void cloudSettled() { HubFixture::cloudSettled(cloud); }
   const std::string commandTopic = topic("dev/L1/7/cmd");
 
   std::optional<std::string> cachedLinkingSpotifyId(const std::string& uuid) {
@@ -254,6 +244,7 @@ TEST_F(SpotifyLinkingTest, ADeviceOutsideTheUsersHomesIsNotAsked) {
   mqtt->publish(topic("dev/marker/cmd"), Bytes{0xee}, 0, false);
   ASSERT_TRUE(pumpUntil([&] { return !commands().empty(); }));
   EXPECT_EQ(commands().size(), 1u) << "only the marker";
+  cloudSettled();
   EXPECT_TRUE(cloud.requestsTo(kDeviceUpdatePath).empty());
 }
 
@@ -320,7 +311,7 @@ TEST_F(SpotifyLinkingTest, StoredCredentialLinkIsJudgedByItsKind) {
       ASSERT_TRUE(pumpUntil([&] { return !resynced.empty(); }));
       EXPECT_EQ(cachedLinkingSpotifyId("spk"), "sp-1");
       cloudSettled();
-      EXPECT_EQ(cloud.requestsTo(kSyncCredentials).size(), 1u) << "only the marker: the device returned none";
+      EXPECT_TRUE(cloud.requestsTo(kSyncCredentials).empty()) << "the device returned none";
     } else {
       EXPECT_EQ(out.value, false);
       EXPECT_EQ(out.message(), "Cannot linking device to Spotify");

@@ -62,8 +62,10 @@ TEST_F(ActivationCodesTest, OnlyAnotherInstallationsNewDeviceOfTheHomeEndsTheWai
   announce(R"({"event":"EDC","id":"box-1","fromid":"0A0B0C0D"})");  // this installation's own
   announce(R"({"event":"EDU","id":"other-home","fromid":"ffff0001"})");
   ASSERT_TRUE(pumpUntil([&] { return cloud.requestsTo("/partner/device/get/other-home").size() == 1; }));
-  // The events before it were handled; once its answer has been acted on, nothing else is on its way.
+  // The events before it were handled; once its answer has been acted on and
+  // what was sent before the marker has arrived, nothing else is on its way.
   ASSERT_TRUE(pumpUntil([&] { return http->answered() == cloud.requestCount(); }));
+  cloudSettled();
   EXPECT_EQ(added.calls(), 0U);
   EXPECT_TRUE(cloud.requestsTo("/partner/device/get/box-1").empty());
 
@@ -132,6 +134,7 @@ TEST_F(ActivationCodesTest, ReleasingTheServiceEndsTheWaitOnce) {
     announce(R"({"event":"EDC","id":"box-1","fromid":"ffff0001"})");
     ASSERT_TRUE(pumpUntil([&] { return added.calls() == 1; }));
     EXPECT_EQ(added.lastError(), "The library instance of this service is gone");
+    cloudSettled();
     EXPECT_EQ(cloud.requestCount(), requests);
     advance(300s);
     EXPECT_EQ(added.calls(), 1U);
@@ -145,6 +148,7 @@ TEST_F(ActivationCodesTest, ATokenAnswerWithoutTokenIsAnError) {
   generate(code, added);
   EXPECT_EQ(code.values[0], std::nullopt);
   EXPECT_TRUE(code.errors[0]);
+  cloudSettled();
   EXPECT_TRUE(cloud.requestsTo("/partner/cloudconfig/generate").empty());
 }
 

@@ -348,11 +348,13 @@ TEST_F(AddCameraTest, WithoutTheCatalogueModelNothingIsSent) {
   EXPECT_EQ(out.message(), "An error occurred, please try again later");
   EXPECT_EQ(out.error->errorCode(), KVXErrorCode::addDeviceFailed);
   EXPECT_EQ(progress, std::vector<std::int64_t>{10});
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
   // Without callbacks the flow runs the same.
   cache().setProductList({});
   service->addCameraWith(camera, nullptr, nullptr);
-  queue->runReady();
+  cloudSettled();
+  EXPECT_EQ(cloud.requestCount(), 0u);
 }
 
 }  // namespace

@@ -557,7 +557,7 @@ TEST_F(ZigbeePairingTest, AProductWithoutACatalogueEntryFailsWithoutARequest) {
   EXPECT_EQ(out.errors[0]->errorCode(), KVXErrorCode::addDeviceFailed);
   EXPECT_EQ(progress, (std::vector<std::int64_t>{10}));
   cloudSettled(cloud);
-  EXPECT_EQ(requestsBesideMarkers(cloud), 0U);
+  EXPECT_EQ(cloud.requestCount(), 0U);
 
   // A refused add passes the cloud's error on as addDeviceFailed.
   KVXProductModel model;

@@ -48,6 +48,7 @@ class DeviceRequestsTest : public dizodi::test::RestTest {
     cloud.clearRequests();
     start(out.completion());
     EXPECT_TRUE(runUntilCalled(out));
+    cloudSettled();
     if (cloud.requestCount() == 0) return std::nullopt;
     return cloud.lastRequest();
   }

@@ -111,7 +111,7 @@ TEST_F(DeviceGroupMoveTest, TheGroupIsCheckedBeforeTheDevice) {
   settle();
   EXPECT_TRUE(hub.commands().empty());
   cloudSettled(cloud);
-  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+  EXPECT_EQ(cloud.requestCount(), 0u);
 }
 
 TEST_F(DeviceGroupMoveTest, ALightIsMovedOnItsHubThenInTheCloud) {
@@ -176,7 +176,7 @@ TEST_F(DeviceGroupMoveTest, ARefusalOrSilenceLeavesCloudAndCache) {
   queue->advance(1ms);
   EXPECT_EQ(silent.message(), "Timeout for request status");
   cloudSettled(cloud);
-  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+  EXPECT_EQ(cloud.requestCount(), 0u);
   EXPECT_EQ(dataCache().deviceWithUuid("light")->groupID, "g-old");
 }
 
@@ -212,7 +212,7 @@ TEST_F(DeviceGroupMoveTest, NoCloudUpdateFollowsAHubAnswerAfterTheSessionEnded) 
     EXPECT_EQ(out.calls, 1);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->kind(), KVXError::Kind::unAuthenticated);
-    EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+    EXPECT_EQ(cloud.requestCount(), 0u);
     EXPECT_TRUE(dataCache().allDevices().empty());
   }
 }

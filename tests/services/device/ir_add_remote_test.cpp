@@ -138,6 +138,7 @@ TEST_F(IrAddRemoteTest, CatalogueRemoteErrorsComeOnce) {
     EXPECT_FALSE(out.value) << c.name;
     EXPECT_EQ(out.message(), c.message) << c.name;
     EXPECT_EQ(out.error->errorCode(), KVXErrorCode::addDeviceFailed) << c.name;
+    cloudSettled(cloud);
     EXPECT_EQ(cloud.requestCount(), c.cloudReply ? 1u : 0u) << c.name;
   }
   EXPECT_TRUE(joins().empty());
@@ -313,6 +314,7 @@ TEST_F(IrFanRemoteTest, AnswersWithoutANewRecordGoNoFurther) {
   EXPECT_EQ(commandCount(), 0u);
   EXPECT_EQ(dataCache().allDevices().size(), cachedBefore);
   EXPECT_TRUE(resynced.empty());
+  cloudSettled(cloud);
   EXPECT_TRUE(cloud.requestsTo("/partner/device/delete").empty());
 }
 

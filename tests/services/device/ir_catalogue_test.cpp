@@ -126,6 +126,7 @@ TEST_F(IrCatalogueTest, DetailWithoutAddressBrandOrProductSendsNothing) {
     EXPECT_FALSE(out.value);
     EXPECT_EQ(out.message(), "Cannot get address");
   }
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 }
 

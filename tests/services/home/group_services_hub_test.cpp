@@ -174,7 +174,7 @@ TEST_F(GroupHubTest, ARefusalEndsAtOnceWithoutTheCloud) {
   ASSERT_TRUE(completed(unbound));
   EXPECT_EQ(unbound.message(), kSomethingWrongText);
   cloudSettled(cloud);
-  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+  EXPECT_EQ(cloud.requestCount(), 0u);
   EXPECT_EQ(members(), (std::vector<std::string>{"m1", "mx"}));
   EXPECT_EQ(notes.take(), (std::vector<std::string>{"completion", "completion"}));
 }
@@ -196,7 +196,7 @@ TEST_F(GroupHubTest, SilenceTimesOutOnceAtFiveSeconds) {
   settle();
   EXPECT_EQ(out.calls, 1);
   cloudSettled(cloud);
-  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+  EXPECT_EQ(cloud.requestCount(), 0u);
 }
 
 TEST_F(GroupHubTest, AnAppsCopyOfTheAnswerIsNoAnswer) {
@@ -290,7 +290,7 @@ TEST_F(GroupHubTest, LookupsAndRefusalsPublishNothing) {
   settle();
   EXPECT_TRUE(hub.commands().empty());
   cloudSettled(cloud);
-  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+  EXPECT_EQ(cloud.requestCount(), 0u);
   for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].calls, 1) << cases[i].name;
 }
 
@@ -388,7 +388,7 @@ TEST_F(GroupHubTest, NoCloudStepFollowsAHubAnswerAfterTheSessionEnded) {
       EXPECT_EQ(out.calls, 1);
       ASSERT_TRUE(out.error);
       EXPECT_EQ(out.error->kind(), KVXError::Kind::unAuthenticated);
-      EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+      EXPECT_EQ(cloud.requestCount(), 0u);
       EXPECT_TRUE(dataCache().allGroupMembers().empty());
     }
   }

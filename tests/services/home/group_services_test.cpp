@@ -190,6 +190,7 @@ TEST_F(GroupServicesTest, EveryRouteSendsItsExactRequest) {
     ASSERT_TRUE(runUntilCalled(refused));
     EXPECT_EQ(refused.message(), "Please check your network connection.");
   }
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 }
 

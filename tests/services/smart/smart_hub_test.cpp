@@ -198,7 +198,7 @@ TEST_F(SmartHubTest, DeleteSmartCallsTheCloudThenAnnouncesThenCompletesThenUncac
   });
   EXPECT_EQ(seen, std::vector<std::string>{"Cannot find root device -20"});
   cloudSettled(cloud);
-  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+  EXPECT_EQ(cloud.requestCount(), 0u);
 
   // Refused by the cloud: the error, no frame, the cache kept.
   cloud.reply("POST", "/partner/smart/delete", Reply{500, "{}"});
@@ -313,7 +313,7 @@ TEST_F(SmartHubTest, AddTriggerRefusalsSendNothing) {
                            KVXSmartTriggerType::OWNER, [&](auto, auto e) { error = e; });
   EXPECT_EQ(error->errorCode(), KVXErrorCode::bindSmartTriggerFailed);
   cloudSettled(cloud);
-  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+  EXPECT_EQ(cloud.requestCount(), 0u);
 
   // A root the cache lacks fails the bind after the cloud add: the cloud's trigger and the error.
   cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2"})"});
@@ -575,7 +575,7 @@ TEST_F(SmartHubTest, CommandFailuresBeforeTheCloud) {
     EXPECT_EQ(error->errorCode(), c.code);
   }
   cloudSettled(cloud);
-  EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+  EXPECT_EQ(cloud.requestCount(), 0u);
   EXPECT_EQ(hub.commands().size(), 1u);
 }
 
@@ -865,6 +865,7 @@ TEST_F(SmartFlowTest, AddSmartAutomationWhoseServiceGoesEndsOnce) {
     EXPECT_EQ(calls, 1);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "The library instance of this service is gone");
+    cloudSettled(cloud);
     EXPECT_EQ(cloud.requestCount(), 1u);  // the smart's creation only
   }
 }
@@ -942,6 +943,7 @@ TEST_F(SmartFlowTest, StairSwitchTriggersGoThroughTheSmartServiceToCloudCacheAnd
   EXPECT_TRUE(pumpUntil([&] { return updated.has_value() || error.has_value(); }));
   EXPECT_TRUE(error);
   EXPECT_FALSE(updated);
+  cloudSettled(cloud);
   EXPECT_EQ(cloud.requestCount(), 1u);
 }
 
@@ -1072,8 +1074,10 @@ TEST_F(SmartFlowTest, ConversionWhoseServiceGoesStillDeletesTheSmartItMade) {
   service.reset();
   EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
   EXPECT_EQ(error->errorCode(), KVXErrorCode::convert_smart_automation_init_trigger_failed);
-  EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 2; }));
+  // The smart leaves the cache when the delete's answer has been acted on.
+  EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 2 && dataCache().smartList().size() == smarts; }));
   settle();
+  cloudSettled(cloud);
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smart/add", "POST /partner/smart/delete"}));
   EXPECT_EQ(dataCache().smartList().size(), smarts);
 }
@@ -1275,7 +1279,7 @@ TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
       EXPECT_EQ(calls, 1);
       ASSERT_TRUE(error);
       EXPECT_EQ(error->description(), c.refusal.value_or(KVXError::unAuthenticated().description()));
-      EXPECT_EQ(requestsBesideMarkers(cloud), 0u);
+      EXPECT_EQ(cloud.requestCount(), 0u);
       EXPECT_TRUE(dataCache().smartCmdList().empty());
       EXPECT_TRUE(dataCache().smartTriggerList().empty());
       EXPECT_EQ(hub.commands().size(), before + c.hubSteps);

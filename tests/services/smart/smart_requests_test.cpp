@@ -323,6 +323,7 @@ TEST_F(SmartRequestsTest, TriggerUpdatePreconditionsSendNothing) {
     EXPECT_EQ(out.message(), "something wrong. please try again later");
     EXPECT_EQ(out.error->errorCode(), KVXErrorCode::unknow);
   }
+  cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 0u);
 
   // One below the maximum still fits: the maximum is sent.

@@ -231,6 +231,7 @@ TEST_F(SyncPortsTest, AFloodOfEventsKeepsFetchesAndDescriptorsBounded) {
   EXPECT_LE(hold->most, static_cast<int>(dizodi::detail::kMaxSyncFetchesInFlight));
   // Each fetch holds a socket at each end, and curl keeps a few for reuse.
   EXPECT_LE(most, before + 4 * dizodi::detail::kMaxSyncFetchesInFlight);
+  cloudSettled();
   EXPECT_LE(cloud.requestsTo("/partner/device/get/d1").size(), 2u) << "the repeats collapsed into one more fetch";
   // The run fetches each new entity once; events fetched a bounded few before it.
   EXPECT_LE(cloud.requestsTo("/partner/syncinfo/get").size(), 2u) << "the run under way, and one more";
@@ -259,6 +260,7 @@ TEST_F(SyncPortsTest, AFloodOfUnknownIdsLeavesTheBacklogBoundedAndARealChangePro
   ASSERT_TRUE(runUntil([&] { return labels() == std::vector<std::string>{"Lamp 2"}; }));
   const std::size_t untilApplied = cloud.requestCount();
   ASSERT_TRUE(runUntil([&] { return service->fetchesInFlight() == 0 && !service->syncRunning(); }));
+  cloudSettled();
   std::printf("%d events: most waiting %zu; heap %+lld bytes; requests until the real change %zu, in all %zu\n", kFlood,
               most, static_cast<long long>(heapAfter) - static_cast<long long>(heapBefore), untilApplied,
               cloud.requestCount());
@@ -383,6 +385,7 @@ TEST_F(SyncPortsTest, ACachedEntityNoRecordNamesLeavesOnlyWhenTheCloudSaysItIsGo
       ASSERT_TRUE(runUntil([&] { return !service->syncRunning(); }));
       EXPECT_EQ(kind.versions(), a.after);
       EXPECT_EQ(notes.count(kind.event), a.notifications);
+      cloudSettled();
       EXPECT_EQ(cloud.requestsTo(std::string(kind.path) + "unlisted").size(), 1u);
       EXPECT_EQ(cloud.requestCount(), 2u) << "the records and the unlisted entity; nothing listed";
       EXPECT_EQ(labels(), std::vector<std::string>{"Lamp"});
