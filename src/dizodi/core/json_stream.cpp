@@ -2,6 +2,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "dizodi/core/internal/json_simple_text.h"
 #include "dizodi/core/json.h"
 #include "dizodi/core/json_text.h"
 
@@ -498,7 +499,8 @@ class EventReader final : public EventStack {
 void readEvents(std::string_view text, Reader& document, std::size_t decodeLimit) {
   EventReader reader(document, text, decodeLimit);
   try {
-    Json::sax_parse(text.begin(), text.end(), &reader);
+    // Small plain answers are read without the library's lexer.
+    if (!saxSimpleText(text, reader)) Json::sax_parse(text.begin(), text.end(), &reader);
   } catch (const EventStack::DecodeLimitReached&) {
     throw decodeLimitError();
   }
