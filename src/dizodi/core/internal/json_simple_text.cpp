@@ -51,10 +51,9 @@ std::size_t simpleTokens(std::string_view text, SimpleToken* tokens) {
     }
     if (n == kSimpleTextTokens) return 0;
     SimpleToken& t = tokens[n];
-    const bool closes = (c == '}' && depth > 0 && objects[depth - 1] &&
-                         (want == Want::keyOrClose || want == Want::commaOrClose)) ||
-                        (c == ']' && depth > 0 && !objects[depth - 1] &&
-                         (want == Want::valueOrClose || want == Want::commaOrClose));
+    const bool closes =
+        (c == '}' && depth > 0 && objects[depth - 1] && (want == Want::keyOrClose || want == Want::commaOrClose)) ||
+        (c == ']' && depth > 0 && !objects[depth - 1] && (want == Want::valueOrClose || want == Want::commaOrClose));
     if (closes) {
       t.kind = c == '}' ? SimpleToken::closeObject : SimpleToken::closeList;
       --depth;
