@@ -10,6 +10,7 @@
 // keep-alive to end, so an unlimited client measures that wait). "new_conns" counts the connections the server saw per
 // 1,024 requests (distinct client ports).
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -159,14 +160,19 @@ void sendNext(Batch* batch) {
 void BM_LibraryInFlight(benchmark::State& state) {
   setUpLibrary();
   const int inFlight = static_cast<int>(state.range(0));
-  newConnections();
-  double conns = 0;
-  for (auto _ : state) {
+  const auto runBatch = [inFlight] {
     Batch batch;
     dizodi::platform::libraryQueue()->post([&batch, inFlight] {
       for (int i = 0; i < inFlight; ++i) sendNext(&batch);
     });
     batch.finished.get_future().wait();
+  };
+  // One batch untimed: the connections it needs are open before the clock runs.
+  runBatch();
+  newConnections();
+  double conns = 0;
+  for (auto _ : state) {
+    runBatch();
     conns += newConnections();
   }
   state.counters["new_conns"] = conns / static_cast<double>(state.iterations());
@@ -182,14 +188,29 @@ BENCHMARK(BM_LibraryInFlight)
     ->MeasureProcessCPUTime()
     ->MinTime(dizodi::bench::minTime(2.0));
 
+// The bare side's multi handle, kept across runs as the library keeps its own
+// (with the library's caps: 8 connections to a host, 32 kept), so that its
+// connections stay open from one run to the next. A multi handle made afresh
+// for each run opened its connections inside the timed batch, all at once,
+// past the loopback server's listen backlog: a dropped SYN is sent again
+// after a second, which stalled such a batch for about a second.
+CURLM* bareMulti() {
+  static CURLM* multi = [] {
+    CURLM* m = curl_multi_init();
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 32L);
+    return m;
+  }();
+  return multi;
+}
+
 void BM_BareCurlMulti(benchmark::State& state) {
   const int inFlight = static_cast<int>(state.range(0));
   const std::string url = cloud().baseURL() + kPath + "?fromid=12345678";
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "x-appkey: nil");
   headers = curl_slist_append(headers, "x-appsecret: nil");
-  CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
+  CURLM* multi = bareMulti();
   std::vector<CURL*> easies(static_cast<std::size_t>(inFlight));
   std::vector<std::string> bodies(easies.size());
   for (std::size_t i = 0; i < easies.size(); ++i) {
@@ -203,9 +224,8 @@ void BM_BareCurlMulti(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
     easies[i] = easy;
   }
-  newConnections();
-  double conns = 0;
-  for (auto _ : state) {
+  int longWaits = 0;
+  const auto runBatch = [&] {
     int toSend = kBatch;
     int done = 0;
     for (CURL* easy : easies) {
@@ -231,14 +251,28 @@ void BM_BareCurlMulti(benchmark::State& state) {
           curl_multi_add_handle(multi, easy);
         }
       }
-      if (done < kBatch) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (done < kBatch) {
+        // A wait that runs out its time found nothing to do for a second:
+        // counted, so a batch's wall time that holds one shows it.
+        const auto before = std::chrono::steady_clock::now();
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(500)) ++longWaits;
+      }
     }
+  };
+  // One batch untimed, as on the library's side.
+  runBatch();
+  newConnections();
+  longWaits = 0;
+  double conns = 0;
+  for (auto _ : state) {
+    runBatch();
     conns += newConnections();
   }
   state.counters["new_conns"] = conns / static_cast<double>(state.iterations());
+  state.counters["long_waits"] = static_cast<double>(longWaits);
   state.SetItemsProcessed(state.iterations() * kBatch);
   for (CURL* easy : easies) curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
 }
 BENCHMARK(BM_BareCurlMulti)

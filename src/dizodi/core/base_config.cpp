@@ -9,36 +9,34 @@ using dizodi::json::readRequired;
 using dizodi::json::writeIfPresent;
 using dizodi::json::writeRequired;
 
-KVXAPIEndpoint KVXAPIEndpoint::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  return {readIfPresent<std::string>(j, "url")};
+const dizodi::json::FieldTable<KVXAPIEndpoint>& KVXAPIEndpoint::jsonFields() {
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<KVXAPIEndpoint> table("KVXAPIEndpoint", {field<&KVXAPIEndpoint::url>("url")});
+  return table;
 }
 
-OrderedJson KVXAPIEndpoint::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "url", url);
-  return o;
-}
+KVXAPIEndpoint KVXAPIEndpoint::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
+
+OrderedJson KVXAPIEndpoint::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 std::optional<std::string> KVXPartnerBaseInfo::firstEndpointURL() const {
   if (!apiEndpoints || apiEndpoints->empty()) return std::nullopt;
   return apiEndpoints->front().url;
 }
 
-KVXPartnerBaseInfo KVXPartnerBaseInfo::fromJson(const Json& j) {
-  dizodi::json::requireObject(j);
-  KVXPartnerBaseInfo r;
-  r.apiEndpoints = readIfPresent<std::vector<KVXAPIEndpoint>>(j, "apiEndpoints");
-  r.partnerID = readIfPresent<std::string>(j, "partnerId");
-  return r;
+const dizodi::json::FieldTable<KVXPartnerBaseInfo>& KVXPartnerBaseInfo::jsonFields() {
+  using X = KVXPartnerBaseInfo;
+  using dizodi::json::field;
+  static const dizodi::json::FieldTable<X> table("KVXPartnerBaseInfo", {
+                                                                           field<&X::apiEndpoints>("apiEndpoints"),
+                                                                           field<&X::partnerID>("partnerId"),
+                                                                       });
+  return table;
 }
 
-OrderedJson KVXPartnerBaseInfo::toJson() const {
-  OrderedJson o = OrderedJson::object();
-  writeIfPresent(o, "apiEndpoints", apiEndpoints);
-  writeIfPresent(o, "partnerId", partnerID);
-  return o;
-}
+KVXPartnerBaseInfo KVXPartnerBaseInfo::fromJson(const Json& j) { return dizodi::json::readFields(j, jsonFields()); }
+
+OrderedJson KVXPartnerBaseInfo::toJson() const { return dizodi::json::writeFields(*this, jsonFields()); }
 
 KVXMqttHost KVXMqttHost::fromJson(const Json& j) {
   dizodi::json::requireObject(j);

@@ -11,6 +11,7 @@
 struct KVXAPIEndpoint {
   std::optional<std::string> url;
 
+  static const dizodi::json::FieldTable<KVXAPIEndpoint>& jsonFields();
   static KVXAPIEndpoint fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;
 };
@@ -23,6 +24,7 @@ struct KVXPartnerBaseInfo {
   // The url of the first endpoint, when there is one.
   std::optional<std::string> firstEndpointURL() const;
 
+  static const dizodi::json::FieldTable<KVXPartnerBaseInfo>& jsonFields();
   static KVXPartnerBaseInfo fromJson(const dizodi::json::Json& j);
   dizodi::json::OrderedJson toJson() const;
 };

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "dizodi/core/internal/json_simple_text.h"
 #include "dizodi/core/json.h"
 #include "dizodi/core/json_text.h"
 
@@ -110,10 +111,12 @@ std::size_t EventStack::documentElementsHint() const {
   return ended == 0 ? 0 : (text_.size() - open) * ended / (lastEnd - open);
 }
 
-KeyOrder& EventStack::keyOrder(const FieldTableBase& table) {
-  for (auto& [t, order] : keyOrders_)
-    if (t == &table) return *order;
-  return *keyOrders_.emplace_back(&table, std::make_unique<KeyOrder>()).second;
+KeyOrder EventStack::keyOrder(const FieldTableBase& table) {
+  const std::size_t afterUnknown = table.fields().size() + 1;
+  for (auto& [t, guesses] : keyOrders_)
+    if (t == &table) return {guesses.get(), afterUnknown};
+  return {keyOrders_.emplace_back(&table, std::make_unique<KeyOrder::Guess[]>(afterUnknown + 1)).second.get(),
+          afterUnknown};
 }
 
 namespace detail {
@@ -173,7 +176,7 @@ void RecordReader::otherKey(std::string& name) {
   } else {
     current_ = guess.field;
   }
-  after_ = current_ < 0 ? KeyOrder::kAfterUnknown : static_cast<std::size_t>(current_) + 1;
+  after_ = current_ < 0 ? order_.afterUnknown : static_cast<std::size_t>(current_) + 1;
   if (current_ < 0) return;
   // A repeated key: the last one counts.
   if (seen_ & bit(current_)) {
@@ -498,7 +501,8 @@ class EventReader final : public EventStack {
 void readEvents(std::string_view text, Reader& document, std::size_t decodeLimit) {
   EventReader reader(document, text, decodeLimit);
   try {
-    Json::sax_parse(text.begin(), text.end(), &reader);
+    // Small plain answers are read without the library's lexer.
+    if (!saxSimpleText(text, reader)) Json::sax_parse(text.begin(), text.end(), &reader);
   } catch (const EventStack::DecodeLimitReached&) {
     throw decodeLimitError();
   }

@@ -54,14 +54,16 @@ inline constexpr std::size_t kTreeValueBytes = sizeof(Json) + 4 * sizeof(void*);
 // The order in which the last record read with one field table met its keys:
 // the records of a list mostly repeat it, so their keys are guessed and
 // checked rather than looked up. next[0] is the first field, next[i + 1] the
-// one after field i, next[kAfterUnknown] the one after an unknown key.
+// one after field i, next[afterUnknown] (one past the last field's) the one
+// after an unknown key. The guesses live in the EventStack, one slot per
+// field and one more, for the text's whole decode.
 struct KeyOrder {
-  static constexpr std::size_t kAfterUnknown = 65;
   struct Guess {
     std::string_view key;  // the field's key, kept here to be compared at once
     int field = -1;        // -1: no guess
   };
-  Guess next[kAfterUnknown + 1];
+  Guess* next;
+  std::size_t afterUnknown;
 };
 
 // What a reader did with a list or object that begins.
@@ -185,7 +187,7 @@ class EventStack {
   // Thrown by charge(): not a DecodeError, so that it passes every reader.
   struct DecodeLimitReached {};
   // The key order of the records of `table` read so far in this text.
-  KeyOrder& keyOrder(const FieldTableBase& table);
+  KeyOrder keyOrder(const FieldTableBase& table);
 
  protected:
   struct Frame {
@@ -221,7 +223,7 @@ class EventStack {
   std::size_t decodeBytesLeft_;
   std::vector<std::unique_ptr<Room>> rooms_;  // rooms_[i] for the reader with i readers below it
   std::vector<std::uint64_t> scratch_;
-  std::vector<std::pair<const FieldTableBase*, std::unique_ptr<KeyOrder>>> keyOrders_;
+  std::vector<std::pair<const FieldTableBase*, std::unique_ptr<KeyOrder::Guess[]>>> keyOrders_;
 };
 
 namespace detail {
@@ -777,7 +779,7 @@ class RecordReader final : public Reader {
 
   void* record_;
   const FieldTableBase& table_;
-  KeyOrder& order_;
+  KeyOrder order_;
   std::size_t after_ = 0;   // where in order_ the next key is guessed
   int current_ = -1;        // the field whose value comes next; -1: an unknown key
   std::uint64_t seen_ = 0;  // fields with a value that is not null, one bit each

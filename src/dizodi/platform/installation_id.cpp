@@ -12,9 +12,12 @@ std::optional<std::string> clientDeviceUUID() {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   auto store = dizodi::platform::keyValueStore();
-  if (!store->string(kClientDeviceUUIDKey)) store->setString(kClientDeviceUUIDKey, makeTimestampId());
   auto id = store->string(kClientDeviceUUIDKey);
-  if (!id) return std::nullopt;
+  if (!id) {
+    store->setString(kClientDeviceUUIDKey, makeTimestampId());
+    id = store->string(kClientDeviceUUIDKey);
+    if (!id) return std::nullopt;
+  }
   std::transform(id->begin(), id->end(), id->begin(), [](unsigned char c) { return std::tolower(c); });
   return id;
 }

@@ -27,7 +27,9 @@ bool sameName(std::string_view a, std::string_view b) {
                     [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-bool safeHeaderText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+bool safeHeaderText(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
 
 // True when every number in `value` is finite (JSON has no NaN or infinity).
 bool finiteNumbers(const dizodi::Params& value) {
@@ -87,7 +89,10 @@ bool isPlatformOrigin(const std::string& origin, const dizodi::rest::RestContext
 std::string joinPath(std::string_view base, std::string_view path) {
   auto q = base.find('?');
   std::string_view prefix = base.substr(0, q);
-  std::string out(prefix);
+  std::string out;
+  // Room for the query items most requests add.
+  out.reserve(base.size() + path.size() + 64);
+  out.append(prefix);
   if (!path.empty()) {
     if (out.empty() || out.back() != '/') out.push_back('/');
     out.append(path);
@@ -120,13 +125,17 @@ std::vector<std::string> existingQueryNames(std::string_view url) {
 
 // Appends `name`=`value`, both percent-encoded, unless `names` holds the name.
 void appendQueryItem(std::string& url, std::vector<std::string>& names, std::string_view name, std::string_view value) {
-  std::string encoded = dizodi::detail::percentEncoded(name);
-  if (std::find(names.begin(), names.end(), encoded) != names.end()) return;
+  const std::size_t at = url.size();
   url.push_back(url.find('?') == std::string::npos ? '?' : '&');
-  url += encoded;
+  dizodi::detail::appendPercentEncoded(url, name);
+  const std::string_view encoded = std::string_view(url).substr(at + 1);
+  if (std::find(names.begin(), names.end(), encoded) != names.end()) {
+    url.resize(at);
+    return;
+  }
+  names.emplace_back(encoded);
   url.push_back('=');
   dizodi::detail::appendPercentEncoded(url, value);
-  names.push_back(std::move(encoded));
 }
 
 }  // namespace
@@ -163,11 +172,17 @@ void UrlRequest::removeHeader(std::string_view name) {
 dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVXApiRouter& route) const {
   using dizodi::detail::parseURL;
 
-  // 1. The base URL.
+  // 1. The base URL, parsed again only when it changed.
   std::string base = route.baseURL(context_);
-  auto baseParts = parseURL(base);
-  if (!baseParts || !dizodi::detail::isAllowedScheme(*baseParts)) {
-    logUnconfiguredBase(route, baseParts.has_value(), context_);
+  if (base != checkedBase_.base || !checkedBase_.checked) {
+    auto baseParts = parseURL(base);
+    checkedBase_.base = base;
+    checkedBase_.checked = true;
+    checkedBase_.parsed = baseParts.has_value();
+    checkedBase_.usable = baseParts && dizodi::detail::isAllowedScheme(*baseParts);
+  }
+  if (!checkedBase_.usable) {
+    logUnconfiguredBase(route, checkedBase_.parsed, context_);
     return KVXNetworkError::missingURL;
   }
 
@@ -440,7 +455,7 @@ void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<voi
       }
       if (answer) answer(std::move(result));
     };
-    startTask(std::move(built).value(), route, std::move(current), std::move(sent));
+    startTask(std::move(built).value(), std::move(route), std::move(current), std::move(sent));
   });
 }
 
@@ -448,7 +463,7 @@ void KVXRouter::dropEarlierAnswers() { ++session_; }
 
 bool dizodi::detail::SessionMark::ended() const { return alive_.expired() || router_->session() != session_; }
 
-void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, Sent sent) {
+void KVXRouter::startTask(UrlRequest request, KVXApiRouter route, AnswerClosure answer, Sent sent) {
   platform::HttpRequest http;
   http.method = std::string(dizodi::rawValue(request.method));
   http.url = std::move(request.url);
@@ -467,8 +482,8 @@ void KVXRouter::startTask(UrlRequest request, const KVXApiRouter& route, AnswerC
   // The answer may arrive after the router went: it is then handed on as a
   // transport failure and nothing of the router is touched.
   platform::httpClient()->send(
-      std::move(http), [this, alive = std::weak_ptr<const void>(alive_), route, answer = std::move(answer), sent, limit,
-                        sentAt](HttpResult result) mutable {
+      std::move(http), [this, alive = std::weak_ptr<const void>(alive_), route = std::move(route),
+                        answer = std::move(answer), sent = std::move(sent), limit, sentAt](HttpResult result) mutable {
         const dizodi::detail::AnsweringTicket answering(sentAt);
         if (alive.expired()) {
           if (answer) answer(routerGone());
@@ -507,7 +522,7 @@ void KVXRouter::retry(const KVXApiRouter& route, AnswerClosure answer, Sent sent
     return;
   }
   sent.repeated = true;
-  startTask(std::move(built).value(), route, std::move(answer), std::move(sent));
+  startTask(std::move(built).value(), KVXApiRouter(route), std::move(answer), std::move(sent));
 }
 
 std::size_t KVXRouter::waitingForRefresh() const {

@@ -342,7 +342,7 @@ class KVXRouter {
     dizodi::detail::complete(completion, dizodi::detail::decodeAnswer<T>(result, errorBody));
   }
 
-  void startTask(dizodi::detail::UrlRequest request, const KVXApiRouter& route, AnswerClosure answer, Sent sent);
+  void startTask(dizodi::detail::UrlRequest request, KVXApiRouter route, AnswerClosure answer, Sent sent);
   // Starts (or joins) the refresh that repairs `route`'s 401; false when
   // nothing can refresh it.
   bool refreshFor(const KVXApiRouter& route, AnswerClosure& answer, Sent sent);
@@ -358,6 +358,15 @@ class KVXRouter {
   };
 
   dizodi::rest::RestContext& context_;
+  // The base URL last built from and what parsing it found: hosts change
+  // rarely, so a request to the same base does not parse it again.
+  struct CheckedBase {
+    std::string base;
+    bool checked = false;
+    bool parsed = false;  // a URL at all
+    bool usable = false;  // and one requests may go to
+  };
+  mutable CheckedBase checkedBase_;
   // Held weakly by every callback that outlives a call (data tasks, the
   // refresh's report and deadline, a request moved to the queue): expired,
   // it tells them the router is gone. Reset first in the destructor.

@@ -128,6 +128,46 @@ TEST_P(CurlHttpClientTest, ManyRequestsAtOnceAndChainedFromCompletions) {
   EXPECT_EQ(cloud.requestCount(), 16u);
 }
 
+// Requests sent one from another's completion may share the header lines of
+// the one before: each still sends exactly its own headers.
+TEST_P(CurlHttpClientTest, ChainedRequestsSendEachTheirOwnHeaders) {
+  struct Step {
+    std::string method;
+    dizodi::platform::HttpHeaders headers;
+  };
+  const std::vector<Step> steps = {
+      {"GET", {{"x-a", "1"}}},
+      {"GET", {{"x-a", "1"}}},
+      {"GET", {{"x-a", "2"}}},
+      {"GET", {{"x-a", "2"}, {"x-b", "3"}}},
+      {"GET", {}},
+      {"POST", {}},
+      {"POST", {{"Content-Type", "application/json"}}},
+      {"GET", {{"x-a", "2"}}},
+  };
+  Answer last;
+  std::size_t at = 0;
+  std::function<void(HttpResult)> next = [&](HttpResult r) {
+    EXPECT_TRUE(r.ok());
+    if (++at == steps.size()) return last.completion()(std::move(r));
+    client->send(HttpRequest{steps[at].method, cloud.baseURL() + "/h", steps[at].headers, std::nullopt}, next);
+  };
+  client->send(HttpRequest{steps[0].method, cloud.baseURL() + "/h", steps[0].headers, std::nullopt}, next);
+  ASSERT_TRUE(wait(last));
+  const auto seen = cloud.requests();
+  ASSERT_EQ(seen.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].method, steps[i].method);
+    for (const char* name : {"x-a", "x-b", "Content-Type"}) {
+      std::optional<std::string> given;
+      for (const auto& [n, v] : steps[i].headers)
+        if (n == name) given = v;
+      EXPECT_EQ(seen[i].header(name), given) << name;
+    }
+  }
+}
+
 // Requests past the per-host connection limit wait for a connection of the
 // ones open instead of each opening its own.
 TEST_P(CurlHttpClientTest, ABurstOfRequestsSharesAFewConnections) {

@@ -103,18 +103,19 @@ void CurlSocketLoop::start(HttpRequest request, HttpClient::Completion completio
     post(std::move(completion), failure(kCancelled));
     return;
   }
-  if (queue_.admit(request.url)) {
-    startNow(std::move(request), std::move(completion));
+  if (TransferHost* host = queue_.admit(request.url)) {
+    startNow(host, std::move(request), std::move(completion));
     return;
   }
   queue_.wait(std::move(request), std::move(completion), Clock::now());
   armWaitTimer();
 }
 
-void CurlSocketLoop::startNow(HttpRequest request, HttpClient::Completion completion) {
+void CurlSocketLoop::startNow(TransferHost* host, HttpRequest request, HttpClient::Completion completion) {
   auto t = std::make_unique<CurlTransfer>(std::move(request), std::move(completion));
+  t->host = host;
   CURL* easy = takeHandle();
-  bool started = easy && configureTransfer(easy, *t);
+  bool started = easy && configureTransfer(easy, *t, lastHeaders_);
   if (started) {
     running_.emplace(easy, std::move(t));
     started = curl_multi_add_handle(multi_, easy) == CURLM_OK;
@@ -123,7 +124,7 @@ void CurlSocketLoop::startNow(HttpRequest request, HttpClient::Completion comple
   if (started) return;
   // Options of a request curl refused may be left on the handle.
   if (easy) curl_easy_cleanup(easy);
-  queue_.release(t->request.url);
+  queue_.release(t->host);
   post(std::move(t->completion), failure(kNotStarted));
   startWaiting();
 }
@@ -146,13 +147,13 @@ void CurlSocketLoop::startWaiting() {
       refusal = kCancelled;
     }
     if (refusal) {
-      queue_.release(next->request.url);
+      queue_.release(next->host);
       post(std::move(next->completion), failure(refusal));
       continue;
     }
     // What is left of its time-out.
     next->request.timeout = std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
-    startNow(std::move(next->request), std::move(next->completion));
+    startNow(next->host, std::move(next->request), std::move(next->completion));
   }
   startingWaiting_ = false;
 }
@@ -460,7 +461,10 @@ void CurlSocketLoop::finish(CURL* easy, CURLcode code) {
   HttpResult result = transferResult(easy, *t, code);
   HttpClient::Completion completion = std::move(t->completion);
   const bool asConfigured = leavesHandleAsConfigured(*t);
-  queue_.release(t->request.url);
+  // Held through the completion: a request it sends with the same headers
+  // takes the same lines.
+  const std::shared_ptr<const CurlHeaderList> headers = std::move(t->headerList);
+  queue_.release(t->host);
   t.reset();
   keepHandle(easy, asConfigured);
   // The place goes to a request that waits for it before the caller hears of

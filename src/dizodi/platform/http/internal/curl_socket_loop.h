@@ -33,6 +33,7 @@ namespace dizodi::platform::detail {
 
 struct CurlTransfer;
 struct CurlSocketHooks;
+struct CurlHeaderList;
 
 class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
  public:
@@ -79,7 +80,7 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
   void actOnce(curl_socket_t fd, int events);
   void finish(CURL* easy, CURLcode code);
   // Hands curl a request admitted by the TransferQueue.
-  void startNow(HttpRequest request, HttpClient::Completion completion);
+  void startNow(TransferHost* host, HttpRequest request, HttpClient::Completion completion);
   // Starts the waiting requests there is room for; those whose time ran out
   // or whose sender gave them up complete instead.
   void startWaiting();
@@ -101,6 +102,9 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
   // Reused, with the options every request shares left set: each keeps its
   // TLS session and settings cache.
   std::vector<CURL*> idle_;
+  // The header lines of the request started last, for the next with the
+  // same headers while a transfer still holds them.
+  std::weak_ptr<const CurlHeaderList> lastHeaders_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   TransferQueue queue_;
   asio::steady_timer waitTimer_;  // the earliest deadline of a waiting request

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "dizodi/platform/tls/ca_certificates.h"
@@ -96,7 +97,42 @@ bool configureHandle(CURL* easy, const CurlSocketHooks& hooks, const CaCertifica
 
 bool leavesHandleAsConfigured(const CurlTransfer& t) { return t.request.method == "GET" && !t.request.digest; }
 
-bool configureTransfer(CURL* easy, CurlTransfer& t) {
+namespace {
+
+// The header lines of `headers`, or null when a header would break the
+// request's framing or curl runs out of memory.
+std::shared_ptr<const CurlHeaderList> makeHeaderList(const HttpHeaders& headers, bool blankContentType) {
+  auto list = std::make_shared<CurlHeaderList>();
+  list->headers = headers;
+  list->blankContentType = blankContentType;
+  const auto append = [&](const char* line) {
+    curl_slist* next = curl_slist_append(list->lines, line);
+    if (next) list->lines = next;
+    return next != nullptr;
+  };
+  std::string line;
+  for (const auto& [name, value] : headers) {
+    if (!safeHeader(name, value)) return nullptr;
+    // curl's form for a header with an empty value is "name;".
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    if (!append(line.c_str())) return nullptr;
+  }
+  // curl would add a form Content-Type to a POST and "Expect: 100-continue" to
+  // large bodies; send only what the request says.
+  if (blankContentType && !append("Content-Type:")) return nullptr;
+  if (!append("Expect:")) return nullptr;
+  return list;
+}
+
+}  // namespace
+
+bool configureTransfer(CURL* easy, CurlTransfer& t, std::weak_ptr<const CurlHeaderList>& lastHeaders) {
   const HttpRequest& r = t.request;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
@@ -132,27 +168,15 @@ bool configureTransfer(CURL* easy, CurlTransfer& t) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));
     set(CURLOPT_POSTFIELDS, r.body ? r.body->c_str() : "");
   }
-  for (const auto& [name, value] : r.headers) {
-    if (!safeHeader(name, value)) return false;
-    // curl's form for a header with an empty value is "name;".
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(t.headerList, line.c_str());
-    if (!next) return false;
-    t.headerList = next;
+  const bool blankContentType = r.method != "GET" && !hasHeader(r.headers, "Content-Type");
+  auto headers = lastHeaders.lock();
+  if (!headers || headers->blankContentType != blankContentType || headers->headers != r.headers) {
+    headers = makeHeaderList(r.headers, blankContentType);
+    if (!headers) return false;
+    lastHeaders = headers;
   }
-  // curl would add a form Content-Type to a POST and "Expect: 100-continue" to
-  // large bodies; send only what the request says.
-  if (r.method != "GET" && !hasHeader(r.headers, "Content-Type")) {
-    if (curl_slist* next = curl_slist_append(t.headerList, "Content-Type:"))
-      t.headerList = next;
-    else
-      return false;
-  }
-  if (curl_slist* next = curl_slist_append(t.headerList, "Expect:"))
-    t.headerList = next;
-  else
-    return false;
-  set(CURLOPT_HTTPHEADER, t.headerList);
+  set(CURLOPT_HTTPHEADER, headers->lines);
+  t.headerList = std::move(headers);
   return ok;
 }
 

@@ -3,6 +3,7 @@
 // gets, the body it collects (up to the request's limit) and the result it
 // ends with. Used by the socket loop only.
 #include <curl/curl.h>
+#include <memory>
 
 #include "dizodi/platform/http/http_client.h"
 
@@ -12,11 +13,29 @@ class CaCertificates;
 
 namespace dizodi::platform::detail {
 
+struct TransferHost;
+
+// The header lines curl sends for a request's headers, shared with the next
+// request with the same headers while a transfer (or its completion) still
+// holds them: most requests of a session carry the same ones. Nothing keeps
+// them (a token among them) once no transfer does.
+struct CurlHeaderList {
+  HttpHeaders headers;
+  bool blankContentType = false;  // "Content-Type:" added: a body without one
+  curl_slist* lines = nullptr;
+
+  CurlHeaderList() = default;
+  ~CurlHeaderList() { curl_slist_free_all(lines); }
+  CurlHeaderList(const CurlHeaderList&) = delete;
+  CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+};
+
 struct CurlTransfer {
   HttpRequest request;
   HttpClient::Completion completion;
+  TransferHost* host = nullptr;  // the TransferQueue's entry it runs under
   std::string body;
-  curl_slist* headerList = nullptr;
+  std::shared_ptr<const CurlHeaderList> headerList;
   bool tooLarge = false;     // the body went past request.maxResponseBytes
   bool outOfMemory = false;  // the body could not be stored
   int refusals = 0;          // 401 answers to a request with Digest credentials
@@ -24,7 +43,6 @@ struct CurlTransfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   CurlTransfer(HttpRequest r, HttpClient::Completion c) : request(std::move(r)), completion(std::move(c)) {}
-  ~CurlTransfer() { curl_slist_free_all(headerList); }
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 };
@@ -45,9 +63,11 @@ bool configureHandle(CURL* easy, const CurlSocketHooks& hooks, const CaCertifica
 // Sets the options of `t` on a handle as configureHandle left it: URL, the
 // time-out and size limit, method, body and headers; with Digest credentials,
 // http alone and one round of authentication (a second 401 ends the request
-// as that 401). False when curl refuses an option or a header would break the
-// request's framing.
-bool configureTransfer(CURL* easy, CurlTransfer& t);
+// as that 401). The header lines are `lastHeaders` when it is still held and
+// was made for the same headers, else a list made afresh that replaces it.
+// False when curl refuses an option or a header would break the request's
+// framing.
+bool configureTransfer(CURL* easy, CurlTransfer& t, std::weak_ptr<const CurlHeaderList>& lastHeaders);
 
 // Whether the handle of a finished `t` is still as configureHandle left it
 // but for the options every request sets: true for a GET without credentials.

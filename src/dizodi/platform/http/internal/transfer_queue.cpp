@@ -14,13 +14,16 @@ std::string_view hostKey(std::string_view url) {
   return authority;
 }
 
-bool TransferQueue::admit(std::string_view url) {
-  if (running_ >= kMaxTotalConnections) return false;
-  const auto host = hostOf(url);
-  if (!host->second.waiting.empty() || host->second.running >= kMaxHostConnections) return false;
-  ++host->second.running;
+TransferQueue::TransferQueue() = default;
+TransferQueue::~TransferQueue() = default;
+
+TransferHost* TransferQueue::admit(std::string_view url) {
+  if (running_ >= kMaxTotalConnections) return nullptr;
+  TransferHost& host = hostOf(url)->second;
+  if (!host.waiting.empty() || host.running >= kMaxHostConnections) return nullptr;
+  ++host.running;
   ++running_;
-  return true;
+  return &host;
 }
 
 void TransferQueue::wait(HttpRequest request, HttpClient::Completion completion, Clock::time_point now) {
@@ -30,24 +33,24 @@ void TransferQueue::wait(HttpRequest request, HttpClient::Completion completion,
   ++waiting_;
 }
 
-void TransferQueue::release(std::string_view url) {
-  auto host = hosts_.find(hostKey(url));
-  if (host == hosts_.end() || host->second.running == 0) return;
-  --host->second.running;
+void TransferQueue::release(TransferHost* host) {
+  if (!host || host->running == 0) return;
+  --host->running;
   --running_;
-  forgetIfIdle(host);
+  if (hosts_.size() > kKeptHosts) forgetIdle();
 }
 
 std::optional<TransferQueue::Waiting> TransferQueue::next() {
   if (running_ >= kMaxTotalConnections || waiting_ == 0) return std::nullopt;
   auto pick = hosts_.end();
   for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
-    const Host& h = it->second;
+    const TransferHost& h = it->second;
     if (h.waiting.empty() || h.running >= kMaxHostConnections) continue;
     if (pick == hosts_.end() || h.waiting.front().order < pick->second.waiting.front().order) pick = it;
   }
   if (pick == hosts_.end()) return std::nullopt;
   Waiting w = std::move(pick->second.waiting.front());
+  w.host = &pick->second;
   pick->second.waiting.pop_front();
   --waiting_;
   ++pick->second.running;
@@ -64,7 +67,7 @@ std::vector<HttpClient::Completion> TransferQueue::expire(Clock::time_point now)
     waiting_ -= static_cast<std::size_t>(host.waiting.end() - kept);
     host.waiting.erase(kept, host.waiting.end());
   }
-  for (auto it = hosts_.begin(); it != hosts_.end();) forgetIfIdle(it++);
+  forgetIdle();
   return late;
 }
 
@@ -76,7 +79,7 @@ std::vector<HttpClient::Completion> TransferQueue::takeAll() {
     host.waiting.clear();
   }
   waiting_ = 0;
-  for (auto it = hosts_.begin(); it != hosts_.end();) forgetIfIdle(it++);
+  forgetIdle();
   return all;
 }
 
@@ -93,12 +96,12 @@ std::optional<TransferQueue::Clock::time_point> TransferQueue::earliestDeadline(
 TransferQueue::Hosts::iterator TransferQueue::hostOf(std::string_view url) {
   const std::string_view key = hostKey(url);
   auto host = hosts_.find(key);
-  if (host == hosts_.end()) host = hosts_.emplace(std::string(key), Host{}).first;
+  if (host == hosts_.end()) host = hosts_.emplace(std::string(key), TransferHost{}).first;
   return host;
 }
 
-void TransferQueue::forgetIfIdle(Hosts::iterator host) {
-  if (host->second.running == 0 && host->second.waiting.empty()) hosts_.erase(host);
+void TransferQueue::forgetIdle() {
+  std::erase_if(hosts_, [](const auto& entry) { return entry.second.running == 0 && entry.second.waiting.empty(); });
 }
 
 }  // namespace dizodi::platform::detail

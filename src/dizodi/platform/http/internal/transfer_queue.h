@@ -29,29 +29,48 @@ namespace dizodi::platform::detail {
 // curl for a connection.
 inline constexpr std::size_t kMaxTotalConnections = 32;
 inline constexpr std::size_t kMaxHostConnections = 8;
+inline constexpr std::size_t kKeptHosts = 16;
+
+struct TransferHost;
 
 // What a URL's transfers are counted under: its host and port as written (the
 // user information left out), or the whole text when it names no scheme.
 std::string_view hostKey(std::string_view url);
 
+// A request that waits for room, with its deadline and its place in line.
+struct WaitingTransfer {
+  HttpRequest request;
+  HttpClient::Completion completion;
+  std::chrono::steady_clock::time_point deadline;
+  std::uint64_t order = 0;
+  TransferHost* host = nullptr;  // set when it leaves the queue to run
+};
+
+// One host's place in the queue: its running requests and those that wait.
+// A running request holds it (from admit or next) until it is released; an
+// entry stays while a request of it runs or waits.
+struct TransferHost {
+  std::size_t running = 0;
+  std::deque<WaitingTransfer> waiting;
+};
+
 class TransferQueue {
  public:
   using Clock = std::chrono::steady_clock;
+  using Waiting = WaitingTransfer;
 
-  struct Waiting {
-    HttpRequest request;
-    HttpClient::Completion completion;
-    Clock::time_point deadline;
-    std::uint64_t order = 0;
-  };
+  TransferQueue();
+  ~TransferQueue();
+  TransferQueue(const TransferQueue&) = delete;
+  TransferQueue& operator=(const TransferQueue&) = delete;
 
-  // True, and the request counts as running, when there is room for a
-  // request to `url` and none to its host waits.
-  bool admit(std::string_view url);
+  // The entry of `url`'s host, and the request counts as running, when there
+  // is room for a request to it and none to its host waits; else null.
+  TransferHost* admit(std::string_view url);
   // Keeps a request that was not admitted until there is room for it.
   void wait(HttpRequest request, HttpClient::Completion completion, Clock::time_point now);
-  // A running request to `url` ended (or never started).
-  void release(std::string_view url);
+  // A running request to `host` ended (or never started).
+  void release(TransferHost* host);
   // The waiting request there is room for that has waited longest; it counts
   // as running from now on.
   std::optional<Waiting> next();
@@ -64,15 +83,14 @@ class TransferQueue {
   std::size_t waiting() const { return waiting_; }
 
  private:
-  struct Host {
-    std::size_t running = 0;
-    std::deque<Waiting> waiting;
-  };
-  using Hosts = std::map<std::string, Host, std::less<>>;
+  using Hosts = std::map<std::string, TransferHost, std::less<>>;
 
   // The entry of `url`'s host, made when it has none.
   Hosts::iterator hostOf(std::string_view url);
-  void forgetIfIdle(Hosts::iterator host);
+  // Entries with nothing running or waiting are kept for the next request to
+  // their host (most go to one or two hosts); past kKeptHosts entries the
+  // idle ones go.
+  void forgetIdle();
 
   Hosts hosts_;
   std::size_t running_ = 0;
