@@ -158,7 +158,10 @@ void World::convertAutomation() {
     a["cmds"] = cmds;
   }
   const KVXAutomation automation = KVXAutomation::fromJson(a);
-  const auto id = track("convertToSmartAutomationFrom " + uuid);
+  // The call names the home the app hands over (it may be another user's).
+  std::string name = "convertToSmartAutomationFrom " + uuid;
+  if (a.contains("locationId") && a["locationId"].is_string()) name += " in " + a["locationId"].get<std::string>();
+  const auto id = track(name);
   AutomationAtCall before{deletesSent_[uuid], eventsNaming_[uuid], false, log_.nowMs};
   for (const auto& r : cached) before.cached = before.cached || r.uuid == uuid;
   app().smart()->convertToSmartAutomationFrom(
@@ -182,7 +185,7 @@ void World::checkFailedConversion(std::size_t id, const std::string& uuid, const
   // Another call that may remove the automation and ran meanwhile: the app's
   // delete of it, or another conversion of it.
   const bool removedMeanwhile = callRanSince(before.ms, id, [&](const std::string& name, const std::string& removes) {
-    return removes == uuid || name == "convertToSmartAutomationFrom " + uuid;
+    return removes == uuid || (name + " ").rfind("convertToSmartAutomationFrom " + uuid + " ", 0) == 0;
   });
   if (removedMeanwhile) return;
   const std::string why = " (call " + std::to_string(id) + ")";
