@@ -142,6 +142,10 @@ mesh-add-registers-after-sign-out~src/dizodi/services/mesh/mesh_network_helper.c
 sarn-registers-after-sign-out~src/dizodi/services/ble/sarn_registration.cpp~s/setupSession_\};/std::nullopt};/~services_device_tests~SarnSetupTest.*
 hub-address-after-sign-out~src/dizodi/services/device/device_services_hub.cpp~s/return !state->listening\(\); \}, session\)/return !state->listening(); }, std::nullopt)/~services_device_tests~DeviceHubWaitsTest.*
 ir-fan-delete-after-sign-out~src/dizodi/services/device/device_services_ir_fan.cpp~s/requestDeleteDevice\(router, record, nullptr, session\)/requestDeleteDevice(router, record, nullptr)/~services_device_tests~IrFanRemoteTest.*
+world-device-delete-keeps-it~src/dizodi/services/device/device_services.cpp~s/cache\.removeDevice\(device\.uuid\.value_or\(""\), \[&\]/cache.removeDevice("", [&]/~sim~--seed 9300115 --steps 60
+world-create-appends-a-copy~src/dizodi/cache/data_manager.cpp~s/if \(auto seq = find\(list, \*record\)\) \{/if (auto seq = find(list, *record); seq && event != codes.create) {/~sim~--seed 9300008 --steps 60
+world-keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComplete && \(!selected/if (!listIsComplete && (!selected/~sim~--seed 9311025 --steps 400
+world-mesh-add-no-session-mark~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/~sim~--seed 56 --steps 60
 EOF
 )
 
