@@ -112,6 +112,7 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   }
   recordWriters_.clear();
   auto answered = noteRecordRequest(request);
+  if (request.url.find("/syncinfo/") != std::string::npos) answered = watchBaseline(std::move(answered));
   // A write of the platform's records: a partner route other than a question
   // ("location/getmeshaddr" hands out an address per ask) or a token exchange.
   const auto path = request.url.substr(0, request.url.find('?'));
