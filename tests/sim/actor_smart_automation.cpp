@@ -170,6 +170,9 @@ void World::convertAutomation() {
           std::optional<KVXSmart> smart, std::optional<KVXError> e) {
         completed(id, e.has_value(), uuidOf(smart));
         if (ending_ || killing_ || user != appUser_ || session != session_) return;
+        // A refused refresh that ends the session fails the calls waiting on
+        // it before the world hears of the end: the cache is gone with it.
+        if (!facade_->accessToken()) return;
         if (e) checkFailedConversion(id, uuid, before);
         if (!smart || !smart->uuid) return;
         // The automation's delete goes out before the completion, which does not wait for it.
