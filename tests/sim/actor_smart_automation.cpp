@@ -80,8 +80,10 @@ void World::buildSmartAutomation() {
   const auto title =
       random_.chance(30) ? std::nullopt : std::optional<std::string>("Auto " + std::to_string(random_.below(100)));
   auto built = std::make_shared<Built>();
-  const std::string name = "addSmartAutomation in " + home + " with " + std::to_string(triggers.size()) +
-                           " triggers and " + std::to_string(commands.size()) + " commands";
+  // The call names the home the app hands over (with none selected, maybe another user's).
+  const std::string name = "addSmartAutomation in " + of.locID.value_or("") + " with " +
+                           std::to_string(triggers.size()) + " triggers and " + std::to_string(commands.size()) +
+                           " commands";
   const auto id = track(name);
   app().smart()->addSmartAutomation(
       title, type, triggers, commands,
