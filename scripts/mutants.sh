@@ -145,6 +145,10 @@ ir-fan-delete-after-sign-out~src/dizodi/services/device/device_services_ir_fan.c
 schedule-smidless-sends~src/dizodi/services/automation/schedule_services.cpp~s/(if \(!toSmart\.smid\) \{)/$1 context_.router.request<bool>(KVXApiRouter::getDevice({{"uuid", "planted"}}), [](auto, auto) {});/~services_automation_tests~ScheduleServicesTest.ASmartsScheduleAtALocalTime
 ir-detail-without-address-sends~src/dizodi/services/device/device_services_ir.cpp~s/(if \(!address \|\| !brand \|\| !type\) \{)/$1 dizodi::ir::requestIrRemoteDetail(context_.router, "1", KVXManufacturer::DAIKIN, KVXProductCategoryType::AC, [](auto, auto) {});/~services_device_tests~IrCatalogueTest.DetailWithoutAddressBrandOrProductSendsNothing
 authen-code-without-verify-id-sends~src/dizodi/services/account/user_services.cpp~s/(if \(!settings->verifyId\) \{)/$1 context_.router.request<bool>(KVXApiRouter::getDevice({{"uuid", "planted"}}), [](auto, auto) {});/~services_account_tests~UserServicesTest.AuthorisationCodeTakesTwoRequests
+world-device-delete-keeps-it~src/dizodi/services/device/device_services.cpp~s/cache\.removeDevice\(device\.uuid\.value_or\(""\), \[&\]/cache.removeDevice("", [&]/~sim~--seed 9300115 --steps 60
+world-create-appends-a-copy~src/dizodi/cache/data_manager.cpp~s/if \(auto seq = find\(list, \*record\)\) \{/if (auto seq = find(list, *record); seq && event != codes.create) {/~sim~--seed 9300008 --steps 60
+world-keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComplete && \(!selected/if (!listIsComplete && (!selected/~sim~--seed 9311025 --steps 400
+world-mesh-add-no-session-mark~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/~sim~--seed 56 --steps 60
 EOF
 )
 

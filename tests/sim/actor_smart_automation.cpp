@@ -80,8 +80,10 @@ void World::buildSmartAutomation() {
   const auto title =
       random_.chance(30) ? std::nullopt : std::optional<std::string>("Auto " + std::to_string(random_.below(100)));
   auto built = std::make_shared<Built>();
-  const std::string name = "addSmartAutomation in " + home + " with " + std::to_string(triggers.size()) +
-                           " triggers and " + std::to_string(commands.size()) + " commands";
+  // The call names the home the app hands over (with none selected, maybe another user's).
+  const std::string name = "addSmartAutomation in " + of.locID.value_or("") + " with " +
+                           std::to_string(triggers.size()) + " triggers and " + std::to_string(commands.size()) +
+                           " commands";
   const auto id = track(name);
   app().smart()->addSmartAutomation(
       title, type, triggers, commands,
@@ -158,7 +160,10 @@ void World::convertAutomation() {
     a["cmds"] = cmds;
   }
   const KVXAutomation automation = KVXAutomation::fromJson(a);
-  const auto id = track("convertToSmartAutomationFrom " + uuid);
+  // The call names the home the app hands over (it may be another user's).
+  std::string name = "convertToSmartAutomationFrom " + uuid;
+  if (a.contains("locationId") && a["locationId"].is_string()) name += " in " + a["locationId"].get<std::string>();
+  const auto id = track(name);
   AutomationAtCall before{deletesSent_[uuid], eventsNaming_[uuid], false, log_.nowMs};
   for (const auto& r : cached) before.cached = before.cached || r.uuid == uuid;
   app().smart()->convertToSmartAutomationFrom(
@@ -167,6 +172,9 @@ void World::convertAutomation() {
           std::optional<KVXSmart> smart, std::optional<KVXError> e) {
         completed(id, e.has_value(), uuidOf(smart));
         if (ending_ || killing_ || user != appUser_ || session != session_) return;
+        // A refused refresh that ends the session fails the calls waiting on
+        // it before the world hears of the end: the cache is gone with it.
+        if (!facade_->accessToken()) return;
         if (e) checkFailedConversion(id, uuid, before);
         if (!smart || !smart->uuid) return;
         // The automation's delete goes out before the completion, which does not wait for it.
@@ -182,7 +190,7 @@ void World::checkFailedConversion(std::size_t id, const std::string& uuid, const
   // Another call that may remove the automation and ran meanwhile: the app's
   // delete of it, or another conversion of it.
   const bool removedMeanwhile = callRanSince(before.ms, id, [&](const std::string& name, const std::string& removes) {
-    return removes == uuid || name == "convertToSmartAutomationFrom " + uuid;
+    return removes == uuid || (name + " ").rfind("convertToSmartAutomationFrom " + uuid + " ", 0) == 0;
   });
   if (removedMeanwhile) return;
   const std::string why = " (call " + std::to_string(id) + ")";

@@ -53,6 +53,11 @@ std::optional<std::int64_t> CloudModel::deviceDeletedAt(const std::string& uuid)
   return it->second;
 }
 
+std::string CloudModel::linkingOfDevice(const std::string& uuid) const {
+  const auto it = deviceLinkings_.find(uuid);
+  return it == deviceLinkings_.end() ? std::string() : it->second;
+}
+
 std::uint32_t CloudModel::stableHash(const std::string& text) {
   std::uint32_t h = 2166136261U;
   for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
@@ -129,6 +134,9 @@ std::optional<platform::HttpResponse> CloudModel::deviceRoute(const SimUser& u, 
     record["eid"] = 16 + devicesMade_++;
     devices_[uuid] = SimDevice{u.id, record};
     everOwned_[uuid] = u.id;
+    if (const auto link = record.find("linkId"); link != record.end() && link->is_string()) {
+      deviceLinkings_[uuid] = link->get<std::string>();
+    }
     log_.add("cloud: " + u.id + " added " + uuid + " (" + record.value("productId", "") + ")");
     changed(u.id, "EDC", uuid);
     added.push_back(record);

@@ -139,6 +139,9 @@ class CloudModel {
   std::optional<nlohmann::json> addedDevice(const std::string& owner, const std::string& uuid) const;
   // When (the log's clock) an added device was deleted, if it was.
   std::optional<std::int64_t> deviceDeletedAt(const std::string& uuid) const;
+  // The linking a device was added from ("linkId"), deleted or not; empty
+  // for one added without.
+  std::string linkingOfDevice(const std::string& uuid) const;
   // The newest firmware of a product's revision, as "cloudconfig/getVerLatestName" tells it.
   static std::string latestFirmware(const std::string& product, const std::string& revision);
   // A hash of `text` that is the same in every run (FNV-1a).
@@ -439,6 +442,7 @@ class CloudModel {
   std::map<std::string, std::uint16_t> meshAddresses_;   // home -> next free address
   std::map<std::string, std::string> everOwned_;         // every group made, deleted or not -> its owner
   std::map<std::string, std::int64_t> deviceDeletedAt_;  // every added device deleted -> when
+  std::map<std::string, std::string> deviceLinkings_;    // every device added from a linking -> the linking
   std::map<std::string, std::string> accessTokens_;      // token -> user
   std::map<std::string, std::string> refreshTokens_;     // token -> user
   std::map<std::string, std::string> partnerTokens_;     // token -> user

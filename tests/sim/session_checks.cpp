@@ -112,6 +112,7 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   }
   recordWriters_.clear();
   auto answered = noteRecordRequest(request);
+  if (request.url.find("/syncinfo/") != std::string::npos) answered = watchBaseline(std::move(answered));
   // A write of the platform's records: a partner route other than a question
   // ("location/getmeshaddr" hands out an address per ask) or a token exchange.
   const auto path = request.url.substr(0, request.url.find('?'));
@@ -136,7 +137,13 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
     underWay.insert(id);
     const bool flow =
         c.name.rfind("addSmartAutomation ", 0) == 0 || c.name.rfind("convertToSmartAutomationFrom ", 0) == 0;
-    const auto named = wordsOf(c.name);
+    auto named = wordsOf(c.name);
+    // The unlink of a camera linking deletes the devices added from it.
+    if (c.name.rfind("unlinkCurrentQMXCameraAccount ", 0) == 0) {
+      for (const auto& w : words) {
+        if (const auto link = cloud_.linkingOfDevice(w); !link.empty() && named.count(link)) named.insert(w);
+      }
+    }
     if (flow || meets(named, words, cloud_)) {
       naming.insert(id);
     } else if (!meets(named, named, cloud_) && c.name.rfind("get", 0) != 0 && !listsUnderWay_.count(id)) {

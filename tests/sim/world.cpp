@@ -987,6 +987,23 @@ void World::checkOwnSync() {
   }
 }
 
+std::function<void(bool)> World::watchBaseline(std::function<void(bool)> answered) {
+  // The cloud answers as the fetch is sent: the changes unheard by then are
+  // in the records.
+  std::vector<ChangeEvent> unheard;
+  for (const auto& e : changeEvents_) {
+    if (!*e.heard) unheard.push_back(e);
+  }
+  return [this, unheard, answered = std::move(answered), process = process_](bool failed) {
+    if (answered) answered(failed);
+    if (failed || process != process_ || !facade_->cache().syncInfo().lstRecords.empty()) return;
+    for (const auto& e : unheard) {
+      if (!*e.heard && unheardBeforeBaseline_.insert(e.id).second)
+        log_.add("world: " + e.id + " changed unheard before the sync's first baseline");
+    }
+  };
+}
+
 std::set<std::string> World::mayStayUnheard(const std::set<std::string>& listed) const {
   std::map<std::string, bool> unheard;
   for (const auto& e : changeEvents_) {

@@ -592,6 +592,10 @@ class World {
   // The cloud changes from another phone, the app comes to the foreground,
   // and the cache must follow (when the library loaded the home).
   void checkOwnSync();
+  // Wraps what hears the answer to a sync fetch: when it is the first answer
+  // of the process's sync (it only becomes the baseline), the changes unheard
+  // when it was sent join unheardBeforeBaseline_.
+  std::function<void(bool)> watchBaseline(std::function<void(bool)> answered);
   // A run that ends signed out signs in with the faults off and compares.
   void endSignedIn();
   void checkSignedOut(const std::string& userId);
