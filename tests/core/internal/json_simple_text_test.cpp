@@ -11,7 +11,7 @@ namespace {
 using dizodi::json::Json;
 
 // Writes down every event, one line each.
-struct Recorder {
+struct EventRecorder {
   std::vector<std::string> events;
 
   bool null() { return add("null"); }
@@ -38,7 +38,7 @@ struct Recorder {
 };
 
 std::vector<std::string> libraryEvents(const std::string& text) {
-  Recorder r;
+  EventRecorder r;
   Json::sax_parse(text.begin(), text.end(), &r);
   return r.events;
 }
@@ -58,7 +58,7 @@ TEST(JsonSimpleText, GivesTheLibrarysEvents) {
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
-    Recorder simple;
+    EventRecorder simple;
     ASSERT_TRUE(dizodi::json::detail::saxSimpleText(text, simple));
     EXPECT_EQ(simple.events, libraryEvents(text));
   }
@@ -113,13 +113,13 @@ TEST(JsonSimpleText, LeavesEverythingElseToTheLibrary) {
   };
   for (const auto& text : refused) {
     SCOPED_TRACE(text);
-    Recorder simple;
+    EventRecorder simple;
     EXPECT_FALSE(dizodi::json::detail::saxSimpleText(text, simple));
     EXPECT_TRUE(simple.events.empty());
   }
   // One step inside each limit is read.
   for (const auto& text : {deep, fewer}) {
-    Recorder simple;
+    EventRecorder simple;
     EXPECT_TRUE(dizodi::json::detail::saxSimpleText(text, simple)) << text;
     EXPECT_EQ(simple.events, libraryEvents(text));
   }
