@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "dizodi/core/internal/json_simple_text.h"
@@ -113,9 +114,24 @@ std::size_t EventStack::documentElementsHint() const {
 
 KeyOrder EventStack::keyOrder(const FieldTableBase& table) {
   const std::size_t afterUnknown = table.fields().size() + 1;
+  // Before a record of the table is met, its keys are guessed in table order.
+  const auto seeded = [&table](KeyOrder::Guess* guesses) {
+    const auto& fields = table.fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) guesses[i] = {fields[i].key, static_cast<int>(i)};
+    return guesses;
+  };
+  for (std::size_t i = 0; i < nearKeyOrders_; ++i)
+    if (nearKeyOrder_[i].first == &table) return {nearKeyOrder_[i].second, afterUnknown};
   for (auto& [t, guesses] : keyOrders_)
     if (t == &table) return {guesses.get(), afterUnknown};
-  return {keyOrders_.emplace_back(&table, std::make_unique<KeyOrder::Guess[]>(afterUnknown + 1)).second.get(),
+  if (nearKeyOrders_ < kNearKeyOrders && kNearGuesses - nearGuessesUsed_ >= afterUnknown + 1) {
+    KeyOrder::Guess* guesses = reinterpret_cast<KeyOrder::Guess*>(nearGuesses_) + nearGuessesUsed_;
+    std::uninitialized_default_construct_n(guesses, afterUnknown + 1);
+    nearGuessesUsed_ += afterUnknown + 1;
+    nearKeyOrder_[nearKeyOrders_++] = {&table, seeded(guesses)};
+    return {guesses, afterUnknown};
+  }
+  return {seeded(keyOrders_.emplace_back(&table, std::make_unique<KeyOrder::Guess[]>(afterUnknown + 1)).second.get()),
           afterUnknown};
 }
 

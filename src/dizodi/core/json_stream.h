@@ -158,11 +158,13 @@ class EventStack {
   template <class R, class... Args>
   void push(Args&&... args) {
     static_assert(sizeof(R) <= kFrameBytes && alignof(R) <= alignof(std::max_align_t));
-    const std::size_t at = below_.size();
-    if (rooms_.size() <= at) rooms_.resize(at + 1);
-    if (!rooms_[at]) rooms_[at] = std::make_unique<Room>();
-    Reader* reader = new (rooms_[at]->bytes) R(std::forward<Args>(args)...);
-    below_.push_back(top_);
+    Reader* reader = new (room(below_)) R(std::forward<Args>(args)...);
+    if (below_ < kNearFrames) {
+      nearBelow_[below_] = top_;
+    } else {
+      farBelow_.push_back(top_);
+    }
+    ++below_;
     top_ = {reader, depth_, true};
   }
   // Room for the elements of the lists of plain values being read, a word
@@ -199,30 +201,61 @@ class EventStack {
   EventStack(Reader& document, std::string_view text, std::size_t decodeLimit)
       : top_{&document, 0, false}, text_(text), decodeBytesLeft_(decodeLimit) {}
   ~EventStack() {
-    while (!below_.empty()) pop();
+    while (below_ > 0) pop();
   }
   void pop() {
     if (top_.owned) top_.reader->~Reader();
-    top_ = below_.back();
-    below_.pop_back();
+    --below_;
+    if (below_ < kNearFrames) {
+      top_ = nearBelow_[below_];
+    } else {
+      top_ = farBelow_.back();
+      farBelow_.pop_back();
+    }
   }
 
-  Frame top_;                 // the reader of the innermost list or object read
-  std::vector<Frame> below_;  // the readers it is inside, the document first
-  int depth_ = 0;             // lists and objects open in the text
+  Frame top_;      // the reader of the innermost list or object read
+  int depth_ = 0;  // lists and objects open in the text
 
  private:
   static constexpr std::size_t kFrameBytes = 96;
   struct alignas(std::max_align_t) Room {
     std::byte bytes[kFrameBytes];
   };
+  // Most texts nest a few levels and read records of a few tables: their
+  // readers, frames and key orders live in the stack itself, and only a
+  // deeper or wider text allocates.
+  static constexpr std::size_t kNearFrames = 8;
+  static constexpr std::size_t kNearKeyOrders = 4;
+  static constexpr std::size_t kNearGuesses = 48;
+
+  // The room of the reader with `below` readers below it.
+  std::byte* room(std::size_t below) {
+    if (below < kNearFrames) return nearRooms_[below].bytes;
+    const std::size_t at = below - kNearFrames;
+    if (farRooms_.size() <= at) farRooms_.resize(at + 1);
+    if (!farRooms_[at]) farRooms_[at] = std::make_unique<Room>();
+    return farRooms_[at]->bytes;
+  }
 
   static constexpr std::size_t kHintElements = 32;
   static constexpr std::size_t kHintBytes = 64 * 1024;
   std::string_view text_;
   std::size_t decodeBytesLeft_;
-  std::vector<std::unique_ptr<Room>> rooms_;  // rooms_[i] for the reader with i readers below it
+  // The readers below the top one, the document first: the first
+  // kNearFrames here, the rest in farBelow_.
+  std::size_t below_ = 0;
+  Frame nearBelow_[kNearFrames];
+  std::vector<Frame> farBelow_;
+  Room nearRooms_[kNearFrames];                  // for the readers with fewer than kNearFrames below them
+  std::vector<std::unique_ptr<Room>> farRooms_;  // farRooms_[i] for the one with kNearFrames + i below it
   std::vector<std::uint64_t> scratch_;
+  // The key orders of the first tables met, in nearGuesses_ while it has
+  // room; the others on the heap.
+  std::size_t nearKeyOrders_ = 0;
+  std::pair<const FieldTableBase*, KeyOrder::Guess*> nearKeyOrder_[kNearKeyOrders];
+  std::size_t nearGuessesUsed_ = 0;
+  alignas(KeyOrder::Guess) std::byte nearGuesses_[kNearGuesses * sizeof(KeyOrder::Guess)];  // made when used
   std::vector<std::pair<const FieldTableBase*, std::unique_ptr<KeyOrder::Guess[]>>> keyOrders_;
 };
 
@@ -263,7 +296,7 @@ struct Stream<T> {
   }
   static void text(T& out, std::string& v) {
     if constexpr (std::is_same_v<T, std::string>) {
-      out = v;
+      out = std::move(v);  // the parser's copy of the text, not read again
     } else {
       value(out, Json(std::move(v)));
     }

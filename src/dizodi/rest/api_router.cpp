@@ -71,6 +71,8 @@ std::string parameterText(const dizodi::Params& value) {
   }
 }
 
+const dizodi::Params& KVXApiRouter::emptyParams() { return emptyObject(); }
+
 std::string_view KVXApiRouter::caseName() const { return info(case_).name; }
 
 dizodi::detail::ApiHost KVXApiRouter::host() const { return info(case_).host; }
@@ -78,7 +80,11 @@ dizodi::detail::ApiHost KVXApiRouter::host() const { return info(case_).host; }
 std::string KVXApiRouter::baseURL(const dizodi::rest::RestContext& context) const {
   const bool production = context.production();
   if (host() == dizodi::detail::ApiHost::partner) return context.partnerEndpoint().value_or(std::string());
-  auto hosts = context.hostSettings();
+  return baseURL(*context.hostSettings(), production);
+}
+
+std::string KVXApiRouter::baseURL(const dizodi::HostSettings& settings, bool production) const {
+  const dizodi::HostSettings* hosts = &settings;
   switch (host()) {
     case dizodi::detail::ApiHost::openAPI: {
       auto origin = dizodi::detail::hostOrigin(production ? hosts->openAPIProduction : hosts->openAPIStaging);

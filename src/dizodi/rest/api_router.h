@@ -165,6 +165,7 @@ class KVXApiRouter {
     KVXApiRouter r(Case::name);                                                                                       \
     r.paramsList_ = std::move(params);                                                                                \
     r.urlParams_ = std::move(urlParams);                                                                              \
+    r.urlParamsGiven_ = true;                                                                                         \
     return r;                                                                                                         \
   }
 #define DIZODI_ROUTE_FACTORY_U(name)                              \
@@ -203,9 +204,9 @@ class KVXApiRouter {
   std::string_view caseName() const;
 
   // The payload (empty where the case carries none).
-  const dizodi::Params& params() const { return params_; }
+  const dizodi::Params& params() const { return paramsGiven_ ? params_ : emptyParams(); }
   const std::vector<dizodi::Params>& paramsList() const { return paramsList_; }
-  const dizodi::Params& urlParams() const { return urlParams_; }
+  const dizodi::Params& urlParams() const { return urlParamsGiven_ ? urlParams_ : emptyParams(); }
   const std::optional<std::string>& url() const { return url_; }
   const std::optional<std::string>& gaAccessToken() const { return gaAccessToken_; }
 
@@ -214,6 +215,8 @@ class KVXApiRouter {
   // The base URL for the context's environment; empty when the host is not
   // configured or (partner routes) no partner endpoint is cached.
   std::string baseURL(const dizodi::rest::RestContext& context) const;
+  // The same for a host other than the partner's, from the settings given.
+  std::string baseURL(const dizodi::HostSettings& hosts, bool production) const;
   // The path relative to the base URL, each parameter segment percent-encoded;
   // nothing when a segment would be "." or "..".
   std::optional<std::string> path() const;
@@ -233,13 +236,17 @@ class KVXApiRouter {
   std::optional<std::string> routeAuthorization() const;
 
  private:
-  explicit KVXApiRouter(Case c, dizodi::Params params = dizodi::Params::object())
-      : case_(c), params_(std::move(params)) {}
+  KVXApiRouter(Case c, dizodi::Params params) : case_(c), params_(std::move(params)), paramsGiven_(true) {}
+  // A case without parameters: its maps read as empty, and none is made.
+  explicit KVXApiRouter(Case c) : case_(c) {}
+  static const dizodi::Params& emptyParams();
 
   Case case_;
   dizodi::Params params_;
   std::vector<dizodi::Params> paramsList_;
-  dizodi::Params urlParams_ = dizodi::Params::object();
+  dizodi::Params urlParams_;
+  bool paramsGiven_ = false;     // else params_ reads as an empty map
+  bool urlParamsGiven_ = false;  // else urlParams_ reads as an empty map
   std::optional<std::string> url_;
   std::optional<std::string> gaAccessToken_;
 };

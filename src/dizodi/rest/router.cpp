@@ -101,39 +101,56 @@ std::string joinPath(std::string_view base, std::string_view path) {
   return out;
 }
 
-// The (encoded) names of the query items already on `url`.
-std::vector<std::string_view> queryNames(std::string_view url) {
-  std::vector<std::string_view> names;
-  auto q = url.find('?');
-  if (q == std::string_view::npos) return names;
-  std::string_view query = url.substr(q + 1);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view item = query.substr(0, amp);
-    names.push_back(item.substr(0, item.find('=')));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+// The (encoded) names of the query items of a URL being built, as places in
+// its text (which stay put while items are appended). Most URLs have a few.
+class QueryNames {
+ public:
+  // The names of the items already on `url`.
+  explicit QueryNames(std::string_view url) {
+    auto q = url.find('?');
+    if (q == std::string_view::npos) return;
+    for (std::size_t at = q + 1; at < url.size();) {
+      const std::size_t amp = std::min(url.find('&', at), url.size());
+      const std::size_t equals = std::min(url.find('=', at), amp);
+      add(at, equals - at);
+      at = amp + 1;
+    }
   }
-  return names;
-}
+  bool has(std::string_view url, std::string_view name) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Place& p = i < kNear ? near_[i] : far_[i - kNear];
+      if (url.substr(p.first, p.second) == name) return true;
+    }
+    return false;
+  }
+  void add(std::size_t at, std::size_t length) {
+    if (count_ < kNear) {
+      near_[count_] = {at, length};
+    } else {
+      far_.emplace_back(at, length);
+    }
+    ++count_;
+  }
 
-// The (encoded) names of the query items already on `url`, as texts of their own.
-std::vector<std::string> existingQueryNames(std::string_view url) {
-  auto existing = queryNames(url);
-  return std::vector<std::string>(existing.begin(), existing.end());
-}
+ private:
+  using Place = std::pair<std::size_t, std::size_t>;
+  static constexpr std::size_t kNear = 8;
+  Place near_[kNear];
+  std::vector<Place> far_;
+  std::size_t count_ = 0;
+};
 
 // Appends `name`=`value`, both percent-encoded, unless `names` holds the name.
-void appendQueryItem(std::string& url, std::vector<std::string>& names, std::string_view name, std::string_view value) {
+void appendQueryItem(std::string& url, QueryNames& names, std::string_view name, std::string_view value) {
   const std::size_t at = url.size();
   url.push_back(url.find('?') == std::string::npos ? '?' : '&');
   dizodi::detail::appendPercentEncoded(url, name);
   const std::string_view encoded = std::string_view(url).substr(at + 1);
-  if (std::find(names.begin(), names.end(), encoded) != names.end()) {
+  if (names.has(url, encoded)) {
     url.resize(at);
     return;
   }
-  names.emplace_back(encoded);
+  names.add(at + 1, encoded.size());
   url.push_back('=');
   dizodi::detail::appendPercentEncoded(url, value);
 }
@@ -172,25 +189,21 @@ void UrlRequest::removeHeader(std::string_view name) {
 dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(const KVXApiRouter& route) const {
   using dizodi::detail::parseURL;
 
-  // 1. The base URL, parsed again only when it changed.
-  std::string base = route.baseURL(context_);
-  if (base != checkedBase_.base || !checkedBase_.checked) {
-    auto baseParts = parseURL(base);
-    checkedBase_.base = base;
-    checkedBase_.checked = true;
-    checkedBase_.parsed = baseParts.has_value();
-    checkedBase_.usable = baseParts && dizodi::detail::isAllowedScheme(*baseParts);
-  }
-  if (!checkedBase_.usable) {
-    logUnconfiguredBase(route, checkedBase_.parsed, context_);
+  // 1. The base URL, built and parsed again only when it changed.
+  const CheckedBase& checked = checkedBaseOf(route);
+  if (!checked.usable) {
+    logUnconfiguredBase(route, checked.parsed, context_);
     return KVXNetworkError::missingURL;
   }
+  std::string_view base = checked.base;
 
   // 2-3. The query items every request carries ("fromid" first, a value the
   // route gives for a name replacing the earlier one), and the route's headers.
+  std::string installation = context_.installationId().value_or(std::string());
   std::vector<std::pair<std::string, std::string>> extraQuery;
-  extraQuery.emplace_back("fromid", context_.installationId().value_or(std::string()));
-  for (auto& item : route.extraQueryItems()) {
+  auto routeItems = route.extraQueryItems();
+  if (!routeItems.empty()) extraQuery.emplace_back("fromid", std::move(installation));
+  for (auto& item : routeItems) {
     auto same = std::find_if(extraQuery.begin(), extraQuery.end(),
                              [&item](const auto& earlier) { return earlier.first == item.first; });
     if (same != extraQuery.end()) {
@@ -206,7 +219,7 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
   if (const auto& override = route.urlOverride()) {
     auto parts = parseURL(*override);
     if (!parts || !dizodi::detail::isAllowedScheme(*parts)) return KVXNetworkError::missingURL;
-    base = *override;
+    base = *override;  // the route outlives the build
     // The app secret and the platform token stay with the platform's hosts.
     if (!isPlatformOrigin(dizodi::detail::originOf(*parts), context_)) {
       request.removeHeader("x-appsecret");
@@ -230,10 +243,37 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
 
   // 9-10. Query items, then the route's parameters.
   if (request.url.empty()) return KVXNetworkError::missingURL;
-  auto names = existingQueryNames(request.url);
+  QueryNames names(request.url);
+  if (extraQuery.empty()) appendQueryItem(request.url, names, "fromid", installation);
   for (const auto& [name, value] : extraQuery) appendQueryItem(request.url, names, name, value);
   if (auto error = applyParameterPlan(route.parameterPlan(), request)) return *error;
   return request;
+}
+
+const KVXRouter::CheckedBase& KVXRouter::checkedBaseOf(const KVXApiRouter& route) const {
+  const auto check = [](CheckedBase& checked, std::string base) {
+    auto parts = dizodi::detail::parseURL(base);
+    checked.base = std::move(base);
+    checked.checked = true;
+    checked.parsed = parts.has_value();
+    checked.usable = parts && dizodi::detail::isAllowedScheme(*parts);
+  };
+  static_assert(static_cast<std::size_t>(dizodi::detail::ApiHost::partner) == 3, "the platform hosts come first");
+  const auto host = route.host();
+  if (host == dizodi::detail::ApiHost::partner) {
+    std::string base = route.baseURL(context_);
+    if (!checkedBase_.checked || base != checkedBase_.base) check(checkedBase_, std::move(base));
+    return checkedBase_;
+  }
+  const bool production = context_.production();
+  auto settings = context_.hostSettings();
+  CheckedBase& cached = platformBases_[static_cast<std::size_t>(host)];
+  if (!cached.checked || cached.settings != settings || cached.production != production) {
+    check(cached, route.baseURL(*settings, production));
+    cached.settings = std::move(settings);
+    cached.production = production;
+  }
+  return cached;
 }
 
 std::optional<KVXNetworkError> KVXRouter::encodeQueryParameters(const dizodi::Params& parameters, UrlRequest& request) {
@@ -242,7 +282,7 @@ std::optional<KVXNetworkError> KVXRouter::encodeQueryParameters(const dizodi::Pa
   if (!parameters.is_object()) return KVXNetworkError::encodingFailed;
   if (!finiteNumbers(parameters)) return KVXNetworkError::encodingFailed;
 
-  auto names = existingQueryNames(request.url);
+  QueryNames names(request.url);
   for (const auto& [key, value] : parameters.items()) appendQueryItem(request.url, names, key, parameterText(value));
   return std::nullopt;
 }
@@ -388,8 +428,6 @@ Result<std::string_view> checkAnswer(const platform::HttpResult& result, ErrorBo
 // ---- sending ----
 
 namespace {
-// What an answer becomes once its router has gone.
-platform::HttpError routerGone() { return platform::HttpError{"the REST client is gone"}; }
 // What the answers waiting for a token refresh get when it fails.
 platform::HttpError refreshFailed() { return platform::HttpError{"The token refresh failed."}; }
 // What the answers of a session that ended get.
@@ -397,6 +435,8 @@ platform::HttpError sessionEnded() { return platform::HttpError{"session ended"}
 // What a request whose call ended before it could go out gets.
 platform::HttpError callEnded() { return platform::HttpError{"the call ended"}; }
 }  // namespace
+
+platform::HttpError KVXRouter::routerGone() { return platform::HttpError{"the REST client is gone"}; }
 
 KVXRouter::~KVXRouter() { close(); }
 
@@ -414,49 +454,46 @@ void KVXRouter::close() {
   }
   refreshes_.clear();
   if (answers.empty()) return;
-  // Not from inside the destructor: its owner is going too.
+  // Not from inside the destructor: its owner is going too. They were sent
+  // through a router that has gone.
   platform::libraryQueue()->post([answers = std::move(answers)] {
-    for (const auto& answer : answers) answer(refreshFailed());
+    for (const auto& answer : answers) answer(routerGone());
   });
 }
 
 void KVXRouter::send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure,
                      dizodi::detail::RequestCall call) {
-  const std::weak_ptr<const void> alive = alive_;
-  dizodi::detail::runOnLibraryQueue([this, alive, route = std::move(route), answer = std::move(answer),
-                                     onBuildFailure = std::move(onBuildFailure), call = std::move(call)]() mutable {
-    if (alive.expired()) {
-      if (answer) answer(routerGone());
-      return;
-    }
-    // The user the call was made for has left: nothing of it goes out, under
-    // another user's token or under none.
-    if (call.sessionEnded()) {
-      if (answer) answer(sessionEnded());
-      return;
-    }
-    Sent sent{session_, context_.accessToken().has_value(), false, std::move(call.ended)};
-    if (sent.callHasEnded()) {
-      if (answer) answer(callEnded());
-      return;
-    }
-    auto built = makeURLRequest(route);
-    if (!built.ok()) {
-      if (onBuildFailure) onBuildFailure(built.error());
-      return;
-    }
-    // Answers to requests of an earlier session are given up, and so are
-    // answers that arrive after the router went.
-    auto current = [this, alive, session = session_, answer = std::move(answer)](HttpResult result) {
-      if (alive.expired()) {
-        result = routerGone();
-      } else if (session != session_) {
-        result = sessionEnded();
-      }
-      if (answer) answer(std::move(result));
-    };
-    startTask(std::move(built).value(), std::move(route), std::move(current), std::move(sent));
-  });
+  dispatch(std::move(route), std::move(answer), std::move(onBuildFailure), std::move(call));
+}
+
+std::optional<KVXNetworkError> KVXRouter::sendNow(KVXApiRouter&& route, AnswerClosure&& answer,
+                                                  dizodi::detail::RequestCall&& call) {
+  if (!alive_) {
+    if (answer) answer(routerGone());
+    return std::nullopt;
+  }
+  // The user the call was made for has left: nothing of it goes out, under
+  // another user's token or under none.
+  if (call.sessionEnded()) {
+    if (answer) answer(sessionEnded());
+    return std::nullopt;
+  }
+  Sent sent{session_, context_.accessToken().has_value(), false, std::move(call.ended)};
+  if (sent.callHasEnded()) {
+    if (answer) answer(callEnded());
+    return std::nullopt;
+  }
+  auto built = makeURLRequest(route);
+  if (!built.ok()) return built.error();
+  // Answers to requests of an earlier session are given up (answerInSession),
+  // and so are answers that arrive after the router went.
+  startTask(std::move(built).value(), std::move(route), std::move(answer), std::move(sent));
+  return std::nullopt;
+}
+
+void KVXRouter::answerInSession(AnswerClosure& answer, const Sent& sent, HttpResult result) {
+  if (sent.session != session_) result = sessionEnded();
+  if (answer) answer(std::move(result));
 }
 
 void KVXRouter::dropEarlierAnswers() { ++session_; }
@@ -512,13 +549,13 @@ void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result,
     dizodi::logLine("DIZodi: the " + std::string(route.caseName()) + " request was answered with HTTP " +
                     std::to_string(result->statusCode) + ".");
   }
-  if (answer) answer(std::move(result));
+  answerInSession(answer, sent, std::move(result));
 }
 
 void KVXRouter::retry(const KVXApiRouter& route, AnswerClosure answer, Sent sent) {
   auto built = makeURLRequest(route);
   if (!built.ok()) {
-    if (answer) answer(platform::HttpError{std::string(dizodi::rawValue(built.error()))});
+    answerInSession(answer, sent, platform::HttpError{std::string(dizodi::rawValue(built.error()))});
     return;
   }
   sent.repeated = true;
@@ -587,7 +624,7 @@ void KVXRouter::refreshCompleted(const std::string& key, std::uint64_t id, std::
   for (auto& w : node.mapped().waiters) {
     if (error) {
       // In place of the held 401 answer: the refresh's failure as a transport error.
-      if (w.answer) w.answer(refreshFailed());
+      answerInSession(w.answer, w.sent, refreshFailed());
     } else if (w.sent.session != session_) {
       // The user signed out while it waited: it is not sent under another.
       if (w.answer) w.answer(sessionEnded());

@@ -6,6 +6,7 @@
 // Everything here runs on the library queue; a request started on another
 // thread moves there first. Completions are called exactly once, on the
 // library queue.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -333,8 +335,49 @@ class KVXRouter {
                                    ? asKVXError(error)
                                    : dizodi::detail::networkConnectionError());
     };
-    send(std::move(route), std::move(answer), std::move(failed), std::move(call));
+    dispatch(std::move(route), std::move(answer), std::move(failed), std::move(call));
   }
+
+  // send() for any callable `onBuildFailure`: on the library queue the
+  // request goes at once, else from a task posted there.
+  template <class BuildFailure>
+  void dispatch(KVXApiRouter&& route, AnswerClosure&& answer, BuildFailure&& onBuildFailure,
+                dizodi::detail::RequestCall&& call) {
+    if (dizodi::platform::libraryQueue()->isCurrent()) {
+      if (auto error = sendNow(std::move(route), std::move(answer), std::move(call))) {
+        reportBuildFailure(onBuildFailure, *error);
+      }
+      return;
+    }
+    dizodi::platform::libraryQueue()->post(
+        [this, alive = std::weak_ptr<const void>(alive_), route = std::move(route), answer = std::move(answer),
+         onBuildFailure = std::forward<BuildFailure>(onBuildFailure), call = std::move(call)]() mutable {
+          if (alive.expired()) {
+            if (answer) answer(routerGone());
+            return;
+          }
+          if (auto error = sendNow(std::move(route), std::move(answer), std::move(call))) {
+            reportBuildFailure(onBuildFailure, *error);
+          }
+        });
+  }
+  template <class BuildFailure>
+  static void reportBuildFailure(BuildFailure& onBuildFailure, KVXNetworkError error) {
+    if constexpr (std::is_constructible_v<bool, BuildFailure&>) {
+      if (!onBuildFailure) return;
+    }
+    onBuildFailure(error);
+  }
+  // The request on the library queue: sent, or answered at once (the router
+  // closed, the call's session or the call ended); the build error when it
+  // cannot be built.
+  std::optional<KVXNetworkError> sendNow(KVXApiRouter&& route, AnswerClosure&& answer,
+                                         dizodi::detail::RequestCall&& call);
+  // What an answer becomes once its router has gone.
+  static dizodi::platform::HttpError routerGone();
+  // Hands `result` to `answer`, or that the session ended when the session
+  // the request was sent in (`sent`) is no longer the router's.
+  void answerInSession(AnswerClosure& answer, const Sent& sent, dizodi::platform::HttpResult result);
 
   template <class T>
   static void decode(const dizodi::platform::HttpResult& result, dizodi::detail::ErrorBodyKind errorBody,
@@ -358,15 +401,23 @@ class KVXRouter {
   };
 
   dizodi::rest::RestContext& context_;
-  // The base URL last built from and what parsing it found: hosts change
-  // rarely, so a request to the same base does not parse it again.
+  // A base URL and what parsing it found: hosts change rarely, so a request
+  // to the same base neither builds nor parses it again.
   struct CheckedBase {
     std::string base;
     bool checked = false;
     bool parsed = false;  // a URL at all
     bool usable = false;  // and one requests may go to
+    // What a platform host's base was built from: the host settings, which
+    // are replaced whole, never changed in place, and the environment.
+    std::shared_ptr<const dizodi::HostSettings> settings;
+    bool production = false;
   };
-  mutable CheckedBase checkedBase_;
+  // The base of `route`, checked.
+  const CheckedBase& checkedBaseOf(const KVXApiRouter& route) const;
+  mutable CheckedBase checkedBase_;  // the partner base last built
+  // The base of each platform host (the ApiHost cases before partner).
+  mutable std::array<CheckedBase, 3> platformBases_;
   // Held weakly by every callback that outlives a call (data tasks, the
   // refresh's report and deadline, a request moved to the queue): expired,
   // it tells them the router is gone. Reset first in the destructor.

@@ -1,6 +1,7 @@
 #include "dizodi/rest/internal/url.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -13,7 +14,17 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+// RFC 3986's unreserved characters: ASCII letters and digits, "-", ".", "_", "~".
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> unreserved{};
+  for (int c = 0; c < 256; ++c) {
+    unreserved[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+  }
+  return unreserved;
+}();
+
+bool isUnreserved(unsigned char c) { return kUnreserved[c]; }
 
 bool validHostText(std::string_view host) {
   if (host.empty()) return false;
@@ -97,14 +108,17 @@ std::string originOf(const URLParts& url) {
 
 void appendPercentEncoded(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (isUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // A run of characters that stand as they are, then one that is escaped.
+    const char* run = p;
+    while (p != end && isUnreserved(static_cast<unsigned char>(*p))) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    out.append(escaped, 3);
   }
 }
 

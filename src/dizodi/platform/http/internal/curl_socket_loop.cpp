@@ -98,7 +98,7 @@ CurlSocketLoop::CurlSocketLoop(asio::io_context& io, std::shared_ptr<const CaCer
 
 CurlSocketLoop::~CurlSocketLoop() { shutdown(); }
 
-void CurlSocketLoop::start(HttpRequest request, HttpClient::Completion completion) {
+void CurlSocketLoop::start(HttpRequest&& request, HttpClient::Completion&& completion) {
   if (closed_) {
     post(std::move(completion), failure(kCancelled));
     return;
@@ -111,15 +111,20 @@ void CurlSocketLoop::start(HttpRequest request, HttpClient::Completion completio
   armWaitTimer();
 }
 
-void CurlSocketLoop::startNow(TransferHost* host, HttpRequest request, HttpClient::Completion completion) {
+void CurlSocketLoop::startNow(TransferHost* host, HttpRequest&& request, HttpClient::Completion&& completion) {
   auto t = std::make_unique<CurlTransfer>(std::move(request), std::move(completion));
   t->host = host;
-  CURL* easy = takeHandle();
+  CURL* easy = takeHandle(t->options);
+  t->easy = easy;
   bool started = easy && configureTransfer(easy, *t, lastHeaders_);
   if (started) {
-    running_.emplace(easy, std::move(t));
+    t->slot = running_.size();
+    running_.push_back(std::move(t));
     started = curl_multi_add_handle(multi_, easy) == CURLM_OK;
-    if (!started) t = std::move(running_.extract(easy).mapped());
+    if (!started) {
+      t = std::move(running_.back());
+      running_.pop_back();
+    }
   }
   if (started) return;
   // Options of a request curl refused may be left on the handle.
@@ -132,7 +137,7 @@ void CurlSocketLoop::startNow(TransferHost* host, HttpRequest request, HttpClien
 void CurlSocketLoop::startWaiting() {
   // A request started here that curl refuses starts the next one itself:
   // this call leaves that to the loop below.
-  if (startingWaiting_) return;
+  if (startingWaiting_ || queue_.waiting() == 0) return;
   startingWaiting_ = true;
   // Whether its sender gave it up can be asked on the library queue alone.
   const bool onLibraryQueue = libraryQueue()->isCurrent();
@@ -182,14 +187,14 @@ void CurlSocketLoop::shutdown() {
   closed_ = true;
   std::vector<HttpClient::Completion> cancelled;
   cancelled.reserve(running_.size());
-  for (auto& [easy, t] : running_) {
-    curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
+  for (auto& t : running_) {
+    curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
     cancelled.push_back(std::move(t->completion));
   }
   running_.clear();
   for (auto& completion : queue_.takeAll()) cancelled.push_back(std::move(completion));
-  for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  for (auto& [easy, options] : idle_) curl_easy_cleanup(easy);
   idle_.clear();
   curl_multi_cleanup(multi_);  // closes the kept connections through onCloseSocket
   multi_ = nullptr;
@@ -208,9 +213,26 @@ void CurlSocketLoop::shutdown() {
   for (auto& completion : cancelled) post(std::move(completion), failure(kCancelled));
 }
 
-CURL* CurlSocketLoop::takeHandle() {
+std::unique_ptr<CurlTransfer> CurlSocketLoop::takeRunning(CURL* easy) {
+  // The handle's private pointer names its transfer, and the transfer its
+  // place among those running.
+  CurlTransfer* found = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &found);
+  if (!found || found->slot >= running_.size() || running_[found->slot].get() != found) return nullptr;
+  const std::size_t slot = found->slot;
+  std::unique_ptr<CurlTransfer> t = std::move(running_[slot]);
+  if (slot + 1 != running_.size()) {
+    running_[slot] = std::move(running_.back());
+    running_[slot]->slot = slot;
+  }
+  running_.pop_back();
+  return t;
+}
+
+CURL* CurlSocketLoop::takeHandle(CurlHandleOptions& options) {
   if (!idle_.empty()) {
-    CURL* easy = idle_.back();
+    CURL* easy = idle_.back().first;
+    options = std::move(idle_.back().second);
     idle_.pop_back();
     return easy;
   }
@@ -226,7 +248,7 @@ CurlSocketHooks CurlSocketLoop::socketHooks() {
   return CurlSocketHooks{&CurlSocketLoop::onOpenSocket, &CurlSocketLoop::onCloseSocket, this};
 }
 
-void CurlSocketLoop::keepHandle(CURL* easy, bool asConfigured) {
+void CurlSocketLoop::keepHandle(CURL* easy, CurlHandleOptions&& options, bool asConfigured) {
   if (idle_.size() >= kMaxIdleHandles) {
     curl_easy_cleanup(easy);
     return;
@@ -235,12 +257,13 @@ void CurlSocketLoop::keepHandle(CURL* easy, bool asConfigured) {
   // body and any credentials stay with the request that set them.
   if (!asConfigured) {
     curl_easy_reset(easy);
+    options = CurlHandleOptions{};
     if (!configureHandle(easy, socketHooks(), extraCas_.get())) {
       curl_easy_cleanup(easy);
       return;
     }
   }
-  idle_.push_back(easy);
+  idle_.emplace_back(easy, std::move(options));
 }
 
 // ---- curl's callbacks: nothing may throw out of them ----
@@ -452,12 +475,11 @@ void CurlSocketLoop::actOnce(curl_socket_t fd, int events) {
 
 void CurlSocketLoop::finish(CURL* easy, CURLcode code) {
   curl_multi_remove_handle(multi_, easy);
-  auto node = running_.extract(easy);
-  if (node.empty()) {
+  std::unique_ptr<CurlTransfer> t = takeRunning(easy);
+  if (!t) {
     curl_easy_cleanup(easy);
     return;
   }
-  std::unique_ptr<CurlTransfer> t = std::move(node.mapped());
   HttpResult result = transferResult(easy, *t, code);
   HttpClient::Completion completion = std::move(t->completion);
   const bool asConfigured = leavesHandleAsConfigured(*t);
@@ -465,8 +487,9 @@ void CurlSocketLoop::finish(CURL* easy, CURLcode code) {
   // takes the same lines.
   const std::shared_ptr<const CurlHeaderList> headers = std::move(t->headerList);
   queue_.release(t->host);
+  CurlHandleOptions options = std::move(t->options);
   t.reset();
-  keepHandle(easy, asConfigured);
+  keepHandle(easy, std::move(options), asConfigured);
   // The place goes to a request that waits for it before the caller hears of
   // the answer: one sent from the completion queues behind those.
   startWaiting();

@@ -33,6 +33,7 @@ namespace dizodi::platform::detail {
 
 struct CurlTransfer;
 struct CurlSocketHooks;
+struct CurlHandleOptions;
 struct CurlHeaderList;
 
 class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
@@ -52,7 +53,7 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
   // error). A request curl refuses completes with an error (posted, never
   // inside this call). After shutdown every request completes with the
   // cancellation error.
-  void start(HttpRequest request, HttpClient::Completion completion);
+  void start(HttpRequest&& request, HttpClient::Completion&& completion);
   // Ends every transfer (each completes with the cancellation error, posted to
   // the library queue), closes the connections and stops using the loop.
   // Idempotent; safe from inside a completion.
@@ -79,29 +80,33 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
   void act(curl_socket_t fd, int events);
   void actOnce(curl_socket_t fd, int events);
   void finish(CURL* easy, CURLcode code);
+  // Takes the transfer `easy` runs out of running_; null when it runs none.
+  std::unique_ptr<CurlTransfer> takeRunning(CURL* easy);
   // Hands curl a request admitted by the TransferQueue.
-  void startNow(TransferHost* host, HttpRequest request, HttpClient::Completion completion);
+  void startNow(TransferHost* host, HttpRequest&& request, HttpClient::Completion&& completion);
   // Starts the waiting requests there is room for; those whose time ran out
   // or whose sender gave them up complete instead.
   void startWaiting();
   void armWaitTimer();
   void onWaitTimerFired();
   // An idle handle, or a new one; either carries the options every request
-  // shares (configureHandle). Null when curl cannot make one.
-  CURL* takeHandle();
+  // shares (configureHandle), and `options` those of the request it ran last
+  // as configured. Null when curl cannot make one.
+  CURL* takeHandle(CurlHandleOptions& options);
   // Keeps a finished transfer's handle for the next request (reset and
   // configured afresh unless `asConfigured`), or lets it go when enough are kept.
-  void keepHandle(CURL* easy, bool asConfigured);
+  void keepHandle(CURL* easy, CurlHandleOptions&& options, bool asConfigured);
   CurlSocketHooks socketHooks();
 
   asio::io_context& io_;
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::shared_ptr<const CaCertificates> extraCas_;
-  std::unordered_map<CURL*, std::unique_ptr<CurlTransfer>> running_;
+  // The transfers curl runs, each knowing its place here (CurlTransfer::slot).
+  std::vector<std::unique_ptr<CurlTransfer>> running_;
   // Reused, with the options every request shares left set: each keeps its
   // TLS session and settings cache.
-  std::vector<CURL*> idle_;
+  std::vector<std::pair<CURL*, CurlHandleOptions>> idle_;
   // The header lines of the request started last, for the next with the
   // same headers while a transfer still holds them.
   std::weak_ptr<const CurlHeaderList> lastHeaders_;

@@ -134,11 +134,15 @@ std::shared_ptr<const CurlHeaderList> makeHeaderList(const HttpHeaders& headers,
 
 bool configureTransfer(CURL* easy, CurlTransfer& t, std::weak_ptr<const CurlHeaderList>& lastHeaders) {
   const HttpRequest& r = t.request;
+  CurlHandleOptions& held = t.options;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     if (ok && curl_easy_setopt(easy, option, value) != CURLE_OK) ok = false;
   };
-  set(CURLOPT_URL, r.url.c_str());
+  if (!held.known || held.url != r.url) {
+    set(CURLOPT_URL, r.url.c_str());
+    held.url.assign(r.url);
+  }
   if (r.digest) {
     // A device on the home network: plain http, Digest alone (never Basic,
     // which would send the password readable), on this handle only (the
@@ -150,11 +154,19 @@ bool configureTransfer(CURL* easy, CurlTransfer& t, std::weak_ptr<const CurlHead
     set(CURLOPT_HEADERFUNCTION, &countRefusals);
     set(CURLOPT_HEADERDATA, &t);
   }
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<std::int64_t>(r.timeout.count(), 1, LONG_MAX)));
+  const auto timeoutMs = static_cast<long>(std::clamp<std::int64_t>(r.timeout.count(), 1, LONG_MAX));
+  if (!held.known || held.timeoutMs != timeoutMs) {
+    set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    held.timeoutMs = timeoutMs;
+  }
   // Refuses an announced length past the limit before any of it is read; the
   // write callback catches bodies without a length.
-  set(CURLOPT_MAXFILESIZE_LARGE,
-      static_cast<curl_off_t>(std::min<std::uint64_t>(r.maxResponseBytes, std::numeric_limits<curl_off_t>::max())));
+  const auto maxFileSize =
+      static_cast<curl_off_t>(std::min<std::uint64_t>(r.maxResponseBytes, std::numeric_limits<curl_off_t>::max()));
+  if (!held.known || held.maxFileSize != maxFileSize) {
+    set(CURLOPT_MAXFILESIZE_LARGE, maxFileSize);
+    held.maxFileSize = maxFileSize;
+  }
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_ERRORBUFFER, t.errorBuffer);
   set(CURLOPT_PRIVATE, &t);
@@ -175,7 +187,11 @@ bool configureTransfer(CURL* easy, CurlTransfer& t, std::weak_ptr<const CurlHead
     if (!headers) return false;
     lastHeaders = headers;
   }
-  set(CURLOPT_HTTPHEADER, headers->lines);
+  if (!held.known || held.headers != headers->lines) {
+    set(CURLOPT_HTTPHEADER, headers->lines);
+    held.headers = headers->lines;
+  }
+  held.known = true;
   t.headerList = std::move(headers);
   return ok;
 }

@@ -2,8 +2,10 @@
 // One request as libcurl's easy handle runs it: the options every request
 // gets, the body it collects (up to the request's limit) and the result it
 // ends with. Used by the socket loop only.
+#include <cstddef>
 #include <curl/curl.h>
 #include <memory>
+#include <string>
 
 #include "dizodi/platform/http/http_client.h"
 
@@ -30,19 +32,32 @@ struct CurlHeaderList {
   CurlHeaderList& operator=(const CurlHeaderList&) = delete;
 };
 
+// The options of a request last set on a handle that is reused as
+// configured: the next request on it sets only those that differ.
+struct CurlHandleOptions {
+  bool known = false;  // false: none is known (a handle new or reset)
+  std::string url;
+  long timeoutMs = 0;
+  curl_off_t maxFileSize = 0;
+  const curl_slist* headers = nullptr;
+};
+
 struct CurlTransfer {
   HttpRequest request;
   HttpClient::Completion completion;
   TransferHost* host = nullptr;  // the TransferQueue's entry it runs under
+  CURL* easy = nullptr;          // the handle that runs it
+  std::size_t slot = 0;          // its place among the loop's running transfers
   std::string body;
   std::shared_ptr<const CurlHeaderList> headerList;
-  bool tooLarge = false;     // the body went past request.maxResponseBytes
-  bool outOfMemory = false;  // the body could not be stored
-  int refusals = 0;          // 401 answers to a request with Digest credentials
-  bool refused = false;      // ended at the second of them: one round is all
+  CurlHandleOptions options;  // those of its handle, handed back with it
+  bool tooLarge = false;      // the body went past request.maxResponseBytes
+  bool outOfMemory = false;   // the body could not be stored
+  int refusals = 0;           // 401 answers to a request with Digest credentials
+  bool refused = false;       // ended at the second of them: one round is all
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  CurlTransfer(HttpRequest r, HttpClient::Completion c) : request(std::move(r)), completion(std::move(c)) {}
+  CurlTransfer(HttpRequest&& r, HttpClient::Completion&& c) : request(std::move(r)), completion(std::move(c)) {}
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 };
@@ -60,8 +75,10 @@ struct CurlSocketHooks {
 // False when curl refuses one.
 bool configureHandle(CURL* easy, const CurlSocketHooks& hooks, const CaCertificates* extraCas);
 
-// Sets the options of `t` on a handle as configureHandle left it: URL, the
-// time-out and size limit, method, body and headers; with Digest credentials,
+// Sets the options of `t` on a handle as configureHandle left it, or as the
+// request its options (t.options) describe left it: URL, the time-out and
+// size limit, method, body and headers (those the handle holds already are
+// not set again); with Digest credentials,
 // http alone and one round of authentication (a second 401 ends the request
 // as that 401). The header lines are `lastHeaders` when it is still held and
 // was made for the same headers, else a list made afresh that replaces it.

@@ -8,10 +8,18 @@ namespace dizodi::platform::detail {
 std::string_view hostKey(std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return url;
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return authority;
+  // The authority runs to the first "/", "?" or "#"; the user information
+  // ends at its last "@".
+  const char* const begin = url.data() + scheme + 3;
+  const char* const end = url.data() + url.size();
+  const char* host = begin;
+  const char* p = begin;
+  for (; p != end; ++p) {
+    const char c = *p;
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == '@') host = p + 1;
+  }
+  return {host, static_cast<std::size_t>(p - host)};
 }
 
 TransferQueue::TransferQueue() = default;
