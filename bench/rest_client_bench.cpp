@@ -1,7 +1,7 @@
 // 1,000 sequential GETs with a small JSON answer: through the library (route,
 // build, curl worker, library queue, decode) and with bare libcurl (one easy
-// handle, same server, same headers). The ratio of the two is the library's
-// overhead.
+// handle, same server, same headers, the answer decoded into the same record
+// with the same reader). The ratio of the two is the library's overhead.
 //
 // Then 1,024 GETs with 1, 8, 64 and 256 in flight, through the library and through
 // bare curl multi (one multi handle kept across runs, as the library keeps its
@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/base_config.h"
+#include "dizodi/core/json.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/rest/api_client.h"
@@ -91,6 +93,14 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
+// The bare side reads the answer as the library does: into the record, with
+// the library's reader.
+void decode(const std::string& body) {
+  auto info = dizodi::json::tryDecodeText<KVXPartnerBaseInfo>(body);
+  if (!info) std::abort();
+  benchmark::DoNotOptimize(info);
+}
+
 void BM_BareCurl(benchmark::State& state) {
   const std::string url = cloud().baseURL() + kPath + "?fromid=12345678";
   CURL* easy = curl_easy_init();
@@ -108,7 +118,7 @@ void BM_BareCurl(benchmark::State& state) {
     for (int i = 0; i < kRequests; ++i) {
       body.clear();
       if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-      benchmark::DoNotOptimize(body.data());
+      decode(body);
     }
   }
   state.SetItemsProcessed(state.iterations() * kRequests);
@@ -244,7 +254,7 @@ void BM_BareCurlMulti(benchmark::State& state) {
         curl_multi_remove_handle(multi, easy);
         std::string* body = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &body);
-        benchmark::DoNotOptimize(body->data());
+        decode(*body);
         body->clear();
         if (toSend > 0) {
           --toSend;
