@@ -194,7 +194,7 @@ try_fault() {
     outcome="MISSED"
   else
     failed=$(grep -oE '^\[  FAILED  \] [[:alnum:]_/]+\.[[:alnum:]_/]+' "$log" | sed 's/^\[  FAILED  \] //' | sort -u |
-      paste -sd' ' -)
+      paste -sd' ' - || true)
     outcome="caught by ${failed:-a crash (see $log)}"
   fi
   cp "$tree.original" "$tree/$file"
