@@ -672,8 +672,33 @@ class World {
   struct ChangeEvent {
     std::string id;
     std::shared_ptr<bool> heard;
+    std::int64_t at = 0;  // the change time its record gives
+    std::string before;   // the entity's state before it (CloudModel::stateOf)
   };
   std::vector<ChangeEvent> changeEvents_;
+  // The sync fetches a listed entity again only when its change time moved
+  // on by more than two seconds past the record it stored; a change made
+  // sooner after the stored one is left to its event. Per entity since the
+  // last load, the change times a run received for it (`to`) that it passed
+  // over so, and the stored ones (`from`), oldest first.
+  struct PassedOver {
+    std::int64_t from;
+    std::int64_t to;
+  };
+  std::map<std::string, std::vector<PassedOver>> passedOver_;
+  // The entities whose last change the sync passed over, and every change
+  // since it last heard one came unheard within such a passed-over stretch
+  // (from the change time a run compared with to the entity's last): the
+  // cache may keep any state the entity had from just before the first of
+  // those changes until just before the last.
+  struct MayKeep {
+    std::set<std::string> states;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+  };
+  std::map<std::string, MayKeep> staleByTolerance() const;
+  // What the comparison after the library's own sync lets the cache keep.
+  std::map<std::string, MayKeep> mayKeep_;
   // Entities whose change the library never heard and that came before its
   // sync's first baseline: only a load brings them, so comparisons until the
   // next load leave them out.
