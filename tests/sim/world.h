@@ -594,7 +594,8 @@ class World {
   void checkOwnSync();
   // Wraps what hears the answer to a sync fetch: when it is the first answer
   // of the process's sync (it only becomes the baseline), the changes unheard
-  // when it was sent join unheardBeforeBaseline_.
+  // when it was sent join unheardBeforeBaseline_; otherwise the change times
+  // it brings that the run passes over join passedOver_.
   std::function<void(bool)> watchBaseline(std::function<void(bool)> answered);
   // A run that ends signed out signs in with the faults off and compares.
   void endSignedIn();
