@@ -94,7 +94,7 @@ World::World(std::uint64_t seed)
       // The library passes over the events of its own changes: one whose
       // answer it never reads stays unheard however the broker delivers it.
       changeEvents_.push_back({uuid, http_->answerUnread ? std::make_shared<bool>(false) : heard,
-                               cloud_.changedAt(uuid), cloud_.stateOf(uuid)});
+                               cloud_.changedAt(uuid), cloud_.stateOf(uuid), ++changeEventsMade_});
       for (auto& [id, refresh] : refreshes_) refresh.changed.insert(uuid);
     }
     cloudBindingsChanged(userId, event);
@@ -197,6 +197,8 @@ void World::boot() {
   listsUnderWay_.clear();
   changeEvents_.clear();
   passedOver_.clear();
+  unlisted_.clear();
+  checkedUnlisted_.clear();
   unheardBeforeBaseline_.clear();
   shownVersions_.clear();
   listsAnswered_.clear();
@@ -431,6 +433,8 @@ void World::loadEnds(int process, bool failed) {
   --loading_;
   changeEvents_.clear();
   passedOver_.clear();
+  unlisted_.clear();
+  checkedUnlisted_.clear();
   unheardBeforeBaseline_.clear();
   homeLoaded_ = !failed && !appUser_.empty() && !changedWhileLoading_;
   notLoaded_ = failed ? "the last load failed" : changedWhileLoading_ ? "the cloud changed while it loaded" : "";
@@ -1005,18 +1009,26 @@ std::function<void(bool)> World::watchBaseline(std::function<void(bool)> answere
   // A run starts once the one before stored its records: those stored now
   // are what this one compares with.
   std::map<std::string, PassedOver> passed;
+  // What the run's records name: those it compares with, and those the
+  // cloud answers with (it holds them now).
+  auto named = cloud_.truthOf(appUser_);
   for (const auto& r : facade_->cache().syncInfo().lstRecords) {
+    if (r.uuid) named.insert(*r.uuid);
     const auto from = r.updatedAt ? CloudModel::timeOfDate(*r.updatedAt) : std::nullopt;
     if (!r.uuid || !from) continue;
     const auto to = cloud_.changedAt(*r.uuid);
     if (to > *from && to - *from <= kSyncRefetchAfterMs) passed[*r.uuid] = PassedOver{*from, to};
   }
   const bool baseline = !facade_->cache().syncInfo().lstRecords.empty();
-  return [this, unheard, passed, baseline, answered = std::move(answered), process = process_](bool failed) {
+  return [this, unheard, passed, baseline, named, answered = std::move(answered), process = process_](bool failed) {
     if (answered) answered(failed);
     if (failed || process != process_) return;
     if (baseline) {
       for (const auto& [id, stretch] : passed) passedOver_[id].push_back(stretch);
+      // The run is about to sort the cache against its records.
+      for (const auto& id : cachedUuids()) {
+        if (!named.count(id)) unlisted_.insert(id);
+      }
     }
     if (!facade_->cache().syncInfo().lstRecords.empty()) return;
     for (const auto& e : unheard) {
@@ -1055,10 +1067,16 @@ std::map<std::string, World::MayKeep> World::staleByTolerance() const {
 }
 
 std::set<std::string> World::mayStayUnheard(const std::set<std::string>& listed) const {
-  std::map<std::string, bool> unheard;
+  std::map<std::string, bool> unheard;  // no change event heard since the last load
+  std::set<std::string> heardSinceChecked;
   for (const auto& e : changeEvents_) {
     auto [it, fresh] = unheard.emplace(e.id, true);
     it->second = it->second && !*e.heard;
+    const auto checked = checkedUnlisted_.find(e.id);
+    if (checked != checkedUnlisted_.end() && *e.heard && !checked->second.count(e.seq)) heardSinceChecked.insert(e.id);
+  }
+  for (auto& [id, none] : unheard) {
+    if (checkedUnlisted_.count(id) && !heardSinceChecked.count(id)) none = true;
   }
   const auto held = cloud_.truthOf(appUser_);
   std::set<std::string> out;

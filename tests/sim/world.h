@@ -675,8 +675,10 @@ class World {
     std::shared_ptr<bool> heard;
     std::int64_t at = 0;  // the change time its record gives
     std::string before;   // the entity's state before it (CloudModel::stateOf)
+    std::uint64_t seq = 0;
   };
   std::vector<ChangeEvent> changeEvents_;
+  std::uint64_t changeEventsMade_ = 0;  // the seq of the last
   // The sync fetches a listed entity again only when its change time moved
   // on by more than two seconds past the record it stored; a change made
   // sooner after the stored one is left to its event. Per entity since the
@@ -710,8 +712,17 @@ class World {
   // The sync checks a cached entity that no change record names once, and
   // again only after a change event names it: one that the baseline's
   // records (`listed`) do not name, and whose every change event since the
-  // last load went unheard, may stay until a reload.
+  // last load went unheard, or since a fetch that stood for a run's check of
+  // it (checkedUnlisted_), may stay until a reload.
   std::set<std::string> mayStayUnheard(const std::set<std::string>& listed) const;
+  // Since the last load, the cached entities that the records of a sync run
+  // did not name (neither those it received nor those it compared with);
+  // per such entity then fetched while the cloud held it, the seqs of its
+  // change events heard when that fetch was sent: the run's check of it
+  // found it, and only a change event heard since makes the sync check it
+  // again.
+  std::set<std::string> unlisted_;
+  std::map<std::string, std::set<std::uint64_t>> checkedUnlisted_;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
   // The newest version of each entity the cache has shown (CloudModel::
   // versionOf) to the user whose tokens the store held then.
