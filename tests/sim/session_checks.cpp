@@ -195,14 +195,20 @@ std::function<void(bool)> World::noteRecordRequest(const platform::HttpRequest& 
   const bool detail = request.method == "GET";
   if (detail) ++detailsUnderWay_[uuid];
   const auto sentAs = recordRequestNow_ = ++recordRequests_;
-  // A fetch of an entity a sync run found unlisted, while the cloud holds it,
-  // finds it (the run's check, or what stands for it): the events of it
-  // heard by now are behind it.
+  // A fetch of an entity a sync run found unlisted, while the cloud holds it
+  // and with no event of another installation heard since the run (which
+  // would have asked for it), is the run's check and finds it: the events
+  // of it heard by now are behind it.
   std::optional<std::set<std::uint64_t>> heardBefore;
-  if (detail && unlisted_.count(uuid) && cloud_.truthOf(appUser_).count(uuid)) {
+  if (const auto run = unlisted_.find(uuid); detail && run != unlisted_.end() && cloud_.truthOf(appUser_).count(uuid)) {
     heardBefore.emplace();
     for (const auto& e : changeEvents_) {
-      if (e.id == uuid && *e.heard) heardBefore->insert(e.seq);
+      if (e.id != uuid || !*e.heard) continue;
+      if (!e.own && !run->second.count(e.seq)) {
+        heardBefore.reset();
+        break;
+      }
+      heardBefore->insert(e.seq);
     }
   }
   return [this, uuid, detail, sentAs, heardBefore, process = process_](bool failed) {

@@ -93,8 +93,10 @@ World::World(std::uint64_t seed)
       for (auto& [id, changed] : listsUnderWay_) changed = true;
       // The library passes over the events of its own changes: one whose
       // answer it never reads stays unheard however the broker delivers it.
+      const auto from = nlohmann::json::parse(event, nullptr, false).value("fromid", std::string());
       changeEvents_.push_back({uuid, http_->answerUnread ? std::make_shared<bool>(false) : heard,
-                               cloud_.changedAt(uuid), cloud_.stateOf(uuid), ++changeEventsMade_});
+                               cloud_.changedAt(uuid), cloud_.stateOf(uuid), ++changeEventsMade_,
+                               !from.empty() && from == cloud_.appInstallation()});
       for (auto& [id, refresh] : refreshes_) refresh.changed.insert(uuid);
     }
     cloudBindingsChanged(userId, event);
@@ -1027,7 +1029,11 @@ std::function<void(bool)> World::watchBaseline(std::function<void(bool)> answere
       for (const auto& [id, stretch] : passed) passedOver_[id].push_back(stretch);
       // The run is about to sort the cache against its records.
       for (const auto& id : cachedUuids()) {
-        if (!named.count(id)) unlisted_.insert(id);
+        if (named.count(id)) continue;
+        auto& heard = unlisted_[id];
+        for (const auto& e : changeEvents_) {
+          if (e.id == id && !e.own && *e.heard) heard.insert(e.seq);
+        }
       }
     }
     if (!facade_->cache().syncInfo().lstRecords.empty()) return;

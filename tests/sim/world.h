@@ -676,6 +676,7 @@ class World {
     std::int64_t at = 0;  // the change time its record gives
     std::string before;   // the entity's state before it (CloudModel::stateOf)
     std::uint64_t seq = 0;
+    bool own = false;  // of the app's own change
   };
   std::vector<ChangeEvent> changeEvents_;
   std::uint64_t changeEventsMade_ = 0;  // the seq of the last
@@ -716,12 +717,14 @@ class World {
   // it (checkedUnlisted_), may stay until a reload.
   std::set<std::string> mayStayUnheard(const std::set<std::string>& listed) const;
   // Since the last load, the cached entities that the records of a sync run
-  // did not name (neither those it received nor those it compared with);
-  // per such entity then fetched while the cloud held it, the seqs of its
-  // change events heard when that fetch was sent: the run's check of it
-  // found it, and only a change event heard since makes the sync check it
-  // again.
-  std::set<std::string> unlisted_;
+  // did not name (neither those it received nor those it compared with),
+  // with the seqs of their change events from other installations heard by
+  // the run's answer; per such entity then fetched while the cloud held it
+  // and before another such event was heard (so the run's check, not an
+  // event's fetch), the seqs of its change events heard when that fetch was
+  // sent: the check found it, and only a change event heard since makes
+  // the sync check it again.
+  std::map<std::string, std::set<std::uint64_t>> unlisted_;
   std::map<std::string, std::set<std::uint64_t>> checkedUnlisted_;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
   // The newest version of each entity the cache has shown (CloudModel::
