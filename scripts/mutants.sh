@@ -149,6 +149,7 @@ world-device-delete-keeps-it~src/dizodi/services/device/device_services.cpp~s/ca
 world-create-appends-a-copy~src/dizodi/cache/data_manager.cpp~s/if \(auto seq = find\(list, \*record\)\) \{/if (auto seq = find(list, *record); seq && event != codes.create) {/~sim~--seed 9300008 --steps 60
 world-keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComplete && \(!selected/if (!listIsComplete && (!selected/~sim~--seed 9311025 --steps 400
 world-mesh-add-no-session-mark~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/~sim~--seed 56 --steps 60
+world-sync-baseline-claims-an-unfetched-version~src/dizodi/services/sync/sync_services.cpp~s/if \(verdict == FetchVerdict::unchanged\) run->baseline\[slot\] = fallback;/if (verdict == FetchVerdict::unchanged) (void)fallback;/~sim~--seed 9700164 --steps 60
 EOF
 )
 

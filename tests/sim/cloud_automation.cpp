@@ -18,9 +18,11 @@ std::string text(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+constexpr std::time_t kDateZero = 1704067200;  // 2024-01-01T00:00:00Z
+
 // The world's time as the cloud writes it: "2024-01-01T00:00:00.000Z" is 0.
 std::string cloudDate(std::int64_t ms) {
-  const std::time_t seconds = 1704067200 + ms / 1000;
+  const std::time_t seconds = kDateZero + ms / 1000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char out[96];
@@ -46,6 +48,27 @@ constexpr const char* kAnotherPhone = "phone-2";
 const Kind& kindOf(const std::string& name) { return name == kScenario.name ? kScenario : kSmart; }
 
 }  // namespace
+
+std::optional<std::int64_t> CloudModel::timeOfDate(const std::string& text) {
+  std::tm utc{};
+  int ms = 0;
+  int read = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                  &utc.tm_min, &utc.tm_sec, &ms, &read) != 7 ||
+      read != static_cast<int>(text.size())) {
+    return std::nullopt;
+  }
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  const auto at = static_cast<std::int64_t>(timegm(&utc) - kDateZero) * 1000 + ms;
+  if (cloudDate(at) != text) return std::nullopt;
+  return at;
+}
+
+std::int64_t CloudModel::changedAt(const std::string& uuid) const {
+  const auto it = changedAt_.find(uuid);
+  return it == changedAt_.end() ? 0 : it->second;
+}
 
 Json CloudModel::recordJson(const std::string& uuid) const {
   const auto& r = records_.at(uuid);

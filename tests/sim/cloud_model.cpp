@@ -285,6 +285,11 @@ int CloudModel::versionOf(const std::string& uuid, const std::string& state) con
   return -1;
 }
 
+std::string CloudModel::stateOf(const std::string& uuid) const {
+  const auto it = versions_.find(uuid);
+  return it == versions_.end() ? std::string() : it->second.back();
+}
+
 platform::HttpResponse CloudModel::respond(const platform::HttpRequest& request) {
   if (request.url.rfind(kCameraCloudOrigin, 0) == 0) return cameraCloud(request);
   const std::string route = routeOf(request.url);

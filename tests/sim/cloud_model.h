@@ -160,6 +160,15 @@ class CloudModel {
   // that was as `state`: "" for absent, else as labelledTruthOf() writes it.
   // Versions count from 0 (absent before it was made); -1 when it never was.
   int versionOf(const std::string& uuid, const std::string& state) const;
+  // The state of `uuid` as the cloud last noted it ("" for absent): during a
+  // change, what it was before that change.
+  std::string stateOf(const std::string& uuid) const;
+  // The world's time of the last change of `uuid` (0 when it never changed),
+  // as its change record's "updatedAt" gives it.
+  std::int64_t changedAt(const std::string& uuid) const;
+  // The world's time an "updatedAt" of a change record names; none for a text
+  // the cloud does not write.
+  static std::optional<std::int64_t> timeOfDate(const std::string& text);
   // What a device is called in labelledTruthOf(): its label, and "@<group>"
   // when it is in one.
   static std::string deviceLabel(const std::string& label, const std::string& group);

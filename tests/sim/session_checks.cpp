@@ -195,10 +195,27 @@ std::function<void(bool)> World::noteRecordRequest(const platform::HttpRequest& 
   const bool detail = request.method == "GET";
   if (detail) ++detailsUnderWay_[uuid];
   const auto sentAs = recordRequestNow_ = ++recordRequests_;
-  return [this, uuid, detail, sentAs, process = process_](bool failed) {
+  // A fetch of an entity a sync run found unlisted, while the cloud holds it
+  // and with no event of another installation heard since the run (which
+  // would have asked for it), is the run's check and finds it: the events
+  // of it heard by now are behind it.
+  std::optional<std::set<std::uint64_t>> heardBefore;
+  if (const auto run = unlisted_.find(uuid); detail && run != unlisted_.end() && cloud_.truthOf(appUser_).count(uuid)) {
+    heardBefore.emplace();
+    for (const auto& e : changeEvents_) {
+      if (e.id != uuid || !*e.heard) continue;
+      if (!e.own && !run->second.count(e.seq)) {
+        heardBefore.reset();
+        break;
+      }
+      heardBefore->insert(e.seq);
+    }
+  }
+  return [this, uuid, detail, sentAs, heardBefore, process = process_](bool failed) {
     if (process != process_) return;
     if (detail) --detailsUnderWay_[uuid];
     if (failed) return;
+    if (heardBefore) checkedUnlisted_[uuid] = *heardBefore;
     recordAnswered_[sentAs] = log_.lines().size();
     auto& newest = newestAnswered_[uuid];
     if (newest > sentAs) log_.add("world: seen: two answers of " + uuid + " crossed");

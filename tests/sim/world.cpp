@@ -29,6 +29,9 @@ namespace dizodi::sim {
 namespace {
 
 constexpr std::size_t kLastEvents = 50;
+// The sync fetches a listed entity again once its change time moved on by
+// more than this past the record it stored.
+constexpr std::int64_t kSyncRefetchAfterMs = 2000;
 
 std::string errorText(const std::optional<KVXError>& e) { return e ? e->description() : std::string("ok"); }
 
@@ -90,7 +93,10 @@ World::World(std::uint64_t seed)
       for (auto& [id, changed] : listsUnderWay_) changed = true;
       // The library passes over the events of its own changes: one whose
       // answer it never reads stays unheard however the broker delivers it.
-      changeEvents_.push_back({uuid, http_->answerUnread ? std::make_shared<bool>(false) : heard});
+      const auto from = nlohmann::json::parse(event, nullptr, false).value("fromid", std::string());
+      changeEvents_.push_back({uuid, http_->answerUnread ? std::make_shared<bool>(false) : heard,
+                               cloud_.changedAt(uuid), cloud_.stateOf(uuid), ++changeEventsMade_,
+                               !from.empty() && from == cloud_.appInstallation()});
       for (auto& [id, refresh] : refreshes_) refresh.changed.insert(uuid);
     }
     cloudBindingsChanged(userId, event);
@@ -192,6 +198,9 @@ void World::boot() {
   loading_ = 0;
   listsUnderWay_.clear();
   changeEvents_.clear();
+  passedOver_.clear();
+  unlisted_.clear();
+  checkedUnlisted_.clear();
   unheardBeforeBaseline_.clear();
   shownVersions_.clear();
   listsAnswered_.clear();
@@ -425,6 +434,9 @@ void World::loadEnds(int process, bool failed) {
   if (process != process_ || ending_) return;
   --loading_;
   changeEvents_.clear();
+  passedOver_.clear();
+  unlisted_.clear();
+  checkedUnlisted_.clear();
   unheardBeforeBaseline_.clear();
   homeLoaded_ = !failed && !appUser_.empty() && !changedWhileLoading_;
   notLoaded_ = failed ? "the last load failed" : changedWhileLoading_ ? "the cloud changed while it loaded" : "";
@@ -979,8 +991,10 @@ void World::checkOwnSync() {
       // fetches none, so one whose event was missed or whose fetch failed
       // waits for a reload.
       mayStay_ = mayStayUnheard(listed);
+      mayKeep_ = staleByTolerance();
       compareWithTruth("after the library's own sync", false);
       mayStay_.clear();
+      mayKeep_.clear();
     }
   } else {
     log_.add("world: the library's own sync is not checked: " + notLoaded_);
@@ -994,9 +1008,35 @@ std::function<void(bool)> World::watchBaseline(std::function<void(bool)> answere
   for (const auto& e : changeEvents_) {
     if (!*e.heard) unheard.push_back(e);
   }
-  return [this, unheard, answered = std::move(answered), process = process_](bool failed) {
+  // A run starts once the one before stored its records: those stored now
+  // are what this one compares with.
+  std::map<std::string, PassedOver> passed;
+  // What the run's records name: those it compares with, and those the
+  // cloud answers with (it holds them now).
+  auto named = cloud_.truthOf(appUser_);
+  for (const auto& r : facade_->cache().syncInfo().lstRecords) {
+    if (r.uuid) named.insert(*r.uuid);
+    const auto from = r.updatedAt ? CloudModel::timeOfDate(*r.updatedAt) : std::nullopt;
+    if (!r.uuid || !from) continue;
+    const auto to = cloud_.changedAt(*r.uuid);
+    if (to > *from && to - *from <= kSyncRefetchAfterMs) passed[*r.uuid] = PassedOver{*from, to};
+  }
+  const bool baseline = !facade_->cache().syncInfo().lstRecords.empty();
+  return [this, unheard, passed, baseline, named, answered = std::move(answered), process = process_](bool failed) {
     if (answered) answered(failed);
-    if (failed || process != process_ || !facade_->cache().syncInfo().lstRecords.empty()) return;
+    if (failed || process != process_) return;
+    if (baseline) {
+      for (const auto& [id, stretch] : passed) passedOver_[id].push_back(stretch);
+      // The run is about to sort the cache against its records.
+      for (const auto& id : cachedUuids()) {
+        if (named.count(id)) continue;
+        auto& heard = unlisted_[id];
+        for (const auto& e : changeEvents_) {
+          if (e.id == id && !e.own && *e.heard) heard.insert(e.seq);
+        }
+      }
+    }
+    if (!facade_->cache().syncInfo().lstRecords.empty()) return;
     for (const auto& e : unheard) {
       if (!*e.heard && unheardBeforeBaseline_.insert(e.id).second)
         log_.add("world: " + e.id + " changed unheard before the sync's first baseline");
@@ -1004,11 +1044,45 @@ std::function<void(bool)> World::watchBaseline(std::function<void(bool)> answere
   };
 }
 
+std::map<std::string, World::MayKeep> World::staleByTolerance() const {
+  std::map<std::string, MayKeep> out;
+  for (const auto& [id, stretches] : passedOver_) {
+    // The stretches that end at the entity's last change, joined where one
+    // starts at the change time the one before it ended at.
+    std::optional<std::int64_t> from;
+    auto until = cloud_.changedAt(id);
+    for (auto s = stretches.rbegin(); s != stretches.rend(); ++s) {
+      if (s->to != until) continue;
+      from = s->from;
+      until = s->from;
+    }
+    if (!from) continue;
+    std::vector<const ChangeEvent*> since;
+    for (const auto& e : changeEvents_) {
+      if (e.id != id || e.at <= *from) continue;
+      if (*e.heard) since.clear();  // the library heard this one: what it holds is at least as new
+      if (!*e.heard) since.push_back(&e);
+    }
+    if (since.empty() || since.back()->at != cloud_.changedAt(id)) continue;
+    auto& keep = out[id];
+    keep.from = *from;
+    keep.to = since.back()->at;
+    for (const auto* e : since) keep.states.insert(e->before);
+  }
+  return out;
+}
+
 std::set<std::string> World::mayStayUnheard(const std::set<std::string>& listed) const {
-  std::map<std::string, bool> unheard;
+  std::map<std::string, bool> unheard;  // no change event heard since the last load
+  std::set<std::string> heardSinceChecked;
   for (const auto& e : changeEvents_) {
     auto [it, fresh] = unheard.emplace(e.id, true);
     it->second = it->second && !*e.heard;
+    const auto checked = checkedUnlisted_.find(e.id);
+    if (checked != checkedUnlisted_.end() && *e.heard && !checked->second.count(e.seq)) heardSinceChecked.insert(e.id);
+  }
+  for (auto& [id, none] : unheard) {
+    if (checkedUnlisted_.count(id) && !heardSinceChecked.count(id)) none = true;
   }
   const auto held = cloud_.truthOf(appUser_);
   std::set<std::string> out;
@@ -1108,6 +1182,16 @@ void World::compareWithTruth(const std::string& when, bool everything) {
     if (std::erase_if(cached, stays) > 0) {
       log_.add("world: " + id + " stays in the cache: checked once by the sync, gone with no event heard");
     }
+  }
+  for (const auto& [id, keep] : mayKeep_) {
+    const auto of = [&](const std::string& x) { return x == id || x.rfind(id + "=", 0) == 0; };
+    const auto held = std::find_if(cached.begin(), cached.end(), of);
+    if (!keep.states.count(held == cached.end() ? std::string() : *held)) continue;
+    std::erase_if(truth, of);
+    std::erase_if(cached, of);
+    log_.add("world: " + id + " keeps an earlier state: its last change (t=" + std::to_string(keep.to) +
+             "ms) came unheard " + std::to_string(keep.to - keep.from) +
+             "ms after the change time the sync compared with");
   }
   if (!everything) {
     const auto onlyByEvents = [](const std::string& x) {

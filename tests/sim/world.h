@@ -594,7 +594,8 @@ class World {
   void checkOwnSync();
   // Wraps what hears the answer to a sync fetch: when it is the first answer
   // of the process's sync (it only becomes the baseline), the changes unheard
-  // when it was sent join unheardBeforeBaseline_.
+  // when it was sent join unheardBeforeBaseline_; otherwise the change times
+  // it brings that the run passes over join passedOver_.
   std::function<void(bool)> watchBaseline(std::function<void(bool)> answered);
   // A run that ends signed out signs in with the faults off and compares.
   void endSignedIn();
@@ -672,8 +673,36 @@ class World {
   struct ChangeEvent {
     std::string id;
     std::shared_ptr<bool> heard;
+    std::int64_t at = 0;  // the change time its record gives
+    std::string before;   // the entity's state before it (CloudModel::stateOf)
+    std::uint64_t seq = 0;
+    bool own = false;  // of the app's own change
   };
   std::vector<ChangeEvent> changeEvents_;
+  std::uint64_t changeEventsMade_ = 0;  // the seq of the last
+  // The sync fetches a listed entity again only when its change time moved
+  // on by more than two seconds past the record it stored; a change made
+  // sooner after the stored one is left to its event. Per entity since the
+  // last load, the change times a run received for it (`to`) that it passed
+  // over so, and the stored ones (`from`), oldest first.
+  struct PassedOver {
+    std::int64_t from;
+    std::int64_t to;
+  };
+  std::map<std::string, std::vector<PassedOver>> passedOver_;
+  // The entities whose last change the sync passed over, and every change
+  // since it last heard one came unheard within such a passed-over stretch
+  // (from the change time a run compared with to the entity's last): the
+  // cache may keep any state the entity had from just before the first of
+  // those changes until just before the last.
+  struct MayKeep {
+    std::set<std::string> states;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+  };
+  std::map<std::string, MayKeep> staleByTolerance() const;
+  // What the comparison after the library's own sync lets the cache keep.
+  std::map<std::string, MayKeep> mayKeep_;
   // Entities whose change the library never heard and that came before its
   // sync's first baseline: only a load brings them, so comparisons until the
   // next load leave them out.
@@ -684,8 +713,19 @@ class World {
   // The sync checks a cached entity that no change record names once, and
   // again only after a change event names it: one that the baseline's
   // records (`listed`) do not name, and whose every change event since the
-  // last load went unheard, may stay until a reload.
+  // last load went unheard, or since a fetch that stood for a run's check of
+  // it (checkedUnlisted_), may stay until a reload.
   std::set<std::string> mayStayUnheard(const std::set<std::string>& listed) const;
+  // Since the last load, the cached entities that the records of a sync run
+  // did not name (neither those it received nor those it compared with),
+  // with the seqs of their change events from other installations heard by
+  // the run's answer; per such entity then fetched while the cloud held it
+  // and before another such event was heard (so the run's check, not an
+  // event's fetch), the seqs of its change events heard when that fetch was
+  // sent: the check found it, and only a change event heard since makes
+  // the sync check it again.
+  std::map<std::string, std::set<std::uint64_t>> unlisted_;
+  std::map<std::string, std::set<std::uint64_t>> checkedUnlisted_;
   std::string notLoaded_ = "no load ran";  // why homeLoaded_ is false
   // The newest version of each entity the cache has shown (CloudModel::
   // versionOf) to the user whose tokens the store held then.
