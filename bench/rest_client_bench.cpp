@@ -1,7 +1,9 @@
 // 1,000 sequential GETs with a small JSON answer: through the library (route,
 // build, curl worker, library queue, decode) and with bare libcurl (one easy
-// handle, same server, same headers, the answer decoded into the same record
-// with the same reader). The ratio of the two is the library's overhead.
+// handle, same server, same headers, the answer left undecoded). The ratio of
+// the two is the library's overhead, the decode of the answer included. A third
+// case, bare curl that decodes each answer into the same record with the
+// library's reader, shows how much of that overhead is the decode.
 //
 // Then 1,024 GETs with 1, 8, 64 and 256 in flight, through the library and through
 // bare curl multi (one multi handle kept across runs, as the library keeps its
@@ -93,15 +95,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
-// The bare side reads the answer as the library does: into the record, with
-// the library's reader.
+// Reads the answer as the library does: into the record, with the library's
+// reader.
 void decode(const std::string& body) {
   auto info = dizodi::json::tryDecodeText<KVXPartnerBaseInfo>(body);
   if (!info) std::abort();
   benchmark::DoNotOptimize(info);
 }
 
-void BM_BareCurl(benchmark::State& state) {
+// One easy handle, one request after another; `decodes` reads each answer
+// into the record.
+void bareCurlSequential(benchmark::State& state, bool decodes) {
   const std::string url = cloud().baseURL() + kPath + "?fromid=12345678";
   CURL* easy = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -118,14 +122,28 @@ void BM_BareCurl(benchmark::State& state) {
     for (int i = 0; i < kRequests; ++i) {
       body.clear();
       if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-      decode(body);
+      if (decodes) {
+        decode(body);
+      } else {
+        benchmark::DoNotOptimize(body.data());
+      }
     }
   }
   state.SetItemsProcessed(state.iterations() * kRequests);
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
 }
+
+void BM_BareCurl(benchmark::State& state) { bareCurlSequential(state, false); }
 BENCHMARK(BM_BareCurl)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(dizodi::bench::minTime(2.0));
+
+// For context only: the library's overhead is given against BM_BareCurl.
+void BM_BareCurlDecoded(benchmark::State& state) { bareCurlSequential(state, true); }
+BENCHMARK(BM_BareCurlDecoded)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
@@ -254,7 +272,7 @@ void BM_BareCurlMulti(benchmark::State& state) {
         curl_multi_remove_handle(multi, easy);
         std::string* body = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &body);
-        decode(*body);
+        benchmark::DoNotOptimize(body->data());
         body->clear();
         if (toSend > 0) {
           --toSend;

@@ -10,7 +10,17 @@
 std::optional<std::string> clientDeviceUUID() {
   // One read-create-write at a time, so concurrent first calls agree on one id.
   static std::mutex mutex;
+  // The id last read from one of the library's stores, and the store's change
+  // count before that read: kept while the count stays.
+  struct Remembered {
+    std::uint64_t changes = 0;
+    std::optional<std::string> id;
+  };
+  static auto* remembered = new Remembered();  // never destroyed: read until exit
   std::lock_guard lock(mutex);
+  const auto changes = dizodi::platform::keyValueStoreChanges();
+  if (remembered->id && remembered->changes == changes) return remembered->id;
+  remembered->id.reset();
   auto store = dizodi::platform::keyValueStore();
   auto id = store->string(kClientDeviceUUIDKey);
   if (!id) {
@@ -19,5 +29,12 @@ std::optional<std::string> clientDeviceUUID() {
     if (!id) return std::nullopt;
   }
   std::transform(id->begin(), id->end(), id->begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto* kind = store.get();
+  if (dynamic_cast<const dizodi::platform::MemoryKeyValueStore*>(kind) ||
+      dynamic_cast<const dizodi::platform::SqliteKeyValueStore*>(kind)) {
+    // Read after `changes` was taken: the write that made the id, and any
+    // other, leaves the count past it, so the next read checks again once.
+    *remembered = {changes, id};
+  }
   return id;
 }

@@ -1,5 +1,6 @@
 #include "dizodi/platform/key_value_store.h"
 
+#include <atomic>
 #include <sqlite3.h>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,18 @@
 #include "dizodi/platform/log.h"
 
 namespace dizodi::platform {
+
+namespace {
+std::atomic<std::uint64_t>& changeCount() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+// Counted after the change is made, so a reader that saw the new count reads
+// the new value.
+void countChange() { changeCount().fetch_add(1, std::memory_order_release); }
+}  // namespace
+
+std::uint64_t keyValueStoreChanges() { return changeCount().load(std::memory_order_acquire); }
 
 // ---- memory ----
 
@@ -26,6 +39,7 @@ bool MemoryKeyValueStore::setString(std::string_view key, std::optional<std::str
   } else if (auto it = values_.find(key); it != values_.end()) {
     values_.erase(it);
   }
+  countChange();
   return true;
 }
 
@@ -124,6 +138,7 @@ bool SqliteKeyValueStore::setString(std::string_view key, std::optional<std::str
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
+  countChange();
   if (rc != SQLITE_DONE) {
     // The key is a fixed name of the library; the value is never logged.
     logLine("DIZodi: key-value store write failed for key " + std::string(key));
@@ -169,6 +184,7 @@ std::shared_ptr<KeyValueStore> keyValueStore() {
       if (!slot) logLine("DIZodi: " + err->description() + "; keeping values in memory for this run");
     }
     if (!slot) slot = std::make_shared<MemoryKeyValueStore>();
+    countChange();
   }
   return slot;
 }
@@ -176,6 +192,7 @@ std::shared_ptr<KeyValueStore> keyValueStore() {
 void setKeyValueStore(std::shared_ptr<KeyValueStore> store) {
   std::lock_guard lock(storeMutex());
   storeSlot() = std::move(store);
+  countChange();
   chosenFolder().clear();  // a store of the app's own has no folder of the library's
 }
 
@@ -184,6 +201,7 @@ bool setKeyValueStorePath(const std::filesystem::path& path, std::optional<KVXEr
   if (!store) return false;
   std::lock_guard lock(storeMutex());
   storeSlot() = std::move(store);
+  countChange();
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);
   chosenFolder() = ec ? path.parent_path() : absolute.parent_path();
@@ -209,6 +227,7 @@ KeyValueStoreChoice exchangeKeyValueStoreChoice(KeyValueStoreChoice choice) {
     std::lock_guard lock(platform::storeMutex());
     previous.store = std::exchange(platform::storeSlot(), std::move(choice.store));
     previous.folder = std::exchange(platform::chosenFolder(), std::move(choice.folder));
+    platform::countChange();
   }
   return previous;  // the store replaced is released outside the lock
 }

@@ -2,6 +2,7 @@
 // The persistent key-value store: texts under fixed keys. Writing an absent
 // value removes the key. The default is one small SQLite file of mode 0600 in a
 // folder of its own; tests use the in-memory store.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -68,6 +69,12 @@ void setKeyValueStore(std::shared_ptr<KeyValueStore> store);
 // cannot be opened, in which case the current store stays. The store's folder
 // becomes the library's data folder.
 bool setKeyValueStorePath(const std::filesystem::path& path, std::optional<KVXError>* error = nullptr);
+
+// Grows with every store put in place and every write through one of the
+// library's stores (MemoryKeyValueStore, SqliteKeyValueStore): a value read
+// from such a store is still its value while the count stays the same. A
+// store of the app's own kind can change without a call through it.
+std::uint64_t keyValueStoreChanges();
 
 // The library's data folder, where its other files live (the mesh network and
 // sequence numbers): the folder of the store opened with setKeyValueStorePath
