@@ -90,7 +90,7 @@ local-target-as-prefix~src/dizodi/hub/local_network_helper.cpp~s/\(end == name\.
 wall-clock-back-to-real~tests/support/scoped_settings.h~s/exchangeWallClock\(std::move\(previous_\)\)/exchangeWallClock({})/~core_tests~WallClock.*
 store-scope-keeps-folder~src/dizodi/platform/key_value_store.cpp~s/previous\.folder = std::exchange\(platform::chosenFolder\(\), std::move\(choice\.folder\)\);/previous.folder = platform::chosenFolder();/~platform_tests~KeyValueStore.*
 late-update-replaces~src/dizodi/cache/data_manager.cpp~s/&& \*in < \*held;/&& in->empty();/~cache_tests~*ARecordWrittenBeforeTheCachedOneChangesNothing*
-detail-answer-revives~src/dizodi/services/sync/sync_services.cpp~s/ && context_\.cache\.admitRecordAnswer\(ticket, id\)//~services_sync_tests~SyncServicesTest.ARecordRemovedWhileItsFetchIsUnderWayStaysRemoved
+detail-answer-revives~src/dizodi/services/sync/sync_services.cpp~s/context_\.cache\.admitRecordAnswer\(ticket, id\)\) outcome\.apply/(static_cast<void>(ticket), true)) outcome.apply/~services_sync_tests~SyncServicesTest.ARecordRemovedWhileItsFetchIsUnderWayStaysRemoved
 older-list-over-change~src/dizodi/cache/list_tickets.cpp~s/std::max\(\{whole, stored, changed\}\)/std::max({whole, stored, changed * 0})/~cache_tests~*AChangeOutlivesTheAnswerOfAnEarlierListRequest*
 uncached-removal-unnoted~src/dizodi/cache/data_manager.cpp~s/tickets\.removedUnheld\(kind, \*applied\.removedUnheld\);/(void)0;/~cache_tests~*ARemovalOfAnUncachedRecordOutlivesEarlierAnswers*
 ended-session-hands-record~src/dizodi/rest/router.cpp~s/return alive_\.expired\(\) \|\| router_->session\(\) != session_;/return alive_.expired();/~services_smart_tests~SmartHubTest.AddTriggerAfterTheSessionEndedHandsNoRecord
