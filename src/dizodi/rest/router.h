@@ -168,14 +168,14 @@ class KVXRouter {
   explicit KVXRouter(dizodi::rest::RestContext& context) : context_(context) {}
   // The router may go (with its owner) while requests are under way: nothing
   // of it runs afterwards. Each answer waiting for a token refresh is given
-  // the refresh's failure on the library queue after the destructor; each
-  // request still in flight gets a transport failure when its answer arrives.
+  // a transport failure (the router is gone) on the library queue after the
+  // destructor; each request still in flight gets one when its answer arrives.
   // Destroy it on the library queue (or with nothing running there).
   ~KVXRouter();
   // Ends the router's work as its destructor does while the object stays for
-  // those that still hold it: the answers waiting for a token refresh get the
-  // refresh's failure, every answer still under way and every later request a
-  // transport failure, and no refresher is asked again. Call it where the
+  // those that still hold it: the answers waiting for a token refresh, every
+  // answer still under way and every later request get a transport failure,
+  // and no refresher is asked again. Call it where the
   // destructor may run.
   void close();
   KVXRouter(const KVXRouter&) = delete;
