@@ -90,6 +90,16 @@ class DIZodi::RestAccess final : public dizodi::rest::RestContext {
   void setAccessToken(std::optional<std::string> token) override {
     if (facade_) facade_->setAccessToken(std::move(token));
   }
+  Credentials credentials() const override {
+    if (!facade_) return {};
+    std::lock_guard lock(facade_->mutex_);
+    return {facade_->appKey_, facade_->appSecret_, facade_->accessToken_};
+  }
+  bool hasAccessToken() const override {
+    if (!facade_) return false;
+    std::lock_guard lock(facade_->mutex_);
+    return facade_->accessToken_.has_value();
+  }
   std::optional<std::string> partnerEndpoint() const override {
     auto partner = cache_->partnerInfo();
     return partner ? partner->firstEndpointURL() : std::nullopt;

@@ -105,9 +105,15 @@ std::string KVXApiRouter::baseURL(const dizodi::HostSettings& settings, bool pro
 }
 
 std::optional<std::string> KVXApiRouter::path() const {
-  std::string_view pattern = info(case_).path;
   std::string out;
-  out.reserve(pattern.size() + 40);
+  if (!appendPath(out)) return std::nullopt;
+  return out;
+}
+
+bool KVXApiRouter::appendPath(std::string& out) const {
+  std::string_view pattern = info(case_).path;
+  // Room for the parameters and for the query items most requests add.
+  out.reserve(out.size() + pattern.size() + 104);
   std::size_t i = 0;
   while (i < pattern.size()) {
     auto open = pattern.find('{', i);
@@ -124,12 +130,12 @@ std::optional<std::string> KVXApiRouter::path() const {
     } else {
       segment = textSegment(params_, key);
       // A parameter is one segment: it may not climb or stay in place.
-      if (segment == "." || segment == "..") return std::nullopt;
+      if (segment == "." || segment == "..") return false;
     }
     dizodi::detail::appendPercentEncoded(out, segment);
     i = close + 1;
   }
-  return out;
+  return true;
 }
 
 KVXRequestMethod KVXApiRouter::requestMethod() const { return info(case_).method; }
@@ -155,9 +161,12 @@ KVXParameterPlan KVXApiRouter::parameterPlan() const {
 std::vector<std::pair<std::string, std::string>> KVXApiRouter::headers(const dizodi::rest::RestContext& context) const {
   std::vector<std::pair<std::string, std::string>> h;
   h.reserve(5);
-  h.emplace_back("x-appkey", context.appKey().value_or("nil"));
-  h.emplace_back("x-appsecret", context.appSecret().value_or("nil"));
-  if (auto token = context.accessToken()) h.emplace_back("authorization", "Bearer " + *token);
+  using namespace std::string_literals;
+  auto credentials = context.credentials();
+  const auto orNil = [](std::optional<std::string>& value) { return value ? std::move(*value) : "nil"s; };
+  h.emplace_back("x-appkey"s, orNil(credentials.appKey));
+  h.emplace_back("x-appsecret"s, orNil(credentials.appSecret));
+  if (auto& token = credentials.accessToken) h.emplace_back("authorization"s, "Bearer " + *token);
   if (case_ == Case::exchangeToken) {
     const dizodi::Params* token = member(params_, "token");
     const dizodi::Params* grant = member(params_, "grantType");

@@ -220,6 +220,8 @@ class KVXApiRouter {
   // The path relative to the base URL, each parameter segment percent-encoded;
   // nothing when a segment would be "." or "..".
   std::optional<std::string> path() const;
+  // Appends the path to `out`; false when a segment would be "." or "..".
+  bool appendPath(std::string& out) const;
   KVXRequestMethod requestMethod() const;
   KVXParameterPlan parameterPlan() const;
   // "x-appkey", "x-appsecret" ("nil" when unset), "authorization" ("Bearer "

@@ -29,6 +29,15 @@ class RestContext {
   // sign-in, token exchange or refresh stores the new one here.
   virtual std::optional<std::string> accessToken() const = 0;
   virtual void setAccessToken(std::optional<std::string> token) = 0;
+  // The three at once, as every request carries them.
+  struct Credentials {
+    std::optional<std::string> appKey;
+    std::optional<std::string> appSecret;
+    std::optional<std::string> accessToken;
+  };
+  virtual Credentials credentials() const { return {appKey(), appSecret(), accessToken()}; }
+  // Whether a user's token is held, without a copy of it.
+  virtual bool hasAccessToken() const { return accessToken().has_value(); }
   // The url of the cached partner information's first API endpoint.
   virtual std::optional<std::string> partnerEndpoint() const = 0;
   // This installation's id ("fromid" on every request).

@@ -28,7 +28,10 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 bool safeHeaderText(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  // One test for most bytes: those that could break a line are all below '\r' + 1.
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
+  });
 }
 
 // True when every number in `value` is finite (JSON has no NaN or infinity).
@@ -85,20 +88,19 @@ bool isPlatformOrigin(const std::string& origin, const dizodi::rest::RestContext
   return false;
 }
 
-// Appends `path` to `base` (which may carry a query) as path components.
-std::string joinPath(std::string_view base, std::string_view path) {
-  auto q = base.find('?');
-  std::string_view prefix = base.substr(0, q);
-  std::string out;
-  // Room for the query items most requests add.
-  out.reserve(base.size() + path.size() + 64);
-  out.append(prefix);
-  if (!path.empty()) {
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(path);
-  }
-  if (q != std::string_view::npos) out.append(base.substr(q));
-  return out;
+// Writes `base` (which may carry a query) into `url` with the route's path
+// appended as path components; false when the route refuses its path.
+bool appendPath(std::string& url, std::string_view base, const KVXApiRouter& route) {
+  const auto q = base.find('?');
+  url.assign(base.substr(0, q));
+  const std::size_t slashAt = url.size();
+  const bool slash = url.empty() || url.back() != '/';
+  if (slash) url.push_back('/');
+  const std::size_t pathAt = url.size();
+  if (!route.appendPath(url)) return false;
+  if (slash && url.size() == pathAt) url.resize(slashAt);  // no path: nothing is added
+  if (q != std::string_view::npos) url.append(base.substr(q));
+  return true;
 }
 
 // The (encoded) names of the query items of a URL being built, as places in
@@ -190,7 +192,8 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
   using dizodi::detail::parseURL;
 
   // 1. The base URL, built and parsed again only when it changed.
-  const CheckedBase& checked = checkedBaseOf(route);
+  const auto settings = context_.hostSettings();
+  const CheckedBase& checked = checkedBaseOf(route, settings);
   if (!checked.usable) {
     logUnconfiguredBase(route, checked.parsed, context_);
     return KVXNetworkError::missingURL;
@@ -228,14 +231,13 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
   }
   if (auto authorization = route.routeAuthorization()) request.setHeader("authorization", std::move(*authorization));
 
-  // 5. The path.
-  auto path = route.path();
-  if (!path) return KVXNetworkError::missingURL;
-  request.url = joinPath(base, *path);
+  // 5. The path, after the base's own path and before its query.
+  if (!appendPath(request.url, base, route)) return KVXNetworkError::missingURL;
 
   // 6-8. Method, time-out, headers (no caching: the client keeps none).
   request.method = route.requestMethod();
   request.timeout = std::chrono::seconds(30);
+  request.maxResponseBytes = settings->maxResponseBytes;
   for (const auto& [name, value] : request.headers) {
     // A line break would smuggle a header of its own into the request.
     if (!safeHeaderText(name) || !safeHeaderText(value)) return KVXNetworkError::encodingFailed;
@@ -250,7 +252,8 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
   return request;
 }
 
-const KVXRouter::CheckedBase& KVXRouter::checkedBaseOf(const KVXApiRouter& route) const {
+const KVXRouter::CheckedBase& KVXRouter::checkedBaseOf(
+    const KVXApiRouter& route, const std::shared_ptr<const dizodi::HostSettings>& settings) const {
   const auto check = [](CheckedBase& checked, std::string base) {
     auto parts = dizodi::detail::parseURL(base);
     checked.base = std::move(base);
@@ -266,11 +269,10 @@ const KVXRouter::CheckedBase& KVXRouter::checkedBaseOf(const KVXApiRouter& route
     return checkedBase_;
   }
   const bool production = context_.production();
-  auto settings = context_.hostSettings();
   CheckedBase& cached = platformBases_[static_cast<std::size_t>(host)];
   if (!cached.checked || cached.settings != settings || cached.production != production) {
     check(cached, route.baseURL(*settings, production));
-    cached.settings = std::move(settings);
+    cached.settings = settings;
     cached.production = production;
   }
   return cached;
@@ -478,7 +480,7 @@ std::optional<KVXNetworkError> KVXRouter::sendNow(KVXApiRouter&& route, AnswerCl
     if (answer) answer(sessionEnded());
     return std::nullopt;
   }
-  Sent sent{session_, context_.accessToken().has_value(), false, std::move(call.ended)};
+  Sent sent{session_, context_.hasAccessToken(), false, std::move(call.ended)};
   if (sent.callHasEnded()) {
     if (answer) answer(callEnded());
     return std::nullopt;
@@ -491,7 +493,7 @@ std::optional<KVXNetworkError> KVXRouter::sendNow(KVXApiRouter&& route, AnswerCl
   return std::nullopt;
 }
 
-void KVXRouter::answerInSession(AnswerClosure& answer, const Sent& sent, HttpResult result) {
+void KVXRouter::answerInSession(AnswerClosure& answer, const Sent& sent, HttpResult&& result) {
   if (sent.session != session_) result = sessionEnded();
   if (answer) answer(std::move(result));
 }
@@ -500,14 +502,14 @@ void KVXRouter::dropEarlierAnswers() { ++session_; }
 
 bool dizodi::detail::SessionMark::ended() const { return alive_.expired() || router_->session() != session_; }
 
-void KVXRouter::startTask(UrlRequest request, KVXApiRouter route, AnswerClosure answer, Sent sent) {
+void KVXRouter::startTask(UrlRequest&& request, KVXApiRouter&& route, AnswerClosure&& answer, Sent&& sent) {
   platform::HttpRequest http;
-  http.method = std::string(dizodi::rawValue(request.method));
+  http.method = dizodi::rawValue(request.method);
   http.url = std::move(request.url);
   http.headers = std::move(request.headers);
   http.body = std::move(request.body);
   http.timeout = request.timeout;
-  const std::uint64_t limit = context_.hostSettings()->maxResponseBytes;
+  const std::uint64_t limit = request.maxResponseBytes;
   http.maxResponseBytes = limit;
   // A request still waiting for a connection when its call, its session or
   // the router has ended is not sent at all.
@@ -534,11 +536,12 @@ void KVXRouter::startTask(UrlRequest request, KVXApiRouter route, AnswerClosure 
           dizodi::logLine("DIZodi: the " + std::string(route.caseName()) +
                           " request got no answer: " + result.error().message);
         }
-        handleTaskResponse(route, std::move(result), std::move(answer), sent);
+        handleTaskResponse(route, std::move(result), answer, sent);
       });
 }
 
-void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult result, AnswerClosure answer, Sent sent) {
+void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult&& result, AnswerClosure& answer,
+                                   const Sent& sent) {
   const bool unauthorized = result.ok() && result->statusCode == 401;
   // The token exchange is how a refresh gets its token: its own 401 is never
   // repaired by a refresh (it would wait for itself).

@@ -64,6 +64,8 @@ struct UrlRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::chrono::seconds timeout{30};
+  // The largest answer body taken (the host settings' when it was built).
+  std::uint64_t maxResponseBytes = dizodi::platform::kDefaultMaxResponseBytes;
 
   // Header names compare without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -284,8 +286,8 @@ class KVXRouter {
 
     bool callHasEnded() const { return callEnded && callEnded(); }
   };
-  void handleTaskResponse(const KVXApiRouter& route, dizodi::platform::HttpResult result, AnswerClosure answer,
-                          Sent sent);
+  void handleTaskResponse(const KVXApiRouter& route, dizodi::platform::HttpResult&& result, AnswerClosure& answer,
+                          const Sent& sent);
   // Builds the request anew (fresh token, environment, ids) and sends it once more.
   void retry(const KVXApiRouter& route, AnswerClosure answer, Sent sent);
 
@@ -377,7 +379,7 @@ class KVXRouter {
   static dizodi::platform::HttpError routerGone();
   // Hands `result` to `answer`, or that the session ended when the session
   // the request was sent in (`sent`) is no longer the router's.
-  void answerInSession(AnswerClosure& answer, const Sent& sent, dizodi::platform::HttpResult result);
+  void answerInSession(AnswerClosure& answer, const Sent& sent, dizodi::platform::HttpResult&& result);
 
   template <class T>
   static void decode(const dizodi::platform::HttpResult& result, dizodi::detail::ErrorBodyKind errorBody,
@@ -385,7 +387,7 @@ class KVXRouter {
     dizodi::detail::complete(completion, dizodi::detail::decodeAnswer<T>(result, errorBody));
   }
 
-  void startTask(dizodi::detail::UrlRequest request, KVXApiRouter route, AnswerClosure answer, Sent sent);
+  void startTask(dizodi::detail::UrlRequest&& request, KVXApiRouter&& route, AnswerClosure&& answer, Sent&& sent);
   // Starts (or joins) the refresh that repairs `route`'s 401; false when
   // nothing can refresh it.
   bool refreshFor(const KVXApiRouter& route, AnswerClosure& answer, Sent sent);
@@ -413,8 +415,9 @@ class KVXRouter {
     std::shared_ptr<const dizodi::HostSettings> settings;
     bool production = false;
   };
-  // The base of `route`, checked.
-  const CheckedBase& checkedBaseOf(const KVXApiRouter& route) const;
+  // The base of `route` under `settings` (the context's), checked.
+  const CheckedBase& checkedBaseOf(const KVXApiRouter& route,
+                                   const std::shared_ptr<const dizodi::HostSettings>& settings) const;
   mutable CheckedBase checkedBase_;  // the partner base last built
   // The base of each platform host (the ApiHost cases before partner).
   mutable std::array<CheckedBase, 3> platformBases_;

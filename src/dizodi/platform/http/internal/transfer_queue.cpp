@@ -22,7 +22,7 @@ std::string_view hostKey(std::string_view url) {
   return {host, static_cast<std::size_t>(p - host)};
 }
 
-TransferQueue::TransferQueue() = default;
+TransferQueue::TransferQueue() : last_(hosts_.end()) {}
 TransferQueue::~TransferQueue() = default;
 
 TransferHost* TransferQueue::admit(std::string_view url) {
@@ -102,14 +102,28 @@ std::optional<TransferQueue::Clock::time_point> TransferQueue::earliestDeadline(
 }
 
 TransferQueue::Hosts::iterator TransferQueue::hostOf(std::string_view url) {
+  // Most requests go where the one before went: a URL that starts with the
+  // same scheme and authority, up to where the authority ends, has its key.
+  const std::size_t n = lastStart_.size();
+  if (last_ != hosts_.end() && url.starts_with(lastStart_) &&
+      (url.size() == n || url[n] == '/' || url[n] == '?' || url[n] == '#')) {
+    return last_;
+  }
   const std::string_view key = hostKey(url);
   auto host = hosts_.find(key);
   if (host == hosts_.end()) host = hosts_.emplace(std::string(key), TransferHost{}).first;
+  // Remembered only for a URL with a scheme (else the key is the whole text).
+  if (key.data() != url.data()) {
+    last_ = host;
+    lastStart_.assign(url.data(), static_cast<std::size_t>(key.data() + key.size() - url.data()));
+  }
   return host;
 }
 
 void TransferQueue::forgetIdle() {
   std::erase_if(hosts_, [](const auto& entry) { return entry.second.running == 0 && entry.second.waiting.empty(); });
+  last_ = hosts_.end();
+  lastStart_.clear();
 }
 
 }  // namespace dizodi::platform::detail

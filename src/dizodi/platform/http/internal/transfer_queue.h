@@ -93,6 +93,10 @@ class TransferQueue {
   void forgetIdle();
 
   Hosts hosts_;
+  // The entry the last URL with a scheme went to, and that URL's text up to
+  // the end of its authority.
+  Hosts::iterator last_;
+  std::string lastStart_;
   std::size_t running_ = 0;
   std::size_t waiting_ = 0;
   std::uint64_t sent_ = 0;
