@@ -92,6 +92,9 @@ bool isPlatformOrigin(const std::string& origin, const dizodi::rest::RestContext
 // appended as path components; false when the route refuses its path.
 bool appendPath(std::string& url, std::string_view base, const KVXApiRouter& route) {
   const auto q = base.find('?');
+  // Room for the path and for the query items most requests add: the URL is
+  // allocated once.
+  url.reserve(base.size() + 192);
   url.assign(base.substr(0, q));
   const std::size_t slashAt = url.size();
   const bool slash = url.empty() || url.back() != '/';

@@ -112,10 +112,10 @@ void CurlSocketLoop::start(HttpRequest&& request, HttpClient::Completion&& compl
 }
 
 void CurlSocketLoop::startNow(TransferHost* host, HttpRequest&& request, HttpClient::Completion&& completion) {
-  auto t = std::make_unique<CurlTransfer>(std::move(request), std::move(completion));
+  std::unique_ptr<CurlTransfer> t = takeHandle();
+  t->start(std::move(request), std::move(completion));
   t->host = host;
-  CURL* easy = takeHandle(t->options);
-  t->easy = easy;
+  CURL* const easy = t->easy;
   bool started = easy && configureTransfer(easy, *t, lastHeaders_);
   if (started) {
     t->slot = running_.size();
@@ -194,7 +194,7 @@ void CurlSocketLoop::shutdown() {
   }
   running_.clear();
   for (auto& completion : queue_.takeAll()) cancelled.push_back(std::move(completion));
-  for (auto& [easy, options] : idle_) curl_easy_cleanup(easy);
+  for (auto& t : idle_) curl_easy_cleanup(t->easy);
   idle_.clear();
   curl_multi_cleanup(multi_);  // closes the kept connections through onCloseSocket
   multi_ = nullptr;
@@ -229,41 +229,41 @@ std::unique_ptr<CurlTransfer> CurlSocketLoop::takeRunning(CURL* easy) {
   return t;
 }
 
-CURL* CurlSocketLoop::takeHandle(CurlHandleOptions& options) {
+std::unique_ptr<CurlTransfer> CurlSocketLoop::takeHandle() {
   if (!idle_.empty()) {
-    CURL* easy = idle_.back().first;
-    options = std::move(idle_.back().second);
+    std::unique_ptr<CurlTransfer> t = std::move(idle_.back());
     idle_.pop_back();
-    return easy;
+    return t;
   }
-  CURL* easy = curl_easy_init();
-  if (easy && !configureHandle(easy, socketHooks(), extraCas_.get())) {
-    curl_easy_cleanup(easy);
-    return nullptr;
+  auto t = std::make_unique<CurlTransfer>();
+  t->easy = curl_easy_init();
+  if (t->easy && !configureHandle(t->easy, socketHooks(), extraCas_.get())) {
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
   }
-  return easy;
+  return t;
 }
 
 CurlSocketHooks CurlSocketLoop::socketHooks() {
   return CurlSocketHooks{&CurlSocketLoop::onOpenSocket, &CurlSocketLoop::onCloseSocket, this};
 }
 
-void CurlSocketLoop::keepHandle(CURL* easy, CurlHandleOptions&& options, bool asConfigured) {
+void CurlSocketLoop::keepHandle(std::unique_ptr<CurlTransfer> t, bool asConfigured) {
   if (idle_.size() >= kMaxIdleHandles) {
-    curl_easy_cleanup(easy);
+    curl_easy_cleanup(t->easy);
     return;
   }
   // A handle that ran anything but a plain GET starts afresh: its method,
   // body and any credentials stay with the request that set them.
   if (!asConfigured) {
-    curl_easy_reset(easy);
-    options = CurlHandleOptions{};
-    if (!configureHandle(easy, socketHooks(), extraCas_.get())) {
-      curl_easy_cleanup(easy);
+    curl_easy_reset(t->easy);
+    t->options = CurlHandleOptions{};
+    if (!configureHandle(t->easy, socketHooks(), extraCas_.get())) {
+      curl_easy_cleanup(t->easy);
       return;
     }
   }
-  idle_.emplace_back(easy, std::move(options));
+  idle_.push_back(std::move(t));
 }
 
 // ---- curl's callbacks: nothing may throw out of them ----
@@ -487,9 +487,8 @@ void CurlSocketLoop::finish(CURL* easy, CURLcode code) {
   // takes the same lines.
   const std::shared_ptr<const CurlHeaderList> headers = std::move(t->headerList);
   queue_.release(t->host);
-  CurlHandleOptions options = std::move(t->options);
-  t.reset();
-  keepHandle(easy, std::move(options), asConfigured);
+  t->clear();
+  keepHandle(std::move(t), asConfigured);
   // The place goes to a request that waits for it before the caller hears of
   // the answer: one sent from the completion queues behind those.
   startWaiting();

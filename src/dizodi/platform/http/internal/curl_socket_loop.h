@@ -89,13 +89,15 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
   void startWaiting();
   void armWaitTimer();
   void onWaitTimerFired();
-  // An idle handle, or a new one; either carries the options every request
-  // shares (configureHandle), and `options` those of the request it ran last
-  // as configured. Null when curl cannot make one.
-  CURL* takeHandle(CurlHandleOptions& options);
-  // Keeps a finished transfer's handle for the next request (reset and
-  // configured afresh unless `asConfigured`), or lets it go when enough are kept.
-  void keepHandle(CURL* easy, CurlHandleOptions&& options, bool asConfigured);
+  // An idle handle with its record, or a new one; either carries the options
+  // every request shares (configureHandle), and the record's options those of
+  // the request it ran last as configured. The record's handle is null when
+  // curl cannot make one.
+  std::unique_ptr<CurlTransfer> takeHandle();
+  // Keeps a finished transfer's handle, with its cleared record, for the next
+  // request (reset and configured afresh unless `asConfigured`), or lets it go
+  // when enough are kept.
+  void keepHandle(std::unique_ptr<CurlTransfer> t, bool asConfigured);
   CurlSocketHooks socketHooks();
 
   asio::io_context& io_;
@@ -105,8 +107,8 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
   // The transfers curl runs, each knowing its place here (CurlTransfer::slot).
   std::vector<std::unique_ptr<CurlTransfer>> running_;
   // Reused, with the options every request shares left set: each keeps its
-  // TLS session and settings cache.
-  std::vector<std::pair<CURL*, CurlHandleOptions>> idle_;
+  // TLS session and settings cache, and the record of the transfers it runs.
+  std::vector<std::unique_ptr<CurlTransfer>> idle_;
   // The header lines of the request started last, for the next with the
   // same headers while a transfer still holds them.
   std::weak_ptr<const CurlHeaderList> lastHeaders_;

@@ -95,6 +95,25 @@ bool configureHandle(CURL* easy, const CurlSocketHooks& hooks, const CaCertifica
   return ok;
 }
 
+void CurlTransfer::start(HttpRequest&& r, HttpClient::Completion&& c) {
+  request = std::move(r);
+  completion = std::move(c);
+}
+
+void CurlTransfer::clear() {
+  request = HttpRequest{};
+  completion = nullptr;
+  host = nullptr;
+  slot = 0;
+  body = std::string();
+  headerList.reset();
+  tooLarge = false;
+  outOfMemory = false;
+  refusals = 0;
+  refused = false;
+  errorBuffer[0] = '\0';
+}
+
 bool leavesHandleAsConfigured(const CurlTransfer& t) { return t.request.method == "GET" && !t.request.digest; }
 
 namespace {
@@ -167,9 +186,12 @@ bool configureTransfer(CURL* easy, CurlTransfer& t, std::weak_ptr<const CurlHead
     set(CURLOPT_MAXFILESIZE_LARGE, maxFileSize);
     held.maxFileSize = maxFileSize;
   }
-  set(CURLOPT_WRITEDATA, &t);
-  set(CURLOPT_ERRORBUFFER, t.errorBuffer);
-  set(CURLOPT_PRIVATE, &t);
+  if (!held.known || held.transfer != &t) {
+    set(CURLOPT_WRITEDATA, &t);
+    set(CURLOPT_ERRORBUFFER, t.errorBuffer);
+    set(CURLOPT_PRIVATE, &t);
+    held.transfer = &t;
+  }
   // A configured handle sends a GET; any other method resets it afterwards.
   if (r.method != "GET") {
     if (r.method == "POST") {

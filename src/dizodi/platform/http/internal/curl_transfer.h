@@ -40,6 +40,7 @@ struct CurlHandleOptions {
   long timeoutMs = 0;
   curl_off_t maxFileSize = 0;
   const curl_slist* headers = nullptr;
+  const void* transfer = nullptr;  // whose body, error text and address the handle reports to
 };
 
 struct CurlTransfer {
@@ -57,9 +58,16 @@ struct CurlTransfer {
   bool refused = false;       // ended at the second of them: one round is all
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  CurlTransfer(HttpRequest&& r, HttpClient::Completion&& c) : request(std::move(r)), completion(std::move(c)) {}
+  CurlTransfer() = default;
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  // Takes the next request its handle runs; the record goes with the handle,
+  // so the handle's pointers to it stay set.
+  void start(HttpRequest&& r, HttpClient::Completion&& c);
+  // Drops all the finished request held (its headers and body among them)
+  // but the handle and its options.
+  void clear();
 };
 
 // How curl opens and closes the transfer's sockets.
