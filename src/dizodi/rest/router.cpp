@@ -505,42 +505,50 @@ void KVXRouter::dropEarlierAnswers() { ++session_; }
 
 bool dizodi::detail::SessionMark::ended() const { return alive_.expired() || router_->session() != session_; }
 
-void KVXRouter::startTask(UrlRequest&& request, KVXApiRouter&& route, AnswerClosure&& answer, Sent&& sent) {
+platform::HttpRequest KVXRouter::httpRequestOf(UrlRequest&& request, std::function<bool()>&& abandoned) {
   platform::HttpRequest http;
   http.method = dizodi::rawValue(request.method);
   http.url = std::move(request.url);
   http.headers = std::move(request.headers);
   http.body = std::move(request.body);
   http.timeout = request.timeout;
+  http.maxResponseBytes = request.maxResponseBytes;
+  http.abandoned = std::move(abandoned);
+  return http;
+}
+
+void KVXRouter::startTask(UrlRequest&& request, KVXApiRouter&& route, AnswerClosure&& answer, Sent&& sent) {
   const std::uint64_t limit = request.maxResponseBytes;
-  http.maxResponseBytes = limit;
-  // A request still waiting for a connection when its call, its session or
-  // the router has ended is not sent at all.
-  http.abandoned = [this, alive = std::weak_ptr<const void>(alive_), session = sent.session, ended = sent.callEnded] {
-    return alive.expired() || session != session_ || (ended && ended());
-  };
   ++task_;
   const std::uint64_t sentAt = dizodi::detail::nextTicket();
+  // A request still waiting for a connection when its call, its session or
+  // the router has ended is not sent at all.
+  std::function<bool()> abandoned = [this, alive = std::weak_ptr<const void>(alive_), session = sent.session,
+                                     ended = sent.callEnded] {
+    return alive.expired() || session != session_ || (ended && ended());
+  };
   // The answer may arrive after the router went: it is then handed on as a
   // transport failure and nothing of the router is touched.
-  platform::httpClient()->send(
-      std::move(http), [this, alive = std::weak_ptr<const void>(alive_), route = std::move(route),
-                        answer = std::move(answer), sent = std::move(sent), limit, sentAt](HttpResult result) mutable {
-        const dizodi::detail::AnsweringTicket answering(sentAt);
-        if (alive.expired()) {
-          if (answer) answer(routerGone());
-          return;
-        }
-        if (!result.ok() && result.error().responseTooLarge) {
-          dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
-                          " bytes) and was dropped.");
-        } else if (!result.ok()) {
-          // The transport's own words (curl's), never the URL: it may carry ids.
-          dizodi::logLine("DIZodi: the " + std::string(route.caseName()) +
-                          " request got no answer: " + result.error().message);
-        }
-        handleTaskResponse(route, std::move(result), answer, sent);
-      });
+  platform::HttpClient::Completion completion = [this, alive = std::weak_ptr<const void>(alive_),
+                                                 route = std::move(route), answer = std::move(answer),
+                                                 sent = std::move(sent), limit, sentAt](HttpResult result) mutable {
+    const dizodi::detail::AnsweringTicket answering(sentAt);
+    if (alive.expired()) {
+      if (answer) answer(routerGone());
+      return;
+    }
+    if (!result.ok() && result.error().responseTooLarge) {
+      dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
+                      " bytes) and was dropped.");
+    } else if (!result.ok()) {
+      // The transport's own words (curl's), never the URL: it may carry ids.
+      dizodi::logLine("DIZodi: the " + std::string(route.caseName()) +
+                      " request got no answer: " + result.error().message);
+    }
+    handleTaskResponse(route, std::move(result), answer, sent);
+  };
+  // The request is built where the client takes it.
+  platform::httpClient()->send(httpRequestOf(std::move(request), std::move(abandoned)), std::move(completion));
 }
 
 void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult&& result, AnswerClosure& answer,

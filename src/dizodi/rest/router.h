@@ -388,6 +388,9 @@ class KVXRouter {
   }
 
   void startTask(dizodi::detail::UrlRequest&& request, KVXApiRouter&& route, AnswerClosure&& answer, Sent&& sent);
+  // The request as the HTTP client takes it.
+  static dizodi::platform::HttpRequest httpRequestOf(dizodi::detail::UrlRequest&& request,
+                                                     std::function<bool()>&& abandoned);
   // Starts (or joins) the refresh that repairs `route`'s 401; false when
   // nothing can refresh it.
   bool refreshFor(const KVXApiRouter& route, AnswerClosure& answer, Sent sent);

@@ -101,7 +101,13 @@ void CurlTransfer::start(HttpRequest&& r, HttpClient::Completion&& c) {
 }
 
 void CurlTransfer::clear() {
-  request = HttpRequest{};
+  // What the request held goes now (its headers carry the user's token); the
+  // next request replaces the rest.
+  request.url = std::string();
+  request.headers = HttpHeaders();
+  request.body.reset();
+  request.digest.reset();
+  request.abandoned = nullptr;
   completion = nullptr;
   host = nullptr;
   slot = 0;
