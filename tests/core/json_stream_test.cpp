@@ -330,6 +330,16 @@ TEST(JsonEvents, KeysOutOfTheOrderOfTheRecordBefore) {
       R"([{"id": "a", "note": 1, "name": "x"}, {"id": "b", "note": 2, "name": "y", "note": "z"}])",
       R"([{"inner": {"n": 1, "s": "x"}, "id": "a"}, {"inner": {"s": "y", "n": 2}, "id": "b"}, {"inner": {"n": "x"}}])",
       R"([{"map": {"k": {"n": 1, "s": "x"}}, "id": "a"}, {"map": {"k": {"n": 2, "s": "y"}, "k": {"s": 1}}, "id": "b"}])",
+      // Keys that agree with the guessed one in their first bytes, or in
+      // length, or are the guessed one written with an escape.
+      R"([{"id": "a", "name": "x"}, {"id": "b", "namf": "y", "name": "z"}, {"id": "c", "nam": 1, "names": 2}])",
+      R"([{"id": "a", "small": 1}, {"id": "b", "smalL": 2}, {"id": "c", "small": 3, "smal": "x"}])",
+      R"([{"id": "a", "name": "x"}, {"i\u0064": "b", "n\u0061me": "y"}, {"id": "c", "name": "\u0041"}])",
+      // Unknown keys where the guess is, and the same unknown key twice.
+      R"([{"id": "a", "x": 1, "name": "x"}, {"id": "b", "x": 2, "x": 3, "name": "y"}, {"x": 4}])",
+      // Keys met twice, at once and apart, in the first record of their table.
+      R"([{"name": "x", "name": "y", "id": "a"}, {"id": "b", "name": 1, "id": "c", "name": "z"}])",
+      R"([{"id": "a", "inner": {"s": "x", "s": "y", "n": 1}}, {"id": "b", "inner": {"n": 2, "s": 3, "n": 4}}])",
   };
   for (const auto& list : lists) {
     SCOPED_TRACE(list);

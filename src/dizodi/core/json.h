@@ -243,6 +243,10 @@ inline constexpr std::size_t kMaxDecodedBytes = std::size_t{256} << 20;
 // Decodes text from the parser's events (core/json_stream.h).
 template <class T>
 T decodeEvents(std::string_view text, std::size_t decodeLimit = kMaxDecodedBytes);
+// The same into `out`, which holds the empty value: on failure it holds part
+// of the text's values.
+template <class T>
+void decodeEventsInto(T& out, std::string_view text, std::size_t decodeLimit = kMaxDecodedBytes);
 
 template <class T>
 struct Codec<std::vector<T>> {
@@ -403,7 +407,14 @@ std::optional<T> tryDecode(const Json& j, std::optional<DecodeError>* error = nu
 
 template <class T>
 std::optional<T> tryDecodeText(std::string_view text, std::optional<DecodeError>* error = nullptr) {
-  return detail::tryDecoding<T>(error, [&] { return decodeText<T>(text); });
+  // Decoded where it is returned, not moved there.
+  std::optional<T> out(std::in_place);
+  if (!detail::tryDecoding<bool>(error, [&] {
+        decodeEventsInto(*out, text);
+        return true;
+      }))
+    out.reset();
+  return out;
 }
 
 }  // namespace dizodi::json

@@ -63,6 +63,8 @@ FieldTableBase::FieldTableBase(const char* record, std::vector<Field> fields)
   while (!placeKeys(size) && size < kMostSlots) size *= 2;
   for (std::size_t i = 0; i < fields_.size(); ++i)
     if (fields_[i].whenAbsent != WhenAbsent::absent) absentRules_ |= bit(static_cast<int>(i));
+  firstGuesses_.resize(fields_.size() + 2);
+  for (std::size_t i = 0; i < fields_.size(); ++i) firstGuesses_[i] = {fields_[i].key, static_cast<int>(i)};
 }
 
 bool FieldTableBase::placeKeys(std::size_t size) {
@@ -112,27 +114,29 @@ std::size_t EventStack::documentElementsHint() const {
   return ended == 0 ? 0 : (text_.size() - open) * ended / (lastEnd - open);
 }
 
-KeyOrder EventStack::keyOrder(const FieldTableBase& table) {
-  const std::size_t afterUnknown = table.fields().size() + 1;
-  // Before a record of the table is met, its keys are guessed in table order.
-  const auto seeded = [&table](KeyOrder::Guess* guesses) {
-    const auto& fields = table.fields();
-    for (std::size_t i = 0; i < fields.size(); ++i) guesses[i] = {fields[i].key, static_cast<int>(i)};
-    return guesses;
-  };
+KeyOrder::Guess* EventStack::keptKeyOrder(const FieldTableBase& table) {
   for (std::size_t i = 0; i < nearKeyOrders_; ++i)
-    if (nearKeyOrder_[i].first == &table) return {nearKeyOrder_[i].second, afterUnknown};
-  for (auto& [t, guesses] : keyOrders_)
-    if (t == &table) return {guesses.get(), afterUnknown};
-  if (nearKeyOrders_ < kNearKeyOrders && kNearGuesses - nearGuessesUsed_ >= afterUnknown + 1) {
+    if (nearKeyOrder_[i].first == &table) return nearKeyOrder_[i].second;
+  if (far_)
+    for (auto& [t, guesses] : far_->keyOrders)
+      if (t == &table) return guesses.get();
+  return nullptr;
+}
+
+KeyOrder::Guess* EventStack::ownKeyOrder(const FieldTableBase& table) {
+  if (KeyOrder::Guess* kept = keptKeyOrder(table)) return kept;
+  const std::size_t size = table.fields().size() + 2;
+  if (nearKeyOrders_ < kNearKeyOrders && kNearGuesses - nearGuessesUsed_ >= size) {
     KeyOrder::Guess* guesses = reinterpret_cast<KeyOrder::Guess*>(nearGuesses_) + nearGuessesUsed_;
-    std::uninitialized_default_construct_n(guesses, afterUnknown + 1);
-    nearGuessesUsed_ += afterUnknown + 1;
-    nearKeyOrder_[nearKeyOrders_++] = {&table, seeded(guesses)};
-    return {guesses, afterUnknown};
+    std::uninitialized_copy_n(table.firstGuesses(), size, guesses);
+    nearGuessesUsed_ += size;
+    nearKeyOrder_[nearKeyOrders_++] = {&table, guesses};
+    return guesses;
   }
-  return {seeded(keyOrders_.emplace_back(&table, std::make_unique<KeyOrder::Guess[]>(afterUnknown + 1)).second.get()),
-          afterUnknown};
+  KeyOrder::Guess* guesses =
+      far().keyOrders.emplace_back(&table, std::make_unique<KeyOrder::Guess[]>(size)).second.get();
+  std::copy_n(table.firstGuesses(), size, guesses);
+  return guesses;
 }
 
 namespace detail {
@@ -172,27 +176,29 @@ bool sameFieldsOf(const void* a, const void* b, const FieldTableBase& table) {
 
 // ---- a record from events ----
 
-void RecordReader::key(std::string& name) {
+void RecordReader::key(std::string_view name) {
   // The common case kept short: the key guessed, met for the first time (so
   // with no bad value either).
   const KeyOrder::Guess& guess = order_.next[after_];
   if (guess.field >= 0 && guess.key.size() == name.size() && sameKey(guess.key, name) && !(seen_ & bit(guess.field))) {
     current_ = guess.field;
-    after_ = static_cast<std::size_t>(guess.field) + 1;
+    after_ = static_cast<std::uint32_t>(guess.field) + 1;
     return;
   }
   otherKey(name);
 }
 
-void RecordReader::otherKey(std::string& name) {
-  KeyOrder::Guess& guess = order_.next[after_];
+void RecordReader::otherKey(std::string_view name) {
+  const KeyOrder::Guess& guess = order_.next[after_];
   if (guess.field < 0 || guess.key != name) {
     current_ = table_.find(name);
-    guess = {current_ < 0 ? std::string_view() : current()->key, current_};
+    KeyOrder::Guess* kept = stack_.ownKeyOrder(table_);
+    kept[after_] = {current_ < 0 ? std::string_view() : current()->key, current_};
+    order_.next = kept;
   } else {
     current_ = guess.field;
   }
-  after_ = current_ < 0 ? order_.afterUnknown : static_cast<std::size_t>(current_) + 1;
+  after_ = static_cast<std::uint32_t>(current_ < 0 ? order_.afterUnknown : static_cast<std::size_t>(current_) + 1);
   if (current_ < 0) return;
   // A repeated key: the last one counts.
   if (seen_ & bit(current_)) {
@@ -203,11 +209,14 @@ void RecordReader::otherKey(std::string& name) {
 }
 
 bool RecordReader::refused(ValueKind kind) {
-  const Refusal& refusal = current()->ops.refused;
-  if (!refusal.refuses(kind)) return false;
-  current()->ops.clear(record_);
-  bad_.emplace_back(current_, DecodeError({}, refusal.reason));
+  if (!current()->ops.refused.refuses(kind)) return false;
+  refuse();
   return true;
+}
+
+void RecordReader::refuse() {
+  current()->ops.clear(record_);
+  bad_.emplace_back(current_, DecodeError({}, current()->ops.refused.reason));
 }
 
 void RecordReader::value(Json&& v) {
@@ -222,7 +231,7 @@ void RecordReader::whole(WholeNumber n) {
   if (!refused(ValueKind::whole)) current()->ops.whole(record_, n);
 }
 
-void RecordReader::text(std::string& v) {
+void RecordReader::text(const TextValue& v) {
   if (current_ < 0) return;
   seen_ |= bit(current_);
   if (!refused(ValueKind::text)) current()->ops.text(record_, v);
@@ -279,7 +288,9 @@ class TreeBuilder {
   TreeBuilder() = default;
   TreeBuilder(const TreeBuilder&) = delete;
   TreeBuilder& operator=(const TreeBuilder&) = delete;
-  ~TreeBuilder() { clear(); }
+  ~TreeBuilder() {
+    if (!open_.empty() || !root_.is_null()) clear();
+  }
 
   bool building() const { return !open_.empty(); }
 
@@ -393,15 +404,7 @@ class EventReader final : public EventStack {
   bool number_unsigned(number_unsigned_t v) { return whole({v, false}); }
   bool number_float(number_float_t v, const string_t&) { return scalar(Json(v)); }
   bool binary(binary_t& v) { return scalar(Json(std::move(v))); }
-  bool string(string_t& v) {
-    if (tree_.building()) {
-      charge(kTreeValueBytes);
-      tree_.value(Json(std::move(v)));
-    } else if (depth_ == top().depth) {
-      guarded([&] { top().reader->text(v); });
-    }
-    return true;
-  }
+  bool string(string_t& v) { return text(TextValue(v)); }
   bool key(string_t& name) {
     if (tree_.building()) {
       tree_.key(name);
@@ -410,6 +413,16 @@ class EventReader final : public EventStack {
     }
     return true;
   }
+  // A key and a text as the quick reader hands them: characters in the text.
+  bool keyChars(std::string_view name) {
+    if (tree_.building()) {
+      treeKey(name);
+    } else if (depth_ == top().depth) {
+      top().reader->key(name);
+    }
+    return true;
+  }
+  bool textChars(std::string_view v) { return text(TextValue(v)); }
   bool start_object(std::size_t) { return open(true); }
   bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(); }
@@ -434,6 +447,8 @@ class EventReader final : public EventStack {
  private:
   Frame& top() { return top_; }
 
+  // What is read by the top reader is read from here; what goes into a tree
+  // and what fails, kept out of the way, from the helpers below them.
   template <class F>
   void guarded(F&& f) {
     try {
@@ -446,14 +461,22 @@ class EventReader final : public EventStack {
   // A value read by the top reader failed: the readers that cannot keep the
   // error fail in turn (the document always keeps it); the values they were
   // reading are skipped to their end.
-  void fail(DecodeError e) {
+  [[gnu::noinline]] void fail(DecodeError e) {
     while (!top().reader->absorb(e)) pop();
+  }
+
+  bool text(const TextValue& v) {
+    if (tree_.building()) {
+      treeText(v);
+    } else if (depth_ == top().depth) {
+      guarded([&] { top().reader->text(v); });
+    }
+    return true;
   }
 
   bool scalar(Json v) {
     if (tree_.building()) {
-      charge(kTreeValueBytes);
-      tree_.value(std::move(v));
+      treeValue(std::move(v));
     } else if (depth_ == top().depth) {
       guarded([&] { top().reader->value(std::move(v)); });
     }
@@ -462,8 +485,7 @@ class EventReader final : public EventStack {
 
   bool whole(WholeNumber n) {
     if (tree_.building()) {
-      charge(kTreeValueBytes);
-      tree_.value(n.json());
+      treeValue(n.json());
     } else if (depth_ == top().depth) {
       guarded([&] { top().reader->whole(n); });
     }
@@ -471,18 +493,13 @@ class EventReader final : public EventStack {
   }
 
   bool open(bool object) {
-    const auto type = object ? Json::value_t::object : Json::value_t::array;
     const bool read = !tree_.building() && depth_ == top().depth;
     ++depth_;
     if (tree_.building()) {
-      charge(kTreeValueBytes);
-      tree_.open(type);
+      treeOpen(object);
     } else if (read) {
       guarded([&] {
-        if (top().reader->open(object, *this) == Opened::tree) {
-          charge(kTreeValueBytes);
-          tree_.open(type);
-        }
+        if (top().reader->open(object, *this) == Opened::tree) treeOpen(object);
       });
     }
     return true;
@@ -491,21 +508,49 @@ class EventReader final : public EventStack {
   bool close() {
     --depth_;
     if (tree_.building()) {
-      tree_.close();
-      if (!tree_.building()) {
-        guarded([&] { tree_.hand([&](Json&& v) { top().reader->tree(std::move(v)); }); });
-      }
+      treeClose();
     } else if (depth_ + 1 == top().depth) {
-      std::optional<DecodeError> failure;
+      DecodeError* failed;
       try {
-        if (DecodeError* failed = top().reader->close()) failure = std::move(*failed);
+        failed = top().reader->close();
       } catch (const DecodeError& e) {
-        failure = e;
+        pop();
+        fail(e);
+        return true;
       }
-      pop();
-      if (failure) fail(std::move(*failure));
+      if (failed) {
+        closeFailed(*failed);
+      } else {
+        pop();
+      }
     }
     return true;
+  }
+
+  [[gnu::noinline]] void closeFailed(DecodeError& failed) {
+    DecodeError failure = std::move(failed);  // held by the reader popped
+    pop();
+    fail(std::move(failure));
+  }
+
+  [[gnu::noinline]] void treeKey(std::string_view name) {
+    std::string copy(name);
+    tree_.key(copy);
+  }
+  [[gnu::noinline]] void treeText(const TextValue& v) { treeValue(Json(v.take())); }
+  [[gnu::noinline]] void treeValue(Json v) {
+    charge(kTreeValueBytes);
+    tree_.value(std::move(v));
+  }
+  [[gnu::noinline]] void treeOpen(bool object) {
+    charge(kTreeValueBytes);
+    tree_.open(object ? Json::value_t::object : Json::value_t::array);
+  }
+  [[gnu::noinline]] void treeClose() {
+    tree_.close();
+    if (!tree_.building()) {
+      guarded([&] { tree_.hand([&](Json&& v) { top().reader->tree(std::move(v)); }); });
+    }
   }
 
   TreeBuilder tree_;

@@ -55,14 +55,16 @@ inline constexpr std::size_t kTreeValueBytes = sizeof(Json) + 4 * sizeof(void*);
 // the records of a list mostly repeat it, so their keys are guessed and
 // checked rather than looked up. next[0] is the first field, next[i + 1] the
 // one after field i, next[afterUnknown] (one past the last field's) the one
-// after an unknown key. The guesses live in the EventStack, one slot per
-// field and one more, for the text's whole decode.
+// after an unknown key. Until a record of the table meets its keys in another
+// order, the guesses are the table's own (its keys in table order); from
+// then on they live in the EventStack, one slot per field and one more, for
+// the text's whole decode.
 struct KeyOrder {
   struct Guess {
     std::string_view key;  // the field's key, kept here to be compared at once
     int field = -1;        // -1: no guess
   };
-  Guess* next;
+  const Guess* next;
   std::size_t afterUnknown;
 };
 
@@ -125,18 +127,48 @@ inline ValueKind kindOf(const Json& v) {
   }
 }
 
+// A text value handed to a reader: its characters, and the parser's own
+// string of them when it made one, taken rather than copied again.
+class TextValue {
+ public:
+  explicit TextValue(std::string_view chars) : chars_(chars) {}
+  explicit TextValue(std::string& owned) : chars_(owned), owned_(&owned) {}
+  std::string_view chars() const { return chars_; }
+  // Stores the characters in `out`.
+  void moveTo(std::string& out) const {
+    if (owned_) {
+      out = std::move(*owned_);
+    } else {
+      out.assign(chars_);
+    }
+  }
+  std::string take() const { return owned_ ? std::move(*owned_) : std::string(chars_); }
+  // Stores the characters in `out`, made anew.
+  void emplaceIn(std::optional<std::string>& out) const {
+    if (owned_) {
+      out.emplace(std::move(*owned_));
+    } else {
+      out.emplace(chars_);
+    }
+  }
+
+ private:
+  std::string_view chars_;
+  std::string* owned_ = nullptr;
+};
+
 // Reads the contents of one list or object (or, at the bottom, the document).
 // Every event of a value inside it comes here; a failure is thrown as
 // DecodeError and offered to the readers below with absorb().
 class Reader {
  public:
   virtual ~Reader() = default;
-  virtual void key(std::string& /*name*/) {}
+  virtual void key(std::string_view /*name*/) {}
   // A value that is no text, list or object; or a tree built for this reader.
   virtual void value(Json&& v) = 0;
   // A whole number, the commonest value, is handed over without a tree.
   virtual void whole(WholeNumber n) { value(n.json()); }
-  virtual void text(std::string& v) = 0;
+  virtual void text(const TextValue& v) = 0;
   virtual Opened open(bool object, EventStack& stack) = 0;
   virtual void tree(Json&& v) { value(std::move(v)); }
   // The list or object ends: deferred checks. A failure found then is
@@ -162,7 +194,7 @@ class EventStack {
     if (below_ < kNearFrames) {
       nearBelow_[below_] = top_;
     } else {
-      farBelow_.push_back(top_);
+      far().below.push_back(top_);
     }
     ++below_;
     top_ = {reader, depth_, true};
@@ -190,6 +222,9 @@ class EventStack {
   struct DecodeLimitReached {};
   // The key order of the records of `table` read so far in this text.
   KeyOrder keyOrder(const FieldTableBase& table);
+  // The guesses of `table` this text keeps, to be changed: made from the
+  // table's own when none are kept yet.
+  KeyOrder::Guess* ownKeyOrder(const FieldTableBase& table);
 
  protected:
   struct Frame {
@@ -203,14 +238,14 @@ class EventStack {
   ~EventStack() {
     while (below_ > 0) pop();
   }
-  void pop() {
+  [[gnu::always_inline]] void pop() {
     if (top_.owned) top_.reader->~Reader();
     --below_;
     if (below_ < kNearFrames) {
       top_ = nearBelow_[below_];
     } else {
-      top_ = farBelow_.back();
-      farBelow_.pop_back();
+      top_ = far_->below.back();
+      far_->below.pop_back();
     }
   }
 
@@ -233,22 +268,26 @@ class EventStack {
   std::byte* room(std::size_t below) {
     if (below < kNearFrames) return nearRooms_[below].bytes;
     const std::size_t at = below - kNearFrames;
-    if (farRooms_.size() <= at) farRooms_.resize(at + 1);
-    if (!farRooms_[at]) farRooms_[at] = std::make_unique<Room>();
-    return farRooms_[at]->bytes;
+    auto& rooms = far().rooms;
+    if (rooms.size() <= at) rooms.resize(at + 1);
+    if (!rooms[at]) rooms[at] = std::make_unique<Room>();
+    return rooms[at]->bytes;
   }
+
+  // The guesses of `table` this text keeps, or nullptr.
+  KeyOrder::Guess* keptKeyOrder(const FieldTableBase& table);
 
   static constexpr std::size_t kHintElements = 32;
   static constexpr std::size_t kHintBytes = 64 * 1024;
   std::string_view text_;
   std::size_t decodeBytesLeft_;
   // The readers below the top one, the document first: the first
-  // kNearFrames here, the rest in farBelow_.
+  // kNearFrames here, the rest in far_->below.
   std::size_t below_ = 0;
   Frame nearBelow_[kNearFrames];
-  std::vector<Frame> farBelow_;
-  Room nearRooms_[kNearFrames];                  // for the readers with fewer than kNearFrames below them
-  std::vector<std::unique_ptr<Room>> farRooms_;  // farRooms_[i] for the one with kNearFrames + i below it
+
+  Room nearRooms_[kNearFrames];  // for the readers with fewer than kNearFrames below them
+
   std::vector<std::uint64_t> scratch_;
   // The key orders of the first tables met, in nearGuesses_ while it has
   // room; the others on the heap.
@@ -256,7 +295,18 @@ class EventStack {
   std::pair<const FieldTableBase*, KeyOrder::Guess*> nearKeyOrder_[kNearKeyOrders];
   std::size_t nearGuessesUsed_ = 0;
   alignas(KeyOrder::Guess) std::byte nearGuesses_[kNearGuesses * sizeof(KeyOrder::Guess)];  // made when used
-  std::vector<std::pair<const FieldTableBase*, std::unique_ptr<KeyOrder::Guess[]>>> keyOrders_;
+  // What a deeper or wider text needs past the room above, made when first
+  // needed.
+  struct Far {
+    std::vector<Frame> below;
+    std::vector<std::unique_ptr<Room>> rooms;  // rooms[i] for the reader with kNearFrames + i below it
+    std::vector<std::pair<const FieldTableBase*, std::unique_ptr<KeyOrder::Guess[]>>> keyOrders;
+  };
+  Far& far() {
+    if (!far_) far_ = std::make_unique<Far>();
+    return *far_;
+  }
+  std::unique_ptr<Far> far_;
 };
 
 namespace detail {
@@ -274,7 +324,7 @@ void readEvents(std::string_view text, Reader& document, std::size_t decodeLimit
 template <class T, class Enable = void>
 struct Stream {
   static void value(T& out, Json&& v) { out = Codec<T>::decode(v); }
-  static void text(T& out, std::string& v) { value(out, Json(std::move(v))); }
+  static void text(T& out, const TextValue& v) { value(out, Json(v.take())); }
   static Opened open(T&, bool, EventStack&) { return Opened::tree; }
 };
 
@@ -294,11 +344,11 @@ struct Stream<T> {
       value(out, n.json());
     }
   }
-  static void text(T& out, std::string& v) {
+  static void text(T& out, const TextValue& v) {
     if constexpr (std::is_same_v<T, std::string>) {
-      out = std::move(v);  // the parser's copy of the text, not read again
+      v.moveTo(out);  // not read again
     } else {
-      value(out, Json(std::move(v)));
+      value(out, Json(v.take()));
     }
   }
   static Opened open(T& out, bool object, EventStack&) {
@@ -310,7 +360,7 @@ struct Stream<T> {
 template <>
 struct Stream<Json> {
   static void value(Json& out, Json&& v) { out = std::move(v); }
-  static void text(Json& out, std::string& v) { out = std::move(v); }
+  static void text(Json& out, const TextValue& v) { out = v.take(); }
   static Opened open(Json&, bool, EventStack&) { return Opened::tree; }
 };
 
@@ -323,7 +373,7 @@ struct Stream<std::optional<T>> {
       Stream<T>::value(out.emplace(), std::move(v));
     }
   }
-  static void text(std::optional<T>& out, std::string& v) { Stream<T>::text(out.emplace(), v); }
+  static void text(std::optional<T>& out, const TextValue& v) { Stream<T>::text(out.emplace(), v); }
   static void whole(std::optional<T>& out, WholeNumber n);
   static Opened open(std::optional<T>& out, bool object, EventStack& stack) {
     return Stream<T>::open(out.emplace(), object, stack);
@@ -366,7 +416,7 @@ class ListReader final : public Reader {
   }
   void value(Json&& v) override { Stream<T>::value(next(), std::move(v)); }
   void whole(WholeNumber n) override { streamWhole(next(), n); }
-  void text(std::string& v) override { Stream<T>::text(next(), v); }
+  void text(const TextValue& v) override { Stream<T>::text(next(), v); }
   Opened open(bool object, EventStack& stack) override { return Stream<T>::open(next(), object, stack); }
   void tree(Json&& v) override { Stream<T>::value(out_.back(), std::move(v)); }
   bool absorb(DecodeError& e) override {
@@ -425,7 +475,7 @@ class ListReader<T> final : public Reader {
     streamWhole(t, n);
     append(t);
   }
-  void text(std::string& v) override {
+  void text(const TextValue& v) override {
     T t{};
     Stream<T>::text(t, v);
     append(t);
@@ -463,7 +513,7 @@ template <class T>
 requires std::default_initializable<T>
 struct Stream<std::vector<T>> {
   static void value(std::vector<T>& out, Json&& v) { out = Codec<std::vector<T>>::decode(v); }
-  static void text(std::vector<T>&, std::string&) { fail("expected a list"); }
+  static void text(std::vector<T>&, const TextValue&) { fail("expected a list"); }
   static Opened open(std::vector<T>& out, bool object, EventStack& stack) {
     if (object) fail("expected a list");
     stack.push<ListReader<T>>(out, stack);
@@ -479,15 +529,15 @@ class MapReader final : public Reader {
  public:
   using Map = std::map<std::string, T>;
   MapReader(Map& out, EventStack& stack) : out_(out), stack_(stack) {}
-  void key(std::string& name) override {
+  void key(std::string_view name) override {
     stack_.charge(kMapEntryBytes<Map>);
-    auto [it, added] = out_.try_emplace(name);
+    auto [it, added] = out_.try_emplace(std::string(name));
     if (!added) {
       // A repeated key starts its value afresh (made anew rather than
       // assigned, which GCC 12 at -O2 wrongly calls maybe-uninitialized).
       it = out_.erase(it);
-      it = out_.try_emplace(it, name);
-      if (!bad_.empty()) bad_.erase(name);
+      it = out_.try_emplace(it, std::string(name));
+      if (auto b = bad_.find(name); b != bad_.end()) bad_.erase(b);
     }
     current_ = it;
   }
@@ -497,7 +547,7 @@ class MapReader final : public Reader {
   void whole(WholeNumber n) override {
     if (!refused(ValueKind::whole)) streamWhole(current_->second, n);
   }
-  void text(std::string& v) override {
+  void text(const TextValue& v) override {
     if (!refused(ValueKind::text)) Stream<T>::text(current_->second, v);
   }
   Opened open(bool object, EventStack& stack) override {
@@ -536,7 +586,7 @@ requires std::default_initializable<T>
 struct Stream<std::map<std::string, T>> {
   using Map = std::map<std::string, T>;
   static void value(Map& out, Json&& v) { out = Codec<Map>::decode(v); }
-  static void text(Map&, std::string&) { fail("expected an object"); }
+  static void text(Map&, const TextValue&) { fail("expected an object"); }
   static Opened open(Map& out, bool object, EventStack& stack) {
     if (!object) fail("expected an object");
     stack.push<MapReader<T>>(out, stack);
@@ -567,7 +617,7 @@ struct FieldOps {
   void (*fromTree)(void* record, const Json& v);
   void (*value)(void* record, Json&& v);
   void (*whole)(void* record, WholeNumber n);
-  void (*text)(void* record, std::string& v);
+  void (*text)(void* record, const TextValue& v);
   Opened (*open)(void* record, bool object, EventStack& stack);
   // Writes the member under `key` when it is present.
   void (*write)(const void* record, OrderedJson& out, std::string_view key);
@@ -619,6 +669,9 @@ class FieldTableBase {
   int find(std::string_view key) const;
   // The fields whose absence does more than leave them absent, one bit each.
   std::uint64_t absentRules() const { return absentRules_; }
+  // The key order of a text before it meets a record of the table (see
+  // KeyOrder): its keys in table order.
+  const KeyOrder::Guess* firstGuesses() const { return firstGuesses_.data(); }
 
  private:
   // Places every key in slots_ of `size`; true when no two keys share a slot.
@@ -628,7 +681,13 @@ class FieldTableBase {
   std::vector<Field> fields_;
   std::vector<std::int8_t> slots_;  // open addressing over fields_, -1 empty
   std::uint64_t absentRules_ = 0;
+  std::vector<KeyOrder::Guess> firstGuesses_;  // one per field and two more
 };
+
+inline KeyOrder EventStack::keyOrder(const FieldTableBase& table) {
+  const KeyOrder::Guess* kept = nearKeyOrders_ == 0 && !far_ ? nullptr : keptKeyOrder(table);
+  return {kept ? kept : table.firstGuesses(), table.fields().size() + 1};
+}
 
 template <class R>
 class FieldTable : public FieldTableBase {
@@ -699,7 +758,13 @@ struct MemberOps {
   static void fromTree(void* r, const Json& v) { S::fill(member(r)) = Codec<V>::decode(v); }
   static void value(void* r, Json&& v) { Stream<V>::value(S::fill(member(r)), std::move(v)); }
   static void whole(void* r, WholeNumber n) { streamWhole(S::fill(member(r)), n); }
-  static void text(void* r, std::string& v) { Stream<V>::text(S::fill(member(r)), v); }
+  static void text(void* r, const TextValue& v) {
+    if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+      v.emplaceIn(member(r));
+    } else {
+      Stream<V>::text(S::fill(member(r)), v);
+    }
+  }
   static Opened open(void* r, bool object, EventStack& stack) {
     return Stream<V>::open(S::fill(member(r)), object, stack);
   }
@@ -736,7 +801,7 @@ struct ConvertedOps : MemberOps<Member> {
   static void fromTree(void* r, const Json& v) { Base::S::fill(Base::member(r)) = Convert(Codec<W>::decode(v)); }
   static void value(void* r, Json&& v) { fromTree(r, v); }
   static void whole(void* r, WholeNumber n) { fromTree(r, n.json()); }
-  static void text(void* r, std::string& v) { fromTree(r, Json(std::move(v))); }
+  static void text(void* r, const TextValue& v) { fromTree(r, Json(v.take())); }
   static Opened open(void* r, bool object, EventStack& stack);
   static constexpr Refusal refused() { return refusalOf<W>(); }
 };
@@ -749,7 +814,7 @@ class ConvertedListReader final : public Reader {
   ConvertedListReader(void* record, EventStack& stack) : record_(record), list_(read_, stack) {}
   void value(Json&& v) override { list_.value(std::move(v)); }
   void whole(WholeNumber n) override { list_.whole(n); }
-  void text(std::string& v) override { list_.text(v); }
+  void text(const TextValue& v) override { list_.text(v); }
   Opened open(bool object, EventStack& stack) override { return list_.open(object, stack); }
   void tree(Json&& v) override { list_.tree(std::move(v)); }
   bool absorb(DecodeError& e) override { return list_.absorb(e); }
@@ -794,11 +859,11 @@ struct ArgumentOf<Out (*)(In)> {
 class RecordReader final : public Reader {
  public:
   RecordReader(void* record, const FieldTableBase& table, EventStack& stack)
-      : record_(record), table_(table), order_(stack.keyOrder(table)) {}
-  void key(std::string& name) override;
+      : record_(record), table_(table), stack_(stack), order_(stack.keyOrder(table)) {}
+  void key(std::string_view name) override;
   void value(Json&& v) override;
   void whole(WholeNumber n) override;
-  void text(std::string& v) override;
+  void text(const TextValue& v) override;
   Opened open(bool object, EventStack& stack) override;
   bool absorb(DecodeError& e) override;
   DecodeError* close() override;
@@ -806,16 +871,18 @@ class RecordReader final : public Reader {
  private:
   const Field* current() const { return &table_.fields()[static_cast<std::size_t>(current_)]; }
   // A value of a kind the current field refuses: the field is bad, nothing thrown.
-  bool refused(ValueKind kind);
+  [[gnu::always_inline]] inline bool refused(ValueKind kind);
+  [[gnu::noinline]] void refuse();
   // A key that is not the one guessed, or met again, or after a bad value.
-  [[gnu::noinline]] void otherKey(std::string& name);
+  [[gnu::noinline]] void otherKey(std::string_view name);
 
   void* record_;
   const FieldTableBase& table_;
+  EventStack& stack_;
   KeyOrder order_;
-  std::size_t after_ = 0;   // where in order_ the next key is guessed
-  int current_ = -1;        // the field whose value comes next; -1: an unknown key
-  std::uint64_t seen_ = 0;  // fields with a value that is not null, one bit each
+  std::uint32_t after_ = 0;  // where in order_ the next key is guessed
+  int current_ = -1;         // the field whose value comes next; -1: an unknown key
+  std::uint64_t seen_ = 0;   // fields with a value that is not null, one bit each
   // Fields whose value was bad, with the error inside the value.
   std::vector<std::pair<int, DecodeError>> bad_;
 };
@@ -848,7 +915,7 @@ class DocumentReader final : public DocumentBase {
   explicit DocumentReader(T& out) : out_(out) {}
   void value(Json&& v) override { Stream<T>::value(out_, std::move(v)); }
   void whole(WholeNumber n) override { streamWhole(out_, n); }
-  void text(std::string& v) override { Stream<T>::text(out_, v); }
+  void text(const TextValue& v) override { Stream<T>::text(out_, v); }
   Opened open(bool object, EventStack& stack) override { return Stream<T>::open(out_, object, stack); }
 
  private:
@@ -949,7 +1016,7 @@ constexpr Refusal refusalOf() {
 template <FieldRecord R>
 struct Stream<R> {
   static void value(R& out, Json&& v) { out = R::fromJson(v); }
-  static void text(R&, std::string&) { fail("expected an object"); }
+  static void text(R&, const TextValue&) { fail("expected an object"); }
   static Opened open(R& out, bool object, EventStack& stack) {
     if (!object) fail("expected an object");
     stack.push<detail::RecordReader>(&out, R::jsonFields(), stack);
@@ -960,7 +1027,7 @@ struct Stream<R> {
 template <FieldRecord R>
 struct Stream<std::shared_ptr<R>> {
   static void value(std::shared_ptr<R>& out, Json&& v) { out = Codec<std::shared_ptr<R>>::decode(v); }
-  static void text(std::shared_ptr<R>& out, std::string& v) { value(out, Json(std::move(v))); }
+  static void text(std::shared_ptr<R>& out, const TextValue& v) { value(out, Json(v.take())); }
   static Opened open(std::shared_ptr<R>& out, bool object, EventStack& stack) {
     stack.charge(sizeof(R));
     out = std::make_shared<R>();
@@ -972,11 +1039,16 @@ struct Stream<std::shared_ptr<R>> {
 // the same value and errors as decode(parse(text)), but for a text whose
 // values take more than `decodeLimit` bytes (see kMaxDecodedBytes).
 template <class T>
-T decodeEvents(std::string_view text, std::size_t decodeLimit) {
-  T out{};
+void decodeEventsInto(T& out, std::string_view text, std::size_t decodeLimit) {
   detail::DocumentReader<T> document(out);
   detail::readEvents(text, document, decodeLimit);
   document.finish();
+}
+
+template <class T>
+T decodeEvents(std::string_view text, std::size_t decodeLimit) {
+  T out{};
+  decodeEventsInto(out, text, decodeLimit);
   return out;
 }
 

@@ -125,6 +125,34 @@ TEST(JsonSimpleText, LeavesEverythingElseToTheLibrary) {
   }
 }
 
+// Strings are read many bytes at a time: a byte no string may hold as it
+// stands stops the quick reader wherever it falls among them, and a string of
+// plain bytes of any length reads whole.
+TEST(JsonSimpleText, EveryByteOfAStringIsChecked) {
+  const std::string plain = " !#~\x7f/Az09";  // plain bytes, either end of the range among them
+  const char stops[] = {'\x00', '\x01', '\x1f', '\\', '\x80', '\xc3', '\xff'};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string chars;
+    for (std::size_t i = 0; i < length; ++i) chars += plain[i % plain.size()];
+    for (const std::string& text : {"\"" + chars + "\"", "[\"" + chars + "\",1]", "{\"" + chars + "\":1}"}) {
+      SCOPED_TRACE(text);
+      EventRecorder simple;
+      ASSERT_TRUE(dizodi::json::detail::saxSimpleText(text, simple));
+      EXPECT_EQ(simple.events, libraryEvents(text));
+    }
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char stop : stops) {
+        std::string bad = chars;
+        bad[at] = stop;
+        const std::string text = "[\"" + bad + "\",1]";
+        EventRecorder simple;
+        EXPECT_FALSE(dizodi::json::detail::saxSimpleText(text, simple)) << length << " " << at << " " << int(stop);
+        EXPECT_TRUE(simple.events.empty());
+      }
+    }
+  }
+}
+
 // What the quick reader passes on decodes as before: the decoder's errors and
 // values are the library's.
 TEST(JsonSimpleText, DecodesAsTheLibraryDoes) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace dizodi::json::detail {
 
@@ -32,18 +33,26 @@ struct SimpleToken {
   };
 };
 
+struct Empty {};
+
 // Reads `text` into `tokens` (room for kSimpleTextTokens); the count of them,
 // or 0 when the text is not simple or not valid.
 std::size_t simpleTokens(std::string_view text, SimpleToken* tokens);
 
 // Hands `sax` the events of `text` when simpleTokens reads it; false (and no
-// event) otherwise.
+// event) otherwise. A handler with keyChars and textChars gets keys and texts
+// as the characters in `text` (no string made for them); any other gets them
+// as nlohmann's handlers do.
 template <class Sax>
 bool saxSimpleText(std::string_view text, Sax& sax) {
+  constexpr bool kTakesChars = requires(std::string_view v) {
+    sax.keyChars(v);
+    sax.textChars(v);
+  };
   SimpleToken tokens[kSimpleTextTokens];
   const std::size_t count = simpleTokens(text, tokens);
   if (count == 0) return false;
-  std::string chars;
+  [[maybe_unused]] std::conditional_t<kTakesChars, Empty, std::string> chars;
   for (std::size_t i = 0; i < count; ++i) {
     const SimpleToken& t = tokens[i];
     switch (t.kind) {
@@ -60,12 +69,20 @@ bool saxSimpleText(std::string_view text, Sax& sax) {
         sax.end_array();
         break;
       case SimpleToken::key:
-        chars.assign(t.begin, t.length);
-        sax.key(chars);
+        if constexpr (kTakesChars) {
+          sax.keyChars(std::string_view(t.begin, t.length));
+        } else {
+          chars.assign(t.begin, t.length);
+          sax.key(chars);
+        }
         break;
       case SimpleToken::text:
-        chars.assign(t.begin, t.length);
-        sax.string(chars);
+        if constexpr (kTakesChars) {
+          sax.textChars(std::string_view(t.begin, t.length));
+        } else {
+          chars.assign(t.begin, t.length);
+          sax.string(chars);
+        }
         break;
       case SimpleToken::whole:
         sax.number_unsigned(t.bits);
