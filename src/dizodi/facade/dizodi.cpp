@@ -95,11 +95,6 @@ class DIZodi::RestAccess final : public dizodi::rest::RestContext {
     std::lock_guard lock(facade_->mutex_);
     return {facade_->appKey_, facade_->appSecret_, facade_->accessToken_};
   }
-  bool hasAccessToken() const override {
-    if (!facade_) return false;
-    std::lock_guard lock(facade_->mutex_);
-    return facade_->accessToken_.has_value();
-  }
   std::optional<std::string> partnerEndpoint() const override {
     auto partner = cache_->partnerInfo();
     return partner ? partner->firstEndpointURL() : std::nullopt;

@@ -159,10 +159,14 @@ KVXParameterPlan KVXApiRouter::parameterPlan() const {
 }
 
 std::vector<std::pair<std::string, std::string>> KVXApiRouter::headers(const dizodi::rest::RestContext& context) const {
+  return headers(context.credentials());
+}
+
+std::vector<std::pair<std::string, std::string>> KVXApiRouter::headers(
+    dizodi::rest::RestContext::Credentials credentials) const {
   std::vector<std::pair<std::string, std::string>> h;
   h.reserve(5);
   using namespace std::string_literals;
-  auto credentials = context.credentials();
   const auto orNil = [](std::optional<std::string>& value) { return value ? std::move(*value) : "nil"s; };
   h.emplace_back("x-appkey"s, orNil(credentials.appKey));
   h.emplace_back("x-appsecret"s, orNil(credentials.appSecret));

@@ -228,6 +228,8 @@ class KVXApiRouter {
   // and the access token, when there is one); on exchangeToken also "x-token"
   // and "x-granttype". Secrets inside: never log them.
   std::vector<std::pair<std::string, std::string>> headers(const dizodi::rest::RestContext& context) const;
+  // The same from credentials already read.
+  std::vector<std::pair<std::string, std::string>> headers(dizodi::rest::RestContext::Credentials credentials) const;
 
   // ---- per-route changes made while building ----
   // The url that replaces the base URL, for the routes that take one.

@@ -36,8 +36,6 @@ class RestContext {
     std::optional<std::string> accessToken;
   };
   virtual Credentials credentials() const { return {appKey(), appSecret(), accessToken()}; }
-  // Whether a user's token is held, without a copy of it.
-  virtual bool hasAccessToken() const { return accessToken().has_value(); }
   // The url of the cached partner information's first API endpoint.
   virtual std::optional<std::string> partnerEndpoint() const = 0;
   // This installation's id ("fromid" on every request).

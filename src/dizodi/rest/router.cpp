@@ -219,7 +219,9 @@ dizodi::detail::Result<UrlRequest, KVXNetworkError> KVXRouter::makeURLRequest(co
     }
   }
   UrlRequest request;
-  request.headers = route.headers(context_);
+  auto credentials = context_.credentials();
+  request.withUserToken = credentials.accessToken.has_value();
+  request.headers = route.headers(std::move(credentials));
 
   // 4. Per-route changes: a url override, and the route's own authorization.
   if (const auto& override = route.urlOverride()) {
@@ -483,13 +485,14 @@ std::optional<KVXNetworkError> KVXRouter::sendNow(KVXApiRouter&& route, AnswerCl
     if (answer) answer(sessionEnded());
     return std::nullopt;
   }
-  Sent sent{session_, context_.hasAccessToken(), false, std::move(call.ended)};
+  Sent sent{session_, false, false, std::move(call.ended)};
   if (sent.callHasEnded()) {
     if (answer) answer(callEnded());
     return std::nullopt;
   }
   auto built = makeURLRequest(route);
   if (!built.ok()) return built.error();
+  sent.withUserToken = built->withUserToken;
   // Answers to requests of an earlier session are given up (answerInSession),
   // and so are answers that arrive after the router went.
   startTask(std::move(built).value(), std::move(route), std::move(answer), std::move(sent));

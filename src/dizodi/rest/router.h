@@ -66,6 +66,9 @@ struct UrlRequest {
   std::chrono::seconds timeout{30};
   // The largest answer body taken (the host settings' when it was built).
   std::uint64_t maxResponseBytes = dizodi::platform::kDefaultMaxResponseBytes;
+  // Whether the user's token was held when it was built (read with the
+  // headers, so it says what the request carries).
+  bool withUserToken = false;
 
   // Header names compare without regard to case.
   std::optional<std::string> header(std::string_view name) const;
