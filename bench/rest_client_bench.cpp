@@ -3,7 +3,9 @@
 // handle, same server, same headers, the answer left undecoded). The ratio of
 // the two is the library's overhead, the decode of the answer included. A third
 // case, bare curl that decodes each answer into the same record with the
-// library's reader, shows how much of that overhead is the decode.
+// library's reader, shows how much of that overhead is the decode. A fourth,
+// bare curl driven through its socket interface from an epoll loop as the
+// library drives it, shows what that interface costs over curl easy.
 //
 // Then 1,024 GETs with 1, 8, 64 and 256 in flight, through the library and through
 // bare curl multi (one multi handle kept across runs, as the library keeps its
@@ -20,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/epoll.h>
 #include <vector>
 
 #include "dizodi/core/base_config.h"
@@ -144,6 +147,103 @@ BENCHMARK(BM_BareCurl)
 // For context only: the library's overhead is given against BM_BareCurl.
 void BM_BareCurlDecoded(benchmark::State& state) { bareCurlSequential(state, true); }
 BENCHMARK(BM_BareCurlDecoded)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(dizodi::bench::minTime(2.0));
+
+// For context only: bare curl driven as the library drives it, through its
+// socket interface from an event loop of its own (epoll), one request after
+// another on one easy handle. Against BM_BareCurl it gives the price of that
+// interface alone; the library's own work is what it adds to this.
+struct BareSocketLoop {
+  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  long timeoutMs = -1;  // curl's next deadline; -1: none
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    const int epoll = static_cast<BareSocketLoop*>(self)->epoll;
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event event{};
+    event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    event.data.fd = fd;
+    if (epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) != 0) epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+    return 0;
+  }
+  static int onTimer(CURLM*, long ms, void* self) {
+    static_cast<BareSocketLoop*>(self)->timeoutMs = ms;
+    return 0;
+  }
+
+  // Runs the multi handle's one transfer to its end.
+  void runOne(CURLM* multi) {
+    for (bool finished = false; !finished;) {
+      int running = 0;
+      if (timeoutMs == 0) {
+        timeoutMs = -1;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      } else {
+        epoll_event events[4];
+        const int n =
+            epoll_wait(epoll, events, 4, timeoutMs < 0 || timeoutMs > 1000 ? 1000 : static_cast<int>(timeoutMs));
+        if (n == 0) curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        for (int i = 0; i < n; ++i) {
+          const auto e = events[i].events;
+          const int what = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                           ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+          curl_multi_socket_action(multi, events[i].data.fd, what, &running);
+        }
+      }
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        if (m->data.result != CURLE_OK) std::abort();
+        finished = true;
+      }
+    }
+  }
+};
+
+void BM_BareCurlSocket(benchmark::State& state) {
+  const std::string url = cloud().baseURL() + kPath + "?fromid=12345678";
+  static BareSocketLoop loop;
+  static CURLM* multi = [] {
+    CURLM* m = curl_multi_init();
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 32L);
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &BareSocketLoop::onSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &loop);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &BareSocketLoop::onTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, &loop);
+    return m;
+  }();
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "x-appkey: nil");
+  headers = curl_slist_append(headers, "x-appsecret: nil");
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      body.clear();
+      curl_multi_add_handle(multi, easy);
+      loop.runOne(multi);
+      curl_multi_remove_handle(multi, easy);
+      benchmark::DoNotOptimize(body.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+}
+BENCHMARK(BM_BareCurlSocket)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
