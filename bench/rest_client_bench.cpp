@@ -106,21 +106,37 @@ void decode(const std::string& body) {
   benchmark::DoNotOptimize(info);
 }
 
+// A bare easy handle set up as the library sets up its requests: the same
+// URL and headers, the answer collected into `body`.
+struct BareEasy {
+  const std::string url = cloud().baseURL() + kPath + "?fromid=12345678";
+  curl_slist* const headers = curl_slist_append(curl_slist_append(nullptr, "x-appkey: nil"), "x-appsecret: nil");
+  std::string body;
+  CURL* const easy = curl_easy_init();
+
+  BareEasy() {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &body);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+  }
+  ~BareEasy() {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+  BareEasy(const BareEasy&) = delete;
+  BareEasy& operator=(const BareEasy&) = delete;
+};
+
 // One easy handle, one request after another; `decodes` reads each answer
 // into the record.
 void bareCurlSequential(benchmark::State& state, bool decodes) {
-  const std::string url = cloud().baseURL() + kPath + "?fromid=12345678";
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "x-appkey: nil");
-  headers = curl_slist_append(headers, "x-appsecret: nil");
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+  BareEasy bare;
+  CURL* easy = bare.easy;
+  std::string& body = bare.body;
   for (auto _ : state) {
     for (int i = 0; i < kRequests; ++i) {
       body.clear();
@@ -133,8 +149,6 @@ void bareCurlSequential(benchmark::State& state, bool decodes) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kRequests);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
 }
 
 void BM_BareCurl(benchmark::State& state) { bareCurlSequential(state, false); }
@@ -207,7 +221,6 @@ struct BareSocketLoop {
 };
 
 void BM_BareCurlSocket(benchmark::State& state) {
-  const std::string url = cloud().baseURL() + kPath + "?fromid=12345678";
   static BareSocketLoop loop;
   static CURLM* multi = [] {
     CURLM* m = curl_multi_init();
@@ -219,17 +232,9 @@ void BM_BareCurlSocket(benchmark::State& state) {
     curl_multi_setopt(m, CURLMOPT_TIMERDATA, &loop);
     return m;
   }();
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "x-appkey: nil");
-  headers = curl_slist_append(headers, "x-appsecret: nil");
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+  BareEasy bare;
+  CURL* easy = bare.easy;
+  std::string& body = bare.body;
   for (auto _ : state) {
     for (int i = 0; i < kRequests; ++i) {
       body.clear();
@@ -240,8 +245,6 @@ void BM_BareCurlSocket(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kRequests);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
 }
 BENCHMARK(BM_BareCurlSocket)
     ->Unit(benchmark::kMillisecond)
@@ -334,23 +337,12 @@ CURLM* bareMulti() {
 
 void BM_BareCurlMulti(benchmark::State& state) {
   const int inFlight = static_cast<int>(state.range(0));
-  const std::string url = cloud().baseURL() + kPath + "?fromid=12345678";
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "x-appkey: nil");
-  headers = curl_slist_append(headers, "x-appsecret: nil");
   CURLM* multi = bareMulti();
-  std::vector<CURL*> easies(static_cast<std::size_t>(inFlight));
-  std::vector<std::string> bodies(easies.size());
-  for (std::size_t i = 0; i < easies.size(); ++i) {
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bodies[i]);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &bodies[i]);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
-    easies[i] = easy;
+  std::vector<std::unique_ptr<BareEasy>> bares;
+  std::vector<CURL*> easies;
+  for (int i = 0; i < inFlight; ++i) {
+    bares.push_back(std::make_unique<BareEasy>());
+    easies.push_back(bares.back()->easy);
   }
   int longWaits = 0;
   const auto runBatch = [&] {
@@ -400,8 +392,6 @@ void BM_BareCurlMulti(benchmark::State& state) {
   state.counters["new_conns"] = conns / static_cast<double>(state.iterations());
   state.counters["long_waits"] = static_cast<double>(longWaits);
   state.SetItemsProcessed(state.iterations() * kBatch);
-  for (CURL* easy : easies) curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
 }
 BENCHMARK(BM_BareCurlMulti)
     ->Arg(1)
