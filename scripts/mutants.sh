@@ -150,6 +150,7 @@ world-create-appends-a-copy~src/dizodi/cache/data_manager.cpp~s/if \(auto seq = 
 world-keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComplete && \(!selected/if (!listIsComplete && (!selected/~sim~--seed 9311025 --steps 400
 world-mesh-add-no-session-mark~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/~sim~--seed 56 --steps 60
 world-sync-baseline-claims-an-unfetched-version~src/dizodi/services/sync/sync_services.cpp~s/if \(verdict == FetchVerdict::unchanged\) run->baseline\[slot\] = fallback;/if (verdict == FetchVerdict::unchanged) (void)fallback;/~sim~--seed 9700164 --steps 60
+app-store-id-kept~src/dizodi/platform/key_value_store.cpp~s/return dynamic_cast<const MemoryKeyValueStore\*>\(&store\) \|\| /return true || /~platform_tests~ClientDeviceUUIDTest.*
 EOF
 )
 

@@ -385,10 +385,13 @@ T decodeText(std::string_view text) {
 // JSON library included, and running out of memory: what was decoded is
 // freed by then); on failure fills `error` (when given) and returns nothing.
 namespace detail {
-template <class T, class Decode>
-std::optional<T> tryDecoding(std::optional<DecodeError>* error, Decode decodeIt) {
+// Runs `decodeInto`, which decodes into a value the caller holds; false (and
+// `error` filled, when given) when it failed.
+template <class DecodeInto>
+bool tryDecodingInto(std::optional<DecodeError>* error, DecodeInto decodeInto) {
   try {
-    return decodeIt();
+    decodeInto();
+    return true;
   } catch (const DecodeError& e) {
     if (error) *error = e;
   } catch (const Json::exception&) {
@@ -396,24 +399,22 @@ std::optional<T> tryDecoding(std::optional<DecodeError>* error, Decode decodeIt)
   } catch (const std::bad_alloc&) {
     if (error) *error = outOfMemoryError();
   }
-  return std::nullopt;
+  return false;
 }
 }  // namespace detail
 
 template <class T>
 std::optional<T> tryDecode(const Json& j, std::optional<DecodeError>* error = nullptr) {
-  return detail::tryDecoding<T>(error, [&] { return Codec<T>::decode(j); });
+  std::optional<T> out;
+  detail::tryDecodingInto(error, [&] { out.emplace(Codec<T>::decode(j)); });
+  return out;
 }
 
 template <class T>
 std::optional<T> tryDecodeText(std::string_view text, std::optional<DecodeError>* error = nullptr) {
   // Decoded where it is returned, not moved there.
   std::optional<T> out(std::in_place);
-  if (!detail::tryDecoding<bool>(error, [&] {
-        decodeEventsInto(*out, text);
-        return true;
-      }))
-    out.reset();
+  if (!detail::tryDecodingInto(error, [&] { decodeEventsInto(*out, text); })) out.reset();
   return out;
 }
 

@@ -134,23 +134,8 @@ class TextValue {
   explicit TextValue(std::string_view chars) : chars_(chars) {}
   explicit TextValue(std::string& owned) : chars_(owned), owned_(&owned) {}
   std::string_view chars() const { return chars_; }
-  // Stores the characters in `out`.
-  void moveTo(std::string& out) const {
-    if (owned_) {
-      out = std::move(*owned_);
-    } else {
-      out.assign(chars_);
-    }
-  }
+  // The characters as a string of their own (the parser's, when it made one).
   std::string take() const { return owned_ ? std::move(*owned_) : std::string(chars_); }
-  // Stores the characters in `out`, made anew.
-  void emplaceIn(std::optional<std::string>& out) const {
-    if (owned_) {
-      out.emplace(std::move(*owned_));
-    } else {
-      out.emplace(chars_);
-    }
-  }
 
  private:
   std::string_view chars_;
@@ -346,7 +331,7 @@ struct Stream<T> {
   }
   static void text(T& out, const TextValue& v) {
     if constexpr (std::is_same_v<T, std::string>) {
-      v.moveTo(out);  // not read again
+      out = v.take();
     } else {
       value(out, Json(v.take()));
     }
@@ -760,7 +745,7 @@ struct MemberOps {
   static void whole(void* r, WholeNumber n) { streamWhole(S::fill(member(r)), n); }
   static void text(void* r, const TextValue& v) {
     if constexpr (std::is_same_v<M, std::optional<std::string>>) {
-      v.emplaceIn(member(r));
+      member(r).emplace(v.take());
     } else {
       Stream<V>::text(S::fill(member(r)), v);
     }

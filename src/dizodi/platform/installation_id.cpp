@@ -29,9 +29,7 @@ std::optional<std::string> clientDeviceUUID() {
     if (!id) return std::nullopt;
   }
   std::transform(id->begin(), id->end(), id->begin(), [](unsigned char c) { return std::tolower(c); });
-  const auto* kind = store.get();
-  if (dynamic_cast<const dizodi::platform::MemoryKeyValueStore*>(kind) ||
-      dynamic_cast<const dizodi::platform::SqliteKeyValueStore*>(kind)) {
+  if (dizodi::platform::countsItsWrites(*store)) {
     // Read after `changes` was taken: the write that made the id, and any
     // other, leaves the count past it, so the next read checks again once.
     *remembered = {changes, id};

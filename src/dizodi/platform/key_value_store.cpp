@@ -23,6 +23,10 @@ void countChange() { changeCount().fetch_add(1, std::memory_order_release); }
 
 std::uint64_t keyValueStoreChanges() { return changeCount().load(std::memory_order_acquire); }
 
+bool countsItsWrites(const KeyValueStore& store) {
+  return dynamic_cast<const MemoryKeyValueStore*>(&store) || dynamic_cast<const SqliteKeyValueStore*>(&store);
+}
+
 // ---- memory ----
 
 std::optional<std::string> MemoryKeyValueStore::string(std::string_view key) {

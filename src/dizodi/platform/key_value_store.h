@@ -75,6 +75,9 @@ bool setKeyValueStorePath(const std::filesystem::path& path, std::optional<KVXEr
 // from such a store is still its value while the count stays the same. A
 // store of the app's own kind can change without a call through it.
 std::uint64_t keyValueStoreChanges();
+// Whether `store` is one whose every write keyValueStoreChanges() counts (one
+// of the library's stores), so a value read from it may be kept.
+bool countsItsWrites(const KeyValueStore& store);
 
 // The library's data folder, where its other files live (the mesh network and
 // sequence numbers): the folder of the store opened with setKeyValueStorePath
