@@ -66,8 +66,8 @@ struct UrlRequest {
   std::chrono::seconds timeout{30};
   // The largest answer body taken (the host settings' when it was built).
   std::uint64_t maxResponseBytes = dizodi::platform::kDefaultMaxResponseBytes;
-  // Whether the user's token was held when it was built (read with the
-  // headers, so it says what the request carries).
+  // Whether the user's token was held when it was built: the same read as
+  // the headers'.
   bool withUserToken = false;
 
   // Header names compare without regard to case.
