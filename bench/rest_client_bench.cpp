@@ -62,6 +62,12 @@ void setUpLibrary() {
   (void)done;
 }
 
+// How every case here is timed: wall time in milliseconds beside the whole
+// process's CPU time, over at least two seconds.
+void timed(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(dizodi::bench::minTime(2.0));
+}
+
 // Sends the next request from the completion of the previous one.
 void chain(int remaining, std::promise<void>* finished) {
   KVXApiClient::shared().router().request<KVXPartnerBaseInfo>(
@@ -87,11 +93,7 @@ void BM_Library(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
-BENCHMARK(BM_Library)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(dizodi::bench::minTime(2.0));
+BENCHMARK(BM_Library)->Apply(timed);
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -131,40 +133,35 @@ struct BareEasy {
   BareEasy& operator=(const BareEasy&) = delete;
 };
 
-// One easy handle, one request after another; `decodes` reads each answer
-// into the record.
-void bareCurlSequential(benchmark::State& state, bool decodes) {
+// One easy handle, one request after another: `perform` runs each to its
+// end; `decodes` reads each answer into the record.
+template <class Perform>
+void bareCurlSequential(benchmark::State& state, Perform perform, bool decodes) {
   BareEasy bare;
-  CURL* easy = bare.easy;
-  std::string& body = bare.body;
   for (auto _ : state) {
     for (int i = 0; i < kRequests; ++i) {
-      body.clear();
-      if (curl_easy_perform(easy) != CURLE_OK) std::abort();
+      bare.body.clear();
+      perform(bare.easy);
       if (decodes) {
-        decode(body);
+        decode(bare.body);
       } else {
-        benchmark::DoNotOptimize(body.data());
+        benchmark::DoNotOptimize(bare.body.data());
       }
     }
   }
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
 
-void BM_BareCurl(benchmark::State& state) { bareCurlSequential(state, false); }
-BENCHMARK(BM_BareCurl)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(dizodi::bench::minTime(2.0));
+void performEasy(CURL* easy) {
+  if (curl_easy_perform(easy) != CURLE_OK) std::abort();
+}
+
+void BM_BareCurl(benchmark::State& state) { bareCurlSequential(state, performEasy, false); }
+BENCHMARK(BM_BareCurl)->Apply(timed);
 
 // For context only: the library's overhead is given against BM_BareCurl.
-void BM_BareCurlDecoded(benchmark::State& state) { bareCurlSequential(state, true); }
-BENCHMARK(BM_BareCurlDecoded)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(dizodi::bench::minTime(2.0));
+void BM_BareCurlDecoded(benchmark::State& state) { bareCurlSequential(state, performEasy, true); }
+BENCHMARK(BM_BareCurlDecoded)->Apply(timed);
 
 // For context only: bare curl driven as the library drives it, through its
 // socket interface from an event loop of its own (epoll), one request after
@@ -232,25 +229,16 @@ void BM_BareCurlSocket(benchmark::State& state) {
     curl_multi_setopt(m, CURLMOPT_TIMERDATA, &loop);
     return m;
   }();
-  BareEasy bare;
-  CURL* easy = bare.easy;
-  std::string& body = bare.body;
-  for (auto _ : state) {
-    for (int i = 0; i < kRequests; ++i) {
-      body.clear();
-      curl_multi_add_handle(multi, easy);
-      loop.runOne(multi);
-      curl_multi_remove_handle(multi, easy);
-      benchmark::DoNotOptimize(body.data());
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kRequests);
+  bareCurlSequential(
+      state,
+      [](CURL* easy) {
+        curl_multi_add_handle(multi, easy);
+        loop.runOne(multi);
+        curl_multi_remove_handle(multi, easy);
+      },
+      false);
 }
-BENCHMARK(BM_BareCurlSocket)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(dizodi::bench::minTime(2.0));
+BENCHMARK(BM_BareCurlSocket)->Apply(timed);
 
 constexpr int kBatch = 1024;
 
@@ -309,15 +297,7 @@ void BM_LibraryInFlight(benchmark::State& state) {
   state.counters["new_conns"] = conns / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_LibraryInFlight)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->Arg(256)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(dizodi::bench::minTime(2.0));
+BENCHMARK(BM_LibraryInFlight)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Apply(timed);
 
 // The bare side's multi handle, kept across runs as the library keeps its own
 // (with the library's caps: 8 connections to a host, 32 kept), so that its
@@ -393,15 +373,7 @@ void BM_BareCurlMulti(benchmark::State& state) {
   state.counters["long_waits"] = static_cast<double>(longWaits);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_BareCurlMulti)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->Arg(256)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->MinTime(dizodi::bench::minTime(2.0));
+BENCHMARK(BM_BareCurlMulti)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Apply(timed);
 
 }  // namespace
 
