@@ -8,10 +8,6 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace dizodi::json::detail {
 namespace {
 
