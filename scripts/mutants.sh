@@ -151,6 +151,11 @@ world-keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComp
 world-mesh-add-no-session-mark~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/~sim~--seed 56 --steps 60
 world-sync-baseline-claims-an-unfetched-version~src/dizodi/services/sync/sync_services.cpp~s/if \(verdict == FetchVerdict::unchanged\) run->baseline\[slot\] = fallback;/if (verdict == FetchVerdict::unchanged) (void)fallback;/~sim~--seed 9700164 --steps 60
 app-store-id-kept~src/dizodi/platform/key_value_store.cpp~s/return dynamic_cast<const MemoryKeyValueStore\*>\(&store\) \|\| /return true || /~platform_tests~ClientDeviceUUIDTest.*
+curl-reused-handle-keeps-timeout~src/dizodi/platform/http/internal/curl_transfer.cpp~s/if \(!held\.known \|\| held\.timeoutMs != timeoutMs\)/if (!held.known)/~platform_tests~*CurlHttpClientTest.*Handle*
+curl-digest-handle-kept-as-configured~src/dizodi/platform/http/internal/curl_transfer.cpp~s/return t\.request\.method == "GET" && !t\.request\.digest;/return t.request.method == "GET";/~platform_tests~*CurlHttpClientTest.*Handle*
+curl-waited-gets-whole-timeout~src/dizodi/platform/http/internal/curl_socket_loop.cpp~s/\n\s*next->request\.timeout = std::max\([^;]*\);//~platform_tests~*CurlHttpClientQueueTest.*
+curl-wait-deadline-unbounded~src/dizodi/platform/http/internal/transfer_queue.cpp~s/deadlineAfter\(now, request\.timeout\)/now + request.timeout/~platform_tests~*CurlHttpClientQueueTest.*
+sync-joined-event-fetch-dropped~src/dizodi/services/sync/sync_services.cpp~s/if \(auto& only = it->second\.eventOnly\) queue\.eventsOnly\.erase\(\*std::exchange\(only, std::nullopt\)\);//~services_sync_tests~SyncServicesTest.*
 EOF
 )
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/http/curl_test_support.h"
+#include "support/digest_camera.h"
 
 namespace {
 
@@ -22,8 +23,11 @@ using dizodi::platform::HttpRequest;
 using dizodi::platform::HttpResult;
 using dizodi::test::Reply;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
+using dizodi::platform::HttpDigestCredentials;
 using dizodi::test::Answer;
+using dizodi::test::DigestCamera;
 using dizodi::test::HeldAnswer;
 using dizodi::test::Loop;
 using dizodi::test::TestServer;
@@ -278,17 +282,105 @@ class Gate {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The order completions run in, by the names the test gives them. The record
+// outlives the test's body, as a cancelled completion may run after it.
+class CompletionOrder {
+ public:
+  HttpClient::Completion noting(std::string name, const Answer& answer) const {
+    return [names = names_, name = std::move(name), tell = answer.completion()](HttpResult r) {
+      {
+        std::lock_guard lock(names->mutex);
+        names->seen.push_back(name);
+      }
+      tell(std::move(r));
+    };
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(names_->mutex);
+    return names_->seen;
+  }
+
+ private:
+  struct Names {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<Names> names_ = std::make_shared<Names>();
+};
+
+HttpRequest getWithin(const std::string& url, std::chrono::milliseconds timeout) {
+  HttpRequest request{"GET", url, {}, std::nullopt};
+  request.timeout = timeout;
+  return request;
+}
+
+// A handle kept from one request runs the next with that request's own
+// time-out, shorter or longer than the one before. A request on a handle of
+// its own, sent just after with a time-out between the two, is the marker:
+// the shorter one times out before it, the longer one outlives it.
+TEST_P(CurlHttpClientTest, AReusedHandleRunsTheNextRequestWithItsOwnTimeOut) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    const char* before;  // the request that leaves its handle idle: answered or timed out
+    milliseconds beforeTimeout;
+    milliseconds timeout;
+    bool outlivesMarker;
+  } cases[] = {
+      {"shorter", "/quick", milliseconds(60000), milliseconds(300), false},
+      {"longer", "/held", milliseconds(300), milliseconds(60000), true},
+  };
+  cloud.reply("GET", "/quick", Reply{200, "quick"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    cloud.handle("GET", "/held", gate.holding(Reply{200, "held"}));
+    // Handles are taken back last kept first: the next request runs on the
+    // one the request before just ran, and the marker on a new one.
+    (void)send(getWithin(cloud.baseURL() + c.before, c.beforeTimeout));
+    CompletionOrder order;
+    Answer next, marker;
+    client->send(getWithin(cloud.baseURL() + "/held", c.timeout), order.noting("next", next));
+    client->send(getWithin(cloud.baseURL() + "/held", milliseconds(1500)), order.noting("marker", marker));
+    ASSERT_TRUE(wait(marker));
+    ASSERT_FALSE(marker.result().ok());
+    EXPECT_THAT(marker.result().error().message, HasSubstr("timed out"));
+    EXPECT_EQ(next.arrived(), !c.outlivesMarker);
+    gate.pass(3);
+    ASSERT_TRUE(wait(next));
+    EXPECT_EQ(order.names(), c.outlivesMarker ? (std::vector<std::string>{"marker", "next"})
+                                              : (std::vector<std::string>{"next", "marker"}));
+    if (c.outlivesMarker) {
+      ASSERT_TRUE(next.result().ok()) << next.result().error().message;
+      EXPECT_EQ(next.result()->data, "held");
+    } else {
+      ASSERT_FALSE(next.result().ok());
+      EXPECT_THAT(next.result().error().message, HasSubstr("timed out"));
+    }
+  }
+}
+
 class CurlHttpClientQueueTest : public dizodi::test::CurlClientTest {
  protected:
-  // Fills the 8 places of `server`'s host with requests held at its gate.
-  void fillHost(dizodi::test::LoopbackCloud& server, const Gate& gate, int alreadyHeld = 0) {
+  // Fills the 8 places of `server`'s host with requests held at its gate. The
+  // last goes once the others are held; with a time-out of its own it frees
+  // its place when that runs out, whether or not it reached the server.
+  void fillHost(dizodi::test::LoopbackCloud& server, const Gate& gate,
+                std::optional<std::chrono::milliseconds> lastTimeout = std::nullopt) {
     server.handle("GET", "/held", gate.holding(Reply{200, "held"}));
     server.reply("GET", "/quick", Reply{200, "quick"});
     for (int i = 0; i < 8; ++i) {
+      if (i == 7) {
+        ASSERT_TRUE(gate.waitForArrivals(7));
+      }
       held.push_back(std::make_unique<Answer>());
-      client->send(get(server.baseURL() + "/held"), held.back()->completion());
+      client->send(
+          getWithin(server.baseURL() + "/held", i == 7 && lastTimeout ? *lastTimeout : std::chrono::seconds(30)),
+          held.back()->completion());
     }
-    ASSERT_TRUE(gate.waitForArrivals(alreadyHeld + 8));
+    if (!lastTimeout) {
+      ASSERT_TRUE(gate.waitForArrivals(8));
+    }
   }
 
   std::vector<std::unique_ptr<Answer>> held;
@@ -311,22 +403,11 @@ TEST_P(CurlHttpClientQueueTest, PastTheLimitsRequestsWaitForAPlaceInTheOrderSent
   fifth.handle("GET", "/held", gates[4].holding(Reply{200, "held"}));
   fifth.reply("GET", "/quick", Reply{200, "quick"});
 
-  // Each completion notes its name, in the order they run.
-  std::mutex mutex;
-  std::vector<std::string> order;
-  auto noting = [&](std::string name, const Answer& answer) {
-    return [&, name, tell = answer.completion()](HttpResult r) {
-      {
-        std::lock_guard lock(mutex);
-        order.push_back(name);
-      }
-      tell(std::move(r));
-    };
-  };
+  CompletionOrder order;
   Answer firstHostFull, first, second;
-  client->send(get(servers[0]->baseURL() + "/quick"), noting("host full", firstHostFull));
-  client->send(get(fifth.baseURL() + "/held"), noting("first", first));
-  client->send(get(fifth.baseURL() + "/quick"), noting("second", second));
+  client->send(get(servers[0]->baseURL() + "/quick"), order.noting("host full", firstHostFull));
+  client->send(get(fifth.baseURL() + "/held"), order.noting("first", first));
+  client->send(get(fifth.baseURL() + "/quick"), order.noting("second", second));
   EXPECT_EQ(fifth.requestCount(), 0u) << "a 33rd transfer went out";
 
   // One place frees: the oldest waiting request whose host has room goes.
@@ -345,8 +426,7 @@ TEST_P(CurlHttpClientQueueTest, PastTheLimitsRequestsWaitForAPlaceInTheOrderSent
   for (auto& g : gates) g.pass(8);
   ASSERT_TRUE(wait(first));
   for (auto& a : held) ASSERT_TRUE(wait(*a));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(order, (std::vector<std::string>{"second", "host full", "first"}));
+  EXPECT_EQ(order.names(), (std::vector<std::string>{"second", "host full", "first"}));
 }
 
 TEST_P(CurlHttpClientQueueTest, AWaitingRequestTimesOutUnsent) {
@@ -363,6 +443,55 @@ TEST_P(CurlHttpClientQueueTest, AWaitingRequestTimesOutUnsent) {
   gate.pass(8);
   EXPECT_TRUE(send(get(cloud.baseURL() + "/quick")).ok());
   EXPECT_EQ(cloud.requestsTo("/quick").size(), 1u);
+}
+
+// A request that waited for a place has only what is left of its time-out
+// once it starts. The place frees when the last held request's own time-out
+// runs out (800 ms); the request that takes it has 2400 ms from when it was
+// sent, and one sent after it 2800 ms: the first times out before the second,
+// which a request given its whole time-out again (until 3200 ms) would not.
+TEST_P(CurlHttpClientQueueTest, ARequestThatWaitedHasOnlyWhatIsLeftOfItsTimeOut) {
+  using std::chrono::milliseconds;
+  Gate gate, waitedGate;
+  fillHost(cloud, gate, milliseconds(800));
+  cloud.handle("GET", "/waited", waitedGate.holding(Reply{200, "waited"}));
+  CompletionOrder order;
+  Answer waited, marker;
+  client->send(getWithin(cloud.baseURL() + "/waited", milliseconds(2400)), order.noting("waited", waited));
+  client->send(getWithin(cloud.baseURL() + "/held", milliseconds(2800)), order.noting("marker", marker));
+  ASSERT_TRUE(wait(*held.back()));
+  ASSERT_TRUE(wait(marker));
+  EXPECT_EQ(waitedGate.arrivals(), 1) << "the request that waited was sent";
+  ASSERT_TRUE(waited.arrived()) << "the request that waited had its whole time-out again";
+  EXPECT_EQ(order.names(), (std::vector<std::string>{"waited", "marker"}));
+  ASSERT_FALSE(waited.result().ok());
+  EXPECT_THAT(waited.result().error().message, HasSubstr("timed out"));
+  EXPECT_THAT(waited.result().error().message, Not(HasSubstr("waited"))) << "it timed out under way";
+  gate.pass(16);  // the held requests, those that timed out among them
+  for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_TRUE(wait(*held[i]));
+}
+
+// A waiting request's deadline stays in the clock's range whatever its
+// time-out: with one below zero it times out unsent, with the longest it goes
+// once there is a place.
+TEST_P(CurlHttpClientQueueTest, AWaitingRequestTakesATimeOutOfAnyLength) {
+  Gate gate;
+  fillHost(cloud, gate);
+  Answer shortest, longest;
+  client->send(getWithin(cloud.baseURL() + "/quick?shortest", std::chrono::milliseconds::min()), shortest.completion());
+  ASSERT_TRUE(wait(shortest));
+  ASSERT_FALSE(shortest.result().ok());
+  EXPECT_EQ(shortest.result().error().message, "The request timed out while it waited for a connection.");
+  client->send(getWithin(cloud.baseURL() + "/quick?longest", std::chrono::milliseconds::max()), longest.completion());
+  gate.pass();
+  ASSERT_TRUE(wait(longest));
+  ASSERT_TRUE(longest.result().ok()) << longest.result().error().message;
+  EXPECT_EQ(longest.result()->data, "quick");
+  const auto quick = cloud.requestsTo("/quick");
+  ASSERT_EQ(quick.size(), 1u);
+  EXPECT_EQ(quick[0].target, "/quick?longest");
+  gate.pass(8);
+  for (auto& a : held) EXPECT_TRUE(wait(*a));
 }
 
 // A request whose sender gave it up while it waited leaves the queue unsent:
@@ -551,6 +680,37 @@ TEST_P(CurlHttpClientTest, TlsPeersMustBeTrustedAndNameTheHost) {
       }
     }
   }
+}
+
+// A handle that ran a request with Digest credentials keeps nothing of it for
+// the requests after it: not the credentials (a challenge to the next request
+// is its answer) and not the rule of plain http alone (https goes again).
+TEST_P(CurlHttpClientTest, AHandleThatRanADigestRequestKeepsNothingOfIt) {
+  dizodi::test::TestPki pki("IP:127.0.0.1");
+  TestServer server(pki);
+  server->Get("/t", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  server.start();
+  DigestCamera camera("admin", "pw");
+  camera.setAnswer({200, "<ok/>"});
+  const std::string address = "http://127.0.0.1:" + std::to_string(camera.port()) + "/info";
+  // One client: each request takes the handle the one before ran.
+  auto tls = std::make_unique<CurlHttpClient>(CurlHttpClientOptions{pki.caPem()});
+  HttpRequest withCredentials = get(address);
+  withCredentials.digest = HttpDigestCredentials{"admin", "pw"};
+  auto first = send(withCredentials, tls.get());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->statusCode, 200);
+  auto plain = send(get(address), tls.get());
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  EXPECT_EQ(plain->statusCode, 401);
+  auto secure = send(get(server.url("/t")), tls.get());
+  ASSERT_TRUE(secure.ok()) << secure.error().message;
+  EXPECT_EQ(secure->statusCode, 200);
+  tls.reset();
+  EXPECT_EQ(camera.authenticated(), 1u);
+  const auto authorizations = camera.authorizations();
+  ASSERT_EQ(authorizations.size(), 3u);  // the challenge, the answer, the plain request
+  EXPECT_EQ(authorizations.back(), "");
 }
 
 // A self-signed certificate for 127.0.0.1 that no trust store knows.

@@ -694,6 +694,45 @@ TEST_F(SyncServicesTest, EventsPastTheWaitingLimitMakeWayForOneSyncRun) {
   EXPECT_LE(fetches.size(), 2 * (kMaxSyncFetchesInFlight + kMaxSyncFetchesWaiting) + 2);
 }
 
+// A fetch an event asked for that a run then joined is the run's too: the
+// flood of events after it drops only the fetches events alone asked for, and
+// the run ends once that fetch answers (the run the flood asked for follows).
+// The run joins through a new record, or through the check of a cached
+// entity no record names.
+TEST_F(SyncServicesTest, AnEventsFetchThatARunJoinedOutlastsAFloodOfEvents) {
+  using dizodi::detail::kMaxSyncFetchesInFlight;
+  using dizodi::detail::kMaxSyncFetchesWaiting;
+  struct Case {
+    const char* name;
+    std::string id;  // what the event and the run both fetch
+    Records records;
+    std::vector<std::string> cachedDevices;
+  } cases[] = {
+      {"a new record", "entity-r1", {record(T::DEVICE, "d1", kAt), record(T::DEVICE, "r1", kAt)}, {}},
+      {"an unlisted check", "u1", {record(T::DEVICE, "d1", kAt)}, {"u1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeService();
+    service->startSyncListener();
+    fetches.clear();
+    syncAnswers.clear();
+    cached[SyncKind::device] = c.cachedDevices;
+    cache.setSyncInfo({std::nullopt, {record(T::DEVICE, "d1", kAt)}});
+    for (std::size_t i = 0; i < kMaxSyncFetchesInFlight; ++i) receive(event("EDC", "busy" + std::to_string(i)));
+    receive(event("EDU", c.id));  // waits, asked for by the event alone
+    service->syncSinceLastUpdate();
+    syncAnswers.back()(c.records);
+    syncAnswers.clear();
+    ASSERT_EQ(service->fetchesWaiting(), 1u) << "the run joined the event's fetch";
+    for (std::size_t i = 0; i < 3 * kMaxSyncFetchesWaiting; ++i) receive(event("EDC", "f" + std::to_string(i)));
+    // Every fetch answered in turn, those it starts too.
+    for (std::size_t i = 0; i < fetches.size(); ++i) answer(i, FetchVerdict::found);
+    EXPECT_EQ(std::count_if(fetches.begin(), fetches.end(), [&](const Fetch& f) { return f.id == c.id; }), 1);
+    EXPECT_EQ(syncAnswers.size(), 1u) << "the run ended, and the one the flood asked for began";
+  }
+}
+
 // A change event costs the fetch queue the same work whatever number of
 // fetches a sync run has waiting: the events' own fetches are counted and
 // dropped on their own.

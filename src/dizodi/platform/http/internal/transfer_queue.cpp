@@ -34,9 +34,23 @@ TransferHost* TransferQueue::admit(std::string_view url) {
   return &host;
 }
 
+namespace {
+
+// `timeout` after `now`, in the clock's range: a time-out past the clock's end
+// ends there, and one below zero is none.
+TransferQueue::Clock::time_point deadlineAfter(TransferQueue::Clock::time_point now,
+                                               std::chrono::milliseconds timeout) {
+  using Clock = TransferQueue::Clock;
+  const auto room = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (timeout >= room) return Clock::time_point::max();
+  return now + std::max(timeout, std::chrono::milliseconds::zero());
+}
+
+}  // namespace
+
 void TransferQueue::wait(HttpRequest request, HttpClient::Completion completion, Clock::time_point now) {
   const auto host = hostOf(request.url);
-  const Clock::time_point deadline = now + request.timeout;
+  const Clock::time_point deadline = deadlineAfter(now, request.timeout);
   host->second.waiting.push_back(Waiting{std::move(request), std::move(completion), deadline, ++sent_});
   ++waiting_;
 }
