@@ -154,7 +154,8 @@ app-store-id-kept~src/dizodi/platform/key_value_store.cpp~s/return dynamic_cast<
 curl-reused-handle-keeps-timeout~src/dizodi/platform/http/internal/curl_transfer.cpp~s/if \(!held\.known \|\| held\.timeoutMs != timeoutMs\)/if (!held.known)/~platform_tests~*CurlHttpClientTest.*Handle*
 curl-digest-handle-kept-as-configured~src/dizodi/platform/http/internal/curl_transfer.cpp~s/return t\.request\.method == "GET" && !t\.request\.digest;/return t.request.method == "GET";/~platform_tests~*CurlHttpClientTest.*Handle*
 curl-waited-gets-whole-timeout~src/dizodi/platform/http/internal/curl_socket_loop.cpp~s/\n\s*next->request\.timeout = std::max\([^;]*\);//~platform_tests~*CurlHttpClientQueueTest.*
-curl-wait-deadline-unbounded~src/dizodi/platform/http/internal/transfer_queue.cpp~s/deadlineAfter\(now, request\.timeout\)/now + request.timeout/~platform_tests~*CurlHttpClientQueueTest.*
+curl-wait-deadline-unbounded~src/dizodi/platform/http/internal/transfer_queue.cpp~s/if \(timeout >= room\) return Clock::time_point::max\(\);\s*return now \+ std::max\(timeout, std::chrono::milliseconds::zero\(\)\);/(void)room;\n  return now + timeout;/~platform_tests~*CurlHttpClientQueueTest.*
+curl-completion-before-waiting~src/dizodi/platform/http/internal/curl_socket_loop.cpp~s/startWaiting\(\);\n  deliver\(std::move\(completion\), std::move\(result\)\);/deliver(std::move(completion), std::move(result));\n  startWaiting();/~platform_tests~*CurlHttpClientQueueTest.*
 sync-joined-event-fetch-dropped~src/dizodi/services/sync/sync_services.cpp~s/if \(auto& only = it->second\.eventOnly\) queue\.eventsOnly\.erase\(\*std::exchange\(only, std::nullopt\)\);//~services_sync_tests~SyncServicesTest.*
 EOF
 )

@@ -362,24 +362,25 @@ TEST_P(CurlHttpClientTest, AReusedHandleRunsTheNextRequestWithItsOwnTimeOut) {
 
 class CurlHttpClientQueueTest : public dizodi::test::CurlClientTest {
  protected:
-  // Fills the 8 places of `server`'s host with requests held at its gate. The
-  // last goes once the others are held; with a time-out of its own it frees
-  // its place when that runs out, whether or not it reached the server.
+  // Fills the 8 places of `server`'s host (or `places` of them) with requests
+  // held at its gate. The last goes once the others are held; with a time-out
+  // of its own it frees its place when that runs out, whether or not it
+  // reached the server.
   void fillHost(dizodi::test::LoopbackCloud& server, const Gate& gate,
-                std::optional<std::chrono::milliseconds> lastTimeout = std::nullopt) {
+                std::optional<std::chrono::milliseconds> lastTimeout = std::nullopt, int places = 8) {
     server.handle("GET", "/held", gate.holding(Reply{200, "held"}));
     server.reply("GET", "/quick", Reply{200, "quick"});
-    for (int i = 0; i < 8; ++i) {
-      if (i == 7) {
-        ASSERT_TRUE(gate.waitForArrivals(7));
+    for (int i = 0; i < places; ++i) {
+      const bool last = i == places - 1;
+      if (last) {
+        ASSERT_TRUE(gate.waitForArrivals(i));
       }
       held.push_back(std::make_unique<Answer>());
-      client->send(
-          getWithin(server.baseURL() + "/held", i == 7 && lastTimeout ? *lastTimeout : std::chrono::seconds(30)),
-          held.back()->completion());
+      client->send(getWithin(server.baseURL() + "/held", last && lastTimeout ? *lastTimeout : std::chrono::seconds(30)),
+                   held.back()->completion());
     }
     if (!lastTimeout) {
-      ASSERT_TRUE(gate.waitForArrivals(8));
+      ASSERT_TRUE(gate.waitForArrivals(places));
     }
   }
 
@@ -427,6 +428,46 @@ TEST_P(CurlHttpClientQueueTest, PastTheLimitsRequestsWaitForAPlaceInTheOrderSent
   ASSERT_TRUE(wait(first));
   for (auto& a : held) ASSERT_TRUE(wait(*a));
   EXPECT_EQ(order.names(), (std::vector<std::string>{"second", "host full", "first"}));
+}
+
+// A place that frees goes to the request that waited for it before the
+// completion of the request that held it runs: one sent from that completion
+// waits behind it, to a host with room too, when the places in all are taken.
+// (A client on a thread of its own posts the completion, which then runs
+// after the waiting request started whatever the order.)
+TEST_P(CurlHttpClientQueueTest, ARequestSentFromACompletionWaitsBehindTheWaitingOnes) {
+  std::vector<std::unique_ptr<dizodi::test::LoopbackCloud>> servers;
+  std::vector<Gate> gates(4);
+  for (int i = 0; i < 3; ++i) {
+    servers.push_back(std::make_unique<dizodi::test::LoopbackCloud>());
+    fillHost(*servers.back(), gates[i]);
+  }
+  // The fourth host's last place is held by a request whose completion sends
+  // another to that host.
+  servers.push_back(std::make_unique<dizodi::test::LoopbackCloud>());
+  dizodi::test::LoopbackCloud& fourth = *servers.back();
+  HeldAnswer chain;
+  fourth.handle("GET", "/chain", chain.holding(Reply{200, "chain"}));
+  fourth.reply("GET", "/quick", Reply{200, "quick"});
+  CompletionOrder order;
+  Answer chained, waiting;
+  auto sendChained = order.noting("sent from a completion", chained);
+  client->send(get(fourth.baseURL() + "/chain"), [this, &fourth, sendChained](HttpResult) {
+    client->send(get(fourth.baseURL() + "/quick"), sendChained);
+  });
+  ASSERT_TRUE(chain.waitUntilAsked());
+  fillHost(fourth, gates[3], std::nullopt, 7);  // the rest of its places: 32 in all
+  client->send(get(cloud.baseURL() + "/quick"), order.noting("waiting", waiting));
+  EXPECT_EQ(cloud.requestCount(), 0u) << "a 33rd transfer went out";
+
+  chain.release();
+  ASSERT_TRUE(wait(waiting));
+  EXPECT_EQ(order.names(), std::vector<std::string>{"waiting"});
+  EXPECT_TRUE(fourth.requestsTo("/quick").empty()) << "the request sent from the completion went ahead";
+  for (auto& g : gates) g.pass(8);
+  ASSERT_TRUE(wait(chained));
+  EXPECT_EQ(chained.result()->data, "quick");
+  for (auto& a : held) ASSERT_TRUE(wait(*a));
 }
 
 TEST_P(CurlHttpClientQueueTest, AWaitingRequestTimesOutUnsent) {
