@@ -3,6 +3,7 @@
 #include "dizodi/platform/http/curl_http_client.h"
 
 #include <atomic>
+#include <deque>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -384,7 +385,19 @@ class CurlHttpClientQueueTest : public dizodi::test::CurlClientTest {
     }
   }
 
+  // Fills the places of `count` more hosts of their own (`servers`), each held
+  // at its gate (`gates`, index for index).
+  void fillMoreHosts(int count) {
+    for (int i = 0; i < count; ++i) {
+      servers.push_back(std::make_unique<dizodi::test::LoopbackCloud>());
+      fillHost(*servers.back(), gates.emplace_back());
+    }
+  }
+
   std::vector<std::unique_ptr<Answer>> held;
+  // Declared before their gates, which let the servers' held requests go first.
+  std::vector<std::unique_ptr<dizodi::test::LoopbackCloud>> servers;
+  std::deque<Gate> gates;  // never moved: a Gate that goes lets its requests go
 };
 
 INSTANTIATE_TEST_SUITE_P(Loops, CurlHttpClientQueueTest, ::testing::Values(Loop::ownThread, Loop::libraryQueue),
@@ -394,12 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Loops, CurlHttpClientQueueTest, ::testing::Values(Loop:
 // for a place, each host's in the order sent, and a freed place goes to the
 // oldest request whose host has room.
 TEST_P(CurlHttpClientQueueTest, PastTheLimitsRequestsWaitForAPlaceInTheOrderSent) {
-  std::vector<std::unique_ptr<dizodi::test::LoopbackCloud>> servers;
-  std::vector<Gate> gates(5);
-  for (int i = 0; i < 4; ++i) {
-    servers.push_back(std::make_unique<dizodi::test::LoopbackCloud>());
-    fillHost(*servers.back(), gates[i]);
-  }
+  fillMoreHosts(4);
+  gates.emplace_back();  // the fifth host's
   dizodi::test::LoopbackCloud& fifth = cloud;
   fifth.handle("GET", "/held", gates[4].holding(Reply{200, "held"}));
   fifth.reply("GET", "/quick", Reply{200, "quick"});
@@ -436,12 +445,8 @@ TEST_P(CurlHttpClientQueueTest, PastTheLimitsRequestsWaitForAPlaceInTheOrderSent
 // (A client on a thread of its own posts the completion, which then runs
 // after the waiting request started whatever the order.)
 TEST_P(CurlHttpClientQueueTest, ARequestSentFromACompletionWaitsBehindTheWaitingOnes) {
-  std::vector<std::unique_ptr<dizodi::test::LoopbackCloud>> servers;
-  std::vector<Gate> gates(4);
-  for (int i = 0; i < 3; ++i) {
-    servers.push_back(std::make_unique<dizodi::test::LoopbackCloud>());
-    fillHost(*servers.back(), gates[i]);
-  }
+  fillMoreHosts(3);
+  gates.emplace_back();  // the fourth host's
   // The fourth host's last place is held by a request whose completion sends
   // another to that host.
   servers.push_back(std::make_unique<dizodi::test::LoopbackCloud>());
