@@ -150,6 +150,10 @@ world-create-appends-a-copy~src/dizodi/cache/data_manager.cpp~s/if \(auto seq = 
 world-keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComplete && \(!selected/if (!listIsComplete && (!selected/~sim~--seed 9311025 --steps 400
 world-mesh-add-no-session-mark~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/~sim~--seed 56 --steps 60
 world-sync-baseline-claims-an-unfetched-version~src/dizodi/services/sync/sync_services.cpp~s/if \(verdict == FetchVerdict::unchanged\) run->baseline\[slot\] = fallback;/if (verdict == FetchVerdict::unchanged) (void)fallback;/~sim~--seed 9700164 --steps 60
+router-answer-after-sign-out-handed-on~src/dizodi/rest/router.cpp~s/if \(sent\.session != session_\) result = sessionEnded\(\);/(void)sent;/~rest_tests~RouterSendingTest.AnAnswerAfterTheSignOutReachesNoCallerWithoutASessionMark
+router-repeats-after-sign-out~src/dizodi/rest/router.cpp~s/\} else if \(w\.sent\.session != session_\) \{/} else if (false) {/~rest_tests~RouterSendingTest.ARefresherThatSucceedsAfterTheSignOutRepeatsNothing
+router-refreshes-after-sign-out~src/dizodi/rest/router.cpp~s/!sent\.repeated && sent\.session == session_ && /!sent.repeated && /~rest_tests~RouterSendingTest.A401AfterItsSessionOrCallEndedAsksNoRefresher
+router-refreshes-for-ended-call~src/dizodi/rest/router.cpp~s/sent\.session == session_ && !sent\.callHasEnded\(\) &&/sent.session == session_ &&/~rest_tests~RouterSendingTest.A401AfterItsSessionOrCallEndedAsksNoRefresher
 app-store-id-kept~src/dizodi/platform/key_value_store.cpp~s/return dynamic_cast<const MemoryKeyValueStore\*>\(&store\) \|\| /return true || /~platform_tests~ClientDeviceUUIDTest.*
 EOF
 )
