@@ -154,6 +154,10 @@ router-answer-after-sign-out-handed-on~src/dizodi/rest/router.cpp~s/if \(sent\.s
 router-repeats-after-sign-out~src/dizodi/rest/router.cpp~s/\} else if \(w\.sent\.session != session_\) \{/} else if (false) {/~rest_tests~RouterSendingTest.ARefresherThatSucceedsAfterTheSignOutRepeatsNothing
 router-refreshes-after-sign-out~src/dizodi/rest/router.cpp~s/!sent\.repeated && sent\.session == session_ && /!sent.repeated && /~rest_tests~RouterSendingTest.A401AfterItsSessionOrCallEndedAsksNoRefresher
 router-refreshes-for-ended-call~src/dizodi/rest/router.cpp~s/sent\.session == session_ && !sent\.callHasEnded\(\) &&/sent.session == session_ &&/~rest_tests~RouterSendingTest.A401AfterItsSessionOrCallEndedAsksNoRefresher
+smart-cmd-undo-after-sign-out~src/dizodi/services/smart/smart_services_cmds.cpp~s/self && error && !session\.ended\(\)\) undo/self && error) undo/~services_smart_tests~SmartHubTest.ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas
+smart-cmd-rebind-after-sign-out~src/dizodi/services/smart/smart_services_cmds.cpp~s/else if \(auto self = weak\.lock\(\); self && !session\.ended\(\)\)/else if (auto self = weak.lock(); self)/~services_smart_tests~SmartHubTest.ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas
+smart-trigger-rebind-after-sign-out~src/dizodi/services/smart/smart_services_triggers.cpp~s/if \(self && !session\.ended\(\)\) \{/if (self) {/~services_smart_tests~SmartHubTest.ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas
+conversion-rollback-after-sign-out~src/dizodi/services/smart/smart_services_automation.cpp~s/if \(session->ended\(\)\) return;/(void)0;/~services_smart_tests~SmartFlowTest.AConversionThatFailsAfterTheSessionEndedTakesNothingBack
 app-store-id-kept~src/dizodi/platform/key_value_store.cpp~s/return dynamic_cast<const MemoryKeyValueStore\*>\(&store\) \|\| /return true || /~platform_tests~ClientDeviceUUIDTest.*
 EOF
 )
