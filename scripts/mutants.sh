@@ -158,6 +158,7 @@ smart-cmd-undo-after-sign-out~src/dizodi/services/smart/smart_services_cmds.cpp~
 smart-cmd-rebind-after-sign-out~src/dizodi/services/smart/smart_services_cmds.cpp~s/else if \(auto self = weak\.lock\(\); self && !session\.ended\(\)\)/else if (auto self = weak.lock(); self)/~services_smart_tests~SmartHubTest.ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas
 smart-trigger-rebind-after-sign-out~src/dizodi/services/smart/smart_services_triggers.cpp~s/if \(self && !session\.ended\(\)\) \{/if (self) {/~services_smart_tests~SmartHubTest.ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas
 conversion-rollback-after-sign-out~src/dizodi/services/smart/smart_services_automation.cpp~s/if \(session->ended\(\)\) return;/(void)0;/~services_smart_tests~SmartFlowTest.AConversionThatFailsAfterTheSessionEndedTakesNothingBack
+mesh-address-for-ended-session~src/dizodi/records/home/location.cpp~s/if \(error && error->kind\(\) == KVXError::Kind::unAuthenticated\)\s*return completion\(std::nullopt, std::move\(error\)\);//~records_home_tests~MeshAddressRequest.ACallWhoseSessionEndedGetsNoAddress
 app-store-id-kept~src/dizodi/platform/key_value_store.cpp~s/return dynamic_cast<const MemoryKeyValueStore\*>\(&store\) \|\| /return true || /~platform_tests~ClientDeviceUUIDTest.*
 EOF
 )
