@@ -802,6 +802,27 @@ class SmartFlowTest : public SmartHubTest {
                                                                std::nullopt, std::nullopt, "L")});
     dataCache().setSelectedLocation(dataCache().locationList()[0]);
   }
+  // The cloud makes smart s2, its trigger t2 and its command c2.
+  void cloudMakesSmartS2() {
+    cloud.reply("POST", "/partner/smart/add",
+                Reply{200, R"({"uuid":"s2","smid":9,"locId":"L","type":2,"subType":65})"});
+    cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2","devId":"dev-1"})"});
+    cloud.reply("POST", "/partner/smartcmd/add", Reply{200, R"({"uuid":"c2","smartId":"s2","targetId":"dev-1"})"});
+  }
+  // A trigger on dev-1's element 1, and a command turning it on.
+  static KVXSmartTrigger dev1Trigger() {
+    KVXSmartTrigger trigger;
+    trigger.devID = "dev-1";
+    trigger.elm = 1;
+    trigger.locID = "L";
+    return trigger;
+  }
+  static KVXSmartCmd dev1Command() {
+    KVXSmartCmd command;
+    command.targetID = "dev-1";
+    command.cmds = cmdsAt("1");
+    return command;
+  }
   // Automation a1: dev-1's element 1 turned on starts it.
   static KVXAutomation dev1TurnedOn() {
     KVXAutomation automation;
@@ -840,16 +861,9 @@ class SmartFlowTest : public SmartHubTest {
 
 TEST_F(SmartFlowTest, AddSmartAutomationEndToEnd) {
   hubAnswers({Kind::NOTIFY_SUCESSS});
-  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s2","smid":9,"locId":"L","type":2,"subType":65})"});
-  cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2","devId":"dev-1"})"});
-  cloud.reply("POST", "/partner/smartcmd/add", Reply{200, R"({"uuid":"c2","smartId":"s2","targetId":"dev-1"})"});
-  KVXSmartTrigger trigger;
-  trigger.devID = "dev-1";
-  trigger.elm = 1;
-  trigger.locID = "L";
-  KVXSmartCmd command;
-  command.targetID = "dev-1";
-  command.cmds = cmdsAt("1");
+  cloudMakesSmartS2();
+  const KVXSmartTrigger trigger = dev1Trigger();
+  const KVXSmartCmd command = dev1Command();
   std::vector<std::string> log;
   flows->addSmartAutomation(
       std::nullopt, KVXSmartAutomationType::TYPE_NOTIFICATION, {trigger}, {command},
@@ -882,6 +896,49 @@ TEST_F(SmartFlowTest, AddSmartAutomationEndToEnd) {
   const auto sent = commands(4);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3].topic, topic("loc/L/49152/cmd"));
+}
+
+// A smart automation whose user signed out while a command waited on the hub
+// ends with no smart for the caller: what it made belongs to the user who
+// left, also where the steps after the sign-out end one by one and the chain
+// itself would end without an error. In the same session the smart comes.
+TEST_F(SmartFlowTest, AddSmartAutomationEndedWithTheSessionHandsNoSmart) {
+  cloudMakesSmartS2();
+  const KVXSmartTrigger trigger = dev1Trigger();
+  const KVXSmartCmd command = dev1Command();
+  const auto devices = dataCache().allDevices();
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "the next user signed in" : "the same session");
+    restContext.token = "A";
+    dataCache().setAllDevices(devices);
+    const std::size_t before = hub.commands().size();
+    hubAnswersAllBut(ended ? 2 : 0);  // the trigger's bind, then the command's
+    int calls = 0;
+    std::optional<KVXSmart> made;
+    std::optional<KVXError> error;
+    flows->addSmartAutomation(std::nullopt, KVXSmartAutomationType::TYPE_NOTIFICATION, {trigger}, {command}, nullptr,
+                              nullptr, nullptr, [&](auto s, auto e) {
+                                made = s;
+                                error = e;
+                                ++calls;
+                              });
+    if (ended) {
+      const auto last = commands(before + 2).back();
+      signOut("B");
+      dataCache().setAllDevices(devices);
+      hubAnswer(last, Kind::NOTIFY_SUCESSS);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+    settleEverything();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(made.has_value(), !ended);
+    if (ended) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
+    } else {
+      EXPECT_FALSE(error) << error->description();
+    }
+  }
 }
 
 TEST_F(SmartFlowTest, AddSmartAutomationReportsAndStops) {
@@ -1371,8 +1428,9 @@ TEST_F(SmartHubTest, ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas
 
 // A conversion that fails after its session ended takes nothing back: its
 // rollback would unbind the trigger on a hub the next user's cache also
-// holds and delete the smart through the cloud under the next user's token.
-// In the same session it takes back what it made.
+// holds and delete the smart through the cloud under the next user's token;
+// nor does it hand the caller the smart it made for the user who left. In
+// the same session it takes back what it made and names the smart.
 TEST_F(SmartFlowTest, AConversionThatFailsAfterTheSessionEndedTakesNothingBack) {
   automations = std::make_shared<KVXAutomationServices>(context(), [this] { return flows; });
   cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s5","smid":5,"locId":"L","type":2,"subType":0})"});
@@ -1391,8 +1449,10 @@ TEST_F(SmartFlowTest, AConversionThatFailsAfterTheSessionEndedTakesNothingBack) 
     // The trigger's bind, then the command's, which waits when the session ends.
     hubAnswersAllBut(ended ? 2 : 0);
     int calls = 0;
+    std::optional<KVXSmart> converted;
     std::optional<KVXError> error;
-    flows->convertToSmartAutomationFrom(automation, "Conv", [&](auto, auto e) {
+    flows->convertToSmartAutomationFrom(automation, "Conv", [&](auto s, auto e) {
+      converted = s;
       error = e;
       ++calls;
     });
@@ -1411,7 +1471,12 @@ TEST_F(SmartFlowTest, AConversionThatFailsAfterTheSessionEndedTakesNothingBack) 
     }
     settleEverything();
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(error);
+    ASSERT_TRUE(error);
+    // The smart made is the caller's only while its session is on.
+    EXPECT_EQ(converted.has_value(), !ended);
+    if (ended) {
+      EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
+    }
     const std::vector<std::string> made = {"POST /partner/smart/add", "POST /partner/smarttrigger/add"};
     if (ended) {
       EXPECT_EQ(paths(), made);
