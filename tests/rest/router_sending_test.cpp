@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dizodi/rest/router.h"
 #include "dizodi/records/camera/qmx_camera.h"
@@ -558,6 +561,152 @@ TEST_F(RouterSendingTest, A401IsRepairedOnlyInTheSessionItWasSentIn) {
     cloudSettled();
     EXPECT_EQ(cloud.requestCount(), 1u) << "never sent again";
     EXPECT_EQ(handler->refreshes, signedOutWhileWaiting ? 1 : 0);
+    EXPECT_EQ(router().waitingForRefresh(), 0u);
+  }
+}
+
+// The router's own session rule, with nothing else in the way: a request
+// made without a session mark (as the user's information, a token exchange
+// or a list are) whose answer comes after the sign-out hands its caller no
+// value, while another user is signed in by then; in the same session the
+// answer goes through.
+TEST_F(RouterSendingTest, AnAnswerAfterTheSignOutReachesNoCallerWithoutASessionMark) {
+  const std::string path = "/partner/device/get/d1";
+  auto getD1 = [] { return KVXApiRouter::getDevice({{"uuid", "d1"}}); };
+  // What a caller heard: whether it got a value, and how often it was called.
+  struct Heard {
+    bool value = false;
+    int calls = 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Heard&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"a decoded answer",
+       [&](Heard& heard) {
+         router().request<KVXActiveCode>(getD1(), [&heard](std::optional<KVXActiveCode> value, auto) {
+           heard.value = value.has_value();
+           ++heard.calls;
+         });
+       }},
+      {"a record",
+       [&](Heard& heard) {
+         router().requestRecord<KVXDevice>(getD1(), dizodi::detail::ExpectedRecord::named("d1"),
+                                           [&heard](std::optional<KVXDevice> value, auto) {
+                                             heard.value = value.has_value();
+                                             ++heard.calls;
+                                           });
+       }},
+      {"an undecoded answer",
+       [&](Heard& heard) {
+         router().send(
+             getD1(),
+             [&heard](dizodi::platform::HttpResult result) {
+               heard.value = result.ok();
+               ++heard.calls;
+             },
+             nullptr);
+       }},
+  };
+  std::vector<std::unique_ptr<Heard>> heards;
+  for (const auto& c : cases) {
+    for (const bool signedOut : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (signedOut ? ", answered after the sign-out" : ", in the same session"));
+      facade.setAccessToken("old-token");
+      dizodi::test::HeldAnswer held;
+      cloud.handle("GET", path, held.handler(R"({"uuid":"d1","code":"ok"})", [q = queue.get()] { q->post([] {}); }));
+      auto& heard = *heards.emplace_back(std::make_unique<Heard>());
+      c.send(heard);
+      ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+      if (signedOut) {
+        router().dropEarlierAnswers();
+        facade.setAccessToken("other-token");
+      }
+      held.release();
+      ASSERT_TRUE(runUntil([&] { return heard.calls > 0; }));
+      EXPECT_EQ(heard.value, !signedOut);
+      cloudSettled();
+      EXPECT_EQ(heard.calls, 1);
+    }
+  }
+  for (const auto& heard : heards) EXPECT_EQ(heard->calls, 1);
+}
+
+// The router's rule for a 401 that waited for a refresh, with a refresher
+// set on the router that simply succeeds (it knows nothing of sessions, as
+// the user's refresher does): a request whose user signed out while it
+// waited is not sent again, under the next user's token or any other; in the
+// same session it gets its repeat.
+TEST_F(RouterSendingTest, ARefresherThatSucceedsAfterTheSignOutRepeatsNothing) {
+  int asked = 0;
+  dizodi::ErrorCompletion refreshed;
+  router().setDefaultRefresher([&]() -> std::optional<dizodi::rest::TokenRefresher> {
+    return dizodi::rest::TokenRefresher{"user", [&](dizodi::ErrorCompletion done) {
+                                          ++asked;
+                                          refreshed = std::move(done);
+                                        }};
+  });
+  for (const bool signedOut : {false, true}) {
+    SCOPED_TRACE(signedOut ? "signed out while the refresh waited" : "the same session");
+    cloud.clearRequests();
+    cloud.reply("GET", kUserExtraInfoPath, {Reply{401, "{}"}, Reply{200, "{}"}});
+    facade.setAccessToken("old-token");
+    asked = 0;
+    Outcome<KVXUserExtraInfo> out;
+    router().request<KVXUserExtraInfo>(KVXApiRouter::userExtraInfo(), out.completion());
+    ASSERT_TRUE(runUntil([&] { return router().waitingForRefresh() == 1; }));
+    if (signedOut) {
+      router().dropEarlierAnswers();
+      facade.setAccessToken("other-token");
+    }
+    std::exchange(refreshed, nullptr)(std::nullopt);
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_EQ(out.value.has_value(), !signedOut) << out.message();
+    cloudSettled();
+    EXPECT_EQ(cloud.requestCount(), signedOut ? 1u : 2u);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(router().waitingForRefresh(), 0u);
+  }
+}
+
+// A 401 that comes after its request's session or call ended asks no
+// refresher at all (which a later check would otherwise have to undo): it
+// ends its call once, with nothing sent again.
+TEST_F(RouterSendingTest, A401AfterItsSessionOrCallEndedAsksNoRefresher) {
+  const std::string path = "/partner/device/get/d1";
+  int asked = 0;
+  router().setDefaultRefresher([&]() -> std::optional<dizodi::rest::TokenRefresher> {
+    return dizodi::rest::TokenRefresher{"user", [&](dizodi::ErrorCompletion done) {
+                                          ++asked;
+                                          done(std::nullopt);
+                                        }};
+  });
+  for (const bool sessionEnded : {true, false}) {
+    SCOPED_TRACE(sessionEnded ? "the session ended" : "the call ended");
+    cloud.clearRequests();
+    facade.setAccessToken("old-token");
+    dizodi::test::HeldAnswer held;
+    cloud.handle("GET", path, held.holding(Reply{401, "{}"}, [q = queue.get()] { q->post([] {}); }));
+    std::atomic<bool> callEnded{false};
+    Outcome<KVXActiveCode> out;
+    router().request<KVXActiveCode>(KVXApiRouter::getDevice({{"uuid", "d1"}}), out.completion(),
+                                    dizodi::detail::CallEnded([&callEnded] { return callEnded.load(); }));
+    ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+    if (sessionEnded) {
+      router().dropEarlierAnswers();
+      facade.setAccessToken("other-token");
+    } else {
+      callEnded = true;
+    }
+    held.release();
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_FALSE(out.value);
+    EXPECT_EQ(asked, 0);
+    cloudSettled();
+    EXPECT_EQ(cloud.requestCount(), 1u);
+    EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(router().waitingForRefresh(), 0u);
   }
 }

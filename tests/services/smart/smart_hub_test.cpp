@@ -134,6 +134,62 @@ class SmartHubTest : public dizodi::test::HubFixture {
     return trig;
   }
 
+  // Whatever the hub, the timers of 30 s and the cloud still had under way has ended.
+  void settleEverything() {
+    settle();
+    queue->advance(30s);
+    settle();
+    cloudSettled(cloud);
+  }
+
+  // The hub answers each command from now on at once, but the `late`-th
+  // (counted from 1; 0: none), which the test answers itself.
+  void hubAnswersAllBut(std::size_t late) {
+    auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+    hub.setScript([this, seen, late](const MqttMessage& command, const KVXIotMessage&) {
+      if (++*seen == late) return std::vector<HubReply>{};
+      return std::vector<HubReply>{{hub.userNotifyTopic(), hub.replyFrame(command.payload, Kind::NOTIFY_SUCESSS)}};
+    });
+  }
+
+  // A change of smart s1's records that takes its steps on the hub before
+  // the cloud's, and one that the hub takes back when the cloud refuses.
+  using Done = std::function<void(std::optional<KVXError>)>;
+  struct Change {
+    const char* name;
+    std::size_t hubSteps;  // the hub's steps before the cloud's
+    std::function<void(Done)> call;
+    bool cmdCached = true;
+    // What it is refused with once the cache lost its records (else the not-signed-in error).
+    std::optional<std::string> refusalWithoutRecords{};
+  };
+  std::vector<Change> changes() {
+    const KVXSmart smart = dataCache().smartList()[0];
+    return {
+        {"add a command", 1,
+         [this](Done done) { service->addSmartCmd("s1", "dev-1", cmdsAt("1"), [done](auto, auto e) { done(e); }); },
+         false},
+        {"update a command", 2,
+         [this](Done done) { service->updateSmartCmd("s1", commandC1(), [done](auto, auto e) { done(e); }); }},
+        {"delete a command", 1,
+         [this](Done done) { service->deleteSmartCmd("c1", [done](auto, auto e) { done(e); }); }},
+        // Without the trigger's device in the cache it is refused before the router.
+        {"update a trigger", 1,
+         [this, smart](Done done) {
+           service->updateSmartTrigger(smart, triggerT1(), [done](auto, auto e) { done(e); });
+         },
+         true, "something wrong. please try again later"},
+    };
+  }
+  // What the changes work on: hubA and dev-1, smart s1 with trigger t1 and,
+  // when `cmdCached`, command c1.
+  void cacheChangeRecords(const KVXSmart& smart, bool cmdCached) {
+    dataCache().setAllDevices({device("hubA", std::nullopt, 1), device("dev-1", "hubA", 5)});
+    dataCache().setSmartList({smart});
+    dataCache().setSmartCmdList(cmdCached ? std::vector<KVXSmartCmd>{commandC1()} : std::vector<KVXSmartCmd>{});
+    dataCache().setSmartTriggerList({triggerT1()});
+  }
+
   dizodi::test::LoopbackCloud cloud;
   dizodi::test::NotificationLog notes;
   std::shared_ptr<Service> service = std::make_shared<Service>(context());
@@ -746,6 +802,52 @@ class SmartFlowTest : public SmartHubTest {
                                                                std::nullopt, std::nullopt, "L")});
     dataCache().setSelectedLocation(dataCache().locationList()[0]);
   }
+  // The cloud makes smart s2, its trigger t2 and its command c2.
+  void cloudMakesSmartS2() {
+    cloud.reply("POST", "/partner/smart/add",
+                Reply{200, R"({"uuid":"s2","smid":9,"locId":"L","type":2,"subType":65})"});
+    cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2","devId":"dev-1"})"});
+    cloud.reply("POST", "/partner/smartcmd/add", Reply{200, R"({"uuid":"c2","smartId":"s2","targetId":"dev-1"})"});
+  }
+  // A trigger on dev-1's element 1, and a command turning it on.
+  static KVXSmartTrigger dev1Trigger() {
+    KVXSmartTrigger trigger;
+    trigger.devID = "dev-1";
+    trigger.elm = 1;
+    trigger.locID = "L";
+    return trigger;
+  }
+  static KVXSmartCmd dev1Command() {
+    KVXSmartCmd command;
+    command.targetID = "dev-1";
+    command.cmds = cmdsAt("1");
+    return command;
+  }
+  // Automation a1: dev-1's element 1 turned on starts it.
+  static KVXAutomation dev1TurnedOn() {
+    KVXAutomation automation;
+    automation.uuid = "a1";
+    automation.event = 1;
+    automation.deviceID = "dev-1";
+    automation.element = 1;
+    automation.val1 = 2;  // On
+    return automation;
+  }
+  static KVXScenarioTarget dev1Element1() {
+    KVXScenarioTarget target;
+    target.id = "dev-1";
+    target.elements = std::vector<std::int64_t>{1};
+    return target;
+  }
+  // A command that turns its targets on.
+  static KVXCmd onCommand(std::vector<KVXScenarioTarget> targets) {
+    KVXCmd cmd;
+    cmd.id = "x";
+    cmd.value = KVXScenarioCmdValue{};
+    cmd.value->setCmdType(KVXSmartCmdType::onOff{true});
+    cmd.targets = std::map<std::string, std::vector<KVXScenarioTarget>>{{"t", std::move(targets)}};
+    return cmd;
+  }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
     for (const auto& r : cloud.requests()) out.push_back(r.method + " " + r.path);
@@ -759,16 +861,9 @@ class SmartFlowTest : public SmartHubTest {
 
 TEST_F(SmartFlowTest, AddSmartAutomationEndToEnd) {
   hubAnswers({Kind::NOTIFY_SUCESSS});
-  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s2","smid":9,"locId":"L","type":2,"subType":65})"});
-  cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t2","devId":"dev-1"})"});
-  cloud.reply("POST", "/partner/smartcmd/add", Reply{200, R"({"uuid":"c2","smartId":"s2","targetId":"dev-1"})"});
-  KVXSmartTrigger trigger;
-  trigger.devID = "dev-1";
-  trigger.elm = 1;
-  trigger.locID = "L";
-  KVXSmartCmd command;
-  command.targetID = "dev-1";
-  command.cmds = cmdsAt("1");
+  cloudMakesSmartS2();
+  const KVXSmartTrigger trigger = dev1Trigger();
+  const KVXSmartCmd command = dev1Command();
   std::vector<std::string> log;
   flows->addSmartAutomation(
       std::nullopt, KVXSmartAutomationType::TYPE_NOTIFICATION, {trigger}, {command},
@@ -801,6 +896,49 @@ TEST_F(SmartFlowTest, AddSmartAutomationEndToEnd) {
   const auto sent = commands(4);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3].topic, topic("loc/L/49152/cmd"));
+}
+
+// A smart automation whose user signed out while a command waited on the hub
+// ends with no smart for the caller: what it made belongs to the user who
+// left, also where the steps after the sign-out end one by one and the chain
+// itself would end without an error. In the same session the smart comes.
+TEST_F(SmartFlowTest, AddSmartAutomationEndedWithTheSessionHandsNoSmart) {
+  cloudMakesSmartS2();
+  const KVXSmartTrigger trigger = dev1Trigger();
+  const KVXSmartCmd command = dev1Command();
+  const auto devices = dataCache().allDevices();
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "the next user signed in" : "the same session");
+    restContext.token = "A";
+    dataCache().setAllDevices(devices);
+    const std::size_t before = hub.commands().size();
+    hubAnswersAllBut(ended ? 2 : 0);  // the trigger's bind, then the command's
+    int calls = 0;
+    std::optional<KVXSmart> made;
+    std::optional<KVXError> error;
+    flows->addSmartAutomation(std::nullopt, KVXSmartAutomationType::TYPE_NOTIFICATION, {trigger}, {command}, nullptr,
+                              nullptr, nullptr, [&](auto s, auto e) {
+                                made = s;
+                                error = e;
+                                ++calls;
+                              });
+    if (ended) {
+      const auto last = commands(before + 2).back();
+      signOut("B");
+      dataCache().setAllDevices(devices);
+      hubAnswer(last, Kind::NOTIFY_SUCESSS);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+    settleEverything();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(made.has_value(), !ended);
+    if (ended) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
+    } else {
+      EXPECT_FALSE(error) << error->description();
+    }
+  }
 }
 
 TEST_F(SmartFlowTest, AddSmartAutomationReportsAndStops) {
@@ -969,21 +1107,8 @@ TEST_F(SmartFlowTest, ConversionAddsTriggerAndCommandsThenDeletesTheAutomation) 
   cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t5","devId":"dev-1"})"});
   cloud.reply("POST", "/partner/smartcmd/add", Reply{200, R"({"uuid":"c5","smartId":"s5","targetId":"dev-1"})"});
   cloud.reply("POST", "/partner/automation/delete", Reply{200, R"({"success":true})"});
-  KVXAutomation automation;
-  automation.uuid = "a1";
-  automation.event = 1;
-  automation.deviceID = "dev-1";
-  automation.element = 1;
-  automation.val1 = 2;  // On
-  KVXCmd cmd;
-  cmd.id = "x";
-  cmd.value = KVXScenarioCmdValue{};
-  cmd.value->setCmdType(KVXSmartCmdType::onOff{true});
-  KVXScenarioTarget noId;
-  KVXScenarioTarget target;
-  target.id = "dev-1";
-  target.elements = std::vector<std::int64_t>{1};
-  cmd.targets = std::map<std::string, std::vector<KVXScenarioTarget>>{{"t", {noId, target, target}}};
+  KVXAutomation automation = dev1TurnedOn();
+  const KVXCmd cmd = onCommand({KVXScenarioTarget{}, dev1Element1(), dev1Element1()});
   automation.cmds = std::map<std::string, KVXCmd>{{"k1", cmd}, {"k2", cmd}};
   std::optional<KVXSmart> converted;
   std::optional<KVXError> error;
@@ -1225,48 +1350,20 @@ TEST_F(SmartHubTest, ChangesAnsweredAfterTheServiceWentReachTheCache) {
 // user who left.
 TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
   const KVXSmart smart = dataCache().smartList()[0];
-  const KVXSmartCmd cmd = commandC1();
-  const KVXSmartTrigger trig = triggerT1();
   const std::string cmdAnswer = R"({"uuid":"c1","smartId":"s1","targetId":"dev-1"})";
   cloud.reply("POST", "/partner/smartcmd/add", Reply{200, cmdAnswer});
   cloud.reply("POST", "/partner/smartcmd/update", Reply{200, cmdAnswer});
   cloud.reply("POST", "/partner/smartcmd/delete", Reply{200, cmdAnswer});
   cloud.reply("POST", "/partner/smarttrigger/update",
               Reply{200, R"({"uuid":"t1","smartId":"s1","devId":"dev-1","mix":327684,"cfm":1})"});
-  using Done = std::function<void(std::optional<KVXError>)>;
-  struct Case {
-    const char* name;
-    std::size_t hubSteps;  // the hub's steps before the cloud's; the last one is answered late
-    std::function<void(Done)> call;
-    bool cmdCached = true;
-    std::optional<std::string> refusal{};  // else the not-signed-in error
-  };
-  const std::vector<Case> cases = {
-      {"add a command", 1,
-       [&](Done done) { service->addSmartCmd("s1", "dev-1", cmdsAt("1"), [done](auto, auto e) { done(e); }); }, false},
-      {"update a command", 2,
-       [&](Done done) { service->updateSmartCmd("s1", cmd, [done](auto, auto e) { done(e); }); }},
-      {"delete a command", 1, [&](Done done) { service->deleteSmartCmd("c1", [done](auto, auto e) { done(e); }); }},
-      // The trigger's device has left the cache with the user: refused before the router.
-      {"update a trigger", 1,
-       [&](Done done) { service->updateSmartTrigger(smart, trig, [done](auto, auto e) { done(e); }); }, true,
-       "something wrong. please try again later"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : changes()) {
     for (const std::optional<std::string>& nextUser : {std::optional<std::string>(), std::optional<std::string>("B")}) {
       SCOPED_TRACE(std::string(c.name) + (nextUser ? ", another user signed in" : ", nobody signed in"));
       restContext.token = "A";
-      dataCache().setAllDevices({device("hubA", std::nullopt, 1), device("dev-1", "hubA", 5)});
-      dataCache().setSmartList({smart});
-      dataCache().setSmartCmdList(c.cmdCached ? std::vector<KVXSmartCmd>{cmd} : std::vector<KVXSmartCmd>{});
-      dataCache().setSmartTriggerList({trig});
+      cacheChangeRecords(smart, c.cmdCached);
       cloud.clearRequests();
       const std::size_t before = hub.commands().size();
-      auto seen = std::make_shared<std::atomic<std::size_t>>(0);
-      hub.setScript([this, seen, late = c.hubSteps](const MqttMessage& command, const KVXIotMessage&) {
-        if (++*seen == late) return std::vector<HubReply>{};
-        return std::vector<HubReply>{{hub.userNotifyTopic(), hub.replyFrame(command.payload, Kind::NOTIFY_SUCESSS)}};
-      });
+      hubAnswersAllBut(c.hubSteps);  // the last step before the cloud's is answered late
       int calls = 0;
       std::optional<KVXError> error;
       c.call([&](std::optional<KVXError> e) {
@@ -1278,11 +1375,116 @@ TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
           last, nextUser, [&] { return calls > 0; }, cloud);
       EXPECT_EQ(calls, 1);
       ASSERT_TRUE(error);
-      EXPECT_EQ(error->description(), c.refusal.value_or(KVXError::unAuthenticated().description()));
+      EXPECT_EQ(error->description(), c.refusalWithoutRecords.value_or(KVXError::unAuthenticated().description()));
       EXPECT_EQ(cloud.requestCount(), 0u);
       EXPECT_TRUE(dataCache().smartCmdList().empty());
       EXPECT_TRUE(dataCache().smartTriggerList().empty());
       EXPECT_EQ(hub.commands().size(), before + c.hubSteps);
+    }
+  }
+}
+
+// A change whose cloud step fails takes the hub back only while the session
+// it was made in is on. After a sign-out the next user's cache may hold the
+// same hub, device, smart and records (a home both share, the same user
+// again), so the cache look-up that an empty cache would stop finds them:
+// the session alone keeps the hub from hearing of the user who left. In the
+// same session a refused cloud step takes the hub back.
+TEST_F(SmartHubTest, ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas) {
+  const KVXSmart smart = dataCache().smartList()[0];
+  for (const char* path : {"/partner/smartcmd/add", "/partner/smartcmd/update", "/partner/smartcmd/delete",
+                           "/partner/smarttrigger/update"}) {
+    cloud.reply("POST", path, Reply{500, "{}"});
+  }
+  for (const auto& c : changes()) {
+    for (const bool ended : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ended ? ", the next user signed in" : ", the same session"));
+      restContext.token = "A";
+      cacheChangeRecords(smart, c.cmdCached);
+      cloud.clearRequests();
+      const std::size_t before = hub.commands().size();
+      hubAnswersAllBut(ended ? c.hubSteps : 0);
+      int calls = 0;
+      std::optional<KVXError> error;
+      c.call([&](std::optional<KVXError> e) {
+        error = std::move(e);
+        ++calls;
+      });
+      if (ended) {
+        const auto last = commands(before + c.hubSteps).back();
+        signOut("B");
+        cacheChangeRecords(smart, c.cmdCached);
+        hubAnswer(last, Kind::NOTIFY_SUCESSS);
+      }
+      ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+      settleEverything();
+      EXPECT_EQ(calls, 1);
+      EXPECT_TRUE(error);
+      EXPECT_EQ(hub.commands().size(), before + c.hubSteps + (ended ? 0 : 1)) << "the hub taken back";
+      EXPECT_EQ(cloud.requestCount(), ended ? 0u : 1u);
+    }
+  }
+}
+
+// A conversion that fails after its session ended takes nothing back: its
+// rollback would unbind the trigger on a hub the next user's cache also
+// holds and delete the smart through the cloud under the next user's token;
+// nor does it hand the caller the smart it made for the user who left. In
+// the same session it takes back what it made and names the smart.
+TEST_F(SmartFlowTest, AConversionThatFailsAfterTheSessionEndedTakesNothingBack) {
+  automations = std::make_shared<KVXAutomationServices>(context(), [this] { return flows; });
+  cloud.reply("POST", "/partner/smart/add", Reply{200, R"({"uuid":"s5","smid":5,"locId":"L","type":2,"subType":0})"});
+  cloud.reply("POST", "/partner/smarttrigger/add", Reply{200, R"({"uuid":"t5","devId":"dev-1"})"});
+  cloud.reply("POST", "/partner/smartcmd/add", Reply{500, "{}"});
+  cloud.reply("POST", "/partner/smart/delete", Reply{200, R"({"uuid":"s5"})"});
+  KVXAutomation automation = dev1TurnedOn();
+  automation.cmds = std::map<std::string, KVXCmd>{{"k1", onCommand({dev1Element1()})}};
+  const auto devices = dataCache().allDevices();
+  const auto locations = dataCache().locationList();
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "the next user signed in" : "the same session");
+    restContext.token = "A";
+    cloud.clearRequests();
+    const std::size_t before = hub.commands().size();
+    // The trigger's bind, then the command's, which waits when the session ends.
+    hubAnswersAllBut(ended ? 2 : 0);
+    int calls = 0;
+    std::optional<KVXSmart> converted;
+    std::optional<KVXError> error;
+    flows->convertToSmartAutomationFrom(automation, "Conv", [&](auto s, auto e) {
+      converted = s;
+      error = e;
+      ++calls;
+    });
+    if (ended) {
+      const auto last = commands(before + 2).back();
+      signOut("B");
+      // The next user's cache holds the same home, hub and device.
+      dataCache().setLocationList(locations);
+      dataCache().setSelectedLocation(locations[0]);
+      dataCache().setAllDevices(devices);
+      hubAnswer(last, Kind::NOTIFY_SUCESSS);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+    if (!ended) {
+      EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 4; }));
+    }
+    settleEverything();
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(error);
+    // The smart made is the caller's only while its session is on.
+    EXPECT_EQ(converted.has_value(), !ended);
+    if (ended) {
+      EXPECT_EQ(error->kind(), KVXError::Kind::unAuthenticated);
+    }
+    const std::vector<std::string> made = {"POST /partner/smart/add", "POST /partner/smarttrigger/add"};
+    if (ended) {
+      EXPECT_EQ(paths(), made);
+      EXPECT_EQ(hub.commands().size(), before + 2) << "no step taken back";
+    } else {
+      EXPECT_EQ(paths(), (std::vector<std::string>{"POST /partner/smart/add", "POST /partner/smarttrigger/add",
+                                                   "POST /partner/smartcmd/add", "POST /partner/smart/delete"}));
+      EXPECT_GT(hub.commands().size(), before + 2) << "the steps taken back";
     }
   }
 }

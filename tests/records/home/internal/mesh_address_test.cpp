@@ -11,6 +11,7 @@
 #include "dizodi/records/home/location.h"
 
 #include "support/catalogue_fixture.h"
+#include "support/held_answer.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -160,6 +161,41 @@ TEST_F(MeshAddressRequest, TheCloudsNumberSettlesTheProposal) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "No free mesh address");
   EXPECT_EQ(out.error->errorCode(), KVXErrorCode::meshInvalidUnicastAddress);
+}
+
+// The address is the record's own answer: for a call whose session ended
+// (before the request left, or while its answer was under way) it gives no
+// address, only KVXError's unAuthenticated, where any other failure still
+// proposes one. The flows that ask stop on that error themselves; this holds
+// without them. In the same session the address comes.
+TEST_F(MeshAddressRequest, ACallWhoseSessionEndedGetsNoAddress) {
+  KVXLocation home(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "L/1");
+  home.setAllDevicesInLocation({device("hub", kMiniHub, {}, "0001")});
+  enum class Ended { no, beforeSending, whileAnswering };
+  for (const auto ended : {Ended::no, Ended::beforeSending, Ended::whileAnswering}) {
+    SCOPED_TRACE(static_cast<int>(ended));
+    dizodi::test::HeldAnswer held;
+    cloud.handle("POST", "/partner/location/getmeshaddr", held.handler("6", [q = queue.get()] { q->post([] {}); }));
+    const auto session = router().sessionMark();
+    if (ended == Ended::beforeSending) router().dropEarlierAnswers();
+    Outcome<std::int64_t> out;
+    home.getNextMeshAddress(router(), out.completion(), session);
+    if (ended != Ended::beforeSending) {
+      ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+      if (ended == Ended::whileAnswering) router().dropEarlierAnswers();
+    }
+    held.release();
+    ASSERT_TRUE(runUntilCalled(out));
+    if (ended == Ended::no) {
+      EXPECT_EQ(out.value, 6);
+      EXPECT_FALSE(out.error) << out.message();
+    } else {
+      EXPECT_FALSE(out.value);
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->kind(), KVXError::Kind::unAuthenticated);
+    }
+    EXPECT_EQ(out.calls, 1);
+  }
 }
 
 }  // namespace
