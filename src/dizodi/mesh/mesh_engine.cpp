@@ -274,6 +274,10 @@ void KVXMeshEngine::bearerDidClose(pmesh::Bearer& closed, const std::optional<st
     if ((proxy && &closed == proxy.get()) || (connection && &closed == connection.get())) proxyDidClose();
     return;
   }
+  // Until the node is provisioned only the PB-GATT link speaks for the add or
+  // the locate: a proxy link the connection took meanwhile (or one that ended
+  // before) is not theirs, and its close ends nothing.
+  if (!bearer || &closed != bearer.get()) return;
   if (!provisioningManager || provisioningManager->state() != pmesh::ProvisioningState::complete) {
     // A paused add counts as the step it paused at: its closed link is
     // reopened or ends the add, never left waiting for a resume.
