@@ -155,7 +155,8 @@ void KVXMeshEngine::createProvisioningManager() {
 void KVXMeshEngine::openBearer() {
   if (!bearer || !proxy) return;
   std::shared_ptr<pmesh::GattBearer> chosen = bearer;
-  if (!before(status, KVAddDeviceStatus::GETCOMPOSITION_DATA)) {
+  // A paused add opens the link of the step it paused at.
+  if (!before(effectiveStatus(), KVAddDeviceStatus::GETCOMPOSITION_DATA)) {
     chosen = proxy;
     if (connection) connection->use(proxy);
   }
