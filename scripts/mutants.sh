@@ -151,6 +151,12 @@ world-keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComp
 world-mesh-add-no-session-mark~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/~sim~--seed 56 --steps 60
 world-sync-baseline-claims-an-unfetched-version~src/dizodi/services/sync/sync_services.cpp~s/if \(verdict == FetchVerdict::unchanged\) run->baseline\[slot\] = fallback;/if (verdict == FetchVerdict::unchanged) (void)fallback;/~sim~--seed 9700164 --steps 60
 app-store-id-kept~src/dizodi/platform/key_value_store.cpp~s/return dynamic_cast<const MemoryKeyValueStore\*>\(&store\) \|\| /return true || /~platform_tests~ClientDeviceUUIDTest.*
+locate-ends-on-any-link~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~mesh_tests~MeshEngineTest.ALocateEndsOnce*
+locate-ends-on-any-link-world~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~sim~--seed 931000129 --steps 60
+bearer-late-close-speaks~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/self->opens_ != opened/opened == 0/~mesh_tests~MeshGattBearerTest.*
+link-stale-disconnect-speaks~src/dizodi/platform/ble/peripheral_link.cpp~s/peripheral != peripheral_ \|\| !connected_\)/peripheral != peripheral_)/~mesh_tests~MeshGattBearerTest.*
+paused-add-reopens-proxy~src/dizodi/mesh/mesh_engine.cpp~s/before\(effectiveStatus\(\), KVAddDeviceStatus::GETCOMPOSITION_DATA\)/before(status, KVAddDeviceStatus::GETCOMPOSITION_DATA)/~mesh_tests~MeshDeviceEndToEndTest.LinkDroppedWhileTheAddIsPaused*
+mesh-add-outlives-sign-out~src/dizodi/services/device/device_services_mesh.cpp~s/    watchMeshAddsSession\(parts\.lock\(\), context_\.router\);/    if (false) watchMeshAddsSession(parts.lock(), context_.router);/~services_device_tests~MeshServiceTest.*SignOut*:MeshServiceTest.*SignedOut*
 EOF
 )
 
