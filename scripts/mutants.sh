@@ -168,6 +168,12 @@ curl-waited-gets-whole-timeout~src/dizodi/platform/http/internal/curl_socket_loo
 curl-wait-deadline-unbounded~src/dizodi/platform/http/internal/transfer_queue.cpp~s/if \(timeout >= room\) return Clock::time_point::max\(\);\s*return now \+ std::max\(timeout, std::chrono::milliseconds::zero\(\)\);/(void)room;\n  return now + timeout;/~platform_tests~*CurlHttpClientQueueTest.*
 curl-completion-before-waiting~src/dizodi/platform/http/internal/curl_socket_loop.cpp~s/startWaiting\(\);\n  deliver\(std::move\(completion\), std::move\(result\)\);/deliver(std::move(completion), std::move(result));\n  startWaiting();/~platform_tests~*CurlHttpClientQueueTest.*
 sync-joined-event-fetch-dropped~src/dizodi/services/sync/sync_services.cpp~s/if \(auto& only = it->second\.eventOnly\) queue\.eventsOnly\.erase\(\*std::exchange\(only, std::nullopt\)\);//~services_sync_tests~SyncServicesTest.*
+locate-ends-on-any-link~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~mesh_tests~MeshEngineTest.ALocateEndsOnce*
+locate-ends-on-any-link-world~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~sim~--seed 931000129 --steps 60
+bearer-late-close-speaks~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/self->opens_ != opened/opened == 0/~mesh_tests~MeshGattBearerTest.*
+link-stale-disconnect-speaks~src/dizodi/platform/ble/peripheral_link.cpp~s/peripheral != peripheral_ \|\| !connected_\)/peripheral != peripheral_)/~mesh_tests~MeshGattBearerTest.*
+paused-add-reopens-proxy~src/dizodi/mesh/mesh_engine.cpp~s/before\(effectiveStatus\(\), KVAddDeviceStatus::GETCOMPOSITION_DATA\)/before(status, KVAddDeviceStatus::GETCOMPOSITION_DATA)/~mesh_tests~MeshDeviceEndToEndTest.LinkDroppedWhileTheAddIsPaused*
+mesh-add-outlives-sign-out~src/dizodi/services/device/device_services_mesh.cpp~s/    watchMeshAddsSession\(parts\.lock\(\), context_\.router\);/    if (false) watchMeshAddsSession(parts.lock(), context_.router);/~services_device_tests~MeshServiceTest.*SignOut*:MeshServiceTest.*SignedOut*
 EOF
 )
 

@@ -423,6 +423,45 @@ TEST_F(MeshEngineTest, ReopensAreCappedAndLocateIdentifiesOnly) {
   EXPECT_TRUE(delegate->events.empty());
 }
 
+// A locate ends once, when its light's PB-GATT link closes. A store that
+// takes no writes leaves the engine's connection looking for proxies of the
+// network on its own: the link it then takes to another node is not the
+// locate's, and its drop ends nothing.
+TEST_F(MeshEngineTest, ALocateEndsOnceThoughALinkTakenAfterItDrops) {
+  struct FullStore final : platform::KeyValueStore {
+    std::optional<std::string> string(std::string_view) override { return std::nullopt; }
+    bool setString(std::string_view, std::optional<std::string>) override { return false; }
+  };
+  test::ScopedKeyValueStore full{std::make_shared<FullStore>()};
+  int started = 0, closed = 0;
+  auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb, KVXMeshEngineAction::LocateDevice);
+  engine->didStartedLocatingDeviceHandler = [&] { ++started; };
+  engine->didClosedBearerHandler = [&] { ++closed; };
+  engine->openBearer();
+  queue->runReady();
+  ASSERT_EQ(started, 1);
+  node->peripheral()->disconnect();
+  queue->runReady();
+  ASSERT_EQ(closed, 1);
+
+  auto proxy = SimulatedMeshNode::make(*bt.get(), "proxy", {0x43}, kLight);
+  platform::ble::Advertisement ad;
+  ad.serviceUuids = {"1828"};
+  Bytes networkId{0x00};
+  const auto id = std::dynamic_pointer_cast<test::SimulatedNetworkManager>(engine->meshNetworkManager)->networkId();
+  networkId.insert(networkId.end(), id.begin(), id.end());
+  ad.serviceData = {{"1828", networkId}};
+  bt->advertise(proxy->peripheral(), ad, -50);
+  queue->runReady();
+  ASSERT_TRUE(engine->connection->isOpen());
+  proxy->peripheral()->disconnect();
+  queue->runReady();
+  ASSERT_FALSE(engine->connection->isOpen());  // the drop was heard
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(delegate->events.empty());
+}
+
 TEST_F(MeshEngineTest, PauseHoldsAndCancelWhilePausedResets) {
   delegate->answerDeviceInfo = false;
   auto engine = makeEngine(kLight, KVXProductType::BM_Light_Bulb);

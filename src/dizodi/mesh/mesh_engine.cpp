@@ -155,7 +155,8 @@ void KVXMeshEngine::createProvisioningManager() {
 void KVXMeshEngine::openBearer() {
   if (!bearer || !proxy) return;
   std::shared_ptr<pmesh::GattBearer> chosen = bearer;
-  if (!before(status, KVAddDeviceStatus::GETCOMPOSITION_DATA)) {
+  // A paused add opens the link of the step it paused at.
+  if (!before(effectiveStatus(), KVAddDeviceStatus::GETCOMPOSITION_DATA)) {
     chosen = proxy;
     if (connection) connection->use(proxy);
   }
@@ -274,6 +275,10 @@ void KVXMeshEngine::bearerDidClose(pmesh::Bearer& closed, const std::optional<st
     if ((proxy && &closed == proxy.get()) || (connection && &closed == connection.get())) proxyDidClose();
     return;
   }
+  // Until the node is provisioned only the PB-GATT link speaks for the add or
+  // the locate: a proxy link the connection took meanwhile (or one that ended
+  // before) is not theirs, and its close ends nothing.
+  if (!bearer || &closed != bearer.get()) return;
   if (!provisioningManager || provisioningManager->state() != pmesh::ProvisioningState::complete) {
     // A paused add counts as the step it paused at: its closed link is
     // reopened or ends the add, never left waiting for a resume.

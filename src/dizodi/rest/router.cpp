@@ -504,7 +504,17 @@ void KVXRouter::answerInSession(AnswerClosure& answer, const Sent& sent, HttpRes
   if (answer) answer(std::move(result));
 }
 
-void KVXRouter::dropEarlierAnswers() { ++session_; }
+void KVXRouter::dropEarlierAnswers() {
+  ++session_;
+  for (const auto& weak : std::exchange(sessionEndHooks_, {})) {
+    if (const auto hook = weak.lock()) (*hook)();
+  }
+}
+
+void KVXRouter::whenSessionEnds(std::weak_ptr<const std::function<void()>> hook) {
+  std::erase_if(sessionEndHooks_, [](const auto& weak) { return weak.expired(); });
+  sessionEndHooks_.push_back(std::move(hook));
+}
 
 bool dizodi::detail::SessionMark::ended() const { return alive_.expired() || router_->session() != session_; }
 

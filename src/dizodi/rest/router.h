@@ -307,6 +307,11 @@ class KVXRouter {
   // it, so an answer for the user who left cannot refill the cache). Call it
   // on the library queue.
   void dropEarlierAnswers();
+  // Runs `hook` once, at the end of the session now on (in dropEarlierAnswers,
+  // at once, in the order of the calls), if its owner still holds it then: a
+  // step under way for the user who left (a Bluetooth run, say) stops there.
+  // Call it on the library queue.
+  void whenSessionEnds(std::weak_ptr<const std::function<void()>> hook);
   // The session requests are sent in now: answers that arrive once it has
   // moved on belong to an earlier one (for those that fence other answers the same way).
   std::uint64_t session() const { return session_; }
@@ -433,6 +438,7 @@ class KVXRouter {
   std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
   std::uint64_t task_ = 0;
   std::uint64_t session_ = 0;  // moved on by dropEarlierAnswers
+  std::vector<std::weak_ptr<const std::function<void()>>> sessionEndHooks_;
   std::uint64_t refreshCount_ = 0;
   std::map<KVXApiRouter::Case, dizodi::rest::TokenRefresherSource> refreshers_;
   dizodi::rest::TokenRefresherSource defaultRefresher_;

@@ -64,7 +64,7 @@ struct AppDelegate : KVXMeshDelegate {
   }
   void didUpdateProgessing(std::int64_t percent) override { progress.push_back(percent); }
   void didFinishAddMeshDevice(std::optional<KVXDevice> d, std::optional<KVXError> e) override {
-    events.push_back(e ? "finish " + e->message() + " " + std::to_string(static_cast<int>(e->errorCode()))
+    events.push_back(e ? "finish " + e->description() + " " + std::to_string(static_cast<int>(e->errorCode()))
                        : "finish " + d->uuid.value_or("-"));
   }
 };
@@ -342,9 +342,12 @@ TEST_F(MeshServiceTest, AnAddWhoseUserSignedOutMeanwhileRegistersNothing) {
   add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
   ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
   signOut("T2");
+  const auto reached = node->pdus.size();
   setLightCatalogue();  // the next user's catalogue
   advance(3s);
   ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
+  EXPECT_EQ(node->pdus.size(), reached);  // its Bluetooth steps stopped there
+  EXPECT_FALSE(service->meshHelper()->mesh);
   cloudSettled();
   advance(60s);
   queue->runReady();
@@ -353,6 +356,59 @@ TEST_F(MeshServiceTest, AnAddWhoseUserSignedOutMeanwhileRegistersNothing) {
   EXPECT_EQ(out.errors[0]->kind(), KVXError::Kind::unAuthenticated);
   EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
   EXPECT_FALSE(dataCache().deviceWithUuid("0a0b0c0d0e"));
+}
+
+// A sign-out ends the add's Bluetooth steps too: signed out while the add
+// waits for its hub, or as the light is invited (its link open, the hub's
+// address taken), the light is never given the network key of the user who
+// left, and the add ends once, with "You are not logged in".
+TEST_F(MeshServiceTest, ASignOutBeforeTheLightIsProvisionedEndsTheAddOnceAndProvisionsNothing) {
+  struct Moment {
+    const char* name;
+    std::optional<std::string> hubAnswer;
+    bool atInvite;  // else once the hub has the status request
+  };
+  const Moment moments[] = {{"while the add waits for the hub", std::nullopt, false},
+                            {"as the light is invited", "00 05", true}};
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    Received<KVXDevice> heard;
+    std::swap(out, heard);
+    app->events.clear();
+    // The home of the user now signed in (the one a sign-out before left).
+    dataCache().setLocationList({dizodi::test::home("L1")});
+    dataCache().setAllDevices({device(kHub, 3, std::nullopt, "L1", kHubProduct)});
+    setLightCatalogue();
+    hubNextAddress(m.hubAnswer);
+    const auto sent = hub.commands().size();
+    auto light = scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb);
+    bool signedOut = false;
+    if (m.atInvite) {
+      // The sign-out is the library's next task after the invite's write.
+      node->peripheral()->onWriteNow = [&](const auto&) {
+        if (!std::exchange(signedOut, true)) queue->post([&] { signOut("T2"); });
+      };
+    }
+    add(light);
+    if (!m.atInvite) {
+      ASSERT_TRUE(pumpUntil([&] { return hub.commands().size() > sent; }));
+      signOut("T2");
+      signedOut = true;
+    }
+    ASSERT_TRUE(pumpUntil([&] { return signedOut && out.calls() > 0; }));
+    advance(60s);
+    queue->runReady();
+    ASSERT_EQ(out.calls(), 1U);
+    ASSERT_TRUE(out.errors[0]);
+    EXPECT_EQ(out.errors[0]->description(), KVXError::unAuthenticated().description());
+    EXPECT_EQ(app->events, (std::vector<std::string>{"finish You are not logged in 0", "completion"}));
+    EXPECT_FALSE(node->address);
+    EXPECT_TRUE(node->pdus.empty());
+    EXPECT_EQ(node->peripheral()->connectCount(), m.atInvite ? 1 : 0);
+    EXPECT_FALSE(service->meshHelper()->mesh);
+  }
+  cloudSettled();
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
 }
 
 TEST_F(MeshServiceTest, WithoutTheHubsAnswerTheAddEndsAtFiveSeconds) {

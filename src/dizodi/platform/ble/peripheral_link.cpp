@@ -129,7 +129,10 @@ void PeripheralLink::didFailToConnect(const std::shared_ptr<Peripheral>& periphe
 
 void PeripheralLink::didDisconnect(const std::shared_ptr<Peripheral>& peripheral,
                                    const std::optional<std::string>& error) {
-  if (peripheral != peripheral_) return;
+  // A central reports a connection's connect before its disconnect: one that
+  // comes while the link is still connecting ends the connection closed
+  // before this open, and does not speak for it.
+  if (peripheral != peripheral_ || !connected_) return;
   lost(error.value_or(kLinkDisconnected));
 }
 

@@ -1,7 +1,10 @@
 // The device service's Bluetooth Mesh operations: scans, locating, adding a
 // node to a hub (with pause, resume and cancel) and firmware updates, on the
 // mesh network helper; and the engine's reports passed on to meshDelegate.
+#include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "dizodi/core/result.h"
 #include "dizodi/platform/internal/library_queue.h"
@@ -94,6 +97,30 @@ void startPickScan(const std::shared_ptr<BleObjects>& parts, std::int64_t timeou
                                     // Also after a stop or a newer single-device scan: this call ends once.
                                     report(std::nullopt, KVXError::custom("Timeout", KVXErrorCode::requestTimeOut));
                                   });
+}
+
+// The mesh adds of `parts` end with the session they began in: at a
+// sign-out their Bluetooth steps stop at once (the engine closes, nothing is
+// provisioned after it, an answer of the hub starts nothing) and each ends
+// once with "You are not logged in", later on the queue, once everything of
+// the user is forgotten. One watch for each session in which an add starts.
+void watchMeshAddsSession(const std::shared_ptr<BleObjects>& parts, KVXRouter& router) {
+  if (parts->meshAddsSessionWatch && parts->meshAddsSession == router.session()) return;
+  parts->meshAddsSession = router.session();
+  parts->meshAddsSessionWatch = std::make_shared<const std::function<void()>>([weak = std::weak_ptr(parts)] {
+    auto p = weak.lock();
+    if (!p) return;
+    std::vector<dizodi::Completion<KVXDevice>> ending;
+    for (auto& [run, finish] : std::exchange(p->meshAddsAwaitingHub, {})) ending.push_back(std::move(finish));
+    if (const auto& helper = p->existingMeshHelper()) {
+      for (auto& completion : helper->takeAdds()) ending.push_back(std::move(completion));
+    }
+    if (ending.empty()) return;
+    p->queue()->post([ending = std::move(ending)] {
+      for (const auto& end : ending) end(std::nullopt, KVXError::unAuthenticated());
+    });
+  });
+  router.whenSessionEnds(parts->meshAddsSessionWatch);
 }
 
 // The device's root record in the selected location (its own uuid without rootUuid).
@@ -278,14 +305,16 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
     // The registration after the steps on the hub and on Bluetooth belongs
     // to the user who started the add.
     const auto session = context_.router.sessionMark();
-    // Until its hub answers, the add ends with the parts.
+    watchMeshAddsSession(parts.lock(), context_.router);
+    // Until its hub answers, the add ends with the parts (or the session).
     const auto run = ++p.meshAddRuns;
     p.meshAddsAwaitingHub.emplace(run, finish);
     getHubsStatus({toHub}, helper->mesh, kHubStatusSeconds,
                   [this, parts, run, started, session, device, hub = toHub, progress = std::move(progress), finish](
                       std::optional<KVXNetworkStatusMessage> status, std::optional<KVXError> error) mutable {
                     auto q = parts.lock();
-                    if (*started || !q) return;
+                    // An add ended meanwhile (its parts or its session gone) starts nothing.
+                    if (*started || !q || !q->meshAddsAwaitingHub.count(run)) return;
                     if (error) {
                       q->meshAddsAwaitingHub.erase(run);
                       // No answer of the hub in time.

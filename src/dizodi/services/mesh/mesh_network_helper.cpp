@@ -99,11 +99,17 @@ void KVXMeshNetworkHelper::endAddOfEngine() {
 void KVXMeshNetworkHelper::endAdd(const KVXError& error) {
   // Each completion is called at most once: one ended here stays silent when
   // its registration answers.
-  for (auto& [run, registering] : std::exchange(registering_, {})) registering(std::nullopt, error);
-  auto completion = std::exchange(didFinishAddDeviceToMeshCompletion, nullptr);
-  if (!completion) return;
-  closeMeshEngine();
-  completion(std::nullopt, error);
+  for (auto& completion : takeAdds()) completion(std::nullopt, error);
+}
+
+std::vector<dizodi::Completion<KVXDevice>> KVXMeshNetworkHelper::takeAdds() {
+  std::vector<dizodi::Completion<KVXDevice>> taken;
+  for (auto& [run, registering] : std::exchange(registering_, {})) taken.push_back(std::move(registering));
+  if (auto completion = std::exchange(didFinishAddDeviceToMeshCompletion, nullptr)) {
+    closeMeshEngine();
+    taken.push_back(std::move(completion));
+  }
+  return taken;
 }
 
 std::optional<KVXDevice> KVXMeshNetworkHelper::createDevice(const pmesh::Node& node, const KVXDevice& onHub,

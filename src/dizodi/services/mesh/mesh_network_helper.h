@@ -88,6 +88,10 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
   // first. Adds whose device the cloud is still registering (another add may
   // have taken their place) end with it.
   void endAdd(const KVXError& error);
+  // Takes those same adds without ending them: the engine of the one under
+  // way is closed (nothing of it runs after), and the caller ends each
+  // completion returned, once.
+  std::vector<dizodi::Completion<KVXDevice>> takeAdds();
   // Ends the add whose engine is at work, if any, once with "The add was
   // cancelled" (before a newer add or a locate takes the engine's place).
   void endAddOfEngine();

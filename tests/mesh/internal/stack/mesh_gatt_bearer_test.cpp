@@ -168,6 +168,26 @@ TEST_F(MeshGattBearerTest, BearersOfOnePeripheralShareOneConnection) {
   EXPECT_FALSE(peripheral->connected());
 }
 
+// A bearer closed and opened again before the close is heard: the end of the
+// first link speaks neither as the bearer's close (its report is late) nor as
+// the central's disconnect (it ends the connection cancelled before), and the
+// second link opens and is reported closed once, when it drops.
+TEST_F(MeshGattBearerTest, TheEndOfALinkDoesNotSpeakForTheLinkOpenedAfterIt) {
+  auto recorder = std::make_shared<Recorder>();
+  auto bearer = opened(MeshGattBearer::Kind::provisioning, recorder);
+  ASSERT_EQ(recorder->opened, 1);
+  bearer->close();
+  bearer->open();
+  queue->runReady();
+  EXPECT_EQ(recorder->opened, 2);
+  EXPECT_TRUE(bearer->isOpen());
+  EXPECT_TRUE(recorder->closed.empty());
+  peripheral->disconnect();
+  queue->runReady();
+  EXPECT_EQ(recorder->closed, (std::vector<std::optional<std::string>>{std::string("link lost")}));
+  EXPECT_EQ(peripheral->connectCount(), 2);
+}
+
 // A peripheral without the proxy service, or with it but without its Data In
 // or Data Out characteristic: no open, one close with its error, the link let go.
 TEST_F(MeshGattBearerTest, APeripheralWithoutTheServiceOrItsCharacteristicsClosesTheBearer) {

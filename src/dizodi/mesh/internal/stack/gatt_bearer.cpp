@@ -35,6 +35,7 @@ bool MeshGattBearer::supports(pmesh::PduType type) const {
 void MeshGattBearer::open() {
   if (stage_ != Stage::closed) return;
   stage_ = Stage::connecting;
+  ++opens_;
   writes_.clear();
   reassembler_ = std::make_unique<net::ProxyReassembler>(queue_, [weak = weak_from_this()](net::ProxyMessage message) {
     if (auto self = weak.lock()) self->deliver(std::move(message));
@@ -154,9 +155,11 @@ void MeshGattBearer::fail(const std::string& error) {
 }
 
 void MeshGattBearer::reportClosed(std::optional<std::string> error) {
-  queue_->post([weak = weak_from_this(), error = std::move(error)] {
+  // Reported later: a bearer opened again meanwhile is another link, and the
+  // end of this one does not speak for it.
+  queue_->post([weak = weak_from_this(), opened = opens_, error = std::move(error)] {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || self->opens_ != opened) return;
     if (auto d = self->delegate_.lock()) d->bearerDidClose(*self, error);
   });
 }

@@ -11,6 +11,7 @@
 //
 // Library queue only.
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -93,6 +94,8 @@ class MeshGattBearer : public pmesh::GattBearer,
   platform::TimerHandle openTimer_;
   Stage stage_ = Stage::closed;
   bool open_ = false;
+  // The opens so far: a close is reported for the open it ended.
+  std::uint64_t opens_ = 0;
   std::size_t droppedBefore_ = 0;
 };
 

@@ -5,6 +5,7 @@
 // single-device scan. Touched on the library queue only.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -51,6 +52,8 @@ class BleObjects {
   const std::shared_ptr<KVXSarnBleUpdateCertificateHelper>& certificateUpdater();
   // The mesh network helper (made on first use with `control`).
   const std::shared_ptr<KVXMeshNetworkHelper>& meshHelper(const std::shared_ptr<KVXDeviceControlHelper>& control);
+  // The mesh network helper if one was made (null otherwise).
+  const std::shared_ptr<KVXMeshNetworkHelper>& existingMeshHelper() const { return meshHelper_; }
   // The pick timer of the mesh single-device scans.
   PickTimer meshPick;
   // Cancels the setup (one under way ends with its error) and puts a fresh
@@ -65,6 +68,10 @@ class BleObjects {
   // holds an add from then on).
   std::map<std::uint64_t, dizodi::Completion<KVXDevice>> meshAddsAwaitingHub;
   std::uint64_t meshAddRuns = 0;
+  // The watch on the session the mesh adds under way began in (see
+  // watchMeshAddsSession), and that session.
+  std::shared_ptr<const std::function<void()>> meshAddsSessionWatch;
+  std::uint64_t meshAddsSession = 0;
 
   // The delegate form: the asker of the device information (the service's
   // sarnDelegate behind it) and the closure the setup stored for the app's
