@@ -99,6 +99,11 @@ discovery-told-every-time~src/dizodi/hub/local_network_helper.cpp~s/if \(!discov
 discovery-told-once-ever~src/dizodi/hub/local_network_helper.cpp~s/\n  discoveryUnavailableTold_ = false;//~hub_tests~LocalNetworkHelperTest.SaysOnceThatDiscoveryIsUnavailable
 log-line-unmarked~src/dizodi/platform/log.cpp~s/if \(!line\.starts_with\("DIZodi"\)\) return/if (false) return/~platform_tests~LogLine.*
 log-handler-called-reentrantly~src/dizodi/platform/log.cpp~s/if \(s\.inside == self\) \{/if (false) {/~platform_tests~LogHandlerDeathTest.*
+log-handler-throw-escapes~src/dizodi/platform/log.cpp~s/try \{\s*(if \(\*handler\) \(\*handler\)\(line\);)\s*\} catch \(\.\.\.\) \{\s*threw = true;\s*\}/$1/~platform_tests~LogHandlerDeathTest.*
+log-handler-feeds-itself~src/dizodi/platform/log.cpp~s/if \(s\.replaying\) return drop\([^;]*\);//~platform_tests~LogHandlerDeathTest.*
+log-turn-never-handed-on~src/dizodi/platform/log.cpp~s/s\.turn\.notify_all\(\);//~platform_tests~LogHandlerDeathTest.*
+log-handler-let-go-while-running~src/dizodi/platform/log.cpp~s/auto handler = state\(\)\.handler;/auto& handler = state().handler;/~platform_tests~LogHandlerDeathTest.*
+installation-id-unlocked~src/dizodi/platform/installation_id.cpp~s/std::lock_guard lock\(mutex\);/(void)mutex;/~platform_concurrency_tests~ClientDeviceUUIDTest.*
 sync-event-cap-counts-run~src/dizodi/services/sync/sync_services.cpp~s/queue\.eventsOnly\.size\(\) >= dizodi::detail::kMaxSyncFetchesWaiting/queue.order.size() >= dizodi::detail::kMaxSyncFetchesWaiting/~services_sync_tests~SyncServicesTest.*
 hostile-event-silent~src/dizodi/services/sync/sync_services.cpp~s/return dropHostileEvent\(text\.size\(\), event\.error\(\)\.description\(\)\);/return;/~services_sync_tests~SyncServicesTest.*
 hostile-event-line-every-time~src/dizodi/services/sync/sync_services.h~s/kHostileEventLogInterval\{60\}/kHostileEventLogInterval{0}/~services_sync_tests~SyncServicesTest.*

@@ -121,8 +121,15 @@ TEST(DataCacheConcurrency, ReadersSeeWholeListsWhileTheQueueAppliesChanges) {
   for (int i = 0; i < 3; ++i) readers.emplace_back(reader, i);
 
   // The queue applies the changes, as REST answers and change events would.
+  // Every so often the queue waits, between two changes, until the readers
+  // have read again: the reads meet the changes whatever the timing.
   std::mt19937 rng(42);
   for (int i = 0; i < kChanges; ++i) {
+    if (i % 200 == 100) {
+      queue->post([&reads] {
+        for (const long from = reads.load(); reads.load() < from + 6;) std::this_thread::yield();
+      });
+    }
     const int d = static_cast<int>(rng() % kDevices);
     const int h = static_cast<int>(rng() % kHomes);
     const int kind = static_cast<int>(rng() % 10);

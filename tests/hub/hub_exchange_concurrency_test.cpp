@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -100,13 +101,19 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
   std::vector<int> calls(kExchanges, 0);
   int completed = 0;
   std::vector<HubExchange> handles(kExchanges);
+  std::vector<bool> made(kExchanges, false);  // handles[i] set
   std::atomic<int> started{0};
+  // Each thread stops halfway until this thread has ended some of the
+  // exchanges started so far: the early ends meet the exchanges under way.
+  constexpr int kEarlyEnds = 40;
+  std::latch endsMade(1);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int i = t; i < kExchanges; i += kThreads) {
+        if (i / kThreads == kExchanges / kThreads / 2) endsMade.wait();
         HubRequest r;
         r.topicLevels = std::vector<std::string>{"dev", "L", "1", "cmd"};
         r.tId = tIdOf(i);
@@ -122,6 +129,7 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
         {
           std::lock_guard lock(mutex);
           handles[i] = handle;
+          made[i] = true;
         }
         ++started;
         switch (rng() % 3) {
@@ -142,13 +150,16 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
   }
   // Meanwhile: early ends of random exchanges from this thread too.
   std::mt19937 rng(99);
-  while (started.load() < kExchanges) {
+  for (int ends = 0; started.load() < kExchanges;) {
     HubExchange h;
     {
       std::lock_guard lock(mutex);
-      h = handles[rng() % kExchanges];
+      const auto i = rng() % kExchanges;
+      if (!made[i]) continue;
+      h = handles[i];
     }
     h.end(KVXError::custom("ended", KVXErrorCode::unknow));
+    if (++ends == kEarlyEnds) endsMade.count_down();
   }
   for (auto& th : threads) th.join();
 

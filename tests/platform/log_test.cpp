@@ -1,17 +1,27 @@
 // The log: every line carries the library's marker, and the app's handler
-// may log, replace or reset itself from inside and still gets one line at a time.
+// may log, replace or reset itself from inside and still gets one line at a
+// time; what it throws or keeps logging about itself never stops the library.
 #include "dizodi/platform/log.h"
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <latch>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "dizodi/platform/internal/log_turns.h"
+#include "dizodi/platform/queue/internal/asio_scheduler.h"
+#include "dizodi/platform/tcp/internal/network_thread.h"
 
 #include "support/log_capture.h"
 
@@ -31,6 +41,12 @@ void expectInChild(const std::function<bool()>& scenario) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Waits until `n` threads wait for their turn at the handler (the caller
+// holds the turn, inside the handler).
+void waitForWaiters(std::size_t n) {
+  while (dizodi::detail::threadsWaitingToLog() < n) std::this_thread::yield();
+}
+
 using Lines = std::vector<std::string>;
 
 TEST(LogHandlerDeathTest, AHandlerMayChangeTheHandlerOrLogFromInside) {
@@ -42,6 +58,7 @@ TEST(LogHandlerDeathTest, AHandlerMayChangeTheHandlerOrLogFromInside) {
     // the handler is still busy with another.
     std::function<void(std::shared_ptr<Lines> seen, std::shared_ptr<bool> overlap)> install;
     Lines expected;
+    std::uint64_t dropped = 0;  // lines dropped by the log
   };
   const std::vector<Case> cases = {
       {"replaces itself",
@@ -52,6 +69,16 @@ TEST(LogHandlerDeathTest, AHandlerMayChangeTheHandlerOrLogFromInside) {
          });
        },
        {"first:DIZodi: a", "second:DIZodi: b", "second:DIZodi: c"}},
+      {"replaces itself, then uses what it captured",
+       [](auto seen, auto) {
+         // Held on the heap, so that a handler let go too early is read after its end.
+         const std::string name = "the first handler, with a name longer than any inline string";
+         dizodi::setLogHandler([seen, name](std::string_view line) {
+           dizodi::setLogHandler([seen](std::string_view l) { seen->push_back("second:" + std::string(l)); });
+           seen->push_back(name.substr(0, 17) + ":" + std::string(line));
+         });
+       },
+       {"the first handler:DIZodi: a", "second:DIZodi: b", "second:DIZodi: c"}},
       {"resets itself",
        [](auto seen, auto) {
          dizodi::setLogHandler([seen](std::string_view line) {
@@ -81,6 +108,38 @@ TEST(LogHandlerDeathTest, AHandlerMayChangeTheHandlerOrLogFromInside) {
          });
        },
        {"h:DIZodi: a", "h:DIZodi: echo a", "h:DIZodi: b", "h:DIZodi: echo b", "h:DIZodi: c", "h:DIZodi: echo c"}},
+      {"logs for every line it gets",
+       [](auto seen, auto) {
+         dizodi::setLogHandler([seen](std::string_view line) {
+           seen->push_back("h:" + std::string(line));
+           dizodi::logLine("DIZodi: about " + std::string(line.substr(8)));
+           dizodi::logLine("DIZodi: and again");
+         });
+       },
+       {"h:DIZodi: a", "h:DIZodi: about a", "h:DIZodi: and again", "h:DIZodi: b", "h:DIZodi: about b",
+        "h:DIZodi: and again", "h:DIZodi: c", "h:DIZodi: about c", "h:DIZodi: and again"},
+       12},
+      {"throws",
+       [](auto seen, auto) {
+         dizodi::setLogHandler([seen](std::string_view line) {
+           seen->push_back("h:" + std::string(line));
+           if (line == "DIZodi: a") throw std::runtime_error("disk full");
+           if (line == "DIZodi: b") throw 42;
+         });
+       },
+       {"h:DIZodi: a", "h:DIZodi: b", "h:DIZodi: c"},
+       2},
+      {"throws for a line it logged itself, after logging",
+       [](auto seen, auto) {
+         dizodi::setLogHandler([seen](std::string_view line) {
+           seen->push_back("h:" + std::string(line));
+           dizodi::logLine("DIZodi: failed: " + std::string(line.substr(8)));
+           if (line.starts_with("DIZodi: failed")) throw std::runtime_error("disk full");
+         });
+       },
+       {"h:DIZodi: a", "h:DIZodi: failed: a", "h:DIZodi: b", "h:DIZodi: failed: b", "h:DIZodi: c",
+        "h:DIZodi: failed: c"},
+       6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,8 +148,9 @@ TEST(LogHandlerDeathTest, AHandlerMayChangeTheHandlerOrLogFromInside) {
       auto overlap = std::make_shared<bool>(false);
       c.install(seen, overlap);
       for (const char* line : {"DIZodi: a", "DIZodi: b", "DIZodi: c"}) dizodi::logLine(line);
-      if (*seen != c.expected || *overlap) {
+      if (*seen != c.expected || *overlap || dizodi::droppedLogLines() != c.dropped) {
         for (const auto& l : *seen) std::fprintf(stderr, "seen: %s\n", l.c_str());
+        std::fprintf(stderr, "dropped: %llu\n", static_cast<unsigned long long>(dizodi::droppedLogLines()));
         return false;
       }
       return true;
@@ -119,29 +179,111 @@ TEST(LogLine, EveryLineCarriesTheLibrarysMarker) {
 }
 
 // Lines from other threads wait while a handler that logs from inside is
-// busy: the handler never runs twice at once.
-TEST(LogHandlerDeathTest, LinesFromOtherThreadsWaitForAHandlerThatLogs) {
+// busy, and take their turns in the order they came: the handler holds its
+// first line until the other threads are waiting, then its own thread logs
+// again and comes after them. The handler never runs twice at once.
+TEST(LogHandlerDeathTest, LinesFromOtherThreadsWaitForAHandlerThatLogsAndGoFirst) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   expectInChild([] {
+    constexpr int kOthers = 3;
+    std::latch holding(1);        // the handler runs the first line
     std::atomic<int> inside = 0;  // handlers running now
     std::atomic<bool> overlapped = false;
-    std::atomic<std::size_t> count = 0;
+    Lines seen;  // written by one handler at a time
     dizodi::setLogHandler([&](std::string_view line) {
       if (++inside > 1) overlapped = true;
-      ++count;
-      if (line == "DIZodi: from a thread") dizodi::logLine("DIZodi: inner");
+      seen.emplace_back(line.substr(8));
+      if (line == "DIZodi: first") {
+        holding.count_down();
+        waitForWaiters(kOthers);
+      }
+      if (!line.starts_with("DIZodi: inner")) dizodi::logLine("DIZodi: inner " + std::string(line.substr(8)));
       --inside;
     });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([] {
-        for (int i = 0; i < 200; ++i) dizodi::logLine("DIZodi: from a thread");
+    std::vector<std::thread> others;
+    for (int t = 0; t < kOthers; ++t) {
+      others.emplace_back([&] {
+        holding.wait();
+        dizodi::logLine("DIZodi: other");
       });
     }
-    for (auto& t : threads) t.join();
+    dizodi::logLine("DIZodi: first");
+    dizodi::logLine("DIZodi: last");
+    for (auto& t : others) t.join();
     dizodi::resetLogHandler();
-    return !overlapped && count == 4 * 200 * 2;
+    const Lines expected = {"first",       "inner first", "other",       "inner other", "other",
+                            "inner other", "other",       "inner other", "last",        "inner last"};
+    for (const auto& l : seen) std::fprintf(stderr, "seen: %s\n", l.c_str());
+    return !overlapped && seen == expected;
   });
+}
+
+// What a handler throws, or logs about its own lines, is said once on
+// stderr however often it happens, and every such line is counted.
+TEST(LogHandlerDeathTest, ADroppedLineIsSaidOnceOnStderr) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    dizodi::LogHandler handler;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"throws", [](std::string_view) { throw std::runtime_error("disk full"); },
+       "DIZodi: the log handler threw; the line was dropped"},
+      {"feeds itself", [](std::string_view line) { dizodi::logLine(std::string(line) + "!"); },
+       "DIZodi: the log handler logged while handling a line of its own; the line was dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string said = c.said;
+    const auto once = [said](const std::string& err) {
+      const auto first = err.find(said);
+      return first != std::string::npos && err.find(said, first + 1) == std::string::npos;
+    };
+    EXPECT_EXIT(
+        {
+          alarm(10);
+          dizodi::setLogHandler(c.handler);
+          for (int i = 0; i < 3; ++i) dizodi::logLine("DIZodi: a line");
+          dizodi::resetLogHandler();
+          _exit(dizodi::droppedLogLines() == 3 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(::testing::Truly(once)));
+  }
+}
+
+// A handler that throws on every line stops none of the library's threads:
+// a task there that logs goes on past the line, and the thread runs the next.
+TEST(LogHandlerDeathTest, AThrowingHandlerStopsNoThreadOfTheLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>)> post;
+  };
+  const Case cases[] = {
+      {"the library queue",
+       [](std::function<void()> task) {
+         static auto* queue = new dizodi::platform::AsioScheduler();  // left to the child's exit
+         queue->post(std::move(task));
+       }},
+      {"the network thread",
+       [](std::function<void()> task) { asio::post(dizodi::platform::detail::networkContext(), std::move(task)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectInChild([&c] {
+      dizodi::setLogHandler([](std::string_view) { throw std::runtime_error("disk full"); });
+      std::promise<void> past, next;
+      c.post([&] {
+        dizodi::logLine("DIZodi: a line");
+        past.set_value();
+      });
+      c.post([&] { next.set_value(); });
+      past.get_future().wait();
+      next.get_future().wait();
+      return dizodi::droppedLogLines() == 1;
+    });
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -513,6 +514,26 @@ TEST_F(RouterSendingTest, EachFailureLogsItsCauseOnce) {
       EXPECT_GT(causes[0].size(), std::strlen(c.logged));
     }
   }
+}
+
+// A log handler that throws on every line changes nothing of a call: a
+// failure that logs its cause still completes once, with its own error.
+TEST_F(RouterSendingTest, AThrowingLogHandlerLeavesTheCompletion) {
+  struct ThrowingLog {
+    ThrowingLog() {
+      dizodi::setLogHandler([](std::string_view) { throw std::runtime_error("disk full"); });
+    }
+    ~ThrowingLog() { dizodi::resetLogHandler(); }
+  } throwing;
+  const auto dropped = dizodi::droppedLogLines();
+  client().setHostSettings(dizodi::HostSettings{});
+  Outcome<KVXPartnerBaseInfo> out;
+  router().request<KVXPartnerBaseInfo>(KVXApiRouter::getBaseInfo(), out.completion());
+  ASSERT_TRUE(runUntilCalled(out));
+  queue->runReady();
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(out.message(), kNetworkErrorText);
+  EXPECT_GT(dizodi::droppedLogLines(), dropped);
 }
 
 TEST_F(RouterSendingTest, A401WithNothingToRefreshWithIsHandedOn) {

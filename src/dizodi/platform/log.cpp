@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dizodi/core/json.h"
+#include "dizodi/platform/internal/log_turns.h"
 
 namespace dizodi {
 namespace {
@@ -17,16 +18,24 @@ void writeToStderr(std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-// The handler runs outside the lock, one line at a time: a thread that finds
-// another inside the handler waits its turn, and a line the handler logs
-// itself waits until the handler returns, then goes to the handler current
-// by then.
+// The handler runs outside the lock, one line at a time. Threads take their
+// turns in the order they came (a ticket each), so none waits longer than the
+// turns of those before it. A line the handler logs itself waits until the
+// handler returns, then goes to the handler current by then; what the handler
+// logs while handling those is dropped, so one turn ends whatever it logs.
 struct LogState {
   std::mutex mutex;  // guards the members below
   std::shared_ptr<const LogHandler> handler = std::make_shared<const LogHandler>(writeToStderr);
+  std::uint64_t nextTicket = 0;    // the ticket the next thread takes
+  std::uint64_t serving = 0;       // the ticket whose turn it is
+  std::size_t waiting = 0;         // threads waiting for their turn
+  std::condition_variable turn;    // `serving` moved on
   std::thread::id inside;          // the thread running the handler, if any
-  std::condition_variable turn;    // the handler is free again
+  bool replaying = false;          // the handler runs for a line it logged itself
   std::deque<std::string> nested;  // lines the handler logged, in order
+  std::uint64_t dropped = 0;
+  bool saidThrow = false;
+  bool saidFeed = false;
 };
 
 LogState& state() {
@@ -34,20 +43,41 @@ LogState& state() {
   return s;
 }
 
-// Calls the current handler with `line` (the lock released meanwhile).
+// Counts a dropped line; the first of its kind is said on stderr, past any
+// handler (which is the cause).
+void drop(bool& said, const char* why) {
+  auto& s = state();
+  ++s.dropped;
+  if (said) return;
+  said = true;
+  std::fprintf(stderr, "DIZodi: %s; the line was dropped (said once; dizodi::droppedLogLines() counts them)\n", why);
+}
+
+// Calls the current handler with `line` (the lock released meanwhile). The
+// handler is kept alive until it returns, even if it replaces itself, and is
+// let go before the lock is taken again: what it held may log as it goes.
 void deliver(std::unique_lock<std::mutex>& lock, std::string_view line) {
-  auto handler = state().handler;  // kept alive even if it replaces itself
-  lock.unlock();
-  if (*handler) (*handler)(line);
+  bool threw = false;
+  {
+    auto handler = state().handler;
+    lock.unlock();
+    try {
+      if (*handler) (*handler)(line);
+    } catch (...) {
+      threw = true;
+    }
+  }
   lock.lock();
+  if (threw) drop(state().saidThrow, "the log handler threw");
 }
 
 }  // namespace
 
 void setLogHandler(LogHandler handler) {
   auto h = std::make_shared<const LogHandler>(std::move(handler));
-  std::lock_guard lock(state().mutex);
-  state().handler = std::move(h);
+  std::unique_lock lock(state().mutex);
+  state().handler.swap(h);
+  lock.unlock();  // the handler replaced goes outside the lock: what it held may log
 }
 
 void resetLogHandler() { setLogHandler(writeToStderr); }
@@ -59,23 +89,30 @@ void logLine(std::string_view line) {
   std::unique_lock lock(s.mutex);
   const auto self = std::this_thread::get_id();
   if (s.inside == self) {
+    if (s.replaying) return drop(s.saidFeed, "the log handler logged while handling a line of its own");
     s.nested.emplace_back(line);
     return;
   }
-  s.turn.wait(lock, [&] { return s.inside == std::thread::id(); });
+  const auto ticket = s.nextTicket++;
+  ++s.waiting;
+  s.turn.wait(lock, [&] { return s.serving == ticket; });
+  --s.waiting;
   s.inside = self;
-  // Frees the handler for the next thread however the calls below end.
+  // Hands the turn on however the calls below end.
   struct Release {
     LogState& s;
     std::unique_lock<std::mutex>& lock;
     ~Release() {
       if (!lock.owns_lock()) lock.lock();
       s.nested.clear();
+      s.replaying = false;
       s.inside = std::thread::id();
-      s.turn.notify_one();
+      ++s.serving;
+      s.turn.notify_all();
     }
   } release{s, lock};
   deliver(lock, line);
+  s.replaying = true;
   while (!s.nested.empty()) {
     const std::string next = std::move(s.nested.front());
     s.nested.pop_front();
@@ -83,7 +120,18 @@ void logLine(std::string_view line) {
   }
 }
 
+std::uint64_t droppedLogLines() {
+  std::lock_guard lock(state().mutex);
+  return state().dropped;
+}
+
+std::size_t detail::threadsWaitingToLog() {
+  std::lock_guard lock(state().mutex);
+  return state().waiting;
+}
+
 }  // namespace dizodi
+
 namespace dizodi::json {
 
 void logLenientDrop(const char* record, std::string_view key, const DecodeError& e) {

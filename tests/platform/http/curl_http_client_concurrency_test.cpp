@@ -1,5 +1,6 @@
 // The default HTTP client used from several threads at once, on both loops.
 #include <atomic>
+#include <barrier>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -33,12 +34,18 @@ TEST_P(CurlHttpClientConcurrencyTest, RequestsFromManyThreadsEachCompleteOnceOnT
   for (int t = 0; t < kThreads; ++t) answers.emplace_back(kEach);  // each Answer a record of its own
   std::atomic<int> finished{0};
   std::vector<std::thread> senders;
-  // Each thread sends its requests one after the other, waiting for each answer.
+  // Each thread sends its requests one after the other, waiting for each
+  // answer; the threads send each round's request together, so they meet.
+  std::barrier round(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (auto& a : answers[t]) {
+        round.arrive_and_wait();
         client->send(get(cloud.baseURL() + "/n"), a.completion());
-        if (!a.waitForIt(std::chrono::seconds(10))) break;
+        if (!a.waitForIt(std::chrono::seconds(10))) {
+          round.arrive_and_drop();  // the others go on without this thread
+          break;
+        }
       }
       ++finished;
       dizodi::platform::libraryQueue()->post([] {});  // wakes a manual queue's pump to look again

@@ -41,6 +41,7 @@ TEST(MqttClientConcurrency, EventsLandOnTheLibraryQueueWhileClientsComeAndGo) {
     // place; then the peer's 20 follow.
     auto subscribed = std::make_shared<std::promise<void>>();
     auto all = std::make_shared<std::promise<void>>();
+    auto flowing = std::make_shared<std::promise<void>>();
     std::unique_ptr<MqttClient> client;
     onQueue(queue, [&] {
       MqttClientOptions o;
@@ -53,11 +54,12 @@ TEST(MqttClientConcurrency, EventsLandOnTheLibraryQueueWhileClientsComeAndGo) {
         if (!queue->isCurrent()) ++offQueue;
         if (!ackedOnce->exchange(true)) acked->set_value();
       };
-      ev.onMessage = [messages, subscribed, all, &offQueue, queue](MqttMessage) {
+      ev.onMessage = [messages, subscribed, all, flowing, &offQueue, queue](MqttMessage) {
         if (!queue->isCurrent()) ++offQueue;
         const int n = ++*messages;
         if (n == 1) subscribed->set_value();
         if (n == 21) all->set_value();
+        if (n == 22) flowing->set_value();
       };
       client = makeMosquittoClient(o, ev);
       client->connect();
@@ -72,8 +74,10 @@ TEST(MqttClientConcurrency, EventsLandOnTheLibraryQueueWhileClientsComeAndGo) {
     ASSERT_EQ(subscribed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     for (int i = 0; i < 20; ++i) peer.publish("flow", {static_cast<std::uint8_t>(i)});
     ASSERT_EQ(all->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    // Destroyed while messages are still arriving.
+    // Destroyed once the next flow has reached the app, while the rest of it
+    // is still on its way.
     for (int i = 0; i < 20; ++i) peer.publish("flow", {0x01});
+    ASSERT_EQ(flowing->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     onQueue(queue, [&] { client.reset(); });
   }
   EXPECT_EQ(offQueue.load(), 0);

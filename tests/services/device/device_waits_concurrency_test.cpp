@@ -3,6 +3,7 @@
 // once and no subscription is left behind. Run under ThreadSanitizer by
 // scripts/test.sh.
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
@@ -45,11 +46,14 @@ TEST(DeviceWaitsConcurrency, CallsFromManyThreadsEachEndOnce) {
     ++counter;
     if (++ended == 2 * kThreads * kRounds) allEnded.set_value();
   };
+  // The threads start each round together, so their calls meet.
+  std::barrier round(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto observer = std::make_shared<int>(t);
       for (int i = 0; i < kRounds; ++i) {
+        round.arrive_and_wait();
         service->subscribeStateChangeOfDeviceWith("hub-1", i % 2 ? observer : nullptr, [&](auto, auto) { ++states; });
         service->startScanZigbeeDevice(KVXProductType::Zigbee_Plug, hub, 0, [&](auto, auto) { end(scans); });
         if (i % 3 == 0) service->stopScanZigbeeDevice(hub);

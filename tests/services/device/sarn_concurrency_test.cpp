@@ -1,6 +1,7 @@
 // App threads driving the Wi-Fi+BLE operations at once against the real
 // library queue: every call moves onto the queue, every completion runs once.
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
@@ -41,10 +42,13 @@ TEST(SarnConcurrency, AppThreadsScanStopAndCancelTogether) {
 
   constexpr int kThreads = 4, kRounds = 25;
   std::atomic<int> scans{0}, picks{0}, states{0};
+  // The threads start each round together, so their calls meet.
+  std::barrier round(kThreads);
   std::vector<std::thread> app;
   for (int t = 0; t < kThreads; ++t) {
     app.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
+        round.arrive_and_wait();
         service->scanAvailableSarnDevices(
             std::nullopt, 0, [&](auto, auto) { ++scans; }, nullptr);
         service->scanAvailableSarnDevice(0, [&](auto, auto) { ++picks; });

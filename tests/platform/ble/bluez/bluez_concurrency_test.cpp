@@ -29,10 +29,12 @@ TEST(BluezConcurrency, NotificationsArriveInOrderAndStopWithTheBackend) {
   ASSERT_TRUE(BluezLink::waitOnQueue([&] { return seen.size() == 200; }));
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], static_cast<std::uint8_t>(i));
 
-  // Values still on their way while the app lets go.
+  // Values still on their way while the app lets go: the first of them has
+  // reached the app.
   BluezLink::onQueue([&] {
     for (int i = 0; i < 200; ++i) link.device()->notify("6B02", {0xFF});
   });
+  ASSERT_TRUE(BluezLink::waitOnQueue([&] { return seen.size() > 200; }));
   link.dropBackend([&] { dropped = true; });
   BluezLink::onQueue([&] {
     for (int i = 0; i < 50; ++i) link.device()->notify("6B02", {0xEE});
