@@ -107,7 +107,7 @@ accept-share-counts-against-rate~src/dizodi/platform/tcp/asio_tcp.cpp~s/tokens =
 listen-backlog-system-max~src/dizodi/hub/local_network_server.h~s/kListenBacklog = 64/kListenBacklog = 0/~hub_tests~LocalNetworkServerTest.*
 listener-newcomer-closed-at-once~src/dizodi/hub/local_network_server.h~s/kMaxWaitingNewcomers = 16/kMaxWaitingNewcomers = 0/~hub_tests~LocalNetworkFloodTest.AHubKeepingToTwoSeconds*:LocalNetworkServerTest.NewConnectionsClose*
 listener-waiting-unbounded~src/dizodi/hub/local_network_server.cpp~s/waits && waiting_\.size\(\) >= kMaxWaitingNewcomers/false/~hub_tests~LocalNetworkFloodTest.AHubKeepingToTwoSeconds*
-listener-speaker-spares-grace~src/dizodi/hub/local_network_server.cpp~s/\(spoke \? young : connectionsByID_\.end\(\)\)/connectionsByID_.end()/~hub_tests~LocalNetworkFloodTest.AHubKeepingToTwoSeconds*:LocalNetworkServerTest.NewConnectionsClose*
+listener-speaker-spares-grace~src/dizodi/hub/local_network_server.cpp~s/\(spoke \? young :/(spoke && false ? young :/~hub_tests~LocalNetworkFloodTest.AHubKeepingToTwoSeconds*:LocalNetworkServerTest.NewConnectionsClose*
 share-key-whole-ipv6~src/dizodi/platform/tcp/tcp.cpp~s/std::begin\(v6\.s6_addr\) \+ 8/std::end(v6.s6_addr)/~hub_tests~LocalNetworkServerTest.AnIPv6PrefixHoldsOneShareOfThePlaces
 share-key-mapped-as-ipv6~src/dizodi/platform/tcp/tcp.cpp~s/if \(IN6_IS_ADDR_V4MAPPED\(&v6\)\)/if (false)/~platform_tests~TcpTest.AcceptSharesKeepMappedIPv4AddressesApart
 listener-never-pauses~src/dizodi/hub/local_network_server.cpp~s/if \(outgoing_\.size\(\) >= KVXLocalNetworkServer::kMaxQueuedAnswerBytes\) \{/if (false) {/~hub_tests~LocalNetworkServerTest.PeerThatNeverReadsLeavesMemoryFlat

@@ -633,8 +633,8 @@ TEST_F(LocalNetworkServerTest, AnAddressAtItsShareMakesRoomFromItsOwn) {
 // A thousand addresses each keep a silent connection open, opening a new one
 // as soon as the listener closes theirs, while a hub sends frames: every frame
 // is answered, and a connection of the hub's that has been answered is kept.
-// (A fresh connection may still be closed at once while every other one is in
-// its grace; the hub then connects again, as a hub does.)
+// (A fresh connection waiting for a place may still be closed for newer ones
+// before its frame is read; the hub then connects again, as a hub does.)
 TEST_F(LocalNetworkServerTest, AHubIsAnsweredWhileAThousandAddressesChurn) {
   constexpr int kAddresses = 1000;
   constexpr int kFrames = 24;
