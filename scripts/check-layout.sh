@@ -46,6 +46,7 @@ docs/reference.md~\(at most ([0-9]+) under way at once\)~src/dizodi/services/syn
 docs/reference.md~at most ([0-9]+) of them a run~src/dizodi/services/sync/sync_services.h~kMaxUnlistedChecksPerRun = ([0-9]+)
 docs/reference.md~at most ([0-9]+) services~src/dizodi/hub/local_network_helper.h~kMaxServicesPerExchange = ([0-9]+)
 docs/reference.md~no redirects, ([0-9]+)-second time-out~src/dizodi/rest/router.cpp~request\.timeout = std::chrono::seconds\(([0-9]+)\)
+README.md~holding no place \(([0-9]+) wait at most~src/dizodi/hub/local_network_server.h~kMaxWaitingNewcomers = ([0-9]+)
 EOF
 )
 

@@ -110,6 +110,13 @@ hostile-event-line-every-time~src/dizodi/services/sync/sync_services.h~s/kHostil
 accept-no-address-share~src/dizodi/hub/local_network_server.h~s/kMaxAcceptsPerAddressPerSecond = 32/kMaxAcceptsPerAddressPerSecond = 0/~hub_tests~LocalNetworkFloodTest.*
 accept-share-counts-against-rate~src/dizodi/platform/tcp/asio_tcp.cpp~s/tokens = std::min\(static_cast<double>\(std::max<std::size_t>\(events->limits\.burst, 1\)\), tokens \+ 1\);//~hub_tests~LocalNetworkFloodTest.*
 listen-backlog-system-max~src/dizodi/hub/local_network_server.h~s/kListenBacklog = 64/kListenBacklog = 0/~hub_tests~LocalNetworkServerTest.*
+listener-newcomer-closed-at-once~src/dizodi/hub/local_network_server.h~s/kMaxWaitingNewcomers = 16/kMaxWaitingNewcomers = 0/~hub_tests~LocalNetworkFloodTest.AHubKeepingToTwoSeconds*:LocalNetworkServerTest.NewConnectionsClose*
+listener-waiting-unbounded~src/dizodi/hub/local_network_server.cpp~s/waits && waiting_\.size\(\) >= kMaxWaitingNewcomers/false/~hub_tests~LocalNetworkFloodTest.AHubKeepingToTwoSeconds*
+listener-speaker-spares-grace~src/dizodi/hub/local_network_server.cpp~s/\(spoke \? young :/(spoke && false ? young :/~hub_tests~LocalNetworkFloodTest.AHubKeepingToTwoSeconds*:LocalNetworkServerTest.NewConnectionsClose*
+share-key-whole-ipv6~src/dizodi/platform/tcp/tcp.cpp~s/std::begin\(v6\.s6_addr\) \+ 8/std::end(v6.s6_addr)/~hub_tests~LocalNetworkServerTest.AnIPv6PrefixHoldsOneShareOfThePlaces
+share-key-mapped-as-ipv6~src/dizodi/platform/tcp/tcp.cpp~s/if \(IN6_IS_ADDR_V4MAPPED\(&v6\)\)/if (false)/~platform_tests~TcpTest.AcceptSharesKeepMappedIPv4AddressesApart
+listener-never-pauses~src/dizodi/hub/local_network_server.cpp~s/if \(outgoing_\.size\(\) >= KVXLocalNetworkServer::kMaxQueuedAnswerBytes\) \{/if (false) {/~hub_tests~LocalNetworkServerTest.PeerThatNeverReadsLeavesMemoryFlat
+listener-never-resumes~src/dizodi/hub/local_network_server.cpp~s/if \(self->paused_ && self->outgoing_\.empty\(\)\) \{/if (false) {/~hub_tests~LocalNetworkServerTest.PeerThatNeverReadsLeavesMemoryFlat
 refresh-keeps-spent-token~src/dizodi/services/account/kivo_authen_handler.cpp~s/dizodi::detail::rememberSession\(answer->accessToken, answer->refreshToken\);/dizodi::detail::rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, answer->accessToken); dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, answer->refreshToken);/~services_account_tests~KivoHandlerTest.ARefreshWhoseRefreshTokenIsNotStoredEndsTheSessionAtTheNextRefusal
 first-list-over-stored-record~src/dizodi/cache/list_tickets.cpp~s/admitted_\.at\(k\) = ticket\.generation;//~cache_tests~FirstAnswer*:HomeListUpdate*
 first-part-keeps-moved-twice~src/dizodi/cache/data_manager.cpp~s/copies\.begin\(\)\); !placed\[i\]\) \{/copies.begin()); true) {/~cache_tests~HomeListUpdate*

@@ -355,7 +355,8 @@ TEST_F(LocalNetworkServerTest, ZeroPrefixFloodLeavesMemoryFlat) {
 }
 
 // A peer that never reads: a plain socket with the smallest receive buffer,
-// whose frames a thread of its own sends until the listener stops taking them.
+// whose thread sends `frames` over and over until it is gone, counting the
+// bytes the kernel took.
 class DeafPeer {
  public:
   DeafPeer(std::uint16_t port, Bytes frames) {
@@ -368,8 +369,7 @@ class DeafPeer {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     sender_ = std::thread([this, frames = std::move(frames)] {
-      std::size_t at = 0;
-      while (at < frames.size()) {
+      for (std::size_t at = 0;; at %= frames.size()) {
         const auto n = ::send(fd_, frames.data() + at, frames.size() - at, MSG_NOSIGNAL);
         if (n <= 0) return;
         at += static_cast<std::size_t>(n);
@@ -383,14 +383,15 @@ class DeafPeer {
   }
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
-  // Reads `n` bytes (blocking).
-  Bytes read(std::size_t n) {
+  // Reads `n` bytes (blocking), counting them in `count` as they come.
+  Bytes read(std::size_t n, std::atomic<std::size_t>& count) {
     Bytes out(n);
     std::size_t at = 0;
     while (at < n) {
       const auto got = ::recv(fd_, out.data() + at, n - at, 0);
       if (got <= 0) break;
       at += static_cast<std::size_t>(got);
+      count = at;
     }
     out.resize(at);
     return out;
@@ -404,9 +405,12 @@ class DeafPeer {
 
 // A hub that sends frames and never reads its answers holds a few KiB of
 // them at most: the listener stops reading that hub until its answers drain,
-// says so once, and serves other hubs meanwhile.
+// says so once, and serves other hubs meanwhile. Decided by what is counted:
+// the listener stops reading before the heap grows by a MiB, and once the peer
+// reads, it reads on until the peer has every answer, or it stalls (stopped,
+// with nothing left to send).
 TEST_F(LocalNetworkServerTest, PeerThatNeverReadsLeavesMemoryFlat) {
-  constexpr std::size_t kFrames = 2'000'000;  // more answers than the kernel's socket buffers hold
+  constexpr std::size_t kGrowth = 1024 * 1024;
   struct Counter : KVXLocalNetworkServerDelegate {
     std::size_t bodies = 0;
     std::optional<std::pair<Bytes, std::int64_t>> last;
@@ -418,7 +422,7 @@ TEST_F(LocalNetworkServerTest, PeerThatNeverReadsLeavesMemoryFlat) {
   auto counter = std::make_shared<Counter>();
   server->delegate = counter;
   ASSERT_TRUE(server->start());
-  Bytes frames(3 * kFrames, 0x00);  // 00 01 00 ...
+  Bytes frames(3 * 4096, 0x00);  // 00 01 00 ...
   for (std::size_t i = 1; i < frames.size(); i += 3) frames[i] = 0x01;
   // Lines are counted, and those about the flood kept: a line per frame would
   // weigh more than the listener.
@@ -439,8 +443,11 @@ TEST_F(LocalNetworkServerTest, PeerThatNeverReadsLeavesMemoryFlat) {
   ASSERT_TRUE(flood.connected());
   ASSERT_TRUE(queue->runUntil([&] { return !server->connectionsByID().empty(); }));
   const auto floodConnection = server->connectionsByID().begin()->second;
-  ASSERT_TRUE(queue->runUntil([&] { return counter->bodies == kFrames || floodConnection->readingPaused(); },
-                              std::chrono::seconds(100)));
+  // However long a loaded machine takes to fill the kernel's buffers.
+  constexpr auto kNoLimit = std::chrono::hours(1);
+  queue->runUntil([&] { return floodConnection->readingPaused() || dizodi::test::heapInUse() > baseline + kGrowth; },
+                  kNoLimit);
+  ASSERT_TRUE(floodConnection->readingPaused()) << "the heap grew by a MiB first";
 
   auto real = hub(*server);
   const std::int64_t realId = server->connectionsByID().rbegin()->first;
@@ -451,10 +458,9 @@ TEST_F(LocalNetworkServerTest, PeerThatNeverReadsLeavesMemoryFlat) {
 
   EXPECT_EQ(lines->flood, 1u);
   const std::size_t after = dizodi::test::heapInUse();
-  std::printf("heap in use before: %zu bytes; after %zu frames were sent and %zu taken: %zu bytes (%+lld)\n", baseline,
-              kFrames, counter->bodies - 1, after, static_cast<long long>(after) - static_cast<long long>(baseline));
-  EXPECT_LT(after, baseline + 1024 * 1024);
-  EXPECT_LT(counter->bodies, kFrames) << "the listener stopped reading the peer";
+  std::printf("heap in use before: %zu bytes; after %zu frames were taken: %zu bytes (%+lld)\n", baseline,
+              counter->bodies - 1, after, static_cast<long long>(after) - static_cast<long long>(baseline));
+  EXPECT_LT(after, baseline + kGrowth);
 
   // Once the peer reads, the listener answers and takes its frames again:
   // the answers to every frame taken so far, and to some more.
@@ -463,15 +469,20 @@ TEST_F(LocalNetworkServerTest, PeerThatNeverReadsLeavesMemoryFlat) {
   Bytes answers(kRead, 0x01);  // 00 01 01 ...
   for (std::size_t i = 0; i < answers.size(); i += 3) answers[i] = 0x00;
   std::optional<Bytes> read;
+  std::atomic<std::size_t> readBytes{0};
   std::atomic<bool> readDone{false};
   std::thread reader([&] {
-    read = flood.read(kRead);
+    read = flood.read(kRead, readBytes);
     readDone = true;
   });
-  const bool done = queue->runUntil([&] { return readDone.load(); }, std::chrono::seconds(100));
+  // Stalled: reading stopped with no answer left to send, which only the
+  // listener can change.
+  auto stalled = [&] { return floodConnection->readingPaused() && !floodConnection->answersPending(); };
+  queue->runUntil([&] { return readDone.load() || stalled(); }, kNoLimit);
+  const bool done = readDone.load();
   if (!done) ::shutdown(flood.fd(), SHUT_RDWR);  // the reader gives up
   reader.join();
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(done) << "stalled after " << readBytes.load() << " of " << kRead << " bytes";
   EXPECT_EQ(read, answers);
   EXPECT_GT(counter->bodies, taken);
   std::lock_guard lock(lines->mutex);
@@ -524,19 +535,21 @@ TEST_F(LocalNetworkServerTest, AHeldQueueLeavesPeersInTheBacklogNotInDescriptors
 
 // A listener full of connections that never sent a frame: a new connection
 // closes the newest of those past their grace, never one still in it; when
-// all are in their grace, the new one is closed at once.
+// all are in their grace, the new one waits, and its first frame takes the
+// place of the oldest of them.
 TEST_F(LocalNetworkServerTest, NewConnectionsCloseTheNewestSilentOnePastItsGrace) {
   using std::chrono::milliseconds;
   constexpr auto kGrace = KVXLocalNetworkServer::kEvictionGrace;
   struct Case {
     const char* name;
     milliseconds lastAge;  // the age of the newest of the sixteen when the seventeenth comes
-    std::size_t closed;    // which of the sixteen is closed (16: the seventeenth itself)
+    std::size_t closed;    // which of the sixteen is closed
+    bool atOnce;           // the sixteen came all at once
   };
   const Case cases[] = {
-      {"the newest a step past its grace", kGrace, 15},
-      {"the newest a step inside its grace", kGrace - milliseconds(1), 14},
-      {"every one inside its grace", milliseconds(0), 16},
+      {"the newest a step past its grace", kGrace, 15, false},
+      {"the newest a step inside its grace", kGrace - milliseconds(1), 14, false},
+      {"every one inside its grace", milliseconds(0), 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,24 +560,27 @@ TEST_F(LocalNetworkServerTest, NewConnectionsCloseTheNewestSilentOnePastItsGrace
     std::vector<std::unique_ptr<TcpConnection>> peers;
     for (int i = 0; i < 16; ++i) {
       peers.push_back(hub(*s));
-      if (i < 15 && c.closed != 16) queue->advance(std::chrono::seconds(1));
+      if (i < 15 && !c.atOnce) queue->advance(std::chrono::seconds(1));
     }
     const auto first = s->connectionsByID().begin()->first;
     queue->advance(c.lastAge);
     const int fd = connectFrom("127.0.0.1", *s->listeningPort());
     ASSERT_GE(fd, 0);
-    // The seventeenth is taken in or closed; either way a frame of its own shows it was decided.
+    // The seventeenth's answer shows where it was taken in.
     const std::uint8_t frame[] = {0x00, 0x01, 0x2a};
     ASSERT_EQ(::write(fd, frame, sizeof frame), 3);
     std::uint8_t answer[3] = {};
     std::atomic<long> got{-2};
-    std::thread reader([&] { got = ::recv(fd, answer, sizeof answer, MSG_WAITALL); });
+    std::thread reader([&] {
+      got = ::recv(fd, answer, sizeof answer, MSG_WAITALL);
+      queue->post([] {});  // wakes the pump
+    });
     ASSERT_TRUE(queue->runUntil([&] { return got != -2; }));
     reader.join();
     for (std::size_t i = 0; i < 16; ++i) {
       EXPECT_EQ(s->connectionsByID().contains(first + static_cast<std::int64_t>(i)), i != c.closed) << i;
     }
-    EXPECT_EQ(got == 3, c.closed != 16) << "the seventeenth is answered only when it was taken in";
+    EXPECT_EQ(got, 3);
     EXPECT_EQ(s->connectionsByID().size(), 16u);
     ::close(fd);
   }
@@ -617,8 +633,8 @@ TEST_F(LocalNetworkServerTest, AnAddressAtItsShareMakesRoomFromItsOwn) {
 // A thousand addresses each keep a silent connection open, opening a new one
 // as soon as the listener closes theirs, while a hub sends frames: every frame
 // is answered, and a connection of the hub's that has been answered is kept.
-// (A fresh connection may still be closed at once while every other one is in
-// its grace; the hub then connects again, as a hub does.)
+// (A fresh connection waiting for a place may still be closed for newer ones
+// before its frame is read; the hub then connects again, as a hub does.)
 TEST_F(LocalNetworkServerTest, AHubIsAnsweredWhileAThousandAddressesChurn) {
   constexpr int kAddresses = 1000;
   constexpr int kFrames = 24;
@@ -737,28 +753,34 @@ class LocalNetworkFloodTest : public LocalNetworkServerTest {
   // One frame from the hub's address, answered within `limit` or not.
   static bool sendWithin(std::uint16_t port, std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto left = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    };
-    while (left().count() > 0) {
-      const int fd = connectWithin("127.0.0.2", port, left());
-      if (fd < 0) continue;
-      const std::uint8_t frame[] = {0x00, 0x01, 0x2a};
-      std::uint8_t answer[3] = {};
-      std::size_t got = 0;
-      if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) == 3) {
-        pollfd p{fd, POLLIN, 0};
-        while (got < 3 && left().count() > 0 && ::poll(&p, 1, static_cast<int>(left().count())) > 0) {
-          const auto n = ::recv(fd, answer + got, sizeof answer - got, 0);
-          if (n <= 0) break;  // closed: connect again
-          got += static_cast<std::size_t>(n);
-        }
-      }
-      ::close(fd);
-      if (got == 3) return true;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (answeredOnOneConnection(port, deadline)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a hub's pause before it tries again
     }
     return false;
+  }
+
+  // One frame from the hub's address on one connection, answered by
+  // `deadline` or not (closed: not).
+  static bool answeredOnOneConnection(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+    auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    const int fd = connectWithin("127.0.0.2", port, left());
+    if (fd < 0) return false;
+    const std::uint8_t frame[] = {0x00, 0x01, 0x2a};
+    std::uint8_t answer[3] = {};
+    std::size_t got = 0;
+    if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) == 3) {
+      pollfd p{fd, POLLIN, 0};
+      while (got < 3 && left().count() > 0 && ::poll(&p, 1, static_cast<int>(left().count())) > 0) {
+        const auto n = ::recv(fd, answer + got, sizeof answer - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+    return got == 3;
   }
 
   // A connection from `source` established within `limit`, or -1.
@@ -816,6 +838,48 @@ TEST_F(LocalNetworkFloodTest, AHubIsAnsweredWhileAThousandAddressesHoldSilentCon
   });
   std::printf("a thousand addresses, 200 silent connections a second: %d of %d frames answered\n", answered, kFrames);
   EXPECT_EQ(answered, kFrames);
+}
+
+// Silent connections from many addresses fill every place, all in their
+// grace (the clock stands), and `waiting` more wait beside them; then a hub
+// sends a frame on one connection and gives it two seconds. Its frame takes
+// the place of the oldest silent connection and is answered; past the bound
+// of those waiting, the oldest waiting is closed for it.
+TEST_F(LocalNetworkFloodTest, AHubKeepingToTwoSecondsGetsPastSilentConnectionsInTheirGrace) {
+  constexpr std::size_t kPlaces = KVXLocalNetworkServer::kMaxConnections;
+  constexpr std::size_t kWaiting = KVXLocalNetworkServer::kMaxWaitingNewcomers;
+  const std::size_t rows[] = {0, kWaiting - 1, kWaiting};
+  int answered = 0;
+  for (const std::size_t waiting : rows) {
+    SCOPED_TRACE(waiting);
+    auto s = makeServer();
+    ASSERT_TRUE(s->start());
+    std::vector<std::pair<std::int64_t, int>> silent;
+    for (std::size_t i = 0; i < kPlaces + waiting; ++i) {
+      const std::string source = "127.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      silent.push_back(hubFrom(*s, source.c_str()));
+    }
+    ASSERT_EQ(s->connectionsByID().size(), kPlaces + waiting);
+    // The hub meets them all: every one is open before it connects.
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread hub([&, port = *s->listeningPort()] {
+      ok = answeredOnOneConnection(port, std::chrono::steady_clock::now() + kHubTimeout);
+      done = true;
+      queue->post([] {});  // wakes the pump
+    });
+    queue->runUntil([&] { return done.load(); });
+    hub.join();
+    answered += ok ? 1 : 0;
+    EXPECT_FALSE(s->connectionsByID().contains(silent.front().first)) << "the oldest silent one gave way";
+    for (std::size_t i = 1; i < silent.size(); ++i) {
+      EXPECT_EQ(s->connectionsByID().contains(silent[i].first), i != kPlaces || waiting < kWaiting) << i;
+    }
+    for (const auto& peer : silent) ::close(peer.second);
+  }
+  std::printf("a hub keeping to 2 s past silent connections in their grace: %d of %zu frames answered\n", answered,
+              std::size(rows));
+  EXPECT_EQ(answered, static_cast<int>(std::size(rows)));
 }
 
 // A flood of frames from one peer logs a line per kind a minute, each with
@@ -915,6 +979,71 @@ class FailingNetwork : public dizodi::platform::TcpNetwork {
     std::string peer() const override { return "hub"; }
   };
 };
+
+// Connections from any peer address, IPv6 ones too (loopback offers ::1
+// alone), that deliver what the test gives them.
+struct ScriptedPeer : TcpConnection {
+  std::string address;
+  TcpConnection::ReadHandler reader;
+  bool* closed;
+  ScriptedPeer(std::string a, bool* c) : address(std::move(a)), closed(c) {}
+  void readExactly(std::size_t, ReadHandler) override {}
+  void readSome(std::size_t, ReadHandler h) override { reader = std::move(h); }
+  void write(std::vector<Bytes>, WriteHandler) override {}
+  void close() override { *closed = true; }
+  std::string peer() const override { return address + ":40000"; }
+};
+
+// The places an address holds are counted by its /64 when it is IPv6, whole
+// when it is IPv4 (mapped into IPv6 or not): at its share of a full
+// listener, a new connection of its own closes one of its own.
+TEST_F(LocalNetworkServerTest, AnIPv6PrefixHoldsOneShareOfThePlaces) {
+  constexpr std::size_t kShare = KVXLocalNetworkServer::kMaxConnectionsPerAddress;
+  struct Case {
+    const char* name;
+    std::string held;  // the share's addresses, a digit added to each
+    std::string newcomer;
+    bool ownOnly;  // the newcomer closes one of the share's, not another address's
+  };
+  const Case cases[] = {
+      {"addresses of one /64, then another of it", "2001:db8:0:1::", "2001:db8:0:1::99", true},
+      {"addresses of one /64, then one of another /64", "2001:db8:0:1::", "2001:db8:0:2::1", false},
+      {"mapped IPv4 addresses, then another", "::ffff:10.0.0.", "::ffff:10.0.0.99", false},
+  };
+  auto real = dizodi::platform::tcpNetwork();
+  struct Restore {
+    std::shared_ptr<dizodi::platform::TcpNetwork> network;
+    ~Restore() { dizodi::platform::setTcpNetwork(network); }
+  } restore{real};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FailingNetwork>();
+    dizodi::platform::setTcpNetwork(fake);
+    std::vector<std::unique_ptr<bool>> closed;  // outlives the server, which closes them
+    auto s = makeServer(9490);
+    ASSERT_TRUE(s->start());
+    // Each sends a frame, a second after the one before: the others first,
+    // then the share's, so the others are idle the longest.
+    auto accept = [&](const std::string& address) {
+      closed.push_back(std::make_unique<bool>(false));
+      auto peer = std::make_unique<ScriptedPeer>(address, closed.back().get());
+      auto* p = peer.get();
+      fake->events.onAccept(std::move(peer));
+      ASSERT_TRUE(p->reader);
+      std::exchange(p->reader, nullptr)(TcpReadResult{{0x00, 0x01, 0x2a}, false, std::nullopt});
+      queue->advance(std::chrono::seconds(1));
+    };
+    constexpr std::size_t kOthers = KVXLocalNetworkServer::kMaxConnections - kShare;
+    for (std::size_t i = 0; i < kOthers; ++i) accept("192.168.1." + std::to_string(i + 1));
+    for (std::size_t i = 0; i < kShare; ++i) accept(c.held + std::to_string(i + 1));
+    accept(c.newcomer);
+    EXPECT_EQ(owner->received.size(), KVXLocalNetworkServer::kMaxConnections + 1);
+    EXPECT_EQ(s->connectionsByID().size(), KVXLocalNetworkServer::kMaxConnections);
+    EXPECT_EQ(*closed[kOthers], c.ownOnly) << "the share's first";
+    EXPECT_EQ(*closed[0], !c.ownOnly) << "the first of the others";
+    owner->received.clear();
+  }
+}
 
 TEST_F(LocalNetworkServerTest, RecreatesAFailedListenerOnTheNextStart) {
   auto real = dizodi::platform::tcpNetwork();

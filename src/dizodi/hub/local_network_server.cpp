@@ -300,44 +300,67 @@ void KVXLocalNetworkServer::listenerDidFail(const std::string& error) {
 
 void KVXLocalNetworkServer::didAccept(std::unique_ptr<dizodi::platform::TcpConnection> tcp) {
   auto connection = std::make_shared<KVXLocalNetworkConnection>(std::move(tcp), nextConnectionId(), kIdleTimeout);
-  if (connectionsByID_.size() >= kMaxConnections && !makeRoomFor(connection->peerAddress())) {
-    localNetworkLog(std::to_string(kMaxConnections) + " connections are open and the others are new: closing " +
-                    connection->description() + " at once");
-    connection->cancel();
-    return;
+  const bool waits = placesTaken() >= kMaxConnections && !makeRoomFor(connection->peerAddress(), false);
+  if (waits && waiting_.size() >= kMaxWaitingNewcomers) {
+    if (waiting_.empty()) {
+      localNetworkLog(std::to_string(kMaxConnections) + " connections are open and the others are new: closing " +
+                      connection->description() + " at once");
+      connection->cancel();
+      return;
+    }
+    // The oldest waiting has had the longest to speak.
+    auto oldest = connectionsByID_.extract(*waiting_.begin()).mapped();
+    waiting_.erase(waiting_.begin());
+    localNetworkLog(std::to_string(kMaxWaitingNewcomers) + " new connections wait for a place: closing the oldest (" +
+                    oldest->description() + ")");
+    oldest->cancel();
   }
   connection->delegate = weak_from_this();
   connectionsByID_[connection->id] = connection;
-  localNetworkLog("Server accepted " + connection->description());
+  if (waits) waiting_.insert(connection->id);
+  localNetworkLog("Server accepted " + connection->description() +
+                  (waits ? std::string(", waiting for a place until it sends a frame") : std::string()));
   connection->start();
 }
 
-bool KVXLocalNetworkServer::makeRoomFor(const std::string& address) {
+void KVXLocalNetworkServer::takePlace(KVXLocalNetworkConnection& connection) {
+  waiting_.erase(connection.id);
+  if (placesTaken() > kMaxConnections) makeRoomFor(connection.peerAddress(), true);
+}
+
+bool KVXLocalNetworkServer::makeRoomFor(const std::string& address, bool spoke) {
   // An address that holds its share already makes room from its own
   // connections, so churn from one peer never closes another's.
+  const std::string key = dizodi::platform::addressShareKey(address);
+  auto holdsPlace = [&](const auto& entry) { return !waiting_.contains(entry.first); };
+  auto own = [&](const KVXLocalNetworkConnection& c) {
+    return dizodi::platform::addressShareKey(c.peerAddress()) == key;
+  };
   std::size_t fromAddress = 0;
-  for (const auto& [id, c] : connectionsByID_) fromAddress += c->peerAddress() == address ? 1 : 0;
+  for (const auto& entry : connectionsByID_) fromAddress += holdsPlace(entry) && own(*entry.second) ? 1 : 0;
   const bool ownOnly = fromAddress >= kMaxConnectionsPerAddress;
   const auto now = dizodi::platform::libraryQueue()->now();
   // One that never delivered a frame goes first, the newest first, so a burst
   // of new connections closes its own and not a hub's that is about to be
-  // read; but none in its grace. Then, while no new one waits in its grace,
-  // the one idle the longest (the oldest among equals).
+  // read; but none in its grace, unless for one that spoke (then the oldest
+  // in its grace, which has had the longest). Then, while no new one waits
+  // in its grace, the one idle the longest (the oldest among equals).
   auto fresh = connectionsByID_.end();
+  auto young = connectionsByID_.end();
   auto idle = connectionsByID_.end();
-  bool graceWaits = false;
   for (auto it = connectionsByID_.begin(); it != connectionsByID_.end(); ++it) {
     const auto& c = *it->second;
-    if (ownOnly && c.peerAddress() != address) continue;
+    if (!holdsPlace(*it) || (ownOnly && !own(c))) continue;
     if (c.delivered()) {
       if (idle == connectionsByID_.end() || c.lastActivity() < idle->second->lastActivity()) idle = it;
     } else if (now - c.openedAt() < kEvictionGrace) {
-      graceWaits = true;
+      if (young == connectionsByID_.end() || c.openedAt() < young->second->openedAt()) young = it;
     } else if (fresh == connectionsByID_.end() || c.openedAt() >= fresh->second->openedAt()) {
       fresh = it;
     }
   }
-  auto victim = fresh != connectionsByID_.end() ? fresh : graceWaits ? connectionsByID_.end() : idle;
+  const bool graceWaits = young != connectionsByID_.end();
+  auto victim = fresh != connectionsByID_.end() ? fresh : graceWaits ? (spoke ? young : connectionsByID_.end()) : idle;
   if (victim == connectionsByID_.end()) return false;
   auto connection = victim->second;
   connectionsByID_.erase(victim);
@@ -354,6 +377,7 @@ void KVXLocalNetworkServer::stop() {
 }
 
 void KVXLocalNetworkServer::stopAllConnections() {
+  waiting_.clear();
   auto connections = std::exchange(connectionsByID_, {});
   for (auto& [id, c] : connections) {
     c->cancel();
@@ -368,6 +392,7 @@ void KVXLocalNetworkServer::connectionOpened(KVXLocalNetworkConnection& connecti
 void KVXLocalNetworkServer::connectionClosed(KVXLocalNetworkConnection& connection) {
   localNetworkLog("Server connection closed (" + connection.description() + ")");
   connectionsByID_.erase(connection.id);
+  waiting_.erase(connection.id);
 }
 
 void KVXLocalNetworkServer::connectionError(KVXLocalNetworkConnection& connection, const std::string& error) {
@@ -377,7 +402,9 @@ void KVXLocalNetworkServer::connectionError(KVXLocalNetworkConnection& connectio
 void KVXLocalNetworkServer::connectionStartReceivedData(KVXLocalNetworkConnection& connection,
                                                         const std::vector<std::uint8_t>&) {
   auto it = connectionsByID_.find(connection.id);
-  if (it != connectionsByID_.end()) it->second->send({0x01});
+  if (it == connectionsByID_.end()) return;
+  if (waiting_.contains(connection.id)) takePlace(connection);
+  it->second->send({0x01});
 }
 
 void KVXLocalNetworkServer::connectionReceivedData(KVXLocalNetworkConnection& connection,

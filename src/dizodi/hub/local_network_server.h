@@ -6,12 +6,16 @@
 // 0x01 (00 01 01 on the wire); every body is handed, with the connection's id,
 // to the server's delegate. Everything runs on the library queue.
 //
-// Limits: at most kMaxConnections open connections: a new one closes the
-// newest of those that never delivered a frame and are older than
-// kEvictionGrace, else the one idle the longest, unless a connection still
-// in its grace waits for its first frame: then the new one is closed at once; a new one from a peer address that holds
-// kMaxConnectionsPerAddress connections already closes one of that address's
-// own. At most kMaxConnections accepted connections wait for the library queue
+// Limits: at most kMaxConnections open connections hold a place: a new one
+// closes the newest of those that never delivered a frame and are older than
+// kEvictionGrace, else the one idle the longest, unless a connection still in
+// its grace waits for its first frame: then the new one waits beside them
+// (at most kMaxWaitingNewcomers do, the oldest closed for the next), read but
+// holding no place until it sends a frame; its first frame takes a place from
+// one that never sent one, a connection in its grace too (the oldest first).
+// A new one from a peer address (an IPv6 address's /64) that holds
+// kMaxConnectionsPerAddress places already closes one of that address's own.
+// At most kMaxConnections accepted connections wait for the library queue
 // (then accepting pauses), and at most kMaxAcceptsPerSecond are accepted (in
 // bursts of kAcceptBurst), at most kMaxAcceptsPerAddressPerSecond of them from
 // one peer address (the rest closed at once), out of a backlog of kListenBacklog. A connection idle for kIdleTimeout is
@@ -25,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +88,8 @@ class KVXLocalNetworkConnection : public std::enable_shared_from_this<KVXLocalNe
   std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
   // True while reading waits for the answers to drain.
   bool readingPaused() const { return paused_; }
+  // True while answers are being written or wait to be.
+  bool answersPending() const { return writing_ || !outgoing_.empty(); }
 
  private:
   void receive();
@@ -145,6 +152,10 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
                               public std::enable_shared_from_this<KVXLocalNetworkServer> {
  public:
   static constexpr std::size_t kMaxConnections = 16;
+  // New connections waiting beside a full listener whose silent connections
+  // are all in their grace: a flood of silent connections then costs these
+  // places, and a hub among them, which speaks at once, still gets in.
+  static constexpr std::size_t kMaxWaitingNewcomers = 16;
   // When the listener is full, an address holding this many connections
   // makes room only from its own.
   static constexpr std::size_t kMaxConnectionsPerAddress = 4;
@@ -194,6 +205,7 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
   void stopAllConnections();
   // Closes the listener and every open connection (a later start listens again).
   void stop();
+  // Every open connection, those waiting for a place too.
   const std::map<std::int64_t, std::shared_ptr<KVXLocalNetworkConnection>>& connectionsByID() const {
     return connectionsByID_;
   }
@@ -207,13 +219,19 @@ class KVXLocalNetworkServer : public KVXNetworkConnectionDelegate,
 
  private:
   void didAccept(std::unique_ptr<dizodi::platform::TcpConnection> connection);
-  // Closes one connection to make room for a new one from `address`; false
-  // when none may be closed for it.
-  bool makeRoomFor(const std::string& address);
+  // Closes one connection holding a place to make room for one from
+  // `address`; false when none may be closed for it. For one that `spoke`,
+  // a silent connection in its grace gives way too.
+  bool makeRoomFor(const std::string& address, bool spoke);
+  // A waiting connection sent its first frame: it takes a place.
+  void takePlace(KVXLocalNetworkConnection& connection);
+  std::size_t placesTaken() const { return connectionsByID_.size() - waiting_.size(); }
   void listenerDidFail(const std::string& error);
 
   std::uint16_t port_;
   std::optional<std::string> bindAddress_;
   std::unique_ptr<dizodi::platform::TcpListener> listener_;
   std::map<std::int64_t, std::shared_ptr<KVXLocalNetworkConnection>> connectionsByID_;
+  // The ids of those in connectionsByID_ waiting for a place, oldest first.
+  std::set<std::int64_t> waiting_;
 };

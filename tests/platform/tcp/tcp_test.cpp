@@ -1,12 +1,16 @@
 // The Asio TCP network over loopback, and the Avahi browser without a daemon.
 #include "dizodi/platform/tcp/tcp.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "dizodi/platform/dnssd/dnssd_browser.h"
@@ -221,6 +225,54 @@ TEST_F(TcpTest, ExchangesOneRequestForItsReply) {
     EXPECT_TRUE(end->endOfStream || end->error);
     EXPECT_FALSE(called);
   }
+}
+
+// One host may take any address of its IPv6 prefix; IPv4 addresses, mapped
+// into IPv6 or not, are each a peer of their own.
+TEST(AddressShareKeyTest, KeysAnIPv6AddressByItsPrefixAndAnIPv4OneWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::5", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80::/64%eth0"},
+      {"::1", "::/64"},
+      {"::ffff:127.0.0.5", "127.0.0.5"},
+      {"127.0.0.5", "127.0.0.5"},
+      {"unknown", "unknown"},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(addressShareKey(address), key) << address;
+}
+
+// A dual-stack listener sees IPv4 peers as addresses mapped into IPv6, all
+// with the same first 64 bits: each still takes a share of its own.
+TEST_F(TcpTest, AcceptSharesKeepMappedIPv4AddressesApart) {
+  TcpListenerEvents ev;
+  ev.onAccept = [this](std::unique_ptr<TcpConnection> c) { accepted.push_back(std::move(c)); };
+  ev.limits.addressPerSecond = 1;  // and the queue's clock stands: one accept each
+  auto l = net->listen(0, std::move(ev), std::string("::ffff:127.0.0.1"));
+  ASSERT_TRUE(l.ok()) << l.error().description();
+  const auto port = l.value()->port();
+  auto connectFrom = [&](const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  // A second from one address is past its share; the one after it shows it was decided.
+  std::vector<int> fds;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.4"}) fds.push_back(connectFrom(source));
+  ASSERT_TRUE(queue->runUntil([&] { return accepted.size() == 3; }));
+  std::vector<std::string> peers;
+  for (const auto& c : accepted) peers.push_back(c->peer().substr(0, c->peer().rfind(':')));
+  EXPECT_EQ(peers, (std::vector<std::string>{"::ffff:127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.4"}));
+  for (const int fd : fds) ::close(fd);
 }
 
 TEST(AvahiBrowserTest, FailsCleanlyWithoutADaemon) {

@@ -331,13 +331,14 @@ struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
   // The accept rate's bucket: whole accepts it holds, and when it was last filled.
   double tokens = 0;
   Clock::time_point filled{};
-  // A bucket per peer address for its share of the rate; only addresses
-  // whose bucket is not full are kept (an absent one is full).
+  // A bucket per peer address (an IPv6 one's /64: addressShareKey) for its
+  // share of the rate; only those whose bucket is not full are kept (an
+  // absent one is full).
   struct Share {
     double tokens = 0;
     Clock::time_point filled{};
   };
-  std::map<asio::ip::address, Share> shares;
+  std::map<std::string, Share> shares;
   // Connections closed for their address's share since the last line about them.
   std::size_t refused = 0;
   std::optional<Clock::time_point> refusedLine;
@@ -386,7 +387,7 @@ struct AcceptorCore : std::enable_shared_from_this<AcceptorCore> {
         it = it->second.tokens >= burst ? shares.erase(it) : std::next(it);
       }
     }
-    auto [it, added] = shares.try_emplace(address, Share{burst, now});
+    auto [it, added] = shares.try_emplace(addressShareKey(address.to_string()), Share{burst, now});
     refill(it->second);
     if (it->second.tokens < 1) return false;
     it->second.tokens -= 1;

@@ -2,6 +2,8 @@
 #include "dizodi/platform/tcp/tcp.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <utility>
 
 namespace dizodi::platform {
@@ -72,6 +74,22 @@ std::unique_ptr<TcpExchange> TcpNetwork::exchange(const std::string& host, std::
   state->connection = connect(
       host, port, [weak](std::optional<std::string> error) { ComposedExchange::opened(weak, std::move(error)); });
   return std::make_unique<ComposedExchange>(std::move(state));
+}
+
+std::string addressShareKey(std::string_view address) {
+  const auto percent = address.find('%');
+  const std::string bare(address.substr(0, percent));
+  const std::string_view scope = percent == std::string_view::npos ? std::string_view() : address.substr(percent);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return std::string(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
+  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64" + std::string(scope);
 }
 
 }  // namespace dizodi::platform

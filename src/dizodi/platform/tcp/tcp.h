@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dizodi/core/result.h"
@@ -119,6 +120,12 @@ class TcpNetwork {
                                                 std::vector<std::uint8_t> request, std::size_t replyBytes,
                                                 std::size_t maxReply, ExchangeHandler handler);
 };
+
+// What a peer address's shares of a listener are kept by: an IPv4 address
+// (also one mapped into IPv6) whole, an IPv6 address by its /64 prefix (with
+// its scope), since one host may take any address of its prefix. Text that is
+// no address is its own key.
+std::string addressShareKey(std::string_view address);
 
 // The network of the process: the Asio default unless one was installed.
 std::shared_ptr<TcpNetwork> tcpNetwork();
