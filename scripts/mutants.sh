@@ -77,6 +77,9 @@ home-load-no-foreground~src/dizodi/facade/internal/home_loader.cpp~s/\n\s*sync->
 home-load-product-stops~src/dizodi/facade/internal/home_loader.cpp~s/getProductModelsList\(std::move\(done\)\); \}, false\)/getProductModelsList(std::move(done)); }, true)/~facade_tests~HomeLoaderTest.*
 sync-since-in-seconds~src/dizodi/services/sync/sync_services.cpp~s/duration_cast<std::chrono::milliseconds>\(now\.time_since_epoch\(\)\)/duration_cast<std::chrono::seconds>(now.time_since_epoch())/~services_sync_tests~SyncPortsTest.*
 sync-member-detail-key~src/dizodi/services/sync/internal/sync_ports.cpp~s/"groupMemberUuid"/"uuid"/~services_sync_tests~SyncPortsTest.*
+router-drops-unlogged~src/dizodi/hub/device_control_helper.cpp~s/\+\+unsaidDrops_;/return true;/~hub_tests~DeviceControlHelperTest.*
+router-drop-lines-unlimited~src/dizodi/hub/device_control_helper.cpp~s/now - \*dropLineAt_ >= kSignedOutDropLogInterval/true/~hub_tests~DeviceControlHelperTest.*
+late-answer-network-error~src/dizodi/rest/router.cpp~s/if \(result\.error\(\)\.sessionEnded\) return KVXError::unAuthenticated\(\);//~rest_tests~RouterSendingTest.*
 identity-ignores-cid~src/dizodi/records/device/device.cpp~s/a\.cid != b\.cid \|\| //~records_device_tests~Device.*
 identity-ignores-mesh-status~src/dizodi/records/device/device.cpp~s/ \|\| a\.meshStatus != b\.meshStatus//~records_device_tests~Device.*
 identity-ignores-product~src/dizodi/records/device/device.cpp~s/if \(!sharedModel && aModel->toJson\(\) != bModel->toJson\(\)\) return false;//~records_device_tests~Device.*

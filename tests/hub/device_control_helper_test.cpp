@@ -167,6 +167,58 @@ TEST_F(DeviceControlHelperTest, SendsNothingWhileSignedOutOrToARefusedTopic) {
   EXPECT_TRUE(log.contains("refused a topic"));
 }
 
+// A command dropped because no one is signed in is said in the log, without
+// the frame: the first after a quiet interval at once, the others within the
+// interval in one line with their count once it has passed.
+TEST_F(DeviceControlHelperTest, CommandsDroppedWhileSignedOutAreLoggedOncePerInterval) {
+  const Frame frame(kCommandFrame);
+  const auto interval = KVXDeviceControlHelper::kSignedOutDropLogInterval;
+  const auto said = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines()) {
+      if (line.find("no user is signed in") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  const auto dropped = [](int n) {
+    return "DIZodi: command router: dropped " + std::to_string(n) + (n == 1 ? " command" : " commands") +
+           ": no user is signed in";
+  };
+  handler->signedIn = false;
+  const std::function<void()> sends[] = {
+      [&] { router->sendSimulatorCommand("dev-9", kCommandFrame); },
+      [&] { router->sendLocationCommand("L1", std::nullopt, &frame, {}, false); },
+      [&] { router->sendDeviceCommand("dev-9", frame); },
+      [&] { router->sendControlCommand("5", "L1", frame); },
+  };
+  // Each way of sending, a whole interval after the last line: said at once.
+  for (const auto& send : sends) {
+    queue->advance(interval);
+    const auto before = said().size();
+    send();
+    ASSERT_EQ(said().size(), before + 1);
+    EXPECT_EQ(said().back(), dropped(1));
+  }
+  // One step inside the interval: a flood is counted, not said yet.
+  const auto lines = said().size();
+  queue->advance(interval - std::chrono::milliseconds(1));
+  for (int i = 0; i < 1000; ++i) sends[i % 4]();
+  queue->runReady();
+  EXPECT_EQ(said().size(), lines);
+  // Once the interval has passed, one line says them all; the next interval
+  // starts with it.
+  queue->advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(said().size(), lines + 1);
+  EXPECT_EQ(said().back(), dropped(1000));
+  sends[0]();
+  queue->advance(interval - std::chrono::milliseconds(1));
+  EXPECT_EQ(said().size(), lines + 1);
+  queue->advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(said().size(), lines + 2);
+  EXPECT_EQ(said().back(), dropped(1));
+  EXPECT_TRUE(hub.commands().empty());
+}
+
 TEST_F(DeviceControlHelperTest, TriesTheLocalNetworkFirstAndFallsBackToOneMqttPublish) {
   ASSERT_TRUE(connectMqtt());
   select("L1");

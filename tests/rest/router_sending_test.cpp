@@ -32,6 +32,7 @@ using dizodi::test::ErrorOutcome;
 using dizodi::test::kDeviceUpdatePath;
 using dizodi::test::kExchangeTokenPath;
 using dizodi::test::kNetworkErrorText;
+using dizodi::test::kNotLoggedInText;
 using dizodi::test::kUserExtraInfoPath;
 using dizodi::test::Outcome;
 using dizodi::test::RecordedRequest;
@@ -577,7 +578,7 @@ TEST_F(RouterSendingTest, A401IsRepairedOnlyInTheSessionItWasSentIn) {
     }
     ASSERT_TRUE(runUntilCalled(out));
     EXPECT_FALSE(out.value);
-    EXPECT_EQ(out.message(), signedOutWhileWaiting ? kNetworkErrorText : kAuthenticate);
+    EXPECT_EQ(out.message(), signedOutWhileWaiting ? kNotLoggedInText : kAuthenticate);
     EXPECT_EQ(out.calls, 1);
     cloudSettled();
     EXPECT_EQ(cloud.requestCount(), 1u) << "never sent again";
@@ -781,6 +782,56 @@ TEST_F(RouterSendingTest, ARequestOfACallWhoseSessionEndedIsNotSent) {
   cloudSettled();
   EXPECT_EQ(cloud.requestCount(), 1u) << "only the one answered late went out";
   for (const int calls : {on.calls, plain.calls, record.calls, late.calls}) EXPECT_EQ(calls, 1);
+}
+
+// An answer that comes after the session its request was sent in ended (a
+// sign-out, also one another user's sign-in follows) is no answer: a request
+// sent without a mark of its call ends once with "You are not logged in",
+// decoded by the router or handed on undecoded, as a marked one does.
+TEST_F(RouterSendingTest, AnAnswerAfterItsSessionEndedSaysNoOneIsLoggedIn) {
+  const auto path = std::string("/partner/device/get/d1");
+  auto getD1 = [] { return KVXApiRouter::getDevice({{"uuid", "d1"}}); };
+  struct Case {
+    const char* name;
+    std::optional<std::string> nextUser;  // signed in before the answer comes
+    bool undecoded;                       // through send(), the caller decoding
+  };
+  const Case cases[] = {
+      {"signed out", std::nullopt, false},
+      {"another user signed in", "other-token", false},
+      {"signed out, handed on undecoded", std::nullopt, true},
+      {"another user signed in, handed on undecoded", "other-token", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    facade.setAccessToken("old-token");
+    dizodi::test::HeldAnswer held;
+    cloud.handle("GET", path, held.handler(R"({"code":"ok"})", [q = queue.get()] { q->post([] {}); }));
+    Outcome<KVXActiveCode> out;
+    if (c.undecoded) {
+      router().send(
+          getD1(),
+          [done = out.completion()](dizodi::platform::HttpResult result) {
+            EXPECT_TRUE(!result.ok() && result.error().sessionEnded);
+            auto checked = dizodi::detail::checkAnswer(result, dizodi::detail::ErrorBodyKind::platform);
+            done(std::nullopt, checked.ok() ? std::nullopt : std::optional<KVXError>(checked.error()));
+          },
+          nullptr);
+    } else {
+      router().request<KVXActiveCode>(getD1(), out.completion());
+    }
+    ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+    router().dropEarlierAnswers();
+    facade.setAccessToken(c.nextUser);
+    held.release();
+    ASSERT_TRUE(runUntilCalled(out));
+    EXPECT_FALSE(out.value);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind(), KVXError::Kind::unAuthenticated);
+    EXPECT_EQ(out.message(), kNotLoggedInText);
+    EXPECT_EQ(out.error->errorCode(), KVXErrorCode::unknow);
+    EXPECT_EQ(out.calls, 1);
+  }
 }
 
 TEST_F(RouterSendingTest, PartnerMethodRefreshesWithTheRememberedToken) {

@@ -35,6 +35,31 @@ void KVXDeviceControlHelper::shutDown() {
   signedIn_ = nullptr;
 }
 
+// The first drop after a quiet interval is said at once; those that follow
+// within the interval are said together when it has passed, so every drop is
+// in the log within one interval and a flood costs one line per interval.
+bool KVXDeviceControlHelper::droppedSignedOut() {
+  if (signedIn()) return false;
+  ++unsaidDrops_;
+  if (dropLine_.pending()) return true;
+  const auto queue = dizodi::platform::libraryQueue();
+  const auto now = queue->now();
+  if (!dropLineAt_ || now - *dropLineAt_ >= kSignedOutDropLogInterval) {
+    sayDrops();
+    return true;
+  }
+  dropLine_ = queue->postAfter(*dropLineAt_ + kSignedOutDropLogInterval - now, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->sayDrops();
+  });
+  return true;
+}
+
+void KVXDeviceControlHelper::sayDrops() {
+  dropLineAt_ = dizodi::platform::libraryQueue()->now();
+  const auto n = std::exchange(unsaidDrops_, 0);
+  routerLog("dropped " + std::to_string(n) + (n == 1 ? " command" : " commands") + ": no user is signed in");
+}
+
 std::optional<std::string> KVXDeviceControlHelper::endpoint() const {
   if (shutDown_) return std::nullopt;
   auto endpoint = mqtt->mqttEndpoint();
@@ -98,7 +123,7 @@ void KVXDeviceControlHelper::sendLocalThenMqtt(const std::vector<std::uint8_t>& 
 
 void KVXDeviceControlHelper::sendDeviceCommand(const std::string& targetId, const KVXMsgBytes& message) {
   auto t = commandTopic({"dev", targetId, "cmd"});
-  if (!t || !signedIn()) return;
+  if (!t || droppedSignedOut()) return;
   auto selected = cache_.selectedLocation();
   if (!selected || !selected->uuid) return publish(*t, message.payloadData);
   // The hubs announce their service under their own home: a cached target is
@@ -110,7 +135,7 @@ void KVXDeviceControlHelper::sendDeviceCommand(const std::string& targetId, cons
 
 void KVXDeviceControlHelper::sendSimulatorCommand(const std::string& targetId, const std::vector<std::uint8_t>& bytes) {
   auto t = commandTopic({"dev", targetId, "cmd"});
-  if (!t || !signedIn()) return;
+  if (!t || droppedSignedOut()) return;
   publish(*t, bytes);
 }
 
@@ -119,7 +144,7 @@ void KVXDeviceControlHelper::sendLocationCommand(const std::string& locationId,
                                                  const std::vector<std::uint8_t>& bytes, bool allowLocal) {
   const std::string group = std::to_string(groupAddress.value_or(dizodi::detail::kWholeHomeGroupAddress));
   auto t = homeTopic("command router", dizodi::hub::HomeTopic::group, locationId, group);
-  if (!t || !signedIn()) return;
+  if (!t || droppedSignedOut()) return;
   const std::vector<std::uint8_t>& payload = message ? message->payloadData : bytes;
   if (!allowLocal) return publish(*t, payload);
   auto& cache = cache_;
@@ -156,6 +181,6 @@ void KVXDeviceControlHelper::sendSettingCommand(const std::string& eid, const st
 
 void KVXDeviceControlHelper::sendDeviceTopicCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message) {
   auto t = homeTopic("command router", dizodi::hub::HomeTopic::device, target.locationId, target.topicEid);
-  if (!t || !signedIn()) return;
+  if (!t || droppedSignedOut()) return;
   sendLocalThenMqtt(message.payloadData, target.localTargets, target.locationId, *t);
 }

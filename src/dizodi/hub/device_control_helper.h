@@ -5,13 +5,16 @@
 // while nobody is signed in, and picks the transport: the local network first
 // where the operation allows it (falling back to exactly one MQTT publish of
 // the same frame when that fails), otherwise MQTT at once. Every operation is
-// fire-and-forget; a command that cannot be sent is dropped (and logged).
-// Runs on the library queue.
+// fire-and-forget; a command that cannot be sent is dropped (and logged: those
+// dropped because no one is signed in are counted, the first at once and the
+// rest in one line at most every kSignedOutDropLogInterval). Runs on the
+// library queue.
 //
 // Topics: "<endpoint>/<partner>/dev/<target>/cmd",
 // "<endpoint>/<partner>/dev/<location>/<eid>/cmd" and
 // "<endpoint>/<partner>/loc/<location>/<group address or 49152>/cmd"; the
 // endpoint and the partner id are read on every send.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/frames/msg_bytes.h"
 #include "dizodi/hub/hub_target.h"
 #include "dizodi/hub/local_network_helper.h"
@@ -26,10 +30,15 @@
 
 class KVXDataManager;
 
-class KVXDeviceControlHelper {
+class KVXDeviceControlHelper : public std::enable_shared_from_this<KVXDeviceControlHelper> {
  public:
   // True while a user is signed in (commands are dropped otherwise).
   using SignedIn = std::function<bool()>;
+
+  // The least time between two log lines of commands dropped because no one
+  // is signed in: a flood of them costs one line per interval, each with the
+  // count since the line before.
+  static constexpr std::chrono::seconds kSignedOutDropLogInterval{60};
 
   // The router of the process, made by the process's facade (DIZodi).
   static std::shared_ptr<KVXDeviceControlHelper> shared();
@@ -95,8 +104,17 @@ class KVXDeviceControlHelper {
   void sendDeviceTopicCommand(const dizodi::hub::HubTarget& target, const KVXMsgBytes& message);
   void sendLocalThenMqtt(const std::vector<std::uint8_t>& payload, const std::vector<std::string>& targets,
                          const std::string& serviceName, const std::string& topic);
+  // True (the command dropped, counted and logged) while no one is signed in.
+  bool droppedSignedOut();
+  // Logs the signed-out drops not said yet, in one line.
+  void sayDrops();
 
   KVXDataManager& cache_;
   SignedIn signedIn_;
   bool shutDown_ = false;
+  // Commands dropped while signed out that no line has counted yet, when the
+  // last line about them was written, and the timer that writes the next.
+  std::size_t unsaidDrops_ = 0;
+  std::optional<dizodi::platform::Scheduler::Clock::time_point> dropLineAt_;
+  dizodi::platform::TimerHandle dropLine_;
 };

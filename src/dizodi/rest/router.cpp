@@ -394,6 +394,9 @@ Result<std::string_view> checkAnswer(const platform::HttpResult& result, ErrorBo
   if (!result.ok()) {
     // An answer past the size limit is not a network fault: say what happened.
     if (result.error().responseTooLarge) return responseTooLargeError();
+    // Nor is an answer given up because its session ended (a sign-out, also
+    // one before another user's sign-in): the user it was for has left.
+    if (result.error().sessionEnded) return KVXError::unAuthenticated();
     // A transport error: the request did not get through.
     return networkConnectionError();
   }
@@ -437,8 +440,9 @@ Result<std::string_view> checkAnswer(const platform::HttpResult& result, ErrorBo
 namespace {
 // What the answers waiting for a token refresh get when it fails.
 platform::HttpError refreshFailed() { return platform::HttpError{"The token refresh failed."}; }
-// What the answers of a session that ended get.
-platform::HttpError sessionEnded() { return platform::HttpError{"session ended"}; }
+// What the answers of a session that ended get: no answer, and the caller
+// hears that no one is logged in (checkAnswer).
+platform::HttpError sessionEnded() { return platform::HttpError{"session ended", false, true}; }
 // What a request whose call ended before it could go out gets.
 platform::HttpError callEnded() { return platform::HttpError{"the call ended"}; }
 }  // namespace

@@ -270,8 +270,8 @@ class KVXRouter {
 
   // Sends `route` and hands the (401-repaired) answer to `answer` undecoded;
   // `onBuildFailure` runs instead when the request cannot be built. A request
-  // whose call's session has ended is not sent: `answer` gets a transport
-  // failure.
+  // whose call's session has ended is not sent: `answer` gets an HttpError
+  // marked sessionEnded, as an answer that comes after its session ended does.
   void send(KVXApiRouter route, AnswerClosure answer, std::function<void(KVXNetworkError)> onBuildFailure,
             dizodi::detail::RequestCall call = {});
 
@@ -303,9 +303,10 @@ class KVXRouter {
   void setDefaultRefresher(dizodi::rest::TokenRefresherSource source);
 
   // From now on the answers of requests sent before this call are dropped:
-  // their callers get a transport failure and store nothing (sign-out calls
-  // it, so an answer for the user who left cannot refill the cache). Call it
-  // on the library queue.
+  // their callers get KVXError::unAuthenticated() (those that take the
+  // answer undecoded, an HttpError marked sessionEnded) and store nothing.
+  // Sign-out calls it, so an answer for the user who left cannot refill the
+  // cache. Call it on the library queue.
   void dropEarlierAnswers();
   // Runs `hook` once, at the end of the session now on (in dropEarlierAnswers,
   // at once, in the order of the calls), if its owner still holds it then: a

@@ -252,10 +252,11 @@ TEST_F(KivoHandlerTest, ARefreshWhoseRefreshTokenIsNotStoredEndsTheSessionAtTheN
   EXPECT_FALSE(rememberedToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY));
   EXPECT_EQ(rotating.exchangesSoFar(), 1);
 
-  // The next refusal cannot be repaired: the session ends, once.
+  // The next refusal cannot be repaired: the session ends, once, and the
+  // call that found it so hears that no one is logged in any more.
   rotating.expireAccess();
   auto refused = groups();
-  EXPECT_EQ(refused->message(), "Please check your network connection.");
+  EXPECT_EQ(refused->message(), "You are not logged in");
   EXPECT_FALSE(facade.accessToken());
   EXPECT_FALSE(facade.auth()->isAuthenticated());
   EXPECT_FALSE(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY));

@@ -35,10 +35,6 @@ struct LoadStep {
   std::function<void(dizodi::ErrorCompletion next)> run;
 };
 
-KVXError signedOutError() {
-  return KVXError::custom("The user signed out while the data was loading", KVXErrorCode::unknow);
-}
-
 // A step that calls one list operation of the service `get` returns; only
 // the operation's error goes on.
 template <class Get, class Call>
@@ -100,7 +96,8 @@ std::vector<LoadStep> homeLoadSteps(DIZodi& f) {
 void runSteps(std::shared_ptr<std::vector<LoadStep>> steps, std::size_t index, std::function<bool()> current,
               std::function<void(std::optional<KVXError>)> end) {
   if (!current()) {
-    end(signedOutError());
+    // Signed out meanwhile: the load ends as every call of the user who left.
+    end(KVXError::unAuthenticated());
     return;
   }
   if (index == steps->size()) {
@@ -260,7 +257,7 @@ void HomeLoader::loadHome(dizodi::ErrorCompletion completion) {
       if (completion) completion(KVXAuthServices::instanceGone());
       return;
     }
-    if (!error && !current()) error = signedOutError();
+    if (!error && !current()) error = KVXError::unAuthenticated();
     if (error) {
       if (completion) completion(std::move(error));
       return;

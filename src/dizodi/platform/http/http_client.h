@@ -61,6 +61,10 @@ struct HttpError {
   std::string message;
   // The body went past the request's maxResponseBytes (nothing of it is kept).
   bool responseTooLarge = false;
+  // Never a client's: the REST router's word that the session the request was
+  // sent in ended before its answer could be handed on (whatever came back is
+  // dropped), so its caller hears that no one is logged in.
+  bool sessionEnded = false;
 };
 
 // What a data task delivers: the answer, or the transport error.
