@@ -151,6 +151,8 @@ world-keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComp
 world-mesh-add-no-session-mark~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/~sim~--seed 56 --steps 60
 world-sync-baseline-claims-an-unfetched-version~src/dizodi/services/sync/sync_services.cpp~s/if \(verdict == FetchVerdict::unchanged\) run->baseline\[slot\] = fallback;/if (verdict == FetchVerdict::unchanged) (void)fallback;/~sim~--seed 9700164 --steps 60
 app-store-id-kept~src/dizodi/platform/key_value_store.cpp~s/return dynamic_cast<const MemoryKeyValueStore\*>\(&store\) \|\| /return true || /~platform_tests~ClientDeviceUUIDTest.*
+certificate-eid-zero~src/dizodi/services/ble/sarn_certificate_update.cpp~s/hub::elementTopicLevels\(cache, device\.locationID, device\.eid\)/hub::homeTopicLevels(cache, hub::HomeTopic::device, device.locationID, std::to_string(device.eid.value_or(0)))/~services_device_tests~SarnCertificateTest.*
+ir-key-unescaped~src/dizodi/services/device/ir_remote_records.cpp~s/json::quotedText\(key\)/(std::string("\\"") + key + "\\"")/~services_device_tests~IrRemoteRecords.*
 EOF
 )
 
