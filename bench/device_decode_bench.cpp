@@ -15,14 +15,17 @@
 // RepeatedMapKeys and EmptyRecordsPeakMemory read answers made to hold the
 // decoder up: a map whose keys all come again, a list of empty records;
 // JunkPeakMemory answers of 16 MiB whose one record holds a list of empty
-// objects. OneRecord decodes a short one-record answer, as a REST call's;
-// OneRecordTree reads the same answer through a tree.
+// objects (a device's details, the change records, the user and the user's
+// information, and the sign-in answer, which is still read as a tree). OneRecord decodes a short one-record answer, as
+// a REST call's; OneRecordTree reads the same answer through a tree.
 #include <benchmark/benchmark.h>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
 
 #include "dizodi/core/json.h"
+#include "dizodi/records/account/auth.h"
+#include "dizodi/records/account/user.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/cache/sync_event.h"
 
@@ -314,6 +317,23 @@ void ChangeRecordsJunkPeakMemory(benchmark::State& state) {
   reportJunkPeak<std::vector<KVXSyncEntityRecord>>(state, junkUnder(R"([{"uuid":"a","junk":)", "}]"));
 }
 BENCHMARK(ChangeRecordsJunkPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The user whose unknown key holds the junk, and the user's information.
+void UserJunkPeakMemory(benchmark::State& state) {
+  reportJunkPeak<KVXUser>(state, junkUnder(R"({"userId":"a","junk":)", "}"));
+}
+BENCHMARK(UserJunkPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void UserInfoJunkPeakMemory(benchmark::State& state) {
+  reportJunkPeak<KVXUserExtraInfo>(state, junkUnder(R"({"uuid":"a","junk":)", "}"));
+}
+BENCHMARK(UserInfoJunkPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The sign-in answer, a record read as a tree, whose unknown key holds the junk.
+void SignInJunkPeakMemory(benchmark::State& state) {
+  reportJunkPeak<KVXTokenResponse>(state, junkUnder(R"({"accessToken":"a","junk":)", "}"));
+}
+BENCHMARK(SignInJunkPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

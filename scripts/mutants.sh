@@ -189,6 +189,8 @@ bearer-late-close-speaks~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/self->
 link-stale-disconnect-speaks~src/dizodi/platform/ble/peripheral_link.cpp~s/peripheral != peripheral_ \|\| !connected_\)/peripheral != peripheral_)/~mesh_tests~MeshGattBearerTest.*
 paused-add-reopens-proxy~src/dizodi/mesh/mesh_engine.cpp~s/before\(effectiveStatus\(\), KVAddDeviceStatus::GETCOMPOSITION_DATA\)/before(status, KVAddDeviceStatus::GETCOMPOSITION_DATA)/~mesh_tests~MeshDeviceEndToEndTest.LinkDroppedWhileTheAddIsPaused*
 mesh-add-outlives-sign-out~src/dizodi/services/device/device_services_mesh.cpp~s/    watchMeshAddsSession\(parts\.lock\(\), context_\.router\);/    if (false) watchMeshAddsSession(parts.lock(), context_.router);/~services_device_tests~MeshServiceTest.*SignOut*:MeshServiceTest.*SignedOut*
+certificate-eid-zero~src/dizodi/services/ble/sarn_certificate_update.cpp~s/hub::elementTopicLevels\(cache, device\.locationID, device\.eid\)/hub::homeTopicLevels(cache, hub::HomeTopic::device, device.locationID, std::to_string(device.eid.value_or(0)))/~services_device_tests~SarnCertificateTest.*
+ir-key-unescaped~src/dizodi/services/device/ir_remote_records.cpp~s/json::quotedText\(key\)/(std::string("\\"") + key + "\\"")/~services_device_tests~IrRemoteRecords.*
 EOF
 )
 

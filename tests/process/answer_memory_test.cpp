@@ -128,11 +128,13 @@ TEST(AnswerMemory, EveryAnswerShapeEndsItsRequestOnceWhenMemoryRunsOut) {
        repeated(R"([{"uuid":"a","junk":[)", "{}", "]}]"), kDecodeError},
       {"the change records, junk in one", &run<std::vector<KVXSyncEntityRecord>>,
        repeated(R"([{"uuid":"a","junk":[)", "{}", "]}]"), kValue},
-      {"one record read as a tree, junk", &run<KVXUser>, repeated(R"({"userId":"a","junk":[)", "{}", "]}"),
-       kDecodeError},
-      {"one record read as a tree, nested junk", &run<KVXUser>, nested(R"({"userId":"a","junk":)", "}"), kDecodeError},
+      // The user and the user's information read from events.
+      {"the user, junk", &run<KVXUser>, repeated(R"({"userId":"a","junk":[)", "{}", "]}"), kValue},
+      {"the user, nested junk", &run<KVXUser>, nested(R"({"userId":"a","junk":)", "}"), kValue},
+      {"the user's information, junk", &run<KVXUserExtraInfo>, repeated(R"({"junk":[)", "{}", "]}"), kValue},
+      {"the user's information, junk in an entry", &run<KVXUserExtraInfo>,
+       repeated(R"({"extraInfo":{"k":{"junk":[)", "{}", "]}}}"), kValue},
       // Sign-in, creates and updates, and the other lists of records read as trees.
-      {"the user's information, junk", &run<KVXUserExtraInfo>, repeated(R"({"junk":[)", "{}", "]}"), kDecodeError},
       {"the sign-in answer, junk", &run<KVXTokenResponse>, repeated(R"({"accessToken":"a","junk":[)", "{}", "]}"),
        kDecodeError},
       {"a created record read from events, junk", &run<KVXSmart>, repeated(R"({"uuid":"a","junk":[)", "{}", "]}"),

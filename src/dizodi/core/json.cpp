@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/core/json_text.h"
+
 namespace dizodi::json {
 
 DecodeError::DecodeError(std::string path, std::string reason)
@@ -95,5 +97,7 @@ std::string dumpText(const Json& j, int indent) { return j.dump(indent, ' ', fal
 std::string dumpText(const OrderedJson& j, int indent) {
   return j.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
+
+std::string quotedText(std::string_view text) { return dumpText(Json(std::string(text))); }
 
 }  // namespace dizodi::json

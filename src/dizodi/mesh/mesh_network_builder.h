@@ -21,9 +21,10 @@ std::shared_ptr<platform::mesh::NetworkManager> buildMeshNetwork(
     const std::optional<KVXDevice>& hub, const std::shared_ptr<platform::mesh::StackLogger>& logger);
 
 // At sign-out: removes the file buildMeshNetwork saves the network to (the
-// user's keys), the temporaries of its writes and the sequence file, through
-// the stack made so far and in the library's data folder; never makes a
-// stack, so it needs no Bluetooth and opens no bus. A failure is logged.
+// user's keys) and the temporaries of its writes, through the stack made so
+// far and in the library's data folder; never makes a stack, so it needs no
+// Bluetooth and opens no bus. A failure is logged. The sequence file stays:
+// it holds no key, and its numbers must never be sent again.
 void forgetMeshNetwork();
 
 }  // namespace dizodi::mesh

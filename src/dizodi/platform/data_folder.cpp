@@ -153,9 +153,11 @@ dizodi::detail::Result<void, std::string> writePrivateFile(const std::filesystem
 std::size_t removeStaleTemporaries(const std::filesystem::path& folder, std::string_view name,
                                    std::chrono::seconds minimumAge) {
   if (name.empty() || name.find('/') != std::string_view::npos) return 0;
-  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "." + std::string.
-  std::string prefix(1, '.');
-  prefix.append(name).push_back('.');
+  // Appended piece by piece: GCC 12 at -O3 warns (wrongly) of overlapping
+  // copies for "." + std::string(name).
+  std::string prefix = ".";
+  prefix.append(name);
+  prefix += '.';
   constexpr std::size_t kSuffix = 6;  // mkostemp's XXXXXX
   auto isTemporary = [&](const std::string& entry) {
     if (entry.size() != prefix.size() + kSuffix || entry.compare(0, prefix.size(), prefix) != 0) return false;

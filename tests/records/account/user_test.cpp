@@ -64,6 +64,27 @@ TEST(KVXUser, StrictExceptItsExtraInfo) {
   EXPECT_EQ(made.toJson().dump(), R"({"userId":"id","email":"e@x.io","token":"tok"})");
 }
 
+// The user records read from the parser's events: what they do not read,
+// under an unknown key of the user, of its extra information or of one of
+// its entries, is passed over unbuilt and costs nothing of the decode limit.
+TEST(KVXUser, WhatItDoesNotReadIsPassedOverUnbuilt) {
+  std::string junk = "[{}";
+  for (int i = 0; i < 1000; ++i) junk += ",{}";
+  junk += "]";
+  constexpr std::size_t kLimit = 1024;  // far below what the junk's tree takes
+  const std::string users[] = {
+      R"({"userId":"u","junk":)" + junk + "}",
+      R"({"userId":"u","extraInfo":{"uuid":"x","junk":)" + junk + "}}",
+      R"({"userId":"u","extraInfo":{"extraInfo":{"k":{"type":1,"junk":)" + junk + "}}}}",
+  };
+  for (const auto& text : users) {
+    const auto u = dizodi::json::decodeEvents<KVXUser>(text, kLimit);
+    EXPECT_EQ(u.userId, "u") << text.substr(0, 60);
+  }
+  const auto info = dizodi::json::decodeEvents<KVXUserExtraInfo>(R"({"uuid":"x","junk":)" + junk + "}", kLimit);
+  EXPECT_EQ(info.uuid, "x");
+}
+
 TEST(AccountAnswers, TokenRecordsKeepTheirKeyOrder) {
   auto t = tryDecodeText<KVXKivoAuthTokenResponse>(
       R"({"success": true, "id_token": "i", "expires_in": 60, "access_token": "a"})");

@@ -156,10 +156,10 @@ TEST_F(SignOutTest, LeavesNothingOfTheUser) {
   EXPECT_EQ(sqlite->string(dizodi::detail::kLastSelectedLocationKey), "h2");
 }
 
-// The mesh files hold the user's keys and which networks this installation
-// sent in: sign-out removes them with every temporary of their writes (one
-// written a moment ago too), through the stack when one was made, and from
-// the data folder without one. It never makes a stack nor asks Bluetooth
+// The mesh network file holds the user's keys: sign-out removes it with
+// every temporary of its writes (one written a moment ago too), through the
+// stack when one was made, and from the data folder without one; the
+// sequence file (no key) stays. It never makes a stack nor asks Bluetooth
 // for its adapter: sign-out opens no bus.
 TEST_F(SignOutTest, RemovesTheMeshFilesWithOrWithoutAStackAndOpensNoBus) {
   namespace pmesh = dizodi::platform::mesh;

@@ -629,24 +629,38 @@ TEST_F(SarnCertificateTest, OverMqttEachPartIsAnExchangeWithTheHub) {
   EXPECT_EQ(missing.error->errorCode(), KVXErrorCode::deviceNotFoundOrDeleted);
 }
 
-// Each part goes to the device's hub only in one of the user's homes: a
-// device without one (absent or empty) is refused at once with nothing sent,
-// and an update whose user signed out after a part sends no further part.
+// Each part goes to the device's hub only in one of the user's homes and
+// only to an element address: a device without a home (absent or empty) or
+// without an eid is refused at once with nothing sent (the first part of a
+// later update is the first command the hub hears), and an update whose user
+// signed out after a part sends no further part.
 TEST_F(SarnCertificateTest, OverMqttOnlyAHubOfTheUsersHomesIsSentAPart) {
   const std::string refused = "The hub's home is not one of the user's homes.";
-  for (const auto& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    SCOPED_TRACE(home ? "an empty home" : "no home");
-    auto homeless = *dataCache().deviceWithUuid("dev2");
-    homeless.uuid = "homeless";
-    homeless.mac.reset();
-    homeless.locationID = home;
-    dataCache().updateDevice(homeless);
+  struct Shape {
+    const char* name;
+    std::optional<std::string> home;
+    std::optional<std::int64_t> eid;
+    std::string refusal;
+  };
+  const std::vector<Shape> shapes = {
+      {"no home", std::nullopt, 8, refused},
+      {"an empty home", "", 8, refused},
+      {"no eid", kLocation, std::nullopt, "The device has no element id."},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    auto odd = *dataCache().deviceWithUuid("dev2");
+    odd.uuid = "odd";
+    odd.mac.reset();
+    odd.locationID = shape.home;
+    odd.eid = shape.eid;
+    dataCache().updateDevice(odd);
     dizodi::test::Outcome<bool> out;
-    service->sendCertficateViaMqttToDeviceWith("homeless", std::nullopt, out.completion());
+    service->sendCertficateViaMqttToDeviceWith("odd", std::nullopt, out.completion());
     queue->runReady();
     ASSERT_EQ(out.calls, 1);
     EXPECT_EQ(out.value, false);
-    EXPECT_EQ(out.message(), refused);
+    EXPECT_EQ(out.message(), shape.refusal);
   }
 
   dizodi::test::Outcome<bool> out;

@@ -180,16 +180,22 @@ TEST(IrRemoteRecords, ElementTables) {
   EXPECT_FALSE(e.infos);
   EXPECT_FALSE(e.ids);
   EXPECT_FALSE(dizodi::ir::remoteElements(std::nullopt, first).infos);
-  // Signed decimal keys sort as numbers; other keys stay in the table only.
+  // Signed decimal keys sort as numbers; other keys stay in the table only,
+  // each logged escaped: a key cannot end its line and forge another.
   dizodi::test::LogCapture log;
-  e = dizodi::ir::remoteElements(
-      model(std::map<std::string, KVXDeviceElementInfo>{
-          {"1", other}, {"+4", other}, {"-3", other}, {"x", other}, {"99999999999999999999", other}}),
-      first);
+  e = dizodi::ir::remoteElements(model(std::map<std::string, KVXDeviceElementInfo>{{"1", other},
+                                                                                   {"+4", other},
+                                                                                   {"-3", other},
+                                                                                   {"x", other},
+                                                                                   {"99999999999999999999", other},
+                                                                                   {"y\nDIZodi: forged", other}}),
+                                 first);
   EXPECT_EQ(e.ids, (Ints{-3, 1, 4}));
-  EXPECT_EQ(e.infos->size(), 5u);
+  EXPECT_EQ(e.infos->size(), 6u);
   EXPECT_EQ(e.infos->at("1").attrs, Ints{1});
   EXPECT_TRUE(log.contains("element key \"x\""));
+  EXPECT_TRUE(log.contains(R"(element key "y\nDIZodi: forged" is not)"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 TEST(IrRemoteRecords, ProtocolDescriptions) {

@@ -22,7 +22,7 @@ KVXProductModel plugModel() {
   KVXProductModelExtraInfo extra;
   extra.features = std::vector<std::int64_t>{1, 2};
   extra.eventFeatures = std::vector<std::int64_t>{51};
-  extra.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"10", {}}, {"2", {}}, {"x1", {}}};
+  extra.elementInfos = std::map<std::string, KVXDeviceElementInfo>{{"10", {}}, {"2", {}}, {"x1\r\nDIZodi: forged", {}}};
   m.kvxProductExtraInfo = extra;
   return m;
 }
@@ -58,9 +58,11 @@ TEST_F(ZigbeePairedDeviceTest, TheRecordIsMadeOfTheModelTheHubAndThePairedDevice
   EXPECT_EQ(d->features, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(d->firmCode, 0);
   EXPECT_EQ(d->firmVer, "");
-  // Decimal keys sorted by value; the other key is left out, with a log line.
+  // Decimal keys sorted by value; the other key is left out, with a log line
+  // that quotes it escaped (it cannot end the line and forge another).
   EXPECT_EQ(d->elementIDS, (std::vector<std::int64_t>{2, 10}));
-  EXPECT_TRUE(log.contains("\"x1\""));
+  EXPECT_TRUE(log.contains(R"(element key "x1\r\nDIZodi: forged" of product "FXZB063154980")"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
   EXPECT_EQ(d->productInfos, (std::vector<std::int64_t>{9, 3, 7}));
   EXPECT_EQ(d->elementInfos->size(), 3U);
   EXPECT_EQ(d->locationID, "L1");

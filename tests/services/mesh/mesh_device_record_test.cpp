@@ -6,6 +6,8 @@
 
 #include "dizodi/records/device/device_extra_info.h"
 
+#include "support/log_capture.h"
+
 namespace {
 
 using namespace dizodi;
@@ -103,6 +105,18 @@ TEST(MeshDeviceRecordTest, ElementInfosByAddressType) {
     EXPECT_EQ(d->elementIDS, c.ids) << c.name;
     EXPECT_EQ(pairs(d->extraInfo->elementInfos), c.expected) << c.name;
   }
+}
+
+// A key that is not a number is left out of the element ids with a log line
+// that quotes it escaped: it cannot end the line and forge another.
+TEST(MeshDeviceRecordTest, AKeyThatIsNoNumberIsLoggedEscaped) {
+  test::LogCapture log;
+  const auto d = mesh::createDeviceFromModel(
+      nodeAt({5}), {}, {}, model(2, Infos{{"1", info(1)}, {"x\"\nDIZodi mesh: forged", info(2)}}), {});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->elementIDS, std::vector<std::int64_t>{1});
+  EXPECT_TRUE(log.contains(R"(element info key "x\"\nDIZodi mesh: forged" is not a number)"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 TEST(MeshDeviceRecordTest, RecordFields) {

@@ -20,6 +20,7 @@ struct KVXSUserExtraInfo {
   std::optional<std::vector<std::optional<std::string>>> crossGrp;
 
   static KVXSUserExtraInfo fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXSUserExtraInfo>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };
 
@@ -39,6 +40,7 @@ struct KVXUserExtraInfo {
   bool isDisabled() const { return userMode == 1; }
 
   static KVXUserExtraInfo fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXUserExtraInfo>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };
 
@@ -63,6 +65,7 @@ struct KVXUser {
         token(std::move(userToken)) {}
 
   static KVXUser fromJson(const dizodi::json::Json& j);
+  static const dizodi::json::FieldTable<KVXUser>& jsonFields();
   dizodi::json::OrderedJson toJson() const;
 };
 

@@ -41,11 +41,8 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDataMan
     }
     return hub::ReplyVerdict::skip();
   };
-  auto request =
-      hub::HubRequest::forCommand(message.value(),
-                                  hub::homeTopicLevels(cache, hub::HomeTopic::device, device.locationID,
-                                                       device.eid ? std::to_string(*device.eid) : std::string("0")),
-                                  std::move(rule));
+  auto request = hub::HubRequest::forCommand(
+      message.value(), hub::elementTopicLevels(cache, device.locationID, device.eid), std::move(rule));
   request.streams = {hub::HubStream::event};
   request.timeoutSeconds = 3.0;
   hub::HubExchange::start(

@@ -33,7 +33,8 @@ namespace dizodi::ble {
 
 // Sends `certificate` (the base64 body) to `device` part by part from part
 // `index`, each part one hub exchange on the device's topic in its home
-// (refused unless that is one of the user's homes in `cache`); `completion`
+// (refused unless that is one of the user's homes in `cache` and the device
+// has an eid); `completion`
 // receives true after the last part's acknowledgement, or false and the error.
 void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDataManager& cache, const KVXDevice& device,
                             std::string certificate, std::int64_t index, dizodi::Completion<bool> completion);

@@ -36,9 +36,15 @@ void irLog(const std::string& text) { dizodi::logLine("DIZodi: IR: " + text); }
 
 std::string decimalOr(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string(); }
 
-// "[18, 52]"
+// "[18, 52]". Appended piece by piece: GCC 12 at -O2 warns (wrongly) of
+// overlapping copies for "[" + std::to_string(...).
 std::string tIdText(const dizodi::detail::TransactionId& tId) {
-  return "[" + std::to_string(tId[0]) + ", " + std::to_string(tId[1]) + "]";
+  std::string text = "[";
+  text += std::to_string(tId[0]);
+  text += ", ";
+  text += std::to_string(tId[1]);
+  text += ']';
+  return text;
 }
 std::string optionalTIdText(const std::optional<dizodi::detail::TransactionId>& tId) {
   return tId ? "Optional(" + tIdText(*tId) + ")" : std::string("nil");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "dizodi/core/bytes.h"
+#include "dizodi/core/json_text.h"
 #include "dizodi/platform/log.h"
 
 namespace dizodi::ir {
@@ -59,7 +60,8 @@ RemoteElements remoteElements(const std::optional<KVXProductModel>& model, const
     if (auto id = decimalKey(key)) {
       out.ids->push_back(*id);
     } else {
-      dizodi::logLine("DIZodi: IR remote: element key \"" + key + "\" is not a number; left out of the element ids");
+      dizodi::logLine("DIZodi: IR remote: element key " + json::quotedText(key) +
+                      " is not a number; left out of the element ids");
     }
   }
   std::sort(out.ids->begin(), out.ids->end());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "dizodi/core/json_text.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/records/home/group.h"
@@ -60,8 +61,8 @@ std::optional<KVXDevice> zigbeeDeviceRecord(const KVXMeshScannedDevice& paired, 
       if (auto id = decimal(key)) {
         ids.push_back(*id);
       } else {
-        logLine("DIZodi: Zigbee device: element key \"" + key + "\" of product " + entry.productID.value_or("") +
-                " is not a number; left out");
+        logLine("DIZodi: Zigbee device: element key " + json::quotedText(key) + " of product " +
+                json::quotedText(entry.productID.value_or("")) + " is not a number; left out");
       }
     }
     std::sort(ids.begin(), ids.end());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dizodi/core/bytes.h"
+#include "dizodi/core/json_text.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/records/device/device_extra_info.h"
 #include "dizodi/records/home/group.h"
@@ -74,7 +75,7 @@ std::optional<KVXDevice> createDeviceFromModel(const platform::mesh::Node& node,
       if (isDecimal(key)) {
         ids.push_back(std::stol(key));
       } else {
-        logLine("DIZodi mesh: element info key \"" + key + "\" is not a number; left out of elementIds");
+        logLine("DIZodi mesh: element info key " + json::quotedText(key) + " is not a number; left out of elementIds");
       }
     }
     std::sort(ids.begin(), ids.end());

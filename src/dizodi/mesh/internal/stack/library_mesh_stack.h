@@ -17,9 +17,9 @@ namespace dizodi::mesh::stack {
 
 // Removes what the library's stack keeps in `dataFolder` of the network
 // stored in `storageFile`: that file with every temporary of its writes (the
-// user's keys) and the sequence file (which networks this installation sent
-// in); the reasons of the failures. Needs no stack (no Bluetooth); an empty
-// folder holds nothing.
+// user's keys); the reasons of the failures. The sequence file stays (no key:
+// this installation's addresses and the numbers it used, never to be sent
+// again). Needs no stack (no Bluetooth); an empty folder holds nothing.
 dizodi::detail::Result<void, std::string> forgetStoredNetwork(const std::filesystem::path& dataFolder,
                                                               const std::string& storageFile);
 
