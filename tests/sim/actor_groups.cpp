@@ -49,6 +49,7 @@ void World::renameGroup() {
   do {
     app().group()->updateGroup(uuid, freshLabel("Renamed"), "", recordDone(track("updateGroup " + uuid)));
   } while (aimSecondEdit(uuid));
+  aimSignOutDuring(uuid, false);
 }
 
 void World::askGroupDetail() {
@@ -103,6 +104,7 @@ void World::bindMember(bool bind) {
   app().group()->removeGroupMember(
       device, group, nullptr,
       [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
+  aimSignOutDuring(device, true);
 }
 
 void World::listMembers() { app().group()->getAllUserGroupMember(listDone(trackList("getAllUserGroupMember"))); }
