@@ -278,8 +278,12 @@ void World::aimSignOutDuring(const std::string& uuid, bool hubStep) {
   log_.add("world: the app signs out while a change of " + uuid + " is under way" +
            (who.empty() ? "" : ", then " + who + " signs in"));
   log_.add("world: aimed: a sign-out during a member or group change");
+  // Mostly the sign-out comes while the write is under way; for a change
+  // with a hub step, half the time before the hub answered.
   holds_.push_back(Hold{uuid, false, 1500 + static_cast<std::int64_t>(aims_.below(3000))});
-  const auto after = hubStep ? 300 + aims_.below(1500) : 20 + aims_.below(300);
+  const bool beforeHub = hubStep && aims_.chance(50);
+  if (beforeHub) holdNextAnswerMs_ = 1000 + static_cast<std::int64_t>(aims_.below(2500));
+  const auto after = beforeHub ? 50 + aims_.below(500) : hubStep ? 700 + aims_.below(800) : 20 + aims_.below(300);
   queue_->postAfter(std::chrono::milliseconds(after), [this, who, user = appUser_, process = process_] {
     if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
     signOutThen([this, who] {

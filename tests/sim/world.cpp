@@ -479,7 +479,7 @@ void World::deleteGroup() {
   const auto id = track("deletedGroup " + uuid, uuid);
   app().group()->deletedGroup(uuid,
                               [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
-  aimSignOutDuring(uuid, false);
+  if (!cloud_.ownerOf(uuid).empty()) aimSignOutDuring(uuid, false);
 }
 
 void World::askSettings() {
