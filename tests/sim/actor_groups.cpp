@@ -49,6 +49,7 @@ void World::renameGroup() {
   do {
     app().group()->updateGroup(uuid, freshLabel("Renamed"), "", recordDone(track("updateGroup " + uuid)));
   } while (aimSecondEdit(uuid));
+  if (!cloud_.ownerOf(uuid).empty()) aimSignOutDuring(uuid, false);
 }
 
 void World::askGroupDetail() {
@@ -103,6 +104,11 @@ void World::bindMember(bool bind) {
   app().group()->removeGroupMember(
       device, group, nullptr,
       [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
+  // A membership the cache holds: the call reaches the hub.
+  if (std::any_of(members.begin(), members.end(),
+                  [&](const KVXGroupMember& m) { return m.deviceID == device && m.groupID == group; })) {
+    aimSignOutDuring(device, true);
+  }
 }
 
 void World::listMembers() { app().group()->getAllUserGroupMember(listDone(trackList("getAllUserGroupMember"))); }

@@ -231,6 +231,39 @@ std::set<std::string> CloudModel::labelledTruthOf(const std::string& userId) con
   return out;
 }
 
+std::set<std::string> CloudModel::viewsOf(const std::string& userId) const {
+  std::set<std::string> out;
+  const SimUser* u = user(userId);
+  if (!u) return out;
+  std::map<std::string, std::string> labelled;
+  for (const auto& item : labelledTruthOf(userId)) labelled[item.substr(0, item.find('='))] = item;
+  const auto in = [&](const std::string& view, const std::string& uuid) {
+    const auto item = labelled.find(uuid);
+    if (labelled.count(view) && item != labelled.end()) out.insert(view + " holds " + item->second);
+  };
+  for (const auto& d : devicesOf(*u)) {
+    const std::string uuid = d.value("uuid", "");
+    in(d.value("locationId", ""), uuid);
+    in(d.value("groupId", ""), uuid);
+  }
+  for (const auto& [uuid, g] : groups_) in(g.locationId, uuid);
+  for (const auto& [uuid, r] : records_) in(r.home, uuid);
+  for (const auto& [uuid, m] : members_) {
+    if (holdsDevice(*u, m.device)) in(m.group, uuid);
+  }
+  for (const auto& [uuid, c] : smartCmds_) {
+    if (holdsDevice(*u, c.target)) in(c.smart, uuid);
+  }
+  for (const auto& [uuid, k] : kept_) {
+    if (uuid.rfind("trig-", 0) != 0) {
+      in(k.record.value("locationId", ""), uuid);
+    } else if (holdsDevice(*u, k.record.value("devId", ""))) {
+      in(k.record.value("smartId", ""), uuid);
+    }
+  }
+  return out;
+}
+
 void CloudModel::changeGroupElsewhere(const SimUser& u, const std::string& label) {
   std::vector<std::string> held;
   for (const auto& [uuid, g] : groups_) {

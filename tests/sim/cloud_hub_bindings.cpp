@@ -21,10 +21,11 @@ CloudModel::HubNames CloudModel::hubNamesOf(const std::string& userId) const {
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> CloudModel::hubBindingsOf(const std::string& userId) const {
-  std::map<std::string, std::vector<std::string>> out;
+void CloudModel::forEachHubBinding(
+    const std::string& userId,
+    const std::function<void(const std::string& key, std::string value, const std::string& uuid)>& visit) const {
   const SimUser* u = user(userId);
-  if (!u) return out;
+  if (!u) return;
   const auto smartHeld = [&](const std::string& uuid) {
     const auto r = records_.find(uuid);
     return r != records_.end() && r->second.owner == userId && r->second.kind == "smart";
@@ -32,11 +33,11 @@ std::map<std::string, std::vector<std::string>> CloudModel::hubBindingsOf(const 
   for (const auto& [uuid, m] : members_) {
     const auto g = groups_.find(m.group);
     if (m.owner != userId || g == groups_.end() || g->second.owner != userId || !holdsDevice(*u, m.device)) continue;
-    out["member " + m.device + "@" + m.group].push_back(memberLabel("", "", m.elms));
+    visit("member " + m.device + "@" + m.group, memberLabel("", "", m.elms), uuid);
   }
   for (const auto& [uuid, c] : smartCmds_) {
     if (c.owner != userId || !smartHeld(c.smart) || !holdsDevice(*u, c.target)) continue;
-    out["cmd " + c.smart + "/" + c.target].push_back(smartCmdLabel("", "", cmdWords(c.cmds)));
+    visit("cmd " + c.smart + "/" + c.target, smartCmdLabel("", "", cmdWords(c.cmds)), uuid);
   }
   for (const auto& [uuid, k] : kept_) {
     const auto& r = k.record;
@@ -46,8 +47,22 @@ std::map<std::string, std::vector<std::string>> CloudModel::hubBindingsOf(const 
     if (const auto v = r.find("value"); v != r.end() && v->is_array()) {
       for (const auto& x : *v) value += (x.is_number_integer() ? std::to_string(x.get<std::int64_t>()) : "?") + ".";
     }
-    out["trigger " + smart + "/" + device].push_back(value);
+    visit("trigger " + smart + "/" + device, std::move(value), uuid);
   }
+}
+
+std::map<std::string, std::vector<std::string>> CloudModel::hubBindingsOf(const std::string& userId) const {
+  std::map<std::string, std::vector<std::string>> out;
+  forEachHubBinding(userId, [&](const std::string& key, std::string value, const std::string&) {
+    out[key].push_back(std::move(value));
+  });
+  return out;
+}
+
+std::map<std::string, std::set<std::string>> CloudModel::hubBindingRecordsOf(const std::string& userId) const {
+  std::map<std::string, std::set<std::string>> out;
+  forEachHubBinding(userId,
+                    [&](const std::string& key, std::string, const std::string& uuid) { out[key].insert(uuid); });
   return out;
 }
 

@@ -79,6 +79,10 @@ CloudModel::CloudModel(SimRandom& random, EventLog& log) : random_(random), log_
     const std::string room = "group-" + std::to_string(nextId_++);
     groups_[room] = SimGroup{u.id, "Living room", u.home};
     everOwned_[room] = u.id;
+    // The light bound to it before: a binding the hub holds from the start.
+    const std::string member = "member-" + std::to_string(nextId_++);
+    members_[member] = SimMember{u.id, room, u.light, {1}};
+    everOwned_[member] = u.id;
     users_.push_back(std::move(u));
   }
   secrets_.insert(kAppSecret);

@@ -156,6 +156,13 @@ class CloudModel {
   // What each uuid of the user's truth is called now ("uuid=label"), to
   // compare with what a cache holds.
   std::set<std::string> labelledTruthOf(const std::string& userId) const;
+  // What the per-home, per-group and per-smart views of a cache of the user
+  // must hold: "<home|group|smart> holds <uuid>=<label>" for each of the
+  // user's things in it (as labelledTruthOf() writes it): a home's groups,
+  // devices, scenarios, smarts, schedules and automations, a group's devices
+  // and members, a smart's commands and triggers; members, commands and
+  // triggers only of devices the user holds.
+  std::set<std::string> viewsOf(const std::string& userId) const;
   // The newest version of `uuid` (a home, device, group, scenario or smart)
   // that was as `state`: "" for absent, else as labelledTruthOf() writes it.
   // Versions count from 0 (absent before it was made); -1 when it never was.
@@ -213,12 +220,23 @@ class CloudModel {
     std::map<std::int64_t, std::string> devices, groups, smarts;
   };
   HubNames hubNamesOf(const std::string& userId) const;
+
+ private:
+  // Each record asking the user's hub for a binding: its key, its value and its uuid.
+  void forEachHubBinding(
+      const std::string& userId,
+      const std::function<void(const std::string& key, std::string value, const std::string& uuid)>& visit) const;
+
+ public:
   // The bindings the user's records ask of the hub, keyed as the hub keeps
   // them ("member <device>@<group>", "cmd <smart>/<device>", "trigger
   // <smart>/<device>"), each with the value of every record of that key (a
   // key of two records is one the hub cannot hold both of). Records whose
   // group, smart or device is gone are left out.
   std::map<std::string, std::vector<std::string>> hubBindingsOf(const std::string& userId) const;
+  // The uuids of the records (members, smart commands, smart triggers) that
+  // ask each of those bindings now.
+  std::map<std::string, std::set<std::string>> hubBindingRecordsOf(const std::string& userId) const;
 
   // ---- the account (cloud_account.cpp) ----
   // Whether the user's account is disabled now, and how many times an

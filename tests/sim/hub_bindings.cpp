@@ -5,8 +5,10 @@
 // records of its user ask: no binding the cloud does not have, none missing,
 // none with other values. A key is left out, and counted apart, when a fault
 // made it uncertain since it last changed with no call under way that made
-// it uncertain before: a call under way when either side changed it failed
-// or never ended (a frame or an answer lost, a hub that stayed silent, a
+// it uncertain before: a call that touched the key (it names the key's
+// device, group or smart or a record that asked it, or is a smart
+// automation's flow) and could act when either side changed it failed or
+// never ended (a frame or an answer lost, a hub that stayed silent, a
 // process that died), another phone changed the record (no hub here hears
 // that phone), or the cloud held two records of the key at once (the hub
 // holds one). They are compared at every quiet moment of a run and at its
@@ -15,6 +17,7 @@
 #include <algorithm>
 
 #include "sim/world.h"
+#include "sim/world_call.h"
 
 namespace dizodi::sim {
 namespace {
@@ -56,7 +59,7 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
   // that made a key uncertain can act no more, a change starts its tag afresh,
   // and a call that then ends well has written both sides. Two records of
   // one key stay uncertain: the hub held one of them.
-  const auto underWay = callsMayAct();
+  const auto underWay = callsTouching(userId, key);
   if (std::none_of(tag.calls.begin(), tag.calls.end(),
                    [&](std::size_t id) { return std::find(underWay.begin(), underWay.end(), id) != underWay.end(); })) {
     tag.calls.clear();
@@ -67,6 +70,32 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
   tag.calls.insert(underWay.begin(), underWay.end());
   tag.elsewhere = tag.elsewhere || elsewhere;
   tag.twofold = tag.twofold || twofold;
+}
+
+std::vector<std::size_t> World::callsTouching(const std::string& userId, const std::string& key) const {
+  // The names the binding goes by: its device and its group or smart (after
+  // the kind, "member <device>@<group>", "cmd <smart>/<device>"), and every
+  // record that asked it.
+  std::set<std::string> names;
+  const auto space = key.find(' ');
+  const auto split = key.find(key[0] == 'm' ? '@' : '/', space + 1);
+  if (space != std::string::npos && split != std::string::npos) {
+    names = {key.substr(space + 1, split - space - 1), key.substr(split + 1)};
+  }
+  if (const auto user = bindingRecords_.find(userId); user != bindingRecords_.end()) {
+    if (const auto records = user->second.find(key); records != user->second.end()) {
+      names.insert(records->second.begin(), records->second.end());
+    }
+  }
+  std::vector<std::size_t> out;
+  for (const auto id : callsMayAct()) {
+    const auto words = wordsOfName(calls_[id].name);
+    if (calls_[id].flow() ||
+        std::any_of(words.begin(), words.end(), [&](const std::string& w) { return names.count(w) > 0; })) {
+      out.push_back(id);
+    }
+  }
+  return out;
 }
 
 void World::hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t>& payload) {
@@ -130,6 +159,7 @@ void World::hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t
 void World::cloudBindingsChanged(const std::string& userId, const std::string& event) {
   auto now = cloud_.hubBindingsOf(userId);
   auto& seen = cloudBindings_[userId];
+  for (auto& [key, uuids] : cloud_.hubBindingRecordsOf(userId)) bindingRecords_[userId][key].merge(uuids);
   const bool elsewhere = event.find("phone-2") != std::string::npos;
   std::set<std::string> keys;
   for (const auto& [key, values] : now) {

@@ -21,9 +21,12 @@
 // after the app's change; the app edits one thing twice, the first answer
 // slow; the app comes to the foreground with the faults on after changes
 // whose events the broker lost (the next quiet pause syncs again and
-// compares). Counted ("world: seen: ..."): detail fetches under way as the
-// app changes their record, sync fetches with the faults on and off, answers
-// of one record that crossed.
+// compares); the app signs out while it takes a member out of a group or
+// renames or deletes a group (the write answered late; then nobody, the same
+// user or the other signs in); the first group, scenario or smart list
+// after a sign-in is answered late while the app creates one of its kind. Counted ("world: seen: ..."): detail fetches
+// under way as the app changes their record, sync fetches with the faults on and off, answers of one record that
+// crossed.
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -75,18 +78,6 @@ std::set<std::string> wordsOf(const platform::HttpRequest& r) {
   return out;
 }
 
-// The words of a call's name ("deleteGroup group-3" -> deleteGroup, group-3).
-std::set<std::string> wordsOf(const std::string& name) {
-  std::set<std::string> out;
-  std::size_t at = 0;
-  while (at < name.size()) {
-    const auto end = std::min(name.find(' ', at), name.size());
-    if (end > at) out.insert(name.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 // Whether the two name a uuid in common (a word with a dash, or a home).
 // The request's path, without the query: its installation id comes from the
 // real time, and a replay prints the same lines.
@@ -135,16 +126,14 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   for (const auto id : callsMayAct()) {
     const auto& c = calls_[id];
     underWay.insert(id);
-    const bool flow =
-        c.name.rfind("addSmartAutomation ", 0) == 0 || c.name.rfind("convertToSmartAutomationFrom ", 0) == 0;
-    auto named = wordsOf(c.name);
+    auto named = wordsOfName(c.name);
     // The unlink of a camera linking deletes the devices added from it.
     if (c.name.rfind("unlinkCurrentQMXCameraAccount ", 0) == 0) {
       for (const auto& w : words) {
         if (const auto link = cloud_.linkingOfDevice(w); !link.empty() && named.count(link)) named.insert(w);
       }
     }
-    if (flow || meets(named, words, cloud_)) {
+    if (c.flow() || meets(named, words, cloud_)) {
       naming.insert(id);
     } else if (!meets(named, named, cloud_) && c.name.rfind("get", 0) != 0 && !listsUnderWay_.count(id)) {
       recordless.insert(id);
@@ -246,6 +235,7 @@ void World::labelWritten(const std::string& uuid, const std::string& label, cons
 }
 
 std::int64_t World::holdBack(const platform::HttpRequest& request) {
+  if (const auto ms = aimCreateDuringFirstList(request)) return ms;
   const auto words = wordsOf(request);
   for (auto it = holds_.begin(); it != holds_.end(); ++it) {
     if ((request.method == "GET") != it->detail || !words.count(it->uuid)) continue;
@@ -257,6 +247,51 @@ std::int64_t World::holdBack(const platform::HttpRequest& request) {
     return ms;
   }
   return 0;
+}
+
+std::int64_t World::aimCreateDuringFirstList(const platform::HttpRequest& request) {
+  // The lists of a kind the app creates, and how it creates one.
+  static const std::map<std::string, void (World::*)()> creates = {{"GET partner/group/get", &World::addGroup},
+                                                                   {"GET partner/scenario/get", &World::addScenario},
+                                                                   {"GET partner/smart/get", &World::addSmart}};
+  const auto create = creates.find(request.method + " " + pathOf(request).substr(1));
+  if (create == creates.end() || listsAnswered_.count(create->first) || loading_ == 0 || appUser_.empty() || killing_ ||
+      ending_ || !aim(30)) {
+    return 0;
+  }
+  log_.add("world: aimed: a create answered while the first list after a sign-in is under way");
+  queue_->post([this, create = create->second, process = process_] {
+    if (process == process_ && !killing_ && !ending_ && !appUser_.empty()) (this->*create)();
+  });
+  return 2500 + static_cast<std::int64_t>(aims_.below(3000));
+}
+
+void World::aimSignOutDuring(const std::string& uuid, bool hubStep) {
+  if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_ || !aim(10))
+    return;
+  // After the sign-out: nobody, the same user or the other one signs in.
+  const auto next = aims_.below(3);
+  std::string who = next == 0 ? "" : appUser_;
+  for (const auto& u : cloud_.users()) {
+    if (next == 2 && u.id != appUser_) who = u.id;
+  }
+  log_.add("world: the app signs out while a change of " + uuid + " is under way" +
+           (who.empty() ? "" : ", then " + who + " signs in"));
+  log_.add("world: aimed: a sign-out during a member or group change");
+  // Mostly the sign-out comes while the write is under way; for a change
+  // with a hub step, half the time before the hub answered.
+  holds_.push_back(Hold{uuid, false, 1500 + static_cast<std::int64_t>(aims_.below(3000))});
+  const bool beforeHub = hubStep && aims_.chance(50);
+  if (beforeHub) holdNextAnswerMs_ = 1000 + static_cast<std::int64_t>(aims_.below(2500));
+  const auto after = beforeHub ? 50 + aims_.below(500) : hubStep ? 700 + aims_.below(800) : 20 + aims_.below(300);
+  queue_->postAfter(std::chrono::milliseconds(after), [this, who, user = appUser_, process = process_] {
+    if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
+    signOutThen([this, who] {
+      for (const auto& u : cloud_.users()) {
+        if (u.id == who) signInAs(u, false);
+      }
+    });
+  });
 }
 
 void World::appChanges(const std::string& uuid) {
@@ -302,7 +337,7 @@ void World::sessionEnds() {
   ended.linesBefore = log_.lines().size();
   for (const auto& c : calls_) {
     if (c.calls > 0 || c.abandoned || c.process != process_) continue;
-    for (const auto& word : wordsOf(c.name)) {
+    for (const auto& word : wordsOfName(c.name)) {
       if (cloud_.ownerOf(word) == ended.user) ended.named.insert(word);
     }
   }
@@ -332,7 +367,7 @@ void World::checkSentAfterSignOut(const platform::HttpRequest& request, const st
       const auto& lines = log_.lines();
       for (std::size_t i = ended.linesBefore; i < lines.size() && !namedLater; ++i) {
         const auto app = lines[i].find(" app: ");
-        namedLater = app != std::string::npos && wordsOf(lines[i].substr(app + 6)).count(word) > 0;
+        namedLater = app != std::string::npos && wordsOfName(lines[i].substr(app + 6)).count(word) > 0;
       }
       if (!namedLater) {
         fail(what + " names " + word + " of " + ended.user + " after that user's sign-out, under " +

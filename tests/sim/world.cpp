@@ -45,11 +45,13 @@ std::optional<std::string> WorldStore::string(std::string_view key) {
 bool WorldStore::setString(std::string_view key, std::optional<std::string> value) {
   if (torn_) return true;  // the process is dead: its write never lands
   const auto fault = value && writeFault ? writeFault(key) : std::string_view();
+  if (!fault.empty()) lost_.emplace(key);
   if (fault == "fails") {
     unwritten_.emplace(key);
     return false;
   }
   if (auto it = unwritten_.find(key); it != unwritten_.end()) unwritten_.erase(it);
+  if (auto it = lost_.find(key); value && fault.empty() && it != lost_.end()) lost_.erase(it);
   torn_ = fault == "tears";
   if (value) {
     values_[std::string(key)] = std::move(*value);
@@ -71,6 +73,16 @@ World::World(std::uint64_t seed)
   // Half the seeds start with a plug in each user's home (from the seed's
   // hash: the draws of the others stay as they were).
   if (CloudModel::stableHash("plug " + std::to_string(seed)) % 2 == 0) cloud_.addStartingPlugs();
+  // Each hub holds what its user's records asked before the app ran.
+  for (const auto& u : cloud_.users()) {
+    for (const auto& [key, values] : cloud_.hubBindingsOf(u.id)) {
+      const auto split = key.find('@');
+      if (key.rfind("member ", 0) != 0 || split == std::string::npos) continue;
+      hubBindings_[u.id][key] = HubBinding{values.front(), {key.substr(7, split - 7), key.substr(split + 1)}};
+    }
+    cloudBindings_[u.id] = cloud_.hubBindingsOf(u.id);
+    bindingRecords_[u.id] = cloud_.hubBindingRecordsOf(u.id);
+  }
   http_ = std::make_shared<SimHttp>(
       cloud_, random_, log_, mix_,
       [this](const std::string& route, bool failed, bool earlierSession, const std::function<void()>& deliver) {
@@ -467,6 +479,7 @@ void World::deleteGroup() {
   const auto id = track("deletedGroup " + uuid, uuid);
   app().group()->deletedGroup(uuid,
                               [this, id](bool ok, std::optional<KVXError> e) { completed(id, !ok || e.has_value()); });
+  if (!cloud_.ownerOf(uuid).empty()) aimSignOutDuring(uuid, false);
 }
 
 void World::askSettings() {
@@ -661,7 +674,7 @@ void World::deliverAnswer(const std::string& route, bool failed, bool earlierSes
   // failed or tore) ends the session as a sign-out does: nothing is left.
   const bool ended = route == "POST api/v1/authen/exchangetoken" && storedUser().empty() && !facade_->accessToken();
   if (ended && after == "(empty)") {
-    log_.add("world: the refused refresh ended the session");
+    if (!sessionEndExcused("the refused refresh ended the session")) return;
     ++session_;  // what the library still had to do in it stops, as at a sign-out
     homeLoaded_ = false;
     notLoaded_ = "the session ended";
@@ -737,6 +750,15 @@ std::string World::fingerprint() const {
   return out.empty() ? "(empty)" : out;
 }
 
+bool World::sessionEndExcused(const std::string& what) {
+  if (!store_->lost(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY) && !store_->lost(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY)) {
+    fail(what + " though every write of its tokens landed: it kept its refresh token");
+    return false;
+  }
+  log_.add("world: " + what + ": a write of its tokens was lost");
+  return true;
+}
+
 void World::checkSignedOut(const std::string& userId) {
   const SimUser* u = nullptr;
   for (const auto& x : cloud_.users()) {
@@ -806,10 +828,9 @@ void World::checkStep() {
 }
 
 void World::removed(const std::string& uuid) {
-  // The first list of a kind after sign-in is stored whatever the cache was
-  // told while it was asked for (ListTickets): a load under way may bring
-  // the entity back.
-  if (loading_ > 0) return log_.add("world: not checked: a load is under way as " + uuid + " is deleted");
+  // Also while a load is under way: its first lists leave out what was
+  // deleted after they were asked for.
+  if (loading_ > 0) log_.add("world: seen: a delete completed while a load is under way");
   removedNow_.insert(uuid);
 }
 
@@ -860,18 +881,6 @@ void World::checkVersions() {
     shownTo_ = user;
   }
   if (shownTo_.empty()) return;
-  // The list of an entity's kind.
-  const auto listOf = [](const std::string& uuid) {
-    static const std::vector<std::pair<std::string, std::string>> lists = {
-        {"group-", "group"},       {"scene-", "scenario"}, {"smart-", "smart"},     {"member-", "groupmember"},
-        {"smartcmd-", "smartcmd"}, {"sched-", "schedule"}, {"auto-", "automation"}, {"trig-", "smarttrigger"}};
-    for (const auto& [prefix, kind] : lists) {
-      // A home's schedules count as the list of all.
-      if (uuid.rfind(prefix, 0) == 0)
-        return "GET partner/" + kind + (kind == "schedule" || kind == "automation" ? "/getAll" : "/get");
-    }
-    return std::string(uuid.find('-') == std::string::npos ? "GET partner/location/get" : "GET partner/device/get");
-  };
   // What the cache shows of each entity ("" for nothing), also of those it
   // showed before and no longer does.
   std::map<std::string, std::string> shown;
@@ -882,19 +891,13 @@ void World::checkVersions() {
     const int version = cloud_.versionOf(uuid, state);
     if (version < 0) continue;  // never so in the cloud: the ownership and comparisons judge it
     auto& newest = shownVersions_[uuid];
-    const bool firstList = !listsAnswered_.count(listOf(uuid));
-    if (version < newest.version && newest.firstList) {
-      // The first list of a kind after sign-in is stored whatever the cache
-      // was told while it was asked for (ListTickets).
-      log_.add("world: the first list after sign-in took " + uuid + " back to version " + std::to_string(version));
-    } else if (version < newest.version) {
+    // The first list of a kind after a sign-in too: it keeps what the
+    // answers and removals that came while it was asked for told the cache.
+    if (version < newest.version) {
       fail("the cache went back to an older " + uuid + ": it shows version " + std::to_string(version) + " (" +
            (state.empty() ? "absent" : state) + ") after version " + std::to_string(newest.version));
     }
-    if (version != newest.version) {
-      newest.version = version;
-      newest.firstList = firstList;
-    }
+    newest.version = version;
     newest.state = state;
   }
 }
@@ -937,8 +940,12 @@ void World::quiesce() {
 
 void World::endSignedIn() {
   if (storedUser().empty() && !facade_->accessToken()) {
-    // The library ended the session itself (a refresh token refused). A
-    // session whose tokens could not be stored goes on in this process.
+    // The library ended the session itself (a refresh refused while it kept
+    // no refresh token). A session whose tokens could not be stored goes on
+    // in this process. Under the partner's sign-in the app's user may be
+    // the kit's, whose load never signed the library in.
+    if (!appUser_.empty() && !mix_.partnerSignIn() && !sessionEndExcused("the session of " + appUser_ + " ended"))
+      return;
     appUser_.clear();
     homeLoaded_ = false;
   }
@@ -1098,6 +1105,14 @@ void World::checkQuiet() {
   if (!broken_) checkHubBindings();
   if (!broken_) endSignedIn();
   if (broken_ || appUser_.empty() || storedUser() != appUser_) return checkStep();
+  if (!homeLoaded_) {
+    // The library follows the cloud by itself once it loaded the home: a
+    // load with the faults off first, so that its own sync is judged.
+    log_.add("world: the app reloads before its own sync is judged: " + notLoaded_);
+    reload();
+    for (int i = 0; i < 4 && !broken_; ++i) advance(30000);
+    if (broken_) return;
+  }
   checkOwnSync();
   // The app reloads; the cache must then be the cloud's truth for the user.
   const bool refreshable = !storedUser(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY).empty();
@@ -1107,7 +1122,7 @@ void World::checkQuiet() {
   if (lastReload_ && !broken_ && !refreshable && storedUser().empty()) {
     // A session that kept no refresh token (its write failed) ends at its
     // first refused access token, as a sign-out does; the app signs in again.
-    log_.add("world: the reload ended a session that kept no refresh token");
+    if (!sessionEndExcused("the reload ended a session that kept no refresh token")) return;
     for (const auto& u : cloud_.users()) checkSignedOut(u.id);
     appUser_.clear();
     return checkQuiet();
@@ -1118,53 +1133,122 @@ void World::checkQuiet() {
   checkStep();
 }
 
+namespace {
+
+// A cached record as the cloud's labelled truth writes it ("uuid=label");
+// none for one without a uuid.
+std::optional<std::string> labelled(const std::optional<std::string>& uuid, const std::string& label) {
+  return uuid ? std::optional<std::string>(*uuid + "=" + label) : std::nullopt;
+}
+std::optional<std::string> itemOf(const std::shared_ptr<KVXLocation>& l) {
+  return l ? labelled(l->uuid, l->label.value_or("")) : std::nullopt;
+}
+std::optional<std::string> itemOf(const std::shared_ptr<KVXGroup>& g) {
+  return g ? labelled(g->uuid, g->label.value_or("")) : std::nullopt;
+}
+std::optional<std::string> itemOf(const KVXDevice& d) {
+  return labelled(d.uuid, CloudModel::deviceLabel(d.label.value_or(""), d.groupID.value_or("")));
+}
+std::optional<std::string> itemOf(const KVXScenario& s) { return labelled(s.uuid, s.label.value_or("")); }
+std::optional<std::string> itemOf(const KVXSmart& s) { return labelled(s.uuid, s.label.value_or("")); }
+std::optional<std::string> itemOf(const KVXGroupMember& m) {
+  return labelled(m.uuid, CloudModel::memberLabel(m.groupID.value_or(""), m.deviceID.value_or(""),
+                                                  m.elms.value_or(std::vector<std::int64_t>{})));
+}
+std::optional<std::string> itemOf(const KVXSmartCmd& c) {
+  std::map<std::string, std::vector<std::int64_t>> words;
+  for (const auto& [element, value] : c.cmds.value_or(std::map<std::string, KVXSmartCmdValue>{})) {
+    words[element] = value.cmd.value_or(std::vector<std::int64_t>{});
+  }
+  return labelled(c.uuid, CloudModel::smartCmdLabel(c.smartID.value_or(""), c.targetID.value_or(""), words));
+}
+// Schedules, automations and smart triggers.
+template <class Kept>
+std::optional<std::string> itemOf(const Kept& r) {
+  return r.uuid ? labelled(r.uuid, CloudModel::keptLabel(*r.uuid, nlohmann::json::parse(r.toJson().dump())))
+                : std::nullopt;
+}
+
+template <class List>
+void addItems(std::set<std::string>& out, const List& list, const std::string& view = "") {
+  for (const auto& record : list) {
+    if (const auto item = itemOf(record)) out.insert(view.empty() ? *item : view + " holds " + *item);
+  }
+}
+
+// The uuids a compared item names: "<uuid>", "<uuid>=<label>", or a view's
+// "<view> holds <uuid>=<label>" (the view's and the item's).
+std::vector<std::string> idsIn(const std::string& item) {
+  const auto holds = item.find(" holds ");
+  if (holds == std::string::npos) return {item.substr(0, item.find('='))};
+  const auto rest = item.substr(holds + 7);
+  return {item.substr(0, holds), rest.substr(0, rest.find('='))};
+}
+
+}  // namespace
+
 std::set<std::string> World::cachedLabelled() const {
   std::set<std::string> out;
   const auto& cache = facade_->cache();
   for (const auto& uuid : cachedUuids()) out.insert(uuid);
   // Homes, devices, groups, scenarios and smarts by what they are called.
-  const auto relabel = [&](const std::optional<std::string>& uuid, const std::optional<std::string>& label) {
-    if (!uuid) return;
-    out.erase(*uuid);
-    out.insert(*uuid + "=" + label.value_or(""));
-  };
-  for (const auto& l : cache.locationList()) {
-    if (l) relabel(l->uuid, l->label);
+  std::set<std::string> items;
+  addItems(items, cache.locationList());
+  addItems(items, cache.allDevices());
+  addItems(items, cache.groupList());
+  addItems(items, cache.scenarioList());
+  addItems(items, cache.smartList());
+  addItems(items, cache.allGroupMembers());
+  addItems(items, cache.smartCmdList());
+  addItems(items, cache.scheduleList());
+  addItems(items, cache.automationList());
+  addItems(items, cache.smartTriggerList());
+  for (const auto& item : items) {
+    out.erase(item.substr(0, item.find('=')));
+    out.insert(item);
   }
-  for (const auto& d : cache.allDevices()) {
-    relabel(d.uuid, CloudModel::deviceLabel(d.label.value_or(""), d.groupID.value_or("")));
+  return out;
+}
+
+std::set<std::string> World::cachedViews() const {
+  std::set<std::string> out;
+  const auto& cache = facade_->cache();
+  for (const auto& l : cache.locationList()) {
+    if (!l || !l->uuid) continue;
+    addItems(out, l->groups(), *l->uuid);
+    addItems(out, l->allDevicesInLocation(), *l->uuid);
+    addItems(out, l->allScenarioInLocation(), *l->uuid);
+    addItems(out, l->allSmartInLocation(), *l->uuid);
+    addItems(out, l->allScheduleInLocation(), *l->uuid);
+    addItems(out, l->allAutomationsInLocation(), *l->uuid);
   }
   for (const auto& g : cache.groupList()) {
-    if (g) relabel(g->uuid, g->label);
+    if (!g || !g->uuid) continue;
+    addItems(out, g->devices(), *g->uuid);
+    if (const auto members = g->groupMembers()) addItems(out, *members, *g->uuid);
   }
-  for (const auto& s : cache.scenarioList()) relabel(s.uuid, s.label);
-  for (const auto& s : cache.smartList()) relabel(s.uuid, s.label);
-  for (const auto& m : cache.allGroupMembers()) {
-    relabel(m.uuid, CloudModel::memberLabel(m.groupID.value_or(""), m.deviceID.value_or(""),
-                                            m.elms.value_or(std::vector<std::int64_t>{})));
+  for (const auto& s : cache.smartList()) {
+    if (!s.uuid) continue;
+    addItems(out, s.cmds.value_or(std::vector<KVXSmartCmd>{}), *s.uuid);
+    addItems(out, s.triggers.value_or(std::vector<KVXSmartTrigger>{}), *s.uuid);
   }
-  for (const auto& c : cache.smartCmdList()) {
-    std::map<std::string, std::vector<std::int64_t>> words;
-    for (const auto& [element, value] : c.cmds.value_or(std::map<std::string, KVXSmartCmdValue>{})) {
-      words[element] = value.cmd.value_or(std::vector<std::int64_t>{});
-    }
-    relabel(c.uuid, CloudModel::smartCmdLabel(c.smartID.value_or(""), c.targetID.value_or(""), words));
-  }
-  const auto relabelKept = [&](const auto& list) {
-    for (const auto& r : list) {
-      if (r.uuid) relabel(r.uuid, CloudModel::keptLabel(*r.uuid, nlohmann::json::parse(r.toJson().dump())));
-    }
-  };
-  relabelKept(cache.scheduleList());
-  relabelKept(cache.automationList());
-  relabelKept(cache.smartTriggerList());
   return out;
 }
 
 void World::compareWithTruth(const std::string& when, bool everything) {
   if (broken_) return;
+  // The flat lists and the views by home, group and smart alike.
   auto truth = cloud_.labelledTruthOf(appUser_);
+  truth.merge(cloud_.viewsOf(appUser_));
   auto cached = cachedLabelled();
+  cached.merge(cachedViews());
+  // Whether an item names `id`, as itself or as the view holding it.
+  const auto naming = [](const std::string& id) {
+    return [id](const std::string& x) {
+      const auto ids = idsIn(x);
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+  };
   // A deleted home stays selected until another is (the cache keeps the
   // selection when its home goes); the rest must still match.
   if (const auto selected = selectedHome(); cached.count(selected) && !cloud_.truthOf(appUser_).count(selected)) {
@@ -1172,40 +1256,46 @@ void World::compareWithTruth(const std::string& when, bool everything) {
     cached.erase(selected);
   }
   for (const auto& id : unheardBeforeBaseline_) {
-    const auto unheard = [&](const std::string& x) { return x.rfind(id + "=", 0) == 0; };
-    if (std::erase_if(truth, unheard) + std::erase_if(cached, unheard) > 0) {
+    if (std::erase_if(truth, naming(id)) + std::erase_if(cached, naming(id)) > 0) {
       log_.add("world: " + id + " is left out: its change came before the sync's first baseline, unheard");
     }
   }
   for (const auto& id : mayStay_) {
-    const auto stays = [&](const std::string& x) { return x == id || x.rfind(id + "=", 0) == 0; };
-    if (std::erase_if(cached, stays) > 0) {
+    if (std::erase_if(cached, naming(id)) > 0) {
       log_.add("world: " + id + " stays in the cache: checked once by the sync, gone with no event heard");
     }
   }
   for (const auto& [id, keep] : mayKeep_) {
-    const auto of = [&](const std::string& x) { return x == id || x.rfind(id + "=", 0) == 0; };
-    const auto held = std::find_if(cached.begin(), cached.end(), of);
+    const auto held = std::find_if(cached.begin(), cached.end(),
+                                   [&](const std::string& x) { return x == id || x.rfind(id + "=", 0) == 0; });
     if (!keep.states.count(held == cached.end() ? std::string() : *held)) continue;
-    std::erase_if(truth, of);
-    std::erase_if(cached, of);
+    std::erase_if(truth, naming(id));
+    std::erase_if(cached, naming(id));
     log_.add("world: " + id + " keeps an earlier state: its last change (t=" + std::to_string(keep.to) +
              "ms) came unheard " + std::to_string(keep.to - keep.from) +
              "ms after the change time the sync compared with");
   }
   if (!everything) {
     const auto onlyByEvents = [](const std::string& x) {
-      return x.rfind("smart", 0) == 0 || x.rfind("member-", 0) == 0 || x.rfind("trig-", 0) == 0 ||
-             x.rfind("auto-", 0) == 0;
+      const auto ids = idsIn(x);
+      return std::any_of(ids.begin(), ids.end(), [](const std::string& id) {
+        return id.rfind("smart", 0) == 0 || id.rfind("member-", 0) == 0 || id.rfind("trig-", 0) == 0 ||
+               id.rfind("auto-", 0) == 0;
+      });
     };
     std::erase_if(truth, onlyByEvents);
     std::erase_if(cached, onlyByEvents);
   }
   if (cached == truth) return log_.add("world: compared " + when);
+  // Only what differs, so a long list names its fault.
   std::string t, c;
-  for (const auto& x : truth) t += x + " ";
-  for (const auto& x : cached) c += x + " ";
-  fail(when + " the cache is {" + c + "} but the cloud holds {" + t + "}");
+  for (const auto& x : truth) {
+    if (!cached.count(x)) t += x + " ";
+  }
+  for (const auto& x : cached) {
+    if (!truth.count(x)) c += x + " ";
+  }
+  fail(when + " the cache holds {" + c + "} where the cloud holds {" + t + "}");
 }
 
 RunResult World::run(int steps) {

@@ -65,10 +65,15 @@ class WorldStore final : public platform::KeyValueStore {
   // A write tore: the process died right after it, and nothing it writes
   // from then on lands.
   bool torn() const { return torn_; }
+  // Whether a write of a value to `key` failed or tore since one last landed
+  // whole: the value meant for it, or a value written after it, may be
+  // missing (a removal since does not count as landing).
+  bool lost(std::string_view key) const { return lost_.count(key) > 0; }
 
  private:
   Values values_;
   std::set<std::string, std::less<>> unwritten_;
+  std::set<std::string, std::less<>> lost_;
   bool torn_ = false;
 };
 
@@ -600,6 +605,10 @@ class World {
   // A run that ends signed out signs in with the faults off and compares.
   void endSignedIn();
   void checkSignedOut(const std::string& userId);
+  // The library ended a session itself, at a refused refresh: only one that
+  // kept no refresh token may end so, and the store must have lost a write
+  // of its tokens (else fails with `what`, and false).
+  bool sessionEndExcused(const std::string& what);
   // The cache never shows an entity older than it showed it before: a list
   // asked for before a change and answered after must not undo the change.
   void checkVersions();
@@ -621,6 +630,8 @@ class World {
   // that follow the cloud only by change events are left out.
   void compareWithTruth(const std::string& when, bool everything = true);
   std::set<std::string> cachedLabelled() const;
+  // The cache's views by home, group and smart, as CloudModel::viewsOf() writes them.
+  std::set<std::string> cachedViews() const;
   // A load starts (signIn, refreshUserData) and ends.
   void loadStarts();
   void loadEnds(int process, bool failed);
@@ -731,7 +742,6 @@ class World {
   // versionOf) to the user whose tokens the store held then.
   struct Shown {
     int version = 0;
-    bool firstList = false;  // shown before a list of its kind was stored
     // What the cache showed when the version was taken. While it shows the
     // same, the version stays: the cloud may since have come back to that
     // state in a later version without the cache going anywhere.
@@ -863,6 +873,16 @@ class World {
   };
   std::vector<Hold> holds_;
   std::int64_t holdBack(const platform::HttpRequest& request);
+  // Aimed: the first group, scenario or smart list after a sign-in is
+  // answered late, and the app creates one of its kind meanwhile (the
+  // create answered first): how much later the list's answer comes (0: not
+  // aimed).
+  std::int64_t aimCreateDuringFirstList(const platform::HttpRequest& request);
+  // Aimed: the app signs out while its change of `uuid` (a member taken
+  // out of a group, a group renamed or deleted) is under way, the write's
+  // answer held back (after the hub's answer, for a `hubStep` first); then
+  // nobody, the same user or the other one signs in.
+  void aimSignOutDuring(const std::string& uuid, bool hubStep);
   // The app is about to rename or delete `uuid` (aimed: another phone
   // renames it right before, its detail fetch answered late).
   void appChanges(const std::string& uuid);
@@ -937,6 +957,10 @@ class World {
   // refused for an old token is sent again once the token is refreshed);
   // whether the call `id` ended without an error.
   std::vector<std::size_t> callsMayAct() const;
+  // Those of them that touched the binding `key` of `userId`'s hub: they
+  // name its device, group or smart, or a record that asked it, or are a
+  // smart automation's flow (which makes records no name of it names).
+  std::vector<std::size_t> callsTouching(const std::string& userId, const std::string& key) const;
   bool endedWell(std::size_t id) const;
   // How the call `id` ended, in words ("a call failed", ...).
   std::string callEnd(std::size_t id) const;
@@ -947,6 +971,7 @@ class World {
   std::map<std::string, std::map<std::string, HubBinding>> hubBindings_;                  // owner -> key ->
   std::map<std::string, std::map<std::string, std::vector<std::string>>> cloudBindings_;  // as last seen
   std::map<std::string, std::map<std::string, BindingTag>> bindingTags_;                  // owner -> key ->
+  std::map<std::string, std::map<std::string, std::set<std::string>>> bindingRecords_;  // owner -> key -> records ever
 };
 
 }  // namespace dizodi::sim

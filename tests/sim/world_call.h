@@ -1,11 +1,25 @@
 #pragma once
 // A call the app made, as the world follows it (world.cpp, session_checks.cpp).
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "sim/world.h"
 
 namespace dizodi::sim {
+
+// The words of a call's name ("deletedGroup group-3" -> deletedGroup, group-3).
+inline std::set<std::string> wordsOfName(const std::string& name) {
+  std::set<std::string> out;
+  std::size_t at = 0;
+  while (at < name.size()) {
+    const auto end = std::min(name.find(' ', at), name.size());
+    if (end > at) out.insert(name.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
 
 struct World::Call {
   std::string name;
@@ -17,6 +31,11 @@ struct World::Call {
   bool failed = false;       // it completed with an error
   std::int64_t endedMs = 0;  // the world's time it completed
   std::size_t beganAt = 0;   // the events before it
+  // A smart automation's flow makes its smart, triggers and commands and
+  // removes them again when it fails: records its name does not name.
+  bool flow() const {
+    return name.rfind("addSmartAutomation ", 0) == 0 || name.rfind("convertToSmartAutomationFrom ", 0) == 0;
+  }
 };
 
 }  // namespace dizodi::sim
