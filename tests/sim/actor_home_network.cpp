@@ -262,8 +262,9 @@ void World::commandOverMqtt(const std::vector<std::uint8_t>& payload) {
 void World::checkHomeNetwork() {
   std::erase_if(hubEnds_, [](const auto& p) { return !p->open() && !p->libraryHolds(); });
   std::erase_if(phoneCalls_, [](const auto& c) { return !c->peer->open() && !c->peer->libraryHolds(); });
+  // Places, and the newcomers read beside a full listener until they speak.
   const auto accepted = lan_->openAccepted();
-  if (accepted > KVXLocalNetworkServer::kMaxConnections) {
+  if (accepted > KVXLocalNetworkServer::kMaxConnections + KVXLocalNetworkServer::kMaxWaitingNewcomers) {
     fail("the listener holds " + std::to_string(accepted) + " connections");
   }
 }
