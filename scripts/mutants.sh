@@ -149,7 +149,8 @@ integer-refuses-fractions~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::
 number-refusal-reason~src/dizodi/core/json_stream.h~s/\{but\(\{K::whole, K::floating\}\), "expected a number"\}/{but({K::whole, K::floating}), "expected an integer"}/~core_tests~JsonEvents.RecordsReadAsTheTreeReadsThem
 decode-list-records-uncounted~src/dizodi/core/json_stream.h~s/T& next\(\) \{\s*stack_\.charge\(sizeof\(T\)\);/T& next() {/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
 decode-tree-opened-uncounted~src/dizodi/core/json_stream.cpp~s/== Opened::tree\) treeOpen\(object\);/== Opened::tree) tree_.open(object ? Json::value_t::object : Json::value_t::array);/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
-decode-tree-values-uncounted~src/dizodi/core/json_stream.cpp~s/(void treeValue\(Json v\) \{)\s*charge\(kTreeValueBytes\);/$1/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
+decode-tree-values-uncounted~src/dizodi/core/json_stream.cpp~s/(void treeValue\(Json v\) \{)\s*charge\(treeSlotBytes\(\) \+ treeValueBytes\(v\)\);/$1/~core_tests~JsonEvents.WhatATextDecodesToIsBoundedAtItsLimit
+decode-tree-members-uncounted~src/dizodi/core/json_stream.cpp~s/charge\(treeMemberBytes\(name\)\);//~core_tests~JsonEvents.ATreeCountsAtLeastWhatItTakesOfTheHeap
 world-write-sent-twice~src/dizodi/rest/router.cpp~s/\n(  platform::httpClient\(\)->send\(httpRequestOf\(std::move\(request\))/\n  if (request.method == KVXRequestMethod::post) platform::httpClient()->send(httpRequestOf(UrlRequest(request), nullptr), [](HttpResult) {});\n$1/~sim~--seed 90 --steps 60
 world-device-update-keeps-old-label~src/dizodi/services/device/device_requests.cpp~s/stored\.\*field = sent\.\*field;/stored.*field = base.*field;/~sim~--seed 31 --steps 60
 world-sign-out-mesh-file-needs-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~sim~--seed 1078 --steps 60

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <dlfcn.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/internal/json_tree_bytes.h"
 #include "dizodi/core/json.h"
 
 #include "support/cpu_time.h"
+#include "support/heap_usage.h"
 #include "support/log_capture.h"
 
 // Every exception the program throws is allocated here first: counted, then
@@ -528,7 +531,10 @@ TEST(JsonEvents, WhatATextDecodesToIsBoundedAtItsLimit) {
        [](std::size_t limit) {
          return outcome<int>([&] { return decodeEvents<std::vector<Json>>(R"([[1, "x", {"k": null}]])", limit); });
        },
-       sizeof(Json) + 5 * dizodi::json::kTreeValueBytes, R"([[1,"x",{"k":null}]])"},
+       sizeof(Json) + dizodi::json::treeValueBytes(Json::array()) + 3 * dizodi::json::kTreeListSlotBytes +
+           dizodi::json::treeValueBytes(Json("x")) + dizodi::json::treeValueBytes(Json::object()) +
+           dizodi::json::treeMemberBytes("k"),
+       R"([[1,"x",{"k":null}]])"},
       {"shared records",
        [](std::size_t limit) {
          return outcome<int>([&] { return decodeEvents<std::vector<std::shared_ptr<Inner>>>(R"([{}, {}])", limit); });
@@ -539,6 +545,61 @@ TEST(JsonEvents, WhatATextDecodesToIsBoundedAtItsLimit) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.decodeWith(c.limit), c.decoded);
     EXPECT_EQ(c.decodeWith(c.limit - 1), "error : the value is larger than the decode limit");
+  }
+}
+
+// A tree counts against the decode limit at least what it takes of the heap,
+// whatever its values are: at the least limit it decodes within, it holds no
+// more than that (nor less than half of it), and a byte less is refused.
+TEST(JsonEvents, ATreeCountsAtLeastWhatItTakesOfTheHeap) {
+  // `n` items, comma-separated, between `open` and `close`.
+  const auto joined = [](char open, int n, const std::function<std::string(int)>& item, char close) {
+    std::string text(1, open);
+    for (int i = 0; i < n; ++i) text += (i ? "," : "") + item(i);
+    return text + close;
+  };
+  const auto key = [](int i, std::size_t padding) {
+    return "\"" + std::string(padding, 'k') + std::to_string(i) + "\"";
+  };
+  const std::string longText = "\"" + std::string(100, 'x') + "\"";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty objects", joined(
+                            '[', 2000, [](int) { return "{}"; }, ']')},
+      {"empty lists", joined(
+                          '[', 2000, [](int) { return "[]"; }, ']')},
+      {"long texts", joined(
+                         '[', 500, [&](int) { return longText; }, ']')},
+      {"members with long keys", joined(
+                                     '{', 500, [&](int i) { return key(i, 100) + ":null"; }, '}')},
+      {"members holding objects", joined(
+                                      '{', 2000, [&](int i) { return key(i, 0) + ":{}"; }, '}')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decodes = [&](std::size_t limit) {
+      try {
+        static_cast<void>(dizodi::json::decodeEvents<Json>(c.text, limit));
+        return true;
+      } catch (const DecodeError&) {
+        return false;
+      }
+    };
+    std::size_t refused = 0, least = std::size_t{64} << 20;
+    ASSERT_TRUE(decodes(least));
+    while (least - refused > 1) {
+      const std::size_t mid = refused + (least - refused) / 2;
+      (decodes(mid) ? least : refused) = mid;
+    }
+    const std::size_t before = dizodi::test::heapInUse();
+    const Json tree = dizodi::json::decodeEvents<Json>(c.text, least);
+    const std::size_t held = dizodi::test::heapInUse() - before;
+    EXPECT_LE(held, least);
+    EXPECT_GE(2 * held, least);
+    EXPECT_FALSE(decodes(least - 1));
   }
 }
 

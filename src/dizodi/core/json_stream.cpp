@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "dizodi/core/internal/json_simple_text.h"
+#include "dizodi/core/internal/json_tree_bytes.h"
 #include "dizodi/core/json.h"
 #include "dizodi/core/json_text.h"
 
@@ -293,6 +294,8 @@ class TreeBuilder {
   }
 
   bool building() const { return !open_.empty(); }
+  // Whether the next value goes into a list (the first value of all goes into none).
+  bool inList() const { return !open_.empty() && open_.back()->is_array(); }
 
   void value(Json v) { place(std::move(v)); }
   void open(Json::value_t type) {
@@ -407,7 +410,7 @@ class EventReader final : public EventStack {
   bool string(string_t& v) { return text(TextValue(v)); }
   bool key(string_t& name) {
     if (tree_.building()) {
-      tree_.key(name);
+      treeKey(name);
     } else if (depth_ == top().depth) {
       top().reader->key(name);
     }
@@ -416,7 +419,7 @@ class EventReader final : public EventStack {
   // A key and a text as the quick reader hands them: characters in the text.
   bool keyChars(std::string_view name) {
     if (tree_.building()) {
-      treeKey(name);
+      treeKeyChars(name);
     } else if (depth_ == top().depth) {
       top().reader->key(name);
     }
@@ -533,19 +536,28 @@ class EventReader final : public EventStack {
     fail(std::move(failure));
   }
 
-  [[gnu::noinline]] void treeKey(std::string_view name) {
+  // A key's member is counted when it is made (a key that comes again is
+  // counted again, its node kept); a list's element where it is placed; the
+  // value's own blocks before it is placed.
+  [[gnu::noinline]] void treeKey(std::string& name) {
+    charge(treeMemberBytes(name));
+    tree_.key(name);
+  }
+  [[gnu::noinline]] void treeKeyChars(std::string_view name) {
     std::string copy(name);
-    tree_.key(copy);
+    treeKey(copy);
   }
   [[gnu::noinline]] void treeText(const TextValue& v) { treeValue(Json(v.take())); }
   [[gnu::noinline]] void treeValue(Json v) {
-    charge(kTreeValueBytes);
+    charge(treeSlotBytes() + treeValueBytes(v));
     tree_.value(std::move(v));
   }
   [[gnu::noinline]] void treeOpen(bool object) {
-    charge(kTreeValueBytes);
-    tree_.open(object ? Json::value_t::object : Json::value_t::array);
+    const Json::value_t type = object ? Json::value_t::object : Json::value_t::array;
+    charge(treeSlotBytes() + treeValueBytes(Json(type)));
+    tree_.open(type);
   }
+  std::size_t treeSlotBytes() const { return tree_.inList() ? kTreeListSlotBytes : 0; }
   [[gnu::noinline]] void treeClose() {
     tree_.close();
     if (!tree_.building()) {

@@ -46,10 +46,10 @@ namespace dizodi::json {
 class EventStack;
 class FieldTableBase;
 
-// What the decode limit (kMaxDecodedBytes) counts for a map entry and for a value of a tree.
+// What the decode limit (kMaxDecodedBytes) counts for a map entry (for a
+// value of a tree: core/internal/json_tree_bytes.h).
 template <class Map>
 inline constexpr std::size_t kMapEntryBytes = sizeof(typename Map::value_type) + 4 * sizeof(void*);
-inline constexpr std::size_t kTreeValueBytes = sizeof(Json) + 4 * sizeof(void*);
 
 // The order in which the last record read with one field table met its keys:
 // the records of a list mostly repeat it, so their keys are guessed and
