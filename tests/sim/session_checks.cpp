@@ -362,12 +362,21 @@ void World::checkSentAfterSignOut(const platform::HttpRequest& request, const st
     if (now == ended.user) continue;
     for (const auto& word : words) {
       if (!ended.named.count(word)) continue;
-      // What the app named itself since (a call, a selection) is its own to send.
+      // What the app named itself since (a call, a selection) is its own to send,
+      // and so is what the cloud named in an event to the user now signed in.
       bool namedLater = false;
       const auto& lines = log_.lines();
+      const std::string toNow = "event to " + now + " ";
       for (std::size_t i = ended.linesBefore; i < lines.size() && !namedLater; ++i) {
         const auto app = lines[i].find(" app: ");
-        namedLater = app != std::string::npos && wordsOfName(lines[i].substr(app + 6)).count(word) > 0;
+        const auto cloud = lines[i].find(" cloud: ");
+        const auto event = cloud == std::string::npos ? std::string::npos : lines[i].find(toNow, cloud);
+        if (app != std::string::npos) {
+          namedLater = wordsOfName(lines[i].substr(app + 6)).count(word) > 0;
+        } else if (event != std::string::npos) {
+          const auto text = lines[i].substr(event);
+          namedLater = wordsOfName(text).count(word) > 0 || text.find('"' + word + '"') != std::string::npos;
+        }
       }
       if (!namedLater) {
         fail(what + " names " + word + " of " + ended.user + " after that user's sign-out, under " +
