@@ -125,6 +125,9 @@ first-list-over-stored-record~src/dizodi/cache/list_tickets.cpp~s/admitted_\.at\
 first-part-keeps-moved-twice~src/dizodi/cache/data_manager.cpp~s/copies\.begin\(\)\); !placed\[i\]\) \{/copies.begin()); true) {/~cache_tests~HomeListUpdate*
 answer-change-counts-when-made~src/dizodi/cache/list_tickets.cpp~s/const auto at = answering \? answering : nextTicket\(\);/const auto at = answering ? nextTicket() : nextTicket();/~services_camera_tests~QmxCameraServicesTest.ALinkingListSentAfterATokenRefreshIsKept
 answer-change-goes-back~src/dizodi/cache/list_tickets.cpp~s/whole = std::max\(whole, at\);/whole = at;/~cache_tests~ListTickets.*
+whole-list-over-later-part~src/dizodi/cache/data_manager.cpp~s/if \(homeIndex\) keepHomesStoredMeanwhile/if ((false)) keepHomesStoredMeanwhile/~cache_tests~HomeListUpdate*
+whole-list-keeps-moved-copy~src/dizodi/cache/data_manager.cpp~s/return newer\(r\) \|\| heldNewer\(r\);/return newer(r) || (heldNewer(r) \&\& false);/~cache_tests~HomeListUpdate*
+world-whole-list-over-later-part~src/dizodi/cache/data_manager.cpp~s/if \(homeIndex\) keepHomesStoredMeanwhile/if ((false)) keepHomesStoredMeanwhile/~sim~--seed 115 --steps 400
 sign-out-mesh-files-need-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-makes-the-mesh-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/pmesh::madeMeshStack\(\)/pmesh::meshStack()/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-keeps-fresh-mesh-temporaries~src/dizodi/mesh/internal/store/network_store.cpp~s/removePrivateFile\(folder_, fileName_, std::chrono::seconds\{0\}\)/removePrivateFile(folder_, fileName_)/~services_account_tests~SignOutTest.RemovesTheMeshFiles*

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dizodi/platform/key_value_store.h"
+#include "dizodi/services/automation/internal/service_steps.h"
 
 #include "support/cache_records.h"
 #include "support/notification_log.h"
@@ -529,6 +530,34 @@ TYPED_TEST(HomeListUpdate, TheFirstPartKeepsWhatWasStoredMeanwhileInItsHome) {
     L::store(cache, all);
   }));
   EXPECT_EQ(tags(L::read(cache)), (std::vector<std::string>{"c@1", "m@2", "a@2"}));
+}
+
+// A whole list asked for before a home's part and answered after it gives
+// way to that part in its home alone: the home keeps what its part stored (a
+// record created meanwhile, one moved into it, none that left it), the other
+// homes take the list; first after sign-in or not.
+TYPED_TEST(HomeListUpdate, AnOlderWholeListKeepsTheHomesWhosePartsCameLater) {
+  using L = TypeParam;
+  using R = typename L::R;
+  dizodi::test::ScopedKeyValueStore memoryStore(std::make_shared<dizodi::platform::MemoryKeyValueStore>());
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a list held before" : "first after sign-in");
+    FreshCache cache;
+    if (held) {
+      holdEveryList(cache);
+      L::store(cache, {placed<R>("a", "A", "0"), placed<R>("b", "B", "0")});
+    }
+    const auto whole = cache.listRequestSent(L::kind);
+    const auto homeA = cache.homeListRequestSent(L::kind, "A");
+    const std::optional<std::vector<R>> part{{placed<R>("a", "A", "2"), placed<R>("n", "A"), placed<R>("m", "A", "2")}};
+    EXPECT_TRUE(cache.storeIfNewest(homeA, part, [&](const std::vector<R>& fetched) {
+      L::store(cache, dizodi::detail::withHomeReplaced(L::read(cache), homeA.home, fetched));
+    }));
+    const std::optional<std::vector<R>> all{
+        {placed<R>("a", "A"), placed<R>("z", "A"), placed<R>("b", "B"), placed<R>("m", "B")}};
+    EXPECT_TRUE(cache.storeIfNewest(whole, all, [&](const std::vector<R>& list) { L::store(cache, list); }));
+    EXPECT_EQ(tags(L::read(cache)), (std::vector<std::string>{"b@1", "a@2", "n@1", "m@2"}));
+  }
 }
 
 // The cache's own changes with a completion (the services' answered creates,

@@ -1,6 +1,8 @@
 #include "dizodi/cache/data_manager.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "dizodi/core/json.h"
@@ -295,21 +297,52 @@ void keepStoredMeanwhile(Records& records, const std::vector<std::string>& store
   records = std::move(out);
 }
 
+// A whole list stored after a part of one home that was asked for later
+// holds older copies of that home's records: the homes in `homes` keep the
+// cached records (after the list's others, as a home's part is stored), and
+// the list's copies of those records go, in whatever home the list has them.
+template <class List, class Records>
+void keepHomesStoredMeanwhile(Records& records, const std::vector<std::optional<std::string>>& homes, const List& list,
+                              std::size_t homeIndex) {
+  if (homes.empty()) return;
+  const auto newer = [&](const auto& r) {
+    const auto home = list.key(homeIndex, List::record(r));
+    return std::any_of(homes.begin(), homes.end(), [&](const auto& h) { return ListKey(h) == home; });
+  };
+  Records kept;
+  std::unordered_set<std::string_view> keptUuids;
+  list.forEach([&](auto, const auto& r) {
+    if (!newer(r)) return;
+    kept.push_back(r);
+    if (const auto& uuid = plain(r).uuid) keptUuids.insert(*uuid);
+  });
+  const auto heldNewer = [&](const auto& r) {
+    const auto& uuid = plain(r).uuid;
+    return uuid && keptUuids.contains(*uuid);
+  };
+  std::erase_if(records, [&](const auto& r) { return newer(r) || heldNewer(r); });
+  records.insert(records.end(), kept.begin(), kept.end());
+}
+
 // Replaces the list `which` names (of `kind`) with `records` and runs
 // `refill`, both under `mutex` (the list is found under it: sign-out swaps the
-// lists); the list answer admitted last keeps the records stored meanwhile.
+// lists); the list answer admitted last keeps the records stored meanwhile,
+// and, for a list whose homes' parts are fetched on their own (its records'
+// home key at `homeIndex`), the homes whose parts were stored meanwhile.
 // What the list let go of is held until the lock is let go, so that the
 // records it replaced are freed outside it.
 constexpr auto noRefill = [] {};
 template <class Lists, class List, class Records, class Refill = decltype(noRefill)>
 void replaceList(std::mutex& mutex, const std::unique_ptr<Lists>& lists, List Lists::*which, Records records,
-                 dizodi::detail::ListTickets& tickets, dizodi::detail::ListKind kind, Refill refill = noRefill) {
+                 dizodi::detail::ListTickets& tickets, dizodi::detail::ListKind kind, Refill refill = noRefill,
+                 std::optional<std::size_t> homeIndex = std::nullopt) {
   typename List::Replaced replaced;
   std::lock_guard lock(mutex);
   auto& list = (*lists).*which;
   if (const auto asked = tickets.takeAdmitted(kind)) {
     keepStoredMeanwhile(records, tickets.storedSince(kind, *asked),
                         [&](auto each) { list.forEach([&](auto, const auto& r) { each(r); }); });
+    if (homeIndex) keepHomesStoredMeanwhile(records, tickets.homesStoredSince(kind, *asked), list, *homeIndex);
   }
   replaced = list.assign(std::move(records));
   refill();
@@ -766,8 +799,9 @@ Snapshot<KVXScenario> KVXDataManager::scenarioList() const {
 }
 
 void KVXDataManager::setScenarioList(std::vector<KVXScenario> scenarios) {
-  replaceList(mutex_, lists_, &Lists::scenarios, shareAll(std::move(scenarios)), *listTickets_, ListKind::scenarios,
-              [this] { refillViews(lists_->scenarios, kByLocation, lists_->locations, locationScenarios); });
+  replaceList(
+      mutex_, lists_, &Lists::scenarios, shareAll(std::move(scenarios)), *listTickets_, ListKind::scenarios,
+      [this] { refillViews(lists_->scenarios, kByLocation, lists_->locations, locationScenarios); }, kByLocation);
 }
 
 Snapshot<KVXAutomation> KVXDataManager::automationList() const {
@@ -787,7 +821,8 @@ Snapshot<KVXSchedule> KVXDataManager::scheduleList() const {
 }
 
 void KVXDataManager::setScheduleList(std::vector<KVXSchedule> schedules) {
-  replaceList(mutex_, lists_, &Lists::schedules, shareAll(std::move(schedules)), *listTickets_, ListKind::schedules);
+  replaceList(mutex_, lists_, &Lists::schedules, shareAll(std::move(schedules)), *listTickets_, ListKind::schedules,
+              noRefill, kByLocation);
 }
 
 Snapshot<KVXSmart> KVXDataManager::smartList() const {

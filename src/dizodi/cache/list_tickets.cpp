@@ -91,6 +91,17 @@ std::vector<std::string> ListTickets::storedSince(ListKind kind, std::uint64_t t
   return heardSince(kind, ticket, false);
 }
 
+std::vector<std::optional<std::string>> ListTickets::homesStoredSince(ListKind kind, std::uint64_t ticket) const {
+  // A change in a home also moves its part on, but a change after `ticket`
+  // refuses the whole list before anyone asks.
+  std::vector<std::optional<std::string>> out;
+  for (auto it = storedHomes_.lower_bound({kind, std::nullopt}); it != storedHomes_.end() && it->first.first == kind;
+       ++it) {
+    if (it->second > ticket) out.push_back(it->first.second);
+  }
+  return out;
+}
+
 std::vector<std::string> ListTickets::heardSince(ListKind kind, std::uint64_t ticket, bool removed) const {
   std::vector<std::string> out;
   for (auto it = heardOrder_.lower_bound({ticket + 1, Named{}}); it != heardOrder_.end(); ++it) {

@@ -9,7 +9,9 @@
 // of a list gives way to a later whole list, to a later part of the same home
 // and to a later change of a record in that home; a whole list gives way to a
 // later whole list and to any later change, not to a later part of one home
-// (it would otherwise lose the other homes). Changes count once an answer of
+// (it would otherwise lose the other homes): the homes whose parts were stored
+// after it was asked for keep what the cache holds of them (homesStoredSince).
+// Changes count once an answer of
 // their kind is stored: the first answer after sign-in is stored whatever
 // changed meanwhile, as the cache has no list to keep yet, less the records
 // removed after it was asked for (removedSince) and with the cache's copies of
@@ -85,6 +87,9 @@ class ListTickets {
   // The records whose own answers (to requests sent after `ticket`) were
   // stored last, and not removed since: such a list holds older copies.
   std::vector<std::string> storedSince(ListKind kind, std::uint64_t ticket) const;
+  // The homes whose parts of the list of `kind` were stored after `ticket`:
+  // a whole list asked for before holds older copies of them.
+  std::vector<std::optional<std::string>> homesStoredSince(ListKind kind, std::uint64_t ticket) const;
   bool clearedSince(std::uint64_t ticket) const { return ticket < cleared_; }
   // The records remembered at most; those heard of longest ago are forgotten
   // first (an answer older than a forgotten word is stored as before).
