@@ -97,7 +97,7 @@ detail-answer-revives~src/dizodi/services/sync/sync_services.cpp~s/context_\.cac
 older-list-over-change~src/dizodi/cache/list_tickets.cpp~s/std::max\(\{whole, stored, changed\}\)/std::max({whole, stored, changed * 0})/~cache_tests~*AChangeOutlivesTheAnswerOfAnEarlierListRequest*
 uncached-removal-unnoted~src/dizodi/cache/data_manager.cpp~s/tickets\.removedUnheld\(kind, \*applied\.removedUnheld\);/(void)0;/~cache_tests~*ARemovalOfAnUncachedRecordOutlivesEarlierAnswers*
 ended-session-hands-record~src/dizodi/rest/router.cpp~s/return alive_\.expired\(\) \|\| router_->session\(\) != session_;/return alive_.expired();/~services_smart_tests~SmartHubTest.AddTriggerAfterTheSessionEndedHandsNoRecord
-registering-add-left-open~src/dizodi/services/mesh/mesh_network_helper.cpp~s/for \(auto& \[run, registering\] : std::exchange\(registering_, \{\}\)\) registering\(std::nullopt, error\);//~services_device_tests~MeshServiceTest.AnAddRegisteringWhenItsServiceGoesEndsOnce
+registering-add-left-open~src/dizodi/services/mesh/mesh_network_helper.cpp~s/for \(auto& \[run, registering\] : std::exchange\(registering_, \{\}\)\) taken\.push_back\(std::move\(registering\)\);//~services_device_tests~MeshServiceTest.AnAddRegisteringWhenItsServiceGoesEndsOnce
 discovery-told-every-time~src/dizodi/hub/local_network_helper.cpp~s/if \(!discoveryUnavailableTold_\) \{/if (true) {/~hub_tests~LocalNetworkHelperTest.SaysOnceThatDiscoveryIsUnavailable
 discovery-told-once-ever~src/dizodi/hub/local_network_helper.cpp~s/\n  discoveryUnavailableTold_ = false;//~hub_tests~LocalNetworkHelperTest.SaysOnceThatDiscoveryIsUnavailable
 log-line-unmarked~src/dizodi/platform/log.cpp~s/if \(!line\.starts_with\("DIZodi"\)\) return/if (false) return/~platform_tests~LogLine.*
