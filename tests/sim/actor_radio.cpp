@@ -5,7 +5,10 @@
 // was stopped, of a kind it looks for; a delegate put in place is the one the
 // service holds; a delegate the service no longer holds hears nothing; a
 // replaced Bluetooth handler hears nothing; the locate under way ends when it
-// is stopped.
+// is stopped, and a locate ends once. Aimed: in some seeds the store never
+// takes the mesh connection mode, so each connection looks for proxies of its
+// network on its own; a locate there often has a light added before come
+// near as a proxy, taken by the locate's connection, whose link then drops.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -284,6 +287,24 @@ void World::locateLight() {
                std::to_string(locate->allowed) + " locate(s)");
         }
       });
+  if (refusesConnectionMode_ && aim(50)) aimProxyDropDuringLocate(cloud_.ownerOf(*hub->uuid), name);
+}
+
+void World::aimProxyDropDuringLocate(const std::string& network, const std::string& located) {
+  const auto proxy = mesh_->proxyOf(network, located);
+  if (!proxy) return;
+  log_.add("world: aimed: a proxy of the home's network comes near while a light is located, and its link drops");
+  // Once the locate's engine is under way (its connection scanning), the
+  // proxy advertises; a moment later its link drops.
+  const int process = process_;
+  queue_->postAfter(std::chrono::milliseconds(100), [this, process, proxy = *proxy] {
+    if (process != process_ || killing_ || ending_ || !mesh_->advertiseProxy(proxy, CloudModel::kLightProduct)) return;
+    advertised_[proxy].emplace_back(++adverts_, "proxy");
+    log_.add("bluetooth: advertising " + proxy + " (proxy, -40) (up to " + std::to_string(adverts_) + ")");
+  });
+  queue_->postAfter(std::chrono::milliseconds(600), [this, process, proxy = *proxy] {
+    if (process == process_ && !killing_ && !ending_) mesh_->dropLinkOf(proxy);
+  });
 }
 
 void World::swapDelegates() {

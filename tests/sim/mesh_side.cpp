@@ -131,6 +131,34 @@ void MeshSide::dropALink() {
   }
 }
 
+std::optional<std::string> MeshSide::proxyOf(const std::string& network, const std::string& besides) const {
+  for (const auto& l : lights_) {
+    const auto id = l.device->peripheral()->identifier();
+    if (l.network == network && id != besides && l.device->networkIdAdvertisement()) return id;
+  }
+  return std::nullopt;
+}
+
+bool MeshSide::advertiseProxy(const std::string& peripheral, const std::string& productId) {
+  for (auto& l : lights_) {
+    if (l.device->peripheral()->identifier() != peripheral || l.device->peripheral()->connected()) continue;
+    auto ad = l.device->networkIdAdvertisement();
+    if (!ad) return false;
+    ad->localName = productId;
+    bt_->advertise(l.device->peripheral(), *ad, -40);
+    return true;
+  }
+  return false;
+}
+
+void MeshSide::dropLinkOf(const std::string& peripheral) {
+  for (auto& l : lights_) {
+    if (l.device->peripheral()->identifier() != peripheral || !l.device->peripheral()->connected()) continue;
+    log_.add("bluetooth: the link of " + peripheral + " drops");
+    return l.device->peripheral()->disconnect();
+  }
+}
+
 std::vector<MeshSide::Advert> MeshSide::advertiseSome(const std::string& productId) {
   std::vector<Advert> out;
   for (auto& l : lights_) {

@@ -55,6 +55,14 @@ class MeshSide {
   KVXMeshScannedDevice newLight(const std::string& network, const std::string& productId);
   // Drops the link of a light being provisioned, if any.
   void dropALink();
+  // A light of `network` added before, other than `besides`: its
+  // peripheral, if there is one.
+  std::optional<std::string> proxyOf(const std::string& network, const std::string& besides) const;
+  // The light `peripheral`, added before and not linked now, advertises as a
+  // proxy named by its product, strong: true when it did.
+  bool advertiseProxy(const std::string& peripheral, const std::string& productId);
+  // Drops the link of the light `peripheral`, if it has one.
+  void dropLinkOf(const std::string& peripheral);
   // Some of the lights advertise as the scans see them, named by their
   // product: unprovisioned ("light") or as a proxy once added ("proxy").
   // Each (peripheral, kind, rssi) advertised, in order.

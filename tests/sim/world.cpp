@@ -14,6 +14,7 @@
 #include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/mesh/network_connection.h"
 #include "dizodi/services/account/auth_services.h"
 #include "dizodi/services/account/kivo_authen_handler.h"
 #include "dizodi/services/device/device_services.h"
@@ -73,6 +74,12 @@ World::World(std::uint64_t seed)
   // Half the seeds start with a plug in each user's home (from the seed's
   // hash: the draws of the others stay as they were).
   if (CloudModel::stableHash("plug " + std::to_string(seed)) % 2 == 0) cloud_.addStartingPlugs();
+  // Aimed in half the seeds whose app adds mesh lights and locates them
+  // (from the seed's hash too): the store never takes the mesh connection
+  // mode.
+  refusesConnectionMode_ = aimed && mix_.weight("mesh add") > 0 && mix_.weight("radio") > 0 &&
+                           CloudModel::stableHash("connection mode " + std::to_string(seed)) % 2 == 0;
+  if (refusesConnectionMode_) log_.add("world: aimed: the store never takes the mesh connection mode");
   // Each hub holds what its user's records asked before the app ran.
   for (const auto& u : cloud_.users()) {
     for (const auto& [key, values] : cloud_.hubBindingsOf(u.id)) {
@@ -120,6 +127,10 @@ World::World(std::uint64_t seed)
     labelWritten(uuid, label, over, back);
   };
   store_->writeFault = [this](std::string_view key) {
+    if (refusesConnectionMode_ && key == KVXNetworkConnection::connectionModeKey) {
+      log_.add("store: the write of " + std::string(key) + " fails");
+      return std::string_view("fails");
+    }
     // Any write may fail or tear, the tokens' too.
     const auto fault = storeFaults_ && !killing_ ? mix_.fault(random_, "store") : std::string_view();
     if (!fault.empty()) log_.add("store: the write of " + std::string(key) + " " + std::string(fault));

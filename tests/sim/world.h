@@ -412,6 +412,16 @@ class World {
   void scanRadio(std::optional<std::uint64_t> kind = std::nullopt);
   void stopBleScan(const char* how);
   void locateLight();
+  // Aimed where the store never takes the connection mode: a light of
+  // `network` added before comes near as a proxy while `located` is being
+  // located, the engine's connection takes it on its own, and its link
+  // drops (not the locate's link: the locate still ends once).
+  void aimProxyDropDuringLocate(const std::string& network, const std::string& located);
+  // Aimed in some seeds (from the seed's hash, so that the draws of the
+  // others stay as they were): the store never takes the mesh connection
+  // mode, the faults off too (a key it refuses), and every connection looks
+  // for proxies of its network on its own.
+  bool refusesConnectionMode_ = false;
   void swapDelegates();
   // The app puts a mesh (else a plug) delegate of its own in place.
   void putDelegate(bool mesh);
