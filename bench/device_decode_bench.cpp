@@ -16,8 +16,9 @@
 // decoder up: a map whose keys all come again, a list of empty records;
 // JunkPeakMemory answers of 16 MiB whose one record holds a list of empty
 // objects (a device's details, the change records, the user and the user's
-// information, and the sign-in answer, which is still read as a tree). OneRecord decodes a short one-record answer, as
-// a REST call's; OneRecordTree reads the same answer through a tree.
+// information, and the sign-in answer, which is still read as a tree).
+// OneRecord decodes a short one-record answer, as a REST call's;
+// OneRecordTree reads the same answer through a tree.
 #include <benchmark/benchmark.h>
 #include <string>
 #include <sys/resource.h>

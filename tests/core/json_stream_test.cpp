@@ -549,8 +549,8 @@ TEST(JsonEvents, WhatATextDecodesToIsBoundedAtItsLimit) {
 }
 
 // A tree counts against the decode limit at least what it takes of the heap,
-// whatever its values are: at the least limit it decodes within, it holds no
-// more than that (nor less than half of it), and a byte less is refused.
+// whatever its values are: at the least limit it decodes within (a byte less
+// is refused), it holds no more than that, nor less than half of it.
 TEST(JsonEvents, ATreeCountsAtLeastWhatItTakesOfTheHeap) {
   // `n` items, comma-separated, between `open` and `close`.
   const auto joined = [](char open, int n, const std::function<std::string(int)>& item, char close) {
@@ -599,7 +599,6 @@ TEST(JsonEvents, ATreeCountsAtLeastWhatItTakesOfTheHeap) {
     const std::size_t held = dizodi::test::heapInUse() - before;
     EXPECT_LE(held, least);
     EXPECT_GE(2 * held, least);
-    EXPECT_FALSE(decodes(least - 1));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "dizodi/services/account/kivo_authen_handler.h"
 
 #include "support/manual_scheduler.h"
+#include "support/sign_in.h"
 #include "support/test_facade.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(DIZodi, SetCustomAuthenticate) {
   dizodi::test::TestFacade f;
   auto app = std::make_shared<AppHandler>();
 
-  f.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"}, app);
+  f.setCustomAuthenticate(dizodi::test::kivoAccount(), app);
   auto first = f.auth();
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::dynamic_pointer_cast<KVXKivoAuthenHandler>(first->customAuth())) << "built-in handler wins";

@@ -18,10 +18,14 @@
 #include "support/error_texts.h"
 #include "support/held_answer.h"
 #include "support/rest_fixture.h"
+#include "support/sign_in.h"
 
 namespace {
 
+using dizodi::test::AuthOutcome;
+using dizodi::test::ErrorOutcome;
 using dizodi::test::HeldAnswer;
+using dizodi::test::kivoAccount;
 using dizodi::test::kLoginPath;
 using dizodi::test::kNotLoggedInText;
 using dizodi::test::kUserExtraInfoPath;
@@ -46,10 +50,6 @@ const std::vector<std::string> kEmptyLists = {
     "/partner/syncinfo/get",
     "/api/v1/projectproduct/list/development",
 };
-
-KVXAuthMethod account(std::string email) {
-  return KVXAuthMethod::withKivoAuthenticate{std::move(email), std::nullopt, std::nullopt, "pass-1"};
-}
 
 // What the cloud holds for the first user (token "a-1") and the second ("a-2").
 Reply byUser(const RecordedRequest& r, const char* first, const char* second) {
@@ -82,7 +82,7 @@ class SignedOutAnswersTest : public dizodi::test::RestTest {
          }},
     };
     for (const auto& a : answers_) cloud.handle(a.method, a.path, a.answer);
-    facade.setCustomAuthenticate(account("a@b.cd"), nullptr);
+    facade.setCustomAuthenticate(kivoAccount(), nullptr);
   }
   ~SignedOutAnswersTest() override { cache().clearUserData(); }
 
@@ -99,21 +99,14 @@ class SignedOutAnswersTest : public dizodi::test::RestTest {
     }
     FAIL() << "no answer for " << path;
   }
-  // Starts a sign-in; `out` holds its error once its `calls` is 1.
-  struct SignIn {
-    int calls = 0;
-    std::optional<KVXError> error;
-  };
-  void signIn(const std::string& email, SignIn& out) {
-    facade.auth()->signIn(account(email), [&out](KVXAuthResponse, std::optional<KVXError> error) {
-      out.error = std::move(error);
-      ++out.calls;
-    });
+  // Starts a sign-in, reported in `out`.
+  void signIn(const std::string& email, AuthOutcome& out) {
+    facade.auth()->signIn(kivoAccount(email), out.completion());
   }
   void signOut() {
-    bool done = false;
-    facade.auth()->signOut([&](KVXAuthResponse, std::optional<KVXError>) { done = true; });
-    ASSERT_TRUE(runUntil([&] { return done; }));
+    AuthOutcome out;
+    facade.auth()->signOut(out.completion());
+    ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
   }
   // What the cache shows of the user: the user id, the devices and the homes.
   std::string shown() const {
@@ -148,7 +141,7 @@ TEST_F(SignedOutAnswersTest, ACallAnsweredAfterItsUserLeftSaysNoOneIsLoggedIn) {
   struct Case {
     const char* name;
     const char* path;
-    std::function<void(std::function<void(std::optional<KVXError>)>)> call;
+    std::function<void(dizodi::ErrorCompletion)> call;
   };
   const Case cases[] = {
       {"device list", kDevicesPath,
@@ -167,7 +160,7 @@ TEST_F(SignedOutAnswersTest, ACallAnsweredAfterItsUserLeftSaysNoOneIsLoggedIn) {
   for (const auto& c : cases) {
     for (const bool nextUser : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (nextUser ? ", another user signed in" : ", signed out"));
-      SignIn first;
+      AuthOutcome first;
       signIn("a@b.cd", first);
       ASSERT_TRUE(runUntil([&] { return first.calls > 0; }));
       ASSERT_FALSE(first.error) << first.error->description();
@@ -175,15 +168,11 @@ TEST_F(SignedOutAnswersTest, ACallAnsweredAfterItsUserLeftSaysNoOneIsLoggedIn) {
 
       HeldAnswer held;
       holdNext(c.path, held);
-      int calls = 0;
-      std::optional<KVXError> error;
-      c.call([&](std::optional<KVXError> e) {
-        error = std::move(e);
-        ++calls;
-      });
+      ErrorOutcome out;
+      c.call(out.completion());
       ASSERT_TRUE(runUntil([&] { return held.asked(); }));
       signOut();
-      SignIn next;
+      AuthOutcome next;
       if (nextUser) {
         signIn("b@b.cd", next);
         ASSERT_TRUE(runUntil([&] { return next.calls > 0; }));
@@ -191,12 +180,12 @@ TEST_F(SignedOutAnswersTest, ACallAnsweredAfterItsUserLeftSaysNoOneIsLoggedIn) {
       }
       const std::string before = shown();
       held.release();
-      ASSERT_TRUE(runUntil([&] { return calls > 0; }));
-      EXPECT_EQ(calls, 1);
-      expectNotLoggedIn(error);
+      ASSERT_TRUE(runUntilCalled(out));
+      expectNotLoggedIn(out.error);
       EXPECT_EQ(shown(), before);
       EXPECT_EQ(shown(), nextUser ? "u-2 d2 L2" : "-");
       signOut();
+      EXPECT_EQ(out.calls, 1) << "by the sign-out after it";
     }
   }
 }
@@ -212,7 +201,7 @@ TEST_F(SignedOutAnswersTest, ASignInRacedByASignOutSaysNoOneIsLoggedIn) {
       SCOPED_TRACE(std::string(path) + (nextUser ? ", another user signed in" : ", signed out"));
       HeldAnswer held;
       holdNext(path, held);
-      SignIn first, next;
+      AuthOutcome first, next;
       signIn("a@b.cd", first);
       ASSERT_TRUE(runUntil([&] { return held.asked(); }));
       signOut();
@@ -220,16 +209,17 @@ TEST_F(SignedOutAnswersTest, ASignInRacedByASignOutSaysNoOneIsLoggedIn) {
       if (nextUser) signIn("b@b.cd", next);
       held.release();
       ASSERT_TRUE(runUntil([&] { return first.calls > 0 && (!nextUser || next.calls > 0); }));
-      EXPECT_EQ(first.calls, 1);
       expectNotLoggedIn(first.error);
       if (nextUser) {
-        EXPECT_EQ(next.calls, 1);
         EXPECT_FALSE(next.error) << next.error->description();
       }
       EXPECT_EQ(dizodi::detail::rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY),
                 nextUser ? std::optional<std::string>("a-2") : std::nullopt);
       EXPECT_EQ(shown(), nextUser ? "u-2 d2 L2" : "-");
       signOut();
+      // By the sign-out after them.
+      EXPECT_EQ(first.calls, 1);
+      EXPECT_EQ(next.calls, nextUser ? 1 : 0);
     }
   }
 }

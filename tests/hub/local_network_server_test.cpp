@@ -2,9 +2,7 @@
 #include "dizodi/hub/local_network_server.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +22,7 @@
 
 #include "support/heap_usage.h"
 #include "support/log_capture.h"
+#include "support/loopback_socket.h"
 #include "support/manual_scheduler.h"
 
 namespace {
@@ -31,45 +30,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using dizodi::platform::TcpConnection;
 using dizodi::platform::TcpReadResult;
-
-// A plain socket from `source` (such as "127.0.0.2") connected to the
-// listener's port, or -1. Gives up on a backlog that stays full.
-int connectFrom(const char* source, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A non-blocking connection from `source` under way, or -1.
-int startConnect(const char* source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using dizodi::test::connectFrom;
+using dizodi::test::startConnect;
 
 std::size_t openDescriptors() {
   return static_cast<std::size_t>(
@@ -354,9 +316,9 @@ TEST_F(LocalNetworkServerTest, ZeroPrefixFloodLeavesMemoryFlat) {
   EXPECT_EQ(reported(), (std::pair<std::size_t, std::uint64_t>{2, kPrefixes + 2}));
 }
 
-// A peer that never reads: a plain socket with the smallest receive buffer,
-// whose thread sends `frames` over and over until it is gone, counting the
-// bytes the kernel took.
+// A peer that never reads until the test reads for it: a plain socket with
+// the smallest receive buffer, whose thread sends `frames` over and over
+// until the socket is shut.
 class DeafPeer {
  public:
   DeafPeer(std::uint16_t port, Bytes frames) {
@@ -969,19 +931,25 @@ class FailingNetwork : public dizodi::platform::TcpNetwork {
     return std::unique_ptr<dizodi::platform::TcpListener>(std::make_unique<Listener>());
   }
   std::unique_ptr<TcpConnection> connect(const std::string&, std::uint16_t, ConnectHandler) override { return nullptr; }
-  struct Connection : TcpConnection {
-    bool* closed;
-    explicit Connection(bool* c) : closed(c) {}
-    void readExactly(std::size_t, ReadHandler) override {}
-    void readSome(std::size_t, ReadHandler) override {}
-    void write(std::vector<Bytes>, WriteHandler) override {}
-    void close() override { *closed = true; }
-    std::string peer() const override { return "hub"; }
-  };
 };
 
-// Connections from any peer address, IPv6 ones too (loopback offers ::1
-// alone), that deliver what the test gives them.
+// `network` as the process's TCP network for the scope's length.
+class ScopedTcpNetwork {
+ public:
+  explicit ScopedTcpNetwork(std::shared_ptr<dizodi::platform::TcpNetwork> network)
+      : previous_(dizodi::platform::tcpNetwork()) {
+    dizodi::platform::setTcpNetwork(std::move(network));
+  }
+  ~ScopedTcpNetwork() { dizodi::platform::setTcpNetwork(previous_); }
+  ScopedTcpNetwork(const ScopedTcpNetwork&) = delete;
+  ScopedTcpNetwork& operator=(const ScopedTcpNetwork&) = delete;
+
+ private:
+  std::shared_ptr<dizodi::platform::TcpNetwork> previous_;
+};
+
+// A connection the fake network hands over, from any peer address (IPv6
+// ones too: loopback offers ::1 alone), that delivers what the test gives it.
 struct ScriptedPeer : TcpConnection {
   std::string address;
   TcpConnection::ReadHandler reader;
@@ -1010,15 +978,10 @@ TEST_F(LocalNetworkServerTest, AnIPv6PrefixHoldsOneShareOfThePlaces) {
       {"addresses of one /64, then one of another /64", "2001:db8:0:1::", "2001:db8:0:2::1", false},
       {"mapped IPv4 addresses, then another", "::ffff:10.0.0.", "::ffff:10.0.0.99", false},
   };
-  auto real = dizodi::platform::tcpNetwork();
-  struct Restore {
-    std::shared_ptr<dizodi::platform::TcpNetwork> network;
-    ~Restore() { dizodi::platform::setTcpNetwork(network); }
-  } restore{real};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FailingNetwork>();
-    dizodi::platform::setTcpNetwork(fake);
+    ScopedTcpNetwork network(fake);
     std::vector<std::unique_ptr<bool>> closed;  // outlives the server, which closes them
     auto s = makeServer(9490);
     ASSERT_TRUE(s->start());
@@ -1046,15 +1009,14 @@ TEST_F(LocalNetworkServerTest, AnIPv6PrefixHoldsOneShareOfThePlaces) {
 }
 
 TEST_F(LocalNetworkServerTest, RecreatesAFailedListenerOnTheNextStart) {
-  auto real = dizodi::platform::tcpNetwork();
   auto fake = std::make_shared<FailingNetwork>();
-  dizodi::platform::setTcpNetwork(fake);
+  ScopedTcpNetwork network(fake);
   auto s = makeServer(9490);
   ASSERT_TRUE(s->start());
   EXPECT_TRUE(s->start());
   EXPECT_EQ(fake->listens, 1);
   bool closed = false;
-  fake->events.onAccept(std::make_unique<FailingNetwork::Connection>(&closed));
+  fake->events.onAccept(std::make_unique<ScriptedPeer>("192.168.1.2", &closed));
   EXPECT_EQ(s->connectionsByID().size(), 1u);
   fake->events.onFailed("network down");
   EXPECT_TRUE(s->connectionsByID().empty());
@@ -1063,7 +1025,6 @@ TEST_F(LocalNetworkServerTest, RecreatesAFailedListenerOnTheNextStart) {
   EXPECT_FALSE(s->listeningPort());
   EXPECT_TRUE(s->start());
   EXPECT_EQ(fake->listens, 2);
-  dizodi::platform::setTcpNetwork(real);
 }
 
 }  // namespace

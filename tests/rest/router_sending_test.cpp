@@ -25,6 +25,7 @@
 #include "support/held_answer.h"
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
+#include "support/sign_in.h"
 
 namespace {
 
@@ -75,6 +76,20 @@ class RouterSendingTest : public dizodi::test::RestTest {
   RouterSendingTest() {
     facade.setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, handler);
     facade.setAccessToken("old-token");
+  }
+
+  // A sign-out as the router meets it: the answers of the session so far are
+  // dropped, and `nextToken` (the next user's) is in use, or none.
+  void endSession(std::optional<std::string> nextToken = std::string("other-token")) {
+    router().dropEarlierAnswers();
+    facade.setAccessToken(std::move(nextToken));
+  }
+  // Every token refresh the router asks for goes to `refresh`, which knows
+  // nothing of sessions (as a refresher set on the router).
+  void refreshWith(std::function<void(dizodi::ErrorCompletion)> refresh) {
+    router().setDefaultRefresher([refresh = std::move(refresh)]() -> std::optional<dizodi::rest::TokenRefresher> {
+      return dizodi::rest::TokenRefresher{"user", refresh};
+    });
   }
 
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
@@ -311,8 +326,7 @@ TEST_F(RefreshFailureTest, TheTokenExchangeAnswered401EndsTheWaitInsteadOfJoinin
     if (c.partnerMethod) {
       facade.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
     } else {
-      facade.setCustomAuthenticate(KVXAuthMethod::withKivoAuthenticate{"a@b.cd", {}, {}, "secret"},
-                                   std::make_shared<KVXKivoAuthenHandler>(router()));
+      facade.setCustomAuthenticate(dizodi::test::kivoAccount(), std::make_shared<KVXKivoAuthenHandler>(router()));
     }
     facade.setAccessToken("old-token");
     dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "refresh-1");
@@ -641,10 +655,7 @@ TEST_F(RouterSendingTest, AnAnswerAfterTheSignOutReachesNoCallerWithoutASessionM
       auto& heard = *heards.emplace_back(std::make_unique<Heard>());
       c.send(heard);
       ASSERT_TRUE(runUntil([&] { return held.asked(); }));
-      if (signedOut) {
-        router().dropEarlierAnswers();
-        facade.setAccessToken("other-token");
-      }
+      if (signedOut) endSession();
       held.release();
       ASSERT_TRUE(runUntil([&] { return heard.calls > 0; }));
       EXPECT_EQ(heard.value, !signedOut);
@@ -663,11 +674,9 @@ TEST_F(RouterSendingTest, AnAnswerAfterTheSignOutReachesNoCallerWithoutASessionM
 TEST_F(RouterSendingTest, ARefresherThatSucceedsAfterTheSignOutRepeatsNothing) {
   int asked = 0;
   dizodi::ErrorCompletion refreshed;
-  router().setDefaultRefresher([&]() -> std::optional<dizodi::rest::TokenRefresher> {
-    return dizodi::rest::TokenRefresher{"user", [&](dizodi::ErrorCompletion done) {
-                                          ++asked;
-                                          refreshed = std::move(done);
-                                        }};
+  refreshWith([&](dizodi::ErrorCompletion done) {
+    ++asked;
+    refreshed = std::move(done);
   });
   for (const bool signedOut : {false, true}) {
     SCOPED_TRACE(signedOut ? "signed out while the refresh waited" : "the same session");
@@ -678,10 +687,7 @@ TEST_F(RouterSendingTest, ARefresherThatSucceedsAfterTheSignOutRepeatsNothing) {
     Outcome<KVXUserExtraInfo> out;
     router().request<KVXUserExtraInfo>(KVXApiRouter::userExtraInfo(), out.completion());
     ASSERT_TRUE(runUntil([&] { return router().waitingForRefresh() == 1; }));
-    if (signedOut) {
-      router().dropEarlierAnswers();
-      facade.setAccessToken("other-token");
-    }
+    if (signedOut) endSession();
     std::exchange(refreshed, nullptr)(std::nullopt);
     ASSERT_TRUE(runUntilCalled(out));
     EXPECT_EQ(out.value.has_value(), !signedOut) << out.message();
@@ -699,11 +705,9 @@ TEST_F(RouterSendingTest, ARefresherThatSucceedsAfterTheSignOutRepeatsNothing) {
 TEST_F(RouterSendingTest, A401AfterItsSessionOrCallEndedAsksNoRefresher) {
   const std::string path = "/partner/device/get/d1";
   int asked = 0;
-  router().setDefaultRefresher([&]() -> std::optional<dizodi::rest::TokenRefresher> {
-    return dizodi::rest::TokenRefresher{"user", [&](dizodi::ErrorCompletion done) {
-                                          ++asked;
-                                          done(std::nullopt);
-                                        }};
+  refreshWith([&](dizodi::ErrorCompletion done) {
+    ++asked;
+    done(std::nullopt);
   });
   for (const bool sessionEnded : {true, false}) {
     SCOPED_TRACE(sessionEnded ? "the session ended" : "the call ended");
@@ -717,8 +721,7 @@ TEST_F(RouterSendingTest, A401AfterItsSessionOrCallEndedAsksNoRefresher) {
                                     dizodi::detail::CallEnded([&callEnded] { return callEnded.load(); }));
     ASSERT_TRUE(runUntil([&] { return held.asked(); }));
     if (sessionEnded) {
-      router().dropEarlierAnswers();
-      facade.setAccessToken("other-token");
+      endSession();
     } else {
       callEnded = true;
     }
@@ -751,8 +754,7 @@ TEST_F(RouterSendingTest, ARequestOfACallWhoseSessionEndedIsNotSent) {
   // Ended before the requests left; another user is signed in by then.
   cloud.clearRequests();
   const auto before = router().sessionMark();
-  router().dropEarlierAnswers();
-  facade.setAccessToken("other-token");
+  endSession();
   Outcome<KVXActiveCode> plain;
   Outcome<KVXDevice> record;
   router().request<KVXActiveCode>(getD1(), plain.completion(), before);
@@ -821,8 +823,7 @@ TEST_F(RouterSendingTest, AnAnswerAfterItsSessionEndedSaysNoOneIsLoggedIn) {
       router().request<KVXActiveCode>(getD1(), out.completion());
     }
     ASSERT_TRUE(runUntil([&] { return held.asked(); }));
-    router().dropEarlierAnswers();
-    facade.setAccessToken(c.nextUser);
+    endSession(c.nextUser);
     held.release();
     ASSERT_TRUE(runUntilCalled(out));
     EXPECT_FALSE(out.value);

@@ -72,16 +72,17 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
   tag.twofold = tag.twofold || twofold;
 }
 
-std::vector<std::size_t> World::callsTouching(const std::string& userId, const std::string& key) const {
-  // The names the binding goes by: its device and its group or smart (after
-  // the kind, "member <device>@<group>", "cmd <smart>/<device>"), and every
-  // record that asked it.
-  std::set<std::string> names;
+std::vector<std::string> World::namesInBindingKey(const std::string& key) {
   const auto space = key.find(' ');
-  const auto split = key.find(key[0] == 'm' ? '@' : '/', space + 1);
-  if (space != std::string::npos && split != std::string::npos) {
-    names = {key.substr(space + 1, split - space - 1), key.substr(split + 1)};
-  }
+  const auto split = key.find(key.rfind("member ", 0) == 0 ? '@' : '/', space + 1);
+  if (space == std::string::npos || split == std::string::npos) return {};
+  return {key.substr(space + 1, split - space - 1), key.substr(split + 1)};
+}
+
+std::vector<std::size_t> World::callsTouching(const std::string& userId, const std::string& key) const {
+  // The names the binding goes by, and every record that asked it.
+  const auto inKey = namesInBindingKey(key);
+  std::set<std::string> names(inKey.begin(), inKey.end());
   if (const auto user = bindingRecords_.find(userId); user != bindingRecords_.end()) {
     if (const auto records = user->second.find(key); records != user->second.end()) {
       names.insert(records->second.begin(), records->second.end());

@@ -6,12 +6,13 @@
 // call under way that names what it names, or one that names no record (a
 // refresh gives the retry a new token); an app's write does not take a label
 // back to an older one once the library heard the newer one before the
-// calls that may have sent it began; after a sign-out, no request carries a token of the ended session,
-// and none names what the calls under way at the sign-out named while another
-// user (or nobody) is signed in, unless the app named it again since; after a
-// sign-out, with Bluetooth or without, the data folder keeps no mesh network
-// file (nor a temporary of one; an emptied one may stay where the folder
-// takes no writes) and no file with the user's mesh keys.
+// calls that may have sent it began; after a sign-out, no request carries a
+// token of the ended session, and none names what the calls under way at the
+// sign-out named while another user (or nobody) is signed in, unless the app
+// named it again since (or the cloud named it in an event to the user signed
+// in by then); after a sign-out, with Bluetooth or without, the data folder
+// keeps no mesh network file (nor a temporary of one; an emptied one may stay
+// where the folder takes no writes) and no file with the user's mesh keys.
 //
 // Aimed (each from a stream of draws of its own, so a seed runs as before
 // until one fires): a second user signs in while the hub step of a call of
@@ -23,10 +24,11 @@
 // whose events the broker lost (the next quiet pause syncs again and
 // compares); the app signs out while it takes a member out of a group or
 // renames or deletes a group (the write answered late; then nobody, the same
-// user or the other signs in); the first group, scenario or smart list
-// after a sign-in is answered late while the app creates one of its kind. Counted ("world: seen: ..."): detail fetches
-// under way as the app changes their record, sync fetches with the faults on and off, answers of one record that
-// crossed.
+// user or the other signs in); the first group, scenario or smart list after
+// a sign-in is answered late while the app creates one of its kind. Counted
+// ("world: seen: ..."): detail fetches under way as the app changes their
+// record, sync fetches with the faults on and off, answers of one record
+// that crossed.
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>

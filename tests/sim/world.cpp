@@ -83,9 +83,7 @@ World::World(std::uint64_t seed)
   // Each hub holds what its user's records asked before the app ran.
   for (const auto& u : cloud_.users()) {
     for (const auto& [key, values] : cloud_.hubBindingsOf(u.id)) {
-      const auto split = key.find('@');
-      if (key.rfind("member ", 0) != 0 || split == std::string::npos) continue;
-      hubBindings_[u.id][key] = HubBinding{values.front(), {key.substr(7, split - 7), key.substr(split + 1)}};
+      if (key.rfind("member ", 0) == 0) hubBindings_[u.id][key] = HubBinding{values.front(), namesInBindingKey(key)};
     }
     cloudBindings_[u.id] = cloud_.hubBindingsOf(u.id);
     bindingRecords_[u.id] = cloud_.hubBindingRecordsOf(u.id);

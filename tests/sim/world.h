@@ -971,6 +971,10 @@ class World {
   // name its device, group or smart, or a record that asked it, or are a
   // smart automation's flow (which makes records no name of it names).
   std::vector<std::size_t> callsTouching(const std::string& userId, const std::string& key) const;
+  // The device and the group or smart a binding's key names, in its order
+  // ("member <device>@<group>", "cmd <smart>/<device>", "trigger
+  // <smart>/<device>"); none for a key of another shape.
+  static std::vector<std::string> namesInBindingKey(const std::string& key);
   bool endedWell(std::size_t id) const;
   // How the call `id` ended, in words ("a call failed", ...).
   std::string callEnd(std::size_t id) const;

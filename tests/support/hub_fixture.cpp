@@ -99,6 +99,10 @@ void HubFixture::signOutBeforeHubAnswer(const MqttMessage& command, const std::o
   signOut(nextUser);
   hubAnswer(command, KVXIotMessageCmdType::NOTIFY_SUCESSS);
   ASSERT_TRUE(pumpUntil(ended));
+  settleAll(cloud);
+}
+
+void HubFixture::settleAll(const LoopbackCloud& cloud) {
   settle();
   queue->advance(std::chrono::seconds(30));
   settle();

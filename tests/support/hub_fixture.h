@@ -70,10 +70,14 @@ class HubFixture : public ::testing::Test {
   // Lets every request sent so far reach `cloud` (see support/cloud_settled.h),
   // so a check that nothing was sent can look.
   void cloudSettled(const LoopbackCloud& cloud);
+  // Lets every call in flight end: the hub and the library hear what the
+  // other sent, every time limit of a call (30 s) passes, and `cloud` has
+  // every request sent so far.
+  void settleAll(const LoopbackCloud& cloud);
   // The user signs out (`nextUser` signs in at once) while a call waits on
   // the hub, which then answers `command` with success: pumps until `ended`,
-  // lets every time limit of the call pass and waits for `cloud`, so the test
-  // can check that the call ended once and sent nothing.
+  // then settles all, so the test can check that the call ended once and
+  // sent nothing.
   void signOutBeforeHubAnswer(const MqttMessage& command, const std::optional<std::string>& nextUser,
                               const std::function<bool()>& ended, const LoopbackCloud& cloud);
 

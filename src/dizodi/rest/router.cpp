@@ -442,7 +442,7 @@ namespace {
 platform::HttpError refreshFailed() { return platform::HttpError{"The token refresh failed."}; }
 // What the answers of a session that ended get: no answer, and the caller
 // hears that no one is logged in (checkAnswer).
-platform::HttpError sessionEnded() { return platform::HttpError{"session ended", false, true}; }
+platform::HttpError sessionEnded() { return platform::HttpError{.message = "session ended", .sessionEnded = true}; }
 // What a request whose call ended before it could go out gets.
 platform::HttpError callEnded() { return platform::HttpError{"the call ended"}; }
 }  // namespace

@@ -467,11 +467,14 @@ TEST_P(CurlHttpClientQueueTest, ARequestSentFromACompletionWaitsBehindTheWaiting
 
   chain.release();
   ASSERT_TRUE(wait(waiting));
-  EXPECT_EQ(order.names(), std::vector<std::string>{"waiting"});
-  EXPECT_TRUE(fourth.requestsTo("/quick").empty()) << "the request sent from the completion went ahead";
   for (auto& g : gates) g.pass(8);
   ASSERT_TRUE(wait(chained));
   EXPECT_EQ(chained.result()->data, "quick");
+  // The place the waiting one frees goes to the one sent from the completion,
+  // whose answer so comes second (it goes as soon as that place frees, so it
+  // may be under way before the waiting one's answer is seen).
+  EXPECT_EQ(order.names(), (std::vector<std::string>{"waiting", "sent from a completion"}))
+      << "the request sent from the completion went ahead";
   for (auto& a : held) ASSERT_TRUE(wait(*a));
 }
 

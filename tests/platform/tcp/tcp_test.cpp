@@ -1,14 +1,11 @@
 // The Asio TCP network over loopback, and the Avahi browser without a daemon.
 #include "dizodi/platform/tcp/tcp.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "dizodi/platform/tcp/internal/network_thread.h"
 
 #include "support/log_capture.h"
+#include "support/loopback_socket.h"
 #include "support/manual_scheduler.h"
 
 namespace dizodi::platform {
@@ -252,22 +250,12 @@ TEST_F(TcpTest, AcceptSharesKeepMappedIPv4AddressesApart) {
   auto l = net->listen(0, std::move(ev), std::string("::ffff:127.0.0.1"));
   ASSERT_TRUE(l.ok()) << l.error().description();
   const auto port = l.value()->port();
-  auto connectFrom = [&](const char* source) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    return fd;
-  };
   // A second from one address is past its share; the one after it shows it was decided.
   std::vector<int> fds;
-  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.4"}) fds.push_back(connectFrom(source));
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.4"}) {
+    fds.push_back(test::connectFrom(source, port));
+    ASSERT_GE(fds.back(), 0) << source;
+  }
   ASSERT_TRUE(queue->runUntil([&] { return accepted.size() == 3; }));
   std::vector<std::string> peers;
   for (const auto& c : accepted) peers.push_back(c->peer().substr(0, c->peer().rfind(':')));

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
 #include "support/scoped_settings.h"
+#include "support/sign_in.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ using dizodi::test::AuthOutcome;
 using dizodi::test::DefaultsHandler;
 using dizodi::test::ErrorOutcome;
 using dizodi::test::kExchangeTokenPath;
+using dizodi::test::kivoAccount;
 using dizodi::test::kLoginPath;
 using dizodi::test::kUserExtraInfoPath;
 using dizodi::test::RefusingKeyStore;
@@ -36,10 +38,6 @@ using dizodi::test::ScriptedHandler;
 
 constexpr const char* kVerify = "/api/v1/authen/verify";
 constexpr const char* kSendCode = "/api/v1/authen/sendemail_reset";
-
-KVXAuthMethod kivo(std::string email = "a@b.cd") {
-  return KVXAuthMethod::withKivoAuthenticate{std::move(email), std::nullopt, std::nullopt, "pass-1"};
-}
 
 class AuthServicesTest : public dizodi::test::RestTest {
  protected:
@@ -73,7 +71,7 @@ TEST_F(AuthServicesTest, ValidationComesFirstAndSendsNothing) {
   };
   const KVXAuthMethod email = KVXAuthMethod::withEmail{"a@b.cd", "123456"};
   const std::vector<Case> cases = {
-      {email, kivo(), "The authentication method does not match the declared authentication method"},
+      {email, kivoAccount(), "The authentication method does not match the declared authentication method"},
       {email, KVXAuthMethod::withEmail{"", "123456"}, "The email address is badly formatted"},
       {email, KVXAuthMethod::withEmail{"a@b.c", "123456"}, "The email address is badly formatted"},
       {email, KVXAuthMethod::withEmail{"ab.cd", "123456"}, "The email address is badly formatted"},
@@ -83,8 +81,8 @@ TEST_F(AuthServicesTest, ValidationComesFirstAndSendsNothing) {
        "The password must be 6 characters long or more"},  // five letters, ten bytes
       {email, KVXAuthMethod::withEmail{"a@b.cd", "123456"}, nullptr},
       {email, KVXAuthMethod::withEmail{"x@y.zz", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}, nullptr},
-      {kivo(), KVXAuthMethod::withKivoAuthenticate{"not an address", std::nullopt, std::nullopt, "1"}, nullptr},
-      {kivo(), email, "The authentication method does not match the declared authentication method"},
+      {kivoAccount(), KVXAuthMethod::withKivoAuthenticate{"not an address", std::nullopt, std::nullopt, "1"}, nullptr},
+      {kivoAccount(), email, "The authentication method does not match the declared authentication method"},
   };
   for (const auto& c : cases) {
     auto handler = std::make_shared<ScriptedHandler>();
@@ -115,11 +113,11 @@ TEST_F(AuthServicesTest, ValidationComesFirstAndSendsNothing) {
 }
 
 TEST_F(AuthServicesTest, BuiltInHandlerRunsTheWholeChainInOrder) {
-  facade.setCustomAuthenticate(kivo(), nullptr);
+  facade.setCustomAuthenticate(kivoAccount(), nullptr);
   cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1","success":true})"});
   cloud.reply("GET", kUserExtraInfoPath, Reply{200, R"({"userId":"u-1","userMode":0})"});
   AuthOutcome out;
-  facade.auth()->signIn(kivo(), out.completion());
+  facade.auth()->signIn(kivoAccount(), out.completion());
   ASSERT_TRUE(run(out));
   EXPECT_EQ(out.response, KVXAuthResponse::success) << out.message();
   EXPECT_EQ(sentPaths(), (std::vector<std::string>{kLoginPath, kUserExtraInfoPath}));
@@ -134,7 +132,7 @@ TEST_F(AuthServicesTest, BuiltInHandlerRunsTheWholeChainInOrder) {
 }
 
 TEST_F(AuthServicesTest, AFailingStepEndsTheChainWithItsError) {
-  facade.setCustomAuthenticate(kivo(), nullptr);
+  facade.setCustomAuthenticate(kivoAccount(), nullptr);
   cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1"})"});
   struct Case {
     Reply login;
@@ -182,7 +180,7 @@ TEST_F(AuthServicesTest, AFailingStepEndsTheChainWithItsError) {
     cloud.reply("POST", kLoginPath, c.login);
     cloud.reply("GET", kUserExtraInfoPath, c.extra);
     AuthOutcome out;
-    facade.auth()->signIn(kivo(), out.completion());
+    facade.auth()->signIn(kivoAccount(), out.completion());
     ASSERT_TRUE(run(out));
     EXPECT_EQ(out.calls, 1);
     EXPECT_EQ(out.response, KVXAuthResponse::failure);
@@ -358,7 +356,7 @@ TEST_F(AuthServicesTest, ASessionWithoutARefreshTokenEndsWhenItsAccessTokenIsRef
   auto partner = std::make_shared<ScriptedHandler>();
   partner->token = "partner-token";
   const std::vector<Case> cases = {
-      {"built-in handler", kivo(), nullptr, kLoginPath,
+      {"built-in handler", kivoAccount(), nullptr, kLoginPath,
        R"({"access_token":"a-1","refresh_token":"r-1","success":true})"},
       {"partner token", KVXAuthMethod::withPartnerAuthenticateMethod{}, partner, kExchangeTokenPath,
        R"({"access_token":"a-1","refresh_token":"r-1"})"},
@@ -417,7 +415,7 @@ TEST_F(AuthServicesTest, AnAccessTokenThatCannotBeStoredLeavesNoEarlierToken) {
     std::shared_ptr<KVXiAuth> handler;
     const char* signIn;
   } cases[] = {
-      {"built-in handler", kivo(), nullptr, kLoginPath},
+      {"built-in handler", kivoAccount(), nullptr, kLoginPath},
       {"partner token", KVXAuthMethod::withPartnerAuthenticateMethod{}, partner, kExchangeTokenPath},
   };
   for (const auto& c : cases) {
@@ -444,7 +442,7 @@ TEST_F(AuthServicesTest, NoHandlerAndRefusingAnswers) {
   auto defaults =
       std::make_shared<KVXAuthServices>(facade.serviceContext(), std::make_shared<DefaultsHandler>(), email);
   auto builtIn = std::make_shared<KVXAuthServices>(facade.serviceContext(),
-                                                   std::make_shared<KVXKivoAuthenHandler>(router()), kivo());
+                                                   std::make_shared<KVXKivoAuthenHandler>(router()), kivoAccount());
   cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"new","refresh_token":"new","success":false})"});
   cloud.reply("POST", kVerify, Reply{200, R"({"success":false})"});
   cloud.reply("POST", kSendCode, Reply{200, R"({"success":false})"});
@@ -463,7 +461,7 @@ TEST_F(AuthServicesTest, NoHandlerAndRefusingAnswers) {
       {"sign-up, defaults", [&](auto c) { defaults->signUp(email, c); }, undefined},
       {"reset, defaults", [&](auto c) { defaults->resetPassword("x", c); }, undefined},
       {"reset, built-in", [&](auto c) { builtIn->resetPassword("x", c); }, undefined},
-      {"login success false", [&](auto c) { builtIn->signIn(kivo(), c); }, std::nullopt},
+      {"login success false", [&](auto c) { builtIn->signIn(kivoAccount(), c); }, std::nullopt},
       {"verify success false", [&](auto c) { builtIn->verifyKivoAuthenCode("1234", c); }, std::nullopt},
       {"reset success false", [&](auto c) { builtIn->resetKivoPasswordWith("1234", "newpass", c); }, std::nullopt},
       {"code success false", [&](auto c) { builtIn->requestKivoVerifyCode("a@b.cd", c); }, std::nullopt},

@@ -1,6 +1,6 @@
 #pragma once
-// What the account tests share: the report of an account operation and an
-// app handler whose answers the test sets.
+// What the account tests share (beside support/sign_in.h): app handlers
+// whose answers the test sets, and a store that refuses a key.
 #include <atomic>
 #include <optional>
 #include <string>
@@ -8,25 +8,7 @@
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/records/account/auth.h"
 
-#include "support/liveness.h"
-
 namespace dizodi::test {
-
-struct AuthOutcome {
-  std::optional<KVXAuthResponse> response;
-  std::optional<KVXError> error;
-  int calls = 0;
-  Liveness alive;  // a completion that runs after the outcome is gone records nothing
-  dizodi::AuthCompletion completion() {
-    return [this, token = alive.token()](KVXAuthResponse r, std::optional<KVXError> e) {
-      if (token.expired()) return;
-      response = r;
-      error = std::move(e);
-      ++calls;
-    };
-  }
-  std::string message() const { return error ? error->description() : std::string("(no error)"); }
-};
 
 // An app handler: every answer comes at once, as set.
 class ScriptedHandler : public KVXiAuth {

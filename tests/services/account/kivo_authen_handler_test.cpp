@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
 #include "support/scoped_settings.h"
+#include "support/sign_in.h"
 
 namespace {
 
@@ -26,16 +27,12 @@ using dizodi::detail::rememberToken;
 using dizodi::test::AuthOutcome;
 using dizodi::test::ErrorOutcome;
 using dizodi::test::kExchangeTokenPath;
+using dizodi::test::kivoAccount;
 using dizodi::test::kLoginPath;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
 
 constexpr const char* kSignup = "/api/v1/authen/signup";
-
-KVXAuthMethod account(std::optional<std::string> email, std::optional<std::string> username,
-                      std::optional<std::string> phone) {
-  return KVXAuthMethod::withKivoAuthenticate{std::move(email), std::move(username), std::move(phone), "pass-1"};
-}
 
 class KivoHandlerTest : public dizodi::test::RestTest {
  protected:
@@ -53,7 +50,7 @@ TEST_F(KivoHandlerTest, ASignInWhoseTokenIsNotStoredLeavesNoEarlierToken) {
     rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "r-old");
     cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1"})"});
     AuthOutcome out;
-    handler.signIn(account("a@b.cd", std::nullopt, std::nullopt), out.completion());
+    handler.signIn(kivoAccount(), out.completion());
     ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
     const bool accessRefused = std::string_view(refused) == KVX_KIVO_AUTH_ACCESS_TOKEN_KEY;
     EXPECT_EQ(rememberedToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY),
@@ -65,7 +62,7 @@ TEST_F(KivoHandlerTest, ASignInWhoseTokenIsNotStoredLeavesNoEarlierToken) {
 TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
   cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-1","refresh_token":"r-1","expires_in":3600})"});
   AuthOutcome out;
-  handler.signIn(account(std::nullopt, std::nullopt, "0123"), out.completion());
+  handler.signIn(kivoAccount(std::nullopt, std::nullopt, "0123"), out.completion());
   ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
   EXPECT_EQ(out.response, KVXAuthResponse::success);
   EXPECT_FALSE(out.error);
@@ -81,7 +78,7 @@ TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
   // An answer without a refresh token removes the remembered one.
   cloud.reply("POST", kLoginPath, Reply{200, R"({"access_token":"a-2"})"});
   AuthOutcome again;
-  handler.signIn(account("a@b.cd", "ann", std::nullopt), again.completion());
+  handler.signIn(kivoAccount("a@b.cd", "ann", std::nullopt), again.completion());
   ASSERT_TRUE(runUntil([&] { return again.calls > 0; }));
   EXPECT_EQ(cloud.lastRequest().body, R"({
   "username": "ann",
@@ -94,7 +91,7 @@ TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
   // A refused sign-in changes nothing.
   cloud.reply("POST", kLoginPath, Reply{400, R"({"message":"Wrong password","errorCode":1202})"});
   AuthOutcome refused;
-  handler.signIn(account("a@b.cd", std::nullopt, std::nullopt), refused.completion());
+  handler.signIn(kivoAccount(), refused.completion());
   ASSERT_TRUE(runUntil([&] { return refused.calls > 0; }));
   EXPECT_EQ(refused.response, KVXAuthResponse::failure);
   EXPECT_EQ(refused.error->description(), "Wrong password");
@@ -105,7 +102,7 @@ TEST_F(KivoHandlerTest, SignInRemembersTheTokens) {
 TEST_F(KivoHandlerTest, SignUpSendsAllFourKeys) {
   cloud.reply("POST", kSignup, Reply{200, R"({"code":200,"msg":"ok"})"});
   AuthOutcome out;
-  handler.signUp(account(std::nullopt, std::nullopt, std::nullopt), out.completion());
+  handler.signUp(kivoAccount(std::nullopt, std::nullopt, std::nullopt), out.completion());
   ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
   EXPECT_EQ(out.response, KVXAuthResponse::success);
   EXPECT_EQ(cloud.lastRequest().json(),
@@ -114,7 +111,7 @@ TEST_F(KivoHandlerTest, SignUpSendsAllFourKeys) {
 
   cloud.reply("POST", kSignup, Reply{400, R"({"message":"taken","errorCode":1205})"});
   AuthOutcome taken;
-  handler.signUp(account("a@b.cd", "ann", "1"), taken.completion());
+  handler.signUp(kivoAccount("a@b.cd", "ann", "1"), taken.completion());
   ASSERT_TRUE(runUntil([&] { return taken.calls > 0; }));
   EXPECT_EQ(taken.response, KVXAuthResponse::failure);
   EXPECT_EQ(taken.error->errorCode(), KVXErrorCode::username_is_already_existed);
@@ -143,7 +140,7 @@ TEST_F(KivoHandlerTest, RefreshExchangesTheRememberedRefreshToken) {
   for (std::optional<std::string> remembered : {std::optional<std::string>("r-2"), std::optional<std::string>()}) {
     rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, remembered);
     Outcome<std::string> out;
-    handler.refreshAccessToken(account(std::nullopt, "ann", std::nullopt), out.completion());
+    handler.refreshAccessToken(kivoAccount(std::nullopt, "ann", std::nullopt), out.completion());
     ASSERT_TRUE(runUntilCalled(out));
     EXPECT_EQ(out.value, "a-3") << out.message();
     auto r = cloud.lastRequest();
@@ -159,7 +156,7 @@ TEST_F(KivoHandlerTest, RefreshExchangesTheRememberedRefreshToken) {
 // The built-in handler repairs a 401 end to end: the router asks the service,
 // the service the handler, the handler the cloud; the repeat carries the new token.
 TEST_F(KivoHandlerTest, A401IsRepairedThroughTheBuiltInHandler) {
-  facade.setCustomAuthenticate(account("a@b.cd", std::nullopt, std::nullopt), nullptr);
+  facade.setCustomAuthenticate(kivoAccount(), nullptr);
   facade.setAccessToken("a-old");
   rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "r-old");
   KVXUser user;
@@ -226,7 +223,7 @@ TEST_F(KivoHandlerTest, ARefreshWhoseRefreshTokenIsNotStoredEndsTheSessionAtTheN
   dizodi::test::LogCapture logs;
   RotatingCloud rotating;
   rotating.install(cloud, kGroups);
-  const auto method = account("a@b.cd", std::nullopt, std::nullopt);
+  const auto method = kivoAccount();
   facade.setCustomAuthenticate(method, nullptr);
   facade.setAccessToken("a-1");
   rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, "a-1");

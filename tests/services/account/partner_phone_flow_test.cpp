@@ -14,6 +14,7 @@
 #include "services/account/auth_test_support.h"
 #include "support/cloud_paths.h"
 #include "support/rest_fixture.h"
+#include "support/sign_in.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 
 #include "services/account/auth_test_support.h"
 #include "support/hub_fixture.h"
+#include "support/sign_in.h"
 
 namespace {
 
@@ -87,8 +88,7 @@ class SignOutTest : public dizodi::test::HubFixture {
 
 TEST_F(SignOutTest, LeavesNothingOfTheUser) {
   auto& cache = dataCache();
-  auto auth = makeAuth(std::make_shared<KVXKivoAuthenHandler>(restRouter),
-                       KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"});
+  auto auth = makeAuth(std::make_shared<KVXKivoAuthenHandler>(restRouter), dizodi::test::kivoAccount());
   rememberToken(KVX_KIVO_AUTH_ACCESS_TOKEN_KEY, std::string(kAccess));
   rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, std::string(kRefresh));
   restContext.setAccessToken(std::string(kAccess));
@@ -197,8 +197,7 @@ TEST_F(SignOutTest, RemovesTheMeshFilesWithOrWithoutAStackAndOpensNoBus) {
         dir / store::kNetworkFileName, temporary(store::kNetworkFileName, "a1B2c3", std::chrono::minutes(5)),
         temporary(store::kNetworkFileName, "Zz9yX8", std::chrono::seconds(1)),  // its writer died a moment ago
     };
-    auto auth = makeAuth(std::make_shared<KVXKivoAuthenHandler>(restRouter),
-                         KVXAuthMethod::withKivoAuthenticate{"a@b.cd", std::nullopt, std::nullopt, "pw"});
+    auto auth = makeAuth(std::make_shared<KVXKivoAuthenHandler>(restRouter), dizodi::test::kivoAccount());
     AuthOutcome out;
     auth->signOut(out.completion());
     ASSERT_TRUE(pumpUntil([&] { return out.calls > 0; }));

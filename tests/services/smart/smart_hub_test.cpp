@@ -134,14 +134,6 @@ class SmartHubTest : public dizodi::test::HubFixture {
     return trig;
   }
 
-  // Whatever the hub, the timers of 30 s and the cloud still had under way has ended.
-  void settleEverything() {
-    settle();
-    queue->advance(30s);
-    settle();
-    cloudSettled(cloud);
-  }
-
   // The hub answers each command from now on at once, but the `late`-th
   // (counted from 1; 0: none), which the test answers itself.
   void hubAnswersAllBut(std::size_t late) {
@@ -929,7 +921,7 @@ TEST_F(SmartFlowTest, AddSmartAutomationEndedWithTheSessionHandsNoSmart) {
       hubAnswer(last, Kind::NOTIFY_SUCESSS);
     }
     ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
-    settleEverything();
+    settleAll(cloud);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(made.has_value(), !ended);
     if (ended) {
@@ -1417,7 +1409,7 @@ TEST_F(SmartHubTest, ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas
         hubAnswer(last, Kind::NOTIFY_SUCESSS);
       }
       ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
-      settleEverything();
+      settleAll(cloud);
       EXPECT_EQ(calls, 1);
       EXPECT_TRUE(error);
       EXPECT_EQ(hub.commands().size(), before + c.hubSteps + (ended ? 0 : 1)) << "the hub taken back";
@@ -1469,7 +1461,7 @@ TEST_F(SmartFlowTest, AConversionThatFailsAfterTheSessionEndedTakesNothingBack) 
     if (!ended) {
       EXPECT_TRUE(pumpUntil([&] { return cloud.requestCount() >= 4; }));
     }
-    settleEverything();
+    settleAll(cloud);
     EXPECT_EQ(calls, 1);
     ASSERT_TRUE(error);
     // The smart made is the caller's only while its session is on.
