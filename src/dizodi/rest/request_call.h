@@ -75,13 +75,4 @@ struct RequestCall {
   bool sessionEnded() const { return session && session->ended(); }
 };
 
-// Ends `completion` with KVXError::unAuthenticated() when `call`'s session
-// has ended; false (and nothing called) otherwise.
-template <class T>
-bool endedWithSession(const RequestCall& call, const dizodi::Completion<T>& completion) {
-  if (!call.sessionEnded()) return false;
-  if (completion) completion(std::nullopt, KVXError::unAuthenticated());
-  return true;
-}
-
 }  // namespace dizodi::detail

@@ -236,8 +236,7 @@ class KVXRouter {
   // whose session may end first (see RequestCall).
   template <class T>
   void request(KVXApiRouter route, dizodi::Completion<T> completion, dizodi::detail::RequestCall call) {
-    auto answer = [completion, call](dizodi::platform::HttpResult result) {
-      if (dizodi::detail::endedWithSession(call, completion)) return;
+    auto answer = [completion](dizodi::platform::HttpResult result) {
       decode<T>(result, dizodi::detail::ErrorBodyKind::platform, completion);
     };
     sendDecoded<T>(std::move(route), std::move(answer), completion,
@@ -259,8 +258,7 @@ class KVXRouter {
   template <class T>
   void requestRecord(KVXApiRouter route, dizodi::detail::ExpectedRecord expected, dizodi::Completion<T> completion,
                      dizodi::detail::RequestCall call) {
-    auto answer = [completion, call, expected = std::move(expected)](dizodi::platform::HttpResult result) {
-      if (dizodi::detail::endedWithSession(call, completion)) return;
+    auto answer = [completion, expected = std::move(expected)](dizodi::platform::HttpResult result) {
       dizodi::detail::complete(
           completion, dizodi::detail::decodeRecord<T>(result, dizodi::detail::ErrorBodyKind::platform, expected));
     };

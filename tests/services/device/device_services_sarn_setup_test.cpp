@@ -259,7 +259,10 @@ TEST_F(SarnSetupTest, ASetupWhoseUserSignedOutMeanwhileRegistersNothing) {
 struct RecordingDelegate : KVXSarnDelegate {
   void didConnectDeviceSuccess(std::function<void(std::optional<std::string>, std::optional<std::string>)> h) override {
     ++asked;
-    if (answer) h("Lamp", "g1");
+    if (answer)
+      h("Lamp", "g1");
+    else
+      named = std::move(h);
   }
   void didScannedWifiInfo(const std::vector<KVXWifiInfo>& list,
                           std::function<void(std::string, std::string)> h) override {
@@ -276,7 +279,8 @@ struct RecordingDelegate : KVXSarnDelegate {
     record = std::move(response);
     if (error) errors.push_back(error->description());
   }
-  bool answer = true;
+  bool answer = true;  // else the app names the device later, through `named`
+  std::function<void(std::optional<std::string>, std::optional<std::string>)> named;
   int asked = 0, wifiErrors = 0, finished = 0;
   std::vector<KVXWifiInfo> networks;
   std::vector<std::int64_t> progress;
@@ -313,6 +317,27 @@ TEST_F(SarnSetupTest, DelegateFormAsksForTheLabelAndGroupAndLogsNoSecret) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+// The app names the device after its user signed out and another signed in:
+// the setup carries the session it began in, so nothing of it goes out under
+// the next user's token, and it ends once.
+TEST_F(SarnSetupTest, ADeviceNamedAfterItsUserSignedOutRegistersNothing) {
+  auto app = std::make_shared<RecordingDelegate>();
+  app->answer = false;
+  service->setSarnDelegate(app);
+  auto device = makeDevice();
+  service->startConfigSarnDevice(scanned(*device));
+  ASSERT_TRUE(pumpUntil([&] { return app->named != nullptr; }));
+  signOut("T2");
+  home({kNetKey0, kNetKey1}, {kAppKey0});  // the next user holds the same home
+  app->named("Lamp", "g1");
+  ASSERT_TRUE(pumpUntil([&] { return app->finished > 0; }));
+  cloudSettled(cloud);
+  EXPECT_EQ(app->finished, 1);
+  EXPECT_EQ(app->errors, std::vector<std::string>{KVXError::unAuthenticated().description()});
+  EXPECT_TRUE(cloud.requestsTo("/partner/location/getmeshaddr").empty());
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
 }
 
 TEST_F(SarnSetupTest, DelegateFormRefusals) {
