@@ -358,6 +358,40 @@ TEST_F(MeshServiceTest, AnAddWhoseUserSignedOutMeanwhileRegistersNothing) {
   EXPECT_FALSE(dataCache().deviceWithUuid("0a0b0c0d0e"));
 }
 
+// The registration carries the session the add began in of its own: an add
+// driven on the helper alone (no service watching the session) whose user
+// signed out and another signed in while the light was provisioned registers
+// nothing under the next user's token.
+TEST_F(MeshServiceTest, TheRegistrationOfAnAddWhoseSessionEndedGoesNowhere) {
+  // The engine's node goes to the helper, as the service's reports hand it.
+  struct ToTheHelper : KVXMeshEngineDelegate {
+    explicit ToTheHelper(std::shared_ptr<KVXMeshNetworkHelper> h) : helper(std::move(h)) {}
+    void didFinishConfigNode(const std::optional<pmesh::Node>& node, const std::optional<KVXError>& error) override {
+      if (node && !error) helper->didProvisionNode(node);
+    }
+    void didUpdateProgessing(std::int64_t) override {}
+    void didProvisioningSuccess(std::function<void(std::optional<std::int64_t>)> group) override { group({}); }
+    std::shared_ptr<KVXMeshNetworkHelper> helper;
+  };
+  const auto reports = std::make_shared<ToTheHelper>(service->meshHelper());
+  auto hub = meshHub;
+  hub.meshStatus = std::make_shared<KVXNetworkStatusMessage>();
+  hub.meshStatus->nextAddress = 5;
+  hub.meshStatus->isAvailable = true;
+  Received<KVXDevice> done;
+  service->meshHelper()->addDevice(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb), hub, reports, nullptr,
+                                   done.handler(), restRouter.sessionMark());
+  ASSERT_TRUE(pumpUntil([&] { return node->address.has_value(); }));
+  signOut("T2");
+  setLightCatalogue();  // the next user's catalogue
+  advance(3s);
+  ASSERT_TRUE(pumpUntil([&] { return done.calls() == 1; }));
+  cloudSettled();
+  ASSERT_TRUE(done.errors[0]);
+  EXPECT_EQ(done.errors[0]->kind(), KVXError::Kind::unAuthenticated);
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
+}
+
 // A sign-out ends the add's Bluetooth steps too: signed out while the add
 // waits for its hub, or as the light is invited (its link open, the hub's
 // address taken), the light is never given the network key of the user who
