@@ -436,6 +436,7 @@ TEST_F(LocalNetworkServerTest, PeerThatNeverReadsLeavesMemoryFlat) {
   std::thread reader([&] {
     read = flood.read(kRead, readBytes);
     readDone = true;
+    queue->post([] {});  // the wait below looks again only when a task comes
   });
   // Stalled: reading stopped with no answer left to send, which only the
   // listener can change.
