@@ -523,11 +523,7 @@ TYPED_TEST(HomeListUpdate, TheFirstPartKeepsWhatWasStoredMeanwhileInItsHome) {
   answered(placed<R>("m", "B", "2"), L::update);
   const std::optional<std::vector<R>> part{{placed<R>("a", "A", "1"), placed<R>("m", "A", "1")}};
   EXPECT_TRUE(cache.storeIfNewest(ticket, part, [&](const std::vector<R>& fetched) {
-    std::vector<R> all;
-    for (const auto& r : L::read(cache))
-      if (r.locationID != ticket.home) all.push_back(r);
-    all.insert(all.end(), fetched.begin(), fetched.end());
-    L::store(cache, all);
+    L::store(cache, dizodi::detail::withHomeReplaced(L::read(cache), ticket.home, fetched));
   }));
   EXPECT_EQ(tags(L::read(cache)), (std::vector<std::string>{"c@1", "m@2", "a@2"}));
 }
