@@ -128,6 +128,7 @@ answer-change-goes-back~src/dizodi/cache/list_tickets.cpp~s/whole = std::max\(wh
 whole-list-over-later-part~src/dizodi/cache/data_manager.cpp~s/if \(homeIndex\) keepHomesStoredMeanwhile/if ((false)) keepHomesStoredMeanwhile/~cache_tests~HomeListUpdate*
 whole-list-keeps-moved-copy~src/dizodi/cache/data_manager.cpp~s/return newer\(r\) \|\| heldNewer\(r\);/return newer(r) || (heldNewer(r) \&\& false);/~cache_tests~HomeListUpdate*
 world-whole-list-over-later-part~src/dizodi/cache/data_manager.cpp~s/if \(homeIndex\) keepHomesStoredMeanwhile/if ((false)) keepHomesStoredMeanwhile/~sim~--seed 115 --steps 400
+world-first-list-over-stored-record~src/dizodi/cache/list_tickets.cpp~s/admitted_\.at\(k\) = ticket\.generation;//~sim~--seed 3 --steps 60
 sign-out-mesh-files-need-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-makes-the-mesh-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/pmesh::madeMeshStack\(\)/pmesh::meshStack()/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-keeps-fresh-mesh-temporaries~src/dizodi/mesh/internal/store/network_store.cpp~s/removePrivateFile\(folder_, fileName_, std::chrono::seconds\{0\}\)/removePrivateFile(folder_, fileName_)/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
@@ -165,7 +166,7 @@ ir-detail-without-address-sends~src/dizodi/services/device/device_services_ir.cp
 authen-code-without-verify-id-sends~src/dizodi/services/account/user_services.cpp~s/(if \(!settings->verifyId\) \{)/$1 context_.router.request<bool>(KVXApiRouter::getDevice({{"uuid", "planted"}}), [](auto, auto) {});/~services_account_tests~UserServicesTest.AuthorisationCodeTakesTwoRequests
 world-device-delete-keeps-it~src/dizodi/services/device/device_services.cpp~s/cache\.removeDevice\(device\.uuid\.value_or\(""\), \[&\]/cache.removeDevice("", [&]/~sim~--seed 25 --steps 60
 world-create-appends-a-copy~src/dizodi/cache/data_manager.cpp~s/if \(auto seq = find\(list, \*record\)\) \{/if (auto seq = find(list, *record); seq && event != codes.create) {/~sim~--seed 2 --steps 60
-world-keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComplete && \(!selected/if (!listIsComplete && (!selected/~sim~--seed 301 --steps 60
+world-keeps-a-gone-selection~src/dizodi/cache/data_manager.cpp~s/if \(listIsComplete && \(!selected/if (!listIsComplete && (!selected/~sim~--seed 1414 --steps 60
 world-mesh-add-keeps-no-session~src/dizodi/services/device/device_services_mesh.cpp~s/progress, finish, session\);/progress, finish);/; s/    watchMeshAddsSession\(parts\.lock\(\), context_\.router\);/    if (false) watchMeshAddsSession(parts.lock(), context_.router);/~sim~--seed 9 --steps 60
 world-sync-baseline-claims-an-unfetched-version~src/dizodi/services/sync/sync_services.cpp~s/if \(verdict == FetchVerdict::unchanged\) run->baseline\[slot\] = fallback;/if (verdict == FetchVerdict::unchanged) (void)fallback;/~sim~--seed 3980 --steps 60
 router-answer-after-sign-out-handed-on~src/dizodi/rest/router.cpp~s/if \(sent\.session != session_\) result = sessionEnded\(\);/(void)sent;/~rest_tests~RouterSendingTest.AnAnswerAfterTheSignOutReachesNoCallerWithoutASessionMark

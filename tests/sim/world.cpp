@@ -224,7 +224,6 @@ void World::boot() {
   checkedUnlisted_.clear();
   unheardBeforeBaseline_.clear();
   shownVersions_.clear();
-  listsAnswered_.clear();
   notLoaded_ = "the process started";
   selectedBefore_.clear();
   queue_ = std::make_shared<test::ManualScheduler>();
@@ -422,7 +421,6 @@ void World::signOutThen(std::function<void()> then) {
     signingOut_ = homeLoaded_ = false;
     notLoaded_ = "signed out";
     shownVersions_.clear();
-    listsAnswered_.clear();
     for (const auto& u : cloud_.users()) {
       checkSignedOut(u.id);
       checkMeshFolderSignedOut(u.id);
@@ -667,11 +665,19 @@ void World::forgeEvent() {
                  std::vector<std::uint8_t>(text.begin(), text.end()), 1, false);
 }
 
+std::set<std::string>& World::listsAnswered() {
+  if (const auto now = http_->session(); now != listsAnsweredIn_) {
+    listsAnswered_.clear();
+    listsAnsweredIn_ = now;
+  }
+  return listsAnswered_;
+}
+
 void World::deliverAnswer(const std::string& route, bool failed, bool earlierSession,
                           const std::function<void()>& deliver) {
   // Only an answer to a request of this session can be its first list.
   if (!failed && !killing_ && !earlierSession) {
-    listsAnswered_.insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll"
+    listsAnswered().insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll"
                                                                                   : route);
   }
   if (!failed || killing_) return deliver();
@@ -886,7 +892,6 @@ void World::checkListsHoldEachOnce() {
 void World::checkVersions() {
   if (const auto user = storedUser(); user != shownTo_) {
     shownVersions_.clear();
-    listsAnswered_.clear();
     shownTo_ = user;
   }
   if (shownTo_.empty()) return;

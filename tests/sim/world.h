@@ -761,8 +761,13 @@ class World {
   // The entities the app's calls deleted since the last step ended.
   std::set<std::string> removedNow_;
   std::string shownTo_;
-  // The list routes answered since the cache last had no list.
+  // The list routes answered in the app's session (as http_->session names
+  // it) that listsAnsweredIn_ names: the cache drops its lists as that
+  // session ends.
   std::set<std::string> listsAnswered_;
+  std::string listsAnsweredIn_;
+  // The list routes answered in the app's session as it is now.
+  std::set<std::string>& listsAnswered();
   // The home selected when the step before ended.
   std::string selectedBefore_;
   // The home of the device the app switched last, and when.
