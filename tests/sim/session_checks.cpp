@@ -257,8 +257,8 @@ std::int64_t World::aimCreateDuringFirstList(const platform::HttpRequest& reques
                                                                    {"GET partner/scenario/get", &World::addScenario},
                                                                    {"GET partner/smart/get", &World::addSmart}};
   const auto create = creates.find(request.method + " " + pathOf(request).substr(1));
-  if (create == creates.end() || listsAnswered().count(create->first) || loading_ == 0 || appUser_.empty() || killing_ ||
-      ending_ || !aim(30)) {
+  if (create == creates.end() || listsAnswered().count(create->first) || loading_ == 0 || appUser_.empty() ||
+      killing_ || ending_ || !aim(30)) {
     return 0;
   }
   log_.add("world: aimed: a create answered while the first list after a sign-in is under way");

@@ -678,7 +678,7 @@ void World::deliverAnswer(const std::string& route, bool failed, bool earlierSes
   // Only an answer to a request of this session can be its first list.
   if (!failed && !killing_ && !earlierSession) {
     listsAnswered().insert(route.rfind("GET partner/schedule/getByOwner/", 0) == 0 ? "GET partner/schedule/getAll"
-                                                                                  : route);
+                                                                                   : route);
   }
   if (!failed || killing_) return deliver();
   const std::string before = fingerprint();
