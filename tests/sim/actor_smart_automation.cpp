@@ -230,9 +230,12 @@ std::function<void(bool)> World::requestSent(const platform::HttpRequest& reques
   if (!refreshes_.empty()) {
     std::vector<std::size_t> refreshes;
     for (const auto& [id, refresh] : refreshes_) refreshes.push_back(id);
-    answered = [this, refreshes, route = describe(request), answered](bool failed) {
+    // A home's part names its home in the query (a schedule part, also in its
+    // path, is known by its route).
+    const bool homePart = request.url.find("ownerId=") != std::string::npos;
+    answered = [this, refreshes, route = describe(request), homePart, answered](bool failed) {
       if (answered) answered(failed);
-      refreshAnswered(refreshes, route, failed);
+      refreshAnswered(refreshes, route, homePart, failed);
     };
   }
   // The deletes the library asks for, by the uuid in their bodies.

@@ -95,7 +95,7 @@ bool World::hubHearsActivation(const std::string& topic, const std::vector<std::
 
 void World::refreshSmarts() {
   const auto id = trackList("refreshSmartData");
-  refreshes_[id] = Refresh{appUser_, process_, session_, {}, {}, {}};
+  refreshes_[id] = Refresh{appUser_, process_, session_, {}, {}, {}, {}};
   app().smart()->refreshSmartData([this, id] {
     const auto refresh = refreshes_[id];
     refreshes_.erase(id);
@@ -117,9 +117,11 @@ void World::refreshSmarts() {
     for (const auto& [route, prefix] : kLists) {
       const auto answers = refresh.answers.find(route);
       const int n = answers == refresh.answers.end() ? 0 : answers->second;
+      const bool whole = refresh.wholeAnswered.count(route) > 0;
       const bool changed = std::any_of(refresh.changed.begin(), refresh.changed.end(),
                                        [&](const std::string& uuid) { return uuid.rfind(prefix, 0) == 0; });
       const char* why = n == 0                              ? "no answer"
+                        : !whole                            ? "a home's part alone"
                         : refresh.failedRoutes.count(route) ? "a failed answer"
                         : n > 1                             ? "a second answer"
                         : changed                           ? "a change"
@@ -157,7 +159,7 @@ void World::refreshQuietly() {
   for (int i = 0; i < 2 && !broken_; ++i) advance(30000);
 }
 
-void World::refreshAnswered(const std::vector<std::size_t>& ids, const std::string& route, bool failed) {
+void World::refreshAnswered(const std::vector<std::size_t>& ids, const std::string& route, bool homePart, bool failed) {
   const bool homeSchedules = route.rfind("GET partner/schedule/getByOwner/", 0) == 0;
   for (const auto id : ids) {
     const auto it = refreshes_.find(id);
@@ -165,6 +167,7 @@ void World::refreshAnswered(const std::vector<std::size_t>& ids, const std::stri
     auto& refresh = it->second;
     const std::string list = homeSchedules ? "GET partner/schedule/getAll" : route;
     ++refresh.answers[list];
+    if (!homeSchedules && !homePart) refresh.wholeAnswered.insert(list);
     if (failed) refresh.failedRoutes.insert(list);
   }
 }

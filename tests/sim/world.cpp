@@ -359,7 +359,10 @@ std::vector<std::size_t> World::callsMayAct() const {
     // until then its calls still send what that task sends.
     const bool dying = store_->torn() && c.process + 1 == process_;
     if (c.abandoned && !dying) continue;
-    if (c.calls == 0 || (c.failed && log_.nowMs - c.endedMs <= 120000)) out.push_back(id);
+    // The unlink of a device from Spotify answers before it clears the
+    // device's record: it may write after it ended well too.
+    const bool writesAfter = c.name.rfind("unlinkDeviceToSpotifyWith ", 0) == 0;
+    if (c.calls == 0 || ((c.failed || writesAfter) && log_.nowMs - c.endedMs <= 120000)) out.push_back(id);
   }
   return out;
 }

@@ -286,7 +286,7 @@ class World {
   // The hub of a home hears a smart's activation; false when the message is none.
   bool hubHearsActivation(const std::string& topic, const std::vector<std::uint8_t>& payload);
   // An answer reached the library: each refresh under way notes it.
-  void refreshAnswered(const std::vector<std::size_t>& ids, const std::string& route, bool failed);
+  void refreshAnswered(const std::vector<std::size_t>& ids, const std::string& route, bool homePart, bool failed);
   // The library sent a request (the deletes it asks for are noted); what it
   // returns hears the answer arrive.
   std::function<void(bool failed)> requestSent(const platform::HttpRequest& request);
@@ -303,11 +303,13 @@ class World {
     std::string user;
     int process = 0;
     int session = 0;  // session_ when it began: a sign-out meanwhile emptied the lists
-    // Each list route's answers meanwhile (a home's schedules count as the
-    // schedules'), those that failed, and the user's entities the cloud
-    // changed: a list is compared on its own when its one answer came whole
-    // and nothing of its kind changed.
+    // Each list route's answers meanwhile (a home's part counts as its
+    // list's), those that failed, and the user's entities the cloud
+    // changed: a list is compared on its own when its one answer came whole,
+    // was the whole list (the refresh's own, not a home's part) and nothing of
+    // its kind changed.
     std::map<std::string, int> answers;
+    std::set<std::string> wholeAnswered;
     std::set<std::string> failedRoutes;
     std::set<std::string> changed;
   };
@@ -969,7 +971,8 @@ class World {
                   bool hubFrame = false);
   // The calls that may still change something: those under way, and those
   // that ended with an error in the last two minutes (a request of theirs
-  // refused for an old token is sent again once the token is refreshed);
+  // refused for an old token is sent again once the token is refreshed), or
+  // well but write after their answer;
   // whether the call `id` ended without an error.
   std::vector<std::size_t> callsMayAct() const;
   // Those of them that touched the binding `key` of `userId`'s hub: they
