@@ -452,6 +452,7 @@ TEST_F(SmartHubTest, UpdateTriggerWhoseServiceGoesEndsOnce) {
 
 TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
   hubAnswers({Kind::NOTIFY_SUCESSS});
+  dataCache().setSmartTriggerList({triggerT1()});
   auto given = trigger();
   given.uuid = "t1";
   cloud.reply("POST", "/partner/smarttrigger/update", Reply{500, "{}"});
@@ -469,11 +470,12 @@ TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
             "00001235"
             "0f040a0b0c0d"
             "520400070005");
-  EXPECT_EQ(bytesToHexString(sent[1].payload), bindBytes("1234"));
+  EXPECT_EQ(bytesToHexString(sent[1].payload), bindBytes("1236"));
   EXPECT_TRUE(pumpUntil([&] { return error.has_value(); }));
   EXPECT_EQ(returned->uuid, "t1");
   EXPECT_EQ(error->description(), "Bad request");
-  EXPECT_TRUE(dataCache().smartTriggerList().empty());
+  ASSERT_EQ(dataCache().smartTriggerList().size(), 1u);
+  EXPECT_EQ(dataCache().smartTriggerList()[0].mix, 0x50003);
 
   // Success: the cache gets the cloud's answer, the caller the given trigger.
   cloud.reply("POST", "/partner/smarttrigger/update", Reply{200, R"({"uuid":"t1","mix":327684,"cfm":1})"});
@@ -502,6 +504,60 @@ TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
   EXPECT_EQ(error->description(), "something wrong. please try again later");
   queue->runReady();
   EXPECT_EQ(hub.commands().size(), 4u);
+}
+
+// A refused update gives the hub back what the cached records ask under the
+// key it unbound (the smart and the trigger's device): the trigger's own
+// record, else another of that smart on that device, never the values the
+// cloud did not take, and nothing where the cache holds nothing there.
+TEST_F(SmartHubTest, ARefusedTriggerUpdateBindsBackOnlyWhatTheCacheHoldsUnderItsKey) {
+  hubAnswers({Kind::NOTIFY_SUCESSS});
+  cloud.reply("POST", "/partner/smarttrigger/update", Reply{500, "{}"});
+  const KVXSmart smart = dataCache().smartList()[0];
+  auto given = triggerT1();
+  given.value = std::vector<std::int64_t>{0};
+  const auto record = [](std::string uuid, std::string smartId, std::string device, std::int64_t value) {
+    auto t = trigger(std::move(device));
+    t.uuid = std::move(uuid);
+    t.smartID = std::move(smartId);
+    if (value != 1) t.value = std::vector<std::int64_t>{value};
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<KVXSmartTrigger> cached;
+    bool boundBack;  // with the values of trigger(), those of t1 as cached
+  };
+  const std::vector<Case> cases{
+      {"its own record", {record("t1", "s1", "dev-1", 1)}, true},
+      {"its own record before another", {record("t2", "s1", "dev-1", 7), record("t1", "s1", "dev-1", 1)}, true},
+      {"another record of the smart on the device", {record("t2", "s1", "dev-1", 1)}, true},
+      {"its own record under another smart", {record("t1", "s2", "dev-1", 1)}, false},
+      {"its own record on another device", {record("t1", "s1", "dev-3", 1)}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dataCache().setSmartTriggerList(c.cached);
+    const std::size_t before = hub.commands().size();
+    std::optional<KVXError> error;
+    service->updateSmartTrigger(smart, given, [&](auto, auto e) { error = e; });
+    ASSERT_TRUE(pumpUntil([&] { return error.has_value(); }));
+    // A later frame marks the end of what the update sent.
+    announce(smart);
+    ASSERT_TRUE(pumpUntil([&] {
+      const auto all = hub.commands();
+      return all.size() > before && all.back().payload[2] == 0x04;
+    }));
+    const auto sent = hub.commands();
+    ASSERT_EQ(sent.size(), before + (c.boundBack ? 3 : 2)) << "the unbind, the trigger bound back or not, the marker";
+    EXPECT_EQ(bytesToHexString(sent[before].payload).substr(18), "0f040a0b0c0d520400070005") << "the unbind";
+    if (c.boundBack) {
+      const auto bound = bytesToHexString(sent[before + 1].payload);
+      EXPECT_EQ(bound, bindBytes(bound.substr(14, 4)));
+    }
+    EXPECT_EQ(dataCache().smartTriggerList().size(), c.cached.size());
+  }
 }
 
 // ---- commands ----

@@ -38,6 +38,20 @@ dizodi::detail::Result<KVXBindSmartTriggerMessage> triggerBindFrame(const KVXSma
   return requests::loggedFrame(KVXBindSmartTriggerMessage::make(trigger, std::nullopt, smart, cache), "smart trigger");
 }
 
+// What the hub held, by the cache, under the key an update unbinds (the smart
+// and the trigger's device): the updated trigger's own record, else another
+// of that smart on that device; nothing when the cache holds none there.
+std::optional<KVXSmartTrigger> cachedTriggerAt(const KVXDataManager& cache, const std::string& smartId,
+                                               const KVXSmartTrigger& trigger) {
+  std::optional<KVXSmartTrigger> found;
+  for (const auto& t : cache.smartTriggerList()) {
+    if (t.smartID != smartId || t.devID != trigger.devID) continue;
+    if (t.uuid == trigger.uuid) return t;
+    if (!found) found = t;
+  }
+  return found;
+}
+
 // A hub that answered no becomes an error with `code`.
 std::optional<KVXError> hubRefusal(bool accepted, std::optional<KVXError> error, KVXErrorCode code) {
   if (error) return error;
@@ -207,18 +221,21 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
         auto& cache = self->context_.cache;
         requests::updateSmartTrigger(
             self->context_.router, cache, *to.uuid, trigger,
-            [weak, &cache, session, ticket, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
-                                                                         std::optional<KVXError> error) mutable {
+            [weak, &cache, session, ticket, to, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
+                                                                             std::optional<KVXError> error) mutable {
               auto self = weak.lock();
               if (error) {
-                // The hub gets the trigger back as it was (best effort), unless
-                // its user has left: it hears nothing more of them.
+                // The hub gets back what the cloud's records ask under the
+                // key it lost (best effort), never the update the cloud did
+                // not take; nothing once its user has left: it hears nothing
+                // more of them.
                 if (self && !session.ended()) {
-                  self->sendTriggerFrame(rebind, trigger, [](bool accepted, auto hubError) {
-                    if (!accepted)
-                      dizodi::logLine("DIZodi: a smart trigger could not be bound again after a failed update");
-                    (void)hubError;
-                  });
+                  if (auto previous = cachedTriggerAt(cache, *to.uuid, trigger)) {
+                    self->bindSmartTrigger(*previous, to, [](bool accepted, auto) {
+                      if (!accepted)
+                        dizodi::logLine("DIZodi: a smart trigger could not be bound again after a failed update");
+                    });
+                  }
                 }
                 if (completion) completion(trigger, std::move(error));
                 return;
