@@ -360,8 +360,10 @@ std::vector<std::size_t> World::callsMayAct() const {
     const bool dying = store_->torn() && c.process + 1 == process_;
     if (c.abandoned && !dying) continue;
     // The unlink of a device from Spotify answers before it clears the
-    // device's record: it may write after it ended well too.
-    const bool writesAfter = c.name.rfind("unlinkDeviceToSpotifyWith ", 0) == 0;
+    // device's record, a conversion to a smart automation before it deletes
+    // the automation: they may write after they ended well too.
+    const bool writesAfter =
+        c.name.rfind("unlinkDeviceToSpotifyWith ", 0) == 0 || c.name.rfind("convertToSmartAutomationFrom ", 0) == 0;
     if (c.calls == 0 || ((c.failed || writesAfter) && log_.nowMs - c.endedMs <= 120000)) out.push_back(id);
   }
   return out;
