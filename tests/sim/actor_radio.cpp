@@ -259,16 +259,15 @@ void World::locateLight() {
   }
   const std::string name = light.peripheral->identifier();
   log_.add("app: locateMeshDevice " + name + " with " + hub->uuid.value_or(""));
-  const void* service = device.get();
   // The engine of the same light is kept with the first locate's closures.
-  if (again && holder_->service == service && holder_->process == process_) {
+  if (again && isService(holder_->service, device) && holder_->process == process_) {
     ++holder_->allowed;
     return device->locateMeshDevice(light, *hub, nullptr, nullptr);
   }
   auto locate = std::make_shared<Locating>();
   locate->light = name;
   locate->scanned = light;
-  locate->service = service;
+  locate->service = device;
   locate->process = process_;
   locates_.push_back(locate);
   holder_ = locate;
@@ -309,12 +308,11 @@ void World::aimProxyDropDuringLocate(const std::string& network, const std::stri
 
 void World::swapDelegates() {
   auto device = app().device();
-  const void* service = device.get();
   if (random_.chance(50)) {
     // What the service holds is what the app put there last.
     log_.add("app: meshDelegate");
     log_.add("app: sarnDelegate");
-    if (delegatesOf_ == service && process_ == delegatesProcess_ &&
+    if (isService(delegatesOf_, device) && process_ == delegatesProcess_ &&
         (device->meshDelegate() != meshDelegate_ || device->sarnDelegate() != sarnDelegate_)) {
       fail("the device service holds other delegates than the app put in place");
     }
@@ -325,21 +323,21 @@ void World::swapDelegates() {
 
 void World::putDelegate(bool mesh) {
   auto device = app().device();
-  const void* service = device.get();
-  if (delegatesOf_ != service || process_ != delegatesProcess_) {
+  if (!isService(delegatesOf_, device) || process_ != delegatesProcess_) {
     meshDelegate_ = nullptr;
     sarnDelegate_ = nullptr;
   }
-  delegatesOf_ = service;
+  delegatesOf_ = device;
   delegatesProcess_ = process_;
+  const ServiceRef service = device;
   const int n = ++delegatesMade_;
   const auto heard = [this, n, service](const char* which, const char* call) {
     if (killing_ || ending_) return;
     auto current = facade_ ? facade_->device() : nullptr;
     // A service the app replaced ends what it had under way: its delegate
     // hears that end, and nothing else.
-    if (current.get() != service && std::string_view(call).rfind("didFinish", 0) == 0) return;
-    const bool held = current && current.get() == service &&
+    if (!isService(service, current) && std::string_view(call).rfind("didFinish", 0) == 0) return;
+    const bool held = isService(service, current) &&
                       (std::string_view(which) == "mesh" ? current->meshDelegate() == meshDelegate_
                                                          : current->sarnDelegate() == sarnDelegate_) &&
                       heldDelegate_[which] == n;
@@ -376,13 +374,13 @@ void World::askBluetooth() {
   }
   auto device = app().device();
   const int n = ++permissionAsks_;
-  const void* service = device.get();
+  const ServiceRef service = device;
   permissionAsker_ = {service, process_, n};
   log_.add("app: requestBluetoothPermission " + std::to_string(n));
   device->requestBluetoothPermission([this, n, service, process = process_](platform::BluetoothState) {
     if (killing_ || ending_ || process != process_) return;
     // Two calls leave only the second handler in place.
-    if (std::get<0>(permissionAsker_) == service && std::get<2>(permissionAsker_) != n) {
+    if (sameService(std::get<0>(permissionAsker_), service) && std::get<2>(permissionAsker_) != n) {
       fail("the Bluetooth handler " + std::to_string(n) + " heard a state after handler " +
            std::to_string(std::get<2>(permissionAsker_)) + " replaced it");
     }
@@ -395,7 +393,7 @@ void World::radioQuiet() {
     log_.add("bluetooth: the radio goes on");
     mesh_->adapter().setState(platform::BluetoothState::poweredOn);
   }
-  if (!holder_ || !facade_ || holder_->process != process_ || facade_->device().get() != holder_->service) return;
+  if (!holder_ || !facade_ || holder_->process != process_ || !isService(holder_->service, facade_->device())) return;
   log_.add("app: stopLocateDevice (the world goes quiet)");
   facade_->device()->stopLocateDevice();
 }
@@ -404,9 +402,9 @@ void World::checkRadioQuiet() {
   // Every locate of this service whose light showed itself ended: by the
   // stop, the light's dropped link, an add or another locate taking the
   // helper's engine.
-  const void* service = facade_ ? facade_->device().get() : nullptr;
+  const auto service = facade_ ? facade_->device() : nullptr;
   for (const auto& l : locates_) {
-    if (l->process != process_ || l->service != service || l->started == 0 || l->finished > 0) continue;
+    if (l->process != process_ || !isService(l->service, service) || l->started == 0 || l->finished > 0) continue;
     fail("the locate of " + l->light + " never ended once the world was quiet");
   }
 }

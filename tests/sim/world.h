@@ -449,10 +449,18 @@ class World {
   int adverts_ = 0;
   // Each advertiser's advertisements: (mark, kind: "light", "proxy", "plug").
   std::map<std::string, std::vector<std::pair<int, std::string>>> advertised_;
+  // A device service is remembered by a weak reference and compared by
+  // owner, never by its address: a service made after an older one is gone
+  // may get the same address, and must not be taken for it.
+  using ServiceRef = std::weak_ptr<KVXiDeviceServices>;
+  static bool sameService(const ServiceRef& a, const ServiceRef& b) { return !a.owner_before(b) && !b.owner_before(a); }
+  static bool isService(const ServiceRef& kept, const std::shared_ptr<KVXiDeviceServices>& now) {
+    return now && sameService(kept, now);
+  }
   struct Locating {
     std::string light;
     KVXMeshScannedDevice scanned;
-    const void* service = nullptr;
+    ServiceRef service;
     int process = 0;
     int started = 0, finished = 0;
     int allowed = 1;  // locates of the light its engine served
@@ -465,12 +473,12 @@ class World {
   std::shared_ptr<KVXSarnDelegate> sarnDelegate_;
   // The service and process the app's delegates were put on, and which of
   // them ("mesh", "sarn") the service holds now (0: none).
-  const void* delegatesOf_ = nullptr;
+  ServiceRef delegatesOf_;
   int delegatesProcess_ = 0;
   int delegatesMade_ = 0;
   std::map<std::string, int> heldDelegate_;
   int permissionAsks_ = 0;
-  std::tuple<const void*, int, int> permissionAsker_{};  // service, process, the ask in place
+  std::tuple<ServiceRef, int, int> permissionAsker_{};  // service, process, the ask in place
 
   // ---- firmware and Zigbee (actor_firmware.cpp) ----
   void actOnFirmware();
