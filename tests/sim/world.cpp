@@ -401,22 +401,29 @@ void World::signInAs(const SimUser& u, bool wrong) {
     partner_->willSignIn(u, wrong);
     method = KVXAuthMethod::withPartnerAuthenticateMethod{};
   }
-  app().auth()->signIn(method, [this, id, process = process_](KVXAuthResponse, std::optional<KVXError> e) {
-    completed(id, e.has_value());
-    loadEnds(process, e.has_value());
-    if (process != process_) return;
-    signingIn_ = false;
-    // Under the partner's sign-in the kit may still hold the user: a load
-    // under way or to come signs the library in with its session.
-    // The library's own session counts, stored or not (a token write may fail).
-    if (e && sessionUser().empty()) appUser_ = mix_.partnerSignIn() ? partner_->user() : "";
-  });
+  const int signIn = ++signIns_;
+  app().auth()->signIn(
+      method, [this, id, process = process_, signIn, signOuts = signOuts_](KVXAuthResponse, std::optional<KVXError> e) {
+        completed(id, e.has_value());
+        loadEnds(process, e.has_value());
+        if (process != process_) return;
+        if (!e && signOuts != signOuts_) fail("a sign-in that a sign-out overtook reported success");
+        // A sign-in a sign-out overtook may end after the next one began: the
+        // app's user is then the next one's, still under way.
+        if (signIn != signIns_) return;
+        signingIn_ = false;
+        // Under the partner's sign-in the kit may still hold the user: a load
+        // under way or to come signs the library in with its session.
+        // The library's own session counts, stored or not (a token write may fail).
+        if (e && sessionUser().empty()) appUser_ = mix_.partnerSignIn() ? partner_->user() : "";
+      });
 }
 
 void World::signOutThen(std::function<void()> then) {
   if (signingOut_) return;
   signingOut_ = true;
   ++session_;
+  ++signOuts_;
   sessionEnds();
   bluetoothGoesForSignOut();
   const auto id = track("signOut");

@@ -684,6 +684,10 @@ class World {
   // the store) and the calls it has under way.
   std::string appUser_;
   bool signingIn_ = false;
+  // Sign-ins and sign-outs begun: only the latest sign-in's end tells who the
+  // app's user is, and one a sign-out overtook fails.
+  int signIns_ = 0;
+  int signOuts_ = 0;
   bool signingOut_ = false;
   std::optional<KVXError> lastReload_;
   // Whether this process loaded the user's home and no load failed since:
