@@ -55,9 +55,8 @@ void appendTriggerKey(FrameDraft& draft, const KVXSmartTrigger& trigger,
 
 void appendElementInfo(FrameDraft& draft, const KVXSmartTrigger& trigger, const KVXSmart& smart,
                        const RecordLookup& cache) {
-  if (!trigger.type || !smart.smid || !smart.type || !smart.subType) return;
+  if (!KVXBindSmartTriggerMessage::namesTrigger(trigger, smart, cache)) return;
   const auto device = cache.deviceWithUuid(trigger.devID);
-  if (!device || !device->eid || !trigger.elm || !trigger.condition || !trigger.cfm) return;
   draft.block(Block::BLOCK_TRIGGER_ELM_INFO, draft.u16s({{*trigger.type, "type"},
                                                          {*smart.smid, "smid"},
                                                          {*smart.type, "smart type"},
@@ -114,6 +113,13 @@ dizodi::detail::Result<KVXUnBoundSmartCmdMessage> KVXUnBoundSmartCmdMessage::mak
   FrameDraft draft;
   appendSmidAndEid(draft, smart, smartCmd.targetID, cache);
   return finishSmart(draft, KVXUnBoundSmartCmdMessage(), 15, {0, 0});
+}
+
+bool KVXBindSmartTriggerMessage::namesTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart,
+                                              const RecordLookup& cache) {
+  if (!trigger.type || !smart.smid || !smart.type || !smart.subType) return false;
+  const auto device = cache.deviceWithUuid(trigger.devID);
+  return device && device->eid && trigger.elm && trigger.condition && trigger.cfm;
 }
 
 dizodi::detail::Result<KVXBindSmartTriggerMessage> KVXBindSmartTriggerMessage::make(

@@ -55,6 +55,10 @@ class KVXBindSmartTriggerMessage : public KVXMsgBytes {
                                                                  const std::optional<KVXSmartTrigger>& otherTrigger,
                                                                  const KVXSmart& smart,
                                                                  const dizodi::detail::RecordLookup& cache);
+  // Whether the frame carries BLOCK_TRIGGER_ELM_INFO, what the hub keys the
+  // trigger by: without it the hub binds nothing.
+  static bool namesTrigger(const KVXSmartTrigger& trigger, const KVXSmart& smart,
+                           const dizodi::detail::RecordLookup& cache);
 
  private:
   KVXBindSmartTriggerMessage() = default;

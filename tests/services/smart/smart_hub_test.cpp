@@ -506,6 +506,66 @@ TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
   EXPECT_EQ(hub.commands().size(), 4u);
 }
 
+// An update whose bind frame would not name the trigger on the hub (the
+// smart as given without smid, type or subType; a device without eid; a
+// trigger without condition or cfm) is refused before the hub loses the
+// trigger or the cloud moves it: else the cloud would hold a trigger the hub
+// never bound, and the caller hear of success.
+TEST_F(SmartHubTest, AnUpdateWhoseFrameWouldNotNameTheTriggerIsRefusedBeforeAnything) {
+  hubAnswers({Kind::NOTIFY_SUCESSS});
+  cloud.reply("POST", "/partner/smarttrigger/update", Reply{200, R"({"uuid":"t1","mix":327684,"cfm":1})"});
+  const KVXSmart full = dataCache().smartList()[0];
+  const auto without = [&](auto field) {
+    KVXSmart s = full;
+    s.*field = std::nullopt;
+    return s;
+  };
+  auto onHubWithoutEid = triggerT1();
+  onHubWithoutEid.devID = "hubN";
+  auto noCfm = triggerT1();
+  noCfm.cfm.reset();
+  auto noCondition = triggerT1();
+  noCondition.condition.reset();
+  struct Case {
+    const char* name;
+    KVXSmart smart;
+    KVXSmartTrigger trigger;
+  };
+  const std::vector<Case> cases{
+      {"a smart known by its uuid alone", KVXSmart{.uuid = "s1"}, triggerT1()},
+      {"a smart without smid", without(&KVXSmart::smid), triggerT1()},
+      {"a smart without type", without(&KVXSmart::type), triggerT1()},
+      {"a smart without subType", without(&KVXSmart::subType), triggerT1()},
+      {"a device without eid", full, onHubWithoutEid},
+      {"a trigger without cfm", full, noCfm},
+      {"a trigger without condition", full, noCondition},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // (Shared: an update that went ahead completes after this case.)
+    struct Outcome {
+      int calls = 0;
+      std::optional<KVXSmartTrigger> returned;
+      std::optional<KVXError> error;
+    };
+    auto out = std::make_shared<Outcome>();
+    service->updateSmartTrigger(c.smart, c.trigger, [out](auto t, auto e) {
+      out->returned = t;
+      out->error = e;
+      ++out->calls;
+    });
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_FALSE(out->returned);
+    const auto error = out->error.value_or(KVXError::custom("none", KVXErrorCode::unknow));
+    EXPECT_EQ(error.description(), "something wrong. please try again later");
+    EXPECT_EQ(error.errorCode(), KVXErrorCode::bindSmartTriggerFailed);
+  }
+  settle();
+  EXPECT_TRUE(hub.commands().empty());
+  cloudSettled(cloud);
+  EXPECT_TRUE(cloud.requestsTo("/partner/smarttrigger/update").empty());
+}
+
 // A refused update gives the hub back what the cached records ask under the
 // key it unbound (the smart and the trigger's device): the trigger's own
 // record, else another of that smart on that device, never the values the

@@ -205,8 +205,13 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrig
   // Everything the update needs is checked before the hub loses the trigger.
   if (!to.uuid) return fail(KVXError::custom("cannot get smartId for update trigger", KVXErrorCode::unknow));
   if (auto refusal = requests::triggerUpdateRefusal(trigger, context_.cache)) return fail(std::move(*refusal));
+  // A frame that does not name the trigger (a smart given without smid, type
+  // or subType, a device without eid, a trigger without condition or cfm)
+  // binds nothing: the cloud would hold the updated trigger, the hub none.
   auto rebind = triggerBindFrame(trigger, to, context_.cache);
-  if (!rebind.ok()) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+  if (!rebind.ok() || !KVXBindSmartTriggerMessage::namesTrigger(trigger, to, context_.cache)) {
+    return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+  }
 
   // The cloud step belongs to the session and the cache's order of now.
   const auto session = context_.router.sessionMark();
