@@ -506,8 +506,9 @@ TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
   EXPECT_EQ(hub.commands().size(), 4u);
 }
 
-// An update whose bind frame would not name the trigger on the hub (the
-// smart as given without smid, type or subType; a device without eid; a
+// An update whose bind frame would not name the trigger on the hub (a smart
+// the cache does not hold, given without smid, type or subType; a device
+// without eid; a
 // trigger without condition or cfm) is refused before the hub loses the
 // trigger or the cloud moves it: else the cloud would hold a trigger the hub
 // never bound, and the caller hear of success.
@@ -517,6 +518,7 @@ TEST_F(SmartHubTest, AnUpdateWhoseFrameWouldNotNameTheTriggerIsRefusedBeforeAnyt
   const KVXSmart full = dataCache().smartList()[0];
   const auto without = [&](auto field) {
     KVXSmart s = full;
+    s.uuid = "s-not-cached";
     s.*field = std::nullopt;
     return s;
   };
@@ -532,7 +534,7 @@ TEST_F(SmartHubTest, AnUpdateWhoseFrameWouldNotNameTheTriggerIsRefusedBeforeAnyt
     KVXSmartTrigger trigger;
   };
   const std::vector<Case> cases{
-      {"a smart known by its uuid alone", KVXSmart{.uuid = "s1"}, triggerT1()},
+      {"a smart known by its uuid alone", KVXSmart{.uuid = "s-not-cached"}, triggerT1()},
       {"a smart without smid", without(&KVXSmart::smid), triggerT1()},
       {"a smart without type", without(&KVXSmart::type), triggerT1()},
       {"a smart without subType", without(&KVXSmart::subType), triggerT1()},
@@ -564,6 +566,29 @@ TEST_F(SmartHubTest, AnUpdateWhoseFrameWouldNotNameTheTriggerIsRefusedBeforeAnyt
   EXPECT_TRUE(hub.commands().empty());
   cloudSettled(cloud);
   EXPECT_TRUE(cloud.requestsTo("/partner/smarttrigger/update").empty());
+}
+
+// A smart named by its uuid alone is updated under the keys the cache holds
+// of it: the bind frame is the one the whole smart gives.
+TEST_F(SmartHubTest, ASmartNamedByItsUuidAloneIsUpdatedUnderItsCachedKeys) {
+  hubAnswers({Kind::NOTIFY_SUCESSS});
+  dataCache().setSmartTriggerList({triggerT1()});
+  auto given = trigger();
+  given.uuid = "t1";
+  cloud.reply("POST", "/partner/smarttrigger/update", Reply{200, R"({"uuid":"t1","mix":327684,"cfm":1})"});
+  std::optional<KVXError> error;
+  int calls = 0;
+  service->updateSmartTrigger(KVXSmart{.uuid = dataCache().smartList()[0].uuid}, given, [&](auto, auto e) {
+    error = e;
+    ++calls;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return calls > 0; }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(error);
+  // The bind frame is made (and numbered) before the unbind goes.
+  const auto sent = commands(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(bytesToHexString(sent[1].payload), bindBytes("1234"));
 }
 
 // A refused update gives the hub back what the cached records ask under the

@@ -52,6 +52,21 @@ std::optional<KVXSmartTrigger> cachedTriggerAt(const KVXDataManager& cache, cons
   return found;
 }
 
+// The smart an update names: the one given, with what the cache holds of it
+// for the fields the hub keys a trigger by (a caller may name the smart by its
+// uuid alone).
+KVXSmart withCachedKeys(KVXSmart smart, const KVXDataManager& cache) {
+  if (smart.smid && smart.type && smart.subType) return smart;
+  for (const auto& cached : cache.smartList()) {
+    if (cached.uuid != smart.uuid) continue;
+    if (!smart.smid) smart.smid = cached.smid;
+    if (!smart.type) smart.type = cached.type;
+    if (!smart.subType) smart.subType = cached.subType;
+    break;
+  }
+  return smart;
+}
+
 // A hub that answered no becomes an error with `code`.
 std::optional<KVXError> hubRefusal(bool accepted, std::optional<KVXError> error, KVXErrorCode code) {
   if (error) return error;
@@ -197,17 +212,19 @@ void KVXSmartServices::getSmartTriggerDetail(const std::string& with, dizodi::Sm
 
 // ---- updating ----
 
-void KVXSmartServices::updateSmartTrigger(const KVXSmart& to, const KVXSmartTrigger& trigger,
+void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartTrigger& trigger,
                                           dizodi::SmartTriggerCompletion completion) {
   auto fail = [&](KVXError error) {
     if (completion) completion(std::nullopt, std::move(error));
   };
   // Everything the update needs is checked before the hub loses the trigger.
-  if (!to.uuid) return fail(KVXError::custom("cannot get smartId for update trigger", KVXErrorCode::unknow));
+  if (!given.uuid) return fail(KVXError::custom("cannot get smartId for update trigger", KVXErrorCode::unknow));
   if (auto refusal = requests::triggerUpdateRefusal(trigger, context_.cache)) return fail(std::move(*refusal));
-  // A frame that does not name the trigger (a smart given without smid, type
-  // or subType, a device without eid, a trigger without condition or cfm)
-  // binds nothing: the cloud would hold the updated trigger, the hub none.
+  const KVXSmart to = withCachedKeys(given, context_.cache);
+  // A frame that does not name the trigger (a smart neither given nor cached
+  // with smid, type and subType, a device without eid, a trigger without
+  // condition or cfm) binds nothing: the cloud would hold the updated
+  // trigger, the hub none.
   auto rebind = triggerBindFrame(trigger, to, context_.cache);
   if (!rebind.ok() || !KVXBindSmartTriggerMessage::namesTrigger(trigger, to, context_.cache)) {
     return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
