@@ -279,11 +279,15 @@ void CloudModel::noteLabel(const std::string& uuid, const std::string& state, bo
   h.elsewhere = elsewhere;
 }
 
-int CloudModel::versionOf(const std::string& uuid, const std::string& state) const {
+int CloudModel::versionOf(const std::string& uuid, const std::string& state, int from) const {
   auto it = versions_.find(uuid);
   if (it == versions_.end()) return state.empty() ? 0 : -1;
   const auto& states = it->second;
-  for (auto v = states.size(); v-- > 0;) {
+  const auto start = static_cast<std::size_t>(std::max(from, 0));
+  for (auto v = start; v < states.size(); ++v) {
+    if (states[v] == state) return static_cast<int>(v);
+  }
+  for (auto v = std::min(start, states.size()); v-- > 0;) {
     if (states[v] == state) return static_cast<int>(v);
   }
   return -1;

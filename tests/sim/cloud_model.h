@@ -163,10 +163,11 @@ class CloudModel {
   // and members, a smart's commands and triggers; members, commands and
   // triggers only of devices the user holds.
   std::set<std::string> viewsOf(const std::string& userId) const;
-  // The newest version of `uuid` (a home, device, group, scenario or smart)
-  // that was as `state`: "" for absent, else as labelledTruthOf() writes it.
-  // Versions count from 0 (absent before it was made); -1 when it never was.
-  int versionOf(const std::string& uuid, const std::string& state) const;
+  // The oldest version of `uuid` (a home, device, group, scenario or smart)
+  // from `from` on that was as `state` ("" for absent, else as
+  // labelledTruthOf() writes it), else the newest before `from`. Versions
+  // count from 0 (absent before it was made); -1 when it never was so.
+  int versionOf(const std::string& uuid, const std::string& state, int from) const;
   // The state of `uuid` as the cloud last noted it ("" for absent): during a
   // change, what it was before that change.
   std::string stateOf(const std::string& uuid) const;

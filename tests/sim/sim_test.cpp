@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "sim/cloud_model.h"
 #include "sim/mix.h"
 #include "sim/sim_http.h"
 #include "sim/world.h"
@@ -96,6 +97,36 @@ TEST(SimWorld, SeedsMakeCalmRunsStormsAndNarrowApps) {
     expected.insert("actions (" + app + ", partner sign-in)");
   }
   EXPECT_EQ(profiles, expected);
+}
+
+TEST(SimWorld, AStateTheCloudCameBackToIsReadAsItsOldestVersionSinceTheOneShownLast) {
+  // A hub renamed A, B, then back to A: the cache showing A after version 0
+  // may hold the answer of version 1, and B after that is no going back;
+  // once it showed B, A is version 3, and B after that is.
+  dizodi::sim::SimRandom random(1);
+  dizodi::sim::EventLog log;
+  dizodi::sim::CloudModel cloud(random, log);
+  const std::string hub = "hub-ann-00000001";
+  std::vector<std::string> states;
+  for (const char* label : {"A", "B", "A"}) {
+    ASSERT_TRUE(cloud.renameFromAnotherPhone("user-ann", hub, label));
+    states.push_back(cloud.stateOf(hub));
+  }
+  const auto& a = states[0];
+  const auto& b = states[1];
+  ASSERT_EQ(a, states[2]);
+  struct Case {
+    std::string state;
+    int from;
+    int version;
+  };
+  const Case cases[] = {
+      {a, 0, 1}, {a, 1, 1}, {a, 2, 3}, {a, 3, 3}, {b, 1, 2}, {b, 3, 2}, {"", 1, 0}, {hub + "=C", 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + " from " + std::to_string(c.from));
+    EXPECT_EQ(cloud.versionOf(hub, c.state, c.from), c.version);
+  }
 }
 
 TEST(SimWorld, AnAnswerJudgedByItsStatusIsNoFailureWhateverItsBody) {

@@ -913,8 +913,14 @@ void World::checkVersions() {
   for (const auto& item : cachedLabelled()) shown[item.substr(0, item.find('='))] = item;
   for (const auto& [uuid, version] : shownVersions_) shown.try_emplace(uuid);
   for (const auto& [uuid, state] : shown) {
-    if (const auto it = shownVersions_.find(uuid); it != shownVersions_.end() && it->second.state == state) continue;
-    const int version = cloud_.versionOf(uuid, state);
+    const auto it = shownVersions_.find(uuid);
+    if (it != shownVersions_.end() && it->second.state == state) continue;
+    // The cloud may come back to a state it held (a write that carried an
+    // older label, a device moved back): the cache then shows the oldest
+    // version so from the one it showed last on. An answer of that earlier
+    // version stored while the later one was made is in order; the records
+    // carry no version that would tell the two apart.
+    const int version = cloud_.versionOf(uuid, state, it == shownVersions_.end() ? 0 : it->second.version);
     if (version < 0) continue;  // never so in the cloud: the ownership and comparisons judge it
     auto& newest = shownVersions_[uuid];
     // The first list of a kind after a sign-in too: it keeps what the
