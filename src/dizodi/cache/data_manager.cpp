@@ -559,14 +559,29 @@ KVXDataManager::ListTicket KVXDataManager::homeListRequestSent(ListKind kind, st
   return listTickets_->homeRequestSent(kind, std::move(home));
 }
 
+namespace {
+
+// A list answer handed on counts from its request's last attempt, as a
+// record answer does: one repeated after a token refresh holds what the cloud
+// had when the repeat reached it, later than the requests sent meanwhile.
+KVXDataManager::ListTicket lastAttempt(const KVXDataManager::ListTicket& ticket) {
+  auto sent = ticket;
+  sent.generation = std::max(sent.generation, dizodi::detail::answeringTicket());
+  return sent;
+}
+
+}  // namespace
+
 bool KVXDataManager::admitListAnswer(const ListTicket& ticket) {
+  const auto sent = lastAttempt(ticket);
   std::lock_guard lock(mutex_);
-  return listTickets_->admit(ticket);
+  return listTickets_->admit(sent);
 }
 
 std::vector<std::string> KVXDataManager::removedSince(const ListTicket& ticket) const {
+  const auto sent = lastAttempt(ticket);
   std::lock_guard lock(mutex_);
-  return listTickets_->removedSince(ticket.kind, ticket.generation);
+  return listTickets_->removedSince(sent.kind, sent.generation);
 }
 
 KVXDataManager::RecordTicket KVXDataManager::recordRequestSent(ListKind kind) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/rest/router.h"
+#include "dizodi/rest/token_refresher.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/services/automation/scenario_services.h"
@@ -462,6 +464,75 @@ TEST_F(GroupServicesTest, AnOlderListAnswerDoesNotReplaceANewerOne) {
     EXPECT_EQ(*second, (std::vector<std::string>{"old", "new"}));
     EXPECT_EQ(c.cached(), (std::vector<std::string>{"old", "new"})) << "the newer list stays";
   }
+}
+
+// A list request repeated after a token refresh reaches the cloud after a
+// request of the same list sent while the refresh was under way: the repeat's
+// answer is the cloud's last word, and the other's answer, arriving after it,
+// does not take back what it holds (a group created in between, say).
+TEST_F(GroupServicesTest, AListRepeatedAfterATokenRefreshIsTheLastWord) {
+  KVXScenarioServices scenarios{facade.serviceContext()};
+  using Done = std::function<void()>;
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<void(Done)> call;
+    std::function<std::vector<std::string>()> cached;
+  };
+  const std::vector<Case> cases = {
+      {"the groups", "/partner/group/get", [&](Done d) { service.getUserGroups([d](auto, auto) { d(); }); },
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& g : cache.groupList()) out.push_back(g->uuid.value_or("-"));
+         return out;
+       }},
+      {"a home's scenarios", "/partner/scenario/get",
+       [&](Done d) { scenarios.getListScenarioAt(*bareHome("A"), [d](auto, auto) { d(); }); },
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& r : cache.scenarioList()) out.push_back(r.uuid.value_or("-"));
+         return out;
+       }},
+  };
+  facade.setAccessToken("token");  // signed in: the user's refresh repairs its requests
+  dizodi::ErrorCompletion refreshed;
+  router().setDefaultRefresher([&]() -> std::optional<dizodi::rest::TokenRefresher> {
+    return dizodi::rest::TokenRefresher{"user", [&](dizodi::ErrorCompletion done) { refreshed = std::move(done); }};
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.clearUserData();
+    cache.setLocationList({bareHome("A"), bareHome("B")});
+    refreshed = nullptr;
+    // The first request is refused for its token; the second is asked next
+    // and answered only when released, with the list before the creation; the
+    // first's repeat comes last and holds the created record.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    cloud.handle("GET", c.path, [released, asked](const RecordedRequest&) {
+      const int n = ++*asked;
+      if (n == 1) return Reply{401, "{}"};
+      if (n == 2) {
+        released.wait_for(std::chrono::seconds(30));
+        return Reply{200, R"([{"uuid":"old","locationId":"A"}])"};
+      }
+      return Reply{200, R"([{"uuid":"old","locationId":"A"},{"uuid":"created","locationId":"A"}])"};
+    });
+    int first = 0, second = 0;
+    c.call([&] { ++first; });
+    ASSERT_TRUE(runUntil([&] { return static_cast<bool>(refreshed); }));
+    c.call([&] { ++second; });
+    ASSERT_TRUE(cloudAsked([&] { return asked->load() >= 2; }));
+    refreshed(std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return first > 0; }));
+    EXPECT_EQ(c.cached(), (std::vector<std::string>{"old", "created"}));
+    release.set_value();
+    ASSERT_TRUE(runUntil([&] { return second > 0; }));
+    EXPECT_EQ(asked->load(), 3);
+    EXPECT_EQ(c.cached(), (std::vector<std::string>{"old", "created"})) << "the repeat's answer stays";
+  }
+  router().setDefaultRefresher(nullptr);
 }
 
 TEST_F(GroupServicesTest, AListAskedForBeforeASignOutIsNotStoredAfterIt) {
