@@ -591,6 +591,41 @@ TEST_F(SmartHubTest, ASmartNamedByItsUuidAloneIsUpdatedUnderItsCachedKeys) {
   EXPECT_EQ(bytesToHexString(sent[1].payload), bindBytes("1234"));
 }
 
+// An update that moves a trigger to another smart takes it off the hub where
+// it is bound, under its cached record's smart, and binds it under the new
+// one; refused, it binds the cached record back where it was.
+TEST_F(SmartHubTest, AnUpdateMovingATriggerUnbindsItWhereItIsBound) {
+  hubAnswers({Kind::NOTIFY_SUCESSS});
+  const KVXSmart s1 = dataCache().smartList()[0];
+  const KVXSmart s2{.smid = 9, .locID = "L", .subType = 65, .type = 2, .uuid = "s2"};
+  dataCache().setSmartList({s1, s2});
+  dataCache().setSmartTriggerList({triggerT1()});
+  auto moved = triggerT1();
+  moved.smartID = "s2";
+  const auto underS2 = [](std::string frame) { return frame.replace(frame.find("5a1000000007"), 12, "5a1000000009"); };
+  for (const bool cloudTakesIt : {true, false}) {
+    SCOPED_TRACE(cloudTakesIt ? "taken" : "refused");
+    cloud.reply("POST", "/partner/smarttrigger/update",
+                cloudTakesIt ? Reply{200, R"({"uuid":"t1","smartId":"s2","mix":327684,"cfm":1})"} : Reply{500, "{}"});
+    const std::size_t before = hub.commands().size();
+    std::optional<KVXError> error;
+    int calls = 0;
+    service->updateSmartTrigger(s2, moved, [&](auto, auto e) {
+      error = e;
+      ++calls;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+    EXPECT_EQ(error.has_value(), !cloudTakesIt);
+    const auto sent = commands(before + 2);
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(bytesToHexString(sent[before].payload).substr(18), "0f040a0b0c0d520400070005") << "unbound under s1";
+    const auto bound = bytesToHexString(sent[before + 1].payload);
+    const auto tId = bound.substr(14, 4);
+    EXPECT_EQ(bound, cloudTakesIt ? underS2(bindBytes(tId)) : bindBytes(tId));
+    if (cloudTakesIt) dataCache().setSmartTriggerList({triggerT1()});
+  }
+}
+
 // A refused update gives the hub back what the cached records ask under the
 // key it unbound (the smart and the trigger's device): the trigger's own
 // record, else another of that smart on that device, never the values the

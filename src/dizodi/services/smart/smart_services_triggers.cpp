@@ -57,14 +57,25 @@ std::optional<KVXSmartTrigger> cachedTriggerAt(const KVXDataManager& cache, cons
 // uuid alone).
 KVXSmart withCachedKeys(KVXSmart smart, const KVXDataManager& cache) {
   if (smart.smid && smart.type && smart.subType) return smart;
-  for (const auto& cached : cache.smartList()) {
-    if (cached.uuid != smart.uuid) continue;
-    if (!smart.smid) smart.smid = cached.smid;
-    if (!smart.type) smart.type = cached.type;
-    if (!smart.subType) smart.subType = cached.subType;
-    break;
+  if (const auto cached = requests::cachedSmart(cache, smart.uuid)) {
+    if (!smart.smid) smart.smid = cached->smid;
+    if (!smart.type) smart.type = cached->type;
+    if (!smart.subType) smart.subType = cached->subType;
   }
   return smart;
+}
+
+// The smart the hub holds `trigger` under before an update to `to`: that of
+// its cached record on the same device (an update may move a trigger to
+// another smart), else `to`.
+KVXSmart boundUnder(const KVXDataManager& cache, const KVXSmartTrigger& trigger, const KVXSmart& to) {
+  if (!trigger.uuid) return to;
+  for (const auto& t : cache.smartTriggerList()) {
+    if (t.uuid != trigger.uuid || t.devID != trigger.devID || t.smartID == to.uuid) continue;
+    if (auto smart = requests::cachedSmart(cache, t.smartID)) return *smart;
+    break;
+  }
+  return to;
 }
 
 // A hub that answered no becomes an error with `code`.
@@ -233,9 +244,11 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
   // The cloud step belongs to the session and the cache's order of now.
   const auto session = context_.router.sessionMark();
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
+  // The hub loses the trigger where it holds it now.
+  const KVXSmart from = boundUnder(context_.cache, trigger, to);
   unbindSmartTrigger(
-      trigger, to,
-      [weak = weak_from_this(), session, ticket, to, trigger, rebind = rebind.value(),
+      trigger, from,
+      [weak = weak_from_this(), session, ticket, from, to, trigger, rebind = rebind.value(),
        completion = std::move(completion)](bool, std::optional<KVXError>) mutable {
         // A failed unbind does not stop the update; a service gone meanwhile does.
         auto self = weak.lock();
@@ -243,8 +256,8 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
         auto& cache = self->context_.cache;
         requests::updateSmartTrigger(
             self->context_.router, cache, *to.uuid, trigger,
-            [weak, &cache, session, ticket, to, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
-                                                                             std::optional<KVXError> error) mutable {
+            [weak, &cache, session, ticket, from, trigger, rebind, completion](std::optional<KVXSmartTrigger> answer,
+                                                                               std::optional<KVXError> error) mutable {
               auto self = weak.lock();
               if (error) {
                 // The hub gets back what the cloud's records ask under the
@@ -252,8 +265,8 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
                 // not take; nothing once its user has left: it hears nothing
                 // more of them.
                 if (self && !session.ended()) {
-                  if (auto previous = cachedTriggerAt(cache, *to.uuid, trigger)) {
-                    self->bindSmartTrigger(*previous, to, [](bool accepted, auto) {
+                  if (auto previous = cachedTriggerAt(cache, from.uuid.value_or(""), trigger)) {
+                    self->bindSmartTrigger(*previous, from, [](bool accepted, auto) {
                       if (!accepted)
                         dizodi::logLine("DIZodi: a smart trigger could not be bound again after a failed update");
                     });
