@@ -562,6 +562,15 @@ TEST_F(SmartHubTest, AnUpdateWhoseFrameWouldNotNameTheTriggerIsRefusedBeforeAnyt
     EXPECT_EQ(error.description(), "something wrong. please try again later");
     EXPECT_EQ(error.errorCode(), KVXErrorCode::bindSmartTriggerFailed);
   }
+  // The hub holds the trigger under the smart its cached record names: one
+  // the cache lacks gives no keys to take it off there.
+  auto elsewhere = triggerT1();
+  elsewhere.smartID = "s-not-cached";
+  dataCache().setSmartTriggerList({elsewhere});
+  std::optional<KVXError> refused;
+  service->updateSmartTrigger(full, triggerT1(), [&](auto, auto e) { refused = e; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->errorCode(), KVXErrorCode::bindSmartTriggerFailed);
   settle();
   EXPECT_TRUE(hub.commands().empty());
   cloudSettled(cloud);
@@ -652,7 +661,6 @@ TEST_F(SmartHubTest, ARefusedTriggerUpdateBindsBackOnlyWhatTheCacheHoldsUnderIts
       {"its own record", {record("t1", "s1", "dev-1", 1)}, true},
       {"its own record before another", {record("t2", "s1", "dev-1", 7), record("t1", "s1", "dev-1", 1)}, true},
       {"another record of the smart on the device", {record("t2", "s1", "dev-1", 1)}, true},
-      {"its own record under another smart", {record("t1", "s2", "dev-1", 1)}, false},
       {"its own record on another device", {record("t1", "s1", "dev-3", 1)}, false},
       {"nothing", {}, false},
   };

@@ -65,17 +65,20 @@ KVXSmart withCachedKeys(KVXSmart smart, const KVXDataManager& cache) {
   return smart;
 }
 
-// The smart the hub holds `trigger` under before an update to `to`: that of
-// its cached record on the same device (an update may move a trigger to
-// another smart), else `to`.
-KVXSmart boundUnder(const KVXDataManager& cache, const KVXSmartTrigger& trigger, const KVXSmart& to) {
-  if (!trigger.uuid) return to;
+// The smart the hub holds `trigger` under before an update to `to`: the one
+// its cached record on the same device names, else the one it names itself
+// (an update may move a trigger to another smart), else `to`; none when that
+// smart is not cached: the unbind frame needs its keys.
+std::optional<KVXSmart> boundUnder(const KVXDataManager& cache, const KVXSmartTrigger& trigger, const KVXSmart& to) {
+  auto held = trigger.smartID;
   for (const auto& t : cache.smartTriggerList()) {
-    if (t.uuid != trigger.uuid || t.devID != trigger.devID || t.smartID == to.uuid) continue;
-    if (auto smart = requests::cachedSmart(cache, t.smartID)) return *smart;
-    break;
+    if (trigger.uuid && t.uuid == trigger.uuid && t.devID == trigger.devID) {
+      held = t.smartID;
+      break;
+    }
   }
-  return to;
+  if (!held || held == to.uuid) return to;
+  return requests::cachedSmart(cache, held);
 }
 
 // A hub that answered no becomes an error with `code`.
@@ -241,14 +244,16 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
     return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
   }
 
+  // The hub loses the trigger where it holds it now.
+  const auto from = boundUnder(context_.cache, trigger, to);
+  if (!from) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+
   // The cloud step belongs to the session and the cache's order of now.
   const auto session = context_.router.sessionMark();
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
-  // The hub loses the trigger where it holds it now.
-  const KVXSmart from = boundUnder(context_.cache, trigger, to);
   unbindSmartTrigger(
-      trigger, from,
-      [weak = weak_from_this(), session, ticket, from, to, trigger, rebind = rebind.value(),
+      trigger, *from,
+      [weak = weak_from_this(), session, ticket, from = *from, to, trigger, rebind = rebind.value(),
        completion = std::move(completion)](bool, std::optional<KVXError>) mutable {
         // A failed unbind does not stop the update; a service gone meanwhile does.
         auto self = weak.lock();
