@@ -201,6 +201,8 @@ curl-completion-before-waiting~src/dizodi/platform/http/internal/curl_socket_loo
 sync-joined-event-fetch-dropped~src/dizodi/services/sync/sync_services.cpp~s/if \(auto& only = it->second\.eventOnly\) queue\.eventsOnly\.erase\(\*std::exchange\(only, std::nullopt\)\);//~services_sync_tests~SyncServicesTest.*
 locate-ends-on-any-link~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~mesh_tests~MeshEngineTest.ALocateEndsOnce*
 locate-ends-on-any-link-world~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~sim~--seed 42 --steps 60
+locate-outlives-its-service~src/dizodi/services/device/device_services_sarn.cpp~s/\n\s*meshHelper_->closeMeshEngine\(\);[^\n]*//~services_device_tests~MeshServiceTest.ALocateUnderWayEndsOnceWhenItsEngineGoes
+world-locate-outlives-its-service~src/dizodi/services/device/device_services_sarn.cpp~s/\n\s*meshHelper_->closeMeshEngine\(\);[^\n]*//~sim~--seed 1797499244547 --steps 60
 bearer-late-close-speaks~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/self->opens_ != opened/opened == 0/~mesh_tests~MeshGattBearerTest.*
 link-stale-disconnect-speaks~src/dizodi/platform/ble/peripheral_link.cpp~s/peripheral != peripheral_ \|\| !connected_\)/peripheral != peripheral_)/~mesh_tests~MeshGattBearerTest.*
 paused-add-reopens-proxy~src/dizodi/mesh/mesh_engine.cpp~s/before\(effectiveStatus\(\), KVAddDeviceStatus::GETCOMPOSITION_DATA\)/before(status, KVAddDeviceStatus::GETCOMPOSITION_DATA)/~mesh_tests~MeshDeviceEndToEndTest.LinkDroppedWhileTheAddIsPaused*

@@ -5,7 +5,7 @@
 // was stopped, of a kind it looks for; a delegate put in place is the one the
 // service holds; a delegate the service no longer holds hears nothing; a
 // replaced Bluetooth handler hears nothing; the locate under way ends when it
-// is stopped, and a locate ends once. Aimed: in some seeds the store never
+// is stopped or its service is released, and a locate ends once. Aimed: in some seeds the store never
 // takes the mesh connection mode, so each connection looks for proxies of its
 // network on its own; a locate there often has a light added before come
 // near as a proxy, taken by the locate's connection, whose link then drops.
@@ -399,12 +399,11 @@ void World::radioQuiet() {
 }
 
 void World::checkRadioQuiet() {
-  // Every locate of this service whose light showed itself ended: by the
+  // Every locate of this process whose light showed itself ended: by the
   // stop, the light's dropped link, an add or another locate taking the
-  // helper's engine.
-  const auto service = facade_ ? facade_->device() : nullptr;
+  // helper's engine, or the release of the service it ran on.
   for (const auto& l : locates_) {
-    if (l->process != process_ || !isService(l->service, service) || l->started == 0 || l->finished > 0) continue;
+    if (l->process != process_ || l->started == 0 || l->finished > 0) continue;
     fail("the locate of " + l->light + " never ended once the world was quiet");
   }
 }

@@ -283,9 +283,10 @@ TEST_F(MeshServiceTest, LocatesADevice) {
   EXPECT_EQ(started, 2);
 }
 
-// A light being located whose engine goes (an add takes the helper, or the
-// app locates another light) ends its locate once: the app's locating screen
-// closes, and nothing of that locate is heard again.
+// A light being located whose engine goes (an add takes the helper, the
+// app locates another light, or the app releases the service on the queue)
+// ends its locate once: the app's locating screen closes, and nothing of
+// that locate is heard again.
 TEST_F(MeshServiceTest, ALocateUnderWayEndsOnceWhenItsEngineGoes) {
   const std::vector<std::pair<const char*, std::function<void()>>> takers = {
       {"an add", [&] { add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x44)); }},
@@ -294,6 +295,7 @@ TEST_F(MeshServiceTest, ALocateUnderWayEndsOnceWhenItsEngineGoes) {
          service->locateMeshDevice(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb, 0x45), meshHub,
                                    nullptr, nullptr);
        }},
+      {"the service released", [&] { service.reset(); }},  // last: the service is gone from here on
   };
   hubNextAddress("00 05");
   for (const auto& [name, take] : takers) {
@@ -308,7 +310,7 @@ TEST_F(MeshServiceTest, ALocateUnderWayEndsOnceWhenItsEngineGoes) {
     take();
     ASSERT_TRUE(pumpUntil([&] { return finished > 0; }));
     advance(60s);
-    service->stopLocateDevice();
+    if (service) service->stopLocateDevice();
     queue->runReady();
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(started, 1);

@@ -59,7 +59,8 @@ void BleObjects::endRuns(const KVXError& error) {
   for (auto& [run, finish] : std::exchange(meshAddsAwaitingHub, {})) finish(std::nullopt, error);
   if (meshHelper_) {
     meshHelper_->endAdd(error);
-    meshHelper_->cancelOTA();  // an update under way ends once, as failed
+    meshHelper_->cancelOTA();        // an update under way ends once, as failed
+    meshHelper_->closeMeshEngine();  // a locate under way ends once
   }
 }
 

@@ -61,7 +61,8 @@ class BleObjects {
   void replaceSarn();
   // Stops the mesh scan (its completion still comes at its time-out) and ends
   // the setup, the Bluetooth certificate update and the mesh adds under way,
-  // if any, once with `error`.
+  // if any, once with `error`; a locate under way ends once (its
+  // didFinishLocating, later on the queue).
   void endRuns(const KVXError& error);
 
   // The mesh adds waiting for their hub's answer, by number (the helper
