@@ -584,6 +584,12 @@ std::vector<std::string> KVXDataManager::removedSince(const ListTicket& ticket) 
   return listTickets_->removedSince(sent.kind, sent.generation);
 }
 
+void KVXDataManager::homePartDropped(const ListTicket& ticket, const std::vector<std::string>& dropped) {
+  const auto sent = lastAttempt(ticket);
+  std::lock_guard lock(mutex_);
+  for (const auto& uuid : dropped) listTickets_->removedByList(sent.kind, uuid, sent.generation);
+}
+
 KVXDataManager::RecordTicket KVXDataManager::recordRequestSent(ListKind kind) {
   std::lock_guard lock(mutex_);
   return listTickets_->recordRequestSent(kind);

@@ -73,6 +73,11 @@ class ListTickets {
   bool admitRecord(const RecordTicket& ticket, const std::optional<std::string>& uuid);
   // The record `uuid` left the cache now.
   void removed(ListKind kind, const std::string& uuid);
+  // A list answer of `ticket` (a home's part) left the record `uuid` out of
+  // what it replaced: it counts as removed then.
+  void removedByList(ListKind kind, const std::string& uuid, std::uint64_t ticket) {
+    heard(kind, uuid, {ticket, true});
+  }
   // The record `uuid` of `kind` left the cloud now while the cache did not
   // hold it: it counts as removed, and as a change in every home (its home is
   // not known), so no answer asked for before brings it back.

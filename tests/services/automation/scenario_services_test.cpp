@@ -15,6 +15,7 @@
 #include "dizodi/records/home/location.h"
 #include "dizodi/cache/data_manager.h"
 
+#include "support/held_answer.h"
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"
@@ -172,6 +173,23 @@ TEST_F(ScenarioServicesTest, WritesCompleteFirstThenTheCacheChangesAndIsAnnounce
   cloudSettled();
   EXPECT_EQ(cloud.requestCount(), before);
   EXPECT_EQ(notes.take(), std::vector<std::string>{"completion sees 3"});
+}
+
+// A home's part asked for after an update was sent is the cloud's later word
+// on that home: the update's answer, coming after it, does not bring back a
+// record the part left out.
+TEST_F(ScenarioServicesTest, AHomePartAskedAfterAnUpdateKeepsWhatItLeftOutGone) {
+  cache.setScenarioList({scenario("s1", "A", "one"), scenario("s2", "B", "other")});
+  dizodi::test::HeldAnswer held;
+  cloud.handle("POST", kScenarioUpdate, held.handler(scenario("s1", "A", "mine").toJson().dump()));
+  Outcome<KVXScenario> update;
+  service.updateScenario(scenario("s1", "A", "mine"), update.completion());
+  ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+  fetchAt("A", Reply{200, "[]"});
+  held.release();
+  EXPECT_TRUE(runUntilCalled(update));
+  EXPECT_EQ(update.value->label, "mine");
+  EXPECT_EQ(cached(), std::vector<std::string>{"s2/B"});
 }
 
 TEST_F(ScenarioServicesTest, DeleteRemovesOnlyOnSuccess) {

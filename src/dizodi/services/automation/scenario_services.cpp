@@ -32,7 +32,9 @@ void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, dizodi:
                                                                             std::optional<KVXError> error) {
         // The home's part replaces that home's scenarios alone.
         cache.storeIfNewest(ticket, list, [&](const ScenarioList& part) {
-          cache.setScenarioList(dizodi::detail::withHomeReplaced(cache.scenarioList(), ticket.home, part));
+          const auto before = cache.scenarioList();
+          cache.setScenarioList(dizodi::detail::withHomeReplaced(before, ticket.home, part));
+          cache.homePartStored(ticket, before, part);
         });
         if (completion) completion(std::move(list), std::move(error));
       });

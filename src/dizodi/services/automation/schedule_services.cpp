@@ -37,7 +37,9 @@ void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, dizodi
                                                                             std::optional<KVXError> error) {
         // The home's part replaces that home's schedules alone.
         cache.storeIfNewest(ticket, list, [&](const ScheduleList& part) {
-          cache.setScheduleList(dizodi::detail::withHomeReplaced(cache.scheduleList(), ticket.home, part));
+          const auto before = cache.scheduleList();
+          cache.setScheduleList(dizodi::detail::withHomeReplaced(before, ticket.home, part));
+          cache.homePartStored(ticket, before, part);
           cache.updateSchedulesInLocations();
         });
         if (completion) completion(std::move(list), std::move(error));
