@@ -183,8 +183,11 @@ void World::deleteLinking() {
   }();
   const auto id = track("deletedLinking " + uuid);
   linkingChangeStarts();
-  app().linking()->deletedLinking(uuid, [this, id, uuid, user, cached, process = process_, session = session_](
-                                            std::optional<bool> done, std::optional<KVXError> e) {
+  // The library's own session too: a refused token refresh ends it (and
+  // empties the cache) even where the store kept the user's tokens.
+  const auto librarySession = facade_->router().session();
+  app().linking()->deletedLinking(uuid, [this, id, uuid, user, cached, librarySession, process = process_,
+                                         session = session_](std::optional<bool> done, std::optional<KVXError> e) {
     linkingChangeEnds(process);
     const bool ok = done.value_or(false) && !e;
     completed(id, !ok);
@@ -193,7 +196,7 @@ void World::deleteLinking() {
     if (!e) return fail("deletedLinking of " + uuid + " failed without an error");
     // A refusal keeps the cache: the linking the app had stays, while its
     // session lasts (a sign-out empties the cache, whoever signs in next).
-    if (!cached || storedUser() != user || session != session_) return;
+    if (!cached || storedUser() != user || session != session_ || librarySession != facade_->router().session()) return;
     for (const auto& l : facade_->user()->linkings()) {
       if (l.uuid == uuid) return;
     }
