@@ -190,24 +190,9 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
     return true;
   }
 
-  // A home's part of a list, stored over `before` (the cached list as it
-  // was): the cloud's word on that home when the part was asked for. The
-  // records the home held and the part lacks count as removed then, so that
-  // the answer of a record request sent before it does not bring one back.
-  template <class Before, class Part>
-  void homePartStored(const ListTicket& ticket, const Before& before, const Part& part) {
-    std::vector<std::string> held;
-    std::vector<std::string> dropped;
-    for (const auto& record : part) {
-      if (const auto* uuid = dizodi::detail::recordUuid(record); uuid && *uuid) held.push_back(**uuid);
-    }
-    for (const auto& record : before) {
-      const auto* uuid = dizodi::detail::recordUuid(record);
-      if (record.locationID != ticket.home || !uuid || !*uuid) continue;
-      if (std::find(held.begin(), held.end(), **uuid) == held.end()) dropped.push_back(**uuid);
-    }
-    homePartDropped(ticket, dropped);
-  }
+  // Counts the records `dropped` as removed when `ticket` was taken: a
+  // home's part of a list lacked them (see detail::homePartStored).
+  void homePartDropped(const ListTicket& ticket, const std::vector<std::string>& dropped);
 
   // ---- sign-out ----
   // Forgets the signed-in user's data (at sign-out): under one lock, every
@@ -435,5 +420,4 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   DeviceListFetch deviceListFetch_;
   // The order of list answers; the cache tells it of its own changes under mutex_.
   std::unique_ptr<dizodi::detail::ListTickets> listTickets_;
-  void homePartDropped(const ListTicket& ticket, const std::vector<std::string>& dropped);
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dizodi/core/bytes.h"
@@ -172,6 +173,16 @@ class SmartHubTest : public dizodi::test::HubFixture {
          },
          true, "something wrong. please try again later"},
     };
+  }
+  // An update of trigger t1, cached, that the hub takes and the cloud answers
+  // with `reply`: the trigger to hand the update.
+  KVXSmartTrigger cachedTriggerUpdated(Reply reply) {
+    hubAnswers({Kind::NOTIFY_SUCESSS});
+    dataCache().setSmartTriggerList({triggerT1()});
+    auto given = trigger();
+    given.uuid = "t1";
+    cloud.reply("POST", "/partner/smarttrigger/update", std::move(reply));
+    return given;
   }
   // What the changes work on: hubA and dev-1, smart s1 with trigger t1 and,
   // when `cmdCached`, command c1.
@@ -451,11 +462,7 @@ TEST_F(SmartHubTest, UpdateTriggerWhoseServiceGoesEndsOnce) {
 }
 
 TEST_F(SmartHubTest, UpdateTriggerUnbindsUpdatesAndBindsAgain) {
-  hubAnswers({Kind::NOTIFY_SUCESSS});
-  dataCache().setSmartTriggerList({triggerT1()});
-  auto given = trigger();
-  given.uuid = "t1";
-  cloud.reply("POST", "/partner/smarttrigger/update", Reply{500, "{}"});
+  const auto given = cachedTriggerUpdated(Reply{500, "{}"});
   std::optional<KVXSmartTrigger> returned;
   std::optional<KVXError> error;
   const KVXSmart smart = dataCache().smartList()[0];
@@ -580,11 +587,7 @@ TEST_F(SmartHubTest, AnUpdateWhoseFrameWouldNotNameTheTriggerIsRefusedBeforeAnyt
 // A smart named by its uuid alone is updated under the keys the cache holds
 // of it: the bind frame is the one the whole smart gives.
 TEST_F(SmartHubTest, ASmartNamedByItsUuidAloneIsUpdatedUnderItsCachedKeys) {
-  hubAnswers({Kind::NOTIFY_SUCESSS});
-  dataCache().setSmartTriggerList({triggerT1()});
-  auto given = trigger();
-  given.uuid = "t1";
-  cloud.reply("POST", "/partner/smarttrigger/update", Reply{200, R"({"uuid":"t1","mix":327684,"cfm":1})"});
+  const auto given = cachedTriggerUpdated(Reply{200, R"({"uuid":"t1","mix":327684,"cfm":1})"});
   std::optional<KVXError> error;
   int calls = 0;
   service->updateSmartTrigger(KVXSmart{.uuid = dataCache().smartList()[0].uuid}, given, [&](auto, auto e) {

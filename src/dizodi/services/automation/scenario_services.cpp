@@ -34,7 +34,7 @@ void KVXScenarioServices::getListScenarioAt(const KVXLocation& location, dizodi:
         cache.storeIfNewest(ticket, list, [&](const ScenarioList& part) {
           const auto before = cache.scenarioList();
           cache.setScenarioList(dizodi::detail::withHomeReplaced(before, ticket.home, part));
-          cache.homePartStored(ticket, before, part);
+          dizodi::detail::homePartStored(cache, ticket, before, part);
         });
         if (completion) completion(std::move(list), std::move(error));
       });

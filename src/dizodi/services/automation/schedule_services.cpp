@@ -39,7 +39,7 @@ void KVXScheduleServices::getListSchedulesAt(const KVXLocation& location, dizodi
         cache.storeIfNewest(ticket, list, [&](const ScheduleList& part) {
           const auto before = cache.scheduleList();
           cache.setScheduleList(dizodi::detail::withHomeReplaced(before, ticket.home, part));
-          cache.homePartStored(ticket, before, part);
+          dizodi::detail::homePartStored(cache, ticket, before, part);
           cache.updateSchedulesInLocations();
         });
         if (completion) completion(std::move(list), std::move(error));

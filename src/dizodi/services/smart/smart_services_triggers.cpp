@@ -1,5 +1,7 @@
 // Smart triggers: kept in the cloud first, then the cache, then bound on the
 // hub of the trigger's device.
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "dizodi/core/internal/service_gone.h"
@@ -38,18 +40,29 @@ dizodi::detail::Result<KVXBindSmartTriggerMessage> triggerBindFrame(const KVXSma
   return requests::loggedFrame(KVXBindSmartTriggerMessage::make(trigger, std::nullopt, smart, cache), "smart trigger");
 }
 
+// The first of `cached` that is `trigger`'s record (the same uuid) on the
+// trigger's device, under the smart `smartId` when one is named; nothing
+// when there is none.
+std::optional<KVXSmartTrigger> cachedRecordOf(const dizodi::Snapshot<KVXSmartTrigger>& cached,
+                                              const KVXSmartTrigger& trigger,
+                                              const std::optional<std::string>& smartId = std::nullopt) {
+  for (const auto& t : cached) {
+    if (t.uuid == trigger.uuid && t.devID == trigger.devID && (!smartId || t.smartID == *smartId)) return t;
+  }
+  return std::nullopt;
+}
+
 // What the hub held, by the cache, under the key an update unbinds (the smart
 // and the trigger's device): the updated trigger's own record, else another
 // of that smart on that device; nothing when the cache holds none there.
 std::optional<KVXSmartTrigger> cachedTriggerAt(const KVXDataManager& cache, const std::string& smartId,
                                                const KVXSmartTrigger& trigger) {
-  std::optional<KVXSmartTrigger> found;
-  for (const auto& t : cache.smartTriggerList()) {
-    if (t.smartID != smartId || t.devID != trigger.devID) continue;
-    if (t.uuid == trigger.uuid) return t;
-    if (!found) found = t;
+  const auto cached = cache.smartTriggerList();
+  if (auto own = cachedRecordOf(cached, trigger, smartId)) return own;
+  for (const auto& t : cached) {
+    if (t.smartID == smartId && t.devID == trigger.devID) return t;
   }
-  return found;
+  return std::nullopt;
 }
 
 // The smart an update names: the one given, with what the cache holds of it
@@ -71,11 +84,8 @@ KVXSmart withCachedKeys(KVXSmart smart, const KVXDataManager& cache) {
 // smart is not cached: the unbind frame needs its keys.
 std::optional<KVXSmart> boundUnder(const KVXDataManager& cache, const KVXSmartTrigger& trigger, const KVXSmart& to) {
   auto held = trigger.smartID;
-  for (const auto& t : cache.smartTriggerList()) {
-    if (trigger.uuid && t.uuid == trigger.uuid && t.devID == trigger.devID) {
-      held = t.smartID;
-      break;
-    }
+  if (trigger.uuid) {
+    if (const auto own = cachedRecordOf(cache.smartTriggerList(), trigger)) held = own->smartID;
   }
   if (!held || held == to.uuid) return to;
   return requests::cachedSmart(cache, held);

@@ -1,16 +1,20 @@
 #pragma once
 // Steps the scenario, schedule and automation services share: a record as
-// request parameters, a home's fetched records merged into a cached list, and
-// the reading of a delete answer.
+// request parameters, a home's fetched records merged into a cached list, the
+// records a home's part drops, and the reading of a delete answer.
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/record_uuid.h"
 #include "dizodi/rest/api_router.h"
 #include "dizodi/rest/object_delete_response.h"
+#include "dizodi/cache/data_manager.h"
 
 namespace dizodi::detail {
 
@@ -35,6 +39,27 @@ std::vector<Record> withHomeReplaced(const Cached& cached, const std::optional<s
   }
   out.insert(out.end(), std::make_move_iterator(fetched.begin()), std::make_move_iterator(fetched.end()));
   return out;
+}
+
+// A home's part of a list, stored over `before` (the cached list as it was):
+// the cloud's word on that home when the part was asked for. The records the
+// home held and the part lacks count as removed then, so that the answer of a
+// record request sent before it does not bring one back.
+template <class Before, class Part>
+void homePartStored(KVXDataManager& cache, const KVXDataManager::ListTicket& ticket, const Before& before,
+                    const Part& part) {
+  std::unordered_set<std::string_view> held;
+  held.reserve(part.size());
+  for (const auto& record : part) {
+    if (const auto* uuid = recordUuid(record); uuid && *uuid) held.insert(**uuid);
+  }
+  std::vector<std::string> dropped;
+  for (const auto& record : before) {
+    const auto* uuid = recordUuid(record);
+    if (record.locationID != ticket.home || !uuid || !*uuid) continue;
+    if (!held.contains(**uuid)) dropped.push_back(**uuid);
+  }
+  cache.homePartDropped(ticket, dropped);
 }
 
 // The error a delete completes with: the request's own, or the refusal of an
