@@ -316,15 +316,14 @@ TEST_F(LocalNetworkServerTest, ZeroPrefixFloodLeavesMemoryFlat) {
   EXPECT_EQ(reported(), (std::pair<std::size_t, std::uint64_t>{2, kPrefixes + 2}));
 }
 
-// A peer that never reads until the test reads for it: a plain socket with
-// the smallest receive buffer, whose thread sends `frames` over and over
-// until the socket is shut.
+// A peer that never reads until the test reads for it: a plain socket whose
+// thread sends `frames` over and over until the socket is shut. Its receive
+// buffer stays the kernel's own: one shrunk to the least can leave the
+// window it offers shut for good once it reads again.
 class DeafPeer {
  public:
   DeafPeer(std::uint16_t port, Bytes frames) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
