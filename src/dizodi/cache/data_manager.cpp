@@ -584,9 +584,11 @@ std::vector<std::string> KVXDataManager::removedSince(const ListTicket& ticket) 
   return listTickets_->removedSince(sent.kind, sent.generation);
 }
 
-void KVXDataManager::homePartDropped(const ListTicket& ticket, const std::vector<std::string>& dropped) {
+void KVXDataManager::homePartHeard(const ListTicket& ticket, const std::vector<std::string>& held,
+                                   const std::vector<std::string>& dropped) {
   const auto sent = lastAttempt(ticket);
   std::lock_guard lock(mutex_);
+  for (const auto& uuid : held) listTickets_->listedByList(sent.kind, uuid, sent.generation);
   for (const auto& uuid : dropped) listTickets_->removedByList(sent.kind, uuid, sent.generation);
 }
 

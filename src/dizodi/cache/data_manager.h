@@ -190,9 +190,11 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
     return true;
   }
 
-  // Counts the records `dropped` as removed when `ticket` was taken: a
-  // home's part of a list lacked them (see detail::homePartStored).
-  void homePartDropped(const ListTicket& ticket, const std::vector<std::string>& dropped);
+  // Notes what a home's part of a list said when `ticket` was taken (see
+  // detail::homePartStored): the records it `held` are as it holds them then,
+  // and those it `dropped` removed then.
+  void homePartHeard(const ListTicket& ticket, const std::vector<std::string>& held,
+                     const std::vector<std::string>& dropped);
 
   // ---- sign-out ----
   // Forgets the signed-in user's data (at sign-out): under one lock, every

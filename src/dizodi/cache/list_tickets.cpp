@@ -72,11 +72,11 @@ bool ListTickets::admitRecord(const RecordTicket& ticket, const std::optional<st
   if (clearedSince(ticket.sentAt) || stored_.at(static_cast<std::size_t>(ticket.kind)) > ticket.sentAt) return false;
   if (!uuid) return true;
   if (newerThan(ticket.kind, *uuid, ticket.sentAt)) return false;
-  heard(ticket.kind, *uuid, {ticket.sentAt, false});
+  heard(ticket.kind, *uuid, {ticket.sentAt, Heard::stored});
   return true;
 }
 
-void ListTickets::removed(ListKind kind, const std::string& uuid) { heard(kind, uuid, {nextTicket(), true}); }
+void ListTickets::removed(ListKind kind, const std::string& uuid) { heard(kind, uuid, {nextTicket(), Heard::removed}); }
 
 bool ListTickets::newerThan(ListKind kind, const std::string& uuid, std::uint64_t ticket) const {
   const auto it = heard_.find({kind, uuid});
@@ -84,11 +84,11 @@ bool ListTickets::newerThan(ListKind kind, const std::string& uuid, std::uint64_
 }
 
 std::vector<std::string> ListTickets::removedSince(ListKind kind, std::uint64_t ticket) const {
-  return heardSince(kind, ticket, true);
+  return heardSince(kind, ticket, Heard::removed);
 }
 
 std::vector<std::string> ListTickets::storedSince(ListKind kind, std::uint64_t ticket) const {
-  return heardSince(kind, ticket, false);
+  return heardSince(kind, ticket, Heard::stored);
 }
 
 std::vector<std::optional<std::string>> ListTickets::homesStoredSince(ListKind kind, std::uint64_t ticket) const {
@@ -102,10 +102,10 @@ std::vector<std::optional<std::string>> ListTickets::homesStoredSince(ListKind k
   return out;
 }
 
-std::vector<std::string> ListTickets::heardSince(ListKind kind, std::uint64_t ticket, bool removed) const {
+std::vector<std::string> ListTickets::heardSince(ListKind kind, std::uint64_t ticket, Heard what) const {
   std::vector<std::string> out;
   for (auto it = heardOrder_.lower_bound({ticket + 1, Named{}}); it != heardOrder_.end(); ++it) {
-    if (it->second.first == kind && heard_.at(it->second).removed == removed) out.push_back(it->second.second);
+    if (it->second.first == kind && heard_.at(it->second).what == what) out.push_back(it->second.second);
   }
   return out;
 }

@@ -76,7 +76,15 @@ class ListTickets {
   // A list answer of `ticket` (a home's part) left the record `uuid` out of
   // what it replaced: it counts as removed then.
   void removedByList(ListKind kind, const std::string& uuid, std::uint64_t ticket) {
-    heard(kind, uuid, {ticket, true});
+    heard(kind, uuid, {ticket, Heard::removed});
+  }
+  // A list answer of `ticket` (a home's part) held the record `uuid`: it is
+  // the word on it as of then, so an answer to a request for it sent before
+  // does not take it back. Unlike a record's own answer it is not kept over
+  // a whole list asked for before (storedSince): a part and a whole list keep
+  // their own order (homesStoredSince).
+  void listedByList(ListKind kind, const std::string& uuid, std::uint64_t ticket) {
+    heard(kind, uuid, {ticket, Heard::listed});
   }
   // The record `uuid` of `kind` left the cloud now while the cache did not
   // hold it: it counts as removed, and as a change in every home (its home is
@@ -103,17 +111,18 @@ class ListTickets {
  private:
   static constexpr std::size_t kKinds = static_cast<std::size_t>(ListKind::count);
 
-  // The newest word on a record: the ticket of its last removal, or of the
-  // request whose answer was stored last for it.
+  // The newest word on a record: the ticket of its last removal, of the
+  // request whose answer was stored last for it, or of the home's part that
+  // last held it.
+  enum class Heard { stored, removed, listed };
   struct Word {
     std::uint64_t ticket;
-    bool removed;
+    Heard what;
   };
   // Note `word` as the newest on `uuid` unless a newer one is noted.
   void heard(ListKind kind, const std::string& uuid, Word word);
-  // The records of `kind` whose newest word came after `ticket` and is a
-  // removal (or a stored answer).
-  std::vector<std::string> heardSince(ListKind kind, std::uint64_t ticket, bool removed) const;
+  // The records of `kind` whose newest word came after `ticket` and is `what`.
+  std::vector<std::string> heardSince(ListKind kind, std::uint64_t ticket, Heard what) const;
 
   // Per kind the ticket of the whole list stored last and that of the last
   // change, and per kind and home that of the home's part stored or changed

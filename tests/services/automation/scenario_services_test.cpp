@@ -178,18 +178,35 @@ TEST_F(ScenarioServicesTest, WritesCompleteFirstThenTheCacheChangesAndIsAnnounce
 // A home's part asked for after an update was sent is the cloud's later word
 // on that home: the update's answer, coming after it, does not bring back a
 // record the part left out.
-TEST_F(ScenarioServicesTest, AHomePartAskedAfterAnUpdateKeepsWhatItLeftOutGone) {
-  cache.setScenarioList({scenario("s1", "A", "one"), scenario("s2", "B", "other")});
-  dizodi::test::HeldAnswer held;
-  cloud.handle("POST", kScenarioUpdate, held.handler(scenario("s1", "A", "mine").toJson().dump()));
-  Outcome<KVXScenario> update;
-  service.updateScenario(scenario("s1", "A", "mine"), update.completion());
-  ASSERT_TRUE(runUntil([&] { return held.asked(); }));
-  fetchAt("A", Reply{200, "[]"});
-  held.release();
-  EXPECT_TRUE(runUntilCalled(update));
-  EXPECT_EQ(update.value->label, "mine");
-  EXPECT_EQ(cached(), std::vector<std::string>{"s2/B"});
+// A home's part asked for after an update is the cloud's later word on that
+// home: the update's answer, come last, neither brings back a scenario the
+// part left out nor takes back one the part holds.
+TEST_F(ScenarioServicesTest, AHomePartAskedAfterAnUpdateIsTheLaterWord) {
+  struct Case {
+    const char* name;
+    std::vector<KVXScenario> part;
+    std::vector<std::string> after;
+  };
+  for (const auto& c :
+       {Case{"left out", {}, {"s2/B"}}, Case{"held", {scenario("s1", "A", "theirs")}, {"s2/B", "s1/A theirs"}}}) {
+    SCOPED_TRACE(c.name);
+    cache.setScenarioList({scenario("s1", "A", "one"), scenario("s2", "B", "other")});
+    dizodi::test::HeldAnswer held;
+    cloud.handle("POST", kScenarioUpdate, held.handler(scenario("s1", "A", "mine").toJson().dump()));
+    Outcome<KVXScenario> update;
+    service.updateScenario(scenario("s1", "A", "mine"), update.completion());
+    ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+    fetchAt("A", Reply{200, json(c.part)});
+    held.release();
+    EXPECT_TRUE(runUntilCalled(update));
+    EXPECT_EQ(update.value->label, "mine");
+    std::vector<std::string> after;
+    for (const auto& s : cache.scenarioList()) {
+      after.push_back(s.uuid.value_or("-") + "/" + s.locationID.value_or("-") +
+                      (s.uuid == "s1" ? " " + s.label.value_or("") : ""));
+    }
+    EXPECT_EQ(after, c.after);
+  }
 }
 
 TEST_F(ScenarioServicesTest, DeleteRemovesOnlyOnSuccess) {

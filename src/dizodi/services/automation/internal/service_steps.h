@@ -42,24 +42,26 @@ std::vector<Record> withHomeReplaced(const Cached& cached, const std::optional<s
 }
 
 // A home's part of a list, stored over `before` (the cached list as it was):
-// the cloud's word on that home when the part was asked for. The records the
-// home held and the part lacks count as removed then, so that the answer of a
-// record request sent before it does not bring one back.
+// the cloud's word on that home when the part was asked for. The records it
+// holds are as it holds them then, and those the home held that it lacks
+// count as removed then, so that the answer of a record request sent before
+// it neither takes one back nor brings one back.
 template <class Before, class Part>
 void homePartStored(KVXDataManager& cache, const KVXDataManager::ListTicket& ticket, const Before& before,
                     const Part& part) {
-  std::unordered_set<std::string_view> held;
+  std::vector<std::string> held;
   held.reserve(part.size());
   for (const auto& record : part) {
-    if (const auto* uuid = recordUuid(record); uuid && *uuid) held.insert(**uuid);
+    if (const auto* uuid = recordUuid(record); uuid && *uuid) held.push_back(**uuid);
   }
+  const std::unordered_set<std::string_view> holds(held.begin(), held.end());
   std::vector<std::string> dropped;
   for (const auto& record : before) {
     const auto* uuid = recordUuid(record);
     if (record.locationID != ticket.home || !uuid || !*uuid) continue;
-    if (!held.contains(**uuid)) dropped.push_back(**uuid);
+    if (!holds.contains(**uuid)) dropped.push_back(**uuid);
   }
-  cache.homePartDropped(ticket, dropped);
+  cache.homePartHeard(ticket, held, dropped);
 }
 
 // The error a delete completes with: the request's own, or the refusal of an
