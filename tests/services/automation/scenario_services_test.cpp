@@ -175,9 +175,6 @@ TEST_F(ScenarioServicesTest, WritesCompleteFirstThenTheCacheChangesAndIsAnnounce
   EXPECT_EQ(notes.take(), std::vector<std::string>{"completion sees 3"});
 }
 
-// A home's part asked for after an update was sent is the cloud's later word
-// on that home: the update's answer, coming after it, does not bring back a
-// record the part left out.
 // A home's part asked for after an update is the cloud's later word on that
 // home: the update's answer, come last, neither brings back a scenario the
 // part left out nor takes back one the part holds.

@@ -1,7 +1,8 @@
 #pragma once
 // Steps the scenario, schedule and automation services share: a record as
-// request parameters, a home's fetched records merged into a cached list, the
-// records a home's part drops, and the reading of a delete answer.
+// request parameters, a home's fetched records merged into a cached list, what
+// a home's part says of the records it holds and lacks, and the reading of a
+// delete answer.
 #include <algorithm>
 #include <optional>
 #include <string>
