@@ -110,6 +110,7 @@ installation-id-unlocked~src/dizodi/platform/installation_id.cpp~s/std::lock_gua
 sync-event-cap-counts-run~src/dizodi/services/sync/sync_services.cpp~s/queue\.eventsOnly\.size\(\) >= dizodi::detail::kMaxSyncFetchesWaiting/queue.order.size() >= dizodi::detail::kMaxSyncFetchesWaiting/~services_sync_tests~SyncServicesTest.*
 hostile-event-silent~src/dizodi/services/sync/sync_services.cpp~s/return dropHostileEvent\(text\.size\(\), event\.error\(\)\.description\(\)\);/return;/~services_sync_tests~SyncServicesTest.*
 hostile-event-line-every-time~src/dizodi/services/sync/sync_services.h~s/kHostileEventLogInterval\{60\}/kHostileEventLogInterval{0}/~services_sync_tests~SyncServicesTest.*
+accept-share-whole-ipv6-address~src/dizodi/platform/tcp/asio_tcp.cpp~s/shares\.try_emplace\(addressShareKey\(address\.to_string\(\)\), Share\{burst, now\}\)/shares.try_emplace(address.to_string(), Share{burst, now})/~platform_tests~AcceptShare*
 accept-no-address-share~src/dizodi/hub/local_network_server.h~s/kMaxAcceptsPerAddressPerSecond = 32/kMaxAcceptsPerAddressPerSecond = 0/~hub_tests~LocalNetworkFloodTest.*
 accept-share-counts-against-rate~src/dizodi/platform/tcp/asio_tcp.cpp~s/tokens = std::min\(static_cast<double>\(std::max<std::size_t>\(events->limits\.burst, 1\)\), tokens \+ 1\);//~hub_tests~LocalNetworkFloodTest.*
 listen-backlog-system-max~src/dizodi/hub/local_network_server.h~s/kListenBacklog = 64/kListenBacklog = 0/~hub_tests~LocalNetworkServerTest.*
