@@ -248,6 +248,17 @@ TEST(AddressShareKeyTest, KeysAnIPv6AddressByItsPrefixAndAnIPv4OneWhole) {
   for (const auto& [address, key] : cases) EXPECT_EQ(addressShareKey(address), key) << address;
 }
 
+// The peer addresses (without their ports) of what the listener accepted,
+// once it has accepted `count` connections.
+std::vector<std::string> peersOnceAccepted(test::ManualScheduler& queue,
+                                           const std::vector<std::unique_ptr<TcpConnection>>& accepted,
+                                           std::size_t count) {
+  EXPECT_TRUE(queue.runUntil([&] { return accepted.size() == count; }));
+  std::vector<std::string> peers;
+  for (const auto& c : accepted) peers.push_back(c->peer().substr(0, c->peer().rfind(':')));
+  return peers;
+}
+
 // A dual-stack listener sees IPv4 peers as addresses mapped into IPv6, all
 // with the same first 64 bits: each still takes a share of its own.
 TEST_F(TcpTest, AcceptSharesKeepMappedIPv4AddressesApart) {
@@ -263,10 +274,8 @@ TEST_F(TcpTest, AcceptSharesKeepMappedIPv4AddressesApart) {
     fds.push_back(test::connectFrom(source, port));
     ASSERT_GE(fds.back(), 0) << source;
   }
-  ASSERT_TRUE(queue->runUntil([&] { return accepted.size() == 3; }));
-  std::vector<std::string> peers;
-  for (const auto& c : accepted) peers.push_back(c->peer().substr(0, c->peer().rfind(':')));
-  EXPECT_EQ(peers, (std::vector<std::string>{"::ffff:127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.4"}));
+  EXPECT_EQ(peersOnceAccepted(*queue, accepted, 3),
+            (std::vector<std::string>{"::ffff:127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.4"}));
   for (const int fd : fds) ::close(fd);
 }
 
@@ -336,10 +345,8 @@ TEST(AcceptShareInANamespaceTest, PeersOfOnePrefixShareOneBucket) {
     fds.push_back(connectFromV6(source, "2001:db8:1:2::1", port));
     ASSERT_GE(fds.back(), 0) << source;
   }
-  ASSERT_TRUE(queue->runUntil([&] { return accepted.size() == 3; }));
-  std::vector<std::string> peers;
-  for (const auto& c : accepted) peers.push_back(c->peer().substr(0, c->peer().rfind(':')));
-  EXPECT_EQ(peers, (std::vector<std::string>{"2001:db8:1:2::5", "2001:db8:1:3::5", "2001:db8:1:4::5"}));
+  EXPECT_EQ(peersOnceAccepted(*queue, accepted, 3),
+            (std::vector<std::string>{"2001:db8:1:2::5", "2001:db8:1:3::5", "2001:db8:1:4::5"}));
   for (const int fd : fds) ::close(fd);
 }
 
