@@ -35,6 +35,7 @@
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/hub/hub_target.h"
 
 class KVXMqttHelper;
@@ -95,6 +96,12 @@ struct HubRequest {
   // False for a wait without a timer: it runs until its rule finishes it or
   // its handle ends it.
   bool timed = true;
+  // The session of the flow the exchange belongs to. An exchange of an ended
+  // session does not start; the session's end (a sign-out) ends the exchange
+  // at once, before the sign-out goes on: its listeners and timer go, nothing
+  // is published for it afterwards, and its completion gets "You are not
+  // logged in" from a task posted to the queue.
+  std::optional<dizodi::detail::SessionScope> session;
 
   // A request for a built command: its frame and transaction id.
   static HubRequest forCommand(const KVXMsgBytes& command, TopicLevels topicLevels, ReplyRule rule);

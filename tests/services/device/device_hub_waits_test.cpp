@@ -471,6 +471,40 @@ TEST_F(ZigbeePairingTest, OnlyASuccessForTheStartOtherThanItsConfirmationAborts)
   EXPECT_EQ(silent.lastError(), kStatusTimeoutText);
 }
 
+// A scan begun by one user ends at that user's sign-out, once, with "You are
+// not logged in": a report of a plug paired after the next user signed in
+// (same home) does not complete it.
+TEST_F(ZigbeePairingTest, ASignOutEndsTheScanAtOnce) {
+  for (const std::optional<std::string>& next : {std::optional<std::string>(), std::optional<std::string>("T2")}) {
+    SCOPED_TRACE(next.value_or("nobody"));
+    const auto sentBefore = hub.commands().size();
+    Received<std::vector<KVXMeshScannedDevice>> out;
+    service->startScanZigbeeDevice(KVXProductType::Zigbee_Plug, cached(kHub), 60, out.handler());
+    auto start = command(sentBefore + 1);
+    deliver(fromDevice(Frame{.head = "0E C3 C1", .tId = tIdOf(start)}));
+    const auto cachedDevices = dataCache().allDevices();
+    const std::vector<KVXDevice> devices(cachedDevices.begin(), cachedDevices.end());
+    signOut(next);
+    if (next) {
+      dataCache().setLocationList({home("L1"), home("L2")});
+      dataCache().setAllDevices(devices);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
+    EXPECT_EQ(out.values[0], std::nullopt);
+    ASSERT_TRUE(out.errors[0]);
+    EXPECT_EQ(out.errors[0]->description(), "You are not logged in");
+    // The plug's report, heard after the sign-out, changes nothing.
+    deliver(paired({plug}));
+    settle();
+    advance(60s);
+    EXPECT_EQ(out.calls(), 1U);
+    EXPECT_EQ(hub.commands().size(), sentBefore + 1);
+    restContext.setAccessToken("T1");
+    dataCache().setLocationList({home("L1"), home("L2")});
+    dataCache().setAllDevices(devices);
+  }
+}
+
 TEST_F(ZigbeePairingTest, StopEndsAWaitingStartOnThatHubAtOnce) {
   Received<std::vector<KVXMeshScannedDevice>> here, elsewhere;
   service->startScanZigbeeDevice(KVXProductType::Zigbee_Plug, cached(kHub), 60, here.handler());
@@ -571,3 +605,4 @@ TEST_F(ZigbeePairingTest, AProductWithoutACatalogueEntryFailsWithoutARequest) {
 }
 
 }  // namespace
+

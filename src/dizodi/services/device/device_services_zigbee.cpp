@@ -10,6 +10,7 @@
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/hub/hub_target.h"
@@ -84,8 +85,11 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
 
 void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
                                               dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
-  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
-                                               deviceType, gateWay, timeout, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&router = context_.router, &cache = context_.cache,
+                                               mqtt = context_.hub.mqtt, waits = state_->waits, deviceType, gateWay,
+                                               timeout, completion = std::move(completion)] {
+    // The scan belongs to the session it starts in: a sign-out ends it.
+    const dizodi::detail::SessionScope session(router, cache);
     auto message = KVXSetZigbeePairingModeMessage::make(true, deviceType, timeout, gateWay.eid);
     if (!message.ok()) {
       if (completion) completion(std::nullopt, message.error());
@@ -120,6 +124,7 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
     request.streams = {HubStream::notify};
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);
+    request.session = session;
 
     // Listed before it starts: a start that ends at once takes itself out again.
     const auto id = waits->nextPairingId++;
