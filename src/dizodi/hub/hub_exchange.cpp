@@ -159,6 +159,23 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
   }
 };
 
+HubExchange HubExchange::start(const dizodi::ServiceContext& context, HubRequest request, Completion completion) {
+  auto state = std::make_shared<State>(context.hub.mqtt, std::move(request), std::move(completion));
+  HubExchange handle(state);
+  auto run = [state, context] {
+    // The session is read on the queue, where it changes.
+    if (!state->request.session) state->request.session.emplace(context);
+    state->run();
+  };
+  auto queue = platform::libraryQueue();
+  if (queue->isCurrent()) {
+    run();
+  } else {
+    queue->post(std::move(run));
+  }
+  return handle;
+}
+
 HubExchange HubExchange::start(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion) {
   auto state = std::make_shared<State>(std::move(hub), std::move(request), std::move(completion));
   HubExchange handle(state);

@@ -30,6 +30,7 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/core/result.h"
+#include "dizodi/core/service_context.h"
 #include "dizodi/platform/add_device_timer.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/frames/header_codes.h"
@@ -116,8 +117,14 @@ class HubExchange {
 
   struct State;
 
-  // Starts an exchange over `hub`: at once when called on the library queue,
-  // else posted there. A refused request completes at once (see above).
+  // Starts an exchange of a service over the context's hub link, in the
+  // session of its flow: `request.session` when the flow holds one, else the
+  // session the context's router is in when the exchange starts on the
+  // library queue. At once when called on the library queue, else posted
+  // there. A refused request completes at once (see above).
+  static HubExchange start(const dizodi::ServiceContext& context, HubRequest request, Completion completion);
+  // The same over `hub` alone, in `request.session` (none: no session ends
+  // it). Services start theirs through their context.
   static HubExchange start(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion);
 
   HubExchange() = default;

@@ -81,14 +81,14 @@ void awaitActivatedDevice(const dizodi::ServiceContext& context, const dizodi::d
           });
   };
   request.timeoutSeconds = kActivationSeconds;
-  wait->exchange = HubExchange::start(context.hub.mqtt, std::move(request),
-                                      [wait, completion](dizodi::detail::Result<void> result) mutable {
-                                        auto device = std::move(wait->device);
-                                        wait.reset();
-                                        if (!completion) return;
-                                        if (!result.ok()) return completion(std::nullopt, std::move(result).error());
-                                        completion(std::move(device), std::nullopt);
-                                      });
+  wait->exchange =
+      HubExchange::start(context, std::move(request), [wait, completion](dizodi::detail::Result<void> result) mutable {
+        auto device = std::move(wait->device);
+        wait.reset();
+        if (!completion) return;
+        if (!result.ok()) return completion(std::nullopt, std::move(result).error());
+        completion(std::move(device), std::nullopt);
+      });
 }
 
 // The code request after the custom token, both in the activation's session.

@@ -99,15 +99,16 @@ void startPickScan(const std::shared_ptr<BleObjects>& parts, std::int64_t timeou
                                   });
 }
 
-// The mesh adds of `parts` end with the session they began in: at a
-// sign-out their Bluetooth steps stop at once (the engine closes, nothing is
-// provisioned after it, an answer of the hub starts nothing) and each ends
-// once with "You are not logged in", later on the queue, once everything of
-// the user is forgotten. One watch for each session in which an add starts.
-void watchMeshAddsSession(const std::shared_ptr<BleObjects>& parts, KVXRouter& router) {
-  if (parts->meshAddsSessionWatch && parts->meshAddsSession == router.session()) return;
-  parts->meshAddsSession = router.session();
-  parts->meshAddsSessionWatch = std::make_shared<const std::function<void()>>([weak = std::weak_ptr(parts)] {
+// The mesh adds of `parts` end with the session they began in (`session`,
+// the one now on): at a sign-out their Bluetooth steps stop at once (the
+// engine closes, nothing is provisioned after it, an answer of the hub
+// starts nothing) and each ends once with "You are not logged in", later on
+// the queue, once everything of the user is forgotten. One watch for each
+// session in which an add starts.
+void watchMeshAddsSession(const std::shared_ptr<BleObjects>& parts, const dizodi::detail::SessionScope& session) {
+  if (parts->meshAddsSessionWatch && parts->meshAddsSession && !parts->meshAddsSession->ended()) return;
+  parts->meshAddsSession = session;
+  parts->meshAddsSessionWatch = session.whenEnded([weak = std::weak_ptr(parts)] {
     auto p = weak.lock();
     if (!p) return;
     std::vector<dizodi::Completion<KVXDevice>> ending;
@@ -117,10 +118,9 @@ void watchMeshAddsSession(const std::shared_ptr<BleObjects>& parts, KVXRouter& r
     }
     if (ending.empty()) return;
     p->queue()->post([ending = std::move(ending)] {
-      for (const auto& end : ending) end(std::nullopt, KVXError::unAuthenticated());
+      for (const auto& end : ending) end(std::nullopt, dizodi::detail::SessionScope::endedError());
     });
   });
-  router.whenSessionEnds(parts->meshAddsSessionWatch);
 }
 
 // The device's root record in the selected location (its own uuid without rootUuid).
@@ -304,8 +304,9 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
     auto started = std::make_shared<bool>(false);
     // The registration after the steps on the hub and on Bluetooth belongs
     // to the user who started the add.
-    const auto session = context_.router.sessionMark();
-    watchMeshAddsSession(parts.lock(), context_.router);
+    const dizodi::detail::SessionScope scope(context_);
+    const auto& session = scope.mark();
+    watchMeshAddsSession(parts.lock(), scope);
     // Until its hub answers, the add ends with the parts (or the session).
     const auto run = ++p.meshAddRuns;
     p.meshAddsAwaitingHub.emplace(run, finish);

@@ -5,6 +5,7 @@
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/services/ble/scan_rules.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/device_service_state.h"
@@ -334,7 +335,8 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
                    if (!p) return endGone(completion);
                    auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
                    if (!target) return;
-                   dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, context_.cache, target->first,
+                   // Every part goes in the session the update began in.
+                   dizodi::ble::sendCertificateViaMqtt(context_, dizodi::detail::SessionScope(context_), target->first,
                                                        std::move(target->second), 1, std::move(completion));
                  });
 }

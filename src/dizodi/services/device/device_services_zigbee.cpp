@@ -10,7 +10,6 @@
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
-#include "dizodi/cache/session_scope.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/hub/hub_target.h"
@@ -53,8 +52,8 @@ void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const st
 void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer,
                                               std::int64_t timeout, dizodi::Completion<KVXUsbZigbeeStatus> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
-  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, home = at.uuid,
-                                               timeout, state, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, context = context_, home = at.uuid, timeout,
+                                               state, completion = std::move(completion)] {
     auto message = KVXGetZigbeeStatusMessage::make();
     if (!message.ok()) {
       if (completion) completion(std::nullopt, message.error());
@@ -76,7 +75,7 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
     request.streams = {HubStream::notify};
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);
-    HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
+    HubExchange::start(context, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
       state->ended = true;
       if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
     });
@@ -85,11 +84,8 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
 
 void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
                                               dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
-  dizodi::detail::runOnQueue(*context_.queue, [&router = context_.router, &cache = context_.cache,
-                                               mqtt = context_.hub.mqtt, waits = state_->waits, deviceType, gateWay,
-                                               timeout, completion = std::move(completion)] {
-    // The scan belongs to the session it starts in: a sign-out ends it.
-    const dizodi::detail::SessionScope session(router, cache);
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, context = context_, waits = state_->waits,
+                                               deviceType, gateWay, timeout, completion = std::move(completion)] {
     auto message = KVXSetZigbeePairingModeMessage::make(true, deviceType, timeout, gateWay.eid);
     if (!message.ok()) {
       if (completion) completion(std::nullopt, message.error());
@@ -124,14 +120,13 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
     request.streams = {HubStream::notify};
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);
-    request.session = session;
 
     // Listed before it starts: a start that ends at once takes itself out again.
     const auto id = waits->nextPairingId++;
     auto handle = std::make_shared<HubExchange>();
     waits->pairingStarts.push_back({id, gateWay.uuid.value_or(""), [handle] { handle->end(pairingNotAvailable()); }});
     *handle = HubExchange::start(
-        mqtt, std::move(request), [waits, id, paired, completion](dizodi::detail::Result<void> result) {
+        context, std::move(request), [waits, id, paired, completion](dizodi::detail::Result<void> result) {
           std::erase_if(waits->pairingStarts, [id](const dizodi::device::PairingStart& p) { return p.id == id; });
           if (!completion) return;
           if (!result.ok()) return completion(std::nullopt, std::move(result).error());

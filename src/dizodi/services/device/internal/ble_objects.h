@@ -8,12 +8,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/records/ble/ble_instance.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/services/ble/sarn_ble_helper.h"
 #include "dizodi/services/ble/sarn_certificate_update.h"
 #include "dizodi/services/ble/scan_service.h"
@@ -69,10 +71,10 @@ class BleObjects {
   // holds an add from then on).
   std::map<std::uint64_t, dizodi::Completion<KVXDevice>> meshAddsAwaitingHub;
   std::uint64_t meshAddRuns = 0;
-  // The watch on the session the mesh adds under way began in (see
-  // watchMeshAddsSession), and that session.
-  std::shared_ptr<const std::function<void()>> meshAddsSessionWatch;
-  std::uint64_t meshAddsSession = 0;
+  // The session the mesh adds under way began in and the watch on its end
+  // (see watchMeshAddsSession).
+  std::optional<dizodi::detail::SessionScope> meshAddsSession;
+  dizodi::detail::SessionScope::Watch meshAddsSessionWatch;
 
   // The delegate form: the asker of the device information (the service's
   // sarnDelegate behind it) and the closure the setup stored for the app's
