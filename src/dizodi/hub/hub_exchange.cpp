@@ -78,9 +78,16 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
   std::vector<HubStream> streams;
   std::shared_ptr<const int> token = std::make_shared<const int>(0);  // the listeners' observer
   std::shared_ptr<KVXAddDeviceTimer> timer;
+  dizodi::detail::SessionScope::Watch sessionWatch;
   bool done = false;
 
   void run() {
+    if (request.session) {
+      if (request.session->ended()) return finish(dizodi::detail::SessionScope::endedError());
+      sessionWatch = request.session->whenEnded([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->finish(dizodi::detail::SessionScope::endedError(), true);
+      });
+    }
     if (!hub || hub->isShutDown()) return finish(KVXError::custom("MQTT is not available", KVXErrorCode::unknow));
     // A wait that sends nothing builds no topic, unless it was refused.
     std::optional<std::string> topic;
@@ -131,17 +138,43 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
     if (verdict.kind == ReplyVerdict::Kind::finish && !done) finish(std::move(verdict.error));
   }
 
-  void finish(std::optional<KVXError> error) {
+  // `later`: the completion runs from a task posted to the queue.
+  void finish(std::optional<KVXError> error, bool later = false) {
     if (done) return;
     done = true;
     auto keep = shared_from_this();  // the listeners may hold the last reference
     if (timer) timer->cancel();
+    sessionWatch.reset();
     if (hub) {
       for (HubStream s : streams) streamOf(*hub, s).removeObserver(token);
     }
-    if (auto c = std::exchange(completion, nullptr)) c(detail::resultOf(std::move(error)));
+    auto c = std::exchange(completion, nullptr);
+    if (!c) return;
+    if (later) {
+      platform::libraryQueue()->post(
+          [c = std::move(c), error = std::move(error)]() mutable { c(detail::resultOf(std::move(error))); });
+      return;
+    }
+    c(detail::resultOf(std::move(error)));
   }
 };
+
+HubExchange HubExchange::start(const dizodi::ServiceContext& context, HubRequest request, Completion completion) {
+  auto state = std::make_shared<State>(context.hub.mqtt, std::move(request), std::move(completion));
+  HubExchange handle(state);
+  auto run = [state, context] {
+    // The session is read on the queue, where it changes.
+    if (!state->request.session) state->request.session.emplace(context);
+    state->run();
+  };
+  auto queue = platform::libraryQueue();
+  if (queue->isCurrent()) {
+    run();
+  } else {
+    queue->post(std::move(run));
+  }
+  return handle;
+}
 
 HubExchange HubExchange::start(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion) {
   auto state = std::make_shared<State>(std::move(hub), std::move(request), std::move(completion));

@@ -30,11 +30,13 @@
 
 #include "dizodi/core/error.h"
 #include "dizodi/core/result.h"
+#include "dizodi/core/service_context.h"
 #include "dizodi/platform/add_device_timer.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/frames/header_codes.h"
 #include "dizodi/frames/iot_message.h"
 #include "dizodi/frames/msg_bytes.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/hub/hub_target.h"
 
 class KVXMqttHelper;
@@ -95,6 +97,12 @@ struct HubRequest {
   // False for a wait without a timer: it runs until its rule finishes it or
   // its handle ends it.
   bool timed = true;
+  // The session of the flow the exchange belongs to. An exchange of an ended
+  // session does not start; the session's end (a sign-out) ends the exchange
+  // at once, before the sign-out goes on: its listeners and timer go, nothing
+  // is published for it afterwards, and its completion gets "You are not
+  // logged in" from a task posted to the queue.
+  std::optional<dizodi::detail::SessionScope> session;
 
   // A request for a built command: its frame and transaction id.
   static HubRequest forCommand(const KVXMsgBytes& command, TopicLevels topicLevels, ReplyRule rule);
@@ -109,8 +117,14 @@ class HubExchange {
 
   struct State;
 
-  // Starts an exchange over `hub`: at once when called on the library queue,
-  // else posted there. A refused request completes at once (see above).
+  // Starts an exchange of a service over the context's hub link, in the
+  // session of its flow: `request.session` when the flow holds one, else the
+  // session the context's router is in when the exchange starts on the
+  // library queue. At once when called on the library queue, else posted
+  // there. A refused request completes at once (see above).
+  static HubExchange start(const dizodi::ServiceContext& context, HubRequest request, Completion completion);
+  // The same over `hub` alone, in `request.session` (none: no session ends
+  // it). Services start theirs through their context.
   static HubExchange start(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion);
 
   HubExchange() = default;

@@ -37,14 +37,13 @@ ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd
   };
 }
 
-HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDataManager& cache, const KVXDevice& root,
-                       const KVXMsgBytes& command, KVXIotMessageSectionCmd section,
-                       dizodi::detail::SectionCmdExtra sectionCommand, std::shared_ptr<const void> keepAlive,
-                       HubExchange::Completion completion) {
-  auto request = HubRequest::forCommand(command, deviceTopicLevels(cache, root),
+HubExchange askRootHub(const dizodi::ServiceContext& context, const KVXDevice& root, const KVXMsgBytes& command,
+                       KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra sectionCommand,
+                       std::shared_ptr<const void> keepAlive, HubExchange::Completion completion) {
+  auto request = HubRequest::forCommand(command, deviceTopicLevels(context.cache, root),
                                         hubConfirms(command.tId, section, sectionCommand));
   return HubExchange::start(
-      std::move(mqtt), std::move(request),
+      context, std::move(request),
       [keepAlive = std::move(keepAlive), completion = std::move(completion)](detail::Result<void> result) {
         if (completion) completion(std::move(result));
       });

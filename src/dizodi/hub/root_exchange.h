@@ -22,6 +22,10 @@
 #include "dizodi/hub/hub_target.h"
 
 class KVXMqttHelper;
+
+namespace dizodi {
+struct ServiceContext;
+}  // namespace dizodi
 class KVXDataManager;
 
 namespace dizodi::hub {
@@ -41,12 +45,12 @@ ReplyRule hubConfirms(dizodi::detail::TransactionId tId, KVXIotMessageSectionCmd
                       dizodi::detail::SectionCmdExtra command);
 
 // Starts the exchange of `command` (of `section` and `sectionCommand`) with
-// `root` (a root whose topic is refused ends at once with the refusal).
-// `keepAlive` is held until the exchange ends. The completion runs once, on
-// the library queue: success when the hub confirmed.
-HubExchange askRootHub(std::shared_ptr<KVXMqttHelper> mqtt, const KVXDataManager& cache, const KVXDevice& root,
-                       const KVXMsgBytes& command, KVXIotMessageSectionCmd section,
-                       dizodi::detail::SectionCmdExtra sectionCommand, std::shared_ptr<const void> keepAlive,
-                       HubExchange::Completion completion);
+// `root` over the service context's hub link, in the session of the call (a
+// root whose topic is refused ends at once with the refusal). `keepAlive` is
+// held until the exchange ends. The completion runs once, on the library
+// queue: success when the hub confirmed.
+HubExchange askRootHub(const dizodi::ServiceContext& context, const KVXDevice& root, const KVXMsgBytes& command,
+                       KVXIotMessageSectionCmd section, dizodi::detail::SectionCmdExtra sectionCommand,
+                       std::shared_ptr<const void> keepAlive, HubExchange::Completion completion);
 
 }  // namespace dizodi::hub

@@ -113,6 +113,41 @@ TEST_F(ActivationCodesTest, TwoCallsBothReport) {
   EXPECT_EQ(added2.values[0]->uuid, "box-1");
 }
 
+// The user who asked for a code signs out (and another may sign in, with
+// the same home) before the cloud
+// announces the device: the wait ends at the sign-out, once, with "You are
+// not logged in", and nothing is fetched for it afterwards.
+TEST_F(ActivationCodesTest, ASignOutEndsTheWaitAtOnceAndNothingIsFetchedAfter) {
+  cloud.reply("GET", "/partner/device/get/box-1", Reply{200, R"({"uuid":"box-1","locationId":"L1"})"});
+  const struct {
+    const char* name;
+    std::optional<std::string> nextToken;
+  } rows[] = {{"nobody", std::nullopt}, {"the next user, with the same home", "T2"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto fetchesBefore = cloud.requestsTo("/partner/device/get/box-1").size();
+    Received<KVXActiveCode> code;
+    Received<KVXDevice> added;
+    generate(code, added);
+    signOut(row.nextToken);
+    if (row.nextToken) dataCache().setLocationList({home("L1")});
+    // At the sign-out: no time passes.
+    ASSERT_TRUE(pumpUntil([&] { return added.calls() == 1; }));
+    EXPECT_EQ(added.values[0], std::nullopt);
+    ASSERT_TRUE(added.errors[0]);
+    EXPECT_EQ(added.errors[0]->description(), "You are not logged in");
+    // The cloud announces the device afterwards; once that has been heard
+    // and everything sent so far has arrived, nothing was fetched.
+    announce(R"({"event":"EDC","id":"box-1","fromid":"ffff0001"})");
+    queue->runReady();
+    cloudSettled();
+    EXPECT_EQ(cloud.requestsTo("/partner/device/get/box-1").size(), fetchesBefore);
+    advance(120s);
+    EXPECT_EQ(added.calls(), 1U);
+    restContext.setAccessToken("T1");
+  }
+}
+
 // The app may release the service while a code's wait is under way: the
 // wait ends once with the gone-service error at the next announcement, and
 // nothing reaches the released service.

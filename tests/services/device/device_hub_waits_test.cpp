@@ -471,6 +471,40 @@ TEST_F(ZigbeePairingTest, OnlyASuccessForTheStartOtherThanItsConfirmationAborts)
   EXPECT_EQ(silent.lastError(), kStatusTimeoutText);
 }
 
+// A scan begun by one user ends at that user's sign-out, once, with "You are
+// not logged in": a report of a plug paired after the next user signed in
+// (same home) does not complete it.
+TEST_F(ZigbeePairingTest, ASignOutEndsTheScanAtOnce) {
+  for (const std::optional<std::string>& next : {std::optional<std::string>(), std::optional<std::string>("T2")}) {
+    SCOPED_TRACE(next.value_or("nobody"));
+    const auto sentBefore = hub.commands().size();
+    Received<std::vector<KVXMeshScannedDevice>> out;
+    service->startScanZigbeeDevice(KVXProductType::Zigbee_Plug, cached(kHub), 60, out.handler());
+    auto start = command(sentBefore + 1);
+    deliver(fromDevice(Frame{.head = "0E C3 C1", .tId = tIdOf(start)}));
+    const auto cachedDevices = dataCache().allDevices();
+    const std::vector<KVXDevice> devices(cachedDevices.begin(), cachedDevices.end());
+    signOut(next);
+    if (next) {
+      dataCache().setLocationList({home("L1"), home("L2")});
+      dataCache().setAllDevices(devices);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
+    EXPECT_EQ(out.values[0], std::nullopt);
+    ASSERT_TRUE(out.errors[0]);
+    EXPECT_EQ(out.errors[0]->description(), "You are not logged in");
+    // The plug's report, heard after the sign-out, changes nothing.
+    deliver(paired({plug}));
+    settle();
+    advance(60s);
+    EXPECT_EQ(out.calls(), 1U);
+    EXPECT_EQ(hub.commands().size(), sentBefore + 1);
+    restContext.setAccessToken("T1");
+    dataCache().setLocationList({home("L1"), home("L2")});
+    dataCache().setAllDevices(devices);
+  }
+}
+
 TEST_F(ZigbeePairingTest, StopEndsAWaitingStartOnThatHubAtOnce) {
   Received<std::vector<KVXMeshScannedDevice>> here, elsewhere;
   service->startScanZigbeeDevice(KVXProductType::Zigbee_Plug, cached(kHub), 60, here.handler());
@@ -569,5 +603,102 @@ TEST_F(ZigbeePairingTest, AProductWithoutACatalogueEntryFailsWithoutARequest) {
   ASSERT_TRUE(pumpUntil([&] { return refused.calls() == 1; }));
   EXPECT_EQ(refused.errors[0]->errorCode(), KVXErrorCode::addDeviceFailed);
 }
+
+}  // namespace
+
+namespace {
+
+// ---- a sign-out while a call waits on a hub ----
+
+// Who signs in after the user who started a call signed out.
+enum class NextHubUser { nobody, sameHome, sameHomeIdOwnHub };
+
+// A call that waits on a hub, started in home L1 on the hub of kHubUuid (eid 3).
+struct HubWait {
+  const char* name;
+  std::function<void(KVXDataManager&, KVXDeviceServices&, std::function<void(std::optional<KVXError>)>)> start;
+};
+
+constexpr const char* kHubUuid = "hub0000000001";
+
+// Each call's completion, whatever its value type, as its error alone.
+template <class T>
+dizodi::Completion<T> errorOnly(std::function<void(std::optional<KVXError>)> ended) {
+  return [ended](std::optional<T>, std::optional<KVXError> e) { ended(std::move(e)); };
+}
+
+const std::vector<HubWait>& hubWaits() {
+  static const std::vector<HubWait> waits = {
+      {"settings", [](KVXDataManager&, KVXDeviceServices& s,
+                      auto ended) { s.getDeviceSettings("light-1", errorOnly<std::vector<KVXDeviceSetting>>(ended)); }},
+      {"hubStatus",
+       [](KVXDataManager& c, KVXDeviceServices& s, auto ended) {
+         s.getHubsStatus({*c.deviceWithUuid(kHubUuid)}, nullptr, 30, errorOnly<KVXNetworkStatusMessage>(ended));
+       }},
+      {"zigbeeDongleStatus",
+       [](KVXDataManager&, KVXDeviceServices& s, auto ended) {
+         s.getZigbeeDongleStatus(*home("L1"), nullptr, 30, errorOnly<KVXUsbZigbeeStatus>(ended));
+       }},
+      {"zigbeeScan",
+       [](KVXDataManager& c, KVXDeviceServices& s, auto ended) {
+         s.startScanZigbeeDevice(KVXProductType::Zigbee_Plug, *c.deviceWithUuid(kHubUuid), 60,
+                                 errorOnly<std::vector<KVXMeshScannedDevice>>(ended));
+       }},
+      {"irHubAvailable",
+       [](KVXDataManager& c, KVXDeviceServices& s, auto ended) {
+         c.setSelectedLocation(KVXDataManager::findLocation(c.locationList(), "L1"));
+         s.getIRHubAvailable(nullptr, 30, errorOnly<KVXNetworkStatusMessage>(ended));
+       }},
+      {"irLearningMode",
+       [](KVXDataManager& c, KVXDeviceServices& s, auto ended) {
+         static const auto owner = std::make_shared<int>(0);
+         s.setIRRemoteLearningModeFor(KVXProductCategoryType::AC, *c.deviceWithUuid(kHubUuid), owner, true,
+                                      errorOnly<dizodi::ir::LearningResult>(ended));
+       }},
+  };
+  return waits;
+}
+
+class HubWaitSignOutTest : public DeviceHubWaitsTest,
+                           public ::testing::WithParamInterface<std::tuple<std::size_t, NextHubUser>> {};
+
+// A sign-out while the call waits ends it at once, once, with "You are not
+// logged in"; the hub's answers that come afterwards change nothing, and
+// nothing more goes to the hub for it, whoever signs in next.
+TEST_P(HubWaitSignOutTest, ASignOutEndsTheWaitAtOnce) {
+  const auto& wait = hubWaits()[std::get<0>(GetParam())];
+  const NextHubUser next = std::get<1>(GetParam());
+  std::vector<std::optional<KVXError>> ends;
+  wait.start(dataCache(), *service, [&](std::optional<KVXError> e) { ends.push_back(std::move(e)); });
+  const auto asked = command(1);
+  ASSERT_TRUE(ends.empty());
+  signOut(next == NextHubUser::nobody ? std::nullopt : std::optional<std::string>("T2"));
+  if (next != NextHubUser::nobody) {
+    dataCache().setLocationList({home("L1"), home("L2")});
+    // The next user's home L1 has a hub of the same id at another address.
+    dataCache().setAllDevices({device(kHub, next == NextHubUser::sameHome ? 3 : 5, std::nullopt, "L1", kHubProduct)});
+  }
+  ASSERT_TRUE(pumpUntil([&] { return !ends.empty(); }));
+  ASSERT_TRUE(ends[0]);
+  EXPECT_EQ(ends[0]->description(), "You are not logged in");
+  // The hub answers afterwards; a marker passes it; every time limit passes.
+  hubAnswer(asked, KVXIotMessageCmdType::NOTIFY_SUCESSS);
+  settleAll(cloud);
+  advance(120s);
+  settle();
+  EXPECT_EQ(ends.size(), 1U);
+  EXPECT_EQ(hub.commands().size(), 1U);
+}
+
+std::string hubWaitName(const ::testing::TestParamInfo<std::tuple<std::size_t, NextHubUser>>& info) {
+  const char* next[] = {"Nobody", "SameHome", "SameHomeIdOwnHub"};
+  return std::string(hubWaits()[std::get<0>(info.param)].name) + "_" + next[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachHubWait, HubWaitSignOutTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, hubWaits().size()),
+                                            ::testing::Values(NextHubUser::nobody, NextHubUser::sameHome,
+                                                              NextHubUser::sameHomeIdOwnHub)),
+                         hubWaitName);
 
 }  // namespace

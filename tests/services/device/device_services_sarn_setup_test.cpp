@@ -341,6 +341,118 @@ TEST_F(SarnSetupTest, ADeviceNamedAfterItsUserSignedOutRegistersNothing) {
   EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
 }
 
+// Who signs in after the user who started a setup signed out.
+enum class NextUser { nobody, sameHome, sameHomeIdOwnKeys };
+
+struct SignOutRow {
+  const char* at;  // the request the device has just taken; "choice": while the app chooses a network
+  NextUser next;
+};
+
+std::string rowName(const ::testing::TestParamInfo<SignOutRow>& info) {
+  std::string at = info.param.at;
+  std::replace(at.begin(), at.end(), ' ', '_');
+  const char* next[] = {"Nobody", "SameHome", "SameHomeIdOwnKeys"};
+  return at + "_" + next[static_cast<int>(info.param.next)];
+}
+
+class SarnSignOutTest : public SarnSetupTest, public ::testing::WithParamInterface<SignOutRow> {
+ protected:
+  static constexpr const char* kNextUser = "next-user-5c1e";
+  static constexpr const char* kNextPartner = "next-partner-9d7a";
+  static constexpr const char* kNextNetKey = "abababababababababababababababab";
+  static constexpr const char* kNextAppKey = "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd";
+
+  // The user signs out; the row's next user signs in with a home of their own.
+  void signOutAndSignInNext() {
+    writesAtSignOut = device->peripheral()->writes.size();
+    switch (GetParam().next) {
+      case NextUser::nobody:
+        signOut();
+        return;
+      case NextUser::sameHome:
+        signOut("T2");
+        configure(broker.caPem(), broker.port(), kNextUser, std::string(kNextPartner));
+        dataCache().setProductList({plugModel()});
+        home({kNetKey0, kNetKey1}, {kAppKey0});
+        return;
+      case NextUser::sameHomeIdOwnKeys:
+        signOut("T2");
+        configure(broker.caPem(), broker.port(), kNextUser, std::string(kNextPartner));
+        dataCache().setProductList({plugModel()});
+        home({kNextNetKey}, {kNextAppKey});
+        return;
+    }
+  }
+
+  std::unique_ptr<SimulatedSarnDevice> device;
+  std::size_t writesAtSignOut = 0;
+};
+
+// A sign-out at any step before the registration ends the setup there, once,
+// with "You are not logged in": nothing more is written to the device (also
+// when the device answers, or the app chooses a network, afterwards), nothing
+// goes to the cloud, and nothing of the next user's data is read.
+TEST_P(SarnSignOutTest, ASignOutEndsTheSetupAtOnceAndNothingMoreGoesOut) {
+  const std::string at = GetParam().at;
+  device = makeDevice();
+  bool signedOut = false;
+  if (at == "choice") {
+    chooseOnList = false;
+  } else {
+    device->onRequest = [&](const std::string& name) {
+      if (name != at || signedOut) return;
+      signedOut = true;
+      signOutAndSignInNext();
+    };
+  }
+  start(*device);
+  if (at == "choice") {
+    ASSERT_TRUE(pumpUntil([&] { return !networks.empty(); }));
+    signedOut = true;
+    signOutAndSignInNext();
+  }
+  // Ended at the sign-out: no time passes.
+  ASSERT_TRUE(pumpUntil([&] { return signedOut && ended(); }));
+  expectEndedOnceWith(KVXError::unAuthenticated().description(), *device);
+
+  // The app chooses a network late; then a marker posted after everything.
+  selection("Home", "secret");
+  bool marker = false;
+  queue->post([&] { marker = true; });
+  ASSERT_TRUE(pumpUntil([&] { return marker; }));
+  settleAll(cloud);
+  queue->advance(1h);
+  queue->runReady();
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(device->peripheral()->writes.size(), writesAtSignOut);
+  EXPECT_TRUE(cloud.requestsTo("/partner/location/getmeshaddr").empty());
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
+  EXPECT_FALSE(log.contains("Timeout for request status"));
+  // No frame the device was given carries the next user's data.
+  for (const auto& write : device->peripheral()->writes) {
+    const std::string bytes(write.value.begin(), write.value.end());
+    for (const std::string& next : {std::string(kNextUser), std::string(kNextPartner)}) {
+      EXPECT_EQ(bytes.find(next), std::string::npos) << bytesToHexString(write.value);
+    }
+    for (const auto& key : {hex(kNextNetKey), hex(kNextAppKey)}) {
+      EXPECT_EQ(std::search(write.value.begin(), write.value.end(), key.begin(), key.end()), write.value.end());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStepBeforeTheRegistration, SarnSignOutTest, ::testing::ValuesIn([] {
+                           std::vector<SignOutRow> rows;
+                           for (const char* at :
+                                {"info", "firmware", "identity", "ota", "scan", "choice", "credentials", "cloud",
+                                 "https 1", "mqtt url", "mqtt 1", "mesh info", "net key 1"}) {
+                             for (auto next : {NextUser::nobody, NextUser::sameHome, NextUser::sameHomeIdOwnKeys})
+                               rows.push_back({at, next});
+                           }
+                           return rows;
+                         }()),
+                         rowName);
+
 TEST_F(SarnSetupTest, DelegateFormRefusals) {
   auto device = makeDevice();
   service->startConfigSarnDevice(scanned(*device));  // no sarnDelegate: refused, logged

@@ -58,5 +58,5 @@ void KVXAutomationServices::syncAutomationToHub(const std::string& deviceId, con
   request.streams = {dizodi::hub::HubStream::notify};
   request.timeoutSeconds = kResyncSeconds;
   // Silence from the hub, or a topic that cannot be built, is no error.
-  dizodi::hub::HubExchange::start(context_.hub.mqtt, std::move(request), std::move(done));
+  dizodi::hub::HubExchange::start(context_, std::move(request), std::move(done));
 }

@@ -129,7 +129,12 @@ void KVXSarnBleHelper::startConfig(const KVXMeshScannedDevice& device, ProgressH
   if (setup_) this->finish(KVXError::custom("The setup was replaced by a newer one", KVXErrorCode::unknow));
   const auto setup = ++setupCount_;
   setup_ = setup;
-  setupSession_ = links_.router ? std::optional(links_.router->sessionMark()) : std::nullopt;
+  session_.emplace(*links_.router, *links_.cache);
+  // A sign-out at any step ends the setup there.
+  sessionWatch_ = session_->whenEnded([weak = weak_from_this(), setup] {
+    auto self = weak.lock();
+    if (self && self->setup_ == setup) self->finish(dizodi::detail::SessionScope::endedError(), true);
+  });
   targetDevice_ = device;
   didUpdateProgessing_ = std::move(didUpdateProgessing);
   wifiScanCompletedHandler_ = std::move(wifiScanCompletedHandler);
@@ -164,6 +169,8 @@ void KVXSarnBleHelper::release() {
   }
   if (const auto central = centralManager()) central->clearDelegate(this);
   setup_ = 0;
+  session_.reset();
+  sessionWatch_.reset();
   machine_->step.reset();
   targetDevice_.reset();
   targetPeripheral_.reset();
@@ -174,7 +181,7 @@ void KVXSarnBleHelper::release() {
   wifiConnectErrorHandler_ = nullptr;
 }
 
-void KVXSarnBleHelper::finish(std::optional<KVXError> error) {
+void KVXSarnBleHelper::finish(std::optional<KVXError> error, bool later) {
   if (!setup_) return;
   const auto keep = shared_from_this();
   if (error) {
@@ -185,8 +192,20 @@ void KVXSarnBleHelper::finish(std::optional<KVXError> error) {
   auto report = std::exchange(finish_, nullptr);
   didUpdateProgessing_ = nullptr;
   release();
-  if (report) report(error ? std::nullopt : addedDeviceInfo_, std::move(error));
+  if (!report) return;
+  auto record = error ? std::nullopt : addedDeviceInfo_;
+  if (later) {
+    links_.queue->post([report = std::move(report), record = std::move(record), error = std::move(error)]() mutable {
+      report(std::move(record), std::move(error));
+    });
+    return;
+  }
+  report(std::move(record), std::move(error));
 }
+
+const KVXDataManager* KVXSarnBleHelper::sessionData() const { return setup_ && session_ ? session_->cache() : nullptr; }
+
+KVXRouter* KVXSarnBleHelper::sessionRouter() { return setup_ && session_ ? session_->router() : nullptr; }
 
 void KVXSarnBleHelper::armTimeout(std::optional<std::chrono::seconds> limit) {
   timeout_.cancel();
@@ -201,7 +220,8 @@ void KVXSarnBleHelper::armTimeout(std::optional<std::chrono::seconds> limit) {
 
 bool KVXSarnBleHelper::writeMessage(const KVXSarnBaseMessage& message, std::string_view line) {
   bleLog(line);  // the request's name only: its bytes may carry credentials and keys
-  if (!targetPeripheral_ || !writeCharacteristic_) return false;
+  // Nothing goes to the device once the setup's session has ended.
+  if (!targetPeripheral_ || !writeCharacteristic_ || !sessionData()) return false;
   targetPeripheral_->writeValue(message.payload, *writeCharacteristic_, pble::WriteType::withResponse);
   return true;
 }
@@ -215,8 +235,10 @@ void KVXSarnBleHelper::selectWifi(std::string ssid, std::string password) {
 void KVXSarnBleHelper::setDeviceInfo(std::optional<std::string> label, std::optional<std::string> groupId) {
   const auto keep = shared_from_this();
   if (!targetDevice_) return;
+  const auto* data = sessionData();
+  if (!data) return finish(dizodi::detail::SessionScope::endedError());
   if (label) targetDevice_->deviceLabel = label;
-  for (const auto& g : links_.cache->groupList()) {
+  for (const auto& g : data->groupList()) {
     if (g->uuid == groupId) {
       targetDevice_->group = g;
       break;

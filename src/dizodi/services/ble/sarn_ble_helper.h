@@ -35,6 +35,7 @@
 #include "dizodi/records/ble/wifi_info.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/messages/sarn_base_message.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/services/ble/ble_handlers.h"
 
 class KVXDataManager;
@@ -114,7 +115,11 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
   // Starts setting `device` up. Before it returns, `wifiSelectionHandler`
   // holds the closure through which the app hands over the chosen network
   // (always stored; it moves the setup on at the Wi-Fi scan and after a join
-  // error). `finish` is called once, at the end.
+  // error). `finish` is called once, at the end. The setup holds the session
+  // it starts in: every step reads the user's data through it, and a
+  // sign-out at any step ends the setup at once (nothing more is written to
+  // the device or sent to the cloud), `finish` then getting "You are not
+  // logged in".
   void startConfig(const KVXMeshScannedDevice& device, ProgressHandler didUpdateProgessing,
                    WifiListHandler wifiScanCompletedHandler, WifiSelectionHandler& wifiSelectionHandler,
                    WifiErrorHandler wifiConnectErrorHandler, FinishHandler finish);
@@ -164,8 +169,13 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
   void setDeviceInfo(std::optional<std::string> label, std::optional<std::string> groupId);
   // Writes a frame to the device (with response); false when not connected.
   bool writeMessage(const KVXSarnBaseMessage& message, std::string_view line);
-  // Ends the setup once: disconnected, the app told.
-  void finish(std::optional<KVXError> error);
+  // Ends the setup once: disconnected, the app told (`later`: from a task
+  // posted to the queue, as at a sign-out, which must end first).
+  void finish(std::optional<KVXError> error, bool later = false);
+  // The user's data and the router of the setup's session; null once it has
+  // ended (or with no setup under way).
+  const KVXDataManager* sessionData() const;
+  KVXRouter* sessionRouter();
   // Disconnects and forgets the target, the step, the chosen network and the
   // Wi-Fi handlers; reports nothing.
   void release();
@@ -202,7 +212,8 @@ class KVXSarnBleHelper : public dizodi::platform::ble::CentralDelegate,
   // The number of the current setup (0: none); closures of an older one do nothing.
   std::uint64_t setup_ = 0;
   // The session the setup under way began in.
-  std::optional<dizodi::detail::SessionMark> setupSession_;
+  std::optional<dizodi::detail::SessionScope> session_;
+  dizodi::detail::SessionScope::Watch sessionWatch_;
   std::uint64_t setupCount_ = 0;
   dizodi::platform::TimerHandle timeout_;
 };

@@ -20,8 +20,9 @@ using Setting = KVXIotMessageSettingSectionCmdExtra;
 
 namespace dizodi::ble {
 
-void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDataManager& cache, const KVXDevice& device,
-                            std::string certificate, std::int64_t index, dizodi::Completion<bool> completion) {
+void sendCertificateViaMqtt(const dizodi::ServiceContext& context, const dizodi::detail::SessionScope& session,
+                            const KVXDevice& device, std::string certificate, std::int64_t index,
+                            dizodi::Completion<bool> completion) {
   const auto count = sarn::certificatePartCount(certificate.size());
   const auto part = sarn::certificatePart(index, count, sarn::kCertificatePartSize, certificate);
   const auto message = KVXUpdateCertificateMessage::make(KVXCertificateType::https, count, index,
@@ -42,12 +43,13 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDataMan
     return hub::ReplyVerdict::skip();
   };
   auto request = hub::HubRequest::forCommand(
-      message.value(), hub::elementTopicLevels(cache, device.locationID, device.eid), std::move(rule));
+      message.value(), hub::elementTopicLevels(context.cache, device.locationID, device.eid), std::move(rule));
   request.streams = {hub::HubStream::event};
   request.timeoutSeconds = 3.0;
+  request.session = session;
   hub::HubExchange::start(
-      hub, std::move(request),
-      [hub, &cache, device, certificate = std::move(certificate), index, count,
+      context, std::move(request),
+      [context, session, device, certificate = std::move(certificate), index, count,
        completion = std::move(completion)](detail::Result<void> result) mutable {
         if (!result.ok()) {
           if (completion) completion(false, std::move(result).error());
@@ -58,7 +60,7 @@ void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDataMan
           if (completion) completion(true, std::nullopt);
           return;
         }
-        sendCertificateViaMqtt(std::move(hub), cache, device, std::move(certificate), index + 1, std::move(completion));
+        sendCertificateViaMqtt(context, session, device, std::move(certificate), index + 1, std::move(completion));
       });
 }
 

@@ -29,15 +29,25 @@
 class KVXDataManager;
 class KVXMqttHelper;
 
+namespace dizodi {
+struct ServiceContext;
+}  // namespace dizodi
+namespace dizodi::detail {
+class SessionScope;
+}  // namespace dizodi::detail
+
 namespace dizodi::ble {
 
 // Sends `certificate` (the base64 body) to `device` part by part from part
-// `index`, each part one hub exchange on the device's topic in its home
-// (refused unless that is one of the user's homes in `cache` and the device
-// has an eid); `completion`
-// receives true after the last part's acknowledgement, or false and the error.
-void sendCertificateViaMqtt(std::shared_ptr<KVXMqttHelper> hub, const KVXDataManager& cache, const KVXDevice& device,
-                            std::string certificate, std::int64_t index, dizodi::Completion<bool> completion);
+// `index`, each part one hub exchange of the service context on the
+// device's topic in its home (refused unless that is one of the user's homes
+// in the context's cache and the device has an eid), all in `session`, the
+// update's (a sign-out ends it with "You are not logged in" and sends no
+// further part); `completion` receives true after the last part's
+// acknowledgement, or false and the error.
+void sendCertificateViaMqtt(const dizodi::ServiceContext& context, const dizodi::detail::SessionScope& session,
+                            const KVXDevice& device, std::string certificate, std::int64_t index,
+                            dizodi::Completion<bool> completion);
 
 }  // namespace dizodi::ble
 

@@ -57,7 +57,10 @@ std::string addressText(std::int64_t address) {
 
 void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device,
                                            dizodi::Completion<KVXDevice> completion) {
-  auto& cache = *links_.cache;
+  const auto* data = sessionData();
+  auto* router = sessionRouter();
+  if (!data || !router) return completion(std::nullopt, dizodi::detail::SessionScope::endedError());
+  const auto& cache = *data;
   KVXDevice record;
   record.label = device.deviceLabel;
   record.desc = std::string();
@@ -113,7 +116,7 @@ void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device,
   record.endpoint = app && !app->kvxMqttHosts.empty() ? app->kvxMqttHosts.front().endpoint : std::string();
 
   location->getNextMeshAddress(
-      *links_.router,
+      *router,
       [record = std::move(record), own = device.nwkAddr, completion = std::move(completion)](
           std::optional<std::int64_t> address, std::optional<KVXError> error) mutable {
         if (error && error->kind() == KVXError::Kind::unAuthenticated)
@@ -131,11 +134,11 @@ void KVXSarnBleHelper::addDeviceToLocation(const KVXMeshScannedDevice& device,
 }
 
 dizodi::detail::RequestCall KVXSarnBleHelper::setupCall() const {
-  return {[weak = weak_from_this(), setup = setup_] {
-            const auto self = weak.lock();
-            return !self || self->setup_ != setup;
-          },
-          setupSession_};
+  const auto ended = [weak = weak_from_this(), setup = setup_] {
+    const auto self = weak.lock();
+    return !self || self->setup_ != setup;
+  };
+  return session_ ? session_->call(ended) : dizodi::detail::RequestCall(ended);
 }
 
 void KVXSarnBleHelper::registerDevice(std::optional<KVXDevice> record, std::optional<KVXError> error) {
@@ -156,8 +159,10 @@ void KVXSarnBleHelper::registerDevice(std::optional<KVXDevice> record, std::opti
         self->addedDeviceInfo_ = list->front();
         // The group's element id, from the cached groups.
         std::int64_t groupElement = 0;
+        const auto* data = self->sessionData();
+        if (!data) return self->finish(dizodi::detail::SessionScope::endedError());
         if (self->addedDeviceInfo_->groupID) {
-          for (const auto& g : self->links_.cache->groupList()) {
+          for (const auto& g : data->groupList()) {
             if (g->uuid == self->addedDeviceInfo_->groupID) {
               groupElement = g->elementID.value_or(0);
               break;

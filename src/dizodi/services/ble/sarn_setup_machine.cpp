@@ -180,10 +180,13 @@ Entry SarnSetupMachine::sendIdentity() {
 }
 
 Entry SarnSetupMachine::sendOtaInfo() {
-  const auto host = deviceApiHostText(*h_.links_.router);
+  const auto* router = h_.sessionRouter();
+  const auto* data = h_.sessionData();
+  if (!router || !data) return fail(detail::SessionScope::endedError());
+  const auto host = deviceApiHostText(*router);
   if (!host) return fail(KVXError::custom("The device API host is not configured", KVXErrorCode::unknow));
   const auto& target = h_.targetDevice_;
-  const auto model = target ? productModelOf(*h_.links_.cache, target->id) : std::nullopt;
+  const auto model = target ? productModelOf(*data, target->id) : std::nullopt;
   // Without its product the device would be given an address with no path.
   if (!model || !model->productID) {
     return fail(KVXError::custom("The device's product is not in the product list", KVXErrorCode::unknow));
@@ -207,12 +210,14 @@ Entry SarnSetupMachine::sendCredentials() {
 }
 
 Entry SarnSetupMachine::sendCloudInfo() {
-  const auto host = deviceApiHostText(*h_.links_.router);
+  const auto* router = h_.sessionRouter();
+  const auto* data = h_.sessionData();
+  if (!router || !data) return fail(detail::SessionScope::endedError());
+  const auto host = deviceApiHostText(*router);
   if (!host) return fail(KVXError::custom("The device API host is not configured", KVXErrorCode::unknow));
-  const auto& cache = *h_.links_.cache;
-  const auto app = cache.appBaseInfo();
-  const auto location = cache.selectedLocation();
-  const auto partner = cache.partnerInfo();
+  const auto app = data->appBaseInfo();
+  const auto location = data->selectedLocation();
+  const auto partner = data->partnerInfo();
   if (!app || app->userID.empty()) {
     return fail(KVXError::custom("The user information is not loaded", KVXErrorCode::unknow));
   }
@@ -240,7 +245,9 @@ Entry SarnSetupMachine::sendHttpsCertificate() {
 }
 
 Entry SarnSetupMachine::sendMqttUrl() {
-  const auto app = h_.links_.cache->appBaseInfo();
+  const auto* data = h_.sessionData();
+  if (!data) return fail(detail::SessionScope::endedError());
+  const auto app = data->appBaseInfo();
   if (!app || app->kvxMqttHosts.empty()) {
     return fail(KVXError::custom("The MQTT broker is not configured", KVXErrorCode::unknow));
   }
@@ -251,27 +258,35 @@ Entry SarnSetupMachine::sendMqttUrl() {
 
 Entry SarnSetupMachine::sendMqttCertificate() {
   // The broker's own certificate, else the configured one.
-  const auto app = h_.links_.cache->appBaseInfo();
+  const auto* data = h_.sessionData();
+  if (!data) return fail(detail::SessionScope::endedError());
+  const auto app = data->appBaseInfo();
   std::optional<std::string> certificate;
   if (app && !app->kvxMqttHosts.empty()) certificate = certificateBody(app->kvxMqttHosts.front().mqttCERT);
   if (!certificate || certificate->empty()) certificate = sarnCertificateSettings()->deviceMqttCA;
   return startCertificate(checkedCertificateBody(certificate), rawValue(Setting::SETTING_MQTT_CERT));
 }
 
+std::shared_ptr<KVXLocation> SarnSetupMachine::selectedHome() const {
+  const auto* data = h_.sessionData();
+  return data ? data->selectedLocation() : nullptr;
+}
+
 std::vector<std::string> SarnSetupMachine::networkKeys() const {
-  const auto location = h_.links_.cache->selectedLocation();
+  const auto location = selectedHome();
   if (!location || !location->extraInfo || !location->extraInfo->bleMesh) return {};
   return location->extraInfo->bleMesh->networkKeys.value_or(std::vector<std::string>{});
 }
 
 std::vector<std::string> SarnSetupMachine::appKeys() const {
-  const auto location = h_.links_.cache->selectedLocation();
+  const auto location = selectedHome();
   if (!location || !location->extraInfo || !location->extraInfo->bleMesh) return {};
   return location->extraInfo->bleMesh->appKeys.value_or(std::vector<std::string>{});
 }
 
 Entry SarnSetupMachine::sendMeshKeyInfo() {
-  const auto location = h_.links_.cache->selectedLocation();
+  if (!h_.sessionData()) return fail(detail::SessionScope::endedError());
+  const auto location = selectedHome();
   if (!location || !location->extraInfo || !location->extraInfo->bleMesh || networkKeys().empty()) {
     return fail(KVXError::custom("The selected home has no mesh keys", KVXErrorCode::unknow));
   }
@@ -281,6 +296,11 @@ Entry SarnSetupMachine::sendMeshKeyInfo() {
 
 bool SarnSetupMachine::sendMeshKey(bool network, std::int64_t index) {
   const auto keys = network ? networkKeys() : appKeys();
+  if (index < 0 || static_cast<std::size_t>(index) >= keys.size()) {
+    fail(h_.sessionData() ? KVXError::custom("The selected home has no mesh keys", KVXErrorCode::unknow)
+                          : detail::SessionScope::endedError());
+    return false;
+  }
   auto frame = sarn::meshKeyRequest(network, index, keys.at(static_cast<std::size_t>(index)));
   if (!send(std::move(frame), network ? "----sendSetBleMeshNetKeyMessage)" : "----sendSetBleMeshAppKeyMessage)")) {
     return false;

@@ -11,6 +11,7 @@
 // setup with their error.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "dizodi/messages/sarn_base_message.h"
 
 class KVXSarnBleHelper;
+class KVXLocation;
 
 namespace dizodi::ble {
 
@@ -73,7 +75,9 @@ class SarnSetupMachine {
   // Writes a built frame or ends the setup with the refusal; true when written.
   bool send(dizodi::detail::Result<KVXSarnBaseMessage> frame, std::string_view line);
   Entry fail(KVXError error);
-  // The key lists of the selected home's mesh information.
+  // The selected home of the setup's session (null once it has ended), and
+  // the key lists of its mesh information.
+  std::shared_ptr<KVXLocation> selectedHome() const;
   std::vector<std::string> networkKeys() const;
   std::vector<std::string> appKeys() const;
   bool sendMeshKey(bool network, std::int64_t index);

@@ -72,7 +72,7 @@ void exchangeWithDevice(const dizodi::ServiceContext& context, const KVXMsgBytes
   request.onReply = [answer](const dizodi::platform::MqttMessage& message, const std::optional<KVXIotMessage>&) {
     *answer = message.payload;
   };
-  dizodi::hub::HubExchange::start(context.hub.mqtt, std::move(request),
+  dizodi::hub::HubExchange::start(context, std::move(request),
                                   [answer, done = std::move(done)](dizodi::detail::Result<void> result) {
                                     done(std::move(*answer), dizodi::detail::errorOf(std::move(result)));
                                   });

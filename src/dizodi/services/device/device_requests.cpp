@@ -74,9 +74,10 @@ void requestAllDevices(KVXRouter& router, dizodi::Completion<std::vector<KVXDevi
   router.request<std::vector<KVXDevice>>(KVXApiRouter::getAllDevices(), std::move(completion));
 }
 
-void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXDevice> completion) {
+void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXDevice> completion,
+                   detail::RequestCall call) {
   router.requestRecord<KVXDevice>(KVXApiRouter::getDevice({{"uuid", uuid}}), detail::ExpectedRecord::named(uuid),
-                                  std::move(completion));
+                                  std::move(completion), std::move(call));
 }
 
 void requestFirmwareLatestVersion(KVXRouter& router, const std::string& productId,
@@ -194,7 +195,8 @@ void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Com
 }
 
 void requestTvBoxCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,
-                             const std::string& locationId, dizodi::Completion<KVXActiveCode> completion) {
+                             const std::string& locationId, dizodi::Completion<KVXActiveCode> completion,
+                             detail::RequestCall call) {
   auto fail = [&](const char* text) {
     if (completion) completion(std::nullopt, KVXError::custom(text, KVXErrorCode::unknow));
   };
@@ -208,12 +210,12 @@ void requestTvBoxCloudConfig(KVXRouter& router, const KVXDataManager& cache, con
   config["appSecretKey"] = *appSecret;
   router.request<KVXActiveCode>(
       KVXApiRouter::generateCloudConfig({{"config", std::move(config)}, {"verifyId", *verifyId}, {"expireIn", 120}}),
-      std::move(completion));
+      std::move(completion), std::move(call));
 }
 
 void requestDeviceCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,
                               const std::optional<std::string>& verifyId, const std::string& locationId,
-                              dizodi::Completion<KVXActiveCode> completion) {
+                              dizodi::Completion<KVXActiveCode> completion, detail::RequestCall call) {
   auto id = verifyId ? verifyId : accountSettings()->deviceVerifyId;
   if (!verifyId && !isVerifyId(id, 7)) {
     if (completion) {
@@ -224,7 +226,7 @@ void requestDeviceCloudConfig(KVXRouter& router, const KVXDataManager& cache, co
   router.request<KVXActiveCode>(
       KVXApiRouter::generateCloudConfig(
           {{"config", cloudConfig(cache, token, locationId)}, {"verifyId", *id}, {"expireIn", 120}}),
-      std::move(completion));
+      std::move(completion), std::move(call));
 }
 
 void requestRemoveCloudConfigCode(KVXRouter& router, const std::string& code, dizodi::Completion<bool> completion) {

@@ -31,7 +31,8 @@ bool isWifiBleProduct(const std::optional<std::string>& productId);
 
 void requestAllDevices(KVXRouter& router, dizodi::Completion<std::vector<KVXDevice>> completion);
 // "device/get/" and the id as one path segment; no body, no query but "fromid".
-void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXDevice> completion);
+void requestDevice(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXDevice> completion,
+                   detail::RequestCall call = {});
 // POST "cloudconfig/getVerLatestName" on the device-API host with
 // {"path": "<productId>/rev<revision>", "from": "device"} ("from" also in the
 // query). A 2xx answer gives its body as text; a 2xx without a body gives
@@ -101,13 +102,14 @@ void requestDeleteDevice(KVXRouter& router, const KVXDevice& device, dizodi::Com
 // well-formed verification id (eight upper-case letters), completes with an
 // error and sends nothing.
 void requestTvBoxCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,
-                             const std::string& locationId, dizodi::Completion<KVXActiveCode> completion);
+                             const std::string& locationId, dizodi::Completion<KVXActiveCode> completion,
+                             detail::RequestCall call = {});
 // The device code: {"config": {"locationId", "token", "kivoApiKey",
 // "partnerId"}, "verifyId": the given id, else the device verification id
 // setting (seven upper-case letters), "expireIn": 120}.
 void requestDeviceCloudConfig(KVXRouter& router, const KVXDataManager& cache, const std::string& token,
                               const std::optional<std::string>& verifyId, const std::string& locationId,
-                              dizodi::Completion<KVXActiveCode> completion);
+                              dizodi::Completion<KVXActiveCode> completion, detail::RequestCall call = {});
 // {"code": code}; the answer is a JSON truth value.
 void requestRemoveCloudConfigCode(KVXRouter& router, const std::string& code, dizodi::Completion<bool> completion);
 

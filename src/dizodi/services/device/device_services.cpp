@@ -6,6 +6,7 @@
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/cache/list_kind.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/root_exchange.h"
 #include "dizodi/services/device/device_list_store.h"
@@ -159,6 +160,20 @@ void KVXDeviceServices::getDeviceWith(const std::string& uuid, dizodi::Completio
                                         dizodi::device::ProductIndex(cache.productList()).modelOf(*device);
                                   if (completion) completion(std::move(device), std::move(error));
                                 });
+}
+
+void KVXDeviceServices::getDeviceIn(const std::string& uuid, const dizodi::detail::SessionScope& session,
+                                    dizodi::Completion<KVXDevice> completion) {
+  dizodi::device::requestDevice(
+      context_.router, uuid,
+      [session, completion = std::move(completion)](std::optional<KVXDevice> device, std::optional<KVXError> error) {
+        if (!completion) return;
+        const auto* cache = session.cache();
+        if (!cache) return completion(std::nullopt, dizodi::detail::SessionScope::endedError());
+        if (device) device->productInfo = dizodi::device::ProductIndex(cache->productList()).modelOf(*device);
+        completion(std::move(device), std::move(error));
+      },
+      session.call());
 }
 
 void KVXDeviceServices::reloadDeviceList(dizodi::Completion<bool> completion) {

@@ -54,6 +54,10 @@ class KVXGroup;
 class KVXMeshNetworkHelper;
 class KVXMeshEngineDelegate;
 
+namespace dizodi::detail {
+class SessionScope;
+}  // namespace dizodi::detail
+
 namespace dizodi::ir {
 struct RecordState;
 // What learning mode delivers: a detected air conditioner or a learned fan code.
@@ -672,12 +676,18 @@ class KVXDeviceServices : public KVXiDeviceServices {
   dizodi::ServiceContext context_;
 
  private:
-  // An activation code's request, made with the custom token; then the wait
-  // for the device that registers with the code (device_services_codes.cpp).
+  // An activation code's request, made with the custom token in the
+  // activation's session; then the wait for the device that registers with
+  // the code (device_services_codes.cpp).
   using ActivationCodeRequest =
-      std::function<void(const std::string& token, dizodi::Completion<KVXActiveCode> completion)>;
+      std::function<void(const std::string& token, const dizodi::detail::SessionScope& session,
+                         dizodi::Completion<KVXActiveCode> completion)>;
   void startActivation(const std::string& locationId, ActivationCodeRequest codeRequest,
                        dizodi::Completion<KVXActiveCode> didGet, dizodi::Completion<KVXDevice> didAdd);
+  // getDeviceWith for a flow of `session`: not sent once that has ended, and
+  // its answer then ends the completion with "You are not logged in".
+  void getDeviceIn(const std::string& uuid, const dizodi::detail::SessionScope& session,
+                   dizodi::Completion<KVXDevice> completion);
   // The resync to ask for after a change (does nothing while inactive).
   std::function<void(const KVXDevice&)> resync() const;
   // addDevices for a flow that may end before the cloud answers (a Bluetooth

@@ -10,6 +10,7 @@
 #include "dizodi/rest/router.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/cache/sync_event.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/hub_exchange.h"
@@ -28,7 +29,8 @@ using dizodi::hub::ReplyVerdict;
 // As long as the code lives ("expireIn" of the request).
 constexpr double kActivationSeconds = 120.0;
 
-using DeviceFetch = std::function<void(const std::string& uuid, dizodi::Completion<KVXDevice> completion)>;
+using DeviceFetch = std::function<void(const std::string& uuid, const dizodi::detail::SessionScope& session,
+                                       dizodi::Completion<KVXDevice> completion)>;
 
 // The id of a device another installation created or updated, from a change
 // event of the cloud.
@@ -48,9 +50,11 @@ std::optional<std::string> announcedDevice(const dizodi::platform::MqttMessage& 
 }
 
 // Waits up to 120 s for a device of `locationId` to be announced: each
-// announced device is fetched; the first of the home ends the wait.
-void awaitActivatedDevice(const dizodi::ServiceContext& context, const std::string& locationId, DeviceFetch fetch,
-                          dizodi::Completion<KVXDevice> completion) {
+// announced device is fetched (in the wait's session); the first of the home
+// ends the wait. A sign-out ends the wait at once with "You are not logged
+// in": nothing is fetched for it afterwards.
+void awaitActivatedDevice(const dizodi::ServiceContext& context, const dizodi::detail::SessionScope& session,
+                          const std::string& locationId, DeviceFetch fetch, dizodi::Completion<KVXDevice> completion) {
   struct Wait {
     HubExchange exchange;
     std::optional<KVXDevice> device;
@@ -58,45 +62,58 @@ void awaitActivatedDevice(const dizodi::ServiceContext& context, const std::stri
   auto wait = std::make_shared<Wait>();
   HubRequest request;
   request.streams = {HubStream::event};
+  request.session = session;
   request.rule = [own = context.hub.control->deviceUUID](const dizodi::platform::MqttMessage& m,
                                                          const std::optional<KVXIotMessage>&) {
     return announcedDevice(m, own) ? ReplyVerdict::deliver() : ReplyVerdict::skip();
   };
-  request.onReply = [own = context.hub.control->deviceUUID, locationId, fetch, weak = std::weak_ptr<Wait>(wait)](
-                        const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
-    fetch(*announcedDevice(m, own), [locationId, weak](std::optional<KVXDevice> device, std::optional<KVXError> error) {
-      auto wait = weak.lock();
-      if (!wait) return;
-      if (error) return wait->exchange.end(std::move(error));
-      if (!device || device->locationID != locationId) return;  // another home's device
-      wait->device = std::move(device);
-      wait->exchange.end();
-    });
+  request.onReply = [own = context.hub.control->deviceUUID, locationId, fetch, session,
+                     weak = std::weak_ptr<Wait>(wait)](const dizodi::platform::MqttMessage& m,
+                                                       const std::optional<KVXIotMessage>&) {
+    fetch(*announcedDevice(m, own), session,
+          [locationId, weak](std::optional<KVXDevice> device, std::optional<KVXError> error) {
+            auto wait = weak.lock();
+            if (!wait) return;
+            if (error) return wait->exchange.end(std::move(error));
+            if (!device || device->locationID != locationId) return;  // another home's device
+            wait->device = std::move(device);
+            wait->exchange.end();
+          });
   };
   request.timeoutSeconds = kActivationSeconds;
-  wait->exchange = HubExchange::start(context.hub.mqtt, std::move(request),
-                                      [wait, completion](dizodi::detail::Result<void> result) mutable {
-                                        auto device = std::move(wait->device);
-                                        wait.reset();
-                                        if (!completion) return;
-                                        if (!result.ok()) return completion(std::nullopt, std::move(result).error());
-                                        completion(std::move(device), std::nullopt);
-                                      });
+  wait->exchange =
+      HubExchange::start(context, std::move(request), [wait, completion](dizodi::detail::Result<void> result) mutable {
+        auto device = std::move(wait->device);
+        wait.reset();
+        if (!completion) return;
+        if (!result.ok()) return completion(std::nullopt, std::move(result).error());
+        completion(std::move(device), std::nullopt);
+      });
 }
 
-// The code request after the custom token.
-using CodeRequest = std::function<void(const std::string& token, dizodi::Completion<KVXActiveCode> completion)>;
+// The code request after the custom token, both in the activation's session.
+using CodeRequest = std::function<void(const std::string& token, const dizodi::detail::SessionScope& session,
+                                       dizodi::Completion<KVXActiveCode> completion)>;
 
-void requestCode(KVXRouter& router, CodeRequest codeRequest, dizodi::Completion<KVXActiveCode> completion) {
-  router.request<KVXCustomToken>(
+void requestCode(const dizodi::detail::SessionScope& session, CodeRequest codeRequest,
+                 dizodi::Completion<KVXActiveCode> completion) {
+  auto scope = session;
+  auto* router = scope.router();
+  if (!router) {
+    if (completion) completion(std::nullopt, dizodi::detail::SessionScope::endedError());
+    return;
+  }
+  router->request<KVXCustomToken>(
       KVXApiRouter::getCustomToken(),
-      [codeRequest, completion](std::optional<KVXCustomToken> answer, std::optional<KVXError> error) {
-        if (answer && answer->token) return codeRequest(*answer->token, completion);
+      [session, codeRequest, completion](std::optional<KVXCustomToken> answer, std::optional<KVXError> error) {
+        if (answer && answer->token && !session.ended()) return codeRequest(*answer->token, session, completion);
         if (!completion) return;
+        if (session.ended()) return completion(std::nullopt, dizodi::detail::SessionScope::endedError());
         completion(std::nullopt,
                    error ? std::move(*error)
                          : KVXError::custom("An error occurred, please try again later", KVXErrorCode::unknow));
-      });
+      },
+      session.call());
 }
 
 }  // namespace
@@ -107,8 +124,10 @@ void KVXDeviceServices::generateZumboxActiveCode(const std::string& locationId,
   startActivation(
       locationId,
       [&router = context_.router, &cache = context_.cache, locationId](const std::string& token,
+                                                                       const dizodi::detail::SessionScope& session,
                                                                        dizodi::Completion<KVXActiveCode> completion) {
-        dizodi::device::requestTvBoxCloudConfig(router, cache, token, locationId, std::move(completion));
+        dizodi::device::requestTvBoxCloudConfig(router, cache, token, locationId, std::move(completion),
+                                                session.call());
       },
       std::move(didGetCodeCompletion), std::move(didAddDeviceCompletion));
 }
@@ -120,8 +139,10 @@ void KVXDeviceServices::generateDeviceActiveCode(const std::string& locationId,
   startActivation(
       locationId,
       [&router = context_.router, &cache = context_.cache, locationId, verifyId](
-          const std::string& token, dizodi::Completion<KVXActiveCode> completion) {
-        dizodi::device::requestDeviceCloudConfig(router, cache, token, verifyId, locationId, std::move(completion));
+          const std::string& token, const dizodi::detail::SessionScope& session,
+          dizodi::Completion<KVXActiveCode> completion) {
+        dizodi::device::requestDeviceCloudConfig(router, cache, token, verifyId, locationId, std::move(completion),
+                                                 session.call());
       },
       std::move(didGetCodeCompletion), std::move(didAddDeviceCompletion));
 }
@@ -139,12 +160,15 @@ void KVXDeviceServices::startActivation(const std::string& locationId, Activatio
                                  dizodi::detail::endGone(didGet);
                                  return dizodi::detail::endGone(didAdd);
                                }
-                               requestCode(context_.router, std::move(codeRequest), std::move(didGet));
+                               // The code and the wait belong to the session they start in.
+                               const dizodi::detail::SessionScope session(context_);
+                               requestCode(session, std::move(codeRequest), std::move(didGet));
                                awaitActivatedDevice(
-                                   context_, locationId,
-                                   [this, alive](const std::string& uuid, dizodi::Completion<KVXDevice> c) {
+                                   context_, session, locationId,
+                                   [this, alive](const std::string& uuid, const dizodi::detail::SessionScope& session,
+                                                 dizodi::Completion<KVXDevice> c) {
                                      if (alive.expired()) return dizodi::detail::endGone(c);
-                                     getDeviceWith(uuid, std::move(c));
+                                     getDeviceIn(uuid, session, std::move(c));
                                    },
                                    std::move(didAdd));
                              });

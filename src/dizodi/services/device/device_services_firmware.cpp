@@ -47,8 +47,8 @@ void fail(const dizodi::Completion<T>& completion, KVXError error) {
 // Hands the device its OTA address and waits for its answer.
 void publishOta(const dizodi::ServiceContext& context, const std::string& deviceId,
                 const std::optional<std::string>& firmwarePath, dizodi::Completion<bool> completion) {
-  dizodi::detail::runOnQueue(*context.queue, [&cache = context.cache, &router = context.router, mqtt = context.hub.mqtt,
-                                              deviceId, firmwarePath, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context.queue, [&cache = context.cache, &router = context.router, context, deviceId,
+                                              firmwarePath, completion = std::move(completion)] {
     auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
     if (!device || !device->productID || !device->eid) {
       if (completion) completion(false, cannotFindTheDevice());
@@ -75,7 +75,7 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
                                });
     request.streams = {HubStream::event};
     request.timeoutSeconds = kAnswerSeconds;
-    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(accepted, completion));
+    HubExchange::start(context, std::move(request), dizodi::device::answerOrError(accepted, completion));
   });
 }
 
@@ -84,7 +84,7 @@ void publishOta(const dizodi::ServiceContext& context, const std::string& device
 void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& context, const std::string& deviceId,
                                                  dizodi::Completion<std::string> completion) {
   dizodi::detail::runOnQueue(
-      *context.queue, [&cache = context.cache, mqtt = context.hub.mqtt, deviceId, completion = std::move(completion)] {
+      *context.queue, [&cache = context.cache, context, deviceId, completion = std::move(completion)] {
         auto device = deviceId.empty() ? std::nullopt : cache.deviceWithUuid(deviceId);
         if (!device)
           return fail(completion, KVXError::custom("Cannot find root device", KVXErrorCode::deviceNotFoundOrDeleted));
@@ -103,7 +103,7 @@ void KVXDeviceServices::getDeviceFirmwareVersion(const dizodi::ServiceContext& c
                                    });
         request.streams = {HubStream::event};
         request.timeoutSeconds = kAnswerSeconds;
-        HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(version, completion));
+        HubExchange::start(context, std::move(request), dizodi::device::answerOrError(version, completion));
       });
 }
 

@@ -102,6 +102,6 @@ void KVXDeviceServices::bindDeviceToGroup(const KVXDevice& device, const KVXGrou
   if (!root) return done(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
   auto message = KVXBindDeviceGroupMessage::make(device, group, context_.cache);
   if (!message.ok()) return done(std::move(message).error());
-  dizodi::hub::askRootHub(context_.hub.mqtt, context_.cache, *root, message.value(), KVXIotMessageSectionCmd::Device,
+  dizodi::hub::askRootHub(context_, *root, message.value(), KVXIotMessageSectionCmd::Device,
                           KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP, nullptr, std::move(done));
 }

@@ -94,43 +94,42 @@ std::optional<KVXDevice> answeringHub(const std::vector<KVXDevice>& hubs, const 
 
 void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
                                           dizodi::Completion<std::vector<KVXDeviceSetting>> completion) {
-  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, deviceId,
-                                               completion = std::move(completion)] {
-    auto fail = [&](KVXError error) {
-      if (completion) completion(std::nullopt, std::move(error));
-    };
-    auto device = cache.deviceWithUuid(deviceId);
-    if (!device) {
-      return fail(
-          KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
-    }
-    auto root = dizodi::hub::rootDevice(cache, *device);
-    if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
-    auto message = KVXGetDeviceSettingMessage::make(*device);
-    if (!message.ok()) return fail(message.error());
+  dizodi::detail::runOnQueue(
+      *context_.queue, [&cache = context_.cache, context = context_, deviceId, completion = std::move(completion)] {
+        auto fail = [&](KVXError error) {
+          if (completion) completion(std::nullopt, std::move(error));
+        };
+        auto device = cache.deviceWithUuid(deviceId);
+        if (!device) {
+          return fail(
+              KVXError::custom("The device with the ID you just provided could not be found.", KVXErrorCode::unknow));
+        }
+        auto root = dizodi::hub::rootDevice(cache, *device);
+        if (!root) return fail(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
+        auto message = KVXGetDeviceSettingMessage::make(*device);
+        if (!message.ok()) return fail(message.error());
 
-    auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
-    // The answer carries the request's tId: the answer to another request
-    // (another query of the same device, or one that already ended) is not
-    // this one's.
-    auto request =
-        HubRequest::forCommand(message.value(), dizodi::hub::deviceTopicLevels(cache, *root),
-                               [&cache, device = *device, settings, tId = message->tId](
-                                   const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>& frame) {
-                                 if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting,
-                                                KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR) ||
-                                     frame->tId != tId) {
-                                   return ReplyVerdict::skip();
-                                 }
-                                 KVXDeviceSettingResponse reply(m.payload, &cache);
-                                 if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device))
-                                   return ReplyVerdict::skip();
-                                 *settings = std::move(reply.settings);
-                                 return ReplyVerdict::finish();
-                               });
-    request.timeoutSeconds = kSettingsSeconds;
-    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(settings, completion));
-  });
+        auto settings = std::make_shared<std::vector<KVXDeviceSetting>>();
+        // The answer carries the request's tId: the answer to another request
+        // (another query of the same device, or one that already ended) is not
+        // this one's.
+        auto request = HubRequest::forCommand(
+            message.value(), dizodi::hub::deviceTopicLevels(cache, *root),
+            [&cache, device = *device, settings, tId = message->tId](const dizodi::platform::MqttMessage& m,
+                                                                     const std::optional<KVXIotMessage>& frame) {
+              if (!isReplyTo(frame, KVXIotMessageSectionCmd::Setting,
+                             KVXIotMessageSettingSectionCmdExtra::SETTING_DEVICE_ATTR) ||
+                  frame->tId != tId) {
+                return ReplyVerdict::skip();
+              }
+              KVXDeviceSettingResponse reply(m.payload, &cache);
+              if (!matchesDevice(reply.deviceUUID, reply.deviceEID, device)) return ReplyVerdict::skip();
+              *settings = std::move(reply.settings);
+              return ReplyVerdict::finish();
+            });
+        request.timeoutSeconds = kSettingsSeconds;
+        HubExchange::start(context, std::move(request), dizodi::device::answerOrError(settings, completion));
+      });
 }
 
 // ---- sensor log ----
@@ -138,8 +137,8 @@ void KVXDeviceServices::getDeviceSettings(const std::string& deviceId,
 void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::SystemTime dayToGetLog,
                                        std::optional<std::int64_t> timeOut,
                                        dizodi::Completion<std::vector<KVXLog>> completion) {
-  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, deviceUUID,
-                                               dayToGetLog, timeOut, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, context = context_, deviceUUID, dayToGetLog,
+                                               timeOut, completion = std::move(completion)] {
     auto fail = [&](KVXError error) {
       if (completion) completion(std::nullopt, std::move(error));
     };
@@ -166,7 +165,7 @@ void KVXDeviceServices::getSensorLogOf(const std::string& deviceUUID, dizodi::Sy
           return ReplyVerdict::finish();
         });
     request.timeoutSeconds = static_cast<double>(timeOut && *timeOut >= 1 ? *timeOut : kDefaultLogSeconds);
-    HubExchange::start(mqtt, std::move(request), dizodi::device::answerOrError(entries, completion));
+    HubExchange::start(context, std::move(request), dizodi::device::answerOrError(entries, completion));
   });
 }
 
@@ -196,9 +195,8 @@ void KVXDeviceServices::subscribeDeviceLog(const KVXDevice& device, dizodi::devi
 void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi::device::Observer observer,
                                       std::int64_t timeout, dizodi::Completion<KVXNetworkStatusMessage> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
-  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, &router = context_.router,
-                                               mqtt = context_.hub.mqtt, hubs, timeout, state,
-                                               completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, &router = context_.router, context = context_,
+                                               hubs, timeout, state, completion = std::move(completion)] {
     // The address request that follows the hub's answer belongs to the user
     // who asked.
     const auto session = router.sessionMark();
@@ -246,7 +244,7 @@ void KVXDeviceServices::getHubsStatus(const std::vector<KVXDevice>& hubs, dizodi
     };
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);
-    HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
+    HubExchange::start(context, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
       state->ended = true;
       if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
     });

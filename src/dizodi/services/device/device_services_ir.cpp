@@ -236,7 +236,7 @@ void KVXDeviceServices::getIRHubAvailable(const std::shared_ptr<const void>& obs
     if (completion && *status) completion(std::move(**status), std::nullopt);
     status->reset();
   };
-  HubExchange::start(context_.hub.mqtt, std::move(r), [completion](dizodi::detail::Result<void> result) {
+  HubExchange::start(context_, std::move(r), [completion](dizodi::detail::Result<void> result) {
     if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
   });
 }
@@ -342,7 +342,7 @@ void KVXDeviceServices::setIRRemoteLearningModeFor(KVXProductCategoryType device
   // The wait ends quietly when it is replaced or its observer goes; an
   // exchange that cannot start (no MQTT, a topic level it refuses) reports.
   state_->replaceLearningWait(
-      owner, HubExchange::start(context_.hub.mqtt, std::move(r), [completion](dizodi::detail::Result<void> result) {
+      owner, HubExchange::start(context_, std::move(r), [completion](dizodi::detail::Result<void> result) {
         auto error = dizodi::detail::errorOf(std::move(result));
         if (completion && error) completion(std::nullopt, std::move(error));
       }));

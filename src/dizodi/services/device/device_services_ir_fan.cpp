@@ -149,7 +149,7 @@ void syncToHub(dizodi::ServiceContext context, const KVXDataManager::RecordTicke
   r.timeoutKey = KVAddDeviceStatus::DEVICE_SCAN;
   r.timeoutSeconds = kJoinTimeout;
   r.timeoutError = KVXError::custom("Timeout for request add device", KVXErrorCode::unknow);
-  HubExchange::start(context.hub.mqtt, std::move(r),
+  HubExchange::start(context, std::move(r),
                      [&cache, &router = context.router, ticket, record, refused, session, resync = std::move(resync),
                       completion = std::move(completion)](dizodi::detail::Result<void> result) {
                        if (!result.ok()) {

@@ -5,6 +5,7 @@
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/records/ble/sarn_certificates.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/services/ble/scan_rules.h"
 #include "dizodi/services/device/device_services.h"
 #include "dizodi/services/device/internal/device_service_state.h"
@@ -60,6 +61,14 @@ void BleObjects::endRuns(const KVXError& error) {
   if (meshHelper_) {
     meshHelper_->endAdd(error);
     meshHelper_->cancelOTA();        // an update under way ends once, as failed
+    meshHelper_->closeMeshEngine();  // a locate under way ends once
+  }
+}
+
+void BleObjects::endSessionRuns(const KVXError& error) {
+  if (certificateUpdater_) certificateUpdater_->cancelUpdate(error);
+  if (meshHelper_) {
+    meshHelper_->cancelOTA(error);
     meshHelper_->closeMeshEngine();  // a locate under way ends once
   }
 }
@@ -334,7 +343,8 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
                    if (!p) return endGone(completion);
                    auto target = certificateTarget(context_.cache, deviceId, certificate, completion);
                    if (!target) return;
-                   dizodi::ble::sendCertificateViaMqtt(context_.hub.mqtt, context_.cache, target->first,
+                   // Every part goes in the session the update began in.
+                   dizodi::ble::sendCertificateViaMqtt(context_, dizodi::detail::SessionScope(context_), target->first,
                                                        std::move(target->second), 1, std::move(completion));
                  });
 }
@@ -342,16 +352,17 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
 void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                          const std::optional<std::string>& certificate,
                                                          dizodi::Completion<bool> completion) {
-  withBleObjects(state_->bleObjects,
-                 [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
-                   if (!p) return endGone(completion);
-                   const auto& updater = p->certificateUpdater();
-                   // A certificate given once is the one sent until another is given.
-                   auto target = certificateTarget(context_.cache, deviceId,
-                                                   certificate ? certificate : updater->givenCertificate(), completion);
-                   if (!target) return;
-                   if (certificate) updater->keepGivenCertificate(*certificate);
-                   updater->startUpdateCertificate(30, true, std::move(target->second), target->first.productID,
-                                                   target->first.mac, std::move(completion));
-                 });
+  withBleObjects(
+      state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
+        if (!p) return endGone(completion);
+        const auto& updater = p->certificateUpdater();
+        // A certificate given once is the one sent until another is given.
+        auto target = certificateTarget(context_.cache, deviceId,
+                                        certificate ? certificate : updater->givenCertificate(), completion);
+        if (!target) return;
+        if (certificate) updater->keepGivenCertificate(*certificate);
+        dizodi::device::watchBluetoothRunsSession(state_->bleObjects, dizodi::detail::SessionScope(context_));
+        updater->startUpdateCertificate(30, true, std::move(target->second), target->first.productID, target->first.mac,
+                                        std::move(completion));
+      });
 }

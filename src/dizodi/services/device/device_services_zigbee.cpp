@@ -52,8 +52,8 @@ void publishSync(KVXDeviceControlHelper& control, const KVXDevice& hub, const st
 void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::device::Observer observer,
                                               std::int64_t timeout, dizodi::Completion<KVXUsbZigbeeStatus> completion) {
   auto state = std::make_shared<dizodi::device::StatusCollection>(observer);
-  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, home = at.uuid,
-                                               timeout, state, completion = std::move(completion)] {
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, context = context_, home = at.uuid, timeout,
+                                               state, completion = std::move(completion)] {
     auto message = KVXGetZigbeeStatusMessage::make();
     if (!message.ok()) {
       if (completion) completion(std::nullopt, message.error());
@@ -75,7 +75,7 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
     request.streams = {HubStream::notify};
     request.timeoutKey = KVAddDeviceStatus::HUB_STATUS;
     request.timeoutSeconds = static_cast<double>(timeout);
-    HubExchange::start(mqtt, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
+    HubExchange::start(context, std::move(request), [state, completion](dizodi::detail::Result<void> result) {
       state->ended = true;
       if (completion) completion(std::nullopt, dizodi::detail::errorOf(std::move(result)));
     });
@@ -84,7 +84,7 @@ void KVXDeviceServices::getZigbeeDongleStatus(const KVXLocation& at, dizodi::dev
 
 void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const KVXDevice& gateWay, std::int64_t timeout,
                                               dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
-  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, mqtt = context_.hub.mqtt, waits = state_->waits,
+  dizodi::detail::runOnQueue(*context_.queue, [&cache = context_.cache, context = context_, waits = state_->waits,
                                                deviceType, gateWay, timeout, completion = std::move(completion)] {
     auto message = KVXSetZigbeePairingModeMessage::make(true, deviceType, timeout, gateWay.eid);
     if (!message.ok()) {
@@ -126,7 +126,7 @@ void KVXDeviceServices::startScanZigbeeDevice(KVXProductType deviceType, const K
     auto handle = std::make_shared<HubExchange>();
     waits->pairingStarts.push_back({id, gateWay.uuid.value_or(""), [handle] { handle->end(pairingNotAvailable()); }});
     *handle = HubExchange::start(
-        mqtt, std::move(request), [waits, id, paired, completion](dizodi::detail::Result<void> result) {
+        context, std::move(request), [waits, id, paired, completion](dizodi::detail::Result<void> result) {
           std::erase_if(waits->pairingStarts, [id](const dizodi::device::PairingStart& p) { return p.id == id; });
           if (!completion) return;
           if (!result.ok()) return completion(std::nullopt, std::move(result).error());

@@ -36,8 +36,8 @@ void askHub(const dizodi::ServiceContext& context, const KVXDevice& device, Buil
   if (!root) return done(KVXError::custom("Cannot find root device", KVXErrorCode::bindGroupForDeviceFailed));
   auto message = build();
   if (!message.ok()) return done(std::move(message).error());
-  dizodi::hub::askRootHub(context.hub.mqtt, context.cache, *root, message.value(), Section::Device, command,
-                          std::move(observer), std::move(done));
+  dizodi::hub::askRootHub(context, *root, message.value(), Section::Device, command, std::move(observer),
+                          std::move(done));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ void KVXSmartServices::sendSmartRemoveAnnounce(const KVXSmart& smart,
     dizodi::logLine("DIZodi: the smart removal was not sent: " + frame.error().description());
     return done(false, requests::somethingWrongError(KVXErrorCode::bindSmartCmdFailed));
   }
-  requests::exchange(context_.hub.mqtt, frame.value(),
+  requests::exchange(context_, frame.value(),
                      {requests::locationCommandLevels(context_.cache, smart.locID), dizodi::hub::HubStream::notify},
                      [done](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
                        done(answer && answer->success, std::move(error));

@@ -107,7 +107,7 @@ void KVXSmartServices::sendCmdFrame(const KVXMsgBytes& frame, const KVXSmartCmd&
     return;
   }
   requests::exchange(
-      context_.hub.mqtt, frame,
+      context_, frame,
       {requests::hubCommandLevels(context_.cache, hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify,
        KVXErrorCode::unknow},
       [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {

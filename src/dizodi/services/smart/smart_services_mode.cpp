@@ -46,7 +46,7 @@ void KVXSmartServices::setSmartTriggerMode(const std::string& smartId, bool isEn
   auto frame = requests::loggedFrame(KVXSetSmartTriggerModeMessage::make(*smart, isEnable, disableMinutes), "smart");
   if (!frame.ok()) return report(false, requests::unbuildableFrameError());
   requests::exchange(
-      context_.hub.mqtt, frame.value(), {requests::locationCommandLevels(context_.cache, location)},
+      context_, frame.value(), {requests::locationCommandLevels(context_.cache, location)},
       [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
         if (completion) completion(answer && answer->success, std::move(error));
       });
@@ -68,7 +68,7 @@ void KVXSmartServices::getSmartTriggerMode(const std::string& smartId, dizodi::S
     return KVXSmartTriggerModeMessage(payload).cfm.has_value();
   };
   requests::exchange(
-      context_.hub.mqtt, frame.value(), std::move(how),
+      context_, frame.value(), std::move(how),
       [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {
         if (!completion) return;
         if (error) return completion(std::nullopt, std::move(error));

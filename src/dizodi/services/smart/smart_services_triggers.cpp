@@ -110,7 +110,7 @@ void KVXSmartServices::sendTriggerFrame(const KVXMsgBytes& frame, const KVXSmart
     return;
   }
   requests::exchange(
-      context_.hub.mqtt, frame,
+      context_, frame,
       {requests::hubCommandLevels(context_.cache, hub->locationID, hub->eid), dizodi::hub::HubStream::allNotify,
        KVXErrorCode::bindSmartCmdFailed},
       [completion = std::move(completion)](std::optional<requests::SmartAnswer> answer, std::optional<KVXError> error) {

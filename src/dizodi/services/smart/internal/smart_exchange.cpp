@@ -12,7 +12,7 @@ constexpr std::size_t kSectionCommandByte = 2;
 constexpr int kLocationGroupAddress = 49152;
 }  // namespace
 
-void exchange(std::shared_ptr<KVXMqttHelper> mqtt, const KVXMsgBytes& frame, SmartExchange how,
+void exchange(const dizodi::ServiceContext& context, const KVXMsgBytes& frame, SmartExchange how,
               dizodi::Completion<SmartAnswer> completion) {
   const std::uint8_t command =
       frame.payloadData.size() > kSectionCommandByte ? frame.payloadData[kSectionCommandByte] : 0;
@@ -34,7 +34,7 @@ void exchange(std::shared_ptr<KVXMqttHelper> mqtt, const KVXMsgBytes& frame, Sma
   request.streams = {how.stream};
   request.timeoutSeconds = 5.0;
   request.timeoutError = KVXError::custom("Timeout for request status", how.timeoutCode);
-  dizodi::hub::HubExchange::start(std::move(mqtt), std::move(request),
+  dizodi::hub::HubExchange::start(context, std::move(request),
                                   [answer, completion = std::move(completion)](dizodi::detail::Result<void> result) {
                                     if (!result.ok()) {
                                       return dizodi::detail::complete(completion, std::move(result).error());

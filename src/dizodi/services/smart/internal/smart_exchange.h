@@ -21,6 +21,10 @@
 class KVXDataManager;
 class KVXMqttHelper;
 
+namespace dizodi {
+struct ServiceContext;
+}  // namespace dizodi
+
 namespace dizodi::smart {
 
 struct SmartAnswer {
@@ -39,7 +43,7 @@ struct SmartExchange {
 
 // Completes once, on the library queue, with the answer or the error (a topic
 // that cannot be built fails at once and sends nothing).
-void exchange(std::shared_ptr<KVXMqttHelper> mqtt, const KVXMsgBytes& frame, SmartExchange how,
+void exchange(const dizodi::ServiceContext& context, const KVXMsgBytes& frame, SmartExchange how,
               dizodi::Completion<SmartAnswer> completion);
 
 // The hub of the cached device `deviceId`: the cached device whose uuid is
