@@ -104,11 +104,12 @@ void World::bindMember(bool bind) {
   app().group()->removeGroupMember(
       device, group, nullptr,
       [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
-  // A membership the cache holds: the call reaches the hub.
-  if (std::any_of(members.begin(), members.end(),
-                  [&](const KVXGroupMember& m) { return m.deviceID == device && m.groupID == group; })) {
-    aimSignOutDuring(device, true);
-  }
+  // A membership the cache holds: the call reaches the hub, then deletes
+  // the member by its uuid.
+  const auto held = std::find_if(members.begin(), members.end(), [&](const KVXGroupMember& m) {
+    return m.deviceID == device && m.groupID == group && m.uuid;
+  });
+  if (held != members.end()) aimSignOutDuring(*held->uuid, true);
 }
 
 void World::listMembers() { app().group()->getAllUserGroupMember(listDone(trackList("getAllUserGroupMember"))); }

@@ -172,17 +172,19 @@ void World::refreshAnswered(const std::vector<std::size_t>& ids, const std::stri
   }
 }
 
+void World::askScenarioDetail() {
+  const std::string uuid = pickUuid(uuidsIn(app().cache().scenarioList()), "scene-");
+  const auto id = track("getScenarioDetailWith " + uuid);
+  app().scenario()->getScenarioDetailWith(
+      uuid, [this, id, uuid](std::optional<KVXScenario> scenario, std::optional<KVXError> e) {
+        completed(id, e.has_value(), uuidOf(scenario));
+        if (scenario && handedUuid(scenario) != uuid)
+          fail("getScenarioDetailWith " + uuid + " handed out " + handedUuid(scenario));
+      });
+}
+
 void World::askHomeScenarios() {
-  if (random_.chance(40)) {
-    const std::string uuid = pickUuid(uuidsIn(app().cache().scenarioList()), "scene-");
-    const auto id = track("getScenarioDetailWith " + uuid);
-    return app().scenario()->getScenarioDetailWith(
-        uuid, [this, id, uuid](std::optional<KVXScenario> scenario, std::optional<KVXError> e) {
-          completed(id, e.has_value(), uuidOf(scenario));
-          if (scenario && handedUuid(scenario) != uuid)
-            fail("getScenarioDetailWith " + uuid + " handed out " + handedUuid(scenario));
-        });
-  }
+  if (random_.chance(40)) return askScenarioDetail();
   std::string home = pickHome();
   if (random_.chance(30)) {
     for (const auto& u : cloud_.users()) {
@@ -202,6 +204,12 @@ void World::askHomeScenarios() {
           }
         }
       });
+  // Aimed: a scenario asked for or changed while the home's part is under
+  // way, answered before or after it.
+  if (!appUser_.empty() && aim(40)) {
+    log_.add("world: aimed: a record request or change during a home's part of a list");
+    aims_.chance(50) ? renameScenario() : askScenarioDetail();
+  }
 }
 
 void World::askCatalogue() {

@@ -219,6 +219,7 @@ void World::boot() {
   loading_ = 0;
   listsUnderWay_.clear();
   changeEvents_.clear();
+  failedSinceLoad_.clear();
   passedOver_.clear();
   unlisted_.clear();
   checkedUnlisted_.clear();
@@ -327,6 +328,7 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   c.failed = c.failed || failed;
   c.endedMs = log_.nowMs;
   log_.add("app: " + c.name + " (call " + std::to_string(id) + ") completed" + (failed ? " with an error" : ""));
+  if (c.calls == 1) reached(id, "completion");
   if (c.calls > 1) {
     fail("the completion of " + c.name + " (call " + std::to_string(id) + ", step " + std::to_string(c.step) +
          ") ran " + std::to_string(c.calls) + " times");
@@ -340,6 +342,10 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
            " while the user is '" + owner + "'");
     }
   }
+}
+
+void World::reached(std::size_t id, const char* step) {
+  log_.add("world: reached: " + operationOf(calls_[id].name) + " " + step);
 }
 
 bool World::callRanSince(std::int64_t ms, std::size_t except,
@@ -439,7 +445,12 @@ void World::signOutThen(std::function<void()> then) {
     }
     bluetoothBack();
     appUser_.clear();
-    if (then) then();
+    if (then) return then();
+    // Aimed: a screen still open sends a device command right after.
+    if (aim(30)) {
+      log_.add("world: aimed: a device command while signed out");
+      askDevices();
+    }
   });
 }
 
@@ -469,6 +480,7 @@ void World::loadEnds(int process, bool failed) {
   unlisted_.clear();
   checkedUnlisted_.clear();
   unheardBeforeBaseline_.clear();
+  if (!failed) failedSinceLoad_.clear();
   homeLoaded_ = !failed && !appUser_.empty() && !changedWhileLoading_;
   notLoaded_ = failed ? "the last load failed" : changedWhileLoading_ ? "the cloud changed while it loaded" : "";
   if (!failed) checkRestored();
@@ -842,6 +854,7 @@ void World::checkStep() {
   }
   checkVersions();
   checkListsHoldEachOnce();
+  checkViews();
   checkSubscriptions();
   checkRemoved();
   checkSelection();
@@ -1308,15 +1321,33 @@ void World::compareWithTruth(const std::string& when, bool everything) {
              "ms after the change time the sync compared with");
   }
   if (!everything) {
+    // Smarts, their commands and triggers and the automations are left out:
+    // the sync run fetches none of them.
     const auto onlyByEvents = [](const std::string& x) {
       const auto ids = idsIn(x);
       return std::any_of(ids.begin(), ids.end(), [](const std::string& id) {
-        return id.rfind("smart", 0) == 0 || id.rfind("member-", 0) == 0 || id.rfind("trig-", 0) == 0 ||
-               id.rfind("auto-", 0) == 0;
+        return id.rfind("smart", 0) == 0 || id.rfind("trig-", 0) == 0 || id.rfind("auto-", 0) == 0;
       });
     };
-    std::erase_if(truth, onlyByEvents);
-    std::erase_if(cached, onlyByEvents);
+    if (std::erase_if(truth, onlyByEvents) + std::erase_if(cached, onlyByEvents) > 0) {
+      log_.add("world: not compared: smarts, smart commands, triggers and automations " + when +
+               ": they follow only by their events");
+    }
+    // Group members follow by their events too: a member is judged unless
+    // an event of its change went unheard since the last load, or a request
+    // naming it failed (its fetch after the event), each said by name.
+    std::set<std::string> unsettled;
+    for (const auto& e : changeEvents_) {
+      if (!*e.heard && e.id.rfind("member-", 0) == 0) unsettled.insert(e.id);
+    }
+    for (const auto& id : failedSinceLoad_) {
+      if (id.rfind("member-", 0) == 0) unsettled.insert(id);
+    }
+    for (const auto& id : unsettled) {
+      if (std::erase_if(truth, naming(id)) + std::erase_if(cached, naming(id)) > 0) {
+        log_.add("world: " + id + " is left out " + when + ": its change went unheard or its fetch failed");
+      }
+    }
   }
   if (cached == truth) return log_.add("world: compared " + when);
   // Only what differs, so a long list names its fault.

@@ -277,6 +277,7 @@ class World {
   void activateSmart();
   void refreshSmarts();
   void askHomeScenarios();
+  void askScenarioDetail();
   void askCatalogue();
   void actOnSmartAutomations();
   void buildSmartAutomation();
@@ -634,6 +635,17 @@ class World {
   void checkVersions();
   // Each cached list holds a uuid at most once.
   void checkListsHoldEachOnce();
+  // Outside a load, every view by home, group and smart holds what the flat
+  // lists hold of its holder, record for record (view_checks.cpp).
+  void checkViews();
+  // A call reached a step of its operation ("hub step", "cloud step",
+  // "rollback", "completion"): counted once per run (coverage.sh).
+  void reached(std::size_t id, const char* step);
+  // A request goes to the cloud: the calls it may be a step of reach their cloud step.
+  void noteCloudStep(const std::set<std::string>& words);
+  // The uuids a request that failed named since the last load: the cache
+  // may keep an older copy of them until the next.
+  std::set<std::string> failedSinceLoad_;
   // What a call that deleted reported done is gone from the cache.
   void removed(const std::string& uuid);
   void checkRemoved();
@@ -899,6 +911,9 @@ class World {
     std::string uuid;
     bool detail = true;
     std::int64_t ms = 0;
+    // What the world does as the held request goes out (the app signs out
+    // while the write is on its way to the cloud).
+    std::function<void()> then{};
   };
   std::vector<Hold> holds_;
   std::int64_t holdBack(const platform::HttpRequest& request);
@@ -978,9 +993,16 @@ class World {
     // Frames the hub took for the key while those calls could act: two calls
     // at once may reach the hub and the cloud in different orders.
     int hubFrames = 0;
+    // The cloud's records of the key changed while those calls could act.
+    bool cloudChanged = false;
   };
   void tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold,
                   bool hubFrame = false);
+  // Whether the key's tag is certain all the same: its calls that did not
+  // end well each undid on the hub what they did there (the library's
+  // rollback), those that did sent the hub nothing for it, and the cloud's
+  // records of it never changed meanwhile: both sides must then be as before.
+  bool rolledBack(const BindingTag& tag, const std::string& key) const;
   // The calls that may still change something: those under way, and those
   // that ended with an error in the last two minutes (a request of theirs
   // refused for an old token is sent again once the token is refreshed), or
