@@ -28,6 +28,9 @@ echo "called:" $reached
 echo "never called:" $(comm -23 <(echo "$declared") <(echo "$called"))
 grep -E '^tally: (compared|not compared): ' <<<"$out" | sed -E 's/^tally: //' |
   awk -v runs="$runs" -F': ' '{printf "%s in %d%% of runs: %s\n", $1, 100 * $NF / runs, substr($0, length($1) + 3, length($0) - length($1) - length($NF) - 4)}'
+# The aimed interleavings and how many runs made each.
+grep -E '^tally: aimed: ' <<<"$out" | sed -E 's/^tally: aimed: //' |
+  awk -F': ' '{printf "aimed in %d runs: %s\n", $NF, substr($0, 1, length($0) - length($NF) - 2)}'
 # Reach by step: per operation called, in how many runs one of its calls
 # reached its hub step (a binding frame its hub took), its cloud step (a
 # request naming what it names), its rollback (a second frame of one call for

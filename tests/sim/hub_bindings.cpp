@@ -12,11 +12,11 @@
 // process that died), another phone changed the record (no hub here hears
 // that phone), or the cloud held two records of the key at once (the hub
 // holds one). A key that failed calls touched is compared all the same when
-// each of them undid on the hub what it did there (the library's rollback:
-// a later frame for the key unlike its first) and the cloud's records of the
-// key did not change meanwhile. They are compared at every quiet moment of a run and at its
-// end; a key left out whose sides are alike then, with one record, is
-// certain again from there on (a call that ends well changes both sides).
+// each of them undid on the hub what it did there (the library's rollback: a
+// frame for the key after the call wrote to the cloud, which comes after its
+// hub step) and the cloud's records of the key did not change meanwhile. They are compared at every quiet moment of a
+// run and at its end; a key left out whose sides are alike then, with one record, is certain again from there on (a
+// call that ends well changes both sides).
 #include <algorithm>
 
 #include "sim/world.h"
@@ -81,8 +81,8 @@ bool World::rolledBack(const BindingTag& tag, const std::string& key) const {
   if (tag.elsewhere || tag.twofold || tag.cloudChanged) return false;
   return std::all_of(tag.calls.begin(), tag.calls.end(), [&](std::size_t id) {
     const auto f = calls_[id].hubFrames.find(key);
-    if (f == calls_[id].hubFrames.end() || f->second.empty()) return endedWell(id);
-    return !endedWell(id) && f->second.size() >= 2 && f->second.back() != f->second.front();
+    if (f == calls_[id].hubFrames.end() || f->second.all == 0) return endedWell(id);
+    return !endedWell(id) && !calls_[id].flow() && f->second.afterWrite > 0;
   });
 }
 
@@ -163,12 +163,17 @@ void World::hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t
   }
   // The calls that touch the key reach their hub step; a second frame of
   // one call for the key is its undo.
-  const std::string frame = bind ? "bind " + binding.value : "unbind";
   for (const auto id : callsTouching(owner.id, key)) {
     if (calls_[id].calls == 0) reached(id, "hub step");
     auto& frames = calls_[id].hubFrames[key];
-    frames.push_back(frame);
-    if (frames.front() != frame) reached(id, "rollback");
+    if (++frames.all == 1 && calls_[id].calls == 0 && !calls_[id].wroteCloud && !calls_[id].flow() && aim(15)) {
+      refuseWriteOf_.insert(id);
+    }
+    // A smart automation's flow writes its smart before its hub steps.
+    if (calls_[id].wroteCloud && !calls_[id].flow()) {
+      ++frames.afterWrite;
+      reached(id, "rollback");
+    }
   }
   auto& held = hubBindings_[owner.id];
   log_.add("hub of " + owner.id + (bind ? " binds " : " unbinds ") + key + (bind ? " as " + binding.value : ""));

@@ -100,7 +100,7 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   if (request.url.rfind(kCloudOrigin, 0) != 0) return nullptr;
   const auto words = wordsOf(request);
   checkSentAfterSignOut(request, words);
-  noteCloudStep(words);
+  noteCloudStep(words, request.method != "GET");
   if (request.url.find("/syncinfo/") != std::string::npos) {
     log_.add(std::string("world: seen: a sync fetch with the faults ") + (http_->faults ? "on" : "off"));
   }
@@ -181,9 +181,35 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   return answered;
 }
 
-void World::noteCloudStep(const std::set<std::string>& words) {
+std::set<std::string> World::withBindingNames(const std::set<std::string>& sent) const {
+  std::set<std::string> words = sent;
+  for (const auto& [user, keys] : bindingRecords_) {
+    for (const auto& [key, records] : keys) {
+      if (std::none_of(records.begin(), records.end(), [&](const std::string& r) { return sent.count(r) > 0; }))
+        continue;
+      for (const auto& name : namesInBindingKey(key)) words.insert(name);
+    }
+  }
+  return words;
+}
+
+bool World::refuseWrite(const platform::HttpRequest& request) {
+  if (request.method == "GET" || refuseWriteOf_.empty()) return false;
+  const auto words = withBindingNames(wordsOf(request));
+  for (const auto id : refuseWriteOf_) {
+    if (calls_[id].calls > 0 || !meets(wordsOfName(calls_[id].name), words, cloud_)) continue;
+    refuseWriteOf_.erase(id);
+    log_.add("world: aimed: the cloud refuses a write after its hub step");
+    return true;
+  }
+  return false;
+}
+
+void World::noteCloudStep(const std::set<std::string>& sent, bool write) {
   // The calls under way this request may be a step of: those that name
-  // what it names, else the one call under way that names no record.
+  // what it names (a binding's record also by the device and the group or
+  // smart of its key), else the one call under way that names no record.
+  const auto words = withBindingNames(sent);
   std::vector<std::size_t> naming, recordless;
   for (std::size_t id = 0; id < calls_.size(); ++id) {
     const auto& c = calls_[id];
@@ -196,7 +222,10 @@ void World::noteCloudStep(const std::set<std::string>& words) {
     }
   }
   if (naming.empty() && recordless.size() == 1) naming = recordless;
-  for (const auto id : naming) reached(id, "cloud step");
+  for (const auto id : naming) {
+    reached(id, "cloud step");
+    if (write) calls_[id].wroteCloud = true;
+  }
 }
 
 std::function<void(bool)> World::noteRecordRequest(const platform::HttpRequest& request) {

@@ -148,6 +148,7 @@ World::World(std::uint64_t seed)
   http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
   http_->onSend = [this](const platform::HttpRequest& r) { return requestSent(r); };
   http_->holdBack = [this](const platform::HttpRequest& r) { return holdBack(r); };
+  http_->refuse = [this](const platform::HttpRequest& r) { return refuseWrite(r); };
   platform::setHttpClient(http_);
   platform::setMqttClientFactory(broker_.factory());
   platform::setKeyValueStore(store_);
@@ -1342,6 +1343,18 @@ void World::compareWithTruth(const std::string& when, bool everything) {
     }
     for (const auto& id : failedSinceLoad_) {
       if (id.rfind("member-", 0) == 0) unsettled.insert(id);
+    }
+    // A failed bind names the member by its group and device ("<member>=<group>/<device>/<elements>").
+    for (const auto* items : {&truth, &cached}) {
+      for (const auto& item : *items) {
+        const auto eq = item.find('=');
+        if (item.rfind("member-", 0) != 0 || eq == std::string::npos) continue;
+        const auto group = item.substr(eq + 1, item.find('/', eq) - eq - 1);
+        const auto rest = item.substr(item.find('/', eq) + 1);
+        if (failedSinceLoad_.count(group) && failedSinceLoad_.count(rest.substr(0, rest.find('/')))) {
+          unsettled.insert(item.substr(0, eq));
+        }
+      }
     }
     for (const auto& id : unsettled) {
       if (std::erase_if(truth, naming(id)) + std::erase_if(cached, naming(id)) > 0) {

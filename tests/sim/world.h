@@ -201,7 +201,8 @@ class World {
   // Smart commands (actor_smart_cmds.cpp): add, update, delete, list, detail.
   void actOnSmartCmds();
   void addSmartCmd();
-  void changeSmartCmd(bool remove);
+  // Of `which`, else of one the app picks.
+  void changeSmartCmd(bool remove, std::optional<std::string> which = std::nullopt);
   void listSmartCmds();
   // The hub of `owner` answers a bind or unbind command (group members,
   // smart commands); false when the command is none.
@@ -210,6 +211,8 @@ class World {
   void actOnSchedules();
   void actOnAutomations();
   void actOnSmartTriggers();
+  // The app updates the trigger `uuid` (of `smart` when the cache names none).
+  void updateTrigger(const std::string& uuid, const std::optional<KVXSmart>& smart = std::nullopt);
   // A trigger on a device the app would pick, for `smart`.
   KVXSmartTrigger newTrigger(const KVXSmart& smart);
   // A device the app would pick: mostly a cached one.
@@ -641,8 +644,16 @@ class World {
   // A call reached a step of its operation ("hub step", "cloud step",
   // "rollback", "completion"): counted once per run (coverage.sh).
   void reached(std::size_t id, const char* step);
-  // A request goes to the cloud: the calls it may be a step of reach their cloud step.
-  void noteCloudStep(const std::set<std::string>& words);
+  // A request goes to the cloud: the calls it may be a step of reach their
+  // cloud step (and, for a write, have written).
+  void noteCloudStep(const std::set<std::string>& words, bool write);
+  // The words of a request, with the device and the group or smart of each
+  // binding a record it names asked.
+  std::set<std::string> withBindingNames(const std::set<std::string>& words) const;
+  // Aimed: after a call's hub step, the cloud refuses its write (the
+  // library then rolls the hub back): the calls whose next write it refuses.
+  std::set<std::size_t> refuseWriteOf_;
+  bool refuseWrite(const platform::HttpRequest& request);
   // The uuids a request that failed named since the last load: the cache
   // may keep an older copy of them until the next.
   std::set<std::string> failedSinceLoad_;

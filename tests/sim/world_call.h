@@ -33,9 +33,15 @@ struct World::Call {
   bool failed = false;       // it completed with an error
   std::int64_t endedMs = 0;  // the world's time it completed
   std::size_t beganAt = 0;   // the events before it
-  // The binding frames its hub took, by binding key ("bind <value>",
-  // "unbind"): a later one unlike the first is its undo.
-  std::map<std::string, std::vector<std::string>> hubFrames{};
+  // It sent a write to the cloud.
+  bool wroteCloud = false;
+  // The binding frames its hub took, by binding key: how many, and how many
+  // of them after it wrote to the cloud (its undo: the hub step comes first).
+  struct Frames {
+    int all = 0;
+    int afterWrite = 0;
+  };
+  std::map<std::string, Frames> hubFrames{};
   // A smart automation's flow makes its smart, triggers and commands and
   // removes them again when it fails: records its name does not name.
   bool flow() const {
