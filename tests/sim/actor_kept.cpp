@@ -31,7 +31,7 @@ auto cachedWith(const List& list, const std::string& uuid) -> std::optional<std:
 }  // namespace
 
 dizodi::ErrorCompletion World::errorDone(std::size_t id) {
-  return [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); };
+  return [this, id](std::optional<KVXError> e) { completed(id, e); };
 }
 
 std::string World::pickDevice() {
@@ -133,7 +133,7 @@ void World::updateTrigger(const std::string& uuid, const std::optional<KVXSmart>
   // A failed update hands back the trigger as sent: the app's own.
   const auto id = track("updateSmartTrigger " + uuid);
   app().smart()->updateSmartTrigger(of, t, [this, id](std::optional<KVXSmartTrigger> r, std::optional<KVXError> e) {
-    completed(id, e.has_value(), e ? std::set<std::string>{} : uuidOf(r));
+    completed(id, e, e ? std::set<std::string>{} : uuidOf(r));
   });
 }
 
@@ -161,7 +161,7 @@ void World::actOnSmartTriggers() {
     const auto id = track("addSmartTrigger to " + smartId);
     return smarts->addSmartTrigger(smartId, newTrigger(smart),
                                    [this, id](std::optional<KVXSmartTrigger> t, std::optional<KVXError> e) {
-                                     completed(id, e.has_value(), uuidOf(t));
+                                     completed(id, e, uuidOf(t));
                                      // Aimed: the app changes the trigger it just added.
                                      if (!e && t && t->uuid && aim(90)) {
                                        log_.add("world: aimed: an update of the trigger just added");
@@ -181,12 +181,11 @@ void World::actOnSmartTriggers() {
     const auto id = track("setSmartTriggerMode " + smartId);
     return smarts->setSmartTriggerMode(
         smartId, random_.chance(50), random_.chance(50) ? std::optional<std::int64_t>(30) : std::nullopt,
-        [this, id](std::optional<bool>, std::optional<KVXError> e) { completed(id, e.has_value()); });
+        [this, id](std::optional<bool>, std::optional<KVXError> e) { completed(id, e); });
   }
   const auto id = track("getSmartTriggerMode " + smartId);
-  smarts->getSmartTriggerMode(smartId, [this, id](std::optional<KVXSmartTriggerMode>, std::optional<KVXError> e) {
-    completed(id, e.has_value());
-  });
+  smarts->getSmartTriggerMode(
+      smartId, [this, id](std::optional<KVXSmartTriggerMode>, std::optional<KVXError> e) { completed(id, e); });
 }
 
 bool World::hubHearsSetting(const std::string& topic, const std::vector<std::uint8_t>& payload) {

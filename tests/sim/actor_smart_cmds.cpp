@@ -36,7 +36,7 @@ void World::addSmartCmd() {
   app().smart()->addSmartCmd(
       smart, device, elements, value,
       [this, id, smart, device](std::optional<KVXSmartCmd> c, std::optional<KVXError> e) {
-        completed(id, e.has_value(), uuidOf(c));
+        completed(id, e, uuidOf(c));
         if (c && (c->smartID != smart || c->targetID != device)) {
           fail("the command added for " + device + " in " + smart + " is for " + c->targetID.value_or("no device") +
                " in " + c->smartID.value_or("no smart"));

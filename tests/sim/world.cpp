@@ -254,7 +254,7 @@ void World::configure() {
   const auto id = track("config");
   facade_->config(CloudModel::kAppKey, CloudModel::kAppSecret,
                   [this, id, process = process_](bool, std::optional<KVXError> e) {
-                    completed(id, e.has_value());
+                    completed(id, e);
                     if (process == process_) configured_ = !e;
                   });
 }
@@ -300,6 +300,7 @@ void World::restart() {
 std::size_t World::track(const std::string& name, const std::string& removes) {
   calls_.push_back(Call{name, removes, log_.step, process_});
   calls_.back().beganAt = log_.lines().size();
+  calls_.back().signOuts = signOuts_;
   log_.add("app: " + name + " (call " + std::to_string(calls_.size() - 1) + ")");
   return calls_.size() - 1;
 }
@@ -322,9 +323,46 @@ void World::listAnswered(std::size_t id, bool failed) {
   notLoaded_ = "a list asked for before the cloud changed was answered after the change";
 }
 
+void World::completed(std::size_t id, const std::optional<KVXError>& error, const std::set<std::string>& uuids) {
+  completingWith_ = error ? error->description() : std::string();
+  completed(id, error.has_value(), uuids);
+  completingWith_.reset();
+}
+
+bool World::boundToSession(const std::string& name) {
+  // What needs no one signed in: the set-up, signing in, up and out, the
+  // account's codes and passwords before a sign-in, and the radio's scans
+  // (what they hand out is what is near, no one's record).
+  static const std::set<std::string> free = {"config",
+                                             "scanAvailableBleDevice",
+                                             "scanAvailableBleDevices",
+                                             "scanAvailableSarnDevice",
+                                             "scanAvailableSarnDevices",
+                                             "scanMeshBleDeviceWith",
+                                             "scanOTADeviceWith",
+                                             "signIn",
+                                             "signOut",
+                                             "signUp",
+                                             "authenticateWith",
+                                             "resetPassword",
+                                             "resetKivoPasswordWith",
+                                             "requestKivoVerifyCode",
+                                             "verifyKivoAuthenCode",
+                                             "requestPartnerSecureCode",
+                                             "verifyPartnerSecureCode"};
+  return !free.count(operationOf(name));
+}
+
 void World::completed(std::size_t id, bool failed, const std::set<std::string>& uuids) {
   if (ending_ || calls_[id].abandoned) return;
   auto& c = calls_[id];
+  if (c.calls == 0 && c.signOuts != signOuts_ && !signingOut_ && c.process == process_ && !killing_ &&
+      boundToSession(c.name) && (!failed || (completingWith_ && *completingWith_ != "You are not logged in"))) {
+    fail(c.name + " (call " + std::to_string(id) + ", step " + std::to_string(c.step) +
+         ") completed after the sign-out of its session with " +
+         (failed ? "\"" + *completingWith_ + "\"" : std::string("no error")) +
+         ", not with \"You are not logged in\" alone");
+  }
   ++c.calls;
   c.failed = c.failed || failed;
   c.endedMs = log_.nowMs;
@@ -343,6 +381,25 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
            " while the user is '" + owner + "'");
     }
   }
+}
+
+void World::aimSignOutMidFlow(const std::string& flow) {
+  if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_ || !aim(25))
+    return;
+  std::string other;
+  for (const auto& u : cloud_.users()) {
+    if (u.id != appUser_) other = u.id;
+  }
+  log_.add("world: aimed: a sign-out and another user's sign-in during " + flow);
+  const auto after = std::chrono::milliseconds(100 + aims_.below(4000));
+  queue_->postAfter(after, [this, other, user = appUser_, process = process_] {
+    if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
+    signOutThen([this, other] {
+      for (const auto& u : cloud_.users()) {
+        if (u.id == other) signInAs(u, false);
+      }
+    });
+  });
 }
 
 void World::reached(std::size_t id, const char* step) {
@@ -411,7 +468,7 @@ void World::signInAs(const SimUser& u, bool wrong) {
   const int signIn = ++signIns_;
   app().auth()->signIn(
       method, [this, id, process = process_, signIn, signOuts = signOuts_](KVXAuthResponse, std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         loadEnds(process, e.has_value());
         if (process != process_) return;
         if (!e && signOuts != signOuts_) fail("a sign-in that a sign-out overtook reported success");
@@ -435,7 +492,7 @@ void World::signOutThen(std::function<void()> then) {
   bluetoothGoesForSignOut();
   const auto id = track("signOut");
   app().auth()->signOut([this, id, process = process_, then](KVXAuthResponse, std::optional<KVXError> e) {
-    completed(id, e.has_value());
+    completed(id, e);
     if (process != process_) return;
     signingOut_ = homeLoaded_ = false;
     notLoaded_ = "signed out";
@@ -463,7 +520,7 @@ void World::reload() {
   const auto id = track("refreshUserData");
   loadStarts();
   app().refreshUserData([this, id, process = process_](std::optional<KVXError> e) {
-    completed(id, e.has_value());
+    completed(id, e);
     lastReload_ = e;
     loadEnds(process, e.has_value());
   });
@@ -530,7 +587,7 @@ void World::askSettings() {
           fail("getDeviceSettings (call " + std::to_string(id) +
                ") ended well while no answer to a settings request with its own transaction id came");
         }
-        completed(id, e.has_value());
+        completed(id, e);
       });
 }
 

@@ -270,6 +270,16 @@ class World {
   std::size_t trackList(const std::string& name);
   void listAnswered(std::size_t id, bool failed);
   void completed(std::size_t id, bool failed, const std::set<std::string>& uuids = {});
+  // The same with the error the completion got. A call begun before a
+  // sign-out that completes after it (in the same process) completes with
+  // "You are not logged in" alone, when it is of the session
+  // (boundToSession()).
+  void completed(std::size_t id, const std::optional<KVXError>& error, const std::set<std::string>& uuids = {});
+  std::optional<std::string> completingWith_;
+  static bool boundToSession(const std::string& name);
+  // Aimed: during a flow that waits (a code's device wait, a plug's set-up,
+  // a Zigbee scan, an add) the app signs out and the other user signs in.
+  void aimSignOutMidFlow(const std::string& flow);
 
   // Smart details, activation and the refresh of the smart data; a home's
   // scenarios and one scenario; what fits an automation (actor_smart_flows.cpp).

@@ -33,6 +33,7 @@ struct World::Call {
   bool failed = false;       // it completed with an error
   std::int64_t endedMs = 0;  // the world's time it completed
   std::size_t beganAt = 0;   // the events before it
+  int signOuts = 0;          // the app's sign-outs begun before it
   // It sent a write to the cloud.
   bool wroteCloud = false;
   // The binding frames its hub took, by binding key: how many, and how many
