@@ -213,6 +213,8 @@ paused-add-reopens-proxy~src/dizodi/mesh/mesh_engine.cpp~s/before\(effectiveStat
 mesh-add-outlives-sign-out~src/dizodi/services/device/device_services_mesh.cpp~s/    watchMeshAddsSession\(parts\.lock\(\), context_\.router\);/    if (false) watchMeshAddsSession(parts.lock(), context_.router);/~services_device_tests~MeshServiceTest.*SignOut*:MeshServiceTest.*SignedOut*
 certificate-eid-zero~src/dizodi/services/ble/sarn_certificate_update.cpp~s/hub::elementTopicLevels\(cache, device\.locationID, device\.eid\)/hub::homeTopicLevels(cache, hub::HomeTopic::device, device.locationID, std::to_string(device.eid.value_or(0)))/~services_device_tests~SarnCertificateTest.*
 ir-key-unescaped~src/dizodi/services/device/ir_remote_records.cpp~s/json::quotedText\(key\)/(std::string("\\"") + key + "\\"")/~services_device_tests~IrRemoteRecords.*
+group-list-without-members~src/dizodi/services/home/group_services.cpp~s/cache\.setGroupList\(all\);\s*cache\.updateGroupMembersInGroups\(\);/cache.setGroupList(all);/~services_home_tests~GroupServicesTest.AFetchedGroupListShowsTheMembersTheCacheHolds
+smart-list-without-commands~src/dizodi/cache/data_manager.cpp~s/refillCmdsInSmartsLocked\(unchanged\);//~services_smart_tests~SmartServicesTest.AFetchedSmartList*
 EOF
 )
 
