@@ -9,6 +9,11 @@
 //   ... --tally                          with --seeds: how many seeds called each
 //                                        app operation and ran each comparison
 //                                        (tests/sim/coverage.sh reads it)
+//   ... --without-ended-session-completions
+//                                        without the check that a call of an
+//                                        ended session completes with "You are
+//                                        not logged in" alone: the other
+//                                        invariants of flows not yet held to it
 //   ... --unaimed                        without the aimed interleavings (a
 //                                        second user during a hub step, ...):
 //                                        how often chance alone makes them
@@ -124,6 +129,8 @@ int main(int argc, char** argv) {
       printLog = true;
     } else if (arg == "--unaimed") {
       dizodi::sim::World::aimed = false;
+    } else if (arg == "--without-ended-session-completions") {
+      dizodi::sim::World::endedSessionCompletions = false;
     } else if (arg == "--library-log") {
       dizodi::sim::World::libraryLogInEvents = true;
     } else {

@@ -125,6 +125,9 @@ class World {
   // Whether the world aims the interleavings it would rarely make by chance
   // (session_checks.cpp); off, to count how often chance makes them.
   static inline bool aimed = true;
+  // Whether a call begun before a sign-out must complete after it with
+  // "You are not logged in" alone (completed()).
+  static inline bool endedSessionCompletions = true;
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
