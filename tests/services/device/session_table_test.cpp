@@ -3,10 +3,17 @@
 // nobody, a user of the same home, or a user of a home of the same id whose
 // hub is its own. One table, against the real broker, the simulated hub and
 // the loopback cloud, on the manual clock.
+#include <algorithm>
 #include <gtest/gtest.h>
+
+#include "dizodi/core/bytes.h"
+#include "dizodi/records/device/device_extra_info.h"
+#include "dizodi/mesh/secure_key.h"
 
 #include "support/device_waits_fixture.h"
 #include "support/held_answer.h"
+#include "support/mesh_light_add.h"
+#include "support/simulated_mesh.h"
 
 namespace {
 
@@ -43,6 +50,12 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
     cloud.reply("POST", "/partner/authen/token/custom", Reply{200, R"({"token":"t-1"})"});
     cloud.reply("POST", "/partner/cloudconfig/generate", Reply{200, R"({"code":"482913","expireIn":120})"});
     cloud.reply("GET", "/partner/device/get/box-1", Reply{200, R"({"uuid":"box-1","locationId":"L1"})"});
+    auto plug = cached("plug-1");
+    plug.firmVer = "1.0";
+    dataCache().updateDevice(plug);
+    KVXProductModel zigbeePlug;
+    zigbeePlug.productID = "FXZB063154980";
+    dataCache().setProductList({zigbeePlug});
   }
 
   // The hub's command the call sent last (the `n`th the hub heard).
@@ -54,6 +67,12 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
   // Holds the cloud's answer to `method path` until released.
   void hold(const char* method, const char* path, Reply reply) {
     cloud.handle(method, path, held.holding(std::move(reply), [q = queue.get()] { q->post([] {}); }));
+  }
+  // The device reports the version 1.4.2 (within its revision) to `asked`.
+  void reportVersion(const MqttMessage& asked) {
+    deliver(
+        hub.replyFrame(asked.payload, KVXIotMessageCmdType::NOTIFY_MSG, block(0x71, dizodi::test::hexText("1.4.2"))),
+        hub.userEventTopic());
   }
   void waitForHeld() {
     ASSERT_TRUE(pumpUntil([&] { return held.asked(); }));
@@ -79,6 +98,13 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
   using DeviceWaitsTest::pumpUntil;
   using DeviceWaitsTest::service;
   using DeviceWaitsTest::tIdOf;
+
+  // The next user's plug-1, in home L2 as the first user's.
+  KVXDevice nextPlug() const {
+    auto plug = device("plug-1", 20, std::nullopt, "L2", kPlugProduct);
+    plug.firmVer = "1.0";
+    return plug;
+  }
 
   HeldAnswer held;
 };
@@ -170,6 +196,36 @@ const std::vector<Wait>& waits() {
          t.sent(1);
        },
        hubAcknowledges},
+      // A firmware update: the version query, then the update's address.
+      {"firmwareUpdateAwaitingTheVersion",
+       [](SessionTableTest& t, auto ended) {
+         t.service->requestUpdateFirmwareForDeviceWith("plug-1", outcome<bool>(ended));
+         t.sent(1);
+       },
+       [](SessionTableTest& t) { t.reportVersion(t.hub.commands()[0]); }},
+      {"firmwareUpdateAwaitingTheVerdict",
+       [](SessionTableTest& t, auto ended) {
+         t.service->requestUpdateFirmwareForDeviceWith("plug-1", outcome<bool>(ended));
+         t.reportVersion(t.sent(1));
+         t.sent(2);
+       },
+       [](SessionTableTest& t) {
+         t.deliver(t.hub.replyFrame(t.hub.commands()[1].payload, KVXIotMessageCmdType::NOTIFY_SUCESSS),
+                   t.hub.userEventTopic());
+       }},
+      {"zigbeeAddRegistering",
+       [](SessionTableTest& t, auto ended) {
+         t.hold("POST", "/partner/device/add",
+                Reply{200, R"([{"uuid":"0a0b0c0d0e0f","rootUuid":"hub0000000001","eid":31,"locationId":"L1"}])"});
+         KVXMeshScannedDevice paired;
+         paired.id = "FXZB063154980";
+         paired.mac = "0A0B";
+         paired.nwkAddr = 0x1A2B;
+         paired.productType = KVXProductType::Zigbee_Plug;
+         t.service->addZigbeeDevice(paired, t.cached(SessionTableTest::kHub), nullptr, outcome<KVXDevice>(ended));
+         t.waitForHeld();
+       },
+       [](SessionTableTest& t) { t.held.release(); }},
       // An activation code: the code request, the wait for the cloud's
       // announcement, and the fetch of the announced device.
       {"activationCodeRequest",
@@ -240,7 +296,7 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
     dataCache().setLocationList({home("L1"), home("L2")});
     dataCache().setAllDevices({device(kHub, nextHubEid, std::nullopt, "L1", kHubProduct),
                                device("light-1", 9, kHub, "L1", kLightProduct),
-                               device("door-1", 12, kHub, "L1", kDoorProduct)});
+                               device("door-1", 12, kHub, "L1", kDoorProduct), nextPlug()});
   }
   const auto expected = callsBefore + (std::string(wait.name) == "activationCodeRequest" ? 2 : 1);
   ASSERT_TRUE(pumpUntil([&] { return ends.errors.size() >= expected; }));
@@ -283,5 +339,198 @@ INSTANTIATE_TEST_SUITE_P(EachWait, SessionTableTest,
                                             ::testing::Values(NextUser::nobody, NextUser::sameHome,
                                                               NextUser::ownHubSameHomeId)),
                          waitName);
+
+// ---- the Bluetooth flows: a locate, a firmware update and the scans ----
+
+class MeshSessionTableTest;
+
+// A Bluetooth flow brought to one point where it waits. Its completion
+// reports whether it had a value (a found node, a true update) and its error;
+// a locate's end carries neither.
+struct BleWait {
+  const char* name;
+  bool endsWithError;  // false: the completion has no error to carry
+  std::function<void(MeshSessionTableTest&, std::function<void(bool hasValue, std::optional<KVXError>)> ended)> start;
+  // What the flow waited for comes, after the sign-out.
+  std::function<void(MeshSessionTableTest&)> arrives;
+};
+
+// A provisioned light's proxy advertisement.
+dizodi::platform::ble::Advertisement proxyAdvertisement(const std::string& product) {
+  dizodi::platform::ble::Advertisement ad;
+  ad.localName = product;
+  ad.serviceUuids = {"1828"};
+  return ad;
+}
+
+class MeshSessionTableTest : public dizodi::test::DeviceWaitsTest,
+                             public ::testing::WithParamInterface<std::tuple<std::size_t, NextUser>> {
+ public:
+  MeshSessionTableTest() {
+    setMeshSecureKeyDeriver([](std::uint16_t) { return dizodi::test::mesh_light::kFakeKey; });
+    KVXProductModel model;
+    model.productID = kLightProduct;
+    model.addressType = 1;
+    dataCache().setProductList({model});
+    dataCache().setAllDevices({meshHub(0xEE), device("light-1", 9, kHub, "L1", kLightProduct)});
+    dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
+    node = dizodi::test::SimulatedMeshNode::make(*bt.get(), "node", {0x42}, dizodi::test::mesh_light::composition());
+    node->enableOta();
+  }
+  ~MeshSessionTableTest() override {
+    service.reset();
+    setMeshSecureKeyDeriver(nullptr);
+  }
+
+  // Home L1's hub, whose mesh network key is 16 bytes of `netKey`.
+  static KVXDevice meshHub(std::uint8_t netKey) {
+    auto hubRecord = device(kHub, 3, std::nullopt, "L1", kHubProduct);
+    BleMesh keys;
+    keys.networkKeys = std::vector<std::string>{bytesToHexString(dizodi::test::mesh_light::key(netKey))};
+    keys.appKeys = std::vector<std::string>{};
+    for (std::uint8_t n = 0xA0; n <= 0xA4; ++n) {
+      keys.appKeys->push_back(bytesToHexString(dizodi::test::mesh_light::key(netKey == 0xEE ? n : n + 0x10)));
+    }
+    keys.uuid = "hub-mesh";
+    KVXDeviceExtraInfo extra;
+    extra.bleMesh = keys;
+    hubRecord.extraInfo = extra;
+    hubRecord.srcAddr = 0x0102;
+    return hubRecord;
+  }
+  KVXMeshScannedDevice scannedNode() const {
+    KVXMeshScannedDevice s;
+    s.id = kLightProduct;
+    s.device = dizodi::platform::mesh::UnprovisionedDevice::fromAdvertisement(node->unprovisionedAdvertisement());
+    s.peripheral = node->peripheral();
+    s.productType = KVXProductType::BM_Light_Bulb;
+    return s;
+  }
+
+  using DeviceWaitsTest::advance;
+  using DeviceWaitsTest::cached;
+  using DeviceWaitsTest::kHub;
+  using DeviceWaitsTest::kLightProduct;
+  using DeviceWaitsTest::queue;
+  using DeviceWaitsTest::service;
+
+  dizodi::test::SimulatedAdapter::Scoped bt;
+  dizodi::test::SimulatedMeshStack::Scoped stack;
+  std::shared_ptr<dizodi::test::SimulatedMeshNode> node;
+};
+
+const std::vector<BleWait>& bleWaits() {
+  static const std::vector<BleWait> all = {
+      {"meshLocate", false,
+       [](MeshSessionTableTest& t, auto ended) {
+         auto started = std::make_shared<bool>(false);
+         t.service->locateMeshDevice(
+             t.scannedNode(), t.cached(MeshSessionTableTest::kHub), [started] { *started = true; },
+             [ended] { ended(false, std::nullopt); });
+         t.queue->runReady();
+         ASSERT_TRUE(*started);
+       },
+       [](MeshSessionTableTest& t) { t.advance(1s); }},
+      {"meshFirmwareScan", true,
+       [](MeshSessionTableTest& t, auto ended) {
+         t.service->scanOTADeviceWith(t.cached("light-1"), nullptr,
+                                      outcome<std::shared_ptr<dizodi::platform::ble::Peripheral>>(ended));
+         t.queue->runReady();
+       },
+       [](MeshSessionTableTest& t) {
+         t.bt->advertise(t.node->peripheral(), proxyAdvertisement(MeshSessionTableTest::kLightProduct), -50);
+         t.advance(6s);
+       }},
+      {"meshFirmwareUpdate", true,
+       [](MeshSessionTableTest& t, auto ended) {
+         t.service->startOTAFor(t.cached("light-1"), t.node->peripheral(), Bytes(33, 0x5A), nullptr,
+                                [ended](bool ok) { ended(ok, std::nullopt); });
+         t.queue->runReady();
+         ASSERT_TRUE(t.node->ota.started);
+       },
+       [](MeshSessionTableTest& t) {
+         for (int i = 0; i < 12; ++i) t.advance(1s);
+       }},
+      {"bleScan", true,
+       [](MeshSessionTableTest& t, auto ended) {
+         t.service->scanAvailableBleDevice(10, outcome<KVXMeshScannedDevice>(ended));
+         t.queue->runReady();
+       },
+       [](MeshSessionTableTest& t) {
+         dizodi::platform::ble::Advertisement ad;
+         ad.localName = MeshSessionTableTest::kLightProduct;
+         ad.serviceData = {{"1827", std::vector<std::uint8_t>(18, 0x07)}};
+         ad.serviceUuids = {"1827"};
+         t.bt->advertise(t.node->peripheral(), ad, -50);
+         t.advance(1s);
+       }},
+  };
+  return all;
+}
+
+// A sign-out while the flow waits ends it there, once ("You are not logged
+// in" where its completion carries an error; no node, no true update); what
+// it waited for comes afterwards and every time limit passes: nothing more
+// is written to the node, nothing goes to the hub or the cloud, and the next
+// user's keys reach nothing.
+TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
+  const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
+  const NextUser next = std::get<1>(GetParam());
+  Ends ends;
+  wait.start(*this, [&](bool hasValue, std::optional<KVXError> e) {
+    ends.values.push_back(hasValue);
+    ends.errors.push_back(std::move(e));
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ends.errors.empty());
+  const auto requestsBefore = cloud.requestCount();
+  const auto commandsBefore = hub.commands().size();
+
+  signOut(next == NextUser::nobody ? std::nullopt : std::optional<std::string>(kNextToken));
+  const std::uint8_t nextNetKey = next == NextUser::ownHubSameHomeId ? 0x77 : 0xEE;
+  if (next != NextUser::nobody) {
+    dataCache().setLocationList({home("L1"), home("L2")});
+    dataCache().setAllDevices({meshHub(nextNetKey), device("light-1", 9, kHub, "L1", kLightProduct)});
+    dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return !ends.errors.empty(); }));
+  const auto writesAtEnd = node->peripheral()->writes.size();
+  EXPECT_FALSE(ends.values[0]);
+  if (wait.endsWithError) {
+    ASSERT_TRUE(ends.errors[0]);
+    EXPECT_EQ(ends.errors[0]->description(), "You are not logged in");
+  }
+
+  wait.arrives(*this);
+  settleAll(cloud);
+  advance(120s);
+  settleAll(cloud);
+  EXPECT_EQ(ends.errors.size(), 1U);
+  EXPECT_EQ(node->peripheral()->writes.size(), writesAtEnd);
+  EXPECT_FALSE(node->peripheral()->connected());
+  // Nothing written carries the next user's network key.
+  const auto nextKey = dizodi::test::mesh_light::key(nextNetKey);
+  for (std::size_t k = writesAtEnd; k < node->peripheral()->writes.size(); ++k) {
+    const auto& value = node->peripheral()->writes[k].value;
+    EXPECT_EQ(std::search(value.begin(), value.end(), nextKey.begin(), nextKey.end()), value.end());
+  }
+  // The next user's own request is the next the hub hears.
+  service->requestStateAndSettingOf(device(kHub, 3, std::nullopt, "L1", kHubProduct));
+  EXPECT_EQ(command(commandsBefore + 1).topic, topic("dev/L1/3/cmd"));
+  settle();
+  EXPECT_EQ(hub.commands().size(), commandsBefore + 1);
+  EXPECT_EQ(cloud.requestCount(), requestsBefore);
+}
+
+std::string bleWaitName(const ::testing::TestParamInfo<std::tuple<std::size_t, NextUser>>& info) {
+  const char* next[] = {"Nobody", "SameHome", "OwnHubSameHomeId"};
+  return std::string(bleWaits()[std::get<0>(info.param)].name) + "_" + next[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWait, MeshSessionTableTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, bleWaits().size()),
+                                            ::testing::Values(NextUser::nobody, NextUser::sameHome,
+                                                              NextUser::ownHubSameHomeId)),
+                         bleWaitName);
 
 }  // namespace
