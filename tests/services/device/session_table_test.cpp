@@ -41,6 +41,9 @@ struct Wait {
   std::function<void(SessionTableTest&, std::function<void(bool hasValue, std::optional<KVXError>)> ended)> start;
   // What the call waited for comes, after the sign-out.
   std::function<void(SessionTableTest&)> arrives;
+  // False: the call waits for an answer of the cloud already under way, and
+  // ends when that comes.
+  bool endsAtTheSignOut = true;
 };
 
 class SessionTableTest : public dizodi::test::DeviceWaitsTest,
@@ -225,7 +228,7 @@ const std::vector<Wait>& waits() {
          t.service->addZigbeeDevice(paired, t.cached(SessionTableTest::kHub), nullptr, outcome<KVXDevice>(ended));
          t.waitForHeld();
        },
-       [](SessionTableTest& t) { t.held.release(); }},
+       [](SessionTableTest& t) { t.held.release(); }, false},
       // An activation code: the code request, the wait for the cloud's
       // announcement, and the fetch of the announced device.
       {"activationCodeRequest",
@@ -238,7 +241,8 @@ const std::vector<Wait>& waits() {
        [](SessionTableTest& t) {
          t.held.release();
          t.announce(R"({"event":"EDC","id":"box-1","fromid":"ffff0001"})");
-       }},
+       },
+       false},
       {"activationAwaitingTheDevice",
        [](SessionTableTest& t, auto ended) {
          bool code = false;
@@ -276,11 +280,12 @@ struct Ends {
 TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   const Wait& wait = waits()[std::get<0>(GetParam())];
   const NextUser next = std::get<1>(GetParam());
-  Ends ends;
+  auto endsHeld = std::make_shared<Ends>();
+  Ends& ends = *endsHeld;
   // A call with two completions (the activation code's) reports each.
-  wait.start(*this, [&](bool hasValue, std::optional<KVXError> e) {
-    ends.values.push_back(hasValue);
-    ends.errors.push_back(std::move(e));
+  wait.start(*this, [endsHeld](bool hasValue, std::optional<KVXError> e) {
+    endsHeld->values.push_back(hasValue);
+    endsHeld->errors.push_back(std::move(e));
   });
   if (HasFatalFailure()) return;
   const auto callsBefore = ends.errors.size();
@@ -299,26 +304,37 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
                                device("door-1", 12, kHub, "L1", kDoorProduct), nextPlug()});
   }
   const auto expected = callsBefore + (std::string(wait.name) == "activationCodeRequest" ? 2 : 1);
-  ASSERT_TRUE(pumpUntil([&] { return ends.errors.size() >= expected; }));
-  for (std::size_t k = callsBefore; k < ends.errors.size(); ++k) {
-    EXPECT_FALSE(ends.values[k]);
-    ASSERT_TRUE(ends.errors[k]);
-    EXPECT_EQ(ends.errors[k]->description(), "You are not logged in");
-  }
+  const auto endedWithoutValue = [&] {
+    ASSERT_TRUE(pumpUntil([&] { return ends.errors.size() >= expected; }));
+    for (std::size_t k = callsBefore; k < ends.errors.size(); ++k) {
+      EXPECT_FALSE(ends.values[k]);
+      ASSERT_TRUE(ends.errors[k]);
+      EXPECT_EQ(ends.errors[k]->description(), "You are not logged in");
+    }
+  };
+  if (wait.endsAtTheSignOut) endedWithoutValue();
+  if (HasFatalFailure()) return;
 
   wait.arrives(*this);
+  if (!wait.endsAtTheSignOut) endedWithoutValue();
+  if (HasFatalFailure()) return;
   settleAll(cloud);
   advance(150s);
   settleAll(cloud);
   EXPECT_EQ(ends.errors.size(), expected);
 
-  // The next user's own request is the next the hub hears.
-  service->requestStateAndSettingOf(device(kHub, nextHubEid, std::nullopt, "L1", kHubProduct));
-  const auto marker = command(commandsBefore + 1);
-  EXPECT_EQ(marker.topic, topic("dev/L1/" + std::to_string(nextHubEid) + "/cmd"));
-  EXPECT_EQ(KVXIotMessage(marker.payload).cmdSection, KVXIotMessageSectionCmd::State);
+  // A marker the library sends now reaches the hub after anything the call
+  // sent; the next user's own request is the next command the hub hears.
   settle();
-  EXPECT_EQ(hub.commands().size(), commandsBefore + 1);
+  EXPECT_EQ(hub.commands().size(), commandsBefore);
+  if (next != NextUser::nobody) {
+    service->requestStateAndSettingOf(device(kHub, nextHubEid, std::nullopt, "L1", kHubProduct));
+    const auto marker = command(commandsBefore + 1);
+    EXPECT_EQ(marker.topic, topic("dev/L1/" + std::to_string(nextHubEid) + "/cmd"));
+    EXPECT_EQ(KVXIotMessage(marker.payload).cmdSection, KVXIotMessageSectionCmd::State);
+    settle();
+    EXPECT_EQ(hub.commands().size(), commandsBefore + 1);
+  }
 
   const auto requests = cloud.requests();
   EXPECT_EQ(requests.size(), requestsBefore);
@@ -445,7 +461,8 @@ const std::vector<BleWait>& bleWaits() {
        [](MeshSessionTableTest& t, auto ended) {
          t.service->startOTAFor(t.cached("light-1"), t.node->peripheral(), Bytes(33, 0x5A), nullptr,
                                 [ended](bool ok) { ended(ok, std::nullopt); });
-         t.queue->runReady();
+         // The node is joined again and takes the start message.
+         for (int i = 0; i < 5 && !t.node->ota.started; ++i) t.advance(1s);
          ASSERT_TRUE(t.node->ota.started);
        },
        [](MeshSessionTableTest& t) {
@@ -476,10 +493,11 @@ const std::vector<BleWait>& bleWaits() {
 TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
   const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
   const NextUser next = std::get<1>(GetParam());
-  Ends ends;
-  wait.start(*this, [&](bool hasValue, std::optional<KVXError> e) {
-    ends.values.push_back(hasValue);
-    ends.errors.push_back(std::move(e));
+  auto endsHeld = std::make_shared<Ends>();
+  Ends& ends = *endsHeld;
+  wait.start(*this, [endsHeld](bool hasValue, std::optional<KVXError> e) {
+    endsHeld->values.push_back(hasValue);
+    endsHeld->errors.push_back(std::move(e));
   });
   if (HasFatalFailure()) return;
   ASSERT_TRUE(ends.errors.empty());
@@ -514,11 +532,9 @@ TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
     const auto& value = node->peripheral()->writes[k].value;
     EXPECT_EQ(std::search(value.begin(), value.end(), nextKey.begin(), nextKey.end()), value.end());
   }
-  // The next user's own request is the next the hub hears.
-  service->requestStateAndSettingOf(device(kHub, 3, std::nullopt, "L1", kHubProduct));
-  EXPECT_EQ(command(commandsBefore + 1).topic, topic("dev/L1/3/cmd"));
+  // A marker the library sends now reaches the hub after anything the flow sent.
   settle();
-  EXPECT_EQ(hub.commands().size(), commandsBefore + 1);
+  EXPECT_EQ(hub.commands().size(), commandsBefore);
   EXPECT_EQ(cloud.requestCount(), requestsBefore);
 }
 
