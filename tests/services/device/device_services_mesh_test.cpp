@@ -447,6 +447,44 @@ TEST_F(MeshServiceTest, ASignOutBeforeTheLightIsProvisionedEndsTheAddOnceAndProv
   EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
 }
 
+// What an add ended by a sign-out while it waited for its hub leaves: no
+// engine, and nothing past the hub wait's own limit (the wait for the hub's
+// answers runs to it, as every status request does); and its hub's late
+// answer, heard when the next user's home holds the same hub, starts
+// nothing: no Bluetooth step, no registration, no second end, nothing more
+// asked of the hub, before or at that limit.
+TEST_F(MeshServiceTest, AnEndedAddsLateHubAnswerStartsNothingForTheNextUser) {
+  hubNextAddress(std::nullopt);
+  queue->runReady();
+  const auto timersBefore = queue->pendingTimers();
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
+  const auto asked = command(1);
+  signOut("T2");
+  ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
+  EXPECT_FALSE(service->meshHelper()->mesh);
+  // The next user's home holds the same hub.
+  dataCache().setLocationList({dizodi::test::home("L1")});
+  dataCache().setAllDevices({device(kHub, 3, std::nullopt, "L1", kHubProduct)});
+  setLightCatalogue();
+  deliver(fromDevice(
+      Frame{.head = "0E C2 C0", .cmdData = "00 05", .tId = tIdOf(asked), .blocks = {block(kBlockEid, "00 03")}}));
+  queue->runReady();
+  EXPECT_EQ(node->peripheral()->connectCount(), 0);
+  EXPECT_FALSE(node->address);
+  EXPECT_FALSE(service->meshHelper()->mesh);
+  advance(5s);  // the hub wait's limit
+  EXPECT_EQ(queue->pendingTimers(), timersBefore) << "a timer of the add outlived its hub wait";
+  settle();
+  cloudSettled();
+  ASSERT_EQ(out.calls(), 1U);
+  EXPECT_EQ(out.errors[0]->description(), KVXError::unAuthenticated().description());
+  EXPECT_EQ(app->events, (std::vector<std::string>{"finish You are not logged in 0", "completion"}));
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
+  EXPECT_EQ(hub.commands().size(), 1U);
+  EXPECT_EQ(node->peripheral()->connectCount(), 0);
+  EXPECT_FALSE(service->meshHelper()->mesh);
+}
+
 TEST_F(MeshServiceTest, WithoutTheHubsAnswerTheAddEndsAtFiveSeconds) {
   // Silence: nothing at 4.999 s, the time-out at 5 s, once.
   hubNextAddress(std::nullopt);
@@ -894,6 +932,58 @@ TEST_F(MeshServiceTest, AnUpdateUnderWayEndsOnceWhenAnotherTakesItsPlace) {
     EXPECT_LE(second.size(), 1U);
     if (service) service->cancelOTAProgress();
     queue->runReady();
+  }
+}
+
+// A locate or a firmware update under way ends at its user's sign-out, once
+// (the locate's didFinishLocating, the update as failed), whoever signs in
+// next: nothing more is written to the light for it afterwards.
+TEST_F(MeshServiceTest, ASignOutEndsALocateOrAnUpdateOnceAndNothingMoreReachesTheLight) {
+  dataCache().setAllDevices({meshHub, device("light-1", 9, kHub, "L1", kLightProduct)});
+  dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
+  scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb);
+  node->enableOta();
+  const Bytes image(33, 0x5A);
+  for (const bool update : {false, true}) {
+    for (const std::optional<std::string>& next : {std::optional<std::string>(), std::optional<std::string>("T2")}) {
+      SCOPED_TRACE(std::string(update ? "update" : "locate") + ", then " + next.value_or("nobody"));
+      int started = 0, ends = 0;
+      std::vector<bool> results;
+      if (update) {
+        service->startOTAFor(cached("light-1"), node->peripheral(), image, nullptr, [&](bool ok) {
+          ++ends;
+          results.push_back(ok);
+        });
+      } else {
+        service->locateMeshDevice(
+            scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb), meshHub, [&] { ++started; },
+            [&] { ++ends; });
+      }
+      queue->runReady();
+      ASSERT_EQ(ends, 0);
+      signOut(next);
+      if (next) {
+        dataCache().setLocationList({dizodi::test::home("L1"), dizodi::test::home("L2")});
+        dataCache().setAllDevices({meshHub, device("light-1", 9, kHub, "L1", kLightProduct)});
+      }
+      // At the sign-out: no time passes.
+      ASSERT_TRUE(pumpUntil([&] { return ends > 0; }));
+      if (update) {
+        EXPECT_EQ(results, std::vector<bool>{false});
+      }
+      const auto written = node->peripheral()->writes.size();
+      for (int i = 0; i < 60; ++i) advance(1s);
+      queue->runReady();
+      EXPECT_EQ(ends, 1);
+      EXPECT_EQ(node->peripheral()->writes.size(), written);
+      restContext.setAccessToken("T1");
+      dataCache().setLocationList({dizodi::test::home("L1"), dizodi::test::home("L2")});
+      dataCache().setAllDevices({meshHub, device("light-1", 9, kHub, "L1", kLightProduct)});
+      dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
+      service->stopLocateDevice();
+      service->cancelOTAProgress();
+      queue->runReady();
+    }
   }
 }
 
