@@ -32,6 +32,19 @@ enum class NextUser { nobody, sameHome, ownHubSameHomeId };
 
 constexpr const char* kNextToken = "T2-next-user";
 
+// The hub's commands from the `from`th on, without the online announcement
+// the library sends every 120 s to the selected home (the announcement timer
+// belongs to whoever is signed in, not to a call).
+std::vector<MqttMessage> commandsOfCalls(const std::vector<MqttMessage>& all, std::size_t from) {
+  const std::vector<std::uint8_t> announcement{0x00, 0x01, 0x01, 0x0a, 0x0b, 0x0c, 0x0d};
+  std::vector<MqttMessage> out;
+  for (std::size_t k = from; k < all.size(); ++k) {
+    if (all[k].topic.ends_with("/49152/cmd") && all[k].payload == announcement) continue;
+    out.push_back(all[k]);
+  }
+  return out;
+}
+
 class SessionTableTest;
 
 // A call that waits, brought to one point where it waits.
@@ -326,14 +339,15 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   // A marker the library sends now reaches the hub after anything the call
   // sent; the next user's own request is the next command the hub hears.
   settle();
-  EXPECT_EQ(hub.commands().size(), commandsBefore);
+  EXPECT_TRUE(commandsOfCalls(hub.commands(), commandsBefore).empty());
   if (next != NextUser::nobody) {
+    const auto heard = hub.commands().size();
     service->requestStateAndSettingOf(device(kHub, nextHubEid, std::nullopt, "L1", kHubProduct));
-    const auto marker = command(commandsBefore + 1);
+    const auto marker = command(heard + 1);
     EXPECT_EQ(marker.topic, topic("dev/L1/" + std::to_string(nextHubEid) + "/cmd"));
     EXPECT_EQ(KVXIotMessage(marker.payload).cmdSection, KVXIotMessageSectionCmd::State);
     settle();
-    EXPECT_EQ(hub.commands().size(), commandsBefore + 1);
+    EXPECT_EQ(commandsOfCalls(hub.commands(), commandsBefore).size(), 1U);
   }
 
   const auto requests = cloud.requests();
@@ -457,7 +471,7 @@ const std::vector<BleWait>& bleWaits() {
          t.bt->advertise(t.node->peripheral(), proxyAdvertisement(MeshSessionTableTest::kLightProduct), -50);
          t.advance(6s);
        }},
-      {"meshFirmwareUpdate", true,
+      {"meshFirmwareUpdate", false,
        [](MeshSessionTableTest& t, auto ended) {
          t.service->startOTAFor(t.cached("light-1"), t.node->peripheral(), Bytes(33, 0x5A), nullptr,
                                 [ended](bool ok) { ended(ok, std::nullopt); });
@@ -534,7 +548,9 @@ TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
   }
   // A marker the library sends now reaches the hub after anything the flow sent.
   settle();
-  EXPECT_EQ(hub.commands().size(), commandsBefore);
+  for (const auto& c : commandsOfCalls(hub.commands(), commandsBefore)) {
+    ADD_FAILURE() << "sent to " << c.topic << ": " << bytesToHexString(c.payload);
+  }
   EXPECT_EQ(cloud.requestCount(), requestsBefore);
 }
 
