@@ -28,7 +28,7 @@ using dizodi::test::Reply;
 using namespace std::chrono_literals;
 
 // Who signs in after the user who started the call signed out.
-enum class NextUser { nobody, sameHome, ownHubSameHomeId };
+enum class WhoSignsInNext { nobody, sameHome, ownHubSameHomeId };
 
 constexpr const char* kNextToken = "T2-next-user";
 
@@ -60,7 +60,7 @@ struct Wait {
 };
 
 class SessionTableTest : public dizodi::test::DeviceWaitsTest,
-                         public ::testing::WithParamInterface<std::tuple<std::size_t, NextUser>> {
+                         public ::testing::WithParamInterface<std::tuple<std::size_t, WhoSignsInNext>> {
  public:
   SessionTableTest() {
     cloud.reply("POST", "/partner/authen/token/custom", Reply{200, R"({"token":"t-1"})"});
@@ -292,7 +292,7 @@ struct Ends {
 // and no request carries the next user's token.
 TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   const Wait& wait = waits()[std::get<0>(GetParam())];
-  const NextUser next = std::get<1>(GetParam());
+  const WhoSignsInNext next = std::get<1>(GetParam());
   auto endsHeld = std::make_shared<Ends>();
   Ends& ends = *endsHeld;
   // A call with two completions (the activation code's) reports each.
@@ -306,11 +306,11 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   // A request the cloud holds is counted once its answer goes.
   const auto requestsBefore = cloud.requestCount() + (held.asked() ? 1 : 0);
 
-  signOut(next == NextUser::nobody ? std::nullopt : std::optional<std::string>(kNextToken));
+  signOut(next == WhoSignsInNext::nobody ? std::nullopt : std::optional<std::string>(kNextToken));
   // The next user's home L1; in the last case its hub of the same id has an
   // address of its own.
-  const std::int64_t nextHubEid = next == NextUser::ownHubSameHomeId ? 5 : 3;
-  if (next != NextUser::nobody) {
+  const std::int64_t nextHubEid = next == WhoSignsInNext::ownHubSameHomeId ? 5 : 3;
+  if (next != WhoSignsInNext::nobody) {
     dataCache().setLocationList({home("L1"), home("L2")});
     dataCache().setAllDevices({device(kHub, nextHubEid, std::nullopt, "L1", kHubProduct),
                                device("light-1", 9, kHub, "L1", kLightProduct),
@@ -340,7 +340,7 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   // sent; the next user's own request is the next command the hub hears.
   settle();
   EXPECT_TRUE(commandsOfCalls(hub.commands(), commandsBefore).empty());
-  if (next != NextUser::nobody) {
+  if (next != WhoSignsInNext::nobody) {
     const auto heard = hub.commands().size();
     service->requestStateAndSettingOf(device(kHub, nextHubEid, std::nullopt, "L1", kHubProduct));
     const auto marker = command(heard + 1);
@@ -359,15 +359,15 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   }
 }
 
-std::string waitName(const ::testing::TestParamInfo<std::tuple<std::size_t, NextUser>>& info) {
+std::string waitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoSignsInNext>>& info) {
   const char* next[] = {"Nobody", "SameHome", "OwnHubSameHomeId"};
   return std::string(waits()[std::get<0>(info.param)].name) + "_" + next[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWait, SessionTableTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, waits().size()),
-                                            ::testing::Values(NextUser::nobody, NextUser::sameHome,
-                                                              NextUser::ownHubSameHomeId)),
+                                            ::testing::Values(WhoSignsInNext::nobody, WhoSignsInNext::sameHome,
+                                                              WhoSignsInNext::ownHubSameHomeId)),
                          waitName);
 
 // ---- the Bluetooth flows: a locate, a firmware update and the scans ----
@@ -394,7 +394,7 @@ dizodi::platform::ble::Advertisement proxyAdvertisement(const std::string& produ
 }
 
 class MeshSessionTableTest : public dizodi::test::DeviceWaitsTest,
-                             public ::testing::WithParamInterface<std::tuple<std::size_t, NextUser>> {
+                             public ::testing::WithParamInterface<std::tuple<std::size_t, WhoSignsInNext>> {
  public:
   MeshSessionTableTest() {
     setMeshSecureKeyDeriver([](std::uint16_t) { return dizodi::test::mesh_light::kFakeKey; });
@@ -506,7 +506,7 @@ const std::vector<BleWait>& bleWaits() {
 // user's keys reach nothing.
 TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
   const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
-  const NextUser next = std::get<1>(GetParam());
+  const WhoSignsInNext next = std::get<1>(GetParam());
   auto endsHeld = std::make_shared<Ends>();
   Ends& ends = *endsHeld;
   wait.start(*this, [endsHeld](bool hasValue, std::optional<KVXError> e) {
@@ -518,9 +518,9 @@ TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
   const auto requestsBefore = cloud.requestCount();
   const auto commandsBefore = hub.commands().size();
 
-  signOut(next == NextUser::nobody ? std::nullopt : std::optional<std::string>(kNextToken));
-  const std::uint8_t nextNetKey = next == NextUser::ownHubSameHomeId ? 0x77 : 0xEE;
-  if (next != NextUser::nobody) {
+  signOut(next == WhoSignsInNext::nobody ? std::nullopt : std::optional<std::string>(kNextToken));
+  const std::uint8_t nextNetKey = next == WhoSignsInNext::ownHubSameHomeId ? 0x77 : 0xEE;
+  if (next != WhoSignsInNext::nobody) {
     dataCache().setLocationList({home("L1"), home("L2")});
     dataCache().setAllDevices({meshHub(nextNetKey), device("light-1", 9, kHub, "L1", kLightProduct)});
     dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
@@ -554,15 +554,15 @@ TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
   EXPECT_EQ(cloud.requestCount(), requestsBefore);
 }
 
-std::string bleWaitName(const ::testing::TestParamInfo<std::tuple<std::size_t, NextUser>>& info) {
+std::string bleWaitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoSignsInNext>>& info) {
   const char* next[] = {"Nobody", "SameHome", "OwnHubSameHomeId"};
   return std::string(bleWaits()[std::get<0>(info.param)].name) + "_" + next[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWait, MeshSessionTableTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, bleWaits().size()),
-                                            ::testing::Values(NextUser::nobody, NextUser::sameHome,
-                                                              NextUser::ownHubSameHomeId)),
+                                            ::testing::Values(WhoSignsInNext::nobody, WhoSignsInNext::sameHome,
+                                                              WhoSignsInNext::ownHubSameHomeId)),
                          bleWaitName);
 
 }  // namespace
