@@ -231,6 +231,7 @@ hub-wait-outlives-session~src/dizodi/hub/hub_exchange.cpp~s/sessionWatch = reque
 bluetooth-runs-outlive-session~src/dizodi/services/device/device_services_mesh.cpp~s/p->endSessionRuns\(dizodi::detail::SessionScope::endedError\(\)\);//~services_device_tests~MeshServiceTest.ASignOutEndsALocate*
 group-list-without-members~src/dizodi/services/home/group_services.cpp~s/cache\.setGroupList\(all\);\s*cache\.updateGroupMembersInGroups\(\);/cache.setGroupList(all);/~services_home_tests~GroupServicesTest.AFetchedGroupListShowsTheMembersTheCacheHolds
 smart-list-without-commands~src/dizodi/cache/data_manager.cpp~s/refillCmdsInSmartsLocked\(unchanged\);//~services_smart_tests~SmartServicesTest.AFetchedSmartList*
+mesh-scan-outlives-sign-out~src/dizodi/services/device/device_services_sarn.cpp~s/for \(auto& scan : std::exchange\(sessionScans, \{\}\)\) scan\.end\(error\);//~services_device_tests~EachWait/MeshSessionTableTest.*bleScan*:EachWait/MeshSessionTableTest.*FirmwareScan*
 EOF
 )
 

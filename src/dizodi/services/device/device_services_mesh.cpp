@@ -199,6 +199,31 @@ void watchBluetoothRunsSession(const std::shared_ptr<BleObjects>& parts, const d
 
 }  // namespace dizodi::device
 
+namespace {
+
+// A mesh scan's completion, held by the session the scan begins in (the one
+// now on): at that session's end the scan stops and the completion gets
+// "You are not logged in" once, later on the queue; what the scan reports
+// afterwards is dropped.
+template <class T>
+dizodi::Completion<T> endingWithSession(const std::shared_ptr<BleObjects>& parts,
+                                        const dizodi::detail::SessionScope& session, dizodi::Completion<T> completion) {
+  if (!completion) return completion;
+  dizodi::device::watchBluetoothRunsSession(parts, session);
+  auto slot = std::make_shared<dizodi::Completion<T>>(std::move(completion));
+  std::erase_if(parts->sessionScans, [](const BleObjects::SessionScan& scan) { return scan.alive.expired(); });
+  parts->sessionScans.push_back({slot, [weak = std::weak_ptr(slot), queue = parts->queue()](const KVXError& error) {
+                                   auto held = weak.lock();
+                                   if (!held || !*held) return;
+                                   queue->post([c = std::exchange(*held, nullptr), error] { c(std::nullopt, error); });
+                                 }});
+  return [slot](std::optional<T> value, std::optional<KVXError> error) {
+    if (auto c = std::exchange(*slot, nullptr)) c(std::move(value), std::move(error));
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<KVXMeshNetworkHelper> KVXDeviceServices::meshHelper() {
   return state_->bleObjects->meshHelper(context_.hub.control);
 }
@@ -214,34 +239,39 @@ std::shared_ptr<KVXMeshEngineDelegate> KVXDeviceServices::meshEngineReports() {
 void KVXDeviceServices::scanAvailableBleDevices(std::optional<KVXProductType> deviceType, std::int64_t timeout,
                                                 KVXBLEScanService::DevicesHandler didDetectedDevicesHandler,
                                                 dizodi::Completion<std::vector<KVXMeshScannedDevice>> completion) {
-  withBleObjects(state_->bleObjects, [deviceType, timeout, handler = std::move(didDetectedDevicesHandler),
+  withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), deviceType, timeout,
+                                      handler = std::move(didDetectedDevicesHandler),
                                       completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
     p->scanService()->setProductType(deviceType);
-    p->scanService()->startScan(timeout, std::move(handler), std::move(completion));
+    p->scanService()->startScan(
+        timeout, std::move(handler),
+        endingWithSession(parts.lock(), dizodi::detail::SessionScope(context_), std::move(completion)));
   });
 }
 
 void KVXDeviceServices::scanAvailableBleDevice(std::int64_t timeout,
                                                dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), timeout,
+  withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), timeout,
                                       completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
     p->scanService()->scanType.value = KVXBleDeviceScanType::unprovision{};
     p->scanService()->setProductType(std::nullopt);
-    startPickScan(parts.lock(), timeout, std::move(completion));
+    startPickScan(parts.lock(), timeout,
+                  endingWithSession(parts.lock(), dizodi::detail::SessionScope(context_), std::move(completion)));
   });
 }
 
 void KVXDeviceServices::scanMeshBleDeviceWith(std::optional<std::string> productId, std::int64_t timeout,
                                               dizodi::Completion<KVXMeshScannedDevice> completion) {
-  withBleObjects(state_->bleObjects, [parts = std::weak_ptr(state_->bleObjects), productId = std::move(productId),
+  withBleObjects(state_->bleObjects, [this, parts = std::weak_ptr(state_->bleObjects), productId = std::move(productId),
                                       timeout, completion = std::move(completion)](BleObjects* p) mutable {
     if (!p) return endGone(completion);
     p->scanService()->stopScan();
     p->scanService()->scanType.value = KVXBleDeviceScanType::proxy{std::move(productId)};
     p->scanService()->setProductType(std::nullopt);
-    startPickScan(parts.lock(), timeout, std::move(completion));
+    startPickScan(parts.lock(), timeout,
+                  endingWithSession(parts.lock(), dizodi::detail::SessionScope(context_), std::move(completion)));
   });
 }
 

@@ -66,6 +66,12 @@ void BleObjects::endRuns(const KVXError& error) {
 }
 
 void BleObjects::endSessionRuns(const KVXError& error) {
+  std::erase_if(sessionScans, [](const SessionScan& scan) { return scan.alive.expired(); });
+  if (!sessionScans.empty()) {
+    if (scanService_) scanService_->stopScan();
+    meshPick.stop();
+    for (auto& scan : std::exchange(sessionScans, {})) scan.end(error);
+  }
   if (certificateUpdater_) certificateUpdater_->cancelUpdate(error);
   if (meshHelper_) {
     meshHelper_->cancelOTA(error);

@@ -68,7 +68,8 @@ class BleObjects {
   void endRuns(const KVXError& error);
   // At the end of the session they began in: the certificate update over
   // Bluetooth ends with `error`, a firmware run as failed (a scan for the node
-  // with `error`), a locate once; nothing of them is written afterwards.
+  // with `error`), a locate once, the mesh scans with `error` (the scan
+  // stops); nothing of them is written afterwards.
   void endSessionRuns(const KVXError& error);
 
   // The mesh adds waiting for their hub's answer, by number (the helper
@@ -80,6 +81,13 @@ class BleObjects {
   // (see watchBluetoothRunsSession).
   std::optional<dizodi::detail::SessionScope> meshAddsSession;
   dizodi::detail::SessionScope::Watch meshAddsSessionWatch;
+  // The mesh scans under way in that session: each one's end (while its
+  // completion is still held, `alive`), run once with the session's error.
+  struct SessionScan {
+    std::weak_ptr<const void> alive;
+    std::function<void(const KVXError&)> end;
+  };
+  std::vector<SessionScan> sessionScans;
 
   // The delegate form: the asker of the device information (the service's
   // sarnDelegate behind it) and the closure the setup stored for the app's
