@@ -353,12 +353,18 @@ bool World::boundToSession(const std::string& name) {
   return !free.count(operationOf(name));
 }
 
+namespace {
+// Calls whose completion carries no error: after a sign-out they can only end.
+bool completesWithoutError(const std::string& operation) { return operation == "refreshSmartData"; }
+}  // namespace
+
 void World::completed(std::size_t id, bool failed, const std::set<std::string>& uuids) {
   if (ending_ || calls_[id].abandoned) return;
   auto& c = calls_[id];
   if (endedSessionCompletions && c.calls == 0 && c.signOuts != signOuts_ && !signingOut_ && c.process == process_ &&
       !killing_ && boundToSession(c.name) &&
-      (!failed || (completingWith_ && *completingWith_ != "You are not logged in"))) {
+      ((!failed && !completesWithoutError(operationOf(c.name))) ||
+       (completingWith_ && *completingWith_ != "You are not logged in"))) {
     fail(c.name + " (call " + std::to_string(id) + ", step " + std::to_string(c.step) +
          ") completed after the sign-out of its session with " +
          (failed ? "\"" + *completingWith_ + "\"" : std::string("no error")) +

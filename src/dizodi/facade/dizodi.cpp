@@ -334,24 +334,31 @@ bool partnerInfoComplete(const std::optional<KVXPartnerBaseInfo>& info) {
 
 void DIZodi::refreshUserData(dizodi::ErrorCompletion completion) {
   dizodi::detail::runOnLibraryQueue([this, completion = std::move(completion)]() mutable {
+    // The reload belongs to the session it began in: once that ends, no
+    // further step goes out and the completion says so.
+    const auto session = apiClient_->router().sessionMark();
+    completion = dizodi::detail::withinSession(session, std::move(completion));
     if (partnerInfoComplete(cache_->partnerInfo())) {
       reloadUserData(std::move(completion));
       return;
     }
     apiClient_->router().request<KVXPartnerBaseInfo>(
-        KVXApiRouter::getBaseInfo(), [this, completion = std::move(completion)](std::optional<KVXPartnerBaseInfo> info,
-                                                                                std::optional<KVXError> error) mutable {
-          if (info && !error) {
+        KVXApiRouter::getBaseInfo(),
+        [this, session, completion](std::optional<KVXPartnerBaseInfo> info, std::optional<KVXError> error) mutable {
+          if (info && !error && !session.ended()) {
             cache_->setPartnerInfo(std::move(info));
             reloadUserData(std::move(completion));
             return;
           }
           if (completion) completion(std::move(error));
-        });
+        },
+        session);
   });
 }
 
 void DIZodi::reloadUserData(dizodi::ErrorCompletion completion) {
+  // Each step goes on only in the session the reload began in.
+  const auto session = apiClient_->router().sessionMark();
   auto service = auth();
   auto handler = service ? service->customAuth() : nullptr;
   if (!handler) {
@@ -359,21 +366,22 @@ void DIZodi::reloadUserData(dizodi::ErrorCompletion completion) {
     if (completion) completion(KVXError::undefinedAuthMethod());
     return;
   }
-  handler->getAccessToken(service->authMethod(),
-                          dizodi::detail::onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
-                              [this, service, completion](std::optional<std::string>, std::optional<KVXError> error) {
-                                if (error) {
-                                  if (completion) completion(std::move(error));
-                                  return;
-                                }
-                                service->getUserInfo([this, completion](std::optional<KVXError> error) {
-                                  if (error) {
-                                    if (completion) completion(std::move(error));
-                                    return;
-                                  }
-                                  homeLoader_->loadAccountData(completion);
-                                });
-                              }));
+  handler->getAccessToken(
+      service->authMethod(),
+      dizodi::detail::onLibraryQueueOnce<std::optional<std::string>, std::optional<KVXError>>(
+          [this, service, session, completion](std::optional<std::string>, std::optional<KVXError> error) {
+            if (error || session.ended()) {
+              if (completion) completion(std::move(error));
+              return;
+            }
+            service->getUserInfo([this, session, completion](std::optional<KVXError> error) {
+              if (error || session.ended()) {
+                if (completion) completion(std::move(error));
+                return;
+              }
+              homeLoader_->loadAccountData(completion);
+            });
+          }));
 }
 
 void DIZodi::applicationWillEnterForeground() {

@@ -52,6 +52,15 @@ dizodi::Completion<Record> withinSession(const SessionMark& mark, dizodi::Comple
   };
 }
 
+// The same for a call that completes with an error alone.
+inline dizodi::ErrorCompletion withinSession(const SessionMark& mark, dizodi::ErrorCompletion completion) {
+  if (!completion) return completion;
+  return [mark, completion = std::move(completion)](std::optional<KVXError> error) {
+    if (mark.ended()) return completion(KVXError::unAuthenticated());
+    completion(std::move(error));
+  };
+}
+
 // What a request knows of the call it is made for: whether the call has
 // ended another way (CallEnded), and the session the call began in. A
 // request whose call's session has ended is not sent, neither first nor

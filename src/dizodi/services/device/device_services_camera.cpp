@@ -15,7 +15,9 @@
 void KVXDeviceServices::getCameraInfoWithType(KVXCameraManufacturer, const std::string& ip, const std::string& httpPort,
                                               const std::string& username, const std::string& password,
                                               dizodi::Completion<std::shared_ptr<KVXCameraInfo>> completion) {
-  auto done = dizodi::detail::completing(std::move(completion));
+  // What the camera answers is handed only to the session the call began in.
+  auto done =
+      dizodi::detail::completing(dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion)));
   auto request = dizodi::detail::cameraInfoRequest(ip, httpPort, username, password);
   if (!request) {
     // Refused before anything is sent; reported on the queue like any answer.

@@ -40,23 +40,30 @@ void KVXProductServices::getProductModelsList(dizodi::Completion<ProductList> co
   KVXDataManager& cache = context_.cache;
   // Both lists are always requested. When the first request fails, the merge
   // would stand on the development models alone: the cached list stays and
-  // the first request's error is reported.
-  router.request<ProductList>(KVXApiRouter::getProductModels(), [&router, &cache, completion = std::move(completion)](
-                                                                    std::optional<ProductList> products,
-                                                                    std::optional<KVXError> productsError) {
-    router.request<ProductList>(
-        KVXApiRouter::getDevelopmentProductModels(),
-        [&cache, products = products.value_or(ProductList{}), productsError = std::move(productsError), completion](
-            std::optional<ProductList> development, std::optional<KVXError> error) mutable {
-          if (productsError) {
-            dizodi::detail::completeWithListAndError<ProductList>(completion, std::nullopt, std::move(productsError));
-            return;
-          }
-          auto merged = dizodi::detail::mergeProductModels(std::move(products), std::move(development));
-          // A failed fetch that yields no list leaves the cached list as it was.
-          if (merged) cache.setProductList(*merged);
-          // The one completion that may carry a list and an error together.
-          dizodi::detail::completeWithListAndError(completion, std::move(merged), std::move(error));
-        });
-  });
+  // the first request's error is reported. Both belong to the session the
+  // call began in: once it ends the second is not sent.
+  const auto session = router.sessionMark();
+  completion = dizodi::detail::withinSession(session, std::move(completion));
+  router.request<ProductList>(
+      KVXApiRouter::getProductModels(),
+      [&router, &cache, session, completion = std::move(completion)](std::optional<ProductList> products,
+                                                                     std::optional<KVXError> productsError) {
+        router.request<ProductList>(
+            KVXApiRouter::getDevelopmentProductModels(),
+            [&cache, products = products.value_or(ProductList{}), productsError = std::move(productsError), completion](
+                std::optional<ProductList> development, std::optional<KVXError> error) mutable {
+              if (productsError) {
+                dizodi::detail::completeWithListAndError<ProductList>(completion, std::nullopt,
+                                                                      std::move(productsError));
+                return;
+              }
+              auto merged = dizodi::detail::mergeProductModels(std::move(products), std::move(development));
+              // A failed fetch that yields no list leaves the cached list as it was.
+              if (merged) cache.setProductList(*merged);
+              // The one completion that may carry a list and an error together.
+              dizodi::detail::completeWithListAndError(completion, std::move(merged), std::move(error));
+            },
+            session);
+      },
+      session);
 }

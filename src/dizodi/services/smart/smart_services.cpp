@@ -126,5 +126,8 @@ void KVXSmartServices::refreshSmartData(std::function<void()> completion) {
       [&router, &cache](auto next) { requests::listSmartCmds(router, cache, [next](auto, auto) { next(); }); },
       [&router, &cache](auto next) { requests::listSmartTriggers(router, cache, [next](auto, auto) { next(); }); },
   };
-  requests::runInTurn(context_.queue, std::move(steps), std::move(completion));
+  // The refresh belongs to the session it began in: a sign-out stops it
+  // before its next list.
+  requests::runInTurn(context_.queue, std::move(steps), std::move(completion),
+                      [session = router.sessionMark()] { return session.ended(); });
 }
