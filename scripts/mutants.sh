@@ -232,6 +232,7 @@ bluetooth-runs-outlive-session~src/dizodi/services/device/device_services_mesh.c
 group-list-without-members~src/dizodi/services/home/group_services.cpp~s/cache\.setGroupList\(all\);\s*cache\.updateGroupMembersInGroups\(\);/cache.setGroupList(all);/~services_home_tests~GroupServicesTest.AFetchedGroupListShowsTheMembersTheCacheHolds
 smart-list-without-commands~src/dizodi/cache/data_manager.cpp~s/refillCmdsInSmartsLocked\(unchanged\);//~services_smart_tests~SmartServicesTest.AFetchedSmartList*
 mesh-scan-outlives-sign-out~src/dizodi/services/device/device_services_sarn.cpp~s/for \(auto& scan : std::exchange\(sessionScans, \{\}\)\) scan\.end\(error\);//~services_device_tests~EachWait/MeshSessionTableTest.*bleScan*:EachWait/MeshSessionTableTest.*FirmwareScan*
+device-presence-unfollowed~src/dizodi/cache/data_manager.cpp~s/followDevicePresenceLocked\(enteredOrLeft\(applied\), posts\);//g~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
 EOF
 )
 

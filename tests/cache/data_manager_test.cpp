@@ -100,6 +100,52 @@ TEST_F(DataCache, GroupMembersOfCachedDevicesOnly) {
   EXPECT_EQ(tags(g1->groupMembers()), (Tags{"m1@1", "m4@1"}));
 }
 
+// A view that shows only records whose device is cached follows that device
+// into and out of the list, by every way a device enters or leaves it: the
+// whole list, a change code, an add, an update and a removal.
+TEST_F(DataCache, ViewsOfCachedDevicesFollowADeviceThatEntersOrLeaves) {
+  auto g1 = group("g1", "h1");
+  cache.setLocationList({location("h1")});
+  cache.setGroupList({g1});
+  cache.setAllGroupMembers({member("m1", "g1", "d1")});
+  cache.setSmartList({smart("s1", "h1", 1)});
+  cache.setSmartCmdList({smartCmd("k1", "s1", "d1")});
+  cache.setSmartTriggerList({smartTrigger("t1", "s1", "d1")});
+  cache.updateGroupMembersInGroups();
+  cache.updateCmdsInSmarts();
+  cache.updateTriggersInSmarts();
+  auto views = [&] {
+    const auto s = cache.smartList();
+    return Tags{std::to_string(tags(g1->groupMembers()).size()), std::to_string(tags(s[0].cmds).size()),
+                std::to_string(tags(s[0].triggers).size())};
+  };
+  const Tags shown{"1", "1", "1"};
+  const Tags hidden{"0", "0", "0"};
+  ASSERT_EQ(views(), hidden);
+
+  cache.setAllDevices({device("d1", "h1")});
+  EXPECT_EQ(tags(g1->groupMembers()), (Tags{"m1@1"}));  // the whole list: members
+  cache.setAllDevices({});
+  EXPECT_EQ(tags(g1->groupMembers()), Tags{});
+
+  cache.updateDeviceList(device("d1", "h1"), std::nullopt, E::EDC);
+  EXPECT_EQ(views(), shown);
+  cache.updateDeviceList(std::nullopt, "d1", E::EDD);
+  EXPECT_EQ(views(), hidden);
+  cache.addDevices({device("d1", "h1")});
+  EXPECT_EQ(views(), shown);
+  cache.removeDevice("d1");
+  EXPECT_EQ(views(), hidden);
+  cache.updateDevice(device("d1", "h1"));
+  EXPECT_EQ(views(), shown);
+
+  // A device that stays changes none of them, and posts only its own list.
+  NotificationLog log;
+  cache.updateDevice(device("d1", "h1", std::nullopt, {}, "2"));
+  EXPECT_EQ(views(), shown);
+  EXPECT_EQ(log.entries(), (Tags{"REFRESH_DEVICE_LIST"}));
+}
+
 // ---- device list updates and their views ----
 
 TEST_F(DataCache, DeviceUpdatesMoveDevicesBetweenHomesAndRooms) {

@@ -811,8 +811,11 @@ void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
 }
 
 void KVXDataManager::setAllDeviceRecords(std::vector<std::shared_ptr<const KVXDevice>> devices) {
-  replaceList(mutex_, lists_, &Lists::devices, std::move(devices), *listTickets_, ListKind::devices,
-              [this] { refillAllDeviceViewsLocked(); });
+  // The groups' members show only members whose device is cached.
+  replaceList(mutex_, lists_, &Lists::devices, std::move(devices), *listTickets_, ListKind::devices, [this] {
+    refillAllDeviceViewsLocked();
+    refillGroupMembersLocked();
+  });
 }
 
 // ---- automations ----
@@ -1050,8 +1053,35 @@ void patchDeviceViews(const Lists& ls, const Applied<KVXDevice>& applied) {
 
 }  // namespace
 
+namespace {
+// The device that entered or left the list with a change, if one did.
+std::optional<std::string> enteredOrLeft(const Applied<KVXDevice>& applied) {
+  if (!applied.changed) return std::nullopt;
+  const auto uuidOf = [](const Element<KVXDevice>& d) { return d ? d->uuid : std::nullopt; };
+  const auto before = uuidOf(applied.before);
+  const auto after = uuidOf(applied.after);
+  if (before == after) return std::nullopt;
+  return before ? before : after;
+}
+}  // namespace
+
+void KVXDataManager::followDevicePresenceLocked(const std::optional<std::string>& uuid, Posts& posts) {
+  if (!uuid) return;
+  const Lists& ls = *lists_;
+  bool members = false;
+  bool cmds = false;
+  bool triggers = false;
+  ls.members.forEach([&](auto, const Element<KVXGroupMember>& m) { members = members || m->deviceID == uuid; });
+  if (members) refillGroupMembersLocked();
+  ls.cmds.forEach([&](auto, const Element<KVXSmartCmd>& c) { cmds = cmds || c->targetID == uuid; });
+  ls.triggers.forEach([&](auto, const Element<KVXSmartTrigger>& t) { triggers = triggers || t->devID == uuid; });
+  if (cmds) refillCmdsInSmartsLocked(posts);
+  if (triggers) refillTriggersInSmartsLocked(posts);
+}
+
 void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::optional<std::string> uuid,
                                       KVXSyncEvent event, bool reloadLocations) {
+  Posts posts;
   {
     std::lock_guard lock(mutex_);
     Lists& ls = *lists_;
@@ -1061,34 +1091,41 @@ void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::opti
     if (!applied.changed) return;
     patchDeviceViews(ls, applied);
     if (reloadLocations && applied.after) refillAllDeviceViewsLocked();
+    followDevicePresenceLocked(enteredOrLeft(applied), posts);
   }
-  dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  posts.insert(posts.begin(), KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  post(posts);
 }
 
-void KVXDataManager::storeDeviceLocked(KVXDevice device, KVXSyncEvent event) {
+void KVXDataManager::storeDeviceLocked(KVXDevice device, KVXSyncEvent event, Posts& posts) {
   auto applied =
       applyChange(lists_->devices, &device, std::nullopt, event, kDeviceCodes, findDevice, keepNothing<KVXDevice>);
   noteChange(*listTickets_, applied, ListKind::devices);
   patchDeviceViews(*lists_, applied);
+  followDevicePresenceLocked(enteredOrLeft(applied), posts);
 }
 
 void KVXDataManager::addDevices(std::vector<KVXDevice> devices, Completion completion) {
   const bool any = !devices.empty();
+  Posts posts;
   {
     std::lock_guard lock(mutex_);
-    for (auto& d : devices) storeDeviceLocked(std::move(d), KVXSyncEvent::EDC);
+    for (auto& d : devices) storeDeviceLocked(std::move(d), KVXSyncEvent::EDC, posts);
   }
   if (completion) completion();
-  if (any) dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  if (any) posts.insert(posts.begin(), KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  post(posts);
 }
 
 void KVXDataManager::updateDevice(KVXDevice device, Completion completion) {
+  Posts posts;
   {
     std::lock_guard lock(mutex_);
-    storeDeviceLocked(std::move(device), KVXSyncEvent::EDU);
+    storeDeviceLocked(std::move(device), KVXSyncEvent::EDU, posts);
   }
   if (completion) completion();
-  dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  posts.insert(posts.begin(), KVXNotificationEvent::REFRESH_DEVICE_LIST);
+  post(posts);
 }
 
 bool KVXDataManager::setLearnedIrRemoteCommands(const std::optional<std::string>& uuid,
@@ -1116,6 +1153,7 @@ bool KVXDataManager::setLearnedIrRemoteCommands(const std::optional<std::string>
 
 void KVXDataManager::removeDevice(const std::string& uuid, Completion completion) {
   bool removed = false;
+  Posts posts;
   {
     std::lock_guard lock(mutex_);
     Lists& ls = *lists_;
@@ -1124,6 +1162,7 @@ void KVXDataManager::removeDevice(const std::string& uuid, Completion completion
     noteChange(*listTickets_, applied, ListKind::devices);
     if (applied.changed) {
       patchDeviceViews(ls, applied);
+      followDevicePresenceLocked(enteredOrLeft(applied), posts);
       removed = true;
     }
     // The device's automations go with it (automations without a device stay).
@@ -1145,6 +1184,7 @@ void KVXDataManager::removeDevice(const std::string& uuid, Completion completion
   if (completion) completion();
   if (removed) dizodi::detail::postNotification(KVXNotificationEvent::REFRESH_DEVICE_LIST);
   dizodi::detail::postNotification(KVXNotificationEvent::LIST_AUTOMATION_UPDATED);
+  post(posts);
 }
 
 void KVXDataManager::setDeviceListFetch(DeviceListFetch fetch) {

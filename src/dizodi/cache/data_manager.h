@@ -390,7 +390,11 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // The helpers below expect mutex_ held.
   void refillAllDeviceViewsLocked();
   // Stores one device as a create or update code does and refills the views it reaches.
-  void storeDeviceLocked(KVXDevice device, KVXSyncEvent event);
+  void storeDeviceLocked(KVXDevice device, KVXSyncEvent event, Posts& posts);
+  // The views that show only records whose device is cached (a group's
+  // members, a smart's commands and triggers) follow the device `uuid` that
+  // entered or left the list.
+  void followDevicePresenceLocked(const std::optional<std::string>& uuid, Posts& posts);
   void refillGroupMembersLocked();
   // The group and member list changes by change kind; true when the list changed.
   bool changeGroupsLocked(std::shared_ptr<KVXGroup> group, const std::optional<std::string>& uuid, KVXSyncEvent event);

@@ -153,8 +153,6 @@ class SmartHubTest : public dizodi::test::HubFixture {
     std::size_t hubSteps;  // the hub's steps before the cloud's
     std::function<void(Done)> call;
     bool cmdCached = true;
-    // What it is refused with once the cache lost its records (else the not-signed-in error).
-    std::optional<std::string> refusalWithoutRecords{};
   };
   std::vector<Change> changes() {
     const KVXSmart smart = dataCache().smartList()[0];
@@ -166,12 +164,12 @@ class SmartHubTest : public dizodi::test::HubFixture {
          [this](Done done) { service->updateSmartCmd("s1", commandC1(), [done](auto, auto e) { done(e); }); }},
         {"delete a command", 1,
          [this](Done done) { service->deleteSmartCmd("c1", [done](auto, auto e) { done(e); }); }},
-        // Without the trigger's device in the cache it is refused before the router.
+        // Also when the cache lost the trigger's device meanwhile: the call's
+        // session ended, whatever stops it.
         {"update a trigger", 1,
          [this, smart](Done done) {
            service->updateSmartTrigger(smart, triggerT1(), [done](auto, auto e) { done(e); });
-         },
-         true, "something wrong. please try again later"},
+         }},
     };
   }
   // An update of trigger t1, cached, that the hub takes and the cloud answers
@@ -1556,7 +1554,7 @@ TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
           last, nextUser, [&] { return calls > 0; }, cloud);
       EXPECT_EQ(calls, 1);
       ASSERT_TRUE(error);
-      EXPECT_EQ(error->description(), c.refusalWithoutRecords.value_or(KVXError::unAuthenticated().description()));
+      EXPECT_EQ(error->description(), KVXError::unAuthenticated().description());
       EXPECT_EQ(cloud.requestCount(), 0u);
       EXPECT_TRUE(dataCache().smartCmdList().empty());
       EXPECT_TRUE(dataCache().smartTriggerList().empty());

@@ -260,8 +260,10 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
   const auto from = boundUnder(context_.cache, trigger, to);
   if (!from) return fail(requests::somethingWrongError());
 
-  // The cloud step belongs to the session and the cache's order of now.
+  // The cloud step belongs to the session and the cache's order of now; so
+  // does the completion: once the session ends it says so alone.
   const auto session = context_.router.sessionMark();
+  completion = dizodi::detail::withinSession(session, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartTriggers);
   unbindSmartTrigger(
       trigger, *from,
