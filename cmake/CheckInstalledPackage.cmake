@@ -3,10 +3,12 @@
 # runs the examples against it the two ways an app would: a CMake project with
 # find_package(dizodi), and the compiler called with
 # `pkg-config --cflags --libs dizodi` (with --static for the static library)
-# and a strict app's warnings as errors. The shared library exports its API
-# only: no internal name (a `detail` namespace's, a generic helper's at global
-# scope) and none of the standard library's, Asio's or nlohmann/json's
-# template instantiations. Neither package makes an app compile with what
+# and a strict app's warnings as errors; every installed header compiles
+# under those warnings too. The shared library exports its API only: every
+# name it exports is declared in the installed headers
+# (cmake/public_exports.sh --check), none is internal (a `detail`
+# namespace's, a generic helper's at global scope) and none is of the
+# standard library's, Asio's or nlohmann/json's template instantiations. Neither package makes an app compile with what
 # only the library needs (date's definitions, Avahi's include folder). The
 # two builds compile the same objects, so the
 # static one only archives them; the library compiles in batches (a unity
@@ -53,8 +55,8 @@ foreach(kind shared static)
   file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
   set(internal ${headers})
   list(FILTER internal INCLUDE REGEX "(^|/)internal/")
-  list(LENGTH headers count)
-  message(STATUS "${kind}: ${count} public headers installed")
+  list(LENGTH headers header_count)
+  message(STATUS "${kind}: ${header_count} public headers installed")
   if(internal)
     message(FATAL_ERROR "internal headers were installed: ${internal}")
   endif()
@@ -91,6 +93,17 @@ foreach(kind shared static)
       list(SUBLIST internal 0 5 some)
       message(FATAL_ERROR "the shared library exports internal names, such as:\n${some}")
     endif()
+    # Every exported name is one the installed headers declare.
+    execute_process(COMMAND sh ${SOURCE_DIR}/cmake/public_exports.sh --check ${prefix}/include ${sofile}
+                    OUTPUT_VARIABLE outside RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      string(REGEX MATCHALL "[^\n]+" outside "${outside}")
+      list(LENGTH outside outside_count)
+      list(SUBLIST outside 0 5 some)
+      message(FATAL_ERROR "the shared library exports ${outside_count} names the installed headers do not declare, "
+                          "such as:\n${some}")
+    endif()
+    message(STATUS "shared: every exported name is declared in the installed headers")
   endif()
 
   # 1. find_package(dizodi)
@@ -119,6 +132,19 @@ foreach(kind shared static)
     message(FATAL_ERROR "pkg-config makes an app compile with what only the library needs: ${pc}")
   endif()
   separate_arguments(pc_flags UNIX_COMMAND "${pc}")
+
+  # Every installed header, not only those the examples reach, compiles
+  # without a warning under the strict app's flags.
+  execute_process(COMMAND pkg-config ${static_flag} --cflags dizodi OUTPUT_VARIABLE pc_cflags RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  separate_arguments(pc_cflags UNIX_COMMAND "${pc_cflags}")
+  set(every_header ${WORK_DIR}/every-header-${kind}.cpp)
+  file(WRITE ${every_header} "// Every installed header of the package.\n")
+  foreach(header IN LISTS headers)
+    file(APPEND ${every_header} "#include \"${header}\"\n")
+  endforeach()
+  run(${CXX} -std=c++20 ${strict_flags} ${pc_cflags} -fsyntax-only ${every_header})
+  message(STATUS "${kind}: all ${header_count} installed headers compile with ${strict_flags}")
   run(${CXX} -std=c++20 ${strict_flags} ${SOURCE_DIR}/examples/quickstart.cpp ${pc_flags}
       -o ${WORK_DIR}/quickstart-pc-${kind})
   run(${WORK_DIR}/quickstart-pc-${kind})

@@ -85,8 +85,16 @@ struct Sandbox::Parts {
   Reply faulty(const test::RecordedRequest& request, Reply reply) const {
     if (faults.answerDelay.count() > 0) std::this_thread::sleep_for(faults.answerDelay);
     const bool partner = std::string_view(request.path).starts_with("/partner/");
-    if (partner && faults.expiredToken && request.header("authorization") == std::string("Bearer ") + kExpiredToken) {
-      return Reply{401, R"({"statusCode":401,"message":"The access token has expired"})"};
+    if (!isOpen(request.path)) {
+      // As the cloud: a request of the user's needs the access token a
+      // sign-in or a token exchange handed out.
+      const auto authorization = request.header("authorization");
+      if (faults.expiredToken && authorization == std::string("Bearer ") + kExpiredToken) {
+        return Reply{401, R"({"statusCode":401,"message":"The access token has expired"})"};
+      }
+      if (authorization != std::string("Bearer ") + kAccessToken) {
+        return Reply{401, R"({"statusCode":401,"message":"The access token is missing or not valid"})"};
+      }
     }
     if (partner && faults.refuseCommands && request.method == "POST") {
       return Reply{400, Json{{"statusCode", 400}, {"message", kRefused}}.dump()};
@@ -94,8 +102,17 @@ struct Sandbox::Parts {
     return reply;
   }
 
+  // The routes the cloud answers without a user's token: the app's own
+  // information, the sign-in and the token exchange (which checks the
+  // refresh token itself).
+  static bool isOpen(std::string_view path) {
+    return path == "/api/v1/appsdk/get/baseinfo" || path == "/api/v1/authen/login" ||
+           path == "/api/v1/authen/exchangetoken";
+  }
+
   static constexpr const char* kAccessToken = "sandbox-access";
   static constexpr const char* kExpiredToken = "sandbox-expired-access";
+  static constexpr const char* kRefreshToken = "sandbox-refresh";
 
   const Faults faults;
   test::LoopbackCloud cloud;
@@ -142,10 +159,16 @@ Sandbox::Sandbox(Faults faults) : parts_(std::make_unique<Parts>(faults)) {
       return Reply{400, Json{{"statusCode", 400}, {"message", kWrongPassword}}.dump()};
     }
     const char* token = parts.faults.expiredToken ? Parts::kExpiredToken : Parts::kAccessToken;
-    return Reply{200, Json{{"access_token", token}, {"refresh_token", "sandbox-refresh"}, {"success", true}}.dump()};
+    return Reply{200, Json{{"access_token", token}, {"refresh_token", Parts::kRefreshToken}, {"success", true}}.dump()};
   });
-  parts.serve("POST", "/api/v1/authen/exchangetoken",
-              Reply{200, Json{{"access_token", Parts::kAccessToken}, {"refresh_token", "sandbox-refresh"}}.dump()});
+  // A fresh access token for the refresh token a sign-in handed out; nothing
+  // for anyone else (an app whose user signed out has none).
+  parts.serve("POST", "/api/v1/authen/exchangetoken", [](const test::RecordedRequest& request) {
+    if (request.header("x-token") != std::string(Parts::kRefreshToken)) {
+      return Reply{401, R"({"statusCode":401,"message":"The refresh token is missing or not valid"})"};
+    }
+    return Reply{200, Json{{"access_token", Parts::kAccessToken}, {"refresh_token", Parts::kRefreshToken}}.dump()};
+  });
   parts.serve("GET", "/partner/user/extrainfo", Reply{200, Json{{"userId", kUser}, {"userMode", 0}}.dump()});
   const std::string empty = "[]";
   for (const char* path : {"projectproduct/list", "smart/get", "smartcmd/get", "smarttrigger/get", "schedule/getAll",

@@ -4,7 +4,10 @@
 // account and home, the real mosquitto broker runs on a free loopback port
 // with a certificate authority made for the run, and a simulated hub answers
 // a light's control frame with a state report on the user's report topic.
-// Everything stops when the sandbox is destroyed.
+// As the cloud, it answers a request of the user's without the access token a
+// sign-in handed out with HTTP 401, and exchanges only the refresh token it
+// handed out: nobody signed in reads nothing. Everything stops when the
+// sandbox is destroyed.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -22,6 +22,7 @@ using dizodi::sandbox::Faults;
 using dizodi::sandbox::Sandbox;
 
 constexpr const char* kNetwork = "Please check your network connection.";
+constexpr const char* kUnauthenticated = "You need to be authenticated first.";
 
 std::string text(const std::optional<KVXError>& error) { return error ? error->description() : "(no error)"; }
 
@@ -87,6 +88,31 @@ TEST_F(SandboxTest, TheDemoPasswordSignsInAndAnotherIsRefusedAsTheCloudRefusesIt
   }
   EXPECT_EQ(text(signIn(sandbox, sandbox.account().password)), "(no error)");
   EXPECT_EQ(KVXDataManager::shared().locationList().size(), 1u);
+}
+
+// After a sign-out the sandbox answers the user's requests as the cloud does:
+// without a token there is nothing to read, and nothing lands in the cache.
+TEST_F(SandboxTest, NobodySignedInReadsNothing) {
+  Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  ASSERT_EQ(text(configure(sandbox)), "(no error)");
+  ASSERT_EQ(text(signIn(sandbox, sandbox.account().password)), "(no error)");
+  ASSERT_EQ(text(await([](dizodi::ErrorCompletion done) {
+              DIZodi::shared().auth()->signOut(
+                  [done](KVXAuthResponse, std::optional<KVXError> error) { done(std::move(error)); });
+            })),
+            "(no error)");
+  const auto devices = await([](dizodi::ErrorCompletion done) {
+    DIZodi::shared().device()->getAllDevices([done](auto, std::optional<KVXError> error) { done(std::move(error)); });
+  });
+  EXPECT_EQ(text(devices), kUnauthenticated);
+  const auto homes = await([](dizodi::ErrorCompletion done) {
+    DIZodi::shared().user()->getUserLocations([done](auto, std::optional<KVXError> error) { done(std::move(error)); });
+  });
+  EXPECT_EQ(text(homes), kUnauthenticated);
+  EXPECT_TRUE(KVXDataManager::shared().locationList().empty());
+  EXPECT_TRUE(KVXDataManager::shared().allDevices().empty());
+  EXPECT_FALSE(DIZodi::shared().auth()->isAuthenticated());
 }
 
 TEST_F(SandboxTest, ACloudThatIsDownIsToldApartFromAMissingSetting) {

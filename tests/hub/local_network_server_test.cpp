@@ -803,11 +803,12 @@ TEST_F(LocalNetworkFloodTest, AHubIsAnsweredWhileAThousandAddressesHoldSilentCon
 }
 
 // Silent connections from many addresses fill every place, all in their
-// grace (the clock stands), and `waiting` more wait beside them; then a hub
-// sends a frame on one connection and gives it two seconds. Its frame takes
-// the place of the oldest silent connection and is answered; past the bound
-// of those waiting, the oldest waiting is closed for it.
-TEST_F(LocalNetworkFloodTest, AHubKeepingToTwoSecondsGetsPastSilentConnectionsInTheirGrace) {
+// grace, and `waiting` more wait beside them; then a hub sends a frame on one
+// connection. The clock stands throughout, so what the hub gets is decided by
+// the frame alone, never by a timer: its frame takes the place of the oldest
+// silent connection and is answered; past the bound of those waiting, the
+// oldest waiting is closed for it.
+TEST_F(LocalNetworkFloodTest, AHubThatSpeaksGetsPastSilentConnectionsInTheirGrace) {
   constexpr std::size_t kPlaces = KVXLocalNetworkServer::kMaxConnections;
   constexpr std::size_t kWaiting = KVXLocalNetworkServer::kMaxWaitingNewcomers;
   const std::size_t rows[] = {0, kWaiting - 1, kWaiting};
@@ -822,26 +823,39 @@ TEST_F(LocalNetworkFloodTest, AHubKeepingToTwoSecondsGetsPastSilentConnectionsIn
       silent.push_back(hubFrom(*s, source.c_str()));
     }
     ASSERT_EQ(s->connectionsByID().size(), kPlaces + waiting);
-    // The hub meets them all: every one is open before it connects.
+    const auto timersBefore = queue->pendingTimers();
+    // The hub meets them all: every one is open before it connects. It waits
+    // for its answer or for its connection to close, whichever comes (the
+    // receive limit only keeps a broken listener from hanging the test).
     std::atomic<bool> done{false};
-    bool ok = false;
+    long got = -2;
+    int fd = -1;  // kept open until the end: the hub's connection stays
     std::thread hub([&, port = *s->listeningPort()] {
-      ok = answeredOnOneConnection(port, std::chrono::steady_clock::now() + kHubTimeout);
+      fd = connectFrom("127.0.0.2", port);
+      if (fd >= 0) {
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::uint8_t frame[] = {0x00, 0x01, 0x2a};
+        std::uint8_t answer[3] = {};
+        got = ::send(fd, frame, sizeof frame, MSG_NOSIGNAL) == 3 ? ::recv(fd, answer, sizeof answer, MSG_WAITALL) : -1;
+      }
       done = true;
       queue->post([] {});  // wakes the pump
     });
     queue->runUntil([&] { return done.load(); });
     hub.join();
-    answered += ok ? 1 : 0;
+    EXPECT_EQ(got, 3) << "the hub's frame was not answered";
+    answered += got == 3 ? 1 : 0;
+    // One idle timer a connection: the hub's came, the closed ones' went.
+    EXPECT_EQ(queue->pendingTimers(), timersBefore - (waiting == kWaiting ? 1 : 0));
     EXPECT_FALSE(s->connectionsByID().contains(silent.front().first)) << "the oldest silent one gave way";
     for (std::size_t i = 1; i < silent.size(); ++i) {
       EXPECT_EQ(s->connectionsByID().contains(silent[i].first), i != kPlaces || waiting < kWaiting) << i;
     }
     for (const auto& peer : silent) ::close(peer.second);
+    if (fd >= 0) ::close(fd);
   }
-  std::printf("a hub keeping to 2 s past silent connections in their grace: %d of %zu frames answered\n", answered,
-              std::size(rows));
-  EXPECT_EQ(answered, static_cast<int>(std::size(rows)));
+  std::printf("a hub past silent connections in their grace: %d of %zu frames answered\n", answered, std::size(rows));
 }
 
 // A flood of frames from one peer logs a line per kind a minute, each with
@@ -957,7 +971,8 @@ struct ScriptedPeer : TcpConnection {
   ScriptedPeer(std::string a, bool* c) : address(std::move(a)), closed(c) {}
   void readExactly(std::size_t, ReadHandler) override {}
   void readSome(std::size_t, ReadHandler h) override { reader = std::move(h); }
-  void write(std::vector<Bytes>, WriteHandler) override {}
+  std::size_t writes = 0;  // answers written (their completions never come)
+  void write(std::vector<Bytes>, WriteHandler) override { ++writes; }
   void close() override { *closed = true; }
   std::string peer() const override { return address + ":40000"; }
 };
@@ -1004,6 +1019,86 @@ TEST_F(LocalNetworkServerTest, AnIPv6PrefixHoldsOneShareOfThePlaces) {
     EXPECT_EQ(s->connectionsByID().size(), KVXLocalNetworkServer::kMaxConnections);
     EXPECT_EQ(*closed[kOthers], c.ownOnly) << "the share's first";
     EXPECT_EQ(*closed[0], !c.ownOnly) << "the first of the others";
+    owner->received.clear();
+  }
+}
+
+// A full listener whose silent connections are all in their grace, with
+// newcomers waiting beside it, on the fake network (the queue's clock stands
+// until a row moves it). What each step leaves: a waiting newcomer whose peer
+// hangs up leaves its waiting place free; one whose first frame comes while a
+// place is free takes it and closes nobody; with no place free it closes one
+// that never sent a frame, never itself, in its grace or past it.
+TEST_F(LocalNetworkServerTest, AWaitingNewcomerClosesAConnectionOnlyWhenNoPlaceIsFree) {
+  constexpr std::size_t kPlaces = KVXLocalNetworkServer::kMaxConnections;
+  constexpr std::size_t kWaiting = KVXLocalNetworkServer::kMaxWaitingNewcomers;
+  struct Peer {
+    ScriptedPeer* peer;
+    std::int64_t id;
+    bool* closed;
+  };
+  struct Case {
+    const char* name;
+    bool placeFreed;                        // a silent one's peer hangs up before the newcomer speaks
+    std::chrono::milliseconds speaksAfter;  // how long after they all came
+    std::size_t closedHolder;               // which silent one its frame closes (kPlaces: none)
+  };
+  constexpr auto kGrace = KVXLocalNetworkServer::kEvictionGrace;
+  const Case cases[] = {
+      {"no place free, all in their grace", false, kGrace - std::chrono::milliseconds(1), 0},
+      {"no place free, all past their grace", false, kGrace, kPlaces - 1},
+      {"a place freed while it waited", true, kGrace, kPlaces},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FailingNetwork>();
+    ScopedTcpNetwork network(fake);
+    std::vector<std::unique_ptr<bool>> closedFlags;  // outlive the server, which closes them
+    auto s = makeServer(9490);
+    ASSERT_TRUE(s->start());
+    auto accept = [&](const std::string& address) {
+      closedFlags.push_back(std::make_unique<bool>(false));
+      auto peer = std::make_unique<ScriptedPeer>(address, closedFlags.back().get());
+      Peer out{peer.get(), 0, closedFlags.back().get()};
+      fake->events.onAccept(std::move(peer));
+      out.id = s->connectionsByID().empty() ? -1 : s->connectionsByID().rbegin()->first;
+      return out;
+    };
+    auto deliver = [](Peer& p, TcpReadResult r) {
+      ASSERT_TRUE(p.peer->reader);
+      std::exchange(p.peer->reader, nullptr)(std::move(r));
+    };
+    std::vector<Peer> holders, waiting;
+    for (std::size_t i = 0; i < kPlaces; ++i) holders.push_back(accept("192.168.1." + std::to_string(i + 1)));
+    for (std::size_t i = 0; i < kWaiting; ++i) waiting.push_back(accept("192.168.2." + std::to_string(i + 1)));
+    ASSERT_EQ(s->connectionsByID().size(), kPlaces + kWaiting);
+
+    // The first waiting one's peer hangs up: it is forgotten, and the next
+    // newcomer waits in its stead without closing another waiting one.
+    deliver(waiting[0], TcpReadResult{{}, true, std::nullopt});
+    EXPECT_FALSE(s->connectionsByID().contains(waiting[0].id));
+    waiting.push_back(accept("192.168.3.1"));
+    EXPECT_EQ(s->connectionsByID().size(), kPlaces + kWaiting);
+    EXPECT_FALSE(*waiting[1].closed) << "a waiting one was closed for a place the one that left freed";
+    // The bound holds again: the next one closes the oldest waiting.
+    waiting.push_back(accept("192.168.3.2"));
+    EXPECT_TRUE(*waiting[1].closed);
+    EXPECT_EQ(s->connectionsByID().size(), kPlaces + kWaiting);
+    for (const auto& h : holders) EXPECT_FALSE(*h.closed);
+
+    if (c.placeFreed) deliver(holders[3], TcpReadResult{{}, true, std::nullopt});
+    queue->advance(c.speaksAfter);
+    Peer& speaker = waiting.back();
+    deliver(speaker, TcpReadResult{{0x00, 0x01, 0x2a}, false, std::nullopt});
+    ASSERT_FALSE(*speaker.closed) << "the newcomer closed itself";
+    EXPECT_TRUE(s->connectionsByID().contains(speaker.id));
+    EXPECT_EQ(speaker.peer->writes, 1u) << "its frame was answered";
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      if (c.placeFreed && i == 3) continue;
+      EXPECT_EQ(*holders[i].closed, i == c.closedHolder) << i;
+    }
+    for (std::size_t i = 2; i + 1 < waiting.size(); ++i) EXPECT_FALSE(*waiting[i].closed) << i;
+    EXPECT_EQ(s->connectionsByID().size(), kPlaces + kWaiting - 1) << "one left or was closed for the speaker";
     owner->received.clear();
   }
 }

@@ -232,6 +232,46 @@ TEST(KeyValueStore, DataFolderFollowsTheChosenStore) {
   dizodi::platform::setKeyValueStore(nullptr);
 }
 
+// A refused path says so once, with its reason, and the values go on to the
+// store in place, which the refusal leaves as it was.
+TEST(KeyValueStore, ARefusedPathIsLoggedOnceAndTheCurrentStoreStays) {
+  struct Case {
+    const char* name;
+    const char* reason;
+    void (*make)(const fs::path& folder);
+  };
+  const Case cases[] = {
+      {"folder writable by all", "the folder can be written by other users",
+       [](const fs::path& folder) { ::chmod(folder.c_str(), 0777); }},
+      {"folder behind a link", "symbolic link",
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.string() + "-real");
+         fs::create_directory_symlink(folder.string() + "-real", folder);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto current = std::make_shared<MemoryKeyValueStore>();
+    dizodi::test::ScopedKeyValueStore scoped(current);
+    const fs::path folder = dir.path() / "shared";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    c.make(folder);
+    dizodi::test::LogCapture log;
+    std::optional<KVXError> err;
+    EXPECT_FALSE(dizodi::platform::setKeyValueStorePath(folder / "store.sqlite", &err));
+    ASSERT_TRUE(err);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines.front();
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    EXPECT_NE(line.find((folder / "store.sqlite").string()), std::string::npos) << line;
+    EXPECT_NE(line.find("values stay in the store in place"), std::string::npos) << line;
+    EXPECT_EQ(dizodi::platform::keyValueStore(), current);
+    EXPECT_FALSE(fs::exists(folder / "store.sqlite"));
+  }
+}
+
 // A store put in place for a while gives back the store and the folder the
 // app had chosen, not the default ones.
 TEST(KeyValueStore, AScopedStorePutsBackTheStoreAndFolderItReplaced) {

@@ -46,8 +46,8 @@ namespace dizodi::json {
 class EventStack;
 class FieldTableBase;
 
-// What the decode limit (kMaxDecodedBytes) counts for a map entry (for a
-// value of a tree: core/internal/json_tree_bytes.h).
+// What the decode limit (kMaxDecodedBytes) counts for a map entry (a value of
+// a JSON tree is counted by the library's decoder itself).
 template <class Map>
 inline constexpr std::size_t kMapEntryBytes = sizeof(typename Map::value_type) + 4 * sizeof(void*);
 

@@ -98,7 +98,8 @@ class DIZodi {
   void setLinking(std::shared_ptr<KVXiLinkingServices> v);
 
   // ---- credentials and state ----
-  // The platform access token of the signed-in user (a secret: never log it).
+  // The platform access token of the signed-in user (a secret: never log it);
+  // absent (std::nullopt) while no one is signed in.
   std::optional<std::string> accessToken() const;
   void setAccessToken(std::optional<std::string> v);
   KVXSystemTarget systemTarget() const;

@@ -324,8 +324,10 @@ void KVXLocalNetworkServer::didAccept(std::unique_ptr<dizodi::platform::TcpConne
 }
 
 void KVXLocalNetworkServer::takePlace(KVXLocalNetworkConnection& connection) {
+  // Room is made while it still waits, so it is never the one closed for it
+  // (nor counted in its address's share).
+  if (placesTaken() >= kMaxConnections) makeRoomFor(connection.peerAddress(), true);
   waiting_.erase(connection.id);
-  if (placesTaken() > kMaxConnections) makeRoomFor(connection.peerAddress(), true);
 }
 
 bool KVXLocalNetworkServer::makeRoomFor(const std::string& address, bool spoke) {

@@ -43,9 +43,9 @@ class KVXMeshEngineDelegate {
 // One configuration item of a node: a key binding or a subscription of a model.
 class BaseConfig {
  public:
-  BaseConfig(std::optional<dizodi::platform::mesh::Node> dest, std::optional<dizodi::platform::mesh::Element> element,
-             std::optional<dizodi::platform::mesh::Model> model)
-      : dest(std::move(dest)), element(std::move(element)), model(std::move(model)) {}
+  BaseConfig(std::optional<dizodi::platform::mesh::Node> node, std::optional<dizodi::platform::mesh::Element> onElement,
+             std::optional<dizodi::platform::mesh::Model> ofModel)
+      : dest(std::move(node)), element(std::move(onElement)), model(std::move(ofModel)) {}
   virtual ~BaseConfig() = default;
 
   std::optional<dizodi::platform::mesh::Node> dest;

@@ -201,8 +201,14 @@ void setKeyValueStore(std::shared_ptr<KeyValueStore> store) {
 }
 
 bool setKeyValueStorePath(const std::filesystem::path& path, std::optional<KVXError>* error) {
-  auto store = SqliteKeyValueStore::open(path, error);
-  if (!store) return false;
+  std::optional<KVXError> refusal;
+  auto store = SqliteKeyValueStore::open(path, &refusal);
+  if (!store) {
+    // No lock is held here: the log handler may read the store.
+    logLine("DIZodi: " + refusal->description() + "; values stay in the store in place");
+    if (error) *error = std::move(refusal);
+    return false;
+  }
   std::lock_guard lock(storeMutex());
   storeSlot() = std::move(store);
   countChange();

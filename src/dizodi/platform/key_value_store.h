@@ -65,9 +65,12 @@ std::filesystem::path defaultKeyValueStorePath();
 // keeps its values in memory for this run and logs why, once.
 std::shared_ptr<KeyValueStore> keyValueStore();
 void setKeyValueStore(std::shared_ptr<KeyValueStore> store);
-// Opens the SQLite store at `path` and installs it; false (and the error) when it
-// cannot be opened, in which case the current store stays. The store's folder
-// becomes the library's data folder.
+// Opens the SQLite store at `path` and installs it; the store's folder becomes
+// the library's data folder. False (and the error) when it cannot be opened or
+// is refused (a folder or file others can write, a symbolic link): the refusal
+// is logged once with its reason, and the values keep going to the store in
+// place (by default the one at defaultKeyValueStorePath()) and the data folder
+// stays.
 bool setKeyValueStorePath(const std::filesystem::path& path, std::optional<KVXError>* error = nullptr);
 
 // Grows with every store put in place and every write through one of the

@@ -394,7 +394,29 @@ class CurlHttpClientQueueTest : public dizodi::test::CurlClientTest {
     }
   }
 
+  // Returns once the loop has taken in every request sent before: one sent
+  // after them to a host of its own is answered.
+  void loopCaughtUp() {
+    if (!marker) {
+      marker = std::make_unique<dizodi::test::LoopbackCloud>();
+      marker->reply("GET", "/marker", Reply{200, "marker"});
+    }
+    Answer answer;
+    client->send(get(marker->baseURL() + "/marker"), answer.completion());
+    ASSERT_TRUE(wait(answer));
+  }
+
+  // Moves the library queue's clock, the clock of a waiting request's
+  // deadline, by `d` once the loop has taken in what was sent (the Asio
+  // queue's clock is real time and moves by itself).
+  void passOnQueueClock(std::chrono::milliseconds d) {
+    if (!manualQueue) return;
+    loopCaughtUp();
+    (*manualQueue)->advance(d);
+  }
+
   std::vector<std::unique_ptr<Answer>> held;
+  std::unique_ptr<dizodi::test::LoopbackCloud> marker;  // a host of its own, made on first use
   // Declared before their gates, which let the servers' held requests go first.
   std::vector<std::unique_ptr<dizodi::test::LoopbackCloud>> servers;
   std::deque<Gate> gates;  // never moved: a Gate that goes lets its requests go
@@ -481,11 +503,13 @@ TEST_P(CurlHttpClientQueueTest, ARequestSentFromACompletionWaitsBehindTheWaiting
 TEST_P(CurlHttpClientQueueTest, AWaitingRequestTimesOutUnsent) {
   Gate gate;
   fillHost(cloud, gate);
-  HttpRequest late = get(cloud.baseURL() + "/quick");
-  late.timeout = std::chrono::milliseconds(300);
-  const auto result = send(std::move(late));
+  Answer late;
+  client->send(getWithin(cloud.baseURL() + "/quick", std::chrono::milliseconds(300)), late.completion());
+  passOnQueueClock(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait(late));
+  const auto result = late.result();
   ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.error().message, HasSubstr("timed out"));
+  EXPECT_EQ(result.error().message, "The request timed out while it waited for a connection.");
   EXPECT_EQ(gate.arrivals(), 8) << "the held requests run on";
 
   // Once places are free, a later request goes; the one that timed out never did.
@@ -495,29 +519,52 @@ TEST_P(CurlHttpClientQueueTest, AWaitingRequestTimesOutUnsent) {
 }
 
 // A request that waited for a place has only what is left of its time-out
-// once it starts. The place frees when the last held request's own time-out
-// runs out (800 ms); the request that takes it has 2400 ms from when it was
-// sent, and one sent after it 2800 ms: the first times out before the second,
-// which a request given its whole time-out again (until 3200 ms) would not.
+// once it starts, on the library queue's clock (a manual one here). Its host's
+// places stay held while the clock moves: a step short of its time-out it
+// still waits, and starts with a millisecond left when a place frees, so it
+// times out under way while its server holds the answer; at its time-out it
+// leaves unsent, before any place frees.
 TEST_P(CurlHttpClientQueueTest, ARequestThatWaitedHasOnlyWhatIsLeftOfItsTimeOut) {
   using std::chrono::milliseconds;
-  Gate gate, waitedGate;
-  fillHost(cloud, gate, milliseconds(800));
-  cloud.handle("GET", "/waited", waitedGate.holding(Reply{200, "waited"}));
-  CompletionOrder order;
-  Answer waited, marker;
-  client->send(getWithin(cloud.baseURL() + "/waited", milliseconds(2400)), order.noting("waited", waited));
-  client->send(getWithin(cloud.baseURL() + "/held", milliseconds(2800)), order.noting("marker", marker));
-  ASSERT_TRUE(wait(*held.back()));
-  ASSERT_TRUE(wait(marker));
-  EXPECT_EQ(waitedGate.arrivals(), 1) << "the request that waited was sent";
-  ASSERT_TRUE(waited.arrived()) << "the request that waited had its whole time-out again";
-  EXPECT_EQ(order.names(), (std::vector<std::string>{"waited", "marker"}));
-  ASSERT_FALSE(waited.result().ok());
-  EXPECT_THAT(waited.result().error().message, HasSubstr("timed out"));
-  EXPECT_THAT(waited.result().error().message, Not(HasSubstr("waited"))) << "it timed out under way";
-  gate.pass(16);  // the held requests, those that timed out among them
-  for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_TRUE(wait(*held[i]));
+  if (!manualQueue) GTEST_SKIP() << "the Asio queue's clock is real time";
+  constexpr milliseconds kTimeout = std::chrono::minutes(10);  // far past any wait of the test
+  struct Case {
+    const char* name;
+    milliseconds waited;
+    bool sent;  // started with what was left, or left unsent
+  };
+  const Case cases[] = {
+      {"a step short of its time-out", kTimeout - milliseconds(1), true},
+      {"its whole time-out", kTimeout, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate, waitedGate;
+    held.clear();
+    fillHost(cloud, gate);
+    cloud.handle("GET", "/waited", waitedGate.holding(Reply{200, "waited"}));
+    Answer waited;
+    client->send(getWithin(cloud.baseURL() + "/waited", kTimeout), waited.completion());
+    passOnQueueClock(c.waited);
+    if (c.sent) {
+      loopCaughtUp();  // what the clock's move set off has run
+      EXPECT_FALSE(waited.arrived()) << "it timed out before its deadline";
+      gate.pass();  // a place frees: it starts with a millisecond left
+      ASSERT_TRUE(wait(waited)) << "it started with its whole time-out again";
+      ASSERT_FALSE(waited.result().ok());
+      EXPECT_THAT(waited.result().error().message, HasSubstr("timed out"));
+      EXPECT_THAT(waited.result().error().message, Not(HasSubstr("waited"))) << "it timed out under way";
+    } else {
+      ASSERT_TRUE(wait(waited));
+      EXPECT_EQ(waited.result().error().message, "The request timed out while it waited for a connection.");
+      EXPECT_EQ(waitedGate.arrivals(), 0);
+    }
+    gate.pass(8);
+    waitedGate.pass();
+    for (auto& a : held) EXPECT_TRUE(wait(*a));
+    // Every place is free again: the next request goes at once.
+    EXPECT_TRUE(send(get(cloud.baseURL() + "/quick")).ok());
+  }
 }
 
 // A waiting request's deadline stays in the clock's range whatever its
@@ -528,6 +575,7 @@ TEST_P(CurlHttpClientQueueTest, AWaitingRequestTakesATimeOutOfAnyLength) {
   fillHost(cloud, gate);
   Answer shortest, longest;
   client->send(getWithin(cloud.baseURL() + "/quick?shortest", std::chrono::milliseconds::min()), shortest.completion());
+  passOnQueueClock(std::chrono::milliseconds(0));
   ASSERT_TRUE(wait(shortest));
   ASSERT_FALSE(shortest.result().ok());
   EXPECT_EQ(shortest.result().error().message, "The request timed out while it waited for a connection.");

@@ -1,11 +1,18 @@
 // The Asio TCP network over loopback, and the Avahi browser without a daemon.
 #include "dizodi/platform/tcp/tcp.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
+#include <sched.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -241,6 +248,17 @@ TEST(AddressShareKeyTest, KeysAnIPv6AddressByItsPrefixAndAnIPv4OneWhole) {
   for (const auto& [address, key] : cases) EXPECT_EQ(addressShareKey(address), key) << address;
 }
 
+// The peer addresses (without their ports) of what the listener accepted,
+// once it has accepted `count` connections.
+std::vector<std::string> peersOnceAccepted(test::ManualScheduler& queue,
+                                           const std::vector<std::unique_ptr<TcpConnection>>& accepted,
+                                           std::size_t count) {
+  EXPECT_TRUE(queue.runUntil([&] { return accepted.size() == count; }));
+  std::vector<std::string> peers;
+  for (const auto& c : accepted) peers.push_back(c->peer().substr(0, c->peer().rfind(':')));
+  return peers;
+}
+
 // A dual-stack listener sees IPv4 peers as addresses mapped into IPv6, all
 // with the same first 64 bits: each still takes a share of its own.
 TEST_F(TcpTest, AcceptSharesKeepMappedIPv4AddressesApart) {
@@ -256,10 +274,79 @@ TEST_F(TcpTest, AcceptSharesKeepMappedIPv4AddressesApart) {
     fds.push_back(test::connectFrom(source, port));
     ASSERT_GE(fds.back(), 0) << source;
   }
-  ASSERT_TRUE(queue->runUntil([&] { return accepted.size() == 3; }));
-  std::vector<std::string> peers;
-  for (const auto& c : accepted) peers.push_back(c->peer().substr(0, c->peer().rfind(':')));
-  EXPECT_EQ(peers, (std::vector<std::string>{"::ffff:127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.4"}));
+  EXPECT_EQ(peersOnceAccepted(*queue, accepted, 3),
+            (std::vector<std::string>{"::ffff:127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.4"}));
+  for (const int fd : fds) ::close(fd);
+}
+
+// A connection to `port` on `to` from `source`, both IPv6 addresses, or -1.
+int connectFromV6(const char* source, const char* to, std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 from{};
+  from.sin6_family = AF_INET6;
+  sockaddr_in6 there{};
+  there.sin6_family = AF_INET6;
+  there.sin6_port = htons(port);
+  if (::inet_pton(AF_INET6, source, &from.sin6_addr) != 1 || ::inet_pton(AF_INET6, to, &there.sin6_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&there), sizeof there) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+constexpr const char* kInNamespace = "DIZODI_TEST_IN_NETWORK_NAMESPACE";
+
+// Through the listener itself: IPv6 peers take the accept rate's share by
+// their /64, so a host that takes a new address of its prefix for each
+// connection is still one peer, while an address of another /64 is another.
+// Loopback offers ::1 alone, so this runs the test below again in a child
+// process with a network namespace of its own (the real network untouched)
+// whose loopback holds addresses of three prefixes.
+TEST(AcceptShareThroughTheListenerTest, AnIPv6PeerTakesItsShareByItsPrefix) {
+  if (std::getenv(kInNamespace)) GTEST_SKIP() << "inside the namespace already";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: those of the test program, or 99 when there is no namespace here.
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(99);
+    const char* setup =
+        "ip link set lo up && for a in 1:2::1 1:2::5 1:2::6 1:3::5 1:4::5; do "
+        "ip -6 addr add 2001:db8:$a/128 dev lo nodad || exit 1; done";
+    if (std::system(setup) != 0) ::_exit(99);
+    ::setenv(kInNamespace, "1", 1);
+    ::execl("/proc/self/exe", "tcp", "--gtest_filter=AcceptShareInANamespaceTest.*", static_cast<char*>(nullptr));
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+  if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no network namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test in the namespace failed (see its lines)";
+}
+
+TEST(AcceptShareInANamespaceTest, PeersOfOnePrefixShareOneBucket) {
+  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "run inside the namespace the test above makes";
+  test::ScopedManualQueue queue;
+  auto net = makeAsioTcpNetwork();
+  std::vector<std::unique_ptr<TcpConnection>> accepted;
+  TcpListenerEvents ev;
+  ev.onAccept = [&](std::unique_ptr<TcpConnection> c) { accepted.push_back(std::move(c)); };
+  ev.limits.addressPerSecond = 1;  // and the queue's clock stands: one accept a share
+  auto l = net->listen(0, std::move(ev), std::string("2001:db8:1:2::1"));
+  ASSERT_TRUE(l.ok()) << l.error().description();
+  const auto port = l.value()->port();
+  // The second address of the first prefix is past its share; the one after
+  // it shows that it was decided.
+  std::vector<int> fds;
+  for (const char* source : {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:3::5", "2001:db8:1:4::5"}) {
+    fds.push_back(connectFromV6(source, "2001:db8:1:2::1", port));
+    ASSERT_GE(fds.back(), 0) << source;
+  }
+  EXPECT_EQ(peersOnceAccepted(*queue, accepted, 3),
+            (std::vector<std::string>{"2001:db8:1:2::5", "2001:db8:1:3::5", "2001:db8:1:4::5"}));
   for (const int fd : fds) ::close(fd);
 }
 

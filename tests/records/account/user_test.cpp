@@ -1,6 +1,9 @@
 #include "dizodi/records/account/user.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "dizodi/core/json.h"
 #include "dizodi/records/account/auth.h"
@@ -51,6 +54,52 @@ TEST(KVXUserExtraInfo, EndpointLosesHyphensAndKeyOrder) {
             R"({"userMode":0,"createdAt":"c","uuid":"x","extraInfo":{"k":{"locs":["a",null,"b"]}}})");
   ASSERT_EQ(full->extraInfo->at("k").locs->size(), 3u);
   EXPECT_FALSE(full->extraInfo->at("k").locs->at(1));
+}
+
+// Each key of a per-service entry is read into its own field and written
+// back under that key; null under any key leaves that field absent and the
+// entry kept; a wrong type under any key fails the entry and with it the
+// whole map, while the account's other keys stay.
+TEST(KVXSUserExtraInfo, EveryKeyIsReadIntoItsFieldAndAWrongTypeFailsTheMap) {
+  using Texts = std::vector<std::optional<std::string>>;
+  const std::string full =
+      R"({"time":1.5,"type":2,"status":3,"linking":4,"locs":["l",null],"grps":["g"],"cross_loc":[null,"cl"],)"
+      R"("cross_grp":["cg"]})";
+  auto e = tryDecodeText<KVXUserExtraInfo>(R"({"uuid":"u","extraInfo":{"ga":)" + full + "}}");
+  ASSERT_TRUE(e && e->extraInfo);
+  const KVXSUserExtraInfo& s = e->extraInfo->at("ga");
+  EXPECT_EQ(s.time, 1.5);
+  EXPECT_EQ(s.type, 2);
+  EXPECT_EQ(s.status, 3);
+  EXPECT_EQ(s.linking, 4);
+  EXPECT_EQ(s.locs, (Texts{"l", std::nullopt}));
+  EXPECT_EQ(s.grps, (Texts{"g"}));
+  EXPECT_EQ(s.crossLOC, (Texts{std::nullopt, "cl"}));
+  EXPECT_EQ(s.crossGrp, (Texts{"cg"}));
+  EXPECT_EQ(s.toJson().dump(), full);
+
+  struct Case {
+    const char* key;
+    const char* wrong;
+  };
+  const Case cases[] = {
+      {"time", R"("1.5")"}, {"type", R"("2")"}, {"status", R"("3")"},     {"linking", R"("4")"},
+      {"locs", R"("l")"},   {"grps", R"("g")"}, {"cross_loc", R"("cl")"}, {"cross_grp", R"("cg")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto entry = [&](const std::string& value) {
+      return tryDecodeText<KVXUserExtraInfo>(R"({"uuid":"u","extraInfo":{"ga":{"type":1},"alexa":{")" +
+                                             std::string(c.key) + R"(":)" + value + "}}}");
+    };
+    auto kept = entry("null");
+    ASSERT_TRUE(kept && kept->extraInfo);
+    EXPECT_EQ(kept->extraInfo->at("alexa").toJson().dump(), "{}");
+    auto failed = entry(c.wrong);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->extraInfo) << "a partial map was kept";
+    EXPECT_EQ(failed->uuid, "u");
+  }
 }
 
 TEST(KVXUser, StrictExceptItsExtraInfo) {

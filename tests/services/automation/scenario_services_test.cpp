@@ -177,21 +177,27 @@ TEST_F(ScenarioServicesTest, WritesCompleteFirstThenTheCacheChangesAndIsAnnounce
 
 // A home's part asked for after an update is the cloud's later word on that
 // home: the update's answer, come last, neither brings back a scenario the
-// part left out nor takes back one the part holds.
+// part left out nor takes back one the part holds. It speaks only for its
+// home: the answer of an update in another home, come after it, is stored.
 TEST_F(ScenarioServicesTest, AHomePartAskedAfterAnUpdateIsTheLaterWord) {
   struct Case {
     const char* name;
+    KVXScenario updated;  // sent before the part of home A is asked for
     std::vector<KVXScenario> part;
     std::vector<std::string> after;
   };
-  for (const auto& c :
-       {Case{"left out", {}, {"s2/B"}}, Case{"held", {scenario("s1", "A", "theirs")}, {"s2/B", "s1/A theirs"}}}) {
+  for (const auto& c : {
+           Case{"left out", scenario("s1", "A", "mine"), {}, {"s2/B other"}},
+           Case{"held", scenario("s1", "A", "mine"), {scenario("s1", "A", "theirs")}, {"s2/B other", "s1/A theirs"}},
+           Case{"another home's", scenario("s2", "B", "mine"), {}, {"s2/B mine"}},
+       }) {
     SCOPED_TRACE(c.name);
     cache.setScenarioList({scenario("s1", "A", "one"), scenario("s2", "B", "other")});
     dizodi::test::HeldAnswer held;
-    cloud.handle("POST", kScenarioUpdate, held.handler(scenario("s1", "A", "mine").toJson().dump()));
+    cloud.handle("POST", kScenarioUpdate,
+                 held.handler(c.updated.toJson().dump(), [q = queue.get()] { q->post([] {}); }));
     Outcome<KVXScenario> update;
-    service.updateScenario(scenario("s1", "A", "mine"), update.completion());
+    service.updateScenario(c.updated, update.completion());
     ASSERT_TRUE(runUntil([&] { return held.asked(); }));
     fetchAt("A", Reply{200, json(c.part)});
     held.release();
@@ -199,8 +205,7 @@ TEST_F(ScenarioServicesTest, AHomePartAskedAfterAnUpdateIsTheLaterWord) {
     EXPECT_EQ(update.value->label, "mine");
     std::vector<std::string> after;
     for (const auto& s : cache.scenarioList()) {
-      after.push_back(s.uuid.value_or("-") + "/" + s.locationID.value_or("-") +
-                      (s.uuid == "s1" ? " " + s.label.value_or("") : ""));
+      after.push_back(s.uuid.value_or("-") + "/" + s.locationID.value_or("-") + " " + s.label.value_or(""));
     }
     EXPECT_EQ(after, c.after);
   }

@@ -16,6 +16,7 @@
 #include "dizodi/records/smart/smart.h"
 #include "dizodi/cache/data_manager.h"
 
+#include "support/held_answer.h"
 #include "support/notification_log.h"
 #include "support/record_lists.h"
 #include "support/rest_fixture.h"
@@ -121,6 +122,42 @@ TEST_F(ScheduleServicesTest, ListsReplaceWhatTheyFetchedAndAFailureKeepsTheCache
   ASSERT_TRUE(runUntilCalled(detail));
   EXPECT_EQ(detail.value->label, "moved");
   EXPECT_EQ(cached()[0], "s2/B");
+}
+
+// A home's part of the schedules asked for after an update was sent is the
+// cloud's later word on that home, as with the scenarios: the update's answer,
+// come last, neither brings back a schedule the part left out nor takes back
+// one the part holds; the answer of an update in another home is stored.
+TEST_F(ScheduleServicesTest, AHomePartAskedAfterAnUpdateIsTheLaterWord) {
+  struct Case {
+    const char* name;
+    KVXSchedule updated;  // sent before the part of home A is asked for
+    std::vector<KVXSchedule> part;
+    std::vector<std::string> after;
+  };
+  for (const auto& c : {
+           Case{"left out", schedule("s1", "A", "mine"), {}, {"s2/B other"}},
+           Case{"held", schedule("s1", "A", "mine"), {schedule("s1", "A", "theirs")}, {"s2/B other", "s1/A theirs"}},
+           Case{"another home's", schedule("s2", "B", "mine"), {}, {"s2/B mine"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    cache.setScheduleList({schedule("s1", "A", "one"), schedule("s2", "B", "other")});
+    dizodi::test::HeldAnswer held;
+    cloud.handle("POST", kScheduleUpdate,
+                 held.handler(c.updated.toJson().dump(), [q = queue.get()] { q->post([] {}); }));
+    Outcome<KVXSchedule> update;
+    service.updateSchedule(c.updated, update.completion());
+    ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+    fetchAt("A", Reply{200, json(c.part)});
+    held.release();
+    EXPECT_TRUE(runUntilCalled(update));
+    EXPECT_EQ(update.value->label, "mine");
+    std::vector<std::string> after;
+    for (const auto& s : cache.scheduleList()) {
+      after.push_back(s.uuid.value_or("-") + "/" + s.locationID.value_or("-") + " " + s.label.value_or(""));
+    }
+    EXPECT_EQ(after, c.after);
+  }
 }
 
 TEST_F(ScheduleServicesTest, WritesCompleteFirstThenUpsertInPlace) {

@@ -447,6 +447,44 @@ TEST_F(MeshServiceTest, ASignOutBeforeTheLightIsProvisionedEndsTheAddOnceAndProv
   EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
 }
 
+// What an add ended by a sign-out while it waited for its hub leaves: no
+// engine, and nothing past the hub wait's own limit (the wait for the hub's
+// answers runs to it, as every status request does); and its hub's late
+// answer, heard when the next user's home holds the same hub, starts
+// nothing: no Bluetooth step, no registration, no second end, nothing more
+// asked of the hub, before or at that limit.
+TEST_F(MeshServiceTest, AnEndedAddsLateHubAnswerStartsNothingForTheNextUser) {
+  hubNextAddress(std::nullopt);
+  queue->runReady();
+  const auto timersBefore = queue->pendingTimers();
+  add(scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb));
+  const auto asked = command(1);
+  signOut("T2");
+  ASSERT_TRUE(pumpUntil([&] { return out.calls() == 1; }));
+  EXPECT_FALSE(service->meshHelper()->mesh);
+  // The next user's home holds the same hub.
+  dataCache().setLocationList({dizodi::test::home("L1")});
+  dataCache().setAllDevices({device(kHub, 3, std::nullopt, "L1", kHubProduct)});
+  setLightCatalogue();
+  deliver(fromDevice(
+      Frame{.head = "0E C2 C0", .cmdData = "00 05", .tId = tIdOf(asked), .blocks = {block(kBlockEid, "00 03")}}));
+  queue->runReady();
+  EXPECT_EQ(node->peripheral()->connectCount(), 0);
+  EXPECT_FALSE(node->address);
+  EXPECT_FALSE(service->meshHelper()->mesh);
+  advance(5s);  // the hub wait's limit
+  EXPECT_EQ(queue->pendingTimers(), timersBefore) << "a timer of the add outlived its hub wait";
+  settle();
+  cloudSettled();
+  ASSERT_EQ(out.calls(), 1U);
+  EXPECT_EQ(out.errors[0]->description(), KVXError::unAuthenticated().description());
+  EXPECT_EQ(app->events, (std::vector<std::string>{"finish You are not logged in 0", "completion"}));
+  EXPECT_TRUE(cloud.requestsTo("/partner/device/add").empty());
+  EXPECT_EQ(hub.commands().size(), 1U);
+  EXPECT_EQ(node->peripheral()->connectCount(), 0);
+  EXPECT_FALSE(service->meshHelper()->mesh);
+}
+
 TEST_F(MeshServiceTest, WithoutTheHubsAnswerTheAddEndsAtFiveSeconds) {
   // Silence: nothing at 4.999 s, the time-out at 5 s, once.
   hubNextAddress(std::nullopt);

@@ -4,6 +4,7 @@
 // clock: both forms, the step table's cases, the time limits and the errors.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -881,6 +882,74 @@ TEST_F(SarnCertificateTest, OverBluetoothAGivenCertificateIsKept) {
     EXPECT_EQ(mine.accepted.size(), 1 + otherParts);
     EXPECT_TRUE(mine.rejected.empty()) << mine.rejected.front();
     ASSERT_TRUE(pumpUntil([&] { return !mine.peripheral()->connected(); }));
+  }
+}
+
+// A well-formed certificate that is no CA (the test broker's own server
+// certificate) is refused as the device CA by each caller, given or
+// configured, at once and with nothing sent, as is text that is no
+// certificate; a refused given one is not kept: the next update that gives
+// none sends the configured CA.
+TEST_F(SarnCertificateTest, ACertificateThatIsNoCaIsRefusedByEveryCaller) {
+  std::ifstream file(broker.pki().serverCertFile());
+  const std::string leaf{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  ASSERT_NE(leaf.find("BEGIN CERTIFICATE"), std::string::npos);
+  hub.setScript([this](const dizodi::test::MqttMessage& command, const KVXIotMessage& frame) {
+    std::vector<dizodi::test::HubReply> replies;
+    if (frame.cmdSection == KVXIotMessageSectionCmd::Setting) {
+      replies.push_back({hub.userEventTopic(), hub.replyFrame(command.payload, KVXIotMessageCmdType::NOTIFY_SUCESSS)});
+    }
+    return replies;
+  });
+  SimulatedSarnDevice mine(*bt.get(), kProduct, makeExpected());
+  struct Case {
+    const char* name;
+    bool overMqtt;
+    bool given;  // else configured
+    std::string certificate;
+  };
+  const Case cases[] = {
+      {"over MQTT, a given certificate that is no CA", true, true, leaf},
+      {"over MQTT, a configured certificate that is no CA", true, false, leaf},
+      {"over MQTT, given text that is no certificate", true, true, "not a certificate"},
+      {"over Bluetooth, a given certificate that is no CA", false, true, leaf},
+      {"over Bluetooth, a configured certificate that is no CA", false, false, leaf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto send = [&](const std::optional<std::string>& given, dizodi::test::Outcome<bool>& out) {
+      if (c.overMqtt) {
+        service->sendCertficateViaMqttToDeviceWith("dev1", given, out.completion());
+      } else {
+        service->sendCertficateViaBleToDeviceWith("dev1", given, out.completion());
+      }
+    };
+    if (!c.given) dizodi::ble::setSarnCertificateSettings({c.certificate, std::nullopt});
+    const auto commandsBefore = hub.commands().size();
+    mine.accepted.clear();
+    dizodi::test::Outcome<bool> refused;
+    send(c.given ? std::optional<std::string>(c.certificate) : std::nullopt, refused);
+    ASSERT_TRUE(pumpUntil([&] { return refused.calls == 1; }));
+    EXPECT_NE(refused.value, true);
+    EXPECT_EQ(refused.message(), "The certificate is not a valid CA certificate");
+    EXPECT_EQ(hub.commands().size(), commandsBefore);
+
+    // The marker: the next update, giving none, sends the configured CA, and
+    // is the first the device or the hub hears of.
+    dizodi::ble::setSarnCertificateSettings({broker.caPem(), std::nullopt});
+    dizodi::test::Outcome<bool> next;
+    send(std::nullopt, next);
+    queue->runReady();
+    if (!c.overMqtt) mine.advertise();
+    ASSERT_TRUE(pumpUntil([&] { return next.calls == 1; }));
+    EXPECT_EQ(next.value, true) << next.message();
+    if (c.overMqtt) {
+      EXPECT_EQ(hub.commands().size(), commandsBefore + parts);
+    } else {
+      EXPECT_EQ(mine.accepted.size(), 1 + parts) << "the refused certificate was kept";
+      EXPECT_TRUE(mine.rejected.empty()) << mine.rejected.front();
+      ASSERT_TRUE(pumpUntil([&] { return !mine.peripheral()->connected(); }));
+    }
   }
 }
 

@@ -566,8 +566,9 @@ TEST_F(SmartHubTest, AnUpdateWhoseFrameWouldNotNameTheTriggerIsRefusedBeforeAnyt
     EXPECT_EQ(out->calls, 1);
     EXPECT_FALSE(out->returned);
     const auto error = out->error.value_or(KVXError::custom("none", KVXErrorCode::unknow));
+    // The update's own refusal, not the add's bind failure.
     EXPECT_EQ(error.description(), "something wrong. please try again later");
-    EXPECT_EQ(error.errorCode(), KVXErrorCode::bindSmartTriggerFailed);
+    EXPECT_EQ(error.errorCode(), KVXErrorCode::unknow);
   }
   // The hub holds the trigger under the smart its cached record names: one
   // the cache lacks gives no keys to take it off there.
@@ -577,7 +578,8 @@ TEST_F(SmartHubTest, AnUpdateWhoseFrameWouldNotNameTheTriggerIsRefusedBeforeAnyt
   std::optional<KVXError> refused;
   service->updateSmartTrigger(full, triggerT1(), [&](auto, auto e) { refused = e; });
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->errorCode(), KVXErrorCode::bindSmartTriggerFailed);
+  EXPECT_EQ(refused->description(), "something wrong. please try again later");
+  EXPECT_EQ(refused->errorCode(), KVXErrorCode::unknow);
   settle();
   EXPECT_TRUE(hub.commands().empty());
   cloudSettled(cloud);

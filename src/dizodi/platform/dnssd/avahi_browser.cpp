@@ -136,9 +136,7 @@ class AvahiBrowse final : public DnssdBrowse {
 
 class AvahiDnssdBrowser final : public DnssdBrowser {
  public:
-  dizodi::detail::Result<std::unique_ptr<DnssdBrowse>, std::string> browse(const std::string& type,
-                                                                           const std::string& domain,
-                                                                           ResultsHandler onResults) override {
+  BrowseResult browse(const std::string& type, const std::string& domain, ResultsHandler onResults) override {
     auto token = std::make_shared<Token>();
     auto core = std::make_shared<BrowseCore>(libraryQueue(), token, std::move(onResults));
     DNSServiceRef ref = nullptr;

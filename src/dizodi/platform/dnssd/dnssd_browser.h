@@ -33,13 +33,15 @@ class DnssdBrowser {
  public:
   // Receives the whole current set of resolved services each time it changes.
   using ResultsHandler = std::function<void(std::vector<DnssdService>)>;
+  // What browse() gives: the browse's handle, or why browsing cannot start.
+  // A browser returns either as it is (`return std::make_unique<MyBrowse>(...);`
+  // or `return std::string("no daemon");`).
+  using BrowseResult = dizodi::detail::Result<std::unique_ptr<DnssdBrowse>, std::string>;
 
   virtual ~DnssdBrowser() = default;
   // Starts browsing `type` (for example "_abc._tcp") in `domain`; when
   // browsing cannot start, why (for the log).
-  virtual dizodi::detail::Result<std::unique_ptr<DnssdBrowse>, std::string> browse(const std::string& type,
-                                                                                   const std::string& domain,
-                                                                                   ResultsHandler onResults) = 0;
+  virtual BrowseResult browse(const std::string& type, const std::string& domain, ResultsHandler onResults) = 0;
 };
 
 // The browser of the process: the Avahi default unless one was installed.

@@ -122,8 +122,9 @@ class KVXLocation {
   }
 
   // The unicast address the home's next new mesh node should get: the larger
-  // of the cached devices' proposal + 1 (see home/internal/mesh_address.h)
-  // and the cloud's number ("location/getmeshaddr" {"uuidLoc": uuid or ""}).
+  // of the cached devices' proposal + 1 (the highest address or element id of
+  // the home's Wi-Fi+BLE mesh devices, 2 at least) and the cloud's number
+  // ("location/getmeshaddr" {"uuidLoc": uuid or ""}).
   // A failed request still gives the proposal + 1, with the error. When the
   // proposal is the largest 64-bit address: (none, "No free mesh address",
   // meshInvalidUnicastAddress). `call`, when given, tells whether the call

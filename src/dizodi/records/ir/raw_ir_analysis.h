@@ -24,7 +24,7 @@ std::optional<std::vector<std::int64_t>> durationsOf(std::span<const std::uint8_
 // One capture under analysis, for the space-encoded path.
 class RawIRMessage {
  public:
-  explicit RawIRMessage(std::vector<std::int64_t> timings) : timings(std::move(timings)) {}
+  explicit RawIRMessage(std::vector<std::int64_t> capture) : timings(std::move(capture)) {}
 
   std::vector<std::int64_t> timings;
   std::optional<std::int64_t> hdrMark;

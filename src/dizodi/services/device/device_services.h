@@ -703,7 +703,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // its answer, run on the cloud's answer to the registration.
   void syncIrDeviceToHub(std::optional<KVXDevice> device, std::optional<KVXError> error,
                          std::optional<KVXManufacturer> manufacturer, dizodi::Completion<KVXDevice> completion);
-  // The service's waits and Bluetooth objects (services/device/internal/device_service_state.h).
+  // The service's waits and Bluetooth objects (the library's own, declared here only).
   const std::shared_ptr<dizodi::device::ServiceState> state_;
 
   // The engine's reports on the mesh add, passed on to meshDelegate and the helper.

@@ -111,9 +111,9 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
                                dizodi::Completion<KVXDevice> completion,
                                const std::function<void(std::int64_t)>& progress);
   // ... with 96 to the add under way (didUpdateProgessing).
-  void publishDeviceJoinedSync(const KVXDevice& hub, const std::vector<KVXDevice>& devices,
+  void publishDeviceJoinedSync(const KVXDevice& joinedTo, const std::vector<KVXDevice>& devices,
                                dizodi::Completion<KVXDevice> completion) {
-    publishDeviceJoinedSync(hub, devices, std::move(completion), didUpdateProgessing);
+    publishDeviceJoinedSync(joinedTo, devices, std::move(completion), didUpdateProgessing);
   }
 
   // Finds and joins the node to update (the updater in LocateDevice mode):

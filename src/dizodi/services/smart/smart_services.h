@@ -74,6 +74,11 @@ class KVXiSmartServices {
   virtual void setSmartTriggerMode(const std::string& smartId, bool isEnable,
                                    std::optional<std::int64_t> disableMinutes, dizodi::Completion<bool> completion) = 0;
   virtual void getSmartTriggerMode(const std::string& smartId, dizodi::SmartTriggerModeCompletion completion) = 0;
+  // Smart commands go to the hub first, then to the cloud. When the cloud
+  // refuses an add, a delete or an update, the completion gets its error and
+  // the hub is put back (the new command unbound, the deleted one or the
+  // previous record bound again; a hub refusing that is logged), unless the
+  // user signed out meanwhile.
   virtual void addSmartCmd(const std::string& toSmartWithUUID, const std::string& targetId,
                            const std::vector<std::string>& targetElementIds, const KVXSmartCmdValue& cmdValue,
                            dizodi::SmartCmdCompletion completion) = 0;
@@ -101,6 +106,12 @@ class KVXiSmartServices {
   virtual void getSmartTriggerDetail(const std::string& with, dizodi::SmartTriggerCompletion completion) = 0;
   // Unbinds the trigger on the hub, updates it in the cloud, binds it again
   // and records it; completes once with the updated trigger or an error.
+  // Refused before anything is sent ("something wrong. please try again
+  // later", code unknow) when the trigger is incomplete, when the frame that
+  // binds it again would not name it, or when the hub holds it under a smart
+  // that is not cached. When the cloud refuses the update the completion
+  // gets the given trigger and the cloud's error, and the hub is given back
+  // the trigger as cached (a refusal of that is logged).
   virtual void updateSmartTrigger(const KVXSmart& to, const KVXSmartTrigger& trigger,
                                   dizodi::SmartTriggerCompletion completion) = 0;
   virtual void convertToSmartAutomationFrom(const KVXAutomation& automation, const std::string& smartTitle,

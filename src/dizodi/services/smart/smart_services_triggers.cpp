@@ -249,14 +249,16 @@ void KVXSmartServices::updateSmartTrigger(const KVXSmart& given, const KVXSmartT
   // with smid, type and subType, a device without eid, a trigger without
   // condition or cfm) binds nothing: the cloud would hold the updated
   // trigger, the hub none.
+  // Both refusals are the update's own ("something wrong...", unknow), as
+  // when the trigger itself is incomplete, not the add's bind failure.
   auto rebind = triggerBindFrame(trigger, to, context_.cache);
   if (!rebind.ok() || !KVXBindSmartTriggerMessage::namesTrigger(trigger, to, context_.cache)) {
-    return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+    return fail(requests::somethingWrongError());
   }
 
   // The hub loses the trigger where it holds it now.
   const auto from = boundUnder(context_.cache, trigger, to);
-  if (!from) return fail(requests::somethingWrongError(KVXErrorCode::bindSmartTriggerFailed));
+  if (!from) return fail(requests::somethingWrongError());
 
   // The cloud step belongs to the session and the cache's order of now.
   const auto session = context_.router.sessionMark();

@@ -81,7 +81,7 @@ struct CurlSocketLoop::Socket {
 };
 
 CurlSocketLoop::CurlSocketLoop(asio::io_context& io, std::shared_ptr<const CaCertificates> extraCas)
-    : io_(io), timer_(io), multi_(curl_multi_init()), extraCas_(std::move(extraCas)), waitTimer_(io) {
+    : io_(io), timer_(io), multi_(curl_multi_init()), extraCas_(std::move(extraCas)) {
   if (!multi_) throw std::bad_alloc();
   idle_.reserve(kMaxIdleHandles);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
@@ -107,7 +107,7 @@ void CurlSocketLoop::start(HttpRequest&& request, HttpClient::Completion&& compl
     startNow(host, std::move(request), std::move(completion));
     return;
   }
-  queue_.wait(std::move(request), std::move(completion), Clock::now());
+  queue_.wait(std::move(request), std::move(completion), libraryQueue()->now());
   armWaitTimer();
 }
 
@@ -144,7 +144,7 @@ void CurlSocketLoop::startWaiting() {
   while (!closed_) {
     auto next = queue_.next();
     if (!next) break;
-    const auto left = next->deadline - Clock::now();
+    const auto left = next->deadline - libraryQueue()->now();
     const char* refusal = nullptr;
     if (left <= Clock::duration::zero()) {
       refusal = kWaitTimedOut;
@@ -168,17 +168,23 @@ void CurlSocketLoop::armWaitTimer() {
   if (!deadline || (waitArmedFor_ && *waitArmedFor_ <= *deadline)) return;
   waitArmedFor_ = deadline;
   const unsigned generation = ++waitTimerGeneration_;
-  waitTimer_.expires_at(*deadline);
-  waitTimer_.async_wait([self = shared_from_this(), generation](const std::error_code& error) {
-    if (error || generation != self->waitTimerGeneration_) return;
-    self->onWaitTimerFired();
+  waitTimer_.cancel();
+  // On the library queue's clock, as every time-out of the library; it fires
+  // there and hands over to the loop's thread.
+  auto queue = libraryQueue();
+  waitTimer_ = queue->postAfter(*deadline - queue->now(), [weak = weak_from_this(), generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->io_, [self, generation] {
+      if (generation == self->waitTimerGeneration_) self->onWaitTimerFired();
+    });
   });
 }
 
 void CurlSocketLoop::onWaitTimerFired() {
   waitArmedFor_.reset();
   if (closed_) return;
-  for (auto& completion : queue_.expire(Clock::now())) post(std::move(completion), failure(kWaitTimedOut));
+  for (auto& completion : queue_.expire(libraryQueue()->now())) post(std::move(completion), failure(kWaitTimedOut));
   armWaitTimer();
 }
 
@@ -204,9 +210,9 @@ void CurlSocketLoop::shutdown() {
   curlDeadline_.reset();
   ++waitTimerGeneration_;
   waitArmedFor_.reset();
+  waitTimer_.cancel();
   try {
     timer_.cancel();
-    waitTimer_.cancel();
   } catch (const std::exception&) {
     // Their handlers see a stale generation and do nothing.
   }

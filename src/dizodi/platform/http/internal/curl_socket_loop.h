@@ -24,6 +24,7 @@
 
 #include "dizodi/platform/http/http_client.h"
 #include "dizodi/platform/http/internal/transfer_queue.h"
+#include "dizodi/platform/scheduler.h"
 
 namespace dizodi::platform {
 class CaCertificates;
@@ -114,7 +115,9 @@ class CurlSocketLoop : public std::enable_shared_from_this<CurlSocketLoop> {
   std::weak_ptr<const CurlHeaderList> lastHeaders_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   TransferQueue queue_;
-  asio::steady_timer waitTimer_;  // the earliest deadline of a waiting request
+  // The earliest deadline of a waiting request, on the library queue's clock
+  // (the clock of every deadline in the TransferQueue).
+  TimerHandle waitTimer_;
   std::optional<Clock::time_point> waitArmedFor_;
   unsigned waitTimerGeneration_ = 0;
   bool startingWaiting_ = false;                   // inside startWaiting()

@@ -5,7 +5,8 @@
 // every transfer's end. Each host's requests wait in the order they were
 // sent; a place that frees goes to the request that has waited longest among
 // the hosts with room. Each waiting request keeps its deadline (when it was
-// sent plus its time-out).
+// sent plus its time-out, on the library queue's clock, the clock of every
+// time-out of the library).
 //
 // The bookkeeping alone: the loop (CurlSocketLoop) starts the transfers,
 // runs the timer and completes what leaves unsent. Used on the loop's thread.
