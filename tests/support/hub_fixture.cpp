@@ -27,6 +27,11 @@ HubFixture::HubFixture() {
 }
 
 HubFixture::~HubFixture() {
+  // As the facade does at its end: calls still waiting end here, and no
+  // connection outlives the test.
+  if (mqtt) mqtt->shutDown();
+  if (local) local->shutDown();
+  if (control) control->shutDown();
   control.reset();
   mqtt.reset();
   local.reset();
