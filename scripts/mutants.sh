@@ -221,6 +221,9 @@ sarn-leaf-certificate-taken-as-ca~src/dizodi/platform/tls/ca_certificates.cpp~s/
 mesh-add-outlives-sign-out~src/dizodi/services/device/device_services_mesh.cpp~s/    watchMeshAddsSession\(parts\.lock\(\), context_\.router\);/    if (false) watchMeshAddsSession(parts.lock(), context_.router);/~services_device_tests~MeshServiceTest.*SignOut*:MeshServiceTest.*SignedOut*
 certificate-eid-zero~src/dizodi/services/ble/sarn_certificate_update.cpp~s/hub::elementTopicLevels\(cache, device\.locationID, device\.eid\)/hub::homeTopicLevels(cache, hub::HomeTopic::device, device.locationID, std::to_string(device.eid.value_or(0)))/~services_device_tests~SarnCertificateTest.*
 ir-key-unescaped~src/dizodi/services/device/ir_remote_records.cpp~s/json::quotedText\(key\)/(std::string("\\"") + key + "\\"")/~services_device_tests~IrRemoteRecords.*
+sarn-setup-outlives-session~src/dizodi/services/ble/sarn_ble_helper.cpp~s/sessionWatch_ = session_->whenEnded\(/(void)session_->whenEnded(/~services_device_tests~EachStepBeforeTheRegistration/SarnSignOutTest.*
+hub-wait-outlives-session~src/dizodi/hub/hub_exchange.cpp~s/sessionWatch = request\.session->whenEnded\(/(void)request.session->whenEnded(/~services_device_tests~ActivationCodesTest.ASignOut*:ZigbeePairingTest.ASignOut*:EachHubWait/*
+bluetooth-runs-outlive-session~src/dizodi/services/device/device_services_mesh.cpp~s/p->endSessionRuns\(dizodi::detail::SessionScope::endedError\(\)\);//~services_device_tests~MeshServiceTest.ASignOutEndsALocate*
 mqtt-shutdown-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(finishConnects\(mqttUnavailable\(kGone\)\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 mqtt-end-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(g\.expiry\.cancel\(\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 EOF

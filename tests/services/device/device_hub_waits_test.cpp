@@ -611,7 +611,7 @@ namespace {
 // ---- a sign-out while a call waits on a hub ----
 
 // Who signs in after the user who started a call signed out.
-enum class NextUser { nobody, sameHome, sameHomeIdOwnHub };
+enum class NextHubUser { nobody, sameHome, sameHomeIdOwnHub };
 
 // A call that waits on a hub, started in home L1 on the hub of kHubUuid (eid 3).
 struct HubWait {
@@ -660,23 +660,23 @@ const std::vector<HubWait>& hubWaits() {
 }
 
 class HubWaitSignOutTest : public DeviceHubWaitsTest,
-                           public ::testing::WithParamInterface<std::tuple<std::size_t, NextUser>> {};
+                           public ::testing::WithParamInterface<std::tuple<std::size_t, NextHubUser>> {};
 
 // A sign-out while the call waits ends it at once, once, with "You are not
 // logged in"; the hub's answers that come afterwards change nothing, and
 // nothing more goes to the hub for it, whoever signs in next.
 TEST_P(HubWaitSignOutTest, ASignOutEndsTheWaitAtOnce) {
   const auto& wait = hubWaits()[std::get<0>(GetParam())];
-  const NextUser next = std::get<1>(GetParam());
+  const NextHubUser next = std::get<1>(GetParam());
   std::vector<std::optional<KVXError>> ends;
   wait.start(dataCache(), *service, [&](std::optional<KVXError> e) { ends.push_back(std::move(e)); });
   const auto asked = command(1);
   ASSERT_TRUE(ends.empty());
-  signOut(next == NextUser::nobody ? std::nullopt : std::optional<std::string>("T2"));
-  if (next != NextUser::nobody) {
+  signOut(next == NextHubUser::nobody ? std::nullopt : std::optional<std::string>("T2"));
+  if (next != NextHubUser::nobody) {
     dataCache().setLocationList({home("L1"), home("L2")});
     // The next user's home L1 has a hub of the same id at another address.
-    dataCache().setAllDevices({device(kHub, next == NextUser::sameHome ? 3 : 5, std::nullopt, "L1", kHubProduct)});
+    dataCache().setAllDevices({device(kHub, next == NextHubUser::sameHome ? 3 : 5, std::nullopt, "L1", kHubProduct)});
   }
   ASSERT_TRUE(pumpUntil([&] { return !ends.empty(); }));
   ASSERT_TRUE(ends[0]);
@@ -690,15 +690,15 @@ TEST_P(HubWaitSignOutTest, ASignOutEndsTheWaitAtOnce) {
   EXPECT_EQ(hub.commands().size(), 1U);
 }
 
-std::string hubWaitName(const ::testing::TestParamInfo<std::tuple<std::size_t, NextUser>>& info) {
+std::string hubWaitName(const ::testing::TestParamInfo<std::tuple<std::size_t, NextHubUser>>& info) {
   const char* next[] = {"Nobody", "SameHome", "SameHomeIdOwnHub"};
   return std::string(hubWaits()[std::get<0>(info.param)].name) + "_" + next[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(EachHubWait, HubWaitSignOutTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, hubWaits().size()),
-                                            ::testing::Values(NextUser::nobody, NextUser::sameHome,
-                                                              NextUser::sameHomeIdOwnHub)),
+                                            ::testing::Values(NextHubUser::nobody, NextHubUser::sameHome,
+                                                              NextHubUser::sameHomeIdOwnHub)),
                          hubWaitName);
 
 }  // namespace

@@ -935,6 +935,58 @@ TEST_F(MeshServiceTest, AnUpdateUnderWayEndsOnceWhenAnotherTakesItsPlace) {
   }
 }
 
+// A locate or a firmware update under way ends at its user's sign-out, once
+// (the locate's didFinishLocating, the update as failed), whoever signs in
+// next: nothing more is written to the light for it afterwards.
+TEST_F(MeshServiceTest, ASignOutEndsALocateOrAnUpdateOnceAndNothingMoreReachesTheLight) {
+  dataCache().setAllDevices({meshHub, device("light-1", 9, kHub, "L1", kLightProduct)});
+  dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
+  scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb);
+  node->enableOta();
+  const Bytes image(33, 0x5A);
+  for (const bool update : {false, true}) {
+    for (const std::optional<std::string>& next : {std::optional<std::string>(), std::optional<std::string>("T2")}) {
+      SCOPED_TRACE(std::string(update ? "update" : "locate") + ", then " + next.value_or("nobody"));
+      int started = 0, ends = 0;
+      std::vector<bool> results;
+      if (update) {
+        service->startOTAFor(cached("light-1"), node->peripheral(), image, nullptr, [&](bool ok) {
+          ++ends;
+          results.push_back(ok);
+        });
+      } else {
+        service->locateMeshDevice(
+            scannedNode(kLightComposition, KVXProductType::BM_Light_Bulb), meshHub, [&] { ++started; },
+            [&] { ++ends; });
+      }
+      queue->runReady();
+      ASSERT_EQ(ends, 0);
+      signOut(next);
+      if (next) {
+        dataCache().setLocationList({dizodi::test::home("L1"), dizodi::test::home("L2")});
+        dataCache().setAllDevices({meshHub, device("light-1", 9, kHub, "L1", kLightProduct)});
+      }
+      // At the sign-out: no time passes.
+      ASSERT_TRUE(pumpUntil([&] { return ends > 0; }));
+      if (update) {
+        EXPECT_EQ(results, std::vector<bool>{false});
+      }
+      const auto written = node->peripheral()->writes.size();
+      for (int i = 0; i < 60; ++i) advance(1s);
+      queue->runReady();
+      EXPECT_EQ(ends, 1);
+      EXPECT_EQ(node->peripheral()->writes.size(), written);
+      restContext.setAccessToken("T1");
+      dataCache().setLocationList({dizodi::test::home("L1"), dizodi::test::home("L2")});
+      dataCache().setAllDevices({meshHub, device("light-1", 9, kHub, "L1", kLightProduct)});
+      dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
+      service->stopLocateDevice();
+      service->cancelOTAProgress();
+      queue->runReady();
+    }
+  }
+}
+
 // Without a Bluetooth backend every entry answers once.
 class MeshNoBackendTest : public dizodi::test::DeviceWaitsTest {};
 

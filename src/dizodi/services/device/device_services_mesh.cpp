@@ -99,30 +99,6 @@ void startPickScan(const std::shared_ptr<BleObjects>& parts, std::int64_t timeou
                                   });
 }
 
-// The mesh adds of `parts` end with the session they began in (`session`,
-// the one now on): at a sign-out their Bluetooth steps stop at once (the
-// engine closes, nothing is provisioned after it, an answer of the hub
-// starts nothing) and each ends once with "You are not logged in", later on
-// the queue, once everything of the user is forgotten. One watch for each
-// session in which an add starts.
-void watchMeshAddsSession(const std::shared_ptr<BleObjects>& parts, const dizodi::detail::SessionScope& session) {
-  if (parts->meshAddsSessionWatch && parts->meshAddsSession && !parts->meshAddsSession->ended()) return;
-  parts->meshAddsSession = session;
-  parts->meshAddsSessionWatch = session.whenEnded([weak = std::weak_ptr(parts)] {
-    auto p = weak.lock();
-    if (!p) return;
-    std::vector<dizodi::Completion<KVXDevice>> ending;
-    for (auto& [run, finish] : std::exchange(p->meshAddsAwaitingHub, {})) ending.push_back(std::move(finish));
-    if (const auto& helper = p->existingMeshHelper()) {
-      for (auto& completion : helper->takeAdds()) ending.push_back(std::move(completion));
-    }
-    if (ending.empty()) return;
-    p->queue()->post([ending = std::move(ending)] {
-      for (const auto& end : ending) end(std::nullopt, dizodi::detail::SessionScope::endedError());
-    });
-  });
-}
-
 // The device's root record in the selected location (its own uuid without rootUuid).
 std::optional<KVXDevice> rootDevice(const KVXDataManager& cache, const KVXDevice& device) {
   auto location = cache.selectedLocation();
@@ -200,6 +176,29 @@ class MeshEngineReports : public KVXMeshEngineDelegate {
 
 }  // namespace
 
+namespace dizodi::device {
+
+void watchBluetoothRunsSession(const std::shared_ptr<BleObjects>& parts, const dizodi::detail::SessionScope& session) {
+  if (parts->meshAddsSessionWatch && parts->meshAddsSession && !parts->meshAddsSession->ended()) return;
+  parts->meshAddsSession = session;
+  parts->meshAddsSessionWatch = session.whenEnded([weak = std::weak_ptr(parts)] {
+    auto p = weak.lock();
+    if (!p) return;
+    p->endSessionRuns(dizodi::detail::SessionScope::endedError());
+    std::vector<dizodi::Completion<KVXDevice>> ending;
+    for (auto& [run, finish] : std::exchange(p->meshAddsAwaitingHub, {})) ending.push_back(std::move(finish));
+    if (const auto& helper = p->existingMeshHelper()) {
+      for (auto& completion : helper->takeAdds()) ending.push_back(std::move(completion));
+    }
+    if (ending.empty()) return;
+    p->queue()->post([ending = std::move(ending)] {
+      for (const auto& end : ending) end(std::nullopt, dizodi::detail::SessionScope::endedError());
+    });
+  });
+}
+
+}  // namespace dizodi::device
+
 std::shared_ptr<KVXMeshNetworkHelper> KVXDeviceServices::meshHelper() {
   return state_->bleObjects->meshHelper(context_.hub.control);
 }
@@ -266,6 +265,7 @@ void KVXDeviceServices::locateMeshDevice(const KVXMeshScannedDevice& device, con
       if (finished) finished();
       return;
     }
+    dizodi::device::watchBluetoothRunsSession(state_->bleObjects, dizodi::detail::SessionScope(context_));
     meshHelper()->locateDevice(device, hub, std::move(started), std::move(finished));
   });
 }
@@ -306,7 +306,7 @@ void KVXDeviceServices::addMeshDevice(const KVXMeshScannedDevice& device, const 
     // to the user who started the add.
     const dizodi::detail::SessionScope scope(context_);
     const auto& session = scope.mark();
-    watchMeshAddsSession(parts.lock(), scope);
+    dizodi::device::watchBluetoothRunsSession(parts.lock(), scope);
     // Until its hub answers, the add ends with the parts (or the session).
     const auto run = ++p.meshAddRuns;
     p.meshAddsAwaitingHub.emplace(run, finish);
@@ -388,6 +388,8 @@ void KVXDeviceServices::scanOTADeviceWith(const KVXDevice& device,
                             auto root = rootDevice(context_.cache, device);
                             if (!root) return completion(picked->peripheral, std::nullopt);
                             if (progress) progress(-3);
+                            dizodi::device::watchBluetoothRunsSession(state_->bleObjects,
+                                                                      dizodi::detail::SessionScope(context_));
                             meshHelper()->scanOTADevice(*picked, *root, progress, completion);
                           });
   });
@@ -405,6 +407,7 @@ void KVXDeviceServices::startOTAFor(const KVXDevice& device, std::shared_ptr<Per
       if (completion) completion(false);
       return;
     }
+    dizodi::device::watchBluetoothRunsSession(state_->bleObjects, dizodi::detail::SessionScope(context_));
     meshHelper()->startOTA(*root, std::move(with), std::move(otaData), std::move(progress), std::move(completion));
   });
 }

@@ -65,6 +65,14 @@ void BleObjects::endRuns(const KVXError& error) {
   }
 }
 
+void BleObjects::endSessionRuns(const KVXError& error) {
+  if (certificateUpdater_) certificateUpdater_->cancelUpdate(error);
+  if (meshHelper_) {
+    meshHelper_->cancelOTA(error);
+    meshHelper_->closeMeshEngine();  // a locate under way ends once
+  }
+}
+
 }  // namespace dizodi::device
 
 namespace {
@@ -344,16 +352,17 @@ void KVXDeviceServices::sendCertficateViaMqttToDeviceWith(const std::string& dev
 void KVXDeviceServices::sendCertficateViaBleToDeviceWith(const std::string& deviceId,
                                                          const std::optional<std::string>& certificate,
                                                          dizodi::Completion<bool> completion) {
-  withBleObjects(state_->bleObjects,
-                 [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
-                   if (!p) return endGone(completion);
-                   const auto& updater = p->certificateUpdater();
-                   // A certificate given once is the one sent until another is given.
-                   auto target = certificateTarget(context_.cache, deviceId,
-                                                   certificate ? certificate : updater->givenCertificate(), completion);
-                   if (!target) return;
-                   if (certificate) updater->keepGivenCertificate(*certificate);
-                   updater->startUpdateCertificate(30, true, std::move(target->second), target->first.productID,
-                                                   target->first.mac, std::move(completion));
-                 });
+  withBleObjects(
+      state_->bleObjects, [this, deviceId, certificate, completion = std::move(completion)](BleObjects* p) mutable {
+        if (!p) return endGone(completion);
+        const auto& updater = p->certificateUpdater();
+        // A certificate given once is the one sent until another is given.
+        auto target = certificateTarget(context_.cache, deviceId,
+                                        certificate ? certificate : updater->givenCertificate(), completion);
+        if (!target) return;
+        if (certificate) updater->keepGivenCertificate(*certificate);
+        dizodi::device::watchBluetoothRunsSession(state_->bleObjects, dizodi::detail::SessionScope(context_));
+        updater->startUpdateCertificate(30, true, std::move(target->second), target->first.productID, target->first.mac,
+                                        std::move(completion));
+      });
 }

@@ -226,11 +226,16 @@ void KVXMeshNetworkHelper::locateDevice(const KVXMeshScannedDevice& device, cons
 
 // ---- firmware ----
 
-void KVXMeshNetworkHelper::replaceUpdater(std::shared_ptr<KVXMeshOTA> updater, std::function<void()> abandon) {
+KVXError KVXMeshNetworkHelper::cancelledUpdate() {
+  return KVXError::custom("The update was cancelled", KVXErrorCode::unknow);
+}
+
+void KVXMeshNetworkHelper::replaceUpdater(std::shared_ptr<KVXMeshOTA> updater,
+                                          std::function<void(const KVXError&)> abandon, const KVXError& why) {
   auto previous = std::exchange(abandonUpdate_, std::move(abandon));
   if (meshOTAHelper) meshOTAHelper->close();
   meshOTAHelper = std::move(updater);
-  if (previous) previous();
+  if (previous) previous(why);
 }
 
 void KVXMeshNetworkHelper::scanOTADevice(const KVXMeshScannedDevice& device, const KVXDevice& root,
@@ -241,7 +246,7 @@ void KVXMeshNetworkHelper::scanOTADevice(const KVXMeshScannedDevice& device, con
       KVXMeshOTA::make(
           ble_, root, device.peripheral, KVXMeshEngineAction::LocateDevice, std::nullopt,
           [done](std::shared_ptr<Peripheral> p) { done(std::move(p), std::nullopt); }, std::move(progress), nullptr),
-      [done] { done(std::nullopt, KVXError::custom("The update was cancelled", KVXErrorCode::unknow)); });
+      [done](const KVXError& why) { done(std::nullopt, why); });
   if (!meshOTAHelper->hasNetwork()) {
     meshOTAHelper->close();
     done(std::nullopt, KVXError::custom("createMeshNetwork failed", KVXErrorCode::unknow));
@@ -263,8 +268,10 @@ void KVXMeshNetworkHelper::startOTA(const KVXDevice& root, std::shared_ptr<Perip
   };
   replaceUpdater(KVXMeshOTA::make(ble_, root, std::move(peripheral), KVXMeshEngineAction::OTA, std::move(otaData),
                                   nullptr, std::move(progress), done),
-                 [done] { done(false); });
+                 [done](const KVXError&) { done(false); });
   meshOTAHelper->start();
 }
 
 void KVXMeshNetworkHelper::cancelOTA() { replaceUpdater(nullptr, nullptr); }
+
+void KVXMeshNetworkHelper::cancelOTA(const KVXError& error) { replaceUpdater(nullptr, nullptr, error); }

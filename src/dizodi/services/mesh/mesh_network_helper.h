@@ -127,14 +127,18 @@ class KVXMeshNetworkHelper : public std::enable_shared_from_this<KVXMeshNetworkH
   void startOTA(const KVXDevice& root, std::shared_ptr<Peripheral> peripheral, std::vector<std::uint8_t> otaData,
                 std::function<void(std::int64_t)> progress, std::function<void(bool)> completion);
   // Ends the firmware run under way: its completion hears it once, as
-  // failed, and nothing of it runs after.
+  // failed (a scan for the node with `error`, "The update was cancelled" by
+  // default), and nothing of it runs after.
   void cancelOTA();
+  void cancelOTA(const KVXError& error);
 
  private:
   // Puts `updater` in place of the run under way, which ends as cancelOTA()
   // ends it; `abandon` is how the new run's completion hears such an end.
-  void replaceUpdater(std::shared_ptr<KVXMeshOTA> updater, std::function<void()> abandon);
-  std::function<void()> abandonUpdate_;
+  void replaceUpdater(std::shared_ptr<KVXMeshOTA> updater, std::function<void(const KVXError&)> abandon,
+                      const KVXError& why = cancelledUpdate());
+  static KVXError cancelledUpdate();
+  std::function<void(const KVXError&)> abandonUpdate_;
 
   std::shared_ptr<KVXBleInstance> ble_;
   dizodi::mesh::MeshHelperLinks links_;

@@ -66,13 +66,18 @@ class BleObjects {
   // if any, once with `error`; a locate under way ends once (its
   // didFinishLocating, later on the queue).
   void endRuns(const KVXError& error);
+  // At the end of the session they began in: the certificate update over
+  // Bluetooth ends with `error`, a firmware run as failed (a scan for the node
+  // with `error`), a locate once; nothing of them is written afterwards.
+  void endSessionRuns(const KVXError& error);
 
   // The mesh adds waiting for their hub's answer, by number (the helper
   // holds an add from then on).
   std::map<std::uint64_t, dizodi::Completion<KVXDevice>> meshAddsAwaitingHub;
   std::uint64_t meshAddRuns = 0;
-  // The session the mesh adds under way began in and the watch on its end
-  // (see watchMeshAddsSession).
+  // The session the Bluetooth runs under way (mesh adds, a locate, a
+  // firmware run, a certificate update) began in and the watch on its end
+  // (see watchBluetoothRunsSession).
   std::optional<dizodi::detail::SessionScope> meshAddsSession;
   dizodi::detail::SessionScope::Watch meshAddsSessionWatch;
 
@@ -96,6 +101,16 @@ class BleObjects {
 
 using dizodi::detail::endGone;
 using dizodi::detail::serviceGone;
+
+// The Bluetooth runs of `parts` end with the session they began in
+// (`session`, the one now on). At a sign-out the mesh adds' steps stop at
+// once (the engine closes, nothing is provisioned after it, an answer of the
+// hub starts nothing) and each ends once with "You are not logged in", later
+// on the queue, once everything of the user is forgotten; a locate, a
+// firmware run and a certificate update over Bluetooth end there too
+// (BleObjects::endSessionRuns). One watch for each session in which such a
+// run starts.
+void watchBluetoothRunsSession(const std::shared_ptr<BleObjects>& parts, const detail::SessionScope& session);
 
 // Runs `task` on the library queue with the parts, while they exist. Always
 // posted: an app calling from inside one of the parts' callbacks does not
