@@ -3,6 +3,7 @@
 #include "dizodi/hub/local_network_helper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "dizodi/platform/dnssd/dnssd_browser.h"
+#include "dizodi/platform/tcp/tcp.h"
 #include "dizodi/rest/api_client.h"
 
 #include "support/in_process_dnssd.h"
@@ -291,10 +293,37 @@ TEST_F(LocalNetworkHelperTest, SaysOnceThatDiscoveryIsUnavailable) {
   EXPECT_EQ(told(), 2);
 }
 
-TEST_F(LocalNetworkHelperTest, LogsReceivedDataBySizeOnly) {
-  helper->didReceiveData({'s', 'e', 'c', 'r', 'e', 't'}, 7);
-  EXPECT_TRUE(log.contains("id: 7 - received 6 bytes"));
-  EXPECT_FALSE(log.contains("secret"));
+// A peer flooding the helper's listener with frames gets the listener's
+// lines about bodies, one a minute for its connection with the count, and
+// the helper adds none of its own; what is logged is sizes, never bytes.
+TEST_F(LocalNetworkHelperTest, AFrameFloodOnTheListenerLogsOneLineAMinuteAboutBodies) {
+  constexpr std::size_t kFrames = 1'000;
+  auto listening = KVXLocalNetworkHelper::make(0, "127.0.0.1");
+  listening->startServer();
+  ASSERT_TRUE(listening->server()->listeningPort());
+  std::optional<std::optional<std::string>> ready;
+  auto peer = dizodi::platform::tcpNetwork()->connect("127.0.0.1", *listening->server()->listeningPort(),
+                                                      [&](std::optional<std::string> e) { ready = e; });
+  ASSERT_TRUE(queue->runUntil([&] { return ready.has_value(); }));
+  ASSERT_FALSE(*ready);
+  Bytes frames;
+  for (std::size_t i = 0; i < kFrames; ++i) frames.insert(frames.end(), {0x00, 0x06, 's', 'e', 'c', 'r', 'e', 't'});
+  peer->write({std::move(frames)}, nullptr);
+  std::optional<dizodi::platform::TcpReadResult> answers;
+  peer->readExactly(3 * kFrames, [&](dizodi::platform::TcpReadResult r) { answers = std::move(r); });
+  ASSERT_TRUE(queue->runUntil([&] { return answers.has_value(); }, std::chrono::seconds(100)));
+  ASSERT_EQ(answers->bytes.size(), 3 * kFrames);
+  // The peer's end closes the connection after every body was handed over,
+  // and the listener's closing line counts what its last lines did not.
+  peer->close();
+  ASSERT_TRUE(queue->runUntil([&] { return log.contains("bodies handed over"); }));
+  std::size_t aboutBodies = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("received") != std::string::npos) ++aboutBodies;
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+  EXPECT_EQ(aboutBodies, 1u);
+  EXPECT_TRUE(log.contains(std::to_string(kFrames - 1) + " bodies handed over"));
 }
 
 TEST_F(LocalNetworkHelperTest, TheListenerTakesItsPortAndAddressFromTheHostSettingsAtEachStart) {

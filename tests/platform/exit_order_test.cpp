@@ -7,14 +7,12 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
-#include <vector>
 
 #include "dizodi/platform/scheduler.h"
 
-extern char** environ;
+#include "support/self_child.h"
 
 namespace {
 
@@ -40,20 +38,9 @@ TEST(ExitOrderTest, OpenSslStateOfTheLibraryQueueThreadIsFreedAtExit) {
     useOpenSslOnTheLibraryQueue();
     return;  // the process exits next; the leak check runs then
   }
-  std::string filter = "--gtest_filter=ExitOrderTest.OpenSslStateOfTheLibraryQueueThreadIsFreedAtExit";
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  // This process's environment and the child's mark (other threads may read
-  // the environment, so it is not changed).
-  std::string mark = std::string(kChildVariable) + "=1";
-  std::vector<char*> env{mark.data()};
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  const int status = dizodi::test::runSelfInChild("ExitOrderTest.OpenSslStateOfTheLibraryQueueThreadIsFreedAtExit",
+                                                  std::string(kChildVariable) + "=1");
+  ASSERT_TRUE(status != -1 && WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's leak report is above";
 }
 

@@ -1,13 +1,20 @@
 #include "dizodi/platform/key_value_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
+#include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include "dizodi/platform/log.h"
 
 #include "support/log_capture.h"
 #include "support/scoped_settings.h"
@@ -189,6 +196,66 @@ TEST(KeyValueStore, UnsafeDefaultFolderKeepsValuesInMemory) {
   EXPECT_TRUE(log.contains("the folder can be written by other users"));
   EXPECT_FALSE(fs::exists(dir.path() / "dizodi" / "store.sqlite"));
   dizodi::platform::setKeyValueStore(nullptr);
+}
+
+// What went wrong with the store is said once the store's locks are
+// released: a log handler that reads the store hears it, for the default
+// store refused at its first use and for a write another connection keeps
+// out (the library never calls out holding a lock of its own).
+TEST(KeyValueStore, AHandlerThatReadsTheStoreHearsWhatWentWrongWithIt) {
+  struct Case {
+    const char* name;
+    const char* said;
+    // Brings the failure about; the handler reads through `read` meanwhile.
+    std::function<void(std::function<std::optional<std::string>()>& read)> fail;
+  };
+  const Case cases[] = {
+      {"the default store is refused", "keeping values in memory for this run",
+       [](auto& read) {
+         TempDir dir;
+         ASSERT_EQ(::mkdir((dir.path() / "dizodi").c_str(), 0777), 0);
+         ::chmod((dir.path() / "dizodi").c_str(), 0777);
+         ScopedEnv xdg("XDG_DATA_HOME", dir.path().c_str());
+         dizodi::test::ScopedKeyValueStore none(nullptr);  // the next use opens the default again
+         read = [] { return dizodi::platform::keyValueStore()->string("token"); };
+         EXPECT_TRUE(dizodi::platform::keyValueStore());
+       }},
+      {"a write fails", "key-value store write failed for key token",
+       [](auto& read) {
+         TempDir dir;
+         const auto path = dir.path() / "store.sqlite";
+         auto store = SqliteKeyValueStore::open(path);
+         ASSERT_TRUE(store);
+         ASSERT_TRUE(store->setString("token", "old"));
+         // Another connection holds the write lock past the store's wait.
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+         read = [store] { return store->string("token"); };
+         EXPECT_FALSE(store->setString("token", "new"));
+         sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+         sqlite3_close(other);
+         EXPECT_EQ(store->string("token"), "old");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::function<std::optional<std::string>()> read;
+    std::vector<std::string> heard;
+    std::size_t reads = 0;
+    dizodi::setLogHandler([&](std::string_view line) {
+      heard.emplace_back(line);
+      if (line.find(c.said) == std::string_view::npos || !read) return;
+      (void)read();
+      ++reads;
+    });
+    c.fail(read);
+    dizodi::resetLogHandler();
+    EXPECT_EQ(reads, 1u);
+    EXPECT_EQ(std::count_if(heard.begin(), heard.end(),
+                            [&](const std::string& l) { return l.find(c.said) != std::string::npos; }),
+              1);
+  }
 }
 
 TEST(KeyValueStore, DefaultPathIsNeverASharedFolder) {

@@ -218,6 +218,98 @@ TEST(LogHandlerDeathTest, LinesFromOtherThreadsWaitForAHandlerThatLogsAndGoFirst
   });
 }
 
+// Threads take their turns in the order they came, whatever order they were
+// started in: the handler holds the first line while three threads come one
+// by one, in an order other than the one they were made in; each is seen
+// waiting before the next comes. A log that woke a thread other than the one
+// whose turn it is, or none, would give another order or never end.
+TEST(LogHandlerDeathTest, ThreadsTakeTheirTurnsInTheOrderTheyCameNotTheOrderTheyWereMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  expectInChild([] {
+    constexpr int kOthers = 3;
+    const int comeInOrder[kOthers] = {2, 0, 1};  // thread 2 comes first, then 0, then 1
+    std::latch holding(1);
+    std::vector<std::unique_ptr<std::latch>> go;
+    for (int t = 0; t < kOthers; ++t) go.push_back(std::make_unique<std::latch>(1));
+    Lines seen;
+    dizodi::setLogHandler([&](std::string_view line) {
+      seen.emplace_back(line.substr(8));
+      if (line != "DIZodi: first") return;
+      holding.count_down();
+      for (int n = 0; n < kOthers; ++n) {
+        go[static_cast<std::size_t>(comeInOrder[n])]->count_down();
+        waitForWaiters(static_cast<std::size_t>(n) + 1);
+      }
+    });
+    std::vector<std::thread> others;
+    for (int t = 0; t < kOthers; ++t) {
+      others.emplace_back([&, t] {
+        go[static_cast<std::size_t>(t)]->wait();
+        dizodi::logLine("DIZodi: thread " + std::to_string(t));
+      });
+    }
+    dizodi::logLine("DIZodi: first");
+    for (auto& t : others) t.join();
+    dizodi::logLine("DIZodi: last");
+    dizodi::resetLogHandler();
+    for (const auto& l : seen) std::fprintf(stderr, "seen: %s\n", l.c_str());
+    return seen == Lines{"first", "thread 2", "thread 0", "thread 1", "last"} &&
+           dizodi::detail::threadsWaitingToLog() == 0;
+  });
+}
+
+// The log's rules met in one process and out of their usual order: a line
+// dropped for a handler feeding itself, then one for a handler that throws,
+// each said once; a handler replaced from outside, and one replaced from
+// inside, whose captures log as they are destroyed: their lines go to the
+// handler current then, and nothing waits for itself.
+TEST(LogHandlerDeathTest, TheLogsRulesHoldTogether) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto eachSaidOnce = [](const std::string& err) {
+    for (const char* said : {"DIZodi: the log handler logged while handling a line of its own; the line was dropped",
+                             "DIZodi: the log handler threw; the line was dropped"}) {
+      const auto first = err.find(said);
+      if (first == std::string::npos || err.find(said, first + 1) != std::string::npos) return false;
+    }
+    return err.find("logged while handling") < err.find("threw;");
+  };
+  const auto rulesTogether = [] {
+    alarm(10);
+    // Logs its name when the handler holding it is destroyed.
+    struct SaysGoodbye {
+      explicit SaysGoodbye(std::string n) : name(std::move(n)) {}
+      ~SaysGoodbye() { dizodi::logLine("DIZodi: goodbye from " + name); }
+      std::string name;
+    };
+    auto seen = std::make_shared<Lines>();
+    dizodi::setLogHandler([](std::string_view line) { dizodi::logLine(std::string(line) + " feeds"); });
+    dizodi::logLine("DIZodi: a");
+    dizodi::logLine("DIZodi: b");
+    dizodi::setLogHandler([](std::string_view) { throw std::runtime_error("disk full"); });
+    dizodi::logLine("DIZodi: c");
+    dizodi::logLine("DIZodi: d");
+    const bool droppedRight = dizodi::droppedLogLines() == 4;
+    auto outside = std::make_shared<SaysGoodbye>("outside");
+    dizodi::setLogHandler([seen, outside](std::string_view line) { seen->emplace_back(line.substr(8)); });
+    outside.reset();
+    // Replaced from outside: its capture's line goes to the new handler.
+    dizodi::setLogHandler([seen, inside = std::make_shared<SaysGoodbye>("inside")](std::string_view line) {
+      seen->emplace_back(line.substr(8));
+      if (line != "DIZodi: e") return;
+      // Replaced from inside: let go once it returns; its line comes after.
+      dizodi::setLogHandler([seen](std::string_view l) { seen->emplace_back("next " + std::string(l.substr(8))); });
+    });
+    dizodi::logLine("DIZodi: e");
+    dizodi::logLine("DIZodi: f");
+    dizodi::resetLogHandler();
+    for (const auto& l : *seen) std::fprintf(stderr, "seen: %s\n", l.c_str());
+    const Lines expected = {"goodbye from outside", "e", "next goodbye from inside", "next f"};
+    _exit(droppedRight && *seen == expected && dizodi::droppedLogLines() == 4 ? 0 : 1);
+  };
+  EXPECT_EXIT(rulesTogether(), ::testing::ExitedWithCode(0),
+              ::testing::Matcher<const std::string&>(::testing::Truly(eachSaidOnce)));
+}
+
 // What a handler throws, or logs about its own lines, is said once on
 // stderr however often it happens, and every such line is counted.
 TEST(LogHandlerDeathTest, ADroppedLineIsSaidOnceOnStderr) {

@@ -1,10 +1,14 @@
 #include <atomic>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "dizodi/platform/queue/internal/asio_scheduler.h"
 
+#include "support/log_capture.h"
 #include "support/manual_scheduler.h"
 
 namespace {
@@ -44,6 +48,40 @@ TEST(AsioScheduler, DelayedTaskRunsAndCancelledTaskDoesNot) {
   // The cancelled deadline came first: had it run, it would have run by now.
   EXPECT_FALSE(cancelledRan.load());
   EXPECT_FALSE(h.pending());
+}
+
+// Whatever a task throws, exceptions of the standard's kind or not, stays on
+// the queue: it is logged, the task is not run again, and the queue goes on.
+TEST(AsioScheduler, ATaskThatThrowsAnythingIsLoggedAndTheQueueGoesOn) {
+  struct NotAnException {};
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a std::exception", [] { throw std::runtime_error("out of range"); },
+       "DIZodi: a task on the library queue threw: out of range"},
+      {"an int", [] { throw 7; }, "DIZodi: a task on the library queue threw something other than an exception"},
+      {"a struct of its own", [] { throw NotAnException{}; },
+       "DIZodi: a task on the library queue threw something other than an exception"},
+  };
+  dizodi::test::LogCapture log;
+  dizodi::platform::AsioScheduler q;  // stops before what its tasks refer to goes
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    std::atomic<int> calls{0};
+    std::promise<void> after;
+    q.post([&] {
+      ++calls;
+      c.thrower();
+    });
+    q.post([&] { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+  }
 }
 
 TEST(ManualScheduler, TimeMovesOnlyWhenAdvanced) {

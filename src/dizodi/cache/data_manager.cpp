@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dizodi/core/json.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/core/ticket_clock.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/cache/list_tickets.h"
@@ -333,9 +334,9 @@ void keepHomesStoredMeanwhile(Records& records, const std::vector<std::optional<
 // records it replaced are freed outside it.
 constexpr auto noRefill = [] {};
 template <class Lists, class List, class Records, class Refill = decltype(noRefill)>
-void replaceList(std::mutex& mutex, const std::unique_ptr<Lists>& lists, List Lists::*which, Records records,
-                 dizodi::detail::ListTickets& tickets, dizodi::detail::ListKind kind, Refill refill = noRefill,
-                 std::optional<std::size_t> homeIndex = std::nullopt) {
+void replaceList(dizodi::detail::LibraryMutex& mutex, const std::unique_ptr<Lists>& lists, List Lists::*which,
+                 Records records, dizodi::detail::ListTickets& tickets, dizodi::detail::ListKind kind,
+                 Refill refill = noRefill, std::optional<std::size_t> homeIndex = std::nullopt) {
   typename List::Replaced replaced;
   std::lock_guard lock(mutex);
   auto& list = (*lists).*which;

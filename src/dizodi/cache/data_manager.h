@@ -46,6 +46,7 @@
 
 #include "dizodi/core/base_config.h"
 #include "dizodi/core/error.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/core/record_uuid.h"
 #include "dizodi/core/snapshot.h"
 #include "dizodi/frames/record_lookup.h"
@@ -407,7 +408,7 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void runUserInfoHook();
   static void post(const Posts& posts);
 
-  mutable std::mutex mutex_;
+  mutable dizodi::detail::LibraryMutex mutex_;
   std::unique_ptr<Lists> lists_;
   std::optional<KVXPartnerBaseInfo> partnerInfo_;
   std::optional<KVXBaseAppInfo> appBaseInfo_;

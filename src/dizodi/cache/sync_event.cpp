@@ -8,14 +8,15 @@ using dizodi::json::OrderedJson;
 const dizodi::json::FieldTable<KVXSyncEntityRecord>& KVXSyncEntityRecord::jsonFields() {
   using X = KVXSyncEntityRecord;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXSyncEntityRecord", {
-                                                                            field<&X::entity>("entity"),
-                                                                            field<&X::entityId>("entityId"),
-                                                                            field<&X::userId>("userId"),
-                                                                            field<&X::createdAt>("createdAt"),
-                                                                            field<&X::updatedAt>("updatedAt"),
-                                                                            field<&X::uuid>("uuid"),
-                                                                        });
+  static const auto& table =
+      *new dizodi::json::FieldTable<X>("KVXSyncEntityRecord", {
+                                                                  field<&X::entity>("entity"),
+                                                                  field<&X::entityId>("entityId"),
+                                                                  field<&X::userId>("userId"),
+                                                                  field<&X::createdAt>("createdAt"),
+                                                                  field<&X::updatedAt>("updatedAt"),
+                                                                  field<&X::uuid>("uuid"),
+                                                              });
   return table;
 }
 

@@ -11,7 +11,8 @@ using dizodi::json::writeRequired;
 
 const dizodi::json::FieldTable<KVXAPIEndpoint>& KVXAPIEndpoint::jsonFields() {
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<KVXAPIEndpoint> table("KVXAPIEndpoint", {field<&KVXAPIEndpoint::url>("url")});
+  static const auto& table =
+      *new dizodi::json::FieldTable<KVXAPIEndpoint>("KVXAPIEndpoint", {field<&KVXAPIEndpoint::url>("url")});
   return table;
 }
 
@@ -27,10 +28,11 @@ std::optional<std::string> KVXPartnerBaseInfo::firstEndpointURL() const {
 const dizodi::json::FieldTable<KVXPartnerBaseInfo>& KVXPartnerBaseInfo::jsonFields() {
   using X = KVXPartnerBaseInfo;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXPartnerBaseInfo", {
-                                                                           field<&X::apiEndpoints>("apiEndpoints"),
-                                                                           field<&X::partnerID>("partnerId"),
-                                                                       });
+  static const auto& table =
+      *new dizodi::json::FieldTable<X>("KVXPartnerBaseInfo", {
+                                                                 field<&X::apiEndpoints>("apiEndpoints"),
+                                                                 field<&X::partnerID>("partnerId"),
+                                                             });
   return table;
 }
 

@@ -5,17 +5,18 @@
 #include <utility>
 
 #include "dizodi/core/internal/wall_clock_exchange.h"
+#include "dizodi/core/library_mutex.h"
 
 namespace dizodi {
 namespace {
 
-std::mutex& clockMutex() {
-  static std::mutex m;
+dizodi::detail::LibraryMutex& clockMutex() {
+  static dizodi::detail::LibraryMutex m;
   return m;
 }
 
 std::function<SystemTime()>& wallSource() {
-  static std::function<SystemTime()> f;
+  static auto& f = *new std::function<SystemTime()>();  // never destroyed: library threads read it until exit
   return f;
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
+
 namespace dizodi::detail {
 
 template <class T>
@@ -45,7 +47,7 @@ class GuardedValue {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable dizodi::detail::LibraryMutex mutex_;
   T value_{};
 };
 

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/core/library_mutex.h"
+
 // A set of options over a 64-bit raw value. A list of options stands for their
 // union: KVXObservableOptions{KVXObservableOptions::old, KVXObservableOptions::new_}.
 struct KVXObservableOptions {
@@ -194,6 +196,7 @@ class KVXObservable {
       if (removed.load()) return;
       Observer keep = observer_.lock();
       if (hadObserver_ && !keep) return;
+      dizodi::detail::checkNoLibraryLockHeld("an observer");
       if (closure_) closure_(value, option);
     }
 
@@ -225,7 +228,7 @@ class KVXObservable {
     for (const auto& c : selected) c->call(value, option);
   }
 
-  mutable std::mutex mutex_;
+  mutable dizodi::detail::LibraryMutex mutex_;
   T value_;
   std::vector<std::shared_ptr<Callback>> callbacks_;
 };

@@ -12,6 +12,7 @@
 
 #include "dizodi/core/enum_table.h"
 #include "dizodi/core/error.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/rest/api_client.h"
 
@@ -168,7 +169,7 @@ class DIZodi {
   std::unique_ptr<dizodi::ServiceContext> context_;
   std::unique_ptr<dizodi::detail::HomeLoader> homeLoader_;
 
-  mutable std::mutex mutex_;
+  mutable dizodi::detail::LibraryMutex mutex_;
   std::shared_ptr<KVXAuthServices> auth_;
   std::shared_ptr<KVXiUserServices> user_;
   std::shared_ptr<KVXiProductServices> product_;

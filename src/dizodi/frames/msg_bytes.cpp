@@ -4,22 +4,23 @@
 #include <random>
 
 #include "dizodi/core/bytes.h"
+#include "dizodi/core/library_mutex.h"
 
 namespace dizodi {
 namespace {
 
-std::mutex& sourcesMutex() {
-  static std::mutex m;
+dizodi::detail::LibraryMutex& sourcesMutex() {
+  static dizodi::detail::LibraryMutex m;
   return m;
 }
 
 TransactionIdSource& transactionIdSource() {
-  static TransactionIdSource f;
+  static auto& f = *new TransactionIdSource();  // never destroyed: library threads use it until exit
   return f;
 }
 
 SenderIdSource& senderIdSource() {
-  static SenderIdSource f;
+  static auto& f = *new SenderIdSource();  // never destroyed: library threads use it until exit
   return f;
 }
 

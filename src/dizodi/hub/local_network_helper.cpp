@@ -235,7 +235,6 @@ void KVXLocalNetworkHelper::shutDown() {
   server_->stop();
 }
 
-void KVXLocalNetworkHelper::didReceiveData(const std::vector<std::uint8_t>& data, std::int64_t connectionID) {
-  dizodi::logLine("DIZodi: local network: id: " + std::to_string(connectionID) + " - received " +
-                  std::to_string(data.size()) + " bytes");
-}
+// The listener says the bodies it hands over, a line a minute per
+// connection with their count: one line per body would let a peer flood the log.
+void KVXLocalNetworkHelper::didReceiveData(const std::vector<std::uint8_t>&, std::int64_t) {}

@@ -64,11 +64,12 @@ KVXMqttHelper::~KVXMqttHelper() {
 const std::string& KVXMqttHelper::clientId() {
   // The installation id keeps two phones whose app runs under the same
   // process id from taking over each other's session.
-  static const std::string id = [] {
+  // Never destroyed: the library's threads may read it until the process ends.
+  static const auto& id = *new std::string([] {
     std::string text = "KivoMQTT_iOS" + std::to_string(::getpid());
     if (auto installation = clientDeviceUUID()) text += "_" + *installation;
     return text;
-  }();
+  }());
   return id;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "dizodi/core/enum_table.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/scheduler.h"
 
 enum class KVAddDeviceStatus : std::int64_t {
@@ -95,7 +96,7 @@ class KVXAddDeviceTimer : public std::enable_shared_from_this<KVXAddDeviceTimer>
   void timeout(std::uint64_t generation);
 
   std::atomic<std::uint64_t> generation_{0};
-  mutable std::mutex mutex_;  // guards the fields below
+  mutable dizodi::detail::LibraryMutex mutex_;  // guards the fields below
   KVAddDeviceStatus id_ = KVAddDeviceStatus::NONE;
   dizodi::platform::TimerHandle timer_;
   TimeOutHandler handler_;

@@ -5,11 +5,12 @@
 #include <mutex>
 
 #include "dizodi/core/bytes.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/key_value_store.h"
 
 std::optional<std::string> clientDeviceUUID() {
   // One read-create-write at a time, so concurrent first calls agree on one id.
-  static std::mutex mutex;
+  static dizodi::detail::LibraryMutex mutex;
   // The id last read from one of the library's stores, and the store's change
   // count before that read: kept while the count stays.
   struct Remembered {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/data_folder.h"
 #include "dizodi/platform/internal/key_value_store_choice.h"
 #include "dizodi/platform/log.h"
@@ -50,7 +51,7 @@ bool MemoryKeyValueStore::setString(std::string_view key, std::optional<std::str
 // ---- SQLite ----
 
 struct SqliteKeyValueStore::Impl {
-  std::mutex mutex;
+  dizodi::detail::LibraryMutex mutex;
   sqlite3* db = nullptr;
   sqlite3_stmt* get = nullptr;
   sqlite3_stmt* put = nullptr;
@@ -134,24 +135,27 @@ std::optional<std::string> SqliteKeyValueStore::string(std::string_view key) {
 }
 
 bool SqliteKeyValueStore::setString(std::string_view key, std::optional<std::string> value) {
-  std::lock_guard lock(impl_->mutex);
-  sqlite3_stmt* s = value ? impl_->put : impl_->del;
-  sqlite3_reset(s);
-  sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  if (value) sqlite3_bind_text(s, 2, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
-  int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  countChange();
-  if (rc != SQLITE_DONE) {
-    // The key is a fixed name of the library; the value is never logged.
-    logLine("DIZodi: key-value store write failed for key " + std::string(key));
-    return false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    sqlite3_stmt* s = value ? impl_->put : impl_->del;
+    sqlite3_reset(s);
+    sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (value) sqlite3_bind_text(s, 2, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    countChange();
+    if (rc == SQLITE_DONE) {
+      // A removed value (a token at sign-out) must not live on in the
+      // write-ahead log either: copy it back and empty the log.
+      if (!value) sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      return true;
+    }
   }
-  // A removed value (a token at sign-out) must not live on in the write-ahead
-  // log either: copy it back and empty the log.
-  if (!value) sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  return true;
+  // Said once the store's lock is released: the log handler may read the store.
+  // The key is a fixed name of the library; the value is never logged.
+  logLine("DIZodi: key-value store write failed for key " + std::string(key));
+  return false;
 }
 
 std::filesystem::path defaultKeyValueStorePath() {
@@ -160,8 +164,8 @@ std::filesystem::path defaultKeyValueStorePath() {
 }
 
 namespace {
-std::mutex& storeMutex() {
-  static std::mutex m;
+dizodi::detail::LibraryMutex& storeMutex() {
+  static dizodi::detail::LibraryMutex m;
   return m;
 }
 std::shared_ptr<KeyValueStore>& storeSlot() {
@@ -176,21 +180,27 @@ std::filesystem::path& chosenFolder() {
 }  // namespace
 
 std::shared_ptr<KeyValueStore> keyValueStore() {
-  std::lock_guard lock(storeMutex());
-  auto& slot = storeSlot();
-  if (!slot) {
-    std::optional<KVXError> err;
-    const auto path = defaultKeyValueStorePath();
-    if (path.empty()) {
-      logLine("DIZodi: no home folder to keep the key-value store in; keeping values in memory for this run");
-    } else {
-      slot = SqliteKeyValueStore::open(path, &err);
-      if (!slot) logLine("DIZodi: " + err->description() + "; keeping values in memory for this run");
+  std::string why;  // said once the lock is released: the log handler may read the store
+  std::shared_ptr<KeyValueStore> store;
+  {
+    std::lock_guard lock(storeMutex());
+    auto& slot = storeSlot();
+    if (!slot) {
+      std::optional<KVXError> err;
+      const auto path = defaultKeyValueStorePath();
+      if (path.empty()) {
+        why = "DIZodi: no home folder to keep the key-value store in; keeping values in memory for this run";
+      } else {
+        slot = SqliteKeyValueStore::open(path, &err);
+        if (!slot) why = "DIZodi: " + err->description() + "; keeping values in memory for this run";
+      }
+      if (!slot) slot = std::make_shared<MemoryKeyValueStore>();
+      countChange();
     }
-    if (!slot) slot = std::make_shared<MemoryKeyValueStore>();
-    countChange();
+    store = slot;
   }
-  return slot;
+  if (!why.empty()) logLine(why);
+  return store;
 }
 
 void setKeyValueStore(std::shared_ptr<KeyValueStore> store) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/library_mutex.h"
 
 namespace dizodi::platform {
 
@@ -30,7 +31,7 @@ class MemoryKeyValueStore final : public KeyValueStore {
   bool setString(std::string_view key, std::optional<std::string> value) override;
 
  private:
-  std::mutex mutex_;
+  dizodi::detail::LibraryMutex mutex_;
   std::map<std::string, std::string, std::less<>> values_;
 };
 

@@ -9,10 +9,26 @@
 #include <thread>
 
 #include "dizodi/core/json.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/internal/log_turns.h"
 
 namespace dizodi {
 namespace {
+
+// Waits on `cv` until `ready()`, the lock released meanwhile (and not
+// counted as held while it is).
+template <class Ready>
+void waitForTurn(std::condition_variable& cv, std::unique_lock<detail::LibraryMutex>& lock, Ready ready) {
+#ifdef DIZODI_CHECK_LOCKS
+  detail::countLibraryLock(-1);
+  std::unique_lock<std::mutex> native(lock.mutex()->native(), std::adopt_lock);
+  cv.wait(native, ready);
+  native.release();
+  detail::countLibraryLock(1);
+#else
+  cv.wait(lock, ready);
+#endif
+}
 
 void writeToStderr(std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -20,16 +36,22 @@ void writeToStderr(std::string_view line) {
 
 // The handler runs outside the lock, one line at a time. Threads take their
 // turns in the order they came (a ticket each), so none waits longer than the
-// turns of those before it. A line the handler logs itself waits until the
-// handler returns, then goes to the handler current by then; what the handler
-// logs while handling those is dropped, so one turn ends whatever it logs.
+// turns of those before it; a turn that ends wakes the one thread whose turn
+// comes next, none of the others. A line the handler logs itself waits until
+// the handler returns, then goes to the handler current by then; what the
+// handler logs while handling those is dropped, so one turn ends whatever it
+// logs.
 struct LogState {
-  std::mutex mutex;  // guards the members below
+  // A thread waiting for its turn, woken alone when its ticket is served.
+  struct Waiter {
+    std::uint64_t ticket;
+    std::condition_variable* turn;
+  };
+  detail::LibraryMutex mutex;  // guards the members below
   std::shared_ptr<const LogHandler> handler = std::make_shared<const LogHandler>(writeToStderr);
   std::uint64_t nextTicket = 0;    // the ticket the next thread takes
   std::uint64_t serving = 0;       // the ticket whose turn it is
-  std::size_t waiting = 0;         // threads waiting for their turn
-  std::condition_variable turn;    // `serving` moved on
+  std::deque<Waiter> waiters;      // in the order of their tickets
   std::thread::id inside;          // the thread running the handler, if any
   bool replaying = false;          // the handler runs for a line it logged itself
   std::deque<std::string> nested;  // lines the handler logged, in order
@@ -39,8 +61,10 @@ struct LogState {
 };
 
 LogState& state() {
-  static LogState s;
-  return s;
+  // Never destroyed: the library's threads may log until the process ends,
+  // after the statics of the program's own files are gone.
+  static auto* s = new LogState();
+  return *s;
 }
 
 // Counts a dropped line; the first of its kind is said on stderr, past any
@@ -56,11 +80,12 @@ void drop(bool& said, const char* why) {
 // Calls the current handler with `line` (the lock released meanwhile). The
 // handler is kept alive until it returns, even if it replaces itself, and is
 // let go before the lock is taken again: what it held may log as it goes.
-void deliver(std::unique_lock<std::mutex>& lock, std::string_view line) {
+void deliver(std::unique_lock<detail::LibraryMutex>& lock, std::string_view line) {
   bool threw = false;
   {
     auto handler = state().handler;
     lock.unlock();
+    detail::checkNoLibraryLockHeld("the log handler");
     try {
       if (*handler) (*handler)(line);
     } catch (...) {
@@ -93,22 +118,30 @@ void logLine(std::string_view line) {
     s.nested.emplace_back(line);
     return;
   }
-  const auto ticket = s.nextTicket++;
-  ++s.waiting;
-  s.turn.wait(lock, [&] { return s.serving == ticket; });
-  --s.waiting;
+  const auto ticket = s.nextTicket;
+  if (s.serving == ticket) {
+    ++s.nextTicket;
+  } else {
+    std::condition_variable turn;
+    s.waiters.push_back({ticket, &turn});  // when this throws, no ticket was taken
+    ++s.nextTicket;
+    waitForTurn(turn, lock, [&] { return s.serving == ticket; });
+    // Those before it left the front each when its turn came.
+    s.waiters.pop_front();
+  }
   s.inside = self;
-  // Hands the turn on however the calls below end.
+  // Hands the turn on however the calls below end: the next ticket's thread
+  // is woken (under the lock, as its condition lives on its own stack).
   struct Release {
     LogState& s;
-    std::unique_lock<std::mutex>& lock;
+    std::unique_lock<detail::LibraryMutex>& lock;
     ~Release() {
       if (!lock.owns_lock()) lock.lock();
       s.nested.clear();
       s.replaying = false;
       s.inside = std::thread::id();
       ++s.serving;
-      s.turn.notify_all();
+      if (!s.waiters.empty() && s.waiters.front().ticket == s.serving) s.waiters.front().turn->notify_one();
     }
   } release{s, lock};
   deliver(lock, line);
@@ -127,7 +160,7 @@ std::uint64_t droppedLogLines() {
 
 std::size_t detail::threadsWaitingToLog() {
   std::lock_guard lock(state().mutex);
-  return state().waiting;
+  return state().waiters.size();
 }
 
 }  // namespace dizodi

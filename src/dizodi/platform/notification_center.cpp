@@ -59,6 +59,7 @@ void NotificationCenter::post(const Notification& notification) {
       if (e->name == notification.name) targets.push_back(e);
     }
   }
+  dizodi::detail::checkNoLibraryLockHeld("a notification");
   for (const auto& e : targets) {
     if (!e->removed.load() && e->handler) e->handler(notification);
   }

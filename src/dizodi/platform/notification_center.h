@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/core/library_mutex.h"
+
 namespace dizodi::platform {
 
 struct Notification {
@@ -57,7 +59,7 @@ class NotificationCenter : public std::enable_shared_from_this<NotificationCente
   friend class ObserverToken;
   void remove(const std::shared_ptr<ObserverToken::Entry>& entry);
 
-  std::mutex mutex_;
+  dizodi::detail::LibraryMutex mutex_;
   std::vector<std::shared_ptr<ObserverToken::Entry>> entries_;
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/queue/internal/asio_scheduler.h"
 #include "dizodi/platform/tls/openssl_init.h"
 
@@ -38,8 +39,8 @@ void Scheduler::setRelease(detail::TimerState& state, std::function<void()> rele
 }
 
 namespace {
-std::mutex& queueMutex() {
-  static std::mutex m;
+dizodi::detail::LibraryMutex& queueMutex() {
+  static dizodi::detail::LibraryMutex m;
   return m;
 }
 std::shared_ptr<Scheduler>& queueSlot() {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "dizodi/core/library_mutex.h"
+
 namespace dizodi::platform {
 
 namespace detail {
@@ -17,7 +19,7 @@ struct TimerState {
   // Set by the queue: drops what the queue holds for the task (the task and
   // its captures). The first cancel runs it, so a cancelled task holds no
   // memory until its deadline.
-  std::mutex mutex;
+  dizodi::detail::LibraryMutex mutex;
   std::function<void()> release;
 };
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/http/http_client.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 
@@ -82,8 +83,8 @@ class KVXApiClient {
   KVXRouter& router() const { return *router_; }
 
  private:
-  mutable std::mutex mutex_;      // guards environment_ and hosts_
-  std::uint8_t environment_ = 1;  // production at start
+  mutable dizodi::detail::LibraryMutex mutex_;  // guards environment_ and hosts_
+  std::uint8_t environment_ = 1;                // production at start
   std::shared_ptr<const dizodi::HostSettings> hosts_;
   std::shared_ptr<KVXRouter> router_;
 };

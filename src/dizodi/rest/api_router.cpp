@@ -28,7 +28,7 @@ constexpr std::array<RouteInfo, KVXApiRouter::caseCount> kRoutes{{
 const RouteInfo& info(KVXApiRouter::Case c) { return kRoutes[static_cast<std::size_t>(c)]; }
 
 const dizodi::Params& emptyObject() {
-  static const dizodi::Params empty = dizodi::Params::object();
+  static const auto& empty = *new dizodi::Params(dizodi::Params::object());  // never destroyed
   return empty;
 }
 

@@ -329,8 +329,9 @@ std::optional<KVXNetworkError> KVXRouter::encodeJSONBody(const std::vector<dizod
 }
 
 std::optional<KVXNetworkError> KVXRouter::applyParameterPlan(const KVXParameterPlan& plan, UrlRequest& request) {
-  static const dizodi::Params empty = dizodi::Params::object();
-  static const std::vector<dizodi::Params> emptyList;
+  // Never destroyed: the library queue may send requests until it stops.
+  static const auto& empty = *new dizodi::Params(dizodi::Params::object());
+  static const auto& emptyList = *new std::vector<dizodi::Params>();
   switch (plan.kind) {
     case KVXParameterPlan::Kind::none:
       return std::nullopt;

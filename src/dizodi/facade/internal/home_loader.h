@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/core/service_context.h"
 
 class DIZodi;
@@ -76,7 +77,7 @@ class HomeLoader {
   std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
   DIZodi& facade_;
   ServiceContext context_;
-  mutable std::mutex mutex_;  // guards the fields below
+  mutable dizodi::detail::LibraryMutex mutex_;  // guards the fields below
   ListLoader listLoader_;
   bool busy_ = false;
   std::deque<dizodi::ErrorCompletion> waiting_;

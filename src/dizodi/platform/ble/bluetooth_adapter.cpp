@@ -5,13 +5,14 @@
 #include <mutex>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/ble/bluez/bluez_adapter.h"
 
 namespace dizodi::platform {
 
 namespace {
 struct Slot {
-  std::mutex mutex;
+  dizodi::detail::LibraryMutex mutex;
   std::shared_ptr<BluetoothAdapter> adapter;
   bool made = false;  // installed, or the backend asked
   BluetoothBackend backend = [] { return ble::makeSystemBluezAdapter(); };

@@ -4,11 +4,13 @@
 #include <map>
 #include <mutex>
 
+#include "dizodi/core/library_mutex.h"
+
 namespace dizodi::platform::ble {
 
 namespace {
 struct Registry {
-  std::mutex mutex;
+  dizodi::detail::LibraryMutex mutex;
   std::map<std::string, std::weak_ptr<PeripheralLink>> links;
 };
 Registry& registry() {

@@ -3,13 +3,14 @@
 #include <mutex>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/http/curl_http_client.h"
 
 namespace dizodi::platform {
 
 namespace {
-std::mutex& clientMutex() {
-  static std::mutex m;
+dizodi::detail::LibraryMutex& clientMutex() {
+  static dizodi::detail::LibraryMutex m;
   return m;
 }
 std::shared_ptr<HttpClient>& clientSlot() {

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/scheduler.h"
 
 namespace dizodi::detail {
@@ -32,6 +33,7 @@ std::function<void(Args...)> onQueueOnce(std::shared_ptr<platform::Scheduler> qu
   auto called = std::make_shared<std::atomic<bool>>(false);
   auto shared = std::make_shared<std::function<void(Args...)>>(std::move(callback));
   return [queue = std::move(queue), called, shared](Args... args) {
+    dizodi::detail::checkNoLibraryLockHeld("a completion");
     if (called->exchange(true)) return;
     runOnQueue(*queue, [shared, ... args = std::move(args)]() mutable { (*shared)(std::move(args)...); });
   };

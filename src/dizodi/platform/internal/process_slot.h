@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
+
 namespace dizodi::detail {
 
 template <class T>
@@ -33,7 +35,7 @@ class ProcessSlot {
   }
 
  private:
-  std::mutex mutex_;
+  dizodi::detail::LibraryMutex mutex_;
   std::shared_ptr<T> value_;
 };
 

@@ -2,13 +2,14 @@
 
 #include <mutex>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/internal/process_slot.h"
 
 namespace dizodi::platform::mesh {
 
 namespace {
 struct Backend {
-  std::mutex mutex;
+  dizodi::detail::LibraryMutex mutex;
   MeshStackBackend make = [] { return makeLibraryMeshStack(); };
 };
 Backend& backend() {

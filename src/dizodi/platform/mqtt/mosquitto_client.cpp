@@ -37,6 +37,7 @@
 #include <thread>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/mqtt/mqtt_client.h"
 #include "dizodi/platform/scheduler.h"
@@ -204,16 +205,20 @@ class Session : public std::enable_shared_from_this<Session> {
   bool publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos, bool retain) {
     if (payload.size() > static_cast<std::size_t>(INT32_MAX)) return false;
     const std::size_t bytes = topic.size() + payload.size();
+    bool full = false;
+    std::string said;  // said once the lock is released: the log handler may publish
     {
       std::lock_guard lock(publishMutex_);
       if (queued_.size() >= options_.maxQueuedPublishes || queuedBytes_ + bytes > options_.maxQueuedPublishBytes) {
+        full = true;
         if (refused_++ == 0) {
-          logLine("DIZodi: MQTT: the publish queue is full (" + std::to_string(queued_.size()) + " messages, " +
-                  std::to_string(queuedBytes_) + " bytes); publishes are refused until it drains");
+          said = "DIZodi: MQTT: the publish queue is full (" + std::to_string(queued_.size()) + " messages, " +
+                 std::to_string(queuedBytes_) + " bytes); publishes are refused until it drains";
         }
-        return false;
       }
     }
+    if (!said.empty()) logLine(said);
+    if (full) return false;
     int mid = 0;
     int rc =
         mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
@@ -290,19 +295,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // A publish was written out (quality of service 0) or acknowledged.
   static void onPublish(mosquitto*, void* obj, int mid) {
     Session* s = from(obj);
-    std::lock_guard lock(s->publishMutex_);
-    auto it = s->queued_.find(mid);
-    if (it == s->queued_.end()) {
-      // Written (or acknowledged) before publish() could note it, perhaps on
-      // an earlier connection: publish() takes the note.
-      if (s->writtenEarly_.size() < s->options_.maxQueuedPublishes) s->writtenEarly_.insert(mid);
-      return;
+    std::size_t refused = 0;  // said once the lock is released
+    {
+      std::lock_guard lock(s->publishMutex_);
+      auto it = s->queued_.find(mid);
+      if (it == s->queued_.end()) {
+        // Written (or acknowledged) before publish() could note it, perhaps on
+        // an earlier connection: publish() takes the note.
+        if (s->writtenEarly_.size() < s->options_.maxQueuedPublishes) s->writtenEarly_.insert(mid);
+        return;
+      }
+      s->queuedBytes_ -= it->second.bytes;
+      s->queued_.erase(it);
+      if (s->refused_ > 0 && s->queued_.empty()) refused = std::exchange(s->refused_, 0);
     }
-    s->queuedBytes_ -= it->second.bytes;
-    s->queued_.erase(it);
-    if (s->refused_ > 0 && s->queued_.empty()) {
-      logLine("DIZodi: MQTT: the publish queue drained; " + std::to_string(s->refused_) + " publishes were refused");
-      s->refused_ = 0;
+    if (refused > 0) {
+      logLine("DIZodi: MQTT: the publish queue drained; " + std::to_string(refused) + " publishes were refused");
     }
   }
 
@@ -419,7 +427,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mosquitto_property* connectProperties_ = nullptr;
   std::thread thread_;
 
-  std::mutex publishMutex_;  // guards the publish queue's bookkeeping
+  dizodi::detail::LibraryMutex publishMutex_;  // guards the publish queue's bookkeeping
   struct Queued {
     std::size_t bytes;  // topic and payload
     int qos;
@@ -511,8 +519,8 @@ class MosquittoClient final : public MqttClient {
   std::shared_ptr<Session> session_;
 };
 
-std::mutex& factoryMutex() {
-  static std::mutex m;
+dizodi::detail::LibraryMutex& factoryMutex() {
+  static dizodi::detail::LibraryMutex m;
   return m;
 }
 MqttClientFactory& factorySlot() {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/internal/process_slot.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/queue/internal/asio_scheduler.h"
@@ -281,7 +282,7 @@ class AsioExchange final : public TcpExchange {
   std::shared_ptr<Token> token_;
 };
 
-std::mutex simulatedMutex;
+dizodi::detail::LibraryMutex simulatedMutex;
 std::error_code simulatedError;
 int simulatedCount = 0;
 

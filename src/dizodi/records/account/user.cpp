@@ -13,16 +13,16 @@ using dizodi::json::writeIfPresent;
 const dizodi::json::FieldTable<KVXSUserExtraInfo>& KVXSUserExtraInfo::jsonFields() {
   using X = KVXSUserExtraInfo;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXSUserExtraInfo", {
-                                                                          field<&X::time>("time"),
-                                                                          field<&X::type>("type"),
-                                                                          field<&X::status>("status"),
-                                                                          field<&X::linking>("linking"),
-                                                                          field<&X::locs>("locs"),
-                                                                          field<&X::grps>("grps"),
-                                                                          field<&X::crossLOC>("cross_loc"),
-                                                                          field<&X::crossGrp>("cross_grp"),
-                                                                      });
+  static const auto& table = *new dizodi::json::FieldTable<X>("KVXSUserExtraInfo", {
+                                                                                       field<&X::time>("time"),
+                                                                                       field<&X::type>("type"),
+                                                                                       field<&X::status>("status"),
+                                                                                       field<&X::linking>("linking"),
+                                                                                       field<&X::locs>("locs"),
+                                                                                       field<&X::grps>("grps"),
+                                                                                       field<&X::crossLOC>("cross_loc"),
+                                                                                       field<&X::crossGrp>("cross_grp"),
+                                                                                   });
   return table;
 }
 
@@ -43,18 +43,18 @@ std::string withoutHyphens(std::string endpoint) {
 const dizodi::json::FieldTable<KVXUserExtraInfo>& KVXUserExtraInfo::jsonFields() {
   using X = KVXUserExtraInfo;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXUserExtraInfo",
-                                                 {
-                                                     field<&X::userMode>("userMode").lenient(),
-                                                     field<&X::endpoint, &withoutHyphens>("endpoint").lenient(),
-                                                     field<&X::utc>("utc").lenient(),
-                                                     field<&X::userID>("userId").lenient(),
-                                                     field<&X::code>("code").lenient(),
-                                                     field<&X::createdAt>("createdAt").lenient(),
-                                                     field<&X::updatedAt>("updatedAt").lenient(),
-                                                     field<&X::extraInfo>("extraInfo").lenient().writtenLast(),
-                                                     field<&X::uuid>("uuid").lenient(),
-                                                 });
+  static const auto& table = *new dizodi::json::FieldTable<X>(
+      "KVXUserExtraInfo", {
+                              field<&X::userMode>("userMode").lenient(),
+                              field<&X::endpoint, &withoutHyphens>("endpoint").lenient(),
+                              field<&X::utc>("utc").lenient(),
+                              field<&X::userID>("userId").lenient(),
+                              field<&X::code>("code").lenient(),
+                              field<&X::createdAt>("createdAt").lenient(),
+                              field<&X::updatedAt>("updatedAt").lenient(),
+                              field<&X::extraInfo>("extraInfo").lenient().writtenLast(),
+                              field<&X::uuid>("uuid").lenient(),
+                          });
   return table;
 }
 
@@ -65,15 +65,15 @@ OrderedJson KVXUserExtraInfo::toJson() const { return dizodi::json::writeFields(
 const dizodi::json::FieldTable<KVXUser>& KVXUser::jsonFields() {
   using X = KVXUser;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXUser", {
-                                                                field<&X::userId>("userId"),
-                                                                field<&X::name>("name"),
-                                                                field<&X::email>("email"),
-                                                                field<&X::phone>("phone"),
-                                                                field<&X::photoURL>("photoURL"),
-                                                                field<&X::token>("token"),
-                                                                field<&X::extraInfo>("extraInfo"),
-                                                            });
+  static const auto& table = *new dizodi::json::FieldTable<X>("KVXUser", {
+                                                                             field<&X::userId>("userId"),
+                                                                             field<&X::name>("name"),
+                                                                             field<&X::email>("email"),
+                                                                             field<&X::phone>("phone"),
+                                                                             field<&X::photoURL>("photoURL"),
+                                                                             field<&X::token>("token"),
+                                                                             field<&X::extraInfo>("extraInfo"),
+                                                                         });
   return table;
 }
 

@@ -8,6 +8,7 @@
 #include "dizodi/core/clock.h"
 #include "dizodi/core/hash.h"
 #include "dizodi/core/json.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/frames/command_type.h"
 
 using dizodi::json::Json;
@@ -117,7 +118,7 @@ OrderedJson KVXScenarioCmdValue::toJson() const {
 // ---- KVXCmd ----
 
 std::string KVXCmd::makeCommandId() {
-  static std::mutex mutex;
+  static dizodi::detail::LibraryMutex mutex;
   static std::int64_t lastIssued = -1;
   const auto now = std::chrono::floor<std::chrono::seconds>(dizodi::wallNow());
   std::int64_t seconds = now.time_since_epoch().count();
@@ -148,19 +149,19 @@ KVXCmd::KVXCmd(std::optional<std::int64_t> delay, std::optional<std::int64_t> fT
 const dizodi::json::FieldTable<KVXCmd>& KVXCmd::jsonFields() {
   using X = KVXCmd;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXCmd", {
-                                                               field<&X::delay>("delay"),
-                                                               field<&X::fTime>("fTime"),
-                                                               field<&X::mTime>("mTime"),
-                                                               field<&X::rTime>("rTime"),
-                                                               field<&X::tTime>("tTime"),
-                                                               field<&X::deviceType>("deviceType"),
-                                                               field<&X::id>("id"),
-                                                               field<&X::targetTo>("targetTo"),
-                                                               field<&X::targets>("targets"),
-                                                               field<&X::value>("value"),
-                                                               field<&X::smid>("smid"),
-                                                           });
+  static const auto& table = *new dizodi::json::FieldTable<X>("KVXCmd", {
+                                                                            field<&X::delay>("delay"),
+                                                                            field<&X::fTime>("fTime"),
+                                                                            field<&X::mTime>("mTime"),
+                                                                            field<&X::rTime>("rTime"),
+                                                                            field<&X::tTime>("tTime"),
+                                                                            field<&X::deviceType>("deviceType"),
+                                                                            field<&X::id>("id"),
+                                                                            field<&X::targetTo>("targetTo"),
+                                                                            field<&X::targets>("targets"),
+                                                                            field<&X::value>("value"),
+                                                                            field<&X::smid>("smid"),
+                                                                        });
   return table;
 }
 

@@ -9,18 +9,18 @@ using dizodi::json::OrderedJson;
 const dizodi::json::FieldTable<KVXScenario>& KVXScenario::jsonFields() {
   using X = KVXScenario;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXScenario", {
-                                                                    field<&X::label>("label"),
-                                                                    field<&X::locationID>("locationId"),
-                                                                    field<&X::ownerID>("ownerId"),
-                                                                    field<&X::ownerType>("ownerType"),
-                                                                    field<&X::cmds>("cmds"),
-                                                                    field<&X::userID>("userId"),
-                                                                    field<&X::createdAt>("createdAt"),
-                                                                    field<&X::updatedAt>("updatedAt"),
-                                                                    field<&X::uuid>("uuid"),
-                                                                    field<&X::desc>("desc"),
-                                                                });
+  static const auto& table = *new dizodi::json::FieldTable<X>("KVXScenario", {
+                                                                                 field<&X::label>("label"),
+                                                                                 field<&X::locationID>("locationId"),
+                                                                                 field<&X::ownerID>("ownerId"),
+                                                                                 field<&X::ownerType>("ownerType"),
+                                                                                 field<&X::cmds>("cmds"),
+                                                                                 field<&X::userID>("userId"),
+                                                                                 field<&X::createdAt>("createdAt"),
+                                                                                 field<&X::updatedAt>("updatedAt"),
+                                                                                 field<&X::uuid>("uuid"),
+                                                                                 field<&X::desc>("desc"),
+                                                                             });
   return table;
 }
 

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "dizodi/core/library_mutex.h"
+
 namespace {
 
 // How many bytes of the trailer a row takes after the device type.
@@ -42,8 +44,9 @@ struct Codes {
   std::optional<std::pair<std::string, std::string>> replacement;
 };
 
-std::mutex gMutex;
-std::shared_ptr<const Codes> gCodes = std::make_shared<Codes>();
+dizodi::detail::LibraryMutex gMutex;
+// Never destroyed: the library's threads may read the codes until the process ends.
+std::shared_ptr<const Codes>& gCodes = *new std::shared_ptr<const Codes>(std::make_shared<Codes>());
 
 std::shared_ptr<const Codes> codes() {
   std::lock_guard lock(gMutex);

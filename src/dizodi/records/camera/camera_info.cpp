@@ -180,15 +180,16 @@ std::string KVXCameraInfo::debugDescription() const {
 const dizodi::json::FieldTable<KVXCameraInfo>& KVXCameraInfo::jsonFields() {
   using X = KVXCameraInfo;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXCameraInfo", {
-                                                                      field<&X::model>("model").lenient(),
-                                                                      field<&X::port>("port").lenient(),
-                                                                      field<&X::pwd>("pwd").lenient(),
-                                                                      field<&X::url>("url").lenient(),
-                                                                      field<&X::usrId>("usrId").lenient(),
-                                                                      field<&X::deviceType>("deviceType").lenient(),
-                                                                      field<&X::linkingInfo>("linkingInfo").lenient(),
-                                                                  });
+  static const auto& table =
+      *new dizodi::json::FieldTable<X>("KVXCameraInfo", {
+                                                            field<&X::model>("model").lenient(),
+                                                            field<&X::port>("port").lenient(),
+                                                            field<&X::pwd>("pwd").lenient(),
+                                                            field<&X::url>("url").lenient(),
+                                                            field<&X::usrId>("usrId").lenient(),
+                                                            field<&X::deviceType>("deviceType").lenient(),
+                                                            field<&X::linkingInfo>("linkingInfo").lenient(),
+                                                        });
   return table;
 }
 

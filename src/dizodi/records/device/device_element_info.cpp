@@ -8,14 +8,14 @@ using dizodi::json::OrderedJson;
 const dizodi::json::FieldTable<ZigbeeData>& ZigbeeData::jsonFields() {
   using X = ZigbeeData;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("ZigbeeData", {
-                                                                   field<&X::data>("data"),
-                                                                   field<&X::deviceType>("deviceType"),
-                                                                   field<&X::feature>("feature"),
-                                                                   field<&X::lqi>("lqi"),
-                                                                   field<&X::modelID>("modelID"),
-                                                                   field<&X::name>("name"),
-                                                               });
+  static const auto& table = *new dizodi::json::FieldTable<X>("ZigbeeData", {
+                                                                                field<&X::data>("data"),
+                                                                                field<&X::deviceType>("deviceType"),
+                                                                                field<&X::feature>("feature"),
+                                                                                field<&X::lqi>("lqi"),
+                                                                                field<&X::modelID>("modelID"),
+                                                                                field<&X::name>("name"),
+                                                                            });
   return table;
 }
 
@@ -26,15 +26,16 @@ OrderedJson ZigbeeData::toJson() const { return dizodi::json::writeFields(*this,
 const dizodi::json::FieldTable<KVXDeviceElementInfo>& KVXDeviceElementInfo::jsonFields() {
   using X = KVXDeviceElementInfo;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXDeviceElementInfo", {
-                                                                             field<&X::feature>("feature"),
-                                                                             field<&X::label>("label"),
-                                                                             field<&X::zigbeeData>("zigbeeData"),
-                                                                             field<&X::attrs>("attrs"),
-                                                                             field<&X::deviceType>("deviceType"),
-                                                                             field<&X::devType>("devType"),
-                                                                             field<&X::attrInfos>("attrInfos"),
-                                                                         });
+  static const auto& table =
+      *new dizodi::json::FieldTable<X>("KVXDeviceElementInfo", {
+                                                                   field<&X::feature>("feature"),
+                                                                   field<&X::label>("label"),
+                                                                   field<&X::zigbeeData>("zigbeeData"),
+                                                                   field<&X::attrs>("attrs"),
+                                                                   field<&X::deviceType>("deviceType"),
+                                                                   field<&X::devType>("devType"),
+                                                                   field<&X::attrInfos>("attrInfos"),
+                                                               });
   return table;
 }
 

@@ -8,11 +8,11 @@ using dizodi::json::OrderedJson;
 const dizodi::json::FieldTable<BleMesh>& BleMesh::jsonFields() {
   using X = BleMesh;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("BleMesh", {
-                                                                field<&X::appKeys>("appKeys"),
-                                                                field<&X::networkKeys>("networkKeys"),
-                                                                field<&X::uuid>("uuid"),
-                                                            });
+  static const auto& table = *new dizodi::json::FieldTable<X>("BleMesh", {
+                                                                             field<&X::appKeys>("appKeys"),
+                                                                             field<&X::networkKeys>("networkKeys"),
+                                                                             field<&X::uuid>("uuid"),
+                                                                         });
   return table;
 }
 
@@ -23,11 +23,12 @@ OrderedJson BleMesh::toJson() const { return dizodi::json::writeFields(*this, js
 const dizodi::json::FieldTable<ZbPairedDevice>& ZbPairedDevice::jsonFields() {
   using X = ZbPairedDevice;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("ZbPairedDevice", {
-                                                                       field<&X::productID>("productId").required(),
-                                                                       field<&X::srcAddr>("srcAddr").required(),
-                                                                       field<&X::zbDatas>("zbDatas").required(),
-                                                                   });
+  static const auto& table =
+      *new dizodi::json::FieldTable<X>("ZbPairedDevice", {
+                                                             field<&X::productID>("productId").required(),
+                                                             field<&X::srcAddr>("srcAddr").required(),
+                                                             field<&X::zbDatas>("zbDatas").required(),
+                                                         });
   return table;
 }
 
@@ -45,7 +46,7 @@ std::vector<std::optional<std::int8_t>> toOptionalInt8Array(const std::vector<st
 const dizodi::json::FieldTable<KVXDeviceExtraInfo>& KVXDeviceExtraInfo::jsonFields() {
   using X = KVXDeviceExtraInfo;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table(
+  static const auto& table = *new dizodi::json::FieldTable<X>(
       "KVXDeviceExtraInfo", {
                                 field<&X::hostID>("hostId").lenient(),
                                 field<&X::seriesNo>("seriesNo").lenient(),

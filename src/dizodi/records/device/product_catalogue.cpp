@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dizodi/core/json.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/records/device/device.h"
 #include "dizodi/records/device/internal/product_ids_version.h"
 #include "dizodi/records/ir/ir_code_tables.h"
@@ -99,8 +100,10 @@ struct CatalogueData {
   std::uint64_t idsVersion = 0;  // one more with each load of the id lists
 };
 
-std::mutex gMutex;
-std::shared_ptr<const CatalogueData> gData = std::make_shared<CatalogueData>();
+dizodi::detail::LibraryMutex gMutex;
+// Never destroyed: the library's threads may read the catalogue until the process ends.
+std::shared_ptr<const CatalogueData>& gData =
+    *new std::shared_ptr<const CatalogueData>(std::make_shared<CatalogueData>());
 
 std::shared_ptr<const CatalogueData> snapshot() {
   std::lock_guard lock(gMutex);

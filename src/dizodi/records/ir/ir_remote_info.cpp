@@ -67,21 +67,22 @@ std::optional<std::vector<KVXIrAcModeType>> KVXIrRemoteInfo::fanpAllowInModes() 
 const dizodi::json::FieldTable<KVXIrRemoteInfo>& KVXIrRemoteInfo::jsonFields() {
   using X = KVXIrRemoteInfo;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXIrRemoteInfo", {
-                                                                        field<&X::uuid>("uuid"),
-                                                                        field<&X::rid>("rid"),
-                                                                        field<&X::mrf>("mrf"),
-                                                                        field<&X::type>("type"),
-                                                                        field<&X::ircs>("ircs"),
-                                                                        field<&X::tempRange>("tempRange"),
-                                                                        field<&X::tempAllowIn>("tempAllowIn"),
-                                                                        field<&X::modes>("modes"),
-                                                                        field<&X::fans>("fans"),
-                                                                        field<&X::fanAllowIn>("fanAllowIn"),
-                                                                        field<&X::remoteCmdData>("remoteCmdData"),
-                                                                        field<&X::protocolCtlType>("protocolCtlType"),
-                                                                        field<&X::acProtocol>("acProtocol"),
-                                                                    });
+  static const auto& table =
+      *new dizodi::json::FieldTable<X>("KVXIrRemoteInfo", {
+                                                              field<&X::uuid>("uuid"),
+                                                              field<&X::rid>("rid"),
+                                                              field<&X::mrf>("mrf"),
+                                                              field<&X::type>("type"),
+                                                              field<&X::ircs>("ircs"),
+                                                              field<&X::tempRange>("tempRange"),
+                                                              field<&X::tempAllowIn>("tempAllowIn"),
+                                                              field<&X::modes>("modes"),
+                                                              field<&X::fans>("fans"),
+                                                              field<&X::fanAllowIn>("fanAllowIn"),
+                                                              field<&X::remoteCmdData>("remoteCmdData"),
+                                                              field<&X::protocolCtlType>("protocolCtlType"),
+                                                              field<&X::acProtocol>("acProtocol"),
+                                                          });
   return table;
 }
 

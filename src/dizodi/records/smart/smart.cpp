@@ -41,18 +41,18 @@ std::optional<KVXSmartType> KVXSmart::t_smartType() const {
 const dizodi::json::FieldTable<KVXSmart>& KVXSmart::jsonFields() {
   using X = KVXSmart;
   using dizodi::json::field;
-  static const dizodi::json::FieldTable<X> table("KVXSmart", {
-                                                                 field<&X::smid>("smid"),
-                                                                 field<&X::fav>("fav"),
-                                                                 field<&X::label>("label"),
-                                                                 field<&X::locID>("locId"),
-                                                                 field<&X::subType>("subType"),
-                                                                 field<&X::type>("type"),
-                                                                 field<&X::userID>("userId"),
-                                                                 field<&X::createdAt>("createdAt"),
-                                                                 field<&X::updatedAt>("updatedAt"),
-                                                                 field<&X::uuid>("uuid"),
-                                                             });
+  static const auto& table = *new dizodi::json::FieldTable<X>("KVXSmart", {
+                                                                              field<&X::smid>("smid"),
+                                                                              field<&X::fav>("fav"),
+                                                                              field<&X::label>("label"),
+                                                                              field<&X::locID>("locId"),
+                                                                              field<&X::subType>("subType"),
+                                                                              field<&X::type>("type"),
+                                                                              field<&X::userID>("userId"),
+                                                                              field<&X::createdAt>("createdAt"),
+                                                                              field<&X::updatedAt>("updatedAt"),
+                                                                              field<&X::uuid>("uuid"),
+                                                                          });
   return table;
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "dizodi/core/json_fwd.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/records/account/auth.h"
 
@@ -158,7 +159,7 @@ class KVXAuthServices : public std::enable_shared_from_this<KVXAuthServices> {
 
   const Session session_;
 
-  mutable std::mutex mutex_;
+  mutable dizodi::detail::LibraryMutex mutex_;
   std::shared_ptr<KVXiAuth> customAuth_;
   KVXAuthMethod authMethod_;
 };

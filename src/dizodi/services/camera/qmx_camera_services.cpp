@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
 #include "dizodi/rest/router.h"
@@ -27,8 +28,8 @@ std::optional<KVXLinkingInfo> cameraLinking(const KVXDataManager& cache) {
 
 KVXError unknow(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::unknow); }
 
-std::mutex gBaseMutex;
-std::optional<std::string> gBase;
+dizodi::detail::LibraryMutex gBaseMutex;
+std::optional<std::string>& gBase = *new std::optional<std::string>();  // never destroyed
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/records/camera/linking_info.h"
 #include "dizodi/records/camera/qmx_camera.h"
@@ -102,7 +103,7 @@ class KVXQmxCameraServices : public KVXiQmxCameraServices {
   void deleteLinkedDevices(std::vector<KVXDevice> devices, dizodi::Completion<bool> completion);
 
   Collaborators collaborators_;
-  mutable std::mutex mutex_;  // guards clientID_
+  mutable dizodi::detail::LibraryMutex mutex_;  // guards clientID_
   std::optional<std::string> clientID_;
 };
 

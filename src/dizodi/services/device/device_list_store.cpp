@@ -63,7 +63,7 @@ ProductIndex::ProductIndex(const Snapshot<KVXProductModel>& catalogue) {
 }
 
 const ProductIndex::Model& ProductIndex::modelOf(const KVXDevice& d) const {
-  static const Model none;
+  static const auto& none = *new Model();  // never destroyed
   std::optional<std::size_t> at = withoutId_;
   if (d.productID) {
     auto it = byId_.find(*d.productID);

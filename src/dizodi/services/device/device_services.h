@@ -27,6 +27,7 @@
 
 #include "dizodi/core/clock.h"
 #include "dizodi/core/error.h"
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/platform/ble/bluetooth_adapter.h"
 #include "dizodi/frames/cmd_value.h"
@@ -718,7 +719,7 @@ class KVXDeviceServices : public KVXiDeviceServices {
   // The observer of subscriptions made without one.
   const std::shared_ptr<const int> defaultObserver_ = std::make_shared<const int>(0);
 
-  mutable std::mutex mutex_;  // guards the fields below
+  mutable dizodi::detail::LibraryMutex mutex_;  // guards the fields below
   std::shared_ptr<KVXMeshDelegate> meshDelegate_;
   std::shared_ptr<KVXSarnDelegate> sarnDelegate_;
   dizodi::device::AssistantSync assistantSync_;

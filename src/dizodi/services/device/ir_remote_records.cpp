@@ -13,7 +13,7 @@ namespace dizodi::ir {
 namespace {
 
 constexpr std::int64_t kAirConditionerType = 16;  // KVXProductCategoryType::AC
-const std::vector<std::int64_t> kEveryModeOrFan{0, 1, 2, 3, 4};
+const std::vector<std::int64_t>& kEveryModeOrFan = *new std::vector<std::int64_t>{0, 1, 2, 3, 4};  // never destroyed
 
 std::int64_t raw(KVXCommandType c) { return rawValue(c); }
 

@@ -199,7 +199,7 @@ std::size_t KVXSyncServices::fetchesWaiting() const { return fetches_->waiting.s
 std::size_t KVXSyncServices::fetchQueueVisits() const { return fetches_->visits; }
 
 const std::optional<KVXGoogleHomeGraphToken>& KVXSyncServices::gaAccessToken() const {
-  static const std::optional<KVXGoogleHomeGraphToken> none;
+  static const auto& none = *new std::optional<KVXGoogleHomeGraphToken>();  // never destroyed
   return ownerGone() ? none : gaAccessToken_;
 }
 

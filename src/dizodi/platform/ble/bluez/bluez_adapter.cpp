@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/ble/bluez/bluez_dbus.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
@@ -775,7 +776,7 @@ class BluezAdapterImpl : public BluetoothAdapter, public std::enable_shared_from
     std::uint64_t postsAt = 0;  // the bus thread's postsHere once its task was posted
   };
   struct Inbox {
-    std::mutex mutex;
+    dizodi::detail::LibraryMutex mutex;
     std::shared_ptr<SignalBatch> open;  // still taking signals
   };
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/http/internal/curl_transfer.h"
 #include "dizodi/platform/http/internal/transfer_queue.h"
 #include "dizodi/platform/log.h"
@@ -49,6 +50,7 @@ void deliver(HttpClient::Completion completion, HttpResult result) {
   }
   // As the queue does with its own tasks: a completion that throws must not
   // take the transfers that finished with it down too.
+  dizodi::detail::checkNoLibraryLockHeld("a completion");
   try {
     completion(std::move(result));
   } catch (const std::exception& e) {

@@ -20,8 +20,10 @@ AsioScheduler::AsioScheduler() : work_(asio::make_work_guard(io_)) {
         io_.run();
         return;
       } catch (const std::exception& e) {
-        // A task must not take the queue down with it.
+        // A task must not take the queue down with it, whatever it throws.
         logLine(std::string("DIZodi: a task on the library queue threw: ") + e.what());
+      } catch (...) {
+        logLine("DIZodi: a task on the library queue threw something other than an exception");
       }
     }
   });

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/core/library_mutex.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/services/ble/sarn_ble_helper.h"
 #include "dizodi/services/device/device_list_store.h"
@@ -51,7 +52,7 @@ struct ServiceState {
   void replaceLearningWait(const std::shared_ptr<const void>& observer, hub::HubExchange exchange);
 
  private:
-  std::mutex mutex_;  // guards learningWaits_
+  dizodi::detail::LibraryMutex mutex_;  // guards learningWaits_
   std::vector<std::pair<std::weak_ptr<const void>, hub::HubExchange>> learningWaits_;
 };
 

@@ -30,7 +30,7 @@ const std::optional<std::string>& uuidOf(const T& record) {
 }
 template <class T>
 const std::optional<std::string>& uuidOf(const std::shared_ptr<T>& record) {
-  static const std::optional<std::string> none;
+  static const auto& none = *new std::optional<std::string>();  // never destroyed
   return record ? record->uuid : none;
 }
 
