@@ -229,6 +229,8 @@ ir-key-unescaped~src/dizodi/services/device/ir_remote_records.cpp~s/json::quoted
 sarn-setup-outlives-session~src/dizodi/services/ble/sarn_ble_helper.cpp~s/sessionWatch_ = session_->whenEnded\(/(void)session_->whenEnded(/~services_device_tests~EachStepBeforeTheRegistration/SarnSignOutTest.*
 hub-wait-outlives-session~src/dizodi/hub/hub_exchange.cpp~s/sessionWatch = request\.session->whenEnded\(/(void)request.session->whenEnded(/~services_device_tests~ActivationCodesTest.ASignOut*:ZigbeePairingTest.ASignOut*:EachHubWait/*
 bluetooth-runs-outlive-session~src/dizodi/services/device/device_services_mesh.cpp~s/p->endSessionRuns\(dizodi::detail::SessionScope::endedError\(\)\);//~services_device_tests~MeshServiceTest.ASignOutEndsALocate*
+group-list-without-members~src/dizodi/services/home/group_services.cpp~s/cache\.setGroupList\(all\);\s*cache\.updateGroupMembersInGroups\(\);/cache.setGroupList(all);/~services_home_tests~GroupServicesTest.AFetchedGroupListShowsTheMembersTheCacheHolds
+smart-list-without-commands~src/dizodi/cache/data_manager.cpp~s/refillCmdsInSmartsLocked\(unchanged\);//~services_smart_tests~SmartServicesTest.AFetchedSmartList*
 mqtt-shutdown-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(finishConnects\(mqttUnavailable\(kGone\)\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 mqtt-end-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(g\.expiry\.cancel\(\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 EOF

@@ -28,12 +28,12 @@ void World::actOnAccount() {
       return readAccount();
     case 1: {
       const auto id = track("getUserInfo");
-      return app().auth()->getUserInfo([this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
+      return app().auth()->getUserInfo([this, id](std::optional<KVXError> e) { completed(id, e); });
     }
     case 2: {
       const auto id = track("refreshAccessToken");
       return app().auth()->refreshAccessToken([this, id, process = process_](std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         if (process != process_ || e) return;
         // A new access token is the app's user's, and the facade uses it.
         const auto token = facade_->accessToken();
@@ -126,7 +126,7 @@ void World::actOnAccount() {
       const auto id = track("getUserExtraInfo");
       return app().user()->getUserExtraInfo(
           [this, id, process = process_](std::optional<KVXUserExtraInfo> info, std::optional<KVXError> e) {
-            completed(id, e.has_value());
+            completed(id, e);
             if (process != process_) return;
             if (e && info) fail("getUserExtraInfo handed out information with its error");
             if (!e && info && info->userID && *info->userID != appUser_) {
@@ -184,6 +184,7 @@ void World::actOnActiveCodes() {
         completed(added, e.has_value() || !device, uuidOf(device));
         if (device && device->locationID != home) fail("a code's device wait handed out a device of another home");
       };
+      aimSignOutMidFlow("a code's device wait");
       if (tvBox) return app().device()->generateZumboxActiveCode(home, codeDone(id, name), deviceDone);
       const std::optional<std::string> verifyId =
           random_.chance(20) ? std::optional<std::string>("VERIFYX") : std::nullopt;

@@ -38,7 +38,7 @@ void World::askCamera() {
   app().device()->getCameraInfoWithType(
       KVXCameraManufacturer::HIKVision, kCameraHost, "80", "admin", password,
       [this, id, right](std::optional<std::shared_ptr<KVXCameraInfo>> info, std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         if (e) return;
         if (!right) return fail("the camera's information came with a wrong password");
         // A body cut on the way gives what it held: never another camera's.

@@ -26,7 +26,7 @@ void World::actOnDeviceRecords() {
     const auto id = trackList("reloadDeviceList");
     return app().device()->reloadDeviceList([this, id](std::optional<bool> failed, std::optional<KVXError> e) {
       listAnswered(id, e.has_value());
-      completed(id, e.has_value());
+      completed(id, e);
       if (failed != std::optional<bool>(e.has_value()))
         fail("reloadDeviceList (call " + std::to_string(id) + ") reported the flag " +
              (failed ? std::to_string(*failed) : std::string("(none)")) + (e ? " with an error" : " without one"));
@@ -37,7 +37,7 @@ void World::actOnDeviceRecords() {
     const auto id = track("getDeviceWith " + device);
     return app().device()->getDeviceWith(device,
                                          [this, id, device](std::optional<KVXDevice> d, std::optional<KVXError> e) {
-                                           completed(id, e.has_value(), uuidOf(d));
+                                           completed(id, e, uuidOf(d));
                                            if (d && d->uuid && *d->uuid != device)
                                              fail("the device handed for " + device + " is " + *d->uuid);
                                          });
@@ -47,7 +47,7 @@ void World::actOnDeviceRecords() {
     const auto id = track("getProductModelsList");
     return app().product()->getProductModelsList(
         [this, id](std::optional<std::vector<KVXProductModel>> list, std::optional<KVXError> e) {
-          completed(id, e.has_value());
+          completed(id, e);
           checkProducts(list);
         });
   }
@@ -82,9 +82,10 @@ void World::addDeviceRecord() {
   d.mac = "AA:BB:CC:00:00:" + std::to_string(10 + random_.below(6));
   d.eid = 40 + static_cast<std::int64_t>(random_.below(20));
   const auto id = track("addDevices in " + home);
+  aimSignOutMidFlow("an add by record");
   app().device()->addDevices({d},
                              [this, id, home](std::optional<std::vector<KVXDevice>> list, std::optional<KVXError> e) {
-                               completed(id, e.has_value(), uuidOf(list));
+                               completed(id, e, uuidOf(list));
                                if (e && list && !list->empty())
                                  fail("addDevices in " + home + " failed but handed devices");
                              });

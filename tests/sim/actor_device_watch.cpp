@@ -296,7 +296,7 @@ void World::askDevices() {
       [this, id, observer, ended](std::optional<KVXNetworkStatusMessage> answer, std::optional<KVXError> e) {
         if (!answer) {
           *ended = true;
-          return completed(id, e.has_value());
+          return completed(id, e);
         }
         log_.add("world: getHubsStatus (call " + std::to_string(id) + ") hears a hub");
         if (*ended && !ending_ && !killing_)

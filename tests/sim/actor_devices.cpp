@@ -19,7 +19,7 @@ void World::editDevice() {
   const std::string device = pickUuid(uuidsIn(app().cache().allDevices()), "device-");
   const auto done = [this, device](std::size_t id, const std::optional<KVXDevice>& d,
                                    const std::optional<KVXError>& e) {
-    completed(id, e.has_value(), uuidOf(d));
+    completed(id, e, uuidOf(d));
     if (d && d->uuid && *d->uuid != device) fail("the device handed for " + device + " is " + *d->uuid);
   };
   const auto roll = random_.below(100);
@@ -58,7 +58,7 @@ void World::aimMoveAfterRename(const std::string& device) {
     const auto id = track("setGroupForDeviceWith " + device + " to " + group);
     app().device()->setGroupForDeviceWith(device, group,
                                           [this, id, device](std::optional<KVXDevice> d, std::optional<KVXError> e) {
-                                            completed(id, e.has_value(), uuidOf(d));
+                                            completed(id, e, uuidOf(d));
                                             if (d && d->uuid && *d->uuid != device)
                                               fail("the device handed for " + device + " is " + *d->uuid);
                                           });

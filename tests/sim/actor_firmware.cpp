@@ -42,7 +42,7 @@ void World::actOnFirmware() {
           if (check && e && (check->latestVersion || check->isLastestVersion || !check->currentVersion))
             fail(call + " answered and failed");
           if (check && !ending_ && !killing_) checkFirmwareCheck(call, asked, *check);
-          completed(id, e.has_value());
+          completed(id, e);
         });
   }
   if (roll < 30) {
@@ -108,7 +108,7 @@ void World::updateOverBluetooth() {
       light, forward("scanOTADeviceWith (call " + std::to_string(id) + ")"),
       [this, id](std::optional<std::shared_ptr<platform::ble::Peripheral>> node, std::optional<KVXError> e) {
         if (node && *node && !e) otaNode_ = *node;
-        completed(id, e.has_value());
+        completed(id, e);
       });
   // The lights near keep advertising while it looks.
   const int process = process_;

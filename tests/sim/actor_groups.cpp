@@ -59,7 +59,7 @@ void World::askGroupDetail() {
       uuid, [this, id, uuid](std::optional<std::shared_ptr<KVXGroup>> g, std::optional<KVXError> e) {
         std::set<std::string> uuids;
         if (g && *g && (*g)->uuid) uuids.insert(*(*g)->uuid);
-        completed(id, e.has_value(), uuids);
+        completed(id, e, uuids);
         if (g && *g && (*g)->uuid != uuid) fail("the details of " + uuid + " name " + (*g)->uuid.value_or("no group"));
       });
 }
@@ -87,7 +87,7 @@ void World::bindMember(bool bind) {
   if (random_.chance(30)) elms.push_back(2);
   const auto check = [this, bind, device, group](std::size_t id, const std::optional<KVXGroupMember>& m,
                                                  const std::optional<KVXError>& e) {
-    completed(id, e.has_value(), m && m->uuid ? std::set<std::string>{*m->uuid} : std::set<std::string>{});
+    completed(id, e, m && m->uuid ? std::set<std::string>{*m->uuid} : std::set<std::string>{});
     if (!bind && !e && m && m->uuid) removed(*m->uuid);
     if (m && (m->deviceID != device || m->groupID != group)) {
       fail("the member of " + device + " in " + group + " names " + m->deviceID.value_or("no device") + " in " +
@@ -104,11 +104,12 @@ void World::bindMember(bool bind) {
   app().group()->removeGroupMember(
       device, group, nullptr,
       [id, check](std::optional<KVXGroupMember> m, std::optional<KVXError> e) { check(id, m, e); });
-  // A membership the cache holds: the call reaches the hub.
-  if (std::any_of(members.begin(), members.end(),
-                  [&](const KVXGroupMember& m) { return m.deviceID == device && m.groupID == group; })) {
-    aimSignOutDuring(device, true);
-  }
+  // A membership the cache holds: the call reaches the hub, then deletes
+  // the member by its uuid.
+  const auto held = std::find_if(members.begin(), members.end(), [&](const KVXGroupMember& m) {
+    return m.deviceID == device && m.groupID == group && m.uuid;
+  });
+  if (held != members.end()) aimSignOutDuring(*held->uuid, true);
 }
 
 void World::listMembers() { app().group()->getAllUserGroupMember(listDone(trackList("getAllUserGroupMember"))); }

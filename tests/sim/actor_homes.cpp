@@ -80,7 +80,7 @@ void World::askHomeDetail() {
       home, [this, id, home](std::optional<std::shared_ptr<KVXLocation>> h, std::optional<KVXError> e) {
         std::set<std::string> uuids;
         if (h && *h && (*h)->uuid) uuids.insert(*(*h)->uuid);
-        completed(id, e.has_value(), uuids);
+        completed(id, e, uuids);
         if (h && *h && (*h)->uuid != home) fail("the details of " + home + " name " + (*h)->uuid.value_or("no home"));
       });
 }
@@ -91,7 +91,7 @@ void World::editHome() {
                            const std::optional<KVXError>& e) {
     std::set<std::string> uuids;
     if (h && *h && (*h)->uuid) uuids.insert(*(*h)->uuid);
-    completed(id, e.has_value(), uuids);
+    completed(id, e, uuids);
   };
   const std::string label = freshLabel("Place");
   if (roll < 40) {

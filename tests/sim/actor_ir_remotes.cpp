@@ -88,7 +88,7 @@ void World::listIrRemotes() {
   app().device()->getListIrRemotesInfoOf(
       brand, category,
       [this, id, name, brand, category](std::optional<std::vector<KVXIrRemoteInfo>> list, std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         // The catalogue's part: the descriptions not built for a protocol family.
         std::vector<std::int64_t> rids;
         for (const auto& r : list.value_or(std::vector<KVXIrRemoteInfo>{})) {
@@ -127,7 +127,7 @@ void World::askIrCodes() {
       brand, category, rid,
       [this, id, name, brand, category, rid](std::optional<std::vector<KVXIrRemoteCmdZipData>> codes,
                                              std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         if (!codes) return fail(name + " completed without a list");
         if (e) {
           if (!codes->empty()) fail(name + " failed and still handed out codes");
@@ -150,7 +150,7 @@ void World::askIrRemoteOfDevice() {
   const auto id = track("getIrRemoteInfoDetailOf " + uuid);
   app().device()->getIrRemoteInfoDetailOf(
       *device, [this, id, uuid](std::optional<KVXIrRemoteInfo> remote, std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         if (!e && !remote) fail("getIrRemoteInfoDetailOf " + uuid + " succeeded without a remote");
       });
 }
@@ -169,7 +169,7 @@ void World::askLearnedIrCodes() {
   app().device()->getLearnedIrRemoteCommandDataOf(
       device, [this, id, uuid, owner, before, asked, process = process_](
                   std::optional<std::vector<KVXIrRemoteCmdZipData>> codes, std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         if (process != process_ || sessionUser() != owner) return;
         const auto now = facade_->cache().deviceWithUuid(uuid);
         const auto held =

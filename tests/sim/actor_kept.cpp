@@ -31,7 +31,7 @@ auto cachedWith(const List& list, const std::string& uuid) -> std::optional<std:
 }  // namespace
 
 dizodi::ErrorCompletion World::errorDone(std::size_t id) {
-  return [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); };
+  return [this, id](std::optional<KVXError> e) { completed(id, e); };
 }
 
 std::string World::pickDevice() {
@@ -124,6 +124,19 @@ void World::actOnAutomations() {
   automations->addSmartTrigger(smart, KVXAutomationEventType::StateChange, triggers, done);
 }
 
+void World::updateTrigger(const std::string& uuid, const std::optional<KVXSmart>& smart) {
+  KVXSmartTrigger t = cachedWith(app().cache().smartTriggerList(), uuid).value_or(KVXSmartTrigger());
+  t.uuid = uuid;
+  t.value = std::vector<std::int64_t>{static_cast<std::int64_t>(random_.below(2))};
+  KVXSmart of = smart.value_or(KVXSmart{});
+  if (t.smartID) of = cachedWith(app().cache().smartList(), *t.smartID).value_or(of);
+  // A failed update hands back the trigger as sent: the app's own.
+  const auto id = track("updateSmartTrigger " + uuid);
+  app().smart()->updateSmartTrigger(of, t, [this, id](std::optional<KVXSmartTrigger> r, std::optional<KVXError> e) {
+    completed(id, e, e ? std::set<std::string>{} : uuidOf(r));
+  });
+}
+
 KVXSmartTrigger World::newTrigger(const KVXSmart& smart) {
   const std::string device = pickDevice();
   const auto on = KVXSmartTriggerEventType(random_.chance(50) ? KVXSmartTriggerEventType::Case::ON
@@ -145,7 +158,16 @@ void World::actOnSmartTriggers() {
     return smarts->getSmartTriggerDetail(uuid, recordDone(track("getSmartTriggerDetail " + uuid)));
   }
   if (roll < 40) {
-    return smarts->addSmartTrigger(smartId, newTrigger(smart), recordDone(track("addSmartTrigger to " + smartId)));
+    const auto id = track("addSmartTrigger to " + smartId);
+    return smarts->addSmartTrigger(smartId, newTrigger(smart),
+                                   [this, id](std::optional<KVXSmartTrigger> t, std::optional<KVXError> e) {
+                                     completed(id, e, uuidOf(t));
+                                     // Aimed: the app changes the trigger it just added.
+                                     if (!e && t && t->uuid && aim(90)) {
+                                       log_.add("world: aimed: an update of the trigger just added");
+                                       updateTrigger(*t->uuid);
+                                     }
+                                   });
   }
   if (roll < 55) {
     const std::string device = pickDevice();
@@ -154,28 +176,16 @@ void World::actOnSmartTriggers() {
         device, 1, smart.locID.value_or(pickHome()), std::nullopt, std::nullopt, KVXSmartTriggerType::OWNER,
         recordDone(track("addSmartTrigger to " + smartId + " for " + device)));
   }
-  if (roll < 75) {
-    KVXSmartTrigger t = cachedWith(cached, uuid).value_or(KVXSmartTrigger());
-    t.uuid = uuid;
-    t.value = std::vector<std::int64_t>{static_cast<std::int64_t>(random_.below(2))};
-    KVXSmart of = smart;
-    if (t.smartID) of = cachedWith(app().cache().smartList(), *t.smartID).value_or(of);
-    // A failed update hands back the trigger as sent: the app's own.
-    const auto id = track("updateSmartTrigger " + uuid);
-    return smarts->updateSmartTrigger(of, t, [this, id](std::optional<KVXSmartTrigger> r, std::optional<KVXError> e) {
-      completed(id, e.has_value(), e ? std::set<std::string>{} : uuidOf(r));
-    });
-  }
+  if (roll < 75) return updateTrigger(uuid, smart);
   if (roll < 88) {
     const auto id = track("setSmartTriggerMode " + smartId);
     return smarts->setSmartTriggerMode(
         smartId, random_.chance(50), random_.chance(50) ? std::optional<std::int64_t>(30) : std::nullopt,
-        [this, id](std::optional<bool>, std::optional<KVXError> e) { completed(id, e.has_value()); });
+        [this, id](std::optional<bool>, std::optional<KVXError> e) { completed(id, e); });
   }
   const auto id = track("getSmartTriggerMode " + smartId);
-  smarts->getSmartTriggerMode(smartId, [this, id](std::optional<KVXSmartTriggerMode>, std::optional<KVXError> e) {
-    completed(id, e.has_value());
-  });
+  smarts->getSmartTriggerMode(
+      smartId, [this, id](std::optional<KVXSmartTriggerMode>, std::optional<KVXError> e) { completed(id, e); });
 }
 
 bool World::hubHearsSetting(const std::string& topic, const std::vector<std::uint8_t>& payload) {

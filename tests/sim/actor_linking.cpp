@@ -130,7 +130,7 @@ void World::addLinking() {
   app().linking()->addLinking(
       service, code, [this, id, good, process = process_](std::optional<KVXLinkingInfo> l, std::optional<KVXError> e) {
         linkingChangeEnds(process);
-        completed(id, e.has_value(), uuidOf(l));
+        completed(id, e, uuidOf(l));
         if (e || process != process_) return;
         if (!good) return fail("addLinking with a code the cloud refuses succeeded");
         if (!l || !l->uuid) return fail("addLinking succeeded without a linking");
@@ -146,7 +146,7 @@ void World::listLinkings() {
   app().linking()->getAllUserLinking([this, id, still, gen, process = process_](
                                          std::optional<std::vector<KVXLinkingInfo>> list, std::optional<KVXError> e) {
     listAnswered(id, e.has_value());
-    completed(id, e.has_value(), uuidOf(list));
+    completed(id, e, uuidOf(list));
     if (e || process != process_ || !still || gen != linkingGen_ || linkingChanges_ > 0) return;
     const std::string user = storedUser();
     if (user.empty()) return;
@@ -166,7 +166,7 @@ void World::askLinkingDetail() {
   const auto id = track("getLinkingDetail " + uuid);
   app().linking()->getLinkingDetail(
       uuid, [this, id, uuid, process = process_](std::optional<KVXLinkingInfo> l, std::optional<KVXError> e) {
-        completed(id, e.has_value(), uuidOf(l));
+        completed(id, e, uuidOf(l));
         if (e || process != process_) return;
         if (!l || l->uuid != uuid) return fail("getLinkingDetail of " + uuid + " handed out another linking");
       });

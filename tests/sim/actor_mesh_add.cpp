@@ -28,11 +28,12 @@ void World::meshAdd() {
   selectHubHome();
   auto light = mesh_->newLight(cloud_.ownerOf(*hub->uuid), CloudModel::kLightProduct);
   const auto id = track("addMeshDevice " + light.peripheral->identifier() + " to " + *hub->uuid);
+  aimSignOutMidFlow("a mesh add");
   app().device()->addMeshDevice(light, *hub, nullptr,
                                 [this, id](std::optional<KVXDevice> d, std::optional<KVXError> e) {
                                   std::set<std::string> uuids;
                                   if (d && d->uuid) uuids.insert(*d->uuid);
-                                  completed(id, e.has_value(), uuids);
+                                  completed(id, e, uuids);
                                 });
 }
 

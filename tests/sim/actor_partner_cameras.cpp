@@ -110,7 +110,7 @@ void World::linkCameraAccount() {
   app().qmxCamera()->authenticateWith(
       code, [this, id, good, user, process = process_](std::optional<KVXLinkingInfo> l, std::optional<KVXError> e) {
         linkingChangeEnds(process);
-        completed(id, e.has_value(), uuidOf(l));
+        completed(id, e, uuidOf(l));
         if (e || process != process_) return;
         // A call made signed out may be repeated under a session signed in
         // since (its 401 refreshes that session's token): not judged.
@@ -132,7 +132,7 @@ void World::listPartnerCameras() {
   const auto id = track("getListCamera");
   app().qmxCamera()->getListCamera([this, id, user, from, process = process_](
                                        std::optional<std::vector<KVXQmxCameraDetail>> list, std::optional<KVXError> e) {
-    completed(id, e.has_value());
+    completed(id, e);
     if (process != process_) return;
     if (e) {
       if (list) fail("getListCamera failed and still handed out " + std::to_string(list->size()) + " cameras");
@@ -172,7 +172,7 @@ void World::refreshCameraToken() {
   app().qmxCamera()->refreshTokenWith(
       uuid, [this, id, uuid, before, process = process_](std::optional<KVXLinkingAuthenticateData> data,
                                                          std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         if (process != process_) return;
         const auto linkings = facade_->user()->linkings();
         const bool held = std::any_of(linkings.begin(), linkings.end(), [&](const auto& l) { return l.uuid == uuid; });
@@ -200,7 +200,7 @@ void World::addPartnerCamera() {
     const auto id = track("getProductModelsList");
     return app().product()->getProductModelsList(
         [this, id](std::optional<std::vector<KVXProductModel>> list, std::optional<KVXError> e) {
-          completed(id, e.has_value());
+          completed(id, e);
           checkProducts(list);
         });
   }
@@ -228,7 +228,7 @@ void World::addPartnerCamera() {
   const auto id = track("addCameraWith " + camera.serial.value_or("(no serial)"));
   app().qmxCamera()->addCameraWith(
       camera, [this, id, uuid, user, mac, known, process = process_](std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         if (e || process != process_) return;
         if (uuid.empty()) return fail("addCameraWith succeeded without a camera linking");
         if (mac.empty()) return fail("addCameraWith succeeded for a camera without serial");

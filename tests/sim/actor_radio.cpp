@@ -139,7 +139,7 @@ void World::scanRadio(std::optional<std::uint64_t> kind) {
       if (e && !devices.empty()) fail("a scan (call " + std::to_string(call) + ") failed and handed out devices");
       checkScanned(call, devices, picked);
       radioScans_[call].done = true;
-      completed(call, e.has_value());
+      completed(call, e);
     };
   };
   // A newer scan on the mesh scanner leaves what an earlier stopped one hands out open.

@@ -15,7 +15,7 @@ void World::listScenarios() {
       [this, id](std::optional<std::vector<KVXScenario>> list, std::optional<KVXError> e) {
         listAnswered(id, e.has_value());
         const auto uuids = uuidsIn(list.value_or(std::vector<KVXScenario>{}));
-        completed(id, e.has_value(), {uuids.begin(), uuids.end()});
+        completed(id, e, {uuids.begin(), uuids.end()});
       });
 }
 
@@ -26,9 +26,8 @@ void World::addScenario() {
   s.locationID = s.ownerID = home;
   s.ownerType = 3;
   const auto id = track("addScenario in " + home);
-  app().scenario()->addScenario(s, [this, id](std::optional<KVXScenario> added, std::optional<KVXError> e) {
-    completed(id, e.has_value(), uuidOf(added));
-  });
+  app().scenario()->addScenario(
+      s, [this, id](std::optional<KVXScenario> added, std::optional<KVXError> e) { completed(id, e, uuidOf(added)); });
 }
 
 void World::renameScenario() {
@@ -42,7 +41,7 @@ void World::renameScenario() {
     s.label = freshLabel("Renamed");
     const auto id = track("updateScenario " + *s.uuid);
     app().scenario()->updateScenario(s, [this, id](std::optional<KVXScenario> updated, std::optional<KVXError> e) {
-      completed(id, e.has_value(), uuidOf(updated));
+      completed(id, e, uuidOf(updated));
     });
     again = aimSecondEdit(*s.uuid);
   }
@@ -52,7 +51,7 @@ void World::deleteScenario() {
   const std::string uuid = pickUuid(uuidsIn(app().cache().scenarioList()), "scene-");
   appChanges(uuid);
   const auto id = track("deleteScenarioWith " + uuid, uuid);
-  app().scenario()->deleteScenarioWith(uuid, [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
+  app().scenario()->deleteScenarioWith(uuid, [this, id](std::optional<KVXError> e) { completed(id, e); });
 }
 
 void World::runScenario() {
@@ -60,7 +59,7 @@ void World::runScenario() {
   if (cached.empty()) return;
   const KVXScenario s = cached[random_.below(cached.size())];
   const auto id = track("runScenario " + s.uuid.value_or(""));
-  app().scenario()->runScenario(s, [this, id](std::optional<KVXError> e) { completed(id, e.has_value()); });
+  app().scenario()->runScenario(s, [this, id](std::optional<KVXError> e) { completed(id, e); });
 }
 
 }  // namespace dizodi::sim

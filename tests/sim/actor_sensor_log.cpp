@@ -122,7 +122,7 @@ void World::askSensorLogOf(const std::string& uuid, int dayIndex) {
           if (!fits)
             fail(call + " handed the entries" + timesText(got) + " while the log of " + key + " is" + timesText(truth));
         }
-        completed(id, e.has_value());
+        completed(id, e);
       });
 }
 

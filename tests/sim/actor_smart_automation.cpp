@@ -170,7 +170,7 @@ void World::convertAutomation() {
       automation, "Converted " + std::to_string(random_.below(100)),
       [this, id, uuid, user = appUser_, session = session_, deletes = deletesSent_[uuid], before](
           std::optional<KVXSmart> smart, std::optional<KVXError> e) {
-        completed(id, e.has_value(), uuidOf(smart));
+        completed(id, e, uuidOf(smart));
         if (ending_ || killing_ || user != appUser_ || session != session_) return;
         // A refused refresh that ends the session fails the calls waiting on
         // it before the world hears of the end: the cache is gone with it.

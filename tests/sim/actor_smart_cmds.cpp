@@ -33,19 +33,26 @@ void World::addSmartCmd() {
   std::vector<std::string> elements = {"1"};
   if (random_.chance(30)) elements.push_back("2");
   const auto id = track("addSmartCmd " + device + " to " + smart);
-  app().smart()->addSmartCmd(smart, device, elements, value,
-                             [this, id, smart, device](std::optional<KVXSmartCmd> c, std::optional<KVXError> e) {
-                               completed(id, e.has_value(), uuidOf(c));
-                               if (c && (c->smartID != smart || c->targetID != device)) {
-                                 fail("the command added for " + device + " in " + smart + " is for " +
-                                      c->targetID.value_or("no device") + " in " + c->smartID.value_or("no smart"));
-                               }
-                             });
+  app().smart()->addSmartCmd(
+      smart, device, elements, value,
+      [this, id, smart, device](std::optional<KVXSmartCmd> c, std::optional<KVXError> e) {
+        completed(id, e, uuidOf(c));
+        if (c && (c->smartID != smart || c->targetID != device)) {
+          fail("the command added for " + device + " in " + smart + " is for " + c->targetID.value_or("no device") +
+               " in " + c->smartID.value_or("no smart"));
+        }
+        // Aimed: the app deletes or changes the command it just added.
+        if (!e && c && c->uuid && aim(90)) {
+          const bool remove = aims_.chance(60);
+          log_.add(std::string("world: aimed: ") + (remove ? "a delete" : "an update") + " of the command just added");
+          changeSmartCmd(remove, *c->uuid);
+        }
+      });
 }
 
-void World::changeSmartCmd(bool remove) {
+void World::changeSmartCmd(bool remove, std::optional<std::string> which) {
   const auto cached = app().cache().smartCmdList();
-  const std::string uuid = pickUuid(uuidsIn(cached), "smartcmd-");
+  const std::string uuid = which ? *which : pickUuid(uuidsIn(cached), "smartcmd-");
   KVXSmartCmd cmd;
   cmd.uuid = uuid;
   for (const auto& c : cached) {

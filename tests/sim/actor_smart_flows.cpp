@@ -51,7 +51,7 @@ void World::askSmartDetail() {
   const std::string uuid = pickUuid(uuidsIn(app().cache().smartList()), "smart-");
   const auto id = track("getSmartDetail " + uuid);
   app().smart()->getSmartDetail(uuid, [this, id, uuid](std::optional<KVXSmart> smart, std::optional<KVXError> e) {
-    completed(id, e.has_value(), uuidOf(smart));
+    completed(id, e, uuidOf(smart));
     if (smart && handedUuid(smart) != uuid) fail("getSmartDetail " + uuid + " handed out " + handedUuid(smart));
   });
 }
@@ -65,7 +65,7 @@ void World::activateSmart() {
   const auto tId = nextTId_;
   activations_[tId] = Activation{selectedHome(), smart.smid};
   const auto id = track("activeSmart " + smart.uuid.value_or("") + " of " + smart.locID.value_or("no home"));
-  app().smart()->activeSmart(smart, [this, id](auto, std::optional<KVXError> e) { completed(id, e.has_value()); });
+  app().smart()->activeSmart(smart, [this, id](auto, std::optional<KVXError> e) { completed(id, e); });
 }
 
 bool World::hubHearsActivation(const std::string& topic, const std::vector<std::uint8_t>& payload) {
@@ -172,17 +172,19 @@ void World::refreshAnswered(const std::vector<std::size_t>& ids, const std::stri
   }
 }
 
+void World::askScenarioDetail() {
+  const std::string uuid = pickUuid(uuidsIn(app().cache().scenarioList()), "scene-");
+  const auto id = track("getScenarioDetailWith " + uuid);
+  app().scenario()->getScenarioDetailWith(
+      uuid, [this, id, uuid](std::optional<KVXScenario> scenario, std::optional<KVXError> e) {
+        completed(id, e, uuidOf(scenario));
+        if (scenario && handedUuid(scenario) != uuid)
+          fail("getScenarioDetailWith " + uuid + " handed out " + handedUuid(scenario));
+      });
+}
+
 void World::askHomeScenarios() {
-  if (random_.chance(40)) {
-    const std::string uuid = pickUuid(uuidsIn(app().cache().scenarioList()), "scene-");
-    const auto id = track("getScenarioDetailWith " + uuid);
-    return app().scenario()->getScenarioDetailWith(
-        uuid, [this, id, uuid](std::optional<KVXScenario> scenario, std::optional<KVXError> e) {
-          completed(id, e.has_value(), uuidOf(scenario));
-          if (scenario && handedUuid(scenario) != uuid)
-            fail("getScenarioDetailWith " + uuid + " handed out " + handedUuid(scenario));
-        });
-  }
+  if (random_.chance(40)) return askScenarioDetail();
   std::string home = pickHome();
   if (random_.chance(30)) {
     for (const auto& u : cloud_.users()) {
@@ -194,7 +196,7 @@ void World::askHomeScenarios() {
   app().scenario()->getListScenarioAt(
       at, [this, id, home](std::optional<std::vector<KVXScenario>> list, std::optional<KVXError> e) {
         listAnswered(id, e.has_value());
-        completed(id, e.has_value(), uuidOf(list));
+        completed(id, e, uuidOf(list));
         for (const auto& s : list.value_or(std::vector<KVXScenario>{})) {
           if (s.locationID != home) {
             fail("getListScenarioAt " + home + " handed out " + s.uuid.value_or("a scenario") + " of " +
@@ -202,6 +204,12 @@ void World::askHomeScenarios() {
           }
         }
       });
+  // Aimed: a scenario asked for or changed while the home's part is under
+  // way, answered before or after it.
+  if (!appUser_.empty() && aim(40)) {
+    log_.add("world: aimed: a record request or change during a home's part of a list");
+    aims_.chance(50) ? renameScenario() : askScenarioDetail();
+  }
 }
 
 void World::askCatalogue() {

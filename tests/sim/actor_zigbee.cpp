@@ -116,7 +116,7 @@ void World::askDongles() {
           std::optional<KVXUsbZigbeeStatus> status, std::optional<KVXError> e) {
         if (!status) {
           *ended = true;
-          return completed(id, e.has_value());
+          return completed(id, e);
         }
         if (ending_ || process != process_) return;
         const std::string call = "getZigbeeDongleStatus (call " + std::to_string(id) + ")";
@@ -139,11 +139,12 @@ void World::startZigbeePairing(const KVXDevice& hub) {
   const auto id = track(std::string("startScanZigbeeDevice for ") +
                         (type == KVXProductType::Zigbee_Plug ? "a plug" : "a door sensor") + " with " +
                         hub.uuid.value_or("") + " of " + hub.locationID.value_or("no home"));
+  aimSignOutMidFlow("a Zigbee scan");
   app().device()->startScanZigbeeDevice(
       type, hub, 1 + random_.below(30),
       [this, id, user, process, type](std::optional<std::vector<KVXMeshScannedDevice>> paired,
                                       std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         const std::string call = "startScanZigbeeDevice (call " + std::to_string(id) + ")";
         if (paired && e) fail(call + " paired and failed");
         if (!paired || e || ending_ || process != process_) return;
@@ -175,10 +176,11 @@ void World::addZigbeeDevice(const KVXDevice& hub) {
   const std::int64_t startMs = log_.nowMs;
   const auto id = track("addZigbeeDevice " + paired.mac.value_or("") + " (" + paired.id.value_or("") + ") to " +
                         hub.uuid.value_or("") + " of " + hub.locationID.value_or("no home"));
+  aimSignOutMidFlow("a Zigbee add");
   app().device()->addZigbeeDevice(
       paired, hub, nullptr,
       [this, id, user, process, startMs, paired, hub](std::optional<KVXDevice> d, std::optional<KVXError> e) {
-        completed(id, e.has_value(), uuidOf(d));
+        completed(id, e, uuidOf(d));
         const std::string call = "addZigbeeDevice (call " + std::to_string(id) + ")";
         if (d && e) fail(call + " added and failed");
         if (!d || e || ending_ || process != process_) return;

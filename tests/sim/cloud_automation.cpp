@@ -343,8 +343,10 @@ void CloudModel::changeFromAnotherPhone(const std::string& userId) {
   const Kind& kind = random_.chance(50) ? kScenario : kSmart;
   const std::string label = "Phone " + std::to_string(random_.below(100));
   log_.add("cloud: " + userId + " changes something from another phone");
-  if (const auto what = random_.below(5); what < 2) {
+  if (const auto what = random_.below(6); what < 2) {
     what == 0 ? changeGroupElsewhere(u, label) : renameElsewhere(u, label);
+  } else if (what == 5) {
+    changeMembersElsewhere(u);
   } else if (what == 4) {
     changeKeptElsewhere(u, label);
   } else if (roll < 50 || held.empty()) {

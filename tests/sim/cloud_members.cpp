@@ -58,4 +58,25 @@ std::optional<platform::HttpResponse> CloudModel::memberRoute(const SimUser& u, 
   return deleteRoute(members_, u.id, "groupmember", route, body, toJson, "EMGD");
 }
 
+void CloudModel::changeMembersElsewhere(const SimUser& u) {
+  std::vector<std::string> members, groups;
+  for (const auto& [uuid, m] : members_) {
+    if (m.owner == u.id) members.push_back(uuid);
+  }
+  for (const auto& [uuid, g] : groups_) {
+    if (g.owner == u.id) groups.push_back(uuid);
+  }
+  if (!members.empty() && random_.chance(60)) {
+    (void)partner(u.id, "POST", "groupmember/delete", Json{{"uuid", random_.pick(members)}});
+    return;
+  }
+  std::vector<std::string> devices = {u.hub, u.light};
+  for (const auto& [uuid, d] : devices_) {
+    if (d.owner == u.id) devices.push_back(uuid);
+  }
+  if (groups.empty()) return;
+  (void)partner(u.id, "POST", "device/update",
+                Json{{"uuid", random_.pick(devices)}, {"groupId", random_.pick(groups)}});
+}
+
 }  // namespace dizodi::sim

@@ -352,6 +352,9 @@ class CloudModel {
   // Another phone changes a group, or renames a home or a device.
   void changeGroupElsewhere(const SimUser& u, const std::string& label);
   void renameElsewhere(const SimUser& u, const std::string& label);
+  // Another phone takes a member out of its group or moves a device to
+  // another group.
+  void changeMembersElsewhere(const SimUser& u);
   nlohmann::json devicesOf(const SimUser& user) const;
   // A device changed ("device/update") or deleted ("device/delete").
   platform::HttpResponse editDevice(const SimUser& user, const std::string& route, const nlohmann::json& body);

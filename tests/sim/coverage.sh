@@ -28,4 +28,16 @@ echo "called:" $reached
 echo "never called:" $(comm -23 <(echo "$declared") <(echo "$called"))
 grep -E '^tally: (compared|not compared): ' <<<"$out" | sed -E 's/^tally: //' |
   awk -v runs="$runs" -F': ' '{printf "%s in %d%% of runs: %s\n", $1, 100 * $NF / runs, substr($0, length($1) + 3, length($0) - length($1) - length($NF) - 4)}'
+# The aimed interleavings and how many runs made each.
+grep -E '^tally: aimed: ' <<<"$out" | sed -E 's/^tally: aimed: //' |
+  awk -F': ' '{printf "aimed in %d runs: %s\n", $NF, substr($0, 1, length($0) - length($NF) - 2)}'
+# Reach by step: per operation called, in how many runs one of its calls
+# reached its hub step (a binding frame its hub took), its cloud step (a
+# request naming what it names), its rollback (a second frame of one call for
+# one binding) and its completion.
+echo "reached by step (runs of $runs): hub step, cloud step, rollback, completion"
+grep -E '^tally: reached: ' <<<"$out" | sed -E 's/^tally: reached: //' |
+  awk -F': ' '{split($1, w, " "); op = w[1]; step = substr($1, length(op) + 2); n[op, step] = $2; ops[op] = 1}
+    END {for (op in ops) printf "  %s: %d, %d, %d, %d\n", op, n[op, "hub step"], n[op, "cloud step"],
+      n[op, "rollback"], n[op, "completion"]}' | sort
 grep -E '^seed .*broken' <<<"$out" || true

@@ -11,9 +11,12 @@
 // never ended (a frame or an answer lost, a hub that stayed silent, a
 // process that died), another phone changed the record (no hub here hears
 // that phone), or the cloud held two records of the key at once (the hub
-// holds one). They are compared at every quiet moment of a run and at its
-// end; a key left out whose sides are alike then, with one record, is
-// certain again from there on (a call that ends well changes both sides).
+// holds one). A key that failed calls touched is compared all the same when
+// each of them undid on the hub what it did there (the library's rollback: a
+// frame for the key after the call wrote to the cloud, which comes after its
+// hub step) and the cloud's records of the key did not change meanwhile. They are compared at every quiet moment of a
+// run and at its end; a key left out whose sides are alike then, with one record, is certain again from there on (a
+// call that ends well changes both sides).
 #include <algorithm>
 
 #include "sim/world.h"
@@ -65,11 +68,22 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
     tag.calls.clear();
     tag.elsewhere = false;
     tag.hubFrames = 0;
+    tag.cloudChanged = false;
   }
   if (hubFrame) ++tag.hubFrames;
+  if (!hubFrame) tag.cloudChanged = true;
   tag.calls.insert(underWay.begin(), underWay.end());
   tag.elsewhere = tag.elsewhere || elsewhere;
   tag.twofold = tag.twofold || twofold;
+}
+
+bool World::rolledBack(const BindingTag& tag, const std::string& key) const {
+  if (tag.elsewhere || tag.twofold || tag.cloudChanged) return false;
+  return std::all_of(tag.calls.begin(), tag.calls.end(), [&](std::size_t id) {
+    const auto f = calls_[id].hubFrames.find(key);
+    if (f == calls_[id].hubFrames.end() || f->second.all == 0) return endedWell(id);
+    return !endedWell(id) && !calls_[id].flow() && f->second.afterWrite > 0;
+  });
 }
 
 std::vector<std::string> World::namesInBindingKey(const std::string& key) {
@@ -147,6 +161,20 @@ void World::hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t
   } else {
     return;
   }
+  // The calls that touch the key reach their hub step; a second frame of
+  // one call for the key is its undo.
+  for (const auto id : callsTouching(owner.id, key)) {
+    if (calls_[id].calls == 0) reached(id, "hub step");
+    auto& frames = calls_[id].hubFrames[key];
+    if (++frames.all == 1 && calls_[id].calls == 0 && !calls_[id].wroteCloud && !calls_[id].flow() && aim(15)) {
+      refuseWriteOf_.insert(id);
+    }
+    // A smart automation's flow writes its smart before its hub steps.
+    if (calls_[id].wroteCloud && !calls_[id].flow()) {
+      ++frames.afterWrite;
+      reached(id, "rollback");
+    }
+  }
   auto& held = hubBindings_[owner.id];
   log_.add("hub of " + owner.id + (bind ? " binds " : " unbinds ") + key + (bind ? " as " + binding.value : ""));
   if (bind) {
@@ -178,7 +206,7 @@ void World::cloudBindingsChanged(const std::string& userId, const std::string& e
 }
 
 void World::checkHubBindings() {
-  int compared = 0, uncertain = 0, gone = 0, settled = 0;
+  int compared = 0, uncertain = 0, gone = 0, settled = 0, judgedRollbacks = 0;
   // Why keys were left out: each reason once per check, for the tallies.
   std::set<std::string> reasons;
   const auto reasonOf = [&](const BindingTag& t) -> std::string {
@@ -212,8 +240,9 @@ void World::checkHubBindings() {
     for (const auto& key : keys) {
       const auto tag = bindingTags_[u.id].find(key);
       const auto certain = [&](const BindingTag& t) {
-        return !t.elsewhere && !t.twofold && t.hubFrames < 2 &&
-               std::all_of(t.calls.begin(), t.calls.end(), [&](std::size_t id) { return endedWell(id); });
+        return (!t.elsewhere && !t.twofold && t.hubFrames < 2 &&
+                std::all_of(t.calls.begin(), t.calls.end(), [&](std::size_t id) { return endedWell(id); })) ||
+               rolledBack(t, key);
       };
       const auto c = cloud.find(key);
       const auto h = hub.find(key);
@@ -230,17 +259,20 @@ void World::checkHubBindings() {
         }
         continue;
       }
+      const bool undone = tag != bindingTags_[u.id].end() && !tag->second.calls.empty() && rolledBack(tag->second, key);
       if (asked != holds) {
         return fail("the hub of " + u.id + " holds " + holds + " for " + key + " while the cloud's records ask " +
-                    asked);
+                    asked + (undone ? " (after a failed call's rollback)" : ""));
       }
       ++compared;
+      if (undone) ++judgedRollbacks;
     }
   }
   log_.add("world: the hubs' bindings: " + std::to_string(compared) + " compared with the cloud, " +
            std::to_string(uncertain) + " made uncertain by a fault (" + std::to_string(settled) +
            " of them alike on both sides: certain from now), " + std::to_string(gone) + " of things gone");
   for (const auto& why : reasons) log_.add("world: not compared: a hub binding: " + why);
+  if (judgedRollbacks > 0) log_.add("world: compared a hub binding a failed call rolled back");
   if (compared > 0) return log_.add("world: compared the hubs' bindings with the cloud's records");
   log_.add(std::string("world: not compared: the hubs' bindings: ") +
            (uncertain > 0 ? "every binding was made uncertain by a fault" : "no binding was made"));

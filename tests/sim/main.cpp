@@ -9,6 +9,11 @@
 //   ... --tally                          with --seeds: how many seeds called each
 //                                        app operation and ran each comparison
 //                                        (tests/sim/coverage.sh reads it)
+//   ... --without-ended-session-completions
+//                                        without the check that a call of an
+//                                        ended session completes with "You are
+//                                        not logged in" alone: the other
+//                                        invariants of flows not yet held to it
 //   ... --unaimed                        without the aimed interleavings (a
 //                                        second user during a hub step, ...):
 //                                        how often chance alone makes them
@@ -55,6 +60,7 @@ void tallyRun(const std::vector<std::string>& lines, Tally& tally) {
     }
     if (auto when = after(line, " world: compared "); !when.empty()) seen["compared"].insert(when);
     if (auto what = after(line, " world: aimed: "); !what.empty()) seen["aimed"].insert(what);
+    if (auto what = after(line, " world: reached: "); !what.empty()) seen["reached"].insert(what);
     if (auto why = after(line, " world: the library's own sync is not checked: "); !why.empty()) {
       seen["not compared"].insert(std::regex_replace(why, std::regex("[0-9]+"), "N"));
     }
@@ -123,6 +129,8 @@ int main(int argc, char** argv) {
       printLog = true;
     } else if (arg == "--unaimed") {
       dizodi::sim::World::aimed = false;
+    } else if (arg == "--without-ended-session-completions") {
+      dizodi::sim::World::endedSessionCompletions = false;
     } else if (arg == "--library-log") {
       dizodi::sim::World::libraryLogInEvents = true;
     } else {

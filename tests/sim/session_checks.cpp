@@ -100,11 +100,22 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   if (request.url.rfind(kCloudOrigin, 0) != 0) return nullptr;
   const auto words = wordsOf(request);
   checkSentAfterSignOut(request, words);
+  noteCloudStep(words, request.method != "GET");
   if (request.url.find("/syncinfo/") != std::string::npos) {
     log_.add(std::string("world: seen: a sync fetch with the faults ") + (http_->faults ? "on" : "off"));
   }
   recordWriters_.clear();
   auto answered = noteRecordRequest(request);
+  // A failed request about records leaves the cache's copies of them as
+  // they were until the next load.
+  answered = [this, words, answered = std::move(answered)](bool failed) {
+    if (failed) {
+      for (const auto& w : words) {
+        if (w.find('-') != std::string::npos && !cloud_.ownerOf(w).empty()) failedSinceLoad_.insert(w);
+      }
+    }
+    if (answered) answered(failed);
+  };
   if (request.url.find("/syncinfo/") != std::string::npos) answered = watchBaseline(std::move(answered));
   // A write of the platform's records: a partner route other than a question
   // ("location/getmeshaddr" hands out an address per ask) or a token exchange.
@@ -168,6 +179,53 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
          " times with one token, for the calls {" + by + " }");
   }
   return answered;
+}
+
+std::set<std::string> World::withBindingNames(const std::set<std::string>& sent) const {
+  std::set<std::string> words = sent;
+  for (const auto& [user, keys] : bindingRecords_) {
+    for (const auto& [key, records] : keys) {
+      if (std::none_of(records.begin(), records.end(), [&](const std::string& r) { return sent.count(r) > 0; }))
+        continue;
+      for (const auto& name : namesInBindingKey(key)) words.insert(name);
+    }
+  }
+  return words;
+}
+
+bool World::refuseWrite(const platform::HttpRequest& request) {
+  if (request.method == "GET" || refuseWriteOf_.empty()) return false;
+  const auto words = withBindingNames(wordsOf(request));
+  for (const auto id : refuseWriteOf_) {
+    if (calls_[id].calls > 0 || !meets(wordsOfName(calls_[id].name), words, cloud_)) continue;
+    refuseWriteOf_.erase(id);
+    log_.add("world: aimed: the cloud refuses a write after its hub step");
+    return true;
+  }
+  return false;
+}
+
+void World::noteCloudStep(const std::set<std::string>& sent, bool write) {
+  // The calls under way this request may be a step of: those that name
+  // what it names (a binding's record also by the device and the group or
+  // smart of its key), else the one call under way that names no record.
+  const auto words = withBindingNames(sent);
+  std::vector<std::size_t> naming, recordless;
+  for (std::size_t id = 0; id < calls_.size(); ++id) {
+    const auto& c = calls_[id];
+    if (c.calls > 0 || c.abandoned || c.process != process_) continue;
+    const auto named = wordsOfName(c.name);
+    if (meets(named, words, cloud_)) {
+      naming.push_back(id);
+    } else if (!meets(named, named, cloud_)) {
+      recordless.push_back(id);
+    }
+  }
+  if (naming.empty() && recordless.size() == 1) naming = recordless;
+  for (const auto id : naming) {
+    reached(id, "cloud step");
+    if (write) calls_[id].wroteCloud = true;
+  }
 }
 
 std::function<void(bool)> World::noteRecordRequest(const platform::HttpRequest& request) {
@@ -245,6 +303,7 @@ std::int64_t World::holdBack(const platform::HttpRequest& request) {
     const auto ms = it->ms;
     log_.add("world: the answer to " + request.method + " about " + it->uuid + " is held back " + std::to_string(ms) +
              "ms");
+    if (it->then) queue_->postAfter(std::chrono::milliseconds(10), it->then);
     holds_.erase(it);
     return ms;
   }
@@ -281,19 +340,26 @@ void World::aimSignOutDuring(const std::string& uuid, bool hubStep) {
            (who.empty() ? "" : ", then " + who + " signs in"));
   log_.add("world: aimed: a sign-out during a member or group change");
   // Mostly the sign-out comes while the write is under way; for a change
-  // with a hub step, half the time before the hub answered.
-  holds_.push_back(Hold{uuid, false, 1500 + static_cast<std::int64_t>(aims_.below(3000))});
-  const bool beforeHub = hubStep && aims_.chance(50);
-  if (beforeHub) holdNextAnswerMs_ = 1000 + static_cast<std::int64_t>(aims_.below(2500));
-  const auto after = beforeHub ? 50 + aims_.below(500) : hubStep ? 700 + aims_.below(800) : 20 + aims_.below(300);
-  queue_->postAfter(std::chrono::milliseconds(after), [this, who, user = appUser_, process = process_] {
+  // with a hub step, half the time before the hub answered, else as the
+  // write goes out to the cloud (after the hub's answer).
+  const std::function<void()> signOut = [this, who, user = appUser_, process = process_] {
     if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
     signOutThen([this, who] {
       for (const auto& u : cloud_.users()) {
         if (u.id == who) signInAs(u, false);
       }
     });
-  });
+  };
+  const bool beforeHub = hubStep && aims_.chance(50);
+  const auto held = 1500 + static_cast<std::int64_t>(aims_.below(3000));
+  if (hubStep && !beforeHub) {
+    holds_.push_back(Hold{uuid, false, held, signOut});
+    return;
+  }
+  holds_.push_back(Hold{uuid, false, held});
+  if (beforeHub) holdNextAnswerMs_ = 1000 + static_cast<std::int64_t>(aims_.below(2500));
+  const auto after = beforeHub ? 50 + aims_.below(500) : 20 + aims_.below(300);
+  queue_->postAfter(std::chrono::milliseconds(after), signOut);
 }
 
 void World::appChanges(const std::string& uuid) {

@@ -37,7 +37,8 @@ void SimHttp::send(platform::HttpRequest request, Completion completion) {
   }
   auto answered = onSend ? onSend(request) : nullptr;
   enum class Fault { none, lostRequest, serverError, unauthorized, lostAnswer, cutBody, tooLarge, twice };
-  const std::string_view kind = faults ? mix_.fault(random_, "http") : std::string_view();
+  std::string_view kind = faults ? mix_.fault(random_, "http") : std::string_view();
+  if (refuse && refuse(request)) kind = "503";
   Fault fault = Fault::none;
   if (kind == "lost request") fault = Fault::lostRequest;
   if (kind == "503") fault = Fault::serverError;

@@ -49,6 +49,8 @@ class SimHttp final : public platform::HttpClient {
   std::function<std::function<void(bool failed)>(const platform::HttpRequest&)> onSend;
   // How much longer than its drawn delay the answer to a request takes.
   std::function<std::int64_t(const platform::HttpRequest&)> holdBack;
+  // Whether the cloud refuses the request (a 503) whatever the faults drew.
+  std::function<bool(const platform::HttpRequest&)> refuse;
   // Whether the cloud now answers a request whose answer the library never
   // reads (a second run, a lost or oversized answer): the changes it makes,
   // and their events, which name our own installation, are unknown to it.

@@ -148,6 +148,7 @@ World::World(std::uint64_t seed)
   http_->homeNetwork = [this](const platform::HttpRequest& r) { return cameraAnswer(r); };
   http_->onSend = [this](const platform::HttpRequest& r) { return requestSent(r); };
   http_->holdBack = [this](const platform::HttpRequest& r) { return holdBack(r); };
+  http_->refuse = [this](const platform::HttpRequest& r) { return refuseWrite(r); };
   platform::setHttpClient(http_);
   platform::setMqttClientFactory(broker_.factory());
   platform::setKeyValueStore(store_);
@@ -219,6 +220,7 @@ void World::boot() {
   loading_ = 0;
   listsUnderWay_.clear();
   changeEvents_.clear();
+  failedSinceLoad_.clear();
   passedOver_.clear();
   unlisted_.clear();
   checkedUnlisted_.clear();
@@ -252,7 +254,7 @@ void World::configure() {
   const auto id = track("config");
   facade_->config(CloudModel::kAppKey, CloudModel::kAppSecret,
                   [this, id, process = process_](bool, std::optional<KVXError> e) {
-                    completed(id, e.has_value());
+                    completed(id, e);
                     if (process == process_) configured_ = !e;
                   });
 }
@@ -298,6 +300,7 @@ void World::restart() {
 std::size_t World::track(const std::string& name, const std::string& removes) {
   calls_.push_back(Call{name, removes, log_.step, process_});
   calls_.back().beganAt = log_.lines().size();
+  calls_.back().signOuts = signOuts_;
   log_.add("app: " + name + " (call " + std::to_string(calls_.size() - 1) + ")");
   return calls_.size() - 1;
 }
@@ -320,13 +323,52 @@ void World::listAnswered(std::size_t id, bool failed) {
   notLoaded_ = "a list asked for before the cloud changed was answered after the change";
 }
 
+void World::completed(std::size_t id, const std::optional<KVXError>& error, const std::set<std::string>& uuids) {
+  completingWith_ = error ? error->description() : std::string();
+  completed(id, error.has_value(), uuids);
+  completingWith_.reset();
+}
+
+bool World::boundToSession(const std::string& name) {
+  // What needs no one signed in: the set-up, signing in, up and out, the
+  // account's codes and passwords before a sign-in, and the radio's scans
+  // (what they hand out is what is near, no one's record).
+  static const std::set<std::string> free = {"config",
+                                             "scanAvailableBleDevice",
+                                             "scanAvailableBleDevices",
+                                             "scanAvailableSarnDevice",
+                                             "scanAvailableSarnDevices",
+                                             "scanMeshBleDeviceWith",
+                                             "scanOTADeviceWith",
+                                             "signIn",
+                                             "signOut",
+                                             "signUp",
+                                             "authenticateWith",
+                                             "resetPassword",
+                                             "resetKivoPasswordWith",
+                                             "requestKivoVerifyCode",
+                                             "verifyKivoAuthenCode",
+                                             "requestPartnerSecureCode",
+                                             "verifyPartnerSecureCode"};
+  return !free.count(operationOf(name));
+}
+
 void World::completed(std::size_t id, bool failed, const std::set<std::string>& uuids) {
   if (ending_ || calls_[id].abandoned) return;
   auto& c = calls_[id];
+  if (endedSessionCompletions && c.calls == 0 && c.signOuts != signOuts_ && !signingOut_ && c.process == process_ &&
+      !killing_ && boundToSession(c.name) &&
+      (!failed || (completingWith_ && *completingWith_ != "You are not logged in"))) {
+    fail(c.name + " (call " + std::to_string(id) + ", step " + std::to_string(c.step) +
+         ") completed after the sign-out of its session with " +
+         (failed ? "\"" + *completingWith_ + "\"" : std::string("no error")) +
+         ", not with \"You are not logged in\" alone");
+  }
   ++c.calls;
   c.failed = c.failed || failed;
   c.endedMs = log_.nowMs;
   log_.add("app: " + c.name + " (call " + std::to_string(id) + ") completed" + (failed ? " with an error" : ""));
+  if (c.calls == 1) reached(id, "completion");
   if (c.calls > 1) {
     fail("the completion of " + c.name + " (call " + std::to_string(id) + ", step " + std::to_string(c.step) +
          ") ran " + std::to_string(c.calls) + " times");
@@ -340,6 +382,29 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
            " while the user is '" + owner + "'");
     }
   }
+}
+
+void World::aimSignOutMidFlow(const std::string& flow) {
+  if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_ || !aim(25))
+    return;
+  std::string other;
+  for (const auto& u : cloud_.users()) {
+    if (u.id != appUser_) other = u.id;
+  }
+  log_.add("world: aimed: a sign-out and another user's sign-in during " + flow);
+  const auto after = std::chrono::milliseconds(100 + aims_.below(4000));
+  queue_->postAfter(after, [this, other, user = appUser_, process = process_] {
+    if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
+    signOutThen([this, other] {
+      for (const auto& u : cloud_.users()) {
+        if (u.id == other) signInAs(u, false);
+      }
+    });
+  });
+}
+
+void World::reached(std::size_t id, const char* step) {
+  log_.add("world: reached: " + operationOf(calls_[id].name) + " " + step);
 }
 
 bool World::callRanSince(std::int64_t ms, std::size_t except,
@@ -404,7 +469,7 @@ void World::signInAs(const SimUser& u, bool wrong) {
   const int signIn = ++signIns_;
   app().auth()->signIn(
       method, [this, id, process = process_, signIn, signOuts = signOuts_](KVXAuthResponse, std::optional<KVXError> e) {
-        completed(id, e.has_value());
+        completed(id, e);
         loadEnds(process, e.has_value());
         if (process != process_) return;
         if (!e && signOuts != signOuts_) fail("a sign-in that a sign-out overtook reported success");
@@ -428,7 +493,7 @@ void World::signOutThen(std::function<void()> then) {
   bluetoothGoesForSignOut();
   const auto id = track("signOut");
   app().auth()->signOut([this, id, process = process_, then](KVXAuthResponse, std::optional<KVXError> e) {
-    completed(id, e.has_value());
+    completed(id, e);
     if (process != process_) return;
     signingOut_ = homeLoaded_ = false;
     notLoaded_ = "signed out";
@@ -439,7 +504,12 @@ void World::signOutThen(std::function<void()> then) {
     }
     bluetoothBack();
     appUser_.clear();
-    if (then) then();
+    if (then) return then();
+    // Aimed: a screen still open sends a device command right after.
+    if (aim(30)) {
+      log_.add("world: aimed: a device command while signed out");
+      askDevices();
+    }
   });
 }
 
@@ -451,7 +521,7 @@ void World::reload() {
   const auto id = track("refreshUserData");
   loadStarts();
   app().refreshUserData([this, id, process = process_](std::optional<KVXError> e) {
-    completed(id, e.has_value());
+    completed(id, e);
     lastReload_ = e;
     loadEnds(process, e.has_value());
   });
@@ -469,6 +539,7 @@ void World::loadEnds(int process, bool failed) {
   unlisted_.clear();
   checkedUnlisted_.clear();
   unheardBeforeBaseline_.clear();
+  if (!failed) failedSinceLoad_.clear();
   homeLoaded_ = !failed && !appUser_.empty() && !changedWhileLoading_;
   notLoaded_ = failed ? "the last load failed" : changedWhileLoading_ ? "the cloud changed while it loaded" : "";
   if (!failed) checkRestored();
@@ -517,7 +588,7 @@ void World::askSettings() {
           fail("getDeviceSettings (call " + std::to_string(id) +
                ") ended well while no answer to a settings request with its own transaction id came");
         }
-        completed(id, e.has_value());
+        completed(id, e);
       });
 }
 
@@ -842,6 +913,7 @@ void World::checkStep() {
   }
   checkVersions();
   checkListsHoldEachOnce();
+  checkViews();
   checkSubscriptions();
   checkRemoved();
   checkSelection();
@@ -1308,15 +1380,45 @@ void World::compareWithTruth(const std::string& when, bool everything) {
              "ms after the change time the sync compared with");
   }
   if (!everything) {
+    // Smarts, their commands and triggers and the automations are left out:
+    // the sync run fetches none of them.
     const auto onlyByEvents = [](const std::string& x) {
       const auto ids = idsIn(x);
       return std::any_of(ids.begin(), ids.end(), [](const std::string& id) {
-        return id.rfind("smart", 0) == 0 || id.rfind("member-", 0) == 0 || id.rfind("trig-", 0) == 0 ||
-               id.rfind("auto-", 0) == 0;
+        return id.rfind("smart", 0) == 0 || id.rfind("trig-", 0) == 0 || id.rfind("auto-", 0) == 0;
       });
     };
-    std::erase_if(truth, onlyByEvents);
-    std::erase_if(cached, onlyByEvents);
+    if (std::erase_if(truth, onlyByEvents) + std::erase_if(cached, onlyByEvents) > 0) {
+      log_.add("world: not compared: smarts, smart commands, triggers and automations " + when +
+               ": they follow only by their events");
+    }
+    // Group members follow by their events too: a member is judged unless
+    // an event of its change went unheard since the last load, or a request
+    // naming it failed (its fetch after the event), each said by name.
+    std::set<std::string> unsettled;
+    for (const auto& e : changeEvents_) {
+      if (!*e.heard && e.id.rfind("member-", 0) == 0) unsettled.insert(e.id);
+    }
+    for (const auto& id : failedSinceLoad_) {
+      if (id.rfind("member-", 0) == 0) unsettled.insert(id);
+    }
+    // A failed bind names the member by its group and device ("<member>=<group>/<device>/<elements>").
+    for (const auto* items : {&truth, &cached}) {
+      for (const auto& item : *items) {
+        const auto eq = item.find('=');
+        if (item.rfind("member-", 0) != 0 || eq == std::string::npos) continue;
+        const auto group = item.substr(eq + 1, item.find('/', eq) - eq - 1);
+        const auto rest = item.substr(item.find('/', eq) + 1);
+        if (failedSinceLoad_.count(group) && failedSinceLoad_.count(rest.substr(0, rest.find('/')))) {
+          unsettled.insert(item.substr(0, eq));
+        }
+      }
+    }
+    for (const auto& id : unsettled) {
+      if (std::erase_if(truth, naming(id)) + std::erase_if(cached, naming(id)) > 0) {
+        log_.add("world: " + id + " is left out " + when + ": its change went unheard or its fetch failed");
+      }
+    }
   }
   if (cached == truth) return log_.add("world: compared " + when);
   // Only what differs, so a long list names its fault.

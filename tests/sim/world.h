@@ -125,6 +125,9 @@ class World {
   // Whether the world aims the interleavings it would rarely make by chance
   // (session_checks.cpp); off, to count how often chance makes them.
   static inline bool aimed = true;
+  // Whether a call begun before a sign-out must complete after it with
+  // "You are not logged in" alone (completed()).
+  static inline bool endedSessionCompletions = true;
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
@@ -201,7 +204,8 @@ class World {
   // Smart commands (actor_smart_cmds.cpp): add, update, delete, list, detail.
   void actOnSmartCmds();
   void addSmartCmd();
-  void changeSmartCmd(bool remove);
+  // Of `which`, else of one the app picks.
+  void changeSmartCmd(bool remove, std::optional<std::string> which = std::nullopt);
   void listSmartCmds();
   // The hub of `owner` answers a bind or unbind command (group members,
   // smart commands); false when the command is none.
@@ -210,6 +214,8 @@ class World {
   void actOnSchedules();
   void actOnAutomations();
   void actOnSmartTriggers();
+  // The app updates the trigger `uuid` (of `smart` when the cache names none).
+  void updateTrigger(const std::string& uuid, const std::optional<KVXSmart>& smart = std::nullopt);
   // A trigger on a device the app would pick, for `smart`.
   KVXSmartTrigger newTrigger(const KVXSmart& smart);
   // A device the app would pick: mostly a cached one.
@@ -267,6 +273,16 @@ class World {
   std::size_t trackList(const std::string& name);
   void listAnswered(std::size_t id, bool failed);
   void completed(std::size_t id, bool failed, const std::set<std::string>& uuids = {});
+  // The same with the error the completion got. A call begun before a
+  // sign-out that completes after it (in the same process) completes with
+  // "You are not logged in" alone, when it is of the session
+  // (boundToSession()).
+  void completed(std::size_t id, const std::optional<KVXError>& error, const std::set<std::string>& uuids = {});
+  std::optional<std::string> completingWith_;
+  static bool boundToSession(const std::string& name);
+  // Aimed: during a flow that waits (a code's device wait, a plug's set-up,
+  // a Zigbee scan, an add) the app signs out and the other user signs in.
+  void aimSignOutMidFlow(const std::string& flow);
 
   // Smart details, activation and the refresh of the smart data; a home's
   // scenarios and one scenario; what fits an automation (actor_smart_flows.cpp).
@@ -277,6 +293,7 @@ class World {
   void activateSmart();
   void refreshSmarts();
   void askHomeScenarios();
+  void askScenarioDetail();
   void askCatalogue();
   void actOnSmartAutomations();
   void buildSmartAutomation();
@@ -634,6 +651,25 @@ class World {
   void checkVersions();
   // Each cached list holds a uuid at most once.
   void checkListsHoldEachOnce();
+  // Outside a load, every view by home, group and smart holds what the flat
+  // lists hold of its holder, record for record (view_checks.cpp).
+  void checkViews();
+  // A call reached a step of its operation ("hub step", "cloud step",
+  // "rollback", "completion"): counted once per run (coverage.sh).
+  void reached(std::size_t id, const char* step);
+  // A request goes to the cloud: the calls it may be a step of reach their
+  // cloud step (and, for a write, have written).
+  void noteCloudStep(const std::set<std::string>& words, bool write);
+  // The words of a request, with the device and the group or smart of each
+  // binding a record it names asked.
+  std::set<std::string> withBindingNames(const std::set<std::string>& words) const;
+  // Aimed: after a call's hub step, the cloud refuses its write (the
+  // library then rolls the hub back): the calls whose next write it refuses.
+  std::set<std::size_t> refuseWriteOf_;
+  bool refuseWrite(const platform::HttpRequest& request);
+  // The uuids a request that failed named since the last load: the cache
+  // may keep an older copy of them until the next.
+  std::set<std::string> failedSinceLoad_;
   // What a call that deleted reported done is gone from the cache.
   void removed(const std::string& uuid);
   void checkRemoved();
@@ -899,6 +935,9 @@ class World {
     std::string uuid;
     bool detail = true;
     std::int64_t ms = 0;
+    // What the world does as the held request goes out (the app signs out
+    // while the write is on its way to the cloud).
+    std::function<void()> then{};
   };
   std::vector<Hold> holds_;
   std::int64_t holdBack(const platform::HttpRequest& request);
@@ -978,9 +1017,16 @@ class World {
     // Frames the hub took for the key while those calls could act: two calls
     // at once may reach the hub and the cloud in different orders.
     int hubFrames = 0;
+    // The cloud's records of the key changed while those calls could act.
+    bool cloudChanged = false;
   };
   void tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold,
                   bool hubFrame = false);
+  // Whether the key's tag is certain all the same: its calls that did not
+  // end well each undid on the hub what they did there (the library's
+  // rollback), those that did sent the hub nothing for it, and the cloud's
+  // records of it never changed meanwhile: both sides must then be as before.
+  bool rolledBack(const BindingTag& tag, const std::string& key) const;
   // The calls that may still change something: those under way, and those
   // that ended with an error in the last two minutes (a request of theirs
   // refused for an old token is sent again once the token is refreshed), or

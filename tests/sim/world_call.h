@@ -2,8 +2,10 @@
 // A call the app made, as the world follows it (world.cpp, session_checks.cpp).
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sim/world.h"
 
@@ -31,11 +33,24 @@ struct World::Call {
   bool failed = false;       // it completed with an error
   std::int64_t endedMs = 0;  // the world's time it completed
   std::size_t beganAt = 0;   // the events before it
+  int signOuts = 0;          // the app's sign-outs begun before it
+  // It sent a write to the cloud.
+  bool wroteCloud = false;
+  // The binding frames its hub took, by binding key: how many, and how many
+  // of them after it wrote to the cloud (its undo: the hub step comes first).
+  struct Frames {
+    int all = 0;
+    int afterWrite = 0;
+  };
+  std::map<std::string, Frames> hubFrames{};
   // A smart automation's flow makes its smart, triggers and commands and
   // removes them again when it fails: records its name does not name.
   bool flow() const {
     return name.rfind("addSmartAutomation ", 0) == 0 || name.rfind("convertToSmartAutomationFrom ", 0) == 0;
   }
 };
+
+// The operation a call's name starts with ("deletedGroup group-3" -> deletedGroup).
+inline std::string operationOf(const std::string& name) { return name.substr(0, name.find(' ')); }
 
 }  // namespace dizodi::sim

@@ -855,8 +855,16 @@ Snapshot<KVXSmart> KVXDataManager::smartList() const {
 }
 
 void KVXDataManager::setSmartList(std::vector<KVXSmart> smarts) {
-  replaceList(mutex_, lists_, &Lists::smarts, shareAll(std::move(smarts)), *listTickets_, ListKind::smarts,
-              [this] { refillViews(lists_->smarts, kByLocation, lists_->locations, locationSmarts); });
+  // The new smarts show the cached schedules, commands and triggers of their
+  // own, as a smart replaced by a change event keeps them; those lists did
+  // not change, so nothing is announced for them. Each refill refills the
+  // locations' smarts too.
+  replaceList(mutex_, lists_, &Lists::smarts, shareAll(std::move(smarts)), *listTickets_, ListKind::smarts, [this] {
+    Posts unchanged;
+    refillSchedulesInSmartsLocked(unchanged);
+    refillCmdsInSmartsLocked(unchanged);
+    refillTriggersInSmartsLocked(unchanged);
+  });
 }
 
 Snapshot<KVXSmartCmd> KVXDataManager::smartCmdList() const {

@@ -299,8 +299,8 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // Replaces the list; the writer then runs updateSchedulesInLocations().
   void setScheduleList(std::vector<KVXSchedule> schedules);
   dizodi::Snapshot<KVXSmart> smartList() const;
-  // Replaces the list and refills every location's smarts (not the smarts'
-  // own schedules, commands and triggers).
+  // Replaces the list; each smart shows the cached schedules, commands and
+  // triggers of its own, and every location its smarts (nothing is posted).
   void setSmartList(std::vector<KVXSmart> smarts);
   dizodi::Snapshot<KVXSmartCmd> smartCmdList() const;
   // Replaces the list; the writer then runs updateCmdsInSmarts().

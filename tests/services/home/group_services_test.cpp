@@ -243,6 +243,34 @@ TEST_F(GroupServicesTest, ListsReplaceTheCacheAndAFailureKeepsIt) {
   EXPECT_EQ(notes.count(KVXNotificationEvent::GROUP_MEMBER_UPDATED), 0u);
 }
 
+TEST_F(GroupServicesTest, AFetchedGroupListShowsTheMembersTheCacheHolds) {
+  // Members first, then the groups fetched again: each new group object shows
+  // the cached members of its group (a member whose device is not cached
+  // stays out), and every home's group is the one that shows them.
+  cache.setGroupList({group("g1", "A", "one"), group("g2", "B", "two")});
+  cache.setAllGroupMembers({member("m1", "d1", "g1"), member("m2", "gone", "g1"), member("m3", "d2", "g2")});
+  cache.updateGroupMembersInGroups();
+  cloud.reply("GET", "/partner/group/get",
+              Reply{200, "[" + groupJson("g1", "A", "one") + "," + groupJson("g2", "B", "two") + "," +
+                             groupJson("g3", "B", "new") + "]"});
+  Outcome<Groups> fetched;
+  service.getUserGroups(fetched.completion());
+  ASSERT_TRUE(runUntilCalled(fetched));
+  const auto uuids = [](const std::optional<dizodi::Snapshot<KVXGroupMember>>& view) {
+    std::vector<std::string> out;
+    if (view) {
+      for (const auto& m : *view) out.push_back(m.uuid.value_or("-"));
+    }
+    return out;
+  };
+  ASSERT_EQ(groups(), (std::vector<std::string>{"g1/one", "g2/two", "g3/new"}));
+  EXPECT_EQ(uuids(cache.groupWithUuid("g1")->groupMembers()), std::vector<std::string>{"m1"});
+  EXPECT_EQ(uuids(cache.groupWithUuid("g2")->groupMembers()), std::vector<std::string>{"m3"});
+  EXPECT_EQ(uuids(cache.groupWithUuid("g3")->groupMembers()), std::vector<std::string>{});
+  EXPECT_EQ(uuids(cache.locationList()[0]->groups()[0]->groupMembers()), std::vector<std::string>{"m1"});
+  EXPECT_EQ(members(), (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
 TEST_F(GroupServicesTest, CreateAndUpdateChangeTheCacheThenCompleteThenAnnounce) {
   cache.setGroupList({group("g1", "A", "one")});
   cache.setAllGroupMembers({member("m1", "d1", "g1")});

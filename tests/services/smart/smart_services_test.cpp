@@ -12,6 +12,7 @@
 #include "dizodi/cache/data_manager.h"
 
 #include "support/notification_log.h"
+#include "support/record_lists.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -63,6 +64,46 @@ TEST_F(SmartServicesTest, CreateAndRenameCacheBeforeTheCompletion) {
   EXPECT_EQ(failed.message(), "Bad request");
   EXPECT_EQ(notes.take(), std::vector<std::string>{"completion"});
   EXPECT_EQ(cachedSmarts(), std::vector<std::string>{"s1/B"});
+}
+
+TEST_F(SmartServicesTest, AFetchedSmartListShowsTheSchedulesCommandsAndTriggersTheCacheHolds) {
+  // The commands, triggers and schedules first, then the smarts fetched: each
+  // new smart shows those of its own (a command or trigger only while its
+  // device is cached), so does its home's, and no list of them is announced
+  // as changed.
+  cache().setLocationList({dizodi::test::bareHome("L")});
+  KVXDevice light;
+  light.uuid = "d1";
+  cache().setAllDevices({light});
+  cache().setSmartCmdList({KVXSmartCmd::fromJson({{"uuid", "c1"}, {"smartId", "s1"}, {"targetId", "d1"}}),
+                           KVXSmartCmd::fromJson({{"uuid", "c2"}, {"smartId", "s1"}, {"targetId", "gone"}}),
+                           KVXSmartCmd::fromJson({{"uuid", "c3"}, {"smartId", "s2"}, {"targetId", "d1"}})});
+  cache().setSmartTriggerList({KVXSmartTrigger::fromJson({{"uuid", "t1"}, {"smartId", "s2"}, {"devId", "d1"}})});
+  auto schedule = KVXSchedule::fromJson({{"uuid", "h1"}});
+  schedule.smid = 7;
+  cache().setScheduleList({schedule});
+  notes.take();
+  cloud.reply("GET", "/partner/smart/get",
+              Reply{200, R"([{"uuid":"s1","smid":7,"locId":"L"},{"uuid":"s2","smid":8,"locId":"L"}])"});
+  Outcome<std::vector<KVXSmart>> all;
+  service->getAllSmart(all.completion());
+  ASSERT_TRUE(runUntilCalled(all));
+  const auto views = [](const KVXSmart& s) {
+    std::string out;
+    for (const auto& c : s.cmds.value_or(std::vector<KVXSmartCmd>{})) out += "cmd " + c.uuid.value_or("-") + " ";
+    for (const auto& t : s.triggers.value_or(std::vector<KVXSmartTrigger>{}))
+      out += "trig " + t.uuid.value_or("-") + " ";
+    for (const auto& h : s.lstSchedule.value_or(std::vector<KVXSchedule>{}))
+      out += "sched " + h.uuid.value_or("-") + " ";
+    return s.uuid.value_or("-") + ": " + out;
+  };
+  std::vector<std::string> cached, inHome;
+  for (const auto& s : cache().smartList()) cached.push_back(views(s));
+  for (const auto& s : cache().locationList()[0]->allSmartInLocation()) inHome.push_back(views(s));
+  const std::vector<std::string> want{"s1: cmd c1 sched h1 ", "s2: cmd c3 trig t1 "};
+  EXPECT_EQ(cached, want);
+  EXPECT_EQ(inHome, want);
+  EXPECT_EQ(notes.take(), std::vector<std::string>{});
 }
 
 TEST_F(SmartServicesTest, FailedListFetchesKeepTheCachedLists) {

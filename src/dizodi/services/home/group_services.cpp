@@ -20,13 +20,18 @@ KVXError somethingWrong() { return KVXError::custom("something wrong. please try
 
 void KVXGroupServices::getUserGroups(dizodi::GroupsCompletion completion) {
   auto ticket = context_.cache.listRequestSent(ListKind::groups);
-  context_.router.request<Groups>(
-      KVXApiRouter::getGroups(), [&cache = context_.cache, ticket, completion = std::move(completion)](
-                                     std::optional<Groups> list, std::optional<KVXError> error) {
-        cache.storeIfNewest(ticket, list, [&](const Groups& all) { cache.setGroupList(all); });
-        // The caller gets an empty list with a failure.
-        if (completion) completion(list ? std::move(*list) : Groups{}, std::move(error));
-      });
+  context_.router.request<Groups>(KVXApiRouter::getGroups(),
+                                  [&cache = context_.cache, ticket, completion = std::move(completion)](
+                                      std::optional<Groups> list, std::optional<KVXError> error) {
+                                    // The answer's groups are new objects: they show the cached members
+                                    // of their groups, as a group replaced by a change event does.
+                                    cache.storeIfNewest(ticket, list, [&](const Groups& all) {
+                                      cache.setGroupList(all);
+                                      cache.updateGroupMembersInGroups();
+                                    });
+                                    // The caller gets an empty list with a failure.
+                                    if (completion) completion(list ? std::move(*list) : Groups{}, std::move(error));
+                                  });
 }
 
 void KVXGroupServices::getUserGroupDetailWith(const std::string& groupdId, dizodi::GroupCompletion completion) {
