@@ -387,4 +387,44 @@ TEST_F(HubExchangeTest, ListensOnTheStreamsItNames) {
   EXPECT_EQ(callbacks(), baseline);
 }
 
+// Calls still waiting on a helper that shuts down, or goes without shutting
+// down, end once each with "MQTT is not available", from a task posted to the
+// queue; they keep neither the helper nor its connection alive.
+TEST_F(HubExchangeTest, AHelperThatShutsDownOrGoesEndsTheCallsWaitingOnIt) {
+  for (const bool shutDown : {true, false}) {
+    SCOPED_TRACE(shutDown ? "shut down" : "gone");
+    if (!mqtt) {
+      mqtt = KVXMqttHelper::make(dataCache());
+      baseline = callbacks();
+    }
+    ASSERT_TRUE(connectMqtt());
+    const std::size_t sent = hub.commands().size();
+    Outcome timed, untimed;
+    HubExchange::start(mqtt, bindRequest({0x00, 0x01}), timed.completion());
+    auto request = bindRequest({0x00, 0x02});
+    request.timed = false;
+    HubExchange::start(mqtt, std::move(request), untimed.completion());
+    ASSERT_TRUE(pumpUntil([&] { return hub.commands().size() >= sent + 2; }));
+
+    std::weak_ptr<KVXMqttHelper> helper = mqtt;
+    control.reset();
+    if (shutDown) {
+      mqtt->shutDown();
+      EXPECT_EQ(timed.calls + untimed.calls, 0) << "nothing is called back inside the shut-down";
+      EXPECT_EQ(callbacks(), baseline);
+    }
+    mqtt.reset();
+    EXPECT_TRUE(helper.expired()) << "the waiting calls keep the helper, its client and its thread alive";
+    EXPECT_EQ(timed.calls + untimed.calls, 0) << "nothing is called back inside the helper's end";
+    queue->runReady();
+    for (const Outcome* outcome : {&timed, &untimed}) {
+      EXPECT_EQ(outcome->calls, 1);
+      EXPECT_EQ(outcome->errorText(), "MQTT is not available");
+    }
+    queue->advance(10s);
+    EXPECT_EQ(timed.calls, 1);
+    EXPECT_EQ(untimed.calls, 1);
+  }
+}
+
 }  // namespace

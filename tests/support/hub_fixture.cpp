@@ -27,6 +27,13 @@ HubFixture::HubFixture() {
 }
 
 HubFixture::~HubFixture() {
+  // As the facade does at its end: calls still waiting on MQTT end (their
+  // completions posted to the queue, which goes unrun), and no connection or
+  // network thread outlives the test. The local helper is only dropped: its
+  // shut-down would call the completions of sends still waiting at once, and
+  // they may reach into the test body, which is gone; its server stops with it.
+  if (mqtt) mqtt->shutDown();
+  if (control) control->shutDown();
   control.reset();
   mqtt.reset();
   local.reset();

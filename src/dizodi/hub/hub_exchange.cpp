@@ -67,19 +67,24 @@ HubRequest HubRequest::forCommand(const KVXMsgBytes& command, std::vector<std::s
 
 // Lives on the library queue. Kept alive by its listeners' closures, which
 // the stream holds until the exchange removes them when it ends; the timer
-// and the publish step hold it weakly.
+// and the publish step hold it weakly. It holds the helper weakly in turn, so
+// that a waiting exchange keeps no helper alive: the helper's end (shut down
+// or gone) ends the exchange through its watch.
 struct HubExchange::State : std::enable_shared_from_this<State> {
-  State(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion)
-      : hub(std::move(hub)), request(std::move(request)), completion(std::move(completion)) {}
+  State(const std::shared_ptr<KVXMqttHelper>& hub, HubRequest request, Completion completion)
+      : hub(hub), request(std::move(request)), completion(std::move(completion)) {}
 
-  std::shared_ptr<KVXMqttHelper> hub;
+  std::weak_ptr<KVXMqttHelper> hub;
   HubRequest request;
   Completion completion;
   std::vector<HubStream> streams;
   std::shared_ptr<const int> token = std::make_shared<const int>(0);  // the listeners' observer
   std::shared_ptr<KVXAddDeviceTimer> timer;
   dizodi::detail::SessionScope::Watch sessionWatch;
+  KVXMqttHelper::Watch hubWatch;
   bool done = false;
+
+  static KVXError mqttUnavailable() { return KVXError::custom("MQTT is not available", KVXErrorCode::unknow); }
 
   void run() {
     if (request.session) {
@@ -88,11 +93,16 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
         if (auto self = weak.lock()) self->finish(dizodi::detail::SessionScope::endedError(), true);
       });
     }
-    if (!hub || hub->isShutDown()) return finish(KVXError::custom("MQTT is not available", KVXErrorCode::unknow));
+    const auto helper = hub.lock();
+    if (!helper || helper->isShutDown()) return finish(mqttUnavailable());
+    hubWatch = helper->whenShutDown([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->finish(mqttUnavailable(), true);
+    });
     // A wait that sends nothing builds no topic, unless it was refused.
     std::optional<std::string> topic;
     if (!request.payload.empty() || !request.topicLevels.ok()) {
-      auto built = commandTopic(hub->mqttEndpoint().value_or(std::string()), hub->partnerId(), request.topicLevels);
+      auto built =
+          commandTopic(helper->mqttEndpoint().value_or(std::string()), helper->partnerId(), request.topicLevels);
       if (!built.ok()) return finish(std::move(built).error());
       topic = std::move(built).value();
     }
@@ -102,10 +112,11 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
     std::sort(streams.begin(), streams.end());
     streams.erase(std::unique(streams.begin(), streams.end()), streams.end());
     for (HubStream s : streams) {
-      streamOf(*hub, s).addObserver(token, {KVXObservableOptions::new_},
-                                    [self = shared_from_this()](const std::optional<platform::MqttMessage>& m, auto) {
-                                      if (m) self->received(*m);
-                                    });
+      streamOf(*helper, s)
+          .addObserver(token, {KVXObservableOptions::new_},
+                       [self = shared_from_this()](const std::optional<platform::MqttMessage>& m, auto) {
+                         if (m) self->received(*m);
+                       });
     }
     // 2. The reply timer, armed by a task that runs before the publish step.
     if (request.timed) {
@@ -119,10 +130,13 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
     platform::libraryQueue()->post([weak = weak_from_this(), topic = std::move(*topic)]() mutable {
       auto self = weak.lock();
       if (!self || self->done) return;
-      self->hub->connectIfNeeded([weak, topic = std::move(topic)] {
+      auto helper = self->hub.lock();
+      if (!helper) return;
+      helper->connectIfNeeded([weak, topic = std::move(topic)] {
         auto self = weak.lock();
         if (!self || self->done) return;  // ended while waiting for the connection: not sent
-        self->hub->publish(topic, self->request.payload, KVXMqttHelper::kPublishQos, false);
+        if (auto helper = self->hub.lock())
+          helper->publish(topic, self->request.payload, KVXMqttHelper::kPublishQos, false);
       });
     });
   }
@@ -145,8 +159,9 @@ struct HubExchange::State : std::enable_shared_from_this<State> {
     auto keep = shared_from_this();  // the listeners may hold the last reference
     if (timer) timer->cancel();
     sessionWatch.reset();
-    if (hub) {
-      for (HubStream s : streams) streamOf(*hub, s).removeObserver(token);
+    hubWatch.reset();
+    if (auto helper = hub.lock()) {
+      for (HubStream s : streams) streamOf(*helper, s).removeObserver(token);
     }
     auto c = std::exchange(completion, nullptr);
     if (!c) return;
@@ -177,13 +192,14 @@ HubExchange HubExchange::start(const dizodi::ServiceContext& context, HubRequest
 }
 
 HubExchange HubExchange::start(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion) {
-  auto state = std::make_shared<State>(std::move(hub), std::move(request), std::move(completion));
+  auto state = std::make_shared<State>(hub, std::move(request), std::move(completion));
   HubExchange handle(state);
   auto queue = platform::libraryQueue();
   if (queue->isCurrent()) {
     state->run();
   } else {
-    queue->post([state] { state->run(); });
+    // The helper is held until the exchange starts, then only by its other holders.
+    queue->post([state, hub = std::move(hub)] { state->run(); });
   }
   return handle;
 }

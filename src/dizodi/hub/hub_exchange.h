@@ -20,7 +20,9 @@
 // acknowledgement). The first of the final answer, the time-out and an early
 // end through the handle wins and cancels the others: the exchange removes its
 // own listeners, stops its timer and calls its completion exactly once, on the
-// library queue. It keeps itself alive until then.
+// library queue. It keeps itself alive until then, but not its MQTT helper:
+// when the helper shuts down or goes while exchanges wait on it, each of them
+// ends with "MQTT is not available" from a task posted to the queue.
 #include <cstdint>
 #include <functional>
 #include <memory>

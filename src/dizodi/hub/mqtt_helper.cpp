@@ -58,6 +58,7 @@ std::string KVXMqttHelper::partnerId() const {
 KVXMqttHelper::~KVXMqttHelper() {
   announcementTimer_.cancel();
   for (auto& g : gate_) g.expiry.cancel();
+  runShutDownWatches();
 }
 
 const std::string& KVXMqttHelper::clientId() {
@@ -161,6 +162,21 @@ void KVXMqttHelper::shutDown() {
   mqtt_.reset();
   dropGate(kGone);
   finishConnects(mqttUnavailable(kGone));
+  runShutDownWatches();
+}
+
+KVXMqttHelper::Watch KVXMqttHelper::whenShutDown(std::function<void()> stop) {
+  if (shutDown_) return nullptr;
+  auto watch = std::make_shared<const std::function<void()>>(std::move(stop));
+  std::erase_if(shutDownWatches_, [](const auto& weak) { return weak.expired(); });
+  shutDownWatches_.push_back(watch);
+  return watch;
+}
+
+void KVXMqttHelper::runShutDownWatches() {
+  for (const auto& weak : std::exchange(shutDownWatches_, {})) {
+    if (const auto stop = weak.lock()) (*stop)();
+  }
 }
 
 void KVXMqttHelper::didConnectAck() {

@@ -91,8 +91,16 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   // From then on the helper reads nothing of the cache or the host settings:
   // a connect fails with "MQTT is not available: the library instance is
   // gone", gated actions are dropped, there is no endpoint and no topic.
+  // The hub exchanges still waiting on the helper are ended by their
+  // watches (below), as they are when the helper goes without shutting down.
   void shutDown();
   bool isShutDown() const { return shutDown_; }
+
+  // A watch that runs `stop` once, for as long as the watch is held, when the
+  // helper shuts down or goes. A helper already shut down gives an empty
+  // watch: ask isShutDown() first.
+  using Watch = std::shared_ptr<const std::function<void()>>;
+  [[nodiscard]] Watch whenShutDown(std::function<void()> stop);
 
   // Rebuilds and subscribes the four event and notify topics (one request);
   // the report topic's subscription is left as it is.
@@ -143,6 +151,7 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   void flushGate();
   void dropGate(const char* why);
   void finishConnects(const std::optional<KVXError>& error);
+  void runShutDownWatches();
 
   KVXDataManager& cache_;
   const HostSettingsSource hostSettings_;
@@ -159,4 +168,5 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
   std::uint64_t nextGateId_ = 0;
   std::vector<dizodi::ErrorCompletion> connectCompletions_;
   dizodi::platform::TimerHandle announcementTimer_;
+  std::vector<std::weak_ptr<const std::function<void()>>> shutDownWatches_;
 };
