@@ -5,6 +5,7 @@
 
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/records/home/group.h"
 #include "dizodi/cache/data_manager.h"
