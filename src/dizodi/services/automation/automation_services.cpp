@@ -101,8 +101,8 @@ void KVXAutomationServices::deleteAutomationWith(const KVXAutomation& automation
   context_.router.request<KVXObjectDeleteResponse>(
       KVXApiRouter::deleteAutomation({{"uuid", uuid}}),
       [weak = weak_from_this(), &cache = context_.cache, uuid, deviceId = automation.deviceID.value_or(std::string()),
-       completion = std::move(completion)](std::optional<KVXObjectDeleteResponse> answer,
-                                           std::optional<KVXError> error) {
+       completion = dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion))](
+          std::optional<KVXObjectDeleteResponse> answer, std::optional<KVXError> error) {
         if (auto refused = dizodi::detail::deleteOutcome(answer, std::move(error))) {
           if (completion) completion(std::move(refused));
           return;
