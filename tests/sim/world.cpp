@@ -1097,7 +1097,10 @@ void World::checkOwnSync() {
     log_.add("app: applicationWillEnterForeground");
     facade_->applicationWillEnterForeground();
     for (int i = 0; i < 4 && !broken_; ++i) advance(30000);
-    if (!baseline && missed > 0) {
+    if (!homeLoaded_) {
+      // A refused refresh ended the session meanwhile: nothing is left to compare.
+      log_.add("world: the library's own sync is not checked: " + notLoaded_);
+    } else if (!baseline && missed > 0) {
       log_.add("world: the library's own sync is not checked: it heard no event of " + std::to_string(missed) +
                " change(s) and its sync run only stored its first baseline");
       for (const auto& e : changeEvents_) {
