@@ -123,10 +123,18 @@ TEST_F(DataCache, ViewsOfCachedDevicesFollowADeviceThatEntersOrLeaves) {
   const Tags hidden{"0", "0", "0"};
   ASSERT_EQ(views(), hidden);
 
-  cache.setAllDevices({device("d1", "h1")});
-  EXPECT_EQ(tags(g1->groupMembers()), (Tags{"m1@1"}));  // the whole list: members
-  cache.setAllDevices({});
-  EXPECT_EQ(tags(g1->groupMembers()), Tags{});
+  {
+    // The whole list posts the smarts' lists it changed, and only those.
+    NotificationLog log;
+    cache.setAllDevices({device("d1", "h1")});
+    EXPECT_EQ(views(), shown);
+    cache.setAllDevices({device("d1", "h1"), device("d2", "h1")});
+    EXPECT_EQ(views(), shown);
+    cache.setAllDevices({});
+    EXPECT_EQ(views(), hidden);
+    EXPECT_EQ(log.entries(), (Tags{"LIST_SMART_CMD_UPDATED", "LIST_SMART_TRIGGER_UPDATED", "LIST_SMART_CMD_UPDATED",
+                                   "LIST_SMART_TRIGGER_UPDATED"}));
+  }
 
   cache.updateDeviceList(device("d1", "h1"), std::nullopt, E::EDC);
   EXPECT_EQ(views(), shown);
@@ -144,6 +152,12 @@ TEST_F(DataCache, ViewsOfCachedDevicesFollowADeviceThatEntersOrLeaves) {
   cache.updateDevice(device("d1", "h1", std::nullopt, {}, "2"));
   EXPECT_EQ(views(), shown);
   EXPECT_EQ(log.entries(), (Tags{"REFRESH_DEVICE_LIST"}));
+
+  // A record that names no device follows the device whose uuid is the empty text.
+  cache.setAllGroupMembers({member("m1", "g1", "d1"), member("m4", "g1", std::nullopt)});
+  cache.updateGroupMembersInGroups();
+  cache.updateDeviceList(device("", "h1"), std::nullopt, E::EDC);
+  EXPECT_EQ(tags(g1->groupMembers()), (Tags{"m1@1", "m4@1"}));
 }
 
 // ---- device list updates and their views ----
@@ -324,10 +338,10 @@ TEST_F(DataCache, SmartsGetTheirSchedulesCommandsAndTriggers) {
   EXPECT_EQ(tags(inHome[1].triggers), (Tags{"t1@1"}));
 
   // Each rebuild replaces one list and carries the other two over.
-  cache.setAllDevices({});
+  cache.setAllDevices({device("d2", "h2")});
   cache.updateCmdsInSmarts();
   const auto after = cache.smartList();
-  EXPECT_EQ(tags(after[0].cmds), Tags{});
+  EXPECT_EQ(tags(after[0].cmds), (Tags{"k2@1"}));
   EXPECT_EQ(tags(after[0].lstSchedule), (Tags{"c1@1"}));
   EXPECT_EQ(tags(after[1].triggers), (Tags{"t1@1"}));
 

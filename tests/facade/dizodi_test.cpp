@@ -178,12 +178,14 @@ TEST(DIZodi, TheHubLinkOfAServiceKeptPastItsFacadeDoesNothing) {
   };
   dizodi::test::ScopedManualQueue queue;
   std::shared_ptr<KVXAuthServices> kept;
+  std::optional<dizodi::ServiceContext> context;
   dizodi::HubLink hub;
   {
     dizodi::test::TestFacade f;
     f.setCustomAuthenticate(KVXAuthMethod::withEmail{"a@b.cd", "secret"}, std::make_shared<AppHandler>());
     kept = f.auth();
-    hub = f.serviceContext().hub;
+    context.emplace(f.serviceContext());
+    hub = context->hub;
   }
   // Well past the announcement, the publish gate's and the local deadline.
   queue->advance(std::chrono::minutes(10));
@@ -200,7 +202,7 @@ TEST(DIZodi, TheHubLinkOfAServiceKeptPastItsFacadeDoesNothing) {
   hub.mqtt->sendPing();
   dizodi::hub::HubRequest request = dizodi::hub::HubRequest::forCommand(
       Frame(), {"dev", "hub-1", "cmd"}, [](const auto&, const auto&) { return dizodi::hub::ReplyVerdict::finish(); });
-  dizodi::hub::HubExchange::start(hub.mqtt, std::move(request), [&](dizodi::detail::Result<void> result) {
+  dizodi::hub::HubExchange::start(*context, std::move(request), [&](dizodi::detail::Result<void> result) {
     errorCompletion(dizodi::detail::errorOf(std::move(result)));
   });
   hub.localNetwork->startServer();
@@ -214,10 +216,11 @@ TEST(DIZodi, TheHubLinkOfAServiceKeptPastItsFacadeDoesNothing) {
   queue->runReady();
   queue->advance(std::chrono::minutes(10));
 
+  // The hub exchange's session ended with the facade.
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"error: MQTT is not available",
-                                            "error: MQTT is not available: the library instance is gone",
-                                            "error: The library instance of this service is gone", "local: not sent"}))
+  EXPECT_EQ(seen, (std::vector<std::string>{"error: MQTT is not available: the library instance is gone",
+                                            "error: The library instance of this service is gone",
+                                            "error: You are not logged in", "local: not sent"}))
       << "each completion once, with the error";
   EXPECT_FALSE(gatedRan);
   EXPECT_EQ(hub.mqtt->queuedActions(), 0u);

@@ -14,14 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "dizodi/core/service_context.h"
 #include "dizodi/platform/installation_id.h"
 #include "dizodi/platform/key_value_store.h"
 #include "dizodi/platform/scheduler.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/cache/data_manager.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/hub/mqtt_helper.h"
 
 #include "support/mosquitto_broker.h"
+#include "support/plain_rest_context.h"
 #include "support/simulated_hub.h"
 
 namespace {
@@ -95,6 +98,11 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
   ASSERT_EQ(connected.get_future().get(), std::nullopt);
   std::string topic;
   onQueue([&] { topic = hub->userNfyTopic().value_or(""); });
+  // The exchanges belong to the session on at this router, which stays on.
+  dizodi::test::PlainRestContext rest;
+  KVXRouter router(rest);
+  dizodi::ServiceContext context{router, cache, dizodi::HubLink{hub, nullptr, nullptr},
+                                 dizodi::platform::libraryQueue()};
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -120,7 +128,7 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
         r.rule = dizodi::hub::replyTo(r.tId, KVXIotMessageSectionCmd::Device,
                                       {KVXIotMessageDeviceSectionCmdExtra::DEVICE_BIND_GRP_ELMS}, "refused");
         r.timeoutSeconds = 0.001 * static_cast<double>(rng() % 200);
-        auto handle = HubExchange::start(hub, std::move(r), [&, i](dizodi::detail::Result<void>) {
+        auto handle = HubExchange::start(context, std::move(r), [&, i](dizodi::detail::Result<void>) {
           std::lock_guard lock(mutex);
           ++calls[i];
           ++completed;
@@ -171,6 +179,7 @@ TEST(HubExchangeConcurrency, EveryExchangeCompletesOnceWhateverWins) {
     EXPECT_EQ(hub->allNotifyTopicDidReceiveMessage.callbackCount(), baseline);
     hub->disconnect();
     hub.reset();
+    context.hub.mqtt.reset();
   });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/hub/mqtt_helper.h"
 
 #include "support/hub_fixture.h"
@@ -105,7 +106,7 @@ TEST_F(HubExchangeTest, ReceiptThenSuccess) {
   hubAnswers({KVXIotMessageCmdType::CONFIRM_SET_ACK_RECEIVED});
   const auto timers = queue->pendingTimers();
   Outcome outcome;
-  HubExchange::start(mqtt, bindRequest({0x12, 0x34}), outcome.completion());
+  HubExchange::start(context(), bindRequest({0x12, 0x34}), outcome.completion());
   EXPECT_EQ(callbacks(), baseline + 1);
   ASSERT_TRUE(appHears(1));
   EXPECT_EQ(outcome.calls, 0);
@@ -129,7 +130,7 @@ TEST_F(HubExchangeTest, AnyOtherKindGivesTheFailureText) {
   ASSERT_TRUE(connectMqtt());
   hubAnswers({KVXIotMessageCmdType::NOTIFY_ERROR});
   Outcome outcome;
-  HubExchange::start(mqtt, bindRequest({0x12, 0x34}), outcome.completion());
+  HubExchange::start(context(), bindRequest({0x12, 0x34}), outcome.completion());
   ASSERT_TRUE(pumpUntil([&] { return outcome.calls > 0; }));
   EXPECT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.errorText(), kRefused);
@@ -153,7 +154,7 @@ TEST_F(HubExchangeTest, IgnoresOtherSectionsItsOwnEchoAndOtherTransactions) {
     return std::vector<HubReply>{{t, otherSection}, {t, otherCommand}, {t, otherTId}, {t, echo}, {t, {0x7B, 0x7D}}};
   });
   Outcome outcome;
-  HubExchange::start(mqtt, bindRequest({0x12, 0x34}), outcome.completion());
+  HubExchange::start(context(), bindRequest({0x12, 0x34}), outcome.completion());
   ASSERT_TRUE(appHears(5));
   EXPECT_EQ(outcome.calls, 0);
 
@@ -174,7 +175,7 @@ TEST_F(HubExchangeTest, AHubSharingTheInstallationIdIsHeard) {
                                  {t, bytes("0E 04 0C 00 00 00 00 12 34 11 04 0A 0B 0C 0D")}};  // DEVICE
   });
   Outcome outcome;
-  HubExchange::start(mqtt, bindRequest({0x12, 0x34}), outcome.completion());
+  HubExchange::start(context(), bindRequest({0x12, 0x34}), outcome.completion());
   ASSERT_TRUE(pumpUntil([&] { return outcome.calls > 0; }));
   EXPECT_TRUE(outcome.succeeded()) << outcome.errorText();
   EXPECT_EQ(appHeard.size(), 3u);
@@ -183,7 +184,7 @@ TEST_F(HubExchangeTest, AHubSharingTheInstallationIdIsHeard) {
 TEST_F(HubExchangeTest, SilenceTimesOutAtExactlyFiveSecondsOnce) {
   ASSERT_TRUE(connectMqtt());
   Outcome outcome;
-  HubExchange::start(mqtt, bindRequest({0x12, 0x34}), outcome.completion());
+  HubExchange::start(context(), bindRequest({0x12, 0x34}), outcome.completion());
   ASSERT_TRUE(pumpUntil([&] { return !hub.commands().empty(); }));
   queue->advance(4999ms);
   EXPECT_EQ(outcome.calls, 0);
@@ -205,7 +206,7 @@ TEST_F(HubExchangeTest, AnInstantAnswerIsHeard) {
   ASSERT_TRUE(connectMqtt());
   hubAnswers({KVXIotMessageCmdType::NOTIFY_SUCESSS});
   Outcome outcome;
-  HubExchange::start(mqtt, bindRequest({0x12, 0x34}), outcome.completion());
+  HubExchange::start(context(), bindRequest({0x12, 0x34}), outcome.completion());
   ASSERT_TRUE(pumpUntil([&] { return outcome.calls > 0; }));
   EXPECT_TRUE(outcome.succeeded());
   EXPECT_EQ(callbacks(), baseline);
@@ -222,8 +223,8 @@ TEST_F(HubExchangeTest, TwoExchangesAnsweredInReverseOrderBothSucceed) {
         {hub.userNotifyTopic(), hub.replyFrame(first, KVXIotMessageCmdType::NOTIFY_SUCESSS)}};
   });
   Outcome a, b;
-  HubExchange::start(mqtt, bindRequest({0x00, 0x01}), a.completion());
-  HubExchange::start(mqtt, bindRequest({0x00, 0x02}), b.completion());
+  HubExchange::start(context(), bindRequest({0x00, 0x01}), a.completion());
+  HubExchange::start(context(), bindRequest({0x00, 0x02}), b.completion());
   EXPECT_EQ(callbacks(), baseline + 2);
   ASSERT_TRUE(pumpUntil([&] { return a.calls > 0 && b.calls > 0; }));
   EXPECT_TRUE(a.succeeded());
@@ -234,10 +235,10 @@ TEST_F(HubExchangeTest, TwoExchangesAnsweredInReverseOrderBothSucceed) {
 TEST_F(HubExchangeTest, OnesTimeOutLeavesTheOtherAndTheAppListening) {
   ASSERT_TRUE(connectMqtt());
   Outcome a, b;
-  HubExchange::start(mqtt, bindRequest({0x00, 0x01}), a.completion());
+  HubExchange::start(context(), bindRequest({0x00, 0x01}), a.completion());
   auto longer = bindRequest({0x00, 0x02});
   longer.timeoutSeconds = 10.0;
-  HubExchange::start(mqtt, longer, b.completion());
+  HubExchange::start(context(), longer, b.completion());
   ASSERT_TRUE(pumpUntil([&] { return hub.commands().size() == 2; }));
 
   queue->advance(5s);
@@ -274,7 +275,7 @@ TEST_F(HubExchangeTest, KeepGoingDeliversEachAnswerThenTimesOut) {
     delivered.push_back(frame->blockDatas->front().dataBytes->back());
   };
   Outcome outcome;
-  HubExchange::start(mqtt, request, outcome.completion());
+  HubExchange::start(context(), request, outcome.completion());
   ASSERT_TRUE(pumpUntil([&] { return delivered.size() == 3; }));
   EXPECT_EQ(delivered, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(outcome.calls, 0);
@@ -288,7 +289,7 @@ TEST_F(HubExchangeTest, StartedWhileConnectingTheCommandGoesOutAfterTheAcknowled
   hubAnswers({KVXIotMessageCmdType::NOTIFY_SUCESSS});
   ASSERT_EQ(mqtt->mqtt(), nullptr);
   Outcome outcome;
-  HubExchange::start(mqtt, bindRequest({0x12, 0x34}), outcome.completion());
+  HubExchange::start(context(), bindRequest({0x12, 0x34}), outcome.completion());
   queue->runReady();
   ASSERT_NE(mqtt->mqtt(), nullptr);  // the gate started the connection
   ASSERT_TRUE(pumpUntil([&] { return outcome.calls > 0; }));
@@ -300,7 +301,7 @@ TEST_F(HubExchangeTest, StartedWhileConnectingTheCommandGoesOutAfterTheAcknowled
 TEST_F(HubExchangeTest, TheBrokerKilledMidWaitEndsInOneTimeOut) {
   ASSERT_TRUE(connectMqtt());
   Outcome outcome;
-  HubExchange::start(mqtt, bindRequest({0x12, 0x34}), outcome.completion());
+  HubExchange::start(context(), bindRequest({0x12, 0x34}), outcome.completion());
   ASSERT_TRUE(pumpUntil([&] { return !hub.commands().empty(); }));
   broker.stop(/*kill=*/true);
   queue->advance(4999ms);
@@ -330,7 +331,7 @@ TEST_F(HubExchangeTest, ARefusedTopicCompletesAtOnceWithNothingRegistered) {
     auto request = bindRequest({0x12, 0x34});
     request.topicLevels = row.levels;
     Outcome outcome;
-    HubExchange::start(mqtt, request, outcome.completion());
+    HubExchange::start(context(), request, outcome.completion());
     queue->runReady();
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.errorText(), row.error);
@@ -343,8 +344,8 @@ TEST_F(HubExchangeTest, ARefusedTopicCompletesAtOnceWithNothingRegistered) {
 TEST_F(HubExchangeTest, AnEarlyEndWinsOverLaterAnswersAndTheTimer) {
   ASSERT_TRUE(connectMqtt());
   Outcome ended, cancelled;
-  auto first = HubExchange::start(mqtt, bindRequest({0x00, 0x01}), ended.completion());
-  auto second = HubExchange::start(mqtt, bindRequest({0x00, 0x02}), cancelled.completion());
+  auto first = HubExchange::start(context(), bindRequest({0x00, 0x01}), ended.completion());
+  auto second = HubExchange::start(context(), bindRequest({0x00, 0x02}), cancelled.completion());
   ASSERT_TRUE(pumpUntil([&] { return hub.commands().size() == 2; }));
   first.end();
   second.end(KVXError::custom("cancelled", KVXErrorCode::unknow));
@@ -376,8 +377,8 @@ TEST_F(HubExchangeTest, ListensOnTheStreamsItNames) {
   auto onReport = bindRequest({0x00, 0x02});
   onReport.streams = {HubStream::report, HubStream::report};
   Outcome notify, report;
-  HubExchange::start(mqtt, onNotify, notify.completion());
-  HubExchange::start(mqtt, onReport, report.completion());
+  HubExchange::start(context(), onNotify, notify.completion());
+  HubExchange::start(context(), onReport, report.completion());
   EXPECT_EQ(callbacks(), baseline + 3);
   ASSERT_TRUE(pumpUntil([&] { return report.calls > 0 && appHeard.size() >= 2; }));
   EXPECT_TRUE(report.succeeded());
@@ -390,6 +391,45 @@ TEST_F(HubExchangeTest, ListensOnTheStreamsItNames) {
 // Calls still waiting on a helper that shuts down, or goes without shutting
 // down, end once each with "MQTT is not available", from a task posted to the
 // queue; they keep neither the helper nor its connection alive.
+// An exchange belongs to the session it started in: the sign-out ends one
+// under way at once, and one of a flow whose session has already ended never
+// publishes.
+TEST_F(HubExchangeTest, ASignOutEndsTheExchangesOfItsSession) {
+  ASSERT_TRUE(connectMqtt());
+  const auto timers = queue->pendingTimers();
+  Outcome waiting;
+  HubExchange::start(context(), bindRequest({0x00, 0x01}), waiting.completion());
+  ASSERT_TRUE(pumpUntil([&] { return hub.commands().size() == 1; }));
+  const auto command = hub.commands().back();
+  const auto flowsSession = dizodi::detail::SessionScope(context());
+
+  signOut(std::string("T2-next-user"));
+  EXPECT_EQ(waiting.calls, 0) << "nothing is called back inside the sign-out";
+  EXPECT_EQ(callbacks(), baseline);
+  EXPECT_EQ(queue->pendingTimers(), timers);
+  queue->runReady();
+  EXPECT_EQ(waiting.calls, 1);
+  EXPECT_EQ(waiting.error->description(), "You are not logged in");
+
+  // The hub's late answer and the timer's moment change nothing.
+  hubAnswer(command, KVXIotMessageCmdType::NOTIFY_SUCESSS);
+  queue->advance(10s);
+  settle();
+  EXPECT_EQ(waiting.calls, 1);
+
+  // A step of a flow that began in the ended session sends nothing.
+  Outcome late;
+  auto request = bindRequest({0x00, 0x02});
+  request.session = flowsSession;
+  HubExchange::start(context(), std::move(request), late.completion());
+  queue->runReady();
+  settle();
+  EXPECT_EQ(late.calls, 1);
+  EXPECT_EQ(late.error->description(), "You are not logged in");
+  EXPECT_EQ(hub.commands().size(), 1U);
+  EXPECT_EQ(callbacks(), baseline);
+}
+
 TEST_F(HubExchangeTest, AHelperThatShutsDownOrGoesEndsTheCallsWaitingOnIt) {
   for (const bool shutDown : {true, false}) {
     SCOPED_TRACE(shutDown ? "shut down" : "gone");
@@ -400,10 +440,10 @@ TEST_F(HubExchangeTest, AHelperThatShutsDownOrGoesEndsTheCallsWaitingOnIt) {
     ASSERT_TRUE(connectMqtt());
     const std::size_t sent = hub.commands().size();
     Outcome timed, untimed;
-    HubExchange::start(mqtt, bindRequest({0x00, 0x01}), timed.completion());
+    HubExchange::start(context(), bindRequest({0x00, 0x01}), timed.completion());
     auto request = bindRequest({0x00, 0x02});
     request.timed = false;
-    HubExchange::start(mqtt, std::move(request), untimed.completion());
+    HubExchange::start(context(), std::move(request), untimed.completion());
     ASSERT_TRUE(pumpUntil([&] { return hub.commands().size() >= sent + 2; }));
 
     std::weak_ptr<KVXMqttHelper> helper = mqtt;

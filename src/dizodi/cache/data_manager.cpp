@@ -24,11 +24,18 @@ constexpr std::size_t kByLocation = 1;  // scenarios, automations, schedules, sm
 constexpr std::size_t kBySmid = 2;      // schedules: the smid of their smart
 constexpr std::size_t kBySmart = 1;     // smart commands and triggers: their smart's uuid
 constexpr std::size_t kByGroup = 1;     // group members: their group's uuid
+constexpr std::size_t kByDevice = 2;    // group members, smart commands and triggers: their device's uuid
 constexpr std::size_t kDeviceByGroup = 2;
 constexpr std::size_t kDeviceByMac = 3;
 constexpr std::size_t kDeviceByEid = 4;
 
 ListKey numberKey(const std::optional<std::int64_t>& n) { return ListKey::number(n); }
+
+// The device a member, smart command or trigger names: no device is the
+// empty text, which only a device whose uuid is the empty text has.
+ListKey deviceKey(const std::optional<std::string>& uuid) {
+  return uuid ? ListKey(*uuid) : ListKey(std::string_view());
+}
 
 // A device is matched by mac only when both macs are present and not empty.
 ListKey macKey(const KVXDevice& d) { return d.mac && !d.mac->empty() ? ListKey(*d.mac) : ListKey(); }
@@ -386,6 +393,7 @@ struct KVXDataManager::Lists {
   IndexedList<KVXGroupMember> members{{
       [](const KVXGroupMember& m) -> ListKey { return m.uuid; },
       [](const KVXGroupMember& m) -> ListKey { return m.groupID; },
+      [](const KVXGroupMember& m) { return deviceKey(m.deviceID); },
   }};
   IndexedList<KVXDevice> devices{{
       [](const KVXDevice& d) -> ListKey { return d.uuid; },
@@ -414,17 +422,17 @@ struct KVXDataManager::Lists {
   IndexedList<KVXSmartCmd> cmds{{
       [](const KVXSmartCmd& c) -> ListKey { return c.uuid; },
       [](const KVXSmartCmd& c) -> ListKey { return c.smartID; },
+      [](const KVXSmartCmd& c) { return deviceKey(c.targetID); },
   }};
   IndexedList<KVXSmartTrigger> triggers{{
       [](const KVXSmartTrigger& t) -> ListKey { return t.uuid; },
       [](const KVXSmartTrigger& t) -> ListKey { return t.smartID; },
+      [](const KVXSmartTrigger& t) { return deviceKey(t.devID); },
   }};
 
   // A command or trigger enters its smart only while its device is cached
   // (an absent device id stands for the empty text).
-  bool hasDevice(const std::optional<std::string>& uuid) const {
-    return devices.contains(kByUuid, uuid ? ListKey(*uuid) : ListKey(std::string_view()));
-  }
+  bool hasDevice(const std::optional<std::string>& uuid) const { return devices.contains(kByUuid, deviceKey(uuid)); }
 };
 
 KVXDataManager::KVXDataManager()
@@ -811,11 +819,15 @@ void KVXDataManager::setAllDevices(std::vector<KVXDevice> devices) {
 }
 
 void KVXDataManager::setAllDeviceRecords(std::vector<std::shared_ptr<const KVXDevice>> devices) {
-  // The groups' members show only members whose device is cached.
-  replaceList(mutex_, lists_, &Lists::devices, std::move(devices), *listTickets_, ListKind::devices, [this] {
+  // The groups' members and the smarts' commands and triggers show only
+  // those whose device is cached.
+  Posts posts;
+  replaceList(mutex_, lists_, &Lists::devices, std::move(devices), *listTickets_, ListKind::devices, [&] {
     refillAllDeviceViewsLocked();
     refillGroupMembersLocked();
+    refillSmartDeviceViewsLocked(posts);
   });
+  post(posts);
 }
 
 // ---- automations ----
@@ -991,26 +1003,53 @@ void KVXDataManager::updateTriggersInSmarts() {
   post(posts);
 }
 
+namespace {
+
+// What a smart shows of the commands and triggers: its own whose device is cached.
+template <class Lists>
+auto shownCmds(const Lists& ls, const KVXSmart& s) {
+  return ls.cmds.select(kBySmart, s.uuid, [&](const KVXSmartCmd& c) { return ls.hasDevice(c.targetID); });
+}
+template <class Lists>
+auto shownTriggers(const Lists& ls, const KVXSmart& s) {
+  return ls.triggers.select(kBySmart, s.uuid, [&](const KVXSmartTrigger& t) { return ls.hasDevice(t.devID); });
+}
+
+// Whether `shown` holds the records of `entries`, in order (a view never
+// filled shows none).
+template <class T, class Entries>
+bool showsEntries(const std::optional<std::vector<T>>& shown, const Entries& entries) {
+  if (!shown) return entries.empty();
+  return std::equal(shown->begin(), shown->end(), entries.begin(), entries.end(),
+                    [](const T& a, const auto& entry) { return a.uuid == entry.second->uuid; });
+}
+
+}  // namespace
+
 void KVXDataManager::refillCmdsInSmartsLocked(Posts& posts) {
   const Lists& ls = *lists_;
   rebuildSmartListLocked(
       KVXNotificationEvent::LIST_SMART_CMD_UPDATED,
-      [&](KVXSmart& s) {
-        s.cmds = records<KVXSmartCmd>(
-            ls.cmds.select(kBySmart, s.uuid, [&](const KVXSmartCmd& c) { return ls.hasDevice(c.targetID); }));
-      },
-      posts);
+      [&](KVXSmart& s) { s.cmds = records<KVXSmartCmd>(shownCmds(ls, s)); }, posts);
 }
 
 void KVXDataManager::refillTriggersInSmartsLocked(Posts& posts) {
   const Lists& ls = *lists_;
   rebuildSmartListLocked(
       KVXNotificationEvent::LIST_SMART_TRIGGER_UPDATED,
-      [&](KVXSmart& s) {
-        s.triggers = records<KVXSmartTrigger>(
-            ls.triggers.select(kBySmart, s.uuid, [&](const KVXSmartTrigger& t) { return ls.hasDevice(t.devID); }));
-      },
-      posts);
+      [&](KVXSmart& s) { s.triggers = records<KVXSmartTrigger>(shownTriggers(ls, s)); }, posts);
+}
+
+void KVXDataManager::refillSmartDeviceViewsLocked(Posts& posts) {
+  const Lists& ls = *lists_;
+  bool cmds = false;
+  bool triggers = false;
+  ls.smarts.forEach([&](auto, const Element<KVXSmart>& s) {
+    cmds = cmds || !showsEntries(s->cmds, shownCmds(ls, *s));
+    triggers = triggers || !showsEntries(s->triggers, shownTriggers(ls, *s));
+  });
+  if (cmds) refillCmdsInSmartsLocked(posts);
+  if (triggers) refillTriggersInSmartsLocked(posts);
 }
 
 // Gives every smart, in order, a fresh copy of one of its lists (each smart
@@ -1068,15 +1107,10 @@ std::optional<std::string> enteredOrLeft(const Applied<KVXDevice>& applied) {
 void KVXDataManager::followDevicePresenceLocked(const std::optional<std::string>& uuid, Posts& posts) {
   if (!uuid) return;
   const Lists& ls = *lists_;
-  bool members = false;
-  bool cmds = false;
-  bool triggers = false;
-  ls.members.forEach([&](auto, const Element<KVXGroupMember>& m) { members = members || m->deviceID == uuid; });
-  if (members) refillGroupMembersLocked();
-  ls.cmds.forEach([&](auto, const Element<KVXSmartCmd>& c) { cmds = cmds || c->targetID == uuid; });
-  ls.triggers.forEach([&](auto, const Element<KVXSmartTrigger>& t) { triggers = triggers || t->devID == uuid; });
-  if (cmds) refillCmdsInSmartsLocked(posts);
-  if (triggers) refillTriggersInSmartsLocked(posts);
+  const auto key = deviceKey(uuid);
+  if (ls.members.contains(kByDevice, key)) refillGroupMembersLocked();
+  if (ls.cmds.contains(kByDevice, key)) refillCmdsInSmartsLocked(posts);
+  if (ls.triggers.contains(kByDevice, key)) refillTriggersInSmartsLocked(posts);
 }
 
 void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::optional<std::string> uuid,

@@ -406,6 +406,9 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   void refillSchedulesInSmartsLocked(Posts& posts);
   void refillCmdsInSmartsLocked(Posts& posts);
   void refillTriggersInSmartsLocked(Posts& posts);
+  // Refills the smarts' commands or triggers where what they show no longer
+  // follows the cached devices (after the whole device list changed).
+  void refillSmartDeviceViewsLocked(Posts& posts);
   template <class Step>
   void rebuildSmartListLocked(KVXNotificationEvent notification, Step step, Posts& posts);
   void runSelectedLocationHook(const std::shared_ptr<KVXLocation>& location);

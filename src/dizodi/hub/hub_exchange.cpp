@@ -191,19 +191,6 @@ HubExchange HubExchange::start(const dizodi::ServiceContext& context, HubRequest
   return handle;
 }
 
-HubExchange HubExchange::start(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion) {
-  auto state = std::make_shared<State>(hub, std::move(request), std::move(completion));
-  HubExchange handle(state);
-  auto queue = platform::libraryQueue();
-  if (queue->isCurrent()) {
-    state->run();
-  } else {
-    // The helper is held until the exchange starts, then only by its other holders.
-    queue->post([state, hub = std::move(hub)] { state->run(); });
-  }
-  return handle;
-}
-
 void HubExchange::end(std::optional<KVXError> error) const {
   platform::libraryQueue()->post([weak = state_, error = std::move(error)]() mutable {
     if (auto state = weak.lock()) state->finish(std::move(error));

@@ -124,10 +124,8 @@ class HubExchange {
   // session the context's router is in when the exchange starts on the
   // library queue. At once when called on the library queue, else posted
   // there. A refused request completes at once (see above).
+  // There is no other way to start one: every exchange belongs to a session.
   static HubExchange start(const dizodi::ServiceContext& context, HubRequest request, Completion completion);
-  // The same over `hub` alone, in `request.session` (none: no session ends
-  // it). Services start theirs through their context.
-  static HubExchange start(std::shared_ptr<KVXMqttHelper> hub, HubRequest request, Completion completion);
 
   HubExchange() = default;
   // Ends the exchange early (any thread): it completes with `error`, or with
