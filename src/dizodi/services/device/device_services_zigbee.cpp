@@ -1,6 +1,8 @@
 // Zigbee through a hub's USB dongle: the dongles' status, pairing mode, and
 // registering a paired device with the cloud.
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "dizodi/platform/internal/library_queue.h"
@@ -10,6 +12,7 @@
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/hub/hub_target.h"
@@ -170,17 +173,43 @@ void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, cons
         device, toHub, *entry,
         {context_.hub.mqtt->mqttEndpoint().value_or(""), partner && partner->partnerID ? *partner->partnerID : ""});
     if (!record) return fail("An error occurred, please try again later");
+    // The registration belongs to the session the add starts in: a sign-out
+    // ends the add at once (its completion from a task posted right after),
+    // and the registration's answer, whenever it comes, moves nothing on.
+    const dizodi::detail::SessionScope session(context_);
+    // Engaged while the add goes on.
+    using Pending = std::optional<dizodi::Completion<KVXDevice>>;
+    auto pending = std::make_shared<Pending>(completion);
+    auto watch = session.whenEnded([weak = std::weak_ptr(pending), queue = context_.queue] {
+      auto held = weak.lock();
+      if (!held || !*held) return;
+      auto end = std::move(**held);
+      held->reset();
+      if (end) queue->post([end] { end(std::nullopt, dizodi::detail::SessionScope::endedError()); });
+    });
     // The service's own add: it caches the records and announces each one
     // to its hub after this completion.
-    addDevices({*record}, [control = context_.hub.control, toHub, report, fail, completion](
-                              std::optional<std::vector<KVXDevice>> added, std::optional<KVXError> error) {
-      report(50);
-      if (error) return fail(error->errorDescription());
-      if (!added || added->empty()) return fail("An error occurred, please try again later");
-      // Before addDevices announces each device itself.
-      publishSync(*control, toHub, *added);
-      report(70);
-      if (completion) completion(added->front(), std::nullopt);
-    });
+    addDevicesOfFlow(
+        {*record},
+        [control = context_.hub.control, toHub, report, pending, watch](std::optional<std::vector<KVXDevice>> added,
+                                                                        std::optional<KVXError> error) {
+          if (!*pending) return;  // ended by the sign-out
+          auto completion = std::move(**pending);
+          pending->reset();
+          auto fail = [&completion](std::string text) {
+            if (completion) completion(std::nullopt, KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed));
+          };
+          report(50);
+          if (error) return fail(error->errorDescription());
+          if (!added || added->empty()) return fail("An error occurred, please try again later");
+          // Before addDevices announces each device itself.
+          publishSync(*control, toHub, *added);
+          report(70);
+          if (completion) completion(added->front(), std::nullopt);
+        },
+        session.call([weak = std::weak_ptr(pending)] {
+          auto held = weak.lock();
+          return !held || !*held;
+        }));
   });
 }
