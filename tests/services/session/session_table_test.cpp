@@ -84,6 +84,8 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
     cloud.reply("POST", "/partner/smarttrigger/update",
                 Reply{200, R"({"uuid":"t1","smartId":"s1","devId":"dev-s","mix":327684,"cfm":1})"});
     cloud.reply("POST", "/partner/automation/add", Reply{200, R"({"uuid":"0123456789abcdef0123456789abcdef"})"});
+    cloud.reply("POST", "/partner/device/update", Reply{200, R"({"uuid":"light-1"})"});
+    cloud.reply("GET", "/partner/linking/get/sp-1", Reply{200, R"({"uuid":"sp-1","service":48})"});
     cloud.reply("POST", "/partner/device/addir",
                 Reply{200, R"({"uuid":"fan-1","rootUuid":"hub0000000001","eid":21,"locationId":"L1"})"});
     dizodi::ble::setSarnCertificateSettings({broker.caPem(), std::nullopt});
@@ -230,13 +232,14 @@ void hubAcknowledgesOnTheEventTopic(SessionTableTest& t) {
 }
 
 // The hub acknowledges the first command it hears from now on (the step
-// before the wait), and no other.
-void hubAcknowledgesTheFirst(SessionTableTest& t) {
+// before the wait), and no other; its answer carries `blocks`.
+void hubAcknowledgesTheFirst(SessionTableTest& t, Bytes blocks = {}) {
   auto heard = std::make_shared<std::atomic<int>>(0);
-  t.hub.setScript([&t, heard](const MqttMessage& c, const KVXIotMessage&) {
+  t.hub.setScript([&t, heard, blocks](const MqttMessage& c, const KVXIotMessage&) {
     std::vector<dizodi::test::HubReply> replies;
     if (++*heard == 1) {
-      replies.push_back({t.hub.userNotifyTopic(), t.hub.replyFrame(c.payload, KVXIotMessageCmdType::NOTIFY_SUCESSS)});
+      replies.push_back(
+          {t.hub.userNotifyTopic(), t.hub.replyFrame(c.payload, KVXIotMessageCmdType::NOTIFY_SUCESSS, blocks)});
     }
     return replies;
   });
@@ -447,6 +450,27 @@ const std::vector<Wait>& waits() {
                        t.linkings->linkingDeviceToSpotifyWith("light-1", std::nullopt, 30, nullptr,
                                                               outcome<bool>(ended));
                      }),
+      // The Spotify linking's record of the device and the credentials the
+      // device returned, sent to the cloud after the device took the link.
+      {"spotifyLinkingRecordingTheDevice",
+       [](SessionTableTest& t, Ended ended) {
+         t.hold("POST", "/partner/device/update", Reply{200, R"({"uuid":"light-1"})"});
+         hubAcknowledgesTheFirst(t);
+         t.linkings->linkingDeviceToSpotifyWith("light-1", std::nullopt, 30, nullptr, outcome<bool>(ended));
+         t.waitForHeld();
+       },
+       [](SessionTableTest& t) { t.held.release(); }},
+      {"spotifyLinkingSendingTheCredentials",
+       [](SessionTableTest& t, Ended ended) {
+         t.hold("POST", "/partner/linking/spotify/sync-credentials", Reply{200, "{}"});
+         const std::string credentials = "fresh-creds";
+         Bytes block{0xE1, 0x00, static_cast<std::uint8_t>(credentials.size())};
+         block.insert(block.end(), credentials.begin(), credentials.end());
+         hubAcknowledgesTheFirst(t, block);
+         t.linkings->linkingDeviceToSpotifyWith("light-1", std::string("pw"), 30, nullptr, outcome<bool>(ended));
+         t.waitForHeld();
+       },
+       [](SessionTableTest& t) { t.held.release(); }},
       awaitingTheHub("groupBinding",
                      [](SessionTableTest& t, Ended ended) {
                        t.groups->updateGroupMemberElement({1}, "light-1", "G1", nullptr,

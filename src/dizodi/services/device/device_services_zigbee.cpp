@@ -1,7 +1,6 @@
 // Zigbee through a hub's USB dongle: the dongles' status, pairing mode, and
 // registering a paired device with the cloud.
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -177,27 +176,18 @@ void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, cons
     // ends the add at once (its completion from a task posted right after),
     // and the registration's answer, whenever it comes, moves nothing on.
     const dizodi::detail::SessionScope session(context_);
-    // Engaged while the add goes on.
-    using Pending = std::optional<dizodi::Completion<KVXDevice>>;
-    auto pending = std::make_shared<Pending>(completion);
-    auto watch = session.whenEnded([weak = std::weak_ptr(pending), queue = context_.queue] {
-      auto held = weak.lock();
-      if (!held || !*held) return;
-      auto end = std::move(**held);
-      held->reset();
-      if (end) queue->post([end] { end(std::nullopt, dizodi::detail::SessionScope::endedError()); });
-    });
+    const dizodi::detail::SessionHeldCompletion<KVXDevice> held(session, context_.queue, completion);
     // The service's own add: it caches the records and announces each one
     // to its hub after this completion.
     addDevicesOfFlow(
         {*record},
-        [control = context_.hub.control, toHub, report, pending, watch](std::optional<std::vector<KVXDevice>> added,
-                                                                        std::optional<KVXError> error) {
-          if (!*pending) return;  // ended by the sign-out
-          auto completion = std::move(**pending);
-          pending->reset();
+        [control = context_.hub.control, toHub, report, held](std::optional<std::vector<KVXDevice>> added,
+                                                              std::optional<KVXError> error) {
+          auto completion = held.take();
+          if (!completion) return;  // ended by the sign-out
           auto fail = [&completion](std::string text) {
-            if (completion) completion(std::nullopt, KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed));
+            if (*completion)
+              (*completion)(std::nullopt, KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed));
           };
           report(50);
           if (error) return fail(error->errorDescription());
@@ -205,11 +195,8 @@ void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, cons
           // Before addDevices announces each device itself.
           publishSync(*control, toHub, *added);
           report(70);
-          if (completion) completion(added->front(), std::nullopt);
+          if (*completion) (*completion)(added->front(), std::nullopt);
         },
-        session.call([weak = std::weak_ptr(pending)] {
-          auto held = weak.lock();
-          return !held || !*held;
-        }));
+        session.call(held.callEnded()));
   });
 }
