@@ -17,6 +17,7 @@
 #include "dizodi/services/camera/linking_services.h"
 #include "dizodi/services/home/group_services.h"
 #include "dizodi/services/smart/smart_services.h"
+#include "dizodi/services/sync/sync_services.h"
 
 #include "support/device_waits_fixture.h"
 #include "support/held_answer.h"
@@ -70,6 +71,8 @@ struct Wait {
   // False: the call waits for an answer of the cloud already under way, and
   // ends when that comes.
   bool endsAtTheSignOut = true;
+  // True: the flow has no completion (it reports nothing).
+  bool reportsNothing = false;
 };
 
 class SessionTableTest : public dizodi::test::DeviceWaitsTest,
@@ -206,6 +209,7 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
   std::shared_ptr<KVXAutomationServices> automations = std::make_shared<KVXAutomationServices>(context());
   std::shared_ptr<KVXGroupServices> groups = std::make_shared<KVXGroupServices>(context());
   std::shared_ptr<KVXLinkingServices> linkings = std::make_shared<KVXLinkingServices>(context());
+  std::shared_ptr<KVXSyncServices> sync;
 };
 
 // Each completion, whatever its value type, as whether it had a value and its error.
@@ -488,6 +492,17 @@ const std::vector<Wait>& waits() {
             t.service->sendCertficateViaMqttToDeviceWith("plug-1", std::nullopt, trueOutcome(ended));
           },
           1, hubAcknowledgesOnTheEventTopic),
+      // A sync run of a sync service the app kept, awaiting the cloud's change
+      // records while another run was asked for: it reports nothing.
+      {"syncRunAwaitingTheChangeRecords",
+       [](SessionTableTest& t, Ended) {
+         t.hold("GET", "/partner/syncinfo/get", Reply{200, "[]"});
+         t.sync = KVXSyncServices::make(t.context(), nullptr);
+         t.sync->syncSinceLastUpdate();
+         t.waitForHeld();
+         t.sync->syncSinceLastUpdate();
+       },
+       [](SessionTableTest& t) { t.held.release(); }, true, true},
       // A learned fan remote the cloud registered, announced to its hub.
       awaitingTheHub("irFanRemoteAnnounced",
                      [](SessionTableTest& t, Ended ended) {
@@ -541,7 +556,9 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   // address of its own.
   const std::int64_t nextHubEid = next == WhoSignsInNext::ownHubSameHomeId ? 5 : 3;
   if (next != WhoSignsInNext::nobody) signIn(nextHubEid);
-  const auto expected = callsBefore + (std::string(wait.name) == "activationCodeRequest" ? 2 : 1);
+  const auto expected = callsBefore + (wait.reportsNothing                                 ? 0
+                                       : std::string(wait.name) == "activationCodeRequest" ? 2
+                                                                                           : 1);
   const auto endedWithoutValue = [&] {
     ASSERT_TRUE(pumpUntil([&] { return ends.errors.size() >= expected; }));
     for (std::size_t k = callsBefore; k < ends.errors.size(); ++k) {
