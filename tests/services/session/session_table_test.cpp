@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "dizodi/core/bytes.h"
 #include "dizodi/records/ble/sarn_certificates.h"
@@ -163,8 +164,14 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
   // The cloud's change event on the user's event topic.
   void announce(const std::string& json) { deliver(Bytes(json.begin(), json.end()), hub.userEventTopic()); }
   // Holds the cloud's answer to `method path` until released.
+  // Each request it holds is counted in `heldArrivals` as it arrives.
   void hold(const char* method, const char* path, Reply reply) {
-    cloud.handle(method, path, held.holding(std::move(reply), [q = queue.get()] { q->post([] {}); }));
+    cloud.handle(method, path, [arrivals = heldArrivals, answer = held.holding(std::move(reply), [q = queue.get()] {
+                   q->post([] {});
+                 })](const dizodi::test::RecordedRequest& request) {
+      ++*arrivals;
+      return answer(request);
+    });
   }
   // The device reports the version 1.4.2 (within its revision) to `asked`.
   void reportVersion(const MqttMessage& asked) {
@@ -205,6 +212,7 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
   }
 
   HeldAnswer held;
+  std::shared_ptr<std::atomic<std::size_t>> heldArrivals = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<KVXSmartServices> smarts = std::make_shared<KVXSmartServices>(context());
   std::shared_ptr<KVXAutomationServices> automations = std::make_shared<KVXAutomationServices>(context());
   std::shared_ptr<KVXGroupServices> groups = std::make_shared<KVXGroupServices>(context());
@@ -503,6 +511,29 @@ const std::vector<Wait>& waits() {
          t.sync->syncSinceLastUpdate();
        },
        [](SessionTableTest& t) { t.held.release(); }, true, true},
+      // A sync run awaiting the details of five devices new in the cloud's
+      // change records: four are under way (held), the fifth and the checks
+      // of the cached entities no record names wait their turn.
+      {"syncRunAwaitingDetails",
+       [](SessionTableTest& t, Ended) {
+         const auto record = [](const std::string& uuid) {
+           return nlohmann::json{
+               {"entity", 1}, {"entityId", uuid}, {"uuid", uuid}, {"updatedAt", "2024-03-05T07:08:09.000Z"}};
+         };
+         auto listed = nlohmann::json::array({record("light-1")});
+         t.dataCache().setSyncInfo(
+             {dizodi::wallNow(), *dizodi::json::tryDecode<std::vector<KVXSyncEntityRecord>>(listed)});
+         for (const char* uuid : {"new-1", "new-2", "new-3", "new-4", "new-5"}) {
+           listed.push_back(record(uuid));
+           t.hold("GET", (std::string("/partner/device/get/") + uuid).c_str(),
+                  Reply{200, std::string(R"({"uuid":")") + uuid + R"(","locationId":"L1"})"});
+         }
+         t.cloud.reply("GET", "/partner/syncinfo/get", Reply{200, listed.dump()});
+         t.sync = KVXSyncServices::make(t.context(), nullptr);
+         t.sync->syncSinceLastUpdate();
+         ASSERT_TRUE(t.pumpUntil([&] { return *t.heldArrivals == 4 && t.sync->fetchesWaiting() > 0; }));
+       },
+       [](SessionTableTest& t) { t.held.release(); }, true, true},
       // A learned fan remote the cloud registered, announced to its hub.
       awaitingTheHub("irFanRemoteAnnounced",
                      [](SessionTableTest& t, Ended ended) {
@@ -548,8 +579,9 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   if (HasFatalFailure()) return;
   const auto callsBefore = ends.errors.size();
   const auto commandsBefore = hub.commands().size();
-  // A request the cloud holds is counted once its answer goes.
-  const auto requestsBefore = cloud.requestCount() + (held.asked() ? 1 : 0);
+  // The requests the cloud holds count too (it counts a request once its
+  // answer goes).
+  const auto requestsBefore = cloud.requestCount() + *heldArrivals;
 
   signOut(next == WhoSignsInNext::nobody ? std::nullopt : std::optional<std::string>(kNextToken));
   // The next user's home L1; in the last case its hub of the same id has an
