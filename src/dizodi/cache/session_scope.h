@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "dizodi/core/error.h"
+#include "dizodi/platform/scheduler.h"
 #include "dizodi/rest/request_call.h"
 
 class KVXDataManager;
@@ -67,6 +68,51 @@ class SessionScope {
   KVXRouter* router_;
   KVXDataManager* cache_;
   SessionMark mark_;
+};
+
+// The completion of a flow that waits on the cloud beyond a hub's answer or
+// its own first step, held by the flow's session: when the session ends, the
+// completion gets "You are not logged in" once, from a task posted to the
+// queue right after the sign-out, and the flow stops at its next step. Until
+// then take() hands the completion to the step that ends the flow. A small
+// value: copy it into each step; the watch lasts while a copy is held.
+template <class T>
+class SessionHeldCompletion {
+ public:
+  SessionHeldCompletion(const SessionScope& session, std::shared_ptr<platform::Scheduler> queue,
+                        dizodi::Completion<T> completion)
+      : slot_(std::make_shared<Slot>(std::move(completion))) {
+    watch_ = session.whenEnded([weak = std::weak_ptr<Slot>(slot_), queue = std::move(queue)] {
+      auto slot = weak.lock();
+      if (!slot || !*slot) return;
+      auto end = std::move(**slot);
+      slot->reset();
+      if (end) queue->post([end] { end(std::nullopt, SessionScope::endedError()); });
+    });
+  }
+
+  // Whether the flow has ended (its session took the completion, or a step
+  // took it).
+  bool ended() const { return !*slot_; }
+  // The completion (which may be empty), once; none once the flow has ended.
+  std::optional<dizodi::Completion<T>> take() const {
+    auto taken = std::move(*slot_);
+    slot_->reset();
+    return taken;
+  }
+  // What a request of the flow knows of the flow's end.
+  CallEnded callEnded() const {
+    return [weak = std::weak_ptr<Slot>(slot_)] {
+      auto slot = weak.lock();
+      return !slot || !*slot;
+    };
+  }
+
+ private:
+  // Engaged while the flow goes on.
+  using Slot = std::optional<dizodi::Completion<T>>;
+  std::shared_ptr<Slot> slot_;
+  SessionScope::Watch watch_;
 };
 
 }  // namespace dizodi::detail

@@ -19,9 +19,11 @@ void requestAllLinking(KVXRouter& router, dizodi::Completion<std::vector<KVXLink
   router.request<std::vector<KVXLinkingInfo>>(KVXApiRouter::getAllLinking(), std::move(completion));
 }
 
-void requestLinkingDetail(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion) {
+void requestLinkingDetail(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion,
+                          dizodi::detail::RequestCall call) {
   router.requestRecord<KVXLinkingInfo>(KVXApiRouter::getLinkingDetail({{"uuid", uuid}}),
-                                       dizodi::detail::ExpectedRecord::named(uuid), std::move(completion));
+                                       dizodi::detail::ExpectedRecord::named(uuid), std::move(completion),
+                                       std::move(call));
 }
 
 void requestDeleteLinking(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion) {
@@ -35,12 +37,12 @@ void requestRefreshLinkingToken(KVXRouter& router, const std::string& uuid,
 }
 
 void requestSyncSpotifyCredentials(KVXRouter& router, const std::string& linkingId, const std::string& credentials,
-                                   dizodi::Completion<KVXLinkingInfo> completion) {
+                                   dizodi::Completion<KVXLinkingInfo> completion, dizodi::detail::RequestCall call) {
   dizodi::Params params = dizodi::Params::object();
   params["linkingId"] = linkingId;
   params["credentials"] = credentials;
   router.request<KVXLinkingInfo>(KVXApiRouter::updateSpotifyLinkingCreadentialWith(std::move(params)),
-                                 std::move(completion));
+                                 std::move(completion), std::move(call));
 }
 
 }  // namespace dizodi::camera

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dizodi/core/error.h"
+#include "dizodi/rest/request_call.h"
 #include "dizodi/records/camera/linking_info.h"
 
 class KVXRouter;
@@ -19,8 +20,9 @@ void requestAddLinking(KVXRouter& router, std::int64_t service, const std::strin
                        dizodi::Completion<KVXLinkingInfo> completion);
 // GET "linking/get".
 void requestAllLinking(KVXRouter& router, dizodi::Completion<std::vector<KVXLinkingInfo>> completion);
-// GET "linking/get/" and the uuid.
-void requestLinkingDetail(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion);
+// GET "linking/get/" and the uuid (for `call`, see RequestCall).
+void requestLinkingDetail(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion,
+                          dizodi::detail::RequestCall call = {});
 // POST "linking/delete" {"uuid"}; the answer is the deleted linking.
 void requestDeleteLinking(KVXRouter& router, const std::string& uuid, dizodi::Completion<KVXLinkingInfo> completion);
 // GET "linking/refreshtoken/" and the uuid; changes no cache.
@@ -29,6 +31,7 @@ void requestRefreshLinkingToken(KVXRouter& router, const std::string& uuid,
 // POST "linking/spotify/sync-credentials" {"linkingId", "credentials"}.
 // The credentials are a secret: never log them.
 void requestSyncSpotifyCredentials(KVXRouter& router, const std::string& linkingId, const std::string& credentials,
-                                   dizodi::Completion<KVXLinkingInfo> completion);
+                                   dizodi::Completion<KVXLinkingInfo> completion,
+                                   dizodi::detail::RequestCall call = {});
 
 }  // namespace dizodi::camera

@@ -10,6 +10,7 @@
 #include "dizodi/records/device/product_catalogue.h"
 #include "dizodi/messages/firmware_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/hub/hub_target.h"
 #include "dizodi/hub/mqtt_helper.h"
@@ -80,26 +81,27 @@ void exchangeWithDevice(const dizodi::ServiceContext& context, const KVXMsgBytes
 
 // Sends the record with its linkingSpotifyId set (or cleared), then, when the
 // cloud took it, stores it in the cache and asks for a resync; `then` runs
-// after the answer, whatever it was.
+// after the answer, whatever it was. The request is made for `call`.
 void updateSpotifyRecord(const dizodi::ServiceContext& context, const KVXDevice& device,
-                         std::optional<std::string> linkingSpotifyId, const Resync& resync,
-                         std::function<void()> then) {
+                         std::optional<std::string> linkingSpotifyId, const Resync& resync, std::function<void()> then,
+                         dizodi::detail::RequestCall call = {}) {
   const dizodi::device::DeviceEdit link = [id = std::move(linkingSpotifyId)](KVXDevice& d) {
     if (d.extraInfo) d.extraInfo->linkingSpotifyId = id;
   };
   // Built from the cache as it is after the device's exchange.
   auto linked = dizodi::device::editedDevice(context.cache, device, link);
   const auto ticket = context.cache.recordRequestSent(dizodi::detail::ListKind::devices);
-  dizodi::device::requestUpdateDevice(context.router, linked,
-                                      [&cache = context.cache, ticket, linked, link, resync, then = std::move(then)](
-                                          std::optional<KVXDevice> answer, std::optional<KVXError> error) {
-                                        if (answer && !error) {
-                                          dizodi::device::storeUpdatedDevice(cache, ticket, linked, *answer, link,
-                                                                             nullptr);
-                                          if (resync) resync(linked);
-                                        }
-                                        if (then) then();
-                                      });
+  dizodi::device::requestUpdateDevice(
+      context.router, linked,
+      [&cache = context.cache, ticket, linked, link, resync, then = std::move(then)](std::optional<KVXDevice> answer,
+                                                                                     std::optional<KVXError> error) {
+        if (answer && !error) {
+          dizodi::device::storeUpdatedDevice(cache, ticket, linked, *answer, link, nullptr);
+          if (resync) resync(linked);
+        }
+        if (then) then();
+      },
+      std::move(call));
 }
 
 }  // namespace
@@ -160,38 +162,35 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
   if (!command.ok()) return fail(std::move(command).error());
 
   const bool withPassword = spotifyAccountPassword.has_value();
+  // The link belongs to the session it starts in, also while the cloud
+  // records it: a sign-out ends it at once, and nothing more is sent for it.
+  const dizodi::detail::SessionScope session(context_);
+  const dizodi::detail::SessionHeldCompletion<bool> held(session, context_.queue, std::move(completion));
+  const auto end = [held](std::optional<bool> linked, std::optional<KVXError> failure) {
+    if (auto completion = held.take(); completion && *completion) (*completion)(linked, std::move(failure));
+  };
   exchangeWithDevice(
       context_, command.value(), *device, timeout,
-      [context = context_, resync = resync_, device = *device, spotify = *spotify, withPassword,
-       completion = std::move(completion)](std::vector<std::uint8_t> payload, std::optional<KVXError> failure) mutable {
-        if (failure) {
-          if (completion) completion(std::nullopt, std::move(failure));
-          return;
-        }
+      [context = context_, resync = resync_, device = *device, spotify = *spotify, withPassword, session, held, end](
+          std::vector<std::uint8_t> payload, std::optional<KVXError> failure) mutable {
+        if (failure) return end(std::nullopt, std::move(failure));
         const KVXSpotifyLinkingDeviceResponse reply(payload);
         const bool returnedCredentials = reply.spotifyCredentials && !reply.spotifyCredentials->empty();
         if (!withPassword && reply.cmdType != KVXIotMessageCmdType::NOTIFY_SUCESSS) {
-          if (completion) completion(false, error("Cannot linking device to Spotify"));
-          return;
+          return end(false, error("Cannot linking device to Spotify"));
         }
-        if (withPassword && !returnedCredentials) {
-          if (completion) completion(std::nullopt, error("Cannot get spotify credential"));
-          return;
-        }
+        if (withPassword && !returnedCredentials) return end(std::nullopt, error("Cannot get spotify credential"));
         const std::string linkingUuid = spotify.uuid.value_or(std::string());
-        auto finish = [context, linkingUuid,
-                       credentials = returnedCredentials ? reply.spotifyCredentials : std::nullopt,
-                       completion = std::move(completion)]() mutable {
-          if (!credentials) {
-            if (completion) completion(true, std::nullopt);
-            return;
-          }
+        auto finish = [context, session, held, end, linkingUuid,
+                       credentials = returnedCredentials ? reply.spotifyCredentials : std::nullopt]() {
+          if (held.ended()) return;
+          if (!credentials) return end(true, std::nullopt);
           // The credentials the device returned go to the cloud; then the cached
           // linking is read again (without waiting for it).
           dizodi::camera::requestSyncSpotifyCredentials(
               context.router, linkingUuid, *credentials,
-              [context, linkingUuid, completion = std::move(completion)](std::optional<KVXLinkingInfo>,
-                                                                         std::optional<KVXError>) {
+              [context, session, held, end, linkingUuid](std::optional<KVXLinkingInfo>, std::optional<KVXError>) {
+                if (held.ended()) return;
                 const auto ticket = context.cache.recordRequestSent(dizodi::detail::ListKind::linkings);
                 dizodi::camera::requestLinkingDetail(
                     context.router, linkingUuid,
@@ -201,11 +200,14 @@ void KVXLinkingServices::linkingDeviceToSpotifyWith(const std::string& deviceUUI
                       cache.storeRecordIfKept(ticket, linkingUuid, [&] {
                         cache.updateLinkingList(std::move(linking), linkingUuid, KVXSyncEvent::ELIEU);
                       });
-                    });
-                if (completion) completion(true, std::nullopt);
-              });
+                    },
+                    session.call());
+                end(true, std::nullopt);
+              },
+              session.call(held.callEnded()));
         };
-        updateSpotifyRecord(context, std::move(device), spotify.uuid, resync, std::move(finish));
+        updateSpotifyRecord(context, std::move(device), spotify.uuid, resync, std::move(finish),
+                            session.call(held.callEnded()));
       });
 }
 

@@ -1,6 +1,7 @@
 // Zigbee through a hub's USB dongle: the dongles' status, pairing mode, and
 // registering a paired device with the cloud.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "dizodi/platform/internal/library_queue.h"
@@ -10,6 +11,7 @@
 #include "dizodi/messages/device_messages.h"
 #include "dizodi/messages/join_messages.h"
 #include "dizodi/cache/data_manager.h"
+#include "dizodi/cache/session_scope.h"
 #include "dizodi/hub/device_control_helper.h"
 #include "dizodi/hub/hub_exchange.h"
 #include "dizodi/hub/hub_target.h"
@@ -170,17 +172,31 @@ void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, cons
         device, toHub, *entry,
         {context_.hub.mqtt->mqttEndpoint().value_or(""), partner && partner->partnerID ? *partner->partnerID : ""});
     if (!record) return fail("An error occurred, please try again later");
+    // The registration belongs to the session the add starts in: a sign-out
+    // ends the add at once (its completion from a task posted right after),
+    // and the registration's answer, whenever it comes, moves nothing on.
+    const dizodi::detail::SessionScope session(context_);
+    const dizodi::detail::SessionHeldCompletion<KVXDevice> held(session, context_.queue, completion);
     // The service's own add: it caches the records and announces each one
     // to its hub after this completion.
-    addDevices({*record}, [control = context_.hub.control, toHub, report, fail, completion](
-                              std::optional<std::vector<KVXDevice>> added, std::optional<KVXError> error) {
-      report(50);
-      if (error) return fail(error->errorDescription());
-      if (!added || added->empty()) return fail("An error occurred, please try again later");
-      // Before addDevices announces each device itself.
-      publishSync(*control, toHub, *added);
-      report(70);
-      if (completion) completion(added->front(), std::nullopt);
-    });
+    addDevicesOfFlow(
+        {*record},
+        [control = context_.hub.control, toHub, report, held](std::optional<std::vector<KVXDevice>> added,
+                                                              std::optional<KVXError> error) {
+          auto completion = held.take();
+          if (!completion) return;  // ended by the sign-out
+          auto fail = [&completion](std::string text) {
+            if (*completion)
+              (*completion)(std::nullopt, KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed));
+          };
+          report(50);
+          if (error) return fail(error->errorDescription());
+          if (!added || added->empty()) return fail("An error occurred, please try again later");
+          // Before addDevices announces each device itself.
+          publishSync(*control, toHub, *added);
+          report(70);
+          if (*completion) (*completion)(added->front(), std::nullopt);
+        },
+        session.call(held.callEnded()));
   });
 }

@@ -133,6 +133,8 @@ struct KVXSyncServices::Run {
   std::optional<dizodi::SystemTime> lastUpdate;
   std::size_t pending = 1;  // the passes themselves, then one per fetch
   std::function<void()> done;
+  // The session the run began in: once it has ended, the run stores nothing.
+  std::optional<dizodi::detail::SessionMark> session;
 
   // One share of the run is over (the passes, or a fetch); the last stores
   // the new baseline and ends the run.
@@ -143,6 +145,10 @@ void KVXSyncServices::Run::settle() {
   if (--pending != 0) return;
   auto self = service.lock();
   if (!self) return;
+  if (session && session->ended()) {
+    if (done) done();
+    return;
+  }
   KVXDataManager::SyncInfo info{lastUpdate, {}};
   for (auto& slot : baseline) {
     if (slot) info.lstRecords.push_back(std::move(*slot));
@@ -174,6 +180,8 @@ struct KVXSyncServices::Fetch {
   // only events asked for while it is one of them.
   std::list<FetchKey>::iterator place;
   std::optional<std::list<FetchKey>::iterator> eventOnly;
+  // The session it was asked for in: once that has ended it is not sent.
+  std::optional<dizodi::detail::SessionMark> session;
 };
 
 struct KVXSyncServices::FetchQueue {
@@ -292,7 +300,7 @@ void KVXSyncServices::refresh(SyncKind kind, const std::string& id, KVXSyncEvent
     if (asker == Asker::event && queue.eventsOnly.size() >= dizodi::detail::kMaxSyncFetchesWaiting) {
       return dropEventFetches();
     }
-    it = queue.waiting.emplace(key, Fetch{code, use, check, {}, {}, {}}).first;
+    it = queue.waiting.emplace(key, Fetch{code, use, check, {}, {}, {}, context_.router.sessionMark()}).first;
     if (check) {
       queue.checks.push_back(std::move(key));
     } else {
@@ -371,6 +379,8 @@ void KVXSyncServices::startFetch(const FetchKey& key, Fetch fetch) {
   std::weak_ptr<KVXSyncServices> weak = weak_from_this();
   const auto code = fetch.code;
   const auto ticket = context_.cache.recordRequestSent(codesOf(key.first).list);
+  // A fetch of a session that has ended goes nowhere: it has no answer to act on.
+  if (fetch.session && fetch.session->ended()) return fetchDone(key, fetch, FetchOutcome{}, ticket);
   ports_[key.first].fetch(key.second, code, [weak, key, ticket, fetch = std::move(fetch)](FetchOutcome outcome) {
     auto self = weak.lock();
     if (!self || self->ownerGone()) return;  // replaced, signed out or its owner gone: the answer is dropped
@@ -418,6 +428,7 @@ void KVXSyncServices::syncSinceLastUpdate() {
   }
   if (!ports_.syncRecords) return;
   running_ = true;
+  runSession_ = std::make_shared<const dizodi::detail::SessionMark>(context_.router.sessionMark());
   const auto noted = context_.cache.syncInfo().lastUpdate;
   std::weak_ptr<KVXSyncServices> weak = weak_from_this();
   ports_.syncRecords([weak, noted](std::optional<std::vector<KVXSyncEntityRecord>> records) {
@@ -437,6 +448,8 @@ void KVXSyncServices::syncSinceLastUpdate() {
 
 void KVXSyncServices::finishRun() {
   running_ = false;
+  // A run asked for in a session that has ended since is not run for the next.
+  if (runSession_ && runSession_->ended()) again_ = false;
   if (again_) {
     again_ = false;
     syncSinceLastUpdate();
@@ -476,6 +489,7 @@ void KVXSyncServices::applySyncRecords(std::vector<KVXSyncEntityRecord> records,
   run->service = weak_from_this();
   run->lastUpdate = lastUpdate;
   run->done = std::move(done);
+  run->session = context_.router.sessionMark();
   run->baseline.assign(records.begin(), records.end());
   RunPasses passes{*this, run, records, context_.cache.syncInfo().lstRecords};
   for (const auto& rule : kRecordRules) {

@@ -24,6 +24,7 @@
 #include "dizodi/core/clock.h"
 #include "dizodi/core/service_context.h"
 #include "dizodi/platform/notification_center.h"
+#include "dizodi/rest/request_call.h"
 #include "dizodi/records/account/google_home_graph_token.h"
 #include "dizodi/cache/list_kind.h"
 #include "dizodi/cache/sync_event.h"
@@ -35,6 +36,8 @@ struct MqttMessage;
 }  // namespace dizodi::platform
 
 namespace dizodi::detail {
+
+class SessionMark;
 
 // The notification the app's return to the foreground posts
 // (DIZodi::applicationWillEnterForeground()).
@@ -260,6 +263,9 @@ class KVXSyncServices : public KVXiSyncServices, public std::enable_shared_from_
   dizodi::platform::ObserverToken foregroundToken_;
   bool running_ = false;
   bool again_ = false;
+  // The session the run under way began in: a run asked for during it runs
+  // only while that session is on.
+  std::shared_ptr<const dizodi::detail::SessionMark> runSession_;
   // Change events dropped since the last line about them, and when it was written.
   std::size_t hostileDropped_ = 0;
   std::optional<std::chrono::steady_clock::time_point> hostileLineAt_;
