@@ -39,10 +39,10 @@ grep -E '^tally: aimed: ' <<<"$out" | sed -E 's/^tally: aimed: //' |
 # operations below take binding frames, fewer of them undo their hub step
 # (a group member's change is not undone, nor a trigger's add, whose hub step
 # comes after its cloud step, nor a smart automation's flow, which deletes
-# what it made in the cloud), and those of the second list never ask the
+# what it made in the cloud), and those of the last list never ask the
 # cloud (the hubs, the radio and the process's own state answer them).
-hub_steps="addSmartAutomation addSmartCmd addSmartTrigger convertToSmartAutomationFrom deleteSmart deleteSmartCmd
-  removeGroupMember updateGroupMemberElement updateSmartCmd updateSmartTrigger"
+hub_steps="addSmartAutomation addSmartCmd addSmartTrigger convertToSmartAutomationFrom deleteSmartCmd removeGroupMember
+  updateGroupMemberElement updateSmartCmd updateSmartTrigger"
 rollbacks="addSmartCmd deleteSmartCmd updateSmartCmd updateSmartTrigger"
 cloudless="activeSmart getIRHubAvailable getSensorLogOf getSmartTriggerMode getZigbeeDongleStatus runScenario
   scanAvailableBleDevice scanAvailableBleDevices scanAvailableSarnDevice scanAvailableSarnDevices scanMeshBleDeviceWith
