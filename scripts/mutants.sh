@@ -235,6 +235,7 @@ mesh-scan-outlives-sign-out~src/dizodi/services/device/device_services_sarn.cpp~
 device-presence-unfollowed~src/dizodi/cache/data_manager.cpp~s/followDevicePresenceLocked\(enteredOrLeft\(applied\), posts\);//g~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
 mqtt-shutdown-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(finishConnects\(mqttUnavailable\(kGone\)\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 mqtt-end-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(g\.expiry\.cancel\(\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
+world-plug-setup-writes-after-sign-out~src/dizodi/services/ble/sarn_ble_helper.cpp~s/  release\(\);\n  if \(!report\) return;/  if (!later) release();\n  if (!report) return;/; s/ \|\| !sessionData\(\)\) return false;/) return false;/~sim~--seed 23 --steps 60
 EOF
 )
 

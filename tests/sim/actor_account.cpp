@@ -179,7 +179,8 @@ void World::actOnActiveCodes() {
       const bool tvBox = random_.chance(50);
       const std::string name = tvBox ? "generateZumboxActiveCode" : "generateDeviceActiveCode";
       const auto id = track(name + " " + home);
-      const auto added = track("the device wait of call " + std::to_string(id));
+      // The code's second completion: the wait for a device to register with it.
+      const auto added = track(name + ".deviceWait of call " + std::to_string(id));
       auto deviceDone = [this, added, home](std::optional<KVXDevice> device, std::optional<KVXError> e) {
         completed(added, e.has_value() || !device, uuidOf(device));
         if (device && device->locationID != home) fail("a code's device wait handed out a device of another home");

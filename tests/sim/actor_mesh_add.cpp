@@ -28,7 +28,7 @@ void World::meshAdd() {
   selectHubHome();
   auto light = mesh_->newLight(cloud_.ownerOf(*hub->uuid), CloudModel::kLightProduct);
   const auto id = track("addMeshDevice " + light.peripheral->identifier() + " to " + *hub->uuid);
-  aimSignOutMidFlow("a mesh add");
+  aimSignOutMidFlow("a mesh add", light.peripheral->identifier());
   app().device()->addMeshDevice(light, *hub, nullptr,
                                 [this, id](std::optional<KVXDevice> d, std::optional<KVXError> e) {
                                   std::set<std::string> uuids;

@@ -29,7 +29,7 @@ void World::sarnAdd() {
   auto pickHome = [choose, password] {
     if (*choose) (*choose)(SarnSide::kSsid, password);
   };
-  aimSignOutMidFlow("a plug's set-up");
+  aimSignOutMidFlow("a plug's set-up", plug.peripheral->identifier());
   app().device()->startConfigSarnDevice(
       plug, nullptr, [pickHome](const std::vector<KVXWifiInfo>&) { pickHome(); }, *choose,
       [pickHome](std::optional<std::string>, std::optional<std::string>, KVXWifiConnectionErrorType) { pickHome(); },

@@ -51,6 +51,7 @@ class SimMqttClient final : public platform::MqttClient {
     return true;
   }
   bool publish(const std::string& topic, std::span<const std::uint8_t> payload, int qos, bool retain) override {
+    if (broker_.onSend) broker_.onSend(topic, std::vector<std::uint8_t>(payload.begin(), payload.end()));
     if (state_ != platform::MqttConnectionState::connected) return false;
     broker_.route(topic, std::vector<std::uint8_t>(payload.begin(), payload.end()), qos, retain);
     return true;

@@ -46,6 +46,9 @@ class BrokerModel {
 
   // What a client of the library published, for the hub side.
   std::function<void(const std::string& topic, const std::vector<std::uint8_t>& payload)> onPublish;
+  // Every publish a client of the library makes, also one while it is not
+  // connected (which reaches nobody), before the hub side hears it.
+  std::function<void(const std::string& topic, const std::vector<std::uint8_t>& payload)> onSend;
   bool faults = true;
 
   static bool matches(const std::string& filter, const std::string& topic);

@@ -33,11 +33,31 @@ grep -E '^tally: aimed: ' <<<"$out" | sed -E 's/^tally: aimed: //' |
   awk -F': ' '{printf "aimed in %d runs: %s\n", $NF, substr($0, 1, length($0) - length($NF) - 2)}'
 # Reach by step: per operation called, in how many runs one of its calls
 # reached its hub step (a binding frame its hub took), its cloud step (a
-# request naming what it names), its rollback (a second frame of one call for
-# one binding) and its completion.
+# request naming what it names), its rollback (a frame of one call for one
+# binding after the cloud refused its write, undoing its hub step) and its
+# completion. A step the operation does not have says "none": only the
+# operations below take binding frames, fewer of them undo their hub step
+# (a group member's change is not undone, nor a trigger's add, whose hub step
+# comes after its cloud step, nor a smart automation's flow, which deletes
+# what it made in the cloud), and those of the last list never ask the
+# cloud (the hubs, the radio and the process's own state answer them).
+hub_steps="addSmartAutomation addSmartCmd addSmartTrigger convertToSmartAutomationFrom deleteSmartCmd removeGroupMember
+  updateGroupMemberElement updateSmartCmd updateSmartTrigger"
+rollbacks="addSmartCmd deleteSmartCmd updateSmartCmd updateSmartTrigger"
+cloudless="activeSmart getIRHubAvailable getSensorLogOf getSmartTriggerMode getZigbeeDongleStatus runScenario
+  scanAvailableBleDevice scanAvailableBleDevices scanAvailableSarnDevice scanAvailableSarnDevices scanMeshBleDeviceWith
+  scanOTADeviceWith setSmartTriggerMode startScanZigbeeDevice"
 echo "reached by step (runs of $runs): hub step, cloud step, rollback, completion"
 grep -E '^tally: reached: ' <<<"$out" | sed -E 's/^tally: reached: //' |
-  awk -F': ' '{split($1, w, " "); op = w[1]; step = substr($1, length(op) + 2); n[op, step] = $2; ops[op] = 1}
-    END {for (op in ops) printf "  %s: %d, %d, %d, %d\n", op, n[op, "hub step"], n[op, "cloud step"],
-      n[op, "rollback"], n[op, "completion"]}' | sort
+  awk -F': ' -v hub="$(echo $hub_steps)" -v back="$rollbacks" -v cloudless="$(echo $cloudless)" '
+    BEGIN {split(hub, h, / +/); for (i in h) has[h[i], "hub step"] = 1
+      split(back, b, / +/); for (i in b) has[b[i], "rollback"] = 1
+      split(cloudless, c, / +/); for (i in c) none[c[i]] = 1}
+    {split($1, w, " "); op = w[1]; step = substr($1, length(op) + 2); n[op, step] = $2; ops[op] = 1}
+    function count(op, step) {
+      if (step == "cloud step") return op in none ? "none" : n[op, step] + 0
+      return (op, step) in has || step == "completion" ? n[op, step] + 0 : "none"
+    }
+    END {for (op in ops) printf "  %s: %s, %s, %s, %s\n", op, count(op, "hub step"), count(op, "cloud step"),
+      count(op, "rollback"), count(op, "completion")}' | sort
 grep -E '^seed .*broken' <<<"$out" || true

@@ -161,18 +161,23 @@ void World::hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t
   } else {
     return;
   }
-  // The calls that touch the key reach their hub step; a second frame of
-  // one call for the key is its undo.
+  // The calls that touch the key reach their hub step; a frame of one call
+  // for the key after it wrote to the cloud is its undo when the cloud
+  // refused that write (a trigger is bound after its cloud step as a rule),
+  // and the call is under way or ends with it.
   for (const auto id : callsTouching(owner.id, key)) {
     if (calls_[id].calls == 0) reached(id, "hub step");
     auto& frames = calls_[id].hubFrames[key];
-    if (++frames.all == 1 && calls_[id].calls == 0 && !calls_[id].wroteCloud && !calls_[id].flow() && aim(15)) {
+    if (++frames.all == 1 && calls_[id].calls == 0 && !calls_[id].wroteCloud && !calls_[id].flow() &&
+        (aim(15) || aimRollback(operationOf(calls_[id].name)))) {
       refuseWriteOf_.insert(id);
     }
     // A smart automation's flow writes its smart before its hub steps.
     if (calls_[id].wroteCloud && !calls_[id].flow()) {
       ++frames.afterWrite;
-      reached(id, "rollback");
+      // Its undo comes before its completion, or with it.
+      const bool ending = calls_[id].calls == 0 || calls_[id].endedMs == log_.nowMs;
+      if (calls_[id].writeFailed && ending) reached(id, "rollback");
     }
   }
   auto& held = hubBindings_[owner.id];

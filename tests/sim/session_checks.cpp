@@ -12,7 +12,13 @@
 // named it again since (or the cloud named it in an event to the user signed
 // in by then); after a sign-out, with Bluetooth or without, the data folder
 // keeps no mesh network file (nor a temporary of one; an emptied one may stay
-// where the folder takes no writes) and no file with the user's mesh keys.
+// where the folder takes no writes) and no file with the user's mesh keys;
+// once the library ended a session, no publish to a hub and no Bluetooth
+// write goes out for a call of it under way at the sign-out: a publish to the
+// hub of a user whose records the call names while no one or another user
+// is signed in, a write to the Bluetooth device it names (a proxy's mesh
+// traffic for the user signed in now aside), unless a call begun since
+// names it too.
 //
 // Aimed (each from a stream of draws of its own, so a seed runs as before
 // until one fires): a second user signs in while the hub step of a call of
@@ -32,6 +38,7 @@
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "dizodi/platform/mesh/mesh_stack.h"
 
@@ -100,7 +107,8 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   if (request.url.rfind(kCloudOrigin, 0) != 0) return nullptr;
   const auto words = wordsOf(request);
   checkSentAfterSignOut(request, words);
-  noteCloudStep(words, request.method != "GET");
+  const bool write = request.method != "GET";
+  const auto steps = noteCloudStep(words, write);
   if (request.url.find("/syncinfo/") != std::string::npos) {
     log_.add(std::string("world: seen: a sync fetch with the faults ") + (http_->faults ? "on" : "off"));
   }
@@ -108,7 +116,11 @@ std::function<void(bool)> World::checkRequest(const platform::HttpRequest& reque
   auto answered = noteRecordRequest(request);
   // A failed request about records leaves the cache's copies of them as
   // they were until the next load.
-  answered = [this, words, answered = std::move(answered)](bool failed) {
+  answered = [this, words, write, steps, process = process_, answered = std::move(answered)](bool failed) {
+    // The calls it was a step of hear whether the cloud took their write.
+    for (const auto id : steps) {
+      if (write && process == process_) calls_[id].writeFailed = failed;
+    }
     if (failed) {
       for (const auto& w : words) {
         if (w.find('-') != std::string::npos && !cloud_.ownerOf(w).empty()) failedSinceLoad_.insert(w);
@@ -205,7 +217,7 @@ bool World::refuseWrite(const platform::HttpRequest& request) {
   return false;
 }
 
-void World::noteCloudStep(const std::set<std::string>& sent, bool write) {
+std::vector<std::size_t> World::noteCloudStep(const std::set<std::string>& sent, bool write) {
   // The calls under way this request may be a step of: those that name
   // what it names (a binding's record also by the device and the group or
   // smart of its key), else the one call under way that names no record.
@@ -226,6 +238,7 @@ void World::noteCloudStep(const std::set<std::string>& sent, bool write) {
     reached(id, "cloud step");
     if (write) calls_[id].wroteCloud = true;
   }
+  return naming;
 }
 
 std::function<void(bool)> World::noteRecordRequest(const platform::HttpRequest& request) {
@@ -403,6 +416,13 @@ void World::sessionEnds() {
     if (const auto token = store_->string(key)) ended.tokens.insert(*token);
   }
   ended.linesBefore = log_.lines().size();
+  ended.routerSession = facade_->router().session();
+  ended.process = process_;
+  ended.callsBefore = calls_.size();
+  for (std::size_t id = 0; id < calls_.size(); ++id) {
+    const auto& c = calls_[id];
+    if (c.calls == 0 && !c.abandoned && c.process == process_ && boundToSession(c.name)) ended.calls.insert(id);
+  }
   for (const auto& c : calls_) {
     if (c.calls > 0 || c.abandoned || c.process != process_) continue;
     for (const auto& word : wordsOfName(c.name)) {
@@ -450,6 +470,91 @@ void World::checkSentAfterSignOut(const platform::HttpRequest& request, const st
         fail(what + " names " + word + " of " + ended.user + " after that user's sign-out, under " +
              (now.empty() ? std::string("no session") : "the session of " + now));
       }
+    }
+  }
+}
+
+namespace {
+
+// The home (or hub) a topic of a hub names: "<endpoint>/<partner>/loc/<home>/..."
+// or ".../dev/<home or hub>/...".
+std::string hubLevelOf(const std::string& topic) {
+  for (const char* kind : {"/loc/", "/dev/"}) {
+    const std::string prefix = std::string(kMqttEndpoint) + "/" + kPartnerId + kind;
+    if (topic.rfind(prefix, 0) == 0) return topic.substr(prefix.size(), topic.find('/', prefix.size()) - prefix.size());
+  }
+  return {};
+}
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes, std::size_t most) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < std::min(most, bytes.size()); ++i) {
+    if (i > 0) out += ' ';
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xF];
+  }
+  return out + (bytes.size() > most ? " ..." : "");
+}
+
+}  // namespace
+
+void World::publishSent(const std::string& topic, const std::vector<std::uint8_t>& payload) {
+  if (killing_ || !facade_) return;
+  const std::string level = hubLevelOf(topic);
+  const std::string owner = cloud_.ownerOf(level);
+  // With the hub's user signed in again, what goes to the hub may be the new
+  // session's: only a publish under no one or another user is an ended
+  // call's. The online announcement (00 01 01, then the installation) goes
+  // to the selected home of whoever is signed in: no call's.
+  if (owner.empty() || sessionUser() == owner || payload.size() < 3 ||
+      (payload[0] == 0x00 && payload[1] == 0x01 && payload[2] == 0x01))
+    return;
+  checkEndedFlowSends("a publish of " + hexOf(payload, 11) + " on " + topic, [&](const Call& c) {
+    const auto words = wordsOfName(c.name);
+    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return cloud_.ownerOf(w) == owner; });
+  });
+}
+
+void World::bluetoothWritten(const std::string& peripheral, const std::string& characteristic,
+                             const std::vector<std::uint8_t>& value) {
+  if (killing_ || !facade_) return;
+  if (signOutAtWrite_ && signOutAtWrite_->peripheral == peripheral && --signOutAtWrite_->writesLeft == 0) {
+    log_.add("world: the app signs out at this write to " + peripheral);
+    queue_->post(std::exchange(signOutAtWrite_, std::nullopt)->signOut);
+  }
+  // A light added to a network serves as a proxy of it: the proxy's data in
+  // (2ADD) carries the mesh traffic of whoever holds that network now.
+  std::string lower = characteristic;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool proxy = lower.find("2add") != std::string::npos;
+  const std::string now = sessionUser();
+  checkEndedFlowSends(
+      "a Bluetooth write of " + hexOf(value, 12) + " to " + characteristic + " of " + peripheral, [&](const Call& c) {
+        const auto words = wordsOfName(c.name);
+        if (!words.count(peripheral)) return false;
+        return !proxy || now.empty() ||
+               std::none_of(words.begin(), words.end(), [&](const std::string& w) { return cloud_.ownerOf(w) == now; });
+      });
+}
+
+void World::checkEndedFlowSends(const std::string& what, const std::function<bool(const Call&)>& names) {
+  const auto session = facade_->router().session();
+  for (const auto& ended : endedSessions_) {
+    if (ended.process != process_ || ended.routerSession == session) continue;
+    // A call begun since that names it too may have sent it.
+    bool later = false;
+    for (std::size_t id = ended.callsBefore; id < calls_.size() && !later; ++id) {
+      const auto& c = calls_[id];
+      later = c.process == process_ && c.routerSession != ended.routerSession && names(c);
+    }
+    if (later) continue;
+    for (const auto id : ended.calls) {
+      const auto& c = calls_[id];
+      if (c.abandoned || !names(c)) continue;
+      return fail(what + " went out at step " + std::to_string(log_.step) + " for " + c.name + " (call " +
+                  std::to_string(id) + ", step " + std::to_string(c.step) + ") after the sign-out of " + ended.user +
+                  " ended its session");
     }
   }
 }

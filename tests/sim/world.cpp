@@ -24,6 +24,7 @@
 #include "sim/world_call.h"
 #include "support/in_process_dnssd.h"
 #include "support/manual_scheduler.h"
+#include "support/simulated_bluetooth.h"
 #include "support/test_facade.h"
 
 namespace dizodi::sim {
@@ -67,7 +68,9 @@ World::World(std::uint64_t seed)
       mix_(random_),
       cloud_(random_, log_),
       broker_(random_, log_, mix_),
-      aims_(seed ^ 0x6a09e667f3bcc909ULL) {
+      aims_(seed ^ 0x6a09e667f3bcc909ULL),
+      rollbackAims_(seed ^ 0xbb67ae8584caa73bULL),
+      midFlowAims_(seed ^ 0x3c6ef372fe94f82bULL) {
   log_.add("world: seed " + std::to_string(seed));
   log_.add("world: " + mix_.faultsText());
   log_.add("world: " + mix_.actionsText());
@@ -101,6 +104,9 @@ World::World(std::uint64_t seed)
   };
   broker_.onPublish = [this](const std::string& topic, const std::vector<std::uint8_t>& payload) {
     hubHeard(topic, payload);
+  };
+  broker_.onSend = [this](const std::string& topic, const std::vector<std::uint8_t>& payload) {
+    publishSent(topic, payload);
   };
   cloud_.onEvent = [this](const std::string& userId, const std::string& event, const std::string& uuid) {
     if (loading_ > 0 && userId == appUser_) changedWhileLoading_ = true;
@@ -169,6 +175,9 @@ World::World(std::uint64_t seed)
   // or without one: the world's store lives there too.
   detail::exchangeKeyValueStoreChoice({store_, mesh_->folder()});
   sarn_ = std::make_unique<SarnSide>(random_, log_, mix_, cloud_, mesh_->adapter());
+  mesh_->adapter().onAnyWrite = [this](const test::SimulatedPeripheral& p, const test::SimulatedPeripheral::Write& w) {
+    bluetoothWritten(p.identifier(), w.characteristic, w.value);
+  };
   ble::setSarnCertificateSettings({simDeviceCaPem(), simDeviceCaPem()});
   AccountSettings account;
   account.verifyId = "SIMUSR";
@@ -301,6 +310,7 @@ std::size_t World::track(const std::string& name, const std::string& removes) {
   calls_.push_back(Call{name, removes, log_.step, process_});
   calls_.back().beganAt = log_.lines().size();
   calls_.back().signOuts = signOuts_;
+  calls_.back().routerSession = facade_ ? facade_->router().session() : 0;
   log_.add("app: " + name + " (call " + std::to_string(calls_.size() - 1) + ")");
   return calls_.size() - 1;
 }
@@ -390,7 +400,7 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   }
 }
 
-void World::aimSignOutMidFlow(const std::string& flow) {
+void World::aimSignOutMidFlow(const std::string& flow, const std::string& peripheral) {
   if (appUser_.empty() || storedUser() != appUser_ || signingIn_ || signingOut_ || ending_ || killing_ || !aim(25))
     return;
   std::string other;
@@ -399,14 +409,16 @@ void World::aimSignOutMidFlow(const std::string& flow) {
   }
   log_.add("world: aimed: a sign-out and another user's sign-in during " + flow);
   const auto after = std::chrono::milliseconds(100 + aims_.below(4000));
-  queue_->postAfter(after, [this, other, user = appUser_, process = process_] {
+  const std::function<void()> signOut = [this, other, user = appUser_, process = process_] {
     if (process != process_ || killing_ || ending_ || signingOut_ || signingIn_ || appUser_ != user) return;
     signOutThen([this, other] {
       for (const auto& u : cloud_.users()) {
         if (u.id == other) signInAs(u, false);
       }
     });
-  });
+  };
+  if (!peripheral.empty()) signOutAtWrite_ = SignOutAtWrite{peripheral, 1 + midFlowAims_.below(10), signOut};
+  queue_->postAfter(after, signOut);
 }
 
 void World::reached(std::size_t id, const char* step) {

@@ -282,7 +282,16 @@ class World {
   static bool boundToSession(const std::string& name);
   // Aimed: during a flow that waits (a code's device wait, a plug's set-up,
   // a Zigbee scan, an add) the app signs out and the other user signs in.
-  void aimSignOutMidFlow(const std::string& flow);
+  // A flow that talks to the Bluetooth device `peripheral` (whose answers
+  // come at once) has the sign-out come at one of its writes to it, drawn
+  // from a stream of its own, if not after a while as for the others.
+  void aimSignOutMidFlow(const std::string& flow, const std::string& peripheral = "");
+  struct SignOutAtWrite {
+    std::string peripheral;
+    std::uint64_t writesLeft = 0;
+    std::function<void()> signOut;
+  };
+  std::optional<SignOutAtWrite> signOutAtWrite_;
 
   // Smart details, activation and the refresh of the smart data; a home's
   // scenarios and one scenario; what fits an automation (actor_smart_flows.cpp).
@@ -658,8 +667,8 @@ class World {
   // "rollback", "completion"): counted once per run (coverage.sh).
   void reached(std::size_t id, const char* step);
   // A request goes to the cloud: the calls it may be a step of reach their
-  // cloud step (and, for a write, have written).
-  void noteCloudStep(const std::set<std::string>& words, bool write);
+  // cloud step (and, for a write, have written); returns them.
+  std::vector<std::size_t> noteCloudStep(const std::set<std::string>& words, bool write);
   // The words of a request, with the device and the group or smart of each
   // binding a record it names asked.
   std::set<std::string> withBindingNames(const std::set<std::string>& words) const;
@@ -967,6 +976,18 @@ class World {
   void sessionEnds();
   void sessionBegins(const std::string& userId);
   void checkSentAfterSignOut(const platform::HttpRequest& request, const std::set<std::string>& words);
+  // The library published on `topic`, or wrote to the Bluetooth device
+  // `peripheral`: neither may be for a call of a session that ended, once the
+  // library ended it (a call that names the hub's user's records, or the
+  // device, unless a call of a later session names them too).
+  void publishSent(const std::string& topic, const std::vector<std::uint8_t>& payload);
+  void bluetoothWritten(const std::string& peripheral, const std::string& characteristic,
+                        const std::vector<std::uint8_t>& value);
+  // The calls of ended sessions under way at their sign-out that `names`
+  // picks, the sign-out having taken effect in the library since, and no
+  // call begun after it that `names` picks too: fails for the first, saying
+  // what was sent.
+  void checkEndedFlowSends(const std::string& what, const std::function<bool(const Call&)>& names);
   // A hub step of a call of `owner` is under way: sometimes the app signs
   // out and the other user signs in before the hub answers (true then; the
   // hub's answer is held back).
@@ -989,12 +1010,29 @@ class World {
     std::set<std::string> named;   // the user's uuids the calls under way at the sign-out named
     std::size_t linesBefore = 0;   // the events before it
     bool effective = false;        // the library let go of the session's token
+    // The calls of the session under way at the sign-out, the library's
+    // session they began in, the process and the calls begun before it.
+    std::set<std::size_t> calls;
+    std::uint64_t routerSession = 0;
+    int process = 0;
+    std::size_t callsBefore = 0;
   };
   std::vector<EndedSession> endedSessions_;
   // Draws of the aimed triggers, a stream of their own: the other draws of
   // a seed stay as they were until one fires.
   SimRandom aims_;
   bool aim(unsigned percent) { return aimed && aims_.chance(percent); }
+  // Aimed, from a stream of its own: the cloud mostly refuses the write of
+  // a call whose undo of its hub step a sweep would seldom see otherwise
+  // (its hub step itself is rare).
+  SimRandom rollbackAims_;
+  bool aimRollback(const std::string& operation) {
+    static const std::set<std::string> rare = {"deleteSmartCmd", "updateSmartCmd", "updateSmartTrigger"};
+    return aimed && rare.count(operation) > 0 && rollbackAims_.chance(70);
+  }
+  // The write of a flow the app signs out at (aimSignOutMidFlow), a stream
+  // of its own too.
+  SimRandom midFlowAims_;
   bool bluetoothGone_ = false;
   std::shared_ptr<platform::mesh::MeshStack> heldStack_;
   // ---- the hubs' bindings (hub_bindings.cpp) ----

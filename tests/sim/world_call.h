@@ -34,8 +34,13 @@ struct World::Call {
   std::int64_t endedMs = 0;  // the world's time it completed
   std::size_t beganAt = 0;   // the events before it
   int signOuts = 0;          // the app's sign-outs begun before it
-  // It sent a write to the cloud.
+  // The library's session when it began (its router's count): once that
+  // has moved on, the call's session has ended.
+  std::uint64_t routerSession = 0;
+  // It sent a write to the cloud, and the cloud's answer to its latest
+  // write failed (the library then undoes its hub step).
   bool wroteCloud = false;
+  bool writeFailed = false;
   // The binding frames its hub took, by binding key: how many, and how many
   // of them after it wrote to the cloud (its undo: the hub step comes first).
   struct Frames {

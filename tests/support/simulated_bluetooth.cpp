@@ -102,8 +102,9 @@ void SimulatedPeripheral::setNotifyValue(bool enabled, const std::string& charac
 
 void SimulatedPeripheral::writeValue(const pble::Bytes& value, const std::string& characteristic,
                                      pble::WriteType type) {
-  if (!connected_) return;
   Write w{pble::normalizedUuid(characteristic), value, type};
+  if (auto adapter = adapter_.lock(); adapter && adapter->onAnyWrite) adapter->onAnyWrite(*this, w);
+  if (!connected_) return;
   writes.push_back(w);
   if (onWriteNow) onWriteNow(w);
   if (type == pble::WriteType::withoutResponse && writeWithoutResponseBudget > 0 &&

@@ -154,6 +154,9 @@ class SimulatedAdapter : public platform::BluetoothAdapter, public std::enable_s
                  std::int64_t rssi);
   const std::vector<std::weak_ptr<SimulatedCentral>>& centrals() const { return centrals_; }
   int stateWatches() const { return watches_; }
+  // Every write a central makes to any of the adapter's peripherals, also one
+  // on a link that is down (called inside writeValue, before it returns).
+  std::function<void(const SimulatedPeripheral&, const SimulatedPeripheral::Write&)> onAnyWrite;
 
   // ---- BluetoothAdapter ----
   void watchState(StateHandler handler) override;
