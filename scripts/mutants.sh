@@ -105,7 +105,7 @@ log-line-unmarked~src/dizodi/platform/log.cpp~s/if \(!line\.starts_with\("DIZodi
 log-handler-called-reentrantly~src/dizodi/platform/log.cpp~s/if \(s\.inside == self\) \{/if (false) {/~platform_tests~LogHandlerDeathTest.*
 log-handler-throw-escapes~src/dizodi/platform/log.cpp~s/try \{\s*(if \(\*handler\) \(\*handler\)\(line\);)\s*\} catch \(\.\.\.\) \{\s*threw = true;\s*\}/$1/~platform_tests~LogHandlerDeathTest.*
 log-handler-feeds-itself~src/dizodi/platform/log.cpp~s/if \(s\.replaying\) return drop\([^;]*\);//~platform_tests~LogHandlerDeathTest.*
-log-turn-never-handed-on~src/dizodi/platform/log.cpp~s/s\.waiters\.front\(\)\.turn->notify_one\(\);/;/~platform_tests~LogHandlerDeathTest.*
+log-turn-never-handed-on~src/dizodi/platform/log.cpp~s/s\.waiters\.front\(\)\.turn->notify_one\(\);/{}/~platform_tests~LogHandlerDeathTest.*
 log-wakes-the-last-waiter~src/dizodi/platform/log.cpp~s/s\.waiters\.front\(\)\.turn->notify_one\(\)/s.waiters.back().turn->notify_one()/~platform_tests~LogHandlerDeathTest.ThreadsTakeTheirTurnsInTheOrderTheyCameNotTheOrderTheyWereMade
 log-state-destroyed-at-exit~src/dizodi/platform/log.cpp~s/static auto\* s = new LogState\(\);\s*return \*s;/static LogState s;\n  return s;/~process_exit_while_busy_tests~ExitWhileBusy.*
 queue-catches-exceptions-only~src/dizodi/platform/queue/internal/asio_scheduler.cpp~s/\} catch \(\.\.\.\) \{\s*logLine\([^;]*;\s*\}/}/~platform_tests~AsioScheduler.*
