@@ -528,9 +528,13 @@ void World::bluetoothWritten(const std::string& peripheral, const std::string& c
   std::string lower = characteristic;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool proxy = lower.find("2add") != std::string::npos;
+  // A certificate update over Bluetooth names its device's record, and writes
+  // to whichever Wi-Fi+BLE device it finds advertising.
+  const bool wifiBle = peripheral.rfind("sarn-", 0) == 0;
   const std::string now = sessionUser();
   checkEndedFlowSends(
       "a Bluetooth write of " + hexOf(value, 12) + " to " + characteristic + " of " + peripheral, [&](const Call& c) {
+        if (wifiBle && c.name.rfind("sendCertficateViaBleToDeviceWith", 0) == 0) return true;
         const auto words = wordsOfName(c.name);
         if (!words.count(peripheral)) return false;
         return !proxy || now.empty() ||
