@@ -137,7 +137,7 @@ answer-change-counts-when-made~src/dizodi/cache/list_tickets.cpp~s/const auto at
 answer-change-goes-back~src/dizodi/cache/list_tickets.cpp~s/whole = std::max\(whole, at\);/whole = at;/~cache_tests~ListTickets.*
 whole-list-over-later-part~src/dizodi/cache/data_manager.cpp~s/if \(homeIndex\) keepHomesStoredMeanwhile/if ((false)) keepHomesStoredMeanwhile/~cache_tests~HomeListUpdate*
 whole-list-keeps-moved-copy~src/dizodi/cache/data_manager.cpp~s/return newer\(r\) \|\| heldNewer\(r\);/return newer(r) || (heldNewer(r) \&\& false);/~cache_tests~HomeListUpdate*
-world-whole-list-over-later-part~src/dizodi/cache/data_manager.cpp~s/if \(homeIndex\) keepHomesStoredMeanwhile/if ((false)) keepHomesStoredMeanwhile/~sim~--seed 115 --steps 400
+world-whole-list-over-later-part~src/dizodi/cache/data_manager.cpp~s/if \(homeIndex\) keepHomesStoredMeanwhile/if ((false)) keepHomesStoredMeanwhile/~sim~--seed 47 --steps 400
 world-first-list-over-stored-record~src/dizodi/cache/list_tickets.cpp~s/admitted_\.at\(k\) = ticket\.generation;//~sim~--seed 3 --steps 60
 sign-out-mesh-files-need-a-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/(\s*)(if \(auto forgotten = stack::forgetStoredNetwork)/$1if (!pmesh::madeMeshStack()) return;$1$2/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
 sign-out-makes-the-mesh-stack~src/dizodi/mesh/mesh_network_builder.cpp~s/pmesh::madeMeshStack\(\)/pmesh::meshStack()/~services_account_tests~SignOutTest.RemovesTheMeshFiles*
@@ -217,7 +217,7 @@ sync-joined-event-fetch-dropped~src/dizodi/services/sync/sync_services.cpp~s/if 
 locate-ends-on-any-link~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~mesh_tests~MeshEngineTest.ALocateEndsOnce*
 locate-ends-on-any-link-world~src/dizodi/mesh/mesh_engine.cpp~s/if \(!bearer \|\| &closed != bearer\.get\(\)\) return;//~sim~--seed 116 --steps 60
 locate-outlives-its-service~src/dizodi/services/device/device_services_sarn.cpp~s/\n\s*meshHelper_->closeMeshEngine\(\);[^\n]*//~services_device_tests~MeshServiceTest.ALocateUnderWayEndsOnceWhenItsEngineGoes
-world-locate-outlives-its-service~src/dizodi/services/device/device_services_sarn.cpp~s/\n\s*meshHelper_->closeMeshEngine\(\);[^\n]*//~sim~--seed 1797499244547 --steps 60
+world-locate-outlives-its-service~src/dizodi/services/device/device_services_sarn.cpp~s/\n\s*meshHelper_->closeMeshEngine\(\);[^\n]*//~sim~--seed 713 --steps 60
 bearer-late-close-speaks~src/dizodi/mesh/internal/stack/gatt_bearer.cpp~s/self->opens_ != opened/opened == 0/~mesh_tests~MeshGattBearerTest.*
 link-stale-disconnect-speaks~src/dizodi/platform/ble/peripheral_link.cpp~s/peripheral != peripheral_ \|\| !connected_\)/peripheral != peripheral_)/~mesh_tests~MeshGattBearerTest.*
 paused-add-reopens-proxy~src/dizodi/mesh/mesh_engine.cpp~s/before\(effectiveStatus\(\), KVAddDeviceStatus::GETCOMPOSITION_DATA\)/before(status, KVAddDeviceStatus::GETCOMPOSITION_DATA)/~mesh_tests~MeshDeviceEndToEndTest.LinkDroppedWhileTheAddIsPaused*
