@@ -1568,39 +1568,54 @@ TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
 // same hub, device, smart and records (a home both share, the same user
 // again), so the cache look-up that an empty cache would stop finds them:
 // the session alone keeps the hub from hearing of the user who left. In the
-// same session a refused cloud step takes the hub back.
+// same session a refused cloud step takes the hub back. The sign-out comes
+// while the hub's last step waits, or while the cloud step is under way (its
+// refusal then comes after the next user signed in).
 TEST_F(SmartHubTest, ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas) {
   const KVXSmart smart = dataCache().smartList()[0];
-  for (const char* path : {"/partner/smartcmd/add", "/partner/smartcmd/update", "/partner/smartcmd/delete",
-                           "/partner/smarttrigger/update"}) {
-    cloud.reply("POST", path, Reply{500, "{}"});
-  }
+  enum class SignOut { none, awaitingTheHub, awaitingTheCloud };
   for (const auto& c : changes()) {
-    for (const bool ended : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (ended ? ", the next user signed in" : ", the same session"));
+    for (const SignOut when : {SignOut::none, SignOut::awaitingTheHub, SignOut::awaitingTheCloud}) {
+      const char* names[] = {"the same session", "signed out awaiting the hub", "signed out awaiting the cloud"};
+      SCOPED_TRACE(std::string(c.name) + ", " + names[static_cast<int>(when)]);
+      const bool ended = when != SignOut::none;
       restContext.token = "A";
       cacheChangeRecords(smart, c.cmdCached);
+      dizodi::test::HeldAnswer held;
+      for (const char* path : {"/partner/smartcmd/add", "/partner/smartcmd/update", "/partner/smartcmd/delete",
+                               "/partner/smarttrigger/update"}) {
+        if (when == SignOut::awaitingTheCloud) {
+          cloud.handle("POST", path, held.holding(Reply{500, "{}"}, [q = queue.get()] { q->post([] {}); }));
+        } else {
+          cloud.reply("POST", path, Reply{500, "{}"});
+        }
+      }
       cloud.clearRequests();
       const std::size_t before = hub.commands().size();
-      hubAnswersAllBut(ended ? c.hubSteps : 0);
+      hubAnswersAllBut(when == SignOut::awaitingTheHub ? c.hubSteps : 0);
       int calls = 0;
       std::optional<KVXError> error;
       c.call([&](std::optional<KVXError> e) {
         error = std::move(e);
         ++calls;
       });
-      if (ended) {
+      if (when == SignOut::awaitingTheHub) {
         const auto last = commands(before + c.hubSteps).back();
         signOut("B");
         cacheChangeRecords(smart, c.cmdCached);
         hubAnswer(last, Kind::NOTIFY_SUCESSS);
+      } else if (when == SignOut::awaitingTheCloud) {
+        ASSERT_TRUE(pumpUntil([&] { return held.asked(); }));
+        signOut("B");
+        cacheChangeRecords(smart, c.cmdCached);
+        held.release();
       }
       ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
       settleAll(cloud);
       EXPECT_EQ(calls, 1);
       EXPECT_TRUE(error);
       EXPECT_EQ(hub.commands().size(), before + c.hubSteps + (ended ? 0 : 1)) << "the hub taken back";
-      EXPECT_EQ(cloud.requestCount(), ended ? 0u : 1u);
+      EXPECT_EQ(cloud.requestCount(), when == SignOut::awaitingTheHub ? 0u : 1u);
     }
   }
 }
