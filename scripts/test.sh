@@ -97,8 +97,16 @@ setsid -w nice -n 19 bash -c '
 ' background-builds "$tsan" "$runTsan" "$runFuzz" "$jobs" "$release" "$releaseReady" "${releaseTargets[@]}" >"$backgroundLog" 2>&1 </dev/null &
 background=$!
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE concurrency
-ctest --test-dir "$build" --output-on-failure -L concurrency --no-tests=ignore
+# A failed run ends with the failures' own lines (gtest's failures, the
+# sanitizers' reports), where an output cut short in its middle keeps them.
+failureLines() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  echo "test.sh: what the failed tests reported (from $log):"
+  grep -E -A8 ': Failure$|ERROR: (Address|Leak)Sanitizer|runtime error:|^\[  FAILED  \]' "$log" | head -n 40 || true
+}
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE concurrency || { failureLines "$build"; exit 1; }
+ctest --test-dir "$build" --output-on-failure -L concurrency --no-tests=ignore || { failureLines "$build"; exit 1; }
 
 # ---- The Release tree: its tests, and every benchmark once and briefly ----
 # As soon as the background has built it (or has failed before: its output is
