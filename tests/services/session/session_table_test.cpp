@@ -40,6 +40,8 @@ using namespace std::chrono_literals;
 
 // Who signs in after the user who started the call signed out.
 enum class WhoSignsInNext { nobody, sameHome, ownHubSameHomeId };
+constexpr WhoSignsInNext kWhoSignsInNext[] = {WhoSignsInNext::nobody, WhoSignsInNext::sameHome,
+                                              WhoSignsInNext::ownHubSameHomeId};
 
 constexpr const char* kNextToken = "T2-next-user";
 
@@ -639,8 +641,7 @@ std::string waitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoS
 
 INSTANTIATE_TEST_SUITE_P(EachWait, SessionTableTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, waits().size()),
-                                            ::testing::Values(WhoSignsInNext::nobody, WhoSignsInNext::sameHome,
-                                                              WhoSignsInNext::ownHubSameHomeId)),
+                                            ::testing::ValuesIn(kWhoSignsInNext)),
                          waitName);
 
 // ---- the Bluetooth flows: a locate, a firmware update, the scans, a mesh
@@ -936,8 +937,7 @@ std::string bleWaitName(const ::testing::TestParamInfo<std::tuple<std::size_t, W
 
 INSTANTIATE_TEST_SUITE_P(EachWait, MeshSessionTableTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, bleWaits().size()),
-                                            ::testing::Values(WhoSignsInNext::nobody, WhoSignsInNext::sameHome,
-                                                              WhoSignsInNext::ownHubSameHomeId)),
+                                            ::testing::ValuesIn(kWhoSignsInNext)),
                          bleWaitName);
 
 }  // namespace
