@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dizodi/platform/http/curl_http_client.h"
+#include "dizodi/records/ble/mesh_scanned_device.h"
 #include "dizodi/records/home/location.h"
 #include "dizodi/services/device/device_services.h"
 
@@ -40,6 +41,17 @@ struct Received {
   std::size_t calls() const { return values.size(); }
   std::string lastError() const { return errors.empty() || !errors.back() ? std::string() : errors.back()->message(); }
 };
+
+// The Zigbee plug a hub reported paired (product FXZB063154980, short
+// address 1A2B), as a Zigbee add is given it.
+inline KVXMeshScannedDevice pairedZigbeePlug() {
+  KVXMeshScannedDevice paired;
+  paired.id = "FXZB063154980";
+  paired.mac = "0A0B";
+  paired.nwkAddr = 0x1A2B;
+  paired.productType = KVXProductType::Zigbee_Plug;
+  return paired;
+}
 
 class DeviceWaitsTest : public HubFixture {
  protected:

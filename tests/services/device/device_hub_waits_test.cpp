@@ -549,11 +549,7 @@ TEST_F(ZigbeePairingTest, AddingRegistersTheDeviceThenSyncsTheHubBeforeTheJoin) 
   dataCache().setProductList({model});
   cloud.reply("POST", "/partner/device/add",
               Reply{200, R"([{"uuid":"0a0b0c0d0e0f","rootUuid":"hub0000000001","eid":31,"locationId":"L1"}])"});
-  KVXMeshScannedDevice paired;
-  paired.id = "FXZB063154980";
-  paired.mac = "0A0B";
-  paired.nwkAddr = 0x1A2B;
-  paired.productType = KVXProductType::Zigbee_Plug;
+  const auto paired = dizodi::test::pairedZigbeePlug();
   std::vector<std::int64_t> progress;
   Received<KVXDevice> out;
   service->addZigbeeDevice(

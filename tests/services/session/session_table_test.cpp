@@ -359,12 +359,8 @@ const std::vector<Wait>& waits() {
        [](SessionTableTest& t, auto ended) {
          t.hold("POST", "/partner/device/add",
                 Reply{200, R"([{"uuid":"0a0b0c0d0e0f","rootUuid":"hub0000000001","eid":31,"locationId":"L1"}])"});
-         KVXMeshScannedDevice paired;
-         paired.id = "FXZB063154980";
-         paired.mac = "0A0B";
-         paired.nwkAddr = 0x1A2B;
-         paired.productType = KVXProductType::Zigbee_Plug;
-         t.service->addZigbeeDevice(paired, t.cached(SessionTableTest::kHub), nullptr, outcome<KVXDevice>(ended));
+         t.service->addZigbeeDevice(dizodi::test::pairedZigbeePlug(), t.cached(SessionTableTest::kHub), nullptr,
+                                    outcome<KVXDevice>(ended));
          t.waitForHeld();
        },
        [](SessionTableTest& t) { t.held.release(); }},
