@@ -223,7 +223,7 @@ bluetooth-runs-outlive-session~src/dizodi/services/device/device_services_mesh.c
 group-list-without-members~src/dizodi/services/home/group_services.cpp~s/cache\.setGroupList\(all\);\s*cache\.updateGroupMembersInGroups\(\);/cache.setGroupList(all);/~services_home_tests~GroupServicesTest.AFetchedGroupListShowsTheMembersTheCacheHolds
 smart-list-without-commands~src/dizodi/cache/data_manager.cpp~s/refillCmdsInSmartsLocked\(unchanged\);//~services_smart_tests~SmartServicesTest.AFetchedSmartList*
 mesh-scan-outlives-sign-out~src/dizodi/services/device/device_services_sarn.cpp~s/for \(auto& scan : std::exchange\(sessionScans, \{\}\)\) scan\.end\(error\);//~services_session_tests~EachWait/MeshSessionTableTest.*bleScan*:EachWait/MeshSessionTableTest.*FirmwareScan*
-device-presence-unfollowed~src/dizodi/cache/data_manager.cpp~s/followDevicePresenceLocked\(enteredOrLeft\(applied\), posts\);//g~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
+device-presence-unfollowed~src/dizodi/cache/data_manager.cpp~s/followDevicePresenceLocked\(enteredOrLeft\(applied\), posts\);/(void)enteredOrLeft(applied); (void)posts;/g~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
 mqtt-shutdown-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(finishConnects\(mqttUnavailable\(kGone\)\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 mqtt-end-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(g\.expiry\.cancel\(\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 world-plug-setup-writes-after-sign-out~src/dizodi/services/ble/sarn_ble_helper.cpp~s/  release\(\);\n  if \(!report\) return;/  if (!later) release();\n  if (!report) return;/; s/ \|\| !sessionData\(\)\) return false;/) return false;/~sim~--seed 23 --steps 60
