@@ -25,6 +25,7 @@
 #include "support/mesh_light_add.h"
 #include "support/simulated_mesh.h"
 #include "support/simulated_sarn_device.h"
+#include "support/smart_records.h"
 
 namespace {
 
@@ -146,16 +147,9 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
     return cmd;
   }
   static KVXSmartTrigger triggerOf(std::optional<std::string> uuid) {
-    KVXSmartTrigger t;
+    auto t = dizodi::test::smartTrigger("dev-s");
     t.uuid = std::move(uuid);
     t.smartID = "s1";
-    t.devID = "dev-s";
-    t.elm = 1;
-    t.mix = 0x50003;
-    t.type = 0;
-    t.condition = 2;
-    t.cfm = 0;
-    t.value = std::vector<std::int64_t>{1, 255};
     return t;
   }
 

@@ -21,6 +21,7 @@
 #include "support/hub_fixture.h"
 #include "support/loopback_cloud.h"
 #include "support/notification_log.h"
+#include "support/smart_records.h"
 
 namespace {
 
@@ -46,17 +47,7 @@ KVXDevice device(std::string uuid, std::optional<std::string> root, std::optiona
   return d;
 }
 
-KVXSmartTrigger trigger(std::string device = "dev-1") {
-  KVXSmartTrigger t;
-  t.devID = std::move(device);
-  t.elm = 1;
-  t.mix = 0x50003;
-  t.type = 0;
-  t.condition = 2;
-  t.cfm = 0;
-  t.value = std::vector<std::int64_t>{1, 255};
-  return t;
-}
+KVXSmartTrigger trigger(std::string device = "dev-1") { return dizodi::test::smartTrigger(std::move(device)); }
 
 // The bind frame of trigger() on smart s1 with the given transaction id.
 std::string bindBytes(const std::string& tId) {
