@@ -629,10 +629,17 @@ std::string waitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoS
   return rowName(waits()[std::get<0>(info.param)].name, std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachWait, SessionTableTest,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, waits().size()),
-                                            ::testing::ValuesIn(kWhoSignsInNext)),
-                         waitName);
+// The rows in three thirds, each a CTest entry of its own: every row starts
+// a broker of its own, so the whole table takes over a minute, and longer on
+// a loaded machine, which one entry's time limit does not allow for.
+auto rowsOfThird(std::size_t third) {
+  const std::size_t all = waits().size();
+  return ::testing::Combine(::testing::Range<std::size_t>(all * third / 3, all * (third + 1) / 3),
+                            ::testing::ValuesIn(kWhoSignsInNext));
+}
+INSTANTIATE_TEST_SUITE_P(EachWaitFirstThird, SessionTableTest, rowsOfThird(0), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitSecondThird, SessionTableTest, rowsOfThird(1), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWaitLastThird, SessionTableTest, rowsOfThird(2), waitName);
 
 // ---- the Bluetooth flows: a locate, a firmware update, the scans, a mesh
 // add and a certificate update ----
