@@ -82,7 +82,7 @@ bool World::rolledBack(const BindingTag& tag, const std::string& key) const {
   return std::all_of(tag.calls.begin(), tag.calls.end(), [&](std::size_t id) {
     const auto f = calls_[id].hubFrames.find(key);
     if (f == calls_[id].hubFrames.end() || f->second.all == 0) return endedWell(id);
-    return !endedWell(id) && !calls_[id].flow() && f->second.afterWrite > 0;
+    return !endedWell(id) && !calls_[id].flow() && !calls_[id].endedAfterItsSession && f->second.afterWrite > 0;
   });
 }
 

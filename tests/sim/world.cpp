@@ -383,6 +383,7 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   ++c.calls;
   c.failed = c.failed || failed;
   c.endedMs = log_.nowMs;
+  if (c.calls == 1) c.endedAfterItsSession = c.signOuts != signOuts_ || c.process != process_;
   log_.add("app: " + c.name + " (call " + std::to_string(id) + ") completed" + (failed ? " with an error" : ""));
   if (c.calls == 1) reached(id, "completion");
   if (c.calls > 1) {

@@ -1062,8 +1062,9 @@ class World {
                   bool hubFrame = false);
   // Whether the key's tag is certain all the same: its calls that did not
   // end well each undid on the hub what they did there (the library's
-  // rollback), those that did sent the hub nothing for it, and the cloud's
-  // records of it never changed meanwhile: both sides must then be as before.
+  // rollback; none ends after its session, which undoes nothing), those that
+  // did sent the hub nothing for it, and the cloud's records of it never
+  // changed meanwhile: both sides must then be as before.
   bool rolledBack(const BindingTag& tag, const std::string& key) const;
   // The calls that may still change something: those under way, and those
   // that ended with an error in the last two minutes (a request of theirs

@@ -41,6 +41,9 @@ struct World::Call {
   // write failed (the library then undoes its hub step).
   bool wroteCloud = false;
   bool writeFailed = false;
+  // It completed once its session had ended: the library undoes nothing of
+  // it on a hub (a hub hears nothing more of a user who left).
+  bool endedAfterItsSession = false;
   // The binding frames its hub took, by binding key: how many, and how many
   // of them after it wrote to the cloud (its undo: the hub step comes first).
   struct Frames {

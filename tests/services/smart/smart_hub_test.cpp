@@ -145,6 +145,19 @@ class SmartHubTest : public dizodi::test::HubFixture {
     std::function<void(Done)> call;
     bool cmdCached = true;
   };
+  // How a change ended: its completions, the last one's error.
+  struct Ended {
+    int calls = 0;
+    std::optional<KVXError> error;
+  };
+  static std::shared_ptr<Ended> start(const Change& c) {
+    auto ended = std::make_shared<Ended>();
+    c.call([ended](std::optional<KVXError> e) {
+      ended->error = std::move(e);
+      ++ended->calls;
+    });
+    return ended;
+  }
   std::vector<Change> changes() {
     const KVXSmart smart = dataCache().smartList()[0];
     return {
@@ -1534,24 +1547,47 @@ TEST_F(SmartHubTest, NoCloudStepFollowsAHubStepAnsweredAfterTheSessionEnded) {
       cloud.clearRequests();
       const std::size_t before = hub.commands().size();
       hubAnswersAllBut(c.hubSteps);  // the last step before the cloud's is answered late
-      int calls = 0;
-      std::optional<KVXError> error;
-      c.call([&](std::optional<KVXError> e) {
-        error = std::move(e);
-        ++calls;
-      });
+      const auto ended = start(c);
       const auto last = commands(before + c.hubSteps).back();
       signOutBeforeHubAnswer(
-          last, nextUser, [&] { return calls > 0; }, cloud);
-      EXPECT_EQ(calls, 1);
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->description(), KVXError::unAuthenticated().description());
+          last, nextUser, [&] { return ended->calls > 0; }, cloud);
+      EXPECT_EQ(ended->calls, 1);
+      ASSERT_TRUE(ended->error);
+      EXPECT_EQ(ended->error->description(), KVXError::unAuthenticated().description());
       EXPECT_EQ(cloud.requestCount(), 0u);
       EXPECT_TRUE(dataCache().smartCmdList().empty());
       EXPECT_TRUE(dataCache().smartTriggerList().empty());
       EXPECT_EQ(hub.commands().size(), before + c.hubSteps);
     }
   }
+}
+
+// A change whose service the app released while its hub step waited, ended
+// by the sign-out that comes next, reports the sign-out, as a change whose
+// service is still here does: "You are not logged in" once, and nothing more
+// reaches the hub or the cloud.
+TEST_F(SmartHubTest, AChangeOfAReleasedServiceEndedByASignOutSaysSo) {
+  const KVXSmart smart = dataCache().smartList()[0];
+  for (const auto& c : changes()) {
+    SCOPED_TRACE(c.name);
+    restContext.token = "A";
+    service = std::make_shared<Service>(context());
+    cacheChangeRecords(smart, c.cmdCached);
+    cloud.clearRequests();
+    const std::size_t before = hub.commands().size();
+    hubAnswersAllBut(c.hubSteps);
+    const auto ended = start(c);
+    const auto last = commands(before + c.hubSteps).back();
+    service.reset();
+    signOutBeforeHubAnswer(
+        last, std::string("B"), [&] { return ended->calls > 0; }, cloud);
+    EXPECT_EQ(ended->calls, 1);
+    ASSERT_TRUE(ended->error);
+    EXPECT_EQ(ended->error->description(), KVXError::unAuthenticated().description());
+    EXPECT_EQ(cloud.requestCount(), 0u);
+    EXPECT_EQ(hub.commands().size(), before + c.hubSteps);
+  }
+  service = std::make_shared<Service>(context());
 }
 
 // A change whose cloud step fails takes the hub back only while the session
@@ -1569,7 +1605,7 @@ TEST_F(SmartHubTest, ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas
     for (const SignOut when : {SignOut::none, SignOut::awaitingTheHub, SignOut::awaitingTheCloud}) {
       const char* names[] = {"the same session", "signed out awaiting the hub", "signed out awaiting the cloud"};
       SCOPED_TRACE(std::string(c.name) + ", " + names[static_cast<int>(when)]);
-      const bool ended = when != SignOut::none;
+      const bool signedOut = when != SignOut::none;
       restContext.token = "A";
       cacheChangeRecords(smart, c.cmdCached);
       dizodi::test::HeldAnswer held;
@@ -1584,12 +1620,7 @@ TEST_F(SmartHubTest, ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas
       cloud.clearRequests();
       const std::size_t before = hub.commands().size();
       hubAnswersAllBut(when == SignOut::awaitingTheHub ? c.hubSteps : 0);
-      int calls = 0;
-      std::optional<KVXError> error;
-      c.call([&](std::optional<KVXError> e) {
-        error = std::move(e);
-        ++calls;
-      });
+      const auto ended = start(c);
       if (when == SignOut::awaitingTheHub) {
         const auto last = commands(before + c.hubSteps).back();
         signOut("B");
@@ -1601,11 +1632,11 @@ TEST_F(SmartHubTest, ARollbackAfterTheSessionEndedReachesNoHubTheNextUserAlsoHas
         cacheChangeRecords(smart, c.cmdCached);
         held.release();
       }
-      ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+      ASSERT_TRUE(pumpUntil([&] { return ended->calls > 0; }));
       settleAll(cloud);
-      EXPECT_EQ(calls, 1);
-      EXPECT_TRUE(error);
-      EXPECT_EQ(hub.commands().size(), before + c.hubSteps + (ended ? 0 : 1)) << "the hub taken back";
+      EXPECT_EQ(ended->calls, 1);
+      EXPECT_TRUE(ended->error);
+      EXPECT_EQ(hub.commands().size(), before + c.hubSteps + (signedOut ? 0 : 1)) << "the hub taken back";
       EXPECT_EQ(cloud.requestCount(), when == SignOut::awaitingTheHub ? 0u : 1u);
     }
   }

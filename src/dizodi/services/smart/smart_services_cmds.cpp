@@ -5,6 +5,7 @@
 
 #include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/log.h"
+#include "dizodi/rest/request_call.h"
 #include "dizodi/rest/router.h"
 #include "dizodi/messages/smart_messages.h"
 #include "dizodi/cache/data_manager.h"
@@ -195,8 +196,10 @@ void KVXSmartServices::addCmd(const std::string& smartUuid, const std::string& t
   record.type = 0;
   auto frame = bindFrame(record, *smart, context_.cache);
   if (!frame.ok()) return fail(requests::unbuildableFrameError());
-  // The cloud step belongs to the session and the cache's order of now.
+  // The cloud step belongs to the session and the cache's order of now; so
+  // does the completion: once the session ends it says so alone.
   const auto session = context_.router.sessionMark();
+  completion = dizodi::detail::withinSession(session, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
   sendCmdFrame(frame.value(), record,
                [weak = weak_from_this(), &cache = context_.cache, session, ticket, record, smart = *smart, send,
@@ -236,6 +239,7 @@ void KVXSmartServices::deleteSmartCmd(const std::string& uuid, dizodi::SmartCmdC
   auto frame = unbindFrame(*cmd, *smart, context_.cache);
   if (!frame.ok()) return fail(requests::unbuildableFrameError());
   const auto session = context_.router.sessionMark();
+  completion = dizodi::detail::withinSession(session, std::move(completion));
   sendCmdFrame(frame.value(), *cmd,
                [weak = weak_from_this(), session, cmd = *cmd, smart = *smart, uuid, completion = std::move(completion)](
                    bool accepted, std::optional<KVXError> error) mutable {
@@ -283,6 +287,7 @@ void KVXSmartServices::updateSmartCmd(const std::string& with, const KVXSmartCmd
 
   auto weak = weak_from_this();
   const auto session = context_.router.sessionMark();
+  completion = dizodi::detail::withinSession(session, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smartCmds);
   auto restStep = [weak, session, ticket, with, previous, next, smart = *smart, completion](
                       bool accepted, std::optional<KVXError> error) mutable {
