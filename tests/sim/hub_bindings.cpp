@@ -18,6 +18,8 @@
 // run and at its end; a key left out whose sides are alike then, with one record, is certain again from there on (a
 // call that ends well changes both sides).
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "sim/world.h"
 #include "sim/world_call.h"
@@ -77,12 +79,23 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
   tag.twofold = tag.twofold || twofold;
 }
 
+namespace {
+// The operations whose failed cloud write the library undoes on the hub
+// (the others leave the hub as their hub step made it).
+bool undoesHubStep(const std::string& operation) {
+  static const std::set<std::string> undoing = {"addSmartCmd", "updateSmartCmd", "deleteSmartCmd",
+                                                "updateSmartTrigger"};
+  return undoing.count(operation) > 0;
+}
+}  // namespace
+
 bool World::rolledBack(const BindingTag& tag, const std::string& key) const {
   if (tag.elsewhere || tag.twofold || tag.cloudChanged) return false;
   return std::all_of(tag.calls.begin(), tag.calls.end(), [&](std::size_t id) {
     const auto f = calls_[id].hubFrames.find(key);
     if (f == calls_[id].hubFrames.end() || f->second.all == 0) return endedWell(id);
-    return !endedWell(id) && !calls_[id].flow() && !calls_[id].endedAfterItsSession && f->second.afterWrite > 0;
+    return !endedWell(id) && !calls_[id].flow() && undoesHubStep(operationOf(calls_[id].name)) &&
+           !calls_[id].endedAfterItsSession && f->second.afterWrite > 0;
   });
 }
 

@@ -1062,7 +1062,8 @@ class World {
                   bool hubFrame = false);
   // Whether the key's tag is certain all the same: its calls that did not
   // end well each undid on the hub what they did there (the library's
-  // rollback; none ends after its session, which undoes nothing), those that
+  // rollback: only a smart command change or a trigger update undoes, and
+  // none that ends after its session), those that
   // did sent the hub nothing for it, and the cloud's records of it never
   // changed meanwhile: both sides must then be as before.
   bool rolledBack(const BindingTag& tag, const std::string& key) const;
