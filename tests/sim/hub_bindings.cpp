@@ -55,6 +55,14 @@ std::string joined(const std::vector<std::int64_t>* words) {
   return out;
 }
 
+// The operations whose failed cloud write the library undoes on the hub
+// (the others leave the hub as their hub step made it).
+bool undoesHubStep(const std::string& operation) {
+  static const std::set<std::string> undoing = {"addSmartCmd", "updateSmartCmd", "deleteSmartCmd",
+                                                "updateSmartTrigger"};
+  return undoing.count(operation) > 0;
+}
+
 }  // namespace
 
 void World::tagBinding(const std::string& userId, const std::string& key, bool elsewhere, bool twofold, bool hubFrame) {
@@ -78,16 +86,6 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
   tag.elsewhere = tag.elsewhere || elsewhere;
   tag.twofold = tag.twofold || twofold;
 }
-
-namespace {
-// The operations whose failed cloud write the library undoes on the hub
-// (the others leave the hub as their hub step made it).
-bool undoesHubStep(const std::string& operation) {
-  static const std::set<std::string> undoing = {"addSmartCmd", "updateSmartCmd", "deleteSmartCmd",
-                                                "updateSmartTrigger"};
-  return undoing.count(operation) > 0;
-}
-}  // namespace
 
 bool World::rolledBack(const BindingTag& tag, const std::string& key) const {
   if (tag.elsewhere || tag.twofold || tag.cloudChanged) return false;
@@ -190,7 +188,7 @@ void World::hubTakesBinding(const SimUser& owner, const std::vector<std::uint8_t
       ++frames.afterWrite;
       // Its undo comes before its completion, or with it.
       const bool ending = calls_[id].calls == 0 || calls_[id].endedMs == log_.nowMs;
-      if (calls_[id].writeFailed && ending) reached(id, "rollback");
+      if (calls_[id].writeFailed && ending && undoesHubStep(operationOf(calls_[id].name))) reached(id, "rollback");
     }
   }
   auto& held = hubBindings_[owner.id];

@@ -45,6 +45,7 @@
 #include "sim/world.h"
 #include "sim/world_call.h"
 #include "support/manual_scheduler.h"
+#include "support/test_bytes.h"
 #include "support/test_facade.h"
 
 namespace dizodi::sim {
@@ -486,15 +487,10 @@ std::string hubLevelOf(const std::string& topic) {
   return {};
 }
 
+// The first `most` bytes as hex, "..." for the rest.
 std::string hexOf(const std::vector<std::uint8_t>& bytes, std::size_t most) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < std::min(most, bytes.size()); ++i) {
-    if (i > 0) out += ' ';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
-  }
-  return out + (bytes.size() > most ? " ..." : "");
+  if (bytes.size() <= most) return test::hex(bytes);
+  return test::hex({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(most)}) + " ...";
 }
 
 }  // namespace

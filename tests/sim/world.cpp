@@ -371,7 +371,8 @@ bool completesWithoutError(const std::string& operation) { return operation == "
 void World::completed(std::size_t id, bool failed, const std::set<std::string>& uuids) {
   if (ending_ || calls_[id].abandoned) return;
   auto& c = calls_[id];
-  if (endedSessionCompletions && c.calls == 0 && c.signOuts != signOuts_ && !signingOut_ && c.process == process_ &&
+  const bool afterItsSession = c.signOuts != signOuts_;
+  if (endedSessionCompletions && c.calls == 0 && afterItsSession && !signingOut_ && c.process == process_ &&
       !killing_ && boundToSession(c.name) &&
       ((!failed && !completesWithoutError(operationOf(c.name))) ||
        (completingWith_ && *completingWith_ != "You are not logged in"))) {
@@ -383,7 +384,7 @@ void World::completed(std::size_t id, bool failed, const std::set<std::string>& 
   ++c.calls;
   c.failed = c.failed || failed;
   c.endedMs = log_.nowMs;
-  if (c.calls == 1) c.endedAfterItsSession = c.signOuts != signOuts_ || c.process != process_;
+  if (c.calls == 1) c.endedAfterItsSession = afterItsSession;
   log_.add("app: " + c.name + " (call " + std::to_string(id) + ") completed" + (failed ? " with an error" : ""));
   if (c.calls == 1) reached(id, "completion");
   if (c.calls > 1) {
