@@ -73,8 +73,19 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
   // and a call that then ends well has written both sides. Two records of
   // one key stay uncertain: the hub held one of them.
   const auto underWay = callsTouching(userId, key);
+  // Starting afresh needs both sides alike: a change the library never
+  // heard of (another phone's, its event lost) keeps the key uncertain.
+  const auto alike = [&] {
+    const auto cloud = cloud_.hubBindingsOf(userId);
+    const auto c = cloud.find(key);
+    const auto& hub = hubBindings_[userId];
+    const auto h = hub.find(key);
+    return (c == cloud.end() ? std::string("nothing") : c->second.front()) ==
+           (h == hub.end() ? std::string("nothing") : h->second.value);
+  };
   if (std::none_of(tag.calls.begin(), tag.calls.end(),
-                   [&](std::size_t id) { return std::find(underWay.begin(), underWay.end(), id) != underWay.end(); })) {
+                   [&](std::size_t id) { return std::find(underWay.begin(), underWay.end(), id) != underWay.end(); }) &&
+      alike()) {
     tag.calls.clear();
     tag.elsewhere = false;
     tag.hubFrames = 0;
