@@ -102,62 +102,143 @@ TEST_F(DataCache, GroupMembersOfCachedDevicesOnly) {
 
 // A view that shows only records whose device is cached follows that device
 // into and out of the list, by every way a device enters or leaves it: the
-// whole list, a change code, an add, an update and a removal.
+// whole list, a change code, an add, an update, a removal, and a record of
+// another uuid that takes a cached device's place by its mac. The member, the
+// command and the trigger each name a device of their own, so that each view
+// is seen to follow its own device and no other.
 TEST_F(DataCache, ViewsOfCachedDevicesFollowADeviceThatEntersOrLeaves) {
-  auto g1 = group("g1", "h1");
-  cache.setLocationList({location("h1")});
-  cache.setGroupList({g1});
-  cache.setAllGroupMembers({member("m1", "g1", "d1")});
-  cache.setSmartList({smart("s1", "h1", 1)});
-  cache.setSmartCmdList({smartCmd("k1", "s1", "d1")});
-  cache.setSmartTriggerList({smartTrigger("t1", "s1", "d1")});
-  cache.updateGroupMembersInGroups();
-  cache.updateCmdsInSmarts();
-  cache.updateTriggersInSmarts();
-  auto views = [&] {
-    const auto s = cache.smartList();
-    return Tags{std::to_string(tags(g1->groupMembers()).size()), std::to_string(tags(s[0].cmds).size()),
-                std::to_string(tags(s[0].triggers).size())};
+  struct Case {
+    const char* device;
+    Tags shown;  // members, commands, triggers
+    Tags posted;
   };
-  const Tags shown{"1", "1", "1"};
+  const std::vector<Case> cases = {
+      {"dm", {"1", "0", "0"}, {}},
+      {"dc", {"0", "1", "0"}, {"LIST_SMART_CMD_UPDATED", "LIST_SMART_CMD_UPDATED"}},
+      {"dt", {"0", "0", "1"}, {"LIST_SMART_TRIGGER_UPDATED", "LIST_SMART_TRIGGER_UPDATED"}},
+  };
   const Tags hidden{"0", "0", "0"};
-  ASSERT_EQ(views(), hidden);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    FreshCache cache;
+    auto g1 = group("g1", "h1");
+    cache.setLocationList({location("h1")});
+    cache.setGroupList({g1});
+    cache.setAllGroupMembers({member("m1", "g1", "dm")});
+    cache.setSmartList({smart("s1", "h1", 1)});
+    cache.setSmartCmdList({smartCmd("k1", "s1", "dc")});
+    cache.setSmartTriggerList({smartTrigger("t1", "s1", "dt")});
+    cache.updateGroupMembersInGroups();
+    cache.updateCmdsInSmarts();
+    cache.updateTriggersInSmarts();
+    auto views = [&] {
+      const auto s = cache.smartList();
+      return Tags{std::to_string(tags(g1->groupMembers()).size()), std::to_string(tags(s[0].cmds).size()),
+                  std::to_string(tags(s[0].triggers).size())};
+    };
+    const std::string d = c.device;
+    ASSERT_EQ(views(), hidden);
 
-  {
-    // The whole list posts the smarts' lists it changed, and only those.
-    NotificationLog log;
-    cache.setAllDevices({device("d1", "h1")});
-    EXPECT_EQ(views(), shown);
-    cache.setAllDevices({device("d1", "h1"), device("d2", "h1")});
-    EXPECT_EQ(views(), shown);
-    cache.setAllDevices({});
+    {
+      // The whole list posts the smarts' lists it changed, and only those.
+      NotificationLog log;
+      cache.setAllDevices({device(d, "h1")});
+      EXPECT_EQ(views(), c.shown);
+      cache.setAllDevices({device(d, "h1"), device("other", "h1")});
+      EXPECT_EQ(views(), c.shown);
+      cache.setAllDevices({});
+      EXPECT_EQ(views(), hidden);
+      EXPECT_EQ(log.entries(), c.posted);
+    }
+
+    cache.updateDeviceList(device(d, "h1"), std::nullopt, E::EDC);
+    EXPECT_EQ(views(), c.shown);
+    cache.updateDeviceList(std::nullopt, d, E::EDD);
     EXPECT_EQ(views(), hidden);
-    EXPECT_EQ(log.entries(), (Tags{"LIST_SMART_CMD_UPDATED", "LIST_SMART_TRIGGER_UPDATED", "LIST_SMART_CMD_UPDATED",
-                                   "LIST_SMART_TRIGGER_UPDATED"}));
+    cache.addDevices({device(d, "h1")});
+    EXPECT_EQ(views(), c.shown);
+    cache.removeDevice(d);
+    EXPECT_EQ(views(), hidden);
+    cache.updateDevice(device(d, "h1"));
+    EXPECT_EQ(views(), c.shown);
+
+    // A device that stays changes none of them, and posts only its own list.
+    {
+      NotificationLog log;
+      cache.updateDevice(device(d, "h1", std::nullopt, {}, "2"));
+      EXPECT_EQ(views(), c.shown);
+      EXPECT_EQ(log.entries(), (Tags{"REFRESH_DEVICE_LIST"}));
+    }
+
+    // A record of another uuid with the device's mac takes its place: the
+    // device leaves; the device that comes back the same way enters.
+    cache.updateDevice(device(d, "h1", std::nullopt, "M"));
+    cache.updateDeviceList(device("stranger", "h1", std::nullopt, "M"), std::nullopt, E::EDU);
+    EXPECT_EQ(views(), hidden);
+    cache.updateDeviceList(device(d, "h1", std::nullopt, "M"), std::nullopt, E::EDU);
+    EXPECT_EQ(views(), c.shown);
+    expectViewsMatchAFullRebuild(cache);
   }
 
-  cache.updateDeviceList(device("d1", "h1"), std::nullopt, E::EDC);
-  EXPECT_EQ(views(), shown);
-  cache.updateDeviceList(std::nullopt, "d1", E::EDD);
-  EXPECT_EQ(views(), hidden);
-  cache.addDevices({device("d1", "h1")});
-  EXPECT_EQ(views(), shown);
-  cache.removeDevice("d1");
-  EXPECT_EQ(views(), hidden);
-  cache.updateDevice(device("d1", "h1"));
-  EXPECT_EQ(views(), shown);
-
-  // A device that stays changes none of them, and posts only its own list.
-  NotificationLog log;
-  cache.updateDevice(device("d1", "h1", std::nullopt, {}, "2"));
-  EXPECT_EQ(views(), shown);
-  EXPECT_EQ(log.entries(), (Tags{"REFRESH_DEVICE_LIST"}));
-
   // A record that names no device follows the device whose uuid is the empty text.
+  FreshCache cache;
+  auto g1 = group("g1", "h1");
+  cache.setGroupList({g1});
   cache.setAllGroupMembers({member("m1", "g1", "d1"), member("m4", "g1", std::nullopt)});
+  cache.setAllDevices({device("d1", "h1")});
   cache.updateGroupMembersInGroups();
   cache.updateDeviceList(device("", "h1"), std::nullopt, E::EDC);
   EXPECT_EQ(tags(g1->groupMembers()), (Tags{"m1@1", "m4@1"}));
+}
+
+// A group or smart that enters its list by one change (a change event, a
+// create's or update's answer) while the list was never fetched whole (its
+// load failed) shows the cached records of its own at once, as a whole list
+// would: a smart its schedules, commands and triggers, a group its members.
+// What the smart record carries in those lists is not kept.
+TEST_F(DataCache, AGroupOrSmartThatEntersByOneChangeShowsTheCachedRecordsOfItsOwn) {
+  auto h1 = location("h1");
+  cache.setLocationList({h1});
+  cache.setAllDevices({device("dm", "h1"), device("dc", "h1"), device("dt", "h1")});
+  cache.setScheduleList({schedule("c1", "h1", 7), schedule("c2", "h1", 8)});
+  cache.updateSchedulesInLocations();
+  cache.setSmartCmdList({smartCmd("k1", "s1", "dc"), smartCmd("k2", "s1", "gone"), smartCmd("k3", "s2", "dc")});
+  cache.updateCmdsInSmarts();
+  cache.setSmartTriggerList({smartTrigger("t1", "s1", "dt"), smartTrigger("t2", "s2", "dt")});
+  cache.updateTriggersInSmarts();
+  cache.setAllGroupMembers({member("m1", "g1", "dm"), member("m2", "g2", "dm"), member("m3", "g1", "gone")});
+  cache.updateGroupMembersInGroups();
+  ASSERT_TRUE(cache.smartList().empty());
+  ASSERT_TRUE(cache.groupList().empty());
+
+  // A rename's answer: the smart list holds only it.
+  auto renamed = smart("s1", "h1", 7, "2");
+  renamed.cmds = std::vector<KVXSmartCmd>{smartCmd("own", "s1", "dc")};
+  cache.updateSmartList(renamed, std::nullopt, E::ESMU);
+  ASSERT_EQ(tags(cache.smartList()), (Tags{"s1@2"}));
+  EXPECT_EQ(tags(cache.smartList()[0].lstSchedule), (Tags{"c1@1"}));
+  EXPECT_EQ(tags(cache.smartList()[0].cmds), (Tags{"k1@1"}));
+  EXPECT_EQ(tags(cache.smartList()[0].triggers), (Tags{"t1@1"}));
+  ASSERT_EQ(h1->allSmartInLocation().size(), 1u);
+  EXPECT_EQ(tags(h1->allSmartInLocation()[0].cmds), (Tags{"k1@1"}));
+  // A change event of a smart it never held.
+  cache.updateSmartList(smart("s2", "h1", 8), std::nullopt, E::ESMC);
+  EXPECT_EQ(tags(cache.smartList()[1].lstSchedule), (Tags{"c2@1"}));
+  EXPECT_EQ(tags(cache.smartList()[1].cmds), (Tags{"k3@1"}));
+  EXPECT_EQ(tags(cache.smartList()[1].triggers), (Tags{"t2@1"}));
+  // A smart replaced under another smid shows the schedules of its new smid.
+  cache.updateSmartList(smart("s1", "h1", 8, "3"), std::nullopt, E::ESMU);
+  EXPECT_EQ(tags(cache.smartList()[0].lstSchedule), (Tags{"c2@1"}));
+  EXPECT_EQ(tags(cache.smartList()[0].cmds), (Tags{"k1@1"}));
+
+  // A group's change event, and a group's create answer.
+  cache.updateGroupList(group("g1", "h1"), std::nullopt, E::EGC);
+  cache.addGroup(group("g2", "h1"));
+  ASSERT_EQ(tags(cache.groupList()), (Tags{"g1@1", "g2@1"}));
+  EXPECT_EQ(tags(cache.groupWithUuid("g1")->groupMembers()), (Tags{"m1@1"}));
+  EXPECT_EQ(tags(cache.groupWithUuid("g2")->groupMembers()), (Tags{"m2@1"}));
+  EXPECT_EQ(tags(h1->groups()[0]->groupMembers()), (Tags{"m1@1"}));
+  expectViewsMatchAFullRebuild(cache);
 }
 
 // ---- device list updates and their views ----
@@ -389,12 +470,12 @@ TEST_F(DataCache, ListUpdatesRebuildTheViewsTheyReach) {
   EXPECT_EQ(tags(cache.smartList()[0].cmds), (Tags{"k1@1"}));
   EXPECT_EQ(tags(cache.smartList()[0].lstSchedule), (Tags{"c1@1"}));
   EXPECT_EQ(tags(h1->allSmartInLocation()[0].triggers), (Tags{"t1@1"}));
-  // An appended smart keeps what it carries.
+  // An appended smart shows the cached lists of its own, not what it carries.
   auto fresh = smart("m2", "h2");
   fresh.cmds = std::vector<KVXSmartCmd>{smartCmd("own", "m2", "d1")};
   cache.updateSmartList(fresh, std::nullopt, E::ESMC);
-  EXPECT_EQ(tags(h2->allSmartInLocation()[0].cmds), (Tags{"own@1"}));
-  EXPECT_EQ(tags(h2->allSmartInLocation()[0].triggers), (Tags{"<absent>"}));
+  EXPECT_EQ(tags(h2->allSmartInLocation()[0].cmds), Tags{});
+  EXPECT_EQ(tags(h2->allSmartInLocation()[0].triggers), Tags{});
 
   EXPECT_EQ(log.entries(), (Tags{"LIST_SCENARIO_UPDATED", "LIST_SCENARIO_UPDATED", "LIST_AUTOMATION_UPDATED",
                                  "LIST_AUTOMATION_UPDATED", "SCHEDULE_SMART_UPDATED", "LIST_SCHEDULES_UPDATED",

@@ -2,6 +2,7 @@
 // Small builders for the records the cache tests put into a fresh cache. Every
 // record carries a uuid (possibly absent) and a version text in `updatedAt`,
 // so that a test can tell two records with the same uuid apart.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -133,8 +134,10 @@ std::vector<std::string> tags(const std::optional<List>& list) {
   return tags(*list);
 }
 
-// Rebuilds every device, group and automation view from the flat lists the
-// slow, obvious way, and compares with what the cache keeps.
+// Rebuilds every device, group and automation view, each group's members and
+// each smart's schedules, commands and triggers from the flat lists the slow,
+// obvious way, and compares with what the cache keeps (a list never filled
+// holds nothing).
 inline void expectViewsMatchAFullRebuild(const KVXDataManager& cache) {
   const auto devices = cache.allDevices();
   const auto groups = cache.groupList();
@@ -164,6 +167,29 @@ inline void expectViewsMatchAFullRebuild(const KVXDataManager& cache) {
     for (const auto& d : devices)
       if (d.groupID == g->uuid) ds.push_back(tagOf(d));
     EXPECT_EQ(tags(g->devices()), ds) << "group " << tagOf(g);
+  }
+  const auto cached = [&](const std::optional<std::string>& uuid) {
+    const auto id = uuid.value_or("");
+    return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.uuid == id; });
+  };
+  const auto held = [](const auto& list) { return list ? tags(*list) : std::vector<std::string>{}; };
+  for (const auto& g : groups) {
+    std::vector<std::string> ms;
+    for (const auto& m : cache.allGroupMembers())
+      if (m.groupID == g->uuid && cached(m.deviceID)) ms.push_back(tagOf(m));
+    EXPECT_EQ(held(g->groupMembers()), ms) << "members of group " << tagOf(g);
+  }
+  for (const auto& s : smarts) {
+    std::vector<std::string> cs, ts, ss;
+    for (const auto& c : cache.smartCmdList())
+      if (c.smartID == s.uuid && cached(c.targetID)) cs.push_back(tagOf(c));
+    for (const auto& t : cache.smartTriggerList())
+      if (t.smartID == s.uuid && cached(t.devID)) ts.push_back(tagOf(t));
+    for (const auto& c : cache.scheduleList())
+      if (c.smid == s.smid) ss.push_back(tagOf(c));
+    EXPECT_EQ(held(s.cmds), cs) << "commands of smart " << tagOf(s);
+    EXPECT_EQ(held(s.triggers), ts) << "triggers of smart " << tagOf(s);
+    EXPECT_EQ(held(s.lstSchedule), ss) << "schedules of smart " << tagOf(s);
   }
 }
 

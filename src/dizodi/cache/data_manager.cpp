@@ -935,16 +935,22 @@ void KVXDataManager::refillAllDeviceViewsLocked() {
   });
 }
 
+namespace {
+// Refills a group's members: those of the group whose device is cached.
+template <class Lists>
+void refillMembersOf(const Lists& ls, KVXGroup& group) {
+  auto members =
+      ls.members.select(kByGroup, group.uuid, [&](const KVXGroupMember& m) { return ls.hasDevice(m.deviceID); });
+  group.editGroupMembers([&](std::optional<ViewList<KVXGroupMember>>& view) {
+    if (!view) view.emplace();
+    view->assign(std::move(members));
+  });
+}
+}  // namespace
+
 void KVXDataManager::refillGroupMembersLocked() {
   const Lists& ls = *lists_;
-  ls.groups.forEach([&](auto, const std::shared_ptr<KVXGroup>& g) {
-    auto members =
-        ls.members.select(kByGroup, g->uuid, [&](const KVXGroupMember& m) { return ls.hasDevice(m.deviceID); });
-    g->editGroupMembers([&](std::optional<ViewList<KVXGroupMember>>& view) {
-      if (!view) view.emplace();
-      view->assign(std::move(members));
-    });
-  });
+  ls.groups.forEach([&](auto, const std::shared_ptr<KVXGroup>& g) { refillMembersOf(ls, *g); });
 }
 
 void KVXDataManager::refillLocationLocked(const std::shared_ptr<KVXLocation>& location) {
@@ -977,12 +983,18 @@ std::vector<T> records(const std::vector<typename ViewList<T>::Entry>& entries) 
 }
 }  // namespace
 
+namespace {
+// What a smart shows of the schedules: those of its smid.
+template <class Lists>
+std::vector<KVXSchedule> shownSchedules(const Lists& ls, const KVXSmart& s) {
+  return records<KVXSchedule>(ls.schedules.select(kBySmid, numberKey(s.smid)));
+}
+}  // namespace
+
 void KVXDataManager::refillSchedulesInSmartsLocked(Posts& posts) {
   const Lists& ls = *lists_;
   rebuildSmartListLocked(
-      KVXNotificationEvent::SCHEDULE_SMART_UPDATED,
-      [&](KVXSmart& s) { s.lstSchedule = records<KVXSchedule>(ls.schedules.select(kBySmid, numberKey(s.smid))); },
-      posts);
+      KVXNotificationEvent::SCHEDULE_SMART_UPDATED, [&](KVXSmart& s) { s.lstSchedule = shownSchedules(ls, s); }, posts);
 }
 
 void KVXDataManager::updateCmdsInSmarts() {
@@ -1024,6 +1036,16 @@ bool showsEntries(const std::optional<std::vector<T>>& shown, const Entries& ent
                     [](const T& a, const auto& entry) { return a.uuid == entry.second->uuid; });
 }
 
+}  // namespace
+
+namespace {
+// Gives a smart the schedules, commands and triggers the cache shows of it.
+template <class Lists>
+void showCachedViews(const Lists& ls, KVXSmart& s) {
+  s.lstSchedule = shownSchedules(ls, s);
+  s.cmds = records<KVXSmartCmd>(shownCmds(ls, s));
+  s.triggers = records<KVXSmartTrigger>(shownTriggers(ls, s));
+}
 }  // namespace
 
 void KVXDataManager::refillCmdsInSmartsLocked(Posts& posts) {
@@ -1093,24 +1115,32 @@ void patchDeviceViews(const Lists& ls, const Applied<KVXDevice>& applied) {
 }  // namespace
 
 namespace {
-// The device that entered or left the list with a change, if one did.
-std::optional<std::string> enteredOrLeft(const Applied<KVXDevice>& applied) {
-  if (!applied.changed) return std::nullopt;
+// The devices that entered or left the list with a change: none when the
+// record kept its uuid; else the one that left and the one that entered (a
+// record matched by its mac may replace a device of another uuid).
+std::vector<std::string> enteredOrLeft(const Applied<KVXDevice>& applied) {
+  if (!applied.changed) return {};
   const auto uuidOf = [](const Element<KVXDevice>& d) { return d ? d->uuid : std::nullopt; };
   const auto before = uuidOf(applied.before);
   const auto after = uuidOf(applied.after);
-  if (before == after) return std::nullopt;
-  return before ? before : after;
+  if (before == after) return {};
+  std::vector<std::string> out;
+  for (const auto& uuid : {before, after}) {
+    if (uuid) out.push_back(*uuid);
+  }
+  return out;
 }
 }  // namespace
 
-void KVXDataManager::followDevicePresenceLocked(const std::optional<std::string>& uuid, Posts& posts) {
-  if (!uuid) return;
+void KVXDataManager::followDevicePresenceLocked(const std::vector<std::string>& uuids, Posts& posts) {
   const Lists& ls = *lists_;
-  const auto key = deviceKey(uuid);
-  if (ls.members.contains(kByDevice, key)) refillGroupMembersLocked();
-  if (ls.cmds.contains(kByDevice, key)) refillCmdsInSmartsLocked(posts);
-  if (ls.triggers.contains(kByDevice, key)) refillTriggersInSmartsLocked(posts);
+  const auto named = [&](const auto& list) {
+    return std::any_of(uuids.begin(), uuids.end(),
+                       [&](const std::string& uuid) { return list.contains(kByDevice, ListKey(uuid)); });
+  };
+  if (named(ls.members)) refillGroupMembersLocked();
+  if (named(ls.cmds)) refillCmdsInSmartsLocked(posts);
+  if (named(ls.triggers)) refillTriggersInSmartsLocked(posts);
 }
 
 void KVXDataManager::updateDeviceList(std::optional<KVXDevice> device, std::optional<std::string> uuid,
@@ -1355,6 +1385,8 @@ bool KVXDataManager::changeGroupsLocked(std::shared_ptr<KVXGroup> group, const s
                              findByUuid<Group>, keepMembers);
   noteChange(*listTickets_, applied, ListKind::groups);
   if (!applied.changed) return false;
+  // A group that enters the list shows the cached members of its own at once.
+  if (applied.after && !applied.before) refillMembersOf(*lists_, *applied.after);
   refillAllDeviceViewsLocked();
   return true;
 }
@@ -1364,14 +1396,11 @@ void KVXDataManager::updateSmartList(std::optional<KVXSmart> smart, std::optiona
   using E = KVXSyncEvent;
   {
     std::lock_guard lock(mutex_);
-    // A replaced smart keeps the schedules, commands and triggers the cache built for it.
-    auto keepViews = [](const KVXSmart& cached, KVXSmart& incoming) {
-      incoming.lstSchedule = cached.lstSchedule;
-      incoming.cmds = cached.cmds;
-      incoming.triggers = cached.triggers;
-    };
-    auto applied = applyChange(lists_->smarts, smart ? &*smart : nullptr, uuid, event,
-                               ChangeCodes{E::ESMC, E::ESMU, E::ESMD}, findByUuid<KVXSmart>, keepViews);
+    // The smart stored, whether it replaces a cached one or enters the list,
+    // shows the cached schedules, commands and triggers of its own, as a
+    // whole smart list does; what the record carries in them is not kept.
+    if (smart) showCachedViews(*lists_, *smart);
+    auto applied = applyChange(lists_->smarts, smart, uuid, event, ChangeCodes{E::ESMC, E::ESMU, E::ESMD});
     noteChange(*listTickets_, applied, ListKind::smarts);
     if (!applied.changed) return;
     patchViews(lists_->smarts, applied, kByLocation, lists_->locations, locationSmarts);

@@ -30,7 +30,9 @@
 // So that this holds, a location that enters the cache gets all its lists at
 // once, and storing the group list refills the groups' devices and the homes'
 // groups. The groups' members and the smarts' own lists are rebuilt when
-// asked.
+// asked after a whole list; a group or smart that enters by one change shows
+// its own at once, as does every view a device reaches when it enters or
+// leaves by one.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -341,9 +343,11 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
                             KVXSyncEvent event);
   void updateScheduleList(std::optional<KVXSchedule> schedule, std::optional<std::string> uuid, KVXSyncEvent event);
   void updateGroupMemberList(std::optional<KVXGroupMember> member, std::optional<std::string> uuid, KVXSyncEvent event);
-  // A replaced group keeps the cached group's members.
+  // A replaced group keeps the cached group's members; one that enters shows
+  // the cached members of its own.
   void updateGroupList(std::shared_ptr<KVXGroup> group, std::optional<std::string> uuid, KVXSyncEvent event);
-  // A replaced smart keeps the cached smart's schedules, commands and triggers.
+  // The smart stored (replaced or appended) shows the cached schedules,
+  // commands and triggers of its own, whatever the record carries in them.
   void updateSmartList(std::optional<KVXSmart> smart, std::optional<std::string> uuid, KVXSyncEvent event);
   void updateSmartCmdList(std::optional<KVXSmartCmd> cmd, std::optional<std::string> uuid, KVXSyncEvent event);
   void updateSmartTriggerList(std::optional<KVXSmartTrigger> trigger, std::optional<std::string> uuid,
@@ -367,8 +371,8 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // changes nothing and posts nothing (the completion still runs).
   bool removeLocation(const std::string& uuid, Completion completion = nullptr);
   // Replaces the cached group with the same uuid (two absent uuids match),
-  // which hands it its members, or appends the group; the groups' devices and
-  // the homes' groups follow.
+  // which hands it its members, or appends the group, which shows the cached
+  // members of its own; the groups' devices and the homes' groups follow.
   void addGroup(std::shared_ptr<KVXGroup> group, Completion completion = nullptr);
   // The same for a cached group only: an uncached group changes nothing and
   // posts nothing (the completion still runs).
@@ -392,9 +396,9 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   // Stores one device as a create or update code does and refills the views it reaches.
   void storeDeviceLocked(KVXDevice device, KVXSyncEvent event, Posts& posts);
   // The views that show only records whose device is cached (a group's
-  // members, a smart's commands and triggers) follow the device `uuid` that
+  // members, a smart's commands and triggers) follow the devices `uuids` that
   // entered or left the list.
-  void followDevicePresenceLocked(const std::optional<std::string>& uuid, Posts& posts);
+  void followDevicePresenceLocked(const std::vector<std::string>& uuids, Posts& posts);
   void refillGroupMembersLocked();
   // The group and member list changes by change kind; true when the list changed.
   bool changeGroupsLocked(std::shared_ptr<KVXGroup> group, const std::optional<std::string>& uuid, KVXSyncEvent event);
