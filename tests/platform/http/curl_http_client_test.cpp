@@ -676,7 +676,9 @@ TEST_P(CurlHttpClientTest, AnswersPastTheSizeLimitEndWithAnError) {
   // The default limit with announced lengths (a longer one is refused before
   // any of it is read); a limit of the request's own for bodies without a
   // length, which end only when the collected body passes it. Each body that
-  // must be read whole is read once: on a loaded machine 16 MiB take seconds.
+  // must be read whole is read once: on a loaded machine 16 MiB take seconds,
+  // longer than a request's usual time-out. What ends each request is its
+  // size, never the time it took: the time-out and the wait only stop a hang.
   struct Case {
     const char* path;
     std::optional<std::uint64_t> limit;  // the request's own, else the default
@@ -690,11 +692,16 @@ TEST_P(CurlHttpClientTest, AnswersPastTheSizeLimitEndWithAnError) {
       {"/endless", 1048576, 0, "The response is larger than 1048576 bytes."},
       {"/small", 6, 0, "The response is larger than 6 bytes."},
   };
+  constexpr auto kHang = std::chrono::minutes(10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     HttpRequest request = get(server.url(c.path));
     if (c.limit) request.maxResponseBytes = *c.limit;
-    auto r = send(request);
+    request.timeout = kHang;
+    Answer answer;
+    client->send(std::move(request), answer.completion());
+    ASSERT_TRUE(wait(answer, kHang + std::chrono::minutes(1)));
+    auto r = answer.result();
     if (c.accepted) {
       ASSERT_TRUE(r.ok());
       ASSERT_TRUE(r->data);

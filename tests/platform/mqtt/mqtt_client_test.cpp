@@ -224,6 +224,8 @@ TEST_F(MqttClientTest, MessagesPastTheSizeLimitAreDroppedAndTheNextOneArrives) {
   EXPECT_FALSE(log.contains("big/a/b")) << "the topic is not logged";
 }
 
+// Stalled, drained and stalled again: each stall says once that the queue is
+// full, and each drain counts the publishes refused since the stall before it.
 TEST_F(MqttClientTest, AStalledBrokerFillsTheBoundedPublishQueueThenPublishesAreRefused) {
   struct Case {
     const char* name;
@@ -231,9 +233,17 @@ TEST_F(MqttClientTest, AStalledBrokerFillsTheBoundedPublishQueueThenPublishesAre
     std::size_t maxBytes;
   };
   const Case cases[] = {{"bytes", 1000, 262144}, {"count", 8, SIZE_MAX}};
+  const std::string full = "DIZodi: MQTT: the publish queue is full";
+  const std::string drained = "DIZodi: MQTT: the publish queue drained; ";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
+    const auto saying = [&](const std::string& start) {
+      std::vector<std::string> out;
+      for (const auto& line : log.lines())
+        if (line.starts_with(start)) out.push_back(line);
+      return out;
+    };
     Recorder r;
     auto options = optionsFor(broker, broker.caPem());
     options.maxQueuedPublishes = c.maxCount;
@@ -242,26 +252,30 @@ TEST_F(MqttClientTest, AStalledBrokerFillsTheBoundedPublishQueueThenPublishesAre
     client->connect();
     ASSERT_TRUE(queue->runUntil([&] { return r.acks == 1; }));
 
-    broker.pause();
-    // The socket buffers take some megabytes; then the queue fills and stops.
-    const std::vector<std::uint8_t> payload(32768, 0x11);
-    int accepted = 0;
-    while (accepted < 4000 && client->publish("stall/t", payload, 0, false)) ++accepted;
-    EXPECT_LT(accepted, 4000) << "publishes are refused once the queue is full";
-    EXPECT_TRUE(log.contains("DIZodi: MQTT: the publish queue is full"));
-    // The kernel may still take a little while the broker is stopped, so a
-    // further publish can find room again: the refusals are counted, not fixed.
-    int refused = 1;
-    for (int i = 0; i < 3; ++i) {
-      if (!client->publish("stall/t", payload, 0, false)) ++refused;
-    }
+    std::vector<std::string> drains;
+    for (std::size_t stall = 1; stall <= 2; ++stall) {
+      SCOPED_TRACE("stall " + std::to_string(stall));
+      broker.pause();
+      // The socket buffers take some megabytes; then the queue fills and stops.
+      const std::vector<std::uint8_t> payload(32768, 0x11);
+      int accepted = 0;
+      while (accepted < 4000 && client->publish("stall/t", payload, 0, false)) ++accepted;
+      EXPECT_LT(accepted, 4000) << "publishes are refused once the queue is full";
+      EXPECT_EQ(saying(full).size(), stall) << "each stall says so once";
+      // The kernel may still take a little while the broker is stopped, so a
+      // further publish can find room again: the refusals are counted, not fixed.
+      int refused = 1;
+      for (int i = 0; i < 3; ++i) {
+        if (!client->publish("stall/t", payload, 0, false)) ++refused;
+      }
 
-    // Once the broker reads again the queue drains and publishing goes on.
-    broker.resume();
-    ASSERT_TRUE(queue->runUntil([&] { return log.contains("DIZodi: MQTT: the publish queue drained; "); }));
-    EXPECT_TRUE(log.contains("DIZodi: MQTT: the publish queue drained; " + std::to_string(refused) +
-                             " publishes were refused"));
-    EXPECT_TRUE(client->publish("stall/t", payload, 0, false));
+      // Once the broker reads again the queue drains and publishing goes on.
+      broker.resume();
+      ASSERT_TRUE(queue->runUntil([&] { return saying(drained).size() == stall; }));
+      drains.push_back(drained + std::to_string(refused) + " publishes were refused");
+      EXPECT_EQ(saying(drained), drains) << "each drain counts the refusals of its own stall";
+      EXPECT_TRUE(client->publish("stall/t", payload, 0, false));
+    }
     client.reset();
   }
 }
