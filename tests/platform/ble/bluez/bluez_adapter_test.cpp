@@ -350,6 +350,11 @@ TEST_F(BluezAdapterTest, RemovedDevicesLeaveNothingBehind) {
   ASSERT_TRUE(until([&] { return bluez->discovering(); }));
 
   std::size_t made = 0;
+  // Each wait below ends on the backend's report, however long a loaded
+  // machine takes for a batch; its bound only stops a hang.
+  const auto reported = [&](const std::function<bool()>& done) {
+    return queue->runUntil(done, std::chrono::minutes(5));
+  };
   // Advertises `count` new devices and removes them; the backend has read
   // every removal once it reports the device advertised after them.
   auto churn = [&](std::size_t count) {
@@ -365,13 +370,13 @@ TEST_F(BluezAdapterTest, RemovedDevicesLeaveNothingBehind) {
         sim->advertise(batch.back(), advertisement(), -70);
       }
       const auto expected = counter->seen + kBatch;
-      ASSERT_TRUE(until([&] { return counter->seen == expected; }));
+      ASSERT_TRUE(reported([&] { return counter->seen == expected; }));
       for (const auto& dev : batch) bluez->removeDevice(*dev);
     }
     auto last = sim->addPeripheral("C1:00:00:00:00:01");
     sim->advertise(last, advertisement(), -70);
     const auto expected = counter->seen + 1;
-    ASSERT_TRUE(until([&] { return counter->seen == expected; }));
+    ASSERT_TRUE(reported([&] { return counter->seen == expected; }));
     bluez->removeDevice(*last);
   };
 
@@ -386,13 +391,13 @@ TEST_F(BluezAdapterTest, RemovedDevicesLeaveNothingBehind) {
   auto dev = sim->addPeripheral("C2:00:00:00:00:02");
   counter->keepNext = true;
   sim->advertise(dev, advertisement(), -70);
-  ASSERT_TRUE(until([&] { return counter->keep != nullptr; }));
+  ASSERT_TRUE(reported([&] { return counter->keep != nullptr; }));
   bluez->removeDevice(*dev);
   const std::weak_ptr<pble::Peripheral> held = counter->keep;
   sim->advertise(dev, advertisement(), -70);
   const auto expected = counter->seen + 1;
   counter->keepNext = true;
-  ASSERT_TRUE(until([&] { return counter->seen == expected; }));
+  ASSERT_TRUE(reported([&] { return counter->seen == expected; }));
   EXPECT_EQ(counter->keep, held.lock());
 }
 
