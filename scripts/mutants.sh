@@ -107,7 +107,7 @@ log-handler-throw-escapes~src/dizodi/platform/log.cpp~s/try \{\s*(if \(\*handler
 log-handler-feeds-itself~src/dizodi/platform/log.cpp~s/if \(s\.replaying\) return drop\([^;]*\);//~platform_tests~LogHandlerDeathTest.*
 log-turn-never-handed-on~src/dizodi/platform/log.cpp~s/next->wake->notify_one\(\);/{}/~platform_tests~LogHandlerDeathTest.*
 log-waiting-lines-newest-first~src/dizodi/platform/log.cpp~s/for \(std::size_t i = 0; i < n; \+\+i\) turn\.deliver\(s\.batch\[i\]\);/for (std::size_t i = n; i-- > 0;) turn.deliver(s.batch[i]);/~platform_tests~LogHandlerDeathTest.LinesGoInTheOrderTheyCameNotTheOrderTheirThreadsWereMade
-log-turn-without-a-share~src/dizodi/platform/internal/log_turns.h~s/kLogLinesPerTurn = 8192/kLogLinesPerTurn = ~std::size_t{0}/~platform_tests~LogHandlerDeathTest.AThreadHoldingTheTurnGetsBackWhileAnotherKeepsLogging
+log-turn-without-a-share~src/dizodi/platform/internal/log_turns.h~s/kLogLinesPerTurn = 8192/kLogLinesPerTurn = static_cast<std::size_t>(-1)/~platform_tests~LogHandlerDeathTest.AThreadHoldingTheTurnGetsBackWhileAnotherKeepsLogging
 log-queue-without-bound~src/dizodi/platform/log.cpp~s/if \(s\.waiters\.empty\(\) && s\.queued < kWaitingLogLines && /if (s.waiters.empty() && /~platform_tests~LogHandlerDeathTest.EachThreadsLinesArriveInItsOrderOneAtATime
 log-state-destroyed-at-exit~src/dizodi/platform/log.cpp~s/static auto\* s = new LogState\(\);\s*return \*s;/static LogState s;\n  return s;/~process_exit_while_busy_tests~ExitWhileBusy.*
 queue-catches-exceptions-only~src/dizodi/platform/queue/internal/asio_scheduler.cpp~s/\} catch \(\.\.\.\) \{\s*logLine\([^;]*;\s*\}/}/~platform_tests~AsioScheduler.*
