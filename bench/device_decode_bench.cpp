@@ -20,6 +20,7 @@
 // OneRecord decodes a short one-record answer, as a REST call's;
 // OneRecordTree reads the same answer through a tree.
 #include <benchmark/benchmark.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -87,7 +88,9 @@ void reportPeak(benchmark::State& state, const std::string& text, F&& run) {
   state.counters["allocs_per_record"] = static_cast<double>(dizodi::bench::heapStats().allocations - before) / kDevices;
 }
 
-bool lex(const std::string& text) {
+// Not inlined, as the decodes below, so that callgrind can count each alone
+// (--toggle-collect='*lex*', '*decodeList*').
+[[gnu::noinline]] bool lex(const std::string& text) {
   IgnoreEvents events;
   return nlohmann::json::sax_parse(text.begin(), text.end(), &events);
 }
@@ -104,14 +107,24 @@ void LexOnly(benchmark::State& state) {
 }
 BENCHMARK(LexOnly)->Unit(benchmark::kMillisecond);
 
+// The list read from the parser's events, as the REST client reads it.
+[[gnu::noinline]] std::optional<std::vector<KVXDevice>> decodeListFromEvents(const std::string& text) {
+  return dizodi::json::tryDecodeText<std::vector<KVXDevice>>(text);
+}
+
+// The list read through a tree first.
+[[gnu::noinline]] std::optional<std::vector<KVXDevice>> decodeListFromTree(const std::string& text) {
+  return dizodi::json::tryDecode<std::vector<KVXDevice>>(nlohmann::json::parse(text));
+}
+
 void ParseAndDecode(benchmark::State& state) {
   const std::string& text = deviceList();
   reportPeak(state, text, [&] {
-    auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(text);
+    auto devices = decodeListFromEvents(text);
     if (!devices || devices->size() != kDevices) state.SkipWithError("wrong count");
   });
   for (auto _ : state) {
-    auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(text);
+    auto devices = decodeListFromEvents(text);
     benchmark::DoNotOptimize(devices);
     state.PauseTiming();
     devices.reset();
@@ -221,7 +234,7 @@ const std::string& repeatedElementKeys() {
 void RepeatedMapKeys(benchmark::State& state) {
   const std::string& text = repeatedElementKeys();
   for (auto _ : state) {
-    auto devices = dizodi::json::tryDecodeText<std::vector<KVXDevice>>(text);
+    auto devices = decodeListFromEvents(text);
     if (!devices) state.SkipWithError("not decoded");
     benchmark::DoNotOptimize(devices);
   }
@@ -232,7 +245,7 @@ BENCHMARK(RepeatedMapKeys)->Unit(benchmark::kMillisecond);
 void RepeatedMapKeysTree(benchmark::State& state) {
   const std::string& text = repeatedElementKeys();
   for (auto _ : state) {
-    auto devices = dizodi::json::tryDecode<std::vector<KVXDevice>>(nlohmann::json::parse(text));
+    auto devices = decodeListFromTree(text);
     if (!devices) state.SkipWithError("not decoded");
     benchmark::DoNotOptimize(devices);
   }

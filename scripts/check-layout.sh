@@ -47,6 +47,8 @@ docs/reference.md~at most ([0-9]+) of them a run~src/dizodi/services/sync/sync_s
 docs/reference.md~at most ([0-9]+) services~src/dizodi/hub/local_network_helper.h~kMaxServicesPerExchange = ([0-9]+)
 docs/reference.md~no redirects, ([0-9]+)-second time-out~src/dizodi/rest/router.cpp~request\.timeout = std::chrono::seconds\(([0-9]+)\)
 README.md~holding no place \(([0-9]+) wait at most~src/dizodi/hub/local_network_server.h~kMaxWaitingNewcomers = ([0-9]+)
+docs/reference.md~waits only when\s+([0-9,]+) lines wait~src/dizodi/platform/internal/log_turns.h~kWaitingLogLines = ([0-9]+)
+docs/reference.md~has delivered\s+([0-9,]+) lines of others~src/dizodi/platform/internal/log_turns.h~kLogLinesPerTurn = ([0-9]+)
 EOF
 )
 

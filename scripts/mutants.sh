@@ -102,16 +102,18 @@ registering-add-left-open~src/dizodi/services/mesh/mesh_network_helper.cpp~s/for
 discovery-told-every-time~src/dizodi/hub/local_network_helper.cpp~s/if \(!discoveryUnavailableTold_\) \{/if (true) {/~hub_tests~LocalNetworkHelperTest.SaysOnceThatDiscoveryIsUnavailable
 discovery-told-once-ever~src/dizodi/hub/local_network_helper.cpp~s/\n  discoveryUnavailableTold_ = false;//~hub_tests~LocalNetworkHelperTest.SaysOnceThatDiscoveryIsUnavailable
 log-line-unmarked~src/dizodi/platform/log.cpp~s/if \(!line\.starts_with\("DIZodi"\)\) return/if (false) return/~platform_tests~LogLine.*
-log-handler-called-reentrantly~src/dizodi/platform/log.cpp~s/if \(s\.inside == self\) \{/if (false) {/~platform_tests~LogHandlerDeathTest.*
-log-handler-throw-escapes~src/dizodi/platform/log.cpp~s/try \{\s*(if \(\*handler\) \(\*handler\)\(line\);)\s*\} catch \(\.\.\.\) \{\s*threw = true;\s*\}/$1/~platform_tests~LogHandlerDeathTest.*
+log-handler-called-reentrantly~src/dizodi/platform/log.cpp~s/if \(holdsTurn\) \{/if (false) {/~platform_tests~LogHandlerDeathTest.*
+log-handler-throw-escapes~src/dizodi/platform/log.cpp~s/try \{\s*(if \(\*handler_\) \(\*handler_\)\(line\);)\s*\} catch \(\.\.\.\) \{\s*threw = true;\s*\}/$1/~platform_tests~LogHandlerDeathTest.*
 log-handler-feeds-itself~src/dizodi/platform/log.cpp~s/if \(s\.replaying\) return drop\([^;]*\);//~platform_tests~LogHandlerDeathTest.*
-log-turn-never-handed-on~src/dizodi/platform/log.cpp~s/s\.waiters\.front\(\)\.turn->notify_one\(\);/{}/~platform_tests~LogHandlerDeathTest.*
-log-wakes-the-last-waiter~src/dizodi/platform/log.cpp~s/s\.waiters\.front\(\)\.turn->notify_one\(\)/s.waiters.back().turn->notify_one()/~platform_tests~LogHandlerDeathTest.ThreadsTakeTheirTurnsInTheOrderTheyCameNotTheOrderTheyWereMade
+log-turn-never-handed-on~src/dizodi/platform/log.cpp~s/next->wake->notify_one\(\);/{}/~platform_tests~LogHandlerDeathTest.*
+log-waiting-lines-newest-first~src/dizodi/platform/log.cpp~s/for \(std::size_t i = 0; i < n; \+\+i\) turn\.deliver\(s\.batch\[i\]\);/for (std::size_t i = n; i-- > 0;) turn.deliver(s.batch[i]);/~platform_tests~LogHandlerDeathTest.LinesGoInTheOrderTheyCameNotTheOrderTheirThreadsWereMade
+log-turn-without-a-share~src/dizodi/platform/internal/log_turns.h~s/kLogLinesPerTurn = 8192/kLogLinesPerTurn = static_cast<std::size_t>(-1)/~platform_tests~LogHandlerDeathTest.AThreadHoldingTheTurnGetsBackWhileAnotherKeepsLogging
+log-queue-without-bound~src/dizodi/platform/log.cpp~s/if \(s\.waiters\.empty\(\) && s\.queued < kWaitingLogLines && /if (s.waiters.empty() && /~platform_tests~LogHandlerDeathTest.EachThreadsLinesArriveInItsOrderOneAtATime
 log-state-destroyed-at-exit~src/dizodi/platform/log.cpp~s/static auto\* s = new LogState\(\);\s*return \*s;/static LogState s;\n  return s;/~process_exit_while_busy_tests~ExitWhileBusy.*
 queue-catches-exceptions-only~src/dizodi/platform/queue/internal/asio_scheduler.cpp~s/\} catch \(\.\.\.\) \{\s*logLine\([^;]*;\s*\}/}/~platform_tests~AsioScheduler.*
 store-logs-under-its-lock~src/dizodi/platform/key_value_store.cpp~s/    store = slot;\n  \}\n  if \(!why\.empty\(\)\) logLine\(why\);/    store = slot;\n    if (!why.empty()) logLine(why);\n  }/~platform_tests~KeyValueStore.*
 listener-helper-logs-each-body~src/dizodi/hub/local_network_helper.cpp~s/didReceiveData\(const std::vector<std::uint8_t>&, std::int64_t\) \{\}/didReceiveData(const std::vector<std::uint8_t>& d, std::int64_t) { dizodi::logLine("DIZodi: received " + std::to_string(d.size()) + " bytes"); }/~hub_tests~LocalNetworkHelperTest.*
-log-handler-let-go-while-running~src/dizodi/platform/log.cpp~s/auto handler = state\(\)\.handler;/auto& handler = state().handler;/~platform_tests~LogHandlerDeathTest.*
+log-handler-let-go-while-running~src/dizodi/platform/log.cpp~s/if \(\*handler_\) \(\*handler_\)\(line\);/if (const auto* h = handler_.get(); *h) {\n        handler_.reset();\n        version_ = 0;\n        (*h)(line);\n      }/~platform_tests~LogHandlerDeathTest.*
 installation-id-unlocked~src/dizodi/platform/installation_id.cpp~s/std::lock_guard lock\(mutex\);/(void)mutex;/~platform_concurrency_tests~ClientDeviceUUIDTest.*
 sync-event-cap-counts-run~src/dizodi/services/sync/sync_services.cpp~s/queue\.eventsOnly\.size\(\) >= dizodi::detail::kMaxSyncFetchesWaiting/queue.order.size() >= dizodi::detail::kMaxSyncFetchesWaiting/~services_sync_tests~SyncServicesTest.*
 hostile-event-silent~src/dizodi/services/sync/sync_services.cpp~s/return dropHostileEvent\(text\.size\(\), event\.error\(\)\.description\(\)\);/return;/~services_sync_tests~SyncServicesTest.*

@@ -41,10 +41,10 @@ void expectInChild(const std::function<bool()>& scenario) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Waits until `n` threads wait for their turn at the handler (the caller
-// holds the turn, inside the handler).
+// Waits until `n` lines wait for the handler (the caller holds the turn,
+// inside the handler).
 void waitForWaiters(std::size_t n) {
-  while (dizodi::detail::threadsWaitingToLog() < n) std::this_thread::yield();
+  while (dizodi::detail::linesWaitingToLog() < n) std::this_thread::yield();
 }
 
 using Lines = std::vector<std::string>;
@@ -179,9 +179,9 @@ TEST(LogLine, EveryLineCarriesTheLibrarysMarker) {
 }
 
 // Lines from other threads wait while a handler that logs from inside is
-// busy, and take their turns in the order they came: the handler holds its
-// first line until the other threads are waiting, then its own thread logs
-// again and comes after them. The handler never runs twice at once.
+// busy, and go in the order they came: the handler holds its first line
+// until the other threads' lines wait, then its own thread logs again and
+// comes after them. The handler never runs twice at once.
 TEST(LogHandlerDeathTest, LinesFromOtherThreadsWaitForAHandlerThatLogsAndGoFirst) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   expectInChild([] {
@@ -218,12 +218,13 @@ TEST(LogHandlerDeathTest, LinesFromOtherThreadsWaitForAHandlerThatLogsAndGoFirst
   });
 }
 
-// Threads take their turns in the order they came, whatever order they were
+// Lines go in the order they came, whatever order their threads were
 // started in: the handler holds the first line while three threads come one
-// by one, in an order other than the one they were made in; each is seen
-// waiting before the next comes. A log that woke a thread other than the one
-// whose turn it is, or none, would give another order or never end.
-TEST(LogHandlerDeathTest, ThreadsTakeTheirTurnsInTheOrderTheyCameNotTheOrderTheyWereMade) {
+// by one, in an order other than the one they were made in; each line is
+// seen waiting before the next comes. A log that delivered the waiting lines
+// in another order, or left one behind, would give another order or never
+// end.
+TEST(LogHandlerDeathTest, LinesGoInTheOrderTheyCameNotTheOrderTheirThreadsWereMade) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   expectInChild([] {
     constexpr int kOthers = 3;
@@ -254,7 +255,147 @@ TEST(LogHandlerDeathTest, ThreadsTakeTheirTurnsInTheOrderTheyCameNotTheOrderThey
     dizodi::resetLogHandler();
     for (const auto& l : seen) std::fprintf(stderr, "seen: %s\n", l.c_str());
     return seen == Lines{"first", "thread 2", "thread 0", "thread 1", "last"} &&
-           dizodi::detail::threadsWaitingToLog() == 0;
+           dizodi::detail::linesWaitingToLog() == 0;
+  });
+}
+
+// The thread holding the turn delivers the lines another thread logged
+// meanwhile, by the rules of its own: the handler holds the first line until
+// the other thread has logged three lines and got back from each, then does
+// with those what the case says.
+TEST(LogHandlerDeathTest, TheTurnDeliversOtherThreadsLinesByTheSameRules) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    // Called for each line after it is seen (as the line without "DIZodi: ").
+    std::function<void(std::string_view line, Lines& seen)> onLine;
+    Lines expected;
+    std::uint64_t dropped = 0;
+  };
+  const std::vector<Case> cases = {
+      {"logs",
+       [](std::string_view line, Lines&) {
+         if (!line.starts_with("inner")) dizodi::logLine("DIZodi: inner " + std::string(line));
+       },
+       {"first", "inner first", "a", "inner a", "b", "inner b", "c", "inner c"}},
+      {"throws at one",
+       [](std::string_view line, Lines&) {
+         if (line == "b") throw std::runtime_error("disk full");
+       },
+       {"first", "a", "b", "c"},
+       1},
+      {"feeds itself",
+       [](std::string_view line, Lines&) { dizodi::logLine("DIZodi: " + std::string(line) + "!"); },
+       {"first", "first!", "a", "a!", "b", "b!", "c", "c!"},
+       4},
+      {"replaces itself",
+       [](std::string_view line, Lines& seen) {
+         if (line != "a") return;
+         dizodi::setLogHandler([&seen](std::string_view l) { seen.push_back("second " + std::string(l.substr(8))); });
+       },
+       {"first", "a", "second b", "second c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectInChild([&c] {
+      std::latch holding(1);
+      std::atomic<bool> othersBack = false;
+      Lines seen;
+      dizodi::setLogHandler([&](std::string_view line) {
+        seen.emplace_back(line.substr(8));
+        if (line == "DIZodi: first") {
+          holding.count_down();
+          while (!othersBack) std::this_thread::yield();
+          if (dizodi::detail::linesWaitingToLog() != 3) return;  // seen as a missing line
+        }
+        c.onLine(line.substr(8), seen);
+      });
+      std::thread other([&] {
+        holding.wait();
+        for (const char* line : {"DIZodi: a", "DIZodi: b", "DIZodi: c"}) dizodi::logLine(line);
+        othersBack = true;
+      });
+      dizodi::logLine("DIZodi: first");
+      other.join();
+      dizodi::resetLogHandler();
+      for (const auto& l : seen) std::fprintf(stderr, "seen: %s\n", l.c_str());
+      return seen == c.expected && dizodi::droppedLogLines() == c.dropped;
+    });
+  }
+}
+
+// More lines than may wait at once: each thread's lines reach the handler in
+// the order it logged them, each once, one call at a time. The handler holds
+// the first line until the queue is full and every thread waits for room;
+// they are let in as it empties, and no more ever wait.
+TEST(LogHandlerDeathTest, EachThreadsLinesArriveInItsOrderOneAtATime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  expectInChild([] {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 3000;  // all together past a turn's share
+    std::latch holding(1);
+    std::atomic<int> inside = 0;
+    bool overlapped = false, outOfOrder = false, overfull = false;
+    std::vector<int> next(kThreads, 0);  // written by one handler at a time
+    dizodi::setLogHandler([&](std::string_view line) {
+      if (++inside > 1) overlapped = true;
+      // No more wait than the queue holds and one line of each thread.
+      if (dizodi::detail::linesWaitingToLog() > dizodi::detail::kWaitingLogLines + kThreads) overfull = true;
+      if (line == "DIZodi: first") {
+        holding.count_down();
+        waitForWaiters(dizodi::detail::kWaitingLogLines + kThreads);
+      } else {
+        const auto space = line.find(' ', 8);
+        const auto t = static_cast<std::size_t>(std::stoi(std::string(line.substr(8, space - 8))));
+        if (std::stoi(std::string(line.substr(space + 1))) != next[t]++) outOfOrder = true;
+      }
+      --inside;
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        holding.wait();
+        for (int i = 0; i < kLines; ++i) dizodi::logLine("DIZodi: " + std::to_string(t) + " " + std::to_string(i));
+      });
+    }
+    dizodi::logLine("DIZodi: first");
+    for (auto& t : threads) t.join();
+    dizodi::resetLogHandler();
+    return !overlapped && !outOfOrder && !overfull && next == std::vector<int>(kThreads, kLines) &&
+           dizodi::detail::linesWaitingToLog() == 0 && dizodi::droppedLogLines() == 0;
+  });
+}
+
+// A thread that holds the turn while another keeps logging gets back: after
+// its share of the other's lines it hands the turn to that thread, which
+// waits by then. The handler keeps a line waiting behind each it is given on
+// the first thread, so the queue never runs empty there.
+TEST(LogHandlerDeathTest, AThreadHoldingTheTurnGetsBackWhileAnotherKeepsLogging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  expectInChild([] {
+    const auto first = std::this_thread::get_id();
+    std::latch holding(1);
+    std::atomic<bool> stop = false;
+    std::atomic<std::size_t> onFirst = 0, onOther = 0;
+    dizodi::setLogHandler([&](std::string_view line) {
+      if (std::this_thread::get_id() != first) {
+        ++onOther;
+        return;
+      }
+      ++onFirst;
+      if (line == "DIZodi: first") holding.count_down();
+      waitForWaiters(1);
+    });
+    std::thread other([&] {
+      holding.wait();
+      while (!stop) dizodi::logLine("DIZodi: more");
+    });
+    dizodi::logLine("DIZodi: first");
+    stop = true;
+    other.join();
+    dizodi::resetLogHandler();
+    std::fprintf(stderr, "on the first thread: %zu, on the other: %zu\n", onFirst.load(), onOther.load());
+    return onFirst <= 1 + dizodi::detail::kLogLinesPerTurn + dizodi::detail::kWaitingLogLines && onOther > 0;
   });
 }
 

@@ -22,8 +22,8 @@ class Handle final : public platform::DnssdBrowse {
 };
 }  // namespace
 
-dizodi::detail::Result<std::unique_ptr<platform::DnssdBrowse>, std::string> InProcessDnssdBrowser::browse(
-    const std::string& type, const std::string& domain, ResultsHandler onResults) {
+platform::DnssdBrowser::BrowseResult InProcessDnssdBrowser::browse(const std::string& type, const std::string& domain,
+                                                                   ResultsHandler onResults) {
   auto b = std::make_shared<Browse>(Browse{type, domain, std::move(onResults)});
   {
     std::lock_guard lock(mutex_);
@@ -32,7 +32,7 @@ dizodi::detail::Result<std::unique_ptr<platform::DnssdBrowse>, std::string> InPr
     browsedTypes_.push_back(type);
   }
   publishTo(b);
-  return std::unique_ptr<platform::DnssdBrowse>(std::make_unique<Handle>(b));
+  return std::make_unique<Handle>(b);
 }
 
 void InProcessDnssdBrowser::setUnavailable(std::optional<std::string> why) {

@@ -14,9 +14,7 @@ namespace dizodi::test {
 class InProcessDnssdBrowser final : public platform::DnssdBrowser,
                                     public std::enable_shared_from_this<InProcessDnssdBrowser> {
  public:
-  dizodi::detail::Result<std::unique_ptr<platform::DnssdBrowse>, std::string> browse(const std::string& type,
-                                                                                     const std::string& domain,
-                                                                                     ResultsHandler onResults) override;
+  BrowseResult browse(const std::string& type, const std::string& domain, ResultsHandler onResults) override;
   // While `why` is set, every browse fails with it, as one does where no
   // discovery daemon runs.
   void setUnavailable(std::optional<std::string> why);

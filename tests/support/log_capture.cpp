@@ -1,5 +1,7 @@
 #include "support/log_capture.h"
 
+#include "dizodi/platform/internal/log_turns.h"
+
 namespace dizodi::test {
 
 LogCapture::LogCapture() {
@@ -9,14 +11,19 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { resetLogHandler(); }
+LogCapture::~LogCapture() {
+  detail::waitForQueuedLogLines();
+  resetLogHandler();
+}
 
 std::vector<std::string> LogCapture::lines() const {
+  detail::waitForQueuedLogLines();
   std::lock_guard lock(mutex_);
   return lines_;
 }
 
 bool LogCapture::contains(const std::string& text) const {
+  detail::waitForQueuedLogLines();
   std::lock_guard lock(mutex_);
   for (const auto& l : lines_) {
     if (l.find(text) != std::string::npos) return true;
@@ -25,6 +32,7 @@ bool LogCapture::contains(const std::string& text) const {
 }
 
 void LogCapture::clear() {
+  detail::waitForQueuedLogLines();
   std::lock_guard lock(mutex_);
   lines_.clear();
 }

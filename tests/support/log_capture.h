@@ -1,5 +1,7 @@
 #pragma once
-// Captures the library's log lines for the life of the object.
+// Captures the library's log lines for the life of the object. What it
+// says includes every line logged before: lines queued behind another
+// thread's turn at the handler are waited for.
 #include <mutex>
 #include <string>
 #include <vector>

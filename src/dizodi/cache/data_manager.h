@@ -29,10 +29,13 @@
 // list order. Each view therefore always equals a rebuild from the flat lists.
 // So that this holds, a location that enters the cache gets all its lists at
 // once, and storing the group list refills the groups' devices and the homes'
-// groups. The groups' members and the smarts' own lists are rebuilt when
-// asked after a whole list; a group or smart that enters by one change shows
-// its own at once, as does every view a device reaches when it enters or
-// leaves by one.
+// groups. The groups' members and the smarts' commands and triggers show only
+// those whose device is cached: they are rebuilt when asked, when the whole
+// device list is stored, and when a device change makes a device enter or
+// leave the list. A stored smart list shows at once the cached schedules,
+// commands and triggers of each smart; a stored group list shows no members
+// until they are refilled (the group service refills them after each list);
+// a group or smart that enters by one change shows its own at once.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -247,7 +250,11 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
 
   // ---- devices ----
   dizodi::Snapshot<KVXDevice> allDevices() const;
-  // Replaces the list and refills every group's and location's devices.
+  // Replaces the list and refills every group's and location's devices and
+  // every group's members; the smarts' commands and triggers are rebuilt
+  // where what they show no longer follows the cached devices (posting
+  // LIST_SMART_CMD_UPDATED or LIST_SMART_TRIGGER_UPDATED for each list
+  // rebuilt).
   void setAllDevices(std::vector<KVXDevice> devices);
   // The same with records already made shared (none null), which the cache
   // then holds as they are.
@@ -263,7 +270,11 @@ class KVXDataManager : public dizodi::detail::RecordLookup {
   std::optional<dizodi::detail::CachedDeviceIds> deviceIdsWithEidInSelectedLocation(std::int64_t eid) const override;
 
   // Device changes the device service makes, each in the cache's order: the
-  // change, the views it reaches, the completion, then the notification.
+  // change, the views it reaches, the completion, then the notifications. A
+  // device that enters or leaves the list with a change also refills the
+  // groups' members, and the smarts' commands or triggers that name it
+  // (posting LIST_SMART_CMD_UPDATED or LIST_SMART_TRIGGER_UPDATED after the
+  // device notifications).
   // Each record replaces the first cached device with the same uuid (or the
   // same non-empty mac) or is appended, in order; REFRESH_DEVICE_LIST is posted
   // once when any record was given.

@@ -6,10 +6,12 @@
 // handle stops it; no result arrives after that. The default uses Avahi's
 // Bonjour-compatible API and needs a running avahi daemon: without one,
 // browse() fails and says why.
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dizodi/core/result.h"
@@ -36,7 +38,13 @@ class DnssdBrowser {
   // What browse() gives: the browse's handle, or why browsing cannot start.
   // A browser returns either as it is (`return std::make_unique<MyBrowse>(...);`
   // or `return std::string("no daemon");`).
-  using BrowseResult = dizodi::detail::Result<std::unique_ptr<DnssdBrowse>, std::string>;
+  class [[nodiscard]] BrowseResult : public dizodi::detail::Result<std::unique_ptr<DnssdBrowse>, std::string> {
+   public:
+    using Result::Result;
+    // The handle of a class derived from DnssdBrowse, as it is.
+    template <std::derived_from<DnssdBrowse> Handle>
+    BrowseResult(std::unique_ptr<Handle> handle) : Result(std::unique_ptr<DnssdBrowse>(std::move(handle))) {}
+  };
 
   virtual ~DnssdBrowser() = default;
   // Starts browsing `type` (for example "_abc._tcp") in `domain`; when
