@@ -172,9 +172,6 @@ void logLine(std::string_view line) {
 }  // namespace
 
 int main() {
-  // The local-network discovery goes through Avahi's compatibility layer,
-  // which would warn about itself.
-  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   dizodi::setLogHandler(logLine);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);

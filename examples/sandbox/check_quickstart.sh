@@ -36,7 +36,7 @@ if [ -z "$url" ]; then
   exit 1
 fi
 # The quickstart keeps its store in a folder of its own.
-export XDG_DATA_HOME=$work/data AVAHI_COMPAT_NOWARN=1
+export XDG_DATA_HOME=$work/data
 
 fails=0
 expect() {  # expect NAME STATUS OUTPUT-FILE LINE...
