@@ -9,7 +9,7 @@
 # (cmake/public_exports.sh --check), none is internal (a `detail`
 # namespace's, a generic helper's at global scope) and none is of the
 # standard library's, Asio's or nlohmann/json's template instantiations. Neither package makes an app compile with what
-# only the library needs (date's definitions, Avahi's include folder). The
+# only the library needs (date's definitions, Avahi's compile flags). The
 # two builds compile the same objects, so the
 # static one only archives them; the library compiles in batches (a unity
 # build), as a build made once is best done. CMAKE_BUILD_PARALLEL_LEVEL bounds
@@ -128,7 +128,7 @@ foreach(kind shared static)
     message(FATAL_ERROR "pkg-config does not know dizodi")
   endif()
   message(STATUS "${kind}: pkg-config ${static_flag} --cflags --libs dizodi: ${pc}")
-  if(pc MATCHES "avahi|USE_OS_TZDB|ONLY_C_LOCALE")
+  if(pc MATCHES "-I[^ ]*avahi|_REENTRANT|USE_OS_TZDB|ONLY_C_LOCALE")
     message(FATAL_ERROR "pkg-config makes an app compile with what only the library needs: ${pc}")
   endif()
   separate_arguments(pc_flags UNIX_COMMAND "${pc}")

@@ -27,8 +27,8 @@ install(FILES ${PROJECT_BINARY_DIR}/dizodiConfig.cmake ${PROJECT_BINARY_DIR}/diz
 # An app compiles with the public headers and nlohmann/json's; the libraries
 # the library was built with are named only for a static link
 # (`pkg-config --static --libs dizodi`), as link flags: their packages'
-# compile flags (Avahi's include folder, say) are no app's business.
-execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs libcurl openssl sqlite3 libmosquitto avahi-compat-libdns_sd pugixml
+# compile flags (Avahi's -D_REENTRANT, say) are no app's business.
+execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --libs libcurl openssl sqlite3 libmosquitto avahi-client pugixml
                 OUTPUT_VARIABLE DIZODI_PC_PRIVATE_LIBS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 # sdbus-c++'s own pkg-config file asks for libsystemd's, which its Debian
 # package does not bring; its shared library links libsystemd itself.

@@ -70,8 +70,9 @@ int fail(const char* step, const std::string& why) {
 struct TempFolder {
   std::filesystem::path path;
   TempFolder() {
-    char pattern[] = "/tmp/dizodi-tour-XXXXXX";
-    if (char* made = ::mkdtemp(pattern)) path = made;
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "dizodi-tour-XXXXXX").string();
+    if (!ec && ::mkdtemp(pattern.data())) path = pattern;
   }
   ~TempFolder() {
     std::error_code ec;
@@ -172,9 +173,6 @@ void logLine(std::string_view line) {
 }  // namespace
 
 int main() {
-  // The local-network discovery goes through Avahi's compatibility layer,
-  // which would warn about itself.
-  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   dizodi::setLogHandler(logLine);
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
@@ -185,7 +183,7 @@ int main() {
     dizodi::sandbox::Sandbox sandbox;
     status = interrupted       ? fail("start the sandbox", "interrupted")
              : sandbox.ready() ? tour(sandbox, store.path)
-                               : fail("start the sandbox", "the cloud, broker or hub did not come up");
+                               : fail("start the sandbox", sandbox.failure());
     // The library's connections end before the stand-ins go: signing out
     // also closes its MQTT session.
     if (status != 0) signOutQuietly();

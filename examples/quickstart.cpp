@@ -114,7 +114,14 @@ int main(int argc, char** argv) {
     sdk.device()->sendControlDeviceMessageWith(*light->uuid, KVXValueOnOff::make(1), {1});
     auto report = reported->get_future();
     if (report.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // The hub carried out no command (or none reached it): the road ends
+      // here, signed out, with a failure.
       std::printf("no state report from \"%s\"\n", lightLabel.c_str());
+      sdk.device()->unSubscribeDeviceStateChangeOf(observer);
+      (void)await([&](dizodi::ErrorCompletion done) {
+        sdk.auth()->signOut([done](KVXAuthResponse, std::optional<KVXError> error) { done(std::move(error)); });
+      });
+      return 1;
     } else {
       std::printf("\"%s\" is %s\n", lightLabel.c_str(), report.get() ? "on" : "off");
     }

@@ -11,7 +11,10 @@ packages=(
   nlohmann-json3-dev
   libmosquitto-dev mosquitto
   libasio-dev
-  libavahi-compat-libdnssd-dev
+  libavahi-client-dev
+  # The DNS-SD browser's tests run an avahi daemon of their own, in namespaces
+  # of their own (unshare, ip), never the system's.
+  avahi-daemon iproute2 util-linux
   libsqlite3-dev
   libpugixml-dev
   libssl-dev openssl

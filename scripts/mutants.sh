@@ -23,7 +23,6 @@ scratch=${MUTANTS_DIR:-$root/build/mutants}
 jobs=${JOBS:-1}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive number" >&2; exit 2; }
 build_jobs=${BUILD_JOBS:-$(( $(nproc) / jobs > 0 ? $(nproc) / jobs : 1 ))}
-export AVAHI_COMPAT_NOWARN=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -33,6 +32,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 faults=$(cat <<'EOF'
 announcement-every-60s~src/dizodi/hub/mqtt_helper.h~s/kAnnouncementInterval\{120\}/kAnnouncementInterval{60}/~facade_tests~MessagingHooksTest.*
 local-deadline-3s~src/dizodi/hub/local_network_helper.h~s/kDeadline\{300\}/kDeadline{3000}/~hub_tests~LocalNetworkHelperTest.*:DeviceControlHelperTest.*
+avahi-results-after-stop~src/dizodi/platform/dnssd/avahi_browser.cpp~s/if \(token\.lock\(\) && handler\)/if (handler)/~process_avahi_daemon_tests~AvahiDaemonTest.*
 idle-close-600s~src/dizodi/hub/local_network_server.h~s/kIdleTimeout\{60\}/kIdleTimeout{600}/~hub_tests~LocalNetworkServerTest.*
 gate-drops-newest~src/dizodi/hub/mqtt_helper.cpp~s/gate_\.front\(\)\.expiry\.cancel\(\);(\s*)gate_\.pop_front\(\);/gate_.back().expiry.cancel();$1gate_.pop_back();/~hub_tests~MqttHelperTest.*
 store-follows-symlinks~src/dizodi/platform/data_folder.cpp~s/O_RDWR \| O_CLOEXEC \| O_NOFOLLOW \| O_NOCTTY/O_RDWR | O_CLOEXEC | O_NOCTTY/~platform_tests~*KeyValueStore*:*DataFolder*

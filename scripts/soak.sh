@@ -12,7 +12,7 @@ seconds=${1:-600}
 seed=${2:-1}
 steps=${3:-60}
 build=build/asan
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} AVAHI_COMPAT_NOWARN=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZODI_WERROR=ON \
   -DDIZODI_SANITIZE=ON -DBUILD_SHARED_LIBS=ON >/dev/null
 cmake --build "$build" -j"${JOBS:-4}" --target sim >/dev/null

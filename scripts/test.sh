@@ -23,8 +23,6 @@ jobs=${JOBS:-$(nproc)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 build=${BUILD_DIR:-build/asan}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-# Avahi's compatibility layer warns on first use; the tests know it is the compat API.
-export AVAHI_COMPAT_NOWARN=1
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # -g1 keeps file and line numbers in sanitizer reports and builds faster than -g.

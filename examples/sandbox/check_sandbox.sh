@@ -1,7 +1,8 @@
 #!/bin/bash
-# Checks the sandbox's command line: a switch it does not know is refused,
-# --help prints the usage and succeeds; and once it is up, an interrupt as
-# Ctrl-C sends stops it promptly.
+# Checks the sandbox's command line: a switch it does not know is refused
+# and named, --help prints the usage and succeeds; without the openssl
+# command it says which part did not come up and leaves no temporary folder;
+# and once it is up, an interrupt as Ctrl-C sends stops it promptly.
 #
 #   check_sandbox.sh SANDBOX
 set -u
@@ -19,7 +20,8 @@ trap cleanup EXIT
 
 "$sandbox" --no-such-switch >/dev/null 2>"$work/usage"
 status=$?
-if [ $status != 2 ] || ! grep -qF -- --cloud-down "$work/usage"; then
+if [ $status != 2 ] || ! grep -qF -- --cloud-down "$work/usage" ||
+  ! grep -qxF -- "sandbox: unknown switch --no-such-switch" "$work/usage"; then
   echo "an unknown switch gave $status:" >&2
   cat "$work/usage" >&2
   exit 1
@@ -32,6 +34,18 @@ if [ $status != 0 ] || ! grep -qF -- --cloud-down "$work/usage" || [ -s "$work/e
   cat "$work/usage" "$work/err" >&2
   exit 1
 fi
+
+# Without openssl (PATH holds the broker, /usr/sbin, and no openssl).
+mkdir "$work/tmp"
+TMPDIR=$work/tmp PATH=/usr/sbin "$sandbox" >"$work/out" 2>"$work/err"
+status=$?
+if [ $status != 1 ] || ! grep -qF "The sandbox did not come up: the MQTT broker: the openssl command is not on PATH" \
+  "$work/out" || [ -n "$(ls -A "$work/tmp")" ]; then
+  echo "without openssl the sandbox gave $status, left [$(ls -A "$work/tmp")]:" >&2
+  cat "$work/out" "$work/err" >&2
+  exit 1
+fi
+rm "$work/out"
 
 # Up is when it says so: a loaded machine may take a while to start it under
 # the sanitizers, which is not what this checks.

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "sandbox/sandbox.h"
@@ -19,8 +21,9 @@ constexpr const char* kUsage =
     "  --expired-token    the access token a sign-in gives has expired: the library must refresh it\n"
     "  --refuse-commands  every change asked of the cloud is refused; the hub carries out no command\n";
 
-// The faults the command line asks for; false when it holds something else.
-bool parse(int argc, char** argv, dizodi::sandbox::Faults& faults) {
+// The faults the command line asks for; what is wrong with it when it holds
+// something else.
+std::optional<std::string> parse(int argc, char** argv, dizodi::sandbox::Faults& faults) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--cloud-down") {
@@ -29,17 +32,25 @@ bool parse(int argc, char** argv, dizodi::sandbox::Faults& faults) {
       const char* value = arg == "--slow" ? "5" : argv[i] + 7;
       char* end = nullptr;
       const double seconds = std::strtod(value, &end);
-      if (end == value || *end != '\0' || !(seconds >= 0 && seconds <= 3600)) return false;
+      if (end == value || *end != '\0' || !(seconds >= 0 && seconds <= 3600)) {
+        return "--slow takes a number of seconds from 0 to 3600, not " + std::string(arg);
+      }
       faults.answerDelay = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     } else if (arg == "--expired-token") {
       faults.expiredToken = true;
     } else if (arg == "--refuse-commands") {
       faults.refuseCommands = true;
     } else {
-      return false;
+      return "unknown switch " + std::string(arg);
     }
   }
-  return true;
+  return std::nullopt;
+}
+
+// A line the sandbox says about a fault it showed, as it happens.
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -50,7 +61,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   dizodi::sandbox::Faults faults;
-  if (!parse(argc, argv, faults)) {
+  if (auto wrong = parse(argc, argv, faults)) {
+    std::fprintf(stderr, "sandbox: %s\n", wrong->c_str());
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -62,9 +74,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   {
-    dizodi::sandbox::Sandbox sandbox(faults);
+    dizodi::sandbox::Sandbox sandbox(faults, say);
     if (!sandbox.ready()) {
-      std::printf("The sandbox did not come up (cloud, broker or hub)\n");
+      std::printf("The sandbox did not come up: %s\n", sandbox.failure().c_str());
       return 1;
     }
     std::printf("Sandbox cloud: %s (every host of the host settings)\n", sandbox.cloudURL().c_str());

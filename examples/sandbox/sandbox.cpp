@@ -68,7 +68,7 @@ void appendBlock(std::vector<std::uint8_t>& frame, std::uint8_t type, std::vecto
 }  // namespace
 
 struct Sandbox::Parts {
-  explicit Parts(Faults f) : faults(f) {}
+  Parts(Faults f, Say s) : faults(f), say(std::move(s)) {}
 
   // Scripts `method path` to answer `reply`, through the faults the sandbox
   // was told to show.
@@ -90,6 +90,7 @@ struct Sandbox::Parts {
       // sign-in or a token exchange handed out.
       const auto authorization = request.header("authorization");
       if (faults.expiredToken && authorization == std::string("Bearer ") + kExpiredToken) {
+        tell("answered " + request.method + " " + request.path + " with HTTP 401: its access token has expired");
         return Reply{401, R"({"statusCode":401,"message":"The access token has expired"})"};
       }
       if (authorization != std::string("Bearer ") + kAccessToken) {
@@ -97,6 +98,7 @@ struct Sandbox::Parts {
       }
     }
     if (partner && faults.refuseCommands && request.method == "POST") {
+      tell("refused the command " + request.method + " " + request.path);
       return Reply{400, Json{{"statusCode", 400}, {"message", kRefused}}.dump()};
     }
     return reply;
@@ -114,7 +116,12 @@ struct Sandbox::Parts {
   static constexpr const char* kExpiredToken = "sandbox-expired-access";
   static constexpr const char* kRefreshToken = "sandbox-refresh";
 
+  void tell(const std::string& what) const {
+    if (say) say("sandbox: " + what);
+  }
+
   const Faults faults;
+  const Say say;
   test::LoopbackCloud cloud;
   test::MosquittoBroker broker;
   test::SimulatedHub hub{broker, test::SimulatedHub::Identity{kEndpoint, kPartner, kUser, kHubUuid}};
@@ -122,7 +129,7 @@ struct Sandbox::Parts {
   std::string closedURL;
 };
 
-Sandbox::Sandbox(Faults faults) : parts_(std::make_unique<Parts>(faults)) {
+Sandbox::Sandbox(Faults faults, Say say) : parts_(std::make_unique<Parts>(faults, std::move(say))) {
   if (faults.cloudDown) {
     test::LoopbackCloud gone;
     parts_->closedURL = gone.baseURL();
@@ -163,10 +170,11 @@ Sandbox::Sandbox(Faults faults) : parts_(std::make_unique<Parts>(faults)) {
   });
   // A fresh access token for the refresh token a sign-in handed out; nothing
   // for anyone else (an app whose user signed out has none).
-  parts.serve("POST", "/api/v1/authen/exchangetoken", [](const test::RecordedRequest& request) {
+  parts.serve("POST", "/api/v1/authen/exchangetoken", [&parts](const test::RecordedRequest& request) {
     if (request.header("x-token") != std::string(Parts::kRefreshToken)) {
       return Reply{401, R"({"statusCode":401,"message":"The refresh token is missing or not valid"})"};
     }
+    if (parts.faults.expiredToken) parts.tell("refreshed the access token: handed out a fresh one");
     return Reply{200, Json{{"access_token", Parts::kAccessToken}, {"refresh_token", Parts::kRefreshToken}}.dump()};
   });
   parts.serve("GET", "/partner/user/extrainfo", Reply{200, Json{{"userId", kUser}, {"userMode", 0}}.dump()});
@@ -185,9 +193,12 @@ Sandbox::Sandbox(Faults faults) : parts_(std::make_unique<Parts>(faults)) {
   // state on the user's report topic: the element block (eid, element) and
   // the attribute value the command carried.
   auto& hub = parts_->hub;
-  hub.setScript([&hub, refuse = faults.refuseCommands](const test::MqttMessage& command, const KVXIotMessage&) {
+  hub.setScript([&hub, &parts](const test::MqttMessage& command, const KVXIotMessage&) {
     std::vector<test::HubReply> replies;
-    if (refuse) return replies;
+    if (parts.faults.refuseCommands) {
+      parts.tell("the hub refused a command: it carries out none");
+      return replies;
+    }
     const auto& bytes = command.payload;
     // Header (9 bytes), the sender byte, the id's length and the id, then
     // blocks of type, length and data.
@@ -216,6 +227,13 @@ Sandbox::Sandbox(Faults faults) : parts_(std::make_unique<Parts>(faults)) {
 Sandbox::~Sandbox() = default;
 
 bool Sandbox::ready() const { return parts_->broker.running() && parts_->hub.ready() && parts_->cloud.port() > 0; }
+
+std::string Sandbox::failure() const {
+  if (!parts_->broker.running()) return "the MQTT broker: " + parts_->broker.failure();
+  if (parts_->cloud.port() <= 0) return "the cloud: it could not listen on a loopback port";
+  if (!parts_->hub.ready()) return "the hub: it could not connect to the broker";
+  return "";
+}
 
 dizodi::HostSettings Sandbox::hostSettings() const {
   const std::string cloud = cloudURL();

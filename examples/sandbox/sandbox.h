@@ -9,6 +9,7 @@
 // handed out: nobody signed in reads nothing. Everything stops when the
 // sandbox is destroyed.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,13 +42,18 @@ struct Faults {
 
 class Sandbox {
  public:
-  explicit Sandbox(Faults faults = {});
+  // Says what a fault did, a line at a time (an expired token refused and
+  // refreshed, a command refused), from the sandbox's threads.
+  using Say = std::function<void(const std::string&)>;
+  explicit Sandbox(Faults faults = {}, Say say = {});
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
   // True when the cloud, the broker and the hub all came up.
   bool ready() const;
+  // When not ready: which part did not come up, and why.
+  std::string failure() const;
   // The base URL of the loopback cloud ("http://127.0.0.1:<port>").
   std::string cloudURL() const;
   // Host settings with every host at the cloud and the hub listener on a free

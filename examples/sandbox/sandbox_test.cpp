@@ -3,14 +3,17 @@
 // shows the way an app must handle.
 #include "sandbox/sandbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dizodi/dizodi.h"
 
@@ -134,8 +137,25 @@ TEST_F(SandboxTest, ACloudThatIsDownIsToldApartFromAMissingSetting) {
   EXPECT_FALSE(log.contains("got no answer"));
 }
 
+// What a fault did, as the sandbox says it.
+struct Said {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Sandbox::Say sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  bool has(const std::string& text) {
+    std::lock_guard lock(mutex);
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+  }
+};
+
 TEST_F(SandboxTest, AnExpiredTokenIsRefreshedAndTheHomeLoads) {
-  Sandbox sandbox(Faults{.expiredToken = true});
+  Said said;
+  Sandbox sandbox(Faults{.expiredToken = true}, said.sink());
   ASSERT_TRUE(sandbox.ready());
   ASSERT_EQ(text(configure(sandbox)), "(no error)");
   dizodi::test::LogCapture log;
@@ -143,10 +163,13 @@ TEST_F(SandboxTest, AnExpiredTokenIsRefreshedAndTheHomeLoads) {
   ASSERT_EQ(KVXDataManager::shared().locationList().size(), 1u);
   EXPECT_EQ(KVXDataManager::shared().locationList()[0]->label, "Sandbox home");
   EXPECT_EQ(DIZodi::shared().accessToken(), "sandbox-access") << "the expired token was exchanged";
+  EXPECT_TRUE(said.has("with HTTP 401: its access token has expired"));
+  EXPECT_TRUE(said.has("sandbox: refreshed the access token: handed out a fresh one"));
 }
 
 TEST_F(SandboxTest, RefusedCommandsEndWithTheCloudsError) {
-  Sandbox sandbox(Faults{.refuseCommands = true});
+  Said said;
+  Sandbox sandbox(Faults{.refuseCommands = true}, said.sink());
   ASSERT_TRUE(sandbox.ready());
   ASSERT_EQ(text(configure(sandbox)), "(no error)");
   ASSERT_EQ(text(signIn(sandbox, sandbox.account().password)), "(no error)");
@@ -155,6 +178,7 @@ TEST_F(SandboxTest, RefusedCommandsEndWithTheCloudsError) {
                                           [done](auto, std::optional<KVXError> error) { done(std::move(error)); });
   });
   EXPECT_EQ(text(renamed), Sandbox::kRefused);
+  EXPECT_TRUE(said.has("sandbox: refused the command POST /partner/"));
 }
 
 TEST_F(SandboxTest, SlowAnswersComeLate) {

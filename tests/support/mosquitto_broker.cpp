@@ -95,6 +95,11 @@ TestPki::TestPki(const std::string& serverNames) : dir_(makeTempDir("dizodi-pki-
         << "keyUsage=digitalSignature,keyEncipherment\n"
         << "extendedKeyUsage=serverAuth\n";
   }
+  if (onPath("openssl").empty()) {
+    failure_ = "the openssl command is not on PATH: it makes the broker's certificates";
+    reportSupportFailure(failure_);
+    return;
+  }
   const std::string log = p("openssl.log");
   bool ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                  p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=dizodi test CA"},
@@ -105,9 +110,14 @@ TestPki::TestPki(const std::string& serverNames) : dir_(makeTempDir("dizodi-pki-
             run({"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
                  "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext")},
                 log);
-  if (!ok) reportSupportFailure("openssl could not make the test certificates (see " + log + ")");
+  if (!ok) {
+    failure_ = "openssl could not make the test certificates (see " + log + ")";
+    reportSupportFailure(failure_);
+    return;
+  }
+  std::error_code ec;
   std::filesystem::permissions(p("ca.key"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace);
+                               std::filesystem::perm_options::replace, ec);
 }
 
 TestPki::~TestPki() {
@@ -123,6 +133,10 @@ std::string TestPki::caPem() const {
 }
 
 MosquittoBroker::MosquittoBroker(const std::string& serverNames) : pki_(serverNames) {
+  if (!pki_.failure().empty()) {
+    failure_ = pki_.failure();
+    return;
+  }
   reservation_ = reservePort(port_);
   if (reservation_ < 0) reportSupportFailure("no free loopback port");
   config_ = pki_.dir() / "mosquitto.conf";
@@ -139,8 +153,10 @@ MosquittoBroker::MosquittoBroker(const std::string& serverNames) : pki_(serverNa
          << "certfile " << pki_.serverCertFile().string() << "\n"
          << "keyfile " << pki_.serverKeyFile().string() << "\n";
   }
-  if (!start())
-    reportSupportFailure("the mosquitto broker did not start (see " + (pki_.dir() / "broker.log").string() + ")");
+  if (!start()) {
+    failure_ = "the mosquitto broker did not start (see " + (pki_.dir() / "broker.log").string() + ")";
+    reportSupportFailure(failure_);
+  }
 }
 
 MosquittoBroker::~MosquittoBroker() {

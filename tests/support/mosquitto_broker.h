@@ -26,9 +26,12 @@ class TestPki {
   std::filesystem::path serverKeyFile() const { return dir_ / "server.key"; }
   // The CA certificate as PEM text.
   std::string caPem() const;
+  // Why the certificates could not be made; empty when they were.
+  const std::string& failure() const { return failure_; }
 
  private:
   std::filesystem::path dir_;
+  std::string failure_;
 };
 
 class MosquittoBroker {
@@ -45,6 +48,8 @@ class MosquittoBroker {
   const TestPki& pki() const { return pki_; }
   std::string caPem() const { return pki_.caPem(); }
   bool running() const { return pid_ > 0; }
+  // Why the broker did not start; empty when it did.
+  const std::string& failure() const { return failure_; }
 
   // Starts the broker again on the same port; true once it accepts connections.
   bool start();
@@ -61,6 +66,7 @@ class MosquittoBroker {
  private:
   TestPki pki_;
   std::filesystem::path config_;
+  std::string failure_;
   void reserve();
   void unreserve();
 

@@ -1,4 +1,4 @@
-// The Asio TCP network over loopback, and the Avahi browser without a daemon.
+// The Asio TCP network over loopback.
 #include "dizodi/platform/tcp/tcp.h"
 
 #include <arpa/inet.h>
@@ -17,7 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dizodi/platform/dnssd/dnssd_browser.h"
 #include "dizodi/platform/tcp/internal/network_thread.h"
 
 #include "support/log_capture.h"
@@ -348,14 +347,6 @@ TEST(AcceptShareInANamespaceTest, PeersOfOnePrefixShareOneBucket) {
   EXPECT_EQ(peersOnceAccepted(*queue, accepted, 3),
             (std::vector<std::string>{"2001:db8:1:2::5", "2001:db8:1:3::5", "2001:db8:1:4::5"}));
   for (const int fd : fds) ::close(fd);
-}
-
-TEST(AvahiBrowserTest, FailsCleanlyWithoutADaemon) {
-  test::ScopedManualQueue queue;
-  auto browser = makeAvahiDnssdBrowser();
-  auto browse = browser->browse("_dizodi-test._tcp", "local.", [](std::vector<DnssdService>) {});
-  if (browse.ok()) GTEST_SKIP() << "an avahi daemon is running here";
-  EXPECT_NE(browse.error().find("is the avahi daemon running?"), std::string::npos);
 }
 
 }  // namespace

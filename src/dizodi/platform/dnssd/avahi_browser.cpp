@@ -1,152 +1,156 @@
-// The default DNS-SD browser on Avahi's Bonjour-compatible API. Each browse
-// and each resolve is a service reference whose socket is watched on the
-// network thread; results are collected there and handed to the library
-// queue as whole sets.
-#include <arpa/inet.h>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
-#include <dns_sd.h>
+// The default DNS-SD browser on Avahi's client API. Each browse has its own
+// connection to the avahi daemon, driven by Avahi's threaded poll: browse and
+// resolve events arrive on that poll's thread, which keeps what was found and
+// hands each new whole set to the library queue.
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/address.h>
+#include <avahi-common/error.h>
+#include <avahi-common/thread-watch.h>
 #include <map>
-#include <tuple>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "dizodi/platform/dnssd/dnssd_browser.h"
+#include "dizodi/platform/dnssd/internal/avahi_results.h"
 #include "dizodi/platform/internal/process_slot.h"
 #include "dizodi/platform/scheduler.h"
-#include "dizodi/platform/tcp/internal/network_thread.h"
 
 namespace dizodi::platform {
 namespace {
 
-using Token = detail::OwnerToken;
+using detail::AvahiInstance;
 
-// One service reference with its socket watch; network thread only.
-class Watched {
- public:
-  Watched(DNSServiceRef ref, asio::io_context& io) : ref_(ref), fd_(io, DNSServiceRefSockFD(ref)) {}
-  ~Watched() {
-    asio::error_code ec;
-    fd_.cancel(ec);
-    fd_.release();  // the reference owns the socket
-    DNSServiceRefDeallocate(ref_);
-  }
-  Watched(const Watched&) = delete;
-  Watched& operator=(const Watched&) = delete;
+// Alive while the browse is: results posted after it ended are dropped.
+struct BrowseAlive {};
 
-  // Processes replies whenever the socket is readable, until cancelled.
-  void watch(std::weak_ptr<void> owner) {
-    fd_.async_wait(asio::posix::stream_descriptor::wait_read, [this, owner](const asio::error_code& ec) {
-      if (ec || owner.expired()) return;
-      if (DNSServiceProcessResult(ref_) != kDNSServiceErr_NoError) return;
-      if (!owner.expired()) watch(owner);
-    });
-  }
-
- private:
-  DNSServiceRef ref_;
-  asio::posix::stream_descriptor fd_;
+// Lets go of the threaded poll, the client and everything made on it.
+struct AvahiPollDeleter {
+  void operator()(AvahiThreadedPoll* poll) const { avahi_threaded_poll_free(poll); }
+};
+struct AvahiClientDeleter {
+  void operator()(AvahiClient* client) const { avahi_client_free(client); }
 };
 
-using Key = std::tuple<std::string, std::string, std::string>;  // name, type, domain
-
-// The network-thread side of one browse.
-class BrowseCore : public std::enable_shared_from_this<BrowseCore> {
+// What the poll thread keeps of one browse. Made and torn down by the owner
+// while the poll thread is not running; in between, only the poll thread
+// touches it.
+class BrowseCore {
  public:
-  BrowseCore(std::shared_ptr<Scheduler> queue, std::weak_ptr<Token> token, DnssdBrowser::ResultsHandler handler)
+  BrowseCore(std::shared_ptr<Scheduler> queue, std::weak_ptr<BrowseAlive> token, DnssdBrowser::ResultsHandler handler)
       : queue_(std::move(queue)), token_(std::move(token)), handler_(std::move(handler)) {}
 
-  void start(DNSServiceRef browseRef) {
-    browse_ = std::make_unique<Watched>(browseRef, detail::networkContext());
-    browse_->watch(weak_from_this());
-  }
-
-  void stop() {
-    resolves_.clear();
-    browse_.reset();
-  }
-
-  static void DNSSD_API onBrowse(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
-                                 DNSServiceErrorType error, const char* name, const char* type, const char* domain,
-                                 void* context) {
+  static void onBrowse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
+                       AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                       AvahiLookupResultFlags, void* context) {
     auto* self = static_cast<BrowseCore*>(context);
-    if (error != kDNSServiceErr_NoError || !name || !type || !domain) return;
-    Key key{name, type, domain};
-    if (flags & kDNSServiceFlagsAdd) {
-      if (self->resolves_.count(key)) return;
-      DNSServiceRef ref = nullptr;
-      auto* pending = new std::pair<BrowseCore*, Key>(self, key);
-      if (DNSServiceResolve(&ref, 0, interfaceIndex, name, type, domain, &BrowseCore::onResolve, pending) !=
-          kDNSServiceErr_NoError) {
-        delete pending;
-        return;
-      }
-      self->pending_[key].reset(pending);
-      auto watched = std::make_unique<Watched>(ref, detail::networkContext());
-      watched->watch(self->weak_from_this());
-      self->resolves_[key] = std::move(watched);
-    } else {
-      self->resolves_.erase(key);
-      self->pending_.erase(key);
-      if (self->found_.erase(key)) self->publish();
+    if ((event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) || !name || !type || !domain) return;
+    const AvahiInstance instance{name, type, domain, protocol, interface};
+    if (event == AVAHI_BROWSER_REMOVE) {
+      self->resolvers_.erase(instance);
+      if (self->results_.remove(instance)) self->publish();
+      return;
     }
+    if (!self->results_.add(instance)) return;
+    AvahiServiceResolver* resolver =
+        avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol, name, type, domain,
+                                   protocol, static_cast<AvahiLookupFlags>(0), &BrowseCore::onResolve, self);
+    if (resolver) self->resolvers_.emplace(instance, Resolver(resolver));
   }
 
-  static void DNSSD_API onResolve(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error, const char*,
-                                  const char* host, uint16_t portNetworkOrder, uint16_t, const unsigned char*,
-                                  void* context) {
-    auto* pending = static_cast<std::pair<BrowseCore*, Key>*>(context);
-    BrowseCore* self = pending->first;
-    if (error != kDNSServiceErr_NoError || !host) return;
-    const auto& [name, type, domain] = pending->second;
-    self->found_[pending->second] = DnssdService{name, type, domain, host, ntohs(portNetworkOrder)};
-    self->publish();
+  static void onResolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiResolverEvent event,
+                        const char* name, const char* type, const char* domain, const char* /*hostName*/,
+                        const AvahiAddress* address, uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
+                        void* context) {
+    auto* self = static_cast<BrowseCore*>(context);
+    if (!name || !type || !domain) return;
+    const AvahiInstance instance{name, type, domain, protocol, interface};
+    if (event != AVAHI_RESOLVER_FOUND || !address) {
+      if (self->results_.failed(instance)) self->publish();
+      return;
+    }
+    char text[AVAHI_ADDRESS_STR_MAX] = {};
+    avahi_address_snprint(text, sizeof text, address);
+    const std::string host = detail::avahiHost({text, interface});
+    if (self->results_.resolved(instance, DnssdService{name, type, domain, host, port})) self->publish();
   }
+
+  // Drops the resolvers; the owner calls it before freeing the client.
+  void clear() { resolvers_.clear(); }
 
  private:
+  struct ResolverDeleter {
+    void operator()(AvahiServiceResolver* resolver) const { avahi_service_resolver_free(resolver); }
+  };
+  using Resolver = std::unique_ptr<AvahiServiceResolver, ResolverDeleter>;
+
+  // Hands the current set to the library queue when it differs from the last.
   void publish() {
-    std::vector<DnssdService> results;
-    for (const auto& [k, s] : found_) results.push_back(s);
+    auto results = results_.current();
+    if (results == published_) return;
+    published_ = results;
     queue_->post([token = token_, handler = handler_, results = std::move(results)]() mutable {
       if (token.lock() && handler) handler(std::move(results));
     });
   }
 
   std::shared_ptr<Scheduler> queue_;
-  std::weak_ptr<Token> token_;
+  std::weak_ptr<BrowseAlive> token_;
   DnssdBrowser::ResultsHandler handler_;
-  std::unique_ptr<Watched> browse_;
-  std::map<Key, std::unique_ptr<Watched>> resolves_;
-  std::map<Key, std::unique_ptr<std::pair<BrowseCore*, Key>>> pending_;
-  std::map<Key, DnssdService> found_;
+  detail::AvahiResults results_;
+  std::map<AvahiInstance, Resolver> resolvers_;
+  std::vector<DnssdService> published_;
 };
 
 class AvahiBrowse final : public DnssdBrowse {
  public:
-  AvahiBrowse(std::shared_ptr<BrowseCore> core, std::shared_ptr<Token> token)
-      : core_(std::move(core)), token_(std::move(token)) {}
+  AvahiBrowse(std::unique_ptr<AvahiThreadedPoll, AvahiPollDeleter> poll,
+              std::unique_ptr<AvahiClient, AvahiClientDeleter> client, std::unique_ptr<BrowseCore> core,
+              std::shared_ptr<BrowseAlive> token)
+      : poll_(std::move(poll)), client_(std::move(client)), core_(std::move(core)), token_(std::move(token)) {}
   ~AvahiBrowse() override {
+    // Results already on their way to the queue are dropped there; the poll
+    // thread is joined, so nothing calls the core after this.
     token_.reset();
-    asio::post(detail::networkContext(), [core = std::move(core_)] { core->stop(); });
+    avahi_threaded_poll_stop(poll_.get());
+    core_->clear();
+    client_.reset();  // frees the service browser with it
   }
+  AvahiBrowse(const AvahiBrowse&) = delete;
+  AvahiBrowse& operator=(const AvahiBrowse&) = delete;
 
  private:
-  std::shared_ptr<BrowseCore> core_;
-  std::shared_ptr<Token> token_;
+  // Declared in the order they are made: freed in reverse.
+  std::unique_ptr<AvahiThreadedPoll, AvahiPollDeleter> poll_;
+  std::unique_ptr<AvahiClient, AvahiClientDeleter> client_;
+  std::unique_ptr<BrowseCore> core_;
+  std::shared_ptr<BrowseAlive> token_;
 };
+
+std::string avahiUnavailable(int error) { return std::string("avahi: ") + avahi_strerror(error); }
 
 class AvahiDnssdBrowser final : public DnssdBrowser {
  public:
   BrowseResult browse(const std::string& type, const std::string& domain, ResultsHandler onResults) override {
-    auto token = std::make_shared<Token>();
-    auto core = std::make_shared<BrowseCore>(libraryQueue(), token, std::move(onResults));
-    DNSServiceRef ref = nullptr;
-    DNSServiceErrorType rc = DNSServiceBrowse(&ref, 0, kDNSServiceInterfaceIndexAny, type.c_str(), domain.c_str(),
-                                              &BrowseCore::onBrowse, core.get());
-    if (rc != kDNSServiceErr_NoError || !ref) {
-      return "error " + std::to_string(rc) + "; is the avahi daemon running?";
+    std::unique_ptr<AvahiThreadedPoll, AvahiPollDeleter> poll(avahi_threaded_poll_new());
+    if (!poll) return avahiUnavailable(AVAHI_ERR_NO_MEMORY);
+    auto token = std::make_shared<BrowseAlive>();
+    auto core = std::make_unique<BrowseCore>(libraryQueue(), token, std::move(onResults));
+    int error = 0;
+    // Without a daemon this fails at once rather than waiting for one.
+    std::unique_ptr<AvahiClient, AvahiClientDeleter> client(avahi_client_new(
+        avahi_threaded_poll_get(poll.get()), static_cast<AvahiClientFlags>(0), nullptr, nullptr, &error));
+    if (!client) return avahiUnavailable(error);
+    if (!avahi_service_browser_new(client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
+                                   domain.empty() ? nullptr : domain.c_str(), static_cast<AvahiLookupFlags>(0),
+                                   &BrowseCore::onBrowse, core.get())) {
+      return avahiUnavailable(avahi_client_errno(client.get()));
     }
-    asio::post(detail::networkContext(), [core, ref] { core->start(ref); });
-    return std::unique_ptr<DnssdBrowse>(std::make_unique<AvahiBrowse>(std::move(core), std::move(token)));
+    if (avahi_threaded_poll_start(poll.get()) < 0) return avahiUnavailable(AVAHI_ERR_FAILURE);
+    return std::unique_ptr<DnssdBrowse>(
+        std::make_unique<AvahiBrowse>(std::move(poll), std::move(client), std::move(core), std::move(token)));
   }
 };
 

@@ -4,8 +4,8 @@
 //
 // Used from the library queue; results arrive on it. Destroying the browse
 // handle stops it; no result arrives after that. The default uses Avahi's
-// Bonjour-compatible API and needs a running avahi daemon: without one,
-// browse() fails and says why.
+// client API and needs a running avahi daemon: without one, browse() fails
+// and says why.
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -24,6 +24,7 @@ struct DnssdService {
   std::string domain;  // "local."
   std::string host;    // resolved host name or address
   std::uint16_t port = 0;
+  bool operator==(const DnssdService&) const = default;
 };
 
 class DnssdBrowse {
