@@ -112,7 +112,8 @@ queue-catches-exceptions-only~src/dizodi/platform/queue/internal/asio_scheduler.
 store-logs-under-its-lock~src/dizodi/platform/key_value_store.cpp~s/    store = slot;\n  \}\n  if \(!why\.empty\(\)\) logLine\(why\);/    store = slot;\n    if (!why.empty()) logLine(why);\n  }/~platform_tests~KeyValueStore.*
 listener-helper-logs-each-body~src/dizodi/hub/local_network_helper.cpp~s/didReceiveData\(const std::vector<std::uint8_t>&, std::int64_t\) \{\}/didReceiveData(const std::vector<std::uint8_t>& d, std::int64_t) { dizodi::logLine("DIZodi: received " + std::to_string(d.size()) + " bytes"); }/~hub_tests~LocalNetworkHelperTest.*
 log-handler-let-go-while-running~src/dizodi/platform/log.cpp~s/auto handler = state\(\)\.handler;/auto& handler = state().handler;/~platform_tests~LogHandlerDeathTest.*
-installation-id-unlocked~src/dizodi/platform/installation_id.cpp~s/std::lock_guard lock\(mutex\);/(void)mutex;/~platform_concurrency_tests~ClientDeviceUUIDTest.*
+installation-id-each-writes-its-own~src/dizodi/platform/installation_id.cpp~s/if \(s\.writers == 0\) \{/if (true) {/~platform_concurrency_tests~ClientDeviceUUIDTest.*
+facade-made-calling-the-apps-queue~src/dizodi/facade/dizodi.cpp~s/return apiClient_->hostSettings\(\); \}, true\);/return apiClient_->hostSettings(); }, false);/~process_call_outs_at_start_tests~CallOutsAtStart.*
 sync-event-cap-counts-run~src/dizodi/services/sync/sync_services.cpp~s/queue\.eventsOnly\.size\(\) >= dizodi::detail::kMaxSyncFetchesWaiting/queue.order.size() >= dizodi::detail::kMaxSyncFetchesWaiting/~services_sync_tests~SyncServicesTest.*
 hostile-event-silent~src/dizodi/services/sync/sync_services.cpp~s/return dropHostileEvent\(text\.size\(\), event\.error\(\)\.description\(\)\);/return;/~services_sync_tests~SyncServicesTest.*
 hostile-event-line-every-time~src/dizodi/services/sync/sync_services.h~s/kHostileEventLogInterval\{60\}/kHostileEventLogInterval{0}/~services_sync_tests~SyncServicesTest.*
