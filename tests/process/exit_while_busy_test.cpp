@@ -3,15 +3,11 @@
 // decoding records. Nothing the library's threads touch is destroyed before
 // they stop, so the process ends cleanly (AddressSanitizer, in the sanitizer
 // build, stops it otherwise).
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,8 +17,8 @@
 #include "dizodi/platform/log.h"
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/records/device/device.h"
-#include "dizodi/hub/local_network_helper.h"
 
+#include "support/frame_peer.h"
 #include "support/self_child.h"
 
 namespace {
@@ -52,37 +48,6 @@ void logOnTheQueue() {
   waitForWork(linesSeen);
 }
 
-// Returns once a peer's frames have been answered; the peer goes on sending.
-void peerSendsFrames() {
-  static auto* helper = new std::shared_ptr<KVXLocalNetworkHelper>();
-  std::promise<std::uint16_t> port;
-  dizodi::platform::libraryQueue()->post([&] {
-    *helper = KVXLocalNetworkHelper::make(0, "127.0.0.1");
-    (*helper)->startServer();
-    port.set_value((*helper)->server()->listeningPort().value_or(0));
-  });
-  const std::uint16_t listening = port.get_future().get();
-  ASSERT_NE(listening, 0);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(listening);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  std::promise<void> answered;
-  auto firstAnswer = answered.get_future();
-  std::thread([fd, answered = std::move(answered)]() mutable {
-    const unsigned char frame[] = {0x00, 0x01, 0x07};
-    unsigned char answer[3];
-    for (bool first = true;; first = false) {
-      if (::send(fd, frame, sizeof frame, MSG_NOSIGNAL) != sizeof frame) return;
-      if (::recv(fd, answer, sizeof answer, MSG_WAITALL) != sizeof answer) return;
-      if (first) answered.set_value();
-    }
-  }).detach();
-  firstAnswer.wait();
-}
-
 // Returns once the library queue has decoded a record.
 void decodeOnTheQueue() {
   again([] {
@@ -99,7 +64,7 @@ TEST(ExitWhileBusy, MainReturnsWhileTheLibraryIsBusy) {
     dizodi::setLogHandler([](std::string_view) { ++linesSeen; });
     const std::string what = busy;
     if (what == "logging") logOnTheQueue();
-    if (what == "frames") peerSendsFrames();
+    if (what == "frames") dizodi::test::startFramePeer();
     if (what == "decoding") decodeOnTheQueue();
     return;  // main returns with the library at work
   }

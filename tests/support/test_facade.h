@@ -10,7 +10,7 @@ namespace dizodi::test {
 
 class TestFacade : public DIZodi {
  public:
-  TestFacade() = default;
+  TestFacade() { start(); }
 
   using DIZodi::apiClient;
   using DIZodi::homeLoader;

@@ -6,6 +6,7 @@
 // each thread holds and stop the process at a call-out made with one held,
 // naming it, so every such site shows in the tests; in other builds the lock
 // is a plain std::mutex and the check is nothing.
+#include <cstdint>
 #include <mutex>
 
 namespace dizodi::detail {
@@ -17,6 +18,8 @@ void countLibraryLock(int delta);
 // Stops the process, naming `callOut`, when the calling thread holds a lock
 // of the library.
 void checkNoLibraryLockHeld(const char* callOut);
+// The call-outs checked so far in this process, by every thread.
+std::uint64_t libraryCallOutsChecked();
 
 // A std::mutex whose holders are counted.
 class LibraryMutex {

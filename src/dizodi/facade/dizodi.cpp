@@ -1,5 +1,6 @@
 #include "dizodi/facade/dizodi.h"
 
+#include <atomic>
 #include <date/tz.h>
 #include <utility>
 
@@ -46,6 +47,11 @@ DIZodi& DIZodi::shared() {
     dizodi::setSenderIdSource(clientDeviceUUID);
     return f;
   }();
+  // What calls an app's code starts once the facade exists (a hook that
+  // reaches for it from there finds it), by the first caller only; a call
+  // from inside that start returns at once.
+  static std::atomic<bool> started{false};
+  if (!started.exchange(true)) facade->start();
   return *facade;
 }
 
@@ -112,7 +118,8 @@ DIZodi::DIZodi()
       restContext_(std::make_shared<RestAccess>(*this, cache_)),
       apiClient_(new KVXApiClient(*restContext_), [context = restContext_](KVXApiClient* client) { delete client; }) {
   restContext_->attach(*apiClient_);
-  hub_.mqtt = KVXMqttHelper::make(*cache_, [this] { return apiClient_->hostSettings(); });
+  hub_.mqtt = KVXMqttHelper::make(
+      *cache_, [this] { return apiClient_->hostSettings(); }, true);
   hub_.localNetwork = KVXLocalNetworkHelper::make([this] { return apiClient_->hostSettings(); });
   hub_.control = std::make_shared<KVXDeviceControlHelper>(hub_.mqtt, hub_.localNetwork, *cache_, [this] {
     auto service = auth();
@@ -200,6 +207,8 @@ DIZodi::DIZodi()
     return refresher;
   });
 }
+
+void DIZodi::start() { hub_.mqtt->startAnnouncements(); }
 
 DIZodi::~DIZodi() {
   alive_.reset();

@@ -133,7 +133,12 @@ class DIZodi {
 
  protected:
   // A facade with objects of its own (see above); tests make one per test.
+  // Making it calls none of the app's code (its log handler, its own store or
+  // queue): what does is started by start(), which shared() calls once the
+  // process's facade exists.
   DIZodi();
+  // Starts the facade's timers on the library queue (the MQTT announcement).
+  void start();
   // Stores the app credentials (used by the configuration call).
   void setAppCredentials(std::optional<std::string> appKey, std::optional<std::string> appSecret);
   // The post-sign-in chain for a user who is already signed in: the handler's

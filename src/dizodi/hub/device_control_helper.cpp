@@ -24,11 +24,9 @@ bool isHub(const KVXDevice& d) {
 KVXDeviceControlHelper::KVXDeviceControlHelper(std::shared_ptr<KVXMqttHelper> mqtt,
                                                std::shared_ptr<KVXLocalNetworkHelper> localNetwork,
                                                KVXDataManager& cache, SignedIn signedIn)
-    : mqtt(std::move(mqtt)),
-      localNetwork(std::move(localNetwork)),
-      deviceUUID(clientDeviceUUID().value_or("")),
-      cache_(cache),
-      signedIn_(std::move(signedIn)) {}
+    : mqtt(std::move(mqtt)), localNetwork(std::move(localNetwork)), cache_(cache), signedIn_(std::move(signedIn)) {}
+
+std::string KVXDeviceControlHelper::deviceUUID() { return clientDeviceUUID().value_or(""); }
 
 void KVXDeviceControlHelper::shutDown() {
   shutDown_ = true;

@@ -50,8 +50,9 @@ class KVXDeviceControlHelper : public std::enable_shared_from_this<KVXDeviceCont
 
   const std::shared_ptr<KVXMqttHelper> mqtt;
   const std::shared_ptr<KVXLocalNetworkHelper> localNetwork;
-  // The installation id (empty when there is none).
-  const std::string deviceUUID;
+  // The installation id (empty when there is none), read at each call: the
+  // router reads nothing of the store while it is made.
+  static std::string deviceUUID();
 
   // True while a user is signed in: the router sends nothing otherwise.
   bool signedIn() const { return signedIn_ && signedIn_(); }

@@ -36,9 +36,10 @@ std::string installationId() {
 // ---------------------------------------------------------------------------
 // creation
 
-std::shared_ptr<KVXMqttHelper> KVXMqttHelper::make(KVXDataManager& cache, HostSettingsSource hostSettings) {
+std::shared_ptr<KVXMqttHelper> KVXMqttHelper::make(KVXDataManager& cache, HostSettingsSource hostSettings,
+                                                   bool announceLater) {
   std::shared_ptr<KVXMqttHelper> helper(new KVXMqttHelper(cache, std::move(hostSettings)));
-  helper->scheduleAnnouncement();
+  if (!announceLater) helper->scheduleAnnouncement();
   return helper;
 }
 

@@ -56,8 +56,13 @@ class KVXMqttHelper : public std::enable_shared_from_this<KVXMqttHelper> {
 
   // A new helper reading its configuration, user and selection from `cache`
   // (which must outlive it) and its limits from `hostSettings` (the defaults
-  // without one); its announcement timer starts on the current library queue.
-  static std::shared_ptr<KVXMqttHelper> make(KVXDataManager& cache, HostSettingsSource hostSettings = {});
+  // without one); its announcement timer starts on the current library queue,
+  // at once or, with `announceLater`, at startAnnouncements() (a facade being
+  // made calls none of the app's code, the app's own queue included).
+  static std::shared_ptr<KVXMqttHelper> make(KVXDataManager& cache, HostSettingsSource hostSettings = {},
+                                             bool announceLater = false);
+  // Starts the announcement timer of a helper made with `announceLater`.
+  void startAnnouncements() { scheduleAnnouncement(); }
 
   // "KivoMQTT_iOS", the process id, "_" and the installation id (when there
   // is one); made once per process.

@@ -60,16 +60,15 @@ void awaitActivatedDevice(const dizodi::ServiceContext& context, const dizodi::d
     std::optional<KVXDevice> device;
   };
   auto wait = std::make_shared<Wait>();
+  const auto own = KVXDeviceControlHelper::deviceUUID();
   HubRequest request;
   request.streams = {HubStream::event};
   request.session = session;
-  request.rule = [own = context.hub.control->deviceUUID](const dizodi::platform::MqttMessage& m,
-                                                         const std::optional<KVXIotMessage>&) {
+  request.rule = [own](const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
     return announcedDevice(m, own) ? ReplyVerdict::deliver() : ReplyVerdict::skip();
   };
-  request.onReply = [own = context.hub.control->deviceUUID, locationId, fetch, session,
-                     weak = std::weak_ptr<Wait>(wait)](const dizodi::platform::MqttMessage& m,
-                                                       const std::optional<KVXIotMessage>&) {
+  request.onReply = [own, locationId, fetch, session, weak = std::weak_ptr<Wait>(wait)](
+                        const dizodi::platform::MqttMessage& m, const std::optional<KVXIotMessage>&) {
     fetch(*announcedDevice(m, own), session,
           [locationId, weak](std::optional<KVXDevice> device, std::optional<KVXError> error) {
             auto wait = weak.lock();
