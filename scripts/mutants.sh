@@ -227,6 +227,8 @@ device-presence-unfollowed~src/dizodi/cache/data_manager.cpp~s/followDevicePrese
 mqtt-shutdown-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(finishConnects\(mqttUnavailable\(kGone\)\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 mqtt-end-keeps-calls~src/dizodi/hub/mqtt_helper.cpp~s/(g\.expiry\.cancel\(\);)\s*runShutDownWatches\(\);/$1/~hub_tests~HubExchangeTest.*
 world-plug-setup-writes-after-sign-out~src/dizodi/services/ble/sarn_ble_helper.cpp~s/  release\(\);\n  if \(!report\) return;/  if (!later) release();\n  if (!report) return;/; s/ \|\| !sessionData\(\)\) return false;/) return false;/~sim~--seed 23 --steps 60
+unlink-deletes-after-sign-out~src/dizodi/services/camera/qmx_camera_services.cpp~s/if \(session\.ended\(\)\) \{\n    if \(completion\) completion\(std::nullopt, KVXError::unAuthenticated\(\)\);\n    return;\n  \}\n//~services_camera_tests~QmxCameraServicesTest.Unlink*
+fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~hub_tests~DeviceControlHelperTest.*
 EOF
 )
 
