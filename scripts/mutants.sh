@@ -237,6 +237,8 @@ device-mac-swap-follows-one~src/dizodi/cache/data_manager.cpp~s/for \(const auto
 trigger-views-by-command-device~src/dizodi/cache/data_manager.cpp~s/if \(named\(ls\.triggers\)\)/if (named(ls.cmds))/~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
 trigger-views-only-with-commands~src/dizodi/cache/data_manager.cpp~s/  if \(triggers\) refillTriggersInSmartsLocked\(posts\);/  if (cmds && triggers) refillTriggersInSmartsLocked(posts);/~cache_tests~DataCache.ViewsOfCachedDevicesFollow*
 publish-refusals-never-reset~src/dizodi/platform/mqtt/mosquitto_client.cpp~s/refused = std::exchange\(s->refused_, 0\);/refused = s->refused_;/~platform_tests~MqttClientTest.AStalledBroker*
+unlink-deletes-after-sign-out~src/dizodi/services/camera/qmx_camera_services.cpp~s/if \(session\.ended\(\)\) \{\n    if \(completion\) completion\(std::nullopt, KVXError::unAuthenticated\(\)\);\n    return;\n  \}\n//~services_camera_tests~QmxCameraServicesTest.Unlink*
+fallback-after-sign-out~src/dizodi/hub/device_control_helper.cpp~s/session && session->ended\(\)/session \&\& false/~hub_tests~DeviceControlHelperTest.*
 EOF
 )
 

@@ -71,14 +71,19 @@ class DeviceControlHelperTest : public dizodi::test::HubFixture {
     // The listener takes a free port; frames carry the port it listens on.
     local = KVXLocalNetworkHelper::make(0, std::string("127.0.0.1"));
     local->startServer();
-    router = std::make_shared<KVXDeviceControlHelper>(mqtt, local, dataCache(), signedIn);
+    router = std::make_shared<KVXDeviceControlHelper>(mqtt, local, dataCache(), signedIn,
+                                                      [this] { return std::optional(restRouter.sessionMark()); });
+    seedHomes();
+    hub.serveLocalNetwork(*dnssd, "L1");
+    hub.setLocalAnswer(Bytes{0x00, 0x01});
+  }
+  // The user's homes and devices (also those of the next user of the same homes).
+  void seedHomes() {
     auto& cache = dataCache();
     cache.setLocationList({home("L1"), home("L2")});
     cache.setAllDevices({device(kHubUuid, 1, std::nullopt, kHubProduct, "L1"),
                          device("light-1", 5, kHubUuid, "FXBMLIGH07827652", "L1"),
                          device("light-2", 5, "hub-of-L2", "FXBMLIGH07827652", "L2")});
-    hub.serveLocalNetwork(*dnssd, "L1");
-    hub.setLocalAnswer(Bytes{0x00, 0x01});
   }
   void select(const std::string& uuid) {
     auto& cache = dataCache();
@@ -264,6 +269,45 @@ TEST_F(DeviceControlHelperTest, TriesTheLocalNetworkFirstAndFallsBackToOneMqttPu
   ASSERT_TRUE(pumpUntil([&] { return local->pendingExchanges() == 1 && !hub.localFrames().empty(); }));
   queue->advance(std::chrono::milliseconds(300));
   EXPECT_EQ(settle(t, published + 1).size(), published + 1);
+}
+
+// The MQTT fallback belongs to the command's session: its user signs out
+// while the home network is tried, and nobody, or the next user of the same
+// home (connected to the broker), signs in. The frame does not go out over
+// MQTT; a command of the next user falls back as before.
+TEST_F(DeviceControlHelperTest, TheFallbackOfACommandWhoseUserSignedOutIsDropped) {
+  ASSERT_TRUE(connectMqtt());
+  hub.setLocalAnswer(std::nullopt);  // the hub never answers on the home network
+  const Frame frame(kCommandFrame);
+  const std::string t = topic("dev/L1/5/cmd");
+  for (const std::optional<std::string>& next : {std::optional<std::string>(), std::optional<std::string>("T2")}) {
+    SCOPED_TRACE(next ? "the next user of the same home signs in" : "nobody signs in");
+    handler->signedIn = true;
+    configure(broker.caPem(), broker.port());
+    seedHomes();
+    select("L1");
+    const auto published = mqttOn(t).size();
+    const auto frames = hub.localFrames().size();
+    router->sendControlCommand("5", "L1", frame);
+    ASSERT_TRUE(pumpUntil([&] { return local->pendingExchanges() == 1 && hub.localFrames().size() == frames + 1; }));
+    signOut(next);
+    handler->signedIn = next.has_value();
+    if (next) {
+      configure(broker.caPem(), broker.port());
+      seedHomes();
+      select("L1");
+    }
+    queue->advance(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pumpUntil([&] { return local->pendingExchanges() == 0; }));
+    EXPECT_EQ(settle(t, published).size(), published);
+    EXPECT_TRUE(log.contains("MQTT fallback dropped: the command's user signed out"));
+    if (!next) continue;
+    // The next user's own command falls back to one publish.
+    router->sendControlCommand("5", "L1", frame);
+    ASSERT_TRUE(pumpUntil([&] { return local->pendingExchanges() == 1; }));
+    queue->advance(std::chrono::milliseconds(300));
+    EXPECT_EQ(settle(t, published + 1).size(), published + 1);
+  }
 }
 
 TEST_F(DeviceControlHelperTest, FindsTheHubOfTheElementInTheGivenHomeFirst) {

@@ -21,7 +21,9 @@ HubFixture::HubFixture() {
   });
   mqtt = KVXMqttHelper::make(*cache_);
   local = KVXLocalNetworkHelper::make(0, std::string("127.0.0.1"));
-  control = std::make_shared<KVXDeviceControlHelper>(mqtt, local, *cache_, [this] { return signedIn && signedIn(); });
+  control = std::make_shared<KVXDeviceControlHelper>(
+      mqtt, local, *cache_, [this] { return signedIn && signedIn(); },
+      [this] { return std::optional(restRouter.sessionMark()); });
   configure(broker.caPem(), broker.port());
   EXPECT_TRUE(hub.ready());
 }

@@ -121,10 +121,13 @@ DIZodi::DIZodi()
   hub_.mqtt = KVXMqttHelper::make(
       *cache_, [this] { return apiClient_->hostSettings(); }, true);
   hub_.localNetwork = KVXLocalNetworkHelper::make([this] { return apiClient_->hostSettings(); });
-  hub_.control = std::make_shared<KVXDeviceControlHelper>(hub_.mqtt, hub_.localNetwork, *cache_, [this] {
-    auto service = auth();
-    return service && service->isAuthenticated();
-  });
+  hub_.control = std::make_shared<KVXDeviceControlHelper>(
+      hub_.mqtt, hub_.localNetwork, *cache_,
+      [this] {
+        auto service = auth();
+        return service && service->isAuthenticated();
+      },
+      [this] { return std::optional(apiClient_->router().sessionMark()); });
   // The services' context keeps the cache and the REST client past this facade.
   struct KeptForServices {
     std::shared_ptr<KVXDataManager> cache;

@@ -23,14 +23,19 @@ bool isHub(const KVXDevice& d) {
 
 KVXDeviceControlHelper::KVXDeviceControlHelper(std::shared_ptr<KVXMqttHelper> mqtt,
                                                std::shared_ptr<KVXLocalNetworkHelper> localNetwork,
-                                               KVXDataManager& cache, SignedIn signedIn)
-    : mqtt(std::move(mqtt)), localNetwork(std::move(localNetwork)), cache_(cache), signedIn_(std::move(signedIn)) {}
+                                               KVXDataManager& cache, SignedIn signedIn, SessionNow session)
+    : mqtt(std::move(mqtt)),
+      localNetwork(std::move(localNetwork)),
+      cache_(cache),
+      signedIn_(std::move(signedIn)),
+      session_(std::move(session)) {}
 
 std::string KVXDeviceControlHelper::deviceUUID() { return clientDeviceUUID().value_or(""); }
 
 void KVXDeviceControlHelper::shutDown() {
   shutDown_ = true;
   signedIn_ = nullptr;
+  session_ = nullptr;
 }
 
 // The first drop after a quiet interval is said at once; those that follow
@@ -112,9 +117,15 @@ void KVXDeviceControlHelper::publish(const std::string& topic, const std::vector
 void KVXDeviceControlHelper::sendLocalThenMqtt(const std::vector<std::uint8_t>& payload,
                                                const std::vector<std::string>& targets, const std::string& serviceName,
                                                const std::string& topic) {
+  // The fallback belongs to the command's session, not to the session on
+  // when the home network gives up.
   localNetwork->send(payload, targets, serviceName,
-                     [weak = std::weak_ptr<KVXMqttHelper>(mqtt), payload, topic](bool ok) {
+                     [weak = std::weak_ptr<KVXMqttHelper>(mqtt), session = session_ ? session_() : std::nullopt,
+                      payload, topic](bool ok) {
                        if (ok) return;
+                       if (session && session->ended()) {
+                         return routerLog("MQTT fallback dropped: the command's user signed out");
+                       }
                        if (auto m = weak.lock()) publishThroughGate(m, topic, payload);
                      });
 }

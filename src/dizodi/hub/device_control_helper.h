@@ -24,6 +24,7 @@
 
 #include "dizodi/platform/scheduler.h"
 #include "dizodi/frames/msg_bytes.h"
+#include "dizodi/rest/request_call.h"
 #include "dizodi/hub/hub_target.h"
 #include "dizodi/hub/local_network_helper.h"
 #include "dizodi/hub/mqtt_helper.h"
@@ -34,6 +35,10 @@ class KVXDeviceControlHelper : public std::enable_shared_from_this<KVXDeviceCont
  public:
   // True while a user is signed in (commands are dropped otherwise).
   using SignedIn = std::function<bool()>;
+  // The session a command is sent in (KVXRouter::sessionMark): the session
+  // on, or the session of the call that began the chain the command is sent
+  // from. None: commands belong to no session.
+  using SessionNow = std::function<std::optional<dizodi::detail::SessionMark>()>;
 
   // The least time between two log lines of commands dropped because no one
   // is signed in: a flood of them costs one line per interval, each with the
@@ -44,9 +49,13 @@ class KVXDeviceControlHelper : public std::enable_shared_from_this<KVXDeviceCont
   static std::shared_ptr<KVXDeviceControlHelper> shared();
 
   // A router over the given transports, reading the configuration, the
-  // selection and the devices from `cache` (which must outlive it).
+  // selection and the devices from `cache` (which must outlive it). A
+  // command's MQTT fallback goes out only while the session it was sent in
+  // (`session`) is on: a command of a user who signed out while the home
+  // network was tried is dropped there, and never goes over the connection
+  // of whoever is signed in then.
   KVXDeviceControlHelper(std::shared_ptr<KVXMqttHelper> mqtt, std::shared_ptr<KVXLocalNetworkHelper> localNetwork,
-                         KVXDataManager& cache, SignedIn signedIn);
+                         KVXDataManager& cache, SignedIn signedIn, SessionNow session = {});
 
   const std::shared_ptr<KVXMqttHelper> mqtt;
   const std::shared_ptr<KVXLocalNetworkHelper> localNetwork;
@@ -112,6 +121,7 @@ class KVXDeviceControlHelper : public std::enable_shared_from_this<KVXDeviceCont
 
   KVXDataManager& cache_;
   SignedIn signedIn_;
+  SessionNow session_;
   bool shutDown_ = false;
   // Commands dropped while signed out that no line has counted yet, when the
   // last line about them was written, and the timer that writes the next.

@@ -30,6 +30,7 @@ class SessionMark {
 
  private:
   friend class ::KVXRouter;
+  friend class ChainedSession;
   SessionMark(const KVXRouter& router, std::weak_ptr<const void> alive, std::uint64_t session)
       : router_(&router), alive_(std::move(alive)), session_(session) {}
 
@@ -37,6 +38,42 @@ class SessionMark {
   std::weak_ptr<const void> alive_;
   std::uint64_t session_;
 };
+
+// The session a chain of calls carries. A call that a flow makes from
+// another call's completion (the next link of a chain, a collaborator's call,
+// a retry, a fallback, a follow-on refresh) belongs to the session of the
+// call that began the flow, not to the session on when it is made: while a
+// ChainedSession is held on a thread, KVXRouter::sessionMark() of its router
+// gives its mark there, so every request, hub exchange and flow the inner
+// call starts carries that session, and is never sent once it has ended
+// (not under a later user's token, nor under none). Hold it on the library
+// queue, for the inner call's start only.
+class ChainedSession {
+ public:
+  explicit ChainedSession(const SessionMark& mark);
+  ~ChainedSession();
+  ChainedSession(const ChainedSession&) = delete;
+  ChainedSession& operator=(const ChainedSession&) = delete;
+
+  // The mark of the innermost chain held on this thread for `router`.
+  static std::optional<SessionMark> of(const KVXRouter& router);
+
+ private:
+  const SessionMark mark_;
+  ChainedSession* outer_;
+};
+
+// The next link of a chain begun in `mark`'s session: not made once that
+// session has ended (false: the chain then ends once with
+// KVXError::unAuthenticated(), "You are not logged in"), else `link` runs
+// inside the chain's session (true).
+template <class Link>
+bool chainLink(const SessionMark& mark, Link&& link) {
+  if (mark.ended()) return false;
+  const ChainedSession chained(mark);
+  std::forward<Link>(link)();
+  return true;
+}
 
 // `completion` of a call that hands the app a record made in `mark`'s
 // session, after steps that outlast a REST answer (a hub exchange): once that

@@ -314,8 +314,12 @@ class KVXRouter {
   // The session requests are sent in now: answers that arrive once it has
   // moved on belong to an earlier one (for those that fence other answers the same way).
   std::uint64_t session() const { return session_; }
-  // The session now, to ask later whether it has ended.
-  dizodi::detail::SessionMark sessionMark() const { return {*this, alive_, session_}; }
+  // The session now, to ask later whether it has ended: inside a link of a
+  // chain (dizodi::detail::ChainedSession), the session the chain began in.
+  dizodi::detail::SessionMark sessionMark() const {
+    if (auto chained = dizodi::detail::ChainedSession::of(*this)) return *chained;
+    return {*this, alive_, session_};
+  }
 
   // The id of the data task most recently started (0 before the first).
   std::uint64_t task() const { return task_; }
@@ -352,6 +356,8 @@ class KVXRouter {
   template <class BuildFailure>
   void dispatch(KVXApiRouter&& route, AnswerClosure&& answer, BuildFailure&& onBuildFailure,
                 dizodi::detail::RequestCall&& call) {
+    // A request made in a link of a chain belongs to the chain's session.
+    if (!call.session) call.session = dizodi::detail::ChainedSession::of(*this);
     if (dizodi::platform::libraryQueue()->isCurrent()) {
       if (auto error = sendNow(std::move(route), std::move(answer), std::move(call))) {
         reportBuildFailure(onBuildFailure, *error);

@@ -12,6 +12,7 @@
 #include "dizodi/services/camera/linking_services.h"
 
 #include "support/catalogue_fixture.h"
+#include "support/error_texts.h"
 #include "support/held_answer.h"
 #include "support/log_capture.h"
 #include "support/rest_fixture.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using dizodi::test::ErrorOutcome;
+using dizodi::test::HeldAnswer;
 using dizodi::test::LoopbackCloud;
 using dizodi::test::Outcome;
 using dizodi::test::Reply;
@@ -341,6 +343,133 @@ TEST_F(QmxCameraServicesTest, UnlinkDeletesTheLinkingThenItsDevicesInTurn) {
     for (const auto& r : cloud.requestsTo("/partner/device/delete")) deleted.push_back(r.json()["uuid"]);
     EXPECT_EQ(deleted, c.deleted);
   }
+}
+
+// The unlink's device deletions belong to the session it began in: its user
+// signs out while the first deletion is under way, and nobody, or the next
+// user of the same home (who holds the same camera linking and devices),
+// signs in. No further deletion goes out, under that user's token or under
+// none; the next user's records stay; the unlink ends once with "You are not
+// logged in".
+TEST_F(QmxCameraServicesTest, UnlinkEndsWithTheSessionItBeganIn) {
+  const auto seed = [this] {
+    cache().setUserLinkings({linkingWithToken(64, "cam-1", "tok")});
+    cache().setAllDevices({linkedDevice("d1", "cam-1"), linkedDevice("d2", "cam-1"), linkedDevice("d3", "cam-1")});
+  };
+  for (const std::optional<std::string>& next : {std::optional<std::string>(), std::optional<std::string>("T2")}) {
+    SCOPED_TRACE(next ? "the next user of the same home signs in" : "nobody signs in");
+    cloud.clearRequests();
+    facade.setAccessToken("T1");
+    seed();
+    cloud.reply("POST", "/partner/linking/delete", Reply{200, R"({"uuid":"cam-1"})"});
+    HeldAnswer held;
+    cloud.handle("POST", "/partner/device/delete",
+                 held.answering(
+                     [](const dizodi::test::RecordedRequest& r) {
+                       return Reply{200, r.body};
+                     },
+                     [q = queue.get()] { q->post([] {}); }));
+    Outcome<bool> out;
+    service->unlinkCurrentQMXCameraAccount(out.completion());
+    ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+
+    // The sign-out, and the next user's sign-in with the same home.
+    facade.setAccessToken(std::nullopt);
+    router().dropEarlierAnswers();
+    cache().clearUserData();
+    if (next) {
+      facade.setAccessToken(*next);
+      seed();
+    }
+    held.release();
+    ASSERT_TRUE(runUntilCalled(out));
+    queue->runReady();
+    cloudSettled();
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_NE(out.value, true);
+    EXPECT_EQ(out.message(), dizodi::test::kNotLoggedInText);
+    const auto deletions = cloud.requestsTo("/partner/device/delete");
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0].json()["uuid"], "d1");
+    EXPECT_EQ(deletions[0].header("authorization"), "Bearer T1");
+    EXPECT_EQ(cache().allDevices().size(), next ? 3u : 0u);
+  }
+  facade.setAccessToken(std::nullopt);
+}
+
+// A call whose cloud answer comes after the app replaced the service ends
+// once with "The library instance of this service is gone" and touches
+// nothing of the released service (AddressSanitizer watches).
+TEST_F(QmxCameraServicesTest, ACallOfAReleasedServiceEndsOnceWhenItsAnswerComes) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;  // held until the service is released
+    std::function<void(KVXQmxCameraServices&, std::function<void(std::optional<KVXError>)>)> call;
+  };
+  const auto unlink = [](KVXQmxCameraServices& s, std::function<void(std::optional<KVXError>)> ended) {
+    s.unlinkCurrentQMXCameraAccount(
+        [ended](std::optional<bool>, std::optional<KVXError> error) { ended(std::move(error)); });
+  };
+  const Case cases[] = {
+      {"unlink, the linking's deletion", "POST", "/partner/linking/delete", unlink},
+      {"unlink, a device's deletion", "POST", "/partner/device/delete", unlink},
+      {"refreshTokenWith", "GET", "/partner/linking/refreshtoken/cam-1",
+       [](KVXQmxCameraServices& s, std::function<void(std::optional<KVXError>)> ended) {
+         s.refreshTokenWith("cam-1", [ended](std::optional<KVXLinkingAuthenticateData>, std::optional<KVXError> error) {
+           ended(std::move(error));
+         });
+       }},
+  };
+  // A service of the app's own, working with the facade's linking and device services.
+  const auto ownService = [this] {
+    return std::make_shared<KVXQmxCameraServices>(
+        facade.serviceContext(),
+        KVXQmxCameraServices::Collaborators{[this] { return facade.linking(); }, [this] { return facade.device(); }});
+  };
+  facade.setAccessToken("T1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    facade.setQmxCamera(ownService());
+    service = std::dynamic_pointer_cast<KVXQmxCameraServices>(facade.qmxCamera());
+    queue->runReady();
+    cache().setUserLinkings({linkingWithToken(64, "cam-1", "tok")});
+    cache().setAllDevices({linkedDevice("d1", "cam-1")});
+    cloud.reply("POST", "/partner/linking/delete", Reply{200, R"({"uuid":"cam-1"})"});
+    cloud.reply("POST", "/partner/device/delete", Reply{200, R"({"uuid":"d1"})"});
+    cloud.reply("GET", "/partner/linking/refreshtoken/cam-1", Reply{200, R"({"accessToken":"new"})"});
+    HeldAnswer held;
+    cloud.handle(c.method, c.path,
+                 held.answering(
+                     [](const dizodi::test::RecordedRequest& r) {
+                       return Reply{200, r.path.find("refreshtoken") != std::string::npos ? R"({"accessToken":"new"})"
+                                         : r.path.find("linking") != std::string::npos    ? R"({"uuid":"cam-1"})"
+                                                                                          : R"({"uuid":"d1"})"};
+                     },
+                     [q = queue.get()] { q->post([] {}); }));
+    int calls = 0;
+    std::optional<KVXError> error;
+    c.call(*service, [&](std::optional<KVXError> e) {
+      ++calls;
+      error = std::move(e);
+    });
+    ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+    // The app puts another service in its place; the facade releases this one.
+    facade.setQmxCamera(ownService());
+    service.reset();
+    queue->runReady();
+    held.release();
+    ASSERT_TRUE(runUntil([&] { return calls > 0; }));
+    queue->runReady();
+    cloudSettled();
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "The library instance of this service is gone");
+    if (std::string(c.method) == "GET") {
+      EXPECT_EQ(cachedToken("cam-1"), "tok");
+    }
+  }
+  facade.setAccessToken(std::nullopt);
 }
 
 // ---- adding a partner-cloud camera ----

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "dizodi/rest/request_call.h"
+#include "dizodi/rest/router.h"
 #include "dizodi/services/automation/automation_services.h"
 #include "dizodi/services/smart/smart_services.h"
 
@@ -39,17 +41,22 @@ struct TriggerChain : std::enable_shared_from_this<TriggerChain> {
   std::vector<KVXSmartTrigger> returned;
   SendOne sendOne;
   dizodi::SmartCompletion completion;
+  // The session the chain began in: each trigger goes out in it alone.
+  std::optional<dizodi::detail::SessionMark> session;
 
   void next() {
     if (returned.size() == pending.size()) return finish(withTriggers(smart, returned), std::nullopt);
-    sendOne(pending[returned.size()],
-            [self = shared_from_this()](std::optional<KVXSmartTrigger> trigger, std::optional<KVXError> error) {
-              if (error) return self->finish(std::nullopt, std::move(error));
-              if (!trigger)
-                return self->finish(std::nullopt, automationError("something wrong. please try again later"));
-              self->returned.push_back(std::move(*trigger));
-              self->next();
-            });
+    const bool made = dizodi::detail::chainLink(*session, [&] {
+      sendOne(pending[returned.size()],
+              [self = shared_from_this()](std::optional<KVXSmartTrigger> trigger, std::optional<KVXError> error) {
+                if (error) return self->finish(std::nullopt, std::move(error));
+                if (!trigger)
+                  return self->finish(std::nullopt, automationError("something wrong. please try again later"));
+                self->returned.push_back(std::move(*trigger));
+                self->next();
+              });
+    });
+    if (!made) finish(std::nullopt, KVXError::unAuthenticated());
   }
 
   void finish(std::optional<KVXSmart> result, std::optional<KVXError> error) {
@@ -92,6 +99,7 @@ void KVXAutomationServices::putTriggers(bool update, const KVXSmart& toSmart, KV
   if (!smartServices) return fail("The smart service is not available");
 
   auto chain = std::make_shared<TriggerChain>();
+  chain->session = context_.router.sessionMark();
   chain->smart = toSmart;
   chain->pending = std::move(pending);
   chain->completion = std::move(completion);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/core/library_mutex.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/rest/api_client.h"
@@ -28,6 +29,13 @@ std::optional<KVXLinkingInfo> cameraLinking(const KVXDataManager& cache) {
 
 KVXError unknow(std::string text) { return KVXError::custom(std::move(text), KVXErrorCode::unknow); }
 
+void storeRefreshedToken(KVXDataManager& cache, std::optional<KVXLinkingAuthenticateData> data,
+                         std::optional<KVXError> error, const std::string& linkingUuid,
+                         dizodi::Completion<KVXLinkingAuthenticateData> completion) {
+  if (data) cache.replaceLinkingInfo(linkingUuid, *data);
+  if (completion) completion(std::move(data), std::move(error));
+}
+
 dizodi::detail::LibraryMutex gBaseMutex;
 std::optional<std::string>& gBase = *new std::optional<std::string>();  // never destroyed
 
@@ -53,6 +61,11 @@ void resetQmxCameraCustomerBaseURL() {
 }
 
 }  // namespace dizodi::detail
+
+KVXQmxCameraServices::KVXQmxCameraServices(dizodi::ServiceContext context, Collaborators collaborators)
+    : context_(std::move(context)),
+      collaborators_(std::move(collaborators)),
+      shared_(std::make_shared<Shared>(Shared{context_, collaborators_})) {}
 
 std::optional<std::string> KVXQmxCameraServices::clientID() const {
   std::lock_guard lock(mutex_);
@@ -107,17 +120,19 @@ void KVXQmxCameraServices::refreshTokenWith(const std::string& linkingUuid,
                                             dizodi::Completion<KVXLinkingAuthenticateData> completion) {
   dizodi::camera::requestRefreshLinkingToken(
       context_.router, linkingUuid,
-      [this, linkingUuid, completion = std::move(completion)](std::optional<KVXLinkingAuthenticateData> data,
-                                                              std::optional<KVXError> error) mutable {
-        handleRefreshedToken(std::move(data), std::move(error), linkingUuid, std::move(completion));
+      [weak = std::weak_ptr(shared_), linkingUuid, completion = std::move(completion)](
+          std::optional<KVXLinkingAuthenticateData> data, std::optional<KVXError> error) mutable {
+        auto shared = weak.lock();
+        if (!shared) return dizodi::detail::endGone(completion);
+        storeRefreshedToken(shared->context.cache, std::move(data), std::move(error), linkingUuid,
+                            std::move(completion));
       });
 }
 
 void KVXQmxCameraServices::handleRefreshedToken(std::optional<KVXLinkingAuthenticateData> data,
                                                 std::optional<KVXError> error, const std::string& linkingUuid,
                                                 dizodi::Completion<KVXLinkingAuthenticateData> completion) {
-  if (data) context_.cache.replaceLinkingInfo(linkingUuid, *data);
-  if (completion) completion(std::move(data), std::move(error));
+  storeRefreshedToken(context_.cache, std::move(data), std::move(error), linkingUuid, std::move(completion));
 }
 
 void KVXQmxCameraServices::getCameraDetailWith(const KVXLinkingAuthenticateData&, const std::string&) {}
@@ -157,9 +172,13 @@ void KVXQmxCameraServices::unlinkCurrentQMXCameraAccount(dizodi::Completion<bool
     if (completion) completion(false, unknow("Linking service is not available"));
     return;
   }
-  linkingService->deletedLinking(*linking->uuid, [this, uuid = *linking->uuid, completion = std::move(completion)](
+  // Every link of the unlink belongs to the session it begins in.
+  const auto session = context_.router.sessionMark();
+  linkingService->deletedLinking(*linking->uuid, [weak = std::weak_ptr(shared_), session, uuid = *linking->uuid,
+                                                  completion = std::move(completion)](
                                                      std::optional<bool> deleted,
                                                      std::optional<KVXError> error) mutable {
+    if (session.ended()) return deleteLinkedDevices(weak, session, {}, std::move(completion));
     if (error || deleted != true) {
       // Refused by the cloud: the devices stay.
       if (completion) {
@@ -168,27 +187,42 @@ void KVXQmxCameraServices::unlinkCurrentQMXCameraAccount(dizodi::Completion<bool
       }
       return;
     }
+    auto shared = weak.lock();
+    if (!shared) return dizodi::detail::endGone(completion);
     std::vector<KVXDevice> linked;
-    for (auto& device : context_.cache.allDevices()) {
+    for (auto& device : shared->context.cache.allDevices()) {
       if (device.linkID == uuid) linked.push_back(std::move(device));
     }
-    deleteLinkedDevices(std::move(linked), std::move(completion));
+    deleteLinkedDevices(weak, session, std::move(linked), std::move(completion));
   });
 }
 
-void KVXQmxCameraServices::deleteLinkedDevices(std::vector<KVXDevice> devices, dizodi::Completion<bool> completion) {
+void KVXQmxCameraServices::deleteLinkedDevices(const std::weak_ptr<Shared>& weak,
+                                               const dizodi::detail::SessionMark& session,
+                                               std::vector<KVXDevice> devices, dizodi::Completion<bool> completion) {
+  // The user who began the unlink has left: nothing more is deleted, under
+  // another user's token or under none.
+  if (session.ended()) {
+    if (completion) completion(std::nullopt, KVXError::unAuthenticated());
+    return;
+  }
+  auto shared = weak.lock();
+  if (!shared) return dizodi::detail::endGone(completion);
   // A device without uuid cannot be named to the cloud: it is skipped.
   std::erase_if(devices, [](const KVXDevice& d) { return !d.uuid; });
-  auto device = collaborators_.device ? collaborators_.device() : nullptr;
+  auto device = shared->collaborators.device ? shared->collaborators.device() : nullptr;
   if (devices.empty() || !device) {
     if (completion) completion(true, std::nullopt);
     return;
   }
   const std::string uuid = *devices.front().uuid;
-  device->deleteDeviceWith(uuid, [this, uuid, devices = std::move(devices), completion = std::move(completion)](
-                                     std::optional<KVXDevice>, std::optional<KVXError>) mutable {
-    std::erase_if(devices, [&](const KVXDevice& d) { return d.uuid == uuid; });
-    deleteLinkedDevices(std::move(devices), std::move(completion));
+  dizodi::detail::chainLink(session, [&] {
+    device->deleteDeviceWith(uuid,
+                             [weak, session, uuid, devices = std::move(devices), completion = std::move(completion)](
+                                 std::optional<KVXDevice>, std::optional<KVXError>) mutable {
+                               std::erase_if(devices, [&](const KVXDevice& d) { return d.uuid == uuid; });
+                               deleteLinkedDevices(weak, session, std::move(devices), std::move(completion));
+                             });
   });
 }
 

@@ -19,6 +19,7 @@
 #include "dizodi/core/error.h"
 #include "dizodi/core/library_mutex.h"
 #include "dizodi/core/service_context.h"
+#include "dizodi/rest/request_call.h"
 #include "dizodi/records/camera/linking_info.h"
 #include "dizodi/records/camera/qmx_camera.h"
 
@@ -53,8 +54,7 @@ class KVXQmxCameraServices : public KVXiQmxCameraServices {
     std::function<std::shared_ptr<KVXiDeviceServices>()> device;
   };
 
-  explicit KVXQmxCameraServices(dizodi::ServiceContext context, Collaborators collaborators = {})
-      : context_(std::move(context)), collaborators_(std::move(collaborators)) {}
+  explicit KVXQmxCameraServices(dizodi::ServiceContext context, Collaborators collaborators = {});
 
   std::optional<std::string> clientID() const override;
   void setClientID(std::optional<std::string> clientID);
@@ -71,6 +71,9 @@ class KVXQmxCameraServices : public KVXiQmxCameraServices {
   void getListCamera(dizodi::Completion<std::vector<KVXQmxCameraDetail>> completion) override;
   // A new token for the linking: stored in the cached linking with that uuid
   // (in place, nothing posted), then handed on.
+  //
+  // A call whose answer comes after the app released the service ends with
+  // "The library instance of this service is gone" and touches nothing of it.
   void refreshTokenWith(const std::string& linkingUuid,
                         dizodi::Completion<KVXLinkingAuthenticateData> completion) override;
   // Sends nothing and changes nothing.
@@ -82,7 +85,9 @@ class KVXQmxCameraServices : public KVXiQmxCameraServices {
   void addCameraWith(const KVXQmxCameraDetail& deviceInfo, dizodi::ErrorCompletion completion) override;
   // Deletes the camera linking, then every cached device tied to it, one
   // after the other; (true, none) once the linking is gone, whatever the
-  // device deletions gave.
+  // device deletions gave. Each deletion belongs to the session the unlink
+  // began in: once that has ended no further one is made and the unlink
+  // ends with (none, "You are not logged in").
   void unlinkCurrentQMXCameraAccount(dizodi::Completion<bool> completion) override;
 
   // Stores a refresh's answer in the cached linking `linkingUuid` (data only)
@@ -99,10 +104,17 @@ class KVXQmxCameraServices : public KVXiQmxCameraServices {
   dizodi::ServiceContext context_;
 
  private:
+  // What a call under way reaches once its answer comes, held weakly by it.
+  struct Shared {
+    dizodi::ServiceContext context;
+    Collaborators collaborators;
+  };
   // Deletes the devices in turn; completes (true, none) at the end.
-  void deleteLinkedDevices(std::vector<KVXDevice> devices, dizodi::Completion<bool> completion);
+  static void deleteLinkedDevices(const std::weak_ptr<Shared>& weak, const dizodi::detail::SessionMark& session,
+                                  std::vector<KVXDevice> devices, dizodi::Completion<bool> completion);
 
   Collaborators collaborators_;
+  const std::shared_ptr<Shared> shared_;
   mutable dizodi::detail::LibraryMutex mutex_;  // guards clientID_
   std::optional<std::string> clientID_;
 };

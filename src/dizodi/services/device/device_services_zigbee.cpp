@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "dizodi/core/internal/service_gone.h"
 #include "dizodi/platform/internal/library_queue.h"
 #include "dizodi/platform/log.h"
 #include "dizodi/frames/internal/group_address.h"
@@ -156,47 +157,49 @@ void KVXDeviceServices::stopScanZigbeeDevice(const KVXDevice& gateWay) {
 void KVXDeviceServices::addZigbeeDevice(const KVXMeshScannedDevice& device, const KVXDevice& toHub,
                                         std::function<void(std::int64_t)> didUpdateProgessing,
                                         dizodi::Completion<KVXDevice> completion) {
-  dizodi::detail::runOnQueue(*context_.queue, [this, device, toHub, progress = std::move(didUpdateProgessing),
-                                               completion = std::move(completion)] {
-    auto report = [progress](std::int64_t percent) {
-      if (progress) progress(percent);
-    };
-    auto fail = [completion](std::string text) {
-      if (completion) completion(std::nullopt, KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed));
-    };
-    report(10);
-    auto entry = dizodi::device::catalogueEntryFor(context_.cache.productList(), device.id);
-    if (!entry) return fail("An error occurred, please try again later");
-    auto partner = context_.cache.partnerInfo();
-    auto record = dizodi::device::zigbeeDeviceRecord(
-        device, toHub, *entry,
-        {context_.hub.mqtt->mqttEndpoint().value_or(""), partner && partner->partnerID ? *partner->partnerID : ""});
-    if (!record) return fail("An error occurred, please try again later");
-    // The registration belongs to the session the add starts in: a sign-out
-    // ends the add at once (its completion from a task posted right after),
-    // and the registration's answer, whenever it comes, moves nothing on.
-    const dizodi::detail::SessionScope session(context_);
-    const dizodi::detail::SessionHeldCompletion<KVXDevice> held(session, context_.queue, completion);
-    // The service's own add: it caches the records and announces each one
-    // to its hub after this completion.
-    addDevicesOfFlow(
-        {*record},
-        [control = context_.hub.control, toHub, report, held](std::optional<std::vector<KVXDevice>> added,
-                                                              std::optional<KVXError> error) {
-          auto completion = held.take();
-          if (!completion) return;  // ended by the sign-out
-          auto fail = [&completion](std::string text) {
-            if (*completion)
-              (*completion)(std::nullopt, KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed));
-          };
-          report(50);
-          if (error) return fail(error->errorDescription());
-          if (!added || added->empty()) return fail("An error occurred, please try again later");
-          // Before addDevices announces each device itself.
-          publishSync(*control, toHub, *added);
-          report(70);
-          if (*completion) (*completion)(added->front(), std::nullopt);
-        },
-        session.call(held.callEnded()));
-  });
+  dizodi::detail::runOnQueue(
+      *context_.queue, [this, alive = std::weak_ptr(state_), device, toHub, progress = std::move(didUpdateProgessing),
+                        completion = std::move(completion)]() mutable {
+        if (alive.expired()) return dizodi::detail::endGone(completion);
+        auto report = [progress](std::int64_t percent) {
+          if (progress) progress(percent);
+        };
+        auto fail = [completion](std::string text) {
+          if (completion) completion(std::nullopt, KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed));
+        };
+        report(10);
+        auto entry = dizodi::device::catalogueEntryFor(context_.cache.productList(), device.id);
+        if (!entry) return fail("An error occurred, please try again later");
+        auto partner = context_.cache.partnerInfo();
+        auto record = dizodi::device::zigbeeDeviceRecord(
+            device, toHub, *entry,
+            {context_.hub.mqtt->mqttEndpoint().value_or(""), partner && partner->partnerID ? *partner->partnerID : ""});
+        if (!record) return fail("An error occurred, please try again later");
+        // The registration belongs to the session the add starts in: a sign-out
+        // ends the add at once (its completion from a task posted right after),
+        // and the registration's answer, whenever it comes, moves nothing on.
+        const dizodi::detail::SessionScope session(context_);
+        const dizodi::detail::SessionHeldCompletion<KVXDevice> held(session, context_.queue, completion);
+        // The service's own add: it caches the records and announces each one
+        // to its hub after this completion.
+        addDevicesOfFlow(
+            {*record},
+            [control = context_.hub.control, toHub, report, held](std::optional<std::vector<KVXDevice>> added,
+                                                                  std::optional<KVXError> error) {
+              auto completion = held.take();
+              if (!completion) return;  // ended by the sign-out
+              auto fail = [&completion](std::string text) {
+                if (*completion)
+                  (*completion)(std::nullopt, KVXError::custom(std::move(text), KVXErrorCode::addDeviceFailed));
+              };
+              report(50);
+              if (error) return fail(error->errorDescription());
+              if (!added || added->empty()) return fail("An error occurred, please try again later");
+              // Before addDevices announces each device itself.
+              publishSync(*control, toHub, *added);
+              report(70);
+              if (*completion) (*completion)(added->front(), std::nullopt);
+            },
+            session.call(held.callEnded()));
+      });
 }

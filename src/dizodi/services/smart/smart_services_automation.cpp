@@ -137,8 +137,14 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
   std::shared_ptr<KVXiAutomationServices> automationService() const {
     return automationSource ? automationSource() : nullptr;
   }
+  // The next link, posted: made only while the session the conversion began
+  // in is on (a sign-out meanwhile ends it with "You are not logged in").
   void next(void (Conversion::*step)()) {
-    queue->post([self = shared_from_this(), step] { ((*self).*step)(); });
+    queue->post([self = shared_from_this(), step] {
+      if (!dizodi::detail::chainLink(*self->session, [&] { ((*self).*step)(); })) {
+        self->fail(KVXError::unAuthenticated());
+      }
+    });
   }
 
   void addTrigger() {
@@ -317,10 +323,19 @@ struct SmartAutomation : std::enable_shared_from_this<SmartAutomation> {
   dizodi::SmartTriggerCompletion triggerHandler;
   dizodi::SmartCmdHandler commandHandler;
   dizodi::SmartCompletion completion;
+  std::optional<dizodi::detail::SessionMark> session;
   std::size_t at = 0;
 
+  // The next link, posted: made only while the session the call began in is
+  // on. A step's failure does not stop the chain, so a sign-out must: no
+  // trigger or command goes out for a user who left, under another user's
+  // token or under none.
   void next(void (SmartAutomation::*step)()) {
-    queue->post([self = shared_from_this(), step] { ((*self).*step)(); });
+    queue->post([self = shared_from_this(), step] {
+      if (!dizodi::detail::chainLink(*self->session, [&] { ((*self).*step)(); })) {
+        self->stop(KVXError::unAuthenticated());
+      }
+    });
   }
 
   // Triggers in turn; a trigger without devID (or a smart without uuid) is
@@ -425,7 +440,8 @@ void KVXSmartServices::addSmartAutomation(
   run->commands = commands;
   run->triggerHandler = std::move(addTriggerCompletionHandler);
   run->commandHandler = std::move(addCommandCompletionHandler);
-  run->completion = dizodi::detail::withinSession(context_.router.sessionMark(), std::move(completion));
+  run->session = context_.router.sessionMark();
+  run->completion = dizodi::detail::withinSession(*run->session, std::move(completion));
   const auto ticket = context_.cache.recordRequestSent(dizodi::detail::ListKind::smarts);
   requests::addSmart(
       context_.router, smartTitle.value_or("Automation"), *location, KVXSmartType::automation,
