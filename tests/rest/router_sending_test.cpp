@@ -835,6 +835,130 @@ TEST_F(RouterSendingTest, AnAnswerAfterItsSessionEndedSaysNoOneIsLoggedIn) {
   }
 }
 
+// The process's HTTP client, counting the answers it has handed the router
+// (on the library queue), so a test can wait for an answer that must change
+// nothing.
+class CountingHttpClient : public dizodi::platform::HttpClient {
+ public:
+  explicit CountingHttpClient(std::shared_ptr<dizodi::platform::HttpClient> inner) : inner_(std::move(inner)) {}
+  void send(dizodi::platform::HttpRequest request, Completion completion) override {
+    inner_->send(std::move(request),
+                 [delivered = delivered_, completion = std::move(completion)](dizodi::platform::HttpResult result) {
+                   completion(std::move(result));
+                   ++*delivered;
+                 });
+  }
+  int delivered() const { return *delivered_; }
+
+ private:
+  std::shared_ptr<dizodi::platform::HttpClient> inner_;
+  std::shared_ptr<int> delivered_ = std::make_shared<int>(0);
+};
+
+// A sign-out ends every request of its session at once, however it was sent
+// and wherever it waits (for the cloud, or for a token refresh): its caller
+// hears "You are not logged in" once, from a task posted right after the
+// sign-out (not inside it), long before the cloud answers; the answer that
+// comes later reaches no one and is neither repaired nor repeated, and a
+// refresh that succeeds afterwards sends nothing again.
+TEST_F(RouterSendingTest, ASignOutEndsEveryRequestOfItsSessionAtOnce) {
+  const auto client = std::make_shared<CountingHttpClient>(dizodi::platform::httpClient());
+  dizodi::platform::setHttpClient(client);
+  const std::string path = "/partner/device/get/d1";
+  auto getD1 = [] { return KVXApiRouter::getDevice({{"uuid", "d1"}}); };
+  dizodi::ErrorCompletion refreshed;
+  refreshWith([&](dizodi::ErrorCompletion done) { refreshed = std::move(done); });
+  // What a caller heard.
+  struct Heard {
+    bool value = false;
+    std::optional<KVXError> error;
+    bool sessionEnded = false;  // an undecoded answer's mark
+    int calls = 0;
+  };
+  auto decoded = [](Heard& heard) {
+    return [&heard](auto value, std::optional<KVXError> error) {
+      heard.value = value.has_value();
+      heard.error = std::move(error);
+      ++heard.calls;
+    };
+  };
+  struct Case {
+    const char* name;
+    Reply reply;  // held until the test lets it go
+    std::function<void(Heard&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"a decoded answer", Reply{200, R"({"code":"ok"})"},
+       [&](Heard& heard) { router().request<KVXActiveCode>(getD1(), decoded(heard)); }},
+      {"a record", Reply{200, R"({"uuid":"d1"})"},
+       [&](Heard& heard) {
+         router().requestRecord<KVXDevice>(getD1(), dizodi::detail::ExpectedRecord::named("d1"), decoded(heard));
+       }},
+      {"a call's request, with its session", Reply{200, R"({"code":"ok"})"},
+       [&](Heard& heard) { router().request<KVXActiveCode>(getD1(), decoded(heard), router().sessionMark()); }},
+      {"an undecoded answer", Reply{200, R"({"code":"ok"})"},
+       [&](Heard& heard) {
+         router().send(
+             getD1(),
+             [&heard](dizodi::platform::HttpResult result) {
+               heard.value = result.ok();
+               heard.sessionEnded = !result.ok() && result.error().sessionEnded;
+               if (heard.sessionEnded) heard.error = KVXError::unAuthenticated();
+               ++heard.calls;
+             },
+             nullptr);
+       }},
+      {"a 401 waiting for its token refresh", Reply{401, "{}"},
+       [&](Heard& heard) { router().request<KVXActiveCode>(getD1(), decoded(heard)); }},
+  };
+  std::vector<std::unique_ptr<Heard>> heards;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.clearRequests();
+    facade.setAccessToken("old-token");
+    const bool refreshing = c.reply.status == 401;
+    dizodi::test::HeldAnswer held;
+    cloud.handle("GET", path, held.holding(c.reply, [q = queue.get()] { q->post([] {}); }));
+    if (refreshing) held.release();  // the 401 comes at once; the refresh waits
+    auto& heard = *heards.emplace_back(std::make_unique<Heard>());
+    const int delivered = client->delivered();
+    c.send(heard);
+    ASSERT_TRUE(runUntil([&] { return refreshing ? router().waitingForRefresh() == 1 : held.asked(); }));
+
+    endSession();
+    EXPECT_EQ(heard.calls, 0) << "never inside the sign-out";
+    bool marker = false;
+    queue->post([&] {
+      marker = true;
+      EXPECT_EQ(heard.calls, 1) << "ended before a task posted right after the sign-out";
+    });
+    ASSERT_TRUE(runUntil([&] { return marker; }));
+    EXPECT_EQ(heard.calls, 1);
+    EXPECT_FALSE(heard.value);
+    ASSERT_TRUE(heard.error);
+    EXPECT_EQ(heard.error->kind(), KVXError::Kind::unAuthenticated);
+    EXPECT_EQ(heard.error->description(), kNotLoggedInText);
+    if (std::string_view(c.name) == "an undecoded answer") {
+      EXPECT_TRUE(heard.sessionEnded);
+    }
+    EXPECT_EQ(router().waitingForRefresh(), 0u);
+
+    // The cloud answers (the refresh succeeds) afterwards: nothing of it goes on.
+    if (refreshing) {
+      ASSERT_TRUE(refreshed);
+      std::exchange(refreshed, nullptr)(std::nullopt);
+    } else {
+      held.release();
+      ASSERT_TRUE(runUntil([&] { return client->delivered() == delivered + 1; }));
+    }
+    queue->runReady();
+    cloudSettled();
+    EXPECT_EQ(cloud.requestCount(), 1u) << "neither repaired nor repeated";
+    EXPECT_EQ(heard.calls, 1);
+  }
+  for (const auto& heard : heards) EXPECT_EQ(heard->calls, 1);
+}
+
 TEST_F(RouterSendingTest, PartnerMethodRefreshesWithTheRememberedToken) {
   facade.setCustomAuthenticate(KVXAuthMethod::withPartnerAuthenticateMethod{}, nullptr);
   dizodi::detail::rememberToken(KVX_KIVO_AUTH_REFRESH_TOKEN_KEY, "refresh-1");

@@ -511,9 +511,27 @@ void KVXRouter::answerInSession(AnswerClosure& answer, const Sent& sent, HttpRes
 
 void KVXRouter::dropEarlierAnswers() {
   ++session_;
+  // Every request of the session that ended ends now, whenever the cloud
+  // answers: those under way, and those waiting for a token refresh (the
+  // refresh's report finds nothing to repeat).
+  std::vector<AnswerClosure> ended;
+  for (auto& [task, answer] : std::exchange(inFlight_, {})) {
+    if (*answer) ended.push_back(std::exchange(*answer, nullptr));
+  }
+  for (auto& [key, refresh] : std::exchange(refreshes_, {})) {
+    refresh.deadline.cancel();
+    for (auto& w : refresh.waiters) {
+      if (w.answer) ended.push_back(std::move(w.answer));
+    }
+  }
   for (const auto& weak : std::exchange(sessionEndHooks_, {})) {
     if (const auto hook = weak.lock()) (*hook)();
   }
+  if (ended.empty()) return;
+  // Not inside the sign-out: its callers hear of it once it is over.
+  platform::libraryQueue()->post([ended = std::move(ended)] {
+    for (const auto& answer : ended) answer(sessionEnded());
+  });
 }
 
 void KVXRouter::whenSessionEnds(std::weak_ptr<const std::function<void()>> hook) {
@@ -537,8 +555,10 @@ platform::HttpRequest KVXRouter::httpRequestOf(UrlRequest&& request, std::functi
 
 void KVXRouter::startTask(UrlRequest&& request, KVXApiRouter&& route, AnswerClosure&& answer, Sent&& sent) {
   const std::uint64_t limit = request.maxResponseBytes;
-  ++task_;
+  const std::uint64_t task = ++task_;
   const std::uint64_t sentAt = dizodi::detail::nextTicket();
+  auto flight = std::make_shared<AnswerClosure>(std::move(answer));
+  if (*flight) inFlight_.emplace(task, flight);
   // A request still waiting for a connection when its call, its session or
   // the router has ended is not sent at all.
   std::function<bool()> abandoned = [this, alive = std::weak_ptr<const void>(alive_), session = sent.session,
@@ -548,13 +568,18 @@ void KVXRouter::startTask(UrlRequest&& request, KVXApiRouter&& route, AnswerClos
   // The answer may arrive after the router went: it is then handed on as a
   // transport failure and nothing of the router is touched.
   platform::HttpClient::Completion completion = [this, alive = std::weak_ptr<const void>(alive_),
-                                                 route = std::move(route), answer = std::move(answer),
+                                                 route = std::move(route), flight = std::move(flight), task,
                                                  sent = std::move(sent), limit, sentAt](HttpResult result) mutable {
     const dizodi::detail::AnsweringTicket answering(sentAt);
+    AnswerClosure answer = std::exchange(*flight, nullptr);
     if (alive.expired()) {
       if (answer) answer(routerGone());
       return;
     }
+    inFlight_.erase(task);
+    // Its session ended while it was under way, and so did its call: what
+    // the cloud says now changes nothing.
+    if (sent.session != session_) return;
     if (!result.ok() && result.error().responseTooLarge) {
       dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
                       " bytes) and was dropped.");
@@ -657,9 +682,6 @@ void KVXRouter::refreshCompleted(const std::string& key, std::uint64_t id, std::
     if (error) {
       // In place of the held 401 answer: the refresh's failure as a transport error.
       answerInSession(w.answer, w.sent, refreshFailed());
-    } else if (w.sent.session != session_) {
-      // The user signed out while it waited: it is not sent under another.
-      if (w.answer) w.answer(sessionEnded());
     } else if (w.sent.callHasEnded()) {
       // Its call ended meanwhile: what the caller was told stands.
       if (w.answer) w.answer(callEnded());

@@ -300,11 +300,14 @@ class KVXRouter {
   void setRefresher(KVXApiRouter::Case route, dizodi::rest::TokenRefresherSource source);
   void setDefaultRefresher(dizodi::rest::TokenRefresherSource source);
 
-  // From now on the answers of requests sent before this call are dropped:
-  // their callers get KVXError::unAuthenticated() (those that take the
-  // answer undecoded, an HttpError marked sessionEnded) and store nothing.
-  // Sign-out calls it, so an answer for the user who left cannot refill the
-  // cache. Call it on the library queue.
+  // Ends the session now on, and with it every request sent in it: each one
+  // still under way or waiting for a token refresh is answered at once, from
+  // a task posted to the library queue now, as an answer of an ended session
+  // (its caller gets KVXError::unAuthenticated(); one that takes the answer
+  // undecoded, an HttpError marked sessionEnded), and stores nothing. What
+  // the cloud answers later is dropped: nothing of it reaches the caller, and
+  // it is not repaired or repeated. Sign-out calls it, so an answer for the
+  // user who left cannot refill the cache. Call it on the library queue.
   void dropEarlierAnswers();
   // Runs `hook` once, at the end of the session now on (in dropEarlierAnswers,
   // at once, in the order of the calls), if its owner still holds it then: a
@@ -443,6 +446,9 @@ class KVXRouter {
   std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
   std::uint64_t task_ = 0;
   std::uint64_t session_ = 0;  // moved on by dropEarlierAnswers
+  // The answer of each request under way, by its data task, until the task
+  // hands it on or its session ends (dropEarlierAnswers takes it then).
+  std::map<std::uint64_t, std::shared_ptr<AnswerClosure>> inFlight_;
   std::vector<std::weak_ptr<const std::function<void()>>> sessionEndHooks_;
   std::uint64_t refreshCount_ = 0;
   std::map<KVXApiRouter::Case, dizodi::rest::TokenRefresherSource> refreshers_;
