@@ -4,13 +4,14 @@
 // them by. Once the world is quiet each hub must hold what the cloud's
 // records of its user ask: no binding the cloud does not have, none missing,
 // none with other values. A key is left out, and counted apart, when a fault
-// made it uncertain since it last changed with no call under way that made
-// it uncertain before: a call that touched the key (it names the key's
+// made it uncertain: another phone changed the record (no hub here hears
+// that phone; it stays so until a quiet check finds both sides alike), or,
+// since it last changed with no call under way that made it uncertain
+// before, a call that touched the key (it names the key's
 // device, group or smart or a record that asked it, or is a smart
 // automation's flow) and could act when either side changed it failed or
 // never ended (a frame or an answer lost, a hub that stayed silent, a
-// process that died), another phone changed the record (no hub here hears
-// that phone), or the cloud held two records of the key at once (the hub
+// process that died), or the cloud held two records of the key at once (the hub
 // holds one). A key that failed calls touched is compared all the same when
 // each of them undid on the hub what it did there (the library's rollback: a
 // frame for the key after the call wrote to the cloud, which comes after its
@@ -69,25 +70,16 @@ void World::tagBinding(const std::string& userId, const std::string& key, bool e
   auto& tag = bindingTags_[userId][key];
   // Both sides change at once with the library's steps (the cloud as a
   // request reaches it, the hub as a frame is published): once the calls
-  // that made a key uncertain can act no more, a change starts its tag afresh,
-  // and a call that then ends well has written both sides. Two records of
-  // one key stay uncertain: the hub held one of them.
+  // that made a key uncertain can act no more, a change starts their part of
+  // the tag afresh, and a call that then ends well has written both sides.
+  // Two records of one key stay uncertain: the hub held one of them.
   const auto underWay = callsTouching(userId, key);
-  // Starting afresh needs both sides alike: a change the library never
-  // heard of (another phone's, its event lost) keeps the key uncertain.
-  const auto alike = [&] {
-    const auto cloud = cloud_.hubBindingsOf(userId);
-    const auto c = cloud.find(key);
-    const auto& hub = hubBindings_[userId];
-    const auto h = hub.find(key);
-    return (c == cloud.end() ? std::string("nothing") : c->second.front()) ==
-           (h == hub.end() ? std::string("nothing") : h->second.value);
-  };
+  // Only the calls' part starts afresh: a change the library never heard of
+  // (another phone's, its event lost) keeps the key uncertain until a quiet
+  // check finds both sides alike, whatever calls come after it.
   if (std::none_of(tag.calls.begin(), tag.calls.end(),
-                   [&](std::size_t id) { return std::find(underWay.begin(), underWay.end(), id) != underWay.end(); }) &&
-      alike()) {
+                   [&](std::size_t id) { return std::find(underWay.begin(), underWay.end(), id) != underWay.end(); })) {
     tag.calls.clear();
-    tag.elsewhere = false;
     tag.hubFrames = 0;
     tag.cloudChanged = false;
   }

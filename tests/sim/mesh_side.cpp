@@ -12,6 +12,7 @@
 #include "support/mesh_light_add.h"
 #include "support/read_only_folder.h"
 #include "support/simulated_mesh_device.h"
+#include "support/test_bytes.h"
 
 namespace dizodi::sim {
 
@@ -120,6 +121,16 @@ KVXMeshScannedDevice MeshSide::newLight(const std::string& network, const std::s
   scanned.peripheral = device->peripheral();
   scanned.productType = KVXProductType::BM_Light_Bulb;
   return scanned;
+}
+
+std::optional<std::string> MeshSide::networkKeyOf(const std::string& peripheral) const {
+  for (const auto& l : lights_) {
+    if (l.device->peripheral()->identifier() != peripheral) continue;
+    const auto data = l.device->provisioningData();
+    if (!data || !l.device->provisioned()) return std::nullopt;
+    return test::hex({data->netKey.begin(), data->netKey.end()});
+  }
+  return std::nullopt;
 }
 
 void MeshSide::dropALink() {

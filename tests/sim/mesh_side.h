@@ -90,6 +90,8 @@ class MeshSide {
   // IV index) that came twice, or a SEQ that went out while the sequence
   // file did not hold a ceiling above it, if any.
   std::optional<std::string> check();
+  // The network key (hex) of the light `peripheral` once it is provisioned.
+  std::optional<std::string> networkKeyOf(const std::string& peripheral) const;
 
  private:
   struct Light {

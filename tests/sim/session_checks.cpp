@@ -13,6 +13,13 @@
 // in by then); after a sign-out, with Bluetooth or without, the data folder
 // keeps no mesh network file (nor a temporary of one; an emptied one may stay
 // where the folder takes no writes) and no file with the user's mesh keys;
+// after a sign-out, nothing names a record, hub or light of the user who
+// left while that user is not signed in, whatever sends it (the library's
+// sync, a rollback, a chained call), unless the app named it itself since
+// (or the cloud named it in an event to the user signed in by then): no
+// request, no publish to that user's hub, no Bluetooth write to a light on
+// that user's network; signed out, the sync baseline is empty, and signed
+// in it lists none of another user's records;
 // once the library ended a session, no publish to a hub and no Bluetooth
 // write goes out for a call of it under way at the sign-out: a publish to the
 // hub of a user whose records the call names while no one or another user
@@ -450,26 +457,60 @@ void World::checkSentAfterSignOut(const platform::HttpRequest& request, const st
     }
     if (now == ended.user) continue;
     for (const auto& word : words) {
-      if (!ended.named.count(word)) continue;
-      // What the app named itself since (a call, a selection) is its own to send,
-      // and so is what the cloud named in an event to the user now signed in.
-      bool namedLater = false;
-      const auto& lines = log_.lines();
-      const std::string toNow = "event to " + now + " ";
-      for (std::size_t i = ended.linesBefore; i < lines.size() && !namedLater; ++i) {
-        const auto app = lines[i].find(" app: ");
-        const auto cloud = lines[i].find(" cloud: ");
-        const auto event = cloud == std::string::npos ? std::string::npos : lines[i].find(toNow, cloud);
-        if (app != std::string::npos) {
-          namedLater = wordsOfName(lines[i].substr(app + 6)).count(word) > 0;
-        } else if (event != std::string::npos) {
-          const auto text = lines[i].substr(event);
-          namedLater = wordsOfName(text).count(word) > 0 || text.find('"' + word + '"') != std::string::npos;
-        }
-      }
-      if (!namedLater) {
+      // Whatever sends it (a call under way at the sign-out, the library's
+      // sync, a rollback, a chained call): a record of the user who left.
+      if (!ended.named.count(word) && cloud_.ownerOf(word) != ended.user) continue;
+      if (!namedSince(ended, word, now)) {
         fail(what + " names " + word + " of " + ended.user + " after that user's sign-out, under " +
              (now.empty() ? std::string("no session") : "the session of " + now));
+      }
+    }
+  }
+}
+
+bool World::namedSince(const EndedSession& ended, const std::string& word, const std::string& now) const {
+  // What the app named itself since (a call, a selection) is its own to send,
+  // and so is what the cloud named in an event to the user now signed in.
+  const auto& lines = log_.lines();
+  const std::string toNow = "event to " + now + " ";
+  for (std::size_t i = ended.linesBefore; i < lines.size(); ++i) {
+    const auto app = lines[i].find(" app: ");
+    const auto cloud = lines[i].find(" cloud: ");
+    const auto event = cloud == std::string::npos ? std::string::npos : lines[i].find(toNow, cloud);
+    if (app != std::string::npos) {
+      if (wordsOfName(lines[i].substr(app + 6)).count(word) > 0) return true;
+    } else if (event != std::string::npos) {
+      const auto text = lines[i].substr(event);
+      if (wordsOfName(text).count(word) > 0 || text.find('"' + word + '"') != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+void World::checkSentForUserWhoLeft(const std::string& what, const std::string& owner, const std::string& word) {
+  const std::string now = sessionUser();
+  if (owner.empty() || now == owner) return;
+  for (const auto& ended : endedSessions_) {
+    if (ended.user != owner || namedSince(ended, word, now)) continue;
+    return fail(what + " went out at step " + std::to_string(log_.step) + " for " + word + " of " + owner +
+                " after that user's sign-out, under " +
+                (now.empty() ? std::string("no session") : "the session of " + now));
+  }
+}
+
+void World::checkSyncBaseline() {
+  // Signed out, the baseline is empty; signed in, it lists the user's own
+  // records only (none of a user who left).
+  const std::string now = sessionUser();
+  const auto& records = facade_->cache().syncInfo().lstRecords;
+  if (now.empty() && appUser_.empty() && !signingIn_ && !records.empty()) {
+    return fail("signed out, the sync baseline keeps " + std::to_string(records.size()) + " records");
+  }
+  for (const auto& r : records) {
+    for (const auto& id : {r.entityId, r.uuid}) {
+      const auto owner = id ? cloud_.ownerOf(*id) : std::string();
+      if (!owner.empty() && owner != now) {
+        return fail("the sync baseline keeps " + *id + " of " + owner + " while the user is '" + now + "'");
       }
     }
   }
@@ -506,10 +547,12 @@ void World::publishSent(const std::string& topic, const std::vector<std::uint8_t
   if (owner.empty() || sessionUser() == owner || payload.size() < 3 ||
       (payload[0] == 0x00 && payload[1] == 0x01 && payload[2] == 0x01))
     return;
-  checkEndedFlowSends("a publish of " + hexOf(payload, 11) + " on " + topic, [&](const Call& c) {
+  const std::string what = "a publish of " + hexOf(payload, 11) + " on " + topic;
+  checkEndedFlowSends(what, [&](const Call& c) {
     const auto words = wordsOfName(c.name);
     return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return cloud_.ownerOf(w) == owner; });
   });
+  if (!broken_) checkSentForUserWhoLeft(what, owner, level);
 }
 
 void World::bluetoothWritten(const std::string& peripheral, const std::string& characteristic,
@@ -528,14 +571,18 @@ void World::bluetoothWritten(const std::string& peripheral, const std::string& c
   // to whichever Wi-Fi+BLE device it finds advertising.
   const bool wifiBle = peripheral.rfind("sarn-", 0) == 0;
   const std::string now = sessionUser();
-  checkEndedFlowSends(
-      "a Bluetooth write of " + hexOf(value, 12) + " to " + characteristic + " of " + peripheral, [&](const Call& c) {
-        if (wifiBle && c.name.rfind("sendCertficateViaBleToDeviceWith", 0) == 0) return true;
-        const auto words = wordsOfName(c.name);
-        if (!words.count(peripheral)) return false;
-        return !proxy || now.empty() ||
-               std::none_of(words.begin(), words.end(), [&](const std::string& w) { return cloud_.ownerOf(w) == now; });
-      });
+  const std::string what = "a Bluetooth write of " + hexOf(value, 12) + " to " + characteristic + " of " + peripheral;
+  // A light on the network of a user who left is that user's.
+  if (const auto key = mesh_->networkKeyOf(peripheral))
+    checkSentForUserWhoLeft(what, cloud_.holderOf(*key), peripheral);
+  if (broken_) return;
+  checkEndedFlowSends(what, [&](const Call& c) {
+    if (wifiBle && c.name.rfind("sendCertficateViaBleToDeviceWith", 0) == 0) return true;
+    const auto words = wordsOfName(c.name);
+    if (!words.count(peripheral)) return false;
+    return !proxy || now.empty() ||
+           std::none_of(words.begin(), words.end(), [&](const std::string& w) { return cloud_.ownerOf(w) == now; });
+  });
 }
 
 void World::checkEndedFlowSends(const std::string& what, const std::function<bool(const Call&)>& names) {

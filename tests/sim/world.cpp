@@ -940,6 +940,7 @@ void World::checkStep() {
   checkAccount();
   checkLinkings(false);
   checkLinkingTokens();
+  checkSyncBaseline();
   if (selectedHome() != selectedBefore_) {
     log_.add(selectedHome().empty() ? "library: no home is selected" : "library: " + selectedHome() + " is selected");
   }

@@ -976,6 +976,15 @@ class World {
   void sessionEnds();
   void sessionBegins(const std::string& userId);
   void checkSentAfterSignOut(const platform::HttpRequest& request, const std::set<std::string>& words);
+  struct EndedSession;
+  // Whether the app named `word` itself since `ended` (a call, a selection),
+  // or the cloud named it in an event to `now`, the user signed in.
+  bool namedSince(const EndedSession& ended, const std::string& word, const std::string& now) const;
+  // `what` went out for `word`, a hub or light of `owner`: fails when that
+  // user signed out and is not signed in now (unless the app named it since).
+  void checkSentForUserWhoLeft(const std::string& what, const std::string& owner, const std::string& word);
+  // Signed out, the sync baseline is empty; it never lists another user's records.
+  void checkSyncBaseline();
   // The library published on `topic`, or wrote to the Bluetooth device
   // `peripheral`: neither may be for a call of a session that ended, once the
   // library ended it (a call that names the hub's user's records, or the
