@@ -20,6 +20,7 @@
 #include "dizodi/services/smart/smart_services.h"
 #include "dizodi/services/sync/sync_services.h"
 
+#include "services/session/session_rows.h"
 #include "support/device_waits_fixture.h"
 #include "support/held_answer.h"
 #include "support/mesh_light_add.h"
@@ -39,10 +40,12 @@ using dizodi::test::MqttMessage;
 using dizodi::test::Reply;
 using namespace std::chrono_literals;
 
-// Who signs in after the user who started the call signed out.
-enum class WhoSignsInNext { nobody, sameHome, ownHubSameHomeId };
-constexpr WhoSignsInNext kWhoSignsInNext[] = {WhoSignsInNext::nobody, WhoSignsInNext::sameHome,
-                                              WhoSignsInNext::ownHubSameHomeId};
+using dizodi::test::session::Ended;
+using dizodi::test::session::kWhoSignsInNext;
+using dizodi::test::session::outcome;
+using dizodi::test::session::rowName;
+using dizodi::test::session::trueOutcome;
+using dizodi::test::session::WhoSignsInNext;
 
 constexpr const char* kNextToken = "T2-next-user";
 
@@ -59,10 +62,6 @@ std::vector<MqttMessage> commandsOfCalls(const std::vector<MqttMessage>& all, st
   return out;
 }
 
-// What a call's completion reports, whatever its value type: whether it had
-// a value, and its error.
-using Ended = std::function<void(bool hasValue, std::optional<KVXError>)>;
-
 class SessionTableTest;
 
 // A call that waits, brought to one point where it waits.
@@ -77,6 +76,9 @@ struct Wait {
   bool endsAtTheSignOut = true;
   // True: the flow has no completion (it reports nothing).
   bool reportsNothing = false;
+  // True: the reference says its completion is called inside the sign-out
+  // (every other one comes from a task posted right after it).
+  bool endsInsideTheSignOut = false;
 };
 
 class SessionTableTest : public dizodi::test::DeviceWaitsTest,
@@ -178,6 +180,13 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
   void waitForHeld() {
     ASSERT_TRUE(pumpUntil([&] { return held.asked(); }));
   }
+  // The cache's sync baseline: its time and the records it names.
+  std::string syncInfoText() const {
+    const auto info = dataCache().syncInfo();
+    std::string out = info.lastUpdate ? std::to_string(info.lastUpdate->time_since_epoch().count()) : "never";
+    for (const auto& r : info.lstRecords) out += " " + r.uuid.value_or("?");
+    return out;
+  }
 
   // A Zigbee pairing report of one plug.
   static Bytes pairedPlug() {
@@ -215,18 +224,6 @@ class SessionTableTest : public dizodi::test::DeviceWaitsTest,
   std::shared_ptr<KVXLinkingServices> linkings = std::make_shared<KVXLinkingServices>(context());
   std::shared_ptr<KVXSyncServices> sync;
 };
-
-// Each completion, whatever its value type, as whether it had a value and its error.
-template <class T>
-dizodi::Completion<T> outcome(Ended ended) {
-  return [ended](std::optional<T> v, std::optional<KVXError> e) { ended(v.has_value(), std::move(e)); };
-}
-
-// A completion whose value says whether the call did what it was asked (a
-// false comes with the error): a true outcome is its value.
-dizodi::Completion<bool> trueOutcome(Ended ended) {
-  return [ended](std::optional<bool> ok, std::optional<KVXError> e) { ended(ok.value_or(false), std::move(e)); };
-}
 
 // The hub acknowledges the call's last command.
 void hubAcknowledges(SessionTableTest& t) {
@@ -551,18 +548,15 @@ struct Ends {
   }
 };
 
-// A row's name and who signs in next.
-std::string rowName(const char* row, WhoSignsInNext next) {
-  const char* names[] = {"Nobody", "SameHome", "OwnHubSameHomeId"};
-  return std::string(row) + "_" + names[static_cast<int>(next)];
-}
-
 // A sign-out at the point where the call waits ends it there, once, with
 // "You are not logged in" and no value. What it waited for comes afterwards
 // and every time limit passes: nothing more reaches the cloud or the hub for
 // it (the next command the hub hears is a later marker of the next user's),
 // and no request carries the next user's token.
 TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
+  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
+    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
+  }
   const Wait& wait = waits()[std::get<0>(GetParam())];
   const WhoSignsInNext next = std::get<1>(GetParam());
   auto endsHeld = std::make_shared<Ends>();
@@ -576,13 +570,26 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   const auto requestsBefore = cloud.requestCount() + *heldArrivals;
 
   signOut(next == WhoSignsInNext::nobody ? std::nullopt : std::optional<std::string>(kNextToken));
+  const auto endedInsideTheSignOut = ends.errors.size() - callsBefore;
   // The next user's home L1; in the last case its hub of the same id has an
   // address of its own.
   const std::int64_t nextHubEid = next == WhoSignsInNext::ownHubSameHomeId ? 5 : 3;
-  if (next != WhoSignsInNext::nobody) signIn(nextHubEid);
+  if (next != WhoSignsInNext::nobody) {
+    signIn(nextHubEid);
+    dataCache().setSyncInfo({dizodi::wallNow() - 1h, {}});
+  }
+  const auto nextUsersSyncInfo = syncInfoText();
   const auto expected = callsBefore + (wait.reportsNothing                                 ? 0
                                        : std::string(wait.name) == "activationCodeRequest" ? 2
                                                                                            : 1);
+  if (wait.endsAtTheSignOut && !wait.reportsNothing) {
+    // Called inside the sign-out only where the reference says so; every
+    // other completion comes from a task posted right after it.
+    EXPECT_EQ(endedInsideTheSignOut, wait.endsInsideTheSignOut ? expected - callsBefore : 0U)
+        << "completions called inside the sign-out";
+    queue->runReady();
+    EXPECT_EQ(ends.errors.size(), expected) << "not ended by the task posted right after the sign-out";
+  }
   const auto endedWithoutValue = [&] {
     ASSERT_TRUE(pumpUntil([&] { return ends.errors.size() >= expected; }));
     for (std::size_t k = callsBefore; k < ends.errors.size(); ++k) {
@@ -601,6 +608,9 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   advance(150s);
   settleAll(cloud);
   EXPECT_EQ(ends.errors.size(), expected);
+  // Nothing the call read is stored into the cache of whoever came next: a
+  // sync run stores neither change records nor a time.
+  EXPECT_EQ(syncInfoText(), nextUsersSyncInfo);
 
   // A marker the library sends now reaches the hub after anything the call
   // sent; the next user's own request is the next command the hub hears.
@@ -625,6 +635,58 @@ TEST_P(SessionTableTest, ASignOutEndsTheCallWhereItWaits) {
   }
 }
 
+class SessionTableReleaseTest : public SessionTableTest {};
+
+// The app lets go of the services while the call waits: the call ends there,
+// once, with "The library instance of this service is gone" (a flow that
+// reports nothing ends silently), and what it waited for, coming afterwards,
+// touches nothing of the freed service (AddressSanitizer watches) and sends
+// nothing more to the hub or the cloud.
+TEST_P(SessionTableReleaseTest, ReleasingTheServiceEndsTheCallWhereItWaits) {
+  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
+    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
+  }
+  const Wait& wait = waits()[std::get<0>(GetParam())];
+  if (std::string(wait.name) == "firmwareVersion") GTEST_SKIP() << "a static call: no service to release";
+  auto endsHeld = std::make_shared<Ends>();
+  Ends& ends = *endsHeld;
+  wait.start(*this, Ends::recorder(endsHeld));
+  if (HasFatalFailure()) return;
+  const auto callsBefore = ends.errors.size();
+  const auto commandsBefore = hub.commands().size();
+  const auto requestsBefore = cloud.requestCount() + *heldArrivals;
+  const auto syncInfoBefore = syncInfoText();
+
+  service.reset();
+  smarts.reset();
+  automations.reset();
+  groups.reset();
+  linkings.reset();
+  sync.reset();
+  queue->runReady();
+  const auto expected = callsBefore + (wait.reportsNothing                                 ? 0
+                                       : std::string(wait.name) == "activationCodeRequest" ? 2
+                                                                                           : 1);
+  if (wait.endsAtTheSignOut) {
+    EXPECT_EQ(ends.errors.size(), expected) << "not ended at the release";
+  }
+  wait.arrives(*this);
+  settleAll(cloud);
+  advance(150s);
+  settleAll(cloud);
+  ASSERT_EQ(ends.errors.size(), expected);
+  for (std::size_t k = callsBefore; k < ends.errors.size(); ++k) {
+    EXPECT_FALSE(ends.values[k]);
+    ASSERT_TRUE(ends.errors[k]);
+    EXPECT_EQ(ends.errors[k]->description(), "The library instance of this service is gone");
+  }
+  EXPECT_EQ(syncInfoText(), syncInfoBefore);
+  settle();
+  EXPECT_TRUE(commandsOfCalls(hub.commands(), commandsBefore).empty());
+  const auto requests = cloud.requests();
+  for (std::size_t k = requestsBefore; k < requests.size(); ++k) ADD_FAILURE() << "sent: " << requests[k].target;
+}
+
 std::string waitName(const ::testing::TestParamInfo<std::tuple<std::size_t, WhoSignsInNext>>& info) {
   return rowName(waits()[std::get<0>(info.param)].name, std::get<1>(info.param));
 }
@@ -640,6 +702,10 @@ auto rowsOfThird(std::size_t third) {
 INSTANTIATE_TEST_SUITE_P(EachWaitFirstThird, SessionTableTest, rowsOfThird(0), waitName);
 INSTANTIATE_TEST_SUITE_P(EachWaitSecondThird, SessionTableTest, rowsOfThird(1), waitName);
 INSTANTIATE_TEST_SUITE_P(EachWaitLastThird, SessionTableTest, rowsOfThird(2), waitName);
+INSTANTIATE_TEST_SUITE_P(EachWait, SessionTableReleaseTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, waits().size()),
+                                            ::testing::Values(WhoSignsInNext::nobody)),
+                         [](const auto& info) { return std::string(waits()[std::get<0>(info.param)].name); });
 
 // ---- the Bluetooth flows: a locate, a firmware update, the scans, a mesh
 // add and a certificate update ----
@@ -656,6 +722,8 @@ struct BleWait {
   std::function<void(MeshSessionTableTest&, Ended ended)> start;
   // What the flow waited for comes, after the sign-out.
   std::function<void(MeshSessionTableTest&)> arrives;
+  // True: the reference says its completion is called inside the sign-out.
+  bool endsInsideTheSignOut = false;
 };
 
 // A provisioned light's proxy advertisement.
@@ -801,7 +869,8 @@ const std::vector<BleWait>& bleWaits() {
        },
        [](MeshSessionTableTest& t) {
          for (int i = 0; i < 12; ++i) t.advance(1s);
-       }},
+       },
+       true},
       {"bleScan", true,
        [](MeshSessionTableTest& t, auto ended) {
          t.service->scanAvailableBleDevice(10, outcome<KVXMeshScannedDevice>(ended));
@@ -857,7 +926,8 @@ const std::vector<BleWait>& bleWaits() {
        [](MeshSessionTableTest& t) {
          t.sarn->advertise();
          t.advance(1s);
-       }},
+       },
+       true},
       {"certificateOverBluetoothWriting", true,
        [](MeshSessionTableTest& t, auto ended) {
          t.cachePlugWithItsDevice();
@@ -870,7 +940,8 @@ const std::vector<BleWait>& bleWaits() {
        [](MeshSessionTableTest& t) {
          t.sarn->advertise();
          t.advance(1s);
-       }},
+       },
+       true},
   };
   return all;
 }
@@ -881,6 +952,9 @@ const std::vector<BleWait>& bleWaits() {
 // is written to the node, nothing goes to the hub or the cloud, and the next
 // user's keys reach nothing.
 TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
+  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
+    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
+  }
   const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
   const WhoSignsInNext next = std::get<1>(GetParam());
   auto endsHeld = std::make_shared<Ends>();
@@ -891,14 +965,20 @@ TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
   // A request the cloud holds is counted once its answer goes.
   const auto requestsBefore = cloud.requestCount() + (held.asked() ? 1 : 0);
   const auto commandsBefore = hub.commands().size();
+  const auto writesAtSignOut = watched->writes.size();
 
   signOut(next == WhoSignsInNext::nobody ? std::nullopt : std::optional<std::string>(kNextToken));
+  // Called inside the sign-out only where the reference says so; every other
+  // completion comes from a task posted right after it.
+  EXPECT_EQ(ends.errors.size(), wait.endsInsideTheSignOut ? 1U : 0U) << "completions called inside the sign-out";
   const std::uint8_t nextNetKey = next == WhoSignsInNext::ownHubSameHomeId ? 0x77 : 0xEE;
   if (next != WhoSignsInNext::nobody) {
     dataCache().setLocationList({home("L1"), home("L2")});
     dataCache().setAllDevices({meshHub(nextNetKey), device("light-1", 9, kHub, "L1", kLightProduct)});
     dataCache().setSelectedLocation(KVXDataManager::findLocation(dataCache().locationList(), "L1"));
   }
+  queue->runReady();
+  EXPECT_EQ(ends.errors.size(), 1U) << "not ended by the task posted right after the sign-out";
   ASSERT_TRUE(pumpUntil([&] { return !ends.errors.empty(); }));
   const auto writesAtEnd = watched->writes.size();
   EXPECT_FALSE(ends.values[0]);
@@ -914,13 +994,58 @@ TEST_P(MeshSessionTableTest, ASignOutEndsTheFlowWhereItWaits) {
   EXPECT_EQ(ends.errors.size(), 1U);
   EXPECT_EQ(watched->writes.size(), writesAtEnd);
   EXPECT_FALSE(watched->connected());
-  // Nothing written carries the next user's network key.
+  // Nothing written from the sign-out on carries the next user's network key:
+  // neither while the flow was ending nor after.
   const auto nextKey = dizodi::test::mesh_light::key(nextNetKey);
-  for (std::size_t k = writesAtEnd; k < watched->writes.size(); ++k) {
+  for (std::size_t k = writesAtSignOut; k < watched->writes.size(); ++k) {
     const auto& value = watched->writes[k].value;
-    EXPECT_EQ(std::search(value.begin(), value.end(), nextKey.begin(), nextKey.end()), value.end());
+    EXPECT_EQ(std::search(value.begin(), value.end(), nextKey.begin(), nextKey.end()), value.end())
+        << "write " << k << " carries the next user's network key";
   }
   // A marker the library sends now reaches the hub after anything the flow sent.
+  settle();
+  for (const auto& c : commandsOfCalls(hub.commands(), commandsBefore)) {
+    ADD_FAILURE() << "sent to " << c.topic << ": " << bytesToHexString(c.payload);
+  }
+  EXPECT_EQ(cloud.requestCount(), requestsBefore);
+}
+
+class MeshSessionTableReleaseTest : public MeshSessionTableTest {};
+
+// The app lets go of the device service while the flow waits: the flow ends
+// there, once ("The library instance of this service is gone" where its
+// completion carries an error), and nothing more is written to the peer or
+// sent to the hub or the cloud; nothing of the freed service is touched
+// (AddressSanitizer watches).
+TEST_P(MeshSessionTableReleaseTest, ReleasingTheServiceEndsTheFlowWhereItWaits) {
+  if (const auto awaited = dizodi::test::session::awaitingAFix()) {
+    GTEST_SKIP() << "known failure of the session table, waits for: " << *awaited;
+  }
+  const BleWait& wait = bleWaits()[std::get<0>(GetParam())];
+  auto endsHeld = std::make_shared<Ends>();
+  Ends& ends = *endsHeld;
+  wait.start(*this, Ends::recorder(endsHeld));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ends.errors.empty());
+  const auto requestsBefore = cloud.requestCount() + (held.asked() ? 1 : 0);
+  const auto commandsBefore = hub.commands().size();
+  service.reset();
+  queue->runReady();
+  EXPECT_EQ(ends.errors.size(), 1U) << "not ended at the release";
+  ASSERT_TRUE(pumpUntil([&] { return !ends.errors.empty(); }));
+  const auto writesAtEnd = watched->writes.size();
+  EXPECT_FALSE(ends.values[0]);
+  if (wait.endsWithError) {
+    ASSERT_TRUE(ends.errors[0]);
+    EXPECT_EQ(ends.errors[0]->description(), "The library instance of this service is gone");
+  }
+  wait.arrives(*this);
+  settleAll(cloud);
+  advance(120s);
+  settleAll(cloud);
+  EXPECT_EQ(ends.errors.size(), 1U);
+  EXPECT_EQ(watched->writes.size(), writesAtEnd);
+  EXPECT_FALSE(watched->connected());
   settle();
   for (const auto& c : commandsOfCalls(hub.commands(), commandsBefore)) {
     ADD_FAILURE() << "sent to " << c.topic << ": " << bytesToHexString(c.payload);
@@ -936,5 +1061,85 @@ INSTANTIATE_TEST_SUITE_P(EachWait, MeshSessionTableTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, bleWaits().size()),
                                             ::testing::ValuesIn(kWhoSignsInNext)),
                          bleWaitName);
+INSTANTIATE_TEST_SUITE_P(EachWait, MeshSessionTableReleaseTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, bleWaits().size()),
+                                            ::testing::Values(WhoSignsInNext::nobody)),
+                         [](const auto& info) { return std::string(bleWaits()[std::get<0>(info.param)].name); });
 
 }  // namespace
+
+namespace dizodi::test::session {
+
+namespace {
+
+// The public call each row makes, by the row's name (none: the row's call is
+// not one of the installed interfaces').
+std::vector<std::string> callsOf(const std::vector<std::string>& rows,
+                                 const std::map<std::string, std::string>& callOf) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    const auto it = callOf.find(row);
+    if (it != callOf.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> hubTableCalls() {
+  static const std::map<std::string, std::string> callOf = {
+      {"settingsQuery", "KVXiDeviceServices::getDeviceSettings/2"},
+      {"sensorLog", "KVXiDeviceServices::getSensorLogOf/4"},
+      {"hubStatus", "KVXiDeviceServices::getHubsStatus/4"},
+      {"zigbeeDongleStatus", "KVXiDeviceServices::getZigbeeDongleStatus/4"},
+      {"zigbeeScanBeforeItsConfirmation", "KVXiDeviceServices::startScanZigbeeDevice/4"},
+      {"zigbeeScanAwaitingAReport", "KVXiDeviceServices::startScanZigbeeDevice/4"},
+      {"irHubAvailable", "KVXiDeviceServices::getIRHubAvailable/3"},
+      {"irLearningMode", "KVXiDeviceServices::setIRRemoteLearningModeFor/5"},
+      {"firmwareUpdateAwaitingTheVersion", "KVXiDeviceServices::requestUpdateFirmwareForDeviceWith/2"},
+      {"firmwareUpdateAwaitingTheVerdict", "KVXiDeviceServices::requestUpdateFirmwareForDeviceWith/2"},
+      {"zigbeeAddRegistering", "KVXiDeviceServices::addZigbeeDevice/4"},
+      {"activationCodeRequest", "KVXiDeviceServices::generateDeviceActiveCode/4"},
+      {"activationAwaitingTheDevice", "KVXiDeviceServices::generateDeviceActiveCode/4"},
+      {"activationFetchingTheDevice", "KVXiDeviceServices::generateDeviceActiveCode/4"},
+      {"smartModeSet", "KVXiSmartServices::setSmartTriggerMode/4"},
+      {"smartModeGet", "KVXiSmartServices::getSmartTriggerMode/2"},
+      {"smartCommandAdd", "KVXiSmartServices::addSmartCmd/4"},
+      {"smartCommandUpdateUnbinding", "KVXiSmartServices::updateSmartCmd/3"},
+      {"smartCommandUpdateBinding", "KVXiSmartServices::updateSmartCmd/3"},
+      {"smartCommandDelete", "KVXiSmartServices::deleteSmartCmd/2"},
+      {"smartTriggerAdd", "KVXiSmartServices::addSmartTrigger/3"},
+      {"smartTriggerUpdateUnbinding", "KVXiSmartServices::updateSmartTrigger/3"},
+      {"smartTriggerUpdateBinding", "KVXiSmartServices::updateSmartTrigger/3"},
+      {"automationResync", "KVXiAutomationServices::addAutomation/2"},
+      {"spotifyLinking", "KVXiLinkingServices::linkingDeviceToSpotifyWith/5"},
+      {"spotifyLinkingRecordingTheDevice", "KVXiLinkingServices::linkingDeviceToSpotifyWith/5"},
+      {"spotifyLinkingSendingTheCredentials", "KVXiLinkingServices::linkingDeviceToSpotifyWith/5"},
+      {"groupBinding", "KVXiGroupServices::updateGroupMemberElement/5"},
+      {"groupUnbinding", "KVXiGroupServices::removeGroupMember/4"},
+      {"certificateOverMqtt", "KVXiDeviceServices::sendCertficateViaMqttToDeviceWith/3"},
+      {"irFanRemoteAnnounced", "KVXiDeviceServices::addIrFanRemote/5"},
+  };
+  std::vector<std::string> rows;
+  for (const auto& w : waits()) rows.push_back(w.name);
+  return callsOf(rows, callOf);
+}
+
+std::vector<std::string> bluetoothTableCalls() {
+  static const std::map<std::string, std::string> callOf = {
+      {"meshLocate", "KVXiDeviceServices::locateMeshDevice/4"},
+      {"meshFirmwareScan", "KVXiDeviceServices::scanOTADeviceWith/3"},
+      {"meshFirmwareUpdate", "KVXiDeviceServices::startOTAFor/5"},
+      {"bleScan", "KVXiDeviceServices::scanAvailableBleDevice/2"},
+      {"meshAddAwaitingTheHub", "KVXiDeviceServices::addMeshDevice/4"},
+      {"meshAddProvisioned", "KVXiDeviceServices::addMeshDevice/4"},
+      {"meshAddRegistering", "KVXiDeviceServices::addMeshDevice/4"},
+      {"certificateOverBluetoothLooking", "KVXiDeviceServices::sendCertficateViaBleToDeviceWith/3"},
+      {"certificateOverBluetoothWriting", "KVXiDeviceServices::sendCertficateViaBleToDeviceWith/3"},
+  };
+  std::vector<std::string> rows;
+  for (const auto& w : bleWaits()) rows.push_back(w.name);
+  return callsOf(rows, callOf);
+}
+
+}  // namespace dizodi::test::session

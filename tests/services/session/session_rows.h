@@ -1,0 +1,70 @@
+#pragma once
+// What the session tables of this program share: who signs in after a
+// sign-out, a call's completion of any value type seen as one, and the public
+// calls the tables have rows for, each named "Class::method/N" (N: how many
+// parameters it takes, which tells overloads apart), against the calls of the
+// installed API read from the installed headers, so that a call without a row
+// or a stated reason fails the test run.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dizodi/core/error.h"
+
+namespace dizodi::test::session {
+
+// Who signs in after the user who started the call signed out: nobody, a user
+// of the same home, or a user of a home of the same id whose hub, keys and
+// records are its own.
+enum class WhoSignsInNext { nobody, sameHome, ownHubSameHomeId };
+inline constexpr WhoSignsInNext kWhoSignsInNext[] = {WhoSignsInNext::nobody, WhoSignsInNext::sameHome,
+                                                     WhoSignsInNext::ownHubSameHomeId};
+
+// A row's name and who signs in next.
+inline std::string rowName(const std::string& row, WhoSignsInNext next) {
+  const char* names[] = {"Nobody", "SameHome", "OwnHubSameHomeId"};
+  return row + "_" + names[static_cast<int>(next)];
+}
+
+// What a call's completion reports, whatever its value type: whether it had
+// a value (for a call that reports only an error: whether it succeeded), and
+// its error.
+using Ended = std::function<void(bool hasValue, std::optional<KVXError>)>;
+
+// Each completion, whatever its value type, as whether it had a value and its error.
+template <class T>
+dizodi::Completion<T> outcome(Ended ended) {
+  return [ended](std::optional<T> v, std::optional<KVXError> e) { ended(v.has_value(), std::move(e)); };
+}
+// A completion whose value says whether the call did what it was asked (a
+// false comes with the error): a true outcome is its value.
+inline dizodi::Completion<bool> trueOutcome(Ended ended) {
+  return [ended](std::optional<bool> ok, std::optional<KVXError> e) { ended(ok.value_or(false), std::move(e)); };
+}
+inline dizodi::ErrorCompletion errorOutcome(Ended ended) {
+  return [ended](std::optional<KVXError> e) { ended(!e, std::move(e)); };
+}
+
+// The calls with rows in the table of waits on hubs and the cloud
+// (session_table_test.cpp), the Bluetooth table (same file) and the table of
+// cloud requests (cloud_call_table_test.cpp).
+std::vector<std::string> hubTableCalls();
+std::vector<std::string> bluetoothTableCalls();
+std::vector<std::string> cloudTableCalls();
+
+// Every call of the installed API that completes later: each virtual method
+// of the service interfaces (`KVXi...Services`, `KVXAuthServices`,
+// `KVXiAuth`) and each public method of the facade (`DIZodi`) that takes a
+// completion, a handler or a delegate, read from the headers under `include`
+// (the folder that holds dizodi/) that are installed: those outside an
+// internal/ folder.
+std::vector<std::string> asynchronousPublicCalls(const std::filesystem::path& include);
+
+// Known failures: the rows that fail until a fix of the library lands, each
+// by its test's full name, with the fix it waits for. A row in the list is
+// skipped and says so; the list is kept in public_calls_test.cpp.
+std::optional<std::string> awaitingAFix();
+
+}  // namespace dizodi::test::session
