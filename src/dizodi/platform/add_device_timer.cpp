@@ -21,16 +21,28 @@ void KVXAddDeviceTimer::start(KVAddDeviceStatus id, double timeoutSeconds, TimeO
 
 void KVXAddDeviceTimer::arm(std::uint64_t generation, KVAddDeviceStatus id, double timeoutSeconds,
                             TimeOutHandler handler) {
-  std::lock_guard lock(mutex_);
-  if (generation != generation_.load()) return;  // superseded or cancelled meanwhile
-  timer_.cancel();
-  id_ = id;
-  handler_ = std::move(handler);
-  armedGeneration_ = generation;
+  dizodi::platform::TimerHandle previous;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_.load()) return;  // superseded or cancelled meanwhile
+    previous = std::exchange(timer_, {});
+    id_ = id;
+    handler_ = std::move(handler);
+    armedGeneration_ = generation;
+  }
+  // The queue may be the app's own: it is called with no lock held.
+  previous.cancel();
   // An armed timer keeps itself alive until it fires or is cancelled.
-  timer_ = dizodi::platform::libraryQueue()->postAfter(
+  auto timer = dizodi::platform::libraryQueue()->postAfter(
       dizodi::platform::secondsToDuration(timeoutSeconds),
       [self = shared_from_this(), generation] { self->timeout(generation); });
+  std::unique_lock lock(mutex_);
+  if (generation != generation_.load()) {
+    lock.unlock();
+    timer.cancel();  // cancelled or superseded while it was being armed
+    return;
+  }
+  timer_ = std::move(timer);
 }
 
 void KVXAddDeviceTimer::timeout(std::uint64_t generation) {
@@ -48,10 +60,15 @@ void KVXAddDeviceTimer::timeout(std::uint64_t generation) {
 
 void KVXAddDeviceTimer::cancel() {
   ++generation_;
-  std::lock_guard lock(mutex_);
-  timer_.cancel();
-  armed_ = false;
-  handler_ = nullptr;
+  dizodi::platform::TimerHandle timer;
+  TimeOutHandler handler;  // let go outside the lock, with the timer
+  {
+    std::lock_guard lock(mutex_);
+    timer = std::exchange(timer_, {});
+    handler = std::exchange(handler_, nullptr);
+    armed_ = false;
+  }
+  timer.cancel();
 }
 
 KVAddDeviceStatus KVXAddDeviceTimer::id() const {
