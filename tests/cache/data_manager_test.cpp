@@ -172,10 +172,12 @@ TEST_F(DataCache, ViewsOfCachedDevicesFollowADeviceThatEntersOrLeaves) {
 
     // A record of another uuid with the device's mac takes its place: the
     // device leaves; the device that comes back the same way enters.
-    cache.updateDevice(device(d, "h1", std::nullopt, "M"));
-    cache.updateDeviceList(device("stranger", "h1", std::nullopt, "M"), std::nullopt, E::EDU);
+    cache.updateDevice(device(d, "h1", std::nullopt, "M", "3"));
+    cache.updateDeviceList(device("stranger", "h1", std::nullopt, "M", "4"), std::nullopt, E::EDU);
+    EXPECT_EQ(tags(cache.allDevices()), (Tags{"stranger@4"}));
     EXPECT_EQ(views(), hidden);
-    cache.updateDeviceList(device(d, "h1", std::nullopt, "M"), std::nullopt, E::EDU);
+    cache.updateDeviceList(device(d, "h1", std::nullopt, "M", "5"), std::nullopt, E::EDU);
+    EXPECT_EQ(tags(cache.allDevices()), (Tags{d + "@5"}));
     EXPECT_EQ(views(), c.shown);
     expectViewsMatchAFullRebuild(cache);
   }
