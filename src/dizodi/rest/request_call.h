@@ -20,21 +20,24 @@ namespace dizodi::detail {
 // failure, or the answer it got. Empty: the call ends with the answer.
 using CallEnded = std::function<bool()>;
 
+// The router's session and whether it closed (see KVXRouter), shared with
+// the marks taken of it.
+struct SessionState;
+
 // The router's session when a call started (KVXRouter::sessionMark). It has
 // ended once the router's session moved on (a sign-out, which also comes
-// before another user's sign-in) or the router closed. Ask on the library
-// queue.
+// before another user's sign-in) or the router closed. Take it and ask it on
+// any thread; a mark asked after the sign-out's change was seen there (on
+// the library queue, always) has ended.
 class SessionMark {
  public:
   bool ended() const;
 
  private:
   friend class ::KVXRouter;
-  SessionMark(const KVXRouter& router, std::weak_ptr<const void> alive, std::uint64_t session)
-      : router_(&router), alive_(std::move(alive)), session_(session) {}
+  explicit SessionMark(std::shared_ptr<const SessionState> state);
 
-  const KVXRouter* router_;
-  std::weak_ptr<const void> alive_;
+  std::shared_ptr<const SessionState> state_;
   std::uint64_t session_;
 };
 

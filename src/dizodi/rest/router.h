@@ -7,6 +7,7 @@
 // thread moves there first. Completions are called exactly once, on the
 // library queue.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -164,6 +165,16 @@ Result<T> decodeRecord(const dizodi::platform::HttpResult& result, ErrorBodyKind
 }
 }  // namespace dizodi::detail
 
+namespace dizodi::detail {
+// The router's session and whether it closed: the library queue moves them
+// on (a sign-out, the router's close) while the marks taken of them are taken
+// and asked on any thread.
+struct SessionState {
+  std::atomic<std::uint64_t> session{0};
+  std::atomic<bool> closed{false};
+};
+}  // namespace dizodi::detail
+
 class KVXRouter {
  public:
   // What a data task hands on: the body, the response, the transport error.
@@ -316,9 +327,10 @@ class KVXRouter {
   void whenSessionEnds(std::weak_ptr<const std::function<void()>> hook);
   // The session requests are sent in now: answers that arrive once it has
   // moved on belong to an earlier one (for those that fence other answers the same way).
-  std::uint64_t session() const { return session_; }
-  // The session now, to ask later whether it has ended.
-  dizodi::detail::SessionMark sessionMark() const { return {*this, alive_, session_}; }
+  // Read on any thread.
+  std::uint64_t session() const { return sessionState_->session.load(std::memory_order_acquire); }
+  // The session now, to ask later whether it has ended. Take it on any thread.
+  dizodi::detail::SessionMark sessionMark() const { return dizodi::detail::SessionMark(sessionState_); }
 
   // The id of the data task most recently started (0 before the first).
   std::uint64_t task() const { return task_; }
@@ -439,7 +451,9 @@ class KVXRouter {
   // it tells them the router is gone. Reset first in the destructor.
   std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
   std::uint64_t task_ = 0;
-  std::uint64_t session_ = 0;  // moved on by dropEarlierAnswers
+  // The session (moved on by dropEarlierAnswers, on the library queue alone)
+  // and whether the router closed, as the marks taken of it see them.
+  const std::shared_ptr<dizodi::detail::SessionState> sessionState_ = std::make_shared<dizodi::detail::SessionState>();
   // The answer of each request under way, by its data task, until the task
   // hands it on or its session ends (dropEarlierAnswers takes it then).
   std::map<std::uint64_t, std::shared_ptr<AnswerClosure>> inFlight_;
