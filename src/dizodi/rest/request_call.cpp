@@ -11,9 +11,9 @@ ChainedSession::ChainedSession(const SessionMark& mark) : mark_(mark), outer_(in
 
 ChainedSession::~ChainedSession() { innermost = outer_; }
 
-std::optional<SessionMark> ChainedSession::of(const KVXRouter& router) {
+std::optional<SessionMark> ChainedSession::of(const SessionState* state) {
   for (auto* chained = innermost; chained; chained = chained->outer_) {
-    if (chained->mark_.router_ == &router) return chained->mark_;
+    if (chained->mark_.state_.get() == state) return chained->mark_;
   }
   return std::nullopt;
 }

@@ -20,10 +20,15 @@ namespace dizodi::detail {
 // failure, or the answer it got. Empty: the call ends with the answer.
 using CallEnded = std::function<bool()>;
 
+// The router's session and whether it closed (see KVXRouter), shared with
+// the marks taken of it.
+struct SessionState;
+
 // The router's session when a call started (KVXRouter::sessionMark). It has
 // ended once the router's session moved on (a sign-out, which also comes
-// before another user's sign-in) or the router closed. Ask on the library
-// queue.
+// before another user's sign-in) or the router closed. Take it and ask it on
+// any thread; a mark asked after the sign-out's change was seen there (on
+// the library queue, always) has ended.
 class SessionMark {
  public:
   bool ended() const;
@@ -31,11 +36,9 @@ class SessionMark {
  private:
   friend class ::KVXRouter;
   friend class ChainedSession;
-  SessionMark(const KVXRouter& router, std::weak_ptr<const void> alive, std::uint64_t session)
-      : router_(&router), alive_(std::move(alive)), session_(session) {}
+  explicit SessionMark(std::shared_ptr<const SessionState> state);
 
-  const KVXRouter* router_;
-  std::weak_ptr<const void> alive_;
+  std::shared_ptr<const SessionState> state_;
   std::uint64_t session_;
 };
 
@@ -55,8 +58,9 @@ class ChainedSession {
   ChainedSession(const ChainedSession&) = delete;
   ChainedSession& operator=(const ChainedSession&) = delete;
 
-  // The mark of the innermost chain held on this thread for `router`.
-  static std::optional<SessionMark> of(const KVXRouter& router);
+  // The mark of the innermost chain held on this thread for the router
+  // whose session is `state`.
+  static std::optional<SessionMark> of(const SessionState* state);
 
  private:
   const SessionMark mark_;

@@ -454,6 +454,7 @@ KVXRouter::~KVXRouter() { close(); }
 
 void KVXRouter::close() {
   alive_.reset();
+  sessionState_->closed.store(true, std::memory_order_release);
   refreshers_.clear();
   defaultRefresher_ = nullptr;
   // The refreshes end with the router; their answers would otherwise be lost.
@@ -490,7 +491,7 @@ std::optional<KVXNetworkError> KVXRouter::sendNow(KVXApiRouter&& route, AnswerCl
     if (answer) answer(sessionEnded());
     return std::nullopt;
   }
-  Sent sent{session_, false, false, std::move(call.ended)};
+  Sent sent{session(), false, false, std::move(call.ended)};
   if (sent.callHasEnded()) {
     if (answer) answer(callEnded());
     return std::nullopt;
@@ -505,12 +506,12 @@ std::optional<KVXNetworkError> KVXRouter::sendNow(KVXApiRouter&& route, AnswerCl
 }
 
 void KVXRouter::answerInSession(AnswerClosure& answer, const Sent& sent, HttpResult&& result) {
-  if (sent.session != session_) result = sessionEnded();
+  if (sent.session != session()) result = sessionEnded();
   if (answer) answer(std::move(result));
 }
 
 void KVXRouter::dropEarlierAnswers() {
-  ++session_;
+  sessionState_->session.fetch_add(1, std::memory_order_acq_rel);
   // Every request of the session that ended ends now, whenever the cloud
   // answers: those under way, and those waiting for a token refresh (the
   // refresh's report finds nothing to repeat).
@@ -539,7 +540,12 @@ void KVXRouter::whenSessionEnds(std::weak_ptr<const std::function<void()>> hook)
   sessionEndHooks_.push_back(std::move(hook));
 }
 
-bool dizodi::detail::SessionMark::ended() const { return alive_.expired() || router_->session() != session_; }
+dizodi::detail::SessionMark::SessionMark(std::shared_ptr<const SessionState> state)
+    : state_(std::move(state)), session_(state_->session.load(std::memory_order_acquire)) {}
+
+bool dizodi::detail::SessionMark::ended() const {
+  return state_->closed.load(std::memory_order_acquire) || state_->session.load(std::memory_order_acquire) != session_;
+}
 
 platform::HttpRequest KVXRouter::httpRequestOf(UrlRequest&& request, std::function<bool()>&& abandoned) {
   platform::HttpRequest http;
@@ -561,9 +567,9 @@ void KVXRouter::startTask(UrlRequest&& request, KVXApiRouter&& route, AnswerClos
   if (*flight) inFlight_.emplace(task, flight);
   // A request still waiting for a connection when its call, its session or
   // the router has ended is not sent at all.
-  std::function<bool()> abandoned = [this, alive = std::weak_ptr<const void>(alive_), session = sent.session,
+  std::function<bool()> abandoned = [this, alive = std::weak_ptr<const void>(alive_), began = sent.session,
                                      ended = sent.callEnded] {
-    return alive.expired() || session != session_ || (ended && ended());
+    return alive.expired() || began != session() || (ended && ended());
   };
   // The answer may arrive after the router went: it is then handed on as a
   // transport failure and nothing of the router is touched.
@@ -579,7 +585,7 @@ void KVXRouter::startTask(UrlRequest&& request, KVXApiRouter&& route, AnswerClos
     inFlight_.erase(task);
     // Its session ended while it was under way, and so did its call: what
     // the cloud says now changes nothing.
-    if (sent.session != session_) return;
+    if (sent.session != session()) return;
     if (!result.ok() && result.error().responseTooLarge) {
       dizodi::logLine("DIZodi: an answer was larger than maxResponseBytes (" + std::to_string(limit) +
                       " bytes) and was dropped.");
@@ -599,8 +605,8 @@ void KVXRouter::handleTaskResponse(const KVXApiRouter& route, HttpResult&& resul
   const bool unauthorized = result.ok() && result->statusCode == 401;
   // The token exchange is how a refresh gets its token: its own 401 is never
   // repaired by a refresh (it would wait for itself).
-  const bool repairable = !sent.repeated && sent.session == session_ && !sent.callHasEnded() &&
-                          route.caseValue() != KVXApiRouter::Case::exchangeToken;
+  const bool repairable =
+      !sent.repeated && !sent.callHasEnded() && route.caseValue() != KVXApiRouter::Case::exchangeToken;
   if (unauthorized && repairable && refreshFor(route, answer, sent)) return;
   if (result.ok() && (result->statusCode < 200 || result->statusCode > 299)) {
     dizodi::logLine("DIZodi: the " + std::string(route.caseName()) + " request was answered with HTTP " +

@@ -7,6 +7,7 @@
 // thread moves there first. Completions are called exactly once, on the
 // library queue.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -164,6 +165,16 @@ Result<T> decodeRecord(const dizodi::platform::HttpResult& result, ErrorBodyKind
 }
 }  // namespace dizodi::detail
 
+namespace dizodi::detail {
+// The router's session and whether it closed: the library queue moves them
+// on (a sign-out, the router's close) while the marks taken of them are taken
+// and asked on any thread.
+struct SessionState {
+  std::atomic<std::uint64_t> session{0};
+  std::atomic<bool> closed{false};
+};
+}  // namespace dizodi::detail
+
 class KVXRouter {
  public:
   // What a data task hands on: the body, the response, the transport error.
@@ -316,12 +327,14 @@ class KVXRouter {
   void whenSessionEnds(std::weak_ptr<const std::function<void()>> hook);
   // The session requests are sent in now: answers that arrive once it has
   // moved on belong to an earlier one (for those that fence other answers the same way).
-  std::uint64_t session() const { return session_; }
+  // Read on any thread.
+  std::uint64_t session() const { return sessionState_->session.load(std::memory_order_acquire); }
   // The session now, to ask later whether it has ended: inside a link of a
   // chain (dizodi::detail::ChainedSession), the session the chain began in.
+  // Take it on any thread.
   dizodi::detail::SessionMark sessionMark() const {
-    if (auto chained = dizodi::detail::ChainedSession::of(*this)) return *chained;
-    return {*this, alive_, session_};
+    if (auto chained = dizodi::detail::ChainedSession::of(sessionState_.get())) return *chained;
+    return dizodi::detail::SessionMark(sessionState_);
   }
 
   // The id of the data task most recently started (0 before the first).
@@ -360,7 +373,7 @@ class KVXRouter {
   void dispatch(KVXApiRouter&& route, AnswerClosure&& answer, BuildFailure&& onBuildFailure,
                 dizodi::detail::RequestCall&& call) {
     // A request made in a link of a chain belongs to the chain's session.
-    if (!call.session) call.session = dizodi::detail::ChainedSession::of(*this);
+    if (!call.session) call.session = dizodi::detail::ChainedSession::of(sessionState_.get());
     if (dizodi::platform::libraryQueue()->isCurrent()) {
       if (auto error = sendNow(std::move(route), std::move(answer), std::move(call))) {
         reportBuildFailure(onBuildFailure, *error);
@@ -445,7 +458,9 @@ class KVXRouter {
   // it tells them the router is gone. Reset first in the destructor.
   std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
   std::uint64_t task_ = 0;
-  std::uint64_t session_ = 0;  // moved on by dropEarlierAnswers
+  // The session (moved on by dropEarlierAnswers, on the library queue alone)
+  // and whether the router closed, as the marks taken of it see them.
+  const std::shared_ptr<dizodi::detail::SessionState> sessionState_ = std::make_shared<dizodi::detail::SessionState>();
   // The answer of each request under way, by its data task, until the task
   // hands it on or its session ends (dropEarlierAnswers takes it then).
   std::map<std::uint64_t, std::shared_ptr<AnswerClosure>> inFlight_;

@@ -6,6 +6,7 @@
 
 #include "dizodi/cache/data_manager.h"
 
+#include "support/held_answer.h"
 #include "support/rest_fixture.h"
 
 namespace {
@@ -164,6 +165,29 @@ TEST_F(ProductServices, EmptyProductsAndFailedDevelopmentKeepTheCachedList) {
   ASSERT_TRUE(o.error);
   EXPECT_FALSE(o.value);
   EXPECT_EQ(names(service.products()), std::vector<std::string>{"cached"});
+}
+
+// A sign-out while the second list is under way ends the call there: the
+// first list, already in, is not stored, and the completion hears once that
+// no one is logged in (the cloud's later answer changes nothing).
+TEST_F(ProductServices, ASignOutWhileTheSecondListIsUnderWayStoresNothing) {
+  cloud.reply("GET", kProductsPath, Reply{200, R"([{"modelId": "A", "name": "A"}])"});
+  dizodi::test::HeldAnswer held;
+  cloud.handle("GET", kDevelopmentPath,
+               held.handler(R"([{"modelId": "C", "name": "C"}])", [q = queue.get()] { q->post([] {}); }));
+  Outcome<List> o;
+  service.getProductModelsList(o.completion());
+  ASSERT_TRUE(runUntil([&] { return held.asked(); }));
+  router().dropEarlierAnswers();
+  ASSERT_TRUE(runUntilCalled(o));
+  held.release();
+  cloudSettled();
+  queue->runReady();
+  EXPECT_EQ(o.calls, 1);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->kind(), KVXError::Kind::unAuthenticated);
+  EXPECT_FALSE(o.value);
+  EXPECT_EQ(names(service.products()), (std::vector<std::string>{"cached"}));
 }
 
 TEST_F(ProductServices, AllDevicesReadsTheCache) {

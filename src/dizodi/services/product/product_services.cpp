@@ -50,16 +50,17 @@ void KVXProductServices::getProductModelsList(dizodi::Completion<ProductList> co
                                                                      std::optional<KVXError> productsError) {
         router.request<ProductList>(
             KVXApiRouter::getDevelopmentProductModels(),
-            [&cache, products = products.value_or(ProductList{}), productsError = std::move(productsError), completion](
-                std::optional<ProductList> development, std::optional<KVXError> error) mutable {
+            [&cache, session, products = products.value_or(ProductList{}), productsError = std::move(productsError),
+             completion](std::optional<ProductList> development, std::optional<KVXError> error) mutable {
               if (productsError) {
                 dizodi::detail::completeWithListAndError<ProductList>(completion, std::nullopt,
                                                                       std::move(productsError));
                 return;
               }
               auto merged = dizodi::detail::mergeProductModels(std::move(products), std::move(development));
-              // A failed fetch that yields no list leaves the cached list as it was.
-              if (merged) cache.setProductList(*merged);
+              // A failed fetch that yields no list leaves the cached list as it
+              // was, and so does a call whose session ended: it stores nothing.
+              if (merged && !session.ended()) cache.setProductList(*merged);
               // The one completion that may carry a list and an error together.
               dizodi::detail::completeWithListAndError(completion, std::move(merged), std::move(error));
             },
