@@ -240,9 +240,14 @@ TEST_F(HomeLoaderTest, AListAnsweredAfterASignOutIsNotStored) {
   bool signedOut = false;
   facade.auth()->signOut([&](KVXAuthResponse, std::optional<KVXError>) { signedOut = true; });
   ASSERT_TRUE(runUntil([&] { return signedOut; }));
-  release.set_value();
+  // The load ends at the sign-out, before the cloud answers; the answer that
+  // comes afterwards stores nothing.
   ASSERT_TRUE(runUntilCalled(out));
   EXPECT_TRUE(out.error);
+  release.set_value();
+  cloudSettled();
+  queue->runReady();
+  EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(cache().allDevices().size(), 0u);
   EXPECT_EQ(listRequests(), (std::vector<std::string>{"projectproduct/list", "device/get"}));
   EXPECT_EQ(facade.syncHelper(), nullptr);
