@@ -747,9 +747,15 @@ TEST_P(CloudCallRowTest, SendsTheRequestsItWaitsOn) {
     record(hasValue, std::move(e));
   });
   ASSERT_TRUE(runUntil([&] { return !ends->errors.empty(); }));
+  // The sign-in's sync baseline may still be on its way when the call
+  // starts: it is the library's own request, not the call's.
   std::string sent;
-  for (std::size_t k = before; k < *sentBeforeTheEnd; ++k) sent += " " + arrived()[k].route;
-  EXPECT_EQ(*sentBeforeTheEnd - before, c.requests) << "sent:" << sent;
+  std::size_t own = 0;
+  for (std::size_t k = before; k < *sentBeforeTheEnd; ++k) {
+    sent += " " + arrived()[k].route;
+    if (arrived()[k].route != "GET /partner/syncinfo/get") ++own;
+  }
+  EXPECT_EQ(own, c.requests) << "sent:" << sent;
   cloudSettled();
 }
 
