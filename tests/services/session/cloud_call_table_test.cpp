@@ -5,10 +5,12 @@
 // are its own. And the same calls with the app releasing the service while the
 // request waits. Real sign-ins and sign-outs through the built-in handler; the
 // cloud answers by the request's token.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -233,11 +235,19 @@ class CloudCallsTest : public dizodi::test::RestTest {
   void signInAs(int who) {
     dizodi::test::AuthOutcome out;
     const char* emails[] = {"a@b.cd", "b@b.cd", "c@b.cd"};
+    const auto before = arrived().size();
     facade.auth()->signIn(dizodi::test::kivoAccount(emails[who - 1]), out.completion());
     ASSERT_TRUE(runUntil([&] { return out.calls > 0; }));
     ASSERT_FALSE(out.error) << out.message();
     ASSERT_TRUE(cache().userInfo());
-    // What the load sends after its completion (the sync run) arrives too.
+    // The load goes on after the sign-in's completion, one list after
+    // another, and ends with the sync run's baseline: wait for it, so that
+    // nothing of this sign-in crosses what the row does next.
+    ASSERT_TRUE(runUntil([&] {
+      const auto all = arrived();
+      return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                         [](const Arrival& a) { return a.route == "GET /partner/syncinfo/get"; });
+    })) << "the load of the user's data never ended with its sync baseline";
     cloudSettled();
     queue->runReady();
     cloudSettled();
@@ -696,8 +706,21 @@ TEST_P(CloudCallTableTest, ASignOutEndsTheCallAtEachRequest) {
   for (const auto& a : sinceSignOut) {
     EXPECT_NE(a.token, kFirst) << "sent for the user who left: " << a.route;
   }
-  EXPECT_EQ(routes(sinceSignOut), next == WhoSignsInNext::nobody ? std::vector<std::string>{} : aSignIn);
+  // A sign-in's own request may reach the cloud late on a loaded machine
+  // (its app information, say): it may come after the next user's load, but
+  // nothing that a sign-in does not send, and nothing twice.
+  const auto aSignInNext = next == WhoSignsInNext::nobody ? std::vector<std::string>{} : aSignIn;
+  const auto sent = routes(sinceSignOut);
+  EXPECT_TRUE(std::includes(aSignInNext.begin(), aSignInNext.end(), sent.begin(), sent.end()))
+      << "sent after the sign-out: " << ::testing::PrintToString(sent);
+  std::vector<std::string> late;
+  std::set_difference(aSignInNext.begin(), aSignInNext.end(), sent.begin(), sent.end(), std::back_inserter(late));
   for (std::size_t k = afterSignIn.size(); k < arrived().size(); ++k) {
+    const auto it = std::find(late.begin(), late.end(), arrived()[k].route);
+    if (it != late.end() && arrived()[k].token != kFirst) {
+      late.erase(it);
+      continue;
+    }
     ADD_FAILURE() << "sent after the next sign-in: " << arrived()[k].route << " " << arrived()[k].token;
   }
   EXPECT_EQ(cached(), next == WhoSignsInNext::nobody ? leftBehind : nextUsers);

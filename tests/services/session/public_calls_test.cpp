@@ -185,10 +185,6 @@ std::optional<std::string> awaitingAFix() {
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   // By the start of the rows' full names.
   static const std::vector<std::pair<std::string, std::string>> rows = {
-      {"EachRequest/CloudCallTableTest.",
-       "a fixture whose order holds under load: the library ends every plain request at the sign-out (170 of "
-       "171 rows pass in one run), but the rows count the sign-in's sync baseline and the next user's among "
-       "the call's requests when those cross the sign-out, so a few rows fail each run"},
       {"EachRequest/CloudCallReleaseTest.",
        "a released service that ends each plain request under way at the release: today such a request ends "
        "when the cloud answers"},
