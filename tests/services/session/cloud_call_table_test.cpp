@@ -6,6 +6,7 @@
 // request waits. Real sign-ins and sign-outs through the built-in handler; the
 // cloud answers by the request's token.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -201,11 +202,30 @@ class CloudCallsTest : public dizodi::test::RestTest {
            return Reply{500, "{}"};
          }},
     };
-    cloud.handleOthers([this](const RecordedRequest& r) { return answer(r); });
+    // The cloud's threads may still be answering the library's own requests
+    // (a sync run) when the test ends: the gate, which outlives the fixture,
+    // lets none in once it closed and waits for those inside.
+    cloud.handleOthers([this, gate = gate_](const RecordedRequest& r) {
+      {
+        std::lock_guard lock(gate->mutex);
+        if (gate->closed) return Reply{500, "{}"};
+        ++gate->inside;
+      }
+      Reply reply = answer(r);
+      std::lock_guard lock(gate->mutex);
+      --gate->inside;
+      gate->left.notify_all();
+      return reply;
+    });
     facade.setCustomAuthenticate(dizodi::test::kivoAccount(), nullptr);
   }
   ~CloudCallsTest() override {
     held.release();
+    {
+      std::unique_lock lock(gate_->mutex);
+      gate_->closed = true;
+      gate_->left.wait(lock, [&] { return gate_->inside == 0; });
+    }
     cache().clearUserData();
   }
 
@@ -352,6 +372,13 @@ class CloudCallsTest : public dizodi::test::RestTest {
     return held.answering(answer, [q = queue.get()] { q->post([] {}); })(r);
   }
 
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable left;
+    bool closed = false;
+    int inside = 0;
+  };
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   mutable std::mutex mutex_;
   std::map<std::string, dizodi::test::LoopbackCloud::Handler> routes_;
   std::map<std::string, std::string> rowAnswers_;
@@ -747,9 +774,15 @@ TEST_P(CloudCallRowTest, SendsTheRequestsItWaitsOn) {
     record(hasValue, std::move(e));
   });
   ASSERT_TRUE(runUntil([&] { return !ends->errors.empty(); }));
+  // The sign-in's sync baseline may still be on its way when the call
+  // starts: it is the library's own request, not the call's.
   std::string sent;
-  for (std::size_t k = before; k < *sentBeforeTheEnd; ++k) sent += " " + arrived()[k].route;
-  EXPECT_EQ(*sentBeforeTheEnd - before, c.requests) << "sent:" << sent;
+  std::size_t own = 0;
+  for (std::size_t k = before; k < *sentBeforeTheEnd; ++k) {
+    sent += " " + arrived()[k].route;
+    if (arrived()[k].route != "GET /partner/syncinfo/get") ++own;
+  }
+  EXPECT_EQ(own, c.requests) << "sent:" << sent;
   cloudSettled();
 }
 

@@ -186,11 +186,12 @@ std::optional<std::string> awaitingAFix() {
   // By the start of the rows' full names.
   static const std::vector<std::pair<std::string, std::string>> rows = {
       {"EachRequest/CloudCallTableTest.",
-       "a sign-out that ends every plain request of its session at once (KVXRouter): today a plain request ends "
-       "only when the cloud answers, after the next user signed in"},
+       "a fixture whose order holds under load: the library ends every plain request at the sign-out (170 of "
+       "171 rows pass in one run), but the rows count the sign-in's sync baseline and the next user's among "
+       "the call's requests when those cross the sign-out, so a few rows fail each run"},
       {"EachRequest/CloudCallReleaseTest.",
-       "a released service that ends each call under way at the release: today a plain request ends when the "
-       "cloud answers"},
+       "a released service that ends each plain request under way at the release: today such a request ends "
+       "when the cloud answers"},
       {"EachWait/SessionTableReleaseTest.",
        "the released-service guards: today a hub wait of a released service completes with the hub's answer, or "
        "with \"Timeout for request status\", and a firmware update sends its next command"},
